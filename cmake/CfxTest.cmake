@@ -1,0 +1,9 @@
+# cfx_add_test(NAME SOURCES... LIBS...): one GoogleTest program per area, registered
+# with CTest. The shared main gives every test its own temporary directory.
+function(cfx_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE cfx_test_main ${T_LIBS} GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+endfunction()

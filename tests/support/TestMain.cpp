@@ -1,0 +1,57 @@
+#include "tests/support/TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace cfxtest {
+
+std::string g_dir;
+bool g_inherited = false;  // a child exec'd by a test shares that test's directory
+
+namespace {
+
+class IsolationListener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (g_inherited) return;
+    std::string pattern = std::string(std::getenv("CFX_TEST_ROOT")) + "/cfxtest.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    g_dir = pattern;
+    for (const char* sub : {"/data", "/shared", "/tmp"})
+      std::filesystem::create_directory(g_dir + sub);
+    ::setenv("ZKPUBAPPDATADIR", (g_dir + "/data/").c_str(), 1);
+    ::setenv("ZKQALTMPSHAREDFILEDIR", (g_dir + "/shared").c_str(), 1);
+    ::setenv("TMPDIR", (g_dir + "/tmp").c_str(), 1);
+    ::setenv("CFX_TEST_DIR", g_dir.c_str(), 1);
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (g_inherited) return;
+    if (!info.result()->Failed() || std::getenv("CFX_KEEP_TEST_DIRS") == nullptr) {
+      std::error_code ec;
+      std::filesystem::remove_all(g_dir, ec);
+    }
+    g_dir.clear();
+  }
+};
+
+}  // namespace
+
+const std::string& TestDir() { return g_dir; }
+
+}  // namespace cfxtest
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (const char* dir = std::getenv("CFX_TEST_DIR")) {
+    cfxtest::g_dir = dir;
+    cfxtest::g_inherited = true;
+  }
+  // Remember where temporary directories go before the first test redirects TMPDIR.
+  if (std::getenv("CFX_TEST_ROOT") == nullptr)
+    ::setenv("CFX_TEST_ROOT", std::filesystem::temp_directory_path().c_str(), 1);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new cfxtest::IsolationListener);
+  return RUN_ALL_TESTS();
+}

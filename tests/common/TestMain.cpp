@@ -1,4 +1,4 @@
-#include "tests/support/TestDir.h"
+#include "tests/common/TestDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,178 @@
+#include "objectdb/OrbFileStream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "objectdb/OrbEnvironment.h"
+#include "objectdb/schema/OrbClassIDs.h"
+#include "objectdb/schema/OrbError.h"
+
+namespace {
+
+// The errno of a failed call, or EIO when a transfer simply ended early.
+int32_t failureCode() { return errno != 0 ? errno : EIO; }
+
+}  // namespace
+
+COrbFileStream::~COrbFileStream() {
+  try {
+    close();
+  } catch (int32_t) {
+  }
+  if (fDescriptor != -1) ::close(fDescriptor);
+}
+
+int32_t COrbFileStream::getClassID() const { return kOrbFileStreamClassID; }
+
+const COrbFileLocation* COrbFileStream::fileLocation() const {
+  return dynamic_cast<const COrbFileLocation*>(getLocation());
+}
+
+COrbFileLocation* COrbFileStream::fileLocation() {
+  if (getLocation() == nullptr) {
+    COrbFileLocation location(getType(), 0);
+    setLocation(&location);
+  }
+  return dynamic_cast<COrbFileLocation*>(getLocation());
+}
+
+void COrbFileStream::setType(uint32_t type) {
+  if (getLocation() == nullptr) {
+    COrbFileLocation location(type, 0);
+    setLocation(&location);
+  }
+  COrbContainerStream::setType(type);
+}
+
+uint32_t COrbFileStream::measure() const {
+  off_t end = ::lseek(fDescriptor, 0, SEEK_END);
+  if (end < 0) OrbFailure(errno, "Failed to seek to the end of the file!");
+  if (end > static_cast<off_t>(UINT32_MAX)) OrbFailOSErr(kOrbErrLimit);
+  return static_cast<uint32_t>(end);
+}
+
+void COrbFileStream::open(uint32_t permission) {
+  int mode;
+  switch (permission) {
+    case kOrbPermRead:
+    case kOrbPermReadAlt: mode = O_RDONLY; break;
+    case kOrbPermReadWrite: mode = O_RDWR; break;
+    case kOrbPermWrite: mode = O_WRONLY; break;
+    default: OrbFailure(EINVAL, "Error, could not understand file open permission string");
+  }
+  setReadOnly((permission & 0x40000000) == 0);
+  const COrbString* spec = getFileSpec();
+  if (spec == nullptr) OrbFailure(EINVAL, "File open failed!");
+  int fd;
+  do {
+    fd = ::open(spec->c_str(), mode | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) OrbFailure(errno, "File open failed!");
+  fDescriptor = fd;
+  uint32_t size = measure();
+  fLength = size;
+  setRealLength(size);
+}
+
+void COrbFileStream::close() {
+  if (!isOpen()) return;
+  COrbContainerStream::close();
+  int fd = fDescriptor;
+  fDescriptor = -1;
+  if (::close(fd) != 0 && errno != EINTR) OrbFailure(errno, "File close failed!");
+}
+
+void COrbFileStream::create() {
+  const COrbFileLocation* location = fileLocation();
+  location->create(getCreator());
+}
+
+void COrbFileStream::flush(bool sync) {
+  COrbContainerStream::flush(sync);
+  if (sync && isOpen() && ::fsync(fDescriptor) != 0) OrbFailure(errno, "File flush buffer failed");
+}
+
+void COrbFileStream::setLength(uint32_t length, bool really) {
+  float maximum = COrbEnvironment::FEnvironment != nullptr
+                      ? COrbEnvironment::FEnvironment->getMaxFileLength()
+                      : 4294967296.0f;
+  if (static_cast<float>(length) > maximum) OrbFailOSErr(kOrbErrLimit);
+  COrbContainerStream::setLength(length, false);
+  if (!really) return;
+  int result;
+  do {
+    result = ::ftruncate(fDescriptor, static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) OrbFailure(errno, "Failed to ftruncate file in OrbSetFileLength!");
+  setRealLength(length);
+}
+
+uint32_t COrbFileStream::getCurrentLength() const {
+  if (!isOpen()) return 256;
+  return measure();
+}
+
+const COrbString* COrbFileStream::getFileSpec() {
+  const COrbFileLocation* location = static_cast<const COrbFileStream*>(this)->fileLocation();
+  return location != nullptr ? location->getFileSpec() : nullptr;
+}
+
+void COrbFileStream::getName(COrbString& name) const {
+  if (const COrbFileLocation* location = fileLocation()) location->getName(name);
+  else name = COrbString();
+}
+
+void COrbFileStream::getPathName(COrbString& path) const {
+  if (const COrbFileLocation* location = fileLocation()) location->getPathName(path);
+  else path = COrbString();
+}
+
+void COrbFileStream::getName(COrbUnicode& name) const {
+  if (const COrbFileLocation* location = fileLocation()) location->getName(name);
+  else name = COrbUnicode();
+}
+
+void COrbFileStream::getPathName(COrbUnicode& path) const {
+  if (const COrbFileLocation* location = fileLocation()) location->getPathName(path);
+  else path = COrbUnicode();
+}
+
+void COrbFileStream::setFileSpec(const COrbString* fileSpec) { fileLocation()->setFileSpec(fileSpec); }
+void COrbFileStream::setPathName(const COrbString& path) { fileLocation()->setPathName(path); }
+void COrbFileStream::setPathName(const COrbUnicode& path) { fileLocation()->setPathName(path); }
+
+bool COrbFileStream::existsOnDisk() const {
+  const COrbFileLocation* location = fileLocation();
+  return location != nullptr && location->exists();
+}
+
+void COrbFileStream::remove() { fileLocation()->removeContainer(); }
+
+void COrbFileStream::reallyReadChunk(void* buffer, uint32_t offset, int32_t length) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < static_cast<size_t>(length)) {
+    errno = 0;
+    ssize_t n = ::pread(fDescriptor, out + done, static_cast<size_t>(length) - done,
+                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) OrbFailure(failureCode(), "File read failed!");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void COrbFileStream::reallyWriteChunk(const void* source, uint32_t offset, int32_t length) {
+  const auto* in = static_cast<const unsigned char*>(source);
+  size_t done = 0;
+  while (done < static_cast<size_t>(length)) {
+    errno = 0;
+    ssize_t n = ::pwrite(fDescriptor, in + done, static_cast<size_t>(length) - done,
+                         static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) OrbFailure(failureCode(), "File write failed!");
+    done += static_cast<size_t>(n);
+  }
+}

@@ -1,0 +1,56 @@
+#pragma once
+// COrbFileStream: the container stream on a POSIX file named by its file location.
+// Raw transfers are positioned reads and writes (pread/pwrite) of exactly the bytes
+// asked for; every system-call failure is thrown as its errno (EIO for a transfer
+// that ends early without one) with the message of the failing step.
+#include <cstdint>
+
+#include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbFileLocation.h"
+
+class COrbFileStream : public COrbContainerStream {
+ public:
+  COrbFileStream() = default;
+  // Closes the stream; a failure to close is dropped here: call close() to see it.
+  ~COrbFileStream() override;
+
+  int32_t getClassID() const override;
+  void setType(uint32_t type) override;
+  // Opens the location's file without creating it, in the mode of the permission
+  // (kOrbPermRead, kOrbPermReadAlt, kOrbPermWrite, kOrbPermReadWrite), and takes
+  // the file's size as both lengths.
+  void open(uint32_t permission) override;
+  bool isOpen() const override { return fDescriptor != -1; }
+  // Writes and drops every cached block, then closes the file.
+  void close() override;
+  void create() override;
+  // Writes every cached block; with sync, also fsync.
+  void flush(bool sync) override;
+  // A length beyond the environment's maximum fails with kOrbErrLimit; really also
+  // truncates or extends the file.
+  void setLength(uint32_t length, bool really) override;
+
+  uint32_t getCurrentLength() const override;
+  const COrbString* getFileSpec() override;
+  void getName(COrbString& name) const override;
+  void getPathName(COrbString& path) const override;
+  void getName(COrbUnicode& name) const override;
+  void getPathName(COrbUnicode& path) const override;
+  void setFileSpec(const COrbString* fileSpec) override;
+  void setPathName(const COrbString& path) override;
+  void setPathName(const COrbUnicode& path) override;
+  bool existsOnDisk() const override;
+  void remove() override;
+  void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) override;
+  void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) override;
+
+  int getDescriptor() const { return fDescriptor; }
+
+ private:
+  // The file location, made with the stream's type when there is none yet.
+  COrbFileLocation* fileLocation();
+  const COrbFileLocation* fileLocation() const;
+  uint32_t measure() const;
+
+  int fDescriptor = -1;
+};

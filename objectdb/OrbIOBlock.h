@@ -1,0 +1,135 @@
+#pragma once
+// The block cache shared by every container stream of the process. A block holds
+// 4096 bytes of one stream's file and remembers, per 8-byte unit, which bytes match
+// the file (valid) and which it has changed (dirty), so that a write never needs the
+// whole block read first and a flush writes only what changed.
+//
+// Invariants: every block is in the process-wide queue, except while a caller holds
+// it between removeLRUBlock and addMRUBlock; a block with an owner is in exactly that
+// owner's block list; dirty data leaves a block only through flush.
+// Not thread-safe: the database engine runs on one thread at a time.
+#include <bitset>
+#include <cstdint>
+
+class COrbContainerStream;
+class COrbIOState;
+
+constexpr uint32_t kOrbIOBlockSize = 4096;
+constexpr uint32_t kOrbIOUnitSize = 8;
+constexpr int32_t kOrbIOUnitCount = 512;
+
+class COrbIOBlock {
+ public:
+  COrbIOBlock() = default;
+  COrbIOBlock(const COrbIOBlock&) = delete;
+  COrbIOBlock& operator=(const COrbIOBlock&) = delete;
+
+  // Resets the block: no owner, nothing valid, nothing dirty.
+  void IOrbIOBlock();
+  // true: the whole block matches the file; false also clears every valid bit.
+  void setValid(bool valid);
+  bool isValid() const { return fValid; }
+  void setValidAtOffset(uint32_t offsetInBlock) { fValidBits.set(offsetInBlock / kOrbIOUnitSize); }
+  // Whether the byte at the offset is known: the block is valid, the byte's unit is
+  // valid or dirty, or a state enclosing the current one is writing over it.
+  bool isValidAtOffset(uint32_t offsetInBlock) const;
+  // Marks the units holding bytes first..last (offsets in the block) dirty.
+  void setDirtyBits(uint32_t first, uint32_t last);
+  bool isDirty() const { return fDirty; }
+  bool isUnitDirty(int32_t unit) const { return fDirtyBits.test(static_cast<size_t>(unit)); }
+
+  void addIOState(COrbIOState* state);
+  void removeIOState(COrbIOState* state);
+  COrbIOState* getFirstIOState() const { return fFirstState; }
+
+  // Writes the dirty units, then reads the block from the file (up to the owner's
+  // real length; the rest reads as zeros) and marks it wholly valid.
+  void fill();
+  // Writes the dirty units that lie before the owner's real length, in as few
+  // writes as the valid bits allow, and never past the real length.
+  void flush();
+  // Has the owner let go of the block (its dirty data written first), then resets it.
+  void recycle();
+
+  uint32_t getOffset() const { return fOffset; }
+  void setOffset(uint32_t offset) { fOffset = offset; }
+  COrbContainerStream* getOwner() const { return fOwner; }
+  void setOwner(COrbContainerStream* owner) { fOwner = owner; }
+  unsigned char* getData() { return fData; }
+
+ private:
+  friend class COrbIOBlockQueue;
+  friend class COrbIOBlockList;
+
+  void writeRun(int32_t firstUnit, int32_t lastUnit, uint32_t realLength);
+
+  COrbIOBlock* fMoreRecent = nullptr;
+  COrbIOBlock* fLessRecent = nullptr;
+  bool fInQueue = false;
+  COrbIOBlock* fNextInList = nullptr;
+  COrbIOState* fFirstState = nullptr;
+  bool fValid = false;
+  std::bitset<kOrbIOUnitCount> fValidBits;
+  bool fDirty = false;
+  std::bitset<kOrbIOUnitCount> fDirtyBits;
+  uint32_t fOffset = 0;
+  COrbContainerStream* fOwner = nullptr;
+  unsigned char fData[kOrbIOBlockSize] = {};
+};
+
+// Most-recently-used queue of blocks. It never gives up its last block.
+class COrbIOBlockQueue {
+ public:
+  explicit COrbIOBlockQueue(int32_t blockCount);
+  // Frees every block (blocks still owned are reset, their dirty data dropped).
+  ~COrbIOBlockQueue();
+  COrbIOBlockQueue(const COrbIOBlockQueue&) = delete;
+  COrbIOBlockQueue& operator=(const COrbIOBlockQueue&) = delete;
+
+  // Makes n new blocks at the least recently used end; answers how many were made.
+  int32_t allocateBlocks(int32_t n);
+  // Frees up to n blocks, least recently used first, their dirty data written; keeps
+  // at least one block. Answers how many were freed.
+  int32_t deallocateBlocks(int32_t n);
+  // Takes the least recently used block out of the queue, recycled: it belongs to no
+  // stream. The caller gives it back with addMRUBlock.
+  COrbIOBlock* removeLRUBlock();
+  void addMRUBlock(COrbIOBlock* block);
+  void touchBlock(COrbIOBlock* block);
+  // Unlinks a block; answers whether it was in the queue.
+  bool removeBlock(COrbIOBlock* block);
+
+  int32_t getBlockCount() const { return fCount; }
+  COrbIOBlock* getLRUBlock() const { return fLRU; }
+
+ private:
+  void addLRUBlock(COrbIOBlock* block);
+
+  COrbIOBlock* fLRU = nullptr;
+  COrbIOBlock* fMRU = nullptr;
+  int32_t fCount = 0;  // blocks that exist, in the queue or held
+};
+
+// The process-wide queue, made with 16 blocks when the library loads.
+extern COrbIOBlockQueue* gOrbIOBlockQueue;
+
+// The blocks of one container stream, in ascending block offset.
+class COrbIOBlockList {
+ public:
+  explicit COrbIOBlockList(COrbContainerStream* owner) : fOwner(owner) {}
+  COrbIOBlockList(const COrbIOBlockList&) = delete;
+  COrbIOBlockList& operator=(const COrbIOBlockList&) = delete;
+
+  void addBlock(COrbIOBlock* block);
+  COrbIOBlock* findBlock(uint32_t blockOffset) const;
+  COrbIOBlock* getFirst() const { return fFirst; }
+  void removeBlock(COrbIOBlock* block);
+  // Recycles (writing dirty data first) every block whose offset is in [from, to].
+  void dumpBlocks(uint32_t from, uint32_t to);
+  // Flushes every block in ascending offset.
+  void flush();
+
+ private:
+  COrbIOBlock* fFirst = nullptr;
+  COrbContainerStream* fOwner;
+};

@@ -277,6 +277,12 @@ long double COrbContainerStream::readLongDouble(uint32_t) {
   return std::bit_cast<double>(OrbGetLE64(b));
 }
 
+EOrbLongLong COrbContainerStream::readLongLong(uint32_t) {
+  unsigned char b[8];
+  readBytes(b);
+  return EOrbLongLong(static_cast<int32_t>(OrbGetBE32(b + 4)), OrbGetBE32(b));
+}
+
 void COrbContainerStream::readNativeString(COrbString& string, int32_t fieldSize, uint32_t) {
   unsigned char b[1];
   readBytes(b);
@@ -365,6 +371,13 @@ void COrbContainerStream::writeLongDouble(const long double& value, uint32_t) {
   // The value as a little-endian double; the two bytes behind it carry nothing.
   unsigned char b[10] = {};
   OrbPutLE64(b, std::bit_cast<uint64_t>(static_cast<double>(value)));
+  writeBytes(b);
+}
+
+void COrbContainerStream::writeLongLong(const EOrbLongLong& value, uint32_t) {
+  unsigned char b[8];
+  OrbPutBE32(b, value.fLow);
+  OrbPutBE32(b + 4, static_cast<uint32_t>(value.fHigh));
   writeBytes(b);
 }
 

@@ -65,6 +65,8 @@ class COrbContainerStream : public COrbStream {
   float readFloat(uint32_t tag) override;
   int32_t readLong(uint32_t tag) override;
   long double readLongDouble(uint32_t tag) override;
+  // The low word big-endian, then the high word big-endian.
+  EOrbLongLong readLongLong(uint32_t tag) override;
   void readNativeString(COrbString& string, int32_t fieldSize, uint32_t tag) override;
   int16_t readShort(uint32_t tag) override;
   void readString(void* buffer, int32_t length, uint32_t tag) override;
@@ -80,6 +82,7 @@ class COrbContainerStream : public COrbStream {
   void writeFloat(const float& value, uint32_t tag) override;
   void writeLong(int32_t value, uint32_t tag) override;
   void writeLongDouble(const long double& value, uint32_t tag) override;
+  void writeLongLong(const EOrbLongLong& value, uint32_t tag) override;
   // One length byte (the length cut to fieldSize - 1), then the bytes.
   void writeNativeString(const COrbString& string, int32_t fieldSize, uint32_t tag) override;
   void writeShort(int16_t value, uint32_t tag) override;

@@ -68,6 +68,7 @@ class COrbFilter : public COrbStream {
   float readFloat(uint32_t tag) override { return fInner->readFloat(tag); }
   int32_t readLong(uint32_t tag) override { return fInner->readLong(tag); }
   long double readLongDouble(uint32_t tag) override { return fInner->readLongDouble(tag); }
+  EOrbLongLong readLongLong(uint32_t tag) override { return fInner->readLongLong(tag); }
   void readNativeString(COrbString& string, int32_t fieldSize, uint32_t tag) override {
     fInner->readNativeString(string, fieldSize, tag);
   }
@@ -92,6 +93,9 @@ class COrbFilter : public COrbStream {
   void writeLong(int32_t value, uint32_t tag) override { fInner->writeLong(value, tag); }
   void writeLongDouble(const long double& value, uint32_t tag) override {
     fInner->writeLongDouble(value, tag);
+  }
+  void writeLongLong(const EOrbLongLong& value, uint32_t tag) override {
+    fInner->writeLongLong(value, tag);
   }
   void writeNativeString(const COrbString& string, int32_t fieldSize, uint32_t tag) override {
     fInner->writeNativeString(string, fieldSize, tag);

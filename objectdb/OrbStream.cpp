@@ -33,6 +33,12 @@ void COrbStream::readEnum(uint16_t& destination, uint32_t tag) {
 float COrbStream::readFloat(uint32_t tag) { return readRaw<float>(*this, tag); }
 int32_t COrbStream::readLong(uint32_t tag) { return readRaw<int32_t>(*this, tag); }
 long double COrbStream::readLongDouble(uint32_t tag) { return readRaw<double>(*this, tag); }
+EOrbLongLong COrbStream::readLongLong(uint32_t tag) {
+  EOrbLongLong value;
+  value.fHigh = readRaw<int32_t>(*this, tag);
+  value.fLow = readRaw<uint32_t>(*this, tag);
+  return value;
+}
 int16_t COrbStream::readShort(uint32_t tag) { return readRaw<int16_t>(*this, tag); }
 uint32_t COrbStream::readULong(uint32_t tag) { return readRaw<uint32_t>(*this, tag); }
 uint16_t COrbStream::readUShort(uint32_t tag) { return readRaw<uint16_t>(*this, tag); }
@@ -78,6 +84,10 @@ void COrbStream::writeLong(int32_t value, uint32_t tag) { writeChunk(&value, 4, 
 void COrbStream::writeLongDouble(const long double& value, uint32_t tag) {
   double d = static_cast<double>(value);
   writeChunk(&d, 8, tag);
+}
+void COrbStream::writeLongLong(const EOrbLongLong& value, uint32_t tag) {
+  writeChunk(&value.fHigh, 4, tag);
+  writeChunk(&value.fLow, 4, tag);
 }
 void COrbStream::writeShort(int16_t value, uint32_t tag) { writeChunk(&value, 2, tag); }
 void COrbStream::writeULong(uint32_t value, uint32_t tag) { writeChunk(&value, 4, tag); }

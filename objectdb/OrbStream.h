@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "objectdb/schema/OrbLongLong.h"
 #include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbTypes.h"
 
@@ -81,6 +82,7 @@ class COrbStream {
   virtual int32_t readID(uint32_t tag) { return readLong(tag); }
   virtual int32_t readLong(uint32_t tag);
   virtual long double readLongDouble(uint32_t tag);
+  virtual EOrbLongLong readLongLong(uint32_t tag);
   virtual void readNativeString(COrbString& string, int32_t fieldSize, uint32_t tag);
   virtual int16_t readShort(uint32_t tag);
   virtual void readString(void* buffer, int32_t length, uint32_t tag);
@@ -99,6 +101,7 @@ class COrbStream {
   virtual void writeID(int32_t value, uint32_t tag) { writeLong(value, tag); }
   virtual void writeLong(int32_t value, uint32_t tag);
   virtual void writeLongDouble(const long double& value, uint32_t tag);
+  virtual void writeLongLong(const EOrbLongLong& value, uint32_t tag);
   // Writes a field of exactly fieldSize bytes (1 to 256; 0 means 255): the length
   // cut to fieldSize - 1, then the bytes.
   virtual void writeNativeString(const COrbString& string, int32_t fieldSize, uint32_t tag);

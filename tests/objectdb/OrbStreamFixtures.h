@@ -1,0 +1,55 @@
+#pragma once
+// Shared fixtures of the stream tests: files in the test's directory, a file stream
+// that records every raw write, and a memory stream for the base class's forms.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "objectdb/OrbFileStream.h"
+#include "objectdb/OrbIOState.h"
+#include "objectdb/OrbStream.h"
+#include "tests/common/TestDir.h"
+
+namespace orbtest {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes Hex(const std::string& text);  // "01 0a ff" -> bytes
+std::string ToHex(const Bytes& bytes);
+std::string PathIn(const std::string& name);
+void WriteFile(const std::string& path, const Bytes& bytes);
+Bytes ReadFile(const std::string& path);
+Bytes Pattern(size_t size);  // recognisable non-zero content
+
+// A file stream whose raw writes are recorded as {offset, length}.
+class CountingFileStream : public COrbFileStream {
+ public:
+  std::vector<std::pair<uint32_t, int32_t>> writes;
+  int32_t reads = 0;
+  void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) override {
+    writes.emplace_back(offset, length);
+    COrbFileStream::reallyWriteChunk(source, offset, length);
+  }
+  void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) override {
+    ++reads;
+    COrbFileStream::reallyReadChunk(buffer, offset, length);
+  }
+};
+
+// Opens a counting stream read-write on a file holding the given bytes.
+void OpenOn(CountingFileStream& stream, const std::string& path, const Bytes& content);
+
+// The base stream's host-order forms over a byte vector.
+class MemoryStream : public COrbStream {
+ public:
+  Bytes bytes;
+  uint32_t mark = 0;
+  int32_t getClassID() const override { return 0; }
+  uint32_t getMark() const override { return mark; }
+  void setMark(uint32_t m) override { mark = m; }
+  void readChunk(void* buffer, int32_t length, uint32_t) override;
+  void writeChunk(const void* source, int32_t length, uint32_t) override;
+};
+
+}  // namespace orbtest

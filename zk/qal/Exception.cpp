@@ -34,6 +34,32 @@ ZK_QAL_DEFINE(NotImplemented, "Not implemented", 0x80004001)
 
 #undef ZK_QAL_DEFINE
 
+OutOfRange2::OutOfRange2(const ANSIString& text) : message_("Out of range: ") {
+  message_ += text;
+}
+
+BoundExceeded2::BoundExceeded2(const ANSIString& text)
+    : message_("A request was made that would exceed the bounds: ") {
+  message_ += text;
+}
+
+InvalidArgument2::InvalidArgument2(const ANSIString& text) : message_("Invalid argument(s): ") {
+  message_ += text;
+}
+
+AccessDenied::AccessDenied(const String& path) : message_("Access denied: ") {
+  message_ += ANSIString(path);
+}
+int32_t AccessDenied::code() const noexcept { return Code(0x8ABC7019); }
+
 void RaiseOutOfRange(const char* file, int32_t line) { ThrowAt<OutOfRange>(file, line); }
+
+void RaiseOutOfRange2(const char* text, const char* file, int32_t line) {
+  ThrowAt<OutOfRange2>(file, line, ANSIString(text));
+}
+
+void RaiseBoundExceeded2(const char* text, const char* file, int32_t line) {
+  ThrowAt<BoundExceeded2>(file, line, ANSIString(text));
+}
 
 }  // namespace zk::qal::exception

@@ -8,6 +8,8 @@
 #include <exception>
 #include <utility>
 
+#include "zk/qal/String.h"
+
 namespace zk::qal::exception {
 
 class Exception : public std::exception {
@@ -58,6 +60,46 @@ ZK_QAL_FIXED_EXCEPTION(UnableToConvert, Exception);
 ZK_QAL_FIXED_EXCEPTION(NotImplemented, Exception);
 
 #undef ZK_QAL_FIXED_EXCEPTION
+
+// Classes whose message is a fixed prefix followed by the text given at the
+// throw site; the code is their base's.
+class OutOfRange2 : public OutOfRange {
+ public:
+  explicit OutOfRange2(const ANSIString& text);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  ANSIString message_;
+};
+
+class BoundExceeded2 : public BoundExceeded {
+ public:
+  explicit BoundExceeded2(const ANSIString& text);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  ANSIString message_;
+};
+
+class InvalidArgument2 : public InvalidArgument {
+ public:
+  explicit InvalidArgument2(const ANSIString& text);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  ANSIString message_;
+};
+
+// "Access denied: " followed by the path in the locale's narrow encoding.
+class AccessDenied : public Exception {
+ public:
+  explicit AccessDenied(const String& path);
+  const char* what() const noexcept override { return message_.c_str(); }
+  int32_t code() const noexcept override;
+
+ private:
+  ANSIString message_;
+};
 
 // Throws an E built from `args`, stamped with `file` and `line`.
 template <class E, class... Args>

@@ -8,5 +8,8 @@
 namespace zk::qal::exception {
 
 [[noreturn]] void RaiseOutOfRange(const char* file, int32_t line);
+// OutOfRange2 / BoundExceeded2 with their message built from `text`.
+[[noreturn]] void RaiseOutOfRange2(const char* text, const char* file, int32_t line);
+[[noreturn]] void RaiseBoundExceeded2(const char* text, const char* file, int32_t line);
 
 }  // namespace zk::qal::exception

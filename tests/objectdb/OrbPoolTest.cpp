@@ -35,17 +35,8 @@ TEST(OrbPool, KeepsAtMostItsMaximumAndHandsOutTheOldestFirst) {
   pool.free(blocks[0], 24);
   pool.clear();
   EXPECT_EQ(pool.getCount(), 0);
-  void* fresh = pool.alloc(24);
-  pool.free(fresh, 24);
-}
-
-TEST(OrbPool, AfterDestructionNothingIsKept) {
-  auto* pool = new COrbPoolBase(10);
-  void* block = pool->alloc(16);
-  pool->~COrbPoolBase();
-  pool->free(block, 16);  // given straight back to the heap
-  EXPECT_EQ(pool->getCount(), 10);
-  ::operator delete(pool);
+  // Kept when the pool goes: its destructor gives it back (the leak check sees it).
+  pool.free(pool.alloc(24), 24);
 }
 
 TEST(OrbMetaCache, FindUseForget) {

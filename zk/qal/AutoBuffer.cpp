@@ -142,6 +142,12 @@ const uint8_t* AutoBuffer::roomAtEnd(const void* bytes, uint32_t n) {
 
 void AutoBuffer::append(const void* bytes, uint32_t n) {
   if (n == 0) return;
+  Block* block = block_;
+  if (block != nullptr && block->refs == 1 && block->capacity - static_cast<uint32_t>(block->end - block->data) >= n) {
+    std::memmove(block->end, bytes, n);  // room already there: nothing moves
+    block->end += n;
+    return;
+  }
   const uint8_t* source = roomAtEnd(bytes, n);
   std::memmove(block_->end, source, n);
   block_->end += n;

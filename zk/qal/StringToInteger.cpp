@@ -28,7 +28,8 @@ struct Parsed {
 template <class C>
 Parsed Accumulate(const C* p, const C* end, uint32_t base, NumberSyntax syntax, uint64_t max) {
   if (base < 2 || base > 36) Fail(kParseBaseLine);
-  const CharacterAttributes<C> classes;
+  // Made once: a classic-locale lookup per parse would cost more than the parse.
+  static const CharacterAttributes<C> classes;
   const bool strict = syntax == NumberSyntax::kStrict;
 
   Parsed result{0, false};
@@ -44,13 +45,14 @@ Parsed Accumulate(const C* p, const C* end, uint32_t base, NumberSyntax syntax, 
     if (strict) Fail(kNoDigitsLine);
     return result;
   }
+  const uint64_t productLimit = max / base;
   for (; p != end; ++p) {
     const uint32_t digit = DigitValue(classes, *p);
     if (digit >= base) {
       if (strict) Fail(kTrailingLine);
       break;
     }
-    if (result.value > max / base) Fail(kProductLine);
+    if (result.value > productLimit) Fail(kProductLine);
     const uint64_t product = result.value * base;
     if (product > max - digit) Fail(kSumLine);
     result.value = product + digit;

@@ -11,6 +11,9 @@
 namespace zk::qal::osdep {
 namespace {
 
+static_assert(sizeof(sockaddr_in) == 16 && sizeof(sockaddr_in6) == 28,
+              "socket addresses have the sizes callers allocate for them");
+
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr uint8_t kIPv6LoopbackBytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr uint8_t kIPv6BroadcastBytes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

@@ -1,21 +1,14 @@
-#include <locale>
-
+#include "zk/qal/CharacterAttributes.h"
 #include "zk/qal/StringCodec.h"
 #include "zk/qal/Utf8.h"
 
 namespace zk::qal::detail {
 
 namespace {
-
-const std::ctype<wchar_t>& ClassicWideCType() {
-  static const std::locale classic("C");
-  return std::use_facet<std::ctype<wchar_t>>(classic);
-}
-
 uint32_t Upper(uint32_t codePoint) {
-  return static_cast<uint32_t>(ClassicWideCType().toupper(static_cast<wchar_t>(codePoint)));
+  static const osdep::CharacterAttributes<wchar_t> classic;
+  return static_cast<uint32_t>(classic.toUpper(static_cast<wchar_t>(codePoint)));
 }
-
 }  // namespace
 
 int32_t CompareUtf8(const char* a, const char* aEnd, const char* b, const char* bEnd,

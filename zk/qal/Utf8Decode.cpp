@@ -73,6 +73,10 @@ uint32_t Utf8CharCount(const char* begin, const char* end) {
   uint32_t count = 0;
   uint32_t unused;
   for (const char* p = begin; p < end; ++count) {
+    if (static_cast<unsigned char>(*p) < 0x80) {  // ASCII needs no decoding
+      ++p;
+      continue;
+    }
     CheckWhole(p, end);
     p += DecodeUtf8(unused, p, true);
   }
@@ -85,6 +89,10 @@ uint32_t Utf8ToWide(const char*& cursor, const char* end, wchar_t* out, wchar_t*
   if (cursor == nullptr) return 0;
   wchar_t* w = out;
   while (cursor < end && w < outEnd) {
+    if (static_cast<unsigned char>(*cursor) < 0x80) {  // ASCII needs no decoding
+      *w++ = static_cast<unsigned char>(*cursor++);
+      continue;
+    }
     uint32_t codePoint;
     cursor = NextUtf8CodePoint(cursor, end, codePoint);
     *w++ = static_cast<wchar_t>(codePoint);

@@ -62,6 +62,10 @@ uint32_t WideToUtf8(const wchar_t*& cursor, const wchar_t* end, char* out, char*
   if (cursor == nullptr) return 0;
   char* o = out;
   for (; cursor < end; ++cursor) {
+    if (static_cast<uint32_t>(*cursor) < 0x80 && o < outEnd) {  // ASCII: one byte as is
+      *o++ = static_cast<char>(*cursor);
+      continue;
+    }
     const int32_t length = EncodeUtf8(o, outEnd, static_cast<uint32_t>(*cursor));
     if (length == -2) break;
     if (length == -1) {

@@ -87,7 +87,8 @@ TEST(Utf8Test, CutSequencesAreRejectedWithoutReadingPastTheEnd) {
   for (const std::string full : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
                                  "\xF8\x88\x80\x80\x80", "\xFD\xBF\xBF\xBF\xBF\xBF"}) {
     for (std::size_t cut = 1; cut < full.size(); ++cut) {
-      const std::string bytes = "a" + full.substr(0, cut);
+      std::string bytes = "a";
+      bytes.append(full, 0, cut);
       auto block = Exact(bytes);
       const char* end = block.get() + bytes.size();
       uint32_t codePoint;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zk/qal/Exception.h"
+#include "zk/qal/IntegerText.h"
 #include "zk/qal/Tokenizer.h"
 #include "zk/qal/osdep/IPAddress.h"
 #include "zk/qal/osdep/NetworkInterface.h"
@@ -10,10 +11,11 @@
 namespace zk::qal::osdep {
 namespace {
 
-// Reads a whole part made only of digits of `base`: signs, white space and
-// prefixes are refused, so "-1" or "0x1" never pass as address parts.
+// Reads a whole part made only of digits of `base`. Signs, white space and
+// prefixes are refused before the conversion sees them, so "-1" (255 as a
+// byte) or "0x1" never pass as address parts.
 template <class T>
-bool ReadNumber(const char* text, uint32_t length, int base, T& value) {
+bool ReadNumber(const char* text, uint32_t length, uint32_t base, T& value) {
   if (length == 0) return false;
   for (uint32_t i = 0; i < length; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -21,8 +23,12 @@ bool ReadNumber(const char* text, uint32_t length, int base, T& value) {
                        (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
     if (!digit) return false;
   }
-  const auto [end, error] = std::from_chars(text, text + length, value, base);
-  return error == std::errc() && end == text + length;
+  try {
+    value = StringToInteger<T>(ANSIString(text, length), base);
+  } catch (const exception::UnableToConvert&) {
+    return false;
+  }
+  return true;
 }
 
 void AppendHex(ANSIString& out, uint32_t value) {

@@ -9,6 +9,7 @@
 #include "objectdb/OrbIOState.h"
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMetaClassTable.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
 #include "objectdb/schema/OrbString.h"
@@ -16,6 +17,13 @@
 bool g_ConvertingOrbCFX = false;
 
 COrbRecordMember* COrbPersistBase::FMembers = COrbPersistBase::CreateMetadata(nullptr, kOrbPersistClassID);
+
+namespace {
+
+COrbMetaSwizzler gPersistMeta(new COrbMetaClass(kOrbPersistClassID, 0, COrbPersist::kClassName,
+                                                &COrbPersistBase::FMembers, nullptr, nullptr, false));
+
+}  // namespace
 
 namespace {
 
@@ -242,6 +250,8 @@ COrbRecordMember* COrbPersistBase::CreateMetadata(COrbRecordMember* rest, int32_
   record->setTag(uint32_t(classID));
   record->validate();
   COrbMember::RegisterClassMembers(record);
+  COrbMetaClassTable* table = COrbMetaClassBase::GetGlobalMetaClassTable();
+  if (COrbMetaClass* meta = table != nullptr ? table->getByID(classID) : nullptr) meta->setMembers(record);
   return record;
 }
 

@@ -9,7 +9,9 @@
 //   0x4000 root node                       0x8000 leaf node
 //
 // Stored record on a container stream: the flags word (UShort, tag "fl"), then the
-// version (ULong) when the format carries versions; big-endian, no gaps. Objects are
+// members of the class's record in chain order: the base's version (ULong, when the
+// format carries versions), then the members of each class from the root down to the
+// leaf; big-endian, no gaps. On filter streams only the members. Objects are
 // allocated through operator new, which keeps the cache's byte count and recycles
 // cached objects when the count would pass the cache size.
 #include <cstddef>
@@ -22,7 +24,10 @@
 
 class COrbContainerStream;
 class COrbFormat;
+class COrbMember;
+class COrbRecordMember;
 class COrbStream;
+class COrbString;
 
 constexpr uint16_t kOrbDirtyMask = 0x0003;
 constexpr uint16_t kOrbMadeFlag = 0x0020;
@@ -83,6 +88,43 @@ class COrbPersistBase : public COrbParent {
   virtual int32_t getFileLength(const COrbFormat* format) const;
   // Bit 0x8000 of the flags word stored at mark.
   static bool IsLeaf(COrbContainerStream* stream, uint32_t mark);
+
+  // The class's record of members; the root record unless a class has its own.
+  virtual COrbRecordMember* getMembers() const { return FMembers; }
+  // Puts the base members ("Identity", "Version", "Database Mark") in front of rest,
+  // tags the record with the class ID, links its complex members and registers it.
+  static COrbRecordMember* CreateMetadata(COrbRecordMember* rest, int32_t classID);
+  // The root class's record.
+  static COrbRecordMember* FMembers;
+
+  // Member access by tag. Lookups without a member answer false, null, 0 or the
+  // Null data type. Setters run under a write gate; a stored object whose tag is
+  // the key of one of its class's indices is unindexed before and indexed after.
+  COrbMember* getMemberInfoByTag(uint32_t tag, COrbPersistBase*& holder) const;
+  bool getValue(uint32_t tag, uint8_t type, void* out) const;
+  bool setValue(uint32_t tag, uint8_t type, const void* value);
+  bool setDifferentValue(uint32_t tag, uint8_t type, const void* value);
+  bool isDifferentValue(uint32_t tag, uint8_t type, const void* value) const;
+  void* getValuePtr(uint32_t tag, uint8_t type);
+  // The value's address; type receives the member's base type.
+  void* getValueInfo(uint32_t tag, uint8_t& type);
+  uint16_t getTagDataType(uint32_t tag) const;
+  uint8_t getTagType(uint32_t tag) const;
+  uint32_t getTag(uint32_t& index) const;
+  bool getTagName(uint32_t tag, COrbString& name) const;
+  COrbMember* getMemberByName(const char* name) const;
+  COrbMember* getMemberByOffset(int32_t offset) const;
+  // Relatives: the member's protocol under a write gate (false without a database).
+  bool adopt(uint32_t tag, COrbPersistBase* other);
+  bool orphan(uint32_t tag, COrbPersistBase* other, bool reset);
+  bool orphanAll();
+  void lockAllMembers();
+  void unlockAllMembers();
+  // Copies the values of source, an object of the same class, under a write gate.
+  virtual void update(const COrbPersistBase* source);
+
+  static int32_t VersionOffset();
+  static int32_t MarkOffset();
 
   uint16_t getFlags() const { return fFlags; }
   // For the database and node code that own these bits.

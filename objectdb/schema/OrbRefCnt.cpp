@@ -2,6 +2,7 @@
 
 #include "objectdb/OrbEnvironment.h"
 #include "objectdb/schema/OrbDestructChore.h"
+#include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbSwizzler.h"
 
 int32_t COrbRefCntBase::FDestructRecurseCount = 0;
@@ -42,3 +43,5 @@ bool COrbRefCntBase::purge(COrbSwizzler& ref, int32_t*) {
   ref.clear();
   return true;
 }
+
+int32_t COrbRefCntID::IDOffset() { return OrbOffsetOf(COrbRefCntID, fID); }

@@ -52,6 +52,8 @@ class COrbRefCntID : public COrbRefCnt {
  public:
   virtual void setID(int32_t id) { fID = id; }
   int32_t getID() const { return fID; }
+  // Where the ID lies in an object: the identity member's offset.
+  static int32_t IDOffset();
 
  private:
   int32_t fID = 0;

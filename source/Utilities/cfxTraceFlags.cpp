@@ -9,6 +9,7 @@
 
 namespace {
 
+std::string ReadFirstToken(const char* path);
 constexpr uint32_t kUnread = 0xFFFFFFFF;
 uint32_t g_traceFlags = kUnread;
 
@@ -39,6 +40,8 @@ extern "C" uint32_t cfxGetTraceFlags() {
 }
 
 namespace cfx::utils {
+
+std::string InstallDirectory() { return ReadFirstToken(kInstallDirFile); }
 
 bool TraceAllowed(uint32_t flags, uint32_t request) {
   const uint32_t level = request & 3;

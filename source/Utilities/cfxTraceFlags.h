@@ -3,6 +3,7 @@
 // category mask. It is read once from "cfxtrace.txt" in the installation directory
 // (two decimal numbers: level, then mask); anything missing leaves it 0.
 #include <cstdint>
+#include <string>
 
 extern "C" {
 
@@ -24,5 +25,6 @@ void Trace(const char* module, uint32_t request, int32_t line, const char* text)
 // The installation directory: the first white-space-delimited token of
 // "/etc/torvane/cfx/cfx.dir" (at most 1023 bytes), or empty.
 const char* const kInstallDirFile = "/etc/torvane/cfx/cfx.dir";
+std::string InstallDirectory();
 
 }  // namespace cfx::utils

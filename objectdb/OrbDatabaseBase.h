@@ -181,6 +181,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void recover();
   // Restores one journal block; answers where recovery goes on (0: nothing more).
   uint32_t recoverBlock(uint32_t block);
+  // Appends a record of the file's committed bytes [mark, mark + length) (clipped
+  // to the committed length) to the journal.
+  void journalFileBytes(uint32_t mark, uint32_t length);
   // "<dir>/<stem>.jnl.init": one marker per database file.
   COrbString getMarkerPath() const;
 
@@ -209,9 +212,6 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void closeJournal();
   // Whether the marker file exists: a block is being filled, the file is untouched.
   bool journalUnfinished() const;
-  // Appends a record of the file's committed bytes [mark, mark + length) (clipped
-  // to the committed length) to the journal.
-  void journalFileBytes(uint32_t mark, uint32_t length);
   // The committed length and header are journalled when a block starts.
   uint32_t committedLength() const;
   void startJournalBlock();

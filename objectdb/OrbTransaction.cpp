@@ -12,9 +12,6 @@ int32_t COrbTransaction::FID = 0;
 
 namespace {
 
-constexpr uint32_t kRecordHeadLength = 8;
-uint32_t RoundUp8(uint32_t n) { return (n + 7u) & ~7u; }
-
 // Marks a transaction busy for a scope.
 class BusyScope {
  public:
@@ -138,15 +135,9 @@ void COrbTransaction::forEachDirty(const std::function<void(COrbPersistBase*)>& 
 }
 
 void COrbTransaction::journalObject(const COrbPersistBase* object) {
-  COrbContainerStream* journal = fDatabase->getJournalStream(1);
-  if (journal == nullptr) return;
+  // The record is copied from the file: the in-memory object may already differ
+  // from what was committed (flags kept only in memory, changes made before the
+  // gate), and only the committed bytes undo a torn commit.
   auto* target = const_cast<COrbPersistBase*>(object);
-  const uint32_t length = uint32_t(target->getFileLength(journal->getWriteFormat().get()));
-  const uint32_t at = journal->getLength();
-  journal->setLength(at + kRecordHeadLength + RoundUp8(length), true);
-  COrbIOFocus focus(journal, at, kOrbIOWrite);
-  focus.enter();
-  journal->writeULong(object->getMark(), kOrbSystemTag);
-  journal->writeULong(length, kOrbSystemTag);
-  target->writeObject(journal, kOrbObjectTag);
+  fDatabase->journalFileBytes(object->getMark(), uint32_t(target->getFileLength(fDatabase->getOutputFormat())));
 }

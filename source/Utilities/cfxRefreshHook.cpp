@@ -35,7 +35,7 @@ extern "C" void cfxRefreshHook() {
   try {
     IniDoc_SetReadFlags(doc, kIniReadDoubleQuotes | kIniReadSingleQuotes);
     const char* name = nullptr;
-    if (IniDoc_ReadFromFile(doc, path.c_str()) == 1 && IniDoc_GetString(doc, kSection, "Name", &name) == 1 &&
+    if (IniDoc_ReadFromFile(doc, path.c_str()) >= 0 && IniDoc_GetString(doc, kSection, "Name", &name) == 1 &&
         name != nullptr) {
       cfx::utils::HookConfig& config = cfx::utils::Hooks();
       config.name.assign(name, std::string(name).substr(0, 1023).size());

@@ -166,14 +166,14 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
           int32_t probeMatch = 0;
           int32_t probeIndex = 0;
           child(mid)->findEntry(result, key, probeIndex, &probePos, &probeMatch, nullptr);
+          // The subtree's own code stays "inside" (0) unless a probe matched.
           index = probeIndex;
-          pos = probePos;
-          m = probeMatch;
           if (probePos == 0) break;
           if (probePos == 1) {
             lo = mid + 1;
           } else if (probePos == 2) {
             pos = 2;
+            m = probeMatch;
             break;
           } else {
             hi = mid;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 
+#include "zk/qal/AutoBuffer.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/NumericCast.h"
 #include "zk/qal/osdep/Eintr.h"
@@ -49,6 +51,22 @@ bool TransferAll(uint32_t n, uint32_t& moved, Transfer transfer) {
     }
   }
   return true;
+}
+
+// Grows the buffer by n, lets `readInto` fill the new bytes, then gives back
+// the bytes that did not come. A buffer that cannot grow is left as it was.
+template <class ReadInto>
+int32_t ReadAppending(AutoBuffer& buffer, uint32_t n, ReadInto readInto) {
+  const uint32_t size = buffer.size();
+  try {
+    buffer.grow(n);
+  } catch (const std::exception&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const int32_t got = readInto(buffer.data() + size);
+  buffer.shrink(got == -1 ? n : n - static_cast<uint32_t>(got));
+  return got;
 }
 
 }  // namespace
@@ -132,6 +150,34 @@ int32_t BinaryFile::readExact(void* buffer, uint32_t n) {
 int32_t BinaryFile::writeExact(const void* data, uint32_t n) {
   if (fd_ == -1) return -1;
   return WriteFully(fd_, data, n);
+}
+
+int32_t BinaryFile::readAppend(AutoBuffer& buffer, uint32_t n) {
+  if (fd_ == -1) return -1;
+  const uint32_t wanted = std::min(n, kMaxBlock);
+  return ReadAppending(buffer, wanted, [&](uint8_t* at) { return read(at, wanted); });
+}
+
+int32_t BinaryFile::readExactAppend(AutoBuffer& buffer, uint32_t n) {
+  if (fd_ == -1) return -1;
+  static_cast<void>(NumericCast<int32_t>(n));  // refuse a huge count before the buffer grows for it
+  return ReadAppending(buffer, n, [&](uint8_t* at) { return ReadFully(fd_, at, n); });
+}
+
+int32_t BinaryFile::readBlock(AutoBuffer& buffer, bool reverse) {
+  if (fd_ == -1) return -1;
+  uint32_t count = 0;
+  if (readExact(&count, sizeof count) == -1) return -1;
+  if (reverse) count = Reversed(count);
+  // Longer payloads are not blocks: their size would not fit the result.
+  const bool valid = count <= kMaxPayload;
+  if (!valid || readExactAppend(buffer, count) == -1) {
+    const int error = valid ? errno : EINVAL;
+    ::lseek(fd_, -static_cast<off_t>(sizeof count), SEEK_CUR);
+    errno = error;
+    return -1;
+  }
+  return static_cast<int32_t>(count + sizeof count);
 }
 
 int32_t BinaryFile::writeBlock(const void* data, uint32_t length, bool reverse) {

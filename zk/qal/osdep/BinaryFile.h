@@ -13,6 +13,10 @@
 
 #include "zk/qal/String.h"
 
+namespace zk::qal {
+class AutoBuffer;
+}
+
 namespace zk::qal::osdep {
 
 // Reads exactly n bytes, repeating short and interrupted reads. n on success;
@@ -59,6 +63,15 @@ class BinaryFile {
   int64_t seek(int64_t offset, int origin) noexcept;
   int32_t readExact(void* buffer, uint32_t n);
   int32_t writeExact(const void* data, uint32_t n);
+  // Append what they read to the buffer: readAppend up to n bytes in one read
+  // call, readExactAppend exactly n bytes (-1 at end of file, the position put
+  // back). The count read, or -1; the buffer then holds exactly what came, so
+  // a failure, including a buffer that cannot grow, leaves it unchanged.
+  int32_t readAppend(AutoBuffer& buffer, uint32_t n);
+  int32_t readExactAppend(AutoBuffer& buffer, uint32_t n);
+  // Appends the payload of one block: payload length + 4, or -1 with both the
+  // buffer and the file position as on entry.
+  int32_t readBlock(AutoBuffer& buffer, bool reverse);
   // length + 4, or -1 (nothing written when length + 4 passes 2^31-1; the
   // prefix stays written when the payload fails).
   int32_t writeBlock(const void* data, uint32_t length, bool reverse);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/zk/qal/osdep/FileTestUtil.h"
+#include "zk/qal/AutoBuffer.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/osdep/OSException.h"
 
@@ -22,6 +23,12 @@ using test::ModeOf;
 using test::ReadFile;
 using test::Wide;
 using test::WriteFile;
+
+std::string Content(const AutoBuffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+}
+
+std::string Prefix(uint32_t count) { return std::string(reinterpret_cast<const char*>(&count), 4); }
 
 TEST(BinaryFileTest, OpenModes) {
   const std::string path = InTestDir("/f");
@@ -73,7 +80,11 @@ TEST(BinaryFileTest, OpenFailures) {
 TEST(BinaryFileTest, EveryOperationOnAClosedFileReturnsMinusOne) {
   BinaryFile file;
   char byte = 0;
+  AutoBuffer buffer;
   const std::function<int64_t()> calls[] = {
+      [&] { return file.readAppend(buffer, 1); },
+      [&] { return file.readExactAppend(buffer, 1); },
+      [&] { return file.readBlock(buffer, false); },
       [&] { return file.read(&byte, 1); },
       [&] { return file.write(&byte, 1); },
       [&] { return file.seek(0, SEEK_SET); },
@@ -139,6 +150,97 @@ TEST(BinaryFileTest, BlockPrefixInEitherByteOrder) {
   expected.append(reversed.rbegin(), reversed.rend());
   expected += "q";
   EXPECT_EQ(ReadFile(path), expected);
+}
+
+TEST(BinaryFileTest, ReadsAppendToWhatTheBufferHolds) {
+  const std::string path = InTestDir("/f");
+  WriteFile(path, "0123456789");
+  BinaryFile file(Wide(path), BinaryFile::Read);
+  AutoBuffer buffer("<", 1);
+  EXPECT_EQ(file.readExactAppend(buffer, 3), 3);
+  EXPECT_EQ(file.readAppend(buffer, 2), 2);
+  EXPECT_EQ(Content(buffer), "<01234");
+
+  // Past the end: one read gives what is there, an exact read gives nothing
+  // and puts the position back.
+  EXPECT_EQ(file.readExactAppend(buffer, 6), -1);
+  EXPECT_EQ(Content(buffer), "<01234");
+  EXPECT_EQ(file.seek(0, SEEK_CUR), 5);
+  EXPECT_EQ(file.readAppend(buffer, 100), 5);
+  EXPECT_EQ(file.readAppend(buffer, 100), 0);
+  EXPECT_EQ(Content(buffer), "<0123456789");
+
+  EXPECT_THROW(file.readExactAppend(buffer, 0x80000000u), exception::OutOfRange);
+  EXPECT_EQ(Content(buffer), "<0123456789");
+
+  BinaryFile writeOnly(Wide(path), BinaryFile::Write);
+  errno = 0;
+  EXPECT_EQ(writeOnly.readAppend(buffer, 4), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(Content(buffer), "<0123456789");
+}
+
+// A copy shares the buffer's block: reading into one must leave the other.
+TEST(BinaryFileTest, ReadAppendLeavesACopyOfTheBufferAlone) {
+  const std::string path = InTestDir("/f");
+  WriteFile(path, "xyz");
+  BinaryFile file(Wide(path), BinaryFile::Read);
+  AutoBuffer buffer("ab", 2);
+  const AutoBuffer copy = buffer;
+  EXPECT_EQ(file.readAppend(buffer, 3), 3);
+  EXPECT_EQ(Content(buffer), "abxyz");
+  EXPECT_EQ(Content(copy), "ab");
+}
+
+TEST(BinaryFileTest, BlocksReadBackAsWritten) {
+  const std::string path = InTestDir("/f");
+  {
+    BinaryFile file(Wide(path), BinaryFile::Write | BinaryFile::Create);
+    ASSERT_EQ(file.writeBlock("xyz", 3, false), 7);
+    ASSERT_EQ(file.writeBlock("", 0, false), 4);
+    ASSERT_EQ(file.writeBlock("q", 1, true), 5);
+  }
+  BinaryFile file(Wide(path), BinaryFile::Read);
+  AutoBuffer buffer;
+  EXPECT_EQ(file.readBlock(buffer, false), 7);
+  EXPECT_EQ(file.readBlock(buffer, false), 4);
+  EXPECT_EQ(Content(buffer), "xyz");
+  EXPECT_EQ(file.readBlock(buffer, true), 5);
+  EXPECT_EQ(Content(buffer), "xyzq");
+  EXPECT_EQ(file.readBlock(buffer, false), -1);  // end of file
+  EXPECT_EQ(Content(buffer), "xyzq");
+}
+
+// A block that cannot be read whole leaves the buffer and the file position
+// as they were, so that nothing half-read is taken for data.
+TEST(BinaryFileTest, BadBlocksLeaveBufferAndPosition) {
+  const uint32_t topBitSet = 0x80000001u;
+  std::string reversedTopBit = Prefix(topBitSet);
+  std::swap(reversedTopBit[0], reversedTopBit[3]);
+  std::swap(reversedTopBit[1], reversedTopBit[2]);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool reverse;
+  };
+  const Case cases[] = {
+      {"short payload", Prefix(5) + "abc", false},
+      {"short prefix", std::string("\x01\x00", 2), false},
+      {"top bit set", Prefix(topBitSet) + "abcd", false},
+      {"top bit set, reversed", reversedTopBit + "abcd", true},
+      {"native count read reversed", Prefix(2) + "ab", true},
+  };
+  const std::string path = InTestDir("/f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, "HEAD" + c.content);
+    BinaryFile file(Wide(path), BinaryFile::Read);
+    ASSERT_EQ(file.seek(4, SEEK_SET), 4);
+    AutoBuffer buffer("kept", 4);
+    EXPECT_EQ(file.readBlock(buffer, c.reverse), -1);
+    EXPECT_EQ(Content(buffer), "kept");
+    EXPECT_EQ(file.seek(0, SEEK_CUR), 4);
+  }
 }
 
 TEST(BinaryFileTest, TruncateSyncAndPositionsPastFourGigabytes) {

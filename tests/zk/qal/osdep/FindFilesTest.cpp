@@ -1,6 +1,7 @@
 #include "zk/qal/osdep/FindFiles.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,21 @@ TEST_F(FindFilesTest, FileSizeBeyondThirtyTwoBits) {
   const int64_t size = (int64_t{1} << 32) + 5;
   if (::truncate64(big.c_str(), size) != 0) GTEST_SKIP() << "the file system refuses a 4 GiB sparse file";
   EXPECT_EQ(GetFileSize(Wide(big)), size);
+}
+
+// Seconds since 1970 become seconds since 1904; the nanoseconds are dropped.
+// Times before 1970 and past 2038 need the 64-bit time interfaces on the
+// 32-bit target.
+TEST_F(FindFilesTest, ModificationTime) {
+  const std::string file = root_ + "/b.txt";
+  for (const int64_t unixSeconds : {int64_t{0}, int64_t{1700000000}, int64_t{-86400}, int64_t{4102444800}}) {
+    SCOPED_TRACE(unixSeconds);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds), 999999999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(GetFileModificationTime(Wide(file)), AbsTime::FromParts(unixSeconds + 2082844800, 0));
+  }
+  EXPECT_EQ(GetFileModificationTime(Wide(root_ + "/missing")), AbsTime::Smallest);
+  EXPECT_EQ(GetFileModificationTime(Wide(root_ + "/b.txt/below")), AbsTime::Smallest);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,11 +27,12 @@ using test::Wide;
 constexpr int kGot = 10;   // the child took the lock
 constexpr int kBusy = 11;  // the child found it held
 
-// Child actions: "try" answers kGot or kBusy; "lock" blocks, then makes the
+// Child actions (under the umask CFX_MUTEX_UMASK when given): "try" answers kGot or kBusy; "lock" blocks, then makes the
 // file "locked"; "hold" locks, makes "held" and waits to be killed.
 TEST(MutexChild, Act) {
   const char* action = std::getenv("CFX_MUTEX_ACTION");
   if (action == nullptr) GTEST_SKIP() << "runs only as a child of the named mutex tests";
+  if (const char* mask = std::getenv("CFX_MUTEX_UMASK")) ::umask(static_cast<mode_t>(std::strtoul(mask, nullptr, 8)));
   Mutex mutex(Wide(std::getenv("CFX_MUTEX_NAME")));
   const std::string what = action;
   if (what == "try") ::_exit(mutex.tryLock() ? kGot : kBusy);
@@ -74,6 +76,18 @@ TEST(Mutex, HolderThatDiesReleasesTheLock) {
   EXPECT_EQ(test::WaitFor(holder), 128 + SIGKILL);
   EXPECT_TRUE(mutex.tryLock());
   mutex.unlock();
+}
+
+// The lock file must stay usable by every local process whatever umask the
+// process that made it ran with.
+TEST(Mutex, LockFilesMadeUnderATightUmaskStayShared) {
+  const pid_t maker = test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "try"},
+                                                         {"CFX_MUTEX_NAME", "Tight"},
+                                                         {"CFX_MUTEX_UMASK", "077"}});
+  EXPECT_EQ(test::WaitFor(maker), kGot);
+  EXPECT_EQ(test::ModeOf(InTestDir("/shared/mutex")), 01777u);
+  EXPECT_EQ(test::ModeOf(InTestDir("/shared/mutex/Tight")), 0666u);
+  EXPECT_EQ(ChildTry("Tight"), kGot);
 }
 
 TEST(Mutex, NestedHoldsKeepOtherProcessesOutUntilTheLast) {

@@ -1,18 +1,24 @@
 #include "zk/qal/osdep/Thread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "tests/zk/qal/osdep/ChildProcess.h"
+#include "tests/zk/qal/osdep/FileTestUtil.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/osdep/OSException.h"
+#include "zk/qal/osdep/RealTimeKernel.h"
 
 namespace zk::qal::osdep {
 namespace {
@@ -88,6 +94,54 @@ TEST(Thread, StartedWithAStackSizeGetsAtLeastThatStack) {
     thread.join();
     EXPECT_GE(stack, requested);
   }
+}
+
+std::size_t StackOfThreadStartedWith(uint32_t requested) {
+  std::size_t stack = 0;
+  FunctionThread thread([&] {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &stack);
+      pthread_attr_destroy(&attributes);
+    }
+    return 0;
+  });
+  thread.start("stacked", requested);
+  thread.join();
+  return stack;
+}
+
+constexpr const char* kRealTimeVariable = "CFX_THREAD_REALTIME";
+constexpr int kNoNamespace = 77;
+
+// A real-time kernel is faked by a private mount namespace whose /sys/kernel
+// holds only the flag file; the checks run in a fresh process, since the
+// flag is read once per process.
+TEST(ThreadOnARealTimeKernel, DefaultStackIsTheRealTimeSize) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/sys/kernel", "tmpfs", 0, "size=64k") != 0)
+      ::_exit(kNoNamespace);
+    try {
+      test::WriteFile("/sys/kernel/realtime", "1\n");
+      ::_exit(test::WaitFor(test::StartSelf("ThreadOnARealTimeKernel.Inner", {{kRealTimeVariable, "1"}})));
+    } catch (...) {
+      ::_exit(1);  // never back into the test runner from a forked copy
+    }
+  }
+  const int status = test::WaitFor(child);
+  if (status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  EXPECT_EQ(status, 0) << "the checks on the real-time kernel failed; see above";
+}
+
+TEST(ThreadOnARealTimeKernel, Inner) {
+  if (std::getenv(kRealTimeVariable) == nullptr)
+    GTEST_SKIP() << "runs only inside the namespace made by DefaultStackIsTheRealTimeSize";
+  ASSERT_TRUE(IsRealTimeKernel());
+  EXPECT_EQ(StackOfThreadStartedWith(0), Thread::kRealTimeStackSize);
+  EXPECT_GE(StackOfThreadStartedWith(1u << 20), 1u << 20);  // a size given still wins
 }
 
 TEST(Thread, ImpossibleStackSizeThrowsAndStartsNothing) {

@@ -61,6 +61,9 @@ bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction)
             journalFileBytes(object->getMark(), uint32_t(object->getFileLength(format)));
         });
       }
+      // A file that gets shorter loses its tail at the commit: the tail goes into the
+      // block so that a rollback brings it back with the old length.
+      if (getLength() < committedLength()) journalFileBytes(getLength(), committedLength() - getLength());
       cfxTestHook("PreBeginCommit");
       beginCommit(recycling ? 1 : 0);
       cfxTestHook("PostBeginCommit");

@@ -118,12 +118,11 @@ bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction)
 void COrbDatabaseBase::rollBackAfterFailure(COrbTransaction* transaction) {
   // The journal puts the file back as last committed; when that fails too, it stays
   // complete for the next open. Either way the memory follows the file.
+  // What the failed commit left in the cache is not written: the journal holds
+  // the bytes the file must have.
+  while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
   try {
-    if (fJournal) {
-      recover();
-    } else {
-      while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
-    }
+    if (fJournal) recover();
   } catch (int32_t) {
   }
   try {

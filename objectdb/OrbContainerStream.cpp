@@ -64,9 +64,7 @@ std::unique_ptr<COrbIOStateBase> COrbContainerStream::getNewIOState(uint32_t per
 }
 
 void COrbContainerStream::setLength(uint32_t length, bool really) {
-  // Writing bytes that the new length cuts off would only cost space the file
-  // system may not have (a rollback on a full disk must not fail for them).
-  if (length < fLength) fBlocks.discardBlocks(length);
+  if (length < fLength) dumpBlocks(length, fLength);
   fLength = length;
   if (really) fRealLength = length;
 }

@@ -23,6 +23,7 @@
 #include "objectdb/schema/OrbError.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
@@ -38,22 +39,6 @@ std::string Data(const std::string& name) { return cfxtest::TestDir() + "/data/"
 constexpr int kChildCommitted = 3;
 constexpr int kChildNoNamespace = 4;
 constexpr int kChildFailed = 5;
-
-// Points /etc/torvane/cfx/cfx.dir at the test directory, for this process only.
-bool EnterTestInstallation() {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  const std::string ns = cfxtest::TestDir() + "/ns";
-  std::filesystem::create_directories(ns);
-  if (::mount("tmpfs", ns.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
-  std::filesystem::create_directories(ns + "/upper");
-  std::filesystem::create_directories(ns + "/work");
-  const std::string options = "lowerdir=/etc,upperdir=" + ns + "/upper,workdir=" + ns + "/work";
-  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return false;
-  std::filesystem::create_directories("/etc/torvane/cfx");
-  std::ofstream("/etc/torvane/cfx/cfx.dir") << cfxtest::TestDir() << "\n";
-  return true;
-}
 
 TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db) {
   TOrbSwizzler<COrbPersist> object(new COrbPersist);
@@ -172,7 +157,7 @@ TEST(OrbCrashChild, Run) {
   const char* mode = std::getenv("CFX_CHILD_MODE");
   if (mode == nullptr) GTEST_SKIP() << "runs only as the child of a crash test";
   if (std::string(mode) != "none") {
-    if (!EnterTestInstallation()) std::_Exit(kChildNoNamespace);
+    if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
     std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << "[Hook]\nName=" << mode << "\nCrash=true\n";
     cfxRefreshHook();
   }

@@ -61,6 +61,9 @@ bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction)
             journalFileBytes(object->getMark(), uint32_t(object->getFileLength(format)));
         });
       }
+      // A file that gets shorter loses its tail at the commit: the tail goes into the
+      // block so that a rollback brings it back with the old length.
+      if (getLength() < committedLength()) journalFileBytes(getLength(), committedLength() - getLength());
       cfxTestHook("PreBeginCommit");
       beginCommit(recycling ? 1 : 0);
       cfxTestHook("PostBeginCommit");
@@ -115,12 +118,11 @@ bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction)
 void COrbDatabaseBase::rollBackAfterFailure(COrbTransaction* transaction) {
   // The journal puts the file back as last committed; when that fails too, it stays
   // complete for the next open. Either way the memory follows the file.
+  // What the failed commit left in the cache is not written: the journal holds
+  // the bytes the file must have.
+  while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
   try {
-    if (fJournal) {
-      recover();
-    } else {
-      while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
-    }
+    if (fJournal) recover();
   } catch (int32_t) {
   }
   try {

@@ -146,6 +146,8 @@ class COrbContainerStream : public COrbStream {
   void setRealLength(uint32_t length) { fRealLength = length; }
   // Writes and drops the cached blocks that start in [from, to].
   void dumpBlocks(uint32_t from, uint32_t to) { fBlocks.dumpBlocks(from, to); }
+  // Drops, unwritten, the cached blocks that start at or after from.
+  void discardBlocks(uint32_t from) { fBlocks.discardBlocks(from); }
 
  private:
   struct ListFrame {

@@ -52,9 +52,10 @@ COrbDatabaseBase::~COrbDatabaseBase() {
 }
 
 void COrbDatabaseBase::IOrbDatabaseBase() {
-  fFreeListMark = 0;
-  fClassDirMark = 0;
   releaseTransactions();
+  dropFreeTree();
+  fFreeHead.setMark(0);
+  fClassDirMark = 0;
   fAltStream.reset();
   fJournal.reset();
   fStoredLength = 256;
@@ -66,6 +67,7 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   fFileUserFormat = userFormat;
   fUserFormat = userFormat;
   fHeaderDirty = fCommitting = fRecyclingCommit = fCreated = fFresh = fFreeListBusy = false;
+  fRunningFreeChores = false;
   fFastAllocation = 0;
   fDirtyCount = 0;
   fPendingFreeSpace = 0;

@@ -21,6 +21,7 @@
 #include "objectdb/OrbFormat.h"
 #include "objectdb/OrbLaborer.h"
 #include "objectdb/OrbUnicode.h"
+#include "objectdb/index/OrbHead.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbSwizzler.h"
@@ -126,7 +127,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   uint32_t getFileUserFormat() const { return fFileUserFormat; }
   uint32_t getClassCount() const { return fClassCount; }
   void setClassCount(uint32_t count);
-  uint32_t getFreeListMark() const { return fFreeListMark; }
+  uint32_t getFreeListMark() const { return fFreeHead.getMark(); }
   uint32_t getClassDirMark() const { return fClassDirMark; }
   int32_t getNextID() const { return fNextID; }
   int32_t getUniqueID(int32_t count) override;
@@ -145,9 +146,31 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   COrbTransaction* getRootTransaction() const;
   COrbTransaction* getCurrentTransaction() const;
   virtual int32_t endTransaction(COrbTransaction*, bool) { return 0; }
+
+  // ---- Free space (the free-space list)
+  uint32_t getSpace(int32_t length) override;
+  uint32_t getSpaceBefore(int32_t length, uint32_t mark, bool exactOnly) override;
+  void freeSpace(uint32_t mark, int32_t length) override;
   int32_t getPendingFreeSpace() const { return fPendingFreeSpace; }
+  void addPendingFreeSpace(int32_t delta) { fPendingFreeSpace += delta; }
+  // Runs the deferred frees until none remain or a pass frees nothing.
+  void runFreeSpaceChores();
+  // While the counter is above 0, allocation grows the file without searching.
   void setFastAllocation(bool on) { fFastAllocation += on ? 1 : -1; }
   int32_t getFastAllocation() const { return fFastAllocation; }
+  // Set while the list is being searched or changed; answers the former state.
+  bool setFreeListBusy(bool busy) {
+    const bool was = fFreeListBusy;
+    fFreeListBusy = busy;
+    return was;
+  }
+  bool isFreeListBusy() const { return fFreeListBusy; }
+  // The root of the list, read from the file on first use; null when it is empty.
+  COrbCollection* getFreeRoot();
+  EOrbHead* getFreeHead() { return &fFreeHead; }
+  // Installs a node as the root. An empty node is not kept: the list becomes empty,
+  // and the node's space is cut off the file when it lies at the end.
+  void setFreeRoot(COrbCollection* node);
 
   // ---- Locks: this single-process engine grants every request.
   bool lockClass(int32_t classID, int32_t kind, bool deep, COrbPersistBase* requester);
@@ -218,6 +241,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void createMarker();
   void deleteMarker();
   void releaseTransactions();
+  // Forgets the in-memory free list; it is read again from its stored root.
+  void dropFreeTree();
   void rollBackAfterFailure(COrbTransaction* transaction);
 
   // Ring.
@@ -235,13 +260,14 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   uint32_t fClassCount = 0;
   int32_t fNextID = 1;
   uint32_t fVersion = kOrbCurrentFormatVersion;
-  uint32_t fFreeListMark = 0;
+  EOrbHead fFreeHead;
   uint32_t fClassDirMark = 0;
 
   bool fHeaderDirty = false;
   bool fCommitting = false;
   bool fRecyclingCommit = false;
   bool fFreeListBusy = false;
+  bool fRunningFreeChores = false;
   bool fRemovesTemporaries = true;
   bool fCreated = false;
   bool fFresh = false;

@@ -142,7 +142,8 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
     COrbIOFocus focus(stream, 0, kOrbIORead);
     focus.enter();
     fFileUserFormat = stream->readULong(kOrbSystemTag);
-    fFreeListMark = stream->readULong(kOrbSystemTag);
+    dropFreeTree();
+    fFreeHead.setMark(stream->readULong(kOrbSystemTag));
     fClassDirMark = stream->readULong(kOrbSystemTag);
     fClassCount = stream->readULong(kOrbSystemTag);
     fNextID = stream->readLong(kOrbSystemTag);
@@ -174,7 +175,9 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
   fFileUserFormat = fUserFormat = Manager()->getUserFormat(this);
   fClassCount = 0;
   fNextID = 1;
-  fFreeListMark = fClassDirMark = 0;
+  dropFreeTree();
+  fFreeHead.setMark(0);
+  fClassDirMark = 0;
   if (stream != nullptr && !stream->getReadFormat())
     stream->setReadFormat(Manager()->getFormat(stream, false, fVersion, fFileUserFormat));
   if (stream == nullptr || !stream->getReadFormat()) OrbFailOSErr(kOrbErrBadData);
@@ -188,7 +191,7 @@ void COrbDatabaseBase::updateHeader(COrbContainerStream* stream, uint32_t mark) 
   COrbIOFocus focus(stream, mark, kOrbIOUpdate);
   focus.enter();
   stream->writeULong(format->getUserFormat(), kOrbSystemTag);
-  stream->writeULong(fFreeListMark, kOrbSystemTag);
+  stream->writeULong(fFreeHead.getMark(), kOrbSystemTag);
   stream->writeULong(fClassDirMark, kOrbSystemTag);
   stream->writeULong(fClassCount, kOrbSystemTag);
   stream->writeLong(fNextID, kOrbSystemTag);

@@ -100,6 +100,9 @@ void COrbFileStream::setLength(uint32_t length, bool really) {
                       ? COrbEnvironment::FEnvironment->getMaxFileLength()
                       : 4294967296.0f;
   if (static_cast<float>(length) > maximum) OrbFailOSErr(kOrbErrLimit);
+  // Bytes that the truncation cuts off are not written first: that would only cost
+  // space the file system may not have (a rollback on a full disk must not fail).
+  if (really && length < getLength()) discardBlocks(length);
   COrbContainerStream::setLength(length, false);
   if (!really) return;
   int result;

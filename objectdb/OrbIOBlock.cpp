@@ -260,6 +260,18 @@ void COrbIOBlockList::dumpBlocks(uint32_t from, uint32_t to) {
   }
 }
 
+void COrbIOBlockList::discardBlocks(uint32_t from) {
+  COrbIOBlock* block = fFirst;
+  while (block != nullptr) {
+    COrbIOBlock* next = block->fNextInList;
+    if (block->fOffset >= from && gOrbIOBlockQueue->removeBlock(block)) {
+      fOwner->forgetIOBlock(block);
+      gOrbIOBlockQueue->addMRUBlock(block);
+    }
+    block = next;
+  }
+}
+
 void COrbIOBlockList::flush() {
   for (COrbIOBlock* block = fFirst; block != nullptr; block = block->fNextInList) block->flush();
 }

@@ -126,6 +126,9 @@ class COrbIOBlockList {
   void removeBlock(COrbIOBlock* block);
   // Recycles (writing dirty data first) every block whose offset is in [from, to].
   void dumpBlocks(uint32_t from, uint32_t to);
+  // Drops, unwritten, every block that starts at or after from: its bytes lie past
+  // the stream's end and are no longer wanted.
+  void discardBlocks(uint32_t from);
   // Flushes every block in ascending offset.
   void flush();
 

@@ -1,5 +1,7 @@
 #include "objectdb/index/OrbInode.h"
 
+#include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbError.h"
@@ -20,6 +22,40 @@ void COrbInode::getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* databas
   TOrbSwizzler<COrbInode> node;
   GetOne(node, getMark() != 0 ? database : nullptr);
   result.assign(node.getObject());
+}
+
+namespace {
+constexpr uint32_t kMarkTag = 0xF2C00000;
+constexpr uint32_t kFruitCountTag = 0x5AC06663;
+}  // namespace
+
+int32_t COrbInode::getFileLength(const COrbFormat* format) const {
+  const int32_t mark = format != nullptr ? format->getMarkSize() : 4;
+  return COrbTnode::getFileLength(format) + 2 + 4 + getMaxCount() * mark;
+}
+
+void COrbInode::writeObject(COrbStream* stream, uint32_t tag) {
+  COrbTnode::writeObject(stream, tag);
+  stream->writeShort(int16_t(getCount()), kOrbEntryCountTag);
+  stream->writeLong(getFruitCount(), kFruitCountTag);
+  if (!stream->isContainerStream()) return;
+  auto* container = static_cast<COrbContainerStream*>(stream);
+  for (int32_t i = 0; i < getCount(); ++i) container->writeMark(fEntries[i].mark, kMarkTag);
+}
+
+void COrbInode::readObject(COrbStream* stream, uint32_t tag) {
+  COrbTnode::readObject(stream, tag);
+  const int32_t count = stream->readShort(kOrbEntryCountTag);
+  checkStoredCount(count);
+  setFruitCountField(stream->readLong(kFruitCountTag));
+  auto* container = stream->isContainerStream() ? static_cast<COrbContainerStream*>(stream) : nullptr;
+  for (int32_t i = 0; i < count; ++i) {
+    if (fEntries[i].node) fEntries[i].node->setParent(nullptr);
+    fEntries[i].node.clear();
+    fEntries[i].mark = 0;
+    if (container != nullptr) container->readMark(fEntries[i].mark, kMarkTag);
+  }
+  setCountField(int16_t(count));
 }
 
 COrbCollection* COrbInode::child(int32_t index) {

@@ -34,6 +34,11 @@ class COrbInode : public COrbTnode {
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
   void add(COrbDatabase* database) override;
   void remove(COrbDatabase* database) override;
+  // Stored record: the node part, the entry count (Short), the fruit count (Long),
+  // then count child marks; file space for 32 marks.
+  void readObject(COrbStream* stream, uint32_t tag) override;
+  void writeObject(COrbStream* stream, uint32_t tag) override;
+  int32_t getFileLength(const COrbFormat* format) const override;
 
   void collapse(COrbDoDBVerb& verb) override;
   void combine(COrbDoDBVerb& verb, int32_t childIndex) override;

@@ -16,11 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "objectdb/OrbTransaction.h"
 #include "objectdb/schema/OrbError.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
@@ -36,22 +39,6 @@ std::string Data(const std::string& name) { return cfxtest::TestDir() + "/data/"
 constexpr int kChildCommitted = 3;
 constexpr int kChildNoNamespace = 4;
 constexpr int kChildFailed = 5;
-
-// Points /etc/torvane/cfx/cfx.dir at the test directory, for this process only.
-bool EnterTestInstallation() {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  const std::string ns = cfxtest::TestDir() + "/ns";
-  std::filesystem::create_directories(ns);
-  if (::mount("tmpfs", ns.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
-  std::filesystem::create_directories(ns + "/upper");
-  std::filesystem::create_directories(ns + "/work");
-  const std::string options = "lowerdir=/etc,upperdir=" + ns + "/upper,workdir=" + ns + "/work";
-  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return false;
-  std::filesystem::create_directories("/etc/torvane/cfx");
-  std::ofstream("/etc/torvane/cfx/cfx.dir") << cfxtest::TestDir() << "\n";
-  return true;
-}
 
 TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db) {
   TOrbSwizzler<COrbPersist> object(new COrbPersist);
@@ -87,9 +74,12 @@ std::vector<uint32_t> MakeBase() {
   return marks;
 }
 
-// The second commit: changes half the objects (journalled), adds two, and leaves
-// an unfinished change in the other database.
-void SecondCommit(const std::vector<uint32_t>& marks) {
+// The second commit. Both scenarios change half the objects (journalled) and leave
+// an unfinished change in the other database. "simple" also adds two objects and
+// frees one in the middle of the file, which starts the free-space list; "nested"
+// spreads further changes over child transactions of the root one and frees the
+// last object, so the commit shortens the file.
+void SecondCommit(const std::vector<uint32_t>& marks, const std::string& scenario) {
   TOrbSwizzler<COrbDatabaseBase> other(new FileDatabase);
   if (other->open(COrbString(Data("other.cfx").c_str()), kOrbPermReadWrite, false) != 0) std::_Exit(kChildFailed);
   other->setJournalling(true);
@@ -105,8 +95,26 @@ void SecondCommit(const std::vector<uint32_t>& marks) {
     COrbPersistGate gate(held.back(), kOrbWriteGate);
     held.back()->setVersion(uint32_t(1000 + i));
   }
-  held.push_back(Add(db));
-  held.push_back(Add(db));
+  if (scenario == "simple") {
+    held.push_back(Add(db));
+    held.push_back(Add(db));
+    held.push_back(Load(db, marks[5]));
+    held.back()->remove(db);
+  } else {
+    COrbTransaction* root = db->getTransaction();
+    TOrbSwizzler<COrbTransaction> first(new COrbTransaction(db, nullptr, root, 0));
+    TOrbSwizzler<COrbTransaction> second(new COrbTransaction(db, nullptr, root, 0));
+    TOrbSwizzler<COrbTransaction> inner(new COrbTransaction(db, nullptr, first, 0));
+    const std::pair<COrbTransaction*, size_t> changes[] = {{first, 1}, {second, 3}, {inner, 5}, {inner, 7}};
+    for (const auto& [transaction, index] : changes) {
+      held.push_back(Load(db, marks[index]));
+      db->journalObject(held.back());
+      transaction->objectChanged(held.back(), 2);
+      held.back()->setVersion(uint32_t(2000 + index));
+    }
+    held.push_back(Load(db, marks[9]));
+    held.back()->remove(db);
+  }
   db->getUniqueID(7);
   if (!db->commit(0, false)) std::_Exit(kChildFailed);
   db->close();
@@ -121,10 +129,11 @@ testing::AssertionResult SameBytes(const std::vector<unsigned char>& got, const 
                                      << ", first difference at " << at;
 }
 
-int RunChild(const std::string& filter, const std::string& mode) {
+int RunChild(const std::string& filter, const std::string& mode, const std::string& scenario) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("CFX_CHILD_MODE", mode.c_str(), 1);
+    ::setenv("CFX_CHILD_SCENARIO", scenario.c_str(), 1);
     const std::string arg = "--gtest_filter=" + filter;
     ::execl("/proc/self/exe", "child", arg.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
@@ -148,11 +157,12 @@ TEST(OrbCrashChild, Run) {
   const char* mode = std::getenv("CFX_CHILD_MODE");
   if (mode == nullptr) GTEST_SKIP() << "runs only as the child of a crash test";
   if (std::string(mode) != "none") {
-    if (!EnterTestInstallation()) std::_Exit(kChildNoNamespace);
+    if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
     std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << "[Hook]\nName=" << mode << "\nCrash=true\n";
     cfxRefreshHook();
   }
-  SecondCommit(ReadMarks());
+  const char* scenario = std::getenv("CFX_CHILD_SCENARIO");
+  SecondCommit(ReadMarks(), scenario != nullptr ? scenario : "simple");
   std::_Exit(kChildCommitted);
 }
 
@@ -164,28 +174,39 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
   }
   const auto before = ReadFile(Data("config3.cfx"));
   const auto otherBefore = ReadFile(Data("other.cfx"));
-  // The state after a complete second commit.
-  ASSERT_EQ(RunChild("OrbCrashChild.Run", "none"), kChildCommitted);
-  const auto after = ReadFile(Data("config3.cfx"));
-  ASSERT_NE(after, before);
-
-  for (const char* hook : kHooks) {
-    SCOPED_TRACE(hook);
+  for (const char* scenario : {"simple", "nested"}) {
+    SCOPED_TRACE(scenario);
+    // The state after a complete second commit.
     WriteFile(Data("config3.cfx"), before);
-    WriteFile(Data("other.cfx"), otherBefore);
-    const int status = RunChild("OrbCrashChild.Run", hook);
-    if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-    ASSERT_EQ(status, 0) << "the child did not end at the point";
-    for (const char* name : {"config3", "other"}) {
-      SCOPED_TRACE(name);
+    ASSERT_EQ(RunChild("OrbCrashChild.Run", "none", scenario), kChildCommitted);
+    ASSERT_NE(ReadFile(Data("config3.cfx")), before);
+    if (std::string(scenario) == "nested") {
+      // Child transactions commit with the root one; the freed last object went.
       TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
-      ASSERT_EQ(db->open(COrbString(Data(std::string(name) + ".cfx").c_str()), kOrbPermReadWrite, false), 0);
+      ASSERT_EQ(db->open(COrbString(Data("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
+      for (size_t index : {1, 3, 5, 7}) EXPECT_EQ(Load(db, marks[index])->getVersion(), 2000 + index);
+      EXPECT_EQ(db->getLength(), marks[9]);
       db->close();
-      EXPECT_TRUE(SameBytes(ReadFile(Data(std::string(name) + ".cfx")),
-                            std::string(name) == "other" ? otherBefore : before));
-      EXPECT_FALSE(Exists(Data(std::string(name) + ".cfx.jnl")) &&
-                   !ReadFile(Data(std::string(name) + ".cfx.jnl")).empty());
-      EXPECT_FALSE(Exists(Data(std::string(name) + ".jnl.init")));
+    }
+
+    for (const char* hook : kHooks) {
+      SCOPED_TRACE(hook);
+      WriteFile(Data("config3.cfx"), before);
+      WriteFile(Data("other.cfx"), otherBefore);
+      const int status = RunChild("OrbCrashChild.Run", hook, scenario);
+      if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+      ASSERT_EQ(status, 0) << "the child did not end at the point";
+      for (const char* name : {"config3", "other"}) {
+        SCOPED_TRACE(name);
+        TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+        ASSERT_EQ(db->open(COrbString(Data(std::string(name) + ".cfx").c_str()), kOrbPermReadWrite, false), 0);
+        db->close();
+        EXPECT_TRUE(SameBytes(ReadFile(Data(std::string(name) + ".cfx")),
+                              std::string(name) == "other" ? otherBefore : before));
+        EXPECT_FALSE(Exists(Data(std::string(name) + ".cfx.jnl")) &&
+                     !ReadFile(Data(std::string(name) + ".cfx.jnl")).empty());
+        EXPECT_FALSE(Exists(Data(std::string(name) + ".jnl.init")));
+      }
     }
   }
 }

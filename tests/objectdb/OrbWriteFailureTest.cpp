@@ -1,0 +1,136 @@
+// A commit whose writes fail (a full file system) must throw, keep the process
+// alive, put the file back as last committed and the objects in memory with it.
+// The child process mounts a small tmpfs in its own mount namespace.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "objectdb/OrbDatabaseBase.h"
+#include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDatabaseFixture.h"
+
+namespace orbtest {
+namespace {
+
+constexpr int kChildDone = 3;
+constexpr int kChildNoNamespace = 4;
+constexpr int kChildFailed = 5;
+
+std::string Mount() { return cfxtest::TestDir() + "/small"; }
+
+bool MountSmallFileSystem() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::filesystem::create_directories(Mount());
+  return ::mount("tmpfs", Mount().c_str(), "tmpfs", 0, "size=256k") == 0;
+}
+
+// Fills the file system, then gives back `slack` bytes.
+void Fill(const std::string& path, off_t slack) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::vector<char> block(4096, 'x');
+  off_t size = 0;
+  for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+  ASSERT_EQ(::ftruncate(fd, size > slack ? size - slack : 0), 0);
+  ::close(fd);
+}
+
+TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db) {
+  TOrbSwizzler<COrbPersist> object(new COrbPersist);
+  object->setParent(db);
+  object->add(db);
+  return object;
+}
+
+// The child: a committed base of ten objects, then a commit that changes five of
+// them and adds enough objects to need more space than is left.
+void FailingCommit(off_t slack) {
+  const std::string path = Mount() + "/config3.cfx";
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+  db->setJournalling(true);
+  std::vector<TOrbSwizzler<COrbPersist>> base;
+  for (int i = 0; i < 10; ++i) base.push_back(Add(db));
+  ASSERT_TRUE(db->commit(0, false));
+  const auto committed = ReadFile(path);
+  const int32_t nextID = db->getNextID();
+
+  Fill(Mount() + "/filler", slack);
+  for (int i = 0; i < 5; ++i) {
+    COrbPersistGate gate(base[size_t(i)], kOrbWriteGate);
+    base[size_t(i)]->setVersion(uint32_t(100 + i));
+  }
+  std::vector<TOrbSwizzler<COrbPersist>> added;
+  for (int i = 0; i < 12000; ++i) added.push_back(Add(db));
+  try {
+    db->commit(0, false);
+    ADD_FAILURE() << "the commit reported success on a full file system";
+  } catch (int32_t code) {
+    EXPECT_NE(code, 0);
+  }
+  // Memory follows the file: changed objects are back, added ones unstored.
+  EXPECT_EQ(db->getDirtyCount(), 0);
+  EXPECT_FALSE(db->isCommitting());
+  EXPECT_EQ(db->getNextID(), nextID);
+  for (auto& object : base) EXPECT_EQ(object->getVersion(), 1u);
+  EXPECT_EQ(added.front()->getMark(), 0u);
+  EXPECT_EQ(ReadFile(path), committed);
+  EXPECT_FALSE(Exists(Mount() + "/config3.jnl.init"));
+
+  // With room again the database goes on working and reopens to the new state.
+  std::filesystem::remove(Mount() + "/filler");
+  {
+    COrbPersistGate gate(base[0], kOrbWriteGate);
+    base[0]->setVersion(7);
+  }
+  EXPECT_TRUE(db->commit(0, false));
+  db->close();
+  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
+  EXPECT_EQ(db->getNextID(), nextID);
+  db->close();
+}
+
+int RunChild(const std::string& slack) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("CFX_FULL_DISK_SLACK", slack.c_str(), 1);
+    ::execl("/proc/self/exe", "child", "--gtest_filter=OrbWriteFailureChild.Run", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(OrbWriteFailureChild, Run) {
+  const char* slack = std::getenv("CFX_FULL_DISK_SLACK");
+  if (slack == nullptr) GTEST_SKIP() << "runs only as the child of a write-failure test";
+  if (!MountSmallFileSystem()) std::_Exit(kChildNoNamespace);
+  FailingCommit(off_t(std::atol(slack)));
+  std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
+}
+
+TEST(OrbWriteFailure, AFullFileSystemFailsTheCommitAndKeepsTheLastCommittedState) {
+  // No room at all: the journal cannot grow. Room for the journal only: the
+  // database file itself cannot grow, after the journal is complete.
+  for (const char* slack : {"0", "16384"}) {
+    SCOPED_TRACE(slack);
+    const int status = RunChild(slack);
+    if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    EXPECT_EQ(status, kChildDone);
+  }
+}
+
+}  // namespace orbtest

@@ -1,0 +1,139 @@
+// Test hooks and trace flags are process-wide and read from the installation
+// directory, so every case runs in a child process that sees the test's directory
+// as its installation (a private mount namespace).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <new>
+#include <string>
+
+#include "source/Utilities/cfxTestHook.h"
+#include "source/Utilities/cfxTraceFlags.h"
+#include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
+
+namespace {
+
+constexpr int kChildDone = 3;
+constexpr int kChildNoNamespace = 4;
+constexpr int kChildFailed = 5;
+
+void WriteHooks(const std::string& text) { std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << text; }
+
+// The cases, each run in its own child process.
+const std::map<std::string, std::function<void()>>& Cases() {
+  static const std::map<std::string, std::function<void()>> cases = {
+      {"unconfigured",
+       [] {
+         cfxRefreshHook();  // no file
+         EXPECT_EQ(cfxTestHook("PreDBFlush"), 0);
+         WriteHooks("[Hook]\nCrash=true\n");  // no name: nothing changes
+         cfxRefreshHook();
+         EXPECT_EQ(cfxTestHook("PreDBFlush"), 0);
+         EXPECT_EQ(cfxTestHook(nullptr), 0);
+       }},
+      {"actions",
+       [] {
+         WriteHooks("[Hook]\nName=PreDBFlush\nHang=true\nHangTime=20\n");
+         cfxRefreshHook();
+         EXPECT_EQ(cfxTestHook("PreDBFlush"), 1);
+         EXPECT_EQ(cfxTestHook("PreDBFlushX"), 0);
+         EXPECT_EQ(cfxTestHook("PreDBFlus"), 0);
+         WriteHooks("[Hook]\nName=\"TestHookNT source/x 12\"\nSimulateMemoryAllocationFailure=TRUE\nHangTime=20\n");
+         cfxRefreshHook();
+         EXPECT_EQ(cfxTestHook("PreDBFlush"), 0);
+         // Actions are switched on, never off: the hang stays and comes first.
+         EXPECT_EQ(cfxTestHook("TestHookNT source/x 12"), 1);
+       }},
+      {"throws",
+       [] {
+         WriteHooks("[Hook]\nName=PartialDBWrite\nSimulateMemoryAllocationFailureAndThrow=true\n");
+         cfxRefreshHook();
+         EXPECT_THROW(cfxTestHook("PartialDBWrite"), std::bad_alloc);
+         EXPECT_EQ(cfxTestHook("PreDBFlush"), 0);
+       }},
+      {"crash",
+       [] {
+         WriteHooks("[Hook]\nName=IncompleteJournal\nCrash=true\n");
+         cfxRefreshHook();
+         cfxTestHook("IncompleteJournal");
+         ADD_FAILURE() << "the process went on";
+       }},
+      {"trace",
+       [] {
+         std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "2 5\n";
+         EXPECT_EQ(cfxGetTraceFlags(), 2u | 5u << 4);
+         // Read once: a later change of the file is not seen.
+         std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "3 255\n";
+         EXPECT_EQ(cfxGetTraceFlags(), 2u | 5u << 4);
+       }},
+      {"trace-unreadable",
+       [] {
+         std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "two\n";
+         EXPECT_EQ(cfxGetTraceFlags(), 0u);
+       }},
+  };
+  return cases;
+}
+
+int RunChild(const std::string& name) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("CFX_HOOK_CASE", name.c_str(), 1);
+    ::execl("/proc/self/exe", "child", "--gtest_filter=HookChild.Run", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(HookChild, Run) {
+  const char* name = std::getenv("CFX_HOOK_CASE");
+  if (name == nullptr) GTEST_SKIP() << "runs only as the child of a hook test";
+  if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
+  Cases().at(name)();
+  std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
+}
+
+TEST(TestHook, ConfiguredPointsActAndOthersDoNot) {
+  const std::pair<const char*, int> cases[] = {
+      {"unconfigured", kChildDone}, {"actions", kChildDone}, {"throws", kChildDone}, {"crash", 0}};
+  for (const auto& [name, status] : cases) {
+    SCOPED_TRACE(name);
+    const int got = RunChild(name);
+    if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+    EXPECT_EQ(got, status);
+  }
+}
+
+TEST(TraceFlags, ReadOnceFromTheInstallationDirectory) {
+  for (const char* name : {"trace", "trace-unreadable"}) {
+    SCOPED_TRACE(name);
+    const int got = RunChild(name);
+    if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+    EXPECT_EQ(got, kChildDone);
+  }
+}
+
+TEST(TraceFlags, AMessagePassesByLevelAndAtLevelThreeByCategory) {
+  struct Case {
+    uint32_t flags, request;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {0, 0, true},          {1, 2, false},           {2, 2, true},
+      {3, 3, false},         {3 | 0x10, 3 | 0x10, true}, {3 | 0x20, 3 | 0x10, false},
+      {2 | 0x10, 3 | 0x10, false}, {3 | 0x30, 1 | 0x40, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cfx::utils::TraceAllowed(c.flags, c.request), c.allowed) << c.flags << " " << c.request;
+}

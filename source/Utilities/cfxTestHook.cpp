@@ -1,12 +1,10 @@
 #include "source/Utilities/cfxTestHook.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <new>
 
 #include "source/Utilities/cfxHookConfig.h"
+#include "zk/qal/osdep/Clock.h"
 
 namespace cfx::utils {
 
@@ -16,12 +14,6 @@ HookConfig& Hooks() {
 }
 
 namespace {
-
-void SleepMilliseconds(uint32_t ms) {
-  timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
-  }
-}
 
 constexpr size_t kUnit = 4096;
 
@@ -59,7 +51,7 @@ extern "C" int32_t cfxTestHook(const char* name) {
   cfx::utils::HookConfig& config = cfx::utils::Hooks();
   if (name == nullptr || config.name.empty() || config.name != name) return 0;
   if (config.hang) {
-    cfx::utils::SleepMilliseconds(config.hangTimeMs);
+    zk::qal::osdep::SleepMilliseconds(config.hangTimeMs);
     return 1;
   }
   if (config.crash) std::exit(0);

@@ -7,28 +7,19 @@
 #include <cstdio>
 #include <string>
 
+#include "zk/qal/osdep/EntryBridge.h"
+
 namespace {
 
-std::string ReadFirstToken(const char* path);
 constexpr uint32_t kUnread = 0xFFFFFFFF;
 uint32_t g_traceFlags = kUnread;
-
-std::string ReadFirstToken(const char* path) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return {};
-  char token[1024];
-  std::string result;
-  if (std::fscanf(file, "%1023s", token) == 1) result = token;
-  std::fclose(file);
-  return result;
-}
 
 }  // namespace
 
 extern "C" uint32_t cfxGetTraceFlags() {
   if (g_traceFlags != kUnread) return g_traceFlags;
   g_traceFlags = 0;
-  const std::string dir = ReadFirstToken(cfx::utils::kInstallDirFile);
+  const std::string dir = cfx::utils::InstallDirectory();
   if (dir.empty()) return 0;
   std::FILE* file = std::fopen((dir + "/cfxtrace.txt").c_str(), "r");
   if (file == nullptr) return 0;
@@ -41,7 +32,11 @@ extern "C" uint32_t cfxGetTraceFlags() {
 
 namespace cfx::utils {
 
-std::string InstallDirectory() { return ReadFirstToken(kInstallDirFile); }
+std::string InstallDirectory() {
+  // Copied at once: the base library forgets its copy when its libraries are unbound.
+  const char* dir = cfxGetStorageDirectory();
+  return dir == nullptr ? std::string() : std::string(dir);
+}
 
 bool TraceAllowed(uint32_t flags, uint32_t request) {
   const uint32_t level = request & 3;

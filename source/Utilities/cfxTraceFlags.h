@@ -23,8 +23,8 @@ bool TraceAllowed(uint32_t flags, uint32_t request);
 void Trace(const char* module, uint32_t request, int32_t line, const char* text);
 
 // The installation directory: the first white-space-delimited token of
-// "/etc/torvane/cfx/cfx.dir" (at most 1023 bytes), or empty.
-const char* const kInstallDirFile = "/etc/torvane/cfx/cfx.dir";
+// "/etc/torvane/cfx/cfx.dir", read once per process by the base library; empty
+// when the file is missing, holds no token or a token longer than 1023 bytes.
 std::string InstallDirectory();
 
 }  // namespace cfx::utils

@@ -1,18 +1,26 @@
 #pragma once
-// The dirty-object list of a transaction: the objects to write at the next commit.
+// COrbLaundry: the leaf node of a transaction's dirty-object list, the objects to
+// write at the next commit. The list is a B-tree held in memory only (its nodes
+// never get a file mark, so they are neither stored nor journalled); entries keep
+// the order in which objects were first changed, new ones always go to the end of
+// the last leaf, and an object's entry is found by a linear walk with an object key.
+//
 // Whether a change enters an object, takes it out or only changes its recorded kind
 // of change is decided by one fixed table, indexed by the object's dirty code D
 // (flag bits 0-1: clean, added, changed, removed) and a second two-bit field S
 // (flag bits 2-3), and by the change code (0-7).
 //
-// Invariant: an object is listed at most once, and the database's dirty-object
-// count rises by one for every object entered and falls by one for every object
-// taken out or written.
+// Invariants: an object is listed at most once; the database's dirty-object count
+// rises by one for every object entered and falls by one for every object taken
+// out or written. A node that ends with objects still listed clears their four low
+// flag bits, so nothing stays marked dirty without a list that will write it.
 #include <cstdint>
+#include <functional>
+
+#include "objectdb/index/OrbNode.h"
 
 class COrbDatabaseBase;
-class COrbPersistBase;
-class COrbTransaction;
+class EOrbHead;
 
 namespace orb {
 
@@ -25,10 +33,41 @@ uint8_t LaundryTransition(uint8_t row, uint8_t code);
 
 }  // namespace orb
 
-class COrbLaundry {
+// One listed object, held by a counted reference.
+struct EOrbLaundryEntry : EOrbEntry {
+  TOrbSwizzler<COrbPersistBase> object;
+};
+
+class COrbLaundry : public COrbNode {
  public:
-  // Applies the table to an object and the transaction's list. An object without a
-  // mark is tracked only for code 1 (or 5): an added object.
-  static void AddObject(COrbDatabaseBase* database, COrbTransaction* transaction,
+  COrbLaundry();
+  // Clears the four low flag bits of every object still listed.
+  ~COrbLaundry() override;
+
+  int32_t getClassID() const override { return kOrbLaundryClassID; }
+  EOrbEntry* getEntry(int32_t index) override { return &fEntries[index]; }
+  void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
+  // Moves the reference out of the given entry into slot index.
+  void updateEntry(int32_t index, EOrbEntry* entry) override;
+  bool forgetChildren(int32_t index) override;
+  void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
+
+  static void New(COrbSwizzler& ref);
+
+  // Applies the table to an object and the list under head, whose tree belongs to
+  // transaction. An object without a mark is tracked only for code 1 (or 5): an
+  // added object.
+  static void AddObject(COrbDatabaseBase* database, EOrbHead* head, COrbParent* transaction,
                         COrbPersistBase* object, uint8_t code);
+  // Appends an object to the end of the list, making the root when there is none.
+  static void Append(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object);
+  // Removes the object's entry; false when it is not listed.
+  static bool Remove(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object);
+  // Visits the listed objects in list order. The visitor must not change the list.
+  static void ForEach(const EOrbHead& head, const std::function<void(COrbPersistBase*)>& visit);
+  // The number of listed objects.
+  static int32_t Count(const EOrbHead& head);
+
+ private:
+  EOrbLaundryEntry fEntries[kOrbNodeCapacity];
 };

@@ -1,10 +1,11 @@
 #include "objectdb/OrbTransaction.h"
 
-#include <algorithm>
+#include <vector>
 
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbIOState.h"
 #include "objectdb/OrbLaundry.h"
+#include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Utilities/cfxTestHook.h"
 
@@ -64,22 +65,13 @@ COrbTransaction::~COrbTransaction() {
 
 COrbDatabase* COrbTransaction::getDatabase() const { return fDatabase; }
 
-void COrbTransaction::clearDirtyList() {
-  for (auto& ref : fDirty) ref->setFlags(uint16_t(ref->getFlags() & ~0x000F));
-  fDirty.clear();
-}
+void COrbTransaction::clearDirtyList() { fLaundry.setRoot(nullptr, kOrbLaundryClassID, this, -1); }
+
+int32_t COrbTransaction::getDirtyListCount() const { return COrbLaundry::Count(fLaundry); }
 
 void COrbTransaction::objectChanged(COrbPersistBase* object, uint8_t code) {
   BusyScope busy(this);
-  COrbLaundry::AddObject(fDatabase, this, object, code);
-}
-
-void COrbTransaction::enterDirty(COrbPersistBase* object) { fDirty.emplace_back(object); }
-
-void COrbTransaction::takeOutDirty(COrbPersistBase* object) {
-  auto it = std::find_if(fDirty.begin(), fDirty.end(),
-                         [object](const TOrbSwizzler<COrbPersistBase>& ref) { return ref.getObject() == object; });
-  if (it != fDirty.end()) fDirty.erase(it);
+  COrbLaundry::AddObject(fDatabase, &fLaundry, this, object, code);
 }
 
 bool COrbTransaction::commit(COrbContainerStream* stream, bool flag, bool force, bool compact, bool revert) {
@@ -88,50 +80,55 @@ bool COrbTransaction::commit(COrbContainerStream* stream, bool flag, bool force,
   bool result = true;
   for (COrbTransaction* child = fFirstChild; child != nullptr; child = child->fNextSibling)
     result = child->commit(stream, flag, force, compact, revert) && result;
-  if (!result || fDirty.empty()) return result && fDirty.empty();
+  const bool empty = getDirtyListCount() == 0;
+  if (!result || empty) return result && empty;
   if (revert) {
-    for (auto& ref : std::vector<TOrbSwizzler<COrbPersistBase>>(fDirty)) {
+    std::vector<TOrbSwizzler<COrbPersistBase>> listed;
+    COrbLaundry::ForEach(fLaundry, [&listed](COrbPersistBase* object) { listed.emplace_back(object); });
+    for (auto& ref : listed) {
       ref->revert(fDatabase);
       ref->setDirtyBits(0);
       fDatabase->decrementDirtyCount();
     }
-    fDirty.clear();
+    clearDirtyList();
     return true;
   }
   // Every write first; the list changes only once all of them succeeded, so that a
   // failed write leaves every object listed for the rollback to revert.
-  for (auto& ref : fDirty) {
-    COrbPersistBase* object = ref.getObject();
-    if (object->isBusy() || object->getMark() == 0) continue;
+  COrbLaundry::ForEach(fLaundry, [stream](COrbPersistBase* object) {
+    if (object->isBusy() || object->getMark() == 0) return;
     stream->writeObject(object, kOrbObjectTag);
     cfxTestHook("PartialDBWrite");
-  }
+  });
   return result;
 }
 
 void COrbTransaction::finishCommit() {
   for (COrbTransaction* child = fFirstChild; child != nullptr; child = child->fNextSibling) child->finishCommit();
-  std::vector<TOrbSwizzler<COrbPersistBase>> kept;
-  for (auto& ref : fDirty) {
-    if (ref->isBusy()) {
-      kept.push_back(ref);
+  if (getDirtyListCount() == 0) return;
+  TOrbSwizzler<COrbIterator> walk(new COrbIterator(&fLaundry, kOrbLaundryClassID, this, 0, nullptr, true, 0, true));
+  while (walk->currentEntry() != nullptr) {
+    TOrbSwizzler<COrbPersistBase> object;
+    walk->currentObject(object);
+    if (object->isBusy()) {
+      walk->nextEntry();
       continue;
     }
-    ref->setDirtyBits(0);
+    object->setDirtyBits(0);
     fDatabase->decrementDirtyCount();
+    walk->removeCurrent();
   }
-  fDirty.swap(kept);
 }
 
 bool COrbTransaction::isClean() const {
   for (COrbTransaction* child = fFirstChild; child != nullptr; child = child->fNextSibling)
     if (!child->isClean()) return false;
-  return fDirty.empty();
+  return getDirtyListCount() == 0;
 }
 
 void COrbTransaction::forEachDirty(const std::function<void(COrbPersistBase*)>& visit) const {
   for (COrbTransaction* child = fFirstChild; child != nullptr; child = child->fNextSibling) child->forEachDirty(visit);
-  for (const auto& ref : fDirty) visit(ref.getObject());
+  COrbLaundry::ForEach(fLaundry, visit);
 }
 
 void COrbTransaction::journalObject(const COrbPersistBase* object) {

@@ -1,14 +1,15 @@
 #pragma once
-// COrbTransaction: a unit of changes of one database. Its dirty-object list holds a
-// counted reference to every object changed since the last commit (in the order
-// they were first changed); child transactions commit before their parent.
+// COrbTransaction: a unit of changes of one database. Its dirty-object list (a
+// COrbLaundry tree held in memory) holds a counted reference to every object
+// changed since the last commit, in the order they were first changed; child
+// transactions commit before their parent.
 //
 // Invariant: every listed object has a non-zero dirty code, and the database's
 // dirty-object count equals the number of objects listed by all its transactions.
 #include <cstdint>
 #include <functional>
-#include <vector>
 
+#include "objectdb/index/OrbHead.h"
 #include "objectdb/schema/OrbRefCnt.h"
 #include "objectdb/schema/OrbSwizzler.h"
 
@@ -50,10 +51,10 @@ class COrbTransaction : public COrbParent {
   void journalObject(const COrbPersistBase* object);
   COrbTransaction* findByPeerIDNID(int32_t, int32_t) { return this; }
 
-  // The dirty list itself (used by COrbLaundry).
-  void enterDirty(COrbPersistBase* object);
-  void takeOutDirty(COrbPersistBase* object);
-  const std::vector<TOrbSwizzler<COrbPersistBase>>& getDirtyObjects() const { return fDirty; }
+  // The head of the dirty-object list.
+  EOrbHead* getLaundryHead() { return &fLaundry; }
+  // The number of objects listed here (children not counted).
+  int32_t getDirtyListCount() const;
 
   bool isBusy() const { return fBusy; }
   void setBusy(bool busy) { fBusy = busy; }
@@ -64,13 +65,14 @@ class COrbTransaction : public COrbParent {
   static int32_t FID;
 
  private:
-  // Every listed object's dirty code and S field are cleared, and the list emptied.
+  // Drops the list; its nodes clear the dirty code and S field of every object
+  // still listed.
   void clearDirtyList();
 
   COrbDatabaseBase* fDatabase;
   COrbTransaction* fParentTransaction;
   bool fBusy = false;
-  std::vector<TOrbSwizzler<COrbPersistBase>> fDirty;
+  EOrbHead fLaundry;
   TOrbSwizzler<COrbTransaction> fFirstChild;
   TOrbSwizzler<COrbTransaction> fNextSibling;
 };

@@ -181,14 +181,14 @@ TEST(OrbLaundry, TransitionTableMovesObjectsInAndOutOfTheList) {
         object->setMark(512);
         // A listed object starts in the list, counted.
         if (d != 0) {
-          t->enterDirty(object);
+          COrbLaundry::Append(t->getLaundryHead(), t, object);
           db->incrementDirtyCount();
         }
         object->setFlags(uint16_t((object->getFlags() & ~0x0F) | s << 2 | d));
         const int32_t before = db->getDirtyCount();
-        COrbLaundry::AddObject(db, t, object, code);
+        COrbLaundry::AddObject(db, t->getLaundryHead(), t, object, code);
         EXPECT_EQ(object->getDirtyLevel(), (entry >> 2) & 3);
-        const bool listed = !t->getDirtyObjects().empty();
+        const bool listed = t->getDirtyListCount() != 0;
         const int32_t delta = db->getDirtyCount() - before;
         switch (entry & 3) {
           case orb::kLaundryEnter: EXPECT_TRUE(listed); EXPECT_EQ(delta, 1); break;
@@ -206,14 +206,80 @@ TEST(OrbLaundry, UnstoredObjectsAreTrackedOnlyWhenAdded) {
   TOrbSwizzler<COrbTransaction> t(new COrbTransaction(db, nullptr, nullptr, 0));
   TOrbSwizzler<COrbPersist> object(new COrbPersist);
   object->setFlags(uint16_t(object->getFlags() & ~0x0F));
-  COrbLaundry::AddObject(db, t, object, 2);
-  EXPECT_TRUE(t->getDirtyObjects().empty());
-  COrbLaundry::AddObject(db, t, object, 1);
-  EXPECT_EQ(t->getDirtyObjects().size(), 1u);
+  t->objectChanged(object, 2);
+  EXPECT_EQ(t->getDirtyListCount(), 0);
+  t->objectChanged(object, 1);
+  EXPECT_EQ(t->getDirtyListCount(), 1);
   object->setMark(512);  // removing gives the space back after reporting the change
-  COrbLaundry::AddObject(db, t, object, 3);  // added then removed: nothing to write
-  EXPECT_TRUE(t->getDirtyObjects().empty());
+  t->objectChanged(object, 3);  // added then removed: nothing to write
+  EXPECT_EQ(t->getDirtyListCount(), 0);
   EXPECT_EQ(object->getDirtyLevel(), 0);
+}
+
+// The list is a tree of 32-entry nodes: large lists keep the order of first change
+// through splits, find any object to take out, and a commit's clean-up leaves
+// exactly the busy objects listed.
+TEST(OrbLaundry, LargeListsKeepTheirOrderAndLoseExactlyTheObjectsTakenOut) {
+  for (int n : {1, 32, 33, 100, 1100}) {  // 1100 needs three levels
+    SCOPED_TRACE(testing::Message() << "n=" << n);
+    TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+    TOrbSwizzler<COrbTransaction> t(new COrbTransaction(db, nullptr, nullptr, 0));
+    std::vector<TOrbSwizzler<COrbPersist>> objects;
+    for (int i = 0; i < n; ++i) {
+      objects.emplace_back(new COrbPersist);
+      objects.back()->setMark(uint32_t(256 + 8 * i));
+      objects.back()->setFlags(uint16_t(objects.back()->getFlags() & ~0x0F));
+      t->objectChanged(objects.back(), 2);
+      t->objectChanged(objects.back(), 2);  // a second change enters nothing
+    }
+    auto listed = [&t] {
+      std::vector<COrbPersistBase*> all;
+      t->forEachDirty([&all](COrbPersistBase* object) { all.push_back(object); });
+      return all;
+    };
+    auto expect = [&](auto keep) {
+      std::vector<COrbPersistBase*> wanted;
+      for (int i = 0; i < n; ++i)
+        if (keep(i)) wanted.push_back(objects[size_t(i)]);
+      EXPECT_EQ(listed(), wanted);
+      EXPECT_EQ(t->getDirtyListCount(), int32_t(wanted.size()));
+      EXPECT_EQ(db->getDirtyCount(), int32_t(wanted.size()));
+    };
+    expect([](int) { return true; });
+    EXPECT_EQ(t->getLaundryHead()->getLoadedRoot()->isLeaf(), n <= 32);
+    // Code 0 takes an object out and leaves it clean, wherever it stands.
+    for (int i = n - 1; i >= 0; i -= 3) t->objectChanged(objects[size_t(i)], 0);
+    auto kept = [n](int i) { return (n - 1 - i) % 3 != 0; };
+    expect(kept);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(objects[size_t(i)]->getDirtyLevel(), kept(i) ? 2 : 0);
+    // Busy objects stay listed through a commit's clean-up, still changed.
+    for (int i = 0; i < n; i += 5) objects[size_t(i)]->setBusy(true);
+    t->finishCommit();
+    expect([&](int i) { return kept(i) && i % 5 == 0; });
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(objects[size_t(i)]->getDirtyLevel(), kept(i) && i % 5 == 0 ? 2 : 0);
+    for (int i = 0; i < n; i += 5) objects[size_t(i)]->setBusy(false);
+    t->finishCommit();
+    expect([](int) { return false; });
+    EXPECT_EQ(t->getLaundryHead()->getLoadedRoot(), nullptr);
+  }
+}
+
+TEST(OrbLaundry, EndingATransactionClearsTheFlagsOfObjectsStillListed) {
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  std::vector<TOrbSwizzler<COrbPersist>> objects;
+  {
+    TOrbSwizzler<COrbTransaction> t(new COrbTransaction(db, nullptr, nullptr, 0));
+    for (int i = 0; i < 40; ++i) {  // two leaves under an inner node
+      objects.emplace_back(new COrbPersist);
+      objects.back()->setMark(uint32_t(256 + 8 * i));
+      objects.back()->setFlags(uint16_t(objects.back()->getFlags() & ~0x0F));
+      t->objectChanged(objects.back(), 3);
+      objects.back()->setFlags(uint16_t(objects.back()->getFlags() | 1 << 2));  // S = 1
+    }
+    EXPECT_EQ(t->getDirtyListCount(), 40);
+  }
+  for (auto& object : objects) EXPECT_EQ(object->getFlags() & 0x0F, 0);
 }
 
 TEST(OrbJournal, ABlockHoldsTheCommittedHeaderThenBeforeImagesAndIsEmptiedByCommit) {

@@ -83,4 +83,11 @@ int64_t GetFileSize(const String& path) {
   return static_cast<int64_t>(info.st_size);
 }
 
+AbsTime GetFileModificationTime(const String& path) {
+  const ANSIString narrow(path);
+  struct stat info;
+  if (detail::RetryOnEintr([&] { return ::stat(narrow.c_str(), &info); }) == -1) return AbsTime::Smallest;
+  return AbsTime::FromParts(static_cast<int64_t>(info.st_mtime) + AbsTime::UnixEpoch.wholeSeconds(), 0);
+}
+
 }  // namespace zk::qal::osdep

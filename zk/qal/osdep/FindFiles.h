@@ -2,6 +2,7 @@
 // Listing files by pattern, and the size of a file.
 #include <cstdint>
 
+#include "zk/qal/AbsTime.h"
 #include "zk/qal/String.h"
 
 namespace zk::qal::osdep {
@@ -24,5 +25,9 @@ StringVector FindFiles(const String& pattern, uint32_t flags);
 // The size of the file in bytes; PosixError when it cannot be examined (code 7
 // when nothing is there).
 int64_t GetFileSize(const String& path);
+
+// The file's last modification in whole seconds; AbsTime::Smallest when it
+// cannot be examined.
+AbsTime GetFileModificationTime(const String& path);
 
 }  // namespace zk::qal::osdep

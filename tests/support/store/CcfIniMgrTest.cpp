@@ -15,7 +15,7 @@
 
 #include "support/Md5.h"
 #include "tests/support/store/StoreTestUtil.h"
-#include "tests/zk/qal/osdep/ChildProcess.h"
+#include "tests/common/ChildProcess.h"
 #include "zk/qal/String.h"
 
 namespace {

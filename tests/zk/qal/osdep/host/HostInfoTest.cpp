@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tests/common/TestDir.h"
-#include "tests/zk/qal/osdep/ChildProcess.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/zk/qal/osdep/host/SystemAdapters.h"
 #include "zk/qal/osdep/AddressList.h"
 #include "zk/qal/osdep/InterfaceSource.h"

@@ -4,6 +4,7 @@
 #include "objectdb/index/OrbOrderMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
+#include "objectdb/schema/OrbSwizzlerMembers.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ COrbMember* Make(int32_t offset, uint32_t tag, const char* name) {
 COrbMember* COrbMember::GetByDataType(uint16_t dataType, int32_t offset, uint32_t tag,
                                       const char* name) {
   switch (dataType) {
+    case kOrbSwizzlerDataType: return Make<COrbSwizzlerMember>(offset, tag, name);
+    case kOrbIDSwizzlerDataType: return Make<COrbIDSwizzlerMember>(offset, tag, name);
     case kOrbCharDataType: return Make<COrbCharMember>(offset, tag, name);
     case kOrbClassIDDataType: return Make<COrbClassIDMember>(offset, tag, name);
     case 0x5AC3: return Make<COrbObjectIDMember>(offset, tag, name);

@@ -106,6 +106,7 @@ class BenchDatabase : public COrbDatabaseBase {
   void indexObject(COrbPersistBase*, uint32_t) override {}
   void unindexObject(COrbPersistBase*, uint32_t) override {}
   bool isTagKey(int32_t, uint32_t) const override { return false; }
+  void findObject(COrbSwizzler& result, int32_t, bool, COrbKey*, int32_t) override { result.clear(); }
 };
 
 void BM_OrbCommit(benchmark::State& state) {

@@ -9,7 +9,9 @@
 
 class COrbContainerStream;
 class COrbFormat;
+class COrbKey;
 class COrbPersistBase;
+class COrbSwizzler;
 
 class COrbDatabase : public COrbParent {
  public:
@@ -28,6 +30,12 @@ class COrbDatabase : public COrbParent {
   virtual void unindexObject(COrbPersistBase* object, uint32_t tag) = 0;
   // Whether an index of the class is keyed on the tag.
   virtual bool isTagKey(int32_t classID, uint32_t tag) const = 0;
+  // Points result at the first object of the class (with its subclasses when deep)
+  // that the key matches, loading it when it is not in memory, or empties it. flags
+  // is passed to the search. Only a missing object is an empty answer; every other
+  // failure is thrown.
+  virtual void findObject(COrbSwizzler& result, int32_t classID, bool deep, COrbKey* key,
+                          int32_t flags) = 0;
 
   // File space for records, in whole 8-byte units (the free-space list).
   virtual uint32_t getSpace(int32_t length) = 0;

@@ -4,13 +4,12 @@
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/schema/OrbMetaClass.h"
 
 bool OrbReadTargetValue(COrbPersistBase* target, int32_t index, uint32_t tag, uint16_t dataType,
                         void* buffer) {
   if (index >= 0) return static_cast<COrbCollectionBase*>(target)->getEntryValue(index, tag, dataType, buffer);
-  // Objects answer their values through their member descriptors, which the object
-  // layer provides; a target without one compares as the zero value.
-  return false;
+  return target->getValue(tag, uint8_t(dataType), buffer);
 }
 
 COrbCollection::COrbCollection() { setFlags(uint16_t((getFlags() & 0xE7FF) | 0x0800)); }
@@ -22,6 +21,12 @@ bool COrbCollection::getEntryValue(int32_t index, uint32_t tag, uint16_t dataTyp
   getObject(object, index);
   if (!object) return false;
   return OrbReadTargetValue(object, -1, tag, dataType, buffer);
+}
+
+OrbKeyManager COrbCollection::getKeyManager() const {
+  COrbMetaClass* meta = COrbMetaClassBase::FindByID(getClassID());
+  OrbKeyManager manager = meta != nullptr ? meta->getKeyManager() : nullptr;
+  return manager != nullptr ? manager : &KeyManager;
 }
 
 void COrbCollection::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t) { result.clear(); }

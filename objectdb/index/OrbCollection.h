@@ -94,8 +94,9 @@ class COrbCollection : public COrbCollectionBase {
   // Drops the in-memory reference of entry index; true when the entry owned an
   // object whose record must be removed with it.
   virtual bool forgetChildren(int32_t) { return false; }
-  // The key manager of the tree's node class.
-  virtual OrbKeyManager getKeyManager() const { return &KeyManager; }
+  // The key manager registered with the node's class (or a superclass); the plain
+  // collection's for a class without one.
+  OrbKeyManager getKeyManager() const;
 
   // Answers the match code of entry index; the root of the tree.
   void getExactEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index,

@@ -2,6 +2,7 @@
 
 #include "objectdb/index/OrbInode.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMetaClass.h"
 
 namespace {
 
@@ -28,16 +29,27 @@ EOrbHead::~EOrbHead() {
   fRoot.clear();
 }
 
-void EOrbHead::getRoot(TOrbSwizzler<COrbCollection>& result, int32_t, COrbParent*, bool create, int32_t,
-                       COrbPersistGate* gate) {
+void EOrbHead::getRoot(TOrbSwizzler<COrbCollection>& result, int32_t classID, COrbParent* owner,
+                       bool create, int32_t offset, COrbPersistGate* gate) {
   if (fRoot) {
     result = fRoot;
     if (gate != nullptr) gate->lockObject(fRoot);
     return;
   }
   result.clear();
-  // Reading a stored root and making a new one go through the node's metaclass.
-  if (fMark != 0 || create) OrbFailure(kOrbErrNoMetaClass, "no metaclass for the tree's node class");
+  if (fMark != 0) OrbFailure(kOrbErrNoMetaClass, "stored roots are not read yet");
+  if (!create) return;
+  COrbSwizzler made;
+  COrbMetaClassBase::GetObject(made, OrbNodeClassOfIndex(classID), nullptr);
+  // Only a node class may become a root: anything else would be used as one.
+  if (!made || (uint32_t(made.getObject()->getClassID()) >> 24) != 0x81)
+    OrbFailure(kOrbErrNoMetaClass, "no node class for the index");
+  auto* node = static_cast<COrbCollection*>(made.getObject());
+  node->setLeafFlag(true);
+  node->setRootFlag(true);
+  setRoot(node, classID, owner, offset);
+  result = fRoot;
+  if (gate != nullptr) gate->lockObject(fRoot);
 }
 
 void EOrbHead::setRoot(COrbCollection* node, int32_t classID, COrbParent* owner, int32_t) {

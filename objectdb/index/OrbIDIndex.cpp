@@ -83,7 +83,7 @@ int32_t COrbIDIndex::getChildOffset(const COrbPersistBase* object) const {
 }
 
 void COrbIDIndex::KeyManager(void* result, uint32_t request, const void* a, const void* b, const void* c) {
-  uint32_t orderTag = COrbIndexArgs::IndexTag();
+  uint32_t orderTag = COrbMetaClassBase::GetSysTag();
   if (orderTag == kOrbSystemTag) orderTag = kOrbIdentityTag;
   if (request == kOrbCanSearchRequest) {
     const auto* key = static_cast<const COrbKey*>(a);

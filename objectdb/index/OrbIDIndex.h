@@ -27,7 +27,6 @@ class COrbIDIndex : public COrbNode {
   bool forgetChildren(int32_t index) override;
   int32_t getChildOffset(const COrbPersistBase* object) const;
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
-  OrbKeyManager getKeyManager() const override { return &KeyManager; }
   void readObject(COrbStream* stream, uint32_t tag) override;
   void writeObject(COrbStream* stream, uint32_t tag) override;
   int32_t getFileLength(const COrbFormat* format) const override;

@@ -18,6 +18,11 @@ void COrbInode::GetOne(TOrbSwizzler<COrbInode>& result, COrbDatabase* database) 
   if (database != nullptr) result->add(database);
 }
 
+void COrbInode::New(COrbSwizzler& ref) {
+  if (ref.isSet() && ref.getObject()->getClassID() == kOrbInodeClassID) return;
+  ref.assign(new COrbInode());
+}
+
 void COrbInode::getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) {
   TOrbSwizzler<COrbInode> node;
   GetOne(node, getMark() != 0 ? database : nullptr);

@@ -48,6 +48,8 @@ class COrbInode : public COrbTnode {
   // Child index, loaded on demand.
   COrbCollection* child(int32_t index);
   static void GetOne(TOrbSwizzler<COrbInode>& result, COrbDatabase* database);
+  // The factory of the class: an empty node outside any database.
+  static void New(COrbSwizzler& ref);
 
  private:
   EOrbInodeEntry fEntries[kOrbNodeCapacity];

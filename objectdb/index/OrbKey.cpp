@@ -4,6 +4,7 @@
 #include "objectdb/index/OrbCollection.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMetaClass.h"
 
 namespace {
 
@@ -26,26 +27,17 @@ class ReadDepth {
   ReadDepth& operator=(const ReadDepth&) = delete;
 };
 
-// An empty key of one of the engine's key classes, or null.
-COrbKey* MakeKey(int32_t classID) {
-  switch (classID) {
-    case kOrbAndKeyClassID: return new COrbAndKey();
-    case kOrbOrKeyClassID: return new COrbOrKey();
-    case kOrbRangeKeyClassID: return new COrbRangeKey();
-    case kOrbReverseKeyClassID: return new COrbReverseKey();
-    case kOrbObjectKeyClassID: return new COrbObjectKey();
-    case kOrbIDKeyClassID: return new COrbIDKey();
-    case OrbTypedKeyClassID(kOrbBooleanType): return new TOrbTypeKey<POrbBooleanType>();
-    case OrbTypedKeyClassID(kOrbShortType): return new TOrbTypeKey<POrbShortType>();
-    case OrbTypedKeyClassID(kOrbULongType): return new TOrbTypeKey<POrbULongType>();
-    case OrbTypedKeyClassID(kOrbLongType): return new TOrbTypeKey<POrbLongType>();
-    case OrbTypedKeyClassID(kOrbLongLongType): return new TOrbTypeKey<POrbLongLongType>();
-    case OrbTypedKeyClassID(kOrbFloatType): return new TOrbTypeKey<POrbFloatType>();
-    case OrbTypedKeyClassID(kOrbDoubleType): return new TOrbTypeKey<POrbDoubleType>();
-    case OrbTypedKeyClassID(kOrbLongDoubleType): return new TOrbTypeKey<POrbLongDoubleType>();
-    case OrbTypedKeyClassID(kOrbGuidType): return new TOrbTypeKey<POrbGuidType>();
-    default: return nullptr;
-  }
+// An empty key made into result by the factory of a registered key class; false
+// (result empty) for any class outside the key family (top byte 0x82).
+bool MakeKey(int32_t classID, TOrbSwizzler<COrbKey>& result) {
+  result.clear();
+  COrbMetaClass* meta = COrbMetaClassBase::FindByID(classID);
+  const auto isKeyClass = [](int32_t id) { return (uint32_t(id) >> 24) == 0x82; };
+  if (!isKeyClass(classID) || meta == nullptr || !meta->isConcrete()) return false;
+  meta->getFactory()(result);
+  // A factory registered under a key ID must still have made a key.
+  if (result && !isKeyClass(result->getClassID())) result.clear();
+  return result.isSet();
 }
 
 }  // namespace
@@ -87,10 +79,8 @@ void COrbKeyBase::readObject(COrbStream*, uint32_t tag, int32_t op, uint32_t) {
 
 int32_t COrbKeyBase::GetByClassID(TOrbSwizzler<COrbKey>& result, int32_t keyClassID, uint32_t tag,
                                   const void* value, int32_t op) {
-  result.clear();
-  COrbKey* key = MakeKey(keyClassID);
-  if (key == nullptr) return 0;
-  result.assign(key);
+  if (!MakeKey(keyClassID, result)) return 0;
+  COrbKey* key = result.getObject();
   key->setTag(tag);
   key->setOperator(op);
   if (value == nullptr) return 0;
@@ -102,11 +92,9 @@ void COrbKeyBase::ReadKey(COrbStream* stream, TOrbSwizzler<COrbKey>& result, uin
   const int32_t classID = stream->readID(kOrbSystemTag);
   const int32_t op = stream->readLong(kOrbSystemTag);
   const uint32_t tag = stream->readULong(kOrbSystemTag);
-  COrbKey* key = MakeKey(classID);
-  if (key == nullptr) OrbFailure(kOrbErrBadData, "record names no key class");
-  result.assign(key);
+  if (!MakeKey(classID, result)) OrbFailure(kOrbErrBadData, "record names no key class");
   stream->openList(listTag);
-  key->readObject(stream, tag, op, kOrbSystemTag);
+  result->readObject(stream, tag, op, kOrbSystemTag);
   stream->closeList();
 }
 

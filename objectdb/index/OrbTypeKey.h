@@ -27,6 +27,12 @@ class TOrbTypeKey : public COrbTypeKey {
   COrbKey* clone() const override { return new TOrbTypeKey(*this); }
   COrbKey* getAnother() const override { return new TOrbTypeKey(); }
 
+  // The factory registered with the key class: an empty key with no tag.
+  static void New(COrbSwizzler& ref) {
+    if (ref.isSet() && ref.getObject()->getClassID() == kClassID) return;
+    ref.assign(new TOrbTypeKey());
+  }
+
   // Keys of a class come from the class's pool of at most 10 kept blocks.
   static COrbPoolBase& FPool() {
     static COrbPoolBase pool(10);
@@ -99,5 +105,9 @@ class COrbIDKey : public TOrbTypeKey<POrbLongType> {
   int32_t getClassID() const override { return kOrbIDKeyClassID; }
   COrbKey* clone() const override { return new COrbIDKey(*this); }
   COrbKey* getAnother() const override { return new COrbIDKey(); }
+  static void New(COrbSwizzler& ref) {
+    if (ref.isSet() && ref.getObject()->getClassID() == kOrbIDKeyClassID) return;
+    ref.assign(new COrbIDKey());
+  }
 };
 static_assert(sizeof(COrbIDKey) == sizeof(TOrbTypeKey<POrbLongType>), "ID keys share the Long key pool");

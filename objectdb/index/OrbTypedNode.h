@@ -1,7 +1,7 @@
 #pragma once
 // Typed index nodes: the leaves of an index on an attribute of one of the nine
 // fixed-width types. Each entry pairs the identity of an indexed object with a copy
-// of its value under the index tag (the first tag of COrbIndexArgs::FSysOrder), so
+// of its value under the index tag (the first tag of COrbMetaClassBase::FSysOrder), so
 // splits and merges move entries without touching the objects. The key manager
 // answers an AND key of two terms, the typed value then the identity, so entries
 // with equal values are ordered by ID.
@@ -18,7 +18,7 @@ struct TOrbTypeEntry : EOrbEntryIndirect {
 
   // The value under the index tag (converted for other types), else the ID's answer.
   int32_t getValue(uint32_t tag, uint16_t dataType, void* out) const {
-    if (tag == COrbIndexArgs::IndexTag()) {
+    if (tag == COrbMetaClassBase::GetSysTag()) {
       if (dataType != P::kBaseType) return COrbType::Convert(P::kBaseType, &value, uint8_t(dataType), out);
       std::memcpy(out, &value, sizeof value);
       return 1;
@@ -62,7 +62,6 @@ class TOrbNode : public COrbNode {
     if (isBusy()) return false;
     return COrbNode::commit(stream, force, compact, third);
   }
-  OrbKeyManager getKeyManager() const override { return &TOrbKeyManager<P>::KeyManager; }
 
   // The factory of the node class: an empty leaf.
   static void New(COrbSwizzler& ref) {
@@ -77,7 +76,7 @@ class TOrbNode : public COrbNode {
 template <class P>
 void TOrbKeyManager<P>::KeyManager(void* result, uint32_t request, const void* a, const void* b,
                                    const void* c) {
-  const uint32_t indexTag = COrbIndexArgs::IndexTag();
+  const uint32_t indexTag = COrbMetaClassBase::GetSysTag();
   if (request == kOrbCanSearchRequest) {
     const auto* key = static_cast<const COrbKey*>(a);
     bool& answer = *static_cast<bool*>(result);

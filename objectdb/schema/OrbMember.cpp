@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "objectdb/OrbDatabase.h"
+#include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -58,10 +60,19 @@ uint32_t COrbMember::getTag(uint32_t& index) const {
   return kOrbSystemTag;
 }
 
-// Relatives are found through typed search keys and the database's selection
-// search; until a database provides that search, no relative is found.
-void COrbMember::getRelative(COrbSwizzler& out, const void*, COrbPersistBase*) const {
+// The first object of the relative class whose field under the relative tag holds
+// this member's value, found by the object's database.
+void COrbMember::getRelative(COrbSwizzler& out, const void* data, COrbPersistBase* object) const {
   out.clear();
+  COrbDatabase* database = object != nullptr ? object->getDatabase() : nullptr;
+  const uint8_t type = getType();
+  if (database == nullptr || type == 0 || fRelativeTag == kOrbSystemTag) return;
+  const void* value = const_cast<COrbMember*>(this)->getValuePtr(data, type);
+  if (value == nullptr) return;
+  TOrbSwizzler<COrbKey> key;
+  const int32_t keyClassID = int32_t(0x82000000u | (uint32_t(type) << 16));
+  if (COrbKeyBase::GetByClassID(key, keyClassID, fRelativeTag, value, kOrbOpEqual) == 0) return;
+  database->findObject(out, fRelativeClassID, fRelativeDeeply, key, -1);
 }
 
 void COrbMember::getIterator(TOrbSwizzler<COrbIterator>& out, const void*, const COrbPersistBase*,

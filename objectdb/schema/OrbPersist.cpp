@@ -244,8 +244,10 @@ COrbRecordMember* COrbPersistBase::CreateMetadata(COrbRecordMember* rest, int32_
   COrbMember* version = new COrbVersionMember(VersionOffset(), kOrbVersionTag, "Version");
   COrbMember* mark = new COrbTransientMember(
       new COrbMarkMember(MarkOffset(), OrbBaseTag(kOrbMarkType), "Database Mark"));
+  COrbMember* uses = new COrbTransientMember(new COrbUseCountMember(kOrbUseCountTag, "Reference Count"));
   identity->setNext(version);
   version->setNext(mark);
+  mark->setNext(uses);
   COrbRecordMember* record = COrbRecordMember::JoinMembers(identity, rest);
   record->setTag(uint32_t(classID));
   record->validate();

@@ -24,7 +24,9 @@
 
 class COrbContainerStream;
 class COrbFormat;
+class COrbKey;
 class COrbMember;
+class COrbMetaClass;
 class COrbRecordMember;
 class COrbStream;
 class COrbString;
@@ -122,6 +124,38 @@ class COrbPersistBase : public COrbParent {
   void unlockAllMembers();
   // Copies the values of source, an object of the same class, under a write gate.
   virtual void update(const COrbPersistBase* source);
+
+  // The class's metaclass. Databases share the process-wide table; "prot" when no
+  // table knows the class.
+  COrbMetaClass* getMetaClass(COrbDatabase* db = nullptr) const;
+  // A new object of the class made by its metaclass's factory (constructed members
+  // included); empty when the class is abstract; "prot" when it is unknown.
+  static void GetByClassID(COrbSwizzler& ref, int32_t classID, COrbDatabase* db);
+  // A new empty object of this class; with db given and this object stored, the new
+  // one is added to db.
+  void getAnother(COrbSwizzler& ref, COrbDatabase* db);
+  // A new unstored object with this one's values.
+  void clone(COrbSwizzler& ref);
+  // Converts a stored object's values from one format to another; when its record
+  // needs another number of 8-byte units it moves to new space. Answers the new
+  // mark, or 0 when it stays where it is.
+  virtual uint32_t convert(COrbFormat* from, COrbFormat* to);
+  // An empty key of the typed key class of the tag's member (value left unset);
+  // empty without a metaclass or member.
+  static void GetTagKey(TOrbSwizzler<COrbKey>& key, COrbDatabase* db, int32_t classID, uint32_t tag);
+  // The same with this object's value; key is untouched without a member.
+  void getTagKey(TOrbSwizzler<COrbKey>& key, uint32_t tag);
+  // The relative that the tag's member links this object to; empty without a member.
+  void getRelative(COrbSwizzler& ref, uint32_t tag);
+  int32_t getRelativeCount(uint32_t tag);
+
+  // Points ref at the object of the class (or a subclass when deep) with the ID in
+  // db, loading it if needed; empties it for ID 0, without a database or when none
+  // is found.
+  static void FindByID(COrbSwizzler& ref, COrbDatabase* db, int32_t classID, int32_t id, bool deep,
+                       int32_t flags);
+  static void Find(COrbSwizzler& ref, COrbDatabase* db, int32_t classID, bool deep, COrbKey* key,
+                   int32_t flags);
 
   static int32_t VersionOffset();
   static int32_t MarkOffset();

@@ -155,72 +155,6 @@ void COrbMarkMember::update(void* data, COrbParent*, const COrbPersistBase* sour
   std::memcpy(valueAddress(data), valueAddress(source), 4);
 }
 
-// 32-bit words.
-
-bool COrbWordMember::toOwnType(uint8_t type, const void* value, uint32_t& out) const {
-  if (type == fBaseType) {
-    std::memcpy(&out, value, 4);
-    return true;
-  }
-  return COrbType::Convert(type, value, fBaseType, &out) != 0;
-}
-
-bool COrbWordMember::getDefaultValue(uint8_t type, void* out) const {
-  if (type == fBaseType) {
-    std::memcpy(out, &fDefault, 4);
-    return true;
-  }
-  return COrbType::Convert(fBaseType, &fDefault, type, out) != 0;
-}
-
-bool COrbWordMember::getValue(const void* data, uint8_t type, void* out) const {
-  if (type == fBaseType) {
-    std::memcpy(out, valueAddress(data), 4);
-    return true;
-  }
-  return COrbType::Convert(fBaseType, valueAddress(data), type, out) != 0;
-}
-
-bool COrbWordMember::isDifferentValue(void* data, uint8_t type, const void* value) const {
-  uint32_t converted;
-  return !toOwnType(type, value, converted) || converted != field(data);
-}
-
-bool COrbWordMember::isEqual(const void* data, const void* other) const {
-  return field(data) == field(other);
-}
-
-void COrbWordMember::resetValue(void* data, COrbParent*) { field(data) = fDefault; }
-
-bool COrbWordMember::setDifferentValue(void* data, uint8_t type, const void* value) {
-  uint32_t converted;
-  if (!toOwnType(type, value, converted) || converted == field(data)) return false;
-  return setValue(data, fBaseType, &converted);
-}
-
-bool COrbWordMember::setValue(void* data, uint8_t type, const void* value) {
-  uint32_t converted;
-  if (!toOwnType(type, value, converted)) return false;
-  field(data) = converted;
-  return true;
-}
-
-void COrbWordMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
-  field(data) = stream->readULong(getTag());
-}
-
-void COrbWordMember::writeObject(const void* data, COrbStream* stream) {
-  stream->writeULong(field(data), getTag());
-}
-
-void COrbWordMember::fill(void* data, COrbParent*, const COrbPersistBase* source) {
-  getValue(source, fBaseType, valueAddress(data));
-}
-
-void COrbWordMember::update(void* data, COrbParent*, const COrbPersistBase* source) {
-  field(data) = field(source);
-}
-
 void COrbTagMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
   uint32_t tag = stream->readTag(getTag());
   if (ReadVersion(stream) < kOrbCurrentFormatVersion) {
@@ -229,21 +163,21 @@ void COrbTagMember::readObject(void* data, COrbStream* stream, COrbPersistBase*)
                                                                : nullptr;
     tag = mapped != tag || map == nullptr ? mapped : map->old2New(tag);
   }
-  field(data) = tag;
+  store(data, tag);
 }
 
 void COrbClassIDMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
   int32_t classID = stream->readID(getTag());
   if (ReadVersion(stream) < kOrbCurrentFormatVersion) classID = COrbClassIDMap::Old2New(classID);
-  field(data) = uint32_t(classID);
+  store(data, classID);
 }
 
 void COrbClassIDMember::writeObject(const void* data, COrbStream* stream) {
-  stream->writeID(int32_t(field(data)), getTag());
+  stream->writeID(load(data), getTag());
 }
 
 bool COrbObjectIDMember::isDifferentValue(void* data, uint8_t type, const void* value) const {
-  return COrbWordMember::isDifferentValue(data, type, value);
+  return TOrbTypeMember::isDifferentValue(data, type, value);
 }
 
 bool COrbObjectIDMember::setDifferentValue(void* data, uint8_t type, const void* value) {
@@ -251,12 +185,21 @@ bool COrbObjectIDMember::setDifferentValue(void* data, uint8_t type, const void*
 }
 
 bool COrbObjectIDMember::setValue(void* data, uint8_t type, const void* value) {
-  uint32_t id;
-  if (!toOwnType(type, value, id)) return false;
+  int32_t id;
+  if (type == kOrbLongType)
+    std::memcpy(&id, value, sizeof id);
+  else if (COrbType::Convert(type, value, kOrbLongType, &id) == 0)
+    return false;
   // data is the object's own memory: the object sits at its start.
   COrbPersistBase* object = static_cast<COrbPersistBase*>(data);
   if (int32_t(id) != object->getID()) object->setID(int32_t(id));
   return true;
+}
+
+COrbVersionMember::COrbVersionMember(int32_t offset, uint32_t tag, const char* name)
+    : TOrbTypeMember(offset, tag, name) {
+  const uint32_t first = 1;
+  setDefaultValue(kOrbULongType, &first);
 }
 
 int32_t COrbVersionMember::getFileLength(const void*, const COrbFormat* format) const {
@@ -264,12 +207,12 @@ int32_t COrbVersionMember::getFileLength(const void*, const COrbFormat* format) 
 }
 
 void COrbVersionMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
-  field(data) = 1;
-  if (CarriesVersions(stream->getReadFormat().get())) field(data) = stream->readULong(getTag());
+  store(data, 1);
+  if (CarriesVersions(stream->getReadFormat().get())) store(data, stream->readULong(getTag()));
 }
 
 void COrbVersionMember::writeObject(const void* data, COrbStream* stream) {
-  if (CarriesVersions(stream->getWriteFormat().get())) stream->writeULong(field(data), getTag());
+  if (CarriesVersions(stream->getWriteFormat().get())) stream->writeULong(load(data), getTag());
 }
 
 void COrbVersionMember::update(void* data, COrbParent* parent, const COrbPersistBase* source) {
@@ -277,7 +220,16 @@ void COrbVersionMember::update(void* data, COrbParent* parent, const COrbPersist
       parent != nullptr && parent->isPersistObject() ? static_cast<COrbPersistBase*>(parent) : nullptr;
   {
     COrbPersistGate gate(object, kOrbWriteGate);
-    field(data) = field(source);
+    store(data, load(source));
   }
   if (object != nullptr) object->setDirty(2, nullptr);
+}
+
+bool COrbUseCountMember::getValue(const void* data, uint8_t type, void* out) const {
+  const auto count = int16_t(static_cast<const COrbPersistBase*>(data)->getUseCount());
+  if (type == kOrbShortType) {
+    std::memcpy(out, &count, sizeof count);
+    return true;
+  }
+  return COrbType::Convert(kOrbShortType, &count, type, out) != 0;
 }

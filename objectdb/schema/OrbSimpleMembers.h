@@ -9,6 +9,9 @@
 //   COrbClassIDMember   0x5AC2     i32          4 bytes; old files map their IDs
 //   COrbObjectIDMember  0x5AC3     the ID       nothing (the ID is the entry's key)
 //   COrbVersionMember   0x58C2     u32          4 bytes when the format has versions
+//
+// Tag and version are ULong typed members, class ID and object ID Long ones.
+#include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbMember.h"
 
 class COrbCharMember : public COrbMember {
@@ -74,51 +77,16 @@ class COrbVoidMember : public COrbMember {
   void update(void*, COrbParent*, const COrbPersistBase*) override {}
 };
 
-// A 32-bit integer field of base type Long or ULong: values of the own type move
-// directly, others through COrbType::Convert.
-class COrbWordMember : public COrbMember {
+class COrbTagMember : public TOrbTypeMember<POrbULongType> {
  public:
-  COrbWordMember(int32_t offset, uint32_t tag, const char* name, uint8_t baseType,
-                 uint32_t defaultValue = 0)
-      : COrbMember(offset, tag, name), fBaseType(baseType), fDefault(defaultValue) {}
-
-  bool getDefaultValue(uint8_t type, void* out) const override;
-  const void* getDefaultValuePtr() const override { return &fDefault; }
-  int32_t getFileLength(const void*, const COrbFormat*) const override { return 4; }
-  bool getValue(const void* data, uint8_t type, void* out) const override;
-  void* getValuePtr(const void* data, uint8_t) override { return valueAddress(data); }
-  bool isDifferentValue(void* data, uint8_t type, const void* value) const override;
-  bool isEqual(const void* data, const void* other) const override;
-  void resetValue(void* data, COrbParent*) override;
-  bool setDifferentValue(void* data, uint8_t type, const void* value) override;
-  bool setValue(void* data, uint8_t type, const void* value) override;
-  void readObject(void* data, COrbStream* stream, COrbPersistBase*) override;
-  void writeObject(const void* data, COrbStream* stream) override;
-  void fill(void* data, COrbParent*, const COrbPersistBase* source) override;
-  void update(void* data, COrbParent*, const COrbPersistBase* source) override;
-
- protected:
-  uint32_t& field(const void* data) const { return *static_cast<uint32_t*>(valueAddress(data)); }
-  // The value as this member's base type; false when it does not convert.
-  bool toOwnType(uint8_t type, const void* value, uint32_t& out) const;
-
- private:
-  uint8_t fBaseType;
-  uint32_t fDefault;
-};
-
-class COrbTagMember : public COrbWordMember {
- public:
-  COrbTagMember(int32_t offset, uint32_t tag, const char* name)
-      : COrbWordMember(offset, tag, name, kOrbULongType) {}
+  COrbTagMember(int32_t offset, uint32_t tag, const char* name) : TOrbTypeMember(offset, tag, name) {}
   uint16_t getDataType() const override { return kOrbTagDataType; }
   void readObject(void* data, COrbStream* stream, COrbPersistBase*) override;
 };
 
-class COrbClassIDMember : public COrbWordMember {
+class COrbClassIDMember : public TOrbTypeMember<POrbLongType> {
  public:
-  COrbClassIDMember(int32_t offset, uint32_t tag, const char* name)
-      : COrbWordMember(offset, tag, name, kOrbLongType) {}
+  COrbClassIDMember(int32_t offset, uint32_t tag, const char* name) : TOrbTypeMember(offset, tag, name) {}
   uint16_t getDataType() const override { return kOrbClassIDDataType; }
   void readObject(void* data, COrbStream* stream, COrbPersistBase*) override;
   void writeObject(const void* data, COrbStream* stream) override;
@@ -127,10 +95,9 @@ class COrbClassIDMember : public COrbWordMember {
 // The object's ID: never stored (the ID is the key of the entry that holds the
 // object). Setting it goes through the object's setID, which re-enters a stored
 // object into its indices.
-class COrbObjectIDMember : public COrbWordMember {
+class COrbObjectIDMember : public TOrbTypeMember<POrbLongType> {
  public:
-  COrbObjectIDMember(int32_t offset, uint32_t tag, const char* name)
-      : COrbWordMember(offset, tag, name, kOrbLongType) {}
+  COrbObjectIDMember(int32_t offset, uint32_t tag, const char* name) : TOrbTypeMember(offset, tag, name) {}
   uint16_t getDataType() const override { return 0x5AC3; }
   int32_t getFileLength(const void*, const COrbFormat*) const override { return 0; }
   bool isDifferentValue(void* data, uint8_t type, const void* value) const override;
@@ -144,14 +111,25 @@ class COrbObjectIDMember : public COrbWordMember {
 
 // The object's version: stored only when the format carries versions; reading
 // starts from 1.
-class COrbVersionMember : public COrbWordMember {
+class COrbVersionMember : public TOrbTypeMember<POrbULongType> {
  public:
-  COrbVersionMember(int32_t offset, uint32_t tag, const char* name)
-      : COrbWordMember(offset, tag, name, kOrbULongType, 1) {}
+  COrbVersionMember(int32_t offset, uint32_t tag, const char* name);
   uint16_t getDataType() const override { return kOrbVersionDataType; }
   int32_t getFileLength(const void*, const COrbFormat* format) const override;
   void readObject(void* data, COrbStream* stream, COrbPersistBase*) override;
   void writeObject(const void* data, COrbStream* stream) override;
   // Copies the version under a write gate on the parent and marks it changed.
   void update(void* data, COrbParent* parent, const COrbPersistBase* source) override;
+};
+
+// The low 16 bits of an object's use count, as a Short: read only, never stored.
+class COrbUseCountMember : public TOrbTypeMember<POrbShortType> {
+ public:
+  COrbUseCountMember(uint32_t tag, const char* name) : TOrbTypeMember(-1, tag, name) {}
+  bool getValue(const void* data, uint8_t type, void* out) const override;
+  void* getValuePtr(const void*, uint8_t) override { return nullptr; }
+  bool isDifferentValue(void*, uint8_t, const void*) const override { return false; }
+  bool setDifferentValue(void*, uint8_t, const void*) override { return false; }
+  bool setValue(void*, uint8_t, const void*) override { return false; }
+  void resetValue(void*, COrbParent*) override {}
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "objectdb/index/OrbOrder.h"
+#include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbLongLong.h"
 #include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbTypes.h"
@@ -403,6 +404,23 @@ int COrbType::Convert(uint8_t sourceType, const void* source, uint8_t targetType
     case kOrbStringPtrType:
     case kOrbUnicodePtrType:
       return ToPointer(sourceType, source, targetType, target);
+    case kOrbSwizzlerType: {
+      if (sourceType != kOrbIDSwizzlerType) return 0;
+      auto& from = *const_cast<COrbIDSwizzler*>(static_cast<const COrbIDSwizzler*>(source));
+      COrbPersistBase* object = from.isLoaded() ? from.getObject() : from.get();
+      auto& to = *static_cast<COrbSwizzler*>(target);
+      if (to.getObject() != object) to.assign(object);
+      return 1;
+    }
+    case kOrbIDSwizzlerType: {
+      if (sourceType != kOrbSwizzlerType) return 0;
+      COrbRefCntBase* held = static_cast<const COrbSwizzler*>(source)->getObject();
+      // Only persistent objects can be referred to by ID.
+      auto* object = dynamic_cast<COrbPersistBase*>(held);
+      if (held != nullptr && object == nullptr) return 0;
+      static_cast<COrbIDSwizzler*>(target)->setFreeStanding(object);
+      return 1;
+    }
     case kOrbOrderType: {
       if (sourceType != kOrbLongType) return 0;
       COrbOrder& order = *static_cast<COrbOrder*>(target);

@@ -17,8 +17,10 @@
 //    results clamp at their range, 16-bit results are the low 16 bits of that.
 //  - String and Unicode targets have no size here: ConvertToText bounds the copy.
 //
-// Blob-held texts, blobs and references by ID take part once their layers exist;
-// until then those pairs are refused.
+// A Swizzler and an IDSwizzler convert into each other: the reference by ID loads
+// its target when needed, and one made from a swizzler is free-standing.
+// Blob-held texts and blobs take part once their layer exists; until then those
+// pairs are refused.
 #include <cstdint>
 
 class COrbType {

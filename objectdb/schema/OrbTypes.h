@@ -123,6 +123,7 @@ constexpr uint32_t kOrbSystemTag = 0x00C00000;
 constexpr uint32_t kOrbListTag = 0xD0C00000;
 constexpr uint32_t kOrbIdentityTag = 0x5AC10000;       // "Identity"
 constexpr uint32_t kOrbVersionTag = 0x58C07672;        // "Version" ("vr")
+constexpr uint32_t kOrbUseCountTag = 0x4E507263;       // "Reference Count" ("NPrc")
 constexpr uint32_t kOrbBlobMarkTag = 0xF2C0626C;       // "Blob Mark" ("bl")
 constexpr uint32_t kOrbFlagsTag = 0x54C0666C;          // flags word of every record ("fl")
 constexpr uint32_t kOrbReferenceCountTag = OrbFourCC("NPrc");

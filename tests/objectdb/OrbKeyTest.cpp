@@ -7,6 +7,8 @@
 
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbRecordMember.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
 #include "tests/objectdb/OrbStreamFixtures.h"
 
@@ -46,6 +48,20 @@ TOrbSwizzler<COrbKey> LongKey(int32_t value, int32_t op = kOrbOpEqual, uint32_t 
   key->setOperator(op);
   return key;
 }
+
+// A persistent object with one Long attribute on kIndexTag.
+class Gauge : public COrbPersist {
+ public:
+  static constexpr int32_t kClassID = 41;
+  int32_t getClassID() const override { return kClassID; }
+  COrbRecordMember* getMembers() const override { return FMembers; }
+  static COrbRecordMember* FMembers;
+  int32_t level = 0;
+};
+COrbRecordMember* Gauge::FMembers = COrbPersistBase::CreateMetadata(
+    COrbRecordMember::JoinMembers(
+        COrbMember::GetByDataType(kOrbLongDataType, OrbOffsetOf(Gauge, level), kIndexTag, "Level"), nullptr),
+    Gauge::kClassID);
 
 }  // namespace
 
@@ -194,6 +210,49 @@ TEST(OrbCompoundKey, CanSearchMatchesTermsToTheIndexTags) {
   linear->setLinear(true);
   TOrbKeyManager<POrbLongType>::KeyManager(&answer, kOrbCanSearchRequest, linear.getObject(), nullptr, nullptr);
   EXPECT_FALSE(answer);
+}
+
+TEST(OrbKeyCompare, AgainstAWholeObjectReadsItsAttribute) {
+  TOrbSwizzler<Gauge> gauge(new Gauge);
+  gauge->level = 12;
+  int32_t position = 0;
+  EXPECT_EQ(LongKey(12)->compare(gauge, -1, position), 2);
+  EXPECT_EQ(LongKey(13)->compare(gauge, -1, position), 1);
+  EXPECT_EQ(LongKey(11)->compare(gauge, -1, position), 4);
+  // No such attribute: the object compares as zero.
+  EXPECT_EQ(LongKey(0, kOrbOpEqual, 0x5AC00077)->compare(gauge, -1, position), 2);
+}
+
+TEST(OrbKeyClasses, EveryKeyClassIsMadeByItsMetaclass) {
+  const std::pair<int32_t, const char*> classes[] = {
+      {kOrbAndKeyClassID, "COrbAndKey"},     {kOrbOrKeyClassID, "COrbOrKey"},
+      {kOrbRangeKeyClassID, "COrbRangeKey"}, {kOrbReverseKeyClassID, "COrbReverseKey"},
+      {kOrbObjectKeyClassID, "COrbObjectKey"}, {kOrbIDKeyClassID, "COrbIDKey"},
+      {OrbTypedKeyClassID(kOrbBooleanType), "COrbBooleanKey"},
+      {OrbTypedKeyClassID(kOrbShortType), "COrbShortKey"},
+      {OrbTypedKeyClassID(kOrbULongType), "COrbULongKey"},
+      {OrbTypedKeyClassID(kOrbLongType), "COrbLongKey"},
+      {OrbTypedKeyClassID(kOrbLongLongType), "COrbLongLongKey"},
+      {OrbTypedKeyClassID(kOrbFloatType), "COrbFloatKey"},
+      {OrbTypedKeyClassID(kOrbDoubleType), "COrbDoubleTKey"},
+      {OrbTypedKeyClassID(kOrbLongDoubleType), "COrbLongDoubleKey"},
+      {OrbTypedKeyClassID(kOrbGuidType), "COrbGuidKey"},
+  };
+  for (const auto& [classID, name] : classes) {
+    COrbMetaClass* meta = COrbMetaClassBase::FindByID(classID);
+    ASSERT_NE(meta, nullptr) << name;
+    EXPECT_STREQ(meta->getName(), name);
+    TOrbSwizzler<COrbKey> key;
+    COrbKeyBase::GetByClassID(key, classID, kIndexTag, nullptr, kOrbOpEqual);
+    ASSERT_TRUE(key) << name;
+    EXPECT_EQ(key->getClassID(), classID) << name;
+  }
+  // Abstract key classes and classes of other families make nothing.
+  for (int32_t classID : {kOrbKeyClassID, kOrbTypeKeyClassID, kOrbIDIndexClassID, kOrbPersistClassID}) {
+    TOrbSwizzler<COrbKey> key;
+    EXPECT_EQ(COrbKeyBase::GetByClassID(key, classID, kIndexTag, nullptr, kOrbOpEqual), 0);
+    EXPECT_FALSE(key) << std::hex << classID;
+  }
 }
 
 TEST(OrbKeyRecord, ExactBytesAndReadBack) {

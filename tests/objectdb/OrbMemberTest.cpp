@@ -214,8 +214,14 @@ TEST_F(MemberTest, TagAccessThroughTheRecord) {
     tags.push_back(tag);
   }
   EXPECT_EQ(tags, (std::vector<uint32_t>{kOrbIdentityTag, kOrbVersionTag, OrbBaseTag(kOrbMarkType),
-                                         kLetterTag, kPlaceTag, kKindTag, kOwnerTag, kOrderTag,
+                                         kOrbUseCountTag, kLetterTag, kPlaceTag, kKindTag, kOwnerTag, kOrderTag,
                                          kCountTag, kEntriesTag, kScratchTag}));
+
+  // The use count reads as a Short and cannot be set.
+  int16_t uses = 0;
+  EXPECT_TRUE(s->getValue(kOrbUseCountTag, kOrbShortType, &uses));
+  EXPECT_EQ(uses, s->getUseCount());
+  EXPECT_FALSE(s->setValue(kOrbUseCountTag, kOrbShortType, &uses));
 
   // Values: own types move directly, others convert; a Char takes only Char.
   double owner = 0;

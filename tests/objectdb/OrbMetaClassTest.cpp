@@ -172,10 +172,10 @@ TEST_F(MetaTest, SortingAndLookupBeforeSorting) {
 }
 
 TEST_F(MetaTest, UnknownNodeClassesFallBackToTheirBaseNodeClass) {
-  COrbMetaClass* base = make(int32_t(0x815A0097u), 0);
+  COrbMetaClass* base = make(int32_t(0x81770097u), 0);
   global().sortMetaClasses();
-  EXPECT_EQ(COrbMetaClassBase::FindByID(int32_t(0x815A0117u)), base);
-  EXPECT_EQ(COrbMetaClassBase::FindByID(int32_t(0x825A0117u)), nullptr);
+  EXPECT_EQ(COrbMetaClassBase::FindByID(int32_t(0x81770117u)), base);
+  EXPECT_EQ(COrbMetaClassBase::FindByID(int32_t(0x82770117u)), nullptr);
 }
 
 namespace {

@@ -1,5 +1,9 @@
 #include "tests/objectdb/OrbTestDatabase.h"
 
+#include "objectdb/index/OrbKey.h"
+#include "objectdb/schema/OrbMember.h"
+#include "objectdb/schema/OrbMetaClass.h"
+
 namespace orbtest {
 
 int32_t CountedObject::live = 0;
@@ -31,6 +35,30 @@ void TestDatabase::objectChanged(COrbPersistBase* object, uint8_t level) {
 void TestDatabase::addObject(COrbPersistBase* object, bool addUse, COrbDatabase*) {
   calls.push_back(addUse ? "add+use" : "add");
   if (object->getMark() == 0) object->add(this);
+  directory[object->getID()] = {object->getClassID(), object->getMark()};
+}
+
+void TestDatabase::findObject(COrbSwizzler& result, int32_t classID, bool deep, COrbKey* key, int32_t) {
+  result.clear();
+  int32_t id = 0;
+  if (key == nullptr || key->getTag() != kOrbIdentityTag || key->getValue(kOrbLongType, &id) == 0) return;
+  finds.push_back(std::to_string(classID) + ":" + std::to_string(id));
+  if (failFind != 0) throw failFind;
+  auto found = directory.find(id);
+  if (found == directory.end()) return;
+  const int32_t stored = found->second.first;
+  if (classID != kOrbPersistClassID && stored != classID) {
+    const COrbMetaClass* meta = COrbMetaClassBase::FindByID(stored);
+    if (!deep || meta == nullptr || !meta->isA(classID)) return;
+  }
+  COrbSwizzler made;
+  COrbPersistBase::GetByClassID(made, COrbClassIDMap::Old2New(stored), this);
+  auto* object = static_cast<COrbPersistBase*>(made.getObject());
+  object->setParent(this);
+  object->setID(id);
+  object->setMark(found->second.second);
+  stream.readObject(object, kOrbObjectTag);
+  result.assign(object);
 }
 
 void TestDatabase::removeObject(COrbPersistBase*, bool removeUse) {

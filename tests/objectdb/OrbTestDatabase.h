@@ -2,6 +2,7 @@
 // A database for the object-layer tests: it keeps its state in plain fields, writes
 // records through a real file stream and records every call the objects make.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,11 @@ class TestDatabase : public COrbDatabase {
   void indexObject(COrbPersistBase*, uint32_t tag) override { calls.push_back("index " + std::to_string(tag)); }
   void unindexObject(COrbPersistBase*, uint32_t tag) override { calls.push_back("unindex " + std::to_string(tag)); }
   bool isTagKey(int32_t, uint32_t tag) const override { return keyTags.count(tag) != 0; }
+  // Finds by ID key only: an object of the directory is read afresh from its mark.
+  // Files of old formats name classes by their old IDs; objects are built by the
+  // present ones.
+  void findObject(COrbSwizzler& result, int32_t classID, bool deep, COrbKey* key,
+                  int32_t flags) override;
   uint32_t getSpace(int32_t length) override;
   void freeSpace(uint32_t mark, int32_t length) override { freed.emplace_back(mark, length); }
   uint32_t getSpaceBefore(int32_t, uint32_t, bool) override { return spaceBefore; }
@@ -51,11 +57,15 @@ class TestDatabase : public COrbDatabase {
   std::vector<std::pair<uint32_t, int32_t>> freed;
   std::vector<std::string> calls;
   std::set<uint32_t> keyTags;
+  // Objects added to the database: ID -> (class ID, mark).
+  std::map<int32_t, std::pair<int32_t, uint32_t>> directory;
+  std::vector<std::string> finds;
   int32_t nextID = 1;
   uint32_t nextMark = 256;
   uint32_t spaceBefore = 0;
   int32_t dirtyCount = 0;
-  int32_t failUniqueID = 0;  // a code thrown by getUniqueID when non-zero
+  int32_t failUniqueID = 0;
+  int32_t failFind = 0;  // a code thrown by findObject when non-zero  // a code thrown by getUniqueID when non-zero
 };
 
 // A persistent object that counts live instances, so that every test can check

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "objectdb/schema/OrbError.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
 
 using namespace orbtest;
@@ -206,4 +207,29 @@ TEST(OrbTreeIterator, DeletingUnderAnIteratorMovesItOrDetachesIt) {
   EXPECT_EQ(it.removeAll(), 99);
   EXPECT_EQ(tree.root(), nullptr);
   EXPECT_EQ(it.getState(), COrbIteratorBase::kEmpty);
+}
+
+TEST(OrbTreeHead, NewRootIsMadeByTheNodeClassOfTheIndex) {
+  const int32_t indexClassID = TOrbNode<POrbDoubleType>::kClassID | 0x0020;  // with a flag bit
+  EOrbHead head;
+  TOrbSwizzler<COrbCollection> root;
+  head.getRoot(root, indexClassID, nullptr, false, 0, nullptr);
+  EXPECT_FALSE(root) << "nothing is made without create";
+  head.getRoot(root, indexClassID, nullptr, true, 0, nullptr);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->getClassID(), TOrbNode<POrbDoubleType>::kClassID);
+  EXPECT_TRUE(root->isLeaf() && root->isRoot());
+  EXPECT_EQ(root->getID(), indexClassID);
+  EXPECT_EQ(head.getLoadedRoot(), root.getObject());
+
+  // A registered class that is not a node (here a key class) cannot become a root.
+  EOrbHead other;
+  TOrbSwizzler<COrbCollection> none;
+  try {
+    other.getRoot(none, OrbTypedKeyClassID(kOrbBooleanType), nullptr, true, 0, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (int32_t code) {
+    EXPECT_EQ(code, kOrbErrNoMetaClass);
+  }
+  EXPECT_FALSE(none);
 }

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "zk/qal/Exception.h"
+#include "zk/qal/HexParse.h"
+#include "zk/qal/osdep/TimeBasedGuid.h"
 
 namespace zk::qal {
 
@@ -21,44 +23,16 @@ class Scanner {
 
   bool ok() const { return ok_ && p_ == end_; }
 
-  void expect(wchar_t c) {
-    if (!ok_) return;
-    if (p_ == end_ || *p_ != c) {
-      ok_ = false;
-      return;
-    }
-    ++p_;
-  }
+  void expect(wchar_t c) { ParseExpectChar(p_, end_, c, ok_); }
   // `digits` hex digits, most significant first.
   uint64_t hex(int digits) {
     uint64_t value = 0;
-    for (int i = 0; i < digits && ok_; ++i) value = value << 4 | hexDigit();
+    for (int i = 0; i < digits && ok_; ++i) value = value << 4 | ParseHexDigit(p_, end_, ok_);
     return value;
   }
   uint8_t hexByte() { return static_cast<uint8_t>(hex(2)); }
 
  private:
-  uint32_t hexDigit() {
-    if (p_ == end_) {
-      ok_ = false;
-      return 0;
-    }
-    const wchar_t c = *p_;
-    uint32_t value;
-    if (c >= L'0' && c <= L'9') {
-      value = static_cast<uint32_t>(c - L'0');
-    } else if (c >= L'A' && c <= L'F') {
-      value = static_cast<uint32_t>(c - L'A' + 10);
-    } else if (c >= L'a' && c <= L'f') {
-      value = static_cast<uint32_t>(c - L'a' + 10);
-    } else {
-      ok_ = false;
-      return 0;
-    }
-    ++p_;
-    return value;
-  }
-
   const wchar_t* p_;
   const wchar_t* end_;
   bool ok_ = true;
@@ -112,6 +86,8 @@ void Guid::toString(String& out) const {
   text += L'}';
   out.swap(text);
 }
+
+void Guid::create() { osdep::CreateTimeBasedGuid(*this); }
 
 bool Guid::isUnset() const noexcept { return *this == Guid(); }
 

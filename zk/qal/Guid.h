@@ -30,6 +30,9 @@ class Guid {
   // Replaces `out` with the 38-character braced, upper-case form.
   void toString(String& out) const;
 
+  // A new time-based GUID (version 1) from the operating-system layer.
+  void create();
+
   bool isUnset() const noexcept;
   void swap(Guid& other) noexcept;
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tests/common/TestDir.h"
-#include "tests/zk/qal/osdep/ChildProcess.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/zk/qal/osdep/FileTestUtil.h"
 #include "zk/qal/Exception.h"
 

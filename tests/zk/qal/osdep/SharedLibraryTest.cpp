@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/zk/qal/osdep/ChildProcess.h"
+#include "tests/common/ChildProcess.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/osdep/GenLibrary.h"
 #include "zk/qal/osdep/OSException.h"

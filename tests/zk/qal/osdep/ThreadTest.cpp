@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/zk/qal/osdep/ChildProcess.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/zk/qal/osdep/FileTestUtil.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/osdep/OSException.h"

@@ -1,4 +1,4 @@
-#include "tests/zk/qal/osdep/ChildProcess.h"
+#include "tests/common/ChildProcess.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

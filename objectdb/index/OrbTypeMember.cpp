@@ -1,0 +1,95 @@
+#include "objectdb/index/OrbTypeMember.h"
+
+#include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/schema/OrbPersist.h"
+#include "objectdb/schema/OrbType.h"
+
+template <class P>
+typename P::Value TOrbTypeMember<P>::load(const void* data) const {
+  if (!validOffset()) return fDefault;
+  Value value;
+  std::memcpy(&value, valueAddress(data), sizeof(Value));
+  return value;
+}
+
+template <class P>
+void TOrbTypeMember<P>::store(void* data, const Value& value) const {
+  if (validOffset()) std::memcpy(valueAddress(data), &value, sizeof(Value));
+}
+
+template <class P>
+bool TOrbTypeMember<P>::getDefaultValue(uint8_t type, void* out) const {
+  if (type != P::kBaseType) return COrbType::Convert(P::kBaseType, &fDefault, type, out) != 0;
+  std::memcpy(out, &fDefault, sizeof(Value));
+  return true;
+}
+
+template <class P>
+COrbKey* TOrbTypeMember<P>::getKey() const {
+  return new TOrbTypeKey<P>();
+}
+
+template <class P>
+bool TOrbTypeMember<P>::getValue(const void* data, uint8_t type, void* out) const {
+  const Value value = load(data);
+  if (type != P::kBaseType) return COrbType::Convert(P::kBaseType, &value, type, out) != 0;
+  std::memcpy(out, &value, sizeof(Value));
+  return true;
+}
+
+template <class P>
+bool TOrbTypeMember<P>::isDifferentValue(void* data, uint8_t, const void* value) const {
+  Value other;
+  std::memcpy(&other, value, sizeof(Value));
+  return !P::Equal(load(data), other);
+}
+
+template <class P>
+bool TOrbTypeMember<P>::isEqual(const void* data, const void* other) const {
+  return P::Equal(load(data), load(other));
+}
+
+template <class P>
+bool TOrbTypeMember<P>::setDifferentValue(void* data, uint8_t type, const void* value) {
+  const Value old = load(data);
+  return setValue(data, type, value) && !P::Equal(old, load(data));
+}
+
+template <class P>
+bool TOrbTypeMember<P>::setValue(void* data, uint8_t type, const void* value) {
+  Value converted;
+  if (type == P::kBaseType) {
+    std::memcpy(&converted, value, sizeof(Value));
+  } else if (COrbType::Convert(type, value, P::kBaseType, &converted) == 0) {
+    return false;
+  }
+  if (!validOffset()) return false;
+  store(data, converted);
+  return true;
+}
+
+template <class P>
+void TOrbTypeMember<P>::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
+  const Value value = P::ReadValue(stream, getTag());
+  store(data, value);
+}
+
+template <class P>
+void TOrbTypeMember<P>::writeObject(const void* data, COrbStream* stream) {
+  P::WriteValue(stream, validOffset() ? load(data) : Value{}, getTag());
+}
+
+template <class P>
+void TOrbTypeMember<P>::update(void* data, COrbParent*, const COrbPersistBase* source) {
+  store(data, load(source));
+}
+
+template class TOrbTypeMember<POrbBooleanType>;
+template class TOrbTypeMember<POrbShortType>;
+template class TOrbTypeMember<POrbULongType>;
+template class TOrbTypeMember<POrbLongType>;
+template class TOrbTypeMember<POrbLongLongType>;
+template class TOrbTypeMember<POrbFloatType>;
+template class TOrbTypeMember<POrbDoubleType>;
+template class TOrbTypeMember<POrbLongDoubleType>;
+template class TOrbTypeMember<POrbGuidType>;

@@ -23,6 +23,7 @@ COrbContainerStream::COrbContainerStream() = default;
 
 COrbContainerStream::~COrbContainerStream() {
   while (COrbIOBlock* block = fBlocks.getFirst()) forgetIOBlock(block);
+  if (fLocation) fLocation->setTargetDatabase(nullptr);
 }
 
 uint32_t COrbContainerStream::getType() const {
@@ -35,7 +36,20 @@ void COrbContainerStream::setType(uint32_t type) {
 }
 
 void COrbContainerStream::setLocation(const COrbContainerLocation* location) {
-  fLocation = location != nullptr ? location->clone() : nullptr;
+  if (fLocation) fLocation->setTargetDatabase(nullptr);
+  if (location == nullptr) {
+    fLocation.clear();
+    return;
+  }
+  TOrbSwizzler<COrbLocation> copy;
+  location->clone(copy);
+  fLocation.assign(static_cast<COrbContainerLocation*>(copy.getObject()));
+  fLocation->setHomeDatabase(fDatabase);
+}
+
+void COrbContainerStream::setDatabase(COrbDatabase* database) {
+  fDatabase = database;
+  if (fLocation) fLocation->setHomeDatabase(database);
 }
 
 void COrbContainerStream::close() {

@@ -130,12 +130,13 @@ class COrbContainerStream : public COrbStream {
   void forgetIOBlock(COrbIOBlock* block);
   COrbIOBlockList& getBlockList() { return fBlocks; }
 
-  // Keeps its own copy of the location; null clears it.
+  // Keeps its own copy of the location, whose home database is this stream's; null
+  // clears it.
   void setLocation(const COrbContainerLocation* location);
-  COrbContainerLocation* getLocation() const { return fLocation.get(); }
+  COrbContainerLocation* getLocation() const { return fLocation.getObject(); }
   // The database whose file this stream is, or null.
   COrbDatabase* getDatabase() const { return fDatabase; }
-  void setDatabase(COrbDatabase* database) { fDatabase = database; }
+  void setDatabase(COrbDatabase* database);
 
   bool isJournal() const { return fJournal; }
   void setJournal(bool journal) { fJournal = journal; }
@@ -173,7 +174,7 @@ class COrbContainerStream : public COrbStream {
   int16_t fListLevel = -1;
   uint32_t fRealLength = 0;
   ListFrame fFrames[kMaxListDepth];
-  std::unique_ptr<COrbContainerLocation> fLocation;
+  TOrbSwizzler<COrbContainerLocation> fLocation;
   COrbDatabase* fDatabase = nullptr;
   COrbIOBlockList fBlocks{this};
 };

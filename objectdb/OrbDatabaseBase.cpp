@@ -157,7 +157,7 @@ COrbDatabaseBase* COrbDatabaseBase::FindByLocation(const COrbContainerLocation* 
   if (db == nullptr || location == nullptr) return nullptr;
   do {
     const COrbContainerLocation* own = db->fStream ? db->fStream->getLocation() : nullptr;
-    if (own != nullptr && *own == *location) return db;
+    if (own != nullptr && *location == *own) return db;  // the asking location's rules
     db = db->fNextDatabase;
   } while (db != FDatabaseList);
   return nullptr;
@@ -176,7 +176,7 @@ void COrbDatabaseBase::Cleanup() {
     COrbDatabaseBase* db = FDatabaseList;
     db->hold();
     if (db->fStream && db->fStream->getLocation() != nullptr)
-      db->fStream->getLocation()->setTargetDatabaseID(0);
+      db->fStream->getLocation()->setTargetDatabase(nullptr);
     db->removeAllChores();
     while (db->getUseCount() > 1 && (db->fCloseAction == 0 || db->fCloseAction == 2)) db->release();
     const bool stays = db->getUseCount() > 1;
@@ -214,7 +214,7 @@ int32_t COrbDatabaseBase::setFileSpec(const COrbString& path) {
     }
   }
   if (COrbContainerLocation* location = outputStream()->getLocation())
-    location->setTargetDatabaseID(getID());
+    location->setTargetDatabase(this);
   return 0;
 }
 

@@ -42,7 +42,7 @@ int32_t COrbDatabaseBase::create() {
   fCreated = true;
   fFresh = true;
   COrbParent::setID(int32_t(uint32_t(std::time(nullptr)) ^ uint32_t(std::rand())));
-  if (COrbContainerLocation* location = stream->getLocation()) location->setTargetDatabaseID(getID());
+  if (COrbContainerLocation* location = stream->getLocation()) location->setTargetDatabase(this);
   return 0;
 }
 
@@ -159,7 +159,7 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
         stream->readULong(kOrbSystemTag);
       }
       COrbParent::setID(stream->readLong(kOrbSystemTag));
-      if (COrbContainerLocation* location = stream->getLocation()) location->setTargetDatabaseID(getID());
+      if (COrbContainerLocation* location = stream->getLocation()) location->setTargetDatabase(this);
     }
     if (!stream->getReadFormat())
       stream->setReadFormat(Manager()->getFormat(stream, false, fVersion, fFileUserFormat));

@@ -1,5 +1,6 @@
 #include "objectdb/OrbEnvironment.h"
 
+#include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbIOBlock.h"
 
 COrbEnvironment* COrbEnvironment::FEnvironment = nullptr;
@@ -39,6 +40,7 @@ COrbEnvironment::COrbEnvironment(uint32_t creator, int32_t priority, bool, void*
 
 COrbEnvironment::~COrbEnvironment() {
   if (FEnvironment == this) {
+    COrbDatabaseBase::Cleanup();
     if (FFormatMgr != nullptr && FFormatMgr != this && !FFormatMgr->isEnvironment())
       delete FFormatMgr;
     if (FCompleteCleanup) {

@@ -6,58 +6,120 @@
 #include <cerrno>
 #include <cstring>
 
+#include "objectdb/OrbFileStream.h"
 #include "objectdb/OrbNativeText.h"
 #include "objectdb/schema/OrbClassIDs.h"
+#include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbRecordMember.h"
 
 namespace {
 
 constexpr char kUniversalPrefix[] = "file://";
 constexpr size_t kUniversalPrefixLength = sizeof kUniversalPrefix - 1;
 
+constexpr uint32_t kPathTypeTag = 0x5AC06674;
+constexpr uint32_t kPathnameTag = 0xE2C07061;
+constexpr uint32_t kNativePathnameTag = 0xE2C06E70;
+constexpr uint32_t kFileSpecTag = 0xE4C07370;
+constexpr uint32_t kConsistentTag = 0x50C06373;
+
 }  // namespace
 
-std::unique_ptr<COrbFileLocation> COrbFileLocation::New() {
-  return std::make_unique<COrbFileLocation>(0, 0);
+COrbMember* COrbFileLocation::CreateOwnMembers() {
+  using L = COrbFileLocation;
+  COrbMember* first = COrbContainerLocation::CreateOwnMembers();
+  COrbMember* pathType = new COrbCharMember(OrbOffsetOf(L, fPathType), kPathTypeTag, "Path Type");
+  COrbMember* pathname = new COrbLocationPathMember(OrbOffsetOf(L, fPathname), kPathnameTag, "Pathname");
+  COrbMember* native = new COrbTransientMember(
+      new COrbVoidMember(OrbOffsetOf(L, fNativePathname), kNativePathnameTag, "Native Pathname"));
+  COrbMember* fileSpec =
+      new COrbTransientMember(new COrbVoidMember(OrbOffsetOf(L, fFileSpec), kFileSpecTag, "FileSpec"));
+  // Read from a database, a location is not consistent until it is first asked.
+  COrbMember* consistent = new COrbTransientInitMember(new COrbLocationFlagMember(
+      OrbOffsetOf(L, fConsistent), kConsistentTag, "Is Consistent", false));
+  first->getLast()->setNext(pathType)->getNext()->setNext(pathname)->getNext()->setNext(native);
+  native->setNext(fileSpec)->getNext()->setNext(consistent);
+  return first;
+}
+
+COrbRecordMember* COrbFileLocation::FMembers = COrbPersistBase::CreateMetadata(
+    COrbRecordMember::JoinMembers(CreateOwnMembers(), nullptr), kOrbFileLocationClassID);
+
+namespace {
+
+COrbMetaClass* FileLocationMetaClass() {
+  auto* meta = new COrbMetaClass(
+    kOrbFileLocationClassID, kOrbContainerLocationClassID, COrbFileLocation::kClassName,
+    &COrbFileLocation::FMembers, &COrbFileLocation::New, nullptr, false);
+  meta->addSuperclass(kOrbContainerLocationClassID);  // kept for classes without an ID index too
+  return meta;
+}
+
+COrbMetaSwizzler gFileLocationMeta(FileLocationMetaClass());
+
+}  // namespace
+
+void COrbFileLocation::New(COrbSwizzler& out) { out.assign(new COrbFileLocation(0, 0)); }
+
+COrbFileLocation::COrbFileLocation(const COrbFileLocation& other)
+    : COrbContainerLocation(other), fPathType(other.fPathType) {
+  other.makeConsistent();
+  fFileSpec = other.fFileSpec;
+  convertFromFileSpec();
 }
 
 int32_t COrbFileLocation::getClassID() const { return kOrbFileLocationClassID; }
 
-std::unique_ptr<COrbContainerLocation> COrbFileLocation::clone() const {
-  return std::make_unique<COrbFileLocation>(*this);
+void COrbFileLocation::clone(TOrbSwizzler<COrbLocation>& out) const {
+  out.assign(new COrbFileLocation(*this));
+}
+
+std::unique_ptr<COrbContainerStream> COrbFileLocation::getStream(COrbDatabase* database) const {
+  auto stream = std::make_unique<COrbFileStream>();
+  stream->setDatabase(database);
+  return stream;
 }
 
 void COrbFileLocation::update(const COrbLocation& other) {
   COrbContainerLocation::update(other);
-  if (const auto* o = dynamic_cast<const COrbFileLocation*>(&other)) {
+  const auto* o = dynamic_cast<const COrbFileLocation*>(&other);
+  if (o == nullptr) return;
+  o->makeConsistent();
+  change([&] {
     fPathType = o->fPathType;
-    fPathname = o->fPathname;
-    fNativePathname = o->fNativePathname;
     fFileSpec = o->fFileSpec;
-    fConsistent = o->fConsistent;
-  }
+    convertFromFileSpec();
+  });
 }
 
 void COrbFileLocation::convertFromFileSpec() {
   fNativePathname = fFileSpec.c_str();
-  fPathname = std::string(kUniversalPrefix) + fFileSpec.c_str();
+  std::string universal = std::string(kUniversalPrefix) + fFileSpec.c_str();
+  if (!fPathname.loaded || fPathname.text != universal) {
+    fPathname.text = std::move(universal);
+    fPathname.loaded = true;
+    fPathname.dirty = true;
+  }
   fConsistent = true;
 }
 
 void COrbFileLocation::convertFromUniversal() const {
+  COrbLocationPathMember::Load(fPathname, this);
   // A stored path keeps its '/' separators, so it names the same file when read
   // back; a Pathname too short to hold the prefix names no file.
-  const char* spec = fPathname.size() >= kUniversalPrefixLength
-                         ? fPathname.c_str() + kUniversalPrefixLength
-                         : "";
-  fFileSpec = COrbString(spec);
+  const std::string& text = fPathname.text;
+  fFileSpec = COrbString(text.size() >= kUniversalPrefixLength ? text.c_str() + kUniversalPrefixLength : "");
   fNativePathname = fFileSpec.c_str();
   fConsistent = true;
 }
 
 void COrbFileLocation::setFileSpec(const COrbString* fileSpec) {
-  fFileSpec = fileSpec != nullptr ? *fileSpec : COrbString();
-  convertFromFileSpec();
+  change([&] {
+    fFileSpec = fileSpec != nullptr ? *fileSpec : COrbString();  // COrbString keeps 254
+    convertFromFileSpec();
+  });
 }
 
 void COrbFileLocation::setPathName(const COrbString& path) { setFileSpec(&path); }
@@ -69,8 +131,12 @@ void COrbFileLocation::setPathName(const COrbUnicode& path) {
 }
 
 void COrbFileLocation::setUniversalPath(const COrbString* path) {
-  fPathname = path != nullptr ? path->c_str() : "";
-  convertFromUniversal();
+  change([&] {
+    fPathname.text = path != nullptr ? path->c_str() : "";
+    fPathname.loaded = true;
+    fPathname.dirty = true;
+    convertFromUniversal();
+  });
 }
 
 void COrbFileLocation::setUniversalPath(const COrbUnicode& path) {
@@ -96,12 +162,12 @@ void COrbFileLocation::getPathName(COrbUnicode& path) const {
 
 void COrbFileLocation::getUniversalPath(COrbString& path) const {
   makeConsistent();
-  path = COrbString(fPathname.c_str());
+  path = COrbString(fPathname.text.c_str());
 }
 
 void COrbFileLocation::getUniversalPath(COrbUnicode& path) const {
   makeConsistent();
-  OrbNativeToUnicode(fPathname.c_str(), path);
+  OrbNativeToUnicode(fPathname.text.c_str(), path);
 }
 
 int32_t COrbFileLocation::nameOffset() const {

@@ -3,22 +3,35 @@
 // form "file://" + file specification (the one that is stored) and the native file
 // specification, which is rebuilt from it when first asked for. Paths are POSIX
 // paths: '/' is the separator and is kept as it is in both forms.
+//
+// Record: the container location's, then "Path Type" (Char) and "Pathname" (the
+// universal path with its terminating zero, stored as a blob: mark and byte count
+// in the record, the bytes in an extent of their own). "Native Pathname",
+// "FileSpec" and "Is Consistent" are held in memory only; a location read from a
+// database is not consistent until its file specification is first asked for.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "objectdb/OrbContainerLocation.h"
+#include "objectdb/OrbLocationMembers.h"
 
 class COrbFileLocation : public COrbContainerLocation {
  public:
+  static constexpr const char* kClassName = "COrbFileLocation";
+
   COrbFileLocation(uint32_t type, char closeAction) : COrbContainerLocation(type, closeAction) {}
-  COrbFileLocation(const COrbFileLocation&) = default;
-  // A location of type 0 with close action 0.
-  static std::unique_ptr<COrbFileLocation> New();
+  // A new, unstored location with the other's values and path.
+  COrbFileLocation(const COrbFileLocation& other);
+  // The class's factory: a location of type 0 with close action 0.
+  static void New(COrbSwizzler& out);
 
   int32_t getClassID() const override;
+  COrbRecordMember* getMembers() const override { return FMembers; }
+  // The container location's update, then the path type, the path and the
+  // consistency of the other.
   void update(const COrbLocation& other) override;
-  std::unique_ptr<COrbContainerLocation> clone() const override;
+  void clone(TOrbSwizzler<COrbLocation>& out) const override;
 
   // Does nothing: the file location offers no choice to a user.
   void chooseLocation(COrbString*) override {}
@@ -38,19 +51,25 @@ class COrbFileLocation : public COrbContainerLocation {
   void create(uint32_t creator) const override;
   // Never fails; errno is cleared.
   bool exists() const override;
+  // A new file stream for the database.
+  std::unique_ptr<COrbContainerStream> getStream(COrbDatabase* database) const override;
   void removeContainer() const override;
 
   void getUniversalPath(COrbString& path) const;
   void getUniversalPath(COrbUnicode& path) const;
   void setUniversalPath(const COrbString* path);
   void setUniversalPath(const COrbUnicode& path);
+  // At most 254 characters of the specification are kept.
   void setFileSpec(const COrbString* fileSpec);
   const COrbString* getFileSpec() const;
 
   char getPathType() const { return fPathType; }
   bool isConsistent() const { return fConsistent; }
 
+  static COrbRecordMember* FMembers;
+
  private:
+  static COrbMember* CreateOwnMembers();
   void convertFromFileSpec();
   void convertFromUniversal() const;
   void makeConsistent() const {
@@ -60,7 +79,7 @@ class COrbFileLocation : public COrbContainerLocation {
   int32_t nameOffset() const;
 
   char fPathType = 0;
-  std::string fPathname;                 // "Pathname": the universal form
+  mutable EOrbLocationPath fPathname;    // "Pathname": the universal form
   mutable std::string fNativePathname;   // "Native Pathname"
   mutable COrbString fFileSpec;          // "FileSpec"
   mutable bool fConsistent = false;      // "Is Consistent"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbEnvironment.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbError.h"
@@ -39,12 +40,35 @@ COrbFileLocation* COrbFileStream::fileLocation() {
   return dynamic_cast<COrbFileLocation*>(getLocation());
 }
 
+COrbDatabaseBase* COrbFileStream::targetDatabase() const {
+  COrbContainerLocation* location = getLocation();
+  return location != nullptr ? location->getTargetDatabase(false) : nullptr;
+}
+
+uint32_t COrbFileStream::getCreator() const {
+  if (getLocation() == nullptr) return COrbContainerStream::getCreator();
+  const COrbDatabaseBase* database = targetDatabase();
+  return database != nullptr ? database->getCreator() : kOrbSystemTag;
+}
+
+uint32_t COrbFileStream::getType() const {
+  if (getLocation() == nullptr) return COrbContainerStream::getType();
+  const COrbDatabaseBase* database = targetDatabase();
+  return database != nullptr ? database->getType() : 0;
+}
+
+void COrbFileStream::setCreator(uint32_t creator) {
+  if (COrbDatabaseBase* database = targetDatabase()) database->setCreator(creator);
+}
+
 void COrbFileStream::setType(uint32_t type) {
   if (getLocation() == nullptr) {
     COrbFileLocation location(type, 0);
     setLocation(&location);
+    return;
   }
-  COrbContainerStream::setType(type);
+  getLocation()->setType(type);
+  if (COrbDatabaseBase* database = targetDatabase()) database->setType(type);
 }
 
 uint32_t COrbFileStream::measure() const {

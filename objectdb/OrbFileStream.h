@@ -15,6 +15,15 @@ class COrbFileStream : public COrbContainerStream {
   ~COrbFileStream() override;
 
   int32_t getClassID() const override;
+  // With a location these are the codes of its target database, found without
+  // opening it: creator 0x00C00000 and type 0 when there is none. Without a
+  // location, the stream's own codes.
+  uint32_t getCreator() const override;
+  uint32_t getType() const override;
+  // Sets the target database's creator, when there is one.
+  void setCreator(uint32_t creator) override;
+  // Sets the location's type (a new location when there is none) and the target
+  // database's.
   void setType(uint32_t type) override;
   // Opens the location's file without creating it, in the mode of the permission
   // (kOrbPermRead, kOrbPermReadAlt, kOrbPermWrite, kOrbPermReadWrite), and takes
@@ -51,6 +60,7 @@ class COrbFileStream : public COrbContainerStream {
   COrbFileLocation* fileLocation();
   const COrbFileLocation* fileLocation() const;
   uint32_t measure() const;
+  COrbDatabaseBase* targetDatabase() const;
 
   int fDescriptor = -1;
 };

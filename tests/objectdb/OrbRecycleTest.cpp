@@ -90,9 +90,9 @@ TEST_F(RecycleTest, RecycleWithoutRecyclables) {
 }
 
 TEST_F(RecycleTest, DropsCleanUnheldObjectsAndNeverHeldOrDirtyOnes) {
-  TestDatabase db;
   TOrbSwizzler<ObjectCache> cache(new ObjectCache);
   COrbRecyclable::SetCacheSize(0, 0);
+  TestDatabase db;  // after the reset: its file location is a cached object too
   for (int i = 0; i < 6; ++i) {
     cache->objects.emplace_back(new CountedObject);
     cache->objects.back()->setParent(&db);

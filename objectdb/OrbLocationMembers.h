@@ -37,11 +37,14 @@ class COrbLocationFlagMember : public COrbMember {
 };
 
 // A 32-bit field stored as 4 big-endian bytes, under the data type it is given.
-class COrbLocationWordMember : public COrbWordMember {
+class COrbLocationWordMember : public TOrbTypeMember<POrbLongType> {
  public:
   COrbLocationWordMember(int32_t offset, uint32_t tag, const char* name, uint16_t dataType,
                          uint32_t defaultValue = 0)
-      : COrbWordMember(offset, tag, name, kOrbLongType, defaultValue), fDataType(dataType) {}
+      : TOrbTypeMember(offset, tag, name), fDataType(dataType) {
+    const int32_t value = int32_t(defaultValue);
+    setDefaultValue(kOrbLongType, &value);
+  }
   uint16_t getDataType() const override { return fDataType; }
 
  private:

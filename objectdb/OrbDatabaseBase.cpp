@@ -27,6 +27,11 @@ COrbDatabaseBase::COrbDatabaseBase() {
 }
 
 COrbDatabaseBase::~COrbDatabaseBase() {
+  // The last use is gone, the one this database held on itself included. The hold
+  // keeps the uses taken and dropped while closing from destroying it again, and the
+  // re-initialisation must find no self use left to give up.
+  hold();
+  fCloseAction = uint8_t(fCloseAction | kOrbCloseNoSelfReference);
   try {
     if (isOpen()) {
       fCloseAction = uint8_t(fCloseAction & ~kOrbCloseCommits);

@@ -144,3 +144,30 @@ TEST_F(LocationTarget, TheEnvironmentsEndClosesDownEveryDatabase) {
   EXPECT_EQ(COrbDatabaseBase::FindDBByPosition(1), nullptr);
   new COrbEnvironment(0, 0, false, nullptr);
 }
+
+// A database that holds itself (close action 0) keeps that use until the
+// environment's end, which destroys it exactly once, open or not.
+TEST_F(LocationTarget, TheEnvironmentsEndDestroysADatabaseHoldingItselfOnce) {
+  struct Counted : FileDatabase {
+    explicit Counted(int* destroyed) : fDestroyed(destroyed) {}
+    ~Counted() override { ++*fDestroyed; }
+    int* fDestroyed;
+  };
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    int destroyed = 0;
+    {
+      TOrbSwizzler<COrbDatabaseBase> db(new Counted(&destroyed));
+      if (open) {
+        ASSERT_EQ(db->open(COrbString(PathOf("self.cfx").c_str()), kOrbPermReadWrite, true), 0);
+      }
+      db->setCloseAction(0);
+      EXPECT_EQ(db->getUseCount(), 2);
+    }
+    EXPECT_EQ(destroyed, 0);
+    delete COrbEnvironment::FEnvironment;
+    new COrbEnvironment(0, 0, false, nullptr);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(COrbDatabaseBase::FindDBByPosition(1), nullptr);
+  }
+}

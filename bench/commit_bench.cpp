@@ -19,6 +19,7 @@
 
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbPersist.h"
+#include "tests/objectdb/OrbFileDatabase.h"
 
 namespace {
 
@@ -98,21 +99,10 @@ void BM_SqliteCommit(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-// The engine's database without a class directory: objects are stored by mark.
-class BenchDatabase : public COrbDatabaseBase {
- public:
-  void addObject(COrbPersistBase*, bool, COrbDatabase*) override {}
-  void removeObject(COrbPersistBase*, bool) override {}
-  void indexObject(COrbPersistBase*, uint32_t) override {}
-  void unindexObject(COrbPersistBase*, uint32_t) override {}
-  bool isTagKey(int32_t, uint32_t) const override { return false; }
-  void findObject(COrbSwizzler& result, int32_t, bool, COrbKey*, int32_t) override { result.clear(); }
-};
-
 void BM_OrbCommit(benchmark::State& state) {
   const std::string path = Dir() + "/config3.cfx";
   std::filesystem::remove(path);
-  TOrbSwizzler<COrbDatabaseBase> db(new BenchDatabase);
+  TOrbSwizzler<COrbDatabaseBase> db(new orbtest::FileDatabase);
   if (db->open(COrbString(path.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
   db->setJournalling(true);
   TOrbSwizzler<COrbPersist> object(new COrbPersist);

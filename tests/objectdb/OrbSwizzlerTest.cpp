@@ -28,8 +28,9 @@ constexpr uint32_t kCodeTag = OrbMakeTag(kOrbClassIDDataType, 0x6364);    // "cd
 // A referenced class that counts its database uses, so that moves of uses show.
 class Target : public CountedObject {
  public:
-  // An engine class ID that files before format 0x600 name by another number.
-  static constexpr int32_t kClassID = int32_t(0xC6000026u);
+  // An engine class ID that files before format 0x600 name by another number and
+  // that no class linked into this program registers.
+  static constexpr int32_t kClassID = int32_t(0x8100009Cu);
   int32_t getClassID() const override { return kClassID; }
   COrbRecordMember* getMembers() const override { return FMembers; }
   int32_t getUseCnt() const override { return uses; }

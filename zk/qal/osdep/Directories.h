@@ -1,0 +1,36 @@
+#pragma once
+// The well-known directories, and the shared temporary directory through which
+// processes of every user share named mutexes and named events.
+//
+// Shared directories are made with mode 01777: anyone may add files, but only
+// a file's owner may remove or rename it. Shared files are made with 0666.
+// Only what this process creates has its mode set; an existing file or
+// directory keeps its mode and owner. Symbolic links are never followed at the
+// last step, so a link planted in a shared directory cannot redirect a change.
+#include <cstdint>
+
+#include "zk/qal/String.h"
+
+namespace zk::qal::osdep {
+
+// TMPDIR when set (even when empty), else "/tmp".
+String GetTempDirectory();
+// ZKPUBAPPDATADIR when it is set and absolute, else "/var/local/torvane/".
+String GetPublicAppDataDirectory();
+// The path of the shared file `name` of the kind `kind` ("mutex",
+// "namedEvent"), in the locale's multibyte encoding; creates the kind's
+// directory. The shared directory is ZKQALTMPSHAREDFILEDIR when that is set
+// and absolute, else "/var/tmp/torvane/shared". Both names become path components and must be usable as one: not
+// empty, no "/", no "..", no NUL, not "." (InvalidArgument2 otherwise).
+ANSIString GetSharedUnixFilePath(const String& kind, const String& name);
+
+// Creates the directory and its missing parents, the new ones with 01777.
+// Throws PosixError(ENOTDIR) when the path is still not a directory after that.
+void CreateSharedUnixDir(const String& directory);
+
+// Opens the shared file read-write, creating it with 0666 when missing. The
+// file must be a regular file: a symbolic link fails with ELOOP, any other kind
+// of file with EINVAL (PosixError). Its content is not touched.
+int32_t CreateSharedUnixFile(const ANSIString& path);
+
+}  // namespace zk::qal::osdep

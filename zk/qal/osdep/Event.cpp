@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "zk/qal/osdep/PosixError.h"
+#include "zk/qal/osdep/OSException.h"
 
 namespace zk::qal::osdep {
 

@@ -16,7 +16,7 @@
 #include "zk/qal/osdep/NamedEventFiles.h"
 #include "zk/qal/osdep/OSFiles.h"
 #include "zk/qal/osdep/Path.h"
-#include "zk/qal/osdep/PosixError.h"
+#include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 #include "zk/qal/osdep/TickCounter.h"
 

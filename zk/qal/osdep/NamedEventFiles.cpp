@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zk/qal/osdep/PosixError.h"
+#include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/Sleep.h"
 
 namespace zk::qal::osdep::named_event {

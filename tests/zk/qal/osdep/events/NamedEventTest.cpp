@@ -17,7 +17,7 @@
 #include "tests/common/TestDir.h"
 #include "tests/zk/qal/osdep/events/ChildProcess.h"
 #include "zk/qal/osdep/NamedEvent.h"
-#include "zk/qal/osdep/PosixError.h"
+#include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "zk/qal/String.h"
 #include "zk/qal/osdep/Mutex.h"
-#include "zk/qal/osdep/OSFiles.h"
+#include "zk/qal/osdep/SafeClose.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
 namespace {

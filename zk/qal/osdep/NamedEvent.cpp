@@ -14,7 +14,8 @@
 
 #include "zk/qal/osdep/Mutex.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
-#include "zk/qal/osdep/OSFiles.h"
+#include "zk/qal/osdep/Directories.h"
+#include "zk/qal/osdep/SafeClose.h"
 #include "zk/qal/osdep/Path.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RecursiveMutex.h"

@@ -1,0 +1,79 @@
+// Wake-up latency of a named event across two processes, against a pipe
+// ping-pong between the same two processes (the kernel's cheapest cross-process
+// wake-up); compare the two round trips of one run.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "zk/qal/osdep/NamedEvent.h"
+
+namespace {
+
+using zk::qal::String;
+using zk::qal::osdep::NamedEvent;
+
+// The echo process: exec'd from the benchmark so that it shares no open file
+// with it. Runs before main and never returns.
+const bool g_echo = [] {
+  const char* dir = std::getenv("CFX_BENCH_ECHO");
+  if (dir == nullptr) return false;
+  NamedEvent ping(String("bench_ping"), false, false), pong(String("bench_pong"), false, false);
+  NamedEvent stop(String("bench_stop"), true, false);
+  while (!stop.isSet())
+    if (ping.wait(100)) pong.set();
+  std::_Exit(0);
+}();
+
+pid_t StartEcho() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("CFX_BENCH_ECHO", "1", 1);
+    ::execl("/proc/self/exe", "/proc/self/exe", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  return pid;
+}
+
+void BM_NamedEventRoundTrip(benchmark::State& state) {
+  NamedEvent ping(String("bench_ping"), false, false), pong(String("bench_pong"), false, false);
+  NamedEvent stop(String("bench_stop"), true, false);
+  stop.reset();
+  const pid_t echo = StartEcho();
+  ping.set();
+  pong.wait(NamedEvent::kInfinite);  // the echo process is up
+  for (auto _ : state) {
+    ping.set();
+    pong.wait(NamedEvent::kInfinite);
+  }
+  stop.set();
+  ::waitpid(echo, nullptr, 0);
+}
+BENCHMARK(BM_NamedEventRoundTrip)->UseRealTime();
+
+void BM_PipeRoundTrip(benchmark::State& state) {
+  int there[2], back[2];
+  if (::pipe(there) != 0 || ::pipe(back) != 0) return state.SkipWithError("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char byte;
+    while (::read(there[0], &byte, 1) == 1) ::write(back[1], &byte, 1);
+    std::_Exit(0);
+  }
+  char byte = 'x';
+  for (auto _ : state) {
+    ::write(there[1], &byte, 1);
+    ::read(back[0], &byte, 1);
+  }
+  ::close(there[1]);
+  ::waitpid(pid, nullptr, 0);
+  ::close(there[0]);
+  ::close(back[0]);
+  ::close(back[1]);
+}
+BENCHMARK(BM_PipeRoundTrip)->UseRealTime();
+
+}  // namespace

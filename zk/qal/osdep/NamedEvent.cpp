@@ -92,8 +92,8 @@ class StateFileLock {
 
 bool UsableName(const String& name) {
   if (name.empty() || name.containsNull() || name.find(L'/') != String::npos) return false;
-  if (name == String(".") || name.find(String("..")) != String::npos) return false;
-  const bool setFileForm = name.size() > 4 && name.substr(0, 4) == String("sem_") &&
+  if (name.compare(String(".")) == 0 || name.find(String("..")) != String::npos) return false;
+  const bool setFileForm = name.size() > 4 && name.substr(0, 4).compare(String("sem_")) == 0 &&
                            name.find_first_not_of(String("0123456789"), 4) == String::npos;
   return !setFileForm;
 }

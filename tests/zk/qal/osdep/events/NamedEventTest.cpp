@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -158,8 +159,11 @@ TEST(NamedEvent, UnusableNamesAreRefused) {
 }
 
 TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
+  key_t key = -1;
   {
     NamedEvent first(String("first"), true, false);
+    key = ::ftok((EventDir() + "/sem_1").c_str(), 1);
+    ASSERT_NE(key, -1);
     const int child = StartChild("hold", "second");
     NamedEvent ready(String("ready"), true, false), done(String("done"), true, false);
     ASSERT_TRUE(ready.wait(60000));
@@ -171,8 +175,7 @@ TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
   }
   EXPECT_FALSE(Exists("first"));
   EXPECT_FALSE(Exists("sem_1"));
-  const key_t key = ::ftok((EventDir() + "/sem_1").c_str(), 1);
-  EXPECT_TRUE(key == -1 || ::semget(key, 0, 0) == -1);
+  EXPECT_EQ(::semget(key, 0, 0), -1) << "the semaphore set is removed";
   EXPECT_TRUE(std::filesystem::exists(cfxtest::TestDir() + "/shared/mutex/zk_qal_osdep_NamedEvent_StateFileMutex"));
 }
 
@@ -215,10 +218,10 @@ TEST(NamedEvent, The129thEventGoesToTheSecondSet) {
 TEST(NamedEvent, CorruptStateFilesAreRebuiltNotRead) {
   std::filesystem::create_directories(EventDir());
   {
-    std::ofstream truncated(EventDir() + "/sem_1", std::ios::binary);
-    truncated << "\x31\x5E\xE3\x15\0\1";
-    std::ofstream garbage(EventDir() + "/E", std::ios::binary);
-    garbage << "\0\xFF\xFF\xFF\x7F\xFF\xFF\xFF\xFF";
+    const char truncatedSet[] = {0x31, 0x5E, static_cast<char>(0xE3), 0x15, 0, 1};
+    std::ofstream(EventDir() + "/sem_1", std::ios::binary).write(truncatedSet, sizeof truncatedSet);
+    const char badEvent[] = {0, -1, -1, -1, 0x7F, -1, -1, -1, -1};
+    std::ofstream(EventDir() + "/E", std::ios::binary).write(badEvent, sizeof badEvent);
   }
   NamedEvent event(String("E"), true, true);
   EXPECT_EQ(ReadEventFile("E"), std::make_pair(1u, 0u));

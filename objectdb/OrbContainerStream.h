@@ -16,6 +16,8 @@
 #include "objectdb/OrbStream.h"
 
 class COrbIOState;
+class COrbPersistBase;
+class COrbDatabase;
 
 class COrbContainerStream : public COrbStream {
  public:
@@ -109,6 +111,10 @@ class COrbContainerStream : public COrbStream {
   // mark size is 5 or more.
   virtual void readMark(uint32_t& mark, uint32_t tag);
   virtual void writeMark(uint32_t mark, uint32_t tag);
+  // The record of a persistent object at the object's mark (object I/O; the object
+  // writes and reads its own fields).
+  void readObject(COrbPersistBase* object, uint32_t tag);
+  void writeObject(COrbPersistBase* object, uint32_t tag);
   // Raw transfers of exactly length bytes at a file offset; failures are thrown.
   virtual void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) = 0;
   virtual void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) = 0;
@@ -127,6 +133,9 @@ class COrbContainerStream : public COrbStream {
   // Keeps its own copy of the location; null clears it.
   void setLocation(const COrbContainerLocation* location);
   COrbContainerLocation* getLocation() const { return fLocation.get(); }
+  // The database whose file this stream is, or null.
+  COrbDatabase* getDatabase() const { return fDatabase; }
+  void setDatabase(COrbDatabase* database) { fDatabase = database; }
 
   bool isJournal() const { return fJournal; }
   void setJournal(bool journal) { fJournal = journal; }
@@ -163,5 +172,6 @@ class COrbContainerStream : public COrbStream {
   uint32_t fRealLength = 0;
   ListFrame fFrames[kMaxListDepth];
   std::unique_ptr<COrbContainerLocation> fLocation;
+  COrbDatabase* fDatabase = nullptr;
   COrbIOBlockList fBlocks{this};
 };

@@ -62,4 +62,10 @@ void RaiseBoundExceeded2(const char* text, const char* file, int32_t line) {
   ThrowAt<BoundExceeded2>(file, line, ANSIString(text));
 }
 
+void RaiseBufferOverflow(const char* file, int32_t line) { ThrowAt<BufferOverflow>(file, line); }
+
+void RaiseDeserializationError(const char* file, int32_t line) {
+  ThrowAt<DeserializationError>(file, line);
+}
+
 }  // namespace zk::qal::exception

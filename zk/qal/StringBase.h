@@ -19,6 +19,13 @@
 // lies between n and 2n; appends that do not fit grow it to twice the needed
 // size; constructors and operator+ allocate exactly once.
 //
+// Serialised form: a 32-bit count in native byte order, then the bytes, no
+// padding. String: the count of UTF-8 bytes (at most 0xFFFFFFFB; a longer text
+// is cut to its longest leading part that fits) and those bytes. UTF8String:
+// the size and the bytes. ANSIString and ASCIIString: size + 1, the bytes and
+// one 0 byte. serialize() and deserialize() check all room first: on failure
+// the cursor stays put, nothing is written and the string keeps its text.
+//
 // String <-> ANSIString convert through plain constructors; conversions to or
 // from ASCIIString and UTF8String take kConvert as their first argument so
 // they are always written out.
@@ -37,6 +44,7 @@
 #include "zk/qal/Raise.h"
 #include "zk/qal/SafeInteger.h"
 #include "zk/qal/StringCodec.h"
+#include "zk/qal/Utf8.h"
 
 namespace zk::qal {
 
@@ -381,6 +389,69 @@ class StringBase {
     for (Unit* p = begin_; p != end_; ++p) *p = static_cast<Unit>(std::towlower(static_cast<wint_t>(*p)));
   }
 
+  // ---- Serialised form ----
+  // Line recorded when a narrow form's last counted byte is not its 0.
+  static constexpr int32_t kUnterminatedLine = 1660;
+  // The UTF-8 bytes of String's form are limited to this count.
+  static constexpr uint32_t kMaxUtf8Count = 0xFFFFFFFB;
+
+  // The bytes serialize() writes, saturated at 0xFFFFFFFF.
+  uint32_t serializedSize() const {
+    const uint64_t size = formSize();
+    return size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+  }
+  // Writes the form at the cursor and advances it past the form;
+  // exception::BufferOverflow (no location) when [cursor, limit) is too small.
+  void serialize(uint8_t*& cursor, const uint8_t* limit) const {
+    const uint64_t size = formSize();
+    if (limit < cursor || static_cast<uint64_t>(limit - cursor) < size)
+      exception::RaiseBufferOverflow(nullptr, 0);
+    const uint32_t count = static_cast<uint32_t>(size - 4);
+    std::memcpy(cursor, &count, 4);
+    char* const out = reinterpret_cast<char*>(cursor + 4);
+    if constexpr (kWide) {
+      const Unit* text = begin_;
+      WideToUtf8(text, end_, out, out + count, Utf8Fit::kPartial);
+    } else if constexpr (kUtf8) {
+      if (count != 0) std::memcpy(out, begin_, count);
+    } else {
+      std::memcpy(out, begin_, count);  // the text and its terminator
+    }
+    cursor += static_cast<std::size_t>(size);
+  }
+  // Replaces the text with the form at the cursor and advances the cursor past
+  // it. exception::DeserializationError (no location) when the count or its
+  // bytes pass the limit, or (narrow locale and ASCII forms, at
+  // kUnterminatedLine) when the last counted byte is not 0; String throws
+  // exception::InvalidSequence for malformed UTF-8. UTF8String takes the bytes
+  // unchecked.
+  void deserialize(const uint8_t*& cursor, const uint8_t* limit) {
+    if (limit < cursor || limit - cursor < 4) exception::RaiseDeserializationError(nullptr, 0);
+    uint32_t count;
+    std::memcpy(&count, cursor, 4);
+    const uint8_t* const bytes = cursor + 4;
+    if (static_cast<uint64_t>(limit - bytes) < count) exception::RaiseDeserializationError(nullptr, 0);
+    const char* const first = reinterpret_cast<const char*>(bytes);
+    if constexpr (kWide) {
+      const size_type units = count == 0 ? 0 : Utf8CharCount(first, first + count);
+      fitCapacity(units);
+      const char* input = first;
+      if (units != 0) Utf8ToWide(input, first + count, begin_, begin_ + units, Utf8Fit::kStrict);
+      setEnd(units);
+    } else if constexpr (kUtf8) {
+      fitCapacity(count);
+      if (count != 0) std::memcpy(begin_, first, count);
+      setEnd(count);
+    } else {
+      if (count == 0 || first[count - 1] != 0)
+        exception::RaiseDeserializationError(__FILE__, kUnterminatedLine);
+      fitCapacity(count - 1);
+      std::memcpy(begin_, first, count - 1);
+      setEnd(count - 1);
+    }
+    cursor = bytes + count;
+  }
+
   // ---- Concatenation: a new string of exactly the summed size ----
   friend StringBase operator+(const StringBase& a, const StringBase& b) {
     return StringBase(a.begin_, a.size(), b.begin_, b.size());
@@ -399,6 +470,13 @@ class StringBase {
  private:
   template <class, class, class>
   friend class StringBase;
+
+  // The form's true size: 4 + its count.
+  uint64_t formSize() const {
+    if constexpr (kWide) return 4 + static_cast<uint64_t>(Utf8ByteCount(begin_, end_, kMaxUtf8Count));
+    else if constexpr (kUtf8) return 4 + static_cast<uint64_t>(size());
+    else return 5 + static_cast<uint64_t>(size());
+  }
 
   static size_type Length(const Unit* text) noexcept {
     if (text == nullptr) return 0;

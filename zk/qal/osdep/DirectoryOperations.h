@@ -20,4 +20,21 @@ void CreateDirectory(const String& path);
 // before AccessDenied is thrown.
 void CreateDirectory(const String& path, uint32_t mode);
 
+// Removes one empty directory; a symbolic link to a directory is unlinked and
+// what it points to is left alone. NonexistentException when the path is not
+// a directory (or relative), AccessDenied naming it when rmdir fails.
+void RemoveDirectory(const String& path);
+
+// Removes a directory with everything below it, hidden entries included. A
+// symbolic link (at the top or below) is unlinked, never followed. The first
+// failure ends the walk; what was removed stays removed.
+void RemoveDirectoryTree(const String& path);
+
+// Copies the tree below source into target, creating target (0700) when it is
+// not a directory; like CreateDirectory, target must end with "/" for its last
+// component to be made. Entries whose names start with "." are not copied;
+// files are copied with overwrite. NonexistentException when source is not a
+// directory.
+void CopyDirectory(const String& source, const String& target);
+
 }  // namespace zk::qal::osdep::path

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -62,6 +63,69 @@ TEST(CreateDirectoryTest, FailuresNameTheirCause) {
   } catch (const exception::AccessDenied& e) {
     EXPECT_EQ(std::string(e.what()), "Access denied: " + InTestDir("/ro/x"));
   }
+}
+
+// A small tree: files, a hidden file, a nested directory, and a link to a
+// directory outside the tree that must survive removal.
+class DirectoryTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CreateDirectory(Wide(InTestDir("/tree/sub/deeper/")));
+    CreateDirectory(Wide(InTestDir("/outside/")));
+    test::WriteFile(InTestDir("/outside/precious"), "p");
+    test::WriteFile(InTestDir("/tree/a"), "a");
+    test::WriteFile(InTestDir("/tree/.hidden"), "h");
+    test::WriteFile(InTestDir("/tree/sub/deeper/b"), "b");
+    ASSERT_EQ(::symlink(InTestDir("/outside").c_str(), InTestDir("/tree/sub/out").c_str()), 0);
+  }
+};
+
+TEST_F(DirectoryTreeTest, RemoveTreeTakesHiddenEntriesAndUnlinksLinks) {
+  RemoveDirectoryTree(Wide(InTestDir("/tree")));
+  EXPECT_FALSE(Exists(InTestDir("/tree")));
+  EXPECT_EQ(test::ReadFile(InTestDir("/outside/precious")), "p");
+  EXPECT_THROW(RemoveDirectoryTree(Wide(InTestDir("/tree"))), exception::NonexistentException);
+}
+
+// Pattern characters in a directory's name must not widen what is removed.
+TEST_F(DirectoryTreeTest, RemoveTreeOfANameWithPatternCharacters) {
+  CreateDirectory(Wide(InTestDir("/t*/")));
+  test::WriteFile(InTestDir("/t*/x"), "");
+  RemoveDirectoryTree(Wide(InTestDir("/t*")));
+  EXPECT_FALSE(Exists(InTestDir("/t*")));
+  EXPECT_TRUE(Exists(InTestDir("/tree/a")));
+}
+
+TEST_F(DirectoryTreeTest, RemoveDirectory) {
+  try {
+    RemoveDirectory(Wide(InTestDir("/tree/sub")));
+    ADD_FAILURE() << "a directory with content was removed";
+  } catch (const exception::AccessDenied& e) {
+    EXPECT_EQ(std::string(e.what()), "Access denied: " + InTestDir("/tree/sub"));
+  }
+  RemoveDirectory(Wide(InTestDir("/tree/sub/out")));  // the link only
+  EXPECT_FALSE(Exists(InTestDir("/tree/sub/out")));
+  EXPECT_TRUE(Exists(InTestDir("/outside/precious")));
+  EXPECT_THROW(RemoveDirectory(Wide(InTestDir("/tree/a"))), exception::NonexistentException);
+  EXPECT_THROW(RemoveDirectory(Wide("tree")), exception::NonexistentException);
+  CreateDirectory(Wide(InTestDir("/empty/")));
+  RemoveDirectory(Wide(InTestDir("/empty")));
+  EXPECT_FALSE(Exists(InTestDir("/empty")));
+}
+
+TEST_F(DirectoryTreeTest, CopyTreeSkipsHiddenEntries) {
+  CopyDirectory(Wide(InTestDir("/tree")), Wide(InTestDir("/copy/")));
+  EXPECT_EQ(test::ReadFile(InTestDir("/copy/a")), "a");
+  EXPECT_EQ(test::ReadFile(InTestDir("/copy/sub/deeper/b")), "b");
+  EXPECT_EQ(test::ReadFile(InTestDir("/copy/sub/out/precious")), "p");  // links are followed
+  EXPECT_FALSE(Exists(InTestDir("/copy/.hidden")));
+  // Copying again overwrites the files.
+  test::WriteFile(InTestDir("/tree/a"), "changed");
+  CopyDirectory(Wide(InTestDir("/tree")), Wide(InTestDir("/copy/")));
+  EXPECT_EQ(test::ReadFile(InTestDir("/copy/a")), "changed");
+  EXPECT_THROW(CopyDirectory(Wide(InTestDir("/missing")), Wide(InTestDir("/c2/"))),
+               exception::NonexistentException);
+  EXPECT_THROW(CopyDirectory(Wide("tree"), Wide(InTestDir("/c2/"))), exception::InvalidArgument);
 }
 
 }  // namespace

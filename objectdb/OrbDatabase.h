@@ -1,0 +1,42 @@
+#pragma once
+// COrbDatabase: what persistent objects need of their database. The database object
+// itself (header, free space, dirty list, transactions, journal, indices) implements
+// these; this header names only the operations the object layer calls, so that the
+// object layer does not depend on how the database keeps its state.
+#include <cstdint>
+
+#include "objectdb/schema/OrbRefCnt.h"
+
+class COrbContainerStream;
+class COrbFormat;
+class COrbPersistBase;
+
+class COrbDatabase : public COrbParent {
+ public:
+  COrbDatabase* getDatabase() const override { return const_cast<COrbDatabase*>(this); }
+
+  // The next free object ID; the stored counter advances by count.
+  virtual int32_t getUniqueID(int32_t count) = 0;
+  // Records that an object changed to a dirty level (0 clean .. 3 removed): the
+  // current transaction takes it, or the object's dirty bits take the level.
+  virtual void objectChanged(COrbPersistBase* object, uint8_t level) = 0;
+  // Writes the object's stored record into the undo journal before its first change.
+  virtual void journalObject(const COrbPersistBase* object) = 0;
+  virtual void addObject(COrbPersistBase* object, bool addUse, COrbDatabase* destination) = 0;
+  virtual void removeObject(COrbPersistBase* object, bool removeUse) = 0;
+  virtual void indexObject(COrbPersistBase* object, uint32_t tag) = 0;
+  virtual void unindexObject(COrbPersistBase* object, uint32_t tag) = 0;
+  // Whether an index of the class is keyed on the tag.
+  virtual bool isTagKey(int32_t classID, uint32_t tag) const = 0;
+
+  // File space for records, in whole 8-byte units (the free-space list).
+  virtual uint32_t getSpace(int32_t length) = 0;
+  virtual void freeSpace(uint32_t mark, int32_t length) = 0;
+  // A free place of length bytes before mark, or 0.
+  virtual uint32_t getSpaceBefore(int32_t length, uint32_t mark, bool exactOnly) = 0;
+  virtual void flush(bool sync) = 0;
+
+  virtual COrbFormat* getOutputFormat() const = 0;
+  virtual COrbContainerStream* getContainerStream() const = 0;
+  virtual void decrementDirtyCount() = 0;
+};

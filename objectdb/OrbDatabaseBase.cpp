@@ -1,0 +1,366 @@
+// The database object: the ring of databases, the file and stream operations, the
+// lifecycle and the small per-database services (IDs, dirty state, notifications,
+// locks, recycling).
+#include "objectdb/OrbDatabaseBase.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "objectdb/OrbEnvironment.h"
+#include "objectdb/OrbFileStream.h"
+#include "objectdb/OrbFormatMgr.h"
+#include "objectdb/OrbTransaction.h"
+#include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbPersist.h"
+
+COrbDatabaseBase* COrbDatabaseBase::FDatabaseList = nullptr;
+
+COrbDatabaseBase::COrbDatabaseBase() {
+  IOrbDatabaseBase();
+  if (FDatabaseList == nullptr) {
+    fNextDatabase = this;
+  } else {
+    fNextDatabase = FDatabaseList->fNextDatabase;
+    FDatabaseList->fNextDatabase = this;
+  }
+  FDatabaseList = this;
+}
+
+COrbDatabaseBase::~COrbDatabaseBase() {
+  try {
+    if (isOpen()) {
+      fCloseAction = uint8_t(fCloseAction & ~kOrbCloseCommits);
+      close(false);
+    } else {
+      reset();
+    }
+  } catch (int32_t) {
+    // A destructor cannot report; an uncommitted change is simply dropped.
+  }
+  releaseTransactions();
+  fJournal.reset();
+  fAltStream.reset();
+  fStream.reset();
+  if (fNextDatabase == this) {
+    FDatabaseList = nullptr;
+  } else {
+    COrbDatabaseBase* previous = FDatabaseList;
+    while (previous->fNextDatabase != this) previous = previous->fNextDatabase;
+    previous->fNextDatabase = fNextDatabase;
+    if (FDatabaseList == this) FDatabaseList = fNextDatabase;
+  }
+}
+
+void COrbDatabaseBase::IOrbDatabaseBase() {
+  fFreeListMark = 0;
+  fClassDirMark = 0;
+  releaseTransactions();
+  fAltStream.reset();
+  fJournal.reset();
+  fStoredLength = 256;
+  fVersion = kOrbCurrentFormatVersion;
+  fNextID = 1;
+  fClassCount = 0;
+  const uint32_t userFormat =
+      COrbFormatMgr::FFormatMgr != nullptr ? COrbFormatMgr::FFormatMgr->getUserFormat(this) : 0;
+  fFileUserFormat = userFormat;
+  fUserFormat = userFormat;
+  fHeaderDirty = fCommitting = fRecyclingCommit = fCreated = fFresh = fFreeListBusy = false;
+  fFastAllocation = 0;
+  fDirtyCount = 0;
+  fPendingFreeSpace = 0;
+  fRemovesTemporaries = true;
+  fStandardOutputFormat = true;
+  fMode = 0;
+  setCloseAction(kOrbCloseNoSelfReference);
+  fJournalling = false;
+  fNotify = nullptr;
+  fNotifyCookie = 0;
+}
+
+void COrbDatabaseBase::reset() {
+  if (fStream) {
+    const int32_t openers = fStream->incrementOpenCount();
+    fStream->decrementOpenCount();
+    if (openers > 1) return;
+  }
+  removeAllChores();
+  releaseTransactions();
+  IOrbDatabaseBase();
+}
+
+void COrbDatabaseBase::releaseTransactions() {
+  fCurrentTransaction.clear();
+  fRootTransaction.clear();
+  fDirtyCount = 0;
+}
+
+// ---- ring
+
+COrbDatabaseBase* COrbDatabaseBase::FindDBByID(int32_t id) {
+  COrbDatabaseBase* db = FDatabaseList;
+  if (db == nullptr) return nullptr;
+  do {
+    if (db->getID() == id) return db;
+    db = db->fNextDatabase;
+  } while (db != FDatabaseList);
+  return nullptr;
+}
+
+COrbDatabaseBase* COrbDatabaseBase::FindDBByPosition(int32_t position) {
+  COrbDatabaseBase* db = FDatabaseList;
+  if (db == nullptr || position < 1) return nullptr;
+  for (int32_t i = 1; i < position; ++i) {
+    db = db->fNextDatabase;
+    if (db == FDatabaseList) return nullptr;
+  }
+  return db;
+}
+
+COrbDatabaseBase* COrbDatabaseBase::FindDBByName(const char* name, bool serversOnly) {
+  COrbDatabaseBase* db = FDatabaseList;
+  if (db == nullptr || name == nullptr) return nullptr;
+  int32_t length = int32_t(std::strlen(name) % 256);
+  if (length > 254) length = 254;
+  do {
+    if (!serversOnly || db->isServer()) {
+      COrbString own;
+      db->getName(own);
+      if (std::strlen(own.c_str()) == size_t(length) && std::memcmp(own.c_str(), name, size_t(length)) == 0)
+        return db;
+    }
+    db = db->fNextDatabase;
+  } while (db != FDatabaseList);
+  return nullptr;
+}
+
+COrbDatabaseBase* COrbDatabaseBase::FindDBByName(const wchar_t* name, bool serversOnly) {
+  COrbDatabaseBase* db = FDatabaseList;
+  if (db == nullptr || name == nullptr) return nullptr;
+  const size_t length = std::wcslen(name) % 256;
+  do {
+    if (!serversOnly || db->isServer()) {
+      COrbUnicode own;
+      db->getName(own);
+      if (std::wcslen(own.c_str()) == length && std::wmemcmp(own.c_str(), name, length) == 0)
+        return db;
+    }
+    db = db->fNextDatabase;
+  } while (db != FDatabaseList);
+  return nullptr;
+}
+
+COrbDatabaseBase* COrbDatabaseBase::FindByLocation(const COrbContainerLocation* location) {
+  COrbDatabaseBase* db = FDatabaseList;
+  if (db == nullptr || location == nullptr) return nullptr;
+  do {
+    const COrbContainerLocation* own = db->fStream ? db->fStream->getLocation() : nullptr;
+    if (own != nullptr && *own == *location) return db;
+    db = db->fNextDatabase;
+  } while (db != FDatabaseList);
+  return nullptr;
+}
+
+void COrbDatabaseBase::GetFirstDB(TOrbSwizzler<COrbDatabaseBase>& ref) { ref.assign(FDatabaseList); }
+
+void COrbDatabaseBase::getNextDB(TOrbSwizzler<COrbDatabaseBase>& ref) const {
+  ref.assign(fNextDatabase == FDatabaseList ? nullptr : fNextDatabase);
+}
+
+void COrbDatabaseBase::Cleanup() {
+  // Databases that keep outside references stay; each is visited once.
+  COrbDatabaseBase* stop = nullptr;
+  while (FDatabaseList != nullptr && FDatabaseList != stop) {
+    COrbDatabaseBase* db = FDatabaseList;
+    db->hold();
+    if (db->fStream && db->fStream->getLocation() != nullptr)
+      db->fStream->getLocation()->setTargetDatabaseID(0);
+    db->removeAllChores();
+    while (db->getUseCount() > 1 && (db->fCloseAction == 0 || db->fCloseAction == 2)) db->release();
+    const bool stays = db->getUseCount() > 1;
+    if (stays) {
+      if (stop == nullptr) stop = db;
+      FDatabaseList = db->fNextDatabase;
+    }
+    db->release();
+  }
+}
+
+// ---- file and stream
+
+int32_t COrbDatabaseBase::setFileSpec(const COrbString& path) {
+  if (!fStream) {
+    auto stream = std::make_unique<COrbFileStream>();
+    stream->setFileSpec(&path);
+    stream->setDatabase(this);
+    if (fPendingFormat) stream->setReadFormat(std::move(fPendingFormat));
+    stream->setLength(fStoredLength, false);
+    fStream = std::move(stream);
+  } else {
+    COrbContainerStream* current = fAltStream ? fAltStream.get() : fStream.get();
+    const COrbString* own = current->getFileSpec();
+    if (own != nullptr && std::strcmp(own->c_str(), path.c_str()) == 0) return 0;
+    if (fAltStream) {
+      fAltStream->setFileSpec(&path);
+    } else if (fStream->isOpen()) {
+      auto stream = std::make_unique<COrbFileStream>();
+      stream->setFileSpec(&path);
+      stream->setDatabase(this);
+      fAltStream = std::move(stream);
+    } else {
+      fStream->setFileSpec(&path);
+    }
+  }
+  if (COrbContainerLocation* location = outputStream()->getLocation())
+    location->setTargetDatabaseID(getID());
+  return 0;
+}
+
+void COrbDatabaseBase::setStream(std::unique_ptr<COrbContainerStream> stream) {
+  fStream.reset();
+  fStoredLength = 0;
+  fStream = std::move(stream);
+  if (fStream) {
+    fStream->setDatabase(this);
+    setCreator(fStream->getCreator());
+    setType(fStream->getType());
+    fStream->setLength(fStoredLength, false);
+  }
+}
+
+void COrbDatabaseBase::getName(COrbString& name) const {
+  if (fStream) fStream->getName(name);
+  else name = COrbString();
+}
+void COrbDatabaseBase::getName(COrbUnicode& name) const {
+  if (fStream) fStream->getName(name);
+  else name = COrbUnicode();
+}
+void COrbDatabaseBase::getPathName(COrbString& path) const {
+  if (fStream) fStream->getPathName(path);
+  else path = COrbString();
+}
+void COrbDatabaseBase::getPathName(COrbUnicode& path) const {
+  if (fStream) fStream->getPathName(path);
+  else path = COrbUnicode();
+}
+
+bool COrbDatabaseBase::existsOnDisk() const { return fStream && fStream->existsOnDisk(); }
+
+void COrbDatabaseBase::remove() {
+  if (!fStream) OrbFailure(EINVAL, "File delete failed!");
+  fStream->remove();
+}
+
+void COrbDatabaseBase::flush(bool sync) {
+  if (COrbContainerStream* stream = outputStream()) stream->flush(sync);
+}
+
+bool COrbDatabaseBase::isOpen() const { return fStream && fStream->isOpen(); }
+bool COrbDatabaseBase::isOpenForOutput() const { return fStream && outputStream()->isOpen(); }
+bool COrbDatabaseBase::isReadOnly() const { return !fStream || outputStream()->isReadOnly(); }
+uint32_t COrbDatabaseBase::getLength() const { return fStream ? fStream->getLength() : fStoredLength; }
+uint32_t COrbDatabaseBase::getCurrentLength() const {
+  return fStream ? fStream->getCurrentLength() : 256;
+}
+
+void COrbDatabaseBase::setLength(uint32_t length) {
+  if (fStream) fStream->setLength(length, fCommitting);
+  else fStoredLength = length;
+  fHeaderDirty = true;
+}
+
+// ---- small services
+
+void COrbDatabaseBase::setDirty(uint8_t level, COrbDatabase*) { fHeaderDirty = level != 0; }
+
+void COrbDatabaseBase::setClassCount(uint32_t count) {
+  fClassCount = count;
+  fHeaderDirty = true;
+}
+
+int32_t COrbDatabaseBase::getUniqueID(int32_t count) {
+  const int32_t id = fNextID;
+  fNextID += count;
+  fHeaderDirty = true;
+  return id;
+}
+
+bool COrbDatabaseBase::isDirty() const { return fHeaderDirty || fDirtyCount > 0 || fPendingFreeSpace > 0; }
+
+void COrbDatabaseBase::setNotify(OrbDatabaseNotify callback, uint32_t cookie) {
+  fNotify = callback;
+  fNotifyCookie = cookie;
+}
+
+void COrbDatabaseBase::notify(uint32_t code, void* data) const {
+  if (fNotify != nullptr) fNotify(code, this, data, fNotifyCookie);
+  else if (COrbEnvironment::FEnvironment != nullptr) COrbEnvironment::FEnvironment->notify(code, this, data);
+}
+
+bool COrbDatabaseBase::lockClass(int32_t classID, int32_t kind, bool deep, COrbPersistBase* requester) {
+  return kind == 0 || reallyLockClass(classID, kind, deep, requester, true);
+}
+bool COrbDatabaseBase::unlockClass(int32_t classID, int32_t kind, bool deep, COrbPersistBase* requester) {
+  return kind == 0 || reallyLockClass(classID, kind, deep, requester, false);
+}
+bool COrbDatabaseBase::lockObject(COrbPersistBase* object, int32_t kind, COrbPersistBase* requester) {
+  return kind == 0 || reallyLockObject(object, kind, requester, true);
+}
+bool COrbDatabaseBase::unlockObject(COrbPersistBase* object, int32_t kind, COrbPersistBase* requester) {
+  return kind == 0 || reallyLockObject(object, kind, requester, false);
+}
+bool COrbDatabaseBase::reallyLockClass(int32_t, int32_t, bool, COrbPersistBase*, bool) { return true; }
+bool COrbDatabaseBase::reallyLockObject(COrbPersistBase*, int32_t, COrbPersistBase*, bool) { return true; }
+
+void COrbDatabaseBase::setCloseAction(uint8_t action) {
+  const bool had = (fCloseAction & kOrbCloseNoSelfReference) != 0;
+  const bool has = (action & kOrbCloseNoSelfReference) != 0;
+  fCloseAction = action;
+  if (had && !has) hold();
+  else if (!had && has) release();
+}
+
+bool COrbDatabaseBase::recycle(int32_t& amount) const {
+  auto* self = const_cast<COrbDatabaseBase*>(this);
+  if ((fMode == 1 || fMode == 2) && COrbRecyclable::GetDesperation() > kOrbDesperationEager &&
+      fDirtyCount > 0 && !fCommitting) {
+    const int32_t before = COrbRecyclable::GetCacheUsed();
+    self->fRecyclingCommit = true;
+    try {
+      self->commit(0, false, nullptr);
+    } catch (...) {
+      self->fRecyclingCommit = false;
+      throw;
+    }
+    self->fRecyclingCommit = false;
+    amount -= before - COrbRecyclable::GetCacheUsed();
+  }
+  return COrbRecyclable::GetRecycleGoal() >= COrbRecyclable::GetCacheUsed();
+}
+
+void COrbDatabaseBase::getRefCntObj(TOrbSwizzler<COrbRefCnt>& ref) const {
+  ref.assign(const_cast<COrbDatabaseBase*>(this));
+}
+
+// ---- transactions
+
+COrbTransaction* COrbDatabaseBase::getTransaction(const COrbPersistBase*) {
+  if (!fCurrentTransaction) {
+    auto* transaction = new COrbTransaction(this, nullptr, nullptr, 0);
+    fRootTransaction.assign(transaction);
+    fCurrentTransaction.assign(transaction);
+  }
+  return fCurrentTransaction;
+}
+
+COrbTransaction* COrbDatabaseBase::getRootTransaction() const { return fRootTransaction; }
+COrbTransaction* COrbDatabaseBase::getCurrentTransaction() const { return fCurrentTransaction; }
+
+void COrbDatabaseBase::objectChanged(COrbPersistBase* object, uint8_t level) {
+  if (fCommitting) {
+    object->setDirtyBits(level);
+    return;
+  }
+  getTransaction(object)->objectChanged(object, level);
+}

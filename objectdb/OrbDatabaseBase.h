@@ -1,0 +1,262 @@
+#pragma once
+// COrbDatabaseBase: one object database: a file reached through a container stream,
+// the 256-byte header at its start, the roots of the free-space list and the class
+// directory, the transactions whose dirty lists collect changed objects, and the
+// undo journal beside the file ("<path>.jnl") with its marker file.
+//
+// Every database object is linked into one process-wide ring from construction to
+// destruction. The engine is single-threaded: callers serialise every call.
+//
+// Durability contract of commit(): once a commit starts writing the database file,
+// the journal holds the file's last committed length, header and the before-image
+// of every stored record the commit overwrites, and no marker file exists. A crash
+// at any later point is rolled back by the next open; a crash before it leaves the
+// file untouched and the journal is discarded. A write error during the commit rolls
+// the file back at once, reverts the in-memory changes and is thrown.
+#include <cstdint>
+#include <memory>
+
+#include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbDatabase.h"
+#include "objectdb/OrbFormat.h"
+#include "objectdb/OrbLaborer.h"
+#include "objectdb/OrbUnicode.h"
+#include "objectdb/schema/OrbRecyclable.h"
+#include "objectdb/schema/OrbString.h"
+#include "objectdb/schema/OrbSwizzler.h"
+
+class COrbTransaction;
+
+// Database type codes of GetDBByType.
+enum OrbDBType : int32_t {
+  kOrbDBTypeNone = 0,
+  kOrbDBTypeFile = 1,
+};
+
+// Close-action bits.
+constexpr uint8_t kOrbCloseNoSelfReference = 2;
+constexpr uint8_t kOrbCloseCommits = 4;
+constexpr uint8_t kOrbCloseCompacts = 8;
+
+// Notification codes.
+constexpr uint32_t kOrbNotifyOpened = 0x1000401;
+
+// Versions a file may carry.
+constexpr uint32_t kOrbVersion301 = 0x301;
+constexpr uint32_t kOrbLongHeaderVersion = 0x500;
+
+using OrbDatabaseNotify = int32_t (*)(uint32_t code, const COrbDatabase* database, void* data,
+                                      uint32_t cookie);
+
+class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRecyclable {
+ public:
+  COrbDatabaseBase();
+  ~COrbDatabaseBase() override;
+
+  // ---- COrbParent / identity
+  int32_t getClassID() const override { return int32_t(OrbFourCC("data")); }
+  int32_t getMultiSemaphore() const override { return 0; }
+  bool isPermanent() const override { return true; }
+  // Sets or clears the header-dirty flag.
+  void setDirty(uint8_t level, COrbDatabase* database) override;
+  virtual int32_t getDBType() const { return kOrbDBTypeFile; }
+  virtual bool isRemote() const { return false; }
+  virtual bool isServer() const { return false; }
+  virtual uint32_t getCreator() const { return 0; }
+  virtual uint32_t getType() const { return 0; }
+  virtual void setCreator(uint32_t) {}
+  virtual void setType(uint32_t) {}
+
+  // ---- The ring of databases
+  static COrbDatabaseBase* FindDBByID(int32_t id);
+  // Position 1 is the head (the newest database); 0 and positions past the end: null.
+  static COrbDatabaseBase* FindDBByPosition(int32_t position);
+  static COrbDatabaseBase* FindDBByName(const char* name, bool serversOnly);
+  static COrbDatabaseBase* FindDBByName(const wchar_t* name, bool serversOnly);
+  static COrbDatabaseBase* FindByLocation(const COrbContainerLocation* location);
+  static void GetFirstDB(TOrbSwizzler<COrbDatabaseBase>& ref);
+  void getNextDB(TOrbSwizzler<COrbDatabaseBase>& ref) const;
+  // Empties the ring at process end: drops each database's chores and the references
+  // it holds on itself. A database that keeps outside references is skipped.
+  static void Cleanup();
+
+  // ---- File and stream
+  // Points the database (or, while it is open, a new alternate output stream) at a
+  // file. Answers 0.
+  int32_t setFileSpec(const COrbString& path);
+  // Replaces the stream (the old one is deleted); the stored length becomes 0.
+  void setStream(std::unique_ptr<COrbContainerStream> stream);
+  COrbContainerStream* getStream() const { return fStream.get(); }
+  COrbContainerStream* getContainerStream() const override { return fStream.get(); }
+  COrbContainerStream* getJournal() const { return fJournal.get(); }
+  void getName(COrbString& name) const;
+  void getName(COrbUnicode& name) const;
+  void getPathName(COrbString& path) const;
+  void getPathName(COrbUnicode& path) const;
+  bool existsOnDisk() const;
+  void remove();
+  void flush(bool sync) override;
+  bool isOpen() const;
+  bool isOpenForOutput() const;
+  bool isReadOnly() const;
+  uint32_t getLength() const;
+  // The file's actual size; 256 without a stream.
+  uint32_t getCurrentLength() const;
+  // Sets the logical length; the file itself changes only while a commit runs.
+  void setLength(uint32_t length);
+
+  // ---- Create, open, close (the header)
+  int32_t create();
+  int32_t open(const COrbString& path, uint32_t access, bool allowNew);
+  // Opens the stream's file; answers 0 or the engine code that prevented it.
+  int32_t open(uint32_t access, bool allowNew);
+  int32_t close(bool unused = false);
+  uint8_t getCloseAction() const { return fCloseAction; }
+  void setCloseAction(uint8_t action);
+  void readHeader(bool allowNew);
+  // Writes the header image at mark of a stream in that stream's output format.
+  void updateHeader(COrbContainerStream* stream, uint32_t mark);
+  void getInputFormat();
+  COrbFormat* getOutputFormat() const override;
+  void setUserFormat(uint32_t userFormat);
+  bool isOrbDB(uint32_t userFormat, uint32_t version);
+
+  // ---- Header values
+  uint32_t getVersion() const { return fVersion; }
+  uint32_t getFileUserFormat() const { return fFileUserFormat; }
+  uint32_t getClassCount() const { return fClassCount; }
+  void setClassCount(uint32_t count);
+  uint32_t getFreeListMark() const { return fFreeListMark; }
+  uint32_t getClassDirMark() const { return fClassDirMark; }
+  int32_t getNextID() const { return fNextID; }
+  int32_t getUniqueID(int32_t count) override;
+  bool isHeaderDirty() const { return fHeaderDirty; }
+  bool isDirty() const;
+  bool isCommitting() const { return fCommitting; }
+  uint16_t getMode() const { return fMode; }
+  void setMode(uint16_t mode) { fMode = mode; }
+
+  // ---- Dirty objects and transactions
+  void objectChanged(COrbPersistBase* object, uint8_t level) override;
+  void decrementDirtyCount() override { --fDirtyCount; }
+  void incrementDirtyCount() { ++fDirtyCount; }
+  int32_t getDirtyCount() const { return fDirtyCount; }
+  COrbTransaction* getTransaction(const COrbPersistBase* object = nullptr);
+  COrbTransaction* getRootTransaction() const;
+  COrbTransaction* getCurrentTransaction() const;
+  virtual int32_t endTransaction(COrbTransaction*, bool) { return 0; }
+  int32_t getPendingFreeSpace() const { return fPendingFreeSpace; }
+  void setFastAllocation(bool on) { fFastAllocation += on ? 1 : -1; }
+  int32_t getFastAllocation() const { return fFastAllocation; }
+
+  // ---- Locks: this single-process engine grants every request.
+  bool lockClass(int32_t classID, int32_t kind, bool deep, COrbPersistBase* requester);
+  bool unlockClass(int32_t classID, int32_t kind, bool deep, COrbPersistBase* requester);
+  bool lockObject(COrbPersistBase* object, int32_t kind, COrbPersistBase* requester);
+  bool unlockObject(COrbPersistBase* object, int32_t kind, COrbPersistBase* requester);
+  virtual bool reallyLockClass(int32_t classID, int32_t kind, bool deep, COrbPersistBase* requester,
+                               bool lock);
+  virtual bool reallyLockObject(COrbPersistBase* object, int32_t kind, COrbPersistBase* requester,
+                                bool lock);
+  virtual void unlockAllObjects(COrbPersistBase*) {}
+  virtual bool mightBlock(int32_t) const { return false; }
+
+  // ---- Commit, journal, recovery
+  // Writes the changes of a transaction (default: the root one). False when it was
+  // refused (a commit is running, the file is closed or read only, the transaction is
+  // busy) or when objects stayed unwritten because they were busy. Errors are thrown
+  // after the file has been rolled back and the in-memory changes reverted.
+  bool commit(uint16_t compact, bool flag, COrbTransaction* transaction = nullptr);
+  // Throws away the uncommitted changes and re-reads the header.
+  void revert(bool flag, COrbTransaction* transaction = nullptr);
+  void setJournalling(bool on) { fJournalling = on; }
+  bool getJournalling() const { return fJournalling; }
+  // Appends an object's stored image to the journal (journalling on).
+  void journalObject(const COrbPersistBase* object) override;
+  // The journal stream, opened or made (create 1) as needed; null when there is none.
+  COrbContainerStream* getJournalStream(int32_t create);
+  // Completes the journal before the database file is written.
+  void beginCommit(int32_t recycling);
+  // Rolls the file back from a complete journal, or discards an incomplete one.
+  void recover();
+  // Restores one journal block; answers where recovery goes on (0: nothing more).
+  uint32_t recoverBlock(uint32_t block);
+  // Appends a record of the file's committed bytes [mark, mark + length) (clipped
+  // to the committed length) to the journal.
+  void journalFileBytes(uint32_t mark, uint32_t length);
+  // "<dir>/<stem>.jnl.init": one marker per database file.
+  COrbString getMarkerPath() const;
+
+  // ---- Notifications and recycling
+  void setNotify(OrbDatabaseNotify callback, uint32_t cookie);
+  void notify(uint32_t code, void* data) const;
+  bool recycle(int32_t& amount) const override;
+  void getRefCntObj(TOrbSwizzler<COrbRefCnt>& ref) const override;
+
+  // Resets the database to the state of a new object (closing nothing).
+  void reset();
+
+ protected:
+  // Re-initialises every field (called by the constructor, close and reset).
+  void IOrbDatabaseBase();
+
+ private:
+  friend class COrbTransaction;
+
+  COrbContainerStream* outputStream() const { return fAltStream ? fAltStream.get() : fStream.get(); }
+  // Truncates the journal to 0 on disk and syncs it; errors are dropped when
+  // another error is already on its way.
+  void cleanseJournal();
+  // Closes the journal at the last close: an empty or unfinished journal goes with
+  // its marker; a complete one stays for the next open to roll back.
+  void closeJournal();
+  // Whether the marker file exists: a block is being filled, the file is untouched.
+  bool journalUnfinished() const;
+  // The committed length and header are journalled when a block starts.
+  uint32_t committedLength() const;
+  void startJournalBlock();
+  void createMarker();
+  void deleteMarker();
+  void releaseTransactions();
+  void rollBackAfterFailure(COrbTransaction* transaction);
+
+  // Ring.
+  static COrbDatabaseBase* FDatabaseList;
+  COrbDatabaseBase* fNextDatabase = nullptr;
+
+  std::unique_ptr<COrbContainerStream> fStream;
+  std::unique_ptr<COrbContainerStream> fAltStream;
+  std::unique_ptr<COrbContainerStream> fJournal;
+  std::shared_ptr<COrbFormat> fPendingFormat;
+  uint32_t fStoredLength = 256;
+
+  uint32_t fFileUserFormat = 0;
+  uint32_t fUserFormat = 0;
+  uint32_t fClassCount = 0;
+  int32_t fNextID = 1;
+  uint32_t fVersion = kOrbCurrentFormatVersion;
+  uint32_t fFreeListMark = 0;
+  uint32_t fClassDirMark = 0;
+
+  bool fHeaderDirty = false;
+  bool fCommitting = false;
+  bool fRecyclingCommit = false;
+  bool fFreeListBusy = false;
+  bool fRemovesTemporaries = true;
+  bool fCreated = false;
+  bool fFresh = false;
+  bool fStandardOutputFormat = true;
+  bool fJournalling = false;
+  uint16_t fMode = 0;
+  uint8_t fCloseAction = kOrbCloseNoSelfReference;
+
+  int32_t fPendingFreeSpace = 0;
+  int32_t fFastAllocation = 0;
+  int32_t fDirtyCount = 0;
+
+  OrbDatabaseNotify fNotify = nullptr;
+  uint32_t fNotifyCookie = 0;
+
+  TOrbSwizzler<COrbTransaction> fRootTransaction;
+  TOrbSwizzler<COrbTransaction> fCurrentTransaction;
+};

@@ -1,0 +1,303 @@
+#include "objectdb/index/OrbCollection.h"
+
+#include "objectdb/index/OrbIterator.h"
+#include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbNode.h"
+#include "objectdb/index/OrbTypeKey.h"
+
+bool OrbReadTargetValue(COrbPersistBase* target, int32_t index, uint32_t tag, uint16_t dataType,
+                        void* buffer) {
+  if (index >= 0) return static_cast<COrbCollectionBase*>(target)->getEntryValue(index, tag, dataType, buffer);
+  // Objects answer their values through their member descriptors, which the object
+  // layer provides; a target without one compares as the zero value.
+  return false;
+}
+
+COrbCollection::COrbCollection() { setFlags(uint16_t((getFlags() & 0xE7FF) | 0x0800)); }
+
+COrbCollection::~COrbCollection() { setParent(nullptr); }
+
+bool COrbCollection::getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) {
+  TOrbSwizzler<COrbPersistBase> object;
+  getObject(object, index);
+  if (!object) return false;
+  return OrbReadTargetValue(object, -1, tag, dataType, buffer);
+}
+
+void COrbCollection::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t) { result.clear(); }
+
+void COrbCollection::cloneEntry(int32_t index, EOrbEntry* entry, const COrbPersistBase*) {
+  updateEntry(index, entry);
+}
+
+void COrbCollection::setRootFlag(bool on) {
+  setFlags(on ? uint16_t(getFlags() | kOrbRootFlag) : uint16_t(getFlags() & ~kOrbRootFlag));
+}
+
+void COrbCollection::setLeafFlag(bool on) {
+  setFlags(on ? uint16_t(getFlags() | kOrbLeafFlag) : uint16_t(getFlags() & ~kOrbLeafFlag));
+}
+
+void COrbCollection::getRoot(TOrbSwizzler<COrbCollection>& result) {
+  COrbCollection* node = this;
+  while (!node->isRoot() && node->getParent() != nullptr) node = node->getParentNode();
+  result.assign(node);
+}
+
+void COrbCollection::getNext(TOrbSwizzler<COrbCollection>& result) {
+  result.clear();
+  if (isRoot() || getParent() == nullptr) return;
+  getParentNode()->getNextChild(result, getID());
+  if (result && !result->isLeaf()) {
+    TOrbSwizzler<COrbCollection> inner(result.getObject());
+    inner->getFirstLeaf(result);
+  }
+}
+
+void COrbCollection::getPrevious(TOrbSwizzler<COrbCollection>& result) {
+  result.clear();
+  if (isRoot() || getParent() == nullptr) return;
+  getParentNode()->getPrevChild(result, getID());
+  if (result && !result->isLeaf()) {
+    TOrbSwizzler<COrbCollection> inner(result.getObject());
+    inner->getLastLeaf(result);
+  }
+}
+
+int32_t COrbCollection::getEntryPosition(int32_t index, bool fromFront) {
+  int32_t position = fromFront ? index : getCount() - 1 - index;
+  if (!isRoot() && getParent() != nullptr)
+    position += getParentNode()->getEntryPosition(getID(), fromFront);
+  return position;
+}
+
+void COrbCollection::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index,
+                               int32_t* position, int32_t* match, COrbPersistGate* gate) {
+  int32_t pos = 2;
+  int32_t m = 2;
+  index = 0;
+  result.clear();
+  const int32_t count = getCount();
+  if (count == 0) {
+    if (position != nullptr) *position = 1;
+    if (match != nullptr) *match = 1;
+    return;
+  }
+  if (key != nullptr) m = key->compare(this, 0, pos);
+  if (pos == 1) {
+    if (count == 1) {
+      index = 1;
+    } else {
+      index = count - 1;
+      if (key != nullptr) m = key->compare(this, index, pos);
+      if (pos == 4) {
+        pos = m = 0;
+        if (count == 2) {
+          index = 1;
+        } else {
+          int32_t lo = 1;
+          int32_t hi = count - 1;
+          int32_t r = 0;
+          bool stopped = false;
+          while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            index = mid;
+            int32_t rpos = 0;
+            key->compare(this, mid, rpos);
+            r = rpos;
+            if (r == 0) {
+              stopped = true;
+              break;
+            }
+            if (r == 1) {
+              lo = mid + 1;
+            } else if (r == 2) {
+              pos = m = 2;
+              stopped = true;
+              break;
+            } else {
+              hi = mid;
+            }
+          }
+          if (!stopped && r == 1) ++index;
+        }
+      } else if (pos == 0 || pos == 1) {
+        index = count;
+      }
+    }
+  }
+  if (position != nullptr) *position = pos;
+  if (match != nullptr) *match = m;
+  result.assign(this);
+  if (gate != nullptr) gate->lockObject(this);
+}
+
+void COrbCollection::getExactEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key,
+                                   int32_t& index, COrbPersistGate* gate) {
+  int32_t position = 0;
+  int32_t match = 0;
+  findEntry(result, key, index, &position, &match, gate);
+  if (position == 2) return;
+  result.clear();
+  if (gate != nullptr && gate->getObject() != nullptr) gate->unlockObject();
+}
+
+void COrbCollection::moveEntries(int32_t from, COrbCollection* destination, int32_t to,
+                                 int32_t count, int32_t step) {
+  if (count <= 0) return;
+  if (step < 0) {
+    for (int32_t k = count - 1; k >= 0; --k) destination->updateEntry(to + k, getEntry(from + k));
+  } else {
+    for (int32_t k = 0; k < count; ++k) destination->updateEntry(to + k, getEntry(from + k));
+  }
+  if (destination != this) {
+    if (isLeaf()) {
+      COrbCollection* sourceParent = isRoot() ? nullptr : getParentNode();
+      COrbCollection* destinationParent = destination->isRoot() ? nullptr : destination->getParentNode();
+      if (sourceParent != nullptr && sourceParent != destinationParent) {
+        {
+          COrbPersistGate gate(sourceParent, kOrbWriteGate);
+          sourceParent->incrementFruitCount(-count);
+        }
+        if (destinationParent != nullptr) {
+          COrbPersistGate gate(destinationParent, kOrbWriteGate);
+          destinationParent->incrementFruitCount(count);
+        }
+      }
+    } else {
+      int32_t sum = 0;
+      for (int32_t k = 0; k < count; ++k) {
+        TOrbSwizzler<COrbPersistBase> moved;
+        destination->getObject(moved, to + k);
+        if (moved) sum += static_cast<COrbCollection*>(moved.getObject())->getFruitCount();
+      }
+      if (sum != 0) {
+        incrementFruitCount(-sum);
+        destination->incrementFruitCount(sum);
+      }
+    }
+  }
+  COrbIteratorBase* iterator = fIterators;
+  while (iterator != nullptr) {
+    COrbIteratorBase* next = iterator->getNextIterator();
+    const int32_t at = iterator->getIndex();
+    if (at >= from && at < from + count) iterator->setNode(destination, at + to - from);
+    iterator = next;
+  }
+}
+
+void COrbCollection::deleteEntry(COrbDoDBVerb& verb, int32_t index) {
+  TOrbSwizzler<COrbCollection> hold(this);
+  COrbCollection* target = this;
+  int32_t targetIndex = index;
+  bool gateTarget = false;
+  if (fIterators != nullptr) {
+    TOrbSwizzler<COrbIteratorBase> temp(new COrbTempIterator(verb.head, 0, verb.owner.getObject(), 0,
+                                                             nullptr, true, -1, false));
+    temp->setNode(this, index);
+    bool detachAll = false;
+    for (COrbIteratorBase* it = fIterators; it != nullptr;) {
+      COrbIteratorBase* next = it->getNextIterator();
+      if (it != temp.getObject() && it->getNode() == this && it->getIndex() == index &&
+          it->deletingEntry()) {
+        detachAll = true;
+        break;
+      }
+      it = next;
+    }
+    if (detachAll) {
+      // Detach every other iterator; the temporary one leaves on destruction.
+      for (COrbIteratorBase* it = fIterators; it != nullptr;) {
+        COrbIteratorBase* next = it->getNextIterator();
+        if (it != temp.getObject()) it->detach();
+        it = next;
+      }
+    } else {
+      target = temp->getNode();
+      targetIndex = temp->getIndex();
+      gateTarget = true;
+    }
+  }
+  TOrbSwizzler<COrbCollection> targetHold(target);
+  if (gateTarget) {
+    COrbPersistGate gate(target, kOrbWriteGate);
+    target->reallyDeleteEntry(verb, targetIndex);
+  } else {
+    target->reallyDeleteEntry(verb, targetIndex);
+  }
+}
+
+void COrbCollection::removeObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) {
+  {
+    COrbPersistGate gate(this, kOrbWriteGate);
+    if (((getClassID() >> 4) & 7) == 1 && forgetChildren(index) && object != nullptr) {
+      if (object->getMark() != 0 && verb.database != nullptr) {
+        COrbPersistGate objectGate(object, kOrbWriteGate);
+        object->remove(verb.database);
+      }
+      object->setParent(nullptr);
+    }
+  }
+  deleteEntry(verb, index);
+}
+
+void COrbCollection::AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object) {
+  TOrbSwizzler<COrbKey> key;
+  root->getKeyManager()(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+  if (!key) return;
+  TOrbSwizzler<COrbCollection> node;
+  int32_t index = 0;
+  int32_t position = 0;
+  int32_t match = 0;
+  COrbPersistGate gate(nullptr, kOrbWriteGate);
+  root->findEntry(node, key, index, &position, &match, &gate);
+  if (!node) {
+    node.assign(root);
+    gate.lockObject(root);
+  }
+  node->insertObject(verb, index, object);
+}
+
+void COrbCollection::KeyManager(void* result, uint32_t request, const void* a, const void* b,
+                                const void*) {
+  if (request == kOrbObjectKeyRequest) {
+    auto* out = static_cast<TOrbSwizzler<COrbKey>*>(result);
+    out->assign(new COrbIDKey(static_cast<const COrbPersistBase*>(a)->getID()));
+    return;
+  }
+  if (request != kOrbCanSearchRequest) return;
+  bool& answer = *static_cast<bool*>(result);
+  answer = false;
+  auto* key = static_cast<COrbKey*>(const_cast<void*>(a));
+  if (key == nullptr || key->getTag() != uint32_t(kOrbAndKeyClassID)) return;
+  auto* andKey = static_cast<COrbAndKey*>(key);
+  const auto* tags = static_cast<const uint32_t*>(b);
+  andKey->setConcatCount(0);
+  const int32_t termCount = andKey->getTermCount();
+  if (tags == nullptr || tags[0] == kOrbSystemTag || termCount == 0) return;
+  int32_t matched = 0;
+  for (const uint32_t* tag = tags; *tag != kOrbSystemTag && matched < termCount; ++tag) {
+    const int32_t before = matched;
+    for (int32_t i = matched; i < termCount; ++i) {
+      COrbKey* term = andKey->getTermAtOffset(i);
+      bool fits = false;
+      if (term->getTag() == uint32_t(kOrbAndKeyClassID)) {
+        KeyManager(&fits, kOrbCanSearchRequest, term, tag, nullptr);
+      } else {
+        fits = term->getTag() == *tag && !term->isLinear();
+      }
+      if (!fits) continue;
+      if (i == matched) {
+        ++matched;
+      } else if (andKey->canOptimize()) {
+        andKey->swapTerms(i, matched);
+        ++matched;
+      } else {
+        break;
+      }
+    }
+    if (matched == before) break;
+    andKey->setConcatCount(int16_t(matched));
+  }
+  answer = matched > 0;
+}

@@ -1,0 +1,130 @@
+#pragma once
+// Collections: the nodes of every tree the engine keeps. A collection gives entry
+// access by index, the search of one node by key, the moving of entry runs between
+// nodes (carrying the iterators that stand on them), the ordinal position of an
+// entry in its tree and insertion and removal through a database verb.
+//
+//   COrbPersistBase > COrbCollectionBase > COrbCollection > COrbNode > COrbTnode > COrbInode
+//
+// A node below the root has its entry index in the parent as its identity and the
+// parent as its owner; a root has the index class ID as its identity and the head's
+// owner as its owner; a detached node has identity -1.
+#include <cstdint>
+
+#include "objectdb/schema/OrbPersist.h"
+#include "objectdb/schema/OrbSwizzler.h"
+
+class COrbCollection;
+class COrbIteratorBase;
+class COrbKey;
+class EOrbHead;
+
+// Opaque base of the fixed-size entry records that nodes keep.
+struct EOrbEntry {};
+
+// Key-manager requests.
+constexpr uint32_t kOrbCanSearchRequest = OrbFourCC("ncsp");
+constexpr uint32_t kOrbObjectKeyRequest = OrbFourCC("ngky");
+constexpr uint32_t kOrbEntryKeyRequest = OrbFourCC("ngek");
+using OrbKeyManager = void (*)(void* result, uint32_t request, const void* a, const void* b,
+                               const void* c);
+
+// The index class bits that name flags rather than the node class.
+constexpr int32_t kOrbIndexFlagBits = 0xFC20;
+constexpr int32_t OrbNodeClassOfIndex(int32_t indexClassID) { return indexClassID & ~kOrbIndexFlagBits; }
+
+// The context of one tree change, made on the stack by its caller.
+struct COrbDoDBVerb {
+  COrbDatabase* database = nullptr;  // null: the tree is not stored
+  EOrbHead* head = nullptr;
+  TOrbSwizzler<COrbParent> owner;
+  int32_t objectClassID = kOrbPersistClassID;
+  int32_t indexClassID = 0;
+};
+
+// Reads the value of a key comparison target: entry `index` of a node, or for a
+// negative index the object itself. Answers whether a value was found; the buffer
+// keeps its contents otherwise.
+bool OrbReadTargetValue(COrbPersistBase* target, int32_t index, uint32_t tag, uint16_t dataType,
+                        void* buffer);
+
+class COrbCollectionBase : public COrbPersist {
+ public:
+  virtual bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) = 0;
+  virtual void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) = 0;
+};
+
+class COrbCollection : public COrbCollectionBase {
+ public:
+  COrbCollection();
+  ~COrbCollection() override;
+
+  // A node's identity is its slot; it never re-enters the database under it.
+  void setID(int32_t id) override { COrbRefCntID::setID(id); }
+
+  bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) override;
+  void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
+
+  virtual void cloneEntry(int32_t index, EOrbEntry* entry, const COrbPersistBase* object);
+  virtual void deleteEntry(COrbDoDBVerb& verb, int32_t index);
+  // Descends by key to a leaf: index is the first entry at or after the wanted
+  // position, count when every entry lies before it. A given gate is locked on the
+  // node answered.
+  virtual void findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index,
+                         int32_t* position, int32_t* match, COrbPersistGate* gate);
+  virtual int32_t getCount() const = 0;
+  virtual int32_t getEntryPosition(int32_t index, bool fromFront);
+  virtual int32_t getFruitCount() const { return getCount(); }
+  virtual EOrbEntry* getEntry(int32_t index) = 0;
+  virtual void getFirstLeaf(TOrbSwizzler<COrbCollection>& result) { result.assign(this); }
+  virtual void getLastLeaf(TOrbSwizzler<COrbCollection>& result) { result.assign(this); }
+  virtual int32_t getMaxCount() const = 0;
+  virtual void getNext(TOrbSwizzler<COrbCollection>& result);
+  virtual void getNextChild(TOrbSwizzler<COrbCollection>& result, int32_t) { result.clear(); }
+  virtual void getPrevChild(TOrbSwizzler<COrbCollection>& result, int32_t) { result.clear(); }
+  virtual void getPrevious(TOrbSwizzler<COrbCollection>& result);
+  virtual void incrementFruitCount(int32_t) {}
+  virtual void insertEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
+                           const COrbPersistBase* object) = 0;
+  virtual void insertObject(COrbDoDBVerb&, int32_t, COrbPersistBase*) {}
+  virtual void reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) = 0;
+  virtual void removeTemps(bool) {}
+  virtual void setCount(int32_t count) = 0;
+  virtual void updateEntry(int32_t, EOrbEntry*) {}
+  // Drops the in-memory reference of entry index; true when the entry owned an
+  // object whose record must be removed with it.
+  virtual bool forgetChildren(int32_t) { return false; }
+  // The key manager of the tree's node class.
+  virtual OrbKeyManager getKeyManager() const { return &KeyManager; }
+
+  // Answers the match code of entry index; the root of the tree.
+  void getExactEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index,
+                     COrbPersistGate* gate);
+  void getRoot(TOrbSwizzler<COrbCollection>& result);
+  // Copies count entries from `from` to destination at `to` (step -1 from the last
+  // entry backward), moves fruit counts with entries that change parent, and moves
+  // every iterator that stands on a moved entry.
+  void moveEntries(int32_t from, COrbCollection* destination, int32_t to, int32_t count,
+                   int32_t step);
+  void removeObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object);
+
+  bool isLeaf() const { return (getFlags() & kOrbLeafFlag) != 0; }
+  bool isRoot() const { return (getFlags() & kOrbRootFlag) != 0; }
+  void setRootFlag(bool on);
+  void setLeafFlag(bool on);
+  COrbCollection* getParentNode() const { return static_cast<COrbCollection*>(getParent()); }
+
+  COrbIteratorBase* getIterators() const { return fIterators; }
+  void setIterators(COrbIteratorBase* first) { fIterators = first; }
+
+  // Inserts the object under the key its index's key manager gives it; nothing
+  // without a key.
+  static void AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object);
+  // The key manager of plain collections: 'ngky' answers an ID key, 'ncsp' matches
+  // the terms of an AND key against a tag list.
+  static void KeyManager(void* result, uint32_t request, const void* a, const void* b,
+                         const void* c);
+
+ private:
+  COrbIteratorBase* fIterators = nullptr;
+};

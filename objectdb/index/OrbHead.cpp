@@ -1,0 +1,64 @@
+#include "objectdb/index/OrbHead.h"
+
+#include "objectdb/index/OrbInode.h"
+#include "objectdb/schema/OrbError.h"
+
+namespace {
+
+// Frees the file space of every loaded node of a stored tree.
+void DisposeTree(COrbCollection* node, COrbDatabase* database) {
+  if (!node->isLeaf()) {
+    auto* inode = static_cast<COrbInode*>(node);
+    for (int32_t i = 0; i < inode->getCount(); ++i) {
+      TOrbSwizzler<COrbPersistBase> child;
+      inode->getObject(child, i);
+      if (child) DisposeTree(static_cast<COrbCollection*>(child.getObject()), database);
+    }
+  }
+  if (node->getMark() != 0 && database != nullptr) {
+    COrbBusyScope busy(node, true);
+    node->remove(database);
+  }
+}
+
+}  // namespace
+
+EOrbHead::~EOrbHead() {
+  if (fRoot) fRoot->setParent(nullptr);
+  fRoot.clear();
+}
+
+void EOrbHead::getRoot(TOrbSwizzler<COrbCollection>& result, int32_t, COrbParent*, bool create, int32_t,
+                       COrbPersistGate* gate) {
+  if (fRoot) {
+    result = fRoot;
+    if (gate != nullptr) gate->lockObject(fRoot);
+    return;
+  }
+  result.clear();
+  // Reading a stored root and making a new one go through the node's metaclass.
+  if (fMark != 0 || create) OrbFailure(kOrbErrNoMetaClass, "no metaclass for the tree's node class");
+}
+
+void EOrbHead::setRoot(COrbCollection* node, int32_t classID, COrbParent* owner, int32_t) {
+  if (node == fRoot.getObject() && (node != nullptr || fMark == 0)) return;
+  COrbDatabase* database = owner != nullptr ? owner->getDatabase() : nullptr;
+  if (fMark != 0 && fRoot && fRoot->isRoot() && fRoot.getObject() != node) {
+    TOrbSwizzler<COrbCollection> old(fRoot.getObject());
+    DisposeTree(old, database);
+    fMark = 0;
+  }
+  if (node != nullptr) {
+    node->setID(classID);
+    if (owner != nullptr && owner->isPermanent() && node->getMark() == 0 && database != nullptr)
+      node->add(database);
+    node->setParent(owner);
+    fRoot.assign(node);
+    fMark = node->getMark();
+  } else {
+    if (fRoot && fRoot->getParent() == owner) fRoot->setParent(nullptr);
+    fRoot.clear();
+    fMark = 0;
+  }
+  if (owner != nullptr) owner->setDirty(2, nullptr);
+}

@@ -1,0 +1,141 @@
+#include "objectdb/index/OrbIDIndex.h"
+
+#include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbFormat.h"
+#include "objectdb/index/OrbIndexArgs.h"
+#include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/schema/OrbError.h"
+
+namespace {
+constexpr uint32_t kMarkTag = 0xF2C00000;
+constexpr uint32_t kCurrentFormat = 0x600;
+}  // namespace
+
+COrbIDIndex::~COrbIDIndex() {
+  for (EOrbIDIndexEntry& entry : fEntries) {
+    if (entry.pointer && entry.pointer->getParent() == this) entry.pointer->setParent(nullptr);
+    entry.pointer.clear();
+  }
+}
+
+void COrbIDIndex::New(COrbSwizzler& ref) {
+  if (ref.isSet() && ref.getObject()->getClassID() == kOrbIDIndexClassID) return;
+  ref.assign(new COrbIDIndex());
+}
+
+void COrbIDIndex::getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) {
+  TOrbSwizzler<COrbNode> node;
+  New(node);
+  if (database != nullptr && getMark() != 0) node->add(database);
+  result = node;
+}
+
+bool COrbIDIndex::getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) {
+  if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
+  return COrbNode::getEntryValue(index, tag, dataType, out);
+}
+
+void COrbIDIndex::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
+  TOrbSwizzler<COrbIDIndex> hold(this);
+  result.clear();
+  if (index < 0 || index >= getCount()) return;
+  // Objects not in memory are found by ID through the class directory's find.
+  if (!fEntries[index].pointer) OrbFailure(kOrbErrNotFound, "object not loaded");
+  result = fEntries[index].pointer;
+}
+
+void COrbIDIndex::insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) {
+  if (getMark() != 0 && object->getMark() == 0 && verb.database != nullptr) {
+    object->setParent(this);
+    object->add(verb.database);
+  }
+  EOrbIDIndexEntry entry;
+  entry.ID = object->getID();
+  entry.pointer.assign(object);
+  entry.mark = object->getMark();
+  insertEntry(verb, index, &entry, nullptr);
+}
+
+void COrbIDIndex::updateEntry(int32_t index, EOrbEntry* source) {
+  auto* from = static_cast<EOrbIDIndexEntry*>(source);
+  EOrbIDIndexEntry& to = fEntries[index];
+  if (from == &to) return;
+  to.ID = from->ID;
+  to.pointer = from->pointer;
+  from->pointer.clear();
+  to.mark = from->mark;
+  if (to.pointer && (getMark() == 0 || to.mark != 0)) to.pointer->setParent(this);
+}
+
+bool COrbIDIndex::forgetChildren(int32_t index) {
+  EOrbIDIndexEntry& entry = fEntries[index];
+  if (!entry.pointer) return false;
+  const bool owned = (entry.mark != 0) == (getMark() != 0);
+  if (owned) entry.mark = 0;
+  entry.pointer.clear();
+  return owned;
+}
+
+int32_t COrbIDIndex::getChildOffset(const COrbPersistBase* object) const {
+  for (int32_t i = 0; i < getCount(); ++i)
+    if (fEntries[i].pointer.getObject() == object) return i;
+  return -1;
+}
+
+void COrbIDIndex::KeyManager(void* result, uint32_t request, const void* a, const void* b, const void* c) {
+  uint32_t orderTag = COrbIndexArgs::IndexTag();
+  if (orderTag == kOrbSystemTag) orderTag = kOrbIdentityTag;
+  if (request == kOrbCanSearchRequest) {
+    const auto* key = static_cast<const COrbKey*>(a);
+    bool& answer = *static_cast<bool*>(result);
+    if (key == nullptr) {
+      answer = true;
+    } else if (key->getTag() == orderTag) {
+      answer = !key->isLinear();
+    } else {
+      const uint32_t tags[2] = {orderTag, kOrbSystemTag};
+      COrbCollection::KeyManager(result, request, a, tags, c);
+    }
+    (void)b;
+    return;
+  }
+  auto& out = *static_cast<TOrbSwizzler<COrbKey>*>(result);
+  if (request == kOrbObjectKeyRequest) {
+    out.assign(new COrbIDKey(static_cast<const COrbPersistBase*>(a)->getID()));
+  } else {
+    out.assign(new COrbIDKey(static_cast<const EOrbEntryIndirect*>(a)->ID));
+  }
+}
+
+int32_t COrbIDIndex::getFileLength(const COrbFormat* format) const {
+  const int32_t mark = format != nullptr ? format->getMarkSize() : 4;
+  return COrbNode::getFileLength(format) + 2 + getMaxCount() * (4 + mark);
+}
+
+void COrbIDIndex::writeObject(COrbStream* stream, uint32_t tag) {
+  COrbNode::writeObject(stream, tag);
+  stream->writeShort(int16_t(getCount()), kOrbEntryCountTag);
+  auto* container = stream->isContainerStream() ? static_cast<COrbContainerStream*>(stream) : nullptr;
+  for (int32_t i = 0; i < getCount(); ++i) {
+    stream->writeID(fEntries[i].ID, kOrbIdentityTag);
+    if (container != nullptr) container->writeMark(fEntries[i].mark, kMarkTag);
+  }
+}
+
+void COrbIDIndex::readObject(COrbStream* stream, uint32_t tag) {
+  COrbNode::readObject(stream, tag);
+  const int32_t count = stream->readShort(kOrbEntryCountTag);
+  checkStoredCount(count);
+  const auto& format = stream->getReadFormat();
+  const bool old = format != nullptr && format->getVersion() < kCurrentFormat;
+  auto* container = stream->isContainerStream() ? static_cast<COrbContainerStream*>(stream) : nullptr;
+  for (int32_t i = 0; i < count; ++i) {
+    EOrbIDIndexEntry& entry = fEntries[i];
+    entry.pointer.clear();
+    entry.mark = 0;
+    if (old && container != nullptr) container->readMark(entry.mark, kMarkTag);
+    entry.ID = stream->readID(kOrbIdentityTag);
+    if (!old && container != nullptr) container->readMark(entry.mark, kMarkTag);
+  }
+  setCountField(int16_t(count));
+}

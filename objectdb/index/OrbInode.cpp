@@ -1,0 +1,376 @@
+#include "objectdb/index/OrbInode.h"
+
+#include "objectdb/index/OrbHead.h"
+#include "objectdb/index/OrbKey.h"
+#include "objectdb/schema/OrbError.h"
+
+COrbInode::~COrbInode() {
+  for (EOrbInodeEntry& entry : fEntries) {
+    if (entry.node) entry.node->setParent(nullptr);
+    entry.node.clear();
+  }
+}
+
+void COrbInode::GetOne(TOrbSwizzler<COrbInode>& result, COrbDatabase* database) {
+  result.assign(new COrbInode());
+  if (database != nullptr) result->add(database);
+}
+
+void COrbInode::getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) {
+  TOrbSwizzler<COrbInode> node;
+  GetOne(node, getMark() != 0 ? database : nullptr);
+  result.assign(node.getObject());
+}
+
+COrbCollection* COrbInode::child(int32_t index) {
+  EOrbInodeEntry& entry = fEntries[index];
+  if (!entry.node) {
+    // Children of a stored tree are read from their marks by the node layer of the
+    // database; a tree held in memory always has them loaded.
+    if (entry.mark == 0) return nullptr;
+    OrbFailure(kOrbErrNotFound, "child node not loaded");
+  }
+  return entry.node.getObject();
+}
+
+void COrbInode::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
+  result.clear();
+  if (index < 0 || index >= getCount()) return;
+  result.assign(child(index));
+}
+
+void COrbInode::updateEntry(int32_t index, EOrbEntry* source) {
+  auto* from = static_cast<EOrbInodeEntry*>(source);
+  EOrbInodeEntry& to = fEntries[index];
+  if (from == &to) return;
+  to.node = from->node;
+  from->node.clear();
+  to.mark = from->mark;
+  COrbCollection* node = to.node.getObject();
+  if (node == nullptr) return;
+  node->setParent(this);
+  if (node->getID() != index) {
+    COrbPersistGate gate(node, kOrbWriteGate);
+    node->setID(index);
+    node->setDirty(2, nullptr);
+  }
+}
+
+void COrbInode::insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) {
+  auto* node = static_cast<COrbCollection*>(object);
+  EOrbInodeEntry entry;
+  entry.mark = node->getMark();
+  entry.node.assign(node);
+  node->setRootFlag(false);
+  insertEntry(verb, index, &entry, nullptr);
+}
+
+bool COrbInode::forgetChildren(int32_t index) {
+  EOrbInodeEntry& entry = fEntries[index];
+  if (entry.node) entry.node->setParent(nullptr);
+  entry.node.clear();
+  return false;
+}
+
+void COrbInode::removeTemps(bool flag) {
+  for (int32_t i = 0; i < getCount(); ++i)
+    if (COrbCollection* node = child(i)) node->removeTemps(flag);
+}
+
+void COrbInode::getFirstLeaf(TOrbSwizzler<COrbCollection>& result) {
+  result.clear();
+  if (getCount() == 0) return;
+  COrbCollection* first = child(0);
+  if (first->isLeaf()) {
+    result.assign(first);
+  } else {
+    first->getFirstLeaf(result);
+  }
+}
+
+void COrbInode::getLastLeaf(TOrbSwizzler<COrbCollection>& result) {
+  result.clear();
+  if (getCount() == 0) return;
+  COrbCollection* last = child(getCount() - 1);
+  if (last->isLeaf()) {
+    result.assign(last);
+  } else {
+    last->getLastLeaf(result);
+  }
+}
+
+void COrbInode::getNextChild(TOrbSwizzler<COrbCollection>& result, int32_t index) {
+  result.clear();
+  const int32_t next = index < 0 || index >= getCount() ? 0 : index + 1;
+  if (index >= 0 && index < getCount() && next < getCount()) {
+    result.assign(child(next));
+    return;
+  }
+  if (index < 0 && getCount() > 0) {
+    result.assign(child(0));
+    return;
+  }
+  if (isRoot() || getParent() == nullptr) return;
+  TOrbSwizzler<COrbCollection> uncle;
+  getParentNode()->getNextChild(uncle, getID());
+  if (uncle && !uncle->isLeaf() && uncle->getCount() > 0) uncle->getNextChild(result, -1);
+}
+
+void COrbInode::getPrevChild(TOrbSwizzler<COrbCollection>& result, int32_t index) {
+  result.clear();
+  if (index >= 1 && getCount() > 0) {
+    result.assign(child(index - 1));
+    return;
+  }
+  if (isRoot() || getParent() == nullptr) return;
+  TOrbSwizzler<COrbCollection> uncle;
+  getParentNode()->getPrevChild(uncle, getID());
+  if (uncle && !uncle->isLeaf() && uncle->getCount() > 0)
+    result.assign(static_cast<COrbInode*>(uncle.getObject())->child(uncle->getCount() - 1));
+}
+
+int32_t COrbInode::getEntryPosition(int32_t index, bool fromFront) {
+  int32_t position = 0;
+  if (fromFront) {
+    for (int32_t i = 0; i < index; ++i) position += child(i)->getFruitCount();
+  } else {
+    for (int32_t i = index + 1; i < getCount(); ++i) position += child(i)->getFruitCount();
+  }
+  if (!isRoot() && getParent() != nullptr) position += getParentNode()->getEntryPosition(getID(), fromFront);
+  return position;
+}
+
+void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index,
+                          int32_t* position, int32_t* match, COrbPersistGate* gate) {
+  index = 0;
+  result.clear();
+  int32_t pos = 1;
+  int32_t m = 1;
+  const int32_t count = getCount();
+  if (count == 0) {
+    if (position != nullptr) *position = pos;
+    if (match != nullptr) *match = m;
+    return;
+  }
+  child(0)->findEntry(result, key, index, &pos, &m, nullptr);
+  if (pos == 1 && count > 1) {
+    child(count - 1)->findEntry(result, key, index, &pos, &m, nullptr);
+    if (pos == 4) {
+      pos = m = 0;
+      if (count > 2) {
+        int32_t lo = 1;
+        int32_t hi = count - 1;
+        while (lo < hi) {
+          const int32_t mid = (lo + hi) / 2;
+          int32_t probePos = 0;
+          int32_t probeMatch = 0;
+          int32_t probeIndex = 0;
+          child(mid)->findEntry(result, key, probeIndex, &probePos, &probeMatch, nullptr);
+          // The subtree's own code stays "inside" (0) unless a probe matched.
+          index = probeIndex;
+          if (probePos == 0) break;
+          if (probePos == 1) {
+            lo = mid + 1;
+          } else if (probePos == 2) {
+            pos = 2;
+            m = probeMatch;
+            break;
+          } else {
+            hi = mid;
+          }
+        }
+      }
+    } else if (pos == 1 && result) {
+      index = result->getCount();
+    }
+  }
+  if (position != nullptr) *position = pos;
+  if (match != nullptr) *match = m;
+  if (gate != nullptr && result) gate->lockObject(result);
+}
+
+void COrbInode::add(COrbDatabase* database) {
+  COrbTnode::add(database);
+  for (int32_t i = 0; i < getCount(); ++i) {
+    COrbCollection* node = child(i);
+    node->add(database);
+    fEntries[i].mark = node->getMark();
+  }
+}
+
+void COrbInode::remove(COrbDatabase* database) {
+  for (int32_t i = 0; i < getCount(); ++i) {
+    COrbCollection* node = child(i);
+    if (node == nullptr) continue;
+    COrbPersistGate gate(node, kOrbWriteGate);
+    node->remove(database);
+    fEntries[i].mark = 0;
+  }
+  COrbTnode::remove(database);
+}
+
+void COrbInode::addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIndex, EOrbEntry* entry,
+                         const COrbPersistBase* object) {
+  TOrbSwizzler<COrbNode> full(static_cast<COrbNode*>(child(childIndex)));
+  TOrbSwizzler<COrbInode> self(this);
+  const int32_t n = full->getCount();
+  const int32_t h = entryIndex == n ? n : (n + 1) / 2;
+  TOrbSwizzler<COrbNode> sibling;
+  {
+    COrbBusyScope freeListBusy(full, verb.indexClassID == kOrbFreeListClassID || full->isBusy());
+    full->getAnother(sibling, verb.database);
+    COrbPersistGate siblingGate(sibling, kOrbWriteGate);
+    COrbBusyScope siblingBusy(sibling, true);
+    const int32_t slot = full->getID() + 1;
+    sibling->setID(slot);
+    insertObject(verb, slot, sibling);
+    sibling->setCount(n - h);
+    if (n - h > 0) {
+      COrbPersistGate childGate(full, kOrbWriteGate);
+      full->moveEntries(h, sibling, 0, n - h, +1);
+      full->setCount(h);
+    }
+  }
+  COrbNode* target = full;
+  if (entryIndex >= full->getCount()) {
+    full->setDirty(2, verb.database);
+    entryIndex -= full->getCount();
+    target = sibling;
+  } else {
+    sibling->setDirty(2, verb.database);
+  }
+  COrbPersistGate targetGate(target, kOrbWriteGate);
+  {
+    COrbBusyScope busy(target, true);
+    target->setCount(target->getCount() + 1);
+    const int32_t count = target->getCount();
+    if (entryIndex < count - 1)
+      target->moveEntries(entryIndex, target, entryIndex + 1, count - 1 - entryIndex, -1);
+    if (object != nullptr) {
+      target->cloneEntry(entryIndex, entry, object);
+    } else if (entry != nullptr) {
+      target->updateEntry(entryIndex, entry);
+    }
+    if (!target->isLeaf()) {
+      TOrbSwizzler<COrbPersistBase> moved;
+      target->getObject(moved, entryIndex);
+      const int32_t fruit = moved ? static_cast<COrbCollection*>(moved.getObject())->getFruitCount() : 0;
+      if (fruit != 0) target->incrementFruitCount(fruit);
+    } else if (!target->isRoot() && target->getParent() != nullptr) {
+      COrbPersistGate gate(target->getParentNode(), kOrbWriteGate);
+      target->getParentNode()->incrementFruitCount(1);
+    }
+    const uint16_t cursor = target->getPurgeCursor();
+    if (count != 1 && entryIndex <= cursor && cursor < count - 1) target->setPurgeCursor(uint16_t(cursor + 1));
+  }
+  target->setDirty(2, verb.database);
+}
+
+void COrbInode::combine(COrbDoDBVerb& verb, int32_t childIndex) {
+  TOrbSwizzler<COrbInode> self(this);
+  TOrbSwizzler<COrbNode> node(static_cast<COrbNode*>(child(childIndex)));
+  const int32_t capacity = node->getMaxCount();
+  int32_t i = node->getID();
+  int32_t d = -1;
+  while (true) {
+    const bool exists = d < 0 ? i >= 1 : i <= getCount() - 2;
+    COrbNode* candidate = exists ? static_cast<COrbNode*>(child(i + d)) : nullptr;
+    if (candidate == nullptr || candidate->getClassID() != node->getClassID() || candidate->isBusy() ||
+        candidate->getCount() + node->getCount() > capacity) {
+      if (d < 0) {
+        d = +1;
+        continue;
+      }
+      return;
+    }
+    TOrbSwizzler<COrbNode> sibling(candidate);
+    COrbBusyScope siblingBusy(sibling, true);
+    {
+      COrbPersistGate siblingGate(sibling, kOrbWriteGate);
+      COrbPersistGate nodeGate(node, kOrbWriteGate);
+      COrbBusyScope nodeBusy(node, true);
+      const int32_t s = sibling->getCount();
+      const int32_t c = node->getCount();
+      if (d > 0) {
+        node->setCount(c + s);
+        sibling->moveEntries(0, node, c, s, +1);
+      } else {
+        node->setCount(c + s);
+        node->moveEntries(0, node, s, c, -1);
+        sibling->moveEntries(0, node, 0, s, +1);
+      }
+      sibling->setCountField(0);
+      sibling->setDirty(2, verb.database);
+      node->setDirty(2, verb.database);
+    }
+    const int32_t p = getCount();
+    {
+      COrbPersistGate gate(this, kOrbWriteGate);
+      deleteEntry(verb, i + d);
+    }
+    // The absorbed sibling's space goes back in every case, also when the merge made
+    // the node the root.
+    if (sibling->getMark() != 0 && verb.database != nullptr) sibling->remove(verb.database);
+    if (node->isRoot()) return;
+    i = node->getID();
+    if (p <= 2) return;
+  }
+}
+
+void COrbInode::collapse(COrbDoDBVerb& verb) {
+  TOrbSwizzler<COrbInode> self(this);
+  {
+    COrbPersistGate gate(this, kOrbWriteGate);
+    if (isRoot()) {
+      if (getCount() == 1) {
+        TOrbSwizzler<COrbCollection> only(child(0));
+        {
+          COrbPersistGate childGate(only, kOrbWriteGate);
+          only->setParent(getParent());
+          only->setID(getID());
+          only->setRootFlag(true);
+          only->setDirty(2, verb.database);
+        }
+        fEntries[0].node.clear();
+        fEntries[0].mark = 0;
+        setFruitCountField(0);
+        setCountField(0);
+        const int32_t classID = getID();
+        setID(-1);
+        if (verb.head != nullptr) verb.head->setRoot(only, verb.indexClassID != 0 ? verb.indexClassID : classID,
+                                                     verb.owner.getObject(), -1);
+        setParent(nullptr);
+      } else if (getCount() == 0 && verb.head != nullptr) {
+        verb.head->setRoot(nullptr, verb.indexClassID, verb.owner.getObject(), -1);
+      }
+    } else {
+      auto* parent = static_cast<COrbInode*>(getParentNode());
+      TOrbSwizzler<COrbInode> parentHold(parent);
+      COrbPersistGate parentGate(parent, kOrbWriteGate);
+      const int32_t slot = getID();
+      if (getCount() == 1) {
+        TOrbSwizzler<COrbCollection> only(child(0));
+        {
+          COrbPersistGate childGate(only, kOrbWriteGate);
+          only->setParent(parent);
+          only->setID(slot);
+          only->setDirty(2, verb.database);
+        }
+        parent->fEntries[slot].node.assign(only);
+        parent->fEntries[slot].mark = only->getMark();
+        parent->setDirty(2, verb.database);
+        fEntries[0].node.clear();
+        fEntries[0].mark = 0;
+        setParent(nullptr);
+        setID(-1);
+        setCountField(0);
+        setFruitCountField(0);
+      } else {
+        setID(-1);
+        parent->deleteEntry(verb, slot);
+      }
+      if (parent->getCount() == 1 && parent->getID() != -1) parent->collapse(verb);
+    }
+  }
+  if (getMark() != 0 && verb.database != nullptr) remove(verb.database);
+}

@@ -1,0 +1,49 @@
+#pragma once
+// COrbInode: the internal node of every B-tree. Each of its up to 32 entries is the
+// file mark of a child and, once loaded, a reference to it; a loaded child has this
+// node as owner and its entry index as identity. A full child is split (an append
+// at its end starts an empty right sibling, any other insertion moves the upper
+// half); an underfull child absorbs whole siblings that fit, previous ones first;
+// a node left with one child is replaced by it.
+#include "objectdb/index/OrbNode.h"
+
+struct EOrbInodeEntry : EOrbEntry {
+  uint32_t mark = 0;
+  TOrbSwizzler<COrbCollection> node;
+};
+
+class COrbInode : public COrbTnode {
+ public:
+  COrbInode() = default;
+  ~COrbInode() override;
+  int32_t getClassID() const override { return kOrbInodeClassID; }
+
+  void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
+  void findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index,
+                 int32_t* position, int32_t* match, COrbPersistGate* gate) override;
+  int32_t getEntryPosition(int32_t index, bool fromFront) override;
+  EOrbEntry* getEntry(int32_t index) override { return &fEntries[index]; }
+  void getFirstLeaf(TOrbSwizzler<COrbCollection>& result) override;
+  void getLastLeaf(TOrbSwizzler<COrbCollection>& result) override;
+  void getNextChild(TOrbSwizzler<COrbCollection>& result, int32_t index) override;
+  void getPrevChild(TOrbSwizzler<COrbCollection>& result, int32_t index) override;
+  void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* child) override;
+  void removeTemps(bool flag) override;
+  void updateEntry(int32_t index, EOrbEntry* entry) override;
+  bool forgetChildren(int32_t index) override;
+  void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
+  void add(COrbDatabase* database) override;
+  void remove(COrbDatabase* database) override;
+
+  void collapse(COrbDoDBVerb& verb) override;
+  void combine(COrbDoDBVerb& verb, int32_t childIndex) override;
+  void addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIndex, EOrbEntry* entry,
+                const COrbPersistBase* object) override;
+
+  // Child index, loaded on demand.
+  COrbCollection* child(int32_t index);
+  static void GetOne(TOrbSwizzler<COrbInode>& result, COrbDatabase* database);
+
+ private:
+  EOrbInodeEntry fEntries[kOrbNodeCapacity];
+};

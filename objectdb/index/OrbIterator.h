@@ -1,0 +1,108 @@
+#pragma once
+// Iterators: the engine's cursor over one tree, forwards or backwards in entry
+// order, yielding the entries (or their objects) that a key accepts. An iterator
+// registers with the leaf it stands on; nodes move their iterators with the
+// entries they move and ask them to step aside before an entry is deleted, so an
+// iterator keeps standing on the same entry across inserts, splits and merges.
+//
+// States: 0 on an entry, 1 done past the end of the walk, 2 done before its start,
+// 3 no node.
+#include <cstdint>
+
+#include "objectdb/index/OrbCollection.h"
+#include "objectdb/index/OrbKey.h"
+
+class COrbIteratorBase : public COrbRefCntID {
+ public:
+  using DoUntilFunction = int32_t (*)(COrbSwizzler& result, COrbCollection* node, int32_t index,
+                                      int32_t lockType, void* userData);
+
+  enum State : uint16_t { kOnEntry = 0, kPastEnd = 1, kBeforeStart = 2, kEmpty = 3 };
+
+  COrbIteratorBase(EOrbHead* head, int32_t nodeClassID, COrbParent* owner, int32_t headOffset,
+                   COrbKey* key, bool forward, int32_t lockType, bool resetNow);
+  // Stands on the same entry; the key is cloned when deepKey is set, else dropped.
+  COrbIteratorBase(const COrbIteratorBase& other, bool deepKey);
+  ~COrbIteratorBase() override;
+
+  int32_t getClassID() const override { return kOrbIteratorClassID; }
+  virtual COrbIteratorBase* clone() const = 0;
+  virtual COrbKey* getKey() const { return fKey.getObject(); }
+  virtual void setKey(COrbKey* key) { fKey.assign(key); }
+  virtual bool cross(bool) { return false; }
+  virtual void reset();
+  virtual int32_t advance(int32_t delta);
+  // Moves n entries without testing the key; answers the positions left to move.
+  virtual int32_t fastAdvance(int32_t n);
+  virtual bool more() const { return currentEntryOrNull() != nullptr; }
+  virtual void currentObject(TOrbSwizzler<COrbPersistBase>& result);
+  virtual void nextObject(TOrbSwizzler<COrbPersistBase>& result);
+  virtual void previousObject(TOrbSwizzler<COrbPersistBase>& result);
+  virtual int32_t leap(int32_t n);
+  virtual int32_t doUntil(COrbSwizzler& result, DoUntilFunction function, void* userData);
+  virtual void addObject(COrbPersistBase* object);
+  virtual bool removeCurrent();
+  virtual int32_t removeAll();
+
+  EOrbEntry* currentEntry() { return currentEntryOrNull(); }
+  EOrbEntry* nextEntry();
+  EOrbEntry* previousEntry();
+  void setNode(COrbCollection* node, int32_t index);
+  int32_t getEntryPosition();
+  // Steps off the entry that is being deleted; true when it cannot leave it.
+  bool deletingEntry();
+  // Leaves the node without touching its iterator list (the node empties it).
+  void detach();
+
+  COrbCollection* getNode() const { return fNode.getObject(); }
+  int32_t getIndex() const { return fIndex; }
+  uint16_t getState() const { return fState; }
+  bool isValid() const { return fValid; }
+  bool isForward() const { return fForward; }
+  bool isLinear() const { return fLinear; }
+  void setLinear(bool linear) { fLinear = linear; }
+  COrbIteratorBase* getNextIterator() const { return fNextIterator; }
+  COrbDoDBVerb& verb() { return fVerb; }
+
+ protected:
+  void step(int32_t delta);
+  void findFirstMatch(bool forward);
+  void findEntryOptimized(TOrbSwizzler<COrbCollection>& result, COrbCollection* root,
+                          int32_t& index, int32_t& position);
+
+ private:
+  EOrbEntry* currentEntryOrNull() const;
+  bool testCurrent();
+  // The done state for running off the tree while moving by delta.
+  uint16_t doneState(int32_t delta) const;
+  void standOnEnd(COrbCollection* root, bool front);
+  void unlinkFromNode();
+
+  static int32_t FID;
+
+  bool fForward;
+  bool fLinear = true;
+  bool fValid = false;
+  uint16_t fState = kOnEntry;
+  int32_t fIndex = 0;
+  int32_t fLockType;
+  TOrbSwizzler<COrbKey> fKey;
+  COrbDoDBVerb fVerb;
+  int32_t fHeadOffset;
+  TOrbSwizzler<COrbCollection> fNode;
+  COrbIteratorBase* fNextIterator = nullptr;
+  COrbIteratorBase* fPreviousIterator = nullptr;
+};
+
+class COrbIterator : public COrbIteratorBase {
+ public:
+  using COrbIteratorBase::COrbIteratorBase;
+  COrbIteratorBase* clone() const override { return new COrbIterator(*this, true); }
+};
+
+// The iterator a node makes on the stack to follow an entry it deletes.
+class COrbTempIterator : public COrbIterator {
+ public:
+  using COrbIterator::COrbIterator;
+  COrbIteratorBase* clone() const override;
+};

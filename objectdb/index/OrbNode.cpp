@@ -1,0 +1,169 @@
+#include "objectdb/index/OrbNode.h"
+
+#include "objectdb/index/OrbHead.h"
+#include "objectdb/index/OrbInode.h"
+#include "objectdb/schema/OrbError.h"
+
+namespace {
+
+// Sets or clears the new-root flag for one call, restoring it on every exit.
+class NewRootScope {
+ public:
+  explicit NewRootScope(COrbPersistBase* node) : fNode(node), fWas(node->getFlags() & kOrbNewRootFlag) {
+    fNode->setFlags(uint16_t(fNode->getFlags() | kOrbNewRootFlag));
+  }
+  ~NewRootScope() {
+    fNode->setFlags(uint16_t((fNode->getFlags() & ~kOrbNewRootFlag) | fWas));
+  }
+  NewRootScope(const NewRootScope&) = delete;
+  NewRootScope& operator=(const NewRootScope&) = delete;
+
+ private:
+  COrbPersistBase* fNode;
+  uint16_t fWas;
+};
+
+}  // namespace
+
+void COrbNode::checkStoredCount(int32_t count) const {
+  if (count < 0 || count > getMaxCount()) OrbFailure(kOrbErrBadData, "entry count beyond node capacity");
+}
+
+void COrbNode::setCount(int32_t count) {
+  if (count == fCount) return;
+  fCount = int16_t(count);
+  if (fPurgeCursor >= count) fPurgeCursor = 0;
+  setDirty(2, nullptr);
+}
+
+void COrbNode::putEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
+                        const COrbPersistBase* object) {
+  const bool markBusy = (getFlags() & kOrbNewRootFlag) == 0;
+  COrbBusyScope busy(this, markBusy || isBusy());
+  setCount(fCount + 1);
+  const int32_t count = fCount;
+  if (index < count - 1) moveEntries(index, this, index + 1, count - 1 - index, -1);
+  if (object != nullptr) {
+    cloneEntry(index, entry, object);
+  } else if (entry != nullptr) {
+    updateEntry(index, entry);
+  }
+  if (isLeaf()) {
+    if (!isRoot() && getParent() != nullptr) {
+      COrbPersistGate gate(getParentNode(), kOrbWriteGate);
+      getParentNode()->incrementFruitCount(1);
+    }
+  } else {
+    TOrbSwizzler<COrbPersistBase> child;
+    getObject(child, index);
+    if (child) {
+      const int32_t fruit = static_cast<COrbCollection*>(child.getObject())->getFruitCount();
+      if (fruit != 0) incrementFruitCount(fruit);
+    }
+  }
+  if (count != 1 && index <= fPurgeCursor && fPurgeCursor < count - 1) ++fPurgeCursor;
+  setDirty(2, verb.database);
+}
+
+void COrbNode::insertEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
+                           const COrbPersistBase* object) {
+  if (index < 0 || index > fCount) OrbFailure(kOrbErrBadData, "entry index outside the node");
+  COrbBusyScope restore(this, false);
+  if (fCount < getMaxCount()) {
+    putEntry(verb, index, entry, object);
+    return;
+  }
+  if (!isRoot() && getParent() != nullptr) {
+    auto* parent = static_cast<COrbTnode*>(getParentNode());
+    COrbPersistGate gate(parent, kOrbWriteGate);
+    parent->addEntry(verb, getID(), index, entry, object);
+    return;
+  }
+  splitRoot(verb, index, entry, object);
+}
+
+void COrbNode::splitRoot(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
+                         const COrbPersistBase* object) {
+  TOrbSwizzler<COrbNode> hold(this);
+  TOrbSwizzler<COrbTnode> newRoot;
+  {
+    // The free list hands out the new node's space from this very tree.
+    COrbBusyScope freeListBusy(this, verb.indexClassID == kOrbFreeListClassID || isBusy());
+    COrbTnode::GetByClassID(newRoot, verb.indexClassID, getMark() != 0 ? verb.database : nullptr);
+    COrbBusyScope busy(this, true);
+    COrbPersistGate gate(newRoot, kOrbWriteGate);
+    newRoot->setParent(getParent());
+    newRoot->setID(getID());
+    newRoot->setDirty(2, verb.database);
+    setID(0);
+    setRootFlag(false);
+    newRoot->setRootFlag(true);
+    {
+      NewRootScope filling(newRoot);
+      newRoot->insertObject(verb, 0, this);
+    }
+    if (verb.head != nullptr) verb.head->setRoot(newRoot, verb.indexClassID, verb.owner.getObject(), 0);
+  }
+  COrbPersistGate gate(newRoot, kOrbWriteGate);
+  newRoot->addEntry(verb, 0, index, entry, object);
+}
+
+void COrbNode::reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) {
+  if (index < 0 || index >= fCount) OrbFailure(kOrbErrBadData, "entry index outside the node");
+  TOrbSwizzler<COrbNode> hold(this);
+  {
+    COrbBusyScope busy(this, true);
+    forgetChildren(index);
+    const int32_t count = fCount;
+    if (index < count - 1) moveEntries(index + 1, this, index, count - 1 - index, +1);
+    setCount(count - 1);
+    if (isLeaf() && !isRoot() && getParent() != nullptr) {
+      COrbPersistGate gate(getParentNode(), kOrbWriteGate);
+      getParentNode()->incrementFruitCount(-1);
+    }
+    if (fPurgeCursor != 0 && fPurgeCursor >= index) --fPurgeCursor;
+  }
+  if (!isRoot() && getParent() != nullptr && fCount != 0 && fCount < (getMaxCount() + 1) / 2 &&
+      !getParentNode()->isBusy()) {
+    static_cast<COrbTnode*>(getParentNode())->combine(verb, getID());
+  }
+  if (fCount < 2) {
+    if (!isLeaf()) {
+      static_cast<COrbTnode*>(this)->collapse(verb);
+      return;
+    }
+    if (fCount == 0) {
+      if (!isRoot() && getParent() != nullptr) {
+        COrbCollection* parent = getParentNode();
+        TOrbSwizzler<COrbCollection> parentHold(parent);
+        {
+          COrbPersistGate gate(parent, kOrbWriteGate);
+          parent->deleteEntry(verb, getID());
+        }
+        if (getMark() != 0 && verb.database != nullptr) remove(verb.database);
+        return;
+      }
+      if (isRoot()) {
+        if (verb.head != nullptr) verb.head->setRoot(nullptr, verb.indexClassID, verb.owner.getObject(), -1);
+        if (getMark() != 0 && verb.database != nullptr) remove(verb.database);
+        return;
+      }
+    }
+  }
+  setDirty(2, verb.database);
+}
+
+void COrbTnode::incrementFruitCount(int32_t delta) {
+  fFruitCount += delta;
+  setDirty(2, nullptr);
+  if (!isRoot() && getParent() != nullptr) {
+    COrbPersistGate gate(getParentNode(), kOrbWriteGate);
+    getParentNode()->incrementFruitCount(delta);
+  }
+}
+
+void COrbTnode::GetByClassID(TOrbSwizzler<COrbTnode>& result, int32_t, COrbDatabase* database) {
+  TOrbSwizzler<COrbInode> node;
+  COrbInode::GetOne(node, database);
+  result.assign(node.getObject());
+}

@@ -1,0 +1,125 @@
+#pragma once
+// Typed index nodes: the leaves of an index on an attribute of one of the nine
+// fixed-width types. Each entry pairs the identity of an indexed object with a copy
+// of its value under the index tag (the first tag of COrbIndexArgs::FSysOrder), so
+// splits and merges move entries without touching the objects. The key manager
+// answers an AND key of two terms, the typed value then the identity, so entries
+// with equal values are ordered by ID.
+#include <cstring>
+
+#include "objectdb/index/OrbEntry.h"
+#include "objectdb/index/OrbIndexArgs.h"
+#include "objectdb/index/OrbNode.h"
+#include "objectdb/index/OrbTypeKey.h"
+
+template <class P>
+struct TOrbTypeEntry : EOrbEntryIndirect {
+  typename P::Value value = P::FValueDefault;
+
+  // The value under the index tag (converted for other types), else the ID's answer.
+  int32_t getValue(uint32_t tag, uint16_t dataType, void* out) const {
+    if (tag == COrbIndexArgs::IndexTag()) {
+      if (dataType != P::kBaseType) return COrbType::Convert(P::kBaseType, &value, uint8_t(dataType), out);
+      std::memcpy(out, &value, sizeof value);
+      return 1;
+    }
+    return EOrbEntryIndirect::getValue(tag, dataType, out);
+  }
+};
+
+template <class P>
+class TOrbKeyManager {
+ public:
+  static void KeyManager(void* result, uint32_t request, const void* a, const void* b, const void* c);
+};
+
+template <class P>
+class TOrbNode : public COrbNode {
+ public:
+  using Entry = TOrbTypeEntry<P>;
+  static constexpr int32_t kClassID = OrbTypedLeafClassID(P::kBaseType);
+
+  int32_t getClassID() const override { return kClassID; }
+  EOrbEntry* getEntry(int32_t index) override { return &fEntries[index]; }
+  Entry& entryAt(int32_t index) { return fEntries[index]; }
+  void cloneEntry(int32_t index, EOrbEntry* entry, const COrbPersistBase*) override { updateEntry(index, entry); }
+  void updateEntry(int32_t index, EOrbEntry* entry) override {
+    const auto* from = static_cast<const Entry*>(entry);
+    fEntries[index].ID = from->ID;
+    fEntries[index].value = from->value;
+  }
+  bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override {
+    if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
+    return COrbNode::getEntryValue(index, tag, dataType, out);
+  }
+  void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override {
+    TOrbSwizzler<COrbNode> node;
+    New(node);
+    if (database != nullptr && getMark() != 0) node->add(database);
+    result = node;
+  }
+  bool commit(COrbContainerStream* stream, bool force, bool compact, bool third) override {
+    if (isBusy()) return false;
+    return COrbNode::commit(stream, force, compact, third);
+  }
+  OrbKeyManager getKeyManager() const override { return &TOrbKeyManager<P>::KeyManager; }
+
+  // The factory of the node class: an empty leaf.
+  static void New(COrbSwizzler& ref) {
+    if (ref.isSet() && ref.getObject()->getClassID() == kClassID) return;
+    ref.assign(new TOrbNode());
+  }
+
+ private:
+  Entry fEntries[kOrbNodeCapacity];
+};
+
+template <class P>
+void TOrbKeyManager<P>::KeyManager(void* result, uint32_t request, const void* a, const void* b,
+                                   const void* c) {
+  const uint32_t indexTag = COrbIndexArgs::IndexTag();
+  if (request == kOrbCanSearchRequest) {
+    const auto* key = static_cast<const COrbKey*>(a);
+    bool& answer = *static_cast<bool*>(result);
+    if (key == nullptr) {
+      answer = true;
+    } else if (key->getTag() == indexTag) {
+      answer = !key->isLinear();
+    } else {
+      const uint32_t tags[3] = {indexTag, indexTag == kOrbIdentityTag ? kOrbSystemTag : kOrbIdentityTag,
+                                kOrbSystemTag};
+      COrbCollection::KeyManager(result, request, a, tags, c);
+    }
+    (void)b;
+    return;
+  }
+  auto& out = *static_cast<TOrbSwizzler<COrbKey>*>(result);
+  if (request != kOrbObjectKeyRequest && request != kOrbEntryKeyRequest) {
+    out.clear();
+    return;
+  }
+  TOrbSwizzler<TOrbTypeKey<P>> typed(new TOrbTypeKey<P>(indexTag));
+  int32_t answered = 0;
+  int32_t id = 0;
+  if (request == kOrbObjectKeyRequest) {
+    const auto* object = static_cast<COrbPersistBase*>(const_cast<void*>(a));
+    answered = OrbReadTargetValue(const_cast<COrbPersistBase*>(object), -1, indexTag, P::kBaseType,
+                                  typed->valueAddress())
+                   ? 1
+                   : 0;
+    id = object->getID();
+  } else {
+    const auto* entry = static_cast<const TOrbTypeEntry<P>*>(a);
+    answered = entry->getValue(indexTag, P::kBaseType, typed->valueAddress());
+    id = entry->ID;
+  }
+  if (answered == 0) {
+    out.clear();
+    return;
+  }
+  if (!out || out->getClassID() != kOrbAndKeyClassID) out.assign(new COrbAndKey());
+  auto* andKey = static_cast<COrbAndKey*>(out.getObject());
+  andKey->addTerm(typed, -1);
+  andKey->addTerm(new COrbIDKey(id), -1);
+  andKey->setConcatCount(2);
+}

@@ -1,0 +1,100 @@
+#include "objectdb/schema/OrbRecyclable.h"
+
+#include "objectdb/schema/OrbError.h"
+
+COrbRecyclable* COrbRecyclable::FRecycleHead = nullptr;
+int32_t COrbRecyclable::FRecyclableCount = 0;
+int32_t COrbRecyclable::FCacheSize = 0;
+int32_t COrbRecyclable::FReserveSize = 0;
+int32_t COrbRecyclable::FCacheUsed = 0;
+int32_t COrbRecyclable::FRecycleQuantum = 0x20000;
+int32_t COrbRecyclable::FRecycleGoal = 0;
+OrbDesperation COrbRecyclable::FRecycleDesperation = kOrbDesperationCalm;
+bool COrbRecyclable::FRecycling = false;
+bool COrbRecyclable::FInited = false;
+
+COrbRecyclable::COrbRecyclable() {
+  if (!FInited) {
+    if (FCacheSize == 0) FCacheSize = 0x400000;
+    if (FReserveSize == 0) FReserveSize = 0x100000;
+    FInited = true;
+  }
+  if (FRecycleHead == nullptr) {
+    fNext = this;
+  } else {
+    fNext = FRecycleHead->fNext;
+    FRecycleHead->fNext = this;
+  }
+  FRecycleHead = this;
+  ++FRecyclableCount;
+}
+
+COrbRecyclable::~COrbRecyclable() {
+  --FRecyclableCount;
+  if (fNext == this) {
+    FRecycleHead = nullptr;
+    return;
+  }
+  COrbRecyclable* before = fNext;
+  while (before->fNext != this) before = before->fNext;
+  before->fNext = fNext;
+  if (FRecycleHead == this) FRecycleHead = fNext;
+}
+
+bool COrbRecyclable::recycle(int32_t&) const { return false; }
+
+int32_t COrbRecyclable::GetAmountToRecycle(int32_t size) {
+  return size + FRecycleQuantum - size % FRecycleQuantum;
+}
+
+bool COrbRecyclable::CanAllocate(int32_t size) {
+  return FCacheSize == 0 || int64_t(FCacheUsed) + size <= int64_t(FCacheSize) - FReserveSize;
+}
+
+void COrbRecyclable::GetStillNeeded(int32_t& amount) {
+  if (FCacheUsed <= FRecycleGoal) amount = 0;
+}
+
+void COrbRecyclable::ConfigureRecycle(int32_t amount, OrbDesperation level) {
+  FRecycleGoal = FCacheUsed - GetAmountToRecycle(amount);
+  FRecycleDesperation = level;
+}
+
+void COrbRecyclable::SetCacheSize(int32_t size, int32_t reserve) {
+  if (size != -1) FCacheSize = size;
+  if (reserve != -1) FReserveSize = reserve;
+  const int64_t excess = int64_t(FCacheUsed) - FCacheSize - FReserveSize;
+  if (excess > 0) Recycle(int32_t(excess));
+}
+
+void COrbRecyclable::SetReserveSize(int32_t reserve) {
+  FReserveSize = reserve;
+  const int64_t excess = int64_t(FCacheUsed) - FCacheSize - FReserveSize;
+  if (excess > 0) Recycle(int32_t(excess));
+}
+
+bool COrbRecyclable::Recycle(int32_t size) {
+  if (size <= 0) return true;
+  if (FRecycleHead == nullptr) OrbFailure(kOrbErrNoMemory, nullptr);
+  const int32_t usedBefore = FCacheUsed;
+  COrbRecyclable* start = FRecycleHead;
+  FRecycleHead = start->fNext;
+  TOrbSwizzler<COrbRefCnt> owner;
+  start->getRefCntObj(owner);
+
+  int32_t amount = GetAmountToRecycle(size);
+  FRecycleGoal = FCacheUsed - amount > 0 ? FCacheUsed - amount : 0;
+  for (int32_t level = kOrbDesperationCalm; level <= kOrbDesperationDesperate; ++level) {
+    FRecycleDesperation = OrbDesperation(level);
+    COrbRecyclable* current = start;
+    for (int32_t visited = 0; visited < FRecyclableCount; ++visited) {
+      if (current->recycle(amount)) return true;
+      COrbRecyclable* next = current->fNext;
+      if (next == start || next == current) break;
+      current = next;
+      current->getRefCntObj(owner);
+    }
+  }
+  if (FCacheUsed < FCacheSize || FCacheUsed < usedBefore) return false;
+  OrbFailure(kOrbErrNoMemory, nullptr);
+}

@@ -1,0 +1,77 @@
+#pragma once
+// COrbRecyclable: the ring of owners of cached persistent objects (in practice every
+// open database). The bytes that persistent objects occupy are counted; when an
+// allocation would push the total over the cache size minus the reserve, Recycle
+// asks the recyclables, with rising desperation (0, 1, 2), to drop clean objects
+// that nobody else holds. The head rotates on every call so that the burden is
+// spread over the open databases.
+//
+// Process-wide and unguarded: callers serialise all use of the engine.
+#include <cstdint>
+
+#include "objectdb/schema/OrbSwizzler.h"
+
+enum OrbDesperation : int32_t {
+  kOrbDesperationCalm = 0,
+  kOrbDesperationEager = 1,
+  kOrbDesperationDesperate = 2,
+};
+
+class COrbRecyclable {
+ public:
+  // Applies the default sizes on first use (only to a size still 0) and joins the
+  // ring behind the head, becoming the head.
+  COrbRecyclable();
+  virtual ~COrbRecyclable();
+  COrbRecyclable(const COrbRecyclable&) = delete;
+  COrbRecyclable& operator=(const COrbRecyclable&) = delete;
+
+  // Frees what it can towards the amount still to free; true once the used total is
+  // at or below the goal. The default frees nothing.
+  virtual bool recycle(int32_t& amount) const;
+  // Points ref at the counted object that owns this recyclable, keeping it alive
+  // while it recycles.
+  virtual void getRefCntObj(TOrbSwizzler<COrbRefCnt>& ref) const = 0;
+
+  // Frees at least size bytes' worth (in whole quanta). True when a recyclable
+  // reached the goal; false when something was freed or the total is below the
+  // cache size; otherwise error 12. A size of 0 or less answers true at once.
+  static bool Recycle(int32_t size);
+  static int32_t GetAmountToRecycle(int32_t size);
+  static bool CanAllocate(int32_t size);
+  static void GetStillNeeded(int32_t& amount);
+  static void ConfigureRecycle(int32_t amount, OrbDesperation level);
+  // -1 keeps a value; then recycles whatever lies above size plus reserve.
+  static void SetCacheSize(int32_t size, int32_t reserve);
+  static void SetReserveSize(int32_t reserve);
+
+  static OrbDesperation GetDesperation() { return FRecycleDesperation; }
+  static void SetDesperation(OrbDesperation level) { FRecycleDesperation = level; }
+  static int32_t GetRecycleGoal() { return FRecycleGoal; }
+  static void SetRecycleGoal(int32_t goal) { FRecycleGoal = goal; }
+  static bool IsRecycling() { return FRecycling; }
+  static void SetRecycling(bool recycling) { FRecycling = recycling; }
+  static bool* GetIsRecyclingPtr() { return &FRecycling; }
+  static int32_t GetCacheSize() { return FCacheSize; }
+  static int32_t GetCacheUsed() { return FCacheUsed; }
+  static int32_t GetReserveSize() { return FReserveSize; }
+  static int32_t GetRecycleQuantum() { return FRecycleQuantum; }
+  static void SetRecycleQuantum(int32_t quantum) { FRecycleQuantum = quantum; }
+  static void IncrementCacheUsed(int32_t amount) { FCacheUsed += amount; }
+  static void DecrementCacheUsed(int32_t amount) { FCacheUsed -= amount; }
+  static int32_t GetRecyclableCount() { return FRecyclableCount; }
+
+ private:
+  static COrbRecyclable* FRecycleHead;
+  static int32_t FRecyclableCount;
+  static int32_t FCacheSize;
+  static int32_t FReserveSize;
+  static int32_t FCacheUsed;
+  static int32_t FRecycleQuantum;
+  static int32_t FRecycleGoal;
+  static OrbDesperation FRecycleDesperation;
+  static bool FRecycling;
+  static bool FInited;
+
+  COrbRecyclable* fNext = nullptr;
+};

@@ -1,0 +1,283 @@
+#include "objectdb/schema/OrbSimpleMembers.h"
+
+#include <cstring>
+
+#include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbFormat.h"
+#include "objectdb/schema/OrbPersist.h"
+#include "objectdb/schema/OrbType.h"
+
+namespace {
+
+// Engine format of the data a stream reads; the current one when it has none.
+uint32_t ReadVersion(const COrbStream* stream) {
+  const std::shared_ptr<COrbFormat>& format = stream->getReadFormat();
+  return format != nullptr ? format->getVersion() : kOrbCurrentFormatVersion;
+}
+
+bool CarriesVersions(const COrbFormat* format) {
+  return format == nullptr || format->getVersions();
+}
+
+}  // namespace
+
+// Char.
+
+bool COrbCharMember::getDefaultValue(uint8_t type, void* out) const {
+  if (type == kOrbCharType) {
+    *static_cast<char*>(out) = fDefault;
+    return true;
+  }
+  return COrbType::Convert(kOrbCharType, &fDefault, type, out) != 0;
+}
+
+bool COrbCharMember::getValue(const void* data, uint8_t type, void* out) const {
+  if (type != kOrbCharType) return false;
+  *static_cast<char*>(out) = *static_cast<const char*>(valueAddress(data));
+  return true;
+}
+
+bool COrbCharMember::isDifferentValue(void* data, uint8_t, const void* value) const {
+  return *static_cast<const char*>(valueAddress(data)) != *static_cast<const char*>(value);
+}
+
+bool COrbCharMember::isEqual(const void* data, const void* other) const {
+  return *static_cast<const char*>(valueAddress(data)) ==
+         *static_cast<const char*>(valueAddress(other));
+}
+
+void COrbCharMember::resetValue(void* data, COrbParent*) {
+  *static_cast<char*>(valueAddress(data)) = fDefault;
+}
+
+bool COrbCharMember::setDifferentValue(void* data, uint8_t type, const void* value) {
+  if (type != kOrbCharType || !isDifferentValue(data, type, value)) return false;
+  return setValue(data, type, value);
+}
+
+bool COrbCharMember::setValue(void* data, uint8_t type, const void* value) {
+  if (type != kOrbCharType) return false;
+  *static_cast<char*>(valueAddress(data)) = *static_cast<const char*>(value);
+  return true;
+}
+
+void COrbCharMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
+  *static_cast<char*>(valueAddress(data)) = stream->readChar(getTag());
+}
+
+void COrbCharMember::writeObject(const void* data, COrbStream* stream) {
+  stream->writeChar(*static_cast<const char*>(valueAddress(data)), getTag());
+}
+
+void COrbCharMember::fill(void* data, COrbParent*, const COrbPersistBase* source) {
+  getValue(source, kOrbCharType, valueAddress(data));
+}
+
+void COrbCharMember::update(void* data, COrbParent*, const COrbPersistBase* source) {
+  *static_cast<char*>(valueAddress(data)) = *static_cast<const char*>(valueAddress(source));
+}
+
+// Mark.
+
+namespace {
+
+bool IsWordType(uint8_t type) {
+  return type == kOrbULongType || type == kOrbLongType || type == kOrbMarkType;
+}
+
+}  // namespace
+
+bool COrbMarkMember::getDefaultValue(uint8_t type, void* out) const {
+  if (IsWordType(type)) {
+    std::memcpy(out, &fDefault, 4);
+    return true;
+  }
+  return COrbType::Convert(kOrbMarkType, &fDefault, type, out) != 0;
+}
+
+int32_t COrbMarkMember::getFileLength(const void*, const COrbFormat* format) const {
+  return format != nullptr ? format->getMarkSize() : 4;
+}
+
+bool COrbMarkMember::getValue(const void* data, uint8_t type, void* out) const {
+  if (IsWordType(type)) {
+    std::memcpy(out, valueAddress(data), 4);
+    return true;
+  }
+  return COrbType::Convert(kOrbMarkType, valueAddress(data), type, out) != 0;
+}
+
+bool COrbMarkMember::isDifferentValue(void* data, uint8_t, const void* value) const {
+  return std::memcmp(valueAddress(data), value, 4) != 0;
+}
+
+bool COrbMarkMember::isEqual(const void* data, const void* other) const {
+  return std::memcmp(valueAddress(data), valueAddress(other), 4) == 0;
+}
+
+void COrbMarkMember::resetValue(void* data, COrbParent*) {
+  std::memcpy(valueAddress(data), &fDefault, 4);
+}
+
+bool COrbMarkMember::setDifferentValue(void* data, uint8_t type, const void* value) {
+  uint32_t old;
+  std::memcpy(&old, valueAddress(data), 4);
+  const bool result = setValue(data, type, value);
+  return std::memcmp(&old, valueAddress(data), 4) != 0 && result;
+}
+
+bool COrbMarkMember::setValue(void* data, uint8_t type, const void* value) {
+  if (IsWordType(type)) {
+    std::memcpy(valueAddress(data), value, 4);
+    return true;
+  }
+  return COrbType::Convert(type, value, kOrbMarkType, valueAddress(data)) != 0;
+}
+
+void COrbMarkMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
+  uint32_t mark = 0;
+  if (stream->isContainerStream()) static_cast<COrbContainerStream*>(stream)->readMark(mark, getTag());
+  std::memcpy(valueAddress(data), &mark, 4);
+}
+
+void COrbMarkMember::writeObject(const void* data, COrbStream* stream) {
+  if (!stream->isContainerStream()) return;
+  uint32_t mark;
+  std::memcpy(&mark, valueAddress(data), 4);
+  static_cast<COrbContainerStream*>(stream)->writeMark(mark, getTag());
+}
+
+void COrbMarkMember::fill(void* data, COrbParent*, const COrbPersistBase* source) {
+  getValue(source, kOrbMarkType, valueAddress(data));
+}
+
+void COrbMarkMember::update(void* data, COrbParent*, const COrbPersistBase* source) {
+  std::memcpy(valueAddress(data), valueAddress(source), 4);
+}
+
+// 32-bit words.
+
+bool COrbWordMember::toOwnType(uint8_t type, const void* value, uint32_t& out) const {
+  if (type == fBaseType) {
+    std::memcpy(&out, value, 4);
+    return true;
+  }
+  return COrbType::Convert(type, value, fBaseType, &out) != 0;
+}
+
+bool COrbWordMember::getDefaultValue(uint8_t type, void* out) const {
+  if (type == fBaseType) {
+    std::memcpy(out, &fDefault, 4);
+    return true;
+  }
+  return COrbType::Convert(fBaseType, &fDefault, type, out) != 0;
+}
+
+bool COrbWordMember::getValue(const void* data, uint8_t type, void* out) const {
+  if (type == fBaseType) {
+    std::memcpy(out, valueAddress(data), 4);
+    return true;
+  }
+  return COrbType::Convert(fBaseType, valueAddress(data), type, out) != 0;
+}
+
+bool COrbWordMember::isDifferentValue(void* data, uint8_t type, const void* value) const {
+  uint32_t converted;
+  return !toOwnType(type, value, converted) || converted != field(data);
+}
+
+bool COrbWordMember::isEqual(const void* data, const void* other) const {
+  return field(data) == field(other);
+}
+
+void COrbWordMember::resetValue(void* data, COrbParent*) { field(data) = fDefault; }
+
+bool COrbWordMember::setDifferentValue(void* data, uint8_t type, const void* value) {
+  uint32_t converted;
+  if (!toOwnType(type, value, converted) || converted == field(data)) return false;
+  return setValue(data, fBaseType, &converted);
+}
+
+bool COrbWordMember::setValue(void* data, uint8_t type, const void* value) {
+  uint32_t converted;
+  if (!toOwnType(type, value, converted)) return false;
+  field(data) = converted;
+  return true;
+}
+
+void COrbWordMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
+  field(data) = stream->readULong(getTag());
+}
+
+void COrbWordMember::writeObject(const void* data, COrbStream* stream) {
+  stream->writeULong(field(data), getTag());
+}
+
+void COrbWordMember::fill(void* data, COrbParent*, const COrbPersistBase* source) {
+  getValue(source, fBaseType, valueAddress(data));
+}
+
+void COrbWordMember::update(void* data, COrbParent*, const COrbPersistBase* source) {
+  field(data) = field(source);
+}
+
+void COrbTagMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
+  uint32_t tag = stream->readTag(getTag());
+  if (ReadVersion(stream) < kOrbCurrentFormatVersion) {
+    const uint32_t mapped = COrbTagMap::Old2New(tag);
+    const COrbTagMap* map = stream->getReadFormat() != nullptr ? stream->getReadFormat()->getTagMap()
+                                                               : nullptr;
+    tag = mapped != tag || map == nullptr ? mapped : map->old2New(tag);
+  }
+  field(data) = tag;
+}
+
+void COrbClassIDMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
+  int32_t classID = stream->readID(getTag());
+  if (ReadVersion(stream) < kOrbCurrentFormatVersion) classID = COrbClassIDMap::Old2New(classID);
+  field(data) = uint32_t(classID);
+}
+
+void COrbClassIDMember::writeObject(const void* data, COrbStream* stream) {
+  stream->writeID(int32_t(field(data)), getTag());
+}
+
+bool COrbObjectIDMember::isDifferentValue(void* data, uint8_t type, const void* value) const {
+  return COrbWordMember::isDifferentValue(data, type, value);
+}
+
+bool COrbObjectIDMember::setDifferentValue(void* data, uint8_t type, const void* value) {
+  return isDifferentValue(data, type, value) && setValue(data, type, value);
+}
+
+bool COrbObjectIDMember::setValue(void* data, uint8_t type, const void* value) {
+  uint32_t id;
+  if (!toOwnType(type, value, id)) return false;
+  // data is the object's own memory: the object sits at its start.
+  COrbPersistBase* object = static_cast<COrbPersistBase*>(data);
+  if (int32_t(id) != object->getID()) object->setID(int32_t(id));
+  return true;
+}
+
+int32_t COrbVersionMember::getFileLength(const void*, const COrbFormat* format) const {
+  return CarriesVersions(format) ? 4 : 0;
+}
+
+void COrbVersionMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
+  field(data) = 1;
+  if (CarriesVersions(stream->getReadFormat().get())) field(data) = stream->readULong(getTag());
+}
+
+void COrbVersionMember::writeObject(const void* data, COrbStream* stream) {
+  if (CarriesVersions(stream->getWriteFormat().get())) stream->writeULong(field(data), getTag());
+}
+
+void COrbVersionMember::update(void* data, COrbParent* parent, const COrbPersistBase* source) {
+  COrbPersistBase* object =
+      parent != nullptr && parent->isPersistObject() ? static_cast<COrbPersistBase*>(parent) : nullptr;
+  {
+    COrbPersistGate gate(object, kOrbWriteGate);
+    field(data) = field(source);
+  }
+  if (object != nullptr) object->setDirty(2, nullptr);
+}

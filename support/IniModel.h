@@ -1,0 +1,63 @@
+#pragma once
+// The in-memory form of an ini document, shared by the files of the ini
+// library. Sections and items are held by pointer so that the names and values
+// handed out to callers keep their address while the lists grow.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/IniDoc.h"
+
+struct IniItem {
+  std::string key;    // without surrounding white space
+  std::string value;  // without surrounding white space and enclosing quotes
+  int32_t line = -1;  // 1-based line read from; -1 when added by the program
+  char quote = 0;     // 0, '"' or '\'': written back between two of them
+};
+
+struct IniSection {
+  std::string name;  // without surrounding white space
+  std::vector<std::unique_ptr<IniItem>> items;
+  int32_t headerLine = -1;  // -1 when created by a put, and for "(null)"
+};
+
+struct IniDoc {
+  std::vector<std::unique_ptr<IniSection>> sections;
+  IniSection* cached = nullptr;  // last section found by name, or null
+  int32_t mergeDuplicates = 1;
+  int32_t caseSensitive = 0;
+  int32_t lastItemLine = -1;
+  std::vector<char> scratch = std::vector<char>(256);  // holds IniDoc_GetString results
+  int32_t lineWidth = 80;
+  int32_t breakChar = 0;
+  int32_t writeFlags = 0x2E;
+  int32_t readFlags = kIniReadDoubleQuotes;
+  int32_t firstBadLine = -1;
+  std::string path;    // file last read or written
+  int64_t mtime = 0;   // its st_mtime seconds then
+};
+
+namespace ini {
+
+// The pseudo-section holding items that stand before the first header.
+inline constexpr std::string_view kNullSection = "(null)";
+
+// White space as the "C" locale's isspace, whatever the process locale.
+inline bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+std::string_view Trim(std::string_view text);
+std::string_view TrimRight(std::string_view text);
+
+// The document's name comparison: bytewise when case-sensitive, else ignoring
+// surrounding white space and letter case.
+bool NamesEqual(const IniDoc& doc, std::string_view a, std::string_view b);
+// Case-insensitive comparison ignoring surrounding white space.
+bool WordsEqual(std::string_view a, std::string_view b);
+
+// Tests the cached section first; a hit by search becomes the cached one.
+IniSection* FindSection(IniDoc& doc, std::string_view name);
+// First item of `section` whose key matches.
+IniItem* FindItem(const IniDoc& doc, const IniSection& section, std::string_view key);
+
+}  // namespace ini

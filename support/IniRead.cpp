@@ -1,0 +1,280 @@
+// Reading an ini document from a stream or a file.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "support/IniModel.h"
+
+namespace {
+
+// Splits a stream into lines ended by CR, LF or NUL. The first character of a
+// line is dropped when it is a line end other than the one that ended the
+// previous line: it is the second half of a CR LF or LF CR pair.
+class LineReader {
+ public:
+  explicit LineReader(FILE* stream) : stream_(stream) {}
+
+  // The next line into `line`; false at the end of the input or on an error.
+  bool next(std::string& line) {
+    line.clear();
+    bool first = true;
+    bool started = false;
+    for (;;) {
+      if (pos_ == len_ && !fill()) return started;
+      const char c = chunk_[pos_];
+      if (IsLineEnd(c)) {
+        ++pos_;
+        if (first && c != previousEnd_) {
+          first = false;
+          continue;
+        }
+        previousEnd_ = c;
+        return true;
+      }
+      size_t end = pos_;
+      while (end < len_ && !IsLineEnd(chunk_[end])) ++end;
+      line.append(chunk_ + pos_, end - pos_);
+      pos_ = end;
+      first = false;
+      started = true;
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  static bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+  bool fill() {
+    if (done_) return false;
+    len_ = fread(chunk_, 1, sizeof chunk_, stream_);
+    pos_ = 0;
+    if (len_ == 0) {
+      done_ = true;
+      failed_ = ferror(stream_) != 0;
+    }
+    return len_ != 0;
+  }
+
+  FILE* stream_;
+  char chunk_[2084];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  char previousEnd_ = '\0';
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+enum class LineKind { kComment, kSection, kItem, kBad };
+
+struct Line {
+  LineKind kind = LineKind::kBad;
+  std::string_view name;  // section name or key
+  std::string_view value;
+  char quote = 0;
+};
+
+Line ParseHeader(std::string_view rest) {
+  Line line;
+  const size_t close = rest.find(']');
+  if (close == std::string_view::npos) return line;
+  line.name = ini::Trim(rest.substr(0, close));
+  if (!line.name.empty()) line.kind = LineKind::kSection;
+  return line;
+}
+
+char Unquote(std::string_view* value, int32_t readFlags) {
+  auto enclosed = [&](char q) {
+    return value->size() > 1 && value->front() == q && value->back() == q;
+  };
+  char quote = 0;
+  if ((readFlags & kIniReadDoubleQuotes) && enclosed('"')) {
+    quote = '"';
+  } else if ((readFlags & kIniReadSingleQuotes) && enclosed('\'')) {
+    quote = '\'';
+  }
+  if (quote != 0) *value = value->substr(1, value->size() - 2);
+  return quote;
+}
+
+Line ParseItem(std::string_view text, int32_t readFlags) {
+  Line line;
+  const bool colon = readFlags & kIniReadColonAndNull;
+  const size_t sep = text.find_first_of(colon ? "=:" : "=");
+  if (sep == std::string_view::npos) return line;
+  size_t valueStart = sep + 1;
+  if (text[sep] == ':' && valueStart < text.size() && text[valueStart] == '=') ++valueStart;
+  line.name = ini::TrimRight(text.substr(0, sep));
+  line.value = ini::Trim(text.substr(valueStart));
+  if (line.name.empty()) return line;
+  // Emptiness is judged before unquoting: "" is a value, and survives.
+  if (line.value.empty() && !(readFlags & kIniReadKeepEmpty)) return line;
+  line.quote = Unquote(&line.value, readFlags);
+  line.kind = LineKind::kItem;
+  return line;
+}
+
+Line ParseLine(std::string_view text, int32_t readFlags) {
+  size_t start = 0;
+  while (start < text.size() && ini::IsSpace(static_cast<unsigned char>(text[start]))) ++start;
+  text.remove_prefix(start);
+  if (text.empty()) return Line{};
+  if (text.front() == ';') return Line{LineKind::kComment, {}, {}, 0};
+  if (text.front() == '[') return ParseHeader(text.substr(1));
+  return ParseItem(text, readFlags);
+}
+
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(IniDoc& doc) : doc_(doc) {}
+
+  void add(const Line& line, int32_t number) {
+    switch (line.kind) {
+      case LineKind::kComment: break;
+      case LineKind::kSection: addSection(line.name, number); break;
+      case LineKind::kItem: addItem(line, number); break;
+      case LineKind::kBad:
+        if (doc_.firstBadLine == -1) doc_.firstBadLine = number;
+        break;
+    }
+  }
+
+ private:
+  void addSection(std::string_view name, int32_t number) {
+    IniSection* section = doc_.mergeDuplicates ? ini::FindSection(doc_, name) : nullptr;
+    if (section == nullptr) section = appendSection(name);
+    section->headerLine = number;
+    current_ = section;
+  }
+
+  IniSection* appendSection(std::string_view name) {
+    auto section = std::make_unique<IniSection>();
+    section->name = name;
+    doc_.sections.push_back(std::move(section));
+    return doc_.sections.back().get();
+  }
+
+  void addItem(const Line& line, int32_t number) {
+    if (current_ == nullptr) {
+      if (!(doc_.readFlags & kIniReadColonAndNull)) return;
+      current_ = appendSection(ini::kNullSection);
+    }
+    IniItem* item = doc_.mergeDuplicates ? ini::FindItem(doc_, *current_, line.name) : nullptr;
+    if (item == nullptr) {
+      auto fresh = std::make_unique<IniItem>();
+      fresh->key = line.name;
+      item = fresh.get();
+      current_->items.push_back(std::move(fresh));
+    }
+    item->value = line.value;
+    item->quote = line.quote;
+    item->line = number;
+  }
+
+  IniDoc& doc_;
+  IniSection* current_ = nullptr;
+};
+
+// The prefix of a key ending in " Line" and digits, and whether the digits are 1.
+struct PieceTail {
+  bool present = false;
+  bool first = false;
+  std::string_view prefix;
+};
+
+PieceTail ParsePieceTail(std::string_view key) {
+  static constexpr std::string_view kTail = " Line";
+  PieceTail tail;
+  const size_t at = key.find(kTail);
+  if (at == std::string_view::npos) return tail;
+  std::string_view digits = key.substr(at + kTail.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return tail;
+  }
+  tail.present = true;
+  tail.prefix = key.substr(0, at);
+  const size_t significant = digits.find_first_not_of('0');
+  tail.first = significant != std::string_view::npos && digits.substr(significant) == "1";
+  return tail;
+}
+
+// Joins every run "k Line1", "k Line2"... of a section back into one item "k".
+void MergePieces(IniSection& section) {
+  auto& items = section.items;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const PieceTail head = ParsePieceTail(items[i]->key);
+    if (!head.present || !head.first) continue;
+    size_t end = i + 1;
+    while (end < items.size()) {
+      const PieceTail tail = ParsePieceTail(items[end]->key);
+      if (!tail.present || tail.first) break;
+      ++end;
+    }
+    IniItem& merged = *items[i];
+    for (size_t j = i + 1; j < end; ++j) merged.value += items[j]->value;
+    merged.key = std::string(ini::TrimRight(head.prefix));
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                items.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+}
+
+bool StartsWith(const unsigned char* bytes, size_t size, std::initializer_list<unsigned char> mark) {
+  return size >= mark.size() && std::memcmp(bytes, mark.begin(), mark.size()) == 0;
+}
+
+}  // namespace
+
+int32_t IniDoc_ReadFromStream(IniDoc* doc, FILE* stream) {
+  if (stream == nullptr) return kIniInvalid;
+  if (fseek(stream, 0, SEEK_SET) != 0) return kIniSeekFailed;
+  unsigned char mark[4];
+  const size_t got = fread(mark, 1, sizeof mark, stream);
+  if (ferror(stream)) return kIniReadError;
+  if (got == 4 && (StartsWith(mark, got, {0xFF, 0xFE, 0x00, 0x00}) ||
+                   StartsWith(mark, got, {0x00, 0x00, 0xFE, 0xFF}))) {
+    return kIniUnsupportedMark;
+  }
+  const long start = StartsWith(mark, got, {0xEF, 0xBB, 0xBF}) ? 3 : 0;
+  if (StartsWith(mark, got, {0xFF, 0xFE}) || StartsWith(mark, got, {0xFE, 0xFF})) {
+    return kIniUnsupportedMark;
+  }
+  if (fseek(stream, start, SEEK_SET) != 0) return kIniSeekFailed;
+
+  doc->sections.clear();
+  doc->cached = nullptr;
+  doc->firstBadLine = -1;
+  LineReader reader(stream);
+  DocumentBuilder builder(*doc);
+  try {
+    std::string text;
+    int32_t number = 0;
+    while (reader.next(text)) builder.add(ParseLine(text, doc->readFlags), ++number);
+    for (auto& section : doc->sections) MergePieces(*section);
+  } catch (const std::bad_alloc&) {
+    return kIniOutOfMemory;
+  }
+  return reader.failed() ? kIniReadError : 0;
+}
+
+int32_t IniDoc_ReadFromFile(IniDoc* doc, const char* path) {
+  if (path == nullptr) return kIniInvalid;
+  FILE* stream = fopen(path, "rbe");
+  if (stream == nullptr) {
+    struct stat st;
+    return stat(path, &st) != 0 && errno == ENOENT ? kIniInvalid : kIniOpenForReadFailed;
+  }
+  struct stat st;
+  const bool timed = fstat(fileno(stream), &st) == 0;
+  const int32_t result = IniDoc_ReadFromStream(doc, stream);
+  fclose(stream);
+  if (result != 0) return result;
+  try {
+    doc->path = path;
+  } catch (const std::bad_alloc&) {
+    return kIniOutOfMemory;
+  }
+  doc->mtime = timed ? static_cast<int64_t>(st.st_mtime) : 0;
+  return 0;
+}

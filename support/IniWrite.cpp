@@ -1,0 +1,221 @@
+// Writing an ini document to a stream, and saving it to a path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "support/IniModel.h"
+
+namespace {
+
+// Writes lines, each followed by LF; the first short write sticks.
+class LineWriter {
+ public:
+  explicit LineWriter(FILE* stream) : stream_(stream) {}
+
+  void raw(std::string_view bytes) {
+    if (result_ == 0 && fwrite(bytes.data(), 1, bytes.size(), stream_) != bytes.size()) {
+      result_ = kIniWriteShort;
+    }
+  }
+  void line(std::string_view text) {
+    raw(text);
+    raw("\n");
+  }
+  void fail(int32_t code) {
+    if (result_ == 0) result_ = code;
+  }
+  int32_t result() const { return result_; }
+
+ private:
+  FILE* stream_;
+  int32_t result_ = 0;
+};
+
+void WriteItem(const IniDoc& doc, const IniItem& item, LineWriter& out) {
+  const std::string_view separator = (doc.writeFlags & kIniWriteSpacedEquals) ? " = " : "=";
+  const std::string quote = item.quote != 0 ? std::string(1, item.quote) : std::string();
+  const int64_t full = static_cast<int64_t>(item.key.size() + item.value.size() +
+                                            separator.size() + 2 * quote.size());
+  if (doc.lineWidth == -1 || doc.lineWidth >= full) {
+    out.line(item.key + std::string(separator) + quote + item.value + quote);
+    return;
+  }
+  const int64_t room = static_cast<int64_t>(doc.lineWidth) -
+                       static_cast<int64_t>(item.key.size()) - (item.quote != 0 ? 14 : 12);
+  if (room <= 0) {
+    out.fail(kIniNoRoomForPiece);
+    return;
+  }
+  const auto width = static_cast<size_t>(room);
+  std::string_view rest = item.value;
+  for (int32_t number = 1; !rest.empty() && out.result() == 0; ++number) {
+    size_t take = std::min(width, rest.size());
+    if (doc.breakChar != 0 && rest.size() > width) {
+      const size_t brk = rest.substr(0, width).rfind(static_cast<char>(doc.breakChar));
+      if (brk != std::string_view::npos) take = brk + 1;
+    }
+    char tail[24];
+    snprintf(tail, sizeof tail, " Line%04d", static_cast<int>(number));
+    out.line(item.key + tail + std::string(separator) + quote + std::string(rest.substr(0, take)) +
+             quote);
+    rest.remove_prefix(take);
+  }
+}
+
+bool HasOwnHeader(const IniSection* section) {
+  return section != nullptr && section->headerLine != -1;
+}
+
+int32_t WriteDocument(const IniDoc& doc, FILE* stream) noexcept try {
+  LineWriter out(stream);
+  if (doc.writeFlags & kIniWriteUtf8Mark) out.raw("\xEF\xBB\xBF");
+  const bool together = doc.writeFlags & kIniWriteKeepTogether;
+  const IniSection* previous = nullptr;
+  for (const auto& section : doc.sections) {
+    const bool pseudo = section->name == ini::kNullSection;
+    if (together && !HasOwnHeader(section.get()) && HasOwnHeader(previous)) out.line("");
+    if (!pseudo) out.line("[" + section->name + "]");
+    for (const auto& item : section->items) WriteItem(doc, *item, out);
+    if (together ? !HasOwnHeader(section.get()) && !pseudo : true) out.line("");
+    if (out.result() != 0) return out.result();
+    previous = section.get();
+  }
+  return out.result();
+} catch (const std::bad_alloc&) {
+  return kIniOutOfMemory;
+}
+
+// Flushes, optionally syncs, and closes; the first failure wins.
+int32_t Finish(FILE* stream, bool sync) {
+  int32_t result = 0;
+  if (fflush(stream) != 0) result = kIniWriteShort;
+  if (result == 0 && sync && fsync(fileno(stream)) != 0) result = kIniStreamRefused;
+  if (fclose(stream) != 0 && result == 0) result = kIniWriteShort;
+  return result;
+}
+
+// Writes the document into a new stream on `fd` and closes it.
+int32_t WriteAndClose(const IniDoc& doc, int fd, bool sync) {
+  FILE* stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    close(fd);
+    return kIniOpenForWriteFailed;
+  }
+  const int32_t written = WriteDocument(doc, stream);
+  const int32_t finished = Finish(stream, sync);
+  return written != 0 ? written : finished;
+}
+
+// The fixed temporary name: the extension replaced by TMP, or ".TMP" appended.
+std::string PlainTempName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (slash == std::string::npos || dot == std::string::npos || dot < slash ||
+      path.compare(dot + 1, std::string::npos, "TMP") == 0) {
+    return path + ".TMP";
+  }
+  return path.substr(0, dot + 1) + "TMP";
+}
+
+int32_t SaveDirect(IniDoc& doc, const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return kIniOpenForWriteFailed;
+  const int32_t result = WriteAndClose(doc, fd, doc.writeFlags & kIniWriteSync);
+  if (result != 0) unlink(path.c_str());
+  return result;
+}
+
+// Gives the file the old owner and group. Only a privileged process can hand
+// a file to another owner; failing that, the content matters more and the
+// save goes on.
+void KeepOwner(int fd, const struct stat& old) {
+  struct stat mine;
+  if (fstat(fd, &mine) != 0 || (mine.st_uid == old.st_uid && mine.st_gid == old.st_gid)) return;
+  if (fchown(fd, old.st_uid, old.st_gid) != 0) return;
+}
+
+// Writes a temporary file in the target's directory, gives it the old file's
+// mode and owner (0644 for a new file), syncs it and renames it over the target,
+// so a reader sees either the old or the new file, whole.
+int32_t SaveViaTemp(IniDoc& doc, const std::string& path) {
+  struct stat old;
+  const bool existed = stat(path.c_str(), &old) == 0;
+  if (existed) {
+    const int probe = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (probe < 0) return kIniAccess;
+    close(probe);
+  } else {
+    const int probe = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (probe < 0) return kIniAccess;
+    close(probe);
+    unlink(path.c_str());
+  }
+
+  std::string temp;
+  int fd = -1;
+  if (doc.writeFlags & kIniWriteUniqueTemp) {
+    temp = path.substr(0, path.rfind('/') + 1) + "ini$$.TMPXXXXXX";
+    fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return kIniNoTempFile;
+  } else {
+    temp = PlainTempName(path);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return kIniOpenForWriteFailed;
+  }
+  int32_t result = 0;
+  if (fchmod(fd, existed ? (old.st_mode & 07777) : 0644) != 0) result = kIniAccess;
+  if (result == 0 && existed) KeepOwner(fd, old);
+  if (result == 0) {
+    // Always synced: the rename must never expose a file whose data is not on disk.
+    result = WriteAndClose(doc, fd, true);
+  } else {
+    close(fd);
+  }
+  if (result == 0 && rename(temp.c_str(), path.c_str()) != 0) result = kIniAccess;
+  if (result != 0) unlink(temp.c_str());
+  return result;
+}
+
+}  // namespace
+
+int32_t IniDoc_WriteToStream(IniDoc* doc, FILE* stream, int32_t keep) {
+  if (stream == nullptr) return kIniInvalid;
+  if (doc->writeFlags & kIniWriteViaTemp) return kIniStreamRefused;
+  if (keep == 0) {
+    if (fflush(stream) != 0) return kIniStreamRefused;
+    if (ftruncate(fileno(stream), 0) != 0) {
+      return errno == EBADF || errno == EACCES ? kIniAccess : kIniStreamRefused;
+    }
+    if (fseek(stream, 0, SEEK_SET) != 0) return kIniStreamRefused;
+  }
+  const int32_t result = WriteDocument(*doc, stream);
+  if (result != 0) return result;
+  return fflush(stream) != 0 ? kIniWriteShort : 0;
+}
+
+int32_t IniDoc_WriteToFile(IniDoc* doc, const char* path) {
+  if (path == nullptr || *path == '\0') return kIniInvalid;
+  try {
+    const std::string target(path);
+    const int32_t result = (doc->writeFlags & kIniWriteViaTemp) ? SaveViaTemp(*doc, target)
+                                                                : SaveDirect(*doc, target);
+    if (result != 0) return result;
+    struct stat st;
+    doc->path = target;
+    doc->mtime = stat(target.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return kIniOutOfMemory;
+  }
+}
+
+int32_t IniDoc_HasFileChanged(IniDoc* doc) {
+  if (doc->path.empty()) return kIniNoPath;
+  struct stat st;
+  if (stat(doc->path.c_str(), &st) != 0) return kIniInvalid;
+  return static_cast<int64_t>(st.st_mtime) != doc->mtime ? 1 : 0;
+}

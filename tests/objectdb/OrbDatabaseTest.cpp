@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "objectdb/OrbLaundry.h"
+#include "objectdb/OrbTransaction.h"
+#include "objectdb/schema/OrbError.h"
+#include "source/Utilities/cfxTestHook.h"
+#include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDatabaseFixture.h"
+
+namespace orbtest {
+
+std::vector<unsigned char> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+std::string DataPath(const std::string& name) { return cfxtest::TestDir() + "/data/" + name; }
+
+// A database held by a counted reference, opened read-write on a path.
+struct OpenDB {
+  explicit OpenDB(const std::string& path, bool journalling = true) : db(new FileDatabase) {
+    EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+    db->setJournalling(journalling);
+  }
+  ~OpenDB() {
+    if (db->isOpen()) db->close();
+  }
+  FileDatabase* operator->() const { return static_cast<FileDatabase*>(db.getObject()); }
+  TOrbSwizzler<COrbDatabaseBase> db;
+};
+
+// Stored objects of the tests: their record is the flags word and the version.
+TOrbSwizzler<COrbPersist> AddObject(COrbDatabaseBase* db) {
+  TOrbSwizzler<COrbPersist> object(new COrbPersist);
+  object->setParent(db);
+  object->add(db);
+  return object;
+}
+
+void ChangeObject(COrbPersist* object, uint32_t version) {
+  COrbPersistGate gate(object, kOrbWriteGate);
+  object->setVersion(version);
+}
+
+// The object at a mark, read back from the file.
+TOrbSwizzler<COrbPersist> LoadObject(COrbDatabaseBase* db, uint32_t mark) {
+  TOrbSwizzler<COrbPersist> object(new COrbPersist);
+  object->setParent(db);
+  object->setMark(mark);
+  db->getStream()->readObject(object, kOrbObjectTag);
+  object->setDirtyBits(0);
+  return object;
+}
+
+uint32_t Big32(const std::vector<unsigned char>& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+}  // namespace
+
+TEST(OrbDatabaseHeader, NewFileHasNoBytesUntilTheFirstCommitThenExactlyTheHeader) {
+  const std::string path = DataPath("config3.cfx");
+  {
+    OpenDB db(path);
+    EXPECT_EQ(ReadFile(path).size(), 0u);
+    EXPECT_EQ(db->getLength(), 256u);
+    EXPECT_EQ(db->getUniqueID(5), 1);
+    ASSERT_TRUE(db->commit(0, false));
+    const auto bytes = ReadFile(path);
+    ASSERT_EQ(bytes.size(), 256u);
+    EXPECT_EQ(Big32(bytes, 0), 0u);       // user format
+    EXPECT_EQ(Big32(bytes, 4), 0u);       // free-list root
+    EXPECT_EQ(Big32(bytes, 8), 0u);       // class directory root
+    EXPECT_EQ(Big32(bytes, 12), 0u);      // class count
+    EXPECT_EQ(Big32(bytes, 16), 6u);      // next ID
+    EXPECT_EQ(Big32(bytes, 20), 0x600u);  // version
+    EXPECT_EQ(bytes[24], 0);              // mark size 4
+    EXPECT_EQ(bytes[25], 4);
+    EXPECT_EQ(int32_t(Big32(bytes, 26)), db->getID());
+    // The format record: header length 256 first.
+    EXPECT_EQ(bytes[30], 1);
+    EXPECT_EQ(bytes[31], 0);
+  }
+  OpenDB again(path);
+  EXPECT_EQ(again->getNextID(), 6);
+  EXPECT_EQ(again->getVersion(), 0x600u);
+}
+
+TEST(OrbDatabaseHeader, FilesThatAreNoDatabaseAreRefusedWithTheirCode) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    int32_t code;
+  };
+  std::vector<unsigned char> foreign(300, 0x41);
+  std::vector<unsigned char> old(256, 0);
+  old[20] = 0x03; old[21] = 0x01; old[22] = 0x12; old[23] = 0x34;  // 0x0301xxxx: version 0x301
+  const Case cases[] = {
+      {"short", std::vector<unsigned char>(255, 0), kOrbErrNotDatabase},
+      {"foreign", foreign, kOrbErrNotDatabase},
+      {"old", old, kOrbErrBadData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = DataPath(std::string(c.name) + ".cfx");
+    WriteFile(path, c.bytes);
+    TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+    EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), c.code);
+    EXPECT_FALSE(db->isOpen());
+    EXPECT_EQ(ReadFile(path), c.bytes);
+  }
+  // The short header of version 0x301 is recognised by the type check.
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  db->setFileSpec(COrbString(DataPath("old.cfx").c_str()));
+  EXPECT_TRUE(db->isOrbDB(0, 0x301));
+  EXPECT_FALSE(db->isOpen());
+}
+
+TEST(OrbDatabaseRing, PositionsRunFromTheNewestThenOldestFirst) {
+  TOrbSwizzler<COrbDatabaseBase> a(new FileDatabase), b(new FileDatabase), c(new FileDatabase);
+  EXPECT_EQ(COrbDatabaseBase::FindDBByPosition(0), nullptr);
+  EXPECT_EQ(COrbDatabaseBase::FindDBByPosition(1), c.getObject());
+  EXPECT_EQ(COrbDatabaseBase::FindDBByPosition(2), a.getObject());
+  EXPECT_EQ(COrbDatabaseBase::FindDBByPosition(3), b.getObject());
+  EXPECT_EQ(COrbDatabaseBase::FindDBByPosition(4), nullptr);
+}
+
+TEST(OrbDatabaseOpen, OnlyTheLastCloseClosesTheFile) {
+  const std::string path = DataPath("twice.cfx");
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+  db->close();
+  EXPECT_TRUE(db->isOpen());
+  db->close();
+  EXPECT_FALSE(db->isOpen());
+}
+
+// All 128 cells: (D, S, code) -> new dirty code and whether the object is listed.
+TEST(OrbLaundry, TransitionTableMovesObjectsInAndOutOfTheList) {
+  static const uint8_t kExpected[16][8] = {
+      {0x10, 0x05, 0x19, 0x1D, 0x10, 0x05, 0x19, 0x1D}, {0x10, 0x04, 0x18, 0x1C, 0x12, 0x17, 0x14, 0x12},
+      {0x10, 0x13, 0x18, 0x1C, 0x12, 0x1B, 0x18, 0x1C}, {0x10, 0x13, 0x18, 0x1C, 0x12, 0x18, 0x1C, 0x1F},
+      {0x12, 0x17, 0x14, 0x12, 0x10, 0x04, 0x18, 0x1C}, {0x10, 0x17, 0x14, 0x10, 0x10, 0x17, 0x14, 0x10},
+      {0x10, 0x17, 0x14, 0x10, 0x10, 0x1B, 0x18, 0x1C}, {0x10, 0x17, 0x14, 0x10, 0x10, 0x18, 0x1C, 0x1F},
+      {0x12, 0x1B, 0x18, 0x1C, 0x10, 0x14, 0x18, 0x1C}, {0x10, 0x1B, 0x18, 0x1C, 0x10, 0x1B, 0x14, 0x10},
+      {0x10, 0x1B, 0x18, 0x1C, 0x10, 0x1B, 0x18, 0x1C}, {0x10, 0x1B, 0x18, 0x1C, 0x10, 0x08, 0x1C, 0x1F},
+      {0x02, 0x08, 0x0C, 0x0F, 0x00, 0x04, 0x08, 0x1C}, {0x00, 0x08, 0x0C, 0x0F, 0x00, 0x07, 0x04, 0x00},
+      {0x00, 0x08, 0x0C, 0x1C, 0x00, 0x0B, 0x08, 0x1C}, {0x00, 0x08, 0x0C, 0x0F, 0x00, 0x08, 0x0C, 0x0F},
+  };
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  for (uint8_t d = 0; d < 4; ++d) {
+    for (uint8_t s = 0; s < 4; ++s) {
+      for (uint8_t code = 0; code < 8; ++code) {
+        SCOPED_TRACE(testing::Message() << "D=" << int(d) << " S=" << int(s) << " code=" << int(code));
+        const uint8_t entry = kExpected[d * 4 + s][code];
+        TOrbSwizzler<COrbTransaction> t(new COrbTransaction(db, nullptr, nullptr, 0));
+        TOrbSwizzler<COrbPersist> object(new COrbPersist);
+        object->setMark(512);
+        // A listed object starts in the list, counted.
+        if (d != 0) {
+          t->enterDirty(object);
+          db->incrementDirtyCount();
+        }
+        object->setFlags(uint16_t((object->getFlags() & ~0x0F) | s << 2 | d));
+        const int32_t before = db->getDirtyCount();
+        COrbLaundry::AddObject(db, t, object, code);
+        EXPECT_EQ(object->getDirtyLevel(), (entry >> 2) & 3);
+        const bool listed = !t->getDirtyObjects().empty();
+        const int32_t delta = db->getDirtyCount() - before;
+        switch (entry & 3) {
+          case orb::kLaundryEnter: EXPECT_TRUE(listed); EXPECT_EQ(delta, 1); break;
+          case orb::kLaundryTakeOut: EXPECT_FALSE(listed); EXPECT_EQ(delta, -1); break;
+          default: EXPECT_EQ(listed, d != 0); EXPECT_EQ(delta, 0); break;
+        }
+        while (db->getDirtyCount() > 0) db->decrementDirtyCount();
+      }
+    }
+  }
+}
+
+TEST(OrbLaundry, UnstoredObjectsAreTrackedOnlyWhenAdded) {
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  TOrbSwizzler<COrbTransaction> t(new COrbTransaction(db, nullptr, nullptr, 0));
+  TOrbSwizzler<COrbPersist> object(new COrbPersist);
+  object->setFlags(uint16_t(object->getFlags() & ~0x0F));
+  COrbLaundry::AddObject(db, t, object, 2);
+  EXPECT_TRUE(t->getDirtyObjects().empty());
+  COrbLaundry::AddObject(db, t, object, 1);
+  EXPECT_EQ(t->getDirtyObjects().size(), 1u);
+  object->setMark(512);  // removing gives the space back after reporting the change
+  COrbLaundry::AddObject(db, t, object, 3);  // added then removed: nothing to write
+  EXPECT_TRUE(t->getDirtyObjects().empty());
+  EXPECT_EQ(object->getDirtyLevel(), 0);
+}
+
+TEST(OrbJournal, ABlockHoldsTheCommittedHeaderThenBeforeImagesAndIsEmptiedByCommit) {
+  const std::string path = DataPath("config3.cfx");
+  OpenDB db(path);
+  auto object = AddObject(db.db);
+  ASSERT_TRUE(db->commit(0, false));
+  const auto committed = ReadFile(path);
+  ChangeObject(object, 77);
+  db->getJournal()->flush(false);
+  const auto journal = ReadFile(path + ".jnl");
+  const uint32_t record = (uint32_t(object->getFileLength(db->getOutputFormat())) + 7) & ~7u;
+  ASSERT_EQ(journal.size(), 8 + 8 + 264 + 8 + record);
+  EXPECT_EQ(Big32(journal, 0), 8u);
+  EXPECT_EQ(Big32(journal, 8), committed.size());  // the committed length
+  EXPECT_EQ(Big32(journal, 16), 0u);
+  EXPECT_EQ(Big32(journal, 20), 256u);
+  EXPECT_TRUE(std::equal(committed.begin(), committed.begin() + 256, journal.begin() + 24));
+  EXPECT_EQ(Big32(journal, 280), object->getMark());
+  EXPECT_TRUE(Exists(DataPath("config3.jnl.init")));
+  ASSERT_TRUE(db->commit(0, false));
+  EXPECT_EQ(ReadFile(path + ".jnl").size(), 0u);
+  EXPECT_FALSE(Exists(DataPath("config3.jnl.init")));
+  EXPECT_EQ(LoadObject(db.db, object->getMark())->getVersion(), 77u);
+}
+
+TEST(OrbJournal, RecoveryChecksEveryRecordAgainstTheJournal) {
+  const std::string path = DataPath("config3.cfx");
+  std::vector<unsigned char> committed;
+  {
+    OpenDB db(path);
+    AddObject(db.db);
+    ASSERT_TRUE(db->commit(0, false));
+    committed = ReadFile(path);
+  }
+  auto put = [](std::vector<unsigned char>& b, size_t at, uint32_t v) {
+    if (b.size() < at + 4) b.resize(at + 4);
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
+  };
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> journal;
+    std::vector<unsigned char> expected;
+  };
+  // A valid block that restores 10 bytes at 248, then a record longer than the file.
+  std::vector<unsigned char> torn;
+  put(torn, 0, 8); put(torn, 4, 0); put(torn, 8, uint32_t(committed.size())); put(torn, 12, 0);
+  put(torn, 16, 248); put(torn, 20, 10); torn.resize(24 + 16, 0xEE);  // record of length 10: next one 24 on
+  put(torn, 40, 300); put(torn, 44, 1000);                             // does not fit: ignored
+  std::vector<unsigned char> restored = committed;
+  std::fill(restored.begin() + 248, restored.begin() + 258, 0xEE);
+  // A terminator that points back at the journal's own words ends recovery.
+  std::vector<unsigned char> loop;
+  put(loop, 0, 8); put(loop, 4, 0); put(loop, 8, uint32_t(committed.size())); put(loop, 12, 0);
+  put(loop, 16, 0); put(loop, 20, 0);
+  // A block mark beyond the journal does nothing.
+  std::vector<unsigned char> beyond;
+  put(beyond, 0, 4096); put(beyond, 4, 0);
+  const Case cases[] = {{"torn", torn, restored}, {"loop", loop, committed}, {"beyond", beyond, committed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, committed);
+    WriteFile(path + ".jnl", c.journal);
+    OpenDB db(path);
+    EXPECT_EQ(ReadFile(path), c.expected);
+    EXPECT_EQ(ReadFile(path + ".jnl").size(), 0u);
+  }
+}
+
+TEST(OrbCommit, RefusesWhileClosedOrReadOnly) {
+  const std::string path = DataPath("ro.cfx");
+  { OpenDB db(path); ASSERT_TRUE(db->commit(0, false)); }
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  db->setFileSpec(COrbString(path.c_str()));
+  EXPECT_FALSE(db->commit(0, false));
+  ASSERT_EQ(db->open(kOrbPermRead, false), 0);
+  db->getUniqueID(1);
+  EXPECT_FALSE(db->commit(0, false));
+  db->close();
+}
+
+}  // namespace orbtest

@@ -1,0 +1,71 @@
+#pragma once
+// A database for the object-layer tests: it keeps its state in plain fields, writes
+// records through a real file stream and records every call the objects make.
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "objectdb/OrbDatabase.h"
+#include "objectdb/OrbFormat.h"
+#include "objectdb/schema/OrbPersist.h"
+#include "tests/objectdb/OrbStreamFixtures.h"
+
+namespace orbtest {
+
+class TestDatabase : public COrbDatabase {
+ public:
+  explicit TestDatabase(const std::string& fileName = "objects.db", bool versions = true);
+  ~TestDatabase() override;
+
+  int32_t getMultiSemaphore() const override { return 0; }
+  bool isPermanent() const override { return true; }
+  void setDirty(uint8_t, COrbDatabase*) override {}
+
+  int32_t getUniqueID(int32_t count) override;
+  void objectChanged(COrbPersistBase* object, uint8_t level) override;
+  void journalObject(const COrbPersistBase* object) override { journaled.push_back(object); }
+  void addObject(COrbPersistBase* object, bool addUse, COrbDatabase*) override;
+  void removeObject(COrbPersistBase* object, bool removeUse) override;
+  void indexObject(COrbPersistBase*, uint32_t tag) override { calls.push_back("index " + std::to_string(tag)); }
+  void unindexObject(COrbPersistBase*, uint32_t tag) override { calls.push_back("unindex " + std::to_string(tag)); }
+  bool isTagKey(int32_t, uint32_t tag) const override { return keyTags.count(tag) != 0; }
+  uint32_t getSpace(int32_t length) override;
+  void freeSpace(uint32_t mark, int32_t length) override { freed.emplace_back(mark, length); }
+  uint32_t getSpaceBefore(int32_t, uint32_t, bool) override { return spaceBefore; }
+  void flush(bool) override { stream.flush(false); }
+  COrbFormat* getOutputFormat() const override { return format.get(); }
+  COrbContainerStream* getContainerStream() const override {
+    return const_cast<CountingFileStream*>(&stream);
+  }
+  void decrementDirtyCount() override { --dirtyCount; }
+
+  // The bytes of the file at a mark, after writing every cached block.
+  Bytes bytesAt(uint32_t mark, size_t count);
+
+  std::string path;
+  std::shared_ptr<COrbFormat> format;
+  CountingFileStream stream;
+  std::vector<const COrbPersistBase*> journaled;
+  std::vector<std::pair<uint32_t, int32_t>> freed;
+  std::vector<std::string> calls;
+  std::set<uint32_t> keyTags;
+  int32_t nextID = 1;
+  uint32_t nextMark = 256;
+  uint32_t spaceBefore = 0;
+  int32_t dirtyCount = 0;
+  int32_t failUniqueID = 0;  // a code thrown by getUniqueID when non-zero
+};
+
+// A persistent object that counts live instances, so that every test can check
+// that its references balance.
+class CountedObject : public COrbPersist {
+ public:
+  CountedObject() { ++live; }
+  CountedObject(const CountedObject& other) : COrbPersist(other) { ++live; }
+  ~CountedObject() override { --live; }
+  static int32_t live;
+};
+
+}  // namespace orbtest

@@ -1,0 +1,23 @@
+#pragma once
+// Runs one test of this program in a new process (fork and exec of the
+// program itself), sharing the current test's directory through CFX_TEST_DIR.
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zk::qal::osdep::test {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `testName` ("Suite.Test") with the extra environment; returns its pid.
+pid_t StartSelf(const std::string& testName, const Environment& environment);
+// Waits for the process; its exit status, or 128 + signal when killed.
+int WaitFor(pid_t pid);
+// True once the process has ended (and reaps it into `status`).
+bool HasEnded(pid_t pid, int& status);
+// Polls for a file made by a child; false after about 20 s.
+bool WaitForFile(const std::string& path);
+
+}  // namespace zk::qal::osdep::test

@@ -1,0 +1,157 @@
+// The named mutex against real processes: each child is this program run
+// again with only MutexChild.Act, told by its environment what to do.
+#include "zk/qal/osdep/Mutex.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/common/TestDir.h"
+#include "tests/zk/qal/osdep/ChildProcess.h"
+#include "tests/zk/qal/osdep/FileTestUtil.h"
+#include "zk/qal/Exception.h"
+
+namespace zk::qal::osdep {
+namespace {
+
+using test::Exists;
+using test::InTestDir;
+using test::Wide;
+
+constexpr int kGot = 10;   // the child took the lock
+constexpr int kBusy = 11;  // the child found it held
+
+// Child actions: "try" answers kGot or kBusy; "lock" blocks, then makes the
+// file "locked"; "hold" locks, makes "held" and waits to be killed.
+TEST(MutexChild, Act) {
+  const char* action = std::getenv("CFX_MUTEX_ACTION");
+  if (action == nullptr) GTEST_SKIP() << "runs only as a child of the named mutex tests";
+  Mutex mutex(Wide(std::getenv("CFX_MUTEX_NAME")));
+  const std::string what = action;
+  if (what == "try") ::_exit(mutex.tryLock() ? kGot : kBusy);
+  mutex.lock();
+  if (what == "lock") {
+    test::WriteFile(InTestDir("/locked"), "");
+    ::_exit(0);
+  }
+  test::WriteFile(InTestDir("/held"), "");
+  for (;;) ::pause();
+}
+
+int ChildTry(const std::string& name) {
+  return test::WaitFor(test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "try"},
+                                                          {"CFX_MUTEX_NAME", name}}));
+}
+
+TEST(Mutex, ExcludesAnotherProcessUntilUnlocked) {
+  Mutex mutex(L"Exclusive");
+  mutex.lock();
+  EXPECT_EQ(ChildTry("Exclusive"), kBusy);
+  const pid_t waiter = test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "lock"},
+                                                          {"CFX_MUTEX_NAME", "Exclusive"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_FALSE(test::HasEnded(waiter, status)) << "the child's lock did not block";
+  EXPECT_FALSE(Exists(InTestDir("/locked")));
+  mutex.unlock();
+  EXPECT_EQ(test::WaitFor(waiter), 0);
+  EXPECT_TRUE(Exists(InTestDir("/locked")));
+  EXPECT_EQ(ChildTry("Exclusive"), kGot);
+}
+
+TEST(Mutex, HolderThatDiesReleasesTheLock) {
+  const pid_t holder = test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "hold"},
+                                                          {"CFX_MUTEX_NAME", "Mortal"}});
+  ASSERT_TRUE(test::WaitForFile(InTestDir("/held")));
+  Mutex mutex(L"Mortal");
+  EXPECT_FALSE(mutex.tryLock());
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(test::WaitFor(holder), 128 + SIGKILL);
+  EXPECT_TRUE(mutex.tryLock());
+  mutex.unlock();
+}
+
+TEST(Mutex, NestedHoldsKeepOtherProcessesOutUntilTheLast) {
+  Mutex first(L"Nested");
+  Mutex second(L"Nested");  // a second object of one name shares the lock file
+  first.lock();
+  ASSERT_TRUE(first.tryLock());
+  second.lock();  // would deadlock with a descriptor of its own
+  second.unlock();
+  first.unlock();
+  EXPECT_EQ(ChildTry("Nested"), kBusy);
+  first.unlock();
+  EXPECT_EQ(ChildTry("Nested"), kGot);
+  first.unlock();  // no hold left: nothing happens
+  EXPECT_EQ(ChildTry("Nested"), kGot);
+}
+
+TEST(Mutex, DestroyingAHeldMutexReleasesItAndKeepsTheFile) {
+  {
+    Mutex mutex(L"Dropped");
+    mutex.lock();
+    mutex.lock();
+    EXPECT_EQ(ChildTry("Dropped"), kBusy);
+  }
+  EXPECT_EQ(ChildTry("Dropped"), kGot);
+  EXPECT_TRUE(Exists(InTestDir("/shared/mutex/Dropped")));
+  // The per-name lock went with the last object: a new one starts free.
+  Mutex again(L"Dropped");
+  bool otherThreadGot = false;
+  std::thread([&] {
+    otherThreadGot = again.tryLock();
+    if (otherThreadGot) again.unlock();
+  }).join();
+  EXPECT_TRUE(otherThreadGot);
+}
+
+TEST(Mutex, NamesDifferingInCaseShareTheThreadLockNotTheFile) {
+  Mutex lower(L"Name");
+  Mutex upper(L"NAME");
+  lower.lock();
+  bool otherThreadGot = true;
+  std::thread([&] { otherThreadGot = upper.tryLock(); }).join();
+  EXPECT_FALSE(otherThreadGot);
+  EXPECT_EQ(ChildTry("NAME"), kGot);
+  EXPECT_EQ(ChildTry("Name"), kBusy);
+  upper.lock();  // same thread: nests
+  upper.unlock();
+  EXPECT_EQ(ChildTry("NAME"), kGot);
+  lower.unlock();
+  EXPECT_TRUE(Exists(InTestDir("/shared/mutex/Name")));
+  EXPECT_TRUE(Exists(InTestDir("/shared/mutex/NAME")));
+}
+
+TEST(Mutex, ThreadsOfOneProcessExcludeEachOther) {
+  Mutex mutex(L"Threads");
+  int64_t counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 200; ++i) {
+      mutex.lock();
+      const int64_t seen = counter;
+      std::this_thread::yield();
+      counter = seen + 1;
+      mutex.unlock();
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(counter, 400);
+}
+
+TEST(Mutex, NamesThatAreNotFileNamesAreRefused) {
+  for (const wchar_t* name : {L"", L".", L"..", L"a/b", L"../up", L"/abs"}) {
+    EXPECT_THROW(Mutex{String(name)}, exception::InvalidArgument) << ANSIString(name).c_str();
+  }
+  EXPECT_FALSE(Exists(InTestDir("/up")));
+  EXPECT_THROW(Mutex(String(L"a\0b", 3)), exception::InvalidArgument);
+}
+
+}  // namespace
+}  // namespace zk::qal::osdep

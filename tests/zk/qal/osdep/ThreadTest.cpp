@@ -1,0 +1,244 @@
+#include "zk/qal/osdep/Thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "zk/qal/Exception.h"
+#include "zk/qal/osdep/OSException.h"
+
+namespace zk::qal::osdep {
+namespace {
+
+// Runs a function on the new thread; stop() in the destructor as every
+// subclass must.
+class FunctionThread : public Thread {
+ public:
+  explicit FunctionThread(std::function<int32_t()> body) : body_(std::move(body)) {}
+  ~FunctionThread() override { stop(); }
+
+ private:
+  int32_t run() override { return body_(); }
+  std::function<int32_t()> body_;
+};
+
+std::string OwnComm() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::string CommOfThreadNamed(const char* name) {
+  std::string comm;
+  FunctionThread thread([&] {
+    comm = OwnComm();
+    return 0;
+  });
+  thread.start(name);
+  thread.join();
+  return comm;
+}
+
+TEST(Thread, NamesShowInTheKernelShortenedPast15Bytes) {
+  const struct {
+    const char* given;
+    const char* shown;
+  } cases[] = {
+      {"CfxObserverMgr", "CfxObserverMgr"},
+      {"Exactly15Bytes.", "Exactly15Bytes."},
+      {"CfxServiceStatus", "CfxSer...Status"},
+      {"a b", "a_b"},
+      {"A much longer thread name", "A_much...d_name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommOfThreadNamed(c.given), c.shown) << c.given;
+}
+
+TEST(Thread, UnnamedThreadKeepsTheSystemName) {
+  prctl(PR_SET_NAME, "osdep-parent");
+  EXPECT_EQ(CommOfThreadNamed(nullptr), "osdep-parent");
+}
+
+TEST(Thread, StackSizeAddsTheGuardUnlessItWouldOverflow) {
+  EXPECT_EQ(Thread::StackSizeWithGuard(65536, 4096), 69632u);
+  EXPECT_EQ(Thread::StackSizeWithGuard(65536, 0), 65536u);
+  EXPECT_EQ(Thread::StackSizeWithGuard(0xFFFFE000u, 0x1FFF), 0xFFFFFFFFu);
+  EXPECT_EQ(Thread::StackSizeWithGuard(0xFFFFE000u, 0x2000), 0xFFFFE000u);
+}
+
+TEST(Thread, StartedWithAStackSizeGetsAtLeastThatStack) {
+  for (uint32_t requested : {65536u, 1u << 20}) {
+    std::size_t stack = 0;
+    FunctionThread thread([&] {
+      pthread_attr_t attributes;
+      if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+      }
+      return 0;
+    });
+    thread.start("stacked", requested);
+    thread.join();
+    EXPECT_GE(stack, requested);
+  }
+}
+
+TEST(Thread, ImpossibleStackSizeThrowsAndStartsNothing) {
+  bool ran = false;
+  FunctionThread thread([&] {
+    ran = true;
+    return 0;
+  });
+  EXPECT_THROW(thread.start("tiny", 1), PosixError);  // below PTHREAD_STACK_MIN
+  thread.join();
+  EXPECT_FALSE(ran);
+  thread.start("second try", 0);  // the run lock was released
+  thread.join();
+  EXPECT_TRUE(ran);
+}
+
+TEST(Thread, JoinFromInsideRunReturnsAndJoinWaitsOnce) {
+  Thread* self = nullptr;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool joinedItself = false;
+  FunctionThread thread([&] {
+    self->join();  // must not deadlock
+    joinedItself = true;
+    released.wait();
+    return 0;
+  });
+  self = &thread;
+  thread.start("joiner");
+  release.set_value();
+  thread.join();
+  thread.join();
+  EXPECT_TRUE(joinedItself);
+  thread.start("again");  // a joined object may start once more
+  thread.join();
+}
+
+TEST(Thread, RunBlocksEverySignal) {
+  bool allBlocked = false;
+  FunctionThread thread([&] {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    allBlocked = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGUSR1) == 1 &&
+                 sigismember(&mask, SIGINT) == 1;
+    return 0;
+  });
+  thread.start("masked");
+  thread.join();
+  EXPECT_TRUE(allBlocked);
+}
+
+// A started thread that waits until the test lets it end.
+class ParkedThread : public Thread {
+ public:
+  ~ParkedThread() override {
+    release_.set_value();
+    stop();
+  }
+
+ private:
+  int32_t run() override {
+    done_.wait();
+    return 0;
+  }
+  std::promise<void> release_;
+  std::shared_future<void> done_ = release_.get_future().share();
+};
+
+TEST(Thread, PriorityLevelsOutsideTheTableAreRefused) {
+  ParkedThread thread;
+  thread.start("prio");
+  EXPECT_THROW(thread.setPriority(9), exception::InvalidArgument);
+  EXPECT_THROW(thread.setRelativePriority(5), exception::InvalidArgument);
+  EXPECT_THROW(thread.setRelativePriority(-5), exception::InvalidArgument);
+  thread.setRelativePriority(-4);  // level 0: the normal policy
+  EXPECT_EQ(thread.getPriority(), Thread::kNormalLevel);
+}
+
+TEST(Thread, NormalPolicyIsLevelFourWhateverTheNiceValue) {
+  ParkedThread thread;
+  EXPECT_THROW(thread.getPriority(), PosixError);  // not started
+  thread.start("nice");
+  EXPECT_EQ(thread.getPriority(), 4u);
+  thread.setPriority(0);
+  EXPECT_EQ(thread.getPriority(), 4u);
+}
+
+// The level that getPriority gives a thread that put itself under `policy`
+// and `priority`; -1 when the machine refuses real-time scheduling.
+int64_t LevelOfThreadScheduledAs(int policy, int priority) {
+  std::promise<int> scheduled;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FunctionThread thread([&] {
+    sched_param parameters{};
+    parameters.sched_priority = priority;
+    scheduled.set_value(pthread_setschedparam(pthread_self(), policy, &parameters));
+    released.wait();
+    return 0;
+  });
+  thread.start("scheduled");
+  const int error = scheduled.get_future().get();
+  int64_t level = -1;
+  if (error == 0) level = thread.getPriority();
+  release.set_value();
+  thread.join();
+  if (error != 0 && error != EPERM) ADD_FAILURE() << "pthread_setschedparam: " << error;
+  return level;
+}
+
+TEST(Thread, RealTimePrioritiesMapOntoLevels) {
+  const struct {
+    int policy;
+    int priority;
+    int64_t level;
+  } cases[] = {{SCHED_RR, 1, 5},    {SCHED_RR, 10, 5},   {SCHED_RR, 11, 6},
+               {SCHED_RR, 20, 6},   {SCHED_FIFO, 21, 7}, {SCHED_FIFO, 95, 7},
+               {SCHED_FIFO, 96, 8}, {SCHED_FIFO, 99, 8}};
+  for (const auto& c : cases) {
+    const int64_t level = LevelOfThreadScheduledAs(c.policy, c.priority);
+    if (level < 0) GTEST_SKIP() << "real-time scheduling refused here (EPERM)";
+    EXPECT_EQ(level, c.level) << "policy " << c.policy << " priority " << c.priority;
+  }
+}
+
+TEST(Thread, SetPriorityAppliesTheTable) {
+  ParkedThread thread;
+  thread.start("levels");
+  for (uint32_t level = 5; level < Thread::kLevelCount; ++level) {
+    try {
+      thread.setPriority(level);
+    } catch (const PosixError& error) {
+      if (error.osError() != EPERM) throw;
+      GTEST_SKIP() << "real-time scheduling refused here (EPERM)";
+    }
+    EXPECT_EQ(thread.getPriority(), level);
+  }
+  thread.setRelativePriority(0);
+  EXPECT_EQ(thread.getPriority(), Thread::kNormalLevel);
+}
+
+TEST(ThreadID, ComparesAndPrintsInUpperCaseHex) {
+  EXPECT_TRUE(GetCurrentThreadID().isCurrent());
+  EXPECT_FALSE(ThreadID().isCurrent());
+  EXPECT_EQ(ThreadID(static_cast<pthread_t>(0xABC0)).toString().compare(L"ABC0"), 0);
+  EXPECT_EQ(ThreadID().toString().compare(L"0"), 0);
+  EXPECT_TRUE(ThreadID(static_cast<pthread_t>(1)) < ThreadID(static_cast<pthread_t>(2)));
+  ThreadID other;
+  std::thread([&] { other = GetCurrentThreadID(); }).join();
+  EXPECT_FALSE(other == GetCurrentThreadID());
+}
+
+}  // namespace
+}  // namespace zk::qal::osdep

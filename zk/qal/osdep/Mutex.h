@@ -1,0 +1,48 @@
+#pragma once
+// zk::qal::osdep::Mutex: a named lock shared between processes. Processes are
+// excluded by an advisory flock on the lock file of that name in the "mutex"
+// subdirectory of the shared temporary directory; the threads of one process
+// by a per-name recursive lock taken before the file lock and released after
+// it.
+//
+// Inside one process every Mutex of one exact name shares one open lock file
+// (flock state belongs to the open file, so two descriptors of one file would
+// exclude each other even on one thread). Nested holds through any of those
+// objects therefore work as with RecursiveMutex, and the file lock is dropped
+// when the last hold is released. Names that differ only in letter case share
+// the per-name lock but use different lock files. The lock file is never
+// removed.
+#include <cstdint>
+#include <memory>
+
+#include "zk/qal/String.h"
+
+namespace zk::qal::osdep {
+
+class Mutex {
+ public:
+  // Opens (creating when missing) the lock file and registers the name. A name
+  // that cannot be a file name (empty, ".", "..", or holding '/' or NUL) throws
+  // InvalidArgument2; failing to make the directory or open the file throws
+  // PosixError.
+  explicit Mutex(const String& name);
+  // Releases the holds this object still has and closes the lock file when no
+  // other object of the name uses it; the lock file remains.
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Blocks until held; re-entrant for the holding thread. Throws PosixError
+  // when the file cannot be locked (the per-name lock is released again).
+  void lock();
+  // Never blocks: false when another thread or process holds the name.
+  bool tryLock();
+  // Releases one hold; nothing for a thread that holds none.
+  void unlock() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zk::qal::osdep

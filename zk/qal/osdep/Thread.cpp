@@ -1,0 +1,173 @@
+#include "zk/qal/osdep/Thread.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "zk/qal/Exception.h"
+#include "zk/qal/osdep/OSException.h"
+#include "zk/qal/osdep/RealTimeKernel.h"
+
+namespace zk::qal::osdep {
+
+namespace {
+
+constexpr uint32_t Entry(int policy, uint32_t priority) {
+  return static_cast<uint32_t>(policy) << 16 | priority;
+}
+
+constexpr uint32_t kDefaultTable[Thread::kLevelCount] = {
+    Entry(SCHED_OTHER, 0), Entry(SCHED_OTHER, 0), Entry(SCHED_OTHER, 0),
+    Entry(SCHED_OTHER, 0), Entry(SCHED_OTHER, 0), Entry(SCHED_RR, 10),
+    Entry(SCHED_RR, 20),   Entry(SCHED_FIFO, 95), Entry(SCHED_FIFO, 99)};
+
+// Handed to the new thread, which frees it.
+struct StartRecord {
+  Thread* thread;
+  std::string name;
+  bool named;
+};
+
+}  // namespace
+
+Thread::Thread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_getschedpolicy(&attributes, &policy_);
+  pthread_attr_destroy(&attributes);
+  resetPriorityTable();
+}
+
+uint32_t Thread::StackSizeWithGuard(uint32_t stackSize, uint64_t guardSize) noexcept {
+  if (guardSize > UINT32_MAX - stackSize) return stackSize;
+  return stackSize + static_cast<uint32_t>(guardSize);
+}
+
+void Thread::start(const char* name, uint32_t stackSize) {
+  std::lock_guard<RecursiveMutex> hold(runLock_);
+  joined_ = false;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  if (stackSize > 0) {
+    std::size_t guard = 0;
+    if (pthread_attr_getguardsize(&attributes, &guard) != 0) guard = 0;
+    const int error = pthread_attr_setstacksize(&attributes, StackSizeWithGuard(stackSize, guard));
+    if (error != 0) {
+      pthread_attr_destroy(&attributes);
+      ZK_QAL_THROW(PosixError, error);
+    }
+  } else if (IsRealTimeKernel()) {
+    pthread_attr_setstacksize(&attributes, kRealTimeStackSize);
+  }
+  auto* record = new StartRecord{this, name != nullptr ? std::string(name) : std::string(),
+                                 name != nullptr};
+  pthread_t handle;
+  const int error = pthread_create(&handle, &attributes, &Thread::threadMain, record);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete record;
+    ZK_QAL_THROW(PosixError, error);
+  }
+  handle_ = handle;
+  started_ = true;
+}
+
+void* Thread::threadMain(void* argument) {
+  auto* record = static_cast<StartRecord*>(argument);
+  Thread* thread = record->thread;
+  if (record->named) SetCurrentThreadName(record->name.c_str());
+  delete record;
+  std::lock_guard<RecursiveMutex> hold(thread->runLock_);
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  const int32_t result = thread->run();
+  return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}
+
+void Thread::join() {
+  // Tested before the join lock: a joiner holds that lock while it waits for
+  // this thread, so the thread itself must never wait for it.
+  if (isCurrentThread()) return;
+  std::lock_guard<RecursiveMutex> hold(joinLock_);
+  if (joined_ || !started_) return;  // never started: nothing to wait for
+  pthread_join(handle_, nullptr);
+  joined_ = true;
+}
+
+bool Thread::isCurrentThread() const noexcept {
+  return started_ && pthread_equal(handle_, pthread_self()) != 0;
+}
+
+uint32_t Thread::getPriority() {
+  // The system cannot be asked about a thread that was never created.
+  if (!started_) ZK_QAL_THROW(PosixError, ESRCH);
+  sched_param parameters{};
+  if (const int error = pthread_getschedparam(handle_, &policy_, &parameters); error != 0)
+    ZK_QAL_THROW(PosixError, error);
+  if (policy_ == SCHED_OTHER) return kNormalLevel;
+  for (uint32_t level = 0; level + 1 < kLevelCount; ++level) {
+    if (static_cast<int32_t>(priorityTable_[level] & 0xFFFF) >= parameters.sched_priority)
+      return level;
+  }
+  return kLevelCount - 1;
+}
+
+void Thread::setPriority(uint32_t level) {
+  if (level >= kLevelCount) ZK_QAL_THROW(exception::InvalidArgument);
+  if (!started_) ZK_QAL_THROW(PosixError, ESRCH);
+  const uint32_t entry = priorityTable_[level];
+  const auto policy = static_cast<int32_t>(entry >> 16);
+  if (policy != policy_) policy_ = policy;
+  sched_param parameters{};
+  parameters.sched_priority = static_cast<int>(entry & 0xFFFF);
+  if (const int error = pthread_setschedparam(handle_, policy, &parameters); error != 0)
+    ZK_QAL_THROW(PosixError, error);
+}
+
+void Thread::setRelativePriority(int32_t relative) {
+  const uint32_t level = static_cast<uint32_t>(relative) + kNormalLevel;
+  if (level >= kLevelCount) ZK_QAL_THROW(exception::InvalidArgument);
+  setPriority(level);
+}
+
+void Thread::resetPriorityTable() noexcept {
+  std::memcpy(priorityTable_, kDefaultTable, sizeof priorityTable_);
+}
+
+void Thread::yield() noexcept { sched_yield(); }
+
+String ThreadID::toString() const {
+  char text[2 * sizeof(uintmax_t) + 1];
+  std::snprintf(text, sizeof text, "%" PRIXMAX, static_cast<uintmax_t>(value_));
+  return String(text);
+}
+
+ThreadID GetCurrentThreadID() noexcept { return ThreadID(pthread_self()); }
+
+void SetCurrentThreadName(const char* name) noexcept {
+  if (name == nullptr) return;
+  constexpr std::size_t kMax = 15;  // the kernel keeps 15 bytes and a NUL
+  constexpr std::size_t kKept = 6;
+  char text[kMax + 1];
+  const std::size_t length = std::strlen(name);
+  if (length > kMax) {
+    std::memcpy(text, name, kKept);
+    std::memcpy(text + kKept, "...", 3);
+    std::memcpy(text + kKept + 3, name + length - kKept, kKept);
+    text[kMax] = '\0';
+  } else {
+    std::memcpy(text, name, length + 1);
+  }
+  for (char* c = text; *c != '\0'; ++c)
+    if (*c == ' ') *c = '_';
+  prctl(PR_SET_NAME, text);
+}
+
+}  // namespace zk::qal::osdep

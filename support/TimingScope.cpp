@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "support/SyncObject.h"
-#include "zk/qal/osdep/TickCounter.h"
+#include "zk/qal/osdep/Clock.h"
 
 namespace {
 

@@ -2,21 +2,22 @@
 #include "support/Tracer.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <clocale>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "zk/qal/String.h"
+#include "zk/qal/osdep/AbsTimeToString.h"
+#include "zk/qal/osdep/Clock.h"
 #include "zk/qal/osdep/Mutex.h"
-#include "zk/qal/osdep/SafeClose.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
+#include "zk/qal/osdep/SafeClose.h"
+#include "zk/qal/osdep/Thread.h"
 
 namespace {
 
@@ -25,6 +26,14 @@ using zk::qal::osdep::RecursiveMutex;
 using zk::qal::osdep::RecursiveMutexLock;
 
 constexpr char kLowSpaceNotice[] = "** Available disk space is below the desired threshold. Aborting tracing. **";
+
+// The local time now as "YYYYMMDD HHMMSS" with `digits` fraction digits after
+// the locale's decimal point.
+std::string LocalTimeText(uint32_t digits) {
+  const zk::qal::String text = zk::qal::osdep::AbsTimeToString(
+      zk::qal::osdep::CurrentAbsTime(), L"%Y%m%d", L"%H%M%S", digits, 1, false, nullptr, 0);
+  return zk::qal::ANSIString(text).c_str();
+}
 
 bool StatvfsFreeSpace(const char* directory, uint64_t* bytes) {
   struct statvfs info;
@@ -60,30 +69,17 @@ TracerState& State() {
 
 // "YYYYMMDD_HHMMSS-cfTracer-PPPPPPPP.log" from the local time now.
 std::string MakeLogName() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  char name[64];
-  std::snprintf(name, sizeof name, "%s-cfTracer-%08X.log", stamp, static_cast<unsigned>(::getpid()));
-  return name;
+  std::string stamp = LocalTimeText(0);
+  std::replace(stamp.begin(), stamp.end(), ' ', '_');
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%08X", static_cast<unsigned>(::getpid()));
+  return stamp + "-cfTracer-" + pid + ".log";
 }
 
 // "  Thread = 0x<id>, Time = YYYYMMDD HHMMSS<point>mmm" in local time.
 std::string ThreadAndTimeLine() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &local);
-  const char* point = std::localeconv()->decimal_point;
-  char line[160];
-  std::snprintf(line, sizeof line, "  Thread = 0x%llX, Time = %s%s%03ld",
-                static_cast<unsigned long long>(pthread_self()), stamp, point != nullptr ? point : ".",
-                static_cast<long>(now.tv_nsec / 1000000));
-  return line;
+  const zk::qal::ANSIString thread(zk::qal::osdep::GetCurrentThreadID().toString());
+  return std::string("  Thread = 0x") + thread.c_str() + ", Time = " + LocalTimeText(3);
 }
 
 // Appends to the log, creating it with mode 0644; null when it cannot be opened.

@@ -1,57 +1,58 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "support/Lockdown.h"
 #include "support/TimingScope.h"
+#include "tests/zk/qal/osdep/ChildProcess.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
 
+namespace test = zk::qal::osdep::test;
 using zk::qal::String;
 using zk::qal::osdep::NamedEvent;
 
-// Run as a child: reports the failure in its own process.
+// Reports run in child processes: the reporter keeps the lockdown event open
+// until it exits, which would leak into the other tests of this process.
+// Exit status 0 when the report behaved, 2 when it wrote anything, 3 when the
+// event is not set afterwards in the reporting process itself.
 TEST(LockdownChild, Report) {
-  if (std::getenv("CFX_LOCKDOWN_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  const char* check = std::getenv("CFX_LOCKDOWN_CHECK");
+  if (check == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   cfxReportAllocationFailure("HRESULT CX::Grow(u32)");
-  std::fflush(nullptr);
-  ::_exit(0);
+  const bool quiet = testing::internal::GetCapturedStdout().empty() && testing::internal::GetCapturedStderr().empty();
+  int status = quiet ? 0 : 2;
+  if (status == 0 && std::string_view(check) == "set" && !NamedEvent(String(kLockdownEventName), true, false).isSet())
+    status = 3;
+  std::exit(status);  // runs the exit handlers, which close the event the reporter kept
+}
+
+int Report(const char* check) {
+  return test::WaitFor(test::StartSelf("LockdownChild.Report", {{"CFX_LOCKDOWN_CHECK", check}}));
 }
 
 TEST(Lockdown, AFailureInOneProcessIsSeenInAnother) {
   NamedEvent lockdown(String(kLockdownEventName), true, false);
   EXPECT_FALSE(lockdown.isSet());
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("CFX_LOCKDOWN_CHILD", "1", 1);
-    const char* args[] = {"/proc/self/exe", "--gtest_filter=LockdownChild.Report", nullptr};
-    ::execv(args[0], const_cast<char* const*>(args));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Report("set"), 0) << "with tracing off: sets the event, writes nothing";
   EXPECT_TRUE(lockdown.isSet());
 }
 
-TEST(Lockdown, ReportingWithTracingOffStillSetsTheEventAndWritesNothing) {
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  cfxReportAllocationFailure("void F()");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(NamedEvent(String(kLockdownEventName), true, false).isSet());
+TEST(Lockdown, TheReportOutlivesTheReportersOwnObject) {
+  EXPECT_EQ(Report("set"), 0);
 }
 
 TEST(Lockdown, AnEventOpenedWithTheOtherModeDoesNotEscape) {
   NamedEvent wrongMode(String(kLockdownEventName), false, false);
-  cfxReportAllocationFailure("void F()");
+  EXPECT_EQ(Report("none"), 0) << "the refused open is not thrown out of the reporter";
   EXPECT_FALSE(wrongMode.isSet());
 }
 

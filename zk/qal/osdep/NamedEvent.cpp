@@ -12,14 +12,14 @@
 #include <memory>
 #include <string>
 
+#include "zk/qal/osdep/Clock.h"
+#include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/Mutex.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
-#include "zk/qal/osdep/Directories.h"
-#include "zk/qal/osdep/SafeClose.h"
-#include "zk/qal/osdep/Path.h"
 #include "zk/qal/osdep/OSException.h"
+#include "zk/qal/osdep/Path.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
-#include "zk/qal/osdep/TickCounter.h"
+#include "zk/qal/osdep/SafeClose.h"
 
 namespace zk::qal::osdep {
 
@@ -62,12 +62,14 @@ using EventData = NamedEvent::EventData;
 // Process-wide state of named events. Created on first use and never destroyed,
 // so that events owned by other static objects stay usable until exit.
 struct Statics {
-  // Guards both maps and every count. Lock order: the process lock, then the
-  // state-file mutex.
+  // Guards both maps, every count and stateFileMutex. Lock order: the process
+  // lock, then the state-file mutex.
   RecursiveMutex processLock;
   // Taken by every process around every access to the state files, so the
   // read-modify-write steps on a set's free list are atomic between processes.
-  Mutex stateFileMutex{String("zk_qal_osdep_NamedEvent_StateFileMutex")};
+  // It exists while this process has an event or a set open, so its lock file
+  // is always the one beside the state files in use.
+  std::unique_ptr<Mutex> stateFileMutex;
   std::map<uint32_t, SemaphoreSet*> sets;
   std::map<String, EventData*, NameLess> events;
   TickCounter ticks;
@@ -78,17 +80,29 @@ Statics& GetStatics() {
   return *statics;
 }
 
-// Holds the state-file mutex for one scope.
+// Holds the state-file mutex for one scope, creating it when this process has
+// none. Called with the process lock held.
 class StateFileLock {
  public:
-  explicit StateFileLock(Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~StateFileLock() { mutex_.unlock(); }
+  explicit StateFileLock(Statics& statics) {
+    if (statics.stateFileMutex == nullptr)
+      statics.stateFileMutex = std::make_unique<Mutex>(String("zk_qal_osdep_NamedEvent_StateFileMutex"));
+    mutex_ = statics.stateFileMutex.get();
+    mutex_->lock();
+  }
+  ~StateFileLock() { mutex_->unlock(); }
   StateFileLock(const StateFileLock&) = delete;
   StateFileLock& operator=(const StateFileLock&) = delete;
 
  private:
-  Mutex& mutex_;
+  Mutex* mutex_;
 };
+
+// Closes the state-file mutex once this process has no event and no set open.
+// Called with the process lock held and the state-file mutex released.
+void DropStateFileMutexWhenIdle(Statics& statics) noexcept {
+  if (statics.events.empty() && statics.sets.empty()) statics.stateFileMutex.reset();
+}
 
 bool UsableName(const String& name) {
   if (name.empty() || name.containsNull() || name.find(L'/') != String::npos) return false;
@@ -142,8 +156,11 @@ bool JoinSet(SemaphoreSet& set, key_t key) {
 SemaphoreSet* OpenSet(Statics& statics, uint32_t number) {
   auto found = statics.sets.find(number);
   if (found != statics.sets.end()) return found->second;
-  auto set = std::make_unique<SemaphoreSet>();
+  auto owned = std::make_unique<SemaphoreSet>();
+  SemaphoreSet* set = owned.get();
   set->number = number;
+  statics.sets.emplace(number, set);
+  owned.release();
   try {
     set->path = SetFilePath(number);
     set->fd = CreateSharedUnixFile(set->path);
@@ -155,19 +172,24 @@ SemaphoreSet* OpenSet(Statics& statics, uint32_t number) {
       CloseStateFile(set->fd);
     }
   } catch (const exception::Exception&) {
+    set->semId = -1;
     CloseStateFile(set->fd);
+  } catch (...) {
+    CloseStateFile(set->fd);
+    statics.sets.erase(number);
+    delete set;
+    throw;
   }
-  statics.sets.emplace(number, set.get());
-  return set.release();
+  return set;
 }
 
 // Drops one reference; the last one removes the set from the machine when no
 // other process uses it. Called with the process lock held; reports nothing.
-void ReleaseSet(Statics& statics, SemaphoreSet* set) {
+void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
   if (--set->refs > 0) return;
   if (set->fd >= 0) {
     try {
-      StateFileLock lock(statics.stateFileMutex);
+      StateFileLock lock(statics);
       if (Flock(set->fd, LOCK_EX | LOCK_NB) == 0) {
         const uint8_t invalid = 0;
         if (WriteAt(set->fd, kValidOffset, &invalid, 1) && ::semctl(set->semId, 0, IPC_RMID) == 0) {
@@ -176,7 +198,7 @@ void ReleaseSet(Statics& statics, SemaphoreSet* set) {
         }
       }
       CloseStateFile(set->fd);
-    } catch (const exception::Exception&) {
+    } catch (...) {
       CloseStateFile(set->fd);
     }
   }
@@ -231,11 +253,19 @@ bool ClaimSlot(SemaphoreSet& set, EventData& data, key_t key) {
 
 void AllocateSlot(Statics& statics, EventData& data, key_t key) {
   for (uint32_t number = 1; number <= kMaxSets; ++number) {
+    // A regular file here keeps a set number out of use.
     const std::string reserved = "/tmp/torvane/zk_qal_osdep_NamedEvent_sem_" + std::to_string(number);
     if (path::IsFile(String(reserved.c_str()))) continue;
     SemaphoreSet* set = OpenSet(statics, number);
     ++set->refs;
-    if (set->fd >= 0 && ClaimSlot(*set, data, key)) {
+    bool claimed = false;
+    try {
+      claimed = set->fd >= 0 && ClaimSlot(*set, data, key);
+    } catch (...) {
+      ReleaseSet(statics, set);
+      throw;
+    }
+    if (claimed) {
       data.set = set;
       return;
     }
@@ -264,9 +294,9 @@ int SetSemaphore(const EventData& data, int value) {
 // Gives a slot back to its set's free list and removes the event file, when no
 // other process has the event open. Called with the process lock held;
 // reports nothing: a failed step leaves state that the next opener reuses.
-void CloseEventFiles(Statics& statics, EventData& data) {
+void CloseEventFiles(Statics& statics, EventData& data) noexcept {
   try {
-    StateFileLock lock(statics.stateFileMutex);
+    StateFileLock lock(statics);
     if (Flock(data.fd, LOCK_EX | LOCK_NB) == 0) {
       const int setFd = data.set->fd;
       uint32_t freeCount = 0, head = 0;
@@ -281,8 +311,35 @@ void CloseEventFiles(Statics& statics, EventData& data) {
       }
     }
     CloseStateFile(data.fd);
-  } catch (const exception::Exception&) {
+  } catch (...) {
     CloseStateFile(data.fd);
+  }
+}
+
+// Opens the event file and finds or allocates its slot. Called with the
+// process lock held; on failure nothing of the event remains in this process.
+void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
+  // Lock order: the process lock (held), then the state-file mutex.
+  StateFileLock stateLock(statics);
+  data.path = GetSharedUnixFilePath(String("namedEvent"), data.name);
+  data.fd = CreateSharedUnixFile(data.path);
+  try {
+    const key_t key = Ftok(data.path);
+    if (key == -1) ZK_QAL_THROW(PosixError);
+    if (AcquireStateFile(data.fd) == Claim::kUser) {
+      // Another process has the event open: its slot must check out as it is.
+      if (!AdoptRecordedSlot(statics, data, key)) ZK_QAL_THROW(PosixError, ENOLCK);
+    } else {
+      if (!AdoptRecordedSlot(statics, data, key)) AllocateSlot(statics, data, key);
+      // The semaphore may hold a stale value of an earlier owner of the slot.
+      SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
+      if (Flock(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
+    }
+  } catch (...) {
+    CloseStateFile(data.fd);
+    if (data.set != nullptr) ReleaseSet(statics, data.set);
+    data.set = nullptr;
+    throw;
   }
 }
 
@@ -300,40 +357,29 @@ EventData* OpenEvent(const String& name, bool manual, bool initiallySet) {
   auto data = std::make_unique<EventData>();
   data->name = name;
   data->manual = manual;
-  {
-    // Lock order: the process lock (held), then the state-file mutex.
-    StateFileLock stateLock(statics.stateFileMutex);
-    data->path = GetSharedUnixFilePath(String("namedEvent"), name);
-    data->fd = CreateSharedUnixFile(data->path);
-    try {
-      const key_t key = Ftok(data->path);
-      if (key == -1) ZK_QAL_THROW(PosixError);
-      if (AcquireStateFile(data->fd) == Claim::kUser) {
-        if (!AdoptRecordedSlot(statics, *data, key)) ZK_QAL_THROW(PosixError, ENOLCK);
-      } else {
-        if (!AdoptRecordedSlot(statics, *data, key)) AllocateSlot(statics, *data, key);
-        // The semaphore may hold a stale value of an earlier owner of the slot.
-        SetSemaphore(*data, manual != initiallySet ? 1 : 0);
-        if (Flock(data->fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
-      }
-    } catch (...) {
-      CloseStateFile(data->fd);
-      if (data->set != nullptr) ReleaseSet(statics, data->set);
-      throw;
+  try {
+    OpenEventFiles(statics, *data, initiallySet);
+    data->refs = 1;
+    statics.events.emplace(name, data.get());
+  } catch (...) {
+    if (data->fd >= 0) {  // only the map insertion failed
+      CloseEventFiles(statics, *data);
+      ReleaseSet(statics, data->set);
     }
+    DropStateFileMutexWhenIdle(statics);
+    throw;
   }
-  data->refs = 1;
-  statics.events.emplace(name, data.get());
   return data.release();
 }
 
-void ReleaseEvent(EventData* data) {
+void ReleaseEvent(EventData* data) noexcept {
   Statics& statics = GetStatics();
   RecursiveMutexLock processLock(statics.processLock);
   if (--data->refs > 0) return;
   CloseEventFiles(statics, *data);
   statics.events.erase(data->name);
   ReleaseSet(statics, data->set);
+  DropStateFileMutexWhenIdle(statics);
   delete data;
 }
 

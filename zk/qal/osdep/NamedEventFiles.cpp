@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "zk/qal/osdep/OSException.h"
-#include "zk/qal/osdep/Sleep.h"
+#include "zk/qal/osdep/Clock.h"
 
 namespace zk::qal::osdep::named_event {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zk/qal/Exception.h"
-#include "zk/qal/osdep/Sleep.h"
+#include "zk/qal/osdep/Clock.h"
 
 namespace zk::qal::osdep {
 

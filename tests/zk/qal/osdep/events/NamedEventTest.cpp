@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,18 +14,18 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/common/TestDir.h"
-#include "tests/zk/qal/osdep/events/ChildProcess.h"
+#include "tests/zk/qal/osdep/ChildProcess.h"
 #include "zk/qal/osdep/NamedEvent.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
 
 namespace {
 
-using eventtest::StartChild;
-using eventtest::WaitChild;
+namespace test = zk::qal::osdep::test;
 using zk::qal::String;
 using zk::qal::osdep::NamedEvent;
 using zk::qal::osdep::PosixError;
@@ -61,6 +62,12 @@ std::pair<uint32_t, uint32_t> ReadEventFile(const std::string& name) {
   return {U32At(bytes, 1), U32At(bytes, 5)};
 }
 
+// Runs ChildRole.Run in a new process as `role` on the event `name`.
+pid_t StartChild(const std::string& role, const std::string& name = "") {
+  return test::StartSelf("ChildRole.Run", {{"CFX_EVENT_ROLE", role}, {"CFX_EVENT_NAME", name}});
+}
+int WaitChild(pid_t pid) { return test::WaitFor(pid); }
+
 int ErrorOf(const std::function<void()>& action) {
   try {
     action();
@@ -72,25 +79,26 @@ int ErrorOf(const std::function<void()>& action) {
 
 // Roles run in child processes; the exit status is the result.
 TEST(ChildRole, Run) {
-  const std::string role = eventtest::ChildRole();
-  if (role.empty()) GTEST_SKIP() << "runs only as a child of another test";
-  const String name(eventtest::ChildArgument().c_str());
+  const char* role = std::getenv("CFX_EVENT_ROLE");
+  if (role == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  const String name(std::getenv("CFX_EVENT_NAME"));
   int status = 1;
-  if (role == "isSetAuto") {
+  const std::string_view roleName(role);
+  if (roleName == "isSetAuto") {
     status = NamedEvent(name, false, false).isSet() ? 0 : 1;
-  } else if (role == "isSetManual") {
+  } else if (roleName == "isSetManual") {
     status = NamedEvent(name, true, false).isSet() ? 0 : 1;
-  } else if (role == "openManual") {
+  } else if (roleName == "openManual") {
     status = ErrorOf([&] { NamedEvent event(name, true, false); });
-  } else if (role == "echo") {
+  } else if (roleName == "echo") {
     NamedEvent ping(String("ping"), false, false), pong(String("pong"), false, false);
     status = ping.wait(60000) ? 0 : 2;
     pong.set();
-  } else if (role == "holdUntilKilled") {
+  } else if (roleName == "holdUntilKilled") {
     NamedEvent held(name, false, false), ready(String("ready"), true, false);
     ready.set();
     ::pause();
-  } else if (role == "hold") {
+  } else if (roleName == "hold") {
     NamedEvent held(name, false, false), ready(String("ready"), true, false), done(String("done"), true, false);
     ready.set();
     status = done.wait(60000) ? 0 : 2;
@@ -188,17 +196,20 @@ TEST(NamedEvent, ASlotFreedGoesBackToTheHeadOfTheList) {
 }
 
 TEST(NamedEvent, AKilledProcessLeavesStateTheNextOpenerReuses) {
-  const int child = StartChild("holdUntilKilled", "E");
-  {
-    NamedEvent ready(String("ready"), true, false);
-    ASSERT_TRUE(ready.wait(60000));
-  }
+  // The parent keeps set 1 in use, so the slot the child held stays reserved.
+  NamedEvent ready(String("ready"), true, false);
+  const pid_t child = StartChild("holdUntilKilled", "E");
+  ASSERT_TRUE(ready.wait(60000));
   const auto recorded = ReadEventFile("E");
+  EXPECT_EQ(recorded.first, 1u);
   ::kill(child, SIGKILL);
   EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  EXPECT_TRUE(Exists("E"));
+  const uint32_t freeBefore = ReadSetHeader(1).freeCount;
 
   NamedEvent event(String("E"), false, true);
   EXPECT_EQ(ReadEventFile("E"), recorded);
+  EXPECT_EQ(ReadSetHeader(1).freeCount, freeBefore) << "the recorded slot is reused, not a new one taken";
   EXPECT_TRUE(event.isSet()) << "the new opener's initial state applies";
 }
 

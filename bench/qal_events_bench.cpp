@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "zk/qal/osdep/NamedEvent.h"
@@ -19,8 +20,7 @@ using zk::qal::osdep::NamedEvent;
 // The echo process: exec'd from the benchmark so that it shares no open file
 // with it. Runs before main and never returns.
 const bool g_echo = [] {
-  const char* dir = std::getenv("CFX_BENCH_ECHO");
-  if (dir == nullptr) return false;
+  if (std::getenv("CFX_BENCH_ECHO") == nullptr) return false;
   NamedEvent ping(String("bench_ping"), false, false), pong(String("bench_pong"), false, false);
   NamedEvent stop(String("bench_stop"), true, false);
   while (!stop.isSet())
@@ -38,7 +38,24 @@ pid_t StartEcho() {
   return pid;
 }
 
+// Keeps the benchmark's state files and semaphore sets out of the machine's
+// shared directory; the echo process inherits the setting.
+std::string g_sharedDirectory;
+
+void UsePrivateSharedDirectory() {
+  if (!g_sharedDirectory.empty()) return;
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/cfxbench.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  g_sharedDirectory = pattern;
+  ::setenv("ZKQALTMPSHAREDFILEDIR", pattern.c_str(), 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_sharedDirectory, ignored);
+  });
+}
+
 void BM_NamedEventRoundTrip(benchmark::State& state) {
+  UsePrivateSharedDirectory();
   NamedEvent ping(String("bench_ping"), false, false), pong(String("bench_pong"), false, false);
   NamedEvent stop(String("bench_stop"), true, false);
   stop.reset();

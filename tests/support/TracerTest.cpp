@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include "support/Tracer.h"
 #include "tests/common/TestDir.h"
+#include "tests/zk/qal/osdep/ChildProcess.h"
 
 namespace {
 
@@ -83,6 +85,31 @@ TEST(Tracer, SilentUntilInitialisedThenWritesTheLogAndStopsOnLowSpace) {
   cfTraceMessage(' ', "silent", false);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   cfTraceSetFreeSpaceFunction(nullptr);
+}
+
+// Run as a child, so that its tracer starts fresh: with too little space from
+// the start the log is never created and standard error still gets every line.
+// Exit status 0 when that held.
+TEST(TracerChild, LowSpaceFromTheStart) {
+  if (std::getenv("CFX_TRACER_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  const std::string directory = cfxtest::TestDir() + "/lowspace";
+  std::filesystem::create_directory(directory);
+  const std::wstring wideDirectory(directory.begin(), directory.end());
+  cfTraceSetFreeSpaceFunction(&FakeFreeSpace);
+  g_freeSpace = 999;
+  cfTraceInitialize(0x12, kCfTraceToFile | kCfTraceToStderr, wideDirectory.c_str(), 1000);
+  testing::internal::CaptureStderr();
+  cfTraceMessage(' ', "one", false);
+  g_freeSpace = 5000;  // space coming back does not restart file tracing
+  cfTraceMessage(' ', "two", false);
+  const bool ok = testing::internal::GetCapturedStderr() == "  one\n  two\n" && LogFiles(directory).empty();
+  cfTraceShutdown();
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(Tracer, TooLittleSpaceFromTheStartNeverCreatesTheLog) {
+  namespace test = zk::qal::osdep::test;
+  EXPECT_EQ(test::WaitFor(test::StartSelf("TracerChild.LowSpaceFromTheStart", {{"CFX_TRACER_CHILD", "1"}})), 0);
 }
 
 }  // namespace

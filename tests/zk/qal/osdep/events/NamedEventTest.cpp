@@ -229,15 +229,26 @@ TEST(NamedEvent, The129thEventGoesToTheSecondSet) {
 TEST(NamedEvent, CorruptStateFilesAreRebuiltNotRead) {
   std::filesystem::create_directories(EventDir());
   {
-    const char truncatedSet[] = {0x31, 0x5E, static_cast<char>(0xE3), 0x15, 0, 1};
-    std::ofstream(EventDir() + "/sem_1", std::ios::binary).write(truncatedSet, sizeof truncatedSet);
-    const char badEvent[] = {0, -1, -1, -1, 0x7F, -1, -1, -1, -1};
-    std::ofstream(EventDir() + "/E", std::ios::binary).write(badEvent, sizeof badEvent);
+    const unsigned char truncatedSet[] = {0x31, 0x5E, 0xE3, 0x15, 0, 1};
+    std::ofstream(EventDir() + "/sem_1", std::ios::binary)
+        .write(reinterpret_cast<const char*>(truncatedSet), sizeof truncatedSet);
+    const unsigned char badEvent[] = {0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::ofstream(EventDir() + "/E", std::ios::binary).write(reinterpret_cast<const char*>(badEvent), sizeof badEvent);
   }
   NamedEvent event(String("E"), true, true);
   EXPECT_EQ(ReadEventFile("E"), std::make_pair(1u, 0u));
   EXPECT_EQ(ReadSetHeader(1).freeCount, 127u);
   EXPECT_TRUE(event.isSet());
+}
+
+TEST(NamedEvent, ACorruptSetFileInUseIsAnErrorForTheNextOpener) {
+  const pid_t child = StartChild("hold", "E");
+  NamedEvent ready(String("ready"), true, false), done(String("done"), true, false);
+  ASSERT_TRUE(ready.wait(60000));
+  ASSERT_EQ(::truncate((EventDir() + "/sem_1").c_str(), 12), 0);
+  EXPECT_EQ(ErrorOf([] { NamedEvent event(String("E"), false, false); }), ENOLCK);
+  done.set();
+  EXPECT_EQ(WaitChild(child), 0);
 }
 
 TEST(WaitForMultiple, WaitAnyConsumesOnlyTheEventItReports) {

@@ -76,20 +76,25 @@ void BM_PipeRoundTrip(benchmark::State& state) {
   if (::pipe(there) != 0 || ::pipe(back) != 0) return state.SkipWithError("pipe failed");
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(there[1]);  // so that the parent's close ends the loop
+    ::close(back[0]);
     char byte;
-    while (::read(there[0], &byte, 1) == 1) ::write(back[1], &byte, 1);
+    while (::read(there[0], &byte, 1) == 1 && ::write(back[1], &byte, 1) == 1) {
+    }
     std::_Exit(0);
   }
+  ::close(there[0]);
+  ::close(back[1]);
   char byte = 'x';
   for (auto _ : state) {
-    ::write(there[1], &byte, 1);
-    ::read(back[0], &byte, 1);
+    if (::write(there[1], &byte, 1) != 1 || ::read(back[0], &byte, 1) != 1) {
+      state.SkipWithError("pipe round trip failed");
+      break;
+    }
   }
   ::close(there[1]);
   ::waitpid(pid, nullptr, 0);
-  ::close(there[0]);
   ::close(back[0]);
-  ::close(back[1]);
 }
 BENCHMARK(BM_PipeRoundTrip)->UseRealTime();
 

@@ -189,7 +189,7 @@ void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
   if (--set->refs > 0) return;
   if (set->fd >= 0) {
     try {
-      StateFileLock lock(statics);
+      StateFileLock lock(statics);  // lock order: the process lock (held), then this one
       if (Flock(set->fd, LOCK_EX | LOCK_NB) == 0) {
         const uint8_t invalid = 0;
         if (WriteAt(set->fd, kValidOffset, &invalid, 1) && ::semctl(set->semId, 0, IPC_RMID) == 0) {
@@ -296,7 +296,7 @@ int SetSemaphore(const EventData& data, int value) {
 // reports nothing: a failed step leaves state that the next opener reuses.
 void CloseEventFiles(Statics& statics, EventData& data) noexcept {
   try {
-    StateFileLock lock(statics);
+    StateFileLock lock(statics);  // lock order: the process lock (held), then this one
     if (Flock(data.fd, LOCK_EX | LOCK_NB) == 0) {
       const int setFd = data.set->fd;
       uint32_t freeCount = 0, head = 0;

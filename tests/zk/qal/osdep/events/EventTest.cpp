@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "zk/qal/osdep/Event.h"
+#include "zk/qal/osdep/WaitForMultiple.h"
 
 namespace {
 
@@ -53,6 +54,22 @@ TEST(Event, ManualResetReleasesEveryWaiter) {
   a.join();
   b.join();
   EXPECT_TRUE(event.isSet());
+}
+
+TEST(Event, WaitForMultipleOverProcessLocalEvents) {
+  using zk::qal::osdep::WaitForMultiple;
+  Event a(false, false), b(false, false);
+  Event* events[] = {&a, &b};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b.set();
+  });
+  EXPECT_EQ(WaitForMultiple(2, events, false, Event::kInfinite, 5), 1u);
+  setter.join();
+  EXPECT_FALSE(b.isSet());
+  a.set();
+  EXPECT_EQ(WaitForMultiple(2, events, true, 20, 5), zk::qal::osdep::kWaitTimedOut);
+  EXPECT_TRUE(a.isSet());
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ Brimble::CzkCS& TimingSection() {
   return section;
 }
 
+const char* Text(const char* text) { return text != nullptr ? text : ""; }
+
 }  // namespace
 
 struct CcfxTimingCounter {
@@ -44,8 +46,8 @@ void CcfxTimingScope::Start() {
   if (running != nullptr || !cfxIsTimingEnabled()) return;
   if (xml != 0) {
     char line[1024];
-    std::snprintf(line, sizeof line, "<Timing function=\"%s\" component=\"%s\" description=\"%s\">\n", function,
-                  component, description);
+    std::snprintf(line, sizeof line, "<Timing function=\"%s\" component=\"%s\" description=\"%s\">\n",
+                  Text(function), Text(component), Text(description));
     cfxTimingPrint(this, line);
   }
   running = new CcfxTimingCounter;
@@ -67,7 +69,7 @@ void CcfxTimingScope::Stop() {
     cfxTimingPrint(this, line);
     cfxTimingPrint(this, "</Timing>\n");
   } else {
-    std::snprintf(line, sizeof line, "%s: %d X %d = %.0lf us\n", description, static_cast<int>(count),
+    std::snprintf(line, sizeof line, "%s: %d X %d = %.0lf us\n", Text(description), static_cast<int>(count),
                   static_cast<int>(static_cast<uint32_t>(total / count)), total);
     cfxTimingPrint(this, line);
   }

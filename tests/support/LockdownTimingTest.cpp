@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "support/Lockdown.h"
 #include "support/TimingScope.h"
+#include "support/Tracer.h"
 #include "tests/zk/qal/osdep/ChildProcess.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
@@ -20,19 +19,26 @@ using zk::qal::osdep::NamedEvent;
 
 // Reports run in child processes: the reporter keeps the lockdown event open
 // until it exits, which would leak into the other tests of this process.
-// Exit status 0 when the report behaved, 2 when it wrote anything, 3 when the
-// event is not set afterwards in the reporting process itself.
+// CFX_LOCKDOWN_CHECK "set": with tracing off nothing is written and the event
+// is set afterwards in the reporting process itself; "traced": with failures
+// traced to standard error, the one line, cut to its 255-byte buffer; "none":
+// the report only returns. Exit status 0 when that held.
 TEST(LockdownChild, Report) {
   const char* check = std::getenv("CFX_LOCKDOWN_CHECK");
   if (check == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  const std::string_view mode(check);
+  const std::string signature = mode == "traced" ? std::string(300, 'x') : "HRESULT CX::Grow(u32)";
+  if (mode == "traced") cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  cfxReportAllocationFailure("HRESULT CX::Grow(u32)");
-  const bool quiet = testing::internal::GetCapturedStdout().empty() && testing::internal::GetCapturedStderr().empty();
-  int status = quiet ? 0 : 2;
-  if (status == 0 && std::string_view(check) == "set" && !NamedEvent(String(kLockdownEventName), true, false).isSet())
-    status = 3;
-  std::exit(status);  // runs the exit handlers, which close the event the reporter kept
+  cfxReportAllocationFailure(signature.c_str());
+  const std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+  bool ok = true;
+  if (mode == "set")
+    ok = out.empty() && err.empty() && NamedEvent(String(kLockdownEventName), true, false).isSet();
+  if (mode == "traced")
+    ok = out.empty() && err == "  " + ("Memory allocation failure in " + signature).substr(0, 255) + "\n";
+  std::exit(ok ? 0 : 1);  // runs the exit handlers, which close the event the reporter kept
 }
 
 int Report(const char* check) {
@@ -42,12 +48,16 @@ int Report(const char* check) {
 TEST(Lockdown, AFailureInOneProcessIsSeenInAnother) {
   NamedEvent lockdown(String(kLockdownEventName), true, false);
   EXPECT_FALSE(lockdown.isSet());
-  EXPECT_EQ(Report("set"), 0) << "with tracing off: sets the event, writes nothing";
+  EXPECT_EQ(Report("set"), 0);
   EXPECT_TRUE(lockdown.isSet());
 }
 
 TEST(Lockdown, TheReportOutlivesTheReportersOwnObject) {
   EXPECT_EQ(Report("set"), 0);
+}
+
+TEST(Lockdown, AFailureIsTracedWhenFailuresAreTraced) {
+  EXPECT_EQ(Report("traced"), 0);
 }
 
 TEST(Lockdown, AnEventOpenedWithTheOtherModeDoesNotEscape) {

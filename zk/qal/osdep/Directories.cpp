@@ -44,9 +44,9 @@ void CheckComponent(const String& name) {
 // is safe only because O_EXCL proved the file new. -1 with errno on failure.
 int OpenOrCreate(const char* path) {
   for (;;) {
-    int fd = ::open(path, O_RDWR | O_NOFOLLOW);
+    int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd != -1 || errno != ENOENT) return fd;
-    fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kSharedFileMode);
+    fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode);
     if (fd != -1) {
       if (detail::RetryOnEintr([&] { return ::fchmod(fd, kSharedFileMode); }) == -1) {
         const int error = errno;

@@ -30,7 +30,8 @@ void CreateSharedUnixDir(const String& directory);
 
 // Opens the shared file read-write, creating it with 0666 when missing. The
 // file must be a regular file: a symbolic link fails with ELOOP, any other kind
-// of file with EINVAL (PosixError). Its content is not touched.
+// of file with EINVAL (PosixError). Its content is not touched. The descriptor
+// is closed on exec, so programs this process starts hold none of its locks.
 int32_t CreateSharedUnixFile(const ANSIString& path);
 
 }  // namespace zk::qal::osdep

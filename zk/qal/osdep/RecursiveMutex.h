@@ -54,4 +54,16 @@ class RecursiveMutex {
   RecursiveMutexImpl impl_;
 };
 
+// Holds a RecursiveMutex for one scope, also while an exception passes.
+class RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~RecursiveMutexLock() { mutex_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mutex_;
+};
+
 }  // namespace zk::qal::osdep

@@ -1,0 +1,194 @@
+// Process-wide tracer state and the line writer.
+#include "support/Tracer.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "zk/qal/String.h"
+#include "zk/qal/osdep/AbsTimeToString.h"
+#include "zk/qal/osdep/Clock.h"
+#include "zk/qal/osdep/Mutex.h"
+#include "zk/qal/osdep/RecursiveMutex.h"
+#include "zk/qal/osdep/SafeClose.h"
+#include "zk/qal/osdep/Thread.h"
+
+namespace {
+
+using zk::qal::osdep::Mutex;
+using zk::qal::osdep::RecursiveMutex;
+using zk::qal::osdep::RecursiveMutexLock;
+
+constexpr char kLowSpaceNotice[] = "** Available disk space is below the desired threshold. Aborting tracing. **";
+
+// The local time now as "YYYYMMDD HHMMSS" with `digits` fraction digits after
+// the locale's decimal point.
+std::string LocalTimeText(uint32_t digits) {
+  const zk::qal::String text = zk::qal::osdep::AbsTimeToString(
+      zk::qal::osdep::CurrentAbsTime(), L"%Y%m%d", L"%H%M%S", digits, 1, false, nullptr, 0);
+  return zk::qal::ANSIString(text).c_str();
+}
+
+bool StatvfsFreeSpace(const char* directory, uint64_t* bytes) {
+  struct statvfs info;
+  if (::statvfs(directory, &info) != 0) return false;
+  *bytes = static_cast<uint64_t>(info.f_bsize) * static_cast<uint64_t>(info.f_bfree);
+  return true;
+}
+
+struct TracerState {
+  std::atomic<uint32_t> categories{0};
+  std::atomic<uint32_t> sinks{kCfTraceToStderr};
+  std::atomic<int32_t> minFreeSpace{0};
+  std::string logName;       // fixed by the first initialisation
+  std::string logDirectory;  // with a trailing '/'
+  std::string logPath;
+  FILE* logFile = nullptr;
+  bool stopped = false;
+  // Exists only while the tracer is initialised; serialises the lines of one
+  // message across threads and processes. Guarded by initLock.
+  std::unique_ptr<Mutex> tracerLock;
+  std::atomic<cfTraceInitCallbackFn> initCallback{nullptr};
+  std::atomic<cfTraceFreeSpaceFn> freeSpace{&StatvfsFreeSpace};
+  // Guards tracerLock's existence and the first-use callback. Lock order: this
+  // lock, then the tracer lock.
+  RecursiveMutex initLock;
+};
+
+// Never destroyed, so that tracing from other static objects' destructors is safe.
+TracerState& State() {
+  static TracerState* state = new TracerState;
+  return *state;
+}
+
+// "YYYYMMDD_HHMMSS-cfTracer-PPPPPPPP.log" from the local time now.
+std::string MakeLogName() {
+  std::string stamp = LocalTimeText(0);
+  std::replace(stamp.begin(), stamp.end(), ' ', '_');
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%08X", static_cast<unsigned>(::getpid()));
+  return stamp + "-cfTracer-" + pid + ".log";
+}
+
+// "  Thread = 0x<id>, Time = YYYYMMDD HHMMSS<point>mmm" in local time.
+std::string ThreadAndTimeLine() {
+  const zk::qal::ANSIString thread(zk::qal::osdep::GetCurrentThreadID().toString());
+  return std::string("  Thread = 0x") + thread.c_str() + ", Time = " + LocalTimeText(3);
+}
+
+// Appends to the log, creating it with mode 0644; null when it cannot be opened.
+FILE* OpenLog(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+// False when the free space is below the threshold or cannot be measured.
+bool EnoughSpace(TracerState& state) {
+  const int32_t threshold = state.minFreeSpace.load(std::memory_order_relaxed);
+  if (threshold == 0) return true;
+  uint64_t bytes = 0;
+  return state.freeSpace.load()(state.logDirectory.c_str(), &bytes) &&
+         bytes >= static_cast<uint64_t>(static_cast<int64_t>(threshold));
+}
+
+}  // namespace
+
+void cfTraceInitialize(uint32_t categories, uint32_t sinks, const wchar_t* logDirectory, int32_t minFreeSpace) {
+  TracerState& state = State();
+  RecursiveMutexLock lock(state.initLock);
+  state.categories.store(categories);
+  state.sinks.store(sinks);
+  state.minFreeSpace.store(minFreeSpace);
+  if (state.tracerLock != nullptr) return;
+  if (state.logName.empty()) state.logName = MakeLogName();
+  state.tracerLock = std::make_unique<Mutex>(zk::qal::String(state.logName.c_str()));
+  if ((sinks & kCfTraceToFile) != 0 && state.logPath.empty() && logDirectory != nullptr) {
+    std::string directory = zk::qal::ANSIString(zk::qal::String(logDirectory)).c_str();
+    if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) directory += '/';
+    state.logDirectory = directory;
+    state.logPath = directory + state.logName;
+  }
+}
+
+void cfTraceShutdown() {
+  TracerState& state = State();
+  RecursiveMutexLock lock(state.initLock);
+  if (state.logFile != nullptr) {
+    zk::qal::osdep::SafeFclose(state.logFile);
+    state.logFile = nullptr;
+  }
+  state.tracerLock.reset();
+}
+
+void cfTraceSetInitCallback(cfTraceInitCallbackFn callback) { State().initCallback.store(callback); }
+
+void cfTraceSetFreeSpaceFunction(cfTraceFreeSpaceFn function) {
+  State().freeSpace.store(function != nullptr ? function : &StatvfsFreeSpace);
+}
+
+uint32_t cfTraceGetFlags() {
+  TracerState& state = State();
+  if (cfTraceInitCallbackFn callback = state.initCallback.load()) {
+    RecursiveMutexLock lock(state.initLock);
+    if (state.tracerLock == nullptr) callback(nullptr);
+  }
+  return state.categories.load(std::memory_order_relaxed);
+}
+
+void cfTraceMessage(char level, const char* text, bool withThreadAndTime) {
+  TracerState& state = State();
+  // Held across the message so that a shutdown cannot destroy the tracer lock under it.
+  RecursiveMutexLock lock(state.initLock);
+  if (state.tracerLock == nullptr) return;
+  state.tracerLock->lock();
+  char line[2048];
+  std::snprintf(line, sizeof line, "%c %s", level, text != nullptr ? text : "");
+  cfTraceWriteLine(line);
+  if (withThreadAndTime) cfTraceWriteLine(ThreadAndTimeLine().c_str());
+  state.tracerLock->unlock();
+}
+
+void cfTraceIfFlagged(const char* text, uint32_t categories) {
+  if ((categories & State().categories.load(std::memory_order_relaxed)) != 0) cfTraceMessage(' ', text, false);
+}
+
+void cfTraceWriteLine(const char* text) {
+  TracerState& state = State();
+  const uint32_t sinks = state.sinks.load(std::memory_order_relaxed);
+  if ((sinks & kCfTraceToFile) != 0 && !state.stopped && !state.logPath.empty()) {
+    if (state.logFile == nullptr) {
+      if (!EnoughSpace(state))
+        state.stopped = true;
+      else
+        state.logFile = OpenLog(state.logPath);
+    } else if (!EnoughSpace(state)) {
+      state.stopped = true;
+      text = kLowSpaceNotice;
+    }
+    if (state.logFile != nullptr) {
+      std::fprintf(state.logFile, "%s\n", text);
+      std::fflush(state.logFile);
+      if (state.stopped) {
+        zk::qal::osdep::SafeFclose(state.logFile);
+        state.logFile = nullptr;
+      }
+    }
+  }
+  if ((sinks & kCfTraceToStderr) != 0) std::fprintf(stderr, "%s\n", text);
+  if ((sinks & kCfTraceToStdout) != 0) std::puts(text);
+}
+
+void cfTracer::Trace(const cfTracer& record) {
+  char text[1024];
+  record.ToStringA(text, sizeof text);
+  cfTraceMessage(record.level(), text, true);
+}

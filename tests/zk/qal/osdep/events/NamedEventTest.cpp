@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/common/TestDir.h"
+#include "tests/common/ChildProcess.h"
+#include "zk/qal/osdep/NamedEvent.h"
+#include "zk/qal/osdep/OSException.h"
+#include "zk/qal/osdep/WaitForMultiple.h"
+
+namespace {
+
+namespace test = zk::qal::osdep::test;
+using zk::qal::String;
+using zk::qal::osdep::NamedEvent;
+using zk::qal::osdep::PosixError;
+
+std::string EventDir() { return cfxtest::TestDir() + "/shared/namedEvent"; }
+bool Exists(const std::string& name) { return std::filesystem::exists(EventDir() + "/" + name); }
+
+std::vector<unsigned char> ReadFile(const std::string& name) {
+  std::ifstream in(EventDir() + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t U32At(const std::vector<unsigned char>& bytes, size_t offset) {
+  uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
+}
+
+struct SetHeader {
+  uint8_t valid;
+  uint32_t freeCount, head;
+};
+SetHeader ReadSetHeader(int number) {
+  auto bytes = ReadFile("sem_" + std::to_string(number));
+  EXPECT_EQ(bytes.size(), 1298u);
+  EXPECT_EQ(U32At(bytes, 0), 0x15E35E31u);
+  return {bytes[5], U32At(bytes, 10), U32At(bytes, 14)};
+}
+
+// {set number, slot} recorded in an event file.
+std::pair<uint32_t, uint32_t> ReadEventFile(const std::string& name) {
+  auto bytes = ReadFile(name);
+  EXPECT_EQ(bytes.size(), 9u);
+  return {U32At(bytes, 1), U32At(bytes, 5)};
+}
+
+// Runs ChildRole.Run in a new process as `role` on the event `name`.
+pid_t StartChild(const std::string& role, const std::string& name = "") {
+  return test::StartSelf("ChildRole.Run", {{"CFX_EVENT_ROLE", role}, {"CFX_EVENT_NAME", name}});
+}
+int WaitChild(pid_t pid) { return test::WaitFor(pid); }
+
+int ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const PosixError& error) {
+    return error.osError();
+  }
+  return 0;
+}
+
+// Roles run in child processes; the exit status is the result.
+TEST(ChildRole, Run) {
+  const char* role = std::getenv("CFX_EVENT_ROLE");
+  if (role == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  const String name(std::getenv("CFX_EVENT_NAME"));
+  int status = 1;
+  const std::string_view roleName(role);
+  if (roleName == "isSetAuto") {
+    status = NamedEvent(name, false, false).isSet() ? 0 : 1;
+  } else if (roleName == "isSetManual") {
+    status = NamedEvent(name, true, false).isSet() ? 0 : 1;
+  } else if (roleName == "openManual") {
+    status = ErrorOf([&] { NamedEvent event(name, true, false); });
+  } else if (roleName == "echo") {
+    NamedEvent ping(String("ping"), false, false), pong(String("pong"), false, false);
+    status = ping.wait(60000) ? 0 : 2;
+    pong.set();
+  } else if (roleName == "holdUntilKilled") {
+    NamedEvent held(name, false, false), ready(String("ready"), true, false);
+    ready.set();
+    ::pause();
+  } else if (roleName == "hold") {
+    NamedEvent held(name, false, false), ready(String("ready"), true, false), done(String("done"), true, false);
+    ready.set();
+    status = done.wait(60000) ? 0 : 2;
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+TEST(NamedEvent, FirstOpenerBuildsTheStateFilesAndOthersSeeTheState) {
+  NamedEvent event(String("E"), false, true);
+  EXPECT_TRUE(Exists("E"));
+  const SetHeader header = ReadSetHeader(1);
+  EXPECT_EQ(header.valid, 1);
+  EXPECT_EQ(header.freeCount, 127u);
+  EXPECT_EQ(header.head, 1u);
+  EXPECT_EQ(ReadEventFile("E"), std::make_pair(1u, 0u));
+  EXPECT_EQ(WaitChild(StartChild("isSetAuto", "E")), 0);
+
+  NamedEvent again(String("E"), false, false);
+  EXPECT_TRUE(again.isSet()) << "a second open keeps the state";
+}
+
+TEST(NamedEvent, TwoProcessesSignalEachOther) {
+  NamedEvent ping(String("ping"), false, false), pong(String("pong"), false, false);
+  const int child = StartChild("echo");
+  ping.set();
+  EXPECT_TRUE(pong.wait(60000));
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_FALSE(ping.isSet()) << "the child's wait consumed the auto-reset event";
+}
+
+TEST(NamedEvent, ResetModesDecideWhatAWaitConsumes) {
+  NamedEvent autoReset(String("auto"), false, false), manual(String("manual"), true, false);
+  EXPECT_FALSE(autoReset.wait(0));
+  EXPECT_FALSE(manual.isSet());
+  autoReset.set();
+  autoReset.set();
+  EXPECT_TRUE(autoReset.tryWait());
+  EXPECT_FALSE(autoReset.tryWait());
+  manual.set();
+  EXPECT_TRUE(manual.tryWait());
+  EXPECT_TRUE(manual.wait(0));
+  manual.clearIfAutoReset();
+  EXPECT_TRUE(manual.isSet());
+  manual.reset();
+  EXPECT_FALSE(manual.wait(30));
+  autoReset.set();
+  autoReset.clearIfAutoReset();
+  EXPECT_FALSE(autoReset.isSet());
+  autoReset.set();
+  EXPECT_TRUE(autoReset.wait(NamedEvent::kInfinite));
+}
+
+TEST(NamedEvent, TheOtherResetModeIsRefused) {
+  NamedEvent event(String("E"), false, true);
+  EXPECT_EQ(ErrorOf([] { NamedEvent other(String("E"), true, false); }), EINVAL);
+  EXPECT_EQ(WaitChild(StartChild("openManual", "E")), ENOLCK);
+}
+
+TEST(NamedEvent, UnusableNamesAreRefused) {
+  for (const char* name : {"", "a/b", "..", "x..y", ".", "sem_1", "sem_42"})
+    EXPECT_EQ(ErrorOf([&] { NamedEvent event(String(name), false, false); }), EINVAL) << name;
+  const wchar_t withNul[] = {L'a', 0, L'b'};
+  EXPECT_EQ(ErrorOf([&] { NamedEvent event(String(withNul, 3), false, false); }), EINVAL);
+  NamedEvent usable(String("sem_x"), false, false);
+}
+
+TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
+  key_t key = -1;
+  {
+    NamedEvent first(String("first"), true, false);
+    key = ::ftok((EventDir() + "/sem_1").c_str(), 1);
+    ASSERT_NE(key, -1);
+    const int child = StartChild("hold", "second");
+    NamedEvent ready(String("ready"), true, false), done(String("done"), true, false);
+    ASSERT_TRUE(ready.wait(60000));
+    done.set();
+    EXPECT_EQ(WaitChild(child), 0);
+    EXPECT_FALSE(Exists("second"));
+    const SetHeader header = ReadSetHeader(1);
+    EXPECT_EQ(header.freeCount, 125u) << "first, ready and done hold slots";
+  }
+  EXPECT_FALSE(Exists("first"));
+  EXPECT_FALSE(Exists("sem_1"));
+  EXPECT_EQ(::semget(key, 0, 0), -1) << "the semaphore set is removed";
+  EXPECT_TRUE(std::filesystem::exists(cfxtest::TestDir() + "/shared/mutex/zk_qal_osdep_NamedEvent_StateFileMutex"));
+}
+
+TEST(NamedEvent, ASlotFreedGoesBackToTheHeadOfTheList) {
+  NamedEvent keep(String("keep"), false, false);
+  { NamedEvent gone(String("gone"), false, false); }
+  const SetHeader header = ReadSetHeader(1);
+  EXPECT_EQ(header.freeCount, 127u);
+  EXPECT_EQ(header.head, 1u);
+}
+
+TEST(NamedEvent, AKilledProcessLeavesStateTheNextOpenerReuses) {
+  // The parent keeps set 1 in use, so the slot the child held stays reserved.
+  NamedEvent ready(String("ready"), true, false);
+  const pid_t child = StartChild("holdUntilKilled", "E");
+  ASSERT_TRUE(ready.wait(60000));
+  const auto recorded = ReadEventFile("E");
+  EXPECT_EQ(recorded.first, 1u);
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  EXPECT_TRUE(Exists("E"));
+  const uint32_t freeBefore = ReadSetHeader(1).freeCount;
+
+  NamedEvent event(String("E"), false, true);
+  EXPECT_EQ(ReadEventFile("E"), recorded);
+  EXPECT_EQ(ReadSetHeader(1).freeCount, freeBefore) << "the recorded slot is reused, not a new one taken";
+  EXPECT_TRUE(event.isSet()) << "the new opener's initial state applies";
+}
+
+TEST(NamedEvent, The129thEventGoesToTheSecondSet) {
+  std::vector<std::unique_ptr<NamedEvent>> events;
+  for (int i = 0; i < 129; ++i)
+    events.push_back(std::make_unique<NamedEvent>(String(("e" + std::to_string(i)).c_str()), false, false));
+  EXPECT_EQ(ReadSetHeader(1).freeCount, 0u);
+  EXPECT_EQ(ReadEventFile("e128"), std::make_pair(2u, 0u));
+  events[128]->set();
+  EXPECT_TRUE(events[128]->isSet());
+  EXPECT_FALSE(events[127]->isSet());
+  events.pop_back();
+  EXPECT_FALSE(Exists("sem_2"));
+}
+
+TEST(NamedEvent, CorruptStateFilesAreRebuiltNotRead) {
+  std::filesystem::create_directories(EventDir());
+  {
+    const unsigned char truncatedSet[] = {0x31, 0x5E, 0xE3, 0x15, 0, 1};
+    std::ofstream(EventDir() + "/sem_1", std::ios::binary)
+        .write(reinterpret_cast<const char*>(truncatedSet), sizeof truncatedSet);
+    const unsigned char badEvent[] = {0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::ofstream(EventDir() + "/E", std::ios::binary).write(reinterpret_cast<const char*>(badEvent), sizeof badEvent);
+  }
+  NamedEvent event(String("E"), true, true);
+  EXPECT_EQ(ReadEventFile("E"), std::make_pair(1u, 0u));
+  EXPECT_EQ(ReadSetHeader(1).freeCount, 127u);
+  EXPECT_TRUE(event.isSet());
+}
+
+TEST(NamedEvent, ACorruptSetFileInUseIsAnErrorForTheNextOpener) {
+  const pid_t child = StartChild("hold", "E");
+  NamedEvent ready(String("ready"), true, false), done(String("done"), true, false);
+  ASSERT_TRUE(ready.wait(60000));
+  ASSERT_EQ(::truncate((EventDir() + "/sem_1").c_str(), 12), 0);
+  EXPECT_EQ(ErrorOf([] { NamedEvent event(String("E"), false, false); }), ENOLCK);
+  done.set();
+  EXPECT_EQ(WaitChild(child), 0);
+}
+
+TEST(WaitForMultiple, WaitAnyConsumesOnlyTheEventItReports) {
+  NamedEvent a(String("a"), false, true), b(String("b"), false, true);
+  NamedEvent* events[] = {&a, &b};
+  EXPECT_EQ(zk::qal::osdep::WaitForMultiple(2, events, false, 1000, 10), 0u);
+  EXPECT_FALSE(a.isSet());
+  EXPECT_TRUE(b.isSet());
+  EXPECT_EQ(zk::qal::osdep::WaitForMultiple(2, events, false, 1000, 10), 1u);
+  EXPECT_EQ(zk::qal::osdep::WaitForMultiple(2, events, false, 30, 10), zk::qal::osdep::kWaitTimedOut);
+}
+
+TEST(WaitForMultiple, WaitAllConsumesNothingUntilAllAreSet) {
+  NamedEvent a(String("a"), false, true), m(String("m"), true, true), never(String("never"), false, false);
+  NamedEvent* events[] = {&a, &m, &never};
+  EXPECT_EQ(zk::qal::osdep::WaitForMultiple(3, events, true, 50, 10), zk::qal::osdep::kWaitTimedOut);
+  EXPECT_TRUE(a.isSet());
+  EXPECT_TRUE(m.isSet());
+  never.set();
+  EXPECT_EQ(zk::qal::osdep::WaitForMultiple(3, events, true, zk::qal::osdep::kWaitNoLimit, 10), 0u);
+  EXPECT_FALSE(a.isSet());
+  EXPECT_TRUE(m.isSet());
+  EXPECT_FALSE(never.isSet());
+}
+
+}  // namespace

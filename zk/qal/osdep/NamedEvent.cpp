@@ -1,0 +1,463 @@
+#include "zk/qal/osdep/NamedEvent.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "zk/qal/osdep/Clock.h"
+#include "zk/qal/osdep/Directories.h"
+#include "zk/qal/osdep/Mutex.h"
+#include "zk/qal/osdep/NamedEventFiles.h"
+#include "zk/qal/osdep/OSException.h"
+#include "zk/qal/osdep/Path.h"
+#include "zk/qal/osdep/RecursiveMutex.h"
+#include "zk/qal/osdep/SafeClose.h"
+
+namespace zk::qal::osdep {
+
+using namespace named_event;
+
+namespace {
+
+// Set numbers tried before a new event is refused; 256 sets hold 32768 events.
+constexpr uint32_t kMaxSets = 256;
+constexpr int kSemaphoreMode = 0666;
+
+struct SemaphoreSet {
+  uint32_t number = 0;
+  ANSIString path;
+  int fd = -1;     // -1 when the set is unusable
+  int semId = -1;
+  int32_t refs = 0;  // EventData of this process using the set; changed under the process lock
+};
+
+struct NameLess {
+  bool operator()(const String& a, const String& b) const { return a.compare(b) < 0; }
+};
+
+}  // namespace
+
+struct NamedEvent::EventData {
+  String name;
+  ANSIString path;
+  SemaphoreSet* set = nullptr;
+  uint32_t slot = kNoSlot;
+  bool manual = false;
+  int fd = -1;
+  int32_t refs = 0;  // NamedEvent objects; changed under the process lock
+};
+
+namespace {
+
+using EventData = NamedEvent::EventData;
+
+// Process-wide state of named events. Created on first use and never destroyed,
+// so that events owned by other static objects stay usable until exit.
+struct Statics {
+  // Guards both maps, every count and stateFileMutex. Lock order: the process
+  // lock, then the state-file mutex.
+  RecursiveMutex processLock;
+  // Taken by every process around every access to the state files, so the
+  // read-modify-write steps on a set's free list are atomic between processes.
+  // It exists while this process has an event or a set open, so its lock file
+  // is always the one beside the state files in use.
+  std::unique_ptr<Mutex> stateFileMutex;
+  std::map<uint32_t, SemaphoreSet*> sets;
+  std::map<String, EventData*, NameLess> events;
+  TickCounter ticks;
+};
+
+Statics& GetStatics() {
+  static Statics* statics = new Statics;
+  return *statics;
+}
+
+// Holds the state-file mutex for one scope, creating it when this process has
+// none. Called with the process lock held.
+class StateFileLock {
+ public:
+  explicit StateFileLock(Statics& statics) {
+    if (statics.stateFileMutex == nullptr)
+      statics.stateFileMutex = std::make_unique<Mutex>(String("zk_qal_osdep_NamedEvent_StateFileMutex"));
+    mutex_ = statics.stateFileMutex.get();
+    mutex_->lock();
+  }
+  ~StateFileLock() { mutex_->unlock(); }
+  StateFileLock(const StateFileLock&) = delete;
+  StateFileLock& operator=(const StateFileLock&) = delete;
+
+ private:
+  Mutex* mutex_;
+};
+
+// Closes the state-file mutex once this process has no event and no set open.
+// Called with the process lock held and the state-file mutex released.
+void DropStateFileMutexWhenIdle(Statics& statics) noexcept {
+  if (statics.events.empty() && statics.sets.empty()) statics.stateFileMutex.reset();
+}
+
+bool UsableName(const String& name) {
+  if (name.empty() || name.containsNull() || name.find(L'/') != String::npos) return false;
+  if (name.compare(String(".")) == 0 || name.find(String("..")) != String::npos) return false;
+  const bool setFileForm = name.size() > 4 && name.substr(0, 4).compare(String("sem_")) == 0 &&
+                           name.find_first_not_of(String("0123456789"), 4) == String::npos;
+  return !setFileForm;
+}
+
+key_t Ftok(const ANSIString& path) {
+  key_t key;
+  do key = ::ftok(path.c_str(), 1);
+  while (key == -1 && errno == EINTR);
+  return key;
+}
+
+void CloseStateFile(int& fd) {
+  if (fd < 0) return;
+  Flock(fd, LOCK_UN);
+  SafeClose(fd);
+  fd = -1;
+}
+
+ANSIString SetFilePath(uint32_t number) {
+  return GetSharedUnixFilePath(String("namedEvent"), String(("sem_" + std::to_string(number)).c_str()));
+}
+
+// Builds a fresh set file and its semaphore set, or takes over a semaphore set
+// that a process which died left behind under the same key.
+bool CreateSet(SemaphoreSet& set, key_t key) {
+  if (!WriteFreshSetFile(set.fd)) return false;
+  int id = ::semget(key, kSlots, IPC_CREAT | IPC_EXCL | kSemaphoreMode);
+  if (id == -1 && errno == EEXIST) id = ::semget(key, kSlots, kSemaphoreMode);
+  if (id == -1) return false;
+  const uint8_t valid = 1;
+  if (!WriteAt(set.fd, kValidOffset, &valid, 1) || Flock(set.fd, LOCK_SH) != 0) return false;
+  set.semId = id;
+  return true;
+}
+
+bool JoinSet(SemaphoreSet& set, key_t key) {
+  SetHeader header;
+  if (!ReadSetHeader(set.fd, header) || !header.usable()) return false;
+  set.semId = ::semget(key, static_cast<int>(header.nsems), kSemaphoreMode);
+  return set.semId != -1;
+}
+
+// The set of that number, opened and entered in the sets map when it is not
+// there yet; unusable (fd -1) when its file or semaphore set cannot be used.
+// Called with the process lock and the state-file mutex held.
+SemaphoreSet* OpenSet(Statics& statics, uint32_t number) {
+  auto found = statics.sets.find(number);
+  if (found != statics.sets.end()) return found->second;
+  auto owned = std::make_unique<SemaphoreSet>();
+  SemaphoreSet* set = owned.get();
+  set->number = number;
+  statics.sets.emplace(number, set);
+  owned.release();
+  try {
+    set->path = SetFilePath(number);
+    set->fd = CreateSharedUnixFile(set->path);
+    const bool creator = AcquireStateFile(set->fd) == Claim::kCreator;
+    const key_t key = Ftok(set->path);
+    const bool ok = key != -1 && (creator ? CreateSet(*set, key) : JoinSet(*set, key));
+    if (!ok) {
+      set->semId = -1;
+      CloseStateFile(set->fd);
+    }
+  } catch (const exception::Exception&) {
+    set->semId = -1;
+    CloseStateFile(set->fd);
+  } catch (...) {
+    CloseStateFile(set->fd);
+    statics.sets.erase(number);
+    delete set;
+    throw;
+  }
+  return set;
+}
+
+// Drops one reference; the last one removes the set from the machine when no
+// other process uses it. Called with the process lock held; reports nothing.
+void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
+  if (--set->refs > 0) return;
+  if (set->fd >= 0) {
+    try {
+      StateFileLock lock(statics);  // lock order: the process lock (held), then this one
+      if (Flock(set->fd, LOCK_EX | LOCK_NB) == 0) {
+        const uint8_t invalid = 0;
+        if (WriteAt(set->fd, kValidOffset, &invalid, 1) && ::semctl(set->semId, 0, IPC_RMID) == 0) {
+          while (::unlink(set->path.c_str()) != 0 && errno == EINTR) {
+          }
+        }
+      }
+      CloseStateFile(set->fd);
+    } catch (...) {
+      CloseStateFile(set->fd);
+    }
+  }
+  statics.sets.erase(set->number);
+  delete set;
+}
+
+// Takes a reference to the set the event file names when its slot is still
+// reserved for this event file in the requested mode.
+bool AdoptRecordedSlot(Statics& statics, EventData& data, key_t key) {
+  EventRecord record;
+  if (!ReadEventFile(data.fd, record) || record.set == 0 || record.set > kMaxSets) return false;
+  SemaphoreSet* set = OpenSet(statics, record.set);
+  ++set->refs;
+  SetHeader header;
+  SlotRecord slot;
+  const bool ok = set->fd >= 0 && ReadSetHeader(set->fd, header) && header.usable() &&
+                  record.slot < header.nsems && ReadSlot(set->fd, record.slot, slot) &&
+                  slot.inUse == 1 && slot.manual == (data.manual ? 1 : 0) &&
+                  static_cast<uint32_t>(slot.link) == static_cast<uint32_t>(key);
+  if (!ok) {
+    ReleaseSet(statics, set);
+    return false;
+  }
+  data.set = set;
+  data.slot = record.slot;
+  return true;
+}
+
+// Takes the head of the set's free list for the event; false when the set is
+// full, inconsistent or cannot be written.
+bool ClaimSlot(SemaphoreSet& set, EventData& data, key_t key) {
+  SetHeader header;
+  if (!ReadSetHeader(set.fd, header) || !header.usable() || header.freeCount == 0) return false;
+  const uint32_t slot = header.head;
+  SlotRecord record;
+  if (!ReadSlot(set.fd, slot, record) || record.inUse != 0) return false;
+  const uint32_t next = static_cast<uint32_t>(record.link);
+  if (header.freeCount > 1 && next >= header.nsems) return false;
+
+  if (!WriteEventFile(data.fd, EventRecord{set.number, slot})) ZK_QAL_THROW(PosixError, ENOLCK);
+  const uint8_t owner[2] = {1, static_cast<uint8_t>(data.manual ? 1 : 0)};
+  const uint64_t link = static_cast<uint64_t>(static_cast<int64_t>(key));
+  if (!WriteAt(set.fd, SlotOffset(slot), owner, sizeof owner) ||
+      !WriteAt(set.fd, SlotOffset(slot) + 2, &link, sizeof link) ||
+      !WriteU32(set.fd, kFreeCountOffset, header.freeCount - 1) ||
+      !WriteU32(set.fd, kHeadOffset, header.freeCount > 1 ? next : kNoSlot))
+    return false;
+  data.slot = slot;
+  return true;
+}
+
+void AllocateSlot(Statics& statics, EventData& data, key_t key) {
+  for (uint32_t number = 1; number <= kMaxSets; ++number) {
+    // A regular file here keeps a set number out of use.
+    const std::string reserved = "/tmp/torvane/zk_qal_osdep_NamedEvent_sem_" + std::to_string(number);
+    if (path::IsFile(String(reserved.c_str()))) continue;
+    SemaphoreSet* set = OpenSet(statics, number);
+    ++set->refs;
+    bool claimed = false;
+    try {
+      claimed = set->fd >= 0 && ClaimSlot(*set, data, key);
+    } catch (...) {
+      ReleaseSet(statics, set);
+      throw;
+    }
+    if (claimed) {
+      data.set = set;
+      return;
+    }
+    ReleaseSet(statics, set);
+  }
+  ZK_QAL_THROW(PosixError, ENOSPC);
+}
+
+}  // namespace
+
+namespace {
+
+// The caller defines the fourth argument of semctl.
+union SemaphoreArgument {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+int SetSemaphore(const EventData& data, int value) {
+  SemaphoreArgument argument{};
+  argument.val = value;
+  return ::semctl(data.set->semId, static_cast<int>(data.slot), SETVAL, argument);
+}
+
+// Gives a slot back to its set's free list and removes the event file, when no
+// other process has the event open. Called with the process lock held;
+// reports nothing: a failed step leaves state that the next opener reuses.
+void CloseEventFiles(Statics& statics, EventData& data) noexcept {
+  try {
+    StateFileLock lock(statics);  // lock order: the process lock (held), then this one
+    if (Flock(data.fd, LOCK_EX | LOCK_NB) == 0) {
+      const int setFd = data.set->fd;
+      uint32_t freeCount = 0, head = 0;
+      const uint8_t unused[2] = {0, 0};
+      if (ReadU32(setFd, kFreeCountOffset, freeCount) && WriteU32(setFd, kFreeCountOffset, freeCount + 1) &&
+          ReadU32(setFd, kHeadOffset, head) && WriteU32(setFd, kHeadOffset, data.slot) &&
+          WriteAt(setFd, SlotOffset(data.slot), unused, sizeof unused)) {
+        const uint64_t next = head;
+        WriteAt(setFd, SlotOffset(data.slot) + 2, &next, sizeof next);
+      }
+      while (::unlink(data.path.c_str()) != 0 && errno == EINTR) {
+      }
+    }
+    CloseStateFile(data.fd);
+  } catch (...) {
+    CloseStateFile(data.fd);
+  }
+}
+
+// Opens the event file and finds or allocates its slot. Called with the
+// process lock held; on failure nothing of the event remains in this process.
+void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
+  // Lock order: the process lock (held), then the state-file mutex.
+  StateFileLock stateLock(statics);
+  data.path = GetSharedUnixFilePath(String("namedEvent"), data.name);
+  data.fd = CreateSharedUnixFile(data.path);
+  try {
+    const key_t key = Ftok(data.path);
+    if (key == -1) ZK_QAL_THROW(PosixError);
+    if (AcquireStateFile(data.fd) == Claim::kUser) {
+      // Another process has the event open: its slot must check out as it is.
+      if (!AdoptRecordedSlot(statics, data, key)) ZK_QAL_THROW(PosixError, ENOLCK);
+    } else {
+      if (!AdoptRecordedSlot(statics, data, key)) AllocateSlot(statics, data, key);
+      // The semaphore may hold a stale value of an earlier owner of the slot.
+      SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
+      if (Flock(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
+    }
+  } catch (...) {
+    CloseStateFile(data.fd);
+    if (data.set != nullptr) ReleaseSet(statics, data.set);
+    data.set = nullptr;
+    throw;
+  }
+}
+
+EventData* OpenEvent(const String& name, bool manual, bool initiallySet) {
+  if (!UsableName(name)) ZK_QAL_THROW(PosixError, EINVAL);
+  Statics& statics = GetStatics();
+  RecursiveMutexLock processLock(statics.processLock);
+  auto found = statics.events.find(name);
+  if (found != statics.events.end()) {
+    if (found->second->manual != manual) ZK_QAL_THROW(PosixError, EINVAL);
+    ++found->second->refs;
+    return found->second;
+  }
+
+  auto data = std::make_unique<EventData>();
+  data->name = name;
+  data->manual = manual;
+  try {
+    OpenEventFiles(statics, *data, initiallySet);
+    data->refs = 1;
+    statics.events.emplace(name, data.get());
+  } catch (...) {
+    if (data->fd >= 0) {  // only the map insertion failed
+      CloseEventFiles(statics, *data);
+      ReleaseSet(statics, data->set);
+    }
+    DropStateFileMutexWhenIdle(statics);
+    throw;
+  }
+  return data.release();
+}
+
+void ReleaseEvent(EventData* data) noexcept {
+  Statics& statics = GetStatics();
+  RecursiveMutexLock processLock(statics.processLock);
+  if (--data->refs > 0) return;
+  CloseEventFiles(statics, *data);
+  statics.events.erase(data->name);
+  ReleaseSet(statics, data->set);
+  DropStateFileMutexWhenIdle(statics);
+  delete data;
+}
+
+[[noreturn]] void ThrowErrno() { ZK_QAL_THROW(PosixError); }
+
+// One semop on the event's semaphore: take one (auto reset) or wait for zero
+// (manual reset). 0 on success, else the errno value.
+int Operate(const EventData& data, short flags, const timespec* timeout) {
+  sembuf operation{};
+  operation.sem_num = static_cast<unsigned short>(data.slot);
+  operation.sem_op = data.manual ? 0 : -1;
+  operation.sem_flg = flags;
+  const int result = timeout == nullptr ? ::semop(data.set->semId, &operation, 1)
+                                        : ::semtimedop(data.set->semId, &operation, 1, timeout);
+  return result == 0 ? 0 : errno;
+}
+
+void SetValue(const EventData& data, int value) {
+  if (SetSemaphore(data, value) == -1) ThrowErrno();
+}
+
+}  // namespace
+
+NamedEvent::NamedEvent(const String& name, bool manualReset, bool initiallySet)
+    : data_(OpenEvent(name, manualReset, initiallySet)) {}
+
+NamedEvent::~NamedEvent() { ReleaseEvent(data_); }
+
+void NamedEvent::set() { SetValue(*data_, data_->manual ? 0 : 1); }
+
+void NamedEvent::reset() { SetValue(*data_, data_->manual ? 1 : 0); }
+
+bool NamedEvent::isSet() {
+  const int value = ::semctl(data_->set->semId, static_cast<int>(data_->slot), GETVAL);
+  if (value == -1) ThrowErrno();
+  return data_->manual ? value == 0 : value > 0;
+}
+
+bool NamedEvent::tryWait() {
+  for (;;) {
+    const int error = Operate(*data_, IPC_NOWAIT, nullptr);
+    if (error == 0) return true;
+    if (error == EAGAIN) return false;
+    if (error != EINTR) ZK_QAL_THROW(PosixError, error);
+  }
+}
+
+void NamedEvent::wait() {
+  for (;;) {
+    const int error = Operate(*data_, 0, nullptr);
+    if (error == 0) return;
+    if (error != EINTR) ZK_QAL_THROW(PosixError, error);
+  }
+}
+
+bool NamedEvent::wait(uint32_t milliseconds) {
+  if (milliseconds == 0) return tryWait();
+  if (milliseconds == kInfinite) {
+    wait();
+    return true;
+  }
+  TickCounter& ticks = GetStatics().ticks;
+  const uint64_t start = ticks.getTicks(TickCounter::Milliseconds);
+  uint32_t remaining = milliseconds;
+  for (;;) {
+    timespec timeout{static_cast<time_t>(remaining / 1000), static_cast<long>(remaining % 1000) * 1000000L};
+    const int error = Operate(*data_, 0, &timeout);
+    if (error == 0) return true;
+    if (error == EAGAIN) return false;
+    if (error != EINTR) ZK_QAL_THROW(PosixError, error);
+    const uint64_t elapsed = ticks.getTicks(TickCounter::Milliseconds) - start;
+    if (elapsed >= milliseconds) return tryWait();
+    remaining = milliseconds - static_cast<uint32_t>(elapsed);
+  }
+}
+
+void NamedEvent::clearIfAutoReset() {
+  if (!data_->manual) reset();
+}
+
+}  // namespace zk::qal::osdep

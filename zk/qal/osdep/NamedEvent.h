@@ -1,0 +1,52 @@
+#pragma once
+// NamedEvent: an event shared by every process of the machine that opens the
+// same name. Each name owns one semaphore of a System V semaphore set; state
+// files in the shared directory "namedEvent" map names to semaphores, so that
+// unrelated processes find the same one, the state of a process that died is
+// reused, and a set is removed with its last user.
+//
+// Semaphore values: an auto-reset event is set at 1 and clear at 0; a
+// manual-reset event is set at 0 (a wait-for-zero succeeds) and clear at 1.
+// All NamedEvent objects of one name in a process share one record; a name is
+// open in one reset mode only, machine-wide.
+#include <cstdint>
+
+#include "zk/qal/String.h"
+
+namespace zk::qal::osdep {
+
+class NamedEvent {
+ public:
+  // Waits given in milliseconds: 0 polls, kInfinite waits without limit.
+  static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+  // Creates or opens the event. `initiallySet` applies only when no process
+  // has the event open. Throws PosixError: EINVAL for a name that cannot be a
+  // file name in the shared directory (empty, '/', "..", NUL, or the set-file
+  // form "sem_" + digits) or that this process has open with the other reset
+  // mode; ENOLCK when another process has it open with the other mode or its
+  // state does not check out; ENOSPC when no semaphore set can take it.
+  NamedEvent(const String& name, bool manualReset, bool initiallySet);
+  ~NamedEvent();
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  // These act on the semaphore directly and take no lock; failures throw PosixError.
+  void set();
+  void reset();
+  bool isSet();
+  // True when set, without blocking; consumes an auto-reset event.
+  bool tryWait();
+  void wait();
+  // True when set within `milliseconds` (consumed when auto-reset), false when
+  // the time ran out.
+  bool wait(uint32_t milliseconds);
+  void clearIfAutoReset();
+
+  struct EventData;
+
+ private:
+  EventData* data_;
+};
+
+}  // namespace zk::qal::osdep

@@ -1,0 +1,117 @@
+#include "zk/qal/osdep/NamedEventFiles.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "zk/qal/osdep/OSException.h"
+#include "zk/qal/osdep/Clock.h"
+
+namespace zk::qal::osdep::named_event {
+
+bool SetHeader::usable() const {
+  return magic == kMagic && valid == 1 && nsems == kSlots && freeCount <= nsems &&
+         (head < nsems || (head == kNoSlot && freeCount == 0));
+}
+
+bool ReadAt(int fd, off_t offset, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, bytes, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool WriteAt(int fd, off_t offset, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, bytes, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool ReadU32(int fd, off_t offset, uint32_t& value) { return ReadAt(fd, offset, &value, sizeof value); }
+
+bool WriteU32(int fd, off_t offset, uint32_t value) { return WriteAt(fd, offset, &value, sizeof value); }
+
+bool ReadSetHeader(int fd, SetHeader& header) {
+  unsigned char bytes[kHeaderSize];
+  if (!ReadAt(fd, 0, bytes, sizeof bytes)) return false;
+  std::memcpy(&header.magic, bytes, 4);
+  header.valid = bytes[5];
+  std::memcpy(&header.nsems, bytes + 6, 4);
+  std::memcpy(&header.freeCount, bytes + 10, 4);
+  std::memcpy(&header.head, bytes + 14, 4);
+  return true;
+}
+
+bool WriteFreshSetFile(int fd) {
+  unsigned char bytes[kSetFileSize] = {};
+  std::memcpy(bytes, &kMagic, 4);
+  std::memcpy(bytes + 6, &kSlots, 4);
+  std::memcpy(bytes + 10, &kSlots, 4);
+  const uint32_t head = 0;
+  std::memcpy(bytes + 14, &head, 4);
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    const uint64_t link = i + 1 < kSlots ? i + 1 : ~uint64_t{0};
+    std::memcpy(bytes + SlotOffset(i) + 2, &link, 8);
+  }
+  return WriteAt(fd, 0, bytes, sizeof bytes);
+}
+
+off_t SlotOffset(uint32_t slot) { return kHeaderSize + kSlotSize * static_cast<off_t>(slot); }
+
+bool ReadSlot(int fd, uint32_t slot, SlotRecord& record) {
+  unsigned char bytes[kSlotSize];
+  if (slot >= kSlots || !ReadAt(fd, SlotOffset(slot), bytes, sizeof bytes)) return false;
+  record.inUse = bytes[0];
+  record.manual = bytes[1];
+  std::memcpy(&record.link, bytes + 2, 8);
+  return true;
+}
+
+bool ReadEventFile(int fd, EventRecord& record) {
+  unsigned char bytes[kEventFileSize];
+  if (!ReadAt(fd, 0, bytes, sizeof bytes)) return false;
+  std::memcpy(&record.set, bytes + 1, 4);
+  std::memcpy(&record.slot, bytes + 5, 4);
+  return true;
+}
+
+bool WriteEventFile(int fd, const EventRecord& record) {
+  unsigned char bytes[kEventFileSize] = {};
+  std::memcpy(bytes + 1, &record.set, 4);
+  std::memcpy(bytes + 5, &record.slot, 4);
+  return WriteAt(fd, 0, bytes, sizeof bytes);
+}
+
+int Flock(int fd, int operation) {
+  int result;
+  do result = ::flock(fd, operation);
+  while (result != 0 && errno == EINTR);
+  return result;
+}
+
+Claim AcquireStateFile(int fd) {
+  constexpr int kAttempts = 501;
+  for (int attempt = 1;; ++attempt) {
+    if (Flock(fd, LOCK_EX | LOCK_NB) == 0) return Claim::kCreator;
+    if (Flock(fd, LOCK_SH | LOCK_NB) == 0) return Claim::kUser;
+    if (attempt == kAttempts) ZK_QAL_THROW(PosixError);
+    SleepMilliseconds(1);
+  }
+}
+
+}  // namespace zk::qal::osdep::named_event

@@ -1,0 +1,76 @@
+#pragma once
+// The state files of named events: how a set file and an event file are laid
+// out, read and written. Integers are in the host's native byte order (the files
+// are shared only between processes of one machine). Every read checks that all
+// of its bytes arrived, so a truncated file reads as a failure, never as data.
+//
+// Set file "sem_<n>": magic u32, reserved byte, valid byte, nsems u32, free count
+// u32, free-list head u32, then kSlots records of {in use byte, manual byte,
+// link u64}. A free slot's link holds the next free slot in its low 32 bits; an
+// owned slot's link holds its event file's ftok key, sign-extended.
+// Event file (named like the event): reserved byte, set number u32, slot u32.
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace zk::qal::osdep::named_event {
+
+constexpr uint32_t kMagic = 0x15E35E31u;
+constexpr uint32_t kSlots = 128;
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr off_t kValidOffset = 5;
+constexpr off_t kFreeCountOffset = 10;
+constexpr off_t kHeadOffset = 14;
+constexpr off_t kHeaderSize = 18;
+constexpr off_t kSlotSize = 10;
+constexpr off_t kSetFileSize = kHeaderSize + kSlotSize * kSlots;
+constexpr off_t kEventFileSize = 9;
+
+struct SetHeader {
+  uint32_t magic = 0;
+  uint8_t valid = 0;
+  uint32_t nsems = 0;
+  uint32_t freeCount = 0;
+  uint32_t head = kNoSlot;
+
+  // The set exists and its header is consistent with the layout above.
+  bool usable() const;
+};
+
+struct SlotRecord {
+  uint8_t inUse = 0;
+  uint8_t manual = 0;
+  uint64_t link = 0;
+};
+
+struct EventRecord {
+  uint32_t set = 0;
+  uint32_t slot = 0;
+};
+
+// Whole reads and writes at an offset, repeated on EINTR; false on a short
+// transfer or an error.
+bool ReadAt(int fd, off_t offset, void* data, size_t size);
+bool WriteAt(int fd, off_t offset, const void* data, size_t size);
+bool ReadU32(int fd, off_t offset, uint32_t& value);
+bool WriteU32(int fd, off_t offset, uint32_t value);
+
+bool ReadSetHeader(int fd, SetHeader& header);
+// A new set: valid flag 0, all slots free and linked in order.
+bool WriteFreshSetFile(int fd);
+off_t SlotOffset(uint32_t slot);
+bool ReadSlot(int fd, uint32_t slot, SlotRecord& record);
+
+bool ReadEventFile(int fd, EventRecord& record);
+bool WriteEventFile(int fd, const EventRecord& record);
+
+// The shared lock every user of a state file holds; the exclusive lock is
+// granted only to a process that is alone with the file.
+enum class Claim { kCreator, kUser };
+// Takes the exclusive lock when it can, else a shared one; retries for about
+// half a second and then throws PosixError.
+Claim AcquireStateFile(int fd);
+// flock repeated on EINTR; 0 or -1 with errno.
+int Flock(int fd, int operation);
+
+}  // namespace zk::qal::osdep::named_event

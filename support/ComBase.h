@@ -4,7 +4,7 @@
 // root interface whose three first operations every interface shares.
 #include <cstdint>
 
-using HRESULT = int32_t;
+#include "support/HResult.h"
 
 // The standard 16-byte GUID layout; the numeric fields are in native byte order.
 struct GUID {
@@ -15,12 +15,6 @@ struct GUID {
 };
 using IID = GUID;
 using REFIID = const IID&;
-
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
-constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 
 // {00000000-0000-0000-C000-000000000046}
 inline constexpr IID IID_IUnknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};

@@ -1,9 +1,11 @@
 #include "objectdb/index/OrbCollection.h"
 
+#include "objectdb/OrbContainerStream.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
 
 bool OrbReadTargetValue(COrbPersistBase* target, int32_t index, uint32_t tag, uint16_t dataType,
@@ -30,6 +32,27 @@ OrbKeyManager COrbCollection::getKeyManager() const {
 }
 
 void COrbCollection::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t) { result.clear(); }
+
+void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbContainerStream* stream,
+                                    int32_t classID, uint32_t mark, COrbParent* owner, int32_t index) {
+  result.clear();
+  if (stream == nullptr || mark == 0) OrbFailure(kOrbErrBadData, "node without a stored record");
+  const bool leaf = COrbPersistBase::IsLeaf(stream, mark);
+  const int32_t nodeClass = leaf ? OrbNodeClassOfIndex(classID) : COrbTnode::GetTreeClassID(classID);
+  COrbSwizzler made;
+  COrbPersistBase::GetByClassID(made, nodeClass, owner != nullptr ? owner->getDatabase() : nullptr);
+  // Only a node class can stand in a tree; anything else would be used as one.
+  if (!made || (uint32_t(made.getObject()->getClassID()) >> 24) != 0x81)
+    OrbFailure(kOrbErrBadData, "tree names a class that is not a node class");
+  TOrbSwizzler<COrbCollection> node(static_cast<COrbCollection*>(made.getObject()));
+  node->setMark(mark);
+  node->setParent(owner);
+  node->setID(index);
+  stream->readObject(node, kOrbObjectTag);
+  if (node->isLeaf() != leaf) OrbFailure(kOrbErrBadData, "node kind changed while it was read");
+  node->setDirtyBits(0);
+  result = node;
+}
 
 void COrbCollection::cloneEntry(int32_t index, EOrbEntry* entry, const COrbPersistBase*) {
   updateEntry(index, entry);

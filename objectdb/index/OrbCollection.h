@@ -118,6 +118,11 @@ class COrbCollection : public COrbCollectionBase {
   COrbIteratorBase* getIterators() const { return fIterators; }
   void setIterators(COrbIteratorBase* first) { fIterators = first; }
 
+  // Reads the node stored at mark of a tree whose index class is classID: a leaf as
+  // the index's node class, any other node as an inode. It takes owner as its owner
+  // and index as its identity.
+  static void ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbContainerStream* stream,
+                             int32_t classID, uint32_t mark, COrbParent* owner, int32_t index);
   // Inserts the object under the key its index's key manager gives it; nothing
   // without a key.
   static void AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object);

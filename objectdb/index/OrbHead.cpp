@@ -1,5 +1,6 @@
 #include "objectdb/index/OrbHead.h"
 
+#include "objectdb/OrbDatabase.h"
 #include "objectdb/index/OrbInode.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
@@ -37,7 +38,17 @@ void EOrbHead::getRoot(TOrbSwizzler<COrbCollection>& result, int32_t classID, CO
     return;
   }
   result.clear();
-  if (fMark != 0) OrbFailure(kOrbErrNoMetaClass, "stored roots are not read yet");
+  if (fMark != 0) {
+    COrbDatabase* database = owner != nullptr ? owner->getDatabase() : nullptr;
+    if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored tree outside a database");
+    TOrbSwizzler<COrbCollection> read;
+    COrbCollection::ReadCollection(read, database->getContainerStream(), classID, fMark, owner, classID);
+    read->setRootFlag(true);
+    fRoot = read;
+    result = fRoot;
+    if (gate != nullptr) gate->lockObject(fRoot);
+    return;
+  }
   if (!create) return;
   COrbSwizzler made;
   COrbMetaClassBase::GetObject(made, OrbNodeClassOfIndex(classID), nullptr);

@@ -1,6 +1,8 @@
 #include "objectdb/index/OrbIDIndex.h"
 
 #include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbDatabase.h"
+#include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbTypeKey.h"
@@ -39,9 +41,22 @@ void COrbIDIndex::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index
   TOrbSwizzler<COrbIDIndex> hold(this);
   result.clear();
   if (index < 0 || index >= getCount()) return;
-  // Objects not in memory are found by ID through the class directory's find.
-  if (!fEntries[index].pointer) OrbFailure(kOrbErrNotFound, "object not loaded");
-  result = fEntries[index].pointer;
+  EOrbIDIndexEntry& entry = fEntries[index];
+  if (!entry.pointer && entry.mark != 0) {
+    COrbDatabase* database = getDatabase();
+    if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored object outside a database");
+    COrbSwizzler made;
+    COrbPersistBase::GetByClassID(made, COrbMetaClassBase::FObjClassID, database);
+    if (!made) OrbFailure(kOrbErrNotFound, "no class for the indexed objects");
+    auto* object = static_cast<COrbPersistBase*>(made.getObject());
+    object->setMark(entry.mark);
+    object->setParent(this);
+    object->setID(entry.ID);
+    database->getContainerStream()->readObject(object, kOrbObjectTag);
+    object->setDirtyBits(0);
+    entry.pointer.assign(object);
+  }
+  result = entry.pointer;
 }
 
 void COrbIDIndex::insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) {

@@ -18,9 +18,8 @@ void NewKey(COrbSwizzler& ref) {
 }
 
 COrbMetaClass* Meta(int32_t classID, int32_t superID, const char* name, OrbFactory factory,
-                    OrbKeyManager keyManager = nullptr) {
-  return new COrbMetaClass(classID, superID, name, &COrbMetaClassBase::FNoMembers, factory, keyManager,
-                           false);
+                    OrbKeyManager keyManager = nullptr, COrbRecordMember** members = &COrbMetaClassBase::FNoMembers) {
+  return new COrbMetaClass(classID, superID, name, members, factory, keyManager, false);
 }
 
 template <class P>
@@ -30,8 +29,17 @@ COrbMetaClass* KeyMeta(const char* name) {
 
 template <class P>
 COrbMetaClass* NodeMeta(const char* name) {
-  return Meta(TOrbNode<P>::kClassID, kOrbPersistClassID, name, &TOrbNode<P>::New,
-              &TOrbKeyManager<P>::KeyManager);
+  COrbMetaClass* meta = Meta(TOrbNode<P>::kClassID, kOrbPersistClassID, name, &TOrbNode<P>::New,
+                             &TOrbKeyManager<P>::KeyManager, &TOrbNode<P>::FMembers);
+  TOrbNode<P>::Members();
+  return meta;
+}
+
+COrbMetaClass* InodeMeta() {
+  COrbMetaClass* meta = Meta(kOrbInodeClassID, kOrbPersistClassID, "COrbInode", &COrbInode::New,
+                             &COrbCollection::KeyManager, &COrbInode::FMembers);
+  COrbInode::Members();
+  return meta;
 }
 
 // The Long key comes before the ID key, whose superclass it is.
@@ -53,8 +61,7 @@ COrbMetaSwizzler gIndexMetas[] = {
     COrbMetaSwizzler(KeyMeta<POrbLongDoubleType>("COrbLongDoubleKey")),
     COrbMetaSwizzler(KeyMeta<POrbGuidType>("COrbGuidKey")),
     COrbMetaSwizzler(Meta(kOrbIDKeyClassID, TOrbTypeKey<POrbLongType>::kClassID, "COrbIDKey", &COrbIDKey::New)),
-    COrbMetaSwizzler(Meta(kOrbInodeClassID, kOrbPersistClassID, "COrbInode", &COrbInode::New,
-                          &COrbCollection::KeyManager)),
+    COrbMetaSwizzler(InodeMeta()),
     COrbMetaSwizzler(Meta(kOrbIDIndexClassID, kOrbPersistClassID, "COrbIDIndex", &COrbIDIndex::New,
                           &COrbIDIndex::KeyManager)),
     COrbMetaSwizzler(NodeMeta<POrbBooleanType>("COrbBooleanIndirectNodeIndex")),

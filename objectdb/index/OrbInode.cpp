@@ -1,10 +1,15 @@
 #include "objectdb/index/OrbInode.h"
 
 #include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbDatabase.h"
 #include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbListMember.h"
+#include "objectdb/schema/OrbRecyclable.h"
+#include "objectdb/schema/OrbSimpleMembers.h"
+#include "objectdb/schema/OrbSwizzlerMembers.h"
 
 COrbInode::~COrbInode() {
   for (EOrbInodeEntry& entry : fEntries) {
@@ -29,47 +34,40 @@ void COrbInode::getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* databas
   result.assign(node.getObject());
 }
 
-namespace {
-constexpr uint32_t kMarkTag = 0xF2C00000;
-constexpr uint32_t kFruitCountTag = 0x5AC06663;
-}  // namespace
+COrbRecordMember* COrbInode::FMembers = nullptr;
 
-int32_t COrbInode::getFileLength(const COrbFormat* format) const {
-  const int32_t mark = format != nullptr ? format->getMarkSize() : 4;
-  return COrbTnode::getFileLength(format) + 2 + 4 + getMaxCount() * mark;
-}
-
-void COrbInode::writeObject(COrbStream* stream, uint32_t tag) {
-  COrbTnode::writeObject(stream, tag);
-  stream->writeShort(int16_t(getCount()), kOrbEntryCountTag);
-  stream->writeLong(getFruitCount(), kFruitCountTag);
-  if (!stream->isContainerStream()) return;
-  auto* container = static_cast<COrbContainerStream*>(stream);
-  for (int32_t i = 0; i < getCount(); ++i) container->writeMark(fEntries[i].mark, kMarkTag);
+COrbRecordMember* COrbInode::Members() {
+  static COrbRecordMember* const record = [] {
+    auto* mark = new COrbMarkMember(OrbOffsetOf(EOrbInodeEntry, mark), 0xF2C00000, "Mark");
+    mark->setNext(new COrbSwizzlerMember(OrbOffsetOf(EOrbInodeEntry, node), 0x01C10000, "Node"));
+    auto* list = new TOrbListMember<EOrbInodeEntry>(OrbOffsetOf(COrbInode, fEntries), kOrbNodeCapacity,
+                                                    kOrbEntryListTag, "Entry", new COrbRecordMember(mark, 0, ""));
+    FMembers = COrbTnode::CreateMetadata(list, kOrbInodeClassID);
+    return FMembers;
+  }();
+  return record;
 }
 
 void COrbInode::readObject(COrbStream* stream, uint32_t tag) {
-  COrbTnode::readObject(stream, tag);
-  const int32_t count = stream->readShort(kOrbEntryCountTag);
-  checkStoredCount(count);
-  setFruitCountField(stream->readLong(kFruitCountTag));
-  auto* container = stream->isContainerStream() ? static_cast<COrbContainerStream*>(stream) : nullptr;
-  for (int32_t i = 0; i < count; ++i) {
-    if (fEntries[i].node) fEntries[i].node->setParent(nullptr);
-    fEntries[i].node.clear();
-    fEntries[i].mark = 0;
-    if (container != nullptr) container->readMark(fEntries[i].mark, kMarkTag);
+  for (EOrbInodeEntry& entry : fEntries) {
+    if (entry.node) entry.node->setParent(nullptr);
+    entry.node.clear();
+    entry.mark = 0;
   }
-  setCountField(int16_t(count));
+  COrbTnode::readObject(stream, tag);
 }
 
 COrbCollection* COrbInode::child(int32_t index) {
   EOrbInodeEntry& entry = fEntries[index];
-  if (!entry.node) {
-    // Children of a stored tree are read from their marks by the node layer of the
-    // database; a tree held in memory always has them loaded.
-    if (entry.mark == 0) return nullptr;
-    OrbFailure(kOrbErrNotFound, "child node not loaded");
+  if (!entry.node && entry.mark != 0) {
+    TOrbSwizzler<COrbInode> hold(this);
+    TOrbSwizzler<COrbCollection> root;
+    getRoot(root);
+    COrbDatabase* database = root->getDatabase();
+    if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored child of a tree outside a database");
+    TOrbSwizzler<COrbCollection> read;
+    ReadCollection(read, database->getContainerStream(), root->getID(), entry.mark, this, index);
+    entry.node = read;
   }
   return entry.node.getObject();
 }
@@ -228,6 +226,69 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
   if (position != nullptr) *position = pos;
   if (match != nullptr) *match = m;
   if (gate != nullptr && result) gate->lockObject(result);
+}
+
+bool COrbInode::commit(COrbContainerStream* stream, bool force, bool compact, bool deep) {
+  if (isBusy() || getID() == -1) return false;
+  TOrbSwizzler<COrbInode> hold(this);
+  bool wrote = false;
+  if (deep) {
+    for (int32_t i = 0; i < getCount(); ++i) {
+      EOrbInodeEntry& entry = fEntries[i];
+      if (!entry.node && !force) continue;
+      TOrbSwizzler<COrbCollection> node(child(i));
+      if (!node) continue;
+      if (node->commit(stream, force, compact, true)) wrote = true;
+      if (compact && node->getMark() != entry.mark && node->getMark() != 0) {
+        COrbPersistGate gate(this, kOrbWriteGate);
+        entry.mark = node->getMark();
+      }
+    }
+  }
+  return COrbTnode::commit(stream, force, compact, deep) || wrote;
+}
+
+uint32_t COrbInode::convert(COrbFormat* from, COrbFormat* to) {
+  TOrbSwizzler<COrbInode> hold(this);
+  bool changed = false;
+  for (int32_t i = 0; i < getCount(); ++i) {
+    TOrbSwizzler<COrbCollection> node(child(i));
+    if (!node) continue;
+    const uint32_t moved = node->convert(from, to);
+    if (moved != 0 && moved != fEntries[i].mark) {
+      COrbPersistGate gate(this, kOrbWriteGate);
+      fEntries[i].mark = moved;
+      changed = true;
+    }
+  }
+  const uint32_t answer = COrbTnode::convert(from, to);
+  if (changed) setDirty(2, nullptr);
+  return answer;
+}
+
+bool COrbInode::purge(COrbSwizzler& ref, int32_t* amount) {
+  if (isBusy() || getID() == -1) return false;
+  TOrbSwizzler<COrbInode> hold(this);
+  const int32_t count = getCount();
+  int32_t cursor = getPurgeCursor() < count ? getPurgeCursor() : 0;
+  bool all = true;
+  for (int32_t n = 0; n < count; ++n, cursor = (cursor + 1) % count) {
+    EOrbInodeEntry& entry = fEntries[cursor];
+    if (!entry.node) continue;
+    if (amount != nullptr && *amount <= 0) {
+      setPurgeCursor(uint16_t(cursor));
+      return false;
+    }
+    if (entry.mark == 0) {
+      // A child that was never stored cannot be read back: it stays.
+      all = false;
+      continue;
+    }
+    if (!entry.node->purge(entry.node, amount) || entry.node) all = false;
+  }
+  setPurgeCursor(uint16_t(cursor));
+  if (!all || COrbRecyclable::GetDesperation() <= 1) return false;
+  return COrbTnode::purge(ref, amount);
 }
 
 void COrbInode::add(COrbDatabase* database) {

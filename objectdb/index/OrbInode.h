@@ -33,12 +33,21 @@ class COrbInode : public COrbTnode {
   bool forgetChildren(int32_t index) override;
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
   void add(COrbDatabase* database) override;
+  // Commits the loaded children (with force, every child) before the node itself and
+  // records a child's new mark when compacting moved it.
+  bool commit(COrbContainerStream* stream, bool force, bool compact, bool deep) override;
+  uint32_t convert(COrbFormat* from, COrbFormat* to) override;
+  // Releases stored children round-robin from the purge cursor while the budget
+  // lasts; offers itself only when no child is left loaded.
+  bool purge(COrbSwizzler& ref, int32_t* amount) override;
   void remove(COrbDatabase* database) override;
   // Stored record: the node part, the entry count (Short), the fruit count (Long),
-  // then count child marks; file space for 32 marks.
+  // then count child marks; file space for 32 marks. Reading releases loaded children.
   void readObject(COrbStream* stream, uint32_t tag) override;
-  void writeObject(COrbStream* stream, uint32_t tag) override;
-  int32_t getFileLength(const COrbFormat* format) const override;
+  COrbRecordMember* getMembers() const override { return Members(); }
+  static COrbRecordMember* Members();
+  // The slot the class's metaclass reads its record from.
+  static COrbRecordMember* FMembers;
 
   void collapse(COrbDoDBVerb& verb) override;
   void combine(COrbDoDBVerb& verb, int32_t childIndex) override;

@@ -1,8 +1,11 @@
 #include "objectdb/index/OrbNode.h"
 
+#include "objectdb/OrbFormat.h"
+#include "objectdb/OrbStream.h"
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbInode.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbListMember.h"
 
 namespace {
 
@@ -27,6 +30,41 @@ class NewRootScope {
 
 void COrbNode::checkStoredCount(int32_t count) const {
   if (count < 0 || count > getMaxCount()) OrbFailure(kOrbErrBadData, "entry count beyond node capacity");
+}
+
+COrbRecordMember* COrbNode::CreateMetadata(COrbMember* members, int32_t classID) {
+  auto* count = new TOrbTypeMember<POrbShortType>(OrbOffsetOf(COrbNode, fCount), kOrbEntryCountTag, "Entry Count");
+  for (COrbMember* m = members; m != nullptr; m = m->getNext()) {
+    if (m->getTag() != kOrbEntryListTag) continue;
+    if (auto* list = dynamic_cast<COrbListMember*>(m)) list->setCountMember(count);
+  }
+  count->setNext(members);
+  return COrbPersistBase::CreateMetadata(COrbRecordMember::JoinMembers(count, nullptr), classID);
+}
+
+COrbRecordMember* COrbTnode::CreateMetadata(COrbMember* members, int32_t classID) {
+  auto* fruit = new COrbFruitCountMember(OrbOffsetOf(COrbTnode, fFruitCount), kOrbFruitCountTag, "Fruit Count");
+  fruit->setNext(members);
+  return COrbNode::CreateMetadata(fruit, classID);
+}
+
+void COrbNode::readObject(COrbStream* stream, uint32_t tag) {
+  try {
+    COrbCollection::readObject(stream, tag);
+  } catch (...) {
+    fCount = 0;
+    throw;
+  }
+}
+
+void COrbFruitCountMember::readObject(void* data, COrbStream* stream, COrbPersistBase* object) {
+  const auto& format = stream->getReadFormat();
+  const uint32_t version = format != nullptr ? format->getVersion() : 0x600;
+  if (version >= 0x600 || (version >= 0x500 && format->getUseFruitCount())) {
+    TOrbTypeMember::readObject(data, stream, object);
+  } else {
+    store(data, 0);
+  }
 }
 
 void COrbNode::setCount(int32_t count) {

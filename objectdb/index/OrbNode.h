@@ -10,8 +10,14 @@
 #include <cstdint>
 
 #include "objectdb/index/OrbCollection.h"
+#include "objectdb/index/OrbTypeMember.h"
+
+class COrbRecordMember;
 
 constexpr int32_t kOrbNodeCapacity = 32;
+constexpr uint32_t kOrbEntryListTag = OrbFourCC("NNet");
+constexpr uint32_t kOrbFruitCountTag = 0x5AC06663;
+constexpr uint32_t kOrbEntryValueTag = 0xF0C07675;
 
 class COrbNode : public COrbCollection {
  public:
@@ -32,6 +38,13 @@ class COrbNode : public COrbCollection {
 
   // Entry counts read from a record must fit the node; -84 otherwise.
   void checkStoredCount(int32_t count) const;
+
+  // The record of a node class: the persistent-object part, "Entry Count", then
+  // members, whose "Entry" list is tied to the count. The record is reserved in the
+  // file for the list's whole capacity; exactly count entries are moved.
+  static COrbRecordMember* CreateMetadata(COrbMember* members, int32_t classID);
+  // A record whose count does not fit the node leaves it empty.
+  void readObject(COrbStream* stream, uint32_t tag) override;
 
  protected:
   // Shared tail of an insertion into a node with room: count, shift, entry, fruit
@@ -60,9 +73,20 @@ class COrbTnode : public COrbNode {
   // Every internal node of every tree is an inode; with a database it is given file
   // space at once.
   static void GetByClassID(TOrbSwizzler<COrbTnode>& result, int32_t classID, COrbDatabase* database);
+  static int32_t GetTreeClassID(int32_t) { return kOrbInodeClassID; }
+  // A node record with "Fruit Count" in front of members.
+  static COrbRecordMember* CreateMetadata(COrbMember* members, int32_t classID);
 
  private:
   int32_t fFruitCount = 0;
+};
+
+// The fruit count of a stored node. Files before the counts were kept (version 0x500
+// without the flag, or older) carry none: the count reads as 0. Always written.
+class COrbFruitCountMember : public TOrbTypeMember<POrbLongType> {
+ public:
+  COrbFruitCountMember(int32_t offset, uint32_t tag, const char* name) : TOrbTypeMember(offset, tag, name) {}
+  void readObject(void* data, COrbStream* stream, COrbPersistBase* object) override;
 };
 
 // Restores an object's busy bit to what it was, on every exit path.

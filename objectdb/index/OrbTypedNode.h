@@ -11,6 +11,7 @@
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/schema/OrbListMember.h"
 
 template <class P>
 struct TOrbTypeEntry : EOrbEntryIndirect {
@@ -69,7 +70,26 @@ class TOrbNode : public COrbNode {
     ref.assign(new TOrbNode());
   }
 
+  // Stored record: the node record whose "Entry" list holds, per entry, the ID
+  // (Long) and the value in the policy's stored form.
+  COrbRecordMember* getMembers() const override { return Members(); }
+  static COrbRecordMember* Members() {
+    static COrbRecordMember* const record = CreateMetadata();
+    return record;
+  }
+  // The slot the class's metaclass reads its record from.
+  inline static COrbRecordMember* FMembers = nullptr;
+
  private:
+  static COrbRecordMember* CreateMetadata() {
+    auto* id = new TOrbTypeMember<POrbLongType>(OrbOffsetOf(Entry, ID), kOrbIdentityTag, "ID");
+    id->setNext(new TOrbTypeMember<P>(OrbOffsetOf(Entry, value), kOrbEntryValueTag, "Value"));
+    auto* list = new TOrbListMember<Entry>(OrbOffsetOf(TOrbNode, fEntries), kOrbNodeCapacity, kOrbEntryListTag,
+                                           "Entry", new COrbRecordMember(id, 0, ""));
+    FMembers = COrbNode::CreateMetadata(list, kClassID);
+    return FMembers;
+  }
+
   Entry fEntries[kOrbNodeCapacity];
 };
 

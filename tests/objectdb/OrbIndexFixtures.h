@@ -54,13 +54,24 @@ class MemoryTree {
     return order;
   }
   COrbCollection* root() const { return head.getLoadedRoot(); }
+  // Keeps the tree in a database under a stored owner: new nodes get file space.
+  void attach(COrbDatabase* database, COrbParent* owner) {
+    verb.database = database;
+    verb.owner.assign(owner);
+  }
+  // Reads the root from the head's mark when it is not loaded.
+  COrbCollection* load() {
+    TOrbSwizzler<COrbCollection> top;
+    head.getRoot(top, verb.indexClassID, verb.owner.getObject(), false, 0, nullptr);
+    return top.getObject();
+  }
 
   void insert(int32_t k, int32_t id) {
-    if (root() == nullptr) {
+    if (load() == nullptr) {
       TOrbSwizzler<COrbNode> leaf;
       TOrbNode<P>::New(leaf);
       leaf->setRootFlag(true);
-      head.setRoot(leaf, verb.indexClassID, nullptr, 0);
+      head.setRoot(leaf, verb.indexClassID, verb.owner.getObject(), 0);
     }
     Entry entry;
     entry.ID = id;
@@ -77,7 +88,7 @@ class MemoryTree {
   }
 
   bool erase(int32_t k, int32_t id) {
-    if (root() == nullptr) return false;
+    if (load() == nullptr) return false;
     Entry entry;
     entry.ID = id;
     entry.value = MakeValue<P>(k);

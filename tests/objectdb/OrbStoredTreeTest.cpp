@@ -1,0 +1,111 @@
+// Typed index trees kept in a database file: every invariant holds after random
+// inserts and deletes, after each commit and after the file is reopened and the
+// tree read back node by node from its root mark.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+
+#include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDatabaseFixture.h"
+#include "tests/objectdb/OrbIndexFixtures.h"
+
+using namespace orbtest;
+
+namespace {
+
+// A database file, its owner object of the tree and a tree whose root mark survives
+// closing the file.
+template <class P>
+struct StoredTree {
+  explicit StoredTree(std::string name) : path(cfxtest::TestDir() + "/" + name) { open(); }
+  ~StoredTree() { close(); }
+
+  void open() {
+    db.assign(new FileDatabase);
+    EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+    owner.assign(new COrbPersist);
+    owner->setParent(db.getObject());
+    owner->add(db.getObject());  // a stored owner keeps its tree in the file
+    tree.reset(new MemoryTree<P>);
+    tree->attach(db.getObject(), owner.getObject());
+    tree->head.setMark(rootMark);
+  }
+  void commit() {
+    ASSERT_TRUE(db->commit(0, false));
+    rootMark = tree->head.getMark();
+  }
+  void close() {
+    tree.reset();
+    owner.clear();
+    if (db && db->isOpen()) db->close();
+    db.clear();
+  }
+  void reopen() {
+    close();
+    open();
+  }
+
+  std::string path;
+  TOrbSwizzler<COrbDatabaseBase> db;
+  TOrbSwizzler<COrbPersist> owner;
+  std::unique_ptr<MemoryTree<P>> tree;
+  uint32_t rootMark = 0;
+};
+
+}  // namespace
+
+template <class P>
+class OrbStoredTree : public ::testing::Test {};
+using StoredPolicies = ::testing::Types<POrbBooleanType, POrbShortType, POrbULongType, POrbLongType,
+                                        POrbLongLongType, POrbFloatType, POrbDoubleType,
+                                        POrbLongDoubleType, POrbGuidType>;
+TYPED_TEST_SUITE(OrbStoredTree, StoredPolicies);
+
+TYPED_TEST(OrbStoredTree, RandomChangesSurviveCommitAndReopen) {
+  using P = TypeParam;
+  const int32_t rounds = UnderEmulator() ? 3 : 6;
+  const int32_t stepsPerRound = UnderEmulator() ? 250 : 700;
+  StoredTree<P> stored("tree.cfx");
+  std::set<std::pair<int32_t, int32_t>> model;  // (sort rank, ID)
+  auto rank = [](int32_t k) { return std::is_same_v<P, POrbBooleanType> ? (k & 1) : k; };
+  std::vector<int32_t> keyOf(2000, -1);
+  std::mt19937 random(7331);
+  auto check = [&](const char* when, int32_t round) {
+    std::vector<TOrbTypeEntry<P>> entries;
+    ASSERT_TRUE(CheckTree(*stored.tree, &entries)) << when << " in round " << round;
+    ASSERT_EQ(entries.size(), model.size()) << when << " in round " << round;
+    auto expected = model.begin();
+    for (const auto& entry : entries) {
+      ASSERT_EQ(entry.ID, expected->second) << when;
+      ASSERT_TRUE(P::Equal(entry.value, MakeValue<P>(keyOf[entry.ID]))) << when;
+      ++expected;
+    }
+  };
+  for (int32_t round = 0; round < rounds; ++round) {
+    for (int32_t step = 0; step < stepsPerRound; ++step) {
+      const int32_t id = 1 + int32_t(random() % 1500);
+      // Early rounds grow the tree; later ones shrink it through merges and collapses.
+      const int32_t eraseChance = round < rounds / 2 ? 30 : 75;
+      if (keyOf[id] >= 0 && int32_t(random() % 100) < eraseChance) {
+        ASSERT_TRUE(stored.tree->erase(keyOf[id], id));
+        model.erase({rank(keyOf[id]), id});
+        keyOf[id] = -1;
+      } else if (keyOf[id] < 0) {
+        keyOf[id] = int32_t(random() % 3000);
+        stored.tree->insert(keyOf[id], id);
+        model.insert({rank(keyOf[id]), id});
+      }
+      if (step % 50 == 0) check("after a step", round);
+    }
+    check("before commit", round);
+    stored.commit();
+    check("after commit", round);
+    stored.reopen();
+    ASSERT_EQ(stored.tree->root(), nullptr);
+    ASSERT_EQ(stored.tree->load() != nullptr, !model.empty());
+    ASSERT_TRUE(round > 0 || !stored.tree->root()->isLeaf());  // more than one level was read back
+    check("after reopen", round);
+  }
+}

@@ -1,8 +1,10 @@
 // Commit and revert. The fault-injection points name the places where a crash test
 // ends the process in mid-commit.
 #include <exception>
+#include <vector>
 
 #include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/OrbFreeList.h"
 #include "objectdb/OrbTransaction.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -25,9 +27,12 @@ class FlagScope {
 
 }  // namespace
 
-bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction) {
+bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransaction* transaction) {
   const bool force = fAltStream != nullptr;
-  const bool compact = false;
+  // Compacting moves the free list's nodes toward the front of the file and writes
+  // the whole list; the objects of the transaction are written where they are.
+  const bool compact = compactRequest != 0 && !force && getFreeListMark() != 0;
+  const bool writeFreeTree = compactRequest != 0 && getFreeListMark() != 0;
   if (fCommitting || !isOpen() || isReadOnly()) return false;
   COrbTransaction* t = transaction != nullptr ? transaction : fRootTransaction.getObject();
   if (t != nullptr && t->isBusy()) return false;
@@ -46,6 +51,24 @@ bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction)
     setFastAllocation(false);
   }
 
+  // Moved nodes are read back from where the rolled-back file holds them.
+  std::vector<COrbFreeList::Move> moves;
+  auto rollBack = [this, t, &moves] {
+    for (COrbFreeList::Move& move : moves) move.node->setMark(move.from);
+    rollBackAfterFailure(t);
+  };
+  // Nodes move before the commit starts, as ordinary changes: the images of the nodes
+  // and of the space they take are saved before the file is touched, and a length
+  // the moves cut stays logical until the journal is complete.
+  if (compact) {
+    try {
+      moveFreeListForward(moves);
+    } catch (...) {
+      rollBack();
+      throw;
+    }
+  }
+
   COrbContainerStream* s = outputStream();
   FlagScope committing(fCommitting, true);
   bool partial = false;
@@ -61,6 +84,14 @@ bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction)
             journalFileBytes(object->getMark(), uint32_t(object->getFileLength(format)));
         });
       }
+      // A moved node's new place is saved whether or not a dirty list holds the node.
+      if (compact) {
+        COrbFormat* format = getOutputFormat();
+        COrbFreeList::ForEachNode(fFreeHead.getLoadedRoot(), [this, format](COrbCollection* node) {
+          if (node->getDirtyLevel() != 0 && node->getMark() != 0)
+            journalFileBytes(node->getMark(), COrbFreeList::Round(uint32_t(node->getFileLength(format))));
+        });
+      }
       // A file that gets shorter loses its tail at the commit: the tail goes into the
       // block so that a rollback brings it back with the old length.
       if (getLength() < committedLength()) journalFileBytes(getLength(), committedLength() - getLength());
@@ -73,6 +104,12 @@ bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction)
       cfxTestHook("PreTransactionCommit");
       t->commit(s, flag, force, compact, false);
       cfxTestHook("PostTransactionCommit");
+    }
+    if (writeFreeTree) {
+      if (COrbCollection* root = getFreeRoot()) {
+        TOrbSwizzler<COrbCollection> hold(root);
+        root->commit(s, force, false, true);
+      }
     }
     if (s != fStream.get()) {
       fHeaderDirty = true;
@@ -88,7 +125,7 @@ bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction)
       if (!recycling) cleanseJournal();
     }
   } catch (...) {
-    rollBackAfterFailure(t);
+    rollBack();
     throw;
   }
   // The file now holds this commit: the in-memory lists follow.
@@ -113,6 +150,23 @@ bool COrbDatabaseBase::commit(uint16_t, bool flag, COrbTransaction* transaction)
   }
   fHeaderDirty = false;
   return !partial;
+}
+
+void COrbDatabaseBase::moveFreeListForward(std::vector<COrbFreeList::Move>& moves) {
+  // Each pass moves nodes into space that the one before freed; the frees queued
+  // meanwhile run between passes, while new space still comes from the end.
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    const bool moved = COrbFreeList::MoveNodesForward(this, moves);
+    setFastAllocation(true);
+    try {
+      runFreeSpaceChores();
+    } catch (...) {
+      setFastAllocation(false);
+      throw;
+    }
+    setFastAllocation(false);
+    if (!moved) break;
+  }
 }
 
 void COrbDatabaseBase::rollBackAfterFailure(COrbTransaction* transaction) {

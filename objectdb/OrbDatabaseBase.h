@@ -15,10 +15,12 @@
 // the file back at once, reverts the in-memory changes and is thrown.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "objectdb/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/OrbFormat.h"
+#include "objectdb/OrbFreeList.h"
 #include "objectdb/OrbLaborer.h"
 #include "objectdb/OrbUnicode.h"
 #include "objectdb/index/OrbHead.h"
@@ -185,7 +187,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   virtual bool mightBlock(int32_t) const { return false; }
 
   // ---- Commit, journal, recovery
-  // Writes the changes of a transaction (default: the root one). False when it was
+  // Writes the changes of a transaction (default: the root one); a non-zero compact
+  // request also moves the free list's nodes toward the front of the file (the file
+  // may get shorter) and writes the list. False when it was
   // refused (a commit is running, the file is closed or read only, the transaction is
   // busy) or when objects stayed unwritten because they were busy. Errors are thrown
   // after the file has been rolled back and the in-memory changes reverted.
@@ -244,6 +248,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Forgets the in-memory free list; it is read again from its stored root.
   void dropFreeTree();
   void rollBackAfterFailure(COrbTransaction* transaction);
+  // Moves the free list's nodes toward the front of the file, in two passes at most.
+  void moveFreeListForward(std::vector<COrbFreeList::Move>& moves);
 
   // Ring.
   static COrbDatabaseBase* FDatabaseList;

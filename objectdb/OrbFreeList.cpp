@@ -355,6 +355,57 @@ void COrbFreeList::FreeSpace(COrbDatabaseBase* database, uint32_t mark, int32_t 
   if (!deferred) database->runFreeSpaceChores();
 }
 
+// ---- moving nodes toward the front of the file
+
+namespace {
+
+// Whether a node still stands in the list: restructuring the list while space is
+// taken or freed may have removed or bypassed it.
+bool InList(COrbDatabaseBase* database, COrbCollection* node) {
+  if (node->getMark() == 0 || node->getID() == -1) return false;
+  if (node->isRoot()) return database->getFreeHead()->getLoadedRoot() == node;
+  COrbCollection* parent = node->getParentNode();
+  if (parent == nullptr || parent->isLeaf() || node->getID() < 0 || node->getID() >= parent->getCount()) return false;
+  return static_cast<EOrbInodeEntry*>(parent->getEntry(node->getID()))->node.getObject() == node;
+}
+
+}  // namespace
+
+bool COrbFreeList::MoveNodesForward(COrbDatabaseBase* database, std::vector<Move>& moves) {
+  std::vector<TOrbSwizzler<COrbCollection>> nodes;
+  ForEachNode(database->getFreeRoot(), [&nodes](COrbCollection* node) { nodes.emplace_back(node); });
+  bool moved = false;
+  for (TOrbSwizzler<COrbCollection>& node : nodes) {
+    if (!InList(database, node)) continue;
+    const uint32_t from = node->getMark();
+    const int32_t length = node->getFileLength(database->getOutputFormat());
+    const uint32_t to = GetSpaceBefore(database, length, from, false);
+    if (to == 0) continue;
+    if (!InList(database, node)) {
+      FreeSpace(database, to, length);
+      continue;
+    }
+    {
+      COrbPersistGate gate(node, kOrbWriteGate);
+      node->setMark(to);
+      node->setDirty(2, database);
+    }
+    if (node->isRoot()) {
+      database->getFreeHead()->setMark(to);
+      database->setDirty(2, database);
+    } else {
+      COrbCollection* parent = node->getParentNode();
+      COrbPersistGate gate(parent, kOrbWriteGate);
+      static_cast<EOrbInodeEntry*>(parent->getEntry(node->getID()))->mark = to;
+      parent->setDirty(2, database);
+    }
+    moves.push_back(Move{node, from});
+    FreeSpace(database, from, length);
+    moved = true;
+  }
+  return moved;
+}
+
 // ---- reading a stored list
 
 void COrbFreeList::ReadTree(TOrbSwizzler<COrbCollection>& result, COrbDatabaseBase* database, uint32_t mark) {

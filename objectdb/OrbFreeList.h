@@ -16,8 +16,10 @@
 // count (Short), then count entries of mark and length, each written as a mark.
 // File space is reserved for 32 entries.
 #include <cstdint>
+#include <vector>
 
 #include "objectdb/OrbLaborer.h"
+#include "objectdb/index/OrbInode.h"
 #include "objectdb/index/OrbNode.h"
 
 class COrbDatabaseBase;
@@ -60,11 +62,36 @@ class COrbFreeList : public COrbNode {
   // the file (-84 when they do not fit); the depth is limited.
   static void ReadTree(TOrbSwizzler<COrbCollection>& result, COrbDatabaseBase* database, uint32_t mark);
 
+  // A node of the list that moved, and the mark the file still holds it at.
+  struct Move {
+    TOrbSwizzler<COrbCollection> node;
+    uint32_t from = 0;
+  };
+  // Moves the nodes of the list, children before their parents, each into the first
+  // free extent before its mark that holds it; the parent's entry (or the header, for
+  // the root) follows and the space left behind is freed. Nothing is written: the
+  // moved nodes are marked changed. Answers whether a node moved; each move is
+  // appended to moves.
+  static bool MoveNodesForward(COrbDatabaseBase* database, std::vector<Move>& moves);
+  // Calls fn on every node of the loaded list, children before their parents.
+  template <class Fn>
+  static void ForEachNode(COrbCollection* node, Fn fn);
+
   static constexpr uint32_t Round(uint32_t n) { return (n + 7u) & ~7u; }
 
  private:
   EOrbFreeListEntry fEntries[kOrbNodeCapacity];
 };
+
+template <class Fn>
+void COrbFreeList::ForEachNode(COrbCollection* node, Fn fn) {
+  if (node == nullptr) return;
+  if (!node->isLeaf()) {
+    auto* inode = static_cast<COrbInode*>(node);
+    for (int32_t i = 0; i < inode->getCount(); ++i) ForEachNode(inode->child(i), fn);
+  }
+  fn(node);
+}
 
 // A free of one extent deferred while the list was in use.
 class COrbFreeSpace : public COrbChore {

@@ -78,7 +78,9 @@ std::vector<uint32_t> MakeBase() {
 // an unfinished change in the other database. "simple" also adds two objects and
 // frees one in the middle of the file, which starts the free-space list; "nested"
 // spreads further changes over child transactions of the root one and frees the
-// last object, so the commit shortens the file.
+// last object, so the commit shortens the file. "compact" frees one object and
+// commits with a compact request, which moves the stored free list from the end of
+// the file into the large free extent before it.
 void SecondCommit(const std::vector<uint32_t>& marks, const std::string& scenario) {
   TOrbSwizzler<COrbDatabaseBase> other(new FileDatabase);
   if (other->open(COrbString(Data("other.cfx").c_str()), kOrbPermReadWrite, false) != 0) std::_Exit(kChildFailed);
@@ -95,7 +97,10 @@ void SecondCommit(const std::vector<uint32_t>& marks, const std::string& scenari
     COrbPersistGate gate(held.back(), kOrbWriteGate);
     held.back()->setVersion(uint32_t(1000 + i));
   }
-  if (scenario == "simple") {
+  if (scenario == "compact") {
+    held.push_back(Load(db, marks[5]));
+    held.back()->remove(db);
+  } else if (scenario == "simple") {
     held.push_back(Add(db));
     held.push_back(Add(db));
     held.push_back(Load(db, marks[5]));
@@ -116,7 +121,7 @@ void SecondCommit(const std::vector<uint32_t>& marks, const std::string& scenari
     held.back()->remove(db);
   }
   db->getUniqueID(7);
-  if (!db->commit(0, false)) std::_Exit(kChildFailed);
+  if (!db->commit(scenario == "compact" ? 1 : 0, false)) std::_Exit(kChildFailed);
   db->close();
 }
 
@@ -127,6 +132,25 @@ testing::AssertionResult SameBytes(const std::vector<unsigned char>& got, const 
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   return testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
                                      << ", first difference at " << at;
+}
+
+// The committed state a scenario starts from, written to "config3.cfx". For
+// "compact": a large free extent, one object after it, then the free list's node at
+// the end of the file.
+std::vector<unsigned char> ScenarioBase(const std::string& scenario, const std::vector<unsigned char>& before) {
+  WriteFile(Data("config3.cfx"), before);
+  if (scenario != "compact") return before;
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  EXPECT_EQ(db->open(COrbString(Data("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
+  db->setJournalling(true);
+  const uint32_t gap = db->getSpace(600);
+  auto keep = Add(db);
+  EXPECT_TRUE(db->commit(0, false));
+  db->freeSpace(gap, 600);
+  EXPECT_TRUE(db->commit(0, false));
+  EXPECT_GT(db->getFreeListMark(), keep->getMark());
+  db->close();
+  return ReadFile(Data("config3.cfx"));
 }
 
 int RunChild(const std::string& filter, const std::string& mode, const std::string& scenario) {
@@ -174,12 +198,21 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
   }
   const auto before = ReadFile(Data("config3.cfx"));
   const auto otherBefore = ReadFile(Data("other.cfx"));
-  for (const char* scenario : {"simple", "nested"}) {
+  for (const char* scenario : {"simple", "nested", "compact"}) {
     SCOPED_TRACE(scenario);
+    const auto base = ScenarioBase(scenario, before);
     // The state after a complete second commit.
-    WriteFile(Data("config3.cfx"), before);
     ASSERT_EQ(RunChild("OrbCrashChild.Run", "none", scenario), kChildCommitted);
-    ASSERT_NE(ReadFile(Data("config3.cfx")), before);
+    ASSERT_NE(ReadFile(Data("config3.cfx")), base);
+    if (std::string(scenario) == "compact") {
+      // The list's node moved to the front and the file lost the space it left.
+      TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+      ASSERT_EQ(db->open(COrbString(Data("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
+      const uint32_t baseRoot = uint32_t(base[4]) << 24 | uint32_t(base[5]) << 16 | uint32_t(base[6]) << 8 | base[7];
+      EXPECT_LT(db->getFreeListMark(), baseRoot);
+      EXPECT_LT(db->getLength(), base.size());
+      db->close();
+    }
     if (std::string(scenario) == "nested") {
       // Child transactions commit with the root one; the freed last object went.
       TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
@@ -191,7 +224,7 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
 
     for (const char* hook : kHooks) {
       SCOPED_TRACE(hook);
-      WriteFile(Data("config3.cfx"), before);
+      WriteFile(Data("config3.cfx"), base);
       WriteFile(Data("other.cfx"), otherBefore);
       const int status = RunChild("OrbCrashChild.Run", hook, scenario);
       if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
@@ -202,7 +235,7 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
         ASSERT_EQ(db->open(COrbString(Data(std::string(name) + ".cfx").c_str()), kOrbPermReadWrite, false), 0);
         db->close();
         EXPECT_TRUE(SameBytes(ReadFile(Data(std::string(name) + ".cfx")),
-                              std::string(name) == "other" ? otherBefore : before));
+                              std::string(name) == "other" ? otherBefore : base));
         EXPECT_FALSE(Exists(Data(std::string(name) + ".cfx.jnl")) &&
                      !ReadFile(Data(std::string(name) + ".cfx.jnl")).empty());
         EXPECT_FALSE(Exists(Data(std::string(name) + ".jnl.init")));

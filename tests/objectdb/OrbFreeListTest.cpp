@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +148,57 @@ TEST(OrbFreeList, ALargeListSplitsSurvivesCommitAndReopenAndEmptiesAgain) {
   const Extents left = FreeExtents(db.db);
   for (const auto& [mark, length] : left) EXPECT_GE(mark, marks.back());
   EXPECT_EQ(db->getPendingFreeSpace(), 0);
+}
+
+// The list's own nodes, as extents of the file.
+Extents NodeExtents(COrbDatabaseBase* db) {
+  Extents out;
+  COrbFreeList::ForEachNode(db->getFreeRoot(), [&](COrbCollection* node) {
+    out.emplace_back(node->getMark(), COrbFreeList::Round(uint32_t(node->getFileLength(db->getOutputFormat()))));
+  });
+  return out;
+}
+
+// A compacting commit moves the nodes of a deep list into free space at the front,
+// updates the marks its parents and the header hold, and cuts the space left at the
+// end off the file. Afterwards the extents in use, the free extents and the list's
+// nodes tile the file exactly: nothing lost, nothing overlapping.
+TEST(OrbFreeList, ACompactingCommitMovesTheListForwardAndShortensTheFile) {
+  const int n = 200;
+  const size_t front = 120;  // extents freed together at the front
+  std::vector<uint32_t> marks;
+  uint32_t lengthBefore = 0;
+  uint32_t lowestNodeBefore = 0;
+  {
+    Database db;
+    marks = Grow(db.db, 2 * n);
+    ASSERT_TRUE(db->commit(0, false));
+    for (int i = 2 * n - 2; i >= 0; i -= 2) db->freeSpace(marks[size_t(i)], 16);
+    ASSERT_TRUE(db->commit(0, false));
+    for (size_t i = 1; i < front; i += 2) db->freeSpace(marks[i], 16);
+    ASSERT_FALSE(db->getFreeRoot()->isLeaf());
+    lengthBefore = db->getLength();
+    const Extents nodesBefore = NodeExtents(db.db);
+    lowestNodeBefore = std::min_element(nodesBefore.begin(), nodesBefore.end())->first;
+    ASSERT_GT(lowestNodeBefore, marks[front]);
+    ASSERT_TRUE(db->commit(1, false));
+    EXPECT_FALSE(db->isDirty());
+  }
+  Database db;
+  EXPECT_LT(db->getLength(), lengthBefore);
+  Extents all = FreeExtents(db.db);
+  const Extents nodes = NodeExtents(db.db);
+  EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [&](const auto& e) { return e.first < marks[front]; }));
+  all.insert(all.end(), nodes.begin(), nodes.end());
+  for (size_t i = front + 1; i < marks.size(); i += 2) all.emplace_back(marks[i], 16);
+  all.emplace_back(marks.back() + 16, 8);
+  std::sort(all.begin(), all.end());
+  uint32_t at = 256;
+  for (const auto& [mark, length] : all) {
+    ASSERT_EQ(mark, at) << "gap or overlap";
+    at += length;
+  }
+  EXPECT_EQ(at, db->getLength());
 }
 
 TEST(OrbFreeList, AStoredListThatDoesNotFitTheFileIsBadData) {

@@ -65,8 +65,8 @@ class TestDatabase : public COrbDatabase {
   uint32_t nextMark = 256;
   uint32_t spaceBefore = 0;
   int32_t dirtyCount = 0;
-  int32_t failUniqueID = 0;
-  int32_t failFind = 0;  // a code thrown by findObject when non-zero  // a code thrown by getUniqueID when non-zero
+  int32_t failUniqueID = 0;  // a code thrown by getUniqueID when non-zero
+  int32_t failFind = 0;      // a code thrown by findObject when non-zero
 };
 
 // A persistent object that counts live instances, so that every test can check

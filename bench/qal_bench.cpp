@@ -16,36 +16,26 @@ using zk::qal::ANSIString;
 using zk::qal::String;
 using zk::qal::UTF8String;
 
-// The argument is the number of appends: 64 builds a path or a message;
-// 4096 words reach buffers beyond the allocator's mmap threshold.
-template <class S, class Unit>
-void AppendUnits(benchmark::State& state, Unit unit) {
+// Appends `piece` (one code unit or a whole word); the argument is the number of
+// appends: 64 builds a path or a message; 4096 words reach buffers beyond the
+// allocator's mmap threshold.
+template <class S, class Piece>
+void Append(benchmark::State& state, Piece piece) {
   const auto appends = state.range(0);
   for (auto _ : state) {
     S s;
-    for (int64_t i = 0; i < appends; ++i) s += unit;
+    for (int64_t i = 0; i < appends; ++i) s += piece;
     benchmark::DoNotOptimize(s.c_str());
   }
   state.SetItemsProcessed(state.iterations() * appends);
 }
 
-template <class S, class Unit>
-void AppendWords(benchmark::State& state, const Unit* word) {
-  const auto appends = state.range(0);
-  for (auto _ : state) {
-    S s;
-    for (int64_t i = 0; i < appends; ++i) s += word;
-    benchmark::DoNotOptimize(s.c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * appends);
-}
-
-void BM_StringAppendUnit(benchmark::State& s) { AppendUnits<String>(s, L'x'); }
-void BM_StdWstringAppendUnit(benchmark::State& s) { AppendUnits<std::wstring>(s, L'x'); }
-void BM_AnsiStringAppendUnit(benchmark::State& s) { AppendUnits<ANSIString>(s, 'x'); }
-void BM_StdStringAppendUnit(benchmark::State& s) { AppendUnits<std::string>(s, 'x'); }
-void BM_StringAppendWord(benchmark::State& s) { AppendWords<String>(s, L"config/"); }
-void BM_StdWstringAppendWord(benchmark::State& s) { AppendWords<std::wstring>(s, L"config/"); }
+void BM_StringAppendUnit(benchmark::State& s) { Append<String>(s, L'x'); }
+void BM_StdWstringAppendUnit(benchmark::State& s) { Append<std::wstring>(s, L'x'); }
+void BM_AnsiStringAppendUnit(benchmark::State& s) { Append<ANSIString>(s, 'x'); }
+void BM_StdStringAppendUnit(benchmark::State& s) { Append<std::string>(s, 'x'); }
+void BM_StringAppendWord(benchmark::State& s) { Append<String>(s, L"config/"); }
+void BM_StdWstringAppendWord(benchmark::State& s) { Append<std::wstring>(s, L"config/"); }
 BENCHMARK(BM_StringAppendUnit)->Arg(64)->Arg(4096);
 BENCHMARK(BM_StdWstringAppendUnit)->Arg(64)->Arg(4096);
 BENCHMARK(BM_AnsiStringAppendUnit)->Arg(64)->Arg(4096);

@@ -18,6 +18,11 @@
 #include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbTypes.h"
 
+// Bytes of a stored ID: the format's ID size, 4 without a format.
+inline int32_t OrbStoredIDLength(const COrbFormat* format) {
+  return format != nullptr ? format->getIDSize() : 4;
+}
+
 // A counted pointer held in memory only.
 class COrbSwizzlerMember : public COrbComplexMember {
  public:
@@ -61,7 +66,7 @@ class COrbIDSwizzlerMember : public COrbComplexMember {
 
   uint16_t getDataType() const override { return kOrbIDSwizzlerDataType; }
   int32_t getFileLength(const void*, const COrbFormat* format) const override {
-    return format != nullptr ? format->getIDSize() : 4;
+    return OrbStoredIDLength(format);
   }
   bool getDefaultValue(uint8_t type, void* out) const override;
   const void* getDefaultValuePtr() const override { return &fDefault; }
@@ -112,7 +117,7 @@ class COrbOddIDMemberBase : public COrbComplexMember {
   using COrbComplexMember::COrbComplexMember;
   uint16_t getDataType() const override { return kOrbOddIDSwizzlerDataType; }
   int32_t getFileLength(const void*, const COrbFormat* format) const override {
-    return format != nullptr ? format->getIDSize() : 4;
+    return OrbStoredIDLength(format);
   }
 };
 

@@ -98,15 +98,6 @@ class MemberTest : public ::testing::Test {
   TestDatabase db;
 };
 
-int32_t Code(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (int32_t code) {
-    return code;
-  }
-  return 0;
-}
-
 // Flags, version, then the members in chain order: letter, place (mark), kind,
 // owner, order (count 1, one tag), entry count, two entries; transient: nothing.
 const char* const kSampleRecord =
@@ -168,7 +159,7 @@ TEST_F(MemberTest, ListCountAboveItsExtentsIsBadData) {
   }
   TOrbSwizzler<Sample> copy;
   make(copy)->setMark(s->getMark());
-  EXPECT_EQ(Code([&] { db.stream.readObject(copy, kOrbObjectTag); }), kOrbErrBadData);
+  EXPECT_EQ(ThrownCode([&] { db.stream.readObject(copy, kOrbObjectTag); }), kOrbErrBadData);
 }
 
 TEST(MemberStreams, MarksExistOnlyInTheDatabaseFile) {
@@ -290,7 +281,7 @@ TEST(MemberFactory, DataTypesAndTheMembersTheyMake) {
     delete member;
   }
   for (uint16_t unknown : {kOrbTagDataType, kOrbVersionDataType, kOrbListDataType, kOrbRecordDataType})
-    EXPECT_EQ(Code([&] { COrbMember::GetByDataType(unknown, 0, 0, "x"); }), kOrbErrUnknownType);
+    EXPECT_EQ(ThrownCode([&] { COrbMember::GetByDataType(unknown, 0, 0, "x"); }), kOrbErrUnknownType);
 }
 
 TEST(MemberFormats, OldFilesMapClassIDsAndTags) {

@@ -13,15 +13,6 @@ using namespace orbtest;
 
 namespace {
 
-int32_t Code(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (int32_t code) {
-    return code;
-  }
-  return 0;
-}
-
 COrbOrder Order(uint32_t tag) {
   COrbOrder order;
   order.addTag(tag);
@@ -93,7 +84,8 @@ TEST_F(MetaTest, IndexRecords) {
 
   meta->addIndex(new COrbIndex(0x81580080, 21, 1, Order(0x58C00007)));  // the eighth
   EXPECT_EQ(meta->getIndexCount(), 8);
-  EXPECT_EQ(Code([&] { meta->addIndex(new COrbIndex(0x81580080, 21, 1, Order(0x58C00008))); }), kOrbErrLimit);
+  EXPECT_EQ(ThrownCode([&] { meta->addIndex(new COrbIndex(0x81580080, 21, 1, Order(0x58C00008))); }),
+            kOrbErrLimit);
   EXPECT_EQ(meta->getIndexCount(), 8);
 
   // Removing the index by object ID leaves a fresh default in its place.
@@ -154,7 +146,7 @@ TEST_F(MetaTest, DuplicateIDsAndUnregisteringByIdentity) {
   EXPECT_EQ(COrbMetaClassBase::FindByName("Second"), second);
   metas.clear();
   EXPECT_EQ(COrbMetaClassBase::FindByID(50), nullptr);
-  EXPECT_EQ(Code([] { COrbMetaClassBase::GetMetaClass(50); }), kOrbErrNoMetaClass);
+  EXPECT_EQ(ThrownCode([] { COrbMetaClassBase::GetMetaClass(50); }), kOrbErrNoMetaClass);
 }
 
 TEST_F(MetaTest, SortingAndLookupBeforeSorting) {

@@ -80,15 +80,6 @@ COrbMetaSwizzler gTargetMeta(new COrbMetaClass(Target::kClassID, kOrbPersistClas
 COrbMetaSwizzler gHolderMeta(new COrbMetaClass(Holder::kClassID, kOrbPersistClassID, "Holder",
                                                &Holder::FMembers, &Holder::New, nullptr, false));
 
-int32_t Code(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (int32_t code) {
-    return code;
-  }
-  return 0;
-}
-
 class SwizzlerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -252,7 +243,7 @@ TEST_F(SwizzlerTest, TypedReferenceAssignsThroughItsMemberAndCompares) {
   EXPECT_EQ(typed.get(), nullptr);
   EXPECT_EQ(h->ref.getID(), a->getID() + 100);
   db->failFind = kOrbErrBadData;
-  EXPECT_EQ(Code([&] { typed.get(); }), kOrbErrBadData);
+  EXPECT_EQ(ThrownCode([&] { typed.get(); }), kOrbErrBadData);
 }
 
 TEST_F(SwizzlerTest, WritingStoresTheLoadedTargetsCurrentID) {
@@ -368,7 +359,7 @@ TEST_F(SwizzlerTest, ReferencesConvertIntoEachOther) {
 
 TEST_F(SwizzlerTest, ClassLevelCalls) {
   COrbSwizzler made;
-  EXPECT_EQ(Code([&] { COrbPersistBase::GetByClassID(made, 0x4E4F4E45, db.get()); }), kOrbErrNoMetaClass);
+  EXPECT_EQ(ThrownCode([&] { COrbPersistBase::GetByClassID(made, 0x4E4F4E45, db.get()); }), kOrbErrNoMetaClass);
 
   TOrbSwizzler<Target> t;
   stored(t, 21);

@@ -2,6 +2,7 @@
 // A database for the object-layer tests: it keeps its state in plain fields, writes
 // records through a real file stream and records every call the objects make.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,8 +65,8 @@ class TestDatabase : public COrbDatabase {
   uint32_t nextMark = 256;
   uint32_t spaceBefore = 0;
   int32_t dirtyCount = 0;
-  int32_t failUniqueID = 0;
-  int32_t failFind = 0;  // a code thrown by findObject when non-zero  // a code thrown by getUniqueID when non-zero
+  int32_t failUniqueID = 0;  // a code thrown by getUniqueID when non-zero
+  int32_t failFind = 0;      // a code thrown by findObject when non-zero
 };
 
 // A persistent object that counts live instances, so that every test can check
@@ -77,5 +78,15 @@ class CountedObject : public COrbPersist {
   ~CountedObject() override { --live; }
   static int32_t live;
 };
+
+// The error code `call` throws; 0 when it returns.
+inline int32_t ThrownCode(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (int32_t code) {
+    return code;
+  }
+  return 0;
+}
 
 }  // namespace orbtest

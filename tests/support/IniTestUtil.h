@@ -1,14 +1,12 @@
 #pragma once
 // Small helpers shared by the ini-library tests.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "support/IniDoc.h"
-#include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
 
 namespace initest {
 
@@ -19,16 +17,9 @@ using Doc = std::unique_ptr<IniDoc, DocDeleter>;
 
 inline Doc NewDoc() { return Doc(IniDoc_Create(0)); }
 
-inline std::string PathOf(const std::string& name) { return cfxtest::TestDir() + "/" + name; }
-
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using cfxtest::PathOf;
+using cfxtest::ReadBytes;
+using cfxtest::WriteBytes;
 
 // Reads `bytes` as a file into `doc`; the read's result.
 inline int32_t ReadText(IniDoc* doc, const std::string& bytes, const std::string& name = "in.ini") {

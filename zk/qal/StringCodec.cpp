@@ -6,60 +6,30 @@
 
 namespace zk::qal::detail {
 
-namespace {
-constexpr const char* kLocale = "";
-constexpr const char* kAscii = "US-ASCII";
-
+uint32_t IConvNarrowRoom(const char* encoding, const wchar_t* first, const wchar_t* last) {
+  return osdep::IConv::WideInputSize(first, last, encoding);
+}
 uint32_t IConvToNarrow(const char* encoding, const wchar_t* first, const wchar_t* last, char* out,
                        char* outEnd) {
   return osdep::IConv::WideToMultiByteInto(first, last, encoding, out, outEnd);
+}
+uint32_t IConvWideRoom(const char* encoding, const char* first, const char* last) {
+  return osdep::IConv::MultiByteInputSize(first, last, encoding);
 }
 uint32_t IConvToWide(const char* encoding, const char* first, const char* last, wchar_t* out,
                      wchar_t* outEnd) {
   return osdep::IConv::MultiByteToWideInto(first, last, encoding, out, outEnd);
 }
-}  // namespace
 
-uint32_t NarrowRoom(LocaleEncoding, const wchar_t* first, const wchar_t* last) {
-  return osdep::IConv::WideInputSize(first, last, kLocale);
-}
-uint32_t NarrowRoom(AsciiEncoding, const wchar_t* first, const wchar_t* last) {
-  return osdep::IConv::WideInputSize(first, last, kAscii);
-}
 uint32_t NarrowRoom(Utf8Encoding, const wchar_t* first, const wchar_t* last) {
   return Utf8ByteCount(first, last);
-}
-
-uint32_t ToNarrow(LocaleEncoding, const wchar_t* first, const wchar_t* last, char* out,
-                  char* outEnd) {
-  return IConvToNarrow(kLocale, first, last, out, outEnd);
-}
-uint32_t ToNarrow(AsciiEncoding, const wchar_t* first, const wchar_t* last, char* out,
-                  char* outEnd) {
-  return IConvToNarrow(kAscii, first, last, out, outEnd);
 }
 uint32_t ToNarrow(Utf8Encoding, const wchar_t* first, const wchar_t* last, char* out,
                   char* outEnd) {
   return WideToUtf8(first, last, out, outEnd, Utf8Fit::kStrict);
 }
-
-uint32_t WideRoom(LocaleEncoding, const char* first, const char* last) {
-  return osdep::IConv::MultiByteInputSize(first, last, kLocale);
-}
-uint32_t WideRoom(AsciiEncoding, const char* first, const char* last) {
-  return osdep::IConv::MultiByteInputSize(first, last, kAscii);
-}
 uint32_t WideRoom(Utf8Encoding, const char* first, const char* last) {
   return Utf8CharCount(first, last);
-}
-
-uint32_t ToWide(LocaleEncoding, const char* first, const char* last, wchar_t* out,
-                wchar_t* outEnd) {
-  return IConvToWide(kLocale, first, last, out, outEnd);
-}
-uint32_t ToWide(AsciiEncoding, const char* first, const char* last, wchar_t* out,
-                wchar_t* outEnd) {
-  return IConvToWide(kAscii, first, last, out, outEnd);
 }
 uint32_t ToWide(Utf8Encoding, const char* first, const char* last, wchar_t* out,
                 wchar_t* outEnd) {

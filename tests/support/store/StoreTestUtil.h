@@ -4,26 +4,17 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "support/Md5.h"
 #include "zk/qal/String.h"
-#include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
 
 namespace storetest {
 
-inline std::string PathOf(const std::string& name) { return cfxtest::TestDir() + "/" + name; }
-
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using cfxtest::PathOf;
+using cfxtest::ReadBytes;
+using cfxtest::WriteBytes;
 
 // Texts of the base library as standard strings, for comparisons.
 inline std::wstring W(const zk::qal::String& text) { return std::wstring(text.begin(), text.end()); }

@@ -16,10 +16,14 @@ bool SetHeader::usable() const {
          (head < nsems || (head == kNoSlot && freeCount == 0));
 }
 
-bool ReadAt(int fd, off_t offset, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
+namespace {
+
+// Moves all `size` bytes through pread or pwrite, resuming after signals and
+// short transfers; false on an error or at the end of the file.
+template <typename Byte, typename Transfer>
+bool TransferAt(Transfer transfer, int fd, off_t offset, Byte* bytes, size_t size) {
   while (size > 0) {
-    ssize_t n = ::pread(fd, bytes, size, offset);
+    ssize_t n = transfer(fd, bytes, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes += n;
@@ -29,17 +33,14 @@ bool ReadAt(int fd, off_t offset, void* data, size_t size) {
   return true;
 }
 
+}  // namespace
+
+bool ReadAt(int fd, off_t offset, void* data, size_t size) {
+  return TransferAt(::pread, fd, offset, static_cast<char*>(data), size);
+}
+
 bool WriteAt(int fd, off_t offset, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, bytes, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return TransferAt(::pwrite, fd, offset, static_cast<const char*>(data), size);
 }
 
 bool ReadU32(int fd, off_t offset, uint32_t& value) { return ReadAt(fd, offset, &value, sizeof value); }

@@ -79,23 +79,6 @@ TEST(Thread, StackSizeAddsTheGuardUnlessItWouldOverflow) {
   EXPECT_EQ(Thread::StackSizeWithGuard(0xFFFFE000u, 0x2000), 0xFFFFE000u);
 }
 
-TEST(Thread, StartedWithAStackSizeGetsAtLeastThatStack) {
-  for (uint32_t requested : {65536u, 1u << 20}) {
-    std::size_t stack = 0;
-    FunctionThread thread([&] {
-      pthread_attr_t attributes;
-      if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        pthread_attr_getstacksize(&attributes, &stack);
-        pthread_attr_destroy(&attributes);
-      }
-      return 0;
-    });
-    thread.start("stacked", requested);
-    thread.join();
-    EXPECT_GE(stack, requested);
-  }
-}
-
 std::size_t StackOfThreadStartedWith(uint32_t requested) {
   std::size_t stack = 0;
   FunctionThread thread([&] {
@@ -109,6 +92,10 @@ std::size_t StackOfThreadStartedWith(uint32_t requested) {
   thread.start("stacked", requested);
   thread.join();
   return stack;
+}
+
+TEST(Thread, StartedWithAStackSizeGetsAtLeastThatStack) {
+  for (uint32_t requested : {65536u, 1u << 20}) EXPECT_GE(StackOfThreadStartedWith(requested), requested);
 }
 
 constexpr const char* kRealTimeVariable = "CFX_THREAD_REALTIME";

@@ -1,0 +1,25 @@
+#pragma once
+// Whole-file helpers for tests that work on files in the test's own directory.
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/common/TestDir.h"
+
+namespace cfxtest {
+
+// `name` inside the current test's directory.
+inline std::string PathOf(const std::string& name) { return TestDir() + "/" + name; }
+
+// Replaces the file's contents with `bytes`.
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The file's contents; empty when it cannot be read.
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace cfxtest

@@ -32,7 +32,6 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
   // Compacting moves the free list's nodes toward the front of the file and writes
   // the whole list; the objects of the transaction are written where they are.
   const bool compact = compactRequest != 0 && !force && getFreeListMark() != 0;
-  const bool writeFreeTree = compactRequest != 0 && getFreeListMark() != 0;
   if (fCommitting || !isOpen() || isReadOnly()) return false;
   COrbTransaction* t = transaction != nullptr ? transaction : fRootTransaction.getObject();
   if (t != nullptr && t->isBusy()) return false;
@@ -69,6 +68,15 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
     }
   }
 
+  // A transaction that leaves busy objects unwritten is followed by a pass over the
+  // list as a compacting commit makes (with the options above), so that the list's
+  // own changes still reach the file; its nodes are saved before the journal is
+  // complete whenever that pass may run.
+  bool writeFreeTree = compactRequest != 0;
+  if (t != nullptr && !writeFreeTree) {
+    t->forEachDirty([&writeFreeTree](COrbPersistBase* object) { writeFreeTree = writeFreeTree || object->isBusy(); });
+  }
+
   COrbContainerStream* s = outputStream();
   FlagScope committing(fCommitting, true);
   bool partial = false;
@@ -84,8 +92,9 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
             journalFileBytes(object->getMark(), uint32_t(object->getFileLength(format)));
         });
       }
-      // A moved node's new place is saved whether or not a dirty list holds the node.
-      if (compact) {
+      // A node the list pass writes (a moved one at its new place) is saved whether
+      // or not a dirty list holds it.
+      if (writeFreeTree && s == fStream.get()) {
         COrbFormat* format = getOutputFormat();
         COrbFreeList::ForEachNode(fFreeHead.getLoadedRoot(), [this, format](COrbCollection* node) {
           if (node->getDirtyLevel() != 0 && node->getMark() != 0)
@@ -102,11 +111,13 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
     s->setLength(getLength(), true);
     if (t != nullptr) {
       cfxTestHook("PreTransactionCommit");
-      t->commit(s, flag, force, compact, false);
+      if (!t->commit(s, flag, force, compact, false)) writeFreeTree = true;
       cfxTestHook("PostTransactionCommit");
     }
     if (writeFreeTree) {
-      if (COrbCollection* root = getFreeRoot()) {
+      // Only loaded nodes can have changed; a new file gets the whole list.
+      COrbCollection* root = s == fStream.get() ? fFreeHead.getLoadedRoot() : getFreeRoot();
+      if (root != nullptr) {
         TOrbSwizzler<COrbCollection> hold(root);
         root->commit(s, force, false, true);
       }

@@ -95,8 +95,12 @@ bool COrbTransaction::commit(COrbContainerStream* stream, bool flag, bool force,
   }
   // Every write first; the list changes only once all of them succeeded, so that a
   // failed write leaves every object listed for the rollback to revert.
-  COrbLaundry::ForEach(fLaundry, [stream](COrbPersistBase* object) {
-    if (object->isBusy() || object->getMark() == 0) return;
+  COrbLaundry::ForEach(fLaundry, [stream, &result](COrbPersistBase* object) {
+    if (object->isBusy()) {
+      result = false;
+      return;
+    }
+    if (object->getMark() == 0) return;
     stream->writeObject(object, kOrbObjectTag);
     cfxTestHook("PartialDBWrite");
   });
@@ -104,8 +108,12 @@ bool COrbTransaction::commit(COrbContainerStream* stream, bool flag, bool force,
 }
 
 void COrbTransaction::finishCommit() {
-  for (COrbTransaction* child = fFirstChild; child != nullptr; child = child->fNextSibling) child->finishCommit();
-  if (getDirtyListCount() == 0) return;
+  bool childrenClean = true;
+  for (COrbTransaction* child = fFirstChild; child != nullptr; child = child->fNextSibling) {
+    child->finishCommit();
+    childrenClean = childrenClean && child->isClean();
+  }
+  if (!childrenClean || getDirtyListCount() == 0) return;
   TOrbSwizzler<COrbIterator> walk(new COrbIterator(&fLaundry, kOrbLaundryClassID, this, 0, nullptr, true, 0, true));
   while (walk->currentEntry() != nullptr) {
     TOrbSwizzler<COrbPersistBase> object;

@@ -41,7 +41,8 @@ class COrbTransaction : public COrbParent {
   // every list as it was.
   bool commit(COrbContainerStream* stream, bool flag, bool force, bool compact, bool revert);
   // After every write of a commit succeeded: each written object is clean and leaves
-  // the list (children included); busy objects stay.
+  // the list (children included); busy objects stay, and so does every object of a
+  // transaction with a child left dirty, since its commit wrote none of them.
   void finishCommit();
   // Whether no object is listed here or in a child.
   bool isClean() const;

@@ -177,9 +177,9 @@ bool COrbPersistBase::revert(COrbDatabase* database) {
   const bool heldElsewhere = isPermanent() && getUseCount() > 1;
   if (heldElsewhere && database != nullptr) {
     database->getContainerStream()->readObject(this, kOrbObjectTag);
-  } else if (getDirtyLevel() != 0) {
+  } else {
+    // The transaction that lists the object keeps the dirty count.
     fFlags = uint16_t(fFlags & ~0x000F);
-    if (database != nullptr) database->decrementDirtyCount();
   }
   return heldElsewhere;
 }

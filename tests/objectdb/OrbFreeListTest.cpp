@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "objectdb/OrbFreeList.h"
+#include "objectdb/OrbTransaction.h"
 #include "objectdb/schema/OrbError.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
@@ -199,6 +200,33 @@ TEST(OrbFreeList, ACompactingCommitMovesTheListForwardAndShortensTheFile) {
     at += length;
   }
   EXPECT_EQ(at, db->getLength());
+}
+
+// A transaction that leaves a busy object unwritten still brings the list's own
+// changes (made in another transaction) to the file: the header that the commit
+// writes names a root that holds the freed extent.
+TEST(OrbFreeList, ACommitThatLeavesBusyObjectsStillWritesTheList) {
+  uint32_t freed = 0;
+  {
+    Database db;
+    TOrbSwizzler<COrbPersist> busy(new COrbPersist);
+    busy->setParent(db.db);
+    busy->add(db.db);
+    const auto m = Grow(db.db, 2);
+    ASSERT_TRUE(db->commit(0, false));
+    freed = m[0];
+    db->freeSpace(freed, 16);
+    TOrbSwizzler<COrbTransaction> t(new COrbTransaction(db.db, nullptr, nullptr, 0));
+    t->objectChanged(busy, 2);
+    busy->setBusy(true);
+    EXPECT_FALSE(db->commit(0, false, t));
+    EXPECT_EQ(db->getFreeRoot()->getDirtyLevel(), 0);
+    EXPECT_EQ(t->getDirtyListCount(), 1);
+    busy->setBusy(false);
+    t->objectChanged(busy, 0);
+  }
+  Database db;
+  EXPECT_EQ(FreeExtents(db.db), (Extents{{freed, 16}}));
 }
 
 TEST(OrbFreeList, AStoredListThatDoesNotFitTheFileIsBadData) {

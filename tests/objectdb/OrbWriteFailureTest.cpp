@@ -9,12 +9,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/OrbFreeList.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
@@ -52,28 +54,55 @@ TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db) {
   return object;
 }
 
+// The marks of the free list's nodes, children before parents.
+std::vector<uint32_t> NodeMarks(COrbDatabaseBase* db) {
+  std::vector<uint32_t> marks;
+  COrbFreeList::ForEachNode(db->getFreeRoot(), [&marks](COrbCollection* node) { marks.push_back(node->getMark()); });
+  return marks;
+}
+
 // The child: a committed base of ten objects, then a commit that changes five of
-// them and adds enough objects to need more space than is left.
-void FailingCommit(off_t slack) {
+// them and adds enough objects to need more space than is left. Compacting: the
+// committed base also holds a deep free list at the end of the file, and the
+// failing commit frees space at the front, so it moves the list's nodes there.
+void FailingCommit(off_t slack, bool compacting) {
   const std::string path = Mount() + "/config3.cfx";
   TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
   ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
   db->setJournalling(true);
   std::vector<TOrbSwizzler<COrbPersist>> base;
   for (int i = 0; i < 10; ++i) base.push_back(Add(db));
+  std::vector<uint32_t> extents;
+  if (compacting) {
+    for (int i = 0; i < 400; ++i) extents.push_back(db->getSpace(16));
+    db->getSpace(8);
+    ASSERT_TRUE(db->commit(0, false));
+    for (size_t i = 0; i < extents.size(); i += 2) db->freeSpace(extents[i], 16);
+  }
   ASSERT_TRUE(db->commit(0, false));
   const auto committed = ReadFile(path);
   const int32_t nextID = db->getNextID();
+  const std::vector<uint32_t> nodes = NodeMarks(db);
+  const uint32_t front = compacting ? extents[120] : 0;
+  if (compacting) {
+    ASSERT_GT(*std::min_element(nodes.begin(), nodes.end()), front);
+  }
 
   Fill(Mount() + "/filler", slack);
   for (int i = 0; i < 5; ++i) {
     COrbPersistGate gate(base[size_t(i)], kOrbWriteGate);
     base[size_t(i)]->setVersion(uint32_t(100 + i));
   }
+  // The added objects come from the end of the file, so the freed front is left
+  // to the moved nodes.
   std::vector<TOrbSwizzler<COrbPersist>> added;
+  db->setFastAllocation(true);
   for (int i = 0; i < 12000; ++i) added.push_back(Add(db));
+  db->setFastAllocation(false);
+  for (size_t i = 1; compacting && i < 120; i += 2) db->freeSpace(extents[i], 16);
+  const uint16_t compactRequest = compacting ? 1 : 0;
   try {
-    db->commit(0, false);
+    db->commit(compactRequest, false);
     ADD_FAILURE() << "the commit reported success on a full file system";
   } catch (int32_t code) {
     EXPECT_NE(code, 0);
@@ -86,6 +115,7 @@ void FailingCommit(off_t slack) {
   EXPECT_EQ(added.front()->getMark(), 0u);
   EXPECT_EQ(ReadFile(path), committed);
   EXPECT_FALSE(Exists(Mount() + "/config3.jnl.init"));
+  EXPECT_EQ(NodeMarks(db), nodes);
 
   // With room again the database goes on working and reopens to the new state.
   std::filesystem::remove(Mount() + "/filler");
@@ -93,17 +123,24 @@ void FailingCommit(off_t slack) {
     COrbPersistGate gate(base[0], kOrbWriteGate);
     base[0]->setVersion(7);
   }
-  EXPECT_TRUE(db->commit(0, false));
+  for (size_t i = 1; compacting && i < 120; i += 2) db->freeSpace(extents[i], 16);
+  EXPECT_TRUE(db->commit(compactRequest, false));
   db->close();
   ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
   EXPECT_EQ(db->getNextID(), nextID);
+  EXPECT_EQ(base[0]->getVersion(), 7u);
+  if (compacting) {
+    const std::vector<uint32_t> moved = NodeMarks(db);
+    EXPECT_LT(*std::min_element(moved.begin(), moved.end()), front);
+  }
   db->close();
 }
 
-int RunChild(const std::string& slack) {
+int RunChild(const std::string& slack, bool compacting) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("CFX_FULL_DISK_SLACK", slack.c_str(), 1);
+    if (compacting) ::setenv("CFX_FULL_DISK_COMPACTING", "1", 1);
     ::execl("/proc/self/exe", "child", "--gtest_filter=OrbWriteFailureChild.Run", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
@@ -118,18 +155,21 @@ TEST(OrbWriteFailureChild, Run) {
   const char* slack = std::getenv("CFX_FULL_DISK_SLACK");
   if (slack == nullptr) GTEST_SKIP() << "runs only as the child of a write-failure test";
   if (!MountSmallFileSystem()) std::_Exit(kChildNoNamespace);
-  FailingCommit(off_t(std::atol(slack)));
+  FailingCommit(off_t(std::atol(slack)), std::getenv("CFX_FULL_DISK_COMPACTING") != nullptr);
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
 }
 
 TEST(OrbWriteFailure, AFullFileSystemFailsTheCommitAndKeepsTheLastCommittedState) {
   // No room at all: the journal cannot grow. Room for the journal only: the
-  // database file itself cannot grow, after the journal is complete.
-  for (const char* slack : {"0", "16384"}) {
-    SCOPED_TRACE(slack);
-    const int status = RunChild(slack);
-    if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
-    EXPECT_EQ(status, kChildDone);
+  // database file itself cannot grow, after the journal is complete. Each also as
+  // a compacting commit that has moved the free list's nodes when it fails.
+  for (bool compacting : {false, true}) {
+    for (const char* slack : {"0", "16384"}) {
+      SCOPED_TRACE(testing::Message() << "slack " << slack << (compacting ? ", compacting" : ""));
+      const int status = RunChild(slack, compacting);
+      if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+      EXPECT_EQ(status, kChildDone);
+    }
   }
 }
 

@@ -60,6 +60,7 @@ COrbMetaSwizzler gIndexMetas[] = {
     COrbMetaSwizzler(Meta(kOrbOrKeyClassID, kOrbKeyClassID, "COrbOrKey", &NewKey<COrbOrKey, kOrbOrKeyClassID>)),
     COrbMetaSwizzler(Meta(kOrbRangeKeyClassID, kOrbAndKeyClassID, "COrbRangeKey", &NewKey<COrbRangeKey, kOrbRangeKeyClassID>)),
     COrbMetaSwizzler(Meta(kOrbReverseKeyClassID, kOrbKeyClassID, "COrbReverseKey", &NewKey<COrbReverseKey, kOrbReverseKeyClassID>)),
+    COrbMetaSwizzler(Meta(kOrbClassKeyClassID, kOrbKeyClassID, "COrbClassKey", &COrbClassKey::New)),
     COrbMetaSwizzler(Meta(kOrbObjectKeyClassID, kOrbKeyClassID, "COrbObjectKey", &NewKey<COrbObjectKey, kOrbObjectKeyClassID>)),
     COrbMetaSwizzler(KeyMeta<POrbBooleanType>("COrbBooleanKey")),
     COrbMetaSwizzler(KeyMeta<POrbShortType>("COrbShortKey")),

@@ -97,7 +97,7 @@ int32_t COrbIDIndex::getChildOffset(const COrbPersistBase* object) const {
   return -1;
 }
 
-void COrbIDIndex::KeyManager(void* result, uint32_t request, const void* a, const void* b, const void* c) {
+bool OrbAnswerIDKeyRequest(void* result, uint32_t request, const void* a, const void* c) {
   uint32_t orderTag = COrbMetaClassBase::GetSysTag();
   if (orderTag == kOrbSystemTag) orderTag = kOrbIdentityTag;
   if (request == kOrbCanSearchRequest) {
@@ -111,15 +111,20 @@ void COrbIDIndex::KeyManager(void* result, uint32_t request, const void* a, cons
       const uint32_t tags[2] = {orderTag, kOrbSystemTag};
       COrbCollection::KeyManager(result, request, a, tags, c);
     }
-    (void)b;
-    return;
+    return true;
   }
-  auto& out = *static_cast<TOrbSwizzler<COrbKey>*>(result);
   if (request == kOrbObjectKeyRequest) {
+    auto& out = *static_cast<TOrbSwizzler<COrbKey>*>(result);
     out.assign(new COrbIDKey(static_cast<const COrbPersistBase*>(a)->getID()));
-  } else {
-    out.assign(new COrbIDKey(static_cast<const EOrbEntryIndirect*>(a)->ID));
+    return true;
   }
+  return false;
+}
+
+void COrbIDIndex::KeyManager(void* result, uint32_t request, const void* a, const void*, const void* c) {
+  if (OrbAnswerIDKeyRequest(result, request, a, c)) return;
+  auto& out = *static_cast<TOrbSwizzler<COrbKey>*>(result);
+  out.assign(new COrbIDKey(static_cast<const EOrbEntryIndirect*>(a)->ID));
 }
 
 int32_t COrbIDIndex::getFileLength(const COrbFormat* format) const {

@@ -10,6 +10,12 @@
 #include "objectdb/index/OrbEntry.h"
 #include "objectdb/index/OrbNode.h"
 
+// The key requests that every leaf keyed by object ID answers alike: "ncsp" (an ID
+// key on the order tag can be searched unless it is linear; other keys are handed
+// on as AND keys) and "ngky" (an ID key for the object). False for any other
+// request, which leaves result alone.
+bool OrbAnswerIDKeyRequest(void* result, uint32_t request, const void* a, const void* c);
+
 struct EOrbIDIndexEntry : EOrbEntrySwizzled {
   uint32_t mark = 0;
 };

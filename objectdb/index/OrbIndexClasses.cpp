@@ -2,6 +2,8 @@
 // they let records name a key or node class by ID and give each node class its key
 // manager. Each reference keeps its metaclass until the library is unloaded.
 #include "objectdb/index/OrbIDIndex.h"
+#include "objectdb/index/OrbIDList.h"
+#include "objectdb/index/OrbIDSwizzledIndex.h"
 #include "objectdb/index/OrbInode.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbTypeKey.h"
@@ -35,6 +37,14 @@ COrbMetaClass* NodeMeta(const char* name) {
   return meta;
 }
 
+// A leaf class whose record is built from its members once its metaclass exists.
+template <class N>
+COrbMetaClass* LeafMeta(int32_t classID, const char* name) {
+  COrbMetaClass* meta = Meta(classID, kOrbPersistClassID, name, &N::New, &N::KeyManager, &N::FMembers);
+  N::Members();
+  return meta;
+}
+
 COrbMetaClass* InodeMeta() {
   COrbMetaClass* meta = Meta(kOrbInodeClassID, kOrbPersistClassID, "COrbInode", &COrbInode::New,
                              &COrbCollection::KeyManager, &COrbInode::FMembers);
@@ -50,6 +60,7 @@ COrbMetaSwizzler gIndexMetas[] = {
     COrbMetaSwizzler(Meta(kOrbOrKeyClassID, kOrbKeyClassID, "COrbOrKey", &NewKey<COrbOrKey, kOrbOrKeyClassID>)),
     COrbMetaSwizzler(Meta(kOrbRangeKeyClassID, kOrbAndKeyClassID, "COrbRangeKey", &NewKey<COrbRangeKey, kOrbRangeKeyClassID>)),
     COrbMetaSwizzler(Meta(kOrbReverseKeyClassID, kOrbKeyClassID, "COrbReverseKey", &NewKey<COrbReverseKey, kOrbReverseKeyClassID>)),
+    COrbMetaSwizzler(Meta(kOrbClassKeyClassID, kOrbKeyClassID, "COrbClassKey", &COrbClassKey::New)),
     COrbMetaSwizzler(Meta(kOrbObjectKeyClassID, kOrbKeyClassID, "COrbObjectKey", &NewKey<COrbObjectKey, kOrbObjectKeyClassID>)),
     COrbMetaSwizzler(KeyMeta<POrbBooleanType>("COrbBooleanKey")),
     COrbMetaSwizzler(KeyMeta<POrbShortType>("COrbShortKey")),
@@ -64,6 +75,8 @@ COrbMetaSwizzler gIndexMetas[] = {
     COrbMetaSwizzler(InodeMeta()),
     COrbMetaSwizzler(Meta(kOrbIDIndexClassID, kOrbPersistClassID, "COrbIDIndex", &COrbIDIndex::New,
                           &COrbIDIndex::KeyManager)),
+    COrbMetaSwizzler(LeafMeta<COrbIDList>(kOrbIDListClassID, "COrbIDList")),
+    COrbMetaSwizzler(LeafMeta<COrbIDSwizzledIndex>(kOrbIDSwizzledIndexClassID, "COrbIDSwizzledIndex")),
     COrbMetaSwizzler(NodeMeta<POrbBooleanType>("COrbBooleanIndirectNodeIndex")),
     COrbMetaSwizzler(NodeMeta<POrbShortType>("COrbShortIndirectNodeIndex")),
     COrbMetaSwizzler(NodeMeta<POrbULongType>("COrbULongIndirectNodeIndex")),

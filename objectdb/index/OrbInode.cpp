@@ -61,12 +61,21 @@ COrbCollection* COrbInode::child(int32_t index) {
   EOrbInodeEntry& entry = fEntries[index];
   if (!entry.node && entry.mark != 0) {
     TOrbSwizzler<COrbInode> hold(this);
+    // Stored marks that lead back up the tree would make every descent endless; no
+    // sound tree is this deep.
+    int32_t depth = 1;
+    for (COrbCollection* node = this; !node->isRoot() && node->getParent() != nullptr;
+         node = node->getParentNode()) {
+      if (++depth > kOrbMaxTreeDepth) OrbFailure(kOrbErrBadData, "tree deeper than its counts allow");
+    }
     TOrbSwizzler<COrbCollection> root;
     getRoot(root);
     COrbDatabase* database = root->getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored child of a tree outside a database");
     TOrbSwizzler<COrbCollection> read;
     ReadCollection(read, database->getContainerStream(), root->getID(), entry.mark, this, index);
+    // A record read as a child is no root, whatever its stored flags say.
+    read->setRootFlag(false);
     entry.node = read;
   }
   return entry.node.getObject();

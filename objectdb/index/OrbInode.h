@@ -7,6 +7,10 @@
 // a node left with one child is replaced by it.
 #include "objectdb/index/OrbNode.h"
 
+// Every inner node has at least two children and fruit counts are 32-bit, so a
+// sound tree has fewer levels than this below its root.
+constexpr int32_t kOrbMaxTreeDepth = 32;
+
 struct EOrbInodeEntry : EOrbEntry {
   uint32_t mark = 0;
   TOrbSwizzler<COrbCollection> node;
@@ -54,7 +58,8 @@ class COrbInode : public COrbTnode {
   void addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIndex, EOrbEntry* entry,
                 const COrbPersistBase* object) override;
 
-  // Child index, loaded on demand.
+  // Child index, loaded on demand; -84 when the stored marks lead deeper than any
+  // sound tree.
   COrbCollection* child(int32_t index);
   static void GetOne(TOrbSwizzler<COrbInode>& result, COrbDatabase* database);
   // The factory of the class: an empty node outside any database.

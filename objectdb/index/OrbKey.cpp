@@ -1,10 +1,13 @@
 #include "objectdb/index/OrbKey.h"
 
+#include <cstring>
+
 #include "objectdb/OrbStream.h"
 #include "objectdb/index/OrbCollection.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbType.h"
 
 namespace {
 
@@ -35,8 +38,10 @@ bool MakeKey(int32_t classID, TOrbSwizzler<COrbKey>& result) {
   const auto isKeyClass = [](int32_t id) { return (uint32_t(id) >> 24) == 0x82; };
   if (!isKeyClass(classID) || meta == nullptr || !meta->isConcrete()) return false;
   meta->getFactory()(result);
-  // A factory registered under a key ID must still have made a key.
-  if (result && !isKeyClass(result->getClassID())) result.clear();
+  // A factory registered under a key ID must still have made a key. (A class key
+  // answers the class it matches as its class ID, so the type decides.)
+  if (result && dynamic_cast<COrbKeyBase*>(static_cast<COrbSwizzler&>(result).getObject()) == nullptr)
+    result.clear();
   return result.isSet();
 }
 
@@ -128,6 +133,38 @@ int32_t COrbObjectKey::compare(COrbPersistBase* target, int32_t index, int32_t& 
     relation = a < b ? 1 : 4;
   }
   position = OrbCompareOperation(getOperator(), relation);
+  return position;
+}
+
+COrbClassKey::COrbClassKey(int32_t classID, bool deep) : fClassID(classID), fDeep(deep) {
+  setTag(kOrbClassKeyClassID);
+}
+
+int32_t COrbClassKey::setValue(uint16_t dataType, const void* value) {
+  if (dataType == kOrbLongType) {
+    std::memcpy(&fClassID, value, sizeof fClassID);
+    return 1;
+  }
+  return COrbType::Convert(uint8_t(dataType), value, kOrbLongType, &fClassID);
+}
+
+int32_t COrbClassKey::compare(COrbPersistBase* target, int32_t index, int32_t& position) {
+  TOrbSwizzler<COrbPersistBase> entryObject;
+  const COrbRefCntID* object = target;
+  if (index >= 0) {
+    static_cast<COrbCollectionBase*>(target)->getObject(entryObject, index);
+    object = entryObject.getObject();
+  }
+  bool match = isMatchingAll();
+  if (!match && object != nullptr) {
+    const int32_t classID = object->getClassID();
+    match = classID == fClassID;
+    if (!match && fDeep) {
+      const COrbMetaClass* meta = COrbMetaClassBase::FindByID(classID);
+      match = meta != nullptr && meta->isA(fClassID);
+    }
+  }
+  position = match ? 2 : 0;
   return position;
 }
 

@@ -155,6 +155,28 @@ class COrbObjectKey : public COrbKey {
   TOrbSwizzler<COrbRefCntID> fObject;
 };
 
+// Matches the objects of one class (with its subclasses when deep), whatever the
+// operator. Its class ID is the class it matches; it has no stored form.
+class COrbClassKey : public COrbKey {
+ public:
+  explicit COrbClassKey(int32_t classID = 0, bool deep = false);
+  int32_t getClassID() const override { return fClassID; }
+  COrbKey* clone() const override { return new COrbClassKey(*this); }
+  COrbKey* getAnother() const override { return new COrbClassKey(); }
+  // A Long is the class ID itself; other types are converted.
+  int32_t setValue(uint16_t dataType, const void* value) override;
+  const void* getValuePtr(uint16_t) const override { return &fClassID; }
+  // Match and position are both 2 for a matching class (or match-all), else 0.
+  int32_t compare(COrbPersistBase* target, int32_t index, int32_t& position) override;
+  bool isDeeply() const { return fDeep; }
+  void setDeeply(bool deep) { fDeep = deep; }
+  static void New(COrbSwizzler& ref) { ref.assign(new COrbClassKey()); }
+
+ private:
+  int32_t fClassID;
+  bool fDeep;
+};
+
 // A key made of a chain of terms.
 class COrbComplexKeyBase : public COrbKey {
  public:

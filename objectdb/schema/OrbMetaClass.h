@@ -157,6 +157,15 @@ class COrbMetaClassBase : public COrbRefCntID {
   // A typed tag answers its own base type; otherwise the class's member's.
   static uint8_t GetTagType(int32_t classID, uint32_t tag);
   static void SortMetaClasses();
+  // Adds an index record to a class in the global table (taking ownership). A
+  // record whose order has no tag is dropped (0); an index ID of 0 becomes the one
+  // that serves the order's first tag in the class ("unkn" when the class does not
+  // declare the tag). Answers the table's addIndex.
+  static int32_t AddIndex(int32_t classID, COrbIndex* index, bool propagate);
+  // A record of one class on the single tag; the system tag adds nothing (0).
+  static int32_t AddIndex(int32_t classID, uint32_t tag, int32_t owner, bool propagate, int32_t indexID);
+  // The global table's removeIndexByID; false without a table.
+  static bool RemoveIndexByID(int32_t classID, uint32_t tag, bool propagate, uint32_t indexID);
 
  protected:
   void makePlaceholder() { fPlaceholder = true; }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "objectdb/OrbEnvironment.h"
+#include "objectdb/index/OrbIndexID.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -218,6 +219,7 @@ void COrbMetaClassTable::removeIndex(int32_t classID, COrbIndex* probe, bool pro
 }
 
 bool COrbMetaClassTable::removeIndexByID(int32_t classID, uint32_t tag, bool propagate, uint32_t indexID) {
+  if (indexID == 0) indexID = uint32_t(COrbIndexID::GetIDByDBNClassIDNTag(nullptr, classID, tag, 0));
   COrbMetaClass* meta = findByID(classID);
   COrbIndex* index = meta != nullptr ? meta->getIndex(tag, indexID) : nullptr;
   if (index == nullptr) return false;
@@ -294,4 +296,28 @@ uint8_t COrbMetaClassBase::GetTagType(int32_t classID, uint32_t tag) {
 
 void COrbMetaClassBase::SortMetaClasses() {
   if (FGlobalMetaClassTable != nullptr) FGlobalMetaClassTable->sortMetaClasses();
+}
+
+int32_t COrbMetaClassBase::AddIndex(int32_t classID, COrbIndex* index, bool propagate) {
+  std::unique_ptr<COrbIndex> owned(index);
+  if (index->getOrder().getCount() == 0) return 0;
+  if (index->getIndexID() == 0) {
+    const int32_t derived = COrbIndexID::GetIDByDBNClassIDNTag(nullptr, classID, index->getTag(), 0);
+    if (derived == 0) OrbFailure(kOrbErrUnknownType, "the class declares no member with the index tag");
+    index->fIndexID = uint32_t(derived);
+  }
+  if (FGlobalMetaClassTable == nullptr) OrbFailOSErr(kOrbErrNoMetaClass);
+  return FGlobalMetaClassTable->addIndex(classID, owned.release(), propagate);
+}
+
+int32_t COrbMetaClassBase::AddIndex(int32_t classID, uint32_t tag, int32_t owner, bool propagate,
+                                    int32_t indexID) {
+  if (tag == kOrbSystemTag) return 0;
+  COrbOrder order;
+  order.addTag(tag);
+  return AddIndex(classID, new COrbIndex(uint32_t(indexID), owner, 1, order), propagate);
+}
+
+bool COrbMetaClassBase::RemoveIndexByID(int32_t classID, uint32_t tag, bool propagate, uint32_t indexID) {
+  return FGlobalMetaClassTable != nullptr && FGlobalMetaClassTable->removeIndexByID(classID, tag, propagate, indexID);
 }

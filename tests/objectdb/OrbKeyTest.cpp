@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "objectdb/index/OrbIDIndex.h"
+#include "objectdb/index/OrbKeyMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -327,4 +328,132 @@ TEST(OrbIDIndexRecord, EntryCountBeyondCapacityIsBadData) {
   } catch (int32_t code) {
     EXPECT_EQ(code, kOrbErrBadData);
   }
+}
+
+namespace {
+
+// Objects of a class and of its subclass, for class keys.
+constexpr int32_t kShapeClass = 0x6B01;
+constexpr int32_t kCircleClass = 0x6B02;
+COrbMetaSwizzler gShapeMeta(new COrbMetaClass(kShapeClass, kOrbPersistClassID, "Shape", &COrbMetaClassBase::FNoMembers,
+                                              nullptr, nullptr, false));
+COrbMetaSwizzler gCircleMeta(new COrbMetaClass(kCircleClass, kShapeClass, "Circle", &COrbMetaClassBase::FNoMembers,
+                                               nullptr, nullptr, false));
+
+class Classed : public COrbPersist {
+ public:
+  explicit Classed(int32_t classID) : fClassID(classID) {}
+  int32_t getClassID() const override { return fClassID; }
+
+ private:
+  int32_t fClassID;
+};
+
+}  // namespace
+
+TEST(OrbClassKey, MatchesItsClassAndWhenDeepItsSubclasses) {
+  COrbMetaClassBase::SortMetaClasses();
+  TOrbSwizzler<Classed> shape(new Classed(kShapeClass));
+  TOrbSwizzler<Classed> circle(new Classed(kCircleClass));
+  TOrbSwizzler<Classed> other(new Classed(Gauge::kClassID));
+  struct Case {
+    bool deep;
+    bool all;
+    Classed* target;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {false, false, shape, 2}, {false, false, circle, 0}, {true, false, circle, 2},
+      {true, false, other, 0},  {false, true, other, 2},
+  };
+  for (const Case& c : cases) {
+    COrbClassKey key(kShapeClass, c.deep);
+    key.setMatchAll(c.all);
+    key.setOperator(kOrbOpLess);  // never applied
+    int32_t position = -1;
+    EXPECT_EQ(key.compare(c.target, -1, position), c.expected) << c.target->getClassID() << " deep " << c.deep;
+    EXPECT_EQ(position, c.expected);
+  }
+  // Made by its class ID, the value is the class to match; a copy keeps class and depth.
+  TOrbSwizzler<COrbKey> made;
+  const int32_t value = kCircleClass;
+  EXPECT_EQ(COrbKeyBase::GetByClassID(made, kOrbClassKeyClassID, kOrbSystemTag, &value, kOrbOpEqual), 1);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->getClassID(), kCircleClass);
+  static_cast<COrbClassKey*>(made.getObject())->setDeeply(true);
+  TOrbSwizzler<COrbKey> copy(made->clone());
+  EXPECT_EQ(copy->getClassID(), kCircleClass);
+  EXPECT_TRUE(static_cast<COrbClassKey*>(copy.getObject())->isDeeply());
+  const int16_t shortValue = 7;
+  EXPECT_NE(made->setValue(kOrbShortType, &shortValue), 0);
+  EXPECT_EQ(made->getClassID(), 7);
+}
+
+namespace {
+
+// An object with a key attribute followed by a Long, so that a misplaced key record shows.
+struct KeyHolder {
+  TOrbSwizzler<COrbKey> key;
+  int32_t after = 0;
+};
+
+}  // namespace
+
+TEST(OrbKeyMember, KeysNoKeysAndUnstoredKeysReadBackInPlace) {
+  COrbKeyMember member(OrbOffsetOf(KeyHolder, key), 0xE8C00001, "Key");
+  TOrbTypeMember<POrbLongType> after(OrbOffsetOf(KeyHolder, after), 0x5AC00002, "After");
+  TOrbSwizzler<COrbAndKey> andKey(new COrbAndKey());
+  andKey->addTerm(LongKey(7, kOrbOpEqual, 0x5AC00001), -1);
+  struct Case {
+    const char* name;
+    TOrbSwizzler<COrbKey> key;
+    bool readsBack;
+  };
+  const Case cases[] = {
+      {"AND key", TOrbSwizzler<COrbKey>(andKey.getObject()), true},
+      {"no key", TOrbSwizzler<COrbKey>(), false},
+      {"class key", TOrbSwizzler<COrbKey>(new COrbClassKey(kShapeClass)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = PathIn("keymember");
+    CountingFileStream stream;
+    OpenOn(stream, path, Bytes(256, 0xEE));
+    KeyHolder holder;
+    holder.key = c.key;
+    holder.after = 0x01020304;
+    {
+      COrbIOFocus focus(&stream, 0, kOrbIOWrite);
+      focus.enter();
+      member.writeObject(&holder, &stream);
+      after.writeObject(&holder, &stream);
+    }
+    stream.flush(false);
+    if (!c.readsBack) {
+      const Bytes file = ReadFile(path);
+      EXPECT_EQ(ToHex(Bytes(file.begin(), file.begin() + 8)), "00 C0 00 00 01 02 03 04");
+    }
+
+    KeyHolder back;
+    back.key.assign(new COrbClassKey(1));  // replaced by what was stored
+    COrbIOFocus focus(&stream, 0, kOrbIORead);
+    focus.enter();
+    member.readObject(&back, &stream, nullptr);
+    after.readObject(&back, &stream, nullptr);
+    focus.leave();
+    EXPECT_EQ(back.after, 0x01020304);
+    EXPECT_EQ(bool(back.key), c.readsBack);
+    if (c.readsBack) {
+      EXPECT_EQ(back.key->getClassID(), kOrbAndKeyClassID);
+      EXPECT_EQ(static_cast<COrbAndKey*>(back.key.getObject())->getTermCount(), 1);
+    }
+    stream.close();
+  }
+  // Only the Key type is accepted.
+  KeyHolder holder;
+  int32_t number = 5;
+  EXPECT_FALSE(member.setValue(&holder, kOrbLongType, &number));
+  TOrbSwizzler<COrbKey> given(LongKey(3));
+  EXPECT_TRUE(member.setValue(&holder, kOrbKeyType, &given));
+  EXPECT_EQ(holder.key.getObject(), given.getObject());
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "objectdb/schema/OrbError.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
@@ -107,5 +108,44 @@ TYPED_TEST(OrbStoredTree, RandomChangesSurviveCommitAndReopen) {
     ASSERT_EQ(stored.tree->load() != nullptr, !model.empty());
     ASSERT_TRUE(round > 0 || !stored.tree->root()->isLeaf());  // more than one level was read back
     check("after reopen", round);
+  }
+}
+
+// A file whose inner node names itself or its parent as a child: every descent ends
+// with the data error instead of running on.
+TEST(OrbStoredTreeCorrupt, ChildMarkLeadingBackUpIsRefused) {
+  struct Case {
+    const char* name;
+    int32_t keys;      // appended keys: 100 give two levels, 1100 give three
+    bool fromChild;    // the first inner child, not the root, is bent back to the root
+  };
+  for (const Case& c : {Case{"itself", 100, false}, Case{"parent", 1100, true}}) {
+    SCOPED_TRACE(c.name);
+    StoredTree<POrbLongType> stored(std::string(c.name) + ".cfx");
+    for (int32_t k = 0; k < c.keys; ++k) stored.tree->insert(k, k + 1);
+    stored.commit();
+    stored.reopen();
+    auto* root = static_cast<COrbInode*>(stored.tree->load());
+    ASSERT_FALSE(root->isLeaf());
+    COrbInode* bent = root;
+    if (c.fromChild) {
+      ASSERT_FALSE(root->child(0)->isLeaf());
+      bent = static_cast<COrbInode*>(root->child(0));
+    }
+    static_cast<EOrbInodeEntry*>(bent->getEntry(0))->mark = root->getMark();
+    bent->setDirty(2, stored.db.getObject());
+    stored.commit();
+    stored.reopen();
+
+    TOrbSwizzler<COrbCollection> leaf;
+    try {
+      stored.tree->load()->getFirstLeaf(leaf);
+      ADD_FAILURE() << "descent ended without an error";
+    } catch (int32_t code) {
+      EXPECT_EQ(code, kOrbErrBadData);
+    }
+    // The rest of the tree stays readable.
+    stored.tree->load()->getLastLeaf(leaf);
+    EXPECT_TRUE(leaf && leaf->isLeaf());
   }
 }

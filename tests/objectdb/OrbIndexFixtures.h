@@ -14,9 +14,14 @@
 
 namespace orbtest {
 
-// Randomised runs are smaller under the ARM emulator, which scripts/test marks with
-// QEMU_LD_PREFIX.
-inline bool UnderEmulator() { return std::getenv("QEMU_LD_PREFIX") != nullptr; }
+// Randomised runs are smaller on the ARM build, whose tests run under an emulator here.
+inline bool UnderEmulator() {
+#if defined(__arm__)
+  return true;
+#else
+  return false;
+#endif
+}
 
 // A value of the policy's type that sorts as k does (Boolean: as k % 2).
 template <class P> typename P::Value MakeValue(int32_t k);

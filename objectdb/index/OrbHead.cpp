@@ -63,6 +63,76 @@ void EOrbHead::getRoot(TOrbSwizzler<COrbCollection>& result, int32_t classID, CO
   if (gate != nullptr) gate->lockObject(fRoot);
 }
 
+namespace {
+
+// Records a change of the head in its owner: a persistent owner is journalled first.
+void OwnerChanged(COrbParent* owner) {
+  if (owner == nullptr) return;
+  COrbPersistGate gate(owner->isPersistObject() ? static_cast<COrbPersistBase*>(owner) : nullptr,
+                       kOrbWriteGate);
+  owner->setDirty(2, nullptr);
+}
+
+}  // namespace
+
+void EOrbHead::add(COrbDatabase* database) {
+  if (!fRoot) return;
+  fRoot->add(database);
+  fMark = fRoot->getMark();
+}
+
+void EOrbHead::remove(COrbDatabase* database, int32_t classID, COrbParent* owner, int32_t offset) {
+  struct Emptied {
+    EOrbHead& head;
+    ~Emptied() { head.fMark = 0; }
+  } emptied{*this};
+  TOrbSwizzler<COrbCollection> root;
+  COrbPersistGate gate;
+  getRoot(root, classID, owner, false, offset, &gate);
+  if (!root) return;
+  root->remove(database);
+  gate.unlockObject();
+  root->setParent(nullptr);
+  fRoot.clear();
+}
+
+bool EOrbHead::commit(COrbContainerStream* stream, int32_t classID, COrbParent* owner, int32_t offset,
+                      bool force, bool compact, bool deep) {
+  if (!fRoot && !force) return false;
+  TOrbSwizzler<COrbCollection> root;
+  getRoot(root, classID, owner, false, offset, nullptr);
+  if (!root) return false;
+  bool wrote = root->commit(stream, force, compact, deep);
+  if (root->getMark() != 0 && root->getMark() != fMark) {
+    OwnerChanged(owner);
+    fMark = root->getMark();
+    wrote = true;
+  }
+  return wrote;
+}
+
+bool EOrbHead::convert(COrbFormat* from, COrbFormat* to, int32_t classID, COrbParent* owner,
+                       int32_t offset) {
+  TOrbSwizzler<COrbCollection> root;
+  getRoot(root, classID, owner, false, offset, nullptr);
+  if (!root) return false;
+  const uint32_t moved = root->convert(from, to);
+  if (moved != 0) fMark = moved;
+  OwnerChanged(owner);
+  return true;
+}
+
+bool EOrbHead::purge(int32_t& budget) {
+  if (!fRoot) return true;
+  if (fRoot->getMark() == 0) return false;
+  // The recycler drops the root only when this head holds the last reference.
+  COrbSwizzler ref(fRoot.getObject());
+  fRoot.clear();
+  const bool dropped = ref.getObject()->purge(ref, &budget);
+  if (ref.isSet()) fRoot.assign(static_cast<COrbCollection*>(ref.getObject()));
+  return dropped && !fRoot;
+}
+
 void EOrbHead::setRoot(COrbCollection* node, int32_t classID, COrbParent* owner, int32_t) {
   if (node == fRoot.getObject() && (node != nullptr || fMark == 0)) return;
   COrbDatabase* database = owner != nullptr ? owner->getDatabase() : nullptr;

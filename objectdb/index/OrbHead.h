@@ -5,6 +5,9 @@
 
 #include "objectdb/index/OrbCollection.h"
 
+class COrbContainerStream;
+class COrbFormat;
+
 class EOrbHead {
  public:
   EOrbHead() = default;
@@ -19,6 +22,22 @@ class EOrbHead {
   // Makes node the root (null empties the tree) and records its mark. A stored tree
   // whose root still has its root bit is freed first.
   void setRoot(COrbCollection* node, int32_t classID, COrbParent* owner, int32_t offset);
+
+  // Gives a loaded tree file space, node by node; the head takes the root's mark.
+  void add(COrbDatabase* database);
+  // Frees every node of the tree and empties the head, also when an error passes.
+  void remove(COrbDatabase* database, int32_t classID, COrbParent* owner, int32_t offset);
+  // Commits the tree from its root; an unloaded root is skipped unless forced. When
+  // the root's record moved, the head takes its new mark and the owner is changed.
+  // True when anything was written or the mark moved.
+  bool commit(COrbContainerStream* stream, int32_t classID, COrbParent* owner, int32_t offset,
+              bool force, bool compact, bool deep);
+  // Converts the tree from its root; the head takes the root's new mark. False for
+  // an empty tree.
+  bool convert(COrbFormat* from, COrbFormat* to, int32_t classID, COrbParent* owner, int32_t offset);
+  // Offers the loaded tree to the recycler; true when no root stays loaded. A root
+  // that was never stored cannot be read back, so it stays.
+  bool purge(int32_t& budget);
 
   uint32_t getMark() const { return fMark; }
   void setMark(uint32_t mark) { fMark = mark; }

@@ -7,6 +7,7 @@
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbRecyclable.h"
 
 namespace {
 constexpr uint32_t kMarkTag = 0xF2C00000;
@@ -41,12 +42,24 @@ void COrbIDIndex::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index
   TOrbSwizzler<COrbIDIndex> hold(this);
   result.clear();
   if (index < 0 || index >= getCount()) return;
+  loadObject(result, index, false);
+}
+
+void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index, bool converting) {
   EOrbIDIndexEntry& entry = fEntries[index];
   if (!entry.pointer && entry.mark != 0) {
     COrbDatabase* database = getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored object outside a database");
     COrbSwizzler made;
-    COrbPersistBase::GetByClassID(made, COrbMetaClassBase::FObjClassID, database);
+    {
+      const bool was = g_ConvertingOrbCFX;
+      g_ConvertingOrbCFX = converting;
+      struct Restore {
+        bool was;
+        ~Restore() { g_ConvertingOrbCFX = was; }
+      } restore{was};
+      COrbPersistBase::GetByClassID(made, COrbMetaClassBase::FObjClassID, database);
+    }
     if (!made) OrbFailure(kOrbErrNotFound, "no class for the indexed objects");
     auto* object = static_cast<COrbPersistBase*>(made.getObject());
     object->setMark(entry.mark);
@@ -57,6 +70,121 @@ void COrbIDIndex::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index
     entry.pointer.assign(object);
   }
   result = entry.pointer;
+}
+
+void COrbIDIndex::add(COrbDatabase* database) {
+  COrbNode::add(database);
+  for (int32_t i = 0; i < getCount(); ++i) {
+    EOrbIDIndexEntry& entry = fEntries[i];
+    if (!entry.pointer || entry.mark != 0) continue;
+    entry.pointer->setParent(this);
+    entry.pointer->add(database);
+    entry.mark = entry.pointer->getMark();
+  }
+}
+
+void COrbIDIndex::remove(COrbDatabase* database) {
+  for (int32_t i = 0; i < getCount(); ++i) {
+    if (fEntries[i].mark == 0) continue;
+    TOrbSwizzler<COrbPersistBase> object;
+    loadObject(object, i, false);
+    {
+      COrbPersistGate gate(object, kOrbWriteGate);
+      object->remove(database);
+    }
+    fEntries[i].mark = 0;
+  }
+  COrbNode::remove(database);
+}
+
+bool COrbIDIndex::revert(COrbDatabase* database) {
+  for (int32_t i = 0; i < getCount(); ++i) {
+    EOrbIDIndexEntry& entry = fEntries[i];
+    if (!entry.pointer) continue;
+    if (entry.mark != 0 && entry.pointer->getParent() == this) entry.pointer->setParent(nullptr);
+    entry.pointer.clear();
+  }
+  return COrbNode::revert(database);
+}
+
+bool COrbIDIndex::commitEntry(int32_t index, COrbContainerStream* stream, bool force, bool compact) {
+  EOrbIDIndexEntry& entry = fEntries[index];
+  if (entry.mark == 0 || (!entry.pointer && !force)) return false;
+  TOrbSwizzler<COrbPersistBase> object;
+  loadObject(object, index, false);
+  if (!object->commit(stream, force, compact, true)) return false;
+  if (object->getMark() != entry.mark) {
+    COrbPersistGate gate(this, kOrbWriteGate);
+    entry.mark = object->getMark();
+  }
+  return true;
+}
+
+bool COrbIDIndex::commit(COrbContainerStream* stream, bool force, bool compact, bool deep) {
+  if (isBusy()) return false;
+  TOrbSwizzler<COrbIDIndex> hold(this);
+  bool wrote = false;
+  if (deep) {
+    for (int32_t i = 0; i < getCount(); ++i)
+      if (commitEntry(i, stream, force, compact)) wrote = true;
+  }
+  return COrbNode::commit(stream, force, compact, deep) || wrote;
+}
+
+bool COrbIDIndex::convertEntry(int32_t index, COrbFormat* from, COrbFormat* to) {
+  if (fEntries[index].mark == 0) return false;
+  TOrbSwizzler<COrbPersistBase> object;
+  try {
+    loadObject(object, index, true);
+  } catch (int32_t code) {
+    if (code == kOrbErrNotFound) return false;  // a class no longer known stays as stored
+    throw;
+  }
+  const uint32_t moved = object->convert(from, to);
+  if (moved == 0) return false;
+  COrbPersistGate gate(this, kOrbWriteGate);
+  fEntries[index].mark = moved;
+  return true;
+}
+
+uint32_t COrbIDIndex::convert(COrbFormat* from, COrbFormat* to) {
+  TOrbSwizzler<COrbIDIndex> hold(this);
+  bool changed = false;
+  for (int32_t i = 0; i < getCount(); ++i)
+    if (convertEntry(i, from, to)) changed = true;
+  const uint32_t answer = COrbNode::convert(from, to);
+  if (changed) setDirty(2, nullptr);
+  return answer;
+}
+
+bool COrbIDIndex::purgeEntry(EOrbIDIndexEntry& entry, int32_t* amount) {
+  if (!entry.pointer) return true;
+  if (entry.mark == 0) {
+    if (entry.pointer->getUseCount() <= 1) return false;
+    entry.ID = entry.pointer->getID();
+    entry.pointer.clear();
+    return true;
+  }
+  entry.pointer->purge(entry.pointer, amount);
+  return !entry.pointer;
+}
+
+bool COrbIDIndex::purge(COrbSwizzler& ref, int32_t* amount) {
+  if (isBusy()) return false;
+  const int32_t count = getCount();
+  int32_t cursor = getPurgeCursor() < count ? getPurgeCursor() : 0;
+  bool empty = true;
+  for (int32_t n = 0; n < count; ++n, cursor = (cursor + 1) % count) {
+    if (amount != nullptr && *amount <= 0) {
+      setPurgeCursor(uint16_t(cursor));
+      return false;
+    }
+    if (!purgeEntry(fEntries[cursor], amount)) empty = false;
+  }
+  setPurgeCursor(uint16_t(cursor));
+  // A node that was never stored cannot be read back.
+  if (!empty || getMark() == 0 || COrbRecyclable::GetDesperation() < kOrbDesperationEager) return false;
+  return COrbNode::purge(ref, amount);
 }
 
 void COrbIDIndex::insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) {

@@ -33,6 +33,24 @@ class COrbIDIndex : public COrbNode {
   bool forgetChildren(int32_t index) override;
   int32_t getChildOffset(const COrbPersistBase* object) const;
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
+
+  // The node and its entries' objects: unstored objects get file space, stored ones
+  // are freed with the node, reverting drops every loaded object.
+  void add(COrbDatabase* database) override;
+  void remove(COrbDatabase* database) override;
+  bool revert(COrbDatabase* database) override;
+  // Deep commits write the entries' objects first; an entry follows its object's
+  // record when it moves. True when anything was written.
+  bool commit(COrbContainerStream* stream, bool force, bool compact, bool deep) override;
+  // Converts the entries' objects, then the node; the node changes when an entry's
+  // object moved.
+  uint32_t convert(COrbFormat* from, COrbFormat* to) override;
+  // Drops loaded objects round the entries from the purge cursor until the budget
+  // is met, where the next purge resumes. An object that was never stored stays
+  // unless another reference holds it (its ID finds it again). The node itself goes
+  // only when no entry holds an object, under pressure.
+  bool purge(COrbSwizzler& ref, int32_t* amount) override;
+
   void readObject(COrbStream* stream, uint32_t tag) override;
   void writeObject(COrbStream* stream, uint32_t tag) override;
   int32_t getFileLength(const COrbFormat* format) const override;
@@ -41,5 +59,11 @@ class COrbIDIndex : public COrbNode {
   static void KeyManager(void* result, uint32_t request, const void* a, const void* b, const void* c);
 
  private:
+  // Loads the object of a stored entry; converting makes it as a conversion does.
+  void loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index, bool converting);
+  bool commitEntry(int32_t index, COrbContainerStream* stream, bool force, bool compact);
+  bool convertEntry(int32_t index, COrbFormat* from, COrbFormat* to);
+  bool purgeEntry(EOrbIDIndexEntry& entry, int32_t* amount);
+
   EOrbIDIndexEntry fEntries[kOrbNodeCapacity];
 };

@@ -1,11 +1,17 @@
 #include "objectdb/index/OrbIndexID.h"
 
+#include "objectdb/OrbEnvironment.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbTypes.h"
 
 namespace {
+
+constexpr uint32_t kCaseBits = 0xC000;
+constexpr int32_t kCaseShift = 14;
+constexpr uint32_t kInvertedBit = 0x2000;
+constexpr int32_t kDefaultSensitivity = 1;
 
 constexpr uint8_t kStringBase = OrbDataTypeBase(kOrbStringDataType);
 constexpr uint8_t kUnicodeBase = OrbDataTypeBase(kOrbUnicodeDataType);
@@ -44,4 +50,21 @@ int32_t COrbIndexID::GetIDByDBNClassIDNTag(const COrbDatabase*, int32_t classID,
     if (!DeclaredBase(classID, tag, base) && !DeclaredBase(otherClassID, tag, base)) return 0;
   }
   return GetIDByType(base);
+}
+
+void COrbIndexID::setCaseSensitivity(int32_t sensitivity) {
+  uint32_t id = uint32_t(fID) & ~kCaseBits;
+  const bool string = (id & 0x00C00000) == 0x00800000;
+  if (string) {
+    if (sensitivity == kDefaultSensitivity) sensitivity = COrbEnvironment::GetCaseSensitivity();
+    id |= (uint32_t(sensitivity) << kCaseShift) & kCaseBits;
+  }
+  fID = int32_t(id);
+}
+
+int32_t COrbIndexID::GetIndexIDByType(uint8_t type) {
+  if (type == 0) return 0;
+  COrbIndexID id(int32_t(0x81000000u + (uint32_t(type) << 16) + 0xA0));
+  id.setCaseSensitivity(kDefaultSensitivity);
+  return int32_t(uint32_t(id.getID()) & ~kInvertedBit);
 }

@@ -4,12 +4,24 @@
 // typed leaf class 0x81<base>0080. All string kinds share two indices, one for byte
 // strings and one for wide strings; UShort tags use the ULong index and Char tags
 // the Short index.
+//
+// A string index keeps its case sensitivity in bits 14-15; no other index carries
+// one, so those bits are 0 outside the string bases 0x80-0xBF.
 #include <cstdint>
 
 class COrbDatabase;
 
 class COrbIndexID {
  public:
+  explicit COrbIndexID(int32_t id) : fID(id) {}
+  int32_t getID() const { return fID; }
+  // Stores the case sensitivity (1: the environment's default at this moment) in a
+  // string index; clears the case bits of any other index.
+  void setCaseSensitivity(int32_t sensitivity);
+
+  // The index ID for a base type as it stands, with the environment's default case
+  // sensitivity and not inverted; 0 for type 0.
+  static int32_t GetIndexIDByType(uint8_t type);
   // A typed tag names its base type itself; any other tag takes the data type of
   // the member that declares it in classID, else in otherClassID when that is not
   // 0. Answers 0 when neither class declares the tag. Metaclasses come from the
@@ -18,4 +30,7 @@ class COrbIndexID {
                                        int32_t otherClassID);
   // The index ID for a base type (the steps after the base type is known).
   static int32_t GetIDByType(uint8_t base);
+
+ private:
+  int32_t fID;
 };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "objectdb/OrbEnvironment.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbIDSwizzledIndex.h"
@@ -103,6 +104,37 @@ TEST(OrbIndexID, EachTagKindHasItsServingIndex) {
   }
   EXPECT_EQ(OrbNodeClassOfIndex(COrbIndexID::GetIDByDBNClassIDNTag(nullptr, 0, kOrbIdentityTag, 0)),
             OrbTypedLeafClassID(0x5A));
+}
+
+TEST(OrbIndexID, CaseSensitivityIsKeptByStringIndicesOnly) {
+  COrbEnvironment* environment = COrbEnvironment::FEnvironment;
+  ASSERT_NE(environment, nullptr);
+  const int32_t saved = environment->getCaseSensitivity();
+  environment->setCaseSensitivity(2);
+  struct Case {
+    uint32_t id;
+    int32_t sensitivity;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {0x819400A0, 0, 0x819400A0},
+      {0x819400A0, 3, 0x8194C0A0},
+      {0x81B4C0A0, 2, 0x81B480A0},  // replaces what was there
+      {0x819400A0, 1, 0x819480A0},  // the environment's default
+      {0x815A00A0, 3, 0x815A00A0},  // not a string: no case bits
+      {0x815AC0A0, 0, 0x815A00A0},  // and stale ones are cleared
+      {0x81C0C0A0, 3, 0x81C000A0},  // above the string bases
+  };
+  for (const Case& c : cases) {
+    COrbIndexID id(int32_t(c.id));
+    id.setCaseSensitivity(c.sensitivity);
+    EXPECT_EQ(uint32_t(id.getID()), c.expected) << std::hex << c.id << " " << c.sensitivity;
+  }
+  EXPECT_EQ(COrbIndexID::GetIndexIDByType(0), 0);
+  EXPECT_EQ(uint32_t(COrbIndexID::GetIndexIDByType(0x5A)), 0x815A00A0u);
+  EXPECT_EQ(uint32_t(COrbIndexID::GetIndexIDByType(0x94)), 0x819480A0u);
+  EXPECT_EQ(uint32_t(COrbIndexID::GetIndexIDByType(0x98)), 0x819880A0u) << "the type as it stands";
+  environment->setCaseSensitivity(saved);
 }
 
 TEST(OrbIndexID, MetaclassStaticsAddRecordsByTag) {

@@ -12,6 +12,11 @@
 namespace {
 constexpr uint32_t kMarkTag = 0xF2C00000;
 constexpr uint32_t kCurrentFormat = 0x600;
+constexpr uint32_t kClassIDTag = 0x5AC20000;
+constexpr uint32_t kWholeObjectTag = OrbFourCC("all ");
+constexpr uint16_t kImportBits = 0x1800;
+constexpr uint16_t kImported = 0x1000;
+constexpr uint8_t kReplaceMode = 2;
 }  // namespace
 
 COrbIDIndex::~COrbIDIndex() {
@@ -286,4 +291,75 @@ void COrbIDIndex::readObject(COrbStream* stream, uint32_t tag) {
     if (!old && container != nullptr) container->readMark(entry.mark, kMarkTag);
   }
   setCountField(int16_t(count));
+}
+
+bool COrbIDIndex::fitsAt(int32_t index, int32_t id, int32_t skip) const {
+  const int32_t before = index - 1 == skip ? index - 2 : index - 1;
+  const int32_t after = index == skip ? index + 1 : index;
+  if (before >= 0 && fEntries[before].ID >= id) return false;
+  return after >= getCount() || fEntries[after].ID > id;
+}
+
+void COrbIDIndex::writeEntry(int32_t index, COrbStream* stream) {
+  EOrbIDIndexEntry& entry = fEntries[index];
+  stream->writeID(entry.ID, kOrbIdentityTag);
+  if (stream->isContainerStream()) static_cast<COrbContainerStream*>(stream)->writeMark(entry.mark, kMarkTag);
+  if (entry.ID == 0) return;
+  TOrbSwizzler<COrbPersistBase> object;
+  getObject(object, index);
+  if (!object) OrbFailure(kOrbErrNotFound, "no object for the entry");
+  stream->writeLong(object->getClassID(), kClassIDTag);
+  object->writeObject(stream, kWholeObjectTag);
+}
+
+void COrbIDIndex::readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t mode) {
+  TOrbSwizzler<COrbIDIndex> hold(this);
+  EOrbIDIndexEntry entry;
+  entry.ID = stream->readID(kOrbIdentityTag);
+  if (stream->isContainerStream()) static_cast<COrbContainerStream*>(stream)->readMark(entry.mark, kMarkTag);
+  if (entry.ID != 0) {
+    const int32_t classID = stream->readLong(kClassIDTag);
+    COrbSwizzler made;
+    COrbPersistBase::GetByClassID(made, classID, verb.database);
+    if (!made) OrbFailure(kOrbErrNoMetaClass, "imported class cannot be made");
+    auto* object = static_cast<COrbPersistBase*>(made.getObject());
+    object->setMark(0);
+    object->setParent(nullptr);
+    object->readObject(stream, kWholeObjectTag);
+    object->setID(entry.ID);
+    object->setFlags(uint16_t((object->getFlags() & ~kImportBits) | kImported));
+    entry.pointer.assign(object);
+  }
+
+  if (mode == kReplaceMode && index >= 0 && index < getCount()) {
+    if (!fitsAt(index, entry.ID, index)) OrbFailure(kOrbErrBadData, "imported entry out of ID order");
+    EOrbIDIndexEntry& old = fEntries[index];
+    if (old.mark != 0 && verb.database != nullptr) {
+      TOrbSwizzler<COrbPersistBase> previous;
+      loadObject(previous, index, false);
+      COrbPersistGate gate(previous, kOrbWriteGate);
+      previous->remove(verb.database);
+    }
+    if (entry.pointer) {
+      entry.pointer->setParent(this);
+      if (verb.database != nullptr) entry.pointer->add(verb.database);
+      entry.mark = entry.pointer->getMark();
+    }
+    COrbPersistGate gate(this, kOrbWriteGate);
+    if (old.pointer && old.pointer->getParent() == this) old.pointer->setParent(nullptr);
+    old.ID = entry.ID;
+    old.pointer = entry.pointer;
+    old.mark = entry.mark;
+    return;
+  }
+
+  index = index < 0 ? 0 : (index > getCount() ? getCount() : index);
+  while (index < getCount() && fEntries[index].ID < entry.ID) ++index;
+  if (!fitsAt(index, entry.ID, -1)) OrbFailure(kOrbErrBadData, "imported entry out of ID order");
+  if (entry.pointer && verb.database != nullptr) {
+    entry.pointer->setParent(this);
+    entry.pointer->add(verb.database);
+    entry.mark = entry.pointer->getMark();
+  }
+  insertEntry(verb, index, &entry, nullptr);
 }

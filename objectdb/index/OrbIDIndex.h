@@ -51,6 +51,15 @@ class COrbIDIndex : public COrbNode {
   // only when no entry holds an object, under pressure.
   bool purge(COrbSwizzler& ref, int32_t* amount) override;
 
+  // Import and export of single entries with their objects (filter streams): the
+  // entry's fields, then for a non-zero ID the object's class ID and the whole
+  // object. Mode 2 with an index inside the node replaces that entry and removes
+  // its object from the database; otherwise the entry is inserted in ID order and
+  // its object added. An entry that would break the ID order (or repeat an ID) is
+  // bad data (-84); an unregistered class is "prot".
+  void readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t mode);
+  void writeEntry(int32_t index, COrbStream* stream);
+
   void readObject(COrbStream* stream, uint32_t tag) override;
   void writeObject(COrbStream* stream, uint32_t tag) override;
   int32_t getFileLength(const COrbFormat* format) const override;
@@ -64,6 +73,9 @@ class COrbIDIndex : public COrbNode {
   bool commitEntry(int32_t index, COrbContainerStream* stream, bool force, bool compact);
   bool convertEntry(int32_t index, COrbFormat* from, COrbFormat* to);
   bool purgeEntry(EOrbIDIndexEntry& entry, int32_t* amount);
+  // Whether an entry with id may stand at index, between its neighbours; skip is
+  // an entry left out of the comparison (the one being replaced), -1 for none.
+  bool fitsAt(int32_t index, int32_t id, int32_t skip) const;
 
   EOrbIDIndexEntry fEntries[kOrbNodeCapacity];
 };

@@ -1,5 +1,6 @@
 // The ID index and the heads that hold it: objects of a class live in the entries,
-// which give them file space, commit, convert, free and recycle them with the node.
+// which give them file space, commit, convert, free and recycle them with the node,
+// and carry them whole through filter streams.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbRecyclable.h"
+#include "objectdb/OrbFilter.h"
+#include "tests/objectdb/OrbStreamFixtures.h"
 #include "tests/objectdb/OrbTestDatabase.h"
 
 using namespace orbtest;
@@ -249,4 +252,95 @@ TEST_F(IDIndexTest, PurgeKeepsUnstoredObjectsNobodyElseHolds) {
   int32_t budget = 1 << 30;
   EXPECT_FALSE(head->purge(budget)) << "a root that was never stored stays";
   EXPECT_NE(head->getLoadedRoot(), nullptr);
+}
+
+namespace {
+
+// Entries written to a filter stream (the last one first) are read into a second
+// tree of the database.
+class IDIndexImportTest : public IDIndexTest {
+ protected:
+  void SetUp() override {
+    IDIndexTest::SetUp();
+    storeOwner();
+    fill({11, 22, 33});
+    for (int32_t i : {2, 0, 1}) root()->writeEntry(i, &filter);
+    target.assign(new CountedObject);
+    target->setParent(db.get());
+    target->add(db.get());
+    TOrbSwizzler<COrbCollection> top;
+    into.getRoot(top, kOrbIDIndexClassID, target.getObject(), true, 0, nullptr);
+    node = static_cast<COrbIDIndex*>(top.getObject());
+    verb.database = db.get();
+    verb.head = &into;
+    filter.setMark(0);
+  }
+  void TearDown() override {
+    into.remove(db.get(), kOrbIDIndexClassID, target.getObject(), 0);
+    target.clear();
+    IDIndexTest::TearDown();
+  }
+  Thing* thingAt(int32_t index) {
+    TOrbSwizzler<COrbPersistBase> object;
+    node->getObject(object, index);
+    return static_cast<Thing*>(object.getObject());
+  }
+
+  MemoryStream* memory = new MemoryStream;  // owned by the filter
+  COrbFilter filter{memory};
+  TOrbSwizzler<COrbPersistBase> target;
+  EOrbHead into;
+  COrbIDIndex* node = nullptr;
+  COrbDoDBVerb verb;
+};
+
+}  // namespace
+
+TEST_F(IDIndexImportTest, EntriesArriveInIDOrderWithTheirObjects) {
+  for (int32_t n = 0; n < 3; ++n) node->readEntry(verb, 0, &filter, 0);
+  ASSERT_EQ(node->getCount(), 3);
+  for (int32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(node->entryAt(i).ID, root()->entryAt(i).ID);
+    Thing* thing = thingAt(i);
+    EXPECT_EQ(thing->number, 11 * (i + 1));
+    EXPECT_EQ(thing->getID(), node->entryAt(i).ID);
+    EXPECT_EQ(thing->getFlags() & 0x1800, 0x1000);
+    EXPECT_EQ(thing->getParent(), node);
+    EXPECT_NE(node->entryAt(i).mark, 0u) << "an imported object is added to the database";
+    EXPECT_NE(node->entryAt(i).mark, root()->entryAt(i).mark) << "marks do not travel on filter streams";
+  }
+  EXPECT_EQ(filter.getMark(), memory->bytes.size()) << "every byte written was read";
+}
+
+TEST_F(IDIndexImportTest, ReplacingTakesTheSlotAndFreesTheObjectThere) {
+  node->readEntry(verb, 0, &filter, 0);  // 33
+  const uint32_t of11 = filter.getMark();
+  node->readEntry(verb, 0, &filter, 0);  // 11, in front
+  const uint32_t oldMark = node->entryAt(1).mark;
+  filter.setMark(0);
+  node->readEntry(verb, 1, &filter, 2);  // 33 again, in its slot
+  ASSERT_EQ(node->getCount(), 2);
+  EXPECT_TRUE(freed(oldMark));
+  EXPECT_NE(node->entryAt(1).mark, oldMark);
+  EXPECT_EQ(thingAt(1)->number, 33);
+
+  // An entry whose ID does not fit between its neighbours is refused.
+  filter.setMark(of11);
+  EXPECT_EQ(ThrownCode([&] { node->readEntry(verb, 1, &filter, 2); }), kOrbErrBadData);
+  filter.setMark(0);
+  EXPECT_EQ(ThrownCode([&] { node->readEntry(verb, 0, &filter, 0); }), kOrbErrBadData) << "a repeated ID";
+  ASSERT_EQ(node->getCount(), 2);
+  EXPECT_EQ(thingAt(0)->number, 11);
+  EXPECT_EQ(thingAt(1)->number, 33);
+}
+
+TEST_F(IDIndexImportTest, UnknownClassIsRefused) {
+  MemoryStream* other = new MemoryStream;
+  COrbFilter stream(other);
+  stream.writeID(99, kOrbIdentityTag);
+  stream.writeLong(0x6B7F, 0x5AC20000);
+  stream.setMark(0);
+  EXPECT_EQ(ThrownCode([&] { node->readEntry(verb, 0, &stream, 0); }), kOrbErrNoMetaClass);
+  EXPECT_EQ(node->getCount(), 0);
 }

@@ -393,6 +393,9 @@ TEST_F(SwizzlerTest, ReferencesConvertIntoEachOther) {
 TEST_F(SwizzlerTest, ClassLevelCalls) {
   COrbSwizzler made;
   EXPECT_EQ(ThrownCode([&] { COrbPersistBase::GetByClassID(made, 0x4E4F4E45, db.get()); }), kOrbErrNoMetaClass);
+  EXPECT_EQ(ThrownCode([&] { COrbPersistBase::GetByClassID(made, kOrbIDKeyClassID, db.get()); }), kOrbErrBadData)
+      << "a key class is no persistent class";
+  EXPECT_FALSE(made.isSet());
 
   TOrbSwizzler<Target> t;
   stored(t, 21);

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "objectdb/OrbLocation.h"
+#include "objectdb/schema/OrbClassIDs.h"
 
 class COrbContainerStream;
 class COrbDatabase;
@@ -23,6 +24,7 @@ class COrbDatabaseBase;
 class COrbContainerLocation : public COrbLocation {
  public:
   static constexpr const char* kClassName = "COrbContainerLocation";
+  static constexpr int32_t kClassID = kOrbContainerLocationClassID;
 
   COrbContainerLocation(uint32_t type, char closeAction)
       : COrbLocation(type), fCloseAction(closeAction) {}

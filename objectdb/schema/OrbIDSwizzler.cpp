@@ -130,10 +130,9 @@ bool COrbIDSwizzler::compareIDSwizzlerByID(const COrbPersistBase* object) const 
   return object->getID() != 0 && object->getID() == fID;
 }
 
-COrbKey* COrbIDSwizzler::getKey() const {
-  const int32_t id = getTargetID();
-  return id != 0 ? new COrbIDKey(id) : nullptr;
-}
+COrbKey* OrbNewIDKey(int32_t id) { return id != 0 ? new COrbIDKey(id) : nullptr; }
+
+COrbKey* COrbIDSwizzler::getKey() const { return OrbNewIDKey(getTargetID()); }
 
 int32_t COrbIDSwizzler::getTargetID() const { return fObject ? fObject->getID() : fID; }
 

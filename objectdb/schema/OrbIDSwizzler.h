@@ -87,6 +87,9 @@ class COrbIDSwizzler {
 // Raises -84 unless object is of the class (or one of its subclasses).
 void OrbCheckKindOf(const COrbPersistBase* object, int32_t classID);
 
+// A new ID key for id (no uses taken); null for 0, which names no object.
+COrbKey* OrbNewIDKey(int32_t id);
+
 // The typed reference: loads only objects of T (T::kClassID) and hands them out as T.
 template <class T>
 class TOrbIDSwizzler : public COrbIDSwizzler {
@@ -242,6 +245,8 @@ class TOrbOddIDSwizzler {
   void update(const COrbParent* parent, const TOrbOddIDSwizzler* source) {
     setObject(*source, parent != nullptr ? parent->getDatabase() : nullptr);
   }
+  // A new ID key for the target; null when there is none.
+  COrbKey* getKey() const { return OrbNewIDKey(getID()); }
   // Reading drops a loaded object: the field holds what the file says.
   void readID(int32_t id) {
     fObject.clear();

@@ -129,7 +129,8 @@ class COrbPersistBase : public COrbParent {
   // table knows the class.
   COrbMetaClass* getMetaClass(COrbDatabase* db = nullptr) const;
   // A new object of the class made by its metaclass's factory (constructed members
-  // included); empty when the class is abstract; "prot" when it is unknown.
+  // included); empty when the class is abstract; "prot" when it is unknown; -84
+  // when it is not a persistent class.
   static void GetByClassID(COrbSwizzler& ref, int32_t classID, COrbDatabase* db);
   // A new empty object of this class; with db given and this object stored, the new
   // one is added to db.

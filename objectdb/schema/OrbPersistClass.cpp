@@ -2,6 +2,7 @@
 // the database's find.
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -22,7 +23,14 @@ COrbMetaClass* COrbPersistBase::getMetaClass(COrbDatabase*) const {
 void COrbPersistBase::GetByClassID(COrbSwizzler& ref, int32_t classID, COrbDatabase*) {
   COrbMetaClass* meta = COrbMetaClassBase::GetMetaClass(classID);
   ref.clear();
-  if (meta->isConcrete()) OrbCallGetOne(meta, ref);
+  if (!meta->isConcrete()) return;
+  OrbCallGetOne(meta, ref);
+  // Class IDs come from files: one that names a key or another counted class must
+  // not be taken for a persistent object.
+  if (ref.isSet() && dynamic_cast<COrbPersistBase*>(ref.getObject()) == nullptr) {
+    ref.clear();
+    OrbFailure(kOrbErrBadData, "class ID names no persistent class");
+  }
 }
 
 void COrbPersistBase::getAnother(COrbSwizzler& ref, COrbDatabase* db) {

@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "objectdb/OrbFileLocation.h"
 #include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/schema/OrbContainerLocationSwizzlerMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbMetaClass.h"
@@ -74,6 +76,25 @@ class Holder : public CountedObject {
 };
 
 COrbRecordMember* Holder::FMembers = Holder::CreateMetadata();
+
+// An object that records which database something came from.
+class Placed : public CountedObject {
+ public:
+  static constexpr int32_t kClassID = 0x49;
+  int32_t getClassID() const override { return kClassID; }
+  COrbRecordMember* getMembers() const override { return nullptr; }
+
+  TOrbOddIDSwizzler<COrbContainerLocation> origin;
+};
+
+TOrbSwizzler<COrbFileLocation> FileLocation(const char* path) {
+  COrbSwizzler made;
+  COrbFileLocation::New(made);
+  TOrbSwizzler<COrbFileLocation> location(static_cast<COrbFileLocation*>(made.getObject()));
+  COrbString text(path);
+  location->setPathName(text);
+  return location;
+}
 
 COrbMetaSwizzler gTargetMeta(new COrbMetaClass(Target::kClassID, kOrbPersistClassID, "Target",
                                                &Target::FMembers, &Target::New, nullptr, false));
@@ -316,9 +337,21 @@ TEST_F(SwizzlerTest, OddIDReferenceKeepsIDAndObjectApart) {
 
   odd.setObject(t, db.get());
   EXPECT_EQ(t->uses, 2) << "the stored target gains the reference's use";
+
+  // Keys name the target's current ID, loaded or not; an empty reference has none.
+  for (const TOrbOddIDSwizzler<Target>* ref : {&odd, &copy}) {
+    TOrbSwizzler<COrbKey> key(ref->getKey());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->getClassID(), kOrbIDKeyClassID);
+    int32_t value = 0;
+    ASSERT_NE(key->getValue(kOrbLongType, &value), 0);
+    EXPECT_EQ(value, ref->getID());
+  }
+
   odd.setObject(int32_t(0), db.get());
   EXPECT_EQ(t->uses, 1);
   EXPECT_FALSE(odd.isAssigned());
+  EXPECT_EQ(odd.getKey(), nullptr);
 }
 
 TEST_F(SwizzlerTest, ReferencesConvertIntoEachOther) {
@@ -360,6 +393,9 @@ TEST_F(SwizzlerTest, ReferencesConvertIntoEachOther) {
 TEST_F(SwizzlerTest, ClassLevelCalls) {
   COrbSwizzler made;
   EXPECT_EQ(ThrownCode([&] { COrbPersistBase::GetByClassID(made, 0x4E4F4E45, db.get()); }), kOrbErrNoMetaClass);
+  EXPECT_EQ(ThrownCode([&] { COrbPersistBase::GetByClassID(made, kOrbIDKeyClassID, db.get()); }), kOrbErrBadData)
+      << "a key class is no persistent class";
+  EXPECT_FALSE(made.isSet());
 
   TOrbSwizzler<Target> t;
   stored(t, 21);
@@ -399,4 +435,36 @@ TEST_F(SwizzlerTest, ClassLevelCalls) {
   ASSERT_FALSE(db->freed.empty());
   EXPECT_EQ(db->freed.back().first, oldMark);
   EXPECT_EQ(t->convert(&without, &without), 0u) << "same length: stays";
+}
+
+TEST_F(SwizzlerTest, CopiedObjectsNameTheirSourceDatabaseThroughALocalLocation) {
+  TestDatabase other("other.db");
+  TOrbSwizzler<COrbFileLocation> home = FileLocation("/var/local/other.cfx");
+  other.stream.setLocation(home);
+  TOrbSwizzler<Target> foreign(new Target), local;
+  foreign->setParent(&other);
+  stored(local, 6);
+
+  TOrbContainerLocationSwizzlerMember member(OrbOffsetOf(Placed, origin), kOrbIdentityTag, "Origin");
+  EXPECT_EQ(member.getDataType(), kOrbOddIDSwizzlerDataType);
+  TOrbSwizzler<Placed> copy(new Placed);
+  copy->setParent(db.get());
+
+  // From another database: this database's own location of it, with an odd ID.
+  member.fill(copy.getObject(), copy, foreign);
+  COrbContainerLocation* named = copy->origin.getLoaded();
+  ASSERT_NE(named, nullptr);
+  EXPECT_NE(named, other.stream.getLocation());
+  EXPECT_TRUE(*named == *other.stream.getLocation());
+  EXPECT_EQ(named->getDatabase(), db.get());
+  EXPECT_EQ(db->directory.count(named->getID()), 1u) << "added to this database";
+  EXPECT_EQ(named->getID() & 1, 1);
+  EXPECT_EQ(copy->origin.getID(), named->getID());
+
+  // From the same database, or from one reached through no location: empty.
+  member.fill(copy.getObject(), copy, local);
+  EXPECT_FALSE(copy->origin.isAssigned());
+  other.stream.setLocation(nullptr);
+  member.fill(copy.getObject(), copy, foreign);
+  EXPECT_FALSE(copy->origin.isAssigned());
 }

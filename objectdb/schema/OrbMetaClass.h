@@ -166,6 +166,8 @@ class COrbMetaClassBase : public COrbRefCntID {
   static int32_t AddIndex(int32_t classID, uint32_t tag, int32_t owner, bool propagate, int32_t indexID);
   // The global table's removeIndexByID; false without a table.
   static bool RemoveIndexByID(int32_t classID, uint32_t tag, bool propagate, uint32_t indexID);
+  // The index ID that serves a value of the base type: COrbIndexID::GetIndexIDByType.
+  static int32_t GetIndexIDByType(uint8_t type);
 
  protected:
   void makePlaceholder() { fPlaceholder = true; }

@@ -321,3 +321,5 @@ int32_t COrbMetaClassBase::AddIndex(int32_t classID, uint32_t tag, int32_t owner
 bool COrbMetaClassBase::RemoveIndexByID(int32_t classID, uint32_t tag, bool propagate, uint32_t indexID) {
   return FGlobalMetaClassTable != nullptr && FGlobalMetaClassTable->removeIndexByID(classID, tag, propagate, indexID);
 }
+
+int32_t COrbMetaClassBase::GetIndexIDByType(uint8_t type) { return COrbIndexID::GetIndexIDByType(type); }

@@ -1,6 +1,6 @@
 #pragma once
 // COrbFileLocation: a database file. The path is kept in two forms: the universal
-// form "file://" + file specification (the one that is stored) and the native file
+// form "file://" + file spec (the one that is stored) and the native file
 // specification, which is rebuilt from it when first asked for. Paths are POSIX
 // paths: '/' is the separator and is kept as it is in both forms.
 //
@@ -8,7 +8,7 @@
 // universal path with its terminating zero, stored as a blob: mark and byte count
 // in the record, the bytes in an extent of their own). "Native Pathname",
 // "FileSpec" and "Is Consistent" are held in memory only; a location read from a
-// database is not consistent until its file specification is first asked for.
+// database is not consistent until its file spec is first asked for.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,7 +36,7 @@ class COrbFileLocation : public COrbContainerLocation {
   // Does nothing: the file location offers no choice to a user.
   void chooseLocation(COrbString*) override {}
   void chooseLocation(COrbUnicode*) override {}
-  // The part of the file specification after its last '/'; "/" is its own name.
+  // The part of the file spec after its last '/'; "/" is its own name.
   void getName(COrbString& name) const override;
   void getName(COrbUnicode& name) const override;
   void getPathName(COrbString& path) const override;
@@ -59,7 +59,7 @@ class COrbFileLocation : public COrbContainerLocation {
   void getUniversalPath(COrbUnicode& path) const;
   void setUniversalPath(const COrbString* path);
   void setUniversalPath(const COrbUnicode& path);
-  // At most 254 characters of the specification are kept.
+  // At most 254 characters of the file spec are kept.
   void setFileSpec(const COrbString* fileSpec);
   const COrbString* getFileSpec() const;
 
@@ -75,7 +75,7 @@ class COrbFileLocation : public COrbContainerLocation {
   void makeConsistent() const {
     if (!fConsistent) convertFromUniversal();
   }
-  // The name's offset in the file specification.
+  // The name's offset in the file spec.
   int32_t nameOffset() const;
 
   char fPathType = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // COrbFileLocation: a database file. The path is kept in two forms: the universal
 // form "file://" + file spec (the one that is stored) and the native file
-// specification, which is rebuilt from it when first asked for. Paths are POSIX
+// spec, which is rebuilt from it when first asked for. Paths are POSIX
 // paths: '/' is the separator and is kept as it is in both forms.
 //
 // Record: the container location's, then "Path Type" (Char) and "Pathname" (the

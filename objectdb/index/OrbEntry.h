@@ -1,7 +1,7 @@
 #pragma once
 // Index entries: the fixed-size record a leaf keeps for one object. An indirect
 // entry reaches its object by ID only; a swizzled entry also caches the loaded
-// object.
+// object; a ring-swizzled entry holds only the reference.
 #include <cstdint>
 #include <cstring>
 
@@ -23,4 +23,17 @@ struct EOrbEntryIndirect : EOrbEntry {
 
 struct EOrbEntrySwizzled : EOrbEntryIndirect {
   TOrbSwizzler<COrbPersistBase> pointer;
+};
+
+struct EOrbEntryRingSwizzled : EOrbEntry {
+  TOrbSwizzler<COrbPersistBase> pointer;
+  // Drops the reference to a clean, idle object that at most one other reference
+  // holds; true when it was dropped, false when nothing was loaded or it stays.
+  bool purge() {
+    COrbPersistBase* object = pointer.getObject();
+    if (object == nullptr || object->isBusy() || object->getDirtyLevel() != 0 || object->getUseCount() > 2)
+      return false;
+    pointer.clear();
+    return true;
+  }
 };

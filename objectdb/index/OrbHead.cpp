@@ -133,6 +133,22 @@ bool EOrbHead::purge(int32_t& budget) {
   return dropped && !fRoot;
 }
 
+void EOrbHead::update(COrbParent* owner, EOrbHead& other) {
+  if (&other != this) {
+    // A root that outlives this head elsewhere must not keep pointing at its owner.
+    if (fRoot && fRoot.getObject() != other.fRoot.getObject()) fRoot->setParent(nullptr);
+    fRoot = other.fRoot;
+    other.fRoot.clear();
+    fMark = other.fMark;
+  }
+  if (fRoot) fRoot->setParent(owner);
+}
+
+void EOrbHead::fill(const EOrbHead& other) {
+  fRoot = other.fRoot;
+  fMark = other.fMark;
+}
+
 void EOrbHead::setRoot(COrbCollection* node, int32_t classID, COrbParent* owner, int32_t) {
   if (node == fRoot.getObject() && (node != nullptr || fMark == 0)) return;
   COrbDatabase* database = owner != nullptr ? owner->getDatabase() : nullptr;

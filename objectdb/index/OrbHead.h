@@ -39,6 +39,13 @@ class EOrbHead {
   // that was never stored cannot be read back, so it stays.
   bool purge(int32_t& budget);
 
+  // Takes over other's tree: its root reference (other keeps none) and mark; the
+  // root now belongs to owner. A different root this head held is detached first.
+  void update(COrbParent* owner, EOrbHead& other);
+  // Shares other's tree: takes its mark and root reference, leaving the root's
+  // owner as it is.
+  void fill(const EOrbHead& other);
+
   uint32_t getMark() const { return fMark; }
   void setMark(uint32_t mark) { fMark = mark; }
   COrbCollection* getLoadedRoot() const { return fRoot.getObject(); }

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "objectdb/OrbEnvironment.h"
+#include "objectdb/index/OrbEntry.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbIDSwizzledIndex.h"
@@ -281,6 +283,44 @@ TEST_F(IDLeafTest, SwizzledEntriesHoldTheirObjectsUntilPurged) {
   ASSERT_TRUE(object);
   EXPECT_EQ(object->getID(), objects[0]->getID());
   EXPECT_EQ(db->finds.size(), 1u);
+}
+
+TEST(OrbRingSwizzledEntry, PurgeDropsOnlyCleanIdleObjectsWithAtMostOneOtherHolder) {
+  struct Case {
+    const char* what;
+    uint16_t flags;        // busy and dirty bits set on the object
+    int32_t otherHolders;  // references besides the entry's
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"clean, held elsewhere once", 0, 1, true},
+      {"clean, held by the entry alone", 0, 0, true},
+      {"held by two others", 0, 2, false},
+      {"busy", kOrbBusyFlag, 0, false},
+      {"added", 1, 0, false},
+      {"changed", 2, 0, false},
+      {"removed", 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t liveBefore = CountedObject::live;
+    {
+      EOrbEntryRingSwizzled entry;
+      entry.pointer.assign(new CountedObject);
+      CountedObject* object = static_cast<CountedObject*>(entry.pointer.getObject());
+      object->setFlags(uint16_t((object->getFlags() & ~(kOrbBusyFlag | kOrbDirtyMask)) | c.flags));
+      std::vector<COrbSwizzler> others(size_t(c.otherHolders), COrbSwizzler(object));
+      EXPECT_EQ(entry.purge(), c.dropped);
+      EXPECT_EQ(entry.pointer.isSet(), !c.dropped);
+      if (c.dropped && c.otherHolders == 0) {
+        EXPECT_EQ(CountedObject::live, liveBefore) << "the last reference went";
+      }
+    }
+    EXPECT_EQ(CountedObject::live, liveBefore) << "unbalanced references";
+  }
+
+  EOrbEntryRingSwizzled empty;
+  EXPECT_FALSE(empty.purge()) << "nothing loaded is nothing dropped";
 }
 
 TEST(OrbIDLeafKeys, ObjectKeysForEveryIDLeafEntryKeysForTheIDIndexOnly) {

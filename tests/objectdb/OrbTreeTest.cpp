@@ -233,3 +233,39 @@ TEST(OrbTreeHead, NewRootIsMadeByTheNodeClassOfTheIndex) {
   }
   EXPECT_FALSE(none);
 }
+
+TEST(OrbTreeHead, UpdateTakesTheTreeOverWhileFillSharesIt) {
+  TOrbSwizzler<COrbPersist> first(new COrbPersist);
+  TOrbSwizzler<COrbPersist> second(new COrbPersist);
+  LongTree tree;
+  tree.attach(nullptr, first.getObject());
+  for (int32_t k = 1; k <= 40; ++k) tree.insert(k, k);
+  COrbCollection* root = tree.root();
+  ASSERT_FALSE(root->isLeaf());
+  tree.head.setMark(0x1230);
+
+  EOrbHead shared;
+  shared.fill(tree.head);
+  EXPECT_EQ(shared.getLoadedRoot(), root);
+  EXPECT_EQ(tree.head.getLoadedRoot(), root) << "the source keeps its tree";
+  EXPECT_EQ(shared.getMark(), 0x1230u);
+  EXPECT_EQ(root->getParent(), first.getObject()) << "the owner is left alone";
+
+  // A head that already holds another tree lets its root go before taking over.
+  EOrbHead taken;
+  TOrbSwizzler<COrbCollection> previous;
+  taken.getRoot(previous, tree.verb.indexClassID, second.getObject(), true, 0, nullptr);
+  ASSERT_EQ(previous->getParent(), second.getObject());
+  taken.update(second.getObject(), tree.head);
+  EXPECT_EQ(taken.getLoadedRoot(), root);
+  EXPECT_EQ(tree.head.getLoadedRoot(), nullptr) << "the source gives its reference up";
+  EXPECT_EQ(taken.getMark(), 0x1230u);
+  EXPECT_EQ(root->getParent(), second.getObject());
+  EXPECT_EQ(previous->getParent(), nullptr);
+  EXPECT_EQ(root->getFruitCount(), 40) << "the tree itself is untouched";
+
+  // Updating from itself keeps the tree and only moves it to the owner.
+  taken.update(first.getObject(), taken);
+  EXPECT_EQ(taken.getLoadedRoot(), root);
+  EXPECT_EQ(root->getParent(), first.getObject());
+}

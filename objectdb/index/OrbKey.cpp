@@ -31,11 +31,12 @@ class ReadDepth {
 };
 
 // An empty key made into result by the factory of a registered key class; false
-// (result empty) for any class outside the key family (top byte 0x82).
+// (result empty) for any class outside the key family (top byte 0x82) but 'strc'.
 bool MakeKey(int32_t classID, TOrbSwizzler<COrbKey>& result) {
   result.clear();
   COrbMetaClass* meta = COrbMetaClassBase::FindByID(classID);
-  const auto isKeyClass = [](int32_t id) { return (uint32_t(id) >> 24) == 0x82; };
+  // The case-insensitive string key is the one key class outside the key family.
+  const auto isKeyClass = [](int32_t id) { return (uint32_t(id) >> 24) == 0x82 || id == kOrbStringCaseKeyClassID; };
   if (!isKeyClass(classID) || meta == nullptr || !meta->isConcrete()) return false;
   meta->getFactory()(result);
   // A factory registered under a key ID must still have made a key. (A class key

@@ -45,6 +45,7 @@ constexpr int32_t kOrbTypeKeyClassID = OrbClassID(0x82003479);
 constexpr int32_t kOrbClassKeyClassID = OrbClassID(0x825A236C);
 constexpr int32_t kOrbIDKeyClassID = OrbClassID(0x825A2964);
 constexpr int32_t kOrbWildKeyClassID = OrbClassID(0x82F00000);
+constexpr int32_t kOrbStringCaseKeyClassID = OrbClassID(OrbFourCC("strc"));
 
 // Iterators, streams, stand-alone objects and locations.
 constexpr int32_t kOrbIndexIteratorClassID = OrbClassID(0x83690000);

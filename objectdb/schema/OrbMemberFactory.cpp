@@ -2,6 +2,7 @@
 #include <new>
 
 #include "objectdb/index/OrbOrderMember.h"
+#include "objectdb/index/OrbStringMember.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
@@ -39,6 +40,10 @@ COrbMember* COrbMember::GetByDataType(uint16_t dataType, int32_t offset, uint32_
     case kOrbGuidDataType: return Make<TOrbTypeMember<POrbGuidType>>(offset, tag, name);
     case kOrbOrderDataType: return Make<COrbOrderMember>(offset, tag, name);
     case kOrbMarkDataType: return Make<COrbMarkMember>(offset, tag, name);
+    case kOrbNativeStringDataType:
+    case kOrbFileSpecDataType: return Make<COrbNativeStringMember>(offset, tag, name);
+    case kOrbStringDataType: return Make<COrbStringMember>(offset, tag, name);
+    case kOrbUnicodeDataType: return Make<COrbUnicodeMember>(offset, tag, name);
     default: OrbFailure(kOrbErrUnknownType, nullptr);
   }
 }

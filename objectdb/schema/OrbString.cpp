@@ -23,3 +23,11 @@ uint8_t COrbString::ConcatStrings(char* buffer, uint8_t bufferLength, const char
   buffer[total] = '\0';
   return uint8_t(total);
 }
+
+int COrbString::CompareStrings(const char* a, int32_t lengthA, const char* b, int32_t lengthB) {
+  if (lengthA <= 0) return lengthB <= 0 ? 0 : -1;
+  if (lengthB <= 0) return 1;
+  const int order = std::memcmp(a, b, size_t(lengthA < lengthB ? lengthA : lengthB));
+  if (order != 0) return order;
+  return lengthA < lengthB ? -1 : lengthA > lengthB ? 1 : 0;
+}

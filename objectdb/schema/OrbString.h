@@ -22,6 +22,9 @@ class COrbString {
   // a NUL at the result length. Text and buffer may overlap. Answers the new length.
   static uint8_t ConcatStrings(char* buffer, uint8_t bufferLength, const char* text,
                                uint8_t textLength);
+  // Orders two byte strings of the given lengths: an empty string first, then by
+  // their bytes as unsigned numbers, then the shorter first. Below 0, 0 or above 0.
+  static int CompareStrings(const char* a, int32_t lengthA, const char* b, int32_t lengthB);
 
  private:
   char fText[kCapacity];

@@ -270,8 +270,14 @@ void COrbCollection::removeObject(COrbDoDBVerb& verb, int32_t index, COrbPersist
 }
 
 void COrbCollection::AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object) {
+  // The index class names the key manager: a root that is an inner node has the
+  // plain collection's, whose ID keys would misplace the object.
+  OrbKeyManager manager = root->getKeyManager();
+  if (COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(verb.indexClassID))) {
+    if (meta->getKeyManager() != nullptr) manager = meta->getKeyManager();
+  }
   TOrbSwizzler<COrbKey> key;
-  root->getKeyManager()(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+  manager(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
   if (!key) return;
   TOrbSwizzler<COrbCollection> node;
   int32_t index = 0;

@@ -117,14 +117,12 @@ class MemoryTree {
 
 // Checks a whole tree: nodes within capacity, only the root may be small, children
 // know their parent and slot, fruit counts are the sums below, all leaves at one
-// depth, entries in (value, ID) order, every entry's position its ordinal, and the
-// iterator lists of every node consistent. Answers the entries in order.
-template <class P>
-::testing::AssertionResult CheckTree(const MemoryTree<P>& tree, std::vector<TOrbTypeEntry<P>>* out);
-
-template <class P>
+// depth, entries in the order `ordered` gives to each neighbouring pair, every
+// entry's position its ordinal, and the iterator lists of every node consistent.
+// Leaf is the leaf class (with Entry and entryAt). Answers the entries in order.
+template <class Leaf>
 ::testing::AssertionResult CheckNode(COrbCollection* node, int32_t depth, int32_t& leafDepth,
-                                     std::vector<TOrbTypeEntry<P>>& entries) {
+                                     std::vector<typename Leaf::Entry>& entries) {
   const int32_t count = node->getCount();
   if (count < 0 || count > node->getMaxCount()) return ::testing::AssertionFailure() << "count " << count;
   if (!node->isRoot() && count == 0) return ::testing::AssertionFailure() << "empty non-root node";
@@ -136,7 +134,7 @@ template <class P>
   if (node->isLeaf()) {
     if (leafDepth < 0) leafDepth = depth;
     if (leafDepth != depth) return ::testing::AssertionFailure() << "leaves at depths " << leafDepth << ", " << depth;
-    auto* leaf = static_cast<TOrbNode<P>*>(node);
+    auto* leaf = static_cast<Leaf*>(node);
     for (int32_t i = 0; i < count; ++i) {
       if (node->getEntryPosition(i, true) != int32_t(entries.size()))
         return ::testing::AssertionFailure() << "position of entry " << entries.size();
@@ -151,7 +149,7 @@ template <class P>
     if (child == nullptr || child->getParent() != node) return ::testing::AssertionFailure() << "child parent";
     if (child->getID() != i) return ::testing::AssertionFailure() << "child identity " << child->getID() << " in slot " << i;
     if (child->isRoot()) return ::testing::AssertionFailure() << "root bit below the root";
-    auto result = CheckNode<P>(child, depth + 1, leafDepth, entries);
+    auto result = CheckNode<Leaf>(child, depth + 1, leafDepth, entries);
     if (!result) return result;
     sum += child->getFruitCount();
   }
@@ -160,25 +158,30 @@ template <class P>
   return ::testing::AssertionSuccess();
 }
 
-template <class P>
-::testing::AssertionResult CheckTree(const MemoryTree<P>& tree, std::vector<TOrbTypeEntry<P>>* out) {
-  std::vector<TOrbTypeEntry<P>> entries;
-  COrbCollection* root = tree.root();
+template <class Leaf, class Ordered>
+::testing::AssertionResult CheckLeaves(COrbCollection* root, int32_t rootID, Ordered ordered,
+                                       std::vector<typename Leaf::Entry>* out) {
+  std::vector<typename Leaf::Entry> entries;
   if (root != nullptr) {
-    if (!root->isRoot() || root->getID() != tree.verb.indexClassID)
-      return ::testing::AssertionFailure() << "root bit or identity";
+    if (!root->isRoot() || root->getID() != rootID) return ::testing::AssertionFailure() << "root bit or identity";
     int32_t leafDepth = -1;
-    auto result = CheckNode<P>(root, 0, leafDepth, entries);
+    auto result = CheckNode<Leaf>(root, 0, leafDepth, entries);
     if (!result) return result;
   }
-  for (size_t i = 1; i < entries.size(); ++i) {
-    const auto& a = entries[i - 1];
-    const auto& b = entries[i];
-    const bool ordered = P::Less(a.value, b.value) || (P::Equal(a.value, b.value) && a.ID < b.ID);
-    if (!ordered) return ::testing::AssertionFailure() << "entries " << i - 1 << " and " << i << " out of order";
-  }
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (!ordered(entries[i - 1], entries[i]))
+      return ::testing::AssertionFailure() << "entries " << i - 1 << " and " << i << " out of order";
   if (out != nullptr) *out = entries;
   return ::testing::AssertionSuccess();
+}
+
+// The tree check for a typed tree: entries in (value, ID) order.
+template <class P>
+::testing::AssertionResult CheckTree(const MemoryTree<P>& tree, std::vector<TOrbTypeEntry<P>>* out) {
+  const auto ordered = [](const TOrbTypeEntry<P>& a, const TOrbTypeEntry<P>& b) {
+    return P::Less(a.value, b.value) || (P::Equal(a.value, b.value) && a.ID < b.ID);
+  };
+  return CheckLeaves<TOrbNode<P>>(tree.root(), tree.verb.indexClassID, ordered, out);
 }
 
 }  // namespace orbtest

@@ -1,6 +1,7 @@
 // The persistent base's operations that go through the metaclass, search keys or
 // the database's find.
 #include "objectdb/OrbDatabase.h"
+#include "objectdb/index/OrbStringMember.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMember.h"
@@ -80,6 +81,22 @@ void COrbPersistBase::getTagKey(TOrbSwizzler<COrbKey>& key, uint32_t tag) {
   COrbMember* member = getMemberInfoByTag(tag, holder);
   const uint8_t type = member != nullptr ? member->getType() : 0;
   if (type == 0) return;
+  if (type == kOrbStringPtrType || type == kOrbUnicodePtrType) {
+    // A text array filled to its length has no terminator: the key owns a copy
+    // bounded by the array instead of pointing into it.
+    COrbKeyBase::GetByClassID(key, TypedKeyClassID(type), tag, nullptr, kOrbOpEqual);
+    if (!key) return;
+    if (type == kOrbStringPtrType) {
+      char text[kOrbTextCapacity];
+      OrbReadObjectText(this, tag, text);
+      key->setValue(kOrbStringType, text);
+    } else {
+      wchar_t text[kOrbTextCapacity];
+      OrbReadObjectText(this, tag, text);
+      key->setValue(kOrbUnicodeType, text);
+    }
+    return;
+  }
   COrbKeyBase::GetByClassID(key, TypedKeyClassID(type), tag, member->getValuePtr(holder, type),
                             kOrbOpEqual);
 }

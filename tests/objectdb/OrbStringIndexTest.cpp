@@ -252,6 +252,13 @@ TEST(OrbStringKeyManager, KeysOfObjectsAndEntries) {
   COrbStringNode::KeyManager(&canSearch, kOrbCanSearchRequest, prefix.getObject(), nullptr, nullptr);
   EXPECT_TRUE(canSearch);
 
+  // An object without the attribute is keyed, like its entry, by the empty text.
+  TOrbSwizzler<COrbPersist> bare(new COrbPersist);
+  COrbStringNode::KeyManager(&key, kOrbObjectKeyRequest, bare.getObject(), nullptr, nullptr);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(static_cast<COrbStringPtrKey*>(static_cast<COrbAndKey*>(key.getObject())->getTermAtOffset(0))->text(),
+            nullptr);
+
   // Texts held in blobs have no entry key.
   COrbIndexArgsScope blobArgs(OrderOn(0x98C00009), Named::kClassID);
   COrbStringNode::KeyManager(&key, kOrbEntryKeyRequest, &entry, nullptr, nullptr);
@@ -382,4 +389,24 @@ TEST(OrbStringIndex, RandomInsertsAndDeletesKeepTheTreeOrdered) {
                                           &entries));
   EXPECT_EQ(entries.size(), present.size());
   EXPECT_EQ(file.seek(exact), expected);
+}
+
+// A byte attribute filled to its length has no terminator; the wide attribute that
+// follows it in memory must not be read as part of its text.
+TEST(OrbStringIndex, FullFieldsAreIndexedAndFoundWithinTheirLength) {
+  IndexedFile<COrbStringNode> file("full.cfx", Named::kBytesTag);
+  const std::string longText = kPrefix + std::string(38, 'x');  // 70 bytes into 64
+  Named* full = file.add(longText);
+  file.add(kPrefix + std::string(31, 'x'));
+  ASSERT_NE(full->wide[0], 0);
+  TOrbSwizzler<COrbKey> objectKey;
+  COrbStringNode::KeyManager(&objectKey, kOrbObjectKeyRequest, full, nullptr, nullptr);
+  auto* text = static_cast<COrbStringPtrKey*>(static_cast<COrbAndKey*>(objectKey.getObject())->getTermAtOffset(0));
+  EXPECT_EQ(std::string(text->text()), longText.substr(0, 64));
+  TOrbSwizzler<COrbKey> tagKey;
+  full->getTagKey(tagKey, Named::kBytesTag);
+  ASSERT_TRUE(tagKey);
+  EXPECT_EQ(std::string(static_cast<COrbStringPtrKey*>(tagKey.getObject())->text()), longText.substr(0, 64));
+  EXPECT_EQ(file.seek(tagKey), std::vector<int32_t>{full->getID()});
+  EXPECT_TRUE(file.find(ExactKey<COrbStringNode>(longText)).empty());
 }

@@ -25,6 +25,7 @@
 #include "objectdb/index/OrbStringMember.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbListMember.h"
+#include "objectdb/schema/OrbRecyclable.h"
 
 // The entry of a native string node.
 struct EOrbNativeStringEntry : EOrbEntryIndirect {
@@ -101,6 +102,11 @@ class TOrbStringNode : public COrbNode {
   bool commit(COrbContainerStream* stream, bool force, bool compact, bool third) override {
     if (isBusy()) return false;
     return COrbNode::commit(stream, force, compact, third);
+  }
+  // A busy node stays; an idle one is dropped only once recycling is past calm.
+  bool purge(COrbSwizzler& ref, int32_t* amount) override {
+    if (isBusy() || COrbRecyclable::GetDesperation() <= kOrbDesperationCalm) return false;
+    return COrbNode::purge(ref, amount);
   }
 
   // The factory of the node class: an empty leaf.

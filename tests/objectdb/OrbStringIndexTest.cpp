@@ -410,3 +410,21 @@ TEST(OrbStringIndex, FullFieldsAreIndexedAndFoundWithinTheirLength) {
   EXPECT_EQ(file.seek(tagKey), std::vector<int32_t>{full->getID()});
   EXPECT_TRUE(file.find(ExactKey<COrbStringNode>(longText)).empty());
 }
+
+TEST(OrbStringNode, PurgeWaitsForDesperationAndIdleness) {
+  TOrbSwizzler<COrbNode> node;
+  COrbStringNode::New(node);
+  const OrbDesperation was = COrbRecyclable::GetDesperation();
+  COrbSwizzler ref(node.getObject());
+  node.clear();
+  auto* raw = static_cast<COrbNode*>(ref.getObject());
+  COrbRecyclable::SetDesperation(kOrbDesperationCalm);
+  EXPECT_FALSE(raw->purge(ref, nullptr));
+  COrbRecyclable::SetDesperation(kOrbDesperationEager);
+  raw->setBusy(true);
+  EXPECT_FALSE(raw->purge(ref, nullptr));
+  raw->setBusy(false);
+  EXPECT_TRUE(raw->purge(ref, nullptr));
+  EXPECT_FALSE(ref.isSet());
+  COrbRecyclable::SetDesperation(was);
+}

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "objectdb/index/OrbOrderMember.h"
+#include "objectdb/index/OrbSetMember.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
@@ -39,6 +40,13 @@ COrbMember* COrbMember::GetByDataType(uint16_t dataType, int32_t offset, uint32_
     case kOrbGuidDataType: return Make<TOrbTypeMember<POrbGuidType>>(offset, tag, name);
     case kOrbOrderDataType: return Make<COrbOrderMember>(offset, tag, name);
     case kOrbMarkDataType: return Make<COrbMarkMember>(offset, tag, name);
+    case kOrbSetDataType: return Make<COrbSetMember>(offset, tag, name);
+    case kOrbPseudoSetDataType: {
+      auto* member = new (std::nothrow)
+          COrbPseudoSetMember(tag, name, kOrbSystemTag, kOrbSystemTag, kOrbPersistClassID, true);
+      if (member == nullptr) OrbFailure(kOrbErrNoMemory, "Memory allocation failed!");
+      return member;
+    }
     default: OrbFailure(kOrbErrUnknownType, nullptr);
   }
 }

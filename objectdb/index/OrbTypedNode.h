@@ -62,7 +62,7 @@ class TOrbNode : public COrbNode {
     if (!object->getValue(COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value)) entry.value = P::FValueDefault;
     insertEntry(verb, index, &entry, nullptr);
   }
-  // Finds the entry's object by ID; empty when none holds it.
+  // The entry's object, found by its ID (in the target database when one is set).
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override {
     result.clear();
     if (index < 0 || index >= getCount()) return;

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kMarkTag = 0xF2C00000;
-constexpr uint32_t kLeafClassTag = 0x5AC20000;
 constexpr uint32_t kOldLeafClassTag = 0x5AC27374;
 constexpr uint32_t kCountTag = 0x58C07363;
 constexpr uint32_t kOrderTag = 0xEAC00000;
@@ -74,13 +72,13 @@ EOrbSet::~EOrbSet() { fTarget.clear(); }
 void EOrbSet::IOrbSet(int32_t objClassID, int32_t leafClassID, bool dups, bool random, bool useCounts) {
   fTarget.setOwner(fContainer);
   if (leafClassID != 0) {
-    fLeafClassID = leafClassID;
+    setClassID(leafClassID);
   } else if (fOrder.getCount() == 0 || fOrder.getTag(0) == kOrbSystemTag) {
-    fLeafClassID = kOrbSetDefaultLeafClassID;
+    setClassID(kOrbSetDefaultLeafClassID);
     fOrder.addTag(kOrbIdentityTag);
   } else {
     fObjClassID = objClassID;
-    fLeafClassID = leafClassFor(fOrder.getTag(0));
+    setClassID(leafClassFor(fOrder.getTag(0)));
   }
   fObjClassID = objClassID;
   fObjectCount = 0;
@@ -113,7 +111,7 @@ void EOrbSet::change(F&& apply) {
 }
 
 void EOrbSet::setLeafClassID(int32_t leafClassID) {
-  change([&] { fLeafClassID = leafClassID; });
+  change([&] { setClassID(leafClassID); });
 }
 
 void EOrbSet::setObjClassID(int32_t objClassID) {
@@ -132,7 +130,7 @@ void EOrbSet::setSortTag(uint32_t sortTag) {
   change([&] {
     fOrder.clear();
     fOrder.addTag(sortTag == kOrbSystemTag ? kOrbIdentityTag : sortTag);
-    fLeafClassID = leafClassFor(sortTag);
+    setClassID(leafClassFor(sortTag));
   });
 }
 
@@ -143,7 +141,7 @@ void EOrbSet::setOrder(const COrbOrder* order) {
       return;
     }
     fOrder = *order;
-    if (fOrder.getCount() > 0) fLeafClassID = leafClassFor(fOrder.getTag(0));
+    if (fOrder.getCount() > 0) setClassID(leafClassFor(fOrder.getTag(0)));
   });
 }
 
@@ -157,10 +155,10 @@ bool EOrbSet::setLocked(bool locked) {
 
 void EOrbSet::fillVerb(COrbDoDBVerb& verb) {
   verb.database = containerDatabase();
-  verb.head = this;
+  verb.head = &head();
   verb.owner.assign(fContainer);
   verb.objectClassID = fObjClassID;
-  verb.indexClassID = fLeafClassID;
+  verb.indexClassID = getClassID();
 }
 
 bool EOrbSet::movesUses(const COrbCollection* node) const {
@@ -168,13 +166,13 @@ bool EOrbSet::movesUses(const COrbCollection* node) const {
 }
 
 void EOrbSet::getSetRoot(TOrbSwizzler<COrbCollection>& result, bool create, COrbPersistGate* gate) {
-  getRoot(result, fLeafClassID, fContainer, create, 0, gate);
+  getRoot(result, fContainer, create, 0, gate);
 }
 
 void EOrbSet::getKey(TOrbSwizzler<COrbKey>& result, COrbPersistBase* object) {
   COrbSetContext context(*this);
   result.clear();
-  LeafKeyManager(fLeafClassID)(&result, kOrbObjectKeyRequest, object, nullptr, nullptr);
+  LeafKeyManager(getClassID())(&result, kOrbObjectKeyRequest, object, nullptr, nullptr);
 }
 
 void EOrbSet::getIterator(TOrbSwizzler<COrbIterator>& result, COrbKey* key, bool forward, int32_t lockMode) {
@@ -214,7 +212,7 @@ class SetInverter {
     fSet.getSetRoot(root, fInserting, nullptr);
     if (!root) return;
     TOrbSwizzler<COrbKey> key;
-    LeafKeyManager(fSet.fLeafClassID)(&key, kOrbObjectKeyRequest, object, value, nullptr);
+    LeafKeyManager(fSet.getClassID())(&key, kOrbObjectKeyRequest, object, value, nullptr);
     TOrbSwizzler<COrbCollection> leaf;
     int32_t index = 0;
     if (fInserting) {
@@ -268,7 +266,7 @@ bool EOrbSet::addToSet(COrbPersistBase* object) {
     index = leaf->getCount();
   } else {
     TOrbSwizzler<COrbKey> key;
-    LeafKeyManager(fLeafClassID)(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+    LeafKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
     // An object without a value under the sort tag has no place in the set.
     if (!key) return false;
     int32_t match = 0;
@@ -291,7 +289,7 @@ bool EOrbSet::addToSet(COrbPersistBase* object) {
 }
 
 bool EOrbSet::addToSetByID(int32_t id, bool load) {
-  if (!(countsUses() && fLeafClassID == kOrbSetDefaultLeafClassID && !load)) {
+  if (!(countsUses() && getClassID() == kOrbSetDefaultLeafClassID && !load)) {
     TOrbSwizzler<COrbPersistBase> object;
     COrbPersistBase::FindByID(object, getTargetDatabase(), fObjClassID, id, true, -1);
     return object && addToSet(object);
@@ -349,7 +347,7 @@ bool EOrbSet::deleteFromSet(COrbPersistBase* object) {
       if (movesUses(root)) object->removeUse(containerDatabase());
     } else {
       TOrbSwizzler<COrbKey> key;
-      LeafKeyManager(fLeafClassID)(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+      LeafKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
       if (!key) return false;
       if (isRandom()) {
         TOrbSwizzler<COrbSetIterator> iterator(new COrbSetIterator(this, key, true, -1, true));
@@ -375,7 +373,7 @@ bool EOrbSet::deleteFromSet(COrbPersistBase* object) {
 }
 
 bool EOrbSet::deleteFromSetByID(int32_t id, bool load) {
-  if (!(countsUses() && fLeafClassID == kOrbSetDefaultLeafClassID && !load)) {
+  if (!(countsUses() && getClassID() == kOrbSetDefaultLeafClassID && !load)) {
     TOrbSwizzler<COrbPersistBase> object;
     COrbPersistBase::FindByID(object, getTargetDatabase(), fObjClassID, id, true, -1);
     return object && deleteFromSet(object);
@@ -478,14 +476,14 @@ void EOrbSet::removeSet(COrbDatabase* database, bool removeTree, bool removeMemb
       }
       if (removeTree && database != nullptr) {
         rootGate.unlockObject();
-        EOrbHead::remove(database, fLeafClassID, fContainer, 0);
+        EOrbHeadHeavy::remove(database, fContainer, 0);
       }
     }
     if (removeTree && getLoadedRoot() != nullptr) {
       rootGate.unlockObject();
       root.clear();
       EOrbHead empty;
-      EOrbHead::update(nullptr, empty);
+      head().update(nullptr, empty);
     }
     fObjectCount = 0;
   }
@@ -539,7 +537,7 @@ int32_t EOrbSet::getFileLength(const COrbFormat* format) const {
   const int32_t tag = format != nullptr ? format->getTagSize() : 4;
   const uint32_t version = format != nullptr ? format->getVersion() : kOrbCurrentFormatVersion;
   // The record reserves what writeObject writes in that format, whatever its flags say.
-  if (version >= kOrbCurrentFormatVersion) return mark + id + 4 + (4 + tag * COrbOrder::kMaxTags) + id + 2 + id;
+  if (version >= kOrbCurrentFormatVersion) return EOrbHeadHeavy::GetFileLength(format) + 4 + (4 + tag * COrbOrder::kMaxTags) + id + 2 + id;
   int32_t length = 4 + mark;
   if (format->getUseSetClassID()) length += id;
   if (format->getUseSetTag()) length += tag;
@@ -555,8 +553,7 @@ void EOrbSet::writeObject(COrbStream* stream, uint32_t) {
   const auto& format = stream->getWriteFormat();
   const uint32_t version = VersionOf(format);
   if (version >= kOrbCurrentFormatVersion) {
-    if (container != nullptr) container->writeMark(getMark(), kMarkTag);
-    stream->writeID(fLeafClassID, kLeafClassTag);
+    EOrbHeadHeavy::writeObject(stream, true);
     stream->writeULong(uint32_t(fObjectCount), kCountTag);
     if (!filter) fOrder.writeObject(stream, kOrderTag);
     stream->writeID(fObjClassID, kObjClassTag);
@@ -568,7 +565,7 @@ void EOrbSet::writeObject(COrbStream* stream, uint32_t) {
   } else {
     stream->writeULong(uint32_t(fObjectCount), kCountTag);
     if (!filter && container != nullptr) container->writeMark(getMark(), kOrbSystemTag);
-    if (format->getUseSetClassID()) stream->writeID(COrbClassIDMap::New2Old(fLeafClassID), kOldLeafClassTag);
+    if (format->getUseSetClassID()) stream->writeID(COrbClassIDMap::New2Old(getClassID()), kOldLeafClassTag);
     if (!filter && format->getUseSetTag()) fOrder.writeObject(stream, kOrderTag);
     if (format->getUseSetObjClassID()) stream->writeID(COrbClassIDMap::New2Old(fObjClassID), kObjClassTag);
     if (!filter && version >= kFirstBooleansVersion) {
@@ -588,12 +585,7 @@ void EOrbSet::readObject(COrbStream* stream, uint32_t) {
   int32_t count = 0;
   int32_t targetID = fTarget.getTargetID();
   if (version >= kOrbCurrentFormatVersion) {
-    if (container != nullptr) {
-      uint32_t mark = 0;
-      container->readMark(mark, kMarkTag);
-      setMark(mark);
-    }
-    fLeafClassID = stream->readID(kLeafClassTag);
+    EOrbHeadHeavy::readObject(stream, 0);
     count = int32_t(stream->readULong(kCountTag));
     if (!filter) fOrder.readObject(stream, kOrderTag);
     fObjClassID = stream->readID(kObjClassTag);
@@ -607,7 +599,7 @@ void EOrbSet::readObject(COrbStream* stream, uint32_t) {
     if (COrbCollection* loaded = getLoadedRoot()) {
       if (loaded->getParent() == fContainer) loaded->setParent(nullptr);
       EOrbHead empty;
-      EOrbHead::update(nullptr, empty);
+      head().update(nullptr, empty);
     }
     count = int32_t(stream->readULong(kCountTag));
     if (!filter && container != nullptr) {
@@ -615,8 +607,8 @@ void EOrbSet::readObject(COrbStream* stream, uint32_t) {
       container->readMark(mark, kOrbSystemTag);
       setMark(mark);
     }
-    fLeafClassID = format->getUseSetClassID() ? COrbClassIDMap::Old2New(stream->readID(kOldLeafClassTag))
-                                              : kOrbSetDefaultLeafClassID;
+    setClassID(format->getUseSetClassID() ? COrbClassIDMap::Old2New(stream->readID(kOldLeafClassTag))
+                                          : kOrbSetDefaultLeafClassID);
     if (!filter && format->getUseSetTag()) {
       fOrder.readObject(stream, kOrderTag);
     } else {
@@ -679,19 +671,19 @@ void EOrbSet::readMembers(COrbStream* stream) {
 
 bool EOrbSet::commit(COrbContainerStream* stream, bool force, bool compact, bool deep) {
   COrbSetContext context(*this);
-  return EOrbHead::commit(stream, fLeafClassID, fContainer, 0, force, compact, deep);
+  return EOrbHeadHeavy::commit(stream, fContainer, 0, force, compact, deep);
 }
 
 bool EOrbSet::convert(COrbFormat* from, COrbFormat* to) {
   COrbSetContext context(*this);
-  return EOrbHead::convert(from, to, fLeafClassID, fContainer, 0);
+  return EOrbHeadHeavy::convert(from, to, fContainer, 0);
 }
 
 bool EOrbSet::purge(int32_t* budget) {
   int32_t scratch = 1;
   int32_t& amount = budget != nullptr ? *budget : scratch;
   const int32_t before = amount;
-  const bool empty = EOrbHead::purge(amount);
+  const bool empty = EOrbHeadHeavy::purge(amount);
   if (amount != before && (getLoadedRoot() == nullptr || COrbRecyclable::GetDesperation() > 3)) fTarget.purge();
   return empty;
 }
@@ -702,14 +694,14 @@ void EOrbSet::revert() {
   if (COrbCollection* loaded = getLoadedRoot()) {
     if (loaded->getParent() == fContainer) loaded->setParent(nullptr);
     EOrbHead empty;
-    EOrbHead::update(nullptr, empty);
+    head().update(nullptr, empty);
   }
 }
 
 void EOrbSet::add(COrbDatabase* database) {
   if (!isLocked() && getLoadedRoot() != nullptr) {
     COrbSetContext context(*this);
-    EOrbHead::add(database);
+    head().add(database);
     reloadTarget();
     if (firstLeafMovesUses()) moveMemberUses(database, true);
   }
@@ -722,7 +714,7 @@ void EOrbSet::remove(COrbDatabase* database) {
   COrbSetContext context(*this);
   // The members lose their uses while the tree still lists them.
   if (firstLeafMovesUses()) moveMemberUses(database, false);
-  EOrbHead::remove(database, fLeafClassID, fContainer, 0);
+  EOrbHeadHeavy::remove(database, fContainer, 0);
 }
 
 void EOrbSet::appendEntry(COrbDoDBVerb& verb, COrbPersistBase* object, bool keyed) {
@@ -733,7 +725,7 @@ void EOrbSet::appendEntry(COrbDoDBVerb& verb, COrbPersistBase* object, bool keye
   int32_t index = leaf->getCount();
   if (keyed) {
     TOrbSwizzler<COrbKey> key;
-    LeafKeyManager(fLeafClassID)(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+    LeafKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
     if (!key) return;
     TOrbSwizzler<COrbCollection> found;
     root->findEntry(found, key, index, nullptr, nullptr, nullptr);
@@ -755,7 +747,7 @@ void EOrbSet::appendEntry(COrbDoDBVerb& verb, COrbPersistBase* object, bool keye
 
 void EOrbSet::reallyUpdate(EOrbSet* source, bool copy) {
   if (source == this) return;
-  fLeafClassID = source->fLeafClassID;
+  setClassID(source->getClassID());
   fObjClassID = source->fObjClassID;
   fOrder = source->fOrder;
   fTarget.clear();
@@ -768,7 +760,7 @@ void EOrbSet::reallyUpdate(EOrbSet* source, bool copy) {
   }
   if (!sourceRoot) {
     EOrbHead empty;
-    EOrbHead::update(fContainer, empty);
+    head().update(fContainer, empty);
     fObjectCount = 0;
     return;
   }
@@ -776,7 +768,7 @@ void EOrbSet::reallyUpdate(EOrbSet* source, bool copy) {
     COrbDatabase* database = containerDatabase();
     const COrbFormat* format = database != nullptr ? database->getOutputFormat() : nullptr;
     const bool keyed = format != nullptr && format->getVersion() < kOrbCurrentFormatVersion &&
-                       fLeafClassID == kOldResortedLeafClassID;
+                       getClassID() == kOldResortedLeafClassID;
     Members members;
     {
       COrbSetContext context(*source);
@@ -790,7 +782,7 @@ void EOrbSet::reallyUpdate(EOrbSet* source, bool copy) {
     return;
   }
   sourceRoot.clear();
-  EOrbHead::update(fContainer, *source);
+  EOrbHeadHeavy::update(fContainer, *source);
   fObjectCount = source->fObjectCount;
   source->fObjectCount = 0;
 }

@@ -36,7 +36,7 @@ constexpr int32_t kOrbSetDefaultLeafClassID = kOrbIDListClassID;
 // Leaf class bit of an inverted set: one entry per value of a member.
 constexpr int32_t kOrbInvertedIndexBit = 0x2000;
 
-class EOrbSet : public EOrbHead {
+class EOrbSet : public EOrbHeadHeavy {
  public:
   using DoUntilFunction = int32_t (*)(COrbSwizzler& result, COrbCollection* node, int32_t index,
                                       int32_t lockType, void* userData);
@@ -67,8 +67,8 @@ class EOrbSet : public EOrbHead {
   bool areDupsAllowed() const { return (fFlags & kDups) != 0; }
   bool isRandom() const { return (fFlags & kRandom) != 0; }
   bool countsUses() const { return (fFlags & kUseCounts) != 0; }
-  bool isInverted() const { return (fLeafClassID & kOrbInvertedIndexBit) != 0; }
-  int32_t getLeafClassID() const { return fLeafClassID; }
+  bool isInverted() const { return (getClassID() & kOrbInvertedIndexBit) != 0; }
+  int32_t getLeafClassID() const { return getClassID(); }
   int32_t getObjClassID() const { return fObjClassID; }
   int32_t getObjectCount() const { return fObjectCount; }
   const COrbOrder& getOrder() const { return fOrder; }
@@ -159,7 +159,6 @@ class EOrbSet : public EOrbHead {
   void appendEntry(COrbDoDBVerb& verb, COrbPersistBase* object, bool keyed);
 
   COrbPersistBase* fContainer = nullptr;
-  int32_t fLeafClassID = kOrbSetDefaultLeafClassID;
   uint8_t fFlags = 0;
   uint32_t fTag = kOrbSetTag;
   int32_t fObjClassID = kOrbPersistClassID;

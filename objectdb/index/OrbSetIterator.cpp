@@ -12,7 +12,7 @@ namespace {
 // The set's context while the iterator works, when it is bound to one.
 class OptionalContext {
  public:
-  explicit OptionalContext(const EOrbSet* set) {
+  explicit OptionalContext(EOrbSet* set) {
     if (set != nullptr) fContext.emplace(*set);
   }
 
@@ -30,7 +30,7 @@ bool Owning(const COrbCollection* node) { return ((uint32_t(node->getClassID()) 
 }  // namespace
 
 COrbSetIterator::COrbSetIterator(EOrbSet* set, COrbKey* key, bool forward, int32_t lockMode, bool resetNow)
-    : COrbIterator(set, set != nullptr ? set->getLeafClassID() : 0, set != nullptr ? set->getContainer() : nullptr,
+    : COrbIterator(set != nullptr ? &set->head() : nullptr, set != nullptr ? set->getLeafClassID() : 0, set != nullptr ? set->getContainer() : nullptr,
                    0, key, forward, lockMode, false) {
   setHead(set);
   if (resetNow) reset();
@@ -52,7 +52,7 @@ void COrbSetIterator::setHead(EOrbSet* set) {
     fTargetDatabase = nullptr;
     return;
   }
-  verb().head = set;
+  verb().head = &set->head();
   verb().indexClassID = set->getLeafClassID();
   verb().owner.assign(set->getContainer());
   verb().database = set->getContainer() != nullptr ? set->getContainer()->getDatabase() : nullptr;

@@ -10,6 +10,7 @@
 #include "objectdb/index/OrbEntry.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSetContext.h"
 #include "objectdb/index/OrbSetIterator.h"
 #include "objectdb/index/OrbSetMember.h"
@@ -809,20 +810,16 @@ namespace {
 COrbMetaSwizzler gSetMeta(new COrbMetaClass(kOrbSetClassID, kOrbPersistClassID, COrbSet::kClassName,
                                             &COrbSet::FMembers, &COrbSet::New, nullptr, false));
 
-// The set member of an object's class with that tag; null when it has none.
-EOrbSet* SetOf(COrbPersistBase* object, uint32_t tag) {
-  COrbPersistBase* holder = nullptr;
-  COrbMember* member = object->getMemberInfoByTag(tag, holder);
-  if (member == nullptr || member->getDataType() != kOrbSetDataType) return nullptr;
-  return static_cast<EOrbSet*>(member->getValuePtr(holder, OrbDataTypeBase(kOrbSetDataType)));
-}
-
 }  // namespace
 
-void COrbSet::getIterator(TOrbSwizzler<COrbIterator>& result, uint32_t tag, COrbKey* key, COrbOrder*,
+void COrbSet::getIterator(TOrbSwizzler<COrbIterator>& result, uint32_t tag, COrbKey* key, COrbOrder* order,
                           bool forward, int32_t lockMode) {
   result.clear();
-  if (EOrbSet* set = SetOf(this, tag)) set->getIterator(result, key, forward, lockMode);
+  COrbPersistBase* holder = nullptr;
+  COrbMember* member = getMemberInfoByTag(tag, holder);
+  if (member == nullptr) return;
+  const COrbSelect selection(fSet.getObjClassID(), true, key, order);
+  member->getIterator(result, holder, this, &selection, forward, lockMode);
 }
 
 void COrbSet::getIterator(TOrbSwizzler<COrbIterator>& result, uint32_t tag, bool forward, int32_t lockMode) {

@@ -1,5 +1,6 @@
 #include "objectdb/index/OrbSetMember.h"
 
+#include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSetIterator.h"
 #include "objectdb/schema/OrbType.h"
 
@@ -74,8 +75,15 @@ bool COrbSetMember::adopt(void* data, COrbPersistBase* relative, COrbPersistBase
 }
 
 void COrbSetMember::getIterator(TOrbSwizzler<COrbIterator>& out, const void* data, const COrbPersistBase*,
-                                const COrbSelect*, bool forward, int32_t lockMode) const {
-  set(data).getIterator(out, nullptr, forward, lockMode);
+                                const COrbSelect* selection, bool forward, int32_t lockMode) const {
+  out.clear();
+  EOrbSet& field = set(data);
+  if (selection == nullptr || selection->getOrder().getCount() == 0 ||
+      field.getOrder().isSuperSet(selection->getOrder())) {
+    field.getIterator(out, selection != nullptr ? selection->getKey() : nullptr, forward, lockMode);
+  }
+  // Another order needs the members sorted again by a temporary query; until queries
+  // exist no iterator is handed out rather than one in the wrong order.
 }
 
 void COrbSetMember::getRelative(COrbSwizzler& out, const void* data, COrbPersistBase*) const {

@@ -297,3 +297,47 @@ TEST(SetFile, SortedSetSurvivesCommitAndReopen) {
   }
   EXPECT_EQ(CountedObject::live, 0) << "unbalanced references";
 }
+
+TEST(SetFile, MembersOfAnotherDatabaseAreReachedThroughTheTargetLocation) {
+  COrbMetaClassBase::SortMetaClasses();
+  SetItem::Uses().clear();
+  {
+    std::map<int32_t, std::pair<int32_t, uint32_t>> dirA, dirB;
+    TOrbSwizzler<COrbDatabaseBase> a(new DirectoryDatabase(dirA));
+    TOrbSwizzler<COrbDatabaseBase> b(new DirectoryDatabase(dirB));
+    ASSERT_EQ(a->open(COrbString((cfxtest::TestDir() + "/a.cfx").c_str()), kOrbPermReadWrite, true), 0);
+    ASSERT_EQ(b->open(COrbString((cfxtest::TestDir() + "/b.cfx").c_str()), kOrbPermReadWrite, true), 0);
+    {
+      TOrbSwizzler<COrbPersistBase> item(new SetItem);
+      static_cast<SetItem*>(item.getObject())->value = 7;
+      item->setParent(b.getObject());
+      b->addObject(item, false, nullptr);
+      COrbSwizzler made;
+      COrbPersistBase::GetByClassID(made, kOrbSetClassID, a);
+      TOrbSwizzler<COrbSet> set(static_cast<COrbSet*>(made.getObject()));
+      set->setParent(a.getObject());
+      set->add(a.getObject());
+      EOrbSet& s = set->set();
+      ASSERT_TRUE(s.getTargetReference().isEmpty());
+      EXPECT_TRUE(s.addToSet(item));
+      EXPECT_FALSE(s.getTargetReference().isEmpty());
+      EXPECT_EQ(s.getTargetDatabase(), b.getObject());
+      // The member is looked up in its own database, not in the set's.
+      TOrbSwizzler<COrbSetIterator> it(new COrbSetIterator(&s, nullptr, true, -1, true));
+      TOrbSwizzler<COrbPersistBase> found;
+      it->currentObject(found);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->getID(), item->getID());
+      EXPECT_EQ(found->getDatabase(), b.getObject());
+      it.clear();
+      found.clear();
+      // Deleting the last member forgets the other database.
+      EXPECT_TRUE(s.deleteFromSet(item));
+      EXPECT_TRUE(s.getTargetReference().isEmpty());
+      EXPECT_EQ(s.getTargetDatabase(), a.getObject());
+    }
+    a->close();
+    b->close();
+  }
+  EXPECT_EQ(CountedObject::live, 0) << "unbalanced references";
+}

@@ -716,6 +716,9 @@ void EOrbSet::remove(COrbDatabase* database) {
   // The members lose their uses while the tree still lists them.
   if (firstLeafMovesUses()) moveMemberUses(database, false);
   EOrbHeadHeavy::remove(database, fContainer, 0);
+  // The location loses the use that add gave it.
+  fTarget.remove(database);
+  fTarget.setOwner(fContainer);
 }
 
 void EOrbSet::appendEntry(COrbDoDBVerb& verb, COrbPersistBase* object, bool keyed) {

@@ -1,7 +1,10 @@
 #include "objectdb/index/OrbSetMember.h"
 
+#include "objectdb/OrbDatabase.h"
+#include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSetIterator.h"
+#include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbType.h"
 
 // ---- COrbSetMember
@@ -156,6 +159,22 @@ bool COrbPseudoSetMember::adopt(void*, COrbPersistBase* relative, COrbPersistBas
     if (formerOwner != nullptr && formerOwner != owner) formerOwner->orphan(getTag(), relative, false);
   }
   return relative->adopt(getRelativeTag(), owner);
+}
+
+void COrbPseudoSetMember::getRelative(COrbSwizzler& out, const void*, COrbPersistBase* object) const {
+  out.clear();
+  COrbDatabase* database = object != nullptr ? object->getDatabase() : nullptr;
+  if (database == nullptr) return;
+  const int32_t classID = getRelativeClassID() == kOrbPersistClassID ? object->getClassID() : getRelativeClassID();
+  const uint8_t base = COrbMetaClassBase::GetTagType(classID, getRelativeTag());
+  if (base == 0) return;
+  uint8_t type = 0;
+  const void* value = object->getValueInfo(getRelativeTag(), type);
+  if (value == nullptr || type != base) return;
+  TOrbSwizzler<COrbKey> key;
+  if (COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(base), getReflectionTag(), value, kOrbOpEqual) == 0 || !key)
+    return;
+  database->findObject(out, classID, isRelativeDeeply(), key, -1);
 }
 
 bool COrbPseudoSetMember::orphan(void*, COrbPersistBase* object, COrbPersistBase* relative, bool) {

@@ -86,6 +86,10 @@ class COrbPseudoSetMember : public COrbMember {
   bool orphan(void* data, COrbPersistBase* object, COrbPersistBase* relative, bool reset) override;
   // Nothing when the relation has no relative tag; else every relative lets go.
   void remove(void* data, COrbPersistBase* object, COrbDatabase* database) override;
+  // The first object of the relative class whose value under the reflection tag
+  // equals the owner's value under the relative tag; none outside a database.
+  void getRelative(COrbSwizzler& out, const void* data, COrbPersistBase* object) const override;
+  int32_t getRelativeCount(const void*, COrbPersistBase*) const override { return 0; }
   // Nothing is stored, so nothing is added.
   void add(void*, COrbDatabase*, COrbPersistBase*) override {}
 };

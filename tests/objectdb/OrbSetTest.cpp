@@ -181,3 +181,18 @@ TEST_F(SetTest, SetMemberRelatesThroughMembership) {
   EXPECT_FALSE(pseudo.setValue(nullptr, kOrbLongType, &out));
   EXPECT_EQ(out, 7);
 }
+
+TEST_F(SetTest, PseudoSetFindsItsRelativeByTheRelation) {
+  TOrbSwizzler<COrbPersistBase> x, y;
+  auto* owner = make(x, 0);
+  make(y, 0);
+  owner->value = y->getID();
+  // The relative is the object whose ID is the owner's value.
+  COrbPseudoSetMember pseudo(0x11C00002, "Related", kValueTag, kOrbIdentityTag, SetItem::kClassID, true);
+  COrbSwizzler found;
+  pseudo.getRelative(found, x, x);
+  EXPECT_FALSE(found.isSet()) << "outside a database there is no relative";
+  x->setParent(db.get());
+  pseudo.getRelative(found, x, x);
+  EXPECT_EQ(found.getObject(), y.getObject());
+}

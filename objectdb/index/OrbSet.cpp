@@ -250,12 +250,12 @@ bool EOrbSet::addToSet(COrbPersistBase* object) {
     COrbContainerStream* stream = home->getContainerStream();
     if (stream != nullptr && stream->getLocation() != nullptr) setTargetLocation(stream->getLocation());
   }
-  // The use is given only once the member is in: a refused or failed insertion
-  // must not leave the object with a use nobody gives back.
-  const bool giveUse = movesUses(leaf);
   COrbDoDBVerb verb;
   fillVerb(verb);
+  // The use is given only once the member is in: a refused or failed insertion
+  // must not leave the object with a use nobody gives back.
   if (isInverted()) {
+    const bool giveUse = movesUses(leaf);
     SetInverter inverter(*this, true);
     object->invert(&SetInverter::Call, fOrder, &inverter);
     ++fObjectCount;
@@ -279,6 +279,7 @@ bool EOrbSet::addToSet(COrbPersistBase* object) {
       return false;
     }
   }
+  const bool giveUse = movesUses(leaf);
   {
     COrbPersistGate leafGate(leaf, kOrbWriteGate);
     leaf->insertObject(verb, index, object);

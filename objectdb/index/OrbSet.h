@@ -176,7 +176,6 @@ class COrbSet : public COrbPersist {
   COrbSet(int32_t objClassID, int32_t leafClassID, const COrbOrder* order);
 
   int32_t getClassID() const override { return kClassID; }
-  int32_t getChildOffset(const COrbPersistBase*) const { return 0; }
   COrbRecordMember* getMembers() const override { return FMembers; }
   // Iterators over the set member with that tag.
   void getIterator(TOrbSwizzler<COrbIterator>& result, uint32_t tag, COrbKey* key, COrbOrder* order,

@@ -49,7 +49,7 @@ void COrbSetIterator::setHead(EOrbSet* set) {
     setNode(nullptr, 0);
     verb().owner.clear();
     verb().head = nullptr;
-    fTargetDatabase = nullptr;
+    fTargetDatabase.clear();
     return;
   }
   verb().head = &set->head();
@@ -58,7 +58,7 @@ void COrbSetIterator::setHead(EOrbSet* set) {
   verb().database = set->getContainer() != nullptr ? set->getContainer()->getDatabase() : nullptr;
   verb().objectClassID = set->getObjClassID();
   standOnRoot();
-  fTargetDatabase = set->getTargetDatabase();
+  fTargetDatabase.assign(set->getTargetDatabase());
 }
 
 void COrbSetIterator::standOnRoot() {
@@ -175,7 +175,7 @@ void COrbSetIterator::addHere(COrbPersistBase* object, bool before) {
     COrbPersistGate gate(node, kOrbWriteGate);
     fSet->insertEntry(object, node, index);
   }
-  if (giveUse) object->addUse(fTargetDatabase != nullptr ? fTargetDatabase : verb().database);
+  if (giveUse) object->addUse(fTargetDatabase ? fTargetDatabase.getObject() : verb().database);
   if (!hadNode) reset();
 }
 

@@ -5,9 +5,9 @@
 // database that holds the members) and inserts and removes through the set, so
 // the set's count, its members' uses and its container's dirty state stay right.
 //
-// It holds a counted reference to the set's container, which keeps the set value
-// and its database alive; a set without a container must outlive its iterators.
-// A member whose object is gone is skipped.
+// It holds counted references to the set's container and to the members'
+// database, and a plain pointer to the set value: a set without a container must
+// outlive its iterators. A member whose object is gone is skipped.
 #include <cstdint>
 
 #include "objectdb/index/OrbIterator.h"
@@ -49,5 +49,5 @@ class COrbSetIterator : public COrbIterator {
   void standOnRoot();
 
   EOrbSet* fSet = nullptr;
-  COrbDatabase* fTargetDatabase = nullptr;
+  TOrbSwizzler<COrbDatabase> fTargetDatabase;
 };

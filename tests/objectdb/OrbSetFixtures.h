@@ -72,6 +72,7 @@ class SetTestBase : public ::testing::Test {
   void SetUp() override {
     COrbMetaClassBase::SortMetaClasses();
     SetItem::Uses().clear();
+    db->hold();  // iterators hold the database too; the test owns it
   }
   void TearDown() override {
     db.reset();

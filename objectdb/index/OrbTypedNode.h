@@ -54,14 +54,6 @@ class TOrbNode : public COrbNode {
     if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
     return COrbNode::getEntryValue(index, tag, dataType, out);
   }
-  // An entry of the object's ID and its value under the index tag (the policy's
-  // zero value when the object has none).
-  void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override {
-    Entry entry;
-    entry.ID = object->getID();
-    if (!object->getValue(COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value)) entry.value = P::FValueDefault;
-    insertEntry(verb, index, &entry, nullptr);
-  }
   // The entry's object, found by its ID (in the target database when one is set).
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override {
     result.clear();

@@ -217,9 +217,9 @@ class SetInverter {
     TOrbSwizzler<COrbCollection> leaf;
     int32_t index = 0;
     if (fInserting) {
-      int32_t position = 0;
-      root->findEntry(leaf, key, index, &position, nullptr, nullptr);
-      if (position == 2 && leaf) return;
+      int32_t match = 0;
+      root->findEntry(leaf, key, index, nullptr, &match, nullptr);
+      if (match == 2 && leaf) return;
       if (!leaf) leaf = root;
       COrbPersistGate gate(leaf, kOrbWriteGate);
       leaf->insertInvertedObject(fVerb, index, object, value, dataType);
@@ -291,6 +291,8 @@ bool EOrbSet::addToSet(COrbPersistBase* object) {
 }
 
 bool EOrbSet::addToSetByID(int32_t id, bool load) {
+  // ID 0 names no object (its key would match every entry).
+  if (id == 0) return false;
   if (!(countsUses() && getClassID() == kOrbSetDefaultLeafClassID && !load)) {
     TOrbSwizzler<COrbPersistBase> object;
     COrbPersistBase::FindByID(object, getTargetDatabase(), fObjClassID, id, true, -1);
@@ -375,6 +377,7 @@ bool EOrbSet::deleteFromSet(COrbPersistBase* object) {
 }
 
 bool EOrbSet::deleteFromSetByID(int32_t id, bool load) {
+  if (id == 0) return false;
   if (!(countsUses() && getClassID() == kOrbSetDefaultLeafClassID && !load)) {
     TOrbSwizzler<COrbPersistBase> object;
     COrbPersistBase::FindByID(object, getTargetDatabase(), fObjClassID, id, true, -1);

@@ -81,6 +81,7 @@ TEST_F(SetTest, UsesComeOnlyOnceTheTreeIsStoredAndBalanceOnEveryPath) {
 
   // By ID, without loading: the entry gets its use too, a refused one none.
   EXPECT_EQ(s.getLeafClassID(), kOrbSetDefaultLeafClassID);
+  EXPECT_FALSE(s.addToSetByID(0, false)) << "ID 0 names no object";
   EXPECT_TRUE(s.addToSetByID(b->getID(), false));
   EXPECT_FALSE(s.addToSetByID(b->getID(), false));
   EXPECT_FALSE(s.addToSet(b));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "objectdb/OrbFileLocation.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbSubclassList.h"
 #include "objectdb/index/OrbTypedNode.h"
@@ -60,6 +61,28 @@ COrbMetaSwizzler gMetaA(new COrbMetaClass(kA, kOrbPersistClassID, "ShapeA", &Sha
 COrbMetaSwizzler gMetaB(new COrbMetaClass(kB, kA, "ShapeB", &Shape::FMembers, &B::New, nullptr, false));
 COrbMetaSwizzler gMetaC(new COrbMetaClass(kC, kB, "ShapeC", &Shape::FMembers, &C::New, nullptr, false));
 
+// A chain of 34 classes, each the subclass of the one before: deeper than a walk
+// holds. A class with nine subclasses. A temporary class.
+constexpr int32_t kChain = 0x6D00, kChainLength = 34, kWide = 0x6E00, kTemp = 0x6E20;
+
+COrbMetaSwizzler* MakeMetas() {
+  static COrbMetaSwizzler metas[kChainLength + 11];
+  for (int32_t k = 0; k < kChainLength; ++k)
+    metas[k].setObject(new COrbMetaClass(kChain + k, k == 0 ? kA : kChain + k - 1, "Chain", &Shape::FMembers,
+                                         &A::New, nullptr, false));
+  metas[kChainLength].setObject(new COrbMetaClass(kWide, kOrbPersistClassID, "Wide", &Shape::FMembers, &A::New,
+                                                  nullptr, false));
+  for (int32_t k = 1; k <= 9; ++k)
+    metas[kChainLength + k].setObject(new COrbMetaClass(kWide + k, kWide, "WideSub", &Shape::FMembers, &A::New,
+                                                        nullptr, false));
+  auto* temp = new COrbMetaClass(kTemp, kOrbPersistClassID, "Temp", &Shape::FMembers, &ShapeOf<kTemp>::New,
+                                 nullptr, false);
+  temp->markTemporary();
+  metas[kChainLength + 10].setObject(temp);
+  return metas;
+}
+COrbMetaSwizzler* const gMoreMetas = MakeMetas();
+
 // A file database whose index questions its class directory answers.
 class ClassDatabase : public FileDatabase {
  public:
@@ -92,13 +115,16 @@ class ClassDirTest : public ::testing::Test {
     COrbClass::GetEntry(node, db, classID, i, false, nullptr);
     return node ? &node->entryAt(i) : nullptr;
   }
-  // Puts a new object into its class's extent, as adding an object does.
   void addShape(int32_t classID, int32_t size, int32_t weight) {
     COrbSwizzler made;
     COrbPersistBase::GetByClassID(made, classID, db);
     auto* shape = static_cast<Shape*>(made.getObject());
     shape->size = size;
     shape->weight = weight;
+    addObject(classID, shape);
+  }
+  // Puts a new object into its class's extent, as adding an object does.
+  void addObject(int32_t classID, COrbPersistBase* shape) {
     shape->setID(db->getUniqueID(1));
     TOrbSwizzler<COrbClass> node;
     int32_t i = 0;
@@ -262,4 +288,98 @@ TEST_F(ClassDirTest, SharedAndOwnIndicesAreCountedRebuiltAndDroppedAsTheDefiniti
   node.clear();
   EXPECT_EQ(slotValues(kB, 1), (std::vector<int32_t>{30}));
   EXPECT_FALSE(db->isTagKey(kC, kSizeTag));
+}
+
+TEST_F(ClassDirTest, SubclassListsKeepTheirOrderAcrossSplitsAndRemovals) {
+  for (int32_t k = 1; k <= 9; ++k) db->addClass(gMoreMetas[kChainLength + k].getObject());
+  std::vector<int32_t> expected;
+  for (int32_t k = 1; k <= 9; ++k) expected.push_back(kWide + k);
+  EXPECT_EQ(subclassesOf(kWide), expected);  // nine entries split the list's leaf
+  TOrbSwizzler<COrbClass> node;
+  int32_t i = 0;
+  COrbClass::GetEntry(node, db, kWide, i, false, nullptr);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->entryAt(i).subclasses.count, 9);
+  node->removeSubclass(i, 0x1234);  // not recorded: nothing changes
+  EXPECT_EQ(node->entryAt(i).subclasses.count, 9);
+  node->removeSubclass(i, kWide + 4);
+  EXPECT_EQ(node->entryAt(i).subclasses.count, 8);
+  node.clear();
+  expected.erase(expected.begin() + 3);
+  ASSERT_TRUE(db->commit(0, false));
+  reopen();
+  EXPECT_EQ(subclassesOf(kWide), expected);
+  EXPECT_EQ(walk(kWide, true).size(), 9u);
+}
+
+TEST_F(ClassDirTest, AClassTreeDeeperThanAWalkHoldsIsRefused) {
+  db->addClass(gMoreMetas[kChainLength - 1].getObject());
+  EXPECT_EQ(db->getClassCount(), uint32_t(kChainLength + 2));
+  for (bool counting : {false, true}) {
+    try {
+      if (counting) {
+        db->getObjectCount(kA, true);
+      } else {
+        walk(kA, true);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (int32_t code) {
+      EXPECT_EQ(code, kOrbErrLimit);
+    }
+  }
+  EXPECT_EQ(walk(kChain + 2, true).size(), size_t(kChainLength - 2));  // a shallower part is walked
+
+  COrbIndexOwnerList owners;
+  for (int32_t k = 0; k < COrbIndexOwnerList::kCapacity; ++k) owners.append(k + 1);
+  EXPECT_THROW(owners.append(99), int32_t);
+  EXPECT_EQ(owners.getCount(), COrbIndexOwnerList::kCapacity);
+  EXPECT_FALSE(owners.updateTheList(5, true));
+  EXPECT_FALSE(owners.updateTheList(5, false));
+  EXPECT_TRUE(owners.updateTheList(5, false));
+  EXPECT_FALSE(owners.isOnTheList(5));
+}
+
+TEST_F(ClassDirTest, TemporaryClassesLoseTheirObjectsAndTreesButKeepTheirSubclasses) {
+  db->addClass(gMetaA.getObject());
+  db->addClass(gMoreMetas[kChainLength + 10].getObject());
+  addShape(kA, 1, 1);
+  addShape(kTemp, 2, 2);
+  addShape(kTemp, 3, 3);
+  EXPECT_EQ(db->getObjectCount(kTemp, false), 2);
+  db->removeTempObjects(false);
+  EXPECT_EQ(db->getObjectCount(kTemp, false), 0);
+  EXPECT_EQ(db->getObjectCount(kA, false), 1);
+  TOrbSwizzler<COrbClass> node;
+  EOrbClassEntry* temp = entry(kTemp, node);
+  ASSERT_NE(temp, nullptr);
+  EXPECT_EQ(temp->indices[0].head.getMark(), 0u);
+  EXPECT_EQ(temp->indices[0].head.getLoadedRoot(), nullptr);
+}
+
+TEST_F(ClassDirTest, AStoredEqualLocationIsTheLocalEquivalent) {
+  db->addClass(COrbMetaClassBase::FindByID(kOrbFileLocationClassID));
+  auto at = [](const char* path) {
+    TOrbSwizzler<COrbFileLocation> location;
+    COrbSwizzler made;
+    COrbFileLocation::New(made);
+    location.assign(static_cast<COrbFileLocation*>(made.getObject()));
+    COrbString spec(path);
+    location->setFileSpec(&spec);
+    return location;
+  };
+  TOrbSwizzler<COrbFileLocation> stored = at("/data/other.cfx");
+  addObject(kOrbFileLocationClassID, stored);
+  const int32_t storedID = stored->getID();
+  stored.clear();
+  // A compacting commit writes the class directory's trees deep: the location's
+  // path goes with it.
+  ASSERT_TRUE(db->commit(1, false));
+  reopen();
+
+  TOrbSwizzler<COrbLocation> out;
+  EXPECT_TRUE(at("/data/other.cfx")->findLocalEquivalent(out, db));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->getID(), storedID);
+  out.clear();
+  EXPECT_FALSE(at("/data/third.cfx")->findLocalEquivalent(out, db));
 }

@@ -383,3 +383,28 @@ TEST_F(ClassDirTest, AStoredEqualLocationIsTheLocalEquivalent) {
   out.clear();
   EXPECT_FALSE(at("/data/third.cfx")->findLocalEquivalent(out, db));
 }
+
+TEST_F(ClassDirTest, AFailingRebuildStillSendsBothNotificationsAndPassesItsError) {
+  db->addClass(gMetaA.getObject());
+  addShape(kA, 1, 1);
+  static std::vector<uint32_t> notes;
+  notes.clear();
+  db->setNotify([](uint32_t code, const COrbDatabase*, void*, uint32_t) -> int32_t {
+    notes.push_back(code);
+    return 0;
+  }, 0);
+  // An inverted index needs the object layer's insertion, which is not set here.
+  const int32_t inverted = int32_t(0x815A20A0u);
+  try {
+    db->addIndex(kA, kSizeTag, 0, false, inverted);
+    ADD_FAILURE() << "no error";
+  } catch (int32_t code) {
+    EXPECT_EQ(code, kOrbErrLimit);
+  }
+  EXPECT_EQ(notes, (std::vector<uint32_t>{512, 513}));
+  EXPECT_TRUE(db->isHeaderDirty());
+  EXPECT_EQ(db->getMode(), 0);
+  notes.clear();
+  db->updateMetaClassTable();
+  EXPECT_EQ(notes, (std::vector<uint32_t>{1024, 1025}));
+}

@@ -63,6 +63,7 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   fClassDirMark = 0;
   fAltStream.reset();
   fJournal.reset();
+  fBlobExtents.clear();
   fStoredLength = 256;
   fVersion = kOrbCurrentFormatVersion;
   fNextID = 1;

@@ -244,7 +244,10 @@ void EOrbBlob::add(COrbDatabase* database) {
   if (isLocked() || fBytes == nullptr) return;
   Busy busy(*this, false);
   if (fMark == 0) fMark = database->getSpace(fLength);
-  setDirty(true);
+  // The owner is entering the database and is written whole: only the bytes are
+  // marked.
+  setFlag(kDirty, true);
+  journalExtent();
 }
 
 void EOrbBlob::remove(COrbDatabase* database) {

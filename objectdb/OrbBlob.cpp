@@ -91,6 +91,7 @@ const void* EOrbBlob::getBlob(COrbDatabase* database) {
   Busy busy(*this, false);
   int32_t length = fLength;
   fBytes = static_cast<unsigned char*>(stream->readBlob(fMark, length, getOption(), kOrbSystemTag));
+  fCounted = fBytes != nullptr;
   return fBytes;
 }
 
@@ -117,25 +118,16 @@ bool EOrbBlob::getBlobChunk(int32_t offset, int32_t count, void* destination) {
 void EOrbBlob::setBlob(void* buffer, int32_t length) {
   if (length < 0 || (buffer == nullptr && length != 0)) OrbFailure(kOrbErrBadData, "Blob without its bytes!");
   Busy busy(*this);
-  // The cache is charged first and the owner recorded before anything changes, so
-  // that a failure of either leaves the blob as it was.
-  const int32_t loaded = fBytes != nullptr ? fLength : 0;
-  COrbRecyclable::DecrementCacheUsed(loaded);
-  try {
-    ChangeCacheUsed(length);
-  } catch (...) {
-    COrbRecyclable::IncrementCacheUsed(loaded);
-    throw;
-  }
-  try {
-    MarkOwnerChanged(fOwner);
-  } catch (...) {
-    COrbRecyclable::DecrementCacheUsed(length);
-    COrbRecyclable::IncrementCacheUsed(loaded);
-    throw;
-  }
+  // Bytes read from the file go first: they can be read again, and they count
+  // against the cache that recording the owner may need.
+  if (fCounted && fBytes != buffer) freeBlob();
+  // The owner is recorded (and journalled) before anything else changes, so that a
+  // failure leaves the blob as it was.
+  MarkOwnerChanged(fOwner);
   if (fBytes != nullptr && fBytes != buffer && (fFlags & kOwnsBuffer) != 0) std::free(fBytes);
   fBytes = nullptr;
+  if (fCounted) COrbRecyclable::DecrementCacheUsed(fLength);
+  fCounted = false;
   bool kept = false;
   if (fMark != 0 && fLength != 0) {
     if (length == fLength) {
@@ -209,8 +201,10 @@ void EOrbBlob::steal(EOrbBlob& source) {
   fMark = source.fMark;
   fLength = source.fLength;
   fBytes = source.fBytes;
+  fCounted = source.fCounted;
   fFlags = uint8_t(source.fFlags & (kOwnsBuffer | kLocked | kOption));
   source.fBytes = nullptr;
+  source.fCounted = false;
   source.fMark = 0;
   source.fLength = 0;
   setDirty(true);
@@ -220,7 +214,8 @@ void EOrbBlob::freeBlob() {
   if (fBytes == nullptr) return;
   if ((fFlags & kOwnsBuffer) != 0) std::free(fBytes);
   fBytes = nullptr;
-  COrbRecyclable::DecrementCacheUsed(fLength);
+  if (fCounted) COrbRecyclable::DecrementCacheUsed(fLength);
+  fCounted = false;
 }
 
 bool EOrbBlob::purge(int32_t* out) {
@@ -298,7 +293,7 @@ void EOrbBlob::readObject(COrbStream* stream, uint32_t tag) {
   int32_t length = fLength;
   void* bytes = stream->readBlob(fMark, length, getOption(), tag);
   if (bytes == nullptr) return;
-  // readBlob counted the bytes; setBlob counts them again.
+  // Installed bytes are counted only once they come from the database file.
   COrbRecyclable::DecrementCacheUsed(length);
   try {
     setBlob(bytes, length);

@@ -5,8 +5,10 @@
 // extent taken from the free-space list, and are read into memory on demand. Other
 // streams (filter, RPC) carry the bytes inline.
 //
-// Invariants: a loaded buffer holds exactly length bytes and is counted in the
-// object cache's used total; a blob with bytes in memory and the dirty bit set
+// Invariants: a loaded buffer holds exactly length bytes; bytes read from the file
+// are counted in the object cache's used total until they are dropped (bytes a
+// caller installs are not: they cannot be purged before they are written, and a
+// blob larger than the cache would otherwise make every allocation fail); a blob with bytes in memory and the dirty bit set
 // writes them at its mark with its owner's record. Every extent a blob will write
 // at the next commit is handed to its database's journal first (journalBlob), so a
 // rolled-back commit restores the extent's committed bytes even when it is rewritten
@@ -124,6 +126,7 @@ class EOrbBlob {
   uint32_t fMark = 0;
   int32_t fLength = 0;
   unsigned char* fBytes = nullptr;
+  bool fCounted = false;  // the bytes are in the object cache's used total
 };
 
 // A blob followed by three 32-bit fields whose meaning is the user's.

@@ -20,6 +20,7 @@ class COrbDatabase;
 class COrbPersistBase;
 class COrbFormat;
 class COrbParent;
+class COrbRecordMember;
 class COrbStream;
 
 constexpr uint32_t kOrbBlobLengthTag = 0x5AC0626C;  // "Blob Length"
@@ -96,6 +97,11 @@ class EOrbBlob {
   // the limit.
   static void ChangeCacheUsed(int32_t size);
 
+  // The record describing a blob field at offset: "Blob Mark", "Blob Length" and the
+  // transient "Blob Data", in front of record's members, or in a new blob record.
+  static COrbRecordMember* CreateMetadata(int32_t offset, uint32_t tag, const char* name,
+                                          COrbRecordMember* record);
+
  protected:
   // Marks the blob in progress (unless blobToo is false) and its persistent owner
   // busy (not purged, not written) for a scope; both go back to what they were on
@@ -138,6 +144,9 @@ class EOrbBlobArrayBase : public EOrbBlob {
   void readObject(COrbStream* stream, uint32_t tag);
   void writeObject(COrbStream* stream, uint32_t tag);
   static int32_t getFileLength(const COrbFormat* format) { return EOrbBlob::getFileLength(format) + 12; }
+  // The blob's record followed by "Array Delta", "Array Count" and "Array Slots".
+  static COrbRecordMember* CreateMetadata(int32_t offset, uint32_t tag, const char* name,
+                                          COrbRecordMember* record);
 
   int32_t fDelta = 0;
   int32_t fCount = 0;

@@ -57,6 +57,20 @@ class COrbBlobMember : public COrbComplexMember {
   bool fKeptLock = false;
 };
 
+// The record over a blob's own fields (EOrbBlob::CreateMetadata): the mark and the
+// length are stored; when the transient data member passes and the length is not
+// 0, the bytes are written at the mark (inline on other streams). Reading drops any
+// bytes in memory, which the new mark and length no longer describe.
+class COrbBlobRecordMember : public COrbRecordMember {
+ public:
+  using COrbRecordMember::COrbRecordMember;
+  void readObject(void* data, COrbStream* stream, COrbPersistBase* object) override;
+  void writeObject(const void* data, COrbStream* stream) override;
+  // Puts the chain in front of record's members, or makes a new blob record
+  // (tag 0x00C00000, no name) over it.
+  static COrbRecordMember* JoinMembers(COrbMember* chain, COrbRecordMember* record);
+};
+
 // A blob-held text: narrow (Char char, data type 0x98C0) or wide (wchar_t, 0xB8C0).
 template <class Char>
 class TOrbBlobTextMember : public COrbBlobMember {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objectdb/OrbBlobMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "tests/objectdb/OrbBlobFixtures.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
@@ -24,6 +25,22 @@ TOrbSwizzler<COrbBlob> CommitAndReopen(TOrbSwizzler<COrbDatabaseBase>& db, const
   }
   return LoadBlob(db, mark);
 }
+
+// A class whose blob array field is described member by member.
+class Arrayed : public COrbPersist {
+ public:
+  static constexpr int32_t kClassID = 0x43;
+  Arrayed() : array(this) {}
+  int32_t getClassID() const override { return kClassID; }
+  COrbRecordMember* getMembers() const override { return FMembers; }
+  static COrbRecordMember* FMembers;
+  EOrbBlobArrayBase array;
+};
+
+COrbRecordMember* Arrayed::FMembers = COrbPersistBase::CreateMetadata(
+    COrbRecordMember::JoinMembers(
+        EOrbBlobArrayBase::CreateMetadata(OrbOffsetOf(Arrayed, array), 0xE2C06172, "Array", nullptr), nullptr),
+    Arrayed::kClassID);
 
 }  // namespace
 
@@ -209,6 +226,40 @@ TEST(OrbBlobValue, ABlobBeyondTheFileOrWithANegativeLengthIsRefused) {
     EXPECT_EQ(code, kOrbErrBadData);
     db->close();
   }
+}
+
+}  // namespace orbtest
+
+namespace orbtest {
+
+TEST(OrbBlobRecord, AnArrayDescribedMemberByMemberStoresItsBytesAndFields) {
+  const std::string path = BlobPath("array.cfx");
+  auto db = OpenBlobDatabase(path, true);
+  ASSERT_TRUE(db);
+  TOrbSwizzler<Arrayed> stored(new Arrayed);
+  stored->setParent(db);
+  stored->add(db);
+  SetBytes(stored->array, Pattern(5000, 8));
+  stored->array.fDelta = 1;
+  stored->array.fCount = -2;
+  stored->array.fSlots = 3;
+  ASSERT_TRUE(db->commit(0, false));
+  const uint32_t mark = stored->getMark();
+  stored.clear();
+  db->close();
+
+  db = OpenBlobDatabase(path, false);
+  ASSERT_TRUE(db);
+  TOrbSwizzler<Arrayed> back(new Arrayed);
+  back->setParent(db);
+  back->setMark(mark);
+  db->getStream()->readObject(back, kOrbObjectTag);
+  EXPECT_EQ(back->array.fDelta, 1);
+  EXPECT_EQ(back->array.fCount, -2);
+  EXPECT_EQ(back->array.fSlots, 3);
+  EXPECT_EQ(BytesOf(back->array), Pattern(5000, 8));
+  back.clear();
+  db->close();
 }
 
 }  // namespace orbtest

@@ -1,6 +1,7 @@
 // The member factory: which member kind describes a field of a data type.
 #include <new>
 
+#include "objectdb/OrbBlobMember.h"
 #include "objectdb/index/OrbOrderMember.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbError.h"
@@ -39,6 +40,9 @@ COrbMember* COrbMember::GetByDataType(uint16_t dataType, int32_t offset, uint32_
     case kOrbGuidDataType: return Make<TOrbTypeMember<POrbGuidType>>(offset, tag, name);
     case kOrbOrderDataType: return Make<COrbOrderMember>(offset, tag, name);
     case kOrbMarkDataType: return Make<COrbMarkMember>(offset, tag, name);
+    case kOrbBlobDataType: return Make<COrbBlobMember>(offset, tag, name);
+    case kOrbBlobStringDataType: return Make<COrbBlobStringMember>(offset, tag, name);
+    case kOrbBlobUnicodeDataType: return Make<COrbBlobUnicodeMember>(offset, tag, name);
     default: OrbFailure(kOrbErrUnknownType, nullptr);
   }
 }

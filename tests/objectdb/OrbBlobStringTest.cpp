@@ -91,6 +91,15 @@ TEST(OrbBlobText, StoresTheTextWithItsTerminatorAndReadsItBack) {
   db->close();
 }
 
+TEST(OrbBlobText, TheMemberFactoryDescribesBlobFields) {
+  for (uint16_t dataType : {kOrbBlobDataType, kOrbBlobStringDataType, kOrbBlobUnicodeDataType}) {
+    COrbMember* member = COrbMember::GetByDataType(dataType, 0, uint32_t(dataType) << 16, "Field");
+    ASSERT_NE(dynamic_cast<COrbBlobMember*>(member), nullptr) << dataType;
+    EXPECT_EQ(member->getDataType(), dataType);
+    delete member;
+  }
+}
+
 TEST(OrbBlobText, ComparesByLengthEmptinessAndText) {
   const EOrbString empty, otherEmpty;
   const EOrbString abc = Narrow("abc"), abd = Narrow("abd"), ab = Narrow("ab");

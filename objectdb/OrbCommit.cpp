@@ -92,6 +92,9 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
             journalFileBytes(object->getMark(), uint32_t(object->getFileLength(format)));
         });
       }
+      // Blob bytes are written at extents that may hold committed data: rewritten in
+      // place, or freed and taken again since the last commit.
+      journalBlobExtents();
       // A node the list pass writes (a moved one at its new place) is saved whether
       // or not a dirty list holds it.
       if (writeFreeTree && s == fStream.get()) {
@@ -160,8 +163,11 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
       t->forEachDirty([this, format](COrbPersistBase* object) {
         if (object->getMark() != 0) journalFileBytes(object->getMark(), uint32_t(object->getFileLength(format)));
       });
+      journalBlobExtents();
     }
   }
+  // Extents stay remembered while any change of this database is unwritten.
+  if (getDirtyCount() == 0) fBlobExtents.clear();
   fHeaderDirty = false;
   return !partial;
 }
@@ -207,6 +213,7 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
     t->commit(fStream.get(), flag, false, false, true);
     removeAllChores();
     fPendingFreeSpace = 0;
+    if (getDirtyCount() == 0) fBlobExtents.clear();
     if (t == fRootTransaction.getObject()) {
       fCurrentTransaction.clear();
       fRootTransaction.clear();

@@ -93,6 +93,12 @@ class COrbContainerStream : public COrbStream {
   void writeUShort(uint16_t value, uint32_t tag) override;
   void writeUnicode(const wchar_t* source, int32_t count, uint32_t tag) override;
 
+  // Blob bytes at their own extent. writeBlob writes nothing without data, and on
+  // the journal stream nothing unless the tag is 'jrnl'.
+  void writeBlob(const void* data, uint32_t mark, int32_t length, uint32_t tag) override;
+  // Null with length 0 for mark 0 or length 0.
+  void* readBlob(uint32_t mark, int32_t& length, bool option, uint32_t tag) override;
+
   // The file's size when it is measured now.
   virtual uint32_t getCurrentLength() const = 0;
   virtual const COrbString* getFileSpec() = 0;

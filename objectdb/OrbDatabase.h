@@ -24,6 +24,11 @@ class COrbDatabase : public COrbParent {
   virtual void objectChanged(COrbPersistBase* object, uint8_t level) = 0;
   // Writes the object's stored record into the undo journal before its first change.
   virtual void journalObject(const COrbPersistBase* object) = 0;
+  // Keeps the committed bytes of a blob's extent [mark, mark + length) for the undo
+  // journal of the next commit, before a blob writes there. False when that is no
+  // longer possible (the commit is already writing); a database without a journal
+  // has nothing to keep.
+  virtual bool journalBlob(uint32_t /*mark*/, int32_t /*length*/) { return true; }
   virtual void addObject(COrbPersistBase* object, bool addUse, COrbDatabase* destination) = 0;
   virtual void removeObject(COrbPersistBase* object, bool removeUse) = 0;
   virtual void indexObject(COrbPersistBase* object, uint32_t tag) = 0;

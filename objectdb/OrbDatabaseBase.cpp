@@ -66,6 +66,7 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   resetMetaClassTable();
   fAltStream.reset();
   fJournal.reset();
+  fBlobExtents.clear();
   fStoredLength = 256;
   fVersion = kOrbCurrentFormatVersion;
   fNextID = 1;

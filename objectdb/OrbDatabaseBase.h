@@ -14,6 +14,7 @@
 // file untouched and the journal is discarded. A write error during the commit rolls
 // the file back at once, reverts the in-memory changes and is thrown.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -213,6 +214,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   bool getJournalling() const { return fJournalling; }
   // Appends an object's stored image to the journal (journalling on).
   void journalObject(const COrbPersistBase* object) override;
+  // Remembers a blob's extent; the next commit journals its committed bytes with
+  // the records before it writes the file. False while a commit writes.
+  bool journalBlob(uint32_t mark, int32_t length) override;
   // The journal stream, opened or made (create 1) as needed; null when there is none.
   COrbContainerStream* getJournalStream(int32_t create);
   // Completes the journal before the database file is written.
@@ -326,6 +330,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void rollBackAfterFailure(COrbTransaction* transaction);
   // Moves the free list's nodes toward the front of the file, in two passes at most.
   void moveFreeListForward(std::vector<COrbFreeList::Move>& moves);
+  // Appends the committed bytes of every remembered blob extent to the journal.
+  void journalBlobExtents();
 
   // Ring.
   static COrbDatabaseBase* FDatabaseList;
@@ -335,6 +341,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   std::unique_ptr<COrbContainerStream> fAltStream;
   std::unique_ptr<COrbContainerStream> fJournal;
   std::shared_ptr<COrbFormat> fPendingFormat;
+  // Blob extents the next commit writes: mark -> the longest length asked for.
+  std::map<uint32_t, uint32_t> fBlobExtents;
   uint32_t fStoredLength = 256;
 
   uint32_t fFileUserFormat = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "objectdb/OrbBlobMember.h"
 #include "objectdb/OrbFileStream.h"
 #include "objectdb/OrbNativeText.h"
 #include "objectdb/schema/OrbClassIDs.h"
@@ -31,7 +32,7 @@ COrbMember* COrbFileLocation::CreateOwnMembers() {
   using L = COrbFileLocation;
   COrbMember* first = COrbContainerLocation::CreateOwnMembers();
   COrbMember* pathType = new COrbCharMember(OrbOffsetOf(L, fPathType), kPathTypeTag, "Path Type");
-  COrbMember* pathname = new COrbLocationPathMember(OrbOffsetOf(L, fPathname), kPathnameTag, "Pathname");
+  COrbMember* pathname = new COrbBlobStringMember(OrbOffsetOf(L, fPathname), kPathnameTag, "Pathname");
   COrbMember* native = new COrbTransientMember(
       new COrbVoidMember(OrbOffsetOf(L, fNativePathname), kNativePathnameTag, "Native Pathname"));
   COrbMember* fileSpec =
@@ -64,7 +65,7 @@ COrbMetaSwizzler gFileLocationMeta(FileLocationMetaClass());
 void COrbFileLocation::New(COrbSwizzler& out) { out.assign(new COrbFileLocation(0, 0)); }
 
 COrbFileLocation::COrbFileLocation(const COrbFileLocation& other)
-    : COrbContainerLocation(other), fPathType(other.fPathType) {
+    : COrbContainerLocation(other), fPathType(other.fPathType), fPathname(this) {
   other.makeConsistent();
   fFileSpec = other.fFileSpec;
   convertFromFileSpec();
@@ -96,20 +97,17 @@ void COrbFileLocation::update(const COrbLocation& other) {
 
 void COrbFileLocation::convertFromFileSpec() {
   fNativePathname = fFileSpec.c_str();
-  std::string universal = std::string(kUniversalPrefix) + fFileSpec.c_str();
-  if (!fPathname.loaded || fPathname.text != universal) {
-    fPathname.text = std::move(universal);
-    fPathname.loaded = true;
-    fPathname.dirty = true;
-  }
+  const std::string universal = std::string(kUniversalPrefix) + fFileSpec.c_str();
+  // A stored path that is not in memory is replaced without reading it first.
+  const bool unread = !fPathname.isLoaded() && fPathname.getLength() > 0;
+  if (unread || fPathname.text() != universal) fPathname.setText(universal.c_str());
   fConsistent = true;
 }
 
 void COrbFileLocation::convertFromUniversal() const {
-  COrbLocationPathMember::Load(fPathname, this);
   // A stored path keeps its '/' separators, so it names the same file when read
   // back; a Pathname too short to hold the prefix names no file.
-  const std::string& text = fPathname.text;
+  const std::string text(fPathname.text());
   fFileSpec = COrbString(text.size() >= kUniversalPrefixLength ? text.c_str() + kUniversalPrefixLength : "");
   fNativePathname = fFileSpec.c_str();
   fConsistent = true;
@@ -132,9 +130,7 @@ void COrbFileLocation::setPathName(const COrbUnicode& path) {
 
 void COrbFileLocation::setUniversalPath(const COrbString* path) {
   change([&] {
-    fPathname.text = path != nullptr ? path->c_str() : "";
-    fPathname.loaded = true;
-    fPathname.dirty = true;
+    fPathname.setText(path != nullptr ? path->c_str() : "");
     convertFromUniversal();
   });
 }
@@ -162,12 +158,12 @@ void COrbFileLocation::getPathName(COrbUnicode& path) const {
 
 void COrbFileLocation::getUniversalPath(COrbString& path) const {
   makeConsistent();
-  path = COrbString(fPathname.text.c_str());
+  path = COrbString(std::string(fPathname.text()).c_str());
 }
 
 void COrbFileLocation::getUniversalPath(COrbUnicode& path) const {
   makeConsistent();
-  OrbNativeToUnicode(fPathname.text.c_str(), path);
+  OrbNativeToUnicode(std::string(fPathname.text()).c_str(), path);
 }
 
 int32_t COrbFileLocation::nameOffset() const {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "objectdb/OrbBlobString.h"
 #include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbLocationMembers.h"
 
@@ -20,7 +21,8 @@ class COrbFileLocation : public COrbContainerLocation {
  public:
   static constexpr const char* kClassName = "COrbFileLocation";
 
-  COrbFileLocation(uint32_t type, char closeAction) : COrbContainerLocation(type, closeAction) {}
+  COrbFileLocation(uint32_t type, char closeAction)
+      : COrbContainerLocation(type, closeAction), fPathname(this) {}
   // A new, unstored location with the other's values and path.
   COrbFileLocation(const COrbFileLocation& other);
   // The class's factory: a location of type 0 with close action 0.
@@ -79,7 +81,7 @@ class COrbFileLocation : public COrbContainerLocation {
   int32_t nameOffset() const;
 
   char fPathType = 0;
-  mutable EOrbLocationPath fPathname;    // "Pathname": the universal form
+  mutable EOrbString fPathname;          // "Pathname": the universal form
   mutable std::string fNativePathname;   // "Native Pathname"
   mutable COrbString fFileSpec;          // "FileSpec"
   mutable bool fConsistent = false;      // "Is Consistent"

@@ -87,6 +87,12 @@ class COrbFilter : public COrbStream {
   void writeChunk(const void* source, int32_t length, uint32_t tag) override {
     fInner->writeChunk(source, length, tag);
   }
+  void writeBlob(const void* data, uint32_t mark, int32_t length, uint32_t tag) override {
+    fInner->writeBlob(data, mark, length, tag);
+  }
+  void* readBlob(uint32_t mark, int32_t& length, bool option, uint32_t tag) override {
+    return fInner->readBlob(mark, length, option, tag);
+  }
   void writeDouble(const double& value, uint32_t tag) override { fInner->writeDouble(value, tag); }
   void writeEnum(const uint16_t& source, uint32_t tag) override { fInner->writeEnum(source, tag); }
   void writeFloat(const float& value, uint32_t tag) override { fInner->writeFloat(value, tag); }

@@ -188,6 +188,18 @@ void COrbDatabaseBase::journalObject(const COrbPersistBase* object) {
   getTransaction(object)->journalObject(object);
 }
 
+bool COrbDatabaseBase::journalBlob(uint32_t mark, int32_t length) {
+  if (!fJournalling || mark == 0 || length <= 0) return true;
+  if (fCommitting) return false;
+  uint32_t& kept = fBlobExtents[mark];
+  if (uint32_t(length) > kept) kept = uint32_t(length);
+  return true;
+}
+
+void COrbDatabaseBase::journalBlobExtents() {
+  for (const auto& [mark, length] : fBlobExtents) journalFileBytes(mark, length);
+}
+
 void COrbDatabaseBase::journalFileBytes(uint32_t mark, uint32_t length) {
   const uint32_t committed = committedLength();
   if (mark >= committed || length == 0) return;

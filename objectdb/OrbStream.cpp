@@ -1,9 +1,13 @@
 #include "objectdb/OrbStream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "objectdb/OrbBlob.h"
 #include "objectdb/OrbIOState.h"
+#include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbRecyclable.h"
 
 namespace {
 
@@ -109,4 +113,37 @@ void COrbStream::writeNativeString(const COrbString& string, int32_t fieldSize, 
   field[0] = static_cast<unsigned char>(n);
   std::memcpy(field + 1, string.c_str(), static_cast<size_t>(n));
   writeChunk(field, fieldSize, tag);
+}
+
+void COrbStream::writeBlob(const void* data, uint32_t mark, int32_t length, uint32_t tag) {
+  if (data == nullptr) return;
+  const uint32_t saved = getMark();
+  setMark(mark);
+  writeChunk(data, length, tag);
+  setMark(saved);
+}
+
+void* COrbStream::readBlob(uint32_t mark, int32_t& length, bool, uint32_t) {
+  if (length <= 0) {
+    length = 0;
+    return nullptr;
+  }
+  EOrbBlob::ChangeCacheUsed(length);
+  void* buffer = std::malloc(size_t(length));
+  if (buffer == nullptr) {
+    COrbRecyclable::DecrementCacheUsed(length);
+    OrbFailNil(buffer);
+  }
+  const uint32_t saved = getMark();
+  try {
+    setMark(mark);
+    readChunk(buffer, length, kOrbSystemTag);
+  } catch (...) {
+    COrbRecyclable::DecrementCacheUsed(length);
+    std::free(buffer);
+    setMark(saved);
+    throw;
+  }
+  setMark(saved);
+  return buffer;
 }

@@ -5,8 +5,8 @@
 // as its host-order bytes through readChunk/writeChunk; the container stream gives
 // the database file its big-endian form, the filter forwards to another stream.
 //
-// The record operations that need persistent objects, keys and blobs (object, key,
-// range and blob I/O) belong to the layers that define those classes.
+// The record operations that need persistent objects, keys and ranges belong to the
+// layers that define those classes.
 #include <cstdint>
 #include <memory>
 
@@ -111,6 +111,13 @@ class COrbStream {
   virtual void writeULong(uint32_t value, uint32_t tag);
   virtual void writeUShort(uint16_t value, uint32_t tag);
   virtual void writeUnicode(const wchar_t* source, int32_t count, uint32_t tag);
+
+  // Blob bytes at a mark: the position is the same afterwards. writeBlob writes
+  // nothing without data. readBlob answers a new buffer of length bytes that the
+  // caller owns (freed with std::free, counted in the object cache's used total), or
+  // null with length 0 when length is 0; allocation failure throws 12.
+  virtual void writeBlob(const void* data, uint32_t mark, int32_t length, uint32_t tag);
+  virtual void* readBlob(uint32_t mark, int32_t& length, bool option, uint32_t tag);
 
   // The format of the data being read and the format being written (may be null).
   const std::shared_ptr<COrbFormat>& getReadFormat() const { return fReadFormat; }

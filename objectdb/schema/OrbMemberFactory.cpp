@@ -1,6 +1,7 @@
 // The member factory: which member kind describes a field of a data type.
 #include <new>
 
+#include "objectdb/OrbBlobMember.h"
 #include "objectdb/index/OrbOrderMember.h"
 #include "objectdb/index/OrbStringMember.h"
 #include "objectdb/index/OrbSelectMember.h"
@@ -54,6 +55,9 @@ COrbMember* COrbMember::GetByDataType(uint16_t dataType, int32_t offset, uint32_
       if (member == nullptr) OrbFailure(kOrbErrNoMemory, "Memory allocation failed!");
       return member;
     }
+    case kOrbBlobDataType: return Make<COrbBlobMember>(offset, tag, name);
+    case kOrbBlobStringDataType: return Make<COrbBlobStringMember>(offset, tag, name);
+    case kOrbBlobUnicodeDataType: return Make<COrbBlobUnicodeMember>(offset, tag, name);
     default: OrbFailure(kOrbErrUnknownType, nullptr);
   }
 }

@@ -104,18 +104,18 @@ TEST(OrbFileLocationRecord, ANewPathMovesToANewExtentAndRemovalFreesBoth) {
 
   stored->setDirtyBits(0);
   db.journaled.clear();
-  COrbString other("/c/d.cfx");
+  COrbString other("/c/de.cfx");  // another length: a rewrite in place keeps the extent
   stored->setPathName(other);
   EXPECT_EQ(db.journaled.size(), 1u);  // journalled before its first change
   EXPECT_EQ(stored->getDirtyLevel(), 2);
   stored->commit(&db.stream, false, false, false);
   ASSERT_EQ(db.freed.size(), 1u);
   EXPECT_EQ(db.freed[0], std::make_pair(firstExtent, int32_t(16)));
-  EXPECT_EQ(ToHex(db.bytesAt(256 + 18, 8)), ToHex(Hex("00 00 01 30 00 00 00 10")));
+  EXPECT_EQ(ToHex(db.bytesAt(256 + 18, 8)), ToHex(Hex("00 00 01 30 00 00 00 11")));
 
   stored->remove(&db);
   ASSERT_EQ(db.freed.size(), 3u);
-  EXPECT_EQ(db.freed[1], std::make_pair(uint32_t(0x130), int32_t(16)));
+  EXPECT_EQ(db.freed[1], std::make_pair(uint32_t(0x130), int32_t(17)));
   EXPECT_EQ(db.freed[2].first, 256u);
 }
 

@@ -574,7 +574,7 @@ void COrbHnode::detach(COrbDoDBVerb& verb) {
 void COrbHnode::replaceBy(COrbDoDBVerb& verb, COrbCollection* replacement) {
   TOrbSwizzler<COrbHnode> hold(this);
   TOrbSwizzler<COrbCollection> replacementHold(replacement);
-  if (isRoot() || getParent() == nullptr || getParentNode()->getClassID() != kOrbHnodeClassID) {
+  if (isRoot()) {
     if (replacement != nullptr) {
       COrbPersistGate gate(replacement, kOrbWriteGate);
       replacement->setRootFlag(true);
@@ -587,6 +587,9 @@ void COrbHnode::replaceBy(COrbDoDBVerb& verb, COrbCollection* replacement) {
     setParent(nullptr);
     return;
   }
+  // Below the top, hashed nodes stand only in the slots of hashed nodes.
+  if (getParent() == nullptr || getParentNode()->getClassID() != kOrbHnodeClassID)
+    OrbFailure(kOrbErrBadData, "hashed node outside a hashed node's slot");
   auto* parent = static_cast<COrbHnode*>(getParentNode());
   TOrbSwizzler<COrbHnode> parentHold(parent);
   const int32_t mySlot = getID();

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbError.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbFileDatabase.h"
@@ -197,6 +198,46 @@ TEST(OrbHashedHazards, CompoundKeysSpreadOverSlotsByTheirFirstTerm) {
     root->getExactEntry(node, byValue, index, nullptr);
     ASSERT_TRUE(node) << id;
     EXPECT_EQ(static_cast<TOrbNode<POrbLongType>*>(node.getObject())->entryAt(index).ID, id);
+  }
+}
+
+// Iterators walk the slots in order and jump by fruit counts across hashed nodes,
+// slot B-trees and empty slots alike.
+TEST(OrbHashedIterator, StepsAndFastAdvanceFollowTheWalkOrder) {
+  LongTree tree;
+  for (int32_t id = 1; id <= 400; ++id)
+    tree.insert(id % 4 == 0 ? 9 : id % 4 == 1 ? WithHash(uint32_t(3 + 31 * id)) : id * 613, id);
+  std::vector<TOrbTypeEntry<POrbLongType>> entries;
+  ASSERT_TRUE(CheckHashedTree(tree, &entries));
+  ASSERT_EQ(entries.size(), 400u);
+  COrbHnode* root = HashedRoot(tree);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->getSlotClassID(3), kOrbHnodeClassID);
+  TOrbTypeEntry<POrbLongType> hot;
+  hot.ID = 4;
+  hot.value = 9;
+  TOrbSwizzler<COrbKey> key;
+  LongTree::KeyOf(key, hot);
+  TOrbSwizzler<COrbCollection> leaf;
+  int32_t index = 0;
+  root->getExactEntry(leaf, key, index, nullptr);
+  ASSERT_TRUE(leaf);
+  ASSERT_EQ(leaf->getParentNode()->getClassID(), kOrbInodeClassID);  // the equal values' slot B-tree
+  COrbIterator walk(&tree.head, tree.verb.indexClassID, nullptr, 0, nullptr, true, -1, true);
+  walk.hold();
+  for (size_t i = 0; i < entries.size(); ++i, walk.advance(1)) {
+    ASSERT_TRUE(walk.more()) << i;
+    ASSERT_EQ(static_cast<TOrbTypeEntry<POrbLongType>*>(walk.currentEntry())->ID, entries[i].ID) << i;
+  }
+  EXPECT_FALSE(walk.more());
+  for (const int32_t target : {0, 1, 31, 32, 77, 250, 399}) {
+    COrbIterator jump(&tree.head, tree.verb.indexClassID, nullptr, 0, nullptr, true, -1, true);
+    jump.hold();
+    EXPECT_EQ(jump.fastAdvance(target), 0);
+    EXPECT_EQ(jump.getEntryPosition(), target);
+    EXPECT_EQ(static_cast<TOrbTypeEntry<POrbLongType>*>(jump.currentEntry())->ID, entries[size_t(target)].ID);
+    EXPECT_EQ(jump.fastAdvance(-target), 0);
+    EXPECT_EQ(jump.getEntryPosition(), 0);
   }
 }
 

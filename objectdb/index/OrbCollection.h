@@ -5,6 +5,7 @@
 // entry in its tree and insertion and removal through a database verb.
 //
 //   COrbPersistBase > COrbCollectionBase > COrbCollection > COrbNode > COrbTnode > COrbInode
+//                                                                               > COrbHnode
 //
 // A node below the root has its entry index in the parent as its identity and the
 // parent as its owner; a root has the index class ID as its identity and the head's

@@ -2,7 +2,8 @@
 // Long index held in memory, beside std::map and an in-memory SQLite table keyed on
 // the same pairs. Counters: operations per second of each phase; the ratio
 // benchmark runs all three on the same keys and reports map and SQLite speed as
-// multiples of the index's.
+// multiples of the index's; the hashed ratio puts the same index with hashed nodes
+// beside it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "objectdb/index/OrbHead.h"
+#include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbInode.h"
 #include "objectdb/index/OrbTypedNode.h"
@@ -51,9 +53,9 @@ const Workload& Keys() {
 class TypedIndex {
  public:
   using P = POrbLongType;
-  TypedIndex() : fArgs(Order(), kOrbPersistClassID) {
+  explicit TypedIndex(int32_t indexBits = 0) : fArgs(Order(), kOrbPersistClassID) {
     fVerb.head = &fHead;
-    fVerb.indexClassID = TOrbNode<P>::kClassID;
+    fVerb.indexClassID = TOrbNode<P>::kClassID | indexBits;
     TOrbSwizzler<COrbNode> leaf;
     TOrbNode<P>::New(leaf);
     leaf->setRootFlag(true);
@@ -108,6 +110,12 @@ class TypedIndex {
   COrbIndexArgsScope fArgs;
   EOrbHead fHead;
   COrbDoDBVerb fVerb;
+};
+
+// The same index with hashed nodes above its leaves instead of inodes.
+class HashedIndex : public TypedIndex {
+ public:
+  HashedIndex() : TypedIndex(kOrbHashedIndexBit) {}
 };
 
 class MapIndex {
@@ -228,9 +236,24 @@ void BM_Ratios(benchmark::State& state) {
   state.counters["sqlite/index all"] = tree.total() / sql.total();
 }
 
+// How many times faster than the B-tree index the hashed one is, phase by phase.
+void BM_HashedRatios(benchmark::State& state) {
+  Phases tree, hashed;
+  for (auto _ : state) {
+    Phases t = RunCycle<TypedIndex>(), h = RunCycle<HashedIndex>();
+    tree.insert += t.insert, tree.lookup += t.lookup, tree.erase += t.erase;
+    hashed.insert += h.insert, hashed.lookup += h.lookup, hashed.erase += h.erase;
+  }
+  state.counters["hashed/btree insert"] = tree.insert / hashed.insert;
+  state.counters["hashed/btree lookup"] = tree.lookup / hashed.lookup;
+  state.counters["hashed/btree delete"] = tree.erase / hashed.erase;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Cycle<TypedIndex>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cycle<HashedIndex>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cycle<MapIndex>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cycle<SqliteIndex>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratios)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HashedRatios)->Unit(benchmark::kMillisecond)->Iterations(3);

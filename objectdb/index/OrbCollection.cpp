@@ -3,6 +3,7 @@
 #include "objectdb/OrbContainerStream.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
@@ -38,8 +39,11 @@ void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbCo
                                     int32_t classID, uint32_t mark, COrbParent* owner, int32_t index) {
   result.clear();
   if (stream == nullptr || mark == 0) OrbFailure(kOrbErrBadData, "node without a stored record");
-  const bool leaf = COrbPersistBase::IsLeaf(stream, mark);
-  const int32_t nodeClass = leaf ? OrbNodeClassOfIndex(classID) : COrbTnode::GetTreeClassID(classID);
+  const uint16_t flags = COrbPersistBase::ReadStoredFlags(stream, mark);
+  const bool leaf = (flags & kOrbLeafFlag) != 0;
+  const int32_t nodeClass = leaf                              ? OrbNodeClassOfIndex(classID)
+                            : (flags & kOrbHashedFlag) != 0 ? kOrbHnodeClassID
+                                                            : kOrbInodeClassID;
   COrbSwizzler made;
   COrbPersistBase::GetByClassID(made, nodeClass, owner != nullptr ? owner->getDatabase() : nullptr);
   // Only a node class can stand in a tree; anything else would be used as one.

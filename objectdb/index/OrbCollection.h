@@ -5,6 +5,7 @@
 // entry in its tree and insertion and removal through a database verb.
 //
 //   COrbPersistBase > COrbCollectionBase > COrbCollection > COrbNode > COrbTnode > COrbInode
+//                                                                               > COrbHnode
 //
 // A node below the root has its entry index in the parent as its identity and the
 // parent as its owner; a root has the index class ID as its identity and the head's
@@ -134,8 +135,8 @@ class COrbCollection : public COrbCollectionBase {
   void setIterators(COrbIteratorBase* first) { fIterators = first; }
 
   // Reads the node stored at mark of a tree whose index class is classID: a leaf as
-  // the index's node class, any other node as an inode. It takes owner as its owner
-  // and index as its identity.
+  // the index's node class, a record with the hashed flag as a hashed node, any other
+  // node as an inode. It takes owner as its owner and index as its identity.
   static void ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbContainerStream* stream,
                              int32_t classID, uint32_t mark, COrbParent* owner, int32_t index);
   // Inserts the object under the key its index's key manager gives it; nothing

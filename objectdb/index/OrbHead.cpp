@@ -13,10 +13,9 @@ namespace {
 // Frees the file space of every loaded node of a stored tree.
 void DisposeTree(COrbCollection* node, COrbDatabase* database) {
   if (!node->isLeaf()) {
-    auto* inode = static_cast<COrbInode*>(node);
-    for (int32_t i = 0; i < inode->getCount(); ++i) {
+    for (int32_t i = 0; i < node->getCount(); ++i) {
       TOrbSwizzler<COrbPersistBase> child;
-      inode->getObject(child, i);
+      node->getObject(child, i);
       if (child) DisposeTree(static_cast<COrbCollection*>(child.getObject()), database);
     }
   }

@@ -4,6 +4,7 @@
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbIDSwizzledIndex.h"
+#include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbInode.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbTypeKey.h"
@@ -52,6 +53,13 @@ COrbMetaClass* InodeMeta() {
   return meta;
 }
 
+COrbMetaClass* HnodeMeta() {
+  COrbMetaClass* meta = Meta(kOrbHnodeClassID, kOrbPersistClassID, "COrbHnode", &COrbHnode::New,
+                             &COrbCollection::KeyManager, &COrbHnode::FMembers);
+  COrbHnode::Members();
+  return meta;
+}
+
 // The Long key comes before the ID key, whose superclass it is.
 COrbMetaSwizzler gIndexMetas[] = {
     COrbMetaSwizzler(Meta(kOrbKeyClassID, 0, "COrbKey", nullptr)),
@@ -73,6 +81,7 @@ COrbMetaSwizzler gIndexMetas[] = {
     COrbMetaSwizzler(KeyMeta<POrbGuidType>("COrbGuidKey")),
     COrbMetaSwizzler(Meta(kOrbIDKeyClassID, TOrbTypeKey<POrbLongType>::kClassID, "COrbIDKey", &COrbIDKey::New)),
     COrbMetaSwizzler(InodeMeta()),
+    COrbMetaSwizzler(HnodeMeta()),
     COrbMetaSwizzler(Meta(kOrbIDIndexClassID, kOrbPersistClassID, "COrbIDIndex", &COrbIDIndex::New,
                           &COrbIDIndex::KeyManager)),
     COrbMetaSwizzler(LeafMeta<COrbIDList>(kOrbIDListClassID, "COrbIDList")),

@@ -4,6 +4,7 @@
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbHead.h"
+#include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbListMember.h"
@@ -74,6 +75,8 @@ COrbCollection* COrbInode::child(int32_t index) {
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored child of a tree outside a database");
     TOrbSwizzler<COrbCollection> read;
     ReadCollection(read, database->getContainerStream(), root->getID(), entry.mark, this, index);
+    // An inode's children are inodes or leaves; a hashed node stands only at the top.
+    if (read->getClassID() == kOrbHnodeClassID) OrbFailure(kOrbErrBadData, "hashed node below an inode");
     // A record read as a child is no root, whatever its stored flags say.
     read->setRootFlag(false);
     entry.node = read;
@@ -161,7 +164,12 @@ void COrbInode::getNextChild(TOrbSwizzler<COrbCollection>& result, int32_t index
   if (isRoot() || getParent() == nullptr) return;
   TOrbSwizzler<COrbCollection> uncle;
   getParentNode()->getNextChild(uncle, getID());
-  if (uncle && !uncle->isLeaf() && uncle->getCount() > 0) uncle->getNextChild(result, -1);
+  // Below a hashed node the next subtree may be a bare leaf.
+  if (uncle && uncle->isLeaf()) {
+    result = uncle;
+  } else if (uncle && uncle->getCount() > 0) {
+    uncle->getNextChild(result, -1);
+  }
 }
 
 void COrbInode::getPrevChild(TOrbSwizzler<COrbCollection>& result, int32_t index) {
@@ -173,8 +181,11 @@ void COrbInode::getPrevChild(TOrbSwizzler<COrbCollection>& result, int32_t index
   if (isRoot() || getParent() == nullptr) return;
   TOrbSwizzler<COrbCollection> uncle;
   getParentNode()->getPrevChild(uncle, getID());
-  if (uncle && !uncle->isLeaf() && uncle->getCount() > 0)
-    result.assign(static_cast<COrbInode*>(uncle.getObject())->child(uncle->getCount() - 1));
+  if (uncle && uncle->isLeaf()) {
+    result = uncle;
+  } else if (uncle && uncle->getCount() > 0) {
+    uncle->getPrevChild(result, uncle->getCount());
+  }
 }
 
 int32_t COrbInode::getEntryPosition(int32_t index, bool fromFront) {
@@ -454,6 +465,8 @@ void COrbInode::collapse(COrbDoDBVerb& verb) {
       } else if (getCount() == 0 && verb.head != nullptr) {
         verb.head->setRoot(nullptr, verb.indexClassID, verb.owner.getObject(), -1);
       }
+    } else if (getParentNode()->getClassID() == kOrbHnodeClassID) {
+      collapseIntoSlot(verb);
     } else {
       auto* parent = static_cast<COrbInode*>(getParentNode());
       TOrbSwizzler<COrbInode> parentHold(parent);
@@ -484,4 +497,28 @@ void COrbInode::collapse(COrbDoDBVerb& verb) {
     }
   }
   if (getMark() != 0 && verb.database != nullptr) remove(verb.database);
+}
+
+void COrbInode::collapseIntoSlot(COrbDoDBVerb& verb) {
+  auto* parent = static_cast<COrbHnode*>(getParentNode());
+  TOrbSwizzler<COrbHnode> parentHold(parent);
+  const int32_t slot = getID();
+  if (getCount() == 1) {
+    TOrbSwizzler<COrbCollection> only(child(0));
+    {
+      COrbPersistGate childGate(only, kOrbWriteGate);
+      only->setDirty(2, verb.database);
+      parent->replaceSlot(verb, slot, only);
+    }
+    fEntries[0].node.clear();
+    fEntries[0].mark = 0;
+    setParent(nullptr);
+    setID(-1);
+    setCountField(0);
+    setFruitCountField(0);
+    return;
+  }
+  setID(-1);
+  COrbPersistGate parentGate(parent, kOrbWriteGate);
+  parent->deleteEntry(verb, slot);
 }

@@ -58,6 +58,8 @@ class COrbInode : public COrbTnode {
   void addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIndex, EOrbEntry* entry,
                 const COrbPersistBase* object) override;
 
+  // Below a hashed node: the only child takes the slot, or an empty node leaves it.
+  void collapseIntoSlot(COrbDoDBVerb& verb);
   // Child index, loaded on demand; -84 when the stored marks lead deeper than any
   // sound tree.
   COrbCollection* child(int32_t index);

@@ -380,11 +380,18 @@ int32_t COrbIteratorBase::fastAdvance(int32_t n) {
   // The remaining-th entry beyond this leaf, in the direction of the move.
   int32_t remaining = up ? n - (count - 1 - fIndex) : -n - fIndex;
   TOrbSwizzler<COrbCollection> node(fNode.getObject());
+  // Parents are inodes or hashed nodes; an empty hashed slot holds nothing.
+  const auto childAt = [](COrbCollection* parent, int32_t index) {
+    TOrbSwizzler<COrbPersistBase> found;
+    parent->getObject(found, index);
+    return static_cast<COrbCollection*>(found.getObject());
+  };
   while (!node->isRoot() && node->getParent() != nullptr) {
-    auto* parent = static_cast<COrbInode*>(node->getParentNode());
+    COrbCollection* parent = node->getParentNode();
     const int32_t slot = node->getID();
     for (int32_t s = up ? slot + 1 : slot - 1; up ? s < parent->getCount() : s >= 0; s += up ? 1 : -1) {
-      COrbCollection* sibling = parent->child(s);
+      COrbCollection* sibling = childAt(parent, s);
+      if (sibling == nullptr) continue;
       const int32_t fruit = sibling->getFruitCount();
       if (remaining > fruit) {
         remaining -= fruit;
@@ -392,17 +399,25 @@ int32_t COrbIteratorBase::fastAdvance(int32_t n) {
       }
       TOrbSwizzler<COrbCollection> down(sibling);
       while (!down->isLeaf()) {
-        auto* inner = static_cast<COrbInode*>(down.getObject());
+        COrbCollection* inner = down.getObject();
         const int32_t children = inner->getCount();
+        COrbCollection* chosen = nullptr;
+        int32_t lastBelow = 0;
         for (int32_t c = 0; c < children; ++c) {
-          COrbCollection* next = inner->child(up ? c : children - 1 - c);
-          const int32_t below = next->getFruitCount();
-          if (remaining <= below || c == children - 1) {
-            down.assign(next);
+          COrbCollection* next = childAt(inner, up ? c : children - 1 - c);
+          if (next == nullptr) continue;
+          chosen = next;
+          lastBelow = next->getFruitCount();
+          if (remaining <= lastBelow) {
+            lastBelow = 0;
             break;
           }
-          remaining -= below;
+          remaining -= lastBelow;
         }
+        if (chosen == nullptr) OrbFailure(kOrbErrBadData, "inner node without children");
+        // Counts that do not add up end in the last child, as far as it reaches.
+        remaining += lastBelow;
+        down.assign(chosen);
       }
       setNode(down, up ? remaining - 1 : down->getCount() - remaining);
       fState = kOnEntry;

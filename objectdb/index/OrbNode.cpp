@@ -3,6 +3,7 @@
 #include "objectdb/OrbFormat.h"
 #include "objectdb/OrbStream.h"
 #include "objectdb/index/OrbHead.h"
+#include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbInode.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbListMember.h"
@@ -200,7 +201,13 @@ void COrbTnode::incrementFruitCount(int32_t delta) {
   }
 }
 
-void COrbTnode::GetByClassID(TOrbSwizzler<COrbTnode>& result, int32_t, COrbDatabase* database) {
+void COrbTnode::GetByClassID(TOrbSwizzler<COrbTnode>& result, int32_t classID, COrbDatabase* database) {
+  if (GetTreeClassID(classID) == kOrbHnodeClassID) {
+    TOrbSwizzler<COrbHnode> hashed;
+    COrbHnode::GetOne(hashed, database);
+    result.assign(hashed.getObject());
+    return;
+  }
   TOrbSwizzler<COrbInode> node;
   COrbInode::GetOne(node, database);
   result.assign(node.getObject());

@@ -18,6 +18,9 @@ constexpr int32_t kOrbNodeCapacity = 32;
 constexpr uint32_t kOrbEntryListTag = OrbFourCC("NNet");
 constexpr uint32_t kOrbFruitCountTag = 0x5AC06663;
 constexpr uint32_t kOrbEntryValueTag = 0xF0C07675;
+// Index ID bit of an index whose tree grows hashed nodes (COrbHnode) above its
+// leaves instead of inodes.
+constexpr int32_t kOrbHashedIndexBit = 0x0400;
 
 class COrbNode : public COrbCollection {
  public:
@@ -70,10 +73,12 @@ class COrbTnode : public COrbNode {
   // Splits the full child at childIndex and inserts the entry at entryIndex of it.
   virtual void addEntry(COrbDoDBVerb&, int32_t, int32_t, EOrbEntry*, const COrbPersistBase*) {}
 
-  // Every internal node of every tree is an inode; with a database it is given file
-  // space at once.
+  // The node a full root leaf grows into: a hashed node in a hashed index, else an
+  // inode; with a database it is given file space at once.
   static void GetByClassID(TOrbSwizzler<COrbTnode>& result, int32_t classID, COrbDatabase* database);
-  static int32_t GetTreeClassID(int32_t) { return kOrbInodeClassID; }
+  static int32_t GetTreeClassID(int32_t classID) {
+    return (classID & kOrbHashedIndexBit) != 0 ? kOrbHnodeClassID : kOrbInodeClassID;
+  }
   // A node record with "Fruit Count" in front of members.
   static COrbRecordMember* CreateMetadata(COrbMember* members, int32_t classID);
 

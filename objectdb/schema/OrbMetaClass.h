@@ -15,6 +15,8 @@
 #include "objectdb/schema/OrbSwizzler.h"
 
 class COrbDatabase;
+class COrbIterator;
+class COrbKey;
 class COrbMember;
 class COrbMetaClass;
 class COrbMetaClassTable;
@@ -168,6 +170,24 @@ class COrbMetaClassBase : public COrbRefCntID {
   static bool RemoveIndexByID(int32_t classID, uint32_t tag, bool propagate, uint32_t indexID);
   // The index ID that serves a value of the base type: COrbIndexID::GetIndexIDByType.
   static int32_t GetIndexIDByType(uint8_t type);
+
+  // Iterators over the registered metaclasses that a key selects (forward, table
+  // order). Databases share the process-wide table, which answers with or without
+  // one. The kind iterators visit the index (top byte 0x81), key (0x82), iterator
+  // (0x83), attribute (0x84) and dynamic (0xC5) classes, those with a type only when
+  // bits 16-23 of the class ID hold every bit of it; the domain iterators visit the
+  // classes with non-negative IDs or top byte 0xC5: with deep, those that are the
+  // class. The last flag of the domain iterators has no effect.
+  static void GetIterator(TOrbSwizzler<COrbIterator>& result, const COrbKey* key, const COrbDatabase* database);
+  static void GetIndexIterator(TOrbSwizzler<COrbIterator>& result, uint8_t type, const COrbDatabase* database);
+  static void GetKeyIterator(TOrbSwizzler<COrbIterator>& result, uint8_t type, const COrbDatabase* database);
+  static void GetIteratorIterator(TOrbSwizzler<COrbIterator>& result, const COrbDatabase* database);
+  static void GetAttributeIterator(TOrbSwizzler<COrbIterator>& result, uint8_t type, const COrbDatabase* database);
+  static void GetDynaIterator(TOrbSwizzler<COrbIterator>& result, const COrbDatabase* database);
+  static void GetDomainIterator(TOrbSwizzler<COrbIterator>& result, const COrbDatabase* database, int32_t classID,
+                                bool deep, bool unused);
+  static void GetDomainIterator(TOrbSwizzler<COrbIterator>& result, int32_t classID, bool deep, bool unused,
+                                const COrbDatabase* database);
 
  protected:
   void makePlaceholder() { fPlaceholder = true; }

@@ -59,6 +59,9 @@ class COrbMetaClassTable : public COrbPersistBase {
   bool removeIndexByID(int32_t classID, uint32_t tag, bool propagate, uint32_t indexID);
 
   int32_t getCount() const { return int32_t(fEntries.size()); }
+  // An iterator over a snapshot of the entries, in table order, that stops on those
+  // the key accepts (every entry without a key); reset on the first (forward) or last.
+  void getIterator(TOrbSwizzler<COrbIterator>& result, const COrbKey* key, bool forward) const;
   COrbMetaClass* getMeta(int32_t position) const;
 
  private:

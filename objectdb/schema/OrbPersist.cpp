@@ -199,10 +199,10 @@ int32_t COrbPersistBase::getFileLength(const COrbFormat* format) const {
   return 2 + getMembers()->getFileLength(this, format);
 }
 
-bool COrbPersistBase::IsLeaf(COrbContainerStream* stream, uint32_t mark) {
+uint16_t COrbPersistBase::ReadStoredFlags(COrbContainerStream* stream, uint32_t mark) {
   COrbIOFocus focus(stream, mark, kOrbIORead);
   focus.enter();
-  return (stream->readUShort(kOrbFlagsTag) & kOrbLeafFlag) != 0;
+  return stream->readUShort(kOrbFlagsTag);
 }
 
 void* COrbPersistBase::operator new(std::size_t size) {

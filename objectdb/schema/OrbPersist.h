@@ -97,8 +97,11 @@ class COrbPersistBase : public COrbParent {
   virtual void writeObject(COrbStream* stream, uint32_t tag);
   // The record's length in a format: the members and the 2-byte flags word.
   virtual int32_t getFileLength(const COrbFormat* format) const;
-  // Bit 0x8000 of the flags word stored at mark.
-  static bool IsLeaf(COrbContainerStream* stream, uint32_t mark);
+  // The flags word stored at mark, and its bit 0x8000.
+  static uint16_t ReadStoredFlags(COrbContainerStream* stream, uint32_t mark);
+  static bool IsLeaf(COrbContainerStream* stream, uint32_t mark) {
+    return (ReadStoredFlags(stream, mark) & kOrbLeafFlag) != 0;
+  }
 
   // The class's record of members; the root record unless a class has its own.
   virtual COrbRecordMember* getMembers() const { return FMembers; }

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "objectdb/index/OrbEntry.h"
-#include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
@@ -50,17 +49,6 @@ class TOrbNode : public COrbNode {
     fEntries[index].ID = from->ID;
     fEntries[index].value = from->value;
   }
-  bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override {
-    if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
-    return COrbNode::getEntryValue(index, tag, dataType, out);
-  }
-  // The object of an entry, found by its ID among the objects of the index's class.
-  void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override {
-    result.clear();
-    if (index < 0 || index >= getCount()) return;
-    TOrbSwizzler<COrbCollection> hold(this);
-    OrbFindIndexedObject(result, getDatabase(), fEntries[index].ID);
-  }
   // An entry of the object's ID and its value under the index tag (the zero value
   // when the object has none).
   void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override {
@@ -69,6 +57,10 @@ class TOrbNode : public COrbNode {
     if (!OrbReadTargetValue(object, -1, COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value))
       entry.value = P::FValueDefault;
     insertEntry(verb, index, &entry, nullptr);
+  }
+  bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override {
+    if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
+    return COrbNode::getEntryValue(index, tag, dataType, out);
   }
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override {
     TOrbSwizzler<COrbNode> node;

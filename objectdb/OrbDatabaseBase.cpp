@@ -13,6 +13,7 @@
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
 
+COrbDatabaseBase* COrbDatabaseBase::FTarget = nullptr;
 COrbDatabaseBase* COrbDatabaseBase::FDatabaseList = nullptr;
 
 COrbDatabaseBase::COrbDatabaseBase() {

@@ -223,6 +223,11 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Resets the database to the state of a new object (closing nothing).
   void reset();
 
+  // The database that the current walk works for: while set, index entries that
+  // find their objects by ID look them up there instead of in their own database.
+  // Set only through COrbTargetScope.
+  static COrbDatabaseBase* FTarget;
+
  protected:
   // Re-initialises every field (called by the constructor, close and reset).
   void IOrbDatabaseBase();
@@ -291,4 +296,18 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
 
   TOrbSwizzler<COrbTransaction> fRootTransaction;
   TOrbSwizzler<COrbTransaction> fCurrentTransaction;
+};
+
+// Sets the target database for a scope and puts the former one back on every exit.
+class COrbTargetScope {
+ public:
+  explicit COrbTargetScope(COrbDatabaseBase* target) : fSaved(COrbDatabaseBase::FTarget) {
+    COrbDatabaseBase::FTarget = target;
+  }
+  ~COrbTargetScope() { COrbDatabaseBase::FTarget = fSaved; }
+  COrbTargetScope(const COrbTargetScope&) = delete;
+  COrbTargetScope& operator=(const COrbTargetScope&) = delete;
+
+ private:
+  COrbDatabaseBase* fSaved;
 };

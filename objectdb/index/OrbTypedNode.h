@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "objectdb/index/OrbEntry.h"
+#include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
@@ -61,6 +62,13 @@ class TOrbNode : public COrbNode {
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override {
     if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
     return COrbNode::getEntryValue(index, tag, dataType, out);
+  }
+  // The entry's object, found by its ID (in the target database when one is set).
+  void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override {
+    result.clear();
+    if (index < 0 || index >= getCount()) return;
+    TOrbSwizzler<TOrbNode> hold(this);
+    OrbFindIndexedObject(result, getDatabase(), fEntries[index].ID);
   }
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override {
     TOrbSwizzler<COrbNode> node;

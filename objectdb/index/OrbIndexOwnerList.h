@@ -1,77 +1,30 @@
 #pragma once
-// COrbIndexOwnerList: the owner classes of shared indices (an index that covers a
-// class and its subclasses) that a search or an iterator has already started to
-// read, each with the number of classes that used it. A shared index is read once:
-// a later class whose index owner is on the list contributes nothing.
-//
-// COrbTraversingInfo: the path of classes of a resumable deep walk of the class
-// tree. Entries are numbered from 1 (the class where the walk began); the class
-// being walked is entry count - position, the entries below it are its ancestors.
-//
-// Both hold at most 32 entries; a deeper class tree or more shared owners than that
-// are refused with kOrbErrLimit, never written past the end.
+// COrbIndexOwnerList: the owner classes of shared indices that a walk has already
+// started, each with a use count. It holds at most 32 owners; appending a 33rd is
+// refused with kOrbErrLimit rather than written past the array.
 #include <cstdint>
 
 class COrbIndexOwnerList {
  public:
-  static constexpr int32_t kMaxOwners = 32;
-
-  // Not on the list: true (read the class's index), nothing changes. On the list
-  // with add: its use count rises, false (skip). On the list without add: its use
-  // count falls; true when it fell from 1 to 0 (the list shrinks by one), else false.
-  bool updateTheList(int32_t classID, bool add);
-  bool isOnTheList(int32_t classID) const;
-  // Appends an owner with use count 1; kOrbErrLimit when the list is full.
-  void append(int32_t classID);
+  static constexpr int32_t kCapacity = 32;
 
   uint8_t getCount() const { return fCount; }
-  int32_t getOwner(int32_t i) const { return fEntries[i].classID; }
-  int16_t getUseCount(int32_t i) const { return fEntries[i].useCount; }
+  bool isOnTheList(int32_t classID) const { return find(classID) >= 0; }
+  // Appends an owner with use count 1.
+  void append(int32_t classID);
+  // Not on the list: true (walk the class), nothing changes. On it with add: its
+  // count rises, false (skip). Without add: its count falls; true when it fell to
+  // 0, which takes the owner off the list.
+  bool updateTheList(int32_t classID, bool add);
+  void clear() { fCount = 0; }
 
  private:
-  struct Entry {
-    int32_t classID = 0;
-    int16_t useCount = 0;
-  };
   int32_t find(int32_t classID) const;
 
+  struct Owner {
+    int32_t classID;
+    int16_t useCount;
+  };
   uint8_t fCount = 0;
-  Entry fEntries[kMaxOwners];
-};
-
-class COrbTraversingInfo {
- public:
-  static constexpr int32_t kMaxDepth = 32;
-
-  COrbTraversingInfo() = default;
-  COrbTraversingInfo(const COrbTraversingInfo& other) { *this = other; }
-  // Copies count, position and the used entries.
-  COrbTraversingInfo& operator=(const COrbTraversingInfo& other);
-
-  // The stack becomes the class alone, or empty for class 0.
-  void reset(int32_t classID);
-  // The class being walked (entry count - position), 0 when there is none.
-  int32_t current() const;
-  // Whether a class is being walked and it is entry 1.
-  bool atFirst() const { return fCount == 0 || fCount - fPosition <= 1; }
-  // Moves to the class above the one being walked; false at entry 1.
-  bool up();
-  // Moves up until the class being walked is classID; false (position unchanged)
-  // when no entry from the current one down to entry 1 holds it.
-  bool upTo(int32_t classID);
-  // Drops the entries beyond the class being walked (position 0).
-  void truncate();
-  // Appends a class as the new last entry; kOrbErrLimit at kMaxDepth entries.
-  void push(int32_t classID);
-
-  uint8_t getCount() const { return fCount; }
-  uint8_t getPosition() const { return fPosition; }
-  void setPosition(uint8_t position) { fPosition = position; }
-  // Entry n, numbered from 1.
-  int32_t entry(int32_t n) const { return fStack[n - 1]; }
-
- private:
-  uint8_t fCount = 0;
-  uint8_t fPosition = 0;
-  int32_t fStack[kMaxDepth] = {};
+  Owner fOwners[kCapacity] = {};
 };

@@ -61,7 +61,9 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   releaseTransactions();
   dropFreeTree();
   fFreeHead.setMark(0);
-  fClassDirMark = 0;
+  fClassHead.releaseRoot();
+  fClassHead.setMark(0);
+  resetMetaClassTable();
   fAltStream.reset();
   fJournal.reset();
   fStoredLength = 256;

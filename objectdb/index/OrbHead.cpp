@@ -147,6 +147,12 @@ void EOrbHead::update(COrbParent* owner, EOrbHead& other) {
   if (fRoot) fRoot->setParent(owner);
 }
 
+void EOrbHead::releaseRoot() {
+  if (!fRoot) return;
+  fRoot->setParent(nullptr);
+  fRoot.clear();
+}
+
 void EOrbHead::fill(const EOrbHead& other) {
   fRoot = other.fRoot;
   fMark = other.fMark;

@@ -51,6 +51,9 @@ class EOrbHead {
   void writeObject(COrbStream* stream) const;
   void readObject(COrbStream* stream);
 
+  // Detaches a loaded root and drops it; the mark stays.
+  void releaseRoot();
+
   uint32_t getMark() const { return fMark; }
   void setMark(uint32_t mark) { fMark = mark; }
   COrbCollection* getLoadedRoot() const { return fRoot.getObject(); }

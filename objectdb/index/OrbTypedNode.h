@@ -70,6 +70,15 @@ class TOrbNode : public COrbNode {
     TOrbSwizzler<TOrbNode> hold(this);
     OrbFindIndexedObject(result, getDatabase(), fEntries[index].ID);
   }
+  // An entry of the object's ID and its value under the index tag (the policy's zero
+  // when it has none) goes in at index.
+  void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override {
+    Entry entry;
+    entry.ID = object->getID();
+    if (!OrbReadTargetValue(object, -1, COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value))
+      entry.value = P::FValueDefault;
+    insertEntry(verb, index, &entry, nullptr);
+  }
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override {
     TOrbSwizzler<COrbNode> node;
     New(node);

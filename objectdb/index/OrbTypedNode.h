@@ -50,15 +50,6 @@ class TOrbNode : public COrbNode {
     fEntries[index].ID = from->ID;
     fEntries[index].value = from->value;
   }
-  // An entry of the object's ID and its value under the index tag (the zero value
-  // when the object has none).
-  void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override {
-    Entry entry;
-    entry.ID = object->getID();
-    if (!OrbReadTargetValue(object, -1, COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value))
-      entry.value = P::FValueDefault;
-    insertEntry(verb, index, &entry, nullptr);
-  }
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override {
     if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
     return COrbNode::getEntryValue(index, tag, dataType, out);

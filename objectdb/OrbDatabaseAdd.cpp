@@ -72,7 +72,7 @@ void COrbDatabaseBase::addObject(COrbPersistBase* object, bool addUse, COrbDatab
     }
   }
   if (addUse) object->addUse(this);
-  if (FAddRemoveState == 1) doAddObjectChores();
+  if (FAddRemoveState == 1) runDeferredChores();
 }
 
 void COrbDatabaseBase::removeObject(COrbPersistBase* object, bool removeUse) {
@@ -97,7 +97,7 @@ void COrbDatabaseBase::removeObject(COrbPersistBase* object, bool removeUse) {
     }
     if (removeUse) object->removeUse(this);
   }
-  if (FAddRemoveState == 1) doRemoveObjectChores();
+  if (FAddRemoveState == 1) runDeferredChores();
 }
 
 void COrbDatabaseBase::indexObject(COrbPersistBase* object, uint32_t tag) {
@@ -110,7 +110,7 @@ void COrbDatabaseBase::indexObject(COrbPersistBase* object, uint32_t tag) {
     CChangeScope scope(fAddRemoveBusy);
     COrbClass::IndexObject(this, object, tag);
   }
-  if (FAddRemoveState == 1) doAddObjectChores();
+  if (FAddRemoveState == 1) runDeferredChores();
 }
 
 void COrbDatabaseBase::unindexObject(COrbPersistBase* object, uint32_t tag) {
@@ -127,7 +127,7 @@ void COrbDatabaseBase::unindexObject(COrbPersistBase* object, uint32_t tag) {
     CChangeScope scope(fAddRemoveBusy);
     COrbClass::UnindexObject(this, object, tag);
   }
-  if (FAddRemoveState == 1) doRemoveObjectChores();
+  if (FAddRemoveState == 1) runDeferredChores();
 }
 
 void COrbDatabaseBase::addUse(COrbPersistBase* object) {
@@ -167,6 +167,13 @@ void COrbDatabaseBase::drainChores(int32_t kind, const int32_t& pending) {
     throw;
   }
   FAddRemoveState = state;
+}
+
+void COrbDatabaseBase::runDeferredChores() {
+  // A change may have queued both kinds; neither may wait for a later change of
+  // its own kind, which might never come before the database closes.
+  if (fPendingAdds > 0) doAddObjectChores();
+  if (fPendingRemoves > 0) doRemoveObjectChores();
 }
 
 void COrbDatabaseBase::doAddObjectChores() { drainChores(kOrbAddObjectChoreClassID, fPendingAdds); }

@@ -251,6 +251,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Run the queued add (remove) chores until none is pending or a pass gets none done.
   void doAddObjectChores();
   void doRemoveObjectChores();
+  // Both, at the end of the outermost change.
+  void runDeferredChores();
   int32_t getPendingAdds() const { return fPendingAdds; }
   int32_t getPendingRemoves() const { return fPendingRemoves; }
   void countPendingAdds(int32_t delta) { fPendingAdds += delta; }

@@ -185,28 +185,14 @@ int32_t COrbIndexIterator::leap(int32_t n) {
   return inContext([&] { return COrbIterator::leap(n); });
 }
 
-namespace {
-
-// Runs the caller's function in the context of the class being walked, which
-// changes when the walk crosses to the next class.
-struct CInContext {
-  COrbIndexIterator* iterator;
-  COrbIteratorBase::DoUntilFunction function;
-  void* userData;
-  COrbDatabaseBase* target;
-};
-
-}  // namespace
-
 int32_t COrbIndexIterator::doUntil(COrbSwizzler& result, DoUntilFunction function, void* userData) {
-  CInContext call{this, function, userData, fTarget != nullptr ? fTarget : fDatabase};
-  auto trampoline = [](COrbSwizzler& ref, COrbCollection* node, int32_t index, int32_t lockType,
-                       void* data) -> int32_t {
-    auto* c = static_cast<CInContext*>(data);
-    Context context(c->target, c->iterator->verb().objectClassID, c->iterator->getOrder());
-    return c->function(ref, node, index, lockType, c->userData);
-  };
-  return inContext([&] { return COrbIterator::doUntil(result, trampoline, &call); });
+  // Each entry in the context of the class being walked, which changes as the walk
+  // crosses to the next class; only entries the key accepts.
+  for (EOrbEntry* entry = currentEntry(); entry != nullptr; entry = nextEntry()) {
+    const int32_t answer = inContext([&] { return function(result, getNode(), getIndex(), 0, userData); });
+    if (answer != 0) return answer;
+  }
+  return 0;
 }
 
 int32_t COrbIndexIterator::advance(int32_t n) {

@@ -290,7 +290,10 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
     reader.reset();
     CReadState state{verb};
     COrbSwizzler ignored;
-    const int32_t answer = reader.doUntil(ignored, &readEntry, &state);
+    int32_t answer = 0;
+    // Only entries the key accepts: the iterator may stand on one it rejected.
+    for (EOrbEntry* entry = reader.currentEntry(); entry != nullptr && answer == 0; entry = reader.nextEntry())
+      answer = readEntry(ignored, reader.getNode(), reader.getIndex(), 0, &state);
     if (verb->data != nullptr && verb->objectFunction == nullptr && deep) return 0;
     if (verb->result) return 1;
     return uint32_t(answer);
@@ -378,7 +381,8 @@ COrbRefCntBase* COrbClass::DoUntilObject(COrbSwizzler& ref, COrbPersistBase* sta
       } else {
         walker.reset();
       }
-      walker.doUntil(ref, fn, data);
+      for (EOrbEntry* at = walker.currentEntry(); at != nullptr; at = walker.nextEntry())
+        if (fn(ref, walker.getNode(), walker.getIndex(), 0, data) != 0) break;
     }
   }
   if (!deep || ref.isSet() || entry.subclasses.head.getMark() == 0) return ref.getObject();

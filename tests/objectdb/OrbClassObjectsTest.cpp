@@ -147,7 +147,9 @@ TEST_F(HierarchyTest, EverythingHoldsAcrossCommitAndReopen) {
   EXPECT_EQ(count(kClassA, true), 8);
   EXPECT_EQ(count(kClassC, false), 3);
   expectWalks({10, 15, 20, 30, 35, 45, 50, 60});
-  EXPECT_FALSE(byID(fortyID));
+  TOrbSwizzler<Item> gone = byID(fortyID);
+  EXPECT_FALSE(gone) << "class " << (gone ? gone->getClassID() : 0) << " id " << (gone ? gone->getID() : 0)
+                     << " number " << (gone ? gone->number : 0);
 }
 
 // ---- Deferred changes

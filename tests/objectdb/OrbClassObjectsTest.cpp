@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "objectdb/index/OrbIndexIterator.h"
 #include "objectdb/index/OrbIndexOwnerList.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbTraversingInfo.h"
@@ -150,6 +151,67 @@ TEST_F(HierarchyTest, EverythingHoldsAcrossCommitAndReopen) {
   TOrbSwizzler<Item> gone = byID(fortyID);
   EXPECT_FALSE(gone) << "class " << (gone ? gone->getClassID() : 0) << " id " << (gone ? gone->getID() : 0)
                      << " number " << (gone ? gone->number : 0);
+}
+
+TEST_F(HierarchyTest, IteratorCountsWithoutMovingAndRemovesThroughItself) {
+  COrbSelect select(kClassB, true, nullptr, static_cast<const COrbOrder*>(nullptr));
+  TOrbSwizzler<COrbIteratorBase> it;
+  db->getIterator(it, select, true, 0, false);
+  auto* index = static_cast<COrbIndexIterator*>(it.getObject());
+  TOrbSwizzler<COrbPersistBase> first;
+  it->currentObject(first);
+  EXPECT_EQ(index->getCount(), 5);
+  TOrbSwizzler<COrbPersistBase> still;
+  it->currentObject(still);
+  EXPECT_EQ(first.getObject(), still.getObject());
+  TOrbSwizzler<COrbKey> above30 = keyOn(kNumberTag, 30, kOrbOpGreater);
+  index->setKey(above30);
+  EXPECT_EQ(index->getCount(), 3);
+  // Removing through the iterator takes the object out of the database.
+  index->setKey(nullptr);
+  index->reset();
+  EXPECT_TRUE(index->removeCurrent());
+  EXPECT_EQ(count(kClassB, true), 4);
+}
+
+TEST_F(HierarchyTest, OptimizerPrefersOrderAndFallsBackToTheExtent) {
+  struct Case {
+    int32_t classID;
+    uint32_t orderTag;  // 0: no order
+    bool withKey;
+    int32_t owner;      // expected owner of the chosen index, 0: none
+    bool scan;
+  } cases[] = {
+      {kClassB, kNumberTag, false, kClassA, true},  // shared index, owned by A
+      {kClassB, kSizeTag, false, kClassB, true},    // B's own
+      {kClassB, 0, true, kClassA, false},           // a key on Number positions
+      {kClassC, kSizeTag, false, 0, true},          // C has no index on Size
+      {kClassA, 0, false, 0, true},                 // nothing asked, nothing chosen
+  };
+  for (const Case& c : cases) {
+    COrbOrder order;
+    if (c.orderTag != 0) order.addTag(c.orderTag);
+    TOrbSwizzler<COrbKey> key = c.withKey ? keyOn(kNumberTag, 45) : TOrbSwizzler<COrbKey>();
+    int16_t slot = -1;
+    bool scan = false;
+    EXPECT_EQ(COrbClass::GetOptimizerInfo(db, c.classID, key, &order, slot, scan), c.owner)
+        << c.classID << " " << c.orderTag;
+    EXPECT_EQ(scan, c.scan) << c.classID << " " << c.orderTag;
+  }
+}
+
+TEST_F(HierarchyTest, AFailedChangeLeavesTheDatabaseIdle) {
+  // An object of a class no table knows cannot enter the directory.
+  TOrbSwizzler<Item> stray(new Item(0x7AFF));
+  EXPECT_THROW(db->addObject(stray, true, nullptr), int32_t);
+  EXPECT_EQ(COrbDatabaseBase::FAddRemoveState, 1);
+  EXPECT_FALSE(db->isAddRemoveBusy());
+  EXPECT_TRUE(db->isChanged());
+  add(kClassC, 99);
+  EXPECT_EQ(count(kClassC, false), 3);
+  TOrbSwizzler<Item> found = find(kClassA, true, kNumberTag, 99);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->getClassID(), kClassC);
 }
 
 // ---- Deferred changes

@@ -96,20 +96,6 @@ void writableEntry(TOrbSwizzler<COrbClass>& node, int32_t& i, COrbDatabaseBase* 
   if (!node) OrbFailure(kOrbErrNotFound, "class not in the directory");
 }
 
-// Sets the object class for a scope and puts the former one back on every exit.
-class CObjClassScope {
- public:
-  explicit CObjClassScope(int32_t classID) : fSaved(COrbMetaClassBase::GetObjClassID()) {
-    COrbMetaClassBase::SetObjClassID(classID);
-  }
-  ~CObjClassScope() { COrbMetaClassBase::SetObjClassID(fSaved); }
-  CObjClassScope(const CObjClassScope&) = delete;
-  CObjClassScope& operator=(const CObjClassScope&) = delete;
-
- private:
-  int32_t fSaved;
-};
-
 // Enters the object into every slot whose order holds the tag (every slot for the
 // system tag), then counts it.
 void indexSlots(COrbDatabaseBase* db, COrbPersistBase* object, uint32_t tag) {
@@ -141,8 +127,7 @@ void unindexSlots(COrbDatabaseBase* db, COrbPersistBase* object, uint32_t tag, b
   COrbPersistGate gate(nullptr, kOrbWriteGate);
   COrbClass::GetEntry(node, db, object->getClassID(), i, false, &gate);
   if (!node) return;
-  CObjClassScope objClass(object->getClassID());
-  COrbIndexArgsScope saveOrder(COrbMetaClassBase::GetSysOrder(), object->getClassID());
+  COrbObjClassScope objClass(object->getClassID());
   COrbDoInvertVerb verb;
   verb.database = db;
   verb.owner.assign(node.getObject());

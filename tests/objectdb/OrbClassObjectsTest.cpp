@@ -214,6 +214,24 @@ TEST_F(HierarchyTest, AFailedChangeLeavesTheDatabaseIdle) {
   EXPECT_EQ(found->getClassID(), kClassC);
 }
 
+TEST_F(HierarchyTest, MarkingAClassTemporaryNeverClearsTheMark) {
+  auto temporary = [&](int32_t classID) {
+    TOrbSwizzler<COrbClass> node;
+    int32_t i = 0;
+    COrbClass::GetEntry(node, db, classID, i, false, nullptr);
+    return node && node->entryAt(i).temporary;
+  };
+  EXPECT_FALSE(temporary(kClassC));
+  COrbClass::MarkClassTemporary(db, kClassC, false);
+  EXPECT_FALSE(temporary(kClassC));
+  COrbClass::MarkClassTemporary(db, kClassC, true);
+  EXPECT_TRUE(temporary(kClassC));
+  COrbClass::MarkClassTemporary(db, kClassC, false);
+  EXPECT_TRUE(temporary(kClassC));
+  COrbClass::MarkClassTemporary(db, 0x7AFF, true);  // not in the directory: nothing
+  EXPECT_FALSE(temporary(kClassB));
+}
+
 // ---- Deferred changes
 
 // An object whose storing asks for further changes of the same database: they

@@ -46,9 +46,9 @@ struct COrbDoDBVerb {
 // The verb of an inverted index: the owner's class entry and slot where the class
 // directory keeps the tree; unset (-1) elsewhere.
 struct COrbDoInvertVerb : COrbDoDBVerb {
-  bool headKnown = false;
-  int32_t entryIndex = -1;
-  int16_t slot = -1;
+  bool headKnown = false;   // the head already points at the right slot
+  int32_t entryIndex = -1;  // the owner's entry in its node
+  int16_t slot = -1;        // the owner's slot
 };
 
 // Reads the value of a key comparison target: entry `index` of a node, or for a

@@ -200,7 +200,7 @@ struct CReadState {
   COrbDoFindVerb* verb;
 };
 
-int32_t readEntry(COrbSwizzler& result, COrbCollection* node, int32_t index, int32_t, void* data) {
+int32_t readFoundEntry(COrbSwizzler& result, COrbCollection* node, int32_t index, int32_t, void* data) {
   COrbDoFindVerb* verb = static_cast<CReadState*>(data)->verb;
   if (verb->objectFunction != nullptr)
     return verb->objectFunction(result, node, index, verb->extra, verb->data);
@@ -285,7 +285,7 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
       COrbKeyScan scan(root, searchKey);
       TOrbSwizzler<COrbCollection> node;
       int32_t index = 0;
-      while (answer == 0 && scan.next(node, index)) answer = readEntry(ignored, node, index, 0, &state);
+      while (answer == 0 && scan.next(node, index)) answer = readFoundEntry(ignored, node, index, 0, &state);
     } else {
       COrbIterator reader(&slot.head.head(), slot.head.getClassID(), choice.node, choice.index, searchKey, true, 0,
                           false);
@@ -293,7 +293,7 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
       reader.reset();
       // Only entries the key accepts: the iterator may stand on one it rejected.
       for (EOrbEntry* entry = reader.currentEntry(); entry != nullptr && answer == 0; entry = reader.nextEntry())
-        answer = readEntry(ignored, reader.getNode(), reader.getIndex(), 0, &state);
+        answer = readFoundEntry(ignored, reader.getNode(), reader.getIndex(), 0, &state);
     }
     if (verb->data != nullptr && verb->objectFunction == nullptr && deep) return 0;
     if (verb->result) return 1;

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,6 +27,20 @@ std::vector<unsigned char> Bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+uint32_t Big32(const std::vector<unsigned char>& bytes, size_t at) {
+  return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+}
+
+// The databases of these tests.
+COrbDatabaseBase* newDatabase() { return new FileDatabase; }
 
 // Formats of one version and layout for every request, while it is in place.
 class FixedFormats : public COrbFormatMgr {
@@ -59,11 +75,8 @@ struct Notes {
 };
 Notes* Notes::FCurrent = nullptr;
 
-// A file holding a free list of three extents between stored objects, written in
-// the formats of `formats`.
-std::vector<uint32_t> WriteFreeListFile(const std::string& path) {
-  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
-  EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+// Three extents between stored ones go to the free list; answers their marks.
+std::vector<uint32_t> WriteFreeList(COrbDatabaseBase* db) {
   std::vector<uint32_t> gaps;
   for (int i = 0; i < 3; ++i) {
     gaps.push_back(db->getSpace(40 + 8 * i));
@@ -73,6 +86,14 @@ std::vector<uint32_t> WriteFreeListFile(const std::string& path) {
   for (int i = 0; i < 3; ++i) db->freeSpace(gaps[size_t(i)], 40 + 8 * i);
   EXPECT_TRUE(db->commit(0, false));
   EXPECT_NE(db->getFreeListMark(), 0u);
+  return gaps;
+}
+
+// A file holding a free list, written in the current formats.
+std::vector<uint32_t> WriteFreeListFile(const std::string& path) {
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+  const auto gaps = WriteFreeList(db);
   db->close();
   return gaps;
 }
@@ -128,10 +149,7 @@ TEST(OrbConvert, AnotherUserFormatIsAnnouncedAndTakesTheOutputFormat) {
   WriteFreeListFile(path);
   auto bytes = Bytes(path);
   bytes[3] = 5;  // user format 5
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
+  WriteBytes(path, bytes);
   Notes notes;
   TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
   notes.listen(db);
@@ -139,6 +157,50 @@ TEST(OrbConvert, AnotherUserFormatIsAnnouncedAndTakesTheOutputFormat) {
   EXPECT_EQ(notes.codes, (std::vector<uint32_t>{kOrbNotifyConvertStart, kOrbNotifyConvertEnd, kOrbNotifyOpened}));
   EXPECT_EQ(db->getStream()->getReadFormat()->getUserFormat(), db->getOutputFormat()->getUserFormat());
   db->close();
+}
+
+// The versions before the current one that a file may carry.
+constexpr uint32_t kOldVersions[] = {0x200, 0x300, 0x301, 0x400, 0x500, 0x501};
+
+// Writes a file as a program of that version wrote it: every record in that
+// version's layout, the short header before 0x500, and from 0x500 on the format
+// record with its two set flags as IDs.
+void WriteOldFile(const std::string& path, uint32_t version, const std::function<void(COrbDatabaseBase*)>& fill) {
+  {
+    FixedFormats formats(version, true);
+    TOrbSwizzler<COrbDatabaseBase> db(newDatabase());
+    ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+    fill(db);
+    db->commit(0, false);
+    db->close();
+  }
+  auto bytes = Bytes(path);
+  ASSERT_GE(bytes.size(), 256u);
+  ASSERT_EQ(Big32(bytes, 20), version);
+  if (version >= kOrbLongHeaderVersion) {
+    // After header length, versions flag, index count, ID, tag and entry sizes.
+    const size_t flags = 30 + 11;
+    const unsigned char old[] = {0, 0, 0, 1, 0xFF, 0, 0, 0, 1};
+    for (size_t i = 0; i < sizeof old; ++i) bytes[flags + i] = old[i];
+  } else {
+    ASSERT_TRUE(std::all_of(bytes.begin() + 24, bytes.begin() + 256, [](unsigned char b) { return b == 0; }));
+  }
+  WriteBytes(path, bytes);
+}
+
+TEST(OrbUpgrade, AReadOnlyOldFileIsRefusedAndLeftAsItIs) {
+  for (const uint32_t version : kOldVersions) {
+    SCOPED_TRACE(version);
+    const std::string path = Data("old" + std::to_string(version) + ".cfx");
+    WriteOldFile(path, version, [](COrbDatabaseBase* db) { WriteFreeList(db); });
+    const auto before = Bytes(path);
+    TOrbSwizzler<COrbDatabaseBase> db(newDatabase());
+    EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermRead, false), kOrbErrBadData);
+    EXPECT_FALSE(db->isOpen());
+    EXPECT_EQ(Bytes(path), before);
+    EXPECT_FALSE(Exists(path + ".tmp6"));
+    EXPECT_FALSE(Exists(path + ".old"));
+  }
 }
 
 }  // namespace

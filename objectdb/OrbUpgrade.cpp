@@ -15,6 +15,7 @@
 
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbFreeList.h"
+#include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbError.h"
 #include "source/Utilities/cfxTestHook.h"
@@ -221,8 +222,14 @@ void COrbDatabaseBase::registerOldClassIDs() {}
 
 bool COrbDatabaseBase::convertClassTree(COrbFormat*, COrbFormat*) { return false; }
 
-void COrbDatabaseBase::clone(COrbDatabaseBase*, TOrbSwizzler<COrbIterator>&, uint32_t) {
-  OrbFailOSErr(kOrbErrBadData);
+void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIterator>& walk, uint32_t) {
+  TOrbSwizzler<COrbDatabaseBase> hold(target);
+  ValueScope<uint16_t> mode(target->fMode, kOrbModeBulk);
+  target->fNextID = fNextID;
+  target->fHeaderDirty = true;
+  if (walk || fClassDirMark != 0) OrbFailOSErr(kOrbErrBadData);
+  walk.clear();
+  target->commit(0, true, nullptr);
 }
 
 COrbDatabaseBase* COrbDatabaseBase::newUpgradeTarget() const {

@@ -2,10 +2,12 @@
 // the upgrade of files of older versions on open.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -14,7 +16,9 @@
 
 #include "objectdb/OrbFormatMgr.h"
 #include "objectdb/schema/OrbError.h"
+#include "source/Utilities/cfxTestHook.h"
 #include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbFileDatabase.h"
 
 namespace orbtest {
@@ -200,6 +204,89 @@ TEST(OrbUpgrade, AReadOnlyOldFileIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(Bytes(path), before);
     EXPECT_FALSE(Exists(path + ".tmp6"));
     EXPECT_FALSE(Exists(path + ".old"));
+  }
+}
+
+// Opens an old file; answers the notifications of the open.
+std::vector<uint32_t> OpenAndClose(const std::string& path) {
+  Notes notes;
+  TOrbSwizzler<COrbDatabaseBase> db(newDatabase());
+  notes.listen(db);
+  EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
+  EXPECT_EQ(db->getVersion(), kOrbCurrentFormatVersion);
+  db->close();
+  return notes.codes;
+}
+
+TEST(OrbUpgrade, AnOldFileIsCopiedIntoTheCurrentVersionAndKeptAsItWas) {
+  for (const uint32_t version : kOldVersions) {
+    SCOPED_TRACE(version);
+    const std::string path = Data("old" + std::to_string(version) + ".cfx");
+    WriteOldFile(path, version, [](COrbDatabaseBase* db) { WriteFreeList(db); });
+    const auto before = Bytes(path);
+    const std::vector<uint32_t> upgraded{kOrbNotifyCloneStart, kOrbNotifyCloneEnd, kOrbNotifyOpened};
+    EXPECT_EQ(OpenAndClose(path), upgraded);
+    EXPECT_EQ(Bytes(path + ".old"), before);
+    EXPECT_FALSE(Exists(path + ".tmp6"));
+    const auto after = Bytes(path);
+    ASSERT_GE(after.size(), 256u);
+    EXPECT_EQ(Big32(after, 20), kOrbCurrentFormatVersion);
+    EXPECT_EQ(Big32(after, 16), Big32(before, 16));  // the next ID goes on
+    // Opened again, it is a file of the current version.
+    EXPECT_EQ(OpenAndClose(path), std::vector<uint32_t>{kOrbNotifyOpened});
+    EXPECT_EQ(Bytes(path + ".old"), before);
+  }
+}
+
+// Crash safety of the upgrade: a child ends at a named point of it; the path then
+// still names a database that opens (upgrading again when the swap had not
+// happened) and the old file is kept byte for byte.
+constexpr const char* kUpgradePoints[] = {
+    "PreUpgradeClone", "PostUpgradeClone", "PreDBSetLength", "PreDBFlush",
+    "PreUpgradeSwap",  "MidUpgradeSwap",   "PostUpgradeSwap"};
+constexpr int kChildOpened = 3;
+constexpr int kChildNoNamespace = 4;
+
+int RunChild(const std::string& point) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("CFX_UPGRADE_POINT", point.c_str(), 1);
+    ::execl("/proc/self/exe", "child", "--gtest_filter=OrbUpgradeChild.Run", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(OrbUpgradeChild, Run) {
+  const char* point = std::getenv("CFX_UPGRADE_POINT");
+  if (point == nullptr) GTEST_SKIP() << "runs only as the child of a crash test";
+  if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
+  std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << "[Hook]\nName=" << point << "\nCrash=true\n";
+  cfxRefreshHook();
+  TOrbSwizzler<COrbDatabaseBase> db(newDatabase());
+  db->open(COrbString(Data("config3.cfx").c_str()), kOrbPermReadWrite, false);
+  std::_Exit(kChildOpened);
+}
+
+TEST(OrbUpgrade, ACrashAtEveryStepLeavesADatabaseThatOpens) {
+  const std::string path = Data("config3.cfx");
+  WriteOldFile(path, 0x500, [](COrbDatabaseBase* db) { WriteFreeList(db); });
+  const auto before = Bytes(path);
+  for (const char* point : kUpgradePoints) {
+    SCOPED_TRACE(point);
+    WriteBytes(path, before);
+    ::unlink((path + ".old").c_str());
+    ::unlink((path + ".tmp6").c_str());
+    const int status = RunChild(point);
+    if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+    ASSERT_EQ(status, 0) << "the child did not end at the point";
+    ASSERT_TRUE(Exists(path));
+    OpenAndClose(path);
+    EXPECT_EQ(Bytes(path + ".old"), before);
+    EXPECT_FALSE(Exists(path + ".tmp6"));
+    EXPECT_EQ(Big32(Bytes(path), 20), kOrbCurrentFormatVersion);
   }
 }
 

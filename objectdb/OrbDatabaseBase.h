@@ -31,6 +31,7 @@
 class COrbExportVisits;
 class COrbFilter;
 class COrbIterator;
+class COrbIteratorBase;
 class COrbTransaction;
 
 // Database type codes of GetDBByType.
@@ -145,13 +146,13 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // (a new walk over every object when it is empty). An object of another database
   // becomes a cross-database link. When the walk ends, walk is cleared and target
   // committed; otherwise walk stands on the next object.
-  void clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIterator>& walk, uint32_t count);
+  void clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIteratorBase>& walk, uint32_t count);
 
   // ---- Export and import
   // Writes every object the iterator yields (every object of the database without
   // one) into the filter, then closes it. A tolerant filter skips an object whose
   // write fails; otherwise the error ends the export and the filter stays open.
-  void exportObjects(COrbFilter* filter, COrbIterator* iterator);
+  void exportObjects(COrbFilter* filter, COrbIteratorBase* iterator);
   // Writes the object and every object reachable from it through set-valued
   // attributes, depth first: each object after those it reaches. Each object is
   // written once; with noSet, once per path by which it is reached. Either way a
@@ -162,6 +163,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Reads objects until the stream ends and adds each to this database. The filter is
   // closed before an error passes on; the objects added before it stay.
   void importObjects(COrbFilter* filter, int32_t value);
+  // A new walk over every object of the database, in class-directory order.
+  void allObjects(TOrbSwizzler<COrbIteratorBase>& walk);
 
   // ---- Header values
   uint32_t getVersion() const { return fVersion; }

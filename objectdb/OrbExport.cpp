@@ -32,6 +32,22 @@ void SetMembers(TOrbSwizzler<COrbIterator>& result, COrbPersistBase* object, uin
     member->getIterator(result, holder, object, nullptr, true, -1);
 }
 
+// Marks a bulk operation on a database for its duration: the recycler may then
+// commit the database to make room.
+class BulkScope {
+ public:
+  explicit BulkScope(COrbDatabaseBase* database) : fDatabase(database), fSaved(database->getMode()) {
+    database->setMode(kOrbModeBulk);
+  }
+  ~BulkScope() { fDatabase->setMode(fSaved); }
+  BulkScope(const BulkScope&) = delete;
+  BulkScope& operator=(const BulkScope&) = delete;
+
+ private:
+  TOrbSwizzler<COrbDatabaseBase> fDatabase;
+  uint16_t fSaved;
+};
+
 }  // namespace
 
 COrbExportVisits::Key COrbExportVisits::KeyOf(const COrbPersistBase* object) {
@@ -46,10 +62,10 @@ void COrbExportVisits::leave(const COrbPersistBase* object) {
   if (!fWholeWalk) fMet.erase(KeyOf(object));
 }
 
-void COrbDatabaseBase::exportObjects(COrbFilter* filter, COrbIterator* iterator) {
+void COrbDatabaseBase::exportObjects(COrbFilter* filter, COrbIteratorBase* iterator) {
   if (!filter->isOpen()) filter->open(kOrbPermWrite);
-  TOrbSwizzler<COrbIterator> walk(iterator);
-  if (!walk) createIterator(walk, kOrbPersistClassID, true, nullptr, nullptr, true, -1);
+  TOrbSwizzler<COrbIteratorBase> walk(iterator);
+  if (!walk) allObjects(walk);
   TOrbSwizzler<COrbPersistBase> object;
   walk->currentObject(object);
   while (object) {
@@ -67,7 +83,7 @@ void COrbDatabaseBase::exportSubtree(COrbFilter* filter, COrbPersistBase* object
     DoExportSubtree(filter, object, value, &visits);
   } else {
     COrbDatabase* database = object->getDatabase();
-    COrbDBModeGate gate(database != nullptr ? database : this);
+    BulkScope bulk(database != nullptr ? static_cast<COrbDatabaseBase*>(database) : this);
     DoExportSubtree(filter, object, value, &visits);
   }
   filter->close();
@@ -76,8 +92,10 @@ void COrbDatabaseBase::exportSubtree(COrbFilter* filter, COrbPersistBase* object
 void COrbDatabaseBase::DoExportSubtree(COrbFilter* filter, COrbPersistBase* object, int32_t value,
                                        COrbExportVisits* visits) {
   if (visits != nullptr && !visits->enter(object)) return;
-  uint32_t index = 0;
-  for (uint32_t tag = object->getTag(index); tag != kOrbSystemTag; tag = object->getTag(index)) {
+  for (uint32_t position = 0;; ++position) {
+    uint32_t index = position;
+    const uint32_t tag = object->getTag(index);
+    if (tag == kOrbSystemTag) break;
     if (object->getTagType(tag) != kOrbSetType) continue;
     TOrbSwizzler<COrbIterator> members;
     SetMembers(members, object, tag);
@@ -94,8 +112,7 @@ void COrbDatabaseBase::DoExportSubtree(COrbFilter* filter, COrbPersistBase* obje
 }
 
 void COrbDatabaseBase::importObjects(COrbFilter* filter, int32_t value) {
-  TOrbSwizzler<COrbDatabaseBase> self(this);
-  COrbDBModeGate gate(this);
+  BulkScope bulk(this);
   bool failed = false;
   int32_t held = 0;
   try {
@@ -114,3 +131,5 @@ void COrbDatabaseBase::importObjects(COrbFilter* filter, int32_t value) {
   filter->close();
   if (failed) throw held;
 }
+
+void COrbDatabaseBase::allObjects(TOrbSwizzler<COrbIteratorBase>&) { OrbFailOSErr(kOrbErrNotFound); }

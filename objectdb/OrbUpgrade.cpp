@@ -180,7 +180,7 @@ int32_t COrbDatabaseBase::upgrade(uint32_t access) {
     notify(kOrbNotifyCloneStart, nullptr);
     try {
       cfxTestHook("PreUpgradeClone");
-      TOrbSwizzler<COrbIterator> walk;
+      TOrbSwizzler<COrbIteratorBase> walk;
       clone(target, walk, UINT32_MAX);
       cfxTestHook("PostUpgradeClone");
     } catch (int32_t) {
@@ -222,7 +222,7 @@ void COrbDatabaseBase::registerOldClassIDs() {}
 
 bool COrbDatabaseBase::convertClassTree(COrbFormat*, COrbFormat*) { return false; }
 
-void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIterator>& walk, uint32_t) {
+void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIteratorBase>& walk, uint32_t) {
   TOrbSwizzler<COrbDatabaseBase> hold(target);
   ValueScope<uint16_t> mode(target->fMode, kOrbModeBulk);
   target->fNextID = fNextID;

@@ -28,11 +28,20 @@
 #include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbSwizzler.h"
 
+class COrbClass;
 class COrbExportVisits;
 class COrbFilter;
+class COrbIndex;
 class COrbIterator;
 class COrbIteratorBase;
+class COrbMetaClass;
+class COrbMetaClassBase;
+class COrbMetaClassTable;
+class COrbOrder;
 class COrbTransaction;
+
+// Per-class callback of a class walk (see objectdb/schema/OrbClass.h).
+using OrbClassFunction = uint32_t (*)(COrbClass* node, int32_t index, int32_t userData, void* data);
 
 // Database type codes of GetDBByType.
 enum OrbDBType : int32_t {
@@ -51,6 +60,10 @@ constexpr uint32_t kOrbNotifyConvertEnd = 257;
 constexpr uint32_t kOrbNotifyCloneStart = 2048;
 constexpr uint32_t kOrbNotifyCloneEnd = 2049;
 constexpr uint32_t kOrbNotifyOpened = 0x1000401;
+constexpr uint32_t kOrbNotifyIndicesUpdating = 512;
+constexpr uint32_t kOrbNotifyIndicesUpdated = 513;
+constexpr uint32_t kOrbNotifyMetaTableUpdating = 1024;
+constexpr uint32_t kOrbNotifyMetaTableUpdated = 1025;
 
 // Mode word values.
 constexpr uint16_t kOrbModeNormal = 0;
@@ -172,7 +185,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   uint32_t getClassCount() const { return fClassCount; }
   void setClassCount(uint32_t count);
   uint32_t getFreeListMark() const { return fFreeHead.getMark(); }
-  uint32_t getClassDirMark() const { return fClassDirMark; }
+  uint32_t getClassDirMark() const { return fClassHead.getMark(); }
   int32_t getNextID() const { return fNextID; }
   int32_t getUniqueID(int32_t count) override;
   bool isHeaderDirty() const { return fHeaderDirty; }
@@ -265,6 +278,67 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Resets the database to the state of a new object (closing nothing).
   void reset();
 
+  // ---- Class directory (OrbDatabaseClasses.cpp)
+  // 3 for the class directory's root, 5 for the free list's, 7 for the metaclass
+  // table, 0 for anything else.
+  int32_t getChildOffset(const COrbPersistBase* child) const;
+  EOrbHead* getClassHead() { return &fClassHead; }
+  // The directory's root, read when needed; with create, an empty tree gets a root.
+  void getClassRoot(TOrbSwizzler<COrbCollection>& root, bool create);
+  // An empty node (unless forced) empties the directory; otherwise it becomes the root.
+  void setClassRoot(COrbCollection* node, bool force);
+  // Enters the class; the class count rises when it was not there.
+  virtual bool addClass(const COrbMetaClassBase* meta);
+  // Objects of the class (0: every class), with its subclasses when deep; 0 for a
+  // class the directory does not know.
+  virtual int32_t getObjectCount(int32_t classID, bool deep);
+  virtual void removeTempObjects(bool all);
+  // Walks the class's entry (0: every entry) and, when deep, its subclasses; the
+  // first non-zero answer.
+  uint32_t doUntilClass(int32_t classID, bool deep, OrbClassFunction function, void* data);
+  // A typed tag answers its own type; otherwise the class's member's.
+  static uint8_t GetTagType(COrbDatabase* database, int32_t classID, uint32_t tag);
+
+  // ---- Metaclass table: the database's own copy of the global one
+  COrbMetaClassTable* getMetaClassTable() const;
+  // Drops the table, copies the global one, rebuilds every class's indices.
+  void resetMetaClassInformation();
+  // Adds to the table the index records the directory keeps (notifications 1024 and
+  // 1025 around the pass, also when it fails).
+  void updateMetaClassTable();
+  void registerMeta(const COrbMetaClass* meta);
+  void unregisterMeta(const COrbMetaClass* meta);
+  void sortMetaClasses();
+  // The table's metaclass; the global table's without a table of its own.
+  COrbMetaClass* findByID(int32_t classID) const;
+  COrbMetaClass* getMetaClass(int32_t classID) const { return findByID(classID); }
+  bool isValidID(int32_t classID) const { return findByID(classID) != nullptr; }
+  COrbMetaClass* findByName(const char* name) const;
+
+  // ---- Indices (OrbDatabaseIndices.cpp). Every change ends with updateIndices.
+  void addIndex(int32_t classID, uint32_t tag, int32_t owner, bool deep, int32_t indexID);
+  void addIndex(int32_t classID, COrbIndex* index, bool deep);
+  void removeIndex(int32_t classID, COrbIndex* index, bool deep);
+  void removeIndex(int32_t classID, const COrbOrder& order, bool deep);
+  // Rebuilds the whole database's indices afterwards.
+  void removeIndexByTag(int32_t classID, uint32_t tag, bool deep);
+  void removeIndexByID(int32_t classID, uint32_t tag, bool deep, int32_t indexID);
+  COrbIndex* getIndex(int32_t classID, uint32_t tag) const;
+  COrbIndex* getIndex(int32_t classID, const COrbOrder* order) const;
+  COrbIndex* getIndexByOffset(int32_t classID, int16_t position) const;
+  // Slot of the class entry whose order begins with the tag; -1 when none.
+  int16_t getTagIndex(int32_t classID, uint32_t tag);
+  // Whether any slot of the class entry has the tag in its order.
+  bool isTagKey(int32_t classID, uint32_t tag) const override;
+  // Brings the class's (and, deep, its subclasses') index trees in line with the
+  // metaclass table, between notifications 512 and 513.
+  virtual void updateIndices(int32_t classID, bool deep);
+
+  // The database that the current walk works for: while set, index entries that
+  // find their objects by ID look them up there instead of in their own database.
+  // Set only through COrbTargetScope.
+  static COrbDatabaseBase* FTarget;
+
  protected:
   // Re-initialises every field (called by the constructor, close and reset).
   void IOrbDatabaseBase();
@@ -303,6 +377,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void releaseTransactions();
   // Forgets the in-memory free list; it is read again from its stored root.
   void dropFreeTree();
+  // The database's metaclass table becomes a copy of the global one (none without).
+  void resetMetaClassTable();
   void rollBackAfterFailure(COrbTransaction* transaction);
   // Moves the free list's nodes toward the front of the file, in two passes at most.
   void moveFreeListForward(std::vector<COrbFreeList::Move>& moves);
@@ -323,7 +399,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   int32_t fNextID = 1;
   uint32_t fVersion = kOrbCurrentFormatVersion;
   EOrbHead fFreeHead;
-  uint32_t fClassDirMark = 0;
+  EOrbHead fClassHead;
+  TOrbSwizzler<COrbMetaClassTable> fMetaClassTable;
 
   bool fHeaderDirty = false;
   bool fCommitting = false;
@@ -347,4 +424,35 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
 
   TOrbSwizzler<COrbTransaction> fRootTransaction;
   TOrbSwizzler<COrbTransaction> fCurrentTransaction;
+};
+
+// Sets the target database for a scope and puts the former one back on every exit.
+class COrbTargetScope {
+ public:
+  explicit COrbTargetScope(COrbDatabaseBase* target) : fSaved(COrbDatabaseBase::FTarget) {
+    COrbDatabaseBase::FTarget = target;
+  }
+  ~COrbTargetScope() { COrbDatabaseBase::FTarget = fSaved; }
+  COrbTargetScope(const COrbTargetScope&) = delete;
+  COrbTargetScope& operator=(const COrbTargetScope&) = delete;
+
+ private:
+  COrbDatabaseBase* fSaved;
+};
+
+// Sets the database's mode word to 1 (a bulk operation) for a scope, holding the
+// database, and puts the former word back on every exit.
+class COrbDBModeGate {
+ public:
+  explicit COrbDBModeGate(COrbDatabaseBase* database)
+      : fDatabase(database), fSaved(database->getMode()) {
+    database->setMode(1);
+  }
+  ~COrbDBModeGate() { fDatabase->setMode(fSaved); }
+  COrbDBModeGate(const COrbDBModeGate&) = delete;
+  COrbDBModeGate& operator=(const COrbDBModeGate&) = delete;
+
+ private:
+  TOrbSwizzler<COrbDatabaseBase> fDatabase;
+  uint16_t fSaved;
 };

@@ -32,22 +32,6 @@ void SetMembers(TOrbSwizzler<COrbIterator>& result, COrbPersistBase* object, uin
     member->getIterator(result, holder, object, nullptr, true, -1);
 }
 
-// Marks a bulk operation on a database for its duration: the recycler may then
-// commit the database to make room.
-class BulkScope {
- public:
-  explicit BulkScope(COrbDatabaseBase* database) : fDatabase(database), fSaved(database->getMode()) {
-    database->setMode(kOrbModeBulk);
-  }
-  ~BulkScope() { fDatabase->setMode(fSaved); }
-  BulkScope(const BulkScope&) = delete;
-  BulkScope& operator=(const BulkScope&) = delete;
-
- private:
-  TOrbSwizzler<COrbDatabaseBase> fDatabase;
-  uint16_t fSaved;
-};
-
 }  // namespace
 
 COrbExportVisits::Key COrbExportVisits::KeyOf(const COrbPersistBase* object) {
@@ -82,8 +66,8 @@ void COrbDatabaseBase::exportSubtree(COrbFilter* filter, COrbPersistBase* object
   if (noSet) {
     DoExportSubtree(filter, object, value, &visits);
   } else {
-    COrbDatabase* database = object->getDatabase();
-    BulkScope bulk(database != nullptr ? static_cast<COrbDatabaseBase*>(database) : this);
+    auto* database = dynamic_cast<COrbDatabaseBase*>(object->getDatabase());
+    COrbDBModeGate gate(database != nullptr ? database : this);
     DoExportSubtree(filter, object, value, &visits);
   }
   filter->close();
@@ -112,7 +96,7 @@ void COrbDatabaseBase::DoExportSubtree(COrbFilter* filter, COrbPersistBase* obje
 }
 
 void COrbDatabaseBase::importObjects(COrbFilter* filter, int32_t value) {
-  BulkScope bulk(this);
+  COrbDBModeGate gate(this);
   bool failed = false;
   int32_t held = 0;
   try {

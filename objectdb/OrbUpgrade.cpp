@@ -16,6 +16,7 @@
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbFreeList.h"
 #include "objectdb/index/OrbIterator.h"
+#include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbError.h"
 #include "source/Utilities/cfxTestHook.h"
@@ -220,14 +221,18 @@ int32_t COrbDatabaseBase::upgrade(uint32_t access) {
 
 void COrbDatabaseBase::registerOldClassIDs() {}
 
-bool COrbDatabaseBase::convertClassTree(COrbFormat*, COrbFormat*) { return false; }
+bool COrbDatabaseBase::convertClassTree(COrbFormat* from, COrbFormat* to) {
+  TOrbSwizzler<COrbCollection> root;
+  getClassRoot(root, false);
+  return root && fClassHead.convert(from, to, kOrbClassClassID, this, kOrbClassRootOffset);
+}
 
 void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIteratorBase>& walk, uint32_t) {
   TOrbSwizzler<COrbDatabaseBase> hold(target);
   ValueScope<uint16_t> mode(target->fMode, kOrbModeBulk);
   target->fNextID = fNextID;
   target->fHeaderDirty = true;
-  if (walk || fClassDirMark != 0) OrbFailOSErr(kOrbErrBadData);
+  if (walk || fClassHead.getMark() != 0) OrbFailOSErr(kOrbErrBadData);
   walk.clear();
   target->commit(0, true, nullptr);
 }

@@ -24,6 +24,8 @@
 #include "objectdb/OrbLaborer.h"
 #include "objectdb/OrbUnicode.h"
 #include "objectdb/index/OrbHead.h"
+#include "objectdb/index/OrbIterator.h"
+#include "objectdb/index/OrbOrder.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbSwizzler.h"
@@ -38,6 +40,7 @@ class COrbMetaClass;
 class COrbMetaClassBase;
 class COrbMetaClassTable;
 class COrbOrder;
+class COrbSelect;
 class COrbTransaction;
 
 // Per-class callback of a class walk (see objectdb/schema/OrbClass.h).
@@ -269,6 +272,59 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // "<dir>/<stem>.jnl.init": one marker per database file.
   COrbString getMarkerPath() const;
 
+  // ---- Adding and removing objects
+  // The class directory is changed by one call at a time: a change requested while
+  // this database's directory is already being changed (an index callback, say) is
+  // queued as a chore and run, in request order, when the outer change finishes.
+  // 1 idle, 2 a change is running, 4 deferred chores are running. Process-wide.
+  static int32_t FAddRemoveState;
+  // Stores a new object (ID, extent, indices); nothing for a stored object.
+  void addObject(COrbPersistBase* object, bool addUse, COrbDatabase* destination) override;
+  // Takes a stored object out; an object of another database is removed there.
+  void removeObject(COrbPersistBase* object, bool removeUse) override;
+  // Enters or takes the object out of the indices whose order holds the tag.
+  void indexObject(COrbPersistBase* object, uint32_t tag) override;
+  void unindexObject(COrbPersistBase* object, uint32_t tag) override;
+  // The first use of an unstored object stores it; the last use removes it.
+  void addUse(COrbPersistBase* object);
+  void removeUse(COrbPersistBase* object);
+  // Removes this database's record of an object stored in another database.
+  void removeXDBLink(COrbPersistBase* object, bool removeUse);
+  // Run the queued add (remove) chores until none is pending or a pass gets none done.
+  void doAddObjectChores();
+  void doRemoveObjectChores();
+  // Both, at the end of the outermost change.
+  void runDeferredChores();
+  int32_t getPendingAdds() const { return fPendingAdds; }
+  int32_t getPendingRemoves() const { return fPendingRemoves; }
+  void countPendingAdds(int32_t delta) { fPendingAdds += delta; }
+  void countPendingRemoves(int32_t delta) { fPendingRemoves += delta; }
+  bool isAddRemoveBusy() const { return fAddRemoveBusy; }
+  // Set whenever the class directory was changed through this database.
+  bool isChanged() const { return fChanged; }
+  void setChanged(bool changed) { fChanged = changed; }
+
+  // ---- Iteration and search
+  // A new index iterator over (class, deep, key, order), reset.
+  virtual void createIterator(TOrbSwizzler<COrbIteratorBase>& ref, int32_t classID, bool deep, COrbKey* key,
+                              const COrbOrder* order, bool forward, int32_t start);
+  // The iterator that serves the selection: an index iterator on the index the
+  // class directory picks. An order that no index gives is refused ("unkn").
+  void getIterator(TOrbSwizzler<COrbIteratorBase>& ref, const COrbSelect& select, bool forward, int32_t start,
+                   bool addQuery);
+  // The first object the selection picks, or null with ref empty.
+  virtual COrbPersistBase* findObject(TOrbSwizzler<COrbPersistBase>& ref, const COrbSelect& select, int32_t value);
+  void findObject(COrbSwizzler& result, int32_t classID, bool deep, COrbKey* key, int32_t flags) override;
+  // Calls fn on each index entry the selection's key picks until it answers non-zero.
+  // fn: (reference, index node, position, extra, data).
+  uint32_t doUntilKey(const COrbSelect& select,
+                      uint32_t (*fn)(COrbSwizzler&, COrbCollection*, int32_t, int32_t, void*), void* data,
+                      int32_t value);
+  // Calls fn on each entry of one index slot of a class (of the object's class when
+  // an object is given), with its subclasses when deep.
+  COrbRefCntBase* doUntilObject(COrbSwizzler& ref, COrbPersistBase* object, int32_t classID, int16_t slot,
+                                bool deep, COrbIteratorBase::DoUntilFunction fn, void* data);
+
   // ---- Notifications and recycling
   void setNotify(OrbDatabaseNotify callback, uint32_t cookie);
   void notify(uint32_t code, void* data) const;
@@ -380,6 +436,12 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // The database's metaclass table becomes a copy of the global one (none without).
   void resetMetaClassTable();
   void rollBackAfterFailure(COrbTransaction* transaction);
+  // Runs the chores of a kind while its pending count stays above 0 and each pass
+  // gets at least one done; the state is 4 meanwhile.
+  void drainChores(int32_t kind, const int32_t& pending);
+  // The database's journal is emptied when a class-directory change fails.
+  void failedChange();
+
   // Moves the free list's nodes toward the front of the file, in two passes at most.
   void moveFreeListForward(std::vector<COrbFreeList::Move>& moves);
 
@@ -418,6 +480,11 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   int32_t fPendingFreeSpace = 0;
   int32_t fFastAllocation = 0;
   int32_t fDirtyCount = 0;
+
+  bool fAddRemoveBusy = false;
+  bool fChanged = false;
+  int32_t fPendingAdds = 0;
+  int32_t fPendingRemoves = 0;
 
   OrbDatabaseNotify fNotify = nullptr;
   uint32_t fNotifyCookie = 0;

@@ -116,4 +116,6 @@ void COrbDatabaseBase::importObjects(COrbFilter* filter, int32_t value) {
   if (failed) throw held;
 }
 
-void COrbDatabaseBase::allObjects(TOrbSwizzler<COrbIteratorBase>&) { OrbFailOSErr(kOrbErrNotFound); }
+void COrbDatabaseBase::allObjects(TOrbSwizzler<COrbIteratorBase>& walk) {
+  createIterator(walk, kOrbPersistClassID, true, nullptr, nullptr, true, -1);
+}

@@ -19,9 +19,14 @@
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMember.h"
+#include "objectdb/schema/OrbMetaClass.h"
 #include "source/Utilities/cfxTestHook.h"
 
 namespace {
+
+constexpr int32_t kOrbOldPersistClassID = 1;       // the root class in files before 0x600
+constexpr uint32_t kOrbClassIDMemberTag = 0x5AC20000;  // a member holding a class ID
 
 // Sets a value for a scope and restores it on every way out.
 template <typename T>
@@ -219,7 +224,16 @@ int32_t COrbDatabaseBase::upgrade(uint32_t access) {
   return open(access, true);
 }
 
-void COrbDatabaseBase::registerOldClassIDs() {}
+void COrbDatabaseBase::registerOldClassIDs() {
+  int32_t oldID = 0;
+  int32_t newID = 0;
+  for (int16_t pair = 0; COrbClassIDMetaMap::OldAndNew(pair, oldID, newID); ++pair) {
+    if (!isValidID(oldID)) continue;
+    TOrbSwizzler<COrbMetaClass> copy(getMetaClass(oldID)->clone());
+    copy->setID(newID);
+    registerMeta(copy);
+  }
+}
 
 bool COrbDatabaseBase::convertClassTree(COrbFormat* from, COrbFormat* to) {
   TOrbSwizzler<COrbCollection> root;
@@ -227,17 +241,44 @@ bool COrbDatabaseBase::convertClassTree(COrbFormat* from, COrbFormat* to) {
   return root && fClassHead.convert(from, to, kOrbClassClassID, this, kOrbClassRootOffset);
 }
 
-void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIteratorBase>& walk, uint32_t) {
+void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIteratorBase>& walk, uint32_t count) {
   TOrbSwizzler<COrbDatabaseBase> hold(target);
   ValueScope<uint16_t> mode(target->fMode, kOrbModeBulk);
   target->fNextID = fNextID;
   target->fHeaderDirty = true;
-  if (walk || fClassHead.getMark() != 0) OrbFailOSErr(kOrbErrBadData);
+  const bool old = fVersion < kOrbCurrentFormatVersion;
+  if (!walk) {
+    // Files before the current version name the root class by its old ID; an old
+    // ID that no table knows is read under today's.
+    const int32_t root = old && isValidID(kOrbOldPersistClassID) ? kOrbOldPersistClassID : kOrbPersistClassID;
+    createIterator(walk, root, true, nullptr, nullptr, true, -1);
+  }
+  TOrbSwizzler<COrbPersistBase> object;
+  walk->currentObject(object);
+  for (uint32_t done = 0; object && done < count; ++done) {
+    if (object->getDatabase() == this) {
+      COrbSwizzler made;
+      object->getAnother(made, target);
+      auto* copy = static_cast<COrbPersistBase*>(made.getObject());
+      if (copy == nullptr) OrbFailOSErr(kOrbErrNoMetaClass);
+      if (old) {
+        COrbPersistBase* holder = nullptr;
+        if (COrbMember* member = copy->getMemberInfoByTag(kOrbClassIDMemberTag, holder))
+          member->update(holder, target, object);
+      }
+      copy->setID(-1);
+      target->addObject(copy, false, nullptr);
+      copy->update(object);
+    } else {
+      // An object of another database would be linked, not copied; this engine
+      // makes no such links yet, so none can be met.
+      OrbFailOSErr(kOrbErrBadData);
+    }
+    walk->nextObject(object);
+  }
+  if (object) return;
   walk.clear();
   target->commit(0, true, nullptr);
 }
 
-COrbDatabaseBase* COrbDatabaseBase::newUpgradeTarget() const {
-  OrbFailOSErr(kOrbErrBadData);
-  return nullptr;
-}
+COrbDatabaseBase* COrbDatabaseBase::newUpgradeTarget() const { return new COrbDatabaseBase; }

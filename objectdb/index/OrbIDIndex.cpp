@@ -68,9 +68,10 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     }
     if (!made) OrbFailure(kOrbErrNotFound, "no class for the indexed objects");
     auto* object = static_cast<COrbPersistBase*>(made.getObject());
+    // The ID first: a stored object that changes its ID is re-entered in its class.
+    object->setID(entry.ID);
     object->setMark(entry.mark);
     object->setParent(this);
-    object->setID(entry.ID);
     database->getContainerStream()->readObject(object, kOrbObjectTag);
     object->setDirtyBits(0);
     entry.pointer.assign(object);

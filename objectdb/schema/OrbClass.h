@@ -19,6 +19,7 @@
 
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbIndexOwnerList.h"
+#include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbOrder.h"
 #include "objectdb/index/OrbSelect.h"
@@ -30,6 +31,10 @@ class COrbDatabaseBase;
 class COrbMetaClass;
 class COrbMetaClassBase;
 struct COrbDoFindVerb;
+struct COrbDoInvertVerb;
+class COrbIndexIterator;
+class COrbKey;
+class COrbTraversingInfo;
 
 constexpr int32_t kOrbClassEntryCapacity = 16;
 constexpr int32_t kOrbClassIndexCapacity = 8;
@@ -126,6 +131,14 @@ class EOrbClassEntry : public EOrbEntry {
   // other classes).
   void removeTemps(COrbClass* node, bool all);
 
+  // Objects (OrbClassAdd.cpp, OrbClassFind.cpp).
+  // Takes the object out of the tree that slot k of entry i (in node) stands for.
+  void removeObject(COrbPersistBase* object, COrbClass* node, int32_t i, int16_t k, COrbDoInvertVerb* verb);
+  // The slot a key can position in (optimize) or whose order begins with the
+  // requested one (optimizeOnOrder); with a list, false when its owner is on it.
+  bool optimize(COrbClass* node, COrbIndexOwnerList* list, COrbKey* key, int16_t& slot, int32_t& owner);
+  bool optimizeOnOrder(COrbIndexOwnerList* list, const COrbOrder* order, int16_t& slot, int32_t& owner);
+
   // Removes slot c: the following slots move down one place.
   void removeSlot(COrbClass* node, int32_t c);
   // Drops slot c's tree with its order as the system order.
@@ -154,6 +167,13 @@ struct COrbDoFindVerb : COrbDoDBVerb {
   static constexpr int32_t kMaxDepth = 32;
   // The class walked: the selection's class.
   int32_t getClassID() const { return selection.getClassID(); }
+};
+
+// The verb of an object's insertion into or removal from one index of its class.
+struct COrbDoInvertVerb : COrbDoDBVerb {
+  bool headKnown = false;   // the head already points at the right slot
+  int32_t entryIndex = -1;  // the owner's entry in its node
+  int16_t slot = -1;        // the owner's slot
 };
 
 class COrbClass : public COrbNode {
@@ -209,6 +229,33 @@ class COrbClass : public COrbNode {
   // Class-walk callbacks of the database's passes.
   static uint32_t UpdateMetaClassTableFunc(COrbClass* node, int32_t index, int32_t, void* out);
   static uint32_t UpdateConsistencyTableFunc(COrbClass* node, int32_t index, int32_t, void* out);
+
+  // Objects (OrbClassAdd.cpp): enter or take an object out of every tree of its
+  // class (the indices whose order holds the tag), keeping the object count.
+  static void AddObject(COrbDatabaseBase* database, COrbPersistBase* object, COrbDatabase* target);
+  static void RemoveObject(COrbDatabaseBase* database, COrbPersistBase* object);
+  static void IndexObject(COrbDatabaseBase* database, COrbPersistBase* object, uint32_t tag);
+  static void UnindexObject(COrbDatabaseBase* database, COrbPersistBase* object, uint32_t tag);
+  // Marks a class temporary; never clears the mark.
+  static void MarkClassTemporary(COrbDatabaseBase* database, int32_t classID, bool temporary);
+  // Searches and walks (OrbClassFind.cpp).
+  static uint32_t FindObject(TOrbSwizzler<COrbPersistBase>& ref, COrbDoFindVerb& verb);
+  static uint32_t DoUntilKey(COrbDoFindVerb& verb);
+  static uint32_t FindObjectFunc(COrbClass* node, int32_t index, int32_t, void* verb);
+  static COrbRefCntBase* DoUntilObject(COrbSwizzler& ref, COrbPersistBase* start, COrbDatabaseBase* database,
+                                       int32_t classID, int16_t slot, bool deep,
+                                       COrbIteratorBase::DoUntilFunction fn, void* data);
+  // The owner of the index chosen for a key and order (0: none); slot, the order it
+  // delivers and whether it is read from an end without positioning.
+  static int32_t GetOptimizerInfo(COrbDatabaseBase* database, int32_t classID, COrbKey* key, COrbOrder* order,
+                                  int16_t& slot, bool& scan);
+  static int32_t GetDenominatorID(COrbDatabaseBase* database, int32_t classID, int32_t ownerID, int32_t indexID,
+                                  const COrbOrder* order, int16_t useCount);
+  static uint32_t FindIndexFunc(COrbClass* node, int32_t index, int32_t previous, void* data);
+  static bool ResetIterator(COrbIndexIterator* iterator);
+  bool getIterFirstSubclass(COrbIndexIterator* iterator, int32_t index);
+  static uint32_t TraverseSubtree(COrbDatabaseBase* database, COrbTraversingInfo* info, bool forward,
+                                  int32_t after, OrbClassFunction fn, void* data);
 
   static void New(COrbSwizzler& ref);
   static void GetOne(TOrbSwizzler<COrbClass>& ref, COrbDatabase* database);

@@ -257,8 +257,10 @@ void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIterator
   walk->currentObject(object);
   for (uint32_t done = 0; object && done < count; ++done) {
     if (object->getDatabase() == this) {
+      // The copy keeps the object's ID, so that references by ID still lead to it;
+      // the target hands out IDs from where this database stopped.
       COrbSwizzler made;
-      object->getAnother(made, target);
+      object->getAnother(made, nullptr);
       auto* copy = static_cast<COrbPersistBase*>(made.getObject());
       if (copy == nullptr) OrbFailOSErr(kOrbErrNoMetaClass);
       if (old) {
@@ -266,7 +268,7 @@ void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIterator
         if (COrbMember* member = copy->getMemberInfoByTag(kOrbClassIDMemberTag, holder))
           member->update(holder, target, object);
       }
-      copy->setID(-1);
+      copy->setID(object->getID());
       target->addObject(copy, false, nullptr);
       copy->update(object);
     } else {

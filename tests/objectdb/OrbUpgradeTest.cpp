@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <tuple>
+#include <utility>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,6 +21,7 @@
 #include "source/Utilities/cfxTestHook.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
+#include "tests/objectdb/OrbClassObjectsFixture.h"
 #include "tests/objectdb/OrbFileDatabase.h"
 
 namespace orbtest {
@@ -43,8 +46,8 @@ uint32_t Big32(const std::vector<unsigned char>& bytes, size_t at) {
   return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
 }
 
-// The databases of these tests.
-COrbDatabaseBase* newDatabase() { return new FileDatabase; }
+// The databases of the upgrade tests: the engine's own.
+COrbDatabaseBase* newDatabase() { return new COrbDatabaseBase; }
 
 // Formats of one version and layout for every request, while it is in place.
 class FixedFormats : public COrbFormatMgr {
@@ -166,9 +169,11 @@ TEST(OrbConvert, AnotherUserFormatIsAnnouncedAndTakesTheOutputFormat) {
 // The versions before the current one that a file may carry.
 constexpr uint32_t kOldVersions[] = {0x200, 0x300, 0x301, 0x400, 0x500, 0x501};
 
-// Writes a file as a program of that version wrote it: every record in that
-// version's layout, the short header before 0x500, and from 0x500 on the format
-// record with its two set flags as IDs.
+// Writes a file of an earlier version: the short header before 0x500, and from
+// 0x500 on the format record with its two set flags as IDs. The engine writes
+// records only in the current layout, so the file holds what reads the same in
+// every version: the header and an empty class directory (its free list is not
+// read by the upgrade).
 void WriteOldFile(const std::string& path, uint32_t version, const std::function<void(COrbDatabaseBase*)>& fill) {
   {
     FixedFormats formats(version, true);
@@ -192,7 +197,65 @@ void WriteOldFile(const std::string& path, uint32_t version, const std::function
   WriteBytes(path, bytes);
 }
 
-TEST(OrbUpgrade, AReadOnlyOldFileIsRefusedAndLeftAsItIs) {
+// What identifies a stored item: ID, class and both numbers.
+using ItemRecord = std::tuple<int32_t, int32_t, int32_t, int32_t>;
+
+// Items of the three classes of the hierarchy, and some free space.
+std::vector<ItemRecord> FillItems(COrbDatabaseBase* db, int32_t count) {
+  std::vector<ItemRecord> records;
+  for (int32_t n = 0; n < count; ++n) {
+    const int32_t classID = n % 3 == 0 ? kClassA : n % 3 == 1 ? kClassB : kClassC;
+    TOrbSwizzler<Item> item(new Item(classID));
+    item->number = 1000 - n;
+    item->size = n * 7;
+    db->addObject(item, true, nullptr);
+    records.emplace_back(item->getID(), classID, item->number, item->size);
+  }
+  WriteFreeList(db);
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+// Every item of a database file, by a walk over all its objects.
+std::vector<ItemRecord> StoredItems(COrbDatabaseBase* db) {
+  std::vector<ItemRecord> records;
+  TOrbSwizzler<COrbIteratorBase> walk;
+  db->createIterator(walk, kOrbPersistClassID, true, nullptr, nullptr, true, -1);
+  TOrbSwizzler<COrbPersistBase> object;
+  walk->currentObject(object);
+  while (object) {
+    const auto* item = static_cast<const Item*>(object.getObject());
+    records.emplace_back(item->getID(), item->getClassID(), item->number, item->size);
+    walk->nextObject(object);
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+// Opens a file (upgrading an old one); answers the notifications of the open and
+// the items it holds.
+std::pair<std::vector<uint32_t>, std::vector<ItemRecord>> OpenAndRead(const std::string& path) {
+  Notes notes;
+  TOrbSwizzler<COrbDatabaseBase> db(newDatabase());
+  notes.listen(db);
+  EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
+  EXPECT_EQ(db->getVersion(), kOrbCurrentFormatVersion);
+  auto items = StoredItems(db);
+  db->close();
+  return {notes.codes, items};
+}
+
+// The class hierarchy and its indices are registered by the objects fixture.
+class OrbUpgrade : public ClassObjectsTest {
+ protected:
+  void SetUp() override {
+    ClassObjectsTest::SetUp();
+    db->close();
+    db.clear();
+  }
+};
+
+TEST_F(OrbUpgrade, AReadOnlyOldFileIsRefusedAndLeftAsItIs) {
   for (const uint32_t version : kOldVersions) {
     SCOPED_TRACE(version);
     const std::string path = Data("old" + std::to_string(version) + ".cfx");
@@ -207,43 +270,73 @@ TEST(OrbUpgrade, AReadOnlyOldFileIsRefusedAndLeftAsItIs) {
   }
 }
 
-// Opens an old file; answers the notifications of the open.
-std::vector<uint32_t> OpenAndClose(const std::string& path) {
-  Notes notes;
-  TOrbSwizzler<COrbDatabaseBase> db(newDatabase());
-  notes.listen(db);
-  EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
-  EXPECT_EQ(db->getVersion(), kOrbCurrentFormatVersion);
-  db->close();
-  return notes.codes;
-}
-
-TEST(OrbUpgrade, AnOldFileIsCopiedIntoTheCurrentVersionAndKeptAsItWas) {
+TEST_F(OrbUpgrade, AnOldFileIsCopiedIntoTheCurrentVersionAndKeptAsItWas) {
   for (const uint32_t version : kOldVersions) {
     SCOPED_TRACE(version);
     const std::string path = Data("old" + std::to_string(version) + ".cfx");
-    WriteOldFile(path, version, [](COrbDatabaseBase* db) { WriteFreeList(db); });
+    WriteOldFile(path, version, [](COrbDatabaseBase* db) {
+      WriteFreeList(db);
+      db->getUniqueID(41);
+    });
     const auto before = Bytes(path);
-    const std::vector<uint32_t> upgraded{kOrbNotifyCloneStart, kOrbNotifyCloneEnd, kOrbNotifyOpened};
-    EXPECT_EQ(OpenAndClose(path), upgraded);
+    const auto [notes, upgraded] = OpenAndRead(path);
+    EXPECT_EQ(notes, (std::vector<uint32_t>{kOrbNotifyCloneStart, kOrbNotifyCloneEnd, kOrbNotifyOpened}));
+    EXPECT_TRUE(upgraded.empty());
     EXPECT_EQ(Bytes(path + ".old"), before);
     EXPECT_FALSE(Exists(path + ".tmp6"));
     const auto after = Bytes(path);
     ASSERT_GE(after.size(), 256u);
     EXPECT_EQ(Big32(after, 20), kOrbCurrentFormatVersion);
-    EXPECT_EQ(Big32(after, 16), Big32(before, 16));  // the next ID goes on
+    EXPECT_EQ(Big32(after, 16), 42u);  // the next ID goes on
     // Opened again, it is a file of the current version.
-    EXPECT_EQ(OpenAndClose(path), std::vector<uint32_t>{kOrbNotifyOpened});
+    EXPECT_EQ(OpenAndRead(path).first, std::vector<uint32_t>{kOrbNotifyOpened});
     EXPECT_EQ(Bytes(path + ".old"), before);
   }
 }
 
+// A clone in batches: each call copies at most the count and leaves the walk on
+// the next object; the target is committed once, when the walk ends.
+TEST_F(OrbUpgrade, ACloneInBatchesGoesOnWhereTheLastOneStopped) {
+  TOrbSwizzler<COrbDatabaseBase> source(newDatabase());
+  ASSERT_EQ(source->open(COrbString(Data("source.cfx").c_str()), kOrbPermReadWrite, true), 0);
+  const auto items = FillItems(source, 25);
+  ASSERT_TRUE(source->commit(0, false));
+  TOrbSwizzler<COrbDatabaseBase> target(newDatabase());
+  ASSERT_EQ(target->open(COrbString(Data("target.cfx").c_str()), kOrbPermReadWrite, true), 0);
+  TOrbSwizzler<COrbIteratorBase> walk;
+  for (int batch = 0; batch < 3; ++batch) {
+    SCOPED_TRACE(batch);
+    source->clone(target, walk, 10);
+    EXPECT_EQ(target->getMode(), kOrbModeNormal);
+    if (batch < 2) {
+      ASSERT_TRUE(walk);
+      TOrbSwizzler<COrbPersistBase> next;
+      walk->currentObject(next);
+      ASSERT_TRUE(next);
+      EXPECT_TRUE(target->isDirty());  // not committed before the walk ends
+    } else {
+      EXPECT_FALSE(walk);
+      EXPECT_FALSE(target->isDirty());
+    }
+  }
+  EXPECT_EQ(target->getNextID(), source->getNextID());
+  EXPECT_EQ(StoredItems(target), items);
+  // Copies keep their IDs: references by ID still find them.
+  for (const auto& [id, classID, number, size] : items) {
+    COrbSwizzler found;
+    COrbPersistBase::FindByID(found, target, kClassA, id, true, 0);
+    ASSERT_TRUE(found.isSet()) << id;
+    EXPECT_EQ(static_cast<Item*>(found.getObject())->number, number);
+  }
+  target->close();
+  source->close();
+}
+
 // Crash safety of the upgrade: a child ends at a named point of it; the path then
 // still names a database that opens (upgrading again when the swap had not
-// happened) and the old file is kept byte for byte.
-constexpr const char* kUpgradePoints[] = {
-    "PreUpgradeClone", "PostUpgradeClone", "PreDBSetLength", "PreDBFlush",
-    "PreUpgradeSwap",  "MidUpgradeSwap",   "PostUpgradeSwap"};
+// happened), and the old file is kept byte for byte.
+constexpr const char* kUpgradePoints[] = {"PreUpgradeClone", "PreDBSetLength", "PreDBFlush",     "PostUpgradeClone",
+                                         "PreUpgradeSwap",  "MidUpgradeSwap", "PostUpgradeSwap"};
 constexpr int kChildOpened = 3;
 constexpr int kChildNoNamespace = 4;
 
@@ -251,7 +344,7 @@ int RunChild(const std::string& point) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("CFX_UPGRADE_POINT", point.c_str(), 1);
-    ::execl("/proc/self/exe", "child", "--gtest_filter=OrbUpgradeChild.Run", static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "child", "--gtest_filter=OrbUpgrade.Child", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   int status = 0;
@@ -259,7 +352,7 @@ int RunChild(const std::string& point) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(OrbUpgradeChild, Run) {
+TEST_F(OrbUpgrade, Child) {
   const char* point = std::getenv("CFX_UPGRADE_POINT");
   if (point == nullptr) GTEST_SKIP() << "runs only as the child of a crash test";
   if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
@@ -270,8 +363,9 @@ TEST(OrbUpgradeChild, Run) {
   std::_Exit(kChildOpened);
 }
 
-TEST(OrbUpgrade, ACrashAtEveryStepLeavesADatabaseThatOpens) {
+TEST_F(OrbUpgrade, ACrashAtEveryStepLeavesADatabaseThatOpens) {
   const std::string path = Data("config3.cfx");
+  const std::vector<ItemRecord> items;
   WriteOldFile(path, 0x500, [](COrbDatabaseBase* db) { WriteFreeList(db); });
   const auto before = Bytes(path);
   for (const char* point : kUpgradePoints) {
@@ -283,7 +377,7 @@ TEST(OrbUpgrade, ACrashAtEveryStepLeavesADatabaseThatOpens) {
     if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
     ASSERT_EQ(status, 0) << "the child did not end at the point";
     ASSERT_TRUE(Exists(path));
-    OpenAndClose(path);
+    EXPECT_EQ(OpenAndRead(path).second, items);
     EXPECT_EQ(Bytes(path + ".old"), before);
     EXPECT_FALSE(Exists(path + ".tmp6"));
     EXPECT_EQ(Big32(Bytes(path), 20), kOrbCurrentFormatVersion);

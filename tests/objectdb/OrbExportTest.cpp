@@ -3,7 +3,9 @@
 // that fails part-way keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
 #include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbClassObjectsFixture.h"
 #include "tests/objectdb/OrbFileDatabase.h"
 
 namespace orbtest {
@@ -240,6 +243,61 @@ TEST_F(OrbExport, ImportAddsEveryObjectOfTheStreamAndKeepsThoseBeforeAFailure) {
     EXPECT_FALSE(filter.isOpen());
     EXPECT_EQ(db->getMode(), kOrbModeNormal);
   }
+}
+
+}  // namespace
+}  // namespace orbtest
+
+namespace orbtest {
+namespace {
+
+// A filter whose object form is a copy in memory: export makes copies, import hands
+// them out again.
+class CopyFilter : public ListFilter {
+ public:
+  using ListFilter::ListFilter;
+  void writeObjectSafely(COrbPersistBase* object, uint32_t, uint32_t) override {
+    COrbSwizzler made;
+    object->getAnother(made, nullptr);
+    auto* copy = static_cast<COrbPersistBase*>(made.getObject());
+    copy->update(object);
+    copy->setID(object->getID());
+    toRead.emplace_back(copy);
+  }
+};
+
+class OrbExportRoundTrip : public ClassObjectsTest {};
+
+// Every object of one database goes out through the filter and into another.
+TEST_F(OrbExportRoundTrip, EveryObjectExportedIsRebuiltByImport) {
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> items;
+  for (int32_t n = 0; n < 30; ++n) {
+    const int32_t classID = n % 3 == 0 ? kClassA : n % 3 == 1 ? kClassB : kClassC;
+    auto item = add(classID, 500 - n, n);
+    items.emplace_back(item->getID(), classID, item->number);
+  }
+  commit();
+  CopyFilter filter(cfxtest::TestDir() + "/objects.txt");
+  db->exportObjects(&filter, nullptr);
+  ASSERT_EQ(filter.toRead.size(), items.size());
+  EXPECT_FALSE(filter.isOpen());
+
+  TOrbSwizzler<COrbDatabaseBase> other(new COrbDatabaseBase);
+  ASSERT_EQ(other->open(COrbString((cfxtest::TestDir() + "/imported.db").c_str()), kOrbPermReadWrite, true), 0);
+  other->importObjects(&filter, 0);
+  ASSERT_TRUE(other->commit(0, false));
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> imported;
+  TOrbSwizzler<COrbIteratorBase> walk;
+  other->createIterator(walk, kOrbPersistClassID, true, nullptr, nullptr, true, -1);
+  TOrbSwizzler<COrbPersistBase> object;
+  for (walk->currentObject(object); object; walk->nextObject(object)) {
+    const auto* item = static_cast<const Item*>(object.getObject());
+    imported.emplace_back(item->getID(), item->getClassID(), item->number);
+  }
+  std::sort(items.begin(), items.end());
+  std::sort(imported.begin(), imported.end());
+  EXPECT_EQ(imported, items);
+  other->close();
 }
 
 }  // namespace

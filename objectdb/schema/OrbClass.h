@@ -16,6 +16,7 @@
 //   then per slot in use: mark, index ID, Owner ID (old class-ID numbering), order.
 // Older formats are read and written in their own layouts (see OrbClassRecord.cpp).
 #include <cstdint>
+#include <functional>
 
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbIndexOwnerList.h"
@@ -58,9 +59,6 @@ struct EOrbClassIndex {
   bool rebuild = false;        // the tree is stale and is not maintained
 
   int32_t getIndexID() const { return head.getClassID(); }
-  // Same index: equal IDs (or equal once the 0xFC20 flag bits are cleared) and
-  // equal orders.
-  bool denotes(int32_t indexID, const COrbOrder& probe) const;
   // Empties the slot; a loaded root is detached and released, the tree is kept.
   void clear();
   // Detaches and releases a loaded root; the mark stays.
@@ -112,6 +110,10 @@ class EOrbClassEntry : public EOrbEntry {
   void update(COrbClass* node, EOrbClassEntry& src);
   // Shares src's trees and copies its values.
   void fill(const EOrbClassEntry& src);
+
+  // Calls fn on every object of exactly this class (its extent, in ID order) until
+  // fn answers true; answers whether one did.
+  bool forEachObject(COrbClass* node, const std::function<bool(COrbPersistBase*)>& fn);
 
   // The verb's callback on this entry, then, for a deep selection, the subclasses.
   uint32_t doUntilClass(COrbDoFindVerb& verb, COrbClass* node, int32_t index);

@@ -405,8 +405,6 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // the result of opening the new file, or kOrbErrBadData when the copy failed (the
   // database then stays open on the old file).
   int32_t upgrade(uint32_t access);
-  // A new database of this one's kind, the target of an upgrade.
-  virtual COrbDatabaseBase* newUpgradeTarget() const;
   // Registers, under today's class IDs, the metaclasses this database knows by the
   // class IDs of files before the current version.
   void registerOldClassIDs();

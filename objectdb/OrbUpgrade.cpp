@@ -172,7 +172,7 @@ int32_t COrbDatabaseBase::upgrade(uint32_t access) {
   const std::string newPath = path + ".tmp6";
   const std::string oldPath = path + ".old";
 
-  TOrbSwizzler<COrbDatabaseBase> target(newUpgradeTarget());
+  TOrbSwizzler<COrbDatabaseBase> target(new COrbDatabaseBase);
   target->setFileSpec(COrbString(newPath.c_str()));
   target->create();
   if (const int32_t code = target->open(kOrbPermReadWrite, true); code != 0) OrbFailure(code, nullptr);
@@ -282,5 +282,3 @@ void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIterator
   walk.clear();
   target->commit(0, true, nullptr);
 }
-
-COrbDatabaseBase* COrbDatabaseBase::newUpgradeTarget() const { return new COrbDatabaseBase; }

@@ -17,7 +17,6 @@ class FileDatabase : public COrbDatabaseBase {
   void unindexObject(COrbPersistBase*, uint32_t) override {}
   bool isTagKey(int32_t, uint32_t) const override { return false; }
   void findObject(COrbSwizzler& result, int32_t, bool, COrbKey*, int32_t) override { result.clear(); }
-  COrbDatabaseBase* newUpgradeTarget() const override { return new FileDatabase; }
 };
 
 }  // namespace orbtest

@@ -269,8 +269,9 @@ void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIterator
           member->update(holder, target, object);
       }
       copy->setID(object->getID());
-      target->addObject(copy, false, nullptr);
+      // Values first: the copy then enters each index once, under its own keys.
       copy->update(object);
+      target->addObject(copy, false, nullptr);
     } else {
       // An object of another database would be linked, not copied; this engine
       // makes no such links yet, so none can be met.

@@ -169,11 +169,9 @@ TEST(OrbConvert, AnotherUserFormatIsAnnouncedAndTakesTheOutputFormat) {
 // The versions before the current one that a file may carry.
 constexpr uint32_t kOldVersions[] = {0x200, 0x300, 0x301, 0x400, 0x500, 0x501};
 
-// Writes a file of an earlier version: the short header before 0x500, and from
-// 0x500 on the format record with its two set flags as IDs. The engine writes
-// records only in the current layout, so the file holds what reads the same in
-// every version: the header and an empty class directory (its free list is not
-// read by the upgrade).
+// Writes a file as a program of that version wrote it: every record in that
+// version's layout, the short header before 0x500, and from 0x500 on the format
+// record with its two set flags as IDs.
 void WriteOldFile(const std::string& path, uint32_t version, const std::function<void(COrbDatabaseBase*)>& fill) {
   {
     FixedFormats formats(version, true);
@@ -259,7 +257,7 @@ TEST_F(OrbUpgrade, AReadOnlyOldFileIsRefusedAndLeftAsItIs) {
   for (const uint32_t version : kOldVersions) {
     SCOPED_TRACE(version);
     const std::string path = Data("old" + std::to_string(version) + ".cfx");
-    WriteOldFile(path, version, [](COrbDatabaseBase* db) { WriteFreeList(db); });
+    WriteOldFile(path, version, [](COrbDatabaseBase* db) { FillItems(db, 10); });
     const auto before = Bytes(path);
     TOrbSwizzler<COrbDatabaseBase> db(newDatabase());
     EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermRead, false), kOrbErrBadData);
@@ -274,22 +272,25 @@ TEST_F(OrbUpgrade, AnOldFileIsCopiedIntoTheCurrentVersionAndKeptAsItWas) {
   for (const uint32_t version : kOldVersions) {
     SCOPED_TRACE(version);
     const std::string path = Data("old" + std::to_string(version) + ".cfx");
-    WriteOldFile(path, version, [](COrbDatabaseBase* db) {
-      WriteFreeList(db);
-      db->getUniqueID(41);
+    std::vector<ItemRecord> items;
+    WriteOldFile(path, version, [&items](COrbDatabaseBase* db) {
+      items = FillItems(db, 40);
+      db->getUniqueID(9);
     });
     const auto before = Bytes(path);
     const auto [notes, upgraded] = OpenAndRead(path);
     EXPECT_EQ(notes, (std::vector<uint32_t>{kOrbNotifyCloneStart, kOrbNotifyCloneEnd, kOrbNotifyOpened}));
-    EXPECT_TRUE(upgraded.empty());
+    EXPECT_EQ(upgraded, items);
     EXPECT_EQ(Bytes(path + ".old"), before);
     EXPECT_FALSE(Exists(path + ".tmp6"));
     const auto after = Bytes(path);
     ASSERT_GE(after.size(), 256u);
     EXPECT_EQ(Big32(after, 20), kOrbCurrentFormatVersion);
-    EXPECT_EQ(Big32(after, 16), 42u);  // the next ID goes on
+    EXPECT_GE(Big32(after, 16), Big32(before, 16));  // no ID is handed out twice
     // Opened again, it is a file of the current version.
-    EXPECT_EQ(OpenAndRead(path).first, std::vector<uint32_t>{kOrbNotifyOpened});
+    const auto [again, kept] = OpenAndRead(path);
+    EXPECT_EQ(again, std::vector<uint32_t>{kOrbNotifyOpened});
+    EXPECT_EQ(kept, items);
     EXPECT_EQ(Bytes(path + ".old"), before);
   }
 }
@@ -334,9 +335,10 @@ TEST_F(OrbUpgrade, ACloneInBatchesGoesOnWhereTheLastOneStopped) {
 
 // Crash safety of the upgrade: a child ends at a named point of it; the path then
 // still names a database that opens (upgrading again when the swap had not
-// happened), and the old file is kept byte for byte.
-constexpr const char* kUpgradePoints[] = {"PreUpgradeClone", "PreDBSetLength", "PreDBFlush",     "PostUpgradeClone",
-                                         "PreUpgradeSwap",  "MidUpgradeSwap", "PostUpgradeSwap"};
+// happened) with all its objects, and the old file is kept byte for byte.
+constexpr const char* kUpgradePoints[] = {
+    "PreUpgradeClone", "PreTransactionCommit", "PartialDBWrite", "PostTransactionCommit", "PreDBFlush",
+    "PostUpgradeClone", "PreUpgradeSwap",      "MidUpgradeSwap", "PostUpgradeSwap"};
 constexpr int kChildOpened = 3;
 constexpr int kChildNoNamespace = 4;
 
@@ -363,10 +365,10 @@ TEST_F(OrbUpgrade, Child) {
   std::_Exit(kChildOpened);
 }
 
-TEST_F(OrbUpgrade, ACrashAtEveryStepLeavesADatabaseThatOpens) {
+TEST_F(OrbUpgrade, ACrashAtEveryStepLeavesADatabaseThatOpensWithAllItsObjects) {
   const std::string path = Data("config3.cfx");
-  const std::vector<ItemRecord> items;
-  WriteOldFile(path, 0x500, [](COrbDatabaseBase* db) { WriteFreeList(db); });
+  std::vector<ItemRecord> items;
+  WriteOldFile(path, 0x500, [&items](COrbDatabaseBase* db) { items = FillItems(db, 30); });
   const auto before = Bytes(path);
   for (const char* point : kUpgradePoints) {
     SCOPED_TRACE(point);

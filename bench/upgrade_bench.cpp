@@ -1,21 +1,22 @@
-// The copy step of an upgrade: every object of a database file of 10000 indexed
-// objects is copied into a new file through the class directory (clone, with the
-// commit and sync of the new file), beside two peers in the same run: copying the
-// file's bytes into a new file with a sync (the floor of any copying upgrade), and
-// SQLite copying the same rows into a new indexed table of another file in one
-// transaction. The last benchmark reports the ratios.
+// Upgrading a database file of version 0x500 holding 10000 indexed objects on open
+// (every object copied into a new file of the current version, committed and
+// synced, the files swapped, the new file opened), beside two peers in the same
+// run: copying the file's bytes into a new file with a sync (the floor of any
+// copying upgrade), and SQLite copying the same rows into a new indexed table of
+// another file in one transaction. The last benchmark reports the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/index/OrbIterator.h"
+#include "objectdb/OrbFormatMgr.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -58,32 +59,72 @@ double PerIteration(std::chrono::steady_clock::time_point start, const benchmark
   return state.iterations() > 0 ? d.count() / double(state.iterations()) : 0;
 }
 
-// The source database file, made once.
-const std::string& SourceFile() {
-  static const std::string path = [] {
+// Formats of version 0x500 for every request while it is in place: the engine then
+// writes a file as that version did.
+class OldFormats : public COrbFormatMgr {
+ public:
+  OldFormats() : COrbFormatMgr(0, 0, Unregistered{}), fSaved(FFormatMgr) { FFormatMgr = this; }
+  ~OldFormats() override { FFormatMgr = fSaved; }
+  std::unique_ptr<COrbFormat> getFormat(COrbStream*, bool, uint32_t, uint32_t userFormat) override {
+    return std::make_unique<COrbFormat>(userFormat, 0x500, true, true, true, true, 16, 8, 4, 4, 4);
+  }
+
+ private:
+  COrbFormatMgr* fSaved;
+};
+
+std::vector<char> ReadAll(const std::string& path) {
+  std::vector<char> bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::abort();
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
+  ::close(fd);
+  return bytes;
+}
+
+void WriteAll(const std::string& path, const std::vector<char>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) std::abort();
+  ::close(fd);
+}
+
+// The old file, made once; answers its path and keeps its bytes.
+const std::vector<char>& OldFile(std::string* path = nullptr) {
+  static const std::string file = TempPath("upgrade_bench.db");
+  static const std::vector<char> bytes = [] {
     COrbOrder order;
     order.addTag(kNumberTag);
     COrbMetaClassBase::AddIndex(kClassID, new COrbIndex(uint32_t(OrbTypedIndexID(kOrbLongType)), kClassID, 1, order),
                                 false);
     COrbMetaClassBase::SortMetaClasses();
-    const std::string file = TempPath("upgrade_bench.db");
     ::unlink(file.c_str());
-    TOrbSwizzler<COrbDatabaseBase> db(new COrbDatabaseBase);
-    if (db->open(COrbString(file.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
-    for (int32_t i = 0; i < kCount; ++i) {
-      TOrbSwizzler<Row> row(new Row);
-      row->number = (i * 7919) % kCount;
-      db->addObject(row, true, nullptr);
+    {
+      OldFormats formats;
+      TOrbSwizzler<COrbDatabaseBase> db(new COrbDatabaseBase);
+      if (db->open(COrbString(file.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+      for (int32_t i = 0; i < kCount; ++i) {
+        TOrbSwizzler<Row> row(new Row);
+        row->number = (i * 7919) % kCount;
+        db->addObject(row, true, nullptr);
+      }
+      if (!db->commit(0, false)) std::abort();
+      db->close();
     }
-    if (!db->commit(0, false)) std::abort();
-    db->close();
-    return file;
+    // The format record of 0x500 holds two of its set flags as IDs.
+    std::vector<char> old = ReadAll(file);
+    const char flags[] = {0, 0, 0, 1, char(0xFF), 0, 0, 0, 1};
+    std::copy(flags, flags + sizeof flags, old.begin() + 41);
+    WriteAll(file, old);
+    return old;
   }();
-  return path;
+  if (path != nullptr) *path = file;
+  return bytes;
 }
 
 void BM_FileCopy(benchmark::State& state) {
-  const std::string& from = SourceFile();
+  std::string from;
+  OldFile(&from);
   const std::string to = from + ".copy";
   std::vector<char> buffer(1 << 16);
   const auto start = std::chrono::steady_clock::now();
@@ -142,32 +183,31 @@ void BM_SqliteCopy(benchmark::State& state) {
   ::unlink(to.c_str());
 }
 
-// Opens the source, copies every object into a new file and commits it, closes both.
-void BM_OrbUpgradeCopy(benchmark::State& state) {
-  const std::string& from = SourceFile();
-  const std::string to = from + ".tmp6";
-  const auto start = std::chrono::steady_clock::now();
+// Opens the old file, which upgrades it, and closes it; the old bytes are put back
+// (outside the timing) before each round.
+void BM_OrbUpgrade(benchmark::State& state) {
+  std::string path;
+  const std::vector<char>& old = OldFile(&path);
+  double seconds = 0;
   for (auto _ : state) {
-    TOrbSwizzler<COrbDatabaseBase> source(new COrbDatabaseBase);
-    if (source->open(COrbString(from.c_str()), kOrbPermReadWrite, false) != 0) std::abort();
-    TOrbSwizzler<COrbDatabaseBase> target(new COrbDatabaseBase);
-    target->setFileSpec(COrbString(to.c_str()));
-    target->create();
-    if (target->open(kOrbPermReadWrite, true) != 0) std::abort();
-    TOrbSwizzler<COrbIteratorBase> walk;
-    source->clone(target, walk, UINT32_MAX);
-    if (walk) std::abort();
-    target->close();
-    source->close();
+    state.PauseTiming();
+    WriteAll(path, old);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    TOrbSwizzler<COrbDatabaseBase> db(new COrbDatabaseBase);
+    if (db->open(COrbString(path.c_str()), kOrbPermReadWrite, false) != 0 || db->getVersion() != 0x600) std::abort();
+    db->close();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  const double seconds = PerIteration(start, state);
+  seconds /= double(state.iterations());
   if (gCopySeconds > 0) state.counters["x_filecopy"] = seconds / gCopySeconds;
   if (gSqliteSeconds > 0) state.counters["x_sqlite"] = seconds / gSqliteSeconds;
-  ::unlink(to.c_str());
+  ::unlink((path + ".old").c_str());
+  ::unlink(path.c_str());
 }
 
 }  // namespace
 
 BENCHMARK(BM_FileCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteCopy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrbUpgradeCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrbUpgrade)->Unit(benchmark::kMillisecond);

@@ -150,6 +150,10 @@ class SqliteStore {
   SqliteStore() : fPath(TempPath("classobj_bench.sqlite")) {
     ::unlink(fPath.c_str());
     if (sqlite3_open(fPath.c_str(), &fDb) != SQLITE_OK) std::abort();
+    // The whole table stays in SQLite's page cache, as the objects stay loaded, and
+    // one process owns the file, as it owns the database: no lock per statement.
+    exec("PRAGMA cache_size=-65536");
+    exec("PRAGMA locking_mode=EXCLUSIVE");
     exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, number INTEGER)");
     exec("CREATE INDEX rows_number ON rows(number)");
     exec("BEGIN");

@@ -69,6 +69,8 @@ COrbIndexIterator::COrbIndexIterator(const COrbIndexIterator& other)
       fDeep(other.fDeep),
       fResetForward(other.fResetForward),
       fInfo(other.fInfo),
+      fIndexOwner(other.fIndexOwner),
+      fIndexUseCount(other.fIndexUseCount),
       fClassKey(other.fClassKey),
       fRestricted(other.fRestricted),
       fOrder(other.fOrder),

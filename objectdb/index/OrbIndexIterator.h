@@ -63,7 +63,7 @@ class COrbIndexIterator : public COrbIterator {
   void reset() override;
 
   // The class-directory side of the walk: where the iterator stands and with what.
-  COrbDatabaseBase* getDatabase() const { return fDatabase; }
+  COrbDatabaseBase* getDatabase() const { return fDatabase.getObject(); }
   COrbTraversingInfo& traversingInfo() { return fInfo; }
   COrbIndexOwnerList* ownerList() const { return fOwners.get(); }
   const COrbOrder& getOrder() const { return fOrder; }
@@ -93,7 +93,7 @@ class COrbIndexIterator : public COrbIterator {
   template <class Work>
   auto inContext(Work&& work);
 
-  COrbDatabaseBase* fDatabase;
+  TOrbSwizzler<COrbDatabaseBase> fDatabase;
   COrbDatabaseBase* fTarget = nullptr;
   int32_t fObjClassID;
   bool fDeep;

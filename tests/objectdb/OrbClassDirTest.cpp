@@ -474,3 +474,18 @@ TEST_F(ClassDirTest, ChildOffsetsRootsAndBusyNodes) {
   db->getClassRoot(root, false);
   EXPECT_EQ(root.getObject(), empty.getObject());
 }
+
+TEST_F(ClassDirTest, LocationReferencesMoveWithTheirEntry) {
+  db->addClass(gMoreMetas[kChainLength].getObject());  // the root class, then Wide
+  {
+    TOrbSwizzler<COrbClass> node;
+    EOrbClassEntry* wide = entry(kWide, node);
+    ASSERT_NE(wide, nullptr);
+    COrbPersistGate gate(node, kOrbWriteGate);
+    wide->targetLocation.setID(11);
+  }
+  db->addClass(gMetaA.getObject());  // sorts before Wide: Wide's entry moves up
+  TOrbSwizzler<COrbClass> node;
+  EXPECT_EQ(entry(kWide, node)->targetLocation.getID(), 11);
+  EXPECT_EQ(entry(kA, node)->targetLocation.getID(), 0);
+}

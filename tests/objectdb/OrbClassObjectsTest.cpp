@@ -260,6 +260,17 @@ TEST_F(ClassObjectsTest, SearchesStayExactInTreesOfSeveralLevels) {
   std::vector<int32_t> bySize = walk(kClassB, false, nullptr, kSizeTag);
   ASSERT_EQ(int32_t(bySize.size()), n);
   for (int32_t k = 0; k < n; k += 13) EXPECT_EQ(byID(bySize[k])->size, k);
+  // A range read by key, forwards and backwards.
+  TOrbSwizzler<COrbKey> top = keyOn(kSizeTag, n - 40, kOrbOpGreaterEqual);
+  std::vector<int32_t> sizes;
+  for (int32_t id : walk(kClassB, false, top, 0)) sizes.push_back(byID(id)->size);
+  std::vector<int32_t> expected(40);
+  for (int32_t k = 0; k < 40; ++k) expected[k] = n - 40 + k;
+  EXPECT_EQ(sizes, expected);
+  sizes.clear();
+  for (int32_t id : walk(kClassB, false, top, kSizeTag, false)) sizes.push_back(byID(id)->size);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(sizes, expected);
 }
 
 // ---- Deferred changes

@@ -32,7 +32,11 @@
 #include "objectdb/schema/OrbSwizzler.h"
 
 class COrbClass;
+class COrbExportVisits;
+class COrbFilter;
 class COrbIndex;
+class COrbIterator;
+class COrbIteratorBase;
 class COrbMetaClass;
 class COrbMetaClassBase;
 class COrbMetaClassTable;
@@ -55,11 +59,20 @@ constexpr uint8_t kOrbCloseCommits = 4;
 constexpr uint8_t kOrbCloseCompacts = 8;
 
 // Notification codes.
+constexpr uint32_t kOrbNotifyConvertStart = 256;
+constexpr uint32_t kOrbNotifyConvertEnd = 257;
+constexpr uint32_t kOrbNotifyCloneStart = 2048;
+constexpr uint32_t kOrbNotifyCloneEnd = 2049;
 constexpr uint32_t kOrbNotifyOpened = 0x1000401;
 constexpr uint32_t kOrbNotifyIndicesUpdating = 512;
 constexpr uint32_t kOrbNotifyIndicesUpdated = 513;
 constexpr uint32_t kOrbNotifyMetaTableUpdating = 1024;
 constexpr uint32_t kOrbNotifyMetaTableUpdated = 1025;
+
+// Mode word values.
+constexpr uint16_t kOrbModeNormal = 0;
+constexpr uint16_t kOrbModeBulk = 1;
+constexpr uint16_t kOrbModeConvert = 2;
 
 // Versions a file may carry.
 constexpr uint32_t kOrbVersion301 = 0x301;
@@ -140,6 +153,35 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   COrbFormat* getOutputFormat() const override;
   void setUserFormat(uint32_t userFormat);
   bool isOrbDB(uint32_t userFormat, uint32_t version);
+
+  // ---- Format conversion and upgrade
+  // Rewrites the free-list and class-directory trees in the output format when the
+  // format the file was read with differs from it, commits, and makes the output
+  // format the input format. Nothing for a closed or read-only database.
+  void convert();
+  // Copies up to count objects into target, going on with the walk that walk holds
+  // (a new walk over every object when it is empty). An object of another database
+  // becomes a cross-database link. When the walk ends, walk is cleared and target
+  // committed; otherwise walk stands on the next object.
+  void clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIteratorBase>& walk, uint32_t count);
+
+  // ---- Export and import
+  // Writes every object the iterator yields (every object of the database without
+  // one) into the filter, then closes it. A tolerant filter skips an object whose
+  // write fails; otherwise the error ends the export and the filter stays open.
+  void exportObjects(COrbFilter* filter, COrbIteratorBase* iterator);
+  // Writes the object and every object reachable from it through set-valued
+  // attributes, depth first: each object after those it reaches. Each object is
+  // written once; with noSet, once per path by which it is reached. Either way a
+  // cycle of references is not followed.
+  void exportSubtree(COrbFilter* filter, COrbPersistBase* object, int32_t value, bool noSet);
+  static void DoExportSubtree(COrbFilter* filter, COrbPersistBase* object, int32_t value,
+                              COrbExportVisits* visits);
+  // Reads objects until the stream ends and adds each to this database. The filter is
+  // closed before an error passes on; the objects added before it stay.
+  void importObjects(COrbFilter* filter, int32_t value);
+  // A new walk over every object of the database, in class-directory order.
+  void allObjects(TOrbSwizzler<COrbIteratorBase>& walk);
 
   // ---- Header values
   uint32_t getVersion() const { return fVersion; }
@@ -360,6 +402,18 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
  protected:
   // Re-initialises every field (called by the constructor, close and reset).
   void IOrbDatabaseBase();
+  // Brings an open file of a version below the current one to the current version:
+  // its objects are copied into "<path>.tmp6", which then replaces the file; the old
+  // file stays as "<path>.old". The path names a database file at every moment, so
+  // a crash at any point leaves either the old file or the new one in place. Answers
+  // the result of opening the new file, or kOrbErrBadData when the copy failed (the
+  // database then stays open on the old file).
+  int32_t upgrade(uint32_t access);
+  // Registers, under today's class IDs, the metaclasses this database knows by the
+  // class IDs of files before the current version.
+  void registerOldClassIDs();
+  // Converts the class directory's tree; true when anything changed.
+  bool convertClassTree(COrbFormat* from, COrbFormat* to);
 
  private:
   friend class COrbTransaction;

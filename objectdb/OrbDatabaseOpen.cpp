@@ -82,7 +82,10 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
       if (!fStream->getWriteFormat()) fStream->setWriteFormat(Manager()->getFormat(fStream.get(), true, fVersion, user));
       if (!fStream->getReadFormat())
         fStream->setReadFormat(Manager()->getFormat(fStream.get(), false, fVersion, fFileUserFormat));
-      if (WriteAccess(access)) fHeaderDirty = true;
+      if (WriteAccess(access)) {
+        fHeaderDirty = true;
+        convert();
+      }
     } else {
       try {
         if (!fStream->isReadOnly()) recover();
@@ -99,14 +102,13 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
         fStream->close();
         return kOrbErrNotDatabase;
       }
-      if (fVersion < kOrbCurrentFormatVersion) {
-        fStream->close();
-        return kOrbErrBadData;
-      }
+      if (fVersion < kOrbCurrentFormatVersion) return upgrade(access);
       if (!fStandardOutputFormat || fStream->isReadOnly()) {
         fStream->setWriteFormat(Manager()->getFormat(fStream.get(), true, fVersion, fUserFormat));
-      } else if (!fStream->getWriteFormat()) {
-        fStream->setWriteFormat(Manager()->getFormat(fStream.get(), true, fVersion, user));
+      } else {
+        if (!fStream->getWriteFormat())
+          fStream->setWriteFormat(Manager()->getFormat(fStream.get(), true, fVersion, user));
+        convert();
       }
     }
   } catch (int32_t code) {

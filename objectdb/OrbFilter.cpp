@@ -3,6 +3,7 @@
 #include "objectdb/OrbFileStream.h"
 #include "objectdb/OrbFormatMgr.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbPersist.h"
 
 COrbFilter::COrbFilter(COrbStream* inner) : fInner(inner) {}
 
@@ -25,6 +26,11 @@ void COrbFilter::setFormats(uint32_t version, uint32_t userFormat) {
   fInner->setReadFormat(readFormat);
   setWriteFormat(writeFormat);
   setReadFormat(readFormat);
+}
+
+void COrbFilter::readNextObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase*, int32_t, uint32_t,
+                                uint32_t) {
+  result.clear();
 }
 
 char* COrbFilter::readBlobString(int32_t&, bool, uint32_t) { return nullptr; }

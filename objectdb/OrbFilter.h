@@ -7,6 +7,10 @@
 #include <memory>
 
 #include "objectdb/OrbStream.h"
+#include "objectdb/schema/OrbSwizzler.h"
+
+class COrbDatabase;
+class COrbPersistBase;
 
 class COrbFilter : public COrbStream {
  public:
@@ -116,6 +120,14 @@ class COrbFilter : public COrbStream {
   // Gives the inner stream and the filter new read and write formats of that version
   // and user format from the current format manager.
   virtual void setFormats(uint32_t version, uint32_t userFormat);
+  // The object form of the stream is a subclass's; the base filter reads and writes
+  // no objects. readNextObject makes the next object of the stream in memory (added
+  // to no database) and leaves result empty at the end of the stream. The two
+  // numbers are the subclass's options; export and import pass 0xFFFFFFFF and 7.
+  virtual void readNextObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database,
+                              int32_t value, uint32_t depth, uint32_t options);
+  virtual void readObjectSafely(COrbPersistBase*, uint32_t, uint32_t) {}
+  virtual void writeObjectSafely(COrbPersistBase*, uint32_t, uint32_t) {}
   // Blob-held strings pass through the filter's owner; these do nothing.
   virtual char* readBlobString(int32_t& length, bool flag, uint32_t tag);
   virtual void writeBlobString(const char* source, int32_t length, uint32_t tag);
@@ -129,7 +141,7 @@ class COrbFilter : public COrbStream {
   // before it stay in the buffer).
   void readASCIIBlob(void* buffer, int32_t length, uint32_t tag);
 
-  bool getTolerance() const { return fTolerance; }
+  bool isTolerant() const { return fTolerance; }
   void setTolerance(bool tolerance) { fTolerance = tolerance; }
   int16_t getBlobEncoding() const { return fBlobEncoding; }
   void setBlobEncoding(int16_t encoding) { fBlobEncoding = encoding; }

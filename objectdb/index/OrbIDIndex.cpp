@@ -279,9 +279,13 @@ void COrbIDIndex::writeObject(COrbStream* stream, uint32_t tag) {
   COrbNode::writeObject(stream, tag);
   stream->writeShort(int16_t(getCount()), kOrbEntryCountTag);
   auto* container = stream->isContainerStream() ? static_cast<COrbContainerStream*>(stream) : nullptr;
+  // Entries of older files put the mark before the ID.
+  const auto& format = stream->getWriteFormat();
+  const bool old = format != nullptr && format->getVersion() < kCurrentFormat;
   for (int32_t i = 0; i < getCount(); ++i) {
+    if (old && container != nullptr) container->writeMark(fEntries[i].mark, kMarkTag);
     stream->writeID(fEntries[i].ID, kOrbIdentityTag);
-    if (container != nullptr) container->writeMark(fEntries[i].mark, kMarkTag);
+    if (!old && container != nullptr) container->writeMark(fEntries[i].mark, kMarkTag);
   }
 }
 

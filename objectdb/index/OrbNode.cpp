@@ -58,14 +58,26 @@ void COrbNode::readObject(COrbStream* stream, uint32_t tag) {
   }
 }
 
-void COrbFruitCountMember::readObject(void* data, COrbStream* stream, COrbPersistBase* object) {
-  const auto& format = stream->getReadFormat();
+namespace {
+
+// Files before 0x500, and those up to 0x5FF made without counts, keep no fruit count.
+bool KeepsFruitCount(const std::shared_ptr<COrbFormat>& format) {
   const uint32_t version = format != nullptr ? format->getVersion() : 0x600;
-  if (version >= 0x600 || (version >= 0x500 && format->getUseFruitCount())) {
+  return version >= 0x600 || (version >= 0x500 && format->getUseFruitCount());
+}
+
+}  // namespace
+
+void COrbFruitCountMember::readObject(void* data, COrbStream* stream, COrbPersistBase* object) {
+  if (KeepsFruitCount(stream->getReadFormat())) {
     TOrbTypeMember::readObject(data, stream, object);
   } else {
     store(data, 0);
   }
+}
+
+void COrbFruitCountMember::writeObject(const void* data, COrbStream* stream) {
+  if (KeepsFruitCount(stream->getWriteFormat())) TOrbTypeMember::writeObject(data, stream);
 }
 
 void COrbNode::setCount(int32_t count) {

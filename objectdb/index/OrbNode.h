@@ -92,6 +92,7 @@ class COrbFruitCountMember : public TOrbTypeMember<POrbLongType> {
  public:
   COrbFruitCountMember(int32_t offset, uint32_t tag, const char* name) : TOrbTypeMember(offset, tag, name) {}
   void readObject(void* data, COrbStream* stream, COrbPersistBase* object) override;
+  void writeObject(const void* data, COrbStream* stream) override;
 };
 
 // Restores an object's busy bit to what it was, on every exit path.

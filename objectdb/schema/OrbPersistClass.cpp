@@ -55,8 +55,9 @@ uint32_t COrbPersistBase::convert(COrbFormat* from, COrbFormat* to) {
   const int32_t oldLength = getFileLength(from);
   getMembers()->convert(this, from, to);
   const int32_t newLength = getFileLength(to);
-  if ((oldLength + 7) / 8 == (newLength + 7) / 8) return 0;
   COrbPersistGate gate(this, kOrbWriteGate);
+  // In its place or not, the record is written again in the new layout.
+  if ((oldLength + 7) / 8 == (newLength + 7) / 8) return 0;
   // New space first: when none can be had the object keeps its old place.
   const uint32_t mark = db->getSpace(newLength);
   db->freeSpace(fMark, oldLength);

@@ -120,7 +120,6 @@ TEST(OrbDatabaseHeader, FilesThatAreNoDatabaseAreRefusedWithTheirCode) {
   const Case cases[] = {
       {"short", std::vector<unsigned char>(255, 0), kOrbErrNotDatabase},
       {"foreign", foreign, kOrbErrNotDatabase},
-      {"old", old, kOrbErrBadData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +131,7 @@ TEST(OrbDatabaseHeader, FilesThatAreNoDatabaseAreRefusedWithTheirCode) {
     EXPECT_EQ(ReadFile(path), c.bytes);
   }
   // The short header of version 0x301 is recognised by the type check.
+  WriteFile(DataPath("old.cfx"), old);
   TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
   db->setFileSpec(COrbString(DataPath("old.cfx").c_str()));
   EXPECT_TRUE(db->isOrbDB(0, 0x301));

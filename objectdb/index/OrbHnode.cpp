@@ -731,6 +731,8 @@ bool COrbHnode::purge(COrbSwizzler& ref, int32_t* amount) {
   }
   if (!all || COrbRecyclable::GetDesperation() <= 0) return false;
   setPurgeCursor(0);
+  // The hold would count as a second use and keep this node loaded for ever.
+  hold.clear();
   return COrbTnode::purge(ref, amount);
 }
 

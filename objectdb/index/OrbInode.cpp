@@ -308,6 +308,8 @@ bool COrbInode::purge(COrbSwizzler& ref, int32_t* amount) {
   }
   setPurgeCursor(uint16_t(cursor));
   if (!all || COrbRecyclable::GetDesperation() <= 1) return false;
+  // The hold would count as a second use and keep this node loaded for ever.
+  hold.clear();
   return COrbTnode::purge(ref, amount);
 }
 

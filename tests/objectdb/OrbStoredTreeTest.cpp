@@ -8,6 +8,7 @@
 #include <string>
 
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbRecyclable.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
@@ -148,4 +149,28 @@ TEST(OrbStoredTreeCorrupt, ChildMarkLeadingBackUpIsRefused) {
     stored.tree->load()->getLastLeaf(leaf);
     EXPECT_TRUE(leaf && leaf->isLeaf());
   }
+}
+
+// A committed three-level tree offered again and again to a desperate recycler
+// drops every node, inner ones too, and reads back whole afterwards.
+TEST(OrbStoredTreePurge, DesperateRecyclerDropsInnerNodes) {
+  StoredTree<POrbLongType> stored("purge.cfx");
+  for (int32_t k = 0; k < 1100; ++k) stored.tree->insert(k, k + 1);
+  stored.commit();
+  ASSERT_FALSE(static_cast<COrbInode*>(stored.tree->root())->child(0)->isLeaf());
+  const OrbDesperation before = COrbRecyclable::GetDesperation();
+  COrbRecyclable::SetDesperation(kOrbDesperationDesperate);
+  // Each offer stops once the recycler's need is met, so it takes several.
+  bool dropped = false;
+  for (int32_t offer = 0; offer < 10000 && !dropped; ++offer) {
+    int32_t budget = 1 << 30;
+    dropped = stored.tree->head.purge(budget);
+  }
+  COrbRecyclable::SetDesperation(before);
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(stored.tree->root(), nullptr);
+  ASSERT_NE(stored.tree->load(), nullptr);
+  std::vector<TOrbTypeEntry<POrbLongType>> entries;
+  ASSERT_TRUE(CheckTree(*stored.tree, &entries));
+  EXPECT_EQ(entries.size(), 1100u);
 }

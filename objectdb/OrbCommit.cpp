@@ -115,6 +115,9 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
       cfxTestHook("PostTransactionCommit");
     }
     if (writeFreeTree) {
+      // The class directory goes before the list, whose space its writes may change.
+      // Its nodes are written where they stand: moving them is left to the list pass.
+      fClassHead.commit(s, kOrbClassClassID, this, 3, force, false, true);
       // Only loaded nodes can have changed; a new file gets the whole list.
       COrbCollection* root = s == fStream.get() ? fFreeHead.getLoadedRoot() : getFreeRoot();
       if (root != nullptr) {

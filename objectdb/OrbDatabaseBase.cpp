@@ -13,6 +13,7 @@
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
 
+COrbDatabaseBase* COrbDatabaseBase::FTarget = nullptr;
 COrbDatabaseBase* COrbDatabaseBase::FDatabaseList = nullptr;
 
 COrbDatabaseBase::COrbDatabaseBase() {
@@ -60,7 +61,9 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   releaseTransactions();
   dropFreeTree();
   fFreeHead.setMark(0);
-  fClassDirMark = 0;
+  fClassHead.releaseRoot();
+  fClassHead.setMark(0);
+  resetMetaClassTable();
   fAltStream.reset();
   fJournal.reset();
   fStoredLength = 256;

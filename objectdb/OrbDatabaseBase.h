@@ -24,11 +24,23 @@
 #include "objectdb/OrbLaborer.h"
 #include "objectdb/OrbUnicode.h"
 #include "objectdb/index/OrbHead.h"
+#include "objectdb/index/OrbIterator.h"
+#include "objectdb/index/OrbOrder.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbSwizzler.h"
 
+class COrbClass;
+class COrbIndex;
+class COrbMetaClass;
+class COrbMetaClassBase;
+class COrbMetaClassTable;
+class COrbOrder;
+class COrbSelect;
 class COrbTransaction;
+
+// Per-class callback of a class walk (see objectdb/schema/OrbClass.h).
+using OrbClassFunction = uint32_t (*)(COrbClass* node, int32_t index, int32_t userData, void* data);
 
 // Database type codes of GetDBByType.
 enum OrbDBType : int32_t {
@@ -43,6 +55,10 @@ constexpr uint8_t kOrbCloseCompacts = 8;
 
 // Notification codes.
 constexpr uint32_t kOrbNotifyOpened = 0x1000401;
+constexpr uint32_t kOrbNotifyIndicesUpdating = 512;
+constexpr uint32_t kOrbNotifyIndicesUpdated = 513;
+constexpr uint32_t kOrbNotifyMetaTableUpdating = 1024;
+constexpr uint32_t kOrbNotifyMetaTableUpdated = 1025;
 
 // Versions a file may carry.
 constexpr uint32_t kOrbVersion301 = 0x301;
@@ -130,7 +146,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   uint32_t getClassCount() const { return fClassCount; }
   void setClassCount(uint32_t count);
   uint32_t getFreeListMark() const { return fFreeHead.getMark(); }
-  uint32_t getClassDirMark() const { return fClassDirMark; }
+  uint32_t getClassDirMark() const { return fClassHead.getMark(); }
   int32_t getNextID() const { return fNextID; }
   int32_t getUniqueID(int32_t count) override;
   bool isHeaderDirty() const { return fHeaderDirty; }
@@ -214,6 +230,59 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // "<dir>/<stem>.jnl.init": one marker per database file.
   COrbString getMarkerPath() const;
 
+  // ---- Adding and removing objects
+  // The class directory is changed by one call at a time: a change requested while
+  // this database's directory is already being changed (an index callback, say) is
+  // queued as a chore and run, in request order, when the outer change finishes.
+  // 1 idle, 2 a change is running, 4 deferred chores are running. Process-wide.
+  static int32_t FAddRemoveState;
+  // Stores a new object (ID, extent, indices); nothing for a stored object.
+  void addObject(COrbPersistBase* object, bool addUse, COrbDatabase* destination) override;
+  // Takes a stored object out; an object of another database is removed there.
+  void removeObject(COrbPersistBase* object, bool removeUse) override;
+  // Enters or takes the object out of the indices whose order holds the tag.
+  void indexObject(COrbPersistBase* object, uint32_t tag) override;
+  void unindexObject(COrbPersistBase* object, uint32_t tag) override;
+  // The first use of an unstored object stores it; the last use removes it.
+  void addUse(COrbPersistBase* object);
+  void removeUse(COrbPersistBase* object);
+  // Removes this database's record of an object stored in another database.
+  void removeXDBLink(COrbPersistBase* object, bool removeUse);
+  // Run the queued add (remove) chores until none is pending or a pass gets none done.
+  void doAddObjectChores();
+  void doRemoveObjectChores();
+  // Both, at the end of the outermost change.
+  void runDeferredChores();
+  int32_t getPendingAdds() const { return fPendingAdds; }
+  int32_t getPendingRemoves() const { return fPendingRemoves; }
+  void countPendingAdds(int32_t delta) { fPendingAdds += delta; }
+  void countPendingRemoves(int32_t delta) { fPendingRemoves += delta; }
+  bool isAddRemoveBusy() const { return fAddRemoveBusy; }
+  // Set whenever the class directory was changed through this database.
+  bool isChanged() const { return fChanged; }
+  void setChanged(bool changed) { fChanged = changed; }
+
+  // ---- Iteration and search
+  // A new index iterator over (class, deep, key, order), reset.
+  virtual void createIterator(TOrbSwizzler<COrbIteratorBase>& ref, int32_t classID, bool deep, COrbKey* key,
+                              const COrbOrder* order, bool forward, int32_t start);
+  // The iterator that serves the selection: an index iterator on the index the
+  // class directory picks. An order that no index gives is refused ("unkn").
+  void getIterator(TOrbSwizzler<COrbIteratorBase>& ref, const COrbSelect& select, bool forward, int32_t start,
+                   bool addQuery);
+  // The first object the selection picks, or null with ref empty.
+  virtual COrbPersistBase* findObject(TOrbSwizzler<COrbPersistBase>& ref, const COrbSelect& select, int32_t value);
+  void findObject(COrbSwizzler& result, int32_t classID, bool deep, COrbKey* key, int32_t flags) override;
+  // Calls fn on each index entry the selection's key picks until it answers non-zero.
+  // fn: (reference, index node, position, extra, data).
+  uint32_t doUntilKey(const COrbSelect& select,
+                      uint32_t (*fn)(COrbSwizzler&, COrbCollection*, int32_t, int32_t, void*), void* data,
+                      int32_t value);
+  // Calls fn on each entry of one index slot of a class (of the object's class when
+  // an object is given), with its subclasses when deep.
+  COrbRefCntBase* doUntilObject(COrbSwizzler& ref, COrbPersistBase* object, int32_t classID, int16_t slot,
+                                bool deep, COrbIteratorBase::DoUntilFunction fn, void* data);
+
   // ---- Notifications and recycling
   void setNotify(OrbDatabaseNotify callback, uint32_t cookie);
   void notify(uint32_t code, void* data) const;
@@ -222,6 +291,67 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
 
   // Resets the database to the state of a new object (closing nothing).
   void reset();
+
+  // ---- Class directory (OrbDatabaseClasses.cpp)
+  // 3 for the class directory's root, 5 for the free list's, 7 for the metaclass
+  // table, 0 for anything else.
+  int32_t getChildOffset(const COrbPersistBase* child) const;
+  EOrbHead* getClassHead() { return &fClassHead; }
+  // The directory's root, read when needed; with create, an empty tree gets a root.
+  void getClassRoot(TOrbSwizzler<COrbCollection>& root, bool create);
+  // An empty node (unless forced) empties the directory; otherwise it becomes the root.
+  void setClassRoot(COrbCollection* node, bool force);
+  // Enters the class; the class count rises when it was not there.
+  virtual bool addClass(const COrbMetaClassBase* meta);
+  // Objects of the class (0: every class), with its subclasses when deep; 0 for a
+  // class the directory does not know.
+  virtual int32_t getObjectCount(int32_t classID, bool deep);
+  virtual void removeTempObjects(bool all);
+  // Walks the class's entry (0: every entry) and, when deep, its subclasses; the
+  // first non-zero answer.
+  uint32_t doUntilClass(int32_t classID, bool deep, OrbClassFunction function, void* data);
+  // A typed tag answers its own type; otherwise the class's member's.
+  static uint8_t GetTagType(COrbDatabase* database, int32_t classID, uint32_t tag);
+
+  // ---- Metaclass table: the database's own copy of the global one
+  COrbMetaClassTable* getMetaClassTable() const;
+  // Drops the table, copies the global one, rebuilds every class's indices.
+  void resetMetaClassInformation();
+  // Adds to the table the index records the directory keeps (notifications 1024 and
+  // 1025 around the pass, also when it fails).
+  void updateMetaClassTable();
+  void registerMeta(const COrbMetaClass* meta);
+  void unregisterMeta(const COrbMetaClass* meta);
+  void sortMetaClasses();
+  // The table's metaclass; the global table's without a table of its own.
+  COrbMetaClass* findByID(int32_t classID) const;
+  COrbMetaClass* getMetaClass(int32_t classID) const { return findByID(classID); }
+  bool isValidID(int32_t classID) const { return findByID(classID) != nullptr; }
+  COrbMetaClass* findByName(const char* name) const;
+
+  // ---- Indices (OrbDatabaseIndices.cpp). Every change ends with updateIndices.
+  void addIndex(int32_t classID, uint32_t tag, int32_t owner, bool deep, int32_t indexID);
+  void addIndex(int32_t classID, COrbIndex* index, bool deep);
+  void removeIndex(int32_t classID, COrbIndex* index, bool deep);
+  void removeIndex(int32_t classID, const COrbOrder& order, bool deep);
+  // Rebuilds the whole database's indices afterwards.
+  void removeIndexByTag(int32_t classID, uint32_t tag, bool deep);
+  void removeIndexByID(int32_t classID, uint32_t tag, bool deep, int32_t indexID);
+  COrbIndex* getIndex(int32_t classID, uint32_t tag) const;
+  COrbIndex* getIndex(int32_t classID, const COrbOrder* order) const;
+  COrbIndex* getIndexByOffset(int32_t classID, int16_t position) const;
+  // Slot of the class entry whose order begins with the tag; -1 when none.
+  int16_t getTagIndex(int32_t classID, uint32_t tag);
+  // Whether any slot of the class entry has the tag in its order.
+  bool isTagKey(int32_t classID, uint32_t tag) const override;
+  // Brings the class's (and, deep, its subclasses') index trees in line with the
+  // metaclass table, between notifications 512 and 513.
+  virtual void updateIndices(int32_t classID, bool deep);
+
+  // The database that the current walk works for: while set, index entries that
+  // find their objects by ID look them up there instead of in their own database.
+  // Set only through COrbTargetScope.
+  static COrbDatabaseBase* FTarget;
 
  protected:
   // Re-initialises every field (called by the constructor, close and reset).
@@ -247,7 +377,15 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void releaseTransactions();
   // Forgets the in-memory free list; it is read again from its stored root.
   void dropFreeTree();
+  // The database's metaclass table becomes a copy of the global one (none without).
+  void resetMetaClassTable();
   void rollBackAfterFailure(COrbTransaction* transaction);
+  // Runs the chores of a kind while its pending count stays above 0 and each pass
+  // gets at least one done; the state is 4 meanwhile.
+  void drainChores(int32_t kind, const int32_t& pending);
+  // The database's journal is emptied when a class-directory change fails.
+  void failedChange();
+
   // Moves the free list's nodes toward the front of the file, in two passes at most.
   void moveFreeListForward(std::vector<COrbFreeList::Move>& moves);
 
@@ -267,7 +405,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   int32_t fNextID = 1;
   uint32_t fVersion = kOrbCurrentFormatVersion;
   EOrbHead fFreeHead;
-  uint32_t fClassDirMark = 0;
+  EOrbHead fClassHead;
+  TOrbSwizzler<COrbMetaClassTable> fMetaClassTable;
 
   bool fHeaderDirty = false;
   bool fCommitting = false;
@@ -286,9 +425,45 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   int32_t fFastAllocation = 0;
   int32_t fDirtyCount = 0;
 
+  bool fAddRemoveBusy = false;
+  bool fChanged = false;
+  int32_t fPendingAdds = 0;
+  int32_t fPendingRemoves = 0;
+
   OrbDatabaseNotify fNotify = nullptr;
   uint32_t fNotifyCookie = 0;
 
   TOrbSwizzler<COrbTransaction> fRootTransaction;
   TOrbSwizzler<COrbTransaction> fCurrentTransaction;
+};
+
+// Sets the target database for a scope and puts the former one back on every exit.
+class COrbTargetScope {
+ public:
+  explicit COrbTargetScope(COrbDatabaseBase* target) : fSaved(COrbDatabaseBase::FTarget) {
+    COrbDatabaseBase::FTarget = target;
+  }
+  ~COrbTargetScope() { COrbDatabaseBase::FTarget = fSaved; }
+  COrbTargetScope(const COrbTargetScope&) = delete;
+  COrbTargetScope& operator=(const COrbTargetScope&) = delete;
+
+ private:
+  COrbDatabaseBase* fSaved;
+};
+
+// Sets the database's mode word to 1 (a bulk operation) for a scope, holding the
+// database, and puts the former word back on every exit.
+class COrbDBModeGate {
+ public:
+  explicit COrbDBModeGate(COrbDatabaseBase* database)
+      : fDatabase(database), fSaved(database->getMode()) {
+    database->setMode(1);
+  }
+  ~COrbDBModeGate() { fDatabase->setMode(fSaved); }
+  COrbDBModeGate(const COrbDBModeGate&) = delete;
+  COrbDBModeGate& operator=(const COrbDBModeGate&) = delete;
+
+ private:
+  TOrbSwizzler<COrbDatabaseBase> fDatabase;
+  uint16_t fSaved;
 };

@@ -144,7 +144,8 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
     fFileUserFormat = stream->readULong(kOrbSystemTag);
     dropFreeTree();
     fFreeHead.setMark(stream->readULong(kOrbSystemTag));
-    fClassDirMark = stream->readULong(kOrbSystemTag);
+    fClassHead.releaseRoot();
+    fClassHead.setMark(stream->readULong(kOrbSystemTag));
     fClassCount = stream->readULong(kOrbSystemTag);
     fNextID = stream->readLong(kOrbSystemTag);
     fVersion = stream->readULong(kOrbSystemTag);
@@ -177,7 +178,8 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
   fNextID = 1;
   dropFreeTree();
   fFreeHead.setMark(0);
-  fClassDirMark = 0;
+  fClassHead.releaseRoot();
+  fClassHead.setMark(0);
   if (stream != nullptr && !stream->getReadFormat())
     stream->setReadFormat(Manager()->getFormat(stream, false, fVersion, fFileUserFormat));
   if (stream == nullptr || !stream->getReadFormat()) OrbFailOSErr(kOrbErrBadData);
@@ -192,7 +194,7 @@ void COrbDatabaseBase::updateHeader(COrbContainerStream* stream, uint32_t mark) 
   focus.enter();
   stream->writeULong(format->getUserFormat(), kOrbSystemTag);
   stream->writeULong(fFreeHead.getMark(), kOrbSystemTag);
-  stream->writeULong(fClassDirMark, kOrbSystemTag);
+  stream->writeULong(fClassHead.getMark(), kOrbSystemTag);
   stream->writeULong(fClassCount, kOrbSystemTag);
   stream->writeLong(fNextID, kOrbSystemTag);
   stream->writeULong(format->getVersion(), kOrbSystemTag);

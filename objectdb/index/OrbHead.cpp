@@ -1,8 +1,11 @@
 #include "objectdb/index/OrbHead.h"
 
+#include "objectdb/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
+#include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbInode.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 
 namespace {
@@ -144,6 +147,12 @@ void EOrbHead::update(COrbParent* owner, EOrbHead& other) {
   if (fRoot) fRoot->setParent(owner);
 }
 
+void EOrbHead::releaseRoot() {
+  if (!fRoot) return;
+  fRoot->setParent(nullptr);
+  fRoot.clear();
+}
+
 void EOrbHead::fill(const EOrbHead& other) {
   fRoot = other.fRoot;
   fMark = other.fMark;
@@ -170,4 +179,47 @@ void EOrbHead::setRoot(COrbCollection* node, int32_t classID, COrbParent* owner,
     fMark = 0;
   }
   if (owner != nullptr) owner->setDirty(2, nullptr);
+}
+
+namespace {
+constexpr uint32_t kHeadMarkTag = 0xF2C00000;
+constexpr uint32_t kHeadClassIDTag = 0x5AC20000;
+}  // namespace
+
+void EOrbHead::writeObject(COrbStream* stream) const {
+  if (stream->isContainerStream()) static_cast<COrbContainerStream*>(stream)->writeMark(fMark, kHeadMarkTag);
+}
+
+void EOrbHead::readObject(COrbStream* stream) {
+  if (stream->isContainerStream()) static_cast<COrbContainerStream*>(stream)->readMark(fMark, kHeadMarkTag);
+}
+
+void EOrbHeadHeavy::insertEntry(COrbParent* owner, COrbPersistBase* object, COrbCollection* collection,
+                                int32_t index) {
+  COrbDoDBVerb verb;
+  verb.head = &fHead;
+  verb.owner.assign(owner);
+  verb.indexClassID = fClassID;
+  collection->insertObject(verb, index, object);
+}
+
+int32_t EOrbHeadHeavy::GetFileLength(const COrbFormat* format) {
+  return format != nullptr ? format->getMarkSize() + format->getIDSize() : 8;
+}
+
+void EOrbHeadHeavy::writeObject(COrbStream* stream, bool withClassID) const {
+  fHead.writeObject(stream);
+  if (withClassID) stream->writeID(fClassID, kHeadClassIDTag);
+}
+
+void EOrbHeadHeavy::readObject(COrbStream* stream, int32_t classID) {
+  fHead.readObject(stream);
+  if (classID != 0) {
+    fClassID = classID;
+    return;
+  }
+  fClassID = stream->readID(kHeadClassIDTag);
+  const auto& format = stream->getReadFormat();
+  if (format != nullptr && format->getVersion() < kOrbCurrentFormatVersion)
+    fClassID = COrbClassIDMap::Old2New(fClassID);
 }

@@ -7,6 +7,7 @@
 
 class COrbContainerStream;
 class COrbFormat;
+class COrbStream;
 
 class EOrbHead {
  public:
@@ -46,6 +47,13 @@ class EOrbHead {
   // owner as it is.
   void fill(const EOrbHead& other);
 
+  // The root mark, on container streams only (other streams carry nothing).
+  void writeObject(COrbStream* stream) const;
+  void readObject(COrbStream* stream);
+
+  // Detaches a loaded root and drops it; the mark stays.
+  void releaseRoot();
+
   uint32_t getMark() const { return fMark; }
   void setMark(uint32_t mark) { fMark = mark; }
   COrbCollection* getLoadedRoot() const { return fRoot.getObject(); }
@@ -53,4 +61,64 @@ class EOrbHead {
  private:
   uint32_t fMark = 0;
   TOrbSwizzler<COrbCollection> fRoot;
+};
+
+// EOrbHeadHeavy: a head that also records the index class ID of its tree (with its
+// flag bits), so the tree operations need no class ID from the caller.
+//
+// Stored form: the root mark (container streams only), then, when asked, the class
+// ID; files before format 0x600 name it by its old number.
+class EOrbHeadHeavy {
+ public:
+  EOrbHeadHeavy() = default;
+  EOrbHeadHeavy(const EOrbHeadHeavy&) = delete;
+  EOrbHeadHeavy& operator=(const EOrbHeadHeavy&) = delete;
+
+  EOrbHead& head() { return fHead; }
+  const EOrbHead& head() const { return fHead; }
+  int32_t getClassID() const { return fClassID; }
+  void setClassID(int32_t classID) { fClassID = classID; }
+  uint32_t getMark() const { return fHead.getMark(); }
+  void setMark(uint32_t mark) { fHead.setMark(mark); }
+  COrbCollection* getLoadedRoot() const { return fHead.getLoadedRoot(); }
+
+  void getRoot(TOrbSwizzler<COrbCollection>& result, COrbParent* owner, bool create, int32_t offset,
+               COrbPersistGate* gate) {
+    fHead.getRoot(result, fClassID, owner, create, offset, gate);
+  }
+  void setRoot(COrbCollection* node, COrbParent* owner, int32_t offset) {
+    fHead.setRoot(node, fClassID, owner, offset);
+  }
+  // Inserts the object through the collection with a verb naming this head and its
+  // index class.
+  void insertEntry(COrbParent* owner, COrbPersistBase* object, COrbCollection* collection, int32_t index);
+  void remove(COrbDatabase* database, COrbParent* owner, int32_t offset) {
+    fHead.remove(database, fClassID, owner, offset);
+  }
+  bool commit(COrbContainerStream* stream, COrbParent* owner, int32_t offset, bool force, bool compact,
+              bool deep) {
+    return fHead.commit(stream, fClassID, owner, offset, force, compact, deep);
+  }
+  bool convert(COrbFormat* from, COrbFormat* to, COrbParent* owner, int32_t offset) {
+    return fHead.convert(from, to, fClassID, owner, offset);
+  }
+  bool purge(int32_t& budget) { return fHead.purge(budget); }
+  // As the head's, with the class ID.
+  void update(COrbParent* owner, EOrbHeadHeavy& other) {
+    fHead.update(owner, other.fHead);
+    fClassID = other.fClassID;
+  }
+  void fill(const EOrbHeadHeavy& other) {
+    fHead.fill(other.fHead);
+    fClassID = other.fClassID;
+  }
+
+  static int32_t GetFileLength(const COrbFormat* format);
+  void writeObject(COrbStream* stream, bool withClassID) const;
+  // A non-zero classID is taken as the class ID; otherwise it is read.
+  void readObject(COrbStream* stream, int32_t classID);
+
+ private:
+  EOrbHead fHead;
+  int32_t fClassID = 0;
 };

@@ -1,6 +1,7 @@
 #include "objectdb/index/OrbIDIndex.h"
 
 #include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/OrbFormat.h"
@@ -67,12 +68,21 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     }
     if (!made) OrbFailure(kOrbErrNotFound, "no class for the indexed objects");
     auto* object = static_cast<COrbPersistBase*>(made.getObject());
+    // The ID first: a stored object that changes its ID is re-entered in its class.
+    object->setID(entry.ID);
     object->setMark(entry.mark);
     object->setParent(this);
-    object->setID(entry.ID);
     database->getContainerStream()->readObject(object, kOrbObjectTag);
     object->setDirtyBits(0);
     entry.pointer.assign(object);
+  } else if (!entry.pointer && entry.mark == 0 && COrbDatabaseBase::FTarget != nullptr &&
+             COrbDatabaseBase::FTarget != getDatabase()) {
+    // An entry copied from another database reaches its object there.
+    COrbSwizzler found;
+    TOrbSwizzler<COrbKey> key(new COrbIDKey(entry.ID));
+    COrbDatabaseBase::FTarget->findObject(found, COrbMetaClassBase::FObjClassID, true, key, -1);
+    if (!found.isSet()) OrbFailure(kOrbErrNotFound, "object missing in the target database");
+    entry.pointer.assign(static_cast<COrbPersistBase*>(found.getObject()));
   }
   result = entry.pointer;
 }

@@ -1,11 +1,13 @@
 #include "objectdb/index/OrbIDList.h"
 
+#include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/schema/OrbListMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 
 void OrbFindIndexedObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t id) {
   COrbSwizzler found;
+  if (COrbDatabaseBase::FTarget != nullptr) database = COrbDatabaseBase::FTarget;
   COrbPersistBase::FindByID(found, database, COrbMetaClassBase::FObjClassID, id, true, -1);
   result.assign(static_cast<COrbPersistBase*>(found.getObject()));
 }

@@ -32,6 +32,7 @@ class COrbIDList : public COrbNode {
   EOrbEntryIndirect fEntries[kOrbNodeCapacity];
 };
 
-// Finds the object of ID in the database by ID under the class of the indexed
-// objects; empty for ID 0 or without a database.
+// Finds the object of ID by ID under the class of the indexed objects, in the
+// target database when one is set, else in database; empty for ID 0 or without a
+// database.
 void OrbFindIndexedObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t id);

@@ -65,6 +65,8 @@ class COrbIteratorBase : public COrbRefCntID {
   COrbDoDBVerb& verb() { return fVerb; }
 
  protected:
+  void setState(uint16_t state) { fState = state; }
+  void setValid(bool valid) { fValid = valid; }
   void step(int32_t delta);
   void findFirstMatch(bool forward);
   void findEntryOptimized(TOrbSwizzler<COrbCollection>& result, COrbCollection* root,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "objectdb/index/OrbEntry.h"
+#include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
@@ -52,6 +53,22 @@ class TOrbNode : public COrbNode {
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override {
     if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
     return COrbNode::getEntryValue(index, tag, dataType, out);
+  }
+  // The entry's object, found by its ID (in the target database when one is set).
+  void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override {
+    result.clear();
+    if (index < 0 || index >= getCount()) return;
+    TOrbSwizzler<TOrbNode> hold(this);
+    OrbFindIndexedObject(result, getDatabase(), fEntries[index].ID);
+  }
+  // An entry of the object's ID and its value under the index tag (the policy's zero
+  // when it has none) goes in at index.
+  void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override {
+    Entry entry;
+    entry.ID = object->getID();
+    if (!OrbReadTargetValue(object, -1, COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value))
+      entry.value = P::FValueDefault;
+    insertEntry(verb, index, &entry, nullptr);
   }
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override {
     TOrbSwizzler<COrbNode> node;

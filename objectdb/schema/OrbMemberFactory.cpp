@@ -3,6 +3,7 @@
 
 #include "objectdb/index/OrbOrderMember.h"
 #include "objectdb/index/OrbStringMember.h"
+#include "objectdb/index/OrbSelectMember.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
@@ -39,6 +40,7 @@ COrbMember* COrbMember::GetByDataType(uint16_t dataType, int32_t offset, uint32_
     case kOrbLongDoubleDataType: return Make<TOrbTypeMember<POrbLongDoubleType>>(offset, tag, name);
     case kOrbGuidDataType: return Make<TOrbTypeMember<POrbGuidType>>(offset, tag, name);
     case kOrbOrderDataType: return Make<COrbOrderMember>(offset, tag, name);
+    case kOrbSelectDataType: return Make<COrbSelectMember>(offset, tag, name);
     case kOrbMarkDataType: return Make<COrbMarkMember>(offset, tag, name);
     case kOrbNativeStringDataType:
     case kOrbFileSpecDataType: return Make<COrbNativeStringMember>(offset, tag, name);

@@ -1,7 +1,9 @@
 #include "objectdb/OrbLocation.h"
 
 #include "objectdb/OrbDatabase.h"
+#include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbLocationMembers.h"
+#include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -62,7 +64,33 @@ bool COrbLocation::findLocalEquivalent(TOrbSwizzler<COrbLocation>& out,
     out.assign(const_cast<COrbLocation*>(this));
     return true;
   }
-  return false;
+  auto* base = dynamic_cast<COrbDatabaseBase*>(database);
+  if (base == nullptr) return false;
+  struct Search {
+    const COrbLocation* wanted;
+    TOrbSwizzler<COrbLocation>* out;
+  } search{this, &out};
+  // Every entry is looked at: the location classes do not all record their
+  // superclass, so a walk from the location class would not reach them.
+  const uint32_t found = base->doUntilClass(
+      0, false,
+      [](COrbClass* node, int32_t i, int32_t, void* data) -> uint32_t {
+        auto& s = *static_cast<Search*>(data);
+        const int32_t classID = node->entryAt(i).ID;
+        const COrbMetaClass* meta = COrbMetaClassBase::FindByID(classID);
+        const bool locations = classID == kOrbLocationClassID || classID == kOrbContainerLocationClassID ||
+                               classID == kOrbFileLocationClassID ||
+                               (meta != nullptr && meta->isA(kOrbLocationClassID));
+        if (!locations) return 0;
+        return node->entryAt(i).forEachObject(node, [&s](COrbPersistBase* object) {
+          auto* location = dynamic_cast<COrbLocation*>(object);
+          if (location == nullptr || !(*location == *s.wanted)) return false;
+          s.out->assign(location);
+          return true;
+        }) ? 1 : 0;
+      },
+      &search);
+  return found != 0;
 }
 
 void COrbLocation::getLocalEquivalent(TOrbSwizzler<COrbLocation>& out,

@@ -41,9 +41,9 @@ class COrbLocation : public COrbPersist {
   virtual bool operator==(const COrbLocation& other) const = 0;
 
   // The location of the database that names the same container: this one when it
-  // is stored in that database. Finding another stored equal location needs the
-  // walk over a class's objects, which the class directory provides; until then
-  // only this location itself is found. Answers whether out was set.
+  // is stored in that database, else the first equal location among the objects of
+  // the location classes there (a file database's directory). Answers whether out
+  // was set.
   bool findLocalEquivalent(TOrbSwizzler<COrbLocation>& out, COrbDatabase* database) const;
   // The location of the database that names the same container; when there is
   // none, a clone with a new odd ID of the database, added to it. Without a

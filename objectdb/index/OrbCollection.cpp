@@ -6,6 +6,7 @@
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbListMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 
 bool OrbReadTargetValue(COrbPersistBase* target, int32_t index, uint32_t tag, uint16_t dataType,
@@ -52,6 +53,29 @@ void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbCo
   if (node->isLeaf() != leaf) OrbFailure(kOrbErrBadData, "node kind changed while it was read");
   node->setDirtyBits(0);
   result = node;
+}
+
+namespace {
+
+COrbListMember* EntryList(const COrbCollection* node) {
+  COrbRecordMember* record = node->getMembers();
+  COrbMember* member = record != nullptr ? record->getEmbeddedMemberByTag(kOrbEntryListTag) : nullptr;
+  auto* list = dynamic_cast<COrbListMember*>(member);
+  if (list == nullptr) OrbFailure(kOrbErrBadData, "node class without an entry list");
+  return list;
+}
+
+}  // namespace
+
+void COrbCollection::readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t flag) {
+  if (index < 0 || index >= getCount()) OrbFailure(kOrbErrBadData, "entry index outside the node");
+  COrbPersistGate gate(this, kOrbWriteGate);
+  EntryList(this)->readEntry(this, this, verb, index, stream, flag);
+}
+
+void COrbCollection::writeEntry(int32_t index, COrbStream* stream) {
+  if (index < 0 || index >= getCount()) OrbFailure(kOrbErrBadData, "entry index outside the node");
+  EntryList(this)->writeEntry(this, this, index, stream);
 }
 
 void COrbCollection::cloneEntry(int32_t index, EOrbEntry* entry, const COrbPersistBase*) {

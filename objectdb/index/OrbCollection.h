@@ -42,6 +42,14 @@ struct COrbDoDBVerb {
   int32_t indexClassID = 0;
 };
 
+// The verb of an inverted index: the owner's class entry and slot where the class
+// directory keeps the tree; unset (-1) elsewhere.
+struct COrbDoInvertVerb : COrbDoDBVerb {
+  bool headKnown = false;
+  int32_t entryIndex = -1;
+  int16_t slot = -1;
+};
+
 // Reads the value of a key comparison target: entry `index` of a node, or for a
 // negative index the object itself. Answers whether a value was found; the buffer
 // keeps its contents otherwise.
@@ -65,6 +73,10 @@ class COrbCollection : public COrbCollectionBase {
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) override;
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
 
+  // Single entries through the node's "Entry" list member (export and import);
+  // reading holds a write gate on the node. The flag is the node class's own.
+  virtual void readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t flag);
+  virtual void writeEntry(int32_t index, COrbStream* stream);
   virtual void cloneEntry(int32_t index, EOrbEntry* entry, const COrbPersistBase* object);
   virtual void deleteEntry(COrbDoDBVerb& verb, int32_t index);
   // Descends by key to a leaf: index is the first entry at or after the wanted
@@ -87,6 +99,9 @@ class COrbCollection : public COrbCollectionBase {
   virtual void insertEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
                            const COrbPersistBase* object) = 0;
   virtual void insertObject(COrbDoDBVerb&, int32_t, COrbPersistBase*) {}
+  // One entry of an inverted index for one value of the object; nodes without
+  // value entries keep nothing.
+  virtual void insertInvertedObject(COrbDoInvertVerb&, int32_t, COrbPersistBase*, const void*, uint16_t) {}
   virtual void reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) = 0;
   virtual void removeTemps(bool) {}
   virtual void setCount(int32_t count) = 0;

@@ -30,6 +30,12 @@ class COrbIteratorBase : public COrbRefCntID {
   virtual COrbKey* getKey() const { return fKey.getObject(); }
   virtual void setKey(COrbKey* key) { fKey.assign(key); }
   virtual bool cross(bool) { return false; }
+  // The class of the objects walked; 0 when the iterator does not know it.
+  virtual int32_t getObjClassID() const { return 0; }
+  // The entries the walk yields; 0 unless a subclass counts them.
+  virtual int32_t getCount() { return 0; }
+  // Inserts at the iterator's place where the collection keeps insertion order.
+  virtual void addHere(COrbPersistBase*, bool) {}
   virtual void reset();
   virtual int32_t advance(int32_t delta);
   // Moves n entries without testing the key; answers the positions left to move.

@@ -16,6 +16,7 @@
 //   then per slot in use: mark, index ID, Owner ID (old class-ID numbering), order.
 // Older formats are read and written in their own layouts (see OrbClassRecord.cpp).
 #include <cstdint>
+#include <functional>
 
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbIndexOwnerList.h"
@@ -112,6 +113,10 @@ class EOrbClassEntry : public EOrbEntry {
   void update(COrbClass* node, EOrbClassEntry& src);
   // Shares src's trees and copies its values.
   void fill(const EOrbClassEntry& src);
+
+  // Calls fn on every object of exactly this class (its extent, in ID order) until
+  // fn answers true; answers whether one did.
+  bool forEachObject(COrbClass* node, const std::function<bool(COrbPersistBase*)>& fn);
 
   // The verb's callback on this entry, then, for a deep selection, the subclasses.
   uint32_t doUntilClass(COrbDoFindVerb& verb, COrbClass* node, int32_t index);

@@ -33,26 +33,10 @@ bool SlotMatches(const EOrbClassIndex& slot, const COrbIndex& record) {
 // Every object of exactly the class of entry i, from its extent.
 template <class F>
 void ForEachObject(COrbClass* node, int32_t i, F fn) {
-  EOrbClassEntry& entry = node->entryAt(i);
-  if (entry.indexCount == 0) return;
-  COrbObjClassScope scope(entry.ID);
-  TOrbSwizzler<COrbCollection> root;
-  entry.indices[0].head.getRoot(root, node, false, 0, nullptr);
-  if (!root) return;
-  std::vector<TOrbSwizzler<COrbPersistBase>> objects;
-  TOrbSwizzler<COrbCollection> leaf;
-  root->getFirstLeaf(leaf);
-  while (leaf) {
-    for (int32_t k = 0; k < leaf->getCount(); ++k) {
-      TOrbSwizzler<COrbPersistBase> object;
-      leaf->getObject(object, k);
-      if (object) objects.push_back(object);
-    }
-    TOrbSwizzler<COrbCollection> next;
-    leaf->getNext(next);
-    leaf = next;
-  }
-  for (TOrbSwizzler<COrbPersistBase>& object : objects) fn(object.getObject());
+  node->entryAt(i).forEachObject(node, [&](COrbPersistBase* object) {
+    fn(object);
+    return false;
+  });
 }
 
 // What a rebuild of one shared or own index tree needs.
@@ -114,6 +98,32 @@ uint32_t BuildIndexFunc(COrbClass* node, int32_t i, int32_t, void* data) {
 bool HoldsObjects(int32_t indexID) { return OrbNodeClassOfIndex(indexID) == kOrbIDIndexClassID; }
 
 }  // namespace
+
+bool EOrbClassEntry::forEachObject(COrbClass* node, const std::function<bool(COrbPersistBase*)>& fn) {
+  if (indexCount == 0) return false;
+  TOrbSwizzler<COrbClass> hold(node);
+  COrbObjClassScope scope(ID);
+  TOrbSwizzler<COrbCollection> root;
+  indices[0].head.getRoot(root, node, false, 0, nullptr);
+  if (!root) return false;
+  // The objects are collected first: what fn does may change the tree under a walk.
+  std::vector<TOrbSwizzler<COrbPersistBase>> objects;
+  TOrbSwizzler<COrbCollection> leaf;
+  root->getFirstLeaf(leaf);
+  while (leaf) {
+    for (int32_t k = 0; k < leaf->getCount(); ++k) {
+      TOrbSwizzler<COrbPersistBase> object;
+      leaf->getObject(object, k);
+      if (object) objects.push_back(object);
+    }
+    TOrbSwizzler<COrbCollection> next;
+    leaf->getNext(next);
+    leaf = next;
+  }
+  for (TOrbSwizzler<COrbPersistBase>& object : objects)
+    if (fn(object.getObject())) return true;
+  return false;
+}
 
 // ---- entering classes
 

@@ -4,6 +4,7 @@
 #include "objectdb/index/OrbOrderMember.h"
 #include "objectdb/index/OrbStringMember.h"
 #include "objectdb/index/OrbSelectMember.h"
+#include "objectdb/index/OrbSetMember.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
@@ -46,6 +47,13 @@ COrbMember* COrbMember::GetByDataType(uint16_t dataType, int32_t offset, uint32_
     case kOrbFileSpecDataType: return Make<COrbNativeStringMember>(offset, tag, name);
     case kOrbStringDataType: return Make<COrbStringMember>(offset, tag, name);
     case kOrbUnicodeDataType: return Make<COrbUnicodeMember>(offset, tag, name);
+    case kOrbSetDataType: return Make<COrbSetMember>(offset, tag, name);
+    case kOrbPseudoSetDataType: {
+      auto* member = new (std::nothrow)
+          COrbPseudoSetMember(tag, name, kOrbSystemTag, kOrbSystemTag, kOrbPersistClassID, true);
+      if (member == nullptr) OrbFailure(kOrbErrNoMemory, "Memory allocation failed!");
+      return member;
+    }
     default: OrbFailure(kOrbErrUnknownType, nullptr);
   }
 }

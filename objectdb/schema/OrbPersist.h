@@ -27,6 +27,8 @@ class COrbFormat;
 class COrbKey;
 class COrbMember;
 class COrbMetaClass;
+class COrbOrder;
+class COrbPersistBase;
 class COrbRecordMember;
 class COrbStream;
 class COrbString;
@@ -40,6 +42,10 @@ constexpr uint16_t kOrbRootFlag = 0x4000;
 constexpr uint16_t kOrbLeafFlag = 0x8000;
 constexpr uint16_t kOrbNewObjectFlags = 0xC020;
 constexpr uint32_t kOrbObjectTag = OrbFourCC("obj ");
+
+// Called by invert once per value of an object under an inverted index's order.
+using OrbInvertFunction = void (*)(COrbPersistBase* object, const void* value, uint16_t dataType,
+                                   void* data);
 
 // Set while a database conversion runs: new objects are zero-filled.
 extern bool g_ConvertingOrbCFX;
@@ -76,6 +82,9 @@ class COrbPersistBase : public COrbParent {
   // Takes file space, dirty level 1 and, with ID 0, a new ID. The space is given
   // back when an error follows.
   virtual void add(COrbDatabase* database);
+  // Calls function once per value the object has under the order's first tag;
+  // an object with single values has none to give.
+  virtual void invert(OrbInvertFunction, const COrbOrder&, void*) {}
   // Frees the space, dirty level 3, mark 0.
   virtual void remove(COrbDatabase* database);
   // Writes the record when forced or dirty; a busy object is not committed (false).

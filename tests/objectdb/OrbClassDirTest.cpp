@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "objectdb/OrbFileLocation.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbSubclassList.h"
 #include "objectdb/index/OrbTypedNode.h"
@@ -114,13 +115,16 @@ class ClassDirTest : public ::testing::Test {
     COrbClass::GetEntry(node, db, classID, i, false, nullptr);
     return node ? &node->entryAt(i) : nullptr;
   }
-  // Puts a new object into its class's extent, as adding an object does.
   void addShape(int32_t classID, int32_t size, int32_t weight) {
     COrbSwizzler made;
     COrbPersistBase::GetByClassID(made, classID, db);
     auto* shape = static_cast<Shape*>(made.getObject());
     shape->size = size;
     shape->weight = weight;
+    addObject(classID, shape);
+  }
+  // Puts a new object into its class's extent, as adding an object does.
+  void addObject(int32_t classID, COrbPersistBase* shape) {
     shape->setID(db->getUniqueID(1));
     TOrbSwizzler<COrbClass> node;
     int32_t i = 0;
@@ -350,4 +354,32 @@ TEST_F(ClassDirTest, TemporaryClassesLoseTheirObjectsAndTreesButKeepTheirSubclas
   ASSERT_NE(temp, nullptr);
   EXPECT_EQ(temp->indices[0].head.getMark(), 0u);
   EXPECT_EQ(temp->indices[0].head.getLoadedRoot(), nullptr);
+}
+
+TEST_F(ClassDirTest, AStoredEqualLocationIsTheLocalEquivalent) {
+  db->addClass(COrbMetaClassBase::FindByID(kOrbFileLocationClassID));
+  auto at = [](const char* path) {
+    TOrbSwizzler<COrbFileLocation> location;
+    COrbSwizzler made;
+    COrbFileLocation::New(made);
+    location.assign(static_cast<COrbFileLocation*>(made.getObject()));
+    COrbString spec(path);
+    location->setFileSpec(&spec);
+    return location;
+  };
+  TOrbSwizzler<COrbFileLocation> stored = at("/data/other.cfx");
+  addObject(kOrbFileLocationClassID, stored);
+  const int32_t storedID = stored->getID();
+  stored.clear();
+  // A compacting commit writes the class directory's trees deep: the location's
+  // path goes with it.
+  ASSERT_TRUE(db->commit(1, false));
+  reopen();
+
+  TOrbSwizzler<COrbLocation> out;
+  EXPECT_TRUE(at("/data/other.cfx")->findLocalEquivalent(out, db));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->getID(), storedID);
+  out.clear();
+  EXPECT_FALSE(at("/data/third.cfx")->findLocalEquivalent(out, db));
 }

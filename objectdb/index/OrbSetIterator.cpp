@@ -1,0 +1,204 @@
+#include "objectdb/index/OrbSetIterator.h"
+
+#include <optional>
+
+#include "objectdb/index/OrbSet.h"
+#include "objectdb/index/OrbSetContext.h"
+#include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMetaClass.h"
+
+namespace {
+
+// The set's context while the iterator works, when it is bound to one.
+class OptionalContext {
+ public:
+  explicit OptionalContext(EOrbSet* set) {
+    if (set != nullptr) fContext.emplace(*set);
+  }
+
+ private:
+  std::optional<COrbSetContext> fContext;
+};
+
+int32_t CountEntry(COrbSwizzler&, COrbCollection*, int32_t, int32_t, void* data) {
+  ++*static_cast<int32_t*>(data);
+  return 0;
+}
+
+bool Owning(const COrbCollection* node) { return ((uint32_t(node->getClassID()) >> 4) & 7) == 1; }
+
+}  // namespace
+
+COrbSetIterator::COrbSetIterator(EOrbSet* set, COrbKey* key, bool forward, int32_t lockMode, bool resetNow)
+    : COrbIterator(set != nullptr ? &set->head() : nullptr, set != nullptr ? set->getLeafClassID() : 0, set != nullptr ? set->getContainer() : nullptr,
+                   0, key, forward, lockMode, false) {
+  setHead(set);
+  if (resetNow) reset();
+}
+
+COrbSetIterator::COrbSetIterator(const COrbSetIterator& other)
+    : COrbIterator(other, true), fSet(other.fSet), fTargetDatabase(other.fTargetDatabase) {}
+
+COrbSetIterator::~COrbSetIterator() { setHead(nullptr); }
+
+int32_t COrbSetIterator::getObjClassID() const { return fSet != nullptr ? fSet->getObjClassID() : 0; }
+
+void COrbSetIterator::setHead(EOrbSet* set) {
+  fSet = set;
+  if (set == nullptr) {
+    setNode(nullptr, 0);
+    verb().owner.clear();
+    verb().head = nullptr;
+    fTargetDatabase.clear();
+    return;
+  }
+  verb().head = &set->head();
+  verb().indexClassID = set->getLeafClassID();
+  verb().owner.assign(set->getContainer());
+  verb().database = set->getContainer() != nullptr ? set->getContainer()->getDatabase() : nullptr;
+  verb().objectClassID = set->getObjClassID();
+  standOnRoot();
+  fTargetDatabase.assign(set->getTargetDatabase());
+}
+
+void COrbSetIterator::standOnRoot() {
+  TOrbSwizzler<COrbCollection> root;
+  {
+    COrbPersistGate gate(nullptr, kOrbReadGate);
+    fSet->getSetRoot(root, false, &gate);
+  }
+  setNode(root, 0);
+}
+
+void COrbSetIterator::reset() {
+  if (fSet == nullptr) {
+    COrbIterator::reset();
+    return;
+  }
+  COrbSetContext context(*fSet);
+  bool linear = true;
+  if (getKey() != nullptr && !fSet->isRandom()) {
+    COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(fSet->getLeafClassID()));
+    OrbKeyManager manager = meta != nullptr ? meta->getKeyManager() : nullptr;
+    if (manager == nullptr) manager = &COrbCollection::KeyManager;
+    bool canSearch = false;
+    manager(&canSearch, kOrbCanSearchRequest, getKey(), nullptr, nullptr);
+    linear = !canSearch;
+  }
+  setLinear(linear);
+  standOnRoot();
+  COrbIterator::reset();
+}
+
+int32_t COrbSetIterator::advance(int32_t n) {
+  if (getNode() == nullptr) {
+    detach();
+    return 0;
+  }
+  OptionalContext context(fSet);
+  return COrbIterator::advance(n);
+}
+
+void COrbSetIterator::loadCurrent(TOrbSwizzler<COrbPersistBase>& result, int32_t delta) {
+  for (;;) {
+    result.clear();
+    if (currentEntry() == nullptr) return;
+    try {
+      getNode()->getObject(result, getIndex());
+    } catch (int32_t code) {
+      if (code != kOrbErrNotFound) throw;
+      result.clear();
+    }
+    if (result) return;
+    // A member whose object is gone is passed over, in the direction of the move.
+    if ((delta > 0 ? nextEntry() : previousEntry()) == nullptr) return;
+  }
+}
+
+void COrbSetIterator::currentObject(TOrbSwizzler<COrbPersistBase>& result) {
+  OptionalContext context(fSet);
+  loadCurrent(result, 1);
+}
+
+void COrbSetIterator::nextObject(TOrbSwizzler<COrbPersistBase>& result) {
+  OptionalContext context(fSet);
+  result.clear();
+  if (nextEntry() != nullptr) loadCurrent(result, 1);
+}
+
+void COrbSetIterator::previousObject(TOrbSwizzler<COrbPersistBase>& result) {
+  OptionalContext context(fSet);
+  result.clear();
+  if (previousEntry() != nullptr) loadCurrent(result, -1);
+}
+
+int32_t COrbSetIterator::doUntil(COrbSwizzler& result, DoUntilFunction function, void* userData) {
+  OptionalContext context(fSet);
+  return COrbIterator::doUntil(result, function, userData);
+}
+
+int32_t COrbSetIterator::leap(int32_t n) {
+  if (n == 0) return 1;
+  OptionalContext context(fSet);
+  return COrbIterator::leap(n);
+}
+
+int32_t COrbSetIterator::getCount() {
+  if (fSet == nullptr) return 0;
+  if (getKey() == nullptr) return fSet->getObjectCount();
+  TOrbSwizzler<COrbSetIterator> counter(new COrbSetIterator(fSet, getKey(), isForward(), -1, true));
+  int32_t count = 0;
+  COrbSwizzler unused;
+  counter->doUntil(unused, &CountEntry, &count);
+  return count;
+}
+
+void COrbSetIterator::addObject(COrbPersistBase* object) {
+  if (fSet == nullptr) return;
+  const bool hadNode = getNode() != nullptr;
+  fSet->addToSet(object);
+  if (!hadNode) reset();
+}
+
+void COrbSetIterator::addHere(COrbPersistBase* object, bool before) {
+  // Only a random set keeps positions; a sorted one is left as it is.
+  if (fSet == nullptr || !fSet->isRandom()) return;
+  TOrbSwizzler<COrbCollection> node(getNode());
+  int32_t index = before ? getIndex() : getIndex() + 1;
+  const bool hadNode = node.isSet();
+  if (!hadNode) {
+    fSet->getSetRoot(node, true, nullptr);
+    index = 0;
+  }
+  const bool giveUse = fSet->countsUses() && node->getMark() != 0 && !Owning(node);
+  {
+    COrbPersistGate gate(node, kOrbWriteGate);
+    fSet->insertEntry(object, node, index);
+  }
+  if (giveUse) object->addUse(fTargetDatabase ? fTargetDatabase.getObject() : verb().database);
+  if (!hadNode) reset();
+}
+
+bool COrbSetIterator::removeCurrent() {
+  if (fSet == nullptr || getNode() == nullptr || currentEntry() == nullptr) return false;
+  TOrbSwizzler<COrbCollection> node(getNode());
+  const int32_t index = getIndex();
+  COrbPersistGate containerGate(fSet->getContainer(), kOrbWriteGate);
+  COrbPersistGate nodeGate(node, kOrbWriteGate);
+  TOrbSwizzler<COrbPersistBase> object;
+  {
+    COrbSetContext context(*fSet);
+    try {
+      node->getObject(object, index);
+    } catch (int32_t code) {
+      if (code != kOrbErrNotFound) throw;
+      object.clear();
+    }
+  }
+  if (fSet->isInverted()) {
+    if (object) fSet->deleteFromSet(object);
+    return true;
+  }
+  fSet->deleteEntry(node, index, object);
+  return true;
+}

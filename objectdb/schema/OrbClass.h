@@ -174,13 +174,6 @@ struct COrbDoFindVerb : COrbDoDBVerb {
   int32_t getClassID() const { return selection.getClassID(); }
 };
 
-// The verb of an object's insertion into or removal from one index of its class.
-struct COrbDoInvertVerb : COrbDoDBVerb {
-  bool headKnown = false;   // the head already points at the right slot
-  int32_t entryIndex = -1;  // the owner's entry in its node
-  int16_t slot = -1;        // the owner's slot
-};
-
 class COrbClass : public COrbNode {
  public:
   COrbClass();

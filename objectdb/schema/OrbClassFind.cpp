@@ -206,7 +206,7 @@ struct CReadState {
   COrbDoFindVerb* verb;
 };
 
-int32_t readEntry(COrbSwizzler& result, COrbCollection* node, int32_t index, int32_t, void* data) {
+int32_t ReadFoundEntry(COrbSwizzler& result, COrbCollection* node, int32_t index, int32_t, void* data) {
   COrbDoFindVerb* verb = static_cast<CReadState*>(data)->verb;
   if (verb->objectFunction != nullptr)
     return verb->objectFunction(result, node, index, verb->extra, verb->data);
@@ -293,7 +293,7 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
     int32_t answer = 0;
     // Only entries the key accepts: the iterator may stand on one it rejected.
     for (EOrbEntry* entry = reader.currentEntry(); entry != nullptr && answer == 0; entry = reader.nextEntry())
-      answer = readEntry(ignored, reader.getNode(), reader.getIndex(), 0, &state);
+      answer = ReadFoundEntry(ignored, reader.getNode(), reader.getIndex(), 0, &state);
     if (verb->data != nullptr && verb->objectFunction == nullptr && deep) return 0;
     if (verb->result) return 1;
     return uint32_t(answer);

@@ -366,8 +366,8 @@ bool COrbQuery::purge(COrbSwizzler& ref, int32_t* amount) {
 
 bool COrbQuery::commit(COrbContainerStream* stream, bool force, bool compact, bool third) {
   bool changed = false;
+  // A list whose root moved marks the query changed itself, so its record follows.
   for (int16_t i = 0; i < fListCount; ++i) changed = fLists[i].commit(stream, force, compact, third) || changed;
-  if (changed) setDirty(2, nullptr);
   return COrbPersist::commit(stream, force, compact, third) || changed;
 }
 
@@ -391,8 +391,8 @@ bool COrbQuery::revert(COrbDatabase* database) {
 }
 
 void COrbQuery::update(const COrbPersistBase* source) {
-  COrbPersist::update(source);
   OrbCheckKindOf(source, kClassID);
+  COrbPersist::update(source);
   auto* other = const_cast<COrbQuery*>(static_cast<const COrbQuery*>(source));
   fSelect = other->fSelect;
   fListCount = other->fListCount;

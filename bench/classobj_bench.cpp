@@ -24,6 +24,7 @@
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbRecordMember.h"
+#include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 
 namespace {
@@ -54,7 +55,8 @@ std::string TempPath(const char* name) {
          std::to_string(::getpid());
 }
 
-// Numbers are a shuffled permutation; lookups go in a separate random order.
+// Numbers are a shuffled permutation; lookups go in a separate random order (of
+// row numbers, which each store maps to its own IDs).
 struct Workload {
   std::vector<int32_t> numbers, idOrder, numberOrder;
   Workload() {
@@ -63,7 +65,7 @@ struct Workload {
     std::iota(numbers.begin(), numbers.end(), 0);
     std::shuffle(numbers.begin(), numbers.end(), rng);
     idOrder.resize(kCount);
-    std::iota(idOrder.begin(), idOrder.end(), 1);
+    std::iota(idOrder.begin(), idOrder.end(), 0);
     std::shuffle(idOrder.begin(), idOrder.end(), rng);
     numberOrder = numbers;
     std::shuffle(numberOrder.begin(), numberOrder.end(), rng);
@@ -83,6 +85,8 @@ class ObjectStore {
       COrbMetaClassBase::AddIndex(kClassID, new COrbIndex(uint32_t(OrbTypedIndexID(kOrbLongType)), kClassID, 1, order),
                                   false);
       COrbMetaClassBase::SortMetaClasses();
+      // Every object stays loaded: the database trims its cache only by committing.
+      COrbRecyclable::SetCacheSize(256 << 20, 16 << 20);
       return true;
     }();
     (void)registered;
@@ -94,7 +98,9 @@ class ObjectStore {
       TOrbSwizzler<Row> row(new Row);
       row->number = keys.numbers[i];
       fDB->addObject(row, true, nullptr);
-      if (row->getID() != i + 1) std::abort();
+      fIDs.push_back(row->getID());
+      // New objects stay in memory until written; keep them within the cache.
+      if ((i + 1) % 10000 == 0 && !fDB->commit(0, false)) std::abort();
     }
     if (!fDB->commit(0, false)) std::abort();
   }
@@ -106,6 +112,9 @@ class ObjectStore {
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
+  // The object ID of row i (the database numbers its own nodes too).
+  int32_t idOf(int32_t row) const { return fIDs[row]; }
+  int32_t rowOf(int32_t id) const { return int32_t(std::lower_bound(fIDs.begin(), fIDs.end(), id) - fIDs.begin()); }
   int32_t byID(int32_t id) {
     COrbSwizzler found;
     COrbPersistBase::FindByID(found, fDB, kClassID, id, false, 0);
@@ -132,6 +141,7 @@ class ObjectStore {
  private:
   class Database : public COrbDatabaseBase {};
   std::string fPath;
+  std::vector<int32_t> fIDs;
   TOrbSwizzler<COrbDatabaseBase> fDB;
 };
 
@@ -140,6 +150,10 @@ class SqliteStore {
   SqliteStore() : fPath(TempPath("classobj_bench.sqlite")) {
     ::unlink(fPath.c_str());
     if (sqlite3_open(fPath.c_str(), &fDb) != SQLITE_OK) std::abort();
+    // The whole table stays in SQLite's page cache, as the objects stay loaded, and
+    // one process owns the file, as it owns the database: no lock per statement.
+    exec("PRAGMA cache_size=-65536");
+    exec("PRAGMA locking_mode=EXCLUSIVE");
     exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, number INTEGER)");
     exec("CREATE INDEX rows_number ON rows(number)");
     exec("BEGIN");
@@ -168,6 +182,8 @@ class SqliteStore {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
+  int32_t idOf(int32_t row) const { return row + 1; }
+  int32_t rowOf(int32_t id) const { return id - 1; }
   int32_t byID(int32_t id) { return one(fByID, id); }
   int32_t byNumber(int32_t number) { return one(fByNumber, number); }
   int64_t walk() {
@@ -209,12 +225,12 @@ Phases RunPhases(Store& store) {
   const Workload& keys = Keys();
   Phases phases;
   auto start = Clock::now();
-  for (int32_t id : keys.idOrder)
-    if (store.byID(id) != keys.numbers[id - 1]) std::abort();
+  for (int32_t row : keys.idOrder)
+    if (store.byID(store.idOf(row)) != keys.numbers[row]) std::abort();
   auto mid = Clock::now();
   phases.byID = std::chrono::duration<double>(mid - start).count();
   for (int32_t number : keys.numberOrder)
-    if (keys.numbers[store.byNumber(number) - 1] != number) std::abort();
+    if (keys.numbers[store.rowOf(store.byNumber(number))] != number) std::abort();
   start = Clock::now();
   phases.byNumber = std::chrono::duration<double>(start - mid).count();
   const int64_t expected = int64_t(kCount) * (kCount - 1) / 2;

@@ -346,6 +346,9 @@ bool COrbDatabaseBase::recycle(int32_t& amount) const {
     self->fRecyclingCommit = false;
     amount -= before - COrbRecyclable::GetCacheUsed();
   }
+  // The class directory's loaded trees give back what is clean and idle.
+  if (!fCommitting && fClassHead.getLoadedRoot() != nullptr && !fClassHead.getLoadedRoot()->isBusy())
+    self->fClassHead.purge(amount);
   return COrbRecyclable::GetRecycleGoal() >= COrbRecyclable::GetCacheUsed();
 }
 

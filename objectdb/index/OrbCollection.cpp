@@ -26,6 +26,12 @@ bool COrbCollection::getEntryValue(int32_t index, uint32_t tag, uint16_t dataTyp
   return OrbReadTargetValue(object, -1, tag, dataType, buffer);
 }
 
+OrbKeyManager COrbCollection::GetIndexKeyManager(int32_t indexClassID) {
+  COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(indexClassID));
+  OrbKeyManager manager = meta != nullptr ? meta->getKeyManager() : nullptr;
+  return manager != nullptr ? manager : &KeyManager;
+}
+
 OrbKeyManager COrbCollection::getKeyManager() const {
   COrbMetaClass* meta = COrbMetaClassBase::FindByID(getClassID());
   OrbKeyManager manager = meta != nullptr ? meta->getKeyManager() : nullptr;
@@ -294,13 +300,9 @@ void COrbCollection::removeObject(COrbDoDBVerb& verb, int32_t index, COrbPersist
 }
 
 void COrbCollection::AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object) {
-  // The index class names the key manager: a root that is an inner node has the
-  // plain collection's, whose ID keys would misplace the object.
-  OrbKeyManager manager = root->getKeyManager();
-  if (COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(verb.indexClassID))) {
-    if (meta->getKeyManager() != nullptr) manager = meta->getKeyManager();
-  }
   TOrbSwizzler<COrbKey> key;
+  // A root that has split is an inner node: the leaves' class makes the key.
+  const OrbKeyManager manager = verb.indexClassID != 0 ? GetIndexKeyManager(verb.indexClassID) : root->getKeyManager();
   manager(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
   if (!key) return;
   TOrbSwizzler<COrbCollection> node;

@@ -112,6 +112,9 @@ class COrbCollection : public COrbCollectionBase {
   // The key manager registered with the node's class (or a superclass); the plain
   // collection's for a class without one.
   OrbKeyManager getKeyManager() const;
+  // The key manager of a tree's index class (its leaves' node class): the one to ask
+  // for keys whatever kind of node the root is.
+  static OrbKeyManager GetIndexKeyManager(int32_t indexClassID);
 
   // Answers the match code of entry index; the root of the tree.
   void getExactEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index,

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "objectdb/index/OrbCollection.h"
+#include "objectdb/schema/OrbMember.h"
 
 class COrbContainerStream;
 class COrbFormat;
@@ -57,6 +58,10 @@ class EOrbHead {
   uint32_t getMark() const { return fMark; }
   void setMark(uint32_t mark) { fMark = mark; }
   COrbCollection* getLoadedRoot() const { return fRoot.getObject(); }
+
+  // Where the fields lie in a head, for the member records that describe one.
+  static int32_t MarkOffset() { return OrbOffsetOf(EOrbHead, fMark); }
+  static int32_t RootOffset() { return OrbOffsetOf(EOrbHead, fRoot); }
 
  private:
   uint32_t fMark = 0;
@@ -112,6 +117,9 @@ class EOrbHeadHeavy {
     fHead.fill(other.fHead);
     fClassID = other.fClassID;
   }
+
+  static int32_t HeadOffset() { return OrbOffsetOf(EOrbHeadHeavy, fHead); }
+  static int32_t ClassIDOffset() { return OrbOffsetOf(EOrbHeadHeavy, fClassID); }
 
   static int32_t GetFileLength(const COrbFormat* format);
   void writeObject(COrbStream* stream, bool withClassID) const;

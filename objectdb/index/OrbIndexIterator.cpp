@@ -1,6 +1,7 @@
 #include "objectdb/index/OrbIndexIterator.h"
 
 #include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"
@@ -68,6 +69,8 @@ COrbIndexIterator::COrbIndexIterator(const COrbIndexIterator& other)
       fDeep(other.fDeep),
       fResetForward(other.fResetForward),
       fInfo(other.fInfo),
+      fIndexOwner(other.fIndexOwner),
+      fIndexUseCount(other.fIndexUseCount),
       fClassKey(other.fClassKey),
       fRestricted(other.fRestricted),
       fOrder(other.fOrder),
@@ -235,6 +238,31 @@ void COrbIndexIterator::setIndex(EOrbHead* head, COrbParent* owner, int32_t inde
   fIndexUseCount = head != nullptr ? useCount : 0;
 }
 
+bool COrbIndexIterator::positionByKey(COrbCollection* root, bool forward) {
+  COrbKeyScan scan(root, COrbIteratorBase::getKey());
+  TOrbSwizzler<COrbCollection> node;
+  int32_t index = 0;
+  bool found = scan.next(node, index);
+  if (found && !forward) {
+    // Backwards the walk starts at the last match.
+    TOrbSwizzler<COrbCollection> later;
+    int32_t at = 0;
+    while (scan.next(later, at)) {
+      node = later;
+      index = at;
+    }
+  }
+  if (!found) {
+    detach();
+    setValid(false);
+    return false;
+  }
+  setNode(node, index);
+  setState(kOnEntry);
+  setValid(true);
+  return true;
+}
+
 COrbIndexOwnerList& COrbIndexIterator::owners() {
   if (!fOwners) fOwners = std::make_unique<COrbIndexOwnerList>();
   return *fOwners;
@@ -259,7 +287,13 @@ void COrbIndexIterator::reset() {
   // the base must not cross on its own while it finds the first match there.
   fDeep = false;
   try {
-    inContext([&] { COrbIterator::reset(); });
+    if (getNode() != nullptr && !isLinear() && COrbIteratorBase::getKey() != nullptr) {
+      TOrbSwizzler<COrbCollection> root;
+      getNode()->getRoot(root);
+      inContext([&] { positionByKey(root, isForward()); });
+    } else {
+      inContext([&] { COrbIterator::reset(); });
+    }
   } catch (...) {
     fDeep = deep;
     throw;
@@ -306,6 +340,8 @@ bool COrbIndexIterator::cross(bool forward) {
       setValid(false);
       return true;
     }
+    // A read by key stands on its first match already.
+    if (!isLinear()) return true;
     fNoCross = true;
     try {
       inContext([&] { findFirstMatch(forward); });

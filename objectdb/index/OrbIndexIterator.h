@@ -63,7 +63,7 @@ class COrbIndexIterator : public COrbIterator {
   void reset() override;
 
   // The class-directory side of the walk: where the iterator stands and with what.
-  COrbDatabaseBase* getDatabase() const { return fDatabase; }
+  COrbDatabaseBase* getDatabase() const { return fDatabase.getObject(); }
   COrbTraversingInfo& traversingInfo() { return fInfo; }
   COrbIndexOwnerList* ownerList() const { return fOwners.get(); }
   const COrbOrder& getOrder() const { return fOrder; }
@@ -73,10 +73,9 @@ class COrbIndexIterator : public COrbIterator {
   void setTarget(COrbDatabaseBase* target) { fTarget = target; }
   // Places the iterator at the start (or end) of a root, or by key.
   void standAt(COrbCollection* node, int32_t index) { setNode(node, index); }
-  void findByKey(TOrbSwizzler<COrbCollection>& result, COrbCollection* root, int32_t& index,
-                 int32_t& position) {
-    findEntryOptimized(result, root, index, position);
-  }
+  // Stands on the first entry of the tree (in the direction given) that the key
+  // accepts; false (on no node) when there is none.
+  bool positionByKey(COrbCollection* root, bool forward);
   // Records the tree being walked: the slot's head, the class node that holds it,
   // the index ID, the owner class and its use count; a null head: none.
   void setIndex(EOrbHead* head, COrbParent* owner, int32_t indexClassID, int32_t ownerID, int16_t useCount);
@@ -94,7 +93,7 @@ class COrbIndexIterator : public COrbIterator {
   template <class Work>
   auto inContext(Work&& work);
 
-  COrbDatabaseBase* fDatabase;
+  TOrbSwizzler<COrbDatabaseBase> fDatabase;
   COrbDatabaseBase* fTarget = nullptr;
   int32_t fObjClassID;
   bool fDeep;

@@ -59,9 +59,6 @@ struct EOrbClassIndex {
   bool rebuild = false;        // the tree is stale and is not maintained
 
   int32_t getIndexID() const { return head.getClassID(); }
-  // Same index: equal IDs (or equal once the 0xFC20 flag bits are cleared) and
-  // equal orders.
-  bool denotes(int32_t indexID, const COrbOrder& probe) const;
   // Empties the slot; a loaded root is detached and released, the tree is kept.
   void clear();
   // Detaches and releases a loaded root; the mark stays.

@@ -79,10 +79,17 @@ void insertInto(COrbDatabaseBase* db, COrbClass* classNode, COwnerSlot& owner, C
   COrbCollection::AddObject(verb, root, object);
 }
 
+// Trims the object cache after a change. The change is complete by now: a cache
+// that cannot be trimmed (only unwritten objects in it) must not make the caller
+// believe the change failed; the next allocation reports real exhaustion.
 void recycleCheck() {
   const int32_t size = COrbRecyclable::GetCacheSize();
-  if (size != 0 && COrbRecyclable::GetCacheUsed() >= size - COrbRecyclable::GetReserveSize())
+  if (size == 0 || COrbRecyclable::GetCacheUsed() < size - COrbRecyclable::GetReserveSize()) return;
+  try {
     COrbRecyclable::Recycle(1);
+  } catch (int32_t code) {
+    if (code != kOrbErrNoMemory) throw;
+  }
 }
 
 // The entry of the object's class under a write gate, the class added first when
@@ -191,7 +198,7 @@ void EOrbClassEntry::removeObject(COrbPersistBase* object, COrbClass* node, int3
   }
   if (!root) return;
   TOrbSwizzler<COrbKey> key;
-  root->getKeyManager()(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+  COrbCollection::GetIndexKeyManager(ownerSlot.getIndexID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
   if (!key) return;
   TOrbSwizzler<COrbCollection> found;
   int32_t index = 0;

@@ -32,12 +32,6 @@ COrbDoFindVerb::~COrbDoFindVerb() {
 
 // ---- slots
 
-bool EOrbClassIndex::denotes(int32_t indexID, const COrbOrder& probe) const {
-  const int32_t own = getIndexID();
-  const bool sameID = own == indexID || OrbNodeClassOfIndex(own) == indexID || own == OrbNodeClassOfIndex(indexID);
-  return sameID && order == probe;
-}
-
 void EOrbClassIndex::releaseRoot() { head.head().releaseRoot(); }
 
 void EOrbClassIndex::clear() {

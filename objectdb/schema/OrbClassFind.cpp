@@ -7,6 +7,7 @@
 #include "objectdb/index/OrbIndexIterator.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSubclassList.h"
 #include "objectdb/schema/OrbClass.h"
@@ -15,12 +16,6 @@
 
 namespace {
 
-// The key manager of the node class an index ID names.
-OrbKeyManager keyManagerOf(int32_t indexID) {
-  COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(indexID));
-  OrbKeyManager manager = meta != nullptr ? meta->getKeyManager() : nullptr;
-  return manager != nullptr ? manager : &COrbCollection::KeyManager;
-}
 
 // Whether a key can position in an index of this order.
 bool canSearch(int32_t indexID, const COrbOrder& order, COrbKey* key) {
@@ -29,7 +24,7 @@ bool canSearch(int32_t indexID, const COrbOrder& order, COrbKey* key) {
   for (int32_t t = 0; t < order.getCount(); ++t) tags[t] = order.getTag(t);
   tags[order.getCount()] = kOrbSystemTag;
   bool answer = false;
-  keyManagerOf(indexID)(&answer, kOrbCanSearchRequest, key, tags, nullptr);
+  COrbCollection::GetIndexKeyManager(indexID)(&answer, kOrbCanSearchRequest, key, tags, nullptr);
   return answer;
 }
 
@@ -284,16 +279,23 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
     }
 
     CReadScope scope(ownerEntry.ID, slot.order, nullptr);
-    COrbIterator reader(&slot.head.head(), slot.head.getClassID(), choice.node, choice.index, searchKey, true, 0,
-                        false);
-    reader.setLinear(!choice.positioned || searchKey.getObject() == nullptr);
-    reader.reset();
     CReadState state{verb};
     COrbSwizzler ignored;
     int32_t answer = 0;
-    // Only entries the key accepts: the iterator may stand on one it rejected.
-    for (EOrbEntry* entry = reader.currentEntry(); entry != nullptr && answer == 0; entry = reader.nextEntry())
-      answer = ReadFoundEntry(ignored, reader.getNode(), reader.getIndex(), 0, &state);
+    if (choice.positioned && searchKey) {
+      COrbKeyScan scan(root, searchKey);
+      TOrbSwizzler<COrbCollection> node;
+      int32_t index = 0;
+      while (answer == 0 && scan.next(node, index)) answer = ReadFoundEntry(ignored, node, index, 0, &state);
+    } else {
+      COrbIterator reader(&slot.head.head(), slot.head.getClassID(), choice.node, choice.index, searchKey, true, 0,
+                          false);
+      reader.setLinear(true);
+      reader.reset();
+      // Only entries the key accepts: the iterator may stand on one it rejected.
+      for (EOrbEntry* entry = reader.currentEntry(); entry != nullptr && answer == 0; entry = reader.nextEntry())
+        answer = ReadFoundEntry(ignored, reader.getNode(), reader.getIndex(), 0, &state);
+    }
     if (verb->data != nullptr && verb->objectFunction == nullptr && deep) return 0;
     if (verb->result) return 1;
     return uint32_t(answer);
@@ -372,7 +374,7 @@ COrbRefCntBase* COrbClass::DoUntilObject(COrbSwizzler& ref, COrbPersistBase* sta
       COrbIterator walker(&index.head.head(), index.head.getClassID(), node, i, nullptr, true, 0, false);
       if (start != nullptr) {
         TOrbSwizzler<COrbKey> at;
-        root->getKeyManager()(&at, kOrbObjectKeyRequest, start, nullptr, nullptr);
+        COrbCollection::GetIndexKeyManager(index.getIndexID())(&at, kOrbObjectKeyRequest, start, nullptr, nullptr);
         TOrbSwizzler<COrbCollection> leaf;
         int32_t position = 0;
         if (at) root->getExactEntry(leaf, at, position, nullptr);
@@ -418,15 +420,7 @@ void placeIterator(COrbIndexIterator* it, COrbCollection* root, bool scan, bool 
     it->standAt(leaf, forward ? 0 : leaf->getCount() - 1);
     return;
   }
-  TOrbSwizzler<COrbCollection> leaf;
-  int32_t index = 0;
-  int32_t position = 0;
-  it->findByKey(leaf, root, index, position);
-  if (!leaf || leaf->getCount() == 0) {
-    it->standAt(nullptr, 0);
-    return;
-  }
-  it->standAt(leaf, index);
+  it->positionByKey(root, forward);
 }
 
 }  // namespace

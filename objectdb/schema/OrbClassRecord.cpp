@@ -7,7 +7,12 @@
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/index/OrbOrderMember.h"
+#include "objectdb/index/OrbTypeMember.h"
+#include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbListMember.h"
+#include "objectdb/schema/OrbSimpleMembers.h"
+#include "objectdb/schema/OrbSwizzlerMembers.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbType.h"
@@ -221,27 +226,143 @@ int32_t EOrbClassEntry::GetFileLength(const COrbFormat* format) {
 
 namespace {
 
-// One class entry through its hand-written stored form; the entry's trees and
-// references are the node's business, not the generic member walk's.
-class COrbClassEntryRecordMember : public COrbMember {
+constexpr uint32_t kAnyFormat = 0xFFFFFFFF;
+
+// A member used only in the engine formats from low to high (every user format).
+COrbMember* InFormats(COrbMember* member, uint32_t low, uint32_t high) {
+  return new COrbFormatMember(member, 0, kAnyFormat, low, high);
+}
+
+// A field with a member for the newer formats and another for the older ones.
+COrbMember* NewElseOld(COrbMember* current, COrbMember* old) {
+  auto* first = new COrbFormatMember(current, 0, kAnyFormat, kFormat600, kAnyFormat);
+  first->setNextAlternative(new COrbFormatMember(old, 0, kAnyFormat, 0, 0x501));
+  return first;
+}
+
+COrbMember* Chain(std::initializer_list<COrbMember*> members) {
+  COrbMember* first = nullptr;
+  COrbMember* last = nullptr;
+  for (COrbMember* member : members) {
+    if (last == nullptr) {
+      first = member;
+    } else {
+      last->setNext(member);
+    }
+    last = member;
+  }
+  return first;
+}
+
+// "Mark" and "Root" of a head at offset.
+COrbMember* HeadMembers(int32_t offset, bool formatted) {
+  COrbMember* mark = new COrbMarkMember(offset + EOrbHead::MarkOffset(), 0xF2C00000, "Mark");
+  COrbMember* root = new COrbTransientMember(
+      new COrbSwizzlerMember(offset + EOrbHead::RootOffset(), 0x50C07274, "Root"));
+  if (formatted) {
+    mark = InFormats(mark, kFormat600, kAnyFormat);
+    root = InFormats(root, kFormat600, kAnyFormat);
+  }
+  mark->setNext(root);
+  return mark;
+}
+
+COrbRecordMember* SlotRecord() {
+  using S = EOrbClassIndex;
+  const int32_t head = OrbOffsetOf(S, head);
+  COrbMember* heads = HeadMembers(head + EOrbHeadHeavy::HeadOffset(), true);
+  heads->getLast()->setNext(Chain({
+      new COrbClassIDMember(head + EOrbHeadHeavy::ClassIDOffset(), 0x5AC20000, "Class ID"),
+      InFormats(new COrbMarkMember(head + EOrbHeadHeavy::HeadOffset() + EOrbHead::MarkOffset(), 0x6F6C646D,
+                                   "Old Mark"),
+                0, 0x501),
+      InFormats(new TOrbTypeMember<POrbLongType>(OrbOffsetOf(S, ownerID), 0x5AC26F77, "Owner ID"), 0x301,
+                kAnyFormat),
+      new COrbOrderMember(OrbOffsetOf(S, order), 0xEAC00000, "Index Order"),
+      new COrbTransientMember(new TOrbTypeMember<POrbShortType>(OrbOffsetOf(S, useCount), 0x5AC07563, "Use Count")),
+      new COrbTransientInitMember(new TOrbTypeMember<POrbBooleanType>(OrbOffsetOf(S, rebuild), 0x50C07262, "Rebuild")),
+  }));
+  return new COrbRecordMember(heads, 0x696E6463, "EOrbClassIndex");
+}
+
+COrbRecordMember* SubclassRecord(int32_t offset) {
+  COrbMember* heads = HeadMembers(offset + OrbOffsetOf(EOrbClassSubclass, head), false);
+  const int32_t count = offset + OrbOffsetOf(EOrbClassSubclass, count);
+  heads->getLast()->setNext(NewElseOld(new TOrbTypeMember<POrbShortType>(count, 0x4E4E636E, "Subclass Count"),
+                                       new COrbCharMember(count, 0x4E4E636E, "Old Subclass Count")));
+  return new COrbRecordMember(heads, 0x73756263, "Subclasses");
+}
+
+// One class entry: the members describe its fields for lookups by tag and for
+// measuring; reading and writing follow the hand-written stored forms, and the
+// entry's trees and references are the node's business, not the member walk's.
+class COrbClassEntryRecordMember : public COrbRecordMember {
  public:
-  COrbClassEntryRecordMember() : COrbMember(0, kOrbSystemTag, "Class Entry") {}
-  uint16_t getDataType() const override { return kOrbNullDataType; }
-  bool getDefaultValue(uint8_t, void*) const override { return false; }
-  const void* getDefaultValuePtr() const override { return nullptr; }
+  COrbClassEntryRecordMember() : COrbRecordMember(Fields(), kOrbSystemTag, "EOrbClassEntry") {}
+
   int32_t getFileLength(const void*, const COrbFormat* format) const override {
     return EOrbClassEntry::GetFileLength(format);
   }
-  bool getValue(const void*, uint8_t, void*) const override { return false; }
-  void* getValuePtr(const void* data, uint8_t) override { return const_cast<void*>(data); }
-  bool setValue(void*, uint8_t, const void*) override { return false; }
   void readObject(void* data, COrbStream* stream, COrbPersistBase*) override {
     static_cast<EOrbClassEntry*>(data)->readObject(stream);
   }
   void writeObject(const void* data, COrbStream* stream) override {
     static_cast<EOrbClassEntry*>(const_cast<void*>(data))->writeObject(stream);
   }
+  void resetValue(void*, COrbParent*) override {}
+  bool commit(const void*, COrbContainerStream*, bool, bool, bool) override { return false; }
+  uint32_t doUntil(COrbSwizzler& found, void*, OrbDoUntilFunction, void*, bool, int32_t) override {
+    found.clear();
+    return 0;
+  }
+  bool orphanAll(void*, COrbPersistBase*, bool) override { return true; }
+  void add(void*, COrbDatabase*, COrbPersistBase*) override {}
+  void fill(void*, COrbParent*, const COrbPersistBase*) override {}
+  void remove(void*, COrbPersistBase*, COrbDatabase*) override {}
+  bool revert(void*) override { return true; }
   void update(void*, COrbParent*, const COrbPersistBase*) override {}
+  void convert(void*, COrbFormat*, COrbFormat*) override {}
+  bool purge(const void*, int32_t*) const override { return true; }
+
+ private:
+  static COrbMember* Fields() {
+    using E = EOrbClassEntry;
+    COrbMember* indexCount =
+        NewElseOld(new TOrbTypeMember<POrbShortType>(OrbOffsetOf(E, indexCount), 0x56C06963, "Index Count"),
+                   new COrbCharMember(OrbOffsetOf(E, indexCount), 0x56C06963, "Old Index Count"));
+    auto* indices = new TOrbListMember<EOrbClassIndex>(OrbOffsetOf(E, indices), kOrbClassIndexCapacity, 0x696E6463,
+                                                       "Indices", SlotRecord());
+    indices->setCountMember(indexCount);
+    COrbMember* locks = InFormats(new COrbRecordMember(HeadMembers(OrbOffsetOf(E, locks), false), 0x6C6F636B, "Locks"),
+                                  kFormat600, kAnyFormat);
+    return Chain({
+        InFormats(new TOrbTypeMember<POrbLongType>(OrbOffsetOf(E, ID), kOrbIdentityTag, "ID"), kFormat600, kAnyFormat),
+        new TOrbTypeMember<POrbBooleanType>(OrbOffsetOf(E, temporary), 0x50C0746D, "Temporary"),
+        InFormats(new TOrbTypeMember<POrbULongType>(OrbOffsetOf(E, objectCount), 0x4E4E636E, "Object Count"),
+                  kFormat600, kAnyFormat),
+        InFormats(new COrbIDSwizzlerMember(OrbOffsetOf(E, targetLocation), 0x20C07467, "Target Location",
+                                           kOrbContainerLocationClassID),
+                  0x501, kAnyFormat),
+        InFormats(new COrbIDSwizzlerMember(OrbOffsetOf(E, addLocation), 0x20C06174, "Add Location",
+                                           kOrbContainerLocationClassID),
+                  0x501, kAnyFormat),
+        NewElseOld(SubclassRecord(OrbOffsetOf(E, subclasses)),
+                   new COrbCharMember(OrbOffsetOf(E, subclasses) + OrbOffsetOf(EOrbClassSubclass, count), 0x73756263,
+                                      "Old Subclass Count")),
+        indexCount,
+        InFormats(new TOrbTypeMember<POrbLongType>(OrbOffsetOf(E, ID), 0x49442020, "Old ID"), 0, 0x501),
+        InFormats(new TOrbTypeMember<POrbULongType>(OrbOffsetOf(E, objectCount), 0x4E4E636E, "Old Object Count"), 0,
+                  0x501),
+        InFormats(new COrbMarkMember(OrbOffsetOf(E, subclasses) + OrbOffsetOf(EOrbClassSubclass, head) +
+                                         EOrbHead::MarkOffset(),
+                                     0x7375626D, "Old Subclass Mark"),
+                  0, 0x501),
+        InFormats(new COrbMarkMember(OrbOffsetOf(E, locks) + EOrbHead::MarkOffset(), 0x6C6F636D, "Old Locks Mark"), 0,
+                  0x501),
+        indices,
+        locks,
+    });
+  }
 };
 
 // The "Entry" list: room for the format's entries per class node.

@@ -306,6 +306,35 @@ TEST_F(ClassDirTest, SubclassListsKeepTheirOrderAcrossSplitsAndRemovals) {
   EXPECT_EQ(node->entryAt(i).subclasses.count, 8);
   node.clear();
   expected.erase(expected.begin() + 3);
+
+  // A walk of the list resumes after a start class, in either direction; a start
+  // class that is not recorded visits nothing.
+  struct Case {
+    bool forward;
+    int32_t start;
+    std::vector<int32_t> seen;
+  };
+  const Case cases[] = {{true, kWide + 7, {kWide + 8, kWide + 9}},
+                        {false, kWide + 3, {kWide + 2, kWide + 1}},
+                        {true, 0x1234, {}}};
+  for (const Case& c : cases) {
+    TOrbSwizzler<COrbClass> wide;
+    EOrbClassEntry* e = entry(kWide, wide);
+    TOrbSwizzler<COrbCollection> list;
+    e->subclasses.head.getRoot(list, kOrbSubclassClassID, wide, false, 0, nullptr);
+    std::vector<int32_t> seen;
+    COrbDoFindVerb verb;
+    verb.database = db.getObject();
+    verb.forward = c.forward;
+    verb.data = &seen;
+    verb.classFunction = [](COrbClass* n, int32_t k, int32_t, void* data) -> uint32_t {
+      static_cast<std::vector<int32_t>*>(data)->push_back(n->entryAt(k).ID);
+      return 0;
+    };
+    verb.selection = COrbSelect(kWide, true, nullptr, static_cast<const COrbOrder*>(nullptr));
+    COrbSubclass::DoUntilClass(verb, list, c.start);
+    EXPECT_EQ(seen, c.seen) << c.start;
+  }
   ASSERT_TRUE(db->commit(0, false));
   reopen();
   EXPECT_EQ(subclassesOf(kWide), expected);
@@ -382,4 +411,81 @@ TEST_F(ClassDirTest, AStoredEqualLocationIsTheLocalEquivalent) {
   EXPECT_EQ(out->getID(), storedID);
   out.clear();
   EXPECT_FALSE(at("/data/third.cfx")->findLocalEquivalent(out, db));
+}
+
+TEST_F(ClassDirTest, AFailingRebuildStillSendsBothNotificationsAndPassesItsError) {
+  db->addClass(gMetaA.getObject());
+  addShape(kA, 1, 1);
+  static std::vector<uint32_t> notes;
+  notes.clear();
+  db->setNotify([](uint32_t code, const COrbDatabase*, void*, uint32_t) -> int32_t {
+    notes.push_back(code);
+    return 0;
+  }, 0);
+  // An inverted index needs the object layer's insertion, which is not set here.
+  const int32_t inverted = int32_t(0x815A20A0u);
+  try {
+    db->addIndex(kA, kSizeTag, 0, false, inverted);
+    ADD_FAILURE() << "no error";
+  } catch (int32_t code) {
+    EXPECT_EQ(code, kOrbErrLimit);
+  }
+  EXPECT_EQ(notes, (std::vector<uint32_t>{512, 513}));
+  EXPECT_TRUE(db->isHeaderDirty());
+  EXPECT_EQ(db->getMode(), 0);
+  notes.clear();
+  db->updateMetaClassTable();
+  EXPECT_EQ(notes, (std::vector<uint32_t>{1024, 1025}));
+}
+
+TEST_F(ClassDirTest, ChildOffsetsRootsAndBusyNodes) {
+  db->addClass(gMetaA.getObject());
+  addShape(kA, 1, 1);
+  TOrbSwizzler<COrbClass> node;
+  int32_t i = 0;
+  COrbClass::GetEntry(node, db, kA, i, false, nullptr);
+  ASSERT_TRUE(node);
+  COrbCollection* extent = node->entryAt(i).indices[0].head.getLoadedRoot();
+  ASSERT_NE(extent, nullptr);
+  EXPECT_EQ(node->getChildOffset(extent), i);
+  TOrbSwizzler<COrbPersist> unrelated(new COrbPersist);
+  EXPECT_EQ(node->getChildOffset(unrelated), -1);
+  EXPECT_EQ(db->getChildOffset(node), 3);  // the directory's root
+  EXPECT_EQ(db->getChildOffset(unrelated), 0);
+
+  // A busy node is neither purged nor moved on.
+  node->setPurgeCursor(1);
+  node->setBusy(true);
+  COrbSwizzler ref(node.getObject());
+  int32_t budget = 100;
+  EXPECT_FALSE(node->purge(ref, &budget));
+  EXPECT_EQ(node->getPurgeCursor(), 1);
+  node->setBusy(false);
+
+  // An empty node empties the directory unless forced.
+  TOrbSwizzler<COrbClass> empty;
+  COrbClass::GetOne(empty, nullptr);
+  empty->setRootFlag(true);
+  db->setClassRoot(empty, false);
+  EXPECT_EQ(db->getClassDirMark(), 0u);
+  EXPECT_EQ(db->getObjectCount(kA, false), 0);
+  db->setClassRoot(empty, true);
+  TOrbSwizzler<COrbCollection> root;
+  db->getClassRoot(root, false);
+  EXPECT_EQ(root.getObject(), empty.getObject());
+}
+
+TEST_F(ClassDirTest, LocationReferencesMoveWithTheirEntry) {
+  db->addClass(gMoreMetas[kChainLength].getObject());  // the root class, then Wide
+  {
+    TOrbSwizzler<COrbClass> node;
+    EOrbClassEntry* wide = entry(kWide, node);
+    ASSERT_NE(wide, nullptr);
+    COrbPersistGate gate(node, kOrbWriteGate);
+    wide->targetLocation.setID(11);
+  }
+  db->addClass(gMetaA.getObject());  // sorts before Wide: Wide's entry moves up
+  TOrbSwizzler<COrbClass> node;
+  EXPECT_EQ(entry(kWide, node)->targetLocation.getID(), 11);
+  EXPECT_EQ(entry(kA, node)->targetLocation.getID(), 0);
 }

@@ -19,6 +19,15 @@ using namespace orbtest;
 
 namespace {
 
+// 7919 is prime, so k * 7919 % n permutes 0..n-1 for n not a multiple of it.
+int32_t UnderEmulatorCount() {
+#if defined(__arm__)
+  return 700;
+#else
+  return 3000;
+#endif
+}
+
 // A:  30 10 50     B: 20 60 40 (sizes 3 1 2)     C: 15 45 (sizes 9 8)
 class HierarchyTest : public ClassObjectsTest {
  protected:
@@ -230,6 +239,38 @@ TEST_F(HierarchyTest, MarkingAClassTemporaryNeverClearsTheMark) {
   EXPECT_TRUE(temporary(kClassC));
   COrbClass::MarkClassTemporary(db, 0x7AFF, true);  // not in the directory: nothing
   EXPECT_FALSE(temporary(kClassB));
+}
+
+// Enough objects for trees of several levels: every search by key and every walk
+// must still find each object once.
+TEST_F(ClassObjectsTest, SearchesStayExactInTreesOfSeveralLevels) {
+  const int32_t n = UnderEmulatorCount();
+  std::vector<int32_t> ids(n);
+  for (int32_t k = 0; k < n; ++k) ids[k] = add(kClassB, k, (k * 7919) % n)->getID();
+  commit();
+  for (int32_t k = 0; k < n; k += 7) {
+    TOrbSwizzler<COrbKey> key = keyOn(kSizeTag, (k * 7919) % n);
+    COrbSelect select(kClassB, false, key, static_cast<const COrbOrder*>(nullptr));
+    TOrbSwizzler<COrbPersistBase> found;
+    db->findObject(found, select, 0);
+    ASSERT_TRUE(found) << k;
+    ASSERT_EQ(found->getID(), ids[k]) << k;
+    ASSERT_EQ(byID(ids[k])->number, k);
+  }
+  std::vector<int32_t> bySize = walk(kClassB, false, nullptr, kSizeTag);
+  ASSERT_EQ(int32_t(bySize.size()), n);
+  for (int32_t k = 0; k < n; k += 13) EXPECT_EQ(byID(bySize[k])->size, k);
+  // A range read by key, forwards and backwards.
+  TOrbSwizzler<COrbKey> top = keyOn(kSizeTag, n - 40, kOrbOpGreaterEqual);
+  std::vector<int32_t> sizes;
+  for (int32_t id : walk(kClassB, false, top, 0)) sizes.push_back(byID(id)->size);
+  std::vector<int32_t> expected(40);
+  for (int32_t k = 0; k < 40; ++k) expected[k] = n - 40 + k;
+  EXPECT_EQ(sizes, expected);
+  sizes.clear();
+  for (int32_t id : walk(kClassB, false, top, kSizeTag, false)) sizes.push_back(byID(id)->size);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(sizes, expected);
 }
 
 // ---- Deferred changes

@@ -10,6 +10,8 @@
 #include "objectdb/OrbIOState.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbListMember.h"
+#include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "tests/objectdb/OrbStreamFixtures.h"
 
@@ -228,4 +230,31 @@ TEST(OrbClassRecord, ASharedIndexCannotGoToAFormatWithoutOwners) {
   }
   EXPECT_EQ(COrbMetaClassBase::GetObjClassID(), before);
   entry.convert(Format(0x600).get(), Format(0x301).get(), nullptr);
+}
+
+TEST(OrbClassRecord, TheNodeRecordDescribesItsEntries) {
+  TOrbSwizzler<COrbClass> node;
+  COrbClass::GetOne(node, nullptr);
+  EOrbClassEntry& entry = node->entryAt(0);
+  entry.ID = kShape;
+  entry.objectCount = 7;
+  entry.indexCount = 2;
+  SetSlot(entry, 1, int32_t(0x815A00A0u), 0x300, 0x6C0F, kSize);
+  auto* list = dynamic_cast<COrbListMember*>(COrbClass::Members()->getEmbeddedMemberByTag(kOrbEntryListTag));
+  ASSERT_NE(list, nullptr);
+  uint32_t count = 0;
+  int32_t id = 0;
+  EXPECT_TRUE(list->getEntryValue(node.getObject(), 0, 0x4E4E636E, kOrbULongType, &count));
+  EXPECT_TRUE(list->getEntryValue(node.getObject(), 0, kOrbIdentityTag, kOrbLongType, &id));
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(id, kShape);
+  auto* slots = dynamic_cast<COrbListMember*>(
+      static_cast<COrbRecordMember*>(list->getEntryMember())->getEmbeddedMemberByTag(0x696E6463));
+  ASSERT_NE(slots, nullptr);
+  int32_t owner = 0;
+  EXPECT_TRUE(slots->getEntryValue(&entry, 1, 0x5AC26F77, kOrbLongType, &owner));
+  EXPECT_EQ(owner, 0x6C0F);
+  // The file keeps room for the format's entries per node, each at its longest.
+  const auto format = Format(0x600);
+  EXPECT_EQ(list->getFileLength(node.getObject(), format.get()), 16 * EOrbClassEntry::GetFileLength(format.get()));
 }

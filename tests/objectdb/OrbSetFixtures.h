@@ -88,14 +88,12 @@ class SetTestBase : public ::testing::Test {
     db->objects[item->getID()].assign(item);
     return item;
   }
-  // A stand-alone set in the database, or outside it.
+  // A stand-alone set of the database, stored in it or not yet.
   TOrbSwizzler<COrbSet> makeSet(bool stored, uint32_t sortTag = kOrbSystemTag, int32_t leafClassID = 0) {
     TOrbSwizzler<COrbSet> set(new COrbSet(SetItem::kClassID, leafClassID, sortTag));
     set->set().bind(set, kOrbSetTag, SetItem::kClassID);
-    if (stored) {
-      set->setParent(db.get());
-      set->add(db.get());
-    }
+    set->setParent(db.get());
+    if (stored) set->add(db.get());
     return set;
   }
   static int32_t uses(const COrbPersistBase* item) { return SetItem::Uses()[item->getID()]; }

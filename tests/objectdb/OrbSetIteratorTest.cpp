@@ -62,6 +62,13 @@ TEST_F(SetIteratorTest, WalksForwardAndBackwardAcrossLeaves) {
   EXPECT_EQ(values, ascending);
   EXPECT_EQ(it->getCount(), 100);
   EXPECT_EQ(it->getObjClassID(), SetItem::kClassID);
+
+  // Without a set there is nothing to walk.
+  TOrbSwizzler<COrbSetIterator> none(new COrbSetIterator(nullptr, nullptr, true, -1, true));
+  none->currentObject(object);
+  EXPECT_FALSE(object);
+  EXPECT_EQ(none->getCount(), 0);
+  EXPECT_FALSE(none->removeCurrent());
 }
 
 TEST_F(SetIteratorTest, KeepsItsPlaceWhileMembersAroundItGo) {

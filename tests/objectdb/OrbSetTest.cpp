@@ -75,7 +75,6 @@ TEST_F(SetTest, UsesComeOnlyOnceTheTreeIsStoredAndBalanceOnEveryPath) {
   EOrbSet& s = set->set();
   EXPECT_TRUE(s.addToSet(a));
   EXPECT_EQ(uses(a), 0);
-  set->setParent(db.get());
   set->add(db.get());
   EXPECT_EQ(uses(a), 1);
 
@@ -196,4 +195,52 @@ TEST_F(SetTest, PseudoSetFindsItsRelativeByTheRelation) {
   x->setParent(db.get());
   pseudo.getRelative(found, x, x);
   EXPECT_EQ(found.getObject(), y.getObject());
+}
+
+TEST_F(SetTest, UpdateMovesAnUnstoredTreeAndCopiesAStoredOne) {
+  TOrbSwizzler<COrbPersistBase> a, b;
+  make(a, 1);
+  make(b, 2);
+  // From an unstored set the tree moves over.
+  TOrbSwizzler<COrbSet> loose = makeSet(false);
+  loose->set().addToSet(a);
+  loose->set().addToSet(b);
+  TOrbSwizzler<COrbSet> target = makeSet(false);
+  target->set().update(&loose->set());
+  EXPECT_EQ(walk(target->set()), (std::vector<int32_t>{a->getID(), b->getID()}));
+  EXPECT_EQ(target->set().getObjectCount(), 2);
+  EXPECT_EQ(loose->set().getLoadedRoot(), nullptr);
+  EXPECT_EQ(loose->set().getObjectCount(), 0) << "the source no longer holds the members";
+
+  // From a stored set the members are copied; a stored copy holds its own uses.
+  TOrbSwizzler<COrbSet> stored = makeSet(true);
+  stored->set().addToSet(a);
+  stored->set().addToSet(b);
+  TOrbSwizzler<COrbSet> copy = makeSet(true);
+  copy->set().update(&stored->set());
+  EXPECT_EQ(walk(copy->set()), walk(stored->set()));
+  EXPECT_EQ(copy->set().getObjectCount(), 2);
+  EXPECT_EQ(uses(a), 2);
+  copy->set().removeSet(nullptr, true, false);
+  stored->set().removeSet(nullptr, true, false);
+  EXPECT_EQ(uses(a), 0);
+  EXPECT_EQ(uses(b), 0);
+}
+
+TEST_F(SetTest, ALockedSetKeepsItsTreeWhenItsObjectLeavesTheDatabase) {
+  TOrbSwizzler<COrbPersistBase> a;
+  make(a, 1);
+  TOrbSwizzler<COrbSet> set = makeSet(true);
+  set->set().addToSet(a);
+  const uint32_t root = set->set().getMark();
+  set->lockAllMembers();
+  EXPECT_TRUE(set->set().isLocked());
+  set->set().remove(db.get());
+  EXPECT_EQ(set->set().getMark(), root);
+  EXPECT_EQ(uses(a), 1);
+  set->unlockAllMembers();
+  EXPECT_FALSE(set->set().isLocked());
+  set->set().remove(db.get());
+  EXPECT_EQ(set->set().getMark(), 0u);
+  EXPECT_EQ(uses(a), 0);
 }

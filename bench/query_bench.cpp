@@ -91,10 +91,13 @@ class ObjectStore {
     ::unlink(fPath.c_str());
     fDB.assign(new Database);
     if (fDB->open(COrbString(fPath.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+    // Committed in batches: the cache holds only so many changed objects.
+    int32_t added = 0;
     for (int32_t size : Sizes()) {
       TOrbSwizzler<Row> row(new Row);
       row->size = size;
       fDB->addObject(row, true, nullptr);
+      if (++added % 5000 == 0 && !fDB->commit(0, false)) std::abort();
     }
     if (!fDB->commit(0, false)) std::abort();
   }

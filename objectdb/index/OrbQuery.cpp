@@ -371,15 +371,20 @@ bool COrbQuery::commit(COrbContainerStream* stream, bool force, bool compact, bo
   return COrbPersist::commit(stream, force, compact, third) || changed;
 }
 
+// While locked the query only moves within its database (a new ID or key): the
+// lists keep their trees.
 void COrbQuery::add(COrbDatabase* database) {
   COrbPersist::add(database);
+  if (fLocked != 0) return;
   if (!fTarget.isEmpty()) setTargetDatabase(getTargetDatabase());
   for (int16_t i = 0; i < fListCount; ++i) fLists[i].add(database);
 }
 
 void COrbQuery::remove(COrbDatabase* database) {
-  if (!fTarget.isEmpty()) setTargetDatabase(getTargetDatabase());
-  for (int16_t i = 0; i < fListCount; ++i) fLists[i].remove(database);
+  if (fLocked == 0) {
+    if (!fTarget.isEmpty()) setTargetDatabase(getTargetDatabase());
+    for (int16_t i = 0; i < fListCount; ++i) fLists[i].remove(database);
+  }
   COrbPersist::remove(database);
 }
 

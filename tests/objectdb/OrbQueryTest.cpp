@@ -336,5 +336,25 @@ TEST_F(QueryTest, StoredQuerySurvivesCommitAndReopen) {
   EXPECT_EQ(list(static_cast<COrbQuery*>(found.getObject()), 1, kSizeTag), (std::vector<int32_t>{1, 5, 20, 30}));
 }
 
+TEST_F(QueryTest, StoredQueryKeepsItsListsAcrossANewID) {
+  add({{2, 20}, {1, 10}});
+  int32_t newID = 0;
+  {
+    TOrbSwizzler<COrbQuery> query = twoListQuery();
+    db->addObject(query, true, nullptr);
+    TOrbSwizzler<COrbIterator> none;
+    query->execute(db, none, COrbQuery::kNoLimit);
+    db->commit(0, false);
+    newID = query->getID() + 100;
+    query->setID(newID);
+    EXPECT_EQ(list(query, 1, kSizeTag), (std::vector<int32_t>{10, 20}));
+  }
+  reopen();
+  COrbSwizzler found;
+  COrbPersistBase::FindByID(found, db, kOrbQueryClassID, newID, false, 0);
+  ASSERT_TRUE(found.isSet());
+  EXPECT_EQ(list(static_cast<COrbQuery*>(found.getObject()), 1, kSizeTag), (std::vector<int32_t>{10, 20}));
+}
+
 }  // namespace
 }  // namespace orbtest

@@ -85,7 +85,8 @@ class ObjectStore {
       COrbMetaClassBase::AddIndex(kClassID, new COrbIndex(uint32_t(OrbTypedIndexID(kOrbLongType)), kClassID, 1, order),
                                   false);
       COrbMetaClassBase::SortMetaClasses();
-      // Every object stays loaded: the database trims its cache only by committing.
+      // Every object stays loaded, as SQLite's table stays in its page cache. (With
+      // the default 4 MB object cache, objects are dropped and read again.)
       COrbRecyclable::SetCacheSize(256 << 20, 16 << 20);
       return true;
     }();

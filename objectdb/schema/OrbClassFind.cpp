@@ -16,7 +16,6 @@
 
 namespace {
 
-
 // Whether a key can position in an index of this order.
 bool canSearch(int32_t indexID, const COrbOrder& order, COrbKey* key) {
   COrbIndexArgsScope args(order, COrbMetaClassBase::GetObjClassID());

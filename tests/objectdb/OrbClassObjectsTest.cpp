@@ -207,6 +207,8 @@ TEST_F(HierarchyTest, OptimizerPrefersOrderAndFallsBackToTheExtent) {
         << c.classID << " " << c.orderTag;
     EXPECT_EQ(scan, c.scan) << c.classID << " " << c.orderTag;
   }
+  // An order that no index of the class gives is refused, not delivered unsorted.
+  EXPECT_THROW(walk(kClassC, false, nullptr, kSizeTag), int32_t);
 }
 
 TEST_F(HierarchyTest, AFailedChangeLeavesTheDatabaseIdle) {

@@ -313,7 +313,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   virtual void createIterator(TOrbSwizzler<COrbIteratorBase>& ref, int32_t classID, bool deep, COrbKey* key,
                               const COrbOrder* order, bool forward, int32_t start);
   // The iterator that serves the selection: an index iterator on the index the
-  // class directory picks. An order that no index gives is refused ("unkn").
+  // class directory picks; an order that no index gives is sorted by a temporary
+  // query, kept in memory (the last flag is not used).
   void getIterator(TOrbSwizzler<COrbIteratorBase>& ref, const COrbSelect& select, bool forward, int32_t start,
                    bool addQuery);
   // The first object the selection picks, or null with ref empty.

@@ -2,6 +2,7 @@
 // single-object search and walks over index entries.
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexIterator.h"
+#include "objectdb/index/OrbQuery.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"
@@ -24,8 +25,13 @@ void COrbDatabaseBase::getIterator(TOrbSwizzler<COrbIteratorBase>& ref, const CO
     int16_t slot = 0;
     served = COrbClass::GetOptimizerInfo(this, select.getClassID(), select.getKey(), &working, slot, scan) != 0;
   }
-  if (!served && select.getOrder().getCount() > 0 && !working.isSuperSet(select.getOrder()))
-    OrbFailure(kOrbErrUnknownType, "No index gives the requested order");
+  if (!served && select.getOrder().getCount() > 0 && !working.isSuperSet(select.getOrder())) {
+    TOrbSwizzler<COrbIterator> none;
+    TOrbSwizzler<COrbIterator> sorted;
+    OrbSortByQuery(sorted, this, select, none, false, forward, start);
+    ref.assign(sorted.getObject());
+    return;
+  }
   if (!served) working.clear();
   createIterator(ref, select.getClassID(), select.isDeep(), select.getKey(), &working, forward, start);
 }

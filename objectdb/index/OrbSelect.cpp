@@ -3,6 +3,7 @@
 #include "objectdb/OrbFormat.h"
 #include "objectdb/OrbStream.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMember.h"
 
 COrbSelect::COrbSelect(int32_t classID, bool deep, COrbKey* key, uint32_t tag)
     : fDeep(deep), fClassID(classID), fKey(key) {
@@ -70,3 +71,10 @@ void COrbSelect::readObject(COrbStream* stream, uint32_t tag) {
   COrbKeyBase::ReadKey(stream, read, kKeyListTag);
   fKey = read;
 }
+
+int32_t COrbSelect::DeepOffset() {
+  static_assert(sizeof(bool) == 1, "the deep flag is stored as a Boolean byte");
+  return OrbOffsetOf(COrbSelect, fDeep);
+}
+
+int32_t COrbSelect::KeyOffset() { return OrbOffsetOf(COrbSelect, fKey); }

@@ -45,6 +45,11 @@ class COrbSelect {
   // A stored no-key leaves the key held before in place.
   void readObject(COrbStream* stream, uint32_t tag);
 
+  // Where the deep flag (a Boolean byte) and the key reference lie, for classes that
+  // store them as members of their own.
+  static int32_t DeepOffset();
+  static int32_t KeyOffset();
+
  private:
   // The key whose record is stored, or null.
   const COrbKey* storedKey() const;

@@ -2,6 +2,7 @@
 
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbQuery.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSetIterator.h"
 #include "objectdb/schema/OrbMetaClass.h"
@@ -81,12 +82,16 @@ void COrbSetMember::getIterator(TOrbSwizzler<COrbIterator>& out, const void* dat
                                 const COrbSelect* selection, bool forward, int32_t lockMode) const {
   out.clear();
   EOrbSet& field = set(data);
+  COrbKey* key = selection != nullptr ? selection->getKey() : nullptr;
   if (selection == nullptr || selection->getOrder().getCount() == 0 ||
       field.getOrder().isSuperSet(selection->getOrder())) {
-    field.getIterator(out, selection != nullptr ? selection->getKey() : nullptr, forward, lockMode);
+    field.getIterator(out, key, forward, lockMode);
+    return;
   }
-  // Another order needs the members sorted again by a temporary query; until queries
-  // exist no iterator is handed out rather than one in the wrong order.
+  // Another order: the members are sorted again by a temporary query.
+  TOrbSwizzler<COrbIterator> members;
+  field.getIterator(members, key, true, lockMode);
+  OrbSortByQuery(out, field.getTargetDatabase(), *selection, members, true, forward, lockMode);
 }
 
 void COrbSetMember::getRelative(COrbSwizzler& out, const void* data, COrbPersistBase*) const {

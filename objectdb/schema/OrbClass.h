@@ -171,7 +171,6 @@ struct COrbDoFindVerb : COrbDoDBVerb {
   int32_t getClassID() const { return selection.getClassID(); }
 };
 
-// The verb of an object's insertion into or removal from one index of its class.
 class COrbClass : public COrbNode {
  public:
   COrbClass();

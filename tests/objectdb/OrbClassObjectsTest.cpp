@@ -207,8 +207,12 @@ TEST_F(HierarchyTest, OptimizerPrefersOrderAndFallsBackToTheExtent) {
         << c.classID << " " << c.orderTag;
     EXPECT_EQ(scan, c.scan) << c.classID << " " << c.orderTag;
   }
-  // An order that no index of the class gives is refused, not delivered unsorted.
-  EXPECT_THROW(walk(kClassC, false, nullptr, kSizeTag), int32_t);
+  // An order that no index of the class gives is sorted (by a temporary query), not
+  // delivered unsorted.
+  std::vector<int32_t> sizes;
+  for (int32_t id : walk(kClassC, false, nullptr, kSizeTag)) sizes.push_back(byID(id)->size);
+  EXPECT_EQ(int32_t(sizes.size()), count(kClassC, false));
+  EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
 }
 
 TEST_F(HierarchyTest, AFailedChangeLeavesTheDatabaseIdle) {

@@ -174,9 +174,12 @@ TEST_F(SetIteratorTest, SetMemberHandsOutItsIteratorForOrdersItServes) {
   TOrbSwizzler<COrbPersistBase> object;
   it->currentObject(object);
   EXPECT_EQ(valueOf(object), 4) << "backward in the set's own order";
-  // Another order would need the members sorted again.
+  // Another order: the members sorted again (values were given in falling ID order).
   COrbOrder byID;
   byID.addTag(kOrbIdentityTag);
   set->getIterator(it, kOrbSetTag, nullptr, &byID, true, -1);
-  EXPECT_FALSE(it);
+  ASSERT_TRUE(it);
+  std::vector<int32_t> values;
+  for (it->currentObject(object); object; it->nextObject(object)) values.push_back(valueOf(object));
+  EXPECT_EQ(values, (std::vector<int32_t>{4, 3, 2, 1, 0}));
 }

@@ -1,0 +1,204 @@
+// Sorting on an attribute that has no index: 100000 objects in a database file,
+// read in the order of their "Size" through the database's iterator (which sorts
+// through a temporary query), beside the same rows in an SQLite file read with
+// ORDER BY on a column without an index. Both stores are committed and warm before
+// the clock starts; each read checks that the sizes come out ascending and that
+// every object is there. Counters: objects sorted per second; the ratio benchmark
+// runs both in the same run and reports how many times faster SQLite is (below 1:
+// slower).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/index/OrbIterator.h"
+#include "objectdb/index/OrbSelect.h"
+#include "objectdb/index/OrbTypeMember.h"
+#include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbPersist.h"
+#include "objectdb/schema/OrbRecordMember.h"
+#include "objectdb/schema/OrbString.h"
+
+namespace {
+
+constexpr int32_t kCount = 100000;
+constexpr int32_t kClassID = 0x7C01;
+constexpr uint32_t kSizeTag = OrbMakeTag(kOrbLongDataType, 0x737A);
+
+class Row : public COrbPersist {
+ public:
+  int32_t getClassID() const override { return kClassID; }
+  COrbRecordMember* getMembers() const override { return FMembers; }
+  static void New(COrbSwizzler& ref) { ref.assign(new Row); }
+  static COrbRecordMember* FMembers;
+  int32_t size = 0;
+};
+
+COrbRecordMember* Row::FMembers = COrbPersistBase::CreateMetadata(
+    COrbRecordMember::JoinMembers(new TOrbTypeMember<POrbLongType>(OrbOffsetOf(Row, size), kSizeTag, "Size"), nullptr),
+    kClassID);
+COrbMetaSwizzler gRowMeta(new COrbMetaClass(kClassID, kOrbPersistClassID, "Row", &Row::FMembers, &Row::New, nullptr,
+                                            false));
+
+std::string TempPath(const char* name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/" + name + "." +
+         std::to_string(::getpid());
+}
+
+// Sizes are a shuffled permutation of 0..kCount-1, so the sorted sum and order are known.
+const std::vector<int32_t>& Sizes() {
+  static const std::vector<int32_t> sizes = [] {
+    std::vector<int32_t> v(kCount);
+    std::iota(v.begin(), v.end(), 0);
+    std::shuffle(v.begin(), v.end(), std::mt19937(13));
+    return v;
+  }();
+  return sizes;
+}
+
+// Aborts unless the sizes came out as 0, 1, 2, ...
+class Checker {
+ public:
+  void take(int32_t size) {
+    if (size != fNext) std::abort();
+    ++fNext;
+  }
+  ~Checker() {
+    if (fNext != kCount) std::abort();
+  }
+
+ private:
+  int32_t fNext = 0;
+};
+
+class ObjectStore {
+ public:
+  ObjectStore() : fPath(TempPath("query_bench.db")) {
+    static const bool sorted = [] {
+      COrbMetaClassBase::SortMetaClasses();
+      return true;
+    }();
+    (void)sorted;
+    ::unlink(fPath.c_str());
+    fDB.assign(new Database);
+    if (fDB->open(COrbString(fPath.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+    // Committed in batches: the cache holds only so many changed objects.
+    int32_t added = 0;
+    for (int32_t size : Sizes()) {
+      TOrbSwizzler<Row> row(new Row);
+      row->size = size;
+      fDB->addObject(row, true, nullptr);
+      if (++added % 5000 == 0 && !fDB->commit(0, false)) std::abort();
+    }
+    if (!fDB->commit(0, false)) std::abort();
+  }
+  ~ObjectStore() {
+    fDB->close();
+    fDB.clear();
+    ::unlink(fPath.c_str());
+  }
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
+
+  void sort() {
+    COrbOrder bySize;
+    bySize.addTag(kSizeTag);
+    TOrbSwizzler<COrbIteratorBase> it;
+    fDB->getIterator(it, COrbSelect(kClassID, false, nullptr, &bySize), true, -1, false);
+    Checker check;
+    TOrbSwizzler<COrbPersistBase> object;
+    for (it->currentObject(object); object; it->nextObject(object))
+      check.take(static_cast<Row*>(object.getObject())->size);
+  }
+
+ private:
+  class Database : public COrbDatabaseBase {};
+  std::string fPath;
+  TOrbSwizzler<COrbDatabaseBase> fDB;
+};
+
+class SqliteStore {
+ public:
+  SqliteStore() : fPath(TempPath("query_bench.sqlite")) {
+    ::unlink(fPath.c_str());
+    if (sqlite3_open(fPath.c_str(), &fDb) != SQLITE_OK) std::abort();
+    exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, size INTEGER)");
+    exec("BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    prepare(&insert, "INSERT INTO rows(size) VALUES(?)");
+    for (int32_t size : Sizes()) {
+      sqlite3_bind_int(insert, 1, size);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    exec("COMMIT");
+    prepare(&fSort, "SELECT size FROM rows ORDER BY size");
+  }
+  ~SqliteStore() {
+    sqlite3_finalize(fSort);
+    sqlite3_close(fDb);
+    ::unlink(fPath.c_str());
+  }
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  void sort() {
+    Checker check;
+    while (sqlite3_step(fSort) == SQLITE_ROW) check.take(sqlite3_column_int(fSort, 0));
+    sqlite3_reset(fSort);
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(fDb, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  void prepare(sqlite3_stmt** statement, const char* sql) {
+    if (sqlite3_prepare_v2(fDb, sql, -1, statement, nullptr) != SQLITE_OK) std::abort();
+  }
+
+  std::string fPath;
+  sqlite3* fDb = nullptr;
+  sqlite3_stmt* fSort = nullptr;
+};
+
+template <class Store>
+double TimeSort(Store& store) {
+  const auto start = std::chrono::steady_clock::now();
+  store.sort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class Store>
+void BM_SortUnindexed(benchmark::State& state) {
+  Store store;
+  double seconds = 0;
+  for (auto _ : state) seconds += TimeSort(store);
+  state.counters["objects/s"] = double(kCount) * double(state.iterations()) / seconds;
+}
+
+void BM_Ratio(benchmark::State& state) {
+  ObjectStore objects;
+  SqliteStore sql;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    ours += TimeSort(objects);
+    theirs += TimeSort(sql);
+  }
+  state.counters["sqlite/db sort"] = ours / theirs;
+}
+
+}  // namespace
+
+BENCHMARK(BM_SortUnindexed<ObjectStore>)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SortUnindexed<SqliteStore>)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->Iterations(3);

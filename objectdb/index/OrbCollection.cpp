@@ -4,6 +4,7 @@
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbHnode.h"
+#include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
@@ -307,6 +308,7 @@ void COrbCollection::AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPer
   TOrbSwizzler<COrbKey> key;
   manager(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
   if (!key) return;
+  COrbIndexID(verb.indexClassID).applyCase(key);
   TOrbSwizzler<COrbCollection> node;
   int32_t index = 0;
   int32_t position = 0;

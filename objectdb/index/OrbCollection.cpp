@@ -298,17 +298,23 @@ void COrbCollection::removeObject(COrbDoDBVerb& verb, int32_t index, COrbPersist
   deleteEntry(verb, index);
 }
 
-void COrbCollection::AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object) {
+void COrbCollection::ObjectKey(TOrbSwizzler<COrbKey>& key, int32_t indexClassID, COrbCollection* root,
+                               COrbPersistBase* object) {
   // The index class names the key manager: a root that is an inner node has the
   // plain collection's, whose ID keys would misplace the object.
   OrbKeyManager manager = root->getKeyManager();
-  if (COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(verb.indexClassID))) {
+  if (COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(indexClassID))) {
     if (meta->getKeyManager() != nullptr) manager = meta->getKeyManager();
   }
-  TOrbSwizzler<COrbKey> key;
+  key.clear();
   manager(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+  COrbIndexID(indexClassID).applyCase(key);
+}
+
+void COrbCollection::AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object) {
+  TOrbSwizzler<COrbKey> key;
+  ObjectKey(key, verb.indexClassID, root, object);
   if (!key) return;
-  COrbIndexID(verb.indexClassID).applyCase(key);
   TOrbSwizzler<COrbCollection> node;
   int32_t index = 0;
   int32_t position = 0;

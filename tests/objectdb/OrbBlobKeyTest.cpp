@@ -21,6 +21,8 @@
 #include "objectdb/index/OrbStringNode.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/index/OrbWildKey.h"
+#include "objectdb/schema/OrbClass.h"
+#include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbType.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbFileDatabase.h"
@@ -51,6 +53,8 @@ class Noted : public CountedObject {
   EOrbUnicode wideNote;
 };
 COrbRecordMember* Noted::FMembers = Noted::CreateMetadata();
+COrbMetaSwizzler gNotedMeta(new COrbMetaClass(kNotedClassID, kOrbPersistClassID, "Noted", &Noted::FMembers,
+                                              [](COrbSwizzler& ref) { ref.assign(new Noted); }, nullptr, false));
 
 // Finds Noted objects by ID: the live ones a test entered, else read from their mark.
 class NotedDatabase : public FileDatabase {
@@ -381,6 +385,73 @@ TEST(OrbBlobKeyIndex, CaseInsensitiveIndexOrdersAndFindsWithoutRegardToCase) {
     for (const char* text : {"ABC", "abc", "Abd"}) ASSERT_TRUE(file.remove(file.idsOf({text}).front())) << text;
     EXPECT_TRUE(file.walk().empty());
   }
+}
+
+// The class directory builds a case-insensitive index with the case of its ID.
+TEST(OrbBlobKeyIndex, TheClassDirectoryBuildsACaseInsensitiveIndex) {
+  COrbMetaClassBase::SortMetaClasses();
+  const std::string path = cfxtest::TestDir() + "/classdir.cfx";
+  TOrbSwizzler<FileDatabase> db(new FileDatabase);
+  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+  db->addClass(gNotedMeta.getObject());
+  std::map<int32_t, std::string> texts;
+  for (const char* text : {"Abd", "abc", "ABC", "b"}) {
+    COrbSwizzler made;
+    COrbPersistBase::GetByClassID(made, kNotedClassID, db);
+    auto* noted = static_cast<Noted*>(made.getObject());
+    noted->setID(db->getUniqueID(1));
+    noted->note.setText(text);
+    texts[noted->getID()] = text;
+    // Into the class's extent, as adding an object does.
+    TOrbSwizzler<COrbClass> node;
+    int32_t i = 0;
+    COrbClass::GetEntry(node, db, kNotedClassID, i, false, nullptr);
+    ASSERT_TRUE(node);
+    COrbPersistGate gate(node, kOrbWriteGate);
+    EOrbClassEntry& e = node->entryAt(i);
+    COrbObjClassScope scope(kNotedClassID);
+    TOrbSwizzler<COrbCollection> root;
+    e.indices[0].head.getRoot(root, node, true, 0, nullptr);
+    COrbDoDBVerb verb;
+    verb.database = db.getObject();
+    verb.head = &e.indices[0].head.head();
+    verb.owner.assign(node.getObject());
+    verb.indexClassID = kOrbIDIndexClassID;
+    root->insertObject(verb, root->getCount(), noted);
+    ++e.objectCount;
+  }
+  const int32_t indexID = CaseIndexID(kOrbCaseInsensitive);
+  db->addIndex(kNotedClassID, kNoteTag, 0, false, indexID);
+  ASSERT_TRUE(db->commit(0, false));
+  db->close();
+  db.assign(new FileDatabase);
+  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+
+  TOrbSwizzler<COrbClass> node;
+  int32_t i = 0;
+  COrbClass::GetEntry(node, db, kNotedClassID, i, false, nullptr);
+  ASSERT_TRUE(node);
+  EOrbClassEntry& e = node->entryAt(i);
+  ASSERT_EQ(e.indexCount, 2);
+  EXPECT_EQ(e.indices[1].getIndexID(), indexID);
+  COrbIndexArgsScope args(e.indices[1].order, kNotedClassID);
+  TOrbSwizzler<COrbCollection> root;
+  e.indices[1].head.getRoot(root, node, false, 0, nullptr);
+  ASSERT_TRUE(root);
+  std::vector<std::string> order;
+  TOrbSwizzler<COrbCollection> leaf;
+  root->getFirstLeaf(leaf);
+  for (; leaf; ) {
+    auto* strings = static_cast<COrbStringNode*>(leaf.getObject());
+    for (int32_t k = 0; k < strings->getCount(); ++k) order.push_back(strings->entryAt(k).text());
+    TOrbSwizzler<COrbCollection> next;
+    leaf->getNext(next);
+    leaf = next;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"abc", "ABC", "Abd", "b"}));
+  root.clear();
+  node.clear();
+  db->close();
 }
 
 TEST(OrbBlobKey, KeysOfObjectsAndTheirRegistration) {

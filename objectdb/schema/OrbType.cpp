@@ -465,15 +465,18 @@ int ToBlobText(uint8_t sourceType, const void* source, void* target) {
   if constexpr (std::is_same_v<Char, char>) {
     if (sourceType == kOrbPointerType) return 0;
     std::optional<std::string> narrow = RenderNarrow(sourceType, source);
-    if (!narrow) return 0;
-    text = *narrow;
+    // A wide text without a narrow form gives the empty text here.
+    if (!narrow && !IsWideText(sourceType)) return 0;
+    text = narrow.value_or(std::string());
   } else {
     if (sourceType == kOrbPointerType || sourceType == kOrbBlobType) return 0;
     if (sourceType == kOrbBlobStringType) {
       text = Widen(BlobText<char>(source).c_str()).value_or(std::wstring());
     } else {
       std::optional<std::wstring> wide = RenderWide(sourceType, source);
-      if (!wide) return 0;
+      // A narrow text that does not widen gives the empty text here.
+      if (!wide && !IsNarrowText(sourceType)) return 0;
+      if (!wide) wide = std::wstring();
       // A StringPtr, Unicode or UnicodePtr text longer than 254 characters gives the empty text.
       const bool bounded = sourceType == kOrbStringPtrType || sourceType == kOrbUnicodeType ||
                            sourceType == kOrbUnicodePtrType;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -524,6 +525,14 @@ TEST(OrbBlobConvert, BlobHeldTextsConvertByTheMatrix) {
   EXPECT_EQ(COrbType::Convert(kOrbBlobUnicodeType, &wide, kOrbLongType, &number), 1);
   EOrbString back;
   EXPECT_EQ(COrbType::Convert(kOrbBlobUnicodeType, &wide, kOrbBlobStringType, &back), 0);
+  // A text that has no form of the other width gives the empty text, not a refusal.
+  const wchar_t* foreign = L"\u4e2d\u6587";
+  EOrbString narrowed;
+  narrowed.setText("old");
+  if (std::wcstombs(nullptr, foreign, 0) == static_cast<size_t>(-1)) {
+    EXPECT_EQ(COrbType::Convert(kOrbUnicodePtrType, &foreign, kOrbBlobStringType, &narrowed), 1);
+    EXPECT_TRUE(narrowed.isEmpty());
+  }
   uint8_t truth = 0;
   EOrbString yes;
   yes.setText("TRUE");

@@ -4,6 +4,7 @@
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbHnode.h"
+#include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
@@ -303,11 +304,18 @@ void COrbCollection::removeObject(COrbDoDBVerb& verb, int32_t index, COrbPersist
   deleteEntry(verb, index);
 }
 
+void COrbCollection::ObjectKey(TOrbSwizzler<COrbKey>& key, int32_t indexClassID, COrbCollection* root,
+                               COrbPersistBase* object) {
+  // A root that has split is an inner node: the leaves' class makes the key.
+  const OrbKeyManager manager = indexClassID != 0 ? GetIndexKeyManager(indexClassID) : root->getKeyManager();
+  key.clear();
+  manager(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+  COrbIndexID(indexClassID).applyCase(key);
+}
+
 void COrbCollection::AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object) {
   TOrbSwizzler<COrbKey> key;
-  // A root that has split is an inner node: the leaves' class makes the key.
-  const OrbKeyManager manager = verb.indexClassID != 0 ? GetIndexKeyManager(verb.indexClassID) : root->getKeyManager();
-  manager(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+  ObjectKey(key, verb.indexClassID, root, object);
   if (!key) return;
   TOrbSwizzler<COrbCollection> node;
   int32_t index = 0;

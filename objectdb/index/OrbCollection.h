@@ -145,6 +145,13 @@ class COrbCollection : public COrbCollectionBase {
   // Inserts the object under the key its index's key manager gives it; nothing
   // without a key.
   static void AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object);
+  // The key under which an index (indexClassID, flag bits included) holds the
+  // object: its key manager's 'ngky' answer, with the index's case sensitivity
+  // given to its text terms. Everything that inserts, finds or removes an object's
+  // own entry must use this key, or a case-insensitive index is searched in the
+  // wrong order. Null when the manager makes no key.
+  static void ObjectKey(TOrbSwizzler<COrbKey>& key, int32_t indexClassID, COrbCollection* root,
+                        COrbPersistBase* object);
   // The key manager of plain collections: 'ngky' answers an ID key, 'ncsp' matches
   // the terms of an AND key against a tag list.
   static void KeyManager(void* result, uint32_t request, const void* a, const void* b,

@@ -1,6 +1,7 @@
 #include "objectdb/index/OrbIndexID.h"
 
 #include "objectdb/OrbEnvironment.h"
+#include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
@@ -67,4 +68,19 @@ int32_t COrbIndexID::GetIndexIDByType(uint8_t type) {
   COrbIndexID id(int32_t(0x81000000u + (uint32_t(type) << 16) + 0xA0));
   id.setCaseSensitivity(kDefaultSensitivity);
   return int32_t(uint32_t(id.getID()) & ~kInvertedBit);
+}
+
+bool COrbIndexID::isCaseInsensitive() const {
+  return (uint32_t(fID) & 0x00C00000) == 0x00800000 && getCaseSensitivity() == kOrbCaseInsensitive;
+}
+
+void COrbIndexID::applyCase(COrbKey* key) const {
+  if (key == nullptr || !isCaseInsensitive()) return;
+  if (auto* compound = dynamic_cast<COrbComplexKeyBase*>(key)) {
+    for (int32_t i = 0; i < compound->getTermCount(); ++i) applyCase(compound->getTermAtOffset(i));
+    return;
+  }
+  // Only text keys read these flags.
+  key->setCaseSensitive(false);
+  key->setFlags(uint8_t(key->getFlags() | kOrbKeyCaseConcerned));
 }

@@ -6,10 +6,16 @@
 // the Short index.
 //
 // A string index keeps its case sensitivity in bits 14-15; no other index carries
-// one, so those bits are 0 outside the string bases 0x80-0xBF.
+// one, so those bits are 0 outside the string bases 0x80-0xBF. The value's bit 0 is
+// "sensitive" and bit 1 "concerned", as the key flags isCaseSensitive and
+// isCaseConcerned: 2 (concerned, not sensitive) orders and finds texts without
+// regard to case; 0 and 3 (the environment's default) with regard to it.
 #include <cstdint>
 
 class COrbDatabase;
+class COrbKey;
+
+constexpr int32_t kOrbCaseInsensitive = 2;
 
 class COrbIndexID {
  public:
@@ -18,6 +24,13 @@ class COrbIndexID {
   // Stores the case sensitivity (1: the environment's default at this moment) in a
   // string index; clears the case bits of any other index.
   void setCaseSensitivity(int32_t sensitivity);
+  int32_t getCaseSensitivity() const { return int32_t((uint32_t(fID) >> 14) & 3); }
+  // A string index whose texts compare without regard to case.
+  bool isCaseInsensitive() const;
+  // Gives the string terms of key (itself or the terms of a compound key) this
+  // index's case: an index key made by a key manager must order its texts the way
+  // the index does. Keys of other indices are left as they are.
+  void applyCase(COrbKey* key) const;
 
   // The index ID for a base type as it stands, with the environment's default case
   // sensitivity and not inverted; 0 for type 0.

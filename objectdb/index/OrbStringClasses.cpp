@@ -1,6 +1,7 @@
 // Metaclasses of the string key and string node classes, registered at load time
 // beside the index layer's other classes (OrbIndexClasses.cpp). Each reference
 // keeps its metaclass until the library is unloaded.
+#include "objectdb/index/OrbBlobStringKey.h"
 #include "objectdb/index/OrbStringNode.h"
 #include "objectdb/index/OrbWildKey.h"
 #include "objectdb/schema/OrbMetaClass.h"
@@ -22,8 +23,10 @@ COrbMetaSwizzler gStringMetas[] = {
     COrbMetaSwizzler(KeyMeta(COrbNativeStringKey::kClassID, "COrbNativeStringKey", &COrbNativeStringKey::New)),
     COrbMetaSwizzler(KeyMeta(OrbTypedKeyClassID(kOrbStringType), "COrbStringKey", &COrbStringPtrKey::New)),
     COrbMetaSwizzler(KeyMeta(COrbStringPtrKey::kClassID, "COrbStringPtrKey", &COrbStringPtrKey::New)),
+    COrbMetaSwizzler(KeyMeta(COrbBlobStringKey::kClassID, "COrbBlobStringKey", &COrbBlobStringKey::New)),
     COrbMetaSwizzler(KeyMeta(OrbTypedKeyClassID(kOrbUnicodeType), "COrbUnicodeKey", &COrbUnicodePtrKey::New)),
     COrbMetaSwizzler(KeyMeta(COrbUnicodePtrKey::kClassID, "COrbUnicodePtrKey", &COrbUnicodePtrKey::New)),
+    COrbMetaSwizzler(KeyMeta(COrbBlobUnicodeKey::kClassID, "COrbBlobUnicodeKey", &COrbBlobUnicodeKey::New)),
     COrbMetaSwizzler(new COrbMetaClass(kOrbStringCaseKeyClassID, OrbTypedKeyClassID(kOrbStringType), "COrbStringCaseKey",
                                        &COrbMetaClassBase::FNoMembers, &COrbStringCaseKey::New, nullptr, false)),
     COrbMetaSwizzler(new COrbMetaClass(kOrbWildKeyClassID, OrbTypedKeyClassID(kOrbStringType), "COrbWildKey",

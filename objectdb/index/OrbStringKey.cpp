@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <type_traits>
 
 #include "objectdb/OrbStream.h"
+#include "objectdb/index/OrbBlobStringKey.h"
 #include "objectdb/index/OrbCollection.h"
 #include "objectdb/index/OrbStringMember.h"
 #include "objectdb/schema/OrbCaseFold.h"
@@ -63,12 +65,30 @@ int32_t Relation(int order) {
   return order < 0 ? 1 : order == 0 ? 2 : 4;
 }
 
+// The relation of an object's text under tag to keyString: a blob-held text is
+// compared whole, any other text as its bounded copy.
+template <class Char>
+int32_t CompareObjectText(COrbPersistBase* object, uint32_t tag, TOrbTextCompare<Char> compare,
+                          const Char* keyString) {
+  if (TOrbBlobText<Char>* blob = OrbObjectBlobText<Char>(object, tag)) {
+    const std::basic_string<Char> whole(blob->text());
+    if (keyString == nullptr || keyString[0] == 0) return whole.empty() ? 2 : 4;
+    return Relation(compare(whole.c_str(), keyString, kOrbUnlimitedText));
+  }
+  Char value[kOrbTextCapacity] = {};
+  const bool found = OrbReadObjectText(object, tag, value);
+  if (keyString == nullptr || keyString[0] == 0) return value[0] == 0 ? 2 : 4;
+  if (!found) return 1;
+  return Relation(compare(value, keyString, kOrbUnlimitedText));
+}
+
 template <class Char>
 int32_t CompareText(COrbPersistBase* target, int32_t index, uint32_t tag, TOrbTextCompare<Char> compare,
                     const Char* keyString) {
+  if (index < 0) return CompareObjectText(target, tag, compare, keyString);
   Char value[kOrbTextCapacity] = {};
   bool cut = false;
-  const bool found = index < 0 ? OrbReadObjectText(target, tag, value) : ReadEntryText(target, index, tag, value, cut);
+  const bool found = ReadEntryText(target, index, tag, value, cut);
   // An absent text on either side is the empty text.
   if (keyString == nullptr || keyString[0] == 0) return value[0] == 0 ? 2 : 4;
   if (!found) return 1;
@@ -79,9 +99,7 @@ int32_t CompareText(COrbPersistBase* target, int32_t index, uint32_t tag, TOrbTe
   TOrbSwizzler<COrbPersistBase> object;
   static_cast<COrbCollectionBase*>(target)->getObject(object, index);
   if (!object) return 1;
-  Char whole[kOrbTextCapacity] = {};
-  OrbReadObjectText(object, tag, whole);
-  return Relation(compare(whole, keyString, kOrbUnlimitedText));
+  return CompareObjectText<Char>(object, tag, compare, keyString);
 }
 
 template <class Char>

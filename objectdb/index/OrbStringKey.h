@@ -13,7 +13,8 @@
 // before, 2 equal, 4 after; an absent text is the empty text. Targets' texts are
 // always read into bounded, terminated buffers. Index entries of byte and wide
 // string nodes hold only the first 32 characters; an entry whose prefix ties with
-// the key is decided on its object's whole text.
+// the key is decided on its object's whole text. An object's blob-held text is
+// compared whole, whatever its length.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,11 +1,13 @@
 #include "objectdb/index/OrbStringMember.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "objectdb/OrbStream.h"
+#include "objectdb/index/OrbBlobStringKey.h"
 #include "objectdb/index/OrbStringKey.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbType.h"
@@ -249,6 +251,13 @@ bool ReadText(const COrbPersistBase* object, uint32_t tag, Char* out) {
   if (member == nullptr) return false;
   if (const auto* array = dynamic_cast<const Member*>(member)) {
     array->copyText(holder, out);
+    return true;
+  }
+  if (TOrbBlobText<Char>* blob = OrbObjectBlobText<Char>(object, tag)) {
+    const std::basic_string_view<Char> text = blob->text();
+    const size_t n = std::min<size_t>(text.size(), kOrbTextCapacity - 1);
+    std::copy(text.begin(), text.begin() + std::ptrdiff_t(n), out);
+    out[n] = 0;
     return true;
   }
   // Any other member: as a native string, which is bounded by its type.

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "objectdb/index/OrbBlobStringKey.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbType.h"
 
@@ -19,15 +20,24 @@ void CopyPadded(Char* to, const Char* from, int32_t n) {
   for (; i < n; ++i) to[i] = 0;
 }
 
-// Whether the tag's values are held in blobs (base types 10xx10xx).
-bool IsBlobStringTag(uint32_t tag) {
-  uint8_t base = 0;
-  if (OrbIsTypedTag(tag)) {
-    base = uint8_t(tag >> 24);
-  } else if (const COrbMetaClass* meta = COrbMetaClassBase::FindByID(COrbMetaClassBase::GetObjClassID())) {
-    base = meta->getMemberType(tag);
-  }
-  return (base & 0xCC) == 0x88;
+// The base type of the index tag's values.
+uint8_t TagBase(uint32_t tag) {
+  if (OrbIsTypedTag(tag)) return uint8_t(tag >> 24);
+  const COrbMetaClass* meta = COrbMetaClassBase::FindByID(COrbMetaClassBase::GetObjClassID());
+  return meta != nullptr ? meta->getMemberType(tag) : 0;
+}
+
+// The blob-held text type a node's entries may copy: byte nodes BlobString, wide
+// nodes BlobUnicode, native nodes none.
+template <class T>
+constexpr uint8_t kBlobTextType = std::is_same_v<T, POrbStringIndirectIndexClassTraits>    ? kOrbBlobStringType
+                                  : std::is_same_v<T, POrbUnicodeIndirectIndexClassTraits> ? kOrbBlobUnicodeType
+                                                                                           : 0;
+
+// The key of an object's blob-held text; null when it has none.
+COrbKey* BlobTextKey(uint8_t type, const COrbPersistBase* object, uint32_t tag) {
+  if (type == kOrbBlobStringType) return OrbGetBlobStringKey(object, tag);
+  return OrbGetBlobUnicodeKey(object, tag);
 }
 
 void SetKeyText(COrbNativeStringKey& key, const char* text) {
@@ -173,24 +183,38 @@ void TOrbStringNode<T>::KeyManager(void* result, uint32_t request, const void* a
   }
   auto& out = *static_cast<TOrbSwizzler<COrbKey>*>(result);
   const bool fromObject = request == kOrbObjectKeyRequest;
-  const bool blobEntry = std::is_same_v<T, POrbStringIndirectIndexClassTraits> && IsBlobStringTag(indexTag);
-  if ((!fromObject && request != kOrbEntryKeyRequest) || (!fromObject && blobEntry)) {
+  const bool blobText = kBlobTextType<T> != 0 && TagBase(indexTag) == kBlobTextType<T>;
+  if ((!fromObject && request != kOrbEntryKeyRequest) || (!fromObject && blobText)) {
     out.clear();
     return;
   }
-  // The key owns a bounded copy of the text: an object's array need not be
-  // terminated, and an entry's prefix must not be read past its array.
-  TOrbSwizzler<Key> key(new Key(indexTag));
+  TOrbSwizzler<COrbKey> key;
   int32_t id = 0;
-  if (fromObject) {
+  if (blobText) {
+    // The whole text, so that two objects whose texts differ only past an entry's
+    // prefix still order apart.
     const auto* object = static_cast<const COrbPersistBase*>(a);
-    Char text[kOrbTextCapacity];
-    OrbReadObjectText(object, indexTag, text);
-    SetKeyText(*key, text);
+    key.assign(BlobTextKey(kBlobTextType<T>, object, indexTag));
+    if (!key) {
+      out.clear();
+      return;
+    }
+    id = object->getID();
+  } else if (fromObject) {
+    // The key owns a bounded copy of the text: an object's array need not be
+    // terminated, and an entry's prefix must not be read past its array.
+    TOrbSwizzler<Key> text(new Key(indexTag));
+    const auto* object = static_cast<const COrbPersistBase*>(a);
+    Char value[kOrbTextCapacity];
+    OrbReadObjectText(object, indexTag, value);
+    SetKeyText(*text, value);
+    key.assign(text.getObject());
     id = object->getID();
   } else {
+    TOrbSwizzler<Key> text(new Key(indexTag));
     const auto* entry = static_cast<const Entry*>(a);
-    SetKeyText(*key, entry->text());
+    SetKeyText(*text, entry->text());
+    key.assign(text.getObject());
     id = entry->ID;
   }
   out.assign(new COrbAndKey());

@@ -15,7 +15,10 @@
 // array alone. Keys compare cut entries on their object's whole text.
 //
 // The key manager answers an AND key of two terms, the string key then the ID key,
-// so entries with equal texts are ordered by ID.
+// so entries with equal texts are ordered by ID. For a blob-held text (BlobString in
+// byte nodes, BlobUnicode in wide nodes) an object's key is a blob key on its whole
+// text, and entries have no key of their own. The case of a case-insensitive index
+// is given to the key by COrbCollection::ObjectKey, not here.
 #include <cstring>
 
 #include "objectdb/index/OrbEntry.h"

@@ -198,7 +198,7 @@ void EOrbClassEntry::removeObject(COrbPersistBase* object, COrbClass* node, int3
   }
   if (!root) return;
   TOrbSwizzler<COrbKey> key;
-  COrbCollection::GetIndexKeyManager(ownerSlot.getIndexID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+  COrbCollection::ObjectKey(key, ownerSlot.getIndexID(), root.getObject(), object);
   if (!key) return;
   TOrbSwizzler<COrbCollection> found;
   int32_t index = 0;

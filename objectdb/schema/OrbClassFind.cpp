@@ -373,7 +373,7 @@ COrbRefCntBase* COrbClass::DoUntilObject(COrbSwizzler& ref, COrbPersistBase* sta
       COrbIterator walker(&index.head.head(), index.head.getClassID(), node, i, nullptr, true, 0, false);
       if (start != nullptr) {
         TOrbSwizzler<COrbKey> at;
-        COrbCollection::GetIndexKeyManager(index.getIndexID())(&at, kOrbObjectKeyRequest, start, nullptr, nullptr);
+        COrbCollection::ObjectKey(at, index.getIndexID(), root.getObject(), start);
         TOrbSwizzler<COrbCollection> leaf;
         int32_t position = 0;
         if (at) root->getExactEntry(leaf, at, position, nullptr);

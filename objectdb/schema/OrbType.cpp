@@ -10,8 +10,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "objectdb/OrbBlobString.h"
 #include "objectdb/index/OrbOrder.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbLongLong.h"
@@ -41,6 +44,47 @@ const wchar_t* WideSource(uint8_t type, const void* source) {
   return *static_cast<const wchar_t* const*>(source);
 }
 
+bool IsBlobText(uint8_t type) { return type == kOrbBlobStringType || type == kOrbBlobUnicodeType; }
+
+// The text of a blob-held string (loaded when needed), up to its terminator.
+template <class Char>
+std::basic_string<Char> BlobText(const void* source) {
+  auto& text = const_cast<TOrbBlobText<Char>&>(*static_cast<const TOrbBlobText<Char>*>(source));
+  return std::basic_string<Char>(text.text());
+}
+
+// A blob's bytes as the text they hold: a first native 32-bit number below 0x80 is
+// a wide character, anything else a narrow one. Each text ends at its first
+// terminator or at the blob's end.
+struct BlobContent {
+  bool wide = false;
+  std::string narrow;
+  std::wstring wideText;
+};
+BlobContent ReadBlobContent(const void* source) {
+  auto& blob = *const_cast<EOrbBlob*>(static_cast<const EOrbBlob*>(source));
+  BlobContent content;
+  const auto* bytes = static_cast<const unsigned char*>(blob.getBlob());
+  const size_t length = bytes != nullptr && blob.getLength() > 0 ? size_t(blob.getLength()) : 0;
+  if (length == 0) return content;
+  uint32_t first = 0;
+  if (length >= sizeof first) std::memcpy(&first, bytes, sizeof first);
+  content.wide = length >= sizeof first && first < 0x80;
+  if (content.wide) {
+    const size_t count = length / sizeof(wchar_t);
+    for (size_t i = 0; i < count; ++i) {
+      wchar_t c;
+      std::memcpy(&c, bytes + i * sizeof c, sizeof c);
+      if (c == 0) break;
+      content.wideText += c;
+    }
+  } else {
+    const auto* text = reinterpret_cast<const char*>(bytes);
+    content.narrow.assign(text, strnlen(text, length));
+  }
+  return content;
+}
+
 // Narrow text to wide: only when every byte is exactly one character.
 std::optional<std::wstring> Widen(const char* text) {
   if (text == nullptr) return std::wstring();
@@ -64,6 +108,13 @@ std::optional<std::string> Narrow(const wchar_t* text) {
 // Text of any text source as narrow bytes for scanning numbers (wide characters
 // outside ASCII cannot be part of a number and stop the scan).
 std::optional<std::string> ScanText(uint8_t type, const void* source) {
+  if (type == kOrbBlobStringType) return BlobText<char>(source);
+  if (type == kOrbBlobUnicodeType) {
+    const std::wstring text = BlobText<wchar_t>(source);
+    std::string ascii;
+    for (wchar_t c : text) ascii += c > 0 && c < 0x80 ? char(c) : '\x01';
+    return ascii;
+  }
   if (IsNarrowText(type)) {
     const char* text = NarrowSource(type, source);
     return std::string(text != nullptr ? text : "");
@@ -77,6 +128,18 @@ std::optional<std::string> ScanText(uint8_t type, const void* source) {
 bool IsTrueText(uint8_t type, const void* source) {
   static const char* const kTrue[] = {"TRUE", "true", "T", "t", "1"};
   static const wchar_t* const kWideTrue[] = {L"TRUE", L"true", L"T", L"t", L"1"};
+  if (type == kOrbBlobStringType) {
+    const std::string text = BlobText<char>(source);
+    for (const char* word : kTrue)
+      if (text == word) return true;
+    return false;
+  }
+  if (type == kOrbBlobUnicodeType) {
+    const std::wstring text = BlobText<wchar_t>(source);
+    for (const wchar_t* word : kWideTrue)
+      if (text == word) return true;
+    return false;
+  }
   if (IsNarrowText(type)) {
     const char* text = NarrowSource(type, source);
     if (text == nullptr) return false;
@@ -183,7 +246,8 @@ EOrbLongLong LongLongFrom(int64_t value) {
 
 int ToNumeric(uint8_t sourceType, const void* source, uint8_t targetType, void* target) {
   // Text sources.
-  if (IsNarrowText(sourceType) || IsWideText(sourceType)) {
+  if (IsNarrowText(sourceType) || IsWideText(sourceType) || IsBlobText(sourceType)) {
+    if (sourceType == kOrbBlobUnicodeType && targetType == kOrbShortType) return 0;
     if (targetType == kOrbBooleanType) {
       *static_cast<uint8_t*>(target) = IsTrueText(sourceType, source) ? 1 : 0;
       return 1;
@@ -319,11 +383,24 @@ std::optional<std::string> RenderNarrow(uint8_t sourceType, const void* source) 
     }
     case kOrbUnicodeType:
     case kOrbUnicodePtrType: return Narrow(WideSource(sourceType, source));
+    case kOrbBlobStringType: return BlobText<char>(source);
+    case kOrbBlobType: {
+      const BlobContent content = ReadBlobContent(source);
+      if (!content.wide) return content.narrow;
+      return Narrow(content.wideText.c_str()).value_or(std::string());
+    }
     default: return std::nullopt;
   }
 }
 
 std::optional<std::wstring> RenderWide(uint8_t sourceType, const void* source) {
+  if (sourceType == kOrbBlobUnicodeType) return BlobText<wchar_t>(source);
+  if (sourceType == kOrbBlobStringType) return std::nullopt;  // only a blob-held wide text takes it
+  if (sourceType == kOrbBlobType) {
+    const BlobContent content = ReadBlobContent(source);
+    if (content.wide) return content.wideText;
+    return Widen(content.narrow.c_str()).value_or(std::wstring());
+  }
   if (IsWideText(sourceType)) {
     const wchar_t* text = WideSource(sourceType, source);
     return std::wstring(text != nullptr ? text : L"");
@@ -356,7 +433,8 @@ int ToText(uint8_t sourceType, const void* source, uint8_t targetType, void* tar
     out.data()[length] = '\0';
     return 1;
   }
-  const size_t length = std::min<size_t>(text->size(), size_t(capacity - 1));
+  size_t length = std::min<size_t>(text->size(), size_t(capacity - 1));
+  if (sourceType == kOrbBlobStringType) length = std::min<size_t>(length, COrbString::kMaxLength);
   char* out = static_cast<char*>(target);
   std::memmove(out, text->data(), length);
   out[length] = '\0';
@@ -364,6 +442,80 @@ int ToText(uint8_t sourceType, const void* source, uint8_t targetType, void* tar
 }
 
 // ---- addresses -------------------------------------------------------------------
+
+// The address of a blob-held text's characters (a static empty text when it has
+// none); null when its bytes lack a terminator, which a caller would read past.
+template <class Char>
+const Char* BlobTextAddress(const void* source) {
+  static const Char kEmpty[1] = {};
+  auto& blob = const_cast<TOrbBlobText<Char>&>(*static_cast<const TOrbBlobText<Char>*>(source));
+  const std::basic_string_view<Char> text = blob.text();
+  if (blob.isEmpty()) return kEmpty;
+  if (text.size() >= size_t(blob.getLength()) / sizeof(Char)) return nullptr;
+  return text.data() != nullptr ? text.data() : kEmpty;
+}
+
+// ---- blobs ------------------------------------------------------------------------
+
+// A blob-held text target: the source rendered as text of the target's width.
+template <class Char>
+int ToBlobText(uint8_t sourceType, const void* source, void* target) {
+  auto& out = *static_cast<TOrbBlobText<Char>*>(target);
+  std::basic_string<Char> text;
+  if constexpr (std::is_same_v<Char, char>) {
+    if (sourceType == kOrbPointerType) return 0;
+    std::optional<std::string> narrow = RenderNarrow(sourceType, source);
+    // A wide text without a narrow form gives the empty text here.
+    if (!narrow && !IsWideText(sourceType)) return 0;
+    text = narrow.value_or(std::string());
+  } else {
+    if (sourceType == kOrbPointerType || sourceType == kOrbBlobType) return 0;
+    if (sourceType == kOrbBlobStringType) {
+      text = Widen(BlobText<char>(source).c_str()).value_or(std::wstring());
+    } else {
+      std::optional<std::wstring> wide = RenderWide(sourceType, source);
+      // A narrow text that does not widen gives the empty text here.
+      if (!wide && !IsNarrowText(sourceType)) return 0;
+      if (!wide) wide = std::wstring();
+      // A StringPtr, Unicode or UnicodePtr text longer than 254 characters gives the empty text.
+      const bool bounded = sourceType == kOrbStringPtrType || sourceType == kOrbUnicodeType ||
+                           sourceType == kOrbUnicodePtrType;
+      text = bounded && wide->size() > size_t(COrbString::kMaxLength) ? std::wstring() : *wide;
+    }
+  }
+  // A text stops at its first terminator.
+  out.setText(std::basic_string<Char>(text.c_str()).c_str());
+  return 1;
+}
+
+// A Blob target: the text with its terminator, or a copy of another blob's bytes.
+int ToBlob(uint8_t sourceType, const void* source, void* target) {
+  EOrbBlob& out = *static_cast<EOrbBlob*>(target);
+  switch (sourceType) {
+    case kOrbStringType:
+    case kOrbStringPtrType: {
+      const char* text = NarrowSource(sourceType, source);
+      if (text == nullptr) return 1;
+      out.createBlob(text, int32_t(std::strlen(text) + 1));
+      return 1;
+    }
+    case kOrbUnicodeType:
+    case kOrbUnicodePtrType: {
+      const wchar_t* text = WideSource(sourceType, source);
+      if (text == nullptr) return 1;
+      out.createBlob(text, int32_t((std::wcslen(text) + 1) * sizeof(wchar_t)));
+      return 1;
+    }
+    case kOrbBlobStringType:
+    case kOrbBlobUnicodeType:
+    case kOrbBlobType:
+      out.update(*static_cast<const EOrbBlob*>(source));
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 
 int ToPointer(uint8_t sourceType, const void* source, uint8_t targetType, void* target) {
   const void* address;
@@ -377,6 +529,19 @@ int ToPointer(uint8_t sourceType, const void* source, uint8_t targetType, void* 
     case kOrbNativeStringType:
     case kOrbUnicodeType:
       address = source;
+      break;
+    case kOrbBlobStringType:
+      if (targetType == kOrbUnicodePtrType) return 0;
+      address = BlobTextAddress<char>(source);
+      if (address == nullptr) return 0;
+      break;
+    case kOrbBlobUnicodeType:
+      if (targetType != kOrbStringPtrType) return 0;
+      address = BlobTextAddress<wchar_t>(source);
+      if (address == nullptr) return 0;
+      break;
+    case kOrbBlobType:
+      address = const_cast<EOrbBlob*>(static_cast<const EOrbBlob*>(source))->getBlob();
       break;
     default:
       if (targetType != kOrbPointerType || !IsNumeric(sourceType)) return 0;
@@ -404,6 +569,12 @@ int COrbType::Convert(uint8_t sourceType, const void* source, uint8_t targetType
     case kOrbStringPtrType:
     case kOrbUnicodePtrType:
       return ToPointer(sourceType, source, targetType, target);
+    case kOrbBlobStringType:
+      return ToBlobText<char>(sourceType, source, target);
+    case kOrbBlobUnicodeType:
+      return ToBlobText<wchar_t>(sourceType, source, target);
+    case kOrbBlobType:
+      return ToBlob(sourceType, source, target);
     case kOrbSwizzlerType: {
       if (sourceType != kOrbIDSwizzlerType) return 0;
       auto& from = *const_cast<COrbIDSwizzler*>(static_cast<const COrbIDSwizzler*>(source));

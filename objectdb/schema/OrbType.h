@@ -19,8 +19,12 @@
 //
 // A Swizzler and an IDSwizzler convert into each other: the reference by ID loads
 // its target when needed, and one made from a swizzler is free-standing.
-// Blob-held texts and blobs take part once their layer exists; until then those
-// pairs are refused.
+// BlobString and BlobUnicode are EOrbString and EOrbUnicode values; a Blob value is
+// the EOrbBlob itself. A blob-held text target takes the rendered text (an empty text
+// empties it); a Blob target the text with its terminator or the source's bytes.
+// A Blob source is read by content: a first native 32-bit number below 0x80 makes
+// it a wide text, anything else a narrow one. An address handed out from a blob stays
+// valid while the blob keeps its bytes loaded.
 #include <cstdint>
 
 class COrbType {

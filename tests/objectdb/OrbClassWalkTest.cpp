@@ -155,4 +155,50 @@ TEST_F(ClassWalkTest, TemporaryObjectsLeaveAClassThatIsNotTemporary) {
   EXPECT_EQ(numbers(kClassA, true, nullptr, kNumberTag), (std::vector<int32_t>{15, 20, 30, 50, 60}));
 }
 
+// Collects the IDs of the extent entries a slot walk passes; answers 1 and hands
+// back the object whose ID is `wanted`.
+struct SlotVisits {
+  std::vector<int32_t> ids;
+  int32_t wanted = 0;
+};
+
+int32_t VisitSlot(COrbSwizzler& result, COrbCollection* node, int32_t index, int32_t, void* data) {
+  auto* visits = static_cast<SlotVisits*>(data);
+  TOrbSwizzler<COrbPersistBase> object;
+  node->getObject(object, index);
+  if (!object) return 0;
+  visits->ids.push_back(object->getID());
+  if (object->getID() != visits->wanted) return 0;
+  result.assign(object.getObject());
+  return 1;
+}
+
+TEST_F(ClassWalkTest, SlotWalkGoesThroughTheSubclassesWhenDeep) {
+  reopen();
+  const std::vector<int32_t> all(ids.begin(), ids.end());
+  for (bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "deep" : "flat");
+    SlotVisits visits;
+    COrbSwizzler ref;
+    EXPECT_EQ(db->doUntilObject(ref, nullptr, kClassA, 0, deep, &VisitSlot, &visits), nullptr);
+    EXPECT_FALSE(ref.isSet());
+    std::multiset<int32_t> seen(visits.ids.begin(), visits.ids.end());
+    std::set<int32_t> expected;
+    for (int32_t id : all) {
+      TOrbSwizzler<Item> item = byID(id);
+      if (deep || item->getClassID() == kClassA) expected.insert(id);
+    }
+    EXPECT_EQ(std::set<int32_t>(seen.begin(), seen.end()), expected);
+    EXPECT_EQ(seen.size(), expected.size()) << "an object came twice";
+  }
+  // An object of C, two lists down, ends the walk and is answered.
+  TOrbSwizzler<Item> fifteen = find(kClassC, false, kNumberTag, 15);
+  ASSERT_TRUE(fifteen);
+  SlotVisits visits;
+  visits.wanted = fifteen->getID();
+  COrbSwizzler ref;
+  EXPECT_EQ(db->doUntilObject(ref, nullptr, kClassA, 0, true, &VisitSlot, &visits), fifteen.getObject());
+  EXPECT_EQ(visits.ids.back(), fifteen->getID());
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbMetaKey.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
 
 using namespace orbtest;
@@ -199,6 +200,21 @@ TEST_F(ClassWalkTest, SlotWalkGoesThroughTheSubclassesWhenDeep) {
   COrbSwizzler ref;
   EXPECT_EQ(db->doUntilObject(ref, nullptr, kClassA, 0, true, &VisitSlot, &visits), fifteen.getObject());
   EXPECT_EQ(visits.ids.back(), fifteen->getID());
+}
+
+TEST_F(ClassWalkTest, MetaIteratorCoversTheDatabasesClasses) {
+  for (bool viaDatabase : {true, false}) {
+    TOrbSwizzler<COrbIterator> it;
+    if (viaDatabase)
+      db->getMetaIterator(it, nullptr, true);
+    else
+      COrbMetaClassBase::GetIterator(it, nullptr, db.getObject());
+    ASSERT_TRUE(it && it->getNode() != nullptr);
+    std::set<int32_t> classes;
+    for (EOrbEntry* at = it->currentEntry(); at != nullptr; at = it->nextEntry())
+      classes.insert(static_cast<COrbMetaTableLeaf*>(it->getNode())->metaAt(it->getIndex())->getID());
+    for (int32_t id : {kClassA, kClassB, kClassC}) EXPECT_TRUE(classes.count(id)) << std::hex << id;
+  }
 }
 
 }  // namespace

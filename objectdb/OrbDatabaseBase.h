@@ -330,6 +330,11 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   COrbRefCntBase* doUntilObject(COrbSwizzler& ref, COrbPersistBase* object, int32_t classID, int16_t slot,
                                 bool deep, COrbIteratorBase::DoUntilFunction fn, void* data);
 
+  // Calls fn on every object of the database, then on the trees' nodes, walking the
+  // class directory and then the free list: with load, trees are read as needed,
+  // without, only trees whose root is in memory. The first non-zero answer, else 0.
+  virtual uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction fn, void* data, bool load, int32_t value);
+
   // ---- Notifications and recycling
   void setNotify(OrbDatabaseNotify callback, uint32_t cookie);
   void notify(uint32_t code, void* data) const;
@@ -375,6 +380,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   COrbMetaClass* getMetaClass(int32_t classID) const { return findByID(classID); }
   bool isValidID(int32_t classID) const { return findByID(classID) != nullptr; }
   COrbMetaClass* findByName(const char* name) const;
+  // An iterator over the registered metaclasses (of the global table while the
+  // database has none of its own), filtered by the key when one is given.
+  void getMetaIterator(TOrbSwizzler<COrbIterator>& result, const COrbKey* key, bool forward) const;
 
   // ---- Indices (OrbDatabaseIndices.cpp). Every change ends with updateIndices.
   void addIndex(int32_t classID, uint32_t tag, int32_t owner, bool deep, int32_t indexID);

@@ -105,6 +105,13 @@ class COrbCollection : public COrbCollectionBase {
   virtual void insertInvertedObject(COrbDoInvertVerb&, int32_t, COrbPersistBase*, const void*, uint16_t) {}
   virtual void reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) = 0;
   virtual void removeTemps(bool) {}
+  // Walks the objects the entries own (those in memory, or all when load is set),
+  // each with its own walk, then the node itself when function is given.
+  uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load,
+                   int32_t value) override;
+  // Whether entry index holds its object in memory; entries that own no object
+  // answer false.
+  virtual bool isEntryLoaded(int32_t) const { return false; }
   virtual void setCount(int32_t count) = 0;
   virtual void updateEntry(int32_t, EOrbEntry*) {}
   // Drops the in-memory reference of entry index; true when the entry owned an

@@ -56,6 +56,12 @@ class COrbHnode : public COrbTnode {
   void insertObject(COrbDoDBVerb& verb, int32_t slot, COrbPersistBase* object) override;
   void reallyDeleteEntry(COrbDoDBVerb& verb, int32_t slot) override;
   void removeTemps(bool) override {}
+  // The used slots' subtrees in order (loaded ones, or all when load is set), then
+  // itself.
+  uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load,
+                   int32_t value) override;
+  // The slot of a loaded subtree (its identity); -1 for anything else.
+  int32_t getChildOffset(const COrbPersistBase* child) const;
   void updateEntry(int32_t slot, EOrbEntry* entry) override;
   bool forgetChildren(int32_t slot) override;
   void collapse(COrbDoDBVerb&) override {}

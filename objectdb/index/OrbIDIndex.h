@@ -31,6 +31,7 @@ class COrbIDIndex : public COrbNode {
   void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override;
   void updateEntry(int32_t index, EOrbEntry* source) override;
   bool forgetChildren(int32_t index) override;
+  bool isEntryLoaded(int32_t index) const override { return fEntries[index].pointer.isSet(); }
   int32_t getChildOffset(const COrbPersistBase* object) const;
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
 

@@ -33,6 +33,9 @@ class COrbInode : public COrbTnode {
   void getPrevChild(TOrbSwizzler<COrbCollection>& result, int32_t index) override;
   void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* child) override;
   void removeTemps(bool flag) override;
+  // The children in order (those in memory, or all when load is set), then itself.
+  uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load,
+                   int32_t value) override;
   void updateEntry(int32_t index, EOrbEntry* entry) override;
   bool forgetChildren(int32_t index) override;
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;

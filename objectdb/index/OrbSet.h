@@ -104,6 +104,9 @@ class EOrbSet : public EOrbHeadHeavy {
   void getSetRoot(TOrbSwizzler<COrbCollection>& result, bool create, COrbPersistGate* gate);
   void getIterator(TOrbSwizzler<COrbIterator>& result, COrbKey* key, bool forward, int32_t lockMode);
   int32_t doUntilSet(COrbSwizzler& result, DoUntilFunction function, void* data);
+  // The walk of the set's tree (Collections' doUntil) with the set's context in
+  // force; with load false only a tree already in memory is walked. 0 without one.
+  uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load, int32_t lockMode);
 
   // ---- Where the members live
   // The target location's database (opened on demand), else the container's.

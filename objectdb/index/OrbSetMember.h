@@ -39,6 +39,9 @@ class COrbSetMember : public COrbComplexMember {
   void writeObject(const void* data, COrbStream* stream) override;
   // Adds the relative to the set.
   bool adopt(void* data, COrbPersistBase* relative, COrbPersistBase* owner) override;
+  // Walks the set's tree.
+  uint32_t doUntil(COrbSwizzler& found, void* data, OrbDoUntilFunction function, void* cookie, bool load,
+                   int32_t lockMode) override;
   void getIterator(TOrbSwizzler<COrbIterator>& out, const void* data, const COrbPersistBase* object,
                    const COrbSelect* selection, bool forward, int32_t lockMode) const override;
   // The first member.

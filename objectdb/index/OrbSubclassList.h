@@ -3,8 +3,10 @@
 // the order in which the subclasses were recorded (not sorted). A leaf holds 8; the
 // stored record reserves room for 32 class IDs.
 #include "objectdb/index/OrbEntry.h"
+#include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbNode.h"
 
+class COrbDatabaseBase;
 struct COrbDoFindVerb;
 
 class COrbSubclass : public COrbNode {
@@ -36,6 +38,10 @@ class COrbSubclass : public COrbNode {
   // answers non-zero, which is answered.
   template <class F>
   static uint32_t ForEach(COrbCollection* root, bool forward, F fn);
+  // Walks the index slot `slot` of each recorded class, deep, in list order with
+  // fn (the class directory's slot walk); the first non-null answer.
+  static COrbRefCntBase* DoUntilObject(COrbSwizzler& result, COrbDatabaseBase* database, COrbCollection* root,
+                                       int16_t slot, COrbIteratorBase::DoUntilFunction fn, void* data);
   // Walks each recorded class (after startClassID when it is not 0) with a find
   // verb of its own over that class, deep; the first non-zero answer.
   static uint32_t DoUntilClass(COrbDoFindVerb& verb, COrbCollection* root, int32_t startClassID);

@@ -115,6 +115,11 @@ class EOrbClassEntry : public EOrbEntry {
   // fn answers true; answers whether one did.
   bool forEachObject(COrbClass* node, const std::function<bool(COrbPersistBase*)>& fn);
 
+  // Walks the trees of the slots in use, then the subclass list (Collections'
+  // doUntil), with this class as the indexed objects' class and the slot's target
+  // database in force. With load false only roots in memory are walked.
+  uint32_t doUntil(COrbSwizzler& ref, COrbClass* node, int32_t index, OrbDoUntilFunction fn, void* data,
+                   bool load, int32_t value);
   // The verb's callback on this entry, then, for a deep selection, the subclasses.
   uint32_t doUntilClass(COrbDoFindVerb& verb, COrbClass* node, int32_t index);
 
@@ -192,6 +197,8 @@ class COrbClass : public COrbNode {
   bool forgetChildren(int32_t index) override;
   void updateEntry(int32_t index, EOrbEntry* source) override;
   void removeTemps(bool all) override;
+  // Each entry's walk in order, then the node itself.
+  uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction fn, void* data, bool load, int32_t value) override;
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
   COrbRecordMember* getMembers() const override { return Members(); }
 

@@ -393,11 +393,7 @@ COrbRefCntBase* COrbClass::DoUntilObject(COrbSwizzler& ref, COrbPersistBase* sta
     entry.subclasses.head.getRoot(list, kOrbSubclassClassID, node, false, i, &gate);
   }
   if (!list) return 0;
-  COrbSubclass::ForEach(list, true, [&](int32_t subclassID) -> uint32_t {
-    DoUntilObject(ref, nullptr, db, subclassID, slot, true, fn, data);
-    return ref.isSet() ? 1 : 0;
-  });
-  return ref.getObject();
+  return COrbSubclass::DoUntilObject(ref, db, list, slot, fn, data);
 }
 
 // ---- The index iterator's walk from class to class

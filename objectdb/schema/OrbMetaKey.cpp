@@ -1,5 +1,6 @@
 #include "objectdb/schema/OrbMetaKey.h"
 
+#include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClassTable.h"
@@ -124,8 +125,13 @@ void COrbMetaClassTable::getIterator(TOrbSwizzler<COrbIterator>& result, const C
 
 // ---- Metaclass iterators -------------------------------------------------------------
 
-void COrbMetaClassBase::GetIterator(TOrbSwizzler<COrbIterator>& result, const COrbKey* key, const COrbDatabase*) {
+void COrbMetaClassBase::GetIterator(TOrbSwizzler<COrbIterator>& result, const COrbKey* key,
+                                    const COrbDatabase* database) {
   result.clear();
+  if (const auto* base = dynamic_cast<const COrbDatabaseBase*>(database)) {
+    base->getMetaIterator(result, key, true);
+    return;
+  }
   if (FGlobalMetaClassTable == nullptr) return;
   FGlobalMetaClassTable->getIterator(result, key, true);
 }

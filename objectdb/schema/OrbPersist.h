@@ -47,6 +47,10 @@ constexpr uint32_t kOrbObjectTag = OrbFourCC("obj ");
 using OrbInvertFunction = void (*)(COrbPersistBase* object, const void* value, uint16_t dataType,
                                    void* data);
 
+// Called once per object a walk visits: (reference, object, data, load flag, value);
+// a non-zero answer ends the walk.
+using OrbDoUntilFunction = uint32_t (*)(COrbSwizzler&, COrbPersistBase*, void*, int32_t, int32_t);
+
 // Set while a database conversion runs: new objects are zero-filled.
 extern bool g_ConvertingOrbCFX;
 
@@ -89,6 +93,11 @@ class COrbPersistBase : public COrbParent {
   virtual void remove(COrbDatabase* database);
   // Writes the record when forced or dirty; a busy object is not committed (false).
   virtual bool commit(COrbContainerStream* stream, bool force, bool compact, bool third);
+  // Walks the stored children that the record's members hold (all, or with load
+  // false only those in memory), then, when none answered and function is given,
+  // calls function on this object. The first non-zero answer ends the walk.
+  virtual uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load,
+                           int32_t value);
   // Returns to the stored image; true when the object is stored and still held by
   // more than one reference.
   virtual bool revert(COrbDatabase* database);

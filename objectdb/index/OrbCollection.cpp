@@ -10,11 +10,17 @@
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbListMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbType.h"
 
 bool OrbReadTargetValue(COrbPersistBase* target, int32_t index, uint32_t tag, uint16_t dataType,
                         void* buffer) {
   if (index >= 0) return static_cast<COrbCollectionBase*>(target)->getEntryValue(index, tag, dataType, buffer);
   return target->getValue(tag, uint8_t(dataType), buffer);
+}
+
+bool OrbReadInvertedValue(const void* value, uint16_t dataType, uint8_t baseType, void* buffer) {
+  const uint8_t from = dataType > 0xFF ? OrbDataTypeBase(dataType) : uint8_t(dataType);
+  return COrbType::Convert(from, value, baseType, buffer) != 0;
 }
 
 COrbCollection::COrbCollection() { setFlags(uint16_t((getFlags() & 0xE7FF) | 0x0800)); }

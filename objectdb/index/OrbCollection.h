@@ -57,6 +57,10 @@ struct COrbDoInvertVerb : COrbDoDBVerb {
 bool OrbReadTargetValue(COrbPersistBase* target, int32_t index, uint32_t tag, uint16_t dataType,
                         void* buffer);
 
+// Converts one value handed over by an object's invert (its data type) to a node's
+// base type. False when the types do not convert.
+bool OrbReadInvertedValue(const void* value, uint16_t dataType, uint8_t baseType, void* buffer);
+
 class COrbCollectionBase : public COrbPersist {
  public:
   virtual bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) = 0;

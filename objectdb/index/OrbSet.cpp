@@ -213,7 +213,7 @@ class SetInverter {
     fSet.getSetRoot(root, fInserting, nullptr);
     if (!root) return;
     TOrbSwizzler<COrbKey> key;
-    LeafKeyManager(fSet.getClassID())(&key, kOrbObjectKeyRequest, object, value, nullptr);
+    LeafKeyManager(fSet.getClassID())(&key, kOrbObjectKeyRequest, object, value, &dataType);
     TOrbSwizzler<COrbCollection> leaf;
     int32_t index = 0;
     if (fInserting) {
@@ -345,10 +345,12 @@ bool EOrbSet::deleteFromSet(COrbPersistBase* object) {
       COrbPersistGate gate(fContainer, kOrbWriteGate);
       TOrbSwizzler<COrbCollection> root;
       getSetRoot(root, false, nullptr);
+      // Decided before the entries go: a tree emptied by them no longer answers.
+      const bool takeUse = movesUses(root);
       SetInverter inverter(*this, false);
       object->invert(&SetInverter::Call, fOrder, &inverter);
       --fObjectCount;
-      if (movesUses(root)) object->removeUse(containerDatabase());
+      if (takeUse) object->removeUse(containerDatabase());
     } else {
       TOrbSwizzler<COrbKey> key;
       LeafKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);

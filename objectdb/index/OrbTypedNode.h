@@ -70,6 +70,14 @@ class TOrbNode : public COrbNode {
       entry.value = P::FValueDefault;
     insertEntry(verb, index, &entry, nullptr);
   }
+  // One entry of an inverted index: the object's ID with one of its values.
+  void insertInvertedObject(COrbDoInvertVerb& verb, int32_t index, COrbPersistBase* object, const void* value,
+                            uint16_t dataType) override {
+    Entry entry;
+    entry.ID = object->getID();
+    if (!OrbReadInvertedValue(value, dataType, P::kBaseType, &entry.value)) entry.value = P::FValueDefault;
+    insertEntry(verb, index, &entry, nullptr);
+  }
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override {
     TOrbSwizzler<COrbNode> node;
     New(node);
@@ -137,7 +145,12 @@ void TOrbKeyManager<P>::KeyManager(void* result, uint32_t request, const void* a
   TOrbSwizzler<TOrbTypeKey<P>> typed(new TOrbTypeKey<P>(indexTag));
   int32_t answered = 0;
   int32_t id = 0;
-  if (request == kOrbObjectKeyRequest) {
+  if (request == kOrbObjectKeyRequest && b != nullptr) {
+    // One value of an object under an inverted index; c gives its data type.
+    const uint16_t dataType = c != nullptr ? *static_cast<const uint16_t*>(c) : uint16_t(P::kBaseType << 8);
+    answered = OrbReadInvertedValue(b, dataType, P::kBaseType, typed->valueAddress()) ? 1 : 0;
+    id = static_cast<const COrbPersistBase*>(a)->getID();
+  } else if (request == kOrbObjectKeyRequest) {
     const auto* object = static_cast<COrbPersistBase*>(const_cast<void*>(a));
     answered = OrbReadTargetValue(const_cast<COrbPersistBase*>(object), -1, indexTag, P::kBaseType,
                                   typed->valueAddress())

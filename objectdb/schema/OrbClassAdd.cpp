@@ -6,13 +6,13 @@
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbClass.h"
+#include "objectdb/schema/OrbClassInvert.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbRecyclable.h"
 
 namespace {
 
-// Inverted indices (one entry per value) are not kept by this engine's node classes.
 constexpr int32_t kInvertedIndexBit = 0x2000;
 
 // The slot of the owner's entry that holds the tree of slot k of a class entry,
@@ -60,7 +60,14 @@ class COwnerSlot {
 // Enters the object into the tree of the owner's slot.
 void insertInto(COrbDatabaseBase* db, COrbClass* classNode, COwnerSlot& owner, COrbPersistBase* object) {
   EOrbClassIndex& slot = owner.ownerSlot();
-  if ((slot.head.getClassID() & kInvertedIndexBit) != 0) OrbFailure(kOrbErrUnknownType, "inverted index");
+  if ((slot.head.getClassID() & kInvertedIndexBit) != 0) {
+    COrbDoInvertVerb verb;
+    OrbFillInvertVerb(verb, db, owner.node, owner.index, owner.slot);
+    const COrbOrder order = slot.order;
+    COrbBusyScope notBusy(classNode, false);
+    OrbInvertInsert(verb, order, object);
+    return;
+  }
   TOrbSwizzler<COrbCollection> root;
   {
     COrbPersistGate gate(nullptr, kOrbWalkGate);
@@ -190,7 +197,13 @@ void EOrbClassEntry::removeObject(COrbPersistBase* object, COrbClass* node, int3
   COwnerSlot owner(db, node, i);
   if (!owner.find(k)) return;
   EOrbClassIndex& ownerSlot = owner.ownerSlot();
-  if ((ownerSlot.head.getClassID() & kInvertedIndexBit) != 0) return;
+  if ((ownerSlot.head.getClassID() & kInvertedIndexBit) != 0) {
+    COrbDoInvertVerb invertVerb;
+    OrbFillInvertVerb(invertVerb, db, owner.node, owner.index, owner.slot);
+    const COrbOrder order = ownerSlot.order;
+    OrbInvertRemove(invertVerb, order, object);
+    return;
+  }
   TOrbSwizzler<COrbCollection> root;
   {
     COrbPersistGate gate(nullptr, kOrbWalkGate);

@@ -422,14 +422,17 @@ TEST_F(ClassDirTest, AFailingRebuildStillSendsBothNotificationsAndPassesItsError
     notes.push_back(code);
     return 0;
   }, 0);
-  // An inverted index needs the object layer's insertion, which is not set here.
+  // The rebuild of an inverted index fails while entering the existing object.
   const int32_t inverted = int32_t(0x815A20A0u);
+  auto* const insertion = COrbClass::FInvertObject;
+  COrbClass::FInvertObject = [](COrbClass*, int32_t, int32_t, int32_t, COrbPersistBase*) { throw kOrbErrLimit; };
   try {
     db->addIndex(kA, kSizeTag, 0, false, inverted);
     ADD_FAILURE() << "no error";
   } catch (int32_t code) {
     EXPECT_EQ(code, kOrbErrLimit);
   }
+  COrbClass::FInvertObject = insertion;
   EXPECT_EQ(notes, (std::vector<uint32_t>{512, 513}));
   EXPECT_TRUE(db->isHeaderDirty());
   EXPECT_EQ(db->getMode(), 0);

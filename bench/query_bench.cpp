@@ -1,5 +1,5 @@
 // Sorting on an attribute that has no index: 100000 objects in a database file,
-// read in the order of their "Size" through the database's iterator (which sorts
+// read in the order of their "Number" through the database's iterator (which sorts
 // through a temporary query), beside the same rows in an SQLite file read with
 // ORDER BY on a column without an index. Both stores are committed and warm before
 // the clock starts; each read checks that the sizes come out ascending and that
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRow.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbSelect.h"
@@ -30,29 +31,10 @@
 namespace {
 
 constexpr int32_t kCount = 100000;
-constexpr int32_t kClassID = 0x7C01;
-constexpr uint32_t kSizeTag = OrbMakeTag(kOrbLongDataType, 0x737A);
-
-class Row : public COrbPersist {
- public:
-  int32_t getClassID() const override { return kClassID; }
-  COrbRecordMember* getMembers() const override { return FMembers; }
-  static void New(COrbSwizzler& ref) { ref.assign(new Row); }
-  static COrbRecordMember* FMembers;
-  int32_t size = 0;
-};
-
-COrbRecordMember* Row::FMembers = COrbPersistBase::CreateMetadata(
-    COrbRecordMember::JoinMembers(new TOrbTypeMember<POrbLongType>(OrbOffsetOf(Row, size), kSizeTag, "Size"), nullptr),
-    kClassID);
-COrbMetaSwizzler gRowMeta(new COrbMetaClass(kClassID, kOrbPersistClassID, "Row", &Row::FMembers, &Row::New, nullptr,
-                                            false));
-
-std::string TempPath(const char* name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/" + name + "." +
-         std::to_string(::getpid());
-}
+using cfxbench::Row;
+using cfxbench::TempPath;
+constexpr int32_t kClassID = cfxbench::kRowClassID;
+constexpr uint32_t kSizeTag = cfxbench::kRowNumberTag;
 
 // Sizes are a shuffled permutation of 0..kCount-1, so the sorted sum and order are known.
 const std::vector<int32_t>& Sizes() {
@@ -95,7 +77,7 @@ class ObjectStore {
     int32_t added = 0;
     for (int32_t size : Sizes()) {
       TOrbSwizzler<Row> row(new Row);
-      row->size = size;
+      row->number = size;
       fDB->addObject(row, true, nullptr);
       if (++added % 5000 == 0 && !fDB->commit(0, false)) std::abort();
     }
@@ -117,7 +99,7 @@ class ObjectStore {
     Checker check;
     TOrbSwizzler<COrbPersistBase> object;
     for (it->currentObject(object); object; it->nextObject(object))
-      check.take(static_cast<Row*>(object.getObject())->size);
+      check.take(static_cast<Row*>(object.getObject())->number);
   }
 
  private:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRow.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbFormatMgr.h"
 #include "objectdb/index/OrbTypeMember.h"
@@ -26,30 +27,10 @@
 namespace {
 
 constexpr int32_t kCount = 10000;
-constexpr int32_t kClassID = 0x7C01;
-constexpr uint32_t kNumberTag = OrbMakeTag(kOrbLongDataType, 0x6E6D);
-
-class Row : public COrbPersist {
- public:
-  int32_t getClassID() const override { return kClassID; }
-  COrbRecordMember* getMembers() const override { return FMembers; }
-  static void New(COrbSwizzler& ref) { ref.assign(new Row); }
-  static COrbRecordMember* FMembers;
-  int32_t number = 0;
-};
-
-COrbRecordMember* Row::FMembers = COrbPersistBase::CreateMetadata(
-    COrbRecordMember::JoinMembers(new TOrbTypeMember<POrbLongType>(OrbOffsetOf(Row, number), kNumberTag, "Number"),
-                                  nullptr),
-    kClassID);
-COrbMetaSwizzler gRowMeta(new COrbMetaClass(kClassID, kOrbPersistClassID, "Row", &Row::FMembers, &Row::New, nullptr,
-                                            false));
-
-std::string TempPath(const char* name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/" + name + "." +
-         std::to_string(::getpid());
-}
+using cfxbench::Row;
+using cfxbench::TempPath;
+constexpr int32_t kClassID = cfxbench::kRowClassID;
+constexpr uint32_t kNumberTag = cfxbench::kRowNumberTag;
 
 double gCopySeconds = 0;
 double gSqliteSeconds = 0;

@@ -1,0 +1,43 @@
+#pragma once
+// The stored row the database benchmarks share: objects of one class with a single
+// Long attribute "Number", and a scratch path for the files a benchmark writes.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "objectdb/index/OrbTypeMember.h"
+#include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbPersist.h"
+#include "objectdb/schema/OrbRecordMember.h"
+
+namespace cfxbench {
+
+constexpr int32_t kRowClassID = 0x7B01;
+constexpr uint32_t kRowNumberTag = OrbMakeTag(kOrbLongDataType, 0x6E6D);
+
+class Row : public COrbPersist {
+ public:
+  int32_t getClassID() const override { return kRowClassID; }
+  COrbRecordMember* getMembers() const override { return FMembers; }
+  static void New(COrbSwizzler& ref) { ref.assign(new Row); }
+  static COrbRecordMember* FMembers;
+  int32_t number = 0;
+};
+
+inline COrbRecordMember* Row::FMembers = COrbPersistBase::CreateMetadata(
+    COrbRecordMember::JoinMembers(
+        new TOrbTypeMember<POrbLongType>(OrbOffsetOf(Row, number), kRowNumberTag, "Number"), nullptr),
+    kRowClassID);
+inline COrbMetaSwizzler gRowMeta(new COrbMetaClass(kRowClassID, kOrbPersistClassID, "Row", &Row::FMembers,
+                                                   &Row::New, nullptr, false));
+
+// A file name under TMPDIR (else /tmp) that no other process of this run uses.
+inline std::string TempPath(const char* name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/" + name + "." +
+         std::to_string(::getpid());
+}
+
+}  // namespace cfxbench

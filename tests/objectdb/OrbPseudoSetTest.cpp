@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/index/OrbSet.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
@@ -181,6 +183,28 @@ TEST_F(PseudoSetTest, OwningPseudoSetRemovesTheRelativesForGood) {
   }
   EXPECT_EQ(ages(owners[0]), (std::vector<int32_t>{}));
   EXPECT_EQ(ages(owners[1]), (std::vector<int32_t>{50}));
+}
+
+// A set whose container leaves the members' database keeps that database as its
+// target, so its members are still found there.
+TEST_F(PseudoSetTest, SetLeavingItsMembersDatabaseTargetsIt) {
+  TOrbSwizzler<COrbSet> set(new COrbSet(kOwnerClass, 0, kOrbSystemTag));
+  set->set().bind(set, kOrbSetTag, kOwnerClass);
+  db->addObject(set, true, nullptr);
+  set->set().addToSet(owners[0]);
+  ASSERT_TRUE(set->set().getTargetReference().isEmpty()) << "members of the set's own database";
+  set->set().remove(db);
+  ASSERT_FALSE(set->set().getTargetReference().isEmpty());
+  auto* location = static_cast<COrbContainerLocation*>(
+      const_cast<COrbIDSwizzler&>(set->set().getTargetReference()).getIDSwizzlerObject(kOrbContainerLocationClassID));
+  ASSERT_NE(location, nullptr);
+  EXPECT_EQ(location->getTargetDatabase(false), db.getObject());
+  // An empty set has nothing to find elsewhere.
+  TOrbSwizzler<COrbSet> empty(new COrbSet(kOwnerClass, 0, kOrbSystemTag));
+  empty->set().bind(empty, kOrbSetTag, kChildClass);
+  db->addObject(empty, true, nullptr);
+  empty->set().remove(db);
+  EXPECT_TRUE(empty->set().getTargetReference().isEmpty());
 }
 
 }  // namespace

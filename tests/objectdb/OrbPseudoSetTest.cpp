@@ -201,7 +201,7 @@ TEST_F(PseudoSetTest, SetLeavingItsMembersDatabaseTargetsIt) {
   EXPECT_EQ(location->getTargetDatabase(false), db.getObject());
   // An empty set has nothing to find elsewhere.
   TOrbSwizzler<COrbSet> empty(new COrbSet(kOwnerClass, 0, kOrbSystemTag));
-  empty->set().bind(empty, kOrbSetTag, kChildClass);
+  empty->set().bind(empty, kOrbSetTag, kOwnerClass);
   db->addObject(empty, true, nullptr);
   empty->set().remove(db);
   EXPECT_TRUE(empty->set().getTargetReference().isEmpty());

@@ -132,9 +132,10 @@ int32_t COrbClass::GetOptimizerInfo(COrbDatabaseBase* db, int32_t classID, COrbK
   if (requested.getCount() > 0) {
     if (!entry.optimizeOnOrder(nullptr, &requested, slot, owner)) return 0;
     if (order != nullptr) *order = requested;
-    scan = key != nullptr
-               ? key->isLinear() || !COrbIndexID(entry.indices[slot].getIndexID()).agreesInCase(key, entry.indices[slot].order.getTag(0))
-               : true;
+    const EOrbClassIndex& chosen = entry.indices[slot];
+    // A key that regards case otherwise than the index orders cannot position.
+    scan = key == nullptr || key->isLinear() ||
+           !COrbIndexID(chosen.getIndexID()).agreesInCase(key, chosen.order.getTag(0));
     return owner;
   }
   if (key == nullptr || !entry.optimize(node, nullptr, key, slot, owner)) return 0;

@@ -27,6 +27,21 @@ bool DeclaredBase(int32_t classID, uint32_t tag, uint8_t& base) {
   return true;
 }
 
+// Whether a key compares a text; insensitive tells how it regards case.
+bool TextKeyCase(const COrbKey* key, bool& insensitive) {
+  const uint32_t id = uint32_t(key->getClassID());
+  if (id == uint32_t(kOrbStringCaseKeyClassID)) {
+    insensitive = true;  // compares without regard to case whatever its flag says
+    return true;
+  }
+  const uint32_t base = (id >> 16) & 0xFF;
+  const bool text = (id & 0xFF000000u) == 0x82000000u &&
+                    ((base >= 0x80 && base <= 0xBF) || (id & 0xFFFF0000u) == uint32_t(kOrbWildKeyClassID));
+  if (!text) return false;
+  insensitive = !key->isCaseSensitive();
+  return true;
+}
+
 }  // namespace
 
 int32_t COrbIndexID::GetIDByType(uint8_t base) {
@@ -83,4 +98,16 @@ void COrbIndexID::applyCase(COrbKey* key) const {
   // Only text keys read these flags.
   key->setCaseSensitive(false);
   key->setFlags(uint8_t(key->getFlags() | kOrbKeyCaseConcerned));
+}
+
+bool COrbIndexID::agreesInCase(const COrbKey* key, uint32_t sortTag) const {
+  if (key == nullptr || (uint32_t(fID) & 0x00C00000) != 0x00800000) return true;
+  if (auto* compound = dynamic_cast<const COrbComplexKeyBase*>(key)) {
+    for (int32_t i = 0; i < compound->getTermCount(); ++i)
+      if (!agreesInCase(compound->getTermAtOffset(i), sortTag)) return false;
+    return true;
+  }
+  bool insensitive = false;
+  if (key->getTag() != sortTag || !TextKeyCase(key, insensitive)) return true;
+  return insensitive == isCaseInsensitive();
 }

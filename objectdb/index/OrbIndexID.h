@@ -31,6 +31,10 @@ class COrbIndexID {
   // index's case: an index key made by a key manager must order its texts the way
   // the index does. Keys of other indices are left as they are.
   void applyCase(COrbKey* key) const;
+  // Whether a search key can position in this index as to case: every text term
+  // on the sort tag must regard case as the index orders, or the search would stand
+  // on the wrong entries. Non-string indices and keys without text always agree.
+  bool agreesInCase(const COrbKey* key, uint32_t sortTag) const;
 
   // The index ID for a base type as it stands, with the environment's default case
   // sensitivity and not inverted; 0 for type 0.

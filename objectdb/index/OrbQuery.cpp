@@ -330,6 +330,10 @@ void COrbQuery::getIterator(TOrbSwizzler<COrbIterator>& result, int16_t listInde
                             int32_t lockMode) {
   if (listIndex < 0 || listIndex >= kMaxLists) OrbFailure(kOrbErrLimit, "No such result list");
   fLists[listIndex].getIterator(result, key, forward, lockMode);
+  // An empty list has no members to tell where they live: objects added through
+  // the iterator belong where the query runs.
+  if (fLists[listIndex].getObjectCount() == 0 && result)
+    static_cast<COrbSetIterator*>(result.getObject())->setTargetDatabase(getTargetDatabase());
 }
 
 void COrbQuery::getIterator(TOrbSwizzler<COrbIterator>& result, COrbKey* key, bool forward, int32_t lockMode) {

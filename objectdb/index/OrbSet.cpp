@@ -725,6 +725,18 @@ void EOrbSet::remove(COrbDatabase* database) {
   // The location loses the use that add gave it.
   fTarget.remove(database);
   fTarget.setOwner(fContainer);
+  // Members stay where they are, so a set that leaves their database must still
+  // find them there. Not through setTargetLocation: that clears a location of the
+  // container's own database, which this one still is.
+  if (fTarget.isEmpty() && fObjectCount > 0 && database != nullptr) {
+    COrbContainerStream* stream = database->getContainerStream();
+    if (stream != nullptr && stream->getLocation() != nullptr) {
+      TOrbSwizzler<COrbLocation> location;
+      stream->getLocation()->getLocalEquivalent(location, nullptr);
+      location->setID(0);
+      fTarget.assignIDSwizzler(kOrbContainerLocationClassID, location);
+    }
+  }
 }
 
 void EOrbSet::appendEntry(COrbDoDBVerb& verb, COrbPersistBase* object, bool keyed) {

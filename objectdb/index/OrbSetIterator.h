@@ -41,6 +41,9 @@ class COrbSetIterator : public COrbIterator {
   bool removeCurrent() override;
 
   EOrbSet* getSet() const { return fSet; }
+  // The database that holds the members; objects added here take their use in it.
+  COrbDatabase* getTargetDatabase() const { return fTargetDatabase.getObject(); }
+  void setTargetDatabase(COrbDatabase* database) { fTargetDatabase.assign(database); }
 
  private:
   // The current entry's object; a member that is gone is stepped over in the

@@ -1,6 +1,7 @@
 #include "objectdb/index/OrbSetMember.h"
 
 #include "objectdb/OrbDatabase.h"
+#include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbQuery.h"
 #include "objectdb/index/OrbSelect.h"
@@ -182,8 +183,98 @@ void COrbPseudoSetMember::getRelative(COrbSwizzler& out, const void*, COrbPersis
   database->findObject(out, classID, isRelativeDeeply(), key, -1);
 }
 
-bool COrbPseudoSetMember::orphan(void*, COrbPersistBase* object, COrbPersistBase* relative, bool) {
-  if (relative != nullptr) relative->orphan(getRelativeTag(), object, false);
+namespace {
+
+// The key that picks the objects whose member `related` refers to the owner, or
+// null when none can be made.
+TOrbSwizzler<COrbKey> RelationKey(const COrbMember& related, uint32_t relativeTag, COrbPersistBase* owner) {
+  TOrbSwizzler<COrbKey> key;
+  if (related.getType() == 0) return key;
+  if (related.getDataType() == kOrbPseudoSetDataType) {
+    COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(OrbDataTypeBase(kOrbSetDataType)), related.getRelativeTag(),
+                              nullptr, kOrbOpEqual);
+    return key;
+  }
+  key.assign(related.getKey());
+  if (!key) return key;
+  uint8_t type = 0;
+  const void* value = owner->getValueInfo(related.getRelativeTag(), type);
+  if (value == nullptr || key->setValue(type, value) == 0) {
+    key.clear();
+    return key;
+  }
+  key->setTag(relativeTag);
+  key->setOperator(kOrbOpEqual);
+  return key;
+}
+
+}  // namespace
+
+void COrbPseudoSetMember::getIterator(TOrbSwizzler<COrbIterator>& out, const void*, const COrbPersistBase* object,
+                                      const COrbSelect* selection, bool forward, int32_t lockMode) const {
+  out.clear();
+  auto* owner = const_cast<COrbPersistBase*>(object);
+  auto* database = owner != nullptr ? dynamic_cast<COrbDatabaseBase*>(owner->getDatabase()) : nullptr;
+  if (database == nullptr) return;
+  COrbSelect select(COrbSelect::kRootClassID, true, nullptr, static_cast<const COrbOrder*>(nullptr));
+  if (selection != nullptr) {
+    select.setClassID(selection->getClassID());
+    select.setDeep(selection->isDeep());
+    select.getOrder() = selection->getOrder();
+  }
+  const int32_t classID = getRelativeClassID() == kOrbPersistClassID ? owner->getClassID() : getRelativeClassID();
+  COrbMember* related = COrbMetaClassBase::GetMember(classID, getRelativeTag());
+  TOrbSwizzler<COrbKey> relation;
+  if (related != nullptr) relation = RelationKey(*related, getRelativeTag(), owner);
+  COrbKey* given = selection != nullptr ? selection->getKey() : nullptr;
+  if (given != nullptr && relation) {
+    // The terms are chained, so the caller's key joins as a copy.
+    TOrbSwizzler<COrbKey> both(new COrbAndKey);
+    static_cast<COrbAndKey*>(both.getObject())->addTerm(given->clone(), -1);
+    static_cast<COrbAndKey*>(both.getObject())->addTerm(relation.getObject(), -1);
+    select.setKey(both);
+  } else {
+    select.setKey(relation ? relation.getObject() : given);
+  }
+  TOrbSwizzler<COrbIteratorBase> iterator;
+  database->getIterator(iterator, select, forward, lockMode, true);
+  out.assign(static_cast<COrbIterator*>(iterator.getObject()));
+}
+
+std::vector<TOrbSwizzler<COrbPersistBase>> COrbPseudoSetMember::relatives(const void* data,
+                                                                          COrbPersistBase* object) const {
+  std::vector<TOrbSwizzler<COrbPersistBase>> found;
+  COrbSelect select(getRelativeClassID(), isRelativeDeeply(), nullptr, static_cast<const COrbOrder*>(nullptr));
+  TOrbSwizzler<COrbIterator> iterator;
+  getIterator(iterator, data, object, &select, true, -1);
+  if (!iterator) return found;
+  TOrbSwizzler<COrbPersistBase> related;
+  for (iterator->currentObject(related); related; iterator->nextObject(related)) found.push_back(related);
+  return found;
+}
+
+int32_t COrbPseudoSetMember::getRelativeCount(const void* data, COrbPersistBase* object) const {
+  return int32_t(relatives(data, object).size());
+}
+
+void COrbPseudoSetMember::add(void* data, COrbDatabase* database, COrbPersistBase* object) {
+  for (size_t i = relatives(data, object).size(); i > 0; --i) object->addUse(database);
+}
+
+bool COrbPseudoSetMember::orphan(void* data, COrbPersistBase* object, COrbPersistBase* relative, bool) {
+  if (relative != nullptr) {
+    relative->orphan(getRelativeTag(), object, false);
+    return true;
+  }
+  // Collected first: removing a related object changes the index being walked.
+  COrbDatabase* database = object->getDatabase();
+  for (const TOrbSwizzler<COrbPersistBase>& related : relatives(data, object)) {
+    if (database == nullptr) break;
+    if (ownsRelative())
+      database->removeObject(related.getObject(), true);
+    else
+      object->removeUse(database);
+  }
   return true;
 }
 

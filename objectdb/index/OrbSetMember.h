@@ -12,6 +12,7 @@
 // are the objects of the relative class whose reference member (the relative tag)
 // points back to the owner; it holds no value of its own.
 #include <cstdint>
+#include <vector>
 
 #include "objectdb/index/OrbSet.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -85,14 +86,23 @@ class COrbPseudoSetMember : public COrbMember {
   // Detaches the relative from its former owner's pseudo-set, then makes it refer
   // to this owner.
   bool adopt(void* data, COrbPersistBase* relative, COrbPersistBase* owner) override;
-  // With a relative: the relative drops its reference to the owner.
+  // With a relative: the relative drops its reference to the owner. Without one:
+  // every related object is removed (owned) or releases its use of the owner.
   bool orphan(void* data, COrbPersistBase* object, COrbPersistBase* relative, bool reset) override;
   // Nothing when the relation has no relative tag; else every relative lets go.
   void remove(void* data, COrbPersistBase* object, COrbDatabase* database) override;
   // The first object of the relative class whose value under the reflection tag
   // equals the owner's value under the relative tag; none outside a database.
   void getRelative(COrbSwizzler& out, const void* data, COrbPersistBase* object) const override;
-  int32_t getRelativeCount(const void*, COrbPersistBase*) const override { return 0; }
-  // Nothing is stored, so nothing is added.
-  void add(void*, COrbDatabase*, COrbPersistBase*) override {}
+  // The related objects: those of the selection's class whose reference member
+  // (the relative tag) refers to the owner, also matching the selection's key.
+  void getIterator(TOrbSwizzler<COrbIterator>& out, const void* data, const COrbPersistBase* object,
+                   const COrbSelect* selection, bool forward, int32_t lockMode) const override;
+  int32_t getRelativeCount(const void* data, COrbPersistBase* object) const override;
+  // The owner gains one use per related object.
+  void add(void* data, COrbDatabase* database, COrbPersistBase* object) override;
+
+ private:
+  // The related objects, collected before any of them is changed.
+  std::vector<TOrbSwizzler<COrbPersistBase>> relatives(const void* data, COrbPersistBase* object) const;
 };

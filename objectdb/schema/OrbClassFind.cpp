@@ -4,6 +4,7 @@
 // the next class of the tree).
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexArgs.h"
+#include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbIndexIterator.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
@@ -24,7 +25,9 @@ bool canSearch(int32_t indexID, const COrbOrder& order, COrbKey* key) {
   tags[order.getCount()] = kOrbSystemTag;
   bool answer = false;
   COrbCollection::GetIndexKeyManager(indexID)(&answer, kOrbCanSearchRequest, key, tags, nullptr);
-  return answer;
+  // The node class does not know the index's case: a key that regards case
+  // otherwise than the index orders cannot position in it.
+  return answer && (order.getCount() == 0 || COrbIndexID(indexID).agreesInCase(key, order.getTag(0)));
 }
 
 // Sets the implicit arguments of a read for a scope, restoring them on every exit.
@@ -129,7 +132,10 @@ int32_t COrbClass::GetOptimizerInfo(COrbDatabaseBase* db, int32_t classID, COrbK
   if (requested.getCount() > 0) {
     if (!entry.optimizeOnOrder(nullptr, &requested, slot, owner)) return 0;
     if (order != nullptr) *order = requested;
-    scan = key != nullptr ? key->isLinear() : true;
+    const EOrbClassIndex& chosen = entry.indices[slot];
+    // A key that regards case otherwise than the index orders cannot position.
+    scan = key == nullptr || key->isLinear() ||
+           !COrbIndexID(chosen.getIndexID()).agreesInCase(key, chosen.order.getTag(0));
     return owner;
   }
   if (key == nullptr || !entry.optimize(node, nullptr, key, slot, owner)) return 0;

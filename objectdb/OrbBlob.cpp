@@ -151,10 +151,7 @@ void EOrbBlob::setBlob(void* buffer, int32_t length) {
   journalExtent();
 }
 
-void EOrbBlob::createBlob(const void* bytes, int32_t length, bool) {
-  if (length < 0) OrbFailure(kOrbErrBadData, "Blob without its bytes!");
-  void* buffer = length > 0 ? AllocateBytes(length) : nullptr;
-  if (bytes != nullptr && length > 0) std::memcpy(buffer, bytes, size_t(length));
+void EOrbBlob::adoptBlob(void* buffer, int32_t length) {
   try {
     setBlob(buffer, length);
   } catch (...) {
@@ -163,12 +160,18 @@ void EOrbBlob::createBlob(const void* bytes, int32_t length, bool) {
   }
 }
 
+void EOrbBlob::createBlob(const void* bytes, int32_t length, bool) {
+  if (length < 0) OrbFailure(kOrbErrBadData, "Blob without its bytes!");
+  void* buffer = length > 0 ? AllocateBytes(length) : nullptr;
+  if (bytes != nullptr && length > 0) std::memcpy(buffer, bytes, size_t(length));
+  adoptBlob(buffer, length);
+}
+
 void EOrbBlob::update(const EOrbBlob& source) {
   if (&source == this) return;
-  if (source.fLength != fLength) {
-    setBlob(nullptr, 0);
-    if (source.fLength == 0) return;
-  } else if (fLength == 0) {
+  // A new length is installed whole below, so a failure before then keeps this blob.
+  if (source.fLength == 0) {
+    if (fLength != 0) setBlob(nullptr, 0);
     return;
   }
   const void* from = const_cast<EOrbBlob&>(source).getBlob();
@@ -183,12 +186,7 @@ void EOrbBlob::update(const EOrbBlob& source) {
   }
   void* copy = AllocateBytes(source.fLength);
   std::memcpy(copy, from, size_t(source.fLength));
-  try {
-    setBlob(copy, source.fLength);
-  } catch (...) {
-    std::free(copy);
-    throw;
-  }
+  adoptBlob(copy, source.fLength);
 }
 
 void EOrbBlob::steal(EOrbBlob& source) {
@@ -295,12 +293,7 @@ void EOrbBlob::readObject(COrbStream* stream, uint32_t tag) {
   if (bytes == nullptr) return;
   // Installed bytes are counted only once they come from the database file.
   COrbRecyclable::DecrementCacheUsed(length);
-  try {
-    setBlob(bytes, length);
-  } catch (...) {
-    std::free(bytes);
-    throw;
-  }
+  adoptBlob(bytes, length);
 }
 
 void EOrbBlob::writeObject(COrbStream* stream, uint32_t tag) {

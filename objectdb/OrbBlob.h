@@ -54,6 +54,8 @@ class EOrbBlob {
   // old extent back and, for a stored owner, takes a new one at once; the same
   // length keeps the extent, to be rewritten at the next commit.
   void setBlob(void* buffer, int32_t length);
+  // setBlob that frees buffer when installing it fails.
+  void adoptBlob(void* buffer, int32_t length);
   // setBlob with a new copy of length bytes (uninitialised when bytes is null).
   void createBlob(const void* bytes, int32_t length, bool flag = false);
   // Makes the bytes equal to the source's.
@@ -120,7 +122,7 @@ class EOrbBlob {
     COrbPersistBase* fOwner;
     bool fOwnerWasBusy = false;
   };
-  // The database of the owner (or given) and the stream of its file.
+  // The given database, else the owner's; null without either.
   COrbDatabase* ownerDatabase(COrbDatabase* database = nullptr) const;
   // Hands the extent to the journal of the owner's database before it is written.
   void journalExtent() const;

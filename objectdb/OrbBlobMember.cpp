@@ -21,12 +21,7 @@ void TextOf(EOrbBlob& from, TOrbBlobText<Char>& out) {
     buffer = OrbConcatStrings(bytes, n, nullptr, 0, total);
   else
     buffer = OrbConcatUnicode(bytes, n, nullptr, 0, total);
-  try {
-    out.setBlob(buffer, buffer != nullptr ? int32_t((uint32_t(total) & ~uint32_t(sizeof(Char) - 1)) + sizeof(Char)) : 0);
-  } catch (...) {
-    std::free(buffer);
-    throw;
-  }
+  out.adoptBlob(buffer, buffer != nullptr ? int32_t((uint32_t(total) & ~uint32_t(sizeof(Char) - 1)) + sizeof(Char)) : 0);
 }
 
 }  // namespace

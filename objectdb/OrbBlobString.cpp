@@ -80,12 +80,7 @@ void TOrbBlobText<Char>::readObject(COrbStream* stream, uint32_t tag) {
   int32_t length = 0;
   char* bytes = static_cast<COrbFilter*>(stream)->readBlobString(length, getOption(), tag);
   if (bytes == nullptr) return;
-  try {
-    setBlob(bytes, length);
-  } catch (...) {
-    std::free(bytes);
-    throw;
-  }
+  adoptBlob(bytes, length);
 }
 
 template <class Char>

@@ -416,7 +416,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // file stays as "<path>.old". The path names a database file at every moment, so
   // a crash at any point leaves either the old file or the new one in place. Answers
   // the result of opening the new file, or kOrbErrBadData when the copy failed (the
-  // database then stays open on the old file).
+  // database is then closed and the old file left as it was).
   int32_t upgrade(uint32_t access);
   // Registers, under today's class IDs, the metaclasses this database knows by the
   // class IDs of files before the current version.

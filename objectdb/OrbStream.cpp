@@ -118,8 +118,13 @@ void COrbStream::writeNativeString(const COrbString& string, int32_t fieldSize, 
 void COrbStream::writeBlob(const void* data, uint32_t mark, int32_t length, uint32_t tag) {
   if (data == nullptr) return;
   const uint32_t saved = getMark();
-  setMark(mark);
-  writeChunk(data, length, tag);
+  try {
+    setMark(mark);
+    writeChunk(data, length, tag);
+  } catch (...) {
+    setMark(saved);
+    throw;
+  }
   setMark(saved);
 }
 

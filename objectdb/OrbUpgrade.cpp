@@ -14,6 +14,7 @@
 #include <string>
 
 #include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/OrbFocus.h"
 #include "objectdb/OrbFreeList.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbClass.h"
@@ -27,20 +28,6 @@ namespace {
 
 constexpr int32_t kOrbOldPersistClassID = 1;       // the root class in files before 0x600
 constexpr uint32_t kOrbClassIDMemberTag = 0x5AC20000;  // a member holding a class ID
-
-// Sets a value for a scope and restores it on every way out.
-template <typename T>
-class ValueScope {
- public:
-  ValueScope(T& value, T scoped) : fValue(value), fSaved(value) { value = scoped; }
-  ~ValueScope() { fValue = fSaved; }
-  ValueScope(const ValueScope&) = delete;
-  ValueScope& operator=(const ValueScope&) = delete;
-
- private:
-  T& fValue;
-  T fSaved;
-};
 
 // The layout of free-list nodes depends on these fields.
 bool FreeListLayoutDiffers(const COrbFormat& in, const COrbFormat& out) {
@@ -128,7 +115,8 @@ void SwapFiles(const std::string& path, const std::string& newPath, const std::s
 
 void COrbDatabaseBase::convert() {
   if (!isOpen() || isReadOnly()) return;
-  ValueScope<uint16_t> mode(fMode, kOrbModeConvert);
+  TOrbFocus<uint16_t> mode(&fMode, fMode);
+  fMode = kOrbModeConvert;
   getInputFormat();
   const std::shared_ptr<COrbFormat> in = fStream->getReadFormat();
   COrbFormat* out = getOutputFormat();
@@ -181,8 +169,10 @@ int32_t COrbDatabaseBase::upgrade(uint32_t access) {
 
   bool failed = false;
   {
-    ValueScope<bool> journalling(fJournalling, false);
-    ValueScope<bool> targetJournalling(target->fJournalling, false);
+    TOrbFocus<bool> journalling(&fJournalling, fJournalling);
+    TOrbFocus<bool> targetJournalling(&target->fJournalling, target->fJournalling);
+    fJournalling = false;
+    target->fJournalling = false;
     notify(kOrbNotifyCloneStart, nullptr);
     try {
       cfxTestHook("PreUpgradeClone");
@@ -199,7 +189,11 @@ int32_t COrbDatabaseBase::upgrade(uint32_t access) {
     }
     notify(kOrbNotifyCloneEnd, nullptr);
   }
-  if (failed) return kOrbErrBadData;
+  if (failed) {
+    // Left open, a later open would answer success on a file still in the old format.
+    fStream->close();
+    return kOrbErrBadData;
+  }
 
   target->fVersion = kOrbCurrentFormatVersion;
   target->fHeaderDirty = true;
@@ -220,7 +214,8 @@ int32_t COrbDatabaseBase::upgrade(uint32_t access) {
 
   SwapFiles(path, newPath, oldPath);
   fStream->setReadFormat(nullptr);
-  ValueScope<bool> standard(fStandardOutputFormat, false);
+  TOrbFocus<bool> standard(&fStandardOutputFormat, fStandardOutputFormat);
+  fStandardOutputFormat = false;
   return open(access, true);
 }
 
@@ -243,7 +238,8 @@ bool COrbDatabaseBase::convertClassTree(COrbFormat* from, COrbFormat* to) {
 
 void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIteratorBase>& walk, uint32_t count) {
   TOrbSwizzler<COrbDatabaseBase> hold(target);
-  ValueScope<uint16_t> mode(target->fMode, kOrbModeBulk);
+  TOrbFocus<uint16_t> mode(&target->fMode, target->fMode);
+  target->fMode = kOrbModeBulk;
   target->fNextID = fNextID;
   target->fHeaderDirty = true;
   const bool old = fVersion < kOrbCurrentFormatVersion;

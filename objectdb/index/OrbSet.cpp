@@ -206,6 +206,8 @@ class SetInverter {
   static void Call(COrbPersistBase* object, const void* value, uint16_t dataType, void* data) {
     static_cast<SetInverter*>(data)->apply(object, value, dataType);
   }
+  // How many entries went in or out.
+  int32_t changed() const { return fChanged; }
 
  private:
   void apply(COrbPersistBase* object, const void* value, uint16_t dataType) {
@@ -228,11 +230,13 @@ class SetInverter {
       if (!leaf) return;
       leaf->removeObject(fVerb, index, object);
     }
+    ++fChanged;
     if (fSet.fContainer != nullptr) fSet.fContainer->setDirty(2, nullptr);
   }
 
   EOrbSet& fSet;
   bool fInserting;
+  int32_t fChanged = 0;
   COrbDoInvertVerb fVerb;
 };
 
@@ -349,8 +353,11 @@ bool EOrbSet::deleteFromSet(COrbPersistBase* object) {
       const bool takeUse = movesUses(root);
       SetInverter inverter(*this, false);
       object->invert(&SetInverter::Call, fOrder, &inverter);
-      --fObjectCount;
-      if (takeUse) object->removeUse(containerDatabase());
+      // A non-member loses nothing: the count would go below zero and the use was never given.
+      if (inverter.changed() > 0) {
+        --fObjectCount;
+        if (takeUse) object->removeUse(containerDatabase());
+      }
     } else {
       TOrbSwizzler<COrbKey> key;
       LeafKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);

@@ -32,6 +32,10 @@ TEST_F(InvertedSetTest, EachValueIsAnEntryAndLeavingTakesAllOfThem) {
   EXPECT_EQ(s.getObjectCount(), 0);
   EXPECT_EQ(uses(a), 0);
   EXPECT_EQ(uses(b), 0);
+  // Deleting what is not a member (here: from an empty set) changes neither count nor uses.
+  s.deleteFromSet(a);
+  EXPECT_EQ(s.getObjectCount(), 0);
+  EXPECT_EQ(uses(a), 0);
 }
 
 }  // namespace

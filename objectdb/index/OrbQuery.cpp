@@ -340,9 +340,7 @@ void COrbQuery::getIterator(TOrbSwizzler<COrbIterator>& result, COrbKey* key, bo
   int16_t chosen = 0;
   if (key != nullptr) {
     for (int16_t i = 0; i < fListCount; ++i) {
-      COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(fLists[i].getLeafClassID()));
-      OrbKeyManager manager = meta != nullptr ? meta->getKeyManager() : nullptr;
-      if (manager == nullptr) manager = &COrbCollection::KeyManager;
+      const OrbKeyManager manager = COrbCollection::GetIndexKeyManager(fLists[i].getLeafClassID());
       COrbSetContext context(fLists[i]);
       bool canSearch = false;
       manager(&canSearch, kOrbCanSearchRequest, key, nullptr, nullptr);

@@ -40,12 +40,6 @@ uint32_t VersionOf(const std::shared_ptr<COrbFormat>& format) {
   return format != nullptr ? format->getVersion() : kOrbCurrentFormatVersion;
 }
 
-OrbKeyManager LeafKeyManager(int32_t leafClassID) {
-  COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(leafClassID));
-  OrbKeyManager manager = meta != nullptr ? meta->getKeyManager() : nullptr;
-  return manager != nullptr ? manager : &COrbCollection::KeyManager;
-}
-
 }  // namespace
 
 // ---- Construction
@@ -173,7 +167,7 @@ void EOrbSet::getSetRoot(TOrbSwizzler<COrbCollection>& result, bool create, COrb
 void EOrbSet::getKey(TOrbSwizzler<COrbKey>& result, COrbPersistBase* object) {
   COrbSetContext context(*this);
   result.clear();
-  LeafKeyManager(getClassID())(&result, kOrbObjectKeyRequest, object, nullptr, nullptr);
+  COrbCollection::GetIndexKeyManager(getClassID())(&result, kOrbObjectKeyRequest, object, nullptr, nullptr);
 }
 
 void EOrbSet::getIterator(TOrbSwizzler<COrbIterator>& result, COrbKey* key, bool forward, int32_t lockMode) {
@@ -215,7 +209,7 @@ class SetInverter {
     fSet.getSetRoot(root, fInserting, nullptr);
     if (!root) return;
     TOrbSwizzler<COrbKey> key;
-    LeafKeyManager(fSet.getClassID())(&key, kOrbObjectKeyRequest, object, value, &dataType);
+    COrbCollection::GetIndexKeyManager(fSet.getClassID())(&key, kOrbObjectKeyRequest, object, value, &dataType);
     TOrbSwizzler<COrbCollection> leaf;
     int32_t index = 0;
     if (fInserting) {
@@ -271,7 +265,7 @@ bool EOrbSet::addToSet(COrbPersistBase* object) {
     index = leaf->getCount();
   } else {
     TOrbSwizzler<COrbKey> key;
-    LeafKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+    COrbCollection::GetIndexKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
     // An object without a value under the sort tag has no place in the set.
     if (!key) return false;
     int32_t match = 0;
@@ -360,7 +354,7 @@ bool EOrbSet::deleteFromSet(COrbPersistBase* object) {
       }
     } else {
       TOrbSwizzler<COrbKey> key;
-      LeafKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+      COrbCollection::GetIndexKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
       if (!key) return false;
       if (isRandom()) {
         TOrbSwizzler<COrbSetIterator> iterator(new COrbSetIterator(this, key, true, -1, true));
@@ -754,7 +748,7 @@ void EOrbSet::appendEntry(COrbDoDBVerb& verb, COrbPersistBase* object, bool keye
   int32_t index = leaf->getCount();
   if (keyed) {
     TOrbSwizzler<COrbKey> key;
-    LeafKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
+    COrbCollection::GetIndexKeyManager(getClassID())(&key, kOrbObjectKeyRequest, object, nullptr, nullptr);
     if (!key) return;
     TOrbSwizzler<COrbCollection> found;
     root->findEntry(found, key, index, nullptr, nullptr, nullptr);

@@ -25,8 +25,6 @@ int32_t CountEntry(COrbSwizzler&, COrbCollection*, int32_t, int32_t, void* data)
   return 0;
 }
 
-bool Owning(const COrbCollection* node) { return ((uint32_t(node->getClassID()) >> 4) & 7) == 1; }
-
 }  // namespace
 
 COrbSetIterator::COrbSetIterator(EOrbSet* set, COrbKey* key, bool forward, int32_t lockMode, bool resetNow)
@@ -78,9 +76,7 @@ void COrbSetIterator::reset() {
   COrbSetContext context(*fSet);
   bool linear = true;
   if (getKey() != nullptr && !fSet->isRandom()) {
-    COrbMetaClass* meta = COrbMetaClassBase::FindByID(OrbNodeClassOfIndex(fSet->getLeafClassID()));
-    OrbKeyManager manager = meta != nullptr ? meta->getKeyManager() : nullptr;
-    if (manager == nullptr) manager = &COrbCollection::KeyManager;
+    const OrbKeyManager manager = COrbCollection::GetIndexKeyManager(fSet->getLeafClassID());
     bool canSearch = false;
     manager(&canSearch, kOrbCanSearchRequest, getKey(), nullptr, nullptr);
     linear = !canSearch;
@@ -170,12 +166,13 @@ void COrbSetIterator::addHere(COrbPersistBase* object, bool before) {
     fSet->getSetRoot(node, true, nullptr);
     index = 0;
   }
-  const bool giveUse = fSet->countsUses() && node->getMark() != 0 && !Owning(node);
+  const bool giveUse = fSet->movesUses(node);
   {
     COrbPersistGate gate(node, kOrbWriteGate);
     fSet->insertEntry(object, node, index);
   }
-  if (giveUse) object->addUse(fTargetDatabase ? fTargetDatabase.getObject() : verb().database);
+  // Uses live in the container's database, where every removal takes them back.
+  if (giveUse) object->addUse(fSet->containerDatabase());
   if (!hadNode) reset();
 }
 

@@ -24,10 +24,8 @@ void SlotRoot(TOrbSwizzler<COrbCollection>& root, EOrbHead& head, int32_t classI
 // and an extent without a location, belongs to the node's database.
 COrbDatabaseBase* SlotTarget(EOrbClassEntry& entry, COrbClass* node, int32_t slot) {
   auto* own = dynamic_cast<COrbDatabaseBase*>(node->getDatabase());
-  if (slot != 0 || entry.targetLocation.isEmpty()) return own;
-  auto* location =
-      static_cast<COrbContainerLocation*>(entry.targetLocation.getIDSwizzlerObject(kOrbContainerLocationClassID));
-  COrbDatabaseBase* target = location != nullptr ? location->openTargetDatabase() : nullptr;
+  if (slot != 0) return own;
+  COrbDatabaseBase* target = entry.getTargetDatabase();
   return target != nullptr ? target : own;
 }
 

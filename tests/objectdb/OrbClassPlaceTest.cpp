@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,32 +184,51 @@ TEST_F(PlaceTest, ObjectsOfAClassLandInTheDestinationAndAreFoundThroughTheFirstD
   EXPECT_EQ(count(a), 3);
   EXPECT_EQ(count(b), 3);
 
-  auto expectFoundThroughA = [&](const char* when) {
-    SCOPED_TRACE(when);
-    TOrbSwizzler<Part> found = find(a, 20);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->getDatabase(), b.getObject());
-    EXPECT_EQ(numbers(a, true), (std::vector<int32_t>{10, 15, 20, 30}));
-    EXPECT_EQ(numbers(a, false), (std::vector<int32_t>{10, 15, 20, 30}));
-    EXPECT_EQ(numbers(b, true), (std::vector<int32_t>{10, 15, 20, 30}));
-    const Walked walked = walkExtent(a);
-    EXPECT_EQ(walked.numbers, (std::vector<int32_t>{10, 15, 20, 30}));
-    for (COrbDatabase* home : walked.homes) EXPECT_EQ(home, b.getObject());
+  // Each way of reading through A, first on freshly opened files so that it must
+  // reach the objects in B by itself.
+  const std::vector<int32_t> all{10, 15, 20, 30};
+  const std::vector<std::pair<const char*, std::function<void()>>> reads{
+      {"walk of the extent",
+       [&] {
+         const Walked walked = walkExtent(a);
+         EXPECT_EQ(walked.numbers, all);
+         for (COrbDatabase* home : walked.homes) EXPECT_EQ(home, b.getObject());
+       }},
+      {"search by key",
+       [&] {
+         TOrbSwizzler<Part> found = find(a, 20);
+         ASSERT_TRUE(found);
+         EXPECT_EQ(found->number, 20);
+         EXPECT_EQ(found->getDatabase(), b.getObject());
+       }},
+      {"iterator by Number", [&] { EXPECT_EQ(numbers(a, true), all); }},
+      {"iterator over the extents", [&] { EXPECT_EQ(numbers(a, false), all); }},
   };
-  expectFoundThroughA("before commit");
-  reopen();
+  for (const auto& [what, read] : reads) {
+    SCOPED_TRACE(what);
+    read();
+    reopen();
+    read();
+  }
   EXPECT_EQ(a->getAddDestination(kPart), b.getObject()) << "the Add Location is stored";
-  expectFoundThroughA("after reopen");
+  EXPECT_EQ(numbers(b, true), all);
 
   // Removal through A takes the objects out of both directories.
-  for (int32_t n : {20, 10}) a->removeObject(find(a, n), false);
+  for (int32_t n : {20, 10}) {
+    TOrbSwizzler<Part> part = find(a, n);
+    ASSERT_TRUE(part);
+    a->removeObject(part, false);
+  }
   EXPECT_FALSE(find(a, 20));
   EXPECT_FALSE(find(b, 10));
   EXPECT_EQ(count(a), 1);
   EXPECT_EQ(count(b), 1);
   EXPECT_TRUE(hasTargetLocation(a)) << "objects are left";
-  a->removeObject(find(a, 30), false);
-  a->removeObject(find(a, 15), false);
+  for (int32_t n : {30, 15}) {
+    TOrbSwizzler<Part> part = find(a, n);
+    ASSERT_TRUE(part);
+    a->removeObject(part, false);
+  }
   EXPECT_FALSE(hasTargetLocation(a)) << "the last object empties it";
   reopen();
   EXPECT_EQ(count(a), 0);

@@ -297,10 +297,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void addXDBLink(COrbPersistBase* object, bool addUse);
   // Removes this database's record of an object stored in another database.
   void removeXDBLink(COrbPersistBase* object, bool removeUse);
-  // Where new objects go (OrbDatabasePlace.cpp). A class ID sets (or, for another
-  // database than this one, asks) the class's own destination, with its subclasses
-  // when deep; class 0 the database-wide one. Null or this database: objects stay
-  // here. The database-wide destination is held in memory, not in the file.
+  // Where new objects go (OrbDatabasePlace.cpp): a class ID sets the class's own
+  // destination (stored in its directory entry), with the subclasses the directory
+  // knows when deep; class 0 the database-wide one, held in memory only. Null or
+  // this database: new objects stay here.
   void setAddDestination(COrbDatabase* database, int32_t classID, bool deep);
   // The class's destination, else the database-wide one, opened; null when none.
   COrbDatabaseBase* getAddDestination(int32_t classID);

@@ -1,7 +1,6 @@
 // Walks over what the class directory holds: the trees of every class entry, the
 // objects of the classes of a subclass list, and the removal of temporary objects
 // from classes that are not temporary.
-#include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexIterator.h"
 #include "objectdb/index/OrbSelect.h"

@@ -1,6 +1,7 @@
 // Adding and removing objects: the guard against re-entrant class-directory changes,
 // the deferred chores, use counts, and the journal after a failed change.
 #include "objectdb/OrbAddRemoveChore.h"
+#include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbFocus.h"
 #include "objectdb/schema/OrbClass.h"
@@ -138,6 +139,21 @@ void COrbDatabaseBase::addUse(COrbPersistBase* object) {
 void COrbDatabaseBase::removeUse(COrbPersistBase* object) {
   if (object->getUseCnt() == 1) removeObject(object, false);
   object->removeUse(nullptr);
+}
+
+void COrbDatabaseBase::addXDBLink(COrbPersistBase* object, bool addUse) {
+  CChangedMark changed(this);
+  // The location is held so that the directory finds it when it records where the
+  // object lives.
+  TOrbSwizzler<COrbContainerLocation> location;
+  getLocalLocation(location, object->getDatabase());
+  try {
+    COrbClass::AddObject(this, object, nullptr);
+  } catch (int32_t) {
+    failedChange();
+    throw;
+  }
+  if (addUse) object->addUse(this);
 }
 
 void COrbDatabaseBase::removeXDBLink(COrbPersistBase* object, bool removeUse) {

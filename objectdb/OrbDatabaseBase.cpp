@@ -58,6 +58,7 @@ COrbDatabaseBase::~COrbDatabaseBase() {
 }
 
 void COrbDatabaseBase::IOrbDatabaseBase() {
+  fAddLocation.clear();
   releaseTransactions();
   dropFreeTree();
   fFreeHead.setMark(0);

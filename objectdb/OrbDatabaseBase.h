@@ -292,8 +292,21 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // The first use of an unstored object stores it; the last use removes it.
   void addUse(COrbPersistBase* object);
   void removeUse(COrbPersistBase* object);
+  // Records an object stored in another database in this database's class
+  // directory too (a cross-database link), with where that database lives.
+  void addXDBLink(COrbPersistBase* object, bool addUse);
   // Removes this database's record of an object stored in another database.
   void removeXDBLink(COrbPersistBase* object, bool removeUse);
+  // Where new objects go (OrbDatabasePlace.cpp): a class ID sets the class's own
+  // destination (stored in its directory entry), with the subclasses the directory
+  // knows when deep; class 0 the database-wide one, held in memory only. Null or
+  // this database: new objects stay here.
+  void setAddDestination(COrbDatabase* database, int32_t classID, bool deep);
+  // The class's destination, else the database-wide one, opened; null when none.
+  COrbDatabaseBase* getAddDestination(int32_t classID);
+  // This database's record of where other's file lives: an equal location it holds
+  // already, or a copy added to it. Empty when other has no location.
+  void getLocalLocation(TOrbSwizzler<COrbContainerLocation>& out, COrbDatabase* other);
   // Run the queued add (remove) chores until none is pending or a pass gets none done.
   void doAddObjectChores();
   void doRemoveObjectChores();
@@ -500,6 +513,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   bool fChanged = false;
   int32_t fPendingAdds = 0;
   int32_t fPendingRemoves = 0;
+  TOrbSwizzler<COrbContainerLocation> fAddLocation;  // database-wide add destination
 
   OrbDatabaseNotify fNotify = nullptr;
   uint32_t fNotifyCookie = 0;

@@ -27,6 +27,15 @@ COrbIDIndex::~COrbIDIndex() {
   }
 }
 
+namespace {
+
+bool IsForeign(const COrbPersistBase* object, const COrbDatabase* database) {
+  const COrbDatabase* home = object->getMark() != 0 ? object->getDatabase() : nullptr;
+  return home != nullptr && database != nullptr && home != database;
+}
+
+}  // namespace
+
 void COrbIDIndex::New(COrbSwizzler& ref) {
   if (ref.isSet() && ref.getObject()->getClassID() == kOrbIDIndexClassID) return;
   ref.assign(new COrbIDIndex());
@@ -91,7 +100,7 @@ void COrbIDIndex::add(COrbDatabase* database) {
   COrbNode::add(database);
   for (int32_t i = 0; i < getCount(); ++i) {
     EOrbIDIndexEntry& entry = fEntries[i];
-    if (!entry.pointer || entry.mark != 0) continue;
+    if (!entry.pointer || entry.mark != 0 || IsForeign(entry.pointer, database)) continue;
     entry.pointer->setParent(this);
     entry.pointer->add(database);
     entry.mark = entry.pointer->getMark();
@@ -210,7 +219,9 @@ void COrbIDIndex::insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBas
   EOrbIDIndexEntry entry;
   entry.ID = object->getID();
   entry.pointer.assign(object);
-  entry.mark = object->getMark();
+  // An object stored in another database stays there: this index keeps its ID only
+  // (mark 0), and its mark would name bytes of the other file.
+  entry.mark = IsForeign(object, verb.database) ? 0 : object->getMark();
   insertEntry(verb, index, &entry, nullptr);
 }
 

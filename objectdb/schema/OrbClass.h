@@ -90,6 +90,9 @@ class EOrbClassEntry : public EOrbEntry {
 
   // The node of both location references and every slot.
   void setContainer(COrbClass* node);
+  // The database the Target Location opens: where the extent's objects live when
+  // they were placed in another database. Null when there is none.
+  COrbDatabaseBase* getTargetDatabase();
   // Back to a new entry's state; loaded roots are released, no tree is freed.
   void reset();
 
@@ -240,6 +243,19 @@ class COrbClass : public COrbNode {
   static void UnindexObject(COrbDatabaseBase* database, COrbPersistBase* object, uint32_t tag);
   // Marks a class temporary; never clears the mark.
   static void MarkClassTemporary(COrbDatabaseBase* database, int32_t classID, bool temporary);
+  // Placement in other databases (OrbClassPlace.cpp). Before an object is indexed:
+  // stores a new object where the class's (else the database's) add destination or
+  // the target says, and records the first placement outside the database as the
+  // entry's Target Location, where the extent's objects are read from.
+  static void PlaceObject(COrbDatabaseBase* database, COrbPersistBase* object, COrbDatabase* target);
+  // The database that entry i's Add Location opens; null when it has none.
+  COrbDatabaseBase* getAddDestination(int32_t i);
+  // Sets the Add Location of the class (and, when deep, of its subclasses) to
+  // destination's location; null or the database itself empties it.
+  static void SetAddDestination(COrbDatabaseBase* database, const COrbDatabase* destination, int32_t classID,
+                                bool deep);
+  // Class-walk callback of the deep form: location is the COrbContainerLocation.
+  static uint32_t SetAddDestinationFunc(COrbClass* node, int32_t i, int32_t, void* location);
   // Searches and walks (OrbClassFind.cpp).
   static uint32_t FindObject(TOrbSwizzler<COrbPersistBase>& ref, COrbDoFindVerb& verb);
   static uint32_t DoUntilKey(COrbDoFindVerb& verb);

@@ -161,10 +161,7 @@ void unindexSlots(COrbDatabaseBase* db, COrbPersistBase* object, uint32_t tag, b
 }  // namespace
 
 void COrbClass::AddObject(COrbDatabaseBase* db, COrbPersistBase* object, COrbDatabase* target) {
-  // Objects are placed in the database that asks; a target that is another
-  // database stores the object there first.
-  if (target != nullptr && target != db && object->getMark() == 0)
-    target->addObject(object, true, nullptr);
+  PlaceObject(db, object, target);
   indexSlots(db, object, kOrbSystemTag);
   recycleCheck();
 }

@@ -283,7 +283,7 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
       searchKey.assign(verb->compositeKey.getObject());
     }
 
-    CReadScope scope(ownerEntry.ID, slot.order, nullptr);
+    CReadScope scope(ownerEntry.ID, slot.order, choice.slot == 0 ? ownerEntry.getTargetDatabase() : nullptr);
     CReadState state{verb};
     COrbSwizzler ignored;
     int32_t answer = 0;
@@ -375,7 +375,7 @@ COrbRefCntBase* COrbClass::DoUntilObject(COrbSwizzler& ref, COrbPersistBase* sta
       index.head.getRoot(root, node, false, i, &gate);
     }
     if (root) {
-      CReadScope scope(classID, index.order, nullptr);
+      CReadScope scope(classID, index.order, slot == 0 ? entry.getTargetDatabase() : nullptr);
       COrbIterator walker(&index.head.head(), index.head.getClassID(), node, i, nullptr, true, 0, false);
       if (start != nullptr) {
         TOrbSwizzler<COrbKey> at;
@@ -554,6 +554,7 @@ bool COrbClass::ResetIterator(COrbIndexIterator* it) {
       it->setLinear(scan);
       it->setCurrentClass(ownerEntry.ID);
       it->setOrder(slot.order);
+      it->setTarget(ownerEntry.getTargetDatabase());
       return true;
     }
   }

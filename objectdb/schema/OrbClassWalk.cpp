@@ -1,7 +1,6 @@
 // Walks over what the class directory holds: the trees of every class entry, the
 // objects of the classes of a subclass list, and the removal of temporary objects
 // from classes that are not temporary.
-#include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexIterator.h"
 #include "objectdb/index/OrbSelect.h"
@@ -24,10 +23,8 @@ void SlotRoot(TOrbSwizzler<COrbCollection>& root, EOrbHead& head, int32_t classI
 // and an extent without a location, belongs to the node's database.
 COrbDatabaseBase* SlotTarget(EOrbClassEntry& entry, COrbClass* node, int32_t slot) {
   auto* own = dynamic_cast<COrbDatabaseBase*>(node->getDatabase());
-  if (slot != 0 || entry.targetLocation.isEmpty()) return own;
-  auto* location =
-      static_cast<COrbContainerLocation*>(entry.targetLocation.getIDSwizzlerObject(kOrbContainerLocationClassID));
-  COrbDatabaseBase* target = location != nullptr ? location->openTargetDatabase() : nullptr;
+  if (slot != 0) return own;
+  COrbDatabaseBase* target = entry.getTargetDatabase();
   return target != nullptr ? target : own;
 }
 

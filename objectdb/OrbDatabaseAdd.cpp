@@ -168,21 +168,15 @@ void COrbDatabaseBase::removeXDBLink(COrbPersistBase* object, bool removeUse) {
 }
 
 void COrbDatabaseBase::drainChores(int32_t kind, const int32_t& pending) {
-  const int32_t state = FAddRemoveState;
+  TOrbFocus<int32_t> restore(&FAddRemoveState, FAddRemoveState);
   FAddRemoveState = 4;
-  try {
-    // A chore that fails on every attempt stays queued; stop once a pass gets
-    // nothing done rather than spin on it.
-    int32_t before = pending + 1;
-    while (pending > 0 && pending < before) {
-      before = pending;
-      doChores(kind);
-    }
-  } catch (...) {
-    FAddRemoveState = state;
-    throw;
+  // A chore that fails on every attempt stays queued; stop once a pass gets
+  // nothing done rather than spin on it.
+  int32_t before = pending + 1;
+  while (pending > 0 && pending < before) {
+    before = pending;
+    doChores(kind);
   }
-  FAddRemoveState = state;
 }
 
 void COrbDatabaseBase::runDeferredChores() {

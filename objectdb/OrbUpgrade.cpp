@@ -269,9 +269,8 @@ void COrbDatabaseBase::clone(COrbDatabaseBase* target, TOrbSwizzler<COrbIterator
       copy->update(object);
       target->addObject(copy, false, nullptr);
     } else {
-      // An object of another database would be linked, not copied; this engine
-      // makes no such links yet, so none can be met.
-      OrbFailOSErr(kOrbErrBadData);
+      // An object kept in another database stays there; the copy only links to it.
+      target->addXDBLink(object.getObject(), false);
     }
     walk->nextObject(object);
   }

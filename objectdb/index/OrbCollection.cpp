@@ -299,7 +299,7 @@ void COrbCollection::deleteEntry(COrbDoDBVerb& verb, int32_t index) {
 void COrbCollection::removeObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) {
   {
     COrbPersistGate gate(this, kOrbWriteGate);
-    if (((getClassID() >> 4) & 7) == 1 && forgetChildren(index) && object != nullptr) {
+    if (ownsEntryObjects() && forgetChildren(index) && object != nullptr) {
       if (object->getMark() != 0 && verb.database != nullptr) {
         COrbPersistGate objectGate(object, kOrbWriteGate);
         object->remove(verb.database);

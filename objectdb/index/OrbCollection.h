@@ -121,6 +121,8 @@ class COrbCollection : public COrbCollectionBase {
   // Drops the in-memory reference of entry index; true when the entry owned an
   // object whose record must be removed with it.
   virtual bool forgetChildren(int32_t) { return false; }
+  // Nodes whose class ID ends in 0x1x or 0x9x keep their entries' object records themselves.
+  bool ownsEntryObjects() const { return ((uint32_t(getClassID()) >> 4) & 7) == 1; }
   // The key manager registered with the node's class (or a superclass); the plain
   // collection's for a class without one.
   OrbKeyManager getKeyManager() const;

@@ -4,18 +4,11 @@
 #include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbInode.h"
 
-namespace {
-
-// Only the engine's own node classes whose entries own their objects (0x8100009x).
-bool OwnsEntryObjects(int32_t classID) { return ((classID >> 4) & 7) == 1; }
-
-}  // namespace
-
 uint32_t COrbCollection::doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load,
                                  int32_t value) {
   TOrbSwizzler<COrbCollection> hold(this);
   ref.clear();
-  if (OwnsEntryObjects(getClassID())) {
+  if (ownsEntryObjects()) {
     for (int32_t i = 0; i < getCount(); ++i) {
       if (!load && !isEntryLoaded(i)) continue;
       TOrbSwizzler<COrbPersistBase> object;

@@ -34,8 +34,6 @@ constexpr uint32_t kFirstBooleansVersion = 0x500;
 // Sets read from files before 0x600 with this leaf class are sorted again when copied.
 constexpr int32_t kOldResortedLeafClassID = OrbClassID(0x8100009C);
 
-bool Owning(const COrbCollection* node) { return ((uint32_t(node->getClassID()) >> 4) & 7) == 1; }
-
 uint32_t VersionOf(const std::shared_ptr<COrbFormat>& format) {
   return format != nullptr ? format->getVersion() : kOrbCurrentFormatVersion;
 }
@@ -157,7 +155,7 @@ void EOrbSet::fillVerb(COrbDoDBVerb& verb) {
 }
 
 bool EOrbSet::movesUses(const COrbCollection* node) const {
-  return countsUses() && node != nullptr && node->getMark() != 0 && !Owning(node);
+  return countsUses() && node != nullptr && node->getMark() != 0 && !node->ownsEntryObjects();
 }
 
 void EOrbSet::getSetRoot(TOrbSwizzler<COrbCollection>& result, bool create, COrbPersistGate* gate) {
@@ -447,7 +445,7 @@ bool EOrbSet::firstLeafMovesUses() {
   if (!root) return false;
   TOrbSwizzler<COrbCollection> first;
   root->getFirstLeaf(first);
-  return first && !Owning(first);
+  return first && !first->ownsEntryObjects();
 }
 
 void EOrbSet::moveMemberUses(COrbDatabase* database, bool add) {

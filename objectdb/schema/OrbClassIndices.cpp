@@ -504,11 +504,11 @@ void EOrbClassEntry::updateMetaClassTable(COrbClass* node) {
   COrbDatabaseBase* database = DatabaseOf(node);
   if (database == nullptr) return;
   COrbMetaClassTable* table = database->getMetaClassTable();
-  COrbMetaClass* meta = database->findByID(ID);
-  if (table == nullptr || meta == nullptr) return;
+  if (table == nullptr || database->findByID(ID) == nullptr) return;
   for (int32_t c = 0; c < indexCount; ++c) {
     const EOrbClassIndex& slot = indices[c];
     const COrbIndex probe(uint32_t(slot.getIndexID()), slot.ownerID, 1, slot.order);
+    // addIndex gives the table its own copy of the metaclass: look it up anew each time.
     if (database->findByID(ID)->getIndex(&probe) != nullptr) continue;
     table->addIndex(ID, new COrbIndex(probe), false);
     if (slot.ownerID == ID || slot.ownerID == 0) continue;

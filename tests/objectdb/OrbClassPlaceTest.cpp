@@ -266,3 +266,27 @@ TEST_F(PlaceTest, ClassDestinationBackToItself) {
 }
 
 }  // namespace
+
+TEST_F(PlaceTest, ACloneCopiesItsOwnObjectsAndLinksThoseKeptElsewhere) {
+  TOrbSwizzler<Part> own = add(a, 1);
+  // Links are by ID: keep the linked object's ID apart from A's own.
+  TOrbSwizzler<Part> other = add(b, 3);
+  TOrbSwizzler<Part> linked = add(b, 2);
+  a->addXDBLink(linked, false);
+  TOrbSwizzler<COrbDatabaseBase> c(new Database);
+  ASSERT_EQ(c->open(COrbString((cfxtest::TestDir() + "/c.db").c_str()), kOrbPermReadWrite, true), 0);
+  TOrbSwizzler<COrbIteratorBase> walk;
+  a->clone(c, walk, UINT32_MAX);
+  EXPECT_FALSE(walk);
+  TOrbSwizzler<Part> copy = find(c, 1);
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy.getObject(), own.getObject());
+  EXPECT_EQ(copy->getDatabase(), c.getObject());
+  EXPECT_EQ(find(c, 2).getObject(), linked.getObject());
+  EXPECT_EQ(linked->getDatabase(), b.getObject());
+  copy.clear();
+  own.clear();
+  other.clear();
+  linked.clear();
+  EXPECT_EQ(c->close(), 0);
+}

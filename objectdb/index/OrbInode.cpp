@@ -485,12 +485,7 @@ void COrbInode::collapse(COrbDoDBVerb& verb) {
         parent->fEntries[slot].node.assign(only);
         parent->fEntries[slot].mark = only->getMark();
         parent->setDirty(2, verb.database);
-        fEntries[0].node.clear();
-        fEntries[0].mark = 0;
-        setParent(nullptr);
-        setID(-1);
-        setCountField(0);
-        setFruitCountField(0);
+        releaseOnlyChild();
       } else {
         setID(-1);
         parent->deleteEntry(verb, slot);
@@ -499,6 +494,15 @@ void COrbInode::collapse(COrbDoDBVerb& verb) {
     }
   }
   if (getMark() != 0 && verb.database != nullptr) remove(verb.database);
+}
+
+void COrbInode::releaseOnlyChild() {
+  fEntries[0].node.clear();
+  fEntries[0].mark = 0;
+  setParent(nullptr);
+  setID(-1);
+  setCountField(0);
+  setFruitCountField(0);
 }
 
 void COrbInode::collapseIntoSlot(COrbDoDBVerb& verb) {
@@ -512,12 +516,7 @@ void COrbInode::collapseIntoSlot(COrbDoDBVerb& verb) {
       only->setDirty(2, verb.database);
       parent->replaceSlot(verb, slot, only);
     }
-    fEntries[0].node.clear();
-    fEntries[0].mark = 0;
-    setParent(nullptr);
-    setID(-1);
-    setCountField(0);
-    setFruitCountField(0);
+    releaseOnlyChild();
     return;
   }
   setID(-1);

@@ -71,5 +71,7 @@ class COrbInode : public COrbTnode {
   static void New(COrbSwizzler& ref);
 
  private:
+  // The last step of a collapse: the only child is let go and this node emptied.
+  void releaseOnlyChild();
   EOrbInodeEntry fEntries[kOrbNodeCapacity];
 };

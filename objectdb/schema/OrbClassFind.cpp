@@ -173,6 +173,11 @@ struct CChoice {
   bool positioned = false;       // read by key from the first match, else whole
 };
 
+// How many classes read the chosen index; the extent serves its class alone.
+int16_t UseCountOf(const CChoice& choice) {
+  return choice.slot == 0 ? 1 : choice.node->entryAt(choice.index).getIndexUseCnt(choice.node, choice.slot);
+}
+
 // Points the choice at slot k of the class's own entry, or at the owner's slot for
 // it; false when the owner has no such slot or it is being rebuilt.
 bool chooseSlot(COrbDatabaseBase* db, COrbClass* node, int32_t i, int16_t k, int32_t owner, CChoice& choice) {
@@ -256,7 +261,7 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
     // The key to read with: a shared index holds objects of other classes too.
     TOrbSwizzler<COrbKey> searchKey(key);
     int32_t restriction = 0;
-    const int16_t useCount = choice.slot == 0 ? 1 : choice.node->entryAt(choice.index).getIndexUseCnt(choice.node, choice.slot);
+    const int16_t useCount = UseCountOf(choice);
     if (choice.slot != 0 && useCount >= 2) {
       if (deep) {
         verb->ownerList.append(ownerEntry.ID);
@@ -476,7 +481,7 @@ uint32_t COrbClass::FindIndexFunc(COrbClass* node, int32_t i, int32_t previous, 
     return 0;
   }
   it->setCurrentClass(ownerEntry.ID);
-  const int16_t useCount = choice.slot == 0 ? 1 : choice.node->entryAt(choice.index).getIndexUseCnt(choice.node, choice.slot);
+  const int16_t useCount = UseCountOf(choice);
   it->setIndex(&slot.head.head(), choice.node, slot.head.getClassID(), ownerEntry.ID, useCount);
   int32_t restriction = 0;
   if (choice.slot != 0 && useCount > 1 && ownerEntry.ID != classID)
@@ -531,7 +536,7 @@ bool COrbClass::ResetIterator(COrbIndexIterator* it) {
   if (read) {
     EOrbClassEntry& ownerEntry = choice.node->entryAt(choice.index);
     EOrbClassIndex& slot = ownerEntry.indices[choice.slot];
-    const int16_t useCount = choice.slot == 0 ? 1 : choice.node->entryAt(choice.index).getIndexUseCnt(choice.node, choice.slot);
+    const int16_t useCount = UseCountOf(choice);
     int32_t restriction = 0;
     if (choice.slot != 0 && useCount >= 2) {
       if (ownerEntry.ID == classID) {

@@ -451,6 +451,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   bool journalUnfinished() const;
   // The committed length and header are journalled when a block starts.
   uint32_t committedLength() const;
+  // Refuses (-84) a complete journal that no commit of this engine could have left,
+  // before recovery writes anything: see the rules in OrbJournal.cpp.
+  void checkJournal(COrbContainerStream* journal) const;
   void startJournalBlock();
   void createMarker();
   void deleteMarker();

@@ -169,6 +169,7 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
     if (longHeader) {
       COrbFormat* format = stream->getReadFormat().get();
       format->readObject(stream);
+      if (KnownVersion(fVersion) && !format->hasWrittenSizes()) OrbFailOSErr(kOrbErrBadData);
       const uint32_t end = stream->getMark();
       if (end > kHeaderLength || end > format->getHeaderLength()) OrbFailOSErr(kOrbErrNotDatabase);
     }

@@ -10,6 +10,15 @@
 // overwrites. The marker "<dir>/<stem>.jnl.init" exists while a block is being
 // filled; recovery discards a journal whose marker exists and rolls the file back
 // from one whose marker is gone.
+//
+// Before a rollback writes a byte, the whole journal is checked against what a
+// commit leaves, so that a damaged journal neither cuts nor grows the file: each
+// block starts with its head and the 256-byte header record at mark 0; the saved
+// length is 0 (the file was empty: the header image is all zero) or at least a
+// header long with an image of a known version; and a saved length beyond the file
+// on disk is reached only through records that join the file's present end (the
+// tail a shortening commit cut off). A journal that fails is refused with -84 and
+// neither file is touched.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +89,18 @@ uint32_t ReadWord(COrbContainerStream* stream, uint32_t mark) {
   COrbIOFocus focus(stream, mark, kOrbIORead);
   focus.enter();
   return stream->readULong(kOrbSystemTag);
+}
+
+// The version word of a header image (offset 20) names a version this engine reads.
+bool KnownHeaderVersion(const unsigned char* header) {
+  const uint32_t version = uint32_t(header[20]) << 24 | uint32_t(header[21]) << 16 | uint32_t(header[22]) << 8 |
+                           uint32_t(header[23]);
+  switch (version) {
+    case 0x200: case 0x300: case 0x301: case 0x400: case 0x500: case 0x501: case 0x600:
+      return true;
+    default:
+      return (version >> 16) == 0x301;
+  }
 }
 
 std::string PathOf(const COrbContainerStream* stream) {
@@ -251,6 +272,7 @@ void COrbDatabaseBase::recover() {
     cleanseJournal();
     deleteMarker();
   } else {
+    checkJournal(journal);
     const uint32_t length = journal->getLength();
     if (length > 7) {
       uint32_t block = ReadWord(journal, 0);
@@ -268,6 +290,53 @@ void COrbDatabaseBase::recover() {
     fJournal->close();
     fJournal->remove();
     fJournal.reset();
+  }
+}
+
+void COrbDatabaseBase::checkJournal(COrbContainerStream* journal) const {
+  const uint64_t length = journal->getLength();
+  if (length <= 7) return;
+  const uint64_t onDisk = committedLength();
+  uint64_t block = ReadWord(journal, 0);
+  uint64_t previous = 0;
+  // The same walk as recover's: blocks move forward, a torn tail ends a block.
+  while (block >= kBlockHeadLength && block > previous && block < length) {
+    previous = block;
+    if (length < block + kBlockHeadLength) return;
+    const uint64_t saved = ReadWord(journal, uint32_t(block));
+    uint64_t at = block + kBlockHeadLength;
+    if (length < at + kRecordHeadLength + kHeaderLength || ReadWord(journal, uint32_t(at)) != 0 ||
+        ReadWord(journal, uint32_t(at + 4)) != kHeaderLength)
+      OrbFailure(kOrbErrBadData, "journal block without its header record");
+    unsigned char header[kHeaderLength];
+    {
+      COrbIOFocus in(journal, uint32_t(at + kRecordHeadLength), kOrbIORead);
+      in.enter();
+      journal->readChunk(header, int32_t(kHeaderLength), kOrbSystemTag);
+    }
+    if (saved == 0) {
+      for (unsigned char byte : header)
+        if (byte != 0) OrbFailure(kOrbErrBadData, "journal of an empty file with a header");
+    } else if (saved < kHeaderLength || !KnownHeaderVersion(header)) {
+      OrbFailure(kOrbErrBadData, "journal restores no database header");
+    }
+    at += kRecordHeadLength + kHeaderLength;
+    uint64_t next = length;
+    // How far the file reaches once the records that join its present end are back.
+    uint64_t reach = onDisk;
+    while (length - at >= kRecordHeadLength) {
+      const uint64_t mark = ReadWord(journal, uint32_t(at));
+      const int32_t count = int32_t(ReadWord(journal, uint32_t(at + 4)));
+      if (count < 1) {
+        next = mark;
+        break;
+      }
+      if (uint64_t(count) > length - at - kRecordHeadLength) break;
+      if (mark <= onDisk && mark + uint64_t(count) > reach) reach = mark + uint64_t(count);
+      at += kRecordHeadLength + RoundUp8(uint32_t(count));
+    }
+    if (saved > reach) OrbFailure(kOrbErrBadData, "journal grows the file past what it holds");
+    block = next;
   }
 }
 

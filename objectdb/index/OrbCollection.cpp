@@ -68,6 +68,9 @@ void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbCo
   node->setID(index);
   stream->readObject(node, kOrbObjectTag);
   if (node->isLeaf() != leaf) OrbFailure(kOrbErrBadData, "node kind changed while it was read");
+  // A node's identity is where it stands (its slot, or the tree's class at the root),
+  // not what its record says: children's classes are chosen by the root's identity.
+  node->setID(index);
   node->setDirtyBits(0);
   result = node;
 }

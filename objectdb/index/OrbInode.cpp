@@ -108,7 +108,10 @@ void COrbInode::updateEntry(int32_t index, EOrbEntry* source) {
 }
 
 void COrbInode::insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) {
-  auto* node = static_cast<COrbCollection*>(object);
+  // Only a node can stand in an inode; a search that ended here in a damaged tree
+  // must not take an object for one.
+  auto* node = dynamic_cast<COrbCollection*>(object);
+  if (node == nullptr) OrbFailure(kOrbErrBadData, "an object inserted into an inner node");
   EOrbInodeEntry entry;
   entry.mark = node->getMark();
   entry.node.assign(node);

@@ -441,6 +441,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   friend class COrbTransaction;
 
   COrbContainerStream* outputStream() const { return fAltStream ? fAltStream.get() : fStream.get(); }
+  // After a failed open: closes what the open left open without committing (an
+  // unfinished journal block goes with its marker), keeping what the caller set on
+  // the database object, so that a later open reads the file afresh.
+  void abandonOpen();
   // Truncates the journal to 0 on disk and syncs it; errors are dropped when
   // another error is already on its way.
   void cleanseJournal();

@@ -112,12 +112,30 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
       }
     }
   } catch (int32_t code) {
+    abandonOpen();
     return code;
   }
   fFresh = false;
   notify(kOrbNotifyOpened, nullptr);
   fStream->incrementOpenCount();
   return 0;
+}
+
+void COrbDatabaseBase::abandonOpen() {
+  if (!fStream || !fStream->isOpen()) return;
+  const OrbDatabaseNotify callback = fNotify;
+  const uint32_t cookie = fNotifyCookie;
+  const bool journalling = fJournalling;
+  const uint8_t closeAction = fCloseAction;
+  fCloseAction = uint8_t(closeAction & ~kOrbCloseCommits);
+  try {
+    close(false);
+  } catch (int32_t) {
+    // The open's own error is the one to report.
+  }
+  setNotify(callback, cookie);
+  fJournalling = journalling;
+  setCloseAction(closeAction);
 }
 
 int32_t COrbDatabaseBase::close(bool) {

@@ -12,6 +12,8 @@
 class COrbStream;
 
 constexpr uint32_t kOrbCurrentFormatVersion = 0x600;
+// The file header every database file starts with; no record lies inside it.
+constexpr uint32_t kOrbHeaderLength = 256;
 
 class COrbTagMap {
  public:

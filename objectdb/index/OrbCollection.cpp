@@ -1,6 +1,7 @@
 #include "objectdb/index/OrbCollection.h"
 
 #include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbHnode.h"
@@ -52,8 +53,14 @@ void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbCo
                                     int32_t classID, uint32_t mark, COrbParent* owner, int32_t index) {
   result.clear();
   if (stream == nullptr || mark == 0) OrbFailure(kOrbErrBadData, "node without a stored record");
+  // A record lies after the header and inside the file (the length counts space
+  // taken since the last commit).
+  if (mark < kOrbHeaderLength || mark >= stream->getLength()) OrbFailure(kOrbErrBadData, "node outside the file");
   const uint16_t flags = COrbPersistBase::ReadStoredFlags(stream, mark);
   const bool leaf = (flags & kOrbLeafFlag) != 0;
+  // Hashed nodes grow only in hashed indices; elsewhere the flag is damage.
+  if (!leaf && (flags & kOrbHashedFlag) != 0 && (classID & kOrbHashedIndexBit) == 0)
+    OrbFailure(kOrbErrBadData, "hashed node in a tree that has none");
   const int32_t nodeClass = leaf                              ? OrbNodeClassOfIndex(classID)
                             : (flags & kOrbHashedFlag) != 0 ? kOrbHnodeClassID
                                                             : kOrbInodeClassID;

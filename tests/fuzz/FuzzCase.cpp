@@ -294,6 +294,10 @@ Outcome RunCase(Target target, const uint8_t* data, size_t size) {
   // a conversion may rewrite trees once more at the end.
   const uint64_t grown = FileSize(path);
   Require(grown <= 4 * Largest(files) + 65536, "the open grew the database far past its inputs");
+  if (const char* keep = std::getenv("CFX_FUZZ_KEEP")) {
+    std::error_code ignored;
+    std::filesystem::copy(WorkDirectory(), keep, std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ignored);
+  }
   if (outcome.openCode != 0) {
     const bool journalKept = !files.hasJournal || journalAfter == files.journal || files.marker;
     outcome.untouched = ReadFile(path) == files.database && (journalKept || outcome.recovered);

@@ -15,6 +15,9 @@
 // journal that recovery consumed excepted) and a refused journal as well; an open
 // never grows the file far past what the database and journal could restore; a
 // walk never yields more objects than the file could hold.
+//
+// For triage: CFX_FUZZ_TRACE prints the open's answer and every engine error of a
+// step; CFX_FUZZ_KEEP=DIR copies the case's files into DIR right after the open.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -167,8 +167,8 @@ void OpenSeeds(const std::string& out, Scratch& scratch) {
   } shapes[] = {
       {"empty", 0, 0, false, 0x00},
       {"few", 6, 40, false, 0x24},
-      {"trees", 80, 300, false, 0x48},
-      {"thinned", 80, 0, true, 0xF0},
+      {"trees", 40, 60, false, 0x48},
+      {"thinned", 36, 0, true, 0xF0},
   };
   for (const Shape& shape : shapes) {
     scratch.clear();
@@ -185,10 +185,10 @@ void OpenSeeds(const std::string& out, Scratch& scratch) {
 }
 
 void JournalSeeds(const std::string& out, Scratch& scratch) {
-  auto build = [](COrbDatabaseBase* db) { Fill(db, 40, 100, true); };
+  auto build = [](COrbDatabaseBase* db) { Fill(db, 20, 60, true); };
   auto change = [](COrbDatabaseBase* db) {
     Thin(db);
-    Fill(db, 10, 900, false);
+    Fill(db, 5, 300, false);
   };
   struct Point {
     const char* point;
@@ -202,7 +202,8 @@ void JournalSeeds(const std::string& out, Scratch& scratch) {
   for (const Point& p : points) {
     const CaseFiles files = KilledWriter(scratch, build, change, p.point, 0x10);
     WriteSeed(out + "/journal", p.name, files);
-    WriteSeed(out + "/open", std::string("killed-") + p.name, files);
+    if (p.point == points[0].point || p.point == points[3].point)
+      WriteSeed(out + "/open", std::string("killed-") + p.name, files);
   }
 }
 
@@ -212,7 +213,8 @@ void UpgradeSeeds(const std::string& out, Scratch& scratch) {
     {
       VersionFormats formats(version);
       auto db = Open(scratch.path);
-      Fill(db, 40, 0, false);
+      // Enough objects for inner nodes in one version; a few in the others.
+      Fill(db, version == 0x500 ? 36 : 10, 0, false);
       db->commit(0, false);
       db->close();
     }

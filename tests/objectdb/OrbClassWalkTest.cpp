@@ -4,6 +4,7 @@
 // the removal of temporary objects from classes that are not temporary.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -200,6 +201,59 @@ TEST_F(ClassWalkTest, SlotWalkGoesThroughTheSubclassesWhenDeep) {
   COrbSwizzler ref;
   EXPECT_EQ(db->doUntilObject(ref, nullptr, kClassA, 0, true, &VisitSlot, &visits), fifteen.getObject());
   EXPECT_EQ(visits.ids.back(), fifteen->getID());
+}
+
+// In a sound directory every class is in one list; lists of a damaged file that
+// lead back to a class or reach it twice are refused by every deep walk, however
+// far they would branch.
+TEST_F(ClassWalkTest, SubclassListsThatLoopOrJoinAreRefusedByDeepWalks) {
+  struct Damage {
+    const char* name;
+    int32_t owner;
+    std::vector<int32_t> listed;
+  } damages[] = {
+      {"loop", kClassB, {kClassA}},
+      {"join", kClassA, {kClassC}},
+      {"twice", kClassB, {kClassC}},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    {
+      TOrbSwizzler<COrbClass> node;
+      int32_t i = 0;
+      COrbClass::GetEntry(node, db, damage.owner, i, false, nullptr);
+      ASSERT_TRUE(node);
+      for (int32_t classID : damage.listed) node->addSubclass(i, classID);
+    }
+    reopen();
+    const std::vector<std::pair<const char*, std::function<void()>>> walks{
+        {"count", [&] { COrbClass::GetObjectCount(db, kClassA, true); }},
+        {"slot walk",
+         [&] {
+           SlotVisits visits;
+           COrbSwizzler ref;
+           db->doUntilObject(ref, nullptr, kClassA, 0, true, &VisitSlot, &visits);
+         }},
+        {"search", [&] { find(kClassA, true, kNumberTag, 99); }},
+    };
+    for (const auto& [what, walk] : walks) {
+      SCOPED_TRACE(what);
+      int32_t code = 0;
+      try {
+        walk();
+      } catch (int32_t thrown) {
+        code = thrown;
+      }
+      EXPECT_EQ(code, kOrbErrBadData);
+    }
+    {
+      TOrbSwizzler<COrbClass> node;
+      int32_t i = 0;
+      COrbClass::GetEntry(node, db, damage.owner, i, false, nullptr);
+      for (int32_t classID : damage.listed) node->removeSubclass(i, classID);
+    }
+    reopen();
+  }
 }
 
 TEST_F(ClassWalkTest, MetaIteratorCoversTheDatabasesClasses) {

@@ -24,6 +24,16 @@ bool OrbReadInvertedValue(const void* value, uint16_t dataType, uint8_t baseType
   return COrbType::Convert(from, value, baseType, buffer) != 0;
 }
 
+bool OrbIsIndexClassID(int32_t indexClassID) {
+  switch (OrbNodeClassOfIndex(indexClassID)) {
+    case kOrbInodeClassID:  // the hashed node's class too, without its flag bit
+    case kOrbLaundryClassID: case kOrbClassClassID: case kOrbSubclassClassID: case kOrbFreeListClassID:
+      return false;
+    default:
+      return true;
+  }
+}
+
 COrbCollection::COrbCollection() { setFlags(uint16_t((getFlags() & 0xE7FF) | 0x0800)); }
 
 COrbCollection::~COrbCollection() { setParent(nullptr); }

@@ -1,5 +1,7 @@
 #include "source/Common/cfxTypeTables.h"
 
+#include <cstddef>
+
 #include "zk/qal/Compare.h"
 
 namespace {

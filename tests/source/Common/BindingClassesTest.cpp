@@ -98,7 +98,7 @@ TEST(BindingClasses, TextFormsGiveTheComponentsAndTheirClasses) {
     const CcfxBindingClasses list(Expand(c.text));
     std::wstring components;
     for (const auto& [component, classes] : c.expected) {
-      EXPECT_EQ(Letters(list.GetBindingClasses(Letter(component))), classes) << component;
+      EXPECT_EQ(Letters(list.GetBindingClasses(Letter(component))), classes) << static_cast<char>(component);
       components += component;
     }
     // GetComponentVector lists them in GUID order.

@@ -99,7 +99,9 @@ void RunSteps(Enumerator* enumerator, Letter letter) {
     const HRESULT result = enumerator->Next(step.count, step.nullBuffer ? nullptr : buffer.data(),
                                             step.nullFetched ? nullptr : &fetched);
     EXPECT_EQ(result, step.result);
-    if (!step.nullFetched) EXPECT_EQ(fetched, step.fetched);
+    if (!step.nullFetched) {
+      EXPECT_EQ(fetched, step.fetched);
+    }
     std::string got;
     const size_t handedOut = std::string(step.items).size();
     for (size_t k = 0; k < handedOut; ++k) got += letter(buffer[k]);

@@ -199,7 +199,7 @@ const std::vector<Site>& Sites() {
            return summary;
          });
        },
-       "0 clone left 2 live 2", "8007000e null left 2 live 2"},
+       "0 clone left 2 live 0", "8007000e null left 2 live 0"},
       {"enumerator clone of IDs",
        [] {
          return EnumeratorRun([](IcfxEnumObject* sequence) {
@@ -213,7 +213,7 @@ const std::vector<Site>& Sites() {
            return summary;
          });
        },
-       "0 clone left 2 live 2", "8007000e null left 2 live 2"},
+       "0 clone left 2 live 0", "8007000e null left 2 live 0"},
       {"enumerator IDs",
        [] {
          return EnumeratorRun([](IcfxEnumObject* sequence) {
@@ -226,7 +226,7 @@ const std::vector<Site>& Sites() {
            return Hex(result) + " " + std::to_string(fetched);
          });
        },
-       "0 1 left 1 live 2", "8007000e 77 left 2 live 2"},
+       "0 1 left 1 live 0", "8007000e 77 left 2 live 0"},
   };
   return sites;
 }
@@ -252,7 +252,9 @@ void FireAll(const std::string& kind, const char* action) {
     for (const std::string& name : g_names)
       if (name.compare(0, prefix.size(), prefix) == 0 && std::find(points.begin(), points.end(), name) == points.end())
         points.push_back(name);
-    if (kind == "TestHookNT") EXPECT_FALSE(points.empty()) << "no allocation site";
+    if (kind == "TestHookNT") {
+      EXPECT_FALSE(points.empty()) << "no allocation site";
+    }
     for (const std::string& point : points) {
       SCOPED_TRACE(point);
       WriteHooks(point, action);

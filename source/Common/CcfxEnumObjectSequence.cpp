@@ -5,12 +5,6 @@
 #include "source/Common/cfxTestPoint.h"
 #include "support/GuidCompare.h"
 
-namespace {
-
-constexpr GUID kNilGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-
-}  // namespace
-
 template <class Sequence>
 CcfxEnumObjectSequence<Sequence>::CcfxEnumObjectSequence(const Sequence& items, uint32_t position)
     : items_(items), position_(position < items.size() ? position : items.size()) {
@@ -123,7 +117,7 @@ HRESULT CcfxEnumObjectSequence<Sequence>::Next(uint32_t count, cfxID* ids, uint3
   uint32_t got = 0;
   Next(wanted, objects, &got);
   for (uint32_t i = 0; i < got; ++i) {
-    ids[i] = kNilGuid;
+    ids[i] = kCfxNilID;
     if (objects[i] == nullptr) continue;
     cfxID id;
     if (SUCCEEDED(objects[i]->GetID(&id))) ids[i] = id;

@@ -13,8 +13,6 @@ namespace {
 
 using zk::qal::String;
 
-constexpr GUID kNilGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-
 HRESULT DeclaredType(IcfxObject* object, cfxAttributeID id, uint32_t* type) {
   IcfxClass* classObject = nullptr;
   HRESULT result = object->GetClass(&classObject);
@@ -32,8 +30,8 @@ HRESULT DeclaredType(IcfxObject* object, cfxAttributeID id, uint32_t* type) {
 
 // The ID of a referenced object as braced text; the nil GUID's for none.
 String ReferenceText(IcfxObject* target) {
-  GUID id = kNilGuid;
-  if (target != nullptr && FAILED(target->GetID(&id))) id = kNilGuid;
+  GUID id = kCfxNilID;
+  if (target != nullptr && FAILED(target->GetID(&id))) id = kCfxNilID;
   return cfxGuidToBracedString(id);
 }
 
@@ -248,7 +246,7 @@ extern "C" HRESULT cfxGetAttributeValueAsString(IcfxObject* object, cfxAttribute
         break;
       }
       case cfxGuidType: {
-        GUID value = kNilGuid;
+        GUID value = kCfxNilID;
         result = object->GetGuid(id, &value);
         if (SUCCEEDED(result)) made = CopyUnlessEmpty(cfxGuidToBracedString(value));
         break;

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr GUID kNilGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-
 // The two GUID types share the stored layout: native-order numbers, then the
 // eight bytes.
 zk::qal::Guid ToQal(const GUID& guid) {
@@ -51,13 +49,13 @@ HRESULT cfxParseGuid(const wchar_t* text, GUID* out) {
     *out = FromQal(zk::qal::Guid(zk::qal::String(text)));
     return S_OK;
   } catch (...) {
-    *out = kNilGuid;
+    *out = kCfxNilID;
     return S_FALSE;
   }
 }
 
 GUID cfxGuidFromString(const zk::qal::String& text) {
-  GUID guid = kNilGuid;
+  GUID guid = kCfxNilID;
   cfxParseGuid(text.c_str(), &guid);
   return guid;
 }
@@ -97,13 +95,13 @@ wchar_t* cfxGuidToStructString(GUID guid) {
 }
 
 GUID cfxGuidFromString(const wchar_t* text) {
-  if (text == nullptr) return kNilGuid;
+  if (text == nullptr) return kCfxNilID;
   try {
     zk::qal::String braced(text);
     if (braced.find(L'{') == zk::qal::String::npos) braced = L"{" + braced + L"}";
     return cfxGuidFromString(braced);
   } catch (...) {
-    return kNilGuid;
+    return kCfxNilID;
   }
 }
 

@@ -43,7 +43,7 @@ HRESULT cfxFindFiles(const zk::qal::String& directory, const zk::qal::String& su
                      zk::qal::StringVector* found) {
   if (found == nullptr) return E_POINTER;
   try {
-    zk::qal::StringVector paths = zk::qal::osdep::FindFiles(directory + L"*." + suffix, 0);
+    zk::qal::StringVector paths = zk::qal::osdep::FindFiles(directory + L"*." + suffix);
     found->swap(paths);
     return found->empty() ? S_FALSE : S_OK;
   } catch (const std::bad_alloc&) {

@@ -14,8 +14,8 @@ HRESULT cfxLoadRegistrar(IcfxRegistrar** out);
 
 // Replaces found's content with the paths matching directory + "*." + suffix
 // (the directory ends with its separator; names beginning with "." do not
-// match). S_OK when at least one matched, S_FALSE when none. On a failure of
-// the search found keeps its content: E_FAIL, or E_OUTOFMEMORY (reported);
-// E_POINTER for a null found.
+// match; a missing or unreadable directory matches nothing). S_OK when at
+// least one matched, S_FALSE when none. On a failure of the search found keeps
+// its content: E_FAIL, or E_OUTOFMEMORY (reported); E_POINTER for a null found.
 HRESULT cfxFindFiles(const zk::qal::String& directory, const zk::qal::String& suffix,
                      zk::qal::StringVector* found);

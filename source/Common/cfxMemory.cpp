@@ -1,6 +1,6 @@
 #include "source/Common/cfxMemory.h"
 
-#include <cstring>
+#include <cstdint>
 #include <cwchar>
 
 #include "source/Common/cfxComponent2.h"

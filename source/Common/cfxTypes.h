@@ -13,6 +13,7 @@ using BOOL = int32_t;
 
 // Identity of an object, class, dictionary or component; the nil GUID means none.
 using cfxID = GUID;
+inline constexpr cfxID kCfxNilID = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // Attribute identifier, equal to the object database's member tag: data type in
 // bits 16-31, storage code in bits 13-15, index in bits 0-12.

@@ -437,11 +437,10 @@ void COrbPersistGate::lockObject(COrbPersistBase* object) {
 void COrbPersistGate::lock(int32_t) {
   if (fType != kOrbWriteGate || fObject == nullptr || fLocked) return;
   COrbDatabase* database = fObject->getDatabase();
+  // The database journals the committed record at the object's first change.
   if (fObject->isPermanent() && fObject->getDirtyLevel() == 0 && !fObject->isTemporary() &&
-      database != nullptr) {
-    database->journalObject(fObject);
+      database != nullptr)
     fObject->setDirty(2, database);
-  }
   fWasBusy = fObject->setBusy(true);
   fLocked = true;
 }

@@ -1,0 +1,180 @@
+// Durability of a real database (class directory, B-tree and hashed indices, a set,
+// blob-held texts and blobs): a child process writes numbered transactions and is
+// ended at a commit point (through "CFXHooks.ini" in a private mount namespace) or
+// killed at a random moment; the parent reopens the file and must find exactly the
+// last committed transaction, object by object, and pass the consistency walk.
+//
+// The object cache is small and the file larger than the block cache, so the file
+// is written while a commit runs, not only at its end.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbRecyclable.h"
+#include "source/Utilities/cfxTestHook.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
+#include "tests/objectdb/OrbBlobFixtures.h"
+#include "tests/objectdb/OrbConsistency.h"
+#include "tests/objectdb/OrbDurableStore.h"
+
+namespace orbtest {
+namespace {
+
+using zk::qal::osdep::test::StartSelf;
+using zk::qal::osdep::test::WaitFor;
+
+constexpr const char* kCommitPoints[] = {"PreBeginCommit",       "IncompleteJournal",     "PostBeginCommit",
+                                         "PreTransactionCommit", "PartialDBWrite",        "PostTransactionCommit",
+                                         "PreDBSetLength",       "PreDBFlush",            "PreJournalCleanse"};
+
+constexpr int kChildDone = 3;
+constexpr int kChildNoNamespace = 4;
+constexpr int kChildFailed = 5;
+constexpr uint32_t kSeed = 17;
+// Transactions of the committed base: two bulk loads and two compacting commits.
+constexpr int32_t kBase = 14;
+
+std::string StorePath() { return cfxtest::TestDir() + "/store.cfx"; }
+
+int32_t EnvInt(const char* name, int32_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? int32_t(std::atol(value)) : fallback;
+}
+
+// Arms the named point: the process ends when it reaches it.
+void Arm(const std::string& point) {
+  std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << "[Hook]\nName=" << point << "\nCrash=true\n";
+  cfxRefreshHook();
+}
+
+// Small enough that objects are dropped and read again within one transaction.
+void SmallObjectCache() { COrbRecyclable::SetCacheSize(256 * 1024, 16 * 1024); }
+
+// A class no metaclass describes: adding or removing it fails.
+class Stray : public COrbPersist {
+ public:
+  int32_t getClassID() const override { return 0x7BFF; }
+};
+
+// The child: opens the file, runs transactions from CFX_DURABLE_FROM on (up to
+// CFX_DURABLE_TO, or without end), with the point CFX_DURABLE_POINT armed as
+// CFX_DURABLE_ARM says: "start" before the first transaction, "commit" right before
+// its commit, "failed-add"/"failed-remove" after a failed add or remove made in the
+// middle of the transaction.
+void RunChild() {
+  const std::string point = std::getenv("CFX_DURABLE_POINT") != nullptr ? std::getenv("CFX_DURABLE_POINT") : "";
+  const std::string arm = std::getenv("CFX_DURABLE_ARM") != nullptr ? std::getenv("CFX_DURABLE_ARM") : "";
+  if (!point.empty() && !cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
+  SmallObjectCache();
+  int32_t code = 0;
+  auto db = OpenStore(StorePath(), true, &code);
+  if (!db) std::_Exit(kChildFailed);
+  StoreWriter writer(kSeed);
+  try {
+    if (StoreWriter::Committed(db) < 0) StoreWriter::Create(db);
+    const int32_t to = EnvInt("CFX_DURABLE_TO", INT32_MAX);
+    if (arm == "start") Arm(point);
+    if (arm == "commit") writer.beforeCommit = [&point] { Arm(point); };
+    if (arm == "failed-add" || arm == "failed-remove") {
+      writer.beforeCommit = [&] {
+        TOrbSwizzler<Stray> stray(new Stray);
+        stray->setParent(db);
+        try {
+          if (arm == "failed-add") {
+            db->addObject(stray, true, nullptr);
+          } else {
+            stray->setMark(256);
+            stray->setID(1);
+            db->removeObject(stray, true);
+          }
+        } catch (int32_t) {
+        }
+        Arm(point);
+      };
+    }
+    for (int32_t n = StoreWriter::Committed(db) + 1; n <= to; ++n) writer.run(db, n);
+    db->close();
+  } catch (int32_t error) {
+    std::fprintf(stderr, "child failed with %d (%s)\n", int(error), gLastMessage != nullptr ? gLastMessage : "");
+    std::_Exit(kChildFailed);
+  }
+  std::_Exit(kChildDone);
+}
+
+int Child(const std::string& point, const std::string& arm, int32_t to) {
+  return WaitFor(StartSelf("OrbDurableChild.Run", {{"CFX_DURABLE_POINT", point},
+                                                   {"CFX_DURABLE_ARM", arm},
+                                                   {"CFX_DURABLE_TO", std::to_string(to)}}));
+}
+
+// The file must hold exactly transaction `committed` of the writer (or, with
+// orNext, the one after it) and pass the consistency walk; answers the transaction
+// it holds.
+int32_t ExpectCommitted(int32_t committed, bool orNext = false) {
+  SmallObjectCache();
+  int32_t code = 0;
+  auto db = OpenStore(StorePath(), false, &code);
+  EXPECT_TRUE(db) << "open failed with " << code;
+  if (!db) return -1;
+  const int32_t found = StoreWriter::Committed(db);
+  if (orNext) EXPECT_TRUE(found == committed || found == committed + 1) << found;
+  else EXPECT_EQ(found, committed);
+  EXPECT_TRUE(SameStore(ReadStore(db), StoreWriter(kSeed).modelAfter(found)));
+  EXPECT_TRUE(CheckConsistency(db, StoreClasses()));
+  db->close();
+  EXPECT_FALSE(Exists(StorePath() + ".jnl") && !ReadFile(StorePath() + ".jnl").empty());
+  EXPECT_FALSE(Exists(cfxtest::TestDir() + "/store.jnl.init"));
+  return found;
+}
+
+}  // namespace
+
+TEST(OrbDurableChild, Run) {
+  if (std::getenv("CFX_DURABLE_ARM") == nullptr) GTEST_SKIP() << "runs only as the child of a durability test";
+  RunChild();
+}
+
+// The committed base, then each scenario ended at each commit point: the file must
+// hold the base. A regular transaction; a bulk one ended inside its first recycling
+// commit and ended in the full commit after its recycling commits; a transaction in
+// which an add and a remove failed.
+TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit) {
+  ASSERT_EQ(Child("", "none", kBase), kChildDone);
+  ASSERT_EQ(ExpectCommitted(kBase), kBase);
+  const auto base = ReadFile(StorePath());
+  ASSERT_GT(base.size(), 200000u);
+  ASSERT_TRUE(StoreWriter::IsBulk(kBase + 4));
+  struct Case {
+    const char* arm;
+    int32_t transaction;  // the one that is ended, run after those before it
+  };
+  const Case cases[] = {{"start", kBase + 1},       {"start", kBase + 4},       {"commit", kBase + 4},
+                        {"failed-add", kBase + 1}, {"failed-remove", kBase + 2}};
+  for (const Case& c : cases) {
+    // The transactions before the one that is ended commit first.
+    WriteFile(StorePath(), base);
+    ASSERT_EQ(Child("", "none", c.transaction - 1), kChildDone);
+    const auto before = ReadFile(StorePath());
+    for (const char* point : kCommitPoints) {
+      SCOPED_TRACE(testing::Message() << c.arm << " " << c.transaction << " at " << point);
+      WriteFile(StorePath(), before);
+      const int status = Child(point, c.arm, c.transaction);
+      if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+      ASSERT_EQ(status, 0) << "the child did not end at the point";
+      ExpectCommitted(c.transaction - 1);
+    }
+  }
+}
+
+}  // namespace orbtest

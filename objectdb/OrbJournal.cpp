@@ -216,6 +216,9 @@ void COrbDatabaseBase::journalBlobExtents() {
 void COrbDatabaseBase::journalFileBytes(uint32_t mark, uint32_t length) {
   const uint32_t committed = committedLength();
   if (mark >= committed || length == 0) return;
+  // Space is handed out in 8-byte granules and the cache writes whole units: the
+  // slack after a record or blob may be written too, and may hold committed bytes.
+  length = length > UINT32_MAX - 7 ? length : RoundUp8(length);
   if (length > committed - mark) length = committed - mark;
   COrbContainerStream* journal = getJournalStream(1);
   if (journal == nullptr) return;

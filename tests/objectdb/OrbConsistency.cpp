@@ -55,7 +55,8 @@ testing::AssertionResult CheckConsistency(COrbDatabaseBase* db, const std::vecto
     for (const int32_t id : members) {
       COrbSwizzler found;
       COrbPersistBase::FindByID(found, db, classID, id, false, 0);
-      if (!found.isSet() || found.getObject()->getID() != id) faults << "class " << classID << ": ID " << id << " not found\n";
+      const auto* object = static_cast<const COrbPersistBase*>(found.getObject());
+      if (object == nullptr || object->getID() != id) faults << "class " << classID << ": ID " << id << " not found\n";
     }
     const COrbMetaClass* meta = db->findByID(classID);
     for (COrbIndex* index = meta != nullptr ? meta->getIndices() : nullptr; index != nullptr;

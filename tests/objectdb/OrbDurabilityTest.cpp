@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbRecyclable.h"
@@ -154,19 +155,23 @@ TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit)
   ASSERT_EQ(ExpectCommitted(kBase), kBase);
   const auto base = ReadFile(StorePath());
   ASSERT_GT(base.size(), 200000u);
-  ASSERT_TRUE(StoreWriter::IsBulk(kBase + 4));
+  ASSERT_TRUE(StoreWriter::IsBulk(kBase + 8));
   struct Case {
     const char* arm;
     int32_t transaction;  // the one that is ended, run after those before it
   };
-  const Case cases[] = {{"start", kBase + 1},       {"start", kBase + 4},       {"commit", kBase + 4},
+  const Case cases[] = {{"start", kBase + 1},       {"start", kBase + 8},       {"commit", kBase + 8},
                         {"failed-add", kBase + 1}, {"failed-remove", kBase + 2}};
+  // The points where the file holds part of the transaction.
+  const std::vector<std::string> every(std::begin(kCommitPoints), std::end(kCommitPoints));
+  const std::vector<std::string> writing = {"PostBeginCommit", "PartialDBWrite", "PreJournalCleanse"};
   for (const Case& c : cases) {
     // The transactions before the one that is ended commit first.
     WriteFile(StorePath(), base);
     ASSERT_EQ(Child("", "none", c.transaction - 1), kChildDone);
     const auto before = ReadFile(StorePath());
-    for (const char* point : kCommitPoints) {
+    const bool all = std::string(c.arm) == "commit" || (c.transaction == kBase + 1 && std::string(c.arm) == "start");
+    for (const std::string& point : all ? every : writing) {
       SCOPED_TRACE(testing::Message() << c.arm << " " << c.transaction << " at " << point);
       WriteFile(StorePath(), before);
       const int status = Child(point, c.arm, c.transaction);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <cstdio>
+#include <cstdlib>
 
 #include "objectdb/OrbBlobMember.h"
 #include "objectdb/index/OrbIterator.h"
@@ -154,9 +156,10 @@ testing::AssertionResult SameStore(const StoreState& got, const StoreState& want
     auto found = got.find(serial);
     if (found == got.end()) out << "serial " << serial << " missing; ";
     else if (!(found->second == entry))
-      out << "serial " << serial << " differs (rank " << found->second.rank << "/" << entry.rank << ", text "
-          << found->second.text.size() << "/" << entry.text.size() << ", data " << found->second.data.size()
-          << "/" << entry.data.size() << ", grouped " << found->second.grouped << "/" << entry.grouped << "); ";
+      out << "serial " << serial << " differs in" << (found->second.classID != entry.classID ? " class" : "")
+          << (found->second.rank != entry.rank ? " rank" : "") << (found->second.hash != entry.hash ? " hash" : "")
+          << (found->second.text != entry.text ? " text" : "") << (found->second.data != entry.data ? " data" : "")
+          << (found->second.grouped != entry.grouped ? " group" : "") << "; ";
     else continue;
     if (++shown == 5) break;
   }
@@ -264,6 +267,7 @@ void StoreWriter::run(COrbDatabaseBase* db, int32_t n) const {
   if (p.bulk) db->setMode(kOrbModeBulk);
   for (size_t i = 0; i < p.ops.size(); ++i) {
     const Op& op = p.ops[i];
+    if (std::getenv("CFX_DEBUG")) std::fprintf(stderr, "op %d serial %d value %d class %x\n", int(op.kind), op.serial, op.value, op.classID);
     if (p.bulk && i % 10 == 9) Recycle(db);
     if (op.kind == Op::kAdd) {
       TOrbSwizzler<Rec> rec(new Rec(op.classID));

@@ -36,7 +36,7 @@ constexpr uint32_t kHashTag = OrbMakeTag(kOrbLongDataType, 0x6873);
 
 class Rec : public COrbPersist {
  public:
-  explicit Rec(int32_t classID = kRecClass) : fClassID(classID) {}
+  explicit Rec(int32_t classID = kRecClass) : text(this), data(this), fClassID(classID) {}
   int32_t getClassID() const override { return fClassID; }
   COrbRecordMember* getMembers() const override { return FMembers; }
   static COrbRecordMember* FMembers;

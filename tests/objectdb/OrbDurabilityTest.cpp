@@ -28,6 +28,7 @@
 #include "tests/objectdb/OrbBlobFixtures.h"
 #include "tests/objectdb/OrbConsistency.h"
 #include "tests/objectdb/OrbDurableStore.h"
+#include "tests/objectdb/OrbIndexFixtures.h"
 
 namespace orbtest {
 namespace {
@@ -120,16 +121,16 @@ int Child(const std::string& point, const std::string& arm, int32_t to) {
 }
 
 // The file must hold exactly transaction `committed` of the writer (or, with
-// orNext, the one after it) and pass the consistency walk; answers the transaction
+// orLater, any later one) and pass the consistency walk; answers the transaction
 // it holds.
-int32_t ExpectCommitted(int32_t committed, bool orNext = false) {
+int32_t ExpectCommitted(int32_t committed, bool orLater = false) {
   SmallObjectCache();
   int32_t code = 0;
   auto db = OpenStore(StorePath(), false, &code);
   EXPECT_TRUE(db) << "open failed with " << code;
   if (!db) return -1;
   const int32_t found = StoreWriter::Committed(db);
-  if (orNext) EXPECT_TRUE(found == committed || found == committed + 1) << found;
+  if (orLater) EXPECT_GE(found, committed);
   else EXPECT_EQ(found, committed);
   EXPECT_TRUE(SameStore(ReadStore(db), StoreWriter(kSeed).modelAfter(found)));
   EXPECT_TRUE(CheckConsistency(db, StoreClasses()));
@@ -179,6 +180,29 @@ TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit)
       ASSERT_EQ(status, 0) << "the child did not end at the point";
       ExpectCommitted(c.transaction - 1);
     }
+  }
+}
+
+// A writer runs transactions without end and is killed at a random moment, again
+// and again on one file; each time the file must hold the last transaction whose
+// commit returned (or the one that was committing) and pass the walk. CI runs a
+// short pass; CFX_DURABLE_KILLS sets the number of kills (200 or more for a long
+// run), CFX_DURABLE_SEED the seed of the moments.
+TEST(OrbDurability, AWriterKilledAtRandomMomentsLeavesACommittedStateEachTime) {
+  const int32_t kills = EnvInt("CFX_DURABLE_KILLS", UnderEmulator() ? 6 : 24);
+  const uint32_t seed = uint32_t(EnvInt("CFX_DURABLE_SEED", int32_t(std::random_device()() & 0x7FFFFFFF)));
+  std::printf("random kills: %d, seed %u\n", int(kills), seed);
+  std::mt19937 rng(seed);
+  ASSERT_EQ(Child("", "none", 3), kChildDone);
+  int32_t committed = ExpectCommitted(3);
+  for (int32_t kill = 0; kill < kills && !testing::Test::HasFailure(); ++kill) {
+    SCOPED_TRACE(testing::Message() << "kill " << kill << " after transaction " << committed);
+    const pid_t pid = StartSelf("OrbDurableChild.Run", {{"CFX_DURABLE_ARM", "none"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % (UnderEmulator() ? 1500 : 400)));
+    ::kill(pid, SIGKILL);
+    const int status = WaitFor(pid);
+    ASSERT_TRUE(status == 128 + SIGKILL || status == kChildDone) << status;
+    committed = ExpectCommitted(committed, true);
   }
 }
 

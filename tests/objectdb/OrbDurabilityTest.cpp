@@ -178,6 +178,15 @@ TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit)
       const int status = Child(point, c.arm, c.transaction);
       if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
       ASSERT_EQ(status, 0) << "the child did not end at the point";
+      if (c.transaction == kBase + 1 && std::string(c.arm) == "start") {
+        // A read-only open rolls a complete journal back first: it never reads a
+        // torn file.
+        TOrbSwizzler<COrbDatabaseBase> reader(new COrbDatabaseBase);
+        ASSERT_EQ(reader->open(COrbString(StorePath().c_str()), kOrbPermRead, false), 0);
+        EXPECT_EQ(StoreWriter::Committed(reader), c.transaction - 1);
+        EXPECT_TRUE(SameStore(ReadStore(reader), StoreWriter(kSeed).modelAfter(c.transaction - 1)));
+        reader->close();
+      }
       ExpectCommitted(c.transaction - 1);
     }
   }

@@ -380,8 +380,11 @@ void COrbDatabaseBase::objectChanged(COrbPersistBase* object, uint8_t level) {
   }
   // Whatever path changes a clean stored record, its committed bytes are journalled
   // before the change can reach the file.
-  if (level == 2 && object->getDirtyLevel() == 0 && object->getMark() != 0 && object->isPermanent() &&
-      !object->isTemporary())
+  // (A write gate has journalled it just before.)
+  const bool journalled = object == fJournalledLast;
+  fJournalledLast = nullptr;
+  if (!journalled && level == 2 && object->getDirtyLevel() == 0 && object->getMark() != 0 &&
+      object->isPermanent() && !object->isTemporary())
     journalObject(object);
   getTransaction(object)->objectChanged(object, level);
 }

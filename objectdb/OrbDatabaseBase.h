@@ -507,6 +507,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   bool fFresh = false;
   bool fStandardOutputFormat = true;
   bool fJournalling = false;
+  // The object journalObject was last called for, until the next objectChanged.
+  const COrbPersistBase* fJournalledLast = nullptr;
   // Set when a recycling commit has written part of the open transaction.
   bool fRecycledWrites = false;
   // Set when a commit failed after it started writing the file: memory may no

@@ -199,6 +199,7 @@ void COrbDatabaseBase::startJournalBlock() {
 void COrbDatabaseBase::journalObject(const COrbPersistBase* object) {
   if (!fJournalling) return;
   getTransaction(object)->journalObject(object);
+  fJournalledLast = object;
 }
 
 bool COrbDatabaseBase::journalBlob(uint32_t mark, int32_t length) {

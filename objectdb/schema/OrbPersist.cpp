@@ -437,10 +437,11 @@ void COrbPersistGate::lockObject(COrbPersistBase* object) {
 void COrbPersistGate::lock(int32_t) {
   if (fType != kOrbWriteGate || fObject == nullptr || fLocked) return;
   COrbDatabase* database = fObject->getDatabase();
-  // The database journals the committed record at the object's first change.
   if (fObject->isPermanent() && fObject->getDirtyLevel() == 0 && !fObject->isTemporary() &&
-      database != nullptr)
+      database != nullptr) {
+    database->journalObject(fObject);
     fObject->setDirty(2, database);
+  }
   fWasBusy = fObject->setBusy(true);
   fLocked = true;
 }

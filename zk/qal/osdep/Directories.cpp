@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "zk/qal/Exception.h"
-#include "zk/qal/osdep/DirectoryOperations.h"
 #include "zk/qal/osdep/Eintr.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/Path.h"
@@ -60,6 +62,71 @@ int OpenOrCreate(const char* path) {
   }
 }
 
+constexpr int kLevelFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct Descriptor {
+  explicit Descriptor(int opened) : fd(opened) {}
+  ~Descriptor() {
+    if (fd != -1) ::close(fd);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  int fd;
+};
+
+std::string LevelMessage(std::string_view path, std::size_t end, const char* why) {
+  return "shared directory " + std::string(path.substr(0, end)) + " " + why;
+}
+
+// The level is missing, a link or something other than a directory.
+[[noreturn]] void RefuseNotDirectory(std::string_view path, std::size_t end, const char* why) {
+  exception::ThrowAt<PosixError>("CreateSharedUnixDir", 30, ANSIString(LevelMessage(path, end, why).c_str()),
+                                 ENOTDIR);
+}
+
+// The level is a directory that someone else could redirect.
+[[noreturn]] void RefuseUntrusted(std::string_view path, std::size_t end, const char* why) {
+  ZK_QAL_THROW(PosixError, ANSIString(LevelMessage(path, end, why).c_str()), EPERM);
+}
+
+// A level this process did not make must be a directory that only root or
+// this user can redirect: owned by one of them, and sticky when others may
+// write to it, so nobody else can swap what lies below.
+void CheckFoundLevel(int fd, std::string_view path, std::size_t end) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) RefuseNotDirectory(path, end, "is not a directory");
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) RefuseUntrusted(path, end, "belongs to another user");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+    RefuseUntrusted(path, end, "is writable by others and not sticky");
+}
+
+// Opens the level path[start, end) below `parent`, making it when missing.
+Descriptor OpenLevel(int parent, std::string_view path, std::size_t start, std::size_t end) {
+  const std::string name(path.substr(start, end - start));
+  Descriptor level(detail::RetryOnEintr([&] { return ::openat(parent, name.c_str(), kLevelFlags); }));
+  bool made = false;
+  if (level.fd == -1 && errno == ENOENT) {
+    made = detail::RetryOnEintr([&] { return ::mkdirat(parent, name.c_str(), 0700); }) == 0;
+    if (!made && errno != EEXIST)
+      ZK_QAL_THROW(exception::AccessDenied, String(std::string(path.substr(0, end)).c_str()));
+    level = Descriptor(detail::RetryOnEintr([&] { return ::openat(parent, name.c_str(), kLevelFlags); }));
+  }
+  if (level.fd == -1) RefuseNotDirectory(path, end, "is a link, not a directory, or cannot be opened");
+  struct stat info;
+  // Only a directory this process made and still owns gets the shared mode;
+  // one made by someone else in the meantime is checked like any other.
+  if (made && ::fstat(level.fd, &info) == 0 && info.st_uid == ::geteuid()) {
+    if (detail::RetryOnEintr([&] { return ::fchmod(level.fd, kSharedDirectoryMode); }) != 0)
+      ZK_QAL_THROW(exception::AccessDenied, String(std::string(path.substr(0, end)).c_str()));
+    return level;
+  }
+  CheckFoundLevel(level.fd, path, end);
+  return level;
+}
+
 }  // namespace
 
 String GetTempDirectory() {
@@ -81,12 +148,20 @@ ANSIString GetSharedUnixFilePath(const String& kind, const String& name) {
 }
 
 void CreateSharedUnixDir(const String& directory) {
-  if (!path::IsDirectory(directory)) {
-    String withSeparator(directory);
-    path::AddTrailingSeparator(withSeparator);
-    path::CreateDirectory(withSeparator, kSharedDirectoryMode);
+  const ANSIString narrow(directory);
+  const std::string_view path(narrow.c_str(), narrow.size());
+  if (path.empty() || path.front() != '/') RefuseNotDirectory(path, path.size(), "is not an absolute path");
+  // Every level is opened from the one above it, so no link anywhere on the
+  // path is followed and every check applies to the directory actually used.
+  Descriptor level(detail::RetryOnEintr([] { return ::open("/", kLevelFlags); }));
+  if (level.fd == -1) RefuseNotDirectory(path, 1, "cannot be opened");
+  CheckFoundLevel(level.fd, path, 1);
+  for (std::size_t start = 1; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) level = OpenLevel(level.fd, path, start, end);
+    start = end + 1;
   }
-  if (!path::IsDirectory(directory)) exception::ThrowAt<PosixError>("CreateSharedUnixDir", 30, ENOTDIR);
 }
 
 int32_t CreateSharedUnixFile(const ANSIString& path) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -81,10 +82,12 @@ std::string LevelMessage(std::string_view path, std::size_t end, const char* why
   return "shared directory " + std::string(path.substr(0, end)) + " " + why;
 }
 
-// The level is missing, a link or something other than a directory.
-[[noreturn]] void RefuseNotDirectory(std::string_view path, std::size_t end, const char* why) {
+// The level cannot be used as a directory: a link, another kind of file, or
+// one that cannot be opened (error from errno unless given).
+[[noreturn]] void RefuseNotDirectory(std::string_view path, std::size_t end, const char* why,
+                                     int error = ENOTDIR) {
   exception::ThrowAt<PosixError>("CreateSharedUnixDir", 30, ANSIString(LevelMessage(path, end, why).c_str()),
-                                 ENOTDIR);
+                                 error);
 }
 
 // The level is a directory that someone else could redirect.
@@ -103,9 +106,9 @@ void CheckFoundLevel(int fd, std::string_view path, std::size_t end) {
     RefuseUntrusted(path, end, "is writable by others and not sticky");
 }
 
-// Opens the level path[start, end) below `parent`, making it when missing.
-Descriptor OpenLevel(int parent, std::string_view path, std::size_t start, std::size_t end) {
-  const std::string name(path.substr(start, end - start));
+// Opens the level that ends at path[end], named `name` below `parent`, making
+// it when missing.
+Descriptor OpenLevel(int parent, const std::string& name, std::string_view path, std::size_t end) {
   Descriptor level(detail::RetryOnEintr([&] { return ::openat(parent, name.c_str(), kLevelFlags); }));
   bool made = false;
   if (level.fd == -1 && errno == ENOENT) {
@@ -114,13 +117,16 @@ Descriptor OpenLevel(int parent, std::string_view path, std::size_t start, std::
       ZK_QAL_THROW(exception::AccessDenied, String(std::string(path.substr(0, end)).c_str()));
     level = Descriptor(detail::RetryOnEintr([&] { return ::openat(parent, name.c_str(), kLevelFlags); }));
   }
-  if (level.fd == -1) RefuseNotDirectory(path, end, "is a link, not a directory, or cannot be opened");
+  if (level.fd == -1) {
+    if (errno == ELOOP || errno == ENOTDIR) RefuseNotDirectory(path, end, "is a link or not a directory");
+    RefuseNotDirectory(path, end, "cannot be opened", errno);
+  }
   struct stat info;
   // Only a directory this process made and still owns gets the shared mode;
   // one made by someone else in the meantime is checked like any other.
   if (made && ::fstat(level.fd, &info) == 0 && info.st_uid == ::geteuid()) {
     if (detail::RetryOnEintr([&] { return ::fchmod(level.fd, kSharedDirectoryMode); }) != 0)
-      ZK_QAL_THROW(exception::AccessDenied, String(std::string(path.substr(0, end)).c_str()));
+      exception::ThrowAt<PosixError>("CreateSharedUnixDir", 37, errno);
     return level;
   }
   CheckFoundLevel(level.fd, path, end);
@@ -151,16 +157,17 @@ void CreateSharedUnixDir(const String& directory) {
   const ANSIString narrow(directory);
   const std::string_view path(narrow.c_str(), narrow.size());
   if (path.empty() || path.front() != '/') RefuseNotDirectory(path, path.size(), "is not an absolute path");
-  // Every level is opened from the one above it, so no link anywhere on the
-  // path is followed and every check applies to the directory actually used.
-  Descriptor level(detail::RetryOnEintr([] { return ::open("/", kLevelFlags); }));
-  if (level.fd == -1) RefuseNotDirectory(path, 1, "cannot be opened");
-  CheckFoundLevel(level.fd, path, 1);
-  for (std::size_t start = 1; start < path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) level = OpenLevel(level.fd, path, start, end);
-    start = end + 1;
+  // Nobody but root can replace the root. The first level is opened by its
+  // absolute name, every further one from the level above it, so no link
+  // anywhere on the path is followed and every check applies to the
+  // directory actually used.
+  std::size_t start = path.find_first_not_of('/');
+  if (start == std::string_view::npos) return;
+  std::size_t end = std::min(path.find('/', start), path.size());
+  Descriptor level = OpenLevel(AT_FDCWD, std::string(path.substr(0, end)), path, end);
+  for (start = end + 1; start < path.size(); start = end + 1) {
+    end = std::min(path.find('/', start), path.size());
+    if (end > start) level = OpenLevel(level.fd, std::string(path.substr(start, end - start)), path, end);
   }
 }
 

@@ -374,12 +374,14 @@ TEST(OrbJournal, RecoveryChecksEveryRecordAgainstTheJournal) {
     JournalBytes journal;
     std::vector<unsigned char> expected;
   };
-  // Restores 10 bytes at 248, then a record longer than the journal is torn off.
+  // Restores the object after the header, then a record longer than the journal is
+  // torn off.
+  ASSERT_GE(size, 256u + 8u);
   JournalBytes torn;
-  torn.block(size, committed).record(248, 10, 0xEE);
+  torn.block(size, committed).record(256, 8, 0xEE);
   torn.put(torn.bytes.size(), 300); torn.put(torn.bytes.size(), 1000);
   std::vector<unsigned char> restored = committed;
-  std::fill(restored.begin() + 248, restored.begin() + 258, 0xEE);
+  std::fill(restored.begin() + 256, restored.begin() + 264, 0xEE);
   // A terminator that points back at the journal's own words ends recovery.
   JournalBytes loop;
   loop.block(size, committed).record(0, 0, 0);

@@ -106,6 +106,10 @@ class COrbIndexIterator : public COrbIterator {
   bool fRestricted = false;
   // Set while a class is being entered: stepping inside it must not cross again.
   bool fNoCross = false;
+  // Crossings since the last reset or turn: a deep walk enters each class once, so
+  // more than the file could hold classes mean subclass lists that join (-84).
+  uint32_t fCrossings = 0;
+  bool fCrossForward = true;
   COrbOrder fOrder;
   COrbOrder fRequestedOrder;
 };

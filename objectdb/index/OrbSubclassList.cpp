@@ -57,6 +57,10 @@ void COrbSubclass::readObject(COrbStream* stream, uint32_t tag) {
 }
 
 void COrbSubclass::AddSubclass(COrbDoDBVerb& verb, COrbCollection* root, int32_t classID) {
+  ForEach(root, true, [classID](int32_t listed) -> uint32_t {
+    if (listed == classID) OrbFailure(kOrbErrBadData, "a new class is listed already");
+    return 0;
+  });
   TOrbSwizzler<COrbCollection> leaf;
   root->getLastLeaf(leaf);
   COrbPersistGate gate(leaf, kOrbWriteGate);

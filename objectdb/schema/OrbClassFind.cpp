@@ -2,6 +2,8 @@
 // search reads, the search through a find verb, the walk of one slot's objects, and
 // the class-tree side of the index iterator (positioning in a class, moving on to
 // the next class of the tree).
+#include <algorithm>
+
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbIndexID.h"
@@ -580,6 +582,9 @@ bool COrbClass::getIterFirstSubclass(COrbIndexIterator* it, int32_t i) {
   verb.database = getDatabase();
   verb.objectClassID = entry.ID;
   verb.forward = it->isForward();
+  // Resets nest one walk per class level: the level keeps them one deep walk, so a
+  // damaged directory that leads back to a class is refused, not followed for ever.
+  verb.depth = std::max(0, int32_t(it->traversingInfo().getCount()) - 1);
   verb.selection = COrbSelect(entry.ID, true, nullptr, static_cast<const COrbOrder*>(nullptr));
   verb.classFunction = &COrbIndexIterator::SubclassResetIterator;
   verb.data = it;

@@ -217,6 +217,17 @@ struct Explorer {
   }
 };
 
+// For triage (CFX_FUZZ_KEEP): the case's files as they are now.
+void KeepFiles(const char* below) {
+  const char* keep = std::getenv("CFX_FUZZ_KEEP");
+  if (keep == nullptr) return;
+  using std::filesystem::copy_options;
+  std::error_code ignored;
+  const std::string into = std::string(keep) + below;
+  std::filesystem::create_directories(into, ignored);
+  std::filesystem::copy(WorkDirectory(), into, copy_options::overwrite_existing | copy_options::recursive, ignored);
+}
+
 uint64_t Largest(const CaseFiles& files) {
   return std::max<uint64_t>(files.database.size(), files.journal.size());
 }
@@ -294,11 +305,9 @@ Outcome RunCase(Target target, const uint8_t* data, size_t size) {
   // a conversion may rewrite trees once more at the end.
   const uint64_t grown = FileSize(path);
   Require(grown <= 4 * Largest(files) + 65536, "the open grew the database far past its inputs");
-  if (const char* keep = std::getenv("CFX_FUZZ_KEEP")) {
-    std::error_code ignored;
-    std::filesystem::copy(WorkDirectory(), keep, std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ignored);
-  }
+  KeepFiles("");
   if (outcome.openCode != 0) {
+    Require(!db->isOpen(), "a refused open left the database open");
     const bool journalKept = !files.hasJournal || journalAfter == files.journal || files.marker;
     outcome.untouched = ReadFile(path) == files.database && (journalKept || outcome.recovered);
     if (!outcome.recovered) Require(outcome.untouched, "a refused open changed the database");
@@ -314,6 +323,7 @@ Outcome RunCase(Target target, const uint8_t* data, size_t size) {
   if (target == Target::kJournal || explorer.failures != 0) return outcome;
 
   // Whatever was committed opens again and walks.
+  KeepFiles("/committed");
   db.assign(new COrbDatabaseBase);
   db->setJournalling(true);
   const int32_t again = db->open(COrbString(path.c_str()), kOrbPermReadWrite, false);

@@ -11,13 +11,15 @@
 // everything after byte 0.
 //
 // What must hold, or the case traps (the fuzzer's crash): only the engine's error
-// code leaves the engine; a refused open leaves the database as it was given (a
-// journal that recovery consumed excepted) and a refused journal as well; an open
-// never grows the file far past what the database and journal could restore; a
-// walk never yields more objects than the file could hold.
+// code leaves the engine; a refused open leaves the database closed and its file as
+// it was given (a journal that recovery consumed excepted), a refused journal as
+// well; an open never grows the file far past what the database and journal could
+// restore; a walk never yields more objects than the file could hold; a file the
+// engine committed opens again.
 //
 // For triage: CFX_FUZZ_TRACE prints the open's answer and every engine error of a
-// step; CFX_FUZZ_KEEP=DIR copies the case's files into DIR right after the open.
+// step; CFX_FUZZ_KEEP=DIR copies the case's files into DIR right after the open,
+// and into DIR/committed before they are opened again.
 #include <cstddef>
 #include <cstdint>
 #include <string>

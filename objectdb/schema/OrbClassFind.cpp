@@ -9,6 +9,7 @@
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbKeyScan.h"
+#include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSubclassList.h"
 #include "objectdb/schema/OrbClass.h"
@@ -25,9 +26,8 @@ bool canSearch(int32_t indexID, const COrbOrder& order, COrbKey* key) {
   tags[order.getCount()] = kOrbSystemTag;
   bool answer = false;
   COrbCollection::GetIndexKeyManager(indexID)(&answer, kOrbCanSearchRequest, key, tags, nullptr);
-  // The node class does not know the index's case: a key that regards case
-  // otherwise than the index orders cannot position in it.
-  return answer && (order.getCount() == 0 || COrbIndexID(indexID).agreesInCase(key, order.getTag(0)));
+  // The node class knows neither the index's case nor whether its tree is hashed.
+  return answer && OrbKeyCanPosition(indexID, order.getCount() > 0 ? order.getTag(0) : kOrbSystemTag, key);
 }
 
 // Sets the implicit arguments of a read for a scope, restoring them on every exit.
@@ -58,6 +58,8 @@ bool EOrbClassEntry::optimizeOnOrder(COrbIndexOwnerList* list, const COrbOrder* 
       owner = candidate.ownerID;
       if (owner == 0) continue;
     }
+    // A hashed tree is ordered only within each slot: it gives no order.
+    if ((candidate.head.getClassID() & kOrbHashedIndexBit) != 0) continue;
     if (!candidate.order.isSuperSet(*order)) continue;
     const int16_t match = candidate.order.getMatchCount(*order);
     if (match <= bestMatch) continue;
@@ -133,9 +135,9 @@ int32_t COrbClass::GetOptimizerInfo(COrbDatabaseBase* db, int32_t classID, COrbK
     if (!entry.optimizeOnOrder(nullptr, &requested, slot, owner)) return 0;
     if (order != nullptr) *order = requested;
     const EOrbClassIndex& chosen = entry.indices[slot];
-    // A key that regards case otherwise than the index orders cannot position.
-    scan = key == nullptr || key->isLinear() ||
-           !COrbIndexID(chosen.getIndexID()).agreesInCase(key, chosen.order.getTag(0));
+    // The index gives the order; the key positions in it only where it can (a key
+    // on another attribute, for one, cannot).
+    scan = key == nullptr || !canSearch(chosen.head.getClassID(), chosen.order, key);
     return owner;
   }
   if (key == nullptr || !entry.optimize(node, nullptr, key, slot, owner)) return 0;

@@ -43,24 +43,103 @@ class CBoundKey : public COrbKey {
   bool fUpper;
 };
 
-// The entry a bound search answered: an index at the end of a leaf stands for the
-// first entry of the leaves after it. False when there is none.
-bool FirstAtOrAfter(TOrbSwizzler<COrbCollection>& node, int32_t& index) {
-  if (!node || !node->isLeaf()) return false;
-  if (index < node->getCount()) return true;
-  index = node->getCount() - 1;
-  if (index >= 0) return OrbStepEntry(node, index, true);
-  // An empty leaf: look for the next one with entries.
-  for (;;) {
-    TOrbSwizzler<COrbCollection> after;
-    node->getNext(after);
-    if (!after) return false;
-    node = after;
-    if (node->getCount() > 0) {
-      index = 0;
-      return true;
+// While it lives, the key's first term compares for equality: the codes then place
+// the key's value itself (1 before it, 2 on it, 4 after it), whatever the operator.
+class CValueScope {
+ public:
+  explicit CValueScope(COrbKey* key) : fTerm(key->getFirstLeafTerm()), fOp(fTerm->getOperator()) {
+    fTerm->setOperator(kOrbOpEqual);
+  }
+  ~CValueScope() { fTerm->setOperator(fOp); }
+  CValueScope(const CValueScope&) = delete;
+  CValueScope& operator=(const CValueScope&) = delete;
+
+ private:
+  COrbKey* fTerm;
+  int32_t fOp;
+};
+
+// Equal values are passed one by one up to this many; a longer run is passed by a
+// second descent, so that a value held by many objects costs no more than a search.
+constexpr int32_t kShortRun = 8;
+
+bool OnValue(COrbKey* key, COrbCollection* node, int32_t index) {
+  int32_t where = 0;
+  key->compare(node, index, where);
+  return where == 2;
+}
+
+// The tree's first (last) entry; false when it has none.
+bool TreeEnd(TOrbSwizzler<COrbCollection>& node, int32_t& index, COrbCollection* root, bool front) {
+  if (front) {
+    root->getFirstLeaf(node);
+  } else {
+    root->getLastLeaf(node);
+  }
+  if (!node) return false;
+  if (node->getCount() > 0) {
+    index = front ? 0 : node->getCount() - 1;
+    return true;
+  }
+  index = front ? -1 : 0;
+  return OrbStepEntry(node, index, front);
+}
+
+// Where a bound lies: on an entry, or past the tree's last entry (end), which the
+// place then stands on.
+struct CPlace {
+  TOrbSwizzler<COrbCollection> node;
+  int32_t index = 0;
+  bool end = false;
+};
+
+// A search's answer made a place: an index at or beyond its leaf's count stands
+// for the first entry of the leaves after it, or for the end.
+bool Settle(CPlace& place) {
+  if (!place.node || !place.node->isLeaf()) return false;
+  if (place.index < place.node->getCount()) return true;
+  place.index = place.node->getCount() - 1;
+  TOrbSwizzler<COrbCollection> after(place.node.getObject());
+  int32_t at = place.index;
+  if (OrbStepEntry(after, at, true)) {
+    place.node = after;
+    place.index = at;
+    return true;
+  }
+  place.end = true;
+  return place.index >= 0 || OrbStepEntry(place.node, place.index, false);
+}
+
+// The first entry of the key's value (upper: the first entry after it), the key's
+// first term comparing for equality. False when the tree, or the hashed slot of the
+// value, holds nothing.
+bool ValueBound(CPlace& place, COrbCollection* root, COrbKey* key, bool upper) {
+  int32_t position = 0;
+  root->findEntry(place.node, key, place.index, &position, nullptr, nullptr);
+  if (!Settle(place)) return false;
+  if (place.end || !OnValue(key, place.node, place.index)) return true;
+  // The search stood on one of the value's entries, any of them.
+  for (int32_t n = 0; n < kShortRun; ++n) {
+    if (upper) {
+      if (!OrbStepEntry(place.node, place.index, true)) {
+        place.end = true;
+        return true;
+      }
+      if (!OnValue(key, place.node, place.index)) return true;
+    } else {
+      TOrbSwizzler<COrbCollection> before(place.node.getObject());
+      int32_t at = place.index;
+      if (!OrbStepEntry(before, at, false) || !OnValue(key, before, at)) return true;
+      place.node = before;
+      place.index = at;
     }
   }
+  CBoundKey bound(key, upper);
+  CPlace exact;
+  root->findEntry(exact.node, &bound, exact.index, &position, nullptr, nullptr);
+  if (!Settle(exact)) return false;
+  place = exact;
+  return true;
 }
 
 }  // namespace
@@ -112,24 +191,25 @@ bool OrbFindRangeStart(TOrbSwizzler<COrbCollection>& node, int32_t& index, COrbC
   node.clear();
   index = 0;
   if (root == nullptr) return false;
-  // Forward: the lower bound. Backward: the entry before the upper bound, or the
-  // tree's last entry when nothing lies after the range.
-  TOrbSwizzler<COrbKey> bound(new CBoundKey(key, !forward));
-  TOrbSwizzler<COrbCollection> found;
-  int32_t at = 0;
-  int32_t position = 0;
-  root->findEntry(found, bound, at, &position, nullptr, nullptr);
-  if (!found || !found->isLeaf()) return false;
+  const int32_t op = key->getFirstLeafTerm()->getOperator();
+  // A range open towards the walk's start begins at the tree's end.
+  if ((op & (forward ? kOrbOpLess : kOrbOpGreater)) != 0) return TreeEnd(node, index, root, forward);
+  // Forward: the value's first entry ("=", ">="), or the first after it (">").
+  // Backward: the entry before the first after the value ("=", "<="), or before
+  // its first entry ("<").
+  const bool upper = forward ? op == kOrbOpGreater : op != kOrbOpLess;
+  CPlace place;
+  {
+    CValueScope value(key);
+    if (!ValueBound(place, root, key, upper)) return false;
+  }
   if (forward) {
-    if (!FirstAtOrAfter(found, at)) return false;
-  } else if (at >= found->getCount()) {
-    at = found->getCount() - 1;
-    if (at < 0 && !OrbStepEntry(found, at, false)) return false;
-  } else if (!OrbStepEntry(found, at, false)) {
+    if (place.end) return false;
+  } else if (!place.end && !OrbStepEntry(place.node, place.index, false)) {
     return false;
   }
-  node = found;
-  index = at;
+  node = place.node;
+  index = place.index;
   return true;
 }
 

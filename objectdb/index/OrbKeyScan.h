@@ -4,10 +4,11 @@
 // A key that can position gives every entry a position code (OrbKey.h) that never
 // falls along the tree: 1 before its range, 2 inside, 4 after. The entries inside
 // are the only ones that may match, so a walk starts at the first of them in its
-// direction and ends at the first entry outside. Values that occur many times make
-// no difference: the start is found as a bound (the first entry not before the
-// range, or the first entry after it), never by a descent that may land on any of
-// the equal entries.
+// direction and ends at the first entry outside. A range open towards the walk's
+// start ("<" forward, ">" backward) starts at the tree's end. Otherwise it starts
+// where the run of entries holding the key's value begins or ends: a search lands
+// on any entry of the run, which is passed entry by entry when short and by a
+// second search for the bound itself when long.
 //
 // In a hashed tree the entries of one value lie in the slot its hash names and are
 // ordered there; the walk ends where they end, before it would wander into the

@@ -3,8 +3,9 @@
 // and bytes that case maps fold; after every step a few readers chosen at random
 // (find, the database's iterators both ways under every operator, wildcard and case
 // keys, ordered walks, the set, a query with a sort order) are compared with a plain
-// model of the objects. The file is committed, reopened and the object cache emptied
-// along the way, so readers also meet trees read back from the file.
+// model of the objects. The file is committed, reopened (and walked for consistency)
+// and the object cache emptied along the way, so readers also meet trees read back
+// from the file.
 //
 // The run prints its seed. CFX_SEARCH_SEED repeats a run, CFX_SEARCH_STEPS sets its
 // length, CFX_LONG_TESTS=1 makes it long with a fresh seed.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "objectdb/schema/OrbRecyclable.h"
+#include "tests/objectdb/OrbConsistency.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
 #include "tests/objectdb/OrbSearchFixtures.h"
 
@@ -228,6 +230,7 @@ class SearchRandomTest : public SearchTest {
     COrbPersistBase::FindByID(found, db, kOrbSetClassID, setID, false, 0);
     set.assign(static_cast<COrbSet*>(found.getObject()));
     ASSERT_TRUE(set);
+    EXPECT_TRUE(CheckConsistency(db, {std::begin(kSearchClasses), std::end(kSearchClasses)}));
   }
   // Drops every object nobody holds; later reads load them from the file again.
   void emptyCache() {

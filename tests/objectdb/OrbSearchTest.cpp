@@ -278,7 +278,7 @@ class RemoveWhileWalkingTest : public SearchTest {
   }
   // Walks the iterator as its header says a caller removes while walking: step
   // first, then remove the object left behind. Answers the IDs removed.
-  std::vector<int32_t> removeAll(COrbIteratorBase* it, bool fromSetOnly) {
+  std::vector<int32_t> removeAll(COrbIteratorBase* it) {
     std::vector<int32_t> removed;
     TOrbSwizzler<COrbPersistBase> object;
     it->currentObject(object);
@@ -287,7 +287,7 @@ class RemoveWhileWalkingTest : public SearchTest {
       it->nextObject(next);
       removed.push_back(object->getID());
       set->set().deleteFromSet(object);
-      if (!fromSetOnly) db->removeObject(object, true);
+      db->removeObject(object, true);
       object = next;
     }
     return removed;
@@ -348,7 +348,7 @@ TEST_F(RemoveWhileWalkingTest, StepFirstThenRemoveVisitsEachObjectOnce) {
       query->execute(db, none, COrbQuery::kNoLimit);
       query->getIterator(it, 0, nullptr, c.forward, -1);
     }
-    std::vector<int32_t> removed = removeAll(it, false);
+    std::vector<int32_t> removed = removeAll(it);
     it.clear();
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, expected);

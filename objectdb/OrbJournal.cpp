@@ -7,13 +7,9 @@
 //
 // What a block holds is always the file as last committed: the committed length,
 // the header bytes on disk, and the before-image of each record the next commit
-// overwrites. The marker "<dir>/<stem>.jnl.init" exists while a block is being
-// filled; recovery discards a journal whose marker exists and rolls the file back
-// from one whose marker is gone.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// overwrites. The marker "<dir>/<stem>.jnl.init" names the database while its block
+// is being filled (OrbJournalMarker.cpp); recovery discards a journal whose marker
+// names its database and rolls the file back from one whose marker does not.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,31 +40,6 @@ COrbString Bounded(const std::string& text) {
   return COrbString(text.c_str());
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Makes a directory entry durable: a crash must not undo a marker's creation or
-// removal once the journal relies on it.
-void SyncDirectory(const std::string& directory) {
-  const std::string dir = directory.empty() ? std::string(".") : directory;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) OrbFailure(errno, "File fsync failed!");
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) OrbFailure(error, "File fsync failed!");
-}
-
-bool FileExists(const char* path) {
-  struct stat info;
-  return ::stat(path, &info) == 0;
-}
-
 void WriteWords(COrbContainerStream* stream, uint32_t mark, uint32_t first, uint32_t second) {
   COrbIOFocus focus(stream, mark, kOrbIOUpdate);
   focus.enter();
@@ -89,40 +60,6 @@ std::string PathOf(const COrbContainerStream* stream) {
 }
 
 }  // namespace
-
-COrbString COrbDatabaseBase::getMarkerPath() const {
-  const std::string path = fStream ? PathOf(fStream.get()) : std::string();
-  const std::string dir = DirectoryOf(path);
-  std::string name = path.substr(dir.size());
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return Bounded(dir + name + ".jnl.init");
-}
-
-void COrbDatabaseBase::createMarker() {
-  const COrbString marker = getMarkerPath();
-  int fd;
-  do {
-    fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) OrbFailure(errno, "File create failed!");
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    OrbFailure(error, "File fsync failed!");
-  }
-  if (::close(fd) != 0 && errno != EINTR) OrbFailure(errno, "File close failed!");
-  SyncDirectory(DirectoryOf(marker.c_str()));
-}
-
-void COrbDatabaseBase::deleteMarker() {
-  const COrbString marker = getMarkerPath();
-  if (::unlink(marker.c_str()) != 0) {
-    if (errno == ENOENT) return;
-    OrbFailure(errno, "File delete failed!");
-  }
-  SyncDirectory(DirectoryOf(marker.c_str()));
-}
 
 uint32_t COrbDatabaseBase::committedLength() const {
   return fStream && fStream->isOpen() ? fStream->getRealLength() : 0;
@@ -227,8 +164,7 @@ void COrbDatabaseBase::beginCommit(int32_t recycling) {
   }
   cfxTestHook("IncompleteJournal");
   journal->flush(true);
-  const COrbString marker = getMarkerPath();
-  if (FileExists(marker.c_str())) {
+  if (journalUnfinished()) {
     deleteMarker();
   } else if (journal->getLength() != 0) {
     std::printf("Finished a journal of length %5ld, but there was no journal indicator file.\n",
@@ -245,8 +181,7 @@ void COrbDatabaseBase::cleanseJournal() {
 void COrbDatabaseBase::recover() {
   COrbContainerStream* journal = getJournalStream(0);
   if (journal == nullptr) return;
-  const COrbString marker = getMarkerPath();
-  if (FileExists(marker.c_str())) {
+  if (journalUnfinished()) {
     // The block was never completed, so the file was not touched.
     cleanseJournal();
     deleteMarker();
@@ -314,9 +249,10 @@ uint32_t COrbDatabaseBase::recoverBlock(uint32_t block) {
 
 void COrbDatabaseBase::closeJournal() {
   if (!fJournal) return;
-  const COrbString marker = getMarkerPath();
-  const bool unfinished = FileExists(marker.c_str());
   const bool empty = fJournal->getLength() == 0;
+  // An empty journal goes whatever the marker says; a name of this database left in
+  // it is taken out before a block of this journal is completed.
+  const bool unfinished = !empty && journalUnfinished();
   fJournal->close();
   if (unfinished || empty) {
     fJournal->remove();
@@ -325,4 +261,3 @@ void COrbDatabaseBase::closeJournal() {
   fJournal.reset();
 }
 
-bool COrbDatabaseBase::journalUnfinished() const { return FileExists(getMarkerPath().c_str()); }

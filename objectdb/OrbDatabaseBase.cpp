@@ -77,6 +77,7 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   fFileUserFormat = userFormat;
   fUserFormat = userFormat;
   fHeaderDirty = fCommitting = fRecyclingCommit = fCreated = fFresh = fFreeListBusy = false;
+  fRecycledWrites = fCommitsRefused = false;
   fRunningFreeChores = false;
   fFastAllocation = 0;
   fDirtyCount = 0;
@@ -452,5 +453,13 @@ void COrbDatabaseBase::objectChanged(COrbPersistBase* object, uint8_t level) {
     object->setDirtyBits(level);
     return;
   }
+  // Whatever path changes a clean stored record, its committed bytes are journalled
+  // before the change can reach the file.
+  // (A write gate has journalled it just before.)
+  const bool journalled = object == fJournalledLast;
+  fJournalledLast = nullptr;
+  if (!journalled && level == 2 && object->getDirtyLevel() == 0 && object->getMark() != 0 &&
+      object->isPermanent() && !object->isTemporary())
+    journalObject(object);
   getTransaction(object)->objectChanged(object, level);
 }

@@ -270,7 +270,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // may get shorter) and writes the list. False when it was
   // refused (a commit is running, the file is closed or read only, the transaction is
   // busy) or when objects stayed unwritten because they were busy. Errors are thrown
-  // after the file has been rolled back and the in-memory changes reverted.
+  // after the file has been rolled back and the in-memory changes reverted. A
+  // failure after the file was written (or after a recycling commit wrote part of
+  // the transaction) leaves memory that may not match the file: every later commit
+  // of this database then fails with kOrbErrJournal until it is closed and opened.
   bool commit(uint16_t compact, bool flag, COrbTransaction* transaction = nullptr);
   // Throws away the uncommitted changes and re-reads the header.
   void revert(bool flag, COrbTransaction* transaction = nullptr);
@@ -287,8 +290,12 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void beginCommit(int32_t recycling);
   // Rolls the file back from a complete journal, or discards an incomplete one.
   void recover();
-  // Restores one journal block; answers where recovery goes on (0: nothing more).
-  uint32_t recoverBlock(uint32_t block);
+  // For a read-only open: a complete journal is rolled back through a writable
+  // descriptor; when the file cannot be written, kOrbErrJournal is thrown.
+  void recoverForReading(uint32_t access);
+  // Restores the file from the journal block: the saved length, then every trusted
+  // record, last to first.
+  void recoverBlock(uint32_t block);
   // Appends a record of the file's committed bytes [mark, mark + length) (clipped
   // to the committed length) to the journal.
   void journalFileBytes(uint32_t mark, uint32_t length);
@@ -489,8 +496,6 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Runs the chores of a kind while its pending count stays above 0 and each pass
   // gets at least one done; the state is 4 meanwhile.
   void drainChores(int32_t kind, const int32_t& pending);
-  // The database's journal is emptied when a class-directory change fails.
-  void failedChange();
 
   // Moves the free list's nodes toward the front of the file, in two passes at most.
   void moveFreeListForward(std::vector<COrbFreeList::Move>& moves);
@@ -528,6 +533,13 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   bool fFresh = false;
   bool fStandardOutputFormat = true;
   bool fJournalling = false;
+  // The object journalObject was last called for, until the next objectChanged.
+  const COrbPersistBase* fJournalledLast = nullptr;
+  // Set when a recycling commit has written part of the open transaction.
+  bool fRecycledWrites = false;
+  // Set when a commit failed after it started writing the file: memory may no
+  // longer match the rolled-back file, so commits are refused until a reopen.
+  bool fCommitsRefused = false;
   uint16_t fMode = 0;
   uint8_t fCloseAction = kOrbCloseNoSelfReference;
 

@@ -9,6 +9,7 @@
 
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbEnvironment.h"
+#include "objectdb/OrbFileIO.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbError.h"
 
@@ -55,6 +56,12 @@ bool StillNamed(int fd, const char* path) {
 }
 
 }  // namespace
+
+void COrbFileStream::observe(OrbFileOp op, uint32_t offset, uint32_t length, const char* message) {
+  if (!OrbFileIOObserved()) return;
+  const COrbString* spec = getFileSpec();
+  OrbFileIOCheck(op, spec != nullptr ? spec->c_str() : "", offset, length, message);
+}
 
 COrbFileStream::~COrbFileStream() {
   try {
@@ -178,6 +185,7 @@ void COrbFileStream::create() {
 
 void COrbFileStream::flush(bool sync) {
   COrbContainerStream::flush(sync);
+  if (sync && isOpen()) observe(OrbFileOp::kSync, 0, 0, "File flush buffer failed");
   if (sync && isOpen() && ::fsync(fDescriptor) != 0) OrbFailure(errno, "File flush buffer failed");
 }
 
@@ -191,6 +199,7 @@ void COrbFileStream::setLength(uint32_t length, bool really) {
   if (really && length < getLength()) discardBlocks(length);
   COrbContainerStream::setLength(length, false);
   if (!really) return;
+  observe(OrbFileOp::kSetLength, length, 0, "Failed to ftruncate file in OrbSetFileLength!");
   int result;
   do {
     result = ::ftruncate(fDescriptor, static_cast<off_t>(length));
@@ -254,6 +263,7 @@ void COrbFileStream::reallyReadChunk(void* buffer, uint32_t offset, int32_t leng
 }
 
 void COrbFileStream::reallyWriteChunk(const void* source, uint32_t offset, int32_t length) {
+  observe(OrbFileOp::kWrite, offset, uint32_t(length), "File write failed!");
   const auto* in = static_cast<const unsigned char*>(source);
   size_t done = 0;
   while (done < static_cast<size_t>(length)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbFileIO.h"
 #include "objectdb/OrbFileLocation.h"
 
 class COrbFileStream : public COrbContainerStream {
@@ -67,6 +68,8 @@ class COrbFileStream : public COrbContainerStream {
   COrbFileLocation* fileLocation();
   const COrbFileLocation* fileLocation() const;
   uint32_t measure() const;
+  // Passes the call to the file-I/O observer, which may fail it.
+  void observe(OrbFileOp op, uint32_t offset, uint32_t length, const char* message);
   COrbDatabaseBase* targetDatabase() const;
 
   int fDescriptor = -1;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/OrbFileIO.h"
 #include "objectdb/schema/OrbError.h"
 
 namespace {
@@ -126,16 +127,12 @@ int WriteSynced(int fd, const std::string& bytes) {
   return result == 0 ? 0 : errno;
 }
 
-void SyncDescriptor(int fd) {
-  if (const int error = WriteSynced(fd, std::string())) OrbFailure(error, "File fsync failed!");
-}
-
 // Holds the directory open and exclusively locked: marker changes of every process
 // are made one at a time.
 class DirectoryLock {
  public:
   // The message is the one of the change that needs the lock.
-  DirectoryLock(const std::string& directory, const char* message) {
+  DirectoryLock(const std::string& directory, const char* message) : fDirectory(directory) {
     do {
       fFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fFd < 0 && errno == EINTR);
@@ -160,10 +157,16 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  // Makes the directory's entries durable.
-  void sync() const { SyncDescriptor(fFd); }
+  // Makes the directory's entries durable. Some file systems cannot sync a
+  // directory (EINVAL); their entries are then as durable as they get.
+  void sync() const {
+    OrbFileIOCheck(OrbFileOp::kSyncDirectory, fDirectory.c_str(), 0, 0, "File fsync failed!");
+    const int error = WriteSynced(fFd, std::string());
+    if (error != 0 && error != EINVAL) OrbFailure(error, "File fsync failed!");
+  }
 
  private:
+  std::string fDirectory;
   int fFd = -1;
 };
 
@@ -208,6 +211,7 @@ std::string COrbDatabaseBase::markerEntry() const {
 
 void COrbDatabaseBase::createMarker() {
   const std::string marker = getMarkerPath().c_str();
+  OrbFileIOCheck(OrbFileOp::kCreateMarker, marker.c_str(), 0, 0, "File create failed!");
   const std::string own = markerEntry();
   DirectoryLock lock(DirectoryOf(marker), "File create failed!");
   MarkerList list = ReadMarker(marker);
@@ -223,6 +227,7 @@ void COrbDatabaseBase::deleteMarker() {
   DirectoryLock lock(DirectoryOf(marker), "File delete failed!");
   MarkerList list = ReadMarker(marker);
   if (!list.covers(own)) return;
+  OrbFileIOCheck(OrbFileOp::kRemoveMarker, marker.c_str(), 0, 0, "File delete failed!");
   std::erase(list.names, own);
   if (list.everyDatabase || list.names.empty()) {
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT) OrbFailure(errno, "File delete failed!");

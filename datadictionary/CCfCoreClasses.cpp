@@ -23,30 +23,33 @@
 #include "datadictionary/CCfProviders.h"
 #include "objectdb/schema/OrbClassIDs.h"
 
-#define CFX_DEFINE_CORE_CLASS(Class, parentRecord, superID, parentBuilder, displayName, ...)              \
-  constinit const GUID Class::ID = __VA_ARGS__;                                                             \
-  constinit const cfxDictionaryClass Class::ClassData = {&Class::ID, Class::kClassID, parentRecord,        \
-                                                         &Class::InitializeClass, &Class::InitializeInstance}; \
-  constinit COrbMetaSwizzler Class::FMeta;                                                                  \
-  constinit bool Class::FMetaInited = false;                                                                \
-  constinit COrbRecordMember* Class::FMembers = nullptr;                                                    \
-  namespace {                                                                                               \
-  constinit const CcfClassShape k##Class##Shape = {                                                         \
-      Class::kClassID, superID,          #Class,        displayName,   &Class::FAttributes,                 \
-      &Class::FMeta,   &Class::FMetaInited, &Class::FMembers, &Class::New, parentBuilder};                  \
-  }                                                                                                         \
-  Class::Class() = default;                                                                                 \
-  Class::~Class() = default;                                                                                \
-  void Class::New(COrbSwizzler& ref) { ref.assign(new Class); }                                             \
-  COrbRecordMember* Class::CreateMetadata(COrbRecordMember* sub, int32_t classID) {                        \
-    return CcfCreateMetadata(k##Class##Shape, sub, classID);                                                \
-  }                                                                                                         \
-  int32_t Class::InitializeClass() {                                                                        \
-    FMembers = CreateMetadata(nullptr, kClassID);                                                           \
-    return 0;                                                                                               \
+// One class's identity and generic statics. For a subclass, parentRecord, superID and
+// parentBuilder are its parent's record, class ID and CreateMetadata; for the root,
+// null, the engine's root class and CcfCreateBaseMetadata.
+#define CFX_DEFINE_CORE_CLASS(Class, parentRecord, superID, parentBuilder, displayName, ...)          \
+  constinit const GUID Class::ID = __VA_ARGS__;                                                         \
+  constinit const cfxDictionaryClass Class::ClassData = {                                               \
+      &Class::ID, Class::kClassID, parentRecord, &Class::InitializeClass, &Class::InitializeInstance}; \
+  constinit COrbMetaSwizzler Class::FMeta;                                                              \
+  constinit bool Class::FMetaInited = false;                                                            \
+  constinit COrbRecordMember* Class::FMembers = nullptr;                                                \
+  namespace {                                                                                           \
+  constinit const CcfClassShape k##Class##Shape = {                                                     \
+      Class::kClassID, superID, #Class, displayName, &Class::FAttributes,                               \
+      &Class::FMeta, &Class::FMetaInited, &Class::FMembers, &Class::New, parentBuilder};                \
+  }                                                                                                     \
+  Class::Class() = default;                                                                             \
+  Class::~Class() = default;                                                                            \
+  void Class::New(COrbSwizzler& ref) { ref.assign(new Class); }                                         \
+  COrbRecordMember* Class::CreateMetadata(COrbRecordMember* sub, int32_t classID) {                    \
+    return CcfCreateMetadata(k##Class##Shape, sub, classID);                                            \
+  }                                                                                                     \
+  int32_t Class::InitializeClass() {                                                                    \
+    FMembers = CreateMetadata(nullptr, kClassID);                                                       \
+    return 0;                                                                                           \
   }
 
-#define CFX_DEFINE_CORE_SUBCLASS(Class, Parent, displayName, ...)                                   \
+#define CFX_DEFINE_CORE_SUBCLASS(Class, Parent, displayName, ...)                                    \
   CFX_DEFINE_CORE_CLASS(Class, &Parent::ClassData, Parent::kClassID, &Parent::CreateMetadata, displayName, \
                         __VA_ARGS__)
 
@@ -107,7 +110,8 @@ CFX_DEFINE_CORE_SUBCLASS(CCfPCCardBus, CCfBus, "PCCard Bus",
 CFX_DEFINE_CORE_SUBCLASS(CCfIVIInstrument, CCfDisplayed, "IVI Instrument",
                          {0xe4300422, 0x34f9, 0x44d6, {0x80, 0xde, 0xda, 0x2b, 0xa3, 0x25, 0x1a, 0x54}})
 
-constinit const GUID kCcfCoreDictionaryID = {0x790f6a90, 0xe0d8, 0x11d3, {0xaa, 0x15, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
+constinit const GUID kCcfCoreDictionaryID = {0x790f6a90, 0xe0d8, 0x11d3,
+                                             {0xaa, 0x15, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
 
 namespace {
 

@@ -103,7 +103,8 @@ Value GetValue(COrbPersistBase* object, const AttributeRow& attribute) {
     case kOrbBlobDataType: {
       auto* blob = static_cast<EOrbBlob*>(object->getValuePtr(attribute.tag, kOrbBlobType));
       value.kind = Value::kBytes;
-      if (const void* bytes = blob->getBlob()) value.bytes.assign(static_cast<const char*>(bytes), size_t(blob->getLength()));
+      if (const void* bytes = blob->getBlob())
+        value.bytes.assign(static_cast<const char*>(bytes), size_t(blob->getLength()));
       break;
     }
     case kOrbIDSwizzlerDataType: {
@@ -141,7 +142,8 @@ Value Marker(const AttributeRow& attribute, size_t seed, const COrbPersistBase* 
     }
     case kOrbBlobUnicodeDataType: return MakeValue(Value::kText, 0, "text " + std::to_string(seed));
     case kOrbBlobDataType: return MakeValue(Value::kBytes, 0, "blob " + std::to_string(seed));
-    case kOrbIDSwizzlerDataType: return MakeValue(Value::kReference, target != nullptr ? target->getID() : 0, {}, target);
+    case kOrbIDSwizzlerDataType:
+      return MakeValue(Value::kReference, target != nullptr ? target->getID() : 0, {}, target);
     default: return Value();
   }
 }

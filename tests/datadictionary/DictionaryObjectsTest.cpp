@@ -62,7 +62,8 @@ TEST_F(CoreDictionaryTest, AnObjectOfEveryClassIsReadBackAfterReopeningTheFile) 
     // The device sits on the PCI bus.
     const AttributeRow busAttribute = AttributesOf(device).back();
     ASSERT_STREQ(busAttribute.name, "Bus");
-    ASSERT_TRUE(SetValue(objects[size_t(device)], busAttribute, MakeValue(Value::kReference, 0, {}, objects[size_t(bus)])));
+    const Value onBus = MakeValue(Value::kReference, 0, {}, objects[size_t(bus)]);
+    ASSERT_TRUE(SetValue(objects[size_t(device)], busAttribute, onBus));
     ASSERT_TRUE(db->commit(0, false));
     for (const TOrbSwizzler<COrbPersist>& object : objects) ids[object->getClassID()] = object->getID();
     objects.clear();

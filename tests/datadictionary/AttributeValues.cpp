@@ -55,12 +55,14 @@ bool SetValue(COrbPersistBase* object, const AttributeRow& attribute, const Valu
     case kOrbBlobUnicodeDataType: {
       EOrbUnicode text;
       text.setText(Widen(value.bytes).c_str());
-      return object->setValue(attribute.tag, kOrbBlobType, static_cast<EOrbBlob*>(&text));
+      const EOrbBlob* slot = &text;  // blob values pass as slots holding the blob's address
+      return object->setValue(attribute.tag, kOrbBlobType, &slot);
     }
     case kOrbBlobDataType: {
       EOrbBlob blob;
       blob.createBlob(value.bytes.data(), int32_t(value.bytes.size()));
-      return object->setValue(attribute.tag, kOrbBlobType, &blob);
+      const EOrbBlob* slot = &blob;
+      return object->setValue(attribute.tag, kOrbBlobType, &slot);
     }
     case kOrbIDSwizzlerDataType: {
       COrbIDSwizzler reference(const_cast<COrbPersistBase*>(value.target));

@@ -1,12 +1,10 @@
 // Every allocation site of the storage layer, its test point fired in turn:
 // the site answers out-of-memory, sets the lockdown event and leaves the state
 // as it was. The names of the points are recorded from a normal run of each
-// operation (this program puts its own cfxTestHook in front of the utility
-// library's and passes every call on), then each one is configured through the
-// real hook file in a private installation and fired.
+// operation (HookRecorder), then each one is configured through the real hook
+// file in a private installation and fired.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,22 +27,9 @@
 #include "support/Lockdown.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
+#include "tests/source/Common/HookRecorder.h"
 #include "tests/source/Common/FakeObject.h"
 #include "zk/qal/osdep/NamedEvent.h"
-
-namespace {
-
-bool g_recording = false;
-std::vector<std::string> g_names;
-
-}  // namespace
-
-extern "C" int32_t cfxTestHook(const char* name) {
-  using Hook = int32_t (*)(const char*);
-  static const Hook next = reinterpret_cast<Hook>(::dlsym(RTLD_NEXT, "cfxTestHook"));
-  if (g_recording && name != nullptr) g_names.emplace_back(name);
-  return next(name);
-}
 
 namespace {
 
@@ -239,19 +224,14 @@ void WriteHooks(const std::string& name, const char* action) {
 // Fires every point of the given kind ("TestHookNT" or "TestHook") in turn.
 void FireAll(const std::string& kind, const char* action) {
   zk::qal::osdep::NamedEvent lockdown(zk::qal::String(kLockdownEventName), true, false);
-  const std::string prefix = kind + "\"";
   size_t fired = 0;
   for (const Site& site : Sites()) {
     SCOPED_TRACE(site.name);
-    g_names.clear();
-    g_recording = true;
+    cfxtest::RecordHooks(true);
     EXPECT_EQ(site.run(), site.normal);
-    g_recording = false;
+    cfxtest::RecordHooks(false);
     EXPECT_FALSE(lockdown.isSet());
-    std::vector<std::string> points;
-    for (const std::string& name : g_names)
-      if (name.compare(0, prefix.size(), prefix) == 0 && std::find(points.begin(), points.end(), name) == points.end())
-        points.push_back(name);
+    const std::vector<std::string> points = cfxtest::RecordedPoints(kind);
     if (kind == "TestHookNT") {
       EXPECT_FALSE(points.empty()) << "no allocation site";
     }

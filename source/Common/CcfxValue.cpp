@@ -315,8 +315,11 @@ HRESULT CcfxValue::InternalGet(StringArray& strings) const noexcept {
   static constexpr char kSignature[] = "HRESULT CcfxValue::InternalGet(StringArray&)";
   const cfxCountedBlock<wchar_t*>& block = payload.stringArray;
   try {
-    CFX_TEST_POINT();
-    for (uint32_t i = 0; i < cfxHeldCount(block); ++i) strings.push_back(zk::qal::String(block.items[i]));
+    if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+    for (uint32_t i = 0; i < cfxHeldCount(block); ++i) {
+      CFX_TEST_POINT();
+      strings.push_back(zk::qal::String(block.items[i]));
+    }
   } catch (const std::exception&) {
     strings.clear();
     return cfxOutOfMemory(kSignature);

@@ -44,7 +44,7 @@ void CcfxInputStream::SetBuffer(uint32_t size, const unsigned char* bytes) noexc
 }
 
 const unsigned char* CcfxInputStream::Take(uint32_t n) noexcept {
-  if (Remaining() < n || position_ > size_) return nullptr;
+  if (position_ > size_ || size_ - position_ < n) return nullptr;
   const unsigned char* at = bytes_ + position_;
   position_ += n;
   return at;

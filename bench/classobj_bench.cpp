@@ -1,6 +1,6 @@
 // Objects of a class in a database file beside the same rows in an SQLite file: a
 // table with a primary key and one index, read through prepared statements. Both
-// hold 100000 objects (ID, number); the phases are point lookups by ID, lookups by
+// hold 100000 objects (ID, number), each number held by four of them; the phases are point lookups by ID, lookups by
 // the indexed number and a walk of the whole class extent. Counters: operations per
 // second of each; the ratio benchmark runs both on the same keys and reports how
 // many times faster SQLite is than the database, phase by phase (below 1: slower).
@@ -36,20 +36,26 @@ using cfxbench::TempPath;
 constexpr int32_t kClassID = cfxbench::kRowClassID;
 constexpr uint32_t kNumberTag = cfxbench::kRowNumberTag;
 
-// Numbers are a shuffled permutation; lookups go in a separate random order (of
-// row numbers, which each store maps to its own IDs).
+// Every number is held by kRepeats rows.
+constexpr int32_t kRepeats = 4;
+
+// Numbers are 0..kCount/kRepeats-1, each kRepeats times, shuffled; lookups go in a
+// separate random order (of row numbers, which each store maps to its own IDs), and
+// a lookup by number may answer any row that holds it.
 struct Workload {
   std::vector<int32_t> numbers, idOrder, numberOrder;
+  int64_t sum = 0;
   Workload() {
     std::mt19937 rng(11);
     numbers.resize(kCount);
-    std::iota(numbers.begin(), numbers.end(), 0);
+    for (int32_t i = 0; i < kCount; ++i) numbers[i] = i / kRepeats;
     std::shuffle(numbers.begin(), numbers.end(), rng);
     idOrder.resize(kCount);
     std::iota(idOrder.begin(), idOrder.end(), 0);
     std::shuffle(idOrder.begin(), idOrder.end(), rng);
     numberOrder = numbers;
     std::shuffle(numberOrder.begin(), numberOrder.end(), rng);
+    sum = std::accumulate(numbers.begin(), numbers.end(), int64_t(0));
   }
 };
 const Workload& Keys() {
@@ -215,8 +221,7 @@ Phases RunPhases(Store& store) {
     if (keys.numbers[store.rowOf(store.byNumber(number))] != number) std::abort();
   start = Clock::now();
   phases.byNumber = std::chrono::duration<double>(start - mid).count();
-  const int64_t expected = int64_t(kCount) * (kCount - 1) / 2;
-  if (store.walk() != expected) std::abort();
+  if (store.walk() != keys.sum) std::abort();
   phases.walk = std::chrono::duration<double>(Clock::now() - start).count();
   return phases;
 }

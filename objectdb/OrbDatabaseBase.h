@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "objectdb/OrbContainerStream.h"
@@ -108,6 +109,11 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   static COrbDatabaseBase* FindDBByName(const wchar_t* name, bool serversOnly);
   static COrbDatabaseBase* FindByLocation(const COrbContainerLocation* location);
   static void GetFirstDB(TOrbSwizzler<COrbDatabaseBase>& ref);
+  // Type kOrbDBTypeFile: ref becomes a new database (of the class that
+  // COrbContainerLocation::FNewDatabase makes, when it is set) given the creator
+  // and file type codes. kOrbDBTypeNone leaves ref as it is; any other type clears it.
+  static void GetDBByType(TOrbSwizzler<COrbDatabaseBase>& ref, OrbDBType type, uint32_t creator,
+                          uint32_t fileType);
   void getNextDB(TOrbSwizzler<COrbDatabaseBase>& ref) const;
   // Empties the ring at process end: drops each database's chores and the references
   // it holds on itself. A database that keeps outside references is skipped.
@@ -117,6 +123,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Points the database (or, while it is open, a new alternate output stream) at a
   // file. Answers 0.
   int32_t setFileSpec(const COrbString& path);
+  // setFileSpec by location: a location equal to the current one changes nothing;
+  // otherwise the stream (or, while it is open, a new alternate output stream) keeps
+  // a copy of it, which refers back to this database. EINVAL for null, else 0.
+  int32_t setLocation(const COrbContainerLocation* location);
   // Replaces the stream (the old one is deleted); the stored length becomes 0.
   void setStream(std::unique_ptr<COrbContainerStream> stream);
   COrbContainerStream* getStream() const { return fStream.get(); }
@@ -141,11 +151,20 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // ---- Create, open, close (the header)
   int32_t create();
   int32_t open(const COrbString& path, uint32_t access, bool allowNew);
-  // Opens the stream's file; answers 0 or the engine code that prevented it.
+  // Opens the stream's file; answers 0 or the engine code that prevented it. A
+  // read-write open holds the file's writer lock until the last close:
+  // kOrbErrInUse while another read-write open (another process, or another
+  // database object of this one) holds it. ENAMETOOLONG for a path of 254
+  // characters or more (COrbString cuts longer ones).
   int32_t open(uint32_t access, bool allowNew);
   int32_t close(bool unused = false);
-  uint8_t getCloseAction() const { return fCloseAction; }
-  void setCloseAction(uint8_t action);
+  // Without other, this database's close action; setting bit kOrbCloseNoSelfReference
+  // gives up the use the database holds on itself (which may destroy it), clearing
+  // it takes one. With other, the close action kept by other's record of this
+  // database's location: read from an equal location stored there (0 when there is
+  // none), written to it, or to a copy added to other.
+  uint8_t getCloseAction(COrbDatabase* other = nullptr) const;
+  void setCloseAction(uint8_t action, COrbDatabase* other = nullptr);
   void readHeader(bool allowNew);
   // Writes the header image at mark of a stream in that stream's output format.
   void updateHeader(COrbContainerStream* stream, uint32_t mark);
@@ -280,7 +299,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Appends a record of the file's committed bytes [mark, mark + length) (clipped
   // to the committed length) to the journal.
   void journalFileBytes(uint32_t mark, uint32_t length);
-  // "<dir>/<stem>.jnl.init": one marker per database file.
+  // "<dir>/<stem>.jnl.init": shared by the databases of one stem in one directory,
+  // it lists those whose journal block is unfinished (OrbJournalMarker.cpp).
   COrbString getMarkerPath() const;
 
   // ---- Adding and removing objects
@@ -458,7 +478,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Closes the journal at the last close: an empty or unfinished journal goes with
   // its marker; a complete one stays for the next open to roll back.
   void closeJournal();
-  // Whether the marker file exists: a block is being filled, the file is untouched.
+  // Whether the marker names this database: its block is being filled and its file
+  // is untouched. An empty marker, made before markers named their owners, names
+  // every database of the stem.
   bool journalUnfinished() const;
   // The committed length and header are journalled when a block starts.
   uint32_t committedLength() const;
@@ -466,8 +488,12 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // before recovery writes anything: see the rules in OrbJournal.cpp.
   void checkJournal(COrbContainerStream* journal) const;
   void startJournalBlock();
+  // Enters this database in the marker; takes it out (the marker goes with its last
+  // name). Each is durable before it returns.
   void createMarker();
   void deleteMarker();
+  // How the marker names this database: its file name.
+  std::string markerEntry() const;
   void releaseTransactions();
   // Forgets the in-memory free list; it is read again from its stored root.
   void dropFreeTree();

@@ -8,12 +8,13 @@
 //
 // Every record holds bytes of the file as they were when it was journalled, and no
 // range is written to the file before its record is on disk. The marker
-// "<dir>/<stem>.jnl.init" exists while a block is being filled; recovery discards a
-// journal whose marker exists and rolls the file back from one whose marker is
-// gone, applying the records last to first: a range journalled again after a
-// recycling commit wrote it gets its oldest image, the one of the last full commit.
-// After a recycling commit there is no marker, so records appended later become
-// trusted only when the next commit moves word 4 past them.
+// "<dir>/<stem>.jnl.init" names the database while its block is being filled
+// (OrbJournalMarker.cpp); recovery discards a journal whose marker names its
+// database and rolls the file back from one whose marker does not, applying the
+// records last to first: a range journalled again after a recycling commit wrote it
+// gets its oldest image, the one of the last full commit. After a recycling commit
+// the marker does not name the database, so records appended later become trusted
+// only when the next commit moves word 4 past them.
 //
 // Before a rollback writes a byte, the block is checked against what commits leave,
 // so that a damaged journal neither cuts nor grows the file: it starts with its head
@@ -23,9 +24,7 @@
 // records that join the file's present end, one after another (the tails shortening
 // commits cut off). A journal that fails is refused with -84 and neither file is
 // touched.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +34,6 @@
 #include <vector>
 
 #include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/OrbFileIO.h"
 #include "objectdb/OrbFileStream.h"
 #include "objectdb/OrbFormatMgr.h"
 #include "objectdb/OrbIOState.h"
@@ -58,34 +56,6 @@ uint32_t RoundUp8(uint32_t n) { return (n + 7u) & ~7u; }
 COrbString Bounded(const std::string& text) {
   if (text.size() > size_t(COrbString::kMaxLength)) OrbFailure(ENAMETOOLONG, "File open failed!");
   return COrbString(text.c_str());
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Makes a directory entry durable: a crash must not undo a marker's creation or
-// removal once the journal relies on it.
-void SyncDirectory(const std::string& directory) {
-  const std::string dir = directory.empty() ? std::string(".") : directory;
-  OrbFileIOCheck(OrbFileOp::kSyncDirectory, dir.c_str(), 0, 0, "File fsync failed!");
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) OrbFailure(errno, "File fsync failed!");
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int error = errno;
-  ::close(fd);
-  // Some file systems cannot sync a directory; their entries are then as durable
-  // as they get, as for the upgrade's renames.
-  if (result != 0 && error != EINVAL) OrbFailure(error, "File fsync failed!");
-}
-
-bool FileExists(const char* path) {
-  struct stat info;
-  return ::stat(path, &info) == 0;
 }
 
 void WriteWords(COrbContainerStream* stream, uint32_t mark, uint32_t first, uint32_t second) {
@@ -120,43 +90,6 @@ std::string PathOf(const COrbContainerStream* stream) {
 }
 
 }  // namespace
-
-COrbString COrbDatabaseBase::getMarkerPath() const {
-  const std::string path = fStream ? PathOf(fStream.get()) : std::string();
-  const std::string dir = DirectoryOf(path);
-  std::string name = path.substr(dir.size());
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return Bounded(dir + name + ".jnl.init");
-}
-
-void COrbDatabaseBase::createMarker() {
-  const COrbString marker = getMarkerPath();
-  OrbFileIOCheck(OrbFileOp::kCreateMarker, marker.c_str(), 0, 0, "File create failed!");
-  int fd;
-  do {
-    fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) OrbFailure(errno, "File create failed!");
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    OrbFailure(error, "File fsync failed!");
-  }
-  if (::close(fd) != 0 && errno != EINTR) OrbFailure(errno, "File close failed!");
-  SyncDirectory(DirectoryOf(marker.c_str()));
-}
-
-void COrbDatabaseBase::deleteMarker() {
-  const COrbString marker = getMarkerPath();
-  if (FileExists(marker.c_str()))
-    OrbFileIOCheck(OrbFileOp::kRemoveMarker, marker.c_str(), 0, 0, "File delete failed!");
-  if (::unlink(marker.c_str()) != 0) {
-    if (errno == ENOENT) return;
-    OrbFailure(errno, "File delete failed!");
-  }
-  SyncDirectory(DirectoryOf(marker.c_str()));
-}
 
 uint32_t COrbDatabaseBase::committedLength() const {
   return fStream && fStream->isOpen() ? fStream->getRealLength() : 0;
@@ -276,8 +209,7 @@ void COrbDatabaseBase::beginCommit(int32_t recycling) {
     WriteWords(journal, 0, ReadWord(journal, 0), journal->getLength());
     journal->flush(true);
   }
-  const COrbString marker = getMarkerPath();
-  if (FileExists(marker.c_str())) {
+  if (journalUnfinished()) {
     deleteMarker();
   } else if (!bulk && journal->getLength() != 0) {
     std::printf("Finished a journal of length %5ld, but there was no journal indicator file.\n",
@@ -319,8 +251,7 @@ void COrbDatabaseBase::recoverForReading(uint32_t access) {
 void COrbDatabaseBase::recover() {
   COrbContainerStream* journal = getJournalStream(0);
   if (journal == nullptr) return;
-  const COrbString marker = getMarkerPath();
-  if (FileExists(marker.c_str())) {
+  if (journalUnfinished()) {
     // The block was never completed, so the file was not touched.
     cleanseJournal();
     deleteMarker();
@@ -440,9 +371,10 @@ void COrbDatabaseBase::recoverBlock(uint32_t block) {
 
 void COrbDatabaseBase::closeJournal() {
   if (!fJournal) return;
-  const COrbString marker = getMarkerPath();
-  const bool unfinished = FileExists(marker.c_str());
   const bool empty = fJournal->getLength() == 0;
+  // An empty journal goes whatever the marker says; a name of this database left in
+  // it is taken out before a block of this journal is completed.
+  const bool unfinished = !empty && journalUnfinished();
   fJournal->close();
   if (unfinished || empty) {
     fJournal->remove();
@@ -451,4 +383,3 @@ void COrbDatabaseBase::closeJournal() {
   fJournal.reset();
 }
 
-bool COrbDatabaseBase::journalUnfinished() const { return FileExists(getMarkerPath().c_str()); }

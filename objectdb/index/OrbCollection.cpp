@@ -68,12 +68,10 @@ void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbCo
   if (mark < kOrbHeaderLength || mark >= stream->getLength()) OrbFailure(kOrbErrBadData, "node outside the file");
   const uint16_t flags = COrbPersistBase::ReadStoredFlags(stream, mark);
   const bool leaf = (flags & kOrbLeafFlag) != 0;
-  // Hashed nodes grow only in hashed indices; elsewhere the flag is damage.
-  if (!leaf && (flags & kOrbHashedFlag) != 0 && (classID & kOrbHashedIndexBit) == 0)
-    OrbFailure(kOrbErrBadData, "hashed node in a tree that has none");
-  const int32_t nodeClass = leaf                              ? OrbNodeClassOfIndex(classID)
-                            : (flags & kOrbHashedFlag) != 0 ? kOrbHnodeClassID
-                                                            : kOrbInodeClassID;
+  // A hashed node is told by its record's flag, and only a hashed index has them:
+  // files whose inner nodes carry the flag bit for any other reason read as before.
+  const bool hashed = (flags & kOrbHashedFlag) != 0 && (classID & kOrbHashedIndexBit) != 0;
+  const int32_t nodeClass = leaf ? OrbNodeClassOfIndex(classID) : hashed ? kOrbHnodeClassID : kOrbInodeClassID;
   COrbSwizzler made;
   COrbPersistBase::GetByClassID(made, nodeClass, owner != nullptr ? owner->getDatabase() : nullptr);
   // Only a node class can stand in a tree; anything else would be used as one.

@@ -178,7 +178,7 @@ uint32_t COrbSubclass::DoUntilClass(COrbDoFindVerb& verb, COrbCollection* root, 
     nested.userData = verb.getClassID();
     nested.extra = -1;
     nested.depth = verb.depth + 1;
-    nested.selection = COrbSelect(classID, true, nullptr, static_cast<const COrbOrder*>(nullptr));
+    nested.selection = COrbSelect(classID, verb.selection.isDeep(), nullptr, static_cast<const COrbOrder*>(nullptr));
     return COrbClass::DoUntilClass(nested);
   });
 }

@@ -49,7 +49,8 @@ class COrbSubclass : public COrbNode {
   static COrbRefCntBase* DoUntilObject(COrbSwizzler& result, COrbDatabaseBase* database, COrbCollection* root,
                                        int16_t slot, COrbIteratorBase::DoUntilFunction fn, void* data);
   // Walks each recorded class (after startClassID when it is not 0) with a find
-  // verb of its own over that class, deep; the first non-zero answer.
+  // verb of its own over that class, deep when verb's selection is; the first
+  // non-zero answer.
   // A deep walk enters every class once: in a sound directory each class has one
   // superclass, so a class met again (lists that loop or join in a damaged file) is
   // -84, and the walk's work is bounded by the classes the directory holds.

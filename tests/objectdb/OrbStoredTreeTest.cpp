@@ -187,11 +187,6 @@ TEST(OrbStoredTreeCorrupt, DamagedNodeRecordsAreRefusedWhenRead) {
       {"child in the header", [&](auto&, COrbInode* root) { mark(root, 8); }},
       {"child beyond the file", [&](auto&, COrbInode* root) { mark(root, 0x7FFFFF00); }},
       {"negative count", [&](auto& stored, COrbInode* root) { count(stored, root, 0xFFFD); }},
-      {"hashed node in a plain tree",
-       [&](auto&, COrbInode* root) {
-         root->setFlags(uint16_t(root->getFlags() | kOrbHashedFlag));
-         root->setDirty(2, nullptr);
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

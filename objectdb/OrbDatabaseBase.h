@@ -351,8 +351,12 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // ---- Notifications and recycling
   void setNotify(OrbDatabaseNotify callback, uint32_t cookie);
   void notify(uint32_t code, void* data) const;
+  // Frees cached objects and nodes: the least recently used listed nodes first
+  // (OrbCacheList.h), then, while the goal is not met, what the walk from the class
+  // directory reaches above them.
   bool recycle(int32_t& amount) const override;
   void getRefCntObj(TOrbSwizzler<COrbRefCnt>& ref) const override;
+  COrbCacheList* getCacheList() override { return &fCacheList; }
 
   // Resets the database to the state of a new object (closing nothing).
   void reset();
@@ -488,6 +492,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   uint32_t fClassCount = 0;
   int32_t fNextID = 1;
   uint32_t fVersion = kOrbCurrentFormatVersion;
+  // Declared before the trees so that it outlives every node listed in it.
+  COrbCacheList fCacheList;
   EOrbHead fFreeHead;
   EOrbHead fClassHead;
   TOrbSwizzler<COrbMetaClassTable> fMetaClassTable;

@@ -10,6 +10,7 @@
 // Not thread-safe: the database engine runs on one thread at a time.
 #include <bitset>
 #include <cstdint>
+#include <vector>
 
 class COrbContainerStream;
 class COrbIOState;
@@ -66,7 +67,6 @@ class COrbIOBlock {
   COrbIOBlock* fMoreRecent = nullptr;
   COrbIOBlock* fLessRecent = nullptr;
   bool fInQueue = false;
-  COrbIOBlock* fNextInList = nullptr;
   COrbIOState* fFirstState = nullptr;
   bool fValid = false;
   std::bitset<kOrbIOUnitCount> fValidBits;
@@ -113,7 +113,9 @@ class COrbIOBlockQueue {
 // The process-wide queue, made with 16 blocks when the library loads.
 extern COrbIOBlockQueue* gOrbIOBlockQueue;
 
-// The blocks of one container stream, in ascending block offset.
+// The blocks of one container stream, in ascending block offset. Finding a block
+// is a binary search, so that a large cache costs no more per access than a small
+// one.
 class COrbIOBlockList {
  public:
   explicit COrbIOBlockList(COrbContainerStream* owner) : fOwner(owner) {}
@@ -122,7 +124,7 @@ class COrbIOBlockList {
 
   void addBlock(COrbIOBlock* block);
   COrbIOBlock* findBlock(uint32_t blockOffset) const;
-  COrbIOBlock* getFirst() const { return fFirst; }
+  COrbIOBlock* getFirst() const { return fBlocks.empty() ? nullptr : fBlocks.front(); }
   void removeBlock(COrbIOBlock* block);
   // Recycles (writing dirty data first) every block whose offset is in [from, to].
   void dumpBlocks(uint32_t from, uint32_t to);
@@ -133,6 +135,9 @@ class COrbIOBlockList {
   void flush();
 
  private:
-  COrbIOBlock* fFirst = nullptr;
+  // The blocks whose offsets lie in [from, to], in ascending offset.
+  std::vector<COrbIOBlock*> blocksIn(uint32_t from, uint32_t to) const;
+
+  std::vector<COrbIOBlock*> fBlocks;
   COrbContainerStream* fOwner;
 };

@@ -128,7 +128,19 @@ bool COrbIDIndex::revert(COrbDatabase* database) {
     if (entry.mark != 0 && entry.pointer->getParent() == this) entry.pointer->setParent(nullptr);
     entry.pointer.clear();
   }
+  // With no object left it may go itself.
+  cacheTouch();
   return COrbNode::revert(database);
+}
+
+void COrbIDIndex::countLoaded(int32_t& loaded, int32_t& idle) const {
+  loaded = idle = 0;
+  for (int32_t i = 0; i < getCount(); ++i) {
+    const COrbPersistBase* object = fEntries[i].pointer.getObject();
+    if (object == nullptr) continue;
+    ++loaded;
+    if (object->getUseCount() == 1) ++idle;
+  }
 }
 
 bool COrbIDIndex::commitEntry(int32_t index, COrbContainerStream* stream, bool force, bool compact) {

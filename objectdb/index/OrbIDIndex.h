@@ -32,6 +32,7 @@ class COrbIDIndex : public COrbNode {
   void updateEntry(int32_t index, EOrbEntry* source) override;
   bool forgetChildren(int32_t index) override;
   bool isEntryLoaded(int32_t index) const override { return fEntries[index].pointer.isSet(); }
+  void countLoaded(int32_t& loaded, int32_t& idle) const override;
   int32_t getChildOffset(const COrbPersistBase* object) const;
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
 

@@ -226,6 +226,10 @@ void COrbPersistBase::operator delete(void* pointer, std::size_t size) {
   std::free(pointer);
 }
 
+void COrbPersistBase::lastSharedUseGone() const {
+  if (COrbParent* parent = getParent()) parent->childIdle();
+}
+
 bool COrbPersistBase::purge(COrbSwizzler& ref, int32_t* amount) {
   if (!getMembers()->purge(this, amount)) return false;
   if ((amount != nullptr && *amount == 0) || getUseCount() != 1 || getDirtyLevel() != 0 ||

@@ -199,6 +199,10 @@ class COrbPersistBase : public COrbParent {
   static void* operator new(std::size_t size);
   static void operator delete(void* pointer, std::size_t size);
 
+ protected:
+  // Tells the parent that this child was just used and is left to it.
+  void lastSharedUseGone() const override;
+
  private:
   uint32_t fVersion = 1;
   uint32_t fMark = 0;

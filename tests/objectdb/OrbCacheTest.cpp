@@ -215,3 +215,25 @@ TEST_F(CacheTest, CommittedObjectsLeaveASmallCache) {
   }
   EXPECT_LE(highest, cacheSize);
 }
+
+// Objects held by the caller while the cache overflows cannot go; once let go they
+// can, without their leaves being used again: shrinking the cache then frees them.
+TEST_F(CacheTest, ObjectsLetGoAfterPressureLeaveTheCache) {
+  const int32_t count = UnderEmulator() ? 3000 : 6000;
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < count; ++i) {
+    ids.push_back(add(kClassA, i, i)->getID());
+    if (i % 500 == 499) commit();
+  }
+  commit();
+  COrbRecyclable::SetCacheSize(256 << 10, 32 << 10);
+  std::vector<TOrbSwizzler<Item>> held;
+  for (int32_t i = 0; i < count / 3; ++i) held.push_back(byID(ids[size_t(i)]));
+  // Pressure from the other objects: the leaves of the held ones wait in vain.
+  for (int32_t round = 0; round < 2; ++round)
+    for (int32_t i = count / 3; i < count; ++i) ASSERT_TRUE(byID(ids[size_t(i)]));
+  const int32_t whileHeld = COrbRecyclable::GetCacheUsed();
+  held.clear();
+  COrbRecyclable::SetCacheSize(16 << 10, 0);
+  EXPECT_LT(COrbRecyclable::GetCacheUsed(), whileHeld / 4);
+}

@@ -10,6 +10,7 @@
 class COrbCacheList;
 class COrbContainerStream;
 class COrbFormat;
+class COrbObjectTable;
 class COrbKey;
 class COrbPersistBase;
 class COrbSwizzler;
@@ -53,6 +54,9 @@ class COrbDatabase : public COrbParent {
   // The list of the database's loaded tree nodes the recycler works from; none
   // for a database that keeps no such list.
   virtual COrbCacheList* getCacheList() { return nullptr; }
+  // The database's objects that its ID-index leaves hold in memory, by ID; none for
+  // a database that keeps no such table.
+  virtual COrbObjectTable* getObjectTable() { return nullptr; }
 
   virtual COrbFormat* getOutputFormat() const = 0;
   virtual COrbContainerStream* getContainerStream() const = 0;

@@ -64,8 +64,10 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   fFreeHead.setMark(0);
   fClassHead.releaseRoot();
   fClassHead.setMark(0);
-  // Nodes that callers still hold outlive the trees: they leave the list now.
+  // Nodes and objects that callers still hold outlive the trees: they leave the
+  // cache list and the object table now.
   fCacheList.clear();
+  fObjectTable.clear();
   resetMetaClassTable();
   fAltStream.reset();
   fJournal.reset();

@@ -145,6 +145,7 @@ TEST_F(CacheTest, RandomWorkAnswersTheSameWithATinyCache) {
         ASSERT_TRUE(item) << "step " << step;
         db->removeObject(item, true);
         model.erase(id);
+        ASSERT_FALSE(byID(id)) << "a removed object the test still holds is found, step " << step;
       } else if (op < 60) {
         const int32_t id = anyID();
         TOrbSwizzler<Item> item = byID(id);
@@ -160,6 +161,16 @@ TEST_F(CacheTest, RandomWorkAnswersTheSameWithATinyCache) {
         ASSERT_EQ(item->getClassID(), m.classID) << "step " << step;
         ASSERT_EQ(item->number, m.number) << "step " << step;
         ASSERT_EQ(item->size, m.size) << "step " << step;
+        // Asked for in its own class, another class, or deep under one above or below.
+        for (int32_t classID : {kClassA, kClassB, kClassC}) {
+          for (bool deep : {false, true}) {
+            COrbSwizzler found;
+            COrbPersistBase::FindByID(found, db, classID, id, deep, 0);
+            const bool inClass = m.classID == classID || (deep && m.classID > classID);
+            ASSERT_EQ(found.getObject(), inClass ? item.getObject() : nullptr)
+                << "class " << classID << " deep " << deep << " step " << step;
+          }
+        }
       } else if (op < 90) {
         const auto number = int32_t(random() % 400);
         TOrbSwizzler<Item> item = find(kClassA, true, kNumberTag, number);

@@ -34,11 +34,9 @@
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
 #include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/OrbIOBlock.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
-#include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 
 namespace {
@@ -54,8 +52,6 @@ constexpr int32_t kBatch = 5000;
 constexpr int32_t kLookups = 20000;
 constexpr int kRounds = 5;
 constexpr int kLoadRounds = 3;
-constexpr int64_t kLargeCache = int64_t(512) << 20;
-constexpr int32_t kLargeBlocks = (64 << 20) / int32_t(kOrbIOBlockSize);
 
 const char* const kDurability =
     "durability: undo journal synced before every write of the file (SQLite journal_mode=DELETE, "
@@ -82,20 +78,6 @@ struct Workload {
 int64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
-}
-
-// Both sizes of the database's caches, switched process-wide per benchmark.
-void UseDatabaseCaches(bool large) {
-  static const int32_t defaultBlocks = gOrbIOBlockQueue->getBlockCount();
-  if (large) {
-    COrbRecyclable::SetCacheSize(int32_t(kLargeCache), 16 << 20);
-  } else {
-    COrbRecyclable::SetCacheSize(0x400000, 0x100000);
-  }
-  const int32_t blocks = large ? kLargeBlocks : defaultBlocks;
-  const int32_t now = gOrbIOBlockQueue->getBlockCount();
-  if (blocks > now) gOrbIOBlockQueue->allocateBlocks(blocks - now);
-  if (blocks < now) gOrbIOBlockQueue->deallocateBlocks(now - blocks);
 }
 
 class ObjectStore {
@@ -245,7 +227,7 @@ class SqliteStore {
     exec("PRAGMA journal_mode=DELETE");
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA locking_mode=EXCLUSIVE");
-    if (fLarge) exec("PRAGMA cache_size=-524288");
+    if (fLarge) exec(cfxbench::kSqliteLargeCache);
   }
   void prepareReads() {
     prepare(&fByID, "SELECT number FROM rows WHERE id = ?");
@@ -309,7 +291,7 @@ void Report(benchmark::State& state, const char* name, const PairTiming& t, doub
 void BM_Objects(benchmark::State& state) {
   const auto n = int32_t(state.range(0));
   const bool large = state.range(1) != 0;
-  UseDatabaseCaches(large);
+  cfxbench::UseDatabaseCaches(large);
   const Workload w(n);
   ObjectStore ours;
   SqliteStore theirs(large);

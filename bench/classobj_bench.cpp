@@ -11,7 +11,7 @@
 // journal_mode=DELETE, synchronous=FULL). SQLite keeps its file locked
 // (locking_mode=EXCLUSIVE), as the database keeps its own file locked while open.
 //
-// Phases: load (a fresh file, transactions of 5,000 rows), lookups by ID and by the
+// Phases: load (a fresh file, transactions of 1,000 rows), lookups by ID and by the
 // indexed attribute (20,000 in random order, each answer checked), and a walk of
 // the whole extent; the reads warm (after one unmeasured pass) and cold (each round
 // right after closing and reopening both files; the operating system's page cache
@@ -48,7 +48,7 @@ using cfxbench::Seconds;
 using cfxbench::TempPath;
 constexpr int32_t kClassID = cfxbench::kRowClassID;
 constexpr uint32_t kNumberTag = cfxbench::kRowNumberTag;
-constexpr int32_t kBatch = 5000;
+constexpr int32_t kBatch = 1000;
 constexpr int32_t kLookups = 20000;
 constexpr int kRounds = 5;
 constexpr int kLoadRounds = 3;

@@ -13,7 +13,7 @@ uint32_t roundUp8(uint32_t n) { return (n + kOrbIOUnitSize - 1) & ~(kOrbIOUnitSi
 
 }  // namespace
 
-COrbIOBlockQueue* gOrbIOBlockQueue = new COrbIOBlockQueue(16);
+COrbIOBlockQueue* gOrbIOBlockQueue = new COrbIOBlockQueue(kOrbIODefaultBlockCount);
 
 // ---- COrbIOBlock
 

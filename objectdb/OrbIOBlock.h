@@ -16,6 +16,10 @@ class COrbContainerStream;
 class COrbIOState;
 
 constexpr uint32_t kOrbIOBlockSize = 4096;
+// Blocks the process-wide cache starts with: 4 MiB of file data (plus about 3% for
+// the blocks' own fields), the size of the default object cache. A database of some
+// 100,000 small objects is read from it without a system call once it is warm.
+constexpr int32_t kOrbIODefaultBlockCount = 1024;
 constexpr uint32_t kOrbIOUnitSize = 8;
 constexpr int32_t kOrbIOUnitCount = 512;
 
@@ -110,7 +114,8 @@ class COrbIOBlockQueue {
   int32_t fCount = 0;  // blocks that exist, in the queue or held
 };
 
-// The process-wide queue, made with 16 blocks when the library loads.
+// The process-wide queue, made with kOrbIODefaultBlockCount blocks when the library
+// loads.
 extern COrbIOBlockQueue* gOrbIOBlockQueue;
 
 // The blocks of one container stream, in ascending block offset. Finding a block

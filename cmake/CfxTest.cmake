@@ -6,4 +6,9 @@ function(cfx_add_test name)
   target_link_libraries(${name} PRIVATE cfx_test_main ${T_LIBS} GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+  # The target C library's character-set modules, when the tool chain names them
+  # (the cross tool chain ships none; the target's own C library package does).
+  if(CFX_TARGET_GCONV_PATH)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "GCONV_PATH=${CFX_TARGET_GCONV_PATH}")
+  endif()
 endfunction()

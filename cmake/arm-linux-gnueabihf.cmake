@@ -9,5 +9,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# iconv's modules of the ARM C library, unpacked from the armhf libc6 package by
+# scripts/install-deps.
+set(CFX_TARGET_GCONV_PATH /usr/local/lib/cfx-armhf-gconv)
 # Everything is built with one compiler, so the old-ABI notes about parameter passing do not apply.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

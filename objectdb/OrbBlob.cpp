@@ -67,9 +67,9 @@ COrbDatabase* EOrbBlob::ownerDatabase(COrbDatabase* database) const {
   return fOwner != nullptr ? fOwner->getDatabase() : nullptr;
 }
 
-void EOrbBlob::journalExtent() const {
+void EOrbBlob::journalExtent(COrbDatabase* database) const {
   if (fMark == 0 || fLength <= 0) return;
-  if (COrbDatabase* database = ownerDatabase()) database->journalBlob(fMark, fLength);
+  if (COrbDatabase* target = ownerDatabase(database)) target->journalBlob(fMark, fLength);
 }
 
 void EOrbBlob::ChangeCacheUsed(int32_t size) {
@@ -240,7 +240,9 @@ void EOrbBlob::add(COrbDatabase* database) {
   // The owner is entering the database and is written whole: only the bytes are
   // marked.
   setFlag(kDirty, true);
-  journalExtent();
+  // The owner may not know its database yet: the extent is reported to the one it
+  // enters, since reused space may hold another object's committed bytes.
+  journalExtent(database);
 }
 
 void EOrbBlob::remove(COrbDatabase* database) {

@@ -125,7 +125,7 @@ class EOrbBlob {
   // The given database, else the owner's; null without either.
   COrbDatabase* ownerDatabase(COrbDatabase* database = nullptr) const;
   // Hands the extent to the journal of the owner's database before it is written.
-  void journalExtent() const;
+  void journalExtent(COrbDatabase* database = nullptr) const;
   void setFlag(uint8_t flag, bool on) { fFlags = uint8_t(on ? fFlags | flag : fFlags & ~flag); }
 
  private:

@@ -38,11 +38,13 @@ COrbBlobMember::COrbBlobMember(int32_t offset, uint32_t tag, const char* name, v
 
 bool COrbBlobMember::getDefaultValue(uint8_t type, void* out) const {
   if (type == kOrbBlobType) {
-    auto& target = *static_cast<EOrbBlob*>(out);
-    target.createBlob(fDefault.getLoadedBytes(), fDefault.getLength());
+    EOrbBlob* target = *static_cast<EOrbBlob**>(out);
+    if (target == nullptr) return false;
+    target->createBlob(fDefault.getLoadedBytes(), fDefault.getLength());
     return true;
   }
-  return COrbType::Convert(kOrbBlobType, &fDefault, type, out) != 0;
+  const EOrbBlob* slot = &fDefault;
+  return COrbType::Convert(kOrbBlobType, &slot, type, out) != 0;
 }
 
 bool COrbBlobMember::getValue(const void* data, uint8_t type, void* out) const {
@@ -61,17 +63,16 @@ bool COrbBlobMember::getValue(const void* data, uint8_t type, void* out) const {
     case kOrbBlobType:
       *static_cast<EOrbBlob**>(out) = &value;
       return true;
-    default:
-      return COrbType::Convert(kOrbBlobType, &value, type, out) != 0;
+    default: {
+      EOrbBlob* slot = &value;
+      return COrbType::Convert(kOrbBlobType, &slot, type, out) != 0;
+    }
   }
 }
 
 bool COrbBlobMember::setValue(void* data, uint8_t type, const void* value) {
-  if (type == kOrbBlobType) {
-    blob(data).update(*static_cast<const EOrbBlob*>(value));
-    return true;
-  }
-  return COrbType::Convert(type, value, kOrbBlobType, &blob(data)) != 0;
+  EOrbBlob* slot = &blob(data);
+  return COrbType::Convert(type, value, kOrbBlobType, &slot) != 0;
 }
 
 void COrbBlobMember::resetValue(void* data, COrbParent* parent) {

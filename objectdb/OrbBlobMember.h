@@ -21,17 +21,20 @@ class COrbBlobMember : public COrbComplexMember {
                  int32_t defaultLength, bool option, bool copy);
 
   uint16_t getDataType() const override { return kOrbBlobDataType; }
-  // Type 0xE2: the out blob gets a copy of the default bytes.
+  // Type 0xE2: the blob whose address the out slot holds gets a copy of the
+  // default bytes (false for a slot holding null).
   bool getDefaultValue(uint8_t type, void* out) const override;
   const void* getDefaultValuePtr() const override { return &fDefault; }
   int32_t getFileLength(const void*, const COrbFormat* format) const override {
     return EOrbBlob::getFileLength(format);
   }
   // 0x01, 0x95: pointer to the bytes; 0x98, 0xB8: a text of the bytes less their
-  // terminator into an EOrbString / EOrbUnicode; 0xE2: pointer to the blob.
+  // terminator into an EOrbString / EOrbUnicode; 0xE2: the out slot gets the
+  // blob's address. Other types are converted from a slot holding the blob.
   bool getValue(const void* data, uint8_t type, void* out) const override;
   void* getValuePtr(const void* data, uint8_t) override { return valueAddress(data); }
-  // 0xE2: the blob's bytes become the given blob's.
+  // Converted into a slot holding the blob; 0xE2: the value is a slot, and the
+  // blob's bytes become those of the blob it names.
   bool setValue(void* data, uint8_t type, const void* value) override;
   void resetValue(void* data, COrbParent* parent) override;
   void construct(const void* data, COrbPersistBase* owner) override { blob(data).setOwner(owner); }

@@ -33,6 +33,7 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
   // the whole list; the objects of the transaction are written where they are.
   const bool compact = compactRequest != 0 && !force && getFreeListMark() != 0;
   if (fCommitting || !isOpen() || isReadOnly()) return false;
+  if (fCommitsRefused) OrbFailure(kOrbErrJournal, "A commit failed after it wrote the file: reopen the database");
   COrbTransaction* t = transaction != nullptr ? transaction : fRootTransaction.getObject();
   if (t != nullptr && t->isBusy()) return false;
   TOrbSwizzler<COrbTransaction> hold(t);
@@ -80,6 +81,9 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
   COrbContainerStream* s = outputStream();
   FlagScope committing(fCommitting, true);
   bool partial = false;
+  // Once the file is written, objects and tree nodes in memory are marked clean one
+  // by one; after a failure from then on no revert can find them all again.
+  bool memoryTouched = fRecycledWrites;
   try {
     if (fJournalling) {
       // The block holds the committed length and header even when no record changed
@@ -111,6 +115,7 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
       beginCommit(recycling ? 1 : 0);
       cfxTestHook("PostBeginCommit");
     }
+    memoryTouched = true;
     s->setLength(getLength(), true);
     if (t != nullptr) {
       cfxTestHook("PreTransactionCommit");
@@ -143,8 +148,13 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
     }
   } catch (...) {
     rollBack();
+    // The file is as last committed (or its journal complete for the next open),
+    // but memory may not follow it: nothing more is written until a reopen reads it.
+    if (memoryTouched) fCommitsRefused = true;
     throw;
   }
+  // A recycling commit wrote part of a transaction that the journal still undoes.
+  if (recycling && fJournal) fRecycledWrites = true;
   // The file now holds this commit: the in-memory lists follow.
   if (t != nullptr) {
     t->finishCommit();

@@ -1,5 +1,6 @@
 // Adding and removing objects: the guard against re-entrant class-directory changes,
-// the deferred chores, use counts, and the journal after a failed change.
+// the deferred chores and use counts. A failed change leaves the journal alone: its
+// before-images belong to the whole open transaction, not to the change.
 #include "objectdb/OrbAddRemoveChore.h"
 #include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbDatabaseBase.h"
@@ -46,15 +47,6 @@ class CChangedMark {
 
 }  // namespace
 
-void COrbDatabaseBase::failedChange() {
-  // The change left the directory part-way; a journal of it cannot be trusted.
-  try {
-    cleanseJournal();
-  } catch (int32_t) {
-    // The directory's error is the one the caller must see.
-  }
-}
-
 void COrbDatabaseBase::addObject(COrbPersistBase* object, bool addUse, COrbDatabase* destination) {
   if (object->getMark() != 0) return;
   if (object->getID() == 0) object->setID(getUniqueID(1));
@@ -65,12 +57,7 @@ void COrbDatabaseBase::addObject(COrbPersistBase* object, bool addUse, COrbDatab
   CChangedMark changed(this);
   {
     CChangeScope scope(fAddRemoveBusy);
-    try {
-      COrbClass::AddObject(this, object, destination);
-    } catch (int32_t) {
-      failedChange();
-      throw;
-    }
+    COrbClass::AddObject(this, object, destination);
   }
   if (addUse) object->addUse(this);
   if (FAddRemoveState == 1) runDeferredChores();
@@ -90,12 +77,7 @@ void COrbDatabaseBase::removeObject(COrbPersistBase* object, bool removeUse) {
     }
     CChangedMark changed(this);
     CChangeScope scope(fAddRemoveBusy);
-    try {
-      COrbClass::RemoveObject(this, object);
-    } catch (int32_t) {
-      failedChange();
-      throw;
-    }
+    COrbClass::RemoveObject(this, object);
     if (removeUse) object->removeUse(this);
   }
   if (FAddRemoveState == 1) runDeferredChores();
@@ -147,23 +129,13 @@ void COrbDatabaseBase::addXDBLink(COrbPersistBase* object, bool addUse) {
   // object lives.
   TOrbSwizzler<COrbContainerLocation> location;
   getLocalLocation(location, object->getDatabase());
-  try {
-    COrbClass::AddObject(this, object, nullptr);
-  } catch (int32_t) {
-    failedChange();
-    throw;
-  }
+  COrbClass::AddObject(this, object, nullptr);
   if (addUse) object->addUse(this);
 }
 
 void COrbDatabaseBase::removeXDBLink(COrbPersistBase* object, bool removeUse) {
   CChangedMark changed(this);
-  try {
-    COrbClass::RemoveObject(this, object);
-  } catch (int32_t) {
-    failedChange();
-    throw;
-  }
+  COrbClass::RemoveObject(this, object);
   if (removeUse) object->removeUse(this);
 }
 

@@ -81,6 +81,7 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   fFileUserFormat = userFormat;
   fUserFormat = userFormat;
   fHeaderDirty = fCommitting = fRecyclingCommit = fCreated = fFresh = fFreeListBusy = false;
+  fRecycledWrites = fCommitsRefused = false;
   fRunningFreeChores = false;
   fFastAllocation = 0;
   fDirtyCount = 0;
@@ -183,6 +184,21 @@ void COrbDatabaseBase::getNextDB(TOrbSwizzler<COrbDatabaseBase>& ref) const {
   ref.assign(fNextDatabase == FDatabaseList ? nullptr : fNextDatabase);
 }
 
+void COrbDatabaseBase::GetDBByType(TOrbSwizzler<COrbDatabaseBase>& ref, OrbDBType type, uint32_t creator,
+                                   uint32_t fileType) {
+  if (type == kOrbDBTypeNone) return;
+  if (type != kOrbDBTypeFile) {
+    ref.clear();
+    return;
+  }
+  TOrbSwizzler<COrbDatabaseBase> made;
+  if (COrbContainerLocation::FNewDatabase != nullptr) COrbContainerLocation::FNewDatabase(made);
+  if (!made) made.assign(new COrbDatabaseBase);
+  made->setCreator(creator);
+  made->setType(fileType);
+  ref.assign(made.getObject());
+}
+
 void COrbDatabaseBase::Cleanup() {
   // Databases that keep outside references stay; each is visited once.
   COrbDatabaseBase* stop = nullptr;
@@ -229,6 +245,48 @@ int32_t COrbDatabaseBase::setFileSpec(const COrbString& path) {
   }
   if (COrbContainerLocation* location = outputStream()->getLocation())
     location->setTargetDatabase(this);
+  return 0;
+}
+
+int32_t COrbDatabaseBase::setLocation(const COrbContainerLocation* location) {
+  if (location == nullptr) return EINVAL;
+  // A stream is re-pointed only at a location of its own kind; another kind needs
+  // the stream that location makes.
+  auto repoint = [this, location](std::unique_ptr<COrbContainerStream>& stream) {
+    const COrbContainerLocation* own = stream->getLocation();
+    if (own != nullptr && own->getClassID() == location->getClassID()) {
+      stream->setLocation(location);
+      return;
+    }
+    std::unique_ptr<COrbContainerStream> made = location->getStream(this);
+    made->setDatabase(this);
+    made->setLocation(location);
+    made->setReadFormat(stream->getReadFormat());
+    made->setWriteFormat(stream->getWriteFormat());
+    made->setLength(stream->getLength(), false);
+    stream = std::move(made);
+  };
+  if (!fStream) {
+    std::unique_ptr<COrbContainerStream> stream = location->getStream(this);
+    stream->setDatabase(this);
+    stream->setLocation(location);
+    if (fPendingFormat) stream->setReadFormat(std::move(fPendingFormat));
+    stream->setLength(fStoredLength, false);
+    fStream = std::move(stream);
+  } else {
+    const COrbContainerLocation* own = outputStream()->getLocation();
+    if (own != nullptr && *location == *own) return 0;
+    if (fAltStream) {
+      repoint(fAltStream);
+    } else if (fStream->isOpen()) {
+      fAltStream = location->getStream(this);
+      fAltStream->setDatabase(this);
+      fAltStream->setLocation(location);
+    } else {
+      repoint(fStream);
+    }
+  }
+  outputStream()->getLocation()->setTargetDatabase(this);
   return 0;
 }
 
@@ -329,7 +387,25 @@ bool COrbDatabaseBase::unlockObject(COrbPersistBase* object, int32_t kind, COrbP
 bool COrbDatabaseBase::reallyLockClass(int32_t, int32_t, bool, COrbPersistBase*, bool) { return true; }
 bool COrbDatabaseBase::reallyLockObject(COrbPersistBase*, int32_t, COrbPersistBase*, bool) { return true; }
 
-void COrbDatabaseBase::setCloseAction(uint8_t action) {
+uint8_t COrbDatabaseBase::getCloseAction(COrbDatabase* other) const {
+  if (other == nullptr) return fCloseAction;
+  const COrbContainerLocation* own = fStream ? fStream->getLocation() : nullptr;
+  TOrbSwizzler<COrbLocation> local;
+  if (own == nullptr || !own->findLocalEquivalent(local, other)) return 0;
+  const auto* container = dynamic_cast<const COrbContainerLocation*>(local.getObject());
+  return container != nullptr ? uint8_t(container->getCloseAction()) : 0;
+}
+
+void COrbDatabaseBase::setCloseAction(uint8_t action, COrbDatabase* other) {
+  if (other != nullptr) {
+    const COrbContainerLocation* own = fStream ? fStream->getLocation() : nullptr;
+    if (own == nullptr) OrbFailure(EINVAL, "The database has no location!");
+    TOrbSwizzler<COrbLocation> local;
+    own->getLocalEquivalent(local, other);
+    if (auto* container = dynamic_cast<COrbContainerLocation*>(local.getObject()))
+      container->setCloseAction(char(action));
+    return;
+  }
   const bool had = (fCloseAction & kOrbCloseNoSelfReference) != 0;
   const bool has = (action & kOrbCloseNoSelfReference) != 0;
   fCloseAction = action;
@@ -386,5 +462,13 @@ void COrbDatabaseBase::objectChanged(COrbPersistBase* object, uint8_t level) {
     object->setDirtyBits(level);
     return;
   }
+  // Whatever path changes a clean stored record, its committed bytes are journalled
+  // before the change can reach the file.
+  // (A write gate has journalled it just before.)
+  const bool journalled = object == fJournalledLast;
+  fJournalledLast = nullptr;
+  if (!journalled && level == 2 && object->getDirtyLevel() == 0 && object->getMark() != 0 &&
+      object->isPermanent() && !object->isTemporary())
+    journalObject(object);
   getTransaction(object)->objectChanged(object, level);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "objectdb/OrbContainerStream.h"
@@ -109,6 +110,11 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   static COrbDatabaseBase* FindDBByName(const wchar_t* name, bool serversOnly);
   static COrbDatabaseBase* FindByLocation(const COrbContainerLocation* location);
   static void GetFirstDB(TOrbSwizzler<COrbDatabaseBase>& ref);
+  // Type kOrbDBTypeFile: ref becomes a new database (of the class that
+  // COrbContainerLocation::FNewDatabase makes, when it is set) given the creator
+  // and file type codes. kOrbDBTypeNone leaves ref as it is; any other type clears it.
+  static void GetDBByType(TOrbSwizzler<COrbDatabaseBase>& ref, OrbDBType type, uint32_t creator,
+                          uint32_t fileType);
   void getNextDB(TOrbSwizzler<COrbDatabaseBase>& ref) const;
   // Empties the ring at process end: drops each database's chores and the references
   // it holds on itself. A database that keeps outside references is skipped.
@@ -118,6 +124,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Points the database (or, while it is open, a new alternate output stream) at a
   // file. Answers 0.
   int32_t setFileSpec(const COrbString& path);
+  // setFileSpec by location: a location equal to the current one changes nothing;
+  // otherwise the stream (or, while it is open, a new alternate output stream) keeps
+  // a copy of it, which refers back to this database. EINVAL for null, else 0.
+  int32_t setLocation(const COrbContainerLocation* location);
   // Replaces the stream (the old one is deleted); the stored length becomes 0.
   void setStream(std::unique_ptr<COrbContainerStream> stream);
   COrbContainerStream* getStream() const { return fStream.get(); }
@@ -142,11 +152,20 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // ---- Create, open, close (the header)
   int32_t create();
   int32_t open(const COrbString& path, uint32_t access, bool allowNew);
-  // Opens the stream's file; answers 0 or the engine code that prevented it.
+  // Opens the stream's file; answers 0 or the engine code that prevented it. A
+  // read-write open holds the file's writer lock until the last close:
+  // kOrbErrInUse while another read-write open (another process, or another
+  // database object of this one) holds it. ENAMETOOLONG for a path of 254
+  // characters or more (COrbString cuts longer ones).
   int32_t open(uint32_t access, bool allowNew);
   int32_t close(bool unused = false);
-  uint8_t getCloseAction() const { return fCloseAction; }
-  void setCloseAction(uint8_t action);
+  // Without other, this database's close action; setting bit kOrbCloseNoSelfReference
+  // gives up the use the database holds on itself (which may destroy it), clearing
+  // it takes one. With other, the close action kept by other's record of this
+  // database's location: read from an equal location stored there (0 when there is
+  // none), written to it, or to a copy added to other.
+  uint8_t getCloseAction(COrbDatabase* other = nullptr) const;
+  void setCloseAction(uint8_t action, COrbDatabase* other = nullptr);
   void readHeader(bool allowNew);
   // Writes the header image at mark of a stream in that stream's output format.
   void updateHeader(COrbContainerStream* stream, uint32_t mark);
@@ -252,7 +271,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // may get shorter) and writes the list. False when it was
   // refused (a commit is running, the file is closed or read only, the transaction is
   // busy) or when objects stayed unwritten because they were busy. Errors are thrown
-  // after the file has been rolled back and the in-memory changes reverted.
+  // after the file has been rolled back and the in-memory changes reverted. A
+  // failure after the file was written (or after a recycling commit wrote part of
+  // the transaction) leaves memory that may not match the file: every later commit
+  // of this database then fails with kOrbErrJournal until it is closed and opened.
   bool commit(uint16_t compact, bool flag, COrbTransaction* transaction = nullptr);
   // Throws away the uncommitted changes and re-reads the header.
   void revert(bool flag, COrbTransaction* transaction = nullptr);
@@ -269,12 +291,17 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void beginCommit(int32_t recycling);
   // Rolls the file back from a complete journal, or discards an incomplete one.
   void recover();
-  // Restores one journal block; answers where recovery goes on (0: nothing more).
-  uint32_t recoverBlock(uint32_t block);
+  // For a read-only open: a complete journal is rolled back through a writable
+  // descriptor; when the file cannot be written, kOrbErrJournal is thrown.
+  void recoverForReading(uint32_t access);
+  // Restores the file from the journal block: the saved length, then every trusted
+  // record, last to first.
+  void recoverBlock(uint32_t block);
   // Appends a record of the file's committed bytes [mark, mark + length) (clipped
   // to the committed length) to the journal.
   void journalFileBytes(uint32_t mark, uint32_t length);
-  // "<dir>/<stem>.jnl.init": one marker per database file.
+  // "<dir>/<stem>.jnl.init": shared by the databases of one stem in one directory,
+  // it lists those whose journal block is unfinished (OrbJournalMarker.cpp).
   COrbString getMarkerPath() const;
 
   // ---- Adding and removing objects
@@ -453,13 +480,19 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Closes the journal at the last close: an empty or unfinished journal goes with
   // its marker; a complete one stays for the next open to roll back.
   void closeJournal();
-  // Whether the marker file exists: a block is being filled, the file is untouched.
+  // Whether the marker names this database: its block is being filled and its file
+  // is untouched. An empty marker, made before markers named their owners, names
+  // every database of the stem.
   bool journalUnfinished() const;
   // The committed length and header are journalled when a block starts.
   uint32_t committedLength() const;
   void startJournalBlock();
+  // Enters this database in the marker; takes it out (the marker goes with its last
+  // name). Each is durable before it returns.
   void createMarker();
   void deleteMarker();
+  // How the marker names this database: its file name.
+  std::string markerEntry() const;
   void releaseTransactions();
   // Forgets the in-memory free list; it is read again from its stored root.
   void dropFreeTree();
@@ -469,8 +502,6 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Runs the chores of a kind while its pending count stays above 0 and each pass
   // gets at least one done; the state is 4 meanwhile.
   void drainChores(int32_t kind, const int32_t& pending);
-  // The database's journal is emptied when a class-directory change fails.
-  void failedChange();
 
   // Moves the free list's nodes toward the front of the file, in two passes at most.
   void moveFreeListForward(std::vector<COrbFreeList::Move>& moves);
@@ -511,6 +542,13 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   bool fFresh = false;
   bool fStandardOutputFormat = true;
   bool fJournalling = false;
+  // The object journalObject was last called for, until the next objectChanged.
+  const COrbPersistBase* fJournalledLast = nullptr;
+  // Set when a recycling commit has written part of the open transaction.
+  bool fRecycledWrites = false;
+  // Set when a commit failed after it started writing the file: memory may no
+  // longer match the rolled-back file, so commits are refused until a reopen.
+  bool fCommitsRefused = false;
   uint16_t fMode = 0;
   uint8_t fCloseAction = kOrbCloseNoSelfReference;
 

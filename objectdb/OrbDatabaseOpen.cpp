@@ -89,6 +89,7 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
     } else {
       try {
         if (!fStream->isReadOnly()) recover();
+        else recoverForReading(access);
         readHeader(allowNew);
       } catch (int32_t code) {
         try {

@@ -194,15 +194,22 @@ bool COrbFileLocation::operator==(const COrbLocation& other) const {
   return std::strcmp(getFileSpec()->c_str(), o->getFileSpec()->c_str()) == 0;
 }
 
+const char* COrbFileLocation::getUsableFileSpec(const char* message) const {
+  const COrbString* spec = getFileSpec();
+  if (spec->length() >= COrbString::kMaxLength) OrbFailure(ENAMETOOLONG, message);
+  return spec->c_str();
+}
+
 bool COrbFileLocation::exists() const {
   const char* spec = getFileSpec()->c_str();
-  bool found = spec[0] != '\0' && ::access(spec, F_OK) == 0;
+  const bool usable = std::strlen(spec) < size_t(COrbString::kMaxLength);
+  bool found = usable && spec[0] != '\0' && ::access(spec, F_OK) == 0;
   errno = 0;
   return found;
 }
 
 void COrbFileLocation::create(uint32_t) const {
-  const char* spec = getFileSpec()->c_str();
+  const char* spec = getUsableFileSpec("File create failed!");
   if (exists() && ::unlink(spec) != 0) OrbFailure(errno, "File delete failed!");
   int fd = ::open(spec, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) OrbFailure(errno, "File create failed!");
@@ -215,5 +222,5 @@ void COrbFileLocation::create(uint32_t) const {
 }
 
 void COrbFileLocation::removeContainer() const {
-  if (::unlink(getFileSpec()->c_str()) != 0) OrbFailure(errno, "File delete failed!");
+  if (::unlink(getUsableFileSpec("File delete failed!")) != 0) OrbFailure(errno, "File delete failed!");
 }

@@ -64,6 +64,10 @@ class COrbFileLocation : public COrbContainerLocation {
   // At most 254 characters of the file spec are kept.
   void setFileSpec(const COrbString* fileSpec);
   const COrbString* getFileSpec() const;
+  // The file spec for a call that reaches the file. One that fills all 254
+  // characters may have been cut from a longer path and would name another file:
+  // it fails with ENAMETOOLONG and the message. exists() answers false for it.
+  const char* getUsableFileSpec(const char* message) const;
 
   char getPathType() const { return fPathType; }
   bool isConsistent() const { return fConsistent; }

@@ -1,6 +1,7 @@
 #include "objectdb/OrbFileStream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbEnvironment.h"
+#include "objectdb/OrbFileIO.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbError.h"
 
@@ -16,7 +18,50 @@ namespace {
 // The errno of a failed call, or EIO when a transfer simply ended early.
 int32_t failureCode() { return errno != 0 ? errno : EIO; }
 
+static_assert(kOrbErrInUse == EBUSY);
+
+// Opens are tried again this often when the file is replaced under them.
+constexpr int kOpenAttempts = 3;
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Takes the writer's lock on an open file, or closes it and fails. The lock belongs
+// to the open file description, so it conflicts with every other read-write open
+// of the file, in this process too, and goes with the descriptor's last close.
+void LockForWriting(int fd) {
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return;
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) OrbFailure(kOrbErrInUse, "File is open for writing elsewhere!");
+  OrbFailure(error, "File lock failed!");
+}
+
+// Whether the path still names the open file: it may have been renamed over or
+// removed between the open and the lock, and a lock on a file no longer named
+// guards nothing.
+bool StillNamed(int fd, const char* path) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::stat(path, &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
+
+void COrbFileStream::observe(OrbFileOp op, uint32_t offset, uint32_t length, const char* message) {
+  if (!OrbFileIOObserved()) return;
+  const COrbString* spec = getFileSpec();
+  OrbFileIOCheck(op, spec != nullptr ? spec->c_str() : "", offset, length, message);
+}
 
 COrbFileStream::~COrbFileStream() {
   try {
@@ -87,14 +132,24 @@ void COrbFileStream::open(uint32_t permission) {
     case kOrbPermWrite: mode = O_WRONLY; break;
     default: OrbFailure(EINVAL, "Error, could not understand file open permission string");
   }
-  setReadOnly((permission & 0x40000000) == 0);
-  const COrbString* spec = getFileSpec();
-  if (spec == nullptr) OrbFailure(EINVAL, "File open failed!");
+  const bool writing = (permission & 0x40000000) != 0;
+  setReadOnly(!writing);
+  // A journal reached through a planted link would have recovery write, and
+  // truncate, whatever the link names.
+  if (isJournal()) mode |= O_NOFOLLOW;
+  const COrbFileLocation* location = static_cast<const COrbFileStream*>(this)->fileLocation();
+  if (location == nullptr) OrbFailure(EINVAL, "File open failed!");
+  const char* path = location->getUsableFileSpec("File open failed!");
   int fd;
-  do {
-    fd = ::open(spec->c_str(), mode | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) OrbFailure(errno, "File open failed!");
+  for (int attempt = 1;; ++attempt) {
+    fd = OpenRetrying(path, mode);
+    if (fd < 0) OrbFailure(errno, "File open failed!");
+    if (!writing) break;
+    LockForWriting(fd);
+    if (StillNamed(fd, path)) break;
+    ::close(fd);
+    if (attempt == kOpenAttempts) OrbFailure(kOrbErrInUse, "File is open for writing elsewhere!");
+  }
   fDescriptor = fd;
   uint32_t size = measure();
   fLength = size;
@@ -111,11 +166,26 @@ void COrbFileStream::close() {
 
 void COrbFileStream::create() {
   const COrbFileLocation* location = fileLocation();
-  location->create(getCreator());
+  if (!isJournal()) {
+    location->create(getCreator());
+    return;
+  }
+  // A journal is made only where none exists; whatever stands there, a link
+  // included, is not written through.
+  const int fd = OpenRetrying(location->getUsableFileSpec("File create failed!"),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0) OrbFailure(errno, "File create failed!");
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    OrbFailure(error, "File fsync failed!");
+  }
+  if (::close(fd) != 0 && errno != EINTR) OrbFailure(errno, "File close failed!");
 }
 
 void COrbFileStream::flush(bool sync) {
   COrbContainerStream::flush(sync);
+  if (sync && isOpen()) observe(OrbFileOp::kSync, 0, 0, "File flush buffer failed");
   if (sync && isOpen() && ::fsync(fDescriptor) != 0) OrbFailure(errno, "File flush buffer failed");
 }
 
@@ -129,6 +199,7 @@ void COrbFileStream::setLength(uint32_t length, bool really) {
   if (really && length < getLength()) discardBlocks(length);
   COrbContainerStream::setLength(length, false);
   if (!really) return;
+  observe(OrbFileOp::kSetLength, length, 0, "Failed to ftruncate file in OrbSetFileLength!");
   int result;
   do {
     result = ::ftruncate(fDescriptor, static_cast<off_t>(length));
@@ -192,6 +263,7 @@ void COrbFileStream::reallyReadChunk(void* buffer, uint32_t offset, int32_t leng
 }
 
 void COrbFileStream::reallyWriteChunk(const void* source, uint32_t offset, int32_t length) {
+  observe(OrbFileOp::kWrite, offset, uint32_t(length), "File write failed!");
   const auto* in = static_cast<const unsigned char*>(source);
   size_t done = 0;
   while (done < static_cast<size_t>(length)) {

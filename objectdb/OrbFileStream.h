@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbFileIO.h"
 #include "objectdb/OrbFileLocation.h"
 
 class COrbFileStream : public COrbContainerStream {
@@ -27,11 +28,18 @@ class COrbFileStream : public COrbContainerStream {
   void setType(uint32_t type) override;
   // Opens the location's file without creating it, in the mode of the permission
   // (kOrbPermRead, kOrbPermReadAlt, kOrbPermWrite, kOrbPermReadWrite), and takes
-  // the file's size as both lengths.
+  // the file's size as both lengths. An open for writing holds an exclusive
+  // advisory lock (flock) on the file until the stream closes: while one is held,
+  // any other open for writing, in this process or another, fails at once with
+  // kOrbErrInUse; reading opens take no lock and are never refused. A process
+  // that forks shares the lock with its child until both have closed it. A journal
+  // stream is never opened through a link (ELOOP).
   void open(uint32_t permission) override;
   bool isOpen() const override { return fDescriptor != -1; }
   // Writes and drops every cached block, then closes the file.
   void close() override;
+  // Makes an empty file; a journal stream only where nothing stands (EEXIST),
+  // never through a link.
   void create() override;
   // Writes every cached block; with sync, also fsync.
   void flush(bool sync) override;
@@ -60,6 +68,8 @@ class COrbFileStream : public COrbContainerStream {
   COrbFileLocation* fileLocation();
   const COrbFileLocation* fileLocation() const;
   uint32_t measure() const;
+  // Passes the call to the file-I/O observer, which may fail it.
+  void observe(OrbFileOp op, uint32_t offset, uint32_t length, const char* message);
   COrbDatabaseBase* targetDatabase() const;
 
   int fDescriptor = -1;

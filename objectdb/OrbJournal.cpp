@@ -1,19 +1,23 @@
 // The undo journal "<database path>.jnl" and its marker file.
 //
-// Journal (big-endian): word 0 the mark of the current block, word 4 carried over.
-// A block: the database length when the block started, 4 unused bytes, then records
-// of (mark, length n, n bytes, zero padding to a multiple of 8); a length below 1 is
-// a terminator. The first record of a block is the 256-byte header at mark 0.
+// Journal (big-endian): word 0 the mark of the block, word 4 the end of the trusted
+// records (0: all of them). The block: the database length when the block started,
+// 4 unused bytes, then records of (mark, length n, n bytes, zero padding to a
+// multiple of 8); a record of length below 1 is a terminator, the end of one
+// recycling commit's records. The first record is the 256-byte header at mark 0.
 //
-// What a block holds is always the file as last committed: the committed length,
-// the header bytes on disk, and the before-image of each record the next commit
-// overwrites. The marker "<dir>/<stem>.jnl.init" exists while a block is being
-// filled; recovery discards a journal whose marker exists and rolls the file back
-// from one whose marker is gone.
-#include <fcntl.h>
+// Every record holds bytes of the file as they were when it was journalled, and no
+// range is written to the file before its record is on disk. The marker
+// "<dir>/<stem>.jnl.init" names the database while its block is being filled
+// (OrbJournalMarker.cpp); recovery discards a journal whose marker names its
+// database and rolls the file back from one whose marker does not, applying the
+// records last to first: a range journalled again after a recycling commit wrote it
+// gets its oldest image, the one of the last full commit. After a recycling commit
+// the marker does not name the database, so records appended later become trusted
+// only when the next commit moves word 4 past them.
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,37 +40,13 @@ constexpr uint32_t kBlockHeadLength = 8;
 constexpr uint32_t kRecordHeadLength = 8;
 constexpr uint32_t kHeaderLength = 256;
 constexpr uint32_t kCopyPiece = 1024;
+constexpr uint32_t kJournalPiece = 64 * 1024;
 
 uint32_t RoundUp8(uint32_t n) { return (n + 7u) & ~7u; }
 
 COrbString Bounded(const std::string& text) {
   if (text.size() > size_t(COrbString::kMaxLength)) OrbFailure(ENAMETOOLONG, "File open failed!");
   return COrbString(text.c_str());
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Makes a directory entry durable: a crash must not undo a marker's creation or
-// removal once the journal relies on it.
-void SyncDirectory(const std::string& directory) {
-  const std::string dir = directory.empty() ? std::string(".") : directory;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) OrbFailure(errno, "File fsync failed!");
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) OrbFailure(error, "File fsync failed!");
-}
-
-bool FileExists(const char* path) {
-  struct stat info;
-  return ::stat(path, &info) == 0;
 }
 
 void WriteWords(COrbContainerStream* stream, uint32_t mark, uint32_t first, uint32_t second) {
@@ -89,40 +69,6 @@ std::string PathOf(const COrbContainerStream* stream) {
 }
 
 }  // namespace
-
-COrbString COrbDatabaseBase::getMarkerPath() const {
-  const std::string path = fStream ? PathOf(fStream.get()) : std::string();
-  const std::string dir = DirectoryOf(path);
-  std::string name = path.substr(dir.size());
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return Bounded(dir + name + ".jnl.init");
-}
-
-void COrbDatabaseBase::createMarker() {
-  const COrbString marker = getMarkerPath();
-  int fd;
-  do {
-    fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) OrbFailure(errno, "File create failed!");
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    OrbFailure(error, "File fsync failed!");
-  }
-  if (::close(fd) != 0 && errno != EINTR) OrbFailure(errno, "File close failed!");
-  SyncDirectory(DirectoryOf(marker.c_str()));
-}
-
-void COrbDatabaseBase::deleteMarker() {
-  const COrbString marker = getMarkerPath();
-  if (::unlink(marker.c_str()) != 0) {
-    if (errno == ENOENT) return;
-    OrbFailure(errno, "File delete failed!");
-  }
-  SyncDirectory(DirectoryOf(marker.c_str()));
-}
 
 uint32_t COrbDatabaseBase::committedLength() const {
   return fStream && fStream->isOpen() ? fStream->getRealLength() : 0;
@@ -186,6 +132,7 @@ void COrbDatabaseBase::startJournalBlock() {
 void COrbDatabaseBase::journalObject(const COrbPersistBase* object) {
   if (!fJournalling) return;
   getTransaction(object)->journalObject(object);
+  fJournalledLast = object;
 }
 
 bool COrbDatabaseBase::journalBlob(uint32_t mark, int32_t length) {
@@ -203,34 +150,47 @@ void COrbDatabaseBase::journalBlobExtents() {
 void COrbDatabaseBase::journalFileBytes(uint32_t mark, uint32_t length) {
   const uint32_t committed = committedLength();
   if (mark >= committed || length == 0) return;
+  // Space is handed out in 8-byte granules and the cache writes whole units: the
+  // slack after a record or blob may be written too, and may hold committed bytes.
+  length = length > UINT32_MAX - 7 ? length : RoundUp8(length);
   if (length > committed - mark) length = committed - mark;
   COrbContainerStream* journal = getJournalStream(1);
   if (journal == nullptr) return;
   const uint32_t at = journal->getLength();
   journal->setLength(at + kRecordHeadLength + RoundUp8(length), true);
   WriteWords(journal, at, mark, length);
-  std::vector<unsigned char> bytes(length);
-  fStream->reallyReadChunk(bytes.data(), mark, int32_t(length));
-  COrbIOFocus focus(journal, at + kRecordHeadLength, kOrbIOWrite);
-  focus.enter();
-  journal->writeChunk(bytes.data(), int32_t(length), kOrbSystemTag);
+  // A blob extent may be megabytes long: it is copied a piece at a time.
+  std::vector<unsigned char> piece(length < kJournalPiece ? length : kJournalPiece);
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t size = length - done < kJournalPiece ? length - done : kJournalPiece;
+    fStream->reallyReadChunk(piece.data(), mark + done, int32_t(size));
+    COrbIOFocus focus(journal, at + kRecordHeadLength + done, kOrbIOWrite);
+    focus.enter();
+    journal->writeChunk(piece.data(), int32_t(size), kOrbSystemTag);
+    done += size;
+  }
 }
 
 void COrbDatabaseBase::beginCommit(int32_t recycling) {
   COrbContainerStream* journal = fJournal.get();
   if (journal == nullptr) return;
+  // Word 4 is set once a recycling commit wrote the file in this block.
+  const bool bulk = recycling != 0 || ReadWord(journal, 4) != 0;
   if (recycling != 0) {
     const uint32_t end = journal->getLength();
-    const uint32_t carried = ReadWord(journal, 4);
     journal->setLength(end + kRecordHeadLength, true);
-    WriteWords(journal, end, carried, 0);
+    WriteWords(journal, end, 0, 0);
   }
   cfxTestHook("IncompleteJournal");
   journal->flush(true);
-  const COrbString marker = getMarkerPath();
-  if (FileExists(marker.c_str())) {
+  if (bulk) {
+    // The records are on disk; only now may recovery trust them.
+    WriteWords(journal, 0, ReadWord(journal, 0), journal->getLength());
+    journal->flush(true);
+  }
+  if (journalUnfinished()) {
     deleteMarker();
-  } else if (journal->getLength() != 0) {
+  } else if (!bulk && journal->getLength() != 0) {
     std::printf("Finished a journal of length %5ld, but there was no journal indicator file.\n",
                 long(journal->getLength()));
   }
@@ -238,29 +198,44 @@ void COrbDatabaseBase::beginCommit(int32_t recycling) {
 
 void COrbDatabaseBase::cleanseJournal() {
   if (!fJournal) return;
+  fRecycledWrites = false;
   fJournal->setLength(0, true);
   fJournal->flush(true);
+}
+
+void COrbDatabaseBase::recoverForReading(uint32_t access) {
+  struct stat info;
+  const std::string journal = PathOf(fStream.get()) + ".jnl";
+  if (::stat(journal.c_str(), &info) != 0 || info.st_size == 0 || journalUnfinished()) return;
+  // A complete journal means the file may be torn: it is rolled back through a
+  // writable descriptor, or not read at all.
+  fStream->close();
+  try {
+    fStream->open(kOrbPermReadWrite);
+    recover();
+    fStream->close();
+  } catch (int32_t) {
+    try {
+      fStream->close();
+    } catch (int32_t) {
+    }
+    fStream->open(access);
+    OrbFailure(kOrbErrJournal, "The file needs the rollback its journal holds, but cannot be written");
+  }
+  fStream->open(access);
 }
 
 void COrbDatabaseBase::recover() {
   COrbContainerStream* journal = getJournalStream(0);
   if (journal == nullptr) return;
-  const COrbString marker = getMarkerPath();
-  if (FileExists(marker.c_str())) {
+  if (journalUnfinished()) {
     // The block was never completed, so the file was not touched.
     cleanseJournal();
     deleteMarker();
   } else {
-    const uint32_t length = journal->getLength();
-    if (length > 7) {
-      uint32_t block = ReadWord(journal, 0);
-      // Each step must move forward: a block never lies in the journal's own words
-      // or behind the one before it.
-      uint32_t previous = 0;
-      while (block >= kBlockHeadLength && block > previous && block < length) {
-        previous = block;
-        block = recoverBlock(block);
-      }
+    if (journal->getLength() > 7) {
+      const uint32_t block = ReadWord(journal, 0);
+      if (block >= kBlockHeadLength) recoverBlock(block);
     }
     cleanseJournal();
   }
@@ -271,52 +246,60 @@ void COrbDatabaseBase::recover() {
   }
 }
 
-uint32_t COrbDatabaseBase::recoverBlock(uint32_t block) {
+void COrbDatabaseBase::recoverBlock(uint32_t block) {
   COrbContainerStream* journal = fJournal.get();
-  const uint32_t end = journal->getLength();
-  if (end < block + kBlockHeadLength) return 0;
+  uint32_t end = journal->getLength();
+  if (const uint32_t trusted = ReadWord(journal, 4); trusted != 0 && trusted < end) end = trusted;
+  if (block >= end || end - block < kBlockHeadLength) return;
   // Nothing cached for the database may reach the file after this.
   while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
   const uint32_t saved = ReadWord(journal, block);
-  fStream->setLength(saved, true);
-  uint32_t result = end;
+  struct Record {
+    uint32_t at;
+    uint32_t mark;
+    uint32_t length;
+  };
+  std::vector<Record> records;
   uint32_t at = block + kBlockHeadLength;
-  std::vector<unsigned char> piece(kCopyPiece);
-  while (at < end) {
-    if (end - at < kRecordHeadLength) break;
+  while (end - at >= kRecordHeadLength) {
     const uint32_t mark = ReadWord(journal, at);
     const int32_t count = int32_t(ReadWord(journal, at + 4));
     if (count < 1) {
-      result = mark;
-      break;
+      at += kRecordHeadLength;
+      continue;
     }
     const uint32_t n = uint32_t(count);
-    // A record that does not fit in the journal is torn: it and what follows were
-    // never part of a completed block.
+    // A record that does not fit is torn: it and what follows were never trusted.
     if (n > end - at - kRecordHeadLength) break;
+    records.push_back({at + kRecordHeadLength, mark, n});
+    if (RoundUp8(n) > end - at - kRecordHeadLength) break;
+    at += kRecordHeadLength + RoundUp8(n);
+  }
+  fStream->setLength(saved, true);
+  std::vector<unsigned char> piece(kCopyPiece);
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
     // Bytes beyond the saved length were not part of the file.
-    const uint32_t usable = mark >= saved ? 0 : (n < saved - mark ? n : saved - mark);
+    const uint32_t mark = record->mark;
+    const uint32_t usable = mark >= saved ? 0 : std::min(record->length, saved - mark);
     for (uint32_t done = 0; done < usable; done += kCopyPiece) {
-      const uint32_t size = usable - done < kCopyPiece ? usable - done : kCopyPiece;
+      const uint32_t size = std::min(usable - done, kCopyPiece);
       {
-        COrbIOFocus in(journal, at + kRecordHeadLength + done, kOrbIORead);
+        COrbIOFocus in(journal, record->at + done, kOrbIORead);
         in.enter();
         journal->readChunk(piece.data(), int32_t(size), kOrbSystemTag);
       }
       fStream->reallyWriteChunk(piece.data(), mark + done, int32_t(size));
     }
-    if (n > UINT32_MAX - at - kRecordHeadLength - 7) break;
-    at += kRecordHeadLength + RoundUp8(n);
   }
   fStream->flush(true);
-  return result;
 }
 
 void COrbDatabaseBase::closeJournal() {
   if (!fJournal) return;
-  const COrbString marker = getMarkerPath();
-  const bool unfinished = FileExists(marker.c_str());
   const bool empty = fJournal->getLength() == 0;
+  // An empty journal goes whatever the marker says; a name of this database left in
+  // it is taken out before a block of this journal is completed.
+  const bool unfinished = !empty && journalUnfinished();
   fJournal->close();
   if (unfinished || empty) {
     fJournal->remove();
@@ -325,4 +308,3 @@ void COrbDatabaseBase::closeJournal() {
   fJournal.reset();
 }
 
-bool COrbDatabaseBase::journalUnfinished() const { return FileExists(getMarkerPath().c_str()); }

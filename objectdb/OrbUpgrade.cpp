@@ -117,6 +117,9 @@ void COrbDatabaseBase::convert() {
   if (!isOpen() || isReadOnly()) return;
   TOrbFocus<uint16_t> mode(&fMode, fMode);
   fMode = kOrbModeConvert;
+  // The trees are rewritten in place: journalled whatever the caller chose, so that
+  // a crash or a failure leaves the file as it was and the next open converts again.
+  TOrbFocus<bool> journalling(&fJournalling, true);
   getInputFormat();
   const std::shared_ptr<COrbFormat> in = fStream->getReadFormat();
   COrbFormat* out = getOutputFormat();

@@ -37,16 +37,22 @@ T* Nth(const std::vector<std::unique_ptr<T>>& list, int32_t n) {
 
 bool HasLineEnd(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
 
-// True when a section of this name reads back as the same section.
+// True when a section of this name reads back as the same section. "(null)"
+// is written without a header, so its items would join the section before.
 bool IsWritableSectionName(std::string_view name) {
-  return !HasLineEnd(name) && name.find(']') == name.npos;
+  return !HasLineEnd(name) && name.find(']') == name.npos && name != ini::kNullSection;
 }
 
-// True when the item reads back as the same key and value.
+// True when the item reads back as the same key and value: a key with a
+// piece tail would be joined with its neighbours, and an unquoted value
+// between quotes would lose them.
 bool IsWritableItem(std::string_view key, std::string_view value, int32_t quote) {
   key = ini::Trim(key);
+  const bool enclosed = value.size() > 1 && value.front() == value.back() &&
+                        (value.front() == '"' || value.front() == '\'');
   return !HasLineEnd(key) && key.find('=') == key.npos && key.front() != '[' &&
-         key.front() != ';' && !HasLineEnd(value) && (quote == 0 || quote == '"' || quote == '\'');
+         key.front() != ';' && !ini::ParsePieceTail(key).present && !HasLineEnd(value) &&
+         (quote == 0 || quote == '"' || quote == '\'') && !(quote == 0 && enclosed);
 }
 
 // Copies `value` into a caller's buffer of `size` bytes, terminated.
@@ -255,10 +261,11 @@ int32_t IniDoc_SetValue(IniDoc* doc, const char* section, const char* key, const
   const std::string_view keyName = ini::Trim(View(key));
   if (sectionName.empty() || keyName.empty()) return kIniEmptyName;
   std::string value(ini::Trim(View(text)));
-  if (!IsWritableSectionName(sectionName) || !IsWritableItem(keyName, value, quoteChar)) {
-    return kIniInvalid;
-  }
+  if (!IsWritableItem(keyName, value, quoteChar)) return kIniInvalid;
   IniSection* target = ini::FindSection(*doc, sectionName);
+  // The pseudo-section read from a file stays first and takes items; a new
+  // section needs a name that reads back.
+  if (target == nullptr && !IsWritableSectionName(sectionName)) return kIniInvalid;
   std::unique_ptr<IniSection> fresh;
   if (target == nullptr) {
     fresh = std::make_unique<IniSection>();

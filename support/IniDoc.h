@@ -46,8 +46,8 @@ inline constexpr int32_t kIniReadColonAndNull = 0x08;  // ':' separates; items b
 
 // Write flags.
 inline constexpr int32_t kIniWriteUtf8Mark = 0x01;     // start with EF BB BF
-inline constexpr int32_t kIniWriteViaTemp = 0x02;      // write a temporary file and rename it over the target
-inline constexpr int32_t kIniWriteUniqueTemp = 0x04;   // temporary name made unique by mkstemp
+inline constexpr int32_t kIniWriteViaTemp = 0x02;      // the target must be writable first; streams are refused
+inline constexpr int32_t kIniWriteUniqueTemp = 0x04;   // with 0x02, the temporary is "ini$$.TMP..." not "<name>.TMP..."
 inline constexpr int32_t kIniWriteSpacedEquals = 0x08; // " = " between key and value
 inline constexpr int32_t kIniWriteKeepTogether = 0x10; // no blank lines around sections read from a file
 inline constexpr int32_t kIniWriteSync = 0x20;         // fsync before closing
@@ -59,6 +59,9 @@ void IniDoc_Destroy(IniDoc* doc);
 // Reading and writing. Reads return 0 on success, writes 0 on success.
 int32_t IniDoc_ReadFromFile(IniDoc* doc, const char* path);
 int32_t IniDoc_ReadFromStream(IniDoc* doc, FILE* stream);
+// Every save writes a temporary file created exclusively in the target's
+// directory, with the old file's mode and owner (0644 for a new one), syncs
+// it and renames it over the target; on failure the target is untouched.
 int32_t IniDoc_WriteToFile(IniDoc* doc, const char* path);
 // keep == 0 truncates the stream's file and rewinds it first.
 int32_t IniDoc_WriteToStream(IniDoc* doc, FILE* stream, int32_t keep);

@@ -4,6 +4,22 @@
 
 namespace ini {
 
+PieceTail ParsePieceTail(std::string_view key) {
+  static constexpr std::string_view kTail = " Line";
+  PieceTail tail;
+  const size_t at = key.find(kTail);
+  if (at == std::string_view::npos) return tail;
+  std::string_view digits = key.substr(at + kTail.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return tail;
+  }
+  tail.present = true;
+  tail.prefix = key.substr(0, at);
+  const size_t significant = digits.find_first_not_of('0');
+  tail.first = significant != std::string_view::npos && digits.substr(significant) == "1";
+  return tail;
+}
+
 std::string_view TrimRight(std::string_view text) {
   size_t end = text.size();
   while (end > 0 && IsSpace(static_cast<unsigned char>(text[end - 1]))) --end;

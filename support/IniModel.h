@@ -44,6 +44,15 @@ namespace ini {
 // The pseudo-section holding items that stand before the first header.
 inline constexpr std::string_view kNullSection = "(null)";
 
+// A key whose first " Line" is followed by digits up to its end names one
+// piece of a value written in pieces; the piece numbered 1 starts a run.
+struct PieceTail {
+  bool present = false;
+  bool first = false;
+  std::string_view prefix;  // the key before " Line"
+};
+PieceTail ParsePieceTail(std::string_view key);
+
 // White space as the "C" locale's isspace, whatever the process locale.
 inline bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::string_view Trim(std::string_view text);

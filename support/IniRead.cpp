@@ -177,38 +177,15 @@ class DocumentBuilder {
   IniSection* current_ = nullptr;
 };
 
-// The prefix of a key ending in " Line" and digits, and whether the digits are 1.
-struct PieceTail {
-  bool present = false;
-  bool first = false;
-  std::string_view prefix;
-};
-
-PieceTail ParsePieceTail(std::string_view key) {
-  static constexpr std::string_view kTail = " Line";
-  PieceTail tail;
-  const size_t at = key.find(kTail);
-  if (at == std::string_view::npos) return tail;
-  std::string_view digits = key.substr(at + kTail.size());
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return tail;
-  }
-  tail.present = true;
-  tail.prefix = key.substr(0, at);
-  const size_t significant = digits.find_first_not_of('0');
-  tail.first = significant != std::string_view::npos && digits.substr(significant) == "1";
-  return tail;
-}
-
 // Joins every run "k Line1", "k Line2"... of a section back into one item "k".
 void MergePieces(IniSection& section) {
   auto& items = section.items;
   for (size_t i = 0; i < items.size(); ++i) {
-    const PieceTail head = ParsePieceTail(items[i]->key);
+    const ini::PieceTail head = ini::ParsePieceTail(items[i]->key);
     if (!head.present || !head.first) continue;
     size_t end = i + 1;
     while (end < items.size()) {
-      const PieceTail tail = ParsePieceTail(items[end]->key);
+      const ini::PieceTail tail = ini::ParsePieceTail(items[end]->key);
       if (!tail.present || tail.first) break;
       ++end;
     }

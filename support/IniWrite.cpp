@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "support/IniModel.h"
 
@@ -35,34 +38,68 @@ class LineWriter {
   int32_t result_ = 0;
 };
 
+// The pieces of a value split for lines of `width` characters: each piece
+// ends after the last break character among its next `width` characters, or
+// holds `width` characters when there is none (or no break character).
+std::vector<std::string_view> SplitValue(std::string_view value, size_t width, int32_t breakChar) {
+  std::vector<std::string_view> pieces;
+  while (!value.empty()) {
+    size_t take = std::min(width, value.size());
+    if (breakChar != 0 && value.size() > width) {
+      const size_t brk = value.substr(0, width).rfind(static_cast<char>(breakChar));
+      if (brk != std::string_view::npos) take = brk + 1;
+    }
+    pieces.push_back(value.substr(0, take));
+    value.remove_prefix(take);
+  }
+  return pieces;
+}
+
+// True when every unquoted piece reads back as written: a reader trims each
+// piece and takes the quotes off one that stands between two of them.
+bool PiecesReadBack(const std::vector<std::string_view>& pieces) {
+  for (std::string_view piece : pieces) {
+    if (ini::IsSpace(static_cast<unsigned char>(piece.front())) ||
+        ini::IsSpace(static_cast<unsigned char>(piece.back())))
+      return false;
+    if (piece.size() > 1 && piece.front() == piece.back() && (piece.front() == '"' || piece.front() == '\''))
+      return false;
+  }
+  return true;
+}
+
 void WriteItem(const IniDoc& doc, const IniItem& item, LineWriter& out) {
   const std::string_view separator = (doc.writeFlags & kIniWriteSpacedEquals) ? " = " : "=";
-  const std::string quote = item.quote != 0 ? std::string(1, item.quote) : std::string();
-  const int64_t full = static_cast<int64_t>(item.key.size() + item.value.size() +
-                                            separator.size() + 2 * quote.size());
+  const int64_t full = static_cast<int64_t>(item.key.size() + item.value.size() + separator.size() +
+                                            (item.quote != 0 ? 2 : 0));
   if (doc.lineWidth == -1 || doc.lineWidth >= full) {
+    const std::string quote = item.quote != 0 ? std::string(1, item.quote) : std::string();
     out.line(item.key + std::string(separator) + quote + item.value + quote);
     return;
   }
-  const int64_t room = static_cast<int64_t>(doc.lineWidth) -
-                       static_cast<int64_t>(item.key.size()) - (item.quote != 0 ? 14 : 12);
-  if (room <= 0) {
+  auto room = [&](bool quoted) {
+    return static_cast<int64_t>(doc.lineWidth) - static_cast<int64_t>(item.key.size()) - (quoted ? 14 : 12);
+  };
+  char quoteChar = item.quote;
+  std::vector<std::string_view> pieces;
+  if (quoteChar == 0 && room(false) > 0) {
+    pieces = SplitValue(item.value, static_cast<size_t>(room(false)), doc.breakChar);
+    // Blanks at a piece's ends would be lost and quotes around it taken off;
+    // quoted pieces keep both.
+    if (!PiecesReadBack(pieces)) quoteChar = '"';
+  }
+  if (room(quoteChar != 0) <= 0) {
     out.fail(kIniNoRoomForPiece);
     return;
   }
-  const auto width = static_cast<size_t>(room);
-  std::string_view rest = item.value;
-  for (int32_t number = 1; !rest.empty() && out.result() == 0; ++number) {
-    size_t take = std::min(width, rest.size());
-    if (doc.breakChar != 0 && rest.size() > width) {
-      const size_t brk = rest.substr(0, width).rfind(static_cast<char>(doc.breakChar));
-      if (brk != std::string_view::npos) take = brk + 1;
-    }
+  if (quoteChar != 0) pieces = SplitValue(item.value, static_cast<size_t>(room(true)), doc.breakChar);
+  const std::string quote = quoteChar != 0 ? std::string(1, quoteChar) : std::string();
+  int32_t number = 1;
+  for (std::string_view piece : pieces) {
+    if (out.result() != 0) break;
     char tail[24];
-    snprintf(tail, sizeof tail, " Line%04d", static_cast<int>(number));
-    out.line(item.key + tail + std::string(separator) + quote + std::string(rest.substr(0, take)) +
-             quote);
-    rest.remove_prefix(take);
+    snprintf(tail, sizeof tail, " Line%04d", static_cast<int>(number++));
+    out.line(item.key + tail + std::string(separator) + quote + std::string(piece) + quote);
   }
 }
 
@@ -110,9 +147,12 @@ int32_t WriteAndClose(const IniDoc& doc, int fd, bool sync) {
   return written != 0 ? written : finished;
 }
 
-// The fixed temporary name: the extension replaced by TMP, or ".TMP" appended.
-std::string PlainTempName(const std::string& path) {
+// The temporary name's stem, made unique by mkostemp: "ini$$.TMP" in the
+// target's directory with write flag 0x04, else the target's name with its
+// extension replaced by TMP (or ".TMP" appended).
+std::string TempStem(const std::string& path, bool unique) {
   const size_t slash = path.rfind('/');
+  if (unique) return path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "ini$$.TMP";
   const size_t dot = path.rfind('.');
   if (slash == std::string::npos || dot == std::string::npos || dot < slash ||
       path.compare(dot + 1, std::string::npos, "TMP") == 0) {
@@ -121,54 +161,53 @@ std::string PlainTempName(const std::string& path) {
   return path.substr(0, dot + 1) + "TMP";
 }
 
-int32_t SaveDirect(IniDoc& doc, const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return kIniOpenForWriteFailed;
-  const int32_t result = WriteAndClose(doc, fd, doc.writeFlags & kIniWriteSync);
-  if (result != 0) unlink(path.c_str());
-  return result;
+// With write flag 0x02 the target must be writable, or creatable when
+// missing, before anything is written.
+int32_t ProbeTarget(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    const int probe = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return kIniAccess;
+    close(probe);
+    return 0;
+  }
+  const int probe = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (probe < 0) return kIniAccess;
+  close(probe);
+  unlink(path.c_str());
+  return 0;
 }
 
-// Gives the file the old owner and group. Only a privileged process can hand
-// a file to another owner; failing that, the content matters more and the
-// save goes on.
+// Gives the temporary file the old owner and group. Only a privileged process
+// can hand a file to another owner; failing that, the content matters more and
+// the save goes on.
 void KeepOwner(int fd, const struct stat& old) {
   struct stat mine;
   if (fstat(fd, &mine) != 0 || (mine.st_uid == old.st_uid && mine.st_gid == old.st_gid)) return;
   if (fchown(fd, old.st_uid, old.st_gid) != 0) return;
 }
 
-// Writes a temporary file in the target's directory, gives it the old file's
-// mode and owner (0644 for a new file), syncs it and renames it over the target,
-// so a reader sees either the old or the new file, whole.
-int32_t SaveViaTemp(IniDoc& doc, const std::string& path) {
+// Every save writes a temporary file that this process creates exclusively
+// beside the target (so no file planted under a known name is ever opened),
+// gives it the old file's permission bits and owner (0644 for a new file),
+// syncs it and renames it over the target: a reader sees either the old or the
+// new file, whole, and nothing this process did not create is changed. The
+// old file counts only when the target itself is a regular file.
+int32_t Save(IniDoc& doc, const std::string& path) {
+  const bool replace = doc.writeFlags & kIniWriteViaTemp;
+  const bool unique = doc.writeFlags & kIniWriteUniqueTemp;
+  if (replace) {
+    if (const int32_t probed = ProbeTarget(path); probed != 0) return probed;
+  }
   struct stat old;
-  const bool existed = stat(path.c_str(), &old) == 0;
-  if (existed) {
-    const int probe = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (probe < 0) return kIniAccess;
-    close(probe);
-  } else {
-    const int probe = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (probe < 0) return kIniAccess;
-    close(probe);
-    unlink(path.c_str());
-  }
+  const bool keep = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
-  std::string temp;
-  int fd = -1;
-  if (doc.writeFlags & kIniWriteUniqueTemp) {
-    temp = path.substr(0, path.rfind('/') + 1) + "ini$$.TMPXXXXXX";
-    fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return kIniNoTempFile;
-  } else {
-    temp = PlainTempName(path);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return kIniOpenForWriteFailed;
-  }
+  std::string temp = TempStem(path, replace && unique) + "XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return replace && unique ? kIniNoTempFile : kIniOpenForWriteFailed;
   int32_t result = 0;
-  if (fchmod(fd, existed ? (old.st_mode & 07777) : 0644) != 0) result = kIniAccess;
-  if (result == 0 && existed) KeepOwner(fd, old);
+  if (fchmod(fd, keep ? (old.st_mode & 0777) : 0644) != 0) result = kIniAccess;
+  if (result == 0 && keep) KeepOwner(fd, old);
   if (result == 0) {
     // Always synced: the rename must never expose a file whose data is not on disk.
     result = WriteAndClose(doc, fd, true);
@@ -201,8 +240,7 @@ int32_t IniDoc_WriteToFile(IniDoc* doc, const char* path) {
   if (path == nullptr || *path == '\0') return kIniInvalid;
   try {
     const std::string target(path);
-    const int32_t result = (doc->writeFlags & kIniWriteViaTemp) ? SaveViaTemp(*doc, target)
-                                                                : SaveDirect(*doc, target);
+    const int32_t result = Save(*doc, target);
     if (result != 0) return result;
     struct stat st;
     doc->path = target;

@@ -9,6 +9,9 @@
 #include "objectdb/schema/OrbTypes.h"
 
 constexpr int32_t kOrbErrNoMemory = 12;      // ENOMEM: an allocation yielded nothing
+// EBUSY: a database file is open for writing elsewhere (another process, or another
+// open in this one); a read-write open fails at once with it.
+constexpr int32_t kOrbErrInUse = 16;
 constexpr int32_t kOrbErrBadData = -84;      // file contents not as expected
 constexpr int32_t kOrbErrJournal = -10004;   // the undo journal cannot be used
 constexpr int32_t kOrbErrFoldCapacity = -50150;  // case-fold output does not fit

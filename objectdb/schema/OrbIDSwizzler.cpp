@@ -106,7 +106,11 @@ bool COrbIDSwizzler::purge() {
   const int32_t id = fObject->getID();
   if (id == 0) return false;
   // A free-standing reference keeps the ID too, or it would lose its target.
-  if (id != fID && fOwner != nullptr) fOwner->setDirty(2, nullptr);
+  if (id != fID && fOwner != nullptr) {
+    // The owner's record changes: through its gate, like every other change.
+    COrbPersistGate gate(dynamic_cast<COrbPersistBase*>(fOwner), kOrbWriteGate);
+    fOwner->setDirty(2, nullptr);
+  }
   fID = id;
   fObject.clear();
   return true;

@@ -53,19 +53,24 @@ std::basic_string<Char> BlobText(const void* source) {
   return std::basic_string<Char>(text.text());
 }
 
+// A Blob value is a slot holding the address of an EOrbBlob, as a source and as
+// a target; a slot holding null names no blob.
+EOrbBlob* BlobInSlot(const void* slot) { return *static_cast<EOrbBlob* const*>(slot); }
+
 // A blob's bytes as the text they hold: a first native 32-bit number below 0x80 is
 // a wide character, anything else a narrow one. Each text ends at its first
-// terminator or at the blob's end.
+// terminator or at the blob's end. A slot without a blob holds the empty text.
 struct BlobContent {
   bool wide = false;
   std::string narrow;
   std::wstring wideText;
 };
-BlobContent ReadBlobContent(const void* source) {
-  auto& blob = *const_cast<EOrbBlob*>(static_cast<const EOrbBlob*>(source));
+BlobContent ReadBlobContent(const void* slot) {
   BlobContent content;
-  const auto* bytes = static_cast<const unsigned char*>(blob.getBlob());
-  const size_t length = bytes != nullptr && blob.getLength() > 0 ? size_t(blob.getLength()) : 0;
+  EOrbBlob* blob = BlobInSlot(slot);
+  if (blob == nullptr) return content;
+  const auto* bytes = static_cast<const unsigned char*>(blob->getBlob());
+  const size_t length = bytes != nullptr && blob->getLength() > 0 ? size_t(blob->getLength()) : 0;
   if (length == 0) return content;
   uint32_t first = 0;
   if (length >= sizeof first) std::memcpy(&first, bytes, sizeof first);
@@ -488,9 +493,12 @@ int ToBlobText(uint8_t sourceType, const void* source, void* target) {
   return 1;
 }
 
-// A Blob target: the text with its terminator, or a copy of another blob's bytes.
+// A Blob target (a slot naming the receiving blob): the text with its
+// terminator, or a copy of another blob's bytes.
 int ToBlob(uint8_t sourceType, const void* source, void* target) {
-  EOrbBlob& out = *static_cast<EOrbBlob*>(target);
+  EOrbBlob* receiver = BlobInSlot(target);
+  if (receiver == nullptr) return 0;
+  EOrbBlob& out = *receiver;
   switch (sourceType) {
     case kOrbStringType:
     case kOrbStringPtrType: {
@@ -508,9 +516,13 @@ int ToBlob(uint8_t sourceType, const void* source, void* target) {
     }
     case kOrbBlobStringType:
     case kOrbBlobUnicodeType:
-    case kOrbBlobType:
       out.update(*static_cast<const EOrbBlob*>(source));
       return 1;
+    case kOrbBlobType: {
+      const EOrbBlob* from = BlobInSlot(source);
+      if (from != nullptr && from != &out) out.update(*from);
+      return 1;
+    }
     default:
       return 0;
   }
@@ -540,9 +552,11 @@ int ToPointer(uint8_t sourceType, const void* source, uint8_t targetType, void* 
       address = BlobTextAddress<wchar_t>(source);
       if (address == nullptr) return 0;
       break;
-    case kOrbBlobType:
-      address = const_cast<EOrbBlob*>(static_cast<const EOrbBlob*>(source))->getBlob();
+    case kOrbBlobType: {
+      EOrbBlob* blob = BlobInSlot(source);
+      address = blob != nullptr ? blob->getBlob() : nullptr;
       break;
+    }
     default:
       if (targetType != kOrbPointerType || !IsNumeric(sourceType)) return 0;
       address = source;

@@ -20,8 +20,10 @@
 // A Swizzler and an IDSwizzler convert into each other: the reference by ID loads
 // its target when needed, and one made from a swizzler is free-standing.
 // BlobString and BlobUnicode are EOrbString and EOrbUnicode values; a Blob value is
-// the EOrbBlob itself. A blob-held text target takes the rendered text (an empty text
-// empties it); a Blob target the text with its terminator or the source's bytes.
+// a slot holding the address of an EOrbBlob, as a source and as a target (a slot
+// holding null reads as an empty blob, and as a target is refused). A blob-held
+// text target takes the rendered text (an empty text empties it); a Blob target
+// the text with its terminator or the source's bytes.
 // A Blob source is read by content: a first native 32-bit number below 0x80 makes
 // it a wide text, anything else a narrow one. An address handed out from a blob stays
 // valid while the blob keeps its bytes loaded.

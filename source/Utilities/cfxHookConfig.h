@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide test-hook configuration that cfxRefreshHook fills and cfxTestHook
-// acts on. Library-internal.
+// acts on. Library-internal. One lock guards it, so a refresh may run while other
+// threads pass their test points.
 #include <cstdint>
 #include <string>
 
@@ -20,7 +21,10 @@ struct HookConfig {
   uint32_t exhaustionCalls = 0;
 };
 
-HookConfig& Hooks();
+// A copy of the configuration as it stands.
+HookConfig HookSnapshot();
+// Replaces the name, the actions and the hang time; the exhaustion state stays.
+void SetHooks(const HookConfig& config);
 
 // Takes memory (never returned) until allocations fail, with the growth and limit
 // rules that make repeated calls cheap once memory is exhausted.

@@ -2,57 +2,73 @@
 #include <sys/stat.h>
 #include <strings.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "source/Utilities/cfxHookConfig.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "source/Utilities/cfxTraceFlags.h"
-#include "support/IniDoc.h"
+#include "support/CcfIniMgr.h"
+#include "support/IniText.h"
 
 namespace {
 
 constexpr const char* kSection = "Hook";
+constexpr size_t kMaxNameLength = 1023;
+constexpr uint32_t kDefaultHangTime = 0x7FFFFFFF;
 
-bool IsTrue(IniDoc* doc, const char* key) {
-  const char* value = nullptr;
-  return IniDoc_GetString(doc, kSection, key, &value) == 1 && value != nullptr &&
-         ::strcasecmp(value, "true") == 0;
+// The value as stored (no escapes decoded), or nothing when the key is missing.
+std::optional<std::string> Value(CcfIniMgr& hooks, const char* key) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const HRESULT result = hooks.GetString(kSection, key, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    if (result == S_OK) return std::string(buffer.data());
+    if (result != E_NOT_SUFFICIENT_BUFFER) return std::nullopt;
+    buffer.resize(buffer.size() * 4);
+  }
+}
+
+bool IsTrue(CcfIniMgr& hooks, const char* key) {
+  const std::optional<std::string> value = Value(hooks, key);
+  return value && ::strcasecmp(value->c_str(), "true") == 0;
+}
+
+// Decimal milliseconds; a missing or malformed text (a sign, other characters,
+// more than 32 bits) gives the default.
+uint32_t HangTime(CcfIniMgr& hooks) {
+  const std::optional<std::string> text = Value(hooks, "HangTime");
+  uint32_t value = 0;
+  if (!text || ini::ParseUInt32(*text, &value) != ini::ParseResult::kOk) return kDefaultHangTime;
+  return value;
 }
 
 }  // namespace
 
 extern "C" void cfxRefreshHook() {
-  std::string path = cfx::utils::InstallDirectory();
-  if (path.empty()) return;
-  if (path.back() != '/') path += '/';
-  path += "CFXHooks.ini";
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  IniDoc* doc = IniDoc_Create(0);
-  if (doc == nullptr) return;
   try {
-    IniDoc_SetReadFlags(doc, kIniReadDoubleQuotes | kIniReadSingleQuotes);
-    const char* name = nullptr;
-    if (IniDoc_ReadFromFile(doc, path.c_str()) >= 0 && IniDoc_GetString(doc, kSection, "Name", &name) == 1 &&
-        name != nullptr) {
-      cfx::utils::HookConfig& config = cfx::utils::Hooks();
-      config.name.assign(name, std::string(name).substr(0, 1023).size());
-      if (IsTrue(doc, "Crash")) config.crash = true;
-      if (IsTrue(doc, "Hang")) config.hang = true;
-      if (IsTrue(doc, "SimulateMemoryAllocationFailure")) config.simulateAllocationFailure = true;
-      if (IsTrue(doc, "SimulateMemoryAllocationFailureAndThrow")) config.simulateAllocationFailureAndThrow = true;
-      if (IsTrue(doc, "MemoryAllocationFailure")) config.exhaustMemory = true;
-      if (config.hang) {
-        const char* time = nullptr;
-        config.hangTimeMs = 0x7FFFFFFF;
-        if (IniDoc_GetString(doc, kSection, "HangTime", &time) == 1 && time != nullptr)
-          config.hangTimeMs = uint32_t(std::strtoul(time, nullptr, 10));
-      }
-    }
+    std::string path = cfx::utils::InstallDirectory();
+    if (path.empty()) return;
+    if (path.back() != '/') path += '/';
+    path += "CFXHooks.ini";
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    // Under the file's lock, as every other reader and writer of it works.
+    CcfIniMgr hooks(zk::qal::ANSIString(path.c_str()), false, nullptr, false, false);
+    const std::optional<std::string> name = Value(hooks, "Name");
+    if (!name) return;
+    cfx::utils::HookConfig config = cfx::utils::HookSnapshot();
+    config.name = name->substr(0, kMaxNameLength);
+    if (IsTrue(hooks, "Crash")) config.crash = true;
+    if (IsTrue(hooks, "Hang")) config.hang = true;
+    if (IsTrue(hooks, "SimulateMemoryAllocationFailure")) config.simulateAllocationFailure = true;
+    if (IsTrue(hooks, "SimulateMemoryAllocationFailureAndThrow")) config.simulateAllocationFailureAndThrow = true;
+    if (IsTrue(hooks, "MemoryAllocationFailure")) config.exhaustMemory = true;
+    if (config.hang) config.hangTimeMs = HangTime(hooks);
+    cfx::utils::SetHooks(config);
   } catch (...) {
     // A hook file that cannot be read leaves the configuration as it was.
   }
-  IniDoc_Destroy(doc);
 }

@@ -1,6 +1,8 @@
 #include "source/Utilities/cfxTestHook.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "source/Utilities/cfxHookConfig.h"
@@ -8,16 +10,43 @@
 
 namespace cfx::utils {
 
+namespace {
+
+constexpr size_t kUnit = 4096;
+
+std::mutex& HookLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Guarded by HookLock.
 HookConfig& Hooks() {
   static HookConfig config;
   return config;
 }
 
-namespace {
-
-constexpr size_t kUnit = 4096;
+// Set once a name is configured, so that unconfigured points take no lock.
+std::atomic<bool> g_armed{false};
 
 }  // namespace
+
+HookConfig HookSnapshot() {
+  std::lock_guard<std::mutex> hold(HookLock());
+  return Hooks();
+}
+
+void SetHooks(const HookConfig& config) {
+  std::lock_guard<std::mutex> hold(HookLock());
+  HookConfig& current = Hooks();
+  current.name = config.name;
+  current.hang = config.hang;
+  current.hangTimeMs = config.hangTimeMs;
+  current.crash = config.crash;
+  current.simulateAllocationFailure = config.simulateAllocationFailure;
+  current.simulateAllocationFailureAndThrow = config.simulateAllocationFailureAndThrow;
+  current.exhaustMemory = config.exhaustMemory;
+  g_armed.store(!current.name.empty(), std::memory_order_release);
+}
 
 void ExhaustMemory(HookConfig& config) {
   ++config.exhaustionCalls;
@@ -48,15 +77,23 @@ void ExhaustMemory(HookConfig& config) {
 }  // namespace cfx::utils
 
 extern "C" int32_t cfxTestHook(const char* name) {
-  cfx::utils::HookConfig& config = cfx::utils::Hooks();
-  if (name == nullptr || config.name.empty() || config.name != name) return 0;
+  using namespace cfx::utils;
+  if (name == nullptr || !g_armed.load(std::memory_order_acquire)) return 0;
+  std::unique_lock<std::mutex> hold(HookLock());
+  HookConfig& config = Hooks();
+  if (config.name.empty() || config.name != name) return 0;
   if (config.hang) {
-    zk::qal::osdep::SleepMilliseconds(config.hangTimeMs);
+    const uint32_t time = config.hangTimeMs;
+    hold.unlock();  // other threads pass their points meanwhile
+    zk::qal::osdep::SleepMilliseconds(time);
     return 1;
   }
-  if (config.crash) std::exit(0);
+  if (config.crash) {
+    hold.unlock();  // exit handlers may pass test points too
+    std::exit(0);
+  }
   if (config.simulateAllocationFailure) return 1;
   if (config.simulateAllocationFailureAndThrow) throw std::bad_alloc();
-  if (config.exhaustMemory) cfx::utils::ExhaustMemory(config);
+  if (config.exhaustMemory) ExhaustMemory(config);
   return 1;
 }

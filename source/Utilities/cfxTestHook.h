@@ -5,8 +5,8 @@
 // ends the process, simulates an allocation failure or exhausts memory. Without a
 // configuration every call returns 0 and nothing happens.
 //
-// The configuration is process-wide and unguarded: it is written at start-up
-// (cfxRefreshHook) and only read afterwards.
+// The configuration is process-wide; a refresh may run while other threads pass
+// their points.
 #include <cstdint>
 
 extern "C" {

@@ -11,23 +11,26 @@
 
 namespace {
 
-constexpr uint32_t kUnread = 0xFFFFFFFF;
-uint32_t g_traceFlags = kUnread;
+// The flags from "cfxtrace.txt"; 0 when anything is missing or malformed.
+uint32_t ReadTraceFlags() {
+  const std::string dir = cfx::utils::InstallDirectory();
+  if (dir.empty()) return 0;
+  std::FILE* file = std::fopen((dir + "/cfxtrace.txt").c_str(), "re");
+  if (file == nullptr) return 0;
+  unsigned level = 0;
+  unsigned mask = 0;
+  const bool read = std::fscanf(file, "%u %u", &level, &mask) == 2;
+  std::fclose(file);
+  return read ? (level | (mask << 4)) : 0;
+}
 
 }  // namespace
 
 extern "C" uint32_t cfxGetTraceFlags() {
-  if (g_traceFlags != kUnread) return g_traceFlags;
-  g_traceFlags = 0;
-  const std::string dir = cfx::utils::InstallDirectory();
-  if (dir.empty()) return 0;
-  std::FILE* file = std::fopen((dir + "/cfxtrace.txt").c_str(), "r");
-  if (file == nullptr) return 0;
-  unsigned level = 0;
-  unsigned mask = 0;
-  if (std::fscanf(file, "%u %u", &level, &mask) == 2) g_traceFlags = level | (mask << 4);
-  std::fclose(file);
-  return g_traceFlags;
+  // Read once per process; threads that ask first at the same time wait for
+  // the one that reads.
+  static const uint32_t flags = ReadTraceFlags();
+  return flags;
 }
 
 namespace cfx::utils {

@@ -553,18 +553,20 @@ TEST(OrbBlobConvert, BlobHeldTextsConvertByTheMatrix) {
   EXPECT_EQ(COrbType::Convert(kOrbLongType, &empty, kOrbBlobStringType, &copy), 1);
   EXPECT_EQ(copy.text(), "0");
 
-  // A plain blob holds a text with its terminator and gives it back by content.
+  // A plain blob (a Blob value is a slot holding its address) holds a text with
+  // its terminator and gives it back by content.
   EOrbBlob blob;
+  EOrbBlob* blobSlot = &blob;
   const wchar_t* wideSource = L"Wide";
-  EXPECT_EQ(COrbType::Convert(kOrbUnicodePtrType, &wideSource, kOrbBlobType, &blob), 1);
+  EXPECT_EQ(COrbType::Convert(kOrbUnicodePtrType, &wideSource, kOrbBlobType, &blobSlot), 1);
   EXPECT_EQ(blob.getLength(), int32_t(5 * sizeof(wchar_t)));
   COrbString fromBlob;
-  EXPECT_EQ(COrbType::Convert(kOrbBlobType, &blob, kOrbNativeStringType, &fromBlob), 1);
+  EXPECT_EQ(COrbType::Convert(kOrbBlobType, &blobSlot, kOrbNativeStringType, &fromBlob), 1);
   EXPECT_STREQ(fromBlob.c_str(), "Wide");
-  EXPECT_EQ(COrbType::Convert(kOrbStringType, "Narrow", kOrbBlobType, &blob), 1);
-  EXPECT_EQ(COrbType::Convert(kOrbBlobType, &blob, kOrbBlobStringType, &copy), 1);
+  EXPECT_EQ(COrbType::Convert(kOrbStringType, "Narrow", kOrbBlobType, &blobSlot), 1);
+  EXPECT_EQ(COrbType::Convert(kOrbBlobType, &blobSlot, kOrbBlobStringType, &copy), 1);
   EXPECT_EQ(copy.text(), "Narrow");
-  EXPECT_EQ(COrbType::Convert(kOrbBlobType, &blob, kOrbBlobUnicodeType, &wide), 0);
+  EXPECT_EQ(COrbType::Convert(kOrbBlobType, &blobSlot, kOrbBlobUnicodeType, &wide), 0);
   const void* pointer = &blob;
   EXPECT_EQ(COrbType::Convert(kOrbPointerType, &pointer, kOrbBlobStringType, &copy), 0);
 }

@@ -17,6 +17,7 @@
 
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbFreeList.h"
+#include "objectdb/schema/OrbError.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
@@ -81,6 +82,7 @@ void FailingCommit(off_t slack, bool compacting) {
   }
   ASSERT_TRUE(db->commit(0, false));
   const auto committed = ReadFile(path);
+  const uint32_t marks0 = base[0]->getMark();
   const int32_t nextID = db->getNextID();
   const std::vector<uint32_t> nodes = NodeMarks(db);
   const uint32_t front = compacting ? extents[120] : 0;
@@ -118,13 +120,34 @@ void FailingCommit(off_t slack, bool compacting) {
   EXPECT_EQ(NodeMarks(db), nodes);
 
   // With room again the database goes on working and reopens to the new state.
+  // A commit that failed after it wrote the file leaves commits refused until a
+  // reopen: then the change is made again on the reopened database.
   std::filesystem::remove(Mount() + "/filler");
-  {
-    COrbPersistGate gate(base[0], kOrbWriteGate);
-    base[0]->setVersion(7);
+  auto change = [&] {
+    {
+      COrbPersistGate gate(base[0], kOrbWriteGate);
+      base[0]->setVersion(7);
+    }
+    for (size_t i = 1; compacting && i < 120; i += 2) db->freeSpace(extents[i], 16);
+    return db->commit(compactRequest, false);
+  };
+  try {
+    EXPECT_TRUE(change());
+  } catch (int32_t code) {
+    EXPECT_EQ(code, kOrbErrJournal);
+    EXPECT_NE(slack, 0) << "a commit that failed before it wrote the file is not refused";
+    base.clear();
+    db->close();
+    ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
+    db->setJournalling(true);
+    EXPECT_EQ(ReadFile(path), committed);
+    base.push_back(TOrbSwizzler<COrbPersist>(new COrbPersist));
+    base[0]->setParent(db);
+    base[0]->setMark(marks0);
+    db->getStream()->readObject(base[0], kOrbObjectTag);
+    base[0]->setDirtyBits(0);
+    EXPECT_TRUE(change());
   }
-  for (size_t i = 1; compacting && i < 120; i += 2) db->freeSpace(extents[i], 16);
-  EXPECT_TRUE(db->commit(compactRequest, false));
   db->close();
   ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
   EXPECT_EQ(db->getNextID(), nextID);

@@ -233,19 +233,45 @@ TEST(IniValues, PutsRefuseUnusableNames) {
     const char* key;
     const char* text;
     int32_t result;
+    char quote = '"';
   };
+  // Each would not read back as put: a line end, a separator or a header in the
+  // key, a key that would join neighbouring keys as a piece of one value, a
+  // section written without a header, an unquoted value that loses its quotes.
   const Case cases[] = {
       {"", "k", "v", kIniEmptyName},      {"S", "", "v", kIniEmptyName},
       {nullptr, "k", "v", kIniEmptyName}, {"  ", "k", "v", kIniEmptyName},
       {"S", "k", "a\nb", kIniInvalid},    {"S", "k\rx", "v", kIniInvalid},
       {"S]", "k", "v", kIniInvalid},      {"S", "a=b", "v", kIniInvalid},
       {"S", "[k", "v", kIniInvalid},      {"S", ";k", "v", kIniInvalid},
+      {"S", "k Line1", "v", kIniInvalid}, {"S", "k Line0002", "v", kIniInvalid},
+      {"(null)", "k", "v", kIniInvalid},  {"S", "k", "\"v\"", kIniInvalid, 0},
+      {"S", "k", "'v'", kIniInvalid, 0},  {"S", "k", " \"\" ", kIniInvalid, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.section ? c.section : "null") << "/" << c.key);
+    SCOPED_TRACE(testing::Message() << (c.section ? c.section : "null") << "/" << c.key << "/" << c.text);
     auto doc = NewDoc();
-    EXPECT_EQ(IniDoc_PutRawString(doc.get(), c.section, c.key, c.text), c.result);
+    EXPECT_EQ(IniDoc_SetValue(doc.get(), c.section, c.key, c.text, c.quote), c.result);
     EXPECT_EQ(IniDoc_GetNumberOfSections(doc.get()), 0);
+  }
+  // Near misses read back and are taken.
+  {
+    auto doc = NewDoc();
+    EXPECT_EQ(IniDoc_SetValue(doc.get(), "S", "k Linex", "\"", 0), 1);
+    EXPECT_EQ(IniDoc_SetValue(doc.get(), "S", "Line1", "\"v\"", '"'), 1);
+    EXPECT_EQ(IniDoc_SetValue(doc.get(), "(NULL)", "k", "v'", 0), 1);
+    auto back = NewDoc();
+    ASSERT_EQ(initest::ReadText(back.get(), initest::Written(doc.get())), 0);
+    EXPECT_EQ(Dump(back.get()), "[S]k Linex=\";Line1=\"v\";[(NULL)]k=v';");
+    EXPECT_EQ(IniDoc_RenameSection(doc.get(), "S", "(null)"), kIniInvalid);
+  }
+  // The pseudo-section of a file read with flag 0x08 stays first and takes items.
+  {
+    auto doc = NewDoc();
+    IniDoc_SetReadFlags(doc.get(), kIniReadColonAndNull);
+    ASSERT_EQ(initest::ReadText(doc.get(), "top=0\n[A]\nx=1\n"), 0);
+    EXPECT_EQ(IniDoc_PutInt(doc.get(), "(null)", "more", 1), 1);
+    EXPECT_EQ(Dump(doc.get()), "[(null)]top=0;more=1;[A]x=1;");
   }
   auto doc = NewDoc();
   EXPECT_EQ(IniDoc_SetValue(doc.get(), "S", "k", "v", '\n'), kIniInvalid);

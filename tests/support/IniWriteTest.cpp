@@ -88,6 +88,46 @@ TEST(IniWrite, LongValuesAreSplitIntoNumberedPieces) {
   EXPECT_EQ(Written(doc.get()), "[S]\nk = " + value + "\n\n");
 }
 
+// A reader trims each piece and takes the quotes off one that stands between
+// two of them; a value whose unquoted pieces would change that way is written
+// in quoted pieces instead, which read back byte for byte.
+TEST(IniWrite, SplitValuesReadBackByteForByte) {
+  std::string blanks(150, 'w');
+  for (size_t at : {66, 67, 133, 134}) blanks[at] = ' ';  // around the unquoted piece ends
+  std::string quoted(150, 'q');
+  quoted[67] = quoted[133] = '"';
+  std::string single(150, 's');
+  single[67] = single[133] = '\'';
+  struct Case {
+    const char* what;
+    std::string value;
+    int32_t width;
+    int32_t breakChar;
+  };
+  const Case cases[] = {
+      {"blanks at every piece end", blanks, 80, 0},
+      {"a piece between double quotes", quoted, 80, 0},
+      {"a piece between single quotes", single, 80, 0},
+      {"pieces broken after blanks", "alpha beta gamma delta epsilon zeta eta theta iota", 30, ' '},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto doc = NewDoc();
+    ASSERT_EQ(IniDoc_SetWriteLayout(doc.get(), c.width, c.breakChar, 0x2E), 1);
+    ASSERT_EQ(IniDoc_SetValue(doc.get(), "S", "k", c.value.c_str(), 0), 1);
+    const std::string text = Written(doc.get());
+    ASSERT_NE(text.find("k Line0002"), std::string::npos) << "the value was not split";
+    for (int32_t readFlags : {kIniReadDoubleQuotes, kIniReadDoubleQuotes | kIniReadSingleQuotes | 0x10}) {
+      auto back = NewDoc();
+      IniDoc_SetReadFlags(back.get(), readFlags);
+      ASSERT_EQ(ReadText(back.get(), text), 0);
+      const char* value = nullptr;
+      ASSERT_EQ(IniDoc_GetRawString(back.get(), "S", "k", &value), 1);
+      EXPECT_EQ(std::string(value), c.value) << "read flags " << readFlags;
+    }
+  }
+}
+
 TEST(IniWrite, BreakCharacterEndsPieces) {
   auto doc = NewDoc();
   ASSERT_EQ(IniDoc_SetWriteLayout(doc.get(), 40, ',', 0x00), 1);
@@ -173,37 +213,49 @@ TEST(IniWrite, SavingKeepsTheOwner) {
   EXPECT_EQ(st.st_gid, 4322u);
 }
 
-// The fixed temporary name is seen through a directory that blocks it.
-TEST(IniWrite, FixedTemporaryNames) {
+// Every save writes a temporary file that it creates itself: whatever another
+// user planted under a name the temporary might take (a link to a file this
+// process may write) is neither opened nor given the old file's mode.
+TEST(IniWrite, SavesNeverOpenOrChangeAPlantedTemporary) {
   struct Case {
     const char* target;  // relative to the test directory
-    const char* temp;
+    const char* planted;
     bool bare;           // written as a bare file name from inside the directory
+    int32_t flags;
   };
   const Case cases[] = {
-      {"a.ini", "a.TMP", false},
-      {"noext", "noext.TMP", false},
-      {"b.TMP", "b.TMP.TMP", false},
-      {"c.ini", "c.ini.TMP", true},
+      {"a.ini", "a.TMP", false, 0x2A},  {"noext", "noext.TMP", false, 0x2A},
+      {"b.TMP", "b.TMP.TMP", false, 0x2A}, {"c.ini", "c.ini.TMP", true, 0x2A},
+      {"d.ini", "d.TMP", false, 0x28},  {"e.ini", "ini$$.TMP", false, 0x2E},
   };
   const std::string cwd = std::filesystem::current_path();
+  const std::string victim = PathOf("victim");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     ASSERT_EQ(chdir(cfxtest::TestDir().c_str()), 0);
-    const std::string target = c.bare ? std::string(c.target) : PathOf(c.target);
+    WriteBytes(victim, "victim");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
     WriteBytes(PathOf(c.target), "[Old]\n");
-    ASSERT_EQ(mkdir(PathOf(c.temp).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(PathOf(c.target).c_str(), 0644), 0);
+    ASSERT_EQ(symlink(victim.c_str(), PathOf(c.planted).c_str()), 0);
     auto doc = NewDoc();
-    ASSERT_EQ(IniDoc_SetWriteLayout(doc.get(), 80, 0, 0x2A), 1);
+    ASSERT_EQ(IniDoc_SetWriteLayout(doc.get(), 80, 0, c.flags), 1);
     ASSERT_EQ(IniDoc_PutInt(doc.get(), "New", "x", 1), 1);
-    EXPECT_EQ(IniDoc_WriteToFile(doc.get(), target.c_str()), kIniOpenForWriteFailed);
-    EXPECT_EQ(ReadBytes(PathOf(c.target)), "[Old]\n");
-    ASSERT_EQ(rmdir(PathOf(c.temp).c_str()), 0);
+    const std::string target = c.bare ? std::string(c.target) : PathOf(c.target);
     EXPECT_EQ(IniDoc_WriteToFile(doc.get(), target.c_str()), 0);
     EXPECT_EQ(ReadBytes(PathOf(c.target)), "[New]\nx = 1\n\n");
-    EXPECT_FALSE(std::filesystem::exists(PathOf(c.temp)));
+    EXPECT_EQ(ReadBytes(victim), "victim");
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat(PathOf(c.planted).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+    ASSERT_EQ(unlink(PathOf(c.planted).c_str()), 0);
+    ASSERT_EQ(unlink(PathOf(c.target).c_str()), 0);
     ASSERT_EQ(chdir(cwd.c_str()), 0);
   }
+  EXPECT_EQ(DirectoryEntries(), std::vector<std::string>({"data", "shared", "tmp", "victim"}))
+      << "a temporary file was left behind";
 }
 
 TEST(IniWrite, SaveFailures) {

@@ -128,9 +128,7 @@ void AutoBuffer::clear() {
   }
 }
 
-const uint8_t* AutoBuffer::roomAtEnd(const void* bytes, uint32_t n) {
-  Block& block = exclusive();
-  const uint32_t needed = SafeInteger::add(size(), n);
+const uint8_t* AutoBuffer::growKeeping(Block& block, uint32_t needed, const void* bytes) {
   // Bytes taken from this buffer's own storage are found again after a move.
   const uint8_t* source = static_cast<const uint8_t*>(bytes);
   const bool inside = block.data != nullptr && std::greater_equal<const uint8_t*>()(source, block.data) &&
@@ -138,6 +136,11 @@ const uint8_t* AutoBuffer::roomAtEnd(const void* bytes, uint32_t n) {
   const std::size_t offset = inside ? static_cast<std::size_t>(source - block.data) : 0;
   makeRoom(block, needed);
   return inside ? block.data + offset : source;
+}
+
+const uint8_t* AutoBuffer::roomAtEnd(const void* bytes, uint32_t n) {
+  Block& block = exclusive();
+  return growKeeping(block, SafeInteger::add(size(), n), bytes);
 }
 
 void AutoBuffer::append(const void* bytes, uint32_t n) {
@@ -162,8 +165,8 @@ void AutoBuffer::appendReversed(const void* bytes, uint32_t n) {
 
 void AutoBuffer::write(uint32_t offset, const void* bytes, uint32_t n) {
   Block& block = exclusive();
-  makeRoom(block, SafeInteger::add(offset, n));
-  if (n != 0) std::memmove(block.data + offset, bytes, n);
+  const uint8_t* source = growKeeping(block, SafeInteger::add(offset, n), bytes);
+  if (n != 0) std::memmove(block.data + offset, source, n);
 }
 
 uint32_t AutoBuffer::serializedSize() const { return SafeInteger::add(4, size()); }
@@ -193,7 +196,7 @@ void AutoBuffer::serialize(uint8_t* ringBegin, uint8_t* ringEnd, uint8_t*& curso
   const uint32_t n = size();
   const uint64_t area = static_cast<uint64_t>(ringEnd - ringBegin);
   if (area < 4 + static_cast<uint64_t>(n))
-    exception::ThrowAt<exception::BufferOverflow>(__FILE__, kRingTooSmallLine);
+    exception::ThrowAt<exception::BufferOverflow>(ZK_QAL_SOURCE_NAME, kRingTooSmallLine);
   uint8_t* p = cursor == ringEnd ? ringBegin : cursor;
   for (int shift = 0; shift < 32; shift += 8) {
     *p = static_cast<uint8_t>(n >> shift);
@@ -213,7 +216,7 @@ void AutoBuffer::serialize(uint8_t* ringBegin, uint8_t* ringEnd, uint8_t*& curso
 
 void AutoBuffer::deserialize(const uint8_t* ringBegin, const uint8_t* ringEnd, const uint8_t*& cursor) {
   const uint64_t area = static_cast<uint64_t>(ringEnd - ringBegin);
-  if (area <= 3) exception::ThrowAt<exception::DeserializationError>(__FILE__, kRingShortOfCountLine);
+  if (area <= 3) exception::ThrowAt<exception::DeserializationError>(ZK_QAL_SOURCE_NAME, kRingShortOfCountLine);
   const uint8_t* p = cursor == ringEnd ? ringBegin : cursor;
   uint32_t n = 0;
   for (int shift = 0; shift < 32; shift += 8) {
@@ -221,7 +224,7 @@ void AutoBuffer::deserialize(const uint8_t* ringBegin, const uint8_t* ringEnd, c
     p = Advance(p, ringBegin, ringEnd);
   }
   if (area < 4 + static_cast<uint64_t>(n))
-    exception::ThrowAt<exception::DeserializationError>(__FILE__, kRingShortOfFormLine);
+    exception::ThrowAt<exception::DeserializationError>(ZK_QAL_SOURCE_NAME, kRingShortOfFormLine);
   reserve(n);
   clear();
   const uint32_t first = std::min(n, static_cast<uint32_t>(ringEnd - p));

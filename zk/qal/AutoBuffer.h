@@ -102,6 +102,9 @@ class AutoBuffer {
   Block& exclusive();
   // Room for `needed` bytes with the append growth rule.
   void makeRoom(Block& block, uint32_t needed);
+  // makeRoom, returning where `bytes` are afterwards: source bytes in this
+  // buffer's own storage move with it.
+  const uint8_t* growKeeping(Block& block, uint32_t needed, const void* bytes);
   void reallocate(Block& block, uint32_t capacity);
   // Makes the block exclusive with room for n more bytes; returns where the
   // source bytes are now (they may lie in this buffer's own storage).

@@ -15,11 +15,13 @@ namespace {
 // Made while the library loads, before any caller runs.
 [[maybe_unused]] const std::locale& kClassicAtLoad = ClassicLocale();
 
+constexpr int32_t kUnknownLocaleLine = 110;
+
 std::locale Named(const char* name) {
   try {
     return std::locale(name);
   } catch (const std::exception& e) {
-    ZK_QAL_THROW(exception::InvalidArgument2, ANSIString(e.what()));
+    ZK_QAL_THROW_AT(exception::InvalidArgument2, kUnknownLocaleLine, ANSIString(e.what()));
   }
 }
 }  // namespace

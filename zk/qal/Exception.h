@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "zk/qal/SourceName.h"
 #include "zk/qal/String.h"
 
 namespace zk::qal::exception {
@@ -112,6 +113,11 @@ template <class E, class... Args>
 }  // namespace zk::qal::exception
 
 // Throws the exception class `Type` (constructor arguments follow) stamped
-// with the file and line of the throw site.
+// with the bare name of the throw site's file and its line.
 #define ZK_QAL_THROW(Type, ...) \
-  ::zk::qal::exception::ThrowAt<Type>(__FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+  ::zk::qal::exception::ThrowAt<Type>(ZK_QAL_SOURCE_NAME, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// The same with a fixed line: the location that callers and logs know the
+// failure by, which is not the line it happens to stand on.
+#define ZK_QAL_THROW_AT(Type, line, ...) \
+  ::zk::qal::exception::ThrowAt<Type>(ZK_QAL_SOURCE_NAME, (line)__VA_OPT__(, ) __VA_ARGS__)

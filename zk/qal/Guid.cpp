@@ -50,7 +50,7 @@ Guid::Guid() noexcept
 Guid::Guid(const String& text) : Guid() { parse(text); }
 
 void Guid::parse(const String& text) {
-  if (text.size() != kTextLength) exception::ThrowAt<exception::BadGuidString>(__FILE__, kLengthLine);
+  if (text.size() != kTextLength) exception::ThrowAt<exception::BadGuidString>(ZK_QAL_SOURCE_NAME, kLengthLine);
   Scanner scan(text);
   Guid value;
   scan.expect(L'{');
@@ -65,7 +65,7 @@ void Guid::parse(const String& text) {
   scan.expect(L'-');
   for (int i = 2; i < 8; ++i) value.data4_[i] = scan.hexByte();
   scan.expect(L'}');
-  if (!scan.ok()) exception::ThrowAt<exception::BadGuidString>(__FILE__, kSyntaxLine);
+  if (!scan.ok()) exception::ThrowAt<exception::BadGuidString>(ZK_QAL_SOURCE_NAME, kSyntaxLine);
   *this = value;
 }
 

@@ -15,11 +15,12 @@ namespace {
 
 constexpr const char* kWide = "wchar_t";
 constexpr const char* kUtf16 = "UTF-16LE";
+constexpr int32_t kNoConverterLine = 71;
 
 class Converter {
  public:
   Converter(const char* target, const char* source) : handle_(::iconv_open(target, source)) {
-    if (handle_ == reinterpret_cast<iconv_t>(-1)) ZK_QAL_THROW(exception::InvalidLocale);
+    if (handle_ == reinterpret_cast<iconv_t>(-1)) ZK_QAL_THROW_AT(exception::InvalidLocale, kNoConverterLine);
   }
   ~Converter() { ::iconv_close(handle_); }
   Converter(const Converter&) = delete;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr wchar_t kDigits[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-[[noreturn]] void Fail(int32_t line) { exception::ThrowAt<exception::UnableToConvert>(__FILE__, line); }
+[[noreturn]] void Fail(int32_t line) { exception::ThrowAt<exception::UnableToConvert>(ZK_QAL_SOURCE_NAME, line); }
 
 wchar_t Digit(uint64_t value, uint32_t base) {
   if (base < 2 || base > 36 || value >= base) Fail(kBadDigitLine);

@@ -1,12 +1,13 @@
 #pragma once
 // Range-checked conversion between signed and unsigned 32-bit integers. A value
 // that does not fit throws exception::OutOfRange stamped with this header's
-// file name and the fixed line of the failed check.
+// bare name ("NumericCast") and the fixed line of the failed check.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include "zk/qal/Raise.h"
+#include "zk/qal/SourceName.h"
 
 namespace zk::qal {
 
@@ -20,9 +21,9 @@ constexpr To NumericCast(From value) {
   static_assert(std::is_same_v<To, uint32_t> || std::is_same_v<To, int32_t>);
   static_assert(std::is_same_v<From, uint32_t> || std::is_same_v<From, int32_t>);
   if constexpr (std::is_same_v<To, uint32_t> && std::is_same_v<From, int32_t>) {
-    if (value < 0) exception::RaiseOutOfRange(__FILE__, NumericCastLines::kNegativeLine);
+    if (value < 0) exception::RaiseOutOfRange(ZK_QAL_SOURCE_NAME, NumericCastLines::kNegativeLine);
   } else if constexpr (std::is_same_v<To, int32_t> && std::is_same_v<From, uint32_t>) {
-    if (value > 0x7FFFFFFFu) exception::RaiseOutOfRange(__FILE__, NumericCastLines::kTooLargeLine);
+    if (value > 0x7FFFFFFFu) exception::RaiseOutOfRange(ZK_QAL_SOURCE_NAME, NumericCastLines::kTooLargeLine);
   }
   return static_cast<To>(value);
 }
@@ -34,10 +35,10 @@ constexpr To NumericCast(From value) {
 template <class T>
 uint32_t RangeSize(const T* first, const T* last) {
   const std::ptrdiff_t count = last - first;
-  if (count < 0) exception::RaiseOutOfRange(__FILE__, NumericCastLines::kNegativeLine);
+  if (count < 0) exception::RaiseOutOfRange(ZK_QAL_SOURCE_NAME, NumericCastLines::kNegativeLine);
   if constexpr (sizeof(std::ptrdiff_t) > sizeof(uint32_t)) {
     if (static_cast<uint64_t>(count) > UINT32_MAX)
-      exception::RaiseOutOfRange(__FILE__, NumericCastLines::kTooLargeLine);
+      exception::RaiseOutOfRange(ZK_QAL_SOURCE_NAME, NumericCastLines::kTooLargeLine);
   }
   return static_cast<uint32_t>(count);
 }

@@ -42,6 +42,7 @@
 #include "zk/qal/Memory.h"
 #include "zk/qal/NumericCast.h"
 #include "zk/qal/Raise.h"
+#include "zk/qal/SourceName.h"
 #include "zk/qal/SafeInteger.h"
 #include "zk/qal/StringCodec.h"
 #include "zk/qal/Utf8.h"
@@ -95,7 +96,7 @@ class StringBase {
   }
   // The units [pos, pos + count) of other, count clamped to its end.
   StringBase(const StringBase& other, size_type pos, size_type count = npos) {
-    if (pos > other.size()) RaiseOffset(__LINE__);
+    if (pos > other.size()) RaiseOffset(kSubstringLine);
     initCopy(other.begin_ + pos, Clamp(count, other.size() - pos));
   }
   ~StringBase() { FreeMemory(begin_); }
@@ -213,7 +214,7 @@ class StringBase {
 
   // ---- Erasing, resizing, replacing ----
   StringBase& erase(size_type pos = 0, size_type count = npos, bool shrink = true) {
-    if (pos > size()) RaiseOffset(__LINE__);
+    if (pos > size()) RaiseOffset(kEraseLine);
     count = Clamp(count, size() - pos);
     const size_type newSize = size() - count;
     // The tail moves down with its terminator.
@@ -245,12 +246,12 @@ class StringBase {
       const StringBase copy(other);
       return replace(pos, count, copy, pos2, count2);
     }
-    if (pos > size() || pos2 > other.size()) RaiseOffset(__LINE__);
+    if (pos > size() || pos2 > other.size()) RaiseOffset(kReplaceLine);
     count = Clamp(count, size() - pos);
     count2 = Clamp(count2, other.size() - pos2);
     const size_type kept = size() - count;
     if (static_cast<uint64_t>(kept) + count2 >= npos)
-      exception::RaiseBoundExceeded2("Resulting string too large", __FILE__, __LINE__);
+      exception::RaiseBoundExceeded2("Resulting string too large", ZK_QAL_SOURCE_NAME, kTooLargeLine);
     const size_type newSize = kept + count2;
     const size_type tail = size() - pos - count + 1;  // with the terminator
     if (count < count2) {
@@ -269,7 +270,7 @@ class StringBase {
   // Copies up to n units from pos into destination (no terminator); returns
   // the count copied.
   size_type copy(Unit* destination, size_type n, size_type pos = 0) const {
-    if (pos > size()) RaiseOffset(__LINE__);
+    if (pos > size()) RaiseOffset(kCopyLine);
     n = Clamp(n, size() - pos);
     std::memmove(destination, begin_ + pos, n * sizeof(Unit));
     return n;
@@ -444,7 +445,7 @@ class StringBase {
       setEnd(count);
     } else {
       if (count == 0 || first[count - 1] != 0)
-        exception::RaiseDeserializationError(__FILE__, kUnterminatedLine);
+        exception::RaiseDeserializationError(ZK_QAL_SOURCE_NAME, kUnterminatedLine);
       fitCapacity(count - 1);
       std::memcpy(begin_, first, count - 1);
       setEnd(count - 1);
@@ -489,8 +490,15 @@ class StringBase {
     else return static_cast<size_type>(std::strlen(text));
   }
   static size_type Clamp(size_type count, size_type room) noexcept { return count < room ? count : room; }
+  // Lines recorded by the offset and size checks: callers and logs know each
+  // failure by them.
+  static constexpr int32_t kSubstringLine = 699;   // substring and compareNoCase(pos, ...)
+  static constexpr int32_t kCopyLine = 1183;
+  static constexpr int32_t kEraseLine = 1355;      // also resize and clear
+  static constexpr int32_t kReplaceLine = 1391;
+  static constexpr int32_t kTooLargeLine = 1397;   // a replace reaching 0xFFFFFFFF units
   [[noreturn]] static void RaiseOffset(int32_t line) {
-    exception::RaiseOutOfRange2("String offset out of range", __FILE__, line);
+    exception::RaiseOutOfRange2("String offset out of range", ZK_QAL_SOURCE_NAME, line);
   }
 
   // A buffer for `room` units and the terminator.

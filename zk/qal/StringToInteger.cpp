@@ -6,7 +6,7 @@ namespace zk::qal::osdep {
 
 namespace {
 
-[[noreturn]] void Fail(int32_t line) { exception::ThrowAt<exception::UnableToConvert>(__FILE__, line); }
+[[noreturn]] void Fail(int32_t line) { exception::ThrowAt<exception::UnableToConvert>(ZK_QAL_SOURCE_NAME, line); }
 
 // The value of c as a digit, or 36 and above when it is not a digit of any
 // base.

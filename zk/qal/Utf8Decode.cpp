@@ -22,12 +22,28 @@ uint32_t SequenceLength(unsigned char lead) {
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// Lines recorded for a malformed sequence, by the range of its lead byte.
+int32_t MalformedLine(unsigned char lead) {
+  if (lead < 0xE0) return 61;  // two-byte leads, and bytes that cannot lead
+  if (lead < 0xF0) return 75;
+  if (lead < 0xF8) return 94;
+  if (lead < 0xFC) return 115;
+  if (lead < 0xFE) return 136;
+  return 150;
+}
+
+constexpr int32_t kCutCodePointLine = 322;  // NextUtf8CodePoint
+constexpr int32_t kCutCountLine = 171;      // Utf8CharCount
+constexpr int32_t kNoOutputLine = 272;
+constexpr int32_t kOutputFullLine = 298;
+constexpr int32_t kUnconsumedLine = 243;    // the allocating form
+
 // Rejects a sequence whose length would pass `end` before any continuation
 // byte is read.
-void CheckWhole(const char* cursor, const char* end) {
+void CheckWhole(const char* cursor, const char* end, int32_t line) {
   const uint32_t length = SequenceLength(static_cast<unsigned char>(*cursor));
   if (length != 0 && static_cast<uint64_t>(end - cursor) < length)
-    ZK_QAL_THROW(exception::InvalidSequence);
+    ZK_QAL_THROW_AT(exception::InvalidSequence, line);
 }
 
 }  // namespace
@@ -41,7 +57,7 @@ uint32_t DecodeUtf8(uint32_t& codePoint, const char* bytes, bool measureOnly) {
     if (!measureOnly) codePoint = lead;
     return 1;
   }
-  if (length == 0) ZK_QAL_THROW(exception::InvalidSequence);
+  if (length == 0) ZK_QAL_THROW_AT(exception::InvalidSequence, MalformedLine(lead));
 
   // Lowest second byte allowed after the shortest lead of each length, so that
   // no value has two encodings.
@@ -52,9 +68,8 @@ uint32_t DecodeUtf8(uint32_t& codePoint, const char* bytes, bool measureOnly) {
   // terminator (or any other byte) ends a cut sequence without reading on.
   for (uint32_t i = 1; i < length; ++i) {
     const unsigned char next = p[i];
-    if (!IsContinuation(next)) ZK_QAL_THROW(exception::InvalidSequence);
-    if (i == 1 && lead == kOverlongLead[length] && next < kMinSecond[length])
-      ZK_QAL_THROW(exception::InvalidSequence);
+    if (!IsContinuation(next) || (i == 1 && lead == kOverlongLead[length] && next < kMinSecond[length]))
+      ZK_QAL_THROW_AT(exception::InvalidSequence, MalformedLine(lead));
     value = (value << 6) | (next & 0x3Fu);
   }
   if (!measureOnly) codePoint = value;
@@ -64,7 +79,7 @@ uint32_t DecodeUtf8(uint32_t& codePoint, const char* bytes, bool measureOnly) {
 const char* NextUtf8CodePoint(const char* cursor, const char* end, uint32_t& codePoint) {
   codePoint = 0;
   if (cursor == nullptr || cursor == end) return cursor;
-  CheckWhole(cursor, end);
+  CheckWhole(cursor, end, kCutCodePointLine);
   return cursor + DecodeUtf8(codePoint, cursor);
 }
 
@@ -77,7 +92,7 @@ uint32_t Utf8CharCount(const char* begin, const char* end) {
       ++p;
       continue;
     }
-    CheckWhole(p, end);
+    CheckWhole(p, end, kCutCountLine);
     p += DecodeUtf8(unused, p, true);
   }
   return count;
@@ -85,7 +100,7 @@ uint32_t Utf8CharCount(const char* begin, const char* end) {
 
 uint32_t Utf8ToWide(const char*& cursor, const char* end, wchar_t* out, wchar_t* outEnd,
                     Utf8Fit fit) {
-  if (out == nullptr || outEnd < out) ZK_QAL_THROW(exception::InvalidArgument);
+  if (out == nullptr || outEnd < out) ZK_QAL_THROW_AT(exception::InvalidArgument, kNoOutputLine);
   if (cursor == nullptr) return 0;
   wchar_t* w = out;
   while (cursor < end && w < outEnd) {
@@ -97,7 +112,7 @@ uint32_t Utf8ToWide(const char*& cursor, const char* end, wchar_t* out, wchar_t*
     cursor = NextUtf8CodePoint(cursor, end, codePoint);
     *w++ = static_cast<wchar_t>(codePoint);
   }
-  if (fit == Utf8Fit::kStrict && cursor < end) ZK_QAL_THROW(exception::BufferOverflow);
+  if (fit == Utf8Fit::kStrict && cursor < end) ZK_QAL_THROW_AT(exception::BufferOverflow, kOutputFullLine);
   return static_cast<uint32_t>(w - out);
 }
 
@@ -109,7 +124,8 @@ wchar_t* Utf8ToWide(const char* bytes, uint32_t length) {
   SafeInteger::multiply(units, sizeof(wchar_t));
   std::unique_ptr<wchar_t[]> text(new wchar_t[units]);
   const char* cursor = bytes;
-  const uint32_t written = Utf8ToWide(cursor, end, text.get(), text.get() + count, Utf8Fit::kStrict);
+  const uint32_t written = Utf8ToWide(cursor, end, text.get(), text.get() + count, Utf8Fit::kPartial);
+  if (cursor < end) ZK_QAL_THROW_AT(exception::BufferOverflow, kUnconsumedLine);
   text[written] = 0;
   return text.release();
 }

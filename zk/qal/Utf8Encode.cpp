@@ -25,6 +25,10 @@ uint32_t OutputLength(wchar_t unit) {
   return length < 0 ? 1 : static_cast<uint32_t>(length);
 }
 
+constexpr int32_t kNoOutputLine = 230;
+constexpr int32_t kOutputFullLine = 262;
+constexpr int32_t kUnconsumedLine = 204;  // the allocating forms
+
 }  // namespace
 
 int32_t EncodeUtf8(char* out, char* outEnd, uint32_t codePoint, bool measureOnly) {
@@ -58,7 +62,7 @@ uint32_t Utf8ByteCount(const wchar_t* text, uint32_t limit) {
 
 uint32_t WideToUtf8(const wchar_t*& cursor, const wchar_t* end, char* out, char* outEnd,
                     Utf8Fit fit) {
-  if (out == nullptr || outEnd < out) ZK_QAL_THROW(exception::InvalidArgument);
+  if (out == nullptr || outEnd < out) ZK_QAL_THROW_AT(exception::InvalidArgument, kNoOutputLine);
   if (cursor == nullptr) return 0;
   char* o = out;
   for (; cursor < end; ++cursor) {
@@ -75,7 +79,7 @@ uint32_t WideToUtf8(const wchar_t*& cursor, const wchar_t* end, char* out, char*
       o += length;
     }
   }
-  if (fit == Utf8Fit::kStrict && cursor < end) ZK_QAL_THROW(exception::BufferOverflow);
+  if (fit == Utf8Fit::kStrict && cursor < end) ZK_QAL_THROW_AT(exception::BufferOverflow, kOutputFullLine);
   return static_cast<uint32_t>(o - out);
 }
 
@@ -84,7 +88,8 @@ char* WideToUtf8(const wchar_t* begin, const wchar_t* end) {
   const uint32_t count = Utf8ByteCount(begin, end);
   std::unique_ptr<char[]> text(new char[SafeInteger::add(count, 1)]);
   const wchar_t* cursor = begin;
-  const uint32_t written = WideToUtf8(cursor, end, text.get(), text.get() + count, Utf8Fit::kStrict);
+  const uint32_t written = WideToUtf8(cursor, end, text.get(), text.get() + count, Utf8Fit::kPartial);
+  if (cursor < end) ZK_QAL_THROW_AT(exception::BufferOverflow, kUnconsumedLine);
   text[written] = 0;
   return text.release();
 }

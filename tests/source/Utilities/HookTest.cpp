@@ -6,16 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "source/Utilities/cfxHookConfig.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "source/Utilities/cfxTraceFlags.h"
 #include "tests/common/TestDir.h"
+#include "support/CcfIniMgr.h"
 #include "tests/common/TestInstallation.h"
 
 namespace {
@@ -51,6 +57,48 @@ const std::map<std::string, std::function<void()>>& Cases() {
          // Actions are switched on, never off: the hang stays and comes first.
          EXPECT_EQ(cfxTestHook("TestHookNT source/x 12"), 1);
        }},
+      {"raw-name",
+       [] {
+         // Call-site names hold the build's source path between double quotes; the
+         // value is taken as stored, backslashes and all.
+         WriteHooks("[Hook]\nName=TestHookNT\"C:\\src\\x.cpp\"12\n");
+         cfxRefreshHook();
+         EXPECT_EQ(cfxTestHook("TestHookNT\"C:\\src\\x.cpp\"12"), 1);
+       }},
+      {"hang-time",
+       [] {
+         const std::pair<const char*, uint32_t> cases[] = {
+             {"20", 20},          {" 20 ", 20},          {"20ms", 0x7FFFFFFF},        {"-1", 0x7FFFFFFF},
+             {"+7", 7},           {"4294967295", 4294967295u}, {"4294967296", 0x7FFFFFFF}, {"x", 0x7FFFFFFF},
+         };
+         for (const auto& [text, ms] : cases) {
+           WriteHooks(std::string("[Hook]\nName=P\nHang=true\nHangTime=") + text + "\n");
+           cfxRefreshHook();
+           EXPECT_EQ(cfx::utils::HookSnapshot().hangTimeMs, ms) << text;
+         }
+       }},
+      {"locked",
+       [] {
+         WriteHooks("[Hook]\nName=Before\n");
+         cfxRefreshHook();
+         WriteHooks("[Hook]\nName=After\n");
+         std::atomic<bool> done{false};
+         std::thread refresh;
+         {
+           // Whoever holds the file's lock keeps the refresh waiting.
+           CcfIniMgr holder(zk::qal::ANSIString((cfxtest::TestDir() + "/CFXHooks.ini").c_str()), true,
+                            nullptr, false, false);
+           refresh = std::thread([&] {
+             cfxRefreshHook();
+             done = true;
+           });
+           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+           EXPECT_FALSE(done) << "the refresh read the file while another held its lock";
+           EXPECT_EQ(cfxTestHook("Before"), 1);
+         }
+         refresh.join();
+         EXPECT_EQ(cfxTestHook("After"), 1);
+       }},
       {"throws",
        [] {
          WriteHooks("[Hook]\nName=PartialDBWrite\nSimulateMemoryAllocationFailureAndThrow=true\n");
@@ -72,6 +120,24 @@ const std::map<std::string, std::function<void()>>& Cases() {
          // Read once: a later change of the file is not seen.
          std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "3 255\n";
          EXPECT_EQ(cfxGetTraceFlags(), 2u | 5u << 4);
+       }},
+      {"trace-threads",
+       [] {
+         std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "2 5\n";
+         // Threads that ask first at once all see the flags the file gives.
+         std::vector<uint32_t> seen(8);
+         std::vector<std::thread> threads;
+         std::atomic<int> waiting{int(seen.size())};
+         for (uint32_t& flags : seen) {
+           threads.emplace_back([&] {
+             --waiting;
+             while (waiting > 0) {
+             }
+             flags = cfxGetTraceFlags();
+           });
+         }
+         for (std::thread& t : threads) t.join();
+         for (uint32_t flags : seen) EXPECT_EQ(flags, 2u | 5u << 4);
        }},
       {"trace-unreadable",
        [] {
@@ -106,7 +172,9 @@ TEST(HookChild, Run) {
 
 TEST(TestHook, ConfiguredPointsActAndOthersDoNot) {
   const std::pair<const char*, int> cases[] = {
-      {"unconfigured", kChildDone}, {"actions", kChildDone}, {"throws", kChildDone}, {"crash", 0}};
+      {"unconfigured", kChildDone}, {"actions", kChildDone}, {"raw-name", kChildDone},
+      {"hang-time", kChildDone},    {"locked", kChildDone},  {"throws", kChildDone},
+      {"crash", 0}};
   for (const auto& [name, status] : cases) {
     SCOPED_TRACE(name);
     const int got = RunChild(name);
@@ -116,7 +184,7 @@ TEST(TestHook, ConfiguredPointsActAndOthersDoNot) {
 }
 
 TEST(TraceFlags, ReadOnceFromTheInstallationDirectory) {
-  for (const char* name : {"trace", "trace-unreadable"}) {
+  for (const char* name : {"trace", "trace-threads", "trace-unreadable"}) {
     SCOPED_TRACE(name);
     const int got = RunChild(name);
     if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";

@@ -91,6 +91,14 @@ TEST(AutoBufferTest, AppendFromItsOwnContent) {
   EXPECT_EQ(std::memcmp(b.data() + b.size() - 3, "abc", 3), 0);
   b.appendReversed(b.data(), 3);
   EXPECT_EQ(std::memcmp(b.data() + b.size() - 3, "cba", 3), 0);
+
+  // A write beyond the capacity moves the storage it copies from.
+  AutoBuffer w("abcdef", 6);
+  const uint32_t offset = w.capacity() + 100;
+  w.write(offset, w.data() + 1, 4);
+  EXPECT_EQ(w.size(), 6u);
+  EXPECT_EQ(std::memcmp(w.data(), "abcdef", 6), 0);
+  EXPECT_EQ(std::memcmp(w.data() + offset, "bcde", 4), 0);
 }
 
 TEST(AutoBufferTest, ClearAndAssignment) {

@@ -10,11 +10,6 @@
 namespace zk::qal {
 namespace {
 
-bool EndsWith(const char* text, const std::string& tail) {
-  const std::string s = text != nullptr ? text : "";
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 struct Failure {
   const char* name;
   std::function<void()> run;
@@ -26,24 +21,24 @@ struct Failure {
 // caller's, so the line alone tells which check failed.
 TEST(CheckedIntegerTest, FailuresRecordTheHeaderAndTheCheck) {
   const Failure cases[] = {
-      {"sum", [] { SafeInteger::add(0xFFFFFFFFu, 1u); }, "zk/qal/SafeInteger.h",
+      {"sum", [] { SafeInteger::add(0xFFFFFFFFu, 1u); }, "SafeInteger",
        SafeInteger::kSumLine},
-      {"product", [] { SafeInteger::multiply(0x40000000u, 4u); }, "zk/qal/SafeInteger.h",
+      {"product", [] { SafeInteger::multiply(0x40000000u, 4u); }, "SafeInteger",
        SafeInteger::kProductLine},
       {"operator*", [] { (void)(SafeInteger(0x10000u) * SafeInteger(0x10000u)); },
-       "zk/qal/SafeInteger.h", SafeInteger::kProductLine},
-      {"negative", [] { SafeInteger s(-1); (void)s; }, "zk/qal/SafeInteger.h",
+       "SafeInteger", SafeInteger::kProductLine},
+      {"negative", [] { SafeInteger s(-1); (void)s; }, "SafeInteger",
        SafeInteger::kNegativeLine},
-      {"to signed", [] { NumericCast<int32_t>(0x80000000u); }, "zk/qal/NumericCast.h",
+      {"to signed", [] { NumericCast<int32_t>(0x80000000u); }, "NumericCast",
        NumericCastLines::kTooLargeLine},
-      {"to unsigned", [] { NumericCast<uint32_t>(-1); }, "zk/qal/NumericCast.h",
+      {"to unsigned", [] { NumericCast<uint32_t>(-1); }, "NumericCast",
        NumericCastLines::kNegativeLine},
       {"reversed range",
        [] {
          const char text[2] = {};
          RangeSize(text + 1, text);
        },
-       "zk/qal/NumericCast.h", NumericCastLines::kNegativeLine},
+       "NumericCast", NumericCastLines::kNegativeLine},
   };
   for (const Failure& c : cases) {
     try {
@@ -51,7 +46,7 @@ TEST(CheckedIntegerTest, FailuresRecordTheHeaderAndTheCheck) {
       ADD_FAILURE() << c.name << ": nothing thrown";
     } catch (const exception::OutOfRange& e) {
       EXPECT_EQ(e.line(), c.line) << c.name;
-      EXPECT_TRUE(EndsWith(e.file(), c.header)) << c.name << ": " << e.file();
+      EXPECT_STREQ(e.file(), c.header) << c.name;
       EXPECT_EQ(static_cast<uint32_t>(e.code()), 0x8ABC7007u);
     }
   }

@@ -49,7 +49,7 @@ TEST(ExceptionTest, ThrowRecordsTheThrowSiteAndKeepsItInCopies) {
     ZK_QAL_THROW(InvalidOperation);
   } catch (const Exception& e) {
     EXPECT_EQ(e.line(), line);
-    EXPECT_STREQ(e.file(), __FILE__);
+    EXPECT_STREQ(e.file(), "ExceptionTest");  // the file's own name, wherever the tree lies
     const Exception copy(e);
     EXPECT_EQ(copy.line(), line);
     EXPECT_EQ(copy.file(), e.file());

@@ -1,7 +1,6 @@
 #include "zk/qal/IConv.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <functional>
 #include <memory>
@@ -11,19 +10,6 @@
 
 namespace zk::qal::osdep {
 namespace {
-
-// The armhf sysroot used under qemu-arm ships no gconv modules, so only the
-// converters built into its C library exist there.
-bool HasConverter(const char* name) {
-  const iconv_t handle = ::iconv_open(name, "wchar_t");
-  if (handle == reinterpret_cast<iconv_t>(-1)) return false;
-  ::iconv_close(handle);
-  return true;
-}
-#define REQUIRE_UTF16()                                                              \
-  if (!HasConverter("UTF-16LE"))                                                     \
-  GTEST_SKIP() << "no UTF-16LE converter in this C library (the armhf sysroot under " \
-                  "qemu-arm has no gconv modules)"
 
 TEST(IConvTest, UnrepresentableUnitsBecomeQuestionMarks) {
   const std::wstring wide = L"a\u20ACb";
@@ -92,7 +78,7 @@ TEST(IConvTest, UnknownEncodingThrowsBeforeWriting) {
       form();
       ADD_FAILURE() << "nothing thrown";
     } catch (const exception::InvalidLocale& e) {
-      EXPECT_NE(std::string(e.file()).find("IConv"), std::string::npos) << e.file();
+      EXPECT_STREQ(e.file(), "IConv");
     }
   }
   EXPECT_EQ(std::string(out, 4), "----");
@@ -100,7 +86,6 @@ TEST(IConvTest, UnknownEncodingThrowsBeforeWriting) {
 }
 
 TEST(IConvTest, Utf16LittleEndian) {
-  REQUIRE_UTF16();
   const char threeBytes[] = {0x41, 0x00, 0x42};
   const String a = IConv::Utf16LEToWide(threeBytes, threeBytes + 3);
   EXPECT_EQ(std::wstring(a.begin(), a.end()), L"A");

@@ -23,13 +23,13 @@ time_t UnixSeconds(const AbsTime& time, AbsTime::Rounding mode) {
 struct tm& LocalFields(struct tm& out, const AbsTime& time, AbsTime::Rounding mode) {
   const time_t seconds = UnixSeconds(time, mode);
   if (localtime_r(&seconds, &out) == nullptr)
-    exception::ThrowAt<exception::OutOfRange>(__FILE__, kLocalFailedLine);
+    exception::ThrowAt<exception::OutOfRange>(ZK_QAL_SOURCE_NAME, kLocalFailedLine);
   return out;
 }
 
 struct tm& UtcFields(struct tm& out, const AbsTime& time, AbsTime::Rounding mode) {
   const time_t seconds = UnixSeconds(time, mode);
-  if (gmtime_r(&seconds, &out) == nullptr) exception::ThrowAt<exception::OutOfRange>(__FILE__, kUtcFailedLine);
+  if (gmtime_r(&seconds, &out) == nullptr) exception::ThrowAt<exception::OutOfRange>(ZK_QAL_SOURCE_NAME, kUtcFailedLine);
   out.tm_isdst = -1;
   return out;
 }
@@ -83,7 +83,7 @@ String GetLocaleDecimalPoint() { return String(std::localeconv()->decimal_point)
 String AbsTimeToString(const AbsTime& time, const wchar_t* dateFormat, const wchar_t* timeFormat,
                        uint32_t digits, int32_t zone, bool timeFirst, const wchar_t* suffix,
                        int32_t separator) {
-  if (digits > kMaxDigits) exception::ThrowAt<exception::InvalidArgument>(__FILE__, kTooManyDigitsLine);
+  if (digits > kMaxDigits) exception::ThrowAt<exception::InvalidArgument>(ZK_QAL_SOURCE_NAME, kTooManyDigitsLine);
   if (time == AbsTime::Smallest) return String();
 
   const String date = dateFormat != nullptr ? String(dateFormat) : GetLocaleDateFormat();

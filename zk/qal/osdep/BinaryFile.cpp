@@ -1,17 +1,20 @@
 #include "zk/qal/osdep/BinaryFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <utility>
 
 #include "zk/qal/AutoBuffer.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/NumericCast.h"
 #include "zk/qal/osdep/Eintr.h"
 #include "zk/qal/osdep/OSException.h"
+#include "zk/qal/osdep/RealTimeKernel.h"
 #include "zk/qal/osdep/SafeClose.h"
 
 namespace zk::qal::osdep {
@@ -34,6 +37,15 @@ int OpenFlags(uint32_t mode) {
 
 uint32_t Reversed(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+}
+
+// True unless the descriptor is a regular file with fewer than n bytes after
+// its position. Pipes and devices cannot tell; their reads end the block.
+bool FileHolds(int fd, uint32_t n) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return true;
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  return position == -1 || (info.st_size >= position && static_cast<uint64_t>(info.st_size - position) >= n);
 }
 
 // Repeats `transfer` (read or write) until n bytes moved. A result of 0 or an
@@ -121,10 +133,19 @@ void BinaryFile::open(const String& path, uint32_t mode) {
   if (tryOpen(path, mode) == -1) ZK_QAL_THROW(PosixError);
 }
 
-void BinaryFile::close() noexcept {
-  if (fd_ == -1) return;
-  SafeClose(fd_);
-  fd_ = -1;
+int32_t BinaryFile::close() noexcept {
+  if (fd_ == -1) return 0;
+  const int fd = std::exchange(fd_, -1);
+  int error = 0;
+  // The flush a real-time kernel needs, as SafeClose makes it; unlike there,
+  // the descriptor is closed even when it fails.
+  if (IsRealTimeKernel() && IsWritableDescriptor(fd) &&
+      detail::RetryOnEintr([&] { return ::fsync(fd); }) == -1)
+    error = errno;
+  if (::close(fd) == -1 && error == 0) error = errno;  // never repeated: the descriptor is gone
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
 }
 
 int32_t BinaryFile::read(void* buffer, uint32_t n) noexcept {
@@ -169,8 +190,10 @@ int32_t BinaryFile::readBlock(AutoBuffer& buffer, bool reverse) {
   uint32_t count = 0;
   if (readExact(&count, sizeof count) == -1) return -1;
   if (reverse) count = Reversed(count);
-  // Longer payloads are not blocks: their size would not fit the result.
-  const bool valid = count <= kMaxPayload;
+  // Longer payloads are not blocks: their size would not fit the result. A
+  // count from the file is believed only as far as the file reaches, so a
+  // damaged count cannot make the buffer grow by gigabytes.
+  const bool valid = count <= kMaxPayload && FileHolds(fd_, count);
   if (!valid || readExactAppend(buffer, count) == -1) {
     const int error = valid ? errno : EINVAL;
     ::lseek(fd_, -static_cast<off_t>(sizeof count), SEEK_CUR);

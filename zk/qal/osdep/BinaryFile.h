@@ -52,8 +52,10 @@ class BinaryFile {
   int32_t tryOpen(const String& path, uint32_t mode);
   // tryOpen, throwing PosixError built from errno on failure.
   void open(const String& path, uint32_t mode);
-  // Closes with SafeClose (flushed to disk first on a real-time kernel).
-  void close() noexcept;
+  // Closes the file, flushed to disk first on a real-time kernel as
+  // SafeClose does. 0, or -1 with errno when the flush or the close failed:
+  // the data may not have reached the file. The file is closed either way.
+  int32_t close() noexcept;
   bool isOpen() const noexcept { return fd_ != -1; }
   int descriptor() const noexcept { return fd_; }
 
@@ -70,7 +72,8 @@ class BinaryFile {
   int32_t readAppend(AutoBuffer& buffer, uint32_t n);
   int32_t readExactAppend(AutoBuffer& buffer, uint32_t n);
   // Appends the payload of one block: payload length + 4, or -1 with both the
-  // buffer and the file position as on entry.
+  // buffer and the file position as on entry. A count beyond the end of a
+  // regular file is refused before the buffer grows.
   int32_t readBlock(AutoBuffer& buffer, bool reverse);
   // length + 4, or -1 (nothing written when length + 4 passes 2^31-1; the
   // prefix stays written when the payload fails).

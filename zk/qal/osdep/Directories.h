@@ -5,8 +5,10 @@
 // Shared directories are made with mode 01777: anyone may add files, but only
 // a file's owner may remove or rename it. Shared files are made with 0666.
 // Only what this process creates has its mode set; an existing file or
-// directory keeps its mode and owner. Symbolic links are never followed at the
-// last step, so a link planted in a shared directory cannot redirect a change.
+// directory keeps its mode and owner. Every level of a shared directory's path
+// is opened without following links, and a level this process did not make
+// must be a directory owned by root or this user, sticky when others may
+// write to it: nobody else can then redirect what is created below it.
 #include <cstdint>
 
 #include "zk/qal/String.h"
@@ -20,12 +22,17 @@ String GetPublicAppDataDirectory();
 // The path of the shared file `name` of the kind `kind` ("mutex",
 // "namedEvent"), in the locale's multibyte encoding; creates the kind's
 // directory. The shared directory is ZKQALTMPSHAREDFILEDIR when that is set
-// and absolute, else "/var/tmp/torvane/shared". Both names become path components and must be usable as one: not
-// empty, no "/", no "..", no NUL, not "." (InvalidArgument2 otherwise).
+// and absolute, else "/var/tmp/torvane/shared". Both names become path
+// components and must be usable as one: not empty, no "/", no "..", no NUL,
+// not "." (InvalidArgument2 otherwise).
 ANSIString GetSharedUnixFilePath(const String& kind, const String& name);
 
-// Creates the directory and its missing parents, the new ones with 01777.
-// Throws PosixError(ENOTDIR) when the path is still not a directory after that.
+// Creates the directory and its missing parents, the new ones with 01777,
+// checking every level from the root down. PosixError(ENOTDIR) when a level
+// is a link or not a directory (or the path is relative); PosixError(EPERM)
+// when a level this process did not make belongs to another user than root
+// and this one, or is writable by others without the sticky bit; AccessDenied
+// when a missing level cannot be made.
 void CreateSharedUnixDir(const String& directory);
 
 // Opens the shared file read-write, creating it with 0666 when missing. The

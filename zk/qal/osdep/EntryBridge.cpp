@@ -34,6 +34,8 @@ struct Bound {
 struct State {
   bool directoryRead = false;
   std::string directory;
+  std::string directoryCopy;  // the same text, for the second getter
+  std::string slots[8];       // never filled by the reader
   int32_t loadCount = 0;
   bool loadAttempted = false;
   void* entryLibrary = nullptr;
@@ -98,12 +100,45 @@ void cfxReadDirFile() {
   if (state.directoryRead) return;
   state.directoryRead = true;  // a failed read is not retried
   state.directory = ReadDirectoryToken(kDirectoryFile);
+  state.directoryCopy = state.directory;
 }
 
 const char* cfxGetStorageDirectory() {
   Guard hold(Lock());
   cfxReadDirFile();
   return Bridge().directory.empty() ? nullptr : Bridge().directory.c_str();
+}
+
+const char* cfxGetInstallationDirectory() {
+  Guard hold(Lock());
+  cfxReadDirFile();
+  return Bridge().directoryCopy.empty() ? nullptr : Bridge().directoryCopy.c_str();
+}
+
+namespace {
+
+template <int Slot>
+const char* DirectorySlot() {
+  Guard hold(Lock());
+  cfxReadDirFile();
+  const std::string& text = Bridge().slots[Slot - 1];
+  return text.empty() ? nullptr : text.c_str();
+}
+
+}  // namespace
+
+const char* cfxGetDirectorySlot1() { return DirectorySlot<1>(); }
+const char* cfxGetDirectorySlot2() { return DirectorySlot<2>(); }
+const char* cfxGetDirectorySlot3() { return DirectorySlot<3>(); }
+const char* cfxGetDirectorySlot4() { return DirectorySlot<4>(); }
+const char* cfxGetDirectorySlot5() { return DirectorySlot<5>(); }
+const char* cfxGetDirectorySlot6() { return DirectorySlot<6>(); }
+const char* cfxGetDirectorySlot7() { return DirectorySlot<7>(); }
+
+const char* cfxGetDirectorySlot8() {
+  Guard hold(Lock());
+  cfxReadDirFile();
+  return Bridge().slots[7].c_str();  // its text as it is, also when empty
 }
 
 void cfxLoadBridgeLibraries() {
@@ -144,6 +179,7 @@ void cfxUnloadBridgeLibraries() {
   state.loadAttempted = false;
   state.directoryRead = false;
   state.directory.clear();
+  state.directoryCopy.clear();
 }
 
 int32_t cfxBridgeInitialize() {

@@ -30,6 +30,18 @@ struct BridgeGuid {
 void cfxReadDirFile();
 // The installation directory, or null when it is unknown.
 const char* cfxGetStorageDirectory();
+// The second copy of the installation directory: the same text, or null.
+const char* cfxGetInstallationDirectory();
+// The eight further text slots of the directory file's reader, which fills
+// none of them: the first seven answer null, the eighth its empty text.
+const char* cfxGetDirectorySlot1();
+const char* cfxGetDirectorySlot2();
+const char* cfxGetDirectorySlot3();
+const char* cfxGetDirectorySlot4();
+const char* cfxGetDirectorySlot5();
+const char* cfxGetDirectorySlot6();
+const char* cfxGetDirectorySlot7();
+const char* cfxGetDirectorySlot8();
 
 void cfxLoadBridgeLibraries();
 void cfxUnloadBridgeLibraries();

@@ -76,6 +76,7 @@ void CopyFile(const String& source, const String& target, bool overwrite) {
   if (overwrite) mode |= BinaryFile::Truncate;
   BinaryFile to(target, mode);
   CopyContents(from.descriptor(), to.descriptor());
+  if (to.close() == -1) ZK_QAL_THROW(PosixError);
 }
 
 void Rename(const String& source, const String& target) {
@@ -148,7 +149,7 @@ String GetTemporaryFileName(const String& prefix, const String& directory) {
     if (detail::RetryOnEintr([&] { return ::lstat(narrow.c_str(), &info); }) == -1 && errno == ENOENT)
       return candidate;
   }
-  exception::ThrowAt<PosixError>(__FILE__, __LINE__, EEXIST);
+  ZK_QAL_THROW(PosixError, EEXIST);
 }
 
 String SetCurrentDirectory(const String& path) {

@@ -16,6 +16,8 @@ namespace zk::qal::osdep {
 
 namespace {
 
+constexpr int32_t kLockFailedLine = 383;
+
 struct ExactLess {
   bool operator()(const String& a, const String& b) const { return a.compare(b) < 0; }
 };
@@ -113,7 +115,7 @@ void Mutex::lock() {
   if (detail::RetryOnEintr([&] { return ::flock(impl_->file->descriptor, LOCK_EX); }) != 0) {
     const int error = errno;
     impl_->entry->lock->unlock();
-    ZK_QAL_THROW(PosixError, error);
+    ZK_QAL_THROW_AT(PosixError, kLockFailedLine, error);
   }
   ++impl_->file->holders;
   ++impl_->holds;

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include "zk/qal/osdep/Mutex.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
 #include "zk/qal/osdep/OSException.h"
-#include "zk/qal/osdep/Path.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 #include "zk/qal/osdep/SafeClose.h"
 
@@ -30,6 +30,17 @@ namespace {
 // Set numbers tried before a new event is refused; 256 sets hold 32768 events.
 constexpr uint32_t kMaxSets = 256;
 constexpr int kSemaphoreMode = 0666;
+
+// Lines recorded by the failures that callers and logs know by their location.
+constexpr int32_t kEventFileWriteLine = 1215;  // a slot's event file cannot be written
+constexpr int32_t kForeignStateLine = 1230;    // another process's event does not check out
+constexpr int32_t kOtherModeLine = 1268;       // open here with the other reset mode
+constexpr int32_t kSetLine = 1334;
+constexpr int32_t kResetLine = 1340;
+constexpr int32_t kTryWaitLine = 1354;
+constexpr int32_t kIsSetLine = 1367;
+constexpr int32_t kWaitLine = 1381;
+constexpr int32_t kTimedWaitLine = 1431;
 
 struct SemaphoreSet {
   uint32_t number = 0;
@@ -239,7 +250,7 @@ bool ClaimSlot(SemaphoreSet& set, EventData& data, key_t key) {
   const uint32_t next = static_cast<uint32_t>(record.link);
   if (header.freeCount > 1 && next >= header.nsems) return false;
 
-  if (!WriteEventFile(data.fd, EventRecord{set.number, slot})) ZK_QAL_THROW(PosixError, ENOLCK);
+  if (!WriteEventFile(data.fd, EventRecord{set.number, slot})) ZK_QAL_THROW_AT(PosixError, kEventFileWriteLine, ENOLCK);
   const uint8_t owner[2] = {1, static_cast<uint8_t>(data.manual ? 1 : 0)};
   const uint64_t link = static_cast<uint64_t>(static_cast<int64_t>(key));
   if (!WriteAt(set.fd, SlotOffset(slot), owner, sizeof owner) ||
@@ -251,11 +262,19 @@ bool ClaimSlot(SemaphoreSet& set, EventData& data, key_t key) {
   return true;
 }
 
+// A skip file keeps a set number out of use. Anyone may write in /tmp, so
+// only a file that root or this user put there counts: a regular file with
+// one name, not a link. Whatever cannot be examined is no skip file.
+bool SkipFilePresent(uint32_t number) {
+  const std::string path = "/tmp/torvane/zk_qal_osdep_NamedEvent_sem_" + std::to_string(number);
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && info.st_nlink == 1 && (info.st_uid == 0 || info.st_uid == ::geteuid());
+}
+
 void AllocateSlot(Statics& statics, EventData& data, key_t key) {
   for (uint32_t number = 1; number <= kMaxSets; ++number) {
-    // A regular file here keeps a set number out of use.
-    const std::string reserved = "/tmp/torvane/zk_qal_osdep_NamedEvent_sem_" + std::to_string(number);
-    if (path::IsFile(String(reserved.c_str()))) continue;
+    if (SkipFilePresent(number)) continue;
     SemaphoreSet* set = OpenSet(statics, number);
     ++set->refs;
     bool claimed = false;
@@ -328,7 +347,7 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
     if (key == -1) ZK_QAL_THROW(PosixError);
     if (AcquireStateFile(data.fd) == Claim::kUser) {
       // Another process has the event open: its slot must check out as it is.
-      if (!AdoptRecordedSlot(statics, data, key)) ZK_QAL_THROW(PosixError, ENOLCK);
+      if (!AdoptRecordedSlot(statics, data, key)) ZK_QAL_THROW_AT(PosixError, kForeignStateLine, ENOLCK);
     } else {
       if (!AdoptRecordedSlot(statics, data, key)) AllocateSlot(statics, data, key);
       // The semaphore may hold a stale value of an earlier owner of the slot.
@@ -349,7 +368,7 @@ EventData* OpenEvent(const String& name, bool manual, bool initiallySet) {
   RecursiveMutexLock processLock(statics.processLock);
   auto found = statics.events.find(name);
   if (found != statics.events.end()) {
-    if (found->second->manual != manual) ZK_QAL_THROW(PosixError, EINVAL);
+    if (found->second->manual != manual) ZK_QAL_THROW_AT(PosixError, kOtherModeLine, EINVAL);
     ++found->second->refs;
     return found->second;
   }
@@ -383,7 +402,7 @@ void ReleaseEvent(EventData* data) noexcept {
   delete data;
 }
 
-[[noreturn]] void ThrowErrno() { ZK_QAL_THROW(PosixError); }
+[[noreturn]] void ThrowErrno(int32_t line) { ZK_QAL_THROW_AT(PosixError, line, errno); }
 
 // One semop on the event's semaphore: take one (auto reset) or wait for zero
 // (manual reset). 0 on success, else the errno value.
@@ -397,8 +416,8 @@ int Operate(const EventData& data, short flags, const timespec* timeout) {
   return result == 0 ? 0 : errno;
 }
 
-void SetValue(const EventData& data, int value) {
-  if (SetSemaphore(data, value) == -1) ThrowErrno();
+void SetValue(const EventData& data, int value, int32_t line) {
+  if (SetSemaphore(data, value) == -1) ThrowErrno(line);
 }
 
 }  // namespace
@@ -408,13 +427,13 @@ NamedEvent::NamedEvent(const String& name, bool manualReset, bool initiallySet)
 
 NamedEvent::~NamedEvent() { ReleaseEvent(data_); }
 
-void NamedEvent::set() { SetValue(*data_, data_->manual ? 0 : 1); }
+void NamedEvent::set() { SetValue(*data_, data_->manual ? 0 : 1, kSetLine); }
 
-void NamedEvent::reset() { SetValue(*data_, data_->manual ? 1 : 0); }
+void NamedEvent::reset() { SetValue(*data_, data_->manual ? 1 : 0, kResetLine); }
 
 bool NamedEvent::isSet() {
   const int value = ::semctl(data_->set->semId, static_cast<int>(data_->slot), GETVAL);
-  if (value == -1) ThrowErrno();
+  if (value == -1) ThrowErrno(kIsSetLine);
   return data_->manual ? value == 0 : value > 0;
 }
 
@@ -423,7 +442,7 @@ bool NamedEvent::tryWait() {
     const int error = Operate(*data_, IPC_NOWAIT, nullptr);
     if (error == 0) return true;
     if (error == EAGAIN) return false;
-    if (error != EINTR) ZK_QAL_THROW(PosixError, error);
+    if (error != EINTR) ZK_QAL_THROW_AT(PosixError, kTryWaitLine, error);
   }
 }
 
@@ -431,7 +450,7 @@ void NamedEvent::wait() {
   for (;;) {
     const int error = Operate(*data_, 0, nullptr);
     if (error == 0) return;
-    if (error != EINTR) ZK_QAL_THROW(PosixError, error);
+    if (error != EINTR) ZK_QAL_THROW_AT(PosixError, kWaitLine, error);
   }
 }
 
@@ -449,7 +468,7 @@ bool NamedEvent::wait(uint32_t milliseconds) {
     const int error = Operate(*data_, 0, &timeout);
     if (error == 0) return true;
     if (error == EAGAIN) return false;
-    if (error != EINTR) ZK_QAL_THROW(PosixError, error);
+    if (error != EINTR) ZK_QAL_THROW_AT(PosixError, kTimedWaitLine, error);
     const uint64_t elapsed = ticks.getTicks(TickCounter::Milliseconds) - start;
     if (elapsed >= milliseconds) return tryWait();
     remaining = milliseconds - static_cast<uint32_t>(elapsed);

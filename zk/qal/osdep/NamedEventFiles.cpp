@@ -110,7 +110,8 @@ Claim AcquireStateFile(int fd) {
   for (int attempt = 1;; ++attempt) {
     if (Flock(fd, LOCK_EX | LOCK_NB) == 0) return Claim::kCreator;
     if (Flock(fd, LOCK_SH | LOCK_NB) == 0) return Claim::kUser;
-    if (attempt == kAttempts) ZK_QAL_THROW(PosixError);
+    // Recorded as the named events' failure, which callers know by this location.
+    if (attempt == kAttempts) exception::ThrowAt<PosixError>("NamedEvent", 342, errno);
     SleepMilliseconds(1);
   }
 }

@@ -27,6 +27,14 @@ constexpr uint32_t kDefaultTable[Thread::kLevelCount] = {
     Entry(SCHED_OTHER, 0), Entry(SCHED_OTHER, 0), Entry(SCHED_RR, 10),
     Entry(SCHED_RR, 20),   Entry(SCHED_FIFO, 95), Entry(SCHED_FIFO, 99)};
 
+// Lines recorded by the failures callers and logs know by their location.
+constexpr int32_t kStackSizeLine = 604;
+constexpr int32_t kCreateLine = 628;
+constexpr int32_t kGetPriorityLine = 435;
+constexpr int32_t kLevelLine = 332;
+constexpr int32_t kSetPriorityLine = 406;
+constexpr int32_t kRelativeLevelLine = 322;
+
 // Handed to the new thread, which frees it.
 struct StartRecord {
   Thread* thread;
@@ -60,7 +68,7 @@ void Thread::start(const char* name, uint32_t stackSize) {
     const int error = pthread_attr_setstacksize(&attributes, StackSizeWithGuard(stackSize, guard));
     if (error != 0) {
       pthread_attr_destroy(&attributes);
-      ZK_QAL_THROW(PosixError, error);
+      ZK_QAL_THROW_AT(PosixError, kStackSizeLine, error);
     }
   } else if (IsRealTimeKernel()) {
     pthread_attr_setstacksize(&attributes, kRealTimeStackSize);
@@ -72,7 +80,7 @@ void Thread::start(const char* name, uint32_t stackSize) {
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     delete record;
-    ZK_QAL_THROW(PosixError, error);
+    ZK_QAL_THROW_AT(PosixError, kCreateLine, error);
   }
   handle_ = handle;
   started_ = true;
@@ -110,7 +118,7 @@ uint32_t Thread::getPriority() {
   if (!started_) ZK_QAL_THROW(PosixError, ESRCH);
   sched_param parameters{};
   if (const int error = pthread_getschedparam(handle_, &policy_, &parameters); error != 0)
-    ZK_QAL_THROW(PosixError, error);
+    ZK_QAL_THROW_AT(PosixError, kGetPriorityLine, error);
   if (policy_ == SCHED_OTHER) return kNormalLevel;
   for (uint32_t level = 0; level + 1 < kLevelCount; ++level) {
     if (static_cast<int32_t>(priorityTable_[level] & 0xFFFF) >= parameters.sched_priority)
@@ -120,7 +128,7 @@ uint32_t Thread::getPriority() {
 }
 
 void Thread::setPriority(uint32_t level) {
-  if (level >= kLevelCount) ZK_QAL_THROW(exception::InvalidArgument);
+  if (level >= kLevelCount) ZK_QAL_THROW_AT(exception::InvalidArgument, kLevelLine);
   if (!started_) ZK_QAL_THROW(PosixError, ESRCH);
   const uint32_t entry = priorityTable_[level];
   const auto policy = static_cast<int32_t>(entry >> 16);
@@ -128,12 +136,12 @@ void Thread::setPriority(uint32_t level) {
   sched_param parameters{};
   parameters.sched_priority = static_cast<int>(entry & 0xFFFF);
   if (const int error = pthread_setschedparam(handle_, policy, &parameters); error != 0)
-    ZK_QAL_THROW(PosixError, error);
+    ZK_QAL_THROW_AT(PosixError, kSetPriorityLine, error);
 }
 
 void Thread::setRelativePriority(int32_t relative) {
   const uint32_t level = static_cast<uint32_t>(relative) + kNormalLevel;
-  if (level >= kLevelCount) ZK_QAL_THROW(exception::InvalidArgument);
+  if (level >= kLevelCount) ZK_QAL_THROW_AT(exception::InvalidArgument, kRelativeLevelLine);
   setPriority(level);
 }
 

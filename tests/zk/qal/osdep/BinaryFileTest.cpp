@@ -229,6 +229,7 @@ TEST(BinaryFileTest, BadBlocksLeaveBufferAndPosition) {
       {"top bit set", Prefix(topBitSet) + "abcd", false},
       {"top bit set, reversed", reversedTopBit + "abcd", true},
       {"native count read reversed", Prefix(2) + "ab", true},
+      {"count far beyond the file", Prefix(0x7FFFFFF0u) + "abcd", false},
   };
   const std::string path = InTestDir("/f");
   for (const Case& c : cases) {
@@ -239,8 +240,23 @@ TEST(BinaryFileTest, BadBlocksLeaveBufferAndPosition) {
     AutoBuffer buffer("kept", 4);
     EXPECT_EQ(file.readBlock(buffer, c.reverse), -1);
     EXPECT_EQ(Content(buffer), "kept");
+    EXPECT_LT(buffer.capacity(), 1u << 20) << "the buffer grew for bytes the file does not hold";
     EXPECT_EQ(file.seek(0, SEEK_CUR), 4);
   }
+}
+
+TEST(BinaryFileTest, CloseReportsAFailure) {
+  const std::string path = InTestDir("/f");
+  BinaryFile file(Wide(path), BinaryFile::Write | BinaryFile::Create);
+  EXPECT_EQ(file.close(), 0);
+  EXPECT_EQ(file.close(), 0) << "closing a closed file is no failure";
+
+  file.open(Wide(path), BinaryFile::Write);
+  ASSERT_EQ(::close(file.descriptor()), 0);  // gone behind the object's back
+  errno = 0;
+  EXPECT_EQ(file.close(), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(file.isOpen());
 }
 
 TEST(BinaryFileTest, TruncateSyncAndPositionsPastFourGigabytes) {

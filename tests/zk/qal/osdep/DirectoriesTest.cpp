@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
 
+#include "tests/common/PrivateTmp.h"
 #include "tests/zk/qal/osdep/FileTestUtil.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/osdep/OSException.h"
@@ -123,9 +127,96 @@ TEST(DirectoriesTest, SharedNamesMustBeOnePathComponent) {
   EXPECT_FALSE(test::Exists(InTestDir("/shared/a")));
 }
 
-TEST(DirectoriesTest, SharedDirectoryThatIsAFileFails) {
+// The error a shared path is refused with (0 when it is accepted), and where.
+struct Refusal {
+  int error = 0;
+  std::string file;
+  int32_t line = 0;
+};
+Refusal RefusalOf(const char* kind) {
+  try {
+    GetSharedUnixFilePath(Wide(kind), Wide("A"));
+  } catch (const PosixError& e) {
+    return {e.osError(), e.file(), e.line()};
+  }
+  return {};
+}
+
+TEST(DirectoriesTest, ASharedLevelThatIsAFileOrWritableByOthersWithoutStickyIsRefused) {
   test::WriteFile(InTestDir("/shared/mutex"), "");
-  EXPECT_THROW(GetSharedUnixFilePath(Wide("mutex"), Wide("A")), exception::ObjectAlreadyExists);
+  const Refusal file = RefusalOf("mutex");
+  EXPECT_EQ(file.error, ENOTDIR);
+  EXPECT_EQ(file.file, "CreateSharedUnixDir");
+  EXPECT_EQ(file.line, 30);
+
+  ASSERT_EQ(::chmod(InTestDir("/shared").c_str(), 0777), 0);
+  EXPECT_EQ(RefusalOf("namedEvent").error, EPERM);
+  ASSERT_EQ(::chmod(InTestDir("/shared").c_str(), 01777), 0);
+  EXPECT_EQ(RefusalOf("namedEvent").error, 0);
+}
+
+// What another local user can plant in /var/tmp, where the shared directory
+// lies by default: a level they made, or a link that would make this process
+// create shared files (and a 01777 directory) somewhere else.
+TEST(DirectoriesTest, PlantedLinksAndForeignLevelsOfTheDefaultSharedDirectoryAreRefused) {
+  const bool ran = cfxtest::InPrivateTmp([] {
+    ::unsetenv("ZKQALTMPSHAREDFILEDIR");
+    const std::string base = "/var/tmp/torvane";
+    struct Case {
+      const char* what;
+      std::function<void()> plant;
+      int error;
+    };
+    const Case cases[] = {
+        {"nothing there", [] {}, 0},
+        {"made by this user", [&] { ASSERT_EQ(::mkdir(base.c_str(), 0755), 0); }, 0},
+        {"made by another user",
+         [&] {
+           ASSERT_EQ(::mkdir(base.c_str(), 01777), 0);
+           ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+         },
+         EPERM},
+        {"shared made by another user",
+         [&] {
+           ASSERT_EQ(::mkdir(base.c_str(), 01777), 0);
+           ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
+           ASSERT_EQ(::mkdir((base + "/shared").c_str(), 0755), 0);
+           ASSERT_EQ(::chown((base + "/shared").c_str(), 65534, 65534), 0);
+         },
+         EPERM},
+        {"a link for the base", [&] { ASSERT_EQ(::symlink("/tmp/victim", base.c_str()), 0); }, ENOTDIR},
+        {"a link for shared",
+         [&] {
+           ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+           ASSERT_EQ(::symlink("/tmp/victim", (base + "/shared").c_str()), 0);
+         },
+         ENOTDIR},
+        {"a link for the kind",
+         [&] {
+           std::filesystem::create_directories(base + "/shared");
+           ASSERT_EQ(::symlink("/tmp/victim", (base + "/shared/mutex").c_str()), 0);
+         },
+         ENOTDIR},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::filesystem::remove_all(base);
+      std::filesystem::remove_all("/tmp/victim");
+      ASSERT_EQ(::mkdir("/tmp/victim", 0700), 0);
+      c.plant();
+      const Refusal refusal = RefusalOf("mutex");
+      EXPECT_EQ(refusal.error, c.error);
+      if (c.error == ENOTDIR) {
+        EXPECT_EQ(refusal.line, 30);
+      }
+      EXPECT_EQ(ModeOf("/tmp/victim"), 0700u) << "the link's target was changed";
+      EXPECT_TRUE(std::filesystem::is_empty("/tmp/victim"));
+      if (c.error == 0) {
+        EXPECT_EQ(ModeOf(base + "/shared/mutex"), 01777u);
+      }
+    }
+  });
+  if (!ran) GTEST_SKIP() << "no private mount namespace here (needs root and unshare; qemu-arm cannot give one)";
 }
 
 }  // namespace

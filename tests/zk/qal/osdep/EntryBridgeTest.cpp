@@ -174,6 +174,31 @@ TEST(EntryBridge, WithoutADirectoryEverythingAnswersNeutrally) {
   });
 }
 
+// The second directory getter answers the same text; the reader fills none of
+// the eight further slots, and only the eighth answers its empty text.
+TEST(EntryBridge, TheOtherDirectoryGettersAnswerWhatTheReaderKeeps) {
+  using Getter = const char* (*)();
+  const Getter slots[] = {cfxGetDirectorySlot1, cfxGetDirectorySlot2, cfxGetDirectorySlot3,
+                          cfxGetDirectorySlot4, cfxGetDirectorySlot5, cfxGetDirectorySlot6,
+                          cfxGetDirectorySlot7};
+  for (const char* content : {"/opt/x more\n", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(content != nullptr ? content : "no file");
+    ::rmdir(InTestDir("/etc-layer").c_str());
+    InPrivateEtc(content, [&] {
+      if (content == nullptr) {
+        EXPECT_EQ(cfxGetInstallationDirectory(), nullptr);
+      } else {
+        ASSERT_NE(cfxGetInstallationDirectory(), nullptr);
+        EXPECT_STREQ(cfxGetInstallationDirectory(), "/opt/x");
+        EXPECT_STREQ(cfxGetInstallationDirectory(), cfxGetStorageDirectory());
+      }
+      for (const Getter slot : slots) EXPECT_EQ(slot(), nullptr);
+      ASSERT_NE(cfxGetDirectorySlot8(), nullptr);
+      EXPECT_STREQ(cfxGetDirectorySlot8(), "");
+    });
+  }
+}
+
 TEST(EntryBridge, DirectoryLongerThanItsLimitIsRefused) {
   const std::string longest = "/" + std::string(1022, 'd');
   InPrivateEtc((longest + "\n").c_str(), [&] {

@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/common/ChildProcess.h"
 #include "tests/zk/qal/osdep/FileTestUtil.h"
@@ -200,9 +201,20 @@ class ParkedThread : public Thread {
 TEST(Thread, PriorityLevelsOutsideTheTableAreRefused) {
   ParkedThread thread;
   thread.start("prio");
-  EXPECT_THROW(thread.setPriority(9), exception::InvalidArgument);
-  EXPECT_THROW(thread.setRelativePriority(5), exception::InvalidArgument);
-  EXPECT_THROW(thread.setRelativePriority(-5), exception::InvalidArgument);
+  const std::pair<std::function<void()>, int32_t> refusals[] = {
+      {[&] { thread.setPriority(9); }, 332},
+      {[&] { thread.setRelativePriority(5); }, 322},
+      {[&] { thread.setRelativePriority(-5); }, 322},
+  };
+  for (const auto& [refuse, line] : refusals) {
+    try {
+      refuse();
+      ADD_FAILURE() << "accepted; line " << line;
+    } catch (const exception::InvalidArgument& e) {
+      EXPECT_STREQ(e.file(), "Thread");
+      EXPECT_EQ(e.line(), line);
+    }
+  }
   thread.setRelativePriority(-4);  // level 0: the normal policy
   EXPECT_EQ(thread.getPriority(), Thread::kNormalLevel);
 }

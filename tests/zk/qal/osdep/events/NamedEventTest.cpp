@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -17,8 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/common/TestDir.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/PrivateTmp.h"
+#include "tests/common/TestDir.h"
 #include "zk/qal/osdep/NamedEvent.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
@@ -68,14 +71,22 @@ pid_t StartChild(const std::string& role, const std::string& name = "") {
 }
 int WaitChild(pid_t pid) { return test::WaitFor(pid); }
 
-int ErrorOf(const std::function<void()>& action) {
+struct Failure {
+  int error = 0;
+  std::string file;
+  int32_t line = 0;
+};
+Failure FailureOf(const std::function<void()>& action) {
   try {
     action();
   } catch (const PosixError& error) {
-    return error.osError();
+    return {error.osError(), error.file() != nullptr ? error.file() : "", error.line()};
   }
-  return 0;
+  return {};
 }
+int ErrorOf(const std::function<void()>& action) { return FailureOf(action).error; }
+
+std::string ChildFailureFile() { return cfxtest::TestDir() + "/failure"; }
 
 // Roles run in child processes; the exit status is the result.
 TEST(ChildRole, Run) {
@@ -89,7 +100,9 @@ TEST(ChildRole, Run) {
   } else if (roleName == "isSetManual") {
     status = NamedEvent(name, true, false).isSet() ? 0 : 1;
   } else if (roleName == "openManual") {
-    status = ErrorOf([&] { NamedEvent event(name, true, false); });
+    const Failure failure = FailureOf([&] { NamedEvent event(name, true, false); });
+    std::ofstream(ChildFailureFile()) << failure.file << ' ' << failure.line;
+    status = failure.error;
   } else if (roleName == "echo") {
     NamedEvent ping(String("ping"), false, false), pong(String("pong"), false, false);
     status = ping.wait(60000) ? 0 : 2;
@@ -152,10 +165,121 @@ TEST(NamedEvent, ResetModesDecideWhatAWaitConsumes) {
   EXPECT_TRUE(autoReset.wait(NamedEvent::kInfinite));
 }
 
-TEST(NamedEvent, TheOtherResetModeIsRefused) {
+TEST(NamedEvent, FailuresRecordTheirLocation) {
   NamedEvent event(String("E"), false, true);
-  EXPECT_EQ(ErrorOf([] { NamedEvent other(String("E"), true, false); }), EINVAL);
-  EXPECT_EQ(WaitChild(StartChild("openManual", "E")), ENOLCK);
+  struct Case {
+    const char* what;
+    std::function<Failure()> fail;
+    int error;
+    int32_t line;
+  };
+  const Case cases[] = {
+      {"the other reset mode in this process",
+       [] { return FailureOf([] { NamedEvent other(String("E"), true, false); }); }, EINVAL, 1268},
+      {"the other reset mode in another process",
+       [] {
+         Failure failure;
+         failure.error = WaitChild(StartChild("openManual", "E"));
+         std::ifstream(ChildFailureFile()) >> failure.file >> failure.line;
+         return failure;
+       },
+       ENOLCK, 1230},
+      {"an event file locked so that neither lock is had",
+       [] {
+         const int held = ::open((EventDir() + "/L").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+         EXPECT_EQ(::flock(held, LOCK_EX), 0);
+         const Failure failure = FailureOf([] { NamedEvent locked(String("L"), false, false); });
+         ::close(held);
+         return failure;
+       },
+       EWOULDBLOCK, 342},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Failure failure = c.fail();
+    EXPECT_EQ(failure.error, c.error);
+    EXPECT_EQ(failure.file, "NamedEvent");
+    EXPECT_EQ(failure.line, c.line);
+  }
+
+  // Every operation on a semaphore set removed under the event.
+  const key_t key = ::ftok((EventDir() + "/sem_1").c_str(), 1);
+  ASSERT_EQ(::semctl(::semget(key, 0, 0), 0, IPC_RMID), 0);
+  const std::pair<const char*, std::function<void()>> operations[] = {
+      {"set", [&] { event.set(); }},         {"reset", [&] { event.reset(); }},
+      {"tryWait", [&] { event.tryWait(); }}, {"isSet", [&] { event.isSet(); }},
+      {"wait", [&] { event.wait(); }},       {"timed wait", [&] { event.wait(50); }},
+  };
+  const int32_t lines[] = {1334, 1340, 1354, 1367, 1381, 1431};
+  for (size_t i = 0; i < std::size(operations); ++i) {
+    SCOPED_TRACE(operations[i].first);
+    const Failure failure = FailureOf(operations[i].second);
+    EXPECT_NE(failure.error, 0);
+    EXPECT_EQ(failure.file, "NamedEvent");
+    EXPECT_EQ(failure.line, lines[i]);
+  }
+}
+
+// Anyone may write in /tmp: only a skip file that root or this user made,
+// a regular file with one name, keeps a set number out of use, and nothing
+// found there stops a new event.
+TEST(NamedEvent, OnlyTrustedSkipFilesKeepASetOutOfUse) {
+  const bool ran = cfxtest::InPrivateTmp([] {
+    const std::string skip = "/tmp/torvane/zk_qal_osdep_NamedEvent_sem_";
+    auto plantFile = [](const std::string& path) {
+      std::filesystem::create_directories("/tmp/torvane");
+      std::ofstream(path) << "skip";
+    };
+    struct Case {
+      const char* what;
+      std::function<void()> plant;
+      uint32_t set;
+    };
+    const Case cases[] = {
+        {"nothing there", [] {}, 1},
+        {"a file of this user", [&] { plantFile(skip + "1"); }, 2},
+        {"a file where the directory should be", [&] { std::ofstream("/tmp/torvane") << "x"; }, 1},
+        {"a link to a file of this user",
+         [&] {
+           plantFile("/tmp/torvane/target");
+           ASSERT_EQ(::symlink("/tmp/torvane/target", (skip + "1").c_str()), 0);
+         },
+         1},
+        {"a second name of a file",
+         [&] {
+           plantFile("/tmp/torvane/target");
+           ASSERT_EQ(::link("/tmp/torvane/target", (skip + "1").c_str()), 0);
+         },
+         1},
+        {"a directory", [&] { std::filesystem::create_directories(skip + "1"); }, 1},
+        {"a file of another user",
+         [&] {
+           plantFile(skip + "1");
+           ASSERT_EQ(::chown((skip + "1").c_str(), 65534, 65534), 0);
+         },
+         1},
+        {"files of another user for every set",
+         [&] {
+           for (int n = 1; n <= 256; ++n) {
+             plantFile(skip + std::to_string(n));
+             ASSERT_EQ(::chown((skip + std::to_string(n)).c_str(), 65534, 65534), 0);
+           }
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::filesystem::remove_all("/tmp/torvane");
+      c.plant();
+      try {
+        NamedEvent event(String("E"), false, false);
+        EXPECT_EQ(ReadEventFile("E").first, c.set);
+      } catch (const PosixError& e) {
+        ADD_FAILURE() << "the event could not be opened: " << e.what();
+      }
+    }
+  });
+  if (!ran) GTEST_SKIP() << "no private mount namespace here (needs root and unshare; qemu-arm cannot give one)";
 }
 
 TEST(NamedEvent, UnusableNamesAreRefused) {

@@ -1,0 +1,23 @@
+#pragma once
+// Interfaces that the store's declarations name but whose operations are
+// declared with their implementations (value streams, change lists, handle
+// wrapper, registrar, observers): their identities where they have one, and
+// forward declarations so that pointers to them can be passed.
+#include "support/ComBase.h"
+
+class IcfxChangeList;
+class IcfxInputStream;
+class IcfxOutputStream;
+class IcfxHandleWrapper;
+class IcfxRegistrar;
+class IcfxRegistrar2;
+class IcfxStorageObserver;
+class IcfxConfigurationObserver;
+class IcfxError;
+
+inline constexpr IID IID_IcfxChangeList = {0xb15c422a, 0x3b15, 0x49ec, {0x8c, 0xa2, 0xee, 0x73, 0xec, 0xc5, 0x5b, 0xcd}};
+inline constexpr IID IID_IcfxInputStream = {0xd57c1f31, 0x7bae, 0x4034, {0xa0, 0x3e, 0x6b, 0x2b, 0xa4, 0x2c, 0x30, 0xf0}};
+inline constexpr IID IID_IcfxOutputStream = {0xfc5b197f, 0x1028, 0x436c, {0x8b, 0x08, 0x95, 0x39, 0x9d, 0xde, 0xf6, 0xd7}};
+inline constexpr IID IID_IcfxHandleWrapper = {0x7e466001, 0xbe88, 0x4cda, {0x96, 0x1a, 0x23, 0x56, 0xaa, 0x19, 0xc9, 0x51}};
+inline constexpr IID IID_IcfxRegistrar = {0xfcdfd763, 0x1181, 0x11d4, {0xaa, 0x1e, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
+inline constexpr IID IID_IcfxRegistrar2 = {0xcdb47b31, 0xecb3, 0x11d4, {0xaa, 0x6c, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};

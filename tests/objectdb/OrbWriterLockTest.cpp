@@ -1,0 +1,138 @@
+// One writer per database file: a read-write open holds a lock on the file while it
+// stays open; any other read-write open of the file, in another process or in this
+// one, fails at once with kOrbErrInUse, and readers are never refused.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "objectdb/schema/OrbError.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDatabaseFixture.h"
+
+namespace orbtest {
+namespace {
+
+using zk::qal::osdep::test::StartSelf;
+using zk::qal::osdep::test::WaitFor;
+
+// Exit codes of the child: what its read-write open answered.
+constexpr int kChildRefused = 3;
+constexpr int kChildWrote = 4;
+constexpr int kChildFailed = 5;
+
+std::string Data(const std::string& name) { return cfxtest::TestDir() + "/data/" + name; }
+
+TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db, uint32_t version) {
+  TOrbSwizzler<COrbPersist> object(new COrbPersist);
+  object->setParent(db);
+  object->setVersion(version);
+  object->add(db);
+  return object;
+}
+
+uint32_t VersionAt(COrbDatabaseBase* db, uint32_t mark) {
+  TOrbSwizzler<COrbPersist> object(new COrbPersist);
+  object->setParent(db);
+  object->setMark(mark);
+  db->getStream()->readObject(object, kOrbObjectTag);
+  return object->getVersion();
+}
+
+int32_t OpenRW(TOrbSwizzler<COrbDatabaseBase>& db, const std::string& path) {
+  db.assign(new FileDatabase);
+  return db->open(COrbString(path.c_str()), kOrbPermReadWrite, true);
+}
+
+}  // namespace
+
+// The child side: a read-write open of the file; when it is granted, a commit that
+// changes the first object, as a second writer would.
+TEST(OrbWriterLockChild, Run) {
+  const char* mark = std::getenv("CFX_LOCK_CHILD_MARK");
+  if (mark == nullptr) GTEST_SKIP() << "runs only as the child of a writer-lock test";
+  TOrbSwizzler<COrbDatabaseBase> reader(new FileDatabase);
+  reader->setFileSpec(COrbString(Data("config3.cfx").c_str()));
+  if (reader->open(kOrbPermRead, false) != 0) std::_Exit(kChildFailed);
+  reader->close();
+  TOrbSwizzler<COrbDatabaseBase> db;
+  const int32_t result = OpenRW(db, Data("config3.cfx"));
+  if (result == kOrbErrInUse && !db->isOpen()) std::_Exit(kChildRefused);
+  if (result != 0) std::_Exit(kChildFailed);
+  db->setJournalling(true);
+  TOrbSwizzler<COrbPersist> object(new COrbPersist);
+  object->setParent(db);
+  object->setMark(uint32_t(std::strtoul(mark, nullptr, 10)));
+  db->getStream()->readObject(object, kOrbObjectTag);
+  object->setDirtyBits(0);
+  {
+    COrbPersistGate gate(object, kOrbWriteGate);
+    object->setVersion(666);
+  }
+  if (!db->commit(0, false)) std::_Exit(kChildFailed);
+  db->close();
+  std::_Exit(kChildWrote);
+}
+
+TEST(OrbWriterLock, ASecondProcessIsRefusedWhileTheWriterHasTheFileOpen) {
+  const std::string path = Data("config3.cfx");
+  TOrbSwizzler<COrbDatabaseBase> db;
+  ASSERT_EQ(OpenRW(db, path), 0);
+  db->setJournalling(true);
+  std::vector<TOrbSwizzler<COrbPersist>> objects;
+  for (uint32_t i = 0; i < 5; ++i) objects.push_back(Add(db, i));
+  ASSERT_TRUE(db->commit(0, false));
+  const std::string first = std::to_string(objects[0]->getMark());
+  const zk::qal::osdep::test::Environment child = {{"CFX_LOCK_CHILD_MARK", first}};
+
+  ASSERT_EQ(WaitFor(StartSelf("OrbWriterLockChild.Run", child)), kChildRefused);
+  // The writer goes on committing after the refusal.
+  for (auto& object : objects) {
+    COrbPersistGate gate(object, kOrbWriteGate);
+    object->setVersion(object->getVersion() + 100);
+  }
+  objects.push_back(Add(db, 105));
+  ASSERT_TRUE(db->commit(0, false));
+  ASSERT_EQ(WaitFor(StartSelf("OrbWriterLockChild.Run", child)), kChildRefused);
+  db->close();
+
+  TOrbSwizzler<COrbDatabaseBase> check;
+  ASSERT_EQ(OpenRW(check, path), 0);
+  for (uint32_t i = 0; i < objects.size(); ++i) EXPECT_EQ(VersionAt(check, objects[i]->getMark()), 100 + i);
+  check->close();
+  // Once the writer has closed, the next one is let in.
+  ASSERT_EQ(WaitFor(StartSelf("OrbWriterLockChild.Run", child)), kChildWrote);
+  ASSERT_EQ(OpenRW(check, path), 0);
+  EXPECT_EQ(VersionAt(check, objects[0]->getMark()), 666u);
+  check->close();
+}
+
+// In one process: a second database object on the file is a second writer; opening
+// the same object again only counts; a reader that comes and goes leaves the
+// writer's lock in place.
+TEST(OrbWriterLock, ASecondWriterInThisProcessIsRefusedAndReadersAreNot) {
+  const std::string path = Data("config3.cfx");
+  TOrbSwizzler<COrbDatabaseBase> writer;
+  ASSERT_EQ(OpenRW(writer, path), 0);
+  ASSERT_TRUE(writer->commit(0, false));
+  ASSERT_EQ(writer->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+  writer->close();
+  ASSERT_TRUE(writer->isOpen());
+
+  TOrbSwizzler<COrbDatabaseBase> reader(new FileDatabase);
+  reader->setFileSpec(COrbString(path.c_str()));
+  ASSERT_EQ(reader->open(kOrbPermRead, false), 0);
+  reader->close();
+
+  TOrbSwizzler<COrbDatabaseBase> second;
+  EXPECT_EQ(OpenRW(second, path), kOrbErrInUse);
+  EXPECT_FALSE(second->isOpen());
+  writer->close();
+  ASSERT_FALSE(writer->isOpen());
+  EXPECT_EQ(OpenRW(second, path), 0);
+  second->close();
+}
+
+}  // namespace orbtest

@@ -19,8 +19,9 @@
 // changes: it holds loaded child nodes, or only objects that others hold too, or
 // others hold the node itself. Waiting and parked nodes become active again when
 // they or one of their children are used and left to them (a release that leaves
-// one use), when their entry count changes, or when a child of theirs is dropped. Roots, unstored nodes and the nodes of class directories, free lists and
-// dirty lists are never listed: the walk from the class directory keeps them.
+// one use), when their entry count changes, or when a child of theirs is dropped.
+// Roots, unstored nodes and the nodes of class directories, free lists and dirty
+// lists are never listed: the walk from the class directory keeps them.
 //
 // Invariants: a node is in at most one ring, the one its link names; every listed
 // node's list outlives the listing (a database clears its list before it goes).

@@ -19,9 +19,6 @@ constexpr uint32_t kWholeObjectTag = OrbFourCC("all ");
 constexpr uint16_t kImportBits = 0x1800;
 constexpr uint16_t kImported = 0x1000;
 constexpr uint8_t kReplaceMode = 2;
-}  // namespace
-
-namespace {
 
 // The database's table learns of a stored object a leaf holds in memory, or
 // forgets one the leaf lets go.
@@ -287,7 +284,8 @@ void COrbIDIndex::updateEntry(int32_t index, EOrbEntry* source) {
   to.mark = from->mark;
   if (to.pointer && (getMark() == 0 || to.mark != 0)) to.pointer->setParent(this);
   // An object that moves between entries is known already; a new one is entered.
-  if (to.pointer && to.mark != 0 && to.pointer->getObjectTable() == nullptr) EnterLoaded(getDatabase(), to.pointer);
+  if (to.pointer && to.mark != 0 && to.pointer->getObjectTable() == nullptr)
+    EnterLoaded(getDatabase(), to.pointer);
 }
 
 bool COrbIDIndex::forgetChildren(int32_t index) {

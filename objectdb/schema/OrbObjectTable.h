@@ -11,10 +11,11 @@
 // database costs a search, never a wrong answer.
 //
 // Open addressing with linear probing over a power-of-two number of slots, at most
-// half of them used; a removal moves the entries of its run back, so no slot is
-// left marked deleted. Memory: a slot is an ID and a pointer (16 bytes on 64-bit
-// hosts, 8 on the 32-bit target); the table keeps between two and eight slots per
-// entered object, and 64 at least once anything was entered.
+// half of them used; a slot is a pointer to the object, whose ID the probe reads. A
+// removal moves the entries of its run back, so no slot is left marked deleted.
+// Memory: between two and four slots per entered object (64 slots at least once
+// anything was entered), 8 bytes each on 64-bit hosts and 4 on the 32-bit target;
+// the slots count against the object cache like the objects themselves.
 // Not thread-safe: the engine runs on one thread at a time.
 #include <cstddef>
 #include <cstdint>
@@ -43,14 +44,14 @@ class COrbObjectTable {
   int32_t getCount() const { return fCount; }
 
  private:
-  struct Slot {
-    int32_t id = 0;  // 0: empty (no object has ID 0)
-    COrbPersistBase* object = nullptr;
-  };
   std::size_t home(int32_t id) const;
+  std::size_t next(std::size_t at) const;
   void grow(std::size_t slots);
   void erase(std::size_t at);
+  // Counts the slots' memory against the object cache.
+  void account();
 
-  std::vector<Slot> fSlots;
+  std::vector<COrbPersistBase*> fSlots;  // null: empty
   int32_t fCount = 0;
+  int32_t fCounted = 0;  // bytes of slots the object cache counts
 };

@@ -239,10 +239,10 @@ TEST_F(CacheTest, ObjectsLetGoAfterPressureLeaveTheCache) {
   commit();
   COrbRecyclable::SetCacheSize(256 << 10, 32 << 10);
   std::vector<TOrbSwizzler<Item>> held;
-  for (int32_t i = 0; i < count / 3; ++i) held.push_back(byID(ids[size_t(i)]));
+  for (int32_t i = 0; i < count / 4; ++i) held.push_back(byID(ids[size_t(i)]));
   // Pressure from the other objects: the leaves of the held ones wait in vain.
   for (int32_t round = 0; round < 2; ++round)
-    for (int32_t i = count / 3; i < count; ++i) ASSERT_TRUE(byID(ids[size_t(i)]));
+    for (int32_t i = count / 4; i < count; ++i) ASSERT_TRUE(byID(ids[size_t(i)]));
   const int32_t whileHeld = COrbRecyclable::GetCacheUsed();
   held.clear();
   COrbRecyclable::SetCacheSize(16 << 10, 0);

@@ -12,10 +12,10 @@
 // (locking_mode=EXCLUSIVE), as the database keeps its own file locked while open.
 //
 // Phases: load (a fresh file, transactions of 1,000 rows), lookups by ID and by the
-// indexed attribute (20,000 in random order, each answer checked), and a walk of
-// the whole extent; the reads warm (after one unmeasured pass) and cold (each round
-// right after closing and reopening both files; the operating system's page cache
-// stays warm); and the file size. Every time is measured pair by pair in
+// indexed attribute (20,000 in random order, each answer checked; every number is
+// held by four objects), and a walk of the whole extent; the reads warm (after one
+// unmeasured pass) and cold (each round right after closing and reopening both
+// files; the operating system's page cache stays warm); and the file size. Every time is measured pair by pair in
 // interleaved rounds; counters are medians: "x" counters are the database's time
 // over SQLite's (above 1: slower), "us" counters the database's microseconds per
 // object.
@@ -57,22 +57,28 @@ const char* const kDurability =
     "durability: undo journal synced before every write of the file (SQLite journal_mode=DELETE, "
     "synchronous=FULL, locking_mode=EXCLUSIVE)";
 
-// Numbers are a shuffled permutation of 0..n-1 (row i has number numbers[i]);
-// lookups draw rows and numbers at random, the same sequence for both engines.
+// Every number is held by kRepeats rows.
+constexpr int32_t kRepeats = 4;
+
+// Numbers are 0..n/kRepeats-1, each kRepeats times, shuffled (row i has number
+// numbers[i]); lookups draw rows and numbers at random, the same sequence for both
+// engines, and a lookup by number may answer any row that holds it.
 struct Workload {
   std::vector<int32_t> numbers, rows, lookupNumbers;
+  int64_t sum = 0;
   explicit Workload(int32_t n) {
     std::mt19937 rng(uint32_t(11 + n));
     numbers.resize(size_t(n));
-    std::iota(numbers.begin(), numbers.end(), 0);
+    for (int32_t i = 0; i < n; ++i) numbers[size_t(i)] = i / kRepeats;
     std::shuffle(numbers.begin(), numbers.end(), rng);
-    std::uniform_int_distribution<int32_t> pick(0, n - 1);
+    sum = std::accumulate(numbers.begin(), numbers.end(), int64_t(0));
+    std::uniform_int_distribution<int32_t> pickRow(0, n - 1);
+    std::uniform_int_distribution<int32_t> pickNumber(0, (n - 1) / kRepeats);
     for (int32_t i = 0; i < kLookups; ++i) {
-      rows.push_back(pick(rng));
-      lookupNumbers.push_back(pick(rng));
+      rows.push_back(pickRow(rng));
+      lookupNumbers.push_back(pickNumber(rng));
     }
   }
-  int64_t sum() const { return int64_t(numbers.size()) * int64_t(numbers.size() - 1) / 2; }
 };
 
 int64_t FileSize(const std::string& path) {
@@ -279,7 +285,7 @@ struct Reads {
   // Whole walks until at least kLookups objects were read.
   void walk() {
     for (size_t read = 0; read < size_t(kLookups); read += w.numbers.size())
-      if (store.walk() != w.sum()) std::abort();
+      if (store.walk() != w.sum) std::abort();
   }
 };
 

@@ -1,5 +1,6 @@
 // Sorting on an attribute that has no index: 100000 objects in a database file,
-// read in the order of their "Number" through the database's iterator (which sorts
+// each value held by four of them, read in the order of their "Number" through the
+// database's iterator (which sorts
 // through a temporary query), beside the same rows in an SQLite file read with
 // ORDER BY on a column without an index. Both stores are committed before the
 // clock starts; each read checks that the numbers come out ascending and that every
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,22 +44,26 @@ using cfxbench::TempPath;
 constexpr int32_t kClassID = cfxbench::kRowClassID;
 constexpr uint32_t kSizeTag = cfxbench::kRowNumberTag;
 
-// Sizes are a shuffled permutation of 0..kCount-1, so the sorted sum and order are known.
+// Every size occurs kRepeats times.
+constexpr int32_t kRepeats = 4;
+
+// Sizes are 0..kCount/kRepeats-1, each kRepeats times, shuffled, so the sorted
+// order is known.
 const std::vector<int32_t>& Sizes() {
   static const std::vector<int32_t> sizes = [] {
     std::vector<int32_t> v(kCount);
-    std::iota(v.begin(), v.end(), 0);
+    for (int32_t i = 0; i < kCount; ++i) v[i] = i / kRepeats;
     std::shuffle(v.begin(), v.end(), std::mt19937(13));
     return v;
   }();
   return sizes;
 }
 
-// Aborts unless the sizes came out as 0, 1, 2, ...
+// Aborts unless the sizes came out as 0, 0, 0, 0, 1, 1, ...
 class Checker {
  public:
   void take(int32_t size) {
-    if (size != fNext) std::abort();
+    if (size != fNext / kRepeats) std::abort();
     ++fNext;
   }
   ~Checker() {

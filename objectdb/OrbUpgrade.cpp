@@ -119,7 +119,8 @@ void COrbDatabaseBase::convert() {
   fMode = kOrbModeConvert;
   // The trees are rewritten in place: journalled whatever the caller chose, so that
   // a crash or a failure leaves the file as it was and the next open converts again.
-  TOrbFocus<bool> journalling(&fJournalling, true);
+  TOrbFocus<bool> journalling(&fJournalling, fJournalling);
+  fJournalling = true;
   getInputFormat();
   const std::shared_ptr<COrbFormat> in = fStream->getReadFormat();
   COrbFormat* out = getOutputFormat();

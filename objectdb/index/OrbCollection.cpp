@@ -69,9 +69,10 @@ void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbCo
   if (stream == nullptr || mark == 0) OrbFailure(kOrbErrBadData, "node without a stored record");
   const uint16_t flags = COrbPersistBase::ReadStoredFlags(stream, mark);
   const bool leaf = (flags & kOrbLeafFlag) != 0;
-  const int32_t nodeClass = leaf                              ? OrbNodeClassOfIndex(classID)
-                            : (flags & kOrbHashedFlag) != 0 ? kOrbHnodeClassID
-                                                            : kOrbInodeClassID;
+  // A hashed node is told by its record's flag, and only a hashed index has them:
+  // files whose inner nodes carry the flag bit for any other reason read as before.
+  const bool hashed = (flags & kOrbHashedFlag) != 0 && (classID & kOrbHashedIndexBit) != 0;
+  const int32_t nodeClass = leaf ? OrbNodeClassOfIndex(classID) : hashed ? kOrbHnodeClassID : kOrbInodeClassID;
   COrbSwizzler made;
   COrbPersistBase::GetByClassID(made, nodeClass, owner != nullptr ? owner->getDatabase() : nullptr);
   // Only a node class can stand in a tree; anything else would be used as one.

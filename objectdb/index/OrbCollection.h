@@ -164,8 +164,9 @@ class COrbCollection : public COrbCollectionBase {
   void childIdle() override { cacheTouch(); }
 
   // Reads the node stored at mark of a tree whose index class is classID: a leaf as
-  // the index's node class, a record with the hashed flag as a hashed node, any other
-  // node as an inode. It takes owner as its owner and index as its identity.
+  // the index's node class, a record with the hashed flag in a hashed index (class
+  // ID bit 0x0400) as a hashed node, any other node as an inode. It takes owner as
+  // its owner and index as its identity.
   static void ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbContainerStream* stream,
                              int32_t classID, uint32_t mark, COrbParent* owner, int32_t index);
   // Inserts the object under the key its index's key manager gives it; nothing

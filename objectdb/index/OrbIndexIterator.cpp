@@ -239,20 +239,10 @@ void COrbIndexIterator::setIndex(EOrbHead* head, COrbParent* owner, int32_t inde
 }
 
 bool COrbIndexIterator::positionByKey(COrbCollection* root, bool forward) {
-  COrbKeyScan scan(root, COrbIteratorBase::getKey());
+  COrbKeyScan scan(root, COrbIteratorBase::getKey(), forward);
   TOrbSwizzler<COrbCollection> node;
   int32_t index = 0;
-  bool found = scan.next(node, index);
-  if (found && !forward) {
-    // Backwards the walk starts at the last match.
-    TOrbSwizzler<COrbCollection> later;
-    int32_t at = 0;
-    while (scan.next(later, at)) {
-      node = later;
-      index = at;
-    }
-  }
-  if (!found) {
+  if (!scan.next(node, index)) {
     detach();
     setValid(false);
     return false;

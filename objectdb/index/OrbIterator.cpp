@@ -2,6 +2,7 @@
 
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbInode.h"
+#include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/schema/OrbError.h"
 
 int32_t COrbIteratorBase::FID = 0;
@@ -215,24 +216,18 @@ void COrbIteratorBase::findFirstMatch(bool forward) {
   }
 }
 
-void COrbIteratorBase::findEntryOptimized(TOrbSwizzler<COrbCollection>& result, COrbCollection* root,
-                                          int32_t& index, int32_t& position) {
-  fValid = false;
-  position = 0;
-  COrbKey* term = fKey ? fKey->getFirstLeafTerm() : nullptr;
-  const int32_t op = term != nullptr ? term->getOperator() : kOrbOpEqual;
-  if (term != nullptr) term->setOperator(kOrbOpEqual);
-  try {
-    root->findEntry(result, fKey, index, &position, nullptr, nullptr);
-  } catch (int32_t) {
-    if (term != nullptr) term->setOperator(op);
-    throw;
+void COrbIteratorBase::enterRange() {
+  fState = kOnEntry;
+  int32_t position = 0;
+  fValid = fKey->compare(fNode, fIndex, position) == 2;
+  if (fValid) return;
+  // Inside the range but rejected (by a further term): the range goes on. Outside
+  // it the range is empty.
+  if (position == 2) {
+    advance(fForward ? 1 : -1);
+  } else {
+    fState = kPastEnd;
   }
-  if (term != nullptr) {
-    term->setOperator(op);
-    if (position != 2 && (position & op) != 0) position = 2;
-  }
-  if (result && index >= result->getCount()) index = result->getCount() > 0 ? result->getCount() - 1 : 0;
 }
 
 void COrbIteratorBase::reset() {
@@ -245,7 +240,7 @@ void COrbIteratorBase::reset() {
   fNode->getRoot(root);
   setNode(nullptr, 0);
   fState = kOnEntry;
-  if (fLinear) {
+  if (fLinear || !fKey) {
     do {
       standOnEnd(root, fForward);
       try {
@@ -255,18 +250,14 @@ void COrbIteratorBase::reset() {
       }
     } while (!fValid && cross(fForward));
   } else {
-    do {
-      TOrbSwizzler<COrbCollection> leaf;
-      int32_t index = 0;
-      int32_t position = 0;
-      findEntryOptimized(leaf, root, index, position);
-      if (leaf && leaf->getCount() > 0) {
-        setNode(leaf, index);
-        // Position 1 means the wanted place lies after this leaf's last entry; the
-        // first match, if any, follows it.
-        if (position == 2 || position == 0 || position == 1) findFirstMatch(fForward);
-      }
-    } while (!fValid && cross(fForward));
+    TOrbSwizzler<COrbCollection> leaf;
+    int32_t index = 0;
+    if (OrbFindRangeStart(leaf, index, root, fKey, fForward)) {
+      setNode(leaf, index);
+      enterRange();
+    }
+    while (!fValid && cross(fForward)) {
+    }
   }
   if (!fNode) fState = kEmpty;
 }

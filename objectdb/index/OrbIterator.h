@@ -7,6 +7,26 @@
 //
 // States: 0 on an entry, 1 done past the end of the walk, 2 done before its start,
 // 3 no node.
+//
+// A key that can position (the walk is not linear) starts the walk at the first
+// entry of its range in the walking direction and ends it at the first entry
+// outside; entries inside the range that the key rejects are passed over.
+//
+// Removing while walking. When the entry an iterator stands on is deleted (by its
+// removeCurrent, or by removing the object through the database or a set), the
+// iterator steps aside: to the next entry of its walk or, when none follows, back
+// to the one before; the caller cannot tell which. "Remove the current object,
+// then take the next" therefore skips or repeats objects. To remove while walking,
+// step first and then remove the object left behind, which the iterator no longer
+// stands on:
+//     it->currentObject(object);
+//     while (object) {
+//       it->nextObject(next);   // on the next object, or done with none
+//       remove(object);
+//       object = next;          // none: the walk is over, whatever the step aside did
+//     }
+// When removing one object may remove others of the walk (objects it owns), collect
+// the objects first and remove them after the walk.
 #include <cstdint>
 
 #include "objectdb/index/OrbCollection.h"
@@ -75,8 +95,9 @@ class COrbIteratorBase : public COrbRefCntID {
   void setValid(bool valid) { fValid = valid; }
   void step(int32_t delta);
   void findFirstMatch(bool forward);
-  void findEntryOptimized(TOrbSwizzler<COrbCollection>& result, COrbCollection* root,
-                          int32_t& index, int32_t& position);
+  // Standing on the first entry of the key's range, moves to the first match in the
+  // range, or ends the walk when there is none.
+  void enterRange();
 
  private:
   EOrbEntry* currentEntryOrNull() const;

@@ -282,9 +282,9 @@ int32_t COrbAndKey::compare(COrbPersistBase* target, int32_t index, int32_t& pos
   int32_t relation = 2;
   int32_t i = 0;
   for (COrbKey* term = getTermAtOffset(0); term != nullptr; term = term->getNext(), ++i) {
-    int32_t scratch = 0;
-    relation = term->compare(target, index, scratch);
-    if (i < concat) position = relation;
+    int32_t where = 0;
+    relation = term->compare(target, index, where);
+    if (i < concat) position = where;
     if (relation != 2) break;
   }
   return OrbCompareOperation(getOperator(), relation);
@@ -320,9 +320,9 @@ int32_t COrbOrKey::compare(COrbPersistBase* target, int32_t index, int32_t& posi
   int32_t relation = 0;
   bool first = true;
   for (COrbKey* term = getTermAtOffset(0); term != nullptr; term = term->getNext()) {
-    int32_t scratch = 0;
-    relation = term->compare(target, index, scratch);
-    if (first) position = relation;
+    int32_t where = 0;
+    relation = term->compare(target, index, where);
+    if (first) position = where;
     first = false;
     if (relation == 2) break;
   }

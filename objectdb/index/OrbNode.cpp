@@ -142,7 +142,10 @@ void COrbNode::splitRoot(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
   {
     // The free list hands out the new node's space from this very tree.
     COrbBusyScope freeListBusy(this, verb.indexClassID == kOrbFreeListClassID || isBusy());
-    COrbTnode::GetByClassID(newRoot, verb.indexClassID, getMark() != 0 ? verb.database : nullptr);
+    // A hashed node only ever replaces a root leaf; above an inode (a tree grown
+    // before its index was hashed) the tree stays a B-tree.
+    COrbTnode::GetByClassID(newRoot, isLeaf() ? verb.indexClassID : kOrbInodeClassID,
+                            getMark() != 0 ? verb.database : nullptr);
     COrbBusyScope busy(this, true);
     COrbPersistGate gate(newRoot, kOrbWriteGate);
     newRoot->setParent(getParent());

@@ -6,6 +6,7 @@
 #include "objectdb/OrbContainerStream.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexID.h"
+#include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbSelectMember.h"
 #include "objectdb/index/OrbSetContext.h"
 #include "objectdb/index/OrbSetIterator.h"
@@ -328,7 +329,13 @@ void COrbQuery::execute(COrbDatabase* database, TOrbSwizzler<COrbIterator>& sour
 
 void COrbQuery::getIterator(TOrbSwizzler<COrbIterator>& result, int16_t listIndex, COrbKey* key, bool forward,
                             int32_t lockMode) {
-  if (listIndex < 0 || listIndex >= kMaxLists) OrbFailure(kOrbErrLimit, "No such result list");
+  // Lists beyond the count are no part of the query: they are never stored.
+  if (listIndex < 0 || listIndex >= fListCount) OrbFailure(kOrbErrLimit, "No such result list");
+  listIterator(result, listIndex, key, forward, lockMode);
+}
+
+void COrbQuery::listIterator(TOrbSwizzler<COrbIterator>& result, int16_t listIndex, COrbKey* key, bool forward,
+                             int32_t lockMode) {
   fLists[listIndex].getIterator(result, key, forward, lockMode);
   // An empty list has no members to tell where they live: objects added through
   // the iterator belong where the query runs.
@@ -344,14 +351,14 @@ void COrbQuery::getIterator(TOrbSwizzler<COrbIterator>& result, COrbKey* key, bo
       COrbSetContext context(fLists[i]);
       bool canSearch = false;
       manager(&canSearch, kOrbCanSearchRequest, key, nullptr, nullptr);
-      if (canSearch) {
+      if (canSearch && OrbKeyCanPosition(fLists[i].getLeafClassID(), fLists[i].getOrder().getTag(0), key)) {
         chosen = i;
         break;
       }
     }
   }
   // Without lists, list 0 is empty: its iterator yields nothing.
-  getIterator(result, chosen, key, forward, lockMode);
+  listIterator(result, chosen, key, forward, lockMode);
 }
 
 // ---- Life as a persistent object

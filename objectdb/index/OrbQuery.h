@@ -91,7 +91,7 @@ class COrbQuery : public COrbPersist {
   // duration.
   void execute(COrbDatabase* database, TOrbSwizzler<COrbIterator>& source, uint32_t limit);
 
-  // A set iterator over one list.
+  // A set iterator over one list in use; any other index is refused (limit error).
   void getIterator(TOrbSwizzler<COrbIterator>& result, int16_t listIndex, COrbKey* key, bool forward,
                    int32_t lockMode);
   // Over the first list whose index the key can position in (list 0 when none can,
@@ -117,6 +117,10 @@ class COrbQuery : public COrbPersist {
   // The next free list, refused when all four are in use.
   EOrbSet& nextList();
   void removeListAt(int16_t index);
+  // The iterator over list listIndex, in use or not (list 0 of a query without
+  // lists yields nothing).
+  void listIterator(TOrbSwizzler<COrbIterator>& result, int16_t listIndex, COrbKey* key, bool forward,
+                    int32_t lockMode);
   bool isStored() const { return isPermanent() && getDatabase() != nullptr; }
 
   uint8_t fLocked = 0;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbSet.h"
 #include "objectdb/index/OrbSetContext.h"
 #include "objectdb/schema/OrbError.h"
@@ -79,7 +80,7 @@ void COrbSetIterator::reset() {
     const OrbKeyManager manager = COrbCollection::GetIndexKeyManager(fSet->getLeafClassID());
     bool canSearch = false;
     manager(&canSearch, kOrbCanSearchRequest, getKey(), nullptr, nullptr);
-    linear = !canSearch;
+    linear = !canSearch || !OrbKeyCanPosition(fSet->getLeafClassID(), fSet->getOrder().getTag(0), getKey());
   }
   setLinear(linear);
   standOnRoot();

@@ -5,9 +5,13 @@
 //                                  isCaseSensitive is set (a new key has it set);
 //   COrbStringCaseKey  'strc'      compares with strncasecmp under the process's
 //                                  locale, whatever isCaseSensitive says.
-// A wildcard key whose pattern begins with '*', '?' or '%' is linear: it cannot
-// position in a sorted index, so every entry is visited. Neither adds a field, so
-// both take their blocks from the byte key's pool.
+// A wildcard key positions in a sorted index over the literal text before its first
+// wildcard only: its position code orders that text as the index orders texts of
+// its case, and every match lies in that one run. A pattern that begins with '*',
+// '?' or '%', or whose literal text holds a byte the case maps fold unlike an index
+// (0x80, 0x85, 0x86, 0x8A, 0x9A, 0x9F, 0xC1-0xDA, 0xE1-0xFA), is linear: it cannot
+// position, so every entry is visited. Neither adds a field, so both take their
+// blocks from the byte key's pool.
 #include "objectdb/index/OrbStringKey.h"
 
 class COrbWildKey : public COrbStringPtrKey {

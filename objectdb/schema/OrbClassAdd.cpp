@@ -79,7 +79,10 @@ void insertInto(COrbDatabaseBase* db, COrbClass* classNode, COwnerSlot& owner, C
   verb.owner.assign(owner.node.getObject());
   verb.objectClassID = owner.node->entryAt(owner.index).ID;
   verb.indexClassID = slot.head.getClassID();
-  COrbIndexArgsScope args(slot.order, COrbMetaClassBase::GetObjClassID());
+  // Entries that tie on their stored part are told apart by their objects, which
+  // are found in the owner's classes: a shared tree holds objects of every class
+  // that shares it.
+  COrbIndexArgsScope args(slot.order, owner.node->entryAt(owner.index).ID);
   // The class node is under the caller's write gate; the tree below it must still
   // be able to change the heads it holds.
   COrbBusyScope notBusy(classNode, false);
@@ -207,6 +210,8 @@ void EOrbClassEntry::removeObject(COrbPersistBase* object, COrbClass* node, int3
     ownerSlot.head.getRoot(root, owner.node, false, owner.index, &gate);
   }
   if (!root) return;
+  // As when the object went in: entries are told apart in the owner's classes.
+  COrbObjClassScope ownerClass(owner.node->entryAt(owner.index).ID);
   TOrbSwizzler<COrbKey> key;
   COrbCollection::ObjectKey(key, ownerSlot.getIndexID(), root.getObject(), object);
   if (!key) return;

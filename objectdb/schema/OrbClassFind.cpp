@@ -9,6 +9,7 @@
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbKeyScan.h"
+#include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSubclassList.h"
 #include "objectdb/schema/OrbClass.h"
@@ -25,9 +26,8 @@ bool canSearch(int32_t indexID, const COrbOrder& order, COrbKey* key) {
   tags[order.getCount()] = kOrbSystemTag;
   bool answer = false;
   COrbCollection::GetIndexKeyManager(indexID)(&answer, kOrbCanSearchRequest, key, tags, nullptr);
-  // The node class does not know the index's case: a key that regards case
-  // otherwise than the index orders cannot position in it.
-  return answer && (order.getCount() == 0 || COrbIndexID(indexID).agreesInCase(key, order.getTag(0)));
+  // The node class knows neither the index's case nor whether its tree is hashed.
+  return answer && OrbKeyCanPosition(indexID, order.getCount() > 0 ? order.getTag(0) : kOrbSystemTag, key);
 }
 
 // Sets the implicit arguments of a read for a scope, restoring them on every exit.
@@ -58,6 +58,8 @@ bool EOrbClassEntry::optimizeOnOrder(COrbIndexOwnerList* list, const COrbOrder* 
       owner = candidate.ownerID;
       if (owner == 0) continue;
     }
+    // A hashed tree is ordered only within each slot: it gives no order.
+    if ((candidate.head.getClassID() & kOrbHashedIndexBit) != 0) continue;
     if (!candidate.order.isSuperSet(*order)) continue;
     const int16_t match = candidate.order.getMatchCount(*order);
     if (match <= bestMatch) continue;
@@ -133,9 +135,9 @@ int32_t COrbClass::GetOptimizerInfo(COrbDatabaseBase* db, int32_t classID, COrbK
     if (!entry.optimizeOnOrder(nullptr, &requested, slot, owner)) return 0;
     if (order != nullptr) *order = requested;
     const EOrbClassIndex& chosen = entry.indices[slot];
-    // A key that regards case otherwise than the index orders cannot position.
-    scan = key == nullptr || key->isLinear() ||
-           !COrbIndexID(chosen.getIndexID()).agreesInCase(key, chosen.order.getTag(0));
+    // The index gives the order; the key positions in it only where it can (a key
+    // on another attribute, for one, cannot).
+    scan = key == nullptr || !canSearch(chosen.head.getClassID(), chosen.order, key);
     return owner;
   }
   if (key == nullptr || !entry.optimize(node, nullptr, key, slot, owner)) return 0;
@@ -586,6 +588,52 @@ bool COrbClass::getIterFirstSubclass(COrbIndexIterator* it, int32_t i) {
   return COrbSubclass::DoUntilClass(verb, list, 0) != 0;
 }
 
+namespace {
+
+// Backward a class comes after its subclasses, and each subclass after its own:
+// walks the subclasses of c recorded before `after` (all of them for 0), last
+// first. A subclass stands on the path while its subclasses are walked, so that
+// each of them finds its superclass there.
+uint32_t WalkSubclassesBackward(COrbDatabaseBase* db, COrbTraversingInfo* info, int32_t c, int32_t after,
+                                OrbClassFunction fn, void* data, int32_t depth) {
+  if (depth >= COrbDoFindVerb::kMaxDepth) OrbFailure(kOrbErrLimit, "class tree deeper than 32");
+  TOrbSwizzler<COrbClass> node;
+  int32_t i = 0;
+  TOrbSwizzler<COrbCollection> list;
+  {
+    COrbPersistGate gate(nullptr, kOrbReadGate);
+    COrbClass::GetEntry(node, db, c, i, false, &gate);
+    if (!node) return 0;
+    COrbPersistGate listGate(nullptr, kOrbReadGate);
+    node->entryAt(i).subclasses.head.getRoot(list, kOrbSubclassClassID, node, false, i, &listGate);
+  }
+  if (!list) return 0;
+  bool started = after == 0;
+  return COrbSubclass::ForEach(list, false, [&](int32_t subclass) -> uint32_t {
+    if (!started) {
+      started = subclass == after;
+      return 0;
+    }
+    TOrbSwizzler<COrbClass> below;
+    int32_t k = 0;
+    {
+      COrbPersistGate gate(nullptr, kOrbReadGate);
+      COrbClass::GetEntry(below, db, subclass, k, false, &gate);
+    }
+    if (!below) return 0;
+    if (info->current() != subclass) {
+      info->upTo(c);
+      info->truncate();
+      info->push(subclass);
+    }
+    if (const uint32_t found = WalkSubclassesBackward(db, info, subclass, 0, fn, data, depth + 1)) return found;
+    COrbObjClassScope scope(subclass);
+    return fn(below, k, c, data);
+  });
+}
+
+}  // namespace
+
 uint32_t COrbClass::TraverseSubtree(COrbDatabaseBase* db, COrbTraversingInfo* info, bool forward, int32_t after,
                                  OrbClassFunction fn, void* data) {
   for (;;) {
@@ -605,7 +653,12 @@ uint32_t COrbClass::TraverseSubtree(COrbDatabaseBase* db, COrbTraversingInfo* in
       COrbPersistGate gate(nullptr, kOrbReadGate);
       GetEntry(node, db, c, i, false, &gate);
     }
-    if (node) {
+    if (node && !forward) {
+      if (const uint32_t found = WalkSubclassesBackward(db, info, c, after, fn, data, 0)) return found;
+      if (info->current() != c && !info->upTo(c)) return 0;
+      COrbObjClassScope scope(c);
+      if (const uint32_t found = fn(node, i, 0, data)) return found;
+    } else if (node) {
       EOrbClassEntry& entry = node->entryAt(i);
       TOrbSwizzler<COrbCollection> list;
       {
@@ -621,10 +674,6 @@ uint32_t COrbClass::TraverseSubtree(COrbDatabaseBase* db, COrbTraversingInfo* in
         verb.classFunction = fn;
         verb.data = data;
         if (const uint32_t found = COrbSubclass::DoUntilClass(verb, list, after)) return found;
-      }
-      if (!forward) {
-        if (info->current() != c && !info->upTo(c)) return 0;
-        if (const uint32_t found = fn(node, i, 0, data)) return found;
       }
     }
     // Climb: resume behind c in the subclass list of the class above it.

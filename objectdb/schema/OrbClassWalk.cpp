@@ -1,6 +1,8 @@
 // Walks over what the class directory holds: the trees of every class entry, the
 // objects of the classes of a subclass list, and the removal of temporary objects
 // from classes that are not temporary.
+#include <vector>
+
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexIterator.h"
 #include "objectdb/index/OrbSelect.h"
@@ -28,21 +30,19 @@ COrbDatabaseBase* SlotTarget(EOrbClassEntry& entry, COrbClass* node, int32_t slo
   return target != nullptr ? target : own;
 }
 
-// Removes, one by one, the objects of the class and its subclasses that carry the
-// temporary flag; the iterator stays on the object after each removed one.
+// Removes the objects of the class and its subclasses that carry the temporary
+// flag. They are collected first: removing the object a walk stands on moves the
+// walk on or back, so removing while walking could visit an object twice.
 void RemoveTempObjects(COrbDatabaseBase* database, int32_t classID) {
-  const COrbSelect select(classID, true, nullptr, static_cast<const COrbOrder*>(nullptr));
-  TOrbSwizzler<COrbIndexIterator> walk(new COrbIndexIterator(database, &select, true, -1, true));
-  TOrbSwizzler<COrbPersistBase> object;
-  walk->currentObject(object);
-  while (object) {
-    if (object->isTemporary()) {
-      walk->removeCurrent();
-      walk->currentObject(object);
-    } else {
-      walk->nextObject(object);
-    }
+  std::vector<TOrbSwizzler<COrbPersistBase>> temporary;
+  {
+    const COrbSelect select(classID, true, nullptr, static_cast<const COrbOrder*>(nullptr));
+    TOrbSwizzler<COrbIndexIterator> walk(new COrbIndexIterator(database, &select, true, -1, true));
+    TOrbSwizzler<COrbPersistBase> object;
+    for (walk->currentObject(object); object; walk->nextObject(object))
+      if (object->isTemporary()) temporary.push_back(object);
   }
+  for (auto& object : temporary) database->removeObject(object, true);
 }
 
 const bool kRemoveTempObjectsSet = [] {

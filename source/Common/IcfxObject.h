@@ -27,6 +27,7 @@ inline constexpr IID IID_IcfxPersistStream = {0x5143d6f5, 0x0009, 0x45c3, {0x99,
 inline constexpr IID IID_IcfxClass = {0xf43df303, 0xff3d, 0x11d2, {0xbf, 0xf4, 0x00, 0x60, 0x97, 0xb7, 0x80, 0x02}};
 inline constexpr IID IID_IcfxClassEx = {0xcfc6bed1, 0x33ec, 0x11d3, {0x80, 0x01, 0x00, 0x60, 0x97, 0xb7, 0x80, 0x02}};
 inline constexpr IID IID_IcfxBlob = {0x1e1d57d1, 0x2b2d, 0x11d3, {0x80, 0x01, 0x00, 0x60, 0x97, 0xb7, 0x80, 0x02}};
+inline constexpr IID IID_IcfxClientBlob = {0x03d3150b, 0xac15, 0x11d3, {0xaa, 0x08, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
 inline constexpr IID IID_IcfxMetaAttribute = {0xf43df301, 0xff3d, 0x11d2, {0xbf, 0xf4, 0x00, 0x60, 0x97, 0xb7, 0x80, 0x02}};
 
 // Typed attribute access to one object.
@@ -149,6 +150,15 @@ class IcfxBlob : public IUnknown {
   virtual HRESULT SetBytes(uint32_t size, unsigned char* bytes) = 0;
   virtual HRESULT GetBytes(uint32_t capacity, unsigned char* buffer, uint32_t* size) = 0;
   virtual HRESULT AppendBytes(uint32_t size, unsigned char* bytes) = 0;
+};
+
+// The out-of-process client's own blob: IcfxBlob, the two destructor slots,
+// then a setter that also accepts an empty array and clears the blob. A value
+// written into a blob attribute goes through it when the blob has it.
+class IcfxClientBlob : public IcfxBlob {
+ public:
+  virtual ~IcfxClientBlob() = default;
+  virtual HRESULT SetBytesOrClear(uint32_t size, unsigned char* bytes) = 0;
 };
 
 // The description of one attribute of a class.

@@ -19,6 +19,7 @@ inline constexpr IID IID_IcfxConfiguration3 = {0x764991a6, 0xc499, 0x4885, {0x9f
 inline constexpr IID IID_IcfxConfiguration4 = {0x9700d469, 0xeb60, 0x4a02, {0x85, 0x4b, 0xe9, 0x92, 0x1b, 0x82, 0xc4, 0xc4}};
 inline constexpr IID IID_IcfxConfiguration5 = {0x511b5fcb, 0x9a66, 0x4126, {0xbe, 0x92, 0xd0, 0xc5, 0x58, 0x76, 0xd2, 0x72}};
 inline constexpr IID IID_IcfxConfiguration6 = {0xacd7ec8f, 0xd018, 0x44a5, {0x8b, 0x17, 0xf2, 0x77, 0xba, 0xf1, 0x2d, 0x32}};
+inline constexpr IID IID_IcfxStorageForDowngrade = {0xa8502562, 0x26bf, 0x49a7, {0xa0, 0xd4, 0xbf, 0x8e, 0xf6, 0x63, 0x3e, 0x55}};
 inline constexpr IID IID_IcfxFastStorage = {0xb83f43e3, 0x9303, 0x11d4, {0xaa, 0x5d, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
 
 // An object store.
@@ -110,6 +111,13 @@ class IcfxConfiguration6 : public IcfxConfiguration5 {
   virtual HRESULT GetLastPastDueExpert(wchar_t** out) = 0;
   virtual HRESULT GetCurrentExpert(wchar_t** out) = 0;
   virtual HRESULT RefreshHook() = 0;  // the server re-reads its test hooks
+};
+
+// The in-process storage's object lookup that also finds the temporary
+// records IcfxStorage::GetObject refuses.
+class IcfxStorageForDowngrade : public IUnknown {
+ public:
+  virtual HRESULT GetObjectNoTemporaryChecking(cfxID object, IcfxObject** out) = 0;
 };
 
 // Object-pointer variants of the storage's operations.

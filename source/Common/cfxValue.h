@@ -18,6 +18,9 @@
 
 class IcfxObject;
 
+// The count of a temporary reference array: not yet resolved, no block.
+inline constexpr uint32_t kCfxTemporaryCount = 0xFFFFFFFF;
+
 struct cfxReference {
   cfxID id;  // all 0xFF bytes: a temporary reference not yet sent
   uint8_t reserved[16];

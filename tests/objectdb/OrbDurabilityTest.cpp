@@ -73,12 +73,13 @@ class Stray : public COrbPersist {
 // CFX_DURABLE_TO, or without end), with the point CFX_DURABLE_POINT armed as
 // CFX_DURABLE_ARM says: "start" before the first transaction, "commit" right before
 // its commit, "failed-add"/"failed-remove" after a failed add or remove made in the
-// middle of the transaction.
+// middle of the transaction, "open" before the file is opened (a conversion on open).
 void RunChild() {
   const std::string point = std::getenv("CFX_DURABLE_POINT") != nullptr ? std::getenv("CFX_DURABLE_POINT") : "";
   const std::string arm = std::getenv("CFX_DURABLE_ARM") != nullptr ? std::getenv("CFX_DURABLE_ARM") : "";
   if (!point.empty() && !cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
   SmallObjectCache();
+  if (arm == "open") Arm(point);
   int32_t code = 0;
   auto db = OpenStore(StorePath(), true, &code);
   if (!db) std::_Exit(kChildFailed);
@@ -189,6 +190,28 @@ TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit)
       }
       ExpectCommitted(c.transaction - 1);
     }
+  }
+}
+
+// A file of another user format has its class directory rewritten on open, in a
+// journalled commit: ended at each commit point of that commit, the file keeps its
+// objects (as before or converted), and the next open converts it and passes the walk.
+TEST(OrbDurability, AConversionOnOpenEndedAtEveryCommitPointKeepsTheObjects) {
+  constexpr int32_t kCommitted = 3;
+  ASSERT_EQ(Child("", "none", kCommitted), kChildDone);
+  auto before = ReadFile(StorePath());
+  ASSERT_EQ(before[3], 0);
+  before[3] = 5;  // the stored record's user format
+  for (const char* point : kCommitPoints) {
+    SCOPED_TRACE(point);
+    WriteFile(StorePath(), before);
+    const int status = Child(point, "open", kCommitted);
+    if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+    ASSERT_EQ(status, 0) << "the child did not end at the point";
+    const auto ended = ReadFile(StorePath());
+    EXPECT_TRUE(ended[3] == 5 || ended[3] == 0) << int(ended[3]);
+    ExpectCommitted(kCommitted);
+    EXPECT_EQ(ReadFile(StorePath())[3], 0);
   }
 }
 

@@ -480,3 +480,48 @@ TEST(OrbHashedStored, SlotMarkLeadingBackUpIsRefused) {
   }
   EXPECT_TRUE(stored.tree->contains(WithHash(4), 100));
 }
+
+// Only a hashed index has hashed nodes, and in it only a root leaf grows into one: a
+// B-tree written while the index was not hashed (or by a format without hashed
+// nodes) reads back as one whatever flag bits its records carry, and grows as one.
+TEST(OrbHashedStored, BTreesStayBTreesWhateverTheirIndexAndFlagBits) {
+  StoredHashedTree stored("btree.cfx");
+  const int32_t hashedIndex = stored.tree->verb.indexClassID;
+  const int32_t plainIndex = hashedIndex & ~kOrbHashedIndexBit;
+  stored.tree->verb.indexClassID = plainIndex;
+  int32_t id = 0;
+  for (; id < 100; ++id) stored.tree->insert(id * 3, id + 1);
+  COrbCollection* root = stored.tree->root();
+  ASSERT_EQ(root->getClassID(), kOrbInodeClassID);
+  // The flag bit that marks a hashed node's record, carried by an inode's.
+  root->setFlags(uint16_t(root->getFlags() | kOrbHashedFlag));
+  root->setDirty(2, stored.db.getObject());
+  stored.commit();
+  stored.reopen();
+  stored.tree->verb.indexClassID = plainIndex;
+  root = stored.tree->load();
+  ASSERT_EQ(root->getClassID(), kOrbInodeClassID);
+  for (int32_t k = 0; k < id; ++k) ASSERT_TRUE(stored.tree->contains(k * 3, k + 1)) << k;
+  root->setFlags(uint16_t(root->getFlags() & ~kOrbHashedFlag));
+  root->setDirty(2, stored.db.getObject());
+  stored.commit();
+  // The same B-tree under an index ID that carries the hashed bit.
+  stored.reopen();
+  ASSERT_EQ(stored.tree->load()->getClassID(), kOrbInodeClassID);
+  for (int32_t k = 0; k < id; ++k) ASSERT_TRUE(stored.tree->contains(k * 3, k + 1)) << k;
+  // In the hashed index, enough entries to split the inode root: it grows a level.
+  for (; id < 1400; ++id) stored.tree->insert(id * 3, id + 1);
+  root = stored.tree->root();
+  ASSERT_EQ(root->getClassID(), kOrbInodeClassID);
+  TOrbSwizzler<COrbPersistBase> child;
+  root->getObject(child, 0);
+  EXPECT_EQ(child->getClassID(), kOrbInodeClassID) << "the tree grew by a level of inodes";
+  stored.commit();
+  stored.reopen();
+  for (int32_t k = 0; k < id; ++k) ASSERT_TRUE(stored.tree->contains(k * 3, k + 1)) << k;
+  TOrbSwizzler<COrbIterator> walk(
+      new COrbIterator(&stored.tree->head, hashedIndex, stored.owner.getObject(), 0, nullptr, true, -1, true));
+  int32_t count = 0;
+  for (EOrbEntry* entry = walk->currentEntry(); entry != nullptr; entry = walk->nextEntry()) ++count;
+  EXPECT_EQ(count, id);
+}

@@ -119,9 +119,8 @@ TEST(OrbWildKey, WildcardAndCaseKeysCompareObjects) {
     wild->setCaseSensitive(row.caseSensitive);
     caseKey->setCaseSensitive(row.caseSensitive);
     int32_t position = 0;
-    wild->compare(object, -1, position);
-    EXPECT_EQ(position, row.wild) << row.text;
-    caseKey->compare(object, -1, position);
+    EXPECT_EQ(wild->compare(object, -1, position), row.wild) << row.text;
+    EXPECT_EQ(caseKey->compare(object, -1, position), row.caseKey) << row.text;
     EXPECT_EQ(position, row.caseKey) << row.text;
   }
 }

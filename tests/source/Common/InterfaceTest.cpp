@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "source/Common/CcfxEnumObjectSequence.h"
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/CcfxMetaAttributeImpl.h"
+#include "source/Common/CcfxOutputStream.h"
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxCommit.h"
 #include "source/Common/IcfxDictionary.h"
@@ -105,6 +109,8 @@ TEST(Interfaces, IdentitiesAreTheFixedGuids) {
       {IID_IcfxCriticalSection, "12910436-ce72-46a5-8100-3f0fa12285bc"},
       {IID_IcfxInputStream, "d57c1f31-7bae-4034-a03e-6b2ba42c30f0"},
       {IID_IcfxOutputStream, "fc5b197f-1028-436c-8b08-95399ddef6d7"},
+      {IID_IcfxStorageForDowngrade, "a8502562-26bf-49a7-a0d4-bf8ef6633e55"},
+      {IID_IcfxClientBlob, "03d3150b-ac15-11d3-aa08-005004d131ee"},
       {IID_IcfxHandleWrapper, "7e466001-be88-4cda-961a-2356aa19c951"},
       {IID_IcfxRegistrar, "fcdfd763-1181-11d4-aa1e-005004d131ee"},
       {IID_IcfxRegistrar2, "cdb47b31-ecb3-11d4-aa6c-005004d131ee"},
@@ -340,6 +346,61 @@ TEST(Interfaces, ChangeCommitAndServiceSlots) {
   SLOT(IcfxDictionaryMapping, GetClasses, 4);
   SLOT(IcfxCriticalSection, Lock, 3);
   SLOT(IcfxCriticalSection, Unlock, 4);
+}
+
+TEST(Interfaces, StreamSlots) {
+  SLOT(IcfxOutputStream, WriteByte, 3);
+  SLOT(IcfxOutputStream, WriteULong, 4);
+  SLOT(IcfxOutputStream, WriteI32, 5);
+  SLOT(IcfxOutputStream, WriteU32, 6);
+  SLOT(IcfxOutputStream, WriteF64, 7);
+  SLOT(IcfxOutputStream, WriteGuid, 8);
+  SLOT(IcfxOutputStream, WriteString, 9);
+  SLOT(IcfxOutputStream, WriteBlob, 10);
+  SLOT(IcfxOutputStream, WriteReference, 11);
+  SLOT(IcfxOutputStream, WriteI32Array, 12);
+  SLOT(IcfxOutputStream, WriteU32Array, 13);
+  SLOT(IcfxOutputStream, WriteF64Array, 14);
+  SLOT(IcfxOutputStream, WriteGuidArray, 15);
+  SLOT(IcfxOutputStream, WriteStringArray, 16);
+  SLOT(IcfxOutputStream, WriteReferenceArray, 17);
+  SLOT(IcfxInputStream, ReadByte, 3);
+  SLOT(IcfxInputStream, ReadULong, 4);
+  SLOT(IcfxInputStream, ReadI32, 5);
+  SLOT(IcfxInputStream, ReadU32, 6);
+  SLOT(IcfxInputStream, ReadF64, 7);
+  SLOT(IcfxInputStream, ReadGuid, 8);
+  SLOT(IcfxInputStream, ReadString, 9);
+  SLOT(IcfxInputStream, ReadBlob, 10);
+  SLOT(IcfxInputStream, ReadReference, 11);
+  SLOT(IcfxInputStream, ReadI32Array, 12);
+  SLOT(IcfxInputStream, ReadU32Array, 13);
+  SLOT(IcfxInputStream, ReadF64Array, 14);
+  SLOT(IcfxInputStream, ReadGuidArray, 15);
+  SLOT(IcfxInputStream, ReadStringArray, 16);
+  SLOT(IcfxInputStream, ReadReferenceArray, 17);
+  SLOT(IcfxClientBlob, SetBytesOrClear, 8);
+  SLOT(IcfxStorageForDowngrade, GetObjectNoTemporaryChecking, 3);
+}
+
+// The classes' own destructors follow the interface: the deleting destructor
+// in slot 19 of a stream and slot 8 of a meta-attribute frees the object (the
+// sanitizers see a leak or a bad free otherwise).
+TEST(Interfaces, DestructorsFollowTheInterfaceSlots) {
+  using Deleter = void (*)(void*);
+  const auto deleteThrough = [](void* object, int slot) {
+    void** table = *reinterpret_cast<void***>(object);
+    reinterpret_cast<Deleter>(table[slot])(object);
+  };
+  auto* out = new CcfxOutputStream;
+  out->WriteString(L"owned buffer");
+  deleteThrough(static_cast<IcfxOutputStream*>(out), 19);
+  deleteThrough(static_cast<IcfxInputStream*>(new CcfxInputStream), 19);
+  auto* meta = new CcfxMetaAttributeImpl;
+  const auto bytes = std::vector<unsigned char>{1, 0, 0, 0, 1, 0, 0, 0, 'n', 0, 4, 0, 0, 0, 0, 0, 0, 0};
+  CcfxInputStream in(bytes.size(), bytes.data());
+  ASSERT_EQ(meta->Load(&in), S_OK);
+  deleteThrough(static_cast<IcfxMetaAttribute*>(meta), 8);
 }
 
 // The same slots read from a live object's tables: the enumerator's second

@@ -1,21 +1,16 @@
 // Every allocation site of the storage layer, its test point fired in turn:
 // the site answers out-of-memory, sets the lockdown event and leaves the state
 // as it was. The names of the points are recorded from a normal run of each
-// operation (this program puts its own cfxTestHook in front of the utility
-// library's and passes every call on), then each one is configured through the
-// real hook file in a private installation and fired.
+// operation (HookRecorder), then each one is configured through the real hook
+// file in a private installation and fired.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iomanip>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,22 +24,10 @@
 #include "support/Lockdown.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
+#include "tests/source/Common/HookRecorder.h"
 #include "tests/source/Common/FakeObject.h"
+#include "tests/source/Common/TestPointSites.h"
 #include "zk/qal/osdep/NamedEvent.h"
-
-namespace {
-
-bool g_recording = false;
-std::vector<std::string> g_names;
-
-}  // namespace
-
-extern "C" int32_t cfxTestHook(const char* name) {
-  using Hook = int32_t (*)(const char*);
-  static const Hook next = reinterpret_cast<Hook>(::dlsym(RTLD_NEXT, "cfxTestHook"));
-  if (g_recording && name != nullptr) g_names.emplace_back(name);
-  return next(name);
-}
 
 namespace {
 
@@ -54,22 +37,13 @@ constexpr int kChildDone = 3;
 constexpr int kChildNoNamespace = 4;
 constexpr int kChildFailed = 5;
 
-std::string Hex(HRESULT result) {
-  std::ostringstream text;
-  text << std::hex << static_cast<uint32_t>(result);
-  return text.str();
-}
+using cfxtest::Letter;
+using cfxtest::Narrow;
+using Site = cfxtest::TestPointSite;
 
-std::string Narrow(const wchar_t* text) {
-  if (text == nullptr) return "(null)";
-  std::string narrow;
-  for (; *text != L'\0'; ++text) narrow += static_cast<char>(*text);
-  return narrow;
-}
+std::string Hex(HRESULT result) { return cfxtest::HexResult(result); }
 
 wchar_t* const kUntouched = reinterpret_cast<wchar_t*>(0x10);
-
-GUID Letter(char letter) { return {static_cast<uint32_t>(letter), 0, 0, {}}; }
 
 zk::qal::String Guids(const std::string& pattern) {
   std::wstring text;
@@ -81,14 +55,6 @@ zk::qal::String Guids(const std::string& pattern) {
   }
   return zk::qal::String(text.c_str());
 }
-
-// An operation with one or more allocation sites, summarised as text after a
-// normal run and after a run in which one of its sites failed.
-struct Site {
-  const char* name;
-  std::function<std::string()> run;
-  std::string normal, failed;
-};
 
 std::string EnumeratorRun(const std::function<std::string(IcfxEnumObject*)>& body) {
   zk::qal::Vector<IcfxObject*> items;
@@ -106,128 +72,132 @@ std::string EnumeratorRun(const std::function<std::string(IcfxEnumObject*)>& bod
 }
 
 const std::vector<Site>& Sites() {
-  static const std::vector<Site> sites = {
-      {"duplicate",
-       [] {
-         wchar_t* copy = kUntouched;
-         const HRESULT result = cfxDuplicateString2(L"abc", &copy);
-         std::string summary = Hex(result) + " " + (copy == kUntouched ? "untouched" : Narrow(copy));
-         if (copy != kUntouched) cfxFree(copy);
-         return summary;
-       },
-       "0 abc", "8007000e untouched"},
-      {"append",
-       [] {
-         size_t capacity = 5;
-         wchar_t* text = cfxCopyString(L"abcd");
-         const HRESULT result = cfxAppendString2(&text, L"efgh", &capacity);
-         std::string summary = Hex(result) + " " + Narrow(text) + " " + std::to_string(capacity);
-         cfxFree(text);
-         return summary;
-       },
-       "0 abcdefgh 365", "8007000e abcd 5"},
-      {"guid text",
-       [] {
-         const GUID guid = Letter('A');
-         wchar_t* text = kUntouched;
-         const HRESULT result = cfxStringFromCLSID(&guid, &text);
-         std::string summary = Hex(result) + " " + (text == kUntouched ? "untouched" : Narrow(text));
-         if (text != kUntouched) cfxFree(text);
-         return summary;
-       },
-       "0 {00000041-0000-0000-0000-000000000000}", "8007000e untouched"},
-      {"array text",
-       [] {
-         auto* object = new FakeObject();
-         object->attributes[1].type = cfxI32ArrayType;
-         object->attributes[1].i32s = {1, 2};
-         zk::qal::String text;
-         const HRESULT result = cfxGetArrayValueAsString(object, 1, cfxI32ArrayType, text);
-         object->Release();
-         return Hex(result) + " " + Narrow(text.c_str());
-       },
-       "0 {1,2}", "8007000e {"},
-      {"attribute text",
-       [] {
-         auto* object = new FakeObject();
-         object->attributes[1].type = cfxI32Type;
-         object->attributes[1].i32 = 5;
-         wchar_t* text = kUntouched;
-         const HRESULT result = cfxGetAttributeValueAsString(object, 1, &text);
-         object->Release();
-         std::string summary = Hex(result) + " " + (text == kUntouched ? "untouched" : Narrow(text));
-         if (text != kUntouched) cfxFree(text);
-         return summary;
-       },
-       "0 5", "8007000e untouched"},
-      {"component vector",
-       [] { return std::to_string(CcfxBindingClasses(Guids("A:1:B:C:1:D")).GetComponentVector().size()); },
-       "2", "0"},
-      {"add binding classes",
-       [] {
-         const CcfxBindingClasses list(Guids("A:3:B:C:D"));
-         BindingClassesMap map;
-         map.emplace(Letter('C'), Letter('E'));
-         cfxComponent2 component{};
-         component.id = Letter('A');
-         cfxAddBindingClasses(&component, list, &map);
-         std::string summary;
-         for (const auto& [key, value] : map)
-           summary += std::string(1, static_cast<char>(key.Data1)) + static_cast<char>(value.Data1);
-         return summary;
-       },
-       "BACECADA", "CE"},
-      {"components of a binding class",
-       [] {
-         BindingClassesMap map;
-         map.emplace(Letter('B'), Letter('A'));
-         map.emplace(Letter('B'), Letter('C'));
-         uint32_t count = 77;
-         GUID* components = reinterpret_cast<GUID*>(0x10);
-         const HRESULT result = cfxGetComponentsForBindingClass(Letter('B'), &count, &map, &components);
-         if (result == S_OK) cfxFree(components);
-         return Hex(result) + " " + std::to_string(count);
-       },
-       "0 2", "8007000e 77"},
-      {"enumerator clone",
-       [] {
-         return EnumeratorRun([](IcfxEnumObject* sequence) {
-           IcfxEnumObject* clone = reinterpret_cast<IcfxEnumObject*>(0x10);
-           const HRESULT result = sequence->Clone(&clone);
-           const std::string summary = Hex(result) + (clone == nullptr ? " null" : " clone");
-           if (clone != nullptr) clone->Release();
+  static const std::vector<Site> sites = [] {
+    std::vector<Site> all = {
+        {"duplicate",
+         [] {
+           wchar_t* copy = kUntouched;
+           const HRESULT result = cfxDuplicateString2(L"abc", &copy);
+           std::string summary = Hex(result) + " " + (copy == kUntouched ? "untouched" : Narrow(copy));
+           if (copy != kUntouched) cfxFree(copy);
            return summary;
-         });
-       },
-       "0 clone left 2 live 0", "8007000e null left 2 live 0"},
-      {"enumerator clone of IDs",
-       [] {
-         return EnumeratorRun([](IcfxEnumObject* sequence) {
-           IcfxEnumID* ids = nullptr;
-           sequence->QueryInterface(IID_IcfxEnumID, reinterpret_cast<void**>(&ids));
-           IcfxEnumID* clone = reinterpret_cast<IcfxEnumID*>(0x10);
-           const HRESULT result = ids->Clone(&clone);
-           const std::string summary = Hex(result) + (clone == nullptr ? " null" : " clone");
-           if (clone != nullptr) clone->Release();
-           ids->Release();
+         },
+         "0 abc", "8007000e untouched"},
+        {"append",
+         [] {
+           size_t capacity = 5;
+           wchar_t* text = cfxCopyString(L"abcd");
+           const HRESULT result = cfxAppendString2(&text, L"efgh", &capacity);
+           std::string summary = Hex(result) + " " + Narrow(text) + " " + std::to_string(capacity);
+           cfxFree(text);
            return summary;
-         });
-       },
-       "0 clone left 2 live 0", "8007000e null left 2 live 0"},
-      {"enumerator IDs",
-       [] {
-         return EnumeratorRun([](IcfxEnumObject* sequence) {
-           IcfxEnumID* ids = nullptr;
-           sequence->QueryInterface(IID_IcfxEnumID, reinterpret_cast<void**>(&ids));
-           cfxID out[2] = {};
-           uint32_t fetched = 77;
-           const HRESULT result = ids->Next(1, out, &fetched);
-           ids->Release();
-           return Hex(result) + " " + std::to_string(fetched);
-         });
-       },
-       "0 1 left 1 live 0", "8007000e 77 left 2 live 0"},
-  };
+         },
+         "0 abcdefgh 365", "8007000e abcd 5"},
+        {"guid text",
+         [] {
+           const GUID guid = Letter('A');
+           wchar_t* text = kUntouched;
+           const HRESULT result = cfxStringFromCLSID(&guid, &text);
+           std::string summary = Hex(result) + " " + (text == kUntouched ? "untouched" : Narrow(text));
+           if (text != kUntouched) cfxFree(text);
+           return summary;
+         },
+         "0 {00000041-0000-0000-0000-000000000000}", "8007000e untouched"},
+        {"array text",
+         [] {
+           auto* object = new FakeObject();
+           object->attributes[1].type = cfxI32ArrayType;
+           object->attributes[1].i32s = {1, 2};
+           zk::qal::String text;
+           const HRESULT result = cfxGetArrayValueAsString(object, 1, cfxI32ArrayType, text);
+           object->Release();
+           return Hex(result) + " " + Narrow(text.c_str());
+         },
+         "0 {1,2}", "8007000e {"},
+        {"attribute text",
+         [] {
+           auto* object = new FakeObject();
+           object->attributes[1].type = cfxI32Type;
+           object->attributes[1].i32 = 5;
+           wchar_t* text = kUntouched;
+           const HRESULT result = cfxGetAttributeValueAsString(object, 1, &text);
+           object->Release();
+           std::string summary = Hex(result) + " " + (text == kUntouched ? "untouched" : Narrow(text));
+           if (text != kUntouched) cfxFree(text);
+           return summary;
+         },
+         "0 5", "8007000e untouched"},
+        {"component vector",
+         [] { return std::to_string(CcfxBindingClasses(Guids("A:1:B:C:1:D")).GetComponentVector().size()); },
+         "2", "0"},
+        {"add binding classes",
+         [] {
+           const CcfxBindingClasses list(Guids("A:3:B:C:D"));
+           BindingClassesMap map;
+           map.emplace(Letter('C'), Letter('E'));
+           cfxComponent2 component{};
+           component.id = Letter('A');
+           cfxAddBindingClasses(&component, list, &map);
+           std::string summary;
+           for (const auto& [key, value] : map)
+             summary += std::string(1, static_cast<char>(key.Data1)) + static_cast<char>(value.Data1);
+           return summary;
+         },
+         "BACECADA", "CE"},
+        {"components of a binding class",
+         [] {
+           BindingClassesMap map;
+           map.emplace(Letter('B'), Letter('A'));
+           map.emplace(Letter('B'), Letter('C'));
+           uint32_t count = 77;
+           GUID* components = reinterpret_cast<GUID*>(0x10);
+           const HRESULT result = cfxGetComponentsForBindingClass(Letter('B'), &count, &map, &components);
+           if (result == S_OK) cfxFree(components);
+           return Hex(result) + " " + std::to_string(count);
+         },
+         "0 2", "8007000e 77"},
+        {"enumerator clone",
+         [] {
+           return EnumeratorRun([](IcfxEnumObject* sequence) {
+             IcfxEnumObject* clone = reinterpret_cast<IcfxEnumObject*>(0x10);
+             const HRESULT result = sequence->Clone(&clone);
+             const std::string summary = Hex(result) + (clone == nullptr ? " null" : " clone");
+             if (clone != nullptr) clone->Release();
+             return summary;
+           });
+         },
+         "0 clone left 2 live 0", "8007000e null left 2 live 0"},
+        {"enumerator clone of IDs",
+         [] {
+           return EnumeratorRun([](IcfxEnumObject* sequence) {
+             IcfxEnumID* ids = nullptr;
+             sequence->QueryInterface(IID_IcfxEnumID, reinterpret_cast<void**>(&ids));
+             IcfxEnumID* clone = reinterpret_cast<IcfxEnumID*>(0x10);
+             const HRESULT result = ids->Clone(&clone);
+             const std::string summary = Hex(result) + (clone == nullptr ? " null" : " clone");
+             if (clone != nullptr) clone->Release();
+             ids->Release();
+             return summary;
+           });
+         },
+         "0 clone left 2 live 0", "8007000e null left 2 live 0"},
+        {"enumerator IDs",
+         [] {
+           return EnumeratorRun([](IcfxEnumObject* sequence) {
+             IcfxEnumID* ids = nullptr;
+             sequence->QueryInterface(IID_IcfxEnumID, reinterpret_cast<void**>(&ids));
+             cfxID out[2] = {};
+             uint32_t fetched = 77;
+             const HRESULT result = ids->Next(1, out, &fetched);
+             ids->Release();
+             return Hex(result) + " " + std::to_string(fetched);
+           });
+         },
+         "0 1 left 1 live 0", "8007000e 77 left 2 live 0"},
+    };
+    for (Site& site : cfxtest::StreamAndValueSites()) all.push_back(std::move(site));
+    return all;
+  }();
   return sites;
 }
 
@@ -239,26 +209,24 @@ void WriteHooks(const std::string& name, const char* action) {
 // Fires every point of the given kind ("TestHookNT" or "TestHook") in turn.
 void FireAll(const std::string& kind, const char* action) {
   zk::qal::osdep::NamedEvent lockdown(zk::qal::String(kLockdownEventName), true, false);
-  const std::string prefix = kind + "\"";
   size_t fired = 0;
   for (const Site& site : Sites()) {
     SCOPED_TRACE(site.name);
-    g_names.clear();
-    g_recording = true;
+    cfxtest::RecordHooks(true);
     EXPECT_EQ(site.run(), site.normal);
-    g_recording = false;
+    cfxtest::RecordHooks(false);
     EXPECT_FALSE(lockdown.isSet());
-    std::vector<std::string> points;
-    for (const std::string& name : g_names)
-      if (name.compare(0, prefix.size(), prefix) == 0 && std::find(points.begin(), points.end(), name) == points.end())
-        points.push_back(name);
+    const std::vector<std::string> points = cfxtest::RecordedPoints(kind);
     if (kind == "TestHookNT") {
       EXPECT_FALSE(points.empty()) << "no allocation site";
     }
     for (const std::string& point : points) {
       SCOPED_TRACE(point);
       WriteHooks(point, action);
-      EXPECT_EQ(site.run(), site.failed);
+      const std::string failed = site.run();
+      if (site.otherFailure.empty() || failed != site.otherFailure) {
+        EXPECT_EQ(failed, site.failed);
+      }
       EXPECT_TRUE(lockdown.isSet());
       lockdown.reset();
       WriteHooks("none", action);

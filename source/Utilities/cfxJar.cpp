@@ -1,0 +1,283 @@
+#include "source/Utilities/cfxJar.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "source/Common/cfxGuidText.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxNumberText.h"
+#include "source/Utilities/cfxBoundary.h"
+#include "source/Utilities/cfxDataDirectory.h"
+#include "source/Utilities/cfxTestHook.h"
+#include "source/Utilities/cfxValidatedIni.h"
+#include "support/CcfIniMgr.h"
+#include "zk/qal/osdep/Path.h"
+
+using zk::qal::ANSIString;
+using zk::qal::String;
+namespace path = zk::qal::osdep::path;
+
+namespace {
+
+constexpr char kCookieSection[] = "CookieSection";
+constexpr char kCookieKey[] = "LastServerCookie";
+constexpr char kServerSection[] = "ServerSection";
+constexpr char kIdentityKey[] = "ServerIdentity";
+constexpr char kProcessIdKey[] = "ServerProcessID";
+constexpr char kOfflineSection[] = "OfflineStorageSection";
+constexpr char kNextEndpointKey[] = "NextEndpt";
+constexpr wchar_t kJarName[] = L"cfxjar.ini";
+constexpr uint32_t kValueSize = 64;
+constexpr uint32_t kKeySize = 1024;
+constexpr uint32_t kEndpointCount = cfx::utils::kLastOfflineEndpoint - cfx::utils::kFirstOfflineEndpoint + 1;
+
+// One open jar: its path and its manager, which holds the jar's named lock.
+struct Jar {
+  String path;
+  std::unique_ptr<CcfIniMgr> manager;
+};
+
+// Opens the jar of the data directory. A manager may come with a failure of
+// the open (a damaged side file); the jar is then new and usable.
+HRESULT OpenJar(const String& dataDirectory, Jar& jar) {
+  jar.path = dataDirectory;
+  jar.path += kJarName;
+  CcfIniMgr* manager = nullptr;
+  const HRESULT result = CfxjarOpenIniWithValidation(jar.path.c_str(), &manager);
+  jar.manager.reset(manager);
+  return result;
+}
+
+enum class Value { kFound, kMissing, kTooLong };
+
+Value ReadValue(CcfIniMgr& manager, const char* section, const char* key, std::string& value) {
+  char buffer[kValueSize];
+  const HRESULT result = manager.GetString(section, key, buffer, sizeof buffer);
+  if (result == E_NOT_SUFFICIENT_BUFFER) return Value::kTooLong;
+  if (result != S_OK) return Value::kMissing;
+  value = buffer;
+  return Value::kFound;
+}
+
+// An endpoint number written by this library: decimal digits only, in range.
+bool ParseEndpoint(const std::string& text, uint32_t& number) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, number);
+  return error == std::errc() && stop == end && number >= cfx::utils::kFirstOfflineEndpoint &&
+         number <= cfx::utils::kLastOfflineEndpoint;
+}
+
+std::string Decimal(int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+  return text;
+}
+
+// The endpoints that storages other than the one asking hold.
+std::set<uint32_t> HeldEndpoints(CcfIniMgr& manager) {
+  std::set<uint32_t> held;
+  const uint32_t count = manager.GetItemCount(kOfflineSection);
+  for (uint32_t n = 1; n <= count; ++n) {
+    char key[kKeySize];
+    std::string value;
+    uint32_t number = 0;
+    if (manager.GetItemName(kOfflineSection, n, key, sizeof key) != S_OK) continue;
+    if (::strcasecmp(key, kNextEndpointKey) == 0) continue;
+    if (ReadValue(manager, kOfflineSection, key, value) == Value::kFound && ParseEndpoint(value, number))
+      held.insert(number);
+  }
+  return held;
+}
+
+// The first endpoint from "NextEndpt" on that nobody holds; 0 when all are held.
+uint32_t FreeEndpoint(CcfIniMgr& manager) {
+  std::string text;
+  uint32_t next = cfx::utils::kFirstOfflineEndpoint;
+  if (ReadValue(manager, kOfflineSection, kNextEndpointKey, text) != Value::kFound || !ParseEndpoint(text, next))
+    next = cfx::utils::kFirstOfflineEndpoint;
+  const std::set<uint32_t> held = HeldEndpoints(manager);
+  for (uint32_t step = 0; step < kEndpointCount; ++step) {
+    const uint32_t candidate =
+        cfx::utils::kFirstOfflineEndpoint + (next - cfx::utils::kFirstOfflineEndpoint + step) % kEndpointCount;
+    if (held.count(candidate) == 0) return candidate;
+  }
+  return 0;
+}
+
+bool IsStorageKey(const wchar_t* name) {
+  // Keys compare without regard to case.
+  return cfx::utils::IsUsableIniName(name) && ::strcasecmp(ANSIString(String(name)).c_str(), kNextEndpointKey) != 0;
+}
+
+HRESULT SetServerCookie(int32_t cookie) {
+  const String directory = cfx::utils::ExistingDataDirectory();
+  if (directory.empty()) return E_FAIL;
+  Jar jar;
+  const HRESULT opened = OpenJar(directory, jar);
+  if (jar.manager == nullptr) return opened;
+  if (jar.manager->PutString(kCookieSection, kCookieKey, Decimal(cookie).c_str(), 0) != S_OK) return E_FAIL;
+  return cfx::utils::UpdateJarDigest(jar.path, *jar.manager);
+}
+
+HRESULT GetServerIdentity(GUID* identity) {
+  if (identity == nullptr) return E_POINTER;
+  String directory = cfx::utils::ExistingDataDirectory();
+  if (directory.empty() && FAILED(cfx::utils::PrepareDataDirectory(directory))) return E_FAIL;
+  Jar jar;
+  const HRESULT opened = OpenJar(directory, jar);
+  if (jar.manager == nullptr) return opened;
+  std::string text;
+  switch (ReadValue(*jar.manager, kServerSection, kIdentityKey, text)) {
+    case Value::kFound:
+      *identity = cfxGuidFromString(String(text.c_str()));
+      return S_OK;
+    case Value::kTooLong:
+      return E_FAIL;
+    case Value::kMissing:
+      break;
+  }
+  GUID made;
+  if (FAILED(cfxCreateGuid(&made))) return E_FAIL;
+  const ANSIString braced(cfxGuidToBracedString(made));
+  if (braced.empty() || jar.manager->PutString(kServerSection, kIdentityKey, braced.c_str(), 0) != S_OK)
+    return E_FAIL;
+  const HRESULT result = cfx::utils::UpdateJarDigest(jar.path, *jar.manager);
+  if (SUCCEEDED(result)) *identity = made;
+  return result;
+}
+
+HRESULT AddServerProcessId(const wchar_t* serverName, int32_t processId) {
+  if (serverName == nullptr) return E_POINTER;
+  if (!cfx::utils::IsUsableIniName(serverName)) return E_INVALIDARG;
+  String directory;
+  if (FAILED(cfx::utils::PrepareDataDirectory(directory))) return E_FAIL;
+  Jar jar;
+  const HRESULT opened = OpenJar(directory, jar);
+  if (jar.manager == nullptr) return opened;
+  const ANSIString section{String(serverName)};
+  if (jar.manager->PutString(section.c_str(), kProcessIdKey, Decimal(processId).c_str(), 0) != S_OK) return E_FAIL;
+  return cfx::utils::UpdateJarDigest(jar.path, *jar.manager);
+}
+
+HRESULT RemoveOfflineStorage(const wchar_t* storageName) {
+  if (storageName == nullptr) return E_POINTER;
+  if (!IsStorageKey(storageName)) return E_INVALIDARG;
+  String directory;
+  if (FAILED(cfx::utils::PrepareDataDirectory(directory))) return E_FAIL;
+  Jar jar;
+  const HRESULT opened = OpenJar(directory, jar);
+  if (jar.manager == nullptr) return opened;
+  const ANSIString key{String(storageName)};
+  if (jar.manager->RemoveItem(kOfflineSection, key.c_str()) != S_OK) return E_FAIL;
+  return cfx::utils::UpdateJarDigest(jar.path, *jar.manager);
+}
+
+HRESULT HandOut(const wchar_t* storageName, wchar_t** endpoint) {
+  if (storageName == nullptr || endpoint == nullptr) return E_POINTER;
+  if (!IsStorageKey(storageName)) return E_INVALIDARG;
+  String directory;
+  if (FAILED(cfx::utils::PrepareDataDirectory(directory))) return E_FAIL;
+  // The manager holds the jar's lock across the whole read-modify-write.
+  Jar jar;
+  const HRESULT opened = OpenJar(directory, jar);
+  if (jar.manager == nullptr) return opened;
+  const ANSIString key{String(storageName)};
+  std::string value;
+  switch (ReadValue(*jar.manager, kOfflineSection, key.c_str(), value)) {
+    case Value::kFound:
+      break;
+    case Value::kTooLong:
+      return E_FAIL;
+    case Value::kMissing: {
+      const uint32_t number = FreeEndpoint(*jar.manager);
+      if (number == 0) return E_FAIL;
+      const uint32_t next = number == cfx::utils::kLastOfflineEndpoint ? cfx::utils::kFirstOfflineEndpoint : number + 1;
+      value = Decimal(number);
+      if (jar.manager->PutString(kOfflineSection, key.c_str(), value.c_str(), 0) != S_OK ||
+          jar.manager->PutString(kOfflineSection, kNextEndpointKey, Decimal(next).c_str(), 0) != S_OK)
+        return E_FAIL;
+      const HRESULT updated = cfx::utils::UpdateJarDigest(jar.path, *jar.manager);
+      if (FAILED(updated)) return updated;
+      break;
+    }
+  }
+  return cfxDuplicateString2(String(value.c_str()).c_str(), endpoint);
+}
+
+}  // namespace
+
+extern "C" HRESULT cfxSetServerCookie(int32_t cookie) {
+  return cfx::utils::Guarded("HRESULT cfxSetServerCookie(int)", [&] { return SetServerCookie(cookie); });
+}
+
+extern "C" HRESULT cfxGetServerIdentity(GUID* identity) {
+  return cfx::utils::Guarded("HRESULT cfxGetServerIdentity(GUID*)", [&] { return GetServerIdentity(identity); });
+}
+
+extern "C" HRESULT cfxAddSvrProcessIDToJar(const wchar_t* serverName, int32_t processId) {
+  return cfx::utils::Guarded("HRESULT cfxAddSvrProcessIDToJar(const wchar_t*, long int)",
+                             [&] { return AddServerProcessId(serverName, processId); });
+}
+
+extern "C" HRESULT cfxRemoveOfflineStorageFromJar(const wchar_t* storageName) {
+  return cfx::utils::Guarded("HRESULT cfxRemoveOfflineStorageFromJar(const wchar_t*)",
+                             [&] { return RemoveOfflineStorage(storageName); });
+}
+
+namespace cfx::utils {
+
+HRESULT ReadLastServerCookie(int32_t* cookie, const String& dataDirectory) {
+  if (cookie == nullptr) return E_POINTER;
+  String directory = dataDirectory;
+  if (directory.empty() && FAILED(PrepareDataDirectory(directory))) return E_FAIL;
+  Jar jar;
+  const HRESULT opened = OpenJar(directory, jar);
+  if (jar.manager == nullptr) return opened;
+  std::string text;
+  switch (ReadValue(*jar.manager, kCookieSection, kCookieKey, text)) {
+    case Value::kFound:
+      *cookie = cfxI32FromString(String(text.c_str()).c_str());
+      return S_OK;
+    case Value::kTooLong:
+      return E_FAIL;
+    case Value::kMissing:
+      break;
+  }
+  if (jar.manager->PutString(kCookieSection, kCookieKey, "0", 0) != S_OK) return E_FAIL;
+  const HRESULT result = UpdateJarDigest(jar.path, *jar.manager);
+  if (SUCCEEDED(result)) *cookie = 0;
+  return result;
+}
+
+HRESULT HandOutOfflineEndpoint(const wchar_t* storageName, wchar_t** endpoint) {
+  return Guarded("HRESULT cfxGetOfflineEndpoint(const wchar_t*, wchar_t**)",
+                 [&] { return HandOut(storageName, endpoint); });
+}
+
+HRESULT UpdateJarDigest(const String& jarPath, CcfIniMgr& manager) {
+  try {
+    if (!path::IsFile(CcfIniMgr::DigestFilePath(jarPath))) {
+      uint8_t zeros[16];
+      std::memset(zeros, '0', sizeof zeros);
+      if (FAILED(ReplaceDigestFile(jarPath, zeros))) return E_FAIL;
+    }
+    uint8_t* computed = nullptr;
+    const HRESULT checksum = manager.GetChecksum(&computed);
+    const std::unique_ptr<uint8_t[]> digest(computed);
+    cfxTestHook("cfxjarInvalidChecksumSet");
+    if (FAILED(checksum)) return checksum;
+    if (FAILED(ReplaceDigestFile(jarPath, digest.get()))) return E_FAIL;
+    cfxTestHook("cfxjarValidChecksumSet");
+    return S_OK;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+}  // namespace cfx::utils

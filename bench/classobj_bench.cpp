@@ -1,6 +1,6 @@
 // Objects of one class with an indexed attribute beside the same rows in SQLite (a
 // table with an integer primary key and an index on the attribute, read through
-// prepared statements), at 1,000 to 100,000 objects (and 1,000,000 with
+// prepared statements), at 1,000 to 100,000 objects (and 400,000 and 1,000,000 with
 // CFX_BENCH_LARGE=1), each at both engines' default cache settings and again with
 // large caches:
 //   default  database: 4 MiB object cache, its default block cache; SQLite: its
@@ -343,7 +343,8 @@ void BM_Objects(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t large : {0, 1}) {
     for (int64_t n : {1000, 10000, 100000}) b->Args({n, large});
-    if (cfxbench::LargeRuns()) b->Args({1000000, large});
+    if (cfxbench::LargeRuns())
+      for (int64_t n : {400000, 1000000}) b->Args({n, large});
   }
 }
 

@@ -71,7 +71,9 @@ void COrbObjectTable::erase(std::size_t at) {
       at = later;
     }
   }
-  if (fSlots.size() > kMinSlots && std::size_t(fCount) * 4 < fSlots.size()) grow(fSlots.size() / 2);
+  // Halving leaves the table at most a quarter full, so that entering and leaving
+  // around one count never doubles and halves it in turn.
+  if (fSlots.size() > kMinSlots && std::size_t(fCount) * 8 < fSlots.size()) grow(fSlots.size() / 2);
 }
 
 void COrbObjectTable::leave(COrbPersistBase* object) {

@@ -221,6 +221,18 @@ void COrbFileStream::setLength(uint32_t length, bool really) {
   setRealLength(length);
 }
 
+void COrbFileStream::reserveLength(uint32_t length) {
+  if (length <= getRealLength()) return;
+  observe(OrbFileOp::kSetLength, length, 0, "Failed to ftruncate file in OrbSetFileLength!");
+  int result;
+  do {
+    result = ::ftruncate(fDescriptor, static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  fUnsynced = true;
+  if (result != 0) OrbFailure(errno, "Failed to ftruncate file in OrbSetFileLength!");
+  setRealLength(length);
+}
+
 uint32_t COrbFileStream::getCurrentLength() const {
   if (!isOpen()) return 256;
   return measure();

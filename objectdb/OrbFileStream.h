@@ -48,6 +48,7 @@ class COrbFileStream : public COrbContainerStream {
   // truncates or extends the file (no call when it has that length already).
   void setLength(uint32_t length, bool really) override;
 
+  void reserveLength(uint32_t length) override;
   uint32_t getCurrentLength() const override;
   const COrbString* getFileSpec() override;
   void getName(COrbString& name) const override;

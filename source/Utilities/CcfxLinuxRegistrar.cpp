@@ -11,7 +11,6 @@
 #include "source/Utilities/cfxBoundary.h"
 #include "source/Utilities/cfxFragments.h"
 #include "source/Utilities/cfxRegistry.h"
-#include "source/Utilities/cfxStringResource.h"
 #include "source/Utilities/cfxTraceFlags.h"
 #include "support/CcfIniMgr.h"
 #include "zk/qal/osdep/Directories.h"
@@ -112,11 +111,12 @@ HRESULT CcfxLinuxRegistrar::Load() {
   if (FAILED(written)) RegistryTrace("Warning: the core data dictionary cannot be registered");
   MergeFragments(file, install_);
 
+  const BindingTexts texts = ReadBindingTexts(file);
   for (const std::string& name : KeyNames(file.ini(), kComponentsSection)) {
     cfxComponent2 record;
     if (LoadSection(file, install_, name, record) != S_OK) continue;
     auto component = std::make_unique<CcfxComponent>(record);
-    if (record.type != kCfxDataDictionaryComponent) LoadBindingClasses(file, component->record());
+    if (record.type != kCfxDataDictionaryComponent) LoadBindingClasses(texts, component->record());
     AddComponent(std::move(component));
   }
   const HRESULT saved = file.commit();
@@ -129,20 +129,40 @@ void CcfxLinuxRegistrar::AddComponent(std::unique_ptr<CcfxComponent> component) 
   components_[component->record().id] = std::move(component);
 }
 
-void CcfxLinuxRegistrar::LoadBindingClasses(RegistryFile& file, const cfxComponent2& record) {
+CcfxLinuxRegistrar::BindingTexts CcfxLinuxRegistrar::ReadBindingTexts(RegistryFile& file) {
+  BindingTexts texts;
+  CcfIniMgr& ini = file.ini();
+  for (const std::string& name : KeyNames(ini, kComponentsSection)) {
+    std::string library, text;
+    if (ReadValue(ini, name.c_str(), kFileNameKey, kLoaderValueSize, library) != Lookup::kFound) continue;
+    const Lookup found = ReadValue(ini, name.c_str(), kBindingClassesKey, kMergeValueSize, text);
+    if (found == Lookup::kMissing) continue;
+    const std::string key = Lower(FileNamePart(library));
+    const auto known = texts.find(key);
+    if (known == texts.end()) {
+      texts.emplace(key, text);
+      if (found != Lookup::kTooLong) continue;
+    } else if (!known->second.has_value()) {
+      continue;  // already refused
+    } else if (found != Lookup::kTooLong && known->second->size() + 1 + text.size() < kMergeValueSize) {
+      known->second->append(":").append(text);
+      continue;
+    }
+    RegistryTrace("Warning: the binding classes of " + library + " are too long");
+    texts[key] = std::nullopt;
+  }
+  return texts;
+}
+
+void CcfxLinuxRegistrar::LoadBindingClasses(const BindingTexts& texts, const cfxComponent2& record) {
   if (record.fileName == nullptr) return;
   const std::lock_guard hold(lock_);
   const std::wstring library(record.fileName);
   auto found = bindingSets_.find(library);
   if (found == bindingSets_.end()) {
-    std::string text;
-    const std::unique_ptr<RegistryView> view = ViewOf(file.ini());
-    if (FAILED(CollectStringResource(*view, ":", Narrow(record.fileName), kBindingClassesKey, 0, text))) return;
-    if (text.size() >= kMergeValueSize) {
-      RegistryTrace("Warning: the binding classes of " + Narrow(record.fileName) + " are too long");
-      return;
-    }
-    found = bindingSets_.emplace(library, std::make_unique<CcfxBindingClasses>(String(text.c_str()))).first;
+    const auto text = texts.find(Lower(FileNamePart(Narrow(record.fileName))));
+    if (text == texts.end() || !text->second.has_value()) return;
+    found = bindingSets_.emplace(library, std::make_unique<CcfxBindingClasses>(String(text->second->c_str()))).first;
   }
   if (record.type == kCfxResourceExpertComponent) cfxAddBindingClasses(&record, *found->second, &resourceExperts_);
   else if (record.type == kCfxObjectExpertComponent) cfxAddBindingClasses(&record, *found->second, &objectExperts_);

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,11 @@ class CcfxLinuxRegistrar final : public IcfxRegistrar2 {
 
   HRESULT Load();
   void AddComponent(std::unique_ptr<CcfxComponent> component);
-  void LoadBindingClasses(cfx::utils::RegistryFile& file, const cfxComponent2& record);
+  // The BINDING_CLASSES texts of the registry's components, joined by ':' per
+  // library file-name part (lower case); nothing for a text of 1024 bytes or more.
+  using BindingTexts = std::map<std::string, std::optional<std::string>>;
+  static BindingTexts ReadBindingTexts(cfx::utils::RegistryFile& file);
+  void LoadBindingClasses(const BindingTexts& texts, const cfxComponent2& record);
   std::string BindingClassesText(const cfxComponent2& record);
   void UpdateLoaded(const cfxComponent2& written);
 

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -113,20 +115,30 @@ std::vector<std::pair<std::string, std::string>> ContentsEntries(CcfIniMgr& ini)
   return entries;
 }
 
+// The components each fragment contributed (fragment paths compared without
+// regard to case), read once per merge and kept up to date by it.
+using Contents = std::multimap<std::string, std::string>;
+
 void RemoveComponent(CcfIniMgr& ini, const std::string& name) {
   ini.RemoveSection(name.c_str());
   ini.RemoveItem(kComponentsSection, name.c_str());
 }
 
 // Removes the components the fragment contributed before, and its entries.
-void RemoveContributions(RegistryFile& file, const std::string& fragment) {
+void RemoveContributions(RegistryFile& file, Contents& contents, const std::string& fragment) {
   CcfIniMgr& ini = file.ini();
-  for (const auto& [name, from] : ContentsEntries(ini)) {
-    if (!EqualNoCase(from, fragment)) continue;
-    RemoveComponent(ini, name);
-    ini.RemoveItem(kContentsSection, name.c_str());
+  const auto [first, last] = contents.equal_range(Lower(fragment));
+  for (auto each = first; each != last; ++each) {
+    // A later fragment may have taken the component over.
+    std::string owner;
+    if (ReadValue(ini, kContentsSection, each->second.c_str(), kMergeValueSize, owner) != Lookup::kFound ||
+        !EqualNoCase(owner, fragment))
+      continue;
+    RemoveComponent(ini, each->second);
+    ini.RemoveItem(kContentsSection, each->second.c_str());
     file.markChanged();
   }
+  contents.erase(first, last);
 }
 
 // Whether a dictionary section that the registry already has lacks what it
@@ -142,8 +154,8 @@ void PreCheck(CcfIniMgr& ini, const FragmentSection& section) {
   if (!hasId) RegistryTrace("Warning: Could not read id from section " + section.name + " in product cfr");
 }
 
-void Merge(RegistryFile& file, const Fragment& fragment, const std::vector<FragmentSection>& sections,
-           const std::string& install) {
+void Merge(RegistryFile& file, Contents& contents, const Fragment& fragment,
+           const std::vector<FragmentSection>& sections, const std::string& install) {
   CcfIniMgr& ini = file.ini();
   for (const FragmentSection& section : sections) {
     PreCheck(ini, section);
@@ -158,7 +170,10 @@ void Merge(RegistryFile& file, const Fragment& fragment, const std::vector<Fragm
       }
       if (!WriteString(file, name, key.c_str(), value))
         RegistryTrace("Warning: " + key + " of section " + section.name + " cannot be stored");
-      if (components && !WriteString(file, kContentsSection, value.c_str(), fragment.path))
+      if (!components) continue;
+      if (WriteString(file, kContentsSection, value.c_str(), fragment.path))
+        contents.emplace(Lower(fragment.path), value);
+      else
         RegistryTrace("Warning: component " + value + " of " + fragment.path + " cannot be recorded");
     }
     if (section.dictionary) WriteNumber(file, name, kFragmentRegisteredKey, kFragmentRegisteredMark);
@@ -211,6 +226,8 @@ void MergeFragments(RegistryFile& file, const std::string& install) {
   Collect(install + "DataDictionaries/", fragments);
   Collect(install + "Experts/", fragments);
   CcfIniMgr& ini = file.ini();
+  Contents contents;
+  for (const auto& [name, fragment] : ContentsEntries(ini)) contents.emplace(Lower(fragment), name);
   for (const Fragment& fragment : fragments) {
     if (!IsUsableIniName(String(fragment.path.c_str()).c_str())) {
       RegistryTrace("Warning: registry fragment " + fragment.path + " has a name the registry cannot hold");
@@ -222,8 +239,8 @@ void MergeFragments(RegistryFile& file, const std::string& install) {
       continue;
     std::vector<FragmentSection> sections;
     if (!ReadFragment(fragment.path, sections)) continue;
-    RemoveContributions(file, fragment.path);
-    Merge(file, fragment, sections, install);
+    RemoveContributions(file, contents, fragment.path);
+    Merge(file, contents, fragment, sections, install);
   }
   RemoveStale(file);
 }

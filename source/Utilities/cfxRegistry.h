@@ -76,6 +76,8 @@ std::string Narrow(const wchar_t* text);
 // The text after the last '/'.
 std::string FileNamePart(const std::string& path);
 bool EqualNoCase(const std::string& a, const std::string& b);
+// ASCII letters in lower case: the key under which EqualNoCase texts meet.
+std::string Lower(std::string text);
 
 // One operation on the registry: the named lock from open() to destruction.
 class RegistryFile {

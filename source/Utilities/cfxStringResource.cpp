@@ -6,7 +6,6 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Utilities/cfxBoundary.h"
 #include "source/Utilities/cfxRegistry.h"
-#include "support/CcfIniMgr.h"
 #include "support/IniDoc.h"
 
 using zk::qal::String;
@@ -18,22 +17,6 @@ namespace {
 constexpr char kSignature[] =
     "HRESULT cfxGetStringResource(const char*, const wchar_t*, const wchar_t*, char**, i32)";
 constexpr int32_t kReadFlags = 0x16;
-
-class ManagerView : public RegistryView {
- public:
-  explicit ManagerView(CcfIniMgr& ini) : ini_(ini) {}
-  bool hasSection(const std::string& section) override { return ini_.SectionExists(section.c_str()) == S_OK; }
-  std::vector<std::string> keys(const std::string& section) override { return KeyNames(ini_, section.c_str()); }
-  std::optional<std::string> value(const std::string& section, const std::string& key, uint32_t limit) override {
-    std::string text;
-    if (limit == 0) limit = 1u << 20;
-    if (ReadValue(ini_, section.c_str(), key.c_str(), limit, text) != Lookup::kFound) return std::nullopt;
-    return text;
-  }
-
- private:
-  CcfIniMgr& ini_;
-};
 
 class DocView : public RegistryView {
  public:
@@ -88,8 +71,6 @@ HRESULT Read(const char* separator, const wchar_t* filePath, const wchar_t* reso
 }
 
 }  // namespace
-
-std::unique_ptr<RegistryView> ViewOf(CcfIniMgr& ini) { return std::make_unique<ManagerView>(ini); }
 
 HRESULT CollectStringResource(RegistryView& view, const char* separator, const std::string& fileName,
                               const std::string& resource, uint32_t cut, std::string& result) {

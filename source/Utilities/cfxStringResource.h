@@ -10,7 +10,6 @@
 
 #include "support/HResult.h"
 
-class CcfIniMgr;
 struct IniDoc;
 
 extern "C" {
@@ -41,10 +40,6 @@ class RegistryView {
   // The decoded value; nothing when missing or (limit > 0) not shorter than limit.
   virtual std::optional<std::string> value(const std::string& section, const std::string& key, uint32_t limit) = 0;
 };
-
-// A view of a registry under its manager (the registrar's own, with its
-// unsaved changes).
-std::unique_ptr<RegistryView> ViewOf(CcfIniMgr& ini);
 
 // The walk: values of `resource` of the components whose file-name part equals
 // `fileName`'s, joined by the separator (null: the first match only). Each

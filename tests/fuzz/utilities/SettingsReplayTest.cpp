@@ -8,15 +8,16 @@
 #include <iterator>
 #include <vector>
 
+#include "tests/fuzz/utilities/RegistryCase.h"
 #include "tests/fuzz/utilities/SettingsCase.h"
 
 namespace {
 
-std::vector<std::filesystem::path> Inputs(const char* folder) {
+std::vector<std::filesystem::path> Inputs(const char* folder, const char* target = "settings") {
   std::vector<std::filesystem::path> files;
   std::error_code ignored;
   for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(CFX_FUZZ_DIR) + "/" + folder + "/settings", ignored))
+       std::filesystem::directory_iterator(std::string(CFX_FUZZ_DIR) + "/" + folder + "/" + target, ignored))
     if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
   return files;
 }
@@ -35,3 +36,15 @@ TEST(SettingsReplay, EverySeedAndFoundInputKeepsTheInvariants) {
 }
 
 }  // namespace
+
+TEST(RegistryReplay, EverySeedAndFoundInputKeepsTheInvariants) {
+  auto inputs = Inputs("corpus", "registry");
+  EXPECT_FALSE(inputs.empty());
+  for (const auto& found : Inputs("regressions", "registry")) inputs.push_back(found);
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.string());
+    std::ifstream in(input, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(cfxfuzz::RunRegistryCase(bytes.data(), bytes.size()));
+  }
+}

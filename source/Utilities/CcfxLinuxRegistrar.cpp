@@ -87,7 +87,13 @@ HRESULT CcfxLinuxRegistrar::Create(const wchar_t* registryPath, const wchar_t* i
   CcfxLinuxRegistrar* made = new (std::nothrow) CcfxLinuxRegistrar(registryPath, installDirectory);
   if (made == nullptr) return E_OUTOFMEMORY;
   made->AddRef();
-  const HRESULT loaded = made->Load();
+  HRESULT loaded = E_FAIL;
+  try {
+    loaded = made->Load();
+  } catch (...) {
+    made->Release();
+    throw;
+  }
   if (FAILED(loaded)) {
     made->Release();
     return loaded;

@@ -156,6 +156,14 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   using Map = std::map<cfxID, std::unique_ptr<CcfxChange>, IDLess>;
   using Composites = std::list<std::unique_ptr<CcfxChange>>;
 
+  // The records as they are held, for holders of the class that hold the
+  // list's lock (or own the list) while they look.
+  const Map& Adds() const { return adds_; }
+  const Map& AddChildren() const { return addChildren_; }
+  const Map& Modifies() const { return modifies_; }
+  const Map& Removes() const { return removes_; }
+  const Composites& CompositeRecords() const { return composites_; }
+
  private:
   ~CcfxChangeList();
 

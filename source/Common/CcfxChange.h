@@ -165,6 +165,7 @@ class CcfxModifyObjectChange final : public CcfxObjectChange {
   HRESULT Undo(IcfxChangeTarget* target) override;
   HRESULT Cascade(cfxChangeSource, IcfxChangeCascader*, IcfxChangeList**) override { return E_FAIL; }
   HRESULT Notify(IcfxChangeNotify* sink) override;
+  // Pads the old values as Undo does: the observer reads one per attribute.
   HRESULT Deliver(cfxChangeSource source, IcfxChangeListObserver* observer) override;
   HRESULT Clear() override { return S_OK; }
   HRESULT Save(IcfxOutputStream* stream) override;

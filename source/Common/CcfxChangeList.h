@@ -171,6 +171,11 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   static void CopyName(wchar_t (&to)[16], const wchar_t* name);
 
   HRESULT HasChangesLocked() const;
+  // True when Save would write the list: a map holds a record, or a composite
+  // holds a list that does, at any depth (an emptied nested list writes
+  // nothing, and a composite of it must not be written either).
+  static bool Writes(IcfxChangeList* list, int depth);
+  bool WritesLocked(int depth);
   // Files a remove record made by one of the remove operations, merged with
   // what the list holds for its object; `initResult` is the record's Init.
   HRESULT FileRemove(std::unique_ptr<CcfxChange> record, HRESULT initResult);

@@ -10,7 +10,8 @@
 //           (each: u32 n, then n records in ascending key order)
 //   block   composites (u32 n, then n records in list order)
 // A record is its kind word and body (CcfxChange.h); a composite's body is a
-// whole nested list in this same form. An empty list writes nothing.
+// whole nested list in this same form. A list without a record to write (its
+// nested lists, at any depth, included) writes nothing and answers S_FALSE.
 //
 // The reader trusts nothing it reads:
 // - every block ends at the first read that fails, so a count larger than the
@@ -83,7 +84,6 @@ HRESULT CcfxChangeList::Save(IcfxOutputStream* stream) {
   if (!guard.held()) return E_FAIL;
   NestingLevel level;
   if (level.tooDeep()) return CFX_E_INVALIDOBJECT;
-  if (HasChangesLocked() != S_OK) return S_FALSE;
   try {
     return SaveLocked(stream);
   } catch (const std::bad_alloc&) {
@@ -91,17 +91,35 @@ HRESULT CcfxChangeList::Save(IcfxOutputStream* stream) {
   }
 }
 
+bool CcfxChangeList::Writes(IcfxChangeList* list, int depth) {
+  if (list == nullptr || depth > kMaxNesting) return false;
+  auto* known = dynamic_cast<CcfxChangeList*>(list);
+  if (known == nullptr) return list->HasChanges() == S_OK;
+  CcfxListGuard guard(known->lock_);
+  return guard.held() && known->WritesLocked(depth);
+}
+
+bool CcfxChangeList::WritesLocked(int depth) {
+  if (!adds_.empty() || !addChildren_.empty() || !modifies_.empty() || !removes_.empty()) return true;
+  for (const auto& record : composites_)
+    if (Writes(record->GetNestedList(), depth + 1)) return true;
+  return false;
+}
+
 HRESULT CcfxChangeList::SaveLocked(IcfxOutputStream* stream) {
   // A composite whose nested list has been emptied since it was appended
-  // would write a kind word without a body: only the others are written.
+  // would write a kind word without a body: only the others are written, and
+  // their lists are held until they are.
   NestedLocks nestedLocks;
   std::vector<CcfxChange*> written;
   for (const auto& record : composites_) {
     IcfxChangeList* nested = record->GetNestedList();
     if (nested == nullptr) continue;
     if (!nestedLocks.hold(nested)) return E_FAIL;
-    if (nested->HasChanges() == S_OK) written.push_back(record.get());
+    if (Writes(nested, t_nesting + 1)) written.push_back(record.get());
   }
+  const bool mapsEmpty = adds_.empty() && addChildren_.empty() && modifies_.empty() && removes_.empty();
+  if (mapsEmpty && written.empty()) return S_FALSE;
   HRESULT result = stream->WriteU32(kVersion);
   if (SUCCEEDED(result)) result = stream->WriteU32(cookie_.load(std::memory_order_acquire));
   if (SUCCEEDED(result)) result = stream->WriteString(groupName_.c_str());

@@ -77,6 +77,12 @@ HRESULT CcfxModifyObjectChange::Notify(IcfxChangeNotify* sink) {
 }
 
 HRESULT CcfxModifyObjectChange::Deliver(cfxChangeSource source, IcfxChangeListObserver* observer) {
+  try {
+    PadOldValues();
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(
+        "virtual HRESULT CcfxModifyObjectChange::Deliver(cfxChangeSource, IcfxChangeListObserver*)");
+  }
   return observer->ModifyObjectChange(source, classID_, objectID_, object_, static_cast<uint32_t>(ids_.size()),
                                       ids_.data(), oldValues_.data(), newValues_.data(), failedIndex_, result_);
 }

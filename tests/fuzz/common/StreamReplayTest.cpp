@@ -1,6 +1,7 @@
-// Replays the seed corpora of the object-buffer readers and every input a fuzz
-// run found (regressions/NAME), then feeds each reader mutations of its seeds:
-// bytes changed, counts set to extremes, cuts, insertions and splices. The
+// Replays the seed corpora of the object-buffer and change-list readers and
+// every input a fuzz run found (regressions/NAME), then feeds each reader
+// mutations of its seeds: bytes changed, counts set to extremes, cuts,
+// insertions and splices. The
 // mutation run prints its seed; CFX_MUTATION_SEED repeats one and
 // CFX_MUTATIONS sets the number of inputs per reader (default 4000).
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/common/ChangeListCase.h"
 #include "tests/fuzz/common/StreamCases.h"
 
 namespace {
@@ -30,6 +32,7 @@ const Reader kReaders[] = {
     {"value-stream", cfxfuzz::RunValueStreamCase},
     {"query-stream", cfxfuzz::RunQueryStreamCase},
     {"meta-attribute", cfxfuzz::RunMetaAttributeCase},
+    {"change-list", cfxfuzz::RunChangeListCase},
 };
 
 std::vector<Bytes> Inputs(const std::string& folder, const char* name) {

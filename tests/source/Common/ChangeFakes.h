@@ -158,8 +158,11 @@ class RecordingObserver final : public StackFake<IcfxChangeListObserver> {
     return Note("Remove " + Name(object) + " from " + Name(source.id) + " " + HexCode(result));
   }
   HRESULT ModifyObjectChange(cfxChangeSource source, cfxID, cfxID object, IcfxObject*, uint32_t count,
-                             const cfxAttributeID*, const cfxValue*, const cfxValue*, uint32_t failedIndex,
-                             HRESULT result) override {
+                             const cfxAttributeID*, const cfxValue* oldValues, const cfxValue* newValues,
+                             uint32_t failedIndex, HRESULT result) override {
+    uint32_t types = 0;
+    for (uint32_t i = 0; i < count; ++i) types += oldValues[i].type + newValues[i].type;  // all readable
+    (void)types;
     return Note("Modify " + Name(object) + " " + std::to_string(count) + " from " + Name(source.id) + " " +
                 HexCode(failedIndex) + " " + HexCode(result));
   }

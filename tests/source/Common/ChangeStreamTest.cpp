@@ -92,6 +92,10 @@ TEST(ChangeListStream, SaveLoadSaveGivesTheSameBytesAndTheSameRecords) {
   EXPECT_EQ(Describe(*loaded),
             "add[A flag] child[P>B/1] mod[C{65541:->2}] rem[D/E=0] comp[(add[F] child[] mod[] rem[])]");
   EXPECT_EQ(loaded->Adds().begin()->second->GetObject(), nullptr);
+  Log log;
+  cfxtest::RecordingObserver observer(log);  // reads one old value per attribute
+  EXPECT_EQ(loaded->DeliverChanges(&observer), S_OK);
+  EXPECT_EQ(log.size(), 9u);
   cfxChangeSource source{};
   loaded->GetInfo(&source);
   EXPECT_EQ(source.kind, 8u);

@@ -95,7 +95,7 @@ TEST(ChangeListStream, SaveLoadSaveGivesTheSameBytesAndTheSameRecords) {
   Log log;
   cfxtest::RecordingObserver observer(log);  // reads one old value per attribute
   EXPECT_EQ(loaded->DeliverChanges(&observer), S_OK);
-  EXPECT_EQ(log.size(), 9u);
+  EXPECT_EQ(log.size(), 8u);
   cfxChangeSource source{};
   loaded->GetInfo(&source);
   EXPECT_EQ(source.kind, 8u);

@@ -48,6 +48,13 @@ class NestingLevel {
   bool tooDeep() const { return t_nesting > CcfxChangeList::kMaxNesting; }
 };
 
+// Makes room for one more item, growing geometrically, so that the push_back
+// after it cannot throw.
+template <class T>
+void Room(std::vector<T>& items) {
+  if (items.size() == items.capacity()) items.reserve(2 * items.size() + 8);
+}
+
 // Holds the locks of the nested lists a Save writes, so that none of them is
 // emptied between counting it and writing it.
 class NestedLocks {
@@ -57,7 +64,7 @@ class NestedLocks {
   }
   // False when the list cannot be held.
   bool hold(IcfxChangeList* list) {
-    held_.reserve(held_.size() + 1);
+    Room(held_);
     if (FAILED(list->Lock(1))) return false;
     held_.push_back(list);
     return true;
@@ -208,7 +215,7 @@ HRESULT CcfxChangeList::LoadBlock(Map& map, uint32_t kind, IcfxInputStream* stre
       result = record->Load(stream);
       if (i == 1) CFX_TEST_POINT();
       const cfxID key = *record->GetID();
-      newKeys.reserve(newKeys.size() + 1);
+      Room(newKeys);
       if (map.insert_or_assign(key, std::move(record)).second) newKeys.push_back(key);
       if (FAILED(result)) return result;
     }

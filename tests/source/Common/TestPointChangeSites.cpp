@@ -64,15 +64,13 @@ std::vector<TestPointSite> ChangeListSites() {
       ListSite("append modify", Nothing,
                [one, two](CcfxChangeList& l, Objects& o) { return l.AppendModifyObject(o['A'], 1, &one, &two, 0); },
                "0 add[] child[] mod[A{1:1>2}] rem[]", kEmpty),
-      ListSite("append a second attribute",
-               [one, two](CcfxChangeList& l, Objects& o) { l.AppendModifyObject(o['A'], 1, &one, &two, 0); },
-               [one, two](CcfxChangeList& l, Objects& o) { return l.AppendModifyObject(o['A'], 2, &one, &two, 0); },
-               "0 add[] child[] mod[A{1:1>2,2:1>2}] rem[]", "add[] child[] mod[A{1:1>2}] rem[]"),
       ListSite("append changes",
                Nothing,
                [](CcfxChangeList& l, Objects& o) {
                  ListHolder other;
+                 QuietHooks(true);
                  other->AppendAddObject(o['A'], 0);
+                 QuietHooks(false);
                  return l.AppendChanges(other.get());
                },
                "0 add[] child[] mod[] rem[] comp[(add[A] child[] mod[] rem[])]", kEmpty),

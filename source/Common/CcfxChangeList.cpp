@@ -245,10 +245,12 @@ HRESULT CcfxChangeList::AppendChanges(IcfxChangeList* other) {
   if (other == nullptr) return E_POINTER;
   // A list nested in itself would make every walk of it endless.
   if (other == static_cast<IcfxChangeList*>(this)) return E_INVALIDARG;
+  // Asked before this list's lock is taken: two lists appended into each
+  // other from two threads would otherwise each wait for the other's lock.
+  if (other->HasChanges() != S_OK) return S_OK;
   CcfxListGuard guard(lock_);
   if (!guard.held()) return E_FAIL;
   if (!recording_) return S_OK;
-  if (other->HasChanges() != S_OK) return S_OK;
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
   try {
     auto record = std::make_unique<CcfxCompositeChange>(other);

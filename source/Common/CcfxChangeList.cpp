@@ -5,7 +5,6 @@
 #include <cwchar>
 #include <functional>
 #include <new>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -23,27 +22,37 @@ namespace {
 class PairGuard {
  public:
   PairGuard(IcfxChangeList* self, zk::qal::osdep::RecursiveMutex& mutex, IcfxChangeList* other) noexcept
-      : other_(other) {
+      : mutex_(mutex), other_(other) {
     if (std::less<IcfxChangeList*>()(self, other)) {
-      own_.emplace(mutex);
+      ownHeld_ = Take(mutex_);
       otherHeld_ = SUCCEEDED(other_->Lock(1));
     } else {
       otherHeld_ = SUCCEEDED(other_->Lock(1));
-      own_.emplace(mutex);
+      ownHeld_ = Take(mutex_);
     }
   }
   ~PairGuard() {
-    own_.reset();
+    if (ownHeld_) mutex_.unlock();
     if (otherHeld_) other_->Lock(0);
   }
   PairGuard(const PairGuard&) = delete;
   PairGuard& operator=(const PairGuard&) = delete;
-  bool held() const { return otherHeld_ && own_->held(); }
+  bool held() const { return ownHeld_ && otherHeld_; }
 
  private:
+  static bool Take(zk::qal::osdep::RecursiveMutex& mutex) noexcept {
+    try {
+      mutex.lock();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  zk::qal::osdep::RecursiveMutex& mutex_;
   IcfxChangeList* other_;
+  bool ownHeld_ = false;
   bool otherHeld_ = false;
-  std::optional<CcfxListGuard> own_;
 };
 
 cfxID IDOf(IcfxObject* object) {

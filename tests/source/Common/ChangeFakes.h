@@ -5,6 +5,7 @@
 // one line per call to a shared log, objects by their letter names
 // (FakeObject.h), so a test compares the whole call sequence at once.
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>

@@ -35,5 +35,7 @@ inline std::string Narrow(const wchar_t* text) {
 
 // The sites of the streams, values and query records.
 std::vector<TestPointSite> StreamAndValueSites();
+// The sites of change records and change lists.
+std::vector<TestPointSite> ChangeListSites();
 
 }  // namespace cfxtest

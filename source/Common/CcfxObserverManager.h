@@ -232,7 +232,10 @@ class CcfxObserverManager {
   XQueue adds_, removes_, changes_, storageEvents_;
   zk::qal::osdep::RecursiveMutex threadLock_;  // guards thread_
   std::atomic<pthread_t> eventsThreadID_{0};
-  zk::qal::osdep::RecursiveMutex syncLock_;  // guards the two synchronous fields
+  // Guards the two synchronous fields. Held while DeliverSynchronousChanges
+  // replays, so a callback may take the queue or thread lock under it; never
+  // taken under either of those.
+  zk::qal::osdep::RecursiveMutex syncLock_;
   zk::qal::Vector<XObserver*> syncObservers_;
   XQueue syncPending_;
   std::atomic<bool> stop_{false};

@@ -7,10 +7,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -472,6 +476,74 @@ TEST(ObserverManager, SynchronousObserversHearOnTheDeliveringThread) {
             (Lines{"S.Begin(0)", "S.Removed(Y,0)", "S.Removed(W,0)", "S.End(0)", "on the caller"}));
   EXPECT_EQ(scene.manager->RemoveSynchronousObserver(&s), S_OK);
   EXPECT_EQ(s.references(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Batches of random adds and removes, each batch queued while the thread is
+// busy so that it is applied in one pass, against a plain list: adds of a pass
+// in order, then removes, each taking out the first registration of its
+// observer. After each batch one list shows who is registered, in which order,
+// and each observer holds one reference per registration. CFX_LONG_TESTS=1
+// runs long; CFX_OBSERVER_SEED repeats a run.
+TEST(ObserverManager, RegistrationsFollowAPlainModelOverRandomRequests) {
+  const char* given = std::getenv("CFX_OBSERVER_SEED");
+  const uint32_t seed = given != nullptr ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
+                                         : std::random_device()();
+  const int rounds = std::getenv("CFX_LONG_TESTS") != nullptr ? 3000 : 40;
+  std::printf("observer model seed %u, %d rounds\n", seed, rounds);
+  std::mt19937 random(seed);
+
+  Scene scene;
+  FakeObserver& blocker = scene.Observer("P", {false, false, true});
+  std::vector<FakeObserver*> pool;
+  for (const char* name : {"A", "B", "C", "D"}) pool.push_back(&scene.Observer(name, {false, false, false}));
+  std::vector<FakeObserver*> model = {&blocker};
+  scene.Add(blocker);
+  FakeChangeList& list = scene.List('L', {{FakeChangeList::kModify, &scene.z}});
+
+  for (int round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    scene.log.Clear();
+    Gate gate;
+    scene.Block(blocker, gate);
+    std::vector<FakeObserver*> adds, removes;
+    std::vector<XMonitor*> monitors;
+    for (int requests = std::uniform_int_distribution<int>(1, 6)(random); requests > 0; --requests) {
+      FakeObserver* observer = pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(random)];
+      XMonitor* monitor = nullptr;
+      if (random() % 2 == 0) {
+        ASSERT_EQ(scene.manager->AddObserver(0, kCfxNilID, observer, &monitor), S_OK);
+        adds.push_back(observer);
+      } else {
+        ASSERT_EQ(scene.manager->RemoveObserver(observer, &monitor, false), S_OK);
+        removes.push_back(observer);
+      }
+      monitors.push_back(monitor);
+    }
+    gate.Open();
+    for (XMonitor* monitor : monitors) {
+      EXPECT_EQ(monitor->Wait(0), 1);
+      delete monitor;
+    }
+    model.insert(model.end(), adds.begin(), adds.end());
+    for (FakeObserver* observer : removes) {
+      const auto at = std::find(model.begin(), model.end(), observer);
+      if (at != model.end()) model.erase(at);
+    }
+
+    scene.log.Clear();
+    scene.Deliver(list);
+    Lines begins, expected;
+    for (const std::string& entry : scene.log.Entries())
+      if (entry.find(".Begin(") != std::string::npos) begins.push_back(entry);
+    for (size_t i = 0; i < model.size(); ++i) expected.push_back(model[i]->name() + ".Begin(" + std::to_string(i) + ")");
+    EXPECT_EQ(begins, expected);
+    for (FakeObserver* observer : pool)
+      EXPECT_EQ(observer->references(), std::count(model.begin(), model.end(), observer)) << observer->name();
+  }
 }
 
 }  // namespace

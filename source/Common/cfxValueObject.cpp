@@ -1,5 +1,6 @@
 // Moving a value record between a record and an attribute of an object.
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "source/Common/IcfxStorage.h"
@@ -188,6 +189,28 @@ T* Items(const cfxCountedBlock<T>& block) {
   return cfxHeldCount(block) == 0 ? nullptr : block.items;
 }
 
+// A reference or reference array that needs no lookup of its targets: answers
+// the setter's result, or nothing when targets must be found.
+std::optional<HRESULT> SetWithoutLookup(IcfxObject* object, cfxAttributeID id, const cfxValue* value) {
+  const cfxValue::Payload& p = value->payload;
+  // A temporary array names objects that do not exist yet: nothing to set.
+  if (value->type == cfxReferenceArrayType && p.referenceArray.count == kCfxTemporaryCount) return E_FAIL;
+  if (value->type == cfxReferenceType && (p.reference == nullptr || IsNil(p.reference->id)))
+    return object->SetReference(id, nullptr);
+  if (value->type == cfxReferenceArrayType && cfxHeldCount(p.referenceArray) == 0)
+    return object->SetReferenceArray(id, 0, nullptr);
+  return std::nullopt;
+}
+
+// A reference or reference array whose targets lookup finds.
+template <class Lookup>
+HRESULT SetLinks(IcfxObject* object, cfxAttributeID id, const cfxValue* value, bool noCheck, const Lookup& lookup,
+                 const char* signature) {
+  const cfxValue::Payload& p = value->payload;
+  if (value->type == cfxReferenceType) return SetReference(object, id, p.reference, lookup);
+  return SetReferences(object, id, p.referenceArray, noCheck, lookup, signature);
+}
+
 }  // namespace
 
 HRESULT cfxGetValue(IcfxObject* object, cfxAttributeID id, cfxValue* value) {
@@ -247,20 +270,12 @@ HRESULT cfxSetValue(IcfxObject* object, cfxAttributeID id, const cfxValue* value
     case cfxReferenceArrayType: break;
     default: return E_FAIL;
   }
-  // A temporary array names objects that do not exist yet: nothing to set.
-  if (value->type == cfxReferenceArrayType && p.referenceArray.count == kCfxTemporaryCount) return E_FAIL;
-  if (value->type == cfxReferenceType && (p.reference == nullptr || IsNil(p.reference->id)))
-    return object->SetReference(id, nullptr);
-  if (value->type == cfxReferenceArrayType && cfxHeldCount(p.referenceArray) == 0)
-    return object->SetReferenceArray(id, 0, nullptr);
+  if (const auto answer = SetWithoutLookup(object, id, value)) return *answer;
   IcfxStorage* storage = nullptr;
   HRESULT result = object->GetStorage(&storage);
   if (FAILED(result)) return result;
   const auto lookup = [storage](const cfxID& target, IcfxObject** out) { return storage->GetObject(target, out); };
-  if (value->type == cfxReferenceType)
-    result = SetReference(object, id, p.reference, lookup);
-  else
-    result = SetReferences(object, id, p.referenceArray, false, lookup, kSetSignature);
+  result = SetLinks(object, id, value, false, lookup, kSetSignature);
   Release(storage);
   return result;
 }
@@ -271,13 +286,8 @@ HRESULT cfxSetValue(const cfxValue* value, IcfxObject* object, cfxAttributeID id
 
 HRESULT cfxSetValueNoTemporaryChecking(IcfxObject* object, cfxAttributeID id, const cfxValue* value) {
   if (object == nullptr || value == nullptr) return E_POINTER;
-  const cfxValue::Payload& p = value->payload;
   if (value->type != cfxReferenceType && value->type != cfxReferenceArrayType) return cfxSetValue(object, id, value);
-  if (value->type == cfxReferenceArrayType && p.referenceArray.count == kCfxTemporaryCount) return E_FAIL;
-  if (value->type == cfxReferenceType && (p.reference == nullptr || IsNil(p.reference->id)))
-    return object->SetReference(id, nullptr);
-  if (value->type == cfxReferenceArrayType && cfxHeldCount(p.referenceArray) == 0)
-    return object->SetReferenceArray(id, 0, nullptr);
+  if (const auto answer = SetWithoutLookup(object, id, value)) return *answer;
   IcfxStorage* storage = nullptr;
   HRESULT result = object->GetStorage(&storage);
   if (FAILED(result)) return result;
@@ -288,10 +298,7 @@ HRESULT cfxSetValueNoTemporaryChecking(IcfxObject* object, cfxAttributeID id, co
   const auto lookup = [lookups](const cfxID& target, IcfxObject** out) {
     return lookups->GetObjectNoTemporaryChecking(target, out);
   };
-  if (value->type == cfxReferenceType)
-    result = SetReference(object, id, p.reference, lookup);
-  else
-    result = SetReferences(object, id, p.referenceArray, true, lookup, kSetNoCheckSignature);
+  result = SetLinks(object, id, value, true, lookup, kSetNoCheckSignature);
   Release(lookups);
   return result;
 }

@@ -29,6 +29,7 @@
 #include "tests/objectdb/OrbConsistency.h"
 #include "tests/objectdb/OrbDurableStore.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
+#include "tests/objectdb/OrbOldFiles.h"
 
 namespace orbtest {
 namespace {
@@ -212,6 +213,47 @@ TEST(OrbDurability, AConversionOnOpenEndedAtEveryCommitPointKeepsTheObjects) {
     EXPECT_TRUE(ended[3] == 5 || ended[3] == 0) << int(ended[3]);
     ExpectCommitted(kCommitted);
     EXPECT_EQ(ReadFile(StorePath())[3], 0);
+  }
+}
+
+// A file of an older version is copied into the current one on open, kept as
+// "<name>.old" and swapped in. Ended at each step of that, the next open finds the
+// whole store (upgrading again when the swap had not happened) and the old file
+// byte for byte.
+TEST(OrbDurability, AnUpgradeOnOpenEndedAtEveryStepKeepsTheWholeStore) {
+  constexpr int32_t kCommitted = 5;
+  constexpr const char* kUpgradePoints[] = {
+      "PreUpgradeClone", "PreTransactionCommit", "PartialDBWrite", "PostTransactionCommit", "PreDBFlush",
+      "PostUpgradeClone", "PreUpgradeSwap",      "MidUpgradeSwap", "PostUpgradeSwap"};
+  const std::string path = StorePath();
+  for (const uint32_t version : {0x400u, 0x500u}) {
+    SCOPED_TRACE(version);
+    ::unlink(path.c_str());
+    {
+      FixedFormats formats(version, true);
+      SmallObjectCache();
+      auto db = OpenStore(path, true);
+      ASSERT_TRUE(db);
+      StoreWriter::Create(db);
+      for (int32_t n = 1; n <= kCommitted; ++n) StoreWriter(kSeed).run(db, n);
+      db->close();
+    }
+    auto before = ReadFile(path);
+    ASSERT_EQ(FileVersion(before), version);
+    AsWrittenBy(before, version);
+    for (const char* point : kUpgradePoints) {
+      SCOPED_TRACE(point);
+      WriteFile(path, before);
+      ::unlink((path + ".old").c_str());
+      ::unlink((path + ".tmp6").c_str());
+      const int status = Child(point, "open", kCommitted);
+      if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+      ASSERT_EQ(status, 0) << "the child did not end at the point";
+      ExpectCommitted(kCommitted);
+      EXPECT_EQ(FileVersion(ReadFile(path)), kOrbCurrentFormatVersion);
+      EXPECT_EQ(ReadFile(path + ".old"), before);
+      EXPECT_FALSE(Exists(path + ".tmp6"));
+    }
   }
 }
 

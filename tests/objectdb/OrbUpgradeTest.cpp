@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "objectdb/OrbFormatMgr.h"
 #include "objectdb/schema/OrbError.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
 #include "tests/objectdb/OrbFileDatabase.h"
+#include "tests/objectdb/OrbOldFiles.h"
 
 namespace orbtest {
 namespace {
@@ -48,24 +48,6 @@ uint32_t Big32(const std::vector<unsigned char>& bytes, size_t at) {
 
 // The databases of the upgrade tests: the engine's own.
 COrbDatabaseBase* newDatabase() { return new COrbDatabaseBase; }
-
-// Formats of one version and layout for every request, while it is in place.
-class FixedFormats : public COrbFormatMgr {
- public:
-  FixedFormats(uint32_t version, bool versions)
-      : COrbFormatMgr(0, 0, Unregistered{}), fVersion(version), fVersions(versions), fSaved(FFormatMgr) {
-    FFormatMgr = this;
-  }
-  ~FixedFormats() override { FFormatMgr = fSaved; }
-  std::unique_ptr<COrbFormat> getFormat(COrbStream*, bool, uint32_t, uint32_t userFormat) override {
-    return std::make_unique<COrbFormat>(userFormat, fVersion, fVersions, true, true, true, 16, 8, 4, 4, 4);
-  }
-
- private:
-  uint32_t fVersion;
-  bool fVersions;
-  COrbFormatMgr* fSaved;
-};
 
 // The notifications sent to a database's callback while the recorder lives (the
 // cookie is only 32 bits wide, so the recorder is found through a static).
@@ -184,14 +166,10 @@ void WriteOldFile(const std::string& path, uint32_t version, const std::function
   auto bytes = Bytes(path);
   ASSERT_GE(bytes.size(), 256u);
   ASSERT_EQ(Big32(bytes, 20), version);
-  if (version >= kOrbLongHeaderVersion) {
-    // After header length, versions flag, index count, ID, tag and entry sizes.
-    const size_t flags = 30 + 11;
-    const unsigned char old[] = {0, 0, 0, 1, 0xFF, 0, 0, 0, 1};
-    for (size_t i = 0; i < sizeof old; ++i) bytes[flags + i] = old[i];
-  } else {
+  if (version < kOrbLongHeaderVersion) {
     ASSERT_TRUE(std::all_of(bytes.begin() + 24, bytes.begin() + 256, [](unsigned char b) { return b == 0; }));
   }
+  AsWrittenBy(bytes, version);
   WriteBytes(path, bytes);
 }
 

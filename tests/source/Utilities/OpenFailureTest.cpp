@@ -1,12 +1,9 @@
 // A settings file that cannot be opened (its test points fired as allocation
 // failures, or a directory in its place) fails the call with every output left
-// as it was; a text that cannot be copied out fails the call too. The names of the points are recorded from a normal run (this
-// program puts its own cfxTestHook in front of the library's and passes every
-// call on), then each one is configured through the real hook file in a private
-// installation and fired.
+// as it was; a text that cannot be copied out fails the call too. The names of
+// the points are recorded from a normal run by the hook recorder, then each one
+// is configured through the real hook file in a private installation and fired.
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,22 +16,9 @@
 #include "support/Lockdown.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestInstallation.h"
+#include "tests/source/Common/HookRecorder.h"
 #include "tests/source/Utilities/DataFiles.h"
 #include "zk/qal/osdep/NamedEvent.h"
-
-namespace {
-
-bool g_recording = false;
-std::vector<std::string> g_names;
-
-}  // namespace
-
-extern "C" int32_t cfxTestHook(const char* name) {
-  using Hook = int32_t (*)(const char*);
-  static const Hook next = reinterpret_cast<Hook>(::dlsym(RTLD_NEXT, "cfxTestHook"));
-  if (g_recording && name != nullptr) g_names.emplace_back(name);
-  return next(name);
-}
 
 namespace {
 
@@ -80,12 +64,12 @@ TEST(OpenFailure, EveryFailingPointAndAnUnopenableFileFailTheCall) {
   MismatchingSettings();
   uint32_t checkpoints = 0;
   utiltest::Text suffix;
-  g_recording = true;
+  cfxtest::RecordHooks(true);
   ASSERT_EQ(ReadSettings(&checkpoints, suffix), S_OK);
-  g_recording = false;
+  cfxtest::RecordHooks(false);
   EXPECT_EQ(checkpoints, 100u);
   std::vector<std::string> points;
-  for (const std::string& name : g_names)
+  for (const std::string& name : cfxtest::RecordedHooks())
     if (name.find("cfxValidatedIni.cpp") != std::string::npos || name.find("cfxMemory.cpp") != std::string::npos)
       points.push_back(name);
   ASSERT_EQ(points.size(), 3u);

@@ -197,6 +197,11 @@ TEST(ObserverManager, TheEventsThreadStartsWithTheFirstRegistrationNamedAndSized
   EXPECT_LE(stack, CcfxObserverManager::kThreadStackSize + 0x10000);
 
   scene.manager.reset();
+  // Joined; under an emulator the host thread may linger a moment after the
+  // join has returned, so its entry is awaited rather than read once.
+  const auto deadline = std::chrono::steady_clock::now() + cfxtest::kGenerousWait;
+  while (ThreadsNamed("CfxObserverMgr") != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_EQ(ThreadsNamed("CfxObserverMgr"), 0);
 }
 

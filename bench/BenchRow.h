@@ -1,16 +1,19 @@
 #pragma once
 // The stored row the database benchmarks share: objects of one class with a single
-// Long attribute "Number", and a scratch path for the files a benchmark writes.
+// Long attribute "Number", a scratch path for the files a benchmark writes, and the
+// two cache settings the benchmarks compare.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "objectdb/OrbIOBlock.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbRecordMember.h"
+#include "objectdb/schema/OrbRecyclable.h"
 
 namespace cfxbench {
 
@@ -38,6 +41,25 @@ inline std::string TempPath(const char* name) {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/" + name + "." +
          std::to_string(::getpid());
+}
+
+// Large caches: 512 MiB of objects and 64 MiB of blocks (SQLite: cache_size=-524288).
+constexpr int32_t kLargeObjectCache = 512 << 20;
+constexpr int32_t kLargeBlocks = (64 << 20) / int32_t(kOrbIOBlockSize);
+constexpr const char* kSqliteLargeCache = "PRAGMA cache_size=-524288";
+
+// Switches the database's process-wide caches between their defaults and large.
+inline void UseDatabaseCaches(bool large) {
+  static const int32_t defaultBlocks = gOrbIOBlockQueue->getBlockCount();
+  if (large) {
+    COrbRecyclable::SetCacheSize(kLargeObjectCache, 16 << 20);
+  } else {
+    COrbRecyclable::SetCacheSize(0x400000, 0x100000);
+  }
+  const int32_t blocks = large ? kLargeBlocks : defaultBlocks;
+  const int32_t now = gOrbIOBlockQueue->getBlockCount();
+  if (blocks > now) gOrbIOBlockQueue->allocateBlocks(blocks - now);
+  if (blocks < now) gOrbIOBlockQueue->deallocateBlocks(now - blocks);
 }
 
 }  // namespace cfxbench

@@ -1,66 +1,89 @@
-// Objects of a class in a database file beside the same rows in an SQLite file: a
-// table with a primary key and one index, read through prepared statements. Both
-// hold 100000 objects (ID, number), each number held by four of them; the phases are point lookups by ID, lookups by
-// the indexed number and a walk of the whole class extent. Counters: operations per
-// second of each; the ratio benchmark runs both on the same keys and reports how
-// many times faster SQLite is than the database, phase by phase (below 1: slower).
+// Objects of one class with an indexed attribute beside the same rows in SQLite (a
+// table with an integer primary key and an index on the attribute, read through
+// prepared statements), at 1,000 to 100,000 objects (and 400,000 and 1,000,000 with
+// CFX_BENCH_LARGE=1), each at both engines' default cache settings and again with
+// large caches:
+//   default  database: 4 MiB object cache, its default block cache; SQLite: its
+//            default page cache (2 MB)
+//   large    database: 512 MiB object cache, 64 MiB block cache; SQLite: 512 MiB
+// Durability is the same on both sides and printed with the results: every
+// transaction goes through an undo journal synced before the file changes (SQLite
+// journal_mode=DELETE, synchronous=FULL). SQLite keeps its file locked
+// (locking_mode=EXCLUSIVE), as the database keeps its own file locked while open.
+//
+// Phases: load (a fresh file, transactions of 1,000 rows), lookups by ID and by the
+// indexed attribute (20,000 in random order, each answer checked; every number is
+// held by four objects), and a walk of the whole extent; the reads warm (after one
+// unmeasured pass) and cold (each round right after closing and reopening both
+// files; the operating system's page cache stays warm); and the file size. Every time is measured pair by pair in
+// interleaved rounds; counters are medians: "x" counters are the database's time
+// over SQLite's (above 1: slower), "us" counters the database's microseconds per
+// object.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
-#include "objectdb/index/OrbTypeMember.h"
-#include "objectdb/schema/OrbMetaClass.h"
-#include "objectdb/schema/OrbPersist.h"
-#include "objectdb/schema/OrbRecordMember.h"
-#include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 
 namespace {
 
-constexpr int32_t kCount = 100000;
+using cfxbench::Interleave;
+using cfxbench::PairTiming;
 using cfxbench::Row;
+using cfxbench::Seconds;
 using cfxbench::TempPath;
 constexpr int32_t kClassID = cfxbench::kRowClassID;
 constexpr uint32_t kNumberTag = cfxbench::kRowNumberTag;
+constexpr int32_t kBatch = 1000;
+constexpr int32_t kLookups = 20000;
+constexpr int kRounds = 5;
+constexpr int kLoadRounds = 3;
+
+const char* const kDurability =
+    "durability: undo journal synced before every write of the file (SQLite journal_mode=DELETE, "
+    "synchronous=FULL, locking_mode=EXCLUSIVE)";
 
 // Every number is held by kRepeats rows.
 constexpr int32_t kRepeats = 4;
 
-// Numbers are 0..kCount/kRepeats-1, each kRepeats times, shuffled; lookups go in a
-// separate random order (of row numbers, which each store maps to its own IDs), and
-// a lookup by number may answer any row that holds it.
+// Numbers are 0..n/kRepeats-1, each kRepeats times, shuffled (row i has number
+// numbers[i]); lookups draw rows and numbers at random, the same sequence for both
+// engines, and a lookup by number may answer any row that holds it.
 struct Workload {
-  std::vector<int32_t> numbers, idOrder, numberOrder;
+  std::vector<int32_t> numbers, rows, lookupNumbers;
   int64_t sum = 0;
-  Workload() {
-    std::mt19937 rng(11);
-    numbers.resize(kCount);
-    for (int32_t i = 0; i < kCount; ++i) numbers[i] = i / kRepeats;
+  explicit Workload(int32_t n) {
+    std::mt19937 rng(uint32_t(11 + n));
+    numbers.resize(size_t(n));
+    for (int32_t i = 0; i < n; ++i) numbers[size_t(i)] = i / kRepeats;
     std::shuffle(numbers.begin(), numbers.end(), rng);
-    idOrder.resize(kCount);
-    std::iota(idOrder.begin(), idOrder.end(), 0);
-    std::shuffle(idOrder.begin(), idOrder.end(), rng);
-    numberOrder = numbers;
-    std::shuffle(numberOrder.begin(), numberOrder.end(), rng);
     sum = std::accumulate(numbers.begin(), numbers.end(), int64_t(0));
+    std::uniform_int_distribution<int32_t> pickRow(0, n - 1);
+    std::uniform_int_distribution<int32_t> pickNumber(0, (n - 1) / kRepeats);
+    for (int32_t i = 0; i < kLookups; ++i) {
+      rows.push_back(pickRow(rng));
+      lookupNumbers.push_back(pickNumber(rng));
+    }
   }
 };
-const Workload& Keys() {
-  static const Workload workload;
-  return workload;
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
 }
 
 class ObjectStore {
@@ -72,49 +95,54 @@ class ObjectStore {
       COrbMetaClassBase::AddIndex(kClassID, new COrbIndex(uint32_t(OrbTypedIndexID(kOrbLongType)), kClassID, 1, order),
                                   false);
       COrbMetaClassBase::SortMetaClasses();
-      // Every object stays loaded, as SQLite's table stays in its page cache. (With
-      // the default 4 MB object cache, objects are dropped and read again.)
-      COrbRecyclable::SetCacheSize(256 << 20, 16 << 20);
       return true;
     }();
     (void)registered;
-    ::unlink(fPath.c_str());
-    fDB.assign(new Database);
-    if (fDB->open(COrbString(fPath.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
-    const Workload& keys = Keys();
-    for (int32_t i = 0; i < kCount; ++i) {
-      TOrbSwizzler<Row> row(new Row);
-      row->number = keys.numbers[i];
-      fDB->addObject(row, true, nullptr);
-      fIDs.push_back(row->getID());
-      // New objects stay in memory until written; keep them within the cache.
-      if ((i + 1) % 10000 == 0 && !fDB->commit(0, false)) std::abort();
-    }
-    if (!fDB->commit(0, false)) std::abort();
   }
   ~ObjectStore() {
-    fDB->close();
-    fDB.clear();
+    close();
     ::unlink(fPath.c_str());
   }
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
-  // The object ID of row i (the database numbers its own nodes too).
-  int32_t idOf(int32_t row) const { return fIDs[row]; }
-  int32_t rowOf(int32_t id) const { return int32_t(std::lower_bound(fIDs.begin(), fIDs.end(), id) - fIDs.begin()); }
-  int32_t byID(int32_t id) {
+  // Seconds to load the rows into a new file.
+  double load(const std::vector<int32_t>& numbers) {
+    close();
+    ::unlink(fPath.c_str());
+    open();
+    fIDs.clear();
+    return Seconds([&] {
+      for (size_t i = 0; i < numbers.size(); ++i) {
+        TOrbSwizzler<Row> row(new Row);
+        row->number = numbers[i];
+        fDB->addObject(row, true, nullptr);
+        fIDs.push_back(row->getID());
+        if ((i + 1) % kBatch == 0 && !fDB->commit(0, false)) std::abort();
+      }
+      if (!fDB->commit(0, false)) std::abort();
+    });
+  }
+  void reopen() {
+    close();
+    open();
+  }
+  int64_t fileSize() const { return FileSize(fPath); }
+
+  int32_t byRow(int32_t row) {
     COrbSwizzler found;
-    COrbPersistBase::FindByID(found, fDB, kClassID, id, false, 0);
+    COrbPersistBase::FindByID(found, fDB, kClassID, fIDs[size_t(row)], false, 0);
     return found.isSet() ? static_cast<Row*>(found.getObject())->number : -1;
   }
+  // The row of the object with the number, through the object's ID.
   int32_t byNumber(int32_t number) {
     TOrbSwizzler<COrbKey> key;
     COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbLongType), kNumberTag, &number, kOrbOpEqual);
     COrbSelect select(kClassID, false, key, static_cast<const COrbOrder*>(nullptr));
     TOrbSwizzler<COrbPersistBase> found;
     fDB->findObject(found, select, 0);
-    return found ? found->getID() : -1;
+    if (!found) return -1;
+    return int32_t(std::lower_bound(fIDs.begin(), fIDs.end(), found->getID()) - fIDs.begin());
   }
   int64_t walk() {
     TOrbSwizzler<COrbIteratorBase> it;
@@ -128,6 +156,17 @@ class ObjectStore {
 
  private:
   class Database : public COrbDatabaseBase {};
+  void open() {
+    fDB.assign(new Database);
+    if (fDB->open(COrbString(fPath.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+    fDB->setJournalling(true);
+  }
+  void close() {
+    if (!fDB) return;
+    fDB->close();
+    fDB.clear();
+  }
+
   std::string fPath;
   std::vector<int32_t> fIDs;
   TOrbSwizzler<COrbDatabaseBase> fDB;
@@ -135,45 +174,52 @@ class ObjectStore {
 
 class SqliteStore {
  public:
-  SqliteStore() : fPath(TempPath("classobj_bench.sqlite")) {
-    ::unlink(fPath.c_str());
-    if (sqlite3_open(fPath.c_str(), &fDb) != SQLITE_OK) std::abort();
-    // The whole table stays in SQLite's page cache, as the objects stay loaded, and
-    // one process owns the file, as it owns the database: no lock per statement.
-    exec("PRAGMA cache_size=-65536");
-    exec("PRAGMA locking_mode=EXCLUSIVE");
-    exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, number INTEGER)");
-    exec("CREATE INDEX rows_number ON rows(number)");
-    exec("BEGIN");
-    sqlite3_stmt* insert = nullptr;
-    prepare(&insert, "INSERT INTO rows VALUES(?, ?)");
-    const Workload& keys = Keys();
-    for (int32_t i = 0; i < kCount; ++i) {
-      sqlite3_bind_int(insert, 1, i + 1);
-      sqlite3_bind_int(insert, 2, keys.numbers[i]);
-      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    exec("COMMIT");
-    prepare(&fByID, "SELECT number FROM rows WHERE id = ?");
-    prepare(&fByNumber, "SELECT id FROM rows WHERE number = ?");
-    prepare(&fWalk, "SELECT number FROM rows");
-  }
+  explicit SqliteStore(bool large) : fPath(TempPath("classobj_bench.sqlite")), fLarge(large) {}
   ~SqliteStore() {
-    sqlite3_finalize(fByID);
-    sqlite3_finalize(fByNumber);
-    sqlite3_finalize(fWalk);
-    sqlite3_close(fDb);
+    close();
     ::unlink(fPath.c_str());
   }
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  int32_t idOf(int32_t row) const { return row + 1; }
-  int32_t rowOf(int32_t id) const { return id - 1; }
-  int32_t byID(int32_t id) { return one(fByID, id); }
-  int32_t byNumber(int32_t number) { return one(fByNumber, number); }
+  double load(const std::vector<int32_t>& numbers) {
+    close();
+    ::unlink(fPath.c_str());
+    open();
+    exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, number INTEGER)");
+    exec("CREATE INDEX rows_number ON rows(number)");
+    sqlite3_stmt* insert = nullptr;
+    prepare(&insert, "INSERT INTO rows VALUES(?, ?)");
+    const double seconds = Seconds([&] {
+      exec("BEGIN");
+      for (size_t i = 0; i < numbers.size(); ++i) {
+        sqlite3_bind_int(insert, 1, int32_t(i) + 1);
+        sqlite3_bind_int(insert, 2, numbers[i]);
+        if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+        sqlite3_reset(insert);
+        if ((i + 1) % kBatch == 0) {
+          exec("COMMIT");
+          exec("BEGIN");
+        }
+      }
+      exec("COMMIT");
+    });
+    sqlite3_finalize(insert);
+    prepareReads();
+    return seconds;
+  }
+  void reopen() {
+    close();
+    open();
+    prepareReads();
+  }
+  int64_t fileSize() const { return FileSize(fPath); }
+
+  int32_t byRow(int32_t row) { return one(fByID, row + 1); }
+  int32_t byNumber(int32_t number) {
+    const int32_t id = one(fByNumber, number);
+    return id < 0 ? -1 : id - 1;
+  }
   int64_t walk() {
     int64_t sum = 0;
     while (sqlite3_step(fWalk) == SQLITE_ROW) sum += sqlite3_column_int(fWalk, 0);
@@ -182,6 +228,26 @@ class SqliteStore {
   }
 
  private:
+  void open() {
+    if (sqlite3_open(fPath.c_str(), &fDb) != SQLITE_OK) std::abort();
+    exec("PRAGMA journal_mode=DELETE");
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA locking_mode=EXCLUSIVE");
+    if (fLarge) exec(cfxbench::kSqliteLargeCache);
+  }
+  void prepareReads() {
+    prepare(&fByID, "SELECT number FROM rows WHERE id = ?");
+    prepare(&fByNumber, "SELECT id FROM rows WHERE number = ?");
+    prepare(&fWalk, "SELECT number FROM rows");
+  }
+  void close() {
+    for (sqlite3_stmt** s : {&fByID, &fByNumber, &fWalk}) {
+      sqlite3_finalize(*s);
+      *s = nullptr;
+    }
+    if (fDb != nullptr) sqlite3_close(fDb);
+    fDb = nullptr;
+  }
   int32_t one(sqlite3_stmt* statement, int32_t value) {
     sqlite3_bind_int(statement, 1, value);
     const int32_t result = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
@@ -196,68 +262,92 @@ class SqliteStore {
   }
 
   std::string fPath;
+  bool fLarge;
   sqlite3* fDb = nullptr;
   sqlite3_stmt* fByID = nullptr;
   sqlite3_stmt* fByNumber = nullptr;
   sqlite3_stmt* fWalk = nullptr;
 };
 
-struct Phases {
-  double byID = 0, byNumber = 0, walk = 0;  // seconds
+// One pass of each read phase; a wrong answer aborts.
+template <class Store>
+struct Reads {
+  Store& store;
+  const Workload& w;
+  void byID() {
+    for (int32_t row : w.rows)
+      if (store.byRow(row) != w.numbers[size_t(row)]) std::abort();
+  }
+  void byNumber() {
+    for (int32_t number : w.lookupNumbers)
+      if (w.numbers[size_t(store.byNumber(number))] != number) std::abort();
+  }
+  // Whole walks until at least kLookups objects were read.
+  void walk() {
+    for (size_t read = 0; read < size_t(kLookups); read += w.numbers.size())
+      if (store.walk() != w.sum) std::abort();
+  }
 };
 
-// Lookups check their answers against the workload, so a wrong result aborts.
-template <class Store>
-Phases RunPhases(Store& store) {
-  using Clock = std::chrono::steady_clock;
-  const Workload& keys = Keys();
-  Phases phases;
-  auto start = Clock::now();
-  for (int32_t row : keys.idOrder)
-    if (store.byID(store.idOf(row)) != keys.numbers[row]) std::abort();
-  auto mid = Clock::now();
-  phases.byID = std::chrono::duration<double>(mid - start).count();
-  for (int32_t number : keys.numberOrder)
-    if (keys.numbers[store.rowOf(store.byNumber(number))] != number) std::abort();
-  start = Clock::now();
-  phases.byNumber = std::chrono::duration<double>(start - mid).count();
-  if (store.walk() != keys.sum) std::abort();
-  phases.walk = std::chrono::duration<double>(Clock::now() - start).count();
-  return phases;
+void Report(benchmark::State& state, const char* name, const PairTiming& t, double objects) {
+  state.counters[std::string(name) + " x"] = t.ratio;
+  state.counters[std::string(name) + " us"] = t.ours * 1e6 / objects;
 }
 
-template <class Store>
-void BM_Reads(benchmark::State& state) {
-  Store store;
-  Phases sum;
+void BM_Objects(benchmark::State& state) {
+  const auto n = int32_t(state.range(0));
+  const bool large = state.range(1) != 0;
+  cfxbench::UseDatabaseCaches(large);
+  const Workload w(n);
+  ObjectStore ours;
+  SqliteStore theirs(large);
+  Reads<ObjectStore> a{ours, w};
+  Reads<SqliteStore> b{theirs, w};
+  const double walked = double((kLookups + n - 1) / n) * n;
   for (auto _ : state) {
-    Phases p = RunPhases(store);
-    sum.byID += p.byID;
-    sum.byNumber += p.byNumber;
-    sum.walk += p.walk;
+    const PairTiming load =
+        Interleave(kLoadRounds, [&] { return ours.load(w.numbers); }, [&] { return theirs.load(w.numbers); });
+    Report(state, "load", load, n);
+    ours.reopen();
+    theirs.reopen();
+    state.counters["size x"] = double(ours.fileSize()) / double(theirs.fileSize());
+    state.counters["size B/obj"] = double(ours.fileSize()) / n;
+
+    // Cold: each round starts from freshly opened files.
+    Report(state, "cold byID", Interleave(kRounds, [&] { ours.reopen(); return Seconds([&] { a.byID(); }); },
+                                          [&] { theirs.reopen(); return Seconds([&] { b.byID(); }); }),
+           kLookups);
+    Report(state, "cold byNumber",
+           Interleave(kRounds, [&] { ours.reopen(); return Seconds([&] { a.byNumber(); }); },
+                      [&] { theirs.reopen(); return Seconds([&] { b.byNumber(); }); }),
+           kLookups);
+    Report(state, "cold walk", Interleave(kRounds, [&] { ours.reopen(); return Seconds([&] { a.walk(); }); },
+                                          [&] { theirs.reopen(); return Seconds([&] { b.walk(); }); }),
+           walked);
+
+    // Warm: after one pass of each phase on each side.
+    a.byID(), a.byNumber(), a.walk(), b.byID(), b.byNumber(), b.walk();
+    Report(state, "byID", Interleave(kRounds, [&] { return Seconds([&] { a.byID(); }); },
+                                     [&] { return Seconds([&] { b.byID(); }); }),
+           kLookups);
+    Report(state, "byNumber", Interleave(kRounds, [&] { return Seconds([&] { a.byNumber(); }); },
+                                         [&] { return Seconds([&] { b.byNumber(); }); }),
+           kLookups);
+    Report(state, "walk", Interleave(kRounds, [&] { return Seconds([&] { a.walk(); }); },
+                                     [&] { return Seconds([&] { b.walk(); }); }),
+           walked);
   }
-  const double ops = double(kCount) * double(state.iterations());
-  state.counters["byID/s"] = ops / sum.byID;
-  state.counters["byNumber/s"] = ops / sum.byNumber;
-  state.counters["walk objects/s"] = ops / sum.walk;
+  state.SetLabel(std::string(large ? "large caches" : "default caches") + "; " + kDurability);
 }
 
-void BM_Ratios(benchmark::State& state) {
-  ObjectStore objects;
-  SqliteStore sql;
-  Phases ours, theirs;
-  for (auto _ : state) {
-    Phases o = RunPhases(objects), s = RunPhases(sql);
-    ours.byID += o.byID, ours.byNumber += o.byNumber, ours.walk += o.walk;
-    theirs.byID += s.byID, theirs.byNumber += s.byNumber, theirs.walk += s.walk;
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t large : {0, 1}) {
+    for (int64_t n : {1000, 10000, 100000}) b->Args({n, large});
+    if (cfxbench::LargeRuns())
+      for (int64_t n : {400000, 1000000}) b->Args({n, large});
   }
-  state.counters["sqlite/db byID"] = ours.byID / theirs.byID;
-  state.counters["sqlite/db byNumber"] = ours.byNumber / theirs.byNumber;
-  state.counters["sqlite/db walk"] = ours.walk / theirs.walk;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Reads<ObjectStore>)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Reads<SqliteStore>)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Ratios)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Objects)->Apply(Sizes)->ArgNames({"objects", "large"})->Unit(benchmark::kSecond)->Iterations(1);

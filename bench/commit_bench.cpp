@@ -1,8 +1,19 @@
-// Commit latency of one small changed object (journal, database write and every
-// sync) beside SQLite committing a one-row update (journal_mode=DELETE,
-// synchronous=FULL) and beside a bare fdatasync of one 4096-byte block, in the same
-// run and the same directory. The last benchmark reports its ratios to the other
-// two and the number of syncs one commit makes.
+// Commit latency of one changed object among 100,000 stored objects of a class with
+// an index, beside SQLite updating one row of the same table (an integer primary key
+// and an index on the number), both at their default cache settings, in the same
+// directory and with the same durability: an undo journal synced before the file
+// changes and the file synced before the journal goes (SQLite journal_mode=DELETE,
+// synchronous=FULL, locking_mode=EXCLUSIVE as the database keeps its own file
+// locked while open). Two kinds of change: one that leaves the index alone (the
+// object's version; SQLite: a column without an index) and one that moves the
+// object in the index (its number). Each commit finds its object by ID first, as
+// the UPDATE does.
+//
+// Every time is measured pair by pair in interleaved rounds; counters are medians:
+// "x" the database's time over SQLite's (above 1: slower), "x fdatasync" over a bare
+// 4096-byte write and fdatasync (the cost of one sync on this disk), "us" the
+// database's microseconds per commit, "syncs" the fsync and fdatasync calls per
+// commit of each side.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,15 +22,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <functional>
 #include <cstdlib>
-#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/BenchRounds.h"
+#include "bench/BenchRow.h"
 #include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/schema/OrbPersist.h"
-#include "tests/objectdb/OrbFileDatabase.h"
+#include "objectdb/index/OrbKey.h"
+#include "objectdb/schema/OrbString.h"
 
 namespace {
 
@@ -27,7 +40,7 @@ std::atomic<int64_t> gSyncs{0};
 
 }  // namespace
 
-// Counts the syncs the engine makes; the real call goes to the kernel.
+// Counts the syncs both engines make; the real call goes to the kernel.
 extern "C" int fsync(int fd) {
   ++gSyncs;
   return int(::syscall(SYS_fsync, fd));
@@ -39,96 +52,245 @@ extern "C" int fdatasync(int fd) {
 
 namespace {
 
-double gFdatasyncSeconds = 0;
-double gSqliteSeconds = 0;
+using cfxbench::Interleave;
+using cfxbench::PairTiming;
+using cfxbench::Row;
+using cfxbench::Seconds;
+using cfxbench::TempPath;
+constexpr int32_t kClassID = cfxbench::kRowClassID;
+constexpr uint32_t kNumberTag = cfxbench::kRowNumberTag;
+constexpr int32_t kObjects = 100000;
+constexpr int32_t kBatch = 1000;
+constexpr int32_t kCommits = 20;  // per side and round
+constexpr int kRounds = 7;
 
-std::string Dir() {
-  const char* dir = std::getenv("TMPDIR");
-  const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/commit_bench";
-  std::filesystem::create_directories(path);
-  return path;
+const char* const kDurability =
+    "durability: undo journal synced before the file changes, file synced before the journal goes "
+    "(SQLite journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE)";
+
+// The rows changed, in order, the same for both engines. A change of number gives
+// the row kObjects plus its place in this order: a number no row held before, so
+// every such change moves an index entry.
+std::vector<int32_t> ChangedRows() {
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<int32_t> pick(0, kObjects - 1);
+  std::vector<int32_t> rows;
+  for (int32_t i = 0; i < 4 * kRounds * kCommits; ++i) rows.push_back(pick(rng));
+  return rows;
 }
 
-// Seconds per iteration of a finished loop.
-double PerIteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
-  const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-  return state.iterations() > 0 ? d.count() / double(state.iterations()) : 0;
+// Syncs made while fn runs, added to count.
+double CountingSyncs(int64_t& count, const std::function<double()>& fn) {
+  const int64_t before = gSyncs.load();
+  const double seconds = fn();
+  count += gSyncs.load() - before;
+  return seconds;
 }
 
-void BM_Fdatasync(benchmark::State& state) {
-  const std::string path = Dir() + "/block";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) std::abort();
-  std::vector<char> block(4096, 'x');
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    block[0] = char(block[0] + 1);
-    if (::pwrite(fd, block.data(), block.size(), 0) != ssize_t(block.size())) std::abort();
-    fdatasync(fd);
-  }
-  gFdatasyncSeconds = PerIteration(start, state);
-  ::close(fd);
-}
-
-void Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-}
-
-void BM_SqliteCommit(benchmark::State& state) {
-  const std::string path = Dir() + "/peer.sqlite";
-  std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-  Exec(db, "PRAGMA journal_mode=DELETE");
-  Exec(db, "PRAGMA synchronous=FULL");
-  Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)");
-  Exec(db, "INSERT INTO t VALUES(1, 0)");
-  sqlite3_stmt* update = nullptr;
-  if (sqlite3_prepare_v2(db, "UPDATE t SET v = ?1 WHERE id = 1", -1, &update, nullptr) != SQLITE_OK) std::abort();
-  int64_t value = 0;
-  gSyncs = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    sqlite3_bind_int64(update, 1, ++value);
-    if (sqlite3_step(update) != SQLITE_DONE) std::abort();
-    sqlite3_reset(update);
-  }
-  gSqliteSeconds = PerIteration(start, state);
-  state.counters["syncs_per_commit"] = double(gSyncs.load()) / double(state.iterations());
-  sqlite3_finalize(update);
-  sqlite3_close(db);
-}
-
-void BM_OrbCommit(benchmark::State& state) {
-  const std::string path = Dir() + "/config3.cfx";
-  std::filesystem::remove(path);
-  TOrbSwizzler<COrbDatabaseBase> db(new orbtest::FileDatabase);
-  if (db->open(COrbString(path.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
-  db->setJournalling(true);
-  TOrbSwizzler<COrbPersist> object(new COrbPersist);
-  object->setParent(db);
-  object->add(db);
-  if (!db->commit(0, false)) std::abort();
-  uint32_t version = 1;
-  gSyncs = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    {
-      COrbPersistGate gate(object, kOrbWriteGate);
-      object->setVersion(++version);
+class ObjectStore {
+ public:
+  ObjectStore() : fPath(TempPath("commit_bench.cfx")) {
+    static const bool registered = [] {
+      COrbOrder order;
+      order.addTag(kNumberTag);
+      COrbMetaClassBase::AddIndex(kClassID, new COrbIndex(uint32_t(OrbTypedIndexID(kOrbLongType)), kClassID, 1, order),
+                                  false);
+      COrbMetaClassBase::SortMetaClasses();
+      return true;
+    }();
+    (void)registered;
+    ::unlink(fPath.c_str());
+    fDB.assign(new Database);
+    if (fDB->open(COrbString(fPath.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+    fDB->setJournalling(true);
+    for (int32_t i = 0; i < kObjects; ++i) {
+      TOrbSwizzler<Row> row(new Row);
+      row->number = i;
+      fDB->addObject(row, true, nullptr);
+      fIDs.push_back(row->getID());
+      if ((i + 1) % kBatch == 0 && !fDB->commit(0, false)) std::abort();
     }
-    if (!db->commit(0, false)) std::abort();
+    if (!fDB->commit(0, false)) std::abort();
   }
-  const double seconds = PerIteration(start, state);
-  state.counters["syncs_per_commit"] = double(gSyncs.load()) / double(state.iterations());
-  if (gSqliteSeconds > 0) state.counters["x_sqlite"] = seconds / gSqliteSeconds;
-  if (gFdatasyncSeconds > 0) state.counters["x_fdatasync"] = seconds / gFdatasyncSeconds;
-  object.clear();
-  db->close();
-}
+  ~ObjectStore() {
+    fDB->close();
+    fDB.clear();
+    ::unlink(fPath.c_str());
+    ::unlink((fPath + ".jnl").c_str());
+  }
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
 
-BENCHMARK(BM_Fdatasync)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SqliteCommit)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OrbCommit)->Unit(benchmark::kMicrosecond);
+  void changeVersion(int32_t row, uint32_t version) {
+    TOrbSwizzler<Row> found = find(row);
+    {
+      COrbPersistGate gate(found, kOrbWriteGate);
+      found->setVersion(version);
+    }
+    if (!fDB->commit(0, false)) std::abort();
+  }
+  void changeNumber(int32_t row, int32_t number) {
+    TOrbSwizzler<Row> found = find(row);
+    found->setValue(kNumberTag, kOrbLongType, &number);
+    if (!fDB->commit(0, false)) std::abort();
+  }
+
+ private:
+  class Database : public COrbDatabaseBase {};
+  TOrbSwizzler<Row> find(int32_t row) {
+    COrbSwizzler found;
+    COrbPersistBase::FindByID(found, fDB, kClassID, fIDs[size_t(row)], false, 0);
+    if (!found.isSet()) std::abort();
+    return TOrbSwizzler<Row>(static_cast<Row*>(found.getObject()));
+  }
+
+  std::string fPath;
+  std::vector<int32_t> fIDs;
+  TOrbSwizzler<COrbDatabaseBase> fDB;
+};
+
+class SqliteStore {
+ public:
+  SqliteStore() : fPath(TempPath("commit_bench.sqlite")) {
+    ::unlink(fPath.c_str());
+    if (sqlite3_open(fPath.c_str(), &fDb) != SQLITE_OK) std::abort();
+    exec("PRAGMA journal_mode=DELETE");
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA locking_mode=EXCLUSIVE");
+    exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, number INTEGER, version INTEGER)");
+    exec("CREATE INDEX rows_number ON rows(number)");
+    sqlite3_stmt* insert = prepare("INSERT INTO rows VALUES(?, ?, 0)");
+    exec("BEGIN");
+    for (int32_t i = 0; i < kObjects; ++i) {
+      sqlite3_bind_int(insert, 1, i + 1);
+      sqlite3_bind_int(insert, 2, i);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+      if ((i + 1) % kBatch == 0) {
+        exec("COMMIT");
+        exec("BEGIN");
+      }
+    }
+    exec("COMMIT");
+    sqlite3_finalize(insert);
+    fVersion = prepare("UPDATE rows SET version = ?2 WHERE id = ?1");
+    fNumber = prepare("UPDATE rows SET number = ?2 WHERE id = ?1");
+  }
+  ~SqliteStore() {
+    sqlite3_finalize(fVersion);
+    sqlite3_finalize(fNumber);
+    sqlite3_close(fDb);
+    ::unlink(fPath.c_str());
+  }
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  void changeVersion(int32_t row, uint32_t version) { update(fVersion, row, int64_t(version)); }
+  void changeNumber(int32_t row, int32_t number) { update(fNumber, row, number); }
+
+ private:
+  void update(sqlite3_stmt* statement, int32_t row, int64_t value) {
+    sqlite3_bind_int(statement, 1, row + 1);
+    sqlite3_bind_int64(statement, 2, value);
+    if (sqlite3_step(statement) != SQLITE_DONE || sqlite3_changes(fDb) != 1) std::abort();
+    sqlite3_reset(statement);
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(fDb, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(fDb, sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
+    return statement;
+  }
+
+  std::string fPath;
+  sqlite3* fDb = nullptr;
+  sqlite3_stmt* fVersion = nullptr;
+  sqlite3_stmt* fNumber = nullptr;
+};
+
+// A bare write of one block and its fdatasync, in the same directory.
+class BareSync {
+ public:
+  BareSync() : fPath(TempPath("commit_bench.block")), fBlock(4096, 'x') {
+    fFd = ::open(fPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fFd < 0) std::abort();
+  }
+  ~BareSync() {
+    ::close(fFd);
+    ::unlink(fPath.c_str());
+  }
+  BareSync(const BareSync&) = delete;
+  BareSync& operator=(const BareSync&) = delete;
+  void once() {
+    fBlock[0] = char(fBlock[0] + 1);
+    if (::pwrite(fFd, fBlock.data(), fBlock.size(), 0) != ssize_t(fBlock.size())) std::abort();
+    if (fdatasync(fFd) != 0) std::abort();
+  }
+
+ private:
+  std::string fPath;
+  std::vector<char> fBlock;
+  int fFd = -1;
+};
+
+// One side's run of the changes from place at on; answers its seconds and counts its
+// commits and syncs.
+struct Side {
+  int32_t at = 0;
+  int64_t commits = 0, syncs = 0;
+  template <class Change>
+  double run(const std::vector<int32_t>& rows, const Change& change) {
+    const int32_t from = at;
+    at += kCommits;
+    commits += kCommits;
+    return CountingSyncs(syncs, [&] {
+      return Seconds([&] {
+        for (int32_t i = from; i < from + kCommits; ++i) change(i, rows[size_t(i)]);
+      });
+    });
+  }
+};
+
+void BM_CommitOneObject(benchmark::State& state) {
+  cfxbench::UseDatabaseCaches(false);
+  ObjectStore ours;
+  SqliteStore theirs;
+  BareSync bare;
+  const std::vector<int32_t> rows = ChangedRows();
+  for (auto _ : state) {
+    Side a, b;
+    const PairTiming plain = Interleave(
+        kRounds, [&] { return a.run(rows, [&](int32_t i, int32_t row) { ours.changeVersion(row, uint32_t(i + 1)); }); },
+        [&] { return b.run(rows, [&](int32_t i, int32_t row) { theirs.changeVersion(row, uint32_t(i + 1)); }); });
+    state.counters["x"] = plain.ratio;
+    state.counters["us"] = plain.ours * 1e6 / kCommits;
+    state.counters["syncs"] = double(a.syncs) / double(a.commits);
+    state.counters["SQLite syncs"] = double(b.syncs) / double(b.commits);
+
+    Side c{a.at}, d{b.at};
+    const PairTiming indexed = Interleave(
+        kRounds, [&] { return c.run(rows, [&](int32_t i, int32_t row) { ours.changeNumber(row, kObjects + i); }); },
+        [&] { return d.run(rows, [&](int32_t i, int32_t row) { theirs.changeNumber(row, kObjects + i); }); });
+    state.counters["index x"] = indexed.ratio;
+    state.counters["index us"] = indexed.ours * 1e6 / kCommits;
+    state.counters["index syncs"] = double(c.syncs) / double(c.commits);
+    state.counters["index SQLite syncs"] = double(d.syncs) / double(d.commits);
+
+    Side e{c.at};
+    const PairTiming floor = Interleave(
+        kRounds, [&] { return e.run(rows, [&](int32_t i, int32_t row) { ours.changeVersion(row, uint32_t(i + 1)); }); },
+        [&] {
+          return Seconds([&] {
+            for (int32_t i = 0; i < kCommits; ++i) bare.once();
+          });
+        });
+    state.counters["x fdatasync"] = floor.ratio;
+  }
+  state.SetLabel(std::string("100,000 objects, one index, default caches; ") + kDurability);
+}
 
 }  // namespace
+
+BENCHMARK(BM_CommitOneObject)->Unit(benchmark::kSecond)->Iterations(1);

@@ -2,22 +2,26 @@
 // each value held by four of them, read in the order of their "Number" through the
 // database's iterator (which sorts
 // through a temporary query), beside the same rows in an SQLite file read with
-// ORDER BY on a column without an index. Both stores are committed and warm before
-// the clock starts; each read checks that the sizes come out ascending and that
-// every object is there. Counters: objects sorted per second; the ratio benchmark
-// runs both in the same run and reports how many times faster SQLite is (below 1:
-// slower).
+// ORDER BY on a column without an index. Both stores are committed before the
+// clock starts; each read checks that the numbers come out ascending and that every
+// object is there. Times are measured pair by pair in interleaved rounds, warm (after
+// one unmeasured sort) and cold (right after reopening both files), at both
+// engines' default cache settings and with large caches (database: 512 MiB object
+// cache, 64 MiB block cache; SQLite: 512 MiB page cache). Both sides keep their
+// files locked while open (SQLite locking_mode=EXCLUSIVE). Counters: medians; "x"
+// is the database's time over SQLite's (above 1: slower), "us" the database's
+// microseconds per object.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
@@ -31,7 +35,11 @@
 namespace {
 
 constexpr int32_t kCount = 100000;
+constexpr int kRounds = 5;
+using cfxbench::Interleave;
+using cfxbench::PairTiming;
 using cfxbench::Row;
+using cfxbench::Seconds;
 using cfxbench::TempPath;
 constexpr int32_t kClassID = cfxbench::kRowClassID;
 constexpr uint32_t kSizeTag = cfxbench::kRowNumberTag;
@@ -75,8 +83,7 @@ class ObjectStore {
     }();
     (void)sorted;
     ::unlink(fPath.c_str());
-    fDB.assign(new Database);
-    if (fDB->open(COrbString(fPath.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+    open();
     // Committed in batches: the cache holds only so many changed objects.
     int32_t added = 0;
     for (int32_t size : Sizes()) {
@@ -95,6 +102,10 @@ class ObjectStore {
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
+  void reopen() {
+    fDB->close();
+    open();
+  }
   void sort() {
     COrbOrder bySize;
     bySize.addTag(kSizeTag);
@@ -108,15 +119,21 @@ class ObjectStore {
 
  private:
   class Database : public COrbDatabaseBase {};
+  void open() {
+    fDB.assign(new Database);
+    if (fDB->open(COrbString(fPath.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+    fDB->setJournalling(true);
+  }
+
   std::string fPath;
   TOrbSwizzler<COrbDatabaseBase> fDB;
 };
 
 class SqliteStore {
  public:
-  SqliteStore() : fPath(TempPath("query_bench.sqlite")) {
+  explicit SqliteStore(bool large) : fPath(TempPath("query_bench.sqlite")), fLarge(large) {
     ::unlink(fPath.c_str());
-    if (sqlite3_open(fPath.c_str(), &fDb) != SQLITE_OK) std::abort();
+    open();
     exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, size INTEGER)");
     exec("BEGIN");
     sqlite3_stmt* insert = nullptr;
@@ -131,13 +148,17 @@ class SqliteStore {
     prepare(&fSort, "SELECT size FROM rows ORDER BY size");
   }
   ~SqliteStore() {
-    sqlite3_finalize(fSort);
-    sqlite3_close(fDb);
+    close();
     ::unlink(fPath.c_str());
   }
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
+  void reopen() {
+    close();
+    open();
+    prepare(&fSort, "SELECT size FROM rows ORDER BY size");
+  }
   void sort() {
     Checker check;
     while (sqlite3_step(fSort) == SQLITE_ROW) check.take(sqlite3_column_int(fSort, 0));
@@ -145,6 +166,19 @@ class SqliteStore {
   }
 
  private:
+  void open() {
+    if (sqlite3_open(fPath.c_str(), &fDb) != SQLITE_OK) std::abort();
+    exec("PRAGMA journal_mode=DELETE");
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA locking_mode=EXCLUSIVE");
+    if (fLarge) exec(cfxbench::kSqliteLargeCache);
+  }
+  void close() {
+    sqlite3_finalize(fSort);
+    fSort = nullptr;
+    sqlite3_close(fDb);
+    fDb = nullptr;
+  }
   void exec(const char* sql) {
     if (sqlite3_exec(fDb, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   }
@@ -153,38 +187,31 @@ class SqliteStore {
   }
 
   std::string fPath;
+  bool fLarge;
   sqlite3* fDb = nullptr;
   sqlite3_stmt* fSort = nullptr;
 };
 
-template <class Store>
-double TimeSort(Store& store) {
-  const auto start = std::chrono::steady_clock::now();
-  store.sort();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <class Store>
 void BM_SortUnindexed(benchmark::State& state) {
-  Store store;
-  double seconds = 0;
-  for (auto _ : state) seconds += TimeSort(store);
-  state.counters["objects/s"] = double(kCount) * double(state.iterations()) / seconds;
-}
-
-void BM_Ratio(benchmark::State& state) {
-  ObjectStore objects;
-  SqliteStore sql;
-  double ours = 0, theirs = 0;
+  const bool large = state.range(0) != 0;
+  cfxbench::UseDatabaseCaches(large);
+  ObjectStore ours;
+  SqliteStore theirs(large);
   for (auto _ : state) {
-    ours += TimeSort(objects);
-    theirs += TimeSort(sql);
+    const PairTiming cold = Interleave(kRounds, [&] { ours.reopen(); return Seconds([&] { ours.sort(); }); },
+                                       [&] { theirs.reopen(); return Seconds([&] { theirs.sort(); }); });
+    ours.sort();
+    theirs.sort();
+    const PairTiming warm = Interleave(kRounds, [&] { return Seconds([&] { ours.sort(); }); },
+                                       [&] { return Seconds([&] { theirs.sort(); }); });
+    state.counters["cold x"] = cold.ratio;
+    state.counters["cold us"] = cold.ours * 1e6 / kCount;
+    state.counters["warm x"] = warm.ratio;
+    state.counters["warm us"] = warm.ours * 1e6 / kCount;
   }
-  state.counters["sqlite/db sort"] = ours / theirs;
+  state.SetLabel(large ? "large caches" : "default caches");
 }
 
 }  // namespace
 
-BENCHMARK(BM_SortUnindexed<ObjectStore>)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SortUnindexed<SqliteStore>)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SortUnindexed)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kSecond)->Iterations(1);

@@ -108,6 +108,10 @@ class COrbContainerStream : public COrbStream {
   virtual void getPathName(COrbUnicode& path) const = 0;
   // The length of the container as it is on disk; the cache never writes past it.
   virtual uint32_t getRealLength() const { return fRealLength; }
+  // Makes the container at least length bytes long on disk, zeros past its length,
+  // without changing its length, so that it can later grow to there for nothing.
+  // A container that cannot do so keeps its real length.
+  virtual void reserveLength(uint32_t) {}
   virtual void setFileSpec(const COrbString* fileSpec) = 0;
   virtual void setPathName(const COrbString& path) = 0;
   virtual void setPathName(const COrbUnicode& path) = 0;

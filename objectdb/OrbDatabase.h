@@ -7,8 +7,10 @@
 
 #include "objectdb/schema/OrbRefCnt.h"
 
+class COrbCacheList;
 class COrbContainerStream;
 class COrbFormat;
+class COrbObjectTable;
 class COrbKey;
 class COrbPersistBase;
 class COrbSwizzler;
@@ -48,6 +50,13 @@ class COrbDatabase : public COrbParent {
   // A free place of length bytes before mark, or 0.
   virtual uint32_t getSpaceBefore(int32_t length, uint32_t mark, bool exactOnly) = 0;
   virtual void flush(bool sync) = 0;
+
+  // The list of the database's loaded tree nodes the recycler works from; none
+  // for a database that keeps no such list.
+  virtual COrbCacheList* getCacheList() { return nullptr; }
+  // The database's objects that its ID-index leaves hold in memory, by ID; none for
+  // a database that keeps no such table.
+  virtual COrbObjectTable* getObjectTable() { return nullptr; }
 
   virtual COrbFormat* getOutputFormat() const = 0;
   virtual COrbContainerStream* getContainerStream() const = 0;

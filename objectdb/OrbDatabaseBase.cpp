@@ -64,6 +64,10 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   fFreeHead.setMark(0);
   fClassHead.releaseRoot();
   fClassHead.setMark(0);
+  // Nodes and objects that callers still hold outlive the trees: they leave the
+  // cache list and the object table now.
+  fCacheList.clear();
+  fObjectTable.clear();
   resetMetaClassTable();
   fAltStream.reset();
   fJournal.reset();
@@ -424,9 +428,14 @@ bool COrbDatabaseBase::recycle(int32_t& amount) const {
     self->fRecyclingCommit = false;
     amount -= before - COrbRecyclable::GetCacheUsed();
   }
-  // The class directory's loaded trees give back what is clean and idle.
-  if (!fCommitting && fClassHead.getLoadedRoot() != nullptr && !fClassHead.getLoadedRoot()->isBusy())
-    self->fClassHead.purge(amount);
+  if (!fCommitting) {
+    // Listed nodes first, least recently used first; the walk from the class
+    // directory then takes what lies above them, leaving them to the list.
+    COrbCacheList::LeaveListedScope leaveListed;
+    self->fCacheList.recycle(amount);
+    if (amount > 0 && fClassHead.getLoadedRoot() != nullptr && !fClassHead.getLoadedRoot()->isBusy())
+      self->fClassHead.purge(amount);
+  }
   return COrbRecyclable::GetRecycleGoal() >= COrbRecyclable::GetCacheUsed();
 }
 

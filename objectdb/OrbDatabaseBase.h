@@ -28,6 +28,7 @@
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbOrder.h"
+#include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbSwizzler.h"
@@ -378,8 +379,13 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // ---- Notifications and recycling
   void setNotify(OrbDatabaseNotify callback, uint32_t cookie);
   void notify(uint32_t code, void* data) const;
+  // Frees cached objects and nodes: the least recently used listed nodes first
+  // (OrbCacheList.h), then, while the goal is not met, what the walk from the class
+  // directory reaches above them.
   bool recycle(int32_t& amount) const override;
   void getRefCntObj(TOrbSwizzler<COrbRefCnt>& ref) const override;
+  COrbCacheList* getCacheList() override { return &fCacheList; }
+  COrbObjectTable* getObjectTable() override { return &fObjectTable; }
 
   // Resets the database to the state of a new object (closing nothing).
   void reset();
@@ -519,6 +525,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   uint32_t fClassCount = 0;
   int32_t fNextID = 1;
   uint32_t fVersion = kOrbCurrentFormatVersion;
+  // Declared before the trees so that they outlive every node listed in them.
+  COrbCacheList fCacheList;
+  COrbObjectTable fObjectTable;
   EOrbHead fFreeHead;
   EOrbHead fClassHead;
   TOrbSwizzler<COrbMetaClassTable> fMetaClassTable;

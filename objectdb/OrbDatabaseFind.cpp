@@ -1,6 +1,7 @@
 // The database's entry points for reading many objects: iterators over a selection,
 // single-object search and walks over index entries.
 #include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbIndexIterator.h"
 #include "objectdb/index/OrbQuery.h"
 #include "objectdb/index/OrbSelect.h"
@@ -54,6 +55,15 @@ COrbPersistBase* COrbDatabaseBase::findObject(TOrbSwizzler<COrbPersistBase>& ref
 }
 
 void COrbDatabaseBase::findObject(COrbSwizzler& result, int32_t classID, bool deep, COrbKey* key, int32_t flags) {
+  // An object asked for by its ID that a leaf holds in memory needs no search.
+  int32_t id = 0;
+  if (key != nullptr && key->getClassID() == kOrbIDKeyClassID && key->getOperator() == kOrbOpEqual &&
+      !key->isMatchingAll() && key->getNext() == nullptr && key->getValue(kOrbLongType, &id) != 0) {
+    if (COrbPersistBase* loaded = OrbLoadedObject(this, classID, deep, id)) {
+      result.assign(loaded);
+      return;
+    }
+  }
   COrbSelect select(classID, deep, key, static_cast<const COrbOrder*>(nullptr));
   TOrbSwizzler<COrbPersistBase> found;
   findObject(found, select, flags);

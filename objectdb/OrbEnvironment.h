@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "objectdb/OrbFormatMgr.h"
+#include "objectdb/OrbIOBlock.h"
 #include "objectdb/OrbLaborer.h"
 #include "objectdb/schema/OrbString.h"
 
@@ -60,7 +61,7 @@ class COrbEnvironment : public COrbFormatMgr, public COrbLaborer {
   COrbEnvironment* fPredecessor = nullptr;  // owned
   uint32_t fCreator;
   COrbString fApplicationName{"OrbApp"};
-  int32_t fIOBlockCount = 16;
+  int32_t fIOBlockCount = kOrbIODefaultBlockCount;
   OrbNotifyFunc fNotifyFunc = nullptr;
   uint32_t fNotifyCookie = 0;
   int32_t fCaseSensitivity = 3;

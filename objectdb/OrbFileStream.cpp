@@ -151,6 +151,8 @@ void COrbFileStream::open(uint32_t permission) {
     if (attempt == kOpenAttempts) OrbFailure(kOrbErrInUse, "File is open for writing elsewhere!");
   }
   fDescriptor = fd;
+  // What an earlier writer left may not be on disk yet.
+  fUnsynced = writing;
   uint32_t size = measure();
   fLength = size;
   setRealLength(size);
@@ -185,8 +187,16 @@ void COrbFileStream::create() {
 
 void COrbFileStream::flush(bool sync) {
   COrbContainerStream::flush(sync);
-  if (sync && isOpen()) observe(OrbFileOp::kSync, 0, 0, "File flush buffer failed");
-  if (sync && isOpen() && ::fsync(fDescriptor) != 0) OrbFailure(errno, "File flush buffer failed");
+  // A sync with nothing written since the last one protects nothing. Data and
+  // length are what a commit needs durable; times are not (fdatasync).
+  if (!sync || !isOpen() || !fUnsynced) return;
+  observe(OrbFileOp::kSync, 0, 0, "File flush buffer failed");
+  int result;
+  do {
+    result = ::fdatasync(fDescriptor);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) OrbFailure(errno, "File flush buffer failed");
+  fUnsynced = false;
 }
 
 void COrbFileStream::setLength(uint32_t length, bool really) {
@@ -199,11 +209,26 @@ void COrbFileStream::setLength(uint32_t length, bool really) {
   if (really && length < getLength()) discardBlocks(length);
   COrbContainerStream::setLength(length, false);
   if (!really) return;
+  // The file already has this length: cutting it to the same length changes nothing.
+  if (length == getRealLength() && measure() == length) return;
   observe(OrbFileOp::kSetLength, length, 0, "Failed to ftruncate file in OrbSetFileLength!");
   int result;
   do {
     result = ::ftruncate(fDescriptor, static_cast<off_t>(length));
   } while (result != 0 && errno == EINTR);
+  fUnsynced = true;
+  if (result != 0) OrbFailure(errno, "Failed to ftruncate file in OrbSetFileLength!");
+  setRealLength(length);
+}
+
+void COrbFileStream::reserveLength(uint32_t length) {
+  if (length <= getRealLength()) return;
+  observe(OrbFileOp::kSetLength, length, 0, "Failed to ftruncate file in OrbSetFileLength!");
+  int result;
+  do {
+    result = ::ftruncate(fDescriptor, static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  fUnsynced = true;
   if (result != 0) OrbFailure(errno, "Failed to ftruncate file in OrbSetFileLength!");
   setRealLength(length);
 }
@@ -264,6 +289,7 @@ void COrbFileStream::reallyReadChunk(void* buffer, uint32_t offset, int32_t leng
 
 void COrbFileStream::reallyWriteChunk(const void* source, uint32_t offset, int32_t length) {
   observe(OrbFileOp::kWrite, offset, uint32_t(length), "File write failed!");
+  fUnsynced = true;
   const auto* in = static_cast<const unsigned char*>(source);
   size_t done = 0;
   while (done < static_cast<size_t>(length)) {

@@ -41,12 +41,14 @@ class COrbFileStream : public COrbContainerStream {
   // Makes an empty file; a journal stream only where nothing stands (EEXIST),
   // never through a link.
   void create() override;
-  // Writes every cached block; with sync, also fsync.
+  // Writes every cached block; with sync, also fdatasync when anything was written
+  // or the length changed since the stream opened or last synced.
   void flush(bool sync) override;
   // A length beyond the environment's maximum fails with kOrbErrLimit; really also
-  // truncates or extends the file.
+  // truncates or extends the file (no call when it has that length already).
   void setLength(uint32_t length, bool really) override;
 
+  void reserveLength(uint32_t length) override;
   uint32_t getCurrentLength() const override;
   const COrbString* getFileSpec() override;
   void getName(COrbString& name) const override;
@@ -73,4 +75,5 @@ class COrbFileStream : public COrbContainerStream {
   COrbDatabaseBase* targetDatabase() const;
 
   int fDescriptor = -1;
+  bool fUnsynced = false;  // written or resized since the last sync
 };

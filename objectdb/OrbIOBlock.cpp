@@ -1,5 +1,6 @@
 #include "objectdb/OrbIOBlock.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -12,13 +13,12 @@ uint32_t roundUp8(uint32_t n) { return (n + kOrbIOUnitSize - 1) & ~(kOrbIOUnitSi
 
 }  // namespace
 
-COrbIOBlockQueue* gOrbIOBlockQueue = new COrbIOBlockQueue(16);
+COrbIOBlockQueue* gOrbIOBlockQueue = new COrbIOBlockQueue(kOrbIODefaultBlockCount);
 
 // ---- COrbIOBlock
 
 void COrbIOBlock::IOrbIOBlock() {
   fOwner = nullptr;
-  fNextInList = nullptr;
   setValid(false);
   fDirty = false;
   fDirtyBits.reset();
@@ -223,55 +223,60 @@ bool COrbIOBlockQueue::removeBlock(COrbIOBlock* block) {
 
 // ---- COrbIOBlockList
 
+namespace {
+
+bool OffsetBefore(const COrbIOBlock* block, uint32_t offset) { return block->getOffset() < offset; }
+
+}  // namespace
+
 void COrbIOBlockList::addBlock(COrbIOBlock* block) {
-  COrbIOBlock** link = &fFirst;
-  while (*link != nullptr && (*link)->fOffset < block->fOffset) link = &(*link)->fNextInList;
-  block->fNextInList = *link;
-  *link = block;
+  fBlocks.insert(std::lower_bound(fBlocks.begin(), fBlocks.end(), block->getOffset(), OffsetBefore), block);
 }
 
 COrbIOBlock* COrbIOBlockList::findBlock(uint32_t blockOffset) const {
-  COrbIOBlock* block = fFirst;
-  while (block != nullptr && block->fOffset < blockOffset) block = block->fNextInList;
-  return block != nullptr && block->fOffset == blockOffset ? block : nullptr;
+  const auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), blockOffset, OffsetBefore);
+  return at != fBlocks.end() && (*at)->getOffset() == blockOffset ? *at : nullptr;
 }
 
 void COrbIOBlockList::removeBlock(COrbIOBlock* block) {
-  COrbIOBlock** link = &fFirst;
-  while (*link != nullptr && *link != block) link = &(*link)->fNextInList;
-  if (*link != nullptr) *link = block->fNextInList;
-  block->fNextInList = nullptr;
+  auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), block->getOffset(), OffsetBefore);
+  for (; at != fBlocks.end() && (*at)->getOffset() == block->getOffset(); ++at) {
+    if (*at == block) {
+      fBlocks.erase(at);
+      return;
+    }
+  }
+}
+
+std::vector<COrbIOBlock*> COrbIOBlockList::blocksIn(uint32_t from, uint32_t to) const {
+  const auto first = std::lower_bound(fBlocks.begin(), fBlocks.end(), from, OffsetBefore);
+  auto last = first;
+  while (last != fBlocks.end() && (*last)->getOffset() <= to) ++last;
+  return {first, last};
 }
 
 void COrbIOBlockList::dumpBlocks(uint32_t from, uint32_t to) {
-  COrbIOBlock* block = fFirst;
-  while (block != nullptr && block->fOffset <= to) {
-    COrbIOBlock* next = block->fNextInList;
-    if (block->fOffset >= from && gOrbIOBlockQueue->removeBlock(block)) {
-      try {
-        block->recycle();
-      } catch (...) {
-        gOrbIOBlockQueue->addMRUBlock(block);
-        throw;
-      }
+  // Recycling takes each block out of this list: work on a copy.
+  for (COrbIOBlock* block : blocksIn(from, to)) {
+    if (!gOrbIOBlockQueue->removeBlock(block)) continue;
+    try {
+      block->recycle();
+    } catch (...) {
       gOrbIOBlockQueue->addMRUBlock(block);
+      throw;
     }
-    block = next;
+    gOrbIOBlockQueue->addMRUBlock(block);
   }
 }
 
 void COrbIOBlockList::discardBlocks(uint32_t from) {
-  COrbIOBlock* block = fFirst;
-  while (block != nullptr) {
-    COrbIOBlock* next = block->fNextInList;
-    if (block->fOffset >= from && gOrbIOBlockQueue->removeBlock(block)) {
-      fOwner->forgetIOBlock(block);
-      gOrbIOBlockQueue->addMRUBlock(block);
-    }
-    block = next;
+  for (COrbIOBlock* block : blocksIn(from, UINT32_MAX)) {
+    if (!gOrbIOBlockQueue->removeBlock(block)) continue;
+    fOwner->forgetIOBlock(block);
+    gOrbIOBlockQueue->addMRUBlock(block);
   }
 }
 
 void COrbIOBlockList::flush() {
-  for (COrbIOBlock* block = fFirst; block != nullptr; block = block->fNextInList) block->flush();
+  for (COrbIOBlock* block : fBlocks) block->flush();
 }

@@ -10,11 +10,16 @@
 // Not thread-safe: the database engine runs on one thread at a time.
 #include <bitset>
 #include <cstdint>
+#include <vector>
 
 class COrbContainerStream;
 class COrbIOState;
 
 constexpr uint32_t kOrbIOBlockSize = 4096;
+// Blocks the process-wide cache starts with: 4 MiB of file data (plus about 3% for
+// the blocks' own fields), the size of the default object cache. A database of some
+// 100,000 small objects is read from it without a system call once it is warm.
+constexpr int32_t kOrbIODefaultBlockCount = 1024;
 constexpr uint32_t kOrbIOUnitSize = 8;
 constexpr int32_t kOrbIOUnitCount = 512;
 
@@ -66,7 +71,6 @@ class COrbIOBlock {
   COrbIOBlock* fMoreRecent = nullptr;
   COrbIOBlock* fLessRecent = nullptr;
   bool fInQueue = false;
-  COrbIOBlock* fNextInList = nullptr;
   COrbIOState* fFirstState = nullptr;
   bool fValid = false;
   std::bitset<kOrbIOUnitCount> fValidBits;
@@ -110,10 +114,13 @@ class COrbIOBlockQueue {
   int32_t fCount = 0;  // blocks that exist, in the queue or held
 };
 
-// The process-wide queue, made with 16 blocks when the library loads.
+// The process-wide queue, made with kOrbIODefaultBlockCount blocks when the library
+// loads.
 extern COrbIOBlockQueue* gOrbIOBlockQueue;
 
-// The blocks of one container stream, in ascending block offset.
+// The blocks of one container stream, in ascending block offset. Finding a block
+// is a binary search, so that a large cache costs no more per access than a small
+// one.
 class COrbIOBlockList {
  public:
   explicit COrbIOBlockList(COrbContainerStream* owner) : fOwner(owner) {}
@@ -122,7 +129,7 @@ class COrbIOBlockList {
 
   void addBlock(COrbIOBlock* block);
   COrbIOBlock* findBlock(uint32_t blockOffset) const;
-  COrbIOBlock* getFirst() const { return fFirst; }
+  COrbIOBlock* getFirst() const { return fBlocks.empty() ? nullptr : fBlocks.front(); }
   void removeBlock(COrbIOBlock* block);
   // Recycles (writing dirty data first) every block whose offset is in [from, to].
   void dumpBlocks(uint32_t from, uint32_t to);
@@ -133,6 +140,9 @@ class COrbIOBlockList {
   void flush();
 
  private:
-  COrbIOBlock* fFirst = nullptr;
+  // The blocks whose offsets lie in [from, to], in ascending offset.
+  std::vector<COrbIOBlock*> blocksIn(uint32_t from, uint32_t to) const;
+
+  std::vector<COrbIOBlock*> fBlocks;
   COrbContainerStream* fOwner;
 };

@@ -42,7 +42,18 @@ constexpr uint32_t kHeaderLength = 256;
 constexpr uint32_t kCopyPiece = 1024;
 constexpr uint32_t kJournalPiece = 64 * 1024;
 
+// The journal file grows in steps of this many bytes rather than once per record.
+constexpr uint32_t kJournalStep = 64 * 1024;
+
 uint32_t RoundUp8(uint32_t n) { return (n + 7u) & ~7u; }
+
+// Lengthens the journal to end for the record about to be written there. Zeros past
+// the last record read as terminators, so the file may run ahead of the records.
+void GrowJournal(COrbContainerStream* journal, uint32_t end) {
+  if (end > journal->getRealLength() && end <= UINT32_MAX - kJournalStep)
+    journal->reserveLength((end + kJournalStep - 1) / kJournalStep * kJournalStep);
+  journal->setLength(end, end > journal->getRealLength());
+}
 
 COrbString Bounded(const std::string& text) {
   if (text.size() > size_t(COrbString::kMaxLength)) OrbFailure(ENAMETOOLONG, "File open failed!");
@@ -113,7 +124,7 @@ void COrbDatabaseBase::startJournalBlock() {
   createMarker();
   try {
     const uint32_t carried = b > 0 ? ReadWord(journal, 4) : 0;
-    journal->setLength(b + kBlockHeadLength + kBlockHeadLength + kRecordHeadLength + kHeaderLength, true);
+    GrowJournal(journal, b + kBlockHeadLength + kBlockHeadLength + kRecordHeadLength + kHeaderLength);
     WriteWords(journal, 0, b + 8, carried);
     const uint32_t length = committedLength();
     WriteWords(journal, b + 8, length, 0);
@@ -157,7 +168,7 @@ void COrbDatabaseBase::journalFileBytes(uint32_t mark, uint32_t length) {
   COrbContainerStream* journal = getJournalStream(1);
   if (journal == nullptr) return;
   const uint32_t at = journal->getLength();
-  journal->setLength(at + kRecordHeadLength + RoundUp8(length), true);
+  GrowJournal(journal, at + kRecordHeadLength + RoundUp8(length));
   WriteWords(journal, at, mark, length);
   // A blob extent may be megabytes long: it is copied a piece at a time.
   std::vector<unsigned char> piece(length < kJournalPiece ? length : kJournalPiece);
@@ -178,7 +189,7 @@ void COrbDatabaseBase::beginCommit(int32_t recycling) {
   const bool bulk = recycling != 0 || ReadWord(journal, 4) != 0;
   if (recycling != 0) {
     const uint32_t end = journal->getLength();
-    journal->setLength(end + kRecordHeadLength, true);
+    GrowJournal(journal, end + kRecordHeadLength);
     WriteWords(journal, end, 0, 0);
   }
   cfxTestHook("IncompleteJournal");

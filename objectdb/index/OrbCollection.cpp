@@ -25,7 +25,22 @@ bool OrbReadInvertedValue(const void* value, uint16_t dataType, uint8_t baseType
 
 COrbCollection::COrbCollection() { setFlags(uint16_t((getFlags() & 0xE7FF) | 0x0800)); }
 
-COrbCollection::~COrbCollection() { setParent(nullptr); }
+COrbCollection::~COrbCollection() {
+  COrbCacheList::Forget(this);
+  setParent(nullptr);
+}
+
+void COrbCollection::lastSharedUseGone() const {
+  const_cast<COrbCollection*>(this)->cacheTouch();
+  COrbCollectionBase::lastSharedUseGone();
+}
+
+void COrbCollection::countLoaded(int32_t& loaded, int32_t& idle) const {
+  loaded = 0;
+  for (int32_t i = 0; i < getCount(); ++i)
+    if (isEntryLoaded(i)) ++loaded;
+  idle = loaded;
+}
 
 bool COrbCollection::getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) {
   TOrbSwizzler<COrbPersistBase> object;

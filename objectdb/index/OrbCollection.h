@@ -12,6 +12,7 @@
 // owner as its owner; a detached node has identity -1.
 #include <cstdint>
 
+#include "objectdb/index/OrbCacheList.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbSwizzler.h"
 
@@ -150,6 +151,18 @@ class COrbCollection : public COrbCollectionBase {
   COrbIteratorBase* getIterators() const { return fIterators; }
   void setIterators(COrbIteratorBase* first) { fIterators = first; }
 
+  // The node's place in its database's cache list (OrbCacheList.h).
+  COrbCacheLink& cacheLink() { return fCacheLink; }
+  bool isCacheListed() const { return fCacheLink.list != nullptr; }
+  // A listed node becomes the most recently used active one.
+  void cacheTouch() {
+    if (fCacheLink.list != nullptr) fCacheLink.list->touch(this);
+  }
+  // How many entries hold a loaded child (object or node) and how many of those
+  // children only this node holds.
+  virtual void countLoaded(int32_t& loaded, int32_t& idle) const;
+  void childIdle() override { cacheTouch(); }
+
   // Reads the node stored at mark of a tree whose index class is classID: a leaf as
   // the index's node class, a record with the hashed flag in a hashed index (class
   // ID bit 0x0400) as a hashed node, any other node as an inode. It takes owner as
@@ -171,6 +184,11 @@ class COrbCollection : public COrbCollectionBase {
   static void KeyManager(void* result, uint32_t request, const void* a, const void* b,
                          const void* c);
 
+ protected:
+  // A node left to its parent was used: it and its parent are touched.
+  void lastSharedUseGone() const override;
+
  private:
   COrbIteratorBase* fIterators = nullptr;
+  COrbCacheLink fCacheLink;
 };

@@ -8,6 +8,7 @@
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbRecyclable.h"
 
 namespace {
@@ -18,13 +19,45 @@ constexpr uint32_t kWholeObjectTag = OrbFourCC("all ");
 constexpr uint16_t kImportBits = 0x1800;
 constexpr uint16_t kImported = 0x1000;
 constexpr uint8_t kReplaceMode = 2;
+
+// The database's table learns of a stored object a leaf holds in memory, or
+// forgets one the leaf lets go.
+void EnterLoaded(COrbDatabase* database, COrbPersistBase* object) {
+  if (database == nullptr) return;
+  if (COrbObjectTable* table = database->getObjectTable()) table->enter(object);
+}
+
+void LeaveLoaded(COrbPersistBase* object) {
+  if (object == nullptr) return;
+  if (COrbObjectTable* table = object->getObjectTable()) table->leave(object);
+}
+
 }  // namespace
 
 COrbIDIndex::~COrbIDIndex() {
   for (EOrbIDIndexEntry& entry : fEntries) {
+    LeaveLoaded(entry.pointer);
     if (entry.pointer && entry.pointer->getParent() == this) entry.pointer->setParent(nullptr);
     entry.pointer.clear();
   }
+}
+
+COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id) {
+  COrbObjectTable* table = database->getObjectTable();
+  COrbPersistBase* object = table != nullptr ? table->find(id) : nullptr;
+  if (object == nullptr) return nullptr;
+  // Still in a stored entry of a leaf whose tree hangs from this database.
+  COrbParent* parent = object->getParent();
+  if (parent == nullptr || !parent->isPersistObject()) return nullptr;
+  auto* leaf = static_cast<COrbPersistBase*>(parent);
+  if (leaf->getClassID() != kOrbIDIndexClassID || leaf->getID() == -1) return nullptr;
+  auto* idLeaf = static_cast<COrbIDIndex*>(leaf);
+  const int32_t at = idLeaf->findLoaded(object);
+  if (at < 0 || idLeaf->entryAt(at).mark == 0 || idLeaf->getDatabase() != database) return nullptr;
+  if (object->getClassID() == classID) return object;
+  if (!deep) return nullptr;
+  const COrbMetaClass* meta = COrbMetaClassBase::FindByID(object->getClassID());
+  return meta != nullptr && meta->isA(classID) ? object : nullptr;
 }
 
 namespace {
@@ -84,6 +117,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     database->getContainerStream()->readObject(object, kOrbObjectTag);
     object->setDirtyBits(0);
     entry.pointer.assign(object);
+    EnterLoaded(database, object);
   } else if (!entry.pointer && entry.mark == 0 && COrbDatabaseBase::FTarget != nullptr &&
              COrbDatabaseBase::FTarget != getDatabase()) {
     // An entry copied from another database reaches its object there.
@@ -104,6 +138,7 @@ void COrbIDIndex::add(COrbDatabase* database) {
     entry.pointer->setParent(this);
     entry.pointer->add(database);
     entry.mark = entry.pointer->getMark();
+    EnterLoaded(database, entry.pointer);
   }
 }
 
@@ -116,6 +151,7 @@ void COrbIDIndex::remove(COrbDatabase* database) {
       COrbPersistGate gate(object, kOrbWriteGate);
       object->remove(database);
     }
+    LeaveLoaded(object);
     fEntries[i].mark = 0;
   }
   COrbNode::remove(database);
@@ -125,10 +161,23 @@ bool COrbIDIndex::revert(COrbDatabase* database) {
   for (int32_t i = 0; i < getCount(); ++i) {
     EOrbIDIndexEntry& entry = fEntries[i];
     if (!entry.pointer) continue;
+    LeaveLoaded(entry.pointer);
     if (entry.mark != 0 && entry.pointer->getParent() == this) entry.pointer->setParent(nullptr);
     entry.pointer.clear();
   }
+  // With no object left it may go itself.
+  cacheTouch();
   return COrbNode::revert(database);
+}
+
+void COrbIDIndex::countLoaded(int32_t& loaded, int32_t& idle) const {
+  loaded = idle = 0;
+  for (int32_t i = 0; i < getCount(); ++i) {
+    const COrbPersistBase* object = fEntries[i].pointer.getObject();
+    if (object == nullptr) continue;
+    ++loaded;
+    if (object->getUseCount() == 1) ++idle;
+  }
 }
 
 bool COrbIDIndex::commitEntry(int32_t index, COrbContainerStream* stream, bool force, bool compact) {
@@ -234,11 +283,15 @@ void COrbIDIndex::updateEntry(int32_t index, EOrbEntry* source) {
   from->pointer.clear();
   to.mark = from->mark;
   if (to.pointer && (getMark() == 0 || to.mark != 0)) to.pointer->setParent(this);
+  // An object that moves between entries is known already; a new one is entered.
+  if (to.pointer && to.mark != 0 && to.pointer->getObjectTable() == nullptr)
+    EnterLoaded(getDatabase(), to.pointer);
 }
 
 bool COrbIDIndex::forgetChildren(int32_t index) {
   EOrbIDIndexEntry& entry = fEntries[index];
   if (!entry.pointer) return false;
+  LeaveLoaded(entry.pointer);
   const bool owned = (entry.mark != 0) == (getMark() != 0);
   if (owned) entry.mark = 0;
   entry.pointer.clear();
@@ -249,6 +302,18 @@ int32_t COrbIDIndex::getChildOffset(const COrbPersistBase* object) const {
   for (int32_t i = 0; i < getCount(); ++i)
     if (fEntries[i].pointer.getObject() == object) return i;
   return -1;
+}
+
+int32_t COrbIDIndex::findLoaded(const COrbPersistBase* object) const {
+  const int32_t id = object->getID();
+  int32_t lo = 0;
+  int32_t hi = getCount();
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    if (fEntries[mid].ID < id) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < getCount() && fEntries[lo].ID == id && fEntries[lo].pointer.getObject() == object ? lo : -1;
 }
 
 bool OrbAnswerIDKeyRequest(void* result, uint32_t request, const void* a, const void* c) {
@@ -309,6 +374,7 @@ void COrbIDIndex::readObject(COrbStream* stream, uint32_t tag) {
   auto* container = stream->isContainerStream() ? static_cast<COrbContainerStream*>(stream) : nullptr;
   for (int32_t i = 0; i < count; ++i) {
     EOrbIDIndexEntry& entry = fEntries[i];
+    LeaveLoaded(entry.pointer);
     entry.pointer.clear();
     entry.mark = 0;
     if (old && container != nullptr) container->readMark(entry.mark, kMarkTag);
@@ -371,10 +437,12 @@ void COrbIDIndex::readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* strea
       entry.mark = entry.pointer->getMark();
     }
     COrbPersistGate gate(this, kOrbWriteGate);
+    LeaveLoaded(old.pointer);
     if (old.pointer && old.pointer->getParent() == this) old.pointer->setParent(nullptr);
     old.ID = entry.ID;
     old.pointer = entry.pointer;
     old.mark = entry.mark;
+    if (old.pointer && old.mark != 0) EnterLoaded(verb.database, old.pointer);
     return;
   }
 

@@ -20,6 +20,12 @@ struct EOrbIDIndexEntry : EOrbEntrySwizzled {
   uint32_t mark = 0;
 };
 
+// The object with the ID when the database has it in memory in one of its ID-index
+// leaves, stored, and of the class (or, when deep, of a subclass): the answer a
+// search by ID would give, found in the database's object table. Null when the
+// table has no such object; the search then decides.
+COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id);
+
 class COrbIDIndex : public COrbNode {
  public:
   ~COrbIDIndex() override;
@@ -32,7 +38,10 @@ class COrbIDIndex : public COrbNode {
   void updateEntry(int32_t index, EOrbEntry* source) override;
   bool forgetChildren(int32_t index) override;
   bool isEntryLoaded(int32_t index) const override { return fEntries[index].pointer.isSet(); }
+  void countLoaded(int32_t& loaded, int32_t& idle) const override;
   int32_t getChildOffset(const COrbPersistBase* object) const;
+  // The entry that holds the object, found by its ID; -1 when none does.
+  int32_t findLoaded(const COrbPersistBase* object) const;
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
 
   // The node and its entries' objects: unstored objects get file space, stored ones

@@ -6,8 +6,15 @@
 #include "objectdb/schema/OrbMetaClass.h"
 
 void OrbFindIndexedObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t id) {
-  COrbSwizzler found;
   if (COrbDatabaseBase::FTarget != nullptr) database = COrbDatabaseBase::FTarget;
+  // An object in memory is reached through the database's table, without a search.
+  if (database != nullptr && id != 0) {
+    if (COrbPersistBase* loaded = OrbLoadedObject(database, COrbMetaClassBase::FObjClassID, true, id)) {
+      result.assign(loaded);
+      return;
+    }
+  }
+  COrbSwizzler found;
   COrbPersistBase::FindByID(found, database, COrbMetaClassBase::FObjClassID, id, true, -1);
   result.assign(static_cast<COrbPersistBase*>(found.getObject()));
 }

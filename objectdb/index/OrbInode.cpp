@@ -80,8 +80,23 @@ COrbCollection* COrbInode::child(int32_t index) {
     // A record read as a child is no root, whatever its stored flags say.
     read->setRootFlag(false);
     entry.node = read;
+    listChild(read);
   }
   return entry.node.getObject();
+}
+
+void COrbInode::listChild(COrbCollection* node) {
+  if (getMark() == 0) return;
+  COrbCacheList* list = cacheLink().list;
+  if (list == nullptr) {
+    // A root, or a node the list let go: the tree says whether it is listed.
+    TOrbSwizzler<COrbCollection> root;
+    getRoot(root);
+    if (!COrbCacheList::ListsTreesOf(root->getID())) return;
+    COrbDatabase* database = root->getDatabase();
+    if (database == nullptr || (list = database->getCacheList()) == nullptr) return;
+  }
+  list->touch(node);
 }
 
 void COrbInode::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
@@ -100,6 +115,7 @@ void COrbInode::updateEntry(int32_t index, EOrbEntry* source) {
   COrbCollection* node = to.node.getObject();
   if (node == nullptr) return;
   node->setParent(this);
+  listChild(node);
   if (node->getID() != index) {
     COrbPersistGate gate(node, kOrbWriteGate);
     node->setID(index);
@@ -295,6 +311,10 @@ bool COrbInode::purge(COrbSwizzler& ref, int32_t* amount) {
   for (int32_t n = 0; n < count; ++n, cursor = (cursor + 1) % count) {
     EOrbInodeEntry& entry = fEntries[cursor];
     if (!entry.node) continue;
+    if (COrbCacheList::LeavesListed() && entry.node->isCacheListed()) {
+      all = false;
+      continue;
+    }
     if (amount != nullptr && *amount <= 0) {
       setPurgeCursor(uint16_t(cursor));
       return false;
@@ -311,6 +331,26 @@ bool COrbInode::purge(COrbSwizzler& ref, int32_t* amount) {
   // The hold would count as a second use and keep this node loaded for ever.
   hold.clear();
   return COrbTnode::purge(ref, amount);
+}
+
+bool COrbInode::purgeChild(COrbCollection* node, int32_t* amount) {
+  const int32_t index = node->getID();
+  if (isBusy() || getID() == -1 || index < 0 || index >= getCount()) return false;
+  EOrbInodeEntry& entry = fEntries[index];
+  // A child that was never stored cannot be read back: it stays.
+  if (entry.node.getObject() != node || entry.mark == 0) return false;
+  TOrbSwizzler<COrbInode> hold(this);
+  return entry.node->purge(entry.node, amount) && !entry.node;
+}
+
+void COrbInode::countLoaded(int32_t& loaded, int32_t& idle) const {
+  loaded = idle = 0;
+  for (int32_t i = 0; i < getCount(); ++i) {
+    const COrbCollection* node = fEntries[i].node.getObject();
+    if (node == nullptr) continue;
+    ++loaded;
+    if (node->getUseCount() == 1) ++idle;
+  }
 }
 
 void COrbInode::add(COrbDatabase* database) {

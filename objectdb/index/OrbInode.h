@@ -45,8 +45,12 @@ class COrbInode : public COrbTnode {
   bool commit(COrbContainerStream* stream, bool force, bool compact, bool deep) override;
   uint32_t convert(COrbFormat* from, COrbFormat* to) override;
   // Releases stored children round-robin from the purge cursor while the budget
-  // lasts; offers itself only when no child is left loaded.
+  // lasts; offers itself only when no child is left loaded. While the recycler
+  // leaves listed nodes to their cache list, a listed child counts as kept.
   bool purge(COrbSwizzler& ref, int32_t* amount) override;
+  // The same rule for one loaded child: true when the child was dropped.
+  bool purgeChild(COrbCollection* child, int32_t* amount);
+  void countLoaded(int32_t& loaded, int32_t& idle) const override;
   void remove(COrbDatabase* database) override;
   // Stored record: the node part, the entry count (Short), the fruit count (Long),
   // then count child marks; file space for 32 marks. Reading releases loaded children.
@@ -73,5 +77,8 @@ class COrbInode : public COrbTnode {
  private:
   // The last step of a collapse: the only child is let go and this node emptied.
   void releaseOnlyChild();
+  // Lists a child of this stored node with its database's cache, when the tree is
+  // one the cache lists.
+  void listChild(COrbCollection* child);
   EOrbInodeEntry fEntries[kOrbNodeCapacity];
 };

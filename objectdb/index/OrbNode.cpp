@@ -84,6 +84,8 @@ void COrbNode::setCount(int32_t count) {
   if (count == fCount) return;
   fCount = int16_t(count);
   if (fPurgeCursor >= count) fPurgeCursor = 0;
+  // What the node holds changed: a parked node may be able to go now.
+  cacheTouch();
   setDirty(2, nullptr);
 }
 

@@ -351,6 +351,12 @@ uint32_t COrbMetaClassBase::GetSysTag() {
   return FSysOrder.getCount() > 0 ? FSysOrder.getTag(0) : kOrbSystemTag;
 }
 
+bool COrbMetaClassBase::makesPersistent(const COrbRefCntBase* made) const {
+  if (fMakesPersistent == kUnknown)
+    fMakesPersistent = dynamic_cast<const COrbPersistBase*>(made) != nullptr ? kYes : kNo;
+  return fMakesPersistent == kYes;
+}
+
 void OrbCallGetOne(COrbMetaClassBase* meta, COrbSwizzler& ref) {
   COrbRecordMember* record = meta->getMembers();
   meta->getFactory()(ref);

@@ -68,7 +68,13 @@ class COrbMetaClassBase : public COrbRefCntID {
 
   bool isConcrete() const { return fFactory != nullptr; }
   OrbFactory getFactory() const { return fFactory; }
-  void setGetOne(OrbFactory factory) { fFactory = factory; }
+  void setGetOne(OrbFactory factory) {
+    fFactory = factory;
+    fMakesPersistent = kUnknown;
+  }
+  // Whether the factory makes persistent objects, learnt from the object it made
+  // first (a class ID read from a file may name any counted class).
+  bool makesPersistent(const COrbRefCntBase* made) const;
   // The own key manager, else the first of the superclasses' (remembered).
   OrbKeyManager getKeyManager();
   OrbKeyManager calcKeyManager();
@@ -201,6 +207,8 @@ class COrbMetaClassBase : public COrbRefCntID {
   bool fOwnsName;
   bool fTemporary = false;
   bool fPlaceholder = false;
+  enum : int8_t { kUnknown = -1, kNo = 0, kYes = 1 };
+  mutable int8_t fMakesPersistent = kUnknown;
   int16_t fIndexCount = 0;
   COrbIndex* fIndices = nullptr;
   COrbRecordMember** fMembers;

@@ -7,6 +7,7 @@
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/OrbFormat.h"
 #include "objectdb/OrbIOState.h"
+#include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClassTable.h"
@@ -45,6 +46,10 @@ class BusyScope {
 
 COrbPersistBase::COrbPersistBase(const COrbPersistBase& other)
     : COrbParent(), fVersion(other.fVersion), fFlags(uint16_t(other.fFlags & kCopyMask)) {}
+
+COrbPersistBase::~COrbPersistBase() {
+  if (fTable != nullptr) fTable->leave(this);
+}
 
 COrbDatabase* COrbPersistBase::getDatabase() const {
   return getParent() != nullptr ? getParent()->getDatabase() : nullptr;
@@ -224,6 +229,10 @@ void COrbPersistBase::operator delete(void* pointer, std::size_t size) {
   if (pointer == nullptr) return;
   COrbRecyclable::DecrementCacheUsed(int32_t(size));
   std::free(pointer);
+}
+
+void COrbPersistBase::lastSharedUseGone() const {
+  if (COrbParent* parent = getParent()) parent->childIdle();
 }
 
 bool COrbPersistBase::purge(COrbSwizzler& ref, int32_t* amount) {

@@ -27,6 +27,7 @@ class COrbFormat;
 class COrbKey;
 class COrbMember;
 class COrbMetaClass;
+class COrbObjectTable;
 class COrbOrder;
 class COrbPersistBase;
 class COrbRecordMember;
@@ -60,6 +61,8 @@ class COrbPersistBase : public COrbParent {
   // Takes the other's flags masked with 0xE1F0; a copy is a new, unstored object.
   COrbPersistBase(const COrbPersistBase& other);
   COrbPersistBase& operator=(const COrbPersistBase&) = delete;
+  // Leaves the object table that knows it by ID.
+  ~COrbPersistBase() override;
 
   int32_t getClassID() const override { return kOrbPersistClassID; }
   bool purge(COrbSwizzler& ref, int32_t* amount) override;
@@ -195,14 +198,23 @@ class COrbPersistBase : public COrbParent {
   void setVersion(uint32_t version) { fVersion = version; }
   uint32_t getMark() const { return fMark; }
   void setMark(uint32_t mark) { fMark = mark; }
+  // The table of loaded objects that has this one under its ID (OrbObjectTable.h);
+  // only the table sets it.
+  COrbObjectTable* getObjectTable() const { return fTable; }
+  void setObjectTable(COrbObjectTable* table) { fTable = table; }
 
   static void* operator new(std::size_t size);
   static void operator delete(void* pointer, std::size_t size);
+
+ protected:
+  // Tells the parent that this child was just used and is left to it.
+  void lastSharedUseGone() const override;
 
  private:
   uint32_t fVersion = 1;
   uint32_t fMark = 0;
   uint16_t fFlags = kOrbNewObjectFlags;
+  COrbObjectTable* fTable = nullptr;
 };
 
 class COrbPersist : public COrbPersistBase {

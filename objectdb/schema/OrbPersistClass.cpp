@@ -28,7 +28,7 @@ void COrbPersistBase::GetByClassID(COrbSwizzler& ref, int32_t classID, COrbDatab
   OrbCallGetOne(meta, ref);
   // Class IDs come from files: one that names a key or another counted class must
   // not be taken for a persistent object.
-  if (ref.isSet() && dynamic_cast<COrbPersistBase*>(ref.getObject()) == nullptr) {
+  if (ref.isSet() && !meta->makesPersistent(ref.getObject())) {
     ref.clear();
     OrbFailure(kOrbErrBadData, "class ID names no persistent class");
   }

@@ -32,14 +32,21 @@ class COrbRefCntBase {
 
   int32_t getUseCount() const { return fUseCount.load(std::memory_order_acquire); }
   void hold() const { fUseCount.fetch_add(1, std::memory_order_acq_rel); }
-  // Drops one use; at 0 or below the object is destructed.
+  // Drops one use; at 0 or below the object is destructed. When one use is left,
+  // the object hears of it (the cache keeps its order of use that way).
   void release() const {
-    if (fUseCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) destruct();
+    const int32_t uses = fUseCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (uses <= 1) destruct();
+    else if (uses == 2) lastSharedUseGone();
   }
 
   // Current nesting depth of destruct and deferred destructions still queued.
   static int32_t FDestructRecurseCount;
   static int32_t FDestructChoreCount;
+
+ protected:
+  // Called when a release leaves exactly one use; nothing by default.
+  virtual void lastSharedUseGone() const {}
 
  private:
   mutable std::atomic<int32_t> fUseCount{0};
@@ -73,6 +80,9 @@ class COrbParent : public COrbRefCntID {
 
   COrbParent* getParent() const { return fParent; }
   void setParent(COrbParent* parent) { fParent = parent; }
+  // A child of this parent is left with the one use its parent holds (it was just
+  // used); nothing by default.
+  virtual void childIdle() {}
 
  private:
   COrbParent* fParent = nullptr;

@@ -142,7 +142,8 @@ TEST(OrbBlockCache, ReadingAPartlyKnownBlockWritesItsChangesThenReadsItWhole) {
 TEST(OrbBlockCache, ShrinkingTheCacheWritesLeastRecentlyUsedBlocksFirst) {
   COrbEnvironment* env = COrbEnvironment::FEnvironment;
   ASSERT_NE(env, nullptr);
-  ASSERT_EQ(env->getIOBlockCount(), 16);
+  ASSERT_EQ(env->getIOBlockCount(), kOrbIODefaultBlockCount);
+  env->setIOBlockCount(16);
   CountingFileStream stream;
   OpenOn(stream, PathIn("lru"), Bytes(16 * 4096, 0));
   for (uint32_t i = 0; i < 16; ++i) Put(stream, i * 4096, Bytes(8, 1), kOrbIOWrite);
@@ -158,8 +159,8 @@ TEST(OrbBlockCache, ShrinkingTheCacheWritesLeastRecentlyUsedBlocksFirst) {
   EXPECT_EQ(gOrbIOBlockQueue->getBlockCount(), 1);
   Put(stream, 0, Bytes(8, 2), kOrbIOWrite);
   EXPECT_EQ(Get(stream, 4096 * 15, 1)[0], 1);
-  env->setIOBlockCount(16);
-  EXPECT_EQ(env->getIOBlockCount(), 16);
+  env->setIOBlockCount(kOrbIODefaultBlockCount);
+  EXPECT_EQ(env->getIOBlockCount(), kOrbIODefaultBlockCount);
 }
 
 TEST(OrbBlockCache, ReadsPastTheEndOfTheFileFail) {

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -292,7 +293,10 @@ TEST(OrbJournal, ABlockHoldsTheCommittedHeaderThenBeforeImagesAndIsEmptiedByComm
   db->getJournal()->flush(false);
   const auto journal = ReadFile(path + ".jnl");
   const uint32_t record = (uint32_t(object->getFileLength(db->getOutputFormat())) + 7) & ~7u;
-  ASSERT_EQ(journal.size(), 8 + 8 + 264 + 8 + record);
+  // The file grows in steps: past the last record it holds only zeros.
+  const size_t end = 8 + 8 + 264 + 8 + record;
+  ASSERT_GE(journal.size(), end);
+  EXPECT_TRUE(std::all_of(journal.begin() + std::ptrdiff_t(end), journal.end(), [](unsigned char b) { return b == 0; }));
   EXPECT_EQ(Big32(journal, 0), 8u);
   EXPECT_EQ(Big32(journal, 8), committed.size());  // the committed length
   EXPECT_EQ(Big32(journal, 16), 0u);

@@ -1,0 +1,63 @@
+#pragma once
+// Pair-by-pair timing against a peer. Each round times the database and the peer
+// once, on the same work, alternating which of the two goes first; a round's ratio
+// is the database's time over the peer's. What a benchmark reports is the median of
+// the rounds' ratios (above 1: the database is slower), and the median time of
+// each side, so that one disturbed round on a shared machine moves nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cfxbench {
+
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Seconds that fn takes.
+inline double Seconds(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct PairTiming {
+  double ratio = 0;   // median of (ours / theirs) over the rounds
+  double ours = 0;    // median seconds of the database
+  double theirs = 0;  // median seconds of the peer
+};
+
+// Each side's function does one round's work and answers the seconds it measured
+// (so that a side can leave its own set-up, a reopen for instance, off the clock).
+inline PairTiming Interleave(int rounds, const std::function<double()>& ours,
+                             const std::function<double()>& theirs) {
+  std::vector<double> ratios, a, b;
+  for (int r = 0; r < rounds; ++r) {
+    double x = 0, y = 0;
+    if (r % 2 == 0) {
+      x = ours();
+      y = theirs();
+    } else {
+      y = theirs();
+      x = ours();
+    }
+    a.push_back(x);
+    b.push_back(y);
+    ratios.push_back(y > 0 ? x / y : 0);
+  }
+  return {Median(ratios), Median(a), Median(b)};
+}
+
+// Whether the long runs (a million objects) were asked for.
+inline bool LargeRuns() {
+  const char* flag = std::getenv("CFX_BENCH_LARGE");
+  return flag != nullptr && flag[0] == '1';
+}
+
+}  // namespace cfxbench

@@ -1,0 +1,103 @@
+#include "objectdb/schema/OrbObjectTable.h"
+
+#include "objectdb/schema/OrbPersist.h"
+#include "objectdb/schema/OrbRecyclable.h"
+
+namespace {
+constexpr std::size_t kMinSlots = 64;
+}  // namespace
+
+std::size_t COrbObjectTable::home(int32_t id) const {
+  // IDs come in runs: a multiplicative hash spreads neighbours over the table.
+  return std::size_t(uint32_t(id) * 2654435761u) & (fSlots.size() - 1);
+}
+
+std::size_t COrbObjectTable::next(std::size_t at) const { return (at + 1) & (fSlots.size() - 1); }
+
+void COrbObjectTable::grow(std::size_t slots) {
+  std::vector<COrbPersistBase*> old(slots, nullptr);
+  old.swap(fSlots);
+  for (COrbPersistBase* object : old) {
+    if (object == nullptr) continue;
+    std::size_t at = home(object->getID());
+    while (fSlots[at] != nullptr) at = next(at);
+    fSlots[at] = object;
+  }
+  account();
+}
+
+void COrbObjectTable::account() {
+  const auto bytes = int32_t(fSlots.size() * sizeof(COrbPersistBase*));
+  COrbRecyclable::IncrementCacheUsed(bytes - fCounted);
+  fCounted = bytes;
+}
+
+void COrbObjectTable::enter(COrbPersistBase* object) {
+  const int32_t id = object->getID();
+  if (id == 0) return;
+  if (object->getObjectTable() != nullptr) {
+    if (object->getObjectTable() == this && find(id) == object) return;
+    object->getObjectTable()->leave(object);
+  }
+  if (std::size_t(fCount + 1) * 2 > fSlots.size()) grow(fSlots.empty() ? kMinSlots : fSlots.size() * 2);
+  std::size_t at = home(id);
+  while (fSlots[at] != nullptr && fSlots[at]->getID() != id) at = next(at);
+  if (fSlots[at] != nullptr) {
+    fSlots[at]->setObjectTable(nullptr);
+  } else {
+    ++fCount;
+  }
+  fSlots[at] = object;
+  object->setObjectTable(this);
+}
+
+COrbPersistBase* COrbObjectTable::find(int32_t id) const {
+  if (fSlots.empty() || id == 0) return nullptr;
+  for (std::size_t at = home(id); fSlots[at] != nullptr; at = next(at))
+    if (fSlots[at]->getID() == id) return fSlots[at];
+  return nullptr;
+}
+
+void COrbObjectTable::erase(std::size_t at) {
+  const std::size_t mask = fSlots.size() - 1;
+  fSlots[at] = nullptr;
+  --fCount;
+  // Entries of the run behind the hole that may not stand behind it move into it.
+  for (std::size_t later = next(at); fSlots[later] != nullptr; later = next(later)) {
+    const std::size_t want = home(fSlots[later]->getID());
+    if (((later - want) & mask) >= ((later - at) & mask)) {
+      fSlots[at] = fSlots[later];
+      fSlots[later] = nullptr;
+      at = later;
+    }
+  }
+  // Halving leaves the table at most a quarter full, so that entering and leaving
+  // around one count never doubles and halves it in turn.
+  if (fSlots.size() > kMinSlots && std::size_t(fCount) * 8 < fSlots.size()) grow(fSlots.size() / 2);
+}
+
+void COrbObjectTable::leave(COrbPersistBase* object) {
+  if (object->getObjectTable() != this) return;
+  object->setObjectTable(nullptr);
+  for (std::size_t at = home(object->getID()); fSlots[at] != nullptr; at = next(at)) {
+    if (fSlots[at] == object) {
+      erase(at);
+      return;
+    }
+  }
+  // Entered under an ID it no longer has: found by its address.
+  for (std::size_t at = 0; at < fSlots.size(); ++at) {
+    if (fSlots[at] == object) {
+      erase(at);
+      return;
+    }
+  }
+}
+
+void COrbObjectTable::clear() {
+  for (COrbPersistBase* object : fSlots)
+    if (object != nullptr) object->setObjectTable(nullptr);
+  std::vector<COrbPersistBase*>().swap(fSlots);
+  fCount = 0;
+  account();
+}

@@ -261,23 +261,7 @@ HRESULT HandOutOfflineEndpoint(const wchar_t* storageName, wchar_t** endpoint) {
 }
 
 HRESULT UpdateJarDigest(const String& jarPath, CcfIniMgr& manager) {
-  try {
-    if (!path::IsFile(CcfIniMgr::DigestFilePath(jarPath))) {
-      uint8_t zeros[16];
-      std::memset(zeros, '0', sizeof zeros);
-      if (FAILED(ReplaceDigestFile(jarPath, zeros))) return E_FAIL;
-    }
-    uint8_t* computed = nullptr;
-    const HRESULT checksum = manager.GetChecksum(&computed);
-    const std::unique_ptr<uint8_t[]> digest(computed);
-    cfxTestHook("cfxjarInvalidChecksumSet");
-    if (FAILED(checksum)) return checksum;
-    if (FAILED(ReplaceDigestFile(jarPath, digest.get()))) return E_FAIL;
-    cfxTestHook("cfxjarValidChecksumSet");
-    return S_OK;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
+  return SaveWithDigest(jarPath, manager, "cfxjarInvalidChecksumSet", "cfxjarValidChecksumSet");
 }
 
 }  // namespace cfx::utils

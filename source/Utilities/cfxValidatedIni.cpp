@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTestPoint.h"
 #include "support/CcfIniMgr.h"
 #include "support/CfxFileHelpers.h"
@@ -96,15 +97,15 @@ void Quarantine(const String& file) {
 }
 
 // A new manager of the file, or null when it rejected the file.
-std::unique_ptr<CcfIniMgr> TryOpen(const ANSIString& file, const uint8_t* digest) {
+std::unique_ptr<CcfIniMgr> TryOpen(const ANSIString& file, const uint8_t* digest, bool escapeValues) {
   try {
-    return std::make_unique<CcfIniMgr>(file, false, digest, false, false);
+    return std::make_unique<CcfIniMgr>(file, false, digest, false, escapeValues);
   } catch (int32_t) {
     return nullptr;
   }
 }
 
-HRESULT Open(const wchar_t* path, CcfIniMgr** manager) {
+HRESULT Open(const wchar_t* path, bool escapeValues, CcfIniMgr** manager) {
   const String file(path);
   const ANSIString narrow(file);
   if (!path::IsAbsolute(file)) return E_FAIL;
@@ -117,13 +118,13 @@ HRESULT Open(const wchar_t* path, CcfIniMgr** manager) {
   const uint8_t* expected = digestResult == S_OK ? digest : nullptr;
 
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
-  std::unique_ptr<CcfIniMgr> opened = TryOpen(narrow, expected);
+  std::unique_ptr<CcfIniMgr> opened = TryOpen(narrow, expected, escapeValues);
   if (opened == nullptr) {
     // An unparsable file is already quarantined by the manager; a mismatching
     // one is left to us.
     if (expected != nullptr && DigestDiffers(narrow, expected)) Quarantine(file);
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
-    opened = TryOpen(narrow, nullptr);
+    opened = TryOpen(narrow, nullptr, escapeValues);
     if (opened == nullptr) return E_FAIL;
   }
   *manager = opened.release();
@@ -133,11 +134,17 @@ HRESULT Open(const wchar_t* path, CcfIniMgr** manager) {
 }  // namespace
 
 HRESULT CfxjarOpenIniWithValidation(const wchar_t* path, CcfIniMgr** manager) {
+  return cfx::utils::OpenValidatedIni(path, false, manager);
+}
+
+namespace cfx::utils {
+
+HRESULT OpenValidatedIni(const wchar_t* path, bool escapeValues, CcfIniMgr** manager) {
   if (manager == nullptr) return E_POINTER;
   *manager = nullptr;
   if (path == nullptr) return E_POINTER;
   try {
-    return Open(path, manager);
+    return Open(path, escapeValues, manager);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSignature);
   } catch (...) {
@@ -145,8 +152,6 @@ HRESULT CfxjarOpenIniWithValidation(const wchar_t* path, CcfIniMgr** manager) {
     return E_FAIL;
   }
 }
-
-namespace cfx::utils {
 
 HRESULT ReplaceDigestFile(const String& path, const uint8_t digest[16]) {
   const ANSIString side(CcfIniMgr::DigestFilePath(path));
@@ -174,6 +179,26 @@ HRESULT ReplaceDigestFile(const String& path, const uint8_t digest[16]) {
     ::close(dir);
   }
   return S_OK;
+}
+
+HRESULT SaveWithDigest(const String& path, CcfIniMgr& manager, const char* savedPoint, const char* digestPoint) {
+  try {
+    if (!path::IsFile(CcfIniMgr::DigestFilePath(path))) {
+      uint8_t zeros[kDigestSize];
+      std::memset(zeros, '0', sizeof zeros);
+      if (FAILED(ReplaceDigestFile(path, zeros))) return E_FAIL;
+    }
+    uint8_t* computed = nullptr;
+    const HRESULT checksum = manager.GetChecksum(&computed);
+    const std::unique_ptr<uint8_t[]> digest(computed);
+    if (savedPoint != nullptr) cfxTestHook(savedPoint);
+    if (FAILED(checksum)) return checksum;
+    if (FAILED(ReplaceDigestFile(path, digest.get()))) return E_FAIL;
+    if (digestPoint != nullptr) cfxTestHook(digestPoint);
+    return S_OK;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
 }
 
 }  // namespace cfx::utils

@@ -33,9 +33,21 @@ HRESULT CfxjarOpenIniWithValidation(const wchar_t* path, CcfIniMgr** manager);
 
 namespace cfx::utils {
 
+// CfxjarOpenIniWithValidation with the manager's escape processing chosen.
+HRESULT OpenValidatedIni(const wchar_t* path, bool escapeValues, CcfIniMgr** manager);
+
 // Replaces the side file of `path` with the 16 bytes atomically (a new file in
 // the same directory, synced, renamed over the old one, mode 0644): a reader
 // sees the old side file or the new one, never a short one. S_OK or E_FAIL.
 HRESULT ReplaceDigestFile(const zk::qal::String& path, const uint8_t digest[16]);
+
+// After a change, with the file's manager open: saves the file and stores its
+// new digest in the side file. A missing side file first gets 16 '0' bytes,
+// so that a crash before the new digest leaves a mismatch, not an unchecked
+// file. The test points (null: none) are passed after the save and after the
+// digest is stored. S_OK; E_FAIL or the checksum's failure; E_UNEXPECTED when
+// an exception interrupts it.
+HRESULT SaveWithDigest(const zk::qal::String& path, CcfIniMgr& manager, const char* savedPoint,
+                       const char* digestPoint);
 
 }  // namespace cfx::utils

@@ -1,7 +1,9 @@
 // The libFuzzer entry of one object-buffer reader; CFX_FUZZ_CASE names its
-// case (RunValueStreamCase, RunQueryStreamCase, RunMetaAttributeCase).
+// case (RunValueStreamCase, RunQueryStreamCase, RunMetaAttributeCase,
+// RunChangeListCase).
 #include <cstdlib>
 
+#include "tests/fuzz/common/ChangeListCase.h"
 #include "tests/fuzz/common/StreamCases.h"
 
 extern "C" int32_t cfxTestHook(const char*) { return 0; }

@@ -1,8 +1,9 @@
-// Replays the seed corpora of the object-buffer readers and every input a fuzz
-// run found, then feeds each reader mutations of its seeds.
+// Replays the seed corpora of the object-buffer and change-list readers and
+// every input a fuzz run found, then feeds each reader mutations of its seeds.
 #include <gtest/gtest.h>
 
 #include "tests/fuzz/FuzzReplay.h"
+#include "tests/fuzz/common/ChangeListCase.h"
 #include "tests/fuzz/common/StreamCases.h"
 
 namespace {
@@ -16,6 +17,7 @@ const Reader kReaders[] = {
     {"value-stream", cfxfuzz::RunValueStreamCase},
     {"query-stream", cfxfuzz::RunQueryStreamCase},
     {"meta-attribute", cfxfuzz::RunMetaAttributeCase},
+    {"change-list", cfxfuzz::RunChangeListCase},
 };
 
 TEST(StreamReplay, EverySeedAndFoundInputKeepsTheInvariants) {

@@ -8,6 +8,7 @@
 namespace {
 
 bool g_recording = false;
+bool g_quiet = false;
 std::vector<std::string> g_names;
 
 }  // namespace
@@ -15,6 +16,7 @@ std::vector<std::string> g_names;
 extern "C" int32_t cfxTestHook(const char* name) {
   using Hook = int32_t (*)(const char*);
   static const Hook next = reinterpret_cast<Hook>(::dlsym(RTLD_NEXT, "cfxTestHook"));
+  if (g_quiet) return 0;
   if (g_recording && name != nullptr) g_names.emplace_back(name);
   return next(name);
 }
@@ -25,6 +27,8 @@ void RecordHooks(bool on) {
   if (on) g_names.clear();
   g_recording = on;
 }
+
+void QuietHooks(bool quiet) { g_quiet = quiet; }
 
 const std::vector<std::string>& RecordedHooks() { return g_names; }
 

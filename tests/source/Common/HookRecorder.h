@@ -10,6 +10,9 @@ namespace cfxtest {
 
 // Starts recording afresh, or stops.
 void RecordHooks(bool on);
+// While quiet, points are neither recorded nor passed on (none acts): for
+// setting up the state an operation under test starts from.
+void QuietHooks(bool quiet);
 const std::vector<std::string>& RecordedHooks();
 // The recorded points of one kind ("TestHookNT" or "TestHook"), each once, in
 // the order first reached.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxMetaAttributeImpl.h"
 #include "source/Common/CcfxOutputStream.h"
+#include "source/Common/CcfxChange.h"
 #include "source/Common/IcfxChange.h"
+#include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxCommit.h"
 #include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxEnum.h"
@@ -286,6 +289,47 @@ TEST(Interfaces, QueryAndEnumeratorSlots) {
   SLOT(IcfxEnumDictionaryDependency, Skip, 4);
   SLOT(IcfxEnumDictionaryDependency, Reset, 5);
   SLOT(IcfxEnumDictionaryDependency, Clone, 6);
+}
+
+TEST(Interfaces, ChangeListAndChangeRecordSlots) {
+  const char* const kListOperations[] = {
+      "GetInfo",        "SetInfo",         "HasChanges",       "AppendAddObject",   "AppendAddChildObject",
+      "AppendRemoveObject", "AppendRemoveObjectID", "AppendModifyObject", "AppendChanges", "RemoveOverriddenChanges",
+      "ApplyChanges",   "UndoChanges",     "CascadeChanges",   "SendNotifications", "DeliverChanges",
+      "Clear",          "IsObjectRemoved", "IsObjectChanged",  "EnumDirtyObjects",  "EnableRecording",
+      "Lock",           "Save",            "Load",             "GetCookie",         "SetCookie",
+      "GetGroupName",   "SetGroupName",    "CompactComposites", "MergeChanges",     "DiscardModifyObject"};
+  const int slots[] = {
+      SlotOf(&IcfxChangeList::GetInfo),          SlotOf(&IcfxChangeList::SetInfo),
+      SlotOf(&IcfxChangeList::HasChanges),       SlotOf(&IcfxChangeList::AppendAddObject),
+      SlotOf(&IcfxChangeList::AppendAddChildObject), SlotOf(&IcfxChangeList::AppendRemoveObject),
+      SlotOf(&IcfxChangeList::AppendRemoveObjectID), SlotOf(&IcfxChangeList::AppendModifyObject),
+      SlotOf(&IcfxChangeList::AppendChanges),    SlotOf(&IcfxChangeList::RemoveOverriddenChanges),
+      SlotOf(&IcfxChangeList::ApplyChanges),     SlotOf(&IcfxChangeList::UndoChanges),
+      SlotOf(&IcfxChangeList::CascadeChanges),   SlotOf(&IcfxChangeList::SendNotifications),
+      SlotOf(&IcfxChangeList::DeliverChanges),   SlotOf(&IcfxChangeList::Clear),
+      SlotOf(&IcfxChangeList::IsObjectRemoved),  SlotOf(&IcfxChangeList::IsObjectChanged),
+      SlotOf(&IcfxChangeList::EnumDirtyObjects), SlotOf(&IcfxChangeList::EnableRecording),
+      SlotOf(&IcfxChangeList::Lock),             SlotOf(&IcfxChangeList::Save),
+      SlotOf(&IcfxChangeList::Load),             SlotOf(&IcfxChangeList::GetCookie),
+      SlotOf(&IcfxChangeList::SetCookie),        SlotOf(&IcfxChangeList::GetGroupName),
+      SlotOf(&IcfxChangeList::SetGroupName),     SlotOf(&IcfxChangeList::CompactComposites),
+      SlotOf(&IcfxChangeList::MergeChanges),     SlotOf(&IcfxChangeList::DiscardModifyObject)};
+  for (size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], static_cast<int>(i) + 3) << kListOperations[i];
+
+  // Change records: the two destructors first, then the operations.
+  SLOT(CcfxChange, GetObject, 2);
+  SLOT(CcfxChange, GetID, 3);
+  SLOT(CcfxChange, Apply, 4);
+  SLOT(CcfxChange, Undo, 5);
+  SLOT(CcfxChange, Cascade, 6);
+  SLOT(CcfxChange, Notify, 7);
+  SLOT(CcfxChange, Deliver, 8);
+  SLOT(CcfxChange, Clear, 9);
+  SLOT(CcfxChange, Save, 10);
+  SLOT(CcfxChange, Load, 11);
+  SLOT(CcfxChange, GetNestedList, 12);
+  SLOT(CcfxChange, Compact, 13);
 }
 
 TEST(Interfaces, ChangeCommitAndServiceSlots) {

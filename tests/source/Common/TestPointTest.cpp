@@ -197,6 +197,7 @@ const std::vector<Site>& Sites() {
     };
     for (Site& site : cfxtest::StreamAndValueSites()) all.push_back(std::move(site));
     for (Site& site : cfxtest::ObserverSites()) all.push_back(std::move(site));
+    for (Site& site : cfxtest::ChangeListSites()) all.push_back(std::move(site));
     return all;
   }();
   return sites;

@@ -1,0 +1,707 @@
+// Recording, merging, applying, undoing, cascading, notifying and delivering
+// a change list. The stream form is in CcfxChangeListStream.cpp.
+#include "source/Common/CcfxChangeList.h"
+
+#include <cwchar>
+#include <functional>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "source/Common/CcfxEnumObjectSequence.h"
+#include "source/Common/CcfxListGuard.h"
+#include "source/Common/IcfxObject.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
+#include "support/GuidCompare.h"
+
+namespace {
+
+// Holds this list's lock and another list's, the one at the lower address
+// first (see the lock order in CcfxChangeList.h).
+class PairGuard {
+ public:
+  PairGuard(IcfxChangeList* self, zk::qal::osdep::RecursiveMutex& mutex, IcfxChangeList* other) noexcept
+      : mutex_(mutex), other_(other) {
+    if (std::less<IcfxChangeList*>()(self, other)) {
+      ownHeld_ = Take(mutex_);
+      otherHeld_ = SUCCEEDED(other_->Lock(1));
+    } else {
+      otherHeld_ = SUCCEEDED(other_->Lock(1));
+      ownHeld_ = Take(mutex_);
+    }
+  }
+  ~PairGuard() {
+    if (ownHeld_) mutex_.unlock();
+    if (otherHeld_) other_->Lock(0);
+  }
+  PairGuard(const PairGuard&) = delete;
+  PairGuard& operator=(const PairGuard&) = delete;
+  bool held() const { return ownHeld_ && otherHeld_; }
+
+ private:
+  static bool Take(zk::qal::osdep::RecursiveMutex& mutex) noexcept {
+    try {
+      mutex.lock();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  zk::qal::osdep::RecursiveMutex& mutex_;
+  IcfxChangeList* other_;
+  bool ownHeld_ = false;
+  bool otherHeld_ = false;
+};
+
+cfxID IDOf(IcfxObject* object) {
+  cfxID id = kCfxNilID;
+  object->GetID(&id);
+  return id;
+}
+
+bool SameSource(const cfxChangeSource& a, const cfxChangeSource& b) {
+  return a.kind == b.kind && zk::qal::GuidEquals(a.id, b.id) && std::wcsncmp(a.name, b.name, 16) == 0;
+}
+
+}  // namespace
+
+void CcfxChangeList::CopyName(wchar_t (&to)[16], const wchar_t* name) {
+  size_t n = 0;
+  if (name != nullptr)
+    for (; n < 15 && name[n] != L'\0'; ++n) to[n] = name[n];
+  for (; n < 16; ++n) to[n] = L'\0';
+}
+
+bool CcfxChangeList::IDLess::operator()(const cfxID& a, const cfxID& b) const {
+  return zk::qal::CompareGuids(a, b) < 0;
+}
+
+CcfxChangeList::CcfxChangeList(uint32_t kind, cfxID id, const wchar_t* name) {
+  source_.kind = kind;
+  source_.id = id;
+  CopyName(source_.name, name);
+}
+
+CcfxChangeList::~CcfxChangeList() { Clear(); }
+
+HRESULT CcfxChangeList::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (zk::qal::GuidEquals(iid, IID_IUnknown) || zk::qal::GuidEquals(iid, IID_IcfxChangeList)) {
+    *out = static_cast<IcfxChangeList*>(this);
+  } else if (zk::qal::GuidEquals(iid, IID_IcfxChangeTarget)) {
+    *out = static_cast<IcfxChangeTarget*>(this);
+  } else {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+uint32_t CcfxChangeList::AddRef() { return static_cast<uint32_t>(references_.increment()); }
+
+uint32_t CcfxChangeList::Release() {
+  const int32_t left = references_.decrement();
+  if (left == 0) delete this;
+  return static_cast<uint32_t>(left);
+}
+
+HRESULT CcfxChangeList::GetInfo(cfxChangeSource* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = source_;
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::SetInfo(cfxChangeSource source) {
+  if (std::wmemchr(source.name, L'\0', 16) == nullptr) return E_INVALIDARG;
+  source_ = source;
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::HasChangesLocked() const {
+  const bool empty = adds_.empty() && addChildren_.empty() && modifies_.empty() && removes_.empty() &&
+                     composites_.empty();
+  return empty ? S_FALSE : S_OK;
+}
+
+HRESULT CcfxChangeList::HasChanges() {
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  return HasChangesLocked();
+}
+
+CcfxModifyObjectChange* CcfxChangeList::FindModify(const cfxID& id) {
+  const auto found = modifies_.find(id);
+  return found == modifies_.end() ? nullptr : static_cast<CcfxModifyObjectChange*>(found->second.get());
+}
+
+HRESULT CcfxChangeList::AppendAddObject(IcfxObject* object, BOOL flag) {
+  static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::AppendAddObject(IcfxObject*, BOOL)";
+  if (object == nullptr) return E_POINTER;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (!recording_) return S_OK;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  try {
+    auto record = std::make_unique<CcfxAddObjectChange>(flag);
+    const HRESULT result = record->Init(object);
+    if (FAILED(result)) return result;
+    CFX_TEST_POINT();
+    const cfxID key = *record->GetID();
+    adds_.insert_or_assign(key, std::move(record));
+    return result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+}
+
+HRESULT CcfxChangeList::AppendAddChildObject(IcfxObject* parent, IcfxObject* child, uint32_t count,
+                                             const cfxChildPathEntry* path) {
+  static constexpr char kSignature[] =
+      "virtual HRESULT CcfxChangeList::AppendAddChildObject(IcfxObject*, IcfxObject*, ULONG, const "
+      "cfxChildPathEntry*)";
+  if (parent == nullptr || child == nullptr) return E_POINTER;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (!recording_) return S_OK;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  try {
+    auto record = std::make_unique<CcfxAddChildObjectChange>(parent, child, count, path);
+    CFX_TEST_POINT();
+    const cfxID key = *record->GetID();
+    addChildren_.insert_or_assign(key, std::move(record));
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+}
+
+HRESULT CcfxChangeList::FileRemove(std::unique_ptr<CcfxChange> record, HRESULT initResult) {
+  const cfxID key = *record->GetID();
+  const bool added = adds_.erase(key) != 0;
+  if (added || addChildren_.erase(key) != 0) {
+    modifies_.erase(key);
+    return S_FALSE;
+  }
+  removes_.insert_or_assign(key, std::move(record));
+  return initResult;
+}
+
+HRESULT CcfxChangeList::AppendRemoveObject(IcfxObject* object) {
+  static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::AppendRemoveObject(IcfxObject*)";
+  if (object == nullptr) return E_POINTER;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (!recording_) return S_OK;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  try {
+    auto record = std::make_unique<CcfxRemoveObjectChange>();
+    const HRESULT result = record->Init(object);
+    if (FAILED(result)) return result;
+    CFX_TEST_POINT();
+    return FileRemove(std::move(record), result);
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+}
+
+HRESULT CcfxChangeList::AppendRemoveObjectID(cfxID object, cfxID classID) {
+  static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::AppendRemoveObjectID(cfxID, cfxID)";
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (!recording_) return S_OK;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  try {
+    auto record = std::make_unique<CcfxRemoveObjectChange>(object, classID);
+    CFX_TEST_POINT();
+    return FileRemove(std::move(record), S_OK);
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+}
+
+HRESULT CcfxChangeList::AppendModifyObject(IcfxObject* object, cfxAttributeID id, const cfxValue* oldValue,
+                                           const cfxValue* newValue, BOOL silent) {
+  static constexpr char kSignature[] =
+      "virtual HRESULT CcfxChangeList::AppendModifyObject(IcfxObject*, cfxAttributeID, const cfxValue*, const "
+      "cfxValue*, BOOL)";
+  if (object == nullptr) return E_POINTER;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (!recording_) return S_OK;
+  if (CcfxModifyObjectChange* held = FindModify(IDOf(object))) return held->SetValue(id, oldValue, newValue);
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  try {
+    auto record = std::make_unique<CcfxModifyObjectChange>();
+    record->SetSilent(silent != 0);
+    HRESULT result = record->AddValue(id, oldValue, newValue);
+    if (FAILED(result)) return result;
+    result = record->Init(object);
+    if (FAILED(result)) return result;
+    CFX_TEST_POINT();
+    const cfxID key = *record->GetID();
+    modifies_.insert_or_assign(key, std::move(record));
+    return result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+}
+
+HRESULT CcfxChangeList::AppendChanges(IcfxChangeList* other) {
+  static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::AppendChanges(IcfxChangeList*)";
+  if (other == nullptr) return E_POINTER;
+  // A list nested in itself would make every walk of it endless.
+  if (other == static_cast<IcfxChangeList*>(this)) return E_INVALIDARG;
+  // Asked before this list's lock is taken: two lists appended into each
+  // other from two threads would otherwise each wait for the other's lock.
+  if (other->HasChanges() != S_OK) return S_OK;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (!recording_) return S_OK;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  try {
+    auto record = std::make_unique<CcfxCompositeChange>(other);
+    CFX_TEST_POINT();
+    composites_.push_back(std::move(record));
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+}
+
+HRESULT CcfxChangeList::RemoveOverriddenChanges(IcfxChangeList* other) {
+  if (other == nullptr) return E_POINTER;
+  // Applying a list to itself would drop records while it walks them.
+  if (other == static_cast<IcfxChangeList*>(this)) return E_INVALIDARG;
+  PairGuard guard(this, lock_, other);
+  if (!guard.held()) return E_FAIL;
+  return other->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
+}
+
+HRESULT CcfxChangeList::ApplyMap(const Map& map, IcfxChangeTarget* target) {
+  static constexpr char kSignature[] =
+      "HRESULT CcfxChangeList::ApplyChanges(const std::map<_GUID, CcfxChange*, std::less<_GUID>, "
+      "std::allocator<std::pair<const _GUID, CcfxChange*> > >&, IcfxChangeTarget*)";
+  std::vector<CcfxChange*> applied;
+  const auto undoApplied = [&] {
+    for (auto record = applied.rbegin(); record != applied.rend(); ++record) (*record)->Undo(target);
+  };
+  HRESULT result = S_OK;
+  for (const auto& [key, record] : map) {
+    result = record->Apply(target);
+    if (FAILED(result)) {
+      if (result != CFX_E_DISCONNECTED) undoApplied();
+      return result;
+    }
+    try {
+      CFX_TEST_POINT();
+      applied.push_back(record.get());
+    } catch (const std::bad_alloc&) {
+      record->Undo(target);
+      undoApplied();
+      return cfxOutOfMemory(kSignature);
+    }
+  }
+  return result;
+}
+
+HRESULT CcfxChangeList::ApplyComposites(IcfxChangeTarget* target) {
+  static constexpr char kSignature[] =
+      "HRESULT CcfxChangeList::ApplyChanges(const std::list<CcfxChange*, std::allocator<CcfxChange*> >&, "
+      "IcfxChangeTarget*)";
+  std::vector<CcfxChange*> applied;
+  const auto undoApplied = [&] {
+    for (auto record = applied.rbegin(); record != applied.rend(); ++record) (*record)->Undo(target);
+  };
+  HRESULT result = S_OK;
+  for (const auto& record : composites_) {
+    result = record->Apply(target);
+    if (FAILED(result)) {
+      undoApplied();
+      return result;
+    }
+    try {
+      CFX_TEST_POINT();
+      applied.push_back(record.get());
+    } catch (const std::bad_alloc&) {
+      record->Undo(target);
+      undoApplied();
+      return cfxOutOfMemory(kSignature);
+    }
+  }
+  return result;
+}
+
+HRESULT CcfxChangeList::ApplyChanges(IcfxChangeTarget* target) {
+  if (target == nullptr) return E_POINTER;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (HasChangesLocked() != S_OK) return S_FALSE;
+  HRESULT result = target->BeginApplyChanges();
+  if (FAILED(result)) return result;
+  result = ApplyMap(adds_, target);
+  if (SUCCEEDED(result)) result = ApplyMap(addChildren_, target);
+  if (SUCCEEDED(result)) {
+    for (const auto& [key, record] : removes_)
+      if (CcfxModifyObjectChange* modify = FindModify(key)) modify->MarkOptional();
+    result = S_OK;
+  }
+  if (SUCCEEDED(result)) result = ApplyMap(modifies_, target);
+  if (SUCCEEDED(result)) result = ApplyMap(removes_, target);
+  if (SUCCEEDED(result)) result = ApplyComposites(target);
+  return target->EndApplyChanges(result);
+}
+
+HRESULT CcfxChangeList::UndoChanges(IcfxChangeTarget* target) {
+  if (target == nullptr) return E_POINTER;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (HasChangesLocked() != S_OK) return S_FALSE;
+  HRESULT result = S_OK;
+  for (auto record = composites_.rbegin(); record != composites_.rend() && SUCCEEDED(result); ++record)
+    result = (*record)->Undo(target);
+  for (const Map* map : {&removes_, &modifies_, &adds_})
+    for (auto record = map->rbegin(); record != map->rend() && SUCCEEDED(result); ++record)
+      result = record->second->Undo(target);
+  return result;
+}
+
+HRESULT CcfxChangeList::CascadeChanges(IcfxChangeCascader* cascader, IcfxChangeList** out) {
+  static constexpr char kSignature[] =
+      "virtual HRESULT CcfxChangeList::CascadeChanges(IcfxChangeCascader*, IcfxChangeList**)";
+  if (cascader == nullptr) return E_POINTER;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (HasChangesLocked() != S_OK) return S_FALSE;
+  std::vector<IcfxObject*> added, removed;
+  std::vector<cfxCascadedModifyChange> modified;
+  try {
+    if (!adds_.empty()) {
+      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+      added.reserve(adds_.size());
+      for (const auto& [key, record] : adds_) added.push_back(record->GetObject());
+    }
+    if (!removes_.empty()) {
+      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+      removed.reserve(removes_.size());
+      for (const auto& [key, record] : removes_) removed.push_back(record->GetObject());
+    }
+    if (!modifies_.empty()) {
+      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+      modified.reserve(modifies_.size());
+      for (const auto& [key, record] : modifies_) {
+        const auto* modify = static_cast<const CcfxModifyObjectChange*>(record.get());
+        modified.push_back({record->GetObject(), static_cast<uint32_t>(modify->AttributeIDs().size()),
+                            modify->AttributeIDs().data(), modify->NewValues().data()});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+  HRESULT result = cascader->CascadeChanges(
+      source_, static_cast<uint32_t>(added.size()), added.empty() ? nullptr : added.data(),
+      static_cast<uint32_t>(removed.size()), removed.empty() ? nullptr : removed.data(),
+      static_cast<uint32_t>(modified.size()), modified.empty() ? nullptr : modified.data(), out);
+  if (FAILED(result)) return result;
+  for (const auto& record : composites_) {
+    IcfxChangeList* follow = nullptr;
+    const HRESULT cascaded = record->Cascade(source_, cascader, &follow);
+    if (FAILED(cascaded)) {
+      if (follow != nullptr) follow->Release();
+      return cascaded;
+    }
+    if (follow == nullptr) continue;
+    if (follow->HasChanges() == S_OK && out != nullptr) {
+      // A cascader that gave no list of its own gets the first follow-on
+      // list as the result, so that no follow-on change is lost.
+      if (*out == nullptr) {
+        *out = follow;
+        continue;
+      }
+      const HRESULT appended = (*out)->AppendChanges(follow);
+      if (FAILED(appended)) {
+        follow->Release();
+        return appended;
+      }
+    }
+    follow->Release();
+  }
+  return result;
+}
+
+HRESULT CcfxChangeList::SendNotifications(IcfxChangeNotify* sink) {
+  if (sink == nullptr) return E_POINTER;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (HasChangesLocked() != S_OK) return S_FALSE;
+  sink->NotifyBeginChange(source_.id);
+  for (const Map* map : {&adds_, &addChildren_, &modifies_, &removes_})
+    for (const auto& [key, record] : *map)
+      if (FAILED(record->Notify(sink))) break;
+  for (const auto& record : composites_)
+    if (FAILED(record->Notify(sink))) break;
+  sink->NotifyEndChange(source_.id);
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::DeliverChanges(IcfxChangeListObserver* observer) {
+  if (observer == nullptr) return E_POINTER;
+  HRESULT result = observer->BeginChanges();
+  for (const Map* map : {&adds_, &modifies_, &removes_})
+    for (auto record = map->begin(); record != map->end() && SUCCEEDED(result); ++record)
+      result = record->second->Deliver(source_, observer);
+  for (auto record = composites_.begin(); record != composites_.end() && SUCCEEDED(result); ++record)
+    result = (*record)->Deliver(source_, observer);
+  return observer->EndChanges(result);
+}
+
+HRESULT CcfxChangeList::Clear() {
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  adds_.clear();
+  addChildren_.clear();
+  modifies_.clear();
+  removes_.clear();
+  composites_.clear();
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::IsObjectRemoved(IcfxObject* object) {
+  if (object == nullptr) return E_POINTER;
+  const cfxID id = IDOf(object);
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  return removes_.count(id) != 0 ? S_OK : S_FALSE;
+}
+
+HRESULT CcfxChangeList::IsObjectChanged(IcfxObject* object) {
+  if (object == nullptr) return E_POINTER;
+  const cfxID id = IDOf(object);
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  const bool changed = modifies_.count(id) != 0 || adds_.count(id) != 0 || addChildren_.count(id) != 0;
+  return changed ? S_OK : S_FALSE;
+}
+
+HRESULT CcfxChangeList::EnumDirtyObjects(IcfxEnumObject** out) {
+  static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::EnumDirtyObjects(IcfxEnumObject**)";
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  try {
+    zk::qal::Vector<IcfxObject*> objects;
+    std::set<IcfxObject*> seen;
+    for (const Map* map : {&adds_, &addChildren_}) {
+      for (const auto& [key, record] : *map) {
+        CFX_TEST_POINT();
+        objects.push_back(record->GetObject());
+        seen.insert(record->GetObject());
+      }
+    }
+    for (const auto& [key, record] : modifies_) {
+      if (!seen.insert(record->GetObject()).second) continue;
+      CFX_TEST_POINT();
+      objects.push_back(record->GetObject());
+    }
+    if (objects.empty()) return S_FALSE;
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+    auto* sequence = new CcfxEnumObjectVector(objects);
+    return sequence->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(out));
+  } catch (const std::bad_alloc&) {
+    *out = nullptr;
+    return cfxOutOfMemory(kSignature);
+  }
+}
+
+HRESULT CcfxChangeList::EnableRecording(BOOL on) {
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  recording_ = on;
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::Lock(BOOL take) {
+  if (!take) {
+    lock_.unlock();
+    return S_OK;
+  }
+  try {
+    lock_.lock();
+    return S_OK;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CcfxChangeList::GetCookie(uint32_t* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = cookie_.load(std::memory_order_acquire);
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::SetCookie(uint32_t cookie) {
+  cookie_.store(cookie, std::memory_order_release);
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::GetGroupName(wchar_t** out) {
+  static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::GetGroupName(wchar_t**)";
+  if (out == nullptr) return E_POINTER;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  auto* copy = static_cast<wchar_t*>(cfxAlloc(static_cast<int32_t>((groupName_.size() + 1) * sizeof(wchar_t))));
+  if (copy == nullptr) return cfxOutOfMemory(kSignature);
+  std::wmemcpy(copy, groupName_.c_str(), groupName_.size() + 1);
+  *out = copy;
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::SetGroupName(const wchar_t* name) {
+  if (name == nullptr || name[0] == L'\0') return E_INVALIDARG;
+  try {
+    groupName_ = name;
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory("virtual HRESULT CcfxChangeList::SetGroupName(const wchar_t*)");
+  }
+}
+
+HRESULT CcfxChangeList::CompactComposites() {
+  if (composites_.empty()) return S_OK;
+  bool all = true;
+  IcfxChangeList* previous = nullptr;
+  cfxChangeSource previousSource{};
+  for (auto record = composites_.begin(); record != composites_.end();) {
+    HRESULT result = (*record)->Compact();
+    if (result == S_FALSE) all = false;
+    IcfxChangeList* nested = (*record)->GetNestedList();
+    cfxChangeSource source{};
+    if (nested != nullptr) nested->GetInfo(&source);
+    auto next = std::next(record);
+    if (previous != nullptr && nested != nullptr && SameSource(previousSource, source)) {
+      result = previous->MergeChanges(nested);
+      composites_.erase(record);
+    } else if (nested != nullptr) {
+      if (previous != nullptr) all = false;
+      previous = nested;
+      previousSource = source;
+    }
+    if (FAILED(result)) break;
+    record = next;
+  }
+  if (composites_.size() == 1 && all && source_.kind == 7) {
+    IcfxChangeList* nested = composites_.front()->GetNestedList();
+    if (nested != nullptr) {
+      const HRESULT merged = MergeChanges(nested);
+      if (FAILED(merged)) return merged;
+      nested->GetInfo(&source_);
+      composites_.clear();
+    }
+  }
+  return all ? S_OK : S_FALSE;
+}
+
+HRESULT CcfxChangeList::MergeChanges(IcfxChangeList* other) {
+  if (other == nullptr) return E_POINTER;
+  // A list merged into itself already holds every change it would merge, and
+  // would replace records while it walks them.
+  if (other == static_cast<IcfxChangeList*>(this)) return S_OK;
+  PairGuard guard(this, lock_, other);
+  if (!guard.held()) return E_FAIL;
+  return other->SendNotifications(static_cast<IcfxChangeNotify*>(this));
+}
+
+HRESULT CcfxChangeList::DiscardModifyObject(IcfxObject* object) {
+  if (object == nullptr) return E_POINTER;
+  const cfxID id = IDOf(object);
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  return modifies_.erase(id) != 0 ? S_OK : S_FALSE;
+}
+
+HRESULT CcfxChangeList::DoAddObjectChange(cfxID, cfxID object, BOOL, IcfxObject**) {
+  removes_.erase(object);
+  return S_FALSE;
+}
+
+HRESULT CcfxChangeList::DoRemoveObjectChange(cfxID object, cfxID, IcfxObject**) {
+  removes_.erase(object);
+  modifies_.erase(object);
+  return S_FALSE;
+}
+
+HRESULT CcfxChangeList::DoModifyObjectChange(cfxID object, cfxID, uint32_t count, const cfxAttributeID* ids,
+                                             const cfxValue* newValues, cfxValue*, uint32_t*, IcfxObject**) {
+  removes_.erase(object);
+  if (CcfxModifyObjectChange* held = FindModify(object)) held->RemoveDifferingValues(count, ids, newValues);
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::NotifyAddObjectChange(IcfxObject* object) {
+  static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::NotifyAddObjectChange(IcfxObject*)";
+  if (object == nullptr) return E_POINTER;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  try {
+    auto record = std::make_unique<CcfxAddObjectChange>(0);
+    const HRESULT result = record->Init(object);
+    if (FAILED(result)) return result;
+    CFX_TEST_POINT();
+    const cfxID key = *record->GetID();
+    adds_.insert_or_assign(key, std::move(record));
+    return result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+}
+
+HRESULT CcfxChangeList::NotifyRemoveObjectChange(IcfxObject* object) {
+  static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::NotifyRemoveObjectChange(IcfxObject*)";
+  if (object == nullptr) return E_POINTER;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  try {
+    auto record = std::make_unique<CcfxRemoveObjectChange>();
+    const HRESULT result = record->Init(object);
+    if (FAILED(result)) return result;
+    CFX_TEST_POINT();
+    return FileRemove(std::move(record), result);
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+}
+
+HRESULT CcfxChangeList::NotifyModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                                 const cfxValue* newValues) {
+  static constexpr char kSignature[] =
+      "virtual HRESULT CcfxChangeList::NotifyModifyObjectChange(IcfxObject*, u32, const cfxAttributeID*, const "
+      "cfxValue*)";
+  if (object == nullptr) return E_POINTER;
+  if (count != 0 && (ids == nullptr || newValues == nullptr)) return E_POINTER;
+  if (CcfxModifyObjectChange* held = FindModify(IDOf(object))) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const HRESULT result = held->SetValue(ids[i], &newValues[i], &newValues[i]);
+      if (FAILED(result)) return result;
+    }
+    return S_OK;
+  }
+  if (count == 0) return S_OK;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  try {
+    auto record = std::make_unique<CcfxModifyObjectChange>();
+    HRESULT result = record->AddValue(ids[0], &newValues[0], &newValues[0]);
+    if (FAILED(result)) return result;
+    const HRESULT initResult = record->Init(object);
+    if (FAILED(initResult)) return initResult;
+    for (uint32_t i = 1; i < count; ++i) {
+      result = record->SetValue(ids[i], &newValues[i], &newValues[i]);
+      if (FAILED(result)) return result;
+    }
+    CFX_TEST_POINT();
+    const cfxID key = *record->GetID();
+    modifies_.insert_or_assign(key, std::move(record));
+    return initResult;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+}

@@ -1,0 +1,211 @@
+#pragma once
+// CcfxChangeList: the store's change list (see IcfxChangeList.h). The same
+// class runs in the in-process storage, the out-of-process client and the
+// service.
+//
+// What it holds: four maps from an object's ID to its one add, add-child,
+// modify and remove record (ascending cfxID order: Data1, Data2, Data3, then
+// Data4 byte by byte, all unsigned), and the composite records in the order
+// they were appended. The list owns every record and destroys a record it
+// drops, replaces or clears.
+//
+// Recording merges the changes of one object as they come (X is the object):
+//
+//   operation          | the list holds for X  | records kept afterwards        | result
+//   -------------------+-----------------------+--------------------------------+------------------
+//   add X              | anything              | a new add replaces the old add | Init's
+//   add child X        | anything              | a new add-child replaces one   | S_OK
+//   remove X (object   | an add                | add and modify of X dropped,   | S_FALSE
+//     or ID form)      |                       | no remove                      |
+//                      | an add-child, no add  | add-child and modify dropped   | S_FALSE
+//                      | neither               | a new remove replaces one; a   | S_OK (object
+//                      |                       | modify of X stays              |   form: Init's)
+//   modify X (a, o, n) | a modify              | a held: new value n, first old | S_OK
+//                      |                       | value kept; else a appended;   |
+//                      |                       | the silent flag unchanged      |
+//                      | none                  | a new modify of (a, o, n)      | Init's
+//
+// Changes of different objects never interact; an add or modify of X leaves a
+// remove of X in place. With recording off the Append operations do nothing
+// and answer S_OK; the notification-sink operations (IcfxChangeNotify) record
+// always, with the same merges (a notified modify carries its value as both
+// old and new value).
+//
+// Apply order: adds, add-children (each map in key order), then modify records
+// of removed objects are marked optional, then modifies, removes, composites.
+// A failure in a map step undoes that step's applied records in reverse,
+// except after CFX_E_DISCONNECTED; a failing composite undoes the applied
+// composites always; earlier steps are never undone; EndApplyChanges learns
+// the outcome. Undo order: composites last to first, then removes, modifies
+// and adds, each from the greatest key down; add-children are not undone.
+//
+// Locks: one recursive lock per list, held by every operation that reads or
+// changes the records (Lock lets a caller extend it over several calls).
+// Targets, sinks, cascaders and nested lists are called with it held, so a
+// callee may re-enter the list on the same thread. Lock order:
+// - RemoveOverriddenChanges and MergeChanges take the locks of both lists
+//   before either runs, the list at the lower address first, so two lists
+//   merged into each other from two threads cannot deadlock;
+// - a list's lock before the locks of the lists nested in it (Save holds the
+//   nested lists while it counts and writes them).
+// GetInfo, SetInfo, the cookie and group-name operations, DeliverChanges and
+// CompactComposites take no lock: callers own the list or hold its lock.
+//
+// Composites: nested lists are shared, not copied. A list never nests itself;
+// nested records read from a stream are limited to kMaxNesting levels.
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "source/Common/CcfxChange.h"
+#include "source/Common/IcfxChangeList.h"
+#include "zk/qal/AtomicInteger.h"
+#include "zk/qal/osdep/RecursiveMutex.h"
+
+class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, public IcfxChangeNotify {
+ public:
+  // Levels of lists nested in a list, in memory while saving and in a stream
+  // while loading; deeper ones are refused with CFX_E_INVALIDOBJECT.
+  static constexpr int kMaxNesting = 64;
+
+  // Reference count 0: the creator adds the first reference. A null name is an
+  // empty name; a longer one keeps its first 15 characters.
+  CcfxChangeList(uint32_t kind, cfxID id, const wchar_t* name);
+
+  // IUnknown and IcfxChangeList give the list, IcfxChangeTarget its target;
+  // every other IID (IcfxChangeNotify too) gives E_NOINTERFACE.
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  HRESULT GetInfo(cfxChangeSource* out) override;
+  // E_INVALIDARG for a name without a NUL in its 16 characters.
+  HRESULT SetInfo(cfxChangeSource source) override;
+  HRESULT HasChanges() override;
+  HRESULT AppendAddObject(IcfxObject* object, BOOL flag) override;
+  HRESULT AppendAddChildObject(IcfxObject* parent, IcfxObject* child, uint32_t count,
+                               const cfxChildPathEntry* path) override;
+  HRESULT AppendRemoveObject(IcfxObject* object) override;
+  HRESULT AppendRemoveObjectID(cfxID object, cfxID classID) override;
+  HRESULT AppendModifyObject(IcfxObject* object, cfxAttributeID id, const cfxValue* oldValue,
+                             const cfxValue* newValue, BOOL silent) override;
+  // Appends a composite holding `other` itself; nothing for an empty list.
+  // E_INVALIDARG for the list itself.
+  HRESULT AppendChanges(IcfxChangeList* other) override;
+  // Drops what `other` overrides: removes of objects other adds, modifies or
+  // removes, modifications of objects other removes, and attribute values
+  // other sets differently. Runs other's ApplyChanges on this list's target.
+  // E_INVALIDARG for the list itself.
+  HRESULT RemoveOverriddenChanges(IcfxChangeList* other) override;
+  HRESULT ApplyChanges(IcfxChangeTarget* target) override;
+  HRESULT UndoChanges(IcfxChangeTarget* target) override;
+  HRESULT CascadeChanges(IcfxChangeCascader* cascader, IcfxChangeList** out) override;
+  HRESULT SendNotifications(IcfxChangeNotify* sink) override;
+  HRESULT DeliverChanges(IcfxChangeListObserver* observer) override;
+  HRESULT Clear() override;
+  HRESULT IsObjectRemoved(IcfxObject* object) override;
+  HRESULT IsObjectChanged(IcfxObject* object) override;
+  HRESULT EnumDirtyObjects(IcfxEnumObject** out) override;
+  HRESULT EnableRecording(BOOL on) override;
+  HRESULT Lock(BOOL take) override;
+  // Stream form: see CcfxChangeListStream.cpp.
+  HRESULT Save(IcfxOutputStream* stream) override;
+  HRESULT Load(IcfxInputStream* stream) override;
+  HRESULT GetCookie(uint32_t* out) override;
+  HRESULT SetCookie(uint32_t cookie) override;
+  HRESULT GetGroupName(wchar_t** out) override;
+  HRESULT SetGroupName(const wchar_t* name) override;
+  HRESULT CompactComposites() override;
+  // Merges other's adds, removes and modifications (nested ones included) by
+  // the notification-sink rules. The list itself: S_OK, nothing to merge.
+  HRESULT MergeChanges(IcfxChangeList* other) override;
+  HRESULT DiscardModifyObject(IcfxObject* object) override;
+
+  // The change target RemoveOverriddenChanges applies other lists to: it only
+  // drops this list's overridden records and never writes an out-parameter.
+  HRESULT BeginApplyChanges() override { return S_OK; }
+  HRESULT DoAddObjectChange(cfxID classID, cfxID object, BOOL flag, IcfxObject** out) override;
+  HRESULT DoAddChildObjectChange(cfxID, cfxID, uint32_t, const cfxChildPathEntry*, IcfxObject**) override {
+    return S_OK;
+  }
+  HRESULT UndoAddObjectChange(IcfxObject*, BOOL) override { return S_OK; }
+  HRESULT DoRemoveObjectChange(cfxID object, cfxID classID, IcfxObject** out) override;
+  HRESULT UndoRemoveObjectChange(IcfxObject*) override { return S_OK; }
+  HRESULT DoModifyObjectChange(cfxID object, cfxID classID, uint32_t count, const cfxAttributeID* ids,
+                               const cfxValue* newValues, cfxValue* oldValues, uint32_t* failedIndex,
+                               IcfxObject** out) override;
+  HRESULT UndoModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*, const cfxValue*) override {
+    return S_OK;
+  }
+  HRESULT EndApplyChanges(HRESULT) override { return S_OK; }
+
+  // The notification sink MergeChanges hands to other lists.
+  HRESULT NotifyBeginChange(cfxID) override { return S_OK; }
+  HRESULT NotifyAddObjectChange(IcfxObject* object) override;
+  HRESULT NotifyAddChildObjectChange(IcfxObject*) override { return S_OK; }
+  HRESULT NotifyRemoveObjectChange(IcfxObject* object) override;
+  HRESULT NotifyModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                   const cfxValue* newValues) override;
+  HRESULT NotifyEndChange(cfxID) override { return S_OK; }
+
+  struct IDLess {
+    bool operator()(const cfxID& a, const cfxID& b) const;
+  };
+  using Map = std::map<cfxID, std::unique_ptr<CcfxChange>, IDLess>;
+  using Composites = std::list<std::unique_ptr<CcfxChange>>;
+
+  // The records as they are held, for holders of the class that hold the
+  // list's lock (or own the list) while they look.
+  const Map& Adds() const { return adds_; }
+  const Map& AddChildren() const { return addChildren_; }
+  const Map& Modifies() const { return modifies_; }
+  const Map& Removes() const { return removes_; }
+  const Composites& CompositeRecords() const { return composites_; }
+
+ private:
+  ~CcfxChangeList();
+
+  // At most the first 15 characters of name (null: none), NUL-filled.
+  static void CopyName(wchar_t (&to)[16], const wchar_t* name);
+
+  HRESULT HasChangesLocked() const;
+  // True when Save would write the list: a map holds a record, or a composite
+  // holds a list that does, at any depth (an emptied nested list writes
+  // nothing, and a composite of it must not be written either).
+  static bool Writes(IcfxChangeList* list, int depth);
+  bool WritesLocked(int depth);
+  // Files a remove record made by one of the remove operations, merged with
+  // what the list holds for its object; `initResult` is the record's Init.
+  HRESULT FileRemove(std::unique_ptr<CcfxChange> record, HRESULT initResult);
+  CcfxModifyObjectChange* FindModify(const cfxID& id);
+  HRESULT ApplyMap(const Map& map, IcfxChangeTarget* target);
+  HRESULT ApplyComposites(IcfxChangeTarget* target);
+  // Reads a map block or the composite block of the stream form.
+  HRESULT LoadBlock(Map& map, uint32_t kind, IcfxInputStream* stream);
+  HRESULT LoadComposites(IcfxInputStream* stream);
+  HRESULT SaveLocked(IcfxOutputStream* stream);
+  HRESULT LoadLocked(IcfxInputStream* stream);
+
+  zk::qal::AtomicInteger references_{0};
+  cfxChangeSource source_{};
+  Map adds_;
+  Map addChildren_;
+  Map modifies_;
+  Map removes_;
+  Composites composites_;
+  BOOL recording_ = 1;
+  zk::qal::osdep::RecursiveMutex lock_;
+  std::atomic<uint32_t> cookie_{0};
+  std::wstring groupName_;
+};
+
+extern "C" {
+
+// Sets the cookie (bytes 4 to 7, little-endian) of a list in its stream form.
+// E_POINTER for a null buffer; CFX_E_INVALIDOBJECT, nothing changed, when the
+// first u32 is not the version 1.
+HRESULT cfxSetChangeListBufferCookie(uint32_t* buffer, uint32_t cookie);
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// Permission bits of the store's files: never through a symbolic link, never
+// world-writable.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "source/Utilities/cfxFileSecurity.h"
+#include "tests/source/Utilities/DataFiles.h"
+#include "tests/source/Utilities/Registry.h"
+
+using regtest::Write;
+using utiltest::ModeOf;
+
+namespace {
+
+HRESULT Set(const std::string& path, uint32_t mode, bool recursive) {
+  return cfxSetFileSecurity(zk::qal::String(path.c_str()), mode, recursive ? 1 : 0);
+}
+
+}  // namespace
+
+TEST(FileSecurity, TreesAreChangedWithoutFollowingLinksOrGrantingWorldWrite) {
+  const std::string top = cfxtest::TestDir() + "/tree";
+  for (const char* file : {"/a", "/sub/b", "/.hidden", "/outside/c"}) Write(top + file, "x");
+  for (const char* path : {"", "/a", "/sub", "/sub/b", "/.hidden", "/outside", "/outside/c"})
+    ::chmod((top + path).c_str(), 0700);
+  std::filesystem::create_symlink(top + "/outside", top + "/link");
+
+  EXPECT_EQ(Set(top + "/sub", 0750, false), S_OK);
+  EXPECT_EQ(ModeOf(top + "/sub"), 0750u);
+  EXPECT_EQ(ModeOf(top + "/sub/b"), 0700u);
+
+  // In name order: "a" changes, "link" fails and ends the walk.
+  EXPECT_EQ(Set(top, 0777, true), E_FAIL);
+  for (const char* path : {"", "/a"}) EXPECT_EQ(ModeOf(top + path), 0775u) << path;
+  EXPECT_EQ(ModeOf(top + "/sub"), 0750u);
+  for (const char* path : {"/.hidden", "/outside", "/outside/c", "/sub/b"}) EXPECT_EQ(ModeOf(top + path), 0700u) << path;
+  EXPECT_EQ(Set(top + "/link", 0755, true), E_FAIL);
+  EXPECT_EQ(ModeOf(top + "/outside"), 0700u);
+
+  std::filesystem::remove(top + "/link");
+  EXPECT_EQ(Set(top, 0644, true), S_OK);
+  EXPECT_EQ(ModeOf(top + "/outside/c"), 0644u);
+  EXPECT_EQ(ModeOf(top + "/sub/b"), 0644u);
+  EXPECT_EQ(ModeOf(top + "/.hidden"), 0700u);
+  EXPECT_EQ(Set(top + "/missing", 0644, false), E_FAIL);
+  EXPECT_EQ(Set(top + "/missing", 0644, true), E_FAIL);
+  EXPECT_EQ(Set("", 0644, true), E_FAIL);
+  ::chmod(top.c_str(), 0755);
+}
+
+TEST(FileSecurity, ConstantAnswers) {
+  EXPECT_EQ(cfxGetBinaryResource(), 0);
+  EXPECT_EQ(cfxUseZKRPC(), 1);
+  EXPECT_EQ(cfxStandAlone(), 1);
+}

@@ -2,6 +2,11 @@
 // delivered by the events thread (see CcfxObserverManager.h for the rules).
 #include "source/Common/CcfxObserverManager.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
 #include <new>
 
 #include "source/Common/IcfxChangeList.h"
@@ -143,9 +148,12 @@ class CcfxObserverManager::XRemoveMonitor final : public XMonitor {
   }
   BOOL Wait(BOOL quick) override {
     if (WaitFor(quick != 0 ? kQuickRemoveWait : timeout_)) return 1;
-    cfx::utils::Trace(__FILE__, 2, kRemoveTimedOutLine,
-                      "ObserverManager:XRemoveMonitor: Potentially a client removed observer in deprecated way; "
-                      "they should change their code");
+    // Traced at level 2; the utility library exports the flags, not its tracer.
+    if ((cfxGetTraceFlags() & 3) >= 2)
+      std::printf("%s(%" PRId32 ") : trace %d %lu: %s\n", __FILE__, kRemoveTimedOutLine, static_cast<int>(::getpid()),
+                  static_cast<unsigned long>(::pthread_self()),
+                  "ObserverManager:XRemoveMonitor: Potentially a client removed observer in deprecated way; "
+                  "they should change their code");
     return 0;
   }
 

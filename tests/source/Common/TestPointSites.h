@@ -35,6 +35,8 @@ inline std::string Narrow(const wchar_t* text) {
 
 // The sites of the streams, values and query records.
 std::vector<TestPointSite> StreamAndValueSites();
+// The sites of the observer manager's requests and the handle wrapper.
+std::vector<TestPointSite> ObserverSites();
 // The sites of change records and change lists.
 std::vector<TestPointSite> ChangeListSites();
 

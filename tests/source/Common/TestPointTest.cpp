@@ -196,6 +196,7 @@ const std::vector<Site>& Sites() {
          "0 1 left 1 live 0", "8007000e 77 left 2 live 0"},
     };
     for (Site& site : cfxtest::StreamAndValueSites()) all.push_back(std::move(site));
+    for (Site& site : cfxtest::ObserverSites()) all.push_back(std::move(site));
     for (Site& site : cfxtest::ChangeListSites()) all.push_back(std::move(site));
     return all;
   }();

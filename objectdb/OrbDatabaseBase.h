@@ -474,6 +474,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   friend class COrbTransaction;
 
   COrbContainerStream* outputStream() const { return fAltStream ? fAltStream.get() : fStream.get(); }
+  // After a failed open: closes what the open left open without committing (an
+  // unfinished journal block goes with its marker), keeping what the caller set on
+  // the database object, so that a later open reads the file afresh.
+  void abandonOpen();
   // Truncates the journal to 0 on disk and syncs it; errors are dropped when
   // another error is already on its way.
   void cleanseJournal();
@@ -486,6 +490,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   bool journalUnfinished() const;
   // The committed length and header are journalled when a block starts.
   uint32_t committedLength() const;
+  // Refuses (-84) a complete journal that no commit of this engine could have left,
+  // before recovery writes anything: see the rules in OrbJournal.cpp.
+  void checkJournal(COrbContainerStream* journal) const;
   void startJournalBlock();
   // Enters this database in the marker; takes it out (the marker goes with its last
   // name). Each is durable before it returns.

@@ -113,12 +113,30 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
       }
     }
   } catch (int32_t code) {
+    abandonOpen();
     return code;
   }
   fFresh = false;
   notify(kOrbNotifyOpened, nullptr);
   fStream->incrementOpenCount();
   return 0;
+}
+
+void COrbDatabaseBase::abandonOpen() {
+  if (!fStream || !fStream->isOpen()) return;
+  const OrbDatabaseNotify callback = fNotify;
+  const uint32_t cookie = fNotifyCookie;
+  const bool journalling = fJournalling;
+  const uint8_t closeAction = fCloseAction;
+  fCloseAction = uint8_t(closeAction & ~kOrbCloseCommits);
+  try {
+    close(false);
+  } catch (int32_t) {
+    // The open's own error is the one to report.
+  }
+  setNotify(callback, cookie);
+  fJournalling = journalling;
+  setCloseAction(closeAction);
 }
 
 int32_t COrbDatabaseBase::close(bool) {
@@ -170,6 +188,7 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
     if (longHeader) {
       COrbFormat* format = stream->getReadFormat().get();
       format->readObject(stream);
+      if (KnownVersion(fVersion) && !format->hasWrittenSizes()) OrbFailOSErr(kOrbErrBadData);
       const uint32_t end = stream->getMark();
       if (end > kHeaderLength || end > format->getHeaderLength()) OrbFailOSErr(kOrbErrNotDatabase);
     }

@@ -58,6 +58,10 @@ void COrbFormat::readObject(COrbStream* stream) {
       old ? stream->readID(kOrbSystemTag) != 0 : stream->readBoolean(kOrbSystemTag);
 }
 
+bool COrbFormat::hasWrittenSizes() const {
+  return fHeaderLength == 256 && fMaxIndexCount == 8 && fIDSize == 4 && fTagSize == 4 && fClassEntrySize == 16;
+}
+
 void COrbFormat::writeObject(COrbStream* stream) {
   stream->writeUShort(static_cast<uint16_t>(fHeaderLength), kOrbSystemTag);
   stream->writeBoolean(fVersions, kOrbSystemTag);

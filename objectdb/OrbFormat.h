@@ -12,6 +12,8 @@
 class COrbStream;
 
 constexpr uint32_t kOrbCurrentFormatVersion = 0x600;
+// The file header every database file starts with; no record lies inside it.
+constexpr uint32_t kOrbHeaderLength = 256;
 
 class COrbTagMap {
  public:
@@ -36,6 +38,11 @@ class COrbFormat {
 
   // The stored record, read and written with the system tag.
   virtual void readObject(COrbStream* stream);
+  // Whether the sizes a record read from a file carries are the ones this engine
+  // writes for every version (header 256, 8 indices, IDs and tags of 4 bytes,
+  // class entries of 16): they size headers, class entries and records, and no
+  // other layout is read.
+  bool hasWrittenSizes() const;
   virtual void writeObject(COrbStream* stream);
   // 6 when this format is newer (version, then user format), 2 when both are equal,
   // 1 otherwise.

@@ -15,6 +15,15 @@
 // gets its oldest image, the one of the last full commit. After a recycling commit
 // the marker does not name the database, so records appended later become trusted
 // only when the next commit moves word 4 past them.
+//
+// Before a rollback writes a byte, the block is checked against what commits leave,
+// so that a damaged journal neither cuts nor grows the file: it starts with its head
+// and the 256-byte header record at mark 0; the saved length is 0 (the file was
+// empty: the header image is all zero) or at least a header long with an image of a
+// known version; and a saved length beyond the file on disk is reached only through
+// records that join the file's present end, one after another (the tails shortening
+// commits cut off). A journal that fails is refused with -84 and neither file is
+// touched.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -71,6 +80,18 @@ uint32_t ReadWord(COrbContainerStream* stream, uint32_t mark) {
   COrbIOFocus focus(stream, mark, kOrbIORead);
   focus.enter();
   return stream->readULong(kOrbSystemTag);
+}
+
+// The version word of a header image (offset 20) names a version this engine reads.
+bool KnownHeaderVersion(const unsigned char* header) {
+  const uint32_t version = uint32_t(header[20]) << 24 | uint32_t(header[21]) << 16 | uint32_t(header[22]) << 8 |
+                           uint32_t(header[23]);
+  switch (version) {
+    case 0x200: case 0x300: case 0x301: case 0x400: case 0x500: case 0x501: case 0x600:
+      return true;
+    default:
+      return (version >> 16) == 0x301;
+  }
 }
 
 std::string PathOf(const COrbContainerStream* stream) {
@@ -225,12 +246,14 @@ void COrbDatabaseBase::recoverForReading(uint32_t access) {
     fStream->open(kOrbPermReadWrite);
     recover();
     fStream->close();
-  } catch (int32_t) {
+  } catch (int32_t code) {
     try {
       fStream->close();
     } catch (int32_t) {
     }
     fStream->open(access);
+    // A journal no commit could have left is refused as it is for a writer.
+    if (code == kOrbErrBadData) throw;
     OrbFailure(kOrbErrJournal, "The file needs the rollback its journal holds, but cannot be written");
   }
   fStream->open(access);
@@ -244,6 +267,7 @@ void COrbDatabaseBase::recover() {
     cleanseJournal();
     deleteMarker();
   } else {
+    checkJournal(journal);
     if (journal->getLength() > 7) {
       const uint32_t block = ReadWord(journal, 0);
       if (block >= kBlockHeadLength) recoverBlock(block);
@@ -255,6 +279,57 @@ void COrbDatabaseBase::recover() {
     fJournal->remove();
     fJournal.reset();
   }
+}
+
+void COrbDatabaseBase::checkJournal(COrbContainerStream* journal) const {
+  // The block recovery reads: word 0, up to the trusted end of word 4.
+  uint64_t end = journal->getLength();
+  if (end <= 7) return;
+  const uint64_t block = ReadWord(journal, 0);
+  if (const uint32_t trusted = ReadWord(journal, 4); trusted != 0 && trusted < end) end = trusted;
+  if (block < kBlockHeadLength || block >= end || end - block < kBlockHeadLength) return;
+  const uint64_t saved = ReadWord(journal, uint32_t(block));
+  uint64_t at = block + kBlockHeadLength;
+  if (end < at + kRecordHeadLength + kHeaderLength || ReadWord(journal, uint32_t(at)) != 0 ||
+      ReadWord(journal, uint32_t(at + 4)) != kHeaderLength)
+    OrbFailure(kOrbErrBadData, "journal block without its header record");
+  unsigned char header[kHeaderLength];
+  {
+    COrbIOFocus in(journal, uint32_t(at + kRecordHeadLength), kOrbIORead);
+    in.enter();
+    journal->readChunk(header, int32_t(kHeaderLength), kOrbSystemTag);
+  }
+  if (saved == 0) {
+    for (unsigned char byte : header)
+      if (byte != 0) OrbFailure(kOrbErrBadData, "journal of an empty file with a header");
+  } else if (saved < kHeaderLength || !KnownHeaderVersion(header)) {
+    OrbFailure(kOrbErrBadData, "journal restores no database header");
+  }
+  const uint64_t onDisk = committedLength();
+  if (saved <= onDisk) return;
+  // The extents of the records, walked as recovery walks them.
+  std::vector<std::pair<uint64_t, uint64_t>> extents;
+  at += kRecordHeadLength + kHeaderLength;
+  while (end - at >= kRecordHeadLength) {
+    const uint64_t mark = ReadWord(journal, uint32_t(at));
+    const int32_t count = int32_t(ReadWord(journal, uint32_t(at + 4)));
+    if (count < 1) {
+      at += kRecordHeadLength;
+      continue;
+    }
+    if (uint64_t(count) > end - at - kRecordHeadLength) break;
+    extents.emplace_back(mark, mark + uint64_t(count));
+    if (RoundUp8(uint32_t(count)) > end - at - kRecordHeadLength) break;
+    at += kRecordHeadLength + RoundUp8(uint32_t(count));
+  }
+  // How far the file reaches once the records that join its end are back.
+  std::sort(extents.begin(), extents.end());
+  uint64_t reach = onDisk;
+  for (const auto& [from, to] : extents) {
+    if (from > reach) break;
+    reach = std::max(reach, to);
+  }
+  if (saved > reach) OrbFailure(kOrbErrBadData, "journal grows the file past what it holds");
 }
 
 void COrbDatabaseBase::recoverBlock(uint32_t block) {

@@ -1,6 +1,7 @@
 #include "objectdb/index/OrbCollection.h"
 
 #include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbHnode.h"
@@ -21,6 +22,16 @@ bool OrbReadTargetValue(COrbPersistBase* target, int32_t index, uint32_t tag, ui
 bool OrbReadInvertedValue(const void* value, uint16_t dataType, uint8_t baseType, void* buffer) {
   const uint8_t from = dataType > 0xFF ? OrbDataTypeBase(dataType) : uint8_t(dataType);
   return COrbType::Convert(from, value, baseType, buffer) != 0;
+}
+
+bool OrbIsIndexClassID(int32_t indexClassID) {
+  switch (OrbNodeClassOfIndex(indexClassID)) {
+    case kOrbInodeClassID:  // the hashed node's class too, without its flag bit
+    case kOrbLaundryClassID: case kOrbClassClassID: case kOrbSubclassClassID: case kOrbFreeListClassID:
+      return false;
+    default:
+      return true;
+  }
 }
 
 COrbCollection::COrbCollection() { setFlags(uint16_t((getFlags() & 0xE7FF) | 0x0800)); }
@@ -67,6 +78,9 @@ void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbCo
                                     int32_t classID, uint32_t mark, COrbParent* owner, int32_t index) {
   result.clear();
   if (stream == nullptr || mark == 0) OrbFailure(kOrbErrBadData, "node without a stored record");
+  // A record lies after the header and inside the file (the length counts space
+  // taken since the last commit).
+  if (mark < kOrbHeaderLength || mark >= stream->getLength()) OrbFailure(kOrbErrBadData, "node outside the file");
   const uint16_t flags = COrbPersistBase::ReadStoredFlags(stream, mark);
   const bool leaf = (flags & kOrbLeafFlag) != 0;
   // A hashed node is told by its record's flag, and only a hashed index has them:
@@ -84,6 +98,9 @@ void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbCo
   node->setID(index);
   stream->readObject(node, kOrbObjectTag);
   if (node->isLeaf() != leaf) OrbFailure(kOrbErrBadData, "node kind changed while it was read");
+  // A node's identity is where it stands (its slot, or the tree's class at the root),
+  // not what its record says: children's classes are chosen by the root's identity.
+  node->setID(index);
   node->setDirtyBits(0);
   result = node;
 }

@@ -34,6 +34,11 @@ using OrbKeyManager = void (*)(void* result, uint32_t request, const void* a, co
 // The index class bits that name flags rather than the node class.
 constexpr int32_t kOrbIndexFlagBits = 0xFC20;
 constexpr int32_t OrbNodeClassOfIndex(int32_t indexClassID) { return indexClassID & ~kOrbIndexFlagBits; }
+// Whether an index class ID read from a file may name the leaves of an index: never
+// the engine's own trees (class directory, subclass lists, free list, dirty list)
+// or an inner node kind, whose nodes would be taken for index leaves. 0 (no tree)
+// passes; a class that is not registered fails when its tree is read.
+bool OrbIsIndexClassID(int32_t indexClassID);
 
 // The context of one tree change, made on the stack by its caller.
 struct COrbDoDBVerb {

@@ -221,4 +221,5 @@ void EOrbHeadHeavy::readObject(COrbStream* stream, int32_t classID) {
   const auto& format = stream->getReadFormat();
   if (format != nullptr && format->getVersion() < kOrbCurrentFormatVersion)
     fClassID = COrbClassIDMap::Old2New(fClassID);
+  if (!OrbIsIndexClassID(fClassID)) OrbFailure(kOrbErrBadData, "index head names another kind of tree");
 }

@@ -109,6 +109,8 @@ COrbCollection* COrbHnode::child(int32_t slot) {
   COrbDatabase* database = root->getDatabase();
   if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored slot of a tree outside a database");
   const bool inner = hashed || entry.classID == kOrbInodeClassID;
+  // A leaf slot holds the tree's own leaves: another class would be read as one.
+  if (!inner && entry.classID != root->getID()) OrbFailure(kOrbErrBadData, "slot names a leaf of another index");
   TOrbSwizzler<COrbCollection> read;
   ReadCollection(read, database->getContainerStream(), inner ? root->getID() : entry.classID, entry.mark, this,
                  slot);

@@ -67,8 +67,8 @@ class COrbIDIndex : public COrbNode {
   // its object from the database; otherwise the entry is inserted in ID order and
   // its object added. An entry that would break the ID order (or repeat an ID) is
   // bad data (-84); an unregistered class is "prot".
-  void readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t mode);
-  void writeEntry(int32_t index, COrbStream* stream);
+  void readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t mode) override;
+  void writeEntry(int32_t index, COrbStream* stream) override;
 
   void readObject(COrbStream* stream, uint32_t tag) override;
   void writeObject(COrbStream* stream, uint32_t tag) override;

@@ -1,5 +1,6 @@
 #include "objectdb/index/OrbIndexIterator.h"
 
+#include "objectdb/OrbContainerStream.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbSelect.h"
@@ -260,6 +261,7 @@ COrbIndexOwnerList& COrbIndexIterator::owners() {
 
 void COrbIndexIterator::reset() {
   const bool deep = fDeep;
+  fCrossings = 0;
   fOrder = fRequestedOrder;
   fInfo.reset(fObjClassID);
   setCurrentClass(fObjClassID);
@@ -296,6 +298,14 @@ void COrbIndexIterator::reset() {
 
 bool COrbIndexIterator::cross(bool forward) {
   if (!fDeep) return false;
+  if (forward != fCrossForward) {
+    fCrossForward = forward;
+    fCrossings = 0;
+  }
+  // A stored class entry takes more than 64 bytes.
+  const COrbContainerStream* stream = fDatabase ? fDatabase->getContainerStream() : nullptr;
+  if (stream != nullptr && ++fCrossings > stream->getLength() / 64 + 64)
+    OrbFailure(kOrbErrBadData, "a deep walk entered more classes than its file holds");
   const bool resetDirection = forward == fResetForward;
   if (resetDirection && getNode() != nullptr && fIndexOwner != 0 && fIndexUseCount >= 2 &&
       !owners().isOnTheList(fIndexOwner))

@@ -39,17 +39,17 @@ class COrbIndexIterator : public COrbIterator {
   // The user's key (never the class-key conjunction).
   COrbKey* getKey() const override;
   void setKey(COrbKey* key) override;
-  int32_t getObjClassID() const { return fObjClassID; }
+  int32_t getObjClassID() const override { return fObjClassID; }
   // The restricting class while restricted, else the class being walked.
   int32_t getCurrentClass() const;
   bool isDeep() const { return fDeep; }
   // Restricts the walk of the current index to one class (0 lifts it).
   void setClassKey(int32_t classID);
   // Objects the iteration would visit; the iterator does not move.
-  int32_t getCount();
+  int32_t getCount() override;
 
   void addObject(COrbPersistBase* object) override;
-  void addHere(COrbPersistBase* object, bool after);
+  void addHere(COrbPersistBase* object, bool after) override;
   bool removeCurrent() override;
 
   void currentObject(TOrbSwizzler<COrbPersistBase>& result) override;
@@ -106,6 +106,10 @@ class COrbIndexIterator : public COrbIterator {
   bool fRestricted = false;
   // Set while a class is being entered: stepping inside it must not cross again.
   bool fNoCross = false;
+  // Crossings since the last reset or turn: a deep walk enters each class once, so
+  // more than the file could hold classes mean subclass lists that join (-84).
+  uint32_t fCrossings = 0;
+  bool fCrossForward = true;
   COrbOrder fOrder;
   COrbOrder fRequestedOrder;
 };

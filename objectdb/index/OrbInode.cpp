@@ -56,10 +56,22 @@ void COrbInode::readObject(COrbStream* stream, uint32_t tag) {
     entry.mark = 0;
   }
   COrbTnode::readObject(stream, tag);
+  // A stored inner node has children (one left with none is dropped from its tree),
+  // and each has a record.
+  bool sound = getCount() >= 1;
+  for (int32_t i = 0; sound && i < getCount(); ++i) sound = fEntries[i].mark != 0;
+  if (!sound) {
+    setCountField(0);
+    OrbFailure(kOrbErrBadData, "inner node without children or with a child without a mark");
+  }
 }
 
 COrbCollection* COrbInode::child(int32_t index) {
   EOrbInodeEntry& entry = fEntries[index];
+  // Every child of a node has a mark or is in memory; an entry with neither comes
+  // from a damaged record.
+  if (!entry.node && entry.mark == 0 && index >= 0 && index < getCount())
+    OrbFailure(kOrbErrBadData, "inner node entry without a child");
   if (!entry.node && entry.mark != 0) {
     TOrbSwizzler<COrbInode> hold(this);
     // Stored marks that lead back up the tree would make every descent endless; no
@@ -124,7 +136,10 @@ void COrbInode::updateEntry(int32_t index, EOrbEntry* source) {
 }
 
 void COrbInode::insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) {
-  auto* node = static_cast<COrbCollection*>(object);
+  // Only a node can stand in an inode; a search that ended here in a damaged tree
+  // must not take an object for one.
+  auto* node = dynamic_cast<COrbCollection*>(object);
+  if (node == nullptr) OrbFailure(kOrbErrBadData, "an object inserted into an inner node");
   EOrbInodeEntry entry;
   entry.mark = node->getMark();
   entry.node.assign(node);

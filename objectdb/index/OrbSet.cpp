@@ -615,6 +615,7 @@ void EOrbSet::readObject(COrbStream* stream, uint32_t) {
     }
     setClassID(format->getUseSetClassID() ? COrbClassIDMap::Old2New(stream->readID(kOldLeafClassTag))
                                           : kOrbSetDefaultLeafClassID);
+    if (!OrbIsIndexClassID(getClassID())) OrbFailure(kOrbErrBadData, "set names another kind of tree");
     if (!filter && format->getUseSetTag()) {
       fOrder.readObject(stream, kOrderTag);
     } else {

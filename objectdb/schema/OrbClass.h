@@ -99,6 +99,7 @@ class EOrbClassEntry : public EOrbEntry {
   // The stored form for the stream's engine format (read or write format). A stored
   // index count beyond the slots is bad data (-84).
   void writeObject(COrbStream* stream);
+  // A slot whose index class names another kind of tree is -84 too.
   void readObject(COrbStream* stream);
   // Bytes reserved for one entry: the longest form the format can hold.
   static int32_t GetFileLength(const COrbFormat* format);
@@ -153,6 +154,10 @@ class EOrbClassEntry : public EOrbEntry {
   void removeSlot(COrbClass* node, int32_t c);
   // Drops slot c's tree with its order as the system order.
   void dropSlotTree(COrbClass* node, int32_t c);
+
+ private:
+  // The stored fields in the stream's format, unchecked.
+  void readFields(COrbStream* stream);
 };
 
 // The context of a class walk or a search.

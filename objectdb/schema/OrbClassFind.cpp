@@ -2,6 +2,8 @@
 // search reads, the search through a find verb, the walk of one slot's objects, and
 // the class-tree side of the index iterator (positioning in a class, moving on to
 // the next class of the tree).
+#include <algorithm>
+
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbIndexID.h"
@@ -582,7 +584,12 @@ bool COrbClass::getIterFirstSubclass(COrbIndexIterator* it, int32_t i) {
   verb.database = getDatabase();
   verb.objectClassID = entry.ID;
   verb.forward = it->isForward();
-  verb.selection = COrbSelect(entry.ID, true, nullptr, static_cast<const COrbOrder*>(nullptr));
+  // A reset goes down into a subclass's own subclasses by itself, so the list is
+  // walked flat (deep, each class would be reset once per level above it). Resets
+  // nest one walk per class level: the level keeps them one walk, so a damaged
+  // directory that leads back to a class is refused, not followed for ever.
+  verb.depth = std::max(0, int32_t(it->traversingInfo().getCount()) - 1);
+  verb.selection = COrbSelect(entry.ID, false, nullptr, static_cast<const COrbOrder*>(nullptr));
   verb.classFunction = &COrbIndexIterator::SubclassResetIterator;
   verb.data = it;
   return COrbSubclass::DoUntilClass(verb, list, 0) != 0;

@@ -140,6 +140,8 @@ bool COrbClass::AddClass(COrbDatabaseBase* database, const COrbMetaClassBase* me
     COrbPersistGate gate(nullptr, kOrbWriteGate);
     root->findEntry(leaf, key, index, &position, nullptr, &gate);
     if (!leaf) {
+      // Only an empty directory finds no leaf: its root is one.
+      if (!root->isLeaf()) OrbFailure(kOrbErrBadData, "class directory without leaves");
       leaf = root;
       index = 0;
       gate.lockObject(leaf);

@@ -12,9 +12,21 @@ namespace {
 // An extent of this index class records no Target Location.
 constexpr int32_t kUnplacedExtentID = int32_t(0x81000098u);
 
+// Loading a location searches its class's extent, which may be placed itself: a
+// damaged class entry whose location leads back to the same extents would search
+// without end. Locations being loaded are counted; the chain a sound set of files
+// makes is short.
+constexpr int32_t kMaxLocationChain = 8;
+thread_local int32_t tLocationChain = 0;
+
 // The location a reference holds, loaded when needed; null when it holds none.
 COrbContainerLocation* LocationOf(COrbIDSwizzler& reference) {
   if (reference.isEmpty()) return nullptr;
+  if (tLocationChain >= kMaxLocationChain) OrbFailure(kOrbErrBadData, "locations of placed extents lead in a circle");
+  ++tLocationChain;
+  struct Leave {
+    ~Leave() { --tLocationChain; }
+  } leave;
   return static_cast<COrbContainerLocation*>(reference.getIDSwizzlerObject(kOrbContainerLocationClassID));
 }
 

@@ -129,6 +129,12 @@ void EOrbClassEntry::writeObject(COrbStream* stream) {
 }
 
 void EOrbClassEntry::readObject(COrbStream* stream) {
+  readFields(stream);
+  for (int32_t c = 0; c < indexCount; ++c)
+    if (!OrbIsIndexClassID(indices[c].getIndexID())) OrbFailure(kOrbErrBadData, "class slot names no index");
+}
+
+void EOrbClassEntry::readFields(COrbStream* stream) {
   const uint32_t v = ReadVersion(stream);
   COrbParent* owner = indices[0].container;
   if (v >= kFormat600) {

@@ -75,10 +75,3 @@ uint32_t COrbClass::doUntil(COrbSwizzler& ref, OrbDoUntilFunction fn, void* data
   return COrbPersistBase::doUntil(ref, fn, data, load, value);
 }
 
-COrbRefCntBase* COrbSubclass::DoUntilObject(COrbSwizzler& result, COrbDatabaseBase* database, COrbCollection* root,
-                                            int16_t slot, COrbIteratorBase::DoUntilFunction fn, void* data) {
-  ForEach(root, true, [&](int32_t classID) -> uint32_t {
-    return COrbClass::DoUntilObject(result, nullptr, database, classID, slot, true, fn, data) != nullptr ? 1 : 0;
-  });
-  return result.getObject();
-}

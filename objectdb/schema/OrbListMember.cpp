@@ -17,7 +17,7 @@ int32_t COrbListMember::getCount(const void* data, int32_t* count) const {
     used = 0;
     fCountMember->getValue(data, kOrbLongType, &used);
   }
-  if (used > fExtents) OrbFailure(kOrbErrBadData, "List count exceeds its extents");
+  if (used < 0 || used > fExtents) OrbFailure(kOrbErrBadData, "List count outside its extents");
   if (count != nullptr) *count = used;
   return used;
 }

@@ -9,7 +9,7 @@
 // the file: a count above the extents is bad data (-84), never a walk past the array.
 #include "objectdb/schema/OrbRecordMember.h"
 
-class COrbDoDBVerb;
+struct COrbDoDBVerb;
 
 class COrbListMember : public COrbComplexMember {
  public:

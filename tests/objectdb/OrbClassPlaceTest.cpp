@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbClass.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
@@ -263,6 +265,44 @@ TEST_F(PlaceTest, ClassDestinationBackToItself) {
   EXPECT_EQ(a->getAddDestination(kPart), nullptr);
   EXPECT_EQ(add(a, 5)->getDatabase(), a.getObject());
   EXPECT_FALSE(hasTargetLocation(a));
+}
+
+// Finding the location of a placed extent searches the locations' own class; in a
+// damaged directory that class names a location as its Target Location, whose
+// finding searches that class again. Each read is refused as bad data instead of
+// recursing until the stack runs out.
+TEST_F(PlaceTest, ALocationThatIsNeededToFindItselfIsRefused) {
+  a->setAddDestination(b, kPart, false);
+  add(a, 1);
+  add(a, 2);
+  {
+    TOrbSwizzler<COrbContainerLocation> location;
+    a->getLocalLocation(location, b);
+    ASSERT_TRUE(location);
+    TOrbSwizzler<COrbClass> node;
+    int32_t i = 0;
+    COrbClass::GetEntry(node, a, location->getClassID(), i, false, nullptr);
+    ASSERT_TRUE(node);
+    COrbPersistGate gate(node, kOrbWriteGate);
+    node->entryAt(i).targetLocation.assignIDSwizzler(kOrbContainerLocationClassID, location);
+    node->setDirty(2, nullptr);
+  }
+  reopen();
+  const std::vector<std::pair<const char*, std::function<void()>>> reads{
+      {"search by key", [&] { find(a, 1); }},
+      {"iterator by Number", [&] { numbers(a, true); }},
+      {"walk of the extent", [&] { walkExtent(a); }},
+  };
+  for (const auto& [what, read] : reads) {
+    SCOPED_TRACE(what);
+    int32_t code = 0;
+    try {
+      read();
+    } catch (int32_t thrown) {
+      code = thrown;
+    }
+    EXPECT_EQ(code, kOrbErrBadData);
+  }
 }
 
 }  // namespace

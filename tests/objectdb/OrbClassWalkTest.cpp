@@ -4,8 +4,10 @@
 // the removal of temporary objects from classes that are not temporary.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
 
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"
@@ -200,6 +202,119 @@ TEST_F(ClassWalkTest, SlotWalkGoesThroughTheSubclassesWhenDeep) {
   COrbSwizzler ref;
   EXPECT_EQ(db->doUntilObject(ref, nullptr, kClassA, 0, true, &VisitSlot, &visits), fifteen.getObject());
   EXPECT_EQ(visits.ids.back(), fifteen->getID());
+}
+
+// Appends a class to a subclass list as a damaged file may hold it: no check that
+// it is listed already.
+void ListSubclass(COrbDatabaseBase* db, int32_t owner, int32_t classID) {
+  TOrbSwizzler<COrbClass> node;
+  int32_t i = 0;
+  COrbClass::GetEntry(node, db, owner, i, false, nullptr);
+  ASSERT_TRUE(node);
+  EOrbClassEntry& entry = node->entryAt(i);
+  TOrbSwizzler<COrbCollection> root;
+  entry.subclasses.head.getRoot(root, kOrbSubclassClassID, node, true, i, nullptr);
+  TOrbSwizzler<COrbCollection> leaf;
+  root->getLastLeaf(leaf);
+  COrbDoDBVerb verb;
+  verb.database = db;
+  verb.head = &entry.subclasses.head;
+  verb.owner.assign(node);
+  verb.indexClassID = kOrbSubclassClassID;
+  EOrbEntryIndirect listed;
+  listed.ID = classID;
+  COrbPersistGate gate(leaf, kOrbWriteGate);
+  leaf->insertEntry(verb, leaf->getCount(), &listed, nullptr);
+  node->setDirty(2, nullptr);
+}
+
+// In a sound directory every class is listed once, in one list; lists of a damaged
+// file that lead back to a class or reach it twice are refused by every deep walk,
+// however far they would branch (an iterator may stop at its depth limit instead).
+// Adding a class that is listed already is refused too.
+TEST_F(ClassWalkTest, SubclassListsThatLoopOrJoinAreRefusedByDeepWalks) {
+  struct Damage {
+    const char* name;
+    int32_t owner;
+    int32_t listed;
+    bool iteratorRefuses;  // an iterator resumes class by class: a join only repeats C
+  } damages[] = {
+      {"loop", kClassB, kClassA, true},
+      {"join", kClassA, kClassC, false},
+      {"twice", kClassB, kClassC, true},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    ListSubclass(db, damage.owner, damage.listed);
+    reopen();
+    const std::vector<std::pair<const char*, std::function<void()>>> walks{
+        {"count", [&] { COrbClass::GetObjectCount(db, kClassA, true); }},
+        {"slot walk",
+         [&] {
+           SlotVisits visits;
+           COrbSwizzler ref;
+           db->doUntilObject(ref, nullptr, kClassA, 0, true, &VisitSlot, &visits);
+         }},
+        {"search", [&] { find(kClassA, true, kNumberTag, 99); }},
+        {"iterator", [&] { walk(kClassA, true, nullptr, 0); }},
+        {"iterator backward", [&] { walk(kClassA, true, nullptr, 0, false); }},
+    };
+    for (const auto& [what, run] : walks) {
+      SCOPED_TRACE(what);
+      int32_t code = 0;
+      try {
+        run();
+      } catch (int32_t thrown) {
+        code = thrown;
+      }
+      const bool iterator = std::string(what).rfind("iterator", 0) == 0;
+      if (!iterator) {
+        EXPECT_EQ(code, kOrbErrBadData);
+      } else if (damage.iteratorRefuses) {
+        EXPECT_TRUE(code == kOrbErrBadData || code == kOrbErrLimit) << code;
+      }
+    }
+    {
+      TOrbSwizzler<COrbClass> node;
+      int32_t i = 0;
+      COrbClass::GetEntry(node, db, damage.owner, i, false, nullptr);
+      if (damage.owner == kClassB && damage.listed == kClassC) {
+        int32_t code = 0;
+        try {
+          node->addSubclass(i, kClassC);
+        } catch (int32_t thrown) {
+          code = thrown;
+        }
+        EXPECT_EQ(code, kOrbErrBadData) << "C entered B's list a third time";
+      }
+      node->removeSubclass(i, damage.listed);
+    }
+    reopen();
+  }
+}
+
+// A class slot whose index class names one of the engine's own trees (here the
+// class directory) would have that tree's nodes taken for index leaves: the
+// directory entry is refused when it is read.
+TEST_F(ClassWalkTest, ASlotNamingAnotherKindOfTreeIsRefused) {
+  {
+    TOrbSwizzler<COrbClass> node;
+    int32_t i = 0;
+    COrbClass::GetEntry(node, db, kClassB, i, false, nullptr);
+    ASSERT_TRUE(node);
+    ASSERT_GE(node->entryAt(i).indexCount, 2);
+    COrbPersistGate gate(node, kOrbWriteGate);
+    node->entryAt(i).indices[1].head.setClassID(kOrbClassClassID);
+    node->setDirty(2, nullptr);
+  }
+  reopen();
+  int32_t code = 0;
+  try {
+    find(kClassB, false, kSizeTag, 2);
+  } catch (int32_t thrown) {
+    code = thrown;
+  }
+  EXPECT_EQ(code, kOrbErrBadData);
 }
 
 TEST_F(ClassWalkTest, MetaIteratorCoversTheDatabasesClasses) {

@@ -139,6 +139,35 @@ TEST(OrbDatabaseHeader, FilesThatAreNoDatabaseAreRefusedWithTheirCode) {
   EXPECT_FALSE(db->isOpen());
 }
 
+TEST(OrbDatabaseHeader, AFormatRecordWithSizesThisEngineNeverWritesIsRefusedUntouched) {
+  const std::string path = DataPath("format.cfx");
+  { OpenDB db(path); ASSERT_TRUE(db->commit(0, false)); }
+  const std::vector<unsigned char> sound = ReadFile(path);
+  // Offsets of the record's sizes (header length, index count, ID, tag, class entry).
+  struct Field {
+    const char* name;
+    size_t at;
+  } fields[] = {{"header length", 30}, {"index count", 33}, {"ID size", 35}, {"tag size", 37}, {"entry size", 39}};
+  for (const uint32_t version : {0x600u, 0x500u}) {
+    for (const Field& field : fields) {
+      for (const uint16_t value : {uint16_t(0), uint16_t(0x7FFF), uint16_t(0xFFFF)}) {
+        SCOPED_TRACE(std::string(field.name) + " " + std::to_string(value) + " in version " + std::to_string(version));
+        std::vector<unsigned char> bytes = sound;
+        bytes[22] = uint8_t(version >> 8);
+        bytes[23] = uint8_t(version);
+        bytes[field.at] = uint8_t(value >> 8);
+        bytes[field.at + 1] = uint8_t(value);
+        WriteFile(path, bytes);
+        TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+        EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), kOrbErrBadData);
+        EXPECT_FALSE(db->isOpen());
+        db.clear();
+        EXPECT_EQ(ReadFile(path), bytes);
+      }
+    }
+  }
+}
+
 TEST(OrbDatabaseRing, PositionsRunFromTheNewestThenOldestFirst) {
   TOrbSwizzler<COrbDatabaseBase> a(new FileDatabase), b(new FileDatabase), c(new FileDatabase);
   EXPECT_EQ(COrbDatabaseBase::FindDBByPosition(0), nullptr);
@@ -310,46 +339,107 @@ TEST(OrbJournal, ABlockHoldsTheCommittedHeaderThenBeforeImagesAndIsEmptiedByComm
   EXPECT_EQ(LoadObject(db.db, object->getMark())->getVersion(), 77u);
 }
 
+// Journals written by hand: a block as a commit leaves it (head with the saved
+// length, the header record), then records.
+struct JournalBytes {
+  std::vector<unsigned char> bytes;
+  void put(size_t at, uint32_t v) {
+    if (bytes.size() < at + 4) bytes.resize(at + 4);
+    for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (24 - 8 * i));
+  }
+  JournalBytes& block(uint32_t saved, const std::vector<unsigned char>& header) {
+    put(0, 8); put(4, 0); put(8, saved); put(12, 0); put(16, 0); put(20, 256);
+    bytes.insert(bytes.end(), header.begin(), header.begin() + 256);
+    return *this;
+  }
+  JournalBytes& record(uint32_t mark, uint32_t length, unsigned char fill) {
+    const size_t at = bytes.size();
+    put(at, mark); put(at + 4, length);
+    bytes.resize(at + 8 + ((length + 7) & ~7u), 0);
+    std::fill(bytes.begin() + long(at) + 8, bytes.begin() + long(at) + 8 + long(length), fill);
+    return *this;
+  }
+};
+
+std::vector<unsigned char> CommittedFile(const std::string& path) {
+  OpenDB db(path);
+  AddObject(db.db);
+  EXPECT_TRUE(db->commit(0, false));
+  db->close();
+  return ReadFile(path);
+}
+
 TEST(OrbJournal, RecoveryChecksEveryRecordAgainstTheJournal) {
   const std::string path = DataPath("config3.cfx");
-  std::vector<unsigned char> committed;
-  {
-    OpenDB db(path);
-    AddObject(db.db);
-    ASSERT_TRUE(db->commit(0, false));
-    committed = ReadFile(path);
-  }
-  auto put = [](std::vector<unsigned char>& b, size_t at, uint32_t v) {
-    if (b.size() < at + 4) b.resize(at + 4);
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
-  };
+  const std::vector<unsigned char> committed = CommittedFile(path);
+  const uint32_t size = uint32_t(committed.size());
   struct Case {
     const char* name;
-    std::vector<unsigned char> journal;
+    JournalBytes journal;
     std::vector<unsigned char> expected;
   };
-  // A valid block that restores 10 bytes at 248, then a record longer than the file.
-  std::vector<unsigned char> torn;
-  put(torn, 0, 8); put(torn, 4, 0); put(torn, 8, uint32_t(committed.size())); put(torn, 12, 0);
-  put(torn, 16, 248); put(torn, 20, 10); torn.resize(24 + 16, 0xEE);  // record of length 10: next one 24 on
-  put(torn, 40, 300); put(torn, 44, 1000);                             // does not fit: ignored
+  // Restores the object after the header, then a record longer than the journal is
+  // torn off.
+  ASSERT_GE(size, 256u + 8u);
+  JournalBytes torn;
+  torn.block(size, committed).record(256, 8, 0xEE);
+  torn.put(torn.bytes.size(), 300); torn.put(torn.bytes.size(), 1000);
   std::vector<unsigned char> restored = committed;
-  std::fill(restored.begin() + 248, restored.begin() + 258, 0xEE);
+  std::fill(restored.begin() + 256, restored.begin() + 264, 0xEE);
   // A terminator that points back at the journal's own words ends recovery.
-  std::vector<unsigned char> loop;
-  put(loop, 0, 8); put(loop, 4, 0); put(loop, 8, uint32_t(committed.size())); put(loop, 12, 0);
-  put(loop, 16, 0); put(loop, 20, 0);
+  JournalBytes loop;
+  loop.block(size, committed).record(0, 0, 0);
   // A block mark beyond the journal does nothing.
-  std::vector<unsigned char> beyond;
-  put(beyond, 0, 4096); put(beyond, 4, 0);
-  const Case cases[] = {{"torn", torn, restored}, {"loop", loop, committed}, {"beyond", beyond, committed}};
+  JournalBytes beyond;
+  beyond.put(0, 4096); beyond.put(4, 0);
+  // The tail a shortening commit cut off comes back with the saved length.
+  JournalBytes tail;
+  tail.block(size + 16, committed).record(size, 16, 0xAB);
+  std::vector<unsigned char> longer = committed;
+  longer.resize(size + 16, 0xAB);
+  const Case cases[] = {{"torn", torn, restored},
+                        {"loop", loop, committed},
+                        {"beyond", beyond, committed},
+                        {"tail", tail, longer}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(path, committed);
-    WriteFile(path + ".jnl", c.journal);
+    WriteFile(path + ".jnl", c.journal.bytes);
     OpenDB db(path);
     EXPECT_EQ(ReadFile(path), c.expected);
     EXPECT_EQ(ReadFile(path + ".jnl").size(), 0u);
+  }
+}
+
+TEST(OrbJournal, AJournalNoCommitLeavesIsRefusedAndBothFilesStayAsTheyAre) {
+  const std::string path = DataPath("config3.cfx");
+  const std::vector<unsigned char> committed = CommittedFile(path);
+  const uint32_t size = uint32_t(committed.size());
+  JournalBytes headless;  // a record where the header record belongs
+  headless.put(0, 8); headless.put(4, 0); headless.put(8, size); headless.put(12, 0);
+  headless.put(16, 248); headless.put(20, 10); headless.bytes.resize(40, 0xEE);
+  JournalBytes huge, few, emptyWithHeader, foreignHeader, gap;
+  huge.block(0xF0000000u, committed);
+  few.block(100, committed);
+  emptyWithHeader.block(0, committed);
+  foreignHeader.block(size, std::vector<unsigned char>(256, 0x41));
+  gap.block(size + 4096, committed).record(size + 8, 4088, 0xAB);  // does not join the file's end
+  const std::pair<const char*, JournalBytes> cases[] = {{"headless", headless},
+                                                        {"huge", huge},
+                                                        {"few", few},
+                                                        {"empty with header", emptyWithHeader},
+                                                        {"foreign header", foreignHeader},
+                                                        {"gap", gap}};
+  for (const auto& [name, journal] : cases) {
+    SCOPED_TRACE(name);
+    WriteFile(path, committed);
+    WriteFile(path + ".jnl", journal.bytes);
+    TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+    EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), kOrbErrBadData);
+    EXPECT_FALSE(db->isOpen());
+    db.clear();
+    EXPECT_EQ(ReadFile(path), committed);
+    EXPECT_EQ(ReadFile(path + ".jnl"), journal.bytes);
   }
 }
 

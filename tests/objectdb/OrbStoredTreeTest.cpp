@@ -3,15 +3,19 @@
 // tree read back node by node from its root mark.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 
+#include "objectdb/index/OrbHnode.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
+#include "tests/objectdb/OrbStreamFixtures.h"
 
 using namespace orbtest;
 
@@ -148,6 +152,63 @@ TEST(OrbStoredTreeCorrupt, ChildMarkLeadingBackUpIsRefused) {
     // The rest of the tree stays readable.
     stored.tree->load()->getLastLeaf(leaf);
     EXPECT_TRUE(leaf && leaf->isLeaf());
+  }
+}
+
+// Node records a file may hold but no commit writes: each is refused when it is read
+// (the first descent meets it), never followed to a missing child or read as an
+// empty node.
+TEST(OrbStoredTreeCorrupt, DamagedNodeRecordsAreRefusedWhenRead) {
+  struct Case {
+    const char* name;
+    std::function<void(StoredTree<POrbLongType>&, COrbInode* root)> damage;
+  };
+  auto mark = [](COrbInode* root, uint32_t value) {
+    static_cast<EOrbInodeEntry*>(root->getEntry(0))->mark = value;
+    root->setDirty(2, nullptr);
+  };
+  // Patches the entry count of the first leaf in the file: the engine writes none
+  // below 0.
+  auto count = [](StoredTree<POrbLongType>& stored, COrbInode* root, uint16_t value) {
+    COrbCollection* leaf = root->child(0);
+    const int32_t n = leaf->getCount();
+    const uint32_t at = leaf->getMark() + 6;  // flags, identity, then the count
+    stored.commit();
+    stored.close();
+    Bytes bytes = ReadFile(stored.path);
+    ASSERT_EQ(bytes[at] << 8 | bytes[at + 1], n) << "the count is not where the record keeps it";
+    bytes[at] = uint8_t(value >> 8);
+    bytes[at + 1] = uint8_t(value);
+    WriteFile(stored.path, bytes);
+    stored.open();
+  };
+  const Case cases[] = {
+      {"child without a mark", [&](auto&, COrbInode* root) { mark(root, 0); }},
+      {"child in the header", [&](auto&, COrbInode* root) { mark(root, 8); }},
+      {"child beyond the file", [&](auto&, COrbInode* root) { mark(root, 0x7FFFFF00); }},
+      {"negative count", [&](auto& stored, COrbInode* root) { count(stored, root, 0xFFFD); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredTree<POrbLongType> stored("damaged.cfx");
+    for (int32_t k = 0; k < 100; ++k) stored.tree->insert(k, k + 1);
+    stored.commit();
+    stored.reopen();
+    auto* root = static_cast<COrbInode*>(stored.tree->load());
+    ASSERT_FALSE(root->isLeaf());
+    c.damage(stored, root);
+    stored.commit();
+    stored.reopen();
+    int32_t code = 0;
+    try {
+      TOrbSwizzler<COrbCollection> leaf;
+      stored.tree->load()->getFirstLeaf(leaf);
+    } catch (int32_t thrown) {
+      code = thrown;
+    }
+    EXPECT_EQ(code, kOrbErrBadData);
+    stored.close();
+    std::remove(stored.path.c_str());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "objectdb/OrbIOBlock.h"
+#include "objectdb/index/OrbOrder.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -35,6 +36,19 @@ inline COrbRecordMember* Row::FMembers = COrbPersistBase::CreateMetadata(
     kRowClassID);
 inline COrbMetaSwizzler gRowMeta(new COrbMetaClass(kRowClassID, kOrbPersistClassID, "Row", &Row::FMembers,
                                                    &Row::New, nullptr, false));
+
+// Gives the row class its B-tree index on Number (once per process).
+inline void IndexRowsByNumber() {
+  static const bool registered = [] {
+    COrbOrder order;
+    order.addTag(kRowNumberTag);
+    COrbMetaClassBase::AddIndex(kRowClassID,
+                                new COrbIndex(uint32_t(OrbTypedIndexID(kOrbLongType)), kRowClassID, 1, order), false);
+    COrbMetaClassBase::SortMetaClasses();
+    return true;
+  }();
+  (void)registered;
+}
 
 // A file name under TMPDIR (else /tmp) that no other process of this run uses.
 inline std::string TempPath(const char* name) {

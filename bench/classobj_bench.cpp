@@ -89,15 +89,7 @@ int64_t FileSize(const std::string& path) {
 class ObjectStore {
  public:
   ObjectStore() : fPath(TempPath("classobj_bench.db")) {
-    static const bool registered = [] {
-      COrbOrder order;
-      order.addTag(kNumberTag);
-      COrbMetaClassBase::AddIndex(kClassID, new COrbIndex(uint32_t(OrbTypedIndexID(kOrbLongType)), kClassID, 1, order),
-                                  false);
-      COrbMetaClassBase::SortMetaClasses();
-      return true;
-    }();
-    (void)registered;
+    cfxbench::IndexRowsByNumber();
   }
   ~ObjectStore() {
     close();

@@ -90,15 +90,7 @@ double CountingSyncs(int64_t& count, const std::function<double()>& fn) {
 class ObjectStore {
  public:
   ObjectStore() : fPath(TempPath("commit_bench.cfx")) {
-    static const bool registered = [] {
-      COrbOrder order;
-      order.addTag(kNumberTag);
-      COrbMetaClassBase::AddIndex(kClassID, new COrbIndex(uint32_t(OrbTypedIndexID(kOrbLongType)), kClassID, 1, order),
-                                  false);
-      COrbMetaClassBase::SortMetaClasses();
-      return true;
-    }();
-    (void)registered;
+    cfxbench::IndexRowsByNumber();
     ::unlink(fPath.c_str());
     fDB.assign(new Database);
     if (fDB->open(COrbString(fPath.c_str()), kOrbPermReadWrite, true) != 0) std::abort();

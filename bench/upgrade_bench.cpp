@@ -74,11 +74,7 @@ void WriteAll(const std::string& path, const std::vector<char>& bytes) {
 const std::vector<char>& OldFile(std::string* path = nullptr) {
   static const std::string file = TempPath("upgrade_bench.db");
   static const std::vector<char> bytes = [] {
-    COrbOrder order;
-    order.addTag(kNumberTag);
-    COrbMetaClassBase::AddIndex(kClassID, new COrbIndex(uint32_t(OrbTypedIndexID(kOrbLongType)), kClassID, 1, order),
-                                false);
-    COrbMetaClassBase::SortMetaClasses();
+    cfxbench::IndexRowsByNumber();
     ::unlink(file.c_str());
     {
       OldFormats formats;

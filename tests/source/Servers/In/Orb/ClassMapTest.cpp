@@ -1,0 +1,334 @@
+// The class map's lookups, library loading and unloading over small test
+// dictionaries, and its downgrade and name helpers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+
+using Map = CcfxOrbClassMap;
+
+// Enters records the way the cache fills the maps.
+struct ClassMapTestAccess {
+  static Map::DictionaryData* AddDictionary(Map& map, const GUID& id, const char* path) {
+    auto* record = new Map::DictionaryData;
+    record->dictionaryID = id;
+    const std::wstring wide(path, path + std::strlen(path));
+    EXPECT_TRUE(Map::CopyLibraryPath(record->libraryPath, wide.c_str()));
+    map.dictionaries[id] = record;
+    return record;
+  }
+  static Map::ClassData* AddClass(Map& map, Map::DictionaryData* dictionary, const GUID& guid, int32_t id,
+                                  int32_t parent) {
+    auto* record = new Map::ClassData;
+    record->classGuid = guid;
+    record->orbClassID = id;
+    record->parentOrbClassID = parent;
+    record->classObjectID = id * 10;
+    record->dictionary = dictionary;
+    map.classesById[id] = record;
+    map.classesByGuid[guid] = record;
+    dictionary->classes.push_back(record);
+    return record;
+  }
+  static void AddDowngrade(Map& map, const GUID& id, uint32_t previous, uint32_t current) {
+    auto* record = new Map::DictionaryData;
+    record->dictionaryID = id;
+    record->previousSchemaVersion = previous;
+    record->schemaVersion = current;
+    map.downgradedDictionaries[id] = record;
+  }
+  static void SetMesrig(Map& map, bool boundary, bool changed) {
+    map.mesrigBoundaryDowngrade = boundary;
+    map.mesrigDictionaryChanged = changed;
+  }
+  static void ClearKnownNames(Map& map) { map.knownDictionaryNames.clear(); }
+};
+
+namespace {
+
+using Access = ClassMapTestAccess;
+
+constexpr GUID kTestDictionary = {0x5e1d0001, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
+constexpr GUID kClass1 = {0x5e1d0001, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x50, 0x01}};
+constexpr GUID kClass2 = {0x5e1d0001, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x50, 0x02}};
+
+GUID MakeGuid(uint32_t n) { return GUID{n, 0x7e57, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n)}}; }
+
+bool Mapped(const char* path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  char* resolved = realpath(path, nullptr);
+  const std::string name = resolved != nullptr ? resolved : path;
+  std::free(resolved);
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+// A map holding the test dictionary's two classes, its library at `path`.
+Map::DictionaryData* FillTestDictionary(Map& map, const char* path) {
+  Map::DictionaryData* dictionary = Access::AddDictionary(map, kTestDictionary, path);
+  Access::AddClass(map, dictionary, kClass1, 5001, 0);
+  Access::AddClass(map, dictionary, kClass2, 5002, 5001);
+  return dictionary;
+}
+
+TEST(ClassMapLookup, AbsentEntriesAnswerTheirOwnCodes) {
+  Map map;
+  FillTestDictionary(map, CFX_TEST_DICTIONARY1);
+  Map::ClassData* found = nullptr;
+  Map::DictionaryData* dictionary = nullptr;
+  int32_t objectID = -1;
+  EXPECT_EQ(map.FindClassData(4999, true, &found), CFX_E_NOTFOUND);
+  EXPECT_EQ(map.FindClassData(MakeGuid(1), true, &found), CFX_E_NOTFOUND);
+  EXPECT_EQ(map.FindDictionaryData(MakeGuid(1), true, &dictionary), E_FAIL);
+  EXPECT_EQ(map.GetClassObjectID(4999, &objectID), CFX_E_NOTFOUND);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(dictionary, nullptr);
+  EXPECT_EQ(objectID, -1);
+
+  // Found without the load flag: the record, and the library stays unloaded.
+  ASSERT_EQ(map.FindClassData(kClass2, false, &found), S_OK);
+  EXPECT_EQ(found->orbClassID, 5002);
+  EXPECT_EQ(found->dictionaryClass, nullptr);
+  EXPECT_EQ(map.GetClassObjectID(5002, &objectID), S_OK);
+  EXPECT_EQ(objectID, 50020);
+  EXPECT_EQ(map.GetClassCount(), 2u);
+  EXPECT_FALSE(Mapped(CFX_TEST_DICTIONARY1));
+}
+
+TEST(ClassMapLoad, FirstUseLoadsTheLibraryAndUnloadDetachesIt) {
+  Map map;
+  Map::DictionaryData* dictionary = FillTestDictionary(map, CFX_TEST_DICTIONARY1);
+  Map::ClassData* child = nullptr;
+  Map::ClassData* root = nullptr;
+  ASSERT_EQ(map.FindClassData(5002, true, &child), S_OK);
+  ASSERT_NE(child->dictionaryClass, nullptr);
+  EXPECT_EQ(child->dictionaryClass->orbClassID, 5002);
+  EXPECT_NE(dictionary->library, nullptr);
+  EXPECT_TRUE(Mapped(CFX_TEST_DICTIONARY1));
+  // Every class of the library is bound by the one load.
+  ASSERT_EQ(map.FindClassData(kClass1, false, &root), S_OK);
+  ASSERT_NE(root->dictionaryClass, nullptr);
+  EXPECT_EQ(child->dictionaryClass->parent, root->dictionaryClass);
+
+  EXPECT_EQ(map.UnloadLibraries(), S_OK);
+  EXPECT_EQ(dictionary->library, nullptr);
+  EXPECT_FALSE(Mapped(CFX_TEST_DICTIONARY1));
+  // No record points into the unmapped library; the next use loads it again.
+  EXPECT_EQ(root->dictionaryClass, nullptr);
+  EXPECT_EQ(child->dictionaryClass, nullptr);
+  ASSERT_EQ(map.FindClassData(5001, true, &root), S_OK);
+  EXPECT_NE(root->dictionaryClass, nullptr);
+  EXPECT_TRUE(Mapped(CFX_TEST_DICTIONARY1));
+}
+
+TEST(ClassMapLoad, UnusableLibrariesAreDroppedWithNothingAttached) {
+  struct Case {
+    const char* name;
+    const char* path;
+    HRESULT byId;
+  };
+  const Case cases[] = {
+      {"missing file", "/nonexistent/libnothing.so", E_FAIL},
+      {"lists a class the map lacks", CFX_TEST_DICTIONARY2, E_FAIL},
+      {"entry point fails", CFX_TEST_DICTIONARY3, E_FAIL},
+      {"no entry point", CFX_TEST_DICTIONARY4, E_FAIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map map;
+    Map::DictionaryData* dictionary = FillTestDictionary(map, c.path);
+    Map::ClassData* found = nullptr;
+    EXPECT_EQ(map.FindClassData(5001, true, &found), c.byId);
+    // By GUID the record comes back even though its library would not load.
+    found = nullptr;
+    EXPECT_EQ(map.FindClassData(kClass2, true, &found), S_OK);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->dictionaryClass, nullptr);
+    Map::DictionaryData* foundDictionary = nullptr;
+    EXPECT_EQ(map.FindDictionaryData(kTestDictionary, true, &foundDictionary), S_OK);
+    EXPECT_EQ(foundDictionary, dictionary);
+    EXPECT_EQ(dictionary->library, nullptr);
+    for (Map::ClassData* record : dictionary->classes) EXPECT_EQ(record->dictionaryClass, nullptr);
+    EXPECT_EQ(map.GetClassCount(), 2u);
+    EXPECT_FALSE(Mapped(c.path));
+  }
+}
+
+TEST(ClassMapLoad, CoreDictionaryComesFromTheRegistrarComponent) {
+  // A registrar that knows one component, under the core dictionary's GUID.
+  class Registrar final : public IcfxRegistrar {
+   public:
+    explicit Registrar(const wchar_t* file) : file_(file) {}
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override { return --refs; }
+    HRESULT GetConfigFile(wchar_t**) override { return E_FAIL; }
+    HRESULT SetConfigFile(const wchar_t*) override { return E_FAIL; }
+    HRESULT Reserved5() override { return E_FAIL; }
+    HRESULT Reserved6() override { return E_FAIL; }
+    HRESULT GetSchemaVersion(uint32_t*) override { return E_FAIL; }
+    HRESULT SetSchemaVersion(uint32_t) override { return E_FAIL; }
+    HRESULT RegisterComponent(const cfxComponent2*) override { return E_FAIL; }
+    HRESULT UnregisterComponent() override { return E_FAIL; }
+    HRESULT GetComponent(cfxID id, cfxComponent2* record) override {
+      if (std::memcmp(&id, &kCfxCoreDictionaryID, sizeof id) != 0 || file_ == nullptr) return CFX_E_NOTFOUND;
+      *record = cfxComponent2{};
+      record->id = id;
+      return cfxDuplicateString2(file_, &record->fileName);
+    }
+    HRESULT EnumComponents(uint32_t, IcfxEnumComponent**) override { return E_FAIL; }
+    uint32_t refs = 1;
+
+   private:
+    const wchar_t* file_;
+  };
+  const std::string narrow = CFX_TEST_DICTIONARY1;
+  const std::wstring good(narrow.begin(), narrow.end());
+  struct Case {
+    const char* name;
+    const wchar_t* file;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"not registered", nullptr, CFX_E_NOTFOUND},
+      {"library missing", L"/nonexistent/libcfxdd.so", E_FAIL},
+      {"loads", good.c_str(), S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registrar registrar(c.file);
+    {
+      Map map;
+      EXPECT_EQ(map.LoadCoreDictionary(), E_FAIL);  // no registrar yet
+      map.SetRegistrar(&registrar);
+      EXPECT_EQ(registrar.refs, 2u);
+      EXPECT_EQ(map.LoadCoreDictionary(), c.result);
+      EXPECT_EQ(Mapped(CFX_TEST_DICTIONARY1), c.result == S_OK);
+      EXPECT_EQ(map.UnloadLibraries(), S_OK);
+      EXPECT_FALSE(Mapped(CFX_TEST_DICTIONARY1));
+    }
+    EXPECT_EQ(registrar.refs, 1u);
+  }
+}
+
+TEST(ClassMapNames, UnlistedDictionariesAndPathLimits) {
+  Map map;
+  const struct {
+    const wchar_t* path;
+    bool unlisted;
+  } cases[] = {
+      {L"/opt/cfx/DataDictionaries/libcfxdd.so", false},
+      {L"cfxdd", false},
+      {L"/opt/cfx/DataDictionaries/libcfxDD.so", true},  // case-sensitive
+      {L"/opt/cfx/DataDictionaries/libdriver.so", true},
+      {L"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(map.IsUnlistedDictionary(zk::qal::String(c.path)), c.unlisted);
+  Access::ClearKnownNames(map);
+  EXPECT_TRUE(map.IsUnlistedDictionary(zk::qal::String(L"/opt/libcfxdd.so")));
+
+  wchar_t target[Map::kMaxPath];
+  std::wmemset(target, L'x', Map::kMaxPath);
+  const std::wstring fits(Map::kMaxPath - 1, L'a');
+  ASSERT_TRUE(Map::CopyLibraryPath(target, fits.c_str()));
+  EXPECT_EQ(std::wstring(target), fits);
+  // One character more would be cut to a different file name: refused, untouched.
+  const std::wstring tooLong(Map::kMaxPath, L'b');
+  EXPECT_FALSE(Map::CopyLibraryPath(target, tooLong.c_str()));
+  EXPECT_EQ(std::wstring(target), fits);
+}
+
+TEST(ClassMapDowngrade, InfoInGuidOrderAndMesrigFlags) {
+  Map map;
+  zk::qal::Vector<_cfxStorageDowngrade> info;
+  bool boundary = true;
+  Access::SetMesrig(map, true, false);
+  EXPECT_EQ(map.GetMesrigBoundaryDowngrade(&boundary), S_OK);
+  EXPECT_FALSE(boundary);  // no downgrade found
+  EXPECT_FALSE(map.IsMesrigChangeOrDowngrade());
+  EXPECT_EQ(map.GetDictionaryInfoForDowngrade(info), S_OK);
+  EXPECT_EQ(info.size(), 0u);
+
+  Access::AddDowngrade(map, MakeGuid(9), 7, 5);
+  Access::AddDowngrade(map, MakeGuid(2), 4, 3);
+  EXPECT_EQ(map.GetMesrigBoundaryDowngrade(&boundary), S_OK);
+  EXPECT_TRUE(boundary);
+  EXPECT_TRUE(map.IsMesrigChangeOrDowngrade());
+  info.push_back(_cfxStorageDowngrade{MakeGuid(1), 1, 1});  // appended to, not replaced
+  EXPECT_EQ(map.GetDictionaryInfoForDowngrade(info), S_OK);
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_EQ(info[1].dictionaryID.Data1, 2u);
+  EXPECT_EQ(info[1].oldSchemaVersion, 4u);
+  EXPECT_EQ(info[1].newSchemaVersion, 3u);
+  EXPECT_EQ(info[2].dictionaryID.Data1, 9u);
+  EXPECT_EQ(info[2].oldSchemaVersion, 7u);
+
+  Map changed;
+  Access::SetMesrig(changed, false, true);
+  EXPECT_TRUE(changed.IsMesrigChangeOrDowngrade());
+}
+
+// The lookups against a plain model, over random dictionaries and classes.
+TEST(ClassMapLookup, RandomLookupsAgreeWithAPlainModel) {
+  const char* seedText = std::getenv("CFX_CLASSMAP_SEED");
+  const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
+                                            : std::random_device{}();
+  const int rounds = std::getenv("CFX_LONG_TESTS") != nullptr ? 2000 : 50;
+  std::printf("class map lookup seed %u, %d rounds\n", seed, rounds);
+  std::mt19937 random(seed);
+  for (int round = 0; round < rounds; ++round) {
+    Map map;
+    std::map<int32_t, std::pair<uint32_t, uint32_t>> model;  // class ID -> (class GUID key, dictionary key)
+    const uint32_t dictionaryCount = 1 + random() % 5;
+    std::vector<Map::DictionaryData*> dictionaries;
+    for (uint32_t d = 0; d < dictionaryCount; ++d)
+      dictionaries.push_back(Access::AddDictionary(map, MakeGuid(1000 + d * 7 % 11), "/nonexistent/lib.so"));
+    const int classCount = static_cast<int>(random() % 40);
+    for (int i = 0; i < classCount; ++i) {
+      const int32_t id = static_cast<int32_t>(random() % 200) - 100;
+      if (model.count(id) != 0) continue;
+      const uint32_t guidKey = 5000 + static_cast<uint32_t>(id + 100);
+      const uint32_t d = random() % dictionaryCount;
+      Access::AddClass(map, dictionaries[d], MakeGuid(guidKey), id, 0);
+      model[id] = {guidKey, d};
+    }
+    ASSERT_EQ(map.GetClassCount(), model.size());
+    Map::ClassIdMap byId;
+    map.GetClassesByID(byId);
+    auto walked = byId.begin();
+    for (const auto& [id, entry] : model) {
+      ASSERT_NE(walked, byId.end());
+      EXPECT_EQ(walked->first, id);  // ascending signed order
+      ++walked;
+      Map::ClassData* found = nullptr;
+      ASSERT_EQ(map.FindClassData(id, false, &found), S_OK);
+      EXPECT_EQ(found->classGuid.Data1, entry.first);
+      EXPECT_EQ(found->dictionary, dictionaries[entry.second]);
+      Map::ClassData* byGuid = nullptr;
+      ASSERT_EQ(map.FindClassData(MakeGuid(entry.first), false, &byGuid), S_OK);
+      EXPECT_EQ(byGuid, found);
+    }
+    for (int probe = 0; probe < 20; ++probe) {
+      const int32_t id = static_cast<int32_t>(random() % 240) - 120;
+      Map::ClassData* found = nullptr;
+      EXPECT_EQ(map.FindClassData(id, false, &found), model.count(id) != 0 ? S_OK : CFX_E_NOTFOUND);
+    }
+    Map::DictionaryMap copy;
+    map.GetDictionaries(copy);
+    EXPECT_EQ(copy.size(), dictionaryCount);
+    EXPECT_EQ(map.ClearClassMaps(), S_OK);
+    EXPECT_EQ(map.GetClassCount(), 0u);
+  }
+}
+
+}  // namespace

@@ -20,6 +20,7 @@ constexpr const char kSigLoadCore[] = "HRESULT CcfxOrbClassMap::LoadCoreDictiona
 constexpr const char kSigLoadDictionary[] = "HRESULT CcfxOrbClassMap::LoadDictionary(CcfxOrbClassMap::DictionaryData*)";
 constexpr const char kSigDowngradeInfo[] =
     "HRESULT CcfxOrbClassMap::GetDictionaryInfoForDowngrade(zk::qal::Vector<_cfxStorageDowngrade>&)";
+constexpr const char kSigBuildTree[] = "HRESULT CcfxOrbClassMap::BuildTree()";
 constexpr const char kSigDestructor[] = "CcfxOrbClassMap::~CcfxOrbClassMap()";
 
 // The compiled-in dictionary library names. Only the core dictionary's is known;
@@ -270,6 +271,28 @@ HRESULT CcfxOrbClassMap::RemovePreviousDictionaries(const cfxStartupOptions* opt
   hr = downgrade->RemovePreviousDictionaries(options);
   downgrade->Release();
   return hr;
+}
+
+HRESULT CcfxOrbClassMap::BuildTree() {
+  for (auto& [id, record] : classesById) {
+    if (record != nullptr) record->children.clear();
+  }
+  try {
+    for (auto& [id, record] : classesById) {
+      if (record == nullptr || record->parentOrbClassID == 0) continue;
+      // An absent parent is not entered: the maps keep no entry without a record.
+      const auto parent = classesById.find(record->parentOrbClassID);
+      if (parent == classesById.end() || parent->second == nullptr) {
+        TraceFailure("Detected corrupted config3 cache file, recreating");
+        return E_FAIL;
+      }
+      CFX_TEST_POINT();
+      parent->second->children.push_back(record);
+    }
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigBuildTree);
+  }
+  return S_OK;
 }
 
 HRESULT CcfxOrbClassMap::ClearClassMaps() {

@@ -124,6 +124,11 @@ class CcfxOrbClassMap {
   bool IsUnlistedDictionary(const zk::qal::String& libraryPath) const;
   HRESULT RemovePreviousDictionaries(const cfxStartupOptions* options);
 
+  // Links every class to its parent's `children`, in ascending class ID. A parent
+  // ID the map lacks means a corrupt cache: E_FAIL, and the caller clears the maps
+  // and rebuilds the cache. Rebuilds the children lists from scratch on every call.
+  HRESULT BuildTree();
+
   // Frees the classes and dictionaries of the maps (and their libraries); S_OK.
   HRESULT ClearClassMaps();
   // ClearClassMaps, plus the last schema check's lists and the cache state; S_OK.

@@ -32,6 +32,7 @@ constexpr int kChildFailed = 5;
 struct Site {
   const char* name;
   std::function<HRESULT(bool& leftover)> run;
+  bool allocates = true;  // has allocation sites of its own, not only points inside loops
 };
 
 std::vector<Site> Sites() {
@@ -68,6 +69,15 @@ std::vector<Site> Sites() {
          leftover = hr != S_OK && info.size() != 0;
          return hr;
        }},
+      {"build tree",
+       [](bool& leftover) {
+         Map map;
+         FillTestDictionary(map, CFX_TEST_DICTIONARY1);
+         const HRESULT hr = map.BuildTree();
+         leftover = hr != S_OK && map.GetClassCount() != 2;
+         return hr;
+       },
+       false},
   };
 }
 
@@ -85,7 +95,7 @@ void FireAll(const std::string& kind, const char* action) {
     EXPECT_EQ(site.run(leftover), S_OK);
     RecordHooks(false);
     const std::vector<std::string> points = RecordedPoints(kind);
-    if (kind == "TestHookNT") {
+    if (kind == "TestHookNT" && site.allocates) {
       EXPECT_FALSE(points.empty()) << "no allocation site";
     }
     for (const std::string& point : points) {

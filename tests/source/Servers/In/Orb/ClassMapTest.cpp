@@ -188,17 +188,22 @@ TEST(ClassMapDowngrade, InfoInGuidOrderAndMesrigFlags) {
   EXPECT_TRUE(changed.IsMesrigChangeOrDowngrade());
 }
 
-// The lookups against a plain model, over random dictionaries and classes.
+// The lookups and the class tree against a plain model, over random dictionaries and classes.
 TEST(ClassMapLookup, RandomLookupsAgreeWithAPlainModel) {
   const char* seedText = std::getenv("CFX_CLASSMAP_SEED");
   const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
                                             : std::random_device{}();
   const int rounds = std::getenv("CFX_LONG_TESTS") != nullptr ? 2000 : 50;
-  std::printf("class map lookup seed %u, %d rounds\n", seed, rounds);
+  std::printf("class map seed %u, %d rounds\n", seed, rounds);
   std::mt19937 random(seed);
   for (int round = 0; round < rounds; ++round) {
     Map map;
-    std::map<int32_t, std::pair<uint32_t, uint32_t>> model;  // class ID -> (class GUID key, dictionary key)
+    struct Entry {
+      uint32_t guidKey;
+      uint32_t dictionary;
+      int32_t parent;
+    };
+    std::map<int32_t, Entry> model;
     const uint32_t dictionaryCount = 1 + random() % 5;
     std::vector<Map::DictionaryData*> dictionaries;
     for (uint32_t d = 0; d < dictionaryCount; ++d)
@@ -209,8 +214,17 @@ TEST(ClassMapLookup, RandomLookupsAgreeWithAPlainModel) {
       if (model.count(id) != 0) continue;
       const uint32_t guidKey = 5000 + static_cast<uint32_t>(id + 100);
       const uint32_t d = random() % dictionaryCount;
-      Access::AddClass(map, dictionaries[d], MakeGuid(guidKey), id, 0);
-      model[id] = {guidKey, d};
+      // Mostly a parent among the classes so far, now and then one never entered.
+      int32_t parent = 0;
+      if (!model.empty() && random() % 3 != 0) {
+        auto pick = model.begin();
+        std::advance(pick, random() % model.size());
+        parent = pick->first;
+      } else if (random() % 25 == 0) {
+        parent = 777;
+      }
+      Access::AddClass(map, dictionaries[d], MakeGuid(guidKey), id, parent);
+      model[id] = {guidKey, d, parent};
     }
     ASSERT_EQ(map.GetClassCount(), model.size());
     Map::ClassIdMap byId;
@@ -222,16 +236,37 @@ TEST(ClassMapLookup, RandomLookupsAgreeWithAPlainModel) {
       ++walked;
       Map::ClassData* found = nullptr;
       ASSERT_EQ(map.FindClassData(id, false, &found), S_OK);
-      EXPECT_EQ(found->classGuid.Data1, entry.first);
-      EXPECT_EQ(found->dictionary, dictionaries[entry.second]);
+      EXPECT_EQ(found->classGuid.Data1, entry.guidKey);
+      EXPECT_EQ(found->dictionary, dictionaries[entry.dictionary]);
       Map::ClassData* byGuid = nullptr;
-      ASSERT_EQ(map.FindClassData(MakeGuid(entry.first), false, &byGuid), S_OK);
+      ASSERT_EQ(map.FindClassData(MakeGuid(entry.guidKey), false, &byGuid), S_OK);
       EXPECT_EQ(byGuid, found);
     }
     for (int probe = 0; probe < 20; ++probe) {
       const int32_t id = static_cast<int32_t>(random() % 240) - 120;
       Map::ClassData* found = nullptr;
       EXPECT_EQ(map.FindClassData(id, false, &found), model.count(id) != 0 ? S_OK : CFX_E_NOTFOUND);
+    }
+    // The tree against the model: children in ascending ID; a missing parent fails.
+    std::map<int32_t, std::vector<int32_t>> children;
+    bool orphan = false;
+    for (const auto& [id, entry] : model) {
+      if (entry.parent == 0) continue;
+      if (model.count(entry.parent) == 0) orphan = true;
+      children[entry.parent].push_back(id);
+    }
+    const HRESULT tree = map.BuildTree();
+    EXPECT_EQ(tree, orphan ? E_FAIL : S_OK);
+    EXPECT_EQ(map.GetClassCount(), model.size());  // no entry without a record
+    if (!orphan) {
+      EXPECT_EQ(map.BuildTree(), S_OK);  // again: the same lists, not doubled
+      for (const auto& [id, entry] : model) {
+        Map::ClassData* found = nullptr;
+        ASSERT_EQ(map.FindClassData(id, false, &found), S_OK);
+        std::vector<int32_t> got;
+        for (Map::ClassData* child : found->children) got.push_back(child->orbClassID);
+        EXPECT_EQ(got, children[id]) << "children of " << id;
+      }
     }
     Map::DictionaryMap copy;
     map.GetDictionaries(copy);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <string>
 
 #include "objectdb/schema/OrbMetaClass.h"
 #include "source/Common/cfxErrors.h"
@@ -271,6 +272,17 @@ HRESULT CcfxOrbClassMap::RemovePreviousDictionaries(const cfxStartupOptions* opt
   hr = downgrade->RemovePreviousDictionaries(options);
   downgrade->Release();
   return hr;
+}
+
+HRESULT CcfxOrbClassMap::SetCacheFileNames(const wchar_t* storageName) {
+  const std::wstring name = storageName == nullptr ? std::wstring() : std::wstring(storageName);
+  const size_t slash = name.rfind(L'/');
+  const size_t dot = name.rfind(L'.');
+  const bool extension = dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash);
+  const std::wstring base = extension ? name.substr(0, dot) : name;
+  cacheFilePath = zk::qal::String((base + L".cfd").c_str());
+  checksumFilePath = zk::qal::String((base + L".cf5").c_str());
+  return S_OK;
 }
 
 HRESULT CcfxOrbClassMap::BuildTree() {

@@ -124,6 +124,11 @@ class CcfxOrbClassMap {
   bool IsUnlistedDictionary(const zk::qal::String& libraryPath) const;
   HRESULT RemovePreviousDictionaries(const cfxStartupOptions* options);
 
+  // The cache ini and digest paths: the storage name without its extension, plus
+  // ".cfd" and ".cf5". Only a '.' in the last path component starts an extension,
+  // so a dotted directory never shortens the path to another place.
+  HRESULT SetCacheFileNames(const wchar_t* storageName);
+
   // Links every class to its parent's `children`, in ascending class ID. A parent
   // ID the map lacks means a corrupt cache: E_FAIL, and the caller clears the maps
   // and rebuilds the cache. Rebuilds the children lists from scratch on every call.

@@ -49,6 +49,8 @@ struct ClassMapTestAccess {
     map.mesrigDictionaryChanged = changed;
   }
   static void ClearKnownNames(Map& map) { map.knownDictionaryNames.clear(); }
+  static std::wstring CachePath(const Map& map) { return map.cacheFilePath.c_str(); }
+  static std::wstring DigestPath(const Map& map) { return map.checksumFilePath.c_str(); }
 };
 
 namespace cfxtest {

@@ -158,6 +158,26 @@ TEST(ClassMapNames, UnlistedDictionariesAndPathLimits) {
   EXPECT_EQ(std::wstring(target), fits);
 }
 
+TEST(ClassMapNames, CacheFilesBesideTheStorage) {
+  const struct {
+    const wchar_t* storage;
+    const wchar_t* cache;
+    const wchar_t* digest;
+  } cases[] = {
+      {L"config3.cfx", L"config3.cfd", L"config3.cf5"},
+      {L"a.b.cfx", L"a.b.cfd", L"a.b.cf5"},
+      {L"plain", L"plain.cfd", L"plain.cf5"},
+      {L"/data/v1.2/config3", L"/data/v1.2/config3.cfd", L"/data/v1.2/config3.cf5"},
+      {L"/data/v1.2/config3.cfx", L"/data/v1.2/config3.cfd", L"/data/v1.2/config3.cf5"},
+  };
+  for (const auto& c : cases) {
+    Map map;
+    EXPECT_EQ(map.SetCacheFileNames(c.storage), S_OK);
+    EXPECT_EQ(Access::CachePath(map), c.cache);
+    EXPECT_EQ(Access::DigestPath(map), c.digest);
+  }
+}
+
 TEST(ClassMapDowngrade, InfoInGuidOrderAndMesrigFlags) {
   Map map;
   zk::qal::Vector<_cfxStorageDowngrade> info;

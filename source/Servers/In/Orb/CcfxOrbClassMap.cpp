@@ -1,5 +1,7 @@
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,11 +11,13 @@
 
 #include "objectdb/schema/OrbMetaClass.h"
 #include "source/Common/cfxErrors.h"
+#include "source/Servers/In/Orb/cfxCacheFileTime.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "support/CcfIniMgr.h"
 #include "support/Lockdown.h"
 #include "support/Tracer.h"
+#include "zk/qal/osdep/FindFiles.h"
 
 namespace {
 
@@ -282,6 +286,27 @@ HRESULT CcfxOrbClassMap::SetCacheFileNames(const wchar_t* storageName) {
   const std::wstring base = extension ? name.substr(0, dot) : name;
   cacheFilePath = zk::qal::String((base + L".cfd").c_str());
   checksumFilePath = zk::qal::String((base + L".cf5").c_str());
+  return S_OK;
+}
+
+HRESULT CcfxOrbClassMap::WriteDictionaryCacheEntry(CcfIniMgr* ini, const char* section,
+                                                   const zk::qal::AbsTime& created, int32_t v1, int32_t v2,
+                                                   int32_t v3, int32_t v4) {
+  const cfxCacheFileTime time = cfxCacheFileTimeFrom(created);
+  ini->PutString(section, "LowCreatedTime", std::to_string(time.low).c_str(), 0);
+  ini->PutString(section, "HighCreatedTime", std::to_string(time.high).c_str(), 0);
+  const std::string version = std::to_string(v1) + "." + std::to_string(v2) + "." + std::to_string(v3) + "." +
+                              std::to_string(v4);
+  ini->PutString(section, "Version", version.c_str(), 1);
+  return S_OK;
+}
+
+HRESULT CcfxOrbClassMap::GetFileSignature(const wchar_t* path, zk::qal::AbsTime* time, int32_t* v1, int32_t* v2,
+                                          int32_t* v3, int32_t* v4) {
+  struct stat status {};
+  if (path == nullptr || ::stat(Narrow(path).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return S_OK;
+  *time = zk::qal::osdep::GetFileModificationTime(zk::qal::String(path));
+  *v1 = *v2 = *v3 = *v4 = 0;
   return S_OK;
 }
 

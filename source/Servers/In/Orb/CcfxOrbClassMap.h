@@ -26,6 +26,7 @@
 #include "source/Common/IcfxRegistrar.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Common/cfxTypes.h"
+#include "zk/qal/AbsTime.h"
 #include "zk/qal/String.h"
 #include "zk/qal/Vector.h"
 #include "zk/qal/osdep/SharedLibrary.h"
@@ -128,6 +129,15 @@ class CcfxOrbClassMap {
   // ".cfd" and ".cf5". Only a '.' in the last path component starts an extension,
   // so a dotted directory never shortens the path to another place.
   HRESULT SetCacheFileNames(const wchar_t* storageName);
+
+  // Writes "LowCreatedTime", "HighCreatedTime" (unquoted) and "Version" (quoted)
+  // of a dictionary's cache section; S_OK.
+  static HRESULT WriteDictionaryCacheEntry(CcfIniMgr* ini, const char* section, const zk::qal::AbsTime& created,
+                                           int32_t v1, int32_t v2, int32_t v3, int32_t v4);
+  // A library file's modification time and its four version numbers (always 0).
+  // Not a regular file: S_OK with the outputs as the caller preset them.
+  static HRESULT GetFileSignature(const wchar_t* path, zk::qal::AbsTime* time, int32_t* v1, int32_t* v2,
+                                  int32_t* v3, int32_t* v4);
 
   // Links every class to its parent's `children`, in ascending class ID. A parent
   // ID the map lacks means a corrupt cache: E_FAIL, and the caller clears the maps

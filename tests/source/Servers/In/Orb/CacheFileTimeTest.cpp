@@ -1,7 +1,18 @@
-// The created time of a cached dictionary library, as the cache writes its halves.
+// The created time and signature of a cached dictionary library, and the section
+// items the cache writes from them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "source/Servers/In/Orb/CcfxOrbClassMap.h"
 #include "source/Servers/In/Orb/cfxCacheFileTime.h"
+#include "support/CcfIniMgr.h"
+#include "tests/common/TestDir.h"
 
 namespace {
 
@@ -30,6 +41,49 @@ TEST(CacheFileTime, HalvesOfTheIntervalCount) {
     const cfxCacheFileTime time = cfxCacheFileTimeFrom(c.modified);
     EXPECT_EQ(time.low, c.low);
     EXPECT_EQ(time.high, c.high);
+  }
+}
+
+TEST(CacheFileTime, SectionItemsAsTheCacheWritesThem) {
+  const std::string path = cfxtest::TestDir() + "/signature.cfd";
+  {
+    CcfIniMgr ini(zk::qal::ANSIString(path.c_str()), false, nullptr, true, false);
+    const zk::qal::AbsTime created = zk::qal::AbsTime::FromParts(k1904To1970 + 1735646400, 0);
+    ASSERT_EQ(CcfxOrbClassMap::WriteDictionaryCacheEntry(&ini, "{5E1D0001-0001-4000-8000-000000000001}", created, 0,
+                                                         0, 0, 0),
+              S_OK);
+  }
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  // The item syntax is the ini store's; the values and their quoting are the cache's.
+  EXPECT_EQ(text.str(),
+            "[{5E1D0001-0001-4000-8000-000000000001}]\n"
+            "LowCreatedTime = 2223333376\n"
+            "HighCreatedTime = 31153019\n"
+            "Version = \"0.0.0.0\"\n\n");
+}
+
+TEST(CacheFileTime, SignatureOfRegularFilesOnly) {
+  const std::string file = cfxtest::TestDir() + "/libsig.so";
+  std::ofstream(file) << "x";
+  struct timespec times[2] = {{1735646400, 0}, {1735646400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const std::wstring wide(file.begin(), file.end());
+  zk::qal::AbsTime time = zk::qal::AbsTime::Smallest;
+  int32_t v[4] = {9, 9, 9, 9};
+  EXPECT_EQ(CcfxOrbClassMap::GetFileSignature(wide.c_str(), &time, &v[0], &v[1], &v[2], &v[3]), S_OK);
+  EXPECT_EQ(time.wholeSeconds(), k1904To1970 + 1735646400);
+  EXPECT_EQ(v[0] + v[1] + v[2] + v[3], 0);
+
+  const std::string dir = cfxtest::TestDir();
+  for (const std::string& other : {dir, dir + "/missing.so"}) {
+    const std::wstring path(other.begin(), other.end());
+    time = zk::qal::AbsTime::Smallest;
+    v[0] = 9;
+    EXPECT_EQ(CcfxOrbClassMap::GetFileSignature(path.c_str(), &time, &v[0], &v[1], &v[2], &v[3]), S_OK);
+    EXPECT_EQ(time.wholeSeconds(), zk::qal::AbsTime::Smallest.wholeSeconds());
+    EXPECT_EQ(v[0], 9);
   }
 }
 

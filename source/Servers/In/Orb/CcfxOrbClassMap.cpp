@@ -1,9 +1,12 @@
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -26,6 +29,7 @@ constexpr const char kSigLoadDictionary[] = "HRESULT CcfxOrbClassMap::LoadDictio
 constexpr const char kSigDowngradeInfo[] =
     "HRESULT CcfxOrbClassMap::GetDictionaryInfoForDowngrade(zk::qal::Vector<_cfxStorageDowngrade>&)";
 constexpr const char kSigBuildTree[] = "HRESULT CcfxOrbClassMap::BuildTree()";
+constexpr const char kSigGetChecksum[] = "HRESULT CcfxOrbClassMap::GetChecksumForCacheFile(unsigned char**)";
 constexpr const char kSigDestructor[] = "CcfxOrbClassMap::~CcfxOrbClassMap()";
 
 // The compiled-in dictionary library names. Only the core dictionary's is known;
@@ -308,6 +312,53 @@ HRESULT CcfxOrbClassMap::GetFileSignature(const wchar_t* path, zk::qal::AbsTime*
   *time = zk::qal::osdep::GetFileModificationTime(zk::qal::String(path));
   *v1 = *v2 = *v3 = *v4 = 0;
   return S_OK;
+}
+
+HRESULT CcfxOrbClassMap::WriteCacheChecksum(const uint8_t digest[16]) {
+  const std::string target(Narrow(checksumFilePath.c_str()).c_str());
+  if (target.empty()) return E_FAIL;
+  std::string temporary = target + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return E_FAIL;
+  size_t written = 0;
+  while (written < 16) {
+    const ssize_t n = ::write(fd, digest + written, 16 - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool ok = written == 16 && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !ok || std::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CcfxOrbClassMap::GetChecksumForCacheFile(uint8_t** digest) {
+  *digest = nullptr;
+  FILE* file = std::fopen(Narrow(checksumFilePath.c_str()).c_str(), "rb");
+  if (file == nullptr) return E_FAIL;
+  uint8_t* buffer = nullptr;
+  if (!CFX_TEST_POINT_NT()) buffer = new (std::nothrow) uint8_t[16];
+  if (buffer == nullptr) {
+    std::fclose(file);
+    return cfxOutOfMemory(kSigGetChecksum);
+  }
+  const size_t read = std::fread(buffer, 1, 16, file);
+  std::fclose(file);
+  if (read != 16) {
+    delete[] buffer;
+    return E_FAIL;
+  }
+  *digest = buffer;
+  return S_OK;
+}
+
+bool CcfxOrbClassMap::ChecksumFileExists() const {
+  struct stat status {};
+  return !checksumFilePath.empty() && ::stat(Narrow(checksumFilePath.c_str()).c_str(), &status) == 0 &&
+         S_ISREG(status.st_mode);
 }
 
 HRESULT CcfxOrbClassMap::BuildTree() {

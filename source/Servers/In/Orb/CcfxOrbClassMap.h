@@ -139,6 +139,16 @@ class CcfxOrbClassMap {
   static HRESULT GetFileSignature(const wchar_t* path, zk::qal::AbsTime* time, int32_t* v1, int32_t* v2,
                                   int32_t* v3, int32_t* v4);
 
+  // The cache digest file: exactly 16 bytes. Written atomically (a new file in the
+  // same directory, synced, renamed over the old one, mode 0644), so a reader sees
+  // the old digest or the new one, never a short one. S_OK or E_FAIL.
+  HRESULT WriteCacheChecksum(const uint8_t digest[16]);
+  // A new 16-byte buffer (freed with delete[]) holding the digest; a missing or
+  // short file: E_FAIL and null.
+  HRESULT GetChecksumForCacheFile(uint8_t** digest);
+  // The digest file is a regular file; false on any error.
+  bool ChecksumFileExists() const;
+
   // Links every class to its parent's `children`, in ascending class ID. A parent
   // ID the map lacks means a corrupt cache: E_FAIL, and the caller clears the maps
   // and rebuilds the cache. Rebuilds the children lists from scratch on every call.

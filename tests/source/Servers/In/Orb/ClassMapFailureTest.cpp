@@ -69,6 +69,20 @@ std::vector<Site> Sites() {
          leftover = hr != S_OK && info.size() != 0;
          return hr;
        }},
+      {"read digest",
+       [](bool& leftover) {
+         const std::string base = TestDir() + "/digest";
+         const std::wstring storage(base.begin(), base.end());
+         Map map;
+         map.SetCacheFileNames(storage.c_str());
+         const uint8_t bytes[16] = {7};
+         map.WriteCacheChecksum(bytes);
+         uint8_t* digest = nullptr;
+         const HRESULT hr = map.GetChecksumForCacheFile(&digest);
+         leftover = hr != S_OK && digest != nullptr;
+         delete[] digest;
+         return hr;
+       }},
       {"build tree",
        [](bool& leftover) {
          Map map;

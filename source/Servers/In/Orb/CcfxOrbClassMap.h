@@ -149,6 +149,10 @@ class CcfxOrbClassMap {
   // The digest file is a regular file; false on any error.
   bool ChecksumFileExists() const;
 
+  // Quarantines the cache ini as its path + "_MMDDYYYY" (local date) + ".bad" and
+  // deletes the digest file. S_OK; E_FAIL when the file system refuses.
+  HRESULT RenameCorruptCacheFile();
+
   // Links every class to its parent's `children`, in ascending class ID. A parent
   // ID the map lacks means a corrupt cache: E_FAIL, and the caller clears the maps
   // and rebuilds the cache. Rebuilds the children lists from scratch on every call.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -54,6 +55,31 @@ TEST(CacheDigest, WrittenWholeAndReadOnlyWhenComplete) {
   EXPECT_FALSE(map.ChecksumFileExists());
   EXPECT_EQ(map.WriteCacheChecksum(written), E_FAIL);
   ::rmdir(digestPath.c_str());
+}
+
+TEST(CacheDigest, CorruptCacheQuarantinedUnderTheDatedName) {
+  const std::string base = cfxtest::TestDir() + "/quarantine";
+  const std::wstring storage = std::wstring(base.begin(), base.end()) + L".cfx";
+  CcfxOrbClassMap map;
+  ASSERT_EQ(map.SetCacheFileNames(storage.c_str()), S_OK);
+  EXPECT_EQ(map.RenameCorruptCacheFile(), S_OK);  // nothing there yet
+
+  std::ofstream(base + ".cfd") << "[{broken";
+  const uint8_t bytes[16] = {};
+  ASSERT_EQ(map.WriteCacheChecksum(bytes), S_OK);
+  char date[16];
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  std::strftime(date, sizeof date, "_%m%d%Y", &local);
+  EXPECT_EQ(map.RenameCorruptCacheFile(), S_OK);
+  struct stat status {};
+  EXPECT_NE(::stat((base + ".cfd").c_str(), &status), 0);
+  EXPECT_NE(::stat((base + ".cf5").c_str(), &status), 0);
+  std::ifstream bad(base + ".cfd" + date + ".bad");
+  std::string text;
+  std::getline(bad, text);
+  EXPECT_EQ(text, "[{broken");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include "objectdb/schema/OrbMetaClass.h"
 #include "source/Common/cfxErrors.h"
+#include "source/Common/cfxGuidText.h"
 #include "source/Servers/In/Orb/cfxCacheFileTime.h"
+#include "source/Servers/In/Orb/cfxClassCacheEntry.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "support/CcfIniMgr.h"
@@ -31,6 +33,7 @@ constexpr const char kSigDowngradeInfo[] =
     "HRESULT CcfxOrbClassMap::GetDictionaryInfoForDowngrade(zk::qal::Vector<_cfxStorageDowngrade>&)";
 constexpr const char kSigBuildTree[] = "HRESULT CcfxOrbClassMap::BuildTree()";
 constexpr const char kSigGetChecksum[] = "HRESULT CcfxOrbClassMap::GetChecksumForCacheFile(unsigned char**)";
+constexpr const char kSigDecache[] = "HRESULT CcfxOrbClassMap::DecacheDictionary(const cfxComponent2&, bool)";
 constexpr const char kSigDestructor[] = "CcfxOrbClassMap::~CcfxOrbClassMap()";
 
 // The compiled-in dictionary library names. Only the core dictionary's is known;
@@ -376,6 +379,75 @@ HRESULT CcfxOrbClassMap::RenameCorruptCacheFile() {
   if (!digest.empty() && std::remove(digest.c_str()) != 0 && errno != ENOENT) {
     TraceFailure("Insufficient privilege to delete cache file");
     return E_FAIL;
+  }
+  return S_OK;
+}
+
+void CcfxOrbClassMap::DropDictionary(const cfxID& dictionaryID) {
+  const auto found = dictionaries.find(dictionaryID);
+  if (found == dictionaries.end()) return;
+  DictionaryData* record = found->second;
+  for (ClassData* classData : record->classes) {
+    const auto byId = classesById.find(classData->orbClassID);
+    if (byId != classesById.end() && byId->second == classData) classesById.erase(byId);
+    const auto byGuid = classesByGuid.find(classData->classGuid);
+    if (byGuid != classesByGuid.end() && byGuid->second == classData) classesByGuid.erase(byGuid);
+    delete classData;
+  }
+  dictionaries.erase(found);
+  delete record->library;
+  delete record;
+}
+
+HRESULT CcfxOrbClassMap::DecacheDictionary(const cfxComponent2& component, bool recache) {
+  if (cacheIni == nullptr) return E_FAIL;
+  // A dictionary entered again replaces the earlier one whole: no class of the old
+  // record may stay behind in the maps.
+  DropDictionary(component.id);
+  try {
+    if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+    auto record = std::make_unique<DictionaryData>();
+    record->dictionaryID = component.id;
+    if (!CopyLibraryPath(record->libraryPath, component.fileName)) return E_FAIL;
+    record->recached = recache;
+    DictionaryData* dictionary = record.get();
+    dictionaries[component.id] = record.release();
+
+    const std::string section(zk::qal::ANSIString(cfxGuidToBracedString(component.id)).c_str());
+    const uint32_t count = cacheIni->GetItemCount(section.c_str());
+    char name[64];
+    char value[256];
+    for (uint32_t item = 1; item <= count; ++item) {
+      int32_t orbClassID = 0;
+      if (cacheIni->GetItemName(section.c_str(), item, name, sizeof name) != S_OK ||
+          !cfxParseClassItemName(name, &orbClassID))
+        continue;
+      cfxClassCacheEntry entry;
+      if (cacheIni->GetString(section.c_str(), name, value, sizeof value) != S_OK ||
+          !cfxParseClassItemValue(value, &entry) || classesById.count(orbClassID) != 0 ||
+          classesByGuid.count(entry.classGuid) != 0) {
+        DropDictionary(component.id);
+        return E_FAIL;
+      }
+      if (CFX_TEST_POINT_NT()) {
+        DropDictionary(component.id);
+        return cfxOutOfMemory(kSigDecache);
+      }
+      auto classData = std::make_unique<ClassData>();
+      classData->classGuid = entry.classGuid;
+      classData->orbClassID = orbClassID;
+      classData->parentOrbClassID = entry.parentOrbClassID;
+      classData->classObjectID = offlineMode ? 0 : entry.classObjectID;
+      classData->dictionary = dictionary;
+      dictionary->classes.push_back(classData.get());
+      ClassData* raw = classData.release();
+      classesById[orbClassID] = raw;
+      classesByGuid[entry.classGuid] = raw;
+      CFX_TEST_POINT();
+    }
+  } catch (const std::bad_alloc&) {
+    DropDictionary(component.id);
+    return cfxOutOfMemory(kSigDecache);
   }
   return S_OK;
 }

@@ -153,6 +153,12 @@ class CcfxOrbClassMap {
   // deletes the digest file. S_OK; E_FAIL when the file system refuses.
   HRESULT RenameCorruptCacheFile();
 
+  // Enters a registered dictionary and its classes from its cache section, without
+  // loading the library. A path too long for the record, or a class item whose
+  // value is not "<GUID>,<parent>,<object>", means the cache cannot be used: E_FAIL
+  // with nothing of the dictionary left in the maps (the caller rebuilds the cache).
+  HRESULT DecacheDictionary(const cfxComponent2& component, bool recache);
+
   // Links every class to its parent's `children`, in ascending class ID. A parent
   // ID the map lacks means a corrupt cache: E_FAIL, and the caller clears the maps
   // and rebuilds the cache. Rebuilds the children lists from scratch on every call.
@@ -171,6 +177,8 @@ class CcfxOrbClassMap {
   friend struct ClassMapTestAccess;
 
   static void FreeRecords(DictionaryMap& records);
+  // Takes a dictionary and its classes out of the maps and frees them.
+  void DropDictionary(const cfxID& dictionaryID);
 
   IcfxRegistrar* registrar = nullptr;
   zk::qal::String cacheFilePath;

@@ -83,6 +83,24 @@ std::vector<Site> Sites() {
          delete[] digest;
          return hr;
        }},
+      {"decache",
+       [](bool& leftover) {
+         const std::string path = TestDir() + "/failure.cfd";
+         std::ofstream(path, std::ios::trunc)
+             << "[{5E1D0001-0001-4000-8000-000000000001}]\n"
+                "orb5001 = \"{5E1D0001-0001-4000-8000-000000005001},0,1\"\n"
+                "orb5002 = \"{5E1D0001-0001-4000-8000-000000005002},5001,2\"\n";
+         Map map;
+         Access::OpenCache(map, path);
+         cfxComponent2 component{};
+         component.id = kTestDictionary;
+         component.fileName = const_cast<wchar_t*>(L"/opt/lib/libtest.so");
+         const HRESULT hr = map.DecacheDictionary(component, false);
+         Map::DictionaryData* dictionary = nullptr;
+         leftover = hr != S_OK && (map.GetClassCount() != 0 ||
+                                   map.FindDictionaryData(kTestDictionary, false, &dictionary) == S_OK);
+         return hr;
+       }},
       {"build tree",
        [](bool& leftover) {
          Map map;

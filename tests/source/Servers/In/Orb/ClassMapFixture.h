@@ -11,6 +11,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "support/CcfIniMgr.h"
 
 using Map = CcfxOrbClassMap;
 
@@ -49,6 +50,11 @@ struct ClassMapTestAccess {
     map.mesrigDictionaryChanged = changed;
   }
   static void ClearKnownNames(Map& map) { map.knownDictionaryNames.clear(); }
+  static void OpenCache(Map& map, const std::string& path, bool offline = false) {
+    delete map.cacheIni;
+    map.cacheIni = new CcfIniMgr(zk::qal::ANSIString(path.c_str()), false, nullptr, true, false);
+    map.offlineMode = offline;
+  }
   static std::wstring CachePath(const Map& map) { return map.cacheFilePath.c_str(); }
   static std::wstring DigestPath(const Map& map) { return map.checksumFilePath.c_str(); }
 };

@@ -1,0 +1,205 @@
+#pragma once
+// The storage's map of data dictionaries and schema classes. One instance lives in
+// every storage and runs under the process-wide database mutex; it has no lock of
+// its own.
+//
+// It keeps every schema class twice, by database class ID and by class GUID, each
+// entry naming the dictionary that defines it, and loads a dictionary's library
+// only when one of its classes is first used.
+//
+// Invariants:
+// - every ClassData is in both class maps and in its dictionary's `classes`; the
+//   records are owned by `classesById` (a null entry only after a failed tree build);
+// - a dictionary's `dictionaryClass` pointers are set only while its library is
+//   loaded, and only for classes the maps already hold: a library that lists a class
+//   the maps lack is refused whole, so no class ever exists without its record;
+// - a library object belongs to the `dictionaries` record that holds it (or to
+//   `coreLibrary`); records of the registered, previous and change-list maps only
+//   mark that a library was loaded and never delete one;
+// - a library path is at most 259 characters: a longer registrar path is refused,
+//   never cut (a cut path names another file).
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "datadictionary/cfxDataDictionary.h"
+#include "source/Common/IcfxRegistrar.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Common/cfxTypes.h"
+#include "zk/qal/AbsTime.h"
+#include "zk/qal/String.h"
+#include "zk/qal/Vector.h"
+#include "zk/qal/osdep/SharedLibrary.h"
+
+class CcfIniMgr;
+
+// The public downgrade record: the dictionary, its previous (higher) schema version
+// and the installed (lower) one.
+struct _cfxStorageDowngrade {
+  cfxID dictionaryID;
+  uint32_t oldSchemaVersion;
+  uint32_t newSchemaVersion;
+};
+
+// Orders GUIDs field by field, so that walks "in GUID order" agree on every build.
+struct CfxGuidLess {
+  bool operator()(const GUID& a, const GUID& b) const noexcept;
+};
+
+inline constexpr GUID kCfxCoreDictionaryID = {0x790f6a90, 0xe0d8, 0x11d3, {0xaa, 0x15, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
+inline constexpr GUID kCfxMesrigDictionaryID = {0xc96744a1, 0x34a0, 0xb615, {0xe2, 0xb3, 0x17, 0x48, 0xcd, 0xac, 0x48, 0x72}};
+
+class CcfxOrbClassMap {
+ public:
+  static constexpr uint32_t kMaxPath = 260;  // characters, terminator included
+
+  struct ClassData;
+
+  // One data dictionary.
+  struct DictionaryData {
+    cfxID dictionaryID{};
+    wchar_t libraryPath[kMaxPath]{};
+    zk::qal::Vector<ClassData*> classes;
+    zk::qal::osdep::SharedLibrary* library = nullptr;
+    bool recached = false;
+    wchar_t previousPath[kMaxPath]{};
+    uint32_t schemaVersion = 0;
+    uint32_t previousSchemaVersion = 0;
+    bool copyToLast = false;
+  };
+
+  // One schema class.
+  struct ClassData {
+    cfxID classGuid{};
+    int32_t orbClassID = 0;
+    int32_t parentOrbClassID = 0;
+    int32_t classObjectID = 0;
+    DictionaryData* dictionary = nullptr;
+    const cfxDictionaryClass* dictionaryClass = nullptr;
+    zk::qal::Vector<ClassData*> children;
+    bool changed = false;
+  };
+
+  using DictionaryMap = std::map<cfxID, DictionaryData*, CfxGuidLess>;
+  using ClassIdMap = std::map<int32_t, ClassData*>;
+  using ClassGuidMap = std::map<cfxID, ClassData*, CfxGuidLess>;
+
+  CcfxOrbClassMap();
+  ~CcfxOrbClassMap();
+  CcfxOrbClassMap(const CcfxOrbClassMap&) = delete;
+  CcfxOrbClassMap& operator=(const CcfxOrbClassMap&) = delete;
+
+  // Keeps the registrar, adding one reference (and dropping the one held before).
+  void SetRegistrar(IcfxRegistrar* registrar);
+
+  HRESULT LoadCoreDictionary();
+  // Loads the dictionary's library and attaches its class records. A library that
+  // cannot be loaded, lacks "cfxGetDictionary", fails it, or lists a class the maps
+  // do not hold is dropped: E_FAIL (or the entry point's failure).
+  HRESULT LoadDictionary(DictionaryData* dictionary);
+  HRESULT LoadClassDictionary(ClassData* classData);
+
+  // CFX_E_NOTFOUND when absent. With `load`, the result of loading the dictionary.
+  HRESULT FindClassData(int32_t orbClassID, bool load, ClassData** out);
+  // CFX_E_NOTFOUND when absent. With `load`, S_OK even when the library would not
+  // load (`dictionaryClass` then stays null).
+  HRESULT FindClassData(const cfxID& classGuid, bool load, ClassData** out);
+  // E_FAIL when absent; with `load`, S_OK whatever the load gave.
+  HRESULT FindDictionaryData(const cfxID& dictionaryID, bool load, DictionaryData** out);
+
+  // Copies of the maps' entries (the same record pointers); S_OK.
+  HRESULT GetDictionaries(DictionaryMap& out) const;
+  HRESULT GetClassesByID(ClassIdMap& out) const;
+  HRESULT GetClassObjectID(int32_t orbClassID, int32_t* out) const;
+  uint32_t GetClassCount() const;
+  HRESULT GetDowngradeClasses(zk::qal::Vector<ClassData*>& out) const;
+  // Appends one record per downgraded dictionary, in GUID order.
+  HRESULT GetDictionaryInfoForDowngrade(zk::qal::Vector<_cfxStorageDowngrade>& out) const;
+  HRESULT GetMesrigBoundaryDowngrade(bool* out) const;
+  bool IsMesrigChangeOrDowngrade() const;
+
+  // Unloads every dictionary library (last GUID first), then the core library; S_OK.
+  HRESULT UnloadLibraries();
+  HRESULT SortMetaClasses();
+  // True when no known dictionary name occurs in the path (or none are known).
+  bool IsUnlistedDictionary(const zk::qal::String& libraryPath) const;
+  HRESULT RemovePreviousDictionaries(const cfxStartupOptions* options);
+
+  // The cache ini and digest paths: the storage name without its extension, plus
+  // ".cfd" and ".cf5". Only a '.' in the last path component starts an extension,
+  // so a dotted directory never shortens the path to another place.
+  HRESULT SetCacheFileNames(const wchar_t* storageName);
+
+  // Writes "LowCreatedTime", "HighCreatedTime" (unquoted) and "Version" (quoted)
+  // of a dictionary's cache section; S_OK.
+  static HRESULT WriteDictionaryCacheEntry(CcfIniMgr* ini, const char* section, const zk::qal::AbsTime& created,
+                                           int32_t v1, int32_t v2, int32_t v3, int32_t v4);
+  // A library file's modification time and its four version numbers (always 0).
+  // Not a regular file: S_OK with the outputs as the caller preset them.
+  static HRESULT GetFileSignature(const wchar_t* path, zk::qal::AbsTime* time, int32_t* v1, int32_t* v2,
+                                  int32_t* v3, int32_t* v4);
+
+  // The cache digest file: exactly 16 bytes. Written atomically (a new file in the
+  // same directory, synced, renamed over the old one, mode 0644), so a reader sees
+  // the old digest or the new one, never a short one. S_OK or E_FAIL.
+  HRESULT WriteCacheChecksum(const uint8_t digest[16]);
+  // A new 16-byte buffer (freed with delete[]) holding the digest; a missing or
+  // short file: E_FAIL and null.
+  HRESULT GetChecksumForCacheFile(uint8_t** digest);
+  // The digest file is a regular file; false on any error.
+  bool ChecksumFileExists() const;
+
+  // Quarantines the cache ini as its path + "_MMDDYYYY" (local date) + ".bad" and
+  // deletes the digest file. S_OK; E_FAIL when the file system refuses.
+  HRESULT RenameCorruptCacheFile();
+
+  // Enters a registered dictionary and its classes from its cache section, without
+  // loading the library. A path too long for the record, or a class item whose
+  // value is not "<GUID>,<parent>,<object>", means the cache cannot be used: E_FAIL
+  // with nothing of the dictionary left in the maps (the caller rebuilds the cache).
+  HRESULT DecacheDictionary(const cfxComponent2& component, bool recache);
+
+  // Links every class to its parent's `children`, in ascending class ID. A parent
+  // ID the map lacks means a corrupt cache: E_FAIL, and the caller clears the maps
+  // and rebuilds the cache. Rebuilds the children lists from scratch on every call.
+  HRESULT BuildTree();
+
+  // Frees the classes and dictionaries of the maps (and their libraries); S_OK.
+  HRESULT ClearClassMaps();
+  // ClearClassMaps, plus the last schema check's lists and the cache state; S_OK.
+  HRESULT Clear();
+
+  // Copies a registrar path into a record's array. False, with a trace, when it
+  // does not fit: the caller refuses the dictionary.
+  static bool CopyLibraryPath(wchar_t (&target)[kMaxPath], const wchar_t* path);
+
+ private:
+  friend struct ClassMapTestAccess;
+
+  static void FreeRecords(DictionaryMap& records);
+  // Takes a dictionary and its classes out of the maps and frees them.
+  void DropDictionary(const cfxID& dictionaryID);
+
+  IcfxRegistrar* registrar = nullptr;
+  zk::qal::String cacheFilePath;
+  CcfIniMgr* cacheIni = nullptr;
+  zk::qal::String checksumFilePath;
+  ClassIdMap classesById;
+  ClassGuidMap classesByGuid;
+  DictionaryMap dictionaries;
+  zk::qal::osdep::SharedLibrary* coreLibrary = nullptr;
+  bool cacheBuilt = false;
+  zk::qal::String dictionaryDirectory;
+  zk::qal::String lastFolderPath;
+  DictionaryMap registeredDictionaries;
+  DictionaryMap previousDictionaries;
+  DictionaryMap upgradedDictionaries;
+  DictionaryMap downgradedDictionaries;
+  DictionaryMap addedDictionaries;
+  DictionaryMap removedDictionaries;
+  zk::qal::Vector<ClassData*> downgradeClasses;
+  bool mesrigBoundaryDowngrade = false;
+  bool offlineMode = false;
+  bool mesrigDictionaryChanged = false;
+  zk::qal::Vector<zk::qal::String> knownDictionaryNames;
+};

@@ -104,7 +104,7 @@ EOrbGuid GuidOf(uint8_t k) {
   return guid;
 }
 
-std::string KeySpec::describe() const {
+std::string SearchTerm::describe() const {
   const char* ops[] = {"?", "<", "=", "<=", ">", "!=", ">=", "any"};
   const char* kinds[] = {"typed", "text", "wildcard", "case key"};
   char head[96];
@@ -124,65 +124,65 @@ std::string KeySpec::describe() const {
   return out;
 }
 
-TOrbSwizzler<COrbKey> MakeKey(const KeySpec& spec) {
+TOrbSwizzler<COrbKey> MakeKey(const SearchTerm& term) {
   TOrbSwizzler<COrbKey> key;
-  switch (spec.kind) {
-    case KeySpec::kText:
-      key.assign(new COrbStringPtrKey(spec.tag));
+  switch (term.kind) {
+    case SearchTerm::kText:
+      key.assign(new COrbStringPtrKey(term.tag));
       break;
-    case KeySpec::kWild:
-      key.assign(new COrbWildKey(spec.tag));
+    case SearchTerm::kWild:
+      key.assign(new COrbWildKey(term.tag));
       break;
-    case KeySpec::kCaseKey:
-      key.assign(new COrbStringCaseKey(spec.tag));
+    case SearchTerm::kCaseKey:
+      key.assign(new COrbStringCaseKey(term.tag));
       break;
-    case KeySpec::kTyped: {
-      if (spec.tag == kRealTag) {
-        const double value = spec.number / 4.0;
-        COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbDoubleType), spec.tag, &value, spec.op);
-      } else if (spec.tag == kGuidTag) {
-        const EOrbGuid value = GuidOf(uint8_t(spec.number));
-        COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbGuidType), spec.tag, &value, spec.op);
+    case SearchTerm::kTyped: {
+      if (term.tag == kRealTag) {
+        const double value = term.number / 4.0;
+        COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbDoubleType), term.tag, &value, term.op);
+      } else if (term.tag == kGuidTag) {
+        const EOrbGuid value = GuidOf(uint8_t(term.number));
+        COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbGuidType), term.tag, &value, term.op);
       } else {
-        COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbLongType), spec.tag, &spec.number, spec.op);
+        COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbLongType), term.tag, &term.number, term.op);
       }
       return key;
     }
   }
   // The key owns a copy of its text.
-  key->setValue(spec.kind == KeySpec::kWild ? kOrbWildCardType : kOrbStringType, spec.text.c_str());
-  key->setOperator(spec.op);
-  key->setCaseSensitive(spec.caseSensitive);
+  key->setValue(term.kind == SearchTerm::kWild ? kOrbWildCardType : kOrbStringType, term.text.c_str());
+  key->setOperator(term.op);
+  key->setCaseSensitive(term.caseSensitive);
   return key;
 }
 
-bool Accepts(const KeySpec& spec, const ThingValues& v) {
+bool Accepts(const SearchTerm& term, const ThingValues& v) {
   int32_t relation = 0;
-  if (spec.tag == kNameTag || spec.tag == kLabelTag) {
-    const std::string& text = spec.tag == kNameTag ? v.name : v.label;
-    switch (spec.kind) {
-      case KeySpec::kWild: {
-        const uint8_t* map = spec.caseSensitive ? kOrbCaseMapExact.data() : kOrbCaseMapNoCase.data();
-        relation = OrbWildMatch(text.c_str(), spec.text.c_str(), map, kOrbUnlimitedText) == 0 ? 2 : 1;
+  if (term.tag == kNameTag || term.tag == kLabelTag) {
+    const std::string& text = term.tag == kNameTag ? v.name : v.label;
+    switch (term.kind) {
+      case SearchTerm::kWild: {
+        const uint8_t* map = term.caseSensitive ? kOrbCaseMapExact.data() : kOrbCaseMapNoCase.data();
+        relation = OrbWildMatch(text.c_str(), term.text.c_str(), map, kOrbUnlimitedText) == 0 ? 2 : 1;
         break;
       }
-      case KeySpec::kCaseKey:
-        relation = Relation(strcasecmp(text.c_str(), spec.text.c_str()));
+      case SearchTerm::kCaseKey:
+        relation = Relation(strcasecmp(text.c_str(), term.text.c_str()));
         break;
       default:
-        relation = Relation(spec.caseSensitive ? std::strcmp(text.c_str(), spec.text.c_str())
-                                               : strcasecmp(text.c_str(), spec.text.c_str()));
+        relation = Relation(term.caseSensitive ? std::strcmp(text.c_str(), term.text.c_str())
+                                               : strcasecmp(text.c_str(), term.text.c_str()));
     }
-  } else if (spec.tag == kRealTag) {
-    const double key = spec.number / 4.0;
+  } else if (term.tag == kRealTag) {
+    const double key = term.number / 4.0;
     relation = Relation(v.real < key ? -1 : v.real > key ? 1 : 0);
-  } else if (spec.tag == kGuidTag) {
-    relation = Relation(POrbGuidType::Compare(GuidOf(v.guid), GuidOf(uint8_t(spec.number))));
+  } else if (term.tag == kGuidTag) {
+    relation = Relation(POrbGuidType::Compare(GuidOf(v.guid), GuidOf(uint8_t(term.number))));
   } else {
-    const int32_t value = spec.tag == kValTag ? v.val : spec.tag == kHashTag ? v.hash : v.size;
-    relation = Relation(value < spec.number ? -1 : value > spec.number ? 1 : 0);
+    const int32_t value = term.tag == kValTag ? v.val : term.tag == kHashTag ? v.hash : v.size;
+    relation = Relation(value < term.number ? -1 : value > term.number ? 1 : 0);
   }
-  return (relation & spec.op) != 0;
+  return (relation & term.op) != 0;
 }
 
 int CompareOn(uint32_t tag, const ThingValues& a, const ThingValues& b, bool bySort) {
@@ -226,12 +226,12 @@ ThingValues ValuesOf(const Thing* thing) {
   return v;
 }
 
-std::vector<int32_t> Expected(const ThingModel& model, int32_t classID, bool deep, const KeySpec* spec,
+std::vector<int32_t> Expected(const ThingModel& model, int32_t classID, bool deep, const SearchTerm* term,
                               const std::vector<int32_t>* among) {
   std::vector<int32_t> out;
   for (const auto& [id, values] : model) {
     if (among != nullptr && std::find(among->begin(), among->end(), id) == among->end()) continue;
-    if (InSelection(classID, deep, values.classID) && (spec == nullptr || Accepts(*spec, values)))
+    if (InSelection(classID, deep, values.classID) && (term == nullptr || Accepts(*term, values)))
       out.push_back(id);
   }
   return out;
@@ -344,10 +344,10 @@ TOrbSwizzler<Thing> SearchTest::findFirst(int32_t classID, bool deep, COrbKey* k
 }
 
 ::testing::AssertionResult SearchTest::checkFind(const ThingModel& model, int32_t classID, bool deep,
-                                                 const KeySpec* spec) {
-  const std::vector<int32_t> expected = Expected(model, classID, deep, spec);
+                                                 const SearchTerm* term) {
+  const std::vector<int32_t> expected = Expected(model, classID, deep, term);
   TOrbSwizzler<COrbKey> key;
-  if (spec != nullptr) key = MakeKey(*spec);
+  if (term != nullptr) key = MakeKey(*term);
   TOrbSwizzler<Thing> found = findFirst(classID, deep, key);
   if (!found) {
     if (expected.empty()) return ::testing::AssertionSuccess();
@@ -359,17 +359,17 @@ TOrbSwizzler<Thing> SearchTest::findFirst(int32_t classID, bool deep, COrbKey* k
 }
 
 ::testing::AssertionResult SearchTest::checkWalk(const ThingModel& model, int32_t classID, bool deep,
-                                                 const KeySpec* spec, uint32_t orderTag, bool forward) {
+                                                 const SearchTerm* term, uint32_t orderTag, bool forward) {
   TOrbSwizzler<COrbKey> key;
-  if (spec != nullptr) key = MakeKey(*spec);
+  if (term != nullptr) key = MakeKey(*term);
   TOrbSwizzler<COrbIteratorBase> it = iterator(classID, deep, key, orderTag, forward);
-  return Agrees(model, walk(it, model.size() + 1), Expected(model, classID, deep, spec), orderTag, forward, false);
+  return Agrees(model, walk(it, model.size() + 1), Expected(model, classID, deep, term), orderTag, forward, false);
 }
 
 ::testing::AssertionResult SearchTest::checkQuery(const ThingModel& model, int32_t classID, bool deep,
-                                                  const KeySpec* spec, uint32_t orderTag, bool forward) {
+                                                  const SearchTerm* term, uint32_t orderTag, bool forward) {
   TOrbSwizzler<COrbKey> key;
-  if (spec != nullptr) key = MakeKey(*spec);
+  if (term != nullptr) key = MakeKey(*term);
   TOrbSwizzler<COrbQuery> query(new COrbQuery(classID, deep, key, nullptr, false));
   query->setParent(db);
   query->setTemporary(true);
@@ -383,19 +383,19 @@ TOrbSwizzler<Thing> SearchTest::findFirst(int32_t classID, bool deep, COrbKey* k
   query->execute(db, none, COrbQuery::kNoLimit);
   TOrbSwizzler<COrbIterator> it;
   query->getIterator(it, 0, nullptr, forward, -1);
-  return Agrees(model, walk(it, model.size() + 1), Expected(model, classID, deep, spec), orderTag, forward, true);
+  return Agrees(model, walk(it, model.size() + 1), Expected(model, classID, deep, term), orderTag, forward, true);
 }
 
 ::testing::AssertionResult SearchTest::checkSet(const ThingModel& model, COrbSet* set,
-                                                const std::vector<int32_t>& members, const KeySpec* spec,
+                                                const std::vector<int32_t>& members, const SearchTerm* term,
                                                 uint32_t orderTag, bool forward) {
   TOrbSwizzler<COrbKey> key;
-  if (spec != nullptr) key = MakeKey(*spec);
+  if (term != nullptr) key = MakeKey(*term);
   COrbOrder order;
   order.addTag(orderTag);
   TOrbSwizzler<COrbIterator> it;
   set->getIterator(it, kOrbSetTag, key, &order, forward, -1);
-  return Agrees(model, walk(it, model.size() + 1), Expected(model, kSearchBase, true, spec, &members), orderTag,
+  return Agrees(model, walk(it, model.size() + 1), Expected(model, kSearchBase, true, term, &members), orderTag,
                 forward, true);
 }
 

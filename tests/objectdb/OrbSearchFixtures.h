@@ -12,7 +12,7 @@
 //   Size   Long    no index
 //
 // The search tests and the randomised comparison with a plain model share it; the
-// model side (ThingValues, KeySpec, Accepts) says what every search must answer.
+// model side (ThingValues, SearchTerm, Accepts) says what every search must answer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -82,7 +82,7 @@ EOrbGuid GuidOf(uint8_t k);
 
 // What a search asks: an attribute, an operator and a value, and for texts the kind
 // of key and whether it regards case.
-struct KeySpec {
+struct SearchTerm {
   enum Kind { kTyped, kText, kWild, kCaseKey };
   uint32_t tag = kValTag;
   int32_t op = kOrbOpEqual;
@@ -93,10 +93,10 @@ struct KeySpec {
   std::string describe() const;
 };
 
-// The engine's key for a spec.
-TOrbSwizzler<COrbKey> MakeKey(const KeySpec& spec);
-// Whether the key of the spec accepts an object with these values.
-bool Accepts(const KeySpec& spec, const ThingValues& values);
+// The engine's key for a term.
+TOrbSwizzler<COrbKey> MakeKey(const SearchTerm& term);
+// Whether the key of the term accepts an object with these values.
+bool Accepts(const SearchTerm& term, const ThingValues& values);
 // -1, 0, 1: the order the index on tag gives two objects. A query's sort regards
 // case in every text (sorted, Label differs from its index).
 int CompareOn(uint32_t tag, const ThingValues& a, const ThingValues& b, bool bySort = false);
@@ -108,8 +108,8 @@ ThingValues ValuesOf(const Thing* thing);
 // The objects as the model keeps them: ID -> values.
 using ThingModel = std::map<int32_t, ThingValues>;
 
-// The IDs the model says a selection accepts (any key when spec is null), ascending.
-std::vector<int32_t> Expected(const ThingModel& model, int32_t classID, bool deep, const KeySpec* spec,
+// The IDs the model says a selection accepts (any key when term is null), ascending.
+std::vector<int32_t> Expected(const ThingModel& model, int32_t classID, bool deep, const SearchTerm* term,
                               const std::vector<int32_t>* among = nullptr);
 
 class SearchTest : public ::testing::Test {
@@ -137,16 +137,16 @@ class SearchTest : public ::testing::Test {
   // Each reader of a selection against the model: what it yields must be exactly
   // the accepted objects, each once, and in the order asked for (orderTag, 0 for
   // none), forwards non-decreasing and backwards non-increasing.
-  ::testing::AssertionResult checkFind(const ThingModel& model, int32_t classID, bool deep, const KeySpec* spec);
-  ::testing::AssertionResult checkWalk(const ThingModel& model, int32_t classID, bool deep, const KeySpec* spec,
+  ::testing::AssertionResult checkFind(const ThingModel& model, int32_t classID, bool deep, const SearchTerm* term);
+  ::testing::AssertionResult checkWalk(const ThingModel& model, int32_t classID, bool deep, const SearchTerm* term,
                                        uint32_t orderTag, bool forward);
   // A query of the selection with one result list in the order asked for.
-  ::testing::AssertionResult checkQuery(const ThingModel& model, int32_t classID, bool deep, const KeySpec* spec,
+  ::testing::AssertionResult checkQuery(const ThingModel& model, int32_t classID, bool deep, const SearchTerm* term,
                                         uint32_t orderTag, bool forward);
   // The set's members (ordered by Val), or in another order through a sorting
   // query when orderTag is not Val.
   ::testing::AssertionResult checkSet(const ThingModel& model, COrbSet* set, const std::vector<int32_t>& members,
-                                      const KeySpec* spec, uint32_t orderTag, bool forward);
+                                      const SearchTerm* term, uint32_t orderTag, bool forward);
   // What a walk yielded against what it should have.
   static ::testing::AssertionResult Agrees(const ThingModel& model, const std::vector<TOrbSwizzler<Thing>>& got,
                                            std::vector<int32_t> expected, uint32_t orderTag, bool forward,

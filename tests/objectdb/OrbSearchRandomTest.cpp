@@ -97,25 +97,25 @@ class SearchRandomTest : public SearchTest {
     if (chance(20)) pattern = "*" + pattern;
     return pattern;
   }
-  KeySpec newKey() {
-    KeySpec spec;
-    spec.tag = kTags[pick(std::size(kTags))];
-    spec.op = kAllOps[pick(std::size(kAllOps))];
-    if (spec.tag != kNameTag && spec.tag != kLabelTag) {
-      spec.number = newNumber(spec.tag);
-      return spec;
+  SearchTerm newKey() {
+    SearchTerm term;
+    term.tag = kTags[pick(std::size(kTags))];
+    term.op = kAllOps[pick(std::size(kAllOps))];
+    if (term.tag != kNameTag && term.tag != kLabelTag) {
+      term.number = newNumber(term.tag);
+      return term;
     }
-    spec.caseSensitive = chance(50);
+    term.caseSensitive = chance(50);
     const uint32_t kind = pick(10);
     if (kind < 4) {
-      spec.kind = KeySpec::kWild;
-      spec.op = kOrbOpEqual;
-      spec.text = newPattern();
+      term.kind = SearchTerm::kWild;
+      term.op = kOrbOpEqual;
+      term.text = newPattern();
     } else {
-      spec.kind = kind < 8 ? KeySpec::kText : KeySpec::kCaseKey;
-      spec.text = newText();
+      term.kind = kind < 8 ? SearchTerm::kText : SearchTerm::kCaseKey;
+      term.text = newText();
     }
-    return spec;
+    return term;
   }
 
   int32_t anyObject() {
@@ -197,11 +197,11 @@ class SearchRandomTest : public SearchTest {
     const int32_t classID = kSearchClasses[pick(4)];
     const bool deep = chance(60);
     const bool forward = chance(50);
-    const KeySpec spec = newKey();
-    const KeySpec* key = chance(85) ? &spec : nullptr;
+    const SearchTerm term = newKey();
+    const SearchTerm* key = chance(85) ? &term : nullptr;
     // Walks in the key's own order position in the index that gives it.
-    const uint32_t orderTag = chance(40) ? 0 : key != nullptr && chance(50) ? spec.tag : kTags[pick(std::size(kTags))];
-    const std::string what = (key != nullptr ? spec.describe() : std::string("no key")) + ", class " +
+    const uint32_t orderTag = chance(40) ? 0 : key != nullptr && chance(50) ? term.tag : kTags[pick(std::size(kTags))];
+    const std::string what = (key != nullptr ? term.describe() : std::string("no key")) + ", class " +
                              std::to_string(classID) + (deep ? " deep" : "") + ", order " + std::to_string(orderTag) +
                              (forward ? " forward" : " backward");
     switch (pick(5)) {

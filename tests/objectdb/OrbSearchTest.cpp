@@ -41,19 +41,19 @@ class SearchReadersTest : public SearchTest {
     }
   }
   // Every reader with a key on Val.
-  void expectEveryReaderAgrees(const KeySpec& spec) {
-    SCOPED_TRACE(spec.describe());
-    EXPECT_TRUE(checkFind(model, kSearchBase, true, &spec));
-    EXPECT_TRUE(checkFind(model, kSearchMid, false, &spec));
+  void expectEveryReaderAgrees(const SearchTerm& term) {
+    SCOPED_TRACE(term.describe());
+    EXPECT_TRUE(checkFind(model, kSearchBase, true, &term));
+    EXPECT_TRUE(checkFind(model, kSearchMid, false, &term));
     for (bool forward : {true, false}) {
       SCOPED_TRACE(forward ? "forward" : "backward");
-      EXPECT_TRUE(checkWalk(model, kSearchBase, true, &spec, 0, forward));
-      EXPECT_TRUE(checkWalk(model, kSearchMid, false, &spec, 0, forward));
-      EXPECT_TRUE(checkWalk(model, kSearchBase, true, &spec, kValTag, forward)) << "in Val order";
-      EXPECT_TRUE(checkWalk(model, kSearchMid, true, &spec, kSizeTag, forward)) << "sorted by a query";
-      EXPECT_TRUE(checkQuery(model, kSearchBase, true, &spec, kValTag, forward));
-      EXPECT_TRUE(checkSet(model, set, members, &spec, kValTag, forward));
-      EXPECT_TRUE(checkSet(model, set, members, &spec, kSizeTag, forward)) << "set sorted by a query";
+      EXPECT_TRUE(checkWalk(model, kSearchBase, true, &term, 0, forward));
+      EXPECT_TRUE(checkWalk(model, kSearchMid, false, &term, 0, forward));
+      EXPECT_TRUE(checkWalk(model, kSearchBase, true, &term, kValTag, forward)) << "in Val order";
+      EXPECT_TRUE(checkWalk(model, kSearchMid, true, &term, kSizeTag, forward)) << "sorted by a query";
+      EXPECT_TRUE(checkQuery(model, kSearchBase, true, &term, kValTag, forward));
+      EXPECT_TRUE(checkSet(model, set, members, &term, kValTag, forward));
+      EXPECT_TRUE(checkSet(model, set, members, &term, kSizeTag, forward)) << "set sorted by a query";
     }
   }
 
@@ -68,7 +68,7 @@ TEST_F(SearchReadersTest, RangesOverRepeatedValuesFindEveryMatchInEveryReader) {
   db->addObject(set, true, nullptr);
   const int32_t setID = set->getID();
   addVals({5, 10, 20, 20, 20, 20, 30, 40});
-  KeySpec below20;
+  SearchTerm below20;
   below20.op = kOrbOpLess;
   below20.number = 20;
   EXPECT_EQ(Expected(model, kSearchBase, true, &below20).size(), 2u);
@@ -79,10 +79,10 @@ TEST_F(SearchReadersTest, RangesOverRepeatedValuesFindEveryMatchInEveryReader) {
     if (repeats > 4) addVals(std::vector<int32_t>(size_t(repeats - 4), 20));
     for (int32_t bound : {3, 5, 20, 25, 40, 45})
       for (int32_t op : kOps) {
-        KeySpec spec;
-        spec.op = op;
-        spec.number = bound;
-        expectEveryReaderAgrees(spec);
+        SearchTerm term;
+        term.op = op;
+        term.number = bound;
+        expectEveryReaderAgrees(term);
       }
     reopen();
     set.clear();
@@ -105,47 +105,47 @@ TEST_F(SearchTest, WildcardAndCaseKeysFindTheSameOnEitherIndex) {
     model[add(values)->getID()] = values;
   }
   struct Case {
-    KeySpec::Kind kind;
+    SearchTerm::Kind kind;
     const char* text;
     bool caseSensitive;
     std::vector<std::string> found;
   };
   const Case cases[] = {
-      {KeySpec::kWild, "b*z", false, {"BZZ", "Baz", "b\xE9z", "baz", "bz"}},
-      {KeySpec::kWild, "b*z", true, {"b\xE9z", "baz", "bz"}},
-      {KeySpec::kWild, "B?z", false, {"BZZ", "Baz", "b\xE9z", "baz"}},
-      {KeySpec::kWild, "B?z", true, {"Baz"}},
-      {KeySpec::kWild, "ba%", true, {"bay", "baz"}},
-      {KeySpec::kWild, "b", false, {"BZZ", "Baz", "b", "b\xE9z", "bay", "baz", "bz"}},
-      {KeySpec::kWild, "*z", true, {"Baz", "b\xE9z", "baz", "bz"}},
+      {SearchTerm::kWild, "b*z", false, {"BZZ", "Baz", "b\xE9z", "baz", "bz"}},
+      {SearchTerm::kWild, "b*z", true, {"b\xE9z", "baz", "bz"}},
+      {SearchTerm::kWild, "B?z", false, {"BZZ", "Baz", "b\xE9z", "baz"}},
+      {SearchTerm::kWild, "B?z", true, {"Baz"}},
+      {SearchTerm::kWild, "ba%", true, {"bay", "baz"}},
+      {SearchTerm::kWild, "b", false, {"BZZ", "Baz", "b", "b\xE9z", "bay", "baz", "bz"}},
+      {SearchTerm::kWild, "*z", true, {"Baz", "b\xE9z", "baz", "bz"}},
       // The wildcard maps compare 0xC9 as 0xE9, with and without case; an index
       // orders them apart.
-      {KeySpec::kWild, "\xE9*", false, {"\xC9x", "\xE9y"}},
-      {KeySpec::kWild, "\xE9*", true, {"\xC9x", "\xE9y"}},
-      {KeySpec::kWild, "b\xC9*", true, {"b\xE9z"}},
-      {KeySpec::kText, "BAZ", false, {"Baz", "baz"}},
-      {KeySpec::kText, "Baz", true, {"Baz"}},
-      {KeySpec::kCaseKey, "bZz", true, {"BZZ"}},
+      {SearchTerm::kWild, "\xE9*", false, {"\xC9x", "\xE9y"}},
+      {SearchTerm::kWild, "\xE9*", true, {"\xC9x", "\xE9y"}},
+      {SearchTerm::kWild, "b\xC9*", true, {"b\xE9z"}},
+      {SearchTerm::kText, "BAZ", false, {"Baz", "baz"}},
+      {SearchTerm::kText, "Baz", true, {"Baz"}},
+      {SearchTerm::kCaseKey, "bZz", true, {"BZZ"}},
   };
   for (uint32_t tag : {kNameTag, kLabelTag}) {
     for (const Case& c : cases) {
-      KeySpec spec;
-      spec.tag = tag;
-      spec.kind = c.kind;
-      spec.text = c.text;
-      spec.caseSensitive = c.caseSensitive;
-      SCOPED_TRACE(spec.describe());
+      SearchTerm term;
+      term.tag = tag;
+      term.kind = c.kind;
+      term.text = c.text;
+      term.caseSensitive = c.caseSensitive;
+      SCOPED_TRACE(term.describe());
       std::vector<std::string> expected;
-      for (int32_t id : Expected(model, kSearchBase, true, &spec)) expected.push_back(model[id].name);
+      for (int32_t id : Expected(model, kSearchBase, true, &term)) expected.push_back(model[id].name);
       std::vector<std::string> found = c.found;
       std::sort(expected.begin(), expected.end());
       std::sort(found.begin(), found.end());
       ASSERT_EQ(expected, found) << "the model";
-      EXPECT_TRUE(checkFind(model, kSearchBase, true, &spec));
+      EXPECT_TRUE(checkFind(model, kSearchBase, true, &term));
       for (bool forward : {true, false}) {
-        EXPECT_TRUE(checkWalk(model, kSearchBase, true, &spec, 0, forward));
-        EXPECT_TRUE(checkWalk(model, kSearchBase, true, &spec, tag, forward)) << "in the index's order";
-        EXPECT_TRUE(checkWalk(model, kSearchSide, false, &spec, tag, forward)) << "one class of the index";
+        EXPECT_TRUE(checkWalk(model, kSearchBase, true, &term, 0, forward));
+        EXPECT_TRUE(checkWalk(model, kSearchBase, true, &term, tag, forward)) << "in the index's order";
+        EXPECT_TRUE(checkWalk(model, kSearchSide, false, &term, tag, forward)) << "one class of the index";
       }
     }
   }
@@ -175,19 +175,19 @@ TEST_F(SearchTest, HashedIndicesServeEqualityOnly) {
       {kGuidTag, kOrbOpLess, 3, 24},
   };
   for (const Case& c : cases) {
-    KeySpec spec;
-    spec.tag = c.tag;
-    spec.op = c.op;
-    spec.number = c.value;
-    SCOPED_TRACE(spec.describe());
-    ASSERT_EQ(Expected(model, kSearchBase, true, &spec).size(), c.count);
-    EXPECT_TRUE(checkFind(model, kSearchBase, true, &spec));
+    SearchTerm term;
+    term.tag = c.tag;
+    term.op = c.op;
+    term.number = c.value;
+    SCOPED_TRACE(term.describe());
+    ASSERT_EQ(Expected(model, kSearchBase, true, &term).size(), c.count);
+    EXPECT_TRUE(checkFind(model, kSearchBase, true, &term));
     for (bool forward : {true, false}) {
-      EXPECT_TRUE(checkWalk(model, kSearchBase, true, &spec, 0, forward));
-      EXPECT_TRUE(checkWalk(model, kSearchSide, false, &spec, c.tag, forward));
+      EXPECT_TRUE(checkWalk(model, kSearchBase, true, &term, 0, forward));
+      EXPECT_TRUE(checkWalk(model, kSearchSide, false, &term, c.tag, forward));
     }
     // Only equality picks the hashed tree, and positions in it.
-    TOrbSwizzler<COrbKey> key = MakeKey(spec);
+    TOrbSwizzler<COrbKey> key = MakeKey(term);
     int16_t slot = 0;
     bool scan = false;
     const int32_t owner = COrbClass::GetOptimizerInfo(db, kSearchLeaf, key, nullptr, slot, scan);
@@ -216,12 +216,12 @@ TEST_F(SearchTest, OrderedWalksFilterByKeysOnOtherAttributes) {
     values.label = std::string(1, char('a' + i % 5));
     model[add(values)->getID()] = values;
   }
-  KeySpec onVal;
+  SearchTerm onVal;
   onVal.op = kOrbOpGreaterEqual;
   onVal.number = 12;
-  KeySpec onLabel;
+  SearchTerm onLabel;
   onLabel.tag = kLabelTag;
-  onLabel.kind = KeySpec::kText;
+  onLabel.kind = SearchTerm::kText;
   onLabel.caseSensitive = false;
   onLabel.text = "C";
   for (bool forward : {true, false}) {
@@ -310,23 +310,23 @@ TEST_F(RemoveWhileWalkingTest, StepFirstThenRemoveVisitsEachObjectOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.reader) + (c.forward ? " forward" : " backward"));
     TOrbSwizzler<COrbKey> low = MakeKey([&] {
-      KeySpec spec;
-      spec.op = kOrbOpGreaterEqual;
-      spec.number = c.low;
-      return spec;
+      SearchTerm term;
+      term.op = kOrbOpGreaterEqual;
+      term.number = c.low;
+      return term;
     }());
     TOrbSwizzler<COrbKey> high = MakeKey([&] {
-      KeySpec spec;
-      spec.op = kOrbOpLessEqual;
-      spec.number = c.high;
-      return spec;
+      SearchTerm term;
+      term.op = kOrbOpLessEqual;
+      term.number = c.high;
+      return term;
     }());
     TOrbSwizzler<COrbKey> range(new COrbRangeKey(low, high));
     // A single value: a key that positions in the index and in the set.
     if (c.low == c.high) range = MakeKey([&] {
-        KeySpec spec;
-        spec.number = c.low;
-        return spec;
+        SearchTerm term;
+        term.number = c.low;
+        return term;
       }());
     std::vector<int32_t> expected;
     for (const auto& [id, values] : model)
@@ -361,7 +361,7 @@ TEST_F(RemoveWhileWalkingTest, StepFirstThenRemoveVisitsEachObjectOnce) {
 // The iterator's own removal moves it to the next object, or back to the one
 // before at the end of the walk; the caller learns which only by looking.
 TEST_F(RemoveWhileWalkingTest, RemoveCurrentStepsToTheNextOrBackAtTheEnd) {
-  KeySpec is4;
+  SearchTerm is4;
   is4.number = 4;
   TOrbSwizzler<COrbKey> key = MakeKey(is4);
   const std::vector<int32_t> fours = Expected(model, kSearchBase, true, &is4);

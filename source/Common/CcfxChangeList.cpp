@@ -280,58 +280,31 @@ HRESULT CcfxChangeList::RemoveOverriddenChanges(IcfxChangeList* other) {
   return other->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
 }
 
-HRESULT CcfxChangeList::ApplyMap(const Map& map, IcfxChangeTarget* target) {
-  static constexpr char kSignature[] =
-      "HRESULT CcfxChangeList::ApplyChanges(const std::map<_GUID, CcfxChange*, std::less<_GUID>, "
-      "std::allocator<std::pair<const _GUID, CcfxChange*> > >&, IcfxChangeTarget*)";
-  std::vector<CcfxChange*> applied;
-  const auto undoApplied = [&] {
-    for (auto record = applied.rbegin(); record != applied.rend(); ++record) (*record)->Undo(target);
-  };
+// Applies records in order; after a failure undoes those applied before it,
+// newest first, unless the target lost its connection and undoAfterDisconnect
+// is false.
+template <class Iterator, class RecordOf>
+HRESULT ApplyInOrder(Iterator begin, Iterator end, RecordOf recordOf, IcfxChangeTarget* target,
+                     bool undoAfterDisconnect) {
   HRESULT result = S_OK;
-  for (const auto& [key, record] : map) {
-    result = record->Apply(target);
+  for (Iterator at = begin; at != end; ++at) {
+    result = recordOf(*at)->Apply(target);
     if (FAILED(result)) {
-      if (result != CFX_E_DISCONNECTED) undoApplied();
+      if (undoAfterDisconnect || result != CFX_E_DISCONNECTED)
+        for (Iterator back = at; back != begin;) recordOf(*--back)->Undo(target);
       return result;
-    }
-    try {
-      CFX_TEST_POINT();
-      applied.push_back(record.get());
-    } catch (const std::bad_alloc&) {
-      record->Undo(target);
-      undoApplied();
-      return cfxOutOfMemory(kSignature);
     }
   }
   return result;
 }
 
+HRESULT CcfxChangeList::ApplyMap(const Map& map, IcfxChangeTarget* target) {
+  return ApplyInOrder(map.begin(), map.end(), [](const auto& entry) { return entry.second.get(); }, target, false);
+}
+
 HRESULT CcfxChangeList::ApplyComposites(IcfxChangeTarget* target) {
-  static constexpr char kSignature[] =
-      "HRESULT CcfxChangeList::ApplyChanges(const std::list<CcfxChange*, std::allocator<CcfxChange*> >&, "
-      "IcfxChangeTarget*)";
-  std::vector<CcfxChange*> applied;
-  const auto undoApplied = [&] {
-    for (auto record = applied.rbegin(); record != applied.rend(); ++record) (*record)->Undo(target);
-  };
-  HRESULT result = S_OK;
-  for (const auto& record : composites_) {
-    result = record->Apply(target);
-    if (FAILED(result)) {
-      undoApplied();
-      return result;
-    }
-    try {
-      CFX_TEST_POINT();
-      applied.push_back(record.get());
-    } catch (const std::bad_alloc&) {
-      record->Undo(target);
-      undoApplied();
-      return cfxOutOfMemory(kSignature);
-    }
-  }
-  return result;
+  return ApplyInOrder(composites_.begin(), composites_.end(), [](const auto& record) { return record.get(); },
+                      target, true);
 }
 
 HRESULT CcfxChangeList::ApplyChanges(IcfxChangeTarget* target) {
@@ -346,9 +319,8 @@ HRESULT CcfxChangeList::ApplyChanges(IcfxChangeTarget* target) {
   if (SUCCEEDED(result)) {
     for (const auto& [key, record] : removes_)
       if (CcfxModifyObjectChange* modify = FindModify(key)) modify->MarkOptional();
-    result = S_OK;
+    result = ApplyMap(modifies_, target);
   }
-  if (SUCCEEDED(result)) result = ApplyMap(modifies_, target);
   if (SUCCEEDED(result)) result = ApplyMap(removes_, target);
   if (SUCCEEDED(result)) result = ApplyComposites(target);
   return target->EndApplyChanges(result);

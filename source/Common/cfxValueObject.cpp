@@ -128,14 +128,13 @@ HRESULT GetReferences(cfxCountedBlock<cfxReference>& block, IcfxObject* object, 
   return result;
 }
 
-// Resolves a reference array record by record through `lookup` and sets it.
-// A nil id that finds no object is a null entry; any other failure ends the
-// call (skipFailures: leaves the record out).
+// Resolves a non-empty reference array record by record through `lookup` and
+// sets it. A nil id that finds no object is a null entry; any other failure ends
+// the call (skipFailures: leaves the record out).
 template <class Lookup>
 HRESULT SetReferences(IcfxObject* object, cfxAttributeID id, const cfxCountedBlock<cfxReference>& records,
                       bool skipFailures, Lookup lookup, const char* signature) {
   const uint32_t n = cfxHeldCount(records);
-  if (n == 0) return object->SetReferenceArray(id, 0, nullptr);
   IcfxObject** targets = CFX_TEST_POINT_NT() ? nullptr : ZeroedBlock<IcfxObject*>(n);
   if (targets == nullptr) return cfxOutOfMemory(signature);
   uint32_t used = 0;
@@ -158,10 +157,9 @@ HRESULT SetReferences(IcfxObject* object, cfxAttributeID id, const cfxCountedBlo
   return result;
 }
 
-// A single reference: no record or a nil id sets no target.
+// A single reference to a record with a non-nil id.
 template <class Lookup>
 HRESULT SetReference(IcfxObject* object, cfxAttributeID id, const cfxReference* record, Lookup lookup) {
-  if (record == nullptr || IsNil(record->id)) return object->SetReference(id, nullptr);
   IcfxObject* target = nullptr;
   HRESULT result = lookup(record->id, &target);
   if (SUCCEEDED(result)) result = object->SetReference(id, target);

@@ -90,7 +90,7 @@ HRESULT CcfxModifyObjectChange::Deliver(cfxChangeSource source, IcfxChangeListOb
 HRESULT CcfxModifyObjectChange::AddValue(cfxAttributeID id, const cfxValue* oldValue, const cfxValue* newValue) {
   static constexpr char kSignature[] =
       "HRESULT CcfxModifyObjectChange::AddValue(cfxAttributeID, const cfxValue*, const cfxValue*)";
-  bool oldAppended = false;
+  const size_t oldCount = oldValues_.size();
   cfxValue copy{};
   try {
     CFX_TEST_POINT();
@@ -98,9 +98,10 @@ HRESULT CcfxModifyObjectChange::AddValue(cfxAttributeID id, const cfxValue* oldV
     if (oldValue != nullptr) {
       CFX_TEST_POINT();
       if (FAILED(cfxCopyValue(oldValue, &copy))) throw std::bad_alloc();
+      // Old values stand by position: attributes added without one get an empty one.
+      oldValues_.resize(ids_.size() - 1, cfxValue{});
       oldValues_.push_back(copy);
       copy = cfxValue{};
-      oldAppended = true;
     }
     CFX_TEST_POINT();
     if (newValue != nullptr && FAILED(cfxCopyValue(newValue, &copy))) throw std::bad_alloc();
@@ -109,9 +110,9 @@ HRESULT CcfxModifyObjectChange::AddValue(cfxAttributeID id, const cfxValue* oldV
   } catch (const std::bad_alloc&) {
     cfxClearValue(&copy);
     if (ids_.size() > newValues_.size()) ids_.pop_back();
-    if (oldAppended) {
+    if (oldValues_.size() > oldCount) {
       cfxClearValue(&oldValues_.back());
-      oldValues_.pop_back();
+      oldValues_.resize(oldCount);
     }
     return cfxOutOfMemory(kSignature);
   }

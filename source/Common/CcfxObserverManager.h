@@ -68,6 +68,10 @@ class CcfxObserverManager {
 
     IcfxStorageObserver* Observer() const { return observer_; }
     bool Disabled() const { return disabled_; }
+    // Removed while a synchronous delivery walked the list: skipped, and taken
+    // out when that delivery ends.
+    bool Removed() const { return removed_; }
+    void MarkRemoved() { removed_ = true; }
 
     HRESULT OnBeginChange(uint32_t position);
     HRESULT OnEndChange(uint32_t position);
@@ -95,6 +99,7 @@ class CcfxObserverManager {
     uint32_t mask_;
     cfxID filter_;
     bool disabled_ = false;
+    bool removed_ = false;
   };
 
   // One queued request or event; it owns the references noted per field and
@@ -223,6 +228,8 @@ class CcfxObserverManager {
   void ForEachHolder(Call call);
   static void DiscardAll(XQueue& queue);
   static void DeleteHolders(zk::qal::Vector<XObserver*>& holders);
+  // Ends one walk of the synchronous list; the last takes out the holders removed meanwhile.
+  void EndSynchronousWalk();
 
   zk::qal::Vector<XObserver*> observers_;
   zk::qal::Vector<IcfxChangeListNotifier*> notifiers_;
@@ -237,6 +244,10 @@ class CcfxObserverManager {
   // taken under either of those.
   zk::qal::osdep::RecursiveMutex syncLock_;
   zk::qal::Vector<XObserver*> syncObservers_;
+  // Walks of syncObservers_ under way on the thread holding syncLock_: a
+  // callback's removal then only marks its holder, so the walk never meets a
+  // freed one.
+  uint32_t syncWalks_ = 0;
   XQueue syncPending_;
   std::atomic<bool> stop_{false};
   const bool noJoin_;

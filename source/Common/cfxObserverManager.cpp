@@ -561,7 +561,11 @@ HRESULT CcfxObserverManager::RemoveSynchronousObserver(IcfxStorageObserver* obse
   {
     RecursiveMutexLock hold(syncLock_);
     for (auto at = syncObservers_.begin(); at != syncObservers_.end(); ++at) {
-      if ((*at)->Observer() != observer) continue;
+      if ((*at)->Observer() != observer || (*at)->Removed()) continue;
+      if (syncWalks_ > 0) {
+        (*at)->MarkRemoved();
+        return S_OK;
+      }
       holder = *at;
       syncObservers_.erase(at);
       break;
@@ -575,6 +579,8 @@ HRESULT CcfxObserverManager::RemoveSynchronousObserver(IcfxStorageObserver* obse
 
 HRESULT CcfxObserverManager::DeliverSynchronousChanges() {
   RecursiveMutexLock hold(syncLock_);
+  // Positions stay as they were for the whole delivery.
+  ++syncWalks_;
   while (XEvent* event = syncPending_.Pop()) {
     if (event->sink != nullptr) {
       try {
@@ -584,6 +590,7 @@ HRESULT CcfxObserverManager::DeliverSynchronousChanges() {
     }
     delete event;
   }
+  EndSynchronousWalk();
   return S_OK;
 }
 
@@ -592,16 +599,7 @@ HRESULT CcfxObserverManager::DeliverSynchronousChanges() {
 HRESULT CcfxObserverManager::QueueChanges(IcfxChangeList* list, IcfxChangeNotify* sink) {
   if (list == nullptr) return E_POINTER;
   if (list->HasChanges() != S_OK) return S_OK;
-  if (!ThreadStarted()) {
-    bool addsWaiting = false;
-    {
-      RecursiveMutexLock hold(queueLock_);
-      addsWaiting = !adds_.Empty();
-    }
-    if (addsWaiting) {
-      if (const HRESULT started = StartNotifyThreadIfNecessary(); FAILED(started)) return started;
-    }
-  }
+  // Every add starts the thread before it is queued: without a thread nobody listens.
   if (!ThreadStarted()) return S_OK;
   const auto make = [&](bool fail) {
     XEvent* event = NewEvent(fail, XEvent::kChangeList);
@@ -623,7 +621,8 @@ HRESULT CcfxObserverManager::QueueChanges(IcfxChangeList* list, IcfxChangeNotify
   Enqueue(changes_, event);
 
   RecursiveMutexLock hold(syncLock_);
-  if (syncObservers_.empty()) return S_OK;
+  // Synchronous delivery replays into a sink; a list for the notifiers has none.
+  if (sink == nullptr || syncObservers_.empty()) return S_OK;
   XEvent* pending = make(CFX_TEST_POINT_NT());
   if (pending == nullptr) return cfxOutOfMemory(kQueueChangesSignature);
   try {
@@ -638,16 +637,7 @@ HRESULT CcfxObserverManager::QueueChanges(IcfxChangeList* list, IcfxChangeNotify
 
 HRESULT CcfxObserverManager::QueueStorageNotification(IcfxStorage* storage, XEvent::eventType type) {
   if (type != XEvent::kStorageDisconnected && type != XEvent::kStorageConnected) return E_INVALIDARG;
-  if (!ThreadStarted()) {
-    bool addsWaiting = false;
-    {
-      RecursiveMutexLock hold(queueLock_);
-      addsWaiting = !adds_.Empty();
-    }
-    if (addsWaiting) {
-      if (const HRESULT started = StartNotifyThreadIfNecessary(); FAILED(started)) return started;
-    }
-  }
+  // Every add starts the thread before it is queued: without a thread nobody listens.
   if (!ThreadStarted()) return S_OK;
   XEvent* event = NewEvent(CFX_TEST_POINT_NT(), type);
   if (event == nullptr) return cfxOutOfMemory(kQueueStorageSignature);
@@ -677,7 +667,21 @@ void CcfxObserverManager::ForEachHolder(Call call) {
     return;
   }
   RecursiveMutexLock hold(syncLock_);
-  for (uint32_t i = 0; i < syncObservers_.size(); ++i) call(*syncObservers_[i], i);
+  ++syncWalks_;
+  for (uint32_t i = 0; i < syncObservers_.size(); ++i)
+    if (!syncObservers_[i]->Removed()) call(*syncObservers_[i], i);
+  EndSynchronousWalk();
+}
+
+void CcfxObserverManager::EndSynchronousWalk() {
+  if (--syncWalks_ > 0) return;
+  for (auto i = syncObservers_.size(); i-- > 0;) {
+    XObserver* holder = syncObservers_[i];
+    if (!holder->Removed()) continue;
+    syncObservers_.erase(syncObservers_.begin() + i);
+    holder->ReleaseInterfaces();
+    delete holder;
+  }
 }
 
 HRESULT CcfxObserverManager::NotifyBeginChange(cfxID batch) {

@@ -106,7 +106,6 @@ HRESULT CcfxLinuxRegistrar::Load() {
   RegistryFile file(registryPath_);
   const HRESULT opened = file.open();
   if (opened != S_OK) return opened;
-  PrepareRegistryDataDirectory();
   if (FAILED(cfx::utils::SetConfigFile(file, "config3.cfx")))
     RegistryTrace("Warning: the configuration file cannot be stored in the registry");
   SetNumber(file, kSchemaVersionKey, 0, true);
@@ -446,7 +445,7 @@ HRESULT CcfxEnumComponentRegistrar::Next(uint32_t count, cfxComponent2* records,
   while (written < count && cursor_ < snapshot_.size()) {
     if (registrar_.CopyComponent(snapshot_[cursor_++], type_, records[written]) != S_OK) continue;
     ++written;
-    ++*fetched;
+    ++*fetched;  // raised, not reset: callers start it at 0
   }
   return written == count ? S_OK : S_FALSE;
 }

@@ -85,7 +85,10 @@ HRESULT CheckRecord(const cfxComponent2& record, std::vector<std::wstring>& prob
   if (record.type == kCfxDataDictionaryComponent) {
     HRESULT result = S_OK;
     if (record.fileName != nullptr) result = FileCheck(kind.noun, record.fileName, problems);
-    if (record.secondFileName != nullptr) result = FileCheck(kind.noun, record.secondFileName, problems);
+    if (record.secondFileName != nullptr) {
+      const HRESULT second = FileCheck(kind.noun, record.secondFileName, problems);
+      if (SUCCEEDED(result)) result = second;
+    }
     return result;
   }
   if (record.fileName == nullptr) {

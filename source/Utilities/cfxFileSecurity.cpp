@@ -35,7 +35,11 @@ HRESULT SetMode(int at, const char* name, mode_t mode, bool recursive) {
   const int fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return E_FAIL;
   struct stat info;
-  HRESULT result = ::fstat(fd, &info) == 0 && ::fchmod(fd, mode) == 0 ? S_OK : E_FAIL;
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return E_FAIL;
+  }
+  HRESULT result = ::fchmod(fd, mode) == 0 ? S_OK : E_FAIL;
   if (recursive && S_ISDIR(info.st_mode)) {
     std::vector<std::string> names;
     if (!ListEntries(fd, names)) {

@@ -76,14 +76,16 @@ struct Model {
     text += "] mod[";
     for (const auto& [x, modify] : modifies) {
       text += (text.back() == '[' ? "" : " ") + std::string(1, x) + "{";
-      // Old values line up with the attributes only while none is missing.
-      std::vector<int32_t> olds;
-      for (const auto& [id, values] : modify.values)
-        if (values.first) olds.push_back(*values.first);
+      // Each attribute keeps its own old value; one missing before a later
+      // attribute's old value stands as an empty value.
+      size_t olds = 0;
+      for (size_t i = 0; i < modify.values.size(); ++i)
+        if (modify.values[i].second.first) olds = i + 1;
       for (size_t i = 0; i < modify.values.size(); ++i) {
-        text += (i == 0 ? "" : ",") + std::to_string(modify.values[i].first) + ":";
-        text += i < olds.size() ? std::to_string(olds[i]) : "-";
-        text += ">" + std::to_string(modify.values[i].second.second);
+        const auto& [id, values] = modify.values[i];
+        text += (i == 0 ? "" : ",") + std::to_string(id) + ":";
+        text += values.first ? std::to_string(*values.first) : i < olds ? "_" : "-";
+        text += ">" + std::to_string(values.second);
       }
       text += std::string("}") + (modify.silent ? "s" : "");
     }

@@ -321,6 +321,16 @@ TEST(ChangeRecords, ModifyValuesKeepTheirOldValuesAndUndoHandsOneOldValuePerAttr
   EXPECT_TRUE(modify.NewValues().empty());
 }
 
+TEST(ChangeRecords, AnOldValueAfterAnAttributeWithoutOneStaysWithItsOwnAttribute) {
+  CcfxModifyObjectChange modify;
+  const CcfxValue one(1), two(2), three(3);
+  modify.AddValue(1, nullptr, &two);
+  modify.AddValue(2, &one, &three);
+  ASSERT_EQ(modify.OldValues().size(), 2u);
+  EXPECT_EQ(modify.OldValues()[0].type, cfxUnspecifiedType);
+  EXPECT_EQ(cfxtest::ValueText(modify.OldValues()[1]), "1");
+}
+
 TEST(ChangeRecords, RemovingADifferingValueBeyondTheOldValuesLeavesThemAlone) {
   CcfxModifyObjectChange modify;
   const CcfxValue one(1), two(2);

@@ -483,6 +483,29 @@ TEST(ObserverManager, SynchronousObserversHearOnTheDeliveringThread) {
   EXPECT_EQ(s.references(), 0);
 }
 
+TEST(ObserverManager, ASynchronousObserverThatRemovesItselfMidDeliveryLeavesTheOthersTheirCalls) {
+  Scene scene;
+  FakeObserver& a = scene.Observer("A", {false, false, false});
+  FakeObserver& s = scene.Observer("S", {false, false, false});
+  FakeObserver& t = scene.Observer("T", {false, false, false});
+  HRESULT removed = E_UNEXPECTED;
+  s.onCall = [&](const std::string& operation) {
+    if (operation == "Begin") removed = scene.manager->RemoveSynchronousObserver(&s);
+  };
+  scene.Add(a, CcfxObserverManager::kAddedMask);
+  ASSERT_EQ(scene.manager->AddSynchronousObserver(CcfxObserverManager::kRemovedMask, kCfxNilID, &s), S_OK);
+  ASSERT_EQ(scene.manager->AddSynchronousObserver(CcfxObserverManager::kRemovedMask, kCfxNilID, &t), S_OK);
+  scene.Deliver(scene.EveryKindOfChange('L'));
+  scene.log.Clear();
+  EXPECT_EQ(scene.manager->DeliverSynchronousChanges(), S_OK);
+  EXPECT_EQ(removed, S_OK);
+  EXPECT_EQ(scene.log.Entries(),
+            (Lines{"S.Begin(0)", "T.Begin(1)", "T.Removed(Y,0)", "T.Removed(W,0)", "T.End(1)"}));
+  EXPECT_EQ(s.references(), 0);
+  EXPECT_EQ(scene.manager->RemoveSynchronousObserver(&s), E_FAIL);
+  EXPECT_EQ(scene.manager->RemoveSynchronousObserver(&t), S_OK);
+}
+
 }  // namespace
 
 namespace {

@@ -10,6 +10,7 @@
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbTypes.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
@@ -191,4 +192,9 @@ HRESULT SaveMemberValueBlobType(COrbPersistBase* record, COrbMember* member, Icf
     }
     default: return E_FAIL;
   }
+}
+
+HRESULT cfxOrbEngineFailure(int32_t code, const char* signature) noexcept {
+  if (code == kOrbErrNoMemory) return cfxOutOfMemory(signature);
+  return CFX_E_DATABASE;
 }

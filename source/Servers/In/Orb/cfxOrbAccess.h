@@ -52,3 +52,8 @@ HRESULT SaveMemberValueBlobType(COrbPersistBase* record, COrbMember* member, Icf
 
 // True for members the engine adds to every record; they are never shown.
 bool cfxOrbIsSystemMember(const COrbMember* member) noexcept;
+
+// The answer for an engine error that reached an operation's boundary: its
+// out-of-memory code (12) is reported with signature and gives E_OUTOFMEMORY,
+// any other code CFX_E_DATABASE.
+HRESULT cfxOrbEngineFailure(int32_t code, const char* signature) noexcept;

@@ -43,7 +43,8 @@ class CcfxOrbQuery : public IcfxQuery2, public _cfxOrbQuery {
 
  private:
   virtual ~CcfxOrbQuery();
-  HRESULT AddTerm(int32_t keyClass, cfxAttributeID id, const void* value, const char* signature);
+  HRESULT AddTerm(int32_t keyClass, cfxAttributeID id, const void* value, const char* signature,
+                  bool caseSensitive);
   HRESULT AddStringTermHelper(cfxAttributeID id, const wchar_t* value, BOOL caseSensitive);
 
   zk::qal::AtomicInteger references_{1};

@@ -15,6 +15,8 @@
 #include "source/Common/IcfxObject.h"
 #include "zk/qal/AtomicInteger.h"
 
+class CcfxOrbClass;
+class CcfxOrbObject;
 class CcfxOrbStorage;
 class EOrbBlob;
 
@@ -49,5 +51,8 @@ class CcfxOrbBlob final : public IcfxBlob {
   cfxAttributeID id_;
   zk::qal::AtomicInteger references_{1};
   IcfxObject* owner_;
+  // Exactly one is set: the owner as the stored object or class it is.
+  CcfxOrbObject* object_ = nullptr;
+  CcfxOrbClass* class_ = nullptr;
   CcfxOrbStorage* storage_ = nullptr;
 };

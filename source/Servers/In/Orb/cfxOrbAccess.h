@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "source/Common/IcfxStream.h"
+#include "objectdb/schema/OrbTypes.h"
 #include "source/Common/cfxTypes.h"
 
 class COrbMember;
@@ -25,7 +26,6 @@ class COrbPersistBase;
 inline constexpr uint32_t kOrbIdentifierTag = 0xE0C10001u;   // "Identifier": the object's GUID
 inline constexpr uint32_t kOrbClassGuidTag = 0xE0C10003u;    // "Class ID": the class's GUID
 inline constexpr uint32_t kOrbBaseClassTag = 0xE0C10004u;    // "Base Class ID" of a class record
-inline constexpr uint32_t kOrbIdentityTag = 0x5AC10000u;     // the engine's object ID
 inline constexpr uint16_t kOrbBlobDataTypeCode = 0xE2C0u;
 inline constexpr int32_t kOrbConfiguredClassID = 20;         // root of every configured object
 inline constexpr int32_t kOrbLongKeyClassID = int32_t(0x825A0000u);
@@ -52,3 +52,8 @@ HRESULT SaveMemberValueBlobType(COrbPersistBase* record, COrbMember* member, Icf
 
 // True for members the engine adds to every record; they are never shown.
 bool cfxOrbIsSystemMember(const COrbMember* member) noexcept;
+
+// The answer for an engine error that reached an operation's boundary: its
+// out-of-memory code (12) is reported with signature and gives E_OUTOFMEMORY,
+// any other code CFX_E_DATABASE.
+HRESULT cfxOrbEngineFailure(int32_t code, const char* signature) noexcept;

@@ -13,8 +13,8 @@
 // engine); no exception leaves the library's initialisation.
 #include <cstdint>
 
+#include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbPersist.h"
-#include "source/Common/cfxTypes.h"
 
 inline constexpr int32_t kOrbDictionaryClassID = 21;
 inline constexpr uint32_t kOrbMetaDataSchemaVersionTag = 0x58C00002u;
@@ -35,7 +35,7 @@ class CcfxOrbDictionary final : public COrbPersist {
 
   static COrbRecordMember* FMembers;
 
-  GUID fIdentifier{};
+  EOrbGuid fIdentifier;
   uint32_t fMetaDataSchemaVersion = 0;
   uint32_t fDataSchemaVersion = 0;
 };

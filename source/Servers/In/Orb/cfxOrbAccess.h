@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "source/Common/IcfxStream.h"
+#include "objectdb/schema/OrbTypes.h"
 #include "source/Common/cfxTypes.h"
 
 class COrbMember;
@@ -25,7 +26,6 @@ class COrbPersistBase;
 inline constexpr uint32_t kOrbIdentifierTag = 0xE0C10001u;   // "Identifier": the object's GUID
 inline constexpr uint32_t kOrbClassGuidTag = 0xE0C10003u;    // "Class ID": the class's GUID
 inline constexpr uint32_t kOrbBaseClassTag = 0xE0C10004u;    // "Base Class ID" of a class record
-inline constexpr uint32_t kOrbIdentityTag = 0x5AC10000u;     // the engine's object ID
 inline constexpr uint16_t kOrbBlobDataTypeCode = 0xE2C0u;
 inline constexpr int32_t kOrbConfiguredClassID = 20;         // root of every configured object
 inline constexpr int32_t kOrbLongKeyClassID = int32_t(0x825A0000u);

@@ -107,8 +107,8 @@ class RecordDatabaseTest : public ::testing::Test {
 
 namespace orbrecord {
 
-// Arms the named test point (with the throwing action, which the non-throwing
-// points count as acting too); "none" disarms every point.
+// Arms the named test point of this program (a "TestHookNT" point then fails
+// its allocation, a "TestHook" point throws std::bad_alloc); "none" disarms.
 void ArmPoint(const std::string& name);
 // The points of the kind ("TestHookNT" or "TestHook") that the call reaches.
 std::vector<std::string> PointsReached(const std::string& kind, const std::function<void()>& call);

@@ -83,6 +83,7 @@ class RecordDatabaseTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+ public:
   void open();
   void commit();
   void commitAndReopen();

@@ -1,5 +1,6 @@
 #include "source/Servers/In/Orb/CcfxOrbQuery.h"
 
+#include <cstring>
 #include <new>
 
 #include "objectdb/OrbBlobString.h"
@@ -10,7 +11,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/cfxOrbDatabaseLock.h"
-#include "zk/qal/Guid.h"
+#include "source/Servers/In/Orb/cfxOrbGuid.h"
 
 namespace {
 
@@ -37,12 +38,12 @@ CcfxOrbQuery::~CcfxOrbQuery() {
 
 HRESULT CcfxOrbQuery::QueryInterface(REFIID iid, void** out) {
   if (out == nullptr) return E_POINTER;
-  if (!zk::qal::GuidEquals(iid, IID_IUnknown) && !zk::qal::GuidEquals(iid, IID_IcfxQuery) &&
-      !zk::qal::GuidEquals(iid, IID_IcfxQuery2) && !zk::qal::GuidEquals(iid, IID_CcfxOrbQuery)) {
+  if (!cfxIsEqualGuid(iid, IID_IUnknown) && !cfxIsEqualGuid(iid, IID_IcfxQuery) &&
+      !cfxIsEqualGuid(iid, IID_IcfxQuery2) && !cfxIsEqualGuid(iid, IID_CcfxOrbQuery)) {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  *out = zk::qal::GuidEquals(iid, IID_CcfxOrbQuery) ? static_cast<void*>(this)
+  *out = cfxIsEqualGuid(iid, IID_CcfxOrbQuery) ? static_cast<void*>(this)
                                                     : static_cast<void*>(static_cast<IcfxQuery2*>(this));
   AddRef();
   return S_OK;
@@ -94,17 +95,17 @@ HRESULT CcfxOrbQuery::AddF64Term(cfxAttributeID id, double value) {
 HRESULT CcfxOrbQuery::AddGuidTerm(cfxAttributeID id, GUID value) {
   EOrbGuid guid;
   static_assert(sizeof guid == sizeof value);
-  std::memcpy(&guid, &value, sizeof value);
+  std::memcpy(guid.fBytes, &value, sizeof value);
   return AddTerm(OrbTypedKeyClassID(kOrbGuidType), id, &guid,
                  "virtual HRESULT CcfxOrbQuery::AddGuidTerm(cfxAttributeID, GUID)", true);
 }
 
 HRESULT CcfxOrbQuery::AddStringTerm(cfxAttributeID id, const wchar_t* value) {
-  return AddStringTermHelper(id, value, TRUE);
+  return AddStringTermHelper(id, value, 1);
 }
 
 HRESULT CcfxOrbQuery::AddCaseInsensitiveStringTerm(cfxAttributeID id, const wchar_t* value) {
-  return AddStringTermHelper(id, value, FALSE);
+  return AddStringTermHelper(id, value, 0);
 }
 
 HRESULT CcfxOrbQuery::AddStringTermHelper(cfxAttributeID id, const wchar_t* value, BOOL caseSensitive) {

@@ -220,7 +220,7 @@ class RecordCopier {
     const HRESULT created = cfxCreateGuid(&identifier);
     if (FAILED(created)) return created;
     EOrbGuid value;
-    std::memcpy(&value, &identifier, sizeof identifier);
+    std::memcpy(value.fBytes, &identifier, sizeof identifier);
     record->setValue(kIdentifierTag, kOrbGuidType, &value);
     copy = record;
     return S_OK;

@@ -50,11 +50,12 @@ class CcfxOrbEnumObject : public IcfxEnumObjectBiDirectional {
  protected:
   // Other's storage, query and wrapper storage, over the given iterator.
   CcfxOrbEnumObject(const CcfxOrbEnumObject& other, COrbIteratorBase* iterator);
+  // The same over other's own iterator, which the two then share.
+  CcfxOrbEnumObject(const CcfxOrbEnumObject& other);
   virtual ~CcfxOrbEnumObject();
   // A copy of the iterator at the same position, or null.
   COrbIteratorBase* CloneIterator() const;
 
-  COrbIteratorBase* iterator() const { return iterator_.getObject(); }
 
  private:
   zk::qal::AtomicInteger references_{1};

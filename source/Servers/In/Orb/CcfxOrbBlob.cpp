@@ -7,6 +7,7 @@
 #include "source/Common/IcfxStorage.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
 #include "source/Common/cfxValue.h"
 #include "source/Servers/In/Orb/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/CcfxOrbObject.h"

@@ -133,7 +133,12 @@ HRESULT CcfxOrbEnumObject::SkipBack(uint32_t count) {
     TOrbSwizzler<COrbPersistBase> record;
     for (uint32_t i = 0; i < count; ++i) {
       iterator_->previousObject(record);
-      if (!record) break;
+      if (!record) {
+        // Stepping back past the first entry leaves the engine's iterator before the
+        // start, where it yields nothing more: stand on the first entry instead.
+        iterator_->reset();
+        break;
+      }
       record.clear();
     }
   } catch (int32_t) {

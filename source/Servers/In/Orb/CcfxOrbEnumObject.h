@@ -40,7 +40,8 @@ class CcfxOrbEnumObject : public IcfxEnumObjectBiDirectional {
   HRESULT Skip(uint32_t count) override;
   HRESULT Reset() override;
   HRESULT Clone(IcfxEnumObject** out) override;
-  // Moves back count records; S_OK also when the start comes first.
+  // Moves back count raw entries; S_OK also when the start comes first, and the
+  // enumerator then stands on the first entry.
   HRESULT SkipBack(uint32_t count) override;
 
   // One object: 0 with *out set, 1 at the end (or on an engine error), or

@@ -107,7 +107,8 @@ HRESULT CcfxOrbObject::InternalGetReference(cfxAttributeID id, CcfxOrbObject** o
                                                             : cfxOrbGetSwizzledObject(reference));
   if (!target) return reference.getTargetID() != 0 ? CFX_E_NOOBJECT : S_FALSE;
   if (target->getClassID() == kOrbDictionaryClassID) return S_FALSE;
-  if (target->isTemporary()) return CFX_E_NOOBJECT;
+  // A loaded target that has left the database is as gone as one that cannot be found.
+  if (target->isTemporary() || !target->isPermanent()) return CFX_E_NOOBJECT;
   static constexpr const char* kSignature = "HRESULT CcfxOrbObject::InternalGetReference(cfxAttributeID, CcfxOrbObject**)";
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
   auto* object = new (std::nothrow) CcfxOrbObject(storage_, target);

@@ -107,7 +107,11 @@ struct Database {
 void BM_SetReferenceArray(benchmark::State& state) {
   Database base;
   std::vector<int32_t> ids;
-  for (int i = 0; i < 10000; ++i) ids.push_back(base.add(false)->getID());
+  for (int i = 0; i < 10000; ++i) {
+    ids.push_back(base.add(false)->getID());
+    // New records stay in the cache until committed.
+    if (i % 1000 == 999) base.db->commit(0, false);
+  }
   TOrbSwizzler<COrbPersistBase> holder = base.add(true);
   base.db->commit(0, false);
 
@@ -148,7 +152,10 @@ BENCHMARK(BM_SetReferenceArray)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_EnumerateObjects(benchmark::State& state) {
   Database base;
-  for (int i = 0; i < 100000; ++i) base.add(false);
+  for (int i = 0; i < 100000; ++i) {
+    base.add(false);
+    if (i % 1000 == 999) base.db->commit(0, false);
+  }
   base.db->commit(0, false);
   CcfxOrbStorage* storage = NewStorage(base.db);
   const COrbSelect select(20, true, nullptr, static_cast<const COrbOrder*>(nullptr));

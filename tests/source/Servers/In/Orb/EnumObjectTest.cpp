@@ -11,6 +11,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/In/Orb/CcfxOrbEnumObject.h"
 #include "source/Servers/In/Orb/CcfxOrbQuery.h"
+#include "tests/source/Servers/In/Orb/OrbTestPoints.h"
 #include "tests/source/Servers/In/Orb/StorageFixture.h"
 
 namespace cfxtest {
@@ -195,6 +196,57 @@ TEST_F(EnumObjectTest, ExternalEnumeratorWrapsEachObject) {
   EXPECT_EQ(fetched, 0u);
   EXPECT_EQ(got, nullptr);
   objects->Release();
+}
+
+// Each allocation point of the enumerator: E_OUTOFMEMORY with the lockdown event set,
+// nothing handed out, and the next step yields what it would have yielded.
+TEST_F(EnumObjectTest, OutOfMemoryLeavesThePositionAlone) {
+  FakeConfiguration configuration;
+  CcfxOrbEnumObject* plain = Enumerate();
+  auto* external = new CcfxOrbEnumExternalObject(*plain, &configuration);
+  plain->Release();
+  plain = Enumerate();
+  for (CcfxOrbEnumObject* objects : {plain, static_cast<CcfxOrbEnumObject*>(external)}) {
+    const std::vector<std::string> order = Drain(objects);
+    ASSERT_EQ(objects->Reset(), S_OK);
+    std::vector<std::string> points = orbtestpoints::PointsReached("TestHookNT", [&] {
+      IcfxObject* object = nullptr;
+      uint32_t fetched = 0;
+      if (objects->Next(1, &object, &fetched) == S_OK) object->Release();
+      IcfxEnumObject* clone = nullptr;
+      if (objects->Clone(&clone) == S_OK) clone->Release();
+    });
+    std::erase_if(points, [](const std::string& p) { return p.find("CcfxOrbEnumObject.cpp") == std::string::npos; });
+    ASSERT_EQ(points.size(), 2u) << "the step and the clone";
+    ASSERT_EQ(objects->Reset(), S_OK);
+    orbtestpoints::TakeLockdown();
+    for (const std::string& point : points) {
+      SCOPED_TRACE(point);
+      orbtestpoints::ArmPoint(point);
+      IcfxObject* got[2] = {};
+      uint32_t fetched = 9;
+      const HRESULT step = objects->Next(2, got, &fetched);
+      IcfxEnumObject* clone = reinterpret_cast<IcfxEnumObject*>(1);
+      const HRESULT cloned = objects->Clone(&clone);
+      orbtestpoints::ArmPoint("none");
+      EXPECT_TRUE(orbtestpoints::TakeLockdown());
+      if (step == E_OUTOFMEMORY) {
+        EXPECT_EQ(fetched, 0u);
+      } else {
+        for (uint32_t i = 0; i < fetched; ++i) got[i]->Release();
+        ASSERT_EQ(objects->Reset(), S_OK);
+      }
+      if (cloned == E_OUTOFMEMORY) {
+        EXPECT_EQ(clone, nullptr);
+      } else {
+        clone->Release();
+      }
+      EXPECT_TRUE(step == E_OUTOFMEMORY || cloned == E_OUTOFMEMORY);
+      EXPECT_EQ(Drain(objects), order);
+      ASSERT_EQ(objects->Reset(), S_OK);
+    }
+    objects->Release();
+  }
 }
 
 }  // namespace

@@ -154,7 +154,21 @@ HRESULT CcfxOrbClass::GetTypes(cfxIDSet& types) {
   IcfxClass* current = this;
   current->AddRef();
   HRESULT result = S_OK;
+  // "Base Class ID" is writable, so the chain may close on itself; a class met
+  // twice ends the walk as a root would.
+  std::vector<IcfxClass*> visited;
   for (;;) {
+    if (std::find(visited.begin(), visited.end(), current) != visited.end()) {
+      current->Release();
+      result = S_FALSE;
+      break;
+    }
+    try {
+      visited.push_back(current);
+    } catch (const std::bad_alloc&) {
+      current->Release();
+      return cfxOutOfMemory(kSignature);
+    }
     cfxID id{};
     if (SUCCEEDED(current->GetID(&id))) {
       try {

@@ -1,6 +1,10 @@
 // Deep copy of records: what a copy holds under each pair of options, that a record
 // reached twice is copied once, and that a failed copy leaves no record behind.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
 #include <cstring>
 #include <set>
 #include <string>
@@ -250,6 +254,87 @@ TEST_F(CopyTest, EveryFaultPointFailsTheCopyAndLeavesNoRecord) {
     ExpectNothingLeft(destination, before);
     build(source);
     scratch = add();
+  }
+}
+
+// Random graphs of records linked by references and arrays, copied from a random
+// record under random options: the copy must be the reachable part of the graph,
+// each record copied once, every link pointing to the copy of its target.
+// CFX_LONG_TESTS=1 runs longer; CFX_SEED repeats a run.
+TEST_F(CopyTest, CopiesAgreeWithAModelOfTheGraph) {
+  const char* fixed = std::getenv("CFX_SEED");
+  const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  std::printf("CopyTest seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const int rounds = std::getenv("CFX_LONG_TESTS") != nullptr ? 300 : 15;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int n = 1 + static_cast<int>(random() % 12);
+    std::vector<TOrbSwizzler<Record>> graph;
+    for (int i = 0; i < n; ++i) graph.push_back(add(random() % 2 == 0 ? kConfigured : kDerived));
+    std::map<int32_t, Record*> byId;
+    for (auto& record : graph) byId[record->getID()] = record;
+    for (auto& record : graph) {
+      record->number = static_cast<int32_t>(random());
+      for (uint32_t tag : {kFirstRefTag, kSecondRefTag})
+        if (random() % 3 != 0) Link(record, tag, graph[random() % graph.size()]);
+      std::vector<int32_t> ids;
+      for (uint32_t k = random() % 4; k > 0; --k) ids.push_back(graph[random() % graph.size()]->getID());
+      SetIDs(record, ids);
+    }
+    const bool deepReferences = random() % 2 == 0;
+    const bool deepArrays = random() % 2 == 0;
+    Record* source = graph[random() % graph.size()];
+    TOrbSwizzler<Record> destination = add(source->getClassID());
+    const std::vector<int32_t> before = allIDs();
+    ASSERT_TRUE(CopyOrbPersist(source, deepReferences, deepArrays, destination));
+
+    // Walk source and copy side by side; copyOf is the model's map.
+    std::map<int32_t, int32_t> copyOf{{source->getID(), destination->getID()}};
+    std::vector<int32_t> work{source->getID()};
+    const auto pair = [&](int32_t original, int32_t copy) {
+      const auto known = copyOf.find(original);
+      if (known != copyOf.end()) return known->second == copy;
+      copyOf[original] = copy;
+      work.push_back(original);
+      return true;
+    };
+    while (!work.empty()) {
+      const int32_t id = work.back();
+      work.pop_back();
+      Record* original = byId[id];
+      TOrbSwizzler<Record> copy = byID(copyOf[id]);
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(copy->number, original->number);
+      EXPECT_EQ(copy->getClassID(), original->getClassID());
+      for (uint32_t tag : {kFirstRefTag, kSecondRefTag}) {
+        const int32_t target = Target(original, tag);
+        const int32_t copied = Target(copy, tag);
+        if (!deepReferences || target == 0) {
+          EXPECT_EQ(copied, 0);
+        } else {
+          EXPECT_TRUE(pair(target, copied)) << "a record copied twice";
+        }
+      }
+      const std::vector<int32_t> ids = IDsOf(original);
+      const std::vector<int32_t> copiedIDs = IDsOf(copy);
+      if (!deepArrays) {
+        EXPECT_EQ(copiedIDs, ids);
+      } else if (!deepReferences) {
+        EXPECT_TRUE(copiedIDs.empty()) << "an array copied without deep references";
+      } else {
+        ASSERT_EQ(copiedIDs.size(), ids.size());
+        for (size_t k = 0; k < ids.size(); ++k) EXPECT_TRUE(pair(ids[k], copiedIDs[k])) << "a record copied twice";
+      }
+    }
+    EXPECT_EQ(NewIDs(before).size(), copyOf.size() - 1) << "records made that nothing links to";
+    // Loaded records that refer to each other hold each other in memory.
+    for (int32_t id : allIDs()) {
+      TOrbSwizzler<Record> record = byID(id);
+      record->orphan(kFirstRefTag, nullptr, false);
+      record->orphan(kSecondRefTag, nullptr, false);
+    }
   }
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "support/ComBase.h"
+#include "tests/source/Servers/In/Orb/OrbTestPoints.h"
 
 namespace orbrecord {
 
@@ -106,14 +106,9 @@ class RecordDatabaseTest : public ::testing::Test {
 
 }  // namespace orbrecord
 
+
 namespace orbrecord {
-
-// Arms the named test point of this program (a "TestHookNT" point then fails
-// its allocation, a "TestHook" point throws std::bad_alloc); "none" disarms.
-void ArmPoint(const std::string& name);
-// The points of the kind ("TestHookNT" or "TestHook") that the call reaches.
-std::vector<std::string> PointsReached(const std::string& kind, const std::function<void()>& call);
-// Whether the lockdown event is set; resets it.
-bool TakeLockdown();
-
+using orbtestpoints::ArmPoint;
+using orbtestpoints::PointsReached;
+using orbtestpoints::TakeLockdown;
 }  // namespace orbrecord

@@ -208,6 +208,12 @@ HRESULT CcfxOrbStorage::RemoveObject(IcfxObject* object) {
   if (FAILED(hr)) return hr;
   CcfxOrbLock lock;
   COrbPersistBase* record = own->GetRecord();
+  // A record whose removal is already pending (reached through an older wrapper) is
+  // not listed twice: the purge removes each record once.
+  if (record->isTemporary()) {
+    own->Release();
+    return CFX_E_NOOBJECT;
+  }
   try {
     record->setTemporary(true);
   } catch (int32_t) {

@@ -1,9 +1,12 @@
 // The in-process storage beside the object database it stands on, at default
 // settings, measured pair by pair in interleaved rounds of one run:
-//   create   100,000 CreateInstance of a core class and one commit, beside the same
-//            records (class, fresh "Identifier") added directly to the engine and
-//            committed; fresh files on both sides, the same durability (the engine's
-//            journalled commit).
+//   create   100,000 CreateInstance of a core class, committed every 1,000 (the
+//            database commit, and the pending list handed over and dropped as its
+//            owner does), beside the same records (class, fresh "Identifier") added
+//            directly to the engine and committed every 1,000; fresh files on both
+//            sides, the same durability (the engine's journalled commit). One commit
+//            for all 100,000 is not possible at the default object cache: the
+//            pending list keeps every new object, and so its record, in memory.
 //   cached   GetObject by GUID with the GUID already in the storage's ID cache (one
 //            ID-keyed search and an object wrapper), beside the engine's own ID-keyed
 //            search for the same records.
@@ -74,8 +77,9 @@ constexpr int32_t kDeviceClassID = 42;
 constexpr uint32_t kIdentifierTag = 0xE0C10001;
 constexpr uint32_t kObjectIDTag = 0x5AC10000;
 constexpr int32_t kCachedLookups = 20000;
-constexpr int32_t kUncachedLookups = 200;
+constexpr int32_t kUncachedLookups = 50;
 constexpr int kRounds = 3;
+constexpr int32_t kBatch = 1000;
 
 const cfxDataDictionary* CoreDictionary() {
   static const cfxDataDictionary* dictionary = [] {
@@ -122,7 +126,7 @@ class StorageSide {
     open();
     guids_.clear();
     const GUID device = DeviceClass();
-    return Seconds([&] {
+    const double seconds = Seconds([&] {
       for (int32_t i = 0; i < n; ++i) {
         IcfxObject* object = nullptr;
         if (storage_->CreateInstance(device, 1, &object) != S_OK) std::abort();
@@ -130,16 +134,20 @@ class StorageSide {
         object->GetID(&guid);
         guids_.push_back(guid);
         object->Release();
+        if ((i + 1) % kBatch == 0 || i + 1 == n) commit();
       }
-      if (storage_->CommitDatabase() != S_OK) std::abort();
     });
+    return seconds;
+  }
+  void commit() {
+    if (storage_->CommitDatabase() != S_OK) std::abort();
+    StorageTestAccess::Pending(*storage_)->Clear();
   }
   // A fresh storage over the same file: its caches know no GUID.
   void reopen() {
     close();
     open();
   }
-  void warm(const std::vector<int32_t>& picks) { lookups(picks); }
   double lookups(const std::vector<int32_t>& picks) {
     return Seconds([&] {
       for (int32_t pick : picks) {
@@ -201,8 +209,8 @@ class EngineSide {
         database_->addObject(record, true, nullptr);
         ids_.push_back(record->getID());
         guids_.push_back(guid);
+        if (((i + 1) % kBatch == 0 || i + 1 == n) && !database_->commit(0, true)) std::abort();
       }
-      if (!database_->commit(0, true)) std::abort();
     });
   }
   double byID(const std::vector<int32_t>& picks) {
@@ -257,8 +265,7 @@ void BM_Storage(benchmark::State& state) {
   const std::vector<int32_t> uncached = Picks(n, kUncachedLookups, 11);
   for (auto _ : state) {
     const PairTiming create = Interleave(kRounds, [&] { return ours.create(n); }, [&] { return theirs.create(n); });
-    ours.reopen();
-    ours.warm(cached);
+    // The storage that created the objects has every (ID, GUID) pair cached.
     const PairTiming hit = Interleave(kRounds, [&] { return ours.lookups(cached); }, [&] { return theirs.byID(cached); });
     const PairTiming miss = Interleave(
         kRounds,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "objectdb/OrbBlob.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -74,7 +75,9 @@ HRESULT CcfxOrbStorage::InternalCreateInstanceWithGUID(const cfxID& classGuid, c
   Record record;
   try {
     COrbPersistBase::GetByClassID(record, data->orbClassID, nullptr);
-  } catch (int32_t) {
+  } catch (int32_t code) {
+    // A full object cache (every cached record in use) is not an unknown class.
+    if (code == kOrbErrNoMemory) return cfxOutOfMemory(kSigCreate);
     record.clear();
   }
   if (!record) return CFX_E_NOTFOUND;

@@ -26,6 +26,12 @@ inline constexpr IID IID_CcfxOrbEnumID = {0x95f48673, 0x9d2a, 0x11d3, {0xaa, 0x0
 // The record filter above; queryClass < 0 keeps records of every class.
 bool cfxOrbEnumKeepsRecord(const COrbPersistBase* record, bool classes, int32_t queryClass);
 
+// Moves the iterator count entries forwards, one entry at a time, so that a walk
+// over a class and its subclasses counts every entry once, also where it passes
+// from one class's records to the next. False when the end came first (the
+// iterator then stands at the end). Engine errors pass on.
+bool cfxOrbIteratorSkip(COrbIteratorBase* iterator, uint32_t count);
+
 class CcfxOrbEnumID : public IcfxEnumID {
  public:
   // Adds a reference to storage and query (when given) and a use to the iterator.
@@ -39,7 +45,8 @@ class CcfxOrbEnumID : public IcfxEnumID {
   // the filter) in fetched. Otherwise S_OK when count GUIDs were written, S_FALSE
   // when the records ran out first; an engine error ends the walk like its end.
   HRESULT Next(uint32_t count, cfxID* ids, uint32_t* fetched) override;
-  // Leaps count raw iterator entries (filtered ones included); E_FAIL when it cannot.
+  // Moves over count raw iterator entries (filtered ones included); E_FAIL when the
+  // entries ran out first.
   HRESULT Skip(uint32_t count) override;
   HRESULT Reset() override;
   // A new enumerator at the same position that moves independently.

@@ -40,7 +40,8 @@ class CcfxOrbEnumObject : public IcfxEnumObjectBiDirectional {
   HRESULT Skip(uint32_t count) override;
   HRESULT Reset() override;
   HRESULT Clone(IcfxEnumObject** out) override;
-  // Moves back count records; S_OK also when the start comes first.
+  // Moves back count raw entries; S_OK also when the start comes first, and the
+  // enumerator then stands on the first entry.
   HRESULT SkipBack(uint32_t count) override;
 
   // One object: 0 with *out set, 1 at the end (or on an engine error), or
@@ -50,11 +51,12 @@ class CcfxOrbEnumObject : public IcfxEnumObjectBiDirectional {
  protected:
   // Other's storage, query and wrapper storage, over the given iterator.
   CcfxOrbEnumObject(const CcfxOrbEnumObject& other, COrbIteratorBase* iterator);
+  // The same over other's own iterator, which the two then share.
+  CcfxOrbEnumObject(const CcfxOrbEnumObject& other);
   virtual ~CcfxOrbEnumObject();
   // A copy of the iterator at the same position, or null.
   COrbIteratorBase* CloneIterator() const;
 
-  COrbIteratorBase* iterator() const { return iterator_.getObject(); }
 
  private:
   zk::qal::AtomicInteger references_{1};

@@ -34,17 +34,24 @@ cfxValue BlobValue(uint32_t size, unsigned char* bytes) {
 CcfxOrbBlob::CcfxOrbBlob(cfxAttributeID id, IcfxObject* owner) : id_(id), owner_(owner) {
   owner_->AddRef();
   CcfxOrbLock lock;
-  if (FAILED(owner_->QueryInterface(IID_CcfxOrbObject, reinterpret_cast<void**>(&object_)))) object_ = nullptr;
-  if (object_ == nullptr &&
-      FAILED(owner_->QueryInterface(IID_CcfxOrbClass, reinterpret_cast<void**>(&class_))))
-    class_ = nullptr;
   // Identity answers carry a reference; the blob's one reference on its owner
   // is owner_'s.
-  if (object_ != nullptr) object_->Release();
-  if (class_ != nullptr) class_->Release();
+  IcfxObjectWithOrbID* object = nullptr;
+  IcfxClassEx* ofClass = nullptr;
+  if (SUCCEEDED(owner_->QueryInterface(IID_CcfxOrbObject, reinterpret_cast<void**>(&object))) && object != nullptr) {
+    object_ = static_cast<CcfxOrbObject*>(object);
+    object->Release();
+  } else if (SUCCEEDED(owner_->QueryInterface(IID_CcfxOrbClass, reinterpret_cast<void**>(&ofClass))) &&
+             ofClass != nullptr) {
+    class_ = static_cast<CcfxOrbClass*>(ofClass);
+    ofClass->Release();
+  }
   IcfxStorage* storage = nullptr;
   if (SUCCEEDED(owner_->GetStorage(&storage)) && storage != nullptr) {
-    if (FAILED(storage->QueryInterface(IID_CcfxOrbStorage, reinterpret_cast<void**>(&storage_)))) storage_ = nullptr;
+    IcfxStorage* implementation = nullptr;
+    if (SUCCEEDED(storage->QueryInterface(IID_CcfxOrbStorage, reinterpret_cast<void**>(&implementation))) &&
+        implementation != nullptr)
+      storage_ = static_cast<CcfxOrbStorage*>(implementation);
     storage->Release();
   }
 }

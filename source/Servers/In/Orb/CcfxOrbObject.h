@@ -177,8 +177,6 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
   HRESULT InternalEnumAttributes(IcfxEnumAttributeID** out);
   template <class T>
   HRESULT GetArrayLocked(cfxAttributeID id, uint32_t capacity, T* buffer, uint32_t* count);
-  template <class T, class V>
-  HRESULT SetScalar(cfxAttributeID id, uint8_t baseType, T value, cfxAttributeType valueType);
 
   zk::qal::AtomicInteger references_{1};
   CcfxOrbStorage* storage_;

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide database mutex. The object database takes no locks of its
-// own, so every piece of this library that reads or writes a record, a
+// own, so every part of this library that reads or writes a record, a
 // metaclass, an engine iterator or the storage's bookkeeping holds this one
 // recursive mutex while it does. It is innermost: code holding it never waits
 // for another lock of the configuration.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "objectdb/schema/OrbGuid.h"
+#include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbTypes.h"
 #include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxOutputStream.h"
@@ -272,6 +273,22 @@ TEST_F(ObjectModelTest, ClassStreamCarriesIdentityOwnAttributesAndValues) {
     }
   }
   root->Release();
+}
+
+TEST_F(ObjectModelTest, AClassWhoseRecordAReloadCannotFindKeepsItsRecord) {
+  CcfxOrbClass* displayed = ClassOf(kDisplayedID);
+  COrbPersistBase* before = displayed->GetRecord();
+  EXPECT_EQ(displayed->ReloadPersist(database), S_OK);
+  EXPECT_EQ(displayed->GetRecord()->getID(), before->getID());
+  TOrbSwizzler<COrbDatabaseBase> other(new COrbDatabaseBase);
+  ASSERT_EQ(other->open(COrbString((path + ".other").c_str()), kOrbPermReadWrite, true), 0);
+  EXPECT_EQ(displayed->ReloadPersist(other), S_OK);
+  EXPECT_EQ(displayed->GetRecord(), before);
+  cfxID id{};
+  EXPECT_EQ(displayed->GetID(&id), S_OK);
+  EXPECT_TRUE(SameGuid(id, CoreClassGuid(kDisplayedID)));
+  other.clear();
+  displayed->Release();
 }
 
 }  // namespace

@@ -315,10 +315,12 @@ HRESULT CcfxOrbStorage::UndoRemoveObjectChange(IcfxObject* object) {
   CcfxOrbLock lock;
   CcfxOrbObject* own = nullptr;
   if (FAILED(UnwrapObject(object, &own))) return S_OK;
+  // Several wrappers may stand for one record: the pending removal is the record's.
   for (size_t i = 0; i < removedObjects.size(); ++i) {
-    if (removedObjects[i] != own) continue;
+    if (removedObjects[i]->GetRecord() != own->GetRecord()) continue;
+    CcfxOrbObject* listed = removedObjects[i];
     removedObjects.erase(removedObjects.begin() + static_cast<std::ptrdiff_t>(i));
-    own->Release();
+    listed->Release();
     break;
   }
   try {

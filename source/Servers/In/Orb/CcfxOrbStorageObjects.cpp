@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "objectdb/OrbBlob.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -74,7 +75,9 @@ HRESULT CcfxOrbStorage::InternalCreateInstanceWithGUID(const cfxID& classGuid, c
   Record record;
   try {
     COrbPersistBase::GetByClassID(record, data->orbClassID, nullptr);
-  } catch (int32_t) {
+  } catch (int32_t code) {
+    // A full object cache (every cached record in use) is not an unknown class.
+    if (code == kOrbErrNoMemory) return cfxOutOfMemory(kSigCreate);
     record.clear();
   }
   if (!record) return CFX_E_NOTFOUND;
@@ -208,6 +211,12 @@ HRESULT CcfxOrbStorage::RemoveObject(IcfxObject* object) {
   if (FAILED(hr)) return hr;
   CcfxOrbLock lock;
   COrbPersistBase* record = own->GetRecord();
+  // A record whose removal is already pending (reached through an older wrapper) is
+  // not listed twice: the purge removes each record once.
+  if (record->isTemporary()) {
+    own->Release();
+    return CFX_E_NOOBJECT;
+  }
   try {
     record->setTemporary(true);
   } catch (int32_t) {

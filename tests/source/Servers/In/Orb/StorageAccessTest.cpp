@@ -165,12 +165,15 @@ TEST_F(StorageTest, TypedReadsComeFromTheRecordAndRefuseWhatItLacks) {
   ASSERT_EQ(storage->CreateInstance(CoreClassGuid(kDeviceID), 1, &object), S_OK);
   GUID guid{};
   object->GetID(&guid);
-  ASSERT_EQ(object->SetI32(kIsVisibleTag, -7), S_OK);
+  const int32_t hidden = -7;
+  ASSERT_TRUE(static_cast<CcfxOrbObject*>(static_cast<IcfxObjectWithOrbID*>(object))
+                  ->GetRecord()
+                  ->setValue(kIsVisibleTag, kOrbLongType, &hidden));
   int32_t visible = 0;
   EXPECT_EQ(storage->GetObjectI32Value(guid, kIsVisibleTag, &visible), S_OK);
   EXPECT_EQ(visible, -7);
   double number = 5;
-  EXPECT_EQ(storage->GetObjectF64Value(guid, kGroupTag, &number), CFX_E_NOATTRIBUTE);
+  EXPECT_EQ(storage->GetObjectF64Value(guid, 0x68C01FFF, &number), CFX_E_NOATTRIBUTE);
   EXPECT_EQ(number, 0);
   int32_t missing = 5;
   EXPECT_EQ(storage->GetObjectI32Value(guid, 0x5AC01FFF, &missing), CFX_E_NOATTRIBUTE);

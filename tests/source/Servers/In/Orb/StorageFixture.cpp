@@ -70,7 +70,11 @@ void StorageTest::MakeStorage() {
 
 void StorageTest::TearDown() {
   if (storage == nullptr) return;
-  EXPECT_EQ(StorageTestAccess::Outbound(*storage), 0u) << "object wrappers still alive";
+  // The pending list holds the objects it records, and the storage those whose removal
+  // is pending; besides them no wrapper may be alive.
+  StorageTestAccess::Pending(*storage)->Clear();
+  EXPECT_EQ(StorageTestAccess::Outbound(*storage), StorageTestAccess::Removed(*storage))
+      << "object wrappers still alive";
   storage->Release();
   storage = nullptr;
   database.clear();

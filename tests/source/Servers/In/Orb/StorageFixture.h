@@ -5,8 +5,8 @@
 // library does not exist. Opening a storage is not needed here: the fixture attaches
 // the database and fills the class map through StorageTestAccess.
 //
-// Every test ends by checking that no object wrapper is still alive: each handed-out
-// object was released exactly once.
+// Every test ends by checking that no object wrapper is still alive but those the
+// storage itself holds: each handed-out object was released exactly once.
 #include <gtest/gtest.h>
 
 #include <cstdint>

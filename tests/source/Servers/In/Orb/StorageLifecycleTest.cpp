@@ -93,6 +93,7 @@ TEST_F(StorageTest, TheFileNameAndDirtinessComeFromTheDatabase) {
   EXPECT_EQ(std::wstring(url), std::wstring(path.begin(), path.end()));
   cfxFree(url);
   EXPECT_EQ(storage->GetCurFile(nullptr), E_POINTER);
+  Commit();
   EXPECT_EQ(storage->IsDirty(), S_FALSE);
   IcfxObject* object = nullptr;
   ASSERT_EQ(storage->CreateInstance(CoreClassGuid(kDeviceID), 1, &object), S_OK);

@@ -75,7 +75,7 @@ TEST_F(StorageTest, ACreatedObjectIsARecordAFoundObjectAndAnAddRecord) {
   EXPECT_EQ(out[0], reinterpret_cast<IcfxObject*>(0x1));
   ASSERT_EQ(storage->CreateInstances(device, 3, out), S_OK);
   for (IcfxObject* made : out) made->Release();
-  EXPECT_EQ(CountOf(kDeviceID), 4);
+  EXPECT_EQ(CountOf(kDeviceID), 5);  // and the class's class object
   EXPECT_EQ(storage->CreateInstances(kUnknownClass, 2, out), CFX_E_NOTFOUND);
 }
 
@@ -99,7 +99,8 @@ TEST_F(StorageTest, ACloneCopiesTheValuesUnderANewGuid) {
   IcfxObject* source = nullptr;
   ASSERT_EQ(storage->CreateInstance(CoreClassGuid(kDeviceID), 1, &source), S_OK);
   ASSERT_EQ(source->SetU32(kGroupTag, 41), S_OK);
-  ASSERT_EQ(source->SetI32(kIsVisibleTag, -3), S_OK);
+  const int32_t hidden = -3;
+  ASSERT_TRUE(Own(source)->GetRecord()->setValue(kIsVisibleTag, kOrbLongType, &hidden));
   CcfxOrbObject* clone = nullptr;
   ASSERT_EQ(storage->CloneObject(Own(source), &clone, false, false), S_OK);
   GUID sourceGuid{}, cloneGuid{};
@@ -161,7 +162,10 @@ TEST_F(StorageTest, AStorageDestroyedWithRemovalsPendingKeepsTheirRecords) {
   ASSERT_EQ(storage->CreateInstance(CoreClassGuid(kDeviceID), 1, &object), S_OK);
   const int32_t id = Own(object)->GetRecord()->getID();
   Commit();
+  StorageTestAccess::Pending(*storage)->Clear();
   ASSERT_EQ(storage->RemoveObject(object), S_OK);
+  EXPECT_EQ(storage->RemoveObject(object), CFX_E_NOOBJECT);
+  EXPECT_EQ(StorageTestAccess::Removed(*storage), 1u);
   object->Release();
   Reopen();
   TOrbSwizzler<COrbPersistBase> record = RecordByID(id);

@@ -185,8 +185,9 @@ class CcfxOrbClassMap {
   // a cache that fails its digest is quarantined and built again.
   HRESULT BuildMap(bool recreate);
   // Caches every registered dictionary anew, then writes the digest when all went
-  // well. S_OK, also when dictionaries were skipped; only an allocation failure is
-  // returned (the maps would otherwise miss dictionaries without anyone knowing).
+  // well. S_OK, also when unloadable libraries were skipped; a failure to
+  // enumerate or to cache a dictionary is returned, never passed off as a whole
+  // map (the open would go on without the classes after it).
   HRESULT CreateFileCache();
   // Decaches the dictionaries the cache holds, caches new ones and those whose
   // registry fragment was merged anew (their classes marked changed).

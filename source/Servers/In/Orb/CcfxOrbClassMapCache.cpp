@@ -176,13 +176,14 @@ HRESULT CcfxOrbClassMap::CreateFileCache() {
     if (SUCCEEDED(failure)) UpdateCacheChecksum();
   }
   ClearFragmentMarks();
-  // Without a digest the next open builds the cache again; only running out of
-  // memory must not pass for success.
-  return failure == E_OUTOFMEMORY ? failure : S_OK;
+  // Maps that miss dictionaries must not pass for a built cache: the open would go
+  // on without their classes.
+  return failure;
 }
 
 HRESULT CcfxOrbClassMap::UpdateFileCache() {
   IcfxEnumComponent* components = nullptr;
+  if (cacheIni == nullptr) return E_FAIL;
   HRESULT hr = EnumerateDictionaries(&components);
   if (FAILED(hr)) {
     ClearFragmentMarks();

@@ -138,20 +138,23 @@ HRESULT CcfxOrbClassMap::UpdateLastFolder(const cfxStartupOptions* options) {
   for (const auto& [id, record] : registeredDictionaries) {
     if (!record->copyToLast) continue;
     handled = true;
-    if (record->previousPath[0] != L'\0' && std::remove(Narrow(record->previousPath).c_str()) != 0 &&
-        errno != ENOENT) {
-      TraceFailure("Insufficient privilege to delete file in the Last dictionary folder.");
-      return E_FAIL;
-    }
     const std::string source = Narrow(record->libraryPath);
     const size_t slash = source.rfind('/');
     const std::string target = folder + (slash == std::string::npos ? source : source.substr(slash + 1));
+    // The old copy goes only once the new one is in place: a failed copy must not
+    // leave the next downgrade without any previous library.
     if (!CopyFileReplacing(source.c_str(), target.c_str(), true, kLibraryMode)) {
       char text[1200];
       std::snprintf(text, sizeof text, "Failed to copy dictionary %s to location %s", source.c_str(),
                     target.c_str());
       TraceFailure(text);
       if (Exists(source)) result = E_FAIL;
+      continue;
+    }
+    const std::string previous = Narrow(record->previousPath);
+    if (!previous.empty() && previous != target && std::remove(previous.c_str()) != 0 && errno != ENOENT) {
+      TraceFailure("Insufficient privilege to delete file in the Last dictionary folder.");
+      return E_FAIL;
     }
   }
   if (handled) {

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <string>
 
+#include "source/Utilities/cfxTestHook.h"
 #include "support/Md5.h"
+#include "tests/common/TestInstallation.h"
 #include "tests/source/Servers/In/Orb/ClassMapFixture.h"
 #include "tests/source/Servers/In/Orb/SchemaInstallation.h"
 
@@ -293,4 +297,68 @@ TEST(ClassMapCache, LibrariesThatCannotBeCachedAreSkipped) {
   EXPECT_EQ(dictionary->classes.size(), 3u);
 }
 
+// The process ends at each point of a digest update: once the placeholder is
+// written and the cache saved, and once the real digest is in place. The next
+// open rebuilds a cache that its digest does not vouch for and reads one it does.
+void CrashWhileDigesting() {
+  for (const char* point : {"config3InvalidChecksumSet", "config3ValidChecksumSet"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(TestDir() + "/data");
+    CacheSetup setup;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::ofstream(TestDir() + "/CFXHooks.ini") << "[Hook]\nName=" << point << "\nCrash=true\n";
+      cfxRefreshHook();
+      Map map;
+      setup.Open(map);
+      std::_Exit(99);  // the point did not end the process
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    fs::remove(TestDir() + "/CFXHooks.ini");
+    const bool vouched = std::string(point) == "config3ValidChecksumSet";
+    EXPECT_EQ(setup.Digest() == Md5Of(setup.Cache()), vouched);
+    EXPECT_EQ(setup.Digest() == std::string(16, '0'), !vouched);
+
+    Map map;
+    ASSERT_EQ(setup.Open(map), S_OK);
+    EXPECT_EQ(fs::exists(QuarantineName(setup.base + ".cfd")), !vouched);
+    EXPECT_EQ(map.GetClassCount(), 5u);
+    Map::ClassData* root = nullptr;
+    ASSERT_EQ(map.FindClassData(101, false, &root), S_OK);
+    ASSERT_EQ(root->children.size(), 1u);
+    EXPECT_EQ(root->children[0]->orbClassID, 102);
+    EXPECT_EQ(Mapped(setup.dictionary.c_str()), !vouched);
+    map.Clear();
+    EXPECT_EQ(setup.Cache(), setup.Expected());
+    EXPECT_EQ(setup.Digest(), Md5Of(setup.Cache()));
+  }
+}
+
+constexpr int kChildDone = 3;
+constexpr int kChildNoNamespace = 4;
+constexpr int kChildFailed = 5;
+
 }  // namespace
+
+TEST(ClassMapCacheChild, Run) {
+  if (std::getenv("CFX_CACHE_CRASH_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of a crash test";
+  if (!EnterTestInstallation()) std::_Exit(kChildNoNamespace);
+  CrashWhileDigesting();
+  std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
+}
+
+TEST(ClassMapCache, AStopWhileDigestingLeavesACacheTheNextOpenCanTrust) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("CFX_CACHE_CRASH_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "child", "--gtest_filter=ClassMapCacheChild.Run", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const int got = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+  EXPECT_EQ(got, kChildDone);
+}

@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -161,6 +163,23 @@ void SchemaCases() {
   EXPECT_EQ(GuidText(info[0].dictionaryID), GuidText(kD1));
   EXPECT_EQ(info[0].oldSchemaVersion, 5u);
   EXPECT_EQ(info[0].newSchemaVersion, 4u);
+
+  // A named storage opened without asking for the check is not checked.
+  cfxStartupOptions named{};
+  named.size = kCfxStartupOptionsSize;
+  named.flags = CFX_STARTUP_NAME;
+  named.storageName = const_cast<wchar_t*>(L"other.cfx");
+  Map skipped;
+  skipped.SetRegistrar(&registrar);
+  EXPECT_EQ(skipped.InitializeAndCheckForSchemaChanges(&named), S_OK);
+  EXPECT_FALSE(skipped.HasSchemaChanges());
+  EXPECT_EQ(Access::CacheIni(skipped), nullptr);
+  named.flags |= CFX_STARTUP_CHECKSCHEMA;
+  std::wstring otherPath = WideText(TestDir() + "/data/other.cfx");
+  named.storageName = otherPath.data();
+  EXPECT_EQ(skipped.InitializeAndCheckForSchemaChanges(&named), S_OK);
+  EXPECT_TRUE(skipped.HasDowngradedDictionaries());
+  EXPECT_NE(Access::CacheIni(skipped), nullptr);
 
   // Without the downgrade listing every registered dictionary counts as added.
   Map unlisted;
@@ -325,6 +344,74 @@ void PreviousDictionaries() {
   }
 }
 
+// Random installations against a plain model of the comparison: which list each
+// dictionary lands in, with which versions, and which are marked for "Last".
+void RandomInstallations() {
+  const char* seedText = std::getenv("CFX_SCHEMA_SEED");
+  const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
+                                            : std::random_device{}();
+  const int rounds = std::getenv("CFX_LONG_TESTS") != nullptr ? 1000 : 30;
+  std::printf("schema check seed %u, %d rounds\n", seed, rounds);
+  std::mt19937 random(seed);
+  const uint32_t versions[] = {0, 1, 2, 3, 4, 0x7fffffffu, 0x80000000u, 0xffffffffu};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ResetInstallation();
+    fs::create_directories(LastDirectory());
+    std::map<std::string, uint32_t> registered, previous;  // braced GUID -> version
+    TestRegistrar registrar;
+    std::string registry = "[TESSELComponents]\n";
+    std::string sections;
+    for (uint32_t n = 1; n <= 12; ++n) {
+      const GUID id = SchemaDictionaryID(n);
+      if (random() % 3 != 0) {
+        const uint32_t version = versions[random() % 8];
+        registrar.Add(id, InstallDirectory() + "lib" + std::to_string(n) + ".so", version);
+        registered[GuidText(id)] = version;
+      }
+      if (random() % 3 != 0) {
+        const uint32_t version = versions[random() % 8];
+        const std::string name = "lib" + std::to_string(n) + ".so";
+        std::ofstream(LastDirectory() + name) << "copy";
+        std::string text = GuidText(id);
+        registry += "c" + std::to_string(n) + " = \"c" + std::to_string(n) + "\"\n";
+        sections += "[c" + std::to_string(n) + "]\nIdentifier = \"" + text.substr(1, 36) + "\"\nFileName = \"" +
+                    name + "\"\nSchemaVersion = " + std::to_string(version) + "\n";
+        previous[text] = version;
+      }
+    }
+    std::ofstream(LastDirectory() + "cfx.cfr") << registry << sections;
+    Map map;
+    map.SetRegistrar(&registrar);
+    ASSERT_EQ(map.CheckForSchemaChanges(nullptr), S_OK);
+
+    std::map<std::string, std::pair<uint32_t, uint32_t>> added, removed, upgraded, downgraded;
+    for (const auto& [id, version] : registered) {
+      const auto found = previous.find(id);
+      if (found == previous.end()) added[id] = {version, 0};
+      else if (version < found->second) downgraded[id] = {version, found->second};
+      else if (version > found->second) upgraded[id] = {version, found->second};
+    }
+    for (const auto& [id, version] : previous)
+      if (registered.count(id) == 0) removed[id] = {version, 0};
+    const auto seen = [](const Map::DictionaryMap& list, bool withPrevious) {
+      std::map<std::string, std::pair<uint32_t, uint32_t>> out;
+      for (const auto& [id, record] : list)
+        out[GuidText(id)] = {record->schemaVersion, withPrevious ? record->previousSchemaVersion : 0};
+      return out;
+    };
+    EXPECT_EQ(seen(Access::Added(map), false), added);
+    EXPECT_EQ(seen(Access::Removed(map), false), removed);
+    EXPECT_EQ(seen(Access::Upgraded(map), true), upgraded);
+    EXPECT_EQ(seen(Access::Downgraded(map), true), downgraded);
+    for (const auto& [id, record] : Access::Registered(map)) {
+      const std::string text = GuidText(id);
+      EXPECT_EQ(record->copyToLast, added.count(text) + upgraded.count(text) + downgraded.count(text) != 0);
+    }
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
 int RunChild(const char* part) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -351,6 +438,7 @@ TEST(SchemaCheckChild, Run) {
   if (which == "last") LastRefresh();
   if (which == "repair") DisabledLibrariesRepaired();
   if (which == "previous") PreviousDictionaries();
+  if (which == "random") RandomInstallations();
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
 }
 
@@ -374,6 +462,12 @@ TEST(SchemaCheck, LibrariesLeftDisabledAreRepaired) {
 
 TEST(SchemaCheck, PreviousDictionariesLoadOrGiveTheirNamesBack) {
   const int got = RunChild("previous");
+  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+  EXPECT_EQ(got, kChildDone);
+}
+
+TEST(SchemaCheck, RandomInstallationsAgreeWithAPlainModel) {
+  const int got = RunChild("random");
   if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
   EXPECT_EQ(got, kChildDone);
 }

@@ -78,10 +78,11 @@ HRESULT CcfxOrbClassMap::LoadDictionaries(DictionaryMap& toLoad, bool writeCache
   try {
     // The core dictionary's library goes first, so its meta classes are there
     // before any other dictionary's.
+    std::unique_ptr<zk::qal::osdep::SharedLibrary> coreLibraryFirst;
     const auto core = toLoad.find(kCfxCoreDictionaryID);
     if (core != toLoad.end()) {
       if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
-      core->second->library = OpenLibrary(core->second->libraryPath).release();
+      coreLibraryFirst = OpenLibrary(core->second->libraryPath);
     }
     bool carryAll = false;
     for (const auto& [id, record] : toLoad) {
@@ -90,7 +91,9 @@ HRESULT CcfxOrbClassMap::LoadDictionaries(DictionaryMap& toLoad, bool writeCache
     }
     for (auto& [id, record] : toLoad) {
       const bool downgrade = carryAll || downgradedDictionaries.count(id) != 0;
-      if (!SameGuid(id, kCfxCoreDictionaryID)) {
+      if (SameGuid(id, kCfxCoreDictionaryID)) {
+        record->library = coreLibraryFirst.release();
+      } else {
         if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
         record->library = OpenLibrary(record->libraryPath).release();
       }

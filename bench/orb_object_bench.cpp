@@ -1,0 +1,218 @@
+// Stored objects beside the records they stand for, at default settings, measured
+// pair by pair in interleaved rounds of one run:
+//   read    GetU32 of "Group" through a stored object, beside the engine's typed read
+//           of the same member of the same record;
+//   write   SetU32 of "Group" through a stored object (the current value read, the
+//           record written, the change recorded in the pending list), beside the
+//           engine's typed write of the same member;
+//   array   SetI32Array of 100,000 elements through a stored object (the old array
+//           read as the old value, the new blob written, both recorded), beside the
+//           engine writing the same 100,000 integers as the member's blob.
+// Neither side commits: both change the record in memory only, the same durability.
+// Counters: "x" the stored object's time over the engine's (above 1: slower), "us"
+// the stored object's microseconds per operation.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRounds.h"
+#include "bench/BenchRow.h"
+#include "datadictionary/cfxDataDictionary.h"
+#include "objectdb/OrbBlob.h"
+#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/schema/OrbGuid.h"
+#include "objectdb/schema/OrbString.h"
+#include "objectdb/schema/OrbTypes.h"
+#include "source/Common/CcfxChangeList.h"
+#include "source/Servers/In/Orb/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/CcfxOrbStorage.h"
+
+// The storage's and the class map's inner state, reached the way the tests reach it.
+struct StorageTestAccess {
+  static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }
+  static CcfxOrbClassMap& Map(CcfxOrbStorage& storage) { return storage.classMap; }
+  static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
+};
+
+struct ClassMapTestAccess {
+  static void Fill(CcfxOrbClassMap& map, const cfxDataDictionary* core, const char* path) {
+    auto* dictionary = new CcfxOrbClassMap::DictionaryData;
+    dictionary->dictionaryID = *core->dictionaryID;
+    const std::wstring wide(path, path + std::strlen(path));
+    CcfxOrbClassMap::CopyLibraryPath(dictionary->libraryPath, wide.c_str());
+    map.dictionaries[dictionary->dictionaryID] = dictionary;
+    for (const cfxDictionaryClass* const* c = core->classes; *c != nullptr; ++c) {
+      auto* data = new CcfxOrbClassMap::ClassData;
+      data->classGuid = *(*c)->classID;
+      data->orbClassID = (*c)->orbClassID;
+      data->parentOrbClassID = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
+      data->dictionary = dictionary;
+      map.classesById[data->orbClassID] = data;
+      map.classesByGuid[data->classGuid] = data;
+      dictionary->classes.push_back(data);
+    }
+    map.BuildTree();
+  }
+};
+
+namespace {
+
+using cfxbench::Interleave;
+using cfxbench::PairTiming;
+using cfxbench::Seconds;
+using cfxbench::TempPath;
+
+constexpr int32_t kDataClassID = 64;
+constexpr uint32_t kClassIDTag = 0xE0C10003;
+constexpr uint32_t kGroupTag = 0x58C00002;
+constexpr uint32_t kCurrentValueTag = 0xE2C00011;
+constexpr int32_t kScalarOps = 100000;
+constexpr uint32_t kArrayElements = 100000;
+constexpr int32_t kArrayOps = 20;
+constexpr int kRounds = 5;
+
+const cfxDataDictionary* CoreDictionary() {
+  static const cfxDataDictionary* dictionary = [] {
+    void* handle = ::dlopen(CFX_DD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    auto entry = handle != nullptr ? reinterpret_cast<cfxGetDictionaryFunction>(::dlsym(handle, "cfxGetDictionary"))
+                                   : nullptr;
+    void* out = nullptr;
+    if (entry == nullptr || entry(&out) != S_OK) std::abort();
+    return static_cast<const cfxDataDictionary*>(out);
+  }();
+  return dictionary;
+}
+
+GUID DataClass() {
+  for (const cfxDictionaryClass* const* c = CoreDictionary()->classes; *c != nullptr; ++c)
+    if ((*c)->orbClassID == kDataClassID) return *(*c)->classID;
+  std::abort();
+}
+
+// One storage over a fresh file, one record of class Data, a stored object over it.
+class Fixture {
+ public:
+  Fixture() : path_(TempPath("orb_object_bench.cfx")) {
+    ::unlink(path_.c_str());
+    HRESULT hr = E_FAIL;
+    storage_ = new CcfxOrbStorage(hr);
+    if (hr != S_OK) std::abort();
+    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), CoreDictionary(), CFX_DD_LIBRARY);
+    database_.assign(new COrbDatabaseBase);
+    if (database_->open(COrbString(path_.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+    database_->setJournalling(true);
+    StorageTestAccess::Attach(*storage_, database_);
+    COrbPersistBase::GetByClassID(record_, kDataClassID, nullptr);
+    const GUID classGuid = DataClass();
+    EOrbGuid value;
+    std::memcpy(value.fBytes, &classGuid, sizeof value.fBytes);
+    record_->setValue(kClassIDTag, kOrbGuidType, &value);
+    database_->addObject(record_, true, nullptr);
+    object_ = new CcfxOrbObject(storage_, record_);
+    for (uint32_t i = 0; i < kArrayElements; ++i) items_.push_back(int32_t(i * 7));
+  }
+  ~Fixture() {
+    StorageTestAccess::Pending(*storage_)->Clear();
+    object_->Release();
+    storage_->Release();
+    record_.clear();
+    database_.clear();
+    ::unlink(path_.c_str());
+  }
+
+  double objectRead() {
+    return Seconds([&] {
+      uint32_t sum = 0;
+      for (int32_t i = 0; i < kScalarOps; ++i) {
+        uint32_t value = 0;
+        if (object_->GetU32(kGroupTag, &value) != S_OK) std::abort();
+        sum += value;
+      }
+      benchmark::DoNotOptimize(sum);
+    });
+  }
+  double engineRead() {
+    return Seconds([&] {
+      uint32_t sum = 0;
+      for (int32_t i = 0; i < kScalarOps; ++i) {
+        uint32_t value = 0;
+        if (!record_->getValue(kGroupTag, kOrbULongType, &value)) std::abort();
+        sum += value;
+      }
+      benchmark::DoNotOptimize(sum);
+    });
+  }
+  double objectWrite() {
+    const double seconds = Seconds([&] {
+      for (int32_t i = 0; i < kScalarOps; ++i)
+        if (object_->SetU32(kGroupTag, uint32_t(i)) != S_OK) std::abort();
+    });
+    StorageTestAccess::Pending(*storage_)->Clear();
+    return seconds;
+  }
+  double engineWrite() {
+    return Seconds([&] {
+      for (int32_t i = 0; i < kScalarOps; ++i) {
+        const uint32_t value = uint32_t(i);
+        if (!record_->setValue(kGroupTag, kOrbULongType, &value)) std::abort();
+      }
+    });
+  }
+  double objectArray() {
+    const double seconds = Seconds([&] {
+      for (int32_t i = 0; i < kArrayOps; ++i) {
+        items_[0] = i;
+        if (object_->SetI32Array(kCurrentValueTag, kArrayElements, items_.data()) != S_OK) std::abort();
+      }
+    });
+    StorageTestAccess::Pending(*storage_)->Clear();
+    return seconds;
+  }
+  double engineArray() {
+    return Seconds([&] {
+      for (int32_t i = 0; i < kArrayOps; ++i) {
+        items_[0] = i;
+        EOrbBlob blob;
+        blob.createBlob(items_.data(), int32_t(kArrayElements * sizeof(int32_t)));
+        const EOrbBlob* slot = &blob;
+        if (!record_->setValue(kCurrentValueTag, kOrbBlobType, &slot)) std::abort();
+      }
+    });
+  }
+
+ private:
+  std::string path_;
+  CcfxOrbStorage* storage_ = nullptr;
+  TOrbSwizzler<COrbDatabaseBase> database_;
+  TOrbSwizzler<COrbPersistBase> record_;
+  CcfxOrbObject* object_ = nullptr;
+  std::vector<int32_t> items_;
+};
+
+void Report(benchmark::State& state, const char* name, const PairTiming& t, double ops) {
+  state.counters[std::string(name) + " x"] = t.ratio;
+  state.counters[std::string(name) + " us"] = t.ours * 1e6 / ops;
+}
+
+void BM_StoredObject(benchmark::State& state) {
+  Fixture fixture;
+  for (auto _ : state) {
+    const PairTiming read =
+        Interleave(kRounds, [&] { return fixture.objectRead(); }, [&] { return fixture.engineRead(); });
+    const PairTiming write =
+        Interleave(kRounds, [&] { return fixture.objectWrite(); }, [&] { return fixture.engineWrite(); });
+    const PairTiming array =
+        Interleave(kRounds, [&] { return fixture.objectArray(); }, [&] { return fixture.engineArray(); });
+    Report(state, "read", read, kScalarOps);
+    Report(state, "write", write, kScalarOps);
+    Report(state, "array", array, kArrayOps);
+  }
+}
+BENCHMARK(BM_StoredObject)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

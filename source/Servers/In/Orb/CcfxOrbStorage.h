@@ -1,0 +1,343 @@
+#pragma once
+// CcfxOrbStorage: the in-process storage, one component object over one object
+// database file. It hands the file's records out as CcfxOrbObject and CcfxOrbClass
+// wrappers, creates, clones and removes records, and collects every change made
+// through it in its pending change list until the owner takes the list at commit.
+//
+// Invariants (all under the process-wide database mutex, which every operation on
+// stored data holds for its whole run; the storage has no lock of its own for them):
+// - `outboundObjects` holds exactly the live CcfxOrbObject wrappers of this storage,
+//   uncounted: each enters it in its constructor and leaves it in its destructor;
+// - `classCache` holds one counted CcfxOrbClass per class GUID, kept until the
+//   storage is destroyed;
+// - every entry of `removedObjects` holds one reference and its record carries the
+//   temporary flag 0x2000; a record with that flag is a pending removal and is
+//   never handed out by the checked lookups, nor is a class object (flag 0x0100);
+// - `idToGuid` and `guidToId` only ever hold pairs read from or written to a record
+//   ("Identifier"); an entry may be stale after a record is gone, so every cached
+//   lookup goes back to the file by ID and checks what it finds;
+// - `requestedIds` maps an ID a caller asked for to the ID the database gave, and
+//   only grows.
+//
+// Errors: the engine throws its int32_t code; every interface operation converts it
+// (CFX_E_DISKFULL where a record is added, removed or committed, CFX_E_NOOBJECT in a
+// lookup) and lets nothing escape.
+//
+// Lock order: the process-wide database mutex before the pending list's lock; the
+// storage never takes the database mutex while it holds a list's lock.
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/schema/OrbPersist.h"
+#include "source/Common/IcfxChange.h"
+#include "source/Common/IcfxCommit.h"
+#include "source/Common/IcfxDictionary.h"
+#include "source/Common/IcfxStorage.h"
+#include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "source/Servers/In/Orb/IcfxOrbStorage.h"
+#include "zk/qal/AtomicInteger.h"
+#include "zk/qal/Vector.h"
+#include "zk/qal/osdep/RecursiveMutex.h"
+
+class CcfxChangeList;
+class CcfxObserverManager;
+class CcfxOrbClass;
+class CcfxOrbObject;
+namespace zk::qal::osdep {
+class NamedEvent;
+}
+
+// The storage's class identity; QueryInterface answers it with the storage itself.
+inline constexpr GUID CLSID_CcfxOrbStorage = {0x997885e2, 0x7d9c, 0x11d3, {0xaa, 0x03, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
+inline constexpr IID IID_CcfxOrbStorage = CLSID_CcfxOrbStorage;
+
+class CcfxOrbStorage final : public IcfxStorage,
+                             public IcfxStorageForDowngrade,
+                             public IcfxStorageImport,
+                             public IcfxDictionaryDependencies,
+                             public IcfxDictionaryMapping,
+                             public IcfxFastStorage,
+                             public IcfxStorageUpgraded,
+                             public IcfxStorageDowngraded,
+                             public IcfxAtomicCommit,
+                             public IcfxChangeTarget,
+                             public IcfxChangeNotify,
+                             public IcfxAsyncChangeNotifier,
+                             public IcfxStorageRelease,
+                             public IcfxChangeListSource,
+                             public IcfxStorageImport2,
+                             public IcfxInternalStorage,
+                             public IPersistFile,
+                             public IcfxStorageInitialized {
+ public:
+  // A counted reference to a database record.
+  using Record = TOrbSwizzler<COrbPersistBase>;
+  // Database object IDs visited by one recursive removal.
+  using VisitedSet = std::set<int32_t>;
+
+  // Record flags the storage reads and writes.
+  static constexpr uint16_t kClassObjectFlag = 0x0100;
+  static constexpr uint16_t kHiddenFlag = 0x0080;
+  static constexpr uint16_t kTemporaryFlag = 0x2000;
+  // The root schema class of every configured object.
+  static constexpr int32_t kConfiguredClassID = 20;
+  // "Identifier": the record's GUID, and the engine's object ID tag.
+  static constexpr uint32_t kIdentifierTag = 0xE0C10001;
+  static constexpr uint32_t kClassIDTag = 0xE0C10003;
+  static constexpr uint32_t kObjectIDTag = 0x5AC10000;
+  // The longest file name the engine's length-prefixed strings hold.
+  static constexpr size_t kMaxFileName = 255;
+
+  // Reference count 1; the result of construction goes to `hr`, and a storage whose
+  // construction failed is deleted by its creator (Release).
+  explicit CcfxOrbStorage(HRESULT& hr);
+
+  // ---- IUnknown
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // ---- IcfxStorage
+  HRESULT GetURL(wchar_t** url) override;
+  HRESULT SetLocale(cfxLocale locale) override;
+  HRESULT GetLocale(cfxLocale* out) override;
+  HRESULT CreateClassQuery(cfxID classID, BOOL deep, cfxQueryOperator op, IcfxQuery** out) override;
+  HRESULT CreateObjectQuery(cfxID classID, BOOL deep, cfxQueryOperator op, IcfxQuery** out) override;
+  HRESULT GetClass(cfxID classID, IcfxClass** out) override;
+  HRESULT EnumClasses(IcfxQuery* query, IcfxEnumID** out) override;
+  HRESULT AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) override;
+  HRESULT RemoveObserver(IcfxStorageObserver* observer) override;
+  HRESULT Commit(uint32_t flags, IcfxError** out) override;
+  HRESULT Revert() override;
+  HRESULT ExportToFile(uint32_t count, cfxID* objects, const wchar_t* file) override;
+  HRESULT ImportFromFile(const wchar_t* file) override;
+  HRESULT ReserveSpace(cfxID classID, uint32_t count) override;
+  HRESULT CreateInstance(cfxID classID, BOOL flag, IcfxObject** out) override;
+  // Count 0: S_FALSE and nothing written.
+  HRESULT CreateInstances(cfxID classID, uint32_t count, IcfxObject** out) override;
+  HRESULT AddObjectAsRemote(IcfxObject* object) override;
+  HRESULT RemoveObject(cfxID object, IcfxError** out) override;
+  HRESULT RemoveObjects(uint32_t count, cfxID* objects) override;
+  HRESULT GetObject(cfxID object, IcfxObject** out) override;
+  // Count 0: S_FALSE and nothing written.
+  HRESULT GetObjects(uint32_t count, cfxID* objects, IcfxObject** out) override;
+  HRESULT GetObjectI32Value(cfxID object, cfxAttributeID id, int32_t* out) override;
+  HRESULT GetObjectU32Value(cfxID object, cfxAttributeID id, uint32_t* out) override;
+  HRESULT GetObjectF64Value(cfxID object, cfxAttributeID id, double* out) override;
+  HRESULT GetObjectStringValue(cfxID object, cfxAttributeID id, wchar_t** out) override;
+  HRESULT GetObjectGuidValue(cfxID object, cfxAttributeID id, GUID* out) override;
+  HRESULT GetObjectReferenceValue(cfxID object, cfxAttributeID id, IcfxObject** out) override;
+  HRESULT EnumObjects(IcfxQuery* query, IcfxEnumID** out) override;
+  HRESULT AddIndex(cfxID classID, cfxAttributeID id) override;
+  HRESULT RemoveIndex(cfxID classID, cfxAttributeID id) override;
+  HRESULT UpdateIndices() override;
+
+  // ---- IcfxStorageForDowngrade
+  HRESULT GetObjectNoTemporaryChecking(cfxID object, IcfxObject** out) override;
+
+  // ---- IcfxFastStorage
+  HRESULT EnumObjects(IcfxQuery* query, IcfxEnumObject** out) override;
+  HRESULT GetObject(cfxID object, cfxID classID, IcfxObject** out) override;
+  HRESULT GetObjects(uint32_t count, cfxID* objects, cfxID* classes, IcfxObject** out) override;
+  HRESULT RemoveObjectByClass(cfxID classID, cfxID object) override;
+  HRESULT RemoveObject(IcfxObject* object) override;
+  HRESULT RemoveObjects(uint32_t count, IcfxObject** objects) override;
+
+  // ---- IcfxAtomicCommit
+  HRESULT CommitChanges(IcfxChangeList* list, IcfxChangeList** out) override;
+  // Removes the records of every pending removal, then commits the database.
+  HRESULT PurgeRemovedObjects() override;
+
+  // ---- IcfxChangeTarget
+  HRESULT BeginApplyChanges() override;
+  HRESULT DoAddObjectChange(cfxID classID, cfxID object, BOOL flag, IcfxObject** out) override;
+  HRESULT DoAddChildObjectChange(cfxID parent, cfxID child, uint32_t count, const cfxChildPathEntry* path,
+                                 IcfxObject** out) override;
+  HRESULT UndoAddObjectChange(IcfxObject* object, BOOL recursive) override;
+  HRESULT DoRemoveObjectChange(cfxID object, cfxID classID, IcfxObject** out) override;
+  // Takes the object off the pending removals and makes its record permanent again.
+  HRESULT UndoRemoveObjectChange(IcfxObject* object) override;
+  HRESULT DoModifyObjectChange(cfxID object, cfxID classID, uint32_t count, const cfxAttributeID* ids,
+                               const cfxValue* newValues, cfxValue* oldValues, uint32_t* failedIndex,
+                               IcfxObject** out) override;
+  // Writes the old values back; individual failures are ignored.
+  HRESULT UndoModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                 const cfxValue* oldValues) override;
+  HRESULT EndApplyChanges(HRESULT outcome) override;
+
+  // ---- IcfxChangeNotify
+  HRESULT NotifyBeginChange(cfxID source) override;
+  HRESULT NotifyAddObjectChange(IcfxObject* object) override;
+  HRESULT NotifyAddChildObjectChange(IcfxObject* object) override;
+  HRESULT NotifyRemoveObjectChange(IcfxObject* object) override;
+  HRESULT NotifyModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                   const cfxValue* newValues) override;
+  HRESULT NotifyEndChange(cfxID source) override;
+
+  // ---- IcfxAsyncChangeNotifier, IcfxChangeListSource
+  HRESULT NotifyChangesAsync(IcfxChangeList* list) override;
+  HRESULT AddNotifier(IcfxChangeListNotifier* notifier) override;
+  HRESULT RemoveNotifier(IcfxChangeListNotifier* notifier) override;
+
+  // ---- IcfxStorageImport, IcfxStorageImport2
+  HRESULT ImportWithChanges(const wchar_t* file, IcfxChangeList** out1, IcfxChangeList** out2) override;
+  HRESULT ImportWithChangesEx(const wchar_t* file, IcfxChangeList** out1, IcfxChangeList** out2) override;
+  HRESULT ImportFromFile2(const wchar_t* file, IcfxEnumDictionaryDependency** dictionaries,
+                          IcfxEnumObject** objects) override;
+
+  // ---- IcfxDictionaryDependencies, IcfxDictionaryMapping
+  HRESULT EnumDependencies(IcfxEnumDictionaryDependency** out) override;
+  HRESULT DependencyQuery(uint32_t value) override;
+  HRESULT Operation5(cfxID value) override;
+  HRESULT GetDictionary(cfxID classID, cfxID* dictionary) override;
+  HRESULT GetClasses(cfxID dictionary, IcfxEnumID** out) override;
+
+  // ---- IcfxStorageUpgraded, IcfxStorageDowngraded
+  HRESULT GetUpgradeInfo(uint32_t capacity, _cfxStorageUpgrade* buffer, uint32_t* count) override;
+  HRESULT SetUpgradeInfo(uint32_t count, const _cfxStorageUpgrade* records) override;
+  HRESULT GetDowngradeInfo(uint32_t capacity, _cfxStorageDowngrade* buffer, uint32_t* count) override;
+
+  // ---- IcfxStorageRelease
+  HRESULT ReleaseStorage() override;
+
+  // ---- IcfxInternalStorage
+  HRESULT GetObjectByID(int32_t databaseObjectID, IcfxObject** out) override;
+  HRESULT GetClassByID(int32_t databaseClassID, IcfxClass** out) override;
+
+  // ---- IPersistFile
+  HRESULT GetClassID(GUID* out) override;
+  HRESULT IsDirty() override;
+  HRESULT Load(const wchar_t* fileName, uint32_t mode) override;
+  // A name longer than kMaxFileName is refused with E_INVALIDARG, never cut.
+  HRESULT Save(const wchar_t* fileName, BOOL remember) override;
+  HRESULT SaveCompleted(const wchar_t* fileName) override;
+  HRESULT GetCurFile(wchar_t** fileName) override;
+
+  // ---- IcfxStorageInitialized
+  HRESULT BeginInitialization(const cfxStartupOptions* options) override;
+  HRESULT EndInitialization(const cfxStartupOptions* options) override;
+
+  // ---- What the object model calls (under the process-wide database mutex)
+  COrbDatabaseBase* GetDatabase() const { return database.getObject(); }
+  CcfxOrbClassMap& GetClassMap() { return classMap; }
+  const cfxID& GetStorageID() const { return storageId; }
+
+  HRESULT AddOutboundObject(CcfxOrbObject* object);
+  HRESULT RemoveOutboundObject(CcfxOrbObject* object);
+  HRESULT ReloadOutboundObjects();
+  HRESULT ReloadCachedClasses();
+
+  // Records an attribute change in the pending list. The list's failure is returned
+  // (not S_OK) so that a setter can put the old value back.
+  HRESULT AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID, const cfxValue* oldValue,
+                                   const cfxValue* newValue);
+  // The general path for reference arrays: answers 1 until the shortcut exists.
+  HRESULT OptimizeSetRefArrays(CcfxOrbObject* object, cfxAttributeID id, cfxValue* oldValue,
+                               const cfxValue* newValue, uint32_t count, int32_t* ids, int32_t* secondIds);
+
+  // The ID caches. CacheObjectID ignores ID 0 and the nil GUID.
+  void CacheObjectID(int32_t id, const cfxID& guid);
+  cfxID LookupObjectGuid(int32_t id) const;
+  int32_t TranslateObjectID(int32_t id);
+
+  // Record lookups among the configured objects (class 20, deep, unless a class is
+  // given). Records with flag 0x0100 or 0x2000 answer CFX_E_NOOBJECT, whether the
+  // lookup went through the ID cache or not.
+  HRESULT FindObjectRecord(int32_t id, Record& out);
+  HRESULT FindObjectRecordInClass(int32_t id, int32_t classID, bool deep, Record& out);
+  HRESULT FindObjectRecordByGuid(const cfxID& guid, Record& out);
+  HRESULT FindObjectRecordByClass(const cfxID& object, const cfxID& classGuid, Record& out);
+  // The same lookup by GUID that lets a pending removal through (never a class object).
+  HRESULT FindObjectRecordNoTemporaryChecking(const cfxID& guid, Record& out);
+
+  // Wrappers over records; the object handed out carries the caller's reference.
+  HRESULT InternalGetObject(int32_t id, CcfxOrbObject** out);
+  HRESULT InternalGetObject(const cfxID& guid, CcfxOrbObject** out);
+  HRESULT InternalGetObject(const cfxID& object, const cfxID& classGuid, CcfxOrbObject** out);
+  HRESULT InternalGetObjectNoTemporaryChecking(const cfxID& guid, CcfxOrbObject** out);
+
+  // Classes and their class objects. EnsureClassObject commits when asked, and
+  // otherwise once more class objects were made since the last commit than the
+  // batch limit allows; the lookups of a class (GetClass, GetClassByID, the object
+  // model's InternalGetClass) make a missing class object without any commit, so
+  // that reading a class never commits another caller's pending changes.
+  int32_t GetClassIDForGuid(const cfxID& classGuid);
+  HRESULT EnsureClassObject(int32_t classID, Record& out, bool commit, bool create);
+  HRESULT EnsureClassObjectTree(CcfxOrbClassMap::ClassData* classData, bool create);
+  HRESULT GetClassObjectRecord(const cfxID& classGuid, Record& out);
+  HRESULT InternalGetClass(const cfxID& classGuid, CcfxOrbClass** out);
+  HRESULT InternalGetClass(int32_t classID, CcfxOrbClass** out);
+
+  // Creating, cloning and removing.
+  HRESULT InternalCreateInstanceWithGUID(const cfxID& classGuid, const cfxID* guid, const int32_t* requestedID,
+                                         bool initFlag, CcfxOrbObject** out);
+  HRESULT InternalCreateInstance(const cfxID& classGuid, bool initFlag, CcfxOrbObject** out);
+  HRESULT CloneObject(CcfxOrbObject* source, CcfxOrbObject** out, bool deepReferences, bool deepReferenceArrays);
+  // Removes the record and, first, every configured record it reaches through
+  // references and reference arrays; each record once, cycles and dangling IDs
+  // included. Only the removal of the record itself decides the result.
+  HRESULT RecursivelyRemoveObject(COrbPersistBase* record, VisitedSet& visited);
+
+  // ---- Shared operations of the storage
+  void LogMessage(const char* text, uint32_t categories) const;
+  // Commits the database transaction; CFX_E_DISKFULL for an engine code.
+  HRESULT CommitDatabase();
+  // Marks the object's record temporary and removes it from the database.
+  HRESULT RemoveStorageObject(IcfxObject* object);
+  // Detaches the file location and closes the database without committing.
+  HRESULT CloseDatabase();
+  HRESULT UnregisterMetaClass(int32_t classID);
+  static bool IsCopiedAttribute(cfxAttributeID id);
+  static bool IsNonNullGuid(const cfxID& id);
+
+ private:
+  friend struct StorageTestAccess;
+
+  enum class ClassObjectCommit { kNow, kBatched, kNever };
+  HRESULT EnsureClassObject(int32_t classID, Record& out, ClassObjectCommit mode, bool create);
+
+  ~CcfxOrbStorage();
+
+  // The record behind an object of this implementation: CFX_E_INVALIDOBJECT for
+  // another implementation's. `object` receives a counted CcfxOrbObject.
+  HRESULT UnwrapObject(IcfxObject* object, CcfxOrbObject** out);
+  // Looks one selection up; CFX_E_NOOBJECT for none or for an engine code.
+  HRESULT FindRecord(int32_t classID, bool deep, uint32_t tag, const void* value, Record& out);
+  // Checks a record's flags: class objects always, pending removals when asked.
+  static HRESULT CheckRecordFlags(const COrbPersistBase* record, bool refuseTemporary);
+  // Wraps a found record; `signature` names the operation in an allocation report.
+  HRESULT WrapRecord(COrbPersistBase* record, const char* signature, CcfxOrbObject** out);
+  // Removes a record that a failed creation or clone added.
+  void DiscardRecord(COrbPersistBase* record);
+  // Drops the cached pair of a record's ID.
+  void ForgetObjectID(int32_t id);
+
+  cfxID storageId{};
+  zk::qal::AtomicInteger refCount{1};
+  CcfxOrbClassMap classMap;
+  CcfxChangeList* pendingChanges = nullptr;
+  CcfxObserverManager* observerManager = nullptr;
+  std::map<cfxID, CcfxOrbClass*, CfxGuidLess> classCache;
+  TOrbSwizzler<COrbDatabaseBase> database;
+  IcfxRegistrar* registrar = nullptr;
+  zk::qal::Vector<_cfxStorageUpgrade> upgradeInfo;
+  zk::qal::Vector<_cfxStorageDowngrade> downgradeInfo;
+  std::set<CcfxOrbObject*> outboundObjects;
+  std::map<int32_t, int32_t> requestedIds;
+  zk::qal::Vector<CcfxOrbObject*> removedObjects;
+  std::map<int32_t, cfxID> idToGuid;
+  std::map<cfxID, int32_t, CfxGuidLess> guidToId;
+  bool namedStorage = false;
+  uint32_t opsSinceCommit = 0;
+  uint32_t commitBatchLimit = 546;
+  zk::qal::osdep::RecursiveMutex storageMutex;
+  zk::qal::osdep::NamedEvent* cfgInitiatedEvent = nullptr;
+  zk::qal::osdep::NamedEvent* cfgCompletedEvent = nullptr;
+  uint32_t journalingOption = 0;
+  uint32_t journalingActive = 0;
+  uint32_t validateStructure = 0;
+  uint32_t numCheckpoints = 0;
+  uint32_t createCheckpoints = 0;
+};

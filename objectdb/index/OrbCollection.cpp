@@ -4,6 +4,7 @@
 #include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbNode.h"
@@ -120,6 +121,7 @@ COrbListMember* EntryList(const COrbCollection* node) {
 void COrbCollection::readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t flag) {
   if (index < 0 || index >= getCount()) OrbFailure(kOrbErrBadData, "entry index outside the node");
   COrbPersistGate gate(this, kOrbWriteGate);
+  OrbTreesChanged();
   EntryList(this)->readEntry(this, this, verb, index, stream, flag);
 }
 
@@ -129,6 +131,7 @@ void COrbCollection::writeEntry(int32_t index, COrbStream* stream) {
 }
 
 void COrbCollection::cloneEntry(int32_t index, EOrbEntry* entry, const COrbPersistBase*) {
+  OrbTreesChanged();
   updateEntry(index, entry);
 }
 
@@ -247,6 +250,7 @@ void COrbCollection::getExactEntry(TOrbSwizzler<COrbCollection>& result, COrbKey
 void COrbCollection::moveEntries(int32_t from, COrbCollection* destination, int32_t to,
                                  int32_t count, int32_t step) {
   if (count <= 0) return;
+  OrbTreesChanged();
   if (step < 0) {
     for (int32_t k = count - 1; k >= 0; --k) destination->updateEntry(to + k, getEntry(from + k));
   } else {

@@ -20,6 +20,7 @@ class COrbCollection;
 class COrbIteratorBase;
 class COrbKey;
 class EOrbHead;
+struct COrbKeyCopy;
 
 // Opaque base of the fixed-size entry records that nodes keep.
 struct EOrbEntry {};
@@ -96,6 +97,9 @@ class COrbCollection : public COrbCollectionBase {
   virtual void findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index,
                          int32_t* position, int32_t* match, COrbPersistGate* gate);
   virtual int32_t getCount() const = 0;
+  // A key-only copy of entry index (OrbKeyCopy.h); false for nodes whose keys only
+  // their objects or their own storage can answer.
+  virtual bool copyKey(int32_t /*index*/, COrbKeyCopy& /*copy*/) const { return false; }
   virtual int32_t getEntryPosition(int32_t index, bool fromFront);
   virtual int32_t getFruitCount() const { return getCount(); }
   virtual EOrbEntry* getEntry(int32_t index) = 0;

@@ -244,7 +244,6 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
     if (match != nullptr) *match = m;
     return;
   }
-  TOrbSwizzler<COrbInode> hold(this);
   // A child that the copies place wholly before or after the key answers as its
   // search would, unread; the child the key leads into is searched.
   if (count == 1 || placeBeside(key, 0) != 1) child(0)->findEntry(result, key, index, &pos, &m, nullptr);

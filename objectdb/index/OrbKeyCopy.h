@@ -26,7 +26,9 @@ struct COrbKeyCopy {
 // last. A request the copies cannot answer sets missed.
 class COrbKeyCopyTarget : public COrbCollectionBase {
  public:
-  COrbKeyCopyTarget(const COrbKeyCopy& first, const COrbKeyCopy& last) : fCopies{&first, &last} {}
+  // The target keeps a use of its own: a key that holds and releases it never
+  // destroys an object that lives on the stack.
+  COrbKeyCopyTarget(const COrbKeyCopy& first, const COrbKeyCopy& last) : fCopies{&first, &last} { hold(); }
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) override;
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
   bool missed() const { return fMissed; }

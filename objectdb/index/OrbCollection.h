@@ -123,6 +123,9 @@ class COrbCollection : public COrbCollectionBase {
   // each with its own walk, then the node itself when function is given.
   uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load,
                    int32_t value) override;
+  // The node's entries changed: inner nodes above it drop their key copies of the
+  // subtrees on the way (an inner node all of its own).
+  void entriesChanged();
   // Whether entry index holds its object in memory; entries that own no object
   // answer false.
   virtual bool isEntryLoaded(int32_t) const { return false; }

@@ -245,7 +245,7 @@ bool COrbIDIndex::purgeEntry(EOrbIDIndexEntry& entry, int32_t* amount) {
   if (!entry.pointer) return true;
   if (entry.mark == 0) {
     if (entry.pointer->getUseCount() <= 1) return false;
-    if (entry.ID != entry.pointer->getID()) OrbTreesChanged();
+    if (entry.ID != entry.pointer->getID()) entriesChanged();
     entry.ID = entry.pointer->getID();
     entry.pointer.clear();
     return true;
@@ -417,7 +417,7 @@ void COrbIDIndex::writeEntry(int32_t index, COrbStream* stream) {
 
 void COrbIDIndex::readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t mode) {
   TOrbSwizzler<COrbIDIndex> hold(this);
-  OrbTreesChanged();
+  entriesChanged();
   EOrbIDIndexEntry entry;
   entry.ID = stream->readID(kOrbIdentityTag);
   if (stream->isContainerStream()) static_cast<COrbContainerStream*>(stream)->readMark(entry.mark, kMarkTag);

@@ -122,7 +122,7 @@ void COrbInode::updateEntry(int32_t index, EOrbEntry* source) {
   auto* from = static_cast<EOrbInodeEntry*>(source);
   EOrbInodeEntry& to = fEntries[index];
   if (from == &to) return;
-  OrbTreesChanged();
+  entriesChanged();
   to.node = from->node;
   from->node.clear();
   to.mark = from->mark;
@@ -322,6 +322,15 @@ int32_t COrbInode::placeBeside(COrbKey* key, int32_t index) {
   return 1;
 }
 
+void COrbInode::forgetBounds(int32_t index) {
+  if (!fBounds) return;
+  if (index < 0 || index >= kOrbNodeCapacity) {
+    fBounds->known = 0;
+  } else {
+    fBounds->known &= ~(uint32_t(1) << index);
+  }
+}
+
 bool COrbInode::childBounds(int32_t index, const COrbKeyCopy*& first, const COrbKeyCopy*& last) {
   static_assert(kOrbNodeCapacity <= 32, "one bit per child");
   if (fBoundless || index < 0 || index >= getCount()) return false;
@@ -481,7 +490,7 @@ void COrbInode::remove(COrbDatabase* database) {
 
 void COrbInode::addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIndex, EOrbEntry* entry,
                          const COrbPersistBase* object) {
-  OrbTreesChanged();
+  entriesChanged();
   TOrbSwizzler<COrbNode> full(static_cast<COrbNode*>(child(childIndex)));
   TOrbSwizzler<COrbInode> self(this);
   const int32_t n = full->getCount();

@@ -9,7 +9,8 @@
 // A search places the key beside a child from key-only copies of the first and last
 // entry of the child's subtree (OrbKeyCopy.h) where they can tell, and reads only
 // the children the key leads into; the copies are taken on first use and dropped
-// when the change count moves or the node is read again.
+// when entries below the child change, when the change count moves or when the
+// node is read again.
 #include <memory>
 
 #include "objectdb/index/OrbKeyCopy.h"
@@ -78,6 +79,9 @@ class COrbInode : public COrbTnode {
   // Child index, loaded on demand; -84 when the stored marks lead deeper than any
   // sound tree.
   COrbCollection* child(int32_t index);
+  // Drops the key copies of child index's subtree; of every child when index is
+  // outside the node.
+  void forgetBounds(int32_t index);
   static void GetOne(TOrbSwizzler<COrbInode>& result, COrbDatabase* database);
   // The factory of the class: an empty node outside any database.
   static void New(COrbSwizzler& ref);

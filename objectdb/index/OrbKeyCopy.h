@@ -7,8 +7,8 @@
 // answers without its object; anything it cannot answer marks the comparison as
 // missed and the search asks the real child instead.
 //
-// Every copy is checked against the change count (OrbChangeCount.h): a copy taken
-// before the count last moved is never used.
+// A copy is dropped when the entries of any node between it and its inner node
+// change, and is never used once the change count (OrbChangeCount.h) has moved.
 #include <cstdint>
 
 #include "objectdb/index/OrbCollection.h"

@@ -1,9 +1,10 @@
 #pragma once
-// The process-wide count of changes to stored trees and objects. Anything kept in
-// memory as a copy of what nodes hold (the key copies of inner nodes) records the
-// count when taken and is never used once the count has moved. It moves on every
-// change of a node's entries, every write gate locked or released, every change of
-// an object's dirty level and a database's open, close, reset and revert.
+// The process-wide count of changes that replace what a database holds in memory
+// wholesale: a database's open, close, reset and revert, and the merging and
+// collapsing of inner index nodes. Anything kept in memory as a copy of what nodes
+// hold (the key copies of inner nodes) records the count when taken and is never
+// used once the count has moved. Changes of single nodes' entries drop the copies
+// above them instead (COrbCollection::entriesChanged).
 #include <atomic>
 #include <cstdint>
 

@@ -7,7 +7,6 @@
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/OrbFormat.h"
 #include "objectdb/OrbIOState.h"
-#include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbError.h"
@@ -66,7 +65,6 @@ void COrbPersistBase::setDirty(uint8_t level, COrbDatabase* database) {
   if (!isPermanent() && (level & 1) == 0) return;
   if (database == nullptr) database = getDatabase();
   if (database == nullptr || level == getDirtyLevel()) return;
-  OrbTreesChanged();
   database->objectChanged(this, level);
 }
 

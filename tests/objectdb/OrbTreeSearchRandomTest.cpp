@@ -34,7 +34,12 @@ bool LongRun() {
   return text != nullptr && *text == '1';
 }
 
-constexpr int32_t kNumbers = 400;  // every number is held by several objects
+// Half the numbers come from a small pool (each held by several objects), half
+// from a large one (mostly held by one), so that an entry just placed is often the
+// only one a search can find.
+constexpr int32_t kNumbers = 400;
+constexpr int32_t kRareBase = 1000;
+constexpr int32_t kRareNumbers = 100000;
 constexpr int32_t kSmallBlocks = 12;
 
 class TreeSearchRandomTest : public ClassObjectsTest {
@@ -61,10 +66,15 @@ class TreeSearchRandomTest : public ClassObjectsTest {
     return it != model.end() ? it->first : model.begin()->first;
   }
 
+  int32_t newNumber() {
+    return pick(2) == 0 ? int32_t(pick(kNumbers)) : kRareBase + int32_t(pick(kRareNumbers));
+  }
+
   void addOne() {
-    const int32_t number = int32_t(pick(kNumbers));
+    const int32_t number = newNumber();
     TOrbSwizzler<Item> item = add(kClassA, number);
     model[item->getID()] = number;
+    touched = number;
     if (item->getID() > lastID) lastID = item->getID();
   }
 
@@ -94,8 +104,8 @@ class TreeSearchRandomTest : public ClassObjectsTest {
         ASSERT_EQ(item->number, it->second) << "ID " << id;
       }
     }
-    for (int k = 0; k < 4; ++k) {
-      const int32_t number = int32_t(pick(kNumbers + 4)) - 2;
+    for (int k = 0; k < 5; ++k) {
+      const int32_t number = k == 0 ? touched : int32_t(pick(kNumbers + 4)) - 2;
       TOrbSwizzler<Item> item = find(kClassA, false, kNumberTag, number);
       bool held = false;
       for (const auto& entry : model) held = held || entry.second == number;
@@ -109,7 +119,7 @@ class TreeSearchRandomTest : public ClassObjectsTest {
       static constexpr int32_t kOps[] = {kOrbOpLess, kOrbOpLessEqual, kOrbOpEqual, kOrbOpGreaterEqual,
                                          kOrbOpGreater};
       const int32_t op = kOps[pick(5)];
-      const int32_t value = int32_t(pick(kNumbers + 4)) - 2;
+      const int32_t value = pick(2) == 0 ? touched : int32_t(pick(kNumbers + 4)) - 2;
       ASSERT_EQ(walk(kClassA, false, keyOn(kNumberTag, value, op), kNumberTag), expectedRange(op, value))
           << "operator " << op << " value " << value;
     }
@@ -123,6 +133,7 @@ class TreeSearchRandomTest : public ClassObjectsTest {
   std::map<int32_t, int32_t> model;      // ID -> number, as the database holds them now
   std::map<int32_t, int32_t> committed;  // as the file holds them
   int32_t lastID = 0;
+  int32_t touched = 0;  // the number last given to an object
   int32_t savedCache = 0;
   int32_t savedReserve = 0;
   int32_t savedBlocks = 0;
@@ -148,11 +159,12 @@ TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsA
       addOne();
     } else if (what < 60) {
       const int32_t id = liveID();
-      int32_t number = int32_t(pick(kNumbers));
+      int32_t number = newNumber();
       TOrbSwizzler<Item> item = byID(id);
       ASSERT_TRUE(item) << "ID " << id;
       ASSERT_TRUE(item->setValue(kNumberTag, kOrbLongType, &number));
       model[id] = number;
+      touched = number;
     } else if (what < 80) {
       const int32_t id = liveID();
       TOrbSwizzler<Item> item = byID(id);

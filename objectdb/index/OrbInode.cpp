@@ -315,7 +315,9 @@ int32_t COrbInode::placeBeside(COrbKey* key, int32_t index) {
   int32_t pos = 0;
   key->compare(&target, 0, pos);
   if (target.missed()) return 0;
-  // A search answers its first entry's code unless the key lies after that entry.
+  // A search answers its first entry's code unless the key lies after that entry;
+  // after the last entry as well, it lies after the whole subtree (a key's codes
+  // follow the index order, as every binary search here takes them to).
   if (pos != 1) return pos == 4 ? 4 : 0;
   key->compare(&target, 1, pos);
   if (target.missed() || pos != 1) return 0;

@@ -32,7 +32,6 @@ class COrbKeyCopyTarget : public COrbCollectionBase {
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) override;
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
   bool missed() const { return fMissed; }
-  void clearMissed() { fMissed = false; }
 
  private:
   const COrbKeyCopy* fCopies[2];

@@ -388,6 +388,9 @@ void CcfxOrbClassMap::DropDictionary(const cfxID& dictionaryID) {
   if (found == dictionaries.end()) return;
   DictionaryData* record = found->second;
   for (ClassData* classData : record->classes) {
+    for (auto it = downgradeClasses.begin(); it != downgradeClasses.end();) {
+      it = *it == classData ? downgradeClasses.erase(it) : it + 1;
+    }
     const auto byId = classesById.find(classData->orbClassID);
     if (byId != classesById.end() && byId->second == classData) classesById.erase(byId);
     const auto byGuid = classesByGuid.find(classData->classGuid);

@@ -173,10 +173,92 @@ class CcfxOrbClassMap {
   // does not fit: the caller refuses the dictionary.
   static bool CopyLibraryPath(wchar_t (&target)[kMaxPath], const wchar_t* path);
 
+  // Loads the core dictionary, then fills the maps from the cache and links the
+  // tree: three attempts, the later ones rebuilding the cache from the libraries.
+  // After the last failed attempt the maps are empty and its failure is returned.
+  HRESULT Initialize(const wchar_t* storageName, bool recreate, bool offline);
+  // The schema check of an open, then the cache ini opened; nothing for a named
+  // storage opened without CFX_STARTUP_CHECKSCHEMA.
+  HRESULT InitializeAndCheckForSchemaChanges(const cfxStartupOptions* options);
+
+  // Opens the cache (the prebuilt one in offline mode) and fills the maps from it;
+  // a cache that fails its digest is quarantined and built again.
+  HRESULT BuildMap(bool recreate);
+  // Caches every registered dictionary anew, then writes the digest when all went
+  // well. S_OK, also when unloadable libraries were skipped; a failure to
+  // enumerate or to cache a dictionary is returned, never passed off as a whole
+  // map (the open would go on without the classes after it).
+  HRESULT CreateFileCache();
+  // Decaches the dictionaries the cache holds, caches new ones and those whose
+  // registry fragment was merged anew (their classes marked changed).
+  HRESULT UpdateFileCache();
+  // Loads a registered dictionary's library, writes its section and enters it in
+  // the maps. A library that cannot be loaded, lacks its entry point, has a path
+  // too long for the record or lists a class another dictionary holds is skipped:
+  // S_OK, no section. Any failure leaves nothing of the dictionary in the maps.
+  HRESULT CacheDictionary(const cfxComponent2& component, bool recache);
+  // The same for a dictionary whose library was already loaded: the new record
+  // takes the library over from `source`.
+  HRESULT CacheDictionaryEx(DictionaryData* source, bool writeCache, bool downgrade);
+  // Records a class object ID in the map and in the cache (not the digest).
+  HRESULT UpdateClassEntry(int32_t orbClassID, int32_t classObjectID);
+  // Writes the digest of the saved cache ini; first an invalid placeholder when
+  // no digest file exists, so a stop in between leaves a cache that fails its
+  // check. Nothing in offline mode.
+  HRESULT UpdateCacheChecksum();
+  // Copies the prebuilt cache over the cache ini under the target's lock.
+  HRESULT CopyOfflineCache(const zk::qal::String& source, const zk::qal::String& target, bool waitForSource);
+  // Copies a file whole: a new file beside the target, synced and renamed over
+  // it, so the target is the old file or the new one, never a part. True when
+  // copied; an existing target without overwrite gives the overwrite flag.
+  static bool CopyFileReplacing(const char* source, const char* target, bool overwrite, uint32_t mode = 0644);
+  // Asks the registrar to clear its fragment-registered marks; failures ignored.
+  void ClearFragmentMarks();
+  // After a successful open of the default storage: copies the changed
+  // dictionaries' libraries and the registry file into the "Last" folder.
+  HRESULT UpdateLastFolder(const cfxStartupOptions* options);
+
+  // Loads a set of dictionaries (all of it into the maps) for a data downgrade.
+  HRESULT LoadDictionaries(DictionaryMap& toLoad, bool writeCache);
+  HRESULT LoadDictionaries(bool writeCache);
+  // Loads the previous installation's dictionaries from the "Last" folder with
+  // the installed libraries put out of reach meanwhile; they carry their own
+  // names again on every way out.
+  HRESULT LoadPreviousDictionaries(bool writeCache);
+
+  // Sorts the registered dictionaries against those of the "Last" folder into the
+  // four change lists, and repairs libraries left disabled by a downgrade load.
+  HRESULT CheckForSchemaChanges(const cfxStartupOptions* options);
+  bool HasAddedDictionaries() const { return !addedDictionaries.empty(); }
+  bool HasRemovedDictionaries() const { return !removedDictionaries.empty(); }
+  bool HasUpgradedDictionaries() const { return !upgradedDictionaries.empty(); }
+  bool HasDowngradedDictionaries() const { return !downgradedDictionaries.empty(); }
+  bool HasSchemaChanges() const {
+    return HasAddedDictionaries() || HasRemovedDictionaries() || HasUpgradedDictionaries() ||
+           HasDowngradedDictionaries();
+  }
+  // Appends the report of the change lists to the schema log.
+  HRESULT LogSchemaChanges(const zk::qal::String& logPath) const;
+
  private:
   friend struct ClassMapTestAccess;
 
   static void FreeRecords(DictionaryMap& records);
+  // Enters the classes of a library's class array under a dictionary already in
+  // `dictionaries`, writing their items when asked; the caller drops the
+  // dictionary on failure.
+  HRESULT AddLibraryClasses(DictionaryData* dictionary, const cfxDataDictionary& data, bool changed,
+                            bool downgrade, bool writeItems, const char* signature);
+  // True when no class of the array is held by a dictionary in the maps.
+  bool ClassesAreFree(const cfxDataDictionary& data) const;
+  // Writes a dictionary's section head: the path, created time and version.
+  void WriteSectionHead(const DictionaryData& dictionary, const wchar_t* signaturePath);
+  // Rewrites the class's item in its dictionary's cache section.
+  void WriteClassItem(const ClassData& classData);
+  HRESULT EnumerateDictionaries(IcfxEnumComponent** out) const;
+  void RepairDisabledLibrary(const wchar_t* libraryPath);
+  HRESULT ReadPreviousDictionaries(const cfxStartupOptions* options);
+  HRESULT CopyChange(DictionaryMap& list, const DictionaryData& registered, const DictionaryData* previous);
   // Takes a dictionary and its classes out of the maps and frees them.
   void DropDictionary(const cfxID& dictionaryID);
 

@@ -18,6 +18,7 @@
 #include "tests/common/TestInstallation.h"
 #include "tests/source/Common/HookRecorder.h"
 #include "tests/source/Servers/In/Orb/ClassMapFixture.h"
+#include "tests/source/Servers/In/Orb/SchemaInstallation.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
@@ -99,6 +100,55 @@ std::vector<Site> Sites() {
          Map::DictionaryData* dictionary = nullptr;
          leftover = hr != S_OK && (map.GetClassCount() != 0 ||
                                    map.FindDictionaryData(kTestDictionary, false, &dictionary) == S_OK);
+         return hr;
+       }},
+      {"initialize from the libraries",
+       [](bool& leftover) {
+         fs::remove_all(TestDir() + "/data");
+         fs::create_directories(TestDir() + "/data");
+         TestRegistrar registrar;
+         registrar.Add(kCfxCoreDictionaryID, Install("cfxtest_schema0_v1", "libcfxdd.so"));
+         const std::string d1 = Install("cfxtest_schema1_v2", "libfail1.so");
+         registrar.Add(SchemaDictionaryID(1), d1);
+         Map map;
+         map.SetRegistrar(&registrar);
+         const HRESULT hr = map.Initialize(WideText(TestDir() + "/data/config3.cfx").c_str(), false, false);
+         leftover = hr != S_OK && (map.GetClassCount() != 0 || Mapped(d1.c_str()));
+         return hr;
+       }},
+      {"schema check",
+       [](bool& leftover) {
+         fs::remove_all(TestDir() + "/data");
+         WriteLast({{"cfxtest_schema1_v1", "libcheck1.so", SchemaDictionaryID(1), 1},
+                    {"cfxtest_schema2_v1", "libcheck2.so", SchemaDictionaryID(2), 1}});
+         TestRegistrar registrar;
+         registrar.Add(SchemaDictionaryID(1), Install("cfxtest_schema1_v2", "libcheck1.so"), 2);
+         registrar.Add(SchemaDictionaryID(3), Install("cfxtest_schema2_v1", "libcheck3.so"), 1);
+         Map map;
+         map.SetRegistrar(&registrar);
+         leftover = false;
+         return map.CheckForSchemaChanges(nullptr);
+       }},
+      {"previous dictionaries",
+       [](bool& leftover) {
+         fs::remove_all(TestDir() + "/data");
+         WriteLast({{"cfxtest_schema0_v1", "libcfxdd.so", kCfxCoreDictionaryID, 1},
+                    {"cfxtest_schema1_v2", "libprev1.so", SchemaDictionaryID(1), 2}});
+         TestRegistrar registrar;
+         const std::string core = Install("cfxtest_schema0_v1", "libcfxdd.so");
+         const std::string d1 = Install("cfxtest_schema1_v1", "libprev1.so");
+         registrar.Add(kCfxCoreDictionaryID, core);
+         registrar.Add(SchemaDictionaryID(1), d1, 1);
+         Map map;
+         map.SetRegistrar(&registrar);
+         HRESULT hr = map.InitializeAndCheckForSchemaChanges(nullptr);
+         if (hr == S_OK) hr = map.LoadPreviousDictionaries(false);
+         leftover = !fs::exists(core) || !fs::exists(d1);
+         if (hr == S_OK) {
+           map.UnloadLibraries();
+           map.ClearClassMaps();
+           hr = map.LoadDictionaries(true);
+         }
          return hr;
        }},
       {"build tree",

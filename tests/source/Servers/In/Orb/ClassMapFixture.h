@@ -56,6 +56,15 @@ struct ClassMapTestAccess {
     map.offlineMode = offline;
   }
   static std::wstring CachePath(const Map& map) { return map.cacheFilePath.c_str(); }
+  static const Map::DictionaryMap& Registered(const Map& map) { return map.registeredDictionaries; }
+  static const Map::DictionaryMap& Previous(const Map& map) { return map.previousDictionaries; }
+  static const Map::DictionaryMap& Added(const Map& map) { return map.addedDictionaries; }
+  static const Map::DictionaryMap& Removed(const Map& map) { return map.removedDictionaries; }
+  static const Map::DictionaryMap& Upgraded(const Map& map) { return map.upgradedDictionaries; }
+  static const Map::DictionaryMap& Downgraded(const Map& map) { return map.downgradedDictionaries; }
+  static bool MesrigBoundary(const Map& map) { return map.mesrigBoundaryDowngrade; }
+  static bool MesrigChanged(const Map& map) { return map.mesrigDictionaryChanged; }
+  static CcfIniMgr* CacheIni(const Map& map) { return map.cacheIni; }
   static std::wstring DigestPath(const Map& map) { return map.checksumFilePath.c_str(); }
 };
 

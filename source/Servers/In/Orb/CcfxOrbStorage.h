@@ -330,6 +330,8 @@ class CcfxOrbStorage final : public IcfxStorage,
                              const UpgradeList& downgraded, COrbDatabaseBase* db);
   HRESULT CollectUpgradedCompatabilityDictionaries(SchemaList& out);
   HRESULT HackUpgrades(const SchemaList& compatibility, UpgradeList& upgrades);
+  // Makes the version the user format of databases opened from now on.
+  static void SetDefaultUserFormat(uint32_t version);
   // Registers the meta classes of a class's dictionary with the database.
   HRESULT LoadOrbMetaClass(int32_t classID);
   // The engine's notification callback: 1 when a missing meta class was loaded,

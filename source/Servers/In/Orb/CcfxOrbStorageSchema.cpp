@@ -9,6 +9,7 @@
 
 #include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbContainerStream.h"
+#include "objectdb/OrbEnvironment.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
@@ -275,6 +276,10 @@ HRESULT CcfxOrbStorage::ApplySchemaChanges(const SchemaList& added, const Schema
     return CFX_E_DATABASE;
   }
   return S_OK;
+}
+
+void CcfxOrbStorage::SetDefaultUserFormat(uint32_t version) {
+  if (COrbEnvironment::FEnvironment != nullptr) COrbEnvironment::FEnvironment->setUserFormat(version);
 }
 
 HRESULT CcfxOrbStorage::CollectUpgradedCompatabilityDictionaries(SchemaList&) { return S_OK; }

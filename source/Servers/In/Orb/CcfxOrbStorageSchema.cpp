@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbContainerStream.h"
@@ -352,4 +353,105 @@ int32_t CcfxOrbStorage::OnEnvironmentNotify(uint32_t code, const void*, int32_t 
   if (code != kNotifyMissingMetaClass || storage == nullptr) return 0;
   CcfxOrbLock lock;
   return SUCCEEDED(storage->LoadOrbMetaClass(classID)) ? 1 : 0;
+}
+
+// ---- Opening under the new version
+
+HRESULT CcfxOrbStorage::PatchDataDictionaries(uint32_t version, const UpgradeList& upgraded) {
+  for (const _cfxStorageUpgrade& change : upgraded) {
+    if (registrar == nullptr) return E_POINTER;
+    cfxComponent2 component{};
+    component.size = sizeof component;
+    const HRESULT hr = registrar->GetComponent(change.dictionaryID, &component);
+    if (FAILED(hr)) {
+      char text[200];
+      std::snprintf(text, sizeof text, "CcfxOrbStorage::PatchDataDictionaries() - GetComponent(%s) failed, error 0x%08" PRIX32,
+                    GuidText(change.dictionaryID).c_str(), static_cast<uint32_t>(hr));
+      LogMessage(text, 1);
+      return hr;
+    }
+    std::string name;
+    for (const wchar_t* c = component.name; c != nullptr && *c != 0; ++c) name.push_back(static_cast<char>(*c));
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "CcfxOrbStorage::PatchDataDictionaries() - patching dictionary \"%s\", version=%" PRIu32
+                  ", lastInstalledSchemaVersion=%" PRId32,
+                  name.c_str(), component.schemaVersion, static_cast<int32_t>(change.oldSchemaVersion));
+    LogMessage(text, 0x20);
+    const HRESULT patched = PatchDataDictionary(version, component);
+    cfxutilsFreeComponent2(&component);
+    if (FAILED(patched)) return patched;
+  }
+  return S_OK;
+}
+
+// The engine's member descriptors carry no mark of the dictionary that declared
+// them, so no format member's range is changed here: the dictionary is loaded and
+// every class is checked to have its meta class.
+HRESULT CcfxOrbStorage::PatchDataDictionary(uint32_t, const cfxComponent2& component) {
+  CcfxOrbLock lock;
+  CcfxOrbClassMap::DictionaryData* dictionary = nullptr;
+  const HRESULT hr = classMap.FindDictionaryData(component.id, true, &dictionary);
+  if (FAILED(hr)) return hr;
+  for (CcfxOrbClassMap::ClassData* data : dictionary->classes) {
+    if (COrbMetaClassBase::GetMetaClass(data->orbClassID) != nullptr) continue;
+    const std::string text =
+        "CcfxOrbStorage::PatchDataDictionary() - failed to GetMetaClass for class ID " + std::to_string(data->orbClassID);
+    LogMessage(text.c_str(), 1);
+  }
+  return hr;
+}
+
+HRESULT CcfxOrbStorage::InitClassMap(const cfxStartupOptions* options, uint32_t newVersion, const SchemaList& added,
+                                     const SchemaList& removed, const UpgradeList& upgraded,
+                                     const UpgradeList& downgraded) {
+  if (options == nullptr) return E_POINTER;
+  std::string name;
+  for (const wchar_t* c = options->storageName; c != nullptr && *c != 0; ++c) name.push_back(static_cast<char>(*c));
+  if (name.size() > kMaxFileName) return E_INVALIDARG;
+  try {
+    LogMessage("CcfxOrbStorage::InitClassMap - Initializing class map", 0x20);
+    HRESULT hr = classMap.Initialize(options->storageName, false, namedStorage);
+    if (FAILED(hr)) return hr;
+    hr = PatchDataDictionaries(newVersion, upgraded);
+    if (FAILED(hr)) return hr;
+    SetDefaultUserFormat(newVersion);
+    COrbDatabaseBase::GetDBByType(database, kOrbDBTypeFile, 0, 0);
+    database->setUserFormat(newVersion);
+    // A named storage is a scratch storage: its file starts empty at every open.
+    if (namedStorage) {
+      database->setFileSpec(COrbString(name.c_str()));
+      database->create();
+    }
+    LogMessage("CcfxOrbStorage::InitClassMap - Opening the database", 0x20);
+    database->setJournalling(journalingActive != 0);
+    const int32_t code = database->open(COrbString(name.c_str()), kOrbPermReadWrite, true);
+    if (code != 0) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "CcfxOrbStorage::InitClassMap - failed to open storage in CcfxOrbStorage::InitClassMap, error "
+                    "0x%08" PRIX32,
+                    static_cast<uint32_t>(code));
+      LogMessage(text, 1);
+      return CFX_E_DATABASE;
+    }
+    hr = ValidateDBStructuralIntegrity();
+    if (FAILED(hr)) return hr;
+    LogMessage("CcfxOrbStorage::InitClassMap - Collecting Upgraded Compatability Dictionaries", 0x20);
+    SchemaList compatibility;
+    CollectUpgradedCompatabilityDictionaries(compatibility);
+    UpgradeList copy(upgraded);
+    upgradeInfo.swap(copy);
+    LogMessage("CcfxOrbStorage::InitClassMap - Applying schema changes", 0x20);
+    hr = ApplySchemaChanges(added, removed, upgraded, downgraded, database);
+    if (FAILED(hr)) return hr;
+    LogMessage("CcfxOrbStorage::InitClassMap - Hacking Upgrades To Include Compatability Issues", 0x20);
+    HackUpgrades(compatibility, upgradeInfo);
+    LogMessage("Ensuring all changed classes", 0x20);
+    return EnsureAllChangedClasses();
+  } catch (...) {
+    LogMessage("CcfxOrbStorage::InitClassMap - failed to open storage in CcfxOrbStorage::InitClassMap, unknown exception",
+               1);
+    return CFX_E_DATABASE;
+  }
 }

@@ -24,13 +24,20 @@
 // lookup) and lets nothing escape.
 //
 // Lock order: the process-wide database mutex before the pending list's lock; the
-// storage never takes the database mutex while it holds a list's lock.
+// storage never takes the database mutex while it holds a list's lock. Applying a
+// change list holds the database mutex from before BeginApplyChanges takes the
+// pending list's lock until after EndApplyChanges has let it go, so an application
+// and a recording thread always take the two in the same order.
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbPersist.h"
+#include "source/Common/CcfxObserverManager.h"
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxCommit.h"
 #include "source/Common/IcfxDictionary.h"
@@ -45,6 +52,9 @@ class CcfxChangeList;
 class CcfxObserverManager;
 class CcfxOrbClass;
 class CcfxOrbObject;
+class CcfxOrbQuery;
+class CcfxOrbEnumID;
+class CcfxOrbEnumObject;
 namespace zk::qal::osdep {
 class NamedEvent;
 }
@@ -233,7 +243,11 @@ class CcfxOrbStorage final : public IcfxStorage,
   // (not S_OK) so that a setter can put the old value back.
   HRESULT AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID, const cfxValue* oldValue,
                                    const cfxValue* newValue);
-  // The general path for reference arrays: answers 1 until the shortcut exists.
+  // Writes a reference array as database IDs in one step when the object already
+  // holds a non-empty array and the new one is not empty: S_OK, with the old
+  // references (by GUID, a cfxAlloc block) left in oldValue for the caller to free.
+  // 1: nothing written, the caller takes the general path. `id` may be given in
+  // either form.
   HRESULT OptimizeSetRefArrays(CcfxOrbObject* object, cfxAttributeID id, cfxValue* oldValue,
                                const cfxValue* newValue, uint32_t count, int32_t* ids, int32_t* secondIds);
 
@@ -400,4 +414,41 @@ class CcfxOrbStorage final : public IcfxStorage,
   uint32_t validateStructure = 0;
   uint32_t numCheckpoints = 0;
   uint32_t createCheckpoints = 0;
+
+  // ---- Applying change lists, commit, notification and queries
+  struct BatchKeyLess {
+    bool operator()(const std::pair<cfxID, uint32_t>& a, const std::pair<cfxID, uint32_t>& b) const {
+      if (CfxGuidLess{}(a.first, b.first)) return true;
+      if (CfxGuidLess{}(b.first, a.first)) return false;
+      return a.second < b.second;
+    }
+  };
+  // Text forms of queries, ordered without regard to case.
+  struct NoCaseLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const;
+  };
+  // One application's objects: (G, 0) -> the object G; (G, A) -> what G references
+  // through A, in attribute order. Each pointer holds one reference; empty between
+  // applications.
+  using BatchReferences = std::map<std::pair<cfxID, uint32_t>, std::vector<IcfxObject*>, BatchKeyLess>;
+  void AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object);
+  void ReleaseBatchReferences();
+  // After the database went back to its last commit: every handed-out object and
+  // cached class reads its record again, and what the rollback made stale is dropped.
+  void AfterRollback();
+  // The step of an add-child walk from `current` through one path entry; `next`
+  // receives a counted object, CFX_E_NOOBJECT when the path leads nowhere.
+  HRESULT StepChildPath(IcfxObject* current, const cfxChildPathEntry& entry, IcfxObject** next);
+  HRESULT EnsureOrbClassesForQuery(CcfxOrbQuery* query);
+  // The query's own implementation, counted; CFX_E_INVALIDOBJECT for another's.
+  static HRESULT UnwrapQuery(IcfxQuery* query, CcfxOrbQuery** out);
+  HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumID** out);
+  HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumObject** out);
+  HRESULT InternalEnumClasses(CcfxOrbQuery* query, CcfxOrbEnumID** out);
+
+  BatchReferences batchReferences;
+  // Query texts whose classes have their class objects; a rollback forgets them all,
+  // since the class objects need not have been committed.
+  std::set<std::wstring, NoCaseLess> ensuredQueries;
+  CcfxObserverManager::XMonitor* pendingNotifierRemoval = nullptr;
 };

@@ -306,6 +306,66 @@ class CcfxOrbStorage final : public IcfxStorage,
   static bool IsCopiedAttribute(cfxAttributeID id);
   static bool IsNonNullGuid(const cfxID& id);
 
+  // ---- Schema versions, schema application, the structural check and the rebuild
+  // of changed classes' class objects (called by the open, under the database mutex)
+
+  // The schema state of one dictionary: for a registered one both versions are its
+  // registered version; for a dictionary record "MetaDataSchemaVersion" and
+  // "DataSchemaVersion". Lists are kept in ascending GUID order and compared by GUID.
+  struct SchemaInfo {
+    cfxID id{};
+    uint32_t firstVersion = 0;
+    uint32_t secondVersion = 0;
+  };
+  using SchemaList = zk::qal::Vector<SchemaInfo>;
+  using UpgradeList = zk::qal::Vector<_cfxStorageUpgrade>;
+  using ClassDataSet = std::set<CcfxOrbClassMap::ClassData*>;
+  using ObjectIDSet = std::set<int32_t>;
+  // The engine's code for "the meta class of a class ID is missing".
+  static constexpr uint32_t kNotifyMissingMetaClass = 0x2000001;
+
+  // Compares the registered dictionaries with the file's dictionary records and
+  // computes the file's new schema version. A named storage leaves all untouched.
+  HRESULT UpdateSchemaVersions(const cfxStartupOptions* options, uint32_t* newVersion, SchemaList& added,
+                               SchemaList& removed, UpgradeList& upgraded, UpgradeList& downgraded);
+  HRESULT CollectActiveSchemas(COrbDatabaseBase* db, SchemaList& out);
+  HRESULT CollectRegisteredSchemas(IcfxRegistrar* source, SchemaList& out);
+  static HRESULT CollectSchemaChanges(const SchemaList& active, const SchemaList& registered,
+                                      uint32_t currentVersion, SchemaList& added, SchemaList& removed,
+                                      UpgradeList& upgraded, UpgradeList& downgraded, uint32_t& newVersion);
+  // Opens the storage's database under the new version and applies the changes.
+  HRESULT InitClassMap(const cfxStartupOptions* options, uint32_t newVersion, const SchemaList& added,
+                       const SchemaList& removed, const UpgradeList& upgraded, const UpgradeList& downgraded);
+  HRESULT PatchDataDictionaries(uint32_t version, const UpgradeList& upgraded);
+  HRESULT PatchDataDictionary(uint32_t version, const cfxComponent2& component);
+  // Writes the dictionary records of added, upgraded and downgraded dictionaries and
+  // marks the classes of upgraded ones changed; removed dictionaries keep theirs.
+  HRESULT ApplySchemaChanges(const SchemaList& added, const SchemaList& removed, const UpgradeList& upgraded,
+                             const UpgradeList& downgraded, COrbDatabaseBase* db);
+  HRESULT CollectUpgradedCompatabilityDictionaries(SchemaList& out);
+  HRESULT HackUpgrades(const SchemaList& compatibility, UpgradeList& upgrades);
+  // Makes the version the user format of databases opened from now on.
+  static void SetDefaultUserFormat(uint32_t version);
+  // Registers the meta classes of a class's dictionary with the database.
+  HRESULT LoadOrbMetaClass(int32_t classID);
+  // The engine's notification callback: 1 when a missing meta class was loaded,
+  // 0 otherwise (also for codes it does not handle, so the engine does not retry).
+  static int32_t OnEnvironmentNotify(uint32_t code, const void* data, int32_t classID, CcfxOrbStorage* storage);
+
+  // S_OK when no two extents of the file overlap (or the check is off);
+  // CFX_E_INCOMPATIBLESCHEMA at the first overlap, reported in the schema error log.
+  HRESULT ValidateDBStructuralIntegrity();
+  static HRESULT GetSchemaErrorLogPath(zk::qal::String& path);
+
+  // Makes the class objects of classes marked changed anew, removing the old ones
+  // and the configured objects they reach.
+  HRESULT EnsureAllChangedClasses();
+  HRESULT GetAllChangedClasses(ClassDataSet& classes, ObjectIDSet& ids);
+  HRESULT FindObjectIDByGUID(int32_t classID, const cfxID& guid, int32_t* id);
+  HRESULT RemoveChangedClassObjects(ObjectIDSet& ids);
+  HRESULT AddObjRefsToEnsureSet(Record& object, ObjectIDSet& ids);
+  HRESULT RecreateClassObjects(ClassDataSet& classes);
+
  private:
   friend struct StorageTestAccess;
 

@@ -41,5 +41,3 @@ HRESULT CcfxOrbStorage::GetUpgradeInfo(uint32_t, _cfxStorageUpgrade*, uint32_t*)
 HRESULT CcfxOrbStorage::SetUpgradeInfo(uint32_t, const _cfxStorageUpgrade*) { return E_NOTIMPL; }
 HRESULT CcfxOrbStorage::GetDowngradeInfo(uint32_t, _cfxStorageDowngrade*, uint32_t*) { return E_NOTIMPL; }
 HRESULT CcfxOrbStorage::Load(const wchar_t*, uint32_t) { return E_NOTIMPL; }
-HRESULT CcfxOrbStorage::BeginInitialization(const cfxStartupOptions*) { return E_NOTIMPL; }
-HRESULT CcfxOrbStorage::EndInitialization(const cfxStartupOptions*) { return E_NOTIMPL; }

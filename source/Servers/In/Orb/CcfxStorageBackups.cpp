@@ -76,9 +76,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Copies `from` to `to` through a synced temporary in the target's directory;
-// without `overwrite` an existing target is a failure and stays as it is.
-bool CopyDurably(const std::string& from, const std::string& to, bool overwrite) {
+bool CopyFileDurably(const std::string& from, const std::string& to, bool overwrite) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   std::string temporary = to + ".XXXXXX";
@@ -105,6 +103,14 @@ bool CopyDurably(const std::string& from, const std::string& to, bool overwrite)
   ::unlink(temporary.c_str());
   return done && SyncDirectory(ParentOf(to));
 }
+
+}  // namespace
+
+bool CcfxStorageBackups::CopyDurably(const std::string& from, const std::string& to, bool overwrite) {
+  return CopyFileDurably(from, to, overwrite);
+}
+
+namespace {
 
 bool RenameDurably(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 && SyncDirectory(ParentOf(to));

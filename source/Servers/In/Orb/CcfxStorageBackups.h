@@ -76,6 +76,10 @@ class CcfxStorageBackups {
   HRESULT DeleteInterruptedCheckpoints(const std::string& checkpointDirectory);
   HRESULT RevertInterruptedBackup(const std::string& backup, const std::string& temporaryBackup);
 
+  // Copies `from` to `to` through a synced temporary beside `to`; without
+  // `overwrite` an existing `to` is a failure and stays as it is.
+  static bool CopyDurably(const std::string& from, const std::string& to, bool overwrite);
+
   // The local time as "YYYYMMDD_HHMMSS".
   static std::string TimeStamp();
 

@@ -21,7 +21,6 @@
 #include "source/Servers/In/Orb/CcfxStorageBackups.h"
 #include "source/Servers/In/Orb/cfxConfigFileVersion.h"
 #include "source/Servers/In/Orb/cfxOrbDatabaseLock.h"
-#include "source/Utilities/cfxDataDirectory.h"
 #include "zk/qal/osdep/Directories.h"
 
 namespace {
@@ -37,6 +36,16 @@ std::string PublicDirectory() {
   std::string directory = Narrow(zk::qal::osdep::GetPublicAppDataDirectory());
   if (!directory.empty() && directory.back() != '/') directory += '/';
   return directory;
+}
+
+// The data directory ("<public>/cfx/Data/") when it exists; empty otherwise.
+zk::qal::String ExistingDataDirectory() {
+  const std::string publicDirectory = PublicDirectory();
+  if (publicDirectory.empty()) return zk::qal::String();
+  const std::string directory = publicDirectory + "cfx/Data/";
+  struct stat info{};
+  if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return zk::qal::String();
+  return zk::qal::String(directory.c_str());
 }
 
 // Size of the file, -1 when it does not exist.
@@ -226,7 +235,7 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
 HRESULT CcfxOrbStorage::BeginInitialization(const cfxStartupOptions*) {
   CcfxOrbLock lock;
   if (namedStorage) return S_OK;
-  const zk::qal::String dataDirectory = cfx::utils::ExistingDataDirectory();
+  const zk::qal::String dataDirectory = ExistingDataDirectory();
   if (dataDirectory.empty()) return E_FAIL;
   CreateInitMarker(GetInitMarkerFileName(dataDirectory));
   journalingActive = 0;
@@ -236,7 +245,7 @@ HRESULT CcfxOrbStorage::BeginInitialization(const cfxStartupOptions*) {
 HRESULT CcfxOrbStorage::EndInitialization(const cfxStartupOptions*) {
   CcfxOrbLock lock;
   if (namedStorage) return S_OK;
-  const zk::qal::String dataDirectory = cfx::utils::ExistingDataDirectory();
+  const zk::qal::String dataDirectory = ExistingDataDirectory();
   if (dataDirectory.empty()) return E_FAIL;
   journalingActive = journalingOption;
   try {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/BenchRow.h"
 #include "datadictionary/cfxDataDictionary.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbString.h"

@@ -7,7 +7,9 @@
 //   direct  the same attribute of the same records set through the engine, then the
 //           same database commit.
 // Counters: "x" the storage's time over the direct time (above 1: slower), "us" the
-// storage's microseconds per record. Records: 10,000 (CFX_BENCH_OBJECTS overrides).
+// storage's microseconds per record. Records: 1,000 (CFX_BENCH_OBJECTS overrides; the
+// objects stay handed out for the whole run, and 10,000 of them fill the default
+// object cache).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -87,7 +89,7 @@ GUID DeviceClass() {
 
 int32_t Records() {
   const char* text = std::getenv("CFX_BENCH_OBJECTS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 10000;
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1000;
 }
 
 TOrbSwizzler<COrbDatabaseBase> OpenDatabase(const std::string& path) {

@@ -1,7 +1,7 @@
 // Applying a change list to the in-process storage beside making the same changes
 // directly on the records, at default settings, pair by pair in interleaved rounds
 // of one run, on one file with the same durability (the engine's journalled commit):
-//   apply   a 10,000-record list that sets one attribute of each of 10,000 objects,
+//   apply   a list that sets one attribute of each object (one record per object),
 //           sent as a client sends it (by GUID only), applied and committed through
 //           CommitChanges;
 //   direct  the same attribute of the same records set through the engine, then the

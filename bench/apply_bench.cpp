@@ -1,0 +1,204 @@
+// Applying a change list to the in-process storage beside making the same changes
+// directly on the records, at default settings, pair by pair in interleaved rounds
+// of one run, on one file with the same durability (the engine's journalled commit):
+//   apply   a list that sets one attribute of each object (one record per object),
+//           sent as a client sends it (by GUID only), applied and committed through
+//           CommitChanges;
+//   direct  the same attribute of the same records set through the engine, then the
+//           same database commit.
+// Counters: "x" the storage's time over the direct time (above 1: slower), "us" the
+// storage's microseconds per record. Records: 1,000 (CFX_BENCH_OBJECTS overrides; the
+// objects stay handed out for the whole run, and 10,000 of them fill the default
+// object cache).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRounds.h"
+#include "bench/BenchRow.h"
+#include "datadictionary/cfxDataDictionary.h"
+#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/schema/OrbString.h"
+#include "objectdb/schema/OrbTypes.h"
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/CcfxOutputStream.h"
+#include "source/Servers/In/Orb/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/CcfxOrbStorage.h"
+
+// The storage's and the class map's inner state, reached the way the tests reach it.
+struct StorageTestAccess {
+  static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }
+  static CcfxOrbClassMap& Map(CcfxOrbStorage& storage) { return storage.classMap; }
+  static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
+};
+
+struct ClassMapTestAccess {
+  static void Fill(CcfxOrbClassMap& map, const cfxDataDictionary* core, const char* path) {
+    auto* dictionary = new CcfxOrbClassMap::DictionaryData;
+    dictionary->dictionaryID = *core->dictionaryID;
+    const std::wstring wide(path, path + std::strlen(path));
+    CcfxOrbClassMap::CopyLibraryPath(dictionary->libraryPath, wide.c_str());
+    map.dictionaries[dictionary->dictionaryID] = dictionary;
+    for (const cfxDictionaryClass* const* c = core->classes; *c != nullptr; ++c) {
+      auto* data = new CcfxOrbClassMap::ClassData;
+      data->classGuid = *(*c)->classID;
+      data->orbClassID = (*c)->orbClassID;
+      data->parentOrbClassID = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
+      data->dictionary = dictionary;
+      map.classesById[data->orbClassID] = data;
+      map.classesByGuid[data->classGuid] = data;
+      dictionary->classes.push_back(data);
+    }
+    map.BuildTree();
+  }
+};
+
+namespace {
+
+using cfxbench::Interleave;
+using cfxbench::PairTiming;
+using cfxbench::TempPath;
+
+constexpr int32_t kDeviceClassID = 42;
+constexpr uint32_t kGroupTag = 0x58C00002;
+constexpr int kRounds = 5;
+
+const cfxDataDictionary* CoreDictionary() {
+  static const cfxDataDictionary* dictionary = [] {
+    void* handle = ::dlopen(CFX_DD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    auto entry = handle != nullptr ? reinterpret_cast<cfxGetDictionaryFunction>(::dlsym(handle, "cfxGetDictionary"))
+                                   : nullptr;
+    void* out = nullptr;
+    if (entry == nullptr || entry(&out) != S_OK) std::abort();
+    return static_cast<const cfxDataDictionary*>(out);
+  }();
+  return dictionary;
+}
+
+GUID DeviceClass() {
+  for (const cfxDictionaryClass* const* c = CoreDictionary()->classes; *c != nullptr; ++c)
+    if ((*c)->orbClassID == kDeviceClassID) return *(*c)->classID;
+  std::abort();
+}
+
+int32_t Records() {
+  const char* text = std::getenv("CFX_BENCH_OBJECTS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1000;
+}
+
+TOrbSwizzler<COrbDatabaseBase> OpenDatabase(const std::string& path) {
+  TOrbSwizzler<COrbDatabaseBase> database(new COrbDatabaseBase);
+  if (database->open(COrbString(path.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+  database->setJournalling(true);
+  return database;
+}
+
+// A list that sets the attribute of every object to value, by GUID only.
+CcfxChangeList* ListFor(const std::vector<IcfxObject*>& objects, uint32_t value) {
+  auto* list = new CcfxChangeList(8, kCfxNilID, L"bench");
+  list->AddRef();
+  cfxValue v{};
+  v.type = cfxU32Type;
+  v.payload.u32 = value;
+  for (IcfxObject* object : objects)
+    if (list->AppendModifyObject(object, kGroupTag, nullptr, &v, 0) != S_OK) std::abort();
+  auto* out = new CcfxOutputStream();
+  out->AddRef();
+  if (list->Save(out) != S_OK) std::abort();
+  auto* in = new CcfxInputStream(out->Size(), out->Data());
+  in->AddRef();
+  auto* sent = new CcfxChangeList(8, kCfxNilID, L"bench");
+  sent->AddRef();
+  if (sent->Load(in) != S_OK) std::abort();
+  in->Release();
+  out->Release();
+  list->Release();
+  return sent;
+}
+
+class Bench {
+ public:
+  explicit Bench(int32_t n) : path_(TempPath("apply_bench.cfx")) {
+    ::unlink(path_.c_str());
+    HRESULT hr = E_FAIL;
+    storage_ = new CcfxOrbStorage(hr);
+    if (hr != S_OK) std::abort();
+    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), CoreDictionary(), CFX_DD_LIBRARY);
+    database_ = OpenDatabase(path_);
+    StorageTestAccess::Attach(*storage_, database_);
+    const GUID device = DeviceClass();
+    for (int32_t i = 0; i < n; ++i) {
+      IcfxObject* object = nullptr;
+      if (storage_->CreateInstance(device, 1, &object) != S_OK) std::abort();
+      objects_.push_back(object);
+      if ((i + 1) % 1000 == 0 || i + 1 == n) commit();
+    }
+  }
+  ~Bench() {
+    for (IcfxObject* object : objects_) object->Release();
+    StorageTestAccess::Pending(*storage_)->Clear();
+    storage_->Release();
+    database_.clear();
+    ::unlink(path_.c_str());
+  }
+
+  double apply(uint32_t value) {
+    CcfxChangeList* list = ListFor(objects_, value);
+    const double seconds = cfxbench::Seconds([&] {
+      if (storage_->CommitChanges(list, nullptr) != S_OK) std::abort();
+    });
+    list->Release();
+    check(value);
+    return seconds;
+  }
+  double direct(uint32_t value) {
+    const double seconds = cfxbench::Seconds([&] {
+      for (IcfxObject* object : objects_) {
+        uint32_t v = value;
+        if (!static_cast<CcfxOrbObject*>(static_cast<IcfxObjectWithOrbID*>(object))
+                 ->GetRecord()
+                 ->setValue(kGroupTag, kOrbULongType, &v))
+          std::abort();
+      }
+      if (storage_->CommitDatabase() != S_OK) std::abort();
+    });
+    check(value);
+    return seconds;
+  }
+
+ private:
+  void commit() {
+    if (storage_->CommitDatabase() != S_OK) std::abort();
+    StorageTestAccess::Pending(*storage_)->Clear();
+  }
+  void check(uint32_t value) {
+    uint32_t v = 0;
+    if (objects_.back()->GetU32(kGroupTag, &v) != S_OK || v != value) std::abort();
+  }
+
+  std::string path_;
+  CcfxOrbStorage* storage_ = nullptr;
+  TOrbSwizzler<COrbDatabaseBase> database_;
+  std::vector<IcfxObject*> objects_;
+};
+
+void BM_ApplyChangeList(benchmark::State& state) {
+  const int32_t n = Records();
+  Bench bench(n);
+  uint32_t value = 100;
+  for (auto _ : state) {
+    const PairTiming t = Interleave(kRounds, [&] { return bench.apply(++value); }, [&] { return bench.direct(++value); });
+    state.counters["apply x"] = t.ratio;
+    state.counters["apply us"] = t.ours * 1e6 / n;
+  }
+  state.counters["records"] = n;
+}
+BENCHMARK(BM_ApplyChangeList)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -23,6 +23,8 @@ class COrbFormatMgr {
   virtual std::unique_ptr<COrbFormat> getFormat(COrbStream* stream, bool write, uint32_t version,
                                                 uint32_t userFormat);
   virtual uint32_t getUserFormat(const COrbDatabase* database) const;
+  // The user format that databases opened from now on write in their header.
+  void setUserFormat(uint32_t userFormat) { fUserFormat = userFormat; }
 
   int32_t getPriority() const { return fPriority; }
   COrbFormatMgr* getSuccessor() const { return fSuccessor; }

@@ -101,6 +101,7 @@ CcfxOrbStorage::~CcfxOrbStorage() {
     object->Release();
   }
   removedObjects.clear();
+  delete pendingNotifierRemoval;
   delete observerManager;
   for (auto& [guid, orbClass] : classCache) orbClass->Release();
   classCache.clear();
@@ -359,9 +360,4 @@ HRESULT CcfxOrbStorage::AppendModifyObjectChange(IcfxObject* object, cfxAttribut
   if (pendingChanges == nullptr) return E_OUTOFMEMORY;
   return pendingChanges->AppendModifyObject(object, cfxAttributeIDInternalToExternal(internalID), oldValue,
                                             newValue, 0);
-}
-
-HRESULT CcfxOrbStorage::OptimizeSetRefArrays(CcfxOrbObject*, cfxAttributeID, cfxValue*, const cfxValue*, uint32_t,
-                                             int32_t*, int32_t*) {
-  return S_FALSE;
 }

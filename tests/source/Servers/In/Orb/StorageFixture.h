@@ -29,6 +29,8 @@ struct StorageTestAccess {
   static size_t Requested(const CcfxOrbStorage& storage) { return storage.requestedIds.size(); }
   static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
   static uint32_t OpsSinceCommit(const CcfxOrbStorage& storage) { return storage.opsSinceCommit; }
+  static void SetCommitBatchLimit(CcfxOrbStorage& storage, uint32_t limit) { storage.commitBatchLimit = limit; }
+  static void SetValidateStructure(CcfxOrbStorage& storage, uint32_t on) { storage.validateStructure = on; }
 };
 
 namespace cfxtest {

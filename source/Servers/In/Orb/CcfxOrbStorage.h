@@ -366,6 +366,37 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT AddObjRefsToEnsureSet(Record& object, ObjectIDSet& ids);
   HRESULT RecreateClassObjects(ClassDataSet& classes);
 
+  // ---- Recovery of the default database (the open runs these under the database
+  // mutex, for the default storage only). Paths are absolute; the copies themselves
+  // are CcfxStorageBackups'.
+  static zk::qal::String GetBackupFileName(const zk::qal::String& path) { return path + zk::qal::String(L".bak"); }
+  static zk::qal::String GetTempFileName(const zk::qal::String& path) { return path + zk::qal::String(L".tmp"); }
+  static zk::qal::String GetJournalFileName(const zk::qal::String& path) { return path + zk::qal::String(L".jnl"); }
+  static zk::qal::String GetInitMarkerFileName(const zk::qal::String& dataDirectory) {
+    return dataDirectory + zk::qal::String(L"config3.cfx.init");
+  }
+  // Creates or truncates the file, never through a link. S_OK or E_FAIL.
+  static HRESULT CreateInitMarker(const zk::qal::String& path);
+  // Appends "/" and makes the directory (one level) when missing. E_FAIL, never an
+  // exception, when it cannot be made.
+  static HRESULT EnsureDirectory(zk::qal::String& path);
+  // What an interrupted commit, initialisation, checkpoint or backup left, repaired
+  // in that order, and a fresh backup or checkpoint of the result. The journal and
+  // init marker found together: CFX_E_DATABASE and nothing changed. A failed copy or
+  // restore is traced only.
+  HRESULT RecoverDefaultDatabase(const cfxStartupOptions* options, const zk::qal::String& databasePath);
+  // Rolls back the transaction the journal holds, with the dictionaries that were in
+  // use when it was written.
+  HRESULT ApplyJournalAtStartup(const zk::qal::String& databasePath);
+  HRESULT ChooseBackupOrCheckpoint(const zk::qal::String& databasePath, const zk::qal::String& backup,
+                                   const zk::qal::String& checkpointDirectory);
+  HRESULT RestoreCheckpointOrBackup(const zk::qal::String& databasePath, const zk::qal::String& backup,
+                                    const zk::qal::String& checkpointDirectory);
+  HRESULT PerformBackup(const zk::qal::String& backup, const zk::qal::String& databasePath);
+  HRESULT PerformCheckpoint(const zk::qal::String& checkpointDirectory, const zk::qal::String& databasePath);
+  // Prints and traces the failure of a "backup" or "checkpoint".
+  void ReportFileOperationError(HRESULT hr, const char* what) const;
+
  private:
   friend struct StorageTestAccess;
 

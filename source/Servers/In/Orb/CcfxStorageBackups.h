@@ -1,0 +1,92 @@
+#pragma once
+// CcfxStorageBackups: the copies that keep the default configuration database
+// recoverable. A backup is one copy beside the database ("<db>.bak", the one before
+// it "<db>.bak.prev"); a checkpoint is a dated folder "<stamp>.cpt" in the checkpoint
+// directory holding the database and the dictionary libraries ("*.so") and registry
+// files ("*.cfr") of the Last folder, so that a schema change can be undone whole.
+//
+// Invariants, kept across a crash at any instruction:
+// - the database file is only ever replaced whole, by renaming a complete, synced
+//   copy over it;
+// - at every moment "<db>.bak" or "<db>.tmp" holds a complete earlier backup;
+// - a checkpoint folder without its marker "<stamp>.mrk" beside it is complete:
+//   the marker is durable before the folder is made and is removed only after
+//   every copy in the folder is synced;
+// - a call removes only folders it made itself (and, on request, the oldest ones
+//   beyond the retention count).
+// Every copy is written to an exclusively created temporary in the target's
+// directory, synced, then linked or renamed into place, and the directory synced.
+//
+// Paths are narrow, absolute. Files get mode 0644, directories 0755.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "support/HResult.h"
+
+class CcfxStorageBackups {
+ public:
+  struct Settings {
+    bool createCheckpoints = true;
+    int32_t numCheckpoints = 100;
+  };
+  // `log` receives each trace line with its category bits.
+  using Logger = std::function<void(const char* text, uint32_t categories)>;
+
+  // `publicDirectory` is the public application-data directory (may lack the
+  // trailing '/').
+  CcfxStorageBackups(std::string publicDirectory, Settings settings, Logger log);
+
+  // "<public>/cfx/DataDictionaries/" and its "Last/" folder.
+  std::string DictionaryDirectory() const;
+  std::string LastFolder() const;
+
+  // Copies the database to the backup; an earlier backup moves to "<bak>.prev".
+  // S_OK, E_FAIL, CFX_E_DISKFULL.
+  HRESULT PerformBackup(const std::string& backup, const std::string& database);
+  // Replaces the database by the backup. S_OK or E_FAIL (no backup: nothing changes).
+  HRESULT RestoreBackup(const std::string& backup, const std::string& database);
+  // Drops the oldest checkpoints beyond the retention count, then makes a new one.
+  // S_OK, E_FAIL, CFX_E_DISKFULL.
+  HRESULT PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database);
+  // Replaces the database and the Last folder's libraries and registry files by the
+  // checkpoint's. S_OK, or E_FAIL (unless the folder holds exactly one "*.cfx",
+  // nothing changes).
+  HRESULT RestoreCheckpoint(const std::string& folder, const std::string& database);
+  // Restores the newer of the backup and the newest checkpoint (the backup when
+  // they are as old). `usedCheckpoint` tells which was tried.
+  HRESULT RestoreCheckpointOrBackup(const std::string& database, const std::string& backup,
+                                    const std::string& checkpointDirectory, bool* usedCheckpoint);
+  // Deletes the oldest "*.cpt" folders until one fewer than the retention count is
+  // left (all of them for a count of 0). S_OK or the first failure.
+  HRESULT DeleteOldestCheckpointsIfNecessary(const std::string& checkpointDirectory);
+  // Removes the folder with every entry in it. S_OK (also when it does not exist)
+  // or E_FAIL.
+  HRESULT DeleteCheckpoint(const std::string& folder);
+  // Removes the file. S_OK (also when it does not exist) or E_FAIL.
+  HRESULT DeleteFilepath(const std::string& path);
+  // Whether the file system holding `directory` has `bytes` (plus the margin, a
+  // fraction of them) free: S_OK, else CFX_E_DISKFULL.
+  static HRESULT CheckDiskSpace(const std::string& directory, uint64_t bytes, double margin);
+
+  // What an interrupted backup or checkpoint left, undone before anything else
+  // touches the copies: each marker's folder and the marker itself go (in name
+  // order; the first failure is returned), and a temporary backup is renamed
+  // back over the backup.
+  HRESULT DeleteInterruptedCheckpoints(const std::string& checkpointDirectory);
+  HRESULT RevertInterruptedBackup(const std::string& backup, const std::string& temporaryBackup);
+
+  // Copies `from` to `to` through a synced temporary beside `to`; without
+  // `overwrite` an existing `to` is a failure and stays as it is.
+  static bool CopyDurably(const std::string& from, const std::string& to, bool overwrite);
+
+  // The local time as "YYYYMMDD_HHMMSS".
+  static std::string TimeStamp();
+
+ private:
+  HRESULT CopyDictionaries(const std::string& from, const std::string& to, bool overwrite);
+
+  std::string publicDirectory;
+  Settings settings;
+  Logger log;
+};

@@ -164,6 +164,15 @@ class CcfxOrbClassMap {
   // and rebuilds the cache. Rebuilds the children lists from scratch on every call.
   HRESULT BuildTree();
 
+  // Records the database ID of a class's class object in its record and, when the
+  // cache is open, in the class's cache item. The digest is left to
+  // UpdateCacheChecksum. CFX_E_NOTFOUND for an unknown class.
+  HRESULT UpdateClassEntry(int32_t orbClassID, int32_t classObjectID);
+  // Writes the cache digest: first the invalid placeholder when no digest file
+  // exists, so that a stop before the real digest leaves a cache that fails its
+  // check. Nothing offline; E_FAIL without an open cache.
+  HRESULT UpdateCacheChecksum();
+
   // Frees the classes and dictionaries of the maps (and their libraries); S_OK.
   HRESULT ClearClassMaps();
   // ClearClassMaps, plus the last schema check's lists and the cache state; S_OK.

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -55,14 +57,15 @@ int64_t FileSize(const std::string& path) {
   return info.st_size;
 }
 
-}  // namespace
-
 CcfxStorageBackups CcfxOrbStorageBackupsFor(const CcfxOrbStorage& storage, uint32_t createCheckpoints,
                                             uint32_t numCheckpoints) {
   return CcfxStorageBackups(PublicDirectory(),
-                            {createCheckpoints != 0, static_cast<int32_t>(numCheckpoints)},
+                            // A count past the signed range keeps every folder, never none.
+                            {createCheckpoints != 0, static_cast<int32_t>(std::min<uint32_t>(numCheckpoints, INT32_MAX))},
                             [&storage](const char* text, uint32_t categories) { storage.LogMessage(text, categories); });
 }
+
+}  // namespace
 
 HRESULT CcfxOrbStorage::CreateInitMarker(const zk::qal::String& path) {
   const int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -2,6 +2,10 @@
 // leave: the result, and every file after it by name and bytes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +14,7 @@
 
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/In/Orb/CcfxOrbStorage.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 
 namespace fs = std::filesystem;
@@ -115,6 +120,37 @@ TEST(RecoverDefaultDatabase, InitMarkerIsNeverWrittenThroughALink) {
   std::string bytes;
   in >> bytes;
   EXPECT_EQ(bytes, "keep");
+}
+
+// The child opens, writes into the file without a journal as the start-up passes
+// do, and dies inside the initialisation window.
+TEST(RecoverDefaultDatabase, InitialisationChild) {
+  if (std::getenv("CFX_INIT_CHILD") == nullptr) GTEST_SKIP() << "runs only as the window test's child";
+  HRESULT hr = E_FAIL;
+  CcfxOrbStorage* storage = new CcfxOrbStorage(hr);
+  const zk::qal::String path((DataDirectory() + "config3.cfx").c_str());
+  if (hr != S_OK || storage->RecoverDefaultDatabase(nullptr, path) != S_OK) std::_Exit(1);
+  std::ofstream(DataDirectory() + "config3.cfx", std::ios::binary | std::ios::app) << " half written";
+  ::kill(::getpid(), SIGKILL);
+}
+
+TEST(RecoverDefaultDatabase, DeathInsideTheInitialisationWindowIsUndone) {
+  fs::create_directories(DataDirectory());
+  Plant({{"config3.cfx", "committed"}});
+  const pid_t pid = zk::qal::osdep::test::StartSelf("RecoverDefaultDatabase.InitialisationChild",
+                                                    {{"CFX_INIT_CHILD", "1"}});
+  ASSERT_EQ(zk::qal::osdep::test::WaitFor(pid), 128 + SIGKILL);
+  EXPECT_EQ(Snapshot(), (Tree{{"config3.cfx", "committed half written"},
+                              {"config3.cfx.bak", "committed"},
+                              {"config3.cfx.init", ""}}));
+  HRESULT hr = E_FAIL;
+  CcfxOrbStorage* storage = new CcfxOrbStorage(hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(storage->RecoverDefaultDatabase(nullptr, zk::qal::String((DataDirectory() + "config3.cfx").c_str())),
+            S_OK);
+  EXPECT_EQ(storage->EndInitialization(nullptr), S_OK);
+  storage->Release();
+  EXPECT_EQ(Snapshot(), (Tree{{"config3.cfx", "committed"}, {"config3.cfx.bak", "committed"}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbFreeList.h"
 #include "objectdb/OrbTransaction.h"
+#include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Utilities/cfxTestHook.h"
@@ -216,6 +217,11 @@ void COrbDatabaseBase::rollBackAfterFailure(COrbTransaction* transaction) {
 }
 
 void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
+  OrbTreesChanged();
+  // Whatever the revert reads back replaces what copies of keys were taken from.
+  struct ChangedOnExit {
+    ~ChangedOnExit() { OrbTreesChanged(); }
+  } changedOnExit;
   COrbTransaction* t = transaction != nullptr ? transaction : fCurrentTransaction.getObject();
   if (t != nullptr && isOpen()) {
     TOrbSwizzler<COrbTransaction> hold(t);

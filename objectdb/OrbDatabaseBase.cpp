@@ -10,6 +10,7 @@
 #include "objectdb/OrbFileStream.h"
 #include "objectdb/OrbFormatMgr.h"
 #include "objectdb/OrbTransaction.h"
+#include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
 
@@ -58,6 +59,7 @@ COrbDatabaseBase::~COrbDatabaseBase() {
 }
 
 void COrbDatabaseBase::IOrbDatabaseBase() {
+  OrbTreesChanged();
   fAddLocation.clear();
   releaseTransactions();
   dropFreeTree();

@@ -11,6 +11,7 @@
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbFormatMgr.h"
 #include "objectdb/OrbIOState.h"
+#include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 
 namespace {
@@ -62,6 +63,7 @@ int32_t COrbDatabaseBase::open(const COrbString& path, uint32_t access, bool all
 
 int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
   if (!fStream) return EINVAL;
+  OrbTreesChanged();
   if (isOpen() && !fAltStream) {
     fStream->incrementOpenCount();
     return 0;

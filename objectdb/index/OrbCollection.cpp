@@ -4,8 +4,10 @@
 #include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbIndexID.h"
+#include "objectdb/index/OrbInode.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
@@ -120,6 +122,7 @@ COrbListMember* EntryList(const COrbCollection* node) {
 void COrbCollection::readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t flag) {
   if (index < 0 || index >= getCount()) OrbFailure(kOrbErrBadData, "entry index outside the node");
   COrbPersistGate gate(this, kOrbWriteGate);
+  entriesChanged();
   EntryList(this)->readEntry(this, this, verb, index, stream, flag);
 }
 
@@ -129,7 +132,19 @@ void COrbCollection::writeEntry(int32_t index, COrbStream* stream) {
 }
 
 void COrbCollection::cloneEntry(int32_t index, EOrbEntry* entry, const COrbPersistBase*) {
+  entriesChanged();
   updateEntry(index, entry);
+}
+
+void COrbCollection::entriesChanged() {
+  if (getClassID() == kOrbInodeClassID) static_cast<COrbInode*>(this)->forgetBounds(-1);
+  COrbCollection* node = this;
+  for (int32_t depth = 0; depth < kOrbMaxTreeDepth && !node->isRoot(); ++depth) {
+    auto* parent = dynamic_cast<COrbCollection*>(node->getParent());
+    if (parent == nullptr) return;
+    if (parent->getClassID() == kOrbInodeClassID) static_cast<COrbInode*>(parent)->forgetBounds(node->getID());
+    node = parent;
+  }
 }
 
 void COrbCollection::setRootFlag(bool on) {
@@ -247,6 +262,8 @@ void COrbCollection::getExactEntry(TOrbSwizzler<COrbCollection>& result, COrbKey
 void COrbCollection::moveEntries(int32_t from, COrbCollection* destination, int32_t to,
                                  int32_t count, int32_t step) {
   if (count <= 0) return;
+  entriesChanged();
+  if (destination != this) destination->entriesChanged();
   if (step < 0) {
     for (int32_t k = count - 1; k >= 0; --k) destination->updateEntry(to + k, getEntry(from + k));
   } else {

@@ -20,6 +20,7 @@ class COrbCollection;
 class COrbIteratorBase;
 class COrbKey;
 class EOrbHead;
+struct COrbKeyCopy;
 
 // Opaque base of the fixed-size entry records that nodes keep.
 struct EOrbEntry {};
@@ -96,6 +97,9 @@ class COrbCollection : public COrbCollectionBase {
   virtual void findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index,
                          int32_t* position, int32_t* match, COrbPersistGate* gate);
   virtual int32_t getCount() const = 0;
+  // A key-only copy of entry index (OrbKeyCopy.h); false for nodes whose keys only
+  // their objects or their own storage can answer.
+  virtual bool copyKey(int32_t /*index*/, COrbKeyCopy& /*copy*/) const { return false; }
   virtual int32_t getEntryPosition(int32_t index, bool fromFront);
   virtual int32_t getFruitCount() const { return getCount(); }
   virtual EOrbEntry* getEntry(int32_t index) = 0;
@@ -119,6 +123,9 @@ class COrbCollection : public COrbCollectionBase {
   // each with its own walk, then the node itself when function is given.
   uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load,
                    int32_t value) override;
+  // The node's entries changed: inner nodes above it drop their key copies of the
+  // subtrees on the way (an inner node all of its own).
+  void entriesChanged();
   // Whether entry index holds its object in memory; entries that own no object
   // answer false.
   virtual bool isEntryLoaded(int32_t) const { return false; }

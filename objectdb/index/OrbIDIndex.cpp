@@ -6,6 +6,7 @@
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/OrbFormat.h"
 #include "objectdb/index/OrbIndexArgs.h"
+#include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbObjectTable.h"
@@ -84,6 +85,16 @@ void COrbIDIndex::getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* datab
 bool COrbIDIndex::getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) {
   if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
   return COrbNode::getEntryValue(index, tag, dataType, out);
+}
+
+bool COrbIDIndex::copyKey(int32_t index, COrbKeyCopy& copy) const {
+  copy.ID = fEntries[index].ID;
+  copy.answer = [](const COrbKeyCopy& from, uint32_t tag, uint16_t dataType, void* out) {
+    EOrbEntryIndirect entry;
+    entry.ID = from.ID;
+    return entry.getValue(tag, dataType, out) != 0;
+  };
+  return true;
 }
 
 void COrbIDIndex::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
@@ -234,6 +245,7 @@ bool COrbIDIndex::purgeEntry(EOrbIDIndexEntry& entry, int32_t* amount) {
   if (!entry.pointer) return true;
   if (entry.mark == 0) {
     if (entry.pointer->getUseCount() <= 1) return false;
+    if (entry.ID != entry.pointer->getID()) entriesChanged();
     entry.ID = entry.pointer->getID();
     entry.pointer.clear();
     return true;
@@ -405,6 +417,7 @@ void COrbIDIndex::writeEntry(int32_t index, COrbStream* stream) {
 
 void COrbIDIndex::readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* stream, uint8_t mode) {
   TOrbSwizzler<COrbIDIndex> hold(this);
+  entriesChanged();
   EOrbIDIndexEntry entry;
   entry.ID = stream->readID(kOrbIdentityTag);
   if (stream->isContainerStream()) static_cast<COrbContainerStream*>(stream)->readMark(entry.mark, kMarkTag);

@@ -33,6 +33,8 @@ class COrbIDIndex : public COrbNode {
   EOrbEntry* getEntry(int32_t index) override { return &fEntries[index]; }
   EOrbIDIndexEntry& entryAt(int32_t index) { return fEntries[index]; }
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override;
+  // The ID alone: what getEntryValue answers before it loads the object.
+  bool copyKey(int32_t index, COrbKeyCopy& copy) const override;
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
   void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override;
   void updateEntry(int32_t index, EOrbEntry* source) override;

@@ -220,11 +220,13 @@ int32_t COrbIndexIterator::advance(int32_t n) {
 int32_t COrbIndexIterator::fastAdvance(int32_t n) {
   return inContext([&]() -> int32_t {
     int32_t remaining = COrbIterator::fastAdvance(n);
-    while (remaining > 0 && fDeep) {
+    // The base counts leaving a class's last entry as one position: that is the
+    // step onto the next class's first entry, so crossing uses up nothing more.
+    while (fDeep && getState() != kOnEntry) {
       if (!cross(n > 0)) break;
-      if (!isValid()) break;
-      // Standing on the first entry of the next class uses up one position.
-      remaining = remaining - 1 == 0 ? 0 : COrbIterator::fastAdvance(n > 0 ? remaining - 1 : -(remaining - 1));
+      if (getNode() == nullptr) continue;  // a class with nothing in this index
+      if (!isValid() || remaining == 0) break;
+      remaining = COrbIterator::fastAdvance(n > 0 ? remaining : -remaining);
     }
     return remaining;
   });

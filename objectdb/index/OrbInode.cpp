@@ -55,6 +55,7 @@ void COrbInode::readObject(COrbStream* stream, uint32_t tag) {
     entry.node.clear();
     entry.mark = 0;
   }
+  if (fBounds) fBounds->known = 0;
   COrbTnode::readObject(stream, tag);
   // A stored inner node has children (one left with none is dropped from its tree),
   // and each has a record.
@@ -121,6 +122,7 @@ void COrbInode::updateEntry(int32_t index, EOrbEntry* source) {
   auto* from = static_cast<EOrbInodeEntry*>(source);
   EOrbInodeEntry& to = fEntries[index];
   if (from == &to) return;
+  entriesChanged();
   to.node = from->node;
   from->node.clear();
   to.mark = from->mark;
@@ -242,16 +244,35 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
     if (match != nullptr) *match = m;
     return;
   }
-  child(0)->findEntry(result, key, index, &pos, &m, nullptr);
+  // A child that the copies place wholly before or after the key answers as its
+  // search would, unread; the child the key leads into is searched.
+  if (count == 1 || placeBeside(key, 0) != 1) child(0)->findEntry(result, key, index, &pos, &m, nullptr);
   if (pos == 1 && count > 1) {
-    child(count - 1)->findEntry(result, key, index, &pos, &m, nullptr);
+    // With two children the last one's answer is the result, so it is searched.
+    if (count > 2 && placeBeside(key, count - 1) == 4) {
+      pos = 4;
+    } else {
+      child(count - 1)->findEntry(result, key, index, &pos, &m, nullptr);
+    }
     if (pos == 4) {
       pos = m = 0;
       if (count > 2) {
         int32_t lo = 1;
         int32_t hi = count - 1;
+        int32_t placed = -1;  // the last child stepped over unread
         while (lo < hi) {
           const int32_t mid = (lo + hi) / 2;
+          const int32_t place = placeBeside(key, mid);
+          if (place != 0) {
+            placed = mid;
+            if (place == 1) {
+              lo = mid + 1;
+            } else {
+              hi = mid;
+            }
+            continue;
+          }
+          placed = -1;
           int32_t probePos = 0;
           int32_t probeMatch = 0;
           int32_t probeIndex = 0;
@@ -269,6 +290,13 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
             hi = mid;
           }
         }
+        // The search ended beside a child it did not read: that child's own search
+        // gives the leaf and index at the edge, as a read probe would have.
+        if (placed >= 0) {
+          int32_t edgePos = 0;
+          int32_t edgeMatch = 0;
+          child(placed)->findEntry(result, key, index, &edgePos, &edgeMatch, nullptr);
+        }
       }
     } else if (pos == 1 && result) {
       index = result->getCount();
@@ -277,6 +305,80 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
   if (position != nullptr) *position = pos;
   if (match != nullptr) *match = m;
   if (gate != nullptr && result) gate->lockObject(result);
+}
+
+int32_t COrbInode::placeBeside(COrbKey* key, int32_t index) {
+  const COrbKeyCopy* first = nullptr;
+  const COrbKeyCopy* last = nullptr;
+  if (key == nullptr || !childBounds(index, first, last)) return 0;
+  COrbKeyCopyTarget target(*first, *last);
+  int32_t pos = 0;
+  key->compare(&target, 0, pos);
+  if (target.missed()) return 0;
+  // A search answers its first entry's code unless the key lies after that entry;
+  // after the last entry as well, it lies after the whole subtree (a key's codes
+  // follow the index order, as every binary search here takes them to).
+  if (pos != 1) return pos == 4 ? 4 : 0;
+  key->compare(&target, 1, pos);
+  if (target.missed() || pos != 1) return 0;
+  return 1;
+}
+
+void COrbInode::forgetBounds(int32_t index) {
+  if (!fBounds) return;
+  if (index < 0 || index >= kOrbNodeCapacity) {
+    fBounds->known = 0;
+  } else {
+    fBounds->known &= ~(uint32_t(1) << index);
+  }
+}
+
+bool COrbInode::childBounds(int32_t index, const COrbKeyCopy*& first, const COrbKeyCopy*& last) {
+  static_assert(kOrbNodeCapacity <= 32, "one bit per child");
+  if (fBoundless || index < 0 || index >= getCount()) return false;
+  const uint32_t now = OrbTreeChangeCount();
+  if (!fBounds) fBounds = std::make_unique<ChildBounds>();
+  if (fBounds->changeCount != now) {
+    fBounds->known = 0;
+    fBounds->changeCount = now;
+  }
+  const uint32_t bit = uint32_t(1) << index;
+  if ((fBounds->known & bit) == 0) {
+    COrbKeyCopy low;
+    COrbKeyCopy high;
+    if (!subtreeBounds(child(index), low, high)) return false;
+    // Reading may have moved the count (and so dropped every copy); copies taken
+    // across a change are not kept.
+    if (OrbTreeChangeCount() != now || !fBounds || fBounds->changeCount != now) return false;
+    fBounds->first[index] = low;
+    fBounds->last[index] = high;
+    fBounds->known |= bit;
+  }
+  first = &fBounds->first[index];
+  last = &fBounds->last[index];
+  return true;
+}
+
+bool COrbInode::subtreeBounds(COrbCollection* node, COrbKeyCopy& first, COrbKeyCopy& last) {
+  const int32_t count = node->getCount();
+  if (count == 0) return false;
+  if (node->isLeaf()) {
+    if (node->copyKey(0, first) && node->copyKey(count - 1, last)) return true;
+    fBoundless = true;
+    return false;
+  }
+  if (node->getClassID() != kOrbInodeClassID) return false;
+  TOrbSwizzler<COrbInode> inner(static_cast<COrbInode*>(node));
+  const COrbKeyCopy* low = nullptr;
+  const COrbKeyCopy* high = nullptr;
+  bool known = inner->childBounds(0, low, high);
+  if (known) {
+    first = *low;
+    known = inner->childBounds(count - 1, low, high);
+    if (known) last = *high;
+  }
+  if (inner->fBoundless) fBoundless = true;
+  return known;
 }
 
 bool COrbInode::commit(COrbContainerStream* stream, bool force, bool compact, bool deep) {
@@ -390,6 +492,7 @@ void COrbInode::remove(COrbDatabase* database) {
 
 void COrbInode::addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIndex, EOrbEntry* entry,
                          const COrbPersistBase* object) {
+  entriesChanged();
   TOrbSwizzler<COrbNode> full(static_cast<COrbNode*>(child(childIndex)));
   TOrbSwizzler<COrbInode> self(this);
   const int32_t n = full->getCount();
@@ -446,6 +549,7 @@ void COrbInode::addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIn
 }
 
 void COrbInode::combine(COrbDoDBVerb& verb, int32_t childIndex) {
+  OrbTreesChanged();
   TOrbSwizzler<COrbInode> self(this);
   TOrbSwizzler<COrbNode> node(static_cast<COrbNode*>(child(childIndex)));
   const int32_t capacity = node->getMaxCount();
@@ -497,6 +601,7 @@ void COrbInode::combine(COrbDoDBVerb& verb, int32_t childIndex) {
 }
 
 void COrbInode::collapse(COrbDoDBVerb& verb) {
+  OrbTreesChanged();
   TOrbSwizzler<COrbInode> self(this);
   {
     COrbPersistGate gate(this, kOrbWriteGate);
@@ -558,9 +663,11 @@ void COrbInode::releaseOnlyChild() {
   setID(-1);
   setCountField(0);
   setFruitCountField(0);
+  OrbTreesChanged();
 }
 
 void COrbInode::collapseIntoSlot(COrbDoDBVerb& verb) {
+  OrbTreesChanged();
   auto* parent = static_cast<COrbHnode*>(getParentNode());
   TOrbSwizzler<COrbHnode> parentHold(parent);
   const int32_t slot = getID();

@@ -5,6 +5,15 @@
 // at its end starts an empty right sibling, any other insertion moves the upper
 // half); an underfull child absorbs whole siblings that fit, previous ones first;
 // a node left with one child is replaced by it.
+//
+// A search places the key beside a child from key-only copies of the first and last
+// entry of the child's subtree (OrbKeyCopy.h) where they can tell, and reads only
+// the children the key leads into; the copies are taken on first use and dropped
+// when entries below the child change, when the change count moves or when the
+// node is read again.
+#include <memory>
+
+#include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbNode.h"
 
 // Every inner node has at least two children and fruit counts are 32-bit, so a
@@ -70,15 +79,34 @@ class COrbInode : public COrbTnode {
   // Child index, loaded on demand; -84 when the stored marks lead deeper than any
   // sound tree.
   COrbCollection* child(int32_t index);
+  // Drops the key copies of child index's subtree; of every child when index is
+  // outside the node.
+  void forgetBounds(int32_t index);
   static void GetOne(TOrbSwizzler<COrbInode>& result, COrbDatabase* database);
   // The factory of the class: an empty node outside any database.
   static void New(COrbSwizzler& ref);
 
  private:
+  struct ChildBounds {
+    uint32_t changeCount = 0;
+    uint32_t known = 0;  // one bit per child whose copies hold
+    COrbKeyCopy first[kOrbNodeCapacity];
+    COrbKeyCopy last[kOrbNodeCapacity];
+  };
+  // The copies of the first and last key below child index, taken now when needed;
+  // false when the child's leaves cannot be copied or the tree changed meanwhile.
+  bool childBounds(int32_t index, const COrbKeyCopy*& first, const COrbKeyCopy*& last);
+  // The copies of the first and last key of the subtree below node.
+  bool subtreeBounds(COrbCollection* node, COrbKeyCopy& first, COrbKeyCopy& last);
+  // Where the search of child index would place the key, when the copies tell that
+  // the key lies after the subtree (1) or before it (4); 0 when only the child can.
+  int32_t placeBeside(COrbKey* key, int32_t index);
   // The last step of a collapse: the only child is let go and this node emptied.
   void releaseOnlyChild();
   // Lists a child of this stored node with its database's cache, when the tree is
   // one the cache lists.
   void listChild(COrbCollection* child);
   EOrbInodeEntry fEntries[kOrbNodeCapacity];
+  std::unique_ptr<ChildBounds> fBounds;
+  bool fBoundless = false;  // the tree's leaves keep no copyable keys
 };

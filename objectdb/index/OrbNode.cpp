@@ -82,6 +82,7 @@ void COrbFruitCountMember::writeObject(const void* data, COrbStream* stream) {
 
 void COrbNode::setCount(int32_t count) {
   if (count == fCount) return;
+  entriesChanged();
   fCount = int16_t(count);
   if (fPurgeCursor >= count) fPurgeCursor = 0;
   // What the node holds changed: a parked node may be able to go now.
@@ -121,6 +122,7 @@ void COrbNode::putEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
 void COrbNode::insertEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
                            const COrbPersistBase* object) {
   if (index < 0 || index > fCount) OrbFailure(kOrbErrBadData, "entry index outside the node");
+  entriesChanged();
   COrbBusyScope restore(this, false);
   if (fCount < getMaxCount()) {
     putEntry(verb, index, entry, object);
@@ -166,6 +168,7 @@ void COrbNode::splitRoot(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
 
 void COrbNode::reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) {
   if (index < 0 || index >= fCount) OrbFailure(kOrbErrBadData, "entry index outside the node");
+  entriesChanged();
   TOrbSwizzler<COrbNode> hold(this);
   {
     COrbBusyScope busy(this, true);

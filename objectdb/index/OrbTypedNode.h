@@ -6,11 +6,13 @@
 // answers an AND key of two terms, the typed value then the identity, so entries
 // with equal values are ordered by ID.
 #include <cstring>
+#include <type_traits>
 
 #include "objectdb/index/OrbEntry.h"
 #include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbNode.h"
+#include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbListMember.h"
 
@@ -54,6 +56,15 @@ class TOrbNode : public COrbNode {
     if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
     return COrbNode::getEntryValue(index, tag, dataType, out);
   }
+  // The ID and the value: what getEntryValue answers before it asks the object.
+  bool copyKey(int32_t index, COrbKeyCopy& copy) const override {
+    static_assert(sizeof(typename P::Value) <= sizeof copy.value &&
+                  std::is_trivially_copyable_v<typename P::Value>);
+    copy.ID = fEntries[index].ID;
+    std::memcpy(copy.value, &fEntries[index].value, sizeof(typename P::Value));
+    copy.answer = &AnswerFromCopy;
+    return true;
+  }
   // The entry's object, found by its ID (in the target database when one is set).
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override {
     result.clear();
@@ -87,6 +98,13 @@ class TOrbNode : public COrbNode {
   bool commit(COrbContainerStream* stream, bool force, bool compact, bool third) override {
     if (isBusy()) return false;
     return COrbNode::commit(stream, force, compact, third);
+  }
+
+  static bool AnswerFromCopy(const COrbKeyCopy& copy, uint32_t tag, uint16_t dataType, void* out) {
+    Entry entry;
+    entry.ID = copy.ID;
+    std::memcpy(&entry.value, copy.value, sizeof entry.value);
+    return entry.getValue(tag, dataType, out) != 0;
   }
 
   // The factory of the node class: an empty leaf.

@@ -366,6 +366,28 @@ TOrbSwizzler<Thing> SearchTest::findFirst(int32_t classID, bool deep, COrbKey* k
   return Agrees(model, walk(it, model.size() + 1), Expected(model, classID, deep, term), orderTag, forward, false);
 }
 
+::testing::AssertionResult SearchTest::checkLeap(const ThingModel& model, int32_t classID, bool deep,
+                                                 const SearchTerm* term, uint32_t orderTag, bool forward,
+                                                 int32_t first, int32_t then) {
+  TOrbSwizzler<COrbKey> key;
+  if (term != nullptr) key = MakeKey(*term);
+  const std::vector<int32_t> order = ids(walk(iterator(classID, deep, key, orderTag, forward), model.size() + 1));
+  TOrbSwizzler<COrbIteratorBase> it = iterator(classID, deep, key, orderTag, forward);
+  int32_t position = 0;
+  for (const int32_t n : {first, then}) {
+    position += n;
+    if (position < 0 || position >= int32_t(order.size())) break;
+    if (it->leap(n) != 1) return ::testing::AssertionFailure() << "leap(" << n << ") to " << position << " refused";
+    TOrbSwizzler<COrbPersistBase> current;
+    it->currentObject(current);
+    if (!current || current->getID() != order[size_t(position)])
+      return ::testing::AssertionFailure() << "leap(" << n << ") to position " << position << " of " << order.size()
+                                           << " stands on " << (current ? current->getID() : 0) << ", not "
+                                           << order[size_t(position)];
+  }
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult SearchTest::checkQuery(const ThingModel& model, int32_t classID, bool deep,
                                                   const SearchTerm* term, uint32_t orderTag, bool forward) {
   TOrbSwizzler<COrbKey> key;

@@ -140,6 +140,10 @@ class SearchTest : public ::testing::Test {
   ::testing::AssertionResult checkFind(const ThingModel& model, int32_t classID, bool deep, const SearchTerm* term);
   ::testing::AssertionResult checkWalk(const ThingModel& model, int32_t classID, bool deep, const SearchTerm* term,
                                        uint32_t orderTag, bool forward);
+  // leap(first) from the walk's start, then leap(then), each standing where as many
+  // steps of the walk would (checked only while inside the walk).
+  ::testing::AssertionResult checkLeap(const ThingModel& model, int32_t classID, bool deep, const SearchTerm* term,
+                                       uint32_t orderTag, bool forward, int32_t first, int32_t then);
   // A query of the selection with one result list in the order asked for.
   ::testing::AssertionResult checkQuery(const ThingModel& model, int32_t classID, bool deep, const SearchTerm* term,
                                         uint32_t orderTag, bool forward);

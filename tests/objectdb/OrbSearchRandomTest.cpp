@@ -2,7 +2,7 @@
 // with values drawn from small pools so that they repeat, texts that differ in case
 // and bytes that case maps fold; after every step a few readers chosen at random
 // (find, the database's iterators both ways under every operator, wildcard and case
-// keys, ordered walks, the set, a query with a sort order) are compared with a plain
+// keys, ordered walks, leaps, the set, a query with a sort order) are compared with a plain
 // model of the objects. The file is committed, reopened (and walked for consistency)
 // and the object cache emptied along the way, so readers also meet trees read back
 // from the file.
@@ -204,7 +204,14 @@ class SearchRandomTest : public SearchTest {
     const std::string what = (key != nullptr ? term.describe() : std::string("no key")) + ", class " +
                              std::to_string(classID) + (deep ? " deep" : "") + ", order " + std::to_string(orderTag) +
                              (forward ? " forward" : " backward");
-    switch (pick(5)) {
+    switch (pick(6)) {
+      case 4: {
+        const int32_t first = int32_t(pick(uint32_t(model.size()) + 1));
+        const int32_t then = int32_t(pick(uint32_t(model.size()) + 1)) - first;
+        EXPECT_TRUE(checkLeap(model, classID, deep, key, orderTag, forward, first, then))
+            << "leap: " << what;
+        break;
+      }
       case 0:
         EXPECT_TRUE(checkFind(model, classID, deep, key)) << "find: " << what;
         break;

@@ -27,13 +27,9 @@ bool cfxOrbEnumKeepsRecord(const COrbPersistBase* record, bool classes, int32_t 
 }
 
 bool cfxOrbIteratorSkip(COrbIteratorBase* iterator, uint32_t count) {
-  TOrbSwizzler<COrbPersistBase> record;
-  for (uint32_t i = 0; i < count; ++i) {
-    iterator->currentObject(record);
-    if (!record) return false;
-    iterator->nextObject(record);
-  }
-  return true;
+  // A count beyond the leap's range cannot be passed by any walk the file holds.
+  if (count > uint32_t(INT32_MAX)) return false;
+  return iterator->leap(int32_t(count)) == 1;
 }
 
 CcfxOrbEnumID::CcfxOrbEnumID(CcfxOrbStorage* storage, CcfxOrbQuery* query, COrbIteratorBase* iterator, int32_t kind)

@@ -26,10 +26,8 @@ inline constexpr IID IID_CcfxOrbEnumID = {0x95f48673, 0x9d2a, 0x11d3, {0xaa, 0x0
 // The record filter above; queryClass < 0 keeps records of every class.
 bool cfxOrbEnumKeepsRecord(const COrbPersistBase* record, bool classes, int32_t queryClass);
 
-// Moves the iterator count entries forwards, one entry at a time, so that a walk
-// over a class and its subclasses counts every entry once, also where it passes
-// from one class's records to the next. False when the end came first (the
-// iterator then stands at the end). Engine errors pass on.
+// Moves the iterator count raw entries forwards (records the filter drops count
+// too). False when the end came first. Engine errors pass on.
 bool cfxOrbIteratorSkip(COrbIteratorBase* iterator, uint32_t count);
 
 class CcfxOrbEnumID : public IcfxEnumID {

@@ -1,0 +1,39 @@
+#pragma once
+// Key-only copies of index entries, which inner nodes keep in memory as the first
+// and last key of each child's subtree so that a search can place a key beside a
+// child without reading it.
+//
+// A copy holds the entry's ID and its typed value and answers what the entry itself
+// answers without its object; anything it cannot answer marks the comparison as
+// missed and the search asks the real child instead.
+//
+// A copy is dropped when the entries of any node between it and its inner node
+// change, and is never used once the change count (OrbChangeCount.h) has moved.
+#include <cstdint>
+
+#include "objectdb/index/OrbCollection.h"
+#include "objectdb/schema/OrbChangeCount.h"
+
+struct COrbKeyCopy {
+  // The entry's answer for a tag in a data type; false when only its object knows.
+  using Answer = bool (*)(const COrbKeyCopy& copy, uint32_t tag, uint16_t dataType, void* out);
+  Answer answer = nullptr;
+  int32_t ID = 0;
+  alignas(8) unsigned char value[16] = {};
+};
+
+// Two copies as the target of a key's comparison: entry 0 is the first, entry 1 the
+// last. A request the copies cannot answer sets missed.
+class COrbKeyCopyTarget : public COrbCollectionBase {
+ public:
+  // The target keeps a use of its own: a key that holds and releases it never
+  // destroys an object that lives on the stack.
+  COrbKeyCopyTarget(const COrbKeyCopy& first, const COrbKeyCopy& last) : fCopies{&first, &last} { hold(); }
+  bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) override;
+  void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
+  bool missed() const { return fMissed; }
+
+ private:
+  const COrbKeyCopy* fCopies[2];
+  bool fMissed = false;
+};

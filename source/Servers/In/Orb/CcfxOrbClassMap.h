@@ -209,12 +209,6 @@ class CcfxOrbClassMap {
   // The same for a dictionary whose library was already loaded: the new record
   // takes the library over from `source`.
   HRESULT CacheDictionaryEx(DictionaryData* source, bool writeCache, bool downgrade);
-  // Records a class object ID in the map and in the cache (not the digest).
-  HRESULT UpdateClassEntry(int32_t orbClassID, int32_t classObjectID);
-  // Writes the digest of the saved cache ini; first an invalid placeholder when
-  // no digest file exists, so a stop in between leaves a cache that fails its
-  // check. Nothing in offline mode.
-  HRESULT UpdateCacheChecksum();
   // Copies the prebuilt cache over the cache ini under the target's lock.
   HRESULT CopyOfflineCache(const zk::qal::String& source, const zk::qal::String& target, bool waitForSource);
   // Copies a file whole: a new file beside the target, synced and renamed over

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/FileDigest.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
-#include "support/Md5.h"
 
 namespace {
 
@@ -116,17 +116,7 @@ class Installation {
     return seconds;
   }
   double ReadAndDigest() const {
-    return cfxbench::Seconds([&] {
-      const int fd = ::open(cache.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) std::abort();
-      zk::qal::Md5 md5;
-      char chunk[4096];
-      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) md5.update(chunk, static_cast<size_t>(n));
-      ::close(fd);
-      uint8_t digest[zk::qal::kMd5Size];
-      md5.finish(digest);
-      benchmark::DoNotOptimize(digest);
-    });
+    return cfxbench::Seconds([&] { cfxbench::ReadAndDigest(cache); });
   }
 
   BenchRegistrar registrar;

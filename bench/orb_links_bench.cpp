@@ -40,12 +40,7 @@ CcfxOrbStorage* NewStorage(COrbDatabaseBase* database) {
   HRESULT hr = E_FAIL;
   auto* storage = new CcfxOrbStorage(hr);
   CcfxOrbClassMap& map = StorageTestAccess::Map(*storage);
-  const cfxDataDictionary* core = cfxbench::CoreDictionary();
-  auto* dictionary = ClassMapTestAccess::AddDictionary(map, *core->dictionaryID, CFX_DD_LIBRARY);
-  for (const cfxDictionaryClass* const* c = core->classes; *c != nullptr; ++c) {
-    const int32_t parent = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
-    ClassMapTestAccess::AddClass(map, dictionary, *(*c)->classID, (*c)->orbClassID, parent)->classObjectID = 0;
-  }
+  cfxtest::FillLoadedDictionary(map, cfxbench::CoreDictionary(), CFX_DD_LIBRARY);
   if (map.BuildTree() != S_OK) std::abort();
   StorageTestAccess::Attach(*storage, database);
   return storage;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "datadictionary/cfxDataDictionary.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
@@ -94,6 +95,17 @@ inline Map::DictionaryData* FillTestDictionary(Map& map, const char* path) {
   Map::DictionaryData* dictionary = Access::AddDictionary(map, kTestDictionary, path);
   Access::AddClass(map, dictionary, kClass1, 5001, 0);
   Access::AddClass(map, dictionary, kClass2, 5002, 5001);
+  return dictionary;
+}
+
+// Enters a loaded dictionary's classes, its library at `path`, none with a class
+// object yet.
+inline Map::DictionaryData* FillLoadedDictionary(Map& map, const cfxDataDictionary* loaded, const char* path) {
+  Map::DictionaryData* dictionary = Access::AddDictionary(map, *loaded->dictionaryID, path);
+  for (const cfxDictionaryClass* const* c = loaded->classes; *c != nullptr; ++c) {
+    const int32_t parent = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
+    Access::AddClass(map, dictionary, *(*c)->classID, (*c)->orbClassID, parent)->classObjectID = 0;
+  }
   return dictionary;
 }
 

@@ -19,27 +19,20 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "tests/source/Servers/In/Orb/RegistrarStubs.h"
 
 namespace {
 
 constexpr int kDictionaries = 50;
 
 // Lists the copies of the bench dictionary; the core is number 0.
-class BenchRegistrar final : public IcfxRegistrar {
+class BenchRegistrar final : public cfxtest::RegistrarStubs {
  public:
   std::vector<std::wstring> paths;
 
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
-  HRESULT GetConfigFile(wchar_t**) override { return E_FAIL; }
-  HRESULT SetConfigFile(const wchar_t*) override { return E_FAIL; }
-  HRESULT Reserved5() override { return E_FAIL; }
-  HRESULT Reserved6() override { return E_FAIL; }
-  HRESULT GetSchemaVersion(uint32_t*) override { return E_FAIL; }
-  HRESULT SetSchemaVersion(uint32_t) override { return E_FAIL; }
-  HRESULT RegisterComponent(const cfxComponent2*) override { return E_FAIL; }
-  HRESULT UnregisterComponent() override { return E_FAIL; }
   HRESULT GetComponent(cfxID id, cfxComponent2* record) override {
     if (std::memcmp(&id, &kCfxCoreDictionaryID, sizeof id) != 0) return CFX_E_NOTFOUND;
     Fill(0, *record);

@@ -12,6 +12,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "tests/source/Servers/In/Orb/RegistrarStubs.h"
 #include "support/CcfIniMgr.h"
 
 using Map = CcfxOrbClassMap;
@@ -110,20 +111,12 @@ inline Map::DictionaryData* FillLoadedDictionary(Map& map, const cfxDataDictiona
 }
 
 // Knows one component, under the core dictionary's GUID, with the given file.
-class CoreRegistrar final : public IcfxRegistrar {
+class CoreRegistrar final : public RegistrarStubs {
    public:
     explicit CoreRegistrar(const wchar_t* file) : file_(file) {}
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     uint32_t AddRef() override { return ++refs; }
     uint32_t Release() override { return --refs; }
-    HRESULT GetConfigFile(wchar_t**) override { return E_FAIL; }
-    HRESULT SetConfigFile(const wchar_t*) override { return E_FAIL; }
-    HRESULT Reserved5() override { return E_FAIL; }
-    HRESULT Reserved6() override { return E_FAIL; }
-    HRESULT GetSchemaVersion(uint32_t*) override { return E_FAIL; }
-    HRESULT SetSchemaVersion(uint32_t) override { return E_FAIL; }
-    HRESULT RegisterComponent(const cfxComponent2*) override { return E_FAIL; }
-    HRESULT UnregisterComponent() override { return E_FAIL; }
     HRESULT GetComponent(cfxID id, cfxComponent2* record) override {
       if (std::memcmp(&id, &kCfxCoreDictionaryID, sizeof id) != 0 || file_ == nullptr) return CFX_E_NOTFOUND;
       *record = cfxComponent2{};

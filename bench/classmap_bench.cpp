@@ -15,31 +15,24 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/FileDigest.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
-#include "support/Md5.h"
+#include "tests/source/Servers/In/Orb/RegistrarStubs.h"
 
 namespace {
 
 constexpr int kDictionaries = 50;
 
 // Lists the copies of the bench dictionary; the core is number 0.
-class BenchRegistrar final : public IcfxRegistrar {
+class BenchRegistrar final : public cfxtest::RegistrarStubs {
  public:
   std::vector<std::wstring> paths;
 
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
-  HRESULT GetConfigFile(wchar_t**) override { return E_FAIL; }
-  HRESULT SetConfigFile(const wchar_t*) override { return E_FAIL; }
-  HRESULT Reserved5() override { return E_FAIL; }
-  HRESULT Reserved6() override { return E_FAIL; }
-  HRESULT GetSchemaVersion(uint32_t*) override { return E_FAIL; }
-  HRESULT SetSchemaVersion(uint32_t) override { return E_FAIL; }
-  HRESULT RegisterComponent(const cfxComponent2*) override { return E_FAIL; }
-  HRESULT UnregisterComponent() override { return E_FAIL; }
   HRESULT GetComponent(cfxID id, cfxComponent2* record) override {
     if (std::memcmp(&id, &kCfxCoreDictionaryID, sizeof id) != 0) return CFX_E_NOTFOUND;
     Fill(0, *record);
@@ -116,17 +109,7 @@ class Installation {
     return seconds;
   }
   double ReadAndDigest() const {
-    return cfxbench::Seconds([&] {
-      const int fd = ::open(cache.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) std::abort();
-      zk::qal::Md5 md5;
-      char chunk[4096];
-      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) md5.update(chunk, static_cast<size_t>(n));
-      ::close(fd);
-      uint8_t digest[zk::qal::kMd5Size];
-      md5.finish(digest);
-      benchmark::DoNotOptimize(digest);
-    });
+    return cfxbench::Seconds([&] { cfxbench::ReadAndDigest(cache); });
   }
 
   BenchRegistrar registrar;

@@ -6,7 +6,6 @@
 // - enumerating 100000 configured objects through the object enumerator beside
 //   the engine's iterator over the same selection.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/OrbBenchSupport.h"
 #include "objectdb/OrbBlob.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
@@ -35,38 +35,15 @@ constexpr int32_t kDeviceClass = 42;
 constexpr uint32_t kDependencies = 0xE2C0C005;  // the reference array of class 20
 constexpr int kRounds = 9;
 
-const cfxDataDictionary* CoreDictionary() {
-  static const cfxDataDictionary* dictionary = [] {
-    void* handle = ::dlopen(CFX_DD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    void* out = nullptr;
-    auto entry = handle != nullptr ? reinterpret_cast<cfxGetDictionaryFunction>(::dlsym(handle, "cfxGetDictionary"))
-                                   : nullptr;
-    if (entry == nullptr || entry(&out) != S_OK) std::abort();
-    return static_cast<const cfxDataDictionary*>(out);
-  }();
-  return dictionary;
-}
-
 // A storage over one database file with the core dictionary's classes.
 CcfxOrbStorage* NewStorage(COrbDatabaseBase* database) {
   HRESULT hr = E_FAIL;
   auto* storage = new CcfxOrbStorage(hr);
   CcfxOrbClassMap& map = StorageTestAccess::Map(*storage);
-  const cfxDataDictionary* core = CoreDictionary();
-  auto* dictionary = ClassMapTestAccess::AddDictionary(map, *core->dictionaryID, CFX_DD_LIBRARY);
-  for (const cfxDictionaryClass* const* c = core->classes; *c != nullptr; ++c) {
-    const int32_t parent = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
-    ClassMapTestAccess::AddClass(map, dictionary, *(*c)->classID, (*c)->orbClassID, parent)->classObjectID = 0;
-  }
+  cfxtest::FillLoadedDictionary(map, cfxbench::CoreDictionary(), CFX_DD_LIBRARY);
   if (map.BuildTree() != S_OK) std::abort();
   StorageTestAccess::Attach(*storage, database);
   return storage;
-}
-
-GUID ClassGuid(int32_t classID) {
-  for (const cfxDictionaryClass* const* c = CoreDictionary()->classes; *c != nullptr; ++c)
-    if ((*c)->orbClassID == classID) return *(*c)->classID;
-  std::abort();
 }
 
 struct Database {
@@ -74,7 +51,7 @@ struct Database {
     char dir[] = "/tmp/orblinksXXXXXX";
     if (::mkdtemp(dir) == nullptr) std::abort();
     path = std::string(dir) + "/links.cfx";
-    CoreDictionary();
+    cfxbench::CoreDictionary();
     db.assign(new COrbDatabaseBase);
     if (db->open(COrbString(path.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
     db->setJournalling(true);
@@ -87,13 +64,10 @@ struct Database {
   TOrbSwizzler<COrbPersistBase> add(bool withClassID) {
     TOrbSwizzler<COrbPersistBase> record;
     COrbPersistBase::GetByClassID(record, kDeviceClass, nullptr);
-    GUID guid{};
-    cfxCreateGuid(&guid);
-    EOrbGuid value;
-    std::memcpy(value.fBytes, &guid, sizeof value.fBytes);
-    record->setValue(CcfxOrbStorage::kIdentifierTag, kOrbGuidType, &value);
+    cfxbench::SetFreshGuid(*record, CcfxOrbStorage::kIdentifierTag);
     if (withClassID) {
-      const GUID classGuid = ClassGuid(kDeviceClass);
+      const GUID classGuid = cfxbench::CoreClassGuid(kDeviceClass);
+      EOrbGuid value;
       std::memcpy(value.fBytes, &classGuid, sizeof value.fBytes);
       record->setValue(CcfxOrbStorage::kClassIDTag, kOrbGuidType, &value);
     }

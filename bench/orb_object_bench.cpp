@@ -12,7 +12,6 @@
 // Counters: "x" the stored object's time over the engine's (above 1: slower), "us"
 // the stored object's microseconds per operation.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +21,8 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
+#include "bench/OrbBenchSupport.h"
+#include "bench/StorageBenchAccess.h"
 #include "datadictionary/cfxDataDictionary.h"
 #include "objectdb/OrbBlob.h"
 #include "objectdb/OrbDatabaseBase.h"
@@ -31,34 +32,6 @@
 #include "source/Common/CcfxChangeList.h"
 #include "source/Servers/In/Orb/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/CcfxOrbStorage.h"
-
-// The storage's and the class map's inner state, reached the way the tests reach it.
-struct StorageTestAccess {
-  static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }
-  static CcfxOrbClassMap& Map(CcfxOrbStorage& storage) { return storage.classMap; }
-  static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
-};
-
-struct ClassMapTestAccess {
-  static void Fill(CcfxOrbClassMap& map, const cfxDataDictionary* core, const char* path) {
-    auto* dictionary = new CcfxOrbClassMap::DictionaryData;
-    dictionary->dictionaryID = *core->dictionaryID;
-    const std::wstring wide(path, path + std::strlen(path));
-    CcfxOrbClassMap::CopyLibraryPath(dictionary->libraryPath, wide.c_str());
-    map.dictionaries[dictionary->dictionaryID] = dictionary;
-    for (const cfxDictionaryClass* const* c = core->classes; *c != nullptr; ++c) {
-      auto* data = new CcfxOrbClassMap::ClassData;
-      data->classGuid = *(*c)->classID;
-      data->orbClassID = (*c)->orbClassID;
-      data->parentOrbClassID = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
-      data->dictionary = dictionary;
-      map.classesById[data->orbClassID] = data;
-      map.classesByGuid[data->classGuid] = data;
-      dictionary->classes.push_back(data);
-    }
-    map.BuildTree();
-  }
-};
 
 namespace {
 
@@ -76,24 +49,6 @@ constexpr uint32_t kArrayElements = 100000;
 constexpr int32_t kArrayOps = 20;
 constexpr int kRounds = 5;
 
-const cfxDataDictionary* CoreDictionary() {
-  static const cfxDataDictionary* dictionary = [] {
-    void* handle = ::dlopen(CFX_DD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    auto entry = handle != nullptr ? reinterpret_cast<cfxGetDictionaryFunction>(::dlsym(handle, "cfxGetDictionary"))
-                                   : nullptr;
-    void* out = nullptr;
-    if (entry == nullptr || entry(&out) != S_OK) std::abort();
-    return static_cast<const cfxDataDictionary*>(out);
-  }();
-  return dictionary;
-}
-
-GUID DataClass() {
-  for (const cfxDictionaryClass* const* c = CoreDictionary()->classes; *c != nullptr; ++c)
-    if ((*c)->orbClassID == kDataClassID) return *(*c)->classID;
-  std::abort();
-}
-
 // One storage over a fresh file, one record of class Data, a stored object over it.
 class Fixture {
  public:
@@ -102,13 +57,13 @@ class Fixture {
     HRESULT hr = E_FAIL;
     storage_ = new CcfxOrbStorage(hr);
     if (hr != S_OK) std::abort();
-    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), CoreDictionary(), CFX_DD_LIBRARY);
+    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), cfxbench::CoreDictionary(), CFX_DD_LIBRARY);
     database_.assign(new COrbDatabaseBase);
     if (database_->open(COrbString(path_.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
     database_->setJournalling(true);
     StorageTestAccess::Attach(*storage_, database_);
     COrbPersistBase::GetByClassID(record_, kDataClassID, nullptr);
-    const GUID classGuid = DataClass();
+    const GUID classGuid = cfxbench::CoreClassGuid(kDataClassID);
     EOrbGuid value;
     std::memcpy(value.fBytes, &classGuid, sizeof value.fBytes);
     record_->setValue(kClassIDTag, kOrbGuidType, &value);

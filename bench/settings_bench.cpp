@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/FileDigest.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Utilities/cfxSettings.h"
 #include "support/Md5.h"
@@ -64,18 +65,6 @@ void GetServerSettings() {
   for (wchar_t* text : texts) cfxFree(text);
 }
 
-void ReadAndDigest(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  zk::qal::Md5 md5;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) md5.update(chunk, static_cast<size_t>(n));
-  ::close(fd);
-  uint8_t digest[zk::qal::kMd5Size];
-  md5.finish(digest);
-  benchmark::DoNotOptimize(digest);
-}
-
 using Clock = std::chrono::steady_clock;
 
 void BM_ServerSettingsBesideReadAndMd5(benchmark::State& state) {
@@ -85,7 +74,7 @@ void BM_ServerSettingsBesideReadAndMd5(benchmark::State& state) {
     const auto start = Clock::now();
     GetServerSettings();
     const auto middle = Clock::now();
-    ReadAndDigest(directory.settings());
+    cfxbench::ReadAndDigest(directory.settings());
     const auto end = Clock::now();
     settings += middle - start;
     floor += end - middle;

@@ -16,7 +16,6 @@
 // Counters: "x" the storage's time over the engine's (above 1: slower), "us" the
 // storage's microseconds per object. Objects: 100,000 (CFX_BENCH_OBJECTS overrides).
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +26,8 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
+#include "bench/OrbBenchSupport.h"
+#include "bench/StorageBenchAccess.h"
 #include "datadictionary/cfxDataDictionary.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbKey.h"
@@ -37,34 +38,6 @@
 #include "source/Common/cfxGuidText.h"
 #include "source/Servers/In/Orb/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/CcfxOrbStorage.h"
-
-// The storage's and the class map's inner state, reached the way the tests reach it.
-struct StorageTestAccess {
-  static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }
-  static CcfxOrbClassMap& Map(CcfxOrbStorage& storage) { return storage.classMap; }
-  static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
-};
-
-struct ClassMapTestAccess {
-  static void Fill(CcfxOrbClassMap& map, const cfxDataDictionary* core, const char* path) {
-    auto* dictionary = new CcfxOrbClassMap::DictionaryData;
-    dictionary->dictionaryID = *core->dictionaryID;
-    const std::wstring wide(path, path + std::strlen(path));
-    CcfxOrbClassMap::CopyLibraryPath(dictionary->libraryPath, wide.c_str());
-    map.dictionaries[dictionary->dictionaryID] = dictionary;
-    for (const cfxDictionaryClass* const* c = core->classes; *c != nullptr; ++c) {
-      auto* data = new CcfxOrbClassMap::ClassData;
-      data->classGuid = *(*c)->classID;
-      data->orbClassID = (*c)->orbClassID;
-      data->parentOrbClassID = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
-      data->dictionary = dictionary;
-      map.classesById[data->orbClassID] = data;
-      map.classesByGuid[data->classGuid] = data;
-      dictionary->classes.push_back(data);
-    }
-    map.BuildTree();
-  }
-};
 
 namespace {
 
@@ -80,24 +53,6 @@ constexpr int32_t kCachedLookups = 20000;
 constexpr int32_t kUncachedLookups = 50;
 constexpr int kRounds = 3;
 constexpr int32_t kBatch = 1000;
-
-const cfxDataDictionary* CoreDictionary() {
-  static const cfxDataDictionary* dictionary = [] {
-    void* handle = ::dlopen(CFX_DD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    auto entry = handle != nullptr ? reinterpret_cast<cfxGetDictionaryFunction>(::dlsym(handle, "cfxGetDictionary"))
-                                   : nullptr;
-    void* out = nullptr;
-    if (entry == nullptr || entry(&out) != S_OK) std::abort();
-    return static_cast<const cfxDataDictionary*>(out);
-  }();
-  return dictionary;
-}
-
-GUID DeviceClass() {
-  for (const cfxDictionaryClass* const* c = CoreDictionary()->classes; *c != nullptr; ++c)
-    if ((*c)->orbClassID == kDeviceClassID) return *(*c)->classID;
-  std::abort();
-}
 
 int32_t Objects() {
   const char* text = std::getenv("CFX_BENCH_OBJECTS");
@@ -125,7 +80,7 @@ class StorageSide {
     ::unlink(path_.c_str());
     open();
     guids_.clear();
-    const GUID device = DeviceClass();
+    const GUID device = cfxbench::CoreClassGuid(kDeviceClassID);
     const double seconds = Seconds([&] {
       for (int32_t i = 0; i < n; ++i) {
         IcfxObject* object = nullptr;
@@ -164,7 +119,7 @@ class StorageSide {
     HRESULT hr = E_FAIL;
     storage_ = new CcfxOrbStorage(hr);
     if (hr != S_OK) std::abort();
-    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), CoreDictionary(), CFX_DD_LIBRARY);
+    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), cfxbench::CoreDictionary(), CFX_DD_LIBRARY);
     database_ = OpenDatabase(path_);
     StorageTestAccess::Attach(*storage_, database_);
   }
@@ -201,11 +156,7 @@ class EngineSide {
       for (int32_t i = 0; i < n; ++i) {
         TOrbSwizzler<COrbPersistBase> record;
         COrbPersistBase::GetByClassID(record, kDeviceClassID, nullptr);
-        GUID guid{};
-        cfxCreateGuid(&guid);
-        EOrbGuid value;
-        std::memcpy(value.fBytes, &guid, sizeof value.fBytes);
-        record->setValue(kIdentifierTag, kOrbGuidType, &value);
+        const GUID guid = cfxbench::SetFreshGuid(*record, kIdentifierTag);
         database_->addObject(record, true, nullptr);
         ids_.push_back(record->getID());
         guids_.push_back(guid);

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "datadictionary/cfxDataDictionary.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "tests/source/Servers/In/Orb/RegistrarStubs.h"
 #include "support/CcfIniMgr.h"
 
 using Map = CcfxOrbClassMap;
@@ -97,21 +99,24 @@ inline Map::DictionaryData* FillTestDictionary(Map& map, const char* path) {
   return dictionary;
 }
 
+// Enters a loaded dictionary's classes, its library at `path`, none with a class
+// object yet.
+inline Map::DictionaryData* FillLoadedDictionary(Map& map, const cfxDataDictionary* loaded, const char* path) {
+  Map::DictionaryData* dictionary = Access::AddDictionary(map, *loaded->dictionaryID, path);
+  for (const cfxDictionaryClass* const* c = loaded->classes; *c != nullptr; ++c) {
+    const int32_t parent = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
+    Access::AddClass(map, dictionary, *(*c)->classID, (*c)->orbClassID, parent)->classObjectID = 0;
+  }
+  return dictionary;
+}
+
 // Knows one component, under the core dictionary's GUID, with the given file.
-class CoreRegistrar final : public IcfxRegistrar {
+class CoreRegistrar final : public RegistrarStubs {
    public:
     explicit CoreRegistrar(const wchar_t* file) : file_(file) {}
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     uint32_t AddRef() override { return ++refs; }
     uint32_t Release() override { return --refs; }
-    HRESULT GetConfigFile(wchar_t**) override { return E_FAIL; }
-    HRESULT SetConfigFile(const wchar_t*) override { return E_FAIL; }
-    HRESULT Reserved5() override { return E_FAIL; }
-    HRESULT Reserved6() override { return E_FAIL; }
-    HRESULT GetSchemaVersion(uint32_t*) override { return E_FAIL; }
-    HRESULT SetSchemaVersion(uint32_t) override { return E_FAIL; }
-    HRESULT RegisterComponent(const cfxComponent2*) override { return E_FAIL; }
-    HRESULT UnregisterComponent() override { return E_FAIL; }
     HRESULT GetComponent(cfxID id, cfxComponent2* record) override {
       if (std::memcmp(&id, &kCfxCoreDictionaryID, sizeof id) != 0 || file_ == nullptr) return CFX_E_NOTFOUND;
       *record = cfxComponent2{};

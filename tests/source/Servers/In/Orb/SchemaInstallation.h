@@ -21,6 +21,7 @@
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "tests/source/Servers/In/Orb/RegistrarStubs.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/String.h"
 
@@ -93,7 +94,7 @@ struct TestComponent {
 
 // Enumerates the test components; lists the "Last" folder's libraries; clears
 // fragment marks. Its reference count only counts.
-class TestRegistrar final : public IcfxRegistrar, public IcfxPharlapRegistrarEx, public IcfxDowngradeRegistrar {
+class TestRegistrar final : public RegistrarStubs, public IcfxPharlapRegistrarEx, public IcfxDowngradeRegistrar {
  public:
   std::vector<TestComponent> components;
   bool downgradeInterface = true;
@@ -114,14 +115,6 @@ class TestRegistrar final : public IcfxRegistrar, public IcfxPharlapRegistrarEx,
   }
   uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
   uint32_t Release() override { return static_cast<uint32_t>(--refs); }
-  HRESULT GetConfigFile(wchar_t**) override { return E_FAIL; }
-  HRESULT SetConfigFile(const wchar_t*) override { return E_FAIL; }
-  HRESULT Reserved5() override { return E_FAIL; }
-  HRESULT Reserved6() override { return E_FAIL; }
-  HRESULT GetSchemaVersion(uint32_t*) override { return E_FAIL; }
-  HRESULT SetSchemaVersion(uint32_t) override { return E_FAIL; }
-  HRESULT RegisterComponent(const cfxComponent2*) override { return E_FAIL; }
-  HRESULT UnregisterComponent() override { return E_FAIL; }
   HRESULT GetComponent(cfxID id, cfxComponent2* record) override {
     for (const TestComponent& c : components) {
       if (std::memcmp(&c.id, &id, sizeof id) == 0) {

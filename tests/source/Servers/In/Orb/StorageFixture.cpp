@@ -49,12 +49,7 @@ void StorageTest::MakeStorage() {
   storage = new CcfxOrbStorage(hr);
   ASSERT_EQ(hr, S_OK);
   CcfxOrbClassMap& map = StorageTestAccess::Map(*storage);
-  const cfxDataDictionary* core = CoreDictionary();
-  auto* dictionary = ClassMapTestAccess::AddDictionary(map, *core->dictionaryID, CFX_DD_LIBRARY);
-  for (const cfxDictionaryClass* const* c = core->classes; *c != nullptr; ++c) {
-    const int32_t parent = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
-    ClassMapTestAccess::AddClass(map, dictionary, *(*c)->classID, (*c)->orbClassID, parent)->classObjectID = 0;
-  }
+  FillLoadedDictionary(map, CoreDictionary(), CFX_DD_LIBRARY);
   for (CcfxOrbClassMap::ClassData* data : FillTestDictionary(map, CFX_TEST_DICTIONARY1)->classes)
     data->classObjectID = 0;
   const GUID missingDictionary = {0x5e1d0002, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};

@@ -1,0 +1,38 @@
+#pragma once
+// The storage's and the class map's inner state, reached the way the tests reach it,
+// for benches that build a storage without opening one.
+#include <cstring>
+#include <string>
+
+#include "datadictionary/cfxDataDictionary.h"
+#include "objectdb/OrbDatabaseBase.h"
+#include "source/Common/CcfxChangeList.h"
+#include "source/Servers/In/Orb/CcfxOrbStorage.h"
+
+struct StorageTestAccess {
+  static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }
+  static CcfxOrbClassMap& Map(CcfxOrbStorage& storage) { return storage.classMap; }
+  static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
+};
+
+struct ClassMapTestAccess {
+  // Enters the dictionary's classes as the cache would, its library at `path`.
+  static void Fill(CcfxOrbClassMap& map, const cfxDataDictionary* core, const char* path) {
+    auto* dictionary = new CcfxOrbClassMap::DictionaryData;
+    dictionary->dictionaryID = *core->dictionaryID;
+    const std::wstring wide(path, path + std::strlen(path));
+    CcfxOrbClassMap::CopyLibraryPath(dictionary->libraryPath, wide.c_str());
+    map.dictionaries[dictionary->dictionaryID] = dictionary;
+    for (const cfxDictionaryClass* const* c = core->classes; *c != nullptr; ++c) {
+      auto* data = new CcfxOrbClassMap::ClassData;
+      data->classGuid = *(*c)->classID;
+      data->orbClassID = (*c)->orbClassID;
+      data->parentOrbClassID = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
+      data->dictionary = dictionary;
+      map.classesById[data->orbClassID] = data;
+      map.classesByGuid[data->classGuid] = data;
+      dictionary->classes.push_back(data);
+    }
+    map.BuildTree();
+  }
+};

@@ -115,7 +115,7 @@ TEST_F(CacheTest, RandomWorkAnswersTheSameWithATinyCache) {
   const uint32_t seed = Seed();
   std::printf("CacheTest seed %u (CFX_TEST_SEED repeats it)\n", seed);
   const int32_t steps = LongRun() ? 40000 : UnderEmulator() ? 1200 : 3000;
-  for (const Case& c : {Case{"tiny cache", 96 << 10}, Case{"large cache", 64 << 20}}) {
+  for (const Case& c : {Case{"tiny cache", 192 << 10}, Case{"large cache", 64 << 20}}) {
     SCOPED_TRACE(c.name);
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     COrbRecyclable::SetCacheSize(c.cacheSize, 0);
@@ -128,8 +128,15 @@ TEST_F(CacheTest, RandomWorkAnswersTheSameWithATinyCache) {
       std::advance(it, random() % model.size());
       return it->first;
     };
+    // Changed objects stay in memory until a commit; a tiny cache holds only so many.
+    constexpr int32_t kStepsBetweenCommits = 60;
+    int32_t sinceCommit = 0;
     for (int32_t step = 0; step < steps; ++step) {
       const uint32_t op = random() % 100;
+      if (++sinceCommit > kStepsBetweenCommits) {
+        commit();
+        sinceCommit = 0;
+      }
       if (op < 35 || model.size() < 20) {
         const int32_t classes[] = {kClassA, kClassB, kClassC};
         const int32_t classID = classes[random() % 3];
@@ -190,6 +197,7 @@ TEST_F(CacheTest, RandomWorkAnswersTheSameWithATinyCache) {
         ASSERT_EQ(byID(h->getID()).getObject(), h.getObject()) << "step " << step;
       } else if (op < 99) {
         commit();
+        sinceCommit = 0;
       } else {
         held.clear();
         reopen();

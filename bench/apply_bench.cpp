@@ -21,6 +21,8 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
+#include "bench/OrbBenchSupport.h"
+#include "bench/StorageBenchAccess.h"
 #include "datadictionary/cfxDataDictionary.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbString.h"
@@ -31,36 +33,9 @@
 #include "source/Servers/In/Orb/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/CcfxOrbStorage.h"
 
-// The storage's and the class map's inner state, reached the way the tests reach it.
-struct StorageTestAccess {
-  static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }
-  static CcfxOrbClassMap& Map(CcfxOrbStorage& storage) { return storage.classMap; }
-  static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
-};
-
-struct ClassMapTestAccess {
-  static void Fill(CcfxOrbClassMap& map, const cfxDataDictionary* core, const char* path) {
-    auto* dictionary = new CcfxOrbClassMap::DictionaryData;
-    dictionary->dictionaryID = *core->dictionaryID;
-    const std::wstring wide(path, path + std::strlen(path));
-    CcfxOrbClassMap::CopyLibraryPath(dictionary->libraryPath, wide.c_str());
-    map.dictionaries[dictionary->dictionaryID] = dictionary;
-    for (const cfxDictionaryClass* const* c = core->classes; *c != nullptr; ++c) {
-      auto* data = new CcfxOrbClassMap::ClassData;
-      data->classGuid = *(*c)->classID;
-      data->orbClassID = (*c)->orbClassID;
-      data->parentOrbClassID = (*c)->parent != nullptr ? (*c)->parent->orbClassID : 0;
-      data->dictionary = dictionary;
-      map.classesById[data->orbClassID] = data;
-      map.classesByGuid[data->classGuid] = data;
-      dictionary->classes.push_back(data);
-    }
-    map.BuildTree();
-  }
-};
-
 namespace {
 
+using cfxbench::CoreDictionary;
 using cfxbench::Interleave;
 using cfxbench::PairTiming;
 using cfxbench::TempPath;
@@ -69,23 +44,7 @@ constexpr int32_t kDeviceClassID = 42;
 constexpr uint32_t kGroupTag = 0x58C00002;
 constexpr int kRounds = 5;
 
-const cfxDataDictionary* CoreDictionary() {
-  static const cfxDataDictionary* dictionary = [] {
-    void* handle = ::dlopen(CFX_DD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    auto entry = handle != nullptr ? reinterpret_cast<cfxGetDictionaryFunction>(::dlsym(handle, "cfxGetDictionary"))
-                                   : nullptr;
-    void* out = nullptr;
-    if (entry == nullptr || entry(&out) != S_OK) std::abort();
-    return static_cast<const cfxDataDictionary*>(out);
-  }();
-  return dictionary;
-}
-
-GUID DeviceClass() {
-  for (const cfxDictionaryClass* const* c = CoreDictionary()->classes; *c != nullptr; ++c)
-    if ((*c)->orbClassID == kDeviceClassID) return *(*c)->classID;
-  std::abort();
-}
+GUID DeviceClass() { return cfxbench::CoreClassGuid(kDeviceClassID); }
 
 int32_t Records() {
   const char* text = std::getenv("CFX_BENCH_OBJECTS");

@@ -1,6 +1,7 @@
 #include "source/Common/cfxTypeTables.h"
 
 #include <cstddef>
+#include <cwchar>
 
 #include "zk/qal/Compare.h"
 
@@ -94,7 +95,16 @@ constexpr Keyword kTypeKeywords[] = {
     {L"reference_array", 12},
     {L"reference array", 12},
 };
-constexpr Keyword kClientKeywords[] = {{L"tessel", 1}, {L"programmatic", 1}, {L"spec", 2}, {L"specification", 2}};
+// The client kinds by name. The parser takes a name, or the first shortLength
+// letters of it where a kind has a short form, and the settings file's own word
+// for a programmatic client.
+struct ClientName {
+  uint32_t kind;
+  const wchar_t* name;
+  size_t shortLength;
+};
+constexpr ClientName kClientNames[] = {{1, L"Programmatic", 0}, {2, L"Specification", 4}};
+constexpr Keyword kProgrammaticAlias = {L"tessel", 1};
 constexpr Keyword kStorageKeywords[] = {{L"dynamic", 0}, {L"static", 1}};
 constexpr Keyword kBoolKeywords[] = {{L"true", 1}, {L"t", 1}, {L"yes", 1}, {L"y", 1}};
 
@@ -141,7 +151,9 @@ const wchar_t* cfxAttributeTypeToOrbTypeName(cfxAttributeType type) { return Row
 const wchar_t* cfxAttributeTypeToOrbTypeString(cfxAttributeType type) { return Row(type).orbTypeString; }
 
 const wchar_t* cfxClientToString(uint32_t client) {
-  return client == 1 ? L"Programmatic" : client == 2 ? L"Specification" : L"Unknown";
+  for (const ClientName& known : kClientNames)
+    if (known.kind == client) return known.name;
+  return L"Unknown";
 }
 
 const wchar_t* cfxAttributeStorageToString(uint32_t storage) { return storage == 1 ? L"static" : L"dynamic"; }
@@ -152,7 +164,17 @@ cfxAttributeType cfxAttributeTypeFromString(const wchar_t* text) {
   return static_cast<cfxAttributeType>(Lookup(kTypeKeywords, text));
 }
 
-uint32_t cfxClientFromString(const wchar_t* text) { return Lookup(kClientKeywords, text); }
+uint32_t cfxClientFromString(const wchar_t* text) {
+  if (zk::qal::CompareNoCase(text, kProgrammaticAlias.text) == 0) return kProgrammaticAlias.value;
+  const size_t length = text != nullptr ? std::wcslen(text) : 0;
+  for (const ClientName& known : kClientNames) {
+    if (zk::qal::CompareNoCase(text, known.name) == 0) return known.kind;
+    if (known.shortLength != 0 && length == known.shortLength &&
+        zk::qal::CompareNoCase(text, text + length, known.name, known.name + known.shortLength) == 0)
+      return known.kind;
+  }
+  return 0;
+}
 
 uint32_t cfxAttributeStorageFromString(const wchar_t* text) { return Lookup(kStorageKeywords, text); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cwctype>
 #include <string>
 
 #include "source/Common/cfxTypeTables.h"
@@ -159,8 +160,15 @@ TEST(TypeTables, KeywordsParseWithSynonymsInAnyCase) {
   };
   for (const Case& c : types) EXPECT_EQ(cfxAttributeTypeFromString(c.text), c.type) << W(c.text);
 
-  const Case clients[] = {{L"TESSEL", 1}, {L"programmatic", 1}, {L"Spec", 2}, {L"specification", 2},
-                          {L"unknown", 0}, {L"", 0},             {nullptr, 0}};
+  // The second kind is taken by its name in any case or by its first four letters.
+  const std::wstring second = W(cfxClientToString(2));
+  std::wstring secondLower = second;
+  for (wchar_t& c : secondLower) c = static_cast<wchar_t>(std::towlower(c));
+  const std::wstring secondShort = second.substr(0, 4);
+  const std::wstring secondTooShort = second.substr(0, 3);
+  const Case clients[] = {{L"TESSEL", 1},          {L"programmatic", 1},   {secondShort.c_str(), 2},
+                          {secondLower.c_str(), 2}, {L"PROG", 0},           {secondTooShort.c_str(), 0},
+                          {L"unknown", 0},         {L"", 0},               {nullptr, 0}};
   for (const Case& c : clients) EXPECT_EQ(cfxClientFromString(c.text), c.type) << W(c.text);
 
   const Case storages[] = {{L"dynamic", 0}, {L"STATIC", 1}, {L"Static ", 0}, {nullptr, 0}};

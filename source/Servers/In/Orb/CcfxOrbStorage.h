@@ -473,6 +473,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT EnsureOrbClassesForQuery(CcfxOrbQuery* query);
   // The query's own implementation, counted; CFX_E_INVALIDOBJECT for another's.
   static HRESULT UnwrapQuery(IcfxQuery* query, CcfxOrbQuery** out);
+  // A client's enumeration: the query unwrapped, `internal` (one of the three
+  // below) run with it under the lock, what it made handed out.
+  template <class Made, class Out>
+  HRESULT Enumerate(IcfxQuery* query, Out** out, HRESULT (CcfxOrbStorage::*internal)(CcfxOrbQuery*, Made**));
   HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumID** out);
   HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumObject** out);
   HRESULT InternalEnumClasses(CcfxOrbQuery* query, CcfxOrbEnumID** out);

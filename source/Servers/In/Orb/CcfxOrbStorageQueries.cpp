@@ -56,34 +56,30 @@ HRESULT CcfxOrbStorage::UnwrapQuery(IcfxQuery* query, CcfxOrbQuery** out) {
   return S_OK;
 }
 
-// ---- Objects
-
-HRESULT CcfxOrbStorage::EnumObjects(IcfxQuery* query, IcfxEnumID** out) {
+template <class Made, class Out>
+HRESULT CcfxOrbStorage::Enumerate(IcfxQuery* query, Out** out,
+                                  HRESULT (CcfxOrbStorage::*internal)(CcfxOrbQuery*, Made**)) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   CcfxOrbLock lock;
   CcfxOrbQuery* own = nullptr;
   HRESULT hr = UnwrapQuery(query, &own);
   if (FAILED(hr)) return hr;
-  CcfxOrbEnumID* made = nullptr;
-  hr = InternalEnumObjects(own, &made);
+  Made* made = nullptr;
+  hr = (this->*internal)(own, &made);
   if (SUCCEEDED(hr)) *out = made;
   if (own != nullptr) own->Release();
   return hr;
 }
 
+// ---- Objects
+
+HRESULT CcfxOrbStorage::EnumObjects(IcfxQuery* query, IcfxEnumID** out) {
+  return Enumerate<CcfxOrbEnumID>(query, out, &CcfxOrbStorage::InternalEnumObjects);
+}
+
 HRESULT CcfxOrbStorage::EnumObjects(IcfxQuery* query, IcfxEnumObject** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  CcfxOrbLock lock;
-  CcfxOrbQuery* own = nullptr;
-  HRESULT hr = UnwrapQuery(query, &own);
-  if (FAILED(hr)) return hr;
-  CcfxOrbEnumObject* made = nullptr;
-  hr = InternalEnumObjects(own, &made);
-  if (SUCCEEDED(hr)) *out = made;
-  if (own != nullptr) own->Release();
-  return hr;
+  return Enumerate<CcfxOrbEnumObject>(query, out, &CcfxOrbStorage::InternalEnumObjects);
 }
 
 HRESULT CcfxOrbStorage::InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumID** out) {
@@ -119,17 +115,7 @@ HRESULT CcfxOrbStorage::InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumObje
 // ---- Classes
 
 HRESULT CcfxOrbStorage::EnumClasses(IcfxQuery* query, IcfxEnumID** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  CcfxOrbLock lock;
-  CcfxOrbQuery* own = nullptr;
-  HRESULT hr = UnwrapQuery(query, &own);
-  if (FAILED(hr)) return hr;
-  CcfxOrbEnumID* made = nullptr;
-  hr = InternalEnumClasses(own, &made);
-  if (SUCCEEDED(hr)) *out = made;
-  if (own != nullptr) own->Release();
-  return hr;
+  return Enumerate<CcfxOrbEnumID>(query, out, &CcfxOrbStorage::InternalEnumClasses);
 }
 
 HRESULT CcfxOrbStorage::InternalEnumClasses(CcfxOrbQuery* query, CcfxOrbEnumID** out) {

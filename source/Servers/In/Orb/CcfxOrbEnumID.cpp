@@ -26,10 +26,25 @@ bool cfxOrbEnumKeepsRecord(const COrbPersistBase* record, bool classes, int32_t 
   return queryClass < 0 || record->getClassID() == queryClass;
 }
 
-bool cfxOrbIteratorSkip(COrbIteratorBase* iterator, uint32_t count) {
+HRESULT cfxOrbEnumSkip(COrbIteratorBase* iterator, uint32_t count) {
   // A count beyond the leap's range cannot be passed by any walk the file holds.
-  if (count > uint32_t(INT32_MAX)) return false;
-  return iterator->leap(int32_t(count)) == 1;
+  if (count > uint32_t(INT32_MAX)) return E_FAIL;
+  CcfxOrbLock lock;
+  try {
+    return iterator->leap(int32_t(count)) == 1 ? S_OK : E_FAIL;
+  } catch (int32_t) {
+    return E_FAIL;
+  }
+}
+
+HRESULT cfxOrbEnumReset(COrbIteratorBase* iterator) {
+  CcfxOrbLock lock;
+  try {
+    iterator->reset();
+  } catch (int32_t) {
+    return E_FAIL;
+  }
+  return S_OK;
 }
 
 CcfxOrbEnumID::CcfxOrbEnumID(CcfxOrbStorage* storage, CcfxOrbQuery* query, COrbIteratorBase* iterator, int32_t kind)
@@ -106,24 +121,9 @@ HRESULT CcfxOrbEnumID::Next(uint32_t count, cfxID* ids, uint32_t* fetched) {
   return done == count ? S_OK : S_FALSE;
 }
 
-HRESULT CcfxOrbEnumID::Skip(uint32_t count) {
-  CcfxOrbLock lock;
-  try {
-    return cfxOrbIteratorSkip(iterator_, count) ? S_OK : E_FAIL;
-  } catch (int32_t) {
-    return E_FAIL;
-  }
-}
+HRESULT CcfxOrbEnumID::Skip(uint32_t count) { return cfxOrbEnumSkip(iterator_, count); }
 
-HRESULT CcfxOrbEnumID::Reset() {
-  CcfxOrbLock lock;
-  try {
-    iterator_->reset();
-  } catch (int32_t) {
-    return E_FAIL;
-  }
-  return S_OK;
-}
+HRESULT CcfxOrbEnumID::Reset() { return cfxOrbEnumReset(iterator_); }
 
 HRESULT CcfxOrbEnumID::Clone(IcfxEnumID** out) {
   if (out == nullptr) return E_POINTER;

@@ -26,9 +26,11 @@ inline constexpr IID IID_CcfxOrbEnumID = {0x95f48673, 0x9d2a, 0x11d3, {0xaa, 0x0
 // The record filter above; queryClass < 0 keeps records of every class.
 bool cfxOrbEnumKeepsRecord(const COrbPersistBase* record, bool classes, int32_t queryClass);
 
-// Moves the iterator count raw entries forwards (records the filter drops count
-// too). False when the end came first. Engine errors pass on.
-bool cfxOrbIteratorSkip(COrbIteratorBase* iterator, uint32_t count);
+// The enumerators' Skip and Reset, under the database lock. Skip moves count raw
+// entries forwards (records the filter drops count too); E_FAIL when the end came
+// first or the engine failed.
+HRESULT cfxOrbEnumSkip(COrbIteratorBase* iterator, uint32_t count);
+HRESULT cfxOrbEnumReset(COrbIteratorBase* iterator);
 
 class CcfxOrbEnumID : public IcfxEnumID {
  public:

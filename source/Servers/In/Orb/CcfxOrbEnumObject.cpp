@@ -108,24 +108,9 @@ HRESULT CcfxOrbEnumObject::Next(uint32_t count, IcfxObject** objects, uint32_t* 
   return result;
 }
 
-HRESULT CcfxOrbEnumObject::Skip(uint32_t count) {
-  CcfxOrbLock lock;
-  try {
-    return cfxOrbIteratorSkip(iterator_, count) ? S_OK : E_FAIL;
-  } catch (int32_t) {
-    return E_FAIL;
-  }
-}
+HRESULT CcfxOrbEnumObject::Skip(uint32_t count) { return cfxOrbEnumSkip(iterator_, count); }
 
-HRESULT CcfxOrbEnumObject::Reset() {
-  CcfxOrbLock lock;
-  try {
-    iterator_->reset();
-  } catch (int32_t) {
-    return E_FAIL;
-  }
-  return S_OK;
-}
+HRESULT CcfxOrbEnumObject::Reset() { return cfxOrbEnumReset(iterator_); }
 
 HRESULT CcfxOrbEnumObject::SkipBack(uint32_t count) {
   CcfxOrbLock lock;

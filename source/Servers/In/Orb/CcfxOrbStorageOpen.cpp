@@ -205,9 +205,14 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
 
   // The steps after recovery open the file by name: the default storage's is the
   // registrar's configuration file.
+  // Only the fields every size of the record has are copied.
   cfxStartupOptions named{};
-  if (options != nullptr) named = *options;
   named.size = kCfxStartupOptionsSize;
+  if (options != nullptr) {
+    named.flags = options->flags;
+    named.storageName = options->storageName;
+    named.mode = options->mode;
+  }
   std::wstring databasePath;
   HRESULT hr = S_OK;
   if (isDefault) {
@@ -303,8 +308,11 @@ HRESULT CcfxOrbStorage::Create(const cfxStartupOptions* options) {
   uint32_t version = 0;
   SchemaList added, removed;
   UpgradeList upgraded, downgraded;
-  cfxStartupOptions named = *options;
-  named.flags |= CFX_STARTUP_NAME;
+  cfxStartupOptions named{};
+  named.size = kCfxStartupOptionsSize;
+  named.flags = options->flags | CFX_STARTUP_NAME;
+  named.storageName = options->storageName;
+  named.mode = options->mode;
   HRESULT hr = UpdateSchemaVersions(&named, &version, added, removed, upgraded, downgraded);
   if (FAILED(hr)) return hr;
   hr = classMap.Initialize(options->storageName, true, false);

@@ -135,7 +135,7 @@ double OpenStorage() {
     HRESULT hr = E_FAIL;
     CcfxOrbStorage* storage = new CcfxOrbStorage(hr);
     storage->SetRegistrar(&registrar);
-    if (hr != S_OK || storage->Open2(nullptr, FALSE) != S_OK || storage->EndInitialization(nullptr) != S_OK)
+    if (hr != S_OK || storage->Open2(nullptr, 0) != S_OK || storage->EndInitialization(nullptr) != S_OK)
       std::abort();
     storage->Release();
   });

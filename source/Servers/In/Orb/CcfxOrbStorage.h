@@ -38,6 +38,7 @@
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Common/CcfxObserverManager.h"
+#include "source/Common/CcfxValue.h"
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxCommit.h"
 #include "source/Common/IcfxDictionary.h"
@@ -366,6 +367,32 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT AddObjRefsToEnsureSet(Record& object, ObjectIDSet& ids);
   HRESULT RecreateClassObjects(ClassDataSet& classes);
 
+  // ---- Data downgrade (the open runs it under the database mutex when a registered
+  // dictionary is older than the one that last wrote the file)
+
+  // One attribute value of an object held in memory across the downgrade.
+  struct DowngradeAttribute {
+    cfxAttributeID id = 0;
+    uint32_t valueType = 0;
+    CcfxValue value;
+  };
+  using DowngradeAttributes = std::map<cfxAttributeID, DowngradeAttribute>;
+  // An object of a downgraded class, read with the previous dictionaries.
+  struct DowngradeObject {
+    cfxID id{};
+    cfxID classGuid{};
+    int32_t classID = 0;
+    int32_t databaseID = 0;
+    DowngradeAttributes attributes;
+  };
+  using DowngradeObjects = std::map<cfxID, DowngradeObject, CfxGuidLess>;
+
+  // Reads the downgraded dictionaries' objects with the previous libraries, removes
+  // them, and writes them back under the registered classes. Once the removal is
+  // committed any failure fails the whole downgrade, so that the open keeps its init
+  // marker and the next open restores the checkpoint taken before it.
+  HRESULT PerformDataDowngrade(const cfxStartupOptions* options);
+
   // ---- Recovery of the default database (the open runs these under the database
   // mutex, for the default storage only). Paths are absolute; the copies themselves
   // are CcfxStorageBackups'.
@@ -467,6 +494,12 @@ class CcfxOrbStorage final : public IcfxStorage,
   uint32_t validateStructure = 0;
   uint32_t numCheckpoints = 0;
   uint32_t createCheckpoints = 0;
+
+  // ---- State of a data downgrade, empty outside one
+  DowngradeObjects inMemoryObjects;
+  DowngradeObjects skippedObjects;
+  // Each holds one reference.
+  std::map<cfxID, IcfxObject*, CfxGuidLess> copiedObjects;
 
   // ---- Applying change lists, commit, notification and queries
   struct BatchKeyLess {

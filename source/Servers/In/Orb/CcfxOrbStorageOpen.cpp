@@ -133,7 +133,7 @@ void CcfxOrbStorage::RemoveEnvironmentNotify() {
 
 // ---- Opening
 
-HRESULT CcfxOrbStorage::Open(const cfxStartupOptions* options) { return Open2(options, FALSE); }
+HRESULT CcfxOrbStorage::Open(const cfxStartupOptions* options) { return Open2(options, 0); }
 
 HRESULT CcfxOrbStorage::Load(const wchar_t* fileName, uint32_t mode) {
   if (fileName == nullptr) return E_POINTER;
@@ -233,7 +233,7 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
   if (SUCCEEDED(hr)) {
     if (classMap.HasDowngradedDictionaries()) {
       LogMessage("Downgrade detected! Performing downgrade", 0x20);
-      // DOWNGRADE-CALL
+      if (FAILED(PerformDataDowngrade(options))) LogMessage("CFX attempted to downgrade and failed", 4);
     }
     try {
       hr = classMap.GetDictionaryInfoForDowngrade(downgradeInfo);

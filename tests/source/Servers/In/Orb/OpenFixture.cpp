@@ -83,7 +83,7 @@ CcfxOrbStorage* OpenStorage(OpenRegistrar& registrar, HRESULT& hr, uint32_t flag
   options.flags = flags | (name != nullptr ? CFX_STARTUP_NAME : 0);
   options.storageName = const_cast<wchar_t*>(name);
   options.mode = mode;
-  hr = storage->Open2(&options, FALSE);
+  hr = storage->Open2(&options, 0);
   if (FAILED(hr)) {
     storage->Release();
     return nullptr;

@@ -260,7 +260,7 @@ HRESULT CcfxOrbStorage::CloseDatabase() {
 
 // ---- Shared operations
 
-void CcfxOrbStorage::LogMessage(const char* text, uint32_t categories) const { if (getenv("DBGLOG")) fprintf(stderr, "LOG %s\n", text); cfTraceIfFlagged(text, categories); }
+void CcfxOrbStorage::LogMessage(const char* text, uint32_t categories) const { cfTraceIfFlagged(text, categories); }
 
 HRESULT CcfxOrbStorage::CommitDatabase() {
   CcfxOrbLock lock;

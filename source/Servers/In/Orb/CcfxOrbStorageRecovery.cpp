@@ -170,6 +170,8 @@ HRESULT CcfxOrbStorage::ApplyJournalAtStartup(const zk::qal::String& databasePat
     if (path.size() >= static_cast<size_t>(COrbString::kMaxLength)) {
       opened = -1;
     } else {
+      // Under another version the engine would convert the records after the roll-back.
+      SetDefaultUserFormat(version);
       database.assign(new COrbDatabaseBase);
       database->setUserFormat(version);
       database->setJournalling(true);

@@ -205,8 +205,8 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
   }
 
   // The steps after recovery open the file by name: the default storage's is the
-  // registrar's configuration file.
-  // Only the fields every size of the record has are copied.
+  // registrar's configuration file. Only the fields every size of the record has are
+  // copied.
   cfxStartupOptions named{};
   named.size = kCfxStartupOptionsSize;
   if (options != nullptr) {

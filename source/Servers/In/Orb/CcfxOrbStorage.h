@@ -41,12 +41,13 @@
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Common/CcfxObserverManager.h"
-#include "source/Servers/In/Orb/CcfxOrbGuidIndex.h"
+#include "source/Common/CcfxValue.h"
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxCommit.h"
 #include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "source/Servers/In/Orb/CcfxOrbGuidIndex.h"
 #include "source/Servers/In/Orb/IcfxOrbStorage.h"
 #include "zk/qal/AtomicInteger.h"
 #include "zk/qal/Vector.h"
@@ -370,6 +371,32 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT AddObjRefsToEnsureSet(Record& object, ObjectIDSet& ids);
   HRESULT RecreateClassObjects(ClassDataSet& classes);
 
+  // ---- Data downgrade (the open runs it under the database mutex when a registered
+  // dictionary is older than the one that last wrote the file)
+
+  // One attribute value of an object held in memory across the downgrade.
+  struct DowngradeAttribute {
+    cfxAttributeID id = 0;
+    uint32_t valueType = 0;
+    CcfxValue value;
+  };
+  using DowngradeAttributes = std::map<cfxAttributeID, DowngradeAttribute>;
+  // An object of a downgraded class, read with the previous dictionaries.
+  struct DowngradeObject {
+    cfxID id{};
+    cfxID classGuid{};
+    int32_t classID = 0;
+    int32_t databaseID = 0;
+    DowngradeAttributes attributes;
+  };
+  using DowngradeObjects = std::map<cfxID, DowngradeObject, CfxGuidLess>;
+
+  // Reads the downgraded dictionaries' objects with the previous libraries, removes
+  // them, and writes them back under the registered classes. Once the removal is
+  // committed any failure fails the whole downgrade, so that the open keeps its init
+  // marker and the next open restores the checkpoint taken before it.
+  HRESULT PerformDataDowngrade(const cfxStartupOptions* options);
+
   // ---- Recovery of the default database (the open runs these under the database
   // mutex, for the default storage only). Paths are absolute; the copies themselves
   // are CcfxStorageBackups'.
@@ -386,8 +413,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   static HRESULT EnsureDirectory(zk::qal::String& path);
   // What an interrupted commit, initialisation, checkpoint or backup left, repaired
   // in that order, and a fresh backup or checkpoint of the result. The journal and
-  // init marker found together: CFX_E_DATABASE and nothing changed. A failed copy or
-  // restore is traced only.
+  // init marker found together: the restore replaces the file and the journal goes
+  // (it was written inside the initialisation window); CFX_E_DATABASE when nothing
+  // can be restored. Otherwise a failed copy or restore is traced only.
   HRESULT RecoverDefaultDatabase(const cfxStartupOptions* options, const zk::qal::String& databasePath);
   // Rolls back the transaction the journal holds, with the dictionaries that were in
   // use when it was written.
@@ -400,6 +428,28 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT PerformCheckpoint(const zk::qal::String& checkpointDirectory, const zk::qal::String& databasePath);
   // Prints and traces the failure of a "backup" or "checkpoint".
   void ReportFileOperationError(HRESULT hr, const char* what) const;
+
+  // ---- Opening and creating. SetRegistrar comes first, once; then one Open2 (or
+  // Open, Load) or one Create. Each holds the database mutex for its whole run.
+
+  // The lock an in-process opener of the default storage holds for its open; the
+  // system frees it when the opener dies, so the service can tell a running open
+  // from an abandoned one.
+  static constexpr wchar_t kOpenMutexName[] = L"ZK:CFX:AsyncGetCfgOpenMutex";
+  // Keeps the registrar, takes the cache size from it and makes this storage the
+  // engine's handler of missing meta classes. The result of asking for the cache
+  // size; the handler is installed whatever it is.
+  HRESULT SetRegistrar(IcfxRegistrar* registrar);
+  // The first open of the default storage by the service (CFX_MODE_SERVER) answers
+  // CFX_E_RETRY and touches no file. `created` is not used.
+  HRESULT Open2(const cfxStartupOptions* options, BOOL created);
+  HRESULT Open(const cfxStartupOptions* options);
+  // A new file at the options' storage name (at most kMaxFileName bytes).
+  HRESULT Create(const cfxStartupOptions* options);
+  // Appends the schema check's changes to "cfxSchema.log" after a backup or
+  // checkpoint of the default storage.
+  HRESULT LogSchemaChangesIfAny(const cfxStartupOptions* options);
+  static HRESULT GetSchemaLogPath(zk::qal::String& path);
 
  private:
   friend struct StorageTestAccess;
@@ -449,6 +499,12 @@ class CcfxOrbStorage final : public IcfxStorage,
   uint32_t validateStructure = 0;
   uint32_t numCheckpoints = 0;
   uint32_t createCheckpoints = 0;
+
+  // ---- State of a data downgrade, empty outside one
+  DowngradeObjects inMemoryObjects;
+  DowngradeObjects skippedObjects;
+  // Each holds one reference.
+  std::map<cfxID, IcfxObject*, CfxGuidLess> copiedObjects;
 
   // ---- Applying change lists, commit, notification and queries
   struct BatchKeyLess {
@@ -506,4 +562,12 @@ class CcfxOrbStorage final : public IcfxStorage,
   // since the class objects need not have been committed.
   std::set<std::wstring, NoCaseLess> ensuredQueries;
   CcfxObserverManager::XMonitor* pendingNotifierRemoval = nullptr;
+
+  // ---- Opening and creating
+  // Open2 after the handshake: recovery, downgrade, schema steps and the Last folder.
+  HRESULT OpenDatabase(const cfxStartupOptions* options, bool isDefault);
+  void InstallEnvironmentNotify();
+  void RemoveEnvironmentNotify();
+  // This storage's key in the engine notification's registry; 0 before SetRegistrar.
+  uint32_t notifyCookie = 0;
 };

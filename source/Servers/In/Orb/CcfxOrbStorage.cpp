@@ -108,6 +108,7 @@ CcfxOrbStorage::~CcfxOrbStorage() {
   CloseDatabase();
   if (registrar != nullptr) registrar->Release();
   database.clear();
+  RemoveEnvironmentNotify();
 }
 
 // ---- IUnknown

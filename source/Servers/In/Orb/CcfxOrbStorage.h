@@ -443,6 +443,28 @@ class CcfxOrbStorage final : public IcfxStorage,
   // Prints and traces the failure of a "backup" or "checkpoint".
   void ReportFileOperationError(HRESULT hr, const char* what) const;
 
+  // ---- Opening and creating. SetRegistrar comes first, once; then one Open2 (or
+  // Open, Load) or one Create. Each holds the database mutex for its whole run.
+
+  // The lock an in-process opener of the default storage holds for its open; the
+  // system frees it when the opener dies, so the service can tell a running open
+  // from an abandoned one.
+  static constexpr wchar_t kOpenMutexName[] = L"ZK:CFX:AsyncGetCfgOpenMutex";
+  // Keeps the registrar, takes the cache size from it and makes this storage the
+  // engine's handler of missing meta classes. The result of asking for the cache
+  // size; the handler is installed whatever it is.
+  HRESULT SetRegistrar(IcfxRegistrar* registrar);
+  // The first open of the default storage by the service (CFX_MODE_SERVER) answers
+  // CFX_E_RETRY and touches no file. `created` is not used.
+  HRESULT Open2(const cfxStartupOptions* options, BOOL created);
+  HRESULT Open(const cfxStartupOptions* options);
+  // A new file at the options' storage name (at most kMaxFileName bytes).
+  HRESULT Create(const cfxStartupOptions* options);
+  // Appends the schema check's changes to "cfxSchema.log" after a backup or
+  // checkpoint of the default storage.
+  HRESULT LogSchemaChangesIfAny(const cfxStartupOptions* options);
+  static HRESULT GetSchemaLogPath(zk::qal::String& path);
+
  private:
   friend struct StorageTestAccess;
 
@@ -547,4 +569,12 @@ class CcfxOrbStorage final : public IcfxStorage,
   // since the class objects need not have been committed.
   std::set<std::wstring, NoCaseLess> ensuredQueries;
   CcfxObserverManager::XMonitor* pendingNotifierRemoval = nullptr;
+
+  // ---- Opening and creating
+  // Open2 after the handshake: recovery, downgrade, schema steps and the Last folder.
+  HRESULT OpenDatabase(const cfxStartupOptions* options, bool isDefault);
+  void InstallEnvironmentNotify();
+  void RemoveEnvironmentNotify();
+  // This storage's key in the engine notification's registry; 0 before SetRegistrar.
+  uint32_t notifyCookie = 0;
 };

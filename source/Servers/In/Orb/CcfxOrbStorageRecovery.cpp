@@ -231,6 +231,7 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
 
   hr = markerFound ? RestoreCheckpointOrBackup(databasePath, backup, checkpointDirectory)
                    : ChooseBackupOrCheckpoint(databasePath, backup, checkpointDirectory);
+  if (SUCCEEDED(hr) && !markerFound) hr = LogSchemaChangesIfAny(options);
   if (FAILED(hr)) LogMessage("CcfxOrbStorage::Open2 - CFX attempted perform/restore backup/checkpoint and failed.", 4);
   return BeginInitialization(options);
 }

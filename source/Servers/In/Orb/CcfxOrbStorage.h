@@ -524,6 +524,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   void ReleaseDowngradeState();
 
   // ---- State of a data downgrade, empty outside one
+  // Set once the downgrade committed the removal of the objects it holds in memory;
+  // a failure after that point has lost them from the file.
+  bool downgradeRemovedObjects = false;
   DowngradeObjects inMemoryObjects;
   DowngradeObjects skippedObjects;
   // Each holds one reference.

@@ -79,37 +79,34 @@ std::string Narrow(const wchar_t* text) {
 
 HRESULT CcfxOrbStorage::PerformDataDowngrade(const cfxStartupOptions* options) {
   if (options == nullptr) return E_POINTER;
+  downgradeRemovedObjects = false;
+  HRESULT hr = S_OK;
   try {
-    HRESULT hr = classMap.LoadPreviousDictionaries(false);
-    if (FAILED(hr)) return hr;
+    hr = classMap.LoadPreviousDictionaries(false);
     classMap.SortMetaClasses();
-
-    uint32_t version = 0;
-    if (FAILED(ReadConfigFileVersion(zk::qal::String(options->storageName), &version))) version = 0;
-    char text[80];
-    std::snprintf(text, sizeof text, "cfxinGetStorageVersion returned %" PRIu32, version);
-    LogMessage(text, 2);
-
-    hr = SaveDowngradedObjectsFromDiskToMemory(options, version);
-    if (FAILED(hr)) {
-      ReleaseDowngradeState();
-      return hr;
+    if (SUCCEEDED(hr)) {
+      uint32_t version = 0;
+      if (FAILED(ReadConfigFileVersion(zk::qal::String(options->storageName), &version))) version = 0;
+      char text[80];
+      std::snprintf(text, sizeof text, "cfxinGetStorageVersion returned %" PRIu32, version);
+      LogMessage(text, 2);
+      hr = SaveDowngradedObjectsFromDiskToMemory(options, version);
+      UnloadDowngradeClasses();
+      if (SUCCEEDED(hr)) {
+        cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_Unloaded");
+        hr = classMap.LoadDictionaries(true);
+        classMap.SortMetaClasses();
+      }
+      if (SUCCEEDED(hr)) hr = SaveDowngradedObjectsFromMemoryToDisk(options, version);
     }
-    cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_ObjectsRemoved");
-    UnloadDowngradeClasses();
-    hr = classMap.LoadDictionaries(true);
-    if (FAILED(hr)) {
-      ReleaseDowngradeState();
-      return hr;
-    }
-    classMap.SortMetaClasses();
-    hr = SaveDowngradedObjectsFromMemoryToDisk(options, version);
-    UnloadDowngradeClasses();
-    return hr;
   } catch (const std::bad_alloc&) {
-    ReleaseDowngradeState();
-    return cfxOutOfMemory(kSigPerform);
+    hr = cfxOutOfMemory(kSigPerform);
   }
+  // Whatever happened, no class of either set of libraries stays registered: the
+  // open goes on to load the registered ones.
+  UnloadDowngradeClasses();
+  ReleaseDowngradeState();
+  return hr;
 }
 
 void CcfxOrbStorage::UnloadDowngradeClasses() {
@@ -179,6 +176,7 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOp
     }
     // Nothing is removed unless every object was read: until the removal the file
     // still holds them all.
+    if (SUCCEEDED(hr)) cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_ObjectsRead");
     for (IcfxObject* object : kept) {
       if (SUCCEEDED(hr)) hr = RemoveStorageObject(object);
       object->Release();
@@ -192,11 +190,15 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOp
       hr = RemoveChangedClassObjects(ids);
       if (FAILED(hr)) LogMessage("Failed to remove all downgraded classes from the database.", 1);
     }
-    if (SUCCEEDED(hr)) hr = Commit(kCommitQuietly, nullptr);
-    if (SUCCEEDED(hr)) hr = PurgeRemovedObjects();
-    if (FAILED(hr)) Revert();
-    CloseDatabase();
-    ReleaseClassCache();
+    if (SUCCEEDED(hr)) {
+      hr = Commit(kCommitQuietly, nullptr);
+      // A failed commit may have written part of the removal.
+      downgradeRemovedObjects = true;
+    }
+    if (SUCCEEDED(hr)) {
+      cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_RemovalCommitted");
+      hr = PurgeRemovedObjects();
+    }
   } catch (const std::bad_alloc&) {
     hr = cfxOutOfMemory(kSigSaveToMemory);
   } catch (...) {
@@ -204,6 +206,10 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOp
                1);
     hr = CFX_E_DATABASE;
   }
+  // A removal that was not committed is taken back before the file closes.
+  if (FAILED(hr) && database && database->isOpen()) Revert();
+  CloseDatabase();
+  ReleaseClassCache();
   database.clear();
   return hr;
 }
@@ -300,9 +306,13 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOp
 
     if (pendingChanges != nullptr) pendingChanges->Clear();
     ReleaseInMemoryObjects();
+    // A part written back is never committed: the next open restores the copy taken
+    // before the downgrade instead.
     if (SUCCEEDED(hr)) hr = Commit(kCommitQuietly, nullptr);
-    if (SUCCEEDED(hr)) hr = PurgeRemovedObjects();
-    CloseDatabase();
+    if (SUCCEEDED(hr)) {
+      cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_WrittenBack");
+      hr = PurgeRemovedObjects();
+    }
   } catch (const std::bad_alloc&) {
     hr = cfxOutOfMemory(kSigSaveToDisk);
   } catch (...) {
@@ -310,7 +320,8 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOp
                1);
     hr = CFX_E_DATABASE;
   }
-  if (database) CloseDatabase();
+  ReleaseInMemoryObjects();
+  CloseDatabase();
   ReleaseDowngradeState();
   ReleaseClassCache();
   database.clear();
@@ -344,6 +355,7 @@ HRESULT CcfxOrbStorage::CopyInMemoryDowngradedObjectToDisk(const cfxID& guid, Ic
   hr = CopyInMemorySubObjects(guid, target);
   if (SUCCEEDED(hr)) hr = CopyInMemoryAttributes(guid, target);
   if (FAILED(hr)) return hr;
+  cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_ObjectWritten");
   if (out != nullptr) {
     target->AddRef();
     *out = target;

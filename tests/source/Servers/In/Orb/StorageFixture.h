@@ -31,6 +31,12 @@ struct StorageTestAccess {
   static uint32_t OpsSinceCommit(const CcfxOrbStorage& storage) { return storage.opsSinceCommit; }
   static void SetCommitBatchLimit(CcfxOrbStorage& storage, uint32_t limit) { storage.commitBatchLimit = limit; }
   static void SetValidateStructure(CcfxOrbStorage& storage, uint32_t on) { storage.validateStructure = on; }
+  static CcfxOrbStorage::DowngradeObjects& InMemory(CcfxOrbStorage& storage) { return storage.inMemoryObjects; }
+  static bool DowngradeRemovedObjects(const CcfxOrbStorage& storage) { return storage.downgradeRemovedObjects; }
+  static void SetDowngradeInfo(CcfxOrbStorage& storage, const std::vector<_cfxStorageDowngrade>& records) {
+    storage.downgradeInfo.clear();
+    for (const _cfxStorageDowngrade& record : records) storage.downgradeInfo.push_back(record);
+  }
 };
 
 namespace cfxtest {

@@ -55,6 +55,7 @@
 
 class CcfxChangeList;
 class CcfxObserverManager;
+class COrbMember;
 class CcfxOrbClass;
 class CcfxOrbObject;
 class CcfxOrbQuery;
@@ -396,6 +397,24 @@ class CcfxOrbStorage final : public IcfxStorage,
   // committed any failure fails the whole downgrade, so that the open keeps its init
   // marker and the next open restores the checkpoint taken before it.
   HRESULT PerformDataDowngrade(const cfxStartupOptions* options);
+  // Its two halves; each opens the file under the version and leaves it closed.
+  HRESULT SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOptions* options, uint32_t version);
+  HRESULT CopyDowngradedObjectFromDiskToMemory(IcfxObject* object, const cfxID& classGuid, int32_t classID);
+  HRESULT SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOptions* options, uint32_t version);
+  // Writes the object (and first what it references) once; `out` may be null.
+  HRESULT CopyInMemoryDowngradedObjectToDisk(const cfxID& guid, IcfxObject** out);
+  HRESULT CopyInMemorySubObjects(const cfxID& guid, IcfxObject* target);
+  HRESULT CopyInMemoryAttributes(const cfxID& guid, IcfxObject* target);
+  // The object's attribute map, and the first member of its class as the database
+  // now registers it (null when the map is empty or the object unknown).
+  COrbMember* GetInMemoryObjectMembers(const cfxID& guid, DowngradeAttributes** out);
+  HRESULT CreateInstanceWithGUID(const cfxID& classGuid, const cfxID& guid, int32_t databaseID, BOOL initFlag,
+                                 CcfxOrbObject** out);
+  // Clears the "simulated" mark of the driver dictionary's devices when that
+  // dictionary goes back across the version that introduced it; always S_OK.
+  HRESULT HackMesrigSimulatedDevices();
+  // Releases the copied objects and empties that map.
+  void ReleaseInMemoryObjects();
 
   // ---- Recovery of the default database (the open runs these under the database
   // mutex, for the default storage only). Paths are absolute; the copies themselves
@@ -500,7 +519,19 @@ class CcfxOrbStorage final : public IcfxStorage,
   uint32_t numCheckpoints = 0;
   uint32_t createCheckpoints = 0;
 
+  // ---- Steps of a data downgrade
+  HRESULT OpenDowngradeDatabase(const cfxStartupOptions* options, uint32_t version, const char* operation);
+  HRESULT ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data, std::vector<IcfxObject*>& kept);
+  HRESULT ResolveDowngradeReference(cfxID& referenced);
+  // Takes every class out of the engine and the class map and unloads the libraries.
+  void UnloadDowngradeClasses();
+  void ReleaseClassCache();
+  void ReleaseDowngradeState();
+
   // ---- State of a data downgrade, empty outside one
+  // Set once the downgrade committed the removal of the objects it holds in memory;
+  // a failure after that point has lost them from the file.
+  bool downgradeRemovedObjects = false;
   DowngradeObjects inMemoryObjects;
   DowngradeObjects skippedObjects;
   // Each holds one reference.

@@ -234,7 +234,14 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
   if (SUCCEEDED(hr)) {
     if (classMap.HasDowngradedDictionaries()) {
       LogMessage("Downgrade detected! Performing downgrade", 0x20);
-      if (FAILED(PerformDataDowngrade(options))) LogMessage("CFX attempted to downgrade and failed", 4);
+      const HRESULT downgraded = PerformDataDowngrade(&named);
+      if (FAILED(downgraded)) {
+        LogMessage("CFX attempted to downgrade and failed", 4);
+        // Once the downgrade has removed the objects they live only in memory: the
+        // open fails and keeps the init marker, and the next open restores the
+        // copy taken before it.
+        if (downgradeRemovedObjects) hr = downgraded;
+      }
     }
     try {
       hr = classMap.GetDictionaryInfoForDowngrade(downgradeInfo);

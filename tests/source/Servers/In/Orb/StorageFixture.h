@@ -35,6 +35,12 @@ struct StorageTestAccess {
     storage.idToGuid.clear();
     storage.guidToId.clear();
   }
+  static CcfxOrbStorage::DowngradeObjects& InMemory(CcfxOrbStorage& storage) { return storage.inMemoryObjects; }
+  static bool DowngradeRemovedObjects(const CcfxOrbStorage& storage) { return storage.downgradeRemovedObjects; }
+  static void SetDowngradeInfo(CcfxOrbStorage& storage, const std::vector<_cfxStorageDowngrade>& records) {
+    storage.downgradeInfo.clear();
+    for (const _cfxStorageDowngrade& record : records) storage.downgradeInfo.push_back(record);
+  }
 };
 
 namespace cfxtest {

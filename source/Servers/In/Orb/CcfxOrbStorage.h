@@ -581,9 +581,16 @@ class CcfxOrbStorage final : public IcfxStorage,
   // finds it; from the index when it is usable, by that search otherwise.
   HRESULT FindRecordByIdentifier(int32_t classID, const cfxID& guid, Record& out);
   // Reads in the records added since the index was last used (all of them the
-  // first time). False when the database failed the walk: the index is then empty
-  // and the search answers instead.
-  bool UpdateGuidIndex();
+  // first time), restoring abandoned removals on the way (`restored` counts them).
+  // False when the database failed the walk: the index is then empty and the search
+  // answers instead.
+  bool UpdateGuidIndex(uint32_t* restored = nullptr);
+  bool IsPendingRemoval(const COrbPersistBase* record) const;
+  // Clears the removal mark of a record that no pending removal of this storage owns.
+  void RestoreAbandonedRemoval(COrbPersistBase* record);
+  // Called by the open: the walk over every configured record, restoring and
+  // committing the abandoned removals it finds (a named storage commits nothing).
+  HRESULT RestoreAbandonedRemovals();
   // An "Identifier" written to a stored record through its object.
   void NoteIdentifier(IcfxObject* object, const cfxValue* oldValue, const cfxValue* newValue);
   CcfxOrbGuidIndex guidIndex;

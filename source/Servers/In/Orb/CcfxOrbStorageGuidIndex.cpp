@@ -3,7 +3,15 @@
 // The engine has no index on "Identifier": its search reads every configured record.
 // The storage therefore reads them once into a map and afterwards only the records
 // added since (their IDs are the database's newest), so a lookup costs one search by
-// ID. The file is not changed: the map lives as long as the attached database.
+// ID. The file format is not changed: the map lives as long as the attached database.
+//
+// The same walk restores abandoned removals. A removal mark (flag 0x2000) belongs to
+// one storage's session: it is purged or undone, and a storage destroyed with
+// removals pending makes their objects live again. A mark that a commit wrote to the
+// file and whose purge never came (the storage closed or died first) would otherwise
+// hide its object from every lookup for good; any mark on a record that is not a
+// removal pending in this storage is such a one, and its object is live again. The
+// open runs the walk at once and commits what it restored.
 #include <cstring>
 #include <new>
 
@@ -29,7 +37,29 @@ cfxID IdentifierOf(COrbPersistBase* record) {
 
 }  // namespace
 
-bool CcfxOrbStorage::UpdateGuidIndex() {
+bool CcfxOrbStorage::IsPendingRemoval(const COrbPersistBase* record) const {
+  for (CcfxOrbObject* object : removedObjects)
+    if (object->GetRecord()->getID() == record->getID()) return true;
+  return false;
+}
+
+void CcfxOrbStorage::RestoreAbandonedRemoval(COrbPersistBase* record) {
+  // The engine does not journal a record with the mark: its image goes to the journal
+  // here, before the cleared flag makes it dirty.
+  if (record->getDirtyLevel() == 0) database->journalObject(record);
+  record->setTemporary(false);
+}
+
+HRESULT CcfxOrbStorage::RestoreAbandonedRemovals() {
+  CcfxOrbLock lock;
+  guidIndex.Reset();
+  uint32_t restored = 0;
+  if (!UpdateGuidIndex(&restored) || restored == 0) return S_OK;
+  LogMessage("Restored objects whose removal was committed but never purged", 4);
+  return namedStorage ? S_OK : CommitDatabase();
+}
+
+bool CcfxOrbStorage::UpdateGuidIndex(uint32_t* restored) {
   COrbDatabaseBase* db = database.getObject();
   if (db == nullptr) return false;
   const int32_t next = db->getNextID();
@@ -48,6 +78,10 @@ bool CcfxOrbStorage::UpdateGuidIndex() {
     while (record) {
       const cfxID guid = IdentifierOf(record);
       if (!cfxIsNilGuid(guid)) guidIndex.Add(guid, record->getID());
+      if (record->isTemporary() && !IsPendingRemoval(record)) {
+        RestoreAbandonedRemoval(record);
+        if (restored != nullptr) ++*restored;
+      }
       walk->nextObject(record);
     }
     guidIndex.SetCoveredBelow(next);

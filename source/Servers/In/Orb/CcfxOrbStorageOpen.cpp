@@ -273,6 +273,7 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
   }
   LogMessage("Successfully opened orb storage", 0x20);
   hr = ValidateDBStructuralIntegrity();
+  if (SUCCEEDED(hr)) hr = RestoreAbandonedRemovals();
   if (FAILED(hr)) return hr;
   try {
     hr = classMap.UpdateLastFolder(&named);

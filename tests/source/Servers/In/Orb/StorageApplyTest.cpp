@@ -296,6 +296,45 @@ TEST_F(StorageApplyTest, RemovalsStayPendingUntilThePurge) {
   EXPECT_EQ(StorageTestAccess::Removed(*storage), 0u);
 }
 
+// A hand-over commits the removal marks; a storage that closes before the purge
+// leaves them in the file. The object was never removed: the next open, or else the
+// first lookup that reads every record, makes it live again, and for good.
+TEST_F(StorageApplyTest, ARemovalCommittedButNeverPurgedIsUndoneAfterReopening) {
+  for (const bool throughOpen : {true, false}) {
+    SCOPED_TRACE(throughOpen ? "the open restores" : "the first lookup restores");
+    IcfxObject* object = Create(kDeviceID);
+    const GUID guid = IdOf(object);
+    const int32_t id = Own(object)->GetRecord()->getID();
+    object->Release();
+    CommitAll();
+    ASSERT_EQ(storage->GetObject(guid, &object), S_OK);
+    ASSERT_EQ(static_cast<IcfxFastStorage*>(storage)->RemoveObject(object), S_OK);
+    object->Release();
+    IcfxChangeList* taken = nullptr;
+    ASSERT_EQ(storage->CommitChanges(nullptr, &taken), S_OK);
+    taken->Release();
+    Reopen();
+    ASSERT_TRUE(RecordByID(id));
+    EXPECT_TRUE(RecordByID(id)->isTemporary()) << "the mark is in the file";
+
+    if (throughOpen) {
+      ASSERT_EQ(StorageTestAccess::RestoreAbandonedRemovals(*storage), S_OK);
+      IcfxObject* byID = nullptr;
+      ASSERT_EQ(storage->GetObjectByID(id, &byID), S_OK);
+      byID->Release();
+    }
+    IcfxObject* found = nullptr;
+    ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+    found->Release();
+    if (!throughOpen) CommitAll();
+    Reopen();
+    EXPECT_FALSE(RecordByID(id)->isTemporary());
+    ASSERT_EQ(StorageTestAccess::RestoreAbandonedRemovals(*storage), S_OK);
+    ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+    found->Release();
+  }
+}
+
 TEST_F(StorageApplyTest, AReferenceArrayModifyReturnsTheOldReferencesByGuid) {
   IcfxObject* holder = Create(kDeviceID);
   IcfxObject* first = Create(kDeviceID);

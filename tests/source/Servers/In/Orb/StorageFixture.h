@@ -31,6 +31,7 @@ struct StorageTestAccess {
   static uint32_t OpsSinceCommit(const CcfxOrbStorage& storage) { return storage.opsSinceCommit; }
   static void SetCommitBatchLimit(CcfxOrbStorage& storage, uint32_t limit) { storage.commitBatchLimit = limit; }
   static void SetValidateStructure(CcfxOrbStorage& storage, uint32_t on) { storage.validateStructure = on; }
+  static HRESULT RestoreAbandonedRemovals(CcfxOrbStorage& storage) { return storage.RestoreAbandonedRemovals(); }
   static void ForgetIdCaches(CcfxOrbStorage& storage) {
     storage.idToGuid.clear();
     storage.guidToId.clear();

@@ -428,8 +428,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   static HRESULT EnsureDirectory(zk::qal::String& path);
   // What an interrupted commit, initialisation, checkpoint or backup left, repaired
   // in that order, and a fresh backup or checkpoint of the result. The journal and
-  // init marker found together: CFX_E_DATABASE and nothing changed. A failed copy or
-  // restore is traced only.
+  // init marker found together: the restore replaces the file and the journal goes
+  // (it was written inside the initialisation window); CFX_E_DATABASE when nothing
+  // can be restored. Otherwise a failed copy or restore is traced only.
   HRESULT RecoverDefaultDatabase(const cfxStartupOptions* options, const zk::qal::String& databasePath);
   // Rolls back the transaction the journal holds, with the dictionaries that were in
   // use when it was written.

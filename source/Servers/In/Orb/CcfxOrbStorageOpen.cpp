@@ -27,6 +27,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/cfxConfigFileVersion.h"
 #include "source/Servers/In/Orb/cfxOrbDatabaseLock.h"
 #include "source/Utilities/cfxSettings.h"
 #include "zk/qal/Exception.h"
@@ -204,8 +205,8 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
   }
 
   // The steps after recovery open the file by name: the default storage's is the
-  // registrar's configuration file.
-  // Only the fields every size of the record has are copied.
+  // registrar's configuration file. Only the fields every size of the record has are
+  // copied.
   cfxStartupOptions named{};
   named.size = kCfxStartupOptionsSize;
   if (options != nullptr) {
@@ -253,6 +254,11 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
 
   LogMessage("Checking schema versions", 0x20);
   uint32_t version = 0;
+  // The file is read under its own version first: under another one the engine
+  // would convert every record on opening it, before any class is loaded.
+  if (!namedStorage && named.storageName != nullptr &&
+      SUCCEEDED(ReadConfigFileVersion(zk::qal::String(named.storageName), &version)))
+    SetDefaultUserFormat(version);
   SchemaList added, removed;
   UpgradeList upgraded, downgraded;
   try {

@@ -91,7 +91,9 @@ TEST(OpenCrash, KilledAtEveryCommitPointTheNextOpenGivesTheCommittedState) {
     CcfxOrbStorage* storage = OpenDefault(registrar);
     ASSERT_NE(storage, nullptr);
     FileState expected = committed;
-    if (upgrade) for (auto& [id, versions] : expected.dictionaries) versions = {kUpgradedVersion, kUpgradedVersion};
+    if (upgrade) {
+      for (auto& [id, versions] : expected.dictionaries) versions = {kUpgradedVersion, kUpgradedVersion};
+    }
     EXPECT_EQ(ReadState(storage), expected);
     storage->Release();
 

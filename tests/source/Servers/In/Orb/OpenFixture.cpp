@@ -58,10 +58,22 @@ Tree Snapshot() {
   Tree tree;
   for (const auto& entry : fs::recursive_directory_iterator(DataDirectory())) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name == "tessel.ini" || name == "config3.cfd" || name == "config3.cf5") continue;
+    const std::string extension = entry.path().extension().string();
+    if (!entry.is_regular_file() || name == "tessel.ini" || extension == ".cfd" || extension == ".cf5") continue;
     tree[fs::relative(entry.path(), DataDirectory()).string()] = ReadFile(entry.path().string());
   }
   return tree;
+}
+
+Tree Labelled(const Tree& tree, const Tree& names) {
+  Tree labelled;
+  for (const auto& [file, bytes] : tree) {
+    std::string label = std::to_string(bytes.size()) + " bytes";
+    for (const auto& [name, known] : names)
+      if (known == bytes) label = name;
+    labelled[file] = label;
+  }
+  return labelled;
 }
 
 OpenRegistrar::OpenRegistrar(uint32_t version) { Add(kCfxCoreDictionaryID, CFX_DD_LIBRARY, version); }
@@ -95,7 +107,9 @@ CcfxOrbStorage* OpenDefault(OpenRegistrar& registrar) {
   HRESULT hr = E_FAIL;
   CcfxOrbStorage* storage = OpenStorage(registrar, hr);
   EXPECT_EQ(hr, S_OK);
-  if (storage != nullptr) EXPECT_EQ(storage->EndInitialization(nullptr), S_OK);
+  if (storage != nullptr) {
+    EXPECT_EQ(storage->EndInitialization(nullptr), S_OK);
+  }
   return storage;
 }
 
@@ -104,6 +118,7 @@ FileState ReadState(CcfxOrbStorage* storage) {
   COrbDatabaseBase* db = storage->GetDatabase();
   std::vector<GUID> guids;
   ForEachRecord(db, kDeviceClassID, [&](COrbPersistBase* record) {
+    if ((record->getFlags() & CcfxOrbStorage::kClassObjectFlag) != 0) return;
     EOrbGuid id;
     uint32_t group = 0;
     EXPECT_TRUE(record->getValue(CcfxOrbStorage::kIdentifierTag, kOrbGuidType, &id));
@@ -152,7 +167,9 @@ void SetAllGroups(CcfxOrbStorage* storage, uint32_t value, bool commit) {
   ForEachRecord(db, kDeviceClassID, [&](COrbPersistBase* record) {
     ASSERT_TRUE(record->setValue(kGroupTag, kOrbULongType, &value));
   });
-  if (commit) ASSERT_TRUE(db->commit(0, true));
+  if (commit) {
+    ASSERT_TRUE(db->commit(0, true));
+  }
 }
 
 std::string MakeDatabase(int count) {

@@ -24,6 +24,9 @@ void Plant(const Tree& files);
 // Every file under the data directory by relative name and bytes, but the settings
 // file and the class map's cache files, which are no part of the database's state.
 Tree Snapshot();
+// The tree with each file's bytes replaced by the name `names` gives those bytes, or
+// by their length when they have none (so that a failure prints briefly).
+Tree Labelled(const Tree& tree, const Tree& names);
 
 // The core dictionary (the real one) registered at `version`.
 class OpenRegistrar final : public TestRegistrar {
@@ -39,7 +42,8 @@ CcfxOrbStorage* OpenStorage(OpenRegistrar& registrar, HRESULT& hr, uint32_t flag
 // Opens the default storage and ends its initialisation; the test fails otherwise.
 CcfxOrbStorage* OpenDefault(OpenRegistrar& registrar);
 
-// The configured objects of class 42 ("Identifier" -> "Group"), the dictionary records
+// The configured objects of class 42 (class objects left out: "Identifier" -> "Group"),
+// the dictionary records
 // (GUID -> both versions) and the records of every class by count.
 struct FileState {
   std::map<std::string, uint32_t> objects;

@@ -17,7 +17,10 @@
 //   ("Identifier"); an entry may be stale after a record is gone, so every cached
 //   lookup goes back to the file by ID and checks what it finds;
 // - `requestedIds` maps an ID a caller asked for to the ID the database gave, and
-//   only grows.
+//   only grows;
+// - `guidIndex` answers the search on "Identifier" only for the attached database and
+//   after reading in the records added since it was last used; a hit is checked
+//   against the record, a rollback or a close empties it (CcfxOrbGuidIndex.h).
 //
 // Errors: the engine throws its int32_t code; every interface operation converts it
 // (CFX_E_DISKFULL where a record is added, removed or committed, CFX_E_NOOBJECT in a
@@ -44,6 +47,7 @@
 #include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "source/Servers/In/Orb/CcfxOrbGuidIndex.h"
 #include "source/Servers/In/Orb/IcfxOrbStorage.h"
 #include "zk/qal/AtomicInteger.h"
 #include "zk/qal/Vector.h"
@@ -567,6 +571,22 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumID** out);
   HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumObject** out);
   HRESULT InternalEnumClasses(CcfxOrbQuery* query, CcfxOrbEnumID** out);
+
+  // ---- The GUID index (lookups on "Identifier" without reading every record)
+  // The cached record `id` in the class (deep) when it still has the GUID: true with
+  // `out` set, or empty when it is not of the class. False when the record went or took
+  // another GUID (the cache entry is dropped): the caller searches instead.
+  bool FindCachedRecord(int32_t id, int32_t classID, const cfxID& guid, Record& out);
+  // The record of the class (deep) whose "Identifier" is guid, as the search on it
+  // finds it; from the index when it is usable, by that search otherwise.
+  HRESULT FindRecordByIdentifier(int32_t classID, const cfxID& guid, Record& out);
+  // Reads in the records added since the index was last used (all of them the
+  // first time). False when the database failed the walk: the index is then empty
+  // and the search answers instead.
+  bool UpdateGuidIndex();
+  // An "Identifier" written to a stored record through its object.
+  void NoteIdentifier(IcfxObject* object, const cfxValue* oldValue, const cfxValue* newValue);
+  CcfxOrbGuidIndex guidIndex;
 
   BatchReferences batchReferences;
   // Query texts whose classes have their class objects; a rollback forgets them all,

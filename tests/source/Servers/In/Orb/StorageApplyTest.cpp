@@ -158,6 +158,54 @@ TEST_F(StorageApplyTest, AFailedAttributeUndoesTheOthersAndTheBatchLeavesNoTrace
   again->Release();
 }
 
+TEST_F(StorageApplyTest, AModifyReleasesWhatTheCallerLeftInItsOutParameter) {
+  IcfxObject* object = Create(kDeviceID);
+  const GUID guid = IdOf(object);
+  CommitAll();
+  const cfxAttributeID ids[] = {kGroupTag};
+  const cfxValue values[] = {U32(5)};
+  ASSERT_EQ(Target()->BeginApplyChanges(), S_OK);
+  // Found in the database first, then in the batch.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cfxValue old[1]{};
+    uint32_t failed = 99;
+    IcfxObject* out = object;
+    object->AddRef();
+    ASSERT_EQ(Target()->DoModifyObjectChange(guid, CoreClassGuid(kDeviceID), 1, ids, values, old, &failed, &out),
+              S_OK);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out, object);
+    out->Release();
+  }
+  EXPECT_EQ(Target()->EndApplyChanges(S_OK), S_OK);
+  EXPECT_EQ(Group(object), 5u);
+  object->Release();
+  EXPECT_EQ(StorageTestAccess::Outbound(*storage), 0u) << "a wrapper left in out was overwritten unreleased";
+}
+
+TEST_F(StorageApplyTest, ApplyingAListOfLiveObjectsLeavesNoWrapperBehind) {
+  IcfxObject* changed = Create(kDeviceID);
+  IcfxObject* removed = Create(kDeviceID);
+  const GUID removedGuid = IdOf(removed);
+  CommitAll();
+  // The records hold the live objects, as a list handed over by a storage does.
+  auto* list = new CcfxChangeList(8, kCfxNilID, L"test");
+  list->AddRef();
+  const cfxValue value = U32(9);
+  ASSERT_EQ(list->AppendModifyObject(changed, kGroupTag, nullptr, &value, 0), S_OK);
+  ASSERT_EQ(list->AppendRemoveObject(removed), S_OK);
+  ASSERT_EQ(storage->CommitChanges(list, nullptr), S_OK);
+  EXPECT_EQ(Group(changed), 9u);
+  ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
+  list->Release();
+  changed->Release();
+  removed->Release();
+  EXPECT_EQ(StorageTestAccess::Outbound(*storage), 0u) << "a record overwrote its object unreleased";
+  IcfxObject* found = nullptr;
+  EXPECT_EQ(storage->GetObject(removedGuid, &found), CFX_E_NOOBJECT);
+}
+
 TEST_F(StorageApplyTest, UnknownObjectsAreRefusedWithoutTouchingAnything) {
   const GUID nobody = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
   const cfxAttributeID ids[] = {kGroupTag};

@@ -31,6 +31,10 @@ struct StorageTestAccess {
   static uint32_t OpsSinceCommit(const CcfxOrbStorage& storage) { return storage.opsSinceCommit; }
   static void SetCommitBatchLimit(CcfxOrbStorage& storage, uint32_t limit) { storage.commitBatchLimit = limit; }
   static void SetValidateStructure(CcfxOrbStorage& storage, uint32_t on) { storage.validateStructure = on; }
+  static void ForgetIdCaches(CcfxOrbStorage& storage) {
+    storage.idToGuid.clear();
+    storage.guidToId.clear();
+  }
   static CcfxOrbStorage::DowngradeObjects& InMemory(CcfxOrbStorage& storage) { return storage.inMemoryObjects; }
   // What the downgrade's unload does to the ID caches, without unloading.
   static void ForgetObjectIDs(CcfxOrbStorage& storage) {

@@ -61,6 +61,16 @@ bool CarriesValue(const COrbMember* member, cfxAttributeID* external) {
   return CcfxOrbStorage::IsCopiedAttribute(*external);
 }
 
+// A reference read from the file may carry the object it was read through; that
+// object is removed before the value is written back, so only the GUID is kept.
+void ForgetReferencedObjects(cfxValue& value) {
+  if (value.type == static_cast<cfxAttributeType>(kReferenceType) && value.payload.reference != nullptr)
+    value.payload.reference->object = nullptr;
+  if (value.type == static_cast<cfxAttributeType>(kReferenceArrayType) &&
+      value.payload.referenceArray.count != kCfxTemporaryCount && value.payload.referenceArray.items != nullptr)
+    for (uint32_t i = 0; i < value.payload.referenceArray.count; ++i) value.payload.referenceArray.items[i].object = nullptr;
+}
+
 uint32_t ValueTypeOf(const COrbMember* member) {
   return cfxOrbMemberTypeToValueType(member->getType(), member->getTag());
 }
@@ -78,7 +88,7 @@ std::string Narrow(const wchar_t* text) {
 // ---- The whole downgrade
 
 HRESULT CcfxOrbStorage::PerformDataDowngrade(const cfxStartupOptions* options) {
-  if (options == nullptr) return E_POINTER;
+  if (options == nullptr || options->storageName == nullptr) return E_POINTER;
   downgradeRemovedObjects = false;
   HRESULT hr = S_OK;
   try {
@@ -264,11 +274,15 @@ HRESULT CcfxOrbStorage::CopyDowngradedObjectFromDiskToMemory(IcfxObject* object,
     DowngradeAttribute& attribute = entry.attributes[external];
     attribute.id = external;
     attribute.valueType = ValueTypeOf(member);
-    attribute.value = CcfxValue(static_cast<cfxAttributeType>(attribute.valueType));
+    // The read fills an empty payload of the type.
+    attribute.value.Clear();
+    attribute.value.type = static_cast<cfxAttributeType>(attribute.valueType);
+    std::memset(static_cast<void*>(&attribute.value.payload), 0, sizeof attribute.value.payload);
     // A value that cannot be read would be written back as a default: the object
     // would change without anyone asking.
     hr = cfxGetValue(object, external, &attribute.value);
     if (FAILED(hr)) return hr;
+    ForgetReferencedObjects(attribute.value);
   }
   return S_OK;
 }
@@ -412,9 +426,18 @@ HRESULT CcfxOrbStorage::CopyInMemorySubObjects(const cfxID& guid, IcfxObject*) {
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigSubObjects);
     CcfxValue copy(value);
     if (copy.payload.referenceArray.items == nullptr) return cfxOutOfMemory(kSigSubObjects);
+    cfxReference* items = copy.payload.referenceArray.items;
+    uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      const HRESULT hr = ResolveDowngradeReference(copy.payload.referenceArray.items[i].id);
+      const HRESULT hr = ResolveDowngradeReference(items[i].id);
       if (FAILED(hr)) return hr;
+      // An array holds no nil reference: the entry of a vanished object goes.
+      if (IsNonNullGuid(items[i].id)) items[kept++] = items[i];
+    }
+    copy.payload.referenceArray.count = kept;
+    if (kept == 0) {
+      cfxFree(items);
+      copy.payload.referenceArray.items = nullptr;
     }
     // The nested copies may have added entries to the map, never removed this one.
     found->second.value = copy;

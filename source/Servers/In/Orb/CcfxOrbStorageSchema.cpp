@@ -397,7 +397,12 @@ HRESULT CcfxOrbStorage::PatchDataDictionary(uint32_t version, const cfxComponent
   if (FAILED(hr)) return hr;
   const uint32_t installed = component.lastInstalledSchemaVersion;
   for (CcfxOrbClassMap::ClassData* data : dictionary->classes) {
-    COrbMetaClass* meta = COrbMetaClassBase::GetMetaClass(data->orbClassID);
+    COrbMetaClass* meta = nullptr;
+    try {
+      meta = COrbMetaClassBase::GetMetaClass(data->orbClassID);
+    } catch (int32_t) {
+      // The engine reports a class it cannot find by throwing; here it is logged.
+    }
     if (meta == nullptr) {
       const std::string text = "CcfxOrbStorage::PatchDataDictionary() - failed to GetMetaClass for class ID " +
                                std::to_string(data->orbClassID);

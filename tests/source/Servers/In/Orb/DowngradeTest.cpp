@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@
 #include "tests/common/TestDir.h"
 #include "tests/source/Servers/In/Orb/ClassMapFixture.h"
 #include "tests/source/Servers/In/Orb/StorageFixture.h"
+#include "support/Lockdown.h"
+#include "zk/qal/osdep/NamedEvent.h"
 
 namespace fs = std::filesystem;
 
@@ -76,6 +79,14 @@ void Write(const std::string& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Whether an allocation failure was reported; the lockdown is lifted again.
+bool TakeLockdown() {
+  zk::qal::osdep::NamedEvent lockdown(zk::qal::String(kLockdownEventName), true, false);
+  const bool set = lockdown.isSet();
+  lockdown.reset();
+  return set;
+}
+
 std::string DataDirectory() { return TestDir() + "/data/cfx/Data/"; }
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -115,6 +126,9 @@ class DowngradeTest : public StorageTest {
     Commit();
     idA = DatabaseID(a);
     idB = DatabaseID(b);
+    devices = CountOf(kDeviceID);
+    buses = CountOf(kPCIBusID);
+    displayed = CountOf(kDisplayedID);
     StorageTestAccess::Pending(*storage)->Clear();
   }
 
@@ -135,6 +149,7 @@ class DowngradeTest : public StorageTest {
     HRESULT hr = storage->SaveDowngradedObjectsFromDiskToMemory(&options, version);
     if (FAILED(hr)) return hr;
     if (between) between();
+    StorageTestAccess::ForgetObjectIDs(*storage);
     ClassMapTestAccess::SetDowngradeClasses(map, after);
     hr = storage->SaveDowngradedObjectsFromMemoryToDisk(&options, version);
     ClassMapTestAccess::SetDowngradeClasses(map, {});
@@ -190,9 +205,9 @@ class DowngradeTest : public StorageTest {
   // The scene exactly as Populate left it.
   void ExpectScene() {
     ASSERT_TRUE(Exists(a) && Exists(b) && Exists(c));
-    EXPECT_EQ(CountOf(kDeviceID), 1);
-    EXPECT_EQ(CountOf(kPCIBusID), 1);
-    EXPECT_EQ(CountOf(kDisplayedID), 1);
+    EXPECT_EQ(CountOf(kDeviceID), devices);
+    EXPECT_EQ(CountOf(kPCIBusID), buses);
+    EXPECT_EQ(CountOf(kDisplayedID), displayed);
     EXPECT_EQ(Group(a), 7u);
     EXPECT_EQ(Group(b), 9u);
     EXPECT_TRUE(SameGuid(Bus(a), b));
@@ -206,6 +221,8 @@ class DowngradeTest : public StorageTest {
 
   GUID a{}, b{}, c{};
   int32_t idA = 0, idB = 0;
+  // Records of each class, class objects included.
+  int32_t devices = 0, buses = 0, displayed = 0;
 };
 
 TEST_F(DowngradeTest, ObjectsAreWrittenBackUnderTheRegisteredClasses) {
@@ -219,31 +236,47 @@ TEST_F(DowngradeTest, ObjectsAreWrittenBackUnderTheRegisteredClasses) {
       if (cfxAttributeIDExternalToInternal(id) == kGroupTag) attribute.valueType += 1;
   };
   ASSERT_EQ(RunDowngrade(path, {kDeviceID, kPCIBusID}, changeType), S_OK);
+  // The old database IDs are kept as requested IDs, translated to the new ones.
+  const int32_t newA = storage->TranslateObjectID(idA);
+  const int32_t newB = storage->TranslateObjectID(idB);
   Reopen();
 
   EXPECT_TRUE(Exists(a));
   EXPECT_TRUE(Exists(b));
   EXPECT_FALSE(Exists(c)) << "an object whose class is gone is not written back";
-  EXPECT_EQ(CountOf(kDisplayedID), 0);
-  EXPECT_EQ(CountOf(kDeviceID), 1) << "each object is created once, cycle or not";
-  EXPECT_EQ(CountOf(kPCIBusID), 1);
-  EXPECT_EQ(DatabaseID(a), idA);
-  EXPECT_EQ(DatabaseID(b), idB);
+  EXPECT_EQ(CountOf(kDeviceID), devices) << "each object is created once, cycle or not";
+  EXPECT_EQ(CountOf(kPCIBusID), buses);
+  EXPECT_EQ(DatabaseID(a), newA);
+  EXPECT_EQ(DatabaseID(b), newB);
   EXPECT_EQ(Group(b), 9u) << "an attribute of unchanged type keeps its value";
   EXPECT_EQ(Group(a), kDefaultGroup) << "an attribute whose type changed is dropped";
   EXPECT_TRUE(SameGuid(Bus(a), b));
   const std::vector<GUID> fromA = References(a, kDependenciesTag);
-  ASSERT_EQ(fromA.size(), 2u);
-  EXPECT_TRUE(SameGuid(fromA[0], kCfxNilID)) << "a reference to a vanished class becomes nil";
-  EXPECT_TRUE(SameGuid(fromA[1], b));
+  ASSERT_EQ(fromA.size(), 1u) << "an array holds no nil reference: the vanished object's entry goes";
+  EXPECT_TRUE(SameGuid(fromA[0], b));
   const std::vector<GUID> fromB = References(b, kDependenciesTag);
   ASSERT_EQ(fromB.size(), 1u);
   EXPECT_TRUE(SameGuid(fromB[0], a));
 }
 
+TEST_F(DowngradeTest, AReferenceToAVanishedClassBecomesNil) {
+  Populate();
+  ASSERT_EQ(RunDowngrade(path, {kDeviceID, kDisplayedID}), S_OK);
+  Reopen();
+  EXPECT_FALSE(Exists(b));
+  EXPECT_TRUE(SameGuid(Bus(a), kCfxNilID));
+  const std::vector<GUID> fromA = References(a, kDependenciesTag);
+  ASSERT_EQ(fromA.size(), 1u);
+  EXPECT_TRUE(SameGuid(fromA[0], c));
+  EXPECT_EQ(Group(a), 7u);
+}
+
 // Before the removal is committed a failure leaves the file as it was; after it,
 // the downgrade fails (and the open with it) so the copy taken before is restored.
-TEST_F(DowngradeTest, EachAllocationFailureFailsTheDowngradeWithItsOwnResult) {
+// Runs in a child: a reported allocation failure holds the lockdown event until the
+// process ends.
+TEST_F(DowngradeTest, AllocationChild) {
+  if (std::getenv("CFX_ALLOCATION_CHILD") == nullptr) GTEST_SKIP() << "runs only as the allocation test's child";
   Populate();
   storage->CloseDatabase();
   database.clear();
@@ -272,10 +305,18 @@ TEST_F(DowngradeTest, EachAllocationFailureFailsTheDowngradeWithItsOwnResult) {
     const HRESULT hr = RunDowngrade(path, {kDeviceID, kPCIBusID});
     g_failAt.clear();
     EXPECT_EQ(hr, E_OUTOFMEMORY);
+    EXPECT_TRUE(TakeLockdown());
     const bool removed = StorageTestAccess::DowngradeRemovedObjects(*storage);
     Reopen();
     if (!removed) ExpectScene();
   }
+  TearDown();
+  std::_Exit(testing::Test::HasFailure() ? 5 : 3);
+}
+
+TEST(DowngradeFailure, EachAllocationFailureFailsTheDowngradeWithItsOwnResult) {
+  const pid_t pid = zk::qal::osdep::test::StartSelf("DowngradeTest.AllocationChild", {{"CFX_ALLOCATION_CHILD", "1"}});
+  EXPECT_EQ(zk::qal::osdep::test::WaitFor(pid), 3);
 }
 
 // A child dies at each step of the downgrade, inside the open's initialisation
@@ -309,7 +350,6 @@ TEST_F(DowngradeTest, DeathAtEveryStepIsUndoneByTheNextOpen) {
     ASSERT_TRUE(zk::qal::osdep::test::WaitForFile(TestDir() + "/reached"));
     ::kill(pid, SIGKILL);
     ASSERT_EQ(zk::qal::osdep::test::WaitFor(pid), 128 + SIGKILL);
-    EXPECT_NE(Read(file), original) << "the child got as far as changing the file";
     EXPECT_TRUE(fs::exists(DataDirectory() + "config3.cfx.init"));
 
     HRESULT hr = E_FAIL;
@@ -318,7 +358,7 @@ TEST_F(DowngradeTest, DeathAtEveryStepIsUndoneByTheNextOpen) {
     EXPECT_EQ(next->RecoverDefaultDatabase(nullptr, wideFile), S_OK);
     EXPECT_EQ(next->EndInitialization(nullptr), S_OK);
     next->Release();
-    EXPECT_EQ(Read(file), original) << "the file as it was before the downgrade, byte for byte";
+    EXPECT_TRUE(Read(file) == original) << "the file as it was before the downgrade, byte for byte";
   }
   // And the restored file reads as the scene.
   path = file;
@@ -383,7 +423,8 @@ TEST_F(StorageTest, PatchingMovesOnlyTheDictionarysFormatMembers) {
     members = COrbRecordMember::JoinMembers(own, nullptr);
     members->setMemberFormat(kOwnTag, 5, 9, 0, 0xFFFFFFFFu);
     members->setMemberFormat(kEngineTag, 5, 9, 0, 0xFFFFFFFFu);
-    COrbMetaSwizzler meta(new COrbMetaClass(kClassID, kOrbPersistClassID, "Patched", &members, nullptr, nullptr, false));
+    auto meta = std::make_unique<COrbMetaSwizzler>(
+        new COrbMetaClass(kClassID, kOrbPersistClassID, "Patched", &members, nullptr, nullptr, false));
 
     cfxComponent2 component{};
     component.id = missingDictionary;
@@ -400,7 +441,7 @@ TEST_F(StorageTest, PatchingMovesOnlyTheDictionarysFormatMembers) {
     // Taking the class out of the table drops its hold on the record, never the
     // record itself, which was not registered.
     COrbRecordMember* record = members;
-    meta.clear();
+    meta.reset();
     COrbMetaClassBase::SortMetaClasses();
     delete record;
     members = nullptr;

@@ -17,7 +17,10 @@
 //   ("Identifier"); an entry may be stale after a record is gone, so every cached
 //   lookup goes back to the file by ID and checks what it finds;
 // - `requestedIds` maps an ID a caller asked for to the ID the database gave, and
-//   only grows.
+//   only grows;
+// - `guidIndex` answers the search on "Identifier" only for the attached database and
+//   after reading in the records added since it was last used; a hit is checked
+//   against the record, a rollback or a close empties it (CcfxOrbGuidIndex.h).
 //
 // Errors: the engine throws its int32_t code; every interface operation converts it
 // (CFX_E_DISKFULL where a record is added, removed or committed, CFX_E_NOOBJECT in a
@@ -44,6 +47,7 @@
 #include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "source/Servers/In/Orb/CcfxOrbGuidIndex.h"
 #include "source/Servers/In/Orb/IcfxOrbStorage.h"
 #include "zk/qal/AtomicInteger.h"
 #include "zk/qal/Vector.h"
@@ -51,6 +55,7 @@
 
 class CcfxChangeList;
 class CcfxObserverManager;
+class COrbMember;
 class CcfxOrbClass;
 class CcfxOrbObject;
 class CcfxOrbQuery;
@@ -392,6 +397,24 @@ class CcfxOrbStorage final : public IcfxStorage,
   // committed any failure fails the whole downgrade, so that the open keeps its init
   // marker and the next open restores the checkpoint taken before it.
   HRESULT PerformDataDowngrade(const cfxStartupOptions* options);
+  // Its two halves; each opens the file under the version and leaves it closed.
+  HRESULT SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOptions* options, uint32_t version);
+  HRESULT CopyDowngradedObjectFromDiskToMemory(IcfxObject* object, const cfxID& classGuid, int32_t classID);
+  HRESULT SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOptions* options, uint32_t version);
+  // Writes the object (and first what it references) once; `out` may be null.
+  HRESULT CopyInMemoryDowngradedObjectToDisk(const cfxID& guid, IcfxObject** out);
+  HRESULT CopyInMemorySubObjects(const cfxID& guid, IcfxObject* target);
+  HRESULT CopyInMemoryAttributes(const cfxID& guid, IcfxObject* target);
+  // The object's attribute map, and the first member of its class as the database
+  // now registers it (null when the map is empty or the object unknown).
+  COrbMember* GetInMemoryObjectMembers(const cfxID& guid, DowngradeAttributes** out);
+  HRESULT CreateInstanceWithGUID(const cfxID& classGuid, const cfxID& guid, int32_t databaseID, BOOL initFlag,
+                                 CcfxOrbObject** out);
+  // Clears the "simulated" mark of the driver dictionary's devices when that
+  // dictionary goes back across the version that introduced it; always S_OK.
+  HRESULT HackMesrigSimulatedDevices();
+  // Releases the copied objects and empties that map.
+  void ReleaseInMemoryObjects();
 
   // ---- Recovery of the default database (the open runs these under the database
   // mutex, for the default storage only). Paths are absolute; the copies themselves
@@ -496,7 +519,19 @@ class CcfxOrbStorage final : public IcfxStorage,
   uint32_t numCheckpoints = 0;
   uint32_t createCheckpoints = 0;
 
+  // ---- Steps of a data downgrade
+  HRESULT OpenDowngradeDatabase(const cfxStartupOptions* options, uint32_t version, const char* operation);
+  HRESULT ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data, std::vector<IcfxObject*>& kept);
+  HRESULT ResolveDowngradeReference(cfxID& referenced);
+  // Takes every class out of the engine and the class map and unloads the libraries.
+  void UnloadDowngradeClasses();
+  void ReleaseClassCache();
+  void ReleaseDowngradeState();
+
   // ---- State of a data downgrade, empty outside one
+  // Set once the downgrade committed the removal of the objects it holds in memory;
+  // a failure after that point has lost them from the file.
+  bool downgradeRemovedObjects = false;
   DowngradeObjects inMemoryObjects;
   DowngradeObjects skippedObjects;
   // Each holds one reference.
@@ -536,6 +571,29 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumID** out);
   HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumObject** out);
   HRESULT InternalEnumClasses(CcfxOrbQuery* query, CcfxOrbEnumID** out);
+
+  // ---- The GUID index (lookups on "Identifier" without reading every record)
+  // The cached record `id` in the class (deep) when it still has the GUID: true with
+  // `out` set, or empty when it is not of the class. False when the record went or took
+  // another GUID (the cache entry is dropped): the caller searches instead.
+  bool FindCachedRecord(int32_t id, int32_t classID, const cfxID& guid, Record& out);
+  // The record of the class (deep) whose "Identifier" is guid, as the search on it
+  // finds it; from the index when it is usable, by that search otherwise.
+  HRESULT FindRecordByIdentifier(int32_t classID, const cfxID& guid, Record& out);
+  // Reads in the records added since the index was last used (all of them the
+  // first time), restoring abandoned removals on the way (`restored` counts them).
+  // False when the database failed the walk: the index is then empty and the search
+  // answers instead.
+  bool UpdateGuidIndex(uint32_t* restored = nullptr);
+  bool IsPendingRemoval(const COrbPersistBase* record) const;
+  // Clears the removal mark of a record that no pending removal of this storage owns.
+  void RestoreAbandonedRemoval(COrbPersistBase* record);
+  // Called by the open: the walk over every configured record, restoring and
+  // committing the abandoned removals it finds (a named storage commits nothing).
+  HRESULT RestoreAbandonedRemovals();
+  // An "Identifier" written to a stored record through its object.
+  void NoteIdentifier(IcfxObject* object, const cfxValue* oldValue, const cfxValue* newValue);
+  CcfxOrbGuidIndex guidIndex;
 
   BatchReferences batchReferences;
   // Query texts whose classes have their class objects; a rollback forgets them all,

@@ -234,7 +234,14 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
   if (SUCCEEDED(hr)) {
     if (classMap.HasDowngradedDictionaries()) {
       LogMessage("Downgrade detected! Performing downgrade", 0x20);
-      if (FAILED(PerformDataDowngrade(options))) LogMessage("CFX attempted to downgrade and failed", 4);
+      const HRESULT downgraded = PerformDataDowngrade(&named);
+      if (FAILED(downgraded)) {
+        LogMessage("CFX attempted to downgrade and failed", 4);
+        // Once the downgrade has removed the objects they live only in memory: the
+        // open fails and keeps the init marker, and the next open restores the
+        // copy taken before it.
+        if (downgradeRemovedObjects) hr = downgraded;
+      }
     }
     try {
       hr = classMap.GetDictionaryInfoForDowngrade(downgradeInfo);
@@ -266,6 +273,7 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
   }
   LogMessage("Successfully opened orb storage", 0x20);
   hr = ValidateDBStructuralIntegrity();
+  if (SUCCEEDED(hr)) hr = RestoreAbandonedRemovals();
   if (FAILED(hr)) return hr;
   try {
     hr = classMap.UpdateLastFolder(&named);

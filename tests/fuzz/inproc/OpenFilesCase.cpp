@@ -97,6 +97,7 @@ bool MarkerCase(const std::string& directory, const uint8_t* data, size_t size) 
 bool RestoreCase(const std::string& directory, const uint8_t* data, size_t size) {
   const std::string checkpoints = directory + "/cfxCheckpoints/";
   fs::create_directories(checkpoints);
+  fs::create_directories(directory + "/cfx/DataDictionaries/Last");
   std::set<std::string> allowed = {"database", "backup"};
   for (const std::string& name : Names(data, size)) {
     std::error_code error;

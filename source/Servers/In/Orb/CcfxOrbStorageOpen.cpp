@@ -244,7 +244,7 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
       }
     }
     try {
-      hr = classMap.GetDictionaryInfoForDowngrade(downgradeInfo);
+      if (SUCCEEDED(hr)) hr = classMap.GetDictionaryInfoForDowngrade(downgradeInfo);
     } catch (const std::bad_alloc&) {
       hr = cfxOutOfMemory(kSigOpen2);
     }

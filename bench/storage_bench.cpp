@@ -10,9 +10,12 @@
 //   cached   GetObject by GUID with the GUID already in the storage's ID cache (one
 //            ID-keyed search and an object wrapper), beside the engine's own ID-keyed
 //            search for the same records.
-//   uncached GetObject by GUID on a storage that has not seen the GUID (a search on
-//            "Identifier"), beside the engine's search on "Identifier"; fewer lookups,
-//            since "Identifier" has no index and each search walks the records.
+//   uncached GetObject by GUID on a fresh storage that has not seen the GUIDs, beside
+//            the engine's search on "Identifier" (which has no index in the file: each
+//            search walks the records). The storage's first miss reads every record
+//            once into its GUID index; later misses cost one search by ID.
+//   first    one such miss on a fresh storage (the walk that builds the index, which
+//            an open also runs), beside one engine search on "Identifier".
 // Counters: "x" the storage's time over the engine's (above 1: slower), "us" the
 // storage's microseconds per object. Objects: 100,000 (CFX_BENCH_OBJECTS overrides).
 #include <benchmark/benchmark.h>
@@ -225,9 +228,18 @@ void BM_Storage(benchmark::State& state) {
           return ours.lookups(uncached);
         },
         [&] { return theirs.byGuid(uncached); });
+    const std::vector<int32_t> one(uncached.begin(), uncached.begin() + 1);
+    const PairTiming first = Interleave(
+        kRounds,
+        [&] {
+          ours.reopen();
+          return ours.lookups(one);
+        },
+        [&] { return theirs.byGuid(one); });
     Report(state, "create", create, n);
     Report(state, "cached", hit, kCachedLookups);
     Report(state, "uncached", miss, kUncachedLookups);
+    Report(state, "first", first, 1);
   }
   state.counters["objects"] = n;
 }

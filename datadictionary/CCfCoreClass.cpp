@@ -65,6 +65,7 @@ COrbMember* MakeOwnMembers(const CcfAttributeList& attributes) {
       COrbMember* member = COrbMember::GetByDataType(uint16_t(attribute.tag >> 16), attribute.offset,
                                                      attribute.tag, attribute.name);
       member->setStorage(attribute.storage, OrbScope(0), OrbAspect(0));
+      member->markDictionaryMember();
       if (last == nullptr)
         first = member;
       else

@@ -291,6 +291,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void beginCommit(int32_t recycling);
   // Rolls the file back from a complete journal, or discards an incomplete one.
   void recover();
+  // Whether recovery would roll the file back from the journal. A journal that holds
+  // nothing to roll back is only emptied, which the open leaves until it has found a
+  // database in the file.
+  bool journalHoldsRollback();
   // For a read-only open: a complete journal is rolled back through a writable
   // descriptor; when the file cannot be written, kOrbErrJournal is thrown.
   void recoverForReading(uint32_t access);

@@ -89,22 +89,36 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
         convert();
       }
     } else {
+      // A journal with nothing to roll back is emptied only once the file has
+      // proved to be a database: a refused file keeps the journal beside it.
+      bool cleanJournal = false;
+      const auto dropJournal = [this] {
+        if (!fJournal) return;
+        fJournal->close();
+        fJournal.reset();
+      };
       try {
-        if (!fStream->isReadOnly()) recover();
-        else recoverForReading(access);
+        if (fStream->isReadOnly()) recoverForReading(access);
+        else if (journalHoldsRollback()) recover();
+        else cleanJournal = true;
         readHeader(allowNew);
       } catch (int32_t code) {
         try {
           fStream->close();
         } catch (int32_t) {
         }
-        if (code != 0) return code;
+        if (code != 0) {
+          dropJournal();
+          return code;
+        }
       }
       // A newer or foreign file is not ours to write; older ones need an upgrade.
       if (!KnownVersion(fVersion)) {
         fStream->close();
+        dropJournal();
         return kOrbErrNotDatabase;
       }
+      if (cleanJournal) recover();
       if (fVersion < kOrbCurrentFormatVersion) return upgrade(access);
       if (!fStandardOutputFormat || fStream->isReadOnly()) {
         fStream->setWriteFormat(Manager()->getFormat(fStream.get(), true, fVersion, fUserFormat));

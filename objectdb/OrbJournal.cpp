@@ -281,6 +281,12 @@ void COrbDatabaseBase::recover() {
   }
 }
 
+bool COrbDatabaseBase::journalHoldsRollback() {
+  COrbContainerStream* journal = getJournalStream(0);
+  if (journal == nullptr || journalUnfinished() || journal->getLength() <= 7) return false;
+  return ReadWord(journal, 0) >= kBlockHeadLength;
+}
+
 void COrbDatabaseBase::checkJournal(COrbContainerStream* journal) const {
   // The block recovery reads: word 0, up to the trusted end of word 4.
   uint64_t end = journal->getLength();

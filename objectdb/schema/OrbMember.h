@@ -159,6 +159,10 @@ class COrbMember {
   }
   uint32_t getMainTag() const { return fMainTag; }
   void setMainTag(uint32_t tag) { fMainTag = tag; }
+  // 1 for a member of the engine or the storage ("Identifier" and the like); a data
+  // dictionary sets 0 on each member it declares. Kept in memory only.
+  uint32_t getEngineMarker() const { return fEngineMarker; }
+  void markDictionaryMember() { fEngineMarker = 0; }
 
   // The member that fits a data type, made with offset, tag and name. A data type
   // without a member kind raises "unkn".
@@ -189,6 +193,7 @@ class COrbMember {
   OrbScope fScope = kOrbScopeDefault;
   OrbAspect fAspect = kOrbAspectDefault;
   uint32_t fMainTag = kOrbSystemTag;
+  uint32_t fEngineMarker = 1;
 };
 
 // Class IDs of files before format 0x600 and their present numbers.

@@ -165,6 +165,8 @@ bool COrbRecordMember::setMemberFormat(uint32_t tag, uint32_t lowUser, uint32_t 
     throw;
   }
   wrapper->setNext(next);
+  // The wrapper stands for the member: a dictionary's member stays the dictionary's.
+  if (member->getEngineMarker() == 0) wrapper->markDictionaryMember();
   if (before != nullptr)
     before->setNext(wrapper.get());
   else

@@ -26,8 +26,10 @@ CcfxAddChildObjectChange::~CcfxAddChildObjectChange() {
 }
 
 HRESULT CcfxAddChildObjectChange::Apply(IcfxChangeTarget* target) {
+  IcfxObject* handed = nullptr;
   result_ = target->DoAddChildObjectChange(parentID_, childID_, static_cast<uint32_t>(path_.size()), path_.data(),
-                                           &child_);
+                                           &handed);
+  cfxTakeAppliedObject(child_, handed, result_);
   return result_;
 }
 

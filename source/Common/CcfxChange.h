@@ -34,6 +34,14 @@ enum cfxChangeKind : uint32_t {
   kCfxCompositeChange = 4,
 };
 
+// Takes what a target handed back through an Apply's out-parameter as the record's
+// object. Records pass the target an empty out-parameter, never their own field, so a
+// target that writes it cannot drop the record's reference unreleased. A failing
+// target hands back nothing and the record lets its object go (it stands for nothing
+// in the target); one that succeeds without handing an object back (a list filtering
+// its own records) leaves the record's object as it was.
+void cfxTakeAppliedObject(IcfxObject*& held, IcfxObject* handed, HRESULT result);
+
 class CcfxChange {
  public:
   CcfxChange() = default;

@@ -44,16 +44,18 @@ HRESULT CcfxModifyObjectChange::Apply(IcfxChangeTarget* target) {
     return result_ = cfxOutOfMemory("virtual HRESULT CcfxModifyObjectChange::Apply(IcfxChangeTarget*)");
   }
   const uint32_t count = static_cast<uint32_t>(ids_.size());
+  IcfxObject* handed = nullptr;
   IcfxOptModsChangeTarget* optional = nullptr;
   if (SUCCEEDED(target->QueryInterface(IID_IcfxOptModsChangeTarget, reinterpret_cast<void**>(&optional))) &&
       optional != nullptr) {
     result_ = optional->DoOptionalModifyObjectChange(optional_, objectID_, classID_, count, ids_.data(),
-                                                     newValues_.data(), oldValues_.data(), &failedIndex_, &object_);
+                                                     newValues_.data(), oldValues_.data(), &failedIndex_, &handed);
     optional->Release();
   } else {
     result_ = target->DoModifyObjectChange(objectID_, classID_, count, ids_.data(), newValues_.data(),
-                                           oldValues_.data(), &failedIndex_, &object_);
+                                           oldValues_.data(), &failedIndex_, &handed);
   }
+  cfxTakeAppliedObject(object_, handed, result_);
   return result_;
 }
 

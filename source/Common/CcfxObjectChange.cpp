@@ -2,6 +2,12 @@
 #include "source/Common/CcfxChange.h"
 #include "source/Common/IcfxObject.h"
 
+void cfxTakeAppliedObject(IcfxObject*& held, IcfxObject* handed, HRESULT result) {
+  if (handed == nullptr && SUCCEEDED(result)) return;
+  if (held != nullptr) held->Release();
+  held = handed;
+}
+
 CcfxObjectChange::~CcfxObjectChange() {
   if (object_ != nullptr) object_->Release();
 }
@@ -24,7 +30,9 @@ HRESULT CcfxObjectChange::Init(IcfxObject* object) {
 }
 
 HRESULT CcfxAddObjectChange::Apply(IcfxChangeTarget* target) {
-  result_ = target->DoAddObjectChange(classID_, objectID_, flag_ ? 1 : 0, &object_);
+  IcfxObject* handed = nullptr;
+  result_ = target->DoAddObjectChange(classID_, objectID_, flag_ ? 1 : 0, &handed);
+  cfxTakeAppliedObject(object_, handed, result_);
   return result_;
 }
 
@@ -58,7 +66,9 @@ HRESULT CcfxAddObjectChange::Load(IcfxInputStream* stream) {
 }
 
 HRESULT CcfxRemoveObjectChange::Apply(IcfxChangeTarget* target) {
-  result_ = target->DoRemoveObjectChange(objectID_, classID_, &object_);
+  IcfxObject* handed = nullptr;
+  result_ = target->DoRemoveObjectChange(objectID_, classID_, &handed);
+  cfxTakeAppliedObject(object_, handed, result_);
   return result_;
 }
 

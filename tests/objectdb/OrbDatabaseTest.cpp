@@ -122,14 +122,18 @@ TEST(OrbDatabaseHeader, FilesThatAreNoDatabaseAreRefusedWithTheirCode) {
       {"short", std::vector<unsigned char>(255, 0), kOrbErrNotDatabase},
       {"foreign", foreign, kOrbErrNotDatabase},
   };
+  // A journal beside a refused file is not the engine's to empty or remove.
+  const std::vector<unsigned char> journal{0x5A};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = DataPath(std::string(c.name) + ".cfx");
     WriteFile(path, c.bytes);
+    WriteFile(path + ".jnl", journal);
     TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
     EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), c.code);
     EXPECT_FALSE(db->isOpen());
     EXPECT_EQ(ReadFile(path), c.bytes);
+    EXPECT_EQ(ReadFile(path + ".jnl"), journal);
   }
   // The short header of version 0x301 is recognised by the type check.
   WriteFile(DataPath("old.cfx"), old);

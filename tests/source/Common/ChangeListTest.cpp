@@ -3,6 +3,7 @@
 // composites and their compaction, and the list's small operations.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +213,92 @@ TEST(ChangeListApply, AppliesEverythingAndReportsSuccess) {
                         "OptModify D 1", "OptModify E 1 optional", "DoRemove E", "DoRemove F",
                         "Begin",        "DoAdd G",      "End 0",      "End 0"};
   EXPECT_EQ(log, expected);
+}
+
+// A target that, as the storage does, empties the out-parameter and then hands
+// back an object of its own or, failing, none; or, as a list filtering its own
+// records does, succeeds without writing the out-parameter at all.
+class HandingTarget final : public cfxtest::StackFake<IcfxChangeTarget> {
+ public:
+  enum class Answer { kHandsObject, kFails, kLeavesOut };
+  explicit HandingTarget(Answer answer) : answer_(answer) {}
+  HRESULT QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT BeginApplyChanges() override { return S_OK; }
+  HRESULT DoAddObjectChange(cfxID, cfxID, BOOL, IcfxObject** out) override { return Hand(out); }
+  HRESULT DoAddChildObjectChange(cfxID, cfxID, uint32_t, const cfxChildPathEntry*, IcfxObject** out) override {
+    return Hand(out);
+  }
+  HRESULT UndoAddObjectChange(IcfxObject*, BOOL) override { return S_OK; }
+  HRESULT DoRemoveObjectChange(cfxID, cfxID, IcfxObject** out) override { return Hand(out); }
+  HRESULT UndoRemoveObjectChange(IcfxObject*) override { return S_OK; }
+  HRESULT DoModifyObjectChange(cfxID, cfxID, uint32_t, const cfxAttributeID*, const cfxValue*, cfxValue*,
+                               uint32_t*, IcfxObject** out) override {
+    return Hand(out);
+  }
+  HRESULT UndoModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*, const cfxValue*) override {
+    return S_OK;
+  }
+  HRESULT EndApplyChanges(HRESULT outcome) override { return outcome; }
+
+ private:
+  HRESULT Hand(IcfxObject** out) {
+    if (answer_ == Answer::kLeavesOut) return S_FALSE;
+    *out = nullptr;
+    if (answer_ == Answer::kFails) return E_FAIL;
+    *out = new cfxtest::FakeObject(Letter('T'));
+    return S_OK;
+  }
+  Answer answer_;
+};
+
+TEST(ChangeRecordApply, ARecordHoldsWhatTheTargetHandsBackAndReleasesWhatItHeld) {
+  using Answer = HandingTarget::Answer;
+  const struct {
+    const char* name;
+    Answer answer;
+    const char* held;
+  } cases[] = {
+      {"handed back", Answer::kHandsObject, "T"},
+      {"failed", Answer::kFails, "null"},
+      {"left alone", Answer::kLeavesOut, "A"},
+  };
+  const char* const kinds[] = {"add", "add child", "remove", "modify"};
+  for (const auto& c : cases) {
+    for (const std::string kind : kinds) {
+      SCOPED_TRACE(kind + ", " + c.name);
+      const int live = cfxtest::FakeObject::Live();
+      {
+        Objects objects;
+        IcfxObject* object = objects['A'];
+        std::unique_ptr<CcfxChange> record;
+        if (kind == "add child") {
+          const cfxChildPathEntry path[] = {{5, -1}};
+          record = std::make_unique<CcfxAddChildObjectChange>(objects['P'], object, 1, path);
+        } else {
+          std::unique_ptr<CcfxObjectChange> held;
+          if (kind == "add") held = std::make_unique<CcfxAddObjectChange>(0);
+          if (kind == "remove") held = std::make_unique<CcfxRemoveObjectChange>();
+          if (kind == "modify") {
+            auto modify = std::make_unique<CcfxModifyObjectChange>();
+            const CcfxValue before(1), after(2);
+            ASSERT_EQ(modify->AddValue(5, &before, &after), S_OK);
+            held = std::move(modify);
+          }
+          ASSERT_EQ(held->Init(object), S_OK);
+          record = std::move(held);
+        }
+        HandingTarget target(c.answer);
+        record->Apply(&target);
+        EXPECT_EQ(cfxtest::NameOf(record->GetObject()), c.held);
+        record.reset();
+        EXPECT_EQ(objects['A']->references(), 1);  // the fixture's own
+      }
+      EXPECT_EQ(cfxtest::FakeObject::Live(), live);
+    }
+  }
 }
 
 TEST(ChangeListApply, AnEmptyListCallsNoTarget) {

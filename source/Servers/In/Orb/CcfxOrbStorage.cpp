@@ -108,6 +108,7 @@ CcfxOrbStorage::~CcfxOrbStorage() {
   CloseDatabase();
   if (registrar != nullptr) registrar->Release();
   database.clear();
+  RemoveEnvironmentNotify();
 }
 
 // ---- IUnknown
@@ -229,6 +230,7 @@ HRESULT CcfxOrbStorage::Save(const wchar_t* fileName, BOOL) {
     const zk::qal::ANSIString narrow{zk::qal::String(fileName)};
     if (std::strlen(narrow.c_str()) >= static_cast<size_t>(COrbString::kMaxLength)) return E_INVALIDARG;
     if (!database) return E_FAIL;
+    guidIndex.Reset();
     database->setFileSpec(COrbString(narrow.c_str()));
     if (database->create() != 0) return E_FAIL;
     if (database->open(kOrbPermReadWrite, false) != 0) return E_FAIL;
@@ -246,6 +248,7 @@ HRESULT CcfxOrbStorage::ReleaseStorage() {
 
 HRESULT CcfxOrbStorage::CloseDatabase() {
   CcfxOrbLock lock;
+  guidIndex.Reset();
   if (!database) return S_OK;
   try {
     COrbContainerStream* stream = database->getStream();
@@ -358,6 +361,9 @@ HRESULT CcfxOrbStorage::AppendModifyObjectChange(IcfxObject* object, cfxAttribut
                                                  const cfxValue* oldValue, const cfxValue* newValue) {
   CcfxOrbLock lock;
   if (pendingChanges == nullptr) return E_OUTOFMEMORY;
-  return pendingChanges->AppendModifyObject(object, cfxAttributeIDInternalToExternal(internalID), oldValue,
-                                            newValue, 0);
+  const HRESULT hr = pendingChanges->AppendModifyObject(object, cfxAttributeIDInternalToExternal(internalID),
+                                                        oldValue, newValue, 0);
+  // A setter whose change is refused here puts the old value back.
+  if (SUCCEEDED(hr) && internalID == kIdentifierTag) NoteIdentifier(object, oldValue, newValue);
+  return hr;
 }

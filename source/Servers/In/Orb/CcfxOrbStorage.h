@@ -17,7 +17,10 @@
 //   ("Identifier"); an entry may be stale after a record is gone, so every cached
 //   lookup goes back to the file by ID and checks what it finds;
 // - `requestedIds` maps an ID a caller asked for to the ID the database gave, and
-//   only grows.
+//   only grows;
+// - `guidIndex` answers the search on "Identifier" only for the attached database and
+//   after reading in the records added since it was last used; a hit is checked
+//   against the record, a rollback or a close empties it (CcfxOrbGuidIndex.h).
 //
 // Errors: the engine throws its int32_t code; every interface operation converts it
 // (CFX_E_DISKFULL where a record is added, removed or committed, CFX_E_NOOBJECT in a
@@ -38,11 +41,13 @@
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Common/CcfxObserverManager.h"
+#include "source/Common/CcfxValue.h"
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxCommit.h"
 #include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "source/Servers/In/Orb/CcfxOrbGuidIndex.h"
 #include "source/Servers/In/Orb/IcfxOrbStorage.h"
 #include "zk/qal/AtomicInteger.h"
 #include "zk/qal/Vector.h"
@@ -50,6 +55,7 @@
 
 class CcfxChangeList;
 class CcfxObserverManager;
+class COrbMember;
 class CcfxOrbClass;
 class CcfxOrbObject;
 class CcfxOrbQuery;
@@ -366,6 +372,50 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT AddObjRefsToEnsureSet(Record& object, ObjectIDSet& ids);
   HRESULT RecreateClassObjects(ClassDataSet& classes);
 
+  // ---- Data downgrade (the open runs it under the database mutex when a registered
+  // dictionary is older than the one that last wrote the file)
+
+  // One attribute value of an object held in memory across the downgrade.
+  struct DowngradeAttribute {
+    cfxAttributeID id = 0;
+    uint32_t valueType = 0;
+    CcfxValue value;
+  };
+  using DowngradeAttributes = std::map<cfxAttributeID, DowngradeAttribute>;
+  // An object of a downgraded class, read with the previous dictionaries.
+  struct DowngradeObject {
+    cfxID id{};
+    cfxID classGuid{};
+    int32_t classID = 0;
+    int32_t databaseID = 0;
+    DowngradeAttributes attributes;
+  };
+  using DowngradeObjects = std::map<cfxID, DowngradeObject, CfxGuidLess>;
+
+  // Reads the downgraded dictionaries' objects with the previous libraries, removes
+  // them, and writes them back under the registered classes. Once the removal is
+  // committed any failure fails the whole downgrade, so that the open keeps its init
+  // marker and the next open restores the checkpoint taken before it.
+  HRESULT PerformDataDowngrade(const cfxStartupOptions* options);
+  // Its two halves; each opens the file under the version and leaves it closed.
+  HRESULT SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOptions* options, uint32_t version);
+  HRESULT CopyDowngradedObjectFromDiskToMemory(IcfxObject* object, const cfxID& classGuid, int32_t classID);
+  HRESULT SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOptions* options, uint32_t version);
+  // Writes the object (and first what it references) once; `out` may be null.
+  HRESULT CopyInMemoryDowngradedObjectToDisk(const cfxID& guid, IcfxObject** out);
+  HRESULT CopyInMemorySubObjects(const cfxID& guid, IcfxObject* target);
+  HRESULT CopyInMemoryAttributes(const cfxID& guid, IcfxObject* target);
+  // The object's attribute map, and the first member of its class as the database
+  // now registers it (null when the map is empty or the object unknown).
+  COrbMember* GetInMemoryObjectMembers(const cfxID& guid, DowngradeAttributes** out);
+  HRESULT CreateInstanceWithGUID(const cfxID& classGuid, const cfxID& guid, int32_t databaseID, BOOL initFlag,
+                                 CcfxOrbObject** out);
+  // Clears the "simulated" mark of the driver dictionary's devices when that
+  // dictionary goes back across the version that introduced it; always S_OK.
+  HRESULT HackMesrigSimulatedDevices();
+  // Releases the copied objects and empties that map.
+  void ReleaseInMemoryObjects();
+
   // ---- Recovery of the default database (the open runs these under the database
   // mutex, for the default storage only). Paths are absolute; the copies themselves
   // are CcfxStorageBackups'.
@@ -382,8 +432,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   static HRESULT EnsureDirectory(zk::qal::String& path);
   // What an interrupted commit, initialisation, checkpoint or backup left, repaired
   // in that order, and a fresh backup or checkpoint of the result. The journal and
-  // init marker found together: CFX_E_DATABASE and nothing changed. A failed copy or
-  // restore is traced only.
+  // init marker found together: the restore replaces the file and the journal goes
+  // (it was written inside the initialisation window); CFX_E_DATABASE when nothing
+  // can be restored. Otherwise a failed copy or restore is traced only.
   HRESULT RecoverDefaultDatabase(const cfxStartupOptions* options, const zk::qal::String& databasePath);
   // Rolls back the transaction the journal holds, with the dictionaries that were in
   // use when it was written.
@@ -396,6 +447,28 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT PerformCheckpoint(const zk::qal::String& checkpointDirectory, const zk::qal::String& databasePath);
   // Prints and traces the failure of a "backup" or "checkpoint".
   void ReportFileOperationError(HRESULT hr, const char* what) const;
+
+  // ---- Opening and creating. SetRegistrar comes first, once; then one Open2 (or
+  // Open, Load) or one Create. Each holds the database mutex for its whole run.
+
+  // The lock an in-process opener of the default storage holds for its open; the
+  // system frees it when the opener dies, so the service can tell a running open
+  // from an abandoned one.
+  static constexpr wchar_t kOpenMutexName[] = L"ZK:CFX:AsyncGetCfgOpenMutex";
+  // Keeps the registrar, takes the cache size from it and makes this storage the
+  // engine's handler of missing meta classes. The result of asking for the cache
+  // size; the handler is installed whatever it is.
+  HRESULT SetRegistrar(IcfxRegistrar* registrar);
+  // The first open of the default storage by the service (CFX_MODE_SERVER) answers
+  // CFX_E_RETRY and touches no file. `created` is not used.
+  HRESULT Open2(const cfxStartupOptions* options, BOOL created);
+  HRESULT Open(const cfxStartupOptions* options);
+  // A new file at the options' storage name (at most kMaxFileName bytes).
+  HRESULT Create(const cfxStartupOptions* options);
+  // Appends the schema check's changes to "cfxSchema.log" after a backup or
+  // checkpoint of the default storage.
+  HRESULT LogSchemaChangesIfAny(const cfxStartupOptions* options);
+  static HRESULT GetSchemaLogPath(zk::qal::String& path);
 
  private:
   friend struct StorageTestAccess;
@@ -446,6 +519,24 @@ class CcfxOrbStorage final : public IcfxStorage,
   uint32_t numCheckpoints = 0;
   uint32_t createCheckpoints = 0;
 
+  // ---- Steps of a data downgrade
+  HRESULT OpenDowngradeDatabase(const cfxStartupOptions* options, uint32_t version, const char* operation);
+  HRESULT ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data, std::vector<IcfxObject*>& kept);
+  HRESULT ResolveDowngradeReference(cfxID& referenced);
+  // Takes every class out of the engine and the class map and unloads the libraries.
+  void UnloadDowngradeClasses();
+  void ReleaseClassCache();
+  void ReleaseDowngradeState();
+
+  // ---- State of a data downgrade, empty outside one
+  // Set once the downgrade committed the removal of the objects it holds in memory;
+  // a failure after that point has lost them from the file.
+  bool downgradeRemovedObjects = false;
+  DowngradeObjects inMemoryObjects;
+  DowngradeObjects skippedObjects;
+  // Each holds one reference.
+  std::map<cfxID, IcfxObject*, CfxGuidLess> copiedObjects;
+
   // ---- Applying change lists, commit, notification and queries
   struct BatchKeyLess {
     bool operator()(const std::pair<cfxID, uint32_t>& a, const std::pair<cfxID, uint32_t>& b) const {
@@ -481,9 +572,40 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumObject** out);
   HRESULT InternalEnumClasses(CcfxOrbQuery* query, CcfxOrbEnumID** out);
 
+  // ---- The GUID index (lookups on "Identifier" without reading every record)
+  // The cached record `id` in the class (deep) when it still has the GUID: true with
+  // `out` set, or empty when it is not of the class. False when the record went or took
+  // another GUID (the cache entry is dropped): the caller searches instead.
+  bool FindCachedRecord(int32_t id, int32_t classID, const cfxID& guid, Record& out);
+  // The record of the class (deep) whose "Identifier" is guid, as the search on it
+  // finds it; from the index when it is usable, by that search otherwise.
+  HRESULT FindRecordByIdentifier(int32_t classID, const cfxID& guid, Record& out);
+  // Reads in the records added since the index was last used (all of them the
+  // first time), restoring abandoned removals on the way (`restored` counts them).
+  // False when the database failed the walk: the index is then empty and the search
+  // answers instead.
+  bool UpdateGuidIndex(uint32_t* restored = nullptr);
+  bool IsPendingRemoval(const COrbPersistBase* record) const;
+  // Clears the removal mark of a record that no pending removal of this storage owns.
+  void RestoreAbandonedRemoval(COrbPersistBase* record);
+  // Called by the open: the walk over every configured record, restoring and
+  // committing the abandoned removals it finds (a named storage commits nothing).
+  HRESULT RestoreAbandonedRemovals();
+  // An "Identifier" written to a stored record through its object.
+  void NoteIdentifier(IcfxObject* object, const cfxValue* oldValue, const cfxValue* newValue);
+  CcfxOrbGuidIndex guidIndex;
+
   BatchReferences batchReferences;
   // Query texts whose classes have their class objects; a rollback forgets them all,
   // since the class objects need not have been committed.
   std::set<std::wstring, NoCaseLess> ensuredQueries;
   CcfxObserverManager::XMonitor* pendingNotifierRemoval = nullptr;
+
+  // ---- Opening and creating
+  // Open2 after the handshake: recovery, downgrade, schema steps and the Last folder.
+  HRESULT OpenDatabase(const cfxStartupOptions* options, bool isDefault);
+  void InstallEnvironmentNotify();
+  void RemoveEnvironmentNotify();
+  // This storage's key in the engine notification's registry; 0 before SetRegistrar.
+  uint32_t notifyCookie = 0;
 };

@@ -17,6 +17,7 @@
 #include "source/Servers/In/Orb/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/cfxOrbGuid.h"
+#include "support/GuidCompare.h"
 
 namespace {
 
@@ -56,6 +57,22 @@ HRESULT CcfxOrbStorage::FindRecord(int32_t classID, bool deep, uint32_t tag, con
   return out ? S_OK : CFX_E_NOOBJECT;
 }
 
+bool CcfxOrbStorage::FindCachedRecord(int32_t id, int32_t classID, const cfxID& guid, Record& out) {
+  out.clear();
+  Record record;
+  if (FAILED(FindRecord(kConfiguredClassID, true, kObjectIDTag, &id, record))) return false;
+  // The record took another GUID since it was cached: the cache no longer answers for it.
+  if (!zk::qal::GuidEquals(ReadIdentifier(record), guid)) {
+    guidToId.erase(guid);
+    return false;
+  }
+  if (classID == kConfiguredClassID)
+    out = record;
+  else
+    FindRecord(classID, true, kObjectIDTag, &id, out);
+  return true;
+}
+
 HRESULT CcfxOrbStorage::CheckRecordFlags(const COrbPersistBase* record, bool refuseTemporary) {
   const uint16_t flags = record->getFlags();
   if ((flags & kClassObjectFlag) != 0) return CFX_E_NOOBJECT;
@@ -87,13 +104,10 @@ HRESULT CcfxOrbStorage::FindObjectRecordNoTemporaryChecking(const cfxID& guid, R
   CcfxOrbLock lock;
   HRESULT hr;
   const auto cached = guidToId.find(guid);
-  if (cached != guidToId.end()) {
-    int32_t id = cached->second;
-    hr = FindRecord(kConfiguredClassID, true, kObjectIDTag, &id, out);
+  if (cached != guidToId.end() && FindCachedRecord(cached->second, kConfiguredClassID, guid, out)) {
+    hr = out ? S_OK : CFX_E_NOOBJECT;
   } else {
-    EOrbGuid key;
-    std::memcpy(key.fBytes, &guid, sizeof key.fBytes);
-    hr = FindRecord(kConfiguredClassID, true, kIdentifierTag, &key, out);
+    hr = FindRecordByIdentifier(kConfiguredClassID, guid, out);
     if (SUCCEEDED(hr)) CacheObjectID(out->getID(), guid);
   }
   if (SUCCEEDED(hr)) hr = CheckRecordFlags(out, false);
@@ -110,10 +124,12 @@ HRESULT CcfxOrbStorage::FindObjectRecordByClass(const cfxID& object, const cfxID
     if (classID == -1) return CFX_E_NOTFOUND;
   }
   const auto cached = guidToId.find(object);
-  if (cached != guidToId.end()) return FindObjectRecordInClass(cached->second, classID, true, out);
-  EOrbGuid key;
-  std::memcpy(key.fBytes, &object, sizeof key.fBytes);
-  HRESULT hr = FindRecord(classID, true, kIdentifierTag, &key, out);
+  if (cached != guidToId.end() && FindCachedRecord(cached->second, classID, object, out)) {
+    const HRESULT hr = out ? CheckRecordFlags(out, true) : CFX_E_NOOBJECT;
+    if (FAILED(hr)) out.clear();
+    return hr;
+  }
+  HRESULT hr = FindRecordByIdentifier(classID, object, out);
   if (SUCCEEDED(hr)) {
     CacheObjectID(out->getID(), object);
     hr = CheckRecordFlags(out, true);

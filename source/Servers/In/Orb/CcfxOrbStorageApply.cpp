@@ -73,6 +73,7 @@ void CcfxOrbStorage::AfterRollback() {
   // objects made since then are gone with the rollback.
   idToGuid.clear();
   guidToId.clear();
+  guidIndex.Reset();
   ensuredQueries.clear();
 }
 
@@ -338,6 +339,10 @@ HRESULT CcfxOrbStorage::DoModifyObjectChange(cfxID object, cfxID classID, uint32
                                              IcfxObject** out) {
   if (out == nullptr || (count > 0 && (ids == nullptr || newValues == nullptr || oldValues == nullptr)))
     return E_POINTER;
+  // An object the caller left in out is released on every path, not only when the
+  // lookup fails: each path below writes out.
+  if (*out != nullptr) (*out)->Release();
+  *out = nullptr;
   CcfxOrbLock lock;
   CcfxOrbObject* target = nullptr;
   const auto known = batchReferences.find({object, 0});
@@ -351,8 +356,6 @@ HRESULT CcfxOrbStorage::DoModifyObjectChange(cfxID object, cfxID classID, uint32
     Record record;
     const HRESULT hr = FindObjectRecordByClass(object, classID, record);
     if (FAILED(hr)) {
-      if (*out != nullptr) (*out)->Release();
-      *out = nullptr;
       for (uint32_t i = 0; i < count; ++i) std::memset(&oldValues[i], 0, sizeof oldValues[i]);
       if (failedIndex != nullptr) *failedIndex = 0;
       return hr;

@@ -5,5 +5,3 @@
 
 HRESULT CcfxOrbStorage::ImportFromFile(const wchar_t*) { return E_FAIL; }
 HRESULT CcfxOrbStorage::ImportWithChanges(const wchar_t*, IcfxChangeList**, IcfxChangeList**) { return E_FAIL; }
-HRESULT CcfxOrbStorage::GetDowngradeInfo(uint32_t, _cfxStorageDowngrade*, uint32_t*) { return E_NOTIMPL; }
-HRESULT CcfxOrbStorage::Load(const wchar_t*, uint32_t) { return E_NOTIMPL; }

@@ -175,6 +175,13 @@ HRESULT CcfxOrbStorage::CloneObject(CcfxOrbObject* source, CcfxOrbObject** out, 
     record.clear();
   }
   if (!record) return E_FAIL;
+  // The clone and the records copied with it take their GUIDs after they were added:
+  // the GUID index reads them in again.
+  struct Reread {
+    CcfxOrbGuidIndex& index;
+    int32_t first;
+    ~Reread() { index.Uncover(first); }
+  } reread{guidIndex, database->getNextID()};
   try {
     database->addObject(record, true, nullptr);
   } catch (int32_t) {

@@ -2,14 +2,16 @@
 // rolled back, an interrupted initialisation restored from the newer of backup and
 // checkpoint, half-made copies removed, and a fresh backup or checkpoint taken.
 //
-// A state no mechanism can repair (journal and init marker together, a journal the
-// engine cannot roll back) fails the open with CFX_E_DATABASE before any copy is
-// made, so that the good backup is never rotated away by a copy of a damaged file.
+// A state no mechanism can repair (a journal the engine cannot roll back; journal and
+// init marker together with nothing to restore) fails the open with CFX_E_DATABASE
+// before any copy is made, so that the good backup is never rotated away by a copy of
+// a damaged file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <new>
@@ -48,6 +50,18 @@ zk::qal::String ExistingDataDirectory() {
   struct stat info{};
   if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return zk::qal::String();
   return zk::qal::String(directory.c_str());
+}
+
+// Removes the file and syncs its directory; true when it is gone for good.
+bool RemoveDurably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+  const size_t slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 // Size of the file, -1 when it does not exist.
@@ -156,6 +170,8 @@ HRESULT CcfxOrbStorage::ApplyJournalAtStartup(const zk::qal::String& databasePat
     if (path.size() >= static_cast<size_t>(COrbString::kMaxLength)) {
       opened = -1;
     } else {
+      // Under another version the engine would convert the records after the roll-back.
+      SetDefaultUserFormat(version);
       database.assign(new COrbDatabaseBase);
       database->setUserFormat(version);
       database->setJournalling(true);
@@ -213,11 +229,13 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
     LogMessage("CcfxOrbStorage::Open2 - CFX initialization interrupted - An CFX init file found meaning the last CFX "
                "initialization may not have completed.",
                4);
-  if (journalFound && markerFound) {
+  // Both: the journal was written inside the initialisation window (the engine
+  // journals a format conversion whatever the setting), so it belongs to a file the
+  // restore below replaces. Only when nothing can be restored is the state beyond
+  // repair.
+  if (journalFound && markerFound)
     LogMessage("CcfxOrbStorage::Open2 - Invalid CFX database state - both CFX.JNL and CFX.INIT files were found.", 1);
-    return CFX_E_DATABASE;
-  }
-  if (journalFound) {
+  if (journalFound && !markerFound) {
     const HRESULT hr = ApplyJournalAtStartup(databasePath);
     if (FAILED(hr)) return hr;
   }
@@ -231,6 +249,11 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
 
   hr = markerFound ? RestoreCheckpointOrBackup(databasePath, backup, checkpointDirectory)
                    : ChooseBackupOrCheckpoint(databasePath, backup, checkpointDirectory);
+  if (journalFound && markerFound) {
+    // The engine would roll the restored file back with another file's journal.
+    if (FAILED(hr) || !RemoveDurably(journal)) return CFX_E_DATABASE;
+  }
+  if (SUCCEEDED(hr) && !markerFound) hr = LogSchemaChangesIfAny(options);
   if (FAILED(hr)) LogMessage("CcfxOrbStorage::Open2 - CFX attempted perform/restore backup/checkpoint and failed.", 4);
   return BeginInitialization(options);
 }

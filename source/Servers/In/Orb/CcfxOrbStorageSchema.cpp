@@ -14,8 +14,10 @@
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
+#include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbString.h"
 #include "source/Common/IcfxRegistrar.h"
 #include "source/Common/cfxGuidText.h"
@@ -385,19 +387,36 @@ HRESULT CcfxOrbStorage::PatchDataDictionaries(uint32_t version, const UpgradeLis
   return S_OK;
 }
 
-// The engine's member descriptors carry no mark of the dictionary that declared
-// them, so no format member's range is changed here: the dictionary is loaded and
-// every class is checked to have its meta class.
-HRESULT CcfxOrbStorage::PatchDataDictionary(uint32_t, const cfxComponent2& component) {
+// A format member a dictionary declared takes the new version as its lowest user
+// format when the component never recorded an installed schema, or recorded one
+// below that lowest format; the engine's own members are never changed.
+HRESULT CcfxOrbStorage::PatchDataDictionary(uint32_t version, const cfxComponent2& component) {
   CcfxOrbLock lock;
   CcfxOrbClassMap::DictionaryData* dictionary = nullptr;
   const HRESULT hr = classMap.FindDictionaryData(component.id, true, &dictionary);
   if (FAILED(hr)) return hr;
+  const uint32_t installed = component.lastInstalledSchemaVersion;
   for (CcfxOrbClassMap::ClassData* data : dictionary->classes) {
-    if (COrbMetaClassBase::GetMetaClass(data->orbClassID) != nullptr) continue;
-    const std::string text =
-        "CcfxOrbStorage::PatchDataDictionary() - failed to GetMetaClass for class ID " + std::to_string(data->orbClassID);
-    LogMessage(text.c_str(), 1);
+    COrbMetaClass* meta = nullptr;
+    try {
+      meta = COrbMetaClassBase::GetMetaClass(data->orbClassID);
+    } catch (int32_t) {
+      // The engine reports a class it cannot find by throwing; here it is logged.
+    }
+    if (meta == nullptr) {
+      const std::string text = "CcfxOrbStorage::PatchDataDictionary() - failed to GetMetaClass for class ID " +
+                               std::to_string(data->orbClassID);
+      LogMessage(text.c_str(), 1);
+      continue;
+    }
+    COrbRecordMember* record = meta->getMembers();
+    for (COrbMember* member = record != nullptr ? record->getEmbeddedMembers() : nullptr; member != nullptr;
+         member = member->getNext()) {
+      auto* format = dynamic_cast<COrbFormatMember*>(member);
+      if (format == nullptr || format->getEngineMarker() != 0) continue;
+      if (installed == 0xFFFFFFFFu || installed < format->getMinUserFormat())
+        format->setUserFormats(version, format->getMaxUserFormat());
+    }
   }
   return hr;
 }

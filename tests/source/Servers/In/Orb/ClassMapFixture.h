@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "datadictionary/cfxDataDictionary.h"
 #include "source/Common/cfxErrors.h"
@@ -52,6 +53,11 @@ struct ClassMapTestAccess {
     map.mesrigDictionaryChanged = changed;
   }
   static void ClearKnownNames(Map& map) { map.knownDictionaryNames.clear(); }
+  // The downgrade class list: the map's classes with these IDs.
+  static void SetDowngradeClasses(Map& map, const std::vector<int32_t>& ids) {
+    map.downgradeClasses.clear();
+    for (int32_t id : ids) map.downgradeClasses.push_back(map.classesById.at(id));
+  }
   static void OpenCache(Map& map, const std::string& path, bool offline = false) {
     delete map.cacheIni;
     map.cacheIni = new CcfIniMgr(zk::qal::ANSIString(path.c_str()), false, nullptr, true, false);

@@ -63,24 +63,26 @@ TEST(RecoverDefaultDatabase, EachStartingStateGivesItsResultAndFiles) {
        {{"config3.cfx", "db"}, {"config3.cfx.jnl", ""}},
        S_OK,
        {{"config3.cfx", "db"}, {"config3.cfx.jnl", ""}, {"config3.cfx.bak", "db"}, {"config3.cfx.init", ""}}},
-          // The engine cannot open the file to roll it back (it discards the journal, too
-      // short to hold a transaction): no copy of the file may replace the backup.
+      // The engine cannot open the file to roll it back (no database in it; it leaves
+      // the journal beside a file it refuses): no copy of the file may replace the backup.
       {"journal of 1 byte",
        {{"config3.cfx", "db"}, {"config3.cfx.bak", "good"}, {"config3.cfx.jnl", "j"}},
        CFX_E_DATABASE,
-       {{"config3.cfx", "db"}, {"config3.cfx.bak", "good"}, {"config3.cfx.jnl", ""}, {"config3.cfx.jnl.prev", "j"}}},
+       {{"config3.cfx", "db"}, {"config3.cfx.bak", "good"}, {"config3.cfx.jnl", "j"}, {"config3.cfx.jnl.prev", "j"}}},
       {"init marker",
        {{"config3.cfx", "half initialised"}, {"config3.cfx.bak", "good"}, {"config3.cfx.init", ""}},
        S_OK,
        {{"config3.cfx", "good"}, {"config3.cfx.bak", "good"}, {"config3.cfx.init", ""}}},
+      // The journal was written inside the window: the backup replaces the file and
+      // the journal goes with the file it belonged to.
       {"journal and init marker",
        {{"config3.cfx", "db"}, {"config3.cfx.bak", "good"}, {"config3.cfx.jnl", "j"}, {"config3.cfx.init", ""}},
+       S_OK,
+       {{"config3.cfx", "good"}, {"config3.cfx.bak", "good"}, {"config3.cfx.jnl.prev", "j"}, {"config3.cfx.init", ""}}},
+      {"journal and init marker, nothing to restore",
+       {{"config3.cfx", "db"}, {"config3.cfx.jnl", "j"}, {"config3.cfx.init", ""}},
        CFX_E_DATABASE,
-       {{"config3.cfx", "db"},
-        {"config3.cfx.bak", "good"},
-        {"config3.cfx.jnl", "j"},
-        {"config3.cfx.jnl.prev", "j"},
-        {"config3.cfx.init", ""}}},
+       {{"config3.cfx", "db"}, {"config3.cfx.jnl", "j"}, {"config3.cfx.jnl.prev", "j"}, {"config3.cfx.init", ""}}},
       {"checkpoint marker and its folder",
        {{"config3.cfx", "db"}, {cpt + ".mrk", ""}, {cpt + ".cpt/config3.cfx", "half"}},
        S_OK,

@@ -94,7 +94,7 @@ struct TestComponent {
 
 // Enumerates the test components; lists the "Last" folder's libraries; clears
 // fragment marks. Its reference count only counts.
-class TestRegistrar final : public RegistrarStubs, public IcfxPharlapRegistrarEx, public IcfxDowngradeRegistrar {
+class TestRegistrar : public RegistrarStubs, public IcfxPharlapRegistrarEx, public IcfxDowngradeRegistrar {
  public:
   std::vector<TestComponent> components;
   bool downgradeInterface = true;

@@ -55,9 +55,14 @@ class StorageLookupTest : public StorageTest {
     Commit();
     Reopen();
     if (subject == Subject::kPendingRemoval) {
-      TOrbSwizzler<COrbPersistBase> record = RecordByID(id);
-      ASSERT_TRUE(record);
-      record->setTemporary(true);
+      // Removed through the storage: a mark no removal of this storage owns is an
+      // abandoned one, which lookups restore.
+      IcfxObject* object = nullptr;
+      ASSERT_EQ(storage->GetObjectByID(id, &object), S_OK);
+      ASSERT_EQ(static_cast<IcfxFastStorage*>(storage)->RemoveObject(object), S_OK);
+      object->Release();
+      ASSERT_TRUE(RecordByID(id)->isTemporary());
+      StorageTestAccess::ForgetIdCaches(*storage);
     }
     if (cached) storage->CacheObjectID(id, guid);
   }

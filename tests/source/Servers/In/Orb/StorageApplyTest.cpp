@@ -158,6 +158,54 @@ TEST_F(StorageApplyTest, AFailedAttributeUndoesTheOthersAndTheBatchLeavesNoTrace
   again->Release();
 }
 
+TEST_F(StorageApplyTest, AModifyReleasesWhatTheCallerLeftInItsOutParameter) {
+  IcfxObject* object = Create(kDeviceID);
+  const GUID guid = IdOf(object);
+  CommitAll();
+  const cfxAttributeID ids[] = {kGroupTag};
+  const cfxValue values[] = {U32(5)};
+  ASSERT_EQ(Target()->BeginApplyChanges(), S_OK);
+  // Found in the database first, then in the batch.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cfxValue old[1]{};
+    uint32_t failed = 99;
+    IcfxObject* out = object;
+    object->AddRef();
+    ASSERT_EQ(Target()->DoModifyObjectChange(guid, CoreClassGuid(kDeviceID), 1, ids, values, old, &failed, &out),
+              S_OK);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out, object);
+    out->Release();
+  }
+  EXPECT_EQ(Target()->EndApplyChanges(S_OK), S_OK);
+  EXPECT_EQ(Group(object), 5u);
+  object->Release();
+  EXPECT_EQ(StorageTestAccess::Outbound(*storage), 0u) << "a wrapper left in out was overwritten unreleased";
+}
+
+TEST_F(StorageApplyTest, ApplyingAListOfLiveObjectsLeavesNoWrapperBehind) {
+  IcfxObject* changed = Create(kDeviceID);
+  IcfxObject* removed = Create(kDeviceID);
+  const GUID removedGuid = IdOf(removed);
+  CommitAll();
+  // The records hold the live objects, as a list handed over by a storage does.
+  auto* list = new CcfxChangeList(8, kCfxNilID, L"test");
+  list->AddRef();
+  const cfxValue value = U32(9);
+  ASSERT_EQ(list->AppendModifyObject(changed, kGroupTag, nullptr, &value, 0), S_OK);
+  ASSERT_EQ(list->AppendRemoveObject(removed), S_OK);
+  ASSERT_EQ(storage->CommitChanges(list, nullptr), S_OK);
+  EXPECT_EQ(Group(changed), 9u);
+  ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
+  list->Release();
+  changed->Release();
+  removed->Release();
+  EXPECT_EQ(StorageTestAccess::Outbound(*storage), 0u) << "a record overwrote its object unreleased";
+  IcfxObject* found = nullptr;
+  EXPECT_EQ(storage->GetObject(removedGuid, &found), CFX_E_NOOBJECT);
+}
+
 TEST_F(StorageApplyTest, UnknownObjectsAreRefusedWithoutTouchingAnything) {
   const GUID nobody = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
   const cfxAttributeID ids[] = {kGroupTag};
@@ -246,6 +294,45 @@ TEST_F(StorageApplyTest, RemovalsStayPendingUntilThePurge) {
   ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
   EXPECT_FALSE(RecordByID(id));
   EXPECT_EQ(StorageTestAccess::Removed(*storage), 0u);
+}
+
+// A hand-over commits the removal marks; a storage that closes before the purge
+// leaves them in the file. The object was never removed: the next open, or else the
+// first lookup that reads every record, makes it live again, and for good.
+TEST_F(StorageApplyTest, ARemovalCommittedButNeverPurgedIsUndoneAfterReopening) {
+  for (const bool throughOpen : {true, false}) {
+    SCOPED_TRACE(throughOpen ? "the open restores" : "the first lookup restores");
+    IcfxObject* object = Create(kDeviceID);
+    const GUID guid = IdOf(object);
+    const int32_t id = Own(object)->GetRecord()->getID();
+    object->Release();
+    CommitAll();
+    ASSERT_EQ(storage->GetObject(guid, &object), S_OK);
+    ASSERT_EQ(static_cast<IcfxFastStorage*>(storage)->RemoveObject(object), S_OK);
+    object->Release();
+    IcfxChangeList* taken = nullptr;
+    ASSERT_EQ(storage->CommitChanges(nullptr, &taken), S_OK);
+    taken->Release();
+    Reopen();
+    ASSERT_TRUE(RecordByID(id));
+    EXPECT_TRUE(RecordByID(id)->isTemporary()) << "the mark is in the file";
+
+    if (throughOpen) {
+      ASSERT_EQ(StorageTestAccess::RestoreAbandonedRemovals(*storage), S_OK);
+      IcfxObject* byID = nullptr;
+      ASSERT_EQ(storage->GetObjectByID(id, &byID), S_OK);
+      byID->Release();
+    }
+    IcfxObject* found = nullptr;
+    ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+    found->Release();
+    if (!throughOpen) CommitAll();
+    Reopen();
+    EXPECT_FALSE(RecordByID(id)->isTemporary());
+    ASSERT_EQ(StorageTestAccess::RestoreAbandonedRemovals(*storage), S_OK);
+    ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+    found->Release();
+  }
 }
 
 TEST_F(StorageApplyTest, AReferenceArrayModifyReturnsTheOldReferencesByGuid) {

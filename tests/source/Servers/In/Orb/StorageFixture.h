@@ -31,6 +31,22 @@ struct StorageTestAccess {
   static uint32_t OpsSinceCommit(const CcfxOrbStorage& storage) { return storage.opsSinceCommit; }
   static void SetCommitBatchLimit(CcfxOrbStorage& storage, uint32_t limit) { storage.commitBatchLimit = limit; }
   static void SetValidateStructure(CcfxOrbStorage& storage, uint32_t on) { storage.validateStructure = on; }
+  static HRESULT RestoreAbandonedRemovals(CcfxOrbStorage& storage) { return storage.RestoreAbandonedRemovals(); }
+  static void ForgetIdCaches(CcfxOrbStorage& storage) {
+    storage.idToGuid.clear();
+    storage.guidToId.clear();
+  }
+  static CcfxOrbStorage::DowngradeObjects& InMemory(CcfxOrbStorage& storage) { return storage.inMemoryObjects; }
+  // What the downgrade's unload does to the ID caches, without unloading.
+  static void ForgetObjectIDs(CcfxOrbStorage& storage) {
+    storage.idToGuid.clear();
+    storage.guidToId.clear();
+  }
+  static bool DowngradeRemovedObjects(const CcfxOrbStorage& storage) { return storage.downgradeRemovedObjects; }
+  static void SetDowngradeInfo(CcfxOrbStorage& storage, const std::vector<_cfxStorageDowngrade>& records) {
+    storage.downgradeInfo.clear();
+    for (const _cfxStorageDowngrade& record : records) storage.downgradeInfo.push_back(record);
+  }
 };
 
 namespace cfxtest {

@@ -1,0 +1,165 @@
+// Opening a 100,000-object default storage end to end (recovery checks, the backup
+// with its syncs, the init marker, the class map, schema versions, the structural
+// check; its initialisation ended, the storage released) beside the least its backup
+// costs: one copy of the file and one fdatasync. Pairs are timed in the same run,
+// alternating which goes first.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "bench/BenchRounds.h"
+#include "objectdb/schema/OrbGuid.h"
+#include "source/Common/cfxGuidText.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/In/Orb/CcfxOrbStorage.h"
+#include "tests/source/Servers/In/Orb/RegistrarStubs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kObjects = 100000;
+// What the default object cache takes in one commit.
+constexpr int kObjectsPerCommit = 1000;
+constexpr int32_t kDeviceClassID = 42;
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// Registers the core dictionary; names the configuration file.
+class BenchRegistrar final : public cfxtest::RegistrarStubs {
+ public:
+  std::string configFile;
+
+  HRESULT QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT GetConfigFile(wchar_t** path) override {
+    *path = cfxCopyString(Wide(configFile).c_str());
+    return S_OK;
+  }
+  HRESULT GetComponent(cfxID id, cfxComponent2* record) override {
+    if (std::memcmp(&id, &kCfxCoreDictionaryID, sizeof id) != 0) return E_FAIL;
+    Fill(*record);
+    return S_OK;
+  }
+  HRESULT EnumComponents(uint32_t type, IcfxEnumComponent** out) override {
+    *out = new Enumerator(type == kCfxDataDictionaryComponent);
+    return S_OK;
+  }
+
+ private:
+  static void Fill(cfxComponent2& record) {
+    record = cfxComponent2{};
+    record.size = 80;
+    record.type = kCfxDataDictionaryComponent;
+    record.id = kCfxCoreDictionaryID;
+    record.fileName = cfxCopyString(Wide(CFX_DD_LIBRARY).c_str());
+    record.schemaVersion = 1;
+  }
+
+  class Enumerator final : public IcfxEnumComponent {
+   public:
+    explicit Enumerator(bool listsCore) : left_(listsCore ? 1 : 0) {}
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    uint32_t AddRef() override { return ++refs_; }
+    uint32_t Release() override {
+      const uint32_t left = --refs_;
+      if (left == 0) delete this;
+      return left;
+    }
+    HRESULT Next(uint32_t count, cfxComponent2* records, uint32_t* fetched) override {
+      uint32_t n = 0;
+      for (; n < count && left_ > 0; ++n, --left_) Fill(records[n]);
+      *fetched += n;
+      return n == count ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(uint32_t) override { return E_NOTIMPL; }
+    HRESULT Reset() override { return E_NOTIMPL; }
+    HRESULT Clone(IcfxEnumComponent**) override { return E_NOTIMPL; }
+
+   private:
+    int left_;
+    uint32_t refs_ = 1;
+  };
+};
+
+BenchRegistrar& Registrar() {
+  static BenchRegistrar* registrar = [] {
+    std::string pattern = (fs::temp_directory_path() / "cfx_open_bench.XXXXXX").string();
+    const std::string root = ::mkdtemp(pattern.data());
+    ::setenv("ZKPUBAPPDATADIR", (root + "/").c_str(), 1);
+    fs::create_directories(root + "/cfx/Data");
+    auto* made = new BenchRegistrar;
+    made->configFile = root + "/cfx/Data/config3.cfx";
+
+    HRESULT hr = E_FAIL;
+    CcfxOrbStorage* storage = new CcfxOrbStorage(hr);
+    storage->SetRegistrar(made);
+    const std::wstring name = Wide(made->configFile);
+    cfxStartupOptions options{};
+    options.size = kCfxStartupOptionsSize;
+    options.flags = CFX_STARTUP_NAME;
+    options.storageName = const_cast<wchar_t*>(name.c_str());
+    if (hr != S_OK || storage->Create(&options) != S_OK) std::abort();
+    COrbDatabaseBase* db = storage->GetDatabase();
+    for (int i = 0; i < kObjects; ++i) {
+      TOrbSwizzler<COrbPersistBase> record;
+      COrbPersistBase::GetByClassID(record, kDeviceClassID, nullptr);
+      GUID guid{};
+      cfxCreateGuid(&guid);
+      EOrbGuid value;
+      std::memcpy(value.fBytes, &guid, sizeof value.fBytes);
+      record->setValue(CcfxOrbStorage::kIdentifierTag, kOrbGuidType, &value);
+      db->addObject(record, true, nullptr);
+      if ((i + 1) % kObjectsPerCommit == 0 && !db->commit(0, true)) std::abort();
+    }
+    if (!db->commit(0, true)) std::abort();
+    storage->Release();
+    return made;
+  }();
+  return *registrar;
+}
+
+double OpenStorage() {
+  BenchRegistrar& registrar = Registrar();
+  return cfxbench::Seconds([&] {
+    HRESULT hr = E_FAIL;
+    CcfxOrbStorage* storage = new CcfxOrbStorage(hr);
+    storage->SetRegistrar(&registrar);
+    if (hr != S_OK || storage->Open2(nullptr, 0) != S_OK || storage->EndInitialization(nullptr) != S_OK)
+      std::abort();
+    storage->Release();
+  });
+}
+
+double CopyAndSync() {
+  const std::string database = Registrar().configFile;
+  const std::string copy = database + ".plain";
+  fs::remove(copy);
+  return cfxbench::Seconds([&] {
+    fs::copy_file(database, copy);
+    const int fd = ::open(copy.c_str(), O_WRONLY);
+    if (fd < 0 || ::fdatasync(fd) != 0) std::abort();
+    ::close(fd);
+  });
+}
+
+void BM_OpenDefaultStorageVsCopyAndSync(benchmark::State& state) {
+  cfxbench::PairTiming timing;
+  for (auto _ : state) timing = cfxbench::Interleave(5, OpenStorage, CopyAndSync);
+  state.counters["open_ms"] = 1000 * timing.ours;
+  state.counters["copy_sync_ms"] = 1000 * timing.theirs;
+  state.counters["ratio"] = timing.ratio;
+}
+BENCHMARK(BM_OpenDefaultStorageVsCopyAndSync)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -248,10 +248,11 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
   }
   // A child that the copies place wholly before or after the key answers as its
   // search would, unread; the child the key leads into is searched.
-  if (count == 1 || placeBeside(key, 0) != 1) child(0)->findEntry(result, key, index, &pos, &m, nullptr);
+  COrbKeyCopyTarget target;
+  if (count == 1 || placeBeside(key, 0, target) != 1) child(0)->findEntry(result, key, index, &pos, &m, nullptr);
   if (pos == 1 && count > 1) {
     // With two children the last one's answer is the result, so it is searched.
-    if (count > 2 && placeBeside(key, count - 1) == 4) {
+    if (count > 2 && placeBeside(key, count - 1, target) == 4) {
       pos = 4;
     } else {
       child(count - 1)->findEntry(result, key, index, &pos, &m, nullptr);
@@ -264,7 +265,7 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
         int32_t placed = -1;  // the last child stepped over unread
         while (lo < hi) {
           const int32_t mid = (lo + hi) / 2;
-          const int32_t place = placeBeside(key, mid);
+          const int32_t place = placeBeside(key, mid, target);
           if (place != 0) {
             placed = mid;
             if (place == 1) {
@@ -309,11 +310,11 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
   if (gate != nullptr && result) gate->lockObject(result);
 }
 
-int32_t COrbInode::placeBeside(COrbKey* key, int32_t index) {
+int32_t COrbInode::placeBeside(COrbKey* key, int32_t index, COrbKeyCopyTarget& target) {
   const COrbKeyCopy* first = nullptr;
   const COrbKeyCopy* last = nullptr;
   if (key == nullptr || !childBounds(index, first, last)) return 0;
-  COrbKeyCopyTarget target(*first, *last);
+  target.aim(*first, *last);
   int32_t pos = 0;
   key->compare(&target, 0, pos);
   if (target.missed()) return 0;

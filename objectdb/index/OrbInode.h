@@ -104,7 +104,7 @@ class COrbInode : public COrbTnode {
   bool subtreeBounds(COrbCollection* node, COrbKeyCopy& first, COrbKeyCopy& last);
   // Where the search of child index would place the key, when the copies tell that
   // the key lies after the subtree (1) or before it (4); 0 when only the child can.
-  int32_t placeBeside(COrbKey* key, int32_t index);
+  int32_t placeBeside(COrbKey* key, int32_t index, COrbKeyCopyTarget& target);
   // The loaded child at index offered to its own purge; an image of it is kept when
   // it goes. True when it went.
   bool purgeLoadedChild(int32_t index, int32_t* amount);

@@ -15,6 +15,7 @@
 
 #include "objectdb/index/OrbCacheList.h"
 #include "objectdb/index/OrbNodeImage.h"
+#include "objectdb/index/OrbSortedRun.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbSwizzler.h"
 
@@ -113,6 +114,9 @@ class COrbCollection : public COrbCollectionBase {
   virtual void getFirstLeaf(TOrbSwizzler<COrbCollection>& result) { result.assign(this); }
   virtual void getLastLeaf(TOrbSwizzler<COrbCollection>& result) { result.assign(this); }
   virtual int32_t getMaxCount() const = 0;
+  // A collector of this leaf class's entries for an empty sorted set to be built in
+  // order (OrbSortedRun.h); null for nodes that cannot sort their entries apart.
+  virtual std::unique_ptr<COrbSortedRun> makeSortedRun() const { return nullptr; }
   virtual void getNext(TOrbSwizzler<COrbCollection>& result);
   virtual void getNextChild(TOrbSwizzler<COrbCollection>& result, int32_t) { result.clear(); }
   virtual void getPrevChild(TOrbSwizzler<COrbCollection>& result, int32_t) { result.clear(); }

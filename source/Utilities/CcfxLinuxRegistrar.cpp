@@ -285,6 +285,11 @@ void CcfxLinuxRegistrar::UpdateLoaded(const cfxComponent2& written) {
   if (cfxCopyComponent(written, copy) != S_OK) return;
   if (written.type != kCfxDataDictionaryComponent && copy.fileName != nullptr) {
     wchar_t* part = cfxCopyString(String(FileNamePart(Narrow(copy.fileName)).c_str()).c_str());
+    // Keep the older record whole rather than one without its file name.
+    if (part == nullptr) {
+      cfxutilsFreeComponent2(&copy);
+      return;
+    }
     cfxFree(copy.fileName);
     copy.fileName = part;
   }
@@ -382,11 +387,22 @@ HRESULT CcfxLinuxRegistrar::ListPreviousDictionaries(uint32_t* count, wchar_t***
     zk::qal::StringVector found;
     const HRESULT listed = cfxFindFiles(String(folder.c_str()), String(L"so"), &found);
     if (FAILED(listed)) return listed;
-    *count = found.size();
-    if (found.empty()) return S_OK;
+    if (found.empty()) {
+      *count = 0;
+      return S_OK;
+    }
     auto** array = static_cast<wchar_t**>(cfxAlloc(static_cast<int32_t>(found.size() * sizeof(wchar_t*))));
     if (array == nullptr) return cfxOutOfMemory("HRESULT CcfxPharlapRegistrar::ListPreviousDictionaries");
-    for (uint32_t i = 0; i < found.size(); ++i) array[i] = cfxCopyString(found[i].c_str());
+    for (uint32_t i = 0; i < found.size(); ++i) {
+      const HRESULT copied = cfxDuplicateString2(found[i].c_str(), &array[i]);
+      if (FAILED(copied)) {
+        // The caller gets all the paths or none, never a list with holes.
+        for (uint32_t made = 0; made < i; ++made) cfxFree(array[made]);
+        cfxFree(array);
+        return copied;
+      }
+    }
+    *count = found.size();
     *paths = array;
     return S_OK;
   });

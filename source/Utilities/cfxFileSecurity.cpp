@@ -13,10 +13,10 @@ namespace {
 
 constexpr mode_t kPermissionBits = 07777 & ~S_IWOTH;
 
-// The names in the directory that do not begin with ".", sorted; false when
-// it cannot be read.
+// The names in the directory (any descriptor of it, O_PATH too) that do not
+// begin with ".", sorted; false when it cannot be read.
 bool ListEntries(int directory, std::vector<std::string>& names) {
-  const int copy = ::dup(directory);
+  const int copy = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return false;
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
@@ -31,15 +31,20 @@ bool ListEntries(int directory, std::vector<std::string>& names) {
   return true;
 }
 
+// The entry is reached through an O_PATH descriptor, so that its owner can
+// repair even a mode that denies reading (0000), and changed through the
+// descriptor's /proc name, which names exactly what was opened, never a
+// link's target.
 HRESULT SetMode(int at, const char* name, mode_t mode, bool recursive) {
-  const int fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return E_FAIL;
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd, &info) != 0 || S_ISLNK(info.st_mode)) {
     ::close(fd);
     return E_FAIL;
   }
-  HRESULT result = ::fchmod(fd, mode) == 0 ? S_OK : E_FAIL;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  HRESULT result = ::chmod(self.c_str(), mode) == 0 ? S_OK : E_FAIL;
   if (recursive && S_ISDIR(info.st_mode)) {
     std::vector<std::string> names;
     if (!ListEntries(fd, names)) {

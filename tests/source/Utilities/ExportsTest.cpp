@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -16,8 +17,11 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Utilities/cfxCheckComponent.h"
 #include "source/Utilities/cfxRegistrar.h"
+#include "source/Utilities/cfxTestHook.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
+#include "tests/source/Common/HookRecorder.h"
+#include "zk/qal/osdep/Directories.h"
 #include "zk/qal/String.h"
 
 namespace {
@@ -145,6 +149,47 @@ TEST(RegistrarExports, WithoutAnInstallationNothingIsMade) {
     EXPECT_EQ(problems, reinterpret_cast<IEnumString*>(1));
     EXPECT_EQ(cfxLoadDataDictionaries(), E_FAIL);
     EXPECT_FALSE(std::filesystem::exists("/var/local/torvane"));
+  });
+  if (!ran) GTEST_SKIP() << "no private mount namespace with overlays on /etc and /var/local here";
+}
+
+// A copy of one path that fails hands out no list at all, never one with holes
+// that a caller would walk into.
+TEST(RegistrarExports, PreviousDictionariesThatCannotBeCopiedAreNotListed) {
+  InstallCoreDictionary();
+  const bool ran = InChild(true, [] {
+    IcfxRegistrar* registrar = nullptr;
+    ASSERT_EQ(cfxGetRegistrar(&registrar), S_OK);
+    IcfxDowngradeRegistrar* downgrade = nullptr;
+    ASSERT_EQ(registrar->QueryInterface(IID_IcfxDowngradeRegistrar, reinterpret_cast<void**>(&downgrade)), S_OK);
+    uint32_t count = 0;
+    wchar_t** paths = nullptr;
+    ASSERT_EQ(downgrade->ListPreviousDictionaries(nullptr, &count, &paths), S_OK);  // makes the folder
+    const std::string last =
+        zk::qal::ANSIString(zk::qal::osdep::GetPublicAppDataDirectory()).c_str() + std::string("/cfx/DataDictionaries/Last/");
+    for (const char* name : {"liba.so", "libb.so"}) std::ofstream(last + name) << "x";
+
+    cfxtest::RecordHooks(true);
+    ASSERT_EQ(downgrade->ListPreviousDictionaries(nullptr, &count, &paths), S_OK);
+    cfxtest::RecordHooks(false);
+    ASSERT_EQ(count, 2u);
+    for (uint32_t i = 0; i < count; ++i) cfxFree(paths[i]);
+    cfxFree(paths);
+    std::string copying;
+    for (const std::string& point : cfxtest::RecordedPoints("TestHookNT"))
+      if (point.find("cfxMemory.cpp") != std::string::npos) copying = point;
+    ASSERT_FALSE(copying.empty());
+
+    std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini")
+        << "[Hook]\nName=" << copying << "\nSimulateMemoryAllocationFailure=true\n";
+    cfxRefreshHook();
+    count = 7;
+    paths = nullptr;
+    EXPECT_EQ(downgrade->ListPreviousDictionaries(nullptr, &count, &paths), E_OUTOFMEMORY);
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(paths, nullptr);
+    downgrade->Release();
+    registrar->Release();
   });
   if (!ran) GTEST_SKIP() << "no private mount namespace with overlays on /etc and /var/local here";
 }

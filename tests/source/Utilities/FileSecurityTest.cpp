@@ -2,6 +2,8 @@
 // world-writable.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -49,6 +51,33 @@ TEST(FileSecurity, TreesAreChangedWithoutFollowingLinksOrGrantingWorldWrite) {
   EXPECT_EQ(Set(top + "/missing", 0644, true), E_FAIL);
   EXPECT_EQ(Set("", 0644, true), E_FAIL);
   ::chmod(top.c_str(), 0755);
+}
+
+// The owner repairs what nobody may read or search, without being root: run
+// as an ordinary user (a child gives up root when the test has it).
+TEST(FileSecurity, TheOwnerRepairsAModeThatDeniesEverything) {
+  const std::string top = cfxtest::TestDir() + "/locked";
+  Write(top + "/inner/file", "x");
+  Write(top + "/file", "x");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::getuid() == 0) {
+      const uid_t nobody = 65534;
+      if (::chmod(cfxtest::TestDir().c_str(), 0711) != 0) ::_exit(2);
+      for (const char* path : {"", "/inner", "/inner/file", "/file"})
+        if (::chown((top + path).c_str(), nobody, nobody) != 0) ::_exit(2);
+      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    }
+    for (const char* path : {"/inner/file", "/inner", "/file"}) ::chmod((top + path).c_str(), 0);
+    bool ok = Set(top + "/file", 0644, false) == S_OK && ModeOf(top + "/file") == 0644u;
+    ok = ok && Set(top + "/inner", 0755, true) == S_OK && ModeOf(top + "/inner") == 0755u &&
+         ModeOf(top + "/inner/file") == 0755u;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FileSecurity, ConstantAnswers) {

@@ -13,7 +13,9 @@
 // "x" the database's time over SQLite's (above 1: slower), "x fdatasync" over a bare
 // 4096-byte write and fdatasync (the cost of one sync on this disk), "us" the
 // database's microseconds per commit, "syncs" the fsync and fdatasync calls per
-// commit of each side.
+// commit of each side, "sync us" the microseconds per commit spent in them, and
+// "floor x" the database's syncs per commit times a bare write and fdatasync over
+// SQLite's commit: the ratio no commit with that many syncs can beat on this disk.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <random>
@@ -37,18 +40,21 @@
 namespace {
 
 std::atomic<int64_t> gSyncs{0};
+std::atomic<int64_t> gSyncNanos{0};
+
+int TimedSync(long call, int fd) {
+  ++gSyncs;
+  const auto start = std::chrono::steady_clock::now();
+  const int result = int(::syscall(call, fd));
+  gSyncNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
 
 }  // namespace
 
-// Counts the syncs both engines make; the real call goes to the kernel.
-extern "C" int fsync(int fd) {
-  ++gSyncs;
-  return int(::syscall(SYS_fsync, fd));
-}
-extern "C" int fdatasync(int fd) {
-  ++gSyncs;
-  return int(::syscall(SYS_fdatasync, fd));
-}
+// Counts and times the syncs both engines make; the real call goes to the kernel.
+extern "C" int fsync(int fd) { return TimedSync(SYS_fsync, fd); }
+extern "C" int fdatasync(int fd) { return TimedSync(SYS_fdatasync, fd); }
 
 namespace {
 
@@ -79,11 +85,13 @@ std::vector<int32_t> ChangedRows() {
   return rows;
 }
 
-// Syncs made while fn runs, added to count.
-double CountingSyncs(int64_t& count, const std::function<double()>& fn) {
+// Syncs made while fn runs and their nanoseconds, added to count and nanos.
+double CountingSyncs(int64_t& count, int64_t& nanos, const std::function<double()>& fn) {
   const int64_t before = gSyncs.load();
+  const int64_t nanosBefore = gSyncNanos.load();
   const double seconds = fn();
   count += gSyncs.load() - before;
+  nanos += gSyncNanos.load() - nanosBefore;
   return seconds;
 }
 
@@ -231,13 +239,14 @@ class BareSync {
 // commits and syncs.
 struct Side {
   int32_t at = 0;
-  int64_t commits = 0, syncs = 0;
+  int64_t commits = 0, syncs = 0, syncNanos = 0;
+  double syncMicros() const { return commits > 0 ? double(syncNanos) / 1e3 / double(commits) : 0; }
   template <class Change>
   double run(const std::vector<int32_t>& rows, const Change& change) {
     const int32_t from = at;
     at += kCommits;
     commits += kCommits;
-    return CountingSyncs(syncs, [&] {
+    return CountingSyncs(syncs, syncNanos, [&] {
       return Seconds([&] {
         for (int32_t i = from; i < from + kCommits; ++i) change(i, rows[size_t(i)]);
       });
@@ -260,6 +269,8 @@ void BM_CommitOneObject(benchmark::State& state) {
     state.counters["us"] = plain.ours * 1e6 / kCommits;
     state.counters["syncs"] = double(a.syncs) / double(a.commits);
     state.counters["SQLite syncs"] = double(b.syncs) / double(b.commits);
+    state.counters["sync us"] = a.syncMicros();
+    state.counters["SQLite sync us"] = b.syncMicros();
 
     Side c{a.at}, d{b.at};
     const PairTiming indexed = Interleave(
@@ -269,6 +280,7 @@ void BM_CommitOneObject(benchmark::State& state) {
     state.counters["index us"] = indexed.ours * 1e6 / kCommits;
     state.counters["index syncs"] = double(c.syncs) / double(c.commits);
     state.counters["index SQLite syncs"] = double(d.syncs) / double(d.commits);
+    state.counters["index sync us"] = c.syncMicros();
 
     Side e{c.at};
     const PairTiming floor = Interleave(
@@ -279,6 +291,9 @@ void BM_CommitOneObject(benchmark::State& state) {
           });
         });
     state.counters["x fdatasync"] = floor.ratio;
+    const double bareMicros = floor.theirs * 1e6 / kCommits;
+    state.counters["bare us"] = bareMicros;
+    state.counters["floor x"] = double(a.syncs) / double(a.commits) * bareMicros / (plain.theirs * 1e6 / kCommits);
   }
   state.SetLabel(std::string("100,000 objects, one index, default caches; ") + kDurability);
 }

@@ -108,6 +108,24 @@ class TOrbNode : public COrbNode {
     copy.answer = &AnswerFromCopy;
     return true;
   }
+  // Entries are an ID and a fixed-width value: the image is their bytes.
+  std::unique_ptr<COrbNodeImage> takeImage() const override {
+    static_assert(std::is_trivially_copyable_v<Entry>);
+    std::unique_ptr<COrbNodeImage> image = COrbNodeImage::Make(kClassID, getCount(), sizeof(Entry));
+    if (!image) return image;
+    image->flags = getFlags();
+    image->version = getVersion();
+    std::memcpy(image->entries(), fEntries, size_t(image->count) * sizeof(Entry));
+    return image;
+  }
+  void loadImage(const COrbNodeImage& image) override {
+    // ImageCollection made this node for the image's class, so the entries fit.
+    checkStoredCount(image.count);
+    setFlags(FlagsAsRead(image.flags));
+    setVersion(image.version);
+    setCountField(image.count);
+    std::memcpy(fEntries, image.entries(), size_t(image.count) * sizeof(Entry));
+  }
   // The entry's object, found by its ID (in the target database when one is set).
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override {
     result.clear();

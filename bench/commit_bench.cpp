@@ -278,7 +278,9 @@ void BM_CommitOneObject(benchmark::State& state) {
     state.counters["sync us"] = a.syncMicros();
     state.counters["SQLite sync us"] = b.syncMicros();
 
-    Side c{a.at}, d{b.at};
+    Side c, d;
+    c.at = a.at;
+    d.at = b.at;
     const PairTiming indexed = Interleave(
         kRounds, [&] { return c.run(rows, [&](int32_t i, int32_t row) { ours.changeNumber(row, kObjects + i); }); },
         [&] { return d.run(rows, [&](int32_t i, int32_t row) { theirs.changeNumber(row, kObjects + i); }); });
@@ -288,7 +290,8 @@ void BM_CommitOneObject(benchmark::State& state) {
     state.counters["index SQLite syncs"] = double(d.syncs) / double(d.commits);
     state.counters["index sync us"] = c.syncMicros();
 
-    Side e{c.at};
+    Side e;
+    e.at = c.at;
     const PairTiming floor = Interleave(
         kRounds, [&] { return e.run(rows, [&](int32_t i, int32_t row) { ours.changeVersion(row, uint32_t(i + 1)); }); },
         [&] {

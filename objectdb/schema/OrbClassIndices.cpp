@@ -107,8 +107,9 @@ bool EOrbClassEntry::forEachObject(COrbClass* node, const std::function<bool(COr
   indices[0].head.getRoot(root, node, false, 0, nullptr);
   if (!root) return false;
   // The IDs are collected first: what fn does may change the tree under a walk.
-  // Each object is then found by its ID and held only while fn runs, so that a
-  // class larger than the object cache can be walked (an index rebuild).
+  // Each object is then found by its ID in the extent and held only while fn
+  // runs, so that a class larger than the object cache can be walked (an index
+  // rebuild).
   std::vector<int32_t> ids;
   TOrbSwizzler<COrbCollection> leaf;
   root->getFirstLeaf(leaf);
@@ -121,12 +122,19 @@ bool EOrbClassEntry::forEachObject(COrbClass* node, const std::function<bool(COr
     leaf->getNext(next);
     leaf = next;
   }
-  leaf.clear();
-  root.clear();
   for (const int32_t id : ids) {
-    COrbSwizzler object;
-    COrbPersistBase::FindByID(object, node->getDatabase(), ID, id, false, 0);
-    if (object.isSet() && fn(static_cast<COrbPersistBase*>(object.getObject()))) return true;
+    TOrbSwizzler<COrbPersistBase> object;
+    {
+      TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
+      TOrbSwizzler<COrbCollection> found;
+      int32_t index = 0;
+      root->findEntry(found, key, index, nullptr, nullptr, nullptr);
+      int32_t at = 0;
+      if (found && index < found->getCount() && found->getEntryValue(index, kOrbIdentityTag, kOrbLongType, &at) &&
+          at == id)
+        found->getObject(object, index);
+    }
+    if (object && fn(object.getObject())) return true;
   }
   return false;
 }

@@ -301,12 +301,15 @@ TEST_F(ClassDirTest, AnIndexIsRebuiltOverMoreObjectsThanTheCacheHolds) {
     ~Restore() { COrbRecyclable::SetCacheSize(size, reserve); }
   } restore{size, reserve};
   COrbRecyclable::SetCacheSize(128 * 1024, 16 * 1024);
+  db->addClass(gMetaC.getObject());
   constexpr int32_t kObjects = 6000;
   std::vector<int32_t> weights;
   for (int32_t n = 0; n < kObjects; ++n) {
     weights.push_back(int32_t((uint32_t(n) * 2654435761u) % 100000u));
     addShape(kB, n, weights.back());
-    if ((n + 1) % 250 == 0) ASSERT_TRUE(db->commit(0, false));
+    if ((n + 1) % 250 == 0) {
+      ASSERT_TRUE(db->commit(0, false));
+    }
   }
   ASSERT_TRUE(db->commit(0, false));
   reopen();

@@ -303,8 +303,7 @@ COrbDatabase* COrbQuery::getTargetDatabase() {
 // the lists and the rest of the objects go in one by one.
 class COrbQuery::SortedRuns {
  public:
-  SortedRuns(COrbQuery& query, bool fromStart) : fQuery(query) {
-    if (!fromStart) return;
+  explicit SortedRuns(COrbQuery& query) : fQuery(query) {
     for (int16_t i = 0; i < query.fListCount; ++i) {
       fRuns[i] = query.fLists[i].startSortedRun();
       if (!fRuns[i]) {
@@ -350,8 +349,7 @@ class COrbQuery::SortedRuns {
 };
 
 void COrbQuery::execute(COrbDatabase* database, TOrbSwizzler<COrbIterator>& source, uint32_t limit) {
-  const bool fromStart = !source;
-  if (fromStart) reset();
+  if (!source) reset();
   if (fListCount == 0) return;
   COrbSwizzler hold(this);
   COrbDatabase* target = getTargetDatabase();
@@ -368,8 +366,8 @@ void COrbQuery::execute(COrbDatabase* database, TOrbSwizzler<COrbIterator>& sour
     from->getIterator(made, fSelect, true, -1, true);
     walk.assign(dynamic_cast<COrbIterator*>(made.getObject()));
   }
-  // A fresh run fills empty lists: their entries are collected, sorted and appended.
-  SortedRuns runs(*this, fromStart);
+  // Empty lists are filled in one go: their entries collected, sorted and appended.
+  SortedRuns runs(*this);
   TOrbSwizzler<COrbPersistBase> object;
   if (walk) walk->currentObject(object);
   for (uint32_t taken = 0; object && taken < limit; ++taken) {

@@ -1,5 +1,6 @@
 #include "objectdb/index/OrbSet.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "objectdb/OrbContainerLocation.h"
@@ -10,6 +11,7 @@
 #include "objectdb/index/OrbEntry.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSetContext.h"
 #include "objectdb/index/OrbSetIterator.h"
@@ -311,19 +313,27 @@ void EOrbSet::appendSorted(COrbSortedRun& run) {
   fillVerb(verb);
   TOrbSwizzler<COrbCollection> leaf;
   root->getLastLeaf(leaf);
-  for (int32_t i = 0; i < run.count(); ++i) {
-    // Appending to a full last leaf starts an empty right sibling (the root grows
-    // above a full root leaf), so every node but the right edge ends up full.
-    const bool full = leaf->getCount() == leaf->getMaxCount();
+  for (int32_t i = 0; i < run.count();) {
     {
-      COrbPersistGate leafGate(leaf, kOrbWriteGate);
-      leaf->insertEntry(verb, leaf->getCount(), run.entry(i), nullptr);
+      auto* last = dynamic_cast<COrbNode*>(leaf.getObject());
+      if (last == nullptr) OrbFailure(kOrbErrBadData, "a sorted set's last leaf is no node");
+      COrbPersistGate leafGate(last, kOrbWriteGate);
+      const int32_t room = last->getMaxCount() - last->getCount();
+      if (room > 0) {
+        const int32_t count = std::min(room, run.count() - i);
+        last->appendRun(verb, run, i, count);
+        i += count;
+        fObjectCount += count;
+        continue;
+      }
+      // Appending to a full last leaf starts an empty right sibling (the root grows
+      // above a full root leaf), so every node but the right edge ends up full.
+      last->insertEntry(verb, last->getCount(), run.entry(i), nullptr);
+      ++i;
+      ++fObjectCount;
     }
-    ++fObjectCount;
-    if (full) {
-      getSetRoot(root, false, nullptr);
-      root->getLastLeaf(leaf);
-    }
+    getSetRoot(root, false, nullptr);
+    root->getLastLeaf(leaf);
   }
   if (fContainer != nullptr) fContainer->setDirty(2, nullptr);
 }

@@ -9,6 +9,9 @@
 // key is a strict weak order over the values met can answer that way: a value
 // outside such an order (a floating NaN) or an ID 0 (its key matches every entry)
 // is refused, and the caller goes back to inserting one by one.
+//
+// Memory: one leaf entry (8 to 24 bytes) per object on the heap, outside the object
+// cache's count, only while the set is being filled.
 #include <cstdint>
 
 class COrbPersistBase;

@@ -7,6 +7,7 @@
 // with equal values are ordered by ID.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbSortedRun.h"
 #include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbListMember.h"
 
 template <class P>
@@ -46,7 +48,11 @@ class TOrbSortedRun final : public COrbSortedRun {
     if (!OrbReadTargetValue(object, -1, COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value))
       return Take::kNoKey;
     if (entry.ID == 0 || !P::Equal(entry.value, entry.value)) return Take::kRefused;
-    fEntries.push_back(entry);
+    try {
+      fEntries.push_back(entry);
+    } catch (const std::bad_alloc&) {
+      OrbFailure(kOrbErrNoMemory, "No memory for a sorted run");
+    }
     return Take::kTaken;
   }
   void dropLast() override { fEntries.pop_back(); }

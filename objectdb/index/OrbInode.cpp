@@ -155,6 +155,7 @@ bool COrbInode::forgetChildren(int32_t index) {
   EOrbInodeEntry& entry = fEntries[index];
   if (entry.node) entry.node->setParent(nullptr);
   entry.node.clear();
+  if (fImages && index >= 0 && index < kOrbNodeCapacity) fImages[index].reset();
   return false;
 }
 

@@ -13,7 +13,8 @@
 // "x" the database's time over SQLite's (above 1: slower), "x fdatasync" over a bare
 // 4096-byte write and fdatasync (the cost of one sync on this disk), "us" the
 // database's microseconds per commit, "syncs" the fsync and fdatasync calls per
-// commit of each side, "sync us" the microseconds per commit spent in them, and
+// commit of each side, "sync us" the microseconds per commit spent in them (median
+// round), and
 // "floor x" the database's syncs per commit times a bare write and fdatasync over
 // SQLite's commit: the ratio no commit with that many syncs can beat on this disk.
 #include <benchmark/benchmark.h>
@@ -239,18 +240,23 @@ class BareSync {
 // commits and syncs.
 struct Side {
   int32_t at = 0;
-  int64_t commits = 0, syncs = 0, syncNanos = 0;
-  double syncMicros() const { return commits > 0 ? double(syncNanos) / 1e3 / double(commits) : 0; }
+  int64_t commits = 0, syncs = 0;
+  std::vector<double> roundSyncMicros;  // per commit, one entry per round
+  // The median round's time in syncs per commit, as the timings are medians.
+  double syncMicros() const { return cfxbench::Median(roundSyncMicros); }
   template <class Change>
   double run(const std::vector<int32_t>& rows, const Change& change) {
     const int32_t from = at;
     at += kCommits;
     commits += kCommits;
-    return CountingSyncs(syncs, syncNanos, [&] {
+    int64_t nanos = 0;
+    const double seconds = CountingSyncs(syncs, nanos, [&] {
       return Seconds([&] {
         for (int32_t i = from; i < from + kCommits; ++i) change(i, rows[size_t(i)]);
       });
     });
+    roundSyncMicros.push_back(double(nanos) / 1e3 / kCommits);
+    return seconds;
   }
 };
 

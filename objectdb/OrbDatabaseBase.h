@@ -301,7 +301,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // to the committed length) to the journal.
   void journalFileBytes(uint32_t mark, uint32_t length);
   // "<dir>/<stem>.jnl.init": shared by the databases of one stem in one directory,
-  // it lists those whose journal block is unfinished (OrbJournalMarker.cpp).
+  // it lists those whose journal block is unfinished or idle (OrbJournalMarker.cpp).
   COrbString getMarkerPath() const;
 
   // ---- Adding and removing objects

@@ -8,8 +8,9 @@
 //
 // Every record holds bytes of the file as they were when it was journalled, and no
 // range is written to the file before its record is on disk. The marker
-// "<dir>/<stem>.jnl.init" names the database while its block is being filled
-// (OrbJournalMarker.cpp); recovery discards a journal whose marker names its
+// "<dir>/<stem>.jnl.init" names the database while its block is being filled and,
+// once a commit's file is synced, until the next commit starts writing the file or
+// the database closes (OrbJournalMarker.cpp); recovery discards a journal whose marker names its
 // database and rolls the file back from one whose marker does not, applying the
 // records last to first: a range journalled again after a recycling commit wrote it
 // gets its oldest image, the one of the last full commit. After a recycling commit

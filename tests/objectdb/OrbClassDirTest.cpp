@@ -4,6 +4,7 @@
 // deeper than a walk can hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbMetaClassTable.h"
 #include "objectdb/schema/OrbRecordMember.h"
+#include "objectdb/schema/OrbRecyclable.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
@@ -288,6 +290,30 @@ TEST_F(ClassDirTest, SharedAndOwnIndicesAreCountedRebuiltAndDroppedAsTheDefiniti
   node.clear();
   EXPECT_EQ(slotValues(kB, 1), (std::vector<int32_t>{30}));
   EXPECT_FALSE(db->isTagKey(kC, kSizeTag));
+}
+
+// An index is built over a class many times larger than the object cache: the
+// rebuild holds one object at a time, and the tree holds every weight.
+TEST_F(ClassDirTest, AnIndexIsRebuiltOverMoreObjectsThanTheCacheHolds) {
+  const int32_t size = COrbRecyclable::GetCacheSize(), reserve = COrbRecyclable::GetReserveSize();
+  struct Restore {
+    int32_t size, reserve;
+    ~Restore() { COrbRecyclable::SetCacheSize(size, reserve); }
+  } restore{size, reserve};
+  COrbRecyclable::SetCacheSize(128 * 1024, 16 * 1024);
+  constexpr int32_t kObjects = 6000;
+  std::vector<int32_t> weights;
+  for (int32_t n = 0; n < kObjects; ++n) {
+    weights.push_back(int32_t((uint32_t(n) * 2654435761u) % 100000u));
+    addShape(kB, n, weights.back());
+    if ((n + 1) % 250 == 0) ASSERT_TRUE(db->commit(0, false));
+  }
+  ASSERT_TRUE(db->commit(0, false));
+  reopen();
+  db->addIndex(kB, kWeightTag, 0, false, 0);
+  ASSERT_TRUE(db->commit(0, false));
+  std::sort(weights.begin(), weights.end());
+  EXPECT_EQ(slotValues(kB, 1), weights);
 }
 
 TEST_F(ClassDirTest, SubclassListsKeepTheirOrderAcrossSplitsAndRemovals) {

@@ -13,7 +13,10 @@
 // "x" the database's time over SQLite's (above 1: slower), "x fdatasync" over a bare
 // 4096-byte write and fdatasync (the cost of one sync on this disk), "us" the
 // database's microseconds per commit, "syncs" the fsync and fdatasync calls per
-// commit of each side.
+// commit of each side, "sync us" the microseconds per commit spent in them (median
+// round), and
+// "floor x" the database's syncs per commit times a bare write and fdatasync over
+// SQLite's commit: the ratio no commit with that many syncs can beat on this disk.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <random>
@@ -37,18 +41,21 @@
 namespace {
 
 std::atomic<int64_t> gSyncs{0};
+std::atomic<int64_t> gSyncNanos{0};
+
+int TimedSync(long call, int fd) {
+  ++gSyncs;
+  const auto start = std::chrono::steady_clock::now();
+  const int result = int(::syscall(call, fd));
+  gSyncNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
 
 }  // namespace
 
-// Counts the syncs both engines make; the real call goes to the kernel.
-extern "C" int fsync(int fd) {
-  ++gSyncs;
-  return int(::syscall(SYS_fsync, fd));
-}
-extern "C" int fdatasync(int fd) {
-  ++gSyncs;
-  return int(::syscall(SYS_fdatasync, fd));
-}
+// Counts and times the syncs both engines make; the real call goes to the kernel.
+extern "C" int fsync(int fd) { return TimedSync(SYS_fsync, fd); }
+extern "C" int fdatasync(int fd) { return TimedSync(SYS_fdatasync, fd); }
 
 namespace {
 
@@ -79,11 +86,13 @@ std::vector<int32_t> ChangedRows() {
   return rows;
 }
 
-// Syncs made while fn runs, added to count.
-double CountingSyncs(int64_t& count, const std::function<double()>& fn) {
+// Syncs made while fn runs and their nanoseconds, added to count and nanos.
+double CountingSyncs(int64_t& count, int64_t& nanos, const std::function<double()>& fn) {
   const int64_t before = gSyncs.load();
+  const int64_t nanosBefore = gSyncNanos.load();
   const double seconds = fn();
   count += gSyncs.load() - before;
+  nanos += gSyncNanos.load() - nanosBefore;
   return seconds;
 }
 
@@ -232,16 +241,22 @@ class BareSync {
 struct Side {
   int32_t at = 0;
   int64_t commits = 0, syncs = 0;
+  std::vector<double> roundSyncMicros;  // per commit, one entry per round
+  // The median round's time in syncs per commit, as the timings are medians.
+  double syncMicros() const { return cfxbench::Median(roundSyncMicros); }
   template <class Change>
   double run(const std::vector<int32_t>& rows, const Change& change) {
     const int32_t from = at;
     at += kCommits;
     commits += kCommits;
-    return CountingSyncs(syncs, [&] {
+    int64_t nanos = 0;
+    const double seconds = CountingSyncs(syncs, nanos, [&] {
       return Seconds([&] {
         for (int32_t i = from; i < from + kCommits; ++i) change(i, rows[size_t(i)]);
       });
     });
+    roundSyncMicros.push_back(double(nanos) / 1e3 / kCommits);
+    return seconds;
   }
 };
 
@@ -260,8 +275,12 @@ void BM_CommitOneObject(benchmark::State& state) {
     state.counters["us"] = plain.ours * 1e6 / kCommits;
     state.counters["syncs"] = double(a.syncs) / double(a.commits);
     state.counters["SQLite syncs"] = double(b.syncs) / double(b.commits);
+    state.counters["sync us"] = a.syncMicros();
+    state.counters["SQLite sync us"] = b.syncMicros();
 
-    Side c{a.at}, d{b.at};
+    Side c, d;
+    c.at = a.at;
+    d.at = b.at;
     const PairTiming indexed = Interleave(
         kRounds, [&] { return c.run(rows, [&](int32_t i, int32_t row) { ours.changeNumber(row, kObjects + i); }); },
         [&] { return d.run(rows, [&](int32_t i, int32_t row) { theirs.changeNumber(row, kObjects + i); }); });
@@ -269,8 +288,10 @@ void BM_CommitOneObject(benchmark::State& state) {
     state.counters["index us"] = indexed.ours * 1e6 / kCommits;
     state.counters["index syncs"] = double(c.syncs) / double(c.commits);
     state.counters["index SQLite syncs"] = double(d.syncs) / double(d.commits);
+    state.counters["index sync us"] = c.syncMicros();
 
-    Side e{c.at};
+    Side e;
+    e.at = c.at;
     const PairTiming floor = Interleave(
         kRounds, [&] { return e.run(rows, [&](int32_t i, int32_t row) { ours.changeVersion(row, uint32_t(i + 1)); }); },
         [&] {
@@ -279,6 +300,9 @@ void BM_CommitOneObject(benchmark::State& state) {
           });
         });
     state.counters["x fdatasync"] = floor.ratio;
+    const double bareMicros = floor.theirs * 1e6 / kCommits;
+    state.counters["bare us"] = bareMicros;
+    state.counters["floor x"] = double(a.syncs) / double(a.commits) * bareMicros / (plain.theirs * 1e6 / kCommits);
   }
   state.SetLabel(std::string("100,000 objects, one index, default caches; ") + kDurability);
 }

@@ -145,7 +145,7 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
     if (fJournal) {
       cfxTestHook("PreJournalCleanse");
       fJournal->flush(true);
-      if (!recycling) cleanseJournal();
+      if (!recycling) releaseJournal();
     }
   } catch (...) {
     rollBack();

@@ -305,7 +305,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // to the committed length) to the journal.
   void journalFileBytes(uint32_t mark, uint32_t length);
   // "<dir>/<stem>.jnl.init": shared by the databases of one stem in one directory,
-  // it lists those whose journal block is unfinished (OrbJournalMarker.cpp).
+  // it lists those whose journal block is unfinished or idle (OrbJournalMarker.cpp).
   COrbString getMarkerPath() const;
 
   // ---- Adding and removing objects
@@ -485,11 +485,19 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Truncates the journal to 0 on disk and syncs it; errors are dropped when
   // another error is already on its way.
   void cleanseJournal();
+  // Ends a plain commit whose file is synced: empties the journal and enters this
+  // database in the marker again, which makes whatever the journal still holds on
+  // disk discardable, so the emptied journal needs no sync of its own and the next
+  // block starts without a marker change. Without the marker the emptied journal
+  // is synced instead.
+  void releaseJournal();
   // Closes the journal at the last close: an empty or unfinished journal goes with
-  // its marker; a complete one stays for the next open to roll back.
+  // its marker (made durably empty before the name goes); a complete one stays for
+  // the next open to roll back.
   void closeJournal();
-  // Whether the marker names this database: its block is being filled and its file
-  // is untouched. An empty marker, made before markers named their owners, names
+  // Whether the marker names this database: its block is being filled, or it is
+  // idle after a commit; either way its file holds the last commit and its journal
+  // is discarded. An empty marker, made before markers named their owners, names
   // every database of the stem.
   bool journalUnfinished() const;
   // The committed length and header are journalled when a block starts.

@@ -8,8 +8,9 @@
 //
 // Every record holds bytes of the file as they were when it was journalled, and no
 // range is written to the file before its record is on disk. The marker
-// "<dir>/<stem>.jnl.init" names the database while its block is being filled
-// (OrbJournalMarker.cpp); recovery discards a journal whose marker names its
+// "<dir>/<stem>.jnl.init" names the database while its block is being filled and,
+// once a commit's file is synced, until the next commit starts writing the file or
+// the database closes (OrbJournalMarker.cpp); recovery discards a journal whose marker names its
 // database and rolls the file back from one whose marker does not, applying the
 // records last to first: a range journalled again after a recycling commit wrote it
 // gets its oldest image, the one of the last full commit. After a recycling commit
@@ -235,6 +236,20 @@ void COrbDatabaseBase::cleanseJournal() {
   fJournal->flush(true);
 }
 
+void COrbDatabaseBase::releaseJournal() {
+  fRecycledWrites = false;
+  fJournal->setLength(0, true);
+  cfxTestHook("PreMarkerRestore");
+  try {
+    createMarker();
+  } catch (int32_t) {
+    // The marker may name the database or not: the empty journal must be durable.
+    fJournal->flush(true);
+    return;
+  }
+  cfxTestHook("PostMarkerRestore");
+}
+
 void COrbDatabaseBase::recoverForReading(uint32_t access) {
   struct stat info;
   const std::string journal = PathOf(fStream.get()) + ".jnl";
@@ -389,14 +404,27 @@ void COrbDatabaseBase::recoverBlock(uint32_t block) {
 void COrbDatabaseBase::closeJournal() {
   if (!fJournal) return;
   const bool empty = fJournal->getLength() == 0;
-  // An empty journal goes whatever the marker says; a name of this database left in
-  // it is taken out before a block of this journal is completed.
-  const bool unfinished = !empty && journalUnfinished();
+  // While the marker names this database, what its journal holds on disk (an
+  // unfinished block, or the last commit's block whose emptying was not synced)
+  // would be trusted once the name is out: the journal is made durably empty
+  // first. A complete journal stays for the next open.
+  bool named = false;
+  if (empty) {
+    cleanseJournal();
+    // An empty journal goes whatever the marker says; a marker that cannot be read
+    // (a planted link) was never this database's to change.
+    try {
+      named = journalUnfinished();
+    } catch (int32_t) {
+    }
+  } else {
+    named = journalUnfinished();
+    if (named) cleanseJournal();
+  }
   fJournal->close();
-  if (unfinished || empty) {
+  if (named || empty) {
     fJournal->remove();
-    if (unfinished) deleteMarker();
+    if (named) deleteMarker();
   }
   fJournal.reset();
 }
-

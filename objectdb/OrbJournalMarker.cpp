@@ -1,5 +1,6 @@
 // The journal marker "<dir>/<stem>.jnl.init": while it names a database file, that
-// database's journal block is being filled and its file is untouched.
+// database's file holds its last commit and its journal is not to be trusted (its
+// block is being filled, or it is idle after a commit).
 //
 // Databases of one stem in one directory ("config3.cfx", "config3.bak") share the
 // marker, so it lists its owners: the file name (the path after its directory) of

@@ -107,6 +107,23 @@ void COrbCollection::ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbCo
   result = node;
 }
 
+bool COrbCollection::ImageCollection(TOrbSwizzler<COrbCollection>& result, const COrbNodeImage& image,
+                                     int32_t classID, COrbParent* owner, int32_t index) {
+  result.clear();
+  if (image.classID != OrbNodeClassOfIndex(classID)) return false;
+  COrbSwizzler made;
+  COrbPersistBase::GetByClassID(made, image.classID, owner != nullptr ? owner->getDatabase() : nullptr);
+  if (!made || made.getObject()->getClassID() != image.classID) return false;
+  TOrbSwizzler<COrbCollection> node(static_cast<COrbCollection*>(made.getObject()));
+  node->setMark(image.mark);
+  node->setParent(owner);
+  node->loadImage(image);
+  node->setID(index);
+  node->setDirtyBits(0);
+  result = node;
+  return true;
+}
+
 namespace {
 
 COrbListMember* EntryList(const COrbCollection* node) {

@@ -11,8 +11,11 @@
 // parent as its owner; a root has the index class ID as its identity and the head's
 // owner as its owner; a detached node has identity -1.
 #include <cstdint>
+#include <memory>
 
 #include "objectdb/index/OrbCacheList.h"
+#include "objectdb/index/OrbNodeImage.h"
+#include "objectdb/index/OrbSortedRun.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbSwizzler.h"
 
@@ -100,12 +103,20 @@ class COrbCollection : public COrbCollectionBase {
   // A key-only copy of entry index (OrbKeyCopy.h); false for nodes whose keys only
   // their objects or their own storage can answer.
   virtual bool copyKey(int32_t /*index*/, COrbKeyCopy& /*copy*/) const { return false; }
+  // An image of what this clean node holds from its record (OrbNodeImage.h); null
+  // for node classes that keep none or when the images' budget is spent.
+  virtual std::unique_ptr<COrbNodeImage> takeImage() const { return nullptr; }
+  // Fills a new node of the image's class from the image instead of its record.
+  virtual void loadImage(const COrbNodeImage& /*image*/) {}
   virtual int32_t getEntryPosition(int32_t index, bool fromFront);
   virtual int32_t getFruitCount() const { return getCount(); }
   virtual EOrbEntry* getEntry(int32_t index) = 0;
   virtual void getFirstLeaf(TOrbSwizzler<COrbCollection>& result) { result.assign(this); }
   virtual void getLastLeaf(TOrbSwizzler<COrbCollection>& result) { result.assign(this); }
   virtual int32_t getMaxCount() const = 0;
+  // A collector of this leaf class's entries for an empty sorted set to be built in
+  // order (OrbSortedRun.h); null for nodes that cannot sort their entries apart.
+  virtual std::unique_ptr<COrbSortedRun> makeSortedRun() const { return nullptr; }
   virtual void getNext(TOrbSwizzler<COrbCollection>& result);
   virtual void getNextChild(TOrbSwizzler<COrbCollection>& result, int32_t) { result.clear(); }
   virtual void getPrevChild(TOrbSwizzler<COrbCollection>& result, int32_t) { result.clear(); }
@@ -181,6 +192,10 @@ class COrbCollection : public COrbCollectionBase {
   // its owner and index as its identity.
   static void ReadCollection(TOrbSwizzler<COrbCollection>& result, COrbContainerStream* stream,
                              int32_t classID, uint32_t mark, COrbParent* owner, int32_t index);
+  // The leaf at mark of such a tree made from its image, as ReadCollection would
+  // read it; false (nothing made) when the image is not of the tree's leaf class.
+  static bool ImageCollection(TOrbSwizzler<COrbCollection>& result, const COrbNodeImage& image,
+                              int32_t classID, COrbParent* owner, int32_t index);
   // Inserts the object under the key its index's key manager gives it; nothing
   // without a key.
   static void AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object);

@@ -97,6 +97,45 @@ bool COrbIDIndex::copyKey(int32_t index, COrbKeyCopy& copy) const {
   return true;
 }
 
+namespace {
+
+// An entry of an ID-index leaf's image: what its record holds.
+struct StoredIDEntry {
+  int32_t ID;
+  uint32_t mark;
+};
+
+}  // namespace
+
+std::unique_ptr<COrbNodeImage> COrbIDIndex::takeImage() const {
+  // A leaf that still holds objects is not what a read would make.
+  for (int32_t i = 0; i < getCount(); ++i)
+    if (fEntries[i].pointer.isSet()) return nullptr;
+  std::unique_ptr<COrbNodeImage> image = COrbNodeImage::Make(kOrbIDIndexClassID, getCount(), sizeof(StoredIDEntry));
+  if (!image) return image;
+  image->flags = getFlags();
+  image->version = getVersion();
+  for (int32_t i = 0; i < image->count; ++i) {
+    const StoredIDEntry stored{fEntries[i].ID, fEntries[i].mark};
+    std::memcpy(image->entries() + size_t(i) * sizeof stored, &stored, sizeof stored);
+  }
+  return image;
+}
+
+void COrbIDIndex::loadImage(const COrbNodeImage& image) {
+  checkStoredCount(image.count);
+  setFlags(FlagsAsRead(image.flags));
+  setVersion(image.version);
+  for (int32_t i = 0; i < image.count; ++i) {
+    StoredIDEntry stored;
+    std::memcpy(&stored, image.entries() + size_t(i) * sizeof stored, sizeof stored);
+    fEntries[i].pointer.clear();
+    fEntries[i].ID = stored.ID;
+    fEntries[i].mark = stored.mark;
+  }
+  setCountField(image.count);
+}
+
 void COrbIDIndex::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
   TOrbSwizzler<COrbIDIndex> hold(this);
   result.clear();

@@ -35,6 +35,9 @@ class COrbIDIndex : public COrbNode {
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override;
   // The ID alone: what getEntryValue answers before it loads the object.
   bool copyKey(int32_t index, COrbKeyCopy& copy) const override;
+  // The IDs and marks, taken only while no entry holds its object.
+  std::unique_ptr<COrbNodeImage> takeImage() const override;
+  void loadImage(const COrbNodeImage& image) override;
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
   void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override;
   void updateEntry(int32_t index, EOrbEntry* source) override;

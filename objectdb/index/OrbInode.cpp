@@ -55,7 +55,7 @@ void COrbInode::readObject(COrbStream* stream, uint32_t tag) {
     entry.node.clear();
     entry.mark = 0;
   }
-  if (fBounds) fBounds->known = 0;
+  forgetBounds(-1);
   COrbTnode::readObject(stream, tag);
   // A stored inner node has children (one left with none is dropped from its tree),
   // and each has a record.
@@ -87,7 +87,9 @@ COrbCollection* COrbInode::child(int32_t index) {
     COrbDatabase* database = root->getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored child of a tree outside a database");
     TOrbSwizzler<COrbCollection> read;
-    ReadCollection(read, database->getContainerStream(), root->getID(), entry.mark, this, index);
+    const std::unique_ptr<COrbNodeImage> image = takeChildImage(index);
+    if (!image || !ImageCollection(read, *image, root->getID(), this, index))
+      ReadCollection(read, database->getContainerStream(), root->getID(), entry.mark, this, index);
     // An inode's children are inodes or leaves; a hashed node stands only at the top.
     if (read->getClassID() == kOrbHnodeClassID) OrbFailure(kOrbErrBadData, "hashed node below an inode");
     // A record read as a child is no root, whatever its stored flags say.
@@ -153,6 +155,7 @@ bool COrbInode::forgetChildren(int32_t index) {
   EOrbInodeEntry& entry = fEntries[index];
   if (entry.node) entry.node->setParent(nullptr);
   entry.node.clear();
+  if (fImages && index >= 0 && index < kOrbNodeCapacity) fImages[index].reset();
   return false;
 }
 
@@ -246,10 +249,11 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
   }
   // A child that the copies place wholly before or after the key answers as its
   // search would, unread; the child the key leads into is searched.
-  if (count == 1 || placeBeside(key, 0) != 1) child(0)->findEntry(result, key, index, &pos, &m, nullptr);
+  COrbKeyCopyTarget target;
+  if (count == 1 || placeBeside(key, 0, target) != 1) child(0)->findEntry(result, key, index, &pos, &m, nullptr);
   if (pos == 1 && count > 1) {
     // With two children the last one's answer is the result, so it is searched.
-    if (count > 2 && placeBeside(key, count - 1) == 4) {
+    if (count > 2 && placeBeside(key, count - 1, target) == 4) {
       pos = 4;
     } else {
       child(count - 1)->findEntry(result, key, index, &pos, &m, nullptr);
@@ -262,7 +266,7 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
         int32_t placed = -1;  // the last child stepped over unread
         while (lo < hi) {
           const int32_t mid = (lo + hi) / 2;
-          const int32_t place = placeBeside(key, mid);
+          const int32_t place = placeBeside(key, mid, target);
           if (place != 0) {
             placed = mid;
             if (place == 1) {
@@ -307,11 +311,11 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
   if (gate != nullptr && result) gate->lockObject(result);
 }
 
-int32_t COrbInode::placeBeside(COrbKey* key, int32_t index) {
+int32_t COrbInode::placeBeside(COrbKey* key, int32_t index, COrbKeyCopyTarget& target) {
   const COrbKeyCopy* first = nullptr;
   const COrbKeyCopy* last = nullptr;
   if (key == nullptr || !childBounds(index, first, last)) return 0;
-  COrbKeyCopyTarget target(*first, *last);
+  target.aim(*first, *last);
   int32_t pos = 0;
   key->compare(&target, 0, pos);
   if (target.missed()) return 0;
@@ -325,12 +329,45 @@ int32_t COrbInode::placeBeside(COrbKey* key, int32_t index) {
 }
 
 void COrbInode::forgetBounds(int32_t index) {
+  const bool all = index < 0 || index >= kOrbNodeCapacity;
+  if (fImages) {
+    if (all) {
+      fImages.reset();
+    } else {
+      fImages[index].reset();
+    }
+  }
   if (!fBounds) return;
-  if (index < 0 || index >= kOrbNodeCapacity) {
+  if (all) {
     fBounds->known = 0;
   } else {
     fBounds->known &= ~(uint32_t(1) << index);
   }
+}
+
+bool COrbInode::purgeLoadedChild(int32_t index, int32_t* amount) {
+  EOrbInodeEntry& entry = fEntries[index];
+  COrbCollection* node = entry.node.getObject();
+  // Only a child that its purge can drop now is worth an image.
+  std::unique_ptr<COrbNodeImage> image;
+  if (node->isLeaf() && node->getUseCount() == 1 && node->getDirtyLevel() == 0 && !node->isBusy() &&
+      (amount == nullptr || *amount > 0))
+    image = node->takeImage();
+  const bool dropped = entry.node->purge(entry.node, amount) && !entry.node;
+  if (dropped && image) {
+    image->mark = entry.mark;
+    image->changeCount = OrbTreeChangeCount();
+    if (!fImages) fImages = std::make_unique<std::unique_ptr<COrbNodeImage>[]>(kOrbNodeCapacity);
+    fImages[index] = std::move(image);
+  }
+  return dropped;
+}
+
+std::unique_ptr<COrbNodeImage> COrbInode::takeChildImage(int32_t index) {
+  if (!fImages || index < 0 || index >= kOrbNodeCapacity) return nullptr;
+  std::unique_ptr<COrbNodeImage> image = std::move(fImages[index]);
+  if (image && (image->mark != fEntries[index].mark || image->changeCount != OrbTreeChangeCount())) image.reset();
+  return image;
 }
 
 bool COrbInode::childBounds(int32_t index, const COrbKeyCopy*& first, const COrbKeyCopy*& last) {
@@ -441,7 +478,7 @@ bool COrbInode::purge(COrbSwizzler& ref, int32_t* amount) {
       all = false;
       continue;
     }
-    if (!entry.node->purge(entry.node, amount) || entry.node) all = false;
+    if (!purgeLoadedChild(cursor, amount)) all = false;
   }
   setPurgeCursor(uint16_t(cursor));
   if (!all || COrbRecyclable::GetDesperation() <= 1) return false;
@@ -457,7 +494,7 @@ bool COrbInode::purgeChild(COrbCollection* node, int32_t* amount) {
   // A child that was never stored cannot be read back: it stays.
   if (entry.node.getObject() != node || entry.mark == 0) return false;
   TOrbSwizzler<COrbInode> hold(this);
-  return entry.node->purge(entry.node, amount) && !entry.node;
+  return purgeLoadedChild(index, amount);
 }
 
 void COrbInode::countLoaded(int32_t& loaded, int32_t& idle) const {

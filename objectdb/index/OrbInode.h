@@ -11,6 +11,10 @@
 // the children the key leads into; the copies are taken on first use and dropped
 // when entries below the child change, when the change count moves or when the
 // node is read again.
+//
+// A clean leaf child that the recycler drops leaves an image of its entries behind
+// (OrbNodeImage.h), from which the next read of that child is made; images follow
+// the same rules as the key copies and are used once.
 #include <memory>
 
 #include "objectdb/index/OrbKeyCopy.h"
@@ -79,8 +83,8 @@ class COrbInode : public COrbTnode {
   // Child index, loaded on demand; -84 when the stored marks lead deeper than any
   // sound tree.
   COrbCollection* child(int32_t index);
-  // Drops the key copies of child index's subtree; of every child when index is
-  // outside the node.
+  // Drops the key copies of child index's subtree and the child's image; of every
+  // child when index is outside the node.
   void forgetBounds(int32_t index);
   static void GetOne(TOrbSwizzler<COrbInode>& result, COrbDatabase* database);
   // The factory of the class: an empty node outside any database.
@@ -100,7 +104,12 @@ class COrbInode : public COrbTnode {
   bool subtreeBounds(COrbCollection* node, COrbKeyCopy& first, COrbKeyCopy& last);
   // Where the search of child index would place the key, when the copies tell that
   // the key lies after the subtree (1) or before it (4); 0 when only the child can.
-  int32_t placeBeside(COrbKey* key, int32_t index);
+  int32_t placeBeside(COrbKey* key, int32_t index, COrbKeyCopyTarget& target);
+  // The loaded child at index offered to its own purge; an image of it is kept when
+  // it goes. True when it went.
+  bool purgeLoadedChild(int32_t index, int32_t* amount);
+  // Takes the image of the unloaded child at index when it still holds.
+  std::unique_ptr<COrbNodeImage> takeChildImage(int32_t index);
   // The last step of a collapse: the only child is let go and this node emptied.
   void releaseOnlyChild();
   // Lists a child of this stored node with its database's cache, when the tree is
@@ -108,5 +117,7 @@ class COrbInode : public COrbTnode {
   void listChild(COrbCollection* child);
   EOrbInodeEntry fEntries[kOrbNodeCapacity];
   std::unique_ptr<ChildBounds> fBounds;
+  // Per slot, the image of a dropped leaf child; made on first use.
+  std::unique_ptr<std::unique_ptr<COrbNodeImage>[]> fImages;
   bool fBoundless = false;  // the tree's leaves keep no copyable keys
 };

@@ -23,17 +23,23 @@ struct COrbKeyCopy {
 };
 
 // Two copies as the target of a key's comparison: entry 0 is the first, entry 1 the
-// last. A request the copies cannot answer sets missed.
+// last. A request the copies cannot answer sets missed. One target serves a whole
+// search of a node, aimed at each child's copies in turn.
 class COrbKeyCopyTarget : public COrbCollectionBase {
  public:
   // The target keeps a use of its own: a key that holds and releases it never
   // destroys an object that lives on the stack.
-  COrbKeyCopyTarget(const COrbKeyCopy& first, const COrbKeyCopy& last) : fCopies{&first, &last} { hold(); }
+  COrbKeyCopyTarget() { hold(); }
+  void aim(const COrbKeyCopy& first, const COrbKeyCopy& last) {
+    fCopies[0] = &first;
+    fCopies[1] = &last;
+    fMissed = false;
+  }
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) override;
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
   bool missed() const { return fMissed; }
 
  private:
-  const COrbKeyCopy* fCopies[2];
+  const COrbKeyCopy* fCopies[2] = {nullptr, nullptr};
   bool fMissed = false;
 };

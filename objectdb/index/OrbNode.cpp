@@ -137,6 +137,25 @@ void COrbNode::insertEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
   splitRoot(verb, index, entry, object);
 }
 
+void COrbNode::appendRun(COrbDoDBVerb& verb, COrbSortedRun& run, int32_t from, int32_t count) {
+  if (!isLeaf() || count < 1 || fCount + count > getMaxCount())
+    OrbFailure(kOrbErrBadData, "a run that does not fit the leaf");
+  entriesChanged();
+  COrbBusyScope restore(this, false);
+  {
+    const bool markBusy = (getFlags() & kOrbNewRootFlag) == 0;
+    COrbBusyScope busy(this, markBusy || isBusy());
+    const int32_t first = fCount;
+    setCount(fCount + count);
+    for (int32_t i = 0; i < count; ++i) updateEntry(first + i, run.entry(from + i));
+    if (!isRoot() && getParent() != nullptr) {
+      COrbPersistGate gate(getParentNode(), kOrbWriteGate);
+      getParentNode()->incrementFruitCount(count);
+    }
+  }
+  setDirty(2, verb.database);
+}
+
 void COrbNode::splitRoot(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
                          const COrbPersistBase* object) {
   TOrbSwizzler<COrbNode> hold(this);

@@ -29,6 +29,10 @@ class COrbNode : public COrbCollection {
   void insertEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
                    const COrbPersistBase* object) override;
   void reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) override;
+  // Appends entries [from, from + count) of a sorted run of this node's class at the
+  // end of this leaf, which must have room for them: one count change and one fruit
+  // count step up the tree for the lot.
+  void appendRun(COrbDoDBVerb& verb, COrbSortedRun& run, int32_t from, int32_t count);
   void setCount(int32_t count) override;
   // A new empty node of this node's class, given file space when this node has a
   // mark and a database is named.

@@ -1,5 +1,6 @@
 #include "objectdb/index/OrbQuery.h"
 
+#include <memory>
 #include <optional>
 
 #include "objectdb/OrbContainerLocation.h"
@@ -11,6 +12,7 @@
 #include "objectdb/index/OrbSetContext.h"
 #include "objectdb/index/OrbSetIterator.h"
 #include "objectdb/index/OrbSetMember.h"
+#include "objectdb/index/OrbSortedRun.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbError.h"
@@ -296,6 +298,56 @@ COrbDatabase* COrbQuery::getTargetDatabase() {
 
 // ---- Execution
 
+// The sorted runs of every list in use, while each list can take one; once any
+// cannot (an object whose entry would break the order), what the runs hold goes into
+// the lists and the rest of the objects go in one by one.
+class COrbQuery::SortedRuns {
+ public:
+  explicit SortedRuns(COrbQuery& query) : fQuery(query) {
+    for (int16_t i = 0; i < query.fListCount; ++i) {
+      fRuns[i] = query.fLists[i].startSortedRun();
+      if (!fRuns[i]) {
+        fActive = false;
+        return;
+      }
+    }
+    fActive = query.fListCount > 0;
+  }
+  // False when the object must go in one by one.
+  bool take(COrbPersistBase* object) {
+    if (!fActive) return false;
+    for (int16_t i = 0; i < fQuery.fListCount; ++i) {
+      EOrbSet& list = fQuery.fLists[i];
+      COrbSetContext context(list);
+      list.admit(object);
+      const COrbSortedRun::Take taken = fRuns[i]->take(object);
+      if (taken == COrbSortedRun::Take::kRefused) {
+        for (int16_t j = 0; j < i; ++j)
+          if (fTook[j]) fRuns[j]->dropLast();
+        finish();
+        return false;
+      }
+      fTook[i] = taken == COrbSortedRun::Take::kTaken;
+    }
+    return true;
+  }
+  void finish() {
+    if (!fActive) return;
+    fActive = false;
+    for (int16_t i = 0; i < fQuery.fListCount; ++i) {
+      fRuns[i]->sort();
+      fQuery.fLists[i].appendSorted(*fRuns[i]);
+      fRuns[i].reset();
+    }
+  }
+
+ private:
+  COrbQuery& fQuery;
+  bool fActive = false;
+  std::unique_ptr<COrbSortedRun> fRuns[kMaxLists];
+  bool fTook[kMaxLists] = {};
+};
+
 void COrbQuery::execute(COrbDatabase* database, TOrbSwizzler<COrbIterator>& source, uint32_t limit) {
   if (!source) reset();
   if (fListCount == 0) return;
@@ -314,12 +366,15 @@ void COrbQuery::execute(COrbDatabase* database, TOrbSwizzler<COrbIterator>& sour
     from->getIterator(made, fSelect, true, -1, true);
     walk.assign(dynamic_cast<COrbIterator*>(made.getObject()));
   }
+  // Empty lists are filled in one go: their entries collected, sorted and appended.
+  SortedRuns runs(*this);
   TOrbSwizzler<COrbPersistBase> object;
   if (walk) walk->currentObject(object);
   for (uint32_t taken = 0; object && taken < limit; ++taken) {
-    addObject(object);
+    if (!runs.take(object)) addObject(object);
     walk->nextObject(object);
   }
+  runs.finish();
   if (object) {
     source.assign(walk.getObject());
   } else {

@@ -112,6 +112,7 @@ class COrbQuery : public COrbPersist {
 
  private:
   friend struct COrbQueryLayout;
+  class SortedRuns;
 
   void IOrbQuery(const COrbSelect* select, bool useCounts);
   // The next free list, refused when all four are in use.

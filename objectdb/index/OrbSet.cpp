@@ -1,5 +1,6 @@
 #include "objectdb/index/OrbSet.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "objectdb/OrbContainerLocation.h"
@@ -10,10 +11,12 @@
 #include "objectdb/index/OrbEntry.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSetContext.h"
 #include "objectdb/index/OrbSetIterator.h"
 #include "objectdb/index/OrbSetMember.h"
+#include "objectdb/index/OrbSortedRun.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMember.h"
@@ -232,20 +235,25 @@ class SetInverter {
   COrbDoInvertVerb fVerb;
 };
 
-bool EOrbSet::addToSet(COrbPersistBase* object) {
+void EOrbSet::admit(COrbPersistBase* object) {
   COrbDatabase* database = containerDatabase();
-  COrbSetContext context(*this);
-  COrbPersistGate gate(fContainer, kOrbWriteGate);
   if (object->getID() == 0 && database != nullptr) object->setID(database->getUniqueID(1));
-  TOrbSwizzler<COrbCollection> root;
-  getSetRoot(root, true, nullptr);
-  TOrbSwizzler<COrbCollection> leaf;
-  root->getLastLeaf(leaf);
   COrbDatabase* home = object->getDatabase();
   if (fTarget.isEmpty() && home != nullptr && home != database) {
     COrbContainerStream* stream = home->getContainerStream();
     if (stream != nullptr && stream->getLocation() != nullptr) setTargetLocation(stream->getLocation());
   }
+}
+
+bool EOrbSet::addToSet(COrbPersistBase* object) {
+  COrbDatabase* database = containerDatabase();
+  COrbSetContext context(*this);
+  COrbPersistGate gate(fContainer, kOrbWriteGate);
+  admit(object);
+  TOrbSwizzler<COrbCollection> root;
+  getSetRoot(root, true, nullptr);
+  TOrbSwizzler<COrbCollection> leaf;
+  root->getLastLeaf(leaf);
   COrbDoDBVerb verb;
   fillVerb(verb);
   // The use is given only once the member is in: a refused or failed insertion
@@ -284,6 +292,50 @@ bool EOrbSet::addToSet(COrbPersistBase* object) {
   ++fObjectCount;
   if (giveUse) object->addUse(database);
   return true;
+}
+
+std::unique_ptr<COrbSortedRun> EOrbSet::startSortedRun() {
+  if (fObjectCount != 0 || isRandom() || isInverted() || areDupsAllowed()) return nullptr;
+  COrbSetContext context(*this);
+  TOrbSwizzler<COrbCollection> root;
+  getSetRoot(root, true, nullptr);
+  if (!root->isLeaf() || root->getCount() != 0 || movesUses(root)) return nullptr;
+  return root->makeSortedRun();
+}
+
+void EOrbSet::appendSorted(COrbSortedRun& run) {
+  if (run.count() == 0) return;
+  COrbSetContext context(*this);
+  COrbPersistGate gate(fContainer, kOrbWriteGate);
+  TOrbSwizzler<COrbCollection> root;
+  getSetRoot(root, true, nullptr);
+  COrbDoDBVerb verb;
+  fillVerb(verb);
+  TOrbSwizzler<COrbCollection> leaf;
+  root->getLastLeaf(leaf);
+  for (int32_t i = 0; i < run.count();) {
+    {
+      auto* last = dynamic_cast<COrbNode*>(leaf.getObject());
+      if (last == nullptr) OrbFailure(kOrbErrBadData, "a sorted set's last leaf is no node");
+      COrbPersistGate leafGate(last, kOrbWriteGate);
+      const int32_t room = last->getMaxCount() - last->getCount();
+      if (room > 0) {
+        const int32_t count = std::min(room, run.count() - i);
+        last->appendRun(verb, run, i, count);
+        i += count;
+        fObjectCount += count;
+        continue;
+      }
+      // Appending to a full last leaf starts an empty right sibling (the root grows
+      // above a full root leaf), so every node but the right edge ends up full.
+      last->insertEntry(verb, last->getCount(), run.entry(i), nullptr);
+      ++i;
+      ++fObjectCount;
+    }
+    getSetRoot(root, false, nullptr);
+    root->getLastLeaf(leaf);
+  }
+  if (fContainer != nullptr) fContainer->setDirty(2, nullptr);
 }
 
 bool EOrbSet::addToSetByID(int32_t id, bool load) {

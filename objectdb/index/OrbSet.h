@@ -18,6 +18,7 @@
 // streams); on filter streams the members follow inline. Older formats: see
 // readObject.
 #include <cstdint>
+#include <memory>
 
 #include "objectdb/index/OrbCollection.h"
 #include "objectdb/index/OrbHead.h"
@@ -88,6 +89,16 @@ class EOrbSet : public EOrbHeadHeavy {
   // False for a refused duplicate (nothing changes) and for an inverted set.
   bool addToSet(COrbPersistBase* object);
   bool addToSetByID(int32_t id, bool load);
+  // Filling an empty set in one go: a run that collects the members' entries (take
+  // each object after admit, with the set's context in force), then appendSorted
+  // builds the tree from the sorted run. Null when the set is not empty, not plainly
+  // sorted (random, inverted, repeats allowed), would move member uses, or its leaf
+  // class cannot sort entries apart; then objects go in one by one.
+  std::unique_ptr<COrbSortedRun> startSortedRun();
+  // What addToSet does to an object before its entry is made: an ID when it has
+  // none, and the members' database when it lives in another.
+  void admit(COrbPersistBase* object);
+  void appendSorted(COrbSortedRun& run);
   // False when the object is not in the set, and for an inverted set.
   bool deleteFromSet(COrbPersistBase* object);
   bool deleteFromSetByID(int32_t id, bool load);

@@ -5,15 +5,20 @@
 // splits and merges move entries without touching the objects. The key manager
 // answers an AND key of two terms, the typed value then the identity, so entries
 // with equal values are ordered by ID.
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "objectdb/index/OrbEntry.h"
 #include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbKeyCopy.h"
+#include "objectdb/index/OrbSortedRun.h"
 #include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbListMember.h"
 
 template <class P>
@@ -29,6 +34,44 @@ struct TOrbTypeEntry : EOrbEntryIndirect {
     }
     return EOrbEntryIndirect::getValue(tag, dataType, out);
   }
+};
+
+// The entries of a typed leaf, ordered as its AND key (value, then ID) orders them.
+template <class P>
+class TOrbSortedRun final : public COrbSortedRun {
+ public:
+  using Entry = TOrbTypeEntry<P>;
+
+  Take take(COrbPersistBase* object) override {
+    Entry entry;
+    entry.ID = object->getID();
+    if (!OrbReadTargetValue(object, -1, COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value))
+      return Take::kNoKey;
+    if (entry.ID == 0 || !P::Equal(entry.value, entry.value)) return Take::kRefused;
+    try {
+      fEntries.push_back(entry);
+    } catch (const std::bad_alloc&) {
+      OrbFailure(kOrbErrNoMemory, "No memory for a sorted run");
+    }
+    return Take::kTaken;
+  }
+  void dropLast() override { fEntries.pop_back(); }
+  void sort() override {
+    // Stable: of two equal entries (a float's -0 and +0 under one ID) the first stays.
+    std::stable_sort(fEntries.begin(), fEntries.end(), [](const Entry& a, const Entry& b) {
+      if (!P::Equal(a.value, b.value)) return P::Less(a.value, b.value);
+      return a.ID < b.ID;
+    });
+    const auto repeat = std::unique(fEntries.begin(), fEntries.end(), [](const Entry& a, const Entry& b) {
+      return a.ID == b.ID && P::Equal(a.value, b.value);
+    });
+    fEntries.erase(repeat, fEntries.end());
+  }
+  int32_t count() const override { return int32_t(fEntries.size()); }
+  EOrbEntry* entry(int32_t index) override { return &fEntries[size_t(index)]; }
+
+ private:
+  std::vector<Entry> fEntries;
 };
 
 template <class P>
@@ -65,6 +108,24 @@ class TOrbNode : public COrbNode {
     copy.answer = &AnswerFromCopy;
     return true;
   }
+  // Entries are an ID and a fixed-width value: the image is their bytes.
+  std::unique_ptr<COrbNodeImage> takeImage() const override {
+    static_assert(std::is_trivially_copyable_v<Entry>);
+    std::unique_ptr<COrbNodeImage> image = COrbNodeImage::Make(kClassID, getCount(), sizeof(Entry));
+    if (!image) return image;
+    image->flags = getFlags();
+    image->version = getVersion();
+    std::memcpy(image->entries(), fEntries, size_t(image->count) * sizeof(Entry));
+    return image;
+  }
+  void loadImage(const COrbNodeImage& image) override {
+    // ImageCollection made this node for the image's class, so the entries fit.
+    checkStoredCount(image.count);
+    setFlags(FlagsAsRead(image.flags));
+    setVersion(image.version);
+    setCountField(image.count);
+    std::memcpy(fEntries, image.entries(), size_t(image.count) * sizeof(Entry));
+  }
   // The entry's object, found by its ID (in the target database when one is set).
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override {
     result.clear();
@@ -89,6 +150,7 @@ class TOrbNode : public COrbNode {
     if (!OrbReadInvertedValue(value, dataType, P::kBaseType, &entry.value)) entry.value = P::FValueDefault;
     insertEntry(verb, index, &entry, nullptr);
   }
+  std::unique_ptr<COrbSortedRun> makeSortedRun() const override { return std::make_unique<TOrbSortedRun<P>>(); }
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override {
     TOrbSwizzler<COrbNode> node;
     New(node);

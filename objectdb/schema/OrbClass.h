@@ -116,7 +116,7 @@ class EOrbClassEntry : public EOrbEntry {
   void fill(const EOrbClassEntry& src);
 
   // Calls fn on every object of exactly this class (its extent, in ID order) until
-  // fn answers true; answers whether one did.
+  // fn answers true; answers whether one did. Objects are held one at a time.
   bool forEachObject(COrbClass* node, const std::function<bool(COrbPersistBase*)>& fn);
 
   // Walks the trees of the slots in use, then the subclass list (Collections'

@@ -106,22 +106,36 @@ bool EOrbClassEntry::forEachObject(COrbClass* node, const std::function<bool(COr
   TOrbSwizzler<COrbCollection> root;
   indices[0].head.getRoot(root, node, false, 0, nullptr);
   if (!root) return false;
-  // The objects are collected first: what fn does may change the tree under a walk.
-  std::vector<TOrbSwizzler<COrbPersistBase>> objects;
+  // The IDs are collected first: what fn does may change the tree under a walk.
+  // Each object is then found by its ID in the extent and held only while fn
+  // runs, so that a class larger than the object cache can be walked (an index
+  // rebuild).
+  std::vector<int32_t> ids;
   TOrbSwizzler<COrbCollection> leaf;
   root->getFirstLeaf(leaf);
   while (leaf) {
     for (int32_t k = 0; k < leaf->getCount(); ++k) {
-      TOrbSwizzler<COrbPersistBase> object;
-      leaf->getObject(object, k);
-      if (object) objects.push_back(object);
+      int32_t id = 0;
+      if (leaf->getEntryValue(k, kOrbIdentityTag, kOrbLongType, &id) && id != 0) ids.push_back(id);
     }
     TOrbSwizzler<COrbCollection> next;
     leaf->getNext(next);
     leaf = next;
   }
-  for (TOrbSwizzler<COrbPersistBase>& object : objects)
-    if (fn(object.getObject())) return true;
+  for (const int32_t id : ids) {
+    TOrbSwizzler<COrbPersistBase> object;
+    {
+      TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
+      TOrbSwizzler<COrbCollection> found;
+      int32_t index = 0;
+      root->findEntry(found, key, index, nullptr, nullptr, nullptr);
+      int32_t at = 0;
+      if (found && index < found->getCount() && found->getEntryValue(index, kOrbIdentityTag, kOrbLongType, &at) &&
+          at == id)
+        found->getObject(object, index);
+    }
+    if (object && fn(object.getObject())) return true;
+  }
   return false;
 }
 

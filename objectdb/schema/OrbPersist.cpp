@@ -191,9 +191,11 @@ bool COrbPersistBase::revert(COrbDatabase* database) {
 
 void COrbPersistBase::readObject(COrbStream* stream, uint32_t) {
   if (!stream->isFilterStream())
-    fFlags = uint16_t((stream->readUShort(kOrbFlagsTag) & kReadMask) | kOrbMadeFlag);
+    fFlags = FlagsAsRead(stream->readUShort(kOrbFlagsTag));
   getMembers()->readObject(this, stream, this);
 }
+
+uint16_t COrbPersistBase::FlagsAsRead(uint16_t stored) { return uint16_t((stored & kReadMask) | kOrbMadeFlag); }
 
 void COrbPersistBase::writeObject(COrbStream* stream, uint32_t) {
   if (!stream->isFilterStream()) stream->writeUShort(fFlags, kOrbFlagsTag);

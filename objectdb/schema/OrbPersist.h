@@ -188,6 +188,8 @@ class COrbPersistBase : public COrbParent {
   uint16_t getFlags() const { return fFlags; }
   // For the database and node code that own these bits.
   void setFlags(uint16_t flags) { fFlags = flags; }
+  // The flags a read of a record stored with these flags leaves in memory.
+  static uint16_t FlagsAsRead(uint16_t stored);
   uint8_t getDirtyLevel() const { return uint8_t(fFlags & kOrbDirtyMask); }
   void setDirtyBits(uint8_t level) { fFlags = uint16_t((fFlags & ~kOrbDirtyMask) | (level & 3)); }
   bool isBusy() const { return (fFlags & kOrbBusyFlag) != 0; }

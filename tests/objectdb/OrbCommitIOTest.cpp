@@ -6,6 +6,9 @@
 // walk.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -51,6 +54,22 @@ class Recorder : public COrbFileIOObserver {
 };
 
 std::string Path() { return cfxtest::TestDir() + "/io.cfx"; }
+std::string MarkerPath() { return cfxtest::TestDir() + "/io.jnl.init"; }
+
+// Keeps the journal's bytes as they are when it is emptied.
+class JournalKeeper : public COrbFileIOObserver {
+ public:
+  JournalKeeper() : fFormer(OrbSetFileIOObserver(this)) {}
+  ~JournalKeeper() override { OrbSetFileIOObserver(fFormer); }
+  int32_t before(OrbFileOp op, const char* path, uint32_t offset, uint32_t) override {
+    if (op == OrbFileOp::kSetLength && offset == 0 && path == Path() + ".jnl") kept = ReadFile(path);
+    return 0;
+  }
+  std::vector<unsigned char> kept;
+
+ private:
+  COrbFileIOObserver* fFormer;
+};
 
 class OrbCommitIO : public ::testing::Test {
  protected:
@@ -178,7 +197,12 @@ TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCom
     }
     delete failing;
     writer.beforeCommit = nullptr;
-    EXPECT_TRUE(failed) << "a commit reported success on a full disk";
+    // The last call enters the database in the marker again after the journal is
+    // emptied: without it the emptied journal is synced instead, and the commit
+    // stands.
+    const bool marker = failAt == writes;
+    EXPECT_TRUE(failed != marker) << (marker ? "the commit failed for want of the marker that follows it"
+                                             : "a commit reported success on a full disk");
     // Room again: a retry commits or is refused; it never writes part of the
     // transaction.
     try {
@@ -187,9 +211,50 @@ TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCom
       EXPECT_EQ(code, kOrbErrJournal);
     }
     db->close();
-    // The last write empties the journal of a synced database: the commit is
+    // The write before it empties the journal of a synced database: the commit is
     // reported failed, and the file may hold it.
-    expectHolds(kBase, failAt == writes);
+    expectHolds(marker ? kBase + 1 : kBase, failAt == writes - 1);
+  }
+}
+
+// The journal is emptied after the database is synced without a sync of its own:
+// the marker, which names the database again before the commit returns, makes a
+// journal whose emptying never reached the disk discardable. A process ends right
+// after the commit with its last block put back in the journal, as a lost emptying
+// leaves it: with the marker the file holds the commit; without it (the state the
+// marker's return rules out) the block rolls the commit back.
+TEST_F(OrbCommitIO, AJournalWhoseEmptyingWasLostIsDiscardedWhileTheMarkerNamesTheDatabase) {
+  const std::string journal = Path() + ".jnl";
+  for (const bool markerKept : {true, false}) {
+    SCOPED_TRACE(markerKept ? "marker kept" : "marker removed");
+    WriteFile(Path(), base);
+    std::remove(journal.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool kept = false;
+      {
+        auto db = OpenStore(Path(), false);
+        JournalKeeper keeper;
+        try {
+          writer.run(db, kBase + 1);
+          kept = !keeper.kept.empty();
+        } catch (int32_t) {
+        }
+        if (kept) WriteFile(journal, keeper.kept);
+        // Ends without closing, as a crash does.
+        std::_Exit(kept ? 0 : 1);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(ReadFile(journal).empty());
+    ASSERT_TRUE(Exists(MarkerPath()));
+    if (!markerKept) std::remove(MarkerPath().c_str());
+    expectHolds(markerKept ? kBase + 1 : kBase);
+    EXPECT_FALSE(Exists(journal) && !ReadFile(journal).empty());
+    EXPECT_FALSE(Exists(MarkerPath()));
   }
 }
 

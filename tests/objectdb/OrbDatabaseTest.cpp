@@ -339,7 +339,9 @@ TEST(OrbJournal, ABlockHoldsTheCommittedHeaderThenBeforeImagesAndIsEmptiedByComm
   EXPECT_TRUE(Exists(DataPath("config3.jnl.init")));
   ASSERT_TRUE(db->commit(0, false));
   EXPECT_EQ(ReadFile(path + ".jnl").size(), 0u);
-  EXPECT_FALSE(Exists(DataPath("config3.jnl.init")));
+  // The marker names the database again until it closes: the emptied journal is
+  // discarded whatever of it is still on disk.
+  EXPECT_EQ(ReadFile(DataPath("config3.jnl.init")), std::vector<unsigned char>({'c', 'o', 'n', 'f', 'i', 'g', '3', '.', 'c', 'f', 'x', 0}));
   EXPECT_EQ(LoadObject(db.db, object->getMark())->getVersion(), 77u);
 }
 

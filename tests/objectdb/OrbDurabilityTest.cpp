@@ -194,6 +194,28 @@ TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit)
   }
 }
 
+// Once the file of a commit is synced, its journal is emptied and the marker names
+// the database again before the commit returns: ended at either step, of a plain
+// transaction or of the full commit after a bulk one's recycling commits, the file
+// holds the new commit.
+TEST(OrbDurability, EndedAfterItsFileIsSyncedACommitStays) {
+  ASSERT_EQ(Child("", "none", kBase), kChildDone);
+  const auto base = ReadFile(StorePath());
+  for (const int32_t transaction : {kBase + 1, kBase + 8}) {
+    WriteFile(StorePath(), base);
+    ASSERT_EQ(Child("", "none", transaction - 1), kChildDone);
+    const auto before = ReadFile(StorePath());
+    for (const char* point : {"PreMarkerRestore", "PostMarkerRestore"}) {
+      SCOPED_TRACE(testing::Message() << transaction << " at " << point);
+      WriteFile(StorePath(), before);
+      const int status = Child(point, "commit", transaction);
+      if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+      ASSERT_EQ(status, 0) << "the child did not end at the point";
+      ExpectCommitted(transaction);
+    }
+  }
+}
+
 // A file of another user format has its class directory rewritten on open, in a
 // journalled commit: ended at each commit point of that commit, the file keeps its
 // objects (as before or converted), and the next open converts it and passes the walk.

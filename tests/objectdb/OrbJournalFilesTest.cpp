@@ -116,20 +116,25 @@ TEST(OrbJournalMarker, EachDatabaseOfAStemTakesOnlyItsOwnNameOut) {
   auto b = Add(bak.db);
   ASSERT_TRUE(cfx->commit(0, false));
   ASSERT_TRUE(bak->commit(0, false));
-  ASSERT_EQ(Marker(), std::nullopt);
+  // A commit enters its database again (the emptied journal is discardable): both
+  // stay named while open, and a change needs no marker change.
+  ASSERT_EQ(Marker(), std::string("config3.cfx\0config3.bak\0", 24));
   Change(b, 1);
   Change(a, 1);
-  EXPECT_EQ(Marker(), std::string("config3.bak\0config3.cfx\0", 24));
-  // The commit of one leaves the other's block unfinished.
+  EXPECT_EQ(Marker(), std::string("config3.cfx\0config3.bak\0", 24));
+  // The commit of one takes its name out before its file is written and puts it
+  // back after: the other's stays all along.
   ASSERT_TRUE(cfx->commit(0, false));
-  EXPECT_EQ(Marker(), std::string("config3.bak\0", 12));
+  EXPECT_EQ(Marker(), std::string("config3.bak\0config3.cfx\0", 24));
   Change(a, 2);
-  ASSERT_TRUE(bak->commit(0, false));
-  EXPECT_EQ(Marker(), std::string("config3.cfx\0", 12));
-  // Closing with an unfinished block drops the journal and the name with it.
+  // Closing with an unfinished block drops the journal and the name with it; the
+  // other's idle name goes at its close.
   cfx->close();
-  EXPECT_EQ(Marker(), std::nullopt);
+  EXPECT_EQ(Marker(), std::string("config3.bak\0", 12));
   EXPECT_FALSE(Exists(Data("config3.cfx.jnl")));
+  bak->close();
+  EXPECT_EQ(Marker(), std::nullopt);
+  EXPECT_FALSE(Exists(Data("config3.bak.jnl")));
 }
 
 // A link planted as the journal or the marker is refused, and what it names is left

@@ -3,7 +3,8 @@
 // step with a plain model: lookups by ID, finds by number and walks of number ranges
 // under every operator. Small object and block caches make the trees' nodes leave
 // memory and be read again, so searches meet inner nodes whose in-memory key copies
-// are fresh, stale or gone.
+// are fresh, stale or gone, and leaves that come back from the images their inner
+// nodes kept when they were dropped. Leaps along the number order check positions.
 //
 // The run prints its seed. CFX_TREE_SEED repeats a run, CFX_TREE_STEPS sets its
 // length, CFX_LONG_TESTS=1 makes it long with a fresh seed.
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include "objectdb/OrbIOBlock.h"
+#include "objectdb/index/OrbIterator.h"
+#include "objectdb/index/OrbNodeImage.h"
+#include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
 
@@ -123,10 +127,35 @@ class TreeSearchRandomTest : public ClassObjectsTest {
       ASSERT_EQ(walk(kClassA, false, keyOn(kNumberTag, value, op), kNumberTag), expectedRange(op, value))
           << "operator " << op << " value " << value;
     }
+    if (step % 4 == 0) checkLeaps();
     if (step % 25 == 0) {
       std::vector<int32_t> ids;
       for (const auto& entry : model) ids.push_back(entry.first);
       ASSERT_EQ(walk(kClassA, false, nullptr, 0), ids);
+    }
+  }
+
+  // Two leaps along the whole number order, the second one back or on from the first.
+  void checkLeaps() {
+    const std::vector<int32_t> order = expectedRange(kOrbOpGreaterEqual, INT32_MIN);
+    COrbOrder byNumber;
+    byNumber.addTag(kNumberTag);
+    COrbSelect select(kClassA, false, nullptr, &byNumber);
+    TOrbSwizzler<COrbIteratorBase> it;
+    db->getIterator(it, select, true, 0, false);
+    ASSERT_TRUE(it);
+    const int32_t size = int32_t(order.size());
+    if (size == 0) return;
+    const int32_t first = int32_t(pick(uint32_t(size)));
+    const int32_t second = int32_t(pick(uint32_t(size)));
+    int32_t at = 0;
+    for (const int32_t to : {first, second}) {
+      ASSERT_EQ(it->leap(to - at), 1) << "leap from " << at << " to " << to << " of " << size;
+      at = to;
+      TOrbSwizzler<COrbPersistBase> current;
+      it->currentObject(current);
+      ASSERT_TRUE(current) << "position " << to;
+      ASSERT_EQ(current->getID(), order[size_t(to)]) << "position " << to << " of " << size;
     }
   }
 
@@ -143,6 +172,7 @@ TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsA
   const bool longRun = LongRun();
   const uint32_t seed = EnvNumber("CFX_TREE_SEED", longRun ? std::random_device{}() : 0x5EED21u);
   const uint32_t steps = EnvNumber("CFX_TREE_STEPS", longRun ? 20000 : 300);
+  bool imagesSeen = false;
   std::printf("tree search random test: seed %u, %u steps (CFX_TREE_SEED, CFX_TREE_STEPS)\n", seed, steps);
   srandom(seed);
 
@@ -183,7 +213,10 @@ TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsA
     }
     checkLookups(step);
     if (HasFatalFailure()) return;
+    imagesSeen = imagesSeen || COrbNodeImage::GetBytesHeld() > 0;
   }
+  // Otherwise the run never read a leaf back from an image.
+  EXPECT_TRUE(imagesSeen);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -442,9 +443,17 @@ TEST_F(StorageApplyTest, CommitHandsTheListToNotifiersOnlyWhenAsked) {
   EXPECT_EQ(storage->RemoveNotifier(&notifier), S_FALSE) << "the events thread is busy";
   notifier.released.set_value();
   HRESULT removed = S_FALSE;
-  for (int i = 0; i < 200 && removed == S_FALSE; ++i) removed = storage->RemoveNotifier(&notifier);
+  for (int i = 0; i < 1000 && removed == S_FALSE; ++i) {
+    removed = storage->RemoveNotifier(&notifier);
+    if (removed == S_FALSE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(removed, S_OK);
   object->Release();
+  // The events thread lets go of the delivered list (and the wrappers it holds)
+  // only after the call returned: wait for that before the fixture counts them.
+  StorageTestAccess::Pending(*storage)->Clear();
+  for (int i = 0; i < 1000 && StorageTestAccess::Outbound(*storage) != StorageTestAccess::Removed(*storage); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST_F(StorageApplyTest, ApplyingListsWhileAnotherThreadChangesObjectsDoesNotDeadlock) {

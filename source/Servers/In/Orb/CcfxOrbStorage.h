@@ -101,6 +101,8 @@ class CcfxOrbStorage final : public IcfxStorage,
   static constexpr int32_t kConfiguredClassID = 20;
   // "Identifier": the record's GUID, and the engine's object ID tag.
   static constexpr uint32_t kIdentifierTag = 0xE0C10001;
+  // The record's "Identifier"; the nil GUID when it has none.
+  static cfxID ReadIdentifier(COrbPersistBase* record);
   static constexpr uint32_t kClassIDTag = 0xE0C10003;
   static constexpr uint32_t kObjectIDTag = 0x5AC10000;
   // The longest file name the engine's length-prefixed strings hold.

@@ -30,16 +30,14 @@ constexpr char kSigAddOutbound[] = "HRESULT CcfxOrbStorage::AddOutboundObject(Cc
 constexpr char kSigCreateQuery[] =
     "virtual HRESULT CcfxOrbStorage::CreateObjectQuery(cfxID, BOOL, cfxQueryOperator, IcfxQuery**)";
 
-// The record's "Identifier"; the nil GUID when it has none.
-cfxID ReadIdentifier(COrbPersistBase* record) {
+}  // namespace
+
+cfxID CcfxOrbStorage::ReadIdentifier(COrbPersistBase* record) {
   EOrbGuid value;
   cfxID guid{};
-  if (record->getValue(CcfxOrbStorage::kIdentifierTag, kOrbGuidType, &value))
-    std::memcpy(&guid, value.fBytes, sizeof guid);
+  if (record->getValue(kIdentifierTag, kOrbGuidType, &value)) std::memcpy(&guid, value.fBytes, sizeof guid);
   return guid;
 }
-
-}  // namespace
 
 // ---- Record lookups
 

@@ -25,18 +25,6 @@
 #include "source/Servers/In/Orb/cfxOrbGuid.h"
 #include "support/GuidCompare.h"
 
-namespace {
-
-cfxID IdentifierOf(COrbPersistBase* record) {
-  EOrbGuid value;
-  cfxID guid{};
-  if (record->getValue(CcfxOrbStorage::kIdentifierTag, kOrbGuidType, &value))
-    std::memcpy(&guid, value.fBytes, sizeof guid);
-  return guid;
-}
-
-}  // namespace
-
 bool CcfxOrbStorage::IsPendingRemoval(const COrbPersistBase* record) const {
   for (CcfxOrbObject* object : removedObjects)
     if (object->GetRecord()->getID() == record->getID()) return true;
@@ -76,7 +64,7 @@ bool CcfxOrbStorage::UpdateGuidIndex(uint32_t* restored) {
     Record record;
     walk->currentObject(record);
     while (record) {
-      const cfxID guid = IdentifierOf(record);
+      const cfxID guid = ReadIdentifier(record);
       if (!cfxIsNilGuid(guid)) guidIndex.Add(guid, record->getID());
       if (record->isTemporary() && !IsPendingRemoval(record)) {
         RestoreAbandonedRemoval(record);
@@ -102,7 +90,7 @@ HRESULT CcfxOrbStorage::FindRecordByIdentifier(int32_t classID, const cfxID& gui
     if (!guidIndex.Find(guid, &id)) return CFX_E_NOOBJECT;
     Record record;
     if (SUCCEEDED(FindRecord(kConfiguredClassID, true, kObjectIDTag, &id, record)) &&
-        zk::qal::GuidEquals(IdentifierOf(record), guid)) {
+        zk::qal::GuidEquals(ReadIdentifier(record), guid)) {
       if (classID != kConfiguredClassID) return FindRecord(classID, true, kObjectIDTag, &id, out);
       out = record;
       return S_OK;

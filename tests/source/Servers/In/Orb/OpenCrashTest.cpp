@@ -16,17 +16,6 @@
 #include "tests/common/TestDir.h"
 #include "tests/source/Servers/In/Orb/OpenFixture.h"
 
-// In a child started by a crash test, the point named by CFX_KILL_AT stops the
-// process: it leaves a "reached" file and waits for its SIGKILL.
-extern "C" int32_t cfxTestHook(const char* name) {
-  const char* target = std::getenv("CFX_KILL_AT");
-  if (target != nullptr && name != nullptr && std::string(name) == target) {
-    std::ofstream(cfxtest::TestDir() + "/reached") << name;
-    for (;;) ::pause();
-  }
-  return 0;
-}
-
 namespace cfxtest {
 namespace {
 

@@ -43,28 +43,6 @@ void ForEachRecord(COrbDatabaseBase* db, int32_t classID, Visit visit) {
 
 }  // namespace
 
-std::string DataDirectory() { return TestDir() + "/data/cfx/Data/"; }
-std::string DatabasePath() { return DataDirectory() + "config3.cfx"; }
-
-void Plant(const Tree& files) {
-  for (const auto& [name, bytes] : files) {
-    const fs::path path = DataDirectory() + name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
-}
-
-Tree Snapshot() {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(DataDirectory())) {
-    const std::string name = entry.path().filename().string();
-    const std::string extension = entry.path().extension().string();
-    if (!entry.is_regular_file() || name == "tessel.ini" || extension == ".cfd" || extension == ".cf5") continue;
-    tree[fs::relative(entry.path(), DataDirectory()).string()] = ReadFile(entry.path().string());
-  }
-  return tree;
-}
-
 Tree Labelled(const Tree& tree, const Tree& names) {
   Tree labelled;
   for (const auto& [file, bytes] : tree) {

@@ -13,17 +13,10 @@
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/In/Orb/CcfxOrbStorage.h"
 #include "tests/source/Servers/In/Orb/SchemaInstallation.h"
+#include "tests/source/Servers/In/Orb/StorageFiles.h"
 
 namespace cfxtest {
 
-using Tree = std::map<std::string, std::string>;
-
-std::string DataDirectory();
-std::string DatabasePath();
-void Plant(const Tree& files);
-// Every file under the data directory by relative name and bytes, but the settings
-// file and the class map's cache files, which are no part of the database's state.
-Tree Snapshot();
 // The tree with each file's bytes replaced by the name `names` gives those bytes, or
 // by their length when they have none (so that a failure prints briefly).
 Tree Labelled(const Tree& tree, const Tree& names);

@@ -16,36 +16,12 @@
 #include "source/Servers/In/Orb/CcfxOrbStorage.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/source/Servers/In/Orb/StorageFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace cfxtest {
 namespace {
-
-using Tree = std::map<std::string, std::string>;
-
-std::string DataDirectory() { return TestDir() + "/data/cfx/Data/"; }
-
-void Plant(const Tree& files) {
-  for (const auto& [name, bytes] : files) {
-    const fs::path path = DataDirectory() + name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
-}
-
-Tree Snapshot() {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(DataDirectory())) {
-    // The service settings the storage reads are not part of the database's state.
-    if (!entry.is_regular_file() || entry.path().filename() == "tessel.ini") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    tree[fs::relative(entry.path(), DataDirectory()).string()] = bytes.str();
-  }
-  return tree;
-}
 
 TEST(RecoverDefaultDatabase, EachStartingStateGivesItsResultAndFiles) {
   const std::string cpt = "cfxCheckpoints/20010101_000000";

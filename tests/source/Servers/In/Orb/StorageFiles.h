@@ -1,0 +1,44 @@
+#pragma once
+// The default storage's data directory in a test installation: planting files in
+// it and reading back every file by relative name and bytes.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/common/TestDir.h"
+
+namespace cfxtest {
+
+using Tree = std::map<std::string, std::string>;
+
+inline std::string DataDirectory() { return TestDir() + "/data/cfx/Data/"; }
+inline std::string DatabasePath() { return DataDirectory() + "config3.cfx"; }
+
+inline void Plant(const Tree& files) {
+  for (const auto& [name, bytes] : files) {
+    const std::filesystem::path path = DataDirectory() + name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+}
+
+// Every file under the data directory but the settings file and the class map's
+// cache files, which are no part of the database's state.
+inline Tree Snapshot() {
+  namespace fs = std::filesystem;
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(DataDirectory())) {
+    const std::string name = entry.path().filename().string();
+    const std::string extension = entry.path().extension().string();
+    if (!entry.is_regular_file() || name == "tessel.ini" || extension == ".cfd" || extension == ".cf5") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    tree[fs::relative(entry.path(), DataDirectory()).string()] = bytes.str();
+  }
+  return tree;
+}
+
+}  // namespace cfxtest

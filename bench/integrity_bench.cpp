@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/BenchRounds.h"
+#include "bench/OrbBenchSupport.h"
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbSelect.h"
@@ -27,17 +28,7 @@ constexpr int32_t kDeviceClass = 42;
 constexpr int kObjects = 100000;
 constexpr int kRounds = 7;
 
-const cfxDataDictionary* CoreDictionary() {
-  static const cfxDataDictionary* dictionary = [] {
-    void* handle = ::dlopen(CFX_DD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    void* out = nullptr;
-    auto entry = handle != nullptr ? reinterpret_cast<cfxGetDictionaryFunction>(::dlsym(handle, "cfxGetDictionary"))
-                                   : nullptr;
-    if (entry == nullptr || entry(&out) != S_OK) std::abort();
-    return static_cast<const cfxDataDictionary*>(out);
-  }();
-  return dictionary;
-}
+using cfxbench::CoreDictionary;
 
 void BM_IntegrityCheck(benchmark::State& state) {
   char dir[] = "/tmp/orbintegrityXXXXXX";
@@ -52,11 +43,7 @@ void BM_IntegrityCheck(benchmark::State& state) {
   for (int i = 0; i < kObjects; ++i) {
     TOrbSwizzler<COrbPersistBase> record;
     COrbPersistBase::GetByClassID(record, kDeviceClass, nullptr);
-    GUID guid{};
-    cfxCreateGuid(&guid);
-    EOrbGuid value;
-    std::memcpy(value.fBytes, &guid, sizeof value.fBytes);
-    record->setValue(CcfxOrbStorage::kIdentifierTag, kOrbGuidType, &value);
+    cfxbench::SetFreshGuid(*record, CcfxOrbStorage::kIdentifierTag);
     db->addObject(record, true, nullptr);
     if (i % 1000 == 999) db->commit(0, false);
   }

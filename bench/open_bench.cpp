@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/BenchRounds.h"
+#include "bench/OrbBenchSupport.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
@@ -114,11 +115,7 @@ BenchRegistrar& Registrar() {
     for (int i = 0; i < kObjects; ++i) {
       TOrbSwizzler<COrbPersistBase> record;
       COrbPersistBase::GetByClassID(record, kDeviceClassID, nullptr);
-      GUID guid{};
-      cfxCreateGuid(&guid);
-      EOrbGuid value;
-      std::memcpy(value.fBytes, &guid, sizeof value.fBytes);
-      record->setValue(CcfxOrbStorage::kIdentifierTag, kOrbGuidType, &value);
+      cfxbench::SetFreshGuid(*record, CcfxOrbStorage::kIdentifierTag);
       db->addObject(record, true, nullptr);
       if ((i + 1) % kObjectsPerCommit == 0 && !db->commit(0, true)) std::abort();
     }

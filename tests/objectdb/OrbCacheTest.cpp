@@ -256,3 +256,25 @@ TEST_F(CacheTest, ObjectsLetGoAfterPressureLeaveTheCache) {
   COrbRecyclable::SetCacheSize(16 << 10, 0);
   EXPECT_LT(COrbRecyclable::GetCacheUsed(), whileHeld / 4);
 }
+
+// A class larger than the object cache is walked one object at a time, so an index
+// built over it afterwards holds every object, in order.
+TEST_F(CacheTest, AnIndexIsBuiltOverMoreObjectsThanTheCacheHolds) {
+  startEmpty();
+  COrbRecyclable::SetCacheSize(256 << 10, 32 << 10);
+  const int32_t count = UnderEmulator() ? 3000 : 8000;
+  std::vector<int32_t> sizes;
+  for (int32_t i = 0; i < count; ++i) {
+    sizes.push_back((i * 7919) % count);
+    add(kClassC, i, sizes.back());
+    if (i % 250 == 249) commit();
+  }
+  commit();
+  reopen();
+  db->addIndex(kClassC, kSizeTag, kClassC, false, 0);
+  commit();
+  std::vector<int32_t> walked;
+  for (int32_t id : walk(kClassC, false, nullptr, kSizeTag)) walked.push_back(byID(id)->size);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(walked, sizes);
+}

@@ -116,19 +116,28 @@ constinit const GUID kCcfCoreDictionaryID = {0x790f6a90, 0xe0d8, 0x11d3,
 namespace {
 
 // The classes in the order of the dictionary's array.
-#define CFX_CORE_CLASSES(X)                                                                              \
+#define CFX_CORE_CLASSES_BUT_LAST(X)                                                                     \
   X(CCfConfigured) X(CCfManaged) X(CCfDisplayed) X(CCfHistoricalData) X(CCfData) X(CCfMeasurement)       \
   X(CCfBus) X(CCfPCIBus) X(CCfPXIBus) X(CCfLPTBus) X(CCfRemote) X(CCfDevice) X(CCfVantLoggerTask)       \
   X(CCfCOMBus) X(CCfProvider) X(CCfObjectExpert) X(CCfSoftware) X(CCfScale) X(CCfIsaPnPBus)            \
   X(CCf1394Bus) X(CCfUSBBus) X(CCfUIProvider) X(CCfVXIBus) X(CCfISABus) X(CCfShadow)                    \
-  X(CCfResourceExpert) X(CCfPCCardBus) X(CCfIVIInstrument)
+  X(CCfResourceExpert) X(CCfPCCardBus)
+#define CFX_CORE_CLASSES(X) CFX_CORE_CLASSES_BUT_LAST(X) X(CCfIVIInstrument)
 
 #define CFX_CORE_RECORD(Class) &Class::ClassData,
 #define CFX_CORE_SHAPE(Class) &k##Class##Shape,
 
+#ifdef CFX_CORE_WITHOUT_LAST_CLASS
+// Built so only for the tests: the dictionary as an older release described it, one
+// class short. The class's metaclass is then never built, and release skips it.
+constinit const cfxDictionaryClass* const kClassRecords[] = {CFX_CORE_CLASSES_BUT_LAST(CFX_CORE_RECORD) nullptr};
+static_assert(std::size(kClassRecords) == 28);
+#else
 constinit const cfxDictionaryClass* const kClassRecords[] = {CFX_CORE_CLASSES(CFX_CORE_RECORD) nullptr};
+static_assert(std::size(kClassRecords) == 29);
+#endif
 constinit const CcfClassShape* const kShapes[] = {CFX_CORE_CLASSES(CFX_CORE_SHAPE)};
-static_assert(std::size(kShapes) == 28 && std::size(kClassRecords) == 29);
+static_assert(std::size(kShapes) == 28);
 
 constinit const cfxDataDictionary kDictionary = {&kCcfCoreDictionaryID, kClassRecords};
 

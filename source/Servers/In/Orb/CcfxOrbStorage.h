@@ -485,6 +485,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT UnwrapObject(IcfxObject* object, CcfxOrbObject** out);
   // Looks one selection up; CFX_E_NOOBJECT for none or for an engine code.
   HRESULT FindRecord(int32_t classID, bool deep, uint32_t tag, const void* value, Record& out);
+  // A new, unstored record of the engine class. A full object cache is reported as
+  // out of memory under signature; any other refusal is CFX_E_NOTFOUND.
+  static HRESULT NewRecord(int32_t orbClassID, const char* signature, Record& out);
   // Checks a record's flags: class objects always, pending removals when asked.
   static HRESULT CheckRecordFlags(const COrbPersistBase* record, bool refuseTemporary);
   // Wraps a found record; `signature` names the operation in an allocation report.

@@ -151,13 +151,8 @@ HRESULT CcfxOrbStorage::DoAddObjectChange(cfxID classID, cfxID object, BOOL flag
   HRESULT hr = classMap.FindClassData(classID, true, &data);
   if (FAILED(hr)) return hr;
   Record record;
-  try {
-    COrbPersistBase::GetByClassID(record, data->orbClassID, nullptr);
-  } catch (int32_t code) {
-    if (code == kOrbErrNoMemory) return cfxOutOfMemory(kSigAdd);
-    record.clear();
-  }
-  if (!record) return CFX_E_NOTFOUND;
+  hr = NewRecord(data->orbClassID, kSigAdd, record);
+  if (FAILED(hr)) return hr;
   EOrbGuid identifier;
   std::memcpy(identifier.fBytes, &object, sizeof identifier.fBytes);
   record->setValue(kIdentifierTag, kOrbGuidType, &identifier);

@@ -48,6 +48,17 @@ void WriteIdentifier(COrbPersistBase* record, const cfxID& guid) {
 
 }  // namespace
 
+HRESULT CcfxOrbStorage::NewRecord(int32_t orbClassID, const char* signature, Record& out) {
+  try {
+    COrbPersistBase::GetByClassID(out, orbClassID, nullptr);
+  } catch (int32_t code) {
+    // A full object cache (every cached record in use) is not an unknown class.
+    if (code == kOrbErrNoMemory) return cfxOutOfMemory(signature);
+    out.clear();
+  }
+  return out ? S_OK : CFX_E_NOTFOUND;
+}
+
 void CcfxOrbStorage::DiscardRecord(COrbPersistBase* record) {
   if (record->getDatabase() == nullptr) return;
   try {
@@ -73,14 +84,8 @@ HRESULT CcfxOrbStorage::InternalCreateInstanceWithGUID(const cfxID& classGuid, c
   if (data->dictionaryClass == nullptr) return E_FAIL;
 
   Record record;
-  try {
-    COrbPersistBase::GetByClassID(record, data->orbClassID, nullptr);
-  } catch (int32_t code) {
-    // A full object cache (every cached record in use) is not an unknown class.
-    if (code == kOrbErrNoMemory) return cfxOutOfMemory(kSigCreate);
-    record.clear();
-  }
-  if (!record) return CFX_E_NOTFOUND;
+  hr = NewRecord(data->orbClassID, kSigCreate, record);
+  if (FAILED(hr)) return hr;
   cfxID newGuid{};
   if (guid != nullptr) {
     newGuid = *guid;

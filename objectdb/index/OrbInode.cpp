@@ -363,6 +363,38 @@ bool COrbInode::purgeLoadedChild(int32_t index, int32_t* amount) {
   return dropped;
 }
 
+const COrbNodeImage* COrbInode::peekChildImage(int32_t index) const {
+  if (!fImages || index < 0 || index >= getCount() || fEntries[index].node) return nullptr;
+  const COrbNodeImage* image = fImages[index].get();
+  if (image == nullptr || image->mark != fEntries[index].mark || image->changeCount != OrbTreeChangeCount())
+    return nullptr;
+  return image;
+}
+
+int32_t COrbInode::firstChildNotBefore(COrbKey* key) {
+  COrbKeyCopyTarget target;
+  int32_t lo = 0;
+  int32_t hi = getCount();
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const COrbKeyCopy* first = nullptr;
+    const COrbKeyCopy* last = nullptr;
+    if (!childBounds(mid, first, last)) return -1;
+    target.aim(*first, *last);
+    int32_t pos = 0;
+    key->compare(&target, 1, pos);
+    if (target.missed()) return -1;
+    // Positions never fall along the tree: a subtree whose last key lies before
+    // the range lies wholly before it.
+    if (pos == 1) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 std::unique_ptr<COrbNodeImage> COrbInode::takeChildImage(int32_t index) {
   if (!fImages || index < 0 || index >= kOrbNodeCapacity) return nullptr;
   std::unique_ptr<COrbNodeImage> image = std::move(fImages[index]);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "objectdb/index/OrbIDIndex.h"
+#include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbSet.h"
 #include "objectdb/index/OrbSetContext.h"
@@ -120,13 +122,29 @@ void COrbSetIterator::currentObject(TOrbSwizzler<COrbPersistBase>& result) {
 void COrbSetIterator::nextObject(TOrbSwizzler<COrbPersistBase>& result) {
   OptionalContext context(fSet);
   result.clear();
-  if (nextEntry() != nullptr) loadCurrent(result, 1);
+  if (nextEntry() == nullptr) return;
+  prefetchAhead(isForward() ? 1 : -1);
+  loadCurrent(result, 1);
 }
 
 void COrbSetIterator::previousObject(TOrbSwizzler<COrbPersistBase>& result) {
   OptionalContext context(fSet);
   result.clear();
-  if (previousEntry() != nullptr) loadCurrent(result, -1);
+  if (previousEntry() == nullptr) return;
+  prefetchAhead(isForward() ? -1 : 1);
+  loadCurrent(result, -1);
+}
+
+void COrbSetIterator::prefetchAhead(int32_t walk) {
+  COrbCollection* node = getNode();
+  COrbDatabase* database = COrbDatabaseBase::FTarget;
+  if (database == nullptr) database = node->getDatabase();
+  if (database == nullptr || database->getObjectTable() == nullptr) return;
+  COrbKeyCopy copy;
+  for (int stage = 0; stage < kPrefetchStages; ++stage) {
+    const int32_t at = getIndex() + walk * kPrefetchDistance[stage];
+    if (at >= 0 && at < node->getCount() && node->copyKey(at, copy)) OrbPrefetchLoadedObject(database, copy.ID, stage);
+  }
 }
 
 int32_t COrbSetIterator::doUntil(COrbSwizzler& result, DoUntilFunction function, void* userData) {

@@ -60,4 +60,5 @@ class COrbSetIterator : public COrbIterator {
 
   EOrbSet* fSet = nullptr;
   TOrbSwizzler<COrbDatabase> fTargetDatabase;
+  bool fInContext = false;  // one of its calls has the set's context in force
 };

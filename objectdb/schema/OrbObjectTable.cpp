@@ -58,6 +58,12 @@ COrbPersistBase* COrbObjectTable::find(int32_t id) const {
   return nullptr;
 }
 
+void COrbObjectTable::prefetchHome(int32_t id) const {
+  if (!fSlots.empty()) __builtin_prefetch(&fSlots[home(id)]);
+}
+
+COrbPersistBase* COrbObjectTable::atHome(int32_t id) const { return fSlots.empty() ? nullptr : fSlots[home(id)]; }
+
 void COrbObjectTable::erase(std::size_t at) {
   const std::size_t mask = fSlots.size() - 1;
   fSlots[at] = nullptr;

@@ -38,6 +38,11 @@ class COrbObjectTable {
   void leave(COrbPersistBase* object);
   // The object entered under the ID, or null.
   COrbPersistBase* find(int32_t id) const;
+  // Early hints for a find of the ID: the slot its probe starts at is brought near,
+  // and the object that slot holds now (entered under this ID or another), or null.
+  // Neither changes anything.
+  void prefetchHome(int32_t id) const;
+  COrbPersistBase* atHome(int32_t id) const;
   // Takes every object out.
   void clear();
 

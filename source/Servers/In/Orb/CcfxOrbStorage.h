@@ -436,7 +436,8 @@ class CcfxOrbStorage final : public IcfxStorage,
   // in that order, and a fresh backup or checkpoint of the result. The journal and
   // init marker found together: the restore replaces the file and the journal goes
   // (it was written inside the initialisation window); CFX_E_DATABASE when nothing
-  // can be restored. Otherwise a failed copy or restore is traced only.
+  // can be restored. A copy that fails before a downgrade fails the open, leaving
+  // every file as it was. Otherwise a failed copy or restore is traced only.
   HRESULT RecoverDefaultDatabase(const cfxStartupOptions* options, const zk::qal::String& databasePath);
   // Rolls back the transaction the journal holds, with the dictionaries that were in
   // use when it was written.

@@ -343,18 +343,20 @@ HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirec
 
 HRESULT CcfxStorageBackups::RestoreCheckpoint(const std::string& folder, const std::string& database) {
   log("CcfxOrbStorage::RestoreCheckpoint - Attempting to restore CFX database using a checkpoint.", 1);
+  // Everything the restore needs is checked before the first byte moves: a restore
+  // that stopped after replacing the database would pair it with the wrong libraries.
   std::vector<std::string> databases;
   if (!ListNames(folder, [](const std::string& name) { return EndsWith(name, ".cfx"); }, databases) ||
       databases.size() != 1)
     return E_FAIL;
-  if (!CopyDurably(WithSlash(folder) + databases[0], database, true)) return E_FAIL;
-  cfxTestHook("CcfxOrbStorage::RestoreCheckpoint_CopyDatabase");
-
   const std::string dictionaries = DictionaryDirectory();
   const std::string last = LastFolder();
   if (dictionaries.empty() || !EnsureDirectory(dictionaries) || !EnsureDirectory(last)) return E_FAIL;
-  std::vector<std::string> stale;
-  if (!ListNames(last, IsDictionaryFile, stale)) return E_FAIL;
+  std::vector<std::string> stale, saved;
+  if (!ListNames(last, IsDictionaryFile, stale) || !ListNames(folder, IsDictionaryFile, saved)) return E_FAIL;
+
+  if (!CopyDurably(WithSlash(folder) + databases[0], database, true)) return E_FAIL;
+  cfxTestHook("CcfxOrbStorage::RestoreCheckpoint_CopyDatabase");
   for (const std::string& name : stale)
     if (FAILED(DeleteFilepath(last + name))) return E_FAIL;
   if (!SyncDirectory(last)) return E_FAIL;

@@ -168,9 +168,18 @@ TEST_F(BackupTest, RestoreCheckpointReplacesDatabaseAndDictionaries) {
   EXPECT_EQ(Read(database), "database v1");
   EXPECT_EQ(Snapshot(last), (Tree{{"libold.so", "old library"}, {"old.cfr", "old registry"}, {"notes.txt", "not copied"}}));
 
+  // A Last folder that cannot be made: the database must not be restored alone.
+  Write(database, "database v2");
+  fs::remove_all(last);
+  Write(root + "/cfx/DataDictionaries/Last", "a file where the folder belongs");
+  Tree before = Snapshot(root);
+  EXPECT_EQ(Backups().RestoreCheckpoint(folder, database), E_FAIL);
+  EXPECT_EQ(Snapshot(root), before);
+
   // Two databases (or none): which one is meant is unknown, nothing changes.
+  fs::remove(root + "/cfx/DataDictionaries/Last");
   Write(folder + "other.cfx", "database v0");
-  const Tree before = Snapshot(root);
+  before = Snapshot(root);
   EXPECT_EQ(Backups().RestoreCheckpoint(folder, database), E_FAIL);
   EXPECT_EQ(Snapshot(root), before);
   EXPECT_EQ(Backups().RestoreBackup(backup, database), E_FAIL);

@@ -529,6 +529,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT OpenDowngradeDatabase(const cfxStartupOptions* options, uint32_t version, const char* operation);
   HRESULT ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data, std::vector<IcfxObject*>& kept);
   HRESULT ResolveDowngradeReference(cfxID& referenced);
+  // Records are referred to by database ID, and the objects written back got new
+  // ones: every record the downgrade did not write points from an object's old ID
+  // to its new one, and drops a reference to an object whose class vanished.
+  HRESULT RepointMovedReferences();
   // Takes every class out of the engine and the class map and unloads the libraries.
   void UnloadDowngradeClasses();
   void ReleaseClassCache();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -370,9 +371,10 @@ HRESULT CcfxStorageBackups::RestoreCheckpointOrBackup(const std::string& databas
                                                       const std::string& checkpointDirectory,
                                                       bool* usedCheckpoint) {
   std::time_t backupTime = 0;
-  struct stat info{};
-  if (::stat(backup.c_str(), &info) == 0) {
-    const double seconds = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+  struct stat backupInfo{};
+  const bool haveBackup = ::stat(backup.c_str(), &backupInfo) == 0;
+  if (haveBackup) {
+    const double seconds = static_cast<double>(backupInfo.st_mtim.tv_sec) + backupInfo.st_mtim.tv_nsec / 1e9;
     backupTime = static_cast<std::time_t>(std::nearbyint(seconds));
   }
   std::time_t checkpointTime = backupTime;
@@ -385,7 +387,20 @@ HRESULT CcfxStorageBackups::RestoreCheckpointOrBackup(const std::string& databas
       candidate = WithSlash(checkpointDirectory) + folders.back();
     }
   }
-  const bool checkpoint = !candidate.empty() && backupTime - checkpointTime < 0;
+  bool checkpoint = !candidate.empty() && backupTime - checkpointTime < 0;
+  // A stamp holds whole seconds and the backup's time is rounded to one, so within
+  // a second of each other they cannot tell which copy is the newer, and the older
+  // one would lose what was committed between them. The moments the two copies were
+  // written decide then (the backup when they are equal).
+  std::vector<std::string> databases;
+  struct stat copyInfo{};
+  if (!candidate.empty() && haveBackup && std::abs(backupTime - checkpointTime) <= 1 &&
+      ListNames(candidate, [](const std::string& name) { return EndsWith(name, ".cfx"); }, databases) &&
+      databases.size() == 1 && ::stat((WithSlash(candidate) + databases[0]).c_str(), &copyInfo) == 0) {
+    const timespec& b = backupInfo.st_mtim;
+    const timespec& c = copyInfo.st_mtim;
+    checkpoint = c.tv_sec != b.tv_sec ? c.tv_sec > b.tv_sec : c.tv_nsec > b.tv_nsec;
+  }
   if (usedCheckpoint != nullptr) *usedCheckpoint = checkpoint;
   return checkpoint ? RestoreCheckpoint(candidate, database) : RestoreBackup(backup, database);
 }

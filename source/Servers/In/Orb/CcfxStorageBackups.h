@@ -54,7 +54,8 @@ class CcfxStorageBackups {
   // exactly one "*.cfx" or the Last folder cannot be made or read.
   HRESULT RestoreCheckpoint(const std::string& folder, const std::string& database);
   // Restores the newer of the backup and the newest checkpoint (the backup when
-  // they are as old). `usedCheckpoint` tells which was tried.
+  // they are as old); within a second of each other, the one written last.
+  // `usedCheckpoint` tells which was tried.
   HRESULT RestoreCheckpointOrBackup(const std::string& database, const std::string& backup,
                                     const std::string& checkpointDirectory, bool* usedCheckpoint);
   // Deletes the oldest "*.cpt" folders until one fewer than the retention count is

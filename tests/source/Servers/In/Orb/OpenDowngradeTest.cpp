@@ -326,6 +326,7 @@ void KilledAtEachStep() {
       {"PreDBSetLength", "CcfxOrbStorage::PerformDataDowngrade_ObjectsRead"},
       {"PreDBFlush", "CcfxOrbStorage::PerformDataDowngrade_ObjectsRead"},
       {"CcfxOrbStorage::PerformDataDowngrade_RemovalCommitted", ""},
+      {"PartialDBWrite", "CcfxOrbStorage::PerformDataDowngrade_RemovalCommitted"},  // the purge's
       {"CcfxOrbStorage::PerformDataDowngrade_Unloaded", ""},
       {"CcfxOrbStorage::PerformDataDowngrade_ObjectWritten", ""},
       {"PreTransactionCommit", "CcfxOrbStorage::PerformDataDowngrade_Unloaded"},
@@ -334,6 +335,7 @@ void KilledAtEachStep() {
       {"PreDBSetLength", "CcfxOrbStorage::PerformDataDowngrade_Unloaded"},
       {"PreDBFlush", "CcfxOrbStorage::PerformDataDowngrade_Unloaded"},
       {"CcfxOrbStorage::PerformDataDowngrade_WrittenBack", ""},
+      {"PreDBFlush", "CcfxOrbStorage::PerformDataDowngrade_WrittenBack"},
   };
   OpenRegistrar registrar(1);
   Register(registrar, 1);

@@ -51,7 +51,8 @@ constexpr GUID kWidget = {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71
 constexpr GUID kGadget = {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71, 0x02}};
 constexpr GUID kDevice = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
 constexpr uint32_t kSizeTag = 0x58C00301;
-constexpr uint32_t kLabelTag = 0x58C00302;  // a u32 at version 2, a text at version 1
+constexpr uint32_t kLabelTag = 0x58C00302;  // a u32 at version 2 ...
+constexpr uint32_t kLabelTextTag = 0xB8C00302;  // ... and a text at version 1
 constexpr uint32_t kPeerTag = 0x20C00303;
 constexpr uint32_t kGadgetTag = 0x20C00304;
 constexpr uint32_t kExtraTag = 0x58C00305;  // version 2 only
@@ -130,6 +131,11 @@ struct Scene {
         uint32_t value = 0;
         if (object->GetU32(tag, &value) == S_OK) line += std::string(label) + "=" + std::to_string(value) + " ";
       }
+      wchar_t* text = nullptr;
+      if (object->GetString(kLabelTextTag, &text) == S_OK)
+        line += "Label=\"" + std::string(zk::qal::ANSIString(zk::qal::String(text != nullptr ? text : L"")).c_str()) +
+                "\" ";
+      cfxFree(text);
       for (const auto& [label, tag] : {std::pair{"Peer", kPeerTag}, {"Gadget", kGadgetTag}, {"Bus", kBusTag}}) {
         IcfxObject* target = nullptr;
         const HRESULT hr = object->GetReference(tag, &target);
@@ -191,8 +197,8 @@ const std::map<std::string, std::string> kBefore = {
 // Label changed type and Extra is gone; G's class is gone, and every reference to G
 // with it.
 const std::map<std::string, std::string> kAfter = {
-    {"W1", "Size=11 Group=5 Peer=W2 Gadget=nil Deps=[W2]"},
-    {"W2", "Size=12 Group=8 Peer=W1 Gadget=nil Deps=[W1]"},
+    {"W1", "Size=11 Group=5 Label=\"\" Peer=W2 Gadget=nil Deps=[W2]"},
+    {"W2", "Size=12 Group=8 Label=\"\" Peer=W1 Gadget=nil Deps=[W1]"},
     {"G", "absent"},
     {"D", "Group=7 Bus=W1 Deps=[W2]"},
 };

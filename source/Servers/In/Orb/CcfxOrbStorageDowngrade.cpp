@@ -393,23 +393,10 @@ HRESULT CcfxOrbStorage::RepointMovedReferences() {
     const auto moved = requestedIds.find(id);
     return moved != requestedIds.end() ? moved->second : id;
   };
-
-  // The records are collected first: they change only after the walk.
-  std::vector<Record> records;
-  {
-    const COrbSelect select(kConfiguredClassID, true, static_cast<COrbKey*>(nullptr),
-                            static_cast<const COrbOrder*>(nullptr));
-    TOrbSwizzler<COrbIteratorBase> walk;
-    database->getIterator(walk, select, true, -1, true);
-    Record record;
-    walk->currentObject(record);
-    while (record) {
-      if (written.count(record->getID()) == 0) records.push_back(record);
-      walk->nextObject(record);
-    }
-  }
-  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigSaveToDisk);
-  for (Record& record : records) {
+  // Whether the record holds an ID that moved or vanished; with `change`, points
+  // each such reference where its object is now.
+  const auto repoint = [&](COrbPersistBase* record, bool change) {
+    bool found = false;
     COrbRecordMember* members = record->getMembers();
     for (uint32_t position = 0; members != nullptr; ++position) {
       uint32_t index = position;
@@ -420,6 +407,8 @@ HRESULT CcfxOrbStorage::RepointMovedReferences() {
         if (reference == nullptr || reference->isLoaded() || reference->getID() == 0) continue;
         int32_t target = follow(reference->getID());
         if (target == reference->getID()) continue;
+        found = true;
+        if (!change) continue;
         Record now;
         if (target != 0 && FAILED(FindRecord(kConfiguredClassID, true, kObjectIDTag, &target, now))) now.clear();
         record->orphan(tag, nullptr, false);
@@ -433,6 +422,8 @@ HRESULT CcfxOrbStorage::RepointMovedReferences() {
         for (const int32_t id : ids)
           if (const int32_t target = follow(id); target != 0) kept.push_back(target);
         if (kept == ids) continue;
+        found = true;
+        if (!change) continue;
         EOrbBlob replaced;
         if (kept.empty())
           replaced.setBlob(nullptr, 0);
@@ -442,6 +433,28 @@ HRESULT CcfxOrbStorage::RepointMovedReferences() {
         record->setValue(tag, kOrbBlobType, &slot);
       }
     }
+    return found;
+  };
+
+  // The walk only reads, one record at a time (the object cache need not hold them
+  // all); the records it finds change after it.
+  std::vector<int32_t> holders;
+  {
+    const COrbSelect select(kConfiguredClassID, true, static_cast<COrbKey*>(nullptr),
+                            static_cast<const COrbOrder*>(nullptr));
+    TOrbSwizzler<COrbIteratorBase> walk;
+    database->getIterator(walk, select, true, -1, true);
+    Record record;
+    walk->currentObject(record);
+    while (record) {
+      if (written.count(record->getID()) == 0 && repoint(record, false)) holders.push_back(record->getID());
+      walk->nextObject(record);
+    }
+  }
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigSaveToDisk);
+  for (int32_t id : holders) {
+    Record record;
+    if (SUCCEEDED(FindRecord(kConfiguredClassID, true, kObjectIDTag, &id, record)) && record) repoint(record, true);
   }
   return S_OK;
 }

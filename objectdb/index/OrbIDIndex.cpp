@@ -61,6 +61,26 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
   return meta != nullptr && meta->isA(classID) ? object : nullptr;
 }
 
+void OrbPrefetchLoadedObject(COrbDatabase* database, int32_t id, int stage) {
+  const COrbObjectTable* table = database != nullptr ? database->getObjectTable() : nullptr;
+  if (table == nullptr) return;
+  if (stage == 0) {
+    table->prefetchHome(id);
+    return;
+  }
+  const COrbPersistBase* object = table->atHome(id);
+  if (object == nullptr) return;
+  if (stage == 1) {
+    __builtin_prefetch(object);
+    return;
+  }
+  // The leaf's header and entries: where its search for the object reads.
+  const auto* leaf = reinterpret_cast<const char*>(object->getParent());
+  if (leaf == nullptr) return;
+  constexpr size_t kLine = 64;
+  for (size_t at = 0; at < sizeof(COrbIDIndex); at += kLine) __builtin_prefetch(leaf + at);
+}
+
 namespace {
 
 bool IsForeign(const COrbPersistBase* object, const COrbDatabase* database) {

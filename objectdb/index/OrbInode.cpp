@@ -540,6 +540,24 @@ void COrbInode::remove(COrbDatabase* database) {
   COrbTnode::remove(database);
 }
 
+void COrbInode::disposeStored(COrbDatabase* database) {
+  TOrbSwizzler<COrbInode> hold(this);
+  for (int32_t i = 0; i < getCount(); ++i) {
+    EOrbInodeEntry& entry = fEntries[i];
+    TOrbSwizzler<COrbCollection> node(child(i));
+    node->disposeStored(database);
+    if (node->getParent() == this) node->setParent(nullptr);
+    entry.node.clear();
+    entry.mark = 0;
+  }
+  if (getMark() != 0) {
+    COrbBusyScope busy(this, true);
+    COrbTnode::remove(database);
+  }
+  forgetBounds(-1);
+  setCountField(0);
+}
+
 void COrbInode::addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIndex, EOrbEntry* entry,
                          const COrbPersistBase* object) {
   entriesChanged();

@@ -65,6 +65,10 @@ class COrbInode : public COrbTnode {
   bool purgeChild(COrbCollection* child, int32_t* amount);
   void countLoaded(int32_t& loaded, int32_t& idle) const override;
   void remove(COrbDatabase* database) override;
+  // Each child goes from memory once its subtree is freed, so that disposing a tree
+  // larger than the object cache holds one path of it at a time; the node is left
+  // empty.
+  void disposeStored(COrbDatabase* database) override;
   // Stored record: the node part, the entry count (Short), the fruit count (Long),
   // then count child marks; file space for 32 marks. Reading releases loaded children.
   void readObject(COrbStream* stream, uint32_t tag) override;

@@ -91,23 +91,23 @@ int32_t FirstNotBefore(int32_t count, Position position) {
 // The answer for the entries of one leaf (or image): the first entry not before
 // the range, when it is the first the key accepts.
 template <class Position>
-EOrbLookup SearchEntries(int32_t count, Position position, int32_t& at) {
+OrbLookup SearchEntries(int32_t count, Position position, int32_t& at) {
   at = FirstNotBefore(count, position);
   // A leaf reached by its inner node's copies holds an entry inside or after the
   // range; one that does not is left to the general search.
-  if (at < 0 || at == count) return EOrbLookup::kUnknown;
+  if (at < 0 || at == count) return OrbLookup::kUnknown;
   int32_t pos = 0;
   int32_t match = 0;
-  if (!position(at, pos, match)) return EOrbLookup::kUnknown;
-  if (pos == 4) return EOrbLookup::kNone;
-  return pos == 2 && match == 2 ? EOrbLookup::kFound : EOrbLookup::kUnknown;
+  if (!position(at, pos, match)) return OrbLookup::kUnknown;
+  if (pos == 4) return OrbLookup::kNone;
+  return pos == 2 && match == 2 ? OrbLookup::kFound : OrbLookup::kUnknown;
 }
 
-EOrbLookup SearchLeaf(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* leaf, COrbKey* key,
+OrbLookup SearchLeaf(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* leaf, COrbKey* key,
                       CCopyComparer& comparer) {
   COrbKeyCopy copy;
   int32_t at = 0;
-  const EOrbLookup answer = SearchEntries(
+  const OrbLookup answer = SearchEntries(
       leaf->getCount(),
       [&](int32_t i, int32_t& pos, int32_t& match) {
         if (leaf->copyKey(i, copy) && comparer.position(copy, pos, match)) return true;
@@ -115,18 +115,18 @@ EOrbLookup SearchLeaf(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* lea
         return true;
       },
       at);
-  if (answer != EOrbLookup::kFound) return answer;
+  if (answer != OrbLookup::kFound) return answer;
   leaf->getObject(object, at);
-  return object ? EOrbLookup::kFound : EOrbLookup::kUnknown;
+  return object ? OrbLookup::kFound : OrbLookup::kUnknown;
 }
 
 // An image of a typed leaf: its entries' objects are found by ID, as the leaf's own
 // getObject finds them.
-EOrbLookup SearchImage(TOrbSwizzler<COrbPersistBase>& object, const COrbNodeImage& image, COrbInode* parent,
+OrbLookup SearchImage(TOrbSwizzler<COrbPersistBase>& object, const COrbNodeImage& image, COrbInode* parent,
                        CCopyComparer& comparer) {
   COrbKeyCopy copy;
   int32_t at = 0;
-  const EOrbLookup answer = SearchEntries(
+  const OrbLookup answer = SearchEntries(
       image.count,
       [&](int32_t i, int32_t& pos, int32_t& match) {
         image.copyKey(image, i, copy);
@@ -134,9 +134,9 @@ EOrbLookup SearchImage(TOrbSwizzler<COrbPersistBase>& object, const COrbNodeImag
       },
       at);
   COrbNodeImage::CountLookupInPlace();
-  if (answer != EOrbLookup::kFound) return answer;
+  if (answer != OrbLookup::kFound) return answer;
   OrbFindIndexedObject(object, parent->getDatabase(), copy.ID);
-  return object ? EOrbLookup::kFound : EOrbLookup::kUnknown;
+  return object ? OrbLookup::kFound : OrbLookup::kUnknown;
 }
 
 }  // namespace
@@ -146,16 +146,16 @@ bool OrbIsPointKey(COrbKey* key) {
          key->getFirstLeafTerm() == key;
 }
 
-EOrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* root, COrbKey* key) {
+OrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* root, COrbKey* key) {
   object.clear();
   // A hashed tree orders its entries only within each slot.
   if (root == nullptr || !OrbIsPointKey(key) || (root->getID() & kOrbHashedIndexBit) != 0)
-    return EOrbLookup::kUnknown;
+    return OrbLookup::kUnknown;
   CCopyComparer comparer(key);
   TOrbSwizzler<COrbCollection> node(root);
   for (int32_t depth = 0; depth < kOrbMaxTreeDepth; ++depth) {
     if (node->isLeaf()) return SearchLeaf(object, node, key, comparer);
-    if (node->getClassID() != kOrbInodeClassID) return EOrbLookup::kUnknown;
+    if (node->getClassID() != kOrbInodeClassID) return OrbLookup::kUnknown;
     auto* inner = static_cast<COrbInode*>(node.getObject());
     // Positions never fall along the tree: a subtree whose last key lies before the
     // range lies wholly before it.
@@ -163,8 +163,8 @@ EOrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollecti
       const COrbKeyCopy* last = nullptr;
       return inner->lastKeyBelow(i, last) && comparer.position(*last, pos, match);
     });
-    if (at < 0) return EOrbLookup::kUnknown;
-    if (at == inner->getCount()) return EOrbLookup::kNone;
+    if (at < 0) return OrbLookup::kUnknown;
+    if (at == inner->getCount()) return OrbLookup::kNone;
     // An ID-index leaf is made all the same: the object it finds lives in it.
     const COrbNodeImage* image = inner->hasLoadedChild(at) ? nullptr : inner->peekChildImage(at);
     if (image != nullptr && image->copyKey != nullptr && image->classID != kOrbIDIndexClassID)
@@ -172,5 +172,5 @@ EOrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollecti
     TOrbSwizzler<COrbCollection> below(inner->child(at));
     node = below;
   }
-  return EOrbLookup::kUnknown;
+  return OrbLookup::kUnknown;
 }

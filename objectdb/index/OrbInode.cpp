@@ -363,6 +363,19 @@ bool COrbInode::purgeLoadedChild(int32_t index, int32_t* amount) {
   return dropped;
 }
 
+const COrbNodeImage* COrbInode::peekChildImage(int32_t index) const {
+  if (!fImages || index < 0 || index >= getCount() || fEntries[index].node) return nullptr;
+  const COrbNodeImage* image = fImages[index].get();
+  if (image == nullptr || image->mark != fEntries[index].mark || image->changeCount != OrbTreeChangeCount())
+    return nullptr;
+  return image;
+}
+
+bool COrbInode::lastKeyBelow(int32_t index, const COrbKeyCopy*& last) {
+  const COrbKeyCopy* first = nullptr;
+  return childBounds(index, first, last);
+}
+
 std::unique_ptr<COrbNodeImage> COrbInode::takeChildImage(int32_t index) {
   if (!fImages || index < 0 || index >= kOrbNodeCapacity) return nullptr;
   std::unique_ptr<COrbNodeImage> image = std::move(fImages[index]);

@@ -145,6 +145,7 @@ class TOrbNode : public COrbNode {
     image->flags = getFlags();
     image->version = getVersion();
     std::memcpy(image->entries(), fEntries, size_t(image->count) * sizeof(Entry));
+    image->copyKey = &CopyFromImage;
     return image;
   }
   void loadImage(const COrbNodeImage& image) override {
@@ -191,6 +192,13 @@ class TOrbNode : public COrbNode {
     return COrbNode::commit(stream, force, compact, third);
   }
 
+  static void CopyFromImage(const COrbNodeImage& image, int32_t index, COrbKeyCopy& copy) {
+    Entry entry;
+    std::memcpy(static_cast<void*>(&entry), image.entries() + size_t(index) * sizeof(Entry), sizeof(Entry));
+    copy.ID = entry.ID;
+    std::memcpy(copy.value, &entry.value, sizeof entry.value);
+    copy.answer = &AnswerFromCopy;
+  }
   static bool AnswerFromCopy(const COrbKeyCopy& copy, uint32_t tag, uint16_t dataType, void* out) {
     Entry entry;
     entry.ID = copy.ID;

@@ -77,9 +77,10 @@ void COrbObjectTable::erase(std::size_t at) {
       at = later;
     }
   }
-  // Halving leaves the table at most a quarter full, so that entering and leaving
-  // around one count never doubles and halves it in turn.
-  if (fSlots.size() > kMinSlots && std::size_t(fCount) * 8 < fSlots.size()) grow(fSlots.size() / 2);
+  // The table halves only below a sixteenth full: a recycling pass lets go of a
+  // quantum's worth of objects at once, which may be half of those entered, and the
+  // loads that follow would double it again at once (a rehash per pass).
+  if (fSlots.size() > kMinSlots && std::size_t(fCount) * 16 < fSlots.size()) grow(fSlots.size() / 2);
 }
 
 void COrbObjectTable::leave(COrbPersistBase* object) {

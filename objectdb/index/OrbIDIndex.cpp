@@ -109,12 +109,14 @@ bool COrbIDIndex::getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, 
 
 bool COrbIDIndex::copyKey(int32_t index, COrbKeyCopy& copy) const {
   copy.ID = fEntries[index].ID;
-  copy.answer = [](const COrbKeyCopy& from, uint32_t tag, uint16_t dataType, void* out) {
-    EOrbEntryIndirect entry;
-    entry.ID = from.ID;
-    return entry.getValue(tag, dataType, out) != 0;
-  };
+  copy.answer = &AnswerFromCopy;
   return true;
+}
+
+bool COrbIDIndex::AnswerFromCopy(const COrbKeyCopy& copy, uint32_t tag, uint16_t dataType, void* out) {
+  EOrbEntryIndirect entry;
+  entry.ID = copy.ID;
+  return entry.getValue(tag, dataType, out) != 0;
 }
 
 namespace {

@@ -42,6 +42,8 @@ class COrbIDIndex : public COrbNode {
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override;
   // The ID alone: what getEntryValue answers before it loads the object.
   bool copyKey(int32_t index, COrbKeyCopy& copy) const override;
+  // The answer of this leaf's key copies: the ID alone.
+  static bool AnswerFromCopy(const COrbKeyCopy& copy, uint32_t tag, uint16_t dataType, void* out);
   // The IDs and marks, taken only while no entry holds its object.
   std::unique_ptr<COrbNodeImage> takeImage() const override;
   void loadImage(const COrbNodeImage& image) override;

@@ -371,28 +371,9 @@ const COrbNodeImage* COrbInode::peekChildImage(int32_t index) const {
   return image;
 }
 
-int32_t COrbInode::firstChildNotBefore(COrbKey* key) {
-  COrbKeyCopyTarget target;
-  int32_t lo = 0;
-  int32_t hi = getCount();
-  while (lo < hi) {
-    const int32_t mid = (lo + hi) / 2;
-    const COrbKeyCopy* first = nullptr;
-    const COrbKeyCopy* last = nullptr;
-    if (!childBounds(mid, first, last)) return -1;
-    target.aim(*first, *last);
-    int32_t pos = 0;
-    key->compare(&target, 1, pos);
-    if (target.missed()) return -1;
-    // Positions never fall along the tree: a subtree whose last key lies before
-    // the range lies wholly before it.
-    if (pos == 1) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+bool COrbInode::lastKeyBelow(int32_t index, const COrbKeyCopy*& last) {
+  const COrbKeyCopy* first = nullptr;
+  return childBounds(index, first, last);
 }
 
 std::unique_ptr<COrbNodeImage> COrbInode::takeChildImage(int32_t index) {

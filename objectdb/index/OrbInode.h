@@ -90,10 +90,9 @@ class COrbInode : public COrbTnode {
   // Drops the key copies of child index's subtree and the child's image; of every
   // child when index is outside the node.
   void forgetBounds(int32_t index);
-  // A point lookup's step (OrbPointLookup.h): the first child whose subtree is not
-  // wholly before the key's range, as the children's key copies tell; the count when
-  // every child lies before it, -1 when the copies cannot tell.
-  int32_t firstChildNotBefore(COrbKey* key);
+  // The copy of the last key below child index (for a point lookup, OrbPointLookup.h),
+  // taken now when needed; false when the child's leaves cannot be copied.
+  bool lastKeyBelow(int32_t index, const COrbKeyCopy*& last);
   bool hasLoadedChild(int32_t index) const { return fEntries[index].node.isSet(); }
   // The image of the unloaded child at index while it holds, left in place; null
   // when there is none.

@@ -10,12 +10,17 @@
 // tree without key copies, a hashed tree, an entry the key places inside its range
 // without accepting it, a hit whose object is not found) it answers as unknown,
 // and the caller takes the general range walk.
+//
+// Work: one node per level, each a binary search (over the children's copies, taken
+// on first use as OrbInode.h says, or over a leaf's entries); then the hit's object.
+// No entry changes; a node not in memory is read as any search reads it, except a
+// typed leaf with an image, whose image stays where it was.
 #include <cstdint>
 
 #include "objectdb/index/OrbCollection.h"
 #include "objectdb/index/OrbKey.h"
 
-enum class EOrbLookup { kFound, kNone, kUnknown };
+enum class OrbLookup { kFound, kNone, kUnknown };
 
 // Whether the key is one the descent answers: a single term comparing for equality
 // with a value.
@@ -24,4 +29,4 @@ bool OrbIsPointKey(COrbKey* key);
 // The object of the first entry of root's tree that the key accepts (kFound), or
 // kNone when the tree has none; kUnknown leaves object empty. The caller has set the
 // read's index arguments and target (as for any search of the tree).
-EOrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* root, COrbKey* key);
+OrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* root, COrbKey* key);

@@ -299,16 +299,16 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
     int32_t answer = 0;
     if (choice.positioned && searchKey) {
       // One object wanted: a single descent finds the first entry the key accepts.
-      EOrbLookup lookup = EOrbLookup::kUnknown;
+      OrbLookup lookup = OrbLookup::kUnknown;
       if (verb->objectFunction == nullptr && restriction == 0) {
         TOrbSwizzler<COrbPersistBase> hit;
         lookup = OrbFindFirstMatch(hit, root, searchKey);
-        if (lookup == EOrbLookup::kFound) {
+        if (lookup == OrbLookup::kFound) {
           verb->result.assign(hit.getObject());
           answer = 1;
         }
       }
-      if (lookup == EOrbLookup::kUnknown) {
+      if (lookup == OrbLookup::kUnknown) {
         COrbKeyScan scan(root, searchKey);
         TOrbSwizzler<COrbCollection> node;
         int32_t index = 0;
@@ -355,7 +355,7 @@ bool COrbClass::FindInExtent(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBas
     }
     if (!root) return false;
     CReadScope scope(entry.ID, extent.order, entry.getTargetDatabase());
-    return OrbFindFirstMatch(ref, root, key) == EOrbLookup::kFound;
+    return OrbFindFirstMatch(ref, root, key) == OrbLookup::kFound;
   } catch (int32_t code) {
     if (code != kOrbErrNotFound) throw;
   }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "objectdb/schema/OrbDelegateMember.h"
+#include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbString.h"
 
 COrbComplexMember* COrbComplexMember::addComplexMember(COrbComplexMember* member) {
@@ -116,6 +117,12 @@ bool COrbRecordMember::purge(const void* data, int32_t* amount) const {
     if (amount != nullptr && *amount == 0) return false;
   }
   return true;
+}
+
+void COrbRecordMember::dropReferenceTargets(const void* data) const {
+  for (COrbMember* m = fEmbedded; m != nullptr; m = m->getNext())
+    if (m->validOffset() && m->getDataType() == kOrbIDSwizzlerDataType)
+      static_cast<COrbIDSwizzler*>(m->getValuePtr(shifted(data), kOrbIDSwizzlerType))->dropTarget();
 }
 
 COrbMember* COrbRecordMember::getMemberByOffset(int32_t offset) const {

@@ -66,6 +66,9 @@ class COrbRecordMember : public COrbComplexMember {
   bool purge(const void* data, int32_t* amount) const override;
   // Offsets as the members hold them, not shifted by the record's offset.
   COrbMember* getMemberByOffset(int32_t offset) const override;
+  // The references by ID among the embedded members drop their loaded targets
+  // (COrbIDSwizzler::dropTarget).
+  void dropReferenceTargets(const void* data) const;
   void lock(const void* data) override { lockAll(data); }
   void unlock(const void* data) override { unlockAll(data); }
   virtual bool setEmbeddedValue(void* data, uint32_t tag, uint8_t type, const void* value);

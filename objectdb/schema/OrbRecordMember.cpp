@@ -148,6 +148,15 @@ COrbRecordMember* COrbRecordMember::JoinMembers(COrbMember* members, COrbRecordM
   return record;
 }
 
+void OrbDeleteMemberChain(COrbMember* first) {
+  while (first != nullptr) {
+    COrbMember* next = first->getNext();
+    first->setNext(nullptr);
+    delete first;
+    first = next;
+  }
+}
+
 void COrbRecordMember::validate() {
   for (COrbMember* m = fEmbedded; m != nullptr; m = m->getNext())
     if (COrbComplexMember* complex = m->getComplex()) addComplexMember(complex);

@@ -12,6 +12,22 @@
 namespace orbrecord {
 namespace {
 
+// Sets the object cache's size for a scope.
+class CacheSize {
+ public:
+  CacheSize(int32_t size, int32_t reserve)
+      : fSize(COrbRecyclable::GetCacheSize()), fReserve(COrbRecyclable::GetReserveSize()) {
+    COrbRecyclable::SetCacheSize(size, reserve);
+  }
+  ~CacheSize() { COrbRecyclable::SetCacheSize(fSize, fReserve); }
+  CacheSize(const CacheSize&) = delete;
+  CacheSize& operator=(const CacheSize&) = delete;
+
+ private:
+  int32_t fSize;
+  int32_t fReserve;
+};
+
 class RecordReferenceTest : public RecordDatabaseTest {
  protected:
   static void Link(Record* from, uint32_t tag, Record* to) { ASSERT_TRUE(from->adopt(tag, to)); }
@@ -56,8 +72,6 @@ TEST_F(RecordReferenceTest, RecordsThatReferToEachOtherGoWhenTheDatabaseCloses) 
 // to the next, finds every target by its number: the second time round the records
 // have been dropped and read again.
 TEST_F(RecordReferenceTest, ARecycledRecordsReferenceStillLeadsToItsTarget) {
-  const int32_t size = COrbRecyclable::GetCacheSize();
-  const int32_t reserve = COrbRecyclable::GetReserveSize();
   constexpr int32_t kRecords = 3000;
   int32_t first = 0;
   {
@@ -70,16 +84,15 @@ TEST_F(RecordReferenceTest, ARecycledRecordsReferenceStillLeadsToItsTarget) {
     first = ring[0]->getID();
   }
   commitAndReopen();
-  COrbRecyclable::SetCacheSize(256 * 1024, 16 * 1024);
+  const CacheSize small(256 * 1024, 16 * 1024);
   TOrbSwizzler<Record> at = byID(first);
   int32_t fewest = Record::live;
-  for (int32_t step = 1; step <= 2 * kRecords && !HasFailure(); ++step) {
+  for (int32_t step = 1; step <= 2 * kRecords; ++step) {
     at = Follow(at);
     ASSERT_TRUE(at) << "step " << step;
     ASSERT_EQ(at->number, step % kRecords) << "step " << step;
     if (step > kRecords) fewest = std::min(fewest, Record::live);
   }
-  COrbRecyclable::SetCacheSize(size, reserve);
   EXPECT_LT(fewest, kRecords) << "the recycler dropped no record";
 }
 

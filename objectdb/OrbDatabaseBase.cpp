@@ -478,12 +478,13 @@ void COrbDatabaseBase::objectChanged(COrbPersistBase* object, uint8_t level) {
     return;
   }
   // Whatever path changes a clean stored record, its committed bytes are journalled
-  // before the change can reach the file.
+  // before the change can reach the file; a temporary one's too, since the flag
+  // may itself be committed (a removal mark) and the record rewritten in place.
   // (A write gate has journalled it just before.)
   const bool journalled = object == fJournalledLast;
   fJournalledLast = nullptr;
   if (!journalled && level == 2 && object->getDirtyLevel() == 0 && object->getMark() != 0 &&
-      object->isPermanent() && !object->isTemporary())
+      object->isPermanent())
     journalObject(object);
   getTransaction(object)->objectChanged(object, level);
 }

@@ -1,13 +1,9 @@
-// Crash safety of the commit that purges records committed with the removal mark
-// (the persistent flag 0x2000), in one transaction that also takes the mark off
-// another marked record and edits it (a removal undone) and changes unmarked
-// records. The child is ended at each commit point; the reopened file must be the
-// last commit byte for byte, marks included, and pass the consistency walk.
-//
-// No change of a marked record is journalled. The purge takes the mark off first,
-// and that change journals the committed image, mark and all: the flag is already
-// clear when the record turns dirty. A removal then writes nothing over the record
-// but free-list nodes and reused extents, which the commit journals at its start.
+// Crash safety of commits over records committed with the removal mark (the
+// persistent flag 0x2000): "purge" removes marked records, takes the mark off
+// another one and edits it (a removal undone); "edit" changes a marked record that
+// keeps its mark and is rewritten in place. Both change unmarked records too. The
+// child is ended at each commit point; the reopened file must be the last commit
+// byte for byte, marks included, and pass the consistency walk.
 //
 // The object cache is small and the file larger than the block cache, so the file
 // is written while the commit runs, not only at its end.
@@ -89,11 +85,18 @@ std::vector<int32_t> Marked(const Roles& roles) {
   return marked;
 }
 
-// The store after the purge commit.
-StoreState AfterPurge(StoreState state, const Roles& roles) {
-  for (int32_t serial : roles.purged) state.erase(serial);
-  state[roles.restored].rank = 777001;
-  state[roles.restored].text = StoreText(777001);
+// The store after the second commit: "purge" removes the purged records and
+// edits the restored one; "edit" edits the first purged one under its mark.
+StoreState After(const std::string& scenario, StoreState state, const Roles& roles) {
+  if (scenario == "purge") {
+    for (int32_t serial : roles.purged) state.erase(serial);
+    state[roles.restored].rank = 777001;
+    state[roles.restored].text = StoreText(777001);
+  } else {
+    state[roles.purged[0]].rank = 777002;
+    state[roles.purged[0]].text = StoreText(777002);
+    state[roles.purged[0]].data = StoreBytes(777002);
+  }
   for (int32_t serial : roles.changed) {
     state[serial].rank += 1000000;
     state[serial].data = StoreBytes(serial + 4321);
@@ -103,7 +106,8 @@ StoreState AfterPurge(StoreState state, const Roles& roles) {
 }
 
 // The child: "base" writes the base transactions and a commit that marks records;
-// "purge" runs the purge commit, with CFX_MARKED_POINT armed right before it.
+// "purge" and "edit" run the second commit, with CFX_MARKED_POINT armed right
+// before it.
 void RunChild(const std::string& mode) {
   const char* pointText = std::getenv("CFX_MARKED_POINT");
   const std::string point = pointText != nullptr ? pointText : "";
@@ -120,20 +124,28 @@ void RunChild(const std::string& mode) {
       const int32_t committed = kBase + 1;
       FindSerial(db, 0)->setValue(kRankTag, kOrbLongType, &committed);
       if (!db->commit(0, false)) std::_Exit(kChildFailed);
-    } else {
+    } else if (mode == "purge") {
       for (int32_t serial : roles.purged) {
         TOrbSwizzler<Rec> rec = FindSerial(db, serial);
         rec->setTemporary(false);
         db->removeObject(rec, true);
       }
-      {
-        TOrbSwizzler<Rec> rec = FindSerial(db, roles.restored);
-        rec->setTemporary(false);
-        const int32_t rank = 777001;
-        rec->setValue(kRankTag, kOrbLongType, &rank);
-        COrbPersistGate gate(rec, kOrbWriteGate);
-        rec->text.setText(StoreText(777001).c_str());
-      }
+      TOrbSwizzler<Rec> rec = FindSerial(db, roles.restored);
+      rec->setTemporary(false);
+      const int32_t rank = 777001;
+      rec->setValue(kRankTag, kOrbLongType, &rank);
+      COrbPersistGate gate(rec, kOrbWriteGate);
+      rec->text.setText(StoreText(777001).c_str());
+    } else {
+      TOrbSwizzler<Rec> rec = FindSerial(db, roles.purged[0]);
+      const int32_t rank = 777002;
+      rec->setValue(kRankTag, kOrbLongType, &rank);
+      COrbPersistGate gate(rec, kOrbWriteGate);
+      rec->text.setText(StoreText(777002).c_str());
+      const std::vector<unsigned char> bytes = StoreBytes(777002);
+      rec->data.createBlob(bytes.data(), int32_t(bytes.size()));
+    }
+    if (mode != "base") {
       for (int32_t serial : roles.changed) {
         TOrbSwizzler<Rec> rec = FindSerial(db, serial);
         const int32_t rank = rec->rank + 1000000;
@@ -203,28 +215,33 @@ TEST(OrbMarkedPurgeCrash, EveryCommitPointLeavesTheMarkedRecordsAsCommitted) {
   ASSERT_EQ(before.marked, std::set<int32_t>(marked.begin(), marked.end()));
   ASSERT_TRUE(ReadFile(StorePath()) == base) << "a reopening changed the file";
 
-  // The whole commit: the purged records are gone and every mark with them.
-  ASSERT_EQ(Child("purge", ""), kChildDone);
-  const Found after = Reopen();
-  EXPECT_TRUE(SameStore(after.state, AfterPurge(before.state, roles)));
-  EXPECT_TRUE(after.marked.empty());
-
-  bool torn = false;
-  for (const char* point : kCommitPoints) {
-    SCOPED_TRACE(point);
+  for (const std::string scenario : {"purge", "edit"}) {
+    SCOPED_TRACE(scenario);
+    // The whole commit: purged records go with their marks, an edit under the
+    // mark keeps it.
     WriteFile(StorePath(), base);
-    const int status = Child("purge", point);
-    if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-    ASSERT_EQ(status, 0) << "the child did not end at the point";
-    if (ReadFile(StorePath()) != base) torn = true;
-    const Found found = Reopen();
-    EXPECT_TRUE(SameStore(found.state, before.state));
-    EXPECT_EQ(found.marked, before.marked);
-    EXPECT_TRUE(ReadFile(StorePath()) == base) << "the file differs from the last commit";
-    EXPECT_FALSE(Exists(StorePath() + ".jnl") && !ReadFile(StorePath() + ".jnl").empty());
-    EXPECT_FALSE(Exists(cfxtest::TestDir() + "/marked.jnl.init"));
+    ASSERT_EQ(Child(scenario, ""), kChildDone);
+    const Found after = Reopen();
+    EXPECT_TRUE(SameStore(after.state, After(scenario, before.state, roles)));
+    EXPECT_EQ(after.marked, scenario == "purge" ? std::set<int32_t>{} : before.marked);
+
+    bool torn = false;
+    for (const char* point : kCommitPoints) {
+      SCOPED_TRACE(point);
+      WriteFile(StorePath(), base);
+      const int status = Child(scenario, point);
+      if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+      ASSERT_EQ(status, 0) << "the child did not end at the point";
+      if (ReadFile(StorePath()) != base) torn = true;
+      const Found found = Reopen();
+      EXPECT_TRUE(SameStore(found.state, before.state));
+      EXPECT_EQ(found.marked, before.marked);
+      EXPECT_TRUE(ReadFile(StorePath()) == base) << "the file differs from the last commit";
+      EXPECT_FALSE(Exists(StorePath() + ".jnl") && !ReadFile(StorePath() + ".jnl").empty());
+      EXPECT_FALSE(Exists(cfxtest::TestDir() + "/marked.jnl.init"));
+    }
+    EXPECT_TRUE(torn) << "no point was reached with the file partly written";
   }
-  EXPECT_TRUE(torn) << "no point was reached with the file partly written";
 }
 
 }  // namespace orbtest

@@ -596,8 +596,6 @@ class CcfxOrbStorage final : public IcfxStorage,
   // answers instead.
   bool UpdateGuidIndex(uint32_t* restored = nullptr);
   bool IsPendingRemoval(const COrbPersistBase* record) const;
-  // Clears the removal mark of a record that no pending removal of this storage owns.
-  void RestoreAbandonedRemoval(COrbPersistBase* record);
   // Called by the open: the walk over every configured record, restoring and
   // committing the abandoned removals it finds (a named storage commits nothing).
   HRESULT RestoreAbandonedRemovals();

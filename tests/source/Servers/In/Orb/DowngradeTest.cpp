@@ -427,13 +427,8 @@ TEST_F(DowngradeTest, RandomReferencesFollowTheirObjectsThroughEveryDowngrade) {
       }
       ASSERT_EQ(object->SetReferenceArray(kDependenciesTag, static_cast<uint32_t>(targets.size()), targets.data()),
                 S_OK);
-      // A bus is never a device: loaded records that reach each other through
-      // single references are never freed (the engine has no purge for them).
-      std::vector<GUID> buses;
-      for (const GUID& target : all)
-        if (model[target].classID != kDeviceID) buses.push_back(target);
-      if (entry.classID == kDeviceID && !buses.empty() && rng() % 4 != 0) {
-        entry.bus = pick(buses);
+      if (entry.classID == kDeviceID && rng() % 4 != 0) {
+        entry.bus = pick(all);
         IcfxObject* held = nullptr;
         ASSERT_EQ(storage->GetObject(entry.bus, &held), S_OK);
         ASSERT_EQ(object->SetReference(kBusTag, held), S_OK);

@@ -18,16 +18,6 @@ void AllocationPoint(const char* name) {
   if (cfxTestHook(name) != 0) OrbFailure(kOrbErrNoMemory, "Memory allocation failed!");
 }
 
-// Deletes a chain of members that no record holds.
-void DeleteChain(COrbMember* member) {
-  while (member != nullptr) {
-    COrbMember* next = member->getNext();
-    member->setNext(nullptr);
-    delete member;
-    member = next;
-  }
-}
-
 bool IsRegistered(const COrbRecordMember* record) {
   for (const COrbMember* listed = COrbMember::FMemberHead; listed != nullptr; listed = listed->getNext())
     if (listed == record) return true;
@@ -54,29 +44,14 @@ COrbMetaClass* BuildMetaClass(const CcfClassShape& shape) {
   return shape.meta->getObject();
 }
 
-// The class's own members in table order; null for a class without attributes.
-COrbMember* MakeOwnMembers(const CcfAttributeList& attributes) {
-  COrbMember* first = nullptr;
-  COrbMember* last = nullptr;
-  try {
-    for (int32_t i = 0; i < attributes.count; ++i) {
-      const CcfAttribute& attribute = attributes.items[i];
-      CFX_DD_ALLOCATION_POINT();
-      COrbMember* member = COrbMember::GetByDataType(uint16_t(attribute.tag >> 16), attribute.offset,
-                                                     attribute.tag, attribute.name);
-      member->setStorage(attribute.storage, OrbScope(0), OrbAspect(0));
-      member->markDictionaryMember();
-      if (last == nullptr)
-        first = member;
-      else
-        last->setNext(member);
-      last = member;
-    }
-  } catch (...) {
-    DeleteChain(first);
-    throw;
-  }
-  return first;
+// The member of one attribute, marked as the dictionary's own.
+COrbMember* MakeOwnMember(const CcfAttribute& attribute) {
+  CFX_DD_ALLOCATION_POINT();
+  COrbMember* member = COrbMember::GetByDataType(uint16_t(attribute.tag >> 16), attribute.offset,
+                                                 attribute.tag, attribute.name);
+  member->setStorage(attribute.storage, OrbScope(0), OrbAspect(0));
+  member->markDictionaryMember();
+  return member;
 }
 
 }  // namespace
@@ -87,13 +62,9 @@ COrbRecordMember* CcfCreateMetadata(const CcfClassShape& shape, COrbRecordMember
   try {
     meta = BuildMetaClass(shape);
     meta->setName(shape.displayName);
-    COrbMember* own = MakeOwnMembers(*shape.attributes);
-    try {
-      joined = COrbRecordMember::JoinMembers(own, sub);
-    } catch (...) {
-      DeleteChain(own);
-      throw;
-    }
+    const CcfAttributeList& attributes = *shape.attributes;
+    joined = OrbJoinNewMembers(
+        attributes.count, [&attributes](int32_t i) { return MakeOwnMember(attributes.items[i]); }, sub);
   } catch (...) {
     Discard(sub);
     throw;

@@ -354,6 +354,6 @@ void COrbBlobGate::blobLoaded(EOrbBlob* blob) {
   if (fKind != kOrbBlobWriteGate || blob == nullptr || blob->getLength() <= 0) return;
   COrbPersistBase* owner = PersistOwner(blob->getOwner());
   if (owner == nullptr || !owner->isPermanent()) return;
-  if ((owner->getFlags() & (kOrbDirtyMask | kOrbTemporaryFlag)) != 0) return;
+  if (owner->getDirtyLevel() != 0) return;
   if (COrbDatabase* db = owner->getDatabase()) db->journalBlob(blob->getMark(), blob->getLength());
 }

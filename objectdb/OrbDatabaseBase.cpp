@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "objectdb/OrbEnvironment.h"
 #include "objectdb/OrbFileStream.h"
@@ -13,6 +14,7 @@
 #include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
+#include "objectdb/schema/OrbRecordMember.h"
 
 COrbDatabaseBase* COrbDatabaseBase::FTarget = nullptr;
 COrbDatabaseBase* COrbDatabaseBase::FDatabaseList = nullptr;
@@ -62,6 +64,7 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   OrbTreesChanged();
   fAddLocation.clear();
   releaseTransactions();
+  dropLoadedReferenceTargets();
   dropFreeTree();
   fFreeHead.setMark(0);
   fClassHead.releaseRoot();
@@ -95,6 +98,16 @@ void COrbDatabaseBase::IOrbDatabaseBase() {
   fJournalling = false;
   fNotify = nullptr;
   fNotifyCookie = 0;
+}
+
+void COrbDatabaseBase::dropLoadedReferenceTargets() {
+  // Held while their references change: a dropped target may be the last use of
+  // another object of the table.
+  std::vector<TOrbSwizzler<COrbPersistBase>> loaded;
+  for (COrbPersistBase* object : fObjectTable.getObjects()) loaded.emplace_back(object);
+  for (const auto& object : loaded)
+    if (const COrbRecordMember* members = object->getMembers())
+      members->dropReferenceTargets(object.getObject());
 }
 
 void COrbDatabaseBase::reset() {
@@ -465,12 +478,13 @@ void COrbDatabaseBase::objectChanged(COrbPersistBase* object, uint8_t level) {
     return;
   }
   // Whatever path changes a clean stored record, its committed bytes are journalled
-  // before the change can reach the file.
+  // before the change can reach the file; a temporary one's too, since the flag
+  // may itself be committed (a removal mark) and the record rewritten in place.
   // (A write gate has journalled it just before.)
   const bool journalled = object == fJournalledLast;
   fJournalledLast = nullptr;
   if (!journalled && level == 2 && object->getDirtyLevel() == 0 && object->getMark() != 0 &&
-      object->isPermanent() && !object->isTemporary())
+      object->isPermanent())
     journalObject(object);
   getTransaction(object)->objectChanged(object, level);
 }

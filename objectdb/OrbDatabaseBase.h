@@ -461,6 +461,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
  protected:
   // Re-initialises every field (called by the constructor, close and reset).
   void IOrbDatabaseBase();
+  // Loaded objects stop holding the targets of their references by ID (keeping
+  // the IDs), so that records that refer to each other go with the trees.
+  void dropLoadedReferenceTargets();
   // Brings an open file of a version below the current one to the current version:
   // its objects are copied into "<path>.tmp6", which then replaces the file; the old
   // file stays as "<path>.old". The path names a database file at every moment, so

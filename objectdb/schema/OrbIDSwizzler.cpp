@@ -104,7 +104,9 @@ void COrbIDSwizzler::remove(COrbDatabase* db) {
 bool COrbIDSwizzler::purge() {
   if (!fObject) return true;
   const int32_t id = fObject->getID();
-  if (id == 0) return false;
+  // What the recycler may not free stays: a target with unwritten changes, or one
+  // a gate holds by its address only.
+  if (id == 0 || fObject->getDirtyLevel() != 0 || fObject->isBusy()) return false;
   // A free-standing reference keeps the ID too, or it would lose its target.
   if (id != fID && fOwner != nullptr) {
     // The owner's record changes: through its gate, like every other change.
@@ -114,6 +116,12 @@ bool COrbIDSwizzler::purge() {
   fID = id;
   fObject.clear();
   return true;
+}
+
+void COrbIDSwizzler::dropTarget() {
+  if (!fObject || fObject->getID() == 0) return;
+  fID = fObject->getID();
+  fObject.clear();
 }
 
 bool COrbIDSwizzler::compareIDSwizzlers(const COrbIDSwizzler& other) const {

@@ -51,9 +51,14 @@ class COrbIDSwizzler {
   // The owner is being added to db: the target gets its use and the ID is fixed.
   void add(COrbDatabase* db, COrbParent* owner);
   void remove(COrbDatabase* db);
-  // Drops the loaded target, keeping its ID. An object without an ID cannot be
-  // found again and is kept (false).
+  // Drops the loaded target, keeping its ID. A target the recycler may not free
+  // (changed or busy) or cannot find again (no ID) is kept (false).
   bool purge();
+  // Drops the loaded target, keeping its ID, whatever state it is in; the owner is
+  // not marked changed. For a database that lets go of its objects: loaded records
+  // that refer to each other would otherwise keep each other alive. A target
+  // without an ID is kept.
+  void dropTarget();
 
   bool compareIDSwizzlers(const COrbIDSwizzler& other) const;
   bool compareIDSwizzlerByID(const COrbPersistBase* object) const;

@@ -101,6 +101,14 @@ void COrbObjectTable::leave(COrbPersistBase* object) {
   }
 }
 
+std::vector<COrbPersistBase*> COrbObjectTable::getObjects() const {
+  std::vector<COrbPersistBase*> objects;
+  objects.reserve(std::size_t(fCount));
+  for (COrbPersistBase* object : fSlots)
+    if (object != nullptr) objects.push_back(object);
+  return objects;
+}
+
 void COrbObjectTable::clear() {
   for (COrbPersistBase* object : fSlots)
     if (object != nullptr) object->setObjectTable(nullptr);

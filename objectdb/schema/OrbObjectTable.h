@@ -45,6 +45,8 @@ class COrbObjectTable {
   COrbPersistBase* atHome(int32_t id) const;
   // Takes every object out.
   void clear();
+  // Every object entered, in no particular order.
+  std::vector<COrbPersistBase*> getObjects() const;
 
   int32_t getCount() const { return fCount; }
 

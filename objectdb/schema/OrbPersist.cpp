@@ -448,8 +448,8 @@ void COrbPersistGate::lockObject(COrbPersistBase* object) {
 void COrbPersistGate::lock(int32_t) {
   if (fType != kOrbWriteGate || fObject == nullptr || fLocked) return;
   COrbDatabase* database = fObject->getDatabase();
-  if (fObject->isPermanent() && fObject->getDirtyLevel() == 0 && !fObject->isTemporary() &&
-      database != nullptr) {
+  // Temporary records too: see objectChanged.
+  if (fObject->isPermanent() && fObject->getDirtyLevel() == 0 && database != nullptr) {
     database->journalObject(fObject);
     fObject->setDirty(2, database);
   }

@@ -5,7 +5,7 @@
 //
 //   0x0003 dirty level: 0 clean, 1 added, 2 changed, 3 removed
 //   0x0020 made or read by the engine      0x0200 busy (not written, not purged)
-//   0x0100 new root being filled           0x2000 temporary (not journalled)
+//   0x0100 new root being filled           0x2000 temporary
 //   0x4000 root node                       0x8000 leaf node
 //
 // Stored record on a container stream: the flags word (UShort, tag "fl"), then the

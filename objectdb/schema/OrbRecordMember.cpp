@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "objectdb/schema/OrbDelegateMember.h"
+#include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbString.h"
 
 COrbComplexMember* COrbComplexMember::addComplexMember(COrbComplexMember* member) {
@@ -118,6 +119,12 @@ bool COrbRecordMember::purge(const void* data, int32_t* amount) const {
   return true;
 }
 
+void COrbRecordMember::dropReferenceTargets(const void* data) const {
+  for (COrbMember* m = fEmbedded; m != nullptr; m = m->getNext())
+    if (m->validOffset() && m->getDataType() == kOrbIDSwizzlerDataType)
+      static_cast<COrbIDSwizzler*>(m->getValuePtr(shifted(data), kOrbIDSwizzlerType))->dropTarget();
+}
+
 COrbMember* COrbRecordMember::getMemberByOffset(int32_t offset) const {
   return fEmbedded != nullptr ? fEmbedded->COrbMember::getMemberByOffset(offset) : nullptr;
 }
@@ -139,6 +146,15 @@ COrbRecordMember* COrbRecordMember::JoinMembers(COrbMember* members, COrbRecordM
     record->fEmbedded = members;
   }
   return record;
+}
+
+void OrbDeleteMemberChain(COrbMember* first) {
+  while (first != nullptr) {
+    COrbMember* next = first->getNext();
+    first->setNext(nullptr);
+    delete first;
+    first = next;
+  }
 }
 
 void COrbRecordMember::validate() {

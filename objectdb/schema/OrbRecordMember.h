@@ -66,6 +66,9 @@ class COrbRecordMember : public COrbComplexMember {
   bool purge(const void* data, int32_t* amount) const override;
   // Offsets as the members hold them, not shifted by the record's offset.
   COrbMember* getMemberByOffset(int32_t offset) const override;
+  // The references by ID among the embedded members drop their loaded targets
+  // (COrbIDSwizzler::dropTarget).
+  void dropReferenceTargets(const void* data) const;
   void lock(const void* data) override { lockAll(data); }
   void unlock(const void* data) override { unlockAll(data); }
   virtual bool setEmbeddedValue(void* data, uint32_t tag, uint8_t type, const void* value);
@@ -108,3 +111,30 @@ class COrbRecordMember : public COrbComplexMember {
   COrbMember* fEmbedded;
   mutable COrbMember* fValued = nullptr;
 };
+
+// Frees a chain of members that no record holds.
+void OrbDeleteMemberChain(COrbMember* first);
+
+// Builds a class's own members, make(0) .. make(count - 1) chained in that order,
+// and puts them in front of rest as JoinMembers does (rest null: a new record).
+// When a make or the join fails, every member made is freed and the error passes
+// on; rest stays the caller's.
+template <class Make>
+COrbRecordMember* OrbJoinNewMembers(int32_t count, Make&& make, COrbRecordMember* rest) {
+  COrbMember* first = nullptr;
+  COrbMember* last = nullptr;
+  try {
+    for (int32_t i = 0; i < count; ++i) {
+      COrbMember* member = make(i);
+      if (last == nullptr)
+        first = member;
+      else
+        last->setNext(member);
+      last = member;
+    }
+    return COrbRecordMember::JoinMembers(first, rest);
+  } catch (...) {
+    OrbDeleteMemberChain(first);
+    throw;
+  }
+}

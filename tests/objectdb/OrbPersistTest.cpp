@@ -199,14 +199,16 @@ TEST_F(PersistTest, WriteGateJournalsOnceAndRestoresBusy) {
   EXPECT_FALSE(object->isBusy());
   EXPECT_EQ(db.journaled.size(), 1u);
 
-  // Temporary objects and read gates journal nothing.
+  // A read gate journals nothing; a write gate journals a temporary object too,
+  // whose flag may be committed.
   object->setDirtyBits(0);
   object->setTemporary(true);
   object->setDirtyBits(0);
   db.journaled.clear();
-  { COrbPersistGate gate(object, kOrbWriteGate); }
   { COrbPersistGate gate(object, kOrbReadGate); }
   EXPECT_TRUE(db.journaled.empty());
+  { COrbPersistGate gate(object, kOrbWriteGate); }
+  EXPECT_EQ(db.journaled.size(), 1u);
 }
 
 TEST_F(PersistTest, GateEndsOnAnErrorPath) {

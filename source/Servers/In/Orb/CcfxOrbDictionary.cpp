@@ -1,5 +1,7 @@
 #include "source/Servers/In/Orb/CcfxOrbDictionary.h"
 
+#include <iterator>
+
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -18,44 +20,27 @@ void NewDictionary(COrbSwizzler& ref) { ref.assign(new CcfxOrbDictionary); }
 
 void NoKeys(void*, uint32_t, const void*, const void*, const void*) {}
 
-void DeleteChain(COrbMember* member) {
-  while (member != nullptr) {
-    COrbMember* next = member->getNext();
-    member->setNext(nullptr);
-    delete member;
-    member = next;
-  }
-}
-
-COrbMember* MakeMembers() {
+// The record's own members: the identifier and the two schema versions.
+COrbRecordMember* MakeMembers() {
   struct Field {
     uint16_t dataType;
     int32_t offset;
     uint32_t tag;
     const char* name;
   };
-  const Field fields[] = {
+  static constexpr Field kFields[] = {
       {kOrbGuidDataType, OrbOffsetOf(CcfxOrbDictionary, fIdentifier), kOrbIdentifierTag, "Identifier"},
       {0x58C0, OrbOffsetOf(CcfxOrbDictionary, fMetaDataSchemaVersion), kOrbMetaDataSchemaVersionTag,
        "MetaDataSchemaVersion"},
       {0x58C0, OrbOffsetOf(CcfxOrbDictionary, fDataSchemaVersion), kOrbDataSchemaVersionTag, "DataSchemaVersion"},
   };
-  COrbMember* first = nullptr;
-  COrbMember* last = nullptr;
-  try {
-    for (const Field& field : fields) {
-      COrbMember* member = COrbMember::GetByDataType(field.dataType, field.offset, field.tag, field.name);
-      if (last == nullptr)
-        first = member;
-      else
-        last->setNext(member);
-      last = member;
-    }
-  } catch (...) {
-    DeleteChain(first);
-    throw;
-  }
-  return first;
+  return OrbJoinNewMembers(
+      int32_t(std::size(kFields)),
+      [](int32_t i) {
+        const Field& field = kFields[i];
+        return COrbMember::GetByDataType(field.dataType, field.offset, field.tag, field.name);
+      },
+      nullptr);
 }
 
 }  // namespace
@@ -67,15 +52,7 @@ bool CcfxOrbDictionary::Register() noexcept {
       g_meta.setObject2(new COrbMetaClass(kOrbDictionaryClassID, kOrbPersistClassID, kClassName, &FMembers,
                                           &NewDictionary, &NoKeys, false));
     }
-    COrbMember* own = MakeMembers();
-    COrbRecordMember* joined = nullptr;
-    try {
-      joined = COrbRecordMember::JoinMembers(own, nullptr);
-    } catch (...) {
-      DeleteChain(own);
-      throw;
-    }
-    FMembers = COrbPersistBase::CreateMetadata(joined, kOrbDictionaryClassID);
+    FMembers = COrbPersistBase::CreateMetadata(MakeMembers(), kOrbDictionaryClassID);
     g_registered = true;
   } catch (...) {
   }

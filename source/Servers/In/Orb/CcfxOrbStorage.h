@@ -436,7 +436,8 @@ class CcfxOrbStorage final : public IcfxStorage,
   // in that order, and a fresh backup or checkpoint of the result. The journal and
   // init marker found together: the restore replaces the file and the journal goes
   // (it was written inside the initialisation window); CFX_E_DATABASE when nothing
-  // can be restored. Otherwise a failed copy or restore is traced only.
+  // can be restored. A copy that fails before a downgrade fails the open, leaving
+  // every file as it was. Otherwise a failed copy or restore is traced only.
   HRESULT RecoverDefaultDatabase(const cfxStartupOptions* options, const zk::qal::String& databasePath);
   // Rolls back the transaction the journal holds, with the dictionaries that were in
   // use when it was written.
@@ -528,6 +529,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT OpenDowngradeDatabase(const cfxStartupOptions* options, uint32_t version, const char* operation);
   HRESULT ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data, std::vector<IcfxObject*>& kept);
   HRESULT ResolveDowngradeReference(cfxID& referenced);
+  // Records are referred to by database ID, and the objects written back got new
+  // ones: every record the downgrade did not write points from an object's old ID
+  // to its new one, and drops a reference to an object whose class vanished.
+  HRESULT RepointMovedReferences();
   // Takes every class out of the engine and the class map and unloads the libraries.
   void UnloadDowngradeClasses();
   void ReleaseClassCache();
@@ -591,8 +596,6 @@ class CcfxOrbStorage final : public IcfxStorage,
   // answers instead.
   bool UpdateGuidIndex(uint32_t* restored = nullptr);
   bool IsPendingRemoval(const COrbPersistBase* record) const;
-  // Clears the removal mark of a record that no pending removal of this storage owns.
-  void RestoreAbandonedRemoval(COrbPersistBase* record);
   // Called by the open: the walk over every configured record, restoring and
   // committing the abandoned removals it finds (a named storage commits nothing).
   HRESULT RestoreAbandonedRemovals();

@@ -9,11 +9,16 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "objectdb/OrbBlob.h"
 #include "objectdb/OrbContainerLocation.h"
 #include "objectdb/OrbEnvironment.h"
+#include "objectdb/index/OrbIterator.h"
+#include "objectdb/index/OrbSelect.h"
+#include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbString.h"
@@ -317,6 +322,7 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOp
       if (FAILED(hr)) break;
       hr = CopyInMemoryDowngradedObjectToDisk(entry.first, nullptr);
     }
+    if (SUCCEEDED(hr)) hr = RepointMovedReferences();
 
     if (pendingChanges != nullptr) pendingChanges->Clear();
     ReleaseInMemoryObjects();
@@ -373,6 +379,82 @@ HRESULT CcfxOrbStorage::CopyInMemoryDowngradedObjectToDisk(const cfxID& guid, Ic
   if (out != nullptr) {
     target->AddRef();
     *out = target;
+  }
+  return S_OK;
+}
+
+HRESULT CcfxOrbStorage::RepointMovedReferences() {
+  std::set<int32_t> written, vanished;
+  for (const auto& [old, now] : requestedIds) written.insert(now);
+  for (const auto& [guid, object] : skippedObjects) vanished.insert(object.databaseID);
+  // Where an old ID leads now: its new ID, 0 for none, or itself when it did not move.
+  const auto follow = [&](int32_t id) {
+    if (vanished.count(id) != 0) return 0;
+    const auto moved = requestedIds.find(id);
+    return moved != requestedIds.end() ? moved->second : id;
+  };
+  // Whether the record holds an ID that moved or vanished; with `change`, points
+  // each such reference where its object is now.
+  const auto repoint = [&](COrbPersistBase* record, bool change) {
+    bool found = false;
+    COrbRecordMember* members = record->getMembers();
+    for (uint32_t position = 0; members != nullptr; ++position) {
+      uint32_t index = position;
+      const uint32_t tag = members->getEmbeddedTag(index);
+      if (tag == kOrbSystemTag) break;
+      if (record->getTagType(tag) == kOrbIDSwizzlerType) {
+        const auto* reference = static_cast<const COrbIDSwizzler*>(record->getValuePtr(tag, kOrbIDSwizzlerType));
+        if (reference == nullptr || reference->isLoaded() || reference->getID() == 0) continue;
+        int32_t target = follow(reference->getID());
+        if (target == reference->getID()) continue;
+        found = true;
+        if (!change) continue;
+        Record now;
+        if (target != 0 && FAILED(FindRecord(kConfiguredClassID, true, kObjectIDTag, &target, now))) now.clear();
+        record->orphan(tag, nullptr, false);
+        if (now) record->adopt(tag, now);
+      } else if (((tag >> 13) & 7u) == 6 && record->getTagType(tag) == kOrbBlobType) {
+        EOrbBlob* blob = nullptr;
+        if (!record->getValue(tag, kOrbBlobType, &blob) || blob == nullptr || blob->getLength() < 4) continue;
+        std::vector<int32_t> ids(static_cast<size_t>(blob->getLength()) / 4);
+        if (!blob->getBlobChunk(0, static_cast<int32_t>(ids.size() * 4), ids.data())) continue;
+        std::vector<int32_t> kept;
+        for (const int32_t id : ids)
+          if (const int32_t target = follow(id); target != 0) kept.push_back(target);
+        if (kept == ids) continue;
+        found = true;
+        if (!change) continue;
+        EOrbBlob replaced;
+        if (kept.empty())
+          replaced.setBlob(nullptr, 0);
+        else
+          replaced.createBlob(kept.data(), static_cast<int32_t>(kept.size() * sizeof(int32_t)));
+        EOrbBlob* slot = &replaced;
+        record->setValue(tag, kOrbBlobType, &slot);
+      }
+    }
+    return found;
+  };
+
+  // The walk only reads, one record at a time (the object cache need not hold them
+  // all); the records it finds change after it.
+  std::vector<int32_t> holders;
+  {
+    const COrbSelect select(kConfiguredClassID, true, static_cast<COrbKey*>(nullptr),
+                            static_cast<const COrbOrder*>(nullptr));
+    TOrbSwizzler<COrbIteratorBase> walk;
+    database->getIterator(walk, select, true, -1, true);
+    Record record;
+    walk->currentObject(record);
+    while (record) {
+      if (written.count(record->getID()) == 0 && repoint(record, false)) holders.push_back(record->getID());
+      walk->nextObject(record);
+    }
+  }
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigSaveToDisk);
+  for (int32_t id : holders) {
+    Record record;
+    if (SUCCEEDED(FindRecord(kConfiguredClassID, true, kObjectIDTag, &id, record)) && record) repoint(record, true);
   }
   return S_OK;
 }

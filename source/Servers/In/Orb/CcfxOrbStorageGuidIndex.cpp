@@ -31,13 +31,6 @@ bool CcfxOrbStorage::IsPendingRemoval(const COrbPersistBase* record) const {
   return false;
 }
 
-void CcfxOrbStorage::RestoreAbandonedRemoval(COrbPersistBase* record) {
-  // The engine does not journal a record with the mark: its image goes to the journal
-  // here, before the cleared flag makes it dirty.
-  if (record->getDirtyLevel() == 0) database->journalObject(record);
-  record->setTemporary(false);
-}
-
 HRESULT CcfxOrbStorage::RestoreAbandonedRemovals() {
   CcfxOrbLock lock;
   guidIndex.Reset();
@@ -67,7 +60,7 @@ bool CcfxOrbStorage::UpdateGuidIndex(uint32_t* restored) {
       const cfxID guid = ReadIdentifier(record);
       if (!cfxIsNilGuid(guid)) guidIndex.Add(guid, record->getID());
       if (record->isTemporary() && !IsPendingRemoval(record)) {
-        RestoreAbandonedRemoval(record);
+        record->setTemporary(false);
         if (restored != nullptr) ++*restored;
       }
       walk->nextObject(record);

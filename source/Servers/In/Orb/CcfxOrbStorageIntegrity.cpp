@@ -74,9 +74,9 @@ void AppendRecords(COrbDatabaseBase* db, int32_t classID, std::vector<Extent>& e
 }
 
 void AppendFreeList(COrbDatabaseBase* db, std::vector<Extent>& extents) {
-  COrbPersistGate gate;
-  TOrbSwizzler<COrbCollection> root;
-  db->getFreeHead()->getRoot(root, kOrbFreeListClassID, db, false, 0, &gate);
+  // Through the database's own reader: the list's nodes have no metaclass, so a
+  // list not yet loaded could not be read as an index's tree.
+  TOrbSwizzler<COrbCollection> root(db->getFreeRoot());
   if (root) {
     TOrbSwizzler<COrbCollection> leaf;
     root->getFirstLeaf(leaf);
@@ -92,7 +92,6 @@ void AppendFreeList(COrbDatabaseBase* db, std::vector<Extent>& extents) {
       leaf = next;
     }
   }
-  gate.unBusyObject();
 }
 
 }  // namespace

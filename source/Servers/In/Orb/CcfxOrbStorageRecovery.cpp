@@ -249,6 +249,14 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
 
   hr = markerFound ? RestoreCheckpointOrBackup(databasePath, backup, checkpointDirectory)
                    : ChooseBackupOrCheckpoint(databasePath, backup, checkpointDirectory);
+  // A downgrade removes objects before it writes them back; the copy taken here is
+  // what a failure is undone from. Without it (an earlier copy would be restored and
+  // lose what was committed since) the open stops before anything changes, without
+  // its init marker, so the next open tries again.
+  if (!markerFound && FAILED(hr) && classMap.HasDowngradedDictionaries()) {
+    LogMessage("CcfxOrbStorage::Open2 - no copy of the database could be made before the downgrade", 1);
+    return hr;
+  }
   if (journalFound && markerFound) {
     // The engine would roll the restored file back with another file's journal.
     if (FAILED(hr) || !RemoveDurably(journal)) return CFX_E_DATABASE;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -343,18 +344,20 @@ HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirec
 
 HRESULT CcfxStorageBackups::RestoreCheckpoint(const std::string& folder, const std::string& database) {
   log("CcfxOrbStorage::RestoreCheckpoint - Attempting to restore CFX database using a checkpoint.", 1);
+  // Everything the restore needs is checked before the first byte moves: a restore
+  // that stopped after replacing the database would pair it with the wrong libraries.
   std::vector<std::string> databases;
   if (!ListNames(folder, [](const std::string& name) { return EndsWith(name, ".cfx"); }, databases) ||
       databases.size() != 1)
     return E_FAIL;
-  if (!CopyDurably(WithSlash(folder) + databases[0], database, true)) return E_FAIL;
-  cfxTestHook("CcfxOrbStorage::RestoreCheckpoint_CopyDatabase");
-
   const std::string dictionaries = DictionaryDirectory();
   const std::string last = LastFolder();
   if (dictionaries.empty() || !EnsureDirectory(dictionaries) || !EnsureDirectory(last)) return E_FAIL;
-  std::vector<std::string> stale;
-  if (!ListNames(last, IsDictionaryFile, stale)) return E_FAIL;
+  std::vector<std::string> stale, saved;
+  if (!ListNames(last, IsDictionaryFile, stale) || !ListNames(folder, IsDictionaryFile, saved)) return E_FAIL;
+
+  if (!CopyDurably(WithSlash(folder) + databases[0], database, true)) return E_FAIL;
+  cfxTestHook("CcfxOrbStorage::RestoreCheckpoint_CopyDatabase");
   for (const std::string& name : stale)
     if (FAILED(DeleteFilepath(last + name))) return E_FAIL;
   if (!SyncDirectory(last)) return E_FAIL;
@@ -368,9 +371,10 @@ HRESULT CcfxStorageBackups::RestoreCheckpointOrBackup(const std::string& databas
                                                       const std::string& checkpointDirectory,
                                                       bool* usedCheckpoint) {
   std::time_t backupTime = 0;
-  struct stat info{};
-  if (::stat(backup.c_str(), &info) == 0) {
-    const double seconds = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+  struct stat backupInfo{};
+  const bool haveBackup = ::stat(backup.c_str(), &backupInfo) == 0;
+  if (haveBackup) {
+    const double seconds = static_cast<double>(backupInfo.st_mtim.tv_sec) + backupInfo.st_mtim.tv_nsec / 1e9;
     backupTime = static_cast<std::time_t>(std::nearbyint(seconds));
   }
   std::time_t checkpointTime = backupTime;
@@ -383,7 +387,20 @@ HRESULT CcfxStorageBackups::RestoreCheckpointOrBackup(const std::string& databas
       candidate = WithSlash(checkpointDirectory) + folders.back();
     }
   }
-  const bool checkpoint = !candidate.empty() && backupTime - checkpointTime < 0;
+  bool checkpoint = !candidate.empty() && backupTime - checkpointTime < 0;
+  // A stamp holds whole seconds and the backup's time is rounded to one, so within
+  // a second of each other they cannot tell which copy is the newer, and the older
+  // one would lose what was committed between them. The moments the two copies were
+  // written decide then (the backup when they are equal).
+  std::vector<std::string> databases;
+  struct stat copyInfo{};
+  if (!candidate.empty() && haveBackup && std::abs(backupTime - checkpointTime) <= 1 &&
+      ListNames(candidate, [](const std::string& name) { return EndsWith(name, ".cfx"); }, databases) &&
+      databases.size() == 1 && ::stat((WithSlash(candidate) + databases[0]).c_str(), &copyInfo) == 0) {
+    const timespec& b = backupInfo.st_mtim;
+    const timespec& c = copyInfo.st_mtim;
+    checkpoint = c.tv_sec != b.tv_sec ? c.tv_sec > b.tv_sec : c.tv_nsec > b.tv_nsec;
+  }
   if (usedCheckpoint != nullptr) *usedCheckpoint = checkpoint;
   return checkpoint ? RestoreCheckpoint(candidate, database) : RestoreBackup(backup, database);
 }

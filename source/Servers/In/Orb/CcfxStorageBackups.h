@@ -50,11 +50,12 @@ class CcfxStorageBackups {
   // S_OK, E_FAIL, CFX_E_DISKFULL.
   HRESULT PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database);
   // Replaces the database and the Last folder's libraries and registry files by the
-  // checkpoint's. S_OK, or E_FAIL (unless the folder holds exactly one "*.cfx",
-  // nothing changes).
+  // checkpoint's. S_OK, or E_FAIL; nothing changes when the folder does not hold
+  // exactly one "*.cfx" or the Last folder cannot be made or read.
   HRESULT RestoreCheckpoint(const std::string& folder, const std::string& database);
   // Restores the newer of the backup and the newest checkpoint (the backup when
-  // they are as old). `usedCheckpoint` tells which was tried.
+  // they are as old); within a second of each other, the one written last.
+  // `usedCheckpoint` tells which was tried.
   HRESULT RestoreCheckpointOrBackup(const std::string& database, const std::string& backup,
                                     const std::string& checkpointDirectory, bool* usedCheckpoint);
   // Deletes the oldest "*.cpt" folders until one fewer than the retention count is

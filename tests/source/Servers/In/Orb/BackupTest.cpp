@@ -3,8 +3,8 @@
 // open to repair.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -168,32 +168,59 @@ TEST_F(BackupTest, RestoreCheckpointReplacesDatabaseAndDictionaries) {
   EXPECT_EQ(Read(database), "database v1");
   EXPECT_EQ(Snapshot(last), (Tree{{"libold.so", "old library"}, {"old.cfr", "old registry"}, {"notes.txt", "not copied"}}));
 
+  // A Last folder that cannot be made: the database must not be restored alone.
+  Write(database, "database v2");
+  fs::remove_all(last);
+  Write(root + "/cfx/DataDictionaries/Last", "a file where the folder belongs");
+  Tree before = Snapshot(root);
+  EXPECT_EQ(Backups().RestoreCheckpoint(folder, database), E_FAIL);
+  EXPECT_EQ(Snapshot(root), before);
+
   // Two databases (or none): which one is meant is unknown, nothing changes.
+  fs::remove(root + "/cfx/DataDictionaries/Last");
   Write(folder + "other.cfx", "database v0");
-  const Tree before = Snapshot(root);
+  before = Snapshot(root);
   EXPECT_EQ(Backups().RestoreCheckpoint(folder, database), E_FAIL);
   EXPECT_EQ(Snapshot(root), before);
   EXPECT_EQ(Backups().RestoreBackup(backup, database), E_FAIL);
   EXPECT_EQ(Snapshot(root), before);
 }
 
+// Each copy's modification time is set to the checkpoint's stamp plus an offset in
+// milliseconds.
 TEST_F(BackupTest, RestoreTakesTheNewerCopy) {
   const std::time_t checkpointTime = std::time(nullptr) - 3600;
   const std::string folder = checkpoints + Stamp(checkpointTime) + ".cpt/";
   Write(folder + "config3.cfx", "from checkpoint");
   Write(checkpoints + "19990101_000000.cpt/config3.cfx", "older checkpoint");
+  const auto setWritten = [&](const std::string& path, long offset) {
+    const timespec at = {checkpointTime + offset / 1000, (offset % 1000) * 1000000};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
   struct Case {
     bool haveBackup;
-    long backupOffset;
+    long backupOffset;      // ms
+    long checkpointOffset;  // ms, when the checkpoint's database was written
     bool checkpoint;
-  } cases[] = {{false, 0, true}, {true, -10, true}, {true, 0, false}, {true, 10, false}};
+  } cases[] = {{false, 0, 200, true},
+               {true, -10000, 200, true},
+               {true, 10000, 200, false},
+               // Within a second the moment of writing decides: a backup made by the
+               // open just before the checkpoint's is the older copy.
+               {true, 0, 0, false},
+               {true, 700, 200, false},
+               {true, 200, 700, true},
+               {true, 600, 900, true},
+               {true, 1400, 900, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "backup " << c.haveBackup << " offset " << c.backupOffset);
+    SCOPED_TRACE(testing::Message() << "backup " << c.haveBackup << " at " << c.backupOffset << ", checkpoint at "
+                                    << c.checkpointOffset);
     fs::remove(backup);
+    setWritten(folder + "config3.cfx", c.checkpointOffset);
     if (c.haveBackup) {
       Write(backup, "from backup");
-      const timeval times[2] = {{checkpointTime + c.backupOffset, 0}, {checkpointTime + c.backupOffset, 0}};
-      ASSERT_EQ(::utimes(backup.c_str(), times), 0);
+      setWritten(backup, c.backupOffset);
     }
     Write(database, "damaged");
     bool usedCheckpoint = false;

@@ -163,9 +163,6 @@ TEST_F(CopyTest, ARecordReachedTwiceIsCopiedOnce) {
   // The originals are untouched.
   EXPECT_EQ(Target(a, kFirstRefTag), b->getID());
   EXPECT_EQ(IDsOf(b), (std::vector<int32_t>{b->getID(), a->getID()}));
-  // Loaded records that refer to each other hold each other in memory.
-  for (Record* record : {a.getObject(), b.getObject(), copyOfA.getObject(), copyOfB.getObject()})
-    record->orphan(kFirstRefTag, nullptr, false);
 }
 
 // A source whose first reference leads to a chain of records that copy well and

@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +93,13 @@ bool TakeLockdown() {
 std::string DataDirectory() { return TestDir() + "/data/cfx/Data/"; }
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string Text(const GUID& id) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X", static_cast<unsigned>(id.Data1), id.Data2, id.Data3,
+                id.Data4[0], id.Data4[1]);
+  return text;
+}
 
 class DowngradeTest : public StorageTest {
  protected:
@@ -364,6 +374,102 @@ TEST_F(DowngradeTest, DeathAtEveryStepIsUndoneByTheNextOpen) {
   path = file;
   Reopen();
   ExpectScene();
+}
+
+// Random references among objects of the downgraded classes (devices and PCI buses
+// kept, displayed objects gone) and of a class the downgrade does not touch (scales),
+// against a plain model: after each downgrade every reference, single or in an
+// array, names the same object by GUID as before, or is gone with its target.
+TEST_F(DowngradeTest, RandomReferencesFollowTheirObjectsThroughEveryDowngrade) {
+  constexpr int32_t kScaleID = 36;
+  const char* seedText = std::getenv("CFX_DOWNGRADE_REFERENCES_SEED");
+  const uint32_t seed =
+      seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+  const char* longTests = std::getenv("CFX_LONG_TESTS");
+  const int rounds = longTests != nullptr && longTests[0] == '1' ? 40 : 3;
+  std::printf("downgrade references: seed %u, %d rounds (CFX_DOWNGRADE_REFERENCES_SEED=%u repeats it)\n", seed,
+              rounds, seed);
+  std::mt19937 rng(seed);
+
+  struct Modelled {
+    int32_t classID;
+    std::vector<GUID> dependencies;
+    GUID bus{};  // devices only
+  };
+  std::map<GUID, Modelled, CfxGuidLess> model;
+  const auto pick = [&](std::vector<GUID>& from) { return from[rng() % from.size()]; };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::pair<GUID, IcfxObject*>> made;
+    const int32_t classes[] = {kDeviceID, kPCIBusID, kDisplayedID, kScaleID};
+    for (int i = 0, count = 4 + static_cast<int>(rng() % 12); i < count; ++i) {
+      const int32_t classID = classes[rng() % 4];
+      GUID guid{};
+      IcfxObject* object = Create(classID, &guid);
+      ASSERT_NE(object, nullptr);
+      made.emplace_back(guid, object);
+      model[guid] = Modelled{classID, {}, {}};
+    }
+    std::vector<GUID> all;
+    for (const auto& [guid, entry] : model) all.push_back(guid);
+    for (auto& [guid, object] : made) {
+      Modelled& entry = model[guid];
+      std::vector<IcfxObject*> targets;
+      for (int k = 0, count = static_cast<int>(rng() % 5); k < count; ++k) {
+        const GUID target = pick(all);
+        if (std::find_if(entry.dependencies.begin(), entry.dependencies.end(),
+                         [&](const GUID& known) { return SameGuid(known, target); }) != entry.dependencies.end())
+          continue;
+        IcfxObject* held = nullptr;
+        ASSERT_EQ(storage->GetObject(target, &held), S_OK);
+        targets.push_back(held);
+        entry.dependencies.push_back(target);
+      }
+      ASSERT_EQ(object->SetReferenceArray(kDependenciesTag, static_cast<uint32_t>(targets.size()), targets.data()),
+                S_OK);
+      // A bus is never a device: loaded records that reach each other through
+      // single references are never freed (the engine has no purge for them).
+      std::vector<GUID> buses;
+      for (const GUID& target : all)
+        if (model[target].classID != kDeviceID) buses.push_back(target);
+      if (entry.classID == kDeviceID && !buses.empty() && rng() % 4 != 0) {
+        entry.bus = pick(buses);
+        IcfxObject* held = nullptr;
+        ASSERT_EQ(storage->GetObject(entry.bus, &held), S_OK);
+        ASSERT_EQ(object->SetReference(kBusTag, held), S_OK);
+        held->Release();
+      }
+      for (IcfxObject* held : targets) held->Release();
+    }
+    for (auto& [guid, object] : made) object->Release();
+    Commit();
+    StorageTestAccess::Pending(*storage)->Clear();
+
+    ASSERT_EQ(RunDowngrade(path, {kDeviceID, kPCIBusID}), S_OK);
+    Reopen();
+    // The model's downgrade: displayed objects go, and every reference to them.
+    const auto gone = [&](const GUID& guid) { return model.count(guid) == 0; };
+    for (auto it = model.begin(); it != model.end();) it = it->second.classID == kDisplayedID ? model.erase(it) : ++it;
+    for (auto& [guid, entry] : model) {
+      std::erase_if(entry.dependencies, gone);
+      if (!SameGuid(entry.bus, GUID{}) && gone(entry.bus)) entry.bus = GUID{};
+    }
+    for (const auto& [guid, entry] : model) {
+      ASSERT_TRUE(Exists(guid)) << Text(guid);
+      const CcfxValue value =
+          Value(guid, kDependenciesTag, static_cast<cfxAttributeType>(kReferenceArrayType));
+      std::vector<GUID> read;
+      for (uint32_t i = 0; i < value.payload.referenceArray.count && value.payload.referenceArray.items != nullptr; ++i)
+        read.push_back(value.payload.referenceArray.items[i].id);
+      EXPECT_EQ(read.size(), entry.dependencies.size()) << Text(guid);
+      for (size_t i = 0; i < read.size() && i < entry.dependencies.size(); ++i)
+        EXPECT_TRUE(SameGuid(read[i], entry.dependencies[i])) << Text(guid) << " entry " << i;
+      if (entry.classID == kDeviceID) {
+        EXPECT_TRUE(SameGuid(Bus(guid), entry.bus)) << Text(guid);
+      }
+    }
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(StorageTest, DowngradeInfoFollowsTheBufferProtocol) {

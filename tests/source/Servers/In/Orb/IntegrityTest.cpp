@@ -84,6 +84,21 @@ TEST_F(IntegrityTest, DisjointFileIsSoundAndTheSwitchSkipsTheCheck) {
   EXPECT_FALSE(std::ifstream(logPath).good()) << "nothing logged with the check off";
 }
 
+// A file opened afresh: its free list is read from the file, not found loaded.
+TEST_F(IntegrityTest, AFreeListReadFromTheFileIsChecked) {
+  auto a = AddRecord(kDeviceID);
+  auto b = AddRecord(kDisplayedID);
+  auto c = AddRecord(kDeviceID);
+  Commit();
+  database->removeObject(b, true);
+  b.clear();
+  Commit();
+  a.clear();
+  c.clear();
+  Reopen();
+  EXPECT_EQ(storage->ValidateDBStructuralIntegrity(), S_OK);
+}
+
 TEST_F(IntegrityTest, ExtentEndingWhereTheNextBeginsDoesNotCollideOneByteMoreDoes) {
   auto a = AddRecord(kDeviceID);
   auto b = AddRecord(kDeviceID);

@@ -13,8 +13,9 @@
 // Open addressing with linear probing over a power-of-two number of slots, at most
 // half of them used; a slot is a pointer to the object, whose ID the probe reads. A
 // removal moves the entries of its run back, so no slot is left marked deleted.
-// Memory: between two and sixteen slots per entered object (64 slots at least once
-// anything was entered), 8 bytes each on 64-bit hosts and 4 on the 32-bit target;
+// Memory: between two and sixteen slots per entered object, 64 slots at least once
+// anything was entered, and once the table has grown past 4096 slots it keeps them
+// (16 KiB on the 32-bit target); 8 bytes a slot on 64-bit hosts and 4 on the 32-bit target;
 // the slots count against the object cache like the objects themselves.
 // Not thread-safe: the engine runs on one thread at a time.
 #include <cstddef>

@@ -248,6 +248,12 @@ void BM_JournalledBulkLoad(benchmark::State& state) {
   state.SetLabel(std::string("row class with one index, default caches; ") + kDurability);
 }
 
+// With CFX_BENCH_LARGE=1 also 500,000 imported and a rebuild over 1,000,000.
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {10000, 20000, 40000, 100000}) b->Arg(n);
+  if (cfxbench::LargeRuns()) b->Arg(500000);
+}
+
 }  // namespace
 
-BENCHMARK(BM_JournalledBulkLoad)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_JournalledBulkLoad)->Apply(Sizes)->Unit(benchmark::kSecond)->Iterations(1);

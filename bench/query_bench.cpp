@@ -10,7 +10,9 @@
 // cache, 64 MiB block cache; SQLite: 512 MiB page cache). Both sides keep their
 // files locked while open (SQLite locking_mode=EXCLUSIVE). Counters: medians; "x"
 // is the database's time over SQLite's (above 1: slower), "us" the database's
-// microseconds per object.
+// microseconds per object; "run us" and "out us" are the parts of the database's
+// warm time spent in the query run (walking the class, building the sorted list)
+// and in handing out the objects in order (the rest lets the query go).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchRounds.h"
@@ -110,11 +113,21 @@ class ObjectStore {
     COrbOrder bySize;
     bySize.addTag(kSizeTag);
     TOrbSwizzler<COrbIteratorBase> it;
-    fDB->getIterator(it, COrbSelect(kClassID, false, nullptr, &bySize), true, -1, false);
-    Checker check;
-    TOrbSwizzler<COrbPersistBase> object;
-    for (it->currentObject(object); object; it->nextObject(object))
-      check.take(static_cast<Row*>(object.getObject())->number);
+    fRun.push_back(Seconds(
+        [&] { fDB->getIterator(it, COrbSelect(kClassID, false, nullptr, &bySize), true, -1, false); }));
+    fOut.push_back(Seconds([&] {
+      Checker check;
+      TOrbSwizzler<COrbPersistBase> object;
+      for (it->currentObject(object); object; it->nextObject(object))
+        check.take(static_cast<Row*>(object.getObject())->number);
+    }));
+  }
+  // The medians of the run's and the hand-out's seconds since the last call.
+  std::pair<double, double> takeSplit() {
+    const std::pair<double, double> split(cfxbench::Median(fRun), cfxbench::Median(fOut));
+    fRun.clear();
+    fOut.clear();
+    return split;
   }
 
  private:
@@ -127,6 +140,8 @@ class ObjectStore {
 
   std::string fPath;
   TOrbSwizzler<COrbDatabaseBase> fDB;
+  std::vector<double> fRun;
+  std::vector<double> fOut;
 };
 
 class SqliteStore {
@@ -202,12 +217,16 @@ void BM_SortUnindexed(benchmark::State& state) {
                                        [&] { theirs.reopen(); return Seconds([&] { theirs.sort(); }); });
     ours.sort();
     theirs.sort();
+    ours.takeSplit();
     const PairTiming warm = Interleave(kRounds, [&] { return Seconds([&] { ours.sort(); }); },
                                        [&] { return Seconds([&] { theirs.sort(); }); });
     state.counters["cold x"] = cold.ratio;
     state.counters["cold us"] = cold.ours * 1e6 / kCount;
     state.counters["warm x"] = warm.ratio;
     state.counters["warm us"] = warm.ours * 1e6 / kCount;
+    const auto [run, out] = ours.takeSplit();
+    state.counters["warm run us"] = run * 1e6 / kCount;
+    state.counters["warm out us"] = out * 1e6 / kCount;
   }
   state.SetLabel(large ? "large caches" : "default caches");
 }

@@ -63,6 +63,12 @@ void COrbDatabaseBase::findObject(COrbSwizzler& result, int32_t classID, bool de
       result.assign(loaded);
       return;
     }
+    // Else the class's own extent, without a walk of the class tree.
+    TOrbSwizzler<COrbPersistBase> found;
+    if (COrbClass::FindInExtent(found, this, classID, key)) {
+      result.assign(found.getObject());
+      return;
+    }
   }
   COrbSelect select(classID, deep, key, static_cast<const COrbOrder*>(nullptr));
   TOrbSwizzler<COrbPersistBase> found;

@@ -43,6 +43,20 @@ COrbCollection::~COrbCollection() {
   setParent(nullptr);
 }
 
+void COrbCollection::disposeStored(COrbDatabase* database) {
+  if (!isLeaf()) {
+    for (int32_t i = 0; i < getCount(); ++i) {
+      TOrbSwizzler<COrbPersistBase> child;
+      getObject(child, i);
+      if (child) static_cast<COrbCollection*>(child.getObject())->disposeStored(database);
+    }
+  }
+  if (getMark() != 0) {
+    COrbBusyScope busy(this, true);
+    remove(database);
+  }
+}
+
 void COrbCollection::lastSharedUseGone() const {
   const_cast<COrbCollection*>(this)->cacheTouch();
   COrbCollectionBase::lastSharedUseGone();

@@ -130,6 +130,9 @@ class COrbCollection : public COrbCollectionBase {
   virtual void insertInvertedObject(COrbDoInvertVerb&, int32_t, COrbPersistBase*, const void*, uint16_t) {}
   virtual void reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) = 0;
   virtual void removeTemps(bool) {}
+  // Frees the file space of this stored subtree, children first: the tree's head
+  // lets its root go.
+  virtual void disposeStored(COrbDatabase* database);
   // Walks the objects the entries own (those in memory, or all when load is set),
   // each with its own walk, then the node itself when function is given.
   uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load,

@@ -8,25 +8,6 @@
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 
-namespace {
-
-// Frees the file space of every loaded node of a stored tree.
-void DisposeTree(COrbCollection* node, COrbDatabase* database) {
-  if (!node->isLeaf()) {
-    for (int32_t i = 0; i < node->getCount(); ++i) {
-      TOrbSwizzler<COrbPersistBase> child;
-      node->getObject(child, i);
-      if (child) DisposeTree(static_cast<COrbCollection*>(child.getObject()), database);
-    }
-  }
-  if (node->getMark() != 0 && database != nullptr) {
-    COrbBusyScope busy(node, true);
-    node->remove(database);
-  }
-}
-
-}  // namespace
-
 EOrbHead::~EOrbHead() {
   if (fRoot) fRoot->setParent(nullptr);
   fRoot.clear();
@@ -162,7 +143,7 @@ void EOrbHead::setRoot(COrbCollection* node, int32_t classID, COrbParent* owner,
   COrbDatabase* database = owner != nullptr ? owner->getDatabase() : nullptr;
   if (fMark != 0 && fRoot && fRoot->isRoot() && fRoot.getObject() != node) {
     TOrbSwizzler<COrbCollection> old(fRoot.getObject());
-    DisposeTree(old, database);
+    if (database != nullptr) old->disposeStored(database);
     fMark = 0;
   }
   if (node != nullptr) {

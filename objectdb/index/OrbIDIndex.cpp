@@ -61,6 +61,26 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
   return meta != nullptr && meta->isA(classID) ? object : nullptr;
 }
 
+void OrbPrefetchLoadedObject(COrbDatabase* database, int32_t id, int stage) {
+  const COrbObjectTable* table = database != nullptr ? database->getObjectTable() : nullptr;
+  if (table == nullptr) return;
+  if (stage == 0) {
+    table->prefetchHome(id);
+    return;
+  }
+  const COrbPersistBase* object = table->atHome(id);
+  if (object == nullptr) return;
+  if (stage == 1) {
+    __builtin_prefetch(object);
+    return;
+  }
+  // The leaf's header and entries: where its search for the object reads.
+  const auto* leaf = reinterpret_cast<const char*>(object->getParent());
+  if (leaf == nullptr) return;
+  constexpr size_t kLine = 64;
+  for (size_t at = 0; at < sizeof(COrbIDIndex); at += kLine) __builtin_prefetch(leaf + at);
+}
+
 namespace {
 
 bool IsForeign(const COrbPersistBase* object, const COrbDatabase* database) {
@@ -89,12 +109,14 @@ bool COrbIDIndex::getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, 
 
 bool COrbIDIndex::copyKey(int32_t index, COrbKeyCopy& copy) const {
   copy.ID = fEntries[index].ID;
-  copy.answer = [](const COrbKeyCopy& from, uint32_t tag, uint16_t dataType, void* out) {
-    EOrbEntryIndirect entry;
-    entry.ID = from.ID;
-    return entry.getValue(tag, dataType, out) != 0;
-  };
+  copy.answer = &AnswerFromCopy;
   return true;
+}
+
+bool COrbIDIndex::AnswerFromCopy(const COrbKeyCopy& copy, uint32_t tag, uint16_t dataType, void* out) {
+  EOrbEntryIndirect entry;
+  entry.ID = copy.ID;
+  return entry.getValue(tag, dataType, out) != 0;
 }
 
 namespace {

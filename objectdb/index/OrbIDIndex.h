@@ -26,6 +26,13 @@ struct EOrbIDIndexEntry : EOrbEntrySwizzled {
 // table has no such object; the search then decides.
 COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id);
 
+// Asks early for the memory OrbLoadedObject will read for the ID: stage 0 the
+// table's slot, stage 1 the object in it, stage 2 that object's leaf. Each stage
+// reads only what the stage before brought near, so a walk that runs them a few
+// objects ahead overlaps the memory waits of its lookups (in random memory order
+// they are most of a lookup's time). Changes nothing.
+void OrbPrefetchLoadedObject(COrbDatabase* database, int32_t id, int stage);
+
 class COrbIDIndex : public COrbNode {
  public:
   ~COrbIDIndex() override;
@@ -35,6 +42,8 @@ class COrbIDIndex : public COrbNode {
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override;
   // The ID alone: what getEntryValue answers before it loads the object.
   bool copyKey(int32_t index, COrbKeyCopy& copy) const override;
+  // The answer of this leaf's key copies: the ID alone.
+  static bool AnswerFromCopy(const COrbKeyCopy& copy, uint32_t tag, uint16_t dataType, void* out);
   // The IDs and marks, taken only while no entry holds its object.
   std::unique_ptr<COrbNodeImage> takeImage() const override;
   void loadImage(const COrbNodeImage& image) override;

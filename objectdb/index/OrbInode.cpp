@@ -363,6 +363,19 @@ bool COrbInode::purgeLoadedChild(int32_t index, int32_t* amount) {
   return dropped;
 }
 
+const COrbNodeImage* COrbInode::peekChildImage(int32_t index) const {
+  if (!fImages || index < 0 || index >= getCount() || fEntries[index].node) return nullptr;
+  const COrbNodeImage* image = fImages[index].get();
+  if (image == nullptr || image->mark != fEntries[index].mark || image->changeCount != OrbTreeChangeCount())
+    return nullptr;
+  return image;
+}
+
+bool COrbInode::lastKeyBelow(int32_t index, const COrbKeyCopy*& last) {
+  const COrbKeyCopy* first = nullptr;
+  return childBounds(index, first, last);
+}
+
 std::unique_ptr<COrbNodeImage> COrbInode::takeChildImage(int32_t index) {
   if (!fImages || index < 0 || index >= kOrbNodeCapacity) return nullptr;
   std::unique_ptr<COrbNodeImage> image = std::move(fImages[index]);
@@ -525,6 +538,24 @@ void COrbInode::remove(COrbDatabase* database) {
     fEntries[i].mark = 0;
   }
   COrbTnode::remove(database);
+}
+
+void COrbInode::disposeStored(COrbDatabase* database) {
+  TOrbSwizzler<COrbInode> hold(this);
+  for (int32_t i = 0; i < getCount(); ++i) {
+    EOrbInodeEntry& entry = fEntries[i];
+    TOrbSwizzler<COrbCollection> node(child(i));
+    node->disposeStored(database);
+    if (node->getParent() == this) node->setParent(nullptr);
+    entry.node.clear();
+    entry.mark = 0;
+  }
+  if (getMark() != 0) {
+    COrbBusyScope busy(this, true);
+    COrbTnode::remove(database);
+  }
+  forgetBounds(-1);
+  setCountField(0);
 }
 
 void COrbInode::addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIndex, EOrbEntry* entry,

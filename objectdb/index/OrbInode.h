@@ -65,6 +65,10 @@ class COrbInode : public COrbTnode {
   bool purgeChild(COrbCollection* child, int32_t* amount);
   void countLoaded(int32_t& loaded, int32_t& idle) const override;
   void remove(COrbDatabase* database) override;
+  // Each child goes from memory once its subtree is freed, so that disposing a tree
+  // larger than the object cache holds one path of it at a time; the node is left
+  // empty.
+  void disposeStored(COrbDatabase* database) override;
   // Stored record: the node part, the entry count (Short), the fruit count (Long),
   // then count child marks; file space for 32 marks. Reading releases loaded children.
   void readObject(COrbStream* stream, uint32_t tag) override;
@@ -86,6 +90,13 @@ class COrbInode : public COrbTnode {
   // Drops the key copies of child index's subtree and the child's image; of every
   // child when index is outside the node.
   void forgetBounds(int32_t index);
+  // The copy of the last key below child index (for a point lookup, OrbPointLookup.h),
+  // taken now when needed; false when the child's leaves cannot be copied.
+  bool lastKeyBelow(int32_t index, const COrbKeyCopy*& last);
+  bool hasLoadedChild(int32_t index) const { return fEntries[index].node.isSet(); }
+  // The image of the unloaded child at index while it holds, left in place; null
+  // when there is none.
+  const COrbNodeImage* peekChildImage(int32_t index) const;
   static void GetOne(TOrbSwizzler<COrbInode>& result, COrbDatabase* database);
   // The factory of the class: an empty node outside any database.
   static void New(COrbSwizzler& ref);

@@ -1,6 +1,7 @@
 #include "objectdb/index/OrbNodeImage.h"
 
 int64_t COrbNodeImage::FBytesHeld = 0;
+int64_t COrbNodeImage::FLookupsInPlace = 0;
 
 std::unique_ptr<COrbNodeImage> COrbNodeImage::Make(int32_t classID, int32_t count, uint32_t entrySize) {
   const int64_t size = int64_t(count) * entrySize;

@@ -12,9 +12,14 @@
 // Memory: images are plain heap blocks outside the object cache's count; together
 // they never hold more than kOrbNodeImageBudget bytes (a leaf of 32-bit values
 // takes 8 bytes per entry), beyond which no image is taken.
+//
+// A lookup that only reads may also search an image in place (its entries' key
+// copies, in order) under the same rules, leaving it where it is.
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+struct COrbKeyCopy;
 
 constexpr int32_t kOrbNodeImageBudget = 2 << 20;
 
@@ -28,6 +33,9 @@ class COrbNodeImage {
 
   // Bytes all images hold now.
   static int64_t GetBytesHeld() { return FBytesHeld; }
+  // Lookups answered from an image in place since the program started.
+  static int64_t GetLookupsInPlace() { return FLookupsInPlace; }
+  static void CountLookupInPlace() { ++FLookupsInPlace; }
 
   int32_t classID = 0;
   uint32_t mark = 0;
@@ -36,6 +44,9 @@ class COrbNodeImage {
   uint16_t flags = 0;
   int16_t count = 0;
   uint32_t entrySize = 0;
+  // The key copy of entry index, as the leaf's copyKey would give it; null when
+  // the leaf class gives none.
+  void (*copyKey)(const COrbNodeImage& image, int32_t index, COrbKeyCopy& copy) = nullptr;
   unsigned char* entries() { return fEntries.get(); }
   const unsigned char* entries() const { return fEntries.get(); }
 
@@ -44,4 +55,5 @@ class COrbNodeImage {
   std::unique_ptr<unsigned char[]> fEntries;
   int32_t fSize;
   static int64_t FBytesHeld;
+  static int64_t FLookupsInPlace;
 };

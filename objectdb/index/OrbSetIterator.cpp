@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "objectdb/index/OrbIDIndex.h"
+#include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbSet.h"
 #include "objectdb/index/OrbSetContext.h"
@@ -10,14 +12,22 @@
 
 namespace {
 
-// The set's context while the iterator works, when it is bound to one.
-class OptionalContext {
+// The set's context while the iterator works, when it is bound to one. A step the
+// iterator takes inside one of its own calls (nextObject advancing) finds the
+// context in force already and does not set it again.
+class ContextScope {
  public:
-  explicit OptionalContext(EOrbSet* set) {
-    if (set != nullptr) fContext.emplace(*set);
+  ContextScope(EOrbSet* set, bool& held) : fHeld(held), fOuter(held) {
+    if (set != nullptr && !fOuter) fContext.emplace(*set);
+    held = true;
   }
+  ~ContextScope() { fHeld = fOuter; }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
 
  private:
+  bool& fHeld;
+  bool fOuter;
   std::optional<COrbSetContext> fContext;
 };
 
@@ -92,7 +102,7 @@ int32_t COrbSetIterator::advance(int32_t n) {
     detach();
     return 0;
   }
-  OptionalContext context(fSet);
+  ContextScope context(fSet, fInContext);
   return COrbIterator::advance(n);
 }
 
@@ -113,30 +123,46 @@ void COrbSetIterator::loadCurrent(TOrbSwizzler<COrbPersistBase>& result, int32_t
 }
 
 void COrbSetIterator::currentObject(TOrbSwizzler<COrbPersistBase>& result) {
-  OptionalContext context(fSet);
+  ContextScope context(fSet, fInContext);
   loadCurrent(result, 1);
 }
 
 void COrbSetIterator::nextObject(TOrbSwizzler<COrbPersistBase>& result) {
-  OptionalContext context(fSet);
+  ContextScope context(fSet, fInContext);
   result.clear();
-  if (nextEntry() != nullptr) loadCurrent(result, 1);
+  if (nextEntry() == nullptr) return;
+  prefetchAhead(isForward() ? 1 : -1);
+  loadCurrent(result, 1);
 }
 
 void COrbSetIterator::previousObject(TOrbSwizzler<COrbPersistBase>& result) {
-  OptionalContext context(fSet);
+  ContextScope context(fSet, fInContext);
   result.clear();
-  if (previousEntry() != nullptr) loadCurrent(result, -1);
+  if (previousEntry() == nullptr) return;
+  prefetchAhead(isForward() ? -1 : 1);
+  loadCurrent(result, -1);
+}
+
+void COrbSetIterator::prefetchAhead(int32_t walk) {
+  COrbCollection* node = getNode();
+  COrbDatabase* database = COrbDatabaseBase::FTarget;
+  if (database == nullptr) database = node->getDatabase();
+  if (database == nullptr || database->getObjectTable() == nullptr) return;
+  COrbKeyCopy copy;
+  for (int stage = 0; stage < kPrefetchStages; ++stage) {
+    const int32_t at = getIndex() + walk * kPrefetchDistance[stage];
+    if (at >= 0 && at < node->getCount() && node->copyKey(at, copy)) OrbPrefetchLoadedObject(database, copy.ID, stage);
+  }
 }
 
 int32_t COrbSetIterator::doUntil(COrbSwizzler& result, DoUntilFunction function, void* userData) {
-  OptionalContext context(fSet);
+  ContextScope context(fSet, fInContext);
   return COrbIterator::doUntil(result, function, userData);
 }
 
 int32_t COrbSetIterator::leap(int32_t n) {
   if (n == 0) return 1;
-  OptionalContext context(fSet);
+  ContextScope context(fSet, fInContext);
   return COrbIterator::leap(n);
 }
 

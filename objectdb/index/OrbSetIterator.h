@@ -50,7 +50,15 @@ class COrbSetIterator : public COrbIterator {
   // direction of the walk (delta 1) or against it (delta -1).
   void loadCurrent(TOrbSwizzler<COrbPersistBase>& result, int32_t delta);
   void standOnRoot();
+  // Asks, within the current leaf, for the memory that handing out the objects a
+  // few steps further in the direction walk (1 or -1 entries) will read
+  // (OrbPrefetchLoadedObject), each stage at its own distance, so that the lookups'
+  // waits overlap. Entries that only their objects can name are passed over.
+  void prefetchAhead(int32_t walk);
+  static constexpr int kPrefetchStages = 3;
+  static constexpr int32_t kPrefetchDistance[kPrefetchStages] = {12, 8, 4};
 
   EOrbSet* fSet = nullptr;
   TOrbSwizzler<COrbDatabase> fTargetDatabase;
+  bool fInContext = false;  // one of its calls has the set's context in force
 };

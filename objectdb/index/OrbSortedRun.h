@@ -11,8 +11,10 @@
 // is refused, and the caller goes back to inserting one by one.
 //
 // Memory: one leaf entry (8 to 24 bytes) per object on the heap, outside the object
-// cache's count, only while the set is being filled.
+// cache's count, only while the set is being filled; while it sorts, another 8 to
+// 24 bytes per entry (16 for integer values).
 #include <cstdint>
+#include <vector>
 
 class COrbPersistBase;
 struct EOrbEntry;
@@ -33,3 +35,7 @@ class COrbSortedRun {
   // Entry index of the sorted run, in the leaf class's entry form.
   virtual EOrbEntry* entry(int32_t index) = 0;
 };
+
+// Sorts the numbers ascending, a byte at a time from the lowest (bytes that all
+// numbers share are passed over). Needs a second buffer of the same size.
+void OrbRadixSort(std::vector<uint64_t>& keys);

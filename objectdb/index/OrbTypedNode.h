@@ -7,6 +7,7 @@
 // with equal values are ordered by ID.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -57,11 +58,15 @@ class TOrbSortedRun final : public COrbSortedRun {
   }
   void dropLast() override { fEntries.pop_back(); }
   void sort() override {
-    // Stable: of two equal entries (a float's -0 and +0 under one ID) the first stays.
-    std::stable_sort(fEntries.begin(), fEntries.end(), [](const Entry& a, const Entry& b) {
-      if (!P::Equal(a.value, b.value)) return P::Less(a.value, b.value);
-      return a.ID < b.ID;
-    });
+    if constexpr (kPacks) {
+      sortPacked();
+    } else {
+      // Stable: of two equal entries (a float's -0 and +0 under one ID) the first stays.
+      std::stable_sort(fEntries.begin(), fEntries.end(), [](const Entry& a, const Entry& b) {
+        if (!P::Equal(a.value, b.value)) return P::Less(a.value, b.value);
+        return a.ID < b.ID;
+      });
+    }
     const auto repeat = std::unique(fEntries.begin(), fEntries.end(), [](const Entry& a, const Entry& b) {
       return a.ID == b.ID && P::Equal(a.value, b.value);
     });
@@ -71,6 +76,30 @@ class TOrbSortedRun final : public COrbSortedRun {
   EOrbEntry* entry(int32_t index) override { return &fEntries[size_t(index)]; }
 
  private:
+  using Value = typename P::Value;
+  // Integers of up to 32 bits order as their plain value; an entry and its sort key
+  // (value, then ID, each shifted to order as unsigned) then fit one 64-bit number,
+  // and equal keys are equal entries, so no stability is needed.
+  static constexpr bool kPacks = std::is_integral_v<Value> && sizeof(Value) <= 4;
+
+  void sortPacked() {
+    std::vector<uint64_t> keys;
+    try {
+      keys.reserve(fEntries.size());
+      for (const Entry& entry : fEntries) {
+        const auto value = uint32_t(int64_t(entry.value) - int64_t(std::numeric_limits<Value>::min()));
+        keys.push_back(uint64_t(value) << 32 | (uint32_t(entry.ID) ^ 0x80000000u));
+      }
+      OrbRadixSort(keys);
+    } catch (const std::bad_alloc&) {
+      OrbFailure(kOrbErrNoMemory, "No memory for a sorted run");
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      fEntries[i].ID = int32_t(uint32_t(keys[i]) ^ 0x80000000u);
+      fEntries[i].value = Value(int64_t(keys[i] >> 32) + int64_t(std::numeric_limits<Value>::min()));
+    }
+  }
+
   std::vector<Entry> fEntries;
 };
 
@@ -116,6 +145,7 @@ class TOrbNode : public COrbNode {
     image->flags = getFlags();
     image->version = getVersion();
     std::memcpy(image->entries(), fEntries, size_t(image->count) * sizeof(Entry));
+    image->copyKey = &CopyFromImage;
     return image;
   }
   void loadImage(const COrbNodeImage& image) override {
@@ -162,6 +192,13 @@ class TOrbNode : public COrbNode {
     return COrbNode::commit(stream, force, compact, third);
   }
 
+  static void CopyFromImage(const COrbNodeImage& image, int32_t index, COrbKeyCopy& copy) {
+    Entry entry;
+    std::memcpy(static_cast<void*>(&entry), image.entries() + size_t(index) * sizeof(Entry), sizeof(Entry));
+    copy.ID = entry.ID;
+    std::memcpy(copy.value, &entry.value, sizeof entry.value);
+    copy.answer = &AnswerFromCopy;
+  }
   static bool AnswerFromCopy(const COrbKeyCopy& copy, uint32_t tag, uint16_t dataType, void* out) {
     Entry entry;
     entry.ID = copy.ID;

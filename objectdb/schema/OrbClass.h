@@ -265,6 +265,10 @@ class COrbClass : public COrbNode {
   static uint32_t FindObject(TOrbSwizzler<COrbPersistBase>& ref, COrbDoFindVerb& verb);
   static uint32_t DoUntilKey(COrbDoFindVerb& verb);
   static uint32_t FindObjectFunc(COrbClass* node, int32_t index, int32_t, void* verb);
+  // The object of the class's own extent that an ID key names, by one descent of
+  // the extent; false when the descent cannot tell (the general search then decides).
+  static bool FindInExtent(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBase* database, int32_t classID,
+                           COrbKey* key);
   static COrbRefCntBase* DoUntilObject(COrbSwizzler& ref, COrbPersistBase* start, COrbDatabaseBase* database,
                                        int32_t classID, int16_t slot, bool deep,
                                        COrbIteratorBase::DoUntilFunction fn, void* data);

@@ -12,6 +12,7 @@
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbNode.h"
+#include "objectdb/index/OrbPointLookup.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSubclassList.h"
 #include "objectdb/schema/OrbClass.h"
@@ -297,10 +298,22 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
     COrbSwizzler ignored;
     int32_t answer = 0;
     if (choice.positioned && searchKey) {
-      COrbKeyScan scan(root, searchKey);
-      TOrbSwizzler<COrbCollection> node;
-      int32_t index = 0;
-      while (answer == 0 && scan.next(node, index)) answer = readFoundEntry(ignored, node, index, 0, &state);
+      // One object wanted: a single descent finds the first entry the key accepts.
+      OrbLookup lookup = OrbLookup::kUnknown;
+      if (verb->objectFunction == nullptr && restriction == 0) {
+        TOrbSwizzler<COrbPersistBase> hit;
+        lookup = OrbFindFirstMatch(hit, root, searchKey);
+        if (lookup == OrbLookup::kFound) {
+          verb->result.assign(hit.getObject());
+          answer = 1;
+        }
+      }
+      if (lookup == OrbLookup::kUnknown) {
+        COrbKeyScan scan(root, searchKey);
+        TOrbSwizzler<COrbCollection> node;
+        int32_t index = 0;
+        while (answer == 0 && scan.next(node, index)) answer = readFoundEntry(ignored, node, index, 0, &state);
+      }
     } else {
       COrbIterator reader(&slot.head.head(), slot.head.getClassID(), choice.node, choice.index, searchKey, true, 0,
                           false);
@@ -317,6 +330,37 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
     if (code == kOrbErrNotFound) return 0;
     throw;
   }
+}
+
+bool COrbClass::FindInExtent(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBase* db, int32_t classID,
+                             COrbKey* key) {
+  ref.clear();
+  if (COrbMetaClassBase::FindByID(classID) == nullptr) return false;
+  try {
+    TOrbSwizzler<COrbClass> node;
+    int32_t i = 0;
+    {
+      COrbPersistGate gate(nullptr, kOrbReadGate);
+      GetEntry(node, db, classID, i, false, &gate);
+    }
+    if (!node) return false;
+    EOrbClassEntry& entry = node->entryAt(i);
+    if (entry.indexCount == 0) return false;
+    EOrbClassIndex& extent = entry.indices[0];
+    if (extent.rebuild || OrbNodeClassOfIndex(extent.head.getClassID()) != kOrbIDIndexClassID) return false;
+    TOrbSwizzler<COrbCollection> root;
+    {
+      COrbPersistGate gate(nullptr, kOrbReadGate);
+      extent.head.getRoot(root, node, false, i, &gate);
+    }
+    if (!root) return false;
+    CReadScope scope(entry.ID, extent.order, entry.getTargetDatabase());
+    return OrbFindFirstMatch(ref, root, key) == OrbLookup::kFound;
+  } catch (int32_t code) {
+    if (code != kOrbErrNotFound) throw;
+  }
+  ref.clear();
+  return false;
 }
 
 namespace {

@@ -5,6 +5,10 @@
 
 namespace {
 constexpr std::size_t kMinSlots = 64;
+// The table does not halve below this: when the loaded objects' leaves themselves
+// are dropped, a recycling pass may empty it, and the loads that follow fill it
+// again at once.
+constexpr std::size_t kShrinkFloor = 4096;
 }  // namespace
 
 std::size_t COrbObjectTable::home(int32_t id) const {
@@ -58,6 +62,12 @@ COrbPersistBase* COrbObjectTable::find(int32_t id) const {
   return nullptr;
 }
 
+void COrbObjectTable::prefetchHome(int32_t id) const {
+  if (!fSlots.empty()) __builtin_prefetch(&fSlots[home(id)]);
+}
+
+COrbPersistBase* COrbObjectTable::atHome(int32_t id) const { return fSlots.empty() ? nullptr : fSlots[home(id)]; }
+
 void COrbObjectTable::erase(std::size_t at) {
   const std::size_t mask = fSlots.size() - 1;
   fSlots[at] = nullptr;
@@ -71,9 +81,10 @@ void COrbObjectTable::erase(std::size_t at) {
       at = later;
     }
   }
-  // Halving leaves the table at most a quarter full, so that entering and leaving
-  // around one count never doubles and halves it in turn.
-  if (fSlots.size() > kMinSlots && std::size_t(fCount) * 8 < fSlots.size()) grow(fSlots.size() / 2);
+  // The table halves only below a sixteenth full: a recycling pass lets go of a
+  // quantum's worth of objects at once, which may be half of those entered, and the
+  // loads that follow would double it again at once (a rehash per pass).
+  if (fSlots.size() > kShrinkFloor && std::size_t(fCount) * 16 < fSlots.size()) grow(fSlots.size() / 2);
 }
 
 void COrbObjectTable::leave(COrbPersistBase* object) {

@@ -13,8 +13,9 @@
 // Open addressing with linear probing over a power-of-two number of slots, at most
 // half of them used; a slot is a pointer to the object, whose ID the probe reads. A
 // removal moves the entries of its run back, so no slot is left marked deleted.
-// Memory: between two and eight slots per entered object (64 slots at least once
-// anything was entered), 8 bytes each on 64-bit hosts and 4 on the 32-bit target;
+// Memory: between two and sixteen slots per entered object, 64 slots at least once
+// anything was entered, and once the table has grown past 4096 slots it keeps them
+// (16 KiB on the 32-bit target); 8 bytes a slot on 64-bit hosts and 4 on the 32-bit target;
 // the slots count against the object cache like the objects themselves.
 // Not thread-safe: the engine runs on one thread at a time.
 #include <cstddef>
@@ -38,6 +39,11 @@ class COrbObjectTable {
   void leave(COrbPersistBase* object);
   // The object entered under the ID, or null.
   COrbPersistBase* find(int32_t id) const;
+  // Early hints for a find of the ID: the slot its probe starts at is brought near,
+  // and the object that slot holds now (entered under this ID or another), or null.
+  // Neither changes anything.
+  void prefetchHome(int32_t id) const;
+  COrbPersistBase* atHome(int32_t id) const;
   // Takes every object out.
   void clear();
   // Every object entered, in no particular order.

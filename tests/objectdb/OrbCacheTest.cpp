@@ -278,3 +278,31 @@ TEST_F(CacheTest, AnIndexIsBuiltOverMoreObjectsThanTheCacheHolds) {
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(walked, sizes);
 }
+
+// An index dropped and built again over many times the objects the cache holds:
+// neither the stored tree that goes nor the one being built may stay in memory whole,
+// and the new tree holds every object in order.
+TEST_F(CacheTest, AnIndexIsDroppedAndRebuiltOverManyTimesTheCache) {
+  startEmpty();
+  const int32_t cacheSize = 128 << 10;
+  COrbRecyclable::SetCacheSize(cacheSize, 16 << 10);
+  const int32_t count = 10000;
+  std::vector<int32_t> sizes;
+  for (int32_t i = 0; i < count; ++i) {
+    // Falling sizes touch one leaf per batch (changed leaves stay until their
+    // commit); the number repeats the size, so that a walk in size order shows it.
+    sizes.push_back(count - i);
+    add(kClassB, sizes.back(), sizes.back());
+    if (i % 250 == 249) commit();
+  }
+  commit();
+  reopen();
+  ASSERT_NO_THROW(db->removeIndexByTag(kClassB, kSizeTag, false));
+  commit();
+  ASSERT_NO_THROW(db->addIndex(kClassB, kSizeTag, kClassB, false, 0));
+  commit();
+  EXPECT_LE(COrbRecyclable::GetCacheUsed(), cacheSize);
+  reopen();
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(numbers(kClassB, false, nullptr, kSizeTag), sizes);
+}

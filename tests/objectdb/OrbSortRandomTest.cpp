@@ -6,7 +6,8 @@
 // temporary query's list must hold exactly the objects that have the value, ordered
 // by value then ID. Also checked: a set read in another order, and a stored query
 // with two lists run in limited pieces (the first piece builds the lists in one go,
-// the rest insert one by one). A double attribute sometimes holds a NaN, which
+// the rest insert one by one), and that a sorted list walked back from its end
+// hands out the same objects reversed. A double attribute sometimes holds a NaN, which
 // makes the sort go back to inserting one by one: then every object must still be
 // there.
 //
@@ -240,6 +241,12 @@ class SortRandomTest : public ::testing::Test {
     }
     EXPECT_EQ(got, expectedOrder(picked, tag, forward));
     checkTree(it, tag, expectedOrder(picked, tag, true));
+    // Stepping back from the end hands out the same objects the other way round.
+    std::vector<int32_t> back;
+    TOrbSwizzler<COrbPersistBase> object;
+    for (it->previousObject(object); object && back.size() <= got.size(); it->previousObject(object))
+      back.push_back(object->getID());
+    EXPECT_EQ(back, std::vector<int32_t>(got.rbegin(), got.rend())) << "walked back";
   }
 
   static bool hasNaN(const std::vector<Row>& from) {

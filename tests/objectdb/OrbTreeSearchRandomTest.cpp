@@ -4,7 +4,8 @@
 // under every operator. Small object and block caches make the trees' nodes leave
 // memory and be read again, so searches meet inner nodes whose in-memory key copies
 // are fresh, stale or gone, and leaves that come back from the images their inner
-// nodes kept when they were dropped. Leaps along the number order check positions.
+// nodes kept when they were dropped, or that a lookup searches in their image in
+// place. Leaps along the number order check positions.
 //
 // The run prints its seed. CFX_TREE_SEED repeats a run, CFX_TREE_STEPS sets its
 // length, CFX_LONG_TESTS=1 makes it long with a fresh seed.
@@ -108,17 +109,7 @@ class TreeSearchRandomTest : public ClassObjectsTest {
         ASSERT_EQ(item->number, it->second) << "ID " << id;
       }
     }
-    for (int k = 0; k < 5; ++k) {
-      const int32_t number = k == 0 ? touched : int32_t(pick(kNumbers + 4)) - 2;
-      TOrbSwizzler<Item> item = find(kClassA, false, kNumberTag, number);
-      bool held = false;
-      for (const auto& entry : model) held = held || entry.second == number;
-      ASSERT_EQ(bool(item), held) << "number " << number;
-      if (item) {
-        ASSERT_EQ(item->number, number);
-        ASSERT_EQ(model.at(item->getID()), number);
-      }
-    }
+    for (int k = 0; k < 5; ++k) checkFind(k == 0 ? touched : int32_t(pick(kNumbers + 4)) - 2);
     if (step % 6 == 0) {
       static constexpr int32_t kOps[] = {kOrbOpLess, kOrbOpLessEqual, kOrbOpEqual, kOrbOpGreaterEqual,
                                          kOrbOpGreater};
@@ -132,6 +123,41 @@ class TreeSearchRandomTest : public ClassObjectsTest {
       std::vector<int32_t> ids;
       for (const auto& entry : model) ids.push_back(entry.first);
       ASSERT_EQ(walk(kClassA, false, nullptr, 0), ids);
+    }
+  }
+
+  // A find answers the number's first entry in index order: its lowest ID.
+  void checkFind(int32_t number) {
+    TOrbSwizzler<Item> item = find(kClassA, false, kNumberTag, number);
+    int32_t first = 0;
+    for (const auto& entry : model) {
+      if (entry.second != number) continue;
+      first = entry.first;
+      break;
+    }
+    ASSERT_EQ(bool(item), first != 0) << "number " << number;
+    if (item) {
+      ASSERT_EQ(item->getID(), first) << "number " << number;
+    }
+  }
+
+  // Lookups with no change between them, so that leaves dropped on the way leave
+  // images that the next lookups search in place.
+  void readOnlyBurst(uint32_t step) {
+    SCOPED_TRACE(testing::Message() << "read-only burst after step " << step);
+    for (int k = 0; k < 40; ++k) {
+      if (k % 4 == 0) {
+        const int32_t id = anyID();
+        TOrbSwizzler<Item> item = byID(id);
+        const auto it = model.find(id);
+        ASSERT_EQ(bool(item), it != model.end()) << "ID " << id;
+        if (item) {
+          ASSERT_EQ(item->number, it->second) << "ID " << id;
+        }
+      } else {
+        checkFind(pick(2) == 0 ? int32_t(pick(kNumbers + 4)) - 2 : kRareBase + int32_t(pick(kRareNumbers)));
+      }
+      if (HasFatalFailure()) return;
     }
   }
 
@@ -173,6 +199,7 @@ TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsA
   const uint32_t seed = EnvNumber("CFX_TREE_SEED", longRun ? std::random_device{}() : 0x5EED21u);
   const uint32_t steps = EnvNumber("CFX_TREE_STEPS", longRun ? 20000 : 300);
   bool imagesSeen = false;
+  const int64_t lookupsInPlace = COrbNodeImage::GetLookupsInPlace();
   std::printf("tree search random test: seed %u, %u steps (CFX_TREE_SEED, CFX_TREE_STEPS)\n", seed, steps);
   srandom(seed);
 
@@ -212,11 +239,13 @@ TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsA
       committed = model;
     }
     checkLookups(step);
+    if (step % 5 == 0) readOnlyBurst(step);
     if (HasFatalFailure()) return;
     imagesSeen = imagesSeen || COrbNodeImage::GetBytesHeld() > 0;
   }
-  // Otherwise the run never read a leaf back from an image.
+  // Otherwise the run never read a leaf back from an image, or never searched one.
   EXPECT_TRUE(imagesSeen);
+  EXPECT_GT(COrbNodeImage::GetLookupsInPlace(), lookupsInPlace);
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+#include "objectdb/index/OrbPointLookup.h"
+
+#include <cstring>
+#include <typeinfo>
+
+#include "objectdb/index/OrbIDIndex.h"
+#include "objectdb/index/OrbIDList.h"
+#include "objectdb/index/OrbInode.h"
+#include "objectdb/index/OrbKeyCopy.h"
+#include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/index/OrbTypedNode.h"
+#include "objectdb/schema/OrbClassIDs.h"
+#include "objectdb/schema/OrbMetaClass.h"
+
+namespace {
+
+// A key's position code and match against key copies. The copies of a typed leaf
+// of the key's own type under the index's tag, and of an ID-index leaf under an ID
+// key, are compared here as the key's own comparison would; any other through it.
+class CCopyComparer {
+ public:
+  explicit CCopyComparer(COrbKey* key) : fKey(key) {
+    // Only these key classes compare as their type does (others of the same class ID
+    // have comparisons of their own).
+    const std::type_info& type = typeid(*key);
+    if (type == typeid(COrbIDKey) && key->getTag() == kOrbIdentityTag) {
+      fNative = &COrbIDIndex::AnswerFromCopy;
+      fCompare = &CompareID;
+      return;
+    }
+    if (key->getTag() != COrbMetaClassBase::GetSysTag()) return;
+    Choose<POrbBooleanType, POrbShortType, POrbULongType, POrbLongType, POrbFloatType, POrbDoubleType>(type);
+  }
+  // False when the copy cannot tell.
+  bool position(const COrbKeyCopy& copy, int32_t& pos, int32_t& match) {
+    if (fNative != nullptr && copy.answer == fNative) {
+      pos = match = fCompare(fKey, copy);
+      return true;
+    }
+    fTarget.aim(copy, copy);
+    match = fKey->compare(&fTarget, 0, pos);
+    return !fTarget.missed();
+  }
+
+ private:
+  template <class P>
+  static int32_t CompareValue(COrbKey* key, const COrbKeyCopy& copy) {
+    typename P::Value value;
+    std::memcpy(&value, copy.value, sizeof value);
+    return OrbCompareOperation(key->getOperator(),
+                               OrbRelation<P>(value, static_cast<TOrbTypeKey<P>*>(key)->value()));
+  }
+  static int32_t CompareID(COrbKey* key, const COrbKeyCopy& copy) {
+    return OrbCompareOperation(key->getOperator(),
+                               OrbRelation<POrbLongType>(copy.ID, static_cast<COrbIDKey*>(key)->value()));
+  }
+  template <class... P>
+  void Choose(const std::type_info& type) {
+    (void)((type == typeid(TOrbTypeKey<P>)
+                ? (fNative = &TOrbNode<P>::AnswerFromCopy, fCompare = &CompareValue<P>, true)
+                : false) ||
+           ...);
+  }
+
+  COrbKey* fKey;
+  COrbKeyCopy::Answer fNative = nullptr;  // the copies compared here
+  int32_t (*fCompare)(COrbKey* key, const COrbKeyCopy& copy) = nullptr;
+  COrbKeyCopyTarget fTarget;
+};
+
+// The first of count entries whose position (position(i, pos, match), false when it
+// cannot tell) is not before the key's range: count when none, -1 when unknown.
+template <class Position>
+int32_t FirstNotBefore(int32_t count, Position position) {
+  int32_t lo = 0;
+  int32_t hi = count;
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    int32_t pos = 0;
+    int32_t match = 0;
+    if (!position(mid, pos, match)) return -1;
+    if (pos == 1) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The answer for the entries of one leaf (or image): the first entry not before
+// the range, when it is the first the key accepts.
+template <class Position>
+OrbLookup SearchEntries(int32_t count, Position position, int32_t& at) {
+  at = FirstNotBefore(count, position);
+  // A leaf reached by its inner node's copies holds an entry inside or after the
+  // range; one that does not is left to the general search.
+  if (at < 0 || at == count) return OrbLookup::kUnknown;
+  int32_t pos = 0;
+  int32_t match = 0;
+  if (!position(at, pos, match)) return OrbLookup::kUnknown;
+  if (pos == 4) return OrbLookup::kNone;
+  return pos == 2 && match == 2 ? OrbLookup::kFound : OrbLookup::kUnknown;
+}
+
+OrbLookup SearchLeaf(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* leaf, COrbKey* key,
+                      CCopyComparer& comparer) {
+  COrbKeyCopy copy;
+  int32_t at = 0;
+  const OrbLookup answer = SearchEntries(
+      leaf->getCount(),
+      [&](int32_t i, int32_t& pos, int32_t& match) {
+        if (leaf->copyKey(i, copy) && comparer.position(copy, pos, match)) return true;
+        match = key->compare(leaf, i, pos);
+        return true;
+      },
+      at);
+  if (answer != OrbLookup::kFound) return answer;
+  leaf->getObject(object, at);
+  return object ? OrbLookup::kFound : OrbLookup::kUnknown;
+}
+
+// An image of a typed leaf: its entries' objects are found by ID, as the leaf's own
+// getObject finds them.
+OrbLookup SearchImage(TOrbSwizzler<COrbPersistBase>& object, const COrbNodeImage& image, COrbInode* parent,
+                       CCopyComparer& comparer) {
+  COrbKeyCopy copy;
+  int32_t at = 0;
+  const OrbLookup answer = SearchEntries(
+      image.count,
+      [&](int32_t i, int32_t& pos, int32_t& match) {
+        image.copyKey(image, i, copy);
+        return comparer.position(copy, pos, match);
+      },
+      at);
+  COrbNodeImage::CountLookupInPlace();
+  if (answer != OrbLookup::kFound) return answer;
+  OrbFindIndexedObject(object, parent->getDatabase(), copy.ID);
+  return object ? OrbLookup::kFound : OrbLookup::kUnknown;
+}
+
+}  // namespace
+
+bool OrbIsPointKey(COrbKey* key) {
+  return key != nullptr && key->getNext() == nullptr && key->getOperator() == kOrbOpEqual && !key->isMatchingAll() &&
+         key->getFirstLeafTerm() == key;
+}
+
+OrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* root, COrbKey* key) {
+  object.clear();
+  // A hashed tree orders its entries only within each slot.
+  if (root == nullptr || !OrbIsPointKey(key) || (root->getID() & kOrbHashedIndexBit) != 0)
+    return OrbLookup::kUnknown;
+  CCopyComparer comparer(key);
+  TOrbSwizzler<COrbCollection> node(root);
+  for (int32_t depth = 0; depth < kOrbMaxTreeDepth; ++depth) {
+    if (node->isLeaf()) return SearchLeaf(object, node, key, comparer);
+    if (node->getClassID() != kOrbInodeClassID) return OrbLookup::kUnknown;
+    auto* inner = static_cast<COrbInode*>(node.getObject());
+    // Positions never fall along the tree: a subtree whose last key lies before the
+    // range lies wholly before it.
+    const int32_t at = FirstNotBefore(inner->getCount(), [&](int32_t i, int32_t& pos, int32_t& match) {
+      const COrbKeyCopy* last = nullptr;
+      return inner->lastKeyBelow(i, last) && comparer.position(*last, pos, match);
+    });
+    if (at < 0) return OrbLookup::kUnknown;
+    if (at == inner->getCount()) return OrbLookup::kNone;
+    // An ID-index leaf is made all the same: the object it finds lives in it.
+    const COrbNodeImage* image = inner->hasLoadedChild(at) ? nullptr : inner->peekChildImage(at);
+    if (image != nullptr && image->copyKey != nullptr && image->classID != kOrbIDIndexClassID)
+      return SearchImage(object, *image, inner, comparer);
+    TOrbSwizzler<COrbCollection> below(inner->child(at));
+    node = below;
+  }
+  return OrbLookup::kUnknown;
+}

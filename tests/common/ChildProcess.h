@@ -21,3 +21,9 @@ bool HasEnded(pid_t pid, int& status);
 bool WaitForFile(const std::string& path);
 
 }  // namespace zk::qal::osdep::test
+
+// Exit codes of a child that ends of its own accord; any other end is the one the
+// test caused (a crash point, a kill).
+inline constexpr int kChildDone = 3;
+inline constexpr int kChildNoNamespace = 4;  // no private mount namespace for its files
+inline constexpr int kChildFailed = 5;

@@ -16,18 +16,11 @@
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbBlobFixtures.h"
+#include "tests/objectdb/OrbCrashChild.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
 
 namespace orbtest {
 namespace {
-
-constexpr const char* kHooks[] = {"PreBeginCommit",    "IncompleteJournal", "PostBeginCommit",
-                                  "PreTransactionCommit", "PartialDBWrite",  "PostTransactionCommit",
-                                  "PreDBSetLength",    "PreDBFlush",        "PreJournalCleanse"};
-
-constexpr int kChildCommitted = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 
 // Blob lengths: the first spans whole blocks, so that part of it goes straight to
 // the file.
@@ -114,7 +107,7 @@ TEST(OrbBlobCrashChild, Run) {
     cfxRefreshHook();
   }
   SecondCommit(ReadMarks());
-  std::_Exit(kChildCommitted);
+  std::_Exit(kChildDone);
 }
 
 TEST(OrbBlobCrash, EveryCommitPointRollsABlobRewriteBackToTheOldBytes) {
@@ -126,7 +119,7 @@ TEST(OrbBlobCrash, EveryCommitPointRollsABlobRewriteBackToTheOldBytes) {
   const ByteVector base = ReadFile(DatabasePath());
 
   // A complete second commit changes all three.
-  ASSERT_EQ(RunChild("none"), kChildCommitted);
+  ASSERT_EQ(RunChild("none"), kChildDone);
   {
     auto db = OpenBlobDatabase(DatabasePath(), false);
     ASSERT_TRUE(db);
@@ -135,7 +128,7 @@ TEST(OrbBlobCrash, EveryCommitPointRollsABlobRewriteBackToTheOldBytes) {
     db->close();
   }
 
-  for (const char* hook : kHooks) {
+  for (const char* hook : kCommitPoints) {
     SCOPED_TRACE(hook);
     WriteFile(DatabasePath(), base);
     const int status = RunChild(hook);

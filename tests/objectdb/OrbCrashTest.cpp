@@ -24,21 +24,15 @@
 #include "source/Utilities/cfxTestHook.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
+#include "tests/objectdb/OrbCrashChild.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
 namespace {
 
-constexpr const char* kHooks[] = {"PreBeginCommit",    "IncompleteJournal", "PostBeginCommit",
-                                  "PreTransactionCommit", "PartialDBWrite",  "PostTransactionCommit",
-                                  "PreDBSetLength",    "PreDBFlush",        "PreJournalCleanse"};
-
 std::string Data(const std::string& name) { return cfxtest::TestDir() + "/data/" + name; }
 
 // Exit codes of the child.
-constexpr int kChildCommitted = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 
 TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db) {
   TOrbSwizzler<COrbPersist> object(new COrbPersist);
@@ -187,7 +181,7 @@ TEST(OrbCrashChild, Run) {
   }
   const char* scenario = std::getenv("CFX_CHILD_SCENARIO");
   SecondCommit(ReadMarks(), scenario != nullptr ? scenario : "simple");
-  std::_Exit(kChildCommitted);
+  std::_Exit(kChildDone);
 }
 
 TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
@@ -202,7 +196,7 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
     SCOPED_TRACE(scenario);
     const auto base = ScenarioBase(scenario, before);
     // The state after a complete second commit.
-    ASSERT_EQ(RunChild("OrbCrashChild.Run", "none", scenario), kChildCommitted);
+    ASSERT_EQ(RunChild("OrbCrashChild.Run", "none", scenario), kChildDone);
     ASSERT_NE(ReadFile(Data("config3.cfx")), base);
     if (std::string(scenario) == "compact") {
       // The list's node moved to the front and the file lost the space it left.
@@ -222,7 +216,7 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
       db->close();
     }
 
-    for (const char* hook : kHooks) {
+    for (const char* hook : kCommitPoints) {
       SCOPED_TRACE(hook);
       WriteFile(Data("config3.cfx"), base);
       WriteFile(Data("other.cfx"), otherBefore);

@@ -27,6 +27,7 @@
 #include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbBlobFixtures.h"
 #include "tests/objectdb/OrbConsistency.h"
+#include "tests/objectdb/OrbCrashChild.h"
 #include "tests/objectdb/OrbDurableStore.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
 #include "tests/objectdb/OrbOldFiles.h"
@@ -37,13 +38,6 @@ namespace {
 using zk::qal::osdep::test::StartSelf;
 using zk::qal::osdep::test::WaitFor;
 
-constexpr const char* kCommitPoints[] = {"PreBeginCommit",       "IncompleteJournal",     "PostBeginCommit",
-                                         "PreTransactionCommit", "PartialDBWrite",        "PostTransactionCommit",
-                                         "PreDBSetLength",       "PreDBFlush",            "PreJournalCleanse"};
-
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 constexpr uint32_t kSeed = 17;
 // Transactions of the committed base: two bulk loads and two compacting commits.
 constexpr int32_t kBase = 14;

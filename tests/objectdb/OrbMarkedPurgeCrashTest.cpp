@@ -23,6 +23,7 @@
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbConsistency.h"
+#include "tests/objectdb/OrbCrashChild.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 #include "tests/objectdb/OrbDurableStore.h"
 
@@ -32,13 +33,6 @@ namespace {
 using zk::qal::osdep::test::StartSelf;
 using zk::qal::osdep::test::WaitFor;
 
-constexpr const char* kCommitPoints[] = {"PreBeginCommit",       "IncompleteJournal",     "PostBeginCommit",
-                                         "PreTransactionCommit", "PartialDBWrite",        "PostTransactionCommit",
-                                         "PreDBSetLength",       "PreDBFlush",            "PreJournalCleanse"};
-
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 constexpr uint32_t kSeed = 17;
 constexpr int32_t kBase = 14;
 constexpr uint16_t kMark = kOrbTemporaryFlag;

@@ -22,6 +22,7 @@
 #include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
 #include "tests/objectdb/OrbConsistency.h"
+#include "tests/objectdb/OrbCrashChild.h"
 
 using namespace orbtest;
 using zk::qal::osdep::test::StartSelf;
@@ -29,9 +30,6 @@ using zk::qal::osdep::test::WaitFor;
 
 namespace {
 
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 constexpr int kChildNotEnded = 6;
 
 // Small enough that the rebuilt tree outgrows it several times over.

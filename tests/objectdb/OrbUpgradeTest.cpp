@@ -18,6 +18,7 @@
 
 #include "objectdb/schema/OrbError.h"
 #include "source/Utilities/cfxTestHook.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
@@ -33,7 +34,6 @@ std::vector<unsigned char> Bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -318,7 +318,6 @@ constexpr const char* kUpgradePoints[] = {
     "PreUpgradeClone", "PreTransactionCommit", "PartialDBWrite", "PostTransactionCommit", "PreDBFlush",
     "PostUpgradeClone", "PreUpgradeSwap",      "MidUpgradeSwap", "PostUpgradeSwap"};
 constexpr int kChildOpened = 3;
-constexpr int kChildNoNamespace = 4;
 
 int RunChild(const std::string& point) {
   const pid_t pid = ::fork();

@@ -18,15 +18,12 @@
 #include "objectdb/OrbDatabaseBase.h"
 #include "objectdb/OrbFreeList.h"
 #include "objectdb/schema/OrbError.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
 namespace {
-
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 
 std::string Mount() { return cfxtest::TestDir() + "/small"; }
 

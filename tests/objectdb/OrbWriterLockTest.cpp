@@ -21,7 +21,6 @@ using zk::qal::osdep::test::WaitFor;
 // Exit codes of the child: what its read-write open answered.
 constexpr int kChildRefused = 3;
 constexpr int kChildWrote = 4;
-constexpr int kChildFailed = 5;
 
 std::string Data(const std::string& name) { return cfxtest::TestDir() + "/data/" + name; }
 

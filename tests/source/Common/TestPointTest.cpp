@@ -22,20 +22,17 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "support/Lockdown.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
-#include "tests/source/Common/HookRecorder.h"
 #include "tests/source/Common/FakeObject.h"
+#include "tests/source/Common/HookRecorder.h"
 #include "tests/source/Common/TestPointSites.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
 
 using cfxtest::FakeObject;
-
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 
 using cfxtest::Letter;
 using cfxtest::Narrow;

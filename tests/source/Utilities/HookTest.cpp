@@ -20,15 +20,12 @@
 #include "source/Utilities/cfxHookConfig.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "source/Utilities/cfxTraceFlags.h"
-#include "tests/common/TestDir.h"
 #include "support/CcfIniMgr.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
 
 namespace {
-
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 
 void WriteHooks(const std::string& text) { std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << text; }
 

@@ -31,7 +31,6 @@ namespace child = zk::qal::osdep::test;
 namespace {
 
 constexpr int kChildPassed = 3;
-constexpr int kChildNoNamespace = 4;
 
 const std::string kJar = "cfxjar.ini";
 const std::string kSide = "cfxjar.cf5";

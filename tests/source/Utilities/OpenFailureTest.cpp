@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int kChildPassed = 3;
-constexpr int kChildNoNamespace = 4;
 
 // A settings file whose side file does not match, so that the open is tried
 // twice and passes both of its points.

@@ -273,8 +273,6 @@ TEST(ConfigFileVersion, ReadsTheBigEndianWord) {
 
 // ---- Crash matrix: a child runs one operation and is killed at one point.
 
-constexpr int kChildDone = 3;
-
 TEST_F(BackupTest, CrashChild) {
   const char* operation = std::getenv("CFX_CRASH_OPERATION");
   if (operation == nullptr) GTEST_SKIP() << "runs only as the crash tests' child";

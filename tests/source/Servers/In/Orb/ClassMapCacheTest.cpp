@@ -14,6 +14,7 @@
 
 #include "source/Utilities/cfxTestHook.h"
 #include "support/Md5.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestInstallation.h"
 #include "tests/source/Servers/In/Orb/ClassMapFixture.h"
 #include "tests/source/Servers/In/Orb/SchemaInstallation.h"
@@ -335,10 +336,6 @@ void CrashWhileDigesting() {
     EXPECT_EQ(setup.Digest(), Md5Of(setup.Cache()));
   }
 }
-
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 
 }  // namespace
 

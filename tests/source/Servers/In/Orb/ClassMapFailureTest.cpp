@@ -14,6 +14,7 @@
 
 #include "source/Utilities/cfxTestHook.h"
 #include "support/Lockdown.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
 #include "tests/source/Common/HookRecorder.h"
@@ -24,10 +25,6 @@
 namespace {
 
 using namespace cfxtest;
-
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 
 // One operation: its result, and whether any library stayed loaded or any record bound.
 struct Site {

@@ -42,10 +42,6 @@ using zk::qal::osdep::test::StartSelf;
 using zk::qal::osdep::test::WaitFor;
 using zk::qal::osdep::test::WaitForFile;
 
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
-
 constexpr GUID kTestDictionary = {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
 constexpr GUID kWidget = {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71, 0x01}};
 constexpr GUID kGadget = {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71, 0x02}};

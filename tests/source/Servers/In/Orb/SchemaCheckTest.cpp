@@ -21,6 +21,7 @@
 
 #include "source/Servers/In/Orb/CcfxDisabledLibraries.h"
 #include "support/Tracer.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestInstallation.h"
 #include "tests/source/Servers/In/Orb/ClassMapFixture.h"
 #include "tests/source/Servers/In/Orb/SchemaInstallation.h"
@@ -29,9 +30,6 @@ namespace {
 
 using namespace cfxtest;
 
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 constexpr const char kRegistry[] = "/var/local/torvane/cfx/Data/cfx.cfr";
 
 const GUID kD1 = SchemaDictionaryID(1);

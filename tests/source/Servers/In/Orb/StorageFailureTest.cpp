@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "source/Utilities/cfxTestHook.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
 #include "tests/source/Common/HookRecorder.h"
@@ -21,10 +22,6 @@
 
 namespace cfxtest {
 namespace {
-
-constexpr int kChildDone = 3;
-constexpr int kChildNoNamespace = 4;
-constexpr int kChildFailed = 5;
 
 void WriteHooks(const std::string& name, const char* action) {
   std::ofstream(TestDir() + "/CFXHooks.ini") << "[Hook]\nName=" << name << "\n" << action << "=true\n";

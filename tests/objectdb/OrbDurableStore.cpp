@@ -52,18 +52,8 @@ COrbOrder OrderOn(uint32_t tag) {
   return order;
 }
 
-// The record of a serial, loaded when needed; null when none.
-TOrbSwizzler<Rec> Find(COrbDatabaseBase* db, int32_t serial) {
-  TOrbSwizzler<COrbKey> key;
-  COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbLongType), kSerialTag, &serial, 2);
-  COrbSelect select(kRecClass, true, key, static_cast<const COrbOrder*>(nullptr));
-  TOrbSwizzler<COrbPersistBase> found;
-  db->findObject(found, select, 0);
-  return TOrbSwizzler<Rec>(static_cast<Rec*>(found.getObject()));
-}
-
 TOrbSwizzler<COrbSet> Group(COrbDatabaseBase* db) {
-  TOrbSwizzler<Rec> counter = Find(db, 0);
+  TOrbSwizzler<Rec> counter = FindSerial(db, 0);
   if (!counter) return {};
   COrbSwizzler found;
   COrbPersistBase::FindByID(found, db, kOrbSetClassID, counter->hash, false, 0);
@@ -75,6 +65,15 @@ void SetBytes(EOrbBlob& blob, const std::vector<unsigned char>& bytes) {
 }
 
 }  // namespace
+
+TOrbSwizzler<Rec> FindSerial(COrbDatabaseBase* db, int32_t serial) {
+  TOrbSwizzler<COrbKey> key;
+  COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbLongType), kSerialTag, &serial, 2);
+  COrbSelect select(kRecClass, true, key, static_cast<const COrbOrder*>(nullptr));
+  TOrbSwizzler<COrbPersistBase> found;
+  db->findObject(found, select, 0);
+  return TOrbSwizzler<Rec>(static_cast<Rec*>(found.getObject()));
+}
 
 COrbRecordMember* Rec::FMembers = RecMembers();
 
@@ -179,7 +178,7 @@ void StoreWriter::Create(COrbDatabaseBase* db) {
 }
 
 int32_t StoreWriter::Committed(COrbDatabaseBase* db) {
-  TOrbSwizzler<Rec> counter = Find(db, 0);
+  TOrbSwizzler<Rec> counter = FindSerial(db, 0);
   return counter ? counter->rank : -1;
 }
 
@@ -279,7 +278,7 @@ void StoreWriter::run(COrbDatabaseBase* db, int32_t n) const {
       db->addObject(rec, true, nullptr);
       continue;
     }
-    TOrbSwizzler<Rec> rec = Find(db, op.serial);
+    TOrbSwizzler<Rec> rec = FindSerial(db, op.serial);
     if (!rec) OrbFailure(kOrbErrNotFound, "a record of the model is missing");
     switch (op.kind) {
       case Op::kRank: rec->setValue(kRankTag, kOrbLongType, &op.value); break;
@@ -305,7 +304,7 @@ void StoreWriter::run(COrbDatabaseBase* db, int32_t n) const {
       case Op::kAdd: break;
     }
   }
-  TOrbSwizzler<Rec> counter = Find(db, 0);
+  TOrbSwizzler<Rec> counter = FindSerial(db, 0);
   counter->setValue(kRankTag, kOrbLongType, &n);
   db->setMode(mode);
   if (beforeCommit) beforeCommit();

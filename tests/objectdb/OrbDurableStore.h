@@ -69,6 +69,8 @@ void RegisterStoreClasses();
 // Opens (or makes) a journalling database of the classes; null when it fails, with
 // the code in *code.
 TOrbSwizzler<COrbDatabaseBase> OpenStore(const std::string& path, bool allowNew, int32_t* code = nullptr);
+// The record of a serial, loaded when needed; null when none.
+TOrbSwizzler<Rec> FindSerial(COrbDatabaseBase* db, int32_t serial);
 // Everything the file holds, read through the database; the group's members too.
 StoreState ReadStore(COrbDatabaseBase* db);
 // The classes the consistency walk covers.

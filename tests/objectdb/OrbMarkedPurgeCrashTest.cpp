@@ -41,14 +41,11 @@ std::string StorePath() { return cfxtest::TestDir() + "/marked.cfx"; }
 
 void SmallObjectCache() { COrbRecyclable::SetCacheSize(256 * 1024, 16 * 1024); }
 
-TOrbSwizzler<Rec> FindSerial(COrbDatabaseBase* db, int32_t serial) {
-  TOrbSwizzler<COrbKey> key;
-  COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbLongType), kSerialTag, &serial, 2);
-  COrbSelect select(kRecClass, true, key, static_cast<const COrbOrder*>(nullptr));
-  TOrbSwizzler<COrbPersistBase> found;
-  db->findObject(found, select, 0);
-  if (!found) OrbFailure(kOrbErrNotFound, "a record of the model is missing");
-  return TOrbSwizzler<Rec>(static_cast<Rec*>(found.getObject()));
+// A record the model says is there.
+TOrbSwizzler<Rec> Existing(COrbDatabaseBase* db, int32_t serial) {
+  TOrbSwizzler<Rec> rec = FindSerial(db, serial);
+  if (!rec) OrbFailure(kOrbErrNotFound, "a record of the model is missing");
+  return rec;
 }
 
 // Which records the purge commit touches, from the base's model: ungrouped records
@@ -114,24 +111,24 @@ void RunChild(const std::string& mode) {
     if (mode == "base") {
       StoreWriter::Create(db);
       for (int32_t n = 1; n <= kBase; ++n) StoreWriter(kSeed).run(db, n);
-      for (int32_t serial : Marked(roles)) FindSerial(db, serial)->setTemporary(true);
+      for (int32_t serial : Marked(roles)) Existing(db, serial)->setTemporary(true);
       const int32_t committed = kBase + 1;
-      FindSerial(db, 0)->setValue(kRankTag, kOrbLongType, &committed);
+      Existing(db, 0)->setValue(kRankTag, kOrbLongType, &committed);
       if (!db->commit(0, false)) std::_Exit(kChildFailed);
     } else if (mode == "purge") {
       for (int32_t serial : roles.purged) {
-        TOrbSwizzler<Rec> rec = FindSerial(db, serial);
+        TOrbSwizzler<Rec> rec = Existing(db, serial);
         rec->setTemporary(false);
         db->removeObject(rec, true);
       }
-      TOrbSwizzler<Rec> rec = FindSerial(db, roles.restored);
+      TOrbSwizzler<Rec> rec = Existing(db, roles.restored);
       rec->setTemporary(false);
       const int32_t rank = 777001;
       rec->setValue(kRankTag, kOrbLongType, &rank);
       COrbPersistGate gate(rec, kOrbWriteGate);
       rec->text.setText(StoreText(777001).c_str());
     } else {
-      TOrbSwizzler<Rec> rec = FindSerial(db, roles.purged[0]);
+      TOrbSwizzler<Rec> rec = Existing(db, roles.purged[0]);
       const int32_t rank = 777002;
       rec->setValue(kRankTag, kOrbLongType, &rank);
       COrbPersistGate gate(rec, kOrbWriteGate);
@@ -141,7 +138,7 @@ void RunChild(const std::string& mode) {
     }
     if (mode != "base") {
       for (int32_t serial : roles.changed) {
-        TOrbSwizzler<Rec> rec = FindSerial(db, serial);
+        TOrbSwizzler<Rec> rec = Existing(db, serial);
         const int32_t rank = rec->rank + 1000000;
         rec->setValue(kRankTag, kOrbLongType, &rank);
         COrbPersistGate gate(rec, kOrbWriteGate);
@@ -149,7 +146,7 @@ void RunChild(const std::string& mode) {
         rec->data.createBlob(bytes.empty() ? nullptr : bytes.data(), int32_t(bytes.size()));
       }
       const int32_t committed = kBase + 2;
-      FindSerial(db, 0)->setValue(kRankTag, kOrbLongType, &committed);
+      Existing(db, 0)->setValue(kRankTag, kOrbLongType, &committed);
       if (!point.empty()) {
         std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << "[Hook]\nName=" << point << "\nCrash=true\n";
         cfxRefreshHook();
@@ -182,7 +179,7 @@ Found Reopen() {
   if (!db) return found;
   found.state = ReadStore(db);
   for (const auto& [serial, entry] : found.state)
-    if (serial >= 0 && (FindSerial(db, serial)->getFlags() & kMark) != 0) found.marked.insert(serial);
+    if (serial >= 0 && (Existing(db, serial)->getFlags() & kMark) != 0) found.marked.insert(serial);
   EXPECT_TRUE(CheckConsistency(db, StoreClasses()));
   db->close();
   return found;

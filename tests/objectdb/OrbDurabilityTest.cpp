@@ -38,10 +38,6 @@ namespace {
 using zk::qal::osdep::test::StartSelf;
 using zk::qal::osdep::test::WaitFor;
 
-constexpr uint32_t kSeed = 17;
-// Transactions of the committed base: two bulk loads and two compacting commits.
-constexpr int32_t kBase = 14;
-
 std::string StorePath() { return cfxtest::TestDir() + "/store.cfx"; }
 
 int32_t EnvInt(const char* name, int32_t fallback) {
@@ -78,7 +74,7 @@ void RunChild() {
   int32_t code = 0;
   auto db = OpenStore(StorePath(), true, &code);
   if (!db) std::_Exit(kChildFailed);
-  StoreWriter writer(kSeed);
+  StoreWriter writer(kStoreSeed);
   try {
     if (StoreWriter::Committed(db) < 0) StoreWriter::Create(db);
     const int32_t to = EnvInt("CFX_DURABLE_TO", INT32_MAX);
@@ -128,7 +124,7 @@ int32_t ExpectCommitted(int32_t committed, bool orLater = false) {
   const int32_t found = StoreWriter::Committed(db);
   if (orLater) EXPECT_GE(found, committed);
   else EXPECT_EQ(found, committed);
-  EXPECT_TRUE(SameStore(ReadStore(db), StoreWriter(kSeed).modelAfter(found)));
+  EXPECT_TRUE(SameStore(ReadStore(db), StoreWriter(kStoreSeed).modelAfter(found)));
   EXPECT_TRUE(CheckConsistency(db, StoreClasses()));
   db->close();
   EXPECT_FALSE(Exists(StorePath() + ".jnl") && !ReadFile(StorePath() + ".jnl").empty());
@@ -148,17 +144,17 @@ TEST(OrbDurableChild, Run) {
 // commit and ended in the full commit after its recycling commits; a transaction in
 // which an add and a remove failed.
 TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit) {
-  ASSERT_EQ(Child("", "none", kBase), kChildDone);
-  ASSERT_EQ(ExpectCommitted(kBase), kBase);
+  ASSERT_EQ(Child("", "none", kStoreBase), kChildDone);
+  ASSERT_EQ(ExpectCommitted(kStoreBase), kStoreBase);
   const auto base = ReadFile(StorePath());
   ASSERT_GT(base.size(), 200000u);
-  ASSERT_TRUE(StoreWriter::IsBulk(kBase + 8));
+  ASSERT_TRUE(StoreWriter::IsBulk(kStoreBase + 8));
   struct Case {
     const char* arm;
     int32_t transaction;  // the one that is ended, run after those before it
   };
-  const Case cases[] = {{"start", kBase + 1},       {"start", kBase + 8},       {"commit", kBase + 8},
-                        {"failed-add", kBase + 1}, {"failed-remove", kBase + 2}};
+  const Case cases[] = {{"start", kStoreBase + 1},       {"start", kStoreBase + 8},       {"commit", kStoreBase + 8},
+                        {"failed-add", kStoreBase + 1}, {"failed-remove", kStoreBase + 2}};
   // The points where the file holds part of the transaction.
   const std::vector<std::string> every(std::begin(kCommitPoints), std::end(kCommitPoints));
   const std::vector<std::string> writing = {"PostBeginCommit", "PartialDBWrite", "PreJournalCleanse"};
@@ -167,20 +163,20 @@ TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit)
     WriteFile(StorePath(), base);
     ASSERT_EQ(Child("", "none", c.transaction - 1), kChildDone);
     const auto before = ReadFile(StorePath());
-    const bool all = std::string(c.arm) == "commit" || (c.transaction == kBase + 1 && std::string(c.arm) == "start");
+    const bool all = std::string(c.arm) == "commit" || (c.transaction == kStoreBase + 1 && std::string(c.arm) == "start");
     for (const std::string& point : all ? every : writing) {
       SCOPED_TRACE(testing::Message() << c.arm << " " << c.transaction << " at " << point);
       WriteFile(StorePath(), before);
       const int status = Child(point, c.arm, c.transaction);
       if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
       ASSERT_EQ(status, 0) << "the child did not end at the point";
-      if (c.transaction == kBase + 1 && std::string(c.arm) == "start") {
+      if (c.transaction == kStoreBase + 1 && std::string(c.arm) == "start") {
         // A read-only open rolls a complete journal back first: it never reads a
         // torn file.
         TOrbSwizzler<COrbDatabaseBase> reader(new COrbDatabaseBase);
         ASSERT_EQ(reader->open(COrbString(StorePath().c_str()), kOrbPermRead, false), 0);
         EXPECT_EQ(StoreWriter::Committed(reader), c.transaction - 1);
-        EXPECT_TRUE(SameStore(ReadStore(reader), StoreWriter(kSeed).modelAfter(c.transaction - 1)));
+        EXPECT_TRUE(SameStore(ReadStore(reader), StoreWriter(kStoreSeed).modelAfter(c.transaction - 1)));
         reader->close();
       }
       ExpectCommitted(c.transaction - 1);
@@ -193,9 +189,9 @@ TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit)
 // transaction or of the full commit after a bulk one's recycling commits, the file
 // holds the new commit.
 TEST(OrbDurability, EndedAfterItsFileIsSyncedACommitStays) {
-  ASSERT_EQ(Child("", "none", kBase), kChildDone);
+  ASSERT_EQ(Child("", "none", kStoreBase), kChildDone);
   const auto base = ReadFile(StorePath());
-  for (const int32_t transaction : {kBase + 1, kBase + 8}) {
+  for (const int32_t transaction : {kStoreBase + 1, kStoreBase + 8}) {
     WriteFile(StorePath(), base);
     ASSERT_EQ(Child("", "none", transaction - 1), kChildDone);
     const auto before = ReadFile(StorePath());
@@ -251,7 +247,7 @@ TEST(OrbDurability, AnUpgradeOnOpenEndedAtEveryStepKeepsTheWholeStore) {
       auto db = OpenStore(path, true);
       ASSERT_TRUE(db);
       StoreWriter::Create(db);
-      for (int32_t n = 1; n <= kCommitted; ++n) StoreWriter(kSeed).run(db, n);
+      for (int32_t n = 1; n <= kCommitted; ++n) StoreWriter(kStoreSeed).run(db, n);
       db->close();
     }
     auto before = ReadFile(path);

@@ -64,6 +64,11 @@ struct RecState {
 // Objects by serial.
 using StoreState = std::map<int32_t, RecState>;
 
+// The committed base the crash tests start from: the first kStoreBase transactions
+// of kStoreSeed, two bulk loads and two compacting commits among them.
+inline constexpr uint32_t kStoreSeed = 17;
+inline constexpr int32_t kStoreBase = 14;
+
 // Registers the classes and indices (once) and sorts the metaclass table.
 void RegisterStoreClasses();
 // Opens (or makes) a journalling database of the classes; null when it fails, with

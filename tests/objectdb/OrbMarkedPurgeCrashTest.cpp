@@ -33,8 +33,6 @@ namespace {
 using zk::qal::osdep::test::StartSelf;
 using zk::qal::osdep::test::WaitFor;
 
-constexpr uint32_t kSeed = 17;
-constexpr int32_t kBase = 14;
 constexpr uint16_t kMark = kOrbTemporaryFlag;
 
 std::string StorePath() { return cfxtest::TestDir() + "/marked.cfx"; }
@@ -92,7 +90,7 @@ StoreState After(const std::string& scenario, StoreState state, const Roles& rol
     state[serial].rank += 1000000;
     state[serial].data = StoreBytes(serial + 4321);
   }
-  state[0].rank = kBase + 2;
+  state[0].rank = kStoreBase + 2;
   return state;
 }
 
@@ -106,13 +104,13 @@ void RunChild(const std::string& mode) {
   SmallObjectCache();
   auto db = OpenStore(StorePath(), mode == "base");
   if (!db) std::_Exit(kChildFailed);
-  const Roles roles = RolesOf(StoreWriter(kSeed).modelAfter(kBase));
+  const Roles roles = RolesOf(StoreWriter(kStoreSeed).modelAfter(kStoreBase));
   try {
     if (mode == "base") {
       StoreWriter::Create(db);
-      for (int32_t n = 1; n <= kBase; ++n) StoreWriter(kSeed).run(db, n);
+      for (int32_t n = 1; n <= kStoreBase; ++n) StoreWriter(kStoreSeed).run(db, n);
       for (int32_t serial : Marked(roles)) Existing(db, serial)->setTemporary(true);
-      const int32_t committed = kBase + 1;
+      const int32_t committed = kStoreBase + 1;
       Existing(db, 0)->setValue(kRankTag, kOrbLongType, &committed);
       if (!db->commit(0, false)) std::_Exit(kChildFailed);
     } else if (mode == "purge") {
@@ -145,7 +143,7 @@ void RunChild(const std::string& mode) {
         const std::vector<unsigned char> bytes = StoreBytes(serial + 4321);
         rec->data.createBlob(bytes.empty() ? nullptr : bytes.data(), int32_t(bytes.size()));
       }
-      const int32_t committed = kBase + 2;
+      const int32_t committed = kStoreBase + 2;
       Existing(db, 0)->setValue(kRankTag, kOrbLongType, &committed);
       if (!point.empty()) {
         std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << "[Hook]\nName=" << point << "\nCrash=true\n";
@@ -197,11 +195,11 @@ TEST(OrbMarkedPurgeCrash, EveryCommitPointLeavesTheMarkedRecordsAsCommitted) {
   ASSERT_EQ(Child("base", ""), kChildDone);
   const auto base = ReadFile(StorePath());
   ASSERT_GT(base.size(), 200000u);
-  const Roles roles = RolesOf(StoreWriter(kSeed).modelAfter(kBase));
+  const Roles roles = RolesOf(StoreWriter(kStoreSeed).modelAfter(kStoreBase));
   ASSERT_GE(roles.purged.size(), 3u);
   ASSERT_NE(roles.restored, 0);
   const Found before = Reopen();
-  ASSERT_EQ(before.state.at(0).rank, kBase + 1);
+  ASSERT_EQ(before.state.at(0).rank, kStoreBase + 1);
   const std::vector<int32_t> marked = Marked(roles);
   ASSERT_EQ(before.marked, std::set<int32_t>(marked.begin(), marked.end()));
   ASSERT_TRUE(ReadFile(StorePath()) == base) << "a reopening changed the file";

@@ -270,13 +270,7 @@ void DowngradeThroughTheOpen() {
   CcfxOrbStorage* storage = OpenDefault(registrar);
   ASSERT_NE(storage, nullptr);
   ExpectDowngraded(storage, scene);
-  _cfxStorageDowngrade records[2]{};
-  uint32_t count = 0;
-  EXPECT_EQ(storage->GetDowngradeInfo(2, records, &count), S_OK);
-  ASSERT_EQ(count, 1u);
-  EXPECT_TRUE(Same(records[0].dictionaryID, kTestDictionary));
-  EXPECT_EQ(records[0].oldSchemaVersion, 2u);
-  EXPECT_EQ(records[0].newSchemaVersion, 1u);
+  ExpectDowngradeInfo(storage, kTestDictionary, 2, 1);
   storage->Release();
 
   std::vector<std::string> checkpoints;

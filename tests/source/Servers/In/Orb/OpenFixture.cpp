@@ -150,6 +150,16 @@ void SetAllGroups(CcfxOrbStorage* storage, uint32_t value, bool commit) {
   }
 }
 
+void ExpectDowngradeInfo(CcfxOrbStorage* storage, const GUID& dictionary, uint32_t from, uint32_t to) {
+  _cfxStorageDowngrade records[2]{};
+  uint32_t count = 0;
+  EXPECT_EQ(storage->GetDowngradeInfo(2, records, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::memcmp(&records[0].dictionaryID, &dictionary, sizeof dictionary), 0);
+  EXPECT_EQ(records[0].oldSchemaVersion, from);
+  EXPECT_EQ(records[0].newSchemaVersion, to);
+}
+
 std::string MakeDatabase(int count) {
   fs::create_directories(DataDirectory());
   OpenRegistrar registrar(1);

@@ -51,6 +51,9 @@ void AddObjects(CcfxOrbStorage* storage, int count, uint32_t first);
 // Sets Group of every object of class 42 to `value` (in one commit when asked).
 void SetAllGroups(CcfxOrbStorage* storage, uint32_t value, bool commit);
 
+// The storage's downgrade info holds one record: `dictionary` went from `from` to `to`.
+void ExpectDowngradeInfo(CcfxOrbStorage* storage, const GUID& dictionary, uint32_t from, uint32_t to);
+
 // A default database made by Create with the core dictionary at version 1, holding
 // `count` objects; its bytes.
 std::string MakeDatabase(int count);

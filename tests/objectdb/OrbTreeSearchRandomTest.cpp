@@ -101,13 +101,8 @@ class TreeSearchRandomTest : public ClassObjectsTest {
   void checkLookups(uint32_t step) {
     SCOPED_TRACE(testing::Message() << "step " << step);
     for (int k = 0; k < 4; ++k) {
-      const int32_t id = anyID();
-      TOrbSwizzler<Item> item = byID(id);
-      const auto it = model.find(id);
-      ASSERT_EQ(bool(item), it != model.end()) << "ID " << id;
-      if (item) {
-        ASSERT_EQ(item->number, it->second) << "ID " << id;
-      }
+      checkByID(anyID());
+      if (HasFatalFailure()) return;
     }
     for (int k = 0; k < 5; ++k) checkFind(k == 0 ? touched : int32_t(pick(kNumbers + 4)) - 2);
     if (step % 6 == 0) {
@@ -123,6 +118,15 @@ class TreeSearchRandomTest : public ClassObjectsTest {
       std::vector<int32_t> ids;
       for (const auto& entry : model) ids.push_back(entry.first);
       ASSERT_EQ(walk(kClassA, false, nullptr, 0), ids);
+    }
+  }
+
+  void checkByID(int32_t id) {
+    TOrbSwizzler<Item> item = byID(id);
+    const auto it = model.find(id);
+    ASSERT_EQ(bool(item), it != model.end()) << "ID " << id;
+    if (item) {
+      ASSERT_EQ(item->number, it->second) << "ID " << id;
     }
   }
 
@@ -147,13 +151,7 @@ class TreeSearchRandomTest : public ClassObjectsTest {
     SCOPED_TRACE(testing::Message() << "read-only burst after step " << step);
     for (int k = 0; k < 40; ++k) {
       if (k % 4 == 0) {
-        const int32_t id = anyID();
-        TOrbSwizzler<Item> item = byID(id);
-        const auto it = model.find(id);
-        ASSERT_EQ(bool(item), it != model.end()) << "ID " << id;
-        if (item) {
-          ASSERT_EQ(item->number, it->second) << "ID " << id;
-        }
+        checkByID(anyID());
       } else {
         checkFind(pick(2) == 0 ? int32_t(pick(kNumbers + 4)) - 2 : kRareBase + int32_t(pick(kRareNumbers)));
       }

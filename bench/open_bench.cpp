@@ -4,8 +4,6 @@
 // costs: one copy of the file and one fdatasync. Pairs are timed in the same run,
 // alternating which goes first.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "bench/BenchRounds.h"
+#include "bench/CopyAndSync.h"
 #include "bench/OrbBenchSupport.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "source/Common/cfxGuidText.h"
@@ -140,14 +139,7 @@ double OpenStorage() {
 
 double CopyAndSync() {
   const std::string database = Registrar().configFile;
-  const std::string copy = database + ".plain";
-  fs::remove(copy);
-  return cfxbench::Seconds([&] {
-    fs::copy_file(database, copy);
-    const int fd = ::open(copy.c_str(), O_WRONLY);
-    if (fd < 0 || ::fdatasync(fd) != 0) std::abort();
-    ::close(fd);
-  });
+  return cfxbench::CopyAndSyncSeconds(database, database + ".plain");
 }
 
 void BM_OpenDefaultStorageVsCopyAndSync(benchmark::State& state) {

@@ -2,8 +2,6 @@
 // its syncs, the init marker) beside the least a backup costs: one copy of the file
 // and one fdatasync. Pairs are timed in the same run, alternating which goes first.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/CopyAndSync.h"
 #include "source/Servers/In/Orb/CcfxOrbStorage.h"
 
 namespace fs = std::filesystem;
@@ -51,13 +50,7 @@ double OpenFiles() {
 
 double CopyAndSync() {
   const std::string data = Root() + "/cfx/Data/";
-  fs::remove(data + "plain.copy");
-  return cfxbench::Seconds([&] {
-    fs::copy_file(data + "config3.cfx", data + "plain.copy");
-    const int fd = ::open((data + "plain.copy").c_str(), O_WRONLY);
-    if (fd < 0 || ::fdatasync(fd) != 0) std::abort();
-    ::close(fd);
-  });
+  return cfxbench::CopyAndSyncSeconds(data + "config3.cfx", data + "plain.copy");
 }
 
 void BM_OpenDefaultFilesVsCopyAndSync(benchmark::State& state) {

@@ -269,6 +269,11 @@ class COrbClass : public COrbNode {
   // the extent; false when the descent cannot tell (the general search then decides).
   static bool FindInExtent(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBase* database, int32_t classID,
                            COrbKey* key);
+  // What a search of the class with a one-term equality key answers (the first
+  // object the key accepts, or none), read as the search reads it but by one descent
+  // of the chosen index; false when that cannot tell, and the general search decides.
+  static bool FindFirst(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBase* database, int32_t classID, bool deep,
+                        COrbKey* key);
   static COrbRefCntBase* DoUntilObject(COrbSwizzler& ref, COrbPersistBase* start, COrbDatabaseBase* database,
                                        int32_t classID, int16_t slot, bool deep,
                                        COrbIteratorBase::DoUntilFunction fn, void* data);

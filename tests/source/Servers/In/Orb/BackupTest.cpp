@@ -364,6 +364,7 @@ TEST_F(BackupTest, KilledAtEveryPointLeavesACompleteCopy) {
       ASSERT_EQ(backups.RestoreCheckpoint(restorable, database), S_OK);
       EXPECT_EQ(Read(database), "database v1");
       EXPECT_EQ(Snapshot(last), (Tree{{"libold.so", "old library"}, {"notes.txt", "not copied"}}));
+      EXPECT_EQ(Names(root + "/cfx/DataDictionaries"), std::vector<std::string>{"Last"});
       continue;
     }
     EXPECT_EQ(restored, "database v2");

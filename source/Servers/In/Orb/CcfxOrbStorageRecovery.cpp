@@ -262,11 +262,11 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
     if (FAILED(hr) || !RemoveDurably(journal)) return CFX_E_DATABASE;
   }
   // A copy that was found but could not be put back leaves a file from an
-  // interrupted initialisation, perhaps beside part of the checkpoint's Last folder:
-  // the open stops and keeps the init marker, so that the next one restores again.
-  // With nothing to restore (E_FAIL) the open goes on with the file it found, but
-  // never into a downgrade, which would rewrite that file for good.
-  if (markerFound && FAILED(hr) && (hr != E_FAIL || classMap.HasDowngradedDictionaries())) {
+  // interrupted initialisation: the open stops and keeps the init marker, so that the
+  // next one restores again, before any downgrade could rewrite that file. With
+  // nothing to restore (E_FAIL) the open goes on with the file it found; a downgrade
+  // then still takes its own copy first.
+  if (markerFound && FAILED(hr) && hr != E_FAIL) {
     LogMessage("CcfxOrbStorage::Open2 - the database could not be restored; the next open tries again", 1);
     return hr;
   }

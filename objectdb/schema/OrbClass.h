@@ -116,7 +116,10 @@ class EOrbClassEntry : public EOrbEntry {
   void fill(const EOrbClassEntry& src);
 
   // Calls fn on every object of exactly this class (its extent, in ID order) until
-  // fn answers true; answers whether one did. Objects are held one at a time.
+  // fn answers true; answers whether one did. Objects are held one at a time and
+  // IDs one leaf at a time. fn may add and remove objects: each object there at the
+  // start and still there at its turn is visited once; added ones only when their ID
+  // lies between the point reached and the extent's highest ID at the start.
   bool forEachObject(COrbClass* node, const std::function<bool(COrbPersistBase*)>& fn);
 
   // Walks the trees of the slots in use, then the subclass list (Collections'

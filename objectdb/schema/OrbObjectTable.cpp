@@ -7,8 +7,8 @@ namespace {
 constexpr std::size_t kMinSlots = 64;
 // The table does not halve below this: when the loaded objects' leaves themselves
 // are dropped, a recycling pass may empty it, and the loads that follow fill it
-// again at once. 16 KiB on the 32-bit target.
-constexpr std::size_t kShrinkFloor = 2048;
+// again at once.
+constexpr std::size_t kShrinkFloor = 4096;
 }  // namespace
 
 std::size_t COrbObjectTable::home(int32_t id) const {
@@ -19,19 +19,19 @@ std::size_t COrbObjectTable::home(int32_t id) const {
 std::size_t COrbObjectTable::next(std::size_t at) const { return (at + 1) & (fSlots.size() - 1); }
 
 void COrbObjectTable::grow(std::size_t slots) {
-  std::vector<Slot> old(slots, Slot{0, nullptr});
+  std::vector<COrbPersistBase*> old(slots, nullptr);
   old.swap(fSlots);
-  for (const Slot& slot : old) {
-    if (slot.object == nullptr) continue;
-    std::size_t at = home(slot.id);
-    while (fSlots[at].object != nullptr) at = next(at);
-    fSlots[at] = slot;
+  for (COrbPersistBase* object : old) {
+    if (object == nullptr) continue;
+    std::size_t at = home(object->getID());
+    while (fSlots[at] != nullptr) at = next(at);
+    fSlots[at] = object;
   }
   account();
 }
 
 void COrbObjectTable::account() {
-  const auto bytes = int32_t(fSlots.size() * sizeof(Slot));
+  const auto bytes = int32_t(fSlots.size() * sizeof(COrbPersistBase*));
   COrbRecyclable::IncrementCacheUsed(bytes - fCounted);
   fCounted = bytes;
 }
@@ -45,22 +45,20 @@ void COrbObjectTable::enter(COrbPersistBase* object) {
   }
   if (std::size_t(fCount + 1) * 2 > fSlots.size()) grow(fSlots.empty() ? kMinSlots : fSlots.size() * 2);
   std::size_t at = home(id);
-  while (fSlots[at].object != nullptr && fSlots[at].id != id) at = next(at);
-  if (fSlots[at].object != nullptr) {
-    fSlots[at].object->setObjectTable(nullptr);
+  while (fSlots[at] != nullptr && fSlots[at]->getID() != id) at = next(at);
+  if (fSlots[at] != nullptr) {
+    fSlots[at]->setObjectTable(nullptr);
   } else {
     ++fCount;
   }
-  fSlots[at] = Slot{id, object};
+  fSlots[at] = object;
   object->setObjectTable(this);
 }
 
 COrbPersistBase* COrbObjectTable::find(int32_t id) const {
   if (fSlots.empty() || id == 0) return nullptr;
-  for (std::size_t at = home(id); fSlots[at].object != nullptr; at = next(at)) {
-    // One slot per ID: an object renamed since it was entered answers for neither.
-    if (fSlots[at].id == id) return fSlots[at].object->getID() == id ? fSlots[at].object : nullptr;
-  }
+  for (std::size_t at = home(id); fSlots[at] != nullptr; at = next(at))
+    if (fSlots[at]->getID() == id) return fSlots[at];
   return nullptr;
 }
 
@@ -68,20 +66,18 @@ void COrbObjectTable::prefetchHome(int32_t id) const {
   if (!fSlots.empty()) __builtin_prefetch(&fSlots[home(id)]);
 }
 
-COrbPersistBase* COrbObjectTable::atHome(int32_t id) const {
-  return fSlots.empty() ? nullptr : fSlots[home(id)].object;
-}
+COrbPersistBase* COrbObjectTable::atHome(int32_t id) const { return fSlots.empty() ? nullptr : fSlots[home(id)]; }
 
 void COrbObjectTable::erase(std::size_t at) {
   const std::size_t mask = fSlots.size() - 1;
-  fSlots[at].object = nullptr;
+  fSlots[at] = nullptr;
   --fCount;
   // Entries of the run behind the hole that may not stand behind it move into it.
-  for (std::size_t later = next(at); fSlots[later].object != nullptr; later = next(later)) {
-    const std::size_t want = home(fSlots[later].id);
+  for (std::size_t later = next(at); fSlots[later] != nullptr; later = next(later)) {
+    const std::size_t want = home(fSlots[later]->getID());
     if (((later - want) & mask) >= ((later - at) & mask)) {
       fSlots[at] = fSlots[later];
-      fSlots[later].object = nullptr;
+      fSlots[later] = nullptr;
       at = later;
     }
   }
@@ -94,15 +90,15 @@ void COrbObjectTable::erase(std::size_t at) {
 void COrbObjectTable::leave(COrbPersistBase* object) {
   if (object->getObjectTable() != this) return;
   object->setObjectTable(nullptr);
-  for (std::size_t at = home(object->getID()); fSlots[at].object != nullptr; at = next(at)) {
-    if (fSlots[at].object == object) {
+  for (std::size_t at = home(object->getID()); fSlots[at] != nullptr; at = next(at)) {
+    if (fSlots[at] == object) {
       erase(at);
       return;
     }
   }
   // Entered under an ID it no longer has: found by its address.
   for (std::size_t at = 0; at < fSlots.size(); ++at) {
-    if (fSlots[at].object == object) {
+    if (fSlots[at] == object) {
       erase(at);
       return;
     }
@@ -112,15 +108,15 @@ void COrbObjectTable::leave(COrbPersistBase* object) {
 std::vector<COrbPersistBase*> COrbObjectTable::getObjects() const {
   std::vector<COrbPersistBase*> objects;
   objects.reserve(std::size_t(fCount));
-  for (const Slot& slot : fSlots)
-    if (slot.object != nullptr) objects.push_back(slot.object);
+  for (COrbPersistBase* object : fSlots)
+    if (object != nullptr) objects.push_back(object);
   return objects;
 }
 
 void COrbObjectTable::clear() {
-  for (const Slot& slot : fSlots)
-    if (slot.object != nullptr) slot.object->setObjectTable(nullptr);
-  std::vector<Slot>().swap(fSlots);
+  for (COrbPersistBase* object : fSlots)
+    if (object != nullptr) object->setObjectTable(nullptr);
+  std::vector<COrbPersistBase*>().swap(fSlots);
   fCount = 0;
   account();
 }

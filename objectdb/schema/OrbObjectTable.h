@@ -11,13 +11,12 @@
 // database costs a search, never a wrong answer.
 //
 // Open addressing with linear probing over a power-of-two number of slots, at most
-// half of them used; a slot holds the ID the object was entered under beside the
-// pointer, so a probe compares IDs without reading the objects it passes. A removal
-// moves the entries of its run back, so no slot is left marked deleted.
+// half of them used; a slot is a pointer to the object, whose ID the probe reads. A
+// removal moves the entries of its run back, so no slot is left marked deleted.
 // Memory: between two and sixteen slots per entered object, 64 slots at least once
-// anything was entered, and once the table has grown past 2048 slots it keeps them
-// (16 KiB on the 32-bit target); 8 bytes a slot on the 32-bit target and 16 on
-// 64-bit hosts; the slots count against the object cache like the objects themselves.
+// anything was entered, and once the table has grown past 4096 slots it keeps them
+// (16 KiB on the 32-bit target); 8 bytes a slot on 64-bit hosts and 4 on the 32-bit target;
+// the slots count against the object cache like the objects themselves.
 // Not thread-safe: the engine runs on one thread at a time.
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +37,7 @@ class COrbObjectTable {
   void enter(COrbPersistBase* object);
   // Takes the object out when it is entered here.
   void leave(COrbPersistBase* object);
-  // The object entered under the ID that still has it, or null.
+  // The object entered under the ID, or null.
   COrbPersistBase* find(int32_t id) const;
   // Early hints for a find of the ID: the slot its probe starts at is brought near,
   // and the object that slot holds now (entered under this ID or another), or null.
@@ -60,12 +59,7 @@ class COrbObjectTable {
   // Counts the slots' memory against the object cache.
   void account();
 
-  struct Slot {
-    int32_t id;                // entered under
-    COrbPersistBase* object;  // null: empty
-  };
-
-  std::vector<Slot> fSlots;
+  std::vector<COrbPersistBase*> fSlots;  // null: empty
   int32_t fCount = 0;
   int32_t fCounted = 0;  // bytes of slots the object cache counts
 };

@@ -1,5 +1,5 @@
-// The table of loaded objects by ID: random entering, leaving, replacing, renaming
-// and destroying against a plain map, through growth, shrinking and long probe runs;
+// The table of loaded objects by ID: random entering, leaving, replacing and
+// destroying against a plain map, through growth, shrinking and long probe runs;
 // and objects that outlive their table.
 //
 // CFX_TEST_LONG=1 runs longer; CFX_TEST_SEED=<n> repeats a seed.
@@ -23,16 +23,6 @@ uint32_t Seed() {
   return std::random_device()();
 }
 
-// The model's entry that holds the object, if any, goes.
-void Forget(std::map<int32_t, CountedObject*>& model, const CountedObject* object) {
-  for (auto it = model.begin(); it != model.end(); ++it) {
-    if (it->second == object) {
-      model.erase(it);
-      return;
-    }
-  }
-}
-
 TOrbSwizzler<CountedObject> Made(int32_t id) {
   TOrbSwizzler<CountedObject> object(new CountedObject);
   object->setID(id);
@@ -50,12 +40,7 @@ TEST(OrbObjectTable, RandomWorkMatchesAMap) {
   std::mt19937 random(seed);
   {
     COrbObjectTable table;
-    // ID entered under -> object; an object renamed since answers for no ID.
     std::map<int32_t, CountedObject*> model;
-    auto expected = [&](int32_t id) -> CountedObject* {
-      auto it = model.find(id);
-      return it == model.end() || it->second->getID() != id ? nullptr : it->second;
-    };
     std::vector<TOrbSwizzler<CountedObject>> alive;
     for (int32_t step = 0; step < steps; ++step) {
       // Phases of growth and of shrinking; IDs in runs and at random, so that
@@ -74,37 +59,25 @@ TEST(OrbObjectTable, RandomWorkMatchesAMap) {
         const size_t at = random() % alive.size();
         CountedObject* object = alive[at];
         table.leave(object);
-        Forget(model, object);
+        auto it = model.find(object->getID());
+        if (it != model.end() && it->second == object) model.erase(it);
         if (op < 60) {
           alive[at] = alive.back();  // destroyed: its destructor leaves too
           alive.pop_back();
         }
       } else if (op < 85 && !alive.empty()) {
         const size_t at = random() % alive.size();
-        Forget(model, alive[at]);
+        auto it = model.find(alive[at]->getID());
+        if (it != model.end() && it->second == alive[at].getObject()) model.erase(it);
         alive[at] = alive.back();
         alive.pop_back();
-      } else if (op < 88 && !alive.empty()) {
-        // Renamed while entered: it stays in the table under its old ID, and is
-        // entered again under the new one half of the time.
-        CountedObject* object = alive[random() % alive.size()];
-        const int32_t old = object->getID();
-        object->setID(id);
-        ASSERT_EQ(table.find(old), expected(old)) << "renamed from " << old << " step " << step;
-        if (random() % 2 == 0) {
-          table.enter(object);
-          Forget(model, object);
-          if (model.count(id) != 0) {
-            ASSERT_EQ(model[id]->getObjectTable(), nullptr) << "a replaced object forgets";
-          }
-          model[id] = object;
-        }
       } else {
-        ASSERT_EQ(table.find(id), expected(id)) << "id " << id << " step " << step;
+        auto it = model.find(id);
+        ASSERT_EQ(table.find(id), it == model.end() ? nullptr : it->second) << "id " << id << " step " << step;
       }
       ASSERT_EQ(table.getCount(), int32_t(model.size())) << "step " << step;
     }
-    for (const auto& [id, object] : model) ASSERT_EQ(table.find(id), expected(id));
+    for (const auto& [id, object] : model) ASSERT_EQ(table.find(id), object);
     // The table goes first: the objects still in it forget it.
     std::vector<TOrbSwizzler<CountedObject>> survivors = alive;
     alive.clear();

@@ -261,6 +261,15 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
     // The engine would roll the restored file back with another file's journal.
     if (FAILED(hr) || !RemoveDurably(journal)) return CFX_E_DATABASE;
   }
+  // A copy that was found but could not be put back leaves a file from an
+  // interrupted initialisation: the open stops and keeps the init marker, so that the
+  // next one restores again, before any downgrade could rewrite that file. With
+  // nothing to restore (E_FAIL) the open goes on with the file it found; a downgrade
+  // then still takes its own copy first.
+  if (markerFound && FAILED(hr) && hr != E_FAIL) {
+    LogMessage("CcfxOrbStorage::Open2 - the database could not be restored; the next open tries again", 1);
+    return hr;
+  }
   if (SUCCEEDED(hr) && !markerFound) hr = LogSchemaChangesIfAny(options);
   if (FAILED(hr)) LogMessage("CcfxOrbStorage::Open2 - CFX attempted perform/restore backup/checkpoint and failed.", 4);
   return BeginInitialization(options);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "objectdb/OrbFileIO.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Utilities/cfxTestHook.h"
 
@@ -64,7 +65,20 @@ bool SyncDirectory(const std::string& directory) {
   return done;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
+// The engine's file-I/O seam sees a copy's writes and its sync under the target's
+// name, so that a test can fail them as a full disk or a failing device would.
+bool SeamAllows(OrbFileOp op, const std::string& target, uint64_t offset, size_t length) {
+  if (!OrbFileIOObserved()) return true;
+  try {
+    OrbFileIOCheck(op, target.c_str(), static_cast<uint32_t>(offset), static_cast<uint32_t>(length), "file copy");
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& target, uint64_t offset, const char* data, size_t size) {
+  if (!SeamAllows(OrbFileOp::kWrite, target, offset, size)) return false;
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
@@ -88,6 +102,7 @@ bool CopyFileDurably(const std::string& from, const std::string& to, bool overwr
   }
   bool done = ::fchmod(out, kFileMode) == 0;
   std::vector<char> buffer(1 << 16);
+  uint64_t offset = 0;
   while (done) {
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
@@ -95,10 +110,11 @@ bool CopyFileDurably(const std::string& from, const std::string& to, bool overwr
       done = got == 0;
       break;
     }
-    done = WriteAll(out, buffer.data(), static_cast<size_t>(got));
+    done = WriteAll(out, to, offset, buffer.data(), static_cast<size_t>(got));
+    offset += static_cast<uint64_t>(got);
   }
   ::close(in);
-  done = done && ::fsync(out) == 0;
+  done = done && SeamAllows(OrbFileOp::kSync, to, 0, 0) && ::fsync(out) == 0;
   done = ::close(out) == 0 && done;
   if (done) done = overwrite ? ::rename(temporary.c_str(), to.c_str()) == 0 : ::link(temporary.c_str(), to.c_str()) == 0;
   ::unlink(temporary.c_str());
@@ -268,7 +284,8 @@ HRESULT CcfxStorageBackups::PerformBackup(const std::string& backup, const std::
 
 HRESULT CcfxStorageBackups::RestoreBackup(const std::string& backup, const std::string& database) {
   log("CcfxOrbStorage::RestoreBackup - Attempting to restore CFX database using a backup.", 1);
-  return CopyDurably(backup, database, true) ? S_OK : E_FAIL;
+  if (!Exists(backup)) return E_FAIL;
+  return CopyDurably(backup, database, true) ? S_OK : CFX_E_DATABASE;
 }
 
 HRESULT CcfxStorageBackups::CopyDictionaries(const std::string& from, const std::string& to, bool overwrite) {
@@ -356,15 +373,31 @@ HRESULT CcfxStorageBackups::RestoreCheckpoint(const std::string& folder, const s
   std::vector<std::string> stale, saved;
   if (!ListNames(last, IsDictionaryFile, stale) || !ListNames(folder, IsDictionaryFile, saved)) return E_FAIL;
 
-  if (!CopyDurably(WithSlash(folder) + databases[0], database, true)) return E_FAIL;
+  // Every byte is written before anything moves: the dictionaries into a folder
+  // beside Last, the database into a temporary beside it. A write error then leaves
+  // the old state whole. What follows is renames and removals only; should one of
+  // them fail, the caller keeps its init marker and the next open repeats the restore.
+  const std::string staging = dictionaries + "Last.restore";
+  const auto fail = [&] {
+    RemoveTree(staging);
+    return CFX_E_DATABASE;
+  };
+  if (!RemoveTree(staging) || ::mkdir(staging.c_str(), kDirectoryMode) != 0 ||
+      FAILED(CopyDictionaries(folder, staging, false)) || !SyncDirectory(staging))
+    return fail();
+  if (!CopyDurably(WithSlash(folder) + databases[0], database, true)) return fail();
   cfxTestHook("CcfxOrbStorage::RestoreCheckpoint_CopyDatabase");
   for (const std::string& name : stale)
-    if (FAILED(DeleteFilepath(last + name))) return E_FAIL;
-  if (!SyncDirectory(last)) return E_FAIL;
+    if (!std::binary_search(saved.begin(), saved.end(), name) && FAILED(DeleteFilepath(last + name))) return fail();
+  if (!SyncDirectory(last)) return fail();
   cfxTestHook("CcfxOrbStorage::RestoreCheckpoint_DeleteLast");
-  const HRESULT hr = CopyDictionaries(folder, last, false);
+  // Libraries first, then the registry files that name them.
+  std::stable_partition(saved.begin(), saved.end(), [](const std::string& name) { return EndsWith(name, ".so"); });
+  for (const std::string& name : saved)
+    if (::rename((WithSlash(staging) + name).c_str(), (last + name).c_str()) != 0) return fail();
+  if (!SyncDirectory(last) || !RemoveTree(staging) || !SyncDirectory(dictionaries)) return fail();
   cfxTestHook("CcfxOrbStorage::RestoreCheckpoint_CopyToLast");
-  return hr;
+  return S_OK;
 }
 
 HRESULT CcfxStorageBackups::RestoreCheckpointOrBackup(const std::string& database, const std::string& backup,

@@ -44,18 +44,24 @@ class CcfxStorageBackups {
   // Copies the database to the backup; an earlier backup moves to "<bak>.prev".
   // S_OK, E_FAIL, CFX_E_DISKFULL.
   HRESULT PerformBackup(const std::string& backup, const std::string& database);
-  // Replaces the database by the backup. S_OK or E_FAIL (no backup: nothing changes).
+  // Replaces the database by the backup. S_OK; E_FAIL when there is no backup
+  // (nothing changes); CFX_E_DATABASE when the copy failed (the old database stays,
+  // unless only the final directory sync failed).
   HRESULT RestoreBackup(const std::string& backup, const std::string& database);
   // Drops the oldest checkpoints beyond the retention count, then makes a new one.
   // S_OK, E_FAIL, CFX_E_DISKFULL.
   HRESULT PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database);
   // Replaces the database and the Last folder's libraries and registry files by the
-  // checkpoint's. S_OK, or E_FAIL; nothing changes when the folder does not hold
-  // exactly one "*.cfx" or the Last folder cannot be made or read.
+  // checkpoint's. S_OK; E_FAIL when the folder does not hold exactly one "*.cfx" or
+  // the Last folder cannot be made or read (nothing changes); CFX_E_DATABASE when a
+  // copy failed. Every copy is written into "Last.restore" beside the Last folder
+  // (or beside the database) before anything moves, so a write error changes
+  // nothing; only a failing rename or directory sync afterwards can leave a part
+  // restored, which repeating the restore completes.
   HRESULT RestoreCheckpoint(const std::string& folder, const std::string& database);
   // Restores the newer of the backup and the newest checkpoint (the backup when
   // they are as old); within a second of each other, the one written last.
-  // `usedCheckpoint` tells which was tried.
+  // `usedCheckpoint` tells which was tried; the result is that restore's.
   HRESULT RestoreCheckpointOrBackup(const std::string& database, const std::string& backup,
                                     const std::string& checkpointDirectory, bool* usedCheckpoint);
   // Deletes the oldest "*.cpt" folders until one fewer than the retention count is

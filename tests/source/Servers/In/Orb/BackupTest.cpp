@@ -22,6 +22,7 @@
 #include "source/Servers/In/Orb/cfxConfigFileVersion.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/source/Servers/In/Orb/FailingFile.h"
 
 namespace fs = std::filesystem;
 
@@ -186,6 +187,42 @@ TEST_F(BackupTest, RestoreCheckpointReplacesDatabaseAndDictionaries) {
   EXPECT_EQ(Snapshot(root), before);
 }
 
+// A restore that cannot write (the database, a library or the registry file) leaves
+// the database and the Last folder as they were, and says so; it completes once the
+// disk lets it.
+TEST_F(BackupTest, ARestoreThatCannotWriteChangesNothing) {
+  const std::string folder = checkpoints + "20010101_000000.cpt/";
+  Write(folder + "config3.cfx", "database v1");
+  Write(folder + "libold.so", "old library");
+  Write(folder + "old.cfr", "old registry");
+  Write(backup, "database v0");
+  struct Case {
+    const char* file;
+    OrbFileOp op;
+  } cases[] = {{"config3.cfx", OrbFileOp::kWrite},
+               {"config3.cfx", OrbFileOp::kSync},
+               {"libold.so", OrbFileOp::kWrite},
+               {"old.cfr", OrbFileOp::kWrite},
+               {"old.cfr", OrbFileOp::kSync}};
+  const Tree before = Snapshot(root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << " op " << int(c.op));
+    FailingFile failing(c.file, c.op);
+    EXPECT_EQ(Backups().RestoreCheckpoint(folder, database), CFX_E_DATABASE);
+    EXPECT_EQ(failing.failed, 1);
+    EXPECT_EQ(Snapshot(root), before);
+  }
+  {
+    FailingFile failing("config3.cfx", OrbFileOp::kWrite);
+    EXPECT_EQ(Backups().RestoreBackup(backup, database), CFX_E_DATABASE);
+    EXPECT_EQ(Snapshot(root), before);
+  }
+  ASSERT_EQ(Backups().RestoreCheckpoint(folder, database), S_OK);
+  EXPECT_EQ(Read(database), "database v1");
+  EXPECT_EQ(Snapshot(last), (Tree{{"libold.so", "old library"}, {"old.cfr", "old registry"}, {"notes.txt", "not copied"}}));
+  EXPECT_EQ(Names(root + "/cfx/DataDictionaries"), std::vector<std::string>{"Last"});
+}
+
 // Each copy's modification time is set to the checkpoint's stamp plus an offset in
 // milliseconds.
 TEST_F(BackupTest, RestoreTakesTheNewerCopy) {
@@ -327,6 +364,7 @@ TEST_F(BackupTest, KilledAtEveryPointLeavesACompleteCopy) {
       ASSERT_EQ(backups.RestoreCheckpoint(restorable, database), S_OK);
       EXPECT_EQ(Read(database), "database v1");
       EXPECT_EQ(Snapshot(last), (Tree{{"libold.so", "old library"}, {"notes.txt", "not copied"}}));
+      EXPECT_EQ(Names(root + "/cfx/DataDictionaries"), std::vector<std::string>{"Last"});
       continue;
     }
     EXPECT_EQ(restored, "database v2");

@@ -157,6 +157,50 @@ TEST_F(StorageTest, ARemovalIsPendingUntilPurgedAndUndoRestoresTheObject) {
   EXPECT_EQ(storage->GetObject(guid, &object), CFX_E_NOOBJECT);
 }
 
+// Only lookups refuse an object whose removal is pending; an edit of it is taken and
+// goes the way of the removal: a rollback takes both back, an undone removal keeps
+// the edit, a purge drops both. The edit never brings the object back by itself.
+TEST_F(StorageTest, AnEditOfAPendingRemovalGoesTheWayOfTheRemoval) {
+  IcfxObject* object = nullptr;
+  ASSERT_EQ(storage->CreateInstance(CoreClassGuid(kDeviceID), 1, &object), S_OK);
+  ASSERT_EQ(object->SetU32(kGroupTag, 1), S_OK);
+  GUID guid{};
+  object->GetID(&guid);
+  const int32_t id = Own(object)->GetRecord()->getID();
+  Commit();
+  StorageTestAccess::Pending(*storage)->Clear();
+  const auto groupFound = [&]() -> int64_t {
+    IcfxObject* found = nullptr;
+    if (storage->GetObject(guid, &found) != S_OK) return -1;
+    uint32_t group = 0;
+    EXPECT_EQ(found->GetU32(kGroupTag, &group), S_OK);
+    found->Release();
+    return group;
+  };
+  const auto removeAndEdit = [&](uint32_t group) {
+    ASSERT_EQ(storage->RemoveObject(object), S_OK);
+    ASSERT_EQ(object->SetU32(kGroupTag, group), S_OK);
+    EXPECT_TRUE(Own(object)->GetRecord()->isTemporary());
+    EXPECT_EQ(groupFound(), -1);
+  };
+
+  removeAndEdit(2);
+  ASSERT_EQ(storage->Revert(), S_OK);
+  EXPECT_EQ(groupFound(), 1);
+
+  removeAndEdit(3);
+  ASSERT_EQ(storage->UndoRemoveObjectChange(object), S_OK);
+  EXPECT_EQ(groupFound(), 3);
+  Commit();
+
+  removeAndEdit(4);
+  EXPECT_EQ(storage->PurgeRemovedObjects(), S_OK);
+  object->Release();
+  Reopen();
+  EXPECT_FALSE(RecordByID(id));
+  EXPECT_EQ(groupFound(), -1);
+}
+
 TEST_F(StorageTest, AStorageDestroyedWithRemovalsPendingKeepsTheirRecords) {
   IcfxObject* object = nullptr;
   ASSERT_EQ(storage->CreateInstance(CoreClassGuid(kDeviceID), 1, &object), S_OK);

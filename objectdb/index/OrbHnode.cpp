@@ -673,6 +673,21 @@ void COrbHnode::remove(COrbDatabase* database) {
   COrbTnode::remove(database);
 }
 
+void COrbHnode::disposeStored(COrbDatabase* database) {
+  TOrbSwizzler<COrbHnode> hold(this);
+  for (int32_t s = 0; s < kOrbHnodeSlots; ++s) {
+    if (!isUsed(s)) continue;
+    TOrbSwizzler<COrbCollection> node(child(s));
+    node->disposeStored(database);
+    clearSlot(s);
+  }
+  setFruitCountField(0);
+  if (getMark() != 0) {
+    COrbBusyScope busy(this, true);
+    COrbTnode::remove(database);
+  }
+}
+
 bool COrbHnode::commit(COrbContainerStream* stream, bool force, bool compact, bool deep) {
   if (isBusy() || getID() == -1) return false;
   TOrbSwizzler<COrbHnode> hold(this);

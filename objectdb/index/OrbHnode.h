@@ -74,6 +74,10 @@ class COrbHnode : public COrbTnode {
 
   void add(COrbDatabase* database) override;
   void remove(COrbDatabase* database) override;
+  // Frees each slot's subtree and lets it go before the next, then this node's own
+  // record: the slots are emptied on the way, so nothing is freed a second time and
+  // at most one path of the tree is held.
+  void disposeStored(COrbDatabase* database) override;
   bool commit(COrbContainerStream* stream, bool force, bool compact, bool deep) override;
   uint32_t convert(COrbFormat* from, COrbFormat* to) override;
   bool purge(COrbSwizzler& ref, int32_t* amount) override;

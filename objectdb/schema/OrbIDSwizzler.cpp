@@ -101,12 +101,14 @@ void COrbIDSwizzler::remove(COrbDatabase* db) {
   fOwner = nullptr;
 }
 
+bool OrbMayDropTarget(const COrbPersistBase* target) {
+  return target->getID() != 0 && target->getDirtyLevel() == 0 && !target->isBusy();
+}
+
 bool COrbIDSwizzler::purge() {
   if (!fObject) return true;
+  if (!OrbMayDropTarget(getObject())) return false;
   const int32_t id = fObject->getID();
-  // What the recycler may not free stays: a target with unwritten changes, or one
-  // a gate holds by its address only.
-  if (id == 0 || fObject->getDirtyLevel() != 0 || fObject->isBusy()) return false;
   // A free-standing reference keeps the ID too, or it would lose its target.
   if (id != fID && fOwner != nullptr) {
     // The owner's record changes: through its gate, like every other change.

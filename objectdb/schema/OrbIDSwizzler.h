@@ -26,6 +26,12 @@ class COrbMember;
 // The class ID that names every persistent class (searched deep).
 constexpr int32_t kOrbAnyClassID = kOrbPersistClassID;
 
+// Whether a reference may let go of its loaded target and keep only the ID. Not
+// when the target has no ID (it could not be found again), has unwritten changes,
+// or is busy (a gate may hold it by its address only): the recycler may not free
+// those either.
+bool OrbMayDropTarget(const COrbPersistBase* target);
+
 class COrbIDSwizzler {
  public:
   COrbIDSwizzler() = default;
@@ -51,8 +57,8 @@ class COrbIDSwizzler {
   // The owner is being added to db: the target gets its use and the ID is fixed.
   void add(COrbDatabase* db, COrbParent* owner);
   void remove(COrbDatabase* db);
-  // Drops the loaded target, keeping its ID. A target the recycler may not free
-  // (changed or busy) or cannot find again (no ID) is kept (false).
+  // Drops the loaded target, keeping its ID; one OrbMayDropTarget refuses is kept
+  // (false).
   bool purge();
   // Drops the loaded target, keeping its ID, whatever state it is in; the owner is
   // not marked changed. For a database that lets go of its objects: loaded records
@@ -235,10 +241,11 @@ class TOrbOddIDSwizzler {
   void remove(COrbDatabase* db) {
     if (T* object = getObject(db)) object->removeUse(db);
   }
-  // An object without an ID cannot be found again and is kept (false).
+  // Drops the loaded object, keeping its ID; one OrbMayDropTarget refuses is kept
+  // (false).
   bool purge() {
     if (!fObject) return true;
-    if (fObject->getID() == 0) return false;
+    if (!OrbMayDropTarget(fObject.getObject())) return false;
     fID = fObject->getID();
     fObject.clear();
     return true;

@@ -15,11 +15,14 @@
 #include <set>
 #include <vector>
 
+#include "objectdb/OrbFreeList.h"
+#include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
+#include "tests/objectdb/OrbConsistency.h"
 
 using namespace orbtest;
 
@@ -381,5 +384,62 @@ TEST_F(CacheTest, AnExtentWalkMatchesAModelWhileObjectsComeAndGo) {
     }
     commit();
     ASSERT_EQ(walk(kClassC, false, nullptr, 0).size(), model.size());
+  }
+}
+
+// A hashed index over many times the objects the cache holds is dropped whole, one
+// path at a time; the file reads back with a sound free list, and the index built
+// again in the freed space finds every object.
+TEST_F(CacheTest, AHashedIndexIsDroppedOverManyTimesTheCache) {
+  startEmpty();
+  COrbRecyclable::SetCacheSize(128 << 10, 16 << 10);
+  const int32_t count = UnderEmulator() ? 3000 : 6000;
+  std::mt19937 random(7);
+  std::vector<int32_t> sizes;
+  for (int32_t i = 0; i < count; ++i) {
+    sizes.push_back(int32_t(random() % 100000));
+    add(kClassC, i, sizes.back());
+    if (i % 250 == 249) commit();
+  }
+  const int32_t indexID =
+      COrbIndexID::GetIDByDBNClassIDNTag(db.getObject(), kClassC, kSizeTag, 0) | kOrbHashedIndexBit;
+  db->addIndex(kClassC, kSizeTag, kClassC, false, indexID);
+  commit();
+  reopen();
+  try {
+    db->removeIndexByID(kClassC, kSizeTag, false, indexID);
+    commit();
+  } catch (int32_t code) {
+    FAIL() << "the drop failed with " << code;
+  }
+  reopen();
+  std::vector<EOrbFreeListEntry> extents;
+  if (COrbCollection* root = db->getFreeRoot()) {
+    TOrbSwizzler<COrbCollection> leaf;
+    root->getFirstLeaf(leaf);
+    while (leaf) {
+      auto* list = static_cast<COrbFreeList*>(leaf.getObject());
+      for (int32_t i = 0; i < list->getCount(); ++i) extents.push_back(list->entryAt(i));
+      TOrbSwizzler<COrbCollection> next;
+      leaf->getNext(next);
+      leaf = next;
+    }
+  }
+  ASSERT_FALSE(extents.empty()) << "the tree's space was not freed";
+  for (size_t i = 0; i < extents.size(); ++i) {
+    EXPECT_LT(extents[i].end(), db->getLength());
+    if (i > 0) {
+      EXPECT_LT(extents[i - 1].end(), extents[i].mark) << "free extents overlap or touch";
+    }
+  }
+  EXPECT_TRUE(CheckConsistency(db.getObject(), {kClassA, kClassB, kClassC}));
+  db->addIndex(kClassC, kSizeTag, kClassC, false, indexID);
+  commit();
+  reopen();
+  EXPECT_TRUE(CheckConsistency(db.getObject(), {kClassA, kClassB, kClassC}));
+  for (int32_t i = 0; i < count; i += 97) {
+    TOrbSwizzler<Item> found = find(kClassC, false, kSizeTag, sizes[i]);
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->size, sizes[i]);
   }
 }

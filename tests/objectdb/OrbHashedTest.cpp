@@ -9,8 +9,10 @@
 #include <set>
 #include <string>
 
+#include "objectdb/OrbFreeList.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbRecyclable.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbFileDatabase.h"
 #include "tests/objectdb/OrbHashedFixtures.h"
@@ -524,4 +526,54 @@ TEST(OrbHashedStored, BTreesStayBTreesWhateverTheirIndexAndFlagBits) {
   int32_t count = 0;
   for (EOrbEntry* entry = walk->currentEntry(); entry != nullptr; entry = walk->nextEntry()) ++count;
   EXPECT_EQ(count, id);
+}
+
+namespace {
+
+uint32_t AddFileSpace(COrbSwizzler&, COrbPersistBase* node, void* data, int32_t, int32_t) {
+  const COrbFormat* format = node->getDatabase()->getOutputFormat();
+  *static_cast<uint32_t*>(data) += COrbFreeList::Round(uint32_t(node->getFileLength(format)));
+  return 0;
+}
+
+// Free bytes in the list less the file's length: between two answers, space freed
+// into the list and space cut off the file's end count alike.
+uint32_t FreeBytes(COrbDatabaseBase* db) {
+  uint32_t free = 0;
+  if (COrbCollection* root = db->getFreeRoot())
+    COrbFreeList::ForEachNode(root, [&free](COrbCollection* node) {
+      if (!node->isLeaf()) return;
+      auto* list = static_cast<COrbFreeList*>(node);
+      for (int32_t i = 0; i < list->getCount(); ++i) free += list->entryAt(i).length;
+    });
+  return free - db->getLength();
+}
+
+}  // namespace
+
+// Dropping a stored hashed tree, deeper nodes and slot B-trees included, frees each
+// node's space exactly once, whether the tree is as committed or has grown since.
+TEST(OrbHashedStored, DroppingAStoredTreeFreesEachNodeOnce) {
+  for (const bool grown : {false, true}) {
+    SCOPED_TRACE(grown ? "grown since its commit" : "as committed");
+    StoredHashedTree stored(grown ? "dropped-grown.cfx" : "dropped.cfx");
+    std::mt19937 random(99);
+    for (int32_t id = 1; id <= 1500; ++id) {
+      const uint32_t pick = random() % 4;
+      const int32_t value = pick == 0 ? 9 : pick == 1 ? WithHash(3 + 31 * (random() % 900)) : int32_t(random());
+      stored.tree->insert(value, id);
+    }
+    stored.commit();
+    stored.reopen();
+    if (grown)
+      for (int32_t id = 2000; id <= 2300; ++id) stored.tree->insert(int32_t(random()), id);
+    uint32_t treeBytes = 0;
+    COrbSwizzler ref;
+    stored.tree->load()->doUntil(ref, &AddFileSpace, &treeBytes, true, 0);
+    const uint32_t freeBefore = FreeBytes(stored.db.getObject());
+    stored.tree->head.setRoot(nullptr, stored.tree->verb.indexClassID, stored.owner.getObject(), -1);
+    EXPECT_EQ(FreeBytes(stored.db.getObject()) - freeBefore, treeBytes);
+    stored.commit();
+    EXPECT_EQ(stored.db->getDirtyCount(), 0);
+  }
 }

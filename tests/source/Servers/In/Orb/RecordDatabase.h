@@ -67,6 +67,7 @@ class Record : public COrbPersist {
 
 class SetRecord : public Record {
  public:
+  static constexpr int32_t kClassID = kWithSet;
   SetRecord() : Record(kWithSet) {}
   COrbRecordMember* getMembers() const override { return FMembers; }
   static COrbRecordMember* FMembers;

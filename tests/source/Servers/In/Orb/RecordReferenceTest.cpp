@@ -96,6 +96,8 @@ TEST_F(RecordReferenceTest, ARecycledRecordsReferenceStillLeadsToItsTarget) {
   EXPECT_LT(fewest, kRecords) << "the recycler dropped no record";
 }
 
+// Both kinds of reference follow one rule: the field by ID of a stored record, and
+// a reference by odd ID.
 TEST_F(RecordReferenceTest, APurgeKeepsATargetTheRecyclerMayNotFree) {
   struct Case {
     const char* name;
@@ -111,17 +113,23 @@ TEST_F(RecordReferenceTest, APurgeKeepsATargetTheRecyclerMayNotFree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TOrbSwizzler<Record> owner = add();
-    TOrbSwizzler<Record> target = add();
+    TOrbSwizzler<Record> target = add(kWithSet);
     SetNumber(target, 5);
     Link(owner, kFirstRefTag, target);
+    TOrbOddIDSwizzler<SetRecord> odd;
+    odd.setObject(static_cast<SetRecord*>(target.getObject()), nullptr);
     commit();
     if (c.changed) SetNumber(target, 6);
     const bool wasBusy = c.busy && target->setBusy(true);
     EXPECT_EQ(owner->first.purge(), c.dropped);
+    EXPECT_EQ(odd.purge(), c.dropped) << "by odd ID";
     if (c.busy) target->setBusy(wasBusy);
     EXPECT_EQ(owner->first.isLoaded(), !c.dropped);
+    EXPECT_EQ(odd.isBound(), !c.dropped) << "by odd ID";
     EXPECT_EQ(owner->first.getTargetID(), target->getID());
+    EXPECT_EQ(odd.getID(), target->getID()) << "by odd ID";
     EXPECT_EQ(Follow(owner).getObject(), target.getObject());
+    EXPECT_EQ(odd.getObject(db.getObject()), target.getObject()) << "by odd ID";
     commit();
   }
 }

@@ -39,6 +39,11 @@ void COrbDatabaseBase::getIterator(TOrbSwizzler<COrbIteratorBase>& ref, const CO
 
 COrbPersistBase* COrbDatabaseBase::findObject(TOrbSwizzler<COrbPersistBase>& ref, const COrbSelect& select,
                                               int32_t value) {
+  // One object of one class by a point key: no class walk, verbs or copies of the
+  // selection.
+  if (select.getOrder().getCount() == 0 && select.getClassID() != 0 &&
+      COrbClass::FindFirst(ref, this, select.getClassID(), select.isDeep(), select.getKey()))
+    return ref.getObject();
   COrbDoFindVerb verb;
   verb.database = this;
   verb.objectClassID = select.getClassID();

@@ -16,9 +16,7 @@ class COrbIndexIterator::Context {
       : fTarget(COrbDatabaseBase::FTarget),
         fClassID(COrbMetaClassBase::GetObjClassID()),
         fOrder(COrbMetaClassBase::GetSysOrder()) {
-    COrbDatabaseBase::FTarget = target;
-    COrbMetaClassBase::SetObjClassID(classID);
-    COrbMetaClassBase::SetSysOrder(order);
+    Apply(target, classID, order);
   }
   ~Context() {
     COrbDatabaseBase::FTarget = fTarget;
@@ -28,6 +26,12 @@ class COrbIndexIterator::Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
+  static void Apply(COrbDatabaseBase* target, int32_t classID, const COrbOrder& order) {
+    COrbDatabaseBase::FTarget = target;
+    COrbMetaClassBase::SetObjClassID(classID);
+    if (!(COrbMetaClassBase::GetSysOrder() == order)) COrbMetaClassBase::SetSysOrder(order);
+  }
+
  private:
   COrbDatabaseBase* fTarget;
   int32_t fClassID;
@@ -36,7 +40,20 @@ class COrbIndexIterator::Context {
 
 template <class Work>
 auto COrbIndexIterator::inContext(Work&& work) {
-  Context context(fTarget != nullptr ? fTarget : fDatabase, verb().objectClassID, fOrder);
+  COrbDatabaseBase* target = fTarget != nullptr ? fTarget : fDatabase.getObject();
+  // A step inside another (an advance within a next, the object it then reads) runs
+  // in the context the outer step saved; only the iterator's own values, which a
+  // crossing may have changed, are brought up to date.
+  if (fInContext) {
+    Context::Apply(target, verb().objectClassID, fOrder);
+    return work();
+  }
+  Context context(target, verb().objectClassID, fOrder);
+  struct Entered {
+    bool& flag;
+    explicit Entered(bool& f) : flag(f) { flag = true; }
+    ~Entered() { flag = false; }
+  } entered(fInContext);
   return work();
 }
 

@@ -112,6 +112,9 @@ class COrbIndexIterator : public COrbIterator {
   bool fCrossForward = true;
   COrbOrder fOrder;
   COrbOrder fRequestedOrder;
+  // Set while a step runs in the walk's context: steps called from it do not save
+  // and restore the caller's context again.
+  bool fInContext = false;
 };
 
 // The data of the class directory's per-class positioning callback.

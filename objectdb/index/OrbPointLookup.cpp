@@ -21,9 +21,11 @@ class CCopyComparer {
  public:
   explicit CCopyComparer(COrbKey* key) : fKey(key) {
     // Only these key classes compare as their type does (others of the same class ID
-    // have comparisons of their own).
-    const std::type_info& type = typeid(*key);
-    if (type == typeid(COrbIDKey) && key->getTag() == kOrbIdentityTag) {
+    // have comparisons of their own). Types are told by the address of their record,
+    // not by name (a string comparison each): a key whose type this misses is only
+    // compared the general way.
+    const std::type_info* type = &typeid(*key);
+    if (type == &typeid(COrbIDKey) && key->getTag() == kOrbIdentityTag) {
       fNative = &COrbIDIndex::AnswerFromCopy;
       fCompare = &CompareID;
       return;
@@ -55,8 +57,8 @@ class CCopyComparer {
                                OrbRelation<POrbLongType>(copy.ID, static_cast<COrbIDKey*>(key)->value()));
   }
   template <class... P>
-  void Choose(const std::type_info& type) {
-    (void)((type == typeid(TOrbTypeKey<P>)
+  void Choose(const std::type_info* type) {
+    (void)((type == &typeid(TOrbTypeKey<P>)
                 ? (fNative = &TOrbNode<P>::AnswerFromCopy, fCompare = &CompareValue<P>, true)
                 : false) ||
            ...);

@@ -116,7 +116,10 @@ class EOrbClassEntry : public EOrbEntry {
   void fill(const EOrbClassEntry& src);
 
   // Calls fn on every object of exactly this class (its extent, in ID order) until
-  // fn answers true; answers whether one did. Objects are held one at a time.
+  // fn answers true; answers whether one did. Objects are held one at a time and
+  // IDs one leaf at a time. fn may add and remove objects: each object there at the
+  // start and still there at its turn is visited once; added ones only when their ID
+  // lies between the point reached and the extent's highest ID at the start.
   bool forEachObject(COrbClass* node, const std::function<bool(COrbPersistBase*)>& fn);
 
   // Walks the trees of the slots in use, then the subclass list (Collections'
@@ -269,6 +272,11 @@ class COrbClass : public COrbNode {
   // the extent; false when the descent cannot tell (the general search then decides).
   static bool FindInExtent(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBase* database, int32_t classID,
                            COrbKey* key);
+  // What a search of the class with a one-term equality key answers (the first
+  // object the key accepts, or none), read as the search reads it but by one descent
+  // of the chosen index; false when that cannot tell, and the general search decides.
+  static bool FindFirst(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBase* database, int32_t classID, bool deep,
+                        COrbKey* key);
   static COrbRefCntBase* DoUntilObject(COrbSwizzler& ref, COrbPersistBase* start, COrbDatabaseBase* database,
                                        int32_t classID, int16_t slot, bool deep,
                                        COrbIteratorBase::DoUntilFunction fn, void* data);

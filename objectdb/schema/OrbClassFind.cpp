@@ -210,6 +210,27 @@ void chooseExtent(COrbClass* node, int32_t i, CChoice& choice) {
   choice.positioned = false;
 }
 
+// The slot the optimizer picks for entry i's read with the key, or its extent;
+// false when the class is to be skipped: its objects were read with a shared index
+// already (the owner's count on the list rises).
+bool chooseRead(COrbDatabaseBase* db, COrbClass* node, int32_t i, COrbKey* key, COrbIndexOwnerList& owners,
+                CChoice& choice) {
+  chooseExtent(node, i, choice);
+  if (key == nullptr) return true;
+  int16_t slot = 0;
+  int32_t owner = 0;
+  if (node->entryAt(i).optimize(node, &owners, key, slot, owner)) {
+    if (chooseSlot(db, node, i, slot, owner, choice))
+      choice.positioned = true;
+    else
+      chooseExtent(node, i, choice);
+  } else if (owner != 0 && owners.isOnTheList(owner)) {
+    owners.updateTheList(owner, true);
+    return false;
+  }
+  return true;
+}
+
 // The per-entry step of a search: the verb's per-object callback decides, or the
 // first accepted object is the result.
 struct CReadState {
@@ -239,21 +260,7 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
     COrbKey* key = verb->selection.getKey();
     const bool deep = verb->selection.isDeep();
     CChoice choice;
-    chooseExtent(node, i, choice);
-    if (key != nullptr) {
-      int16_t slot = 0;
-      int32_t owner = 0;
-      if (node->entryAt(i).optimize(node, &verb->ownerList, key, slot, owner)) {
-        if (chooseSlot(db, node, i, slot, owner, choice))
-          choice.positioned = true;
-        else
-          chooseExtent(node, i, choice);
-      } else if (owner != 0 && verb->ownerList.isOnTheList(owner)) {
-        // Its objects were read with that shared index already.
-        verb->ownerList.updateTheList(owner, true);
-        return 0;
-      }
-    }
+    if (!chooseRead(db, node, i, key, verb->ownerList, choice)) return 0;
     EOrbClassEntry& ownerEntry = choice.node->entryAt(choice.index);
     EOrbClassIndex& slot = ownerEntry.indices[choice.slot];
     TOrbSwizzler<COrbCollection> root;
@@ -356,6 +363,51 @@ bool COrbClass::FindInExtent(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBas
     if (!root) return false;
     CReadScope scope(entry.ID, extent.order, entry.getTargetDatabase());
     return OrbFindFirstMatch(ref, root, key) == OrbLookup::kFound;
+  } catch (int32_t code) {
+    if (code != kOrbErrNotFound) throw;
+  }
+  ref.clear();
+  return false;
+}
+
+bool COrbClass::FindFirst(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBase* db, int32_t classID, bool deep,
+                          COrbKey* key) {
+  ref.clear();
+  if (!OrbIsPointKey(key) || COrbMetaClassBase::FindByID(classID) == nullptr) return false;
+  try {
+    TOrbSwizzler<COrbClass> node;
+    int32_t i = 0;
+    {
+      COrbPersistGate gate(nullptr, kOrbReadGate);
+      GetEntry(node, db, classID, i, false, &gate);
+    }
+    if (!node) return false;
+    // Subclasses would be searched after the class when it holds no match.
+    const EOrbClassEntry& entry = node->entryAt(i);
+    const bool alone = !deep || (entry.subclasses.head.getMark() == 0 && entry.subclasses.head.getLoadedRoot() == nullptr);
+    COrbObjClassScope classScope(classID);
+    COrbIndexOwnerList owners;
+    CChoice choice;
+    // A shared index needs the class restriction the general search adds to the key.
+    if (!chooseRead(db, node, i, key, owners, choice) || !choice.positioned || UseCountOf(choice) >= 2)
+      return false;
+    EOrbClassEntry& ownerEntry = choice.node->entryAt(choice.index);
+    EOrbClassIndex& slot = ownerEntry.indices[choice.slot];
+    TOrbSwizzler<COrbCollection> root;
+    {
+      COrbPersistGate gate(nullptr, kOrbReadGate);
+      slot.head.getRoot(root, choice.node, false, choice.index, &gate);
+    }
+    if (!root) return false;
+    CReadScope scope(ownerEntry.ID, slot.order, choice.slot == 0 ? ownerEntry.getTargetDatabase() : nullptr);
+    switch (OrbFindFirstMatch(ref, root, key)) {
+      case OrbLookup::kFound:
+        return true;
+      case OrbLookup::kNone:
+        return alone;
+      case OrbLookup::kUnknown:
+        return false;
+    }
   } catch (int32_t code) {
     if (code != kOrbErrNotFound) throw;
   }

@@ -97,46 +97,99 @@ uint32_t BuildIndexFunc(COrbClass* node, int32_t i, int32_t, void* data) {
 // Index ID trees hold the objects themselves: they are never rebuilt from objects.
 bool HoldsObjects(int32_t indexID) { return OrbNodeClassOfIndex(indexID) == kOrbIDIndexClassID; }
 
+// The ID of a tree entry, 0 when it has none.
+int32_t EntryID(COrbCollection* leaf, int32_t index) {
+  int32_t id = 0;
+  return leaf->getEntryValue(index, kOrbIdentityTag, kOrbLongType, &id) ? id : 0;
+}
+
+// Moves on to the next leaf while index lies past the leaf's last entry.
+void SkipEmptyLeaves(TOrbSwizzler<COrbCollection>& leaf, int32_t& index) {
+  while (leaf && index >= leaf->getCount()) {
+    TOrbSwizzler<COrbCollection> next;
+    leaf->getNext(next);
+    leaf = next;
+    index = 0;
+  }
+}
+
+// The leaf and index of the first entry of the tree whose ID is at least id; no leaf
+// when there is none.
+void SeekID(TOrbSwizzler<COrbCollection>& leaf, int32_t& index, COrbCollection* root, int32_t id) {
+  TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
+  root->findEntry(leaf, key, index, nullptr, nullptr, nullptr);
+  SkipEmptyLeaves(leaf, index);
+}
+
 }  // namespace
 
 bool EOrbClassEntry::forEachObject(COrbClass* node, const std::function<bool(COrbPersistBase*)>& fn) {
   if (indexCount == 0) return false;
   TOrbSwizzler<COrbClass> hold(node);
   COrbObjClassScope scope(ID);
-  TOrbSwizzler<COrbCollection> root;
-  indices[0].head.getRoot(root, node, false, 0, nullptr);
-  if (!root) return false;
-  // The IDs are collected first: what fn does may change the tree under a walk.
-  // Each object is then found by its ID in the extent and held only while fn
-  // runs, so that a class larger than the object cache can be walked (an index
-  // rebuild).
-  std::vector<int32_t> ids;
-  TOrbSwizzler<COrbCollection> leaf;
-  root->getFirstLeaf(leaf);
-  while (leaf) {
-    for (int32_t k = 0; k < leaf->getCount(); ++k) {
-      int32_t id = 0;
-      if (leaf->getEntryValue(k, kOrbIdentityTag, kOrbLongType, &id) && id != 0) ids.push_back(id);
-    }
-    TOrbSwizzler<COrbCollection> next;
-    leaf->getNext(next);
-    leaf = next;
+  const auto extentRoot = [&](TOrbSwizzler<COrbCollection>& root) {
+    indices[0].head.getRoot(root, node, false, 0, nullptr);
+  };
+  // The walk holds one leaf's IDs at a time, so its memory does not grow with the
+  // extent. What fn does may change the tree, so every batch and every object is
+  // sought again from the root: the walk visits, in ID order, each object that was
+  // there when the walk began and is still there at its turn, once. An object added
+  // during the walk is not visited unless its ID lies between the point reached and
+  // the highest ID the extent held at the start.
+  int32_t last = 0;
+  {
+    TOrbSwizzler<COrbCollection> root;
+    extentRoot(root);
+    if (!root) return false;
+    TOrbSwizzler<COrbCollection> leaf;
+    root->getLastLeaf(leaf);
+    if (!leaf || leaf->getCount() == 0) return false;
+    last = EntryID(leaf, leaf->getCount() - 1);
   }
-  for (const int32_t id : ids) {
-    TOrbSwizzler<COrbPersistBase> object;
+  std::vector<int32_t> batch;
+  bool started = false;
+  int32_t from = 0;
+  for (;;) {
+    batch.clear();
     {
-      TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
-      TOrbSwizzler<COrbCollection> found;
+      TOrbSwizzler<COrbCollection> root;
+      extentRoot(root);
+      if (!root) return false;
+      TOrbSwizzler<COrbCollection> leaf;
       int32_t index = 0;
-      root->findEntry(found, key, index, nullptr, nullptr, nullptr);
-      int32_t at = 0;
-      if (found && index < found->getCount() && found->getEntryValue(index, kOrbIdentityTag, kOrbLongType, &at) &&
-          at == id)
-        found->getObject(object, index);
+      if (started) {
+        SeekID(leaf, index, root, from);
+      } else {
+        root->getFirstLeaf(leaf);
+        SkipEmptyLeaves(leaf, index);
+      }
+      if (!leaf) return false;
+      for (; index < leaf->getCount(); ++index) {
+        const int32_t id = EntryID(leaf, index);
+        if (started && id < from) continue;
+        if (id > last) break;
+        if (id != 0) batch.push_back(id);
+      }
     }
-    if (object && fn(object.getObject())) return true;
+    if (batch.empty()) return false;
+    for (const int32_t id : batch) {
+      TOrbSwizzler<COrbPersistBase> object;
+      {
+        TOrbSwizzler<COrbCollection> root;
+        extentRoot(root);
+        if (!root) return false;
+        TOrbSwizzler<COrbCollection> leaf;
+        int32_t index = 0;
+        SeekID(leaf, index, root, id);
+        if (leaf && EntryID(leaf, index) == id) leaf->getObject(object, index);
+      }
+      if (object && fn(object.getObject())) return true;
+    }
+    if (batch.back() >= last) return false;
+    started = true;
+    // An ID key of 0 would match every entry.
+    from = batch.back() == -1 ? 1 : batch.back() + 1;
   }
-  return false;
 }
 
 // ---- entering classes

@@ -91,6 +91,24 @@ void COrbClass::GetEntry(TOrbSwizzler<COrbClass>& ref, COrbDatabaseBase* databas
   TOrbSwizzler<COrbCollection> root;
   database->getClassRoot(root, create);
   if (!root) return;
+  // A directory of one leaf (the usual few classes) is searched by ID in place,
+  // without a key; an ID it misses goes to the general search all the same.
+  if (root->getClassID() == kOrbClassClassID) {
+    auto* only = static_cast<COrbClass*>(root.getObject());
+    int32_t lo = 0;
+    int32_t hi = only->getCount();
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      if (only->entryAt(mid).ID < classID) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo < only->getCount() && only->entryAt(lo).ID == classID) {
+      index = lo;
+      ref.assign(only);
+      if (gate != nullptr) gate->lockObject(only);
+      return;
+    }
+  }
   TOrbSwizzler<COrbKey> key(new COrbIDKey(classID));
   TOrbSwizzler<COrbCollection> leaf;
   root->getExactEntry(leaf, key, index, gate);

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "objectdb/OrbFreeList.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
@@ -308,6 +310,81 @@ TEST_F(CacheTest, AnIndexIsDroppedAndRebuiltOverManyTimesTheCache) {
   reopen();
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(numbers(kClassB, false, nullptr, kSizeTag), sizes);
+}
+
+// A walk over one class's extent, in a cache far smaller than the class, while what
+// it calls adds and removes objects of the class (ahead of the walk, behind it, and
+// the object it stands on) and commits: every object there at the start and not yet
+// removed at its turn is visited once, in ID order, with its own values; removed and
+// added ones are not; an answer of true stops the walk there.
+TEST_F(CacheTest, AnExtentWalkMatchesAModelWhileObjectsComeAndGo) {
+  const uint32_t seed = Seed();
+  std::printf("CacheTest extent walk seed %u (CFX_TEST_SEED repeats it)\n", seed);
+  std::mt19937 random(seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  startEmpty();
+  COrbRecyclable::SetCacheSize(128 << 10, 16 << 10);
+  const int32_t count = LongRun() ? 20000 : UnderEmulator() ? 1500 : 4000;
+  const int32_t rounds = LongRun() ? 20 : 3;
+  std::map<int32_t, int32_t> model;  // ID -> number
+  for (int32_t i = 0; i < count; ++i) {
+    TOrbSwizzler<Item> item = add(kClassC, int32_t(random() % 1000));
+    model[item->getID()] = item->number;
+    if (i % 250 == 249) commit();
+  }
+  commit();
+  for (int32_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    if (round % 2 == 1) reopen();
+    std::set<int32_t> due;  // there at the start and not visited yet
+    for (const auto& entry : model) due.insert(entry.first);
+    // The last round stops at a random visit.
+    const int32_t stopAt = round == rounds - 1 ? int32_t(random() % model.size()) : -1;
+    int32_t visits = 0;
+    int32_t sinceCommit = 0;
+    TOrbSwizzler<COrbClass> node;
+    int32_t index = 0;
+    COrbClass::GetEntry(node, db, kClassC, index, false, nullptr);
+    ASSERT_TRUE(node);
+    const bool stopped = node->entryAt(index).forEachObject(node, [&](COrbPersistBase* object) {
+      const int32_t id = object->getID();
+      EXPECT_FALSE(due.empty()) << "visited " << id << " after the walk should have ended";
+      if (due.empty()) return true;
+      EXPECT_EQ(id, *due.begin()) << "visit " << visits;
+      EXPECT_EQ(static_cast<Item*>(object)->number, model.count(id) ? model.at(id) : -1) << "ID " << id;
+      due.erase(id);
+      if (visits++ == stopAt) return true;
+      const uint32_t op = random() % 100;
+      if (op < 15) {
+        TOrbSwizzler<Item> item = add(kClassC, int32_t(random() % 1000));
+        model[item->getID()] = item->number;
+      } else if (op < 35 && model.size() > 1) {
+        // Mostly ahead of the walk, sometimes behind it or the current object.
+        auto it = op < 30 ? model.upper_bound(id) : model.begin();
+        if (op < 30 && it != model.end()) std::advance(it, random() % std::min<size_t>(40, model.size() / 2));
+        if (it == model.end() || op == 34) it = model.find(id);
+        const int32_t gone = it->first;
+        TOrbSwizzler<Item> item = gone == id ? TOrbSwizzler<Item>(static_cast<Item*>(object)) : byID(gone);
+        EXPECT_TRUE(item) << "ID " << gone;
+        if (!item) return true;
+        db->removeObject(item, true);
+        model.erase(gone);
+        due.erase(gone);
+      }
+      if (++sinceCommit == 50) {
+        commit();
+        sinceCommit = 0;
+      }
+      return false;
+    });
+    node.clear();
+    EXPECT_EQ(stopped, stopAt >= 0 && stopAt < visits);
+    if (!stopped) {
+      EXPECT_TRUE(due.empty()) << due.size() << " objects were not visited, first " << *due.begin();
+    }
+    commit();
+    ASSERT_EQ(walk(kClassC, false, nullptr, 0).size(), model.size());
+  }
 }
 
 // A hashed index over many times the objects the cache holds is dropped whole, one

@@ -77,7 +77,7 @@ class TreeSearchRandomTest : public ClassObjectsTest {
 
   void addOne() {
     const int32_t number = newNumber();
-    TOrbSwizzler<Item> item = add(kClassA, number);
+    TOrbSwizzler<Item> item = tag == kNumberTag ? add(classID, number) : add(classID, 0, number);
     model[item->getID()] = number;
     touched = number;
     if (item->getID() > lastID) lastID = item->getID();
@@ -110,14 +110,14 @@ class TreeSearchRandomTest : public ClassObjectsTest {
                                          kOrbOpGreater};
       const int32_t op = kOps[pick(5)];
       const int32_t value = pick(2) == 0 ? touched : int32_t(pick(kNumbers + 4)) - 2;
-      ASSERT_EQ(walk(kClassA, false, keyOn(kNumberTag, value, op), kNumberTag), expectedRange(op, value))
+      ASSERT_EQ(walk(classID, false, keyOn(tag, value, op), tag), expectedRange(op, value))
           << "operator " << op << " value " << value;
     }
     if (step % 4 == 0) checkLeaps();
     if (step % 25 == 0) {
       std::vector<int32_t> ids;
       for (const auto& entry : model) ids.push_back(entry.first);
-      ASSERT_EQ(walk(kClassA, false, nullptr, 0), ids);
+      ASSERT_EQ(walk(classID, false, nullptr, 0), ids);
     }
   }
 
@@ -126,22 +126,25 @@ class TreeSearchRandomTest : public ClassObjectsTest {
     const auto it = model.find(id);
     ASSERT_EQ(bool(item), it != model.end()) << "ID " << id;
     if (item) {
-      ASSERT_EQ(item->number, it->second) << "ID " << id;
+      ASSERT_EQ(tag == kNumberTag ? item->number : item->size, it->second) << "ID " << id;
     }
   }
 
   // A find answers the number's first entry in index order: its lowest ID.
   void checkFind(int32_t number) {
-    TOrbSwizzler<Item> item = find(kClassA, false, kNumberTag, number);
     int32_t first = 0;
     for (const auto& entry : model) {
       if (entry.second != number) continue;
       first = entry.first;
       break;
     }
-    ASSERT_EQ(bool(item), first != 0) << "number " << number;
-    if (item) {
-      ASSERT_EQ(item->getID(), first) << "number " << number;
+    // The class has no objects of subclasses: a deep find answers the same.
+    for (const bool deep : {false, true}) {
+      TOrbSwizzler<Item> item = find(classID, deep, tag, number);
+      ASSERT_EQ(bool(item), first != 0) << "number " << number << " deep " << deep;
+      if (item) {
+        ASSERT_EQ(item->getID(), first) << "number " << number << " deep " << deep;
+      }
     }
   }
 
@@ -163,8 +166,8 @@ class TreeSearchRandomTest : public ClassObjectsTest {
   void checkLeaps() {
     const std::vector<int32_t> order = expectedRange(kOrbOpGreaterEqual, INT32_MIN);
     COrbOrder byNumber;
-    byNumber.addTag(kNumberTag);
-    COrbSelect select(kClassA, false, nullptr, &byNumber);
+    byNumber.addTag(tag);
+    COrbSelect select(classID, false, nullptr, &byNumber);
     TOrbSwizzler<COrbIteratorBase> it;
     db->getIterator(it, select, true, 0, false);
     ASSERT_TRUE(it);
@@ -183,8 +186,15 @@ class TreeSearchRandomTest : public ClassObjectsTest {
     }
   }
 
+  // The class whose objects change and the number its index orders: A's index is
+  // shared with its subclasses, so a search adds a class restriction to the key;
+  // B's is its own, so a find by number descends it directly.
+  int32_t classID = kClassA;
+  uint32_t tag = kNumberTag;
   std::map<int32_t, int32_t> model;      // ID -> number, as the database holds them now
   std::map<int32_t, int32_t> committed;  // as the file holds them
+  // Adds, changes, removals, commits, reverts and reopens, checked after each step.
+  void run();
   int32_t lastID = 0;
   int32_t touched = 0;  // the number last given to an object
   int32_t savedCache = 0;
@@ -192,7 +202,7 @@ class TreeSearchRandomTest : public ClassObjectsTest {
   int32_t savedBlocks = 0;
 };
 
-TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsAndReopens) {
+void TreeSearchRandomTest::run() {
   const bool longRun = LongRun();
   const uint32_t seed = EnvNumber("CFX_TREE_SEED", longRun ? std::random_device{}() : 0x5EED21u);
   const uint32_t steps = EnvNumber("CFX_TREE_STEPS", longRun ? 20000 : 300);
@@ -217,7 +227,7 @@ TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsA
       int32_t number = newNumber();
       TOrbSwizzler<Item> item = byID(id);
       ASSERT_TRUE(item) << "ID " << id;
-      ASSERT_TRUE(item->setValue(kNumberTag, kOrbLongType, &number));
+      ASSERT_TRUE(item->setValue(tag, kOrbLongType, &number));
       model[id] = number;
       touched = number;
     } else if (what < 80) {
@@ -244,6 +254,14 @@ TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsA
   // Otherwise the run never read a leaf back from an image, or never searched one.
   EXPECT_TRUE(imagesSeen);
   EXPECT_GT(COrbNodeImage::GetLookupsInPlace(), lookupsInPlace);
+}
+
+TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsAndReopens) { run(); }
+
+TEST_F(TreeSearchRandomTest, SearchesOfAnUnsharedIndexAgreeWithAModel) {
+  classID = kClassB;
+  tag = kSizeTag;
+  run();
 }
 
 }  // namespace

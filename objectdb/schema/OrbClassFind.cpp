@@ -33,6 +33,19 @@ bool canSearch(int32_t indexID, const COrbOrder& order, COrbKey* key) {
   return answer && OrbKeyCanPosition(indexID, order.getCount() > 0 ? order.getTag(0) : kOrbSystemTag, key);
 }
 
+// The directory entry of a class, read under a gate that ends with the read (the
+// node stays empty when the class has none).
+void ReadEntry(TOrbSwizzler<COrbClass>& node, COrbDatabaseBase* db, int32_t classID, int32_t& i) {
+  COrbPersistGate gate(nullptr, kOrbReadGate);
+  COrbClass::GetEntry(node, db, classID, i, false, &gate);
+}
+
+// The root of an index of a class directory entry, read under a gate of its own.
+void ReadRoot(TOrbSwizzler<COrbCollection>& root, EOrbClassIndex& index, TOrbSwizzler<COrbClass>& node, int32_t i) {
+  COrbPersistGate gate(nullptr, kOrbReadGate);
+  index.head.getRoot(root, node, false, i, &gate);
+}
+
 // Sets the implicit arguments of a read for a scope, restoring them on every exit.
 class CReadScope {
  public:
@@ -264,10 +277,7 @@ uint32_t COrbClass::FindObjectFunc(COrbClass* node, int32_t i, int32_t, void* da
     EOrbClassEntry& ownerEntry = choice.node->entryAt(choice.index);
     EOrbClassIndex& slot = ownerEntry.indices[choice.slot];
     TOrbSwizzler<COrbCollection> root;
-    {
-      COrbPersistGate gate(nullptr, kOrbReadGate);
-      slot.head.getRoot(root, choice.node, false, choice.index, &gate);
-    }
+    ReadRoot(root, slot, choice.node, choice.index);
     if (!root) return 0;
 
     // The key to read with: a shared index holds objects of other classes too.
@@ -346,20 +356,14 @@ bool COrbClass::FindInExtent(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBas
   try {
     TOrbSwizzler<COrbClass> node;
     int32_t i = 0;
-    {
-      COrbPersistGate gate(nullptr, kOrbReadGate);
-      GetEntry(node, db, classID, i, false, &gate);
-    }
+    ReadEntry(node, db, classID, i);
     if (!node) return false;
     EOrbClassEntry& entry = node->entryAt(i);
     if (entry.indexCount == 0) return false;
     EOrbClassIndex& extent = entry.indices[0];
     if (extent.rebuild || OrbNodeClassOfIndex(extent.head.getClassID()) != kOrbIDIndexClassID) return false;
     TOrbSwizzler<COrbCollection> root;
-    {
-      COrbPersistGate gate(nullptr, kOrbReadGate);
-      extent.head.getRoot(root, node, false, i, &gate);
-    }
+    ReadRoot(root, extent, node, i);
     if (!root) return false;
     CReadScope scope(entry.ID, extent.order, entry.getTargetDatabase());
     return OrbFindFirstMatch(ref, root, key) == OrbLookup::kFound;
@@ -377,10 +381,7 @@ bool COrbClass::FindFirst(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBase* 
   try {
     TOrbSwizzler<COrbClass> node;
     int32_t i = 0;
-    {
-      COrbPersistGate gate(nullptr, kOrbReadGate);
-      GetEntry(node, db, classID, i, false, &gate);
-    }
+    ReadEntry(node, db, classID, i);
     if (!node) return false;
     // Subclasses would be searched after the class when it holds no match.
     const EOrbClassEntry& entry = node->entryAt(i);
@@ -394,10 +395,7 @@ bool COrbClass::FindFirst(TOrbSwizzler<COrbPersistBase>& ref, COrbDatabaseBase* 
     EOrbClassEntry& ownerEntry = choice.node->entryAt(choice.index);
     EOrbClassIndex& slot = ownerEntry.indices[choice.slot];
     TOrbSwizzler<COrbCollection> root;
-    {
-      COrbPersistGate gate(nullptr, kOrbReadGate);
-      slot.head.getRoot(root, choice.node, false, choice.index, &gate);
-    }
+    ReadRoot(root, slot, choice.node, choice.index);
     if (!root) return false;
     CReadScope scope(ownerEntry.ID, slot.order, choice.slot == 0 ? ownerEntry.getTargetDatabase() : nullptr);
     switch (OrbFindFirstMatch(ref, root, key)) {
@@ -466,19 +464,13 @@ COrbRefCntBase* COrbClass::DoUntilObject(COrbSwizzler& ref, COrbPersistBase* sta
   if (start != nullptr) classID = start->getClassID();
   TOrbSwizzler<COrbClass> node;
   int32_t i = 0;
-  {
-    COrbPersistGate gate(nullptr, kOrbReadGate);
-    GetEntry(node, db, classID, i, false, &gate);
-  }
+  ReadEntry(node, db, classID, i);
   if (!node) return 0;
   EOrbClassEntry& entry = node->entryAt(i);
   if (slot >= 0 && slot < entry.indexCount) {
     EOrbClassIndex& index = entry.indices[slot];
     TOrbSwizzler<COrbCollection> root;
-    {
-      COrbPersistGate gate(nullptr, kOrbReadGate);
-      index.head.getRoot(root, node, false, i, &gate);
-    }
+    ReadRoot(root, index, node, i);
     if (root) {
       CReadScope scope(classID, index.order, slot == 0 ? entry.getTargetDatabase() : nullptr);
       COrbIterator walker(&index.head.head(), index.head.getClassID(), node, i, nullptr, true, 0, false);
@@ -602,10 +594,7 @@ bool COrbClass::ResetIterator(COrbIndexIterator* it) {
   const int32_t classID = it->traversingInfo().current();
   TOrbSwizzler<COrbClass> node;
   int32_t i = 0;
-  {
-    COrbPersistGate gate(nullptr, kOrbReadGate);
-    GetEntry(node, db, classID, i, false, &gate);
-  }
+  ReadEntry(node, db, classID, i);
   if (!node) return false;
   const bool forward = it->isForward();
   if (it->isDeep() && !forward && node->getIterFirstSubclass(it, i)) return true;
@@ -752,10 +741,7 @@ uint32_t COrbClass::TraverseSubtree(COrbDatabaseBase* db, COrbTraversingInfo* in
     if (c == 0) return 0;
     TOrbSwizzler<COrbClass> node;
     int32_t i = 0;
-    {
-      COrbPersistGate gate(nullptr, kOrbReadGate);
-      GetEntry(node, db, c, i, false, &gate);
-    }
+    ReadEntry(node, db, c, i);
     if (node && !forward) {
       if (const uint32_t found = WalkSubclassesBackward(db, info, c, after, fn, data, 0)) return found;
       if (info->current() != c && !info->upTo(c)) return 0;

@@ -3,7 +3,7 @@
 // and every answer must stay what an in-memory model says; objects that the caller
 // holds stay the one copy of themselves; committed objects leave a small cache.
 //
-// CFX_TEST_LONG=1 runs the randomized work longer; CFX_TEST_SEED=<n> repeats a seed.
+// CFX_LONG_TESTS=1 runs the randomized work longer; CFX_TEST_SEED=<n> repeats a seed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ uint32_t Seed() {
 }
 
 bool LongRun() {
-  const char* flag = std::getenv("CFX_TEST_LONG");
+  const char* flag = std::getenv("CFX_LONG_TESTS");
   return flag != nullptr && flag[0] == '1';
 }
 

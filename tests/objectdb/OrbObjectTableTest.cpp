@@ -2,7 +2,7 @@
 // destroying against a plain map, through growth, shrinking and long probe runs;
 // and objects that outlive their table.
 //
-// CFX_TEST_LONG=1 runs longer; CFX_TEST_SEED=<n> repeats a seed.
+// CFX_LONG_TESTS=1 runs longer; CFX_TEST_SEED=<n> repeats a seed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,7 +35,7 @@ TEST(OrbObjectTable, RandomWorkMatchesAMap) {
   const uint32_t seed = Seed();
   std::printf("OrbObjectTable seed %u (CFX_TEST_SEED repeats it)\n", seed);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
-  const char* longRun = std::getenv("CFX_TEST_LONG");
+  const char* longRun = std::getenv("CFX_LONG_TESTS");
   const int32_t steps = longRun != nullptr && longRun[0] == '1' ? 400000 : 40000;
   std::mt19937 random(seed);
   {

@@ -87,3 +87,38 @@ void CcfSetGuid(EOrbGuid& field, const GUID& value) {
   static_assert(sizeof(GUID) == sizeof field.fBytes);
   std::memcpy(field.fBytes, &value, sizeof field.fBytes);
 }
+
+CcfDictionaryLoad::CcfDictionaryLoad(const cfxDictionaryClass* const* records,
+                                     std::span<const CcfClassShape* const> shapes) noexcept
+    : fShapes(shapes) {
+  try {
+    for (const cfxDictionaryClass* const* record = records; *record != nullptr; ++record) (*record)->InitializeClass();
+    fBuilt = true;
+  } catch (...) {
+    release();
+  }
+}
+
+void CcfDictionaryLoad::release() noexcept {
+  try {
+    for (auto shape = fShapes.rbegin(); shape != fShapes.rend(); ++shape) {
+      if (COrbMetaClass* meta = (*shape)->meta->getObject()) {
+        COrbMetaClassBase::Unregister(meta);
+        (*shape)->meta->setObject(nullptr);
+      }
+      *(*shape)->metaInited = false;
+      *(*shape)->members = nullptr;
+    }
+    // The member lists no metaclass frees any more leave the engine's registry.
+    for (const CcfClassShape* shape : fShapes) {
+      for (;;) {
+        COrbMember* listed = COrbMember::FMemberHead;
+        while (listed != nullptr && listed->getTag() != uint32_t(shape->classID)) listed = listed->getNext();
+        if (listed == nullptr) break;
+        COrbMember::CleanupClassMembers(static_cast<COrbRecordMember*>(listed));
+      }
+    }
+  } catch (...) {
+    // An engine failure while letting go leaves nothing more the library can undo.
+  }
+}

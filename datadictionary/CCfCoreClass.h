@@ -1,6 +1,7 @@
 #pragma once
-// What the 28 core schema classes share: their statics, the description of their
-// attributes and the one algorithm that builds a class's metaclass and member list.
+// What the 28 core schema classes share, and with them the classes of any dictionary
+// built on them: their statics, the description of their attributes, the one
+// algorithm that builds a class's metaclass and member list, and a dictionary's load.
 //
 // Every core class derives from its schema parent (the root, CCfConfigured, from
 // COrbPersist) and keeps COrbPersist's virtual operations, overriding only the
@@ -20,6 +21,7 @@
 //   nothing half-made reaches the engine's member registry.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "datadictionary/cfxDataDictionary.h"
 #include "objectdb/OrbBlob.h"
@@ -87,6 +89,31 @@ COrbRecordMember* CcfCreateMetadata(const CcfClassShape& shape, COrbRecordMember
 // not free rest when it fails; this does.
 COrbRecordMember* CcfCreateBaseMetadata(COrbRecordMember* rest, int32_t classID);
 
+// Builds a dictionary's classes when its library is loaded and lets go of them, last
+// first, with every member list registered for them, when it is unloaded. An
+// exception leaving a static initialiser would end the process (the service
+// included) inside dlopen: a failed build is undone instead and built() answers
+// false, so that the dictionary can make the loader refuse the library.
+class CcfDictionaryLoad {
+ public:
+  // records: the classes' dictionary records, null-ended; shapes: every class the
+  // dictionary may build, in build order.
+  CcfDictionaryLoad(const cfxDictionaryClass* const* records, std::span<const CcfClassShape* const> shapes) noexcept;
+  ~CcfDictionaryLoad() { release(); }
+  CcfDictionaryLoad(const CcfDictionaryLoad&) = delete;
+  CcfDictionaryLoad& operator=(const CcfDictionaryLoad&) = delete;
+
+  bool built() const { return fBuilt; }
+
+ private:
+  // Nothing may leave: this runs in the static initialiser after a failed build and
+  // when the library is unloaded.
+  void release() noexcept;
+
+  std::span<const CcfClassShape* const> fShapes;
+  bool fBuilt = false;
+};
+
 // Defaults.
 void CcfSetGuid(EOrbGuid& field, const GUID& value);
 inline void CcfClearGuid(EOrbGuid& field) { field = EOrbGuid(); }
@@ -118,3 +145,33 @@ inline void CcfEmpty(EOrbBlob& blob) { blob.setBlob(nullptr, 0); }
   static const CcfAttributeList FAttributes;                                                       \
                                                                                                    \
  public:
+
+// One class's identity and generic statics. For a subclass, parentRecord, superID and
+// parentBuilder are its parent's record, class ID and CreateMetadata; for the root,
+// null, the engine's root class and CcfCreateBaseMetadata.
+#define CFX_DEFINE_CORE_CLASS(Class, parentRecord, superID, parentBuilder, displayName, ...)          \
+  constinit const GUID Class::ID = __VA_ARGS__;                                                         \
+  constinit const cfxDictionaryClass Class::ClassData = {                                               \
+      &Class::ID, Class::kClassID, parentRecord, &Class::InitializeClass, &Class::InitializeInstance}; \
+  constinit COrbMetaSwizzler Class::FMeta;                                                              \
+  constinit bool Class::FMetaInited = false;                                                            \
+  constinit COrbRecordMember* Class::FMembers = nullptr;                                                \
+  namespace {                                                                                           \
+  constinit const CcfClassShape k##Class##Shape = {                                                     \
+      Class::kClassID, superID, #Class, displayName, &Class::FAttributes,                               \
+      &Class::FMeta, &Class::FMetaInited, &Class::FMembers, &Class::New, parentBuilder};                \
+  }                                                                                                     \
+  Class::Class() = default;                                                                             \
+  Class::~Class() = default;                                                                            \
+  void Class::New(COrbSwizzler& ref) { ref.assign(new Class); }                                         \
+  COrbRecordMember* Class::CreateMetadata(COrbRecordMember* sub, int32_t classID) {                    \
+    return CcfCreateMetadata(k##Class##Shape, sub, classID);                                            \
+  }                                                                                                     \
+  int32_t Class::InitializeClass() {                                                                    \
+    FMembers = CreateMetadata(nullptr, kClassID);                                                       \
+    return 0;                                                                                           \
+  }
+
+#define CFX_DEFINE_CORE_SUBCLASS(Class, Parent, displayName, ...)                                    \
+  CFX_DEFINE_CORE_CLASS(Class, &Parent::ClassData, Parent::kClassID, &Parent::CreateMetadata, displayName, \
+                        __VA_ARGS__)

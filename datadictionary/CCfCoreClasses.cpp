@@ -23,36 +23,6 @@
 #include "datadictionary/CCfProviders.h"
 #include "objectdb/schema/OrbClassIDs.h"
 
-// One class's identity and generic statics. For a subclass, parentRecord, superID and
-// parentBuilder are its parent's record, class ID and CreateMetadata; for the root,
-// null, the engine's root class and CcfCreateBaseMetadata.
-#define CFX_DEFINE_CORE_CLASS(Class, parentRecord, superID, parentBuilder, displayName, ...)          \
-  constinit const GUID Class::ID = __VA_ARGS__;                                                         \
-  constinit const cfxDictionaryClass Class::ClassData = {                                               \
-      &Class::ID, Class::kClassID, parentRecord, &Class::InitializeClass, &Class::InitializeInstance}; \
-  constinit COrbMetaSwizzler Class::FMeta;                                                              \
-  constinit bool Class::FMetaInited = false;                                                            \
-  constinit COrbRecordMember* Class::FMembers = nullptr;                                                \
-  namespace {                                                                                           \
-  constinit const CcfClassShape k##Class##Shape = {                                                     \
-      Class::kClassID, superID, #Class, displayName, &Class::FAttributes,                               \
-      &Class::FMeta, &Class::FMetaInited, &Class::FMembers, &Class::New, parentBuilder};                \
-  }                                                                                                     \
-  Class::Class() = default;                                                                             \
-  Class::~Class() = default;                                                                            \
-  void Class::New(COrbSwizzler& ref) { ref.assign(new Class); }                                         \
-  COrbRecordMember* Class::CreateMetadata(COrbRecordMember* sub, int32_t classID) {                    \
-    return CcfCreateMetadata(k##Class##Shape, sub, classID);                                            \
-  }                                                                                                     \
-  int32_t Class::InitializeClass() {                                                                    \
-    FMembers = CreateMetadata(nullptr, kClassID);                                                       \
-    return 0;                                                                                           \
-  }
-
-#define CFX_DEFINE_CORE_SUBCLASS(Class, Parent, displayName, ...)                                    \
-  CFX_DEFINE_CORE_CLASS(Class, &Parent::ClassData, Parent::kClassID, &Parent::CreateMetadata, displayName, \
-                        __VA_ARGS__)
-
 CFX_DEFINE_CORE_CLASS(CCfConfigured, nullptr, kOrbPersistClassID, &CcfCreateBaseMetadata, "Configured",
                       {0x11ce020d, 0x6a45, 0x421b, {0xbf, 0xde, 0xc4, 0x92, 0x07, 0x96, 0x0c, 0xd6}})
 CFX_DEFINE_CORE_SUBCLASS(CCfManaged, CCfConfigured, "Managed",
@@ -141,63 +111,7 @@ static_assert(std::size(kShapes) == 28);
 
 constinit const cfxDataDictionary kDictionary = {&kCcfCoreDictionaryID, kClassRecords};
 
-// Removes from the engine's member registry every member list a build of these
-// classes registered and that no metaclass frees any more.
-void ForgetMemberLists() {
-  for (const CcfClassShape* shape : kShapes) {
-    for (;;) {
-      COrbMember* listed = COrbMember::FMemberHead;
-      while (listed != nullptr && listed->getTag() != uint32_t(shape->classID)) listed = listed->getNext();
-      if (listed == nullptr) break;
-      COrbMember::CleanupClassMembers(static_cast<COrbRecordMember*>(listed));
-    }
-  }
-}
-
-// Lets go of every class built so far, last first. Nothing may leave: this runs in
-// the static initialiser after a failed build and when the library is unloaded.
-void ReleaseClasses() noexcept {
-  try {
-    for (auto shape = std::rbegin(kShapes); shape != std::rend(kShapes); ++shape) {
-      if (COrbMetaClass* meta = (*shape)->meta->getObject()) {
-        COrbMetaClassBase::Unregister(meta);
-        (*shape)->meta->setObject(nullptr);
-      }
-      *(*shape)->metaInited = false;
-      *(*shape)->members = nullptr;
-    }
-    ForgetMemberLists();
-  } catch (...) {
-    // An engine failure while letting go leaves nothing more this library can undo.
-  }
-}
-
-// Builds every class when the library is loaded and releases them when it is
-// unloaded. An exception leaving a static initialiser would end the process (the
-// service included) inside dlopen: a failed build is undone instead, and the
-// dictionary answers E_OUTOFMEMORY, so that the loader refuses the library.
-class CoreDictionaryLoad {
- public:
-  CoreDictionaryLoad() noexcept {
-    try {
-      for (const cfxDictionaryClass* const* record = kClassRecords; *record != nullptr; ++record)
-        (*record)->InitializeClass();
-      fBuilt = true;
-    } catch (...) {
-      ReleaseClasses();
-    }
-  }
-  ~CoreDictionaryLoad() { ReleaseClasses(); }
-  CoreDictionaryLoad(const CoreDictionaryLoad&) = delete;
-  CoreDictionaryLoad& operator=(const CoreDictionaryLoad&) = delete;
-
-  bool built() const { return fBuilt; }
-
- private:
-  bool fBuilt = false;
-};
-
-CoreDictionaryLoad gLoad;
+CcfDictionaryLoad gLoad(kClassRecords, kShapes);
 
 }  // namespace
 

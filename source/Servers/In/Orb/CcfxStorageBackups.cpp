@@ -208,10 +208,9 @@ std::string CcfxStorageBackups::LastFolder() const {
   return publicDirectory.empty() ? std::string() : DictionaryDirectory() + "Last/";
 }
 
-std::string CcfxStorageBackups::TimeStamp() {
-  const std::time_t now = std::time(nullptr);
+std::string CcfxStorageBackups::TimeStamp(std::time_t when) {
   std::tm local{};
-  ::localtime_r(&now, &local);
+  ::localtime_r(&when, &local);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
   return text;

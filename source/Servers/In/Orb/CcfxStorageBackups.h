@@ -19,6 +19,7 @@
 //
 // Paths are narrow, absolute. Files get mode 0644, directories 0755.
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -87,8 +88,8 @@ class CcfxStorageBackups {
   // `overwrite` an existing `to` is a failure and stays as it is.
   static bool CopyDurably(const std::string& from, const std::string& to, bool overwrite);
 
-  // The local time as "YYYYMMDD_HHMMSS".
-  static std::string TimeStamp();
+  // A local time (now unless given) as "YYYYMMDD_HHMMSS", a checkpoint's name.
+  static std::string TimeStamp(std::time_t when = std::time(nullptr));
 
  private:
   HRESULT CopyDictionaries(const std::string& from, const std::string& to, bool overwrite);

@@ -60,14 +60,6 @@ std::vector<std::string> Names(const std::string& directory) {
   return names;
 }
 
-std::string Stamp(std::time_t when) {
-  std::tm local{};
-  ::localtime_r(&when, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-  return text;
-}
-
 class BackupTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +119,7 @@ TEST_F(BackupTest, CheckpointNeverTouchesAFolderOfTheSameSecond) {
   const std::time_t now = std::time(nullptr);
   std::vector<std::string> stamps;
   for (int i = 0; i < 4; ++i) {
-    stamps.push_back(Stamp(now + i) + ".cpt");
+    stamps.push_back(CcfxStorageBackups::TimeStamp(now + i) + ".cpt");
     Write(checkpoints + stamps.back() + "/config3.cfx", "complete " + std::to_string(i));
   }
   const Tree before = Snapshot(checkpoints);
@@ -227,7 +219,7 @@ TEST_F(BackupTest, ARestoreThatCannotWriteChangesNothing) {
 // milliseconds.
 TEST_F(BackupTest, RestoreTakesTheNewerCopy) {
   const std::time_t checkpointTime = std::time(nullptr) - 3600;
-  const std::string folder = checkpoints + Stamp(checkpointTime) + ".cpt/";
+  const std::string folder = checkpoints + CcfxStorageBackups::TimeStamp(checkpointTime) + ".cpt/";
   Write(folder + "config3.cfx", "from checkpoint");
   Write(checkpoints + "19990101_000000.cpt/config3.cfx", "older checkpoint");
   const auto setWritten = [&](const std::string& path, long offset) {

@@ -6,7 +6,6 @@
 //   (references); "Label" a u32 at version 2 and a text at version 1; "Extra" (u32)
 //   at version 2 only.
 //   "Gadget" (7102), at version 2 only.
-#include <iterator>
 
 #include "datadictionary/CCfConfigured.h"
 
@@ -50,33 +49,10 @@ constexpr GUID kDictionaryID = {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0
 const CcfAttributeList CTwWidget::FAttributes = CcfAttributes(kWidget);
 const CcfAttributeList CTwGadget::FAttributes = {nullptr, 0};
 
-// The statics of one class; its parent is "Configured".
-#define DOWNGRADE_CLASS(Class, displayName, ...)                                                         \
-  const GUID Class::ID = __VA_ARGS__;                                                                     \
-  const cfxDictionaryClass Class::ClassData = {&Class::ID, Class::kClassID, &CCfConfigured::ClassData,    \
-                                               &Class::InitializeClass, &Class::InitializeInstance};     \
-  COrbMetaSwizzler Class::FMeta;                                                                          \
-  bool Class::FMetaInited = false;                                                                        \
-  COrbRecordMember* Class::FMembers = nullptr;                                                            \
-  namespace {                                                                                             \
-  const CcfClassShape k##Class##Shape = {Class::kClassID,       CCfConfigured::kClassID, #Class,          \
-                                         displayName,           &Class::FAttributes,     &Class::FMeta,   \
-                                         &Class::FMetaInited,   &Class::FMembers,        &Class::New,     \
-                                         &CCfConfigured::CreateMetadata};                                 \
-  }                                                                                                       \
-  Class::Class() = default;                                                                               \
-  Class::~Class() = default;                                                                              \
-  void Class::New(COrbSwizzler& ref) { ref.assign(new Class); }                                           \
-  COrbRecordMember* Class::CreateMetadata(COrbRecordMember* sub, int32_t classID) {                      \
-    return CcfCreateMetadata(k##Class##Shape, sub, classID);                                              \
-  }                                                                                                       \
-  int32_t Class::InitializeClass() {                                                                      \
-    FMembers = CreateMetadata(nullptr, kClassID);                                                         \
-    return 0;                                                                                             \
-  }
-
-DOWNGRADE_CLASS(CTwWidget, "Widget", {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71, 0x01}})
-DOWNGRADE_CLASS(CTwGadget, "Gadget", {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71, 0x02}})
+CFX_DEFINE_CORE_SUBCLASS(CTwWidget, CCfConfigured, "Widget",
+                         {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71, 0x01}})
+CFX_DEFINE_CORE_SUBCLASS(CTwGadget, CCfConfigured, "Gadget",
+                         {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71, 0x02}})
 
 int32_t CTwWidget::InitializeInstance(COrbPersist* object, int32_t a, int32_t b, const int32_t* c) {
   CCfConfigured::InitializeInstance(object, a, b, c);
@@ -113,51 +89,12 @@ const CcfClassShape* const kShapes[] = {&kCTwWidgetShape,
 
 const cfxDataDictionary kDictionary = {&kDictionaryID, kClassRecords};
 
-// Lets go of every class built, last first, and of every member list registered
-// for them; as the core dictionary does when it unloads.
-void ReleaseClasses() noexcept {
-  try {
-    for (auto shape = std::rbegin(kShapes); shape != std::rend(kShapes); ++shape) {
-      if (COrbMetaClass* meta = (*shape)->meta->getObject()) {
-        COrbMetaClassBase::Unregister(meta);
-        (*shape)->meta->setObject(nullptr);
-      }
-      *(*shape)->metaInited = false;
-      *(*shape)->members = nullptr;
-      for (;;) {
-        COrbMember* listed = COrbMember::FMemberHead;
-        while (listed != nullptr && listed->getTag() != uint32_t((*shape)->classID)) listed = listed->getNext();
-        if (listed == nullptr) break;
-        COrbMember::CleanupClassMembers(static_cast<COrbRecordMember*>(listed));
-      }
-    }
-  } catch (...) {
-  }
-}
-
-class DictionaryLoad {
- public:
-  DictionaryLoad() noexcept {
-    try {
-      for (const cfxDictionaryClass* const* record = kClassRecords; *record != nullptr; ++record)
-        (*record)->InitializeClass();
-      built = true;
-    } catch (...) {
-      ReleaseClasses();
-    }
-  }
-  ~DictionaryLoad() { ReleaseClasses(); }
-  DictionaryLoad(const DictionaryLoad&) = delete;
-  DictionaryLoad& operator=(const DictionaryLoad&) = delete;
-  bool built = false;
-};
-
-DictionaryLoad gLoad;
+CcfDictionaryLoad gLoad(kClassRecords, kShapes);
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT cfxGetDictionary(void** dictionary) {
-  if (!gLoad.built) return E_OUTOFMEMORY;
+  if (!gLoad.built()) return E_OUTOFMEMORY;
   *dictionary = const_cast<cfxDataDictionary*>(&kDictionary);
   return S_OK;
 }

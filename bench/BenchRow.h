@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "objectdb/OrbIOBlock.h"
+#include "objectdb/file/OrbIOBlock.h"
 #include "objectdb/index/OrbOrder.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbMetaClass.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "datadictionary/cfxDataDictionary.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "source/Common/CcfxChangeList.h"
-#include "source/Servers/In/Orb/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
 struct StorageTestAccess {
   static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }

@@ -24,14 +24,14 @@
 #include "bench/OrbBenchSupport.h"
 #include "bench/StorageBenchAccess.h"
 #include "datadictionary/cfxDataDictionary.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbTypes.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxOutputStream.h"
-#include "source/Servers/In/Orb/CcfxOrbObject.h"
-#include "source/Servers/In/Orb/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "objectdb/OrbBlobObject.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/blob/OrbBlobObject.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "tests/objectdb/OrbFileDatabase.h"
 
 namespace {

@@ -25,8 +25,8 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
-#include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/OrbFilter.h"
+#include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/database/OrbFilter.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbString.h"
 

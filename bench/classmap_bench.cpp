@@ -18,8 +18,8 @@
 #include "bench/FileDigest.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
-#include "source/Servers/In/Orb/CcfxOrbClassMap.h"
-#include "tests/source/Servers/In/Orb/RegistrarStubs.h"
+#include "source/Servers/In/Orb/classmap/CcfxOrbClassMap.h"
+#include "tests/source/Servers/In/Orb/classmap/RegistrarStubs.h"
 
 namespace {
 

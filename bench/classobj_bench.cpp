@@ -33,7 +33,7 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"

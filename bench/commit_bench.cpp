@@ -34,7 +34,7 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbString.h"
 

@@ -12,15 +12,15 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/OrbBenchSupport.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbString.h"
 #include "source/Common/cfxGuidText.h"
-#include "source/Servers/In/Orb/CcfxOrbStorage.h"
-#include "tests/source/Servers/In/Orb/ClassMapFixture.h"
-#include "tests/source/Servers/In/Orb/StorageFixture.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
+#include "tests/source/Servers/In/Orb/classmap/ClassMapFixture.h"
+#include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
 
 namespace {
 

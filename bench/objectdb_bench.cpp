@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "objectdb/OrbFileStream.h"
-#include "objectdb/OrbIOState.h"
+#include "objectdb/file/OrbFileStream.h"
+#include "objectdb/file/OrbIOState.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "objectdb/OrbByteOrder.h"
-#include "objectdb/OrbFileStream.h"
+#include "objectdb/file/OrbByteOrder.h"
+#include "objectdb/file/OrbFileStream.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbRecordMember.h"
 

@@ -17,8 +17,8 @@
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
-#include "source/Servers/In/Orb/CcfxOrbStorage.h"
-#include "tests/source/Servers/In/Orb/RegistrarStubs.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
+#include "tests/source/Servers/In/Orb/classmap/RegistrarStubs.h"
 
 namespace fs = std::filesystem;
 

@@ -24,14 +24,14 @@
 #include "bench/OrbBenchSupport.h"
 #include "bench/StorageBenchAccess.h"
 #include "datadictionary/cfxDataDictionary.h"
-#include "objectdb/OrbBlob.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/blob/OrbBlob.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbString.h"
 #include "objectdb/schema/OrbTypes.h"
 #include "source/Common/CcfxChangeList.h"
-#include "source/Servers/In/Orb/CcfxOrbObject.h"
-#include "source/Servers/In/Orb/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
 namespace {
 

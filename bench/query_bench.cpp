@@ -26,7 +26,7 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbTypeMember.h"

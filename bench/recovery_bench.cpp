@@ -11,7 +11,7 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/CopyAndSync.h"
-#include "source/Servers/In/Orb/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
 namespace fs = std::filesystem;
 

@@ -32,15 +32,15 @@
 #include "bench/OrbBenchSupport.h"
 #include "bench/StorageBenchAccess.h"
 #include "datadictionary/cfxDataDictionary.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbString.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxGuidText.h"
-#include "source/Servers/In/Orb/CcfxOrbObject.h"
-#include "source/Servers/In/Orb/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
 namespace {
 

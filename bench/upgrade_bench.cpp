@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/BenchRow.h"
-#include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/OrbFormatMgr.h"
+#include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"

@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <string>
 
-#include "objectdb/OrbBlobMember.h"
+#include "objectdb/blob/OrbBlobMember.h"
 #include "objectdb/index/OrbStringKey.h"
 #include "objectdb/schema/OrbCaseFold.h"
 #include "objectdb/schema/OrbPersist.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "objectdb/OrbBlobString.h"
+#include "objectdb/blob/OrbBlobString.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbTypes.h"

@@ -1,7 +1,7 @@
 #include "objectdb/index/OrbCollection.h"
 
-#include "objectdb/OrbContainerStream.h"
-#include "objectdb/OrbFormat.h"
+#include "objectdb/file/OrbContainerStream.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbKeyCopy.h"

@@ -1,6 +1,6 @@
 #include "objectdb/index/OrbHnode.h"
 
-#include "objectdb/OrbContainerStream.h"
+#include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbInode.h"

@@ -1,10 +1,10 @@
 #include "objectdb/index/OrbIDIndex.h"
 
-#include "objectdb/OrbContainerStream.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/file/OrbContainerStream.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/schema/OrbMetaClass.h"
-#include "objectdb/OrbFormat.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbTypeKey.h"

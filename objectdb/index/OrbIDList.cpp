@@ -1,6 +1,6 @@
 #include "objectdb/index/OrbIDList.h"
 
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/schema/OrbListMember.h"
 #include "objectdb/schema/OrbMetaClass.h"

@@ -1,6 +1,6 @@
 #include "objectdb/index/OrbIndexID.h"
 
-#include "objectdb/OrbEnvironment.h"
+#include "objectdb/database/OrbEnvironment.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbMember.h"

@@ -1,7 +1,7 @@
 #include "objectdb/index/OrbIndexIterator.h"
 
-#include "objectdb/OrbContainerStream.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/file/OrbContainerStream.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbClass.h"

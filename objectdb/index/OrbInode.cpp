@@ -1,8 +1,8 @@
 #include "objectdb/index/OrbInode.h"
 
-#include "objectdb/OrbContainerStream.h"
+#include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
-#include "objectdb/OrbFormat.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbKey.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "objectdb/OrbStream.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/index/OrbCollection.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"

@@ -1,6 +1,6 @@
 #include "objectdb/index/OrbKeyMember.h"
 
-#include "objectdb/OrbStream.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/schema/OrbType.h"
 
 namespace {

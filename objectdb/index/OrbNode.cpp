@@ -1,7 +1,7 @@
 #include "objectdb/index/OrbNode.h"
 
-#include "objectdb/OrbFormat.h"
-#include "objectdb/OrbStream.h"
+#include "objectdb/database/OrbFormat.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbHnode.h"
 #include "objectdb/index/OrbInode.h"

@@ -1,7 +1,7 @@
 #include "objectdb/index/OrbOrder.h"
 
-#include "objectdb/OrbFormat.h"
-#include "objectdb/OrbStream.h"
+#include "objectdb/database/OrbFormat.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/schema/OrbError.h"
 
 namespace {

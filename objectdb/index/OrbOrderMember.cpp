@@ -1,6 +1,6 @@
 #include "objectdb/index/OrbOrderMember.h"
 
-#include "objectdb/OrbFormat.h"
+#include "objectdb/database/OrbFormat.h"
 
 namespace {
 

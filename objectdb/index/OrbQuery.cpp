@@ -3,9 +3,9 @@
 #include <memory>
 #include <optional>
 
-#include "objectdb/OrbContainerLocation.h"
-#include "objectdb/OrbContainerStream.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/file/OrbContainerLocation.h"
+#include "objectdb/file/OrbContainerStream.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbKeyScan.h"
 #include "objectdb/index/OrbSelectMember.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "objectdb/OrbContainerLocation.h"
-#include "objectdb/OrbContainerStream.h"
-#include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/OrbFormat.h"
-#include "objectdb/OrbStream.h"
+#include "objectdb/file/OrbContainerLocation.h"
+#include "objectdb/file/OrbContainerStream.h"
+#include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/database/OrbFormat.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/index/OrbEntry.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbKey.h"

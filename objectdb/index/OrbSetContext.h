@@ -3,7 +3,7 @@
 // current sort order, its member class as the current object class and the database
 // that holds its members as the target database, set for the operation and
 // restored on every path.
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbSet.h"
 

@@ -1,7 +1,7 @@
 #include "objectdb/index/OrbSetMember.h"
 
 #include "objectdb/OrbDatabase.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbQuery.h"
 #include "objectdb/index/OrbSelect.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "objectdb/OrbStream.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/index/OrbBlobStringKey.h"
 #include "objectdb/index/OrbCollection.h"
 #include "objectdb/index/OrbStringMember.h"

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "objectdb/OrbPool.h"
+#include "objectdb/index/OrbPool.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbString.h"

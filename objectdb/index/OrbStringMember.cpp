@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "objectdb/OrbStream.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/index/OrbBlobStringKey.h"
 #include "objectdb/index/OrbStringKey.h"
 #include "objectdb/schema/OrbPersist.h"

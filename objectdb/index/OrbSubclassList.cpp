@@ -4,9 +4,9 @@
 #include <set>
 #include <vector>
 
-#include "objectdb/OrbContainerStream.h"
+#include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"

@@ -6,8 +6,8 @@
 // the match and the position code.
 #include <cstring>
 
-#include "objectdb/OrbPool.h"
-#include "objectdb/OrbStream.h"
+#include "objectdb/index/OrbPool.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/index/OrbCollection.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbTypePolicy.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "objectdb/OrbStream.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbLongLong.h"
 #include "objectdb/schema/OrbTypes.h"

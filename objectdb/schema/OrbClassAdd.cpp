@@ -2,7 +2,7 @@
 // (or leaves) the extent and every index of its class, including the indices it
 // shares with a superclass, which live in the owner class's entry; the class's
 // object count follows.
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbClass.h"

@@ -3,7 +3,7 @@
 // class walk.
 #include <limits>
 
-#include "objectdb/OrbFormat.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/index/OrbSubclassList.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"

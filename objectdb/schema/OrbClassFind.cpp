@@ -4,7 +4,7 @@
 // the next class of the tree).
 #include <algorithm>
 
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbIndexIterator.h"

@@ -4,8 +4,8 @@
 // and dropping temporary objects.
 #include <vector>
 
-#include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/OrbFormat.h"
+#include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbSubclassList.h"
 #include "objectdb/index/OrbTypeKey.h"

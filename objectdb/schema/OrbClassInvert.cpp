@@ -1,6 +1,6 @@
 #include "objectdb/schema/OrbClassInvert.h"
 
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbNode.h"

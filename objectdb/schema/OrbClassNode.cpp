@@ -2,7 +2,7 @@
 // class's entry, the class walk and object counts.
 #include <limits>
 
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbSubclassList.h"
 #include "objectdb/index/OrbTypeKey.h"

@@ -1,8 +1,8 @@
 // Objects of a class that live in another database: the class entry's Add Location
 // says where new objects are stored, its Target Location where the objects of the
 // extent are read from. The extent then holds only the IDs of those objects.
-#include "objectdb/OrbContainerLocation.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/file/OrbContainerLocation.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"

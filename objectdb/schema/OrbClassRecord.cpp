@@ -2,8 +2,8 @@
 // format the directory reads, the node record, and the directory's metaclass.
 #include <algorithm>
 
-#include "objectdb/OrbContainerStream.h"
-#include "objectdb/OrbFormat.h"
+#include "objectdb/file/OrbContainerStream.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"

@@ -3,7 +3,7 @@
 // from classes that are not temporary.
 #include <vector>
 
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexIterator.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSubclassList.h"

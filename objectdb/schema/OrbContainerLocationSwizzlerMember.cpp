@@ -1,6 +1,6 @@
 #include "objectdb/schema/OrbContainerLocationSwizzlerMember.h"
 
-#include "objectdb/OrbContainerStream.h"
+#include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
 
 void TOrbContainerLocationSwizzlerMember::fill(void* data, COrbParent* parent,

@@ -4,7 +4,7 @@
 // database into another: a location of the source database means nothing in the
 // copy's, so the field is made to name the source database itself, through the
 // copy's database's own equal location (added there when it has none).
-#include "objectdb/OrbContainerLocation.h"
+#include "objectdb/file/OrbContainerLocation.h"
 #include "objectdb/schema/OrbSwizzlerMembers.h"
 
 class TOrbContainerLocationSwizzlerMember : public TOrbOddIDSwizzlerMember<COrbContainerLocation> {

@@ -1,8 +1,8 @@
 #include "objectdb/schema/OrbDelegateMember.h"
 
-#include "objectdb/OrbContainerStream.h"
+#include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
-#include "objectdb/OrbFormat.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
 

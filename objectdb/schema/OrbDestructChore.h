@@ -1,7 +1,7 @@
 #pragma once
 // COrbDestructObjectChore: a destruction deferred because destruct() was nested too
 // deeply. It holds the object (one use) until it runs at a shallow depth.
-#include "objectdb/OrbLaborer.h"
+#include "objectdb/commit/OrbLaborer.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbSwizzler.h"
 

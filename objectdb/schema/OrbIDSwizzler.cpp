@@ -1,8 +1,8 @@
 #include "objectdb/schema/OrbIDSwizzler.h"
 
-#include "objectdb/OrbContainerStream.h"
+#include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
-#include "objectdb/OrbFormat.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"

@@ -1,7 +1,7 @@
 // The member factory: which member kind describes a field of a data type.
 #include <new>
 
-#include "objectdb/OrbBlobMember.h"
+#include "objectdb/blob/OrbBlobMember.h"
 #include "objectdb/index/OrbOrderMember.h"
 #include "objectdb/index/OrbStringMember.h"
 #include "objectdb/index/OrbSelectMember.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "objectdb/OrbEnvironment.h"
+#include "objectdb/database/OrbEnvironment.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMember.h"

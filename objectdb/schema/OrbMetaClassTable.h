@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "objectdb/OrbMetaCache.h"
+#include "objectdb/schema/OrbMetaCache.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
 

@@ -1,6 +1,6 @@
 #include "objectdb/schema/OrbMetaKey.h"
 
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClassTable.h"

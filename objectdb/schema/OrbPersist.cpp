@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "objectdb/OrbContainerStream.h"
+#include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
-#include "objectdb/OrbFormat.h"
-#include "objectdb/OrbIOState.h"
+#include "objectdb/database/OrbFormat.h"
+#include "objectdb/file/OrbIOState.h"
 #include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbError.h"

@@ -1,6 +1,6 @@
 #include "objectdb/schema/OrbRefCnt.h"
 
-#include "objectdb/OrbEnvironment.h"
+#include "objectdb/database/OrbEnvironment.h"
 #include "objectdb/schema/OrbDestructChore.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbSwizzler.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "objectdb/OrbContainerStream.h"
-#include "objectdb/OrbFormat.h"
+#include "objectdb/file/OrbContainerStream.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbType.h"
 

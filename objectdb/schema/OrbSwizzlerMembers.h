@@ -12,8 +12,8 @@
 //
 // adopt(data, target, owner) points the owner's field at target, as the persistent
 // base's adopt(tag, target) asks; orphan(data, owner, target, reset) empties it.
-#include "objectdb/OrbFormat.h"
-#include "objectdb/OrbStream.h"
+#include "objectdb/database/OrbFormat.h"
+#include "objectdb/file/OrbStream.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbTypes.h"

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "objectdb/OrbBlobString.h"
+#include "objectdb/blob/OrbBlobString.h"
 #include "objectdb/index/OrbOrder.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbLongLong.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "objectdb/OrbBlob.h"
-#include "objectdb/OrbBlobString.h"
+#include "objectdb/blob/OrbBlob.h"
+#include "objectdb/blob/OrbBlobString.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbTypes.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "objectdb/OrbBlob.h"
-#include "objectdb/OrbBlobString.h"
+#include "objectdb/blob/OrbBlob.h"
+#include "objectdb/blob/OrbBlobString.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbMember.h"

@@ -12,8 +12,8 @@
 #include <functional>
 #include <iterator>
 
-#include "objectdb/OrbBlobObject.h"
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/blob/OrbBlobObject.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbBlobStringKey.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"

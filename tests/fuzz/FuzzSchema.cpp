@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "objectdb/OrbBlobMember.h"
+#include "objectdb/blob/OrbBlobMember.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbNode.h"
 #include "objectdb/index/OrbSetMember.h"

@@ -8,7 +8,7 @@
 // complete the files.
 #include <cstdint>
 
-#include "objectdb/OrbBlobString.h"
+#include "objectdb/blob/OrbBlobString.h"
 #include "objectdb/index/OrbSet.h"
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/schema/OrbPersist.h"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "objectdb/OrbBlobObject.h"
-#include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/OrbFormatMgr.h"
+#include "objectdb/blob/OrbBlobObject.h"
+#include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/index/OrbSet.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "tests/fuzz/FuzzCase.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbMetaClass.h"

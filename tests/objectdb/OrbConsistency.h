@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 
 namespace orbtest {
 

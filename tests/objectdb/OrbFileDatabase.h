@@ -4,7 +4,7 @@
 // mark, and no find by ID finds anything.
 #include <cstdint>
 
-#include "objectdb/OrbDatabaseBase.h"
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbPersist.h"
 
 namespace orbtest {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "objectdb/OrbDatabaseBase.h"
-#include "objectdb/OrbFormatMgr.h"
+#include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/database/OrbFormatMgr.h"
 
 namespace orbtest {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "objectdb/OrbFileStream.h"
-#include "objectdb/OrbIOState.h"
-#include "objectdb/OrbStream.h"
+#include "objectdb/file/OrbFileStream.h"
+#include "objectdb/file/OrbIOState.h"
+#include "objectdb/file/OrbStream.h"
 #include "tests/common/TestDir.h"
 
 namespace orbtest {

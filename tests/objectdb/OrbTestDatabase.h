@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "objectdb/OrbDatabase.h"
-#include "objectdb/OrbFormat.h"
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "tests/objectdb/OrbStreamFixtures.h"
 

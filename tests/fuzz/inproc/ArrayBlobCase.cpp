@@ -4,9 +4,9 @@
 #include <cwchar>
 #include <vector>
 
-#include "objectdb/OrbBlob.h"
+#include "objectdb/blob/OrbBlob.h"
 #include "source/Common/cfxMemory.h"
-#include "source/Servers/In/Orb/cfxOrbArray.h"
+#include "source/Servers/In/Orb/objects/cfxOrbArray.h"
 #include "support/ComBase.h"
 
 namespace cfxfuzz {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "source/Servers/In/Orb/CcfxOrbClassMap.h"
+#include "source/Servers/In/Orb/classmap/CcfxOrbClassMap.h"
 
 namespace cfxfuzz {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "source/Servers/In/Orb/cfxClassCacheEntry.h"
+#include "source/Servers/In/Orb/classmap/cfxClassCacheEntry.h"
 
 namespace cfxfuzz {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "source/Servers/In/Orb/CcfxStorageBackups.h"
-#include "source/Servers/In/Orb/cfxConfigFileVersion.h"
+#include "source/Servers/In/Orb/storage/CcfxStorageBackups.h"
+#include "source/Servers/In/Orb/storage/cfxConfigFileVersion.h"
 
 namespace cfxfuzz {
 

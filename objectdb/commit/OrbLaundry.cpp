@@ -1,0 +1,153 @@
+#include "objectdb/commit/OrbLaundry.h"
+
+#include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/index/OrbHead.h"
+#include "objectdb/index/OrbIterator.h"
+#include "objectdb/index/OrbKey.h"
+
+namespace orb {
+
+namespace {
+
+constexpr uint8_t kTable[16][8] = {
+    {0x10, 0x05, 0x19, 0x1D, 0x10, 0x05, 0x19, 0x1D},
+    {0x10, 0x04, 0x18, 0x1C, 0x12, 0x17, 0x14, 0x12},
+    {0x10, 0x13, 0x18, 0x1C, 0x12, 0x1B, 0x18, 0x1C},
+    {0x10, 0x13, 0x18, 0x1C, 0x12, 0x18, 0x1C, 0x1F},
+    {0x12, 0x17, 0x14, 0x12, 0x10, 0x04, 0x18, 0x1C},
+    {0x10, 0x17, 0x14, 0x10, 0x10, 0x17, 0x14, 0x10},
+    {0x10, 0x17, 0x14, 0x10, 0x10, 0x1B, 0x18, 0x1C},
+    {0x10, 0x17, 0x14, 0x10, 0x10, 0x18, 0x1C, 0x1F},
+    {0x12, 0x1B, 0x18, 0x1C, 0x10, 0x14, 0x18, 0x1C},
+    {0x10, 0x1B, 0x18, 0x1C, 0x10, 0x1B, 0x14, 0x10},
+    {0x10, 0x1B, 0x18, 0x1C, 0x10, 0x1B, 0x18, 0x1C},
+    {0x10, 0x1B, 0x18, 0x1C, 0x10, 0x08, 0x1C, 0x1F},
+    {0x02, 0x08, 0x0C, 0x0F, 0x00, 0x04, 0x08, 0x1C},
+    {0x00, 0x08, 0x0C, 0x0F, 0x00, 0x07, 0x04, 0x00},
+    {0x00, 0x08, 0x0C, 0x1C, 0x00, 0x0B, 0x08, 0x1C},
+    {0x00, 0x08, 0x0C, 0x0F, 0x00, 0x08, 0x0C, 0x0F},
+};
+
+}  // namespace
+
+uint8_t LaundryTransition(uint8_t row, uint8_t code) { return kTable[row & 15][code & 7]; }
+
+}  // namespace orb
+
+namespace {
+
+COrbDoDBVerb ListVerb(EOrbHead* head, COrbParent* transaction) {
+  COrbDoDBVerb verb;
+  verb.database = transaction->getDatabase();
+  verb.head = head;
+  verb.owner.assign(transaction);
+  verb.objectClassID = kOrbLaundryClassID;
+  verb.indexClassID = kOrbLaundryClassID;
+  return verb;
+}
+
+}  // namespace
+
+COrbLaundry::COrbLaundry() { setLeafFlag(true); }
+
+COrbLaundry::~COrbLaundry() {
+  for (int32_t i = 0; i < getCount(); ++i) {
+    COrbPersistBase* object = fEntries[i].object.getObject();
+    if (object != nullptr) object->setFlags(uint16_t(object->getFlags() & ~0x000F));
+  }
+}
+
+void COrbLaundry::New(COrbSwizzler& ref) {
+  if (ref.isSet() && ref.getObject()->getClassID() == kOrbLaundryClassID) return;
+  ref.assign(new COrbLaundry());
+}
+
+void COrbLaundry::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
+  result.clear();
+  if (index >= 0 && index < getCount()) result = fEntries[index].object;
+}
+
+void COrbLaundry::updateEntry(int32_t index, EOrbEntry* entry) {
+  auto* from = static_cast<EOrbLaundryEntry*>(entry);
+  if (from == &fEntries[index]) return;
+  fEntries[index].object = from->object;
+  from->object.clear();
+}
+
+bool COrbLaundry::forgetChildren(int32_t index) {
+  fEntries[index].object.clear();
+  return false;
+}
+
+void COrbLaundry::getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase*) {
+  TOrbSwizzler<COrbNode> node;
+  New(node);
+  result = node;
+}
+
+void COrbLaundry::Append(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object) {
+  TOrbSwizzler<COrbCollection> root(head->getLoadedRoot());
+  if (!root) {
+    TOrbSwizzler<COrbLaundry> made;
+    New(made);
+    made->setRootFlag(true);
+    head->setRoot(made, kOrbLaundryClassID, transaction, 0);
+    root.assign(made.getObject());
+  }
+  TOrbSwizzler<COrbCollection> leaf;
+  root->getLastLeaf(leaf);
+  COrbDoDBVerb verb = ListVerb(head, transaction);
+  EOrbLaundryEntry entry;
+  entry.object.assign(object);
+  COrbPersistGate gate(leaf, kOrbWriteGate);
+  leaf->insertEntry(verb, leaf->getCount(), &entry, nullptr);
+}
+
+bool COrbLaundry::Remove(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object) {
+  if (Count(*head) == 0) return false;
+  // Entries are in the order of first change, so the key walks the list.
+  TOrbSwizzler<COrbKey> key(new COrbObjectKey(object));
+  TOrbSwizzler<COrbIterator> walk(
+      new COrbIterator(head, kOrbLaundryClassID, transaction, 0, key, true, 0, true));
+  if (walk->currentEntry() == nullptr) return false;
+  return walk->removeCurrent();
+}
+
+void COrbLaundry::ForEach(const EOrbHead& head, const std::function<void(COrbPersistBase*)>& visit) {
+  COrbCollection* root = head.getLoadedRoot();
+  if (root == nullptr) return;
+  TOrbSwizzler<COrbCollection> leaf;
+  root->getFirstLeaf(leaf);
+  while (leaf) {
+    auto* node = static_cast<COrbLaundry*>(leaf.getObject());
+    for (int32_t i = 0; i < node->getCount(); ++i) visit(node->fEntries[i].object.getObject());
+    TOrbSwizzler<COrbCollection> next;
+    node->getNext(next);
+    leaf = next;
+  }
+}
+
+int32_t COrbLaundry::Count(const EOrbHead& head) {
+  COrbCollection* root = head.getLoadedRoot();
+  return root != nullptr ? root->getFruitCount() : 0;
+}
+
+void COrbLaundry::AddObject(COrbDatabaseBase* database, EOrbHead* head, COrbParent* transaction,
+                            COrbPersistBase* object, uint8_t code) {
+  if (object->getMark() == 0 && (code & ~4) != 1) return;
+  const uint16_t flags = object->getFlags();
+  const uint8_t entry = orb::LaundryTransition(uint8_t((flags & 3) * 4 + ((flags >> 2) & 3)), code);
+  object->setDirtyBits(uint8_t((entry >> 2) & 3));
+  switch (entry & 3) {
+    case orb::kLaundryEnter:
+      Append(head, transaction, object);
+      database->incrementDirtyCount();
+      break;
+    case orb::kLaundryTakeOut:
+      Remove(head, transaction, object);
+      database->decrementDirtyCount();
+      break;
+    default:
+      break;
+  }
+}

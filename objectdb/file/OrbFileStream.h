@@ -1,0 +1,79 @@
+#pragma once
+// COrbFileStream: the container stream on a POSIX file named by its file location.
+// Raw transfers are positioned reads and writes (pread/pwrite) of exactly the bytes
+// asked for; every system-call failure is thrown as its errno (EIO for a transfer
+// that ends early without one) with the message of the failing step.
+#include <cstdint>
+
+#include "objectdb/file/OrbContainerStream.h"
+#include "objectdb/file/OrbFileIO.h"
+#include "objectdb/file/OrbFileLocation.h"
+
+class COrbFileStream : public COrbContainerStream {
+ public:
+  COrbFileStream() = default;
+  // Closes the stream; a failure to close is dropped here: call close() to see it.
+  ~COrbFileStream() override;
+
+  int32_t getClassID() const override;
+  // With a location these are the codes of its target database, found without
+  // opening it: creator 0x00C00000 and type 0 when there is none. Without a
+  // location, the stream's own codes.
+  uint32_t getCreator() const override;
+  uint32_t getType() const override;
+  // Sets the target database's creator, when there is one.
+  void setCreator(uint32_t creator) override;
+  // Sets the location's type (a new location when there is none) and the target
+  // database's.
+  void setType(uint32_t type) override;
+  // Opens the location's file without creating it, in the mode of the permission
+  // (kOrbPermRead, kOrbPermReadAlt, kOrbPermWrite, kOrbPermReadWrite), and takes
+  // the file's size as both lengths. An open for writing holds an exclusive
+  // advisory lock (flock) on the file until the stream closes: while one is held,
+  // any other open for writing, in this process or another, fails at once with
+  // kOrbErrInUse; reading opens take no lock and are never refused. A process
+  // that forks shares the lock with its child until both have closed it. A journal
+  // stream is never opened through a link (ELOOP).
+  void open(uint32_t permission) override;
+  bool isOpen() const override { return fDescriptor != -1; }
+  // Writes and drops every cached block, then closes the file.
+  void close() override;
+  // Makes an empty file; a journal stream only where nothing stands (EEXIST),
+  // never through a link.
+  void create() override;
+  // Writes every cached block; with sync, also fdatasync when anything was written
+  // or the length changed since the stream opened or last synced.
+  void flush(bool sync) override;
+  // A length beyond the environment's maximum fails with kOrbErrLimit; really also
+  // truncates or extends the file (no call when it has that length already).
+  void setLength(uint32_t length, bool really) override;
+
+  void reserveLength(uint32_t length) override;
+  uint32_t getCurrentLength() const override;
+  const COrbString* getFileSpec() override;
+  void getName(COrbString& name) const override;
+  void getPathName(COrbString& path) const override;
+  void getName(COrbUnicode& name) const override;
+  void getPathName(COrbUnicode& path) const override;
+  void setFileSpec(const COrbString* fileSpec) override;
+  void setPathName(const COrbString& path) override;
+  void setPathName(const COrbUnicode& path) override;
+  bool existsOnDisk() const override;
+  void remove() override;
+  void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) override;
+  void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) override;
+
+  int getDescriptor() const { return fDescriptor; }
+
+ private:
+  // The file location, made with the stream's type when there is none yet.
+  COrbFileLocation* fileLocation();
+  const COrbFileLocation* fileLocation() const;
+  uint32_t measure() const;
+  // Passes the call to the file-I/O observer, which may fail it.
+  void observe(OrbFileOp op, uint32_t offset, uint32_t length, const char* message);
+  COrbDatabaseBase* targetDatabase() const;
+
+  int fDescriptor = -1;
+  bool fUnsynced = false;  // written or resized since the last sync
+};

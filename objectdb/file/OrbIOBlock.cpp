@@ -1,0 +1,282 @@
+#include "objectdb/file/OrbIOBlock.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "objectdb/file/OrbContainerStream.h"
+#include "objectdb/file/OrbIOState.h"
+
+namespace {
+
+uint32_t roundUp8(uint32_t n) { return (n + kOrbIOUnitSize - 1) & ~(kOrbIOUnitSize - 1); }
+
+}  // namespace
+
+COrbIOBlockQueue* gOrbIOBlockQueue = new COrbIOBlockQueue(kOrbIODefaultBlockCount);
+
+// ---- COrbIOBlock
+
+void COrbIOBlock::IOrbIOBlock() {
+  fOwner = nullptr;
+  setValid(false);
+  fDirty = false;
+  fDirtyBits.reset();
+}
+
+void COrbIOBlock::setValid(bool valid) {
+  fValid = valid;
+  if (!valid) fValidBits.reset();
+}
+
+bool COrbIOBlock::isValidAtOffset(uint32_t offsetInBlock) const {
+  if (fValid) return true;
+  const COrbIOState* s = COrbIOState::FIOState ? COrbIOState::FIOState->getPrevious() : nullptr;
+  for (; s != nullptr; s = s->getPrevious()) {
+    if (s->isWritingToOffset(this, offsetInBlock)) return true;
+  }
+  size_t unit = offsetInBlock / kOrbIOUnitSize;
+  return fValidBits.test(unit) || fDirtyBits.test(unit);
+}
+
+void COrbIOBlock::setDirtyBits(uint32_t first, uint32_t last) {
+  fDirty = true;
+  for (uint32_t u = first / kOrbIOUnitSize; u <= last / kOrbIOUnitSize; ++u) fDirtyBits.set(u);
+}
+
+void COrbIOBlock::addIOState(COrbIOState* state) {
+  state->setNextOnBlock(fFirstState);
+  fFirstState = state;
+}
+
+void COrbIOBlock::removeIOState(COrbIOState* state) {
+  if (fFirstState == state) {
+    fFirstState = state->getNextOnBlock();
+    state->setNextOnBlock(nullptr);
+    return;
+  }
+  for (COrbIOState* s = fFirstState; s != nullptr; s = s->getNextOnBlock()) {
+    if (s->getNextOnBlock() == state) {
+      s->setNextOnBlock(state->getNextOnBlock());
+      state->setNextOnBlock(nullptr);
+      return;
+    }
+  }
+}
+
+void COrbIOBlock::fill() {
+  flush();
+  uint32_t realLength = fOwner->getRealLength();
+  // A block at or past the end reads nothing and a block beyond it asks for a whole
+  // block, which the file cannot supply: the read fails rather than inventing data.
+  uint32_t count = realLength - fOffset <= kOrbIOBlockSize ? realLength - fOffset : kOrbIOBlockSize;
+  if (count > 0) fOwner->reallyReadChunk(fData, fOffset, static_cast<int32_t>(count));
+  std::memset(fData + count, 0, kOrbIOBlockSize - count);
+  fValid = true;
+}
+
+void COrbIOBlock::writeRun(int32_t firstUnit, int32_t lastUnit, uint32_t realLength) {
+  uint32_t start = fOffset + static_cast<uint32_t>(firstUnit) * kOrbIOUnitSize;
+  uint32_t end = fOffset + static_cast<uint32_t>(lastUnit + 1) * kOrbIOUnitSize;
+  if (end > realLength) end = realLength;
+  fOwner->reallyWriteChunk(fData + (start - fOffset), start, static_cast<int32_t>(end - start));
+  for (int32_t u = firstUnit; u <= lastUnit; ++u) fDirtyBits.reset(static_cast<size_t>(u));
+}
+
+void COrbIOBlock::flush() {
+  if (fOwner == nullptr) return;
+  uint32_t realLength = fOwner->getRealLength();
+  for (COrbIOState* s = fFirstState; s != nullptr; s = s->getNextOnBlock()) s->updateDirtyBits();
+  if (!fDirty) return;
+  if (fOffset >= realLength) {
+    fDirty = false;
+    fDirtyBits.reset();
+    return;
+  }
+  if (realLength - fOffset < kOrbIOBlockSize) {
+    for (uint32_t u = roundUp8(realLength - fOffset) / kOrbIOUnitSize; u < kOrbIOUnitCount; ++u)
+      fDirtyBits.reset(u);
+    if (fDirtyBits.none()) {
+      fDirty = false;
+      return;
+    }
+  }
+  fDirty = false;
+  if (!fValid) {
+    fValidBits |= fDirtyBits;
+    if (fValidBits.all()) fValid = true;
+  }
+  try {
+    if (fValid) {
+      int32_t first = 0, last = kOrbIOUnitCount - 1;
+      while (!fDirtyBits.test(static_cast<size_t>(first))) ++first;
+      while (!fDirtyBits.test(static_cast<size_t>(last))) --last;
+      writeRun(first, last, realLength);
+      return;
+    }
+    // A run goes on over valid clean units only up to the last dirty unit before a
+    // unit that is neither valid nor dirty (dirty units are valid by now).
+    int32_t u = 0;
+    while (u < kOrbIOUnitCount) {
+      if (!fDirtyBits.test(static_cast<size_t>(u))) {
+        ++u;
+        continue;
+      }
+      int32_t last = u;
+      int32_t v = u + 1;
+      for (; v < kOrbIOUnitCount && fValidBits.test(static_cast<size_t>(v)); ++v)
+        if (fDirtyBits.test(static_cast<size_t>(v))) last = v;
+      writeRun(u, last, realLength);
+      u = v;
+    }
+  } catch (...) {
+    // What was not written stays dirty, so a later flush can write it.
+    fDirty = fDirtyBits.any();
+    throw;
+  }
+}
+
+void COrbIOBlock::recycle() {
+  if (fOwner != nullptr) fOwner->releaseIOBlock(this);
+  IOrbIOBlock();
+}
+
+// ---- COrbIOBlockQueue
+
+COrbIOBlockQueue::COrbIOBlockQueue(int32_t blockCount) { allocateBlocks(blockCount); }
+
+COrbIOBlockQueue::~COrbIOBlockQueue() {
+  while (fLRU != nullptr) {
+    COrbIOBlock* block = fLRU;
+    removeBlock(block);
+    if (block->fOwner != nullptr) block->fOwner->forgetIOBlock(block);
+    delete block;
+  }
+}
+
+int32_t COrbIOBlockQueue::allocateBlocks(int32_t n) {
+  int32_t made = 0;
+  for (; made < n; ++made) {
+    COrbIOBlock* block = new (std::nothrow) COrbIOBlock;
+    if (block == nullptr) break;
+    addLRUBlock(block);
+    ++fCount;
+  }
+  return made;
+}
+
+int32_t COrbIOBlockQueue::deallocateBlocks(int32_t n) {
+  int32_t freed = 0;
+  for (; freed < n && fCount > 1; ++freed) {
+    delete removeLRUBlock();
+    --fCount;
+  }
+  return freed;
+}
+
+COrbIOBlock* COrbIOBlockQueue::removeLRUBlock() {
+  COrbIOBlock* block = fLRU;
+  removeBlock(block);
+  try {
+    block->recycle();
+  } catch (...) {
+    addMRUBlock(block);  // still owned and dirty: a later flush retries it
+    throw;
+  }
+  return block;
+}
+
+void COrbIOBlockQueue::addLRUBlock(COrbIOBlock* block) {
+  block->fMoreRecent = fLRU;
+  block->fLessRecent = nullptr;
+  if (fLRU != nullptr) fLRU->fLessRecent = block;
+  fLRU = block;
+  if (fMRU == nullptr) fMRU = block;
+  block->fInQueue = true;
+}
+
+void COrbIOBlockQueue::addMRUBlock(COrbIOBlock* block) {
+  block->fLessRecent = fMRU;
+  block->fMoreRecent = nullptr;
+  if (fMRU != nullptr) fMRU->fMoreRecent = block;
+  fMRU = block;
+  if (fLRU == nullptr) fLRU = block;
+  block->fInQueue = true;
+}
+
+void COrbIOBlockQueue::touchBlock(COrbIOBlock* block) {
+  if (!block->fInQueue || block == fMRU) return;
+  removeBlock(block);
+  addMRUBlock(block);
+}
+
+bool COrbIOBlockQueue::removeBlock(COrbIOBlock* block) {
+  if (!block->fInQueue) return false;
+  if (block->fLessRecent != nullptr) block->fLessRecent->fMoreRecent = block->fMoreRecent;
+  else fLRU = block->fMoreRecent;
+  if (block->fMoreRecent != nullptr) block->fMoreRecent->fLessRecent = block->fLessRecent;
+  else fMRU = block->fLessRecent;
+  block->fMoreRecent = block->fLessRecent = nullptr;
+  block->fInQueue = false;
+  return true;
+}
+
+// ---- COrbIOBlockList
+
+namespace {
+
+bool OffsetBefore(const COrbIOBlock* block, uint32_t offset) { return block->getOffset() < offset; }
+
+}  // namespace
+
+void COrbIOBlockList::addBlock(COrbIOBlock* block) {
+  fBlocks.insert(std::lower_bound(fBlocks.begin(), fBlocks.end(), block->getOffset(), OffsetBefore), block);
+}
+
+COrbIOBlock* COrbIOBlockList::findBlock(uint32_t blockOffset) const {
+  const auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), blockOffset, OffsetBefore);
+  return at != fBlocks.end() && (*at)->getOffset() == blockOffset ? *at : nullptr;
+}
+
+void COrbIOBlockList::removeBlock(COrbIOBlock* block) {
+  auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), block->getOffset(), OffsetBefore);
+  for (; at != fBlocks.end() && (*at)->getOffset() == block->getOffset(); ++at) {
+    if (*at == block) {
+      fBlocks.erase(at);
+      return;
+    }
+  }
+}
+
+std::vector<COrbIOBlock*> COrbIOBlockList::blocksIn(uint32_t from, uint32_t to) const {
+  const auto first = std::lower_bound(fBlocks.begin(), fBlocks.end(), from, OffsetBefore);
+  auto last = first;
+  while (last != fBlocks.end() && (*last)->getOffset() <= to) ++last;
+  return {first, last};
+}
+
+void COrbIOBlockList::dumpBlocks(uint32_t from, uint32_t to) {
+  // Recycling takes each block out of this list: work on a copy.
+  for (COrbIOBlock* block : blocksIn(from, to)) {
+    if (!gOrbIOBlockQueue->removeBlock(block)) continue;
+    try {
+      block->recycle();
+    } catch (...) {
+      gOrbIOBlockQueue->addMRUBlock(block);
+      throw;
+    }
+    gOrbIOBlockQueue->addMRUBlock(block);
+  }
+}
+
+void COrbIOBlockList::discardBlocks(uint32_t from) {
+  for (COrbIOBlock* block : blocksIn(from, UINT32_MAX)) {
+    if (!gOrbIOBlockQueue->removeBlock(block)) continue;
+    fOwner->forgetIOBlock(block);
+    gOrbIOBlockQueue->addMRUBlock(block);
+  }
+}
+
+void COrbIOBlockList::flush() {
+  for (COrbIOBlock* block : fBlocks) block->flush();
+}

@@ -1,0 +1,119 @@
+// Saving, cloning and reloading a stored object.
+//
+// Object stream (IcfxOutputStream items): u32 version 1, GUID "Identifier", GUID
+// "Class ID", i32 current database ID, u32 attribute count, then per attribute
+// its external ID (ULong) and one typed value. The attributes are the record's
+// own values of every member objects show, ascending by internal ID (unsigned).
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "objectdb/OrbDatabase.h"
+#include "objectdb/index/OrbKey.h"
+#include "objectdb/schema/OrbGuid.h"
+#include "objectdb/schema/OrbMember.h"
+#include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbRecordMember.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Common/cfxTypeTables.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
+#include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
+#include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
+
+namespace {
+
+// A nil GUID counts as missing: a record whose member was never set holds it, and
+// no reader could tell the object or its class from it.
+bool ReadGuid(const COrbPersistBase* record, uint32_t tag, GUID& out) {
+  EOrbGuid stored;
+  if (!record->getValue(tag, kOrbGuidType, &stored)) return false;
+  std::memcpy(&out, stored.fBytes, sizeof out);
+  return !cfxIsNilGuid(out);
+}
+
+}  // namespace
+
+HRESULT CcfxOrbObject::Save(IcfxOutputStream* stream) {
+  if (stream == nullptr) return E_POINTER;
+  CcfxOrbLock lock;
+  HRESULT result = stream->WriteU32(1);
+  if (FAILED(result)) return result;
+  try {
+    GUID identifier;
+    GUID classGuid;
+    if (!ReadGuid(record_, kOrbIdentifierTag, identifier) || !ReadGuid(record_, kOrbClassGuidTag, classGuid))
+      return E_FAIL;
+    if (FAILED(result = stream->WriteGuid(identifier))) return result;
+    if (FAILED(result = stream->WriteGuid(classGuid))) return result;
+    if (FAILED(result = stream->WriteI32(storage_->TranslateObjectID(record_->getID())))) return result;
+  } catch (int32_t code) {
+    return cfxOrbEngineFailure(code, "virtual HRESULT CcfxOrbObject::Save(IcfxOutputStream*)");
+  }
+  return SaveAttributes(stream);
+}
+
+HRESULT CcfxOrbObject::SaveAttributes(IcfxOutputStream* stream) {
+  static constexpr const char* kSignature = "HRESULT CcfxOrbObject::SaveAttributes(IcfxOutputStream*)";
+  if (stream == nullptr) return E_POINTER;
+  CcfxOrbLock lock;
+  std::vector<COrbMember*> members;
+  try {
+    COrbMetaClass* meta = record_->getMetaClass();
+    COrbRecordMember* record = meta != nullptr ? meta->getMembers() : nullptr;
+    for (COrbMember* member = record != nullptr ? record->getEmbeddedMembers() : nullptr; member != nullptr;
+         member = member->getNext()) {
+      if (cfxOrbIsSystemMember(member) || member->getStorage() != 1) continue;
+      CFX_TEST_POINT();
+      members.push_back(member);
+    }
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  } catch (int32_t code) {
+    return cfxOrbEngineFailure(code, kSignature);
+  }
+  std::sort(members.begin(), members.end(),
+            [](const COrbMember* a, const COrbMember* b) { return a->getTag() < b->getTag(); });
+  HRESULT result = stream->WriteU32(static_cast<uint32_t>(members.size()));
+  if (FAILED(result)) return result;
+  for (COrbMember* member : members) {
+    if (FAILED(result = stream->WriteULong(cfxAttributeIDInternalToExternal(member->getTag())))) return result;
+    if (FAILED(result = SaveMemberValue(record_, member, stream))) return result;
+  }
+  return S_OK;
+}
+
+HRESULT CcfxOrbObject::Clone3(BOOL deepReferences, BOOL deepReferenceArrays, IcfxObject** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  CcfxOrbLock lock;
+  CcfxOrbObject* clone = nullptr;
+  const HRESULT result = storage_->CloneObject(this, &clone, deepReferences != 0, deepReferenceArrays != 0);
+  if (SUCCEEDED(result) && clone != nullptr) *out = static_cast<IcfxObjectWithOrbID*>(clone);
+  return result;
+}
+
+// Both older forms always copy the referenced records.
+HRESULT CcfxOrbObject::Clone2(BOOL, IcfxObject** out) { return Clone3(1, 0, out); }
+
+HRESULT CcfxOrbObject::Clone(BOOL, IcfxObject** out) { return Clone2(1, out); }
+
+HRESULT CcfxOrbObject::ReloadPersist(COrbDatabase* database) {
+  CcfxOrbLock lock;
+  if (database == nullptr) return S_OK;
+  try {
+    int32_t id = storage_->TranslateObjectID(record_->getID());
+    TOrbSwizzler<COrbKey> key;
+    COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbLongType), kOrbIdentityTag, &id, 2);
+    if (!key) return S_OK;
+    COrbSwizzler found;
+    database->findObject(found, record_->getClassID(), false, key.getObject(), 0);
+    auto* record = static_cast<COrbPersistBase*>(found.getObject());
+    if (record != nullptr && record != record_.getObject()) record_.assign(record);
+  } catch (int32_t) {
+    // The object stays on the record it has.
+  }
+  return S_OK;
+}

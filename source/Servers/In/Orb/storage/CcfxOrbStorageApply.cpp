@@ -1,0 +1,472 @@
+// The storage as the target of change lists, and the hand-over of its pending list.
+//
+// One application runs from BeginApplyChanges to EndApplyChanges as one database
+// transaction: committed when every change succeeded, rolled back otherwise. The
+// database mutex is held for the whole of it (taken again by Begin and let go by
+// End), so that a thread recording a change, which takes the database mutex before
+// the pending list's lock, can never meet the application in the other order.
+//
+// Objects made or touched during an application are kept in `batchReferences`, so
+// that later changes of the same batch find records that are not committed yet.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbGuid.h"
+#include "objectdb/schema/OrbTypes.h"
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Common/cfxTypeTables.h"
+#include "source/Common/cfxValueFunctions.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
+
+namespace {
+
+constexpr char kSigCommitChanges[] = "virtual HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList*, IcfxChangeList**)";
+constexpr char kSigAdd[] = "virtual HRESULT CcfxOrbStorage::DoAddObjectChange(cfxID, cfxID, BOOL, IcfxObject**)";
+constexpr char kSigAddChild[] =
+    "virtual HRESULT CcfxOrbStorage::DoAddChildObjectChange(cfxID, cfxID, ULONG, const cfxChildPathEntry*, "
+    "IcfxObject**)";
+constexpr char kSigRemove[] = "virtual HRESULT CcfxOrbStorage::DoRemoveObjectChange(cfxID, cfxID, IcfxObject**)";
+constexpr char kSigModify[] =
+    "virtual HRESULT CcfxOrbStorage::DoModifyObjectChange(cfxID, cfxID, u32, const cfxAttributeID*, const "
+    "cfxValue*, cfxValue*, u32*, IcfxObject**)";
+constexpr char kSigOptimize[] =
+    "HRESULT CcfxOrbStorage::OptimizeSetRefArrays(CcfxOrbObject*, cfxAttributeID, cfxValue*, const cfxValue*, u32, "
+    "i32*, i32*)";
+
+// The interface every object of this storage hands out first.
+IcfxObject* AsObject(CcfxOrbObject* object) { return static_cast<IcfxObjectWithOrbID*>(object); }
+
+cfxID GuidOf(IcfxObject* object) {
+  cfxID guid{};
+  object->GetID(&guid);
+  return guid;
+}
+
+}  // namespace
+
+// ---- The batch's objects
+
+void CcfxOrbStorage::AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object) {
+  std::vector<IcfxObject*>& entry = batchReferences[{guid, attribute}];
+  object->AddRef();
+  entry.push_back(object);
+}
+
+void CcfxOrbStorage::ReleaseBatchReferences() {
+  BatchReferences taken;
+  taken.swap(batchReferences);
+  for (auto& [key, objects] : taken)
+    for (IcfxObject* object : objects) object->Release();
+}
+
+void CcfxOrbStorage::AfterRollback() {
+  ReloadOutboundObjects();
+  ReloadCachedClasses();
+  // IDs given out since the last commit may belong to no record now, and class
+  // objects made since then are gone with the rollback.
+  idToGuid.clear();
+  guidToId.clear();
+  guidIndex.Reset();
+  ensuredQueries.clear();
+}
+
+// ---- The commit protocol
+
+HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out) {
+  CcfxOrbLock lock;
+  if (list != nullptr) {
+    const HRESULT hr = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
+    if (FAILED(hr)) {
+      idToGuid.clear();
+      guidToId.clear();
+    }
+    return hr;
+  }
+  if (out == nullptr) return E_FAIL;
+  HRESULT hr = S_OK;
+  if (pendingChanges != nullptr && pendingChanges->HasChanges() == S_OK) {
+    hr = CommitDatabase();
+    if (FAILED(hr)) return hr;
+  }
+  // The new list is made before the old one goes, so the storage is never left
+  // without a list to record into.
+  CcfxChangeList* next =
+      CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxChangeList(8, storageId, L"cfx");
+  if (next == nullptr) return cfxOutOfMemory(kSigCommitChanges);
+  next->AddRef();
+  *out = pendingChanges;
+  pendingChanges = next;
+  return hr;
+}
+
+// ---- One application
+
+HRESULT CcfxOrbStorage::BeginApplyChanges() {
+  cfxOrbDatabaseMutex().lock();
+  if (pendingChanges != nullptr) {
+    pendingChanges->Lock(1);
+    pendingChanges->EnableRecording(0);
+  }
+  return S_OK;
+}
+
+HRESULT CcfxOrbStorage::EndApplyChanges(HRESULT outcome) {
+  HRESULT hr = outcome;
+  {
+    CcfxOrbLock lock;
+    if (FAILED(outcome)) {
+      try {
+        database->revert(true, nullptr);
+      } catch (...) {
+        LogMessage("Fatal error: Caught DB exception revert", 1);
+      }
+      AfterRollback();
+    } else {
+      hr = CommitDatabase();
+    }
+    if (pendingChanges != nullptr) {
+      pendingChanges->EnableRecording(1);
+      pendingChanges->Lock(0);
+    }
+    ReleaseBatchReferences();
+  }
+  cfxOrbDatabaseMutex().unlock();
+  return hr;
+}
+
+// ---- The change operations
+
+HRESULT CcfxOrbStorage::DoAddObjectChange(cfxID classID, cfxID object, BOOL flag, IcfxObject** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  CcfxOrbLock lock;
+  CcfxOrbClassMap::ClassData* data = nullptr;
+  HRESULT hr = classMap.FindClassData(classID, true, &data);
+  if (FAILED(hr)) return hr;
+  Record record;
+  hr = NewRecord(data->orbClassID, kSigAdd, record);
+  if (FAILED(hr)) return hr;
+  EOrbGuid identifier;
+  std::memcpy(identifier.fBytes, &object, sizeof identifier.fBytes);
+  record->setValue(kIdentifierTag, kOrbGuidType, &identifier);
+  record->setFlags(static_cast<uint16_t>(record->getFlags() & ~(kClassObjectFlag | kHiddenFlag)));
+  // A record added here and not wanted later goes with the rollback of the batch.
+  try {
+    database->addObject(record, true, nullptr);
+  } catch (int32_t) {
+    return CFX_E_DISKFULL;
+  } catch (...) {
+    LogMessage("Fatal error: Caught DB exception addObject", 1);
+    return E_FAIL;
+  }
+  if (data->dictionaryClass != nullptr && data->dictionaryClass->InitializeInstance != nullptr) {
+    const int32_t code = data->dictionaryClass->InitializeInstance(static_cast<COrbPersist*>(record.getObject()), 0,
+                                                                   flag ? 0 : -1, nullptr);
+    if (code != 0) return FAILED(code) ? code : E_FAIL;
+  }
+  CcfxOrbObject* made = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxOrbObject(this, record);
+  if (made == nullptr) return cfxOutOfMemory(kSigAdd);
+  try {
+    AddBatchReference(object, 0, AsObject(made));
+    CacheObjectID(record->getID(), object);
+  } catch (const std::bad_alloc&) {
+    made->Release();
+    return cfxOutOfMemory(kSigAdd);
+  }
+  *out = AsObject(made);
+  return S_OK;
+}
+
+HRESULT CcfxOrbStorage::StepChildPath(IcfxObject* current, const cfxChildPathEntry& entry, IcfxObject** next) {
+  *next = nullptr;
+  const cfxID guid = GuidOf(current);
+  const auto known = batchReferences.find({guid, entry.attributeID});
+  if (known != batchReferences.end()) {
+    const std::vector<IcfxObject*>& objects = known->second;
+    const size_t index = entry.index < 0 ? 0 : static_cast<size_t>(entry.index);
+    if (index >= objects.size()) return CFX_E_NOOBJECT;
+    *next = objects[index];
+    (*next)->AddRef();
+    return S_OK;
+  }
+  if (entry.index < 0) {
+    IcfxObject* found = nullptr;
+    if (FAILED(current->GetReference(entry.attributeID, &found)) || found == nullptr) return CFX_E_NOOBJECT;
+    if (batchReferences.find({GuidOf(found), 0}) == batchReferences.end()) AddBatchReference(GuidOf(found), 0, found);
+    AddBatchReference(guid, entry.attributeID, found);
+    *next = found;
+    return S_OK;
+  }
+  uint32_t count = 0;
+  if (FAILED(current->GetReferenceArray(entry.attributeID, 0, nullptr, &count))) return CFX_E_NOOBJECT;
+  if (count == 0) return CFX_E_NOOBJECT;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigAddChild);
+  std::unique_ptr<IcfxObject*[]> objects(new (std::nothrow) IcfxObject*[count]());
+  if (!objects) return cfxOutOfMemory(kSigAddChild);
+  uint32_t read = 0;
+  const HRESULT hr = current->GetReferenceArray(entry.attributeID, count, objects.get(), &read);
+  struct Drop {
+    IcfxObject** objects;
+    uint32_t count;
+    ~Drop() {
+      for (uint32_t i = 0; i < count; ++i)
+        if (objects[i] != nullptr) objects[i]->Release();
+    }
+  } drop{objects.get(), read};
+  if (FAILED(hr) || static_cast<uint32_t>(entry.index) >= read) return CFX_E_NOOBJECT;
+  for (uint32_t i = 0; i < read; ++i) {
+    if (objects[i] == nullptr) continue;
+    const cfxID element = GuidOf(objects[i]);
+    if (batchReferences.find({element, 0}) == batchReferences.end()) AddBatchReference(element, 0, objects[i]);
+    AddBatchReference(guid, entry.attributeID, objects[i]);
+  }
+  *next = objects[static_cast<uint32_t>(entry.index)];
+  if (*next == nullptr) return CFX_E_NOOBJECT;
+  (*next)->AddRef();
+  return S_OK;
+}
+
+// The path comes from a client: an index outside the array, an empty array or a
+// missing reference ends the walk with CFX_E_NOOBJECT and no object.
+HRESULT CcfxOrbStorage::DoAddChildObjectChange(cfxID parent, cfxID child, uint32_t count,
+                                               const cfxChildPathEntry* path, IcfxObject** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (count > 0 && path == nullptr) return E_POINTER;
+  CcfxOrbLock lock;
+  IcfxObject* current = nullptr;
+  try {
+    const auto known = batchReferences.find({parent, 0});
+    if (known != batchReferences.end() && !known->second.empty()) {
+      current = known->second.front();
+      current->AddRef();
+    } else {
+      Record record;
+      const HRESULT hr = FindObjectRecordByGuid(parent, record);
+      if (FAILED(hr)) return hr;
+      CcfxOrbObject* made = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxOrbObject(this, record);
+      if (made == nullptr) return cfxOutOfMemory(kSigAddChild);
+      current = AsObject(made);
+      AddBatchReference(parent, 0, current);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      IcfxObject* next = nullptr;
+      const HRESULT hr = StepChildPath(current, path[i], &next);
+      current->Release();
+      current = next;
+      if (FAILED(hr)) return hr;
+    }
+    const HRESULT hr = current->SetGuid(kIdentifierTag, child);
+    AddBatchReference(child, 0, current);
+    *out = current;
+    return hr;
+  } catch (const std::bad_alloc&) {
+    if (current != nullptr) current->Release();
+    return cfxOutOfMemory(kSigAddChild);
+  }
+}
+
+HRESULT CcfxOrbStorage::UndoAddObjectChange(IcfxObject* object, BOOL recursive) {
+  CcfxOrbLock lock;
+  CcfxOrbObject* own = nullptr;
+  const HRESULT unwrapped = UnwrapObject(object, &own);
+  if (FAILED(unwrapped)) return unwrapped;
+  COrbPersistBase* record = own->GetRecord();
+  HRESULT hr = S_OK;
+  if (recursive) {
+    VisitedSet visited;
+    RecursivelyRemoveObject(record, visited);
+  } else {
+    try {
+      database->removeObject(record, true);
+    } catch (int32_t) {
+      hr = CFX_E_DISKFULL;
+    } catch (...) {
+      LogMessage("Fatal error: Caught DB exception removeObject", 1);
+      hr = E_FAIL;
+    }
+  }
+  if (SUCCEEDED(hr)) ForgetObjectID(record->getID());
+  own->Release();
+  return hr;
+}
+
+HRESULT CcfxOrbStorage::DoRemoveObjectChange(cfxID object, cfxID classID, IcfxObject** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  CcfxOrbLock lock;
+  Record record;
+  if (FAILED(FindObjectRecordByClass(object, classID, record))) return CFX_E_NOOBJECT;
+  try {
+    record->setTemporary(true);
+  } catch (int32_t) {
+    return CFX_E_DISKFULL;
+  }
+  CcfxOrbObject* made = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxOrbObject(this, record);
+  if (made != nullptr) {
+    made->AddRef();
+    try {
+      CFX_TEST_POINT();
+      removedObjects.push_back(made);
+      *out = AsObject(made);
+      return S_OK;
+    } catch (const std::bad_alloc&) {
+      made->Release();
+      made->Release();
+    }
+  }
+  try {
+    record->setTemporary(false);
+  } catch (int32_t) {
+  }
+  return cfxOutOfMemory(kSigRemove);
+}
+
+HRESULT CcfxOrbStorage::DoModifyObjectChange(cfxID object, cfxID classID, uint32_t count, const cfxAttributeID* ids,
+                                             const cfxValue* newValues, cfxValue* oldValues, uint32_t* failedIndex,
+                                             IcfxObject** out) {
+  if (out == nullptr || (count > 0 && (ids == nullptr || newValues == nullptr || oldValues == nullptr)))
+    return E_POINTER;
+  // An object the caller left in out is released on every path, not only when the
+  // lookup fails: each path below writes out.
+  if (*out != nullptr) (*out)->Release();
+  *out = nullptr;
+  CcfxOrbLock lock;
+  CcfxOrbObject* target = nullptr;
+  const auto known = batchReferences.find({object, 0});
+  if (known != batchReferences.end() && !known->second.empty()) {
+    *out = known->second.front();
+    (*out)->AddRef();
+    void* found = nullptr;
+    if (SUCCEEDED((*out)->QueryInterface(IID_CcfxOrbObject, &found)))
+      target = static_cast<CcfxOrbObject*>(static_cast<IcfxObjectWithOrbID*>(found));
+  } else {
+    Record record;
+    const HRESULT hr = FindObjectRecordByClass(object, classID, record);
+    if (FAILED(hr)) {
+      for (uint32_t i = 0; i < count; ++i) std::memset(&oldValues[i], 0, sizeof oldValues[i]);
+      if (failedIndex != nullptr) *failedIndex = 0;
+      return hr;
+    }
+    CcfxOrbObject* made = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxOrbObject(this, record);
+    if (made == nullptr) return cfxOutOfMemory(kSigModify);
+    try {
+      AddBatchReference(object, 0, AsObject(made));
+    } catch (const std::bad_alloc&) {
+      made->Release();
+      return cfxOutOfMemory(kSigModify);
+    }
+    *out = AsObject(made);
+    made->AddRef();
+    target = made;
+  }
+
+  HRESULT hr = S_OK;
+  uint32_t i = 0;
+  for (; i < count && SUCCEEDED(hr); ++i) {
+    oldValues[i].type = newValues[i].type;
+    if (newValues[i].type == cfxReferenceArrayType && target != nullptr) {
+      hr = OptimizeSetRefArrays(target, ids[i], &oldValues[i], &newValues[i], 0, nullptr, nullptr);
+      if (hr != 1) continue;
+    }
+    hr = cfxGetValue(*out, ids[i], &oldValues[i]);
+    if (FAILED(hr)) {
+      if (newValues[i].type != cfxReferenceType) continue;
+      if (FAILED(cfxSetValue(*out, ids[i], &newValues[i]))) LogMessage("failed to modify object with set", 1);
+      hr = S_OK;
+      continue;
+    }
+    hr = cfxSetValue(*out, ids[i], &newValues[i]);
+  }
+  if (target != nullptr) target->Release();
+  if (SUCCEEDED(hr)) return hr;
+
+  const uint32_t failed = i - 1;
+  if (failedIndex != nullptr) *failedIndex = failed;
+  for (uint32_t j = failed; j-- > 0;) {
+    cfxSetValue(*out, ids[j], &oldValues[j]);
+    cfxClearValue(&oldValues[j]);
+  }
+  (*out)->Release();
+  *out = nullptr;
+  return hr;
+}
+
+// ---- Reference arrays by database ID
+
+HRESULT CcfxOrbStorage::OptimizeSetRefArrays(CcfxOrbObject* object, cfxAttributeID id, cfxValue* oldValue,
+                                             const cfxValue* newValue, uint32_t count, int32_t* ids,
+                                             int32_t* secondIds) {
+  if (object == nullptr || oldValue == nullptr) return 1;
+  CcfxOrbLock lock;
+  const cfxAttributeID internal = cfxAttributeIDExternalToInternal(id);
+  uint32_t stored = 0;
+  if (FAILED(object->GetArrayCount(id, &stored))) return 1;
+  const uint32_t wanted = newValue != nullptr ? newValue->payload.referenceArray.count : count;
+  if (stored == 0 || wanted == 0) return 1;
+  if (newValue != nullptr && newValue->payload.referenceArray.items == nullptr) return 1;
+
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigOptimize);
+  std::unique_ptr<int32_t[]> storedIds(new (std::nothrow) int32_t[stored]);
+  if (!storedIds) return cfxOutOfMemory(kSigOptimize);
+  int32_t* buffer = storedIds.get();
+  uint32_t read = 0;
+  if (FAILED(object->GetIDArray(id, stored, &buffer, &read)) || read != stored) return 1;
+
+  std::unique_ptr<int32_t[]> newIds;
+  const int32_t* writeIds = ids;
+  if (newValue != nullptr) {
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigOptimize);
+    newIds.reset(new (std::nothrow) int32_t[wanted]);
+    if (!newIds) return cfxOutOfMemory(kSigOptimize);
+    for (uint32_t k = 0; k < wanted; ++k) {
+      const cfxID& guid = newValue->payload.referenceArray.items[k].id;
+      const auto cached = guidToId.find(guid);
+      if (cached != guidToId.end()) {
+        newIds[k] = cached->second;
+        continue;
+      }
+      Record record;
+      if (FAILED(FindObjectRecordByGuid(guid, record))) return 1;
+      newIds[k] = record->getID();
+    }
+    writeIds = newIds.get();
+  } else if (ids == nullptr) {
+    return 1;
+  }
+
+  auto* previous = static_cast<cfxReference*>(cfxAlloc(static_cast<int32_t>(stored * sizeof(cfxReference))));
+  if (previous == nullptr) return cfxOutOfMemory(kSigOptimize);
+  std::memset(previous, 0, stored * sizeof(cfxReference));
+  for (uint32_t k = 0; k < stored; ++k) {
+    const auto cached = idToGuid.find(storedIds[k]);
+    if (cached != idToGuid.end()) {
+      previous[k].id = cached->second;
+      continue;
+    }
+    Record record;
+    EOrbGuid identifier;
+    if (FAILED(FindObjectRecord(storedIds[k], record)) ||
+        !record->getValue(kIdentifierTag, kOrbGuidType, &identifier)) {
+      cfxFree(previous);
+      return 1;
+    }
+    std::memcpy(&previous[k].id, identifier.fBytes, sizeof previous[k].id);
+  }
+  const HRESULT hr = object->SetIDReferenceArray(internal, wanted, writeIds, secondIds, stored, previous);
+  if (hr != S_OK) {
+    cfxFree(previous);
+    return 1;
+  }
+  oldValue->type = cfxReferenceArrayType;
+  oldValue->payload.referenceArray.count = stored;
+  oldValue->payload.referenceArray.items = previous;
+  return S_OK;
+}

@@ -1,0 +1,152 @@
+// Commit and revert of the changes made through the storage, and its watchers.
+//
+// Revert goes back to the last commit through the engine, as a failed application
+// does, rather than replaying the pending list's undo: a partial undo must never
+// become durable, and the engine's rollback covers every kind of change.
+#include <mutex>
+#include <new>
+
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
+
+namespace {
+
+constexpr char kSigCommit[] = "virtual HRESULT CcfxOrbStorage::Commit(u32, IcfxError**)";
+constexpr char kSigAddObserver[] = "virtual HRESULT CcfxOrbStorage::AddObserver(u32, cfxID, IcfxStorageObserver*)";
+constexpr char kSigAddNotifier[] = "virtual HRESULT CcfxOrbStorage::AddNotifier(IcfxChangeListNotifier*)";
+constexpr uint32_t kCommitNoNotify = 0x8;
+
+void WaitAndDelete(CcfxObserverManager::XMonitor* monitor) {
+  if (monitor == nullptr) return;
+  monitor->Wait(0);
+  delete monitor;
+}
+
+}  // namespace
+
+HRESULT CcfxOrbStorage::Commit(uint32_t flags, IcfxError**) {
+  CcfxOrbLock lock;
+  HRESULT hr = CommitDatabase();
+  if (FAILED(hr)) return hr;
+  if ((flags & kCommitNoNotify) == 0 && pendingChanges != nullptr) NotifyChangesAsync(pendingChanges);
+  // The new list is made before the old one goes, so the storage is never left
+  // without a list to record into.
+  CcfxChangeList* next = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxChangeList(8, storageId, L"cfx");
+  if (next == nullptr) return cfxOutOfMemory(kSigCommit);
+  next->AddRef();
+  if (pendingChanges != nullptr) pendingChanges->Release();
+  pendingChanges = next;
+  return S_OK;
+}
+
+HRESULT CcfxOrbStorage::Revert() {
+  CcfxOrbLock lock;
+  try {
+    database->revert(true, nullptr);
+  } catch (int32_t) {
+    return CFX_E_DISKFULL;
+  } catch (...) {
+    LogMessage("Fatal error: Caught DB exception revert", 1);
+    return E_FAIL;
+  }
+  AfterRollback();
+  // A removal made since the last commit is gone with the rollback; only those an
+  // applied list committed are still pending for the purge.
+  for (size_t i = removedObjects.size(); i-- > 0;) {
+    CcfxOrbObject* object = removedObjects[i];
+    if (object->GetRecord()->isTemporary()) continue;
+    removedObjects.erase(removedObjects.begin() + static_cast<std::ptrdiff_t>(i));
+    object->Release();
+  }
+  if (pendingChanges != nullptr) pendingChanges->Clear();
+  return S_OK;
+}
+
+// ---- Watchers
+
+HRESULT CcfxOrbStorage::AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) {
+  CcfxObserverManager* manager = nullptr;
+  {
+    std::lock_guard<zk::qal::osdep::RecursiveMutex> hold(storageMutex);
+    if (observerManager == nullptr) {
+      if (CFX_TEST_POINT_NT() || (observerManager = new (std::nothrow) CcfxObserverManager(namedStorage)) == nullptr)
+        return cfxOutOfMemory(kSigAddObserver);
+    }
+    manager = observerManager;
+  }
+  CcfxObserverManager::XMonitor* monitor = nullptr;
+  manager->AddObserver(mask, target, observer, &monitor);
+  WaitAndDelete(monitor);
+  return S_OK;
+}
+
+HRESULT CcfxOrbStorage::AddNotifier(IcfxChangeListNotifier* notifier) {
+  CcfxObserverManager* manager = nullptr;
+  {
+    std::lock_guard<zk::qal::osdep::RecursiveMutex> hold(storageMutex);
+    if (observerManager == nullptr) {
+      if (CFX_TEST_POINT_NT() || (observerManager = new (std::nothrow) CcfxObserverManager(namedStorage)) == nullptr)
+        return cfxOutOfMemory(kSigAddNotifier);
+    }
+    manager = observerManager;
+  }
+  CcfxObserverManager::XMonitor* monitor = nullptr;
+  manager->AddNotifier(notifier, &monitor);
+  WaitAndDelete(monitor);
+  return S_OK;
+}
+
+HRESULT CcfxOrbStorage::RemoveObserver(IcfxStorageObserver* observer) {
+  if (observerManager == nullptr) return E_FAIL;
+  CcfxObserverManager::XMonitor* monitor = nullptr;
+  const HRESULT hr = observerManager->RemoveObserver(observer, &monitor, true);
+  WaitAndDelete(monitor);
+  return hr;
+}
+
+HRESULT CcfxOrbStorage::RemoveNotifier(IcfxChangeListNotifier* notifier) {
+  if (observerManager == nullptr) return E_FAIL;
+  if (pendingNotifierRemoval == nullptr) {
+    observerManager->RemoveNotifier(notifier, &pendingNotifierRemoval);
+    if (pendingNotifierRemoval == nullptr) return S_OK;
+  }
+  if (!pendingNotifierRemoval->Wait(1)) return S_FALSE;
+  delete pendingNotifierRemoval;
+  pendingNotifierRemoval = nullptr;
+  return S_OK;
+}
+
+HRESULT CcfxOrbStorage::NotifyChangesAsync(IcfxChangeList* list) {
+  if (list == nullptr) return E_POINTER;
+  CcfxOrbLock lock;
+  list->Lock(1);
+  HRESULT hr = S_OK;
+  if (observerManager != nullptr && list->HasChanges() == S_OK) {
+    hr = observerManager->QueueChanges(list, nullptr);
+    if (SUCCEEDED(hr)) hr = observerManager->QueueChanges(list, static_cast<IcfxChangeNotify*>(this));
+  }
+  list->Lock(0);
+  return hr;
+}
+
+// ---- The sink the events thread replays committed lists into
+
+HRESULT CcfxOrbStorage::NotifyBeginChange(cfxID source) { return observerManager->NotifyBeginChange(source); }
+
+HRESULT CcfxOrbStorage::NotifyAddObjectChange(IcfxObject* object) {
+  return observerManager->NotifyAddObjectChange(static_cast<IcfxStorage*>(this), object);
+}
+
+HRESULT CcfxOrbStorage::NotifyRemoveObjectChange(IcfxObject* object) {
+  return observerManager->NotifyRemoveObjectChange(static_cast<IcfxStorage*>(this), object);
+}
+
+HRESULT CcfxOrbStorage::NotifyModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                                 const cfxValue*) {
+  return observerManager->NotifyModifyObjectChange(static_cast<IcfxStorage*>(this), object, count, ids);
+}
+
+HRESULT CcfxOrbStorage::NotifyEndChange(cfxID source) { return observerManager->NotifyEndChange(source); }

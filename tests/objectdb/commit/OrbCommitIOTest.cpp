@@ -1,0 +1,261 @@
+// The file-system calls of a commit, seen through the I/O observer: their order
+// (journal complete and synced, marker removal durable, then the database; the
+// journal emptied only once the database is synced), and a full disk at each write
+// of a commit: the commit fails, the process goes on, a retry commits or is
+// refused, and the reopened file holds the last commit and passes the consistency
+// walk.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "objectdb/file/OrbFileIO.h"
+#include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbRecyclable.h"
+#include "tests/common/TestDir.h"
+#include "tests/objectdb/blob/OrbBlobFixtures.h"
+#include "tests/objectdb/OrbConsistency.h"
+#include "tests/objectdb/commit/OrbDurableStore.h"
+
+namespace orbtest {
+namespace {
+
+constexpr uint32_t kSeed = 5;
+constexpr int32_t kBase = 6;
+
+struct Event {
+  OrbFileOp op;
+  std::string path;
+  uint32_t offset;
+};
+
+// Records every call; fails the one numbered failAt (counting writes, length
+// changes and marker creations from 1) with ENOSPC.
+class Recorder : public COrbFileIOObserver {
+ public:
+  Recorder() : fFormer(OrbSetFileIOObserver(this)) {}
+  ~Recorder() override { OrbSetFileIOObserver(fFormer); }
+  int32_t before(OrbFileOp op, const char* path, uint32_t offset, uint32_t) override {
+    events.push_back({op, path, offset});
+    if (op != OrbFileOp::kWrite && op != OrbFileOp::kSetLength && op != OrbFileOp::kCreateMarker) return 0;
+    return ++writes == failAt ? ENOSPC : 0;
+  }
+  std::vector<Event> events;
+  int32_t writes = 0;
+  int32_t failAt = 0;
+
+ private:
+  COrbFileIOObserver* fFormer;
+};
+
+std::string Path() { return cfxtest::TestDir() + "/io.cfx"; }
+std::string MarkerPath() { return cfxtest::TestDir() + "/io.jnl.init"; }
+
+// Keeps the journal's bytes as they are when it is emptied.
+class JournalKeeper : public COrbFileIOObserver {
+ public:
+  JournalKeeper() : fFormer(OrbSetFileIOObserver(this)) {}
+  ~JournalKeeper() override { OrbSetFileIOObserver(fFormer); }
+  int32_t before(OrbFileOp op, const char* path, uint32_t offset, uint32_t) override {
+    if (op == OrbFileOp::kSetLength && offset == 0 && path == Path() + ".jnl") kept = ReadFile(path);
+    return 0;
+  }
+  std::vector<unsigned char> kept;
+
+ private:
+  COrbFileIOObserver* fFormer;
+};
+
+class OrbCommitIO : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    COrbRecyclable::SetCacheSize(256 * 1024, 16 * 1024);
+    auto db = OpenStore(Path(), true);
+    ASSERT_TRUE(db);
+    StoreWriter::Create(db);
+    for (int32_t n = 1; n <= kBase; ++n) writer.run(db, n);
+    db->close();
+    base = ReadFile(Path());
+  }
+  // The reopened file holds transaction n (or, with orNext, n + 1) exactly and
+  // passes the walk.
+  void expectHolds(int32_t n, bool orNext = false) {
+    auto db = OpenStore(Path(), false);
+    ASSERT_TRUE(db);
+    const int32_t found = StoreWriter::Committed(db);
+    EXPECT_TRUE(found == n || (orNext && found == n + 1)) << found;
+    EXPECT_TRUE(SameStore(ReadStore(db), writer.modelAfter(found)));
+    EXPECT_TRUE(CheckConsistency(db, StoreClasses()));
+    db->close();
+  }
+  StoreWriter writer{kSeed};
+  std::vector<unsigned char> base;
+};
+
+size_t FirstIndex(const std::vector<Event>& events, size_t from, const std::function<bool(const Event&)>& match) {
+  for (size_t i = from; i < events.size(); ++i)
+    if (match(events[i])) return i;
+  return events.size();
+}
+
+}  // namespace
+
+TEST_F(OrbCommitIO, TheJournalIsDurableBeforeTheDatabaseIsWrittenAndEmptiedOnlyAfterItsSync) {
+  const std::string journal = Path() + ".jnl";
+  // A plain transaction and a bulk one, whose recycling commits follow the same order.
+  for (const int32_t n : {kBase + 1, kBase + 7}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(n == kBase + 1 || StoreWriter::IsBulk(n));
+    auto db = OpenStore(Path(), false);
+    ASSERT_TRUE(db);
+    for (int32_t k = StoreWriter::Committed(db) + 1; k < n; ++k) writer.run(db, k);
+    Recorder recorder;
+    writer.run(db, n);
+    const auto& e = recorder.events;
+    auto onDatabase = [&](const Event& x) {
+      return x.path == Path() && (x.op == OrbFileOp::kWrite || x.op == OrbFileOp::kSetLength);
+    };
+    // Each commit: from its marker removal to the journal being emptied (or, for a
+    // recycling commit, to the next marker-less stretch).
+    size_t commits = 0;
+    for (size_t at = 0;;) {
+      const size_t write = FirstIndex(e, at, onDatabase);
+      if (write == e.size()) break;
+      ++commits;
+      // Before the first database write: the journal's last write is synced, and the
+      // marker's removal (when a marker exists) has its directory synced.
+      size_t lastJournalWrite = 0, journalSync = 0, removal = e.size(), dirSync = 0;
+      for (size_t i = 0; i < write; ++i) {
+        if (e[i].path == journal && e[i].op == OrbFileOp::kWrite) lastJournalWrite = i;
+        if (e[i].path == journal && e[i].op == OrbFileOp::kSync) journalSync = i;
+        if (e[i].op == OrbFileOp::kRemoveMarker) removal = i;
+        if (e[i].op == OrbFileOp::kSyncDirectory && removal < i) dirSync = i;
+      }
+      EXPECT_GT(journalSync, lastJournalWrite) << "journal written after its last sync";
+      EXPECT_LT(removal, write) << "no marker removal before the database is written";
+      EXPECT_GT(dirSync, removal) << "marker removal not made durable";
+      // The next commit's writes start after this one's database sync.
+      const size_t databaseSync =
+          FirstIndex(e, write, [&](const Event& x) { return x.path == Path() && x.op == OrbFileOp::kSync; });
+      ASSERT_LT(databaseSync, e.size());
+      at = databaseSync + 1;
+    }
+    // The journal is emptied once, after the database's last write has been synced.
+    const size_t emptied = FirstIndex(e, 0, [&](const Event& x) {
+      return x.path == journal && x.op == OrbFileOp::kSetLength && x.offset == 0;
+    });
+    ASSERT_LT(emptied, e.size());
+    size_t lastWrite = 0, lastSync = 0;
+    for (size_t i = 0; i < emptied; ++i) {
+      if (onDatabase(e[i])) lastWrite = i;
+      if (e[i].path == Path() && e[i].op == OrbFileOp::kSync) lastSync = i;
+    }
+    EXPECT_GT(lastSync, lastWrite);
+    EXPECT_GE(commits, n == kBase + 1 ? 1u : 2u);
+    db->close();
+  }
+  expectHolds(kBase + 7);
+}
+
+TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCommit) {
+  const int32_t n = kBase + 1;
+  int32_t writes = 0;
+  {
+    auto db = OpenStore(Path(), false);
+    ASSERT_TRUE(db);
+    Recorder* counting = nullptr;
+    writer.beforeCommit = [&counting] { counting = new Recorder; };
+    writer.run(db, n);
+    writes = counting->writes;
+    delete counting;
+    db->close();
+    writer.beforeCommit = nullptr;
+  }
+  ASSERT_GT(writes, 4);
+  for (int32_t failAt = 1; failAt <= writes; ++failAt) {
+    SCOPED_TRACE(testing::Message() << "write " << failAt << " of " << writes);
+    WriteFile(Path(), base);
+    std::remove((Path() + ".jnl").c_str());
+    auto db = OpenStore(Path(), false);
+    ASSERT_TRUE(db);
+    Recorder* failing = nullptr;
+    writer.beforeCommit = [&failing, failAt] {
+      failing = new Recorder;
+      failing->failAt = failAt;
+    };
+    bool failed = false;
+    try {
+      writer.run(db, n);
+    } catch (int32_t code) {
+      failed = true;
+      EXPECT_EQ(code, ENOSPC);
+    }
+    delete failing;
+    writer.beforeCommit = nullptr;
+    // The last call enters the database in the marker again after the journal is
+    // emptied: without it the emptied journal is synced instead, and the commit
+    // stands.
+    const bool marker = failAt == writes;
+    EXPECT_TRUE(failed != marker) << (marker ? "the commit failed for want of the marker that follows it"
+                                             : "a commit reported success on a full disk");
+    // Room again: a retry commits or is refused; it never writes part of the
+    // transaction.
+    try {
+      db->commit(0, false);
+    } catch (int32_t code) {
+      EXPECT_EQ(code, kOrbErrJournal);
+    }
+    db->close();
+    // The write before it empties the journal of a synced database: the commit is
+    // reported failed, and the file may hold it.
+    expectHolds(marker ? kBase + 1 : kBase, failAt == writes - 1);
+  }
+}
+
+// The journal is emptied after the database is synced without a sync of its own:
+// the marker, which names the database again before the commit returns, makes a
+// journal whose emptying never reached the disk discardable. A process ends right
+// after the commit with its last block put back in the journal, as a lost emptying
+// leaves it: with the marker the file holds the commit; without it (the state the
+// marker's return rules out) the block rolls the commit back.
+TEST_F(OrbCommitIO, AJournalWhoseEmptyingWasLostIsDiscardedWhileTheMarkerNamesTheDatabase) {
+  const std::string journal = Path() + ".jnl";
+  for (const bool markerKept : {true, false}) {
+    SCOPED_TRACE(markerKept ? "marker kept" : "marker removed");
+    WriteFile(Path(), base);
+    std::remove(journal.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool kept = false;
+      {
+        auto db = OpenStore(Path(), false);
+        JournalKeeper keeper;
+        try {
+          writer.run(db, kBase + 1);
+          kept = !keeper.kept.empty();
+        } catch (int32_t) {
+        }
+        if (kept) WriteFile(journal, keeper.kept);
+        // Ends without closing, as a crash does.
+        std::_Exit(kept ? 0 : 1);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(ReadFile(journal).empty());
+    ASSERT_TRUE(Exists(MarkerPath()));
+    if (!markerKept) std::remove(MarkerPath().c_str());
+    expectHolds(markerKept ? kBase + 1 : kBase);
+    EXPECT_FALSE(Exists(journal) && !ReadFile(journal).empty());
+    EXPECT_FALSE(Exists(MarkerPath()));
+  }
+}
+
+}  // namespace orbtest

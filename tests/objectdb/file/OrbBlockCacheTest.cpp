@@ -1,0 +1,179 @@
+// The block cache: which bytes reach the file, in how many writes, and never past
+// the real length; whole aligned blocks bypass the cache.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "objectdb/database/OrbEnvironment.h"
+#include "objectdb/schema/OrbError.h"
+#include "tests/objectdb/OrbStreamFixtures.h"
+
+using namespace orbtest;
+
+namespace {
+
+using Writes = std::vector<std::pair<uint32_t, int32_t>>;
+
+void Put(COrbContainerStream& stream, uint32_t mark, const Bytes& bytes, OrbIOType kind) {
+  COrbIOFocus focus(&stream, mark, kind);
+  focus.enter();
+  stream.writeChunk(bytes.data(), static_cast<int32_t>(bytes.size()), kOrbSystemTag);
+}
+
+Bytes Get(COrbContainerStream& stream, uint32_t mark, size_t count) {
+  Bytes out(count);
+  COrbIOFocus focus(&stream, mark, kOrbIORead);
+  focus.enter();
+  stream.readChunk(out.data(), static_cast<int32_t>(count), kOrbSystemTag);
+  return out;
+}
+
+}  // namespace
+
+TEST(OrbBlockCache, FlushWritesOnlyDirtyUnitsInAsFewRunsAsValidityAllows) {
+  struct Case {
+    const char* name;
+    bool primeUnits0To2;    // write and flush units 0-2 first: they become valid
+    bool readBlockFirst;    // read the block first: it becomes wholly valid
+    Writes expected;
+  } cases[] = {
+      {"dirty units apart, unknown unit between", false, false, {{0, 8}, {16, 8}}},
+      {"dirty units apart, valid clean unit between", true, false, {{0, 24}}},
+      {"wholly valid block: one span first to last dirty", false, true, {{0, 24}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingFileStream stream;
+    std::string path = PathIn("runs");
+    Bytes content = Pattern(8192);
+    OpenOn(stream, path, content);
+    if (c.primeUnits0To2) {
+      Put(stream, 0, Bytes(24, 0x11), kOrbIOWrite);
+      stream.flush(false);
+    }
+    if (c.readBlockFirst) Get(stream, 0, 1);
+    stream.writes.clear();
+    Put(stream, 0, Bytes(8, 0xAA), kOrbIOWrite);
+    Put(stream, 16, Bytes(8, 0xBB), kOrbIOWrite);
+    stream.flush(false);
+    EXPECT_EQ(stream.writes, c.expected);
+    stream.flush(false);  // nothing left to write
+    EXPECT_EQ(stream.writes, c.expected);
+    stream.close();
+    Bytes file = ReadFile(path);
+    EXPECT_EQ(file[0], 0xAA);
+    EXPECT_EQ(file[16], 0xBB);
+    EXPECT_EQ(file[8], c.primeUnits0To2 ? 0x11 : content[8]);
+  }
+}
+
+TEST(OrbBlockCache, UpdatesReadOnlyTheBoundaryBytesTheyDoNotKnow) {
+  CountingFileStream stream;
+  std::string path = PathIn("update");
+  Bytes content = Pattern(8192);
+  OpenOn(stream, path, content);
+  Put(stream, 100, Hex("01 02 03"), kOrbIOUpdate);  // inside unit 12 (96..103)
+  EXPECT_EQ(stream.reads, 1);                         // one read spans the unit
+  stream.flush(false);
+  EXPECT_EQ(stream.writes, (Writes{{96, 8}}));
+  stream.close();
+  Bytes expected = content;
+  expected[100] = 1;
+  expected[101] = 2;
+  expected[102] = 3;
+  EXPECT_EQ(ReadFile(path), expected);
+}
+
+TEST(OrbBlockCache, NothingIsWrittenPastTheRealLength) {
+  CountingFileStream stream;
+  std::string path = PathIn("short");
+  OpenOn(stream, path, Pattern(100));
+  Put(stream, 96, Hex("AA BB CC DD EE FF 11 22"), kOrbIOUpdate);  // straddles byte 100
+  Put(stream, 4096, Bytes(16, 0x55), kOrbIOWrite);                 // a block wholly beyond
+  stream.flush(false);
+  EXPECT_EQ(stream.writes, (Writes{{96, 4}}));
+  stream.close();
+  Bytes file = ReadFile(path);
+  ASSERT_EQ(file.size(), 100u);
+  EXPECT_EQ(file[99], 0xDD);
+}
+
+TEST(OrbBlockCache, LargeTransfersBypassTheCache) {
+  CountingFileStream stream;
+  std::string path = PathIn("bypass");
+  OpenOn(stream, path, Bytes(20000, 0));
+  Bytes data = Pattern(10000);
+  Put(stream, 3996, data, kOrbIOUpdate);
+  // 100 bytes into the cached block, 8192 straight to the file, 1708 cached.
+  EXPECT_EQ(stream.writes, (Writes{{4096, 8192}}));
+  stream.flush(false);
+  EXPECT_EQ(stream.writes, (Writes{{4096, 8192}, {3992, 104}, {12288, 1712}}));
+  EXPECT_EQ(Get(stream, 3996, data.size()), data);
+  stream.close();
+  Bytes file = ReadFile(path);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 3996));
+}
+
+TEST(OrbBlockCache, DirectTransfersSeeCachedChangesFirst) {
+  CountingFileStream stream;
+  std::string path = PathIn("direct");
+  OpenOn(stream, path, Bytes(16384, 0));
+  Put(stream, 5000, Hex("77"), kOrbIOUpdate);  // cached, not yet written
+  Bytes read = Get(stream, 0, 12288);          // whole blocks read straight from the file
+  EXPECT_EQ(read[5000], 0x77);
+}
+
+TEST(OrbBlockCache, ReadingAPartlyKnownBlockWritesItsChangesThenReadsItWhole) {
+  CountingFileStream stream;
+  std::string path = PathIn("fill");
+  Bytes content = Pattern(4096);
+  OpenOn(stream, path, content);
+  Put(stream, 8, Bytes(8, 0xAB), kOrbIOWrite);
+  stream.reads = 0;
+  Bytes read = Get(stream, 0, 24);
+  EXPECT_EQ(stream.writes, (Writes{{8, 8}}));
+  EXPECT_EQ(stream.reads, 1);
+  EXPECT_EQ(read[0], content[0]);
+  EXPECT_EQ(read[8], 0xAB);
+  EXPECT_EQ(read[16], content[16]);
+}
+
+TEST(OrbBlockCache, ShrinkingTheCacheWritesLeastRecentlyUsedBlocksFirst) {
+  COrbEnvironment* env = COrbEnvironment::FEnvironment;
+  ASSERT_NE(env, nullptr);
+  ASSERT_EQ(env->getIOBlockCount(), kOrbIODefaultBlockCount);
+  env->setIOBlockCount(16);
+  CountingFileStream stream;
+  OpenOn(stream, PathIn("lru"), Bytes(16 * 4096, 0));
+  for (uint32_t i = 0; i < 16; ++i) Put(stream, i * 4096, Bytes(8, 1), kOrbIOWrite);
+  env->setIOBlockCount(16);  // the same count changes nothing
+  EXPECT_TRUE(stream.writes.empty());
+  env->setIOBlockCount(3);
+  Writes expected;
+  for (uint32_t i = 0; i < 13; ++i) expected.emplace_back(i * 4096, 8);
+  EXPECT_EQ(stream.writes, expected);
+  EXPECT_EQ(env->getIOBlockCount(), 3);
+  EXPECT_EQ(gOrbIOBlockQueue->getBlockCount(), 3);
+  env->setIOBlockCount(0);  // the cache keeps one block
+  EXPECT_EQ(gOrbIOBlockQueue->getBlockCount(), 1);
+  Put(stream, 0, Bytes(8, 2), kOrbIOWrite);
+  EXPECT_EQ(Get(stream, 4096 * 15, 1)[0], 1);
+  env->setIOBlockCount(kOrbIODefaultBlockCount);
+  EXPECT_EQ(env->getIOBlockCount(), kOrbIODefaultBlockCount);
+}
+
+TEST(OrbBlockCache, ReadsPastTheEndOfTheFileFail) {
+  CountingFileStream stream;
+  OpenOn(stream, PathIn("eof"), Pattern(100));
+  EXPECT_THROW(Get(stream, 8192, 4), int32_t);
+  EXPECT_THROW(Get(stream, 0, 3 * 4096), int32_t);
+  Bytes content = Pattern(100);
+  EXPECT_EQ(Get(stream, 96, 4), Bytes(content.begin() + 96, content.end()));
+}
+
+TEST(OrbBlockCache, TransfersOutsideAnIOStateFail) {
+  CountingFileStream stream;
+  OpenOn(stream, PathIn("nostate"), Pattern(16));
+  EXPECT_THROW(stream.readChar(kOrbSystemTag), int32_t);
+}

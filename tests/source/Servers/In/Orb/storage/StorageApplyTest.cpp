@@ -1,0 +1,483 @@
+// Change lists applied to the storage, the hand-over of its pending list, commit,
+// revert and notification, over a real database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/CcfxOutputStream.h"
+#include "source/Common/cfxGuidText.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxValueFunctions.h"
+#include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
+
+namespace cfxtest {
+namespace {
+
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+CcfxOrbObject* Own(IcfxObject* object) { return static_cast<CcfxOrbObject*>(static_cast<IcfxObjectWithOrbID*>(object)); }
+
+GUID IdOf(IcfxObject* object) {
+  GUID guid{};
+  object->GetID(&guid);
+  return guid;
+}
+
+std::vector<char> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The list as a client would send it: records by GUID only, no objects behind them.
+CcfxChangeList* Detached(IcfxChangeList* list) {
+  auto* out = new CcfxOutputStream();
+  out->AddRef();
+  EXPECT_EQ(list->Save(out), S_OK);
+  auto* in = new CcfxInputStream(out->Size(), out->Data());
+  in->AddRef();
+  auto* copy = new CcfxChangeList(8, kCfxNilID, L"test");
+  copy->AddRef();
+  EXPECT_EQ(copy->Load(in), S_OK);
+  in->Release();
+  out->Release();
+  return copy;
+}
+
+cfxValue U32(uint32_t value) {
+  cfxValue v{};
+  v.type = cfxU32Type;
+  v.payload.u32 = value;
+  return v;
+}
+
+class StorageApplyTest : public StorageTest {
+ protected:
+  IcfxObject* Create(int32_t classID) {
+    IcfxObject* object = nullptr;
+    EXPECT_EQ(storage->CreateInstance(CoreClassGuid(classID), 1, &object), S_OK);
+    return object;
+  }
+  uint32_t Group(IcfxObject* object) {
+    uint32_t value = 0;
+    EXPECT_EQ(object->GetU32(kGroupTag, &value), S_OK);
+    return value;
+  }
+  // Commits the database and starts an empty pending list.
+  void CommitAll() { ASSERT_EQ(storage->Commit(8, nullptr), S_OK); }
+  IcfxChangeTarget* Target() { return static_cast<IcfxChangeTarget*>(storage); }
+};
+
+TEST_F(StorageApplyTest, HandOverGivesThePendingListAndStartsAnEmptyOne) {
+  EXPECT_EQ(storage->CommitChanges(nullptr, nullptr), E_FAIL);
+
+  CcfxChangeList* before = StorageTestAccess::Pending(*storage);
+  IcfxChangeList* taken = nullptr;
+  ASSERT_EQ(storage->CommitChanges(nullptr, &taken), S_OK);
+  EXPECT_EQ(taken, static_cast<IcfxChangeList*>(before));
+  EXPECT_NE(StorageTestAccess::Pending(*storage), before);
+  EXPECT_EQ(StorageTestAccess::Pending(*storage)->HasChanges(), S_FALSE);
+  taken->Release();
+
+  IcfxObject* object = Create(kDeviceID);
+  const GUID guid = IdOf(object);
+  ASSERT_EQ(storage->CommitChanges(nullptr, &taken), S_OK);
+  EXPECT_EQ(taken->IsObjectChanged(object), S_OK);
+  taken->Release();
+  object->Release();
+  Reopen();
+  ASSERT_EQ(storage->GetObject(guid, &object), S_OK) << "a hand-over with changes commits them";
+  object->Release();
+
+  auto* empty = new CcfxChangeList(8, kCfxNilID, L"test");
+  empty->AddRef();
+  EXPECT_EQ(storage->CommitChanges(empty, nullptr), S_FALSE);
+  empty->Release();
+}
+
+TEST_F(StorageApplyTest, AnAddThenAModifyOfTheSameObjectFindItInTheBatch) {
+  IcfxObject* made = Create(kDeviceID);
+  const GUID guid = IdOf(made);
+  ASSERT_EQ(made->SetU32(kGroupTag, 7), S_OK);
+  CcfxChangeList* list = Detached(StorageTestAccess::Pending(*storage));
+  made->Release();
+  ASSERT_EQ(storage->Revert(), S_OK);
+  ASSERT_EQ(CountOf(kDeviceID), 0);
+
+  ASSERT_EQ(storage->CommitChanges(list, nullptr), S_OK);
+  list->Release();
+  EXPECT_EQ(StorageTestAccess::Pending(*storage)->HasChanges(), S_FALSE) << "applied changes are not recorded";
+  Reopen();
+  IcfxObject* found = nullptr;
+  ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+  EXPECT_EQ(Group(found), 7u);
+  found->Release();
+}
+
+TEST_F(StorageApplyTest, AFailedAttributeUndoesTheOthersAndTheBatchLeavesNoTrace) {
+  IcfxObject* object = Create(kDeviceID);
+  const GUID guid = IdOf(object);
+  CommitAll();
+  const std::vector<char> committed = FileBytes(path);
+  const cfxAttributeID ids[] = {kGroupTag, 0x58C0FFF0};
+  const cfxValue values[] = {U32(5), U32(6)};
+
+  ASSERT_EQ(Target()->BeginApplyChanges(), S_OK);
+  cfxValue old[2]{};
+  uint32_t failed = 99;
+  IcfxObject* out = nullptr;
+  EXPECT_TRUE(FAILED(Target()->DoModifyObjectChange(guid, CoreClassGuid(kDeviceID), 2, ids, values, old, &failed, &out)));
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(Group(object), 1u) << "the first attribute has its old value again";
+  EXPECT_EQ(Target()->EndApplyChanges(E_FAIL), E_FAIL);
+
+  auto* list = new CcfxChangeList(8, kCfxNilID, L"test");
+  list->AddRef();
+  ASSERT_EQ(list->AppendModifyObject(object, ids[0], nullptr, &values[0], 0), S_OK);
+  ASSERT_EQ(list->AppendModifyObject(object, ids[1], nullptr, &values[1], 0), S_OK);
+  CcfxChangeList* sent = Detached(list);
+  list->Release();
+  EXPECT_TRUE(FAILED(storage->CommitChanges(sent, nullptr)));
+  sent->Release();
+  EXPECT_EQ(Group(object), 1u);
+  EXPECT_EQ(StorageTestAccess::Cached(*storage), 0u);
+  EXPECT_EQ(FileBytes(path), committed);
+  object->Release();
+  Reopen();
+  IcfxObject* again = nullptr;
+  ASSERT_EQ(storage->GetObject(guid, &again), S_OK);
+  EXPECT_EQ(Group(again), 1u);
+  again->Release();
+}
+
+TEST_F(StorageApplyTest, AModifyReleasesWhatTheCallerLeftInItsOutParameter) {
+  IcfxObject* object = Create(kDeviceID);
+  const GUID guid = IdOf(object);
+  CommitAll();
+  const cfxAttributeID ids[] = {kGroupTag};
+  const cfxValue values[] = {U32(5)};
+  ASSERT_EQ(Target()->BeginApplyChanges(), S_OK);
+  // Found in the database first, then in the batch.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cfxValue old[1]{};
+    uint32_t failed = 99;
+    IcfxObject* out = object;
+    object->AddRef();
+    ASSERT_EQ(Target()->DoModifyObjectChange(guid, CoreClassGuid(kDeviceID), 1, ids, values, old, &failed, &out),
+              S_OK);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out, object);
+    out->Release();
+  }
+  EXPECT_EQ(Target()->EndApplyChanges(S_OK), S_OK);
+  EXPECT_EQ(Group(object), 5u);
+  object->Release();
+  EXPECT_EQ(StorageTestAccess::Outbound(*storage), 0u) << "a wrapper left in out was overwritten unreleased";
+}
+
+TEST_F(StorageApplyTest, ApplyingAListOfLiveObjectsLeavesNoWrapperBehind) {
+  IcfxObject* changed = Create(kDeviceID);
+  IcfxObject* removed = Create(kDeviceID);
+  const GUID removedGuid = IdOf(removed);
+  CommitAll();
+  // The records hold the live objects, as a list handed over by a storage does.
+  auto* list = new CcfxChangeList(8, kCfxNilID, L"test");
+  list->AddRef();
+  const cfxValue value = U32(9);
+  ASSERT_EQ(list->AppendModifyObject(changed, kGroupTag, nullptr, &value, 0), S_OK);
+  ASSERT_EQ(list->AppendRemoveObject(removed), S_OK);
+  ASSERT_EQ(storage->CommitChanges(list, nullptr), S_OK);
+  EXPECT_EQ(Group(changed), 9u);
+  ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
+  list->Release();
+  changed->Release();
+  removed->Release();
+  EXPECT_EQ(StorageTestAccess::Outbound(*storage), 0u) << "a record overwrote its object unreleased";
+  IcfxObject* found = nullptr;
+  EXPECT_EQ(storage->GetObject(removedGuid, &found), CFX_E_NOOBJECT);
+}
+
+TEST_F(StorageApplyTest, UnknownObjectsAreRefusedWithoutTouchingAnything) {
+  const GUID nobody = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const cfxAttributeID ids[] = {kGroupTag};
+  const cfxValue values[] = {U32(5)};
+  ASSERT_EQ(Target()->BeginApplyChanges(), S_OK);
+  cfxValue old[1];
+  std::memset(old, 0xAB, sizeof old);
+  uint32_t failed = 99;
+  IcfxObject* out = nullptr;
+  EXPECT_EQ(Target()->DoModifyObjectChange(nobody, CoreClassGuid(kDeviceID), 1, ids, values, old, &failed, &out),
+            CFX_E_NOOBJECT);
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(old[0].type, 0u);
+  EXPECT_EQ(Target()->DoRemoveObjectChange(nobody, CoreClassGuid(kDeviceID), &out), CFX_E_NOOBJECT);
+  EXPECT_EQ(Target()->DoRemoveObjectChange(nobody, CoreClassGuid(kDeviceID), nullptr), E_POINTER);
+  EXPECT_EQ(Target()->DoAddChildObjectChange(nobody, nobody, 0, nullptr, &out), CFX_E_NOOBJECT);
+  EXPECT_EQ(Target()->EndApplyChanges(E_FAIL), E_FAIL);
+  EXPECT_EQ(storage->ImportFromFile(L"anything"), E_FAIL);
+}
+
+TEST_F(StorageApplyTest, AddChildPathsLeadToTheObjectThatGetsTheGuid) {
+  IcfxObject* parent = Create(kDeviceID);
+  IcfxObject* bus = Create(kPCIBusID);
+  IcfxObject* first = Create(kDeviceID);
+  IcfxObject* second = Create(kDeviceID);
+  IcfxObject* lonely = Create(kDeviceID);
+  ASSERT_EQ(parent->SetReference(kBusTag, bus), S_OK);
+  IcfxObject* items[] = {first, second};
+  ASSERT_EQ(parent->SetReferenceArray(kDependenciesTag, 2, items), S_OK);
+  CommitAll();
+
+  struct Row {
+    const char* name;
+    IcfxObject* start;
+    std::vector<cfxChildPathEntry> path;
+    HRESULT expected;
+    IcfxObject* reached;
+  } rows[] = {
+      {"empty path", parent, {}, S_OK, parent},
+      {"single reference", parent, {{kBusTag, -1}}, S_OK, bus},
+      {"array element", parent, {{kDependenciesTag, 1}}, S_OK, second},
+      {"index past the end", parent, {{kDependenciesTag, 2}}, CFX_E_NOOBJECT, nullptr},
+      {"empty array", lonely, {{kDependenciesTag, 0}}, CFX_E_NOOBJECT, nullptr},
+      {"no reference", lonely, {{kBusTag, -1}}, CFX_E_NOOBJECT, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GUID child{};
+    ASSERT_EQ(cfxCreateGuid(&child), S_OK);
+    ASSERT_EQ(Target()->BeginApplyChanges(), S_OK);
+    IcfxObject* out = reinterpret_cast<IcfxObject*>(0x1);
+    EXPECT_EQ(Target()->DoAddChildObjectChange(IdOf(row.start), child, static_cast<uint32_t>(row.path.size()),
+                                               row.path.data(), &out),
+              row.expected);
+    if (row.reached == nullptr) {
+      EXPECT_EQ(out, nullptr);
+    } else {
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(Own(out)->GetRecord(), Own(row.reached)->GetRecord());
+      EXPECT_TRUE(SameGuid(IdOf(out), child));
+      out->Release();
+    }
+    EXPECT_EQ(Target()->EndApplyChanges(E_FAIL), E_FAIL);
+  }
+  for (IcfxObject* object : {parent, bus, first, second, lonely}) object->Release();
+}
+
+TEST_F(StorageApplyTest, RemovalsStayPendingUntilThePurge) {
+  IcfxObject* object = Create(kDeviceID);
+  const GUID guid = IdOf(object);
+  const int32_t id = Own(object)->GetRecord()->getID();
+  object->Release();
+  CommitAll();
+
+  ASSERT_EQ(Target()->BeginApplyChanges(), S_OK);
+  IcfxObject* removed = nullptr;
+  ASSERT_EQ(Target()->DoRemoveObjectChange(guid, CoreClassGuid(kDeviceID), &removed), S_OK);
+  EXPECT_TRUE(Own(removed)->GetRecord()->isTemporary());
+  removed->Release();
+  ASSERT_EQ(Target()->EndApplyChanges(S_OK), S_OK);
+
+  EXPECT_TRUE(RecordByID(id)) << "the record stays until the purge";
+  IcfxObject* found = nullptr;
+  EXPECT_EQ(storage->GetObject(guid, &found), CFX_E_NOOBJECT);
+  EXPECT_EQ(StorageTestAccess::Removed(*storage), 1u);
+  ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
+  EXPECT_FALSE(RecordByID(id));
+  EXPECT_EQ(StorageTestAccess::Removed(*storage), 0u);
+}
+
+// A hand-over commits the removal marks; a storage that closes before the purge
+// leaves them in the file. The object was never removed: the next open, or else the
+// first lookup that reads every record, makes it live again, and for good.
+TEST_F(StorageApplyTest, ARemovalCommittedButNeverPurgedIsUndoneAfterReopening) {
+  for (const bool throughOpen : {true, false}) {
+    SCOPED_TRACE(throughOpen ? "the open restores" : "the first lookup restores");
+    IcfxObject* object = Create(kDeviceID);
+    const GUID guid = IdOf(object);
+    const int32_t id = Own(object)->GetRecord()->getID();
+    object->Release();
+    CommitAll();
+    ASSERT_EQ(storage->GetObject(guid, &object), S_OK);
+    ASSERT_EQ(static_cast<IcfxFastStorage*>(storage)->RemoveObject(object), S_OK);
+    object->Release();
+    IcfxChangeList* taken = nullptr;
+    ASSERT_EQ(storage->CommitChanges(nullptr, &taken), S_OK);
+    taken->Release();
+    Reopen();
+    ASSERT_TRUE(RecordByID(id));
+    EXPECT_TRUE(RecordByID(id)->isTemporary()) << "the mark is in the file";
+
+    if (throughOpen) {
+      ASSERT_EQ(StorageTestAccess::RestoreAbandonedRemovals(*storage), S_OK);
+      IcfxObject* byID = nullptr;
+      ASSERT_EQ(storage->GetObjectByID(id, &byID), S_OK);
+      byID->Release();
+    }
+    IcfxObject* found = nullptr;
+    ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+    found->Release();
+    if (!throughOpen) CommitAll();
+    Reopen();
+    EXPECT_FALSE(RecordByID(id)->isTemporary());
+    ASSERT_EQ(StorageTestAccess::RestoreAbandonedRemovals(*storage), S_OK);
+    ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+    found->Release();
+  }
+}
+
+TEST_F(StorageApplyTest, AReferenceArrayModifyReturnsTheOldReferencesByGuid) {
+  IcfxObject* holder = Create(kDeviceID);
+  IcfxObject* first = Create(kDeviceID);
+  IcfxObject* second = Create(kDeviceID);
+  IcfxObject* items[] = {first, second};
+  ASSERT_EQ(holder->SetReferenceArray(kDependenciesTag, 2, items), S_OK);
+  CommitAll();
+
+  cfxReference next[1]{};
+  next[0].id = IdOf(second);
+  cfxValue value{};
+  value.type = cfxReferenceArrayType;
+  value.payload.referenceArray.count = 1;
+  value.payload.referenceArray.items = next;
+  const cfxAttributeID ids[] = {kDependenciesTag};
+  cfxValue old[1]{};
+  uint32_t failed = 99;
+  IcfxObject* out = nullptr;
+  ASSERT_EQ(Target()->BeginApplyChanges(), S_OK);
+  ASSERT_EQ(Target()->DoModifyObjectChange(IdOf(holder), CoreClassGuid(kDeviceID), 1, ids, &value, old, &failed, &out),
+            S_OK);
+  EXPECT_EQ(failed, 99u);
+  ASSERT_EQ(Target()->EndApplyChanges(S_OK), S_OK);
+  ASSERT_EQ(old[0].payload.referenceArray.count, 2u);
+  EXPECT_TRUE(SameGuid(old[0].payload.referenceArray.items[0].id, IdOf(first)));
+  EXPECT_TRUE(SameGuid(old[0].payload.referenceArray.items[1].id, IdOf(second)));
+  EXPECT_EQ(old[0].payload.referenceArray.items[0].object, nullptr);
+  cfxFree(old[0].payload.referenceArray.items);
+  uint32_t count = 0;
+  EXPECT_EQ(Own(holder)->GetArrayCount(kDependenciesTag, &count), S_OK);
+  EXPECT_EQ(count, 1u);
+  out->Release();
+  for (IcfxObject* object : {holder, first, second}) object->Release();
+}
+
+TEST_F(StorageApplyTest, RevertLeavesTheFileAndHandedOutObjectsAsAtTheLastCommit) {
+  IcfxObject* kept = Create(kDeviceID);
+  IcfxObject* doomed = Create(kDeviceID);
+  IcfxObject* parent = Create(kDeviceID);
+  const GUID doomedGuid = IdOf(doomed);
+  CommitAll();
+  const std::vector<char> committed = FileBytes(path);
+
+  IcfxObject* added = Create(kDeviceID);
+  const GUID addedGuid = IdOf(added);
+  ASSERT_EQ(kept->SetU32(kGroupTag, 9), S_OK);
+  IcfxObject* items[] = {kept};
+  ASSERT_EQ(parent->SetReferenceArray(kDependenciesTag, 1, items), S_OK);
+  ASSERT_EQ(storage->RemoveObject(doomedGuid, nullptr), S_OK);
+
+  ASSERT_EQ(storage->Revert(), S_OK);
+  EXPECT_EQ(Group(kept), 1u);
+  uint32_t count = 7;
+  Own(parent)->GetArrayCount(kDependenciesTag, &count);
+  EXPECT_EQ(count, 0u);
+  IcfxObject* found = nullptr;
+  EXPECT_EQ(storage->GetObject(addedGuid, &found), CFX_E_NOOBJECT);
+  ASSERT_EQ(storage->GetObject(doomedGuid, &found), S_OK);
+  found->Release();
+  EXPECT_EQ(StorageTestAccess::Pending(*storage)->HasChanges(), S_FALSE);
+  EXPECT_EQ(FileBytes(path), committed);
+  ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
+  ASSERT_EQ(storage->GetObject(doomedGuid, &found), S_OK) << "a reverted removal is not purged";
+  found->Release();
+  for (IcfxObject* object : {kept, doomed, parent, added}) object->Release();
+}
+
+// Counts the lists it hears and can hold the events thread inside the call.
+class Notifier final : public IcfxChangeListNotifier {
+ public:
+  HRESULT QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return ++references; }
+  uint32_t Release() override { return --references; }
+  HRESULT NotifyChanges(IcfxChangeList*) override {
+    onEventsThread = std::this_thread::get_id() != testThread;
+    ++heard;
+    if (hold) entered.set_value(), released.get_future().wait();
+    return S_OK;
+  }
+  std::atomic<uint32_t> references{1};
+  std::atomic<int> heard{0};
+  std::atomic<bool> onEventsThread{false};
+  std::thread::id testThread = std::this_thread::get_id();
+  bool hold = false;
+  std::promise<void> entered, released;
+};
+
+TEST_F(StorageApplyTest, CommitHandsTheListToNotifiersOnlyWhenAsked) {
+  Notifier notifier;
+  ASSERT_EQ(storage->AddNotifier(&notifier), S_OK);
+  IcfxObject* object = Create(kDeviceID);
+  CcfxChangeList* first = StorageTestAccess::Pending(*storage);
+  ASSERT_EQ(storage->Commit(8, nullptr), S_OK);
+  EXPECT_NE(StorageTestAccess::Pending(*storage), first);
+  ASSERT_EQ(object->SetU32(kGroupTag, 3), S_OK);
+  notifier.hold = true;
+  ASSERT_EQ(storage->Commit(0, nullptr), S_OK);
+  notifier.entered.get_future().wait();
+  EXPECT_EQ(notifier.heard.load(), 1) << "the list committed without notification is not delivered";
+  EXPECT_TRUE(notifier.onEventsThread.load());
+
+  EXPECT_EQ(storage->RemoveNotifier(&notifier), S_FALSE) << "the events thread is busy";
+  notifier.released.set_value();
+  HRESULT removed = S_FALSE;
+  for (int i = 0; i < 1000 && removed == S_FALSE; ++i) {
+    removed = storage->RemoveNotifier(&notifier);
+    if (removed == S_FALSE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(removed, S_OK);
+  object->Release();
+  // The events thread lets go of the delivered list (and the wrappers it holds)
+  // only after the call returned: wait for that before the fixture counts them.
+  StorageTestAccess::Pending(*storage)->Clear();
+  for (int i = 0; i < 1000 && StorageTestAccess::Outbound(*storage) != StorageTestAccess::Removed(*storage); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(StorageApplyTest, ApplyingListsWhileAnotherThreadChangesObjectsDoesNotDeadlock) {
+  IcfxObject* mine = Create(kDeviceID);
+  IcfxObject* theirs = Create(kDeviceID);
+  CommitAll();
+  // A list that fails at its only change: a full application and rollback per round.
+  auto* list = new CcfxChangeList(8, kCfxNilID, L"test");
+  list->AddRef();
+  const cfxValue value = U32(4);
+  ASSERT_EQ(list->AppendModifyObject(theirs, 0x58C0FFF0, nullptr, &value, 0), S_OK);
+  CcfxChangeList* sent = Detached(list);
+  list->Release();
+  theirs->Release();
+
+  constexpr int kRounds = 10000;
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) mine->SetU32(kGroupTag, static_cast<uint32_t>(i));
+  });
+  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(FAILED(storage->CommitChanges(sent, nullptr)));
+  writer.join();
+  sent->Release();
+  mine->Release();
+}
+
+}  // namespace
+}  // namespace cfxtest

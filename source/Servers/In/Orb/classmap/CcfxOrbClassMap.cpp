@@ -502,9 +502,16 @@ HRESULT CcfxOrbClassMap::Clear() {
   FreeRecords(downgradedDictionaries);
   FreeRecords(addedDictionaries);
   FreeRecords(removedDictionaries);
+  if (cacheIni != nullptr && cacheVouched && digestOwed) UpdateCacheChecksum();
+  CloseCache();
   cacheFilePath = zk::qal::String();
   checksumFilePath = zk::qal::String();
+  return S_OK;
+}
+
+void CcfxOrbClassMap::CloseCache() {
   delete cacheIni;
   cacheIni = nullptr;
-  return S_OK;
+  cacheVouched = false;
+  digestOwed = false;
 }

@@ -165,8 +165,9 @@ class CcfxOrbClassMap {
   HRESULT BuildTree();
 
   // Records the database ID of a class's class object in its record and, when the
-  // cache is open, in the class's cache item. The digest is left to
-  // UpdateCacheChecksum. CFX_E_NOTFOUND for an unknown class.
+  // cache is open, in the class's cache item. The digest follows with the next
+  // UpdateCacheChecksum, or at the latest when Clear closes the cache.
+  // CFX_E_NOTFOUND for an unknown class.
   HRESULT UpdateClassEntry(int32_t orbClassID, int32_t classObjectID);
   // Writes the cache digest: first the invalid placeholder when no digest file
   // exists, so that a stop before the real digest leaves a cache that fails its
@@ -175,7 +176,8 @@ class CcfxOrbClassMap {
 
   // Frees the classes and dictionaries of the maps (and their libraries); S_OK.
   HRESULT ClearClassMaps();
-  // ClearClassMaps, plus the last schema check's lists and the cache state; S_OK.
+  // ClearClassMaps, plus the last schema check's lists and the cache state, the
+  // digest of a changed whole cache written first; S_OK.
   HRESULT Clear();
 
   // Copies a registrar path into a record's array. False, with a trace, when it
@@ -265,9 +267,18 @@ class CcfxOrbClassMap {
   // Takes a dictionary and its classes out of the maps and frees them.
   void DropDictionary(const cfxID& dictionaryID);
 
+  // Closes the cache ini (it saves itself when changed); the digest is left as it is.
+  void CloseCache();
+
   IcfxRegistrar* registrar = nullptr;
   zk::qal::String cacheFilePath;
   CcfIniMgr* cacheIni = nullptr;
+  // The open cache is whole and its digest once matched it (it was read under a
+  // matching digest, or a digest was written for it); `digestOwed`: an entry changed
+  // since. Clear writes the digest of such a cache before it saves itself, so that
+  // entry and digest never part.
+  bool cacheVouched = false;
+  bool digestOwed = false;
   zk::qal::String checksumFilePath;
   ClassIdMap classesById;
   ClassGuidMap classesByGuid;

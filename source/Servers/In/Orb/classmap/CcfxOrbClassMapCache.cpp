@@ -90,8 +90,7 @@ HRESULT CcfxOrbClassMap::Initialize(const wchar_t* storageName, bool recreate, b
       }
       // What failed came from the file: set it aside and build it again.
       ClearClassMaps();
-      delete cacheIni;
-      cacheIni = nullptr;
+      CloseCache();
       RenameCorruptCacheFile();
       recreate = true;
     }
@@ -103,8 +102,7 @@ HRESULT CcfxOrbClassMap::Initialize(const wchar_t* storageName, bool recreate, b
 }
 
 HRESULT CcfxOrbClassMap::BuildMap(bool recreate) {
-  delete cacheIni;
-  cacheIni = nullptr;
+  CloseCache();
   const zk::qal::ANSIString cachePath(cacheFilePath);
   HRESULT opened = S_OK;
   if (offlineMode) {
@@ -120,6 +118,7 @@ HRESULT CcfxOrbClassMap::BuildMap(bool recreate) {
       try {
         if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
         cacheIni = new CcfIniMgr(cachePath, false, digest, true, false);
+        cacheVouched = true;
       } catch (const std::bad_alloc&) {
         cfxOutOfMemory(kSigBuildMap);
         RenameCorruptCacheFile();
@@ -377,6 +376,7 @@ HRESULT CcfxOrbClassMap::UpdateClassEntry(int32_t orbClassID, int32_t classObjec
   classData->classObjectID = classObjectID;
   try {
     WriteClassItem(*classData);
+    digestOwed = digestOwed || cacheIni != nullptr;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory("HRESULT CcfxOrbClassMap::UpdateClassEntry(long int, long int)");
   }
@@ -396,6 +396,10 @@ HRESULT CcfxOrbClassMap::UpdateCacheChecksum() {
   cfxTestHook("config3InvalidChecksumSet");
   if (SUCCEEDED(hr) && digest != nullptr) {
     hr = WriteCacheChecksum(digest);
+    if (SUCCEEDED(hr)) {
+      cacheVouched = true;
+      digestOwed = false;
+    }
     cfxTestHook("config3ValidChecksumSet");
   } else if (SUCCEEDED(hr)) {
     hr = E_FAIL;

@@ -53,8 +53,7 @@ HRESULT CcfxOrbClassMap::InitializeAndCheckForSchemaChanges(const cfxStartupOpti
       if (!path.empty() && path.back() != L'/') path += L'/';
       SetCacheFileNames((path + L"cfx/Data/config3.cfx").c_str());
     }
-    delete cacheIni;
-    cacheIni = nullptr;
+    CloseCache();
     for (int attempt = 0; attempt < 2 && cacheIni == nullptr; ++attempt) {
       if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
       try {

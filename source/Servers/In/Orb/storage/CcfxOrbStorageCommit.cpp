@@ -53,15 +53,6 @@ HRESULT CcfxOrbStorage::Revert() {
     return E_FAIL;
   }
   AfterRollback();
-  // A removal made since the last commit is gone with the rollback; only those an
-  // applied list committed are still pending for the purge.
-  for (size_t i = removedObjects.size(); i-- > 0;) {
-    CcfxOrbObject* object = removedObjects[i];
-    if (object->GetRecord()->isTemporary()) continue;
-    removedObjects.erase(removedObjects.begin() + static_cast<std::ptrdiff_t>(i));
-    object->Release();
-  }
-  if (pendingChanges != nullptr) pendingChanges->Clear();
   return S_OK;
 }
 

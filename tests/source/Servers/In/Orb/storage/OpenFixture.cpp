@@ -91,6 +91,20 @@ CcfxOrbStorage* OpenDefault(OpenRegistrar& registrar) {
   return storage;
 }
 
+CcfxOrbStorage* OpenAfterCrash(OpenRegistrar& registrar) {
+  const std::string journal = DatabasePath() + ".jnl";
+  const std::string marker = DataDirectory() + "config3.cfx.init";
+  if (fs::exists(marker) && fs::exists(journal) && fs::file_size(journal) > 0) {
+    HRESULT hr = S_OK;
+    EXPECT_EQ(OpenStorage(registrar, hr), nullptr);
+    EXPECT_EQ(hr, CFX_E_DATABASE);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(journal + ".prev"));
+    EXPECT_TRUE(fs::exists(marker));
+  }
+  return OpenDefault(registrar);
+}
+
 FileState ReadState(CcfxOrbStorage* storage) {
   FileState state;
   COrbDatabaseBase* db = storage->GetDatabase();

@@ -34,6 +34,11 @@ CcfxOrbStorage* OpenStorage(OpenRegistrar& registrar, HRESULT& hr, uint32_t flag
                             const wchar_t* name = nullptr);
 // Opens the default storage and ends its initialisation; the test fails otherwise.
 CcfxOrbStorage* OpenDefault(OpenRegistrar& registrar);
+// OpenDefault after a run that died. When it died inside a window with a journal
+// written (the engine journals a format conversion whatever the setting), the first
+// open fails with CFX_E_DATABASE, keeps the marker and sets the journal aside as
+// ".jnl.prev"; the next one restores.
+CcfxOrbStorage* OpenAfterCrash(OpenRegistrar& registrar);
 
 // The configured objects of class 42 (class objects left out: "Identifier" -> "Group"),
 // the dictionary records

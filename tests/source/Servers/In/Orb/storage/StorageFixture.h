@@ -36,13 +36,11 @@ struct StorageTestAccess {
     storage.idToGuid.clear();
     storage.guidToId.clear();
   }
-  static CcfxOrbStorage::DowngradeObjects& InMemory(CcfxOrbStorage& storage) { return storage.inMemoryObjects; }
   // What the downgrade's unload does to the ID caches, without unloading.
   static void ForgetObjectIDs(CcfxOrbStorage& storage) {
     storage.idToGuid.clear();
     storage.guidToId.clear();
   }
-  static bool DowngradeRemovedObjects(const CcfxOrbStorage& storage) { return storage.downgradeRemovedObjects; }
   static void SetDowngradeInfo(CcfxOrbStorage& storage, const std::vector<_cfxStorageDowngrade>& records) {
     storage.downgradeInfo.clear();
     for (const _cfxStorageDowngrade& record : records) storage.downgradeInfo.push_back(record);

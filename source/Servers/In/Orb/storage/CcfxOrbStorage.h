@@ -436,12 +436,14 @@ class CcfxOrbStorage final : public IcfxStorage,
   // Rolls back the transaction the journal holds, with the dictionaries that were in
   // use when it was written.
   HRESULT ApplyJournalAtStartup(const zk::qal::String& databasePath);
+  // The folder of a checkpoint it made goes to `checkpointMade`.
   HRESULT ChooseBackupOrCheckpoint(const zk::qal::String& databasePath, const zk::qal::String& backup,
-                                   const zk::qal::String& checkpointDirectory);
+                                   const zk::qal::String& checkpointDirectory, std::string* checkpointMade);
   HRESULT RestoreCheckpointOrBackup(const zk::qal::String& databasePath, const zk::qal::String& backup,
                                     const zk::qal::String& checkpointDirectory);
   HRESULT PerformBackup(const zk::qal::String& backup, const zk::qal::String& databasePath);
-  HRESULT PerformCheckpoint(const zk::qal::String& checkpointDirectory, const zk::qal::String& databasePath);
+  HRESULT PerformCheckpoint(const zk::qal::String& checkpointDirectory, const zk::qal::String& databasePath,
+                            std::string* made = nullptr);
   // Prints and traces the failure of a "backup" or "checkpoint".
   void ReportFileOperationError(HRESULT hr, const char* what) const;
 

@@ -365,7 +365,10 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOp
     std::sort(vanished.begin(), vanished.end());
 
     // Their references: every target is written by now.
-    if (SUCCEEDED(hr)) downgradeSpill->Rewind();
+    if (SUCCEEDED(hr)) {
+      cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_ObjectsWritten");
+      downgradeSpill->Rewind();
+    }
     while (SUCCEEDED(hr) && (hr = downgradeSpill->Next(object)) == S_OK) {
       if (!ClassKept(classes, object) ||
           std::none_of(object.attributes.begin(), object.attributes.end(),

@@ -114,18 +114,20 @@ HRESULT CcfxOrbStorage::PerformBackup(const zk::qal::String& backup, const zk::q
 }
 
 HRESULT CcfxOrbStorage::PerformCheckpoint(const zk::qal::String& checkpointDirectory,
-                                          const zk::qal::String& databasePath) {
+                                          const zk::qal::String& databasePath, std::string* made) {
   return CcfxOrbStorageBackupsFor(*this, createCheckpoints, numCheckpoints)
-      .PerformCheckpoint(Narrow(checkpointDirectory), Narrow(databasePath));
+      .PerformCheckpoint(Narrow(checkpointDirectory), Narrow(databasePath), made);
 }
 
 HRESULT CcfxOrbStorage::ChooseBackupOrCheckpoint(const zk::qal::String& databasePath, const zk::qal::String& backup,
-                                                 const zk::qal::String& checkpointDirectory) {
+                                                 const zk::qal::String& checkpointDirectory,
+                                                 std::string* checkpointMade) {
   const bool checkpoint = createCheckpoints != 0 && (classMap.HasUpgradedDictionaries() ||
                                                      classMap.HasDowngradedDictionaries() ||
                                                      classMap.HasAddedDictionaries());
   const HRESULT hr =
-      checkpoint ? PerformCheckpoint(checkpointDirectory, databasePath) : PerformBackup(backup, databasePath);
+      checkpoint ? PerformCheckpoint(checkpointDirectory, databasePath, checkpointMade)
+                 : PerformBackup(backup, databasePath);
   if (FAILED(hr)) ReportFileOperationError(hr, checkpoint ? "checkpoint" : "backup");
   return hr;
 }
@@ -251,6 +253,7 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
   const bool copyToRestore = backups.ChooseRestore(Narrow(backup), Narrow(checkpointDirectory)).Any();
 
   HRESULT failure = S_OK;
+  std::string checkpointMade;
   OpenState state = FirstOpenState(journalFound, markerFound, copyToRestore);
   while (const OpenRule* rule = cfxFindOpenRule(state, classMap.HasSchemaChanges())) {
     switch (rule->step) {
@@ -271,7 +274,7 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
           LogMessage("CcfxOrbStorage::Open2 - the database could not be restored; the next open tries again", 1);
         break;
       case OpenStep::kCopy:
-        hr = ChooseBackupOrCheckpoint(databasePath, backup, checkpointDirectory);
+        hr = ChooseBackupOrCheckpoint(databasePath, backup, checkpointDirectory, &checkpointMade);
         if (SUCCEEDED(hr) && FAILED(LogSchemaChangesIfAny(options)))
           LogMessage("CcfxOrbStorage::Open2 - the schema changes could not be logged", 4);
         break;
@@ -286,6 +289,9 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
         hr = S_OK;
         break;
       case OpenStep::kFail:
+        // Every file as it was: a checkpoint this open made goes again, so that the
+        // next open (perhaps of the same second) can make its own.
+        if (!checkpointMade.empty()) backups.DeleteCheckpoint(checkpointMade);
         hr = failure;
         break;
     }

@@ -258,7 +258,8 @@ int32_t CcfxStorageBackups::CopyDictionaries(const std::string& from, const std:
   return 0;
 }
 
-HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database) {
+HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database,
+                                              std::string* made) {
   log("CcfxOrbStorage::PerformCheckpoint - Create a database checkpoint", 0x20);
   HRESULT hr = DeleteOldestCheckpointsIfNecessary(checkpointDirectory);
   if (FAILED(hr)) {
@@ -317,7 +318,10 @@ HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirec
   if (error == 0) error = cfxSyncDirectory(folder);
   // The marker goes last: until it is gone for good the folder counts as half made.
   if (error == 0) error = cfxRemoveDurably(marker);
-  if (error == 0) return S_OK;
+  if (error == 0) {
+    if (made != nullptr) *made = folder;
+    return S_OK;
+  }
   log("CcfxOrbStorage::PerformCheckpoint - Failed to create checkpoint", 4);
   if (SUCCEEDED(DeleteCheckpoint(folder))) DeleteFilepath(marker);
   return cfxFileErrorResult(error);

@@ -53,9 +53,11 @@ class CcfxStorageBackups {
   // (nothing changes); CFX_E_DATABASE when the copy failed (the old database stays,
   // unless only the final directory sync failed).
   HRESULT RestoreBackup(const std::string& backup, const std::string& database);
-  // Drops the oldest checkpoints beyond the retention count, then makes a new one.
-  // S_OK; CFX_E_DISKFULL or E_FAIL, with no part of the new one left.
-  HRESULT PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database);
+  // Drops the oldest checkpoints beyond the retention count, then makes a new one
+  // (its folder in `made` when given). S_OK; CFX_E_DISKFULL or E_FAIL, with no part
+  // of the new one left.
+  HRESULT PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database,
+                            std::string* made = nullptr);
   // Replaces the database and the Last folder's libraries and registry files by the
   // checkpoint's. S_OK; E_FAIL when the folder does not hold exactly one "*.cfx" or
   // the Last folder cannot be made or read (nothing changes); CFX_E_DATABASE when a

@@ -42,7 +42,7 @@ enum class OpenStep : uint8_t {
   kCopy,             // a backup, or a checkpoint when a dictionary changes
   kOpenWindow,       // the init marker, made durable; journaling off
   kCloseWindow,      // a marker from before goes; journaling stays on
-  kFail,             // nothing more
+  kFail,             // nothing more; a checkpoint the open made goes again
 };
 
 // Which opens a row is for: one that changes a dictionary or one that does not.

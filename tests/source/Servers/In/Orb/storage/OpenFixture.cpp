@@ -54,7 +54,54 @@ Tree Labelled(const Tree& tree, const Tree& names) {
   return labelled;
 }
 
-OpenRegistrar::OpenRegistrar(uint32_t version) { Add(kCfxCoreDictionaryID, CFX_DD_LIBRARY, version); }
+// The registrar's second interface, answering only the cache size.
+class OpenRegistrar::Sized final : public IcfxRegistrar2 {
+ public:
+  explicit Sized(uint32_t bytes) : bytes(bytes) {}
+  HRESULT QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT GetCacheSize(uint32_t* out) override {
+    *out = bytes;
+    return S_OK;
+  }
+  HRESULT SetCacheSize(uint32_t) override { return E_FAIL; }
+  HRESULT Reserved15() override { return E_FAIL; }
+  HRESULT Reserved16() override { return E_FAIL; }
+  HRESULT Reserved17() override { return E_FAIL; }
+  HRESULT Reserved18() override { return E_FAIL; }
+  HRESULT GetConfigFile(wchar_t**) override { return E_FAIL; }
+  HRESULT SetConfigFile(const wchar_t*) override { return E_FAIL; }
+  HRESULT Reserved5() override { return E_FAIL; }
+  HRESULT Reserved6() override { return E_FAIL; }
+  HRESULT GetSchemaVersion(uint32_t*) override { return E_FAIL; }
+  HRESULT SetSchemaVersion(uint32_t) override { return E_FAIL; }
+  HRESULT RegisterComponent(const cfxComponent2*) override { return E_FAIL; }
+  HRESULT UnregisterComponent() override { return E_FAIL; }
+  HRESULT GetComponent(cfxID, cfxComponent2*) override { return E_FAIL; }
+  HRESULT EnumComponents(uint32_t, IcfxEnumComponent**) override { return E_FAIL; }
+
+ private:
+  uint32_t bytes;
+};
+
+OpenRegistrar::OpenRegistrar(uint32_t version, uint32_t cacheSize)
+    : sized(cacheSize != 0 ? new Sized(cacheSize) : nullptr) {
+  Add(kCfxCoreDictionaryID, CFX_DD_LIBRARY, version);
+}
+
+OpenRegistrar::~OpenRegistrar() { delete sized; }
+
+HRESULT OpenRegistrar::QueryInterface(REFIID iid, void** out) {
+  if (sized != nullptr && std::memcmp(&iid, &IID_IcfxRegistrar2, sizeof iid) == 0) {
+    *out = static_cast<IcfxRegistrar2*>(sized);
+    return S_OK;
+  }
+  return TestRegistrar::QueryInterface(iid, out);
+}
 
 HRESULT OpenRegistrar::GetConfigFile(wchar_t** path) {
   *path = cfxCopyString(WideText(DatabasePath()).c_str());

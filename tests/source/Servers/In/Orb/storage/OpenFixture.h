@@ -21,11 +21,19 @@ namespace cfxtest {
 // by their length when they have none (so that a failure prints briefly).
 Tree Labelled(const Tree& tree, const Tree& names);
 
-// The core dictionary (the real one) registered at `version`.
+// The core dictionary (the real one) registered at `version`. With a `cacheSize` the
+// registrar also answers the registry's "CacheSize" (through IcfxRegistrar2); without
+// one the engine keeps its default cache.
 class OpenRegistrar final : public TestRegistrar {
  public:
-  explicit OpenRegistrar(uint32_t version);
+  explicit OpenRegistrar(uint32_t version, uint32_t cacheSize = 0);
+  ~OpenRegistrar();
   HRESULT GetConfigFile(wchar_t** path) override;
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+
+ private:
+  class Sized;
+  Sized* sized = nullptr;
 };
 
 // A new storage with the registrar attached, opened as the options say; null after

@@ -41,4 +41,26 @@ inline Tree Snapshot() {
   return tree;
 }
 
+// Every file below the public directory's "cfx" (data and dictionaries, the Last
+// folder included) by absolute path, to put back whole.
+using Files = std::map<std::string, std::string>;
+inline Files SaveFiles() {
+  Files files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(TestDir() + "/data/cfx")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files[entry.path().string()] = bytes.str();
+  }
+  return files;
+}
+inline void RestoreFiles(const Files& files) {
+  std::filesystem::remove_all(TestDir() + "/data/cfx");
+  for (const auto& [path, bytes] : files) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+}
+
 }  // namespace cfxtest

@@ -1,0 +1,68 @@
+#include "tests/source/Servers/In/Orb/storage/OpenInstallation.h"
+
+#include <sys/mount.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
+
+namespace cfxtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The libraries as an installation keeps them; the dictionaries that link the core
+// dictionary find it beside them under its versioned name.
+std::string LibraryDirectory() { return TestDir() + "/dictionaries/"; }
+std::string CoreLibrary() { return LibraryDirectory() + "libcfxdd.so"; }
+std::string TestLibrary(uint32_t version) {
+  return LibraryDirectory() + "libcfxtest_downgrade_v" + std::to_string(version) + ".so";
+}
+
+std::string Bare(const GUID& id) {
+  const std::string text = GuidText(id);
+  return text.substr(1, text.size() - 2);
+}
+
+}  // namespace
+
+bool EnterOpenInstallation() {
+  return EnterTestInstallation() && ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") == 0;
+}
+
+void InstallLibraries() {
+  fs::create_directories(LibraryDirectory());
+  fs::copy_file(fs::canonical(CFX_DD_LIBRARY), CoreLibrary(), fs::copy_options::overwrite_existing);
+  fs::remove(LibraryDirectory() + "libcfxdd.so.5");
+  fs::create_symlink("libcfxdd.so", LibraryDirectory() + "libcfxdd.so.5");
+  fs::copy_file(CFX_DOWNGRADE_V1_LIBRARY, TestLibrary(1), fs::copy_options::overwrite_existing);
+  fs::copy_file(CFX_DOWNGRADE_V2_LIBRARY, TestLibrary(2), fs::copy_options::overwrite_existing);
+}
+
+void Register(OpenRegistrar& registrar, uint32_t version, uint32_t coreVersion) {
+  registrar.components.clear();
+  registrar.Add(kCfxCoreDictionaryID, CoreLibrary(), coreVersion);
+  if (version != 0) registrar.Add(kTestDictionary, TestLibrary(version), version);
+  fs::create_directories("/var/local/torvane/cfx/Data");
+  std::ofstream registry("/var/local/torvane/cfx/Data/cfx.cfr");
+  registry << "[TESSELComponents]\nc0 = \"c0\"\n" << (version != 0 ? "c1 = \"c1\"\n" : "") << "[c0]\nIdentifier = \""
+           << Bare(kCfxCoreDictionaryID) << "\"\nFileName = \"" << CoreLibrary() << "\"\nSchemaVersion = " << coreVersion
+           << "\n";
+  if (version != 0)
+    registry << "[c1]\nIdentifier = \"" << Bare(kTestDictionary) << "\"\nFileName = \"" << TestLibrary(version)
+             << "\"\nSchemaVersion = " << version << "\n";
+}
+
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+GUID IdOf(IcfxObject* object) {
+  GUID id{};
+  if (object != nullptr) object->GetID(&id);
+  return id;
+}
+
+}  // namespace cfxtest

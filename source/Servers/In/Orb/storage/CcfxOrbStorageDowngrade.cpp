@@ -22,8 +22,6 @@
 
 #include "objectdb/blob/OrbBlob.h"
 #include "objectdb/database/OrbEnvironment.h"
-#include "objectdb/index/OrbIterator.h"
-#include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -41,6 +39,7 @@
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/storage/cfxConfigFileVersion.h"
 #include "source/Servers/In/Orb/storage/cfxDurableFiles.h"
+#include "source/Servers/In/Orb/storage/cfxRecordWalk.h"
 #include "source/Utilities/cfxTestHook.h"
 
 namespace {
@@ -187,8 +186,11 @@ HRESULT CcfxOrbStorage::CommitDowngradeBatch() {
   const int32_t usable = COrbRecyclable::GetCacheSize() - COrbRecyclable::GetReserveSize();
   const uint32_t batch = std::max(kMinimumBatch, static_cast<uint32_t>(std::max(usable, 0) / kBatchShare / kBytesPerRecord));
   if (++opsSinceCommit < batch) return S_OK;
-  // The downgrade's own records are nobody's changes to report.
+  // The downgrade's own records are nobody's changes to report, and the ID caches
+  // would otherwise grow with every object it looks up.
   if (pendingChanges != nullptr) pendingChanges->Clear();
+  idToGuid.clear();
+  guidToId.clear();
   return CommitDatabase();
 }
 
@@ -239,25 +241,18 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOp
 // Copies every object of exactly the class into the spill; the class object goes
 // with its class later.
 HRESULT CcfxOrbStorage::ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data) {
-  const COrbSelect select(data.orbClassID, false, static_cast<COrbKey*>(nullptr),
-                          static_cast<const COrbOrder*>(nullptr));
-  TOrbSwizzler<COrbIteratorBase> walk;
-  database->getIterator(walk, select, true, -1, true);
-  Record record;
-  walk->currentObject(record);
-  while (record) {
-    if ((record->getFlags() & kClassObjectFlag) == 0) {
-      CcfxOrbObject* object = nullptr;
-      HRESULT hr = WrapRecord(record, kSigSaveToMemory, &object);
-      if (SUCCEEDED(hr)) {
-        hr = CopyDowngradedObjectFromDiskToMemory(object, data.classGuid, data.orbClassID);
-        object->Release();
-      }
-      if (FAILED(hr)) return hr;
+  HRESULT hr = S_OK;
+  cfxForEachRecord(database, data.orbClassID, false, [&](COrbPersistBase* record) {
+    if ((record->getFlags() & kClassObjectFlag) != 0) return true;
+    CcfxOrbObject* object = nullptr;
+    hr = WrapRecord(record, kSigSaveToMemory, &object);
+    if (SUCCEEDED(hr)) {
+      hr = CopyDowngradedObjectFromDiskToMemory(object, data.classGuid, data.orbClassID);
+      object->Release();
     }
-    walk->nextObject(record);
-  }
-  return S_OK;
+    return SUCCEEDED(hr);
+  });
+  return hr;
 }
 
 HRESULT CcfxOrbStorage::CopyDowngradedObjectFromDiskToMemory(IcfxObject* object, const cfxID& classGuid,
@@ -304,17 +299,8 @@ HRESULT CcfxOrbStorage::RemoveDowngradedObjects(const zk::qal::Vector<CcfxOrbCla
   while ((hr = downgradeSpill->Next(object)) == S_OK) {
     int32_t id = object.databaseID;
     Record record;
-    if (SUCCEEDED(FindRecord(object.classID, false, kObjectIDTag, &id, record))) {
-      try {
-        database->removeObject(record, true);
-      } catch (int32_t) {
-        return CFX_E_DISKFULL;
-      } catch (...) {
-        LogMessage("Fatal error: Caught DB exception removeObject", 1);
-        return E_FAIL;
-      }
-    }
-    hr = CommitDowngradeBatch();
+    if (SUCCEEDED(FindRecord(object.classID, false, kObjectIDTag, &id, record))) hr = RemoveRecord(record);
+    if (SUCCEEDED(hr)) hr = CommitDowngradeBatch();
     if (FAILED(hr)) return hr;
   }
   if (FAILED(hr)) return hr;
@@ -459,18 +445,10 @@ HRESULT CcfxOrbStorage::RepointMovedReferences(int32_t firstWritten, const std::
   // The walk only reads, one record at a time (the object cache need not hold them
   // all); the records it finds change after it, in batches.
   std::vector<int32_t> holders;
-  {
-    const COrbSelect select(kConfiguredClassID, true, static_cast<COrbKey*>(nullptr),
-                            static_cast<const COrbOrder*>(nullptr));
-    TOrbSwizzler<COrbIteratorBase> walk;
-    database->getIterator(walk, select, true, -1, true);
-    Record record;
-    walk->currentObject(record);
-    while (record) {
-      if (record->getID() < firstWritten && repoint(record, false)) holders.push_back(record->getID());
-      walk->nextObject(record);
-    }
-  }
+  cfxForEachRecord(database, kConfiguredClassID, true, [&](COrbPersistBase* record) {
+    if (record->getID() < firstWritten && repoint(record, false)) holders.push_back(record->getID());
+    return true;
+  });
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigSaveToDisk);
   for (int32_t id : holders) {
     Record record;

@@ -59,6 +59,18 @@ HRESULT CcfxOrbStorage::NewRecord(int32_t orbClassID, const char* signature, Rec
   return out ? S_OK : CFX_E_NOTFOUND;
 }
 
+HRESULT CcfxOrbStorage::RemoveRecord(COrbPersistBase* record) {
+  try {
+    database->removeObject(record, true);
+  } catch (int32_t) {
+    return CFX_E_DISKFULL;
+  } catch (...) {
+    LogMessage("Fatal error: Caught DB exception removeObject", 1);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
 void CcfxOrbStorage::DiscardRecord(COrbPersistBase* record) {
   if (record->getDatabase() == nullptr) return;
   try {
@@ -359,14 +371,7 @@ HRESULT CcfxOrbStorage::RecursivelyRemoveObject(COrbPersistBase* record, Visited
       // A reference that leads nowhere is skipped.
     }
   }
-  try {
-    database->removeObject(record, true);
-  } catch (int32_t) {
-    return CFX_E_DISKFULL;
-  } catch (...) {
-    LogMessage("Fatal error: Caught DB exception removeObject", 1);
-    return E_FAIL;
-  }
-  ForgetObjectID(id);
-  return S_OK;
+  const HRESULT hr = RemoveRecord(record);
+  if (SUCCEEDED(hr)) ForgetObjectID(id);
+  return hr;
 }

@@ -5,9 +5,9 @@
 // interrupted checkpoint or backup left (a "*.mrk" marker's folder goes, a ".tmp"
 // goes back to ".bak"); then the journal, the init marker and the copies pick the
 // first state, the open runs the step of that state's row, and the step's outcome
-// picks the next state, until an end. OPEN.md beside
-// this file holds the same table with what each file means and what each step may
-// leave behind on a crash or a full disk.
+// picks the next state, until an end. OPEN.md beside this file holds the same table
+// with what each file means and what each step may leave behind on a crash or a full
+// disk.
 //
 // The rule every row keeps: an initialisation window (the init marker, journaling
 // off) opens only over a fresh copy of the file as it stands, so that restoring
@@ -22,8 +22,8 @@
 enum class OpenState : uint8_t {
   kClean,              // the database (and its copies) only
   kCommitInterrupted,  // a non-empty journal
-  kInitInterrupted,    // the init marker, and a copy to restore
-  kNothingToRestore,   // the init marker, and neither backup nor checkpoint
+  kInitInterrupted,    // the init marker, and a usable copy to restore
+  kNothingToRestore,   // the init marker, and no usable backup or checkpoint
   kJournalAndMarker,   // both: the journal was written inside a window
   kCopied,             // a fresh copy of the file as it stands
   kNoWindow,           // no copy, or no marker over it

@@ -55,7 +55,7 @@ Tree Labelled(const Tree& tree, const Tree& names) {
 }
 
 // The registrar's second interface, answering only the cache size.
-class OpenRegistrar::Sized final : public IcfxRegistrar2 {
+class OpenRegistrar::Sized final : public RegistrarStubsOf<IcfxRegistrar2> {
  public:
   explicit Sized(uint32_t bytes) : bytes(bytes) {}
   HRESULT QueryInterface(REFIID, void** out) override {
@@ -73,14 +73,6 @@ class OpenRegistrar::Sized final : public IcfxRegistrar2 {
   HRESULT Reserved16() override { return E_FAIL; }
   HRESULT Reserved17() override { return E_FAIL; }
   HRESULT Reserved18() override { return E_FAIL; }
-  HRESULT GetConfigFile(wchar_t**) override { return E_FAIL; }
-  HRESULT SetConfigFile(const wchar_t*) override { return E_FAIL; }
-  HRESULT Reserved5() override { return E_FAIL; }
-  HRESULT Reserved6() override { return E_FAIL; }
-  HRESULT GetSchemaVersion(uint32_t*) override { return E_FAIL; }
-  HRESULT SetSchemaVersion(uint32_t) override { return E_FAIL; }
-  HRESULT RegisterComponent(const cfxComponent2*) override { return E_FAIL; }
-  HRESULT UnregisterComponent() override { return E_FAIL; }
   HRESULT GetComponent(cfxID, cfxComponent2*) override { return E_FAIL; }
   HRESULT EnumComponents(uint32_t, IcfxEnumComponent**) override { return E_FAIL; }
 

@@ -11,8 +11,6 @@
 // refers to objects that are.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,9 +35,6 @@ namespace cfxtest {
 namespace {
 
 namespace fs = std::filesystem;
-using zk::qal::osdep::test::StartSelf;
-using zk::qal::osdep::test::WaitFor;
-using zk::qal::osdep::test::WaitForFile;
 
 struct Scene {
   GUID w1{}, w2{}, g{}, d{};
@@ -267,14 +262,7 @@ void KilledAtEachStep() {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.point) + " after " + c.after);
     RestoreFiles(saved);
-    fs::remove(TestDir() + "/reached");
-    const pid_t pid = StartSelf("OpenOtherDowngradeChild.Run", {{"CFX_OTHER_DOWNGRADE_CHILD", "open"},
-                                                                {"CFX_KILL_AT", c.point},
-                                                                {"CFX_KILL_AFTER", c.after}});
-    ASSERT_TRUE(WaitForFile(TestDir() + "/reached"));
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(WaitFor(pid), 128 + SIGKILL);
-
+    KillOpenChild("OpenOtherDowngradeChild.Run", "CFX_OTHER_DOWNGRADE_CHILD", c.point, c.after);
     CcfxOrbStorage* storage = OpenDefault(registrar);
     ASSERT_NE(storage, nullptr);
     ExpectDowngraded(storage, scene);
@@ -302,20 +290,12 @@ TEST(OpenOtherDowngradeChild, Run) {
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
 }
 
-int RunChild(const char* part) {
-  return WaitFor(StartSelf("OpenOtherDowngradeChild.Run", {{"CFX_OTHER_DOWNGRADE_CHILD", part}}));
-}
-
 TEST(OpenDowngrade, AnotherComponentsObjectsAreRewrittenUnderTheOlderClasses) {
-  const int got = RunChild("scene");
-  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-  EXPECT_EQ(got, kChildDone);
+  RunInstallationChild("OpenOtherDowngradeChild.Run", "CFX_OTHER_DOWNGRADE_CHILD", "scene");
 }
 
 TEST(OpenDowngrade, KilledAtEachStepTheNextOpenGivesTheWholeDowngrade) {
-  const int got = RunChild("kills");
-  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-  EXPECT_EQ(got, kChildDone);
+  RunInstallationChild("OpenOtherDowngradeChild.Run", "CFX_OTHER_DOWNGRADE_CHILD", "kills");
 }
 
 }  // namespace

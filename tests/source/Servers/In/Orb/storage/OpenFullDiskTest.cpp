@@ -32,8 +32,6 @@ namespace cfxtest {
 namespace {
 
 namespace fs = std::filesystem;
-using zk::qal::osdep::test::StartSelf;
-using zk::qal::osdep::test::WaitFor;
 
 constexpr int kWidgets = 4;
 
@@ -216,9 +214,7 @@ TEST(FullDiskChild, Run) {
 class FullDisk : public testing::TestWithParam<const char*> {};
 
 TEST_P(FullDisk, EveryCommittedChangeSurvives) {
-  const int got = WaitFor(StartSelf("FullDiskChild.Run", {{"CFX_FULL_DISK_CHILD", GetParam()}}));
-  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-  EXPECT_EQ(got, kChildDone);
+  RunInstallationChild("FullDiskChild.Run", "CFX_FULL_DISK_CHILD", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Opens, FullDisk, testing::Values("plain", "upgrade", "added", "downgrade", "tmpfs"),

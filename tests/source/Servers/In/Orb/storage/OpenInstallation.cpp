@@ -1,11 +1,13 @@
 #include "tests/source/Servers/In/Orb/storage/OpenInstallation.h"
 
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
 
@@ -32,6 +34,32 @@ std::string Bare(const GUID& id) {
 
 bool EnterOpenInstallation() {
   return EnterTestInstallation() && ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") == 0;
+}
+
+void RunInstallationChild(const char* child, const char* variable, const char* part) {
+  using zk::qal::osdep::test::StartSelf;
+  using zk::qal::osdep::test::WaitFor;
+  const int got = WaitFor(StartSelf(child, {{variable, part}}));
+  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+  EXPECT_EQ(got, kChildDone);
+}
+
+void KillOpenChild(const char* child, const char* variable, const std::string& point, const std::string& after,
+                   long op) {
+  using zk::qal::osdep::test::StartSelf;
+  using zk::qal::osdep::test::WaitFor;
+  fs::remove(TestDir() + "/reached");
+  const pid_t pid = StartSelf(child, {{variable, "open"},
+                                      {"CFX_KILL_AT", point},
+                                      {"CFX_KILL_AFTER", after},
+                                      {"CFX_KILL_AT_OP", std::to_string(op)}});
+  if (op == 0) {
+    ASSERT_TRUE(zk::qal::osdep::test::WaitForFile(TestDir() + "/reached"));
+    ::kill(pid, SIGKILL);
+  }
+  const int end = WaitFor(pid);
+  // An open that never reached its op finished: its child then ends with 1.
+  EXPECT_TRUE(end == 128 + SIGKILL || (op != 0 && end == 1)) << end;
 }
 
 void InstallLibraries() {

@@ -30,6 +30,19 @@ inline constexpr uint32_t kExtraTag = 0x58C00305;  // version 2 only
 // its own "/var/local". False when the system gives none (the caller skips).
 bool EnterOpenInstallation();
 
+// Runs this program's test `child` ("Suite.Test") in a new process with `variable`
+// set to `part`, and expects it to end done; the calling test is skipped when the
+// child found no private mount namespace for its installation.
+void RunInstallationChild(const char* child, const char* variable, const char* part);
+
+// Runs this program's test `child` with `variable` set to "open" (an open that the
+// test stops on its way) and ends it: at the test point `point`, counted once the
+// point `after` was reached when one is given, it is killed; with an `op` instead,
+// the child ends itself at its op-th write or sync (CFX_KILL_AT_OP), or finishes
+// when its open makes fewer.
+void KillOpenChild(const char* child, const char* variable, const std::string& point, const std::string& after,
+                   long op = 0);
+
 // Copies the libraries into the test's installation.
 void InstallLibraries();
 

@@ -36,9 +36,6 @@ namespace cfxtest {
 namespace {
 
 namespace fs = std::filesystem;
-using zk::qal::osdep::test::StartSelf;
-using zk::qal::osdep::test::WaitFor;
-using zk::qal::osdep::test::WaitForFile;
 
 constexpr uint32_t kCacheSize = 4 * 1024 * 1024;
 constexpr int kGadgetEvery = 10;
@@ -255,29 +252,21 @@ void KilledDuringTheDowngrade(int count) {
     ASSERT_NE(storage, nullptr);
     storage->Release();
   }
-  std::vector<std::pair<std::string, std::string>> kills;
-  for (const Case& c : cases) kills.emplace_back(c.point, c.after);
+  struct Kill {
+    std::string point, after;
+    long op;
+  };
+  std::vector<Kill> kills;
+  for (const Case& c : cases) kills.push_back({c.point, c.after, 0});
   for (int i = 0, moments = LongTests() ? 12 : 3; i < moments; ++i)
-    kills.emplace_back("op", std::to_string(1 + rng() % static_cast<uint32_t>(ops)));
+    kills.push_back({"", "", 1 + static_cast<long>(rng() % static_cast<uint32_t>(ops))});
 
   OpenRegistrar registrar(1, kCacheSize);
   Register(registrar, 1);
-  for (const auto& [point, after] : kills) {
-    SCOPED_TRACE(point + " after " + after);
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.point + " after " + kill.after + " at op " + std::to_string(kill.op));
     RestoreFiles(saved);
-    fs::remove(TestDir() + "/reached");
-    const bool atOp = point == "op";
-    const pid_t pid = StartSelf("LargeDowngradeChild.Run", {{"CFX_LARGE_DOWNGRADE_CHILD", "open"},
-                                                            {"CFX_KILL_AT", atOp ? "" : point},
-                                                            {"CFX_KILL_AFTER", atOp ? "" : after},
-                                                            {"CFX_KILL_AT_OP", atOp ? after : "0"}});
-    if (!atOp) {
-      ASSERT_TRUE(WaitForFile(TestDir() + "/reached"));
-      ::kill(pid, SIGKILL);
-    }
-    // A moment past the end of the open lets it finish.
-    const int end = WaitFor(pid);
-    ASSERT_TRUE(end == 128 + SIGKILL || (atOp && end == 1)) << end;
+    KillOpenChild("LargeDowngradeChild.Run", "CFX_LARGE_DOWNGRADE_CHILD", kill.point, kill.after, kill.op);
     CcfxOrbStorage* storage = OpenAfterCrash(registrar);
     ASSERT_NE(storage, nullptr);
     ExpectDowngraded(storage, made);
@@ -308,20 +297,12 @@ TEST(LargeDowngradeChild, Run) {
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
 }
 
-int RunChild(const char* part) {
-  return WaitFor(StartSelf("LargeDowngradeChild.Run", {{"CFX_LARGE_DOWNGRADE_CHILD", part}}));
-}
-
 TEST(LargeDowngrade, EveryValueAndReferenceOfALongChainComesThrough) {
-  const int got = RunChild("downgrade");
-  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-  EXPECT_EQ(got, kChildDone);
+  RunInstallationChild("LargeDowngradeChild.Run", "CFX_LARGE_DOWNGRADE_CHILD", "downgrade");
 }
 
 TEST(LargeDowngrade, KilledAtEachStepOrAnyMomentTheNextOpensGiveTheWholeDowngrade) {
-  const int got = RunChild("kills");
-  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-  EXPECT_EQ(got, kChildDone);
+  RunInstallationChild("LargeDowngradeChild.Run", "CFX_LARGE_DOWNGRADE_CHILD", "kills");
 }
 
 }  // namespace

@@ -61,6 +61,15 @@ cfxValue U32(uint32_t value) {
   return v;
 }
 
+// A reference array over the caller's records.
+cfxValue References(cfxReference* items, uint32_t count) {
+  cfxValue v{};
+  v.type = cfxReferenceArrayType;
+  v.payload.referenceArray.count = count;
+  v.payload.referenceArray.items = items;
+  return v;
+}
+
 class StorageApplyTest : public StorageTest {
  protected:
   IcfxObject* Create(int32_t classID) {
@@ -348,10 +357,7 @@ TEST_F(StorageApplyTest, AReferenceArrayModifyReturnsTheOldReferencesByGuid) {
 
   cfxReference next[1]{};
   next[0].id = IdOf(second);
-  cfxValue value{};
-  value.type = cfxReferenceArrayType;
-  value.payload.referenceArray.count = 1;
-  value.payload.referenceArray.items = next;
+  const cfxValue value = References(next, 1);
   const cfxAttributeID ids[] = {kDependenciesTag};
   cfxValue old[1]{};
   uint32_t failed = 99;
@@ -425,10 +431,7 @@ TEST_F(StorageApplyTest, AReferenceToAPendingRemovalIsRefusedCachedOrNot) {
     list->AddRef();
     cfxReference next[1]{};
     next[0].id = IdOf(doomed);
-    cfxValue value{};
-    value.type = cfxReferenceArrayType;
-    value.payload.referenceArray.count = 1;
-    value.payload.referenceArray.items = next;
+    const cfxValue value = References(next, 1);
     ASSERT_EQ(list->AppendModifyObject(holder, kDependenciesTag, nullptr, &value, 0), S_OK);
     CcfxChangeList* sent = Detached(list);
     list->Release();

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -190,12 +191,30 @@ class KillAtFileOp final : public COrbFileIOObserver {
   long left;
 };
 
+// The process's resident kilobytes: "VmRSS" now or "VmHWM", the peak since the last
+// ResetPeak.
+long ResidentKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 void Downgrade(int count) {
   const Configuration made = MakeConfiguration(count);
   ASSERT_FALSE(testing::Test::HasFailure());
   OpenRegistrar registrar(1, kCacheSize);
   Register(registrar, 1);
+  // What the downgrading open holds beyond what the process held before it, for a
+  // look at how it grows with the configuration.
+  const long before = ResidentKiB("VmRSS:");
+  ResetPeak();
   CcfxOrbStorage* storage = OpenDefault(registrar);
+  std::printf("downgrade of %d objects: peak resident %ld KiB, %ld KiB before the open\n", count,
+              ResidentKiB("VmHWM:"), before);
+  std::fflush(stdout);
   ASSERT_NE(storage, nullptr);
   ExpectDowngraded(storage, made);
   ExpectDowngradeInfo(storage, kTestDictionary, 2, 1);

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
@@ -54,7 +56,16 @@ void KillOpenChild(const char* child, const char* variable, const std::string& p
                                       {"CFX_KILL_AFTER", after},
                                       {"CFX_KILL_AT_OP", std::to_string(op)}});
   if (op == 0) {
-    ASSERT_TRUE(zk::qal::osdep::test::WaitForFile(TestDir() + "/reached"));
+    // A large open takes long to reach its last points: the wait ends when the
+    // point is reached or the child ends, and at the latest after ten minutes.
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!fs::exists(TestDir() + "/reached") && !(ended = zk::qal::osdep::test::HasEnded(pid, status)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ended) << "the child ended before its point, with " << status;
+    ASSERT_TRUE(fs::exists(TestDir() + "/reached")) << "the point was not reached in time";
     ::kill(pid, SIGKILL);
   }
   const int end = WaitFor(pid);

@@ -187,6 +187,11 @@ class CcfxModifyObjectChange final : public CcfxObjectChange {
   // An attribute already held gets a copy of the new value and keeps its old
   // value; otherwise AddValue.
   HRESULT SetValue(cfxAttributeID id, const cfxValue* oldValue, const cfxValue* newValue);
+  // AddValue and SetValue that take the values' blocks instead of copying them:
+  // on success the values are left empty (a given old value the record does not
+  // keep is freed); on failure (E_OUTOFMEMORY, reported) they are as they were.
+  HRESULT TakeValue(cfxAttributeID id, cfxValue* oldValue, cfxValue* newValue);
+  HRESULT SetTakenValue(cfxAttributeID id, cfxValue* oldValue, cfxValue* newValue);
   // Drops each given attribute whose held new value differs from the given
   // one, with its new value and the old value at its position. True when no
   // attribute is left.

@@ -20,6 +20,14 @@ void EraseAt(std::vector<T>& items, size_t at) {
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// The value's blocks, leaving it empty.
+cfxValue Taken(cfxValue* value) {
+  if (value == nullptr) return cfxValue{};
+  const cfxValue taken = *value;
+  *value = cfxValue{};
+  return taken;
+}
+
 }  // namespace
 
 CcfxModifyObjectChange::CcfxModifyObjectChange() {
@@ -90,34 +98,41 @@ HRESULT CcfxModifyObjectChange::Deliver(cfxChangeSource source, IcfxChangeListOb
 }
 
 HRESULT CcfxModifyObjectChange::AddValue(cfxAttributeID id, const cfxValue* oldValue, const cfxValue* newValue) {
+  cfxValue oldCopy{};
+  cfxValue newCopy{};
+  // The copies report their own failure.
+  if ((oldValue != nullptr && FAILED(cfxCopyValue(oldValue, &oldCopy))) ||
+      (newValue != nullptr && FAILED(cfxCopyValue(newValue, &newCopy)))) {
+    cfxClearValue(&oldCopy);
+    cfxClearValue(&newCopy);
+    return E_OUTOFMEMORY;
+  }
+  const HRESULT result = TakeValue(id, oldValue != nullptr ? &oldCopy : nullptr, &newCopy);
+  cfxClearValue(&oldCopy);
+  cfxClearValue(&newCopy);
+  return result;
+}
+
+HRESULT CcfxModifyObjectChange::TakeValue(cfxAttributeID id, cfxValue* oldValue, cfxValue* newValue) {
   static constexpr char kSignature[] =
       "HRESULT CcfxModifyObjectChange::AddValue(cfxAttributeID, const cfxValue*, const cfxValue*)";
-  const size_t oldCount = oldValues_.size();
-  cfxValue copy{};
+  // Room first: once the values are taken nothing may fail.
   try {
     CFX_TEST_POINT();
-    ids_.push_back(id);
-    if (oldValue != nullptr) {
-      CFX_TEST_POINT();
-      if (FAILED(cfxCopyValue(oldValue, &copy))) throw std::bad_alloc();
-      // Old values stand by position: attributes added without one get an empty one.
-      oldValues_.resize(ids_.size() - 1, cfxValue{});
-      oldValues_.push_back(copy);
-      copy = cfxValue{};
-    }
-    CFX_TEST_POINT();
-    if (newValue != nullptr && FAILED(cfxCopyValue(newValue, &copy))) throw std::bad_alloc();
-    newValues_.push_back(copy);
-    return S_OK;
+    ids_.reserve(ids_.size() + 1);
+    newValues_.reserve(ids_.size() + 1);
+    if (oldValue != nullptr) oldValues_.reserve(ids_.size() + 1);
   } catch (const std::bad_alloc&) {
-    cfxClearValue(&copy);
-    if (ids_.size() > newValues_.size()) ids_.pop_back();
-    if (oldValues_.size() > oldCount) {
-      cfxClearValue(&oldValues_.back());
-      oldValues_.resize(oldCount);
-    }
     return cfxOutOfMemory(kSignature);
   }
+  ids_.push_back(id);
+  if (oldValue != nullptr) {
+    // Old values stand by position: attributes added without one get an empty one.
+    oldValues_.resize(ids_.size() - 1, cfxValue{});
+    oldValues_.push_back(Taken(oldValue));
+  }
+  newValues_.push_back(Taken(newValue));
+  return S_OK;
 }
 
 HRESULT CcfxModifyObjectChange::SetValue(cfxAttributeID id, const cfxValue* oldValue, const cfxValue* newValue) {
@@ -133,6 +148,18 @@ HRESULT CcfxModifyObjectChange::SetValue(cfxAttributeID id, const cfxValue* oldV
     return S_OK;
   }
   return AddValue(id, oldValue, newValue);
+}
+
+HRESULT CcfxModifyObjectChange::SetTakenValue(cfxAttributeID id, cfxValue* oldValue, cfxValue* newValue) {
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_[i] != id) continue;
+    cfxClearValue(&newValues_[i]);
+    newValues_[i] = Taken(newValue);
+    // The first old value stays.
+    if (oldValue != nullptr) cfxClearValue(oldValue);
+    return S_OK;
+  }
+  return TakeValue(id, oldValue, newValue);
 }
 
 bool CcfxModifyObjectChange::RemoveDifferingValues(uint32_t count, const cfxAttributeID* ids,

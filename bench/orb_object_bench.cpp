@@ -5,9 +5,10 @@
 //   write   SetU32 of "Group" through a stored object (the current value read, the
 //           record written, the change recorded in the pending list), beside the
 //           engine's typed write of the same member;
-//   array   SetI32Array of 100,000 elements through a stored object (the old array
-//           read as the old value, the new blob written, both recorded), beside the
-//           engine writing the same 100,000 integers as the member's blob.
+//   array   SetI32Array of 100,000 elements through a stored object (the new array
+//           copied into the record and once more into the pending list, the old one
+//           moved from the record into the list as the old value), beside the engine
+//           writing the same 100,000 integers into the member's blob (one copy).
 // Neither side commits: both change the record in memory only, the same durability.
 // Counters: "x" the stored object's time over the engine's (above 1: slower), "us"
 // the stored object's microseconds per operation.
@@ -129,13 +130,12 @@ class Fixture {
     return seconds;
   }
   double engineArray() {
+    auto* member = static_cast<EOrbBlob*>(record_->getValuePtr(kCurrentValueTag, kOrbBlobType));
+    if (member == nullptr) std::abort();
     return Seconds([&] {
       for (int32_t i = 0; i < kArrayOps; ++i) {
         items_[0] = i;
-        EOrbBlob blob;
-        blob.createBlob(items_.data(), int32_t(kArrayElements * sizeof(int32_t)));
-        const EOrbBlob* slot = &blob;
-        if (!record_->setValue(kCurrentValueTag, kOrbBlobType, &slot)) std::abort();
+        member->createBlob(items_.data(), int32_t(kArrayElements * sizeof(int32_t)));
       }
     });
   }

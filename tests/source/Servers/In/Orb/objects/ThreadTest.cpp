@@ -62,8 +62,11 @@ TEST_F(ObjectModelTest, EightReadersWhileAnotherThreadRevertsAndCommits) {
     threads.emplace_back([&, r] {
       for (int n = 0; !stop.load(std::memory_order_acquire); ++n) {
         const int i = (n + r) % kObjects;
+        // IDs are read without the lock, so most often: a revert replaces records
+        // between any two reads.
         int32_t id = 0;
-        if (objects[i]->GetOrbID(&id) != S_OK || id != ids[i]) ++failures;
+        for (int k = 0; k < 64; ++k)
+          if (objects[(i + k) % kObjects]->GetOrbID(&id) != S_OK || id != ids[(i + k) % kObjects]) ++failures;
         uint32_t group = 0;
         if (objects[i]->GetU32(kGroupTag, &group) != S_OK) ++failures;
         wchar_t* name = nullptr;

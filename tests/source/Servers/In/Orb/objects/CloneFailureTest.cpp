@@ -16,7 +16,6 @@
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbTypes.h"
 #include "source/Common/cfxErrors.h"
-#include "source/Common/cfxTypeTables.h"
 #include "source/Servers/In/Orb/objects/cfxCopyOrbPersist.h"
 #include "tests/objectdb/OrbConsistency.h"
 #include "tests/source/Servers/In/Orb/objects/ObjectModelFixture.h"
@@ -29,7 +28,6 @@ using orbtestpoints::ArmPoint;
 using orbtestpoints::PointsReached;
 using orbtestpoints::TakeLockdown;
 
-const cfxAttributeID kDependencies = cfxAttributeIDInternalToExternal(kDependenciesTag);
 const std::vector<int32_t> kClasses = {kConfiguredID, kDisplayedID, kDeviceID, kPCIBusID};
 
 // One way of copying the source: a clone form through the object, or the deep copy

@@ -12,7 +12,6 @@
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbTypes.h"
 #include "source/Common/cfxErrors.h"
-#include "source/Common/cfxTypeTables.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbBlob.h"
 #include "tests/source/Servers/In/Orb/objects/ObjectModelFixture.h"
 #include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
@@ -24,7 +23,6 @@ using orbtestpoints::ArmPoint;
 using orbtestpoints::PointsReached;
 using orbtestpoints::TakeLockdown;
 
-const cfxAttributeID kDependencies = cfxAttributeIDInternalToExternal(kDependenciesTag);
 
 // What the record holds for tag, byte for byte, in the member's own type.
 std::vector<unsigned char> Held(COrbPersistBase* record, uint32_t tag) {

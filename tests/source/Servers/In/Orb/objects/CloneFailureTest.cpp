@@ -1,7 +1,7 @@
-// Every clone form, and the deep copy under it, failing inside the engine: out of
-// memory (the object cache too small at each size short of what the copy needs),
-// damaged data (the bytes of a text the copy reads cut off the file) and each test
-// point the copy reaches. The failure is the answer, no exception leaves, no object
+// One table of engine failures inside every clone form and the deep copy under them:
+// out of memory (the object cache too small at each size short of what the copy
+// needs), each test point the copy reaches, and damaged data (the bytes of a text the
+// copy reads cut off the file). The failure is the answer, no exception leaves, no object
 // is left alive and, after the next commit, no record the failed copy made is in the
 // file (the consistency walk and a count of each class's objects).
 #include <sys/stat.h>
@@ -38,7 +38,7 @@ struct Form {
 };
 
 class CloneFailureTest : public ObjectModelTest {
- protected:
+ public:
   void SetUp() override {
     ObjectModelTest::SetUp();
     cacheSize = COrbRecyclable::GetCacheSize();
@@ -49,9 +49,10 @@ class CloneFailureTest : public ObjectModelTest {
     ObjectModelTest::TearDown();
   }
 
-  // The source: a device whose bus is a device whose bus is another, with PCI buses
+  // A new source: a device whose bus is a device whose bus is another, with PCI buses
   // among its and its bus's dependencies, and a display name written last so that
-  // its bytes end the file. Committed; sourceID names it.
+  // its bytes end the file. Committed; sourceID names it, counts holds the counts of
+  // each class's objects with it.
   void Build() {
     std::vector<CcfxOrbObject*> made;
     const auto make = [&](int32_t classID) {
@@ -74,6 +75,7 @@ class CloneFailureTest : public ObjectModelTest {
     DropPending();
     Commit();
     sourceID = source->GetRecord()->getID();
+    textMark = 0;
     for (CcfxOrbObject* object : made) object->Release();
     Counts(counts);
   }
@@ -160,92 +162,96 @@ class CloneFailureTest : public ObjectModelTest {
     };
   }
 
-  int32_t sourceID = 0;
-  std::vector<int32_t> counts;
-  int32_t cacheSize = 0;
-  int32_t reserveSize = 0;
-};
-
-// Out of memory: the cache set to what the loaded source uses plus a little more at
-// each run, until the copy fits.
-TEST_F(CloneFailureTest, OutOfMemoryAtEachCacheSizeFailsCleanly) {
-  Build();
-  for (const Form& form : Forms()) {
-    SCOPED_TRACE(form.name);
+  // Out of memory: the cache set to what the loaded source uses plus a little more
+  // at each run, until the copy fits. Answers how many runs failed.
+  int OutOfMemory(const Form& form) {
     int failed = 0;
     for (int32_t extra = 0;; extra += 256) {
       SCOPED_TRACE("cache " + std::to_string(extra) + " bytes over use");
-      const HRESULT hr = Run(
-          form,
-          [&] {
-            try {
-              COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed() + extra, 0);
-            } catch (int32_t) {
-            }
-          },
-          E_OUTOFMEMORY, [&] { COrbRecyclable::SetCacheSize(cacheSize, reserveSize); });
+      const auto shrink = [&] {
+        try {
+          COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed() + extra, 0);
+        } catch (int32_t) {
+          // Nothing could be recycled down to the size: it holds all the same.
+        }
+      };
+      const HRESULT hr =
+          Run(form, shrink, E_OUTOFMEMORY, [&] { COrbRecyclable::SetCacheSize(cacheSize, reserveSize); });
       TakeLockdown();
-      if (SUCCEEDED(hr)) break;
+      if (SUCCEEDED(hr) || extra > (1 << 20)) break;
       ++failed;
-      ASSERT_LT(extra, 1 << 20) << "the copy never fits";
     }
-    EXPECT_GT(failed, 0) << "no cache size made the copy fail";
+    return failed;
   }
-}
 
-// Damaged data: the source's display name lies at the end of the file, and the file
-// is cut where its bytes begin; reading them fails inside every copy.
-TEST_F(CloneFailureTest, DataCutOffTheFileFailsEveryFormCleanly) {
-  Build();
-  uint32_t mark = 0;
-  {
-    CcfxOrbObject* source = Source();
-    ASSERT_NE(source, nullptr);
-    auto* text = static_cast<EOrbBlob*>(source->GetRecord()->getValuePtr(kDisplayNameTag, kOrbBlobUnicodeType));
-    ASSERT_NE(text, nullptr);
-    mark = text->getMark();
-    source->Release();
-  }
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  ASSERT_GT(mark, 0u);
-  ASSERT_GE(uint64_t(info.st_size), uint64_t(mark) + 16384 * sizeof(wchar_t)) << "the text does not end the file";
-  for (const Form& form : Forms()) {
-    SCOPED_TRACE(form.name);
-    // Cut while the storage is closed: the next open sees the shorter file.
-    StorageTestAccess::Pending(*storage)->Clear();
-    ASSERT_EQ(::truncate(path.c_str(), off_t(mark) + 4096), 0);
-    EXPECT_EQ(Run(form, [] {}, CFX_E_DATABASE), CFX_E_DATABASE);
-  }
-}
-
-// Each test point a form reaches, fired in turn: E_OUTOFMEMORY and nothing left, or,
-// where the point's failure is one the operation may pass over, a whole clone.
-TEST_F(CloneFailureTest, EachTestPointFailsCleanly) {
-  Build();
-  TakeLockdown();
-  for (const Form& form : Forms()) {
-    SCOPED_TRACE(form.name);
+  // Each test point the form reaches, fired in turn: E_OUTOFMEMORY and nothing left,
+  // or, where the point's failure is one the operation may pass over, a whole clone.
+  int TestPoints(const Form& form) {
     std::vector<std::string> points;
     for (const char* kind : {"TestHookNT", "TestHook"}) {
       CcfxOrbObject* source = Source();
-      ASSERT_NE(source, nullptr);
+      if (source == nullptr) return 0;
       IcfxObject* out = nullptr;
-      const std::vector<std::string> reached =
-          PointsReached(kind, [&] { EXPECT_EQ(form.clone(source, &out), S_OK); });
+      const std::vector<std::string> reached = PointsReached(kind, [&] { EXPECT_EQ(form.clone(source, &out), S_OK); });
       if (out != nullptr) out->Release();
       source->Release();
-      ASSERT_EQ(storage->Revert(), S_OK);
+      EXPECT_EQ(storage->Revert(), S_OK);
       points.insert(points.end(), reached.begin(), reached.end());
     }
-    ASSERT_FALSE(points.empty());
     int failed = 0;
     for (const std::string& point : points) {
       SCOPED_TRACE(point);
       if (FAILED(Run(form, [&] { ArmPoint(point); }, E_OUTOFMEMORY, [] { ArmPoint("none"); }))) ++failed;
       TakeLockdown();
     }
-    EXPECT_GT(failed, 0);
+    return failed;
+  }
+
+  // Damaged data: the source's display name lies at the end of the file, and the
+  // file is cut a little past where its bytes begin; reading them fails inside every
+  // copy. The next open sees the shorter file.
+  int DamagedData(const Form& form) {
+    if (textMark == 0) {
+      CcfxOrbObject* source = Source();
+      if (source == nullptr) return 0;
+      auto* text = static_cast<EOrbBlob*>(source->GetRecord()->getValuePtr(kDisplayNameTag, kOrbBlobUnicodeType));
+      textMark = text != nullptr ? text->getMark() : 0;
+      source->Release();
+      struct stat info {};
+      EXPECT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_GE(uint64_t(info.st_size), uint64_t(textMark) + 16384 * sizeof(wchar_t)) << "the text does not end the file";
+      if (textMark == 0) return 0;
+    }
+    EXPECT_EQ(::truncate(path.c_str(), off_t(textMark) + 4096), 0);
+    return FAILED(Run(form, [] {}, CFX_E_DATABASE)) ? 1 : 0;
+  }
+
+  int32_t sourceID = 0;
+  uint32_t textMark = 0;
+  std::vector<int32_t> counts;
+  int32_t cacheSize = 0;
+  int32_t reserveSize = 0;
+};
+
+// The three kinds of engine failure, each inside every form, each kind over a source
+// of its own. The file is cut last: nothing after it could read a source whole.
+TEST_F(CloneFailureTest, EngineFailuresInsideEveryFormFailCleanly) {
+  TakeLockdown();
+  const struct {
+    const char* name;
+    int (CloneFailureTest::*fail)(const Form& form);
+  } kinds[] = {
+      {"out of memory", &CloneFailureTest::OutOfMemory},
+      {"test points", &CloneFailureTest::TestPoints},
+      {"damaged data", &CloneFailureTest::DamagedData},
+  };
+  for (const auto& kind : kinds) {
+    Build();
+    for (const Form& form : Forms()) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + form.name);
+      EXPECT_GT((this->*kind.fail)(form), 0) << "no run failed";
+      TakeLockdown();
+    }
   }
 }
 

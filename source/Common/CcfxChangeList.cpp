@@ -262,19 +262,18 @@ HRESULT CcfxChangeList::AppendModifyObject(IcfxObject* object, cfxAttributeID id
 }
 
 HRESULT CcfxChangeList::TakeModifyObject(IcfxObject* object, cfxAttributeID id, cfxValue* oldValue,
-                                         cfxValue* newValue, BOOL silent) {
+                                         const cfxValue* newValue, BOOL silent) {
   static constexpr char kSignature[] =
-      "HRESULT CcfxChangeList::TakeModifyObject(IcfxObject*, cfxAttributeID, cfxValue*, cfxValue*, BOOL)";
+      "HRESULT CcfxChangeList::TakeModifyObject(IcfxObject*, cfxAttributeID, cfxValue*, const cfxValue*, BOOL)";
   if (object == nullptr) return E_POINTER;
   CcfxListGuard guard(lock_);
   if (!guard.held()) return E_FAIL;
   if (!recording_) {
     cfxClearValue(oldValue);
-    cfxClearValue(newValue);
     return S_OK;
   }
   return FileModify(object, silent, kSignature, [&](CcfxModifyObjectChange& record, bool held) {
-    return held ? record.SetTakenValue(id, oldValue, newValue) : record.TakeValue(id, oldValue, newValue);
+    return held ? record.SetValueTakingOld(id, oldValue, newValue) : record.AddValueTakingOld(id, oldValue, newValue);
   });
 }
 

@@ -91,10 +91,10 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   HRESULT AppendRemoveObjectID(cfxID object, cfxID classID) override;
   HRESULT AppendModifyObject(IcfxObject* object, cfxAttributeID id, const cfxValue* oldValue,
                              const cfxValue* newValue, BOOL silent) override;
-  // AppendModifyObject that takes the values' blocks instead of copying them: on
-  // success (recording off included) both are left empty, on failure they are as
-  // they were, so that a writer can still put its old value back.
-  HRESULT TakeModifyObject(IcfxObject* object, cfxAttributeID id, cfxValue* oldValue, cfxValue* newValue,
+  // AppendModifyObject that takes the old value's blocks instead of copying them:
+  // on success (recording off included) it is left empty, on failure it is as it
+  // was, so that a writer can still put it back where it came from.
+  HRESULT TakeModifyObject(IcfxObject* object, cfxAttributeID id, cfxValue* oldValue, const cfxValue* newValue,
                            BOOL silent);
   // Appends a composite holding `other` itself; nothing for an empty list.
   // E_INVALIDARG for the list itself.

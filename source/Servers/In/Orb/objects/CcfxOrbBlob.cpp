@@ -10,7 +10,6 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Common/CcfxValue.h"
-#include "source/Common/cfxValueBlocks.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
@@ -120,21 +119,18 @@ HRESULT CcfxOrbBlob::SetBytes(uint32_t size, unsigned char* bytes) {
   COrbPersistBase* record = Record();
   if (record == nullptr) return CFX_E_NOATTRIBUTE;
   if (storage_ == nullptr) return E_UNEXPECTED;
-  // The record's bytes and the list's copy of them.
+  // The record's own copy of the bytes; the list makes its own.
   void* mine = nullptr;
-  unsigned char* listed = nullptr;
   if (size != 0) {
     if (CFX_TEST_POINT_NT() || (mine = std::malloc(size)) == nullptr) return cfxOutOfMemory(kSetSignature);
     std::memcpy(mine, bytes, size);
-    if (CFX_TEST_POINT_NT() || (listed = cfxCopyElements(bytes, size)) == nullptr) {
-      std::free(mine);
-      return cfxOutOfMemory(kSetSignature);
-    }
   }
   CcfxOrbBytesChange change(id_, mine, int32_t(size));
   CcfxValue oldValue;
   change.LendOldTo<unsigned char>(oldValue, cfxBlobType);
-  CcfxValue newValue(size, listed);
+  cfxValue newValue{};
+  newValue.type = cfxBlobType;
+  newValue.payload.blob = {size, bytes};
   IcfxObject* owner = object_ != nullptr ? static_cast<IcfxObject*>(static_cast<IcfxObjectWithOrbID*>(object_)) : owner_;
   return cfxOrbWriteAttribute(storage_, owner, record, id_, change, oldValue, newValue, kSetSignature);
 }

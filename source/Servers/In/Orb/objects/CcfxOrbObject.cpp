@@ -211,7 +211,7 @@ HRESULT CcfxOrbObject::GetReference(cfxAttributeID, cfxID, IcfxObject**) { retur
 HRESULT CcfxOrbObject::Load(IcfxInputStream*) { return E_NOTIMPL; }
 
 HRESULT CcfxOrbObject::WriteAttribute(cfxAttributeID id, CcfxOrbMemberChange& change, cfxValue& oldValue,
-                                      cfxValue& newValue, const char* signature) {
+                                      const cfxValue& newValue, const char* signature) {
   return cfxOrbWriteAttribute(storage_, static_cast<IcfxObjectWithOrbID*>(this), record_, id, change, oldValue,
                               newValue, signature);
 }

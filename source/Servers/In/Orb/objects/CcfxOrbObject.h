@@ -151,9 +151,9 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
   template <class T>
   HRESULT SetArray(cfxAttributeID tag, uint32_t count, T* values);
   // Writes one attribute and records the change, or changes nothing
-  // (cfxOrbWrite.h); the list takes the values' blocks when it takes the change.
-  HRESULT WriteAttribute(cfxAttributeID id, CcfxOrbMemberChange& change, cfxValue& oldValue, cfxValue& newValue,
-                         const char* signature);
+  // (cfxOrbWrite.h); the list takes the old value's blocks when it takes the change.
+  HRESULT WriteAttribute(cfxAttributeID id, CcfxOrbMemberChange& change, cfxValue& oldValue,
+                         const cfxValue& newValue, const char* signature);
 
   // Re-finds the record after the storage rolled the database back.
   HRESULT ReloadPersist(COrbDatabase* database);

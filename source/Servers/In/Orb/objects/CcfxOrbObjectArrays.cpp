@@ -10,7 +10,6 @@
 #include "source/Common/CcfxValue.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Common/cfxValueBlocks.h"
-#include "source/Common/cfxValueFunctions.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbBlob.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
@@ -175,11 +174,8 @@ HRESULT CcfxOrbObject::SetArray(cfxAttributeID tag, uint32_t count, T* values) {
     if (FAILED(result)) return result;
     CcfxOrbBytesChange change(tag, bytes, length);
     if constexpr (kOldBytesAreTheValue<T>) change.LendOldTo<T>(oldValue, ArrayKind<T>::kType);
-    // The list keeps a copy of the caller's array; the record has its own.
-    const cfxValue given = Borrowed<T>(count, values);
-    CcfxValue newValue;
-    if (FAILED(cfxCopyValue(&given, &newValue))) return E_OUTOFMEMORY;
-    return WriteAttribute(tag, change, oldValue, newValue, signature);
+    // The record has its own copy of the caller's array; the list makes its own.
+    return WriteAttribute(tag, change, oldValue, Borrowed<T>(count, values), signature);
   } catch (int32_t code) {
     return cfxOrbEngineFailure(code, signature);
   }

@@ -69,13 +69,13 @@ cfxReference ReferenceTo(const cfxID& id) {
   return reference;
 }
 
-// A reference-array value of its own with the records (reported when it cannot be had).
-HRESULT CopyReferences(std::vector<cfxReference>& references, cfxValue& value) {
-  cfxValue borrowed{};
-  borrowed.type = cfxReferenceArrayType;
-  borrowed.payload.referenceArray.count = static_cast<uint32_t>(references.size());
-  borrowed.payload.referenceArray.items = references.empty() ? nullptr : references.data();
-  return cfxCopyValue(&borrowed, &value);
+// A reference-array value over the records, without copying them.
+cfxValue References(std::vector<cfxReference>& references) {
+  cfxValue value{};
+  value.type = cfxReferenceArrayType;
+  value.payload.referenceArray.count = static_cast<uint32_t>(references.size());
+  value.payload.referenceArray.items = references.empty() ? nullptr : references.data();
+  return value;
 }
 
 // The stored object behind an object handed in, with one reference; null for an
@@ -392,9 +392,9 @@ HRESULT CcfxOrbObject::SetIDReferenceArray(cfxAttributeID id, uint32_t count, co
     }
     CcfxOrbBytesChange change(id, bytes, length);
     CcfxValue oldRecord;
-    CcfxValue newRecord;
-    if (FAILED(CopyReferences(oldValue, oldRecord)) || FAILED(CopyReferences(newValue, newRecord)))
-      return E_OUTOFMEMORY;
+    const cfxValue newRecord = References(newValue);
+    const cfxValue oldReferences = References(oldValue);
+    if (FAILED(cfxCopyValue(&oldReferences, &oldRecord))) return E_OUTOFMEMORY;
     return WriteAttribute(id, change, oldRecord, newRecord, kSignature);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSignature);

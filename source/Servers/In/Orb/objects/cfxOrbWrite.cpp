@@ -17,7 +17,7 @@ HRESULT cfxOrbCheckTarget(const COrbPersistBase* record) {
 }
 
 HRESULT cfxOrbWriteAttribute(CcfxOrbStorage* storage, IcfxObject* owner, COrbPersistBase* record, cfxAttributeID id,
-                             CcfxOrbMemberChange& change, cfxValue& oldValue, cfxValue& newValue,
+                             CcfxOrbMemberChange& change, cfxValue& oldValue, const cfxValue& newValue,
                              const char* signature) {
   if (cfxOrbIsGone(record)) return CFX_E_NOOBJECT;
   try {

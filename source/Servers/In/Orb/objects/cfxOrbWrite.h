@@ -17,8 +17,8 @@
 // text's or a blob's old bytes go back with their file extent, which the engine's
 // free-space list may fail to give (out of memory): the answer is then that failure.
 //
-// The list takes the old and new values' blocks when it takes the change; on every
-// other way out they are left to the caller, who frees them.
+// The list takes the old value's blocks when it takes the change (on every other way
+// out they are left to the caller, who frees them) and copies the new value.
 //
 // Locking: the caller holds the process-wide database mutex.
 #include <cstdint>
@@ -57,7 +57,7 @@ HRESULT cfxOrbCheckTarget(const COrbPersistBase* record);
 
 // The write of attribute id of owner (whose record is record) as described above.
 HRESULT cfxOrbWriteAttribute(CcfxOrbStorage* storage, IcfxObject* owner, COrbPersistBase* record, cfxAttributeID id,
-                             CcfxOrbMemberChange& change, cfxValue& oldValue, cfxValue& newValue,
+                             CcfxOrbMemberChange& change, cfxValue& oldValue, const cfxValue& newValue,
                              const char* signature);
 
 // A value of one engine type written with setValue (a number, a GUID, a text): the

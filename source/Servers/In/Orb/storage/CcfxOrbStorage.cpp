@@ -376,13 +376,12 @@ struct KeptGuid {
 }  // namespace
 
 HRESULT CcfxOrbStorage::AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID,
-                                                 cfxValue* oldValue, cfxValue* newValue) {
+                                                 cfxValue* oldValue, const cfxValue* newValue) {
   CcfxOrbLock lock;
   if (pendingChanges == nullptr) return E_OUTOFMEMORY;
   const KeptGuid before(oldValue);
-  const KeptGuid after(newValue);
   const HRESULT hr = pendingChanges->TakeModifyObject(object, cfxAttributeIDInternalToExternal(internalID), oldValue,
                                                       newValue, 0);
-  if (SUCCEEDED(hr) && internalID == kIdentifierTag) NoteIdentifier(object, &before.kept, &after.kept);
+  if (SUCCEEDED(hr) && internalID == kIdentifierTag) NoteIdentifier(object, &before.kept, newValue);
   return hr;
 }

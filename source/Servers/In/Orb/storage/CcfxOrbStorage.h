@@ -247,11 +247,11 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT ReloadOutboundObjects();
   HRESULT ReloadCachedClasses();
 
-  // Records an attribute change in the pending list, which takes the values' blocks:
-  // on success both values are left empty; the list's failure is returned with the
-  // values as they were, so that a setter can put the old value back.
+  // Records an attribute change in the pending list, which takes the old value's
+  // blocks (left empty on success) and copies the new value. The list's failure is
+  // returned with the old value as it was, so that a setter can put it back.
   HRESULT AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID, cfxValue* oldValue,
-                                   cfxValue* newValue);
+                                   const cfxValue* newValue);
   // Writes a reference array as database IDs in one step when the object already
   // holds a non-empty array and the new one is not empty: S_OK, with the old
   // references (by GUID, a cfxAlloc block) left in oldValue for the caller to free.

@@ -7,11 +7,12 @@
 //
 // Answers, in the order they are decided:
 // - the record is gone (purged, or rolled back since it was made): CFX_E_NOOBJECT,
-//   nothing tried;
+//   nothing tried (a pending removal is not gone: it can still be undone, and the
+//   list applies its changes of an object it also removes as optional);
 // - the record refuses the value, or its member holds a kind of value that could not
 //   be put back: CFX_E_NOATTRIBUTE, nothing changed;
 // - an engine error while writing: E_OUTOFMEMORY (reported) for its out-of-memory
-//   code, CFX_E_DATABASE for any other; the engine leaves the member as it was;
+//   code, CFX_E_DATABASE for any other; nothing is recorded;
 // - the list refuses: its failure, after the undo.
 // Putting an old value back takes no memory for numbers, GUIDs and references; a
 // text's or a blob's old bytes go back with their file extent, which the engine's

@@ -301,15 +301,7 @@ HRESULT CcfxOrbStorage::RemoveStorageObject(IcfxObject* object) {
   if (FAILED(hr)) return hr;
   {
     CcfxOrbLock lock;
-    try {
-      own->GetRecord()->setTemporary(true);
-      database->removeObject(own->GetRecord(), true);
-    } catch (int32_t) {
-      hr = CFX_E_DISKFULL;
-    } catch (...) {
-      LogMessage("Fatal error: Caught DB exception removeObject", 1);
-      hr = E_FAIL;
-    }
+    hr = RemoveRecord(own->GetRecord(), TemporaryFlag::kSet);
   }
   own->Release();
   return hr;

@@ -494,9 +494,11 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT WrapRecord(COrbPersistBase* record, const char* signature, CcfxOrbObject** out);
   // Removes a record that a failed creation or clone added.
   void DiscardRecord(COrbPersistBase* record);
+  // What a removal does first with the record's temporary flag.
+  enum class TemporaryFlag : uint8_t { kAsIs, kSet, kClear };
   // Removes the record from the database: S_OK; CFX_E_DISKFULL for the engine's
   // code; E_FAIL, traced, for anything else.
-  HRESULT RemoveRecord(COrbPersistBase* record);
+  HRESULT RemoveRecord(COrbPersistBase* record, TemporaryFlag temporary = TemporaryFlag::kAsIs);
   // Drops the cached pair of a record's ID.
   void ForgetObjectID(int32_t id);
 

@@ -312,14 +312,7 @@ HRESULT CcfxOrbStorage::UndoAddObjectChange(IcfxObject* object, BOOL recursive) 
     VisitedSet visited;
     RecursivelyRemoveObject(record, visited);
   } else {
-    try {
-      database->removeObject(record, true);
-    } catch (int32_t) {
-      hr = CFX_E_DISKFULL;
-    } catch (...) {
-      LogMessage("Fatal error: Caught DB exception removeObject", 1);
-      hr = E_FAIL;
-    }
+    hr = RemoveRecord(record);
   }
   if (SUCCEEDED(hr)) ForgetObjectID(record->getID());
   own->Release();

@@ -61,8 +61,9 @@ HRESULT CcfxOrbStorage::NewRecord(int32_t orbClassID, const char* signature, Rec
   return out ? S_OK : CFX_E_NOTFOUND;
 }
 
-HRESULT CcfxOrbStorage::RemoveRecord(COrbPersistBase* record) {
+HRESULT CcfxOrbStorage::RemoveRecord(COrbPersistBase* record, TemporaryFlag temporary) {
   try {
+    if (temporary != TemporaryFlag::kAsIs) record->setTemporary(temporary == TemporaryFlag::kSet);
     database->removeObject(record, true);
   } catch (int32_t) {
     return CFX_E_DISKFULL;
@@ -76,12 +77,8 @@ HRESULT CcfxOrbStorage::RemoveRecord(COrbPersistBase* record) {
 void CcfxOrbStorage::DiscardRecord(COrbPersistBase* record) {
   if (record->getDatabase() == nullptr) return;
   const CcfxOrbCacheGrace grace;
-  try {
-    database->removeObject(record, true);
-  } catch (int32_t) {
-  } catch (...) {
-    LogMessage("Fatal error: Caught DB exception removeObject", 1);
-  }
+  // The creation's own failure is the one reported.
+  (void)RemoveRecord(record);
 }
 
 // ---- Creating
@@ -329,18 +326,11 @@ HRESULT CcfxOrbStorage::RemoveObjectByClass(cfxID classID, cfxID object) {
 HRESULT CcfxOrbStorage::PurgeRemovedObjects() {
   CcfxOrbLock lock;
   HRESULT hr = S_OK;
-  try {
-    for (CcfxOrbObject* object : removedObjects) {
-      COrbPersistBase* record = object->GetRecord();
-      record->setTemporary(false);
-      ForgetObjectID(record->getID());
-      database->removeObject(record, true);
-    }
-  } catch (int32_t) {
-    hr = CFX_E_DISKFULL;
-  } catch (...) {
-    LogMessage("Fatal error: Caught DB exception removeObject", 1);
-    hr = E_FAIL;
+  for (CcfxOrbObject* object : removedObjects) {
+    COrbPersistBase* record = object->GetRecord();
+    ForgetObjectID(record->getID());
+    hr = RemoveRecord(record, TemporaryFlag::kClear);
+    if (FAILED(hr)) break;
   }
   for (CcfxOrbObject* object : removedObjects) object->Release();
   removedObjects.clear();

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,14 @@ std::string TestLibrary(uint32_t version) {
   return LibraryDirectory() + "libcfxtest_downgrade_v" + std::to_string(version) + ".so";
 }
 
+// How long a child may take: far beyond what the largest one needs under the
+// sanitizers or the emulator, and short of the test program's own limit, so that a
+// child that hangs is named. The long runs get hours.
+std::chrono::steady_clock::duration ChildDeadline() {
+  if (std::getenv("CFX_LONG_TESTS") != nullptr) return std::chrono::hours(3);
+  return std::chrono::minutes(15);
+}
+
 std::string Bare(const GUID& id) {
   const std::string text = GuidText(id);
   return text.substr(1, text.size() - 2);
@@ -41,7 +50,8 @@ bool EnterOpenInstallation() {
 void RunInstallationChild(const char* child, const char* variable, const char* part) {
   using zk::qal::osdep::test::StartSelf;
   using zk::qal::osdep::test::WaitFor;
-  const int got = WaitFor(StartSelf(child, {{variable, part}}));
+  const int got = WaitFor(StartSelf(child, {{variable, part}}), ChildDeadline());
+  ASSERT_NE(got, zk::qal::osdep::test::kTimedOut) << child << " did not end in time";
   if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
   EXPECT_EQ(got, kChildDone);
 }
@@ -57,18 +67,21 @@ void KillOpenChild(const char* child, const char* variable, const std::string& p
                                       {"CFX_KILL_AT_OP", std::to_string(op)}});
   if (op == 0) {
     // A large open takes long to reach its last points: the wait ends when the
-    // point is reached or the child ends, and at the latest after ten minutes.
+    // point is reached or the child ends, and at the latest at the deadline.
     int status = 0;
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    const auto deadline = std::chrono::steady_clock::now() + ChildDeadline();
     while (!fs::exists(TestDir() + "/reached") && !(ended = zk::qal::osdep::test::HasEnded(pid, status)) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(ended) << "the child ended before its point, with " << status;
-    ASSERT_TRUE(fs::exists(TestDir() + "/reached")) << "the point was not reached in time";
     ::kill(pid, SIGKILL);
+    if (!fs::exists(TestDir() + "/reached")) {
+      WaitFor(pid);
+      FAIL() << "the point was not reached in time";
+    }
   }
-  const int end = WaitFor(pid);
+  const int end = WaitFor(pid, ChildDeadline());
   // An open that never reached its op finished: its child then ends with 1.
   EXPECT_TRUE(end == 128 + SIGKILL || (op != 0 && end == 1)) << end;
 }

@@ -2,9 +2,10 @@
 // registry's "CacheSize" of 4 MiB): widgets of the test dictionary, each referring
 // to the one before it (a chain as long as the configuration), every tenth one to a
 // gadget (whose class the older dictionary lacks), and core devices referring to
-// widgets. After the downgrade every value and reference is checked one by one.
-// Then a process killed at each step of such a downgrade and at random moments of
-// it: the next opens give the whole downgrade, never a part.
+// widgets. After the downgrade every value and reference is checked one by one, and
+// the same at a cache far below the default. Then a process killed at each step of
+// such a downgrade and at random moments of it: the next opens give the whole
+// downgrade, never a part.
 //
 // 20,000 widgets in CI and 100,000 under CFX_LONG_TESTS=1; the kills run over 2,000
 // widgets in CI (a few batches of each pass) and over 20,000 on the flag.
@@ -202,18 +203,19 @@ long ResidentKiB(const char* field) {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void Downgrade(int count) {
+// The downgrading open and the session after it at `cacheSize`.
+void Downgrade(int count, uint32_t cacheSize) {
   const Configuration made = MakeConfiguration(count);
   ASSERT_FALSE(testing::Test::HasFailure());
-  OpenRegistrar registrar(1, kCacheSize);
+  OpenRegistrar registrar(1, cacheSize);
   Register(registrar, 1);
   // What the downgrading open holds beyond what the process held before it, for a
   // look at how it grows with the configuration.
   const long before = ResidentKiB("VmRSS:");
   ResetPeak();
   CcfxOrbStorage* storage = OpenDefault(registrar);
-  std::printf("downgrade of %d objects: peak resident %ld KiB, %ld KiB before the open\n", count,
-              ResidentKiB("VmHWM:"), before);
+  std::printf("downgrade of %d objects at a %u KiB cache: peak resident %ld KiB, %ld KiB before the open\n", count,
+              cacheSize / 1024, ResidentKiB("VmHWM:"), before);
   std::fflush(stdout);
   ASSERT_NE(storage, nullptr);
   ExpectDowngraded(storage, made);
@@ -311,13 +313,19 @@ TEST(LargeDowngradeChild, Run) {
     std::_Exit(1);  // the point was never reached
   }
   if (!EnterOpenInstallation()) std::_Exit(kChildNoNamespace);
-  if (part == "downgrade") Downgrade(LongTests() ? 100000 : 20000);
+  if (part == "downgrade") Downgrade(LongTests() ? 100000 : 20000, kCacheSize);
+  // A cache far below the default moves the downgrade in its smallest batches.
+  if (part == "small cache") Downgrade(2000, 64 * 1024);
   if (part == "kills") KilledDuringTheDowngrade(LongTests() ? 20000 : 2000);
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
 }
 
 TEST(LargeDowngrade, EveryValueAndReferenceOfALongChainComesThrough) {
   RunInstallationChild("LargeDowngradeChild.Run", "CFX_LARGE_DOWNGRADE_CHILD", "downgrade");
+}
+
+TEST(LargeDowngrade, ASmallCacheStillDowngradesEverything) {
+  RunInstallationChild("LargeDowngradeChild.Run", "CFX_LARGE_DOWNGRADE_CHILD", "small cache");
 }
 
 TEST(LargeDowngrade, KilledAtEachStepOrAnyMomentTheNextOpensGiveTheWholeDowngrade) {

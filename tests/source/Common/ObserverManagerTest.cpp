@@ -490,12 +490,18 @@ TEST(ObserverManager, ANotifierMayDestroyTheManagerFromItsCall) {
   FakeNotifier& second = scene.Make<FakeNotifier>("O", scene.log);
   scene.Add(first);
   scene.Add(second);
+  // The caller must be done with the manager before it goes: the notifier
+  // waits for that.
+  Gate callerDone;
   first.onCall = [&] {
+    EXPECT_TRUE(callerDone.Pass());
     scene.manager.reset();
     scene.log.Add("destroyed");
   };
   CcfxObserverManager& manager = *scene.manager;
   ASSERT_EQ(manager.QueueChanges(&scene.List('L', {{FakeChangeList::kAdd, &scene.x}}), nullptr), S_OK);
+  ASSERT_EQ(manager.QueueChanges(&scene.List('M', {{FakeChangeList::kAdd, &scene.y}}), nullptr), S_OK);
+  callerDone.Open();
   ASSERT_TRUE(scene.log.WaitFor("destroyed"));
   EXPECT_TRUE(NoEventsThreadLeft());
   EXPECT_EQ(scene.log.Entries(), (Lines{"N.Changes(L)", "destroyed"}));

@@ -2,10 +2,17 @@
 // The in-memory form of an ini document, shared by the files of the ini
 // library. Sections and items are held by pointer so that the names and values
 // handed out to callers keep their address while the lists grow.
+//
+// Every name is also indexed: the document maps each section name, and each
+// section each key, to the first of that name in file order, under the
+// document's comparison (IndexKey). Lookups, and reading a file whose
+// sections merge, therefore cost the same per name at any size. Only the
+// functions below change the lists, so the indexes always agree with them.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/IniDoc.h"
@@ -20,11 +27,15 @@ struct IniItem {
 struct IniSection {
   std::string name;  // without surrounding white space
   std::vector<std::unique_ptr<IniItem>> items;
+  std::unordered_map<std::string, IniItem*> index;  // first item of each key
+  bool duplicateKeys = false;  // some key stands more than once
   int32_t headerLine = -1;  // -1 when created by a put, and for "(null)"
 };
 
 struct IniDoc {
   std::vector<std::unique_ptr<IniSection>> sections;
+  std::unordered_map<std::string, IniSection*> index;  // first section of each name
+  bool duplicateSections = false;  // some name stands more than once
   IniSection* cached = nullptr;  // last section found by name, or null
   int32_t mergeDuplicates = 1;
   int32_t caseSensitive = 0;
@@ -58,15 +69,32 @@ inline bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r
 std::string_view Trim(std::string_view text);
 std::string_view TrimRight(std::string_view text);
 
-// The document's name comparison: bytewise when case-sensitive, else ignoring
-// surrounding white space and letter case.
-bool NamesEqual(const IniDoc& doc, std::string_view a, std::string_view b);
 // Case-insensitive comparison ignoring surrounding white space.
 bool WordsEqual(std::string_view a, std::string_view b);
 
-// Tests the cached section first; a hit by search becomes the cached one.
+// The form under which names that the document's comparison holds equal
+// meet: the name itself when case-sensitive, else trimmed and in upper case.
+std::string IndexKey(const IniDoc& doc, std::string_view name);
+
+// The document's name comparison: bytewise when case-sensitive, else ignoring
+// surrounding white space and letter case.
+bool NamesEqual(const IniDoc& doc, std::string_view a, std::string_view b);
+
+// The cached section when its name matches, else the first section of that
+// name, which becomes the cached one; null when there is none.
 IniSection* FindSection(IniDoc& doc, std::string_view name);
-// First item of `section` whose key matches.
+// First item of `section` whose key matches, or null.
 IniItem* FindItem(const IniDoc& doc, const IniSection& section, std::string_view key);
+
+// Append a new section or item at the end of its list; the index keeps the
+// first of a name.
+IniSection* AppendSection(IniDoc& doc, std::string_view name);
+IniItem* AppendItem(const IniDoc& doc, IniSection& section, std::string_view key);
+// Remove one section or item (which must be in its list).
+void RemoveSection(IniDoc& doc, const IniSection* section);
+void RemoveItem(const IniDoc& doc, IniSection& section, const IniItem* item);
+// Index again after names changed in place, or the comparison did.
+void IndexSection(const IniDoc& doc, IniSection& section);
+void IndexDocument(IniDoc& doc);
 
 }  // namespace ini

@@ -4,7 +4,7 @@
 #include "source/Common/cfxNumberText.h"
 #include "source/Utilities/cfxDataDirectory.h"
 #include "source/Utilities/cfxValidatedIni.h"
-#include "support/CcfIniMgr.h"
+#include "support/CfxStoreFiles.h"
 
 using zk::qal::String;
 
@@ -23,12 +23,19 @@ SettingsFile::~SettingsFile() = default;
 
 bool SettingsFile::open(bool useName, const wchar_t* name) {
   const bool named = useName && name != nullptr;
-  if (named && !IsUsableFileName(name)) {
+  if (named && !IsUsableSettingsName(name)) {
     fail(E_INVALIDARG);
     return false;
   }
-  directory_ = ExistingDataDirectory();
-  if (directory_.empty()) return true;
+  String directory = DataDirectory();
+  if (directory.empty()) return true;
+  const HRESULT found = cfxFindStoreDirectory(directory);
+  if (found == S_FALSE) return true;
+  if (FAILED(found)) {
+    fail(found);
+    return false;
+  }
+  directory_ = directory;
   String path = directory_;
   if (named) {
     path += name;
@@ -36,16 +43,18 @@ bool SettingsFile::open(bool useName, const wchar_t* name) {
   } else {
     path += L"tessel.ini";
   }
-  CcfIniMgr* manager = nullptr;
-  fail(CfxjarOpenIniWithValidation(path.c_str(), &manager));
-  manager_.reset(manager);
-  return manager_ != nullptr;
+  // A settings file is never changed here, so no lock is taken: a missing
+  // one is made empty when this user may, and one that cannot be had answers
+  // the defaults.
+  file_ = std::make_unique<ValidatedIni>(path, false);
+  fail(file_->read(true));
+  return file_->hasDocument();
 }
 
 SettingsFile::Lookup SettingsFile::lookup(const char* key, String& value) {
-  if (manager_ == nullptr) return Lookup::kMissing;
+  if (file_ == nullptr || !file_->hasDocument()) return Lookup::kMissing;
   char buffer[kLargestValue];
-  const HRESULT found = manager_->GetString(kSection, key, buffer, valueSize_);
+  const HRESULT found = file_->doc().GetString(kSection, key, buffer, valueSize_);
   if (found == E_NOT_SUFFICIENT_BUFFER) return Lookup::kTooLong;
   if (found != S_OK) return Lookup::kMissing;
   value = buffer;

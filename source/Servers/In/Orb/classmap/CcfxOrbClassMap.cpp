@@ -21,6 +21,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "support/CcfIniMgr.h"
 #include "support/CfxFileHelpers.h"
+#include "support/CfxStoreFiles.h"
 #include "support/Lockdown.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/FindFiles.h"
@@ -366,21 +367,9 @@ bool CcfxOrbClassMap::ChecksumFileExists() const {
 }
 
 HRESULT CcfxOrbClassMap::RenameCorruptCacheFile() {
-  const std::string cache(Narrow(cacheFilePath.c_str()).c_str());
-  const std::string digest(Narrow(checksumFilePath.c_str()).c_str());
-  struct stat status {};
-  if (!cache.empty() && ::lstat(cache.c_str(), &status) == 0) {
-    const std::string bad = cache + zk::qal::ANSIString(cfxFormatDateSuffix()).c_str() + ".bad";
-    if (std::rename(cache.c_str(), bad.c_str()) != 0) {
-      TraceFailure("Insufficient privilege to delete cache file");
-      return E_FAIL;
-    }
-  }
-  if (!digest.empty() && std::remove(digest.c_str()) != 0 && errno != ENOENT) {
-    TraceFailure("Insufficient privilege to delete cache file");
-    return E_FAIL;
-  }
-  return S_OK;
+  if (SUCCEEDED(cfxQuarantineFile(cacheFilePath))) return S_OK;
+  TraceFailure("Insufficient privilege to delete cache file");
+  return E_FAIL;
 }
 
 void CcfxOrbClassMap::DropDictionary(const cfxID& dictionaryID) {

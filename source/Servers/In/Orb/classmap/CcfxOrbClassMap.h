@@ -149,8 +149,8 @@ class CcfxOrbClassMap {
   // The digest file is a regular file; false on any error.
   bool ChecksumFileExists() const;
 
-  // Quarantines the cache ini as its path + "_MMDDYYYY" (local date) + ".bad" and
-  // deletes the digest file. S_OK; E_FAIL when the file system refuses.
+  // Quarantines the cache ini (cfxQuarantineFile: a dated ".bad" name of its own)
+  // and deletes the digest file. S_OK; E_FAIL when the file system refuses.
   HRESULT RenameCorruptCacheFile();
 
   // Enters a registered dictionary and its classes from its cache section, without

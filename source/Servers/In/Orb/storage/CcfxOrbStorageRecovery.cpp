@@ -25,6 +25,7 @@
 #include "source/Servers/In/Orb/storage/CcfxStorageBackups.h"
 #include "source/Servers/In/Orb/storage/cfxConfigFileVersion.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
+#include "support/CfxStoreFiles.h"
 #include "zk/qal/osdep/Directories.h"
 
 namespace {
@@ -82,7 +83,7 @@ CcfxStorageBackups CcfxOrbStorageBackupsFor(const CcfxOrbStorage& storage, uint3
 }  // namespace
 
 HRESULT CcfxOrbStorage::CreateInitMarker(const zk::qal::String& path) {
-  const int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = cfxOpenStoreFile(Narrow(path), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return E_FAIL;
   const bool synced = ::fsync(fd) == 0;
   ::close(fd);
@@ -92,10 +93,7 @@ HRESULT CcfxOrbStorage::CreateInitMarker(const zk::qal::String& path) {
 HRESULT CcfxOrbStorage::EnsureDirectory(zk::qal::String& path) {
   try {
     if (path.empty() || path.c_str()[path.size() - 1] != L'/') path += L"/";
-    const std::string narrow = Narrow(path);
-    struct stat info{};
-    if (::stat(narrow.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? S_OK : E_FAIL;
-    return ::mkdir(narrow.c_str(), 0755) == 0 ? S_OK : E_FAIL;
+    return cfxMakeStoreDirectory(path);
   } catch (...) {
     return E_FAIL;
   }

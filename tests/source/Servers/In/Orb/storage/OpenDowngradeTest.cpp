@@ -290,11 +290,14 @@ void DowngradeThroughTheOpen() {
 
 // Every file of the data directory and the Last folder, to put back for each case.
 using Files = std::map<std::string, std::string>;
+// The files as they were (not the locks, which are private to their owner and
+// no part of the state).
 Files SaveFiles() {
   Files files;
   for (const std::string& root : {TestDir() + "/data/cfx"})
     for (const auto& entry : fs::recursive_directory_iterator(root))
-      if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path().string());
+      if (entry.is_regular_file() && entry.path().extension() != ".lock")
+        files[entry.path().string()] = ReadFile(entry.path().string());
   return files;
 }
 void RestoreFiles(const Files& files) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "support/IniDoc.h"
 
@@ -114,6 +115,14 @@ HRESULT CcfIniDocument::GetValue(const char* section, const char* key, std::stri
   if (result != 1) return E_FAIL;
   value = found;
   return S_OK;
+}
+
+CcfIniLookup CcfIniDocument::Lookup(const char* section, const char* key, uint32_t size, std::string& value) {
+  std::string found;
+  if (GetValue(section, key, found) != S_OK) return CcfIniLookup::kMissing;
+  if (found.size() >= size) return CcfIniLookup::kTooLong;
+  value = std::move(found);
+  return CcfIniLookup::kFound;
 }
 
 HRESULT CcfIniDocument::PutString(const char* section, const char* key, const char* value, uint32_t quote) {

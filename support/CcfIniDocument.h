@@ -12,6 +12,9 @@
 
 struct IniDoc;
 
+// What a bounded read of a value finds.
+enum class CcfIniLookup { kFound, kMissing, kTooLong };
+
 class CcfIniDocument {
  public:
   // GetString decodes escapes when `escapeValues`, else hands out the value
@@ -47,6 +50,10 @@ class CcfIniDocument {
   HRESULT GetString(const char* section, const char* key, char* buffer, uint32_t size);
   // The whole value, decoded as GetString's: S_OK, E_FAIL when absent.
   HRESULT GetValue(const char* section, const char* key, std::string& value);
+  // The value, decoded as GetString's, when it fits `size` bytes with its
+  // terminator (the fixed read buffers of the store's file formats): a longer
+  // one is reported, never cut.
+  CcfIniLookup Lookup(const char* section, const char* key, uint32_t size, std::string& value);
 
   // Changes mark the document dirty. PutString creates section and key as
   // needed; the low byte of `quote` is the quote flag.

@@ -159,8 +159,8 @@ CcfxLinuxRegistrar::BindingTexts CcfxLinuxRegistrar::ReadBindingTexts(RegistryFi
   CcfIniDocument& ini = file.ini();
   for (const std::string& name : KeyNames(ini, kComponentsSection)) {
     std::string library, text;
-    if (ReadValue(ini, name.c_str(), kFileNameKey, kLoaderValueSize, library) != Lookup::kFound) continue;
-    const Lookup found = ReadValue(ini, name.c_str(), kBindingClassesKey, kMergeValueSize, text);
+    if (ini.Lookup(name.c_str(), kFileNameKey, kLoaderValueSize, library) != Lookup::kFound) continue;
+    const Lookup found = ini.Lookup(name.c_str(), kBindingClassesKey, kMergeValueSize, text);
     if (found == Lookup::kMissing) continue;
     const std::string key = Lower(FileNamePart(library));
     const auto known = texts.find(key);

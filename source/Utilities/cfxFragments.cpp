@@ -109,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> ContentsEntries(CcfIniDocument&
   std::vector<std::pair<std::string, std::string>> entries;
   for (const std::string& name : KeyNames(ini, kContentsSection)) {
     std::string fragment;
-    if (ReadValue(ini, kContentsSection, name.c_str(), kMergeValueSize, fragment) == Lookup::kFound)
+    if (ini.Lookup(kContentsSection, name.c_str(), kMergeValueSize, fragment) == Lookup::kFound)
       entries.emplace_back(name, fragment);
   }
   return entries;
@@ -131,7 +131,7 @@ void RemoveContributions(RegistryFile& file, Contents& contents, const std::stri
   for (auto each = first; each != last; ++each) {
     // A later fragment may have taken the component over.
     std::string owner;
-    if (ReadValue(ini, kContentsSection, each->second.c_str(), kMergeValueSize, owner) != Lookup::kFound ||
+    if (ini.Lookup(kContentsSection, each->second.c_str(), kMergeValueSize, owner) != Lookup::kFound ||
         !EqualNoCase(owner, fragment))
       continue;
     RemoveComponent(ini, each->second);
@@ -237,7 +237,7 @@ void MergeFragments(RegistryFile& file, const std::string& install) {
       continue;
     }
     std::string recorded;
-    if (ReadValue(ini, kRegistrationSection, fragment.path.c_str(), kMergeValueSize, recorded) == Lookup::kFound &&
+    if (ini.Lookup(kRegistrationSection, fragment.path.c_str(), kMergeValueSize, recorded) == Lookup::kFound &&
         recorded == TimeText(fragment.time))
       continue;
     std::vector<FragmentSection> sections;

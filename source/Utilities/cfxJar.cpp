@@ -48,17 +48,6 @@ struct Jar : cfx::utils::ValidatedIni {
   HRESULT save() { return cfx::utils::UpdateJarDigest(*this); }
 };
 
-enum class Value { kFound, kMissing, kTooLong };
-
-Value ReadValue(CcfIniDocument& manager, const char* section, const char* key, std::string& value) {
-  char buffer[kValueSize];
-  const HRESULT result = manager.GetString(section, key, buffer, sizeof buffer);
-  if (result == E_NOT_SUFFICIENT_BUFFER) return Value::kTooLong;
-  if (result != S_OK) return Value::kMissing;
-  value = buffer;
-  return Value::kFound;
-}
-
 // An endpoint number written by this library: decimal digits only, in range.
 bool ParseEndpoint(const std::string& text, uint32_t& number) {
   const char* end = text.data() + text.size();
@@ -83,7 +72,7 @@ std::set<uint32_t> HeldEndpoints(CcfIniDocument& manager) {
     uint32_t number = 0;
     if (manager.GetItemName(kOfflineSection, n, key, sizeof key) != S_OK) continue;
     if (::strcasecmp(key, kNextEndpointKey) == 0) continue;
-    if (ReadValue(manager, kOfflineSection, key, value) == Value::kFound && ParseEndpoint(value, number))
+    if (manager.Lookup(kOfflineSection, key, kValueSize, value) == CcfIniLookup::kFound && ParseEndpoint(value, number))
       held.insert(number);
   }
   return held;
@@ -93,7 +82,7 @@ std::set<uint32_t> HeldEndpoints(CcfIniDocument& manager) {
 uint32_t FreeEndpoint(CcfIniDocument& manager) {
   std::string text;
   uint32_t next = cfx::utils::kFirstOfflineEndpoint;
-  if (ReadValue(manager, kOfflineSection, kNextEndpointKey, text) != Value::kFound || !ParseEndpoint(text, next))
+  if (manager.Lookup(kOfflineSection, kNextEndpointKey, kValueSize, text) != CcfIniLookup::kFound || !ParseEndpoint(text, next))
     next = cfx::utils::kFirstOfflineEndpoint;
   const std::set<uint32_t> held = HeldEndpoints(manager);
   for (uint32_t step = 0; step < kEndpointCount; ++step) {
@@ -138,14 +127,14 @@ HRESULT GetServerIdentity(GUID* identity) {
   for (bool locked = false;; locked = true) {
     const HRESULT opened = locked ? jar.lockAndRead() : jar.read(false);
     if (!jar.hasDocument()) return opened;
-    switch (ReadValue(jar.doc(), kServerSection, kIdentityKey, text)) {
-      case Value::kFound:
+    switch (jar.doc().Lookup(kServerSection, kIdentityKey, kValueSize, text)) {
+      case CcfIniLookup::kFound:
         if (!ParseIdentity(text, stored)) break;
         *identity = stored;
         return S_OK;
-      case Value::kTooLong:
+      case CcfIniLookup::kTooLong:
         return E_FAIL;
-      case Value::kMissing:
+      case CcfIniLookup::kMissing:
         break;
     }
     if (locked) break;
@@ -200,9 +189,9 @@ HRESULT HandOut(const wchar_t* storageName, wchar_t** endpoint) {
   for (bool locked = false;; locked = true) {
     const HRESULT opened = locked ? jar.lockAndRead() : jar.read(false);
     if (!jar.hasDocument()) return opened;
-    const Value found = ReadValue(jar.doc(), kOfflineSection, key.c_str(), value);
-    if (found == Value::kFound) return cfxDuplicateString2(String(value.c_str()).c_str(), endpoint);
-    if (found == Value::kTooLong) return E_FAIL;
+    const CcfIniLookup found = jar.doc().Lookup(kOfflineSection, key.c_str(), kValueSize, value);
+    if (found == CcfIniLookup::kFound) return cfxDuplicateString2(String(value.c_str()).c_str(), endpoint);
+    if (found == CcfIniLookup::kTooLong) return E_FAIL;
     if (locked) break;
   }
   const uint32_t number = FreeEndpoint(jar.doc());
@@ -253,13 +242,13 @@ HRESULT ReadLastServerCookie(int32_t* cookie, const String& dataDirectory) {
       return S_OK;
     }
     if (!jar.hasDocument()) return opened;
-    switch (ReadValue(jar.doc(), kCookieSection, kCookieKey, text)) {
-      case Value::kFound:
+    switch (jar.doc().Lookup(kCookieSection, kCookieKey, kValueSize, text)) {
+      case CcfIniLookup::kFound:
         *cookie = cfxI32FromString(String(text.c_str()).c_str());
         return opened;
-      case Value::kTooLong:
+      case CcfIniLookup::kTooLong:
         return E_FAIL;
-      case Value::kMissing:
+      case CcfIniLookup::kMissing:
         break;
     }
     if (locked) break;

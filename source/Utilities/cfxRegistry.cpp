@@ -41,7 +41,7 @@ uint32_t ParseNumber(const std::string& text, uint32_t fallback) {
 // the value is over-long.
 bool ReadNumber(CcfIniDocument& ini, const char* section, const char* key, uint32_t fallback, uint32_t& value) {
   std::string text;
-  switch (ReadValue(ini, section, key, kNumberValueSize, text)) {
+  switch (ini.Lookup(section, key, kNumberValueSize, text)) {
     case Lookup::kFound: value = ParseNumber(text, fallback); return true;
     case Lookup::kMissing: value = fallback; return true;
     case Lookup::kTooLong: break;
@@ -64,24 +64,12 @@ void RegistryTrace(const std::string& text, const char* file, int32_t line) {
   Trace(slash != nullptr ? slash + 1 : file, kWarningFlag, line, text.c_str());
 }
 
-Lookup ReadValue(CcfIniDocument& ini, const char* section, const char* key, uint32_t size, std::string& value) {
-  std::vector<char> buffer(size);
-  const HRESULT result = ini.GetString(section, key, buffer.data(), size);
-  if (result == E_NOT_SUFFICIENT_BUFFER) return Lookup::kTooLong;
-  if (result != S_OK) return Lookup::kMissing;
-  value = buffer.data();
-  return Lookup::kFound;
-}
-
 namespace {
 
 bool Write(RegistryFile& file, const char* section, const char* key, const std::string& value, uint32_t quote) {
   std::string stored;
-  const uint32_t size = static_cast<uint32_t>(value.size()) + 1;
-  if (ReadValue(file.ini(), section, key, size, stored) == Lookup::kFound && stored == value) return true;
-  if (file.ini().PutString(section, key, value.c_str(), quote) != S_OK) return false;
-  file.markChanged();
-  return true;
+  if (file.ini().GetValue(section, key, stored) == S_OK && stored == value) return true;
+  return file.ini().PutString(section, key, value.c_str(), quote) == S_OK;
 }
 
 }  // namespace
@@ -134,7 +122,7 @@ std::string PrepareRegistryDataDirectory() {
 
 HRESULT GetConfigFile(RegistryFile& file, std::string& path) {
   std::string value;
-  switch (ReadValue(file.ini(), kTesselSection, "ConfigFile", kLoaderValueSize, value)) {
+  switch (file.ini().Lookup(kTesselSection, "ConfigFile", kLoaderValueSize, value)) {
     case Lookup::kTooLong: return E_FAIL;
     case Lookup::kMissing: path = kDefaultConfigPath; return S_OK;
     case Lookup::kFound: break;
@@ -163,7 +151,7 @@ HRESULT SetConfigFile(RegistryFile& file, const std::string& path) {
     if (!directory.empty()) value = directory + kDefaultConfigName;
   }
   std::string stored;
-  const Lookup found = ReadValue(file.ini(), kTesselSection, "ConfigFile", kLoaderValueSize, stored);
+  const Lookup found = file.ini().Lookup(kTesselSection, "ConfigFile", kLoaderValueSize, stored);
   if (found == Lookup::kFound && EqualNoCase(stored, value)) return S_OK;
   return WriteString(file, kTesselSection, "ConfigFile", value) ? S_OK : E_FAIL;
 }
@@ -175,7 +163,7 @@ HRESULT GetNumber(RegistryFile& file, const char* key, uint32_t fallback, uint32
 HRESULT SetNumber(RegistryFile& file, const char* key, uint32_t value, bool onlyWhenDifferent) {
   if (onlyWhenDifferent) {
     std::string stored;
-    if (ReadValue(file.ini(), kTesselSection, key, kNumberValueSize, stored) == Lookup::kFound) {
+    if (file.ini().Lookup(kTesselSection, key, kNumberValueSize, stored) == Lookup::kFound) {
       uint32_t number = 0;
       if (ini::ParseUInt32(stored, &number) == ini::ParseResult::kOk && number == value) return S_OK;
     }
@@ -249,7 +237,7 @@ HRESULT LoadSection(RegistryFile& file, const std::string& install, const std::s
   bool tooLong = false;
   // A present value, or nothing; an over-long one spoils the component.
   auto read = [&](const char* key, std::string& value) {
-    const Lookup found = ReadValue(ini, name, key, kLoaderValueSize, value);
+    const Lookup found = ini.Lookup(name, key, kLoaderValueSize, value);
     if (found == Lookup::kTooLong) tooLong = true;
     return found == Lookup::kFound;
   };

@@ -62,10 +62,7 @@ inline constexpr wchar_t kFixedRegistryPath[] = L"/var/local/torvane/cfx/Data/cf
 // to the same), naming the calling file and line.
 void RegistryTrace(const std::string& text, const char* file = __builtin_FILE(), int32_t line = __builtin_LINE());
 
-enum class Lookup { kFound, kMissing, kTooLong };
-
-// The value (escapes decoded) when it fits `size` bytes with its terminator.
-Lookup ReadValue(CcfIniDocument& ini, const char* section, const char* key, uint32_t size, std::string& value);
+using Lookup = CcfIniLookup;
 class RegistryFile;
 // Writes quoted (strings) or bare (numbers) unless the value is already there,
 // and then marks the file changed; false when the document refuses.

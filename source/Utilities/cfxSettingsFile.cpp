@@ -1,5 +1,7 @@
 #include "source/Utilities/cfxSettingsFile.h"
 
+#include <string>
+
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxNumberText.h"
 #include "source/Utilities/cfxDataDirectory.h"
@@ -51,22 +53,20 @@ bool SettingsFile::open(bool useName, const wchar_t* name) {
   return file_->hasDocument();
 }
 
-SettingsFile::Lookup SettingsFile::lookup(const char* key, String& value) {
-  if (file_ == nullptr || !file_->hasDocument()) return Lookup::kMissing;
-  char buffer[kLargestValue];
-  const HRESULT found = file_->doc().GetString(kSection, key, buffer, valueSize_);
-  if (found == E_NOT_SUFFICIENT_BUFFER) return Lookup::kTooLong;
-  if (found != S_OK) return Lookup::kMissing;
-  value = buffer;
-  return Lookup::kFound;
+CcfIniLookup SettingsFile::lookup(const char* key, String& value) {
+  if (file_ == nullptr || !file_->hasDocument()) return CcfIniLookup::kMissing;
+  std::string text;
+  const CcfIniLookup found = file_->doc().Lookup(kSection, key, valueSize_, text);
+  if (found == CcfIniLookup::kFound) value = text.c_str();
+  return found;
 }
 
 std::optional<int32_t> SettingsFile::signedValue(const char* key, int32_t fallback) {
   String text;
   switch (lookup(key, text)) {
-    case Lookup::kFound: return cfxI32FromString(text.c_str());
-    case Lookup::kMissing: return fallback;
-    case Lookup::kTooLong: break;
+    case CcfIniLookup::kFound: return cfxI32FromString(text.c_str());
+    case CcfIniLookup::kMissing: return fallback;
+    case CcfIniLookup::kTooLong: break;
   }
   fail(E_FAIL);
   return std::nullopt;
@@ -75,9 +75,9 @@ std::optional<int32_t> SettingsFile::signedValue(const char* key, int32_t fallba
 std::optional<uint32_t> SettingsFile::unsignedValue(const char* key, uint32_t fallback) {
   String text;
   switch (lookup(key, text)) {
-    case Lookup::kFound: return cfxU32FromString(text.c_str());
-    case Lookup::kMissing: return fallback;
-    case Lookup::kTooLong: break;
+    case CcfIniLookup::kFound: return cfxU32FromString(text.c_str());
+    case CcfIniLookup::kMissing: return fallback;
+    case CcfIniLookup::kTooLong: break;
   }
   fail(E_FAIL);
   return std::nullopt;
@@ -86,11 +86,11 @@ std::optional<uint32_t> SettingsFile::unsignedValue(const char* key, uint32_t fa
 std::optional<String> SettingsFile::textValue(const char* key, const wchar_t* fallback) {
   String text;
   switch (lookup(key, text)) {
-    case Lookup::kFound: return text;
-    case Lookup::kMissing:
+    case CcfIniLookup::kFound: return text;
+    case CcfIniLookup::kMissing:
       if (fallback != nullptr) return String(fallback);
       break;
-    case Lookup::kTooLong: break;
+    case CcfIniLookup::kTooLong: break;
   }
   fail(E_FAIL);
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "support/CcfIniDocument.h"
 #include "support/HResult.h"
 #include "zk/qal/String.h"
 
@@ -47,8 +48,7 @@ class SettingsFile {
   HRESULT result() const { return result_; }
 
  private:
-  enum class Lookup { kFound, kMissing, kTooLong };
-  Lookup lookup(const char* key, zk::qal::String& value);
+  CcfIniLookup lookup(const char* key, zk::qal::String& value);
 
   uint32_t valueSize_;
   zk::qal::String directory_;

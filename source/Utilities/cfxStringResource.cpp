@@ -65,7 +65,7 @@ HRESULT CollectStringResource(CcfIniDocument& registry, const char* separator, c
     }
     if (registry.ItemExists(name.c_str(), kFileNameKey) != S_OK) continue;
     std::string library;
-    if (ReadValue(registry, name.c_str(), kFileNameKey, kLoaderValueSize, library) != Lookup::kFound) {
+    if (registry.Lookup(name.c_str(), kFileNameKey, kLoaderValueSize, library) != Lookup::kFound) {
       RegistryTrace("Warning: Could not read file name from section " + name + ", result = " +
                     std::to_string(E_NOT_SUFFICIENT_BUFFER));
       continue;

@@ -106,6 +106,30 @@ TEST(JarChild, ReadsWhatAnotherStored) {
   std::_Exit(testing::Test::HasFailure() ? 1 : kChildPassed);
 }
 
+// A stored identity that is no GUID (or the nil GUID) is no identity: a new one
+// is made and stored, and kept from then on; one with or without braces is
+// read as it is.
+TEST(Jar, AnIdentityThatIsNoGuidIsMadeAnew) {
+  for (const char* stored : {"not a guid", "{00000000-0000-0000-0000-000000000000}",
+                             "00000000-0000-0000-0000-000000000000", "{01234567-89AB}", "{01234567-89AB-CDEF-0123-456789ABCDEF"}) {
+    SCOPED_TRACE(stored);
+    WriteJar(std::string("[ServerSection]\nServerIdentity = ") + stored + "\n");
+    const std::wstring identity = Identity();
+    EXPECT_NE(identity, L"{00000000-0000-0000-0000-000000000000}");
+    EXPECT_EQ(Identity(), identity);
+    const std::string jar = cfxtest::ReadBytes(DataFile(kJar));
+    EXPECT_NE(jar.find("ServerIdentity = " + std::string(identity.begin(), identity.end())), std::string::npos) << jar;
+    EXPECT_TRUE(SideMatchesJar());
+  }
+  for (const char* stored : {"01234567-89ab-cdef-0123-456789abcdef", "{01234567-89AB-CDEF-0123-456789ABCDEF}"}) {
+    SCOPED_TRACE(stored);
+    const std::string text = std::string("[ServerSection]\nServerIdentity = ") + stored + "\n";
+    WriteJar(text);
+    EXPECT_EQ(Identity(), L"{01234567-89AB-CDEF-0123-456789ABCDEF}");
+    EXPECT_EQ(cfxtest::ReadBytes(DataFile(kJar)), text);
+  }
+}
+
 TEST(Jar, AValueLongerThanItsBufferIsRefused) {
   int32_t cookie = 77;
   WriteJar("[CookieSection]\nLastServerCookie = " + std::string(64, '1') + "\n");

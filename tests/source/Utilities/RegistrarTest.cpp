@@ -153,6 +153,15 @@ TEST(Registrar, TheLastFolderIsListedAndEmptied) {
   EXPECT_TRUE(utiltest::Exists(last + "notes.txt"));
   EXPECT_EQ(downgrade->RemovePreviousDictionaries(nullptr), S_OK);
   EXPECT_EQ(downgrade->ListPreviousDictionaries(nullptr, nullptr, nullptr), S_OK);
+
+  // A library that cannot be deleted (a folder by its name) fails the call and
+  // keeps the registry copy its kept versions are read from.
+  Write(last + "cfx.cfr", "kept");
+  Write(last + "libc.so", "x");
+  std::filesystem::create_directories(last + "libd.so");
+  EXPECT_EQ(downgrade->RemovePreviousDictionaries(nullptr), E_FAIL);
+  EXPECT_FALSE(utiltest::Exists(last + "libc.so"));
+  EXPECT_EQ(cfxtest::ReadBytes(last + "cfx.cfr"), "kept");
   downgrade->Release();
 }
 

@@ -135,7 +135,6 @@ void IndexSection(const IniDoc& doc, IniSection& section) {
 }
 
 void IndexDocument(IniDoc& doc) {
-  doc.cached = nullptr;
   doc.index.clear();
   doc.duplicateSections = false;
   for (const auto& section : doc.sections) {

@@ -4,10 +4,11 @@
 // handed out to callers keep their address while the lists grow.
 //
 // Every name is also indexed: the document maps each section name, and each
-// section each key, to the first of that name in file order, under the
-// document's comparison (IndexKey). Lookups, and reading a file whose
-// sections merge, therefore cost the same per name at any size. Only the
-// functions below change the lists, so the indexes always agree with them.
+// section of more than a few items each key, to the first of that name in file
+// order, under the document's comparison (NameHash and NameEqual over the
+// names the lists hold). Lookups, and reading a file whose sections merge,
+// therefore cost the same per name at any size. Only the functions below
+// change the lists or a name in them, so the indexes always agree with them.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,24 @@
 #include <vector>
 
 #include "support/IniDoc.h"
+
+namespace ini {
+
+// The document's name comparison: bytewise when case-sensitive, else ignoring
+// surrounding white space and letter case.
+struct NameHash {
+  bool caseSensitive = false;
+  size_t operator()(std::string_view name) const noexcept;
+};
+struct NameEqual {
+  bool caseSensitive = false;
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+// Names (views of the names the lists hold) to the first element of each.
+template <class T>
+using NameIndex = std::unordered_map<std::string_view, T*, NameHash, NameEqual>;
+
+}  // namespace ini
 
 struct IniItem {
   std::string key;    // without surrounding white space
@@ -27,14 +46,16 @@ struct IniItem {
 struct IniSection {
   std::string name;  // without surrounding white space
   std::vector<std::unique_ptr<IniItem>> items;
-  std::unordered_map<std::string, IniItem*> index;  // first item of each key
-  bool duplicateKeys = false;  // some key stands more than once
+  // First item of each key, once the section holds more than a few (before,
+  // its items are searched in order).
+  std::unique_ptr<ini::NameIndex<IniItem>> index;
+  bool duplicateKeys = false;  // some key stands more than once (indexed sections)
   int32_t headerLine = -1;  // -1 when created by a put, and for "(null)"
 };
 
 struct IniDoc {
   std::vector<std::unique_ptr<IniSection>> sections;
-  std::unordered_map<std::string, IniSection*> index;  // first section of each name
+  ini::NameIndex<IniSection> index;  // first section of each name
   bool duplicateSections = false;  // some name stands more than once
   IniSection* cached = nullptr;  // last section found by name, or null
   int32_t mergeDuplicates = 1;
@@ -72,12 +93,7 @@ std::string_view TrimRight(std::string_view text);
 // Case-insensitive comparison ignoring surrounding white space.
 bool WordsEqual(std::string_view a, std::string_view b);
 
-// The form under which names that the document's comparison holds equal
-// meet: the name itself when case-sensitive, else trimmed and in upper case.
-std::string IndexKey(const IniDoc& doc, std::string_view name);
-
-// The document's name comparison: bytewise when case-sensitive, else ignoring
-// surrounding white space and letter case.
+// The document's name comparison (NameEqual).
 bool NamesEqual(const IniDoc& doc, std::string_view a, std::string_view b);
 
 // The cached section when its name matches, else the first section of that

@@ -189,8 +189,7 @@ int32_t Parse(IniDoc* doc, std::string_view bytes) {
   if (StartsWith(mark, got, {0xEF, 0xBB, 0xBF})) bytes.remove_prefix(3);
 
   doc->sections.clear();
-  doc->index.clear();
-  doc->duplicateSections = false;
+  ini::IndexDocument(*doc);
   doc->cached = nullptr;
   doc->firstBadLine = -1;
   LineReader reader(bytes);

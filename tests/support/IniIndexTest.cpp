@@ -108,8 +108,9 @@ class Model {
   }
 };
 
-// Names that differ in case and surrounding blanks only, and some that do not.
-const char* const kNames[] = {"a", "A", " a", "a ", "b", "B", "c d", "C D", "e"};
+// Names that differ in case and surrounding blanks only, and enough that do
+// not for sections both searched in order and indexed.
+const char* const kNames[] = {"a", "A", " a", "a ", "b", "B", "c d", "C D", "e", "f", "g", "h", "i", "J", "j", "k"};
 
 std::string Pick(std::mt19937& random) { return kNames[random() % (sizeof kNames / sizeof kNames[0])]; }
 

@@ -46,6 +46,29 @@ struct Jar : cfx::utils::ValidatedIni {
     return path;
   }
   HRESULT save() { return cfx::utils::UpdateJarDigest(*this); }
+
+  // A value looked up first without the jar's lock and, when it is missing
+  // or not `usable`, again under the lock, which the caller then holds to
+  // store one: only a jar that must change is locked. S_OK with the value;
+  // S_FALSE with the lock held; E_FAIL for a value longer than 63 bytes; the
+  // open's failure (E_ACCESSDENIED for a user who may not write the jar).
+  HRESULT FindOrLock(const char* section, const char* key, std::string& value,
+                     bool (*usable)(const std::string&) = nullptr) {
+    for (bool locked = false;; locked = true) {
+      const HRESULT opened = locked ? lockAndRead() : read(false);
+      if (!hasDocument()) return opened;
+      switch (doc().Lookup(section, key, kValueSize, value)) {
+        case CcfIniLookup::kFound:
+          if (usable == nullptr || usable(value)) return S_OK;
+          break;
+        case CcfIniLookup::kTooLong:
+          return E_FAIL;
+        case CcfIniLookup::kMissing:
+          break;
+      }
+      if (locked) return S_FALSE;
+    }
+  }
 };
 
 // An endpoint number written by this library: decimal digits only, in range.
@@ -122,23 +145,15 @@ HRESULT GetServerIdentity(GUID* identity) {
   if (directory.empty() && FAILED(cfx::utils::PrepareDataDirectory(directory))) return E_FAIL;
   Jar jar(directory);
   std::string text;
-  GUID stored;
-  // Read first without the lock: only a jar without a usable identity is changed.
-  for (bool locked = false;; locked = true) {
-    const HRESULT opened = locked ? jar.lockAndRead() : jar.read(false);
-    if (!jar.hasDocument()) return opened;
-    switch (jar.doc().Lookup(kServerSection, kIdentityKey, kValueSize, text)) {
-      case CcfIniLookup::kFound:
-        if (!ParseIdentity(text, stored)) break;
-        *identity = stored;
-        return S_OK;
-      case CcfIniLookup::kTooLong:
-        return E_FAIL;
-      case CcfIniLookup::kMissing:
-        break;
-    }
-    if (locked) break;
+  const HRESULT found = jar.FindOrLock(kServerSection, kIdentityKey, text, [](const std::string& stored) {
+    GUID parsed;
+    return ParseIdentity(stored, parsed);
+  });
+  if (found == S_OK) {
+    ParseIdentity(text, *identity);
+    return S_OK;
   }
+  if (found != S_FALSE) return found;
   GUID made;
   if (FAILED(cfxCreateGuid(&made))) return E_FAIL;
   const ANSIString braced(cfxGuidToBracedString(made));
@@ -186,14 +201,9 @@ HRESULT HandOut(const wchar_t* storageName, wchar_t** endpoint) {
   // A storage that holds an endpoint is answered without the lock; a new one
   // is recorded under it, across the whole read-modify-write, so a client
   // that may not write the jar learns so (E_ACCESSDENIED).
-  for (bool locked = false;; locked = true) {
-    const HRESULT opened = locked ? jar.lockAndRead() : jar.read(false);
-    if (!jar.hasDocument()) return opened;
-    const CcfIniLookup found = jar.doc().Lookup(kOfflineSection, key.c_str(), kValueSize, value);
-    if (found == CcfIniLookup::kFound) return cfxDuplicateString2(String(value.c_str()).c_str(), endpoint);
-    if (found == CcfIniLookup::kTooLong) return E_FAIL;
-    if (locked) break;
-  }
+  const HRESULT found = jar.FindOrLock(kOfflineSection, key.c_str(), value);
+  if (found == S_OK) return cfxDuplicateString2(String(value.c_str()).c_str(), endpoint);
+  if (found != S_FALSE) return found;
   const uint32_t number = FreeEndpoint(jar.doc());
   if (number == 0) return E_FAIL;
   const uint32_t next = number == cfx::utils::kLastOfflineEndpoint ? cfx::utils::kFirstOfflineEndpoint : number + 1;
@@ -234,25 +244,17 @@ HRESULT ReadLastServerCookie(int32_t* cookie, const String& dataDirectory) {
   if (directory.empty() && FAILED(PrepareDataDirectory(directory))) return E_FAIL;
   Jar jar(directory);
   std::string text;
-  for (bool locked = false;; locked = true) {
-    const HRESULT opened = locked ? jar.lockAndRead() : jar.read(false);
-    // A reader who may not write the jar gets the cookie it would store.
-    if (opened == E_ACCESSDENIED) {
-      *cookie = 0;
-      return S_OK;
-    }
-    if (!jar.hasDocument()) return opened;
-    switch (jar.doc().Lookup(kCookieSection, kCookieKey, kValueSize, text)) {
-      case CcfIniLookup::kFound:
-        *cookie = cfxI32FromString(String(text.c_str()).c_str());
-        return opened;
-      case CcfIniLookup::kTooLong:
-        return E_FAIL;
-      case CcfIniLookup::kMissing:
-        break;
-    }
-    if (locked) break;
+  const HRESULT found = jar.FindOrLock(kCookieSection, kCookieKey, text);
+  if (found == S_OK) {
+    *cookie = cfxI32FromString(String(text.c_str()).c_str());
+    return S_OK;
   }
+  // A reader who may not write the jar gets the cookie it would store.
+  if (found == E_ACCESSDENIED) {
+    *cookie = 0;
+    return S_OK;
+  }
+  if (found != S_FALSE) return found;
   if (jar.doc().PutString(kCookieSection, kCookieKey, "0", 0) != S_OK) return E_FAIL;
   const HRESULT result = jar.save();
   if (SUCCEEDED(result)) *cookie = 0;

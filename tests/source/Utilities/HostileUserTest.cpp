@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,14 +222,6 @@ void ApplySetupEntries() {
   }
 }
 
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local;
-  ::localtime_r(&now, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "_%m%d%Y", &local);
-  return date;
-}
 
 }  // namespace
 
@@ -300,7 +291,7 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
     // A data folder every user may write (sticky, as /tmp is): the other user
     // plants a link to the victim, or a FIFO, at each name the store writes
     // there. The calls end, and the victim stays as it was.
-    const std::string bad = Today() + ".bad";
+    const std::string bad = cfxtest::DateSuffix() + ".bad";
     const char* names[] = {"tessel.ini", "tessel.cf5", "tessel.ini.lock", "cfxjar.ini", "cfxjar.cf5",
                            "cfxjar.cf5.new", "cfxjar.ini.lock", "cfx.cfr", "cfx.cf5", "cfx.cf5.new",
                            "cfx.cfr.lock"};

@@ -93,6 +93,7 @@ Answers Ask() {
   return a;
 }
 
+
 const Answers kDefaults{S_OK, S_OK, S_OK, S_OK, S_OK, 150000, 100, L"51700", L"61900", L"127.0.0.1:61900"};
 const std::string kSettings =
     "[STORAGE]\nClientObjectCacheLimit = 5\nNumCheckpoints = 7\nRemoteServerEndpoint3 = 51800\n"
@@ -157,11 +158,7 @@ TEST(NonRoot, TheJarAndTheRegistryAreReadAndNeverWritten) {
   // Nobody may write the jar even before it exists.
   utiltest::MakeDataDir();
   AsNobody([] {
-    int32_t cookie = -1;
-    EXPECT_EQ(cfxGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cookie, nullptr,
-                                   nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
-              S_OK);
-    EXPECT_EQ(cookie, 0);
+    EXPECT_EQ(utiltest::Cookie(), 0);
     GUID identity = kCfxNilID;
     EXPECT_EQ(cfxGetServerIdentity(&identity), E_ACCESSDENIED);
   });
@@ -183,11 +180,7 @@ TEST(NonRoot, TheJarAndTheRegistryAreReadAndNeverWritten) {
   const auto before = Files();
 
   AsNobody([&] {
-    int32_t cookie = -1;
-    EXPECT_EQ(cfxGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cookie, nullptr,
-                                   nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
-              S_OK);
-    EXPECT_EQ(cookie, 5);
+    EXPECT_EQ(utiltest::Cookie(), 5);
     GUID read = kCfxNilID;
     EXPECT_EQ(cfxGetServerIdentity(&read), S_OK);
     EXPECT_EQ(cfxGuidToBracedString(read).compare(cfxGuidToBracedString(identity)), 0);

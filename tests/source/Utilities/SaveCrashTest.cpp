@@ -89,13 +89,6 @@ bool NothingQuarantined() {
   return true;
 }
 
-int32_t Cookie() {
-  int32_t cookie = -1;
-  EXPECT_EQ(cfxGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cookie, nullptr,
-                                 nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
-            S_OK);
-  return cookie;
-}
 
 std::wstring Identity() {
   GUID identity = kCfxNilID;
@@ -153,7 +146,7 @@ TEST(SaveCrash, TheJarOpensWholeAfterAKillAtEachPoint) {
         return;
       }
       const bool saved = point.step != Step::kPending;
-      EXPECT_EQ(Cookie(), saved ? 7 : (existing ? 5 : 0));
+      EXPECT_EQ(utiltest::Cookie(), saved ? 7 : (existing ? 5 : 0));
       if (existing) {
         EXPECT_EQ(Identity(), identity);
       }

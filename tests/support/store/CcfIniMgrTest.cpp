@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,14 +43,7 @@ int32_t Rejection(const std::string& path, const uint8_t* digest = nullptr) {
   return 0;
 }
 
-std::string TodaysQuarantineName(const std::string& path) {
-  const std::time_t now = std::time(nullptr);
-  struct tm fields;
-  ::localtime_r(&now, &fields);
-  char suffix[32];
-  std::strftime(suffix, sizeof suffix, "_%m%d%Y", &fields);
-  return path + suffix + ".bad";
-}
+std::string TodaysQuarantineName(const std::string& path) { return path + cfxtest::DateSuffix() + ".bad"; }
 
 TEST(IniStore, CreatesAMissingFileAndDirectoryWithPrivateModes) {
   const std::string dir = PathOf("new");

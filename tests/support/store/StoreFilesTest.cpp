@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -22,14 +21,6 @@ using storetest::WriteBytes;
 
 zk::qal::String Wide(const std::string& text) { return zk::qal::String(text.c_str()); }
 
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local;
-  ::localtime_r(&now, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "_%m%d%Y", &local);
-  return date;
-}
 
 TEST(StoreFiles, AReplacedFileKeepsItsModeAndAReadRefusesWhatIsNoRegularFile) {
   const std::string path = PathOf("file.ini");
@@ -65,7 +56,7 @@ TEST(StoreFiles, AReplacedFileKeepsItsModeAndAReadRefusesWhatIsNoRegularFile) {
 // anything, a link included, is passed over and left as it was.
 TEST(StoreFiles, QuarantinedCopiesNeverReplaceOneAnother) {
   const std::string path = PathOf("cfxjar.ini");
-  const std::string stem = path + Today();
+  const std::string stem = path + cfxtest::DateSuffix();
   ASSERT_EQ(::symlink(PathOf("victim").c_str(), (stem + "_2.bad").c_str()), 0);
   for (const char* content : {"one", "two", "three"}) {
     WriteBytes(path, content);

@@ -29,7 +29,8 @@ class Mutex;
 
 class CcfIniMgr : public CcfIniDocument {
  public:
-  // Locks the path's named mutex and, unless read-only, creates a missing file
+  // Makes a missing folder (unless read-only), takes the lock file beside the
+  // path and, unless read-only, creates a missing file
   // (marking the document dirty), checks an existing file against
   // `expectedDigest` (16 bytes; null checks nothing) and loads it.
   // Throws the int32_t 1 when the file is rejected, with the lock released:

@@ -16,12 +16,9 @@
 #include "support/CcfIniDocument.h"
 #include "support/CfxStoreFiles.h"
 #include "zk/qal/osdep/Directories.h"
-#include "zk/qal/osdep/DirectoryOperations.h"
-#include "zk/qal/osdep/Path.h"
 
 using zk::qal::ANSIString;
 using zk::qal::String;
-namespace path = zk::qal::osdep::path;
 using namespace cfx::utils;
 
 namespace {

@@ -16,7 +16,6 @@
 #include "support/CfxStoreFiles.h"
 #include "support/IniText.h"
 #include "source/Utilities/cfxTraceFlags.h"
-#include "zk/qal/osdep/Path.h"
 
 using zk::qal::ANSIString;
 using zk::qal::String;

@@ -169,9 +169,12 @@ HRESULT ValidatedIni::takeLock() {
     lock_ = std::move(lock);
     return S_OK;
   } catch (const osdep::PosixError& error) {
-    // Another user's file, or a folder this user may not write.
+    // Another user's lock file, or a folder this user may not write; any other
+    // refusal (a lock file that is a link, not private) is a failure, traced.
     const int code = error.osError();
-    return code == EACCES || code == EPERM || code == EROFS ? E_ACCESSDENIED : E_FAIL;
+    if (code == EACCES || code == EROFS) return E_ACCESSDENIED;
+    cfTraceIfFlagged(error.what(), kCfTraceFailure);
+    return E_FAIL;
   }
 }
 
@@ -239,15 +242,14 @@ HRESULT ValidatedIni::save(const SavePoints& points) {
     const Digest digest = DigestOf(bytes);
     const String side = cfxDigestFilePath(path_);
     const String pending = cfxPendingDigestFilePath(path_);
-    // Without a side file the old file is taken unchecked; with one that will
-    // not match it, a stop before the new digest is whole leaves no file
-    // accepted unchecked.
+    // A file without a side file was taken unchecked: it gets its own digest
+    // first, so that from now on no file is taken unchecked and a stop before
+    // the new file is in place leaves the old one accepted.
     struct stat info;
-    if (::lstat(Narrow(side).c_str(), &info) != 0) {
-      Digest zeros;
-      zeros.fill('0');
-      if (!WriteDigest(side, zeros)) return E_FAIL;
-    }
+    std::string old;
+    if (::lstat(Narrow(side).c_str(), &info) != 0 && cfxReadStoreFile(Narrow(path_), old) == 0 &&
+        !WriteDigest(side, DigestOf(old)))
+      return E_FAIL;
     if (!WriteDigest(pending, digest)) return E_FAIL;
     Point(points.pending);
     if (cfxReplaceStoreFile(Narrow(path_), bytes) != 0) return E_FAIL;

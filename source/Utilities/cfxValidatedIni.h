@@ -8,11 +8,11 @@
 //                             putting in place (pending)
 //   <dir>/<base>.<ext>.lock   the writers' lock, private to its owner
 //
-// A save takes these steps, each durable before the next: a missing side file
-// gets 16 '0' bytes; the pending digest is written; the file is replaced; the
-// side file gets the new digest; the pending digest is removed. A file that
-// matches its side file or its pending digest is whole, so a stop at any step
-// leaves the old file or the new one, accepted. A file that matches neither,
+// A save takes these steps, each durable before the next: a file without a
+// side file gets its own digest there; the pending digest is written; the
+// file is replaced; the side file gets the new digest; the pending digest is
+// removed. A file that matches its side file or its pending digest is whole,
+// so a stop at any step leaves the old file or the new one, accepted. A file that matches neither,
 // whose side file is not 16 bytes long, or whose content cannot be parsed is
 // damaged: it is quarantined (cfxQuarantineFile) and an empty document takes
 // its place. A file without a side file is taken unchecked.

@@ -164,36 +164,41 @@ TEST(SaveCrash, EveryRegistrationSurvivesAKillAtEachPoint) {
   const std::string side = cfxtest::TestDir() + "/reg/cfx.cf5";
   const wchar_t* before[][2] = {{L"first", L"{91111111-2222-3333-4444-555555555555}"},
                                 {L"second", L"{92222222-2222-3333-4444-555555555555}"}};
-  for (const Point& point : kPoints) {
-    SCOPED_TRACE(point.suffix);
-    std::filesystem::remove_all(cfxtest::TestDir() + "/reg");
-    std::filesystem::create_directories(cfxtest::TestDir() + "/reg");
-    {
-      const regtest::RegistrarPtr registrar = setup.Make();
-      for (const auto& [name, id] : before) {
-        cfxComponent2 expert = Expert(name, id);
-        ASSERT_EQ(registrar->RegisterComponent(&expert), S_OK);
+  // Also over a registry whose side file is gone, as after an edit by hand:
+  // it was taken unchecked, and must not be lost to a stop in its next save.
+  for (const bool edited : {false, true}) {
+    for (const Point& point : kPoints) {
+      SCOPED_TRACE(std::string(point.suffix) + (edited ? " after an edit by hand" : ""));
+      std::filesystem::remove_all(cfxtest::TestDir() + "/reg");
+      std::filesystem::create_directories(cfxtest::TestDir() + "/reg");
+      {
+        const regtest::RegistrarPtr registrar = setup.Make();
+        for (const auto& [name, id] : before) {
+          cfxComponent2 expert = Expert(name, id);
+          ASSERT_EQ(registrar->RegisterComponent(&expert), S_OK);
+        }
       }
+      // The next start completes their file names; the child's then saves
+      // nothing before its own registration.
+      setup.Make();
+      if (edited) std::filesystem::remove(side);
+      const auto changed = [&] { return setup.Text().find("[late]") != std::string::npos; };
+      if (!KillAt(std::string("cfxregistry") + point.suffix, "registry",
+                  [&] { return AtStep(point.step, setup.registry, side, changed); })) {
+        if (!HasFailure()) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+        return;
+      }
+      const regtest::RegistrarPtr restarted = setup.Make();
+      std::vector<std::wstring> names;
+      for (const regtest::Seen& each : regtest::Components(*restarted, kCfxObjectExpertComponent))
+        names.push_back(each.name);
+      std::vector<std::wstring> expected = {L"first", L"second"};
+      if (point.step != Step::kPending) expected.push_back(L"late");
+      std::sort(names.begin(), names.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(names, expected);
+      EXPECT_EQ(regtest::Components(*restarted, kCfxDataDictionaryComponent).size(), 1u);
+      EXPECT_TRUE(NothingQuarantined());
     }
-    // The next start completes their file names; the child's then saves
-    // nothing before its own registration.
-    setup.Make();
-    const auto changed = [&] { return setup.Text().find("[late]") != std::string::npos; };
-    if (!KillAt(std::string("cfxregistry") + point.suffix, "registry",
-                [&] { return AtStep(point.step, setup.registry, side, changed); })) {
-      if (!HasFailure()) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-      return;
-    }
-    const regtest::RegistrarPtr restarted = setup.Make();
-    std::vector<std::wstring> names;
-    for (const regtest::Seen& each : regtest::Components(*restarted, kCfxObjectExpertComponent))
-      names.push_back(each.name);
-    std::vector<std::wstring> expected = {L"first", L"second"};
-    if (point.step != Step::kPending) expected.push_back(L"late");
-    std::sort(names.begin(), names.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names, expected);
-    EXPECT_EQ(regtest::Components(*restarted, kCfxDataDictionaryComponent).size(), 1u);
-    EXPECT_TRUE(NothingQuarantined());
   }
 }

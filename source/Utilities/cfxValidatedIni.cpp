@@ -131,9 +131,13 @@ ValidatedIni::~ValidatedIni() { unlock(); }
 
 HRESULT ValidatedIni::read(bool createMissing) { return lastRead_ = open(createMissing, lock_ != nullptr); }
 
-HRESULT ValidatedIni::lockAndRead() {
+HRESULT ValidatedIni::lockAndRead() { return lockThenRead(false); }
+
+HRESULT ValidatedIni::lockAndRefresh() { return lockThenRead(true); }
+
+HRESULT ValidatedIni::lockThenRead(bool onlyWhenChanged) {
   const HRESULT locked = takeLock();
-  if (SUCCEEDED(locked)) return read(false);
+  if (SUCCEEDED(locked)) return onlyWhenChanged ? refresh() : read(false);
   // What was read without the lock must not be taken for a locked read.
   doc_.Clear();
   return lastRead_ = locked;
@@ -145,7 +149,6 @@ bool ValidatedIni::fresh() const {
 
 HRESULT ValidatedIni::refresh() { return fresh() ? S_OK : read(false); }
 
-HRESULT ValidatedIni::lockAndRefresh() { return lock_ != nullptr ? refresh() : lockAndRead(); }
 
 void ValidatedIni::unlock() {
   if (lock_ == nullptr) return;

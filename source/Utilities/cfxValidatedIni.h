@@ -84,7 +84,8 @@ class ValidatedIni {
   HRESULT lockAndRead();
   // As read() and lockAndRead(), but the file is read again only when it is
   // not the one last read whole (its stamp moved) or the document was changed
-  // without being saved.
+  // without being saved: a writer that took the lock keeps what it read
+  // before when nobody replaced the file meanwhile, as only lock holders do.
   HRESULT refresh();
   HRESULT lockAndRefresh();
   void unlock();
@@ -106,6 +107,7 @@ class ValidatedIni {
   HRESULT open(bool createMissing, bool locked);
   HRESULT repair(Verdict verdict, bool createMissing);
   HRESULT takeLock();
+  HRESULT lockThenRead(bool onlyWhenChanged);
   void createEmpty();
 
   bool fresh() const;

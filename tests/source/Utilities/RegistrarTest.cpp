@@ -222,8 +222,13 @@ TEST(Registrar, RegistrationsWriteTheFileAndReachLoadedComponentsOnly) {
   EXPECT_EQ(first->GetComponent(expert.id, &record), E_INVALIDARG);  // until the next start
   EXPECT_EQ(first->GetComponent(kCfxNilID, &record), E_INVALIDARG);
   EXPECT_EQ(first->GetComponent(expert.id, nullptr), E_POINTER);
+  // A writer whose file was replaced since it read it reads it again first.
+  EXPECT_EQ(first->SetCacheSize(4096), S_OK);
 
   const RegistrarPtr later = setup.Make();
+  uint32_t cacheSize = 0;
+  EXPECT_EQ(later->GetCacheSize(&cacheSize), S_OK);
+  EXPECT_EQ(cacheSize, 4096u);
   ASSERT_EQ(later->GetComponent(expert.id, &record), S_OK);
   EXPECT_EQ(std::wstring(record.fileName), Wide(setup.install + "Experts/libprobe.cfe"));
   cfxutilsFreeComponent2(&record);

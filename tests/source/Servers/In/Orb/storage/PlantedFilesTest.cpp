@@ -1,6 +1,6 @@
 // The default storage's open meets a link to another file, or a FIFO, planted
-// at each name it writes: the init marker, the checkpoint's marker and the
-// schema log. It never writes through the link nor waits on the FIFO: the open
+// at each name it writes: the init marker, the checkpoint's marker, the
+// schema log and the class-map cache's files. It never writes through the link nor waits on the FIFO: the open
 // ends, and what the link names stays as it was. Each open runs in a child
 // process that must end within a deadline.
 #include <gtest/gtest.h>
@@ -47,6 +47,7 @@ std::vector<std::string> CheckpointMarkers() {
 
 bool Plant(const std::string& path, bool fifo) {
   fs::create_directories(fs::path(path).parent_path());
+  fs::remove(path);  // what the store made there before
   return fifo ? ::mkfifo(path.c_str(), 0666) == 0 : ::symlink(Victim().c_str(), path.c_str()) == 0;
 }
 
@@ -113,6 +114,9 @@ TEST(OpenPlanted, LinksAndFifosAtTheNamesTheOpenWritesAreNeverFollowedNorWaitedO
       {"init marker", {DataDirectory() + "config3.cfx.init"}},
       {"schema log", {dictionaries + "cfxSchema.log"}},
       {"checkpoint marker", CheckpointMarkers()},
+      {"class-map cache", {DataDirectory() + "config3.cfd"}},
+      {"class-map cache's digest", {DataDirectory() + "config3.cf5"}},
+      {"class-map cache's lock", {DataDirectory() + "config3.cfd.lock"}},
   };
   for (const bool fifo : {false, true}) {
     for (const Case& c : cases) {

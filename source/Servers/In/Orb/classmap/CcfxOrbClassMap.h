@@ -143,15 +143,22 @@ class CcfxOrbClassMap {
   // same directory, synced, renamed over the old one, mode 0644), so a reader sees
   // the old digest or the new one, never a short one. S_OK or E_FAIL.
   HRESULT WriteCacheChecksum(const uint8_t digest[16]);
-  // A new 16-byte buffer (freed with delete[]) holding the digest; a missing or
-  // short file: E_FAIL and null.
+  // A new 16-byte buffer (freed with delete[]) holding the digest (the file's
+  // first 16 bytes); a file that is missing, short, a link or not a regular
+  // file: E_FAIL and null.
   HRESULT GetChecksumForCacheFile(uint8_t** digest);
-  // The digest file is a regular file; false on any error.
+  // The digest file is a regular file (not a link); false on any error.
   bool ChecksumFileExists() const;
 
-  // Quarantines the cache ini as its path + "_MMDDYYYY" (local date) + ".bad" and
-  // deletes the digest file. S_OK; E_FAIL when the file system refuses.
+  // Quarantines the cache ini (cfxQuarantineFile: a dated ".bad" name of its own)
+  // and deletes the digest file. S_OK; E_FAIL when the file system refuses.
   HRESULT RenameCorruptCacheFile();
+  // Opens the cache ini into cacheIni, checked against `digest` (null: not
+  // checked). S_OK; S_FALSE when the file was rejected (it does not match, or
+  // it was quarantined as unreadable); E_FAIL, traced, when its lock cannot be
+  // had (another process kept it beyond its wait, or a link or other non-file
+  // stands in its place). std::bad_alloc passes.
+  HRESULT OpenCacheIni(const uint8_t* digest);
 
   // Enters a registered dictionary and its classes from its cache section, without
   // loading the library. A path too long for the record, or a class item whose

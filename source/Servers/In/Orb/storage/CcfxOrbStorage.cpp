@@ -43,7 +43,9 @@ zk::qal::osdep::NamedEvent* MakeEvent(const wchar_t* name, bool fault, HRESULT& 
     return new zk::qal::osdep::NamedEvent(zk::qal::String(name), true, false);
   } catch (const std::bad_alloc&) {
     hr = cfxOutOfMemory(kSigConstructor);
-  } catch (const zk::qal::exception::Exception&) {
+  } catch (const zk::qal::exception::Exception& error) {
+    // A refused level of the shared directory names itself and the reason.
+    cfTraceIfFlagged(error.what(), kCfTraceUnexpected);
     hr = E_FAIL;
   }
   return nullptr;

@@ -29,6 +29,7 @@
 #include "source/Servers/In/Orb/storage/cfxDurableFiles.h"
 #include "source/Servers/In/Orb/storage/cfxOpenRules.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
+#include "support/CfxStoreFiles.h"
 #include "zk/qal/osdep/Directories.h"
 
 namespace {
@@ -77,7 +78,7 @@ HRESULT CcfxOrbStorage::CreateInitMarker(const zk::qal::String& path) {
   const std::string marker = Narrow(path);
   int32_t error = cfxSeamError(OrbFileOp::kCreateMarker, marker, 0, 0);
   if (error == 0) {
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = cfxOpenStoreFile(marker, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return cfxFileErrorResult(errno);
     error = cfxSyncFile(fd, marker);
     ::close(fd);
@@ -90,10 +91,7 @@ HRESULT CcfxOrbStorage::CreateInitMarker(const zk::qal::String& path) {
 HRESULT CcfxOrbStorage::EnsureDirectory(zk::qal::String& path) {
   try {
     if (path.empty() || path.c_str()[path.size() - 1] != L'/') path += L"/";
-    const std::string narrow = Narrow(path);
-    struct stat info{};
-    if (::stat(narrow.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? S_OK : E_FAIL;
-    return ::mkdir(narrow.c_str(), 0755) == 0 ? S_OK : E_FAIL;
+    return cfxMakeStoreDirectory(path);
   } catch (...) {
     return E_FAIL;
   }

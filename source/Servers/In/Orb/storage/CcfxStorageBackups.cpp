@@ -18,6 +18,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/In/Orb/storage/cfxDurableFiles.h"
 #include "source/Utilities/cfxTestHook.h"
+#include "support/CfxStoreFiles.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ std::string BaseName(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool SyncDirectory(const std::string& directory) { return cfxSyncDirectory(directory) == 0; }
@@ -130,11 +126,8 @@ bool RemoveTree(const std::string& path) {
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// Makes the directory when missing (one level).
-bool EnsureDirectory(const std::string& path) {
-  if (IsDirectory(path)) return true;
-  return ::mkdir(path.c_str(), kDirectoryMode) == 0 || (errno == EEXIST && IsDirectory(path));
-}
+// Makes the directory when missing.
+bool EnsureDirectory(const std::string& path) { return SUCCEEDED(cfxMakeStoreDirectory(zk::qal::String(path.c_str()))); }
 
 // The local time of a "YYYYMMDD_HHMMSS.cpt" name; -1 when it does not parse.
 std::time_t StampTime(const std::string& name) {
@@ -295,7 +288,7 @@ HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirec
   if (Exists(folder)) return E_FAIL;
   int32_t error = cfxSeamError(OrbFileOp::kCreateMarker, marker, 0, 0);
   if (error == 0) {
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    const int fd = cfxOpenStoreFile(marker, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return cfxFileErrorResult(errno);
     ::close(fd);
     error = cfxSyncDirectory(checkpointDirectory);

@@ -55,6 +55,7 @@
 #include "zk/qal/Vector.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
+class CcfxBlockReserve;
 class CcfxChangeList;
 class CcfxObserverManager;
 class COrbMember;
@@ -258,6 +259,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   // returned with the old value as it was, so that a setter can put it back.
   HRESULT AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID, cfxValue* oldValue,
                                    const cfxValue* newValue);
+  // malloc'd room for size bytes of a value a record takes over: a block of that
+  // size its lists gave back to the storage's block reserve when one is kept, else
+  // a new one; null when none can be had.
+  void* NewValueBytes(size_t size);
   // Writes a reference array as database IDs in one step when the object already
   // holds a non-empty array and the new one is not empty: S_OK, with the old
   // references (by GUID, a cfxAlloc block) left in oldValue for the caller to free.
@@ -502,9 +507,15 @@ class CcfxOrbStorage final : public IcfxStorage,
   // Drops the cached pair of a record's ID.
   void ForgetObjectID(int32_t id);
 
+  // A new pending list (not add-referenced) over blockReserve; null without memory.
+  CcfxChangeList* NewPendingList();
+
   cfxID storageId{};
   zk::qal::AtomicInteger refCount{1};
   CcfxOrbClassMap classMap;
+  // The large value blocks the pending lists give back, shared with every list the
+  // storage made (a taken list may outlive it); closed when the storage goes.
+  std::shared_ptr<CcfxBlockReserve> blockReserve;
   CcfxChangeList* pendingChanges = nullptr;
   CcfxObserverManager* observerManager = nullptr;
   std::map<cfxID, CcfxOrbClass*, CfxGuidLess> classCache;

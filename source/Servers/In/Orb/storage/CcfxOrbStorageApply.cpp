@@ -125,8 +125,7 @@ HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out
   }
   // The new list is made before the old one goes, so the storage is never left
   // without a list to record into.
-  CcfxChangeList* next =
-      CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxChangeList(8, storageId, L"cfx");
+  CcfxChangeList* next = CFX_TEST_POINT_NT() ? nullptr : NewPendingList();
   if (next == nullptr) return cfxOutOfMemory(kSigCommitChanges);
   next->AddRef();
   *out = pendingChanges;

@@ -34,7 +34,7 @@ HRESULT CcfxOrbStorage::Commit(uint32_t flags, IcfxError**) {
   if ((flags & kCommitNoNotify) == 0 && pendingChanges != nullptr) NotifyChangesAsync(pendingChanges);
   // The new list is made before the old one goes, so the storage is never left
   // without a list to record into.
-  CcfxChangeList* next = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxChangeList(8, storageId, L"cfx");
+  CcfxChangeList* next = CFX_TEST_POINT_NT() ? nullptr : NewPendingList();
   if (next == nullptr) return cfxOutOfMemory(kSigCommit);
   next->AddRef();
   if (pendingChanges != nullptr) pendingChanges->Release();

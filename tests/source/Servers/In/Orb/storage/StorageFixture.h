@@ -28,6 +28,7 @@ struct StorageTestAccess {
   static size_t Cached(const CcfxOrbStorage& storage) { return storage.guidToId.size(); }
   static size_t Requested(const CcfxOrbStorage& storage) { return storage.requestedIds.size(); }
   static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
+  static size_t ReservedBytes(const CcfxOrbStorage& storage) { return storage.blockReserve->KeptBytes(); }
   static uint32_t OpsSinceCommit(const CcfxOrbStorage& storage) { return storage.opsSinceCommit; }
   static void SetCommitBatchLimit(CcfxOrbStorage& storage, uint32_t limit) { storage.commitBatchLimit = limit; }
   static void SetValidateStructure(CcfxOrbStorage& storage, uint32_t on) { storage.validateStructure = on; }

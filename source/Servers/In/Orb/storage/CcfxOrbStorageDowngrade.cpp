@@ -35,6 +35,7 @@
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
+#include "source/Servers/In/Orb/objects/cfxOrbCacheGrace.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/storage/cfxConfigFileVersion.h"
@@ -44,6 +45,7 @@
 
 namespace {
 
+constexpr int32_t kDowngradeCacheFloor = 1024 * 1024;
 constexpr char kSigPerform[] = "HRESULT CcfxOrbStorage::PerformDataDowngrade(const cfxStartupOptions*)";
 constexpr char kSigSaveToMemory[] =
     "HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOptions*, u32)";
@@ -115,6 +117,9 @@ std::string Narrow(const wchar_t* text) {
 
 HRESULT CcfxOrbStorage::PerformDataDowngrade(const cfxStartupOptions* options) {
   if (options == nullptr || options->storageName == nullptr) return E_POINTER;
+  // Below this the engine's own removals and commits cannot make room for a batch,
+  // and a downgrade that cannot finish leaves the store unopenable.
+  const CcfxOrbCacheGrace room(CcfxOrbCacheGrace::Floor{kDowngradeCacheFloor});
   HRESULT hr = S_OK;
   try {
     hr = classMap.LoadPreviousDictionaries(false);

@@ -228,7 +228,6 @@ void DowngradeThroughTheOpen() {
   storage->Release();
 }
 
-
 void KilledAtEachStep() {
   const Scene scene = MakeScene();
   ASSERT_FALSE(testing::Test::HasFailure());

@@ -314,8 +314,9 @@ TEST(LargeDowngradeChild, Run) {
   }
   if (!EnterOpenInstallation()) std::_Exit(kChildNoNamespace);
   if (part == "downgrade") Downgrade(LongTests() ? 100000 : 20000, kCacheSize);
-  // A cache far below the default moves the downgrade in its smallest batches.
-  if (part == "small cache") Downgrade(2000, 64 * 1024);
+  // A cache far below the default, too small for the engine's own removals: the
+  // downgrade still finishes.
+  if (part == "small cache") Downgrade(2000, 32 * 1024);
   if (part == "kills") KilledDuringTheDowngrade(LongTests() ? 20000 : 2000);
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
 }

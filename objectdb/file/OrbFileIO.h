@@ -1,7 +1,7 @@
 #pragma once
 // The seam in front of every file-system call that changes a database file, its
-// journal or its marker: positioned writes, length changes, file syncs, marker
-// creation and removal, and directory syncs. Without an observer (the normal case)
+// journal or the marker older versions left: positioned writes, length changes,
+// file syncs, the marker's removal, and directory syncs. Without an observer (the normal case)
 // a call costs one test of a pointer.
 //
 // A test installs an observer to record the order of these calls or to make one of
@@ -15,7 +15,6 @@ enum class OrbFileOp : uint8_t {
   kWrite,         // bytes [offset, offset + length) of path
   kSetLength,     // path cut or grown to offset
   kSync,          // fsync of path
-  kCreateMarker,  // the marker path made and synced
   kRemoveMarker,  // the marker path unlinked
   kSyncDirectory  // fsync of the directory path
 };
@@ -34,3 +33,8 @@ bool OrbFileIOObserved();
 // Called by the engine before each such call: throws the observer's errno, if any,
 // with message.
 void OrbFileIOCheck(OrbFileOp op, const char* path, uint32_t offset, uint32_t length, const char* message);
+// Makes the names in the directory that holds path durable (an fsync of the
+// directory, through the seam). A file system that cannot sync a directory (EINVAL)
+// counts as done: its names are then as durable as they get. Failures are thrown
+// with message.
+void OrbSyncDirectoryOf(const char* path, const char* message);

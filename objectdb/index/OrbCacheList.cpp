@@ -52,15 +52,13 @@ void COrbCacheList::clear() {
     while (r->oldest != nullptr) unlink(r->oldest);
 }
 
-namespace {
-
-// Whether the node or a node or object above it is busy: an operation is inside
-// that part of the tree, and the walk from the root would not reach the node now.
-bool BusyOnTheWayUp(COrbCollection* node) {
+bool COrbCacheList::BusyOnTheWayUp(COrbCollection* node) {
   for (COrbParent* p = node; p != nullptr && p->isPersistObject(); p = p->getParent())
     if (static_cast<COrbPersistBase*>(p)->isBusy()) return true;
   return false;
 }
+
+namespace {
 
 COrbInode* HoldingInode(COrbCollection* node) {
   COrbParent* parent = node->getParent();
@@ -83,10 +81,12 @@ void COrbCacheList::offer(COrbCollection* node, int32_t& amount) {
   }
   int32_t loaded = 0;
   int32_t idle = 0;
-  node->countLoaded(loaded, idle);
-  if (loaded > 0 && !node->isLeaf()) {
-    park(node);
-    return;
+  if (!node->isLeaf()) {
+    node->countLoaded(loaded, idle);
+    if (loaded > 0) {
+      park(node);
+      return;
+    }
   }
   if (holder->purgeChild(node, &amount)) {
     holder->cacheTouch();

@@ -67,6 +67,9 @@ class COrbCacheList {
 
   // Whether nodes of a tree of this index class are listed.
   static bool ListsTreesOf(int32_t indexClassID);
+  // Whether the node or a node or object above it is busy: an operation is inside
+  // that part of the tree, and the walk from the root would not reach the node now.
+  static bool BusyOnTheWayUp(COrbCollection* node);
 
   int32_t getActiveCount() const { return fActive.count; }
   int32_t getWaitingCount() const { return fWaiting.count; }

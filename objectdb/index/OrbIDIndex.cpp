@@ -5,6 +5,7 @@
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/database/OrbFormat.h"
+#include "objectdb/index/OrbCacheList.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbTypeKey.h"
@@ -59,6 +60,49 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
   if (!deep) return nullptr;
   const COrbMetaClass* meta = COrbMetaClassBase::FindByID(object->getClassID());
   return meta != nullptr && meta->isA(classID) ? object : nullptr;
+}
+
+namespace {
+
+// Whether only its entry holds the object, and it is clean and idle.
+bool IsIdle(const COrbPersistBase* object) {
+  return object->getUseCount() == 1 && object->getDirtyLevel() == 0 && !object->isBusy();
+}
+
+// When the object is idle and not used since the hand last passed, drops it with
+// its leaf's others alike; true when anything went.
+bool DropIfIdle(COrbPersistBase* object, int32_t& amount) {
+  if (!IsIdle(object) || object->takeRecentUse()) return false;
+  COrbParent* parent = object->getParent();
+  if (parent == nullptr || !parent->isPersistObject()) return false;
+  auto* leaf = static_cast<COrbPersistBase*>(parent);
+  if (leaf->getClassID() != kOrbIDIndexClassID || leaf->getID() == -1) return false;
+  return static_cast<COrbIDIndex*>(leaf)->dropIdleObjects(amount);
+}
+
+}  // namespace
+
+void OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
+  std::size_t& hand = table.clockHand();
+  for (std::size_t steps = 2 * table.getSlotCount(); amount > 0 && steps > 0 && table.getCount() > 0; --steps) {
+    const std::size_t slots = table.getSlotCount();
+    if (hand >= slots) hand = 0;
+    COrbPersistBase* object = table.atSlot(hand);
+    // A drop empties the slot, and a later object of its run may move into it.
+    if (object == nullptr || !DropIfIdle(object, amount)) hand = hand + 1 < slots ? hand + 1 : 0;
+  }
+}
+
+bool COrbIDIndex::dropIdleObjects(int32_t& amount) {
+  if (COrbCacheList::BusyOnTheWayUp(this)) return false;
+  bool dropped = false;
+  for (int32_t i = 0; i < getCount() && amount > 0; ++i) {
+    EOrbIDIndexEntry& entry = fEntries[i];
+    const COrbPersistBase* object = entry.pointer.getObject();
+    if (object == nullptr || entry.mark == 0 || object->wasRecentlyUsed() || !IsIdle(object)) continue;
+    if (purgeEntry(entry, &amount)) dropped = true;
+  }
+  return dropped;
 }
 
 void OrbPrefetchLoadedObject(COrbDatabase* database, int32_t id, int stage) {

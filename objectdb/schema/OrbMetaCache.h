@@ -1,7 +1,9 @@
 #pragma once
 // COrbMetaCacheCFX: an ordered map from object ID to a counted reference, without a
 // limit and without eviction. The metaclass table keeps one, keyed by class ID, so
-// that a lookup by ID does not search its sorted entries.
+// that a lookup by ID does not search its sorted entries. The last ID found is
+// answered again without a search (every object made from its record looks up its
+// class, and runs of one class are the rule); any change of the map forgets it.
 #include <cstdint>
 #include <map>
 
@@ -26,4 +28,6 @@ class COrbMetaCacheCFX {
 
  private:
   std::map<int32_t, COrbSwizzler> fEntries;
+  mutable int32_t fLastID = 0;
+  mutable COrbRefCntID* fLast = nullptr;  // null: nothing remembered
 };

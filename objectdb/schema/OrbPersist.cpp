@@ -234,6 +234,7 @@ void COrbPersistBase::operator delete(void* pointer, std::size_t size) {
 }
 
 void COrbPersistBase::lastSharedUseGone() const {
+  fRecentlyUsed = true;
   if (COrbParent* parent = getParent()) parent->childIdle();
 }
 

@@ -204,6 +204,14 @@ class COrbPersistBase : public COrbParent {
   // only the table sets it.
   COrbObjectTable* getObjectTable() const { return fTable; }
   void setObjectTable(COrbObjectTable* table) { fTable = table; }
+  // Whether the object was used and left to its holder since the recycler's clock
+  // hand last passed it (OrbIDIndex.h: OrbDropIdleObjects); the hand clears it.
+  bool takeRecentUse() {
+    const bool used = fRecentlyUsed;
+    fRecentlyUsed = false;
+    return used;
+  }
+  bool wasRecentlyUsed() const { return fRecentlyUsed; }
 
   static void* operator new(std::size_t size);
   static void operator delete(void* pointer, std::size_t size);
@@ -216,6 +224,7 @@ class COrbPersistBase : public COrbParent {
   uint32_t fVersion = 1;
   uint32_t fMark = 0;
   uint16_t fFlags = kOrbNewObjectFlags;
+  mutable bool fRecentlyUsed = false;
   COrbObjectTable* fTable = nullptr;
 };
 

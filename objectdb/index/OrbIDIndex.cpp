@@ -56,10 +56,13 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
   auto* idLeaf = static_cast<COrbIDIndex*>(leaf);
   const int32_t at = idLeaf->findLoaded(object);
   if (at < 0 || idLeaf->entryAt(at).mark == 0 || idLeaf->getDatabase() != database) return nullptr;
-  if (object->getClassID() == classID) return object;
-  if (!deep) return nullptr;
-  const COrbMetaClass* meta = COrbMetaClassBase::FindByID(object->getClassID());
-  return meta != nullptr && meta->isA(classID) ? object : nullptr;
+  if (object->getClassID() != classID) {
+    if (!deep) return nullptr;
+    const COrbMetaClass* meta = COrbMetaClassBase::FindByID(object->getClassID());
+    if (meta == nullptr || !meta->isA(classID)) return nullptr;
+  }
+  object->markUsed();
+  return object;
 }
 
 namespace {
@@ -211,7 +214,9 @@ void COrbIDIndex::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index
 
 void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index, bool converting) {
   EOrbIDIndexEntry& entry = fEntries[index];
-  if (!entry.pointer && entry.mark != 0) {
+  if (entry.pointer) {
+    entry.pointer->markUsed();
+  } else if (entry.mark != 0) {
     COrbDatabase* database = getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored object outside a database");
     COrbSwizzler made;
@@ -234,7 +239,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     object->setDirtyBits(0);
     entry.pointer.assign(object);
     EnterLoaded(database, object);
-  } else if (!entry.pointer && entry.mark == 0 && COrbDatabaseBase::FTarget != nullptr &&
+  } else if (COrbDatabaseBase::FTarget != nullptr &&
              COrbDatabaseBase::FTarget != getDatabase()) {
     // An entry copied from another database reaches its object there.
     COrbSwizzler found;

@@ -185,13 +185,13 @@ OrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollectio
     // Positions never fall along the tree: a subtree whose last key lies before the
     // range lies wholly before it.
     const int32_t at = FirstNotBefore(inner->getCount(), [&](int32_t i, int32_t& pos, int32_t& match) {
-      const COrbKeyCopy* last = byID ? inner->knownLastKey(i, changes) : nullptr;
+      const COrbKeyCopy* last = inner->knownLastKey(i, changes);
       // An ID key against a copy of an ID-index entry: the numbers alone.
-      if (last != nullptr && last->answer == &COrbIDIndex::AnswerFromCopy) {
+      if (byID && last != nullptr && last->answer == &COrbIDIndex::AnswerFromCopy) {
         pos = match = IDRelation(last->ID, id);
         return true;
       }
-      return inner->lastKeyBelow(i, last) && comparer.position(*last, pos, match);
+      return (last != nullptr || inner->lastKeyBelow(i, last)) && comparer.position(*last, pos, match);
     });
     if (at < 0) return OrbLookup::kUnknown;
     if (at == inner->getCount()) return OrbLookup::kNone;

@@ -1,21 +1,22 @@
 #include "objectdb/schema/OrbMetaCache.h"
 
 COrbRefCntID* COrbMetaCacheCFX::findObjectByID(int32_t id) const {
-  if (fLast != nullptr && fLastID == id) return fLast;
+  Recent& recent = fRecent[RecentSlot(id)];
+  if (recent.object != nullptr && recent.id == id) return recent.object;
   auto found = fEntries.find(id);
   if (found == fEntries.end()) return nullptr;
-  fLastID = id;
-  fLast = static_cast<COrbRefCntID*>(found->second.getObject());
-  return fLast;
+  recent.id = id;
+  recent.object = static_cast<COrbRefCntID*>(found->second.getObject());
+  return recent.object;
 }
 
 void COrbMetaCacheCFX::useObject(COrbRefCntID* object) {
-  fLast = nullptr;
+  forgetRecent();
   fEntries[object->getID()].assign(object);
 }
 
 void COrbMetaCacheCFX::forgetObject(COrbRefCntID* object) {
-  fLast = nullptr;
+  forgetRecent();
   auto found = fEntries.find(object->getID());
   if (found == fEntries.end()) return;
   // Erase before releasing: the release may destroy objects that use the cache.
@@ -24,7 +25,7 @@ void COrbMetaCacheCFX::forgetObject(COrbRefCntID* object) {
 }
 
 void COrbMetaCacheCFX::clear() {
-  fLast = nullptr;
+  forgetRecent();
   std::map<int32_t, COrbSwizzler> entries;
   entries.swap(fEntries);
 }

@@ -234,7 +234,6 @@ void COrbPersistBase::operator delete(void* pointer, std::size_t size) {
 }
 
 void COrbPersistBase::lastSharedUseGone() const {
-  fRecentlyUsed = true;
   if (COrbParent* parent = getParent()) parent->childIdle();
 }
 

@@ -204,8 +204,10 @@ class COrbPersistBase : public COrbParent {
   // only the table sets it.
   COrbObjectTable* getObjectTable() const { return fTable; }
   void setObjectTable(COrbObjectTable* table) { fTable = table; }
-  // Whether the object was used and left to its holder since the recycler's clock
-  // hand last passed it (OrbIDIndex.h: OrbDropIdleObjects); the hand clears it.
+  // Whether the object was found again in memory since the recycler's clock hand
+  // last passed it (OrbIDIndex.h: OrbDropIdleObjects); the hand clears it. An object
+  // just made from its record is not marked, so one read only once goes first.
+  void markUsed() { fRecentlyUsed = true; }
   bool takeRecentUse() {
     const bool used = fRecentlyUsed;
     fRecentlyUsed = false;
@@ -224,7 +226,7 @@ class COrbPersistBase : public COrbParent {
   uint32_t fVersion = 1;
   uint32_t fMark = 0;
   uint16_t fFlags = kOrbNewObjectFlags;
-  mutable bool fRecentlyUsed = false;
+  bool fRecentlyUsed = false;
   COrbObjectTable* fTable = nullptr;
 };
 

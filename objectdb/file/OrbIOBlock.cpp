@@ -235,8 +235,12 @@ void COrbIOBlockList::addBlock(COrbIOBlock* block) {
 }
 
 COrbIOBlock* COrbIOBlockList::findBlock(uint32_t blockOffset) const {
+  // Records next to each other share a block: the one found last is tried first.
+  if (fLastFound < fBlocks.size() && fBlocks[fLastFound].offset == blockOffset) return fBlocks[fLastFound].block;
   const auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), blockOffset, OffsetBefore);
-  return at != fBlocks.end() && at->offset == blockOffset ? at->block : nullptr;
+  if (at == fBlocks.end() || at->offset != blockOffset) return nullptr;
+  fLastFound = size_t(at - fBlocks.begin());
+  return at->block;
 }
 
 void COrbIOBlockList::removeBlock(COrbIOBlock* block) {

@@ -149,5 +149,7 @@ class COrbIOBlockList {
   std::vector<COrbIOBlock*> blocksIn(uint32_t from, uint32_t to) const;
 
   std::vector<Slot> fBlocks;
+  // Where findBlock found its last block; checked before use, as blocks come and go.
+  mutable size_t fLastFound = 0;
   COrbContainerStream* fOwner;
 };

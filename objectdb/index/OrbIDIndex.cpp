@@ -80,7 +80,7 @@ bool DropIfIdle(COrbPersistBase* object, int32_t& amount) {
   if (parent == nullptr || !parent->isPersistObject()) return false;
   auto* leaf = static_cast<COrbPersistBase*>(parent);
   if (leaf->getClassID() != kOrbIDIndexClassID || leaf->getID() == -1) return false;
-  return static_cast<COrbIDIndex*>(leaf)->dropIdleObjects(amount);
+  return static_cast<COrbIDIndex*>(leaf)->dropIdleObjects(object, amount);
 }
 
 }  // namespace
@@ -96,13 +96,22 @@ void OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
   }
 }
 
-bool COrbIDIndex::dropIdleObjects(int32_t& amount) {
+bool COrbIDIndex::dropIdleObjects(const COrbPersistBase* found, int32_t& amount) {
   if (COrbCacheList::BusyOnTheWayUp(this)) return false;
+  const int32_t at = findLoaded(found);
+  if (at < 0) return false;
+  // Neighbours without objects: the leaf's objects were looked up one by one, and
+  // only the one found goes.
+  const bool dense = (at > 0 && fEntries[at - 1].pointer.isSet()) ||
+                     (at + 1 < getCount() && fEntries[at + 1].pointer.isSet());
+  const int32_t from = dense ? 0 : at;
+  const int32_t to = dense ? getCount() : at + 1;
   bool dropped = false;
-  for (int32_t i = 0; i < getCount() && amount > 0; ++i) {
+  for (int32_t i = from; i < to && amount > 0; ++i) {
     EOrbIDIndexEntry& entry = fEntries[i];
     const COrbPersistBase* object = entry.pointer.getObject();
-    if (object == nullptr || entry.mark == 0 || object->wasRecentlyUsed() || !IsIdle(object)) continue;
+    if (object == nullptr || entry.mark == 0 || (object != found && object->wasRecentlyUsed()) || !IsIdle(object))
+      continue;
     if (purgeEntry(entry, &amount)) dropped = true;
   }
   return dropped;

@@ -67,10 +67,11 @@ class COrbIDIndex : public COrbNode {
   int32_t getChildOffset(const COrbPersistBase* object) const;
   // The entry that holds the object, found by its ID; -1 when none does.
   int32_t findLoaded(const COrbPersistBase* object) const;
-  // Drops the objects of stored entries that only this leaf holds, clean, idle and
-  // not used since the clock hand last passed them, while nothing above it is busy
-  // and the amount lasts; true when any went.
-  bool dropIdleObjects(int32_t& amount);
+  // Drops found, an object of a stored entry of this leaf that the clock hand let go,
+  // and, when its neighbours are loaded too, every other that only this leaf holds,
+  // clean, idle and not found again since the hand last passed it; while nothing
+  // above it is busy and the amount lasts. True when any went.
+  bool dropIdleObjects(const COrbPersistBase* found, int32_t& amount);
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
 
   // The node and its entries' objects: unstored objects get file space, stored ones

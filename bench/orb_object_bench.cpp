@@ -5,12 +5,18 @@
 //   write   SetU32 of "Group" through a stored object (the current value read, the
 //           record written, the change recorded in the pending list), beside the
 //           engine's typed write of the same member;
-//   array   SetI32Array of 100,000 elements through a stored object (the old array
-//           read as the old value, the new blob written, both recorded), beside the
-//           engine writing the same 100,000 integers as the member's blob.
+//   array   SetI32Array of 100,000 elements through a stored object, again and again
+//           in one pending list (as a transaction that sets the array many times: the
+//           list keeps the first old value, and the new one is written over its copy
+//           of the last), beside the engine writing the same 100,000 integers into the
+//           member's blob (one copy);
+//   first   the same, each set the first change of a fresh pending list (the new
+//           array copied into the record and into the list, the old one moved from
+//           the record into the list), each side timed one set at a time with the
+//           list taken between sets off the clock.
 // Neither side commits: both change the record in memory only, the same durability.
 // Counters: "x" the stored object's time over the engine's (above 1: slower), "us"
-// the stored object's microseconds per operation.
+// the stored object's microseconds per operation, "engine us" the engine's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -118,26 +124,28 @@ class Fixture {
       }
     });
   }
-  double objectArray() {
-    const double seconds = Seconds([&] {
-      for (int32_t i = 0; i < kArrayOps; ++i) {
-        items_[0] = i;
+  // Sets of the array, each timed alone when fresh asks for a new pending list
+  // before each (taken off the clock).
+  double objectArray(bool fresh) {
+    double seconds = 0;
+    for (int32_t i = 0; i < kArrayOps; ++i) {
+      if (fresh) StorageTestAccess::Pending(*storage_)->Clear();
+      items_[0] = i;
+      seconds += Seconds([&] {
         if (object_->SetI32Array(kCurrentValueTag, kArrayElements, items_.data()) != S_OK) std::abort();
-      }
-    });
-    StorageTestAccess::Pending(*storage_)->Clear();
+      });
+    }
     return seconds;
   }
   double engineArray() {
-    return Seconds([&] {
-      for (int32_t i = 0; i < kArrayOps; ++i) {
-        items_[0] = i;
-        EOrbBlob blob;
-        blob.createBlob(items_.data(), int32_t(kArrayElements * sizeof(int32_t)));
-        const EOrbBlob* slot = &blob;
-        if (!record_->setValue(kCurrentValueTag, kOrbBlobType, &slot)) std::abort();
-      }
-    });
+    auto* member = static_cast<EOrbBlob*>(record_->getValuePtr(kCurrentValueTag, kOrbBlobType));
+    if (member == nullptr) std::abort();
+    double seconds = 0;
+    for (int32_t i = 0; i < kArrayOps; ++i) {
+      items_[0] = i;
+      seconds += Seconds([&] { member->createBlob(items_.data(), int32_t(kArrayElements * sizeof(int32_t))); });
+    }
+    return seconds;
   }
 
  private:
@@ -152,6 +160,7 @@ class Fixture {
 void Report(benchmark::State& state, const char* name, const PairTiming& t, double ops) {
   state.counters[std::string(name) + " x"] = t.ratio;
   state.counters[std::string(name) + " us"] = t.ours * 1e6 / ops;
+  state.counters[std::string(name) + " engine us"] = t.theirs * 1e6 / ops;
 }
 
 void BM_StoredObject(benchmark::State& state) {
@@ -162,10 +171,13 @@ void BM_StoredObject(benchmark::State& state) {
     const PairTiming write =
         Interleave(kRounds, [&] { return fixture.objectWrite(); }, [&] { return fixture.engineWrite(); });
     const PairTiming array =
-        Interleave(kRounds, [&] { return fixture.objectArray(); }, [&] { return fixture.engineArray(); });
+        Interleave(kRounds, [&] { return fixture.objectArray(false); }, [&] { return fixture.engineArray(); });
+    const PairTiming first =
+        Interleave(kRounds, [&] { return fixture.objectArray(true); }, [&] { return fixture.engineArray(); });
     Report(state, "read", read, kScalarOps);
     Report(state, "write", write, kScalarOps);
     Report(state, "array", array, kArrayOps);
+    Report(state, "first", first, kArrayOps);
   }
 }
 BENCHMARK(BM_StoredObject)->Iterations(1)->Unit(benchmark::kMillisecond);

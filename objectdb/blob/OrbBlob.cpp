@@ -167,6 +167,38 @@ void EOrbBlob::createBlob(const void* bytes, int32_t length, bool) {
   adoptBlob(buffer, length);
 }
 
+void* EOrbBlob::exchangeBlob(void* buffer, int32_t length, int32_t& oldLength) {
+  if (length < 0 || (buffer == nullptr && length != 0)) OrbFailure(kOrbErrBadData, "Blob without its bytes!");
+  getBlob();
+  oldLength = fBytes != nullptr ? fLength : 0;
+  unsigned char* old = fBytes;
+  const bool owned = (fFlags & kOwnsBuffer) != 0;
+  const bool counted = fCounted;
+  if (old != nullptr && !owned) {
+    // Borrowed bytes stay their lender's: the caller gets a copy.
+    old = static_cast<unsigned char*>(AllocateBytes(fLength));
+    std::memcpy(old, fBytes, size_t(fLength));
+  } else if (old != nullptr) {
+    // No longer the blob's to free: setBlob lets go of them as of borrowed bytes.
+    setFlag(kOwnsBuffer, false);
+    if (counted) COrbRecyclable::DecrementCacheUsed(fLength);
+    fCounted = false;
+  }
+  try {
+    setBlob(buffer, length);
+  } catch (...) {
+    if (old != nullptr && fBytes == old) {
+      setFlag(kOwnsBuffer, owned);
+      fCounted = counted;
+      if (counted) COrbRecyclable::IncrementCacheUsed(fLength);
+    } else {
+      std::free(old);
+    }
+    throw;
+  }
+  return old;
+}
+
 void EOrbBlob::update(const EOrbBlob& source) {
   if (&source == this) return;
   // A new length is installed whole below, so a failure before then keeps this blob.

@@ -58,6 +58,13 @@ class EOrbBlob {
   void adoptBlob(void* buffer, int32_t length);
   // setBlob with a new copy of length bytes (uninitialised when bytes is null).
   void createBlob(const void* bytes, int32_t length, bool flag = false);
+  // setBlob that hands the bytes it replaces to the caller instead of freeing them
+  // (malloc'd, read from the file first when they are not in memory; null for an
+  // empty blob), their length in oldLength. When it throws, the blob has taken
+  // buffer only if getLoadedBytes() answers it; a failure before the blob lets go of
+  // its bytes (its owner's change cannot be recorded, they cannot be read) leaves it
+  // as it was, a later one (its extent's free-space bookkeeping) as setBlob does.
+  void* exchangeBlob(void* buffer, int32_t length, int32_t& oldLength);
   // Makes the bytes equal to the source's.
   void update(const EOrbBlob& source);
   // Takes over the source's owner, extent and bytes; the source is left empty.

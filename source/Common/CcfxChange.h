@@ -184,9 +184,15 @@ class CcfxModifyObjectChange final : public CcfxObjectChange {
   // Appends the attribute with deep copies of its values (old only when
   // given). E_OUTOFMEMORY (reported) takes back what this call appended.
   HRESULT AddValue(cfxAttributeID id, const cfxValue* oldValue, const cfxValue* newValue);
-  // An attribute already held gets a copy of the new value and keeps its old
+  // An attribute already held gets a copy of the new value (written over the one
+  // it holds when that is a block of the same kind and size) and keeps its old
   // value; otherwise AddValue.
   HRESULT SetValue(cfxAttributeID id, const cfxValue* oldValue, const cfxValue* newValue);
+  // AddValue and SetValue that take the old value's blocks instead of copying them:
+  // on success the old value is left empty (one the record does not keep is freed);
+  // on failure (E_OUTOFMEMORY, reported) it is as it was and nothing changed.
+  HRESULT AddValueTakingOld(cfxAttributeID id, cfxValue* oldValue, const cfxValue* newValue);
+  HRESULT SetValueTakingOld(cfxAttributeID id, cfxValue* oldValue, const cfxValue* newValue);
   // Drops each given attribute whose held new value differs from the given
   // one, with its new value and the old value at its position. True when no
   // attribute is left.
@@ -207,6 +213,10 @@ class CcfxModifyObjectChange final : public CcfxObjectChange {
  private:
   // Grows oldValues with empty values up to the number of attributes.
   void PadOldValues();
+  // The new value held for the attribute; null when it is not held.
+  cfxValue* HeldNewValue(cfxAttributeID id);
+  // Replaces held by a copy of value; E_OUTOFMEMORY (reported) keeps held.
+  static HRESULT CopyInto(cfxValue& held, const cfxValue* value);
 
   std::vector<cfxAttributeID> ids_;
   std::vector<cfxValue> newValues_;

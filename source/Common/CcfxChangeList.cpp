@@ -13,6 +13,7 @@
 #include "source/Common/IcfxObject.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Common/cfxValueFunctions.h"
 #include "support/GuidCompare.h"
 
 namespace {
@@ -222,6 +223,30 @@ HRESULT CcfxChangeList::AppendRemoveObjectID(cfxID object, cfxID classID) {
   }
 }
 
+template <class Fill>
+HRESULT CcfxChangeList::FileModify(IcfxObject* object, BOOL silent, const char* signature, Fill fill) {
+  if (CcfxModifyObjectChange* held = FindModify(IDOf(object))) return fill(*held, true);
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
+  try {
+    auto record = std::make_unique<CcfxModifyObjectChange>();
+    record->SetSilent(silent != 0);
+    const HRESULT result = record->Init(object);
+    if (FAILED(result)) return result;
+    CFX_TEST_POINT();
+    const cfxID key = *record->GetID();
+    CcfxModifyObjectChange& filed = *record;
+    modifies_.insert_or_assign(key, std::move(record));
+    const HRESULT filled = fill(filed, false);
+    if (FAILED(filled)) {
+      modifies_.erase(key);
+      return filled;
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(signature);
+  }
+}
+
 HRESULT CcfxChangeList::AppendModifyObject(IcfxObject* object, cfxAttributeID id, const cfxValue* oldValue,
                                            const cfxValue* newValue, BOOL silent) {
   static constexpr char kSignature[] =
@@ -231,22 +256,25 @@ HRESULT CcfxChangeList::AppendModifyObject(IcfxObject* object, cfxAttributeID id
   CcfxListGuard guard(lock_);
   if (!guard.held()) return E_FAIL;
   if (!recording_) return S_OK;
-  if (CcfxModifyObjectChange* held = FindModify(IDOf(object))) return held->SetValue(id, oldValue, newValue);
-  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
-  try {
-    auto record = std::make_unique<CcfxModifyObjectChange>();
-    record->SetSilent(silent != 0);
-    HRESULT result = record->AddValue(id, oldValue, newValue);
-    if (FAILED(result)) return result;
-    result = record->Init(object);
-    if (FAILED(result)) return result;
-    CFX_TEST_POINT();
-    const cfxID key = *record->GetID();
-    modifies_.insert_or_assign(key, std::move(record));
-    return result;
-  } catch (const std::bad_alloc&) {
-    return cfxOutOfMemory(kSignature);
+  return FileModify(object, silent, kSignature, [&](CcfxModifyObjectChange& record, bool held) {
+    return held ? record.SetValue(id, oldValue, newValue) : record.AddValue(id, oldValue, newValue);
+  });
+}
+
+HRESULT CcfxChangeList::TakeModifyObject(IcfxObject* object, cfxAttributeID id, cfxValue* oldValue,
+                                         const cfxValue* newValue, BOOL silent) {
+  static constexpr char kSignature[] =
+      "HRESULT CcfxChangeList::TakeModifyObject(IcfxObject*, cfxAttributeID, cfxValue*, const cfxValue*, BOOL)";
+  if (object == nullptr) return E_POINTER;
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  if (!recording_) {
+    cfxClearValue(oldValue);
+    return S_OK;
   }
+  return FileModify(object, silent, kSignature, [&](CcfxModifyObjectChange& record, bool held) {
+    return held ? record.SetValueTakingOld(id, oldValue, newValue) : record.AddValueTakingOld(id, oldValue, newValue);
+  });
 }
 
 HRESULT CcfxChangeList::AppendChanges(IcfxChangeList* other) {

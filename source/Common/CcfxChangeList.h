@@ -91,6 +91,11 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   HRESULT AppendRemoveObjectID(cfxID object, cfxID classID) override;
   HRESULT AppendModifyObject(IcfxObject* object, cfxAttributeID id, const cfxValue* oldValue,
                              const cfxValue* newValue, BOOL silent) override;
+  // AppendModifyObject that takes the old value's blocks instead of copying them:
+  // on success (recording off included) it is left empty, on failure it is as it
+  // was, so that a writer can still put it back where it came from.
+  HRESULT TakeModifyObject(IcfxObject* object, cfxAttributeID id, cfxValue* oldValue, const cfxValue* newValue,
+                           BOOL silent);
   // Appends a composite holding `other` itself; nothing for an empty list.
   // E_INVALIDARG for the list itself.
   HRESULT AppendChanges(IcfxChangeList* other) override;
@@ -180,6 +185,11 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   // what the list holds for its object; `initResult` is the record's Init.
   HRESULT FileRemove(std::unique_ptr<CcfxChange> record, HRESULT initResult);
   CcfxModifyObjectChange* FindModify(const cfxID& id);
+  // Files one attribute change of object: fill(record, held) puts the values into
+  // the object's modify record, the one held (merged) or a new one; a new record
+  // whose fill fails is dropped again.
+  template <class Fill>
+  HRESULT FileModify(IcfxObject* object, BOOL silent, const char* signature, Fill fill);
   HRESULT ApplyMap(const Map& map, IcfxChangeTarget* target);
   HRESULT ApplyComposites(IcfxChangeTarget* target);
   // Reads a map block or the composite block of the stream form.

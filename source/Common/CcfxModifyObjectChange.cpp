@@ -1,4 +1,5 @@
 // The record of attributes of one object changed.
+#include <cstring>
 #include <new>
 
 #include "source/Common/CcfxChange.h"
@@ -18,6 +19,23 @@ void ClearAll(std::vector<cfxValue>& values) {
 template <class T>
 void EraseAt(std::vector<T>& items, size_t at) {
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The block of a value whose elements hold no pointers, with its size in bytes; null
+// for any other value and for an empty block.
+void* FlatBlock(cfxValue& value, size_t& size) {
+  const auto block = [&size](auto& counted) -> void* {
+    size = size_t(counted.count) * sizeof(*counted.items);
+    return counted.count != 0 ? counted.items : nullptr;
+  };
+  switch (value.type) {
+    case cfxBlobType: return block(value.payload.blob);
+    case cfxI32ArrayType: return block(value.payload.i32Array);
+    case cfxU32ArrayType: return block(value.payload.u32Array);
+    case cfxF64ArrayType: return block(value.payload.f64Array);
+    case cfxGuidArrayType: return block(value.payload.guidArray);
+    default: return nullptr;
+  }
 }
 
 }  // namespace
@@ -90,49 +108,84 @@ HRESULT CcfxModifyObjectChange::Deliver(cfxChangeSource source, IcfxChangeListOb
 }
 
 HRESULT CcfxModifyObjectChange::AddValue(cfxAttributeID id, const cfxValue* oldValue, const cfxValue* newValue) {
+  cfxValue oldCopy{};
+  // The copy reports its own failure.
+  if (oldValue != nullptr && FAILED(cfxCopyValue(oldValue, &oldCopy))) {
+    cfxClearValue(&oldCopy);
+    return E_OUTOFMEMORY;
+  }
+  const HRESULT result = AddValueTakingOld(id, oldValue != nullptr ? &oldCopy : nullptr, newValue);
+  cfxClearValue(&oldCopy);
+  return result;
+}
+
+HRESULT CcfxModifyObjectChange::AddValueTakingOld(cfxAttributeID id, cfxValue* oldValue, const cfxValue* newValue) {
   static constexpr char kSignature[] =
       "HRESULT CcfxModifyObjectChange::AddValue(cfxAttributeID, const cfxValue*, const cfxValue*)";
-  const size_t oldCount = oldValues_.size();
-  cfxValue copy{};
+  // Room and the copy first: once the old value is taken nothing may fail.
   try {
     CFX_TEST_POINT();
-    ids_.push_back(id);
-    if (oldValue != nullptr) {
-      CFX_TEST_POINT();
-      if (FAILED(cfxCopyValue(oldValue, &copy))) throw std::bad_alloc();
-      // Old values stand by position: attributes added without one get an empty one.
-      oldValues_.resize(ids_.size() - 1, cfxValue{});
-      oldValues_.push_back(copy);
-      copy = cfxValue{};
-    }
-    CFX_TEST_POINT();
-    if (newValue != nullptr && FAILED(cfxCopyValue(newValue, &copy))) throw std::bad_alloc();
-    newValues_.push_back(copy);
-    return S_OK;
+    ids_.reserve(ids_.size() + 1);
+    newValues_.reserve(ids_.size() + 1);
+    if (oldValue != nullptr) oldValues_.reserve(ids_.size() + 1);
   } catch (const std::bad_alloc&) {
-    cfxClearValue(&copy);
-    if (ids_.size() > newValues_.size()) ids_.pop_back();
-    if (oldValues_.size() > oldCount) {
-      cfxClearValue(&oldValues_.back());
-      oldValues_.resize(oldCount);
-    }
     return cfxOutOfMemory(kSignature);
   }
+  cfxValue copy{};
+  if (newValue != nullptr && FAILED(cfxCopyValue(newValue, &copy))) {
+    cfxClearValue(&copy);
+    return E_OUTOFMEMORY;  // reported by the copy
+  }
+  ids_.push_back(id);
+  if (oldValue != nullptr) {
+    // Old values stand by position: attributes added without one get an empty one.
+    oldValues_.resize(ids_.size() - 1, cfxValue{});
+    oldValues_.push_back(*oldValue);
+    *oldValue = cfxValue{};
+  }
+  newValues_.push_back(copy);
+  return S_OK;
 }
 
 HRESULT CcfxModifyObjectChange::SetValue(cfxAttributeID id, const cfxValue* oldValue, const cfxValue* newValue) {
-  for (size_t i = 0; i < ids_.size(); ++i) {
-    if (ids_[i] != id) continue;
-    cfxValue copy{};
-    if (newValue != nullptr && FAILED(cfxCopyValue(newValue, &copy))) {
-      cfxClearValue(&copy);
-      return E_OUTOFMEMORY;  // reported by the copy; the held value stays
-    }
-    cfxClearValue(&newValues_[i]);
-    newValues_[i] = copy;
+  if (cfxValue* held = HeldNewValue(id)) return CopyInto(*held, newValue);
+  return AddValue(id, oldValue, newValue);
+}
+
+HRESULT CcfxModifyObjectChange::SetValueTakingOld(cfxAttributeID id, cfxValue* oldValue, const cfxValue* newValue) {
+  cfxValue* held = HeldNewValue(id);
+  if (held == nullptr) return AddValueTakingOld(id, oldValue, newValue);
+  const HRESULT result = CopyInto(*held, newValue);
+  // The first old value stays.
+  if (SUCCEEDED(result)) cfxClearValue(oldValue);
+  return result;
+}
+
+cfxValue* CcfxModifyObjectChange::HeldNewValue(cfxAttributeID id) {
+  for (size_t i = 0; i < ids_.size(); ++i)
+    if (ids_[i] == id) return &newValues_[i];
+  return nullptr;
+}
+
+HRESULT CcfxModifyObjectChange::CopyInto(cfxValue& held, const cfxValue* value) {
+  // A block of the same kind and size is written over: a large array set again and
+  // again is copied, not allocated anew each time.
+  size_t heldSize = 0;
+  size_t valueSize = 0;
+  void* heldItems = FlatBlock(held, heldSize);
+  const void* valueItems = value != nullptr ? FlatBlock(const_cast<cfxValue&>(*value), valueSize) : nullptr;
+  if (heldItems != nullptr && valueItems != nullptr && held.type == value->type && heldSize == valueSize) {
+    std::memmove(heldItems, valueItems, heldSize);
     return S_OK;
   }
-  return AddValue(id, oldValue, newValue);
+  cfxValue copy{};
+  if (value != nullptr && FAILED(cfxCopyValue(value, &copy))) {
+    cfxClearValue(&copy);
+    return E_OUTOFMEMORY;  // reported by the copy; the held value stays
+  }
+  cfxClearValue(&held);
+  held = copy;
+  return S_OK;
 }
 
 bool CcfxModifyObjectChange::RemoveDifferingValues(uint32_t count, const cfxAttributeID* ids,

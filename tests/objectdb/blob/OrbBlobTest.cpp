@@ -8,6 +8,7 @@
 
 #include "objectdb/blob/OrbBlobMember.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbRecyclable.h"
 #include "tests/objectdb/blob/OrbBlobFixtures.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
 
@@ -191,6 +192,60 @@ TEST(OrbBlobValue, DirtyOrLockedBytesStayRevertAndStealLeaveTheRightState) {
   db->getStream()->readObject(blob, kOrbObjectTag);
   EXPECT_FALSE(value.isDirty());
   EXPECT_EQ(BytesOf(value), Pattern(300, 6));
+  blob.clear();
+  db->close();
+}
+
+// An exchange hands the replaced bytes out instead of freeing them, read from the
+// file first when they are not in memory; bytes given back in a second exchange are
+// the blob's again and reach the file.
+TEST(OrbBlobValue, AnExchangeHandsTheReplacedBytesOutAndTakesTheNewOnes) {
+  const std::string path = BlobPath("exchange.cfx");
+  auto db = OpenBlobDatabase(path, true);
+  ASSERT_TRUE(db);
+  auto blob = AddBlob(db, Pattern(5000, 1));
+  ASSERT_TRUE(db->commit(0, false));
+  const uint32_t mark = blob->getMark();
+  blob.clear();
+  db->close();
+  db = OpenBlobDatabase(path, false);
+  ASSERT_TRUE(db);
+  blob = LoadBlob(db, mark);
+  EOrbBlob& value = blob->getBlob();
+  ASSERT_FALSE(value.isLoaded());
+
+  const ByteVector fresh = Pattern(700, 2);
+  void* bytes = std::malloc(fresh.size());
+  std::memcpy(bytes, fresh.data(), fresh.size());
+  int32_t oldLength = 0;
+  const int32_t used = COrbRecyclable::GetCacheUsed();
+  void* old = value.exchangeBlob(bytes, int32_t(fresh.size()), oldLength);
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(oldLength, 5000);
+  EXPECT_EQ(ByteVector(static_cast<unsigned char*>(old), static_cast<unsigned char*>(old) + oldLength),
+            Pattern(5000, 1));
+  EXPECT_EQ(value.getLoadedBytes(), bytes);
+  // Records the change loads may count; the 5,000 bytes handed out may not.
+  EXPECT_LT(COrbRecyclable::GetCacheUsed() - used, 5000) << "the bytes handed out are still counted";
+
+  // Back again: the blob holds its old bytes, the caller gets the new ones.
+  int32_t newLength = 0;
+  void* back = value.exchangeBlob(old, oldLength, newLength);
+  EXPECT_EQ(back, bytes);
+  EXPECT_EQ(newLength, 700);
+  std::free(back);
+  blob.clear();
+  blob = CommitAndReopen(db, path, mark);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(BytesOf(blob->getBlob()), Pattern(5000, 1));
+
+  // Emptied, it hands its bytes out once more; empty, it hands out nothing.
+  void* last = blob->getBlob().exchangeBlob(nullptr, 0, oldLength);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(oldLength, 5000);
+  std::free(last);
+  EXPECT_EQ(blob->getBlob().exchangeBlob(nullptr, 0, oldLength), nullptr);
+  EXPECT_EQ(oldLength, 0);
   blob.clear();
   db->close();
 }

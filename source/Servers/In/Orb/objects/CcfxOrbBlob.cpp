@@ -1,5 +1,6 @@
 #include "source/Servers/In/Orb/objects/CcfxOrbBlob.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "objectdb/blob/OrbBlob.h"
@@ -8,26 +9,19 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
-#include "source/Common/cfxValue.h"
+#include "source/Common/CcfxValue.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
+#include "source/Servers/In/Orb/objects/cfxOrbWrite.h"
 
 namespace {
 
 constexpr const char* kSetSignature = "virtual HRESULT CcfxOrbBlob::SetBytes(u32, unsigned char*)";
 constexpr const char* kGetSignature = "virtual HRESULT CcfxOrbBlob::GetBytes(u32, unsigned char*, u32*)";
-
-cfxValue BlobValue(uint32_t size, unsigned char* bytes) {
-  cfxValue value{};
-  value.type = cfxBlobType;
-  value.payload.blob.count = size;
-  value.payload.blob.items = bytes;
-  return value;
-}
 
 }  // namespace
 
@@ -85,10 +79,12 @@ uint32_t CcfxOrbBlob::Release() {
   return uint32_t(left);
 }
 
+COrbPersistBase* CcfxOrbBlob::Record() const {
+  return object_ != nullptr ? object_->GetRecord() : class_ != nullptr ? class_->GetRecord() : nullptr;
+}
+
 EOrbBlob* CcfxOrbBlob::Value() const {
-  COrbPersistBase* record = object_ != nullptr ? object_->GetRecord()
-                            : class_ != nullptr  ? class_->GetRecord()
-                                                 : nullptr;
+  COrbPersistBase* record = Record();
   if (record == nullptr) return nullptr;
   EOrbBlob* blob = nullptr;
   if (!record->getValue(id_, kOrbBlobType, &blob)) return nullptr;
@@ -120,39 +116,23 @@ HRESULT CcfxOrbBlob::SetBytes(uint32_t size, unsigned char* bytes) {
   if (bytes == nullptr && size != 0) return E_POINTER;
   if (size > uint32_t(INT32_MAX)) return E_INVALIDARG;
   CcfxOrbLock lock;
-  unsigned char* old = nullptr;
-  try {
-    EOrbBlob* blob = Value();
-    if (blob == nullptr) return CFX_E_NOATTRIBUTE;
-    const uint32_t length = blob->getLength() > 0 ? uint32_t(blob->getLength()) : 0u;
-    if (length != 0) {
-      old = static_cast<unsigned char*>(cfxAlloc(int32_t(length)));
-      if (old == nullptr) return cfxOutOfMemory(kSetSignature);
-      std::memcpy(old, blob->getBlob(), length);
-    }
-    if (size == 0)
-      blob->setBlob(nullptr, 0);
-    else
-      blob->createBlob(bytes, int32_t(size));
-    cfxValue oldValue = BlobValue(length, old);
-    cfxValue newValue = BlobValue(size, bytes);
-    IcfxObject* owner = object_ != nullptr ? static_cast<IcfxObject*>(static_cast<IcfxObjectWithOrbID*>(object_))
-                                           : owner_;
-    const HRESULT result = storage_ != nullptr ? storage_->AppendModifyObjectChange(owner, id_, &oldValue, &newValue)
-                                               : E_UNEXPECTED;
-    // A change the list did not take must not stay in the record.
-    if (FAILED(result)) {
-      if (length == 0)
-        blob->setBlob(nullptr, 0);
-      else
-        blob->createBlob(old, int32_t(length));
-    }
-    cfxFree(old);
-    return result;
-  } catch (int32_t code) {
-    cfxFree(old);
-    return cfxOrbEngineFailure(code, kSetSignature);
+  COrbPersistBase* record = Record();
+  if (record == nullptr) return CFX_E_NOATTRIBUTE;
+  if (storage_ == nullptr) return E_UNEXPECTED;
+  // The record's own copy of the bytes; the list makes its own.
+  void* mine = nullptr;
+  if (size != 0) {
+    if (CFX_TEST_POINT_NT() || (mine = std::malloc(size)) == nullptr) return cfxOutOfMemory(kSetSignature);
+    std::memcpy(mine, bytes, size);
   }
+  CcfxOrbBytesChange change(id_, mine, int32_t(size));
+  CcfxValue oldValue;
+  change.LendOldTo<unsigned char>(oldValue, cfxBlobType);
+  cfxValue newValue{};
+  newValue.type = cfxBlobType;
+  newValue.payload.blob = {size, bytes};
+  IcfxObject* owner = object_ != nullptr ? static_cast<IcfxObject*>(static_cast<IcfxObjectWithOrbID*>(object_)) : owner_;
+  return cfxOrbWriteAttribute(storage_, owner, record, id_, change, oldValue, newValue, kSetSignature);
 }
 
 HRESULT CcfxOrbBlob::AppendBytes(uint32_t, unsigned char* bytes) { return bytes == nullptr ? E_POINTER : E_NOTIMPL; }

@@ -17,6 +17,7 @@
 
 class CcfxOrbClass;
 class CcfxOrbObject;
+class COrbPersistBase;
 class CcfxOrbStorage;
 class EOrbBlob;
 
@@ -33,9 +34,9 @@ class CcfxOrbBlob final : public IcfxBlob {
   uint32_t AddRef() override;
   uint32_t Release() override;
 
-  // Count 0 with null bytes empties the blob. Engine failures are answered:
-  // out of memory E_OUTOFMEMORY (reported), any other CFX_E_DATABASE; nothing
-  // is recorded then. A refused change-list append puts the old bytes back.
+  // Count 0 with null bytes empties the blob. One write of the owner's record
+  // (cfxOrbWrite.h): CFX_E_NOOBJECT when the owner's record is gone, engine
+  // failures answered, and a refused change leaves the bytes as they were.
   HRESULT SetBytes(uint32_t size, unsigned char* bytes) override;
   // Capacity 0 answers the length; otherwise min(length, capacity) bytes, and
   // S_FALSE when the blob is longer than the capacity.
@@ -45,6 +46,8 @@ class CcfxOrbBlob final : public IcfxBlob {
 
  private:
   ~CcfxOrbBlob();
+  // The owner's record as it holds it now.
+  COrbPersistBase* Record() const;
   // The owner's blob value as its record now holds it; null when gone.
   EOrbBlob* Value() const;
 

@@ -22,6 +22,7 @@
 #include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
+#include "source/Servers/In/Orb/objects/cfxOrbWrite.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ EOrbGuid ToStored(const GUID& guid) {
 CcfxOrbObject::CcfxOrbObject(CcfxOrbStorage* storage, COrbPersistBase* record) : storage_(storage) {
   CcfxOrbLock lock;
   record_.assign(record);
+  recordID_.store(record->getID(), std::memory_order_release);
   storage_->AddOutboundObject(this);
 }
 
@@ -91,7 +93,7 @@ uint32_t CcfxOrbObject::Release() {
 
 HRESULT CcfxOrbObject::GetOrbID(int32_t* id) {
   if (id == nullptr) return E_POINTER;
-  *id = record_->getID();
+  *id = recordID_.load(std::memory_order_acquire);
   return S_OK;
 }
 
@@ -208,8 +210,10 @@ HRESULT CcfxOrbObject::GetReference(cfxAttributeID, cfxID, IcfxObject**) { retur
 
 HRESULT CcfxOrbObject::Load(IcfxInputStream*) { return E_NOTIMPL; }
 
-HRESULT CcfxOrbObject::RecordChange(cfxAttributeID id, cfxValue* oldValue, cfxValue* newValue) {
-  return storage_->AppendModifyObjectChange(static_cast<IcfxObjectWithOrbID*>(this), id, oldValue, newValue);
+HRESULT CcfxOrbObject::WriteAttribute(cfxAttributeID id, CcfxOrbMemberChange& change, cfxValue& oldValue,
+                                      const cfxValue& newValue, const char* signature) {
+  return cfxOrbWriteAttribute(storage_, static_cast<IcfxObjectWithOrbID*>(this), record_, id, change, oldValue,
+                              newValue, signature);
 }
 
 // ---- scalars
@@ -220,6 +224,10 @@ template <class T>
 using ObjectGetter = HRESULT (CcfxOrbObject::*)(cfxAttributeID, T*);
 template <class T>
 using ClassGetter = HRESULT (CcfxOrbClass::*)(cfxAttributeID, T*);
+
+// A setter whose current value cannot be read answers CFX_E_NOATTRIBUTE, unless
+// memory ran out reading it.
+HRESULT NoCurrentValue(HRESULT read) { return read == E_OUTOFMEMORY ? read : CFX_E_NOATTRIBUTE; }
 
 }  // namespace
 
@@ -247,19 +255,12 @@ static HRESULT WriteScalar(CcfxOrbObject* object, cfxAttributeID id, uint8_t bas
                            ObjectGetter<T> getter, const char* signature) {
   CcfxOrbLock lock;
   T old{};
-  if (FAILED((object->*getter)(id, &old))) return CFX_E_NOATTRIBUTE;
-  try {
-    COrbPersistBase* record = object->GetRecord();
-    if (!record->setValue(id, baseType, &value)) return CFX_E_NOATTRIBUTE;
-    CcfxValue oldValue(old);
-    CcfxValue newValue(value);
-    const HRESULT result = object->RecordChange(id, &oldValue, &newValue);
-    // A change the list did not take must not stay in the record.
-    if (FAILED(result)) record->setValue(id, baseType, &old);
-    return result;
-  } catch (int32_t code) {
-    return cfxOrbEngineFailure(code, signature);
-  }
+  const HRESULT read = (object->*getter)(id, &old);
+  if (FAILED(read)) return NoCurrentValue(read);
+  CcfxValue oldValue(old);
+  CcfxValue newValue(value);
+  CcfxOrbValueChange change(id, baseType, &value);
+  return object->WriteAttribute(id, change, oldValue, newValue, signature);
 }
 
 HRESULT CcfxOrbObject::GetI32(cfxAttributeID id, int32_t* out) {
@@ -333,21 +334,12 @@ HRESULT CcfxOrbObject::SetGuid(cfxAttributeID id, GUID value) {
   CcfxOrbLock lock;
   // An unreadable current value does not stop the write; it is recorded as nil.
   GUID old{};
-  const bool hadOld = SUCCEEDED(GetGuid(id, &old));
-  try {
-    const EOrbGuid stored = ToStored(value);
-    if (!record_->setValue(id, kOrbGuidType, &stored)) return CFX_E_NOATTRIBUTE;
-    CcfxValue oldValue(old);
-    CcfxValue newValue(value);
-    const HRESULT result = RecordChange(id, &oldValue, &newValue);
-    if (FAILED(result) && hadOld) {
-      const EOrbGuid restored = ToStored(old);
-      record_->setValue(id, kOrbGuidType, &restored);
-    }
-    return result;
-  } catch (int32_t code) {
-    return cfxOrbEngineFailure(code, "virtual HRESULT CcfxOrbObject::SetGuid(cfxAttributeID, GUID)");
-  }
+  if (FAILED(GetGuid(id, &old))) old = GUID{};
+  CcfxValue oldValue(old);
+  CcfxValue newValue(value);
+  const EOrbGuid stored = ToStored(value);
+  CcfxOrbValueChange change(id, kOrbGuidType, &stored);
+  return WriteAttribute(id, change, oldValue, newValue, "virtual HRESULT CcfxOrbObject::SetGuid(cfxAttributeID, GUID)");
 }
 
 HRESULT CcfxOrbObject::SetString(cfxAttributeID id, const wchar_t* value) {
@@ -357,20 +349,14 @@ HRESULT CcfxOrbObject::SetString(cfxAttributeID id, const wchar_t* value) {
     text.setText(value);
     CcfxOrbLock lock;
     wchar_t* read = nullptr;
-    if (FAILED(GetString(id, &read))) return CFX_E_NOATTRIBUTE;
+    const HRESULT current = GetString(id, &read);
+    if (FAILED(current)) return NoCurrentValue(current);
     const std::unique_ptr<wchar_t, void (*)(void*)> old(read, &cfxFree);
     CcfxValue oldValue(old.get());
-    const EOrbBlob* slot = &text;
-    if (!record_->setValue(id, kOrbBlobType, &slot)) return CFX_E_NOATTRIBUTE;
     CcfxValue newValue(value);
-    const HRESULT result = RecordChange(id, &oldValue, &newValue);
-    if (FAILED(result)) {
-      EOrbUnicode restored;
-      restored.setText(old.get());
-      const EOrbBlob* back = &restored;
-      record_->setValue(id, kOrbBlobType, &back);
-    }
-    return result;
+    const EOrbBlob* slot = &text;
+    CcfxOrbValueChange change(id, kOrbBlobType, &slot);
+    return WriteAttribute(id, change, oldValue, newValue, kSignature);
   } catch (int32_t code) {
     return cfxOrbEngineFailure(code, kSignature);
   }

@@ -11,13 +11,15 @@
 // - The class, once looked up, is cached with one reference for the object's
 //   life.
 // - A write either changes the record and appends one modify record, or
-//   changes neither (a refused change-list append puts the old value back).
+//   changes neither (cfxOrbWrite.h); a record that has left the database (purged,
+//   or rolled back since it was made) takes no write.
 // - While it lives it is in the storage's set of handed-out objects.
 //
 // Locking: every operation that touches the record, the class or the storage
 // holds the process-wide database mutex for its whole run; reference counting
 // and query-interface take none. Several objects may stand for one record; they
 // share nothing but the record.
+#include <atomic>
 #include <cstdint>
 
 #include "objectdb/schema/OrbPersist.h"
@@ -28,6 +30,7 @@
 
 class COrbDatabase;
 class CcfxOrbClass;
+class CcfxOrbMemberChange;
 class CcfxOrbQuery;
 class CcfxOrbStorage;
 struct cfxReference;
@@ -115,7 +118,9 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
   HRESULT GetStorage(IcfxStorage** out) override;
 
   HRESULT Clone2(BOOL deep, IcfxObject** out) override;
-  // The record's database object ID; E_POINTER for null.
+  // The record's database object ID; E_POINTER for null. Takes no lock: the ID
+  // is kept beside the record, where a rollback that replaces the record cannot
+  // free it under a reader.
   HRESULT GetOrbID(int32_t* id) override;
 
   // GetRootState answers 1 while the flag is clear, 0 once set.
@@ -145,9 +150,10 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
   // Array write with the public setters' rules, under the mutex.
   template <class T>
   HRESULT SetArray(cfxAttributeID tag, uint32_t count, T* values);
-  // Records one write in the storage's pending list. A refusal is returned;
-  // the caller then puts the old value back.
-  HRESULT RecordChange(cfxAttributeID id, cfxValue* oldValue, cfxValue* newValue);
+  // Writes one attribute and records the change, or changes nothing
+  // (cfxOrbWrite.h); the list takes the old value's blocks when it takes the change.
+  HRESULT WriteAttribute(cfxAttributeID id, CcfxOrbMemberChange& change, cfxValue& oldValue,
+                         const cfxValue& newValue, const char* signature);
 
   // Re-finds the record after the storage rolled the database back.
   HRESULT ReloadPersist(COrbDatabase* database);
@@ -181,6 +187,8 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
   zk::qal::AtomicInteger references_{1};
   CcfxOrbStorage* storage_;
   TOrbSwizzler<COrbPersistBase> record_;
+  // record_'s ID, written under the database mutex whenever record_ is set.
+  std::atomic<int32_t> recordID_{0};
   CcfxOrbClass* class_ = nullptr;
   bool root_ = false;
 };

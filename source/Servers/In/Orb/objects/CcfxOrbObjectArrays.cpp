@@ -1,4 +1,5 @@
 // Typed arrays and blobs of a stored object.
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -6,13 +7,16 @@
 #include "objectdb/schema/OrbTypes.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Common/CcfxValue.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Common/cfxValueBlocks.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbBlob.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
 #include "source/Servers/In/Orb/objects/cfxOrbArray.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
+#include "source/Servers/In/Orb/objects/cfxOrbWrite.h"
 
 namespace {
 
@@ -63,7 +67,7 @@ EOrbBlob* BlobOf(COrbPersistBase* record, uint32_t tag) {
   return blob;
 }
 
-// A value record that borrows items: the change list copies what it keeps.
+// A value record over items, without copying them.
 template <class T>
 cfxValue Borrowed(uint32_t count, T* items) {
   cfxValue value{};
@@ -73,27 +77,36 @@ cfxValue Borrowed(uint32_t count, T* items) {
   return value;
 }
 
+// The new contents as malloc'd bytes the record takes over: the caller's elements
+// as they are, or its strings each ended by a zero character.
 template <class T>
-void FreeElements(T*, uint32_t) {}
-template <>
-void FreeElements<wchar_t*>(wchar_t** items, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) cfxFree(items[i]);
-}
-
-// The new contents as a free-standing blob.
-template <class T>
-HRESULT BuildBlob(EOrbBlob& blob, uint32_t count, T* values) {
+HRESULT NewBytes(uint32_t count, T* values, void*& bytes, int32_t& length, const char* signature) {
+  bytes = nullptr;
+  length = 0;
   if (uint64_t(count) * ArrayKind<T>::kSize > uint64_t(INT32_MAX)) return E_INVALIDARG;
-  if (count == 0)
-    blob.setBlob(nullptr, 0);
-  else
-    blob.createBlob(values, int32_t(count * ArrayKind<T>::kSize));
+  if (count == 0) return S_OK;
+  length = int32_t(count * ArrayKind<T>::kSize);
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
+  bytes = std::malloc(size_t(length));
+  if (bytes == nullptr) return cfxOutOfMemory(signature);
+  std::memcpy(bytes, values, size_t(length));
   return S_OK;
 }
 template <>
-HRESULT BuildBlob<wchar_t*>(EOrbBlob& blob, uint32_t count, wchar_t** values) {
-  return cfxBlobFromArray(blob, count, values);
+HRESULT NewBytes<wchar_t*>(uint32_t count, wchar_t** values, void*& bytes, int32_t& length, const char*) {
+  bytes = nullptr;
+  length = 0;
+  EOrbBlob blob;
+  const HRESULT result = cfxBlobFromArray(blob, count, values);
+  if (FAILED(result)) return result;
+  // An ownerless blob lets go of its bytes without touching any file space.
+  bytes = blob.exchangeBlob(nullptr, 0, length);
+  return S_OK;
 }
+
+// The record's old bytes become the old value itself; strings must be read out.
+template <class T>
+constexpr bool kOldBytesAreTheValue = ArrayKind<T>::kSize != 0;
 
 }  // namespace
 
@@ -138,47 +151,32 @@ template <class T>
 HRESULT CcfxOrbObject::SetArray(cfxAttributeID tag, uint32_t count, T* values) {
   const char* const signature = ArrayKind<T>::kSetSignature;
   CcfxOrbLock lock;
-  T* old = nullptr;
-  uint32_t oldCount = 0;
+  CcfxValue oldValue;
   try {
+    // An attribute neither the record nor its class holds: CFX_E_NOATTRIBUTE, or
+    // the class lookup's failure.
+    uint32_t oldCount = 0;
     HRESULT result = GetArray<T>(tag, 0, nullptr, &oldCount);
     if (FAILED(result)) return result;
-    if (oldCount != 0) {
+    oldValue.type = ArrayKind<T>::kType;
+    if (!kOldBytesAreTheValue<T> && oldCount != 0) {
       if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
-      old = new (std::nothrow) T[oldCount];
+      T* old = cfxAllocElements<T>(oldCount);
       if (old == nullptr) return cfxOutOfMemory(signature);
       result = GetArray<T>(tag, oldCount, old, &oldCount);
-      if (FAILED(result)) {
-        delete[] old;
-        return result;
-      }
+      // The value owns the array and the strings read into it.
+      ArrayKind<T>::Block(oldValue) = {SUCCEEDED(result) ? oldCount : 0, old};
+      if (FAILED(result)) return result;
     }
-    EOrbBlob fresh;
-    result = BuildBlob<T>(fresh, count, values);
-    if (SUCCEEDED(result)) {
-      // The record's bytes as they were, to put back when the change list
-      // refuses the change.
-      EOrbBlob* current = BlobOf(record_, tag);
-      EOrbBlob saved(current != nullptr ? *current : fresh);
-      const EOrbBlob* slot = &fresh;
-      if (!record_->setValue(tag, kOrbBlobType, &slot)) {
-        result = CFX_E_NOATTRIBUTE;
-      } else {
-        cfxValue oldValue = Borrowed<T>(oldCount, old);
-        cfxValue newValue = Borrowed<T>(count, values);
-        result = RecordChange(tag, &oldValue, &newValue);
-        if (FAILED(result) && current != nullptr) {
-          const EOrbBlob* back = &saved;
-          record_->setValue(tag, kOrbBlobType, &back);
-        }
-      }
-    }
-    FreeElements<T>(old, oldCount);
-    delete[] old;
-    return result;
+    void* bytes = nullptr;
+    int32_t length = 0;
+    result = NewBytes<T>(count, values, bytes, length, signature);
+    if (FAILED(result)) return result;
+    CcfxOrbBytesChange change(tag, bytes, length);
+    if constexpr (kOldBytesAreTheValue<T>) change.LendOldTo<T>(oldValue, ArrayKind<T>::kType);
+    // The record has its own copy of the caller's array; the list makes its own.
+    return WriteAttribute(tag, change, oldValue, Borrowed<T>(count, values), signature);
   } catch (int32_t code) {
-    FreeElements<T>(old, oldCount);
-    delete[] old;
     return cfxOrbEngineFailure(code, signature);
   }
 }

@@ -111,7 +111,10 @@ HRESULT CcfxOrbObject::ReloadPersist(COrbDatabase* database) {
     COrbSwizzler found;
     database->findObject(found, record_->getClassID(), false, key.getObject(), 0);
     auto* record = static_cast<COrbPersistBase*>(found.getObject());
-    if (record != nullptr && record != record_.getObject()) record_.assign(record);
+    if (record != nullptr && record != record_.getObject()) {
+      record_.assign(record);
+      recordID_.store(record->getID(), std::memory_order_release);
+    }
   } catch (int32_t) {
     // The object stays on the record it has.
   }

@@ -4,8 +4,11 @@
 // blob of 32-bit database object IDs (storage code 6) that callers name by its
 // external attribute ID. Every change is recorded in the storage's pending list
 // with the targets' GUIDs, and only once the record holds the new value; a call
-// that fails changes neither the record nor the list.
+// that fails changes neither the record nor the list (cfxOrbWrite.h). A target
+// that is gone or pending removal is refused, as the storage's lookups refuse it.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,6 +27,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Common/cfxTypeTables.h"
+#include "source/Common/cfxValueFunctions.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbDictionary.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
@@ -31,6 +35,8 @@
 #include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
+#include "source/Servers/In/Orb/objects/cfxOrbWrite.h"
+#include "support/Tracer.h"
 
 namespace {
 
@@ -63,8 +69,8 @@ cfxReference ReferenceTo(const cfxID& id) {
   return reference;
 }
 
-// A reference-array value that borrows its records: the change list copies them.
-cfxValue ReferenceArray(std::vector<cfxReference>& references) {
+// A reference-array value over the records, without copying them.
+cfxValue References(std::vector<cfxReference>& references) {
   cfxValue value{};
   value.type = cfxReferenceArrayType;
   value.payload.referenceArray.count = static_cast<uint32_t>(references.size());
@@ -106,7 +112,18 @@ HRESULT CcfxOrbObject::InternalGetReference(cfxAttributeID id, CcfxOrbObject** o
   TOrbSwizzler<COrbPersistBase> target(reference.isLoaded() ? reference.getObject()
                                                             : cfxOrbGetSwizzledObject(reference));
   if (!target) return reference.getTargetID() != 0 ? CFX_E_NOOBJECT : S_FALSE;
-  if (target->getClassID() == kOrbDictionaryClassID) return S_FALSE;
+  if (target->getClassID() == kOrbDictionaryClassID) {
+    if ((cfTraceGetFlags() & kCfTraceFailure) != 0) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "CcfxOrbObject::InternalGetReference: object %ld, aid: %lu is a reference to cfxOrbDictionary "
+                    "object %ld",
+                    long(storage_->TranslateObjectID(record_->getID())), static_cast<unsigned long>(id),
+                    long(target->getID()));
+      cfTraceMessage(' ', line, false);
+    }
+    return S_FALSE;
+  }
   // A loaded target that has left the database is as gone as one that cannot be found.
   if (target->isTemporary() || !target->isPermanent()) return CFX_E_NOOBJECT;
   static constexpr const char* kSignature = "HRESULT CcfxOrbObject::InternalGetReference(cfxAttributeID, CcfxOrbObject**)";
@@ -138,11 +155,11 @@ HRESULT CcfxOrbObject::SetReference(cfxAttributeID id, IcfxObject* value) {
     if (record_->getTagType(id) != kOrbIDSwizzlerType) return CFX_E_NOATTRIBUTE;
     // Everything that can refuse the call is settled before the record changes.
     cfxReference oldReference{};
-    TOrbSwizzler<COrbPersistBase> oldTarget;
     {
       COrbIDSwizzler current;
       if (record_->getValue(id, kOrbIDSwizzlerType, &current) && !current.isEmpty()) {
-        oldTarget.assign(current.isLoaded() ? current.getObject() : cfxOrbGetSwizzledObject(current));
+        TOrbSwizzler<COrbPersistBase> oldTarget(current.isLoaded() ? current.getObject()
+                                                                   : cfxOrbGetSwizzledObject(current));
         if (oldTarget) ReadIdentifier(oldTarget, oldReference.id);
       }
     }
@@ -162,23 +179,14 @@ HRESULT CcfxOrbObject::SetReference(cfxAttributeID id, IcfxObject* value) {
         adopted = fetched.object;
       }
       newTarget = adopted->GetRecord();
+      const HRESULT usable = cfxOrbCheckTarget(newTarget);
+      if (FAILED(usable)) return usable;
       if (!ReadIdentifier(newTarget, newReference.id)) newReference.id = cfxID{};
-    }
-
-    record_->orphan(id, nullptr, false);
-    if (newTarget != nullptr && !record_->adopt(id, newTarget)) {
-      if (oldTarget) record_->adopt(id, oldTarget);
-      return CFX_E_NOATTRIBUTE;
     }
     CcfxValue oldValue(oldReference);
     CcfxValue newValue(newReference);
-    const HRESULT result = RecordChange(id, &oldValue, &newValue);
-    if (FAILED(result)) {
-      // A change the list did not take must not stay in the record.
-      record_->orphan(id, nullptr, false);
-      if (oldTarget) record_->adopt(id, oldTarget);
-    }
-    return result;
+    CcfxOrbReferenceChange change(id, newTarget);
+    return WriteAttribute(id, change, oldValue, newValue, kSignature);
   } catch (int32_t code) {
     return cfxOrbEngineFailure(code, kSignature);
   }
@@ -345,7 +353,10 @@ HRESULT CcfxOrbObject::SetIDReferenceArray(cfxAttributeID id, uint32_t count, co
     std::vector<cfxReference> oldValue;
     if (oldReferences == nullptr) {
       uint32_t stored = 0;
-      if (FAILED(GetArray<int32_t>(id, 0, nullptr, &stored))) stored = 0;
+      if (FAILED(GetArray<int32_t>(id, 0, nullptr, &stored))) {
+        cfTraceIfFlagged("Failed to get existing reference array when setting new references", kCfTraceFailure);
+        return E_FAIL;
+      }
       std::vector<int32_t> current(stored);
       uint32_t read = 0;
       if (stored > 0 && FAILED(GetArray<int32_t>(id, stored, current.data(), &read))) return E_FAIL;
@@ -373,26 +384,18 @@ HRESULT CcfxOrbObject::SetIDReferenceArray(cfxAttributeID id, uint32_t count, co
       if (named) newValue.push_back(ReferenceTo(guid));
     }
 
-    // The record takes the new array first; only a value it holds is recorded.
-    EOrbBlob* currentBlob = nullptr;
-    std::unique_ptr<EOrbBlob> previous;
-    if (record_->getValue(id, kOrbBlobType, &currentBlob) && currentBlob != nullptr)
-      previous.reset(new EOrbBlob(*currentBlob));
-    EOrbBlob blob;
-    if (kept.empty())
-      blob.setBlob(nullptr, 0);
-    else
-      blob.createBlob(kept.data(), static_cast<int32_t>(kept.size() * sizeof(int32_t)));
-    EOrbBlob* slot = &blob;
-    if (!record_->setValue(id, kOrbBlobType, &slot)) return CFX_E_NOATTRIBUTE;
-    cfxValue oldRecord = ReferenceArray(oldValue);
-    cfxValue newRecord = ReferenceArray(newValue);
-    const HRESULT result = RecordChange(id, &oldRecord, &newRecord);
-    if (FAILED(result) && previous) {
-      EOrbBlob* back = previous.get();
-      record_->setValue(id, kOrbBlobType, &back);
+    void* bytes = nullptr;
+    const int32_t length = static_cast<int32_t>(kept.size() * sizeof(int32_t));
+    if (!kept.empty()) {
+      if (CFX_TEST_POINT_NT() || (bytes = std::malloc(size_t(length))) == nullptr) return cfxOutOfMemory(kSignature);
+      std::memcpy(bytes, kept.data(), size_t(length));
     }
-    return result;
+    CcfxOrbBytesChange change(id, bytes, length);
+    CcfxValue oldRecord;
+    const cfxValue newRecord = References(newValue);
+    const cfxValue oldReferences = References(oldValue);
+    if (FAILED(cfxCopyValue(&oldReferences, &oldRecord))) return E_OUTOFMEMORY;
+    return WriteAttribute(id, change, oldRecord, newRecord, kSignature);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSignature);
   } catch (int32_t code) {
@@ -435,6 +438,8 @@ HRESULT CcfxOrbObject::SetIDReferenceArray(cfxAttributeID id, uint32_t count, Ic
       Held<CcfxOrbObject> target;
       target.object = StoredObjectOf(objects[i]);
       if (target.object == nullptr) return CFX_E_INVALIDOBJECT;
+      const HRESULT usable = cfxOrbCheckTarget(target.object->GetRecord());
+      if (FAILED(usable)) return usable;
       ids.push_back(storage_->TranslateObjectID(target.object->GetRecord()->getID()));
       int32_t classID = kConfiguredClassID;
       Held<IcfxClass> objectClass;
@@ -487,10 +492,14 @@ HRESULT CurrentIDs(CcfxOrbObject* self, cfxAttributeID id, std::vector<int32_t>&
 HRESULT CcfxOrbObject::AddToIDReferenceArray(cfxAttributeID id, IcfxObject* target) {
   static constexpr const char* kSignature = "HRESULT CcfxOrbObject::AddToIDReferenceArray(cfxAttributeID, IcfxObject*)";
   CcfxOrbLock lock;
+  // Even a call that would change nothing is refused on an object that is gone.
+  if (cfxOrbIsGone(record_)) return CFX_E_NOOBJECT;
   try {
     Held<CcfxOrbObject> object;
     object.object = StoredObjectOf(target);
     if (object.object == nullptr) return CFX_E_INVALIDOBJECT;
+    const HRESULT usable = cfxOrbCheckTarget(object.object->GetRecord());
+    if (FAILED(usable)) return usable;
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
     std::vector<int32_t> ids;
     const HRESULT result = CurrentIDs(this, id, ids);
@@ -510,6 +519,8 @@ HRESULT CcfxOrbObject::RemoveFromIDReferenceArray(cfxAttributeID id, IcfxObject*
   static constexpr const char* kSignature =
       "HRESULT CcfxOrbObject::RemoveFromIDReferenceArray(cfxAttributeID, IcfxObject*)";
   CcfxOrbLock lock;
+  // Even a call that would change nothing is refused on an object that is gone.
+  if (cfxOrbIsGone(record_)) return CFX_E_NOOBJECT;
   try {
     Held<CcfxOrbObject> object;
     object.object = StoredObjectOf(target);

@@ -20,6 +20,8 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
+#include "source/Servers/In/Orb/objects/cfxOrbCacheGrace.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 
 namespace {
@@ -51,28 +53,29 @@ COrbPersistBase* LoadTarget(COrbIDSwizzler& reference) {
   }
 }
 
+}  // namespace
+
 // One copy: the map from source record ID to its copy, and everything the copy did
-// that a failure must take back.
-class RecordCopier {
+// that taking it back must undo.
+class CcfxOrbRecordCopy::Copier {
  public:
-  RecordCopier(bool deepReferences, bool deepReferenceArrays)
+  Copier(bool deepReferences, bool deepReferenceArrays)
       : deepReferences_(deepReferences), deepReferenceArrays_(deepReferenceArrays) {}
 
-  bool run(COrbPersistBase* source, COrbPersistBase* destination) {
-    copies_[source->getID()] = destination;
+  HRESULT run(COrbPersistBase* source, COrbPersistBase* destination) {
     HRESULT status;
     try {
+      copies_[source->getID()] = destination;
       status = copyMembers(source, destination);
     } catch (const OutOfMemory&) {
       status = E_OUTOFMEMORY;
     } catch (const std::bad_alloc&) {
       status = cfxOutOfMemory(kSignature);
-    } catch (int32_t) {
-      takeBack();
-      throw;
+    } catch (int32_t code) {
+      status = cfxOrbEngineFailure(code, kSignature);
     }
     if (FAILED(status)) takeBack();
-    return SUCCEEDED(status);
+    return status;
   }
 
  private:
@@ -141,7 +144,9 @@ class RecordCopier {
     COrbIDSwizzler reference;
     if (!source->getValue(tag, kOrbIDSwizzlerType, &reference)) return S_OK;
     COrbPersistBase* target = LoadTarget(reference);
-    if (target == nullptr) {
+    // A target that is gone or pending removal is no object to the source either:
+    // the copy's reference stays empty rather than name a live copy of it.
+    if (target == nullptr || target->isTemporary() || !target->isPermanent()) {
       destination->orphan(tag, nullptr, false);
       return S_OK;
     }
@@ -240,23 +245,41 @@ class RecordCopier {
     throw OutOfMemory{};
   }
 
+ public:
   // Clears every link the copy set, newest first, then removes every record it made,
-  // so that nothing it made stays in the database or is pointed to.
-  void takeBack() {
+  // so that nothing it made stays in the database or is pointed to. Runs after any
+  // failure, an engine error included: each step is tried whatever the one before
+  // it did.
+  void takeBack() noexcept {
+    const CcfxOrbCacheGrace grace;
     for (auto link = links_.rbegin(); link != links_.rend(); ++link) {
-      if (link->reference) {
-        link->owner->orphan(link->tag, nullptr, false);
-      } else if (link->prior) {
-        EOrbBlob* slot = link->prior.get();
-        link->owner->setValue(link->tag, kOrbBlobType, &slot);
-      }
+      Attempt([&] {
+        if (link->reference) {
+          link->owner->orphan(link->tag, nullptr, false);
+        } else if (link->prior) {
+          EOrbBlob* slot = link->prior.get();
+          link->owner->setValue(link->tag, kOrbBlobType, &slot);
+        }
+      });
     }
     links_.clear();
     for (auto record = made_.rbegin(); record != made_.rend(); ++record) {
       auto* object = static_cast<COrbPersistBase*>(record->getObject());
-      object->getDatabase()->removeObject(object, true);
+      Attempt([&] {
+        if (COrbDatabase* database = object->getDatabase()) database->removeObject(object, true);
+      });
     }
     made_.clear();
+  }
+
+ private:
+  template <class Step>
+  static void Attempt(Step step) noexcept {
+    try {
+      step();
+    } catch (int32_t) {
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   const bool deepReferences_;
@@ -266,8 +289,6 @@ class RecordCopier {
   std::vector<COrbSwizzler> held_;
   std::vector<Link> links_;
 };
-
-}  // namespace
 
 bool cfxOrbIsCopyableMember(uint32_t tag) {
   switch (tag) {
@@ -283,9 +304,31 @@ bool cfxOrbIsCopyableMember(uint32_t tag) {
   }
 }
 
+CcfxOrbRecordCopy::CcfxOrbRecordCopy(bool deepReferences, bool deepReferenceArrays)
+    : deepReferences_(deepReferences), deepReferenceArrays_(deepReferenceArrays) {}
+
+CcfxOrbRecordCopy::~CcfxOrbRecordCopy() {
+  if (!copier_) return;
+  CcfxOrbLock lock;
+  copier_->takeBack();
+}
+
+HRESULT CcfxOrbRecordCopy::Run(COrbPersistBase* source, COrbPersistBase* destination) {
+  CcfxOrbLock lock;
+  if (copier_) return E_UNEXPECTED;
+  copier_.reset(new (std::nothrow) Copier(deepReferences_, deepReferenceArrays_));
+  if (!copier_) return cfxOutOfMemory(kSignature);
+  const HRESULT status = copier_->run(source, destination);
+  if (FAILED(status)) copier_.reset();
+  return status;
+}
+
+void CcfxOrbRecordCopy::Keep() { copier_.reset(); }
+
 bool CopyOrbPersist(COrbPersistBase* source, BOOL deepReferences, BOOL deepReferenceArrays,
                     COrbPersistBase* destination) {
-  CcfxOrbLock lock;
-  RecordCopier copier(deepReferences != 0, deepReferenceArrays != 0);
-  return copier.run(source, destination);
+  CcfxOrbRecordCopy copy(deepReferences != 0, deepReferenceArrays != 0);
+  if (FAILED(copy.Run(source, destination))) return false;
+  copy.Keep();
+  return true;
 }

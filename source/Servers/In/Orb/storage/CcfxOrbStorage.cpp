@@ -357,13 +357,31 @@ bool CcfxOrbStorage::IsNonNullGuid(const cfxID& id) { return !SameGuid(id, kCfxN
 
 // ---- Recording attribute changes
 
+namespace {
+
+// A GUID value that borrows a copy of value's GUID, which outlives the list taking value.
+struct KeptGuid {
+  explicit KeptGuid(const cfxValue* value) {
+    if (value == nullptr || value->type != cfxGuidType || value->payload.guid == nullptr) return;
+    guid = *value->payload.guid;
+    kept.type = cfxGuidType;
+    kept.payload.guid = &guid;
+  }
+  KeptGuid(const KeptGuid&) = delete;
+  KeptGuid& operator=(const KeptGuid&) = delete;
+  GUID guid{};
+  cfxValue kept{};
+};
+
+}  // namespace
+
 HRESULT CcfxOrbStorage::AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID,
-                                                 const cfxValue* oldValue, const cfxValue* newValue) {
+                                                 cfxValue* oldValue, const cfxValue* newValue) {
   CcfxOrbLock lock;
   if (pendingChanges == nullptr) return E_OUTOFMEMORY;
-  const HRESULT hr = pendingChanges->AppendModifyObject(object, cfxAttributeIDInternalToExternal(internalID),
-                                                        oldValue, newValue, 0);
-  // A setter whose change is refused here puts the old value back.
-  if (SUCCEEDED(hr) && internalID == kIdentifierTag) NoteIdentifier(object, oldValue, newValue);
+  const KeptGuid before(oldValue);
+  const HRESULT hr = pendingChanges->TakeModifyObject(object, cfxAttributeIDInternalToExternal(internalID), oldValue,
+                                                      newValue, 0);
+  if (SUCCEEDED(hr) && internalID == kIdentifierTag) NoteIdentifier(object, &before.kept, newValue);
   return hr;
 }

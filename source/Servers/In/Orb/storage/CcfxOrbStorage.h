@@ -247,9 +247,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT ReloadOutboundObjects();
   HRESULT ReloadCachedClasses();
 
-  // Records an attribute change in the pending list. The list's failure is returned
-  // (not S_OK) so that a setter can put the old value back.
-  HRESULT AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID, const cfxValue* oldValue,
+  // Records an attribute change in the pending list, which takes the old value's
+  // blocks (left empty on success) and copies the new value. The list's failure is
+  // returned with the old value as it was, so that a setter can put it back.
+  HRESULT AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID, cfxValue* oldValue,
                                    const cfxValue* newValue);
   // Writes a reference array as database IDs in one step when the object already
   // holds a non-empty array and the new one is not empty: S_OK, with the old
@@ -263,6 +264,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   void CacheObjectID(int32_t id, const cfxID& guid);
   cfxID LookupObjectGuid(int32_t id) const;
   int32_t TranslateObjectID(int32_t id);
+
+  // Checks a record's flags: class objects always, pending removals when asked.
+  // Every path that hands a record out or takes it as a reference target asks it.
+  static HRESULT CheckRecordFlags(const COrbPersistBase* record, bool refuseTemporary);
 
   // Record lookups among the configured objects (class 20, deep, unless a class is
   // given). Records with flag 0x0100 or 0x2000 answer CFX_E_NOOBJECT, whether the
@@ -489,8 +494,6 @@ class CcfxOrbStorage final : public IcfxStorage,
   // A new, unstored record of the engine class. A full object cache is reported as
   // out of memory under signature; any other refusal is CFX_E_NOTFOUND.
   static HRESULT NewRecord(int32_t orbClassID, const char* signature, Record& out);
-  // Checks a record's flags: class objects always, pending removals when asked.
-  static HRESULT CheckRecordFlags(const COrbPersistBase* record, bool refuseTemporary);
   // Wraps a found record; `signature` names the operation in an allocation report.
   HRESULT WrapRecord(COrbPersistBase* record, const char* signature, CcfxOrbObject** out);
   // Removes a record that a failed creation or clone added.

@@ -27,6 +27,8 @@
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/objects/cfxCopyOrbPersist.h"
+#include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
+#include "source/Servers/In/Orb/objects/cfxOrbCacheGrace.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 
 namespace {
@@ -61,6 +63,7 @@ HRESULT CcfxOrbStorage::NewRecord(int32_t orbClassID, const char* signature, Rec
 
 void CcfxOrbStorage::DiscardRecord(COrbPersistBase* record) {
   if (record->getDatabase() == nullptr) return;
+  const CcfxOrbCacheGrace grace;
   try {
     database->removeObject(record, true);
   } catch (int32_t) {
@@ -176,7 +179,9 @@ HRESULT CcfxOrbStorage::CloneObject(CcfxOrbObject* source, CcfxOrbObject** out, 
   Record record;
   try {
     source->GetRecord()->getAnother(record, nullptr);
-  } catch (int32_t) {
+  } catch (int32_t code) {
+    // A full object cache is not a class without records.
+    if (code == kOrbErrNoMemory) return cfxOutOfMemory(kSigClone);
     record.clear();
   }
   if (!record) return E_FAIL;
@@ -189,27 +194,40 @@ HRESULT CcfxOrbStorage::CloneObject(CcfxOrbObject* source, CcfxOrbObject** out, 
   } reread{guidIndex, database->getNextID()};
   try {
     database->addObject(record, true, nullptr);
-  } catch (int32_t) {
-    return CFX_E_DISKFULL;
+  } catch (int32_t code) {
+    return code == kOrbErrNoMemory ? cfxOutOfMemory(kSigClone) : CFX_E_DISKFULL;
   } catch (...) {
     LogMessage("Fatal error: Caught DB exception addObject", 1);
     return E_FAIL;
   }
+  // From here every way out either hands the clone over or takes the record and the
+  // object back; no engine error leaves as an exception.
   cfxID newGuid{};
   CcfxOrbObject* object = nullptr;
   HRESULT hr = cfxCreateGuid(&newGuid);
   if (SUCCEEDED(hr) && (CFX_TEST_POINT_NT() ||
                         (object = new (std::nothrow) CcfxOrbObject(this, record, newGuid)) == nullptr))
     hr = cfxOutOfMemory(kSigClone);
-  if (SUCCEEDED(hr) && !CopyOrbPersist(source->GetRecord(), deepReferences, deepReferenceArrays, record)) hr = E_FAIL;
-  if (SUCCEEDED(hr)) {
-    WriteIdentifier(record, newGuid);
-    hr = pendingChanges != nullptr ? pendingChanges->AppendAddObject(object, 0) : E_OUTOFMEMORY;
-  }
-  if (SUCCEEDED(hr)) {
-    *out = object;
-    return S_OK;
-  }
+  {
+    CcfxOrbRecordCopy copy(deepReferences, deepReferenceArrays);
+    if (SUCCEEDED(hr)) {
+      const HRESULT copied = copy.Run(source->GetRecord(), record);
+      if (FAILED(copied)) hr = copied == E_OUTOFMEMORY || copied == CFX_E_DATABASE ? copied : E_FAIL;
+    }
+    if (SUCCEEDED(hr)) {
+      try {
+        WriteIdentifier(record, newGuid);
+      } catch (int32_t code) {
+        hr = cfxOrbEngineFailure(code, kSigClone);
+      }
+    }
+    if (SUCCEEDED(hr)) hr = pendingChanges != nullptr ? pendingChanges->AppendAddObject(object, 0) : E_OUTOFMEMORY;
+    if (SUCCEEDED(hr)) {
+      copy.Keep();
+      *out = object;
+      return S_OK;
+    }
+  }  // a copy not kept is taken back here, before its destination goes
   if (object != nullptr) object->Release();
   DiscardRecord(record);
   return hr;

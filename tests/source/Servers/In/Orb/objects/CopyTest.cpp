@@ -165,6 +165,31 @@ TEST_F(CopyTest, ARecordReachedTwiceIsCopiedOnce) {
   EXPECT_EQ(IDsOf(b), (std::vector<int32_t>{b->getID(), a->getID()}));
 }
 
+// A single reference to a record pending removal, or to one that left the database
+// while the source held it, is no object to the source: the copy's reference stays
+// empty and nothing is made for it.
+TEST_F(CopyTest, AReferenceToARemovedRecordIsCopiedEmpty) {
+  const struct {
+    const char* name;
+    void (*spoil)(CopyTest& test, Record* target);
+  } cases[] = {
+      {"pending removal", [](CopyTest&, Record* target) { target->setTemporary(true); }},
+      {"removed", [](CopyTest& t, Record* target) { t.db->removeObject(target, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TOrbSwizzler<Record> source = add();
+    TOrbSwizzler<Record> target = add();
+    Link(source, kFirstRefTag, target);
+    c.spoil(*this, target);
+    TOrbSwizzler<Record> destination = add();
+    const std::vector<int32_t> before = allIDs();
+    ASSERT_TRUE(CopyOrbPersist(source, 1, 1, destination));
+    EXPECT_EQ(Target(destination, kFirstRefTag), 0);
+    EXPECT_TRUE(NewIDs(before).empty()) << "a copy was made of a removed record";
+  }
+}
+
 // A source whose first reference leads to a chain of records that copy well and
 // whose second leads to whatever the case makes fail: every record the copy made
 // is gone after a commit and reopening.

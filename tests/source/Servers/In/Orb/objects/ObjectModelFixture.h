@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "source/Common/CcfxValue.h"
+#include "source/Common/cfxTypeTables.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
@@ -25,6 +26,8 @@ constexpr uint32_t kPnPGuidsTag = 0xE2C0A012;      // GUID array of class 32
 constexpr uint32_t kIdentifierTag = 0xE0C10001;
 constexpr uint32_t kClassIDTag = 0xE0C10003;
 constexpr uint32_t kBaseClassTag = 0xE0C10004;
+// "Dependencies" as callers name it (the Set form of the reference array's tag).
+inline const cfxAttributeID kDependencies = cfxAttributeIDInternalToExternal(kDependenciesTag);
 
 // One modify record of the pending list: attribute, old and new value.
 struct ModifyRecord {

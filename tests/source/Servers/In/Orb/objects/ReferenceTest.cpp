@@ -10,6 +10,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTypeTables.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbDictionary.h"
+#include "support/Tracer.h"
 #include "tests/source/Common/FakeObject.h"
 #include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
 
@@ -314,6 +315,36 @@ TEST_F(ReferenceTest, WritingAnArrayStoresAndRecordsByGuid) {
   EXPECT_EQ(IDs(holder), std::vector<int32_t>{id(a)});
   ASSERT_NE(Modify(holder), nullptr);
   EXPECT_EQ(Targets(Modify(holder)->NewValues()[0]), std::vector<std::string>{guid(a)});
+}
+
+// With failures traced (category 0x2): a reference to a dictionary record, and an
+// array whose current references cannot be read while it is set, write their lines;
+// the unreadable array answers E_FAIL rather than being taken as empty.
+TEST_F(ReferenceTest, FailuresAreTracedInTheirOwnWords) {
+  CcfxOrbObject* device = Make();
+  TOrbSwizzler<COrbPersistBase> dictionary = AddRecord(kOrbDictionaryClassID);
+  ASSERT_TRUE(device->GetRecord()->adopt(kBusTag, dictionary));
+  const int32_t pci = Make(kPCIBusID)->GetRecord()->getID();
+  constexpr uint32_t kNoSuchArray = 0xE2C0C0FE;
+  ClearPending();
+
+  cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
+  testing::internal::CaptureStderr();
+  IcfxObject* out = nullptr;
+  EXPECT_EQ(device->GetReference(kBusTag, &out), S_FALSE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(device->SetIDReferenceArray(kNoSuchArray, 1, &pci, nullptr, 0, nullptr), E_FAIL);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  cfTraceInitialize(0, 0, nullptr, 0);
+
+  const std::string dictionaryLine = "CcfxOrbObject::InternalGetReference: object " +
+                                     std::to_string(device->GetRecord()->getID()) + ", aid: " +
+                                     std::to_string(kBusTag) + " is a reference to cfxOrbDictionary object " +
+                                     std::to_string(dictionary->getID());
+  EXPECT_NE(trace.find(dictionaryLine), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Failed to get existing reference array when setting new references"), std::string::npos)
+      << trace;
+  EXPECT_EQ(Modify(device), nullptr);
 }
 
 TEST_F(ReferenceTest, RemovingATwiceHeldTargetTakesTheFirstOnly) {

@@ -265,7 +265,9 @@ TEST_F(CacheTest, ObjectsLetGoAfterPressureLeaveTheCache) {
 
 // The recycler drops objects in the order of a clock over those loaded, and one
 // found again in memory since the clock last passed it is kept once more: objects
-// looked up again and again stay loaded while many read once come and go.
+// looked up again and again mostly stay loaded while many read once come and go. A
+// hot object still goes when the hand laps twice between two of its uses, so the
+// test compares how often each kind is gone rather than asking for none.
 TEST_F(CacheTest, ObjectsFoundAgainOutlastObjectsReadOnce) {
   const int32_t count = UnderEmulator() ? 4000 : 8000;
   std::vector<int32_t> ids;
@@ -284,19 +286,21 @@ TEST_F(CacheTest, ObjectsFoundAgainOutlastObjectsReadOnce) {
   std::vector<int32_t> hot, cold;
   for (size_t i = 0; i < ids.size(); ++i) (i % 200 == 0 ? hot : cold).push_back(ids[i]);
   for (int32_t id : hot) ASSERT_TRUE(byID(id));
-  int32_t hotMisses = 0;
+  size_t hotMisses = 0, hotChecks = 0;
   for (size_t i = 0; i < cold.size(); ++i) {
     ASSERT_TRUE(byID(cold[i]));
     if (i % 50 != 0) continue;
+    hotChecks += hot.size();
     for (int32_t id : hot) {
       if (table->find(id) == nullptr) ++hotMisses;
       ASSERT_TRUE(byID(id));
     }
   }
-  EXPECT_EQ(hotMisses, 0);
   size_t gone = 0;
   for (int32_t id : cold) gone += table->find(id) == nullptr ? 1 : 0;
   EXPECT_GT(gone, cold.size() / 2);
+  // Over half of those read once are gone; of the hot ones, under a tenth at a time.
+  EXPECT_LT(hotMisses * 10, hotChecks) << hotMisses << " of " << hotChecks;
 }
 
 // A class larger than the object cache is walked one object at a time, so an index

@@ -1,8 +1,9 @@
 #pragma once
 // The seam in front of every file-system call that changes a database file, its
-// journal or the marker older versions left: positioned writes, length changes,
-// file syncs, the marker's removal, and directory syncs. Without an observer (the normal case)
-// a call costs one test of a pointer.
+// journal, the marker older versions left, and the storage's own marker files:
+// positioned writes, length changes, file syncs, marker creation and removal, and
+// directory syncs. Without an observer (the normal case) a call costs one test of a
+// pointer.
 //
 // A test installs an observer to record the order of these calls or to make one of
 // them fail as the system would: the observer answers 0 to let the call go on, or an
@@ -15,6 +16,7 @@ enum class OrbFileOp : uint8_t {
   kWrite,         // bytes [offset, offset + length) of path
   kSetLength,     // path cut or grown to offset
   kSync,          // fsync of path
+  kCreateMarker,  // the marker path made and synced
   kRemoveMarker,  // the marker path unlinked
   kSyncDirectory  // fsync of the directory path
 };

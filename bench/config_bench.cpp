@@ -36,10 +36,6 @@ constexpr int32_t kDeviceClassID = 42;
 constexpr int kRounds = 5;
 constexpr int32_t kBatch = 1000;
 
-int32_t Objects() {
-  const char* text = std::getenv("CFX_BENCH_OBJECTS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 100000;
-}
 
 // What the configuration asks of a registrar when it attaches a storage.
 class BenchRegistrar final : public cfxtest::RegistrarStubs {
@@ -56,14 +52,8 @@ class Reads {
  public:
   Reads() : path_(TempPath("config_bench.cfx")) {
     ::unlink(path_.c_str());
+    storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_);
     HRESULT hr = E_FAIL;
-    storage_ = new CcfxOrbStorage(hr);
-    if (hr != S_OK) std::abort();
-    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), cfxbench::CoreDictionary(), CFX_DD_LIBRARY);
-    database_.assign(new COrbDatabaseBase);
-    if (database_->open(COrbString(path_.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
-    database_->setJournalling(true);
-    StorageTestAccess::Attach(*storage_, database_);
     configuration_ = new CcfxCfgConfiguration(&registrar_, nullptr, 0, hr);
     if (hr != S_OK || configuration_->SetStorage(storage_) != S_OK) std::abort();
   }
@@ -114,7 +104,7 @@ class Reads {
 };
 
 void BM_ConfigurationReads(benchmark::State& state) {
-  const int32_t n = Objects();
+  const int32_t n = cfxbench::ObjectCount(100000);
   Reads reads;
   reads.Create(n);
   for (auto _ : state) {

@@ -34,6 +34,17 @@ IcfxObject* Unwrap(IcfxObject* object) {
   return static_cast<IcfxObject*>(static_cast<IcfxObjectWithOrbID*>(static_cast<CcfxOrbObject*>(stored)));
 }
 
+// Calls `call` with the stored object behind an object handed in, held for the
+// call; E_FAIL for an object of another implementation.
+template <class Call>
+HRESULT WithStored(IcfxObject* object, Call call) {
+  IcfxObject* stored = Unwrap(object);
+  if (stored == nullptr) return E_FAIL;
+  const HRESULT result = call(stored);
+  stored->Release();
+  return result;
+}
+
 // Releases the first `count` entries that are set.
 void ReleaseAll(IcfxObject** objects, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i)
@@ -197,29 +208,17 @@ HRESULT CcfxCfgObject::GetReference(cfxAttributeID, cfxID, IcfxObject**) { retur
 
 HRESULT CcfxCfgObject::SetReference(cfxAttributeID id, IcfxObject* value) {
   if (value == nullptr) return stored_->SetReference(id, nullptr);
-  IcfxObject* target = Unwrap(value);
-  if (target == nullptr) return E_FAIL;
-  const HRESULT result = stored_->SetReference(id, target);
-  target->Release();
-  return result;
+  return WithStored(value, [&](IcfxObject* target) { return stored_->SetReference(id, target); });
 }
 
 HRESULT CcfxCfgObject::AddToReferenceArray(cfxAttributeID id, IcfxObject* target) {
   if (target == nullptr) return E_POINTER;
-  IcfxObject* stored = Unwrap(target);
-  if (stored == nullptr) return E_FAIL;
-  const HRESULT result = stored_->AddToReferenceArray(id, stored);
-  stored->Release();
-  return result;
+  return WithStored(target, [&](IcfxObject* stored) { return stored_->AddToReferenceArray(id, stored); });
 }
 
 HRESULT CcfxCfgObject::RemoveFromReferenceArray(cfxAttributeID id, IcfxObject* target) {
   if (target == nullptr) return E_POINTER;
-  IcfxObject* stored = Unwrap(target);
-  if (stored == nullptr) return E_FAIL;
-  const HRESULT result = stored_->RemoveFromReferenceArray(id, stored);
-  stored->Release();
-  return result;
+  return WithStored(target, [&](IcfxObject* stored) { return stored_->RemoveFromReferenceArray(id, stored); });
 }
 
 HRESULT CcfxCfgObject::SetReferenceArray(cfxAttributeID id, uint32_t count, IcfxObject** items) {
@@ -329,13 +328,17 @@ HRESULT CcfxCfgObject::ReadReferenceArray(cfxAttributeID id, uint32_t capacity, 
 
 // ---- Clones: the new stored object wrapped
 
+HRESULT CcfxCfgObject::WrapMade(HRESULT made, IcfxObject* stored, IcfxObject** out) {
+  if (FAILED(made) || stored == nullptr) return made;
+  return Wrap(stored, out);
+}
+
 HRESULT CcfxCfgObject::Clone(BOOL deep, IcfxObject** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   IcfxObject* stored = nullptr;
-  const HRESULT result = stored_->Clone(deep, &stored);
-  if (FAILED(result) || stored == nullptr) return result;
-  return Wrap(stored, out);
+  const HRESULT made = stored_->Clone(deep, &stored);
+  return WrapMade(made, stored, out);
 }
 
 HRESULT CcfxCfgObject::Clone2(BOOL deep, IcfxObject** out) {
@@ -344,9 +347,8 @@ HRESULT CcfxCfgObject::Clone2(BOOL deep, IcfxObject** out) {
   const Asked<IcfxObject2> object2(stored_, IID_IcfxObject2);
   if (FAILED(object2.result)) return object2.result;
   IcfxObject* stored = nullptr;
-  const HRESULT result = object2.pointer->Clone2(deep, &stored);
-  if (FAILED(result) || stored == nullptr) return result;
-  return Wrap(stored, out);
+  const HRESULT made = object2.pointer->Clone2(deep, &stored);
+  return WrapMade(made, stored, out);
 }
 
 HRESULT CcfxCfgObject::Clone3(BOOL deepReferences, BOOL deepReferenceArrays, IcfxObject** out) {
@@ -355,7 +357,6 @@ HRESULT CcfxCfgObject::Clone3(BOOL deepReferences, BOOL deepReferenceArrays, Icf
   const Asked<IcfxObject3> object3(stored_, IID_IcfxObject3);
   if (FAILED(object3.result)) return object3.result;
   IcfxObject* stored = nullptr;
-  const HRESULT result = object3.pointer->Clone3(deepReferences, deepReferenceArrays, &stored);
-  if (FAILED(result) || stored == nullptr) return result;
-  return Wrap(stored, out);
+  const HRESULT made = object3.pointer->Clone3(deepReferences, deepReferenceArrays, &stored);
+  return WrapMade(made, stored, out);
 }

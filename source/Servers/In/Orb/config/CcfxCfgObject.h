@@ -126,6 +126,8 @@ class CcfxCfgObject : public IcfxObject2,
   // Wraps an object the stored object returned, then releases it: *out gets the
   // wrapper (null when the wrapping failed), the wrapping's result is returned.
   HRESULT Wrap(IcfxObject* stored, IcfxObject** out);
+  // The same for what a clone made: its failure, or its object wrapped.
+  HRESULT WrapMade(HRESULT made, IcfxObject* stored, IcfxObject** out);
   // The stored-object read behind both reference-array reads, into `stored`
   // (capacity entries); class-filtered when a filter is given.
   HRESULT ReadReferenceArray(cfxAttributeID id, uint32_t capacity, const cfxID* classFilter, IcfxObject** buffer,

@@ -19,6 +19,7 @@
 #include "source/Utilities/cfxBoundary.h"
 #include "source/Utilities/cfxRegistrar.h"
 #include "source/Utilities/cfxSettings.h"
+#include "support/ComPtr.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/FindFiles.h"
@@ -44,16 +45,10 @@ struct AllocatedText {
   bool Empty() const { return text == nullptr || *text == L'\0'; }
 };
 
-template <class T>
-struct Released {
-  T* pointer = nullptr;
-  Released() = default;
-  Released(const Released&) = delete;
-  Released& operator=(const Released&) = delete;
-  ~Released() {
-    if (pointer != nullptr) pointer->Release();
-  }
-};
+// The options' storage name, when they carry one.
+const wchar_t* StorageName(const cfxStartupOptions* options) {
+  return (options->flags & CFX_STARTUP_NAME) != 0 ? options->storageName : nullptr;
+}
 
 bool IsExistingLargeFile(const String& path) {
   try {
@@ -70,28 +65,34 @@ HRESULT GetRegistrarFor(const wchar_t* name, bool offline, IcfxRegistrar** regis
   return cfxGetNamedRegistrar(name, registrar);
 }
 
-// A new storage with the registrar attached: `prepare` opens or creates its file.
-// A storage whose construction or preparation fails is deleted; the failure and
-// the storage's own result come back through `result`.
+// A new storage over the registrar of `name`, whose file `prepare` opens or creates:
+// the storage in *out (null on failure) and the first failure or `prepare`'s result.
+// A storage whose construction or preparation fails is deleted; a registrar that
+// cannot be had is traced with `registrarFailure`. Never throws.
 template <class Prepare>
-CcfxOrbStorage* MakeStorage(IcfxRegistrar* registrar, const char* signature, HRESULT& result, Prepare prepare) {
-  if (CFX_TEST_POINT_NT()) {
-    result = cfxOutOfMemory(signature);
-    return nullptr;
-  }
-  result = S_OK;
-  auto* storage = new (std::nothrow) CcfxOrbStorage(result);
-  if (storage == nullptr) {
-    result = cfxOutOfMemory(signature);
-    return nullptr;
-  }
-  if (SUCCEEDED(result)) result = storage->SetRegistrar(registrar);
-  if (SUCCEEDED(result)) result = prepare(storage);
-  if (FAILED(result)) {
-    storage->Release();
-    return nullptr;
-  }
-  return storage;
+HRESULT MakeStorage(const wchar_t* name, bool offline, const char* registrarFailure, const char* signature,
+                    CcfxOrbStorage** out, Prepare prepare) {
+  *out = nullptr;
+  return cfx::utils::Guarded(signature, [&] {
+    IcfxRegistrar* found = nullptr;
+    HRESULT result = GetRegistrarFor(name, offline, &found);
+    if (FAILED(result)) {
+      cfTraceIfFlagged(registrarFailure, kCfTraceFailure);
+      return result;
+    }
+    const CZKComPtr<IcfxRegistrar> registrar(found);
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
+    auto* storage = new (std::nothrow) CcfxOrbStorage(result);
+    if (storage == nullptr) return cfxOutOfMemory(signature);
+    if (SUCCEEDED(result)) result = storage->SetRegistrar(registrar.get());
+    if (SUCCEEDED(result)) result = prepare(storage);
+    if (FAILED(result)) {
+      storage->Release();
+      return result;
+    }
+    *out = storage;
+    return result;
+  });
 }
 
 void TraceVersions(const char* format, uint32_t fileVersion, uint32_t localVersion, uint32_t category) {
@@ -163,69 +164,47 @@ HRESULT cfxGetOfflineName(const wchar_t* storageName, String& name) {
 }
 
 HRESULT cfxinOpenStorage4(cfxStartupOptions* options, IcfxStorage** out, BOOL offline, BOOL newConfiguration) {
-  static constexpr char kSignature[] = "HRESULT cfxinOpenStorage4(cfxStartupOptions*, IcfxStorage**, BOOL, BOOL)";
   if (options == nullptr || out == nullptr) return E_POINTER;
-  *out = nullptr;
-  return cfx::utils::Guarded(kSignature, [&] {
-    const wchar_t* name = (options->flags & CFX_STARTUP_NAME) != 0 ? options->storageName : nullptr;
-    Released<IcfxRegistrar> registrar;
-    HRESULT result = GetRegistrarFor(name, offline != 0, &registrar.pointer);
-    if (FAILED(result)) {
-      cfTraceIfFlagged("cfxinOpenStorage4 - failed to get registrar", kCfTraceFailure);
-      return result;
-    }
-    CcfxOrbStorage* storage = MakeStorage(registrar.pointer, kSignature, result, [&](CcfxOrbStorage* made) {
-      const HRESULT opened = made->Open2(options, newConfiguration);
-      if (FAILED(opened) && opened != CFX_E_RETRY)
-        cfTraceIfFlagged("cfxinOpenStorage4 - Failed to open the orb storage", kCfTraceFailure);
-      return opened;
-    });
-    if (storage != nullptr) *out = storage;
-    return result;
-  });
+  CcfxOrbStorage* storage = nullptr;
+  const HRESULT result =
+      MakeStorage(StorageName(options), offline != 0, "cfxinOpenStorage4 - failed to get registrar",
+                  "HRESULT cfxinOpenStorage4(cfxStartupOptions*, IcfxStorage**, BOOL, BOOL)", &storage,
+                  [&](CcfxOrbStorage* made) {
+                    const HRESULT opened = made->Open2(options, newConfiguration);
+                    if (FAILED(opened) && opened != CFX_E_RETRY)
+                      cfTraceIfFlagged("cfxinOpenStorage4 - Failed to open the orb storage", kCfTraceFailure);
+                    return opened;
+                  });
+  *out = storage;
+  return result;
 }
 
 HRESULT cfxinCreateStorage2(cfxStartupOptions* options, IcfxStorage** out) {
-  static constexpr char kSignature[] = "HRESULT cfxinCreateStorage2(cfxStartupOptions*, IcfxStorage**)";
   if (options == nullptr || out == nullptr) return E_POINTER;
-  *out = nullptr;
-  return cfx::utils::Guarded(kSignature, [&] {
-    const wchar_t* name = (options->flags & CFX_STARTUP_NAME) != 0 ? options->storageName : nullptr;
-    Released<IcfxRegistrar> registrar;
-    HRESULT result = GetRegistrarFor(name, false, &registrar.pointer);
-    if (FAILED(result)) {
-      cfTraceIfFlagged("failed to get registrar", kCfTraceFailure);
-      return result;
-    }
-    CcfxOrbStorage* storage =
-        MakeStorage(registrar.pointer, kSignature, result, [&](CcfxOrbStorage* made) { return made->Create(options); });
-    if (storage != nullptr) *out = storage;
-    return result;
-  });
+  CcfxOrbStorage* storage = nullptr;
+  const HRESULT result =
+      MakeStorage(StorageName(options), false, "failed to get registrar",
+                  "HRESULT cfxinCreateStorage2(cfxStartupOptions*, IcfxStorage**)", &storage,
+                  [&](CcfxOrbStorage* made) { return made->Create(options); });
+  *out = storage;
+  return result;
 }
 
 HRESULT cfxinCreateConfiguration(const wchar_t* path) {
-  static constexpr char kSignature[] = "HRESULT cfxinCreateConfiguration(const WCHAR*)";
   if (path == nullptr) return E_POINTER;
-  return cfx::utils::Guarded(kSignature, [&] {
-    Released<IcfxRegistrar> registrar;
-    HRESULT result = GetRegistrarFor(path, false, &registrar.pointer);
-    if (FAILED(result)) {
-      cfTraceIfFlagged("failed to get registrar", kCfTraceFailure);
-      return result;
-    }
-    cfxStartupOptions options{};
-    options.size = kCfxStartupOptionsSize;
-    options.flags = CFX_STARTUP_NAME;
-    options.storageName = const_cast<wchar_t*>(path);
-    CcfxOrbStorage* storage = MakeStorage(registrar.pointer, kSignature, result, [&](CcfxOrbStorage* made) {
-      const HRESULT created = made->Create(&options);
-      return FAILED(created) ? created : made->Commit(0, nullptr);
-    });
-    // The new file is closed again with its storage.
-    if (storage != nullptr) storage->Release();
-    return result;
-  });
+  cfxStartupOptions options{};
+  options.size = kCfxStartupOptionsSize;
+  options.flags = CFX_STARTUP_NAME;
+  options.storageName = const_cast<wchar_t*>(path);
+  CcfxOrbStorage* storage = nullptr;
+  const HRESULT result = MakeStorage(path, false, "failed to get registrar", "HRESULT cfxinCreateConfiguration(const WCHAR*)",
+                                     &storage, [&](CcfxOrbStorage* made) {
+                                       const HRESULT created = made->Create(&options);
+                                       return FAILED(created) ? created : made->Commit(0, nullptr);
+                                     });
+  // The new file is closed again with its storage.
+  if (storage != nullptr) storage->Release();
+  return result;
 }
 
 HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistrar* registrar, IcfxStorage** out) {
@@ -233,9 +212,10 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
   if (options == nullptr || registrar == nullptr || out == nullptr) return E_POINTER;
   *out = nullptr;
   return cfx::utils::Guarded(kSignature, [&] {
-    Released<IcfxRegistrar2> registrar2;
-    HRESULT result = registrar->QueryInterface(IID_IcfxRegistrar2, reinterpret_cast<void**>(&registrar2.pointer));
+    IcfxRegistrar2* asked = nullptr;
+    HRESULT result = registrar->QueryInterface(IID_IcfxRegistrar2, reinterpret_cast<void**>(&asked));
     if (FAILED(result)) return result;
+    const CZKComPtr<IcfxRegistrar2> registrar2(asked);
 
     AllocatedText path;
     String dataDirectory;
@@ -250,7 +230,7 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
       }
     } else {
       String name;
-      if (FAILED(cfxGetOfflineName((options->flags & CFX_STARTUP_NAME) != 0 ? options->storageName : nullptr, name)))
+      if (FAILED(cfxGetOfflineName(StorageName(options), name)))
         return E_FAIL;
       result = cfxGetConfigDataDirectory(dataDirectory);
       if (SUCCEEDED(result)) {
@@ -286,7 +266,7 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
       result = registrar->SetConfigFile(path.text);
       if (FAILED(result)) return result;
       cfTraceIfFlagged("OpenConfigStorage: calling registrar2->SetSchemaVersion", kCfTraceProgress);
-      result = registrar2.pointer->SetSchemaVersion(kNoSchemaVersion);
+      result = registrar2->SetSchemaVersion(kNoSchemaVersion);
       if (SUCCEEDED(result) && !offline) {
         cfTraceIfFlagged("OpenConfigStorage: calling cfxinCreateConfiguration", kCfTraceProgress);
         result = cfxinCreateConfiguration(path.text);

@@ -9,6 +9,7 @@
 #include "source/Utilities/cfxBoundary.h"
 #include "source/Utilities/cfxRegistrar.h"
 #include "source/Utilities/cfxSettings.h"
+#include "support/ComPtr.h"
 #include "support/Lockdown.h"
 #include "support/TimingScope.h"
 #include "support/Tracer.h"
@@ -45,17 +46,6 @@ class TimedPhase {
   CcfxTimingScope scope_;
 };
 
-template <class T>
-struct Released {
-  T* pointer = nullptr;
-  Released() = default;
-  Released(const Released&) = delete;
-  Released& operator=(const Released&) = delete;
-  ~Released() {
-    if (pointer != nullptr) pointer->Release();
-  }
-};
-
 // The registrar of a singleton's storage name, and whether the name is offline.
 HRESULT GetSingletonRegistrar(const wchar_t* name, BOOL* offline, IcfxRegistrar** registrar) {
   *offline = 0;
@@ -82,13 +72,15 @@ HRESULT GetSingletonRegistrar(const wchar_t* name, BOOL* offline, IcfxRegistrar*
 // configuration, or the first failure with nothing left behind.
 HRESULT CreateSingleton(cfxStartupOptions* options, uint32_t mode, BOOL offline, IcfxRegistrar* registrar,
                         CcfxCfgConfiguration** out) {
-  Released<IcfxStorage> storage;
+  IcfxStorage* opened = nullptr;
   HRESULT result;
   {
     const TimedPhase timed("   OpenConfigStorage");
-    result = OpenConfigStorage(options, offline, registrar, &storage.pointer);
+    result = OpenConfigStorage(options, offline, registrar, &opened);
   }
   if (FAILED(result)) return result;
+  // The configuration takes its own reference.
+  const CZKComPtr<IcfxStorage> storage(opened);
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigGetSingleton);
   auto* configuration = new (std::nothrow) CcfxCfgConfiguration(registrar, options, offline, result);
   if (configuration == nullptr) return cfxOutOfMemory(kSigGetSingleton);
@@ -99,12 +91,12 @@ HRESULT CreateSingleton(cfxStartupOptions* options, uint32_t mode, BOOL offline,
   configuration->SetMode(mode);
   {
     const TimedPhase timed("      SetStorage");
-    result = configuration->SetStorage(storage.pointer);
+    result = configuration->SetStorage(storage.get());
   }
   if (SUCCEEDED(result)) {
     cfxTestPointActs("GetSingletonConfiguration_InitializationComplete");
     IcfxStorageInitialized* initialized = nullptr;
-    result = storage.pointer->QueryInterface(IID_IcfxStorageInitialized, reinterpret_cast<void**>(&initialized));
+    result = storage.get()->QueryInterface(IID_IcfxStorageInitialized, reinterpret_cast<void**>(&initialized));
     if (SUCCEEDED(result)) {
       initialized->EndInitialization(options);
       initialized->Release();
@@ -164,12 +156,13 @@ HRESULT GetSingletonConfiguration(cfxStartupOptions* options, IcfxConfiguration*
     const wchar_t* name = (options->flags & CFX_STARTUP_NAME) != 0 ? options->storageName : nullptr;
     const uint32_t mode = (options->flags & CFX_STARTUP_MODE) != 0 ? options->mode : 0;
     BOOL offline = 0;
-    Released<IcfxRegistrar> registrar;
-    HRESULT result = GetSingletonRegistrar(name, &offline, &registrar.pointer);
+    IcfxRegistrar* found = nullptr;
+    HRESULT result = GetSingletonRegistrar(name, &offline, &found);
     if (FAILED(result)) {
       cfTraceIfFlagged("failed to get registrar", kCfTraceFailure);
       return result;
     }
+    const CZKComPtr<IcfxRegistrar> registrar(found);
     // The lock could not be made at load: no singleton can be guarded.
     if (g_singletonLock == nullptr) return E_OUTOFMEMORY;
     cfTraceIfFlagged("Wait on lock to get config", kCfTraceProgress);
@@ -180,7 +173,7 @@ HRESULT GetSingletonConfiguration(cfxStartupOptions* options, IcfxConfiguration*
     }
     cfTraceIfFlagged("Got lock, opening CFX server configuration for the first time", kCfTraceProgress);
     CcfxCfgConfiguration* made = nullptr;
-    result = CreateSingleton(options, mode, offline, registrar.pointer, &made);
+    result = CreateSingleton(options, mode, offline, registrar.get(), &made);
     if (FAILED(result)) return result;
     // Its count of 2 covers the caller's reference and the slot's.
     g_singleton = made;

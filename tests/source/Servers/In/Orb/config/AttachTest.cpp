@@ -6,7 +6,7 @@
 
 #include "support/Lockdown.h"
 #include "tests/source/Servers/In/Orb/config/ConfigFixture.h"
-#include "tests/source/Servers/In/Orb/config/ConfigTestPoints.h"
+#include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 
 namespace cfxtest {
 namespace {
@@ -65,13 +65,13 @@ TEST_F(AttachTest, TheAttachStopsAtEachEarlierFailure) {
   registrar.setConfigFileAnswer = S_OK;
 
   // Copying the observers to call them outside the lock needs memory.
-  const std::string copying = configpoints::OnePoint("TestHook", "CcfxCfgConfigurationAttach.cpp", [&] {
+  const std::string copying = orbtestpoints::OnePoint("TestHook", "CcfxCfgConfigurationAttach.cpp", [&] {
     EXPECT_EQ(fresh->SetStorage(storage), S_OK);
   });
   CcfxCfgConfiguration* second = MakeConfiguration();
-  configpoints::ArmPoint(copying);
+  orbtestpoints::ArmPoint(copying);
   EXPECT_EQ(second->SetStorage(storage), E_OUTOFMEMORY);
-  configpoints::ArmPoint("none");
+  orbtestpoints::ArmPoint("none");
   EXPECT_EQ(ConfigurationTestAccess::Storage(*second), nullptr);
   EXPECT_TRUE(cfxInLockdown());
   Destroy(second);
@@ -105,7 +105,7 @@ TEST_F(AttachTest, TheModeWordDecidesWhetherTheExpertsStayEnabled) {
 std::vector<std::string> HeapPoints(CcfxCfgConfiguration* configuration, CcfxOrbStorage* storage) {
   std::vector<std::string> found;
   for (const std::string& point :
-       configpoints::PointsReached("TestHookNT", [&] { EXPECT_EQ(configuration->SetStorage(storage), S_OK); }))
+       orbtestpoints::PointsReached("TestHookNT", [&] { EXPECT_EQ(configuration->SetStorage(storage), S_OK); }))
     if (point.find("CcfxCfgConfigurationAttach.cpp") != std::string::npos) found.push_back(point);
   return found;
 }
@@ -124,10 +124,10 @@ TEST_F(AttachTest, MoreThanAHundredSchemaRecordsAreReadIntoAHeapBuffer) {
       *storage, std::vector<_cfxStorageDowngrade>(101, _cfxStorageDowngrade{kCfxCoreDictionaryID, 2, 1}));
   const std::vector<std::string> heap = HeapPoints(fresh, storage);
   ASSERT_EQ(heap.size(), 1u) << "one heap buffer site serves both passes";
-  configpoints::ArmPoint(heap[0]);
+  orbtestpoints::ArmPoint(heap[0]);
   EXPECT_EQ(fresh->SetStorage(storage), S_OK);
-  EXPECT_EQ(configpoints::Reached(heap[0]), 2u) << "the upgrade and the downgrade pass";
-  configpoints::ArmPoint("none");
+  EXPECT_EQ(orbtestpoints::Reached(heap[0]), 2u) << "the upgrade and the downgrade pass";
+  orbtestpoints::ArmPoint("none");
   EXPECT_TRUE(cfxInLockdown());
 
   // Another thread's attach takes the quantum, which no pass may have kept.

@@ -12,6 +12,13 @@ uint32_t References(IUnknown* object) {
   return object->Release();
 }
 
+bool IsConfigurationObject(IcfxObject* object) {
+  void* out = nullptr;
+  if (object == nullptr || object->QueryInterface(IID_CcfxCfgObject, &out) != S_OK) return false;
+  static_cast<IUnknown*>(out)->Release();
+  return out == static_cast<void*>(object);
+}
+
 ConfigRegistrar::ConfigRegistrar() {
   Add(kCfxCoreDictionaryID, CFX_DD_LIBRARY, 1);
 }

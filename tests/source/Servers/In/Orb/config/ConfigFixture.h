@@ -75,8 +75,13 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds deadline = std::ch
   return true;
 }
 
+// What an output slot holds before a call that must not write it.
+inline IcfxObject* const kUntouched = reinterpret_cast<IcfxObject*>(0x1234);
+
 // The configuration's own count, read through AddRef and Release.
 uint32_t References(IUnknown* object);
+// Whether the object is a configuration object, which answers its identity with itself.
+bool IsConfigurationObject(IcfxObject* object);
 
 // A registrar that records the configuration path it is told and knows the core
 // dictionary (at version 1) and the test dictionary.

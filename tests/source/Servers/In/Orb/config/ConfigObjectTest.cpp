@@ -5,12 +5,10 @@
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "tests/source/Servers/In/Orb/config/ConfigFixture.h"
-#include "tests/source/Servers/In/Orb/config/ConfigTestPoints.h"
+#include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 
 namespace cfxtest {
 namespace {
-
-IcfxObject* const kUntouched = reinterpret_cast<IcfxObject*>(0x1234);
 
 class ConfigObjectTest : public ConfigTest {
  protected:
@@ -51,13 +49,6 @@ class ConfigObjectTest : public ConfigTest {
 
   IcfxObject* device = nullptr;
 };
-
-bool IsConfigurationObject(IcfxObject* object) {
-  void* out = nullptr;
-  if (object == nullptr || object->QueryInterface(IID_CcfxCfgObject, &out) != S_OK) return false;
-  static_cast<IUnknown*>(out)->Release();
-  return out == static_cast<void*>(object);
-}
 
 TEST_F(ConfigObjectTest, ItAnswersItsInterfacesAndTheStoredObjectsIdentity) {
   auto* layer = static_cast<CcfxCfgObject*>(static_cast<IcfxObject2*>(device));
@@ -237,7 +228,7 @@ TEST_F(ConfigObjectTest, AReferenceArrayReadThatRunsOutOfMemoryLeavesNothingBehi
   FillArray(3);
   IcfxObject* probe[3] = {};
   uint32_t fetched = 0;
-  const std::vector<std::string> points = configpoints::PointsReached("TestHookNT", [&] {
+  const std::vector<std::string> points = orbtestpoints::PointsReached("TestHookNT", [&] {
     ASSERT_EQ(device->GetReferenceArray(kDependenciesTag, 3, probe, &fetched), S_OK);
     for (IcfxObject* object : probe) object->Release();
   });
@@ -255,9 +246,9 @@ TEST_F(ConfigObjectTest, AReferenceArrayReadThatRunsOutOfMemoryLeavesNothingBehi
   for (const auto& row : table) {
     SCOPED_TRACE(row.point + " after " + std::to_string(row.passes));
     IcfxObject* out[3] = {kUntouched, kUntouched, kUntouched};
-    configpoints::ArmPoint(row.point, row.passes);
+    orbtestpoints::ArmPoint(row.point, row.passes);
     EXPECT_EQ(device->GetReferenceArray(kDependenciesTag, 3, out, &fetched), E_OUTOFMEMORY);
-    configpoints::ArmPoint("none");
+    orbtestpoints::ArmPoint("none");
     for (IcfxObject* object : out) EXPECT_EQ(object, kUntouched);
   }
   // The fixture checks that no wrapper of either layer is still alive.

@@ -13,7 +13,7 @@
 #include "support/Lockdown.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/source/Servers/In/Orb/config/ConfigFixture.h"
-#include "tests/source/Servers/In/Orb/config/ConfigTestPoints.h"
+#include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace cfxtest {
@@ -158,17 +158,17 @@ TEST_F(ConfigurationTest, DestroyingTheConfigurationClosesAStorageOthersStillHol
 }
 
 TEST_F(ConfigurationTest, AConstructionThatCannotAllocateFailsAndIsDeleted) {
-  const std::vector<std::string> points = configpoints::PointsReached("TestHookNT", [&] { Destroy(MakeConfiguration()); });
+  const std::vector<std::string> points = orbtestpoints::PointsReached("TestHookNT", [&] { Destroy(MakeConfiguration()); });
   std::vector<std::string> own;
   for (const std::string& point : points)
     if (point.find("CcfxCfgConfiguration.cpp") != std::string::npos) own.push_back(point);
   ASSERT_EQ(own.size(), 2u) << "the quantum lock and the expert view";
   for (const std::string& point : own) {
     SCOPED_TRACE(point);
-    configpoints::ArmPoint(point);
+    orbtestpoints::ArmPoint(point);
     HRESULT hr = S_OK;
     auto* made = new CcfxCfgConfiguration(&registrar, nullptr, 0, hr);
-    configpoints::ArmPoint("none");
+    orbtestpoints::ArmPoint("none");
     EXPECT_EQ(hr, E_OUTOFMEMORY);
     EXPECT_TRUE(cfxInLockdown());
     CcfxCfgConfiguration::DeleteFailed(made);  // copes with what was not made
@@ -240,14 +240,14 @@ TEST_F(ConfigurationTest, LockdownCheck) {
   EXPECT_TRUE(zk::qal::osdep::NamedEvent(zk::qal::String(kLockdownEventName), true, false).isSet());
   EXPECT_EQ(view->GetURL(nullptr), E_NOTIMPL) << "another process's failure refused this one";
 
-  const std::string wrapping = configpoints::OnePoint("TestHookNT", "CcfxCfgConfigurationStorage.cpp", [&] {
+  const std::string wrapping = orbtestpoints::OnePoint("TestHookNT", "CcfxCfgConfigurationStorage.cpp", [&] {
     IcfxObject* object = Create();
     object->Release();
   });
-  configpoints::ArmPoint(wrapping);
+  orbtestpoints::ArmPoint(wrapping);
   IcfxObject* object = nullptr;
   EXPECT_EQ(config->CreateInstance(CoreClassGuid(kDeviceID), 1, &object), E_OUTOFMEMORY);
-  configpoints::ArmPoint("none");
+  orbtestpoints::ArmPoint("none");
   EXPECT_EQ(object, nullptr);
   EXPECT_EQ(view->GetURL(nullptr), E_OUTOFMEMORY);
   EXPECT_EQ(view->SetStorage(nullptr), CFX_E_READONLY) << "the refused operations do not ask";

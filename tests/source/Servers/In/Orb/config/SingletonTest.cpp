@@ -21,7 +21,7 @@
 #include "support/Tracer.h"
 #include "tests/source/Servers/In/Orb/config/ConfigFixture.h"
 #include "tests/source/Servers/In/Orb/config/ConfigInstallation.h"
-#include "tests/source/Servers/In/Orb/config/ConfigTestPoints.h"
+#include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 
 namespace cfxtest {
 namespace {
@@ -222,7 +222,7 @@ TEST(Singleton, TwoThreadsAskingFirstGetOneObject) {
     // The first caller is held inside the creation while the second asks.
     std::promise<void> inside, letGo;
     std::shared_future<void> release = letGo.get_future().share();
-    configpoints::OnPoint("GetSingletonConfiguration_InitializationComplete", [&] {
+    orbtestpoints::OnPoint("GetSingletonConfiguration_InitializationComplete", [&] {
       inside.set_value();
       release.wait();
     });
@@ -230,7 +230,7 @@ TEST(Singleton, TwoThreadsAskingFirstGetOneObject) {
     IcfxConfiguration* second = nullptr;
     auto one = std::async(std::launch::async, [&] { return Singleton(nullptr, &first); });
     ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    configpoints::OnPoint("GetSingletonConfiguration_InitializationComplete", {});
+    orbtestpoints::OnPoint("GetSingletonConfiguration_InitializationComplete", {});
     auto two = std::async(std::launch::async, [&] { return Singleton(nullptr, &second); });
     EXPECT_EQ(two.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
         << "the second caller did not wait for the first creation";
@@ -259,16 +259,16 @@ TEST(Singleton, AFailedAttachLeavesNoSingletonAndTheNextCallSucceeds) {
     HRESULT made = E_FAIL;
     auto* aside = new CcfxCfgConfiguration(registrar, nullptr, 0, made);
     ASSERT_EQ(made, S_OK);
-    const std::string copying = configpoints::OnePoint("TestHook", "CcfxCfgConfigurationAttach.cpp", [&] {
+    const std::string copying = orbtestpoints::OnePoint("TestHook", "CcfxCfgConfigurationAttach.cpp", [&] {
       EXPECT_EQ(aside->SetStorage(storage), S_OK);
     });
     CcfxCfgConfiguration::DeleteFailed(aside);
     storage->Release();
 
-    configpoints::ArmPoint(copying);
+    orbtestpoints::ArmPoint(copying);
     IcfxConfiguration* got = nullptr;
     EXPECT_EQ(Singleton(nullptr, &got), E_OUTOFMEMORY);
-    configpoints::ArmPoint("none");
+    orbtestpoints::ArmPoint("none");
     EXPECT_EQ(got, nullptr);
     // The failed configuration's file is closed: this open would find it in use.
     const std::string trace = Traced([&] { EXPECT_EQ(Singleton(nullptr, &got), S_OK); });
@@ -419,15 +419,15 @@ TEST(Singleton, TheProcessWideDatabaseLockIsHandedOutWithOneReference) {
   EXPECT_EQ(section->Unlock(), S_OK);
   EXPECT_EQ(section->Unlock(), S_OK);
   EXPECT_EQ(section->Release(), 0u);
-  const std::string point = configpoints::OnePoint("TestHookNT", "cfxinorb.cpp", [] {
+  const std::string point = orbtestpoints::OnePoint("TestHookNT", "cfxinorb.cpp", [] {
     IcfxCriticalSection* again = nullptr;
     ASSERT_EQ(cfxGetProcessWideDatabaseCriticalSection(&again), S_OK);
     again->Release();
   });
-  configpoints::ArmPoint(point);
+  orbtestpoints::ArmPoint(point);
   section = reinterpret_cast<IcfxCriticalSection*>(1);
   EXPECT_EQ(cfxGetProcessWideDatabaseCriticalSection(&section), E_OUTOFMEMORY);
-  configpoints::ArmPoint("none");
+  orbtestpoints::ArmPoint("none");
   EXPECT_EQ(section, nullptr);
 }
 

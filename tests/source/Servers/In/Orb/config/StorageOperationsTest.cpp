@@ -7,22 +7,12 @@
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "support/Lockdown.h"
 #include "tests/source/Servers/In/Orb/config/ConfigFixture.h"
-#include "tests/source/Servers/In/Orb/config/ConfigTestPoints.h"
+#include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 
 namespace cfxtest {
 namespace {
 
 using StorageOperationsTest = ConfigTest;
-
-IcfxObject* const kUntouched = reinterpret_cast<IcfxObject*>(0x1234);
-
-// A configuration object answers its identity with itself.
-bool IsConfigurationObject(IcfxObject* object) {
-  void* out = nullptr;
-  if (object == nullptr || object->QueryInterface(IID_CcfxCfgObject, &out) != S_OK) return false;
-  static_cast<IUnknown*>(out)->Release();
-  return out == static_cast<void*>(object);
-}
 
 TEST_F(StorageOperationsTest, WithoutAStorageEveryOperationThatNeedsOneFails) {
   CcfxCfgConfiguration* fresh = MakeConfiguration();
@@ -175,13 +165,13 @@ TEST_F(StorageOperationsTest, CreatingAndRemovingInBatches) {
   EXPECT_EQ(StorageTestAccess::Outbound(*storage), alive);
   EXPECT_EQ(config->CreateInstances(CoreClassGuid(kDeviceID), 1, nullptr), E_POINTER);
 
-  const std::string temporary = configpoints::OnePoint("TestHookNT", "CcfxCfgConfigurationStorage.cpp", [&] {
+  const std::string temporary = orbtestpoints::OnePoint("TestHookNT", "CcfxCfgConfigurationStorage.cpp", [&] {
     IcfxObject* none[2] = {};
     config->CreateInstances(kUnknownClass, 2, none);
   });
-  configpoints::ArmPoint(temporary);
+  orbtestpoints::ArmPoint(temporary);
   EXPECT_EQ(config->CreateInstances(CoreClassGuid(kDeviceID), 2, out), E_OUTOFMEMORY);
-  configpoints::ArmPoint("none");
+  orbtestpoints::ArmPoint("none");
   EXPECT_EQ(out[0], kUntouched);
 
   ASSERT_EQ(config->CreateInstances(CoreClassGuid(kDeviceID), 3, out), S_OK);
@@ -278,14 +268,14 @@ TEST_F(StorageOperationsTest, EnumeratingTakesOnlyTheStoragesOwnQueries) {
 }
 
 TEST_F(StorageOperationsTest, AWrapperThatCannotBeMadeIsReported) {
-  const std::string wrapping = configpoints::OnePoint("TestHookNT", "CcfxCfgConfigurationStorage.cpp", [&] {
+  const std::string wrapping = orbtestpoints::OnePoint("TestHookNT", "CcfxCfgConfigurationStorage.cpp", [&] {
     Create()->Release();
   });
   IcfxObject* object = Create();
-  configpoints::ArmPoint(wrapping);
+  orbtestpoints::ArmPoint(wrapping);
   IcfxObject* out = kUntouched;
   EXPECT_EQ(config->GetObject(IdOf(object), &out), E_OUTOFMEMORY);
-  configpoints::ArmPoint("none");
+  orbtestpoints::ArmPoint("none");
   EXPECT_EQ(out, nullptr);
   EXPECT_TRUE(cfxInLockdown());
   object->Release();

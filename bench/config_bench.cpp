@@ -36,7 +36,6 @@ constexpr int32_t kDeviceClassID = 42;
 constexpr int kRounds = 5;
 constexpr int32_t kBatch = 1000;
 
-
 // What the configuration asks of a registrar when it attaches a storage.
 class BenchRegistrar final : public cfxtest::RegistrarStubs {
  public:

@@ -118,6 +118,54 @@ TEST(Singleton, StorageNamesChooseTheRegistrarAndTheSingleton) {
   }
 }
 
+// The configuration file the registrar names.
+std::string ConfigFileOf(IcfxRegistrar* registrar) {
+  wchar_t* told = nullptr;
+  EXPECT_EQ(registrar->GetConfigFile(&told), S_OK);
+  const std::string path = told != nullptr ? zk::qal::ANSIString(zk::qal::String(told)).c_str() : "";
+  cfxFree(told);
+  return path;
+}
+
+// An offline name becomes a file of the data directory named by what stands before
+// its ':' (the registrar's key); a name that would leave the directory is refused
+// before the registrar hears of it.
+TEST(Singleton, AnOfflineFileIsNamedByTheStoragesNameAlone) {
+  CFX_IN_INSTALLATION([] {
+    IcfxRegistrar* registrar = Registrar();
+    const struct {
+      const wchar_t* name;
+      bool refused;
+    } table[] = {
+        {L"CFXOFFLINESTORAGE=offline1:1234", false},
+        {L"CFXOFFLINESTORAGE=offline1", false},
+        {L"CFXOFFLINESTORAGE=../offline1:1234", true},
+        {L"CFXOFFLINESTORAGE=a/offline1", true},
+        {L"CFXOFFLINESTORAGE=:1234", true},
+    };
+    for (const auto& row : table) {
+      SCOPED_TRACE(zk::qal::ANSIString(zk::qal::String(row.name)).c_str());
+      fs::remove_all(ConfigDataDirectory());
+      fs::create_directories(ConfigDataDirectory());
+      const std::string before = ConfigFileOf(registrar);
+      cfxStartupOptions options = Options(row.name);
+      IcfxStorage* opened = nullptr;
+      const HRESULT result = OpenConfigStorage(&options, 1, registrar, &opened);
+      if (opened != nullptr) opened->Release();
+      const std::string path = ConfigFileOf(registrar);
+      if (row.refused) {
+        EXPECT_EQ(result, E_FAIL);
+        EXPECT_EQ(path, before) << "the registrar was told of a refused name";
+      } else {
+        EXPECT_EQ(path, ConfigDataDirectory() + "offline1.cfx");
+      }
+      // An offline open never makes its file.
+      EXPECT_TRUE(fs::is_empty(ConfigDataDirectory()));
+    }
+    registrar->Release();
+  });
+}
+
 // ---- The file: new or kept, and its version against the registrar's
 
 TEST(Singleton, TheFilesSizeAndVersionWordDecideBetweenNewAndKept) {

@@ -80,7 +80,7 @@ void BM_QueueChangesToFirstObserverCall(benchmark::State& state) {
   Observer observer(called);
   double managerTime = 0, bareTime = 0;
   {
-    CcfxObserverManager manager(false);
+    CcfxObserverManager manager;
     Sink sink(manager);
     CcfxObserverManager::XMonitor* monitor = nullptr;
     manager.AddObserver(0, kCfxNilID, &observer, &monitor);

@@ -167,6 +167,9 @@ class CcfxModifyObjectChange final : public CcfxObjectChange {
  public:
   CcfxModifyObjectChange();  // throws std::bad_alloc
   ~CcfxModifyObjectChange() override;
+  // The target reports each attribute's value before the change into an empty
+  // slot; on success that becomes the attribute's old value (an empty report
+  // keeps the recorded one), so applying again never leaks the earlier values.
   HRESULT Apply(IcfxChangeTarget* target) override;
   // Hands one old value per attribute to the target: missing ones are padded
   // with empty values first, so the target never reads past the old values.
@@ -213,6 +216,9 @@ class CcfxModifyObjectChange final : public CcfxObjectChange {
  private:
   // Grows oldValues with empty values up to the number of attributes.
   void PadOldValues();
+  // After an Apply: each old value the target filled (one it left empty keeps
+  // what was recorded) when it succeeded; frees whatever it handed back.
+  void TakeFilledOldValues(std::vector<cfxValue>& filled);
   // The new value held for the attribute; null when it is not held.
   cfxValue* HeldNewValue(cfxAttributeID id);
   // Replaces held by a copy of value; E_OUTOFMEMORY (reported) keeps held.

@@ -4,6 +4,7 @@
 
 #include <cwchar>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <set>
 #include <vector>
@@ -55,6 +56,15 @@ class PairGuard {
   bool ownHeld_ = false;
   bool otherHeld_ = false;
 };
+
+// Guards every list's composites, the edges of the graph of nested lists (see
+// the lock order in CcfxChangeList.h). Nothing is called and no other lock is
+// taken while it is held; records that leave a list are destroyed after it is
+// let go, since a nested list's last release takes it again.
+std::mutex& NestingLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 cfxID IDOf(IcfxObject* object) {
   cfxID id = kCfxNilID;
@@ -280,7 +290,7 @@ HRESULT CcfxChangeList::TakeModifyObject(IcfxObject* object, cfxAttributeID id, 
 HRESULT CcfxChangeList::AppendChanges(IcfxChangeList* other) {
   static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::AppendChanges(IcfxChangeList*)";
   if (other == nullptr) return E_POINTER;
-  // A list nested in itself would make every walk of it endless.
+  // A list nested in itself, at any depth, would make every walk of it endless.
   if (other == static_cast<IcfxChangeList*>(this)) return E_INVALIDARG;
   // Asked before this list's lock is taken: two lists appended into each
   // other from two threads would otherwise each wait for the other's lock.
@@ -292,11 +302,33 @@ HRESULT CcfxChangeList::AppendChanges(IcfxChangeList* other) {
   try {
     auto record = std::make_unique<CcfxCompositeChange>(other);
     CFX_TEST_POINT();
+    // Checked and filed under one hold of the nesting lock: two lists appended
+    // into each other from two threads cannot both pass the check.
+    std::lock_guard<std::mutex> nesting(NestingLock());
+    if (Reaches(other, this)) return E_INVALIDARG;
     composites_.push_back(std::move(record));
     return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSignature);
   }
+}
+
+bool CcfxChangeList::Reaches(IcfxChangeList* from, const CcfxChangeList* target) {
+  std::vector<IcfxChangeList*> pending{from};
+  std::set<IcfxChangeList*> seen{from};
+  while (!pending.empty()) {
+    IcfxChangeList* list = pending.back();
+    pending.pop_back();
+    if (list == static_cast<const IcfxChangeList*>(target)) return true;
+    // Another implementation's nesting is its own affair.
+    const auto* known = dynamic_cast<const CcfxChangeList*>(list);
+    if (known == nullptr) continue;
+    for (const auto& record : known->composites_) {
+      IcfxChangeList* nested = record->GetNestedList();
+      if (nested != nullptr && seen.insert(nested).second) pending.push_back(nested);
+    }
+  }
+  return false;
 }
 
 HRESULT CcfxChangeList::RemoveOverriddenChanges(IcfxChangeList* other) {
@@ -458,14 +490,32 @@ HRESULT CcfxChangeList::DeliverChanges(IcfxChangeListObserver* observer) {
 }
 
 HRESULT CcfxChangeList::Clear() {
-  CcfxListGuard guard(lock_);
-  if (!guard.held()) return E_FAIL;
-  adds_.clear();
-  addChildren_.clear();
-  modifies_.clear();
-  removes_.clear();
-  composites_.clear();
+  // The records go once the lock is let go: releasing their objects and nested
+  // lists takes other locks (their storage's, the nested lists' own).
+  Map adds, addChildren, modifies, removes;
+  Composites composites;
+  {
+    CcfxListGuard guard(lock_);
+    if (!guard.held()) return E_FAIL;
+    adds.swap(adds_);
+    addChildren.swap(addChildren_);
+    modifies.swap(modifies_);
+    removes.swap(removes_);
+    composites = TakeComposites(composites_.begin(), composites_.end());
+  }
   return S_OK;
+}
+
+CcfxChangeList::Composites CcfxChangeList::TakeComposites(Composites::iterator first, Composites::iterator last) {
+  Composites taken;
+  std::lock_guard<std::mutex> nesting(NestingLock());
+  taken.splice(taken.end(), composites_, first, last);
+  return taken;
+}
+
+void CcfxChangeList::AddComposite(std::unique_ptr<CcfxChange> record) {
+  std::lock_guard<std::mutex> nesting(NestingLock());
+  composites_.push_back(std::move(record));
 }
 
 HRESULT CcfxChangeList::IsObjectRemoved(IcfxObject* object) {
@@ -582,7 +632,7 @@ HRESULT CcfxChangeList::CompactComposites() {
     auto next = std::next(record);
     if (previous != nullptr && nested != nullptr && SameSource(previousSource, source)) {
       result = previous->MergeChanges(nested);
-      composites_.erase(record);
+      TakeComposites(record, next);
     } else if (nested != nullptr) {
       if (previous != nullptr) all = false;
       previous = nested;
@@ -597,7 +647,7 @@ HRESULT CcfxChangeList::CompactComposites() {
       const HRESULT merged = MergeChanges(nested);
       if (FAILED(merged)) return merged;
       nested->GetInfo(&source_);
-      composites_.clear();
+      TakeComposites(composites_.begin(), composites_.end());
     }
   }
   return all ? S_OK : S_FALSE;

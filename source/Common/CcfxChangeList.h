@@ -46,13 +46,16 @@
 // - RemoveOverriddenChanges and MergeChanges take the locks of both lists
 //   before either runs, the list at the lower address first, so two lists
 //   merged into each other from two threads cannot deadlock;
-// - a list's lock before the locks of the lists nested in it (Save holds the
-//   nested lists while it counts and writes them).
+// - a list's lock before the locks of the lists nested in it, one nested list
+//   at a time; Save holds one lock at all (see CcfxChangeListStream.cpp);
+// - the process-wide nesting lock last: it guards every list's composites,
+//   and nothing is called while it is held.
 // GetInfo, SetInfo, the cookie and group-name operations, DeliverChanges and
 // CompactComposites take no lock: callers own the list or hold its lock.
 //
-// Composites: nested lists are shared, not copied. A list never nests itself;
-// nested records read from a stream are limited to kMaxNesting levels.
+// Composites: nested lists are shared, not copied. A list never nests itself
+// at any depth (AppendChanges refuses one that would), and lists nest at most
+// kMaxNesting levels in a stream, written or read.
 #include <atomic>
 #include <list>
 #include <map>
@@ -64,10 +67,13 @@
 #include "zk/qal/AtomicInteger.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
+class CcfxOutputStream;
+
 class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, public IcfxChangeNotify {
  public:
-  // Levels of lists nested in a list, in memory while saving and in a stream
-  // while loading; deeper ones are refused with CFX_E_INVALIDOBJECT.
+  // Levels of lists, the outermost one included, that Save writes and Load
+  // reads; deeper nesting fails either with CFX_E_INVALIDOBJECT (Save then
+  // writes nothing).
   static constexpr int kMaxNesting = 64;
 
   // Reference count 0: the creator adds the first reference. A null name is an
@@ -97,7 +103,7 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   HRESULT TakeModifyObject(IcfxObject* object, cfxAttributeID id, cfxValue* oldValue, const cfxValue* newValue,
                            BOOL silent);
   // Appends a composite holding `other` itself; nothing for an empty list.
-  // E_INVALIDARG for the list itself.
+  // E_INVALIDARG for the list itself or a list that holds it at any depth.
   HRESULT AppendChanges(IcfxChangeList* other) override;
   // Drops what `other` overrides: removes of objects other adds, modifies or
   // removes, modifications of objects other removes, and attribute values
@@ -176,11 +182,14 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   static void CopyName(wchar_t (&to)[16], const wchar_t* name);
 
   HRESULT HasChangesLocked() const;
-  // True when Save would write the list: a map holds a record, or a composite
-  // holds a list that does, at any depth (an emptied nested list writes
-  // nothing, and a composite of it must not be written either).
-  static bool Writes(IcfxChangeList* list, int depth);
-  bool WritesLocked(int depth);
+  // True when `from` is `target` or nests it at any depth. Called with the
+  // nesting lock held, which keeps every list's composites as they are.
+  static bool Reaches(IcfxChangeList* from, const CcfxChangeList* target);
+  // composites_ changes only under the nesting lock, through these two (and
+  // AppendChanges, which checks for a cycle under the same hold). What is taken
+  // out is handed back, to be destroyed once that lock is let go.
+  void AddComposite(std::unique_ptr<CcfxChange> record);
+  Composites TakeComposites(Composites::iterator first, Composites::iterator last);
   // Files a remove record made by one of the remove operations, merged with
   // what the list holds for its object; `initResult` is the record's Init.
   HRESULT FileRemove(std::unique_ptr<CcfxChange> record, HRESULT initResult);
@@ -195,7 +204,12 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   // Reads a map block or the composite block of the stream form.
   HRESULT LoadBlock(Map& map, uint32_t kind, IcfxInputStream* stream);
   HRESULT LoadComposites(IcfxInputStream* stream);
-  HRESULT SaveLocked(IcfxOutputStream* stream);
+  // Appends the stream form to `out`, holding one list's lock at a time; on
+  // S_FALSE or a failure `out` is left as it was (an allocation failure
+  // empties it, as the stream's own rule says).
+  HRESULT SaveInto(CcfxOutputStream& out);
+  // The fields and the four map blocks, under the list's lock.
+  HRESULT SaveOwn(CcfxOutputStream& out);
   HRESULT LoadLocked(IcfxInputStream* stream);
 
   zk::qal::AtomicInteger references_{0};

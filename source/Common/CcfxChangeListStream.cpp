@@ -13,6 +13,15 @@
 // whole nested list in this same form. A list without a record to write (its
 // nested lists, at any depth, included) writes nothing and answers S_FALSE.
 //
+// The writer holds one list's lock at a time: it writes the list's own fields
+// and records under its lock into a buffer, takes references to its nested
+// lists, lets the lock go and then writes each nested list the same way. So
+// lists that share nested lists, appended in any order, save from any threads
+// at once. A nested list found empty by then is taken back out, with its kind
+// word, and the composite count is set once the nested lists are written.
+// Nesting deeper than CcfxChangeList::kMaxNesting, the reader's limit, fails
+// the whole Save with CFX_E_INVALIDOBJECT and leaves the stream as it was.
+//
 // The reader trusts nothing it reads:
 // - every block ends at the first read that fails, so a count larger than the
 //   bytes that follow costs at most one round per remaining word;
@@ -28,6 +37,7 @@
 
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxListGuard.h"
+#include "source/Common/CcfxOutputStream.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 
@@ -55,24 +65,34 @@ void Room(std::vector<T>& items) {
   if (items.size() == items.capacity()) items.reserve(2 * items.size() + 8);
 }
 
-// Holds the locks of the nested lists a Save writes, so that none of them is
-// emptied between counting it and writing it.
-class NestedLocks {
+// The references a Save takes to the nested lists it writes after letting the
+// list's lock go.
+class HeldLists {
  public:
-  ~NestedLocks() {
-    for (IcfxChangeList* list : held_) list->Lock(0);
+  HeldLists() = default;
+  HeldLists(const HeldLists&) = delete;
+  HeldLists& operator=(const HeldLists&) = delete;
+  ~HeldLists() {
+    for (IcfxChangeList* list : lists_) list->Release();
   }
-  // False when the list cannot be held.
-  bool hold(IcfxChangeList* list) {
-    Room(held_);
-    if (FAILED(list->Lock(1))) return false;
-    held_.push_back(list);
-    return true;
+  // Throws std::bad_alloc, holding nothing more.
+  void Hold(IcfxChangeList* list) {
+    Room(lists_);
+    list->AddRef();
+    lists_.push_back(list);
   }
+  const std::vector<IcfxChangeList*>& lists() const { return lists_; }
 
  private:
-  std::vector<IcfxChangeList*> held_;
+  std::vector<IcfxChangeList*> lists_;
 };
+
+// Copies what a list wrote into its own buffer to a stream of another kind.
+HRESULT CopyBytes(const CcfxOutputStream& from, IcfxOutputStream* to) {
+  HRESULT result = S_OK;
+  for (uint32_t i = 0; i < from.Size() && SUCCEEDED(result); ++i) result = to->WriteByte(from.Data()[i]);
+  return result;
+}
 
 // A stream string as a std::wstring, the string read freed.
 HRESULT ReadText(IcfxInputStream* stream, std::wstring* text) {
@@ -87,61 +107,70 @@ HRESULT ReadText(IcfxInputStream* stream, std::wstring* text) {
 
 HRESULT CcfxChangeList::Save(IcfxOutputStream* stream) {
   if (stream == nullptr) return E_POINTER;
-  CcfxListGuard guard(lock_);
-  if (!guard.held()) return E_FAIL;
-  NestingLevel level;
-  if (level.tooDeep()) return CFX_E_INVALIDOBJECT;
   try {
-    return SaveLocked(stream);
+    if (auto* buffer = dynamic_cast<CcfxOutputStream*>(stream)) return SaveInto(*buffer);
+    CcfxOutputStream buffer;
+    const HRESULT result = SaveInto(buffer);
+    return result == S_OK ? CopyBytes(buffer, stream) : result;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory("virtual HRESULT CcfxChangeList::Save(IcfxOutputStream*)");
   }
 }
 
-bool CcfxChangeList::Writes(IcfxChangeList* list, int depth) {
-  if (list == nullptr || depth > kMaxNesting) return false;
-  auto* known = dynamic_cast<CcfxChangeList*>(list);
-  if (known == nullptr) return list->HasChanges() == S_OK;
-  CcfxListGuard guard(known->lock_);
-  return guard.held() && known->WritesLocked(depth);
-}
-
-bool CcfxChangeList::WritesLocked(int depth) {
-  if (!adds_.empty() || !addChildren_.empty() || !modifies_.empty() || !removes_.empty()) return true;
-  for (const auto& record : composites_)
-    if (Writes(record->GetNestedList(), depth + 1)) return true;
-  return false;
-}
-
-HRESULT CcfxChangeList::SaveLocked(IcfxOutputStream* stream) {
-  // A composite whose nested list has been emptied since it was appended
-  // would write a kind word without a body: only the others are written, and
-  // their lists are held until they are.
-  NestedLocks nestedLocks;
-  std::vector<CcfxChange*> written;
-  for (const auto& record : composites_) {
-    IcfxChangeList* nested = record->GetNestedList();
-    if (nested == nullptr) continue;
-    if (!nestedLocks.hold(nested)) return E_FAIL;
-    if (Writes(nested, t_nesting + 1)) written.push_back(record.get());
+HRESULT CcfxChangeList::SaveInto(CcfxOutputStream& out) {
+  NestingLevel level;
+  const uint32_t start = out.Size();
+  HeldLists nested;
+  bool ownRecords = false;
+  HRESULT result = S_OK;
+  {
+    CcfxListGuard guard(lock_);
+    if (!guard.held()) return E_FAIL;
+    if (HasChangesLocked() != S_OK) return S_FALSE;
+    if (level.tooDeep()) return CFX_E_INVALIDOBJECT;
+    for (const auto& record : composites_)
+      if (IcfxChangeList* list = record->GetNestedList()) nested.Hold(list);
+    ownRecords = !adds_.empty() || !addChildren_.empty() || !modifies_.empty() || !removes_.empty();
+    result = SaveOwn(out);
   }
-  const bool mapsEmpty = adds_.empty() && addChildren_.empty() && modifies_.empty() && removes_.empty();
-  if (mapsEmpty && written.empty()) return S_FALSE;
-  HRESULT result = stream->WriteU32(kVersion);
-  if (SUCCEEDED(result)) result = stream->WriteU32(cookie_.load(std::memory_order_acquire));
-  if (SUCCEEDED(result)) result = stream->WriteString(groupName_.c_str());
-  if (SUCCEEDED(result)) result = stream->WriteU32(source_.kind);
-  if (SUCCEEDED(result)) result = stream->WriteGuid(source_.id);
-  if (SUCCEEDED(result)) result = stream->WriteString(source_.name);
+  const uint32_t countAt = out.Size();
+  if (SUCCEEDED(result)) result = out.WriteU32(0);
+  uint32_t written = 0;
+  for (auto list = nested.lists().begin(); list != nested.lists().end() && SUCCEEDED(result); ++list) {
+    const uint32_t at = out.Size();
+    result = out.WriteU32(kCfxCompositeChange);
+    if (SUCCEEDED(result)) {
+      auto* known = dynamic_cast<CcfxChangeList*>(*list);
+      result = known != nullptr ? known->SaveInto(out) : (*list)->Save(&out);
+    }
+    if (result == S_OK) ++written;
+    if (result == S_FALSE) {
+      out.Truncate(at);
+      result = S_OK;
+    }
+  }
+  if (SUCCEEDED(result) && !ownRecords && written == 0) result = S_FALSE;
+  if (result != S_OK) {
+    out.Truncate(start);
+    return result;
+  }
+  out.PatchU32(countAt, written);
+  return S_OK;
+}
+
+HRESULT CcfxChangeList::SaveOwn(CcfxOutputStream& out) {
+  HRESULT result = out.WriteU32(kVersion);
+  if (SUCCEEDED(result)) result = out.WriteU32(cookie_.load(std::memory_order_acquire));
+  if (SUCCEEDED(result)) result = out.WriteString(groupName_.c_str());
+  if (SUCCEEDED(result)) result = out.WriteU32(source_.kind);
+  if (SUCCEEDED(result)) result = out.WriteGuid(source_.id);
+  if (SUCCEEDED(result)) result = out.WriteString(source_.name);
   for (const Map* map : {&adds_, &addChildren_, &modifies_, &removes_}) {
-    if (SUCCEEDED(result)) result = stream->WriteU32(static_cast<uint32_t>(map->size()));
+    if (SUCCEEDED(result)) result = out.WriteU32(static_cast<uint32_t>(map->size()));
     for (auto record = map->begin(); record != map->end() && SUCCEEDED(result); ++record)
-      result = record->second->Save(stream);
+      result = record->second->Save(&out);
   }
-  if (SUCCEEDED(result)) result = stream->WriteU32(static_cast<uint32_t>(written.size()));
-  for (auto record = written.begin(); record != written.end() && SUCCEEDED(result); ++record)
-    result = (*record)->Save(stream);
-  return FAILED(result) ? result : S_OK;
+  return result;
 }
 
 HRESULT CcfxChangeList::Load(IcfxInputStream* stream) {
@@ -246,11 +275,11 @@ HRESULT CcfxChangeList::LoadComposites(IcfxInputStream* stream) {
       if (i == 1) CFX_TEST_POINT();
       // A composite without a nested list (it could not be made) stands for
       // nothing and is not kept.
-      if (record->GetNestedList() != nullptr) composites_.push_back(std::move(record));
+      if (record->GetNestedList() != nullptr) AddComposite(std::move(record));
       if (FAILED(result)) return result;
     }
   } catch (const std::bad_alloc&) {
-    while (composites_.size() > before) composites_.pop_back();
+    TakeComposites(std::next(composites_.begin(), static_cast<std::ptrdiff_t>(before)), composites_.end());
     return cfxOutOfMemory(kSignature);
   }
   return result;

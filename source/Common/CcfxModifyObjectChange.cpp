@@ -1,6 +1,7 @@
 // The record of attributes of one object changed.
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "source/Common/CcfxChange.h"
 #include "source/Common/cfxTestPoint.h"
@@ -56,8 +57,12 @@ void CcfxModifyObjectChange::PadOldValues() {
 }
 
 HRESULT CcfxModifyObjectChange::Apply(IcfxChangeTarget* target) {
+  // The target fills its old values into empty slots of its own: written over
+  // the held ones, they would leak what they held.
+  std::vector<cfxValue> filled;
   try {
     PadOldValues();
+    filled.resize(newValues_.size(), cfxValue{});
   } catch (const std::bad_alloc&) {
     return result_ = cfxOutOfMemory("virtual HRESULT CcfxModifyObjectChange::Apply(IcfxChangeTarget*)");
   }
@@ -67,14 +72,22 @@ HRESULT CcfxModifyObjectChange::Apply(IcfxChangeTarget* target) {
   if (SUCCEEDED(target->QueryInterface(IID_IcfxOptModsChangeTarget, reinterpret_cast<void**>(&optional))) &&
       optional != nullptr) {
     result_ = optional->DoOptionalModifyObjectChange(optional_, objectID_, classID_, count, ids_.data(),
-                                                     newValues_.data(), oldValues_.data(), &failedIndex_, &handed);
+                                                     newValues_.data(), filled.data(), &failedIndex_, &handed);
     optional->Release();
   } else {
     result_ = target->DoModifyObjectChange(objectID_, classID_, count, ids_.data(), newValues_.data(),
-                                           oldValues_.data(), &failedIndex_, &handed);
+                                           filled.data(), &failedIndex_, &handed);
   }
   cfxTakeAppliedObject(object_, handed, result_);
+  TakeFilledOldValues(filled);
   return result_;
+}
+
+void CcfxModifyObjectChange::TakeFilledOldValues(std::vector<cfxValue>& filled) {
+  for (size_t i = 0; i < filled.size(); ++i) {
+    if (SUCCEEDED(result_) && filled[i].type != cfxUnspecifiedType) std::swap(oldValues_[i], filled[i]);
+    cfxClearValue(&filled[i]);
+  }
 }
 
 HRESULT CcfxModifyObjectChange::Undo(IcfxChangeTarget* target) {

@@ -14,23 +14,30 @@
 //   list and the notifier list change only between its deliveries and it walks
 //   them without a lock. Each queue is served oldest first; in one pass the
 //   thread applies adds, then removes, then storage events, then change lists.
+// - Everything the events thread touches lives in a shared state (XShared)
+//   that the manager and the thread both hold; the thread never touches the
+//   manager itself. So the manager may be destroyed on any thread, the events
+//   thread included (a sink's last release inside a delivery destroys its
+//   owner): from another thread the destructor stops the thread and joins it;
+//   on the thread itself it stops and detaches it, and the thread ends after
+//   the call it is in. Nothing joins a thread from itself, and no thread is
+//   left neither joined nor detached. OBSERVERS.md gives the whole protocol.
 // - No operation holds two manager locks at once, and observers, notifiers and
 //   sinks are called with no manager lock held (DeliverSynchronousChanges
 //   alone holds the synchronous lock while it replays). A callback may thus
 //   call the manager again: an add or remove is applied on the next pass.
 // - Every registration holds one reference to its party, every queued event
-//   the references listed at XEvent; removal and destruction release them.
+//   the references listed at XEvent; removal, delivery and the end of the
+//   shared state release them, each exactly once.
 // - A request that someone waits for has a completion event in a shared
 //   handle wrapper: the monitor and the queued event each hold a reference, so
 //   either may go first. A monitor never touches the manager.
 // - The events thread starts with the first registration and never restarts.
-//   Destruction stops it, joins it once outside every lock, then discards what
-//   is still queued (undelivered; waiting monitors are woken) and releases
-//   every registration. It must not run on the events thread itself.
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Common/IcfxChange.h"
@@ -153,8 +160,10 @@ class CcfxObserverManager {
   class XAddMonitor;
   class XRemoveMonitor;
 
-  // With noJoin the destructor neither joins nor deletes the thread object.
-  explicit CcfxObserverManager(bool noJoin);
+  // Throws std::bad_alloc.
+  CcfxObserverManager();
+  // Stops the events thread: joins it, or detaches it when called on it (see
+  // above). Whatever is still queued is never delivered; its monitors are woken.
   ~CcfxObserverManager();
   CcfxObserverManager(const CcfxObserverManager&) = delete;
   CcfxObserverManager& operator=(const CcfxObserverManager&) = delete;
@@ -179,8 +188,10 @@ class CcfxObserverManager {
   HRESULT DeliverSynchronousChanges();
 
   // Queues a committed list: with a null sink for the notifiers, else to be
-  // replayed into the sink (which calls the Notify operations below). A list
-  // without changes, or a manager that never registered anyone, queues nothing.
+  // replayed into the sink (which calls the Notify operations below). It goes
+  // to the events thread when one runs, and with a sink to the synchronous
+  // pending list whenever a synchronous observer is registered. A list without
+  // changes queues nothing.
   HRESULT QueueChanges(IcfxChangeList* list, IcfxChangeNotify* sink);
   HRESULT QueueStorageNotification(IcfxStorage* storage, XEvent::eventType type);
   HRESULT QueueDisconnected(IcfxStorage* storage) { return QueueStorageNotification(storage, XEvent::kStorageDisconnected); }
@@ -203,6 +214,7 @@ class CcfxObserverManager {
 
  private:
   class XEventsThread;
+  struct XShared;
   friend class CcfxObserverManagerTestPeer;
 
   // Doubly linked events: new ones at the newest end, served from the oldest.
@@ -215,14 +227,16 @@ class CcfxObserverManager {
     void MoveTo(XQueue& into);
   };
 
-  int32_t ProcessEvents();
-  void ApplyAdds(XQueue& adds);
-  void ApplyRemoves(XQueue& removes);
-  void DeliverStorageEvents(XQueue& events);
-  void DeliverChanges(XQueue& changes);
-  bool OnEventsThread() const;
+  // The one step of the four request functions: makes the event (`fill` gives
+  // it its party and takes its references), its completion event and monitor
+  // when a monitor is wanted (`wait`: a remove monitor's limit), and queues it.
+  // An add starts the events thread; a remove made before there was one is
+  // complete at once. On the events thread a notifier request is refused, and
+  // an observer's add is queued without a monitor and answered with E_FAIL.
+  // `signature` names the request in an allocation-failure report.
+  template <typename Fill>
+  HRESULT Request(XEvent::eventType type, const char* signature, XMonitor** monitor, uint32_t wait, Fill fill);
   bool ThreadStarted();
-  HRESULT Enqueue(XQueue& queue, XEvent* event);
   // The list the Notify operations walk on the calling thread.
   template <typename Call>
   void ForEachHolder(Call call);
@@ -231,15 +245,10 @@ class CcfxObserverManager {
   // Ends one walk of the synchronous list; the last takes out the holders removed meanwhile.
   void EndSynchronousWalk();
 
-  zk::qal::Vector<XObserver*> observers_;
-  zk::qal::Vector<IcfxChangeListNotifier*> notifiers_;
-  zk::qal::osdep::Event wake_{false, false};
-  zk::qal::osdep::Event done_{false, false};
-  zk::qal::osdep::RecursiveMutex queueLock_;  // guards the four queues below
-  XQueue adds_, removes_, changes_, storageEvents_;
+  const std::shared_ptr<XShared> shared_;
   zk::qal::osdep::RecursiveMutex threadLock_;  // guards thread_
-  std::atomic<pthread_t> eventsThreadID_{0};
-  // Guards the two synchronous fields. Held while DeliverSynchronousChanges
+  XEventsThread* thread_ = nullptr;
+  // Guards the synchronous fields below. Held while DeliverSynchronousChanges
   // replays, so a callback may take the queue or thread lock under it; never
   // taken under either of those.
   zk::qal::osdep::RecursiveMutex syncLock_;
@@ -249,7 +258,41 @@ class CcfxObserverManager {
   // freed one.
   uint32_t syncWalks_ = 0;
   XQueue syncPending_;
-  std::atomic<bool> stop_{false};
-  const bool noJoin_;
-  XEventsThread* thread_ = nullptr;
+};
+
+// What the events thread works on, held by the manager and by the thread, and
+// freed by whichever lets go last: after a manager destroyed on the events
+// thread, by the thread as it ends. Freeing it discards what is still queued
+// (waking monitors) and releases every registration.
+struct CcfxObserverManager::XShared {
+  XShared() = default;
+  XShared(const XShared&) = delete;
+  XShared& operator=(const XShared&) = delete;
+  ~XShared();
+
+  // The events thread's body: waits for the wake event, then passes over the
+  // queues until the stop flag is set.
+  int32_t ProcessEvents();
+  bool OnEventsThread() const;
+  bool Stopping() const { return stop.load(std::memory_order_acquire); }
+  // Queues under the queue lock and wakes the thread.
+  void Enqueue(XQueue& queue, XEvent* event);
+
+  // Changed by the events thread only.
+  zk::qal::Vector<XObserver*> observers;
+  zk::qal::Vector<IcfxChangeListNotifier*> notifiers;
+  zk::qal::osdep::Event wake{false, false};
+  zk::qal::osdep::RecursiveMutex queueLock;  // guards the four queues below
+  XQueue adds, removes, storage, changes;  // storage: connected and disconnected events
+  std::atomic<pthread_t> eventsThreadID{0};
+  std::atomic<bool> stop{false};
+
+ private:
+  // Serves a queue oldest first with `step`; once the stop flag is set, what
+  // is left is discarded undelivered (its monitors woken).
+  void Serve(XQueue& queue, void (XShared::*step)(XEvent&));
+  void Add(XEvent& event);
+  void Remove(XEvent& event);
+  void Announce(XEvent& event);
+  void Deliver(XEvent& event);
 };

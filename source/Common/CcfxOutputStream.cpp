@@ -89,6 +89,8 @@ HRESULT CcfxOutputStream::WriteU32(uint32_t value) {
   return S_OK;
 }
 
+void CcfxOutputStream::PatchU32(uint32_t at, uint32_t value) noexcept { cfxPutU32(begin_ + at, value); }
+
 HRESULT CcfxOutputStream::WriteF64(double value) {
   unsigned char* at = Room(8, "virtual HRESULT CcfxOutputStream::WriteF64(f64)");
   if (at == nullptr) return E_OUTOFMEMORY;

@@ -49,6 +49,14 @@ class CcfxOutputStream : public IcfxOutputStream {
   // n bytes. E_OUTOFMEMORY (reported) keeps the buffer as it was.
   HRESULT Reserve(uint32_t n);
 
+  // Takes back what was written after the first `size` bytes (nothing when no
+  // more were written), for a writer that must leave no part of an item.
+  void Truncate(uint32_t size) noexcept {
+    if (size < size_) size_ = size;
+  }
+  // Overwrites the u32 written at byte `at`; at + 4 <= Size().
+  void PatchU32(uint32_t at, uint32_t value) noexcept;
+
   const unsigned char* Data() const noexcept { return begin_; }
   uint32_t Size() const noexcept { return size_; }
   uint32_t Capacity() const noexcept { return capacity_; }

@@ -1,5 +1,7 @@
-// The observer manager: requests and events queued by any thread, applied and
-// delivered by the events thread (see CcfxObserverManager.h for the rules).
+// The observer manager: requests and events queued by any thread, its monitors,
+// the start and end of its events thread, and the synchronous observers. What
+// the events thread does is in cfxObserverEvents.cpp; CcfxObserverManager.h
+// and OBSERVERS.md give the rules.
 #include "source/Common/CcfxObserverManager.h"
 
 #include <pthread.h>
@@ -36,7 +38,6 @@ constexpr char kQueueChangesSignature[] =
     "HRESULT CcfxObserverManager::QueueChanges(IcfxChangeList*, IcfxChangeNotify*)";
 constexpr char kQueueStorageSignature[] =
     "HRESULT CcfxObserverManager::QueueStorageNotification(IcfxStorage*, CcfxObserverManager::XEvent::eventType)";
-constexpr char kProcessSignature[] = "int32_t CcfxObserverManager::ProcessEvents()";
 
 constexpr uint32_t kQuickRemoveWait = 50;
 constexpr int32_t kRemoveTimedOutLine = 1104;
@@ -69,6 +70,33 @@ XEvent* NewEvent(bool fail, XEvent::eventType type) {
   return fail ? nullptr : new (std::nothrow) XEvent(type);
 }
 
+// A change-list event holding the list and the sink; null when it cannot be had.
+XEvent* NewChangeEvent(bool fail, IcfxChangeList* list, IcfxChangeNotify* sink) {
+  XEvent* event = NewEvent(fail, XEvent::kChangeList);
+  if (event == nullptr) return nullptr;
+  event->list = list;
+  list->AddRef();
+  event->sink = sink;
+  if (sink != nullptr) sink->AddRef();
+  return event;
+}
+
+bool IsAdd(XEvent::eventType type) { return type == XEvent::kAddObserver || type == XEvent::kAddNotifier; }
+
+// An event just made (null when it could not be) past the fault point that stands
+// before every event is queued: S_OK, or the allocation failure reported under
+// `signature` with the event discarded.
+HRESULT Checked(XEvent* event, const char* signature) {
+  if (event == nullptr) return cfxOutOfMemory(signature);
+  try {
+    CFX_TEST_POINT();
+  } catch (const std::bad_alloc&) {
+    delete event;
+    return cfxOutOfMemory(signature);
+  }
+  return S_OK;
+}
+
 template <typename Interface>
 void ReleaseAndClear(Interface*& held) {
   if (held == nullptr) return;
@@ -84,8 +112,10 @@ void ReleaseAndClear(Interface*& held) {
 XEvent::~XEvent() {
   if (type == kAddObserver) ReleaseAndClear(observer);
   if (type == kAddNotifier) ReleaseAndClear(notifier);
-  ReleaseAndClear(sink);
+  // The list before the sink: the list's objects belong to the sink's owner (a
+  // storage), which may go with the sink's last reference.
   ReleaseAndClear(list);
+  ReleaseAndClear(sink);
   ReleaseAndClear(completion);
 }
 
@@ -93,34 +123,6 @@ void XEvent::Complete() {
   if (completion == nullptr) return;
   CompletionEvent(completion)->set();
   ReleaseAndClear(completion);
-}
-
-void CcfxObserverManager::XQueue::Push(XEvent* event) {
-  event->newer = nullptr;
-  event->older = newest;
-  if (newest != nullptr)
-    newest->newer = event;
-  else
-    oldest = event;
-  newest = event;
-}
-
-XEvent* CcfxObserverManager::XQueue::Pop() {
-  XEvent* event = oldest;
-  if (event == nullptr) return nullptr;
-  oldest = event->newer;
-  if (oldest != nullptr)
-    oldest->older = nullptr;
-  else
-    newest = nullptr;
-  event->newer = event->older = nullptr;
-  return event;
-}
-
-void CcfxObserverManager::XQueue::MoveTo(XQueue& into) {
-  into.newest = newest;
-  into.oldest = oldest;
-  newest = oldest = nullptr;
 }
 
 XMonitor::~XMonitor() { completion_->Release(); }
@@ -163,71 +165,44 @@ class CcfxObserverManager::XRemoveMonitor final : public XMonitor {
 
 class CcfxObserverManager::XEventsThread final : public zk::qal::osdep::Thread {
  public:
-  explicit XEventsThread(CcfxObserverManager& manager) : manager_(manager) {}
+  explicit XEventsThread(std::shared_ptr<XShared> shared) : shared_(std::move(shared)) {}
   ~XEventsThread() override { stop(); }
 
  protected:
-  int32_t run() override { return manager_.ProcessEvents(); }
+  int32_t run() override { return shared_->ProcessEvents(); }
 
  private:
-  CcfxObserverManager& manager_;
+  // The thread's hold on the state: when the thread detached itself, the state
+  // goes with this object once run() has returned.
+  const std::shared_ptr<XShared> shared_;
 };
 
 // ---- construction and destruction
 
-CcfxObserverManager::CcfxObserverManager(bool noJoin) : noJoin_(noJoin) {}
+CcfxObserverManager::CcfxObserverManager() : shared_(std::make_shared<XShared>()) {}
 
 CcfxObserverManager::~CcfxObserverManager() {
   XEventsThread* thread = nullptr;
   {
     RecursiveMutexLock hold(threadLock_);
-    stop_.store(true, std::memory_order_release);
+    shared_->stop.store(true, std::memory_order_release);
     thread = thread_;
+    thread_ = nullptr;
   }
   if (thread != nullptr) {
-    wake_.set();
-    done_.wait();
-    if (!noJoin_) {
+    shared_->wake.set();
+    // On its own thread (the owner released inside a delivery) the thread ends
+    // by itself after the call it is in, freeing its object and the state.
+    if (!thread->detach()) {
       thread->join();
       delete thread;
     }
   }
-  // The thread has ended: nothing else reaches the lists and queues now.
-  DiscardAll(adds_);
-  DiscardAll(removes_);
-  DiscardAll(storageEvents_);
-  DiscardAll(changes_);
   DiscardAll(syncPending_);
-  DeleteHolders(observers_);
   DeleteHolders(syncObservers_);
-  while (!notifiers_.empty()) {
-    IcfxChangeListNotifier* notifier = notifiers_[notifiers_.size() - 1];
-    notifiers_.erase(notifiers_.end() - 1);
-    notifier->Release();
-  }
-}
-
-void CcfxObserverManager::DiscardAll(XQueue& queue) {
-  while (XEvent* event = queue.Pop()) {
-    event->Complete();
-    delete event;
-  }
-}
-
-void CcfxObserverManager::DeleteHolders(zk::qal::Vector<XObserver*>& holders) {
-  while (!holders.empty()) {
-    XObserver* holder = holders[holders.size() - 1];
-    holders.erase(holders.end() - 1);
-    holder->ReleaseInterfaces();
-    delete holder;
-  }
 }
 
 // ---- the events thread
-
-bool CcfxObserverManager::OnEventsThread() const {
-  return pthread_equal(eventsThreadID_.load(std::memory_order_acquire), pthread_self()) != 0;
-}
 
 bool CcfxObserverManager::ThreadStarted() {
   RecursiveMutexLock hold(threadLock_);
@@ -237,8 +212,8 @@ bool CcfxObserverManager::ThreadStarted() {
 HRESULT CcfxObserverManager::StartNotifyThreadIfNecessary() {
   RecursiveMutexLock hold(threadLock_);
   if (thread_ != nullptr) return S_OK;
-  if (stop_.load(std::memory_order_acquire)) return E_FAIL;  // never restarts
-  XEventsThread* thread = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) XEventsThread(*this);
+  if (shared_->Stopping()) return E_FAIL;  // never restarts
+  XEventsThread* thread = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) XEventsThread(shared_);
   if (thread == nullptr) return cfxOutOfMemory(kStartSignature);
   try {
     thread->start("CfxObserverMgr", kThreadStackSize);
@@ -250,163 +225,36 @@ HRESULT CcfxObserverManager::StartNotifyThreadIfNecessary() {
   return S_OK;
 }
 
-int32_t CcfxObserverManager::ProcessEvents() {
-  eventsThreadID_.store(pthread_self(), std::memory_order_release);
-  while (!stop_.load(std::memory_order_acquire)) {
-    wake_.wait();
-    if (stop_.load(std::memory_order_acquire)) break;
-    XQueue adds, removes, changes, storageEvents;
-    {
-      RecursiveMutexLock hold(queueLock_);
-      adds_.MoveTo(adds);
-      removes_.MoveTo(removes);
-      changes_.MoveTo(changes);
-      storageEvents_.MoveTo(storageEvents);
-    }
-    ApplyAdds(adds);
-    ApplyRemoves(removes);
-    DeliverStorageEvents(storageEvents);
-    DeliverChanges(changes);
-  }
-  // What is still queued, and the registrations, are the destructor's: it
-  // runs only once this event is set.
-  done_.set();
-  return 0;
-}
-
-void CcfxObserverManager::ApplyAdds(XQueue& adds) {
-  while (XEvent* event = adds.Pop()) {
-    if (event->type == XEvent::kAddObserver) {
-      auto* holder = new (std::nothrow) XObserver(event->observer, event->mask, event->filter);
-      try {
-        if (holder != nullptr) observers_.push_back(holder);
-      } catch (const std::bad_alloc&) {
-        holder->ReleaseInterfaces();
-        delete holder;
-        holder = nullptr;
-      }
-      if (holder == nullptr) cfxOutOfMemory(kProcessSignature);
-    } else if (event->type == XEvent::kAddNotifier) {
-      try {
-        notifiers_.push_back(event->notifier);
-        event->notifier = nullptr;  // the list's reference now
-      } catch (const std::bad_alloc&) {
-        cfxOutOfMemory(kProcessSignature);
-      }
-    }
-    event->Complete();
-    delete event;
-  }
-}
-
-void CcfxObserverManager::ApplyRemoves(XQueue& removes) {
-  while (XEvent* event = removes.Pop()) {
-    if (event->type == XEvent::kRemoveObserver) {
-      for (auto at = observers_.begin(); at != observers_.end(); ++at) {
-        if ((*at)->Observer() != event->observer) continue;
-        XObserver* holder = *at;
-        observers_.erase(at);
-        holder->ReleaseInterfaces();
-        delete holder;
-        break;
-      }
-    } else if (event->type == XEvent::kRemoveNotifier) {
-      for (auto at = notifiers_.begin(); at != notifiers_.end(); ++at) {
-        if (*at != event->notifier) continue;
-        IcfxChangeListNotifier* notifier = *at;
-        notifiers_.erase(at);
-        notifier->Release();
-        break;
-      }
-    }
-    event->Complete();
-    delete event;
-  }
-}
-
-void CcfxObserverManager::DeliverStorageEvents(XQueue& events) {
-  while (XEvent* event = events.Pop()) {
-    for (uint32_t i = 0; i < observers_.size(); ++i) {
-      if (event->type == XEvent::kStorageDisconnected)
-        observers_[i]->OnDisconnected(event->storage);
-      else
-        observers_[i]->OnConnected(event->storage);
-    }
-    delete event;
-  }
-}
-
-void CcfxObserverManager::DeliverChanges(XQueue& changes) {
-  if (stop_.load(std::memory_order_acquire)) return DiscardAll(changes);
-  while (XEvent* event = changes.Pop()) {
-    // A sink or notifier that throws loses this list, never the thread.
-    if (event->sink != nullptr) {
-      try {
-        event->list->SendNotifications(event->sink);
-      } catch (...) {
-      }
-    } else {
-      for (uint32_t i = 0; i < notifiers_.size(); ++i) {
-        try {
-          notifiers_[i]->NotifyChanges(event->list);
-        } catch (...) {
-        }
-      }
-    }
-    delete event;
-  }
-}
-
 // ---- requests
 
-HRESULT CcfxObserverManager::Enqueue(XQueue& queue, XEvent* event) {
-  {
-    RecursiveMutexLock hold(queueLock_);
-    queue.Push(event);
-  }
-  wake_.set();
-  return S_OK;
-}
-
-HRESULT CcfxObserverManager::AddObserver(uint32_t mask, cfxID filter, IcfxStorageObserver* observer,
-                                         XMonitor** monitor) {
-  if (observer == nullptr) return E_POINTER;
+template <typename Fill>
+HRESULT CcfxObserverManager::Request(XEvent::eventType type, const char* signature, XMonitor** monitor,
+                                     uint32_t wait, Fill fill) {
   if (monitor != nullptr) *monitor = nullptr;
-  if (OnEventsThread()) {
-    // A callback cannot wait for the thread that runs it: no monitor.
-    XEvent* event = NewEvent(CFX_TEST_POINT_NT(), XEvent::kAddObserver);
-    if (event == nullptr) return cfxOutOfMemory(kAddObserverSignature);
-    event->mask = mask;
-    event->filter = filter;
-    event->observer = observer;
-    observer->AddRef();
-    try {
-      CFX_TEST_POINT();
-    } catch (const std::bad_alloc&) {
-      delete event;
-      return cfxOutOfMemory(kAddObserverSignature);
-    }
-    Enqueue(adds_, event);
-    return E_FAIL;
+  const bool add = IsAdd(type);
+  bool answerLater = false;
+  if (shared_->OnEventsThread()) {
+    // A callback cannot wait for the thread that runs it.
+    if (type == XEvent::kAddNotifier || type == XEvent::kRemoveNotifier) return E_FAIL;
+    answerLater = add;
+  } else if (add) {
+    if (const HRESULT started = StartNotifyThreadIfNecessary(); FAILED(started)) return started;
   }
-  if (const HRESULT started = StartNotifyThreadIfNecessary(); FAILED(started)) return started;
-  XEvent* event = NewEvent(CFX_TEST_POINT_NT(), XEvent::kAddObserver);
-  if (event == nullptr) return cfxOutOfMemory(kAddObserverSignature);
-  event->mask = mask;
-  event->filter = filter;
-  event->observer = observer;
-  observer->AddRef();
+  XEvent* event = NewEvent(CFX_TEST_POINT_NT(), type);
+  if (event == nullptr) return cfxOutOfMemory(signature);
+  fill(*event);
   XMonitor* handed = nullptr;
-  if (monitor != nullptr) {
-    if (const HRESULT made = MakeCompletion(CFX_TEST_POINT_NT(), kAddObserverSignature, &event->completion);
-        FAILED(made)) {
+  if (monitor != nullptr && !answerLater) {
+    if (const HRESULT made = MakeCompletion(CFX_TEST_POINT_NT(), signature, &event->completion); FAILED(made)) {
       delete event;
       return made;
     }
-    handed = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) XAddMonitor(event->completion);
+    if (!CFX_TEST_POINT_NT())
+      handed = add ? static_cast<XMonitor*>(new (std::nothrow) XAddMonitor(event->completion))
+                   : new (std::nothrow) XRemoveMonitor(event->completion, wait);
     if (handed == nullptr) {
       delete event;
-      return cfxOutOfMemory(kAddObserverSignature);
+      return cfxOutOfMemory(signature);
     }
   }
   try {
@@ -414,125 +262,50 @@ HRESULT CcfxObserverManager::AddObserver(uint32_t mask, cfxID filter, IcfxStorag
   } catch (const std::bad_alloc&) {
     delete handed;
     delete event;
-    return cfxOutOfMemory(kAddObserverSignature);
+    return cfxOutOfMemory(signature);
   }
   if (monitor != nullptr) *monitor = handed;
-  return Enqueue(adds_, event);
-}
-
-HRESULT CcfxObserverManager::RemoveObserver(IcfxStorageObserver* observer, XMonitor** monitor, bool limited) {
-  if (observer == nullptr) return E_POINTER;
-  if (monitor == nullptr) return E_INVALIDARG;
-  *monitor = nullptr;
-  IcfxHandleWrapper* completion = nullptr;
-  if (const HRESULT made = MakeCompletion(CFX_TEST_POINT_NT(), kRemoveObserverSignature, &completion); FAILED(made))
-    return made;
-  XEvent* event = NewEvent(CFX_TEST_POINT_NT(), XEvent::kRemoveObserver);
-  if (event == nullptr) {
-    completion->Release();
-    return cfxOutOfMemory(kRemoveObserverSignature);
-  }
-  event->observer = observer;
-  event->completion = completion;
-  XMonitor* handed = CFX_TEST_POINT_NT() ? nullptr
-                                         : new (std::nothrow) XRemoveMonitor(
-                                               completion, limited ? kLimitedRemoveWait : Event::kInfinite);
-  if (handed == nullptr) {
-    delete event;
-    return cfxOutOfMemory(kRemoveObserverSignature);
-  }
-  try {
-    CFX_TEST_POINT();
-  } catch (const std::bad_alloc&) {
-    delete handed;
-    delete event;
-    return cfxOutOfMemory(kRemoveObserverSignature);
-  }
-  *monitor = handed;
-  if (!ThreadStarted()) {
+  if (!add && !ThreadStarted()) {
     // Nothing was ever registered, and no thread would complete the request.
     event->Complete();
     delete event;
     return S_OK;
   }
-  return Enqueue(removes_, event);
+  shared_->Enqueue(add ? shared_->adds : shared_->removes, event);
+  return answerLater ? E_FAIL : S_OK;
+}
+
+HRESULT CcfxObserverManager::AddObserver(uint32_t mask, cfxID filter, IcfxStorageObserver* observer,
+                                         XMonitor** monitor) {
+  if (observer == nullptr) return E_POINTER;
+  return Request(XEvent::kAddObserver, kAddObserverSignature, monitor, 0, [&](XEvent& event) {
+    event.mask = mask;
+    event.filter = filter;
+    event.observer = observer;
+    observer->AddRef();
+  });
+}
+
+HRESULT CcfxObserverManager::RemoveObserver(IcfxStorageObserver* observer, XMonitor** monitor, bool limited) {
+  if (observer == nullptr) return E_POINTER;
+  if (monitor == nullptr) return E_INVALIDARG;
+  return Request(XEvent::kRemoveObserver, kRemoveObserverSignature, monitor,
+                 limited ? kLimitedRemoveWait : Event::kInfinite,
+                 [&](XEvent& event) { event.observer = observer; });
 }
 
 HRESULT CcfxObserverManager::AddNotifier(IcfxChangeListNotifier* notifier, XMonitor** monitor) {
   if (notifier == nullptr) return E_POINTER;
-  if (monitor != nullptr) *monitor = nullptr;
-  if (OnEventsThread()) return E_FAIL;
-  IcfxHandleWrapper* completion = nullptr;
-  if (const HRESULT made = MakeCompletion(CFX_TEST_POINT_NT(), kAddNotifierSignature, &completion); FAILED(made))
-    return made;
-  if (const HRESULT started = StartNotifyThreadIfNecessary(); FAILED(started)) {
-    completion->Release();
-    return started;
-  }
-  XEvent* event = NewEvent(CFX_TEST_POINT_NT(), XEvent::kAddNotifier);
-  if (event == nullptr) {
-    completion->Release();
-    return cfxOutOfMemory(kAddNotifierSignature);
-  }
-  event->notifier = notifier;
-  notifier->AddRef();
-  event->completion = completion;
-  XMonitor* handed = nullptr;
-  if (monitor != nullptr) {
-    handed = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) XAddMonitor(completion);
-    if (handed == nullptr) {
-      delete event;
-      return cfxOutOfMemory(kAddNotifierSignature);
-    }
-  }
-  try {
-    CFX_TEST_POINT();
-  } catch (const std::bad_alloc&) {
-    delete handed;
-    delete event;
-    return cfxOutOfMemory(kAddNotifierSignature);
-  }
-  if (monitor != nullptr) *monitor = handed;
-  return Enqueue(adds_, event);
+  return Request(XEvent::kAddNotifier, kAddNotifierSignature, monitor, 0, [&](XEvent& event) {
+    event.notifier = notifier;
+    notifier->AddRef();
+  });
 }
 
 HRESULT CcfxObserverManager::RemoveNotifier(IcfxChangeListNotifier* notifier, XMonitor** monitor) {
   if (notifier == nullptr) return E_POINTER;
-  if (monitor != nullptr) *monitor = nullptr;
-  if (OnEventsThread()) return E_FAIL;
-  IcfxHandleWrapper* completion = nullptr;
-  if (const HRESULT made = MakeCompletion(CFX_TEST_POINT_NT(), kRemoveNotifierSignature, &completion);
-      FAILED(made))
-    return made;
-  XEvent* event = NewEvent(CFX_TEST_POINT_NT(), XEvent::kRemoveNotifier);
-  if (event == nullptr) {
-    completion->Release();
-    return cfxOutOfMemory(kRemoveNotifierSignature);
-  }
-  event->notifier = notifier;
-  event->completion = completion;
-  XMonitor* handed = nullptr;
-  if (monitor != nullptr) {
-    handed = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) XRemoveMonitor(completion, Event::kInfinite);
-    if (handed == nullptr) {
-      delete event;
-      return cfxOutOfMemory(kRemoveNotifierSignature);
-    }
-  }
-  try {
-    CFX_TEST_POINT();
-  } catch (const std::bad_alloc&) {
-    delete handed;
-    delete event;
-    return cfxOutOfMemory(kRemoveNotifierSignature);
-  }
-  if (monitor != nullptr) *monitor = handed;
-  if (!ThreadStarted()) {
-    event->Complete();
-    delete event;
-    return S_OK;
-  }
-  return Enqueue(removes_, event);
+  return Request(XEvent::kRemoveNotifier, kRemoveNotifierSignature, monitor, Event::kInfinite,
+                 [&](XEvent& event) { event.notifier = notifier; });
 }
 
 // ---- synchronous observers
@@ -599,38 +372,19 @@ HRESULT CcfxObserverManager::DeliverSynchronousChanges() {
 HRESULT CcfxObserverManager::QueueChanges(IcfxChangeList* list, IcfxChangeNotify* sink) {
   if (list == nullptr) return E_POINTER;
   if (list->HasChanges() != S_OK) return S_OK;
-  // Every add starts the thread before it is queued: without a thread nobody listens.
-  if (!ThreadStarted()) return S_OK;
-  const auto make = [&](bool fail) {
-    XEvent* event = NewEvent(fail, XEvent::kChangeList);
-    if (event == nullptr) return event;
-    event->list = list;
-    list->AddRef();
-    event->sink = sink;
-    if (sink != nullptr) sink->AddRef();
-    return event;
-  };
-  XEvent* event = make(CFX_TEST_POINT_NT());
-  if (event == nullptr) return cfxOutOfMemory(kQueueChangesSignature);
-  try {
-    CFX_TEST_POINT();
-  } catch (const std::bad_alloc&) {
-    delete event;
-    return cfxOutOfMemory(kQueueChangesSignature);
+  // Every add starts the thread before it is queued: without a thread no
+  // asynchronous party listens.
+  if (ThreadStarted()) {
+    XEvent* event = NewChangeEvent(CFX_TEST_POINT_NT(), list, sink);
+    if (const HRESULT checked = Checked(event, kQueueChangesSignature); FAILED(checked)) return checked;
+    shared_->Enqueue(shared_->changes, event);
   }
-  Enqueue(changes_, event);
 
   RecursiveMutexLock hold(syncLock_);
   // Synchronous delivery replays into a sink; a list for the notifiers has none.
   if (sink == nullptr || syncObservers_.empty()) return S_OK;
-  XEvent* pending = make(CFX_TEST_POINT_NT());
-  if (pending == nullptr) return cfxOutOfMemory(kQueueChangesSignature);
-  try {
-    CFX_TEST_POINT();
-  } catch (const std::bad_alloc&) {
-    delete pending;
-    return cfxOutOfMemory(kQueueChangesSignature);
-  }
+  XEvent* pending = NewChangeEvent(CFX_TEST_POINT_NT(), list, sink);
+  if (const HRESULT checked = Checked(pending, kQueueChangesSignature); FAILED(checked)) return checked;
   syncPending_.Push(pending);
   return S_OK;
 }
@@ -640,20 +394,15 @@ HRESULT CcfxObserverManager::QueueStorageNotification(IcfxStorage* storage, XEve
   // Every add starts the thread before it is queued: without a thread nobody listens.
   if (!ThreadStarted()) return S_OK;
   XEvent* event = NewEvent(CFX_TEST_POINT_NT(), type);
-  if (event == nullptr) return cfxOutOfMemory(kQueueStorageSignature);
-  event->storage = storage;
-  try {
-    CFX_TEST_POINT();
-  } catch (const std::bad_alloc&) {
-    delete event;
-    return cfxOutOfMemory(kQueueStorageSignature);
-  }
-  return Enqueue(storageEvents_, event);
+  if (event != nullptr) event->storage = storage;
+  if (const HRESULT checked = Checked(event, kQueueStorageSignature); FAILED(checked)) return checked;
+  shared_->Enqueue(shared_->storage, event);
+  return S_OK;
 }
 
 HRESULT CcfxObserverManager::ReleaseMonitors() {
-  RecursiveMutexLock hold(queueLock_);
-  for (XQueue* queue : {&adds_, &removes_})
+  RecursiveMutexLock hold(shared_->queueLock);
+  for (XQueue* queue : {&shared_->adds, &shared_->removes})
     for (XEvent* event = queue->oldest; event != nullptr; event = event->newer) event->Complete();
   return S_OK;
 }
@@ -662,8 +411,9 @@ HRESULT CcfxObserverManager::ReleaseMonitors() {
 
 template <typename Call>
 void CcfxObserverManager::ForEachHolder(Call call) {
-  if (OnEventsThread()) {
-    for (uint32_t i = 0; i < observers_.size(); ++i) call(*observers_[i], i);
+  if (shared_->OnEventsThread()) {
+    zk::qal::Vector<XObserver*>& observers = shared_->observers;
+    for (uint32_t i = 0; i < observers.size(); ++i) call(*observers[i], i);
     return;
   }
   RecursiveMutexLock hold(syncLock_);

@@ -10,8 +10,9 @@ endif()
 if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[libcfxdd\\.so\\.5\\]")
   message(FATAL_ERROR "shared-object name is not libcfxdd.so.5:\n${dynamic}")
 endif()
-if(NOT dynamic MATCHES "\\((RUNPATH|RPATH)\\)[^\n]*\\[\\$ORIGIN\\]")
-  message(FATAL_ERROR "run path is not $ORIGIN alone:\n${dynamic}")
+# The installation directory above DataDictionaries/, where libcfxdb is.
+if(NOT dynamic MATCHES "\\((RUNPATH|RPATH)\\)[^\n]*\\[\\$ORIGIN/\\.\\.\\]")
+  message(FATAL_ERROR "run path is not $ORIGIN/.. alone:\n${dynamic}")
 endif()
 
 execute_process(COMMAND ${READELF} -s -W ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)

@@ -174,7 +174,7 @@ class FakeChangeList final : public ChangeListStub, public Counted {
 };
 
 // The owner's sink: passes each change on to the manager, as a storage does.
-class FakeSink final : public IcfxChangeNotify, public Counted {
+class FakeSink : public IcfxChangeNotify, public Counted {
  public:
   FakeSink(std::string name, IcfxStorage* storage) : Counted(std::move(name)), storage_(storage) {}
   CcfxObserverManager* manager = nullptr;

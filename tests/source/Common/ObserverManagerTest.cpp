@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +25,7 @@
 
 class CcfxObserverManagerTestPeer {
  public:
-  static bool Stopping(CcfxObserverManager& manager) { return manager.stop_.load(); }
+  static bool Stopping(CcfxObserverManager& manager) { return manager.shared_->Stopping(); }
 };
 
 namespace {
@@ -88,7 +89,7 @@ class BarrierSink final : public IcfxChangeNotify, public Counted {
 class Scene {
  public:
   Scene()
-      : manager(std::make_unique<CcfxObserverManager>(false)),
+      : manager(std::make_unique<CcfxObserverManager>()),
         x(Make<ChangedObject>('X', 'K')),
         y(Make<ChangedObject>('Y', 'K')),
         w(Make<ChangedObject>('W', 'K', false)),
@@ -408,6 +409,135 @@ TEST(ObserverManager, DestructionDeliversNothingQueuedAndReleasesEverything) {
   EXPECT_EQ(scene.log.Entries(), (Lines{"A.Connected()", "waited 1"}));
 }
 
+// True once no events thread is left, within the generous wait (under an
+// emulator a thread may linger a moment after it ended).
+bool NoEventsThreadLeft() {
+  const auto deadline = std::chrono::steady_clock::now() + cfxtest::kGenerousWait;
+  while (ThreadsNamed("CfxObserverMgr") != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ThreadsNamed("CfxObserverMgr") == 0;
+}
+
+// The owner of a manager that is also the sink its lists replay into, as a
+// storage is: its last release destroys the manager, on whatever thread it
+// comes, and logs which one that was.
+class Owner final : public FakeSink {
+ public:
+  Owner(std::unique_ptr<CcfxObserverManager> manager, CallLog& log)
+      : FakeSink("owner", kStorage), manager_(std::move(manager)), log_(log) {
+    this->manager = manager_.get();
+  }
+  uint32_t Release() override {
+    const uint32_t left = Down();
+    if (left == 0) {
+      char name[16] = {};
+      ::prctl(PR_GET_NAME, name);
+      const std::string where = std::string(name) == "CfxObserverMgr" ? "its events thread" : "another thread";
+      manager_.reset();
+      log_.Add("manager destroyed on " + where);
+      log_.Add("manager destroyed");
+    }
+    return left;
+  }
+  // A committed list, as the storage queues it: for the notifiers, then (unless
+  // `notifiersOnly`) for the observers through this sink.
+  HRESULT Commit(IcfxChangeList* list, bool notifiersOnly = false) {
+    const HRESULT queued = manager_->QueueChanges(list, nullptr);
+    return FAILED(queued) || notifiersOnly ? queued : manager_->QueueChanges(list, this);
+  }
+
+ private:
+  std::unique_ptr<CcfxObserverManager> manager_;
+  CallLog& log_;
+};
+
+// The owner's last reference goes with the event the events thread is
+// delivering (its caller let go while an observer held the delivery open):
+// the manager is destroyed on its own thread, which finishes its call, drops
+// what is still queued, releases every registration and ends by itself.
+TEST(ObserverManager, ItsOwnersLastReleaseOnTheEventsThreadEndsTheThreadWithoutAJoin) {
+  Scene scene;
+  FakeObserver& a = scene.Observer("A");
+  FakeNotifier& n = scene.Make<FakeNotifier>("N", scene.log);
+  scene.Add(a);
+  scene.Add(n);
+  Owner& owner = scene.Make<Owner>(std::move(scene.manager), scene.log);
+  owner.AddRef();
+  Gate gate;
+  a.onCall = [&](const std::string& operation) {
+    if (operation != "Begin") return;
+    scene.log.Add("held");
+    EXPECT_TRUE(gate.Pass());
+  };
+  ASSERT_EQ(owner.Commit(&scene.List('L', {{FakeChangeList::kAdd, &scene.x}})), S_OK);
+  ASSERT_TRUE(scene.log.WaitFor("held"));
+  ASSERT_EQ(owner.Commit(&scene.List('M', {{FakeChangeList::kAdd, &scene.y}}), true), S_OK);
+  owner.Release();  // the caller's: the queued event still holds the owner
+  gate.Open();
+  ASSERT_TRUE(scene.log.WaitFor("manager destroyed"));
+  EXPECT_TRUE(NoEventsThreadLeft());
+  // M was queued behind L: the notifier never hears it.
+  EXPECT_EQ(scene.log.Entries(),
+            (Lines{"N.Changes(L)", "A.BeginEx(L)", "A.Begin(0)", "held", "A.Added(X)", "A.End(0)", "A.EndEx(L)",
+                   "manager destroyed on its events thread", "manager destroyed"}));
+}
+
+// A notifier may destroy the manager from its call: the notifiers after it and
+// the lists queued after are not called, and the thread ends by itself.
+TEST(ObserverManager, ANotifierMayDestroyTheManagerFromItsCall) {
+  Scene scene;
+  FakeNotifier& first = scene.Make<FakeNotifier>("N", scene.log);
+  FakeNotifier& second = scene.Make<FakeNotifier>("O", scene.log);
+  scene.Add(first);
+  scene.Add(second);
+  // The caller must be done with the manager before it goes: the notifier
+  // waits for that.
+  Gate callerDone;
+  first.onCall = [&] {
+    EXPECT_TRUE(callerDone.Pass());
+    scene.manager.reset();
+    scene.log.Add("destroyed");
+  };
+  CcfxObserverManager& manager = *scene.manager;
+  ASSERT_EQ(manager.QueueChanges(&scene.List('L', {{FakeChangeList::kAdd, &scene.x}}), nullptr), S_OK);
+  ASSERT_EQ(manager.QueueChanges(&scene.List('M', {{FakeChangeList::kAdd, &scene.y}}), nullptr), S_OK);
+  callerDone.Open();
+  ASSERT_TRUE(scene.log.WaitFor("destroyed"));
+  EXPECT_TRUE(NoEventsThreadLeft());
+  EXPECT_EQ(scene.log.Entries(), (Lines{"N.Changes(L)", "destroyed"}));
+}
+
+// Managers started and destroyed over and over, half on their own events
+// thread and half elsewhere, leave no thread behind.
+TEST(ObserverManager, ManyManagersLeaveNoThreadBehind) {
+  CallLog log;
+  FakeObserver observer("A", log);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto manager = std::make_unique<CcfxObserverManager>();
+    XMonitor* monitor = nullptr;
+    ASSERT_EQ(manager->AddObserver(0, kCfxNilID, &observer, &monitor), S_OK);
+    ASSERT_EQ(monitor->Wait(0), 1);
+    delete monitor;
+    if (round % 2 == 0) {
+      manager.reset();
+      continue;
+    }
+    Owner owner(std::move(manager), log);
+    ChangedObject x('X', 'K');
+    FakeChangeList changed('C', {{FakeChangeList::kAdd, &x}});
+    owner.AddRef();
+    ASSERT_EQ(owner.Commit(&changed), S_OK);
+    owner.Release();
+    ASSERT_TRUE(log.WaitFor("manager destroyed"));
+    log.Clear();
+    ASSERT_TRUE(NoEventsThreadLeft());
+    EXPECT_EQ(changed.references(), 0);
+  }
+  EXPECT_TRUE(NoEventsThreadLeft());
+  EXPECT_EQ(observer.references(), 0);
+}
+
 TEST(ObserverManager, MonitorsCompleteWithoutAThreadOrWhenReleased) {
   Scene scene;
   FakeObserver& a = scene.Observer("A");
@@ -481,6 +611,24 @@ TEST(ObserverManager, SynchronousObserversHearOnTheDeliveringThread) {
             (Lines{"S.Begin(0)", "S.Removed(Y,0)", "S.Removed(W,0)", "S.End(0)", "on the caller"}));
   EXPECT_EQ(scene.manager->RemoveSynchronousObserver(&s), S_OK);
   EXPECT_EQ(s.references(), 0);
+}
+
+// Without any asynchronous party there is no events thread, and a committed
+// list still reaches the synchronous observers.
+TEST(ObserverManager, SynchronousObserversAloneHearWithoutAnEventsThread) {
+  Scene scene;
+  FakeObserver& s = scene.Observer("S", {false, false, false});
+  ASSERT_EQ(scene.manager->AddSynchronousObserver(0, kCfxNilID, &s), S_OK);
+  FakeChangeList& list = scene.EveryKindOfChange('L');
+  EXPECT_EQ(scene.manager->QueueChanges(&list, nullptr), S_OK);  // for notifiers: nobody
+  EXPECT_EQ(scene.manager->QueueChanges(&list, &scene.sink), S_OK);
+  EXPECT_EQ(list.references(), 1);
+  EXPECT_EQ(ThreadsNamed("CfxObserverMgr"), 0);
+  EXPECT_EQ(scene.manager->DeliverSynchronousChanges(), S_OK);
+  EXPECT_EQ(scene.log.Entries(), (Lines{"S.Begin(0)", "S.Added(X)", "S.Removed(Y,0)", "S.Removed(W,0)",
+                                        "S.Modified(Z,2)", "S.End(0)"}));
+  EXPECT_EQ(list.references(), 0);
+  EXPECT_EQ(scene.manager->RemoveSynchronousObserver(&s), S_OK);
 }
 
 TEST(ObserverManager, ASynchronousObserverThatRemovesItselfMidDeliveryLeavesTheOthersTheirCalls) {

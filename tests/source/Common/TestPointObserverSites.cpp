@@ -27,7 +27,7 @@ std::string Request(const std::function<HRESULT(CcfxObserverManager&, Party&, XM
   XMonitor* monitor = kUntouched;
   std::string summary;
   {
-    CcfxObserverManager manager(false);
+    CcfxObserverManager manager;
     const HRESULT result = request(manager, party, &monitor);
     summary = HexResult(result) + (monitor == nullptr ? " null" : monitor == kUntouched ? " untouched" : " monitor");
     if (monitor != nullptr && monitor != kUntouched) {

@@ -58,8 +58,8 @@ uint32_t Thread::StackSizeWithGuard(uint32_t stackSize, uint64_t guardSize) noex
 }
 
 void Thread::start(const char* name, uint32_t stackSize) {
-  std::lock_guard<RecursiveMutex> hold(runLock_);
   joined_ = false;
+  launched_.store(false, std::memory_order_relaxed);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   if (stackSize > 0) {
@@ -84,6 +84,8 @@ void Thread::start(const char* name, uint32_t stackSize) {
   }
   handle_ = handle;
   started_ = true;
+  launched_.store(true, std::memory_order_release);
+  launched_.notify_all();
 }
 
 void* Thread::threadMain(void* argument) {
@@ -91,12 +93,21 @@ void* Thread::threadMain(void* argument) {
   Thread* thread = record->thread;
   if (record->named) SetCurrentThreadName(record->name.c_str());
   delete record;
-  std::lock_guard<RecursiveMutex> hold(thread->runLock_);
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  thread->launched_.wait(false, std::memory_order_acquire);
   const int32_t result = thread->run();
+  // A thread that detached itself is the last user of its object.
+  if (thread->deletesItself_) delete thread;
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}
+
+bool Thread::detach() noexcept {
+  if (!isCurrentThread()) return false;
+  pthread_detach(handle_);
+  deletesItself_ = true;
+  return true;
 }
 
 void Thread::join() {

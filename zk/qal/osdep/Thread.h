@@ -2,12 +2,15 @@
 // zk::qal::osdep::Thread: the base of every thread the system starts. A
 // subclass implements run(); start() creates the POSIX thread, which names
 // itself, blocks every signal and calls run(). Subclass destructors call
-// stop() so that the thread has ended before its object goes.
+// stop() so that the thread has ended before its object goes, unless the
+// thread detached itself: it then owns its object and deletes it once run()
+// has returned.
 //
 // Nine priority levels (0..8, 4 normal) map through a table onto a scheduling
 // policy (high 16 bits of an entry) and a priority (low 16 bits).
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "zk/qal/String.h"
@@ -34,6 +37,11 @@ class Thread {
   // Waits for the thread once; from the thread itself it returns at once.
   void join();
   void stop() { join(); }
+  // Called by the thread itself during run(): nobody joins it any more, and it
+  // deletes this object once run() has returned, so the caller must not use
+  // the object after run() returns, nor join it. From any other thread it does
+  // nothing and answers false.
+  bool detach() noexcept;
   bool isCurrentThread() const noexcept;
 
   // The level of the thread's current policy and priority: 4 for the normal
@@ -63,10 +71,12 @@ class Thread {
   pthread_t handle_{};
   bool started_ = false;  // handle_ holds a thread
   bool joined_ = false;
+  bool deletesItself_ = false;  // written and read by the thread itself only
   RecursiveMutex joinLock_;
-  // Held by start() while it creates the thread and by the thread for the
-  // whole of run(), so run() begins only after start() has stored the handle.
-  RecursiveMutex runLock_;
+  // Set by start() once it has stored the handle; run() begins only then. A flag,
+  // not a lock held across run(): the running thread holds nothing that start()'s
+  // caller took, so no lock taken before a start orders against the thread's own.
+  std::atomic<bool> launched_{false};
   int32_t policy_ = 0;
   uint32_t priorityTable_[kLevelCount];
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -197,6 +198,42 @@ class ParkedThread : public Thread {
   std::promise<void> release_;
   std::shared_future<void> done_ = release_.get_future().share();
 };
+
+// A thread that detaches itself owns its object: it is deleted once run() has
+// returned, on the thread itself, and nobody joins it. From elsewhere, and
+// before a start, detach does nothing.
+TEST(Thread, AThreadThatDetachesItselfDeletesItsObjectOnceRunEnds) {
+  std::promise<bool> detached;
+  std::promise<pid_t> deletedOn;
+  class SelfOwned final : public Thread {
+   public:
+    SelfOwned(std::promise<bool>& detached, std::promise<pid_t>& deletedOn)
+        : detached_(detached), deletedOn_(deletedOn) {}
+    ~SelfOwned() override {
+      stop();  // from the thread itself: returns at once
+      deletedOn_.set_value(::gettid());
+    }
+
+   private:
+    int32_t run() override {
+      detached_.set_value(detach());
+      return 0;
+    }
+    std::promise<bool>& detached_;
+    std::promise<pid_t>& deletedOn_;
+  };
+  auto* thread = new SelfOwned(detached, deletedOn);
+  EXPECT_FALSE(thread->detach());  // not started: nothing to detach
+  thread->start("selfowned");
+  auto deleted = deletedOn.get_future();
+  ASSERT_EQ(deleted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(detached.get_future().get());
+  EXPECT_NE(deleted.get(), ::gettid());
+
+  ParkedThread parked;
+  parked.start("parked");
+  EXPECT_FALSE(parked.detach());  // another thread's: it stays joinable
+}
 
 TEST(Thread, PriorityLevelsOutsideTheTableAreRefused) {
   ParkedThread thread;

@@ -144,6 +144,8 @@ HRESULT CcfxOrbClassMap::LoadDictionary(DictionaryData* dictionary) {
   const auto* data = static_cast<const cfxDataDictionary*>(out);
   if (FAILED(hr) || data == nullptr) {
     TraceFailure("CcfxOrbClassMap::LoadDictionary() - failed to get dictionary meta data");
+    // A dictionary that could not build its classes ran out of memory.
+    if (hr == E_OUTOFMEMORY) return cfxOutOfMemory(kSigLoadDictionary);
     return FAILED(hr) ? hr : E_FAIL;
   }
   // The library must agree with the cache before any record is attached: a class

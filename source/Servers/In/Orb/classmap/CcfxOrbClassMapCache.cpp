@@ -50,8 +50,11 @@ std::string SectionName(const cfxID& id) {
 }
 
 // The library's dictionary: S_OK with it, S_FALSE when it has no entry point,
-// else the entry point's failure (both traced).
-HRESULT GetLibraryDictionary(zk::qal::osdep::SharedLibrary& library, const cfxDataDictionary** out) {
+// else the entry point's failure (both traced). A dictionary that could not
+// build its classes for want of memory takes the process's allocation-failure
+// path, reported under `signature`.
+HRESULT GetLibraryDictionary(zk::qal::osdep::SharedLibrary& library, const char* signature,
+                             const cfxDataDictionary** out) {
   *out = nullptr;
   auto entry = reinterpret_cast<cfxGetDictionaryFunction>(library.getSymbol(zk::qal::ANSIString("cfxGetDictionary"), 1));
   if (entry == nullptr) {
@@ -62,6 +65,7 @@ HRESULT GetLibraryDictionary(zk::qal::osdep::SharedLibrary& library, const cfxDa
   const HRESULT hr = entry(&data);
   if (FAILED(hr) || data == nullptr) {
     TraceFailure("failed to get dictionary meta data");
+    if (hr == E_OUTOFMEMORY) return cfxOutOfMemory(signature);
     return FAILED(hr) ? hr : E_FAIL;
   }
   *out = static_cast<const cfxDataDictionary*>(data);
@@ -291,7 +295,7 @@ HRESULT CcfxOrbClassMap::CacheDictionary(const cfxComponent2& component, bool re
     return S_OK;
   }
   const cfxDataDictionary* data = nullptr;
-  hr = GetLibraryDictionary(*library, &data);
+  hr = GetLibraryDictionary(*library, kSigCache, &data);
   if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
 
   // The dictionary is entered anew whole; a class that another dictionary holds
@@ -334,7 +338,7 @@ HRESULT CcfxOrbClassMap::CacheDictionaryEx(DictionaryData* source, bool writeCac
   std::unique_ptr<zk::qal::osdep::SharedLibrary> library(source->library);
   source->library = nullptr;
   const cfxDataDictionary* data = nullptr;
-  HRESULT hr = GetLibraryDictionary(*library, &data);
+  HRESULT hr = GetLibraryDictionary(*library, kSigCacheEx, &data);
   if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
   DropDictionary(source->dictionaryID);
   if (!ClassesAreFree(*data)) {

@@ -84,8 +84,12 @@ CcfxOrbStorage::CcfxOrbStorage(HRESULT& hr) {
 }
 
 // Takes the database mutex: the records of pending removals are changed and the
-// database closed, and another thread may be using the same engine.
+// database closed, and another thread may be using the same engine. The observer
+// manager goes first, outside it: its events thread may be inside a notifier that
+// waits for that mutex, and the last release may come on that thread itself.
 CcfxOrbStorage::~CcfxOrbStorage() {
+  delete pendingNotifierRemoval;
+  delete observerManager;
   CcfxOrbLock lock;
   LogMessage("In CcfxOrbStorage dtor", 0x20);
   delete cfgInitiatedEvent;
@@ -101,13 +105,15 @@ CcfxOrbStorage::~CcfxOrbStorage() {
     object->Release();
   }
   removedObjects.clear();
-  delete pendingNotifierRemoval;
-  delete observerManager;
   for (auto& [guid, orbClass] : classCache) orbClass->Release();
   classCache.clear();
   CloseDatabase();
   if (registrar != nullptr) registrar->Release();
   database.clear();
+  // Unloading a dictionary takes its classes out of the engine's global tables:
+  // under the database mutex, since another storage may be opening meanwhile (the
+  // last release may come on the events thread).
+  classMap.UnloadLibraries();
   RemoveEnvironmentNotify();
 }
 

@@ -610,6 +610,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   // Query texts whose classes have their class objects; a rollback forgets them all,
   // since the class objects need not have been committed.
   std::set<std::wstring, NoCaseLess> ensuredQueries;
+  // The observer manager, made on first use; null (reported under `signature`)
+  // when it cannot be had.
+  CcfxObserverManager* ObserverManager(const char* signature);
   CcfxObserverManager::XMonitor* pendingNotifierRemoval = nullptr;
 
   // ---- Opening and creating

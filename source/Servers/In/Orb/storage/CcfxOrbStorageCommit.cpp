@@ -67,16 +67,21 @@ HRESULT CcfxOrbStorage::Revert() {
 
 // ---- Watchers
 
-HRESULT CcfxOrbStorage::AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) {
-  CcfxObserverManager* manager = nullptr;
-  {
-    std::lock_guard<zk::qal::osdep::RecursiveMutex> hold(storageMutex);
-    if (observerManager == nullptr) {
-      if (CFX_TEST_POINT_NT() || (observerManager = new (std::nothrow) CcfxObserverManager(namedStorage)) == nullptr)
-        return cfxOutOfMemory(kSigAddObserver);
+CcfxObserverManager* CcfxOrbStorage::ObserverManager(const char* signature) {
+  std::lock_guard<zk::qal::osdep::RecursiveMutex> hold(storageMutex);
+  if (observerManager == nullptr && !CFX_TEST_POINT_NT()) {
+    try {
+      observerManager = new CcfxObserverManager();
+    } catch (const std::bad_alloc&) {
     }
-    manager = observerManager;
   }
+  if (observerManager == nullptr) cfxOutOfMemory(signature);
+  return observerManager;
+}
+
+HRESULT CcfxOrbStorage::AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) {
+  CcfxObserverManager* manager = ObserverManager(kSigAddObserver);
+  if (manager == nullptr) return E_OUTOFMEMORY;
   CcfxObserverManager::XMonitor* monitor = nullptr;
   manager->AddObserver(mask, target, observer, &monitor);
   WaitAndDelete(monitor);
@@ -84,15 +89,8 @@ HRESULT CcfxOrbStorage::AddObserver(uint32_t mask, cfxID target, IcfxStorageObse
 }
 
 HRESULT CcfxOrbStorage::AddNotifier(IcfxChangeListNotifier* notifier) {
-  CcfxObserverManager* manager = nullptr;
-  {
-    std::lock_guard<zk::qal::osdep::RecursiveMutex> hold(storageMutex);
-    if (observerManager == nullptr) {
-      if (CFX_TEST_POINT_NT() || (observerManager = new (std::nothrow) CcfxObserverManager(namedStorage)) == nullptr)
-        return cfxOutOfMemory(kSigAddNotifier);
-    }
-    manager = observerManager;
-  }
+  CcfxObserverManager* manager = ObserverManager(kSigAddNotifier);
+  if (manager == nullptr) return E_OUTOFMEMORY;
   CcfxObserverManager::XMonitor* monitor = nullptr;
   manager->AddNotifier(notifier, &monitor);
   WaitAndDelete(monitor);

@@ -12,7 +12,9 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/classmap/CcfxOrbClassMap.h"
+#include "support/Lockdown.h"
 #include "tests/source/Servers/In/Orb/classmap/ClassMapFixture.h"
+#include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
 
@@ -68,6 +70,8 @@ TEST(ClassMapLoad, FirstUseLoadsTheLibraryAndUnloadDetachesIt) {
   EXPECT_TRUE(Mapped(CFX_TEST_DICTIONARY1));
 }
 
+// A dictionary out of memory takes the process's allocation-failure path: the
+// lockdown event is set; no other unusable library sets it.
 TEST(ClassMapLoad, UnusableLibrariesAreDroppedWithNothingAttached) {
   struct Case {
     const char* name;
@@ -79,9 +83,12 @@ TEST(ClassMapLoad, UnusableLibrariesAreDroppedWithNothingAttached) {
       {"lists a class the map lacks", CFX_TEST_DICTIONARY2, E_FAIL},
       {"entry point fails", CFX_TEST_DICTIONARY3, E_FAIL},
       {"no entry point", CFX_TEST_DICTIONARY4, E_FAIL},
+      {"entry point out of memory", CFX_TEST_DICTIONARY5, E_OUTOFMEMORY},
   };
+  zk::qal::osdep::NamedEvent lockdown(zk::qal::String(kLockdownEventName), true, false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    lockdown.reset();
     Map map;
     Map::DictionaryData* dictionary = FillTestDictionary(map, c.path);
     Map::ClassData* found = nullptr;
@@ -98,6 +105,7 @@ TEST(ClassMapLoad, UnusableLibrariesAreDroppedWithNothingAttached) {
     for (Map::ClassData* record : dictionary->classes) EXPECT_EQ(record->dictionaryClass, nullptr);
     EXPECT_EQ(map.GetClassCount(), 2u);
     EXPECT_FALSE(Mapped(c.path));
+    EXPECT_EQ(lockdown.isSet(), c.byId == E_OUTOFMEMORY);
   }
 }
 

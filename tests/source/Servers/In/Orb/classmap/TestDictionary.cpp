@@ -2,7 +2,9 @@
 //   TEST_DICTIONARY_VARIANT 1: classes 5001 and 5002 (child of 5001);
 //   TEST_DICTIONARY_VARIANT 2: the same plus 5003, a class no cache lists;
 //   TEST_DICTIONARY_VARIANT 3: an entry point that fails;
-//   TEST_DICTIONARY_VARIANT 4: no entry point at all.
+//   TEST_DICTIONARY_VARIANT 4: no entry point at all;
+//   TEST_DICTIONARY_VARIANT 5: an entry point that answers E_OUTOFMEMORY, as a
+//   dictionary does whose classes could not be built at load.
 #include "datadictionary/cfxDataDictionary.h"
 
 namespace {
@@ -31,6 +33,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT cfxGetDictionary(void*
 #if TEST_DICTIONARY_VARIANT == 3
   (void)dictionary;
   return static_cast<HRESULT>(0x80004005u);
+#elif TEST_DICTIONARY_VARIANT == 5
+  *dictionary = nullptr;
+  return static_cast<HRESULT>(0x8007000Eu);
 #else
   *dictionary = const_cast<cfxDataDictionary*>(&kDictionary);
   return 0;

@@ -18,6 +18,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxValueFunctions.h"
 #include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
+#include "tests/source/Servers/In/Orb/storage/WatchingObserver.h"
 
 namespace cfxtest {
 namespace {
@@ -454,6 +455,29 @@ TEST_F(StorageApplyTest, CommitHandsTheListToNotifiersOnlyWhenAsked) {
   StorageTestAccess::Pending(*storage)->Clear();
   for (int i = 0; i < 1000 && StorageTestAccess::Outbound(*storage) != StorageTestAccess::Removed(*storage); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The storage's own pattern end to end: the delivery of a commit is held open by an
+// observer while the caller releases its last reference. The release returns at
+// once; the queued delivery holds the storage, which goes on the events thread when
+// the delivery ends, and the thread then ends by itself.
+TEST_F(StorageApplyTest, TheLastReleaseDuringADeliveryReturnsAndLeavesNoThread) {
+  WatchingObserver observer;
+  ASSERT_EQ(storage->AddObserver(0, kCfxNilID, &observer), S_OK);
+  ASSERT_EQ(ThreadsOfProcess("CfxObserverMgr"), 1);
+  Create(kDeviceID)->Release();
+  observer.HoldNext();
+  ASSERT_EQ(storage->Commit(0, nullptr), S_OK);
+  ASSERT_TRUE(observer.WaitUntilHeld());
+  CcfxOrbStorage* last = storage;
+  storage = nullptr;  // the fixture has nothing left to release
+  auto released = std::async(std::launch::async, [last] { return last->Release(); });
+  ASSERT_EQ(released.wait_for(kDeliveryWait), std::future_status::ready);
+  EXPECT_EQ(released.get(), 1u) << "the queued delivery holds the storage";
+  observer.Let();
+  EXPECT_TRUE(ThreadsFallTo(0, "CfxObserverMgr"));
+  EXPECT_EQ(observer.added.load(), 1);
+  EXPECT_EQ(observer.references.load(), 1) << "the registration went with the storage";
 }
 
 TEST_F(StorageApplyTest, ApplyingListsWhileAnotherThreadChangesObjectsDoesNotDeadlock) {

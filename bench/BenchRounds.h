@@ -54,6 +54,13 @@ inline PairTiming Interleave(int rounds, const std::function<double()>& ours,
   return {Median(ratios), Median(a), Median(b)};
 }
 
+// The number of objects a bench works on: CFX_BENCH_OBJECTS when it is a positive
+// number, else `fallback`.
+inline int32_t ObjectCount(int32_t fallback) {
+  const char* text = std::getenv("CFX_BENCH_OBJECTS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
 // Whether the long runs (a million objects) were asked for.
 inline bool LargeRuns() {
   const char* flag = std::getenv("CFX_BENCH_LARGE");

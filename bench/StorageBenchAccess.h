@@ -8,6 +8,8 @@
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
+#include "objectdb/schema/OrbString.h"
+#include "bench/OrbBenchSupport.h"
 
 struct StorageTestAccess {
   static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }
@@ -36,3 +38,28 @@ struct ClassMapTestAccess {
     map.BuildTree();
   }
 };
+
+namespace cfxbench {
+
+// The database at `path` (made when missing) with the journalled commit.
+inline TOrbSwizzler<COrbDatabaseBase> OpenBenchDatabase(const std::string& path) {
+  TOrbSwizzler<COrbDatabaseBase> database(new COrbDatabaseBase);
+  if (database->open(COrbString(path.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
+  database->setJournalling(true);
+  return database;
+}
+
+// A storage over the database at `path`, whose class map knows the core dictionary
+// (its library at `library`); `database` receives the database.
+inline CcfxOrbStorage* OpenBenchStorage(const std::string& path, const char* library,
+                                        TOrbSwizzler<COrbDatabaseBase>& database) {
+  HRESULT hr = E_FAIL;
+  auto* storage = new CcfxOrbStorage(hr);
+  if (hr != S_OK) std::abort();
+  ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage), CoreDictionary(), library);
+  database = OpenBenchDatabase(path);
+  StorageTestAccess::Attach(*storage, database);
+  return storage;
+}
+
+}  // namespace cfxbench

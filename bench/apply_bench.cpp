@@ -46,17 +46,7 @@ constexpr int kRounds = 5;
 
 GUID DeviceClass() { return cfxbench::CoreClassGuid(kDeviceClassID); }
 
-int32_t Records() {
-  const char* text = std::getenv("CFX_BENCH_OBJECTS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1000;
-}
-
-TOrbSwizzler<COrbDatabaseBase> OpenDatabase(const std::string& path) {
-  TOrbSwizzler<COrbDatabaseBase> database(new COrbDatabaseBase);
-  if (database->open(COrbString(path.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
-  database->setJournalling(true);
-  return database;
-}
+int32_t Records() { return cfxbench::ObjectCount(1000); }
 
 // A list that sets the attribute of every object to value, by GUID only.
 CcfxChangeList* ListFor(const std::vector<IcfxObject*>& objects, uint32_t value) {
@@ -85,12 +75,7 @@ class Bench {
  public:
   explicit Bench(int32_t n) : path_(TempPath("apply_bench.cfx")) {
     ::unlink(path_.c_str());
-    HRESULT hr = E_FAIL;
-    storage_ = new CcfxOrbStorage(hr);
-    if (hr != S_OK) std::abort();
-    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), CoreDictionary(), CFX_DD_LIBRARY);
-    database_ = OpenDatabase(path_);
-    StorageTestAccess::Attach(*storage_, database_);
+    storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_);
     const GUID device = DeviceClass();
     for (int32_t i = 0; i < n; ++i) {
       IcfxObject* object = nullptr;

@@ -61,14 +61,7 @@ class Fixture {
  public:
   Fixture() : path_(TempPath("orb_object_bench.cfx")) {
     ::unlink(path_.c_str());
-    HRESULT hr = E_FAIL;
-    storage_ = new CcfxOrbStorage(hr);
-    if (hr != S_OK) std::abort();
-    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), cfxbench::CoreDictionary(), CFX_DD_LIBRARY);
-    database_.assign(new COrbDatabaseBase);
-    if (database_->open(COrbString(path_.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
-    database_->setJournalling(true);
-    StorageTestAccess::Attach(*storage_, database_);
+    storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_);
     COrbPersistBase::GetByClassID(record_, kDataClassID, nullptr);
     const GUID classGuid = cfxbench::CoreClassGuid(kDataClassID);
     EOrbGuid value;

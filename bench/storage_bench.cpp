@@ -57,17 +57,7 @@ constexpr int32_t kUncachedLookups = 50;
 constexpr int kRounds = 3;
 constexpr int32_t kBatch = 1000;
 
-int32_t Objects() {
-  const char* text = std::getenv("CFX_BENCH_OBJECTS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 100000;
-}
-
-TOrbSwizzler<COrbDatabaseBase> OpenDatabase(const std::string& path) {
-  TOrbSwizzler<COrbDatabaseBase> database(new COrbDatabaseBase);
-  if (database->open(COrbString(path.c_str()), kOrbPermReadWrite, true) != 0) std::abort();
-  database->setJournalling(true);
-  return database;
-}
+int32_t Objects() { return cfxbench::ObjectCount(100000); }
 
 // One storage over its own file.
 class StorageSide {
@@ -118,14 +108,7 @@ class StorageSide {
   const std::vector<GUID>& guids() const { return guids_; }
 
  private:
-  void open() {
-    HRESULT hr = E_FAIL;
-    storage_ = new CcfxOrbStorage(hr);
-    if (hr != S_OK) std::abort();
-    ClassMapTestAccess::Fill(StorageTestAccess::Map(*storage_), cfxbench::CoreDictionary(), CFX_DD_LIBRARY);
-    database_ = OpenDatabase(path_);
-    StorageTestAccess::Attach(*storage_, database_);
-  }
+  void open() { storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_); }
   void close() {
     if (storage_ == nullptr) return;
     StorageTestAccess::Pending(*storage_)->Clear();
@@ -152,7 +135,7 @@ class EngineSide {
   double create(int32_t n) {
     database_.clear();
     ::unlink(path_.c_str());
-    database_ = OpenDatabase(path_);
+    database_ = cfxbench::OpenBenchDatabase(path_);
     ids_.clear();
     guids_.clear();
     return Seconds([&] {

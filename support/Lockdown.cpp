@@ -1,5 +1,6 @@
 #include "support/Lockdown.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "support/Tracer.h"
@@ -17,9 +18,12 @@ void HoldUntilExit() {
   static NamedEvent held(String(kLockdownEventName), true, true);
 }
 
+std::atomic<bool> g_inLockdown{false};
+
 }  // namespace
 
 void cfxReportAllocationFailure(const char* signature) noexcept {
+  g_inLockdown.store(true, std::memory_order_release);
   // The caller is already failing with E_OUTOFMEMORY; a failure here only goes unreported.
   try {
     NamedEvent lockdown(String(kLockdownEventName), true, true);
@@ -35,3 +39,5 @@ void cfxReportAllocationFailure(const char* signature) noexcept {
   } catch (...) {
   }
 }
+
+bool cfxInLockdown() noexcept { return g_inLockdown.load(std::memory_order_acquire); }

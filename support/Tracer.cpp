@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zk/qal/String.h"
+#include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/AbsTimeToString.h"
 #include "zk/qal/osdep/Clock.h"
 #include "zk/qal/osdep/Mutex.h"
@@ -69,8 +70,8 @@ struct TracerState {
 
 // Never destroyed, so that tracing from other static objects' destructors is safe.
 TracerState& State() {
-  static TracerState* state = new TracerState;
-  return *state;
+  static zk::qal::NeverDestroyed<TracerState> state;
+  return state.get();
 }
 
 // "YYYYMMDD_HHMMSS-cfTracer-PPPPPPPP.log" from the local time now.

@@ -1,13 +1,21 @@
-# Checks the built utility library: cmake -DREADELF=... -DLIBRARY=.../libcfxutils.so.5 -DEXPORTS=<map> -P
-# Its shared-object name, and that its defined dynamic symbols are exactly the
-# exports the map lists (besides the tool chain's own).
+# Checks a built library: cmake -DREADELF=... -DLIBRARY=<file> -DEXPORTS=<map> [-DSONAME=<name>]
+# [-DCOUNT=<n>] -P. Its shared-object name, and that its defined dynamic symbols are
+# exactly the exports the map lists (besides the tool chain's own), and that the map
+# lists that many. The defaults are the utility library's: libcfxutils.so.5, 65.
 if(NOT READELF OR NOT EXISTS "${LIBRARY}" OR NOT EXISTS "${EXPORTS}")
-  message(FATAL_ERROR "usage: -DREADELF=<readelf> -DLIBRARY=<libcfxutils.so.5> -DEXPORTS=<cfxutils.map>")
+  message(FATAL_ERROR "usage: -DREADELF=<readelf> -DLIBRARY=<library> -DEXPORTS=<map> [-DSONAME=...] [-DCOUNT=...]")
+endif()
+if(NOT SONAME)
+  set(SONAME libcfxutils.so.5)
+endif()
+if(NOT COUNT)
+  set(COUNT 65)
 endif()
 
 execute_process(COMMAND ${READELF} -d -W ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
-if(failed OR NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[libcfxutils\\.so\\.5\\]")
-  message(FATAL_ERROR "shared-object name is not libcfxutils.so.5:\n${dynamic}")
+string(REPLACE "." "\\." soname_pattern "${SONAME}")
+if(failed OR NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[${soname_pattern}\\]")
+  message(FATAL_ERROR "shared-object name is not ${SONAME}:\n${dynamic}")
 endif()
 
 file(STRINGS ${EXPORTS} lines REGEX "^    [A-Za-z0-9_]+;$")
@@ -17,8 +25,8 @@ foreach(line IN LISTS lines)
   list(APPEND expected ${name})
 endforeach()
 list(LENGTH expected count)
-if(NOT count EQUAL 65)
-  message(FATAL_ERROR "the map lists ${count} exports, not 65")
+if(NOT count EQUAL COUNT)
+  message(FATAL_ERROR "the map lists ${count} exports, not ${COUNT}")
 endif()
 
 execute_process(COMMAND ${READELF} --dyn-syms -W ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)

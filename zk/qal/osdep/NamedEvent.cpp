@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/Clock.h"
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/Mutex.h"
@@ -91,8 +92,8 @@ struct Statics {
 };
 
 Statics& GetStatics() {
-  static Statics* statics = new Statics;
-  return *statics;
+  static NeverDestroyed<Statics> statics;
+  return statics.get();
 }
 
 // Holds the state-file mutex for one scope, creating it when this process has

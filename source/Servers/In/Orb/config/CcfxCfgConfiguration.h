@@ -1,0 +1,288 @@
+#pragma once
+// CcfxCfgConfiguration: the server configuration, the one configuration of the
+// process. It owns the storage it attaches (CcfxOrbStorage), hands every stored
+// object out wrapped as a configuration object, tells its configuration observers
+// about a new storage and passes every committed change list on to its change-list
+// notifiers.
+//
+// Lifetime: the count starts at 2, one reference for the caller that made it and
+// one for the singleton slot, which nothing releases; the final release and the
+// hand-out of the singleton are serialised by the singleton lock (cfxSingleton.h).
+// Every interface shares the one count.
+//
+// Invariants:
+// - storage_, fastStorage_ and internalStorage_ hold one reference each on the same
+//   attached storage (the last two null when it does not offer them); they are
+//   written only by SetStorage, before the configuration is handed out or by its
+//   owner, and read without a lock.
+// - observers_ and notifiers_ hold one reference per entry, in registration order.
+// - While notifiers_ is not empty the configuration is registered as a change-list
+//   notifier with the storage, and that registration holds no reference on it: the
+//   reference the storage took was given back when it was made, and RemoveNotifier
+//   takes one before the storage gives its own up. The destructor removes a
+//   registration that is still there, so the storage never keeps the notifier of a
+//   destroyed configuration.
+// - The three busy flags are set only while a commit, an expert run or an import
+//   runs; the current expert is set only while a resource expert is called.
+//
+// Locks: observerMutex_ guards observers_; notifierChangeMutex_ serialises adding
+// and removing notifiers and is taken before notifierListMutex_, which guards
+// notifiers_ and is held while they are told (never across the waits for the
+// storage). currentExpertMutex_ serialises writers of the current expert. Observers
+// are called with no lock of the configuration held. The process-wide database
+// mutex is innermost: the storage and the object model take it inside each call.
+#include <atomic>
+#include <cstdint>
+
+#include "source/Common/IcfxChange.h"
+#include "source/Common/IcfxCommit.h"
+#include "source/Common/IcfxDictionary.h"
+#include "source/Common/IcfxService.h"
+#include "source/Common/IcfxStorage.h"
+#include "source/Servers/In/Orb/config/CcfxCfgExpertManager.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbEnumObject.h"
+#include "zk/qal/AtomicInteger.h"
+#include "zk/qal/Vector.h"
+#include "zk/qal/osdep/RecursiveMutex.h"
+
+class CcfxCfgObject;
+class CcfxCfgResourceExpert;
+class CcfxIppConfiguration;
+class CcfxOrbQuery;
+class CcfxQuantumLock;
+struct cfxStartupOptions;
+
+// Identity of the server configuration: answered with the object itself.
+inline constexpr IID IID_CcfxCfgConfiguration = {0x997885e1, 0x7d9c, 0x11d3, {0xaa, 0x03, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
+
+// The one resource expert whose object removals may fail without failing.
+inline constexpr cfxID kCfxLenientRemovalExpert = {0x67bd4c4d, 0x20dc, 0x42c2, {0xba, 0x87, 0xb6, 0x26, 0x38, 0x7e, 0x8b, 0x08}};
+
+class CcfxCfgConfiguration : public IcfxConfiguration3,
+                             public IcfxFastStorage,
+                             public IcfxAtomicCommit,
+                             public IcfxAtomicSynchronize,
+                             public IcfxChangeCascader,
+                             public IcfxChangeListSource,
+                             public IcfxChangeListNotifier,
+                             public IcfxAtomicImport,
+                             public IcfxInternalStorage,
+                             public IcfxDictionaryDependencies,
+                             public IcfxDictionaryMapping,
+                             public IcfxServerSynchronizedConfiguration2,
+                             public IcfxTransactionLockCfg,
+                             public IcfxServerStatus,
+                             public IcfxOrbObjectTransformer {
+ public:
+  // Mode bits read when a storage is attached.
+  static constexpr uint32_t kModeExpertsStayDisabled = 0x20;
+  static constexpr uint32_t kModeNoStartupRun = 0x40;
+
+  // Count 2. The registrar gets one reference. A failure in `result` (no GUID, no
+  // memory) means the object must be deleted by its maker (DeleteFailed).
+  CcfxCfgConfiguration(IcfxRegistrar* registrar, const cfxStartupOptions* options, BOOL offline, HRESULT& result);
+  CcfxCfgConfiguration(const CcfxCfgConfiguration&) = delete;
+  CcfxCfgConfiguration& operator=(const CcfxCfgConfiguration&) = delete;
+  // Deletes a configuration whose construction or attach failed, whatever its count.
+  static void DeleteFailed(CcfxCfgConfiguration* configuration) { delete configuration; }
+
+  // Create and delete the singleton lock and the lockdown event (library load and
+  // unload).
+  static void Initialize();
+  static void Uninitialize();
+
+  // ---- IUnknown: one count for every interface. The final release clears the
+  // singleton slot under the singleton lock.
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // ---- IcfxStorage: answered through the attached storage; E_FAIL without one.
+  HRESULT GetURL(wchar_t** url) override;
+  HRESULT SetLocale(cfxLocale locale) override;
+  HRESULT GetLocale(cfxLocale* out) override;
+  HRESULT CreateClassQuery(cfxID classID, BOOL deep, cfxQueryOperator op, IcfxQuery** out) override;
+  HRESULT CreateObjectQuery(cfxID classID, BOOL deep, cfxQueryOperator op, IcfxQuery** out) override;
+  HRESULT GetClass(cfxID classID, IcfxClass** out) override;
+  HRESULT EnumClasses(IcfxQuery* query, IcfxEnumID** out) override;
+  HRESULT AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) override;
+  HRESULT RemoveObserver(IcfxStorageObserver* observer) override;
+  HRESULT Commit(uint32_t flags, IcfxError** out) override;
+  // S_OK without effect while a commit, an expert run or an import runs.
+  HRESULT Revert() override;
+  HRESULT ExportToFile(uint32_t count, cfxID* objects, const wchar_t* file) override;
+  HRESULT ImportFromFile(const wchar_t* file) override;
+  HRESULT ReserveSpace(cfxID classID, uint32_t count) override;
+  HRESULT CreateInstance(cfxID classID, BOOL flag, IcfxObject** out) override;
+  // Writes the caller's array only when every instance was made.
+  HRESULT CreateInstances(cfxID classID, uint32_t count, IcfxObject** out) override;
+  HRESULT AddObjectAsRemote(IcfxObject* object) override;
+  HRESULT RemoveObject(cfxID object, IcfxError** out) override;
+  HRESULT RemoveObjects(uint32_t count, cfxID* objects) override;
+  HRESULT GetObject(cfxID object, IcfxObject** out) override;
+  // Stops at the first failure and clears (releasing) what it had fetched.
+  HRESULT GetObjects(uint32_t count, cfxID* objects, IcfxObject** out) override;
+  HRESULT GetObjectI32Value(cfxID object, cfxAttributeID id, int32_t* out) override;
+  HRESULT GetObjectU32Value(cfxID object, cfxAttributeID id, uint32_t* out) override;
+  HRESULT GetObjectF64Value(cfxID object, cfxAttributeID id, double* out) override;
+  HRESULT GetObjectStringValue(cfxID object, cfxAttributeID id, wchar_t** out) override;
+  HRESULT GetObjectGuidValue(cfxID object, cfxAttributeID id, GUID* out) override;
+  HRESULT GetObjectReferenceValue(cfxID object, cfxAttributeID id, IcfxObject** out) override;
+  HRESULT EnumObjects(IcfxQuery* query, IcfxEnumID** out) override;
+  HRESULT AddIndex(cfxID classID, cfxAttributeID id) override;
+  HRESULT RemoveIndex(cfxID classID, cfxAttributeID id) override;
+  HRESULT UpdateIndices() override;
+
+  // ---- IcfxConfiguration, IcfxConfiguration2, IcfxConfiguration3
+  // The configuration itself, never the storage it wraps.
+  HRESULT GetStorage(IcfxStorage** out) override;
+  HRESULT SetStorage(IcfxStorage* storage) override;
+  HRESULT Logon(const wchar_t* user, const wchar_t* domain, const wchar_t* password) override;
+  HRESULT Logoff() override;
+  HRESULT AddConfigurationObserver(IcfxConfigurationObserver* observer) override;
+  HRESULT RemoveConfigurationObserver(IcfxConfigurationObserver* observer) override;
+  HRESULT DeployToStorage(IcfxObject* object, IcfxStorage* storage) override;
+  HRESULT RunResourceExperts(uint32_t count, cfxID* objects) override;
+  HRESULT RunResourceExperts2(uint32_t count, cfxID* objects, uint32_t size, unsigned char* data) override;
+  HRESULT RunResourceExpertsForObjects(uint32_t count, cfxID* objects, uint32_t size, unsigned char* data) override;
+  HRESULT AddObserver2(uint32_t mask, cfxID target, IcfxStorageObserver* observer, cfxID* configuration) override;
+  HRESULT GetConfigurationID(cfxID* out) override;
+
+  // ---- IcfxFastStorage
+  HRESULT EnumObjects(IcfxQuery* query, IcfxEnumObject** out) override;
+  HRESULT GetObject(cfxID object, cfxID classID, IcfxObject** out) override;
+  // Fetches every pair it can: S_FALSE when some failed (their entries null), the
+  // last failure when all did.
+  HRESULT GetObjects(uint32_t count, cfxID* objects, cfxID* classes, IcfxObject** out) override;
+  HRESULT RemoveObjectByClass(cfxID classID, cfxID object) override;
+  HRESULT RemoveObject(IcfxObject* object) override;
+  HRESULT RemoveObjects(uint32_t count, IcfxObject** objects) override;
+
+  // ---- IcfxAtomicCommit
+  HRESULT CommitChanges(IcfxChangeList* list, IcfxChangeList** out) override;
+  // The storage's purge of removed objects and commit.
+  HRESULT PurgeRemovedObjects() override;
+
+  // ---- IcfxAtomicSynchronize, IcfxChangeCascader
+  HRESULT RunResourceExperts(BOOL flag1, BOOL flag2, uint32_t count, cfxID* objects, uint32_t size,
+                             unsigned char* data, IcfxChangeList** out) override;
+  HRESULT CascadeChanges(cfxChangeSource source, uint32_t addedCount, IcfxObject** added, uint32_t removedCount,
+                         IcfxObject** removed, uint32_t modifiedCount, const cfxCascadedModifyChange* modified,
+                         IcfxChangeList** out) override;
+
+  // ---- IcfxChangeListSource, IcfxChangeListNotifier
+  HRESULT AddNotifier(IcfxChangeListNotifier* notifier) override;
+  // Removing the last notifier unregisters the configuration from the storage and
+  // waits until the storage has let go of it.
+  HRESULT RemoveNotifier(IcfxChangeListNotifier* notifier) override;
+  // Tells every notifier, in order, with the notifier list locked.
+  HRESULT NotifyChanges(IcfxChangeList* list) override;
+
+  // ---- IcfxAtomicImport
+  HRESULT AtomicImportFromFile(BOOL inProcessCaller, const wchar_t* file, void** out) override;
+
+  // ---- IcfxInternalStorage
+  // Without the storage's internal interface: S_OK and a null object.
+  HRESULT GetObjectByID(int32_t databaseObjectID, IcfxObject** out) override;
+  HRESULT GetClassByID(int32_t databaseClassID, IcfxClass** out) override;
+
+  // ---- IcfxDictionaryDependencies, IcfxDictionaryMapping
+  HRESULT EnumDependencies(IcfxEnumDictionaryDependency** out) override;
+  HRESULT DependencyQuery(uint32_t value) override;
+  HRESULT Operation5(cfxID value) override;
+  HRESULT GetDictionary(cfxID classID, cfxID* dictionary) override;
+  HRESULT GetClasses(cfxID dictionary, IcfxEnumID** out) override;
+
+  // ---- IcfxServerSynchronizedConfiguration2, IcfxTransactionLockCfg, IcfxServerStatus
+  HRESULT IsClientTransactionAvailable(const wchar_t* client, uint32_t process, uint32_t thread, BOOL* available,
+                                       uint32_t* out) override;
+  HRESULT EndClientTransaction(const wchar_t* client, uint32_t process, uint32_t thread) override;
+  HRESULT GetClientTransactionCount(const wchar_t* client, uint32_t* count) override;
+  HRESULT AddClientTransactionLevel(const wchar_t* client, uint32_t* count) override;
+  HRESULT SetActiveGroup(const wchar_t* group) override;
+  HRESULT NotifyChangesAsync(IcfxChangeList* list) override;
+  HRESULT EndClientTransaction2(const wchar_t* client, uint32_t process, uint32_t thread, BOOL nested) override;
+  HRESULT GetTransactionLock(cfxID holder) override;
+  HRESULT ReleaseTransactionLock(cfxID holder) override;
+  HRESULT GetExpertStatus(uint32_t* out) override;
+  HRESULT GetCurrentExpert(wchar_t* buffer) override;
+  HRESULT GetLastPastDueExpert(wchar_t* buffer) override;
+
+  // ---- For the rest of the configuration server
+
+  // The startup mode word of the caller that made the configuration.
+  void SetMode(uint32_t mode) { mode_ = mode; }
+  // A new configuration object over a stored object (the caller keeps its own
+  // reference on it). E_OUTOFMEMORY (reported) when it cannot be made.
+  HRESULT TransformInternalToExternal(IcfxObject* stored, CcfxCfgObject** out);
+  // The object handed to the enumerators of the storage's objects.
+  HRESULT TransformInternalToExternal(CcfxOrbObject* stored, IcfxObject** out) override;
+  // The object an expert sees for a stored object: a configuration object wrapped
+  // by the expert view; *out untouched on failure.
+  HRESULT WrapForExpert(IcfxObject* stored, IcfxObject** out);
+  HRESULT InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEnumExternalObject** out);
+  // Hands each object to its experts unless its dictionary is newer in the file than
+  // here: S_OK when all went, S_FALSE when some were left out, the first failure
+  // otherwise (the other objects are still handed on). The experts-enabled state is
+  // as it was afterwards.
+  HRESULT ImportObjects(IcfxEnumObject* objects, IcfxEnumDictionaryDependency* dictionaries);
+  // The schema version of the object's dictionary in the file (0 when the file does
+  // not name it) and as registered here; the result of the registrar's lookup.
+  HRESULT GetDictionaryVersions(IcfxObject* object, IcfxEnumDictionaryDependency* dictionaries,
+                                uint32_t* fileVersion, uint32_t* registeredVersion);
+
+ protected:
+  virtual ~CcfxCfgConfiguration();
+
+ private:
+  friend struct ConfigurationTestAccess;
+
+  // The passes of the resource experts over the storage's schema changes.
+  HRESULT UpgradeResources();
+  HRESULT DowngradeResources();
+  template <class Changes, class Record>
+  HRESULT RunSchemaPass(REFIID iid, HRESULT (Changes::*read)(uint32_t, Record*, uint32_t*),
+                        HRESULT (CcfxCfgResourceExpert::*call)(IcfxConfiguration*, uint32_t, const cfxID&, uint32_t,
+                                                               uint32_t),
+                        const char* signature);
+  // Gives the storage's registration of the configuration as a notifier up: true
+  // while the storage has still to apply it, which FinishUnregistering waits for.
+  bool StartUnregistering();
+  void FinishUnregistering();
+  // The configuration object for what the storage returned, then the stored object
+  // released; *out null when either failed.
+  HRESULT WrapFetched(HRESULT fetched, IcfxObject* stored, IcfxObject** out);
+  // Tells each observer (under no lock) with `call`; the first failure of
+  // OnStorageChanging stops when `stopAtFailure`. An observer that throws is skipped.
+  template <class Call>
+  HRESULT TellObservers(Call call, bool stopAtFailure);
+
+  zk::qal::AtomicInteger references_{2};
+  // Set by the destructor: releases that reach it then (the storage giving up its
+  // registration) must neither take the singleton lock nor delete.
+  std::atomic<bool> destroying_{false};
+  CcfxCfgExpertManager expertManager_;
+  IcfxStorage* storage_ = nullptr;
+  IcfxFastStorage* fastStorage_ = nullptr;
+  IcfxInternalStorage* internalStorage_ = nullptr;
+  IcfxRegistrar* registrar_;
+  zk::qal::osdep::RecursiveMutex observerMutex_;
+  zk::qal::Vector<IcfxConfigurationObserver*> observers_;
+  zk::qal::osdep::RecursiveMutex notifierListMutex_;
+  zk::qal::osdep::RecursiveMutex notifierChangeMutex_;
+  zk::qal::Vector<IcfxChangeListNotifier*> notifiers_;
+  std::atomic<bool> commitRunning_{false};
+  std::atomic<bool> expertsRunning_{false};
+  std::atomic<bool> importRunning_{false};
+  uint32_t mode_ = 0;
+  zk::qal::osdep::RecursiveMutex currentExpertMutex_;
+  std::atomic<CcfxCfgResourceExpert*> currentExpert_{nullptr};
+  CcfxQuantumLock* quantumLock_ = nullptr;
+  CcfxIppConfiguration* expertView_ = nullptr;
+  cfxID configurationID_{};
+  BOOL offline_;
+};
+
+// Asks `source` for IcfxChangeListSource and removes the notifier from it; the
+// query's failure, or the removal's answer (S_FALSE while it is still pending).
+HRESULT cfxRemoveNotifier(IUnknown* source, IcfxChangeListNotifier* notifier);

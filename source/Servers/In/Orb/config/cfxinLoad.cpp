@@ -1,0 +1,21 @@
+// What libcfxin does when it is loaded and unloaded. Only the shared library
+// carries this file: a program that links the library's parts directly makes and
+// removes the library-wide state itself.
+#include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
+#include "support/Tracer.h"
+
+namespace {
+
+// The singleton configuration itself outlives the unload: it holds a reference
+// that nothing releases.
+struct LibraryLifetime {
+  LibraryLifetime() {
+    cfTraceIfFlagged("cfxin: Process attach", kCfTraceProgress);
+    CcfxCfgConfiguration::Initialize();
+  }
+  ~LibraryLifetime() { CcfxCfgConfiguration::Uninitialize(); }
+  LibraryLifetime(const LibraryLifetime&) = delete;
+  LibraryLifetime& operator=(const LibraryLifetime&) = delete;
+} g_library;
+
+}  // namespace

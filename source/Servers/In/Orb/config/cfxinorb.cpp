@@ -1,0 +1,52 @@
+// The exported entry points that hand out the server configuration and the
+// process-wide database lock; the open and create functions are in
+// cfxConfigStorage.cpp.
+#include "source/Servers/In/Orb/config/cfxinorb.h"
+
+#include <new>
+
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/In/Orb/config/cfxSingleton.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbGlobalCriticalSection.h"
+#include "support/Tracer.h"
+
+HRESULT cfxGetProcessWideDatabaseCriticalSection(IcfxCriticalSection** out) {
+  static constexpr char kSignature[] = "HRESULT cfxGetProcessWideDatabaseCriticalSection(IcfxCriticalSection**)";
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  auto* section = new (std::nothrow) CcfxOrbGlobalCriticalSection();
+  if (section == nullptr) return cfxOutOfMemory(kSignature);
+  return section->QueryInterface(IID_IcfxCriticalSection, reinterpret_cast<void**>(out));
+}
+
+HRESULT cfxinGetConfiguration(const wchar_t* name, uint32_t mode, IcfxConfiguration** out) {
+  cfxStartupOptions options{};
+  options.size = kCfxStartupOptionsSize;
+  options.flags = CFX_STARTUP_NAME | CFX_STARTUP_MODE;
+  options.storageName = const_cast<wchar_t*>(name);
+  options.mode = mode;
+  return cfxinGetConfiguration2(&options, out);
+}
+
+HRESULT cfxinGetConfiguration2(cfxStartupOptions* options, IcfxConfiguration** out) {
+  if (options == nullptr || out == nullptr) return E_POINTER;
+  *out = nullptr;
+  // Every caller but the out-of-process server is to get a facade of its own, which
+  // this library does not make yet: nothing is opened for it.
+  if ((options->flags & CFX_STARTUP_MODE) == 0 || (options->mode & CFX_MODE_SERVER) == 0) {
+    cfTraceIfFlagged("Returning In Process Client configuration", kCfTraceProgress);
+    return E_NOTIMPL;
+  }
+  IcfxConfiguration* configuration = nullptr;
+  const HRESULT result = GetSingletonConfiguration(options, &configuration);
+  if (FAILED(result)) return result;
+  if (configuration == nullptr) return E_FAIL;
+  cfTraceIfFlagged("Returning configuration for out-of-process caller", kCfTraceProgress);
+  *out = configuration;
+  return result;
+}
+
+HRESULT cfxGetConfiguration2(cfxStartupOptions* options, IcfxConfiguration** out) {
+  return cfxinGetConfiguration2(options, out);
+}

@@ -1,0 +1,219 @@
+// Attaching a storage: observers asked first, the registrar told, the experts'
+// start-up passes; and the change-list notifiers the configuration passes each
+// committed list on to.
+#include <future>
+#include <thread>
+
+#include "support/Lockdown.h"
+#include "tests/source/Servers/In/Orb/config/ConfigFixture.h"
+#include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
+
+namespace cfxtest {
+namespace {
+
+using AttachTest = ConfigTest;
+
+constexpr HRESULT kVeto = static_cast<HRESULT>(0x80070005u);
+
+std::wstring UrlOf(IcfxStorage* attached) {
+  wchar_t* url = nullptr;
+  EXPECT_EQ(attached->GetURL(&url), S_OK);
+  std::wstring text = url != nullptr ? url : L"";
+  cfxFree(url);
+  return text;
+}
+
+TEST_F(AttachTest, AnObserverVetoesTheAttachBeforeAnythingChangesAndAThrowerHasNoSay) {
+  CcfxCfgConfiguration* fresh = MakeConfiguration();
+  FakeObserver agrees, throws(S_OK, true), vetoes(kVeto), after;
+  for (FakeObserver* observer : {&agrees, &throws, &vetoes, &after})
+    ConfigurationTestAccess::AddObserver(*fresh, observer);
+  registrar.paths.clear();
+
+  EXPECT_EQ(fresh->SetStorage(storage), kVeto);
+  EXPECT_EQ(agrees.changing, 1);
+  EXPECT_EQ(throws.changing, 1) << "a throwing observer is passed over, not the end";
+  EXPECT_EQ(vetoes.changing, 1);
+  EXPECT_EQ(after.changing, 0) << "the first veto ends the attach";
+  EXPECT_EQ(agrees.offered, static_cast<IcfxStorage*>(storage));
+  EXPECT_TRUE(registrar.paths.empty()) << "the registrar learns no path of a vetoed storage";
+  EXPECT_EQ(ConfigurationTestAccess::Storage(*fresh), nullptr);
+  EXPECT_EQ(static_cast<IcfxConfiguration3*>(fresh)->GetURL(nullptr), E_FAIL);
+  EXPECT_EQ(agrees.changed, 0);
+
+  EXPECT_EQ(fresh->RemoveConfigurationObserver(&vetoes), S_OK);
+  EXPECT_EQ(fresh->RemoveConfigurationObserver(&vetoes), E_FAIL);
+  EXPECT_EQ(fresh->RemoveConfigurationObserver(nullptr), E_POINTER);
+  EXPECT_EQ(vetoes.refs, 1u);
+  EXPECT_EQ(fresh->SetStorage(storage), S_OK);
+  for (FakeObserver* observer : {&agrees, &throws, &after}) {
+    EXPECT_EQ(observer->changed, 1);
+  }
+  ASSERT_EQ(registrar.paths.size(), 1u);
+  EXPECT_EQ(registrar.paths[0], UrlOf(storage));
+  EXPECT_EQ(ConfigurationTestAccess::Storage(*fresh), static_cast<IcfxStorage*>(storage));
+  Destroy(fresh);
+  for (FakeObserver* observer : {&agrees, &throws, &vetoes, &after}) EXPECT_EQ(observer->refs, 1u);
+}
+
+TEST_F(AttachTest, TheAttachStopsAtEachEarlierFailure) {
+  CcfxCfgConfiguration* fresh = MakeConfiguration();
+  EXPECT_EQ(fresh->SetStorage(nullptr), E_POINTER);
+  registrar.setConfigFileAnswer = kVeto;
+  EXPECT_EQ(fresh->SetStorage(storage), kVeto);
+  EXPECT_EQ(ConfigurationTestAccess::Storage(*fresh), nullptr);
+  registrar.setConfigFileAnswer = S_OK;
+
+  // Copying the observers to call them outside the lock needs memory.
+  const std::string copying = orbtestpoints::OnePoint("TestHook", "CcfxCfgConfigurationAttach.cpp", [&] {
+    EXPECT_EQ(fresh->SetStorage(storage), S_OK);
+  });
+  CcfxCfgConfiguration* second = MakeConfiguration();
+  orbtestpoints::ArmPoint(copying);
+  EXPECT_EQ(second->SetStorage(storage), E_OUTOFMEMORY);
+  orbtestpoints::ArmPoint("none");
+  EXPECT_EQ(ConfigurationTestAccess::Storage(*second), nullptr);
+  EXPECT_TRUE(cfxInLockdown());
+  Destroy(second);
+  Destroy(fresh);
+}
+
+TEST_F(AttachTest, TheModeWordDecidesWhetherTheExpertsStayEnabled) {
+  const struct {
+    uint32_t mode;
+    BOOL offline;
+    bool disabled;
+  } table[] = {
+      {0, 0, false},
+      {CcfxCfgConfiguration::kModeNoStartupRun, 0, false},
+      {CcfxCfgConfiguration::kModeExpertsStayDisabled, 0, true},
+      {CcfxCfgConfiguration::kModeExpertsStayDisabled | CcfxCfgConfiguration::kModeNoStartupRun, 0, true},
+      // An offline configuration starts no expert and leaves the flag as it was made.
+      {CcfxCfgConfiguration::kModeExpertsStayDisabled, 1, false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(testing::Message() << "mode " << row.mode << " offline " << row.offline);
+    CcfxCfgConfiguration* fresh = MakeConfiguration(row.offline);
+    fresh->SetMode(row.mode);
+    EXPECT_EQ(fresh->SetStorage(storage), S_OK);
+    EXPECT_EQ(ConfigurationTestAccess::ExpertsDisabled(*fresh), row.disabled);
+    Destroy(fresh);
+  }
+}
+
+// The heap-buffer test points of the schema passes that a SetStorage reaches.
+std::vector<std::string> HeapPoints(CcfxCfgConfiguration* configuration, CcfxOrbStorage* storage) {
+  std::vector<std::string> found;
+  for (const std::string& point :
+       orbtestpoints::PointsReached("TestHookNT", [&] { EXPECT_EQ(configuration->SetStorage(storage), S_OK); }))
+    if (point.find("CcfxCfgConfigurationAttach.cpp") != std::string::npos) found.push_back(point);
+  return found;
+}
+
+// The schema-change records come in a buffer of 100 on the stack; only more need a
+// heap buffer, whose allocation can fail without failing the attach. The passes
+// give the quantum lock back.
+TEST_F(AttachTest, MoreThanAHundredSchemaRecordsAreReadIntoAHeapBuffer) {
+  CcfxCfgConfiguration* fresh = MakeConfiguration();
+  std::vector<_cfxStorageUpgrade> upgrades(101, _cfxStorageUpgrade{kCfxCoreDictionaryID, 1, 2});
+  ASSERT_EQ(storage->SetUpgradeInfo(100, upgrades.data()), S_OK);
+  EXPECT_TRUE(HeapPoints(fresh, storage).empty());
+
+  ASSERT_EQ(storage->SetUpgradeInfo(101, upgrades.data()), S_OK);
+  StorageTestAccess::SetDowngradeInfo(
+      *storage, std::vector<_cfxStorageDowngrade>(101, _cfxStorageDowngrade{kCfxCoreDictionaryID, 2, 1}));
+  const std::vector<std::string> heap = HeapPoints(fresh, storage);
+  ASSERT_EQ(heap.size(), 1u) << "one heap buffer site serves both passes";
+  orbtestpoints::ArmPoint(heap[0]);
+  EXPECT_EQ(fresh->SetStorage(storage), S_OK);
+  EXPECT_EQ(orbtestpoints::Reached(heap[0]), 2u) << "the upgrade and the downgrade pass";
+  orbtestpoints::ArmPoint("none");
+  EXPECT_TRUE(cfxInLockdown());
+
+  // Another thread's attach takes the quantum, which no pass may have kept.
+  std::promise<void> attached;
+  std::thread other([&] {
+    EXPECT_EQ(fresh->SetStorage(storage), S_OK);
+    attached.set_value();
+  });
+  if (attached.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    other.detach();
+    FAIL() << "a pass kept the quantum lock";
+  }
+  other.join();
+  Destroy(fresh);
+}
+
+// ---- Change-list notifiers
+
+// Makes one change through the configuration and commits it in the storage.
+void CommitOneChange(IcfxConfiguration3* config, CcfxOrbStorage* storage) {
+  IcfxObject* object = nullptr;
+  ASSERT_EQ(config->CreateInstance(CoreClassGuid(kDeviceID), 1, &object), S_OK);
+  object->Release();
+  ASSERT_EQ(storage->Commit(0, nullptr), S_OK);
+}
+
+// Lets every list committed so far be delivered and dropped: a probe hears one more
+// commit, and its removal, which the observer thread applies only after that
+// delivery pass, returns once the storage has let go.
+void Drain(CcfxCfgConfiguration* configuration, CcfxOrbStorage* storage) {
+  FakeNotifier probe;
+  ConfigurationTestAccess::AddNotifier(*configuration, &probe);
+  CommitOneChange(configuration, storage);
+  EXPECT_TRUE(WaitUntil([&] { return probe.heard == 1; }));
+  EXPECT_EQ(static_cast<IcfxChangeListSource*>(configuration)->RemoveNotifier(&probe), S_OK);
+}
+
+TEST_F(AttachTest, ACommittedListReachesEveryNotifierOnTheObserverThread) {
+  FakeNotifier first, second;
+  const int32_t before = ConfigurationTestAccess::References(*configuration);
+  ConfigurationTestAccess::AddNotifier(*configuration, &first);
+  ConfigurationTestAccess::AddNotifier(*configuration, &second);
+  EXPECT_EQ(ConfigurationTestAccess::References(*configuration), before) << "the registration keeps it alive";
+
+  CommitOneChange(config, storage);
+  ASSERT_TRUE(WaitUntil([&] { return first.heard == 1 && second.heard == 1; })) << "the list did not arrive";
+  for (FakeNotifier* notifier : {&first, &second}) {
+    ASSERT_EQ(notifier->Threads().size(), 1u);
+    EXPECT_NE(notifier->Threads()[0], std::this_thread::get_id()) << "delivered on the committing thread";
+  }
+
+  // One of two goes: the configuration stays registered and the other still hears.
+  auto* source = static_cast<IcfxChangeListSource*>(configuration);
+  EXPECT_EQ(source->RemoveNotifier(&first), S_OK);
+  EXPECT_EQ(first.refs, 1u);
+  CommitOneChange(config, storage);
+  ASSERT_TRUE(WaitUntil([&] { return second.heard == 2; }));
+  EXPECT_EQ(first.heard, 1);
+
+  // The last goes: the call returns once the storage has let go of the configuration.
+  EXPECT_EQ(source->RemoveNotifier(&second), S_OK);
+  EXPECT_EQ(ConfigurationTestAccess::References(*configuration), before);
+  EXPECT_EQ(source->RemoveNotifier(&second), E_FAIL);
+  EXPECT_EQ(source->RemoveNotifier(nullptr), E_POINTER);
+  EXPECT_EQ(ConfigurationTestAccess::Notifiers(*configuration), 0u);
+  Drain(configuration, storage);
+  EXPECT_EQ(second.heard, 2);
+  EXPECT_EQ(second.refs, 1u);
+}
+
+// A configuration destroyed while registered takes its registration with it: the
+// storage never calls a configuration that is gone.
+TEST_F(AttachTest, ADestroyedConfigurationLeavesNoRegistrationBehind) {
+  CcfxCfgConfiguration* fresh = MakeConfiguration();
+  ASSERT_EQ(fresh->SetStorage(storage), S_OK);
+  FakeNotifier notifier;
+  ConfigurationTestAccess::AddNotifier(*fresh, &notifier);
+  Destroy(fresh);
+  EXPECT_EQ(notifier.refs, 1u);
+  Drain(configuration, storage);  // under ASan a call into the freed configuration ends the test
+  EXPECT_EQ(notifier.heard, 0);
+
+  CcfxCfgConfiguration* unattached = MakeConfiguration();
+  EXPECT_EQ(static_cast<IcfxChangeListSource*>(unattached)->RemoveNotifier(&notifier), E_FAIL);
+  Destroy(unattached);
+}
+
+}  // namespace
+}  // namespace cfxtest

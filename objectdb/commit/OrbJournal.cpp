@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "objectdb/commit/OrbJournalSeal.h"
+#include "objectdb/commit/OrbJournalState.h"
 #include "objectdb/commit/OrbTransaction.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/database/OrbFormatMgr.h"
@@ -206,6 +207,11 @@ JournalHead ReadJournalHead(const std::string& path, uint32_t (&words)[4]) {
 }
 
 }  // namespace
+
+bool OrbJournalIsIdle(const std::string& journalPath) {
+  uint32_t words[4];
+  return ReadJournalHead(journalPath, words) == JournalHead::kRead && words[0] < kBlockMark;
+}
 
 uint32_t COrbDatabaseBase::committedLength() const {
   return fStream && fStream->isOpen() ? fStream->getRealLength() : 0;

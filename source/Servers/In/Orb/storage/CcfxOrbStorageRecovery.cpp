@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 
+#include "objectdb/commit/OrbJournalState.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -62,6 +63,12 @@ int64_t FileSize(const std::string& path) {
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return -1;
   return info.st_size;
+}
+
+// A journal that may hold an interrupted transaction: the one a process killed
+// between commits leaves names none, and asks for no roll-back.
+bool JournalMayHoldTransaction(const std::string& journal) {
+  return FileSize(journal) > 0 && !OrbJournalIsIdle(journal);
 }
 
 CcfxStorageBackups CcfxOrbStorageBackupsFor(const CcfxOrbStorage& storage, uint32_t createCheckpoints,
@@ -200,7 +207,7 @@ HRESULT CcfxOrbStorage::ApplyJournalAtStartup(const zk::qal::String& databasePat
   guidToId.clear();
   // A journal still holding a transaction means the file is not what any commit
   // left: nothing may copy it over the backups.
-  if (opened != 0 || FileSize(Narrow(GetJournalFileName(databasePath))) > 0) return CFX_E_DATABASE;
+  if (opened != 0 || JournalMayHoldTransaction(Narrow(GetJournalFileName(databasePath)))) return CFX_E_DATABASE;
   return hr;
 }
 
@@ -236,7 +243,7 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
   hr = backups.RevertInterruptedBackup(Narrow(backup), Narrow(GetTempFileName(databasePath)));
   if (FAILED(hr)) return hr;
 
-  const bool journalFound = FileSize(journal) > 0;
+  const bool journalFound = JournalMayHoldTransaction(journal);
   if (journalFound)
     LogMessage("CcfxOrbStorage::Open2 - CFX transaction interrupted - Non zero length CFX journal file found. The "
                "last CFX transaction may not have completed.",

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "objectdb/commit/OrbJournalState.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbGuid.h"
@@ -133,7 +134,8 @@ CcfxOrbStorage* OpenDefault(OpenRegistrar& registrar) {
 CcfxOrbStorage* OpenAfterCrash(OpenRegistrar& registrar) {
   const std::string journal = DatabasePath() + ".jnl";
   const std::string marker = DataDirectory() + "config3.cfx.init";
-  if (fs::exists(marker) && fs::exists(journal) && fs::file_size(journal) > 0) {
+  if (fs::exists(marker) && fs::exists(journal) && fs::file_size(journal) > 0 &&
+      !OrbJournalIsIdle(journal)) {
     HRESULT hr = S_OK;
     EXPECT_EQ(OpenStorage(registrar, hr), nullptr);
     EXPECT_EQ(hr, CFX_E_DATABASE);

@@ -11,7 +11,8 @@
 //           of the last), beside the engine writing the same 100,000 integers into the
 //           member's blob (one copy);
 //   first   the same, each set the first change of a fresh pending list (the new
-//           array copied into the record and into the list, the old one moved from
+//           array copied into the record and into the list, into the blocks the
+//           taken list gave back to the storage's reserve, the old one moved from
 //           the record into the list), each side timed one set at a time with the
 //           list taken between sets off the clock.
 // Neither side commits: both change the record in memory only, the same durability.

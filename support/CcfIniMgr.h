@@ -3,62 +3,50 @@
 // processes and threads, with the file checked against a 16-byte MD5 digest
 // that its owner keeps in a side file.
 //
-// The named mutex of the path is held from construction to destruction. A
-// manager that is not read-only has a loaded document for its whole life; a
-// read-only one only holds the lock and must not be asked for its document.
-// A file this manager creates gets mode 0644 (its directory 0755); an existing
-// file keeps its mode and owner, also across saves, which replace the file
-// atomically.
+// The lock is the private lock file "<path>.lock" beside the file (see
+// zk::qal::osdep::Mutex): only those who may write the file's folder can
+// make it, and nobody but its owner can open it, so no other user can hold
+// the file's writers up. It is held from construction to destruction; the
+// wait for it is bounded (kLockWaitMs). A manager that is not read-only has a
+// loaded document for its whole life; a read-only one only holds the lock and
+// must not be asked for its document. The file is read once, through a
+// descriptor that refused links and anything but a regular file, and its
+// digest and content come from that one read. A file this manager creates
+// gets mode 0644 (its folder 0755); an existing file keeps its mode and
+// owner, also across saves, which replace the file atomically.
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "support/CcfIniDocument.h"
 #include "support/HResult.h"
 #include "zk/qal/Guid.h"
 #include "zk/qal/String.h"
 
-struct IniDoc;
 namespace zk::qal::osdep {
 class Mutex;
 }
 
-class CcfIniMgr {
+class CcfIniMgr : public CcfIniDocument {
  public:
-  // Locks the path's named mutex and, unless read-only, creates a missing file
+  // Makes a missing folder (unless read-only), takes the lock file beside the
+  // path and, unless read-only, creates a missing file
   // (marking the document dirty), checks an existing file against
   // `expectedDigest` (16 bytes; null checks nothing) and loads it.
   // Throws the int32_t 1 when the file is rejected, with the lock released:
-  //  - digest mismatch, or the file could not be read or created: the file
-  //    and its side file are left as they are;
-  //  - the content cannot be parsed: the file is renamed to its quarantine
-  //    name and its side file removed.
-  // Base-library exceptions of the named mutex pass through.
+  //  - digest mismatch, or the file could not be read or created (a link, not
+  //    a regular file): the file and its side file are left as they are;
+  //  - the content cannot be parsed: the file is quarantined
+  //    (cfxQuarantineFile) and its side file removed.
+  // The lock's failures throw PosixError: EWOULDBLOCK when another holder
+  // kept it beyond kLockWaitMs, EACCES when this user may not open the lock
+  // file, others as the lock file's open gives them.
   CcfIniMgr(const zk::qal::ANSIString& path, bool readOnly, const uint8_t* expectedDigest,
             bool autoSave, bool escapeValues);
   // Unless read-only, saves when auto-save is set (errors ignored); unlocks.
   virtual ~CcfIniMgr();
   CcfIniMgr(const CcfIniMgr&) = delete;
   CcfIniMgr& operator=(const CcfIniMgr&) = delete;
-
-  // Results: S_OK, E_FAIL when absent, E_POINTER for a null text.
-  HRESULT ItemExists(const char* section, const char* key);
-  HRESULT SectionExists(const char* section);
-  uint32_t GetSectionCount();
-  uint32_t GetItemCount(const char* section);  // 0 for a null or missing section
-
-  // Copy a text with its terminator into the caller's buffer of `size` bytes:
-  // S_OK; E_FAIL when absent; E_POINTER for a null text or buffer;
-  // E_NOT_SUFFICIENT_BUFFER, with the buffer made empty, when it does not fit.
-  // Positions count from 1. GetString decodes escapes when the manager was
-  // made with escapeValues, else hands out the value as stored.
-  HRESULT GetSectionName(uint32_t n, char* buffer, uint32_t size);
-  HRESULT GetItemName(const char* section, uint32_t n, char* buffer, uint32_t size);
-  HRESULT GetString(const char* section, const char* key, char* buffer, uint32_t size);
-
-  // Changes mark the document dirty. PutString creates section and key as
-  // needed; the low byte of `quote` is the quote flag.
-  HRESULT PutString(const char* section, const char* key, const char* value, uint32_t quote);
-  HRESULT RemoveItem(const char* section, const char* key);
-  HRESULT RemoveSection(const char* section);
 
   // Writes the document when dirty (the flag stays set): S_OK or E_FAIL.
   HRESULT Save();
@@ -75,22 +63,19 @@ class CcfIniMgr {
 
   // The side file of `path`: everything from the last '.' replaced by ".cf5".
   static zk::qal::String DigestFilePath(const zk::qal::String& path);
-  // The lock name of `path`: no '\', '/', ':' or '.', upper case.
-  static zk::qal::String MutexName(const zk::qal::ANSIString& path);
+  // The lock file of `path`: "<path>.lock".
+  static zk::qal::ANSIString LockFilePath(const zk::qal::ANSIString& path);
+
+  // How long a holder waits for the lock before the constructor gives up.
+  static constexpr uint32_t kLockWaitMs = 10000;
 
  private:
   void Open(const uint8_t* expectedDigest);
   bool CreateMissingFile();
-  int32_t Load(IniDoc*& doc) const;
   [[noreturn]] void Fail(bool quarantine);
-  void Quarantine() const;
-  HRESULT CopyOut(int32_t found, const char* text, char* buffer, uint32_t size) const;
 
-  IniDoc* doc_ = nullptr;
   zk::qal::ANSIString path_;
   bool readOnly_;
-  bool dirty_ = false;
   bool autoSave_;
-  bool escapeValues_;
   std::unique_ptr<zk::qal::osdep::Mutex> mutex_;
 };

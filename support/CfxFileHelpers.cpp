@@ -17,12 +17,6 @@ String cfxFormatDateSuffix() {
                                          nullptr, zk::qal::osdep::kDotSeparator);
 }
 
-HRESULT cfxSetFileMode(const String& path, uint32_t mode) {
-  const ANSIString narrow(path);
-  const mode_t safe = static_cast<mode_t>(mode) & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
-  return ::chmod(narrow.c_str(), safe) == 0 ? S_OK : E_FAIL;
-}
-
 HRESULT cfxDuplicateWideString(const wchar_t* text, wchar_t** copy) {
   if (text == nullptr || copy == nullptr) return E_POINTER;
   const size_t length = std::wcslen(text);

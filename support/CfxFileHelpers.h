@@ -9,10 +9,6 @@
 // The current local date as "_MMDDYYYY".
 zk::qal::String cfxFormatDateSuffix();
 
-// chmod of the path to `mode` without the group and other write bits, which
-// nothing the store keeps may carry: S_OK, or E_FAIL when chmod fails.
-HRESULT cfxSetFileMode(const zk::qal::String& path, uint32_t mode);
-
 // A malloc'ed copy of a NUL-terminated wide text: S_OK, E_POINTER for a null
 // argument, E_OUTOFMEMORY.
 HRESULT cfxDuplicateWideString(const wchar_t* text, wchar_t** copy);

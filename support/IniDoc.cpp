@@ -106,10 +106,17 @@ int32_t IniDoc_SetMergeDuplicates(IniDoc* doc, int32_t flag) {
   return previous;
 }
 
-int32_t IniDoc_SetCaseSensitive(IniDoc* doc, int32_t flag) {
+int32_t IniDoc_SetCaseSensitive(IniDoc* doc, int32_t flag) try {
   const int32_t previous = doc->caseSensitive;
   doc->caseSensitive = flag;
+  if ((previous != 0) != (flag != 0)) ini::IndexDocument(*doc);
   return previous;
+} catch (const std::bad_alloc&) {
+  // Without its indexes the document would answer wrongly: empty it instead.
+  doc->sections.clear();
+  doc->index.clear();
+  doc->cached = nullptr;
+  return kIniOutOfMemory;
 }
 
 int32_t IniDoc_SetWriteLayout(IniDoc* doc, int32_t lineWidth, int32_t breakChar,
@@ -266,27 +273,14 @@ int32_t IniDoc_SetValue(IniDoc* doc, const char* section, const char* key, const
   // The pseudo-section read from a file stays first and takes items; a new
   // section needs a name that reads back.
   if (target == nullptr && !IsWritableSectionName(sectionName)) return kIniInvalid;
-  std::unique_ptr<IniSection> fresh;
   if (target == nullptr) {
-    fresh = std::make_unique<IniSection>();
-    fresh->name = sectionName;
-    target = fresh.get();
-  }
-  IniItem* item = doc->mergeDuplicates ? ini::FindItem(*doc, *target, keyName) : nullptr;
-  if (item != nullptr) {
-    item->value.swap(value);
-  } else {
-    auto added = std::make_unique<IniItem>();
-    added->key = keyName;
-    added->value.swap(value);
-    item = added.get();
-    target->items.push_back(std::move(added));
-  }
-  item->quote = static_cast<char>(quoteChar);
-  if (fresh != nullptr) {
-    doc->sections.push_back(std::move(fresh));
+    target = ini::AppendSection(*doc, sectionName);
     doc->cached = target;
   }
+  IniItem* item = doc->mergeDuplicates ? ini::FindItem(*doc, *target, keyName) : nullptr;
+  if (item == nullptr) item = ini::AppendItem(*doc, *target, keyName);
+  item->value.swap(value);
+  item->quote = static_cast<char>(quoteChar);
   return 1;
 } catch (const std::bad_alloc&) {
   return kIniOutOfMemory;
@@ -324,31 +318,23 @@ int32_t IniDoc_PutDouble(IniDoc* doc, const char* section, const char* key, doub
   return IniDoc_SetValue(doc, section, key, ini::FormatDouble(value).c_str(), 0);
 }
 
-int32_t IniDoc_RemoveItem(IniDoc* doc, const char* section, const char* key) {
+int32_t IniDoc_RemoveItem(IniDoc* doc, const char* section, const char* key) try {
   IniSection* found = LookupSection(doc, section);
-  if (found == nullptr || key == nullptr) return 0;
-  auto& items = found->items;
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (ini::NamesEqual(*doc, (*it)->key, key)) {
-      items.erase(it);
-      return 1;
-    }
-  }
-  return 0;
+  const IniItem* item = found != nullptr && key != nullptr ? ini::FindItem(*doc, *found, key) : nullptr;
+  if (item == nullptr) return 0;
+  ini::RemoveItem(*doc, *found, item);
+  return 1;
+} catch (const std::bad_alloc&) {
+  return kIniOutOfMemory;
 }
 
-int32_t IniDoc_RemoveSection(IniDoc* doc, const char* section) {
-  IniSection* found = LookupSection(doc, section);
+int32_t IniDoc_RemoveSection(IniDoc* doc, const char* section) try {
+  const IniSection* found = LookupSection(doc, section);
   if (found == nullptr) return 0;
-  if (doc->cached == found) doc->cached = nullptr;
-  auto& sections = doc->sections;
-  for (auto it = sections.begin(); it != sections.end(); ++it) {
-    if (it->get() == found) {
-      sections.erase(it);
-      break;
-    }
-  }
+  ini::RemoveSection(*doc, found);
   return 1;
+} catch (const std::bad_alloc&) {
+  return kIniOutOfMemory;
 }
 
 int32_t IniDoc_RenameSection(IniDoc* doc, const char* section, const char* newName) try {
@@ -358,6 +344,8 @@ int32_t IniDoc_RenameSection(IniDoc* doc, const char* section, const char* newNa
   if (name.empty()) return kIniEmptyName;
   if (!IsWritableSectionName(name)) return kIniInvalid;
   found->name = name;
+  // Which section is the first of the old and the new name depends on order.
+  ini::IndexDocument(*doc);
   return 1;
 } catch (const std::bad_alloc&) {
   return kIniOutOfMemory;

@@ -12,6 +12,7 @@
 // decoded values handed out by IniDoc_GetString live in the document's scratch
 // buffer until the next decoding call. A document is used by one thread at a
 // time; every function but IniDoc_Create and IniDoc_Destroy needs a live one.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -59,12 +60,16 @@ void IniDoc_Destroy(IniDoc* doc);
 // Reading and writing. Reads return 0 on success, writes 0 on success.
 int32_t IniDoc_ReadFromFile(IniDoc* doc, const char* path);
 int32_t IniDoc_ReadFromStream(IniDoc* doc, FILE* stream);
+// Reads a whole ini text held in memory (`size` bytes, NULs included).
+int32_t IniDoc_ReadFromBuffer(IniDoc* doc, const char* bytes, size_t size);
 // Every save writes a temporary file created exclusively in the target's
 // directory, with the old file's mode and owner (0644 for a new one), syncs
 // it and renames it over the target; on failure the target is untouched.
 int32_t IniDoc_WriteToFile(IniDoc* doc, const char* path);
 // keep == 0 truncates the stream's file and rewinds it first.
 int32_t IniDoc_WriteToStream(IniDoc* doc, FILE* stream, int32_t keep);
+// The bytes a save would write, in a new block freed with free().
+int32_t IniDoc_WriteToBuffer(IniDoc* doc, char** bytes, size_t* size);
 // 1 when the remembered file's modification time moved, 0 when not.
 int32_t IniDoc_HasFileChanged(IniDoc* doc);
 

@@ -2,13 +2,39 @@
 // The in-memory form of an ini document, shared by the files of the ini
 // library. Sections and items are held by pointer so that the names and values
 // handed out to callers keep their address while the lists grow.
+//
+// Every name is also indexed: the document maps each section name, and each
+// section of more than a few items each key, to the first of that name in file
+// order, under the document's comparison (NameHash and NameEqual over the
+// names the lists hold). Lookups, and reading a file whose sections merge,
+// therefore cost the same per name at any size. Only the functions below
+// change the lists or a name in them, so the indexes always agree with them.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/IniDoc.h"
+
+namespace ini {
+
+// The document's name comparison: bytewise when case-sensitive, else ignoring
+// surrounding white space and letter case.
+struct NameHash {
+  bool caseSensitive = false;
+  size_t operator()(std::string_view name) const noexcept;
+};
+struct NameEqual {
+  bool caseSensitive = false;
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+// Names (views of the names the lists hold) to the first element of each.
+template <class T>
+using NameIndex = std::unordered_map<std::string_view, T*, NameHash, NameEqual>;
+
+}  // namespace ini
 
 struct IniItem {
   std::string key;    // without surrounding white space
@@ -20,11 +46,17 @@ struct IniItem {
 struct IniSection {
   std::string name;  // without surrounding white space
   std::vector<std::unique_ptr<IniItem>> items;
+  // First item of each key, once the section holds more than a few (before,
+  // its items are searched in order).
+  std::unique_ptr<ini::NameIndex<IniItem>> index;
+  bool duplicateKeys = false;  // some key stands more than once (indexed sections)
   int32_t headerLine = -1;  // -1 when created by a put, and for "(null)"
 };
 
 struct IniDoc {
   std::vector<std::unique_ptr<IniSection>> sections;
+  ini::NameIndex<IniSection> index;  // first section of each name
+  bool duplicateSections = false;  // some name stands more than once
   IniSection* cached = nullptr;  // last section found by name, or null
   int32_t mergeDuplicates = 1;
   int32_t caseSensitive = 0;
@@ -58,15 +90,27 @@ inline bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r
 std::string_view Trim(std::string_view text);
 std::string_view TrimRight(std::string_view text);
 
-// The document's name comparison: bytewise when case-sensitive, else ignoring
-// surrounding white space and letter case.
-bool NamesEqual(const IniDoc& doc, std::string_view a, std::string_view b);
 // Case-insensitive comparison ignoring surrounding white space.
 bool WordsEqual(std::string_view a, std::string_view b);
 
-// Tests the cached section first; a hit by search becomes the cached one.
+// The document's name comparison (NameEqual).
+bool NamesEqual(const IniDoc& doc, std::string_view a, std::string_view b);
+
+// The cached section when its name matches, else the first section of that
+// name, which becomes the cached one; null when there is none.
 IniSection* FindSection(IniDoc& doc, std::string_view name);
-// First item of `section` whose key matches.
+// First item of `section` whose key matches, or null.
 IniItem* FindItem(const IniDoc& doc, const IniSection& section, std::string_view key);
+
+// Append a new section or item at the end of its list; the index keeps the
+// first of a name.
+IniSection* AppendSection(IniDoc& doc, std::string_view name);
+IniItem* AppendItem(const IniDoc& doc, IniSection& section, std::string_view key);
+// Remove one section or item (which must be in its list).
+void RemoveSection(IniDoc& doc, const IniSection* section);
+void RemoveItem(const IniDoc& doc, IniSection& section, const IniItem* item);
+// Index again after names changed in place, or the comparison did.
+void IndexSection(const IniDoc& doc, IniSection& section);
+void IndexDocument(IniDoc& doc);
 
 }  // namespace ini

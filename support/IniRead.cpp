@@ -1,29 +1,29 @@
-// Reading an ini document from a stream or a file.
+// Reading an ini document from bytes, a stream or a file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "support/IniModel.h"
 
 namespace {
 
-// Splits a stream into lines ended by CR, LF or NUL. The first character of a
+// Splits bytes into lines ended by CR, LF or NUL. The first character of a
 // line is dropped when it is a line end other than the one that ended the
 // previous line: it is the second half of a CR LF or LF CR pair.
 class LineReader {
  public:
-  explicit LineReader(FILE* stream) : stream_(stream) {}
+  explicit LineReader(std::string_view bytes) : bytes_(bytes) {}
 
-  // The next line into `line`; false at the end of the input or on an error.
-  bool next(std::string& line) {
-    line.clear();
-    bool first = true;
-    bool started = false;
-    for (;;) {
-      if (pos_ == len_ && !fill()) return started;
-      const char c = chunk_[pos_];
+  // The next line; false at the end of the input.
+  bool next(std::string_view& line) {
+    for (bool first = true;;) {
+      if (pos_ == bytes_.size()) return false;
+      const char c = bytes_[pos_];
       if (IsLineEnd(c)) {
         ++pos_;
         if (first && c != previousEnd_) {
@@ -31,40 +31,24 @@ class LineReader {
           continue;
         }
         previousEnd_ = c;
+        line = std::string_view();
         return true;
       }
       size_t end = pos_;
-      while (end < len_ && !IsLineEnd(chunk_[end])) ++end;
-      line.append(chunk_ + pos_, end - pos_);
+      while (end < bytes_.size() && !IsLineEnd(bytes_[end])) ++end;
+      line = bytes_.substr(pos_, end - pos_);
       pos_ = end;
-      first = false;
-      started = true;
+      if (pos_ < bytes_.size()) previousEnd_ = bytes_[pos_++];
+      return true;
     }
   }
-
-  bool failed() const { return failed_; }
 
  private:
   static bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
-  bool fill() {
-    if (done_) return false;
-    len_ = fread(chunk_, 1, sizeof chunk_, stream_);
-    pos_ = 0;
-    if (len_ == 0) {
-      done_ = true;
-      failed_ = ferror(stream_) != 0;
-    }
-    return len_ != 0;
-  }
-
-  FILE* stream_;
-  char chunk_[2084];
+  std::string_view bytes_;
   size_t pos_ = 0;
-  size_t len_ = 0;
   char previousEnd_ = '\0';
-  bool done_ = false;
-  bool failed_ = false;
 };
 
 enum class LineKind { kComment, kSection, kItem, kBad };
@@ -144,30 +128,18 @@ class DocumentBuilder {
  private:
   void addSection(std::string_view name, int32_t number) {
     IniSection* section = doc_.mergeDuplicates ? ini::FindSection(doc_, name) : nullptr;
-    if (section == nullptr) section = appendSection(name);
+    if (section == nullptr) section = ini::AppendSection(doc_, name);
     section->headerLine = number;
     current_ = section;
-  }
-
-  IniSection* appendSection(std::string_view name) {
-    auto section = std::make_unique<IniSection>();
-    section->name = name;
-    doc_.sections.push_back(std::move(section));
-    return doc_.sections.back().get();
   }
 
   void addItem(const Line& line, int32_t number) {
     if (current_ == nullptr) {
       if (!(doc_.readFlags & kIniReadColonAndNull)) return;
-      current_ = appendSection(ini::kNullSection);
+      current_ = ini::AppendSection(doc_, ini::kNullSection);
     }
     IniItem* item = doc_.mergeDuplicates ? ini::FindItem(doc_, *current_, line.name) : nullptr;
-    if (item == nullptr) {
-      auto fresh = std::make_unique<IniItem>();
-      fresh->key = line.name;
-      item = fresh.get();
-      current_->items.push_back(std::move(fresh));
-    }
+    if (item == nullptr) item = ini::AppendItem(doc_, *current_, line.name);
     item->value = line.value;
     item->quote = line.quote;
     item->line = number;
@@ -178,8 +150,9 @@ class DocumentBuilder {
 };
 
 // Joins every run "k Line1", "k Line2"... of a section back into one item "k".
-void MergePieces(IniSection& section) {
+void MergePieces(const IniDoc& doc, IniSection& section) {
   auto& items = section.items;
+  bool merged = false;
   for (size_t i = 0; i < items.size(); ++i) {
     const ini::PieceTail head = ini::ParsePieceTail(items[i]->key);
     if (!head.present || !head.first) continue;
@@ -189,50 +162,72 @@ void MergePieces(IniSection& section) {
       if (!tail.present || tail.first) break;
       ++end;
     }
-    IniItem& merged = *items[i];
-    for (size_t j = i + 1; j < end; ++j) merged.value += items[j]->value;
-    merged.key = std::string(ini::TrimRight(head.prefix));
+    IniItem& joined = *items[i];
+    for (size_t j = i + 1; j < end; ++j) joined.value += items[j]->value;
+    joined.key = std::string(ini::TrimRight(head.prefix));
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(i + 1),
                 items.begin() + static_cast<std::ptrdiff_t>(end));
+    merged = true;
   }
+  if (merged) ini::IndexSection(doc, section);
 }
 
 bool StartsWith(const unsigned char* bytes, size_t size, std::initializer_list<unsigned char> mark) {
   return size >= mark.size() && std::memcmp(bytes, mark.begin(), mark.size()) == 0;
 }
 
-}  // namespace
-
-int32_t IniDoc_ReadFromStream(IniDoc* doc, FILE* stream) {
-  if (stream == nullptr) return kIniInvalid;
-  if (fseek(stream, 0, SEEK_SET) != 0) return kIniSeekFailed;
-  unsigned char mark[4];
-  const size_t got = fread(mark, 1, sizeof mark, stream);
-  if (ferror(stream)) return kIniReadError;
+// Parses a whole ini text (a UTF-8 mark is skipped; UTF-16 and UTF-32 are
+// refused) into the document, replacing what it held.
+int32_t Parse(IniDoc* doc, std::string_view bytes) {
+  const auto* mark = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t got = std::min<size_t>(bytes.size(), 4);
   if (got == 4 && (StartsWith(mark, got, {0xFF, 0xFE, 0x00, 0x00}) ||
                    StartsWith(mark, got, {0x00, 0x00, 0xFE, 0xFF}))) {
     return kIniUnsupportedMark;
   }
-  const long start = StartsWith(mark, got, {0xEF, 0xBB, 0xBF}) ? 3 : 0;
-  if (StartsWith(mark, got, {0xFF, 0xFE}) || StartsWith(mark, got, {0xFE, 0xFF})) {
-    return kIniUnsupportedMark;
-  }
-  if (fseek(stream, start, SEEK_SET) != 0) return kIniSeekFailed;
+  if (StartsWith(mark, got, {0xFF, 0xFE}) || StartsWith(mark, got, {0xFE, 0xFF})) return kIniUnsupportedMark;
+  if (StartsWith(mark, got, {0xEF, 0xBB, 0xBF})) bytes.remove_prefix(3);
 
   doc->sections.clear();
+  ini::IndexDocument(*doc);
   doc->cached = nullptr;
   doc->firstBadLine = -1;
-  LineReader reader(stream);
+  LineReader reader(bytes);
   DocumentBuilder builder(*doc);
   try {
-    std::string text;
+    std::string_view text;
     int32_t number = 0;
     while (reader.next(text)) builder.add(ParseLine(text, doc->readFlags), ++number);
-    for (auto& section : doc->sections) MergePieces(*section);
+    for (auto& section : doc->sections) MergePieces(*doc, *section);
+  } catch (const std::bad_alloc&) {
+    doc->sections.clear();
+    doc->index.clear();
+    doc->cached = nullptr;
+    return kIniOutOfMemory;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t IniDoc_ReadFromBuffer(IniDoc* doc, const char* bytes, size_t size) {
+  if (bytes == nullptr && size != 0) return kIniInvalid;
+  return Parse(doc, std::string_view(bytes == nullptr ? "" : bytes, size));
+}
+
+int32_t IniDoc_ReadFromStream(IniDoc* doc, FILE* stream) {
+  if (stream == nullptr) return kIniInvalid;
+  if (fseek(stream, 0, SEEK_SET) != 0) return kIniSeekFailed;
+  std::string bytes;
+  try {
+    char chunk[65536];
+    size_t got = 0;
+    while ((got = fread(chunk, 1, sizeof chunk, stream)) != 0) bytes.append(chunk, got);
   } catch (const std::bad_alloc&) {
     return kIniOutOfMemory;
   }
-  return reader.failed() ? kIniReadError : 0;
+  if (ferror(stream)) return kIniReadError;
+  return Parse(doc, bytes);
 }
 
 int32_t IniDoc_ReadFromFile(IniDoc* doc, const char* path) {

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string_view>
 #include <vector>
 
 #include "support/IniModel.h"
+#include "zk/qal/osdep/RegularFile.h"
 
 namespace {
 
@@ -165,8 +167,9 @@ std::string TempStem(const std::string& path, bool unique) {
 // missing, before anything is written.
 int32_t ProbeTarget(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    const int probe = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (lstat(path.c_str(), &st) == 0) {
+    // Never through a link, never anything but a regular file.
+    const int probe = zk::qal::osdep::OpenRegularFile(path.c_str(), O_RDWR, 0644);
     if (probe < 0) return kIniAccess;
     close(probe);
     return 0;
@@ -234,6 +237,21 @@ int32_t IniDoc_WriteToStream(IniDoc* doc, FILE* stream, int32_t keep) {
   const int32_t result = WriteDocument(*doc, stream);
   if (result != 0) return result;
   return fflush(stream) != 0 ? kIniWriteShort : 0;
+}
+
+int32_t IniDoc_WriteToBuffer(IniDoc* doc, char** bytes, size_t* size) {
+  if (bytes == nullptr || size == nullptr) return kIniInvalid;
+  *bytes = nullptr;
+  *size = 0;
+  FILE* stream = open_memstream(bytes, size);
+  if (stream == nullptr) return kIniOutOfMemory;
+  const int32_t written = WriteDocument(*doc, stream);
+  const int32_t closed = fclose(stream) == 0 ? 0 : kIniOutOfMemory;
+  if (written == 0 && closed == 0) return 0;
+  free(*bytes);
+  *bytes = nullptr;
+  *size = 0;
+  return written != 0 ? written : closed;
 }
 
 int32_t IniDoc_WriteToFile(IniDoc* doc, const char* path) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zk/qal/String.h"
+#include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/AbsTimeToString.h"
 #include "zk/qal/osdep/Clock.h"
 #include "zk/qal/osdep/Mutex.h"
@@ -24,6 +25,12 @@ namespace {
 using zk::qal::osdep::Mutex;
 using zk::qal::osdep::RecursiveMutex;
 using zk::qal::osdep::RecursiveMutexLock;
+
+// The tracer lock lies in the shared directory, where every user may open and
+// hold it. It only keeps the lines of one message together; past this wait
+// the message is written without it, so that no other user can stall a
+// traced call.
+constexpr uint32_t kTracerLockWaitMs = 200;
 
 constexpr char kLowSpaceNotice[] = "** Available disk space is below the desired threshold. Aborting tracing. **";
 
@@ -63,8 +70,8 @@ struct TracerState {
 
 // Never destroyed, so that tracing from other static objects' destructors is safe.
 TracerState& State() {
-  static TracerState* state = new TracerState;
-  return *state;
+  static zk::qal::NeverDestroyed<TracerState> state;
+  return state.get();
 }
 
 // "YYYYMMDD_HHMMSS-cfTracer-PPPPPPPP.log" from the local time now.
@@ -149,12 +156,12 @@ void cfTraceMessage(char level, const char* text, bool withThreadAndTime) {
   // Held across the message so that a shutdown cannot destroy the tracer lock under it.
   RecursiveMutexLock lock(state.initLock);
   if (state.tracerLock == nullptr) return;
-  state.tracerLock->lock();
+  const bool held = state.tracerLock->lockFor(kTracerLockWaitMs);
   char line[2048];
   std::snprintf(line, sizeof line, "%c %s", level, text != nullptr ? text : "");
   cfTraceWriteLine(line);
   if (withThreadAndTime) cfTraceWriteLine(ThreadAndTimeLine().c_str());
-  state.tracerLock->unlock();
+  if (held) state.tracerLock->unlock();
 }
 
 void cfTraceIfFlagged(const char* text, uint32_t categories) {

@@ -35,6 +35,8 @@ using cfTraceInitCallbackFn = void (*)(void* context);
 void cfTraceSetInitCallback(cfTraceInitCallbackFn callback);
 uint32_t cfTraceGetFlags();
 // "%c %s" (cut to 2047 bytes) and, when asked, "  Thread = 0x<id>, Time = <local time>".
+// The lines are kept together by a lock shared with other processes, waited
+// for a fraction of a second at most: a holder delays a message, never stops it.
 void cfTraceMessage(char level, const char* text, bool withThreadAndTime);
 void cfTraceIfFlagged(const char* text, uint32_t categories);
 // Writes one line to every sink; takes no lock.

@@ -155,7 +155,8 @@ void EOrbBlob::adoptBlob(void* buffer, int32_t length) {
   try {
     setBlob(buffer, length);
   } catch (...) {
-    std::free(buffer);
+    // Bytes the blob took before the failure are its own now.
+    if (fBytes != buffer) std::free(buffer);
     throw;
   }
 }

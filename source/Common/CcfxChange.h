@@ -25,6 +25,8 @@
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxChangeRecords.h"
 
+class CcfxBlockReserve;
+
 // Kind words of the stream form.
 enum cfxChangeKind : uint32_t {
   kCfxAddChange = 0,
@@ -162,10 +164,13 @@ class CcfxRemoveObjectChange final : public CcfxObjectChange {
 // values. Invariants: ids and newValues have equal length, each attribute at
 // most once when recorded through SetValue; oldValues may be shorter (an
 // attribute recorded without an old value gets none). The values own their
-// blocks and are cleared when the record goes.
+// blocks and are cleared when the record goes. With a block reserve (its list's,
+// which outlives the record) the record copies large values into blocks taken
+// from it and gives it every large block it lets go of, its values' and the old
+// values it is handed and does not keep.
 class CcfxModifyObjectChange final : public CcfxObjectChange {
  public:
-  CcfxModifyObjectChange();  // throws std::bad_alloc
+  explicit CcfxModifyObjectChange(CcfxBlockReserve* reserve = nullptr);  // throws std::bad_alloc
   ~CcfxModifyObjectChange() override;
   // The target reports each attribute's value before the change into an empty
   // slot; on success that becomes the attribute's old value (an empty report
@@ -216,14 +221,21 @@ class CcfxModifyObjectChange final : public CcfxObjectChange {
  private:
   // Grows oldValues with empty values up to the number of attributes.
   void PadOldValues();
+  // A copy of value in to (empty when value is null); E_OUTOFMEMORY (reported,
+  // to left empty) when a block cannot be had.
+  HRESULT CopyValue(const cfxValue* value, cfxValue& to);
+  // Frees value's blocks, a large flat one into the reserve; value keeps its type.
+  void Drop(cfxValue& value) noexcept;
+  void DropAll(std::vector<cfxValue>& values) noexcept;
   // After an Apply: each old value the target filled (one it left empty keeps
   // what was recorded) when it succeeded; frees whatever it handed back.
   void TakeFilledOldValues(std::vector<cfxValue>& filled);
   // The new value held for the attribute; null when it is not held.
   cfxValue* HeldNewValue(cfxAttributeID id);
   // Replaces held by a copy of value; E_OUTOFMEMORY (reported) keeps held.
-  static HRESULT CopyInto(cfxValue& held, const cfxValue* value);
+  HRESULT CopyInto(cfxValue& held, const cfxValue* value);
 
+  CcfxBlockReserve* reserve_;
   std::vector<cfxAttributeID> ids_;
   std::vector<cfxValue> newValues_;
   std::vector<cfxValue> oldValues_;

@@ -238,7 +238,7 @@ HRESULT CcfxChangeList::FileModify(IcfxObject* object, BOOL silent, const char* 
   if (CcfxModifyObjectChange* held = FindModify(IDOf(object))) return fill(*held, true);
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
   try {
-    auto record = std::make_unique<CcfxModifyObjectChange>();
+    auto record = std::make_unique<CcfxModifyObjectChange>(reserve_.get());
     record->SetSilent(silent != 0);
     const HRESULT result = record->Init(object);
     if (FAILED(result)) return result;
@@ -738,7 +738,7 @@ HRESULT CcfxChangeList::NotifyModifyObjectChange(IcfxObject* object, uint32_t co
   if (count == 0) return S_OK;
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
   try {
-    auto record = std::make_unique<CcfxModifyObjectChange>();
+    auto record = std::make_unique<CcfxModifyObjectChange>(reserve_.get());
     HRESULT result = record->AddValue(ids[0], &newValues[0], &newValues[0]);
     if (FAILED(result)) return result;
     const HRESULT initResult = record->Init(object);

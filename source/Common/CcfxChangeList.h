@@ -61,7 +61,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "source/Common/CcfxBlockReserve.h"
 #include "source/Common/CcfxChange.h"
 #include "source/Common/IcfxChangeList.h"
 #include "zk/qal/AtomicInteger.h"
@@ -97,6 +99,10 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   HRESULT AppendRemoveObjectID(cfxID object, cfxID classID) override;
   HRESULT AppendModifyObject(IcfxObject* object, cfxAttributeID id, const cfxValue* oldValue,
                              const cfxValue* newValue, BOOL silent) override;
+  // Makes the list's modify records copy large values into blocks the reserve
+  // keeps and give it the large blocks they let go of (CcfxBlockReserve.h); set
+  // before the list records anything. The list holds it until it goes.
+  void SetBlockReserve(std::shared_ptr<CcfxBlockReserve> reserve) noexcept { reserve_ = std::move(reserve); }
   // AppendModifyObject that takes the old value's blocks instead of copying them:
   // on success (recording off included) it is left empty, on failure it is as it
   // was, so that a writer can still put it back where it came from.
@@ -214,6 +220,8 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
 
   zk::qal::AtomicInteger references_{0};
   cfxChangeSource source_{};
+  // Before the maps: their records use it until they go.
+  std::shared_ptr<CcfxBlockReserve> reserve_;
   Map adds_;
   Map addChildren_;
   Map modifies_;

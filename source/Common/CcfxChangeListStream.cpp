@@ -214,12 +214,12 @@ HRESULT CcfxChangeList::LoadLocked(IcfxInputStream* stream) {
 
 namespace {
 
-std::unique_ptr<CcfxChange> NewRecord(uint32_t kind) {
+std::unique_ptr<CcfxChange> NewRecord(uint32_t kind, CcfxBlockReserve* reserve) {
   switch (kind) {
     case kCfxAddChange: return std::make_unique<CcfxAddObjectChange>();
     case kCfxAddChildChange: return std::make_unique<CcfxAddChildObjectChange>();
     case kCfxRemoveChange: return std::make_unique<CcfxRemoveObjectChange>();
-    default: return std::make_unique<CcfxModifyObjectChange>();
+    default: return std::make_unique<CcfxModifyObjectChange>(reserve);
   }
 }
 
@@ -240,7 +240,7 @@ HRESULT CcfxChangeList::LoadBlock(Map& map, uint32_t kind, IcfxInputStream* stre
       if (FAILED(result)) return result;
       if (recordKind > kCfxCompositeChange) continue;
       if (recordKind != kind) return CFX_E_INVALIDOBJECT;
-      std::unique_ptr<CcfxChange> record = NewRecord(kind);
+      std::unique_ptr<CcfxChange> record = NewRecord(kind, reserve_.get());
       result = record->Load(stream);
       if (i == 1) CFX_TEST_POINT();
       const cfxID key = *record->GetID();

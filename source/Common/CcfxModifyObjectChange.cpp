@@ -3,18 +3,15 @@
 #include <new>
 #include <utility>
 
+#include "source/Common/CcfxBlockReserve.h"
 #include "source/Common/CcfxChange.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Common/cfxValueBlocks.h"
 #include "source/Common/cfxValueFunctions.h"
 
 namespace {
 
 constexpr size_t kReserved = 10;
-
-void ClearAll(std::vector<cfxValue>& values) {
-  for (cfxValue& value : values) cfxClearValue(&value);
-  values.clear();
-}
 
 // Drops the entry at `at`, moving the later ones down.
 template <class T>
@@ -22,34 +19,90 @@ void EraseAt(std::vector<T>& items, size_t at) {
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// Calls use(block) with the counted block of a value whose elements hold no
+// pointers; false, nothing called, for any other value.
+template <class Use>
+bool UseFlatBlock(cfxValue& value, Use&& use) {
+  switch (value.type) {
+    case cfxBlobType: use(value.payload.blob); return true;
+    case cfxI32ArrayType: use(value.payload.i32Array); return true;
+    case cfxU32ArrayType: use(value.payload.u32Array); return true;
+    case cfxF64ArrayType: use(value.payload.f64Array); return true;
+    case cfxGuidArrayType: use(value.payload.guidArray); return true;
+    default: return false;
+  }
+}
+
+template <class T>
+size_t BytesOf(const cfxCountedBlock<T>& block) {
+  return size_t(cfxHeldCount(block)) * sizeof(T);
+}
+
 // The block of a value whose elements hold no pointers, with its size in bytes; null
 // for any other value and for an empty block.
 void* FlatBlock(cfxValue& value, size_t& size) {
-  const auto block = [&size](auto& counted) -> void* {
-    size = size_t(counted.count) * sizeof(*counted.items);
-    return counted.count != 0 ? counted.items : nullptr;
-  };
-  switch (value.type) {
-    case cfxBlobType: return block(value.payload.blob);
-    case cfxI32ArrayType: return block(value.payload.i32Array);
-    case cfxU32ArrayType: return block(value.payload.u32Array);
-    case cfxF64ArrayType: return block(value.payload.f64Array);
-    case cfxGuidArrayType: return block(value.payload.guidArray);
-    default: return nullptr;
-  }
+  void* items = nullptr;
+  size = 0;
+  UseFlatBlock(value, [&](auto& block) {
+    size = BytesOf(block);
+    if (size != 0) items = block.items;
+  });
+  return items;
 }
 
 }  // namespace
 
-CcfxModifyObjectChange::CcfxModifyObjectChange() {
+CcfxModifyObjectChange::CcfxModifyObjectChange(CcfxBlockReserve* reserve) : reserve_(reserve) {
   ids_.reserve(kReserved);
   newValues_.reserve(kReserved);
   oldValues_.reserve(kReserved);
 }
 
 CcfxModifyObjectChange::~CcfxModifyObjectChange() {
-  ClearAll(newValues_);
-  ClearAll(oldValues_);
+  DropAll(newValues_);
+  DropAll(oldValues_);
+}
+
+HRESULT CcfxModifyObjectChange::CopyValue(const cfxValue* value, cfxValue& to) {
+  to = cfxValue{};
+  if (value == nullptr) return S_OK;
+  if (reserve_ != nullptr) {
+    // A large flat block is copied into one the reserve keeps, when it keeps one.
+    cfxValue copy = *value;
+    bool reused = false;
+    UseFlatBlock(copy, [&](auto& block) {
+      const size_t size = BytesOf(block);
+      void* items = size != 0 ? reserve_->Take(size) : nullptr;
+      if (items == nullptr) return;
+      std::memcpy(items, block.items, size);
+      block.items = static_cast<decltype(block.items)>(items);
+      reused = true;
+    });
+    if (reused) {
+      to = copy;
+      return S_OK;
+    }
+  }
+  // The copy reports its own failure.
+  if (SUCCEEDED(cfxCopyValue(value, &to))) return S_OK;
+  cfxClearValue(&to);
+  return E_OUTOFMEMORY;
+}
+
+void CcfxModifyObjectChange::Drop(cfxValue& value) noexcept {
+  if (reserve_ != nullptr) {
+    UseFlatBlock(value, [&](auto& block) {
+      if (block.items == nullptr) return;
+      reserve_->Give(block.items, BytesOf(block));
+      block = {0, nullptr};
+    });
+  }
+  cfxClearValue(&value);
+}
+
+void CcfxModifyObjectChange::DropAll(std::vector<cfxValue>& values) noexcept {
+  for (cfxValue& value : values) Drop(value);
+  values.clear();
 }
 
 void CcfxModifyObjectChange::PadOldValues() {
@@ -86,7 +139,7 @@ HRESULT CcfxModifyObjectChange::Apply(IcfxChangeTarget* target) {
 void CcfxModifyObjectChange::TakeFilledOldValues(std::vector<cfxValue>& filled) {
   for (size_t i = 0; i < filled.size(); ++i) {
     if (SUCCEEDED(result_) && filled[i].type != cfxUnspecifiedType) std::swap(oldValues_[i], filled[i]);
-    cfxClearValue(&filled[i]);
+    Drop(filled[i]);
   }
 }
 
@@ -122,13 +175,9 @@ HRESULT CcfxModifyObjectChange::Deliver(cfxChangeSource source, IcfxChangeListOb
 
 HRESULT CcfxModifyObjectChange::AddValue(cfxAttributeID id, const cfxValue* oldValue, const cfxValue* newValue) {
   cfxValue oldCopy{};
-  // The copy reports its own failure.
-  if (oldValue != nullptr && FAILED(cfxCopyValue(oldValue, &oldCopy))) {
-    cfxClearValue(&oldCopy);
-    return E_OUTOFMEMORY;
-  }
+  if (FAILED(CopyValue(oldValue, oldCopy))) return E_OUTOFMEMORY;
   const HRESULT result = AddValueTakingOld(id, oldValue != nullptr ? &oldCopy : nullptr, newValue);
-  cfxClearValue(&oldCopy);
+  Drop(oldCopy);
   return result;
 }
 
@@ -145,10 +194,7 @@ HRESULT CcfxModifyObjectChange::AddValueTakingOld(cfxAttributeID id, cfxValue* o
     return cfxOutOfMemory(kSignature);
   }
   cfxValue copy{};
-  if (newValue != nullptr && FAILED(cfxCopyValue(newValue, &copy))) {
-    cfxClearValue(&copy);
-    return E_OUTOFMEMORY;  // reported by the copy
-  }
+  if (FAILED(CopyValue(newValue, copy))) return E_OUTOFMEMORY;
   ids_.push_back(id);
   if (oldValue != nullptr) {
     // Old values stand by position: attributes added without one get an empty one.
@@ -170,7 +216,7 @@ HRESULT CcfxModifyObjectChange::SetValueTakingOld(cfxAttributeID id, cfxValue* o
   if (held == nullptr) return AddValueTakingOld(id, oldValue, newValue);
   const HRESULT result = CopyInto(*held, newValue);
   // The first old value stays.
-  if (SUCCEEDED(result)) cfxClearValue(oldValue);
+  if (SUCCEEDED(result) && oldValue != nullptr) Drop(*oldValue);
   return result;
 }
 
@@ -192,11 +238,8 @@ HRESULT CcfxModifyObjectChange::CopyInto(cfxValue& held, const cfxValue* value) 
     return S_OK;
   }
   cfxValue copy{};
-  if (value != nullptr && FAILED(cfxCopyValue(value, &copy))) {
-    cfxClearValue(&copy);
-    return E_OUTOFMEMORY;  // reported by the copy; the held value stays
-  }
-  cfxClearValue(&held);
+  if (FAILED(CopyValue(value, copy))) return E_OUTOFMEMORY;  // the held value stays
+  Drop(held);
   held = copy;
   return S_OK;
 }
@@ -208,11 +251,11 @@ bool CcfxModifyObjectChange::RemoveDifferingValues(uint32_t count, const cfxAttr
       if (ids_[i] != ids[n]) continue;
       if (!cfxIsEqualValue(&newValues_[i], &values[n])) {
         EraseAt(ids_, i);
-        cfxClearValue(&newValues_[i]);
+        Drop(newValues_[i]);
         EraseAt(newValues_, i);
         // Old values may be fewer than attributes; only one that exists goes.
         if (i < oldValues_.size()) {
-          cfxClearValue(&oldValues_[i]);
+          Drop(oldValues_[i]);
           EraseAt(oldValues_, i);
         }
       }
@@ -268,7 +311,7 @@ HRESULT CcfxModifyObjectChange::Load(IcfxInputStream* stream) {
     }
   } catch (const std::bad_alloc&) {
     cfxClearValue(&value);
-    ClearAll(newValues_);
+    DropAll(newValues_);
     ids_.clear();
     return cfxOutOfMemory(kSignature);
   }

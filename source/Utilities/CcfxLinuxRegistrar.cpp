@@ -12,32 +12,24 @@
 #include "source/Utilities/cfxFragments.h"
 #include "source/Utilities/cfxRegistry.h"
 #include "source/Utilities/cfxTraceFlags.h"
-#include "support/CcfIniMgr.h"
+#include "source/Utilities/cfxValidatedIni.h"
+#include "support/CcfIniDocument.h"
+#include "support/CfxStoreFiles.h"
 #include "zk/qal/osdep/Directories.h"
-#include "zk/qal/osdep/DirectoryOperations.h"
-#include "zk/qal/osdep/Path.h"
 
 using zk::qal::ANSIString;
 using zk::qal::String;
-namespace path = zk::qal::osdep::path;
 using namespace cfx::utils;
 
 namespace {
 
 const GUID kCoreDictionaryId = {0x790f6a90, 0xe0d8, 0x11d3, {0xaa, 0x15, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
-constexpr uint32_t kDirectoryMode = 0755;
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Makes one directory level when it is missing; false when it cannot be had.
+// Makes the folder and its missing parents; false when it cannot be had.
 bool EnsureDirectory(const std::string& directory) {
-  try {
-    const String wide(directory.c_str());
-    if (!path::IsDirectory(wide)) path::CreateDirectory(wide, kDirectoryMode);
-    return path::IsDirectory(wide);
-  } catch (...) {
-    return false;
-  }
+  return SUCCEEDED(cfxMakeStoreDirectory(String(directory.c_str())));
 }
 
 // The "Last" folder (appdata + "/cfx/DataDictionaries/Last/"), made when
@@ -47,13 +39,24 @@ std::string LastFolder() {
   if (appData.empty()) return std::string();
   std::string folder = Narrow(appData.c_str());
   if (folder.back() != '/') folder += '/';
-  folder += "cfx/";
-  for (const char* level : {"DataDictionaries/", "Last/"}) {
-    if (!EnsureDirectory(folder)) return std::string();
-    folder += level;
-  }
+  folder += "cfx/DataDictionaries/Last/";
   return EnsureDirectory(folder) ? folder : std::string();
 }
+
+// Holds the registry's lock from lockAndRefresh() to the end of the scope.
+class LockedRegistry {
+ public:
+  explicit LockedRegistry(ValidatedIni& registry) : registry_(registry), result_(registry.lockAndRefresh()) {}
+  ~LockedRegistry() { registry_.unlock(); }
+  LockedRegistry(const LockedRegistry&) = delete;
+  LockedRegistry& operator=(const LockedRegistry&) = delete;
+  // S_OK, E_ACCESSDENIED for a user who may not write it, else E_FAIL.
+  HRESULT result() const { return result_ == S_OK || result_ == E_ACCESSDENIED ? result_ : E_FAIL; }
+
+ private:
+  ValidatedIni& registry_;
+  HRESULT result_;
+};
 
 // The core data dictionary's record, its strings owned by the caller.
 bool CoreDictionary(const std::string& install, cfxComponent2& record) {
@@ -76,7 +79,7 @@ bool CoreDictionary(const std::string& install, cfxComponent2& record) {
 }  // namespace
 
 CcfxLinuxRegistrar::CcfxLinuxRegistrar(const wchar_t* registryPath, const wchar_t* installDirectory)
-    : registryPath_(registryPath) {
+    : registry_(std::make_unique<ValidatedIni>(String(registryPath), true)) {
   install_ = Narrow(installDirectory);
   if (!install_.empty() && install_.back() != '/') install_ += '/';
 }
@@ -102,10 +105,22 @@ HRESULT CcfxLinuxRegistrar::Create(const wchar_t* registryPath, const wchar_t* i
   return loaded;
 }
 
+CcfxLinuxRegistrar::~CcfxLinuxRegistrar() = default;
+
 HRESULT CcfxLinuxRegistrar::Load() {
-  RegistryFile file(registryPath_);
-  const HRESULT opened = file.open();
-  if (opened != S_OK) return opened;
+  const std::lock_guard hold(lock_);
+  HRESULT opened = registry_->lockAndRead();
+  // A user who may not write the registry reads it, and makes the first-run
+  // entries and the fragments' components in memory only.
+  const bool writer = opened != E_ACCESSDENIED;
+  if (!writer) opened = registry_->read(false);
+  if (!registry_->hasDocument()) return FAILED(opened) ? opened : E_FAIL;
+  if (opened != S_OK) {
+    // A damaged side file: quarantined; the registrar stays empty.
+    registry_->unlock();
+    return S_FALSE;
+  }
+  RegistryFile file(*registry_);
   if (FAILED(cfx::utils::SetConfigFile(file, "config3.cfx")))
     RegistryTrace("Warning: the configuration file cannot be stored in the registry");
   SetNumber(file, kSchemaVersionKey, 0, true);
@@ -124,8 +139,10 @@ HRESULT CcfxLinuxRegistrar::Load() {
     if (record.type != kCfxDataDictionaryComponent) LoadBindingClasses(texts, component->record());
     AddComponent(std::move(component));
   }
-  const HRESULT saved = file.commit();
-  if (FAILED(saved)) RegistryTrace("Warning: the registry cannot be saved");
+  if (writer) {
+    if (FAILED(file.commit())) RegistryTrace("Warning: the registry cannot be saved");
+    registry_->unlock();
+  }
   return S_OK;
 }
 
@@ -136,11 +153,11 @@ void CcfxLinuxRegistrar::AddComponent(std::unique_ptr<CcfxComponent> component) 
 
 CcfxLinuxRegistrar::BindingTexts CcfxLinuxRegistrar::ReadBindingTexts(RegistryFile& file) {
   BindingTexts texts;
-  CcfIniMgr& ini = file.ini();
+  CcfIniDocument& ini = file.ini();
   for (const std::string& name : KeyNames(ini, kComponentsSection)) {
     std::string library, text;
-    if (ReadValue(ini, name.c_str(), kFileNameKey, kLoaderValueSize, library) != Lookup::kFound) continue;
-    const Lookup found = ReadValue(ini, name.c_str(), kBindingClassesKey, kMergeValueSize, text);
+    if (ini.Lookup(name.c_str(), kFileNameKey, kLoaderValueSize, library) != Lookup::kFound) continue;
+    const Lookup found = ini.Lookup(name.c_str(), kBindingClassesKey, kMergeValueSize, text);
     if (found == Lookup::kMissing) continue;
     const std::string key = Lower(FileNamePart(library));
     const auto known = texts.find(key);
@@ -201,8 +218,9 @@ uint32_t CcfxLinuxRegistrar::Release() {
 HRESULT CcfxLinuxRegistrar::GetConfigFile(wchar_t** path) {
   if (path == nullptr) return E_POINTER;
   return Guarded("HRESULT CcfxPharlapRegistrar::GetConfigFile(wchar_t**)", [&] {
-    RegistryFile file(registryPath_);
-    if (file.open() != S_OK) return E_FAIL;
+    const std::lock_guard hold(lock_);
+    if (registry_->refresh() != S_OK) return E_FAIL;
+    RegistryFile file(*registry_);
     std::string value;
     const HRESULT result = cfx::utils::GetConfigFile(file, value);
     if (value.empty()) return result;
@@ -217,8 +235,9 @@ HRESULT CcfxLinuxRegistrar::SetConfigFile(const wchar_t* path) {
   if (path == nullptr) return E_POINTER;
   return Guarded("HRESULT CcfxPharlapRegistrar::SetConfigFile(const wchar_t*)", [&] {
     const std::lock_guard hold(lock_);
-    RegistryFile file(registryPath_);
-    if (file.open() != S_OK) return E_FAIL;
+    const LockedRegistry locked(*registry_);
+    if (FAILED(locked.result())) return locked.result();
+    RegistryFile file(*registry_);
     const HRESULT result = cfx::utils::SetConfigFile(file, Narrow(path));
     return FAILED(result) ? result : file.commit();
   });
@@ -227,8 +246,9 @@ HRESULT CcfxLinuxRegistrar::SetConfigFile(const wchar_t* path) {
 HRESULT CcfxLinuxRegistrar::GetSchemaVersion(uint32_t* version) {
   if (version == nullptr) return E_POINTER;
   return Guarded("HRESULT CcfxPharlapRegistrar::GetSchemaVersion(u32*)", [&] {
-    RegistryFile file(registryPath_);
-    if (file.open() != S_OK) return E_FAIL;
+    const std::lock_guard hold(lock_);
+    if (registry_->refresh() != S_OK) return E_FAIL;
+    RegistryFile file(*registry_);
     return GetNumber(file, kSchemaVersionKey, 0, *version);
   });
 }
@@ -236,8 +256,9 @@ HRESULT CcfxLinuxRegistrar::GetSchemaVersion(uint32_t* version) {
 HRESULT CcfxLinuxRegistrar::SetSchemaVersion(uint32_t version) {
   return Guarded("HRESULT CcfxPharlapRegistrar::SetSchemaVersion(u32)", [&] {
     const std::lock_guard hold(lock_);
-    RegistryFile file(registryPath_);
-    if (file.open() != S_OK) return E_FAIL;
+    const LockedRegistry locked(*registry_);
+    if (FAILED(locked.result())) return locked.result();
+    RegistryFile file(*registry_);
     const HRESULT result = SetNumber(file, kSchemaVersionKey, version, true);
     return FAILED(result) ? result : file.commit();
   });
@@ -246,8 +267,9 @@ HRESULT CcfxLinuxRegistrar::SetSchemaVersion(uint32_t version) {
 HRESULT CcfxLinuxRegistrar::GetCacheSize(uint32_t* bytes) {
   if (bytes == nullptr) return E_POINTER;
   return Guarded("HRESULT CcfxPharlapRegistrar::GetCacheSize(u32*)", [&] {
-    RegistryFile file(registryPath_);
-    if (file.open() != S_OK) return E_FAIL;
+    const std::lock_guard hold(lock_);
+    if (registry_->refresh() != S_OK) return E_FAIL;
+    RegistryFile file(*registry_);
     return GetNumber(file, "CacheSize", kDefaultCacheSize, *bytes);
   });
 }
@@ -255,8 +277,9 @@ HRESULT CcfxLinuxRegistrar::GetCacheSize(uint32_t* bytes) {
 HRESULT CcfxLinuxRegistrar::SetCacheSize(uint32_t bytes) {
   return Guarded("HRESULT CcfxPharlapRegistrar::SetCacheSize(u32)", [&] {
     const std::lock_guard hold(lock_);
-    RegistryFile file(registryPath_);
-    if (file.open() != S_OK) return E_FAIL;
+    const LockedRegistry locked(*registry_);
+    if (FAILED(locked.result())) return locked.result();
+    RegistryFile file(*registry_);
     const HRESULT result = SetNumber(file, "CacheSize", bytes, false);
     return FAILED(result) ? result : file.commit();
   });
@@ -307,8 +330,9 @@ HRESULT CcfxLinuxRegistrar::RegisterComponent(const cfxComponent2* component) {
     return E_FAIL;
   return Guarded("HRESULT CcfxPharlapRegistrar::RegisterComponent(const cfxComponent2*)", [&] {
     const std::lock_guard hold(lock_);
-    RegistryFile file(registryPath_);
-    if (file.open() != S_OK) return E_FAIL;
+    const LockedRegistry locked(*registry_);
+    if (FAILED(locked.result())) return locked.result();
+    RegistryFile file(*registry_);
     HRESULT result = type == kCfxDataDictionaryComponent ? WriteDictionary(file, *component)
                                                          : WriteExpert(file, *component, BindingClassesText(*component));
     if (SUCCEEDED(result)) result = file.commit();
@@ -354,8 +378,9 @@ HRESULT CcfxLinuxRegistrar::EnumComponents(uint32_t type, IcfxEnumComponent** ou
 HRESULT CcfxLinuxRegistrar::ResetFragmentFlags() {
   return Guarded("HRESULT CcfxPharlapRegistrar::ResetFragmentFlags()", [&] {
     const std::lock_guard hold(lock_);
-    RegistryFile file(registryPath_);
-    if (file.open() != S_OK) return E_FAIL;
+    const LockedRegistry locked(*registry_);
+    if (FAILED(locked.result())) return locked.result();
+    RegistryFile file(*registry_);
     if (!cfx::utils::ResetFragmentFlags(file)) return S_OK;
     const HRESULT result = file.commit();
     if (SUCCEEDED(result)) {
@@ -424,6 +449,9 @@ HRESULT CcfxLinuxRegistrar::RemovePreviousDictionaries(const cfxStartupOptions* 
     for (const String& each : found) {
       if (::unlink(Narrow(each.c_str()).c_str()) != 0) result = E_FAIL;
     }
+    // The kept libraries' versions are read from the copy: it goes only with
+    // the last of them.
+    if (FAILED(result)) return result;
     if (!found.empty() && ::unlink((folder + "cfx.cfr").c_str()) != 0) result = E_FAIL;
     return result;
   });

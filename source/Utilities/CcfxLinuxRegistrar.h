@@ -7,13 +7,18 @@
 // (configuration file, schema version 0, the core data dictionary), merges the
 // installation's fragments and loads every registered component into its map.
 // After that the map only changes by registrations of components it already
-// holds. Every later registry operation (the setters, the getters, the
-// writers, the fragment-flag reset) takes the registry's lock for itself and
-// re-reads the file, so registrars of several processes can live at once.
+// holds. It keeps the registry as last read: a getter reads the file again
+// only when it changed since; every change (the setters, the writers, the
+// fragment-flag reset) takes the registry's lock for itself, reads the file
+// again when it changed, and saves at once, so registrars of several
+// processes can live at once. A user who may not write the registry (its
+// private lock file keeps others out) gets a registrar that reads it: the
+// first-run entries and the fragments are merged in memory only, and every
+// change answers E_ACCESSDENIED.
 //
 // Lock order: the registrar's lock_ (guarding the component map, the binding
-// maps and the file map, and held across each registry write) before the
-// registry's named lock.
+// maps, the file map and the registry as read, and held across each registry
+// write) before the registry's lock.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +35,7 @@
 
 namespace cfx::utils {
 class RegistryFile;
+class ValidatedIni;
 }
 
 class CcfxLinuxRegistrar final : public IcfxRegistrar2 {
@@ -109,7 +115,7 @@ class CcfxLinuxRegistrar final : public IcfxRegistrar2 {
   };
 
   CcfxLinuxRegistrar(const wchar_t* registryPath, const wchar_t* installDirectory);
-  ~CcfxLinuxRegistrar() = default;
+  ~CcfxLinuxRegistrar();
 
   HRESULT Load();
   void AddComponent(std::unique_ptr<CcfxComponent> component);
@@ -122,7 +128,7 @@ class CcfxLinuxRegistrar final : public IcfxRegistrar2 {
   void UpdateLoaded(const cfxComponent2& written);
 
   zk::qal::AtomicInteger references_{0};
-  zk::qal::String registryPath_;
+  std::unique_ptr<cfx::utils::ValidatedIni> registry_;
   std::string install_;  // with a trailing '/', or empty
   std::recursive_mutex lock_;
   std::map<GUID, std::unique_ptr<CcfxComponent>, cfxGuidLess> components_;

@@ -1,11 +1,12 @@
 #include "source/Utilities/cfxDataDirectory.h"
 
+#include <wchar.h>
+
 #include <cwchar>
 #include <cwctype>
 
-#include "zk/qal/Exception.h"
+#include "support/CfxStoreFiles.h"
 #include "zk/qal/osdep/Directories.h"
-#include "zk/qal/osdep/DirectoryOperations.h"
 #include "zk/qal/osdep/Path.h"
 
 using zk::qal::ANSIString;
@@ -16,16 +17,6 @@ namespace cfx::utils {
 
 namespace {
 
-constexpr uint32_t kDirectoryMode = 0755;
-
-String DataDirectoryPath() {
-  String directory = zk::qal::osdep::GetPublicAppDataDirectory();
-  if (directory.empty()) return directory;
-  path::AddTrailingSeparator(directory);
-  directory += L"cfx/Data/";
-  return directory;
-}
-
 // Whether the name survives the trip to the locale's narrow form and back.
 bool SurvivesNarrowing(const wchar_t* name) {
   const String wide(name);
@@ -34,22 +25,36 @@ bool SurvivesNarrowing(const wchar_t* name) {
 
 }  // namespace
 
+String DataDirectory() {
+  String directory = zk::qal::osdep::GetPublicAppDataDirectory();
+  if (directory.empty()) return directory;
+  path::AddTrailingSeparator(directory);
+  directory += L"cfx/Data/";
+  return directory;
+}
+
 String ExistingDataDirectory() {
-  String directory = DataDirectoryPath();
-  if (directory.empty() || !path::IsDirectory(directory)) return String();
+  String directory = DataDirectory();
+  if (directory.empty() || cfxFindStoreDirectory(directory) != S_OK) return String();
   return directory;
 }
 
 HRESULT PrepareDataDirectory(String& directory) {
-  try {
-    directory = DataDirectoryPath();
-    if (directory.empty()) return E_FAIL;
-    if (!path::IsDirectory(directory)) path::CreateDirectory(directory, kDirectoryMode);
-    return S_OK;
-  } catch (const zk::qal::exception::Exception&) {
-    directory.clear();
-    return E_FAIL;
+  directory = DataDirectory();
+  if (!directory.empty() && SUCCEEDED(cfxMakeStoreDirectory(directory))) return S_OK;
+  directory.clear();
+  return E_FAIL;
+}
+
+bool IsUsableSettingsName(const wchar_t* name) {
+  if (!IsUsableFileName(name)) return false;
+  // "<name>.ini", its side file "<name>.cf5" and its lock "<name>.ini.lock"
+  // must not be the files of the default settings, the jar, the registry or
+  // the default storage's class-map cache.
+  for (const wchar_t* own : {L"tessel", L"cfxjar", L"cfx", L"config", L"config3"}) {
+    if (::wcscasecmp(name, own) == 0) return false;
   }
+  return true;
 }
 
 bool IsUsableFileName(const wchar_t* name) {

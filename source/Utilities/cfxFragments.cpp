@@ -12,7 +12,7 @@
 
 #include "source/Utilities/cfxDataDirectory.h"
 #include "source/Utilities/cfxRegistry.h"
-#include "support/CcfIniMgr.h"
+#include "support/CcfIniDocument.h"
 #include "support/IniDoc.h"
 #include "zk/qal/osdep/FindFiles.h"
 
@@ -105,11 +105,11 @@ bool IsRegularFile(const std::string& path) {
 }
 
 // The contents entries (component name, fragment path) in file order.
-std::vector<std::pair<std::string, std::string>> ContentsEntries(CcfIniMgr& ini) {
+std::vector<std::pair<std::string, std::string>> ContentsEntries(CcfIniDocument& ini) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (const std::string& name : KeyNames(ini, kContentsSection)) {
     std::string fragment;
-    if (ReadValue(ini, kContentsSection, name.c_str(), kMergeValueSize, fragment) == Lookup::kFound)
+    if (ini.Lookup(kContentsSection, name.c_str(), kMergeValueSize, fragment) == Lookup::kFound)
       entries.emplace_back(name, fragment);
   }
   return entries;
@@ -119,19 +119,19 @@ std::vector<std::pair<std::string, std::string>> ContentsEntries(CcfIniMgr& ini)
 // regard to case), read once per merge and kept up to date by it.
 using Contents = std::multimap<std::string, std::string>;
 
-void RemoveComponent(CcfIniMgr& ini, const std::string& name) {
+void RemoveComponent(CcfIniDocument& ini, const std::string& name) {
   ini.RemoveSection(name.c_str());
   ini.RemoveItem(kComponentsSection, name.c_str());
 }
 
 // Removes the components the fragment contributed before, and its entries.
 void RemoveContributions(RegistryFile& file, Contents& contents, const std::string& fragment) {
-  CcfIniMgr& ini = file.ini();
+  CcfIniDocument& ini = file.ini();
   const auto [first, last] = contents.equal_range(Lower(fragment));
   for (auto each = first; each != last; ++each) {
     // A later fragment may have taken the component over.
     std::string owner;
-    if (ReadValue(ini, kContentsSection, each->second.c_str(), kMergeValueSize, owner) != Lookup::kFound ||
+    if (ini.Lookup(kContentsSection, each->second.c_str(), kMergeValueSize, owner) != Lookup::kFound ||
         !EqualNoCase(owner, fragment))
       continue;
     RemoveComponent(ini, each->second);
@@ -143,20 +143,23 @@ void RemoveContributions(RegistryFile& file, Contents& contents, const std::stri
 
 // Whether a dictionary section that the registry already has lacks what it
 // should hold (reported only).
-void PreCheck(CcfIniMgr& ini, const FragmentSection& section) {
+void PreCheck(CcfIniDocument& ini, const FragmentSection& section) {
   if (!section.dictionary || ini.SectionExists(section.name.c_str()) != S_OK) return;
-  for (const char* key : {kIdentifierKey, kFileNameKey, kSchemaVersionKey}) {
+  const std::string result = ", result = " + std::to_string(E_FAIL);
+  const std::pair<const char*, const char*> keys[] = {
+      {kIdentifierKey, "id"}, {kFileNameKey, "file name"}, {kSchemaVersionKey, "schema version"}};
+  for (const auto& [key, what] : keys) {
     if (ini.ItemExists(section.name.c_str(), key) != S_OK)
-      RegistryTrace(std::string("Warning: Could not read ") + key + " from section " + section.name);
+      RegistryTrace(std::string("Warning: Could not read ") + what + " from section " + section.name + result);
   }
   bool hasId = false;
   for (const auto& item : section.items) hasId = hasId || EqualNoCase(item.first, kIdentifierKey);
-  if (!hasId) RegistryTrace("Warning: Could not read id from section " + section.name + " in product cfr");
+  if (!hasId) RegistryTrace("Warning: Could not read id from section " + section.name + " in product cfr" + result);
 }
 
 void Merge(RegistryFile& file, Contents& contents, const Fragment& fragment,
            const std::vector<FragmentSection>& sections, const std::string& install) {
-  CcfIniMgr& ini = file.ini();
+  CcfIniDocument& ini = file.ini();
   for (const FragmentSection& section : sections) {
     PreCheck(ini, section);
     const char* name = section.name.c_str();
@@ -184,7 +187,7 @@ void Merge(RegistryFile& file, Contents& contents, const Fragment& fragment,
 
 // Removes the components of fragments that are gone.
 void RemoveStale(RegistryFile& file) {
-  CcfIniMgr& ini = file.ini();
+  CcfIniDocument& ini = file.ini();
   std::vector<std::string> gone;
   for (const auto& [name, fragment] : ContentsEntries(ini)) {
     if (IsRegularFile(fragment)) continue;
@@ -225,7 +228,7 @@ void MergeFragments(RegistryFile& file, const std::string& install) {
   std::vector<Fragment> fragments;
   Collect(install + "DataDictionaries/", fragments);
   Collect(install + "Experts/", fragments);
-  CcfIniMgr& ini = file.ini();
+  CcfIniDocument& ini = file.ini();
   Contents contents;
   for (const auto& [name, fragment] : ContentsEntries(ini)) contents.emplace(Lower(fragment), name);
   for (const Fragment& fragment : fragments) {
@@ -234,7 +237,7 @@ void MergeFragments(RegistryFile& file, const std::string& install) {
       continue;
     }
     std::string recorded;
-    if (ReadValue(ini, kRegistrationSection, fragment.path.c_str(), kMergeValueSize, recorded) == Lookup::kFound &&
+    if (ini.Lookup(kRegistrationSection, fragment.path.c_str(), kMergeValueSize, recorded) == Lookup::kFound &&
         recorded == TimeText(fragment.time))
       continue;
     std::vector<FragmentSection> sections;

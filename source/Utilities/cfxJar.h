@@ -8,11 +8,19 @@
 //   [OfflineStorageSection]  NextEndpt = <next endpoint to try, 61901..62100>
 //                            <storage name> = <that offline storage's endpoint>
 //
-// Every change is saved at once and followed by a new digest side file
-// (cfxjar.cf5), which the next open checks: a jar that does not match is
-// quarantined and starts anew (cookie 0, a new identity, no endpoints). Each
-// call holds the jar's named lock from its open to its close, so calls of all
-// processes are serialised. Values longer than 63 bytes are refused, never cut.
+// Every change is saved at once with its digest side file (cfxjar.cf5), which
+// the next open checks (cfxValidatedIni.h): a jar that matches neither its
+// digest nor the pending one of a save is quarantined and starts anew (cookie
+// 0, a new identity, no endpoints). Values longer than 63 bytes are refused,
+// never cut.
+//
+// Who writes the jar: whoever may write the data directory, which the jar's
+// private lock file beside it ("cfxjar.ini.lock") tells. Every change holds
+// that lock across its read-modify-write, so changes of all processes are
+// serialised; reads take no lock. A caller who may not write the jar reads
+// it: a recorded endpoint, the identity and the cookie are answered; a call
+// that would have to store something fails with E_ACCESSDENIED, except the
+// cookie, whose missing value is answered as the 0 it would store.
 //
 // A call that cannot reach the jar fails (E_FAIL, or the open's result) and
 // leaves its output unwritten.
@@ -21,14 +29,17 @@
 #include "source/Common/cfxTypes.h"
 #include "zk/qal/String.h"
 
-class CcfIniMgr;
+namespace cfx::utils {
+class ValidatedIni;
+}
 
 extern "C" {
 
 // Stores the last server cookie. E_FAIL when the data directory does not exist
 // (it is not made here).
 HRESULT cfxSetServerCookie(int32_t cookie);
-// The server identity, made and stored the first time.
+// The server identity, made and stored the first time, and again whenever the
+// stored text is not a GUID (or is the nil GUID).
 HRESULT cfxGetServerIdentity(GUID* identity);
 // Stores a server's process id in the section named after the server.
 // E_INVALIDARG for a name that cannot be a section name.
@@ -56,12 +67,10 @@ HRESULT ReadLastServerCookie(int32_t* cookie, const zk::qal::String& dataDirecto
 // E_INVALIDARG for a name that cannot be a key.
 HRESULT HandOutOfflineEndpoint(const wchar_t* storageName, wchar_t** endpoint);
 
-// After a change, with the jar's manager open: saves the jar and stores its new
-// digest in the side file (a missing side file first gets 16 '0' bytes, so that
-// a crash before the new digest leaves a mismatch, not an unchecked jar). Test
-// points "cfxjarInvalidChecksumSet" after the save and "cfxjarValidChecksumSet"
-// after the digest is stored. S_OK; E_FAIL or the checksum's failure;
-// E_UNEXPECTED when an exception interrupts it.
-HRESULT UpdateJarDigest(const zk::qal::String& jarPath, CcfIniMgr& manager);
+// After a change, with the jar locked: saves it with its digests
+// (ValidatedIni::save), passing the test points "cfxjarPendingChecksumSet"
+// after the pending digest, "cfxjarInvalidChecksumSet" after the new jar and
+// "cfxjarValidChecksumSet" after its digest.
+HRESULT UpdateJarDigest(ValidatedIni& jar);
 
 }  // namespace cfx::utils

@@ -1,17 +1,16 @@
 // Reading "CFXHooks.ini" into the test-hook configuration.
-#include <sys/stat.h>
 #include <strings.h>
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "source/Utilities/cfxHookConfig.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "source/Utilities/cfxTraceFlags.h"
-#include "support/CcfIniMgr.h"
+#include "support/CcfIniDocument.h"
+#include "support/CfxStoreFiles.h"
 #include "support/IniText.h"
 
 namespace {
@@ -21,24 +20,20 @@ constexpr size_t kMaxNameLength = 1023;
 constexpr uint32_t kDefaultHangTime = 0x7FFFFFFF;
 
 // The value as stored (no escapes decoded), or nothing when the key is missing.
-std::optional<std::string> Value(CcfIniMgr& hooks, const char* key) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const HRESULT result = hooks.GetString(kSection, key, buffer.data(), static_cast<uint32_t>(buffer.size()));
-    if (result == S_OK) return std::string(buffer.data());
-    if (result != E_NOT_SUFFICIENT_BUFFER) return std::nullopt;
-    buffer.resize(buffer.size() * 4);
-  }
+std::optional<std::string> Value(CcfIniDocument& hooks, const char* key) {
+  std::string value;
+  if (hooks.GetValue(kSection, key, value) != S_OK) return std::nullopt;
+  return value;
 }
 
-bool IsTrue(CcfIniMgr& hooks, const char* key) {
+bool IsTrue(CcfIniDocument& hooks, const char* key) {
   const std::optional<std::string> value = Value(hooks, key);
   return value && ::strcasecmp(value->c_str(), "true") == 0;
 }
 
 // Decimal milliseconds; a missing or malformed text (a sign, other characters,
 // more than 32 bits) gives the default.
-uint32_t HangTime(CcfIniMgr& hooks) {
+uint32_t HangTime(CcfIniDocument& hooks) {
   const std::optional<std::string> text = Value(hooks, "HangTime");
   uint32_t value = 0;
   if (!text || ini::ParseUInt32(*text, &value) != ini::ParseResult::kOk) return kDefaultHangTime;
@@ -53,10 +48,12 @@ extern "C" void cfxRefreshHook() {
     if (path.empty()) return;
     if (path.back() != '/') path += '/';
     path += "CFXHooks.ini";
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    // Under the file's lock, as every other reader and writer of it works.
-    CcfIniMgr hooks(zk::qal::ANSIString(path.c_str()), false, nullptr, false, false);
+    // Read once, without a lock: nothing here writes it, and a link or
+    // anything but a regular file is not read at all.
+    std::string bytes;
+    if (cfxReadStoreFile(path, bytes) != 0) return;
+    CcfIniDocument hooks(false);
+    if (hooks.Parse(bytes) != 0) return;
     const std::optional<std::string> name = Value(hooks, "Name");
     if (!name) return;
     cfx::utils::HookConfig config = cfx::utils::HookSnapshot();

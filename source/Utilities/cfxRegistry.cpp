@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "source/Common/cfxGuidText.h"
@@ -11,21 +12,22 @@
 #include "source/Utilities/CcfxComponent.h"
 #include "source/Utilities/cfxDataDirectory.h"
 #include "source/Utilities/cfxValidatedIni.h"
-#include "support/CcfIniMgr.h"
+#include "support/CcfIniDocument.h"
+#include "support/CfxStoreFiles.h"
 #include "support/IniText.h"
-#include "support/Tracer.h"
-#include "zk/qal/osdep/DirectoryOperations.h"
-#include "zk/qal/osdep/Path.h"
+#include "source/Utilities/cfxTraceFlags.h"
 
 using zk::qal::ANSIString;
 using zk::qal::String;
-namespace path = zk::qal::osdep::path;
 
 namespace cfx::utils {
 
 namespace {
 
 constexpr uint32_t kKeyNameSize = 1024;
+// The trace-flag bit under which the registry reader warns; as a request, the
+// level (2) that those flags let through.
+constexpr uint32_t kWarningFlag = 0x2;
 constexpr char kDefaultConfigName[] = "config3.cfx";
 constexpr char kDefaultConfigPath[] = "/var/local/torvane/cfx/Data/config3.cfx";
 
@@ -36,9 +38,9 @@ uint32_t ParseNumber(const std::string& text, uint32_t fallback) {
 
 // The number of a key: the fallback when missing or not a number; false when
 // the value is over-long.
-bool ReadNumber(CcfIniMgr& ini, const char* section, const char* key, uint32_t fallback, uint32_t& value) {
+bool ReadNumber(CcfIniDocument& ini, const char* section, const char* key, uint32_t fallback, uint32_t& value) {
   std::string text;
-  switch (ReadValue(ini, section, key, kNumberValueSize, text)) {
+  switch (ini.Lookup(section, key, kNumberValueSize, text)) {
     case Lookup::kFound: value = ParseNumber(text, fallback); return true;
     case Lookup::kMissing: value = fallback; return true;
     case Lookup::kTooLong: break;
@@ -55,26 +57,18 @@ bool Widen(const std::string& text, wchar_t*& out) {
 
 }  // namespace
 
-void RegistryTrace(const std::string& text) { cfTraceIfFlagged(text.c_str(), kCfTraceFailure); }
-
-Lookup ReadValue(CcfIniMgr& ini, const char* section, const char* key, uint32_t size, std::string& value) {
-  std::vector<char> buffer(size);
-  const HRESULT result = ini.GetString(section, key, buffer.data(), size);
-  if (result == E_NOT_SUFFICIENT_BUFFER) return Lookup::kTooLong;
-  if (result != S_OK) return Lookup::kMissing;
-  value = buffer.data();
-  return Lookup::kFound;
+void RegistryTrace(const std::string& text, const char* file, int32_t line) {
+  if ((cfxGetTraceFlags() & kWarningFlag) == 0) return;
+  const char* slash = std::strrchr(file, '/');
+  Trace(slash != nullptr ? slash + 1 : file, kWarningFlag, line, text.c_str());
 }
 
 namespace {
 
 bool Write(RegistryFile& file, const char* section, const char* key, const std::string& value, uint32_t quote) {
   std::string stored;
-  const uint32_t size = static_cast<uint32_t>(value.size()) + 1;
-  if (ReadValue(file.ini(), section, key, size, stored) == Lookup::kFound && stored == value) return true;
-  if (file.ini().PutString(section, key, value.c_str(), quote) != S_OK) return false;
-  file.markChanged();
-  return true;
+  if (file.ini().GetValue(section, key, stored) == S_OK && stored == value) return true;
+  return file.ini().PutString(section, key, value.c_str(), quote) == S_OK;
 }
 
 }  // namespace
@@ -89,7 +83,7 @@ bool WriteNumber(RegistryFile& file, const char* section, const char* key, uint3
   return Write(file, section, key, text, 0);
 }
 
-std::vector<std::string> KeyNames(CcfIniMgr& ini, const char* section) {
+std::vector<std::string> KeyNames(CcfIniDocument& ini, const char* section) {
   std::vector<std::string> names;
   const uint32_t count = ini.GetItemCount(section);
   std::vector<char> buffer(kKeyNameSize);
@@ -115,25 +109,8 @@ std::string Lower(std::string text) {
   return text;
 }
 
-RegistryFile::RegistryFile(const String& path) : path_(path) {}
-
-RegistryFile::~RegistryFile() = default;
-
-HRESULT RegistryFile::open() {
-  CcfIniMgr* manager = nullptr;
-  const HRESULT result = OpenValidatedIni(path_.c_str(), true, &manager);
-  ini_.reset(manager);
-  if (result == S_OK && ini_ != nullptr) return S_OK;
-  const bool quarantined = ini_ != nullptr;
-  ini_.reset();
-  return quarantined ? S_FALSE : (FAILED(result) ? result : E_FAIL);
-}
-
 HRESULT RegistryFile::commit() {
-  if (!changed_ || ini_ == nullptr) return S_OK;
-  const HRESULT result = SaveWithDigest(path_, *ini_, nullptr, nullptr);
-  if (SUCCEEDED(result)) changed_ = false;
-  return result;
+  return file_.save({"cfxregistryPendingChecksumSet", "cfxregistryInvalidChecksumSet", "cfxregistryValidChecksumSet"});
 }
 
 std::string PrepareRegistryDataDirectory() {
@@ -144,7 +121,7 @@ std::string PrepareRegistryDataDirectory() {
 
 HRESULT GetConfigFile(RegistryFile& file, std::string& path) {
   std::string value;
-  switch (ReadValue(file.ini(), kTesselSection, "ConfigFile", kLoaderValueSize, value)) {
+  switch (file.ini().Lookup(kTesselSection, "ConfigFile", kLoaderValueSize, value)) {
     case Lookup::kTooLong: return E_FAIL;
     case Lookup::kMissing: path = kDefaultConfigPath; return S_OK;
     case Lookup::kFound: break;
@@ -173,7 +150,7 @@ HRESULT SetConfigFile(RegistryFile& file, const std::string& path) {
     if (!directory.empty()) value = directory + kDefaultConfigName;
   }
   std::string stored;
-  const Lookup found = ReadValue(file.ini(), kTesselSection, "ConfigFile", kLoaderValueSize, stored);
+  const Lookup found = file.ini().Lookup(kTesselSection, "ConfigFile", kLoaderValueSize, stored);
   if (found == Lookup::kFound && EqualNoCase(stored, value)) return S_OK;
   return WriteString(file, kTesselSection, "ConfigFile", value) ? S_OK : E_FAIL;
 }
@@ -185,7 +162,7 @@ HRESULT GetNumber(RegistryFile& file, const char* key, uint32_t fallback, uint32
 HRESULT SetNumber(RegistryFile& file, const char* key, uint32_t value, bool onlyWhenDifferent) {
   if (onlyWhenDifferent) {
     std::string stored;
-    if (ReadValue(file.ini(), kTesselSection, key, kNumberValueSize, stored) == Lookup::kFound) {
+    if (file.ini().Lookup(kTesselSection, key, kNumberValueSize, stored) == Lookup::kFound) {
       uint32_t number = 0;
       if (ini::ParseUInt32(stored, &number) == ini::ParseResult::kOk && number == value) return S_OK;
     }
@@ -237,7 +214,7 @@ HRESULT WriteExpert(RegistryFile& file, const cfxComponent2& record, const std::
 }
 
 bool ResetFragmentFlags(RegistryFile& file) {
-  CcfIniMgr& ini = file.ini();
+  CcfIniDocument& ini = file.ini();
   bool wrote = false;
   const uint32_t count = ini.GetSectionCount();
   std::vector<char> buffer(kKeyNameSize);
@@ -254,12 +231,12 @@ bool ResetFragmentFlags(RegistryFile& file) {
 
 HRESULT LoadSection(RegistryFile& file, const std::string& install, const std::string& section,
                     cfxComponent2& record) {
-  CcfIniMgr& ini = file.ini();
+  CcfIniDocument& ini = file.ini();
   const char* name = section.c_str();
   bool tooLong = false;
   // A present value, or nothing; an over-long one spoils the component.
   auto read = [&](const char* key, std::string& value) {
-    const Lookup found = ReadValue(ini, name, key, kLoaderValueSize, value);
+    const Lookup found = ini.Lookup(name, key, kLoaderValueSize, value);
     if (found == Lookup::kTooLong) tooLong = true;
     return found == Lookup::kFound;
   };
@@ -297,11 +274,8 @@ HRESULT LoadSection(RegistryFile& file, const std::string& install, const std::s
         RegistryTrace("Warning: no installation directory to complete the file name of " + section);
       } else {
         const std::string experts = install + "Experts/";
-        try {
-          if (!path::IsDirectory(String(experts.c_str()))) path::CreateDirectory(String(experts.c_str()), 0755);
-        } catch (...) {
-          // The file check reports a library that cannot be found.
-        }
+        // A folder that cannot be had: the file check reports the library.
+        cfxMakeStoreDirectory(String(experts.c_str()));
         fileName = experts + fileName;
         if (fileName.size() >= kLoaderValueSize || !WriteString(file, name, kFileNameKey, fileName)) {
           RegistryTrace("Warning: the completed file name of " + section + " cannot be stored");

@@ -12,11 +12,12 @@
 //   [Registration]       <fragment path> = "<low> <high>" (fragment time merged)
 //   [CFRContentsSection] <component name> = "<fragment path>"
 //
-// Strings are written quoted with escapes, numbers bare. The registry is only
-// ever used under its named lock, one operation at a time (RegistryFile): every
-// operation re-reads the file, so two processes never lose each other's
-// writes, and no process holds the lock beyond one operation. Each change is
-// saved atomically and followed by a new digest side file (".cf5").
+// Strings are written quoted with escapes, numbers bare. The file is checked
+// and saved as cfxValidatedIni.h says: every change is made under the
+// registry's private lock ("cfx.cfr.lock"), on the file as it is then (read
+// again only when it changed since it was last read), and saved at once with
+// its digests, so two processes never lose each other's writes and no
+// process holds the lock beyond one operation.
 //
 // Values are read into bounded buffers: 260 bytes for the loader and the
 // configuration file, 1024 for fragment values and binding classes, 256 for
@@ -28,10 +29,9 @@
 #include <vector>
 
 #include "source/Common/cfxComponent2.h"
+#include "source/Utilities/cfxValidatedIni.h"
 #include "support/HResult.h"
 #include "zk/qal/String.h"
-
-class CcfIniMgr;
 
 namespace cfx::utils {
 
@@ -57,12 +57,12 @@ inline constexpr uint32_t kFragmentRegisteredMark = 23;
 // The registry path cfxGetRegistrar uses; it does not follow ZKPUBAPPDATADIR.
 inline constexpr wchar_t kFixedRegistryPath[] = L"/var/local/torvane/cfx/Data/cfx.cfr";
 
-void RegistryTrace(const std::string& text);
+// A warning of the registry reader: written in the trace-line format when the
+// process's trace flags have 0x2 (the level-2 requests some warnings are come
+// to the same), naming the calling file and line.
+void RegistryTrace(const std::string& text, const char* file = __builtin_FILE(), int32_t line = __builtin_LINE());
 
-enum class Lookup { kFound, kMissing, kTooLong };
-
-// The value (escapes decoded) when it fits `size` bytes with its terminator.
-Lookup ReadValue(CcfIniMgr& ini, const char* section, const char* key, uint32_t size, std::string& value);
+using Lookup = CcfIniLookup;
 class RegistryFile;
 // Writes quoted (strings) or bare (numbers) unless the value is already there,
 // and then marks the file changed; false when the document refuses.
@@ -70,7 +70,7 @@ bool WriteString(RegistryFile& file, const char* section, const char* key, const
 bool WriteNumber(RegistryFile& file, const char* section, const char* key, uint32_t value);
 // The section's key names in file order; keys longer than 1023 bytes are
 // skipped (traced).
-std::vector<std::string> KeyNames(CcfIniMgr& ini, const char* section);
+std::vector<std::string> KeyNames(CcfIniDocument& ini, const char* section);
 // The narrow (locale) form of a wide text; null gives empty.
 std::string Narrow(const wchar_t* text);
 // The text after the last '/'.
@@ -79,30 +79,19 @@ bool EqualNoCase(const std::string& a, const std::string& b);
 // ASCII letters in lower case: the key under which EqualNoCase texts meet.
 std::string Lower(std::string text);
 
-// One operation on the registry: the named lock from open() to destruction.
+// The registry as one operation sees it, over its checked file.
 class RegistryFile {
  public:
-  explicit RegistryFile(const zk::qal::String& path);
-  ~RegistryFile();
-  RegistryFile(const RegistryFile&) = delete;
-  RegistryFile& operator=(const RegistryFile&) = delete;
-
-  // Reads the file, checked against its digest side file (a file that does
-  // not match is quarantined and starts empty). S_OK: ini() may be used.
-  // S_FALSE when the side file was damaged: the file was quarantined and this
-  // operation does nothing more. E_FAIL or E_OUTOFMEMORY when the file cannot
-  // be opened at all.
-  HRESULT open();
-  CcfIniMgr& ini() { return *ini_; }
-  void markChanged() { changed_ = true; }
-  bool changed() const { return changed_; }
-  // Saves with a new digest when anything changed: S_OK or the failure.
+  explicit RegistryFile(ValidatedIni& file) : file_(file) {}
+  CcfIniDocument& ini() { return file_.doc(); }
+  void markChanged() { file_.doc().MarkChanged(); }
+  // Saves a changed registry with its digests (the lock must be held), passing
+  // the test points "cfxregistryPendingChecksumSet",
+  // "cfxregistryInvalidChecksumSet" and "cfxregistryValidChecksumSet".
   HRESULT commit();
 
  private:
-  zk::qal::String path_;
-  std::unique_ptr<CcfIniMgr> ini_;
-  bool changed_ = false;
+  ValidatedIni& file_;
 };
 
 // The data directory (appdata + "/cfx/Data/"), made when missing; empty when

@@ -1,10 +1,12 @@
 #include "source/Utilities/cfxSettingsFile.h"
 
+#include <string>
+
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxNumberText.h"
 #include "source/Utilities/cfxDataDirectory.h"
 #include "source/Utilities/cfxValidatedIni.h"
-#include "support/CcfIniMgr.h"
+#include "support/CfxStoreFiles.h"
 
 using zk::qal::String;
 
@@ -23,12 +25,19 @@ SettingsFile::~SettingsFile() = default;
 
 bool SettingsFile::open(bool useName, const wchar_t* name) {
   const bool named = useName && name != nullptr;
-  if (named && !IsUsableFileName(name)) {
+  if (named && !IsUsableSettingsName(name)) {
     fail(E_INVALIDARG);
     return false;
   }
-  directory_ = ExistingDataDirectory();
-  if (directory_.empty()) return true;
+  String directory = DataDirectory();
+  if (directory.empty()) return true;
+  const HRESULT found = cfxFindStoreDirectory(directory);
+  if (found == S_FALSE) return true;
+  if (FAILED(found)) {
+    fail(found);
+    return false;
+  }
+  directory_ = directory;
   String path = directory_;
   if (named) {
     path += name;
@@ -36,28 +45,28 @@ bool SettingsFile::open(bool useName, const wchar_t* name) {
   } else {
     path += L"tessel.ini";
   }
-  CcfIniMgr* manager = nullptr;
-  fail(CfxjarOpenIniWithValidation(path.c_str(), &manager));
-  manager_.reset(manager);
-  return manager_ != nullptr;
+  // A settings file is never changed here, so no lock is taken: a missing
+  // one is made empty when this user may, and one that cannot be had answers
+  // the defaults.
+  file_ = std::make_unique<ValidatedIni>(path, false);
+  fail(file_->read(true));
+  return file_->hasDocument();
 }
 
-SettingsFile::Lookup SettingsFile::lookup(const char* key, String& value) {
-  if (manager_ == nullptr) return Lookup::kMissing;
-  char buffer[kLargestValue];
-  const HRESULT found = manager_->GetString(kSection, key, buffer, valueSize_);
-  if (found == E_NOT_SUFFICIENT_BUFFER) return Lookup::kTooLong;
-  if (found != S_OK) return Lookup::kMissing;
-  value = buffer;
-  return Lookup::kFound;
+CcfIniLookup SettingsFile::lookup(const char* key, String& value) {
+  if (file_ == nullptr || !file_->hasDocument()) return CcfIniLookup::kMissing;
+  std::string text;
+  const CcfIniLookup found = file_->doc().Lookup(kSection, key, valueSize_, text);
+  if (found == CcfIniLookup::kFound) value = text.c_str();
+  return found;
 }
 
 std::optional<int32_t> SettingsFile::signedValue(const char* key, int32_t fallback) {
   String text;
   switch (lookup(key, text)) {
-    case Lookup::kFound: return cfxI32FromString(text.c_str());
-    case Lookup::kMissing: return fallback;
-    case Lookup::kTooLong: break;
+    case CcfIniLookup::kFound: return cfxI32FromString(text.c_str());
+    case CcfIniLookup::kMissing: return fallback;
+    case CcfIniLookup::kTooLong: break;
   }
   fail(E_FAIL);
   return std::nullopt;
@@ -66,9 +75,9 @@ std::optional<int32_t> SettingsFile::signedValue(const char* key, int32_t fallba
 std::optional<uint32_t> SettingsFile::unsignedValue(const char* key, uint32_t fallback) {
   String text;
   switch (lookup(key, text)) {
-    case Lookup::kFound: return cfxU32FromString(text.c_str());
-    case Lookup::kMissing: return fallback;
-    case Lookup::kTooLong: break;
+    case CcfIniLookup::kFound: return cfxU32FromString(text.c_str());
+    case CcfIniLookup::kMissing: return fallback;
+    case CcfIniLookup::kTooLong: break;
   }
   fail(E_FAIL);
   return std::nullopt;
@@ -77,11 +86,11 @@ std::optional<uint32_t> SettingsFile::unsignedValue(const char* key, uint32_t fa
 std::optional<String> SettingsFile::textValue(const char* key, const wchar_t* fallback) {
   String text;
   switch (lookup(key, text)) {
-    case Lookup::kFound: return text;
-    case Lookup::kMissing:
+    case CcfIniLookup::kFound: return text;
+    case CcfIniLookup::kMissing:
       if (fallback != nullptr) return String(fallback);
       break;
-    case Lookup::kTooLong: break;
+    case CcfIniLookup::kTooLong: break;
   }
   fail(E_FAIL);
   return std::nullopt;

@@ -1,19 +1,21 @@
 #pragma once
 // One call's reading of section "STORAGE" of a settings file. Library-internal.
 //
-// While open it holds the file's named lock (through its manager). It keeps the
-// call's result: the open's, then the first failure of a read. A value longer
-// than the read buffer is refused (the call fails), never cut.
+// The file is read once, without a lock (cfxValidatedIni.h), so a reader of
+// any user gets its values or the defaults. It keeps the call's result: the
+// open's, then the first failure of a read. A value longer than the read
+// buffer is refused (the call fails), never cut.
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "support/CcfIniDocument.h"
 #include "support/HResult.h"
 #include "zk/qal/String.h"
 
-class CcfIniMgr;
-
 namespace cfx::utils {
+
+class ValidatedIni;
 
 class SettingsFile {
  public:
@@ -26,7 +28,8 @@ class SettingsFile {
   // Opens "<name>.ini" when useName is true and name is not null, else
   // "tessel.ini", in the existing data directory; without a data directory no
   // file is used. False when the values cannot be read: result() then tells why
-  // (E_INVALIDARG for a name that cannot be a file name, or the open's failure).
+  // (E_INVALIDARG for a name that cannot be a settings name, E_FAIL for a
+  // refused data directory, or the open's failure).
   bool open(bool useName, const wchar_t* name);
 
   // The existing data directory; empty when there is none.
@@ -45,12 +48,11 @@ class SettingsFile {
   HRESULT result() const { return result_; }
 
  private:
-  enum class Lookup { kFound, kMissing, kTooLong };
-  Lookup lookup(const char* key, zk::qal::String& value);
+  CcfIniLookup lookup(const char* key, zk::qal::String& value);
 
   uint32_t valueSize_;
   zk::qal::String directory_;
-  std::unique_ptr<CcfIniMgr> manager_;
+  std::unique_ptr<ValidatedIni> file_;
   HRESULT result_ = S_OK;
 };
 

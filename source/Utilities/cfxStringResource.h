@@ -3,14 +3,11 @@
 // component (or of every component) whose library file name matches a given
 // file. Library-internal, besides the export.
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "support/HResult.h"
 
-struct IniDoc;
+class CcfIniDocument;
 
 extern "C" {
 
@@ -31,21 +28,12 @@ HRESULT cfxGetStringResource(const char* separator, const wchar_t* filePath, con
 
 namespace cfx::utils {
 
-// What the walk reads of a registry.
-class RegistryView {
- public:
-  virtual ~RegistryView() = default;
-  virtual bool hasSection(const std::string& section) = 0;
-  virtual std::vector<std::string> keys(const std::string& section) = 0;
-  // The decoded value; nothing when missing or (limit > 0) not shorter than limit.
-  virtual std::optional<std::string> value(const std::string& section, const std::string& key, uint32_t limit) = 0;
-};
-
 // The walk: values of `resource` of the components whose file-name part equals
 // `fileName`'s, joined by the separator (null: the first match only). Each
 // value is cut to `cut` bytes when cut > 0. E_FAIL (traced) when the registry
-// has no components section or nothing matched.
-HRESULT CollectStringResource(RegistryView& view, const char* separator, const std::string& fileName,
+// has no components section or nothing matched. The warnings are those of the
+// registry reader (RegistryTrace).
+HRESULT CollectStringResource(CcfIniDocument& registry, const char* separator, const std::string& fileName,
                               const std::string& resource, uint32_t cut, std::string& result);
 
 }  // namespace cfx::utils

@@ -4,198 +4,266 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <optional>
 #include <string>
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTestPoint.h"
 #include "support/CcfIniMgr.h"
-#include "support/CfxFileHelpers.h"
+#include "support/CfxStoreFiles.h"
+#include "support/IniDoc.h"
 #include "support/Md5.h"
 #include "support/Tracer.h"
-#include "zk/qal/Exception.h"
-#include "zk/qal/osdep/Eintr.h"
-#include "zk/qal/osdep/FileOperations.h"
+#include "zk/qal/osdep/Mutex.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/Path.h"
 
 using zk::qal::ANSIString;
 using zk::qal::String;
 namespace osdep = zk::qal::osdep;
-namespace path = zk::qal::osdep::path;
+
+namespace cfx::utils {
 
 namespace {
 
 constexpr char kSignature[] = "HRESULT CfxjarOpenIniWithValidation(const wchar_t*, CcfIniMgr**)";
-constexpr uint32_t kDigestSize = zk::qal::kMd5Size;
-constexpr mode_t kFileMode = 0644;
+constexpr size_t kDigestSize = zk::qal::kMd5Size;
+// Reads that found the file replaced between its read and its digests'.
+constexpr int kSnapshotAttempts = 4;
 
-int OpenForReading(const char* file) {
-  return osdep::detail::RetryOnEintr([&] { return ::open(file, O_RDONLY | O_CLOEXEC); });
+using Digest = std::array<uint8_t, kDigestSize>;
+
+Digest DigestOf(const std::string& bytes) {
+  Digest digest;
+  zk::qal::ComputeMd5(bytes.data(), bytes.size(), digest.data());
+  return digest;
 }
 
-// The side file's digest: S_OK with exactly 16 bytes, S_FALSE when it cannot be
-// opened, E_FAIL when it holds any other number of bytes or cannot be read.
-HRESULT ReadDigestFile(const ANSIString& side, uint8_t digest[kDigestSize]) {
-  const int fd = OpenForReading(side.c_str());
-  if (fd < 0) return S_FALSE;
-  uint8_t bytes[kDigestSize + 1];
-  size_t got = 0;
-  HRESULT result = S_OK;
-  while (got < sizeof bytes) {
-    const ssize_t n = osdep::detail::RetryOnEintr([&] { return ::read(fd, bytes + got, sizeof bytes - got); });
-    if (n < 0) result = E_FAIL;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (result != S_OK || got != kDigestSize) return E_FAIL;
-  std::memcpy(digest, bytes, kDigestSize);
+std::string Narrow(const String& path) { return ANSIString(path).c_str(); }
+
+// A digest file: S_OK with exactly 16 bytes, S_FALSE when it is missing,
+// E_FAIL when it holds any other number of bytes or cannot be read.
+HRESULT ReadDigest(const String& path, Digest& digest) {
+  std::string bytes;
+  const int32_t error = cfxReadStoreFile(Narrow(path), bytes, nullptr, kDigestSize + 1);
+  if (error == ENOENT) return S_FALSE;
+  if (error != 0 || bytes.size() != kDigestSize) return E_FAIL;
+  std::memcpy(digest.data(), bytes.data(), kDigestSize);
   return S_OK;
 }
 
-// Whether the file can be read whole and its digest differs from `expected`:
-// only then is it a file that its owner did not last save.
-bool DigestDiffers(const ANSIString& file, const uint8_t expected[kDigestSize]) {
-  const int fd = OpenForReading(file.c_str());
-  if (fd < 0) return false;
-  zk::qal::Md5 md5;
-  uint8_t chunk[4096];
-  bool readable = true;
-  for (;;) {
-    const ssize_t n = osdep::detail::RetryOnEintr([&] { return ::read(fd, chunk, sizeof chunk); });
-    if (n < 0) readable = false;
-    if (n <= 0) break;
-    md5.update(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  uint8_t digest[kDigestSize];
-  md5.finish(digest);
-  return readable && std::memcmp(digest, expected, kDigestSize) != 0;
+bool WriteDigest(const String& path, const Digest& digest) {
+  return cfxReplaceStoreFile(Narrow(path), std::string_view(reinterpret_cast<const char*>(digest.data()),
+                                                            digest.size())) == 0;
 }
 
-// Moves the file aside under its dated ".bad" name and removes its side file.
-// Failures are traced; what could not be moved stays.
-void Quarantine(const String& file) {
-  try {
-    if (path::IsFile(file)) {
-      String bad = file;
-      bad += cfxFormatDateSuffix();
-      bad += L".bad";
-      path::Rename(file, bad);
-    }
-    const String side = CcfIniMgr::DigestFilePath(file);
-    if (path::IsFile(side)) path::RemoveFile(side, path::kRemoveStrict);
-  } catch (const osdep::OSException&) {
-    cfTraceIfFlagged("Insufficient privilege to delete cache file", kCfTraceFailure);
-  } catch (...) {
-    cfTraceIfFlagged("Bad error trying to delete cache file", kCfTraceFailure);
-  }
+void Point(const char* name) {
+  if (name != nullptr) cfxTestHook(name);
 }
 
-// A new manager of the file, or null when it rejected the file.
-std::unique_ptr<CcfIniMgr> TryOpen(const ANSIString& file, const uint8_t* digest, bool escapeValues) {
-  try {
-    return std::make_unique<CcfIniMgr>(file, false, digest, false, escapeValues);
-  } catch (int32_t) {
-    return nullptr;
-  }
-}
-
-HRESULT Open(const wchar_t* path, bool escapeValues, CcfIniMgr** manager) {
-  const String file(path);
-  const ANSIString narrow(file);
-  if (!path::IsAbsolute(file)) return E_FAIL;
-  // Held until the manager holds the lock itself (the lock is recursive).
-  const CcfIniMgr lock(narrow, true, nullptr, false, false);
-
-  uint8_t digest[kDigestSize];
-  const HRESULT digestResult = ReadDigestFile(ANSIString(CcfIniMgr::DigestFilePath(file)), digest);
-  if (digestResult == E_FAIL) Quarantine(file);
-  const uint8_t* expected = digestResult == S_OK ? digest : nullptr;
-
-  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
-  std::unique_ptr<CcfIniMgr> opened = TryOpen(narrow, expected, escapeValues);
-  if (opened == nullptr) {
-    // An unparsable file is already quarantined by the manager; a mismatching
-    // one is left to us.
-    if (expected != nullptr && DigestDiffers(narrow, expected)) Quarantine(file);
-    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
-    opened = TryOpen(narrow, nullptr, escapeValues);
-    if (opened == nullptr) return E_FAIL;
-  }
-  *manager = opened.release();
-  return digestResult == E_FAIL ? E_FAIL : S_OK;
+FileStamp StampFrom(const struct stat& info) {
+  FileStamp stamp;
+  stamp.present = true;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = info.st_size;
+  stamp.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.changed = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+  return stamp;
 }
 
 }  // namespace
 
-HRESULT CfxjarOpenIniWithValidation(const wchar_t* path, CcfIniMgr** manager) {
-  return cfx::utils::OpenValidatedIni(path, false, manager);
+FileStamp StampOf(const String& path) {
+  struct stat info;
+  return ::lstat(Narrow(path).c_str(), &info) == 0 ? StampFrom(info) : FileStamp();
 }
 
-namespace cfx::utils {
+enum class ValidatedIni::Verdict { kWhole, kMissing, kUnreadable, kShortSide, kMismatch };
 
-HRESULT OpenValidatedIni(const wchar_t* path, bool escapeValues, CcfIniMgr** manager) {
-  if (manager == nullptr) return E_POINTER;
-  *manager = nullptr;
-  if (path == nullptr) return E_POINTER;
-  try {
-    return Open(path, escapeValues, manager);
-  } catch (const std::bad_alloc&) {
-    return cfxOutOfMemory(kSignature);
-  } catch (...) {
-    // The named lock could not be had (its shared directory or lock file).
-    return E_FAIL;
-  }
-}
+// One read of the file with its digests.
+struct ValidatedIni::Snapshot {
+  Verdict verdict = Verdict::kUnreadable;
+  std::string bytes;
+  FileStamp stamp;
+  bool pendingOnly = false;  // whole by its pending digest, not its side file
+  Digest pending{};
 
-HRESULT ReplaceDigestFile(const String& path, const uint8_t digest[16]) {
-  const ANSIString side(CcfIniMgr::DigestFilePath(path));
-  std::string temp = std::string(side.c_str()) + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return E_FAIL;
-  bool written = ::fchmod(fd, kFileMode) == 0;
-  for (size_t done = 0; written && done < kDigestSize;) {
-    const ssize_t n = osdep::detail::RetryOnEintr([&] { return ::write(fd, digest + done, kDigestSize - done); });
-    if (n <= 0) written = false;
-    else done += static_cast<size_t>(n);
-  }
-  written = written && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temp.c_str(), side.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return E_FAIL;
-  }
-  // Makes the rename durable. Should it still be lost, the old side file stays
-  // whole, and a digest that no longer matches only quarantines the file.
-  const String directory = path::GetDirectory(String(side));
-  const int dir = OpenForReading(ANSIString(directory).c_str());
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return S_OK;
-}
-
-HRESULT SaveWithDigest(const String& path, CcfIniMgr& manager, const char* savedPoint, const char* digestPoint) {
-  try {
-    if (!path::IsFile(CcfIniMgr::DigestFilePath(path))) {
-      uint8_t zeros[kDigestSize];
-      std::memset(zeros, '0', sizeof zeros);
-      if (FAILED(ReplaceDigestFile(path, zeros))) return E_FAIL;
+  explicit Snapshot(const String& path) {
+    for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
+      struct stat info;
+      const int32_t error = cfxReadStoreFile(Narrow(path), bytes, &info);
+      if (error != 0) {
+        verdict = error == ENOENT ? Verdict::kMissing : Verdict::kUnreadable;
+        return;
+      }
+      stamp = StampFrom(info);
+      const bool hasPending = ReadDigest(cfxPendingDigestFilePath(path), pending) == S_OK;
+      Digest side;
+      const HRESULT sideRead = ReadDigest(cfxDigestFilePath(path), side);
+      if (sideRead == S_FALSE) {
+        verdict = Verdict::kWhole;
+        return;
+      }
+      if (sideRead == E_FAIL) {
+        verdict = Verdict::kShortSide;
+        return;
+      }
+      const Digest digest = DigestOf(bytes);
+      if (digest == side || (hasPending && digest == pending)) {
+        pendingOnly = digest != side;
+        verdict = Verdict::kWhole;
+        return;
+      }
+      verdict = Verdict::kMismatch;
+      // Replaced since it was read: its digests may be those of the new file.
+      if (StampOf(path) == stamp) return;
     }
-    uint8_t* computed = nullptr;
-    const HRESULT checksum = manager.GetChecksum(&computed);
-    const std::unique_ptr<uint8_t[]> digest(computed);
-    if (savedPoint != nullptr) cfxTestHook(savedPoint);
-    if (FAILED(checksum)) return checksum;
-    if (FAILED(ReplaceDigestFile(path, digest.get()))) return E_FAIL;
-    if (digestPoint != nullptr) cfxTestHook(digestPoint);
+  }
+};
+
+ValidatedIni::ValidatedIni(const String& path, bool escapeValues) : path_(path), doc_(escapeValues) {}
+
+ValidatedIni::~ValidatedIni() { unlock(); }
+
+HRESULT ValidatedIni::read(bool createMissing) { return lastRead_ = open(createMissing, lock_ != nullptr); }
+
+HRESULT ValidatedIni::lockAndRead() { return lockThenRead(false); }
+
+HRESULT ValidatedIni::lockAndRefresh() { return lockThenRead(true); }
+
+HRESULT ValidatedIni::lockThenRead(bool onlyWhenChanged) {
+  const HRESULT locked = takeLock();
+  if (SUCCEEDED(locked)) return onlyWhenChanged ? refresh() : read(false);
+  // What was read without the lock must not be taken for a locked read.
+  doc_.Clear();
+  return lastRead_ = locked;
+}
+
+bool ValidatedIni::fresh() const {
+  return lastRead_ == S_OK && doc_.HasDocument() && !doc_.Changed() && StampOf(path_) == stamp_;
+}
+
+HRESULT ValidatedIni::refresh() { return fresh() ? S_OK : read(false); }
+
+
+void ValidatedIni::unlock() {
+  if (lock_ == nullptr) return;
+  lock_->unlock();
+  lock_.reset();
+}
+
+HRESULT ValidatedIni::takeLock() {
+  if (lock_ != nullptr) return S_OK;
+  // The lock file lies beside the file: a missing folder is made first.
+  String directory = zk::qal::osdep::path::GetDirectory(path_);
+  zk::qal::osdep::path::AddTrailingSeparator(directory);
+  if (FAILED(cfxMakeStoreDirectory(directory))) return E_FAIL;
+  try {
+    auto lock = std::make_unique<osdep::Mutex>(osdep::Mutex::PrivateFile{CcfIniMgr::LockFilePath(ANSIString(path_))});
+    if (!lock->lockFor(CcfIniMgr::kLockWaitMs)) {
+      const std::string text = Narrow(path_) + " is locked by another process";
+      cfTraceIfFlagged(text.c_str(), kCfTraceFailure);
+      return E_FAIL;
+    }
+    lock_ = std::move(lock);
     return S_OK;
+  } catch (const osdep::PosixError& error) {
+    // Another user's lock file, or a folder this user may not write; any other
+    // refusal (a lock file that is a link, not private) is a failure, traced.
+    const int code = error.osError();
+    if (code == EACCES || code == EROFS) return E_ACCESSDENIED;
+    cfTraceIfFlagged(error.what(), kCfTraceFailure);
+    return E_FAIL;
+  }
+}
+
+HRESULT ValidatedIni::open(bool createMissing, bool locked) {
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  Snapshot snapshot(path_);
+  stamp_ = snapshot.stamp;
+  switch (snapshot.verdict) {
+    case Verdict::kUnreadable:
+      return E_FAIL;
+    case Verdict::kMissing:
+      if (doc_.Parse(std::string()) != 0) return cfxOutOfMemory(kSignature);
+      if (createMissing) createEmpty();
+      return S_OK;
+    case Verdict::kShortSide:
+    case Verdict::kMismatch:
+      break;
+    case Verdict::kWhole: {
+      const int32_t parsed = doc_.Parse(snapshot.bytes);
+      if (parsed == kIniOutOfMemory) return cfxOutOfMemory(kSignature);
+      if (parsed != 0) break;
+      // A save stopped after the file: its pending digest becomes the side file.
+      if (locked && snapshot.pendingOnly && WriteDigest(cfxDigestFilePath(path_), snapshot.pending))
+        ::unlink(Narrow(cfxPendingDigestFilePath(path_)).c_str());
+      return S_OK;
+    }
+  }
+  return repair(snapshot.verdict, createMissing);
+}
+
+// A damaged file: quarantined under the lock (read again there, as a writer
+// may just have replaced it), or, for a user who may not, left alone.
+HRESULT ValidatedIni::repair(Verdict verdict, bool createMissing) {
+  const HRESULT damaged = verdict == Verdict::kShortSide ? E_FAIL : S_OK;
+  if (lock_ == nullptr) {
+    const HRESULT locked = takeLock();
+    if (locked == E_ACCESSDENIED) return doc_.Parse(std::string()) == 0 ? damaged : cfxOutOfMemory(kSignature);
+    if (FAILED(locked)) return locked;
+    const HRESULT reread = open(createMissing, true);
+    unlock();
+    return reread;
+  }
+  if (FAILED(cfxQuarantineFile(path_)))
+    cfTraceIfFlagged("Insufficient privilege to delete cache file", kCfTraceFailure);
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+  stamp_ = FileStamp();
+  if (doc_.Parse(std::string()) != 0) return cfxOutOfMemory(kSignature);
+  if (createMissing) createEmpty();
+  return damaged;
+}
+
+void ValidatedIni::createEmpty() {
+  const int fd = cfxOpenStoreFile(Narrow(path_), O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0) return;  // made meanwhile, or not this user's to make
+  ::close(fd);
+  stamp_ = StampOf(path_);
+}
+
+HRESULT ValidatedIni::save(const SavePoints& points) {
+  if (lock_ == nullptr || !doc_.HasDocument()) return E_FAIL;
+  if (!doc_.Changed()) return S_OK;
+  try {
+    std::string bytes;
+    if (!doc_.Serialize(bytes)) return E_FAIL;
+    const Digest digest = DigestOf(bytes);
+    const String side = cfxDigestFilePath(path_);
+    const String pending = cfxPendingDigestFilePath(path_);
+    // A file without a side file was taken unchecked: it gets its own digest
+    // first, so that from now on no file is taken unchecked and a stop before
+    // the new file is in place leaves the old one accepted.
+    struct stat info;
+    std::string old;
+    if (::lstat(Narrow(side).c_str(), &info) != 0 && cfxReadStoreFile(Narrow(path_), old) == 0 &&
+        !WriteDigest(side, DigestOf(old)))
+      return E_FAIL;
+    if (!WriteDigest(pending, digest)) return E_FAIL;
+    Point(points.pending);
+    if (cfxReplaceStoreFile(Narrow(path_), bytes) != 0) return E_FAIL;
+    Point(points.replaced);
+    if (!WriteDigest(side, digest)) return E_FAIL;
+    Point(points.digested);
+    ::unlink(Narrow(pending).c_str());
+    stamp_ = StampOf(path_);
+    // The document now is the file: parsing it again gives what a reader sees.
+    lastRead_ = doc_.Parse(bytes) == 0 ? S_OK : E_FAIL;
+    return lastRead_;
   } catch (...) {
     return E_UNEXPECTED;
   }

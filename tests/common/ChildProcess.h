@@ -3,6 +3,7 @@
 // program itself), sharing the current test's directory through CFX_TEST_DIR.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 pid_t StartSelf(const std::string& testName, const Environment& environment);
 // Waits for the process; its exit status, or 128 + signal when killed.
 int WaitFor(pid_t pid);
+// The same, but a process still running after `limit` is killed and the result is
+// kTimedOut.
+inline constexpr int kTimedOut = -2;
+int WaitFor(pid_t pid, std::chrono::steady_clock::duration limit);
 // True once the process has ended (and reaps it into `status`).
 bool HasEnded(pid_t pid, int& status);
 // Polls for a file made by a child; false after about 20 s.

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include "support/Tracer.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/ChildProcess.h"
+#include "zk/qal/osdep/Directories.h"
 
 namespace {
 
@@ -68,6 +74,35 @@ TEST(Tracer, SilentUntilInitialisedThenWritesTheLogAndStopsOnLowSpace) {
   cfTraceIfFlagged("flagged", 0x02);
   EXPECT_EQ(Lines(files[0]).back(), "  flagged");
 
+  // Another process holds the tracer's lock, which every user may open: the
+  // message waits a moment, then is written all the same. The holder lets go
+  // by itself after 30 s, so a stalled message ends the test failed, not hung.
+  {
+    const zk::qal::ANSIString lockFile = zk::qal::osdep::GetSharedUnixFilePath(
+        zk::qal::String(L"mutex"), zk::qal::String(files[0].filename().string().c_str()));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::alarm(30);
+      const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+      const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+      if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(held, 1) << lockFile.c_str();
+    const auto start = std::chrono::steady_clock::now();
+    cfTraceMessage(' ', "while held", false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(Lines(files[0]).back(), "  while held");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+
   // The free space drops below the threshold while the file is open.
   cfTraceSetFreeSpaceFunction(&FakeFreeSpace);
   g_freeSpace = 100;
@@ -78,7 +113,7 @@ TEST(Tracer, SilentUntilInitialisedThenWritesTheLogAndStopsOnLowSpace) {
   const std::string notice = "** Available disk space is below the desired threshold. Aborting tracing. **";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), notice + "\n  after\n");
   EXPECT_EQ(Lines(files[0]).back(), notice);
-  EXPECT_EQ(Lines(files[0]).size(), 4u);
+  EXPECT_EQ(Lines(files[0]).size(), 5u);
 
   cfTraceShutdown();
   testing::internal::CaptureStderr();

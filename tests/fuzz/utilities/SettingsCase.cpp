@@ -70,14 +70,18 @@ bool RunSettingsCase(const uint8_t* data, size_t size) {
   std::filesystem::remove_all(directory);
   std::filesystem::create_directories(directory);
   if (size == 0) return true;
+  // The first byte: 0xFF no side file; else its size (low 7 bits, at most 32),
+  // and with the high bit the same bytes as the pending digest of a save.
   const bool hasSide = data[0] != 0xFF;
-  const size_t sideSize = hasSide ? std::min<size_t>(data[0], 32) : 0;
+  const bool hasPending = hasSide && (data[0] & 0x80) != 0;
+  const size_t sideSize = hasSide ? std::min<size_t>(data[0] & 0x7F, 32) : 0;
   if (size < 1 + sideSize) return true;
   const uint8_t* ini = data + 1 + sideSize;
   const size_t iniSize = size - 1 - sideSize;
   for (const char* base : {"tessel", "cfxjar", "OFF"}) {
     Write(directory + base + ".ini", ini, iniSize);
     if (hasSide) Write(directory + base + ".cf5", data + 1, sideSize);
+    if (hasPending) Write(directory + base + ".cf5.new", data + 1, sideSize);
   }
 
   bool ok = true;

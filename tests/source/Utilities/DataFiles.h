@@ -1,14 +1,15 @@
 #pragma once
 // The data directory of the current test ("<test dir>/data/cfx/Data/", as
 // ZKPUBAPPDATADIR points into the test's directory) and its files.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <string>
 
 #include "source/Common/cfxMemory.h"
+#include "source/Utilities/cfxSettings.h"
 #include "tests/common/TestFiles.h"
 
 namespace utiltest {
@@ -24,14 +25,7 @@ inline uint32_t ModeOf(const std::string& path) {
 }
 
 // The quarantine name of a data file quarantined today.
-inline std::string QuarantineName(const std::string& name) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local;
-  ::localtime_r(&now, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "_%m%d%Y", &local);
-  return DataFile(name + date + ".bad");
-}
+inline std::string QuarantineName(const std::string& name) { return DataFile(name + cfxtest::DateSuffix() + ".bad"); }
 
 // The 32 hex digits md5sum prints for the file; empty when it cannot be run.
 inline std::string Md5sum(const std::string& path) {
@@ -51,6 +45,15 @@ inline std::string Hex(const std::string& bytes) {
     hex += pair;
   }
   return hex;
+}
+
+// The last server cookie as the server's settings hand it out (S_OK expected).
+inline int32_t Cookie() {
+  int32_t cookie = -1;
+  EXPECT_EQ(cfxGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cookie, nullptr,
+                                 nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+            S_OK);
+  return cookie;
 }
 
 // A cfxAlloc string handed out by the library, freed with cfxFree; null when

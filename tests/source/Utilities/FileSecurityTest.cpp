@@ -1,5 +1,5 @@
 // Permission bits of the store's files: never through a symbolic link, never
-// world-writable.
+// beyond 0644 for a file and 0755 for a folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,34 +23,36 @@ HRESULT Set(const std::string& path, uint32_t mode, bool recursive) {
 
 }  // namespace
 
-TEST(FileSecurity, TreesAreChangedWithoutFollowingLinksOrGrantingWorldWrite) {
+TEST(FileSecurity, TreesGetTheStoresModesAndLinksAreSkipped) {
   const std::string top = cfxtest::TestDir() + "/tree";
-  for (const char* file : {"/a", "/sub/b", "/.hidden", "/outside/c"}) Write(top + file, "x");
-  for (const char* path : {"", "/a", "/sub", "/sub/b", "/.hidden", "/outside", "/outside/c"})
-    ::chmod((top + path).c_str(), 0700);
-  std::filesystem::create_symlink(top + "/outside", top + "/link");
+  for (const char* file : {"/a", "/sub/b", "/.hidden", "/z/c"}) Write(top + file, "x");
+  const std::string outside = cfxtest::TestDir() + "/outside";
+  Write(outside + "/d", "x");
+  for (const char* path : {"", "/a", "/sub", "/sub/b", "/.hidden", "/z", "/z/c"}) ::chmod((top + path).c_str(), 0700);
+  for (const char* path : {"", "/d"}) ::chmod((outside + path).c_str(), 0700);
+  std::filesystem::create_symlink(outside, top + "/link");
+  std::filesystem::create_symlink(outside + "/d", top + "/sub/file-link");
 
   EXPECT_EQ(Set(top + "/sub", 0750, false), S_OK);
   EXPECT_EQ(ModeOf(top + "/sub"), 0750u);
   EXPECT_EQ(ModeOf(top + "/sub/b"), 0700u);
 
-  // In name order: "a" changes, "link" fails and ends the walk.
-  EXPECT_EQ(Set(top, 0777, true), E_FAIL);
-  for (const char* path : {"", "/a"}) EXPECT_EQ(ModeOf(top + path), 0775u) << path;
-  EXPECT_EQ(ModeOf(top + "/sub"), 0750u);
-  for (const char* path : {"/.hidden", "/outside", "/outside/c", "/sub/b"}) EXPECT_EQ(ModeOf(top + path), 0700u) << path;
-  EXPECT_EQ(Set(top + "/link", 0755, true), E_FAIL);
-  EXPECT_EQ(ModeOf(top + "/outside"), 0700u);
-
-  std::filesystem::remove(top + "/link");
-  EXPECT_EQ(Set(top, 0644, true), S_OK);
-  EXPECT_EQ(ModeOf(top + "/outside/c"), 0644u);
-  EXPECT_EQ(ModeOf(top + "/sub/b"), 0644u);
+  // The 0777 the store passes gives folders 0755 and files 0644; the links
+  // are neither followed nor a failure, so the walk goes on past them.
+  EXPECT_EQ(Set(top, 0777, true), S_OK);
+  for (const char* path : {"", "/sub", "/z"}) EXPECT_EQ(ModeOf(top + path), 0755u) << path;
+  for (const char* path : {"/a", "/sub/b", "/z/c"}) EXPECT_EQ(ModeOf(top + path), 0644u) << path;
   EXPECT_EQ(ModeOf(top + "/.hidden"), 0700u);
+  for (const char* path : {"", "/d"}) EXPECT_EQ(ModeOf(outside + path), 0700u) << "behind a link: " << path;
+  EXPECT_EQ(Set(top + "/link", 0755, true), S_OK);
+  EXPECT_EQ(ModeOf(outside), 0700u);
+
+  // A mode below the store's is taken as asked.
+  EXPECT_EQ(Set(top + "/z/c", 0600, false), S_OK);
+  EXPECT_EQ(ModeOf(top + "/z/c"), 0600u);
   EXPECT_EQ(Set(top + "/missing", 0644, false), E_FAIL);
   EXPECT_EQ(Set(top + "/missing", 0644, true), E_FAIL);
   EXPECT_EQ(Set("", 0644, true), E_FAIL);
-  ::chmod(top.c_str(), 0755);
 }
 
 // The owner repairs what nobody may read or search, without being root: run
@@ -71,7 +73,7 @@ TEST(FileSecurity, TheOwnerRepairsAModeThatDeniesEverything) {
     for (const char* path : {"/inner/file", "/inner", "/file"}) ::chmod((top + path).c_str(), 0);
     bool ok = Set(top + "/file", 0644, false) == S_OK && ModeOf(top + "/file") == 0644u;
     ok = ok && Set(top + "/inner", 0755, true) == S_OK && ModeOf(top + "/inner") == 0755u &&
-         ModeOf(top + "/inner/file") == 0755u;
+         ModeOf(top + "/inner/file") == 0644u;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

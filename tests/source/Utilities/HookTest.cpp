@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -74,27 +74,22 @@ const std::map<std::string, std::function<void()>>& Cases() {
            EXPECT_EQ(cfx::utils::HookSnapshot().hangTimeMs, ms) << text;
          }
        }},
-      {"locked",
+      {"unlocked",
        [] {
+         // Nothing writes the hook file: a refresh reads it without a lock, so
+         // whoever holds one cannot stall it, and it never reads through a link.
          WriteHooks("[Hook]\nName=Before\n");
+         const std::string hooks = cfxtest::TestDir() + "/CFXHooks.ini";
+         const CcfIniMgr holder(zk::qal::ANSIString(hooks.c_str()), true, nullptr, false, false);
          cfxRefreshHook();
-         WriteHooks("[Hook]\nName=After\n");
-         std::atomic<bool> done{false};
-         std::thread refresh;
-         {
-           // Whoever holds the file's lock keeps the refresh waiting.
-           CcfIniMgr holder(zk::qal::ANSIString((cfxtest::TestDir() + "/CFXHooks.ini").c_str()), true,
-                            nullptr, false, false);
-           refresh = std::thread([&] {
-             cfxRefreshHook();
-             done = true;
-           });
-           std::this_thread::sleep_for(std::chrono::milliseconds(300));
-           EXPECT_FALSE(done) << "the refresh read the file while another held its lock";
-           EXPECT_EQ(cfxTestHook("Before"), 1);
-         }
-         refresh.join();
-         EXPECT_EQ(cfxTestHook("After"), 1);
+         EXPECT_EQ(cfxTestHook("Before"), 1);
+         std::ofstream(cfxtest::TestDir() + "/elsewhere.ini") << "[Hook]\nName=Linked\n";
+         std::filesystem::remove(hooks);
+         std::filesystem::create_symlink(cfxtest::TestDir() + "/elsewhere.ini", hooks);
+         cfxRefreshHook();
+         EXPECT_EQ(cfxTestHook("Linked"), 0);
+         EXPECT_EQ(cfxTestHook("Before"), 1);
+         std::filesystem::remove(hooks);  // the next cases write the file
        }},
       {"throws",
        [] {
@@ -170,7 +165,7 @@ TEST(HookChild, Run) {
 TEST(TestHook, ConfiguredPointsActAndOthersDoNot) {
   const std::pair<const char*, int> cases[] = {
       {"unconfigured", kChildDone}, {"actions", kChildDone}, {"raw-name", kChildDone},
-      {"hang-time", kChildDone},    {"locked", kChildDone},  {"throws", kChildDone},
+      {"hang-time", kChildDone},    {"unlocked", kChildDone},  {"throws", kChildDone},
       {"crash", 0}};
   for (const auto& [name, status] : cases) {
     SCOPED_TRACE(name);

@@ -1,6 +1,6 @@
 // The jar file: cookie and identity across processes, endpoints of offline
-// storages handed out by concurrent processes, digests equal to md5sum's, and
-// processes killed at the digest's test points.
+// storages handed out by concurrent processes, and digests equal to md5sum's.
+// (Processes killed at the save's test points: SaveCrashTest.cpp.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -104,6 +104,30 @@ TEST(JarChild, ReadsWhatAnotherStored) {
   const std::string stored = cfxtest::ReadBytes(cfxtest::TestDir() + "/identity.txt");
   EXPECT_EQ(Identity(), std::wstring(stored.begin(), stored.end()));
   std::_Exit(testing::Test::HasFailure() ? 1 : kChildPassed);
+}
+
+// A stored identity that is no GUID (or the nil GUID) is no identity: a new one
+// is made and stored, and kept from then on; one with or without braces is
+// read as it is.
+TEST(Jar, AnIdentityThatIsNoGuidIsMadeAnew) {
+  for (const char* stored : {"not a guid", "{00000000-0000-0000-0000-000000000000}",
+                             "00000000-0000-0000-0000-000000000000", "{01234567-89AB}", "{01234567-89AB-CDEF-0123-456789ABCDEF"}) {
+    SCOPED_TRACE(stored);
+    WriteJar(std::string("[ServerSection]\nServerIdentity = ") + stored + "\n");
+    const std::wstring identity = Identity();
+    EXPECT_NE(identity, L"{00000000-0000-0000-0000-000000000000}");
+    EXPECT_EQ(Identity(), identity);
+    const std::string jar = cfxtest::ReadBytes(DataFile(kJar));
+    EXPECT_NE(jar.find("ServerIdentity = " + std::string(identity.begin(), identity.end())), std::string::npos) << jar;
+    EXPECT_TRUE(SideMatchesJar());
+  }
+  for (const char* stored : {"01234567-89ab-cdef-0123-456789abcdef", "{01234567-89AB-CDEF-0123-456789ABCDEF}"}) {
+    SCOPED_TRACE(stored);
+    const std::string text = std::string("[ServerSection]\nServerIdentity = ") + stored + "\n";
+    WriteJar(text);
+    EXPECT_EQ(Identity(), L"{01234567-89AB-CDEF-0123-456789ABCDEF}");
+    EXPECT_EQ(cfxtest::ReadBytes(DataFile(kJar)), text);
+  }
 }
 
 TEST(Jar, AValueLongerThanItsBufferIsRefused) {
@@ -257,68 +281,4 @@ TEST(Jar, ConcurrentProcessesGetDistinctEndpointsThatStay) {
     EXPECT_EQ(Endpoint(wide.c_str()), std::wstring(endpoint.begin(), endpoint.end())) << storage;
   }
   EXPECT_TRUE(SideMatchesJar());
-}
-
-// A process killed at a digest test point leaves a jar that the next process
-// opens: with the change and its digest, or quarantined; the side file is
-// never short.
-TEST(JarChild, HangsAtADigestPoint) {
-  const char* hook = std::getenv("CFX_JAR_HOOK");
-  if (hook == nullptr) GTEST_SKIP() << "runs only as the child of a jar crash test";
-  if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
-  std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << "[Hook]\nName=" << hook << "\nHang=true\n";
-  cfxRefreshHook();
-  cfxSetServerCookie(7);
-  std::_Exit(1);  // the hook never returns
-}
-
-TEST(Jar, AProcessKilledAtEachDigestPointLeavesAJarThatOpens) {
-  struct Case {
-    const char* hook;
-    bool existing;    // a jar with a cookie and an identity before the change
-    bool quarantine;  // else the change is there
-  };
-  const Case cases[] = {{"cfxjarInvalidChecksumSet", true, true},
-                        {"cfxjarInvalidChecksumSet", false, true},
-                        {"cfxjarValidChecksumSet", true, false},
-                        {"cfxjarValidChecksumSet", false, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.hook) + (c.existing ? " over a jar" : " on a new jar"));
-    std::filesystem::remove_all(utiltest::DataDir());
-    utiltest::MakeDataDir();
-    std::wstring identity;
-    if (c.existing) {
-      ASSERT_EQ(cfxSetServerCookie(5), S_OK);
-      identity = Identity();
-    }
-    const pid_t pid = child::StartSelf("JarChild.HangsAtADigestPoint", {{"CFX_JAR_HOOK", c.hook}});
-    // The file state at the point: the new jar saved, and for the second point
-    // its digest stored too.
-    bool reached = false;
-    int status = 0;
-    for (int i = 0; i < 4000 && !reached; ++i) {
-      if (child::HasEnded(pid, status)) break;
-      const bool saved = cfxtest::ReadBytes(DataFile(kJar)).find("LastServerCookie = 7") != std::string::npos;
-      reached = saved && (c.quarantine || SideMatchesJar());
-      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!reached) {
-      if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-      ::kill(pid, SIGKILL);
-      child::WaitFor(pid);
-      FAIL() << "the child did not reach the point (status " << status << ")";
-    }
-    ::kill(pid, SIGKILL);
-    EXPECT_EQ(child::WaitFor(pid), 128 + SIGKILL);
-
-    EXPECT_EQ(cfxtest::ReadBytes(DataFile(kSide)).size(), 16u);
-    int32_t cookie = -1;
-    ASSERT_EQ(ReadCookie(&cookie), S_OK);
-    EXPECT_EQ(cookie, c.quarantine ? 0 : 7);
-    EXPECT_EQ(Exists(utiltest::QuarantineName(kJar)), c.quarantine);
-    if (c.existing) {
-      EXPECT_EQ(Identity() == identity, !c.quarantine);
-    }
-    EXPECT_TRUE(SideMatchesJar());
-  }
 }

@@ -68,7 +68,7 @@ TEST(OpenFailure, EveryFailingPointAndAnUnopenableFileFailTheCall) {
   cfxtest::RecordHooks(false);
   EXPECT_EQ(checkpoints, 100u);
   std::vector<std::string> points;
-  for (const std::string& name : cfxtest::RecordedHooks())
+  for (const std::string& name : cfxtest::RecordedPoints("TestHookNT"))
     if (name.find("cfxValidatedIni.cpp") != std::string::npos || name.find("cfxMemory.cpp") != std::string::npos)
       points.push_back(name);
   ASSERT_EQ(points.size(), 3u);

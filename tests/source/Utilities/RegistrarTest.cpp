@@ -153,6 +153,15 @@ TEST(Registrar, TheLastFolderIsListedAndEmptied) {
   EXPECT_TRUE(utiltest::Exists(last + "notes.txt"));
   EXPECT_EQ(downgrade->RemovePreviousDictionaries(nullptr), S_OK);
   EXPECT_EQ(downgrade->ListPreviousDictionaries(nullptr, nullptr, nullptr), S_OK);
+
+  // A library that cannot be deleted (a folder by its name) fails the call and
+  // keeps the registry copy its kept versions are read from.
+  Write(last + "cfx.cfr", "kept");
+  Write(last + "libc.so", "x");
+  std::filesystem::create_directories(last + "libd.so");
+  EXPECT_EQ(downgrade->RemovePreviousDictionaries(nullptr), E_FAIL);
+  EXPECT_FALSE(utiltest::Exists(last + "libc.so"));
+  EXPECT_EQ(cfxtest::ReadBytes(last + "cfx.cfr"), "kept");
   downgrade->Release();
 }
 
@@ -213,8 +222,13 @@ TEST(Registrar, RegistrationsWriteTheFileAndReachLoadedComponentsOnly) {
   EXPECT_EQ(first->GetComponent(expert.id, &record), E_INVALIDARG);  // until the next start
   EXPECT_EQ(first->GetComponent(kCfxNilID, &record), E_INVALIDARG);
   EXPECT_EQ(first->GetComponent(expert.id, nullptr), E_POINTER);
+  // A writer whose file was replaced since it read it reads it again first.
+  EXPECT_EQ(first->SetCacheSize(4096), S_OK);
 
   const RegistrarPtr later = setup.Make();
+  uint32_t cacheSize = 0;
+  EXPECT_EQ(later->GetCacheSize(&cacheSize), S_OK);
+  EXPECT_EQ(cacheSize, 4096u);
   ASSERT_EQ(later->GetComponent(expert.id, &record), S_OK);
   EXPECT_EQ(std::wstring(record.fileName), Wide(setup.install + "Experts/libprobe.cfe"));
   cfxutilsFreeComponent2(&record);

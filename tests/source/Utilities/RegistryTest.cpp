@@ -5,11 +5,19 @@
 #include <sys/stat.h>
 
 #include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "source/Utilities/cfxFragments.h"
+#include "source/Utilities/cfxStringResource.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestInstallation.h"
 #include "tests/source/Utilities/DataFiles.h"
 #include "tests/source/Utilities/Registry.h"
 
@@ -242,14 +250,93 @@ TEST(Registry, ADamagedSideFileQuarantinesTheRegistryAndADamagedRegistryStartsAn
     const RegistrarPtr registrar = setup.Make(S_FALSE);
     EXPECT_TRUE(Names(*registrar, kCfxDataDictionaryComponent).empty());
   }
-  bool quarantined = false;
-  for (const auto& entry : std::filesystem::directory_iterator(cfxtest::TestDir() + "/reg"))
-    quarantined = quarantined || entry.path().filename().string().ends_with(".bad");
-  EXPECT_TRUE(quarantined);
-  // A registry that does not match its digest: quarantined, made anew.
+  const auto quarantined = [] {
+    std::map<std::string, std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(cfxtest::TestDir() + "/reg"))
+      if (entry.path().filename().string().ends_with(".bad"))
+        copies[entry.path().filename().string()] = Read(entry.path().string());
+    return copies;
+  };
+  const auto first = quarantined();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.begin()->first, "cfx.cfr" + utiltest::QuarantineName("").substr(utiltest::DataDir().size()));
+  // A registry that does not match its digest: quarantined, made anew; the
+  // copy of the same day gets a name of its own, and the first one stays.
   setup.Make();
-  Write(setup.registry, setup.Text() + "[forged]\nx = 1\n");
+  const std::string forged = setup.Text() + "[forged]\nx = 1\n";
+  Write(setup.registry, forged);
   const RegistrarPtr registrar = setup.Make();
   EXPECT_EQ(Names(*registrar, kCfxDataDictionaryComponent), std::vector<std::wstring>{L"cfxdd"});
   EXPECT_EQ(setup.Text().find("forged"), std::string::npos);
+  const auto both = quarantined();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.at(first.begin()->first), first.begin()->second);
+  const std::string second = std::prev(both.end())->first;
+  EXPECT_TRUE(second.ends_with("_2.bad")) << second;
+  EXPECT_EQ(both.at(second), forged);
+}
+
+// The registry reader's warnings: written in the trace-line format with the
+// texts as they stand when the trace flags have 0x2, and never otherwise. The
+// flags are read once per process: each level runs in a child of its own, in
+// an installation whose "cfxtrace.txt" sets them.
+TEST(RegistryChild, Warns) {
+  const char* flags = std::getenv("CFX_TRACE_FLAGS");
+  if (flags == nullptr) GTEST_SKIP() << "runs only as the child of a warning test";
+  if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
+  std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << flags << "\n";
+  if (std::freopen((cfxtest::TestDir() + "/out.txt").c_str(), "w", stdout) == nullptr) std::_Exit(kChildFailed);
+  // A dictionary the registry holds without its identifier, file name and
+  // schema version, merged again from a fragment without an identifier.
+  for (const char* folder : {"/reg", "/install"}) std::filesystem::remove_all(cfxtest::TestDir() + folder);
+  const Installation setup;
+  setup.Make();
+  Write(setup.registry, setup.Text() + "[TESSELComponents]\nbare = bare\n[bare]\nPrefix = \"b\"\n");
+  std::filesystem::remove(cfxtest::TestDir() + "/reg/cfx.cf5");
+  Write(setup.install + "DataDictionaries/bare.cfr", "[TESSELComponents]\nbare = bare\n[bare]\nSchemaVersion = 1\n");
+  setup.Make();
+  // The string resources of a "Last" registry: a component without a section,
+  // and a file name that does not fit.
+  const std::string last = cfxtest::TestDir() + "/dd/Last/";
+  Write(last + "cfx.cfr", "[TESSELComponents]\nghost = ghost\nlong = long\n[long]\nFileName = " +
+                              std::string(300, 'x') + "\n");
+  char* value = nullptr;
+  cfxGetStringResource(":", Wide(last + "libx.so").c_str(), L"k", &value, 8);
+  Write(last + "cfx.cfr", "[other]\nx = 1\n");
+  cfxGetStringResource(":", Wide(last + "libx.so").c_str(), L"k", &value, 8);
+  std::filesystem::remove(last + "cfx.cfr");
+  cfxGetStringResource(":", Wide(last + "libx.so").c_str(), L"k", &value, 8);
+  std::fflush(stdout);
+  std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
+}
+
+TEST(Registry, WarningsAreWrittenWithTheirTextsUnderFlag0x2) {
+  const std::string result = ", result = " + std::to_string(E_FAIL);
+  const std::string lines[] = {
+      "Warning: Could not read id from section bare" + result,
+      "Warning: Could not read file name from section bare" + result,
+      "Warning: Could not read schema version from section bare" + result,
+      "Warning: Could not read id from section bare in product cfr" + result,
+      "Warning: TESSELComponents section has component ghost but no section for this component in cfx.cfr file",
+      "Warning: Could not read file name from section long, result = " + std::to_string(E_NOT_SUFFICIENT_BUFFER),
+      "Warning: There should always be TESSELComponents",
+      "Warning: Could not read cfx.cfr file, result = -22",
+  };
+  for (const char* flags : {"2 0", "3 1", "1 2", "0 0"}) {
+    SCOPED_TRACE(flags);
+    namespace child = zk::qal::osdep::test;
+    const int status = child::WaitFor(child::StartSelf("RegistryChild.Warns", {{"CFX_TRACE_FLAGS", flags}}));
+    if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
+    ASSERT_EQ(status, kChildDone);
+    const std::string out = Read(cfxtest::TestDir() + "/out.txt");
+    const bool written = flags[0] == '2' || flags[0] == '3';
+    for (const std::string& line : lines) {
+      EXPECT_EQ(out.find(": " + line + "\n") != std::string::npos, written) << line << "\n" << out;
+    }
+    if (written) {
+      EXPECT_EQ(out.rfind("cfxFragments.cpp(", 0), 0u) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
 }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -289,6 +291,42 @@ TEST(Settings, ANamedStorageReadsItsOwnFileAndABadNameIsRefused) {
   }
   EXPECT_FALSE(Exists(cfxtest::TestDir() + "/data/cfx/escape.ini"));
   EXPECT_FALSE(Exists(DataFile(".ini")));
+}
+
+// "<name>.ini" has its side file "<name>.cf5": a name of the store's own files
+// would have the settings read, and quarantine, the registry's or a cache's
+// digest. Such names are refused and every file stays as it was.
+TEST(Settings, TheStoresOwnFileNamesAreNoStorageNames) {
+  const char* own[] = {"tessel.ini", "tessel.cf5", "cfxjar.ini", "cfxjar.cf5", "cfx.cfr",
+                       "cfx.cf5",    "config3.cfd", "config3.cf5", "config.cf5"};
+  utiltest::MakeDataDir();
+  for (const char* name : own) cfxtest::WriteBytes(DataFile(name), std::string(16, 'd'));
+  const auto listing = [] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(DataDir()))
+      files[entry.path().filename().string()] = cfxtest::ReadBytes(entry.path().string());
+    return files;
+  };
+  const auto before = listing();
+  for (const wchar_t* name : {L"cfx", L"config3", L"CONFIG3", L"cfxjar", L"tessel", L"Config", L"CFX"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
+    uint32_t limit = 9;
+    EXPECT_EQ(cfxGetClientCacheSettings(&limit, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, name),
+              E_INVALIDARG);
+    EXPECT_EQ(limit, 9u);
+    Text endpoint;
+    EXPECT_EQ(cfxGetClientSettings(3, 0, 1, name, nullptr, nullptr, endpoint.out(), nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(cfxGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, 1, name, nullptr, nullptr, &limit, nullptr),
+              E_INVALIDARG);
+  }
+  EXPECT_EQ(listing(), before);
+  // Names that only begin like them are storages like any other.
+  uint32_t limit = 0;
+  EXPECT_EQ(cfxGetClientCacheSettings(&limit, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1,
+                                      L"cfx2"),
+            S_OK);
+  EXPECT_EQ(limit, 150000u);
 }
 
 TEST(StorageNames, OfflineAndDefaultNamesAreRecognised) {

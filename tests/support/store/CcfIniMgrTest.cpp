@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,14 +43,7 @@ int32_t Rejection(const std::string& path, const uint8_t* digest = nullptr) {
   return 0;
 }
 
-std::string TodaysQuarantineName(const std::string& path) {
-  const std::time_t now = std::time(nullptr);
-  struct tm fields;
-  ::localtime_r(&now, &fields);
-  char suffix[32];
-  std::strftime(suffix, sizeof suffix, "_%m%d%Y", &fields);
-  return path + suffix + ".bad";
-}
+std::string TodaysQuarantineName(const std::string& path) { return path + cfxtest::DateSuffix() + ".bad"; }
 
 TEST(IniStore, CreatesAMissingFileAndDirectoryWithPrivateModes) {
   const std::string dir = PathOf("new");
@@ -168,6 +160,28 @@ TEST(IniStore, ReadOnlyOnlyLocks) {
   const std::string path = PathOf("absent.ini");
   { auto store = Open(path, nullptr, true, false, true); }
   EXPECT_FALSE(Exists(path));
+  // The lock lies beside the file, where only its owner can open it.
+  EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
+}
+
+// What another user could plant at the file's name is refused at once (a FIFO
+// never stalls the open) and left as it is; nothing behind a link changes.
+TEST(IniStore, PlantedLinksAndFifosAreRejectedUntouched) {
+  const std::string victim = PathOf("victim");
+  WriteBytes(victim, "[V]\nk = v\n");
+  const std::string link = PathOf("link.ini");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  const std::string fifo = PathOf("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  for (const std::string& path : {link, fifo}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Rejection(path), 1);
+    EXPECT_FALSE(Exists(TodaysQuarantineName(path)));
+  }
+  EXPECT_EQ(ReadBytes(victim), "[V]\nk = v\n");
+  struct stat info;
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(IniStore, CopiesAreBoundedByTheCallersBuffer) {
@@ -225,8 +239,7 @@ TEST(IniStore, ResultsOfAbsentItemsAndNullArguments) {
 }
 
 TEST(IniStore, NamesOfLockAndSideFile) {
-  EXPECT_EQ(W(CcfIniMgr::MutexName("/a/b.ini")), L"ABINI");
-  EXPECT_EQ(W(CcfIniMgr::MutexName("c:\\x/y.z")), L"CXYZ");
+  EXPECT_STREQ(CcfIniMgr::LockFilePath("/a/b.ini").c_str(), "/a/b.ini.lock");
   const struct {
     const wchar_t* path;
     const wchar_t* side;

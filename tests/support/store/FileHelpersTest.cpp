@@ -27,16 +27,6 @@ TEST(FileHelpers, ListsFilesOfOneExtension) {
   EXPECT_TRUE(paths.empty());
 }
 
-TEST(FileHelpers, FileModeNeverWritableByOthers) {
-  const std::string path = storetest::PathOf("mode");
-  storetest::WriteBytes(path, "");
-  EXPECT_EQ(cfxSetFileMode(Wide(path), 0777), S_OK);
-  EXPECT_EQ(storetest::ModeOf(path), 0755u);
-  EXPECT_EQ(cfxSetFileMode(Wide(path), 0600), S_OK);
-  EXPECT_EQ(storetest::ModeOf(path), 0600u);
-  EXPECT_EQ(cfxSetFileMode(Wide(storetest::PathOf("missing")), 0644), E_FAIL);
-}
-
 TEST(FileHelpers, ModificationTimeAndDateSuffix) {
   const std::string path = storetest::PathOf("stamped");
   storetest::WriteBytes(path, "");

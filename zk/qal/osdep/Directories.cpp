@@ -17,6 +17,7 @@
 #include "zk/qal/osdep/Eintr.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/Path.h"
+#include "zk/qal/osdep/RegularFile.h"
 
 namespace zk::qal::osdep {
 
@@ -43,26 +44,6 @@ void CheckComponent(const String& name) {
   }
 }
 
-// Opens an existing shared file, or creates it and then sets its mode, which
-// is safe only because O_EXCL proved the file new. -1 with errno on failure.
-int OpenOrCreate(const char* path) {
-  for (;;) {
-    int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd != -1 || errno != ENOENT) return fd;
-    fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode);
-    if (fd != -1) {
-      if (detail::RetryOnEintr([&] { return ::fchmod(fd, kSharedFileMode); }) == -1) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-      }
-      return fd;
-    }
-    if (errno != EEXIST) return -1;  // EEXIST: another process made it first; open that
-  }
-}
-
 constexpr int kLevelFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct Descriptor {
@@ -78,59 +59,87 @@ struct Descriptor {
   int fd;
 };
 
-std::string LevelMessage(std::string_view path, std::size_t end, const char* why) {
-  return "shared directory " + std::string(path.substr(0, end)) + " " + why;
+// Where a walk over directory levels reports its refusals, and what it does
+// with a level that is missing.
+struct Walk {
+  const char* where;  // the throw site's file name
+  std::string_view path;
+  mode_t mode;        // exact mode of a level this walk makes
+  bool create;
+};
+
+std::string LevelMessage(const Walk& walk, std::size_t end, const char* why) {
+  return "directory " + std::string(walk.path.substr(0, end)) + " " + why;
 }
 
 // The level cannot be used as a directory: a link, another kind of file, or
 // one that cannot be opened (error from errno unless given).
-[[noreturn]] void RefuseNotDirectory(std::string_view path, std::size_t end, const char* why,
-                                     int error = ENOTDIR) {
-  exception::ThrowAt<PosixError>("CreateSharedUnixDir", 30, ANSIString(LevelMessage(path, end, why).c_str()),
-                                 error);
+[[noreturn]] void RefuseNotDirectory(const Walk& walk, std::size_t end, const char* why, int error = ENOTDIR) {
+  exception::ThrowAt<PosixError>(walk.where, 30, ANSIString(LevelMessage(walk, end, why).c_str()), error);
 }
 
 // The level is a directory that someone else could redirect.
-[[noreturn]] void RefuseUntrusted(std::string_view path, std::size_t end, const char* why) {
-  ZK_QAL_THROW(PosixError, ANSIString(LevelMessage(path, end, why).c_str()), EPERM);
+[[noreturn]] void RefuseUntrusted(const Walk& walk, std::size_t end, const char* why) {
+  exception::ThrowAt<PosixError>(walk.where, 31, ANSIString(LevelMessage(walk, end, why).c_str()), EPERM);
 }
 
 // A level this process did not make must be a directory that only root or
-// this user can redirect: owned by one of them, and sticky when others may
-// write to it, so nobody else can swap what lies below.
-void CheckFoundLevel(int fd, std::string_view path, std::size_t end) {
+// this user can redirect: owned by one of them, and sticky when every user
+// may write to it, so nobody else can swap what lies below. (A group that may
+// write to a root-owned level, as staff may to /var/local, is one the
+// administrator trusts.)
+void CheckFoundLevel(int fd, const Walk& walk, std::size_t end) {
   struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) RefuseNotDirectory(path, end, "is not a directory");
-  if (info.st_uid != 0 && info.st_uid != ::geteuid()) RefuseUntrusted(path, end, "belongs to another user");
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
-    RefuseUntrusted(path, end, "is writable by others and not sticky");
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) RefuseNotDirectory(walk, end, "is not a directory");
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) RefuseUntrusted(walk, end, "belongs to another user");
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0)
+    RefuseUntrusted(walk, end, "is writable by every user and not sticky");
 }
 
 // Opens the level that ends at path[end], named `name` below `parent`, making
-// it when missing.
-Descriptor OpenLevel(int parent, const std::string& name, std::string_view path, std::size_t end) {
+// it when missing and the walk creates; -1 when it is missing otherwise.
+Descriptor OpenLevel(int parent, const std::string& name, const Walk& walk, std::size_t end) {
   Descriptor level(detail::RetryOnEintr([&] { return ::openat(parent, name.c_str(), kLevelFlags); }));
   bool made = false;
   if (level.fd == -1 && errno == ENOENT) {
+    if (!walk.create) return level;
     made = detail::RetryOnEintr([&] { return ::mkdirat(parent, name.c_str(), 0700); }) == 0;
     if (!made && errno != EEXIST)
-      ZK_QAL_THROW(exception::AccessDenied, String(std::string(path.substr(0, end)).c_str()));
+      ZK_QAL_THROW(exception::AccessDenied, String(std::string(walk.path.substr(0, end)).c_str()));
     level = Descriptor(detail::RetryOnEintr([&] { return ::openat(parent, name.c_str(), kLevelFlags); }));
   }
   if (level.fd == -1) {
-    if (errno == ELOOP || errno == ENOTDIR) RefuseNotDirectory(path, end, "is a link or not a directory");
-    RefuseNotDirectory(path, end, "cannot be opened", errno);
+    if (errno == ELOOP || errno == ENOTDIR) RefuseNotDirectory(walk, end, "is a link or not a directory");
+    RefuseNotDirectory(walk, end, "cannot be opened", errno);
   }
   struct stat info;
-  // Only a directory this process made and still owns gets the shared mode;
+  // Only a directory this process made and still owns gets the walk's mode;
   // one made by someone else in the meantime is checked like any other.
   if (made && ::fstat(level.fd, &info) == 0 && info.st_uid == ::geteuid()) {
-    if (detail::RetryOnEintr([&] { return ::fchmod(level.fd, kSharedDirectoryMode); }) != 0)
-      exception::ThrowAt<PosixError>("CreateSharedUnixDir", 37, errno);
+    if (detail::RetryOnEintr([&] { return ::fchmod(level.fd, walk.mode); }) != 0)
+      exception::ThrowAt<PosixError>(walk.where, 37, errno);
     return level;
   }
-  CheckFoundLevel(level.fd, path, end);
+  CheckFoundLevel(level.fd, walk, end);
   return level;
+}
+
+// Nobody but root can replace the root. The first level is opened by its
+// absolute name, every further one from the level above it, so no link
+// anywhere on the path is followed and every check applies to the directory
+// actually used. False when a level is missing and the walk does not create.
+bool WalkLevels(const Walk& walk) {
+  const std::string_view path = walk.path;
+  if (path.empty() || path.front() != '/') RefuseNotDirectory(walk, path.size(), "is not an absolute path");
+  std::size_t start = path.find_first_not_of('/');
+  if (start == std::string_view::npos) return true;
+  std::size_t end = std::min(path.find('/', start), path.size());
+  Descriptor level = OpenLevel(AT_FDCWD, std::string(path.substr(0, end)), walk, end);
+  for (start = end + 1; level.fd != -1 && start < path.size(); start = end + 1) {
+    end = std::min(path.find('/', start), path.size());
+    if (end > start) level = OpenLevel(level.fd, std::string(path.substr(start, end - start)), walk, end);
+  }
+  return level.fd != -1;
 }
 
 }  // namespace
@@ -155,46 +164,30 @@ ANSIString GetSharedUnixFilePath(const String& kind, const String& name) {
 
 void CreateSharedUnixDir(const String& directory) {
   const ANSIString narrow(directory);
-  const std::string_view path(narrow.c_str(), narrow.size());
-  if (path.empty() || path.front() != '/') RefuseNotDirectory(path, path.size(), "is not an absolute path");
-  // Nobody but root can replace the root. The first level is opened by its
-  // absolute name, every further one from the level above it, so no link
-  // anywhere on the path is followed and every check applies to the
-  // directory actually used.
-  std::size_t start = path.find_first_not_of('/');
-  if (start == std::string_view::npos) return;
-  std::size_t end = std::min(path.find('/', start), path.size());
-  Descriptor level = OpenLevel(AT_FDCWD, std::string(path.substr(0, end)), path, end);
-  for (start = end + 1; start < path.size(); start = end + 1) {
-    end = std::min(path.find('/', start), path.size());
-    if (end > start) level = OpenLevel(level.fd, std::string(path.substr(start, end - start)), path, end);
-  }
+  WalkLevels({"CreateSharedUnixDir", std::string_view(narrow.c_str(), narrow.size()), kSharedDirectoryMode, true});
+}
+
+void CreateTrustedDirectory(const String& directory, uint32_t mode) {
+  const ANSIString narrow(directory);
+  WalkLevels({"CreateTrustedDirectory", std::string_view(narrow.c_str(), narrow.size()),
+              static_cast<mode_t>(mode), true});
+}
+
+bool IsTrustedDirectory(const String& directory) {
+  const ANSIString narrow(directory);
+  return WalkLevels({"IsTrustedDirectory", std::string_view(narrow.c_str(), narrow.size()), 0, false});
 }
 
 int32_t CreateSharedUnixFile(const ANSIString& path) {
-  int fd = -1;
   for (int accessRetries = 0;;) {
-    fd = OpenOrCreate(path.c_str());
-    if (fd != -1) break;
-    if (errno == EINTR) continue;
+    const int32_t fd = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT, kSharedFileMode);
+    if (fd != -1) return fd;
     if (errno == EACCES && accessRetries++ < kAccessRetries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    exception::ThrowAt<PosixError>("CreateSharedUnixFile", 58);
+    exception::ThrowAt<PosixError>("CreateSharedUnixFile", errno == EINVAL ? 68 : 58);
   }
-  struct stat info;
-  int error = 0;
-  if (::fstat(fd, &info) == -1) {
-    error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    error = EINVAL;
-  }
-  if (error != 0) {
-    ::close(fd);
-    exception::ThrowAt<PosixError>("CreateSharedUnixFile", 68, error);
-  }
-  return fd;
 }
 
 }  // namespace zk::qal::osdep

@@ -5,10 +5,12 @@
 // Shared directories are made with mode 01777: anyone may add files, but only
 // a file's owner may remove or rename it. Shared files are made with 0666.
 // Only what this process creates has its mode set; an existing file or
-// directory keeps its mode and owner. Every level of a shared directory's path
-// is opened without following links, and a level this process did not make
-// must be a directory owned by root or this user, sticky when others may
-// write to it: nobody else can then redirect what is created below it.
+// directory keeps its mode and owner. Every level of a shared directory's path,
+// and of every directory the store makes for its own files, is opened without
+// following links, and a level this process did not make must be a directory
+// owned by root or this user, sticky when every user may write to it: nobody
+// else can then redirect what is created below it. A refusal names the level
+// and the reason in its message.
 #include <cstdint>
 
 #include "zk/qal/String.h"
@@ -31,13 +33,20 @@ ANSIString GetSharedUnixFilePath(const String& kind, const String& name);
 // checking every level from the root down. PosixError(ENOTDIR) when a level
 // is a link or not a directory (or the path is relative); PosixError(EPERM)
 // when a level this process did not make belongs to another user than root
-// and this one, or is writable by others without the sticky bit; AccessDenied
-// when a missing level cannot be made.
+// and this one, or is writable by every user without the sticky bit;
+// AccessDenied when a missing level cannot be made.
 void CreateSharedUnixDir(const String& directory);
 
-// Opens the shared file read-write, creating it with 0666 when missing. The
-// file must be a regular file: a symbolic link fails with ELOOP, any other kind
-// of file with EINVAL (PosixError). Its content is not touched. The descriptor
+// The same walk for a directory of the store's own files: missing levels are
+// made with exactly `mode`.
+void CreateTrustedDirectory(const String& directory, uint32_t mode);
+// The same checks on every level that exists, making nothing: false when a
+// level is missing. Refusals throw as above.
+bool IsTrustedDirectory(const String& directory);
+
+// Opens the shared file read-write, creating it with 0666 when missing, through
+// OpenRegularFile: a symbolic link fails with ELOOP, any other kind of file
+// with EINVAL (PosixError). Its content is not touched. The descriptor
 // is closed on exec, so programs this process starts hold none of its locks.
 int32_t CreateSharedUnixFile(const ANSIString& path);
 

@@ -1,15 +1,23 @@
 #include "zk/qal/osdep/Mutex.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "zk/qal/RefCounted.h"
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/Eintr.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
+#include "zk/qal/osdep/RegularFile.h"
 #include "zk/qal/osdep/SafeClose.h"
 
 namespace zk::qal::osdep {
@@ -17,6 +25,9 @@ namespace zk::qal::osdep {
 namespace {
 
 constexpr int32_t kLockFailedLine = 383;
+constexpr int32_t kPrivateLine = 384;
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr uint32_t kPollMs = 2;
 
 struct ExactLess {
   bool operator()(const String& a, const String& b) const { return a.compare(b) < 0; }
@@ -55,6 +66,12 @@ RefCountedPtr<MutexGlobalStatics> Statics() {
   return holder;
 }
 
+// The lock file `path` cannot serve: the message names it and the reason.
+[[noreturn]] void RefusePrivateFile(const ANSIString& path, int error, const char* why) {
+  const std::string text = std::string("lock file ") + path.c_str() + " " + why + ": " + std::strerror(error);
+  ZK_QAL_THROW_AT(PosixError, kPrivateLine, ANSIString(text.c_str()), error);
+}
+
 }  // namespace
 
 struct Mutex::Impl {
@@ -68,8 +85,26 @@ struct Mutex::Impl {
 
 Mutex::Mutex(const String& name) : impl_(std::make_unique<Impl>()) {
   impl_->name = name;
+  registerName(CreateSharedUnixFile(GetSharedUnixFilePath(String(L"mutex"), name)));
+}
+
+Mutex::Mutex(const PrivateFile& lockFile) : impl_(std::make_unique<Impl>()) {
+  impl_->name = String(lockFile.path);
+  const int32_t descriptor = OpenRegularFile(lockFile.path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
+  if (descriptor == -1) RefusePrivateFile(lockFile.path, errno, "cannot be opened");
+  struct stat info;
+  const bool privateFile = ::fstat(descriptor, &info) == 0 && (info.st_mode & 077) == 0 &&
+                           (info.st_uid == 0 || info.st_uid == ::geteuid());
+  if (!privateFile) {
+    SafeClose(descriptor);
+    RefusePrivateFile(lockFile.path, EPERM, "may be opened by other users");
+  }
+  registerName(descriptor);
+}
+
+void Mutex::registerName(int32_t descriptor) {
+  const String& name = impl_->name;
   impl_->statics = Statics();
-  int32_t descriptor = CreateSharedUnixFile(GetSharedUnixFilePath(String(L"mutex"), name));
   auto lock = std::make_unique<RecursiveMutexImpl>();
   try {
     std::lock_guard<RecursiveMutex> registry(impl_->statics->registryLock);
@@ -130,6 +165,15 @@ bool Mutex::tryLock() {
   }
   ++impl_->file->holders;
   ++impl_->holds;
+  return true;
+}
+
+bool Mutex::lockFor(uint32_t milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!tryLock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
   return true;
 }
 

@@ -12,6 +12,13 @@
 // when the last hold is released. Names that differ only in letter case share
 // the per-name lock but use different lock files. The lock file is never
 // removed.
+//
+// A lock file in the shared directory can be opened, and so held, by every
+// user. A file that only its owner may write is guarded instead by a private
+// lock file of the caller's choosing (beside the file): made with 0600, and
+// accepted only as a regular file of this user or root that nobody else may
+// open, so no other user can hold it. Its path is its name inside the
+// process (a path, which no shared name can be).
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +33,14 @@ class Mutex {
   // InvalidArgument2; failing to make the directory or open the file throws
   // PosixError.
   explicit Mutex(const String& name);
+  // Over the private lock file `lockFile` (absolute), made when missing.
+  // PosixError: EACCES when this user may not open or make it (it belongs to
+  // another), EPERM when it is not private to its owner, ELOOP or EINVAL when
+  // it is a link or not a regular file.
+  struct PrivateFile {
+    ANSIString path;
+  };
+  explicit Mutex(const PrivateFile& lockFile);
   // Releases the holds this object still has and closes the lock file when no
   // other object of the name uses it; the lock file remains.
   ~Mutex();
@@ -37,11 +52,15 @@ class Mutex {
   void lock();
   // Never blocks: false when another thread or process holds the name.
   bool tryLock();
+  // Waits at most `milliseconds` (polling): false when the lock stayed held.
+  bool lockFor(uint32_t milliseconds);
   // Releases one hold; nothing for a thread that holds none.
   void unlock() noexcept;
 
  private:
   struct Impl;
+  void registerName(int32_t descriptor);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/Clock.h"
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/Mutex.h"
@@ -30,6 +31,9 @@ namespace {
 // Set numbers tried before a new event is refused; 256 sets hold 32768 events.
 constexpr uint32_t kMaxSets = 256;
 constexpr int kSemaphoreMode = 0666;
+constexpr char kStateFileMutexName[] = "zk_qal_osdep_NamedEvent_StateFileMutex";
+// Far longer than any change of the state files takes (as a journal marker's).
+constexpr uint32_t kStateFileLockWaitMs = 10000;
 
 // Lines recorded by the failures that callers and logs know by their location.
 constexpr int32_t kEventFileWriteLine = 1215;  // a slot's event file cannot be written
@@ -41,6 +45,7 @@ constexpr int32_t kTryWaitLine = 1354;
 constexpr int32_t kIsSetLine = 1367;
 constexpr int32_t kWaitLine = 1381;
 constexpr int32_t kTimedWaitLine = 1431;
+constexpr int32_t kStateFileLockLine = 1440;  // the state files' lock stayed held
 
 struct SemaphoreSet {
   uint32_t number = 0;
@@ -87,19 +92,25 @@ struct Statics {
 };
 
 Statics& GetStatics() {
-  static Statics* statics = new Statics;
-  return *statics;
+  static NeverDestroyed<Statics> statics;
+  return statics.get();
 }
 
 // Holds the state-file mutex for one scope, creating it when this process has
-// none. Called with the process lock held.
+// none. Called with the process lock held. Every user may open its lock file,
+// so the wait is bounded: a holder that keeps it far longer than a change of
+// the state files takes fails the event's open or close (PosixError
+// EWOULDBLOCK) instead of stalling it for ever.
 class StateFileLock {
  public:
   explicit StateFileLock(Statics& statics) {
     if (statics.stateFileMutex == nullptr)
-      statics.stateFileMutex = std::make_unique<Mutex>(String("zk_qal_osdep_NamedEvent_StateFileMutex"));
+      statics.stateFileMutex = std::make_unique<Mutex>(String(kStateFileMutexName));
     mutex_ = statics.stateFileMutex.get();
-    mutex_->lock();
+    if (!mutex_->lockFor(kStateFileLockWaitMs)) {
+      const std::string why = std::string("named mutex ") + kStateFileMutexName + " is held by another process";
+      ZK_QAL_THROW_AT(PosixError, kStateFileLockLine, ANSIString(why.c_str()), EWOULDBLOCK);
+    }
   }
   ~StateFileLock() { mutex_->unlock(); }
   StateFileLock(const StateFileLock&) = delete;

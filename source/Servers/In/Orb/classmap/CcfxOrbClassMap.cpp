@@ -21,6 +21,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "support/CcfIniMgr.h"
 #include "support/CfxFileHelpers.h"
+#include "support/CfxStoreFiles.h"
 #include "support/Lockdown.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/FindFiles.h"
@@ -323,37 +324,30 @@ HRESULT CcfxOrbClassMap::GetFileSignature(const wchar_t* path, zk::qal::AbsTime*
 HRESULT CcfxOrbClassMap::WriteCacheChecksum(const uint8_t digest[16]) {
   const std::string target(Narrow(checksumFilePath.c_str()).c_str());
   if (target.empty()) return E_FAIL;
-  std::string temporary = target + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return E_FAIL;
-  size_t written = 0;
-  while (written < 16) {
-    const ssize_t n = ::write(fd, digest + written, 16 - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool ok = written == 16 && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !ok || std::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return E_FAIL;
-  }
-  return S_OK;
+  return cfxReplaceStoreFile(target, std::string_view(reinterpret_cast<const char*>(digest), 16)) == 0 ? S_OK
+                                                                                                     : E_FAIL;
 }
 
 HRESULT CcfxOrbClassMap::GetChecksumForCacheFile(uint8_t** digest) {
   *digest = nullptr;
-  FILE* file = std::fopen(Narrow(checksumFilePath.c_str()).c_str(), "rb");
-  if (file == nullptr) return E_FAIL;
+  const int fd = cfxOpenStoreFile(Narrow(checksumFilePath.c_str()).c_str(), O_RDONLY);
+  if (fd < 0) return E_FAIL;
   uint8_t* buffer = nullptr;
   if (!CFX_TEST_POINT_NT()) buffer = new (std::nothrow) uint8_t[16];
   if (buffer == nullptr) {
-    std::fclose(file);
+    ::close(fd);
     return cfxOutOfMemory(kSigGetChecksum);
   }
-  const size_t read = std::fread(buffer, 1, 16, file);
-  std::fclose(file);
-  if (read != 16) {
+  // The first 16 bytes are the digest; a shorter file has none.
+  size_t got = 0;
+  while (got < 16) {
+    const ssize_t n = ::read(fd, buffer + got, 16 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != 16) {
     delete[] buffer;
     return E_FAIL;
   }
@@ -363,26 +357,14 @@ HRESULT CcfxOrbClassMap::GetChecksumForCacheFile(uint8_t** digest) {
 
 bool CcfxOrbClassMap::ChecksumFileExists() const {
   struct stat status {};
-  return !checksumFilePath.empty() && ::stat(Narrow(checksumFilePath.c_str()).c_str(), &status) == 0 &&
+  return !checksumFilePath.empty() && ::lstat(Narrow(checksumFilePath.c_str()).c_str(), &status) == 0 &&
          S_ISREG(status.st_mode);
 }
 
 HRESULT CcfxOrbClassMap::RenameCorruptCacheFile() {
-  const std::string cache(Narrow(cacheFilePath.c_str()).c_str());
-  const std::string digest(Narrow(checksumFilePath.c_str()).c_str());
-  struct stat status {};
-  if (!cache.empty() && ::lstat(cache.c_str(), &status) == 0) {
-    const std::string bad = cache + zk::qal::ANSIString(cfxFormatDateSuffix()).c_str() + ".bad";
-    if (std::rename(cache.c_str(), bad.c_str()) != 0) {
-      TraceFailure("Insufficient privilege to delete cache file");
-      return E_FAIL;
-    }
-  }
-  if (!digest.empty() && std::remove(digest.c_str()) != 0 && errno != ENOENT) {
-    TraceFailure("Insufficient privilege to delete cache file");
-    return E_FAIL;
-  }
-  return S_OK;
+  if (SUCCEEDED(cfxQuarantineFile(cacheFilePath))) return S_OK;
+  TraceFailure("Insufficient privilege to delete cache file");
+  return E_FAIL;
 }
 
 void CcfxOrbClassMap::DropDictionary(const cfxID& dictionaryID) {
@@ -504,9 +486,16 @@ HRESULT CcfxOrbClassMap::Clear() {
   FreeRecords(downgradedDictionaries);
   FreeRecords(addedDictionaries);
   FreeRecords(removedDictionaries);
+  if (cacheIni != nullptr && cacheVouched && digestOwed) UpdateCacheChecksum();
+  CloseCache();
   cacheFilePath = zk::qal::String();
   checksumFilePath = zk::qal::String();
+  return S_OK;
+}
+
+void CcfxOrbClassMap::CloseCache() {
   delete cacheIni;
   cacheIni = nullptr;
-  return S_OK;
+  cacheVouched = false;
+  digestOwed = false;
 }

@@ -143,15 +143,22 @@ class CcfxOrbClassMap {
   // same directory, synced, renamed over the old one, mode 0644), so a reader sees
   // the old digest or the new one, never a short one. S_OK or E_FAIL.
   HRESULT WriteCacheChecksum(const uint8_t digest[16]);
-  // A new 16-byte buffer (freed with delete[]) holding the digest; a missing or
-  // short file: E_FAIL and null.
+  // A new 16-byte buffer (freed with delete[]) holding the digest (the file's
+  // first 16 bytes); a file that is missing, short, a link or not a regular
+  // file: E_FAIL and null.
   HRESULT GetChecksumForCacheFile(uint8_t** digest);
-  // The digest file is a regular file; false on any error.
+  // The digest file is a regular file (not a link); false on any error.
   bool ChecksumFileExists() const;
 
-  // Quarantines the cache ini as its path + "_MMDDYYYY" (local date) + ".bad" and
-  // deletes the digest file. S_OK; E_FAIL when the file system refuses.
+  // Quarantines the cache ini (cfxQuarantineFile: a dated ".bad" name of its own)
+  // and deletes the digest file. S_OK; E_FAIL when the file system refuses.
   HRESULT RenameCorruptCacheFile();
+  // Opens the cache ini into cacheIni, checked against `digest` (null: not
+  // checked). S_OK; S_FALSE when the file was rejected (it does not match, or
+  // it was quarantined as unreadable); E_FAIL, traced, when its lock cannot be
+  // had (another process kept it beyond its wait, or a link or other non-file
+  // stands in its place). std::bad_alloc passes.
+  HRESULT OpenCacheIni(const uint8_t* digest);
 
   // Enters a registered dictionary and its classes from its cache section, without
   // loading the library. A path too long for the record, or a class item whose
@@ -165,8 +172,9 @@ class CcfxOrbClassMap {
   HRESULT BuildTree();
 
   // Records the database ID of a class's class object in its record and, when the
-  // cache is open, in the class's cache item. The digest is left to
-  // UpdateCacheChecksum. CFX_E_NOTFOUND for an unknown class.
+  // cache is open, in the class's cache item. The digest follows with the next
+  // UpdateCacheChecksum, or at the latest when Clear closes the cache.
+  // CFX_E_NOTFOUND for an unknown class.
   HRESULT UpdateClassEntry(int32_t orbClassID, int32_t classObjectID);
   // Writes the cache digest: first the invalid placeholder when no digest file
   // exists, so that a stop before the real digest leaves a cache that fails its
@@ -175,7 +183,8 @@ class CcfxOrbClassMap {
 
   // Frees the classes and dictionaries of the maps (and their libraries); S_OK.
   HRESULT ClearClassMaps();
-  // ClearClassMaps, plus the last schema check's lists and the cache state; S_OK.
+  // ClearClassMaps, plus the last schema check's lists and the cache state, the
+  // digest of a changed whole cache written first; S_OK.
   HRESULT Clear();
 
   // Copies a registrar path into a record's array. False, with a trace, when it
@@ -265,9 +274,18 @@ class CcfxOrbClassMap {
   // Takes a dictionary and its classes out of the maps and frees them.
   void DropDictionary(const cfxID& dictionaryID);
 
+  // Closes the cache ini (it saves itself when changed); the digest is left as it is.
+  void CloseCache();
+
   IcfxRegistrar* registrar = nullptr;
   zk::qal::String cacheFilePath;
   CcfIniMgr* cacheIni = nullptr;
+  // The open cache is whole and its digest once matched it (it was read under a
+  // matching digest, or a digest was written for it); `digestOwed`: an entry changed
+  // since. Clear writes the digest of such a cache before it saves itself, so that
+  // entry and digest never part.
+  bool cacheVouched = false;
+  bool digestOwed = false;
   zk::qal::String checksumFilePath;
   ClassIdMap classesById;
   ClassGuidMap classesByGuid;

@@ -24,6 +24,7 @@
 #include "source/Servers/In/Orb/classmap/cfxClassCacheEntry.h"
 #include "support/CcfIniMgr.h"
 #include "support/Tracer.h"
+#include "zk/qal/Exception.h"
 #include "zk/qal/osdep/Path.h"
 
 namespace {
@@ -94,8 +95,7 @@ HRESULT CcfxOrbClassMap::Initialize(const wchar_t* storageName, bool recreate, b
       }
       // What failed came from the file: set it aside and build it again.
       ClearClassMaps();
-      delete cacheIni;
-      cacheIni = nullptr;
+      CloseCache();
       RenameCorruptCacheFile();
       recreate = true;
     }
@@ -106,10 +106,21 @@ HRESULT CcfxOrbClassMap::Initialize(const wchar_t* storageName, bool recreate, b
   }
 }
 
+HRESULT CcfxOrbClassMap::OpenCacheIni(const uint8_t* digest) {
+  CloseCache();
+  try {
+    cacheIni = new CcfIniMgr(zk::qal::ANSIString(cacheFilePath), false, digest, true, false);
+    return S_OK;
+  } catch (int32_t) {
+    return S_FALSE;
+  } catch (const zk::qal::exception::Exception& error) {
+    cfTraceIfFlagged(error.what(), kCfTraceFailure);
+    return E_FAIL;
+  }
+}
+
 HRESULT CcfxOrbClassMap::BuildMap(bool recreate) {
-  delete cacheIni;
-  cacheIni = nullptr;
-  const zk::qal::ANSIString cachePath(cacheFilePath);
+  CloseCache();
   HRESULT opened = S_OK;
   if (offlineMode) {
     const zk::qal::String directory = zk::qal::osdep::path::GetDirectory(cacheFilePath);
@@ -121,30 +132,31 @@ HRESULT CcfxOrbClassMap::BuildMap(bool recreate) {
     if (FAILED(opened)) {
       RenameCorruptCacheFile();
     } else {
+      HRESULT made = E_FAIL;
       try {
         if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
-        cacheIni = new CcfIniMgr(cachePath, false, digest, true, false);
+        made = OpenCacheIni(digest);
+        cacheVouched = made == S_OK;
       } catch (const std::bad_alloc&) {
-        cfxOutOfMemory(kSigBuildMap);
-        RenameCorruptCacheFile();
-        opened = E_OUTOFMEMORY;
-      } catch (int32_t) {
+        made = cfxOutOfMemory(kSigBuildMap);
+      }
+      delete[] digest;
+      // A lock that cannot be had says nothing about the file: it stays.
+      if (made == E_FAIL) return E_FAIL;
+      if (made != S_OK) {
         // The store refuses a file that does not match its digest and leaves it
         // where it is: quarantine it here, so it is built anew and kept for a look.
         RenameCorruptCacheFile();
-        opened = E_FAIL;
+        opened = made == S_FALSE ? E_FAIL : made;
       }
     }
-    delete[] digest;
   }
   if (cacheIni == nullptr) {
     try {
       if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
-      cacheIni = new CcfIniMgr(cachePath, false, nullptr, true, false);
+      if (OpenCacheIni(nullptr) != S_OK) return E_FAIL;
     } catch (const std::bad_alloc&) {
       return cfxOutOfMemory(kSigBuildMap);
-    } catch (int32_t) {
-      return E_FAIL;
     }
   }
   const HRESULT hr = recreate || FAILED(opened) ? CreateFileCache() : UpdateFileCache();
@@ -381,6 +393,7 @@ HRESULT CcfxOrbClassMap::UpdateClassEntry(int32_t orbClassID, int32_t classObjec
   classData->classObjectID = classObjectID;
   try {
     WriteClassItem(*classData);
+    digestOwed = digestOwed || cacheIni != nullptr;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory("HRESULT CcfxOrbClassMap::UpdateClassEntry(long int, long int)");
   }
@@ -400,6 +413,10 @@ HRESULT CcfxOrbClassMap::UpdateCacheChecksum() {
   cfxTestHook("config3InvalidChecksumSet");
   if (SUCCEEDED(hr) && digest != nullptr) {
     hr = WriteCacheChecksum(digest);
+    if (SUCCEEDED(hr)) {
+      cacheVouched = true;
+      digestOwed = false;
+    }
     cfxTestHook("config3ValidChecksumSet");
   } else if (SUCCEEDED(hr)) {
     hr = E_FAIL;

@@ -15,13 +15,13 @@
 #include "source/Servers/In/Orb/cfxFileAccess.h"
 #include "source/Utilities/cfxSettings.h"
 #include "support/CcfIniMgr.h"
+#include "support/CfxStoreFiles.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/Directories.h"
 
 namespace {
 
 constexpr const char kRegistryFile[] = "/var/local/torvane/cfx/Data/cfx.cfr";
-constexpr uint32_t kDirectoryMode = 0755;
 constexpr uint32_t kLibraryMode = 0755;
 
 void TraceFailure(const char* text) { cfTraceIfFlagged(text, kCfTraceFailure); }
@@ -46,24 +46,12 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// One directory level: made with the store's directory mode when missing.
-bool EnsureDirectory(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode);
-  if (::mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return false;
-  return SUCCEEDED(cfxSetFullFileAccess(zk::qal::String(path.c_str())));
-}
+// The folder, made with the store's directory mode when missing.
+bool EnsureDirectory(const std::string& path) { return SUCCEEDED(cfxMakeStoreDirectory(zk::qal::String(path.c_str()))); }
 
 }  // namespace
 
-HRESULT cfxSetFullFileAccess(const zk::qal::String& path) {
-  const std::string narrow(zk::qal::ANSIString(path).c_str());
-  struct stat status {};
-  if (narrow.empty() || ::lstat(narrow.c_str(), &status) != 0) return E_FAIL;
-  if (S_ISLNK(status.st_mode)) return E_FAIL;
-  const mode_t mode = S_ISDIR(status.st_mode) ? 0755 : 0644;
-  return ::chmod(narrow.c_str(), mode) == 0 ? S_OK : E_FAIL;
-}
+HRESULT cfxSetFullFileAccess(const zk::qal::String& path) { return cfxSetStoreMode(path, 0777, false); }
 
 bool CcfxOrbClassMap::CopyFileReplacing(const char* source, const char* target, bool overwrite, uint32_t mode) {
   if (!overwrite && Exists(target)) return false;

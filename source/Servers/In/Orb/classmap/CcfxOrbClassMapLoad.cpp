@@ -10,7 +10,6 @@
 #include "source/Servers/In/Orb/classmap/CcfxDisabledLibraries.h"
 #include "source/Servers/In/Orb/classmap/CcfxOrbClassMap.h"
 #include "source/Utilities/cfxSettings.h"
-#include "support/CcfIniMgr.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/Directories.h"
 
@@ -53,18 +52,15 @@ HRESULT CcfxOrbClassMap::InitializeAndCheckForSchemaChanges(const cfxStartupOpti
       if (!path.empty() && path.back() != L'/') path += L'/';
       SetCacheFileNames((path + L"cfx/Data/config3.cfx").c_str());
     }
-    delete cacheIni;
-    cacheIni = nullptr;
-    for (int attempt = 0; attempt < 2 && cacheIni == nullptr; ++attempt) {
+    CloseCache();
+    // A file the store could not read is quarantined, and the second opening
+    // makes a new one; a lock that cannot be had fails at once.
+    HRESULT made = S_FALSE;
+    for (int attempt = 0; attempt < 2 && made == S_FALSE; ++attempt) {
       if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
-      try {
-        cacheIni = new CcfIniMgr(zk::qal::ANSIString(cacheFilePath), false, nullptr, true, false);
-      } catch (int32_t) {
-        // The store has quarantined a file it could not read; the second opening
-        // makes a new one.
-      }
+      made = OpenCacheIni(nullptr);
     }
-    if (cacheIni == nullptr) return E_FAIL;
+    if (made != S_OK) return E_FAIL;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigInitCheck);
   }

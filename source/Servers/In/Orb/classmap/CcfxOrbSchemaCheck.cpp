@@ -24,6 +24,7 @@
 #include "source/Servers/In/Orb/classmap/CcfxOrbClassMap.h"
 #include "source/Servers/In/Orb/cfxFileAccess.h"
 #include "source/Utilities/cfxStringResource.h"
+#include "support/CfxStoreFiles.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/AbsTimeToString.h"
 #include "zk/qal/osdep/Clock.h"
@@ -160,11 +161,7 @@ HRESULT CcfxOrbClassMap::CheckForSchemaChanges(const cfxStartupOptions* options)
       std::string directory = install;
       if (directory.back() != '/') directory += '/';
       directory += "DataDictionaries/";
-      struct stat status {};
-      if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        listRegistered = ::mkdir(directory.c_str(), 0755) == 0 &&
-                         SUCCEEDED(cfxSetFullFileAccess(zk::qal::String(directory.c_str())));
-      }
+      listRegistered = SUCCEEDED(cfxMakeStoreDirectory(zk::qal::String(directory.c_str())));
       if (listRegistered) dictionaryDirectory = zk::qal::String(directory.c_str());
     }
 
@@ -240,7 +237,7 @@ HRESULT CcfxOrbClassMap::CheckForSchemaChanges(const cfxStartupOptions* options)
 
 HRESULT CcfxOrbClassMap::LogSchemaChanges(const zk::qal::String& logPath) const {
   const std::string path(zk::qal::ANSIString(logPath).c_str());
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = cfxOpenStoreFile(path, O_RDWR | O_APPEND | O_CREAT);
   if (fd < 0) return E_FAIL;
   FILE* file = ::fdopen(fd, "a+");
   if (file == nullptr) {

@@ -122,7 +122,7 @@ HRESULT CcfxOrbBlob::SetBytes(uint32_t size, unsigned char* bytes) {
   // The record's own copy of the bytes; the list makes its own.
   void* mine = nullptr;
   if (size != 0) {
-    if (CFX_TEST_POINT_NT() || (mine = std::malloc(size)) == nullptr) return cfxOutOfMemory(kSetSignature);
+    if (CFX_TEST_POINT_NT() || (mine = storage_->NewValueBytes(size)) == nullptr) return cfxOutOfMemory(kSetSignature);
     std::memcpy(mine, bytes, size);
   }
   CcfxOrbBytesChange change(id_, mine, int32_t(size));

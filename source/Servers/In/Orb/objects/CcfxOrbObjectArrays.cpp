@@ -1,5 +1,4 @@
 // Typed arrays and blobs of a stored object.
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -17,6 +16,7 @@
 #include "source/Servers/In/Orb/objects/cfxOrbArray.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/objects/cfxOrbWrite.h"
+#include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
 namespace {
 
@@ -77,23 +77,25 @@ cfxValue Borrowed(uint32_t count, T* items) {
   return value;
 }
 
-// The new contents as malloc'd bytes the record takes over: the caller's elements
-// as they are, or its strings each ended by a zero character.
+// The new contents as malloc'd bytes the record takes over (room from the storage):
+// the caller's elements as they are, or its strings each ended by a zero character.
 template <class T>
-HRESULT NewBytes(uint32_t count, T* values, void*& bytes, int32_t& length, const char* signature) {
+HRESULT NewBytes(CcfxOrbStorage* storage, uint32_t count, T* values, void*& bytes, int32_t& length,
+                 const char* signature) {
   bytes = nullptr;
   length = 0;
   if (uint64_t(count) * ArrayKind<T>::kSize > uint64_t(INT32_MAX)) return E_INVALIDARG;
   if (count == 0) return S_OK;
   length = int32_t(count * ArrayKind<T>::kSize);
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
-  bytes = std::malloc(size_t(length));
+  bytes = storage->NewValueBytes(size_t(length));
   if (bytes == nullptr) return cfxOutOfMemory(signature);
   std::memcpy(bytes, values, size_t(length));
   return S_OK;
 }
 template <>
-HRESULT NewBytes<wchar_t*>(uint32_t count, wchar_t** values, void*& bytes, int32_t& length, const char*) {
+HRESULT NewBytes<wchar_t*>(CcfxOrbStorage*, uint32_t count, wchar_t** values, void*& bytes, int32_t& length,
+                           const char*) {
   bytes = nullptr;
   length = 0;
   EOrbBlob blob;
@@ -170,7 +172,7 @@ HRESULT CcfxOrbObject::SetArray(cfxAttributeID tag, uint32_t count, T* values) {
     }
     void* bytes = nullptr;
     int32_t length = 0;
-    result = NewBytes<T>(count, values, bytes, length, signature);
+    result = NewBytes<T>(storage_, count, values, bytes, length, signature);
     if (FAILED(result)) return result;
     CcfxOrbBytesChange change(tag, bytes, length);
     if constexpr (kOldBytesAreTheValue<T>) change.LendOldTo<T>(oldValue, ArrayKind<T>::kType);

@@ -1,13 +1,14 @@
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 
 #include "source/Servers/In/Orb/objects/CcfxOrbDictionary.h"
+#include "zk/qal/NeverDestroyed.h"
 
 zk::qal::osdep::RecursiveMutex& cfxOrbDatabaseMutex() {
   // A function-local static is made on first use whatever order the library's
   // static objects are built in; it is never destroyed, so a thread still
   // running at exit cannot lock a dead mutex.
-  static auto* mutex = new zk::qal::osdep::RecursiveMutex;
-  return *mutex;
+  static zk::qal::NeverDestroyed<zk::qal::osdep::RecursiveMutex> mutex;
+  return mutex.get();
 }
 
 namespace {

@@ -19,7 +19,9 @@
 // free-space list may fail to give (out of memory): the answer is then that failure.
 //
 // The list takes the old value's blocks when it takes the change (on every other way
-// out they are left to the caller, who frees them) and copies the new value.
+// out they are left to the caller, who frees them) and copies the new value. A large
+// array's or blob's new bytes come from the storage (NewValueBytes), so that they
+// can be blocks its lists gave back (source/Common/CHANGELISTS.md).
 //
 // Locking: the caller holds the process-wide database mutex.
 #include <cstdint>

@@ -1,13 +1,16 @@
 // The storage object's life, identity and the small operations its other parts share.
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 
 #include "objectdb/file/OrbContainerLocation.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbString.h"
+#include "source/Common/CcfxBlockReserve.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxObserverManager.h"
 #include "source/Common/cfxGuidText.h"
@@ -43,7 +46,9 @@ zk::qal::osdep::NamedEvent* MakeEvent(const wchar_t* name, bool fault, HRESULT& 
     return new zk::qal::osdep::NamedEvent(zk::qal::String(name), true, false);
   } catch (const std::bad_alloc&) {
     hr = cfxOutOfMemory(kSigConstructor);
-  } catch (const zk::qal::exception::Exception&) {
+  } catch (const zk::qal::exception::Exception& error) {
+    // A refused level of the shared directory names itself and the reason.
+    cfTraceIfFlagged(error.what(), kCfTraceUnexpected);
     hr = E_FAIL;
   }
   return nullptr;
@@ -57,11 +62,14 @@ CcfxOrbStorage::CcfxOrbStorage(HRESULT& hr) {
   CcfxOrbLock lock;
   hr = cfxCreateGuid(&storageId);
   if (FAILED(hr)) return;
-  if (CFX_TEST_POINT_NT()) {
-    hr = cfxOutOfMemory(kSigConstructor);
-    return;
+  if (!CFX_TEST_POINT_NT()) {
+    try {
+      blockReserve = std::make_shared<CcfxBlockReserve>();
+      pendingChanges = NewPendingList();
+    } catch (const std::bad_alloc&) {
+      // No list then: the storage answers out of memory below.
+    }
   }
-  pendingChanges = new (std::nothrow) CcfxChangeList(8, storageId, L"cfx");
   if (pendingChanges == nullptr) {
     hr = cfxOutOfMemory(kSigConstructor);
     return;
@@ -95,6 +103,8 @@ CcfxOrbStorage::~CcfxOrbStorage() {
   delete cfgInitiatedEvent;
   delete cfgCompletedEvent;
   if (pendingChanges != nullptr) pendingChanges->Release();
+  // Lists still held elsewhere free their blocks from now on.
+  if (blockReserve != nullptr) blockReserve->Close();
   for (CcfxOrbObject* object : removedObjects) {
     try {
       object->GetRecord()->setTemporary(false);
@@ -307,15 +317,7 @@ HRESULT CcfxOrbStorage::RemoveStorageObject(IcfxObject* object) {
   if (FAILED(hr)) return hr;
   {
     CcfxOrbLock lock;
-    try {
-      own->GetRecord()->setTemporary(true);
-      database->removeObject(own->GetRecord(), true);
-    } catch (int32_t) {
-      hr = CFX_E_DISKFULL;
-    } catch (...) {
-      LogMessage("Fatal error: Caught DB exception removeObject", 1);
-      hr = E_FAIL;
-    }
+    hr = RemoveRecord(own->GetRecord(), TemporaryFlag::kSet);
   }
   own->Release();
   return hr;
@@ -380,6 +382,17 @@ struct KeptGuid {
 };
 
 }  // namespace
+
+CcfxChangeList* CcfxOrbStorage::NewPendingList() {
+  auto* list = new (std::nothrow) CcfxChangeList(8, storageId, L"cfx");
+  if (list != nullptr) list->SetBlockReserve(blockReserve);
+  return list;
+}
+
+void* CcfxOrbStorage::NewValueBytes(size_t size) {
+  void* bytes = blockReserve != nullptr ? blockReserve->Take(size) : nullptr;
+  return bytes != nullptr ? bytes : std::malloc(size);
+}
 
 HRESULT CcfxOrbStorage::AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID,
                                                  cfxValue* oldValue, const cfxValue* newValue) {

@@ -33,6 +33,7 @@
 // and a recording thread always take the two in the same order.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -47,12 +48,14 @@
 #include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/In/Orb/classmap/CcfxOrbClassMap.h"
+#include "source/Servers/In/Orb/storage/CcfxDowngradeSpill.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbGuidIndex.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
 #include "zk/qal/AtomicInteger.h"
 #include "zk/qal/Vector.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
+class CcfxBlockReserve;
 class CcfxChangeList;
 class CcfxObserverManager;
 class COrbMember;
@@ -234,6 +237,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT GetCurFile(wchar_t** fileName) override;
 
   // ---- IcfxStorageInitialized
+  // The window of the default storage: Begin makes the init marker durable, then
+  // switches journaling off (a marker that cannot be made is removed and its
+  // failure returned, journaling left on); End switches journaling back on, then
+  // removes the marker durably and says whether it could. A named storage: S_OK.
   HRESULT BeginInitialization(const cfxStartupOptions* options) override;
   HRESULT EndInitialization(const cfxStartupOptions* options) override;
 
@@ -252,6 +259,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   // returned with the old value as it was, so that a setter can put it back.
   HRESULT AppendModifyObjectChange(IcfxObject* object, cfxAttributeID internalID, cfxValue* oldValue,
                                    const cfxValue* newValue);
+  // malloc'd room for size bytes of a value a record takes over: a block of that
+  // size its lists gave back to the storage's block reserve when one is kept, else
+  // a new one; null when none can be had.
+  void* NewValueBytes(size_t size);
   // Writes a reference array as database IDs in one step when the object already
   // holds a non-empty array and the new one is not empty: S_OK, with the old
   // references (by GUID, a cfxAlloc block) left in oldValue for the caller to free.
@@ -382,46 +393,31 @@ class CcfxOrbStorage final : public IcfxStorage,
   // ---- Data downgrade (the open runs it under the database mutex when a registered
   // dictionary is older than the one that last wrote the file)
 
-  // One attribute value of an object held in memory across the downgrade.
-  struct DowngradeAttribute {
-    cfxAttributeID id = 0;
-    uint32_t valueType = 0;
-    CcfxValue value;
-  };
-  using DowngradeAttributes = std::map<cfxAttributeID, DowngradeAttribute>;
-  // An object of a downgraded class, read with the previous dictionaries.
-  struct DowngradeObject {
-    cfxID id{};
-    cfxID classGuid{};
-    int32_t classID = 0;
-    int32_t databaseID = 0;
-    DowngradeAttributes attributes;
-  };
-  using DowngradeObjects = std::map<cfxID, DowngradeObject, CfxGuidLess>;
-
-  // Reads the downgraded dictionaries' objects with the previous libraries, removes
-  // them, and writes them back under the registered classes. Once the removal is
-  // committed any failure fails the whole downgrade, so that the open keeps its init
-  // marker and the next open restores the checkpoint taken before it.
+  // Reads the downgraded dictionaries' objects with the previous libraries into a
+  // spill file, removes them, and writes them back under the registered classes,
+  // committing in batches the object cache holds whatever its size, never holding
+  // more than one object in memory and never recursing along references. Any
+  // failure fails the downgrade (the first one is the result): the open keeps its
+  // init marker and the next open restores the copy taken before it.
   HRESULT PerformDataDowngrade(const cfxStartupOptions* options);
-  // Its two halves; each opens the file under the version and leaves it closed.
+  // Its two halves; each opens the file under the version and leaves it closed. The
+  // first leaves the spill to the second, which writes back every object whose
+  // class (GUID and class ID) the registered dictionaries still have: first each
+  // object with its other attributes, then the references of all of them, so that a
+  // reference always finds its target written already.
   HRESULT SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOptions* options, uint32_t version);
   HRESULT CopyDowngradedObjectFromDiskToMemory(IcfxObject* object, const cfxID& classGuid, int32_t classID);
   HRESULT SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOptions* options, uint32_t version);
-  // Writes the object (and first what it references) once; `out` may be null.
-  HRESULT CopyInMemoryDowngradedObjectToDisk(const cfxID& guid, IcfxObject** out);
-  HRESULT CopyInMemorySubObjects(const cfxID& guid, IcfxObject* target);
-  HRESULT CopyInMemoryAttributes(const cfxID& guid, IcfxObject* target);
-  // The object's attribute map, and the first member of its class as the database
-  // now registers it (null when the map is empty or the object unknown).
-  COrbMember* GetInMemoryObjectMembers(const cfxID& guid, DowngradeAttributes** out);
+  // Sets on the target each attribute of the object whose member the class the
+  // database now registers still has with the same value type: the references
+  // (single and arrays) or every other attribute. A reference to an object the
+  // file no longer holds becomes nil, and leaves an array.
+  HRESULT CopyInMemoryAttributes(CcfxDowngradeObject& object, IcfxObject* target, bool references);
   HRESULT CreateInstanceWithGUID(const cfxID& classGuid, const cfxID& guid, int32_t databaseID, BOOL initFlag,
                                  CcfxOrbObject** out);
   // Clears the "simulated" mark of the driver dictionary's devices when that
   // dictionary goes back across the version that introduced it; always S_OK.
   HRESULT HackMesrigSimulatedDevices();
-  // Releases the copied objects and empties that map.
-  void ReleaseInMemoryObjects();
 
   // ---- Recovery of the default database (the open runs these under the database
   // mutex, for the default storage only). Paths are absolute; the copies themselves
@@ -432,27 +428,32 @@ class CcfxOrbStorage final : public IcfxStorage,
   static zk::qal::String GetInitMarkerFileName(const zk::qal::String& dataDirectory) {
     return dataDirectory + zk::qal::String(L"config3.cfx.init");
   }
-  // Creates or truncates the file, never through a link. S_OK or E_FAIL.
+  // Creates or truncates the file, never through a link, and makes it and its name
+  // durable. S_OK, CFX_E_DISKFULL, or E_FAIL.
   static HRESULT CreateInitMarker(const zk::qal::String& path);
   // Appends "/" and makes the directory (one level) when missing. E_FAIL, never an
   // exception, when it cannot be made.
   static HRESULT EnsureDirectory(zk::qal::String& path);
-  // What an interrupted commit, initialisation, checkpoint or backup left, repaired
-  // in that order, and a fresh backup or checkpoint of the result. The journal and
-  // init marker found together: the restore replaces the file and the journal goes
-  // (it was written inside the initialisation window); CFX_E_DATABASE when nothing
-  // can be restored. A copy that fails before a downgrade fails the open, leaving
-  // every file as it was. Otherwise a failed copy or restore is traced only.
+  // What an interrupted checkpoint, backup, commit or initialisation left, repaired,
+  // a fresh backup or checkpoint of the result taken and the initialisation window
+  // opened over it, as the rows of cfxOpenRules.h decide. S_OK: go on (inside the
+  // window, or journaled without one when no copy could be made and the open changes
+  // no dictionary). A failure ends the open: the journal and init marker found
+  // together (CFX_E_DATABASE; the journal leaves as ".jnl.prev" so that the next
+  // open restores), a journal that cannot be rolled back, a restore that cannot
+  // write, or no copy for an open that must change the file (every file as it was).
   HRESULT RecoverDefaultDatabase(const cfxStartupOptions* options, const zk::qal::String& databasePath);
   // Rolls back the transaction the journal holds, with the dictionaries that were in
   // use when it was written.
   HRESULT ApplyJournalAtStartup(const zk::qal::String& databasePath);
+  // The folder of a checkpoint it made goes to `checkpointMade`.
   HRESULT ChooseBackupOrCheckpoint(const zk::qal::String& databasePath, const zk::qal::String& backup,
-                                   const zk::qal::String& checkpointDirectory);
+                                   const zk::qal::String& checkpointDirectory, std::string* checkpointMade);
   HRESULT RestoreCheckpointOrBackup(const zk::qal::String& databasePath, const zk::qal::String& backup,
                                     const zk::qal::String& checkpointDirectory);
   HRESULT PerformBackup(const zk::qal::String& backup, const zk::qal::String& databasePath);
-  HRESULT PerformCheckpoint(const zk::qal::String& checkpointDirectory, const zk::qal::String& databasePath);
+  HRESULT PerformCheckpoint(const zk::qal::String& checkpointDirectory, const zk::qal::String& databasePath,
+                            std::string* made = nullptr);
   // Prints and traces the failure of a "backup" or "checkpoint".
   void ReportFileOperationError(HRESULT hr, const char* what) const;
 
@@ -498,12 +499,23 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT WrapRecord(COrbPersistBase* record, const char* signature, CcfxOrbObject** out);
   // Removes a record that a failed creation or clone added.
   void DiscardRecord(COrbPersistBase* record);
+  // What a removal does first with the record's temporary flag.
+  enum class TemporaryFlag : uint8_t { kAsIs, kSet, kClear };
+  // Removes the record from the database: S_OK; CFX_E_DISKFULL for the engine's
+  // code; E_FAIL, traced, for anything else.
+  HRESULT RemoveRecord(COrbPersistBase* record, TemporaryFlag temporary = TemporaryFlag::kAsIs);
   // Drops the cached pair of a record's ID.
   void ForgetObjectID(int32_t id);
+
+  // A new pending list (not add-referenced) over blockReserve; null without memory.
+  CcfxChangeList* NewPendingList();
 
   cfxID storageId{};
   zk::qal::AtomicInteger refCount{1};
   CcfxOrbClassMap classMap;
+  // The large value blocks the pending lists give back, shared with every list the
+  // storage made (a taken list may outlive it); closed when the storage goes.
+  std::shared_ptr<CcfxBlockReserve> blockReserve;
   CcfxChangeList* pendingChanges = nullptr;
   CcfxObserverManager* observerManager = nullptr;
   std::map<cfxID, CcfxOrbClass*, CfxGuidLess> classCache;
@@ -530,25 +542,25 @@ class CcfxOrbStorage final : public IcfxStorage,
 
   // ---- Steps of a data downgrade
   HRESULT OpenDowngradeDatabase(const cfxStartupOptions* options, uint32_t version, const char* operation);
-  HRESULT ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data, std::vector<IcfxObject*>& kept);
-  HRESULT ResolveDowngradeReference(cfxID& referenced);
+  HRESULT ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data);
+  // Removes every spilled object's record; then the downgraded classes' class objects.
+  HRESULT RemoveDowngradedObjects(const zk::qal::Vector<CcfxOrbClassMap::ClassData*>& classes);
+  // Commits once the records written since the last commit fill the share of the
+  // object cache a batch may take.
+  HRESULT CommitDowngradeBatch();
+  // A reference's target as the file holds it now: the GUID, or nil when gone.
+  cfxID ResolveDowngradeReference(const cfxID& referenced);
   // Records are referred to by database ID, and the objects written back got new
-  // ones: every record the downgrade did not write points from an object's old ID
-  // to its new one, and drops a reference to an object whose class vanished.
-  HRESULT RepointMovedReferences();
+  // ones (all from `firstWritten` on): every other record points from an object's
+  // old ID to its new one, and drops a reference to a `vanished` ID (sorted).
+  HRESULT RepointMovedReferences(int32_t firstWritten, const std::vector<int32_t>& vanished);
   // Takes every class out of the engine and the class map and unloads the libraries.
   void UnloadDowngradeClasses();
   void ReleaseClassCache();
-  void ReleaseDowngradeState();
 
-  // ---- State of a data downgrade, empty outside one
-  // Set once the downgrade committed the removal of the objects it holds in memory;
-  // a failure after that point has lost them from the file.
-  bool downgradeRemovedObjects = false;
-  DowngradeObjects inMemoryObjects;
-  DowngradeObjects skippedObjects;
-  // Each holds one reference.
-  std::map<cfxID, IcfxObject*, CfxGuidLess> copiedObjects;
+  // ---- State of a data downgrade, empty outside one: the objects between its two
+  // halves.
+  std::unique_ptr<CcfxDowngradeSpill> downgradeSpill;
 
   // ---- Applying change lists, commit, notification and queries
   struct BatchKeyLess {
@@ -568,8 +580,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   using BatchReferences = std::map<std::pair<cfxID, uint32_t>, std::vector<IcfxObject*>, BatchKeyLess>;
   void AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object);
   void ReleaseBatchReferences();
-  // After the database went back to its last commit: every handed-out object and
-  // cached class reads its record again, and what the rollback made stale is dropped.
+  // After the database went back to its last commit (a failed application, Revert):
+  // every handed-out object and cached class reads its record again, and what the
+  // rollback made stale is dropped: the class wrappers whose class objects it took
+  // back, the removals it undid, the pending list's changes, the ID caches.
   void AfterRollback();
   // The step of an add-child walk from `current` through one path entry; `next`
   // receives a counted object, CFX_E_NOOBJECT when the path leads nowhere.

@@ -21,6 +21,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Common/cfxTypeTables.h"
 #include "source/Common/cfxValueFunctions.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
@@ -69,6 +70,33 @@ void CcfxOrbStorage::ReleaseBatchReferences() {
 void CcfxOrbStorage::AfterRollback() {
   ReloadOutboundObjects();
   ReloadCachedClasses();
+  // A class whose class object the rollback took back has no wrapper any more: the
+  // next lookup makes one class object again, not a second beside a stale wrapper.
+  for (auto it = classCache.begin(); it != classCache.end();) {
+    const COrbPersistBase* record = it->second->GetRecord();
+    Record found;
+    try {
+      COrbPersistBase::FindByID(found, database, record->getClassID(), record->getID(), false, 0);
+    } catch (int32_t) {
+      found.clear();
+    }
+    if (found.isSet()) {
+      ++it;
+      continue;
+    }
+    it->second->Release();
+    it = classCache.erase(it);
+  }
+  // A removal made since the last commit is gone with the rollback; only those an
+  // applied list committed are still pending for the purge.
+  for (size_t i = removedObjects.size(); i-- > 0;) {
+    CcfxOrbObject* object = removedObjects[i];
+    if (object->GetRecord()->isTemporary()) continue;
+    removedObjects.erase(removedObjects.begin() + static_cast<std::ptrdiff_t>(i));
+    object->Release();
+  }
+  // The changes recorded since then are gone from the file as well.
+  if (pendingChanges != nullptr) pendingChanges->Clear();
   // IDs given out since the last commit may belong to no record now, and class
   // objects made since then are gone with the rollback.
   idToGuid.clear();
@@ -97,8 +125,7 @@ HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out
   }
   // The new list is made before the old one goes, so the storage is never left
   // without a list to record into.
-  CcfxChangeList* next =
-      CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxChangeList(8, storageId, L"cfx");
+  CcfxChangeList* next = CFX_TEST_POINT_NT() ? nullptr : NewPendingList();
   if (next == nullptr) return cfxOutOfMemory(kSigCommitChanges);
   next->AddRef();
   *out = pendingChanges;
@@ -284,14 +311,7 @@ HRESULT CcfxOrbStorage::UndoAddObjectChange(IcfxObject* object, BOOL recursive) 
     VisitedSet visited;
     RecursivelyRemoveObject(record, visited);
   } else {
-    try {
-      database->removeObject(record, true);
-    } catch (int32_t) {
-      hr = CFX_E_DISKFULL;
-    } catch (...) {
-      LogMessage("Fatal error: Caught DB exception removeObject", 1);
-      hr = E_FAIL;
-    }
+    hr = RemoveRecord(record);
   }
   if (SUCCEEDED(hr)) ForgetObjectID(record->getID());
   own->Release();
@@ -427,14 +447,10 @@ HRESULT CcfxOrbStorage::OptimizeSetRefArrays(CcfxOrbObject* object, cfxAttribute
     newIds.reset(new (std::nothrow) int32_t[wanted]);
     if (!newIds) return cfxOutOfMemory(kSigOptimize);
     for (uint32_t k = 0; k < wanted; ++k) {
-      const cfxID& guid = newValue->payload.referenceArray.items[k].id;
-      const auto cached = guidToId.find(guid);
-      if (cached != guidToId.end()) {
-        newIds[k] = cached->second;
-        continue;
-      }
+      // The lookup goes through the ID cache itself and refuses a pending removal
+      // whether the ID was cached or not.
       Record record;
-      if (FAILED(FindObjectRecordByGuid(guid, record))) return 1;
+      if (FAILED(FindObjectRecordByGuid(newValue->payload.referenceArray.items[k].id, record))) return 1;
       newIds[k] = record->getID();
     }
     writeIds = newIds.get();

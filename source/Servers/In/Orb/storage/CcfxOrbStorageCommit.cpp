@@ -34,7 +34,7 @@ HRESULT CcfxOrbStorage::Commit(uint32_t flags, IcfxError**) {
   if ((flags & kCommitNoNotify) == 0 && pendingChanges != nullptr) NotifyChangesAsync(pendingChanges);
   // The new list is made before the old one goes, so the storage is never left
   // without a list to record into.
-  CcfxChangeList* next = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxChangeList(8, storageId, L"cfx");
+  CcfxChangeList* next = CFX_TEST_POINT_NT() ? nullptr : NewPendingList();
   if (next == nullptr) return cfxOutOfMemory(kSigCommit);
   next->AddRef();
   if (pendingChanges != nullptr) pendingChanges->Release();
@@ -53,15 +53,6 @@ HRESULT CcfxOrbStorage::Revert() {
     return E_FAIL;
   }
   AfterRollback();
-  // A removal made since the last commit is gone with the rollback; only those an
-  // applied list committed are still pending for the purge.
-  for (size_t i = removedObjects.size(); i-- > 0;) {
-    CcfxOrbObject* object = removedObjects[i];
-    if (object->GetRecord()->isTemporary()) continue;
-    removedObjects.erase(removedObjects.begin() + static_cast<std::ptrdiff_t>(i));
-    object->Release();
-  }
-  if (pendingChanges != nullptr) pendingChanges->Clear();
   return S_OK;
 }
 

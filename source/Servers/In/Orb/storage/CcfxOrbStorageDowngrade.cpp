@@ -1,10 +1,17 @@
 // The data downgrade: objects of dictionaries older than the file's are read with
-// the previous libraries, removed, and written back under the registered classes.
+// the previous libraries into a spill file, removed, and written back under the
+// registered classes.
 //
-// The removal is committed before the objects are written back, so from then on the
-// objects live only in memory: every later failure fails the whole downgrade (the
-// first one is the result) and nothing more is committed, so that the open keeps its
-// init marker and the next open restores the checkpoint taken before it.
+// Memory stays bounded whatever the configuration's size: one object is in memory
+// at a time, records are committed in batches the object cache holds, and nothing
+// follows a reference chain. The write-back takes two passes over the spill: every
+// object with its other attributes first, then every object's references, whose
+// targets all exist by then.
+//
+// Any failure fails the downgrade, and the open with it: the open runs a downgrade
+// only inside its initialisation window, over a copy taken just before, so the next
+// open restores that copy and tries again.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -14,13 +21,11 @@
 #include <vector>
 
 #include "objectdb/blob/OrbBlob.h"
-#include "objectdb/file/OrbContainerLocation.h"
 #include "objectdb/database/OrbEnvironment.h"
-#include "objectdb/index/OrbIterator.h"
-#include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbRecordMember.h"
+#include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxMemory.h"
@@ -29,27 +34,35 @@
 #include "source/Common/cfxValueFunctions.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
+#include "source/Servers/In/Orb/objects/cfxOrbCacheGrace.h"
+#include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/storage/cfxConfigFileVersion.h"
-#include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
-#include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
+#include "source/Servers/In/Orb/storage/cfxDurableFiles.h"
+#include "source/Servers/In/Orb/storage/cfxRecordWalk.h"
 #include "source/Utilities/cfxTestHook.h"
 
 namespace {
 
+constexpr int32_t kDowngradeCacheFloor = 1024 * 1024;
 constexpr char kSigPerform[] = "HRESULT CcfxOrbStorage::PerformDataDowngrade(const cfxStartupOptions*)";
 constexpr char kSigSaveToMemory[] =
     "HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOptions*, u32)";
 constexpr char kSigCopyToMemory[] = "HRESULT CcfxOrbStorage::CopyDowngradedObjectFromDiskToMemory(IcfxObject*, cfxID, i32)";
 constexpr char kSigSaveToDisk[] =
     "HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOptions*, u32)";
-constexpr char kSigCopyToDisk[] = "HRESULT CcfxOrbStorage::CopyInMemoryDowngradedObjectToDisk(cfxID, IcfxObject**)";
-constexpr char kSigSubObjects[] = "HRESULT CcfxOrbStorage::CopyInMemorySubObjects(cfxID, IcfxObject*)";
 
 constexpr uint32_t kReferenceType = 5;
 constexpr uint32_t kReferenceArrayType = 12;
 // Commit flag: observers are not told.
 constexpr uint32_t kCommitQuietly = 8;
+// A batch of written records may take this share of the usable object cache, each
+// reckoned (with its index entries) at this many bytes; never fewer than the
+// minimum, so that a tiny cache still moves.
+constexpr int32_t kBatchShare = 4;
+constexpr int32_t kBytesPerRecord = 1024;
+constexpr uint32_t kMinimumBatch = 16;
 
 // The members of the class the object database now registers under the ID, in
 // chain order; null when it registers none.
@@ -80,7 +93,17 @@ uint32_t ValueTypeOf(const COrbMember* member) {
   return cfxOrbMemberTypeToValueType(member->getType(), member->getTag());
 }
 
+bool IsReference(uint32_t valueType) { return valueType == kReferenceType || valueType == kReferenceArrayType; }
+
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether the registered dictionaries still have the object's class: the same GUID
+// under the same class ID.
+bool ClassKept(const zk::qal::Vector<CcfxOrbClassMap::ClassData*>& classes, const CcfxDowngradeObject& object) {
+  for (const CcfxOrbClassMap::ClassData* data : classes)
+    if (SameGuid(data->classGuid, object.classGuid) && data->orbClassID == object.classID) return true;
+  return false;
+}
 
 std::string Narrow(const wchar_t* text) {
   std::string out;
@@ -94,7 +117,9 @@ std::string Narrow(const wchar_t* text) {
 
 HRESULT CcfxOrbStorage::PerformDataDowngrade(const cfxStartupOptions* options) {
   if (options == nullptr || options->storageName == nullptr) return E_POINTER;
-  downgradeRemovedObjects = false;
+  // Below this the engine's own removals and commits cannot make room for a batch,
+  // and a downgrade that cannot finish leaves the store unopenable.
+  const CcfxOrbCacheGrace room(CcfxOrbCacheGrace::Floor{kDowngradeCacheFloor});
   HRESULT hr = S_OK;
   try {
     hr = classMap.LoadPreviousDictionaries(false);
@@ -120,7 +145,7 @@ HRESULT CcfxOrbStorage::PerformDataDowngrade(const cfxStartupOptions* options) {
   // Whatever happened, no class of either set of libraries stays registered: the
   // open goes on to load the registered ones.
   UnloadDowngradeClasses();
-  ReleaseDowngradeState();
+  downgradeSpill.reset();
   return hr;
 }
 
@@ -162,58 +187,44 @@ void CcfxOrbStorage::ReleaseClassCache() {
   classCache.clear();
 }
 
-void CcfxOrbStorage::ReleaseInMemoryObjects() {
-  for (auto& entry : copiedObjects) entry.second->Release();
-  copiedObjects.clear();
-}
-
-void CcfxOrbStorage::ReleaseDowngradeState() {
-  ReleaseInMemoryObjects();
-  inMemoryObjects.clear();
-  skippedObjects.clear();
+HRESULT CcfxOrbStorage::CommitDowngradeBatch() {
+  const int32_t usable = COrbRecyclable::GetCacheSize() - COrbRecyclable::GetReserveSize();
+  const uint32_t batch = std::max(kMinimumBatch, static_cast<uint32_t>(std::max(usable, 0) / kBatchShare / kBytesPerRecord));
+  if (++opsSinceCommit < batch) return S_OK;
+  // The downgrade's own records are nobody's changes to report, and the ID caches
+  // would otherwise grow with every object it looks up.
+  if (pendingChanges != nullptr) pendingChanges->Clear();
+  idToGuid.clear();
+  guidToId.clear();
+  return CommitDatabase();
 }
 
 // ---- Reading the objects with the previous libraries
 
 HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOptions* options, uint32_t version) {
   HRESULT hr = S_OK;
+  downgradeSpill.reset();
   try {
     hr = OpenDowngradeDatabase(options, version, "SaveDowngradedObjectsFromDiskToMemory");
     if (FAILED(hr)) return hr;
     HackMesrigSimulatedDevices();
 
+    if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+    downgradeSpill = std::make_unique<CcfxDowngradeSpill>();
+    hr = downgradeSpill->Create(cfxParentDirectory(Narrow(options->storageName)));
     zk::qal::Vector<CcfxOrbClassMap::ClassData*> classes;
     classMap.GetDowngradeClasses(classes);
-    std::vector<IcfxObject*> kept;
-    for (CcfxOrbClassMap::ClassData* data : classes) {
-      if (FAILED(hr)) break;
-      hr = ReadDowngradedClass(*data, kept);
-    }
-    // Nothing is removed unless every object was read: until the removal the file
-    // still holds them all.
-    if (SUCCEEDED(hr)) cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_ObjectsRead");
-    for (IcfxObject* object : kept) {
-      if (SUCCEEDED(hr)) hr = RemoveStorageObject(object);
-      object->Release();
-    }
+    for (CcfxOrbClassMap::ClassData* data : classes)
+      if (SUCCEEDED(hr)) hr = ReadDowngradedClass(*data);
+    if (SUCCEEDED(hr)) hr = downgradeSpill->Finish();
+    // Nothing is removed unless every object is in the spill: until the removal the
+    // file still holds them all.
     if (SUCCEEDED(hr)) {
-      ObjectIDSet ids;
-      for (CcfxOrbClassMap::ClassData* data : classes) {
-        int32_t id = 0;
-        if (FindObjectIDByGUID(data->orbClassID, data->classGuid, &id) == S_OK && id >= 1) ids.insert(id);
-      }
-      hr = RemoveChangedClassObjects(ids);
-      if (FAILED(hr)) LogMessage("Failed to remove all downgraded classes from the database.", 1);
+      cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_ObjectsRead");
+      hr = RemoveDowngradedObjects(classes);
     }
-    if (SUCCEEDED(hr)) {
-      hr = Commit(kCommitQuietly, nullptr);
-      // A failed commit may have written part of the removal.
-      downgradeRemovedObjects = true;
-    }
-    if (SUCCEEDED(hr)) {
-      cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_RemovalCommitted");
-      hr = PurgeRemovedObjects();
-    }
+    if (SUCCEEDED(hr)) hr = Commit(kCommitQuietly, nullptr);
+    if (SUCCEEDED(hr)) cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_RemovalCommitted");
   } catch (const std::bad_alloc&) {
     hr = cfxOutOfMemory(kSigSaveToMemory);
   } catch (...) {
@@ -221,43 +232,37 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromDiskToMemory(const cfxStartupOp
                1);
     hr = CFX_E_DATABASE;
   }
-  // A removal that was not committed is taken back before the file closes.
-  if (FAILED(hr) && database && database->isOpen()) Revert();
+  if (FAILED(hr)) {
+    downgradeSpill.reset();
+    // What was not committed is taken back before the file closes.
+    if (database && database->isOpen()) Revert();
+  }
   CloseDatabase();
   ReleaseClassCache();
   database.clear();
   return hr;
 }
 
-// Copies every object of the class into memory and keeps it (counted) in `kept`.
-HRESULT CcfxOrbStorage::ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data, std::vector<IcfxObject*>& kept) {
-  IcfxQuery* query = nullptr;
-  if (FAILED(CreateObjectQuery(data.classGuid, BOOL(0), cfxQueryOperator(0), &query))) return S_OK;
-  IcfxEnumID* ids = nullptr;
-  HRESULT hr = EnumObjects(query, &ids);
-  query->Release();
-  if (FAILED(hr)) return S_OK;
-  cfxID id{};
-  uint32_t fetched = 0;
-  hr = S_OK;
-  while (SUCCEEDED(hr) && ids->Next(1, &id, &fetched) == S_OK && fetched == 1) {
-    IcfxObject* object = nullptr;
-    hr = GetObject(id, &object);
-    if (FAILED(hr)) break;
-    if (CFX_TEST_POINT_NT()) {
+// Copies every object of exactly the class into the spill; the class object goes
+// with its class later.
+HRESULT CcfxOrbStorage::ReadDowngradedClass(const CcfxOrbClassMap::ClassData& data) {
+  HRESULT hr = S_OK;
+  cfxForEachRecord(database, data.orbClassID, false, [&](COrbPersistBase* record) {
+    if ((record->getFlags() & kClassObjectFlag) != 0) return true;
+    CcfxOrbObject* object = nullptr;
+    hr = WrapRecord(record, kSigSaveToMemory, &object);
+    if (SUCCEEDED(hr)) {
+      hr = CopyDowngradedObjectFromDiskToMemory(object, data.classGuid, data.orbClassID);
       object->Release();
-      hr = cfxOutOfMemory(kSigSaveToMemory);
-      break;
     }
-    kept.push_back(object);
-    hr = CopyDowngradedObjectFromDiskToMemory(object, data.classGuid, data.orbClassID);
-  }
-  ids->Release();
+    return SUCCEEDED(hr);
+  });
   return hr;
 }
 
 HRESULT CcfxOrbStorage::CopyDowngradedObjectFromDiskToMemory(IcfxObject* object, const cfxID& classGuid,
                                                              int32_t classID) {
+  if (!downgradeSpill) return E_UNEXPECTED;
   cfxID guid{};
   HRESULT hr = object->GetID(&guid);
   if (FAILED(hr)) return hr;
@@ -270,13 +275,12 @@ HRESULT CcfxOrbStorage::CopyDowngradedObjectFromDiskToMemory(IcfxObject* object,
   if (FAILED(hr)) return hr;
 
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCopyToMemory);
-  DowngradeObject& entry = inMemoryObjects[guid];
-  entry = DowngradeObject{guid, classGuid, classID, databaseID, {}};
+  CcfxDowngradeObject entry{guid, classGuid, classID, databaseID, {}};
   for (COrbMember* member = FirstMember(classID); member != nullptr; member = member->getNext()) {
     cfxAttributeID external = 0;
     if (!CarriesValue(member, &external)) continue;
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCopyToMemory);
-    DowngradeAttribute& attribute = entry.attributes[external];
+    CcfxDowngradeObject::Attribute& attribute = entry.attributes[external];
     attribute.id = external;
     attribute.valueType = ValueTypeOf(member);
     // The read fills an empty payload of the type.
@@ -289,50 +293,96 @@ HRESULT CcfxOrbStorage::CopyDowngradedObjectFromDiskToMemory(IcfxObject* object,
     if (FAILED(hr)) return hr;
     ForgetReferencedObjects(attribute.value);
   }
-  return S_OK;
+  hr = downgradeSpill->Append(entry);
+  return hr == E_OUTOFMEMORY ? cfxOutOfMemory(kSigCopyToMemory) : hr;
+}
+
+HRESULT CcfxOrbStorage::RemoveDowngradedObjects(const zk::qal::Vector<CcfxOrbClassMap::ClassData*>& classes) {
+  downgradeSpill->Rewind();
+  CcfxDowngradeObject object;
+  HRESULT hr = S_OK;
+  while ((hr = downgradeSpill->Next(object)) == S_OK) {
+    int32_t id = object.databaseID;
+    Record record;
+    if (SUCCEEDED(FindRecord(object.classID, false, kObjectIDTag, &id, record))) hr = RemoveRecord(record);
+    if (SUCCEEDED(hr)) hr = CommitDowngradeBatch();
+    if (FAILED(hr)) return hr;
+  }
+  if (FAILED(hr)) return hr;
+  ObjectIDSet ids;
+  for (CcfxOrbClassMap::ClassData* data : classes) {
+    int32_t id = 0;
+    if (FindObjectIDByGUID(data->orbClassID, data->classGuid, &id) == S_OK && id >= 1) ids.insert(id);
+  }
+  hr = RemoveChangedClassObjects(ids);
+  if (FAILED(hr)) LogMessage("Failed to remove all downgraded classes from the database.", 1);
+  return hr;
 }
 
 // ---- Writing the objects back under the registered classes
 
 HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOptions* options, uint32_t version) {
+  if (!downgradeSpill) return E_UNEXPECTED;
   HRESULT hr = S_OK;
   try {
     hr = OpenDowngradeDatabase(options, version, "SaveDowngradedObjectsFromMemoryToDisk");
-    if (FAILED(hr)) {
-      ReleaseDowngradeState();
-      return hr;
-    }
     zk::qal::Vector<CcfxOrbClassMap::ClassData*> classes;
     classMap.GetDowngradeClasses(classes);
-    for (auto it = inMemoryObjects.begin(); it != inMemoryObjects.end();) {
-      bool kept = false;
-      for (const CcfxOrbClassMap::ClassData* data : classes)
-        kept = kept || (SameGuid(data->classGuid, it->second.classGuid) && data->orbClassID == it->second.classID);
-      if (kept) {
-        ++it;
+    // Every record made from here on is the downgrade's.
+    const int32_t firstWritten = SUCCEEDED(hr) ? database->getNextID() : 0;
+    // The old IDs of the objects whose class is gone.
+    std::vector<int32_t> vanished;
+    CcfxDowngradeObject object;
+
+    // The objects, with every attribute but their references.
+    downgradeSpill->Rewind();
+    while (SUCCEEDED(hr) && (hr = downgradeSpill->Next(object)) == S_OK) {
+      if (!ClassKept(classes, object)) {
+        if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+        vanished.push_back(object.databaseID);
         continue;
       }
-      if (CFX_TEST_POINT_NT()) {
-        hr = cfxOutOfMemory(kSigSaveToDisk);
-        break;
+      CcfxOrbObject* created = nullptr;
+      hr = CreateInstanceWithGUID(object.classGuid, object.id, object.databaseID, BOOL(0), &created);
+      if (SUCCEEDED(hr)) {
+        hr = CopyInMemoryAttributes(object, static_cast<IcfxObjectWithOrbID*>(created), false);
+        created->Release();
       }
-      skippedObjects.insert(inMemoryObjects.extract(it++));
+      if (SUCCEEDED(hr)) {
+        cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_ObjectWritten");
+        hr = CommitDowngradeBatch();
+      }
     }
-    for (auto& entry : inMemoryObjects) {
-      if (FAILED(hr)) break;
-      hr = CopyInMemoryDowngradedObjectToDisk(entry.first, nullptr);
-    }
-    if (SUCCEEDED(hr)) hr = RepointMovedReferences();
+    std::sort(vanished.begin(), vanished.end());
 
+    // Their references: every target is written by now.
+    if (SUCCEEDED(hr)) {
+      cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_ObjectsWritten");
+      downgradeSpill->Rewind();
+    }
+    while (SUCCEEDED(hr) && (hr = downgradeSpill->Next(object)) == S_OK) {
+      if (!ClassKept(classes, object) ||
+          std::none_of(object.attributes.begin(), object.attributes.end(),
+                       [](const auto& entry) { return IsReference(entry.second.valueType); }))
+        continue;
+      int32_t id = TranslateObjectID(object.databaseID);
+      Record record;
+      CcfxOrbObject* written = nullptr;
+      hr = FindRecord(kConfiguredClassID, true, kObjectIDTag, &id, record);
+      if (SUCCEEDED(hr)) hr = WrapRecord(record, kSigSaveToDisk, &written);
+      if (SUCCEEDED(hr)) {
+        hr = CopyInMemoryAttributes(object, static_cast<IcfxObjectWithOrbID*>(written), true);
+        written->Release();
+      }
+      if (SUCCEEDED(hr)) hr = CommitDowngradeBatch();
+    }
+    if (hr == S_FALSE) hr = S_OK;
+    if (SUCCEEDED(hr)) hr = RepointMovedReferences(firstWritten, vanished);
     if (pendingChanges != nullptr) pendingChanges->Clear();
-    ReleaseInMemoryObjects();
     // A part written back is never committed: the next open restores the copy taken
     // before the downgrade instead.
     if (SUCCEEDED(hr)) hr = Commit(kCommitQuietly, nullptr);
-    if (SUCCEEDED(hr)) {
-      cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_WrittenBack");
-      hr = PurgeRemovedObjects();
-    }
+    if (SUCCEEDED(hr)) cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_WrittenBack");
   } catch (const std::bad_alloc&) {
     hr = cfxOutOfMemory(kSigSaveToDisk);
   } catch (...) {
@@ -340,56 +390,17 @@ HRESULT CcfxOrbStorage::SaveDowngradedObjectsFromMemoryToDisk(const cfxStartupOp
                1);
     hr = CFX_E_DATABASE;
   }
-  ReleaseInMemoryObjects();
+  downgradeSpill.reset();
   CloseDatabase();
-  ReleaseDowngradeState();
   ReleaseClassCache();
   database.clear();
   return hr;
 }
 
-HRESULT CcfxOrbStorage::CopyInMemoryDowngradedObjectToDisk(const cfxID& guid, IcfxObject** out) {
-  if (out != nullptr) *out = nullptr;
-  const auto copied = copiedObjects.find(guid);
-  if (copied != copiedObjects.end()) {
-    if (out != nullptr) {
-      copied->second->AddRef();
-      *out = copied->second;
-    }
-    return S_OK;
-  }
-  const auto found = inMemoryObjects.find(guid);
-  if (found == inMemoryObjects.end()) return S_OK;
-  const DowngradeObject& source = found->second;
-
-  CcfxOrbObject* created = nullptr;
-  HRESULT hr = CreateInstanceWithGUID(source.classGuid, source.id, source.databaseID, BOOL(0), &created);
-  if (FAILED(hr)) return hr;
-  IcfxObject* target = static_cast<IcfxObject*>(created);
-  // Recorded before anything is copied, so that a reference cycle ends here.
-  if (CFX_TEST_POINT_NT()) {
-    target->Release();
-    return cfxOutOfMemory(kSigCopyToDisk);
-  }
-  copiedObjects.emplace(guid, target);
-  hr = CopyInMemorySubObjects(guid, target);
-  if (SUCCEEDED(hr)) hr = CopyInMemoryAttributes(guid, target);
-  if (FAILED(hr)) return hr;
-  cfxTestHook("CcfxOrbStorage::PerformDataDowngrade_ObjectWritten");
-  if (out != nullptr) {
-    target->AddRef();
-    *out = target;
-  }
-  return S_OK;
-}
-
-HRESULT CcfxOrbStorage::RepointMovedReferences() {
-  std::set<int32_t> written, vanished;
-  for (const auto& [old, now] : requestedIds) written.insert(now);
-  for (const auto& [guid, object] : skippedObjects) vanished.insert(object.databaseID);
+HRESULT CcfxOrbStorage::RepointMovedReferences(int32_t firstWritten, const std::vector<int32_t>& vanished) {
   // Where an old ID leads now: its new ID, 0 for none, or itself when it did not move.
   const auto follow = [&](int32_t id) {
-    if (vanished.count(id) != 0) return 0;
+    if (std::binary_search(vanished.begin(), vanished.end(), id)) return 0;
     const auto moved = requestedIds.find(id);
     return moved != requestedIds.end() ? moved->second : id;
   };
@@ -437,105 +448,57 @@ HRESULT CcfxOrbStorage::RepointMovedReferences() {
   };
 
   // The walk only reads, one record at a time (the object cache need not hold them
-  // all); the records it finds change after it.
+  // all); the records it finds change after it, in batches.
   std::vector<int32_t> holders;
-  {
-    const COrbSelect select(kConfiguredClassID, true, static_cast<COrbKey*>(nullptr),
-                            static_cast<const COrbOrder*>(nullptr));
-    TOrbSwizzler<COrbIteratorBase> walk;
-    database->getIterator(walk, select, true, -1, true);
-    Record record;
-    walk->currentObject(record);
-    while (record) {
-      if (written.count(record->getID()) == 0 && repoint(record, false)) holders.push_back(record->getID());
-      walk->nextObject(record);
-    }
-  }
+  cfxForEachRecord(database, kConfiguredClassID, true, [&](COrbPersistBase* record) {
+    if (record->getID() < firstWritten && repoint(record, false)) holders.push_back(record->getID());
+    return true;
+  });
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigSaveToDisk);
   for (int32_t id : holders) {
     Record record;
     if (SUCCEEDED(FindRecord(kConfiguredClassID, true, kObjectIDTag, &id, record)) && record) repoint(record, true);
+    const HRESULT hr = CommitDowngradeBatch();
+    if (FAILED(hr)) return hr;
   }
   return S_OK;
 }
 
-COrbMember* CcfxOrbStorage::GetInMemoryObjectMembers(const cfxID& guid, DowngradeAttributes** out) {
-  *out = nullptr;
-  const auto found = inMemoryObjects.find(guid);
-  if (found == inMemoryObjects.end()) return nullptr;
-  *out = &found->second.attributes;
-  return found->second.attributes.empty() ? nullptr : FirstMember(found->second.classID);
+// The GUID a reference to `referenced` gets in the rewritten object: its own when
+// the file holds the object, nil when it went with its class.
+cfxID CcfxOrbStorage::ResolveDowngradeReference(const cfxID& referenced) {
+  if (!IsNonNullGuid(referenced)) return kCfxNilID;
+  Record record;
+  return SUCCEEDED(FindObjectRecordNoTemporaryChecking(referenced, record)) ? referenced : kCfxNilID;
 }
 
-// The GUID a reference to `referenced` gets in the rewritten object: nil for an
-// object whose class vanished, the copy's GUID for one written back.
-HRESULT CcfxOrbStorage::ResolveDowngradeReference(cfxID& referenced) {
-  if (!IsNonNullGuid(referenced)) return S_OK;
-  if (skippedObjects.count(referenced) != 0) {
-    referenced = kCfxNilID;
-    return S_OK;
-  }
-  if (inMemoryObjects.count(referenced) == 0) return S_OK;
-  IcfxObject* copy = nullptr;
-  HRESULT hr = CopyInMemoryDowngradedObjectToDisk(referenced, &copy);
-  if (FAILED(hr) || copy == nullptr) return hr;
-  cfxID id{};
-  hr = copy->GetID(&id);
-  copy->Release();
-  if (SUCCEEDED(hr) && IsNonNullGuid(id)) referenced = id;
-  return hr;
-}
-
-HRESULT CcfxOrbStorage::CopyInMemorySubObjects(const cfxID& guid, IcfxObject*) {
-  DowngradeAttributes* attributes = nullptr;
-  for (COrbMember* member = GetInMemoryObjectMembers(guid, &attributes); member != nullptr;
-       member = member->getNext()) {
+HRESULT CcfxOrbStorage::CopyInMemoryAttributes(CcfxDowngradeObject& object, IcfxObject* target, bool references) {
+  for (COrbMember* member = FirstMember(object.classID); member != nullptr; member = member->getNext()) {
     cfxAttributeID external = 0;
     if (!CarriesValue(member, &external)) continue;
     const uint32_t type = ValueTypeOf(member);
-    if (type != kReferenceType && type != kReferenceArrayType) continue;
-    const auto found = attributes->find(external);
-    if (found == attributes->end() || found->second.valueType != type) continue;
+    if (IsReference(type) != references) continue;
+    const auto found = object.attributes.find(external);
+    if (found == object.attributes.end() || found->second.valueType != type) continue;
     cfxValue& value = found->second.value;
-    if (type == kReferenceType) {
-      if (value.payload.reference == nullptr) continue;
-      const HRESULT hr = ResolveDowngradeReference(value.payload.reference->id);
-      if (FAILED(hr)) return hr;
-      continue;
-    }
-    const uint32_t count = value.payload.referenceArray.count;
-    if (count == 0 || count == kCfxTemporaryCount || value.payload.referenceArray.items == nullptr) continue;
-    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigSubObjects);
-    CcfxValue copy(value);
-    if (copy.payload.referenceArray.items == nullptr) return cfxOutOfMemory(kSigSubObjects);
-    cfxReference* items = copy.payload.referenceArray.items;
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      const HRESULT hr = ResolveDowngradeReference(items[i].id);
-      if (FAILED(hr)) return hr;
+    if (type == kReferenceType && value.payload.reference != nullptr) {
+      value.payload.reference->id = ResolveDowngradeReference(value.payload.reference->id);
+    } else if (type == kReferenceArrayType && value.payload.referenceArray.count != kCfxTemporaryCount &&
+               value.payload.referenceArray.items != nullptr) {
       // An array holds no nil reference: the entry of a vanished object goes.
-      if (IsNonNullGuid(items[i].id)) items[kept++] = items[i];
+      cfxReference* items = value.payload.referenceArray.items;
+      uint32_t kept = 0;
+      for (uint32_t i = 0; i < value.payload.referenceArray.count; ++i) {
+        items[i].id = ResolveDowngradeReference(items[i].id);
+        if (IsNonNullGuid(items[i].id)) items[kept++] = items[i];
+      }
+      value.payload.referenceArray.count = kept;
+      if (kept == 0) {
+        cfxFree(items);
+        value.payload.referenceArray.items = nullptr;
+      }
     }
-    copy.payload.referenceArray.count = kept;
-    if (kept == 0) {
-      cfxFree(items);
-      copy.payload.referenceArray.items = nullptr;
-    }
-    // The nested copies may have added entries to the map, never removed this one.
-    found->second.value = copy;
-  }
-  return S_OK;
-}
-
-HRESULT CcfxOrbStorage::CopyInMemoryAttributes(const cfxID& guid, IcfxObject* target) {
-  DowngradeAttributes* attributes = nullptr;
-  for (COrbMember* member = GetInMemoryObjectMembers(guid, &attributes); member != nullptr;
-       member = member->getNext()) {
-    cfxAttributeID external = 0;
-    if (!CarriesValue(member, &external)) continue;
-    const auto found = attributes->find(external);
-    if (found == attributes->end() || found->second.valueType != ValueTypeOf(member)) continue;
-    const HRESULT hr = cfxSetValueNoTemporaryChecking(target, external, &found->second.value);
+    const HRESULT hr = cfxSetValueNoTemporaryChecking(target, external, &value);
     if (FAILED(hr)) return hr;
   }
   return S_OK;

@@ -20,6 +20,7 @@
 #include "source/Servers/In/Orb/objects/CcfxOrbDictionary.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/cfxFileAccess.h"
+#include "support/CfxStoreFiles.h"
 #include "support/Tracer.h"
 #include "zk/qal/Compare.h"
 #include "zk/qal/Exception.h"
@@ -180,7 +181,7 @@ HRESULT CcfxOrbStorage::ValidateDBStructuralIntegrity() {
     zk::qal::String logPath;
     if (SUCCEEDED(GetSchemaErrorLogPath(logPath))) {
       const std::string file(zk::qal::ANSIString(logPath).c_str());
-      const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      const int fd = cfxOpenStoreFile(file, O_RDWR | O_APPEND | O_CREAT);
       FILE* log = fd >= 0 ? ::fdopen(fd, "a+") : nullptr;
       if (log == nullptr && fd >= 0) ::close(fd);
       if (log != nullptr) {
@@ -204,16 +205,7 @@ HRESULT CcfxOrbStorage::GetSchemaErrorLogPath(zk::qal::String& path) {
   zk::qal::osdep::path::AddTrailingSeparator(path);
   path += zk::qal::String(L"cfx/DataDictionaries");
   zk::qal::osdep::path::AddTrailingSeparator(path);
-  HRESULT hr = S_OK;
-  try {
-    if (!zk::qal::osdep::path::IsDirectory(path)) {
-      zk::qal::osdep::path::CreateDirectory(path, 0755);
-      hr = cfxSetFullFileAccess(path);
-      if (FAILED(hr)) return hr;
-    }
-  } catch (const zk::qal::exception::AccessDenied&) {
-    return E_FAIL;
-  }
+  if (FAILED(cfxMakeStoreDirectory(path))) return E_FAIL;
   path += zk::qal::String(L"cfxSchemaError.log");
-  return hr;
+  return S_OK;
 }

@@ -61,15 +61,24 @@ HRESULT CcfxOrbStorage::NewRecord(int32_t orbClassID, const char* signature, Rec
   return out ? S_OK : CFX_E_NOTFOUND;
 }
 
+HRESULT CcfxOrbStorage::RemoveRecord(COrbPersistBase* record, TemporaryFlag temporary) {
+  try {
+    if (temporary != TemporaryFlag::kAsIs) record->setTemporary(temporary == TemporaryFlag::kSet);
+    database->removeObject(record, true);
+  } catch (int32_t) {
+    return CFX_E_DISKFULL;
+  } catch (...) {
+    LogMessage("Fatal error: Caught DB exception removeObject", 1);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
 void CcfxOrbStorage::DiscardRecord(COrbPersistBase* record) {
   if (record->getDatabase() == nullptr) return;
   const CcfxOrbCacheGrace grace;
-  try {
-    database->removeObject(record, true);
-  } catch (int32_t) {
-  } catch (...) {
-    LogMessage("Fatal error: Caught DB exception removeObject", 1);
-  }
+  // The creation's own failure is the one reported.
+  (void)RemoveRecord(record);
 }
 
 // ---- Creating
@@ -317,18 +326,11 @@ HRESULT CcfxOrbStorage::RemoveObjectByClass(cfxID classID, cfxID object) {
 HRESULT CcfxOrbStorage::PurgeRemovedObjects() {
   CcfxOrbLock lock;
   HRESULT hr = S_OK;
-  try {
-    for (CcfxOrbObject* object : removedObjects) {
-      COrbPersistBase* record = object->GetRecord();
-      record->setTemporary(false);
-      ForgetObjectID(record->getID());
-      database->removeObject(record, true);
-    }
-  } catch (int32_t) {
-    hr = CFX_E_DISKFULL;
-  } catch (...) {
-    LogMessage("Fatal error: Caught DB exception removeObject", 1);
-    hr = E_FAIL;
+  for (CcfxOrbObject* object : removedObjects) {
+    COrbPersistBase* record = object->GetRecord();
+    ForgetObjectID(record->getID());
+    hr = RemoveRecord(record, TemporaryFlag::kClear);
+    if (FAILED(hr)) break;
   }
   for (CcfxOrbObject* object : removedObjects) object->Release();
   removedObjects.clear();
@@ -377,14 +379,7 @@ HRESULT CcfxOrbStorage::RecursivelyRemoveObject(COrbPersistBase* record, Visited
       // A reference that leads nowhere is skipped.
     }
   }
-  try {
-    database->removeObject(record, true);
-  } catch (int32_t) {
-    return CFX_E_DISKFULL;
-  } catch (...) {
-    LogMessage("Fatal error: Caught DB exception removeObject", 1);
-    return E_FAIL;
-  }
-  ForgetObjectID(id);
-  return S_OK;
+  const HRESULT hr = RemoveRecord(record);
+  if (SUCCEEDED(hr)) ForgetObjectID(id);
+  return hr;
 }

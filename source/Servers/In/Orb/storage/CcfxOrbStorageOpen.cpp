@@ -234,14 +234,11 @@ HRESULT CcfxOrbStorage::OpenDatabase(const cfxStartupOptions* options, bool isDe
   if (SUCCEEDED(hr)) {
     if (classMap.HasDowngradedDictionaries()) {
       LogMessage("Downgrade detected! Performing downgrade", 0x20);
-      const HRESULT downgraded = PerformDataDowngrade(&named);
-      if (FAILED(downgraded)) {
-        LogMessage("CFX attempted to downgrade and failed", 4);
-        // Once the downgrade has removed the objects they live only in memory: the
-        // open fails and keeps the init marker, and the next open restores the
-        // copy taken before it.
-        if (downgradeRemovedObjects) hr = downgraded;
-      }
+      hr = PerformDataDowngrade(&named);
+      // Never S_OK after a downgrade that did not finish: the open fails and keeps
+      // its init marker, and the next open restores the copy taken before it (the
+      // open never runs a downgrade without one) and tries again.
+      if (FAILED(hr)) LogMessage("CFX attempted to downgrade and failed", 4);
     }
     try {
       if (SUCCEEDED(hr)) hr = classMap.GetDictionaryInfoForDowngrade(downgradeInfo);

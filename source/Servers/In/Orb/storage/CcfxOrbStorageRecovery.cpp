@@ -1,6 +1,8 @@
-// Recovery of the default database when it is opened: an interrupted commit is
-// rolled back, an interrupted initialisation restored from the newer of backup and
-// checkpoint, half-made copies removed, and a fresh backup or checkpoint taken.
+// Recovery of the default database when it is opened: half-made copies removed, an
+// interrupted commit rolled back, an interrupted initialisation restored from the
+// newer of backup and checkpoint, a fresh backup or checkpoint taken, and the
+// initialisation window opened over it. The order and every decision are the rows
+// of cfxOpenRules.h; this file runs their steps.
 //
 // A state no mechanism can repair (a journal the engine cannot roll back; journal and
 // init marker together with nothing to restore) fails the open with CFX_E_DATABASE
@@ -24,7 +26,10 @@
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/storage/CcfxStorageBackups.h"
 #include "source/Servers/In/Orb/storage/cfxConfigFileVersion.h"
+#include "source/Servers/In/Orb/storage/cfxDurableFiles.h"
+#include "source/Servers/In/Orb/storage/cfxOpenRules.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
+#include "support/CfxStoreFiles.h"
 #include "zk/qal/osdep/Directories.h"
 
 namespace {
@@ -52,18 +57,6 @@ zk::qal::String ExistingDataDirectory() {
   return zk::qal::String(directory.c_str());
 }
 
-// Removes the file and syncs its directory; true when it is gone for good.
-bool RemoveDurably(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-  const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
-
 // Size of the file, -1 when it does not exist.
 int64_t FileSize(const std::string& path) {
   struct stat info{};
@@ -82,20 +75,23 @@ CcfxStorageBackups CcfxOrbStorageBackupsFor(const CcfxOrbStorage& storage, uint3
 }  // namespace
 
 HRESULT CcfxOrbStorage::CreateInitMarker(const zk::qal::String& path) {
-  const int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return E_FAIL;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced ? S_OK : E_FAIL;
+  const std::string marker = Narrow(path);
+  int32_t error = cfxSeamError(OrbFileOp::kCreateMarker, marker, 0, 0);
+  if (error == 0) {
+    const int fd = cfxOpenStoreFile(marker, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return cfxFileErrorResult(errno);
+    error = cfxSyncFile(fd, marker);
+    ::close(fd);
+  }
+  // The window is open only once the marker's name is durable as well.
+  if (error == 0) error = cfxSyncDirectory(cfxParentDirectory(marker));
+  return cfxFileErrorResult(error);
 }
 
 HRESULT CcfxOrbStorage::EnsureDirectory(zk::qal::String& path) {
   try {
     if (path.empty() || path.c_str()[path.size() - 1] != L'/') path += L"/";
-    const std::string narrow = Narrow(path);
-    struct stat info{};
-    if (::stat(narrow.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? S_OK : E_FAIL;
-    return ::mkdir(narrow.c_str(), 0755) == 0 ? S_OK : E_FAIL;
+    return cfxMakeStoreDirectory(path);
   } catch (...) {
     return E_FAIL;
   }
@@ -116,18 +112,20 @@ HRESULT CcfxOrbStorage::PerformBackup(const zk::qal::String& backup, const zk::q
 }
 
 HRESULT CcfxOrbStorage::PerformCheckpoint(const zk::qal::String& checkpointDirectory,
-                                          const zk::qal::String& databasePath) {
+                                          const zk::qal::String& databasePath, std::string* made) {
   return CcfxOrbStorageBackupsFor(*this, createCheckpoints, numCheckpoints)
-      .PerformCheckpoint(Narrow(checkpointDirectory), Narrow(databasePath));
+      .PerformCheckpoint(Narrow(checkpointDirectory), Narrow(databasePath), made);
 }
 
 HRESULT CcfxOrbStorage::ChooseBackupOrCheckpoint(const zk::qal::String& databasePath, const zk::qal::String& backup,
-                                                 const zk::qal::String& checkpointDirectory) {
+                                                 const zk::qal::String& checkpointDirectory,
+                                                 std::string* checkpointMade) {
   const bool checkpoint = createCheckpoints != 0 && (classMap.HasUpgradedDictionaries() ||
                                                      classMap.HasDowngradedDictionaries() ||
                                                      classMap.HasAddedDictionaries());
   const HRESULT hr =
-      checkpoint ? PerformCheckpoint(checkpointDirectory, databasePath) : PerformBackup(backup, databasePath);
+      checkpoint ? PerformCheckpoint(checkpointDirectory, databasePath, checkpointMade)
+                 : PerformBackup(backup, databasePath);
   if (FAILED(hr)) ReportFileOperationError(hr, checkpoint ? "checkpoint" : "backup");
   return hr;
 }
@@ -206,6 +204,17 @@ HRESULT CcfxOrbStorage::ApplyJournalAtStartup(const zk::qal::String& databasePat
   return hr;
 }
 
+namespace {
+
+// The state the files an earlier run left put the open in.
+OpenState FirstOpenState(bool journal, bool marker, bool copyToRestore) {
+  if (journal) return marker ? OpenState::kJournalAndMarker : OpenState::kCommitInterrupted;
+  if (marker) return copyToRestore ? OpenState::kInitInterrupted : OpenState::kNothingToRestore;
+  return OpenState::kClean;
+}
+
+}  // namespace
+
 HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
                                                const zk::qal::String& databasePath) {
   const std::string publicDirectory = PublicDirectory();
@@ -215,64 +224,84 @@ HRESULT CcfxOrbStorage::RecoverDefaultDatabase(const cfxStartupOptions* options,
   zk::qal::String checkpointDirectory(dataDirectory + zk::qal::String(L"cfxCheckpoints"));
   if (FAILED(EnsureDirectory(checkpointDirectory))) return E_FAIL;
 
-  const std::string database = Narrow(databasePath);
   const std::string journal = Narrow(GetJournalFileName(databasePath));
+  const std::string marker = Narrow(GetInitMarkerFileName(dataDirectory));
+  const zk::qal::String backup = GetBackupFileName(databasePath);
+  CcfxStorageBackups backups = CcfxOrbStorageBackupsFor(*this, createCheckpoints, numCheckpoints);
+
+  // In every state: what an interrupted checkpoint or backup left is undone before
+  // anything looks at the copies.
+  HRESULT hr = backups.DeleteInterruptedCheckpoints(Narrow(checkpointDirectory));
+  if (FAILED(hr)) return hr;
+  hr = backups.RevertInterruptedBackup(Narrow(backup), Narrow(GetTempFileName(databasePath)));
+  if (FAILED(hr)) return hr;
+
   const bool journalFound = FileSize(journal) > 0;
-  if (journalFound) {
+  if (journalFound)
     LogMessage("CcfxOrbStorage::Open2 - CFX transaction interrupted - Non zero length CFX journal file found. The "
                "last CFX transaction may not have completed.",
                4);
-    CcfxStorageBackups::CopyDurably(journal, journal + ".prev", true);
-  }
-  const bool markerFound = FileSize(Narrow(GetInitMarkerFileName(dataDirectory))) >= 0;
+  const bool markerFound = FileSize(marker) >= 0;
   if (markerFound)
     LogMessage("CcfxOrbStorage::Open2 - CFX initialization interrupted - An CFX init file found meaning the last CFX "
                "initialization may not have completed.",
                4);
-  // Both: the journal was written inside the initialisation window (the engine
-  // journals a format conversion whatever the setting), so it belongs to a file the
-  // restore below replaces. Only when nothing can be restored is the state beyond
-  // repair.
   if (journalFound && markerFound)
     LogMessage("CcfxOrbStorage::Open2 - Invalid CFX database state - both CFX.JNL and CFX.INIT files were found.", 1);
-  if (journalFound && !markerFound) {
-    const HRESULT hr = ApplyJournalAtStartup(databasePath);
-    if (FAILED(hr)) return hr;
-  }
+  const bool copyToRestore = backups.ChooseRestore(Narrow(backup), Narrow(checkpointDirectory)).Any();
 
-  CcfxStorageBackups backups = CcfxOrbStorageBackupsFor(*this, createCheckpoints, numCheckpoints);
-  HRESULT hr = backups.DeleteInterruptedCheckpoints(Narrow(checkpointDirectory));
-  if (FAILED(hr)) return hr;
-  const zk::qal::String backup = GetBackupFileName(databasePath);
-  hr = backups.RevertInterruptedBackup(Narrow(backup), Narrow(GetTempFileName(databasePath)));
-  if (FAILED(hr)) return hr;
-
-  hr = markerFound ? RestoreCheckpointOrBackup(databasePath, backup, checkpointDirectory)
-                   : ChooseBackupOrCheckpoint(databasePath, backup, checkpointDirectory);
-  // A downgrade removes objects before it writes them back; the copy taken here is
-  // what a failure is undone from. Without it (an earlier copy would be restored and
-  // lose what was committed since) the open stops before anything changes, without
-  // its init marker, so the next open tries again.
-  if (!markerFound && FAILED(hr) && classMap.HasDowngradedDictionaries()) {
-    LogMessage("CcfxOrbStorage::Open2 - no copy of the database could be made before the downgrade", 1);
-    return hr;
+  HRESULT failure = S_OK;
+  std::string checkpointMade;
+  OpenState state = FirstOpenState(journalFound, markerFound, copyToRestore);
+  while (const OpenRule* rule = cfxFindOpenRule(state, classMap.HasSchemaChanges())) {
+    switch (rule->step) {
+      case OpenStep::kRollBack:
+        // Kept for a look whatever becomes of the roll-back.
+        CcfxStorageBackups::CopyDurably(journal, journal + ".prev", true);
+        hr = ApplyJournalAtStartup(databasePath);
+        break;
+      case OpenStep::kSetJournalAside:
+        // A rename needs no room; the journal leaves only when the next open can
+        // restore the copy the window was opened over.
+        hr = cfxFileErrorResult(copyToRestore ? cfxRenameDurably(journal, journal + ".prev")
+                                              : CcfxStorageBackups::CopyDurably(journal, journal + ".prev", true));
+        break;
+      case OpenStep::kRestore:
+        hr = RestoreCheckpointOrBackup(databasePath, backup, checkpointDirectory);
+        if (FAILED(hr))
+          LogMessage("CcfxOrbStorage::Open2 - the database could not be restored; the next open tries again", 1);
+        break;
+      case OpenStep::kCopy:
+        hr = ChooseBackupOrCheckpoint(databasePath, backup, checkpointDirectory, &checkpointMade);
+        if (SUCCEEDED(hr) && FAILED(LogSchemaChangesIfAny(options)))
+          LogMessage("CcfxOrbStorage::Open2 - the schema changes could not be logged", 4);
+        break;
+      case OpenStep::kOpenWindow:
+        hr = BeginInitialization(options);
+        break;
+      case OpenStep::kCloseWindow:
+        // The marker of an earlier window would restore a copy this open has not
+        // made; its removal is tried, and the open goes on journaled either way.
+        cfxRemoveDurably(marker);
+        journalingActive = journalingOption;
+        hr = S_OK;
+        break;
+      case OpenStep::kFail:
+        // Every file as it was: a checkpoint this open made goes again, so that the
+        // next open (perhaps of the same second) can make its own.
+        if (!checkpointMade.empty()) backups.DeleteCheckpoint(checkpointMade);
+        hr = failure;
+        break;
+    }
+    if (FAILED(hr)) {
+      if (rule->step == OpenStep::kCopy || rule->step == OpenStep::kRestore)
+        LogMessage("CcfxOrbStorage::Open2 - CFX attempted perform/restore backup/checkpoint and failed.", 4);
+      failure = hr;
+    }
+    state = SUCCEEDED(hr) ? rule->done : rule->otherwise;
+    if (state == OpenState::kFailed) return rule->failWith != S_OK ? rule->failWith : failure;
   }
-  if (journalFound && markerFound) {
-    // The engine would roll the restored file back with another file's journal.
-    if (FAILED(hr) || !RemoveDurably(journal)) return CFX_E_DATABASE;
-  }
-  // A copy that was found but could not be put back leaves a file from an
-  // interrupted initialisation: the open stops and keeps the init marker, so that the
-  // next one restores again, before any downgrade could rewrite that file. With
-  // nothing to restore (E_FAIL) the open goes on with the file it found; a downgrade
-  // then still takes its own copy first.
-  if (markerFound && FAILED(hr) && hr != E_FAIL) {
-    LogMessage("CcfxOrbStorage::Open2 - the database could not be restored; the next open tries again", 1);
-    return hr;
-  }
-  if (SUCCEEDED(hr) && !markerFound) hr = LogSchemaChangesIfAny(options);
-  if (FAILED(hr)) LogMessage("CcfxOrbStorage::Open2 - CFX attempted perform/restore backup/checkpoint and failed.", 4);
-  return BeginInitialization(options);
+  return S_OK;
 }
 
 HRESULT CcfxOrbStorage::BeginInitialization(const cfxStartupOptions*) {
@@ -280,7 +309,13 @@ HRESULT CcfxOrbStorage::BeginInitialization(const cfxStartupOptions*) {
   if (namedStorage) return S_OK;
   const zk::qal::String dataDirectory = ExistingDataDirectory();
   if (dataDirectory.empty()) return E_FAIL;
-  CreateInitMarker(GetInitMarkerFileName(dataDirectory));
+  const zk::qal::String marker = GetInitMarkerFileName(dataDirectory);
+  // Journaling goes off only over a marker that lasts; a half-made one goes.
+  const HRESULT hr = CreateInitMarker(marker);
+  if (FAILED(hr)) {
+    cfxRemoveDurably(Narrow(marker));
+    return hr;
+  }
   journalingActive = 0;
   return S_OK;
 }
@@ -296,7 +331,10 @@ HRESULT CcfxOrbStorage::EndInitialization(const cfxStartupOptions*) {
   } catch (...) {
     return E_FAIL;
   }
-  // The journal takes over protecting the file only once the marker is gone.
-  ::unlink(Narrow(GetInitMarkerFileName(dataDirectory)).c_str());
-  return S_OK;
+  // The journal takes over protecting the file only once the marker is gone; a
+  // marker that could come back would restore a copy older than later commits.
+  const std::string marker = Narrow(GetInitMarkerFileName(dataDirectory));
+  if (const int32_t error = cfxSeamError(OrbFileOp::kRemoveMarker, marker, 0, 0); error != 0)
+    return cfxFileErrorResult(error);
+  return cfxFileErrorResult(cfxRemoveDurably(marker));
 }

@@ -11,7 +11,6 @@
 #include "objectdb/file/OrbContainerLocation.h"
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/database/OrbEnvironment.h"
-#include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbDelegateMember.h"
@@ -25,6 +24,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbDictionary.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
+#include "source/Servers/In/Orb/storage/cfxRecordWalk.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "support/Tracer.h"
 
@@ -85,13 +85,7 @@ bool WriteVersions(COrbPersistBase* record, uint32_t first, uint32_t second) {
 HRESULT CcfxOrbStorage::CollectActiveSchemas(COrbDatabaseBase* db, SchemaList& out) {
   CcfxOrbLock lock;
   try {
-    const COrbSelect select(kOrbDictionaryClassID, false, static_cast<COrbKey*>(nullptr),
-                            static_cast<const COrbOrder*>(nullptr));
-    TOrbSwizzler<COrbIteratorBase> walk;
-    db->getIterator(walk, select, true, -1, true);
-    Record record;
-    walk->currentObject(record);
-    while (record) {
+    cfxForEachRecord(db, kOrbDictionaryClassID, false, [&](COrbPersistBase* record) {
       EOrbGuid id;
       SchemaInfo info;
       if (record->getValue(kIdentifierTag, kOrbGuidType, &id) &&
@@ -101,8 +95,8 @@ HRESULT CcfxOrbStorage::CollectActiveSchemas(COrbDatabaseBase* db, SchemaList& o
         CFX_TEST_POINT();
         out.push_back(info);
       }
-      walk->nextObject(record);
-    }
+      return true;
+    });
     SortInfos(out);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigActive);

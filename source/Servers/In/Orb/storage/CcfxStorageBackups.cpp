@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "objectdb/file/OrbFileIO.h"
 #include "source/Common/cfxErrors.h"
+#include "source/Servers/In/Orb/storage/cfxDurableFiles.h"
 #include "source/Utilities/cfxTestHook.h"
+#include "support/CfxStoreFiles.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ std::string WithSlash(std::string path) {
   return path;
 }
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string ParentOf(const std::string& path) { return cfxParentDirectory(path); }
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -50,88 +46,45 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Makes a rename, link or unlink in the directory durable. EINVAL: the file system
-// cannot sync directories, which then counts as done.
-bool SyncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool done = ::fsync(fd) == 0 || errno == EINVAL;
-  ::close(fd);
-  return done;
-}
-
-// The engine's file-I/O seam sees a copy's writes and its sync under the target's
-// name, so that a test can fail them as a full disk or a failing device would.
-bool SeamAllows(OrbFileOp op, const std::string& target, uint64_t offset, size_t length) {
-  if (!OrbFileIOObserved()) return true;
-  try {
-    OrbFileIOCheck(op, target.c_str(), static_cast<uint32_t>(offset), static_cast<uint32_t>(length), "file copy");
-  } catch (...) {
-    return false;
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& target, uint64_t offset, const char* data, size_t size) {
-  if (!SeamAllows(OrbFileOp::kWrite, target, offset, size)) return false;
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-bool CopyFileDurably(const std::string& from, const std::string& to, bool overwrite) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  std::string temporary = to + ".XXXXXX";
-  const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool done = ::fchmod(out, kFileMode) == 0;
-  std::vector<char> buffer(1 << 16);
-  uint64_t offset = 0;
-  while (done) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      done = got == 0;
-      break;
-    }
-    done = WriteAll(out, to, offset, buffer.data(), static_cast<size_t>(got));
-    offset += static_cast<uint64_t>(got);
-  }
-  ::close(in);
-  done = done && SeamAllows(OrbFileOp::kSync, to, 0, 0) && ::fsync(out) == 0;
-  done = ::close(out) == 0 && done;
-  if (done) done = overwrite ? ::rename(temporary.c_str(), to.c_str()) == 0 : ::link(temporary.c_str(), to.c_str()) == 0;
-  ::unlink(temporary.c_str());
-  return done && SyncDirectory(ParentOf(to));
-}
+bool SyncDirectory(const std::string& directory) { return cfxSyncDirectory(directory) == 0; }
 
 }  // namespace
 
-bool CcfxStorageBackups::CopyDurably(const std::string& from, const std::string& to, bool overwrite) {
-  return CopyFileDurably(from, to, overwrite);
+int32_t CcfxStorageBackups::CopyDurably(const std::string& from, const std::string& to, bool overwrite) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  std::string temporary = to + ".XXXXXX";
+  const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int32_t error = errno;
+    ::close(in);
+    return error;
+  }
+  int32_t error = ::fchmod(out, kFileMode) == 0 ? 0 : errno;
+  std::vector<char> buffer(1 << 16);
+  uint64_t offset = 0;
+  while (error == 0) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    error = cfxWriteAll(out, to, offset, buffer.data(), static_cast<size_t>(got));
+    offset += static_cast<uint64_t>(got);
+  }
+  ::close(in);
+  if (error == 0) error = cfxSyncFile(out, to);
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error == 0 && (overwrite ? ::rename(temporary.c_str(), to.c_str()) : ::link(temporary.c_str(), to.c_str())) != 0)
+    error = errno;
+  ::unlink(temporary.c_str());
+  if (error != 0) return error;
+  error = cfxSyncDirectory(ParentOf(to));
+  // A new name that may not last is taken back; a replaced file cannot be.
+  if (error != 0 && !overwrite) ::unlink(to.c_str());
+  return error;
 }
 
 namespace {
-
-bool RenameDurably(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 && SyncDirectory(ParentOf(to));
-}
 
 bool FileSize(const std::string& path, uint64_t& size) {
   struct stat info{};
@@ -173,11 +126,8 @@ bool RemoveTree(const std::string& path) {
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// Makes the directory when missing (one level).
-bool EnsureDirectory(const std::string& path) {
-  if (IsDirectory(path)) return true;
-  return ::mkdir(path.c_str(), kDirectoryMode) == 0 || (errno == EEXIST && IsDirectory(path));
-}
+// Makes the directory when missing.
+bool EnsureDirectory(const std::string& path) { return SUCCEEDED(cfxMakeStoreDirectory(zk::qal::String(path.c_str()))); }
 
 // The local time of a "YYYYMMDD_HHMMSS.cpt" name; -1 when it does not parse.
 std::time_t StampTime(const std::string& name) {
@@ -260,23 +210,26 @@ HRESULT CcfxStorageBackups::PerformBackup(const std::string& backup, const std::
   }
   if (FAILED(CheckDiskSpace(ParentOf(backup), size, 0.0))) return CFX_E_DISKFULL;
   const std::string temporary = database + ".tmp";
-  const std::string previous = backup + ".prev";
-  bool done = true;
+  int32_t error = 0;
   if (Exists(backup)) {
-    // The old backup stays whole under one of the two names throughout.
+    // The old backup stays whole under one of the two names throughout, and goes
+    // back to its own name when the new one cannot be made.
     if (FAILED(DeleteFilepath(temporary))) return E_FAIL;
-    done = RenameDurably(backup, temporary);
+    error = cfxRenameDurably(backup, temporary);
     cfxTestHook("CcfxOrbStorage::PerformBackup_RenameFile");
-    done = done && CopyDurably(database, backup, false);
-    cfxTestHook("CcfxOrbStorage::PerformBackup_CpFile");
-    if (done && FAILED(DeleteFilepath(previous))) return E_FAIL;
-    done = done && RenameDurably(temporary, previous);
+    if (error == 0) {
+      error = CopyDurably(database, backup, false);
+      cfxTestHook("CcfxOrbStorage::PerformBackup_CpFile");
+      // The rename replaces the backup before the old one in one step.
+      if (error == 0) error = cfxRenameDurably(temporary, backup + ".prev");
+      if (error != 0) cfxRenameDurably(temporary, backup);
+    }
   } else {
-    done = CopyDurably(database, backup, false);
+    error = CopyDurably(database, backup, false);
   }
-  if (!done) {
+  if (error != 0) {
     log("CcfxOrbStorage::PerformBackup - Failed to create backup", 1);
-    return E_FAIL;
+    return cfxFileErrorResult(error);
   }
   return S_OK;
 }
@@ -284,20 +237,22 @@ HRESULT CcfxStorageBackups::PerformBackup(const std::string& backup, const std::
 HRESULT CcfxStorageBackups::RestoreBackup(const std::string& backup, const std::string& database) {
   log("CcfxOrbStorage::RestoreBackup - Attempting to restore CFX database using a backup.", 1);
   if (!Exists(backup)) return E_FAIL;
-  return CopyDurably(backup, database, true) ? S_OK : CFX_E_DATABASE;
+  return CopyDurably(backup, database, true) == 0 ? S_OK : CFX_E_DATABASE;
 }
 
-HRESULT CcfxStorageBackups::CopyDictionaries(const std::string& from, const std::string& to, bool overwrite) {
+int32_t CcfxStorageBackups::CopyDictionaries(const std::string& from, const std::string& to, bool overwrite) {
   std::vector<std::string> names;
-  if (!ListNames(from, IsDictionaryFile, names)) return E_FAIL;
+  if (!ListNames(from, IsDictionaryFile, names)) return EIO;
   // Libraries first, then the registry files that name them.
   std::stable_partition(names.begin(), names.end(), [](const std::string& name) { return EndsWith(name, ".so"); });
   for (const std::string& name : names)
-    if (!CopyDurably(WithSlash(from) + name, WithSlash(to) + name, overwrite)) return E_FAIL;
-  return S_OK;
+    if (const int32_t error = CopyDurably(WithSlash(from) + name, WithSlash(to) + name, overwrite); error != 0)
+      return error;
+  return 0;
 }
 
-HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database) {
+HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database,
+                                              std::string* made) {
   log("CcfxOrbStorage::PerformCheckpoint - Create a database checkpoint", 0x20);
   HRESULT hr = DeleteOldestCheckpointsIfNecessary(checkpointDirectory);
   if (FAILED(hr)) {
@@ -331,31 +286,38 @@ HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirec
   const std::string folder = base + ".cpt";
   // A folder of this second exists already: it is complete and is not ours to touch.
   if (Exists(folder)) return E_FAIL;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) return E_FAIL;
-  ::close(fd);
-  if (!SyncDirectory(checkpointDirectory)) {
+  int32_t error = cfxSeamError(OrbFileOp::kCreateMarker, marker, 0, 0);
+  if (error == 0) {
+    const int fd = cfxOpenStoreFile(marker, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return cfxFileErrorResult(errno);
+    ::close(fd);
+    error = cfxSyncDirectory(checkpointDirectory);
+  }
+  if (error != 0) {
     DeleteFilepath(marker);
-    return E_FAIL;
+    return cfxFileErrorResult(error);
   }
   cfxTestHook("CcfxOrbStorage::PerformCheckpoint_CreateMarker");
 
-  if (::mkdir(folder.c_str(), kDirectoryMode) != 0) {
-    DeleteFilepath(marker);
-    return E_FAIL;
+  error = ::mkdir(folder.c_str(), kDirectoryMode) == 0 ? 0 : errno;
+  if (error == 0) {
+    error = CopyDurably(database, folder + "/" + BaseName(database), false);
+    cfxTestHook("CcfxOrbStorage::PerformCheckpoint_CopyDatabase");
   }
-  bool done = CopyDurably(database, folder + "/" + BaseName(database), false);
-  cfxTestHook("CcfxOrbStorage::PerformCheckpoint_CopyDatabase");
-  done = done && SUCCEEDED(CopyDictionaries(last, folder, false));
-  cfxTestHook("CcfxOrbStorage::PerformCheckpoint_CopyLast");
-  done = done && SyncDirectory(folder);
-  if (done) {
-    hr = DeleteFilepath(marker);
-    return SUCCEEDED(hr) && SyncDirectory(checkpointDirectory) ? S_OK : E_FAIL;
+  if (error == 0) {
+    error = CopyDictionaries(last, folder, false);
+    cfxTestHook("CcfxOrbStorage::PerformCheckpoint_CopyLast");
+  }
+  if (error == 0) error = cfxSyncDirectory(folder);
+  // The marker goes last: until it is gone for good the folder counts as half made.
+  if (error == 0) error = cfxRemoveDurably(marker);
+  if (error == 0) {
+    if (made != nullptr) *made = folder;
+    return S_OK;
   }
   log("CcfxOrbStorage::PerformCheckpoint - Failed to create checkpoint", 4);
   if (SUCCEEDED(DeleteCheckpoint(folder))) DeleteFilepath(marker);
-  return E_FAIL;
+  return cfxFileErrorResult(error);
 }
 
 HRESULT CcfxStorageBackups::RestoreCheckpoint(const std::string& folder, const std::string& database) {
@@ -382,9 +344,9 @@ HRESULT CcfxStorageBackups::RestoreCheckpoint(const std::string& folder, const s
     return CFX_E_DATABASE;
   };
   if (!RemoveTree(staging) || ::mkdir(staging.c_str(), kDirectoryMode) != 0 ||
-      FAILED(CopyDictionaries(folder, staging, false)) || !SyncDirectory(staging))
+      CopyDictionaries(folder, staging, false) != 0 || !SyncDirectory(staging))
     return fail();
-  if (!CopyDurably(WithSlash(folder) + databases[0], database, true)) return fail();
+  if (CopyDurably(WithSlash(folder) + databases[0], database, true) != 0) return fail();
   cfxTestHook("CcfxOrbStorage::RestoreCheckpoint_CopyDatabase");
   for (const std::string& name : stale)
     if (!std::binary_search(saved.begin(), saved.end(), name) && FAILED(DeleteFilepath(last + name))) return fail();
@@ -399,42 +361,53 @@ HRESULT CcfxStorageBackups::RestoreCheckpoint(const std::string& folder, const s
   return S_OK;
 }
 
-HRESULT CcfxStorageBackups::RestoreCheckpointOrBackup(const std::string& database, const std::string& backup,
-                                                      const std::string& checkpointDirectory,
-                                                      bool* usedCheckpoint) {
+CcfxStorageBackups::RestoreChoice CcfxStorageBackups::ChooseRestore(const std::string& backup,
+                                                                   const std::string& checkpointDirectory) const {
+  RestoreChoice choice;
   std::time_t backupTime = 0;
   struct stat backupInfo{};
-  const bool haveBackup = ::stat(backup.c_str(), &backupInfo) == 0;
-  if (haveBackup) {
+  choice.backupExists = ::stat(backup.c_str(), &backupInfo) == 0;
+  if (choice.backupExists) {
     const double seconds = static_cast<double>(backupInfo.st_mtim.tv_sec) + backupInfo.st_mtim.tv_nsec / 1e9;
     backupTime = static_cast<std::time_t>(std::nearbyint(seconds));
   }
+  // The newest checkpoint whose name parses and that holds one database: a folder
+  // a restore could not use never hides a usable copy.
   std::time_t checkpointTime = backupTime;
   std::string candidate;
-  std::vector<std::string> folders;
-  if (ListNames(checkpointDirectory, IsCheckpointFolder, folders) && !folders.empty()) {
-    const std::time_t parsed = StampTime(folders.back());
-    if (parsed != -1) {
-      checkpointTime = parsed;
-      candidate = WithSlash(checkpointDirectory) + folders.back();
-    }
+  std::vector<std::string> folders, databases;
+  ListNames(checkpointDirectory, IsCheckpointFolder, folders);
+  for (auto folder = folders.rbegin(); folder != folders.rend() && candidate.empty(); ++folder) {
+    const std::time_t parsed = StampTime(*folder);
+    const std::string path = WithSlash(checkpointDirectory) + *folder;
+    if (parsed == -1 || !ListNames(path, [](const std::string& name) { return EndsWith(name, ".cfx"); }, databases) ||
+        databases.size() != 1)
+      continue;
+    checkpointTime = parsed;
+    candidate = path;
   }
   bool checkpoint = !candidate.empty() && backupTime - checkpointTime < 0;
   // A stamp holds whole seconds and the backup's time is rounded to one, so within
   // a second of each other they cannot tell which copy is the newer, and the older
   // one would lose what was committed between them. The moments the two copies were
   // written decide then (the backup when they are equal).
-  std::vector<std::string> databases;
   struct stat copyInfo{};
-  if (!candidate.empty() && haveBackup && std::abs(backupTime - checkpointTime) <= 1 &&
-      ListNames(candidate, [](const std::string& name) { return EndsWith(name, ".cfx"); }, databases) &&
-      databases.size() == 1 && ::stat((WithSlash(candidate) + databases[0]).c_str(), &copyInfo) == 0) {
+  if (!candidate.empty() && choice.backupExists && std::abs(backupTime - checkpointTime) <= 1 &&
+      ::stat((WithSlash(candidate) + databases[0]).c_str(), &copyInfo) == 0) {
     const timespec& b = backupInfo.st_mtim;
     const timespec& c = copyInfo.st_mtim;
     checkpoint = c.tv_sec != b.tv_sec ? c.tv_sec > b.tv_sec : c.tv_nsec > b.tv_nsec;
   }
-  if (usedCheckpoint != nullptr) *usedCheckpoint = checkpoint;
-  return checkpoint ? RestoreCheckpoint(candidate, database) : RestoreBackup(backup, database);
+  if (checkpoint) choice.checkpoint = candidate;
+  return choice;
+}
+
+HRESULT CcfxStorageBackups::RestoreCheckpointOrBackup(const std::string& database, const std::string& backup,
+                                                      const std::string& checkpointDirectory,
+                                                      bool* usedCheckpoint) {
+  const RestoreChoice choice = ChooseRestore(backup, checkpointDirectory);
+  if (usedCheckpoint != nullptr) *usedCheckpoint = !choice.checkpoint.empty();
+  return choice.checkpoint.empty() ? RestoreBackup(backup, database) : RestoreCheckpoint(choice.checkpoint, database);
 }
 
 HRESULT CcfxStorageBackups::DeleteInterruptedCheckpoints(const std::string& checkpointDirectory) {
@@ -455,7 +428,7 @@ HRESULT CcfxStorageBackups::RevertInterruptedBackup(const std::string& backup, c
   log("CcfxOrbStorage::Open2 - CFX backup interrupted - config3.cfx.tmp file found. The config3.cfx.bak may not be "
       "complete and will be reverted.",
       4);
-  if (RenameDurably(temporaryBackup, backup)) return S_OK;
+  if (cfxRenameDurably(temporaryBackup, backup) == 0) return S_OK;
   log("CcfxOrbStorage::Open2 - OSException - trying to check existence of or renaming temp backup file.", 1);
   return E_FAIL;
 }

@@ -16,6 +16,9 @@
 //   beyond the retention count).
 // Every copy is written to an exclusively created temporary in the target's
 // directory, synced, then linked or renamed into place, and the directory synced.
+// Each of those writes and syncs passes the engine's file-I/O seam first
+// (cfxDurableFiles.h), and a backup or checkpoint that fails at any of them leaves
+// the earlier copies as they were.
 //
 // Paths are narrow, absolute. Files get mode 0644, directories 0755.
 #include <cstdint>
@@ -43,15 +46,18 @@ class CcfxStorageBackups {
   std::string LastFolder() const;
 
   // Copies the database to the backup; an earlier backup moves to "<bak>.prev".
-  // S_OK, E_FAIL, CFX_E_DISKFULL.
+  // S_OK; CFX_E_DISKFULL (no room, or a write or sync refused for lack of it) or
+  // E_FAIL, with the backups as they were.
   HRESULT PerformBackup(const std::string& backup, const std::string& database);
   // Replaces the database by the backup. S_OK; E_FAIL when there is no backup
   // (nothing changes); CFX_E_DATABASE when the copy failed (the old database stays,
   // unless only the final directory sync failed).
   HRESULT RestoreBackup(const std::string& backup, const std::string& database);
-  // Drops the oldest checkpoints beyond the retention count, then makes a new one.
-  // S_OK, E_FAIL, CFX_E_DISKFULL.
-  HRESULT PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database);
+  // Drops the oldest checkpoints beyond the retention count, then makes a new one
+  // (its folder in `made` when given). S_OK; CFX_E_DISKFULL or E_FAIL, with no part
+  // of the new one left.
+  HRESULT PerformCheckpoint(const std::string& checkpointDirectory, const std::string& database,
+                            std::string* made = nullptr);
   // Replaces the database and the Last folder's libraries and registry files by the
   // checkpoint's. S_OK; E_FAIL when the folder does not hold exactly one "*.cfx" or
   // the Last folder cannot be made or read (nothing changes); CFX_E_DATABASE when a
@@ -60,9 +66,18 @@ class CcfxStorageBackups {
   // nothing; only a failing rename or directory sync afterwards can leave a part
   // restored, which repeating the restore completes.
   HRESULT RestoreCheckpoint(const std::string& folder, const std::string& database);
-  // Restores the newer of the backup and the newest checkpoint (the backup when
-  // they are as old); within a second of each other, the one written last.
-  // `usedCheckpoint` tells which was tried; the result is that restore's.
+  // The copy a restore takes: the newer of the backup and the newest checkpoint
+  // that holds exactly one database (the backup when they are as old; within a
+  // second of each other, the one written last). `checkpoint` empty: the backup,
+  // which may not exist.
+  struct RestoreChoice {
+    std::string checkpoint;
+    bool backupExists = false;
+    bool Any() const { return backupExists || !checkpoint.empty(); }
+  };
+  RestoreChoice ChooseRestore(const std::string& backup, const std::string& checkpointDirectory) const;
+  // Restores the copy ChooseRestore names. `usedCheckpoint` tells which was tried;
+  // the result is that restore's.
   HRESULT RestoreCheckpointOrBackup(const std::string& database, const std::string& backup,
                                     const std::string& checkpointDirectory, bool* usedCheckpoint);
   // Deletes the oldest "*.cpt" folders until one fewer than the retention count is
@@ -84,15 +99,18 @@ class CcfxStorageBackups {
   HRESULT DeleteInterruptedCheckpoints(const std::string& checkpointDirectory);
   HRESULT RevertInterruptedBackup(const std::string& backup, const std::string& temporaryBackup);
 
-  // Copies `from` to `to` through a synced temporary beside `to`; without
-  // `overwrite` an existing `to` is a failure and stays as it is.
-  static bool CopyDurably(const std::string& from, const std::string& to, bool overwrite);
+  // Copies `from` to `to` through an exclusively made temporary beside `to`, synced
+  // before it is linked (or, with `overwrite`, renamed) into place: 0, or the errno
+  // of the step that failed, with `to` as it was (an existing `to` without
+  // `overwrite` is a failure).
+  static int32_t CopyDurably(const std::string& from, const std::string& to, bool overwrite);
 
   // A local time (now unless given) as "YYYYMMDD_HHMMSS", a checkpoint's name.
   static std::string TimeStamp(std::time_t when = std::time(nullptr));
 
  private:
-  HRESULT CopyDictionaries(const std::string& from, const std::string& to, bool overwrite);
+  // 0 or the errno of the first copy that failed.
+  int32_t CopyDictionaries(const std::string& from, const std::string& to, bool overwrite);
 
   std::string publicDirectory;
   Settings settings;

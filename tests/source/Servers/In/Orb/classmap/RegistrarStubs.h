@@ -7,7 +7,9 @@
 
 namespace cfxtest {
 
-class RegistrarStubs : public IcfxRegistrar {
+// `Base` is IcfxRegistrar or an interface derived from it.
+template <class Base>
+class RegistrarStubsOf : public Base {
  public:
   HRESULT GetConfigFile(wchar_t**) override { return E_FAIL; }
   HRESULT SetConfigFile(const wchar_t*) override { return E_FAIL; }
@@ -18,5 +20,7 @@ class RegistrarStubs : public IcfxRegistrar {
   HRESULT RegisterComponent(const cfxComponent2*) override { return E_FAIL; }
   HRESULT UnregisterComponent() override { return E_FAIL; }
 };
+
+using RegistrarStubs = RegistrarStubsOf<IcfxRegistrar>;
 
 }  // namespace cfxtest

@@ -220,6 +220,9 @@ TEST(Singleton, TheFilesSizeAndVersionWordDecideBetweenNewAndKept) {
     for (const auto& row : table) {
       SCOPED_TRACE(row.what);
       fs::remove(ConfigFile());
+      // A new file's open makes a checkpoint; one of the same second as the last
+      // row's would stop it.
+      fs::remove_all(ConfigDataDirectory() + "cfxCheckpoints");
       if (!row.absent) std::ofstream(ConfigFile(), std::ios::binary) << row.bytes;
       ASSERT_EQ(registrar->SetSchemaVersion(row.registrarBefore), S_OK);
       cfxStartupOptions options = Options(nullptr);
@@ -301,6 +304,7 @@ TEST(Singleton, TwoThreadsAskingFirstGetOneObject) {
 TEST(Singleton, AFailedAttachLeavesNoSingletonAndTheNextCallSucceeds) {
   CFX_IN_INSTALLATION([] {
     // The attach's own allocation point, found on a configuration made aside.
+    ASSERT_EQ(cfxinCreateConfiguration(zk::qal::String(ConfigFile().c_str()).c_str()), S_OK);
     IcfxStorage* storage = nullptr;
     ASSERT_EQ(cfxinOpenStorage(L"config3.cfx", 0, &storage), S_OK);
     IcfxRegistrar* registrar = Registrar();

@@ -1,7 +1,9 @@
 // Stored objects: typed arrays and blobs, class fallback, refused changes.
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "objectdb/blob/OrbBlob.h"
@@ -96,6 +98,82 @@ TEST_F(ObjectModelTest, ArrayWritesHoldExactlyTheirBytesAndRecordOldAndNew) {
     EXPECT_EQ(records[0].oldValue.type, c.changeType);
     object->Release();
   }
+}
+
+// Large values: the blocks a list lets go of are kept by the storage and taken by the
+// next sets of their size, and no block is ever both a record's and a list's.
+TEST_F(ObjectModelTest, LargeArraysReuseTheBlocksListsGiveBackWithoutSharingOne) {
+  constexpr uint32_t kCount = 100000;
+  constexpr size_t kBytes = kCount * sizeof(int32_t);
+  const auto numbers = [](int32_t first) {
+    std::vector<int32_t> items(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) items[i] = first + int32_t(i);
+    return items;
+  };
+  const auto bytes = [](const std::vector<int32_t>& items) {
+    const auto* at = reinterpret_cast<const unsigned char*>(items.data());
+    return std::vector<unsigned char>(at, at + items.size() * sizeof(int32_t));
+  };
+  const auto items = [](const cfxValue& value) {
+    const auto& block = value.payload.i32Array;
+    return block.items == nullptr ? std::vector<int32_t>() : std::vector<int32_t>(block.items, block.items + block.count);
+  };
+  std::vector<std::vector<int32_t>> values;
+  for (int32_t first = 1; first <= 5; ++first) values.push_back(numbers(first * 1000000));
+  TOrbSwizzler<COrbPersistBase> recordA, recordB;
+  CcfxOrbObject* a = NewObject(kDataID, &recordA);
+  CcfxOrbObject* b = NewObject(kDataID, &recordB);
+  ASSERT_EQ(storage->Commit(0, nullptr), S_OK);
+  const size_t before = StorageTestAccess::ReservedBytes(*storage);
+
+  ASSERT_EQ(a->SetI32Array(kCurrentValueTag, kCount, values[0].data()), S_OK);
+  ASSERT_EQ(b->SetI32Array(kCurrentValueTag, kCount, values[1].data()), S_OK);
+  // The list keeps a's first old value: the bytes of values[0] go back.
+  ASSERT_EQ(a->SetI32Array(kCurrentValueTag, kCount, values[2].data()), S_OK);
+  EXPECT_EQ(StorageTestAccess::ReservedBytes(*storage), before + kBytes);
+  DropPending();
+  EXPECT_EQ(StorageTestAccess::ReservedBytes(*storage), before + 3 * kBytes);
+
+  // Sets of a fresh list take them: the records' new bytes and the list's copies.
+  ASSERT_EQ(b->SetI32Array(kCurrentValueTag, kCount, values[3].data()), S_OK);
+  ASSERT_EQ(a->SetI32Array(kCurrentValueTag, kCount, values[4].data()), S_OK);
+  EXPECT_EQ(StorageTestAccess::ReservedBytes(*storage), before);
+  std::map<const void*, std::string> owners;
+  const auto own = [&](const void* items, const std::string& owner) {
+    ASSERT_NE(items, nullptr) << owner;
+    const auto [at, added] = owners.emplace(items, owner);
+    EXPECT_TRUE(added) << owner << " shares its block with " << at->second;
+  };
+  for (const auto& [record, name] : {std::pair<COrbPersistBase*, const char*>{recordA, "record a"},
+                                     std::pair<COrbPersistBase*, const char*>{recordB, "record b"}}) {
+    EOrbBlob* blob = nullptr;
+    ASSERT_TRUE(record->getValue(kCurrentValueTag, kOrbBlobType, &blob));
+    own(blob->getBlob(), name);
+  }
+  for (const auto& [key, change] : StorageTestAccess::Pending(*storage)->Modifies()) {
+    const auto* modify = static_cast<const CcfxModifyObjectChange*>(change.get());
+    own(modify->NewValues()[0].payload.i32Array.items, "a new value");
+    own(modify->OldValues()[0].payload.i32Array.items, "an old value");
+  }
+  EXPECT_EQ(owners.size(), 6u);
+  EXPECT_EQ(StoredBytes(recordA, kCurrentValueTag), bytes(values[4]));
+  EXPECT_EQ(StoredBytes(recordB, kCurrentValueTag), bytes(values[3]));
+  std::vector<ModifyRecord> records = Modifies();
+  ASSERT_EQ(records.size(), 2u);
+  for (const ModifyRecord& record : records) {
+    const bool ofA = items(record.newValue) == values[4];
+    EXPECT_EQ(items(record.newValue), values[ofA ? 4 : 3]);
+    EXPECT_EQ(items(record.oldValue), values[ofA ? 2 : 1]);
+  }
+
+  // A revert puts back what was committed; the list's blocks go back within the cap.
+  ASSERT_EQ(storage->Revert(), S_OK);
+  uint32_t count = 1;
+  EXPECT_EQ(a->GetI32Array(kCurrentValueTag, 0, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_LE(StorageTestAccess::ReservedBytes(*storage), CcfxBlockReserve::kDefaultCapacity);
+  a->Release();
+  b->Release();
 }
 
 TEST_F(ObjectModelTest, ArrayReadsCountAndCutToTheCapacity) {

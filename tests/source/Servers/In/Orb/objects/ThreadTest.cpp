@@ -1,16 +1,19 @@
 // Stored objects and blobs read on eight threads while another writes, reverts and
 // commits under them: a revert replaces the records the objects stand for, and no
-// reader may see a freed record or a wrong ID. Run under AddressSanitizer (host
+// reader may see a freed record or a wrong ID. Taken lists released on threads of
+// their own while the storage writes and goes. Run under AddressSanitizer (host
 // build) and ThreadSanitizer (scripts/tsan). CFX_LONG_TESTS=1 runs longer.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "tests/source/Servers/In/Orb/objects/ObjectModelFixture.h"
@@ -20,6 +23,31 @@ namespace {
 
 constexpr int kReaders = 8;
 constexpr int kObjects = 8;
+
+// Runs each body on a thread of its own and waits for all of them, at most ten
+// minutes.
+void RunTogether(const std::vector<std::function<void()>>& bodies) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t running = bodies.size();
+  std::vector<std::thread> threads;
+  for (const std::function<void()>& body : bodies) {
+    threads.emplace_back([&, body] {
+      body();
+      std::lock_guard<std::mutex> hold(mutex);
+      --running;
+      ended.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (!ended.wait_for(hold, std::chrono::minutes(10), [&] { return running == 0; })) {
+      std::fprintf(stderr, "threads still running after 10 minutes\n");
+      std::abort();
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+}
 
 TEST_F(ObjectModelTest, EightReadersWhileAnotherThreadRevertsAndCommits) {
   const bool longRun = std::getenv("CFX_LONG_TESTS") != nullptr;
@@ -48,18 +76,9 @@ TEST_F(ObjectModelTest, EightReadersWhileAnotherThreadRevertsAndCommits) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
-  std::mutex mutex;
-  std::condition_variable ended;
-  int running = kReaders + 1;
-  const auto finish = [&] {
-    std::lock_guard<std::mutex> hold(mutex);
-    --running;
-    ended.notify_all();
-  };
-
-  std::vector<std::thread> threads;
+  std::vector<std::function<void()>> bodies;
   for (int r = 0; r < kReaders; ++r) {
-    threads.emplace_back([&, r] {
+    bodies.emplace_back([&, r] {
       for (int n = 0; !stop.load(std::memory_order_acquire); ++n) {
         const int i = (n + r) % kObjects;
         // IDs are read without the lock, so most often: a revert replaces records
@@ -88,10 +107,9 @@ TEST_F(ObjectModelTest, EightReadersWhileAnotherThreadRevertsAndCommits) {
           found->Release();
         }
       }
-      finish();
     });
   }
-  threads.emplace_back([&] {
+  bodies.emplace_back([&] {
     for (int round = 0; round < rounds; ++round) {
       for (int i = 0; i < kObjects; ++i) {
         if (objects[i]->SetU32(kGroupTag, uint32_t(round)) != S_OK) ++failures;
@@ -103,20 +121,55 @@ TEST_F(ObjectModelTest, EightReadersWhileAnotherThreadRevertsAndCommits) {
       if (hr != S_OK) ++failures;
     }
     stop.store(true, std::memory_order_release);
-    finish();
   });
-
-  {
-    std::unique_lock<std::mutex> hold(mutex);
-    if (!ended.wait_for(hold, std::chrono::minutes(10), [&] { return running == 0; })) {
-      std::fprintf(stderr, "readers and writer still running after 10 minutes\n");
-      std::abort();
-    }
-  }
-  for (std::thread& thread : threads) thread.join();
+  RunTogether(bodies);
   EXPECT_EQ(failures.load(), 0);
   for (IcfxBlob* blob : blobs) blob->Release();
   for (CcfxOrbObject* object : objects) object->Release();
+}
+
+// Taken lists give the blocks of their large values back to the storage's reserve on
+// the threads that release them, while another thread sets large arrays from it; the
+// storage's last release, on a thread of its own, frees what is kept while a list it
+// made (empty, holding no object) goes on another.
+TEST_F(ObjectModelTest, TakenListsGiveBlocksBackOnTheirThreadsAndTheStorageGoesOnAnother) {
+  const int rounds = std::getenv("CFX_LONG_TESTS") != nullptr ? 200 : 6;
+  constexpr uint32_t kCount = 100000;
+  std::vector<int32_t> items(kCount, 7);
+  std::vector<int32_t> others(kCount, 8);
+  CcfxOrbObject* objects[] = {NewObject(kDataID), NewObject(kDataID)};
+  ASSERT_EQ(storage->Commit(0, nullptr), S_OK);
+  std::atomic<int> failures{0};
+  for (int round = 0; round < rounds; ++round) {
+    IcfxChangeList* taken[2] = {};
+    for (IcfxChangeList*& list : taken) {
+      for (CcfxOrbObject* object : objects) {
+        items[0] = round;
+        ASSERT_EQ(object->SetI32Array(kCurrentValueTag, kCount, items.data()), S_OK);
+      }
+      ASSERT_EQ(storage->CommitChanges(nullptr, &list), S_OK);
+    }
+    RunTogether({[&] { taken[0]->Release(); },
+                 [&] { taken[1]->Release(); },
+                 [&] {
+                   for (CcfxOrbObject* object : objects)
+                     if (object->SetI32Array(kCurrentValueTag, kCount, others.data()) != S_OK) ++failures;
+                 }});
+    for (CcfxOrbObject* object : objects) {
+      int32_t first = 0;
+      uint32_t count = 0;
+      if (object->GetI32Array(kCurrentValueTag, 1, &first, &count) != S_OK || first != 8) ++failures;
+    }
+  }
+  DropPending();
+  for (CcfxOrbObject* object : objects) object->Release();
+  IcfxChangeList* empty = nullptr;
+  ASSERT_EQ(storage->CommitChanges(nullptr, &empty), S_OK);
+  CcfxOrbStorage* going = storage;
+  storage = nullptr;
+  RunTogether({[&] { going->Release(); }, [&] { empty->Release(); }});
+  database.clear();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

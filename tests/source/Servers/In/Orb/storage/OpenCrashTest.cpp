@@ -77,7 +77,7 @@ TEST(OpenCrash, KilledAtEveryCommitPointTheNextOpenGivesTheCommittedState) {
 
     const bool upgrade = std::string(c.phase) == "open";
     OpenRegistrar registrar(upgrade ? kUpgradedVersion : 1);
-    CcfxOrbStorage* storage = OpenDefault(registrar);
+    CcfxOrbStorage* storage = OpenAfterCrash(registrar);
     ASSERT_NE(storage, nullptr);
     FileState expected = committed;
     if (upgrade) {

@@ -11,9 +11,6 @@
 // refers to objects that are.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,79 +27,22 @@
 #include "source/Common/cfxMemory.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
-#include "tests/common/TestInstallation.h"
 #include "tests/source/Servers/In/Orb/storage/OpenFixture.h"
+#include "tests/source/Servers/In/Orb/storage/OpenInstallation.h"
 #include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
 
 namespace cfxtest {
 namespace {
 
 namespace fs = std::filesystem;
-using zk::qal::osdep::test::StartSelf;
-using zk::qal::osdep::test::WaitFor;
-using zk::qal::osdep::test::WaitForFile;
-
-constexpr GUID kTestDictionary = {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
-constexpr GUID kWidget = {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71, 0x01}};
-constexpr GUID kGadget = {0x5d0e0001, 0x7a1e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0x71, 0x02}};
-constexpr GUID kDevice = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
-constexpr uint32_t kSizeTag = 0x58C00301;
-constexpr uint32_t kLabelTag = 0x58C00302;  // a u32 at version 2 ...
-constexpr uint32_t kLabelTextTag = 0xB8C00302;  // ... and a text at version 1
-constexpr uint32_t kPeerTag = 0x20C00303;
-constexpr uint32_t kGadgetTag = 0x20C00304;
-constexpr uint32_t kExtraTag = 0x58C00305;  // version 2 only
-
-bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-GUID IdOf(IcfxObject* object) {
-  GUID id{};
-  if (object != nullptr) object->GetID(&id);
-  return id;
-}
-
-// The libraries as an installation keeps them; the dictionaries that link the core
-// dictionary find it beside them under its versioned name.
-std::string LibraryDirectory() { return TestDir() + "/dictionaries/"; }
-std::string CoreLibrary() { return LibraryDirectory() + "libcfxdd.so"; }
-std::string TestLibrary(uint32_t version) {
-  return LibraryDirectory() + "libcfxtest_downgrade_v" + std::to_string(version) + ".so";
-}
-
-void InstallLibraries() {
-  fs::create_directories(LibraryDirectory());
-  fs::copy_file(fs::canonical(CFX_DD_LIBRARY), CoreLibrary(), fs::copy_options::overwrite_existing);
-  fs::remove(LibraryDirectory() + "libcfxdd.so.5");
-  fs::create_symlink("libcfxdd.so", LibraryDirectory() + "libcfxdd.so.5");
-  fs::copy_file(CFX_DOWNGRADE_V1_LIBRARY, TestLibrary(1), fs::copy_options::overwrite_existing);
-  fs::copy_file(CFX_DOWNGRADE_V2_LIBRARY, TestLibrary(2), fs::copy_options::overwrite_existing);
-}
-
-// The core dictionary at version 1 and the test dictionary at `version`, in the
-// registrar and in the registry the open copies into the Last folder.
-void Register(OpenRegistrar& registrar, uint32_t version) {
-  registrar.components.clear();
-  registrar.Add(kCfxCoreDictionaryID, CoreLibrary(), 1);
-  registrar.Add(kTestDictionary, TestLibrary(version), version);
-  const auto bare = [](const GUID& id) {
-    const std::string text = GuidText(id);
-    return text.substr(1, text.size() - 2);
-  };
-  fs::create_directories("/var/local/torvane/cfx/Data");
-  std::ofstream("/var/local/torvane/cfx/Data/cfx.cfr")
-      << "[TESSELComponents]\nc0 = \"c0\"\nc1 = \"c1\"\n[c0]\nIdentifier = \"" << bare(kCfxCoreDictionaryID)
-      << "\"\nFileName = \"" << CoreLibrary() << "\"\nSchemaVersion = 1\n[c1]\nIdentifier = \""
-      << bare(kTestDictionary) << "\"\nFileName = \"" << TestLibrary(version) << "\"\nSchemaVersion = " << version
-      << "\n";
-}
 
 struct Scene {
   GUID w1{}, w2{}, g{}, d{};
 
   std::string Name(const GUID& id) const {
-    if (Same(id, kCfxNilID)) return "nil";
+    if (SameGuid(id, kCfxNilID)) return "nil";
     for (const auto& [name, known] : {std::pair{"W1", w1}, {"W2", w2}, {"G", g}, {"D", d}})
-      if (Same(id, known)) return name;
+      if (SameGuid(id, known)) return name;
     return "?";
   }
 
@@ -175,7 +115,7 @@ std::vector<std::string> Find(CcfxOrbStorage* storage, const Scene& scene, const
     IcfxObject* object = nullptr;
     if (storage->GetObject(id, &object) == S_OK && object != nullptr) {
       // Class objects are records of the class too; they carry the class's GUID.
-      if (!Same(id, classGuid)) found.push_back(scene.Name(id));
+      if (!SameGuid(id, classGuid)) found.push_back(scene.Name(id));
       object->Release();
     }
   }
@@ -288,23 +228,6 @@ void DowngradeThroughTheOpen() {
   storage->Release();
 }
 
-// Every file of the data directory and the Last folder, to put back for each case.
-using Files = std::map<std::string, std::string>;
-Files SaveFiles() {
-  Files files;
-  for (const std::string& root : {TestDir() + "/data/cfx"})
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-      if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path().string());
-  return files;
-}
-void RestoreFiles(const Files& files) {
-  fs::remove_all(TestDir() + "/data/cfx");
-  for (const auto& [path, bytes] : files) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
-}
-
 void KilledAtEachStep() {
   const Scene scene = MakeScene();
   ASSERT_FALSE(testing::Test::HasFailure());
@@ -338,14 +261,7 @@ void KilledAtEachStep() {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.point) + " after " + c.after);
     RestoreFiles(saved);
-    fs::remove(TestDir() + "/reached");
-    const pid_t pid = StartSelf("OpenOtherDowngradeChild.Run", {{"CFX_OTHER_DOWNGRADE_CHILD", "open"},
-                                                                {"CFX_KILL_AT", c.point},
-                                                                {"CFX_KILL_AFTER", c.after}});
-    ASSERT_TRUE(WaitForFile(TestDir() + "/reached"));
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(WaitFor(pid), 128 + SIGKILL);
-
+    KillOpenChild("OpenOtherDowngradeChild.Run", "CFX_OTHER_DOWNGRADE_CHILD", c.point, c.after);
     CcfxOrbStorage* storage = OpenDefault(registrar);
     ASSERT_NE(storage, nullptr);
     ExpectDowngraded(storage, scene);
@@ -367,27 +283,18 @@ TEST(OpenOtherDowngradeChild, Run) {
     OpenStorage(registrar, hr);
     std::_Exit(1);  // the point was never reached
   }
-  if (!EnterTestInstallation() || ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") != 0)
-    std::_Exit(kChildNoNamespace);
+  if (!EnterOpenInstallation()) std::_Exit(kChildNoNamespace);
   if (std::string(part) == "scene") DowngradeThroughTheOpen();
   if (std::string(part) == "kills") KilledAtEachStep();
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
 }
 
-int RunChild(const char* part) {
-  return WaitFor(StartSelf("OpenOtherDowngradeChild.Run", {{"CFX_OTHER_DOWNGRADE_CHILD", part}}));
-}
-
 TEST(OpenDowngrade, AnotherComponentsObjectsAreRewrittenUnderTheOlderClasses) {
-  const int got = RunChild("scene");
-  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-  EXPECT_EQ(got, kChildDone);
+  RunInstallationChild("OpenOtherDowngradeChild.Run", "CFX_OTHER_DOWNGRADE_CHILD", "scene");
 }
 
 TEST(OpenDowngrade, KilledAtEachStepTheNextOpenGivesTheWholeDowngrade) {
-  const int got = RunChild("kills");
-  if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-  EXPECT_EQ(got, kChildDone);
+  RunInstallationChild("OpenOtherDowngradeChild.Run", "CFX_OTHER_DOWNGRADE_CHILD", "kills");
 }
 
 }  // namespace

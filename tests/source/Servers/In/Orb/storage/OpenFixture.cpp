@@ -54,7 +54,46 @@ Tree Labelled(const Tree& tree, const Tree& names) {
   return labelled;
 }
 
-OpenRegistrar::OpenRegistrar(uint32_t version) { Add(kCfxCoreDictionaryID, CFX_DD_LIBRARY, version); }
+// The registrar's second interface, answering only the cache size.
+class OpenRegistrar::Sized final : public RegistrarStubsOf<IcfxRegistrar2> {
+ public:
+  explicit Sized(uint32_t bytes) : bytes(bytes) {}
+  HRESULT QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT GetCacheSize(uint32_t* out) override {
+    *out = bytes;
+    return S_OK;
+  }
+  HRESULT SetCacheSize(uint32_t) override { return E_FAIL; }
+  HRESULT Reserved15() override { return E_FAIL; }
+  HRESULT Reserved16() override { return E_FAIL; }
+  HRESULT Reserved17() override { return E_FAIL; }
+  HRESULT Reserved18() override { return E_FAIL; }
+  HRESULT GetComponent(cfxID, cfxComponent2*) override { return E_FAIL; }
+  HRESULT EnumComponents(uint32_t, IcfxEnumComponent**) override { return E_FAIL; }
+
+ private:
+  uint32_t bytes;
+};
+
+OpenRegistrar::OpenRegistrar(uint32_t version, uint32_t cacheSize)
+    : sized(cacheSize != 0 ? new Sized(cacheSize) : nullptr) {
+  Add(kCfxCoreDictionaryID, CFX_DD_LIBRARY, version);
+}
+
+OpenRegistrar::~OpenRegistrar() { delete sized; }
+
+HRESULT OpenRegistrar::QueryInterface(REFIID iid, void** out) {
+  if (sized != nullptr && std::memcmp(&iid, &IID_IcfxRegistrar2, sizeof iid) == 0) {
+    *out = static_cast<IcfxRegistrar2*>(sized);
+    return S_OK;
+  }
+  return TestRegistrar::QueryInterface(iid, out);
+}
 
 HRESULT OpenRegistrar::GetConfigFile(wchar_t** path) {
   *path = cfxCopyString(WideText(DatabasePath()).c_str());
@@ -89,6 +128,20 @@ CcfxOrbStorage* OpenDefault(OpenRegistrar& registrar) {
     EXPECT_EQ(storage->EndInitialization(nullptr), S_OK);
   }
   return storage;
+}
+
+CcfxOrbStorage* OpenAfterCrash(OpenRegistrar& registrar) {
+  const std::string journal = DatabasePath() + ".jnl";
+  const std::string marker = DataDirectory() + "config3.cfx.init";
+  if (fs::exists(marker) && fs::exists(journal) && fs::file_size(journal) > 0) {
+    HRESULT hr = S_OK;
+    EXPECT_EQ(OpenStorage(registrar, hr), nullptr);
+    EXPECT_EQ(hr, CFX_E_DATABASE);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(journal + ".prev"));
+    EXPECT_TRUE(fs::exists(marker));
+  }
+  return OpenDefault(registrar);
 }
 
 FileState ReadState(CcfxOrbStorage* storage) {

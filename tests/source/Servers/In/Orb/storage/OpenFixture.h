@@ -21,11 +21,19 @@ namespace cfxtest {
 // by their length when they have none (so that a failure prints briefly).
 Tree Labelled(const Tree& tree, const Tree& names);
 
-// The core dictionary (the real one) registered at `version`.
+// The core dictionary (the real one) registered at `version`. With a `cacheSize` the
+// registrar also answers the registry's "CacheSize" (through IcfxRegistrar2); without
+// one the engine keeps its default cache.
 class OpenRegistrar final : public TestRegistrar {
  public:
-  explicit OpenRegistrar(uint32_t version);
+  explicit OpenRegistrar(uint32_t version, uint32_t cacheSize = 0);
+  ~OpenRegistrar();
   HRESULT GetConfigFile(wchar_t** path) override;
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+
+ private:
+  class Sized;
+  Sized* sized = nullptr;
 };
 
 // A new storage with the registrar attached, opened as the options say; null after
@@ -34,6 +42,11 @@ CcfxOrbStorage* OpenStorage(OpenRegistrar& registrar, HRESULT& hr, uint32_t flag
                             const wchar_t* name = nullptr);
 // Opens the default storage and ends its initialisation; the test fails otherwise.
 CcfxOrbStorage* OpenDefault(OpenRegistrar& registrar);
+// OpenDefault after a run that died. When it died inside a window with a journal
+// written (the engine journals a format conversion whatever the setting), the first
+// open fails with CFX_E_DATABASE, keeps the marker and sets the journal aside as
+// ".jnl.prev"; the next one restores.
+CcfxOrbStorage* OpenAfterCrash(OpenRegistrar& registrar);
 
 // The configured objects of class 42 (class objects left out: "Identifier" -> "Group"),
 // the dictionary records

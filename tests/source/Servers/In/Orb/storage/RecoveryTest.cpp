@@ -49,12 +49,12 @@ TEST(RecoverDefaultDatabase, EachStartingStateGivesItsResultAndFiles) {
        {{"config3.cfx", "half initialised"}, {"config3.cfx.bak", "good"}, {"config3.cfx.init", ""}},
        S_OK,
        {{"config3.cfx", "good"}, {"config3.cfx.bak", "good"}, {"config3.cfx.init", ""}}},
-      // The journal was written inside the window: the backup replaces the file and
-      // the journal goes with the file it belonged to.
+      // The journal was written inside the window: it is kept aside and leaves the
+      // marker alone, so that the next open restores the backup.
       {"journal and init marker",
        {{"config3.cfx", "db"}, {"config3.cfx.bak", "good"}, {"config3.cfx.jnl", "j"}, {"config3.cfx.init", ""}},
-       S_OK,
-       {{"config3.cfx", "good"}, {"config3.cfx.bak", "good"}, {"config3.cfx.jnl.prev", "j"}, {"config3.cfx.init", ""}}},
+       CFX_E_DATABASE,
+       {{"config3.cfx", "db"}, {"config3.cfx.bak", "good"}, {"config3.cfx.jnl.prev", "j"}, {"config3.cfx.init", ""}}},
       {"journal and init marker, nothing to restore",
        {{"config3.cfx", "db"}, {"config3.cfx.jnl", "j"}, {"config3.cfx.init", ""}},
        CFX_E_DATABASE,

@@ -16,7 +16,9 @@
 #include "source/Common/CcfxOutputStream.h"
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Common/CcfxValue.h"
 #include "source/Common/cfxValueFunctions.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
 #include "tests/source/Servers/In/Orb/storage/WatchingObserver.h"
 
@@ -57,6 +59,15 @@ cfxValue U32(uint32_t value) {
   cfxValue v{};
   v.type = cfxU32Type;
   v.payload.u32 = value;
+  return v;
+}
+
+// A reference array over the caller's records.
+cfxValue References(cfxReference* items, uint32_t count) {
+  cfxValue v{};
+  v.type = cfxReferenceArrayType;
+  v.payload.referenceArray.count = count;
+  v.payload.referenceArray.items = items;
   return v;
 }
 
@@ -347,10 +358,7 @@ TEST_F(StorageApplyTest, AReferenceArrayModifyReturnsTheOldReferencesByGuid) {
 
   cfxReference next[1]{};
   next[0].id = IdOf(second);
-  cfxValue value{};
-  value.type = cfxReferenceArrayType;
-  value.payload.referenceArray.count = 1;
-  value.payload.referenceArray.items = next;
+  const cfxValue value = References(next, 1);
   const cfxAttributeID ids[] = {kDependenciesTag};
   cfxValue old[1]{};
   uint32_t failed = 99;
@@ -402,6 +410,95 @@ TEST_F(StorageApplyTest, RevertLeavesTheFileAndHandedOutObjectsAsAtTheLastCommit
   ASSERT_EQ(storage->GetObject(doomedGuid, &found), S_OK) << "a reverted removal is not purged";
   found->Release();
   for (IcfxObject* object : {kept, doomed, parent, added}) object->Release();
+}
+
+// A list that sets a reference array element to an object whose removal is
+// pending is refused whether that object's ID is cached or not; the array keeps
+// its element, and the purge leaves no dangling ID behind.
+TEST_F(StorageApplyTest, AReferenceToAPendingRemovalIsRefusedCachedOrNot) {
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached" : "not cached");
+    IcfxObject* holder = Create(kDeviceID);
+    IcfxObject* kept = Create(kDeviceID);
+    IcfxObject* doomed = Create(kDeviceID);
+    IcfxObject* items[] = {kept};
+    ASSERT_EQ(holder->SetReferenceArray(kDependenciesTag, 1, items), S_OK);
+    CommitAll();
+    ASSERT_EQ(static_cast<IcfxFastStorage*>(storage)->RemoveObject(doomed), S_OK);
+    CommitAll();
+    if (!cached) StorageTestAccess::ForgetIdCaches(*storage);
+
+    auto* list = new CcfxChangeList(8, kCfxNilID, L"test");
+    list->AddRef();
+    cfxReference next[1]{};
+    next[0].id = IdOf(doomed);
+    const cfxValue value = References(next, 1);
+    ASSERT_EQ(list->AppendModifyObject(holder, kDependenciesTag, nullptr, &value, 0), S_OK);
+    CcfxChangeList* sent = Detached(list);
+    list->Release();
+    EXPECT_EQ(storage->CommitChanges(sent, nullptr), CFX_E_NOOBJECT);
+    sent->Release();
+    ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
+    const CcfxValue stored(holder, kDependenciesTag, cfxReferenceArrayType);
+    ASSERT_EQ(stored.payload.referenceArray.count, 1u);
+    EXPECT_TRUE(SameGuid(stored.payload.referenceArray.items[0].id, IdOf(kept)));
+    for (IcfxObject* object : {holder, kept, doomed}) object->Release();
+  }
+}
+
+// A list that fails is rolled back as Revert is: an object removed since the last
+// commit (through the storage and in the list) is live and stays through the purge,
+// the changes recorded since are gone from the pending list, and a class whose class
+// object was made since has one class object, behind one wrapper.
+TEST_F(StorageApplyTest, AFailedListClearsWhatRevertClears) {
+  IcfxObject* object = Create(kDeviceID);
+  IcfxObject* removedBefore = Create(kDeviceID);
+  const GUID guid = IdOf(object);
+  const GUID removedGuid = IdOf(removedBefore);
+  object->Release();
+  CommitAll();
+  ASSERT_EQ(static_cast<IcfxFastStorage*>(storage)->RemoveObject(removedBefore), S_OK);
+  removedBefore->Release();
+  const GUID busClass = CoreClassGuid(kPCIBusID);
+  IcfxClass* before = nullptr;
+  ASSERT_EQ(storage->GetClass(busClass, &before), S_OK);
+  const int32_t classObjects = CountOf(kPCIBusID);
+
+  auto* list = new CcfxChangeList(8, kCfxNilID, L"test");
+  list->AddRef();
+  ASSERT_EQ(list->AppendRemoveObjectID(guid, CoreClassGuid(kDeviceID)), S_OK);
+  const cfxValue group = U32(3);
+  GUID unknown{};
+  ASSERT_EQ(cfxCreateGuid(&unknown), S_OK);
+  IcfxObject* found = nullptr;
+  ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+  ASSERT_EQ(list->AppendModifyObject(found, kGroupTag, nullptr, &group, 0), S_OK);
+  found->Release();
+  ASSERT_EQ(list->AppendRemoveObjectID(unknown, CoreClassGuid(kDeviceID)), S_OK);
+  CcfxChangeList* sent = Detached(list);
+  list->Release();
+  EXPECT_TRUE(FAILED(storage->CommitChanges(sent, nullptr)));
+  sent->Release();
+
+  EXPECT_EQ(StorageTestAccess::Removed(*storage), 0u);
+  EXPECT_EQ(StorageTestAccess::Pending(*storage)->HasChanges(), S_FALSE);
+  ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
+  for (const GUID& live : {guid, removedGuid}) {
+    ASSERT_EQ(storage->GetObject(live, &found), S_OK) << "a rolled-back removal is not purged";
+    found->Release();
+  }
+
+  // The class object the class read made was never committed: it went with the
+  // rollback, and so did its wrapper.
+  EXPECT_EQ(CountOf(kPCIBusID), classObjects - 1);
+  IcfxClass* byID = nullptr;
+  IcfxClass* byGuid = nullptr;
+  ASSERT_EQ(storage->GetClassByID(kPCIBusID, &byID), S_OK);
+  ASSERT_EQ(storage->GetClass(busClass, &byGuid), S_OK);
+  EXPECT_EQ(CountOf(kPCIBusID), classObjects) << "one class object, made once more";
+  EXPECT_EQ(static_cast<CcfxOrbClass*>(byID)->GetRecord(), static_cast<CcfxOrbClass*>(byGuid)->GetRecord());
+  EXPECT_NE(byGuid, before);
+  for (IcfxClass* held : {before, byID, byGuid}) held->Release();
 }
 
 // Counts the lists it hears and can hold the events thread inside the call.

@@ -28,21 +28,26 @@ struct StorageTestAccess {
   static size_t Cached(const CcfxOrbStorage& storage) { return storage.guidToId.size(); }
   static size_t Requested(const CcfxOrbStorage& storage) { return storage.requestedIds.size(); }
   static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
+  static size_t ReservedBytes(const CcfxOrbStorage& storage) { return storage.blockReserve->KeptBytes(); }
   static uint32_t OpsSinceCommit(const CcfxOrbStorage& storage) { return storage.opsSinceCommit; }
   static void SetCommitBatchLimit(CcfxOrbStorage& storage, uint32_t limit) { storage.commitBatchLimit = limit; }
   static void SetValidateStructure(CcfxOrbStorage& storage, uint32_t on) { storage.validateStructure = on; }
   static HRESULT RestoreAbandonedRemovals(CcfxOrbStorage& storage) { return storage.RestoreAbandonedRemovals(); }
+  static const std::map<cfxID, int32_t, CfxGuidLess>& GuidCache(const CcfxOrbStorage& storage) {
+    return storage.guidToId;
+  }
+  static const std::map<cfxID, CcfxOrbClass*, CfxGuidLess>& ClassCache(const CcfxOrbStorage& storage) {
+    return storage.classCache;
+  }
   static void ForgetIdCaches(CcfxOrbStorage& storage) {
     storage.idToGuid.clear();
     storage.guidToId.clear();
   }
-  static CcfxOrbStorage::DowngradeObjects& InMemory(CcfxOrbStorage& storage) { return storage.inMemoryObjects; }
   // What the downgrade's unload does to the ID caches, without unloading.
   static void ForgetObjectIDs(CcfxOrbStorage& storage) {
     storage.idToGuid.clear();
     storage.guidToId.clear();
   }
-  static bool DowngradeRemovedObjects(const CcfxOrbStorage& storage) { return storage.downgradeRemovedObjects; }
   static void SetDowngradeInfo(CcfxOrbStorage& storage, const std::vector<_cfxStorageDowngrade>& records) {
     storage.downgradeInfo.clear();
     for (const _cfxStorageDowngrade& record : records) storage.downgradeInfo.push_back(record);

@@ -50,57 +50,39 @@ constexpr size_t kIndexedItems = 8;
 
 unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
 
-template <class T>
-T* Lookup(const NameIndex<T>& index, std::string_view name) {
-  const auto found = index.find(name);
-  return found != index.end() ? found->second : nullptr;
-}
-
-template <class T>
-NameIndex<T> EmptyIndex(const IniDoc& doc) {
-  const bool sensitive = doc.caseSensitive != 0;
-  return NameIndex<T>(0, NameHash{sensitive}, NameEqual{sensitive});
-}
-
 // Indexes every element of the list (the first of a name wins): whether some
 // name stands more than once.
-template <class T, class Name>
-bool IndexAll(const std::vector<std::unique_ptr<T>>& list, NameIndex<T>& index, Name name) {
+template <class T>
+bool IndexAll(const std::vector<std::unique_ptr<T>>& list, NameIndex<T>& index) {
+  index.reserve(list.size());
   bool duplicates = false;
   for (const auto& each : list) {
-    if (!index.emplace(name(*each), each.get()).second) duplicates = true;
+    if (!index.insert(each.get())) duplicates = true;
   }
   return duplicates;
 }
 
 // Removes `element` from `list` and, when it was the indexed one of its name,
 // gives the index the next of that name (there is one only when `duplicates`).
-template <class T, class Name>
-void Remove(std::vector<std::unique_ptr<T>>& list, NameIndex<T>* index, bool duplicates, const T* element,
-            Name name) {
+template <class T>
+void Remove(std::vector<std::unique_ptr<T>>& list, NameIndex<T>* index, bool duplicates, const T* element) {
   const auto at = std::find_if(list.begin(), list.end(), [&](const auto& each) { return each.get() == element; });
   if (at == list.end()) return;
-  if (index != nullptr) {
-    const auto indexed = index->find(name(*element));
-    if (indexed != index->end() && indexed->second == element) {
-      index->erase(indexed);
-      for (auto each = at + 1; duplicates && each != list.end(); ++each) {
-        if (index->key_eq()(name(**each), name(*element))) {
-          index->emplace(name(**each), each->get());
-          break;
-        }
+  if (index != nullptr && index->find(NameOf(*element)) == element) {
+    index->erase(element);
+    for (auto each = at + 1; duplicates && each != list.end(); ++each) {
+      if (NameEqual(index->caseSensitive(), NameOf(**each), NameOf(*element))) {
+        index->insert(each->get());
+        break;
       }
     }
   }
   list.erase(at);
 }
 
-std::string_view SectionName(const IniSection& section) { return section.name; }
-std::string_view ItemKey(const IniItem& item) { return item.key; }
-
 }  // namespace
 
-size_t NameHash::operator()(std::string_view name) const noexcept {
+size_t NameHash(bool caseSensitive, std::string_view name) noexcept {
   if (!caseSensitive) name = Trim(name);
   // FNV-1a over the bytes, upper-cased unless case-sensitive.
   uint64_t hash = 14695981039346656037ull;
@@ -111,23 +93,19 @@ size_t NameHash::operator()(std::string_view name) const noexcept {
   return static_cast<size_t>(hash);
 }
 
-bool NameEqual::operator()(std::string_view a, std::string_view b) const noexcept {
-  return caseSensitive ? a == b : WordsEqual(a, b);
-}
-
 bool NamesEqual(const IniDoc& doc, std::string_view a, std::string_view b) {
-  return NameEqual{doc.caseSensitive != 0}(a, b);
+  return NameEqual(doc.caseSensitive != 0, a, b);
 }
 
 IniSection* FindSection(IniDoc& doc, std::string_view name) {
   if (doc.cached != nullptr && NamesEqual(doc, doc.cached->name, name)) return doc.cached;
-  IniSection* found = Lookup(doc.index, name);
+  IniSection* found = doc.index.find(name);
   if (found != nullptr) doc.cached = found;
   return found;
 }
 
 IniItem* FindItem(const IniDoc& doc, const IniSection& section, std::string_view key) {
-  if (section.index != nullptr) return Lookup(*section.index, key);
+  if (section.index != nullptr) return section.index->find(key);
   for (const auto& item : section.items) {
     if (NamesEqual(doc, item->key, key)) return item.get();
   }
@@ -138,8 +116,9 @@ IniSection* AppendSection(IniDoc& doc, std::string_view name) {
   auto section = std::make_unique<IniSection>();
   section->name = name;
   IniSection* added = section.get();
+  doc.index.reserve(doc.sections.size() + 1);
   doc.sections.push_back(std::move(section));
-  if (!doc.index.emplace(added->name, added).second) doc.duplicateSections = true;
+  if (!doc.index.insert(added)) doc.duplicateSections = true;
   return added;
 }
 
@@ -147,35 +126,38 @@ IniItem* AppendItem(const IniDoc& doc, IniSection& section, std::string_view key
   auto item = std::make_unique<IniItem>();
   item->key = key;
   IniItem* added = item.get();
+  if (section.index != nullptr) section.index->reserve(section.items.size() + 1);
   section.items.push_back(std::move(item));
   if (section.index != nullptr) {
-    if (!section.index->emplace(added->key, added).second) section.duplicateKeys = true;
+    if (!section.index->insert(added)) section.duplicateKeys = true;
   } else if (section.items.size() > kIndexedItems) {
     IndexSection(doc, section);
   }
   return added;
 }
 
+void ReserveSections(IniDoc& doc, size_t sections) { doc.index.reserve(sections); }
+
 void RemoveSection(IniDoc& doc, const IniSection* section) {
   if (doc.cached == section) doc.cached = nullptr;
-  Remove(doc.sections, &doc.index, doc.duplicateSections, section, SectionName);
+  Remove(doc.sections, &doc.index, doc.duplicateSections, section);
 }
 
 void RemoveItem(const IniDoc&, IniSection& section, const IniItem* item) {
-  Remove(section.items, section.index.get(), section.duplicateKeys, item, ItemKey);
+  Remove(section.items, section.index.get(), section.duplicateKeys, item);
 }
 
 void IndexSection(const IniDoc& doc, IniSection& section) {
   section.index.reset();
   section.duplicateKeys = false;
   if (section.items.size() <= kIndexedItems) return;
-  section.index = std::make_unique<NameIndex<IniItem>>(EmptyIndex<IniItem>(doc));
-  section.duplicateKeys = IndexAll(section.items, *section.index, ItemKey);
+  section.index = std::make_unique<NameIndex<IniItem>>(doc.caseSensitive != 0);
+  section.duplicateKeys = IndexAll(section.items, *section.index);
 }
 
 void IndexDocument(IniDoc& doc) {
-  doc.index = EmptyIndex<IniSection>(doc);
-  doc.duplicateSections = IndexAll(doc.sections, doc.index, SectionName);
+  doc.index = NameIndex<IniSection>(doc.caseSensitive != 0);
+  doc.duplicateSections = IndexAll(doc.sections, doc.index);
   for (const auto& section : doc.sections) IndexSection(doc, *section);
 }
 

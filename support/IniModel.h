@@ -5,36 +5,19 @@
 //
 // Every name is also indexed: the document maps each section name, and each
 // section of more than a few items each key, to the first of that name in file
-// order, under the document's comparison (NameHash and NameEqual over the
-// names the lists hold). Lookups, and reading a file whose sections merge,
-// therefore cost the same per name at any size. Only the functions below
+// order, under the document's comparison (ini::NameIndex over the names the
+// lists hold). Lookups, and reading a file whose sections merge, therefore
+// cost the same per name at any size. Only the functions below
 // change the lists or a name in them, so the indexes always agree with them.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "support/IniDoc.h"
+#include "support/IniNameIndex.h"
 
-namespace ini {
-
-// The document's name comparison: bytewise when case-sensitive, else ignoring
-// surrounding white space and letter case.
-struct NameHash {
-  bool caseSensitive = false;
-  size_t operator()(std::string_view name) const noexcept;
-};
-struct NameEqual {
-  bool caseSensitive = false;
-  bool operator()(std::string_view a, std::string_view b) const noexcept;
-};
-// Names (views of the names the lists hold) to the first element of each.
-template <class T>
-using NameIndex = std::unordered_map<std::string_view, T*, NameHash, NameEqual>;
-
-}  // namespace ini
 
 struct IniItem {
   std::string key;    // without surrounding white space
@@ -52,6 +35,10 @@ struct IniSection {
   bool duplicateKeys = false;  // some key stands more than once (indexed sections)
   int32_t headerLine = -1;  // -1 when created by a put, and for "(null)"
 };
+
+// The names the indexes key on.
+inline std::string_view NameOf(const IniItem& item) { return item.key; }
+inline std::string_view NameOf(const IniSection& section) { return section.name; }
 
 struct IniDoc {
   std::vector<std::unique_ptr<IniSection>> sections;
@@ -85,14 +72,6 @@ struct PieceTail {
 };
 PieceTail ParsePieceTail(std::string_view key);
 
-// White space as the "C" locale's isspace, whatever the process locale.
-inline bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-std::string_view Trim(std::string_view text);
-std::string_view TrimRight(std::string_view text);
-
-// Case-insensitive comparison ignoring surrounding white space.
-bool WordsEqual(std::string_view a, std::string_view b);
-
 // The document's name comparison (NameEqual).
 bool NamesEqual(const IniDoc& doc, std::string_view a, std::string_view b);
 
@@ -106,6 +85,8 @@ IniItem* FindItem(const IniDoc& doc, const IniSection& section, std::string_view
 // first of a name.
 IniSection* AppendSection(IniDoc& doc, std::string_view name);
 IniItem* AppendItem(const IniDoc& doc, IniSection& section, std::string_view key);
+// Makes room in the section index for `sections` names without growing it.
+void ReserveSections(IniDoc& doc, size_t sections);
 // Remove one section or item (which must be in its list).
 void RemoveSection(IniDoc& doc, const IniSection* section);
 void RemoveItem(const IniDoc& doc, IniSection& section, const IniItem* item);

@@ -176,6 +176,16 @@ bool StartsWith(const unsigned char* bytes, size_t size, std::initializer_list<u
   return size >= mark.size() && std::memcmp(bytes, mark.begin(), mark.size()) == 0;
 }
 
+// Lines that start with '[': about the sections a text holds, counted so that
+// the section index is made once at its size instead of growing while read.
+size_t CountHeaderLines(std::string_view bytes) {
+  size_t headers = !bytes.empty() && bytes.front() == '[' ? 1 : 0;
+  for (size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    if (at + 1 < bytes.size() && bytes[at + 1] == '[') ++headers;
+  }
+  return headers;
+}
+
 // Parses a whole ini text (a UTF-8 mark is skipped; UTF-16 and UTF-32 are
 // refused) into the document, replacing what it held.
 int32_t Parse(IniDoc* doc, std::string_view bytes) {
@@ -195,6 +205,7 @@ int32_t Parse(IniDoc* doc, std::string_view bytes) {
   LineReader reader(bytes);
   DocumentBuilder builder(*doc);
   try {
+    ini::ReserveSections(*doc, CountHeaderLines(bytes));
     std::string_view text;
     int32_t number = 0;
     while (reader.next(text)) builder.add(ParseLine(text, doc->readFlags), ++number);

@@ -1,4 +1,4 @@
-// The ini library's indexed lookups against a plain model that searches its
+// The ini library's name index on its own, and its indexed lookups against a plain model that searches its
 // lists from the start, as the library once did: random puts, removals,
 // renames, changes of the comparison and of merging, reads back from the
 // saved text, and every lookup compared after each step. The seed is printed;
@@ -8,15 +8,32 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/IniDoc.h"
+#include "support/IniNameIndex.h"
 #include "tests/support/IniTestUtil.h"
 
 namespace {
+
+struct Named {
+  std::string name;
+};
+std::string_view NameOf(const Named& named) { return named.name; }
+
+uint32_t Seed(const char* test) {
+  const char* fixed = std::getenv("CFX_INI_SEED");
+  const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  std::printf("%s seed %u\n", test, seed);
+  return seed;
+}
+
+bool Long() { return std::getenv("CFX_LONG_TESTS") != nullptr; }
 
 using initest::Doc;
 using initest::NewDoc;
@@ -148,13 +165,64 @@ void CompareAll(IniDoc* doc, Model& model) {
 
 }  // namespace
 
-TEST(IniIndex, LookupsAgreeWithAPlainModel) {
-  const char* fixed = std::getenv("CFX_INI_SEED");
-  const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
-  std::printf("IniIndex seed %u\n", seed);
+// Inserts, erasures and lookups over pools small and large enough for the
+// table to grow, wrap and close the holes erasures leave, against a map of the
+// first element of each name.
+TEST(IniNameIndex, AgreesWithAMapOfFirstElements) {
+  const uint32_t seed = Seed("IniNameIndex");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const int steps = std::getenv("CFX_LONG_TESTS") != nullptr ? 200000 : 3000;
+  for (const size_t pool : {3u, 40u, 3000u}) {
+    for (const bool caseSensitive : {false, true}) {
+      SCOPED_TRACE("pool " + std::to_string(pool) + (caseSensitive ? " case-sensitive" : ""));
+      ini::NameIndex<Named> index(caseSensitive);
+      std::map<std::string, Named*> model;  // by the name as compared
+      std::vector<std::unique_ptr<Named>> elements;
+      auto compared = [&](std::string name) {
+        if (caseSensitive) return name;
+        name = std::string(ini::Trim(name));
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return name;
+      };
+      auto pick = [&] {
+        const std::string core = "n" + std::to_string(random() % pool);
+        switch (random() % 3) {
+          case 0: return core;
+          case 1: return " N" + core.substr(1);
+          default: return core + "\t";
+        }
+      };
+      const size_t steps = Long() ? 400000 : 20000;
+      for (size_t step = 0; step < steps && !testing::Test::HasFailure(); ++step) {
+        const std::string name = pick();
+        const auto known = model.find(compared(name));
+        switch (random() % 4) {
+          case 0: {
+            elements.push_back(std::make_unique<Named>(Named{name}));
+            const bool added = index.insert(elements.back().get());
+            ASSERT_EQ(added, known == model.end()) << name;
+            if (added) model[compared(name)] = elements.back().get();
+            break;
+          }
+          case 1:
+            if (known == model.end()) break;
+            index.erase(known->second);
+            model.erase(known);
+            break;
+          default:
+            ASSERT_EQ(index.find(name), known == model.end() ? nullptr : known->second) << name;
+        }
+      }
+      for (const auto& [name, element] : model) ASSERT_EQ(index.find(element->name), element) << name;
+    }
+  }
+}
+
+TEST(IniIndex, LookupsAgreeWithAPlainModel) {
+  const uint32_t seed = Seed("IniIndex");
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const int steps = Long() ? 200000 : 3000;
 
   Doc doc = NewDoc();
   IniDoc_SetReadFlags(doc.get(), kIniReadDoubleQuotes | kIniReadKeepEmpty);

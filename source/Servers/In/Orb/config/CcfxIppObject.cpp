@@ -134,20 +134,22 @@ HRESULT CcfxIppObject::SetReference(cfxAttributeID id, IcfxObject* value) {
   return Locked([&](IcfxObject* inner) { return inner->SetReference(id, target); });
 }
 
-HRESULT CcfxIppObject::AddToReferenceArray(cfxAttributeID id, IcfxObject* target) {
+template <class Call>
+HRESULT CcfxIppObject::LockedWith(IcfxObject* target, Call call) {
   if (target == nullptr) return E_POINTER;
   IcfxObject* unwrapped = nullptr;
   const HRESULT result = CcfxIppConfiguration::TransformExternalToInternal(target, &unwrapped);
   if (FAILED(result)) return result;
-  return Locked([&](IcfxObject* inner) { return inner->AddToReferenceArray(id, unwrapped); });
+  return Locked([&](IcfxObject* inner) { return call(inner, unwrapped); });
+}
+
+HRESULT CcfxIppObject::AddToReferenceArray(cfxAttributeID id, IcfxObject* target) {
+  return LockedWith(target, [&](IcfxObject* inner, IcfxObject* item) { return inner->AddToReferenceArray(id, item); });
 }
 
 HRESULT CcfxIppObject::RemoveFromReferenceArray(cfxAttributeID id, IcfxObject* target) {
-  if (target == nullptr) return E_POINTER;
-  IcfxObject* unwrapped = nullptr;
-  const HRESULT result = CcfxIppConfiguration::TransformExternalToInternal(target, &unwrapped);
-  if (FAILED(result)) return result;
-  return Locked([&](IcfxObject* inner) { return inner->RemoveFromReferenceArray(id, unwrapped); });
+  return LockedWith(target,
+                    [&](IcfxObject* inner, IcfxObject* item) { return inner->RemoveFromReferenceArray(id, item); });
 }
 
 HRESULT CcfxIppObject::SetReferenceArray(cfxAttributeID id, uint32_t count, IcfxObject** items) {

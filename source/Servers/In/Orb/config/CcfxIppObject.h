@@ -103,6 +103,10 @@ class CcfxIppObject final : public IcfxObject2, public IcfxFastObject2, public I
   // The quantum, then `call` on the configuration object.
   template <class Call>
   HRESULT Locked(Call call);
+  // The same with a view object handed in, unwrapped first (null: E_POINTER, foreign:
+  // E_NOINTERFACE, nothing taken): `call`(configuration object, unwrapped target).
+  template <class Call>
+  HRESULT LockedWith(IcfxObject* target, Call call);
   // A clone through `Interface` of the configuration object, wrapped.
   template <class Interface, class Call>
   HRESULT WrapClone(REFIID iid, IcfxObject** out, Call call);

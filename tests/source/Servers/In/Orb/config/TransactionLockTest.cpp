@@ -20,15 +20,20 @@ class TransactionLockTest : public LockTest {
   bool Queued(size_t waiters) {
     return WaitUntil([&] { return ConfigurationTestAccess::TransactionWaiters(*configuration) == waiters; });
   }
+  // Client A holds the lock on `a`; then B on `b` and C on `c` queue, in that order.
+  std::pair<std::future<HRESULT>, std::future<HRESULT>> HoldAndQueue(Actor& a, Actor& b, Actor& c) {
+    EXPECT_EQ(Get(a, kClientA), S_OK);
+    auto bTook = StartGet(b, kClientB);
+    EXPECT_TRUE(Queued(1));
+    auto cTook = StartGet(c, kClientC);
+    EXPECT_TRUE(Queued(2));
+    return {std::move(bTook), std::move(cTook)};
+  }
 };
 
 TEST_F(TransactionLockTest, ClientsAreServedInArrivalOrder) {
   Actor a, b, c;
-  ASSERT_EQ(Get(a, kClientA), S_OK);
-  auto bTook = StartGet(b, kClientB);
-  ASSERT_TRUE(Queued(1));
-  auto cTook = StartGet(c, kClientC);
-  ASSERT_TRUE(Queued(2));
+  auto [bTook, cTook] = HoldAndQueue(a, b, c);
   EXPECT_EQ(Release(a, kClientA), S_OK);
   ASSERT_TRUE(Ready(bTook));
   EXPECT_EQ(bTook.get(), S_OK);
@@ -47,11 +52,7 @@ TEST_F(TransactionLockTest, ClientsAreServedInArrivalOrder) {
 // lock's mutex across the release and the late call, so nothing runs between them.
 TEST_F(TransactionLockTest, ALateCallerAfterAReleaseWinsAndTheWokenWaiterQueuesAgain) {
   Actor a, b, c;
-  ASSERT_EQ(Get(a, kClientA), S_OK);
-  auto bTook = StartGet(b, kClientB);
-  ASSERT_TRUE(Queued(1));
-  auto cTook = StartGet(c, kClientC);
-  ASSERT_TRUE(Queued(2));
+  auto [bTook, cTook] = HoldAndQueue(a, b, c);
   {
     const zk::qal::osdep::RecursiveMutexLock hold(ConfigurationTestAccess::TransactionMutex(*configuration));
     EXPECT_EQ(configuration->ReleaseTransactionLock(kClientA), S_OK);

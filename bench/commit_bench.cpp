@@ -2,21 +2,23 @@
 // an index, beside SQLite updating one row of the same table (an integer primary key
 // and an index on the number), both at their default cache settings, in the same
 // directory and with the same durability: an undo journal synced before the file
-// changes and the file synced before the journal goes (SQLite journal_mode=DELETE,
-// synchronous=FULL, locking_mode=EXCLUSIVE as the database keeps its own file
-// locked while open). Two kinds of change: one that leaves the index alone (the
-// object's version; SQLite: a column without an index) and one that moves the
-// object in the index (its number). Each commit finds its object by ID first, as
-// the UPDATE does.
+// changes and the file synced before the journal stops counting (SQLite
+// journal_mode=DELETE, synchronous=FULL). SQLite runs in both its locking modes: its
+// default (NORMAL), which deletes its journal at every commit, and EXCLUSIVE, which
+// keeps it as the database keeps its own file locked and its journal while open. Two
+// kinds of change: one that leaves the index alone (the object's version; SQLite: a
+// column without an index) and one that moves the object in the index (its number).
+// Each commit finds its object by ID first, as the UPDATE does.
 //
 // Every time is measured pair by pair in interleaved rounds; counters are medians:
-// "x" the database's time over SQLite's (above 1: slower), "x fdatasync" over a bare
-// 4096-byte write and fdatasync (the cost of one sync on this disk), "us" the
-// database's microseconds per commit, "syncs" the fsync and fdatasync calls per
-// commit of each side, "sync us" the microseconds per commit spent in them (median
-// round), and
-// "floor x" the database's syncs per commit times a bare write and fdatasync over
-// SQLite's commit: the ratio no commit with that many syncs can beat on this disk.
+// "x" the database's time over SQLite's in its exclusive mode, "x normal" over SQLite
+// in its default mode (above 1: slower), "us" the database's microseconds per commit,
+// "syncs" the fsync and fdatasync calls per commit of each side, "sync us" the
+// microseconds per commit spent in them (median round), "bare us" a bare 4096-byte
+// write and fdatasync (the cost of one sync on this disk), "x syncs" the database's
+// commit over its syncs per commit times a bare write and fdatasync (1: a commit costs
+// no more than its syncs), and "floor x" those syncs over SQLite's exclusive commit:
+// the ratio no commit with that many syncs can beat on this disk.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -70,10 +72,13 @@ constexpr int32_t kObjects = 100000;
 constexpr int32_t kBatch = 1000;
 constexpr int32_t kCommits = 20;  // per side and round
 constexpr int kRounds = 7;
+// The database's runs of kCommits commits per round: two kinds of change beside
+// SQLite's two locking modes, and beside the bare sync.
+constexpr int kPhases = 5;
 
 const char* const kDurability =
-    "durability: undo journal synced before the file changes, file synced before the journal goes "
-    "(SQLite journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE)";
+    "durability: undo journal synced before the file changes, file synced before the journal stops counting "
+    "(SQLite journal_mode=DELETE, synchronous=FULL; locking_mode=EXCLUSIVE for x, NORMAL for x normal)";
 
 // The rows changed, in order, the same for both engines. A change of number gives
 // the row kObjects plus its place in this order: a number no row held before, so
@@ -82,7 +87,7 @@ std::vector<int32_t> ChangedRows() {
   std::mt19937 rng(21);
   std::uniform_int_distribution<int32_t> pick(0, kObjects - 1);
   std::vector<int32_t> rows;
-  for (int32_t i = 0; i < 4 * kRounds * kCommits; ++i) rows.push_back(pick(rng));
+  for (int32_t i = 0; i < kPhases * kRounds * kCommits; ++i) rows.push_back(pick(rng));
   return rows;
 }
 
@@ -152,12 +157,13 @@ class ObjectStore {
 
 class SqliteStore {
  public:
-  SqliteStore() : fPath(TempPath("commit_bench.sqlite")) {
+  explicit SqliteStore(bool exclusive)
+      : fPath(TempPath(exclusive ? "commit_bench.exclusive.sqlite" : "commit_bench.normal.sqlite")) {
     ::unlink(fPath.c_str());
     if (sqlite3_open(fPath.c_str(), &fDb) != SQLITE_OK) std::abort();
     exec("PRAGMA journal_mode=DELETE");
     exec("PRAGMA synchronous=FULL");
-    exec("PRAGMA locking_mode=EXCLUSIVE");
+    exec(exclusive ? "PRAGMA locking_mode=EXCLUSIVE" : "PRAGMA locking_mode=NORMAL");
     exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, number INTEGER, version INTEGER)");
     exec("CREATE INDEX rows_number ON rows(number)");
     sqlite3_stmt* insert = prepare("INSERT INTO rows VALUES(?, ?, 0)");
@@ -260,49 +266,71 @@ struct Side {
   }
 };
 
+// The database against one SQLite store on one kind of change, from the sides'
+// places on; the places move on.
+template <class Ours, class Theirs>
+PairTiming Pair(Side& a, Side& b, const std::vector<int32_t>& rows, const Ours& ours, const Theirs& theirs) {
+  return Interleave(kRounds, [&] { return a.run(rows, ours); }, [&] { return b.run(rows, theirs); });
+}
+
 void BM_CommitOneObject(benchmark::State& state) {
   cfxbench::UseDatabaseCaches(false);
   ObjectStore ours;
-  SqliteStore theirs;
+  SqliteStore exclusive(true), normal(false);
   BareSync bare;
   const std::vector<int32_t> rows = ChangedRows();
   for (auto _ : state) {
-    Side a, b;
-    const PairTiming plain = Interleave(
-        kRounds, [&] { return a.run(rows, [&](int32_t i, int32_t row) { ours.changeVersion(row, uint32_t(i + 1)); }); },
-        [&] { return b.run(rows, [&](int32_t i, int32_t row) { theirs.changeVersion(row, uint32_t(i + 1)); }); });
+    auto version = [&](int32_t i, int32_t row) { ours.changeVersion(row, uint32_t(i + 1)); };
+    auto number = [&](int32_t i, int32_t row) { ours.changeNumber(row, kObjects + i); };
+    // Each side keeps its own place in the rows: every change is one no side made
+    // before on that row.
+    Side a, x, n;
+    const PairTiming plain =
+        Pair(a, x, rows, version, [&](int32_t i, int32_t row) { exclusive.changeVersion(row, uint32_t(i + 1)); });
+    Side a2;
+    a2.at = a.at;
+    const PairTiming plainNormal =
+        Pair(a2, n, rows, version, [&](int32_t i, int32_t row) { normal.changeVersion(row, uint32_t(i + 1)); });
     state.counters["x"] = plain.ratio;
+    state.counters["x normal"] = plainNormal.ratio;
     state.counters["us"] = plain.ours * 1e6 / kCommits;
     state.counters["syncs"] = double(a.syncs) / double(a.commits);
-    state.counters["SQLite syncs"] = double(b.syncs) / double(b.commits);
+    state.counters["SQLite syncs"] = double(x.syncs) / double(x.commits);
+    state.counters["SQLite normal syncs"] = double(n.syncs) / double(n.commits);
     state.counters["sync us"] = a.syncMicros();
-    state.counters["SQLite sync us"] = b.syncMicros();
+    state.counters["SQLite sync us"] = x.syncMicros();
 
-    Side c, d;
-    c.at = a.at;
-    d.at = b.at;
-    const PairTiming indexed = Interleave(
-        kRounds, [&] { return c.run(rows, [&](int32_t i, int32_t row) { ours.changeNumber(row, kObjects + i); }); },
-        [&] { return d.run(rows, [&](int32_t i, int32_t row) { theirs.changeNumber(row, kObjects + i); }); });
+    Side c, y, m;
+    c.at = a2.at;
+    y.at = x.at;
+    m.at = n.at;
+    const PairTiming indexed =
+        Pair(c, y, rows, number, [&](int32_t i, int32_t row) { exclusive.changeNumber(row, kObjects + i); });
+    Side c2;
+    c2.at = c.at;
+    const PairTiming indexedNormal =
+        Pair(c2, m, rows, number, [&](int32_t i, int32_t row) { normal.changeNumber(row, kObjects + i); });
     state.counters["index x"] = indexed.ratio;
+    state.counters["index x normal"] = indexedNormal.ratio;
     state.counters["index us"] = indexed.ours * 1e6 / kCommits;
     state.counters["index syncs"] = double(c.syncs) / double(c.commits);
-    state.counters["index SQLite syncs"] = double(d.syncs) / double(d.commits);
+    state.counters["index SQLite syncs"] = double(y.syncs) / double(y.commits);
     state.counters["index sync us"] = c.syncMicros();
 
     Side e;
-    e.at = c.at;
+    e.at = c2.at;
     const PairTiming floor = Interleave(
-        kRounds, [&] { return e.run(rows, [&](int32_t i, int32_t row) { ours.changeVersion(row, uint32_t(i + 1)); }); },
+        kRounds, [&] { return e.run(rows, version); },
         [&] {
           return Seconds([&] {
             for (int32_t i = 0; i < kCommits; ++i) bare.once();
           });
         });
-    state.counters["x fdatasync"] = floor.ratio;
+    const double syncs = double(a.syncs) / double(a.commits);
     const double bareMicros = floor.theirs * 1e6 / kCommits;
     state.counters["bare us"] = bareMicros;
-    state.counters["floor x"] = double(a.syncs) / double(a.commits) * bareMicros / (plain.theirs * 1e6 / kCommits);
+    state.counters["x syncs"] = floor.ratio / syncs;
+    state.counters["floor x"] = syncs * bareMicros / (plain.theirs * 1e6 / kCommits);
   }
   state.SetLabel(std::string("100,000 objects, one index, default caches; ") + kDurability);
 }

@@ -116,8 +116,9 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
       beginCommit(recycling ? 1 : 0);
       cfxTestHook("PostBeginCommit");
     }
-    memoryTouched = true;
+    // A file that cannot grow fails here, before anything in memory follows it.
     s->setLength(getLength(), true);
+    memoryTouched = true;
     if (t != nullptr) {
       cfxTestHook("PreTransactionCommit");
       if (!t->commit(s, flag, force, compact, false)) writeFreeTree = true;
@@ -241,10 +242,5 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
   while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
   fStream->setLength(getCurrentLength(), false);
   readHeader(true);
-  // An unfinished block holds the images of changes that no longer exist. A
-  // complete one (a rollback that failed) stays for the next open.
-  if (fJournal && journalUnfinished()) {
-    cleanseJournal();
-    deleteMarker();
-  }
+  abandonJournalBlock();
 }

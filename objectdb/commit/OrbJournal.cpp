@@ -1,21 +1,28 @@
-// The undo journal "<database path>.jnl" and its marker file.
+// The undo journal "<database path>.jnl".
 //
-// Journal (big-endian): word 0 the mark of the block, word 4 the end of the trusted
-// records (0: all of them). The block: the database length when the block started,
-// 4 unused bytes, then records of (mark, length n, n bytes, zero padding to a
-// multiple of 8); a record of length below 1 is a terminator, the end of one
-// recycling commit's records. The first record is the 256-byte header at mark 0.
+// Layout (big-endian): word 0 the mark of the sealed block (0: none), word 4 the end
+// of its sealed records. The block, at 8: the database length when it started, its
+// salt (never 0), then records of (mark, length n, n bytes, zero padding to a
+// multiple of 8), the first of them the 256-byte header at mark 0. A record of length
+// below 1 is a terminator: each commit ends the records it made complete with one
+// whose mark is their seal (OrbJournalSeal.h), taken over the stretch from the block
+// head or from the terminator before, and continued from the seal before it or, for
+// the first stretch, from the salt.
 //
 // Every record holds bytes of the file as they were when it was journalled, and no
-// range is written to the file before its record is on disk. The marker
-// "<dir>/<stem>.jnl.init" names the database while its block is being filled and,
-// once a commit's file is synced, until the next commit starts writing the file or
-// the database closes (OrbJournalMarker.cpp); recovery discards a journal whose marker names its
-// database and rolls the file back from one whose marker does not, applying the
-// records last to first: a range journalled again after a recycling commit wrote it
-// gets its oldest image, the one of the last full commit. After a recycling commit
-// the marker does not name the database, so records appended later become trusted
-// only when the next commit moves word 4 past them.
+// range is written to the file before its record is sealed and synced. The journal
+// keeps its length and name from commit to commit: a commit ends by clearing word 0
+// and writing the next block's salt in place, synced (COMMIT.md: the states and what
+// each sync protects). Recovery trusts a block only while word 0 names it, and in it
+// only the stretches up to the last seal that matches, below word 4: a stretch torn
+// by a crash in its sync fails its seal, and records an earlier block left were
+// sealed under another salt. It applies the trusted records last to first, so that
+// a range journalled again after a recycling commit wrote it gets its oldest image,
+// the one of the last full commit.
+//
+// A block whose salt is 0 was left by a version that kept a marker file beside the
+// journal (OrbJournalMarker.cpp): it is trusted, up to word 4 when that is set,
+// unless the marker names the database.
 //
 // Before a rollback writes a byte, the block is checked against what commits leave,
 // so that a damaged journal neither cuts nor grows the file: it starts with its head
@@ -25,20 +32,24 @@
 // records that join the file's present end, one after another (the tails shortening
 // commits cut off). A journal that fails is refused with -84 and neither file is
 // touched.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "objectdb/database/OrbDatabaseBase.h"
-#include "objectdb/file/OrbFileStream.h"
-#include "objectdb/database/OrbFormatMgr.h"
-#include "objectdb/file/OrbIOState.h"
+#include "objectdb/commit/OrbJournalSeal.h"
 #include "objectdb/commit/OrbTransaction.h"
+#include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/database/OrbFormatMgr.h"
+#include "objectdb/file/OrbFileIO.h"
+#include "objectdb/file/OrbFileStream.h"
+#include "objectdb/file/OrbIOState.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Utilities/cfxTestHook.h"
@@ -46,6 +57,8 @@
 namespace {
 
 constexpr uint32_t kJournalType = OrbFourCC("OrbJ");
+// Every block of this version starts here, over whatever the block before left.
+constexpr uint32_t kBlockMark = 8;
 constexpr uint32_t kBlockHeadLength = 8;
 constexpr uint32_t kRecordHeadLength = 8;
 constexpr uint32_t kHeaderLength = 256;
@@ -101,6 +114,97 @@ std::string PathOf(const COrbContainerStream* stream) {
   return path.c_str();
 }
 
+// The salt of a journal's first block: what earlier journals of this name left is
+// truncated before it is used, so only the blocks of one journal must differ, and
+// each next block takes the salt after (NextSalt). Never 0.
+uint32_t FirstSalt() {
+  uint64_t z = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(::getpid()) << 32);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  const auto salt = uint32_t(z ^ (z >> 31));
+  return salt != 0 ? salt : 1;
+}
+
+uint32_t NextSalt(uint32_t salt) { return salt + 1 != 0 ? salt + 1 : 1; }
+
+// The seal of the journal's bytes [from, to), continued from seed.
+uint32_t SealOf(COrbContainerStream* journal, uint32_t from, uint32_t to, uint32_t seed) {
+  unsigned char piece[kCopyPiece];
+  for (uint32_t at = from; at < to;) {
+    const uint32_t size = std::min(to - at, kCopyPiece);
+    COrbIOFocus in(journal, at, kOrbIORead);
+    in.enter();
+    journal->readChunk(piece, int32_t(size), kOrbSystemTag);
+    seed = OrbSealBytes(seed, piece, size);
+    at += size;
+  }
+  return seed;
+}
+
+// Walks the records from `from` (a record head) to end as recovery reads them:
+// visit(at, mark, count) for each head, a count below 1 being a terminator, until
+// visit answers false or a record does not fit below end. A record whose bytes fit
+// but whose padding does not is the last one visited.
+template <class Visit>
+void WalkRecords(COrbContainerStream* journal, uint32_t from, uint32_t end, Visit visit) {
+  for (uint32_t at = from; at <= end && end - at >= kRecordHeadLength;) {
+    const uint32_t mark = ReadWord(journal, at);
+    const int32_t count = int32_t(ReadWord(journal, at + 4));
+    const uint32_t room = end - at - kRecordHeadLength;
+    if (count >= 1 && uint32_t(count) > room) return;
+    if (!visit(at, mark, count)) return;
+    if (count < 1) {
+      at += kRecordHeadLength;
+    } else if (RoundUp8(uint32_t(count)) > room) {
+      return;
+    } else {
+      at += kRecordHeadLength + RoundUp8(uint32_t(count));
+    }
+  }
+}
+
+// The end of the stretches of the block whose seals match, below end: 0 when no
+// stretch is sealed.
+uint32_t SealedEnd(COrbContainerStream* journal, uint32_t block, uint32_t end) {
+  uint32_t seal = ReadWord(journal, block + 4);
+  uint32_t from = block;
+  uint32_t trusted = 0;
+  WalkRecords(journal, block + kBlockHeadLength, end, [&](uint32_t at, uint32_t mark, int32_t count) {
+    if (count >= 1) return true;
+    const uint32_t expected = SealOf(journal, from, at, seal);
+    if (mark != expected) return false;
+    seal = expected;
+    trusted = from = at + kRecordHeadLength;
+    return true;
+  });
+  return trusted;
+}
+
+enum class JournalHead { kNone, kRead, kUnreadable };
+
+// The first 16 bytes of the journal at path (its two words and the block head at 8):
+// kNone when there is no journal or it is shorter; kUnreadable leaves the answer to
+// the recovery that opens it.
+JournalHead ReadJournalHead(const std::string& path, uint32_t (&words)[4]) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? JournalHead::kNone : JournalHead::kUnreadable;
+  unsigned char bytes[16];
+  ssize_t got;
+  do {
+    got = ::pread(fd, bytes, sizeof bytes, 0);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got < 0) return JournalHead::kUnreadable;
+  if (got != ssize_t(sizeof bytes)) return JournalHead::kNone;
+  for (size_t i = 0; i < 4; ++i)
+    words[i] = uint32_t(bytes[4 * i]) << 24 | uint32_t(bytes[4 * i + 1]) << 16 | uint32_t(bytes[4 * i + 2]) << 8 |
+               uint32_t(bytes[4 * i + 3]);
+  return JournalHead::kRead;
+}
+
 }  // namespace
 
 uint32_t COrbDatabaseBase::committedLength() const {
@@ -127,7 +231,7 @@ COrbContainerStream* COrbDatabaseBase::getJournalStream(int32_t create) {
     // A journal left by an earlier database of this name is not ours to recover.
     journal->remove();
     if (journal->existsOnDisk()) OrbFailOSErr(kOrbErrJournal);
-    deleteMarker();
+    if (markerNamesThisDatabase()) deleteMarker();
     exists = false;
   }
   if (!exists) {
@@ -136,26 +240,41 @@ COrbContainerStream* COrbDatabaseBase::getJournalStream(int32_t create) {
   }
   journal->open(kOrbPermReadWrite);
   fJournal = std::move(journal);
+  // Whatever the file holds was not prepared by this open.
+  fJournalState = {};
   if (create == 1 && fJournal->getLength() == 0) startJournalBlock();
   return fJournal.get();
 }
 
+void COrbDatabaseBase::prepareJournal() {
+  COrbContainerStream* journal = fJournal.get();
+  const uint32_t salt = FirstSalt();
+  journal->setLength(0, true);
+  GrowJournal(journal, kBlockMark + kBlockHeadLength);
+  WriteWords(journal, 0, 0, 0);
+  WriteWords(journal, kBlockMark, 0, salt);
+  journal->flush(true);
+  // The database's file may depend on this one from the next commit on.
+  OrbSyncDirectoryOf(PathOf(journal).c_str(), "File fsync failed!");
+  fJournalState = {};
+  fJournalState.salt = salt;
+}
+
 void COrbDatabaseBase::startJournalBlock() {
   COrbContainerStream* journal = fJournal.get();
-  const uint32_t b = journal->getCurrentLength();
-  createMarker();
   try {
-    const uint32_t carried = b > 0 ? ReadWord(journal, 4) : 0;
-    GrowJournal(journal, b + kBlockHeadLength + kBlockHeadLength + kRecordHeadLength + kHeaderLength);
-    WriteWords(journal, 0, b + 8, carried);
+    if (fJournalState.salt == 0) prepareJournal();
+    GrowJournal(journal, kBlockMark + kBlockHeadLength + kRecordHeadLength + kHeaderLength);
     const uint32_t length = committedLength();
-    WriteWords(journal, b + 8, length, 0);
-    WriteWords(journal, b + 16, 0, kHeaderLength);
+    WriteWords(journal, kBlockMark, length, fJournalState.salt);
+    WriteWords(journal, kBlockMark + kBlockHeadLength, 0, kHeaderLength);
     unsigned char header[kHeaderLength] = {};
     if (length > 0) fStream->reallyReadChunk(header, 0, int32_t(length < kHeaderLength ? length : kHeaderLength));
-    COrbIOFocus focus(journal, b + 24, kOrbIOWrite);
+    COrbIOFocus focus(journal, kBlockMark + kBlockHeadLength + kRecordHeadLength, kOrbIOWrite);
     focus.enter();
     journal->writeChunk(header, int32_t(kHeaderLength), kOrbSystemTag);
+    fJournalState.sealedEnd = kBlockMark;
+    fJournalState.seal = fJournalState.salt;
   } catch (int32_t) {
     cleanseJournal();
     throw;
@@ -204,58 +323,72 @@ void COrbDatabaseBase::journalFileBytes(uint32_t mark, uint32_t length) {
   }
 }
 
-void COrbDatabaseBase::beginCommit(int32_t recycling) {
+void COrbDatabaseBase::beginCommit(int32_t) {
   COrbContainerStream* journal = fJournal.get();
-  if (journal == nullptr) return;
-  // Word 4 is set once a recycling commit wrote the file in this block.
-  const bool bulk = recycling != 0 || ReadWord(journal, 4) != 0;
-  if (recycling != 0) {
-    const uint32_t end = journal->getLength();
-    GrowJournal(journal, end + kRecordHeadLength);
-    WriteWords(journal, end, 0, 0);
-  }
+  if (journal == nullptr || journal->getLength() == 0) return;
+  // The records since the last seal get theirs, and word 0 names the block: one sync
+  // puts both on disk, and a stretch it tore fails its seal.
+  const uint32_t end = journal->getLength();
+  const uint32_t seal = SealOf(journal, fJournalState.sealedEnd, end, fJournalState.seal);
+  GrowJournal(journal, end + kRecordHeadLength);
+  WriteWords(journal, end, seal, 0);
+  WriteWords(journal, 0, kBlockMark, end + kRecordHeadLength);
+  // From here the disk may hold the block.
+  fJournalState.sealed = true;
+  fJournalState.sealedEnd = end + kRecordHeadLength;
+  fJournalState.seal = seal;
   cfxTestHook("IncompleteJournal");
   journal->flush(true);
-  if (bulk) {
-    // The records are on disk; only now may recovery trust them.
-    WriteWords(journal, 0, ReadWord(journal, 0), journal->getLength());
-    journal->flush(true);
-  }
-  if (journalUnfinished()) {
-    deleteMarker();
-  } else if (!bulk && journal->getLength() != 0) {
-    std::printf("Finished a journal of length %5ld, but there was no journal indicator file.\n",
-                long(journal->getLength()));
-  }
 }
 
 void COrbDatabaseBase::cleanseJournal() {
   if (!fJournal) return;
   fRecycledWrites = false;
+  // The journal is prepared again before its next block.
+  fJournalState = {};
   fJournal->setLength(0, true);
   fJournal->flush(true);
 }
 
 void COrbDatabaseBase::releaseJournal() {
   fRecycledWrites = false;
-  fJournal->setLength(0, true);
-  cfxTestHook("PreMarkerRestore");
+  const uint32_t salt = NextSalt(fJournalState.salt);
   try {
-    createMarker();
-  } catch (int32_t) {
-    // The marker may name the database or not: the empty journal must be durable.
+    // The block stops counting and the next one gets its own salt, in place: the
+    // journal keeps its length and its name.
+    WriteWords(fJournal.get(), 0, 0, 0);
+    WriteWords(fJournal.get(), kBlockMark, 0, salt);
+    fJournal->flush(false);
+    cfxTestHook("PreMarkerRestore");
     fJournal->flush(true);
-    return;
+    cfxTestHook("PostMarkerRestore");
+    fJournalState = {};
+    fJournalState.salt = salt;
+  } catch (int32_t) {
+    // An empty journal holds no block either; the next block prepares it again.
+    cleanseJournal();
   }
-  cfxTestHook("PostMarkerRestore");
+  fJournal->setLength(0, false);
+}
+
+void COrbDatabaseBase::abandonJournalBlock() {
+  // An unsealed block holds images of changes that no longer exist; word 0 is clear
+  // on disk, so dropping it is enough. A sealed one stays for the next open.
+  if (fJournal && !fJournalState.sealed && fJournal->getLength() != 0) fJournal->setLength(0, false);
 }
 
 void COrbDatabaseBase::recoverForReading(uint32_t access) {
-  struct stat info;
-  const std::string journal = PathOf(fStream.get()) + ".jnl";
-  if (::stat(journal.c_str(), &info) != 0 || info.st_size == 0 || journalUnfinished()) return;
-  // A complete journal means the file may be torn: it is rolled back through a
-  // writable descriptor, or not read at all.
+  uint32_t words[4];
+  const JournalHead head = ReadJournalHead(PathOf(fStream.get()) + ".jnl", words);
+  if (head == JournalHead::kNone) return;
+  if (head == JournalHead::kRead) {
+    // No block, or one of an older version that the marker covers: nothing to roll
+    // back.
+    if (words[0] < kBlockMark) return;
+    if ((words[0] != kBlockMark || words[3] == 0) && markerNamesThisDatabase()) return;
+  }
+  // A sealed block means the file may be torn: it is rolled back through a writable
+  // descriptor, or not read at all.
   fStream->close();
   try {
     fStream->open(kOrbPermReadWrite);
@@ -274,21 +407,29 @@ void COrbDatabaseBase::recoverForReading(uint32_t access) {
   fStream->open(access);
 }
 
+uint32_t COrbDatabaseBase::journalRollbackEnd(COrbContainerStream* journal) const {
+  const uint32_t length = journal->getLength();
+  if (length < kBlockMark + kBlockHeadLength) return 0;
+  const uint32_t block = ReadWord(journal, 0);
+  if (block < kBlockMark || block > length - kBlockHeadLength) return 0;
+  const uint32_t sealed = ReadWord(journal, 4);
+  const uint32_t end = sealed != 0 && sealed < length ? sealed : length;
+  if (end < block + kBlockHeadLength) return 0;
+  if (ReadWord(journal, block + 4) == 0) return markerNamesThisDatabase() ? 0 : end;
+  return SealedEnd(journal, block, end);
+}
+
 void COrbDatabaseBase::recover() {
   COrbContainerStream* journal = getJournalStream(0);
   if (journal == nullptr) return;
-  if (journalUnfinished()) {
-    // The block was never completed, so the file was not touched.
-    cleanseJournal();
-    deleteMarker();
-  } else {
-    checkJournal(journal);
-    if (journal->getLength() > 7) {
-      const uint32_t block = ReadWord(journal, 0);
-      if (block >= kBlockHeadLength) recoverBlock(block);
-    }
-    cleanseJournal();
+  if (const uint32_t end = journalRollbackEnd(journal); end != 0) {
+    const uint32_t block = ReadWord(journal, 0);
+    checkJournal(journal, block, end);
+    recoverBlock(block, end);
   }
+  cleanseJournal();
+  // A name an older version left in the marker goes with the journal it covered.
+  if (markerNamesThisDatabase()) deleteMarker();
   if (!fJournalling) {
     fJournal->close();
     fJournal->remove();
@@ -298,19 +439,12 @@ void COrbDatabaseBase::recover() {
 
 bool COrbDatabaseBase::journalHoldsRollback() {
   COrbContainerStream* journal = getJournalStream(0);
-  if (journal == nullptr || journalUnfinished() || journal->getLength() <= 7) return false;
-  return ReadWord(journal, 0) >= kBlockHeadLength;
+  return journal != nullptr && journalRollbackEnd(journal) != 0;
 }
 
-void COrbDatabaseBase::checkJournal(COrbContainerStream* journal) const {
-  // The block recovery reads: word 0, up to the trusted end of word 4.
-  uint64_t end = journal->getLength();
-  if (end <= 7) return;
-  const uint64_t block = ReadWord(journal, 0);
-  if (const uint32_t trusted = ReadWord(journal, 4); trusted != 0 && trusted < end) end = trusted;
-  if (block < kBlockHeadLength || block >= end || end - block < kBlockHeadLength) return;
-  const uint64_t saved = ReadWord(journal, uint32_t(block));
-  uint64_t at = block + kBlockHeadLength;
+void COrbDatabaseBase::checkJournal(COrbContainerStream* journal, uint32_t block, uint32_t end) const {
+  const uint64_t saved = ReadWord(journal, block);
+  uint64_t at = uint64_t(block) + kBlockHeadLength;
   if (end < at + kRecordHeadLength + kHeaderLength || ReadWord(journal, uint32_t(at)) != 0 ||
       ReadWord(journal, uint32_t(at + 4)) != kHeaderLength)
     OrbFailure(kOrbErrBadData, "journal block without its header record");
@@ -330,19 +464,11 @@ void COrbDatabaseBase::checkJournal(COrbContainerStream* journal) const {
   if (saved <= onDisk) return;
   // The extents of the records, walked as recovery walks them.
   std::vector<std::pair<uint64_t, uint64_t>> extents;
-  at += kRecordHeadLength + kHeaderLength;
-  while (end - at >= kRecordHeadLength) {
-    const uint64_t mark = ReadWord(journal, uint32_t(at));
-    const int32_t count = int32_t(ReadWord(journal, uint32_t(at + 4)));
-    if (count < 1) {
-      at += kRecordHeadLength;
-      continue;
-    }
-    if (uint64_t(count) > end - at - kRecordHeadLength) break;
-    extents.emplace_back(mark, mark + uint64_t(count));
-    if (RoundUp8(uint32_t(count)) > end - at - kRecordHeadLength) break;
-    at += kRecordHeadLength + RoundUp8(uint32_t(count));
-  }
+  WalkRecords(journal, uint32_t(at + kRecordHeadLength + kHeaderLength), end,
+              [&extents](uint32_t, uint32_t mark, int32_t count) {
+                if (count >= 1) extents.emplace_back(mark, uint64_t(mark) + uint64_t(count));
+                return true;
+              });
   // How far the file reaches once the records that join its end are back.
   std::sort(extents.begin(), extents.end());
   uint64_t reach = onDisk;
@@ -353,11 +479,9 @@ void COrbDatabaseBase::checkJournal(COrbContainerStream* journal) const {
   if (saved > reach) OrbFailure(kOrbErrBadData, "journal grows the file past what it holds");
 }
 
-void COrbDatabaseBase::recoverBlock(uint32_t block) {
-  COrbContainerStream* journal = fJournal.get();
-  uint32_t end = journal->getLength();
-  if (const uint32_t trusted = ReadWord(journal, 4); trusted != 0 && trusted < end) end = trusted;
+void COrbDatabaseBase::recoverBlock(uint32_t block, uint32_t end) {
   if (block >= end || end - block < kBlockHeadLength) return;
+  COrbContainerStream* journal = fJournal.get();
   // Nothing cached for the database may reach the file after this.
   while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
   const uint32_t saved = ReadWord(journal, block);
@@ -367,21 +491,11 @@ void COrbDatabaseBase::recoverBlock(uint32_t block) {
     uint32_t length;
   };
   std::vector<Record> records;
-  uint32_t at = block + kBlockHeadLength;
-  while (end - at >= kRecordHeadLength) {
-    const uint32_t mark = ReadWord(journal, at);
-    const int32_t count = int32_t(ReadWord(journal, at + 4));
-    if (count < 1) {
-      at += kRecordHeadLength;
-      continue;
-    }
-    const uint32_t n = uint32_t(count);
-    // A record that does not fit is torn: it and what follows were never trusted.
-    if (n > end - at - kRecordHeadLength) break;
-    records.push_back({at + kRecordHeadLength, mark, n});
-    if (RoundUp8(n) > end - at - kRecordHeadLength) break;
-    at += kRecordHeadLength + RoundUp8(n);
-  }
+  // A record that does not fit is torn: it and what follows were never trusted.
+  WalkRecords(journal, block + kBlockHeadLength, end, [&records](uint32_t at, uint32_t mark, int32_t count) {
+    if (count >= 1) records.push_back({at + kRecordHeadLength, mark, uint32_t(count)});
+    return true;
+  });
   fStream->setLength(saved, true);
   std::vector<unsigned char> piece(kCopyPiece);
   for (auto record = records.rbegin(); record != records.rend(); ++record) {
@@ -403,28 +517,13 @@ void COrbDatabaseBase::recoverBlock(uint32_t block) {
 
 void COrbDatabaseBase::closeJournal() {
   if (!fJournal) return;
-  const bool empty = fJournal->getLength() == 0;
-  // While the marker names this database, what its journal holds on disk (an
-  // unfinished block, or the last commit's block whose emptying was not synced)
-  // would be trusted once the name is out: the journal is made durably empty
-  // first. A complete journal stays for the next open.
-  bool named = false;
-  if (empty) {
-    cleanseJournal();
-    // An empty journal goes whatever the marker says; a marker that cannot be read
-    // (a planted link) was never this database's to change.
-    try {
-      named = journalUnfinished();
-    } catch (int32_t) {
-    }
-  } else {
-    named = journalUnfinished();
-    if (named) cleanseJournal();
-  }
+  // A sealed block (a commit whose rollback failed, or recycling commits of a
+  // transaction that never ended) stays for the next open to roll back. Any other
+  // journal goes: its word 0 is clear on disk, so what its blocks left never counts,
+  // and its cached records are not written first.
+  const bool keep = fJournalState.sealed;
+  if (!keep) fJournal->setLength(0, true);
   fJournal->close();
-  if (named || empty) {
-    fJournal->remove();
-    if (named) deleteMarker();
-  }
+  if (!keep) fJournal->remove();
   fJournal.reset();
 }

@@ -1,22 +1,22 @@
-// The journal marker "<dir>/<stem>.jnl.init": while it names a database file, that
-// database's file holds its last commit and its journal is not to be trusted (its
-// block is being filled, or it is idle after a commit).
+// The journal marker "<dir>/<stem>.jnl.init" that versions before the sealed journal
+// kept (COMMIT.md, "Files of older versions"): while it names a database, that
+// database's file holds its last commit and a journal of the older kind beside it is
+// not to be trusted. This version never makes one; it reads it to recover a journal
+// an older version left, and takes its database's name out when it finds it.
 //
 // Databases of one stem in one directory ("config3.cfx", "config3.bak") share the
 // marker, so it lists its owners: the file name (the path after its directory) of
-// each database whose block is unfinished, each followed by a NUL byte (a file name
-// never holds one). A database acts only on its own name; the name of another is
-// left alone. An empty marker was made before markers named their owners and keeps
-// its old meaning: it stands for every database of the stem. It is also what a
-// database enters when the file system has no room left for the names: the change
-// that needed the marker then goes ahead, and the commit meets the full disk.
+// each database, each followed by a NUL byte (a file name never holds one). A
+// database acts only on its own name; the name of another is left alone. An empty
+// marker, made before markers named their owners, stands for every database of the
+// stem.
 //
-// Changes are made one at a time, under an exclusive lock on the directory held
-// only for the change (one that cannot be had within seconds fails with
-// kOrbErrInUse), by writing the new list into a fresh file and renaming it over the
-// marker: a crash leaves the old list or the new one, never a torn one. The
-// directory is synced before the change is relied on. The marker is never followed
-// through a link: a link, or anything but a plain file, in its place is refused.
+// A name is taken out under an exclusive lock on the directory held only for the
+// change (one that cannot be had within seconds fails with kOrbErrInUse), by writing
+// the new list into a fresh file and renaming it over the marker: a crash leaves the
+// old list or the new one, never a torn one. The directory is synced before the
+// change is relied on. The marker is never followed through a link: a link, or
+// anything but a plain file, in its place is refused.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -133,7 +133,7 @@ int WriteSynced(int fd, const std::string& bytes) {
 class DirectoryLock {
  public:
   // The message is the one of the change that needs the lock.
-  DirectoryLock(const std::string& directory, const char* message) : fDirectory(directory) {
+  DirectoryLock(const std::string& directory, const char* message) {
     do {
       fFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fFd < 0 && errno == EINTR);
@@ -158,23 +158,13 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  // Makes the directory's entries durable. Some file systems cannot sync a
-  // directory (EINVAL); their entries are then as durable as they get.
-  void sync() const {
-    OrbFileIOCheck(OrbFileOp::kSyncDirectory, fDirectory.c_str(), 0, 0, "File fsync failed!");
-    const int error = WriteSynced(fFd, std::string());
-    if (error != 0 && error != EINVAL) OrbFailure(error, "File fsync failed!");
-  }
-
  private:
-  std::string fDirectory;
   int fFd = -1;
 };
 
 // Puts the list in place of the marker: written and synced in a new file of its
-// own, then renamed over the marker. With emptyWhenFull, a file system without room
-// for the names gets an empty marker, which stands for every database of the stem.
-void ReplaceMarker(const std::string& path, const std::vector<std::string>& names, bool emptyWhenFull) {
+// own, then renamed over the marker.
+void ReplaceMarker(const std::string& path, const std::vector<std::string>& names) {
   std::string bytes;
   for (const std::string& name : names) bytes.append(name).push_back('\0');
   std::string temporary = path + ".XXXXXX";
@@ -182,8 +172,6 @@ void ReplaceMarker(const std::string& path, const std::vector<std::string>& name
   if (fd < 0) OrbFailure(errno, "File create failed!");
   int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;
   if (error == 0) error = WriteSynced(fd, bytes);
-  if (emptyWhenFull && (error == ENOSPC || error == EDQUOT))
-    error = ::ftruncate(fd, 0) == 0 ? WriteSynced(fd, std::string()) : errno;
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
@@ -210,18 +198,6 @@ std::string COrbDatabaseBase::markerEntry() const {
   return path.substr(NameOffset(path));
 }
 
-void COrbDatabaseBase::createMarker() {
-  const std::string marker = getMarkerPath().c_str();
-  OrbFileIOCheck(OrbFileOp::kCreateMarker, marker.c_str(), 0, 0, "File create failed!");
-  const std::string own = markerEntry();
-  DirectoryLock lock(DirectoryOf(marker), "File create failed!");
-  MarkerList list = ReadMarker(marker);
-  if (list.covers(own)) return;
-  list.names.push_back(own);
-  ReplaceMarker(marker, list.names, true);
-  lock.sync();
-}
-
 void COrbDatabaseBase::deleteMarker() {
   const std::string marker = getMarkerPath().c_str();
   const std::string own = markerEntry();
@@ -233,11 +209,11 @@ void COrbDatabaseBase::deleteMarker() {
   if (list.everyDatabase || list.names.empty()) {
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT) OrbFailure(errno, "File delete failed!");
   } else {
-    ReplaceMarker(marker, list.names, false);
+    ReplaceMarker(marker, list.names);
   }
-  lock.sync();
+  OrbSyncDirectoryOf(marker.c_str(), "File fsync failed!");
 }
 
-bool COrbDatabaseBase::journalUnfinished() const {
+bool COrbDatabaseBase::markerNamesThisDatabase() const {
   return ReadMarker(getMarkerPath().c_str()).covers(markerEntry());
 }

@@ -11,6 +11,7 @@
 #include "objectdb/file/OrbFileStream.h"
 #include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/commit/OrbTransaction.h"
+#include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -444,10 +445,12 @@ bool COrbDatabaseBase::recycle(int32_t& amount) const {
     amount -= before - COrbRecyclable::GetCacheUsed();
   }
   if (!fCommitting) {
-    // Listed nodes first, least recently used first; the walk from the class
-    // directory then takes what lies above them, leaving them to the list.
+    // Idle objects first, in clock order; then listed nodes, least recently used
+    // first; the walk from the class directory then takes what lies above them,
+    // leaving them to the list.
     COrbCacheList::LeaveListedScope leaveListed;
-    self->fCacheList.recycle(amount);
+    OrbDropIdleObjects(self->fObjectTable, amount);
+    if (amount > 0) self->fCacheList.recycle(amount);
     if (amount > 0 && fClassHead.getLoadedRoot() != nullptr && !fClassHead.getLoadedRoot()->isBusy())
       self->fClassHead.purge(amount);
   }

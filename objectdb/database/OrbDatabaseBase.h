@@ -287,25 +287,28 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   bool journalBlob(uint32_t mark, int32_t length) override;
   // The journal stream, opened or made (create 1) as needed; null when there is none.
   COrbContainerStream* getJournalStream(int32_t create);
-  // Completes the journal before the database file is written.
+  // Completes the journal before the database file is written: seals the records
+  // added since the last seal and names the block in word 0, synced. A recycling
+  // commit seals as any other; its block stays named afterwards.
   void beginCommit(int32_t recycling);
-  // Rolls the file back from a complete journal, or discards an incomplete one.
+  // Rolls the file back from a sealed block, or discards a journal that holds none.
   void recover();
   // Whether recovery would roll the file back from the journal. A journal that holds
   // nothing to roll back is only emptied, which the open leaves until it has found a
   // database in the file.
   bool journalHoldsRollback();
-  // For a read-only open: a complete journal is rolled back through a writable
+  // For a read-only open: a sealed block is rolled back through a writable
   // descriptor; when the file cannot be written, kOrbErrJournal is thrown.
   void recoverForReading(uint32_t access);
-  // Restores the file from the journal block: the saved length, then every trusted
-  // record, last to first.
-  void recoverBlock(uint32_t block);
+  // Restores the file from the journal block: the saved length, then every record
+  // below end, last to first.
+  void recoverBlock(uint32_t block, uint32_t end);
   // Appends a record of the file's committed bytes [mark, mark + length) (clipped
   // to the committed length) to the journal.
   void journalFileBytes(uint32_t mark, uint32_t length);
-  // "<dir>/<stem>.jnl.init": shared by the databases of one stem in one directory,
-  // it lists those whose journal block is unfinished or idle (OrbJournalMarker.cpp).
+  // "<dir>/<stem>.jnl.init", the marker older versions kept beside their journals
+  // (OrbJournalMarker.cpp): shared by the databases of one stem in one directory, it
+  // lists those whose journal was not to be trusted.
   COrbString getMarkerPath() const;
 
   // ---- Adding and removing objects
@@ -485,33 +488,38 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // unfinished journal block goes with its marker), keeping what the caller set on
   // the database object, so that a later open reads the file afresh.
   void abandonOpen();
-  // Truncates the journal to 0 on disk and syncs it; errors are dropped when
-  // another error is already on its way.
+  // Truncates the journal to 0 on disk and syncs it (the next block prepares it
+  // again); errors are dropped when another error is already on its way.
   void cleanseJournal();
-  // Ends a plain commit whose file is synced: empties the journal and enters this
-  // database in the marker again, which makes whatever the journal still holds on
-  // disk discardable, so the emptied journal needs no sync of its own and the next
-  // block starts without a marker change. Without the marker the emptied journal
-  // is synced instead.
+  // Ends a plain commit whose file is synced: clears word 0 and writes the next
+  // block's salt, in place, synced; the block no longer counts. When that cannot be
+  // written the journal is cleansed instead.
   void releaseJournal();
-  // Closes the journal at the last close: an empty or unfinished journal goes with
-  // its marker (made durably empty before the name goes); a complete one stays for
-  // the next open to roll back.
+  // Drops an unsealed block (a revert): its images belong to changes that no longer
+  // exist. A sealed one stays.
+  void abandonJournalBlock();
+  // Closes the journal at the last close: one without a sealed block goes; a sealed
+  // one stays for the next open to roll back.
   void closeJournal();
-  // Whether the marker names this database: its block is being filled, or it is
-  // idle after a commit; either way its file holds the last commit and its journal
-  // is discarded. An empty marker, made before markers named their owners, names
-  // every database of the stem.
-  bool journalUnfinished() const;
+  // Whether the marker of older versions names this database: a journal of theirs
+  // beside it is then discarded. An empty marker, made before markers named their
+  // owners, names every database of the stem.
+  bool markerNamesThisDatabase() const;
   // The committed length and header are journalled when a block starts.
   uint32_t committedLength() const;
-  // Refuses (-84) a complete journal that no commit of this engine could have left,
-  // before recovery writes anything: see the rules in OrbJournal.cpp.
-  void checkJournal(COrbContainerStream* journal) const;
+  // The end of the records recovery rolls back: those of the block word 0 names, up
+  // to the last seal that matches (or, in a block of an older version, word 4 or the
+  // end, unless the marker names this database); 0 when there is nothing to roll back.
+  uint32_t journalRollbackEnd(COrbContainerStream* journal) const;
+  // Refuses (-84) a block that no commit of this engine could have left, before
+  // recovery writes anything: see the rules in OrbJournal.cpp.
+  void checkJournal(COrbContainerStream* journal, uint32_t block, uint32_t end) const;
+  // Gives a journal made or emptied by this open a clear word 0 and a salt, synced
+  // with the directory, before its first block.
+  void prepareJournal();
   void startJournalBlock();
-  // Enters this database in the marker; takes it out (the marker goes with its last
-  // name). Each is durable before it returns.
-  void createMarker();
+  // Takes this database's name out of the marker (the marker goes with its last
+  // name), durably.
   void deleteMarker();
   // How the marker names this database: its file name.
   std::string markerEntry() const;
@@ -568,6 +576,14 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   const COrbPersistBase* fJournalledLast = nullptr;
   // Set when a recycling commit has written part of the open transaction.
   bool fRecycledWrites = false;
+  // What this open wrote into its journal (valid while fJournal is set).
+  struct JournalState {
+    uint32_t salt = 0;       // at 12 on disk, synced; 0: the journal is not prepared
+    bool sealed = false;     // word 0 may name the block on disk
+    uint32_t sealedEnd = 0;  // where the stretch to seal next begins
+    uint32_t seal = 0;       // the seal it continues from
+  };
+  JournalState fJournalState;
   // Set when a commit failed after it started writing the file: memory may no
   // longer match the rolled-back file, so commits are refused until a reopen.
   bool fCommitsRefused = false;

@@ -16,6 +16,7 @@
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/commit/OrbFocus.h"
 #include "objectdb/commit/OrbFreeList.h"
+#include "objectdb/file/OrbFileIO.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbClassIDs.h"
@@ -43,25 +44,6 @@ bool ClassLayoutDiffers(const COrbFormat& in, const COrbFormat& out) {
 }
 
 void Fail(const char* message) { OrbFailure(errno, message); }
-
-// Makes the names in the directory of path durable.
-void SyncDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd;
-  do {
-    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) Fail("File rename failed!");
-  // Some file systems cannot sync a directory; their renames are then as durable as
-  // they get.
-  if (::fsync(fd) != 0 && errno != EINVAL) {
-    const int error = errno;
-    ::close(fd);
-    OrbFailure(error, "File rename failed!");
-  }
-  ::close(fd);
-}
 
 // Copies the bytes of from into a new file to (for file systems without hard links).
 void CopyFile(const std::string& from, const std::string& to) {
@@ -104,10 +86,10 @@ void SwapFiles(const std::string& path, const std::string& newPath, const std::s
     if (errno != EPERM && errno != ENOTSUP && errno != EMLINK && errno != EXDEV) Fail("File rename failed!");
     CopyFile(path, oldPath);
   }
-  SyncDirectory(path);
+  OrbSyncDirectoryOf(path.c_str(), "File rename failed!");
   cfxTestHook("MidUpgradeSwap");
   if (::rename(newPath.c_str(), path.c_str()) != 0) Fail("File rename failed!");
-  SyncDirectory(path);
+  OrbSyncDirectoryOf(path.c_str(), "File rename failed!");
   cfxTestHook("PostUpgradeSwap");
 }
 

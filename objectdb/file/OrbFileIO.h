@@ -1,8 +1,9 @@
 #pragma once
 // The seam in front of every file-system call that changes a database file, its
-// journal or its marker: positioned writes, length changes, file syncs, marker
-// creation and removal, and directory syncs. Without an observer (the normal case)
-// a call costs one test of a pointer.
+// journal, the marker older versions left, and the storage's own marker files:
+// positioned writes, length changes, file syncs, marker creation and removal, and
+// directory syncs. Without an observer (the normal case) a call costs one test of a
+// pointer.
 //
 // A test installs an observer to record the order of these calls or to make one of
 // them fail as the system would: the observer answers 0 to let the call go on, or an
@@ -34,3 +35,8 @@ bool OrbFileIOObserved();
 // Called by the engine before each such call: throws the observer's errno, if any,
 // with message.
 void OrbFileIOCheck(OrbFileOp op, const char* path, uint32_t offset, uint32_t length, const char* message);
+// Makes the names in the directory that holds path durable (an fsync of the
+// directory, through the seam). A file system that cannot sync a directory (EINVAL)
+// counts as done: its names are then as durable as they get. Failures are thrown
+// with message.
+void OrbSyncDirectoryOf(const char* path, const char* message);

@@ -46,6 +46,24 @@ void LockForWriting(int fd) {
   OrbFailure(error, "File lock failed!");
 }
 
+// Makes the open file length bytes long. Growth takes its blocks at once where the
+// file system can (so a full disk fails the resize, before anything is written
+// there), and is a plain resize elsewhere; answers 0 or the errno.
+int Resize(int fd, off_t from, off_t length) {
+  int result;
+  if (length > from) {
+    do {
+      result = ::fallocate(fd, 0, from, length - from);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  }
+  do {
+    result = ::ftruncate(fd, length);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
 // Whether the path still names the open file: it may have been renamed over or
 // removed between the open and the lock, and a lock on a file no longer named
 // guards nothing.
@@ -174,14 +192,10 @@ void COrbFileStream::create() {
   }
   // A journal is made only where none exists; whatever stands there, a link
   // included, is not written through.
+  // Its bytes and name are made durable before a block of it can count.
   const int fd = OpenRetrying(location->getUsableFileSpec("File create failed!"),
                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (fd < 0) OrbFailure(errno, "File create failed!");
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    OrbFailure(error, "File fsync failed!");
-  }
   if (::close(fd) != 0 && errno != EINTR) OrbFailure(errno, "File close failed!");
 }
 
@@ -211,25 +225,19 @@ void COrbFileStream::setLength(uint32_t length, bool really) {
   if (!really) return;
   // The file already has this length: cutting it to the same length changes nothing.
   if (length == getRealLength() && measure() == length) return;
-  observe(OrbFileOp::kSetLength, length, 0, "Failed to ftruncate file in OrbSetFileLength!");
-  int result;
-  do {
-    result = ::ftruncate(fDescriptor, static_cast<off_t>(length));
-  } while (result != 0 && errno == EINTR);
-  fUnsynced = true;
-  if (result != 0) OrbFailure(errno, "Failed to ftruncate file in OrbSetFileLength!");
-  setRealLength(length);
+  resize(length);
 }
 
 void COrbFileStream::reserveLength(uint32_t length) {
   if (length <= getRealLength()) return;
+  resize(length);
+}
+
+void COrbFileStream::resize(uint32_t length) {
   observe(OrbFileOp::kSetLength, length, 0, "Failed to ftruncate file in OrbSetFileLength!");
-  int result;
-  do {
-    result = ::ftruncate(fDescriptor, static_cast<off_t>(length));
-  } while (result != 0 && errno == EINTR);
+  const int error = Resize(fDescriptor, static_cast<off_t>(measure()), static_cast<off_t>(length));
   fUnsynced = true;
-  if (result != 0) OrbFailure(errno, "Failed to ftruncate file in OrbSetFileLength!");
+  if (error != 0) OrbFailure(error, "Failed to ftruncate file in OrbSetFileLength!");
   setRealLength(length);
 }
 

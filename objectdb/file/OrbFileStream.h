@@ -45,7 +45,9 @@ class COrbFileStream : public COrbContainerStream {
   // or the length changed since the stream opened or last synced.
   void flush(bool sync) override;
   // A length beyond the environment's maximum fails with kOrbErrLimit; really also
-  // truncates or extends the file (no call when it has that length already).
+  // truncates or extends the file (no call when it has that length already). The
+  // file system gives an extension its blocks at once where it can, so that a full
+  // disk fails the resize rather than a later write.
   void setLength(uint32_t length, bool really) override;
 
   void reserveLength(uint32_t length) override;
@@ -70,6 +72,8 @@ class COrbFileStream : public COrbContainerStream {
   COrbFileLocation* fileLocation();
   const COrbFileLocation* fileLocation() const;
   uint32_t measure() const;
+  // Truncates or extends the file on disk to length.
+  void resize(uint32_t length);
   // Passes the call to the file-I/O observer, which may fail it.
   void observe(OrbFileOp op, uint32_t offset, uint32_t length, const char* message);
   COrbDatabaseBase* targetDatabase() const;

@@ -225,23 +225,28 @@ bool COrbIOBlockQueue::removeBlock(COrbIOBlock* block) {
 
 namespace {
 
-bool OffsetBefore(const COrbIOBlock* block, uint32_t offset) { return block->getOffset() < offset; }
+bool OffsetBefore(const COrbIOBlockList::Slot& slot, uint32_t offset) { return slot.offset < offset; }
 
 }  // namespace
 
 void COrbIOBlockList::addBlock(COrbIOBlock* block) {
-  fBlocks.insert(std::lower_bound(fBlocks.begin(), fBlocks.end(), block->getOffset(), OffsetBefore), block);
+  const uint32_t offset = block->getOffset();
+  fBlocks.insert(std::lower_bound(fBlocks.begin(), fBlocks.end(), offset, OffsetBefore), Slot{offset, block});
 }
 
 COrbIOBlock* COrbIOBlockList::findBlock(uint32_t blockOffset) const {
+  // Records next to each other share a block: the one found last is tried first.
+  if (fLastFound < fBlocks.size() && fBlocks[fLastFound].offset == blockOffset) return fBlocks[fLastFound].block;
   const auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), blockOffset, OffsetBefore);
-  return at != fBlocks.end() && (*at)->getOffset() == blockOffset ? *at : nullptr;
+  if (at == fBlocks.end() || at->offset != blockOffset) return nullptr;
+  fLastFound = size_t(at - fBlocks.begin());
+  return at->block;
 }
 
 void COrbIOBlockList::removeBlock(COrbIOBlock* block) {
   auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), block->getOffset(), OffsetBefore);
-  for (; at != fBlocks.end() && (*at)->getOffset() == block->getOffset(); ++at) {
-    if (*at == block) {
+  for (; at != fBlocks.end() && at->offset == block->getOffset(); ++at) {
+    if (at->block == block) {
       fBlocks.erase(at);
       return;
     }
@@ -249,10 +254,11 @@ void COrbIOBlockList::removeBlock(COrbIOBlock* block) {
 }
 
 std::vector<COrbIOBlock*> COrbIOBlockList::blocksIn(uint32_t from, uint32_t to) const {
-  const auto first = std::lower_bound(fBlocks.begin(), fBlocks.end(), from, OffsetBefore);
-  auto last = first;
-  while (last != fBlocks.end() && (*last)->getOffset() <= to) ++last;
-  return {first, last};
+  std::vector<COrbIOBlock*> blocks;
+  for (auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), from, OffsetBefore);
+       at != fBlocks.end() && at->offset <= to; ++at)
+    blocks.push_back(at->block);
+  return blocks;
 }
 
 void COrbIOBlockList::dumpBlocks(uint32_t from, uint32_t to) {
@@ -278,5 +284,5 @@ void COrbIOBlockList::discardBlocks(uint32_t from) {
 }
 
 void COrbIOBlockList::flush() {
-  for (COrbIOBlock* block : fBlocks) block->flush();
+  for (const Slot& slot : fBlocks) slot.block->flush();
 }

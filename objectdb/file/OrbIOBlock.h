@@ -123,13 +123,18 @@ extern COrbIOBlockQueue* gOrbIOBlockQueue;
 // one.
 class COrbIOBlockList {
  public:
+  // A block beside its offset, which a search reads without touching the block.
+  struct Slot {
+    uint32_t offset;
+    COrbIOBlock* block;
+  };
   explicit COrbIOBlockList(COrbContainerStream* owner) : fOwner(owner) {}
   COrbIOBlockList(const COrbIOBlockList&) = delete;
   COrbIOBlockList& operator=(const COrbIOBlockList&) = delete;
 
   void addBlock(COrbIOBlock* block);
   COrbIOBlock* findBlock(uint32_t blockOffset) const;
-  COrbIOBlock* getFirst() const { return fBlocks.empty() ? nullptr : fBlocks.front(); }
+  COrbIOBlock* getFirst() const { return fBlocks.empty() ? nullptr : fBlocks.front().block; }
   void removeBlock(COrbIOBlock* block);
   // Recycles (writing dirty data first) every block whose offset is in [from, to].
   void dumpBlocks(uint32_t from, uint32_t to);
@@ -143,6 +148,8 @@ class COrbIOBlockList {
   // The blocks whose offsets lie in [from, to], in ascending offset.
   std::vector<COrbIOBlock*> blocksIn(uint32_t from, uint32_t to) const;
 
-  std::vector<COrbIOBlock*> fBlocks;
+  std::vector<Slot> fBlocks;
+  // Where findBlock found its last block; checked before use, as blocks come and go.
+  mutable size_t fLastFound = 0;
   COrbContainerStream* fOwner;
 };

@@ -22,11 +22,13 @@ void COrbCacheList::unlink(COrbCollection* node) {
   link.list = nullptr;
   link.older = link.newer = nullptr;
   link.ring = 0;
+  link.used = false;
 }
 
 void COrbCacheList::moveTo(uint8_t kind, COrbCollection* node) {
   COrbCacheLink& link = node->cacheLink();
   Ring& to = ring(kind);
+  link.used = false;
   if (link.list == this && link.ring == kind && to.newest == node) return;
   if (link.list != nullptr) link.list->unlink(node);
   link.list = this;
@@ -39,7 +41,11 @@ void COrbCacheList::moveTo(uint8_t kind, COrbCollection* node) {
   ++to.count;
 }
 
-void COrbCacheList::touch(COrbCollection* node) { moveTo(kActive, node); }
+void COrbCacheList::touch(COrbCollection* node) {
+  COrbCacheLink& link = node->cacheLink();
+  if (link.list == this && link.ring == kActive) link.used = true;
+  else moveTo(kActive, node);
+}
 void COrbCacheList::wait(COrbCollection* node) { moveTo(kWaiting, node); }
 void COrbCacheList::park(COrbCollection* node) { moveTo(kParked, node); }
 
@@ -52,15 +58,13 @@ void COrbCacheList::clear() {
     while (r->oldest != nullptr) unlink(r->oldest);
 }
 
-namespace {
-
-// Whether the node or a node or object above it is busy: an operation is inside
-// that part of the tree, and the walk from the root would not reach the node now.
-bool BusyOnTheWayUp(COrbCollection* node) {
+bool COrbCacheList::BusyOnTheWayUp(COrbCollection* node) {
   for (COrbParent* p = node; p != nullptr && p->isPersistObject(); p = p->getParent())
     if (static_cast<COrbPersistBase*>(p)->isBusy()) return true;
   return false;
 }
+
+namespace {
 
 COrbInode* HoldingInode(COrbCollection* node) {
   COrbParent* parent = node->getParent();
@@ -78,15 +82,17 @@ void COrbCacheList::offer(COrbCollection* node, int32_t& amount) {
     return;
   }
   if (BusyOnTheWayUp(node)) {
-    touch(node);
+    moveTo(kActive, node);
     return;
   }
   int32_t loaded = 0;
   int32_t idle = 0;
-  node->countLoaded(loaded, idle);
-  if (loaded > 0 && !node->isLeaf()) {
-    park(node);
-    return;
+  if (!node->isLeaf()) {
+    node->countLoaded(loaded, idle);
+    if (loaded > 0) {
+      park(node);
+      return;
+    }
   }
   if (holder->purgeChild(node, &amount)) {
     holder->cacheTouch();
@@ -97,7 +103,7 @@ void COrbCacheList::offer(COrbCollection* node, int32_t& amount) {
   node->countLoaded(loaded, idle);
   if (idle > 0) {
     // Objects only it holds stay for now (busy or changed): offered again later.
-    touch(node);
+    moveTo(kActive, node);
   } else if (loaded > 0 || node->getUseCount() > 1 || node->getDirtyLevel() != 0) {
     park(node);
   } else {
@@ -106,8 +112,11 @@ void COrbCacheList::offer(COrbCollection* node, int32_t& amount) {
 }
 
 void COrbCacheList::offerAll(Ring& from, int32_t& amount) {
-  for (int32_t visits = from.count; amount > 0 && visits > 0 && from.oldest != nullptr; --visits)
-    offer(from.oldest, amount);
+  for (int32_t visits = from.count; amount > 0 && visits > 0 && from.oldest != nullptr; --visits) {
+    COrbCollection* node = from.oldest;
+    if (node->cacheLink().used) moveTo(kActive, node);
+    else offer(node, amount);
+  }
 }
 
 void COrbCacheList::recycle(int32_t& amount) {

@@ -12,7 +12,10 @@
 // is offered only while no child node of it is loaded (those are listed themselves),
 // and never while it or a node above it is busy, so no offer walks a subtree.
 //
-// A listed node is active (in order of use), waiting or parked. A node waits when
+// A listed node is active, waiting or parked. Active nodes are kept in the order
+// they became active, each with a mark that a use sets: an offer that reaches a
+// marked node clears the mark and moves the node to the newest end instead (a second
+// chance, so that a use costs no relinking). A node waits when
 // only more desperation would let it go (an index leaf without loaded objects, an
 // inode without loaded children): calm passes skip it, desperate ones offer it after
 // the active nodes. A node is parked when nothing in it can go until something else
@@ -41,6 +44,7 @@ struct COrbCacheLink {
   COrbCollection* older = nullptr;
   COrbCollection* newer = nullptr;
   uint8_t ring = 0;  // which ring of the list
+  bool used = false;  // used since it last became the newest active node
 };
 
 class COrbCacheList {
@@ -50,7 +54,8 @@ class COrbCacheList {
   COrbCacheList(const COrbCacheList&) = delete;
   COrbCacheList& operator=(const COrbCacheList&) = delete;
 
-  // Makes the node the most recently used active node, listing it when it is not.
+  // Marks the node used when it is active; makes it the newest active node, listing
+  // it when it is not, otherwise.
   void touch(COrbCollection* node);
   // Moves the node to the parked ring.
   void park(COrbCollection* node);
@@ -61,12 +66,16 @@ class COrbCacheList {
   // Unlists every node.
   void clear();
 
-  // Offers the active nodes, oldest first, each at most once, and then, above calm
-  // desperation, the waiting ones, until the amount still to free is 0.
+  // Offers the active nodes, oldest first, each at most once (a marked one is moved
+  // on instead), and then, above calm desperation, the waiting ones, until the amount
+  // still to free is 0.
   void recycle(int32_t& amount);
 
   // Whether nodes of a tree of this index class are listed.
   static bool ListsTreesOf(int32_t indexClassID);
+  // Whether the node or a node or object above it is busy: an operation is inside
+  // that part of the tree, and the walk from the root would not reach the node now.
+  static bool BusyOnTheWayUp(COrbCollection* node);
 
   int32_t getActiveCount() const { return fActive.count; }
   int32_t getWaitingCount() const { return fWaiting.count; }

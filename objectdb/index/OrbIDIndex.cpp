@@ -5,6 +5,7 @@
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/database/OrbFormat.h"
+#include "objectdb/index/OrbCacheList.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbTypeKey.h"
@@ -55,10 +56,65 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
   auto* idLeaf = static_cast<COrbIDIndex*>(leaf);
   const int32_t at = idLeaf->findLoaded(object);
   if (at < 0 || idLeaf->entryAt(at).mark == 0 || idLeaf->getDatabase() != database) return nullptr;
-  if (object->getClassID() == classID) return object;
-  if (!deep) return nullptr;
-  const COrbMetaClass* meta = COrbMetaClassBase::FindByID(object->getClassID());
-  return meta != nullptr && meta->isA(classID) ? object : nullptr;
+  if (object->getClassID() != classID) {
+    if (!deep) return nullptr;
+    const COrbMetaClass* meta = COrbMetaClassBase::FindByID(object->getClassID());
+    if (meta == nullptr || !meta->isA(classID)) return nullptr;
+  }
+  object->markUsed();
+  return object;
+}
+
+namespace {
+
+// Whether only its entry holds the object, and it is clean and idle.
+bool IsIdle(const COrbPersistBase* object) {
+  return object->getUseCount() == 1 && object->getDirtyLevel() == 0 && !object->isBusy();
+}
+
+// When the object is idle and not used since the hand last passed, drops it with
+// its leaf's others alike; true when anything went.
+bool DropIfIdle(COrbPersistBase* object, int32_t& amount) {
+  if (!IsIdle(object) || object->takeRecentUse()) return false;
+  COrbParent* parent = object->getParent();
+  if (parent == nullptr || !parent->isPersistObject()) return false;
+  auto* leaf = static_cast<COrbPersistBase*>(parent);
+  if (leaf->getClassID() != kOrbIDIndexClassID || leaf->getID() == -1) return false;
+  return static_cast<COrbIDIndex*>(leaf)->dropIdleObjects(object, amount);
+}
+
+}  // namespace
+
+void OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
+  std::size_t& hand = table.clockHand();
+  for (std::size_t steps = 2 * table.getSlotCount(); amount > 0 && steps > 0 && table.getCount() > 0; --steps) {
+    const std::size_t slots = table.getSlotCount();
+    if (hand >= slots) hand = 0;
+    COrbPersistBase* object = table.atSlot(hand);
+    // A drop empties the slot, and a later object of its run may move into it.
+    if (object == nullptr || !DropIfIdle(object, amount)) hand = hand + 1 < slots ? hand + 1 : 0;
+  }
+}
+
+bool COrbIDIndex::dropIdleObjects(const COrbPersistBase* found, int32_t& amount) {
+  if (COrbCacheList::BusyOnTheWayUp(this)) return false;
+  const int32_t at = findLoaded(found);
+  if (at < 0) return false;
+  // Neighbours without objects: the leaf's objects were looked up one by one, and
+  // only the one found goes.
+  const bool dense = (at > 0 && fEntries[at - 1].pointer.isSet()) ||
+                     (at + 1 < getCount() && fEntries[at + 1].pointer.isSet());
+  const int32_t from = dense ? 0 : at;
+  const int32_t to = dense ? getCount() : at + 1;
+  bool dropped = false;
+  for (int32_t i = from; i < to && amount > 0; ++i) {
+    EOrbIDIndexEntry& entry = fEntries[i];
+    const COrbPersistBase* object = entry.pointer.getObject();
+    if (object == nullptr || entry.mark == 0 || (object != found && object->wasRecentlyUsed()) || !IsIdle(object))
+      continue;
+    if (purgeEntry(entry, &amount)) dropped = true;
+  }
+  return dropped;
 }
 
 void OrbPrefetchLoadedObject(COrbDatabase* database, int32_t id, int stage) {
@@ -167,7 +223,9 @@ void COrbIDIndex::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index
 
 void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index, bool converting) {
   EOrbIDIndexEntry& entry = fEntries[index];
-  if (!entry.pointer && entry.mark != 0) {
+  if (entry.pointer) {
+    entry.pointer->markUsed();
+  } else if (entry.mark != 0) {
     COrbDatabase* database = getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored object outside a database");
     COrbSwizzler made;
@@ -190,7 +248,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     object->setDirtyBits(0);
     entry.pointer.assign(object);
     EnterLoaded(database, object);
-  } else if (!entry.pointer && entry.mark == 0 && COrbDatabaseBase::FTarget != nullptr &&
+  } else if (COrbDatabaseBase::FTarget != nullptr &&
              COrbDatabaseBase::FTarget != getDatabase()) {
     // An entry copied from another database reaches its object there.
     COrbSwizzler found;

@@ -26,6 +26,17 @@ struct EOrbIDIndexEntry : EOrbEntrySwizzled {
 // table has no such object; the search then decides.
 COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id);
 
+// The recycler's first step: drops stored objects that only their ID-index leaf
+// holds, clean and idle, in the order of a clock hand over the database's table of
+// loaded objects, until the amount still to free is met. An object used and left
+// to its leaf since the hand last passed it is skipped once (its mark cleared), so
+// what was used lately goes last; with an object that goes, the others of its leaf
+// that the hand would let go now go too (a walk leaves whole leaves of them); leaves
+// stay for the cache list. Work: a slot per step, two turns of the table at most,
+// and per leaf reached one pass over its entries (what may be freed follows the
+// same rules as the leaf's own purge).
+void OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount);
+
 // Asks early for the memory OrbLoadedObject will read for the ID: stage 0 the
 // table's slot, stage 1 the object in it, stage 2 that object's leaf. Each stage
 // reads only what the stage before brought near, so a walk that runs them a few
@@ -56,6 +67,11 @@ class COrbIDIndex : public COrbNode {
   int32_t getChildOffset(const COrbPersistBase* object) const;
   // The entry that holds the object, found by its ID; -1 when none does.
   int32_t findLoaded(const COrbPersistBase* object) const;
+  // Drops found, an object of a stored entry of this leaf that the clock hand let go,
+  // and, when its neighbours are loaded too, every other that only this leaf holds,
+  // clean, idle and not found again since the hand last passed it; while nothing
+  // above it is busy and the amount lasts. True when any went.
+  bool dropIdleObjects(const COrbPersistBase* found, int32_t& amount);
   void getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase* database) override;
 
   // The node and its entries' objects: unstored objects get file space, stored ones

@@ -93,6 +93,13 @@ class COrbInode : public COrbTnode {
   // The copy of the last key below child index (for a point lookup, OrbPointLookup.h),
   // taken now when needed; false when the child's leaves cannot be copied.
   bool lastKeyBelow(int32_t index, const COrbKeyCopy*& last);
+  // The same copy when it is already taken and holds at the change count given;
+  // null otherwise (lastKeyBelow takes it).
+  const COrbKeyCopy* knownLastKey(int32_t index, uint32_t changeCount) const {
+    return !fBoundless && fBounds && fBounds->changeCount == changeCount && (fBounds->known >> index & 1u) != 0
+               ? &fBounds->last[index]
+               : nullptr;
+  }
   bool hasLoadedChild(int32_t index) const { return fEntries[index].node.isSet(); }
   // The image of the unloaded child at index while it holds, left in place; null
   // when there is none.

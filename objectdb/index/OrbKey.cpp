@@ -41,8 +41,7 @@ bool MakeKey(int32_t classID, TOrbSwizzler<COrbKey>& result) {
   meta->getFactory()(result);
   // A factory registered under a key ID must still have made a key. (A class key
   // answers the class it matches as its class ID, so the type decides.)
-  if (result && dynamic_cast<COrbKeyBase*>(static_cast<COrbSwizzler&>(result).getObject()) == nullptr)
-    result.clear();
+  if (result && !meta->makesKey(static_cast<COrbSwizzler&>(result).getObject())) result.clear();
   return result.isSet();
 }
 

@@ -33,6 +33,10 @@ class CCopyComparer {
     if (key->getTag() != COrbMetaClassBase::GetSysTag()) return;
     Choose<POrbBooleanType, POrbShortType, POrbULongType, POrbLongType, POrbFloatType, POrbDoubleType>(type);
   }
+  // Whether the key is an object ID compared as one (its position against an ID is
+  // then the relation of the two numbers: 1 before, 2 equal, 4 after).
+  bool comparesIDs() const { return fCompare == &CompareID; }
+  int32_t keyID() const { return static_cast<COrbIDKey*>(fKey)->value(); }
   // False when the copy cannot tell.
   bool position(const COrbKeyCopy& copy, int32_t& pos, int32_t& match) {
     if (fNative != nullptr && copy.answer == fNative) {
@@ -105,18 +109,34 @@ OrbLookup SearchEntries(int32_t count, Position position, int32_t& at) {
   return pos == 2 && match == 2 ? OrbLookup::kFound : OrbLookup::kUnknown;
 }
 
+int32_t IDRelation(int32_t id, int32_t key) { return id == key ? 2 : id < key ? 1 : 4; }
+
 OrbLookup SearchLeaf(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* leaf, COrbKey* key,
                       CCopyComparer& comparer) {
   COrbKeyCopy copy;
   int32_t at = 0;
-  const OrbLookup answer = SearchEntries(
-      leaf->getCount(),
-      [&](int32_t i, int32_t& pos, int32_t& match) {
-        if (leaf->copyKey(i, copy) && comparer.position(copy, pos, match)) return true;
-        match = key->compare(leaf, i, pos);
-        return true;
-      },
-      at);
+  OrbLookup answer;
+  if (comparer.comparesIDs() && leaf->getClassID() == kOrbIDIndexClassID) {
+    // The leaf's own IDs, as its copies would give them.
+    auto* idLeaf = static_cast<COrbIDIndex*>(leaf);
+    const int32_t id = comparer.keyID();
+    answer = SearchEntries(
+        leaf->getCount(),
+        [&](int32_t i, int32_t& pos, int32_t& match) {
+          pos = match = IDRelation(idLeaf->entryAt(i).ID, id);
+          return true;
+        },
+        at);
+  } else {
+    answer = SearchEntries(
+        leaf->getCount(),
+        [&](int32_t i, int32_t& pos, int32_t& match) {
+          if (leaf->copyKey(i, copy) && comparer.position(copy, pos, match)) return true;
+          match = key->compare(leaf, i, pos);
+          return true;
+        },
+        at);
+  }
   if (answer != OrbLookup::kFound) return answer;
   leaf->getObject(object, at);
   return object ? OrbLookup::kFound : OrbLookup::kUnknown;
@@ -154,16 +174,24 @@ OrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollectio
   if (root == nullptr || !OrbIsPointKey(key) || (root->getID() & kOrbHashedIndexBit) != 0)
     return OrbLookup::kUnknown;
   CCopyComparer comparer(key);
+  const bool byID = comparer.comparesIDs();
+  const int32_t id = byID ? comparer.keyID() : 0;
   TOrbSwizzler<COrbCollection> node(root);
   for (int32_t depth = 0; depth < kOrbMaxTreeDepth; ++depth) {
     if (node->isLeaf()) return SearchLeaf(object, node, key, comparer);
     if (node->getClassID() != kOrbInodeClassID) return OrbLookup::kUnknown;
     auto* inner = static_cast<COrbInode*>(node.getObject());
+    const uint32_t changes = OrbTreeChangeCount();
     // Positions never fall along the tree: a subtree whose last key lies before the
     // range lies wholly before it.
     const int32_t at = FirstNotBefore(inner->getCount(), [&](int32_t i, int32_t& pos, int32_t& match) {
-      const COrbKeyCopy* last = nullptr;
-      return inner->lastKeyBelow(i, last) && comparer.position(*last, pos, match);
+      const COrbKeyCopy* last = inner->knownLastKey(i, changes);
+      // An ID key against a copy of an ID-index entry: the numbers alone.
+      if (byID && last != nullptr && last->answer == &COrbIDIndex::AnswerFromCopy) {
+        pos = match = IDRelation(last->ID, id);
+        return true;
+      }
+      return (last != nullptr || inner->lastKeyBelow(i, last)) && comparer.position(*last, pos, match);
     });
     if (at < 0) return OrbLookup::kUnknown;
     if (at == inner->getCount()) return OrbLookup::kNone;

@@ -1,7 +1,12 @@
 #pragma once
 // COrbMetaCacheCFX: an ordered map from object ID to a counted reference, without a
 // limit and without eviction. The metaclass table keeps one, keyed by class ID, so
-// that a lookup by ID does not search its sorted entries.
+// that a lookup by ID does not search its sorted entries. The IDs found last are
+// answered again without a search, from a few slots chosen by ID (every object made
+// from its record looks up its class, and a search looks up those of its index
+// nodes); any change of the map forgets them.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -25,5 +30,14 @@ class COrbMetaCacheCFX {
   int32_t getCount() const { return int32_t(fEntries.size()); }
 
  private:
+  struct Recent {
+    int32_t id = 0;
+    COrbRefCntID* object = nullptr;  // null: nothing remembered
+  };
+  static constexpr size_t kRecentSlots = 8;
+  static size_t RecentSlot(int32_t id) { return (uint32_t(id) ^ uint32_t(id) >> 16) % kRecentSlots; }
+  void forgetRecent() { fRecent = {}; }
+
   std::map<int32_t, COrbSwizzler> fEntries;
+  mutable std::array<Recent, kRecentSlots> fRecent{};
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClassTable.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -355,6 +356,11 @@ bool COrbMetaClassBase::makesPersistent(const COrbRefCntBase* made) const {
   if (fMakesPersistent == kUnknown)
     fMakesPersistent = dynamic_cast<const COrbPersistBase*>(made) != nullptr ? kYes : kNo;
   return fMakesPersistent == kYes;
+}
+
+bool COrbMetaClassBase::makesKey(const COrbRefCntBase* made) const {
+  if (fMakesKey == kUnknown) fMakesKey = dynamic_cast<const COrbKeyBase*>(made) != nullptr ? kYes : kNo;
+  return fMakesKey == kYes;
 }
 
 void OrbCallGetOne(COrbMetaClassBase* meta, COrbSwizzler& ref) {

@@ -70,11 +70,13 @@ class COrbMetaClassBase : public COrbRefCntID {
   OrbFactory getFactory() const { return fFactory; }
   void setGetOne(OrbFactory factory) {
     fFactory = factory;
-    fMakesPersistent = kUnknown;
+    fMakesPersistent = fMakesKey = kUnknown;
   }
   // Whether the factory makes persistent objects, learnt from the object it made
   // first (a class ID read from a file may name any counted class).
   bool makesPersistent(const COrbRefCntBase* made) const;
+  // The same for search keys.
+  bool makesKey(const COrbRefCntBase* made) const;
   // The own key manager, else the first of the superclasses' (remembered).
   OrbKeyManager getKeyManager();
   OrbKeyManager calcKeyManager();
@@ -209,6 +211,7 @@ class COrbMetaClassBase : public COrbRefCntID {
   bool fPlaceholder = false;
   enum : int8_t { kUnknown = -1, kNo = 0, kYes = 1 };
   mutable int8_t fMakesPersistent = kUnknown;
+  mutable int8_t fMakesKey = kUnknown;
   int16_t fIndexCount = 0;
   COrbIndex* fIndices = nullptr;
   COrbRecordMember** fMembers;

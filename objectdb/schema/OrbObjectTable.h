@@ -50,6 +50,12 @@ class COrbObjectTable {
   std::vector<COrbPersistBase*> getObjects() const;
 
   int32_t getCount() const { return fCount; }
+  // The slots, for the recycler's clock hand (OrbIDIndex.h: OrbDropIdleObjects),
+  // which keeps its place here. A removal may move a later object into the slot it
+  // empties, and the table may be rebuilt, so a hand reads the count each time.
+  std::size_t getSlotCount() const { return fSlots.size(); }
+  COrbPersistBase* atSlot(std::size_t at) const { return fSlots[at]; }
+  std::size_t& clockHand() { return fHand; }
 
  private:
   std::size_t home(int32_t id) const;
@@ -62,4 +68,5 @@ class COrbObjectTable {
   std::vector<COrbPersistBase*> fSlots;  // null: empty
   int32_t fCount = 0;
   int32_t fCounted = 0;  // bytes of slots the object cache counts
+  std::size_t fHand = 0;
 };

@@ -204,6 +204,16 @@ class COrbPersistBase : public COrbParent {
   // only the table sets it.
   COrbObjectTable* getObjectTable() const { return fTable; }
   void setObjectTable(COrbObjectTable* table) { fTable = table; }
+  // Whether the object was found again in memory since the recycler's clock hand
+  // last passed it (OrbIDIndex.h: OrbDropIdleObjects); the hand clears it. An object
+  // just made from its record is not marked, so one read only once goes first.
+  void markUsed() { fRecentlyUsed = true; }
+  bool takeRecentUse() {
+    const bool used = fRecentlyUsed;
+    fRecentlyUsed = false;
+    return used;
+  }
+  bool wasRecentlyUsed() const { return fRecentlyUsed; }
 
   static void* operator new(std::size_t size);
   static void operator delete(void* pointer, std::size_t size);
@@ -216,6 +226,7 @@ class COrbPersistBase : public COrbParent {
   uint32_t fVersion = 1;
   uint32_t fMark = 0;
   uint16_t fFlags = kOrbNewObjectFlags;
+  bool fRecentlyUsed = false;
   COrbObjectTable* fTable = nullptr;
 };
 

@@ -1,6 +1,6 @@
 // Writes the fuzz targets' seed corpora: databases of the fuzz classes made by the
-// engine, the same after a writer was killed in mid-commit (its journal, with or
-// without the marker), and files of every older version for the upgrade.
+// engine, the same after a writer was killed in mid-commit (its sealed journal),
+// and files of every older version for the upgrade.
 //
 //   fuzz_make_seeds DIR    writes DIR/open, DIR/upgrade and DIR/journal
 //
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +80,11 @@ struct Scratch {
     if (std::filesystem::exists(path + ".jnl")) {
       out.hasJournal = true;
       out.journal = ReadFile(path + ".jnl");
+      // The journal keeps its 64 KiB steps; zeros past its records read as
+      // terminators, so the seed leaves them out.
+      size_t used = out.journal.size();
+      while (used > 0 && out.journal[used - 1] == 0) --used;
+      out.journal.resize(std::min(out.journal.size(), (used + 7) & ~size_t(7)));
     }
     out.marker = std::filesystem::exists(dir + "/seed.jnl.init");
     return out;

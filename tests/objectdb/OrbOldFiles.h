@@ -37,6 +37,16 @@ inline void AsWrittenBy(std::vector<unsigned char>& bytes, uint32_t version) {
   for (size_t i = 0; i < sizeof old; ++i) bytes[flags + i] = old[i];
 }
 
+// Makes a journal that this version wrote while its block was being filled (no
+// seal yet) into what versions that kept a marker beside the journal wrote: word 0
+// names the block from its start, and the block's salt word is 0. Their marker, not
+// a seal, told whether the block counted.
+inline void AsWrittenByMarkerVersions(std::vector<unsigned char>& journal) {
+  const unsigned char named[] = {0, 0, 0, 8, 0, 0, 0, 0};
+  for (size_t i = 0; i < sizeof named && i < journal.size(); ++i) journal[i] = named[i];
+  for (size_t i = 12; i < 16 && i < journal.size(); ++i) journal[i] = 0;
+}
+
 // The version a file's header names (bytes 20 to 23, big-endian).
 inline uint32_t FileVersion(const std::vector<unsigned char>& bytes) {
   return bytes.size() < 24 ? 0

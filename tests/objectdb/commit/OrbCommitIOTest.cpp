@@ -1,13 +1,9 @@
 // The file-system calls of a commit, seen through the I/O observer: their order
-// (journal complete and synced, marker removal durable, then the database; the
-// journal emptied only once the database is synced), and a full disk at each write
-// of a commit: the commit fails, the process goes on, a retry commits or is
-// refused, and the reopened file holds the last commit and passes the consistency
-// walk.
+// (journal sealed and synced, then the database; the block cleared only once the
+// database is synced), and a full disk at each write of a commit: the commit fails,
+// the process goes on, a retry commits or is refused, and the reopened file holds the
+// last commit and passes the consistency walk.
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,15 +30,15 @@ struct Event {
   uint32_t offset;
 };
 
-// Records every call; fails the one numbered failAt (counting writes, length
-// changes and marker creations from 1) with ENOSPC.
+// Records every call; fails the one numbered failAt (counting writes and length
+// changes from 1) with ENOSPC.
 class Recorder : public COrbFileIOObserver {
  public:
   Recorder() : fFormer(OrbSetFileIOObserver(this)) {}
   ~Recorder() override { OrbSetFileIOObserver(fFormer); }
   int32_t before(OrbFileOp op, const char* path, uint32_t offset, uint32_t) override {
     events.push_back({op, path, offset});
-    if (op != OrbFileOp::kWrite && op != OrbFileOp::kSetLength && op != OrbFileOp::kCreateMarker) return 0;
+    if (op != OrbFileOp::kWrite && op != OrbFileOp::kSetLength) return 0;
     return ++writes == failAt ? ENOSPC : 0;
   }
   std::vector<Event> events;
@@ -54,23 +50,6 @@ class Recorder : public COrbFileIOObserver {
 };
 
 std::string Path() { return cfxtest::TestDir() + "/io.cfx"; }
-std::string MarkerPath() { return cfxtest::TestDir() + "/io.jnl.init"; }
-
-// Keeps the journal's bytes as they are when it is emptied.
-class JournalKeeper : public COrbFileIOObserver {
- public:
-  JournalKeeper() : fFormer(OrbSetFileIOObserver(this)) {}
-  ~JournalKeeper() override { OrbSetFileIOObserver(fFormer); }
-  int32_t before(OrbFileOp op, const char* path, uint32_t offset, uint32_t) override {
-    if (op == OrbFileOp::kSetLength && offset == 0 && path == Path() + ".jnl") kept = ReadFile(path);
-    return 0;
-  }
-  std::vector<unsigned char> kept;
-
- private:
-  COrbFileIOObserver* fFormer;
-};
-
 class OrbCommitIO : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +84,7 @@ size_t FirstIndex(const std::vector<Event>& events, size_t from, const std::func
 
 }  // namespace
 
-TEST_F(OrbCommitIO, TheJournalIsDurableBeforeTheDatabaseIsWrittenAndEmptiedOnlyAfterItsSync) {
+TEST_F(OrbCommitIO, TheJournalIsSealedBeforeTheDatabaseIsWrittenAndClearedOnlyAfterItsSync) {
   const std::string journal = Path() + ".jnl";
   // A plain transaction and a bulk one, whose recycling commits follow the same order.
   for (const int32_t n : {kBase + 1, kBase + 7}) {
@@ -120,42 +99,44 @@ TEST_F(OrbCommitIO, TheJournalIsDurableBeforeTheDatabaseIsWrittenAndEmptiedOnlyA
     auto onDatabase = [&](const Event& x) {
       return x.path == Path() && (x.op == OrbFileOp::kWrite || x.op == OrbFileOp::kSetLength);
     };
-    // Each commit: from its marker removal to the journal being emptied (or, for a
-    // recycling commit, to the next marker-less stretch).
+    auto clearing = [&](const Event& x) { return x.path == journal && x.op == OrbFileOp::kWrite && x.offset == 0; };
+    // Each commit: its database writes follow the journal's seal and sync.
     size_t commits = 0;
     for (size_t at = 0;;) {
       const size_t write = FirstIndex(e, at, onDatabase);
       if (write == e.size()) break;
       ++commits;
-      // Before the first database write: the journal's last write is synced, and the
-      // marker's removal (when a marker exists) has its directory synced.
-      size_t lastJournalWrite = 0, journalSync = 0, removal = e.size(), dirSync = 0;
+      // Before the first database write: the journal's last write, which names the
+      // block in word 0, is synced.
+      size_t lastJournalWrite = 0, journalSync = 0, named = e.size();
       for (size_t i = 0; i < write; ++i) {
         if (e[i].path == journal && e[i].op == OrbFileOp::kWrite) lastJournalWrite = i;
         if (e[i].path == journal && e[i].op == OrbFileOp::kSync) journalSync = i;
-        if (e[i].op == OrbFileOp::kRemoveMarker) removal = i;
-        if (e[i].op == OrbFileOp::kSyncDirectory && removal < i) dirSync = i;
+        if (clearing(e[i])) named = i;
       }
       EXPECT_GT(journalSync, lastJournalWrite) << "journal written after its last sync";
-      EXPECT_LT(removal, write) << "no marker removal before the database is written";
-      EXPECT_GT(dirSync, removal) << "marker removal not made durable";
+      EXPECT_LT(named, journalSync) << "no block named before the database is written";
       // The next commit's writes start after this one's database sync.
       const size_t databaseSync =
           FirstIndex(e, write, [&](const Event& x) { return x.path == Path() && x.op == OrbFileOp::kSync; });
       ASSERT_LT(databaseSync, e.size());
       at = databaseSync + 1;
     }
-    // The journal is emptied once, after the database's last write has been synced.
-    const size_t emptied = FirstIndex(e, 0, [&](const Event& x) {
-      return x.path == journal && x.op == OrbFileOp::kSetLength && x.offset == 0;
-    });
-    ASSERT_LT(emptied, e.size());
+    // The block is cleared, in place and synced, after the database's last write has
+    // been synced, and nothing else is written then. No marker is made or removed.
     size_t lastWrite = 0, lastSync = 0;
-    for (size_t i = 0; i < emptied; ++i) {
+    for (size_t i = 0; i < e.size(); ++i) {
       if (onDatabase(e[i])) lastWrite = i;
       if (e[i].path == Path() && e[i].op == OrbFileOp::kSync) lastSync = i;
+      EXPECT_NE(e[i].op, OrbFileOp::kRemoveMarker);
     }
     EXPECT_GT(lastSync, lastWrite);
+    const size_t cleared = FirstIndex(e, lastSync, clearing);
+    ASSERT_LT(cleared, e.size());
+    const size_t clearSync =
+        FirstIndex(e, cleared, [&](const Event& x) { return x.path == journal && x.op == OrbFileOp::kSync; });
+    ASSERT_LT(clearSync, e.size());
+    EXPECT_EQ(clearSync, e.size() - 1);
     EXPECT_GE(commits, n == kBase + 1 ? 1u : 2u);
     db->close();
   }
@@ -197,12 +178,11 @@ TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCom
     }
     delete failing;
     writer.beforeCommit = nullptr;
-    // The last call enters the database in the marker again after the journal is
-    // emptied: without it the emptied journal is synced instead, and the commit
-    // stands.
-    const bool marker = failAt == writes;
-    EXPECT_TRUE(failed != marker) << (marker ? "the commit failed for want of the marker that follows it"
-                                             : "a commit reported success on a full disk");
+    // The last call clears the block after the file is synced: without it the
+    // journal is cut to nothing and synced instead, and the commit stands.
+    const bool clearing = failAt == writes;
+    EXPECT_TRUE(failed != clearing) << (clearing ? "the commit failed for want of the clearing that follows it"
+                                                 : "a commit reported success on a full disk");
     // Room again: a retry commits or is refused; it never writes part of the
     // transaction.
     try {
@@ -211,50 +191,9 @@ TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCom
       EXPECT_EQ(code, kOrbErrJournal);
     }
     db->close();
-    // The write before it empties the journal of a synced database: the commit is
-    // reported failed, and the file may hold it.
-    expectHolds(marker ? kBase + 1 : kBase, failAt == writes - 1);
-  }
-}
-
-// The journal is emptied after the database is synced without a sync of its own:
-// the marker, which names the database again before the commit returns, makes a
-// journal whose emptying never reached the disk discardable. A process ends right
-// after the commit with its last block put back in the journal, as a lost emptying
-// leaves it: with the marker the file holds the commit; without it (the state the
-// marker's return rules out) the block rolls the commit back.
-TEST_F(OrbCommitIO, AJournalWhoseEmptyingWasLostIsDiscardedWhileTheMarkerNamesTheDatabase) {
-  const std::string journal = Path() + ".jnl";
-  for (const bool markerKept : {true, false}) {
-    SCOPED_TRACE(markerKept ? "marker kept" : "marker removed");
-    WriteFile(Path(), base);
-    std::remove(journal.c_str());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      bool kept = false;
-      {
-        auto db = OpenStore(Path(), false);
-        JournalKeeper keeper;
-        try {
-          writer.run(db, kBase + 1);
-          kept = !keeper.kept.empty();
-        } catch (int32_t) {
-        }
-        if (kept) WriteFile(journal, keeper.kept);
-        // Ends without closing, as a crash does.
-        std::_Exit(kept ? 0 : 1);
-      }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_FALSE(ReadFile(journal).empty());
-    ASSERT_TRUE(Exists(MarkerPath()));
-    if (!markerKept) std::remove(MarkerPath().c_str());
-    expectHolds(markerKept ? kBase + 1 : kBase);
-    EXPECT_FALSE(Exists(journal) && !ReadFile(journal).empty());
-    EXPECT_FALSE(Exists(MarkerPath()));
+    // The write before it is the database's last: the commit is reported failed, and
+    // the file may hold it.
+    expectHolds(clearing ? kBase + 1 : kBase, failAt == writes - 1);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +169,27 @@ std::vector<uint32_t> ReadMarks() {
   return marks;
 }
 
+// What the commit ended at hook left on disk, before any open: from the seal on the
+// journal names its block, and once the file is flushed the file holds the new
+// commit, so the recovery that follows has a change to undo.
+void ExpectLeftOnDisk(const std::string& hook, const std::vector<unsigned char>& base) {
+  static const std::vector<std::string> kUnsealed = {"PreBeginCommit", "IncompleteJournal"};
+  const bool sealed = std::find(kUnsealed.begin(), kUnsealed.end(), hook) == kUnsealed.end();
+  const auto journal =
+      Exists(Data("config3.cfx.jnl")) ? ReadFile(Data("config3.cfx.jnl")) : std::vector<unsigned char>();
+  const uint32_t word0 = journal.size() < 4 ? 0
+                                            : uint32_t(journal[0]) << 24 | uint32_t(journal[1]) << 16 |
+                                                  uint32_t(journal[2]) << 8 | journal[3];
+  EXPECT_EQ(word0, sealed ? 8u : 0u) << "the journal's block is named only from the seal on";
+  const auto file = ReadFile(Data("config3.cfx"));
+  if (!sealed) {
+    EXPECT_TRUE(SameBytes(file, base)) << "the file changed before its undo was sealed";
+  }
+  if (hook == "PreJournalCleanse") {
+    EXPECT_FALSE(SameBytes(file, base)) << "the commit had not reached the file";
+  }
+}
+
 }  // namespace
 
 // The child side: runs the second commit with the hook named in CFX_CHILD_MODE.
@@ -223,6 +245,7 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
       const int status = RunChild("OrbCrashChild.Run", hook, scenario);
       if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
       ASSERT_EQ(status, 0) << "the child did not end at the point";
+      ExpectLeftOnDisk(hook, base);
       for (const char* name : {"config3", "other"}) {
         SCOPED_TRACE(name);
         TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);

@@ -184,10 +184,10 @@ TEST(OrbDurability, EveryCommitPointOfEveryKindOfTransactionLeavesTheLastCommit)
   }
 }
 
-// Once the file of a commit is synced, its journal is emptied and the marker names
-// the database again before the commit returns: ended at either step, of a plain
+// Once the file of a commit is synced, the journal's word 0 is cleared in place and
+// synced before the commit returns: ended before or after that sync, of a plain
 // transaction or of the full commit after a bulk one's recycling commits, the file
-// holds the new commit.
+// holds the new commit, and the journal its length but no block.
 TEST(OrbDurability, EndedAfterItsFileIsSyncedACommitStays) {
   ASSERT_EQ(Child("", "none", kStoreBase), kChildDone);
   const auto base = ReadFile(StorePath());
@@ -201,6 +201,10 @@ TEST(OrbDurability, EndedAfterItsFileIsSyncedACommitStays) {
       const int status = Child(point, "commit", transaction);
       if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
       ASSERT_EQ(status, 0) << "the child did not end at the point";
+      EXPECT_NE(ReadFile(StorePath()), before);
+      const auto journal = ReadFile(StorePath() + ".jnl");
+      ASSERT_GE(journal.size(), 64u * 1024);
+      EXPECT_EQ(std::vector<unsigned char>(journal.begin(), journal.begin() + 4), std::vector<unsigned char>(4, 0));
       ExpectCommitted(transaction);
     }
   }

@@ -316,7 +316,7 @@ TEST(OrbLaundry, EndingATransactionClearsTheFlagsOfObjectsStillListed) {
   for (auto& object : objects) EXPECT_EQ(object->getFlags() & 0x0F, 0);
 }
 
-TEST(OrbJournal, ABlockHoldsTheCommittedHeaderThenBeforeImagesAndIsEmptiedByCommit) {
+TEST(OrbJournal, ABlockHoldsTheCommittedHeaderThenBeforeImagesAndIsClearedInPlaceByCommit) {
   const std::string path = DataPath("config3.cfx");
   OpenDB db(path);
   auto object = AddObject(db.db);
@@ -330,18 +330,25 @@ TEST(OrbJournal, ABlockHoldsTheCommittedHeaderThenBeforeImagesAndIsEmptiedByComm
   const size_t end = 8 + 8 + 264 + 8 + record;
   ASSERT_GE(journal.size(), end);
   EXPECT_TRUE(std::all_of(journal.begin() + std::ptrdiff_t(end), journal.end(), [](unsigned char b) { return b == 0; }));
-  EXPECT_EQ(Big32(journal, 0), 8u);
+  // While it is filled no word names the block.
+  EXPECT_EQ(Big32(journal, 0), 0u);
   EXPECT_EQ(Big32(journal, 8), committed.size());  // the committed length
+  const uint32_t salt = Big32(journal, 12);
+  EXPECT_NE(salt, 0u);
   EXPECT_EQ(Big32(journal, 16), 0u);
   EXPECT_EQ(Big32(journal, 20), 256u);
   EXPECT_TRUE(std::equal(committed.begin(), committed.begin() + 256, journal.begin() + 24));
   EXPECT_EQ(Big32(journal, 280), object->getMark());
-  EXPECT_TRUE(Exists(DataPath("config3.jnl.init")));
   ASSERT_TRUE(db->commit(0, false));
-  EXPECT_EQ(ReadFile(path + ".jnl").size(), 0u);
-  // The marker names the database again until it closes: the emptied journal is
-  // discarded whatever of it is still on disk.
-  EXPECT_EQ(ReadFile(DataPath("config3.jnl.init")), std::vector<unsigned char>({'c', 'o', 'n', 'f', 'i', 'g', '3', '.', 'c', 'f', 'x', 0}));
+  // The commit sealed the block after its last record, then cleared word 0 and left
+  // the next block's salt: the journal keeps its length, and no marker is made.
+  const auto after = ReadFile(path + ".jnl");
+  EXPECT_EQ(after.size(), journal.size());
+  EXPECT_EQ(Big32(after, 0), 0u);
+  EXPECT_NE(Big32(after, 12), 0u);
+  EXPECT_NE(Big32(after, 12), salt);
+  EXPECT_EQ(Big32(after, end + 4), 0u);  // the seal's terminator
+  EXPECT_FALSE(Exists(DataPath("config3.jnl.init")));
   EXPECT_EQ(LoadObject(db.db, object->getMark())->getVersion(), 77u);
 }
 

@@ -19,6 +19,7 @@
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbClass.h"
+#include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
@@ -260,6 +261,46 @@ TEST_F(CacheTest, ObjectsLetGoAfterPressureLeaveTheCache) {
   held.clear();
   COrbRecyclable::SetCacheSize(16 << 10, 0);
   EXPECT_LT(COrbRecyclable::GetCacheUsed(), whileHeld / 4);
+}
+
+// The recycler drops objects in the order of a clock over those loaded, and one
+// found again in memory since the clock last passed it is kept once more: objects
+// looked up again and again mostly stay loaded while many read once come and go. A
+// hot object still goes when the hand laps twice between two of its uses, so the
+// test compares how often each kind is gone rather than asking for none.
+TEST_F(CacheTest, ObjectsFoundAgainOutlastObjectsReadOnce) {
+  const int32_t count = UnderEmulator() ? 4000 : 8000;
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < count; ++i) {
+    ids.push_back(add(kClassA, i, i)->getID());
+    if (i % 500 == 499) commit();
+  }
+  commit();
+  // A cache that holds the leaves and some of the objects: about three fifths of
+  // what all of them take.
+  COrbRecyclable::SetCacheSize(64 << 20, 32 << 10);
+  for (int32_t id : ids) ASSERT_TRUE(byID(id));
+  COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed() / 5 * 3 + (32 << 10), 32 << 10);
+  COrbObjectTable* table = db->getObjectTable();
+  // The hot objects are spread over the leaves, as those read once are.
+  std::vector<int32_t> hot, cold;
+  for (size_t i = 0; i < ids.size(); ++i) (i % 200 == 0 ? hot : cold).push_back(ids[i]);
+  for (int32_t id : hot) ASSERT_TRUE(byID(id));
+  size_t hotMisses = 0, hotChecks = 0;
+  for (size_t i = 0; i < cold.size(); ++i) {
+    ASSERT_TRUE(byID(cold[i]));
+    if (i % 50 != 0) continue;
+    hotChecks += hot.size();
+    for (int32_t id : hot) {
+      if (table->find(id) == nullptr) ++hotMisses;
+      ASSERT_TRUE(byID(id));
+    }
+  }
+  size_t gone = 0;
+  for (int32_t id : cold) gone += table->find(id) == nullptr ? 1 : 0;
+  EXPECT_GT(gone, cold.size() / 2);
+  // Over half of those read once are gone; of the hot ones, under a tenth at a time.
+  EXPECT_LT(hotMisses * 10, hotChecks) << hotMisses << " of " << hotChecks;
 }
 
 // A class larger than the object cache is walked one object at a time, so an index

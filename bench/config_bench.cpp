@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRegistrar.h"
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
 #include "bench/OrbBenchSupport.h"
@@ -23,7 +24,6 @@
 #include "source/Common/CcfxChangeList.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
-#include "tests/source/Servers/In/Orb/classmap/RegistrarStubs.h"
 
 namespace {
 
@@ -35,17 +35,6 @@ using cfxbench::TempPath;
 constexpr int32_t kDeviceClassID = 42;
 constexpr int kRounds = 5;
 constexpr int32_t kBatch = 1000;
-
-// What the configuration asks of a registrar when it attaches a storage.
-class BenchRegistrar final : public cfxtest::RegistrarStubs {
- public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT SetConfigFile(const wchar_t*) override { return S_OK; }
-  HRESULT GetComponent(cfxID, cfxComponent2*) override { return E_FAIL; }
-  HRESULT EnumComponents(uint32_t, IcfxEnumComponent**) override { return E_FAIL; }
-};
 
 class Reads {
  public:
@@ -95,7 +84,7 @@ class Reads {
   }
 
   std::string path_;
-  BenchRegistrar registrar_;
+  cfxbench::BenchRegistrar registrar_;
   CcfxOrbStorage* storage_ = nullptr;
   TOrbSwizzler<COrbDatabaseBase> database_;
   CcfxCfgConfiguration* configuration_ = nullptr;

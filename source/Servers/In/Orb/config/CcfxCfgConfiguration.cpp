@@ -37,7 +37,7 @@ CcfxCfgConfiguration::CcfxCfgConfiguration(IcfxRegistrar* registrar, const cfxSt
   registrar_->AddRef();
   result = cfxCreateGuid(&configurationID_);
   if (FAILED(result)) return;
-  if (CFX_TEST_POINT_NT() || (quantumLock_ = new (std::nothrow) CcfxQuantumLock()) == nullptr) {
+  if (CFX_TEST_POINT_NT() || (quantumLock_ = new (std::nothrow) CcfxQuantumLock(this)) == nullptr) {
     result = cfxOutOfMemory(kSigConstructor);
     return;
   }
@@ -175,8 +175,7 @@ HRESULT CcfxCfgConfiguration::RunResourceExpertsForObjects(uint32_t count, cfxID
 }
 
 // ---- Operations of the commit, the expert runs, the cascade, client transactions,
-// the transaction lock, the server status, import and export: not served by this
-// configuration yet.
+// the server status, import and export: not served by this configuration yet.
 
 HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::ExportToFile(uint32_t, cfxID*, const wchar_t*) { return E_NOTIMPL; }
@@ -202,8 +201,6 @@ HRESULT CcfxCfgConfiguration::AddClientTransactionLevel(const wchar_t*, uint32_t
 HRESULT CcfxCfgConfiguration::SetActiveGroup(const wchar_t*) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::NotifyChangesAsync(IcfxChangeList*) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::EndClientTransaction2(const wchar_t*, uint32_t, uint32_t, BOOL) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::GetTransactionLock(cfxID) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::ReleaseTransactionLock(cfxID) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::GetExpertStatus(uint32_t*) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::GetCurrentExpert(wchar_t*) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::GetLastPastDueExpert(wchar_t*) { return E_NOTIMPL; }

@@ -25,7 +25,10 @@
 // - The three busy flags are set only while a commit, an expert run or an import
 //   runs; the current expert is set only while a resource expert is called.
 //
-// Locks: observerMutex_ guards observers_; notifierChangeMutex_ serialises adding
+// Locks: the order in which they are taken, everywhere: the quantum lock's state
+// (CcfxQuantumLock.h), then managedMutex_, then the process-wide database mutex;
+// transactionMutex_ before managedMutex_. Nothing that holds a later one takes an
+// earlier one. observerMutex_ guards observers_; notifierChangeMutex_ serialises adding
 // and removing notifiers and is taken before notifierListMutex_, which guards
 // notifiers_ and is held while they are told (never across the waits for the
 // storage). currentExpertMutex_ serialises writers of the current expert. Observers
@@ -33,6 +36,9 @@
 // mutex is innermost: the storage and the object model take it inside each call.
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <set>
+#include <vector>
 
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxCommit.h"
@@ -43,7 +49,9 @@
 #include "source/Servers/In/Orb/objects/CcfxOrbEnumObject.h"
 #include "zk/qal/AtomicInteger.h"
 #include "zk/qal/Vector.h"
+#include "zk/qal/osdep/Event.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
+#include "zk/qal/osdep/Thread.h"
 
 class CcfxCfgObject;
 class CcfxCfgResourceExpert;
@@ -202,13 +210,27 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT SetActiveGroup(const wchar_t* group) override;
   HRESULT NotifyChangesAsync(IcfxChangeList* list) override;
   HRESULT EndClientTransaction2(const wchar_t* client, uint32_t process, uint32_t thread, BOOL nested) override;
+  // Blocks until the lock is free or held under `holder`, then holds it under
+  // `holder` and marks the calling thread managed: S_OK. Not counted: one release
+  // ends any number of takes. A nil holder, which would exclude nobody, is refused
+  // (E_INVALIDARG).
   HRESULT GetTransactionLock(cfxID holder) override;
+  // Under the holder's ID: frees the lock, unmarks every thread marked under it and
+  // wakes the longest waiter (a caller that comes first may still win; the woken
+  // one then queues again at the back): S_OK. Under any other ID, or with the lock
+  // free: S_FALSE and nothing changes.
   HRESULT ReleaseTransactionLock(cfxID holder) override;
   HRESULT GetExpertStatus(uint32_t* out) override;
   HRESULT GetCurrentExpert(wchar_t* buffer) override;
   HRESULT GetLastPastDueExpert(wchar_t* buffer) override;
 
   // ---- For the rest of the configuration server
+
+  // The threads that hold the transaction lock. Out of memory in AddManagedThread is
+  // reported and leaves the thread unmanaged.
+  void AddManagedThread(const zk::qal::osdep::ThreadID& thread);
+  bool IsManagedThread(const zk::qal::osdep::ThreadID& thread) const;
+  void RemoveManagedThread(const zk::qal::osdep::ThreadID& thread);
 
   // The startup mode word of the caller that made the configuration.
   void SetMode(uint32_t mode) { mode_ = mode; }
@@ -278,6 +300,17 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   zk::qal::osdep::RecursiveMutex currentExpertMutex_;
   std::atomic<CcfxCfgResourceExpert*> currentExpert_{nullptr};
   CcfxQuantumLock* quantumLock_ = nullptr;
+  // Guards managedThreads_.
+  mutable zk::qal::osdep::RecursiveMutex managedMutex_;
+  std::set<zk::qal::osdep::ThreadID> managedThreads_;
+  // Guards the transaction lock: its holder (nil when free), the events of the
+  // waiting calls in arrival order (each owned by its call, which is queued while
+  // it waits and taken off by the release that wakes it), and the threads marked
+  // managed under the holder.
+  zk::qal::osdep::RecursiveMutex transactionMutex_;
+  cfxID transactionHolder_{};
+  std::deque<zk::qal::osdep::Event*> transactionWaiters_;
+  std::vector<zk::qal::osdep::ThreadID> transactionThreads_;
   CcfxIppConfiguration* expertView_ = nullptr;
   cfxID configurationID_{};
   BOOL offline_;

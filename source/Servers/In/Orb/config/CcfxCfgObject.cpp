@@ -5,25 +5,13 @@
 #include <new>
 
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/In/Orb/config/cfxAsked.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
 namespace {
-
-// A counted interface of the stored object, asked for on every call.
-template <class Interface>
-struct Asked {
-  Interface* pointer = nullptr;
-  HRESULT result;
-  Asked(IcfxObject* stored, REFIID iid) : result(stored->QueryInterface(iid, reinterpret_cast<void**>(&pointer))) {}
-  ~Asked() {
-    if (pointer != nullptr) pointer->Release();
-  }
-  Asked(const Asked&) = delete;
-  Asked& operator=(const Asked&) = delete;
-};
 
 // The stored object behind an object handed in, counted: a configuration object
 // answers its stored object's identity with that object, and a stored object its
@@ -163,28 +151,28 @@ HRESULT CcfxCfgObject::SetAccess(uint32_t access) { return stored_->SetAccess(ac
 // ---- Through another interface of the stored object, asked for on every call
 
 HRESULT CcfxCfgObject::SetRootState(BOOL state) {
-  const Asked<IcfxRootObject> root(stored_, IID_IcfxRootObject);
+  const cfxAsked<IcfxRootObject> root(stored_, IID_IcfxRootObject);
   return FAILED(root.result) ? root.result : root.pointer->SetRootState(state);
 }
 
 HRESULT CcfxCfgObject::GetRootState() {
-  const Asked<IcfxRootObject> root(stored_, IID_IcfxRootObject);
+  const cfxAsked<IcfxRootObject> root(stored_, IID_IcfxRootObject);
   return FAILED(root.result) ? root.result : root.pointer->GetRootState();
 }
 
 HRESULT CcfxCfgObject::Save(IcfxOutputStream* stream) {
-  const Asked<IcfxPersistStream> persist(stored_, IID_IcfxPersistStream);
+  const cfxAsked<IcfxPersistStream> persist(stored_, IID_IcfxPersistStream);
   return FAILED(persist.result) ? persist.result : persist.pointer->Save(stream);
 }
 
 HRESULT CcfxCfgObject::Load(IcfxInputStream* stream) {
-  const Asked<IcfxPersistStream> persist(stored_, IID_IcfxPersistStream);
+  const cfxAsked<IcfxPersistStream> persist(stored_, IID_IcfxPersistStream);
   return FAILED(persist.result) ? persist.result : persist.pointer->Load(stream);
 }
 
 HRESULT CcfxCfgObject::GetReferenceArrayAsEnum(IcfxQuery* filter, cfxAttributeID id, cfxID classFilter,
                                                IcfxEnumID** out) {
-  const Asked<IcfxFastObject2> fast(stored_, IID_IcfxFastObject2);
+  const cfxAsked<IcfxFastObject2> fast(stored_, IID_IcfxFastObject2);
   return FAILED(fast.result) ? fast.result : fast.pointer->GetReferenceArrayAsEnum(filter, id, classFilter, out);
 }
 
@@ -302,7 +290,7 @@ HRESULT CcfxCfgObject::ReadReferenceArray(cfxAttributeID id, uint32_t capacity, 
   if (classFilter == nullptr) {
     result = stored_->GetReferenceArray(id, wanted, stored.get(), &fetched);
   } else {
-    const Asked<IcfxFastObject> fast(stored_, IID_IcfxFastObject);
+    const cfxAsked<IcfxFastObject> fast(stored_, IID_IcfxFastObject);
     result = FAILED(fast.result) ? fast.result
                                  : fast.pointer->GetReferenceArray(id, wanted, *classFilter, stored.get(), &fetched);
   }
@@ -344,7 +332,7 @@ HRESULT CcfxCfgObject::Clone(BOOL deep, IcfxObject** out) {
 HRESULT CcfxCfgObject::Clone2(BOOL deep, IcfxObject** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  const Asked<IcfxObject2> object2(stored_, IID_IcfxObject2);
+  const cfxAsked<IcfxObject2> object2(stored_, IID_IcfxObject2);
   if (FAILED(object2.result)) return object2.result;
   IcfxObject* stored = nullptr;
   const HRESULT made = object2.pointer->Clone2(deep, &stored);
@@ -354,7 +342,7 @@ HRESULT CcfxCfgObject::Clone2(BOOL deep, IcfxObject** out) {
 HRESULT CcfxCfgObject::Clone3(BOOL deepReferences, BOOL deepReferenceArrays, IcfxObject** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  const Asked<IcfxObject3> object3(stored_, IID_IcfxObject3);
+  const cfxAsked<IcfxObject3> object3(stored_, IID_IcfxObject3);
   if (FAILED(object3.result)) return object3.result;
   IcfxObject* stored = nullptr;
   const HRESULT made = object3.pointer->Clone3(deepReferences, deepReferenceArrays, &stored);

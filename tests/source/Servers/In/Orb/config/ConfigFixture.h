@@ -31,6 +31,12 @@ struct ConfigurationTestAccess {
   static int32_t References(const CcfxCfgConfiguration& c) { return c.references_.get(); }
   static IcfxStorage* Storage(const CcfxCfgConfiguration& c) { return c.storage_; }
   static CcfxIppConfiguration* View(const CcfxCfgConfiguration& c) { return c.expertView_; }
+  static CcfxQuantumLock* QuantumLock(const CcfxCfgConfiguration& c) { return c.quantumLock_; }
+  static zk::qal::osdep::RecursiveMutex& TransactionMutex(CcfxCfgConfiguration& c) { return c.transactionMutex_; }
+  static size_t TransactionWaiters(CcfxCfgConfiguration& c) {
+    const zk::qal::osdep::RecursiveMutexLock hold(c.transactionMutex_);
+    return c.transactionWaiters_.size();
+  }
   static bool ExpertsDisabled(const CcfxCfgConfiguration& c) { return c.expertManager_.ExpertsDisabled(); }
   static void SetBusy(CcfxCfgConfiguration& c, int which, bool busy) {
     (which == 0 ? c.commitRunning_ : which == 1 ? c.expertsRunning_ : c.importRunning_).store(busy);

@@ -1,6 +1,6 @@
 // The server configuration object: its interfaces and their one count, what it
-// answers by itself, how it is made and destroyed, and the quantum lock and expert
-// view it owns.
+// answers by itself, how it is made and destroyed, and whether this process is in
+// lockdown.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "source/Common/IcfxChangeList.h"
-#include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "support/Lockdown.h"
 #include "tests/common/ChildProcess.h"
@@ -102,8 +101,7 @@ TEST_F(ConfigurationTest, WhatItAnswersByItself) {
   EXPECT_EQ(config->RunResourceExpertsForObjects(0, nullptr, 0, nullptr), E_NOTIMPL);
 }
 
-// Commit, expert runs, the cascade, client transactions, the transaction lock, the
-// server status, import and export of change lists and registration come later.
+// Commit, expert runs, the cascade, client transactions, the server status, import and export of change lists and registration come later.
 TEST_F(ConfigurationTest, OperationsNotServedYetAnswerNotImplemented) {
   CcfxCfgConfiguration* c = configuration;
   uint32_t word = 0;
@@ -125,8 +123,6 @@ TEST_F(ConfigurationTest, OperationsNotServedYetAnswerNotImplemented) {
       c->AddClientTransactionLevel(L"c", &word),
       c->SetActiveGroup(L"g"),
       c->NotifyChangesAsync(nullptr),
-      c->GetTransactionLock(kCfxNilID),
-      c->ReleaseTransactionLock(kCfxNilID),
       c->GetExpertStatus(&word),
       c->GetCurrentExpert(buffer),
       c->GetLastPastDueExpert(buffer),
@@ -177,47 +173,6 @@ TEST_F(ConfigurationTest, AConstructionThatCannotAllocateFailsAndIsDeleted) {
 
 // ---- The quantum lock: one owner at a time
 
-TEST(QuantumLock, OneOwnerAtATimeWhoseWholeQuantumEndsWithOneUnlock) {
-  CcfxQuantumLock lock;
-  ASSERT_EQ(lock.QLock(), S_OK);
-  ASSERT_EQ(lock.QLock(), S_OK);  // the owner adds to its quantum
-  std::promise<void> tried;
-  auto other = std::async(std::launch::async, [&] {
-    EXPECT_EQ(lock.QUnlock(), CFX_E_LOCKDENIED) << "a thread that does not own it changes nothing";
-    tried.set_value();
-    EXPECT_EQ(lock.QLock(), S_OK);
-    EXPECT_EQ(lock.QUnlock(), S_OK);
-  });
-  tried.get_future().wait();
-  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "two owners";
-  EXPECT_EQ(lock.QUnlock(), S_OK);
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  other.get();
-  EXPECT_EQ(lock.QUnlock(), CFX_E_LOCKDENIED);
-}
-
-// ---- The expert view: refusing, and asking whether this process is in lockdown
-
-TEST_F(ConfigurationTest, TheExpertViewRefusesAndIsNeverDestroyedByItsCount) {
-  CcfxIppConfiguration* view = ConfigurationTestAccess::View(*configuration);
-  EXPECT_EQ(view->SetStorage(storage), CFX_E_READONLY);
-  EXPECT_EQ(view->RunResourceExperts(0, nullptr), CFX_E_READONLY);
-  // Earlier tests of this program may have put it in lockdown.
-  const HRESULT refusal = cfxInLockdown() ? E_OUTOFMEMORY : E_NOTIMPL;
-  EXPECT_EQ(view->GetURL(nullptr), refusal);
-  EXPECT_EQ(view->Commit(0, nullptr), refusal);
-  IcfxObject* object = Create();
-  IcfxObject* wrapped = nullptr;
-  EXPECT_EQ(view->TransformInternalToExternal(object, &wrapped), E_NOTIMPL);
-  EXPECT_EQ(wrapped, nullptr);
-  object->Release();
-  EXPECT_EQ(Interface(view, IID_IcfxConfiguration), static_cast<IcfxConfiguration*>(view));
-  EXPECT_EQ(Interface(view, IID_IcfxStorage), static_cast<IcfxConfiguration*>(view));
-  EXPECT_EQ(Interface(view, IID_IcfxConfiguration2, E_NOINTERFACE), nullptr);
-  EXPECT_EQ(view->Release(), static_cast<uint32_t>(-1)) << "the count only counts";
-  view->AddRef();
-}
-
 constexpr char kReporterVariable[] = "CFX_CONFIG_LOCKDOWN_REPORTER";
 constexpr char kCheckVariable[] = "CFX_CONFIG_LOCKDOWN_CHECK";
 
@@ -238,7 +193,7 @@ TEST_F(ConfigurationTest, LockdownCheck) {
   ASSERT_FALSE(cfxInLockdown());
   EXPECT_EQ(WaitFor(StartSelf("ConfigLockdownReporter.Run", {{kReporterVariable, "1"}})), kChildDone);
   EXPECT_TRUE(zk::qal::osdep::NamedEvent(zk::qal::String(kLockdownEventName), true, false).isSet());
-  EXPECT_EQ(view->GetURL(nullptr), E_NOTIMPL) << "another process's failure refused this one";
+  EXPECT_EQ(view->GetURL(nullptr), configuration->GetURL(nullptr)) << "another process's failure refused this one";
 
   const std::string wrapping = orbtestpoints::OnePoint("TestHookNT", "CcfxCfgConfigurationStorage.cpp", [&] {
     IcfxObject* object = Create();

@@ -316,8 +316,8 @@ TEST_F(StorageOperationsTest, AnImportLeavesOutNewerObjectsAndReportsTheFirstFai
   } table[] = {
       {5, {0}, S_FALSE},
       {5, {0, 0}, S_FALSE},
-      {1, {1}, E_NOTIMPL},
-      {0, {1}, E_NOTIMPL},  // a dictionary the file does not name is taken as version 0
+      {1, {1}, S_OK},
+      {0, {1}, S_OK},  // a dictionary the file does not name is taken as version 0
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.fileVersion);
@@ -332,10 +332,18 @@ TEST_F(StorageOperationsTest, AnImportLeavesOutNewerObjectsAndReportsTheFirstFai
     dictionaries->Release();
   }
 
-  // A failure followed by left-out objects still answers the failure.
+  // The first failure is the result, whatever follows: here the expert view cannot
+  // wrap the objects for the experts.
   IcfxEnumDictionaryDependency* older = Dictionaries({{kCfxCoreDictionaryID, 1, 1}});
+  const std::string wrapping = orbtestpoints::OnePoint("TestHookNT", "CcfxIppConfiguration.cpp", [&] {
+    IcfxEnumObject* one = Objects({stored});
+    configuration->ImportObjects(one, older);
+    one->Release();
+  });
   IcfxEnumObject* objects = Objects({stored, stored});
-  EXPECT_EQ(configuration->ImportObjects(objects, older), E_NOTIMPL);
+  orbtestpoints::ArmPoint(wrapping);
+  EXPECT_EQ(configuration->ImportObjects(objects, older), E_OUTOFMEMORY);
+  orbtestpoints::ArmPoint("none");
   objects->Release();
   older->Release();
 

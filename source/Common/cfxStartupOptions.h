@@ -43,6 +43,17 @@ struct cfxStartupOptions {
   uint32_t reserved3[3];
 };
 
+// The record of the entry points that take a name and a mode: size 60, flags
+// CFX_STARTUP_NAME | CFX_STARTUP_MODE, the name and the mode; nothing else is set.
+inline cfxStartupOptions cfxShortStartupOptions(const wchar_t* name, uint32_t mode) {
+  cfxStartupOptions options{};
+  options.size = kCfxStartupOptionsSize;
+  options.flags = CFX_STARTUP_NAME | CFX_STARTUP_MODE;
+  options.storageName = const_cast<wchar_t*>(name);
+  options.mode = mode;
+  return options;
+}
+
 #if CFX_TARGET_LAYOUT
 static_assert(sizeof(cfxStartupOptions) == kCfxStartupOptionsSize);
 static_assert(offsetof(cfxStartupOptions, implementationName) == 20 &&

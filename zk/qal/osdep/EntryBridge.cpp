@@ -2,11 +2,11 @@
 
 #include <dlfcn.h>
 
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "zk/qal/osdep/DirectoryFile.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
 namespace {
@@ -17,7 +17,6 @@ constexpr int32_t kFail = static_cast<int32_t>(0x80004005);     // E_FAIL
 constexpr int32_t kPointer = static_cast<int32_t>(0x80004003);  // E_POINTER
 constexpr int32_t kMaxInitialisations = 1000000;
 constexpr std::size_t kMaxDirectory = 1023;
-constexpr const char* kDirectoryFile = "/etc/torvane/cfx/cfx.dir";
 
 struct Bound {
   int32_t (*getConfiguration)(const wchar_t*, uint32_t, void**) = nullptr;
@@ -58,22 +57,9 @@ State& Bridge() {
 using Guard = std::lock_guard<zk::qal::osdep::RecursiveMutex>;
 
 // The first token of the file, or empty when there is none or it is too long.
-std::string ReadDirectoryToken(const char* path) {
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return {};
+std::string FirstToken(const char* path) {
   std::string token;
-  int c;
-  while ((c = std::fgetc(file)) != EOF && std::isspace(c)) {
-  }
-  while (c != EOF && !std::isspace(c)) {
-    if (token.size() == kMaxDirectory) {  // refused rather than cut
-      token.clear();
-      break;
-    }
-    token.push_back(static_cast<char>(c));
-    c = std::fgetc(file);
-  }
-  std::fclose(file);
+  zk::qal::osdep::ReadDirectoryToken(path, kMaxDirectory, token);
   return token;
 }
 
@@ -99,7 +85,7 @@ void cfxReadDirFile() {
   State& state = Bridge();
   if (state.directoryRead) return;
   state.directoryRead = true;  // a failed read is not retried
-  state.directory = ReadDirectoryToken(kDirectoryFile);
+  state.directory = FirstToken(zk::qal::osdep::kInstallationDirectoryFile);
   state.directoryCopy = state.directory;
 }
 

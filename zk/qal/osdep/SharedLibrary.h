@@ -31,6 +31,8 @@ class SharedLibrary {
   bool isLoaded() const noexcept { return handle_ != nullptr; }
   void* getHandle() const noexcept { return handle_; }
   const String& getFileName() const noexcept { return fileName_; }
+  // The loader's text for the last failed load; empty after a successful one.
+  const ANSIString& getLoadError() const noexcept { return loadError_; }
 
   // The symbol's address. Not loaded: null when `optional` is non-zero, else
   // PosixError with the loader's text. Loaded but missing: null when

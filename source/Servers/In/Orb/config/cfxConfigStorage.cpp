@@ -309,22 +309,9 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
 
 // ---- Exported open and create functions
 
-namespace {
-
-cfxStartupOptions ShortOptions(const wchar_t* name, uint32_t mode) {
-  cfxStartupOptions options{};
-  options.size = kCfxStartupOptionsSize;
-  options.flags = CFX_STARTUP_NAME | CFX_STARTUP_MODE;
-  options.storageName = const_cast<wchar_t*>(name);
-  options.mode = mode;
-  return options;
-}
-
-}  // namespace
-
 HRESULT cfxinOpenStorage(const wchar_t* name, uint32_t mode, IcfxStorage** out) {
   if (name == nullptr || out == nullptr) return E_POINTER;
-  cfxStartupOptions options = ShortOptions(name, mode);
+  cfxStartupOptions options = cfxShortStartupOptions(name, mode);
   return cfxinOpenStorage2(&options, out);
 }
 
@@ -336,7 +323,7 @@ HRESULT cfxOpenStorage2(cfxStartupOptions* options, IcfxStorage** out) { return 
 
 HRESULT cfxinCreateStorage(const wchar_t* name, uint32_t mode, IcfxStorage** out) {
   if (name == nullptr || out == nullptr) return E_POINTER;
-  cfxStartupOptions options = ShortOptions(name, mode);
+  cfxStartupOptions options = cfxShortStartupOptions(name, mode);
   return cfxinCreateStorage2(&options, out);
 }
 

@@ -21,11 +21,7 @@ HRESULT cfxGetProcessWideDatabaseCriticalSection(IcfxCriticalSection** out) {
 }
 
 HRESULT cfxinGetConfiguration(const wchar_t* name, uint32_t mode, IcfxConfiguration** out) {
-  cfxStartupOptions options{};
-  options.size = kCfxStartupOptionsSize;
-  options.flags = CFX_STARTUP_NAME | CFX_STARTUP_MODE;
-  options.storageName = const_cast<wchar_t*>(name);
-  options.mode = mode;
+  cfxStartupOptions options = cfxShortStartupOptions(name, mode);
   return cfxinGetConfiguration2(&options, out);
 }
 

@@ -1,7 +1,8 @@
 # Checks a built library: cmake -DREADELF=... -DLIBRARY=<file> -DEXPORTS=<map> [-DSONAME=<name>]
-# [-DCOUNT=<n>] -P. Its shared-object name, and that its defined dynamic symbols are
-# exactly the exports the map lists (besides the tool chain's own), and that the map
-# lists that many. The defaults are the utility library's: libcfxutils.so.5, 65.
+# [-DCOUNT=<n>] [-DSYMBOLIC=ON] -P. Its shared-object name, and that its defined dynamic
+# symbols are exactly the exports the map lists (besides the tool chain's own), and that
+# the map lists that many; with SYMBOLIC, that it binds its calls to its own exports
+# inside itself. The defaults are the utility library's: libcfxutils.so.5, 65.
 if(NOT READELF OR NOT EXISTS "${LIBRARY}" OR NOT EXISTS "${EXPORTS}")
   message(FATAL_ERROR "usage: -DREADELF=<readelf> -DLIBRARY=<library> -DEXPORTS=<map> [-DSONAME=...] [-DCOUNT=...]")
 endif()
@@ -27,6 +28,10 @@ endforeach()
 list(LENGTH expected count)
 if(NOT count EQUAL COUNT)
   message(FATAL_ERROR "the map lists ${count} exports, not ${COUNT}")
+endif()
+
+if(SYMBOLIC AND NOT dynamic MATCHES "\\(SYMBOLIC\\)")
+  message(FATAL_ERROR "${LIBRARY} does not bind its own exports inside itself:\n${dynamic}")
 endif()
 
 execute_process(COMMAND ${READELF} --dyn-syms -W ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)

@@ -10,7 +10,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX
 if(failed)
   message(FATAL_ERROR "cmake --install failed")
 endif()
-foreach(file libcfxdb.so libcfxutils.so libcfxutils.so.5 libcfxin.so
+foreach(file libcfxdb.so libcfxutils.so libcfxutils.so.5 libcfxin.so libcfx.so
              DataDictionaries/libcfxdd.so DataDictionaries/libcfxdd.so.5)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "${file} is not installed under ${PREFIX}")

@@ -2,6 +2,7 @@
 // that cfxCreateConfiguration calls directly.
 #include "source/Servers/Stub/cfx.h"
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -57,12 +58,11 @@ HRESULT Bind(InProcessBinding& binding) {
   const HRESULT joined = cfxJoinLibraryPath(zk::qal::String(cfxInstallDirectory()), L"cfxin", path);
   if (joined == E_OUTOFMEMORY) return joined;
   if (FAILED(joined)) return Fail(binding, "failed to load in-process implementation: no usable path");
-  auto* library = new zk::qal::osdep::SharedLibrary(path, true);
-  if (!library->isLoaded()) {
-    delete library;
+  auto made = std::make_unique<zk::qal::osdep::SharedLibrary>(path, true);
+  if (!made->isLoaded())
     return Fail(binding, "failed to load in-process implementation \"" + std::string(zk::qal::ANSIString(path).c_str()) +
                              "\"");
-  }
+  zk::qal::osdep::SharedLibrary* library = made.release();  // never unloaded
   binding.library = library;
   void* entries[std::size(kInProcessEntries)] = {};
   for (std::size_t i = 0; i < std::size(kInProcessEntries); ++i) {

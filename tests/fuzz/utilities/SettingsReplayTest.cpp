@@ -1,9 +1,10 @@
-// Replays the seed corpora of the settings readers and of the registry loader,
-// and every input a fuzz run found, through the same cases under the normal
-// builds.
+// Replays the seed corpora of the settings readers, of the registry loader and
+// of the installation-directory file's reader, and every input a fuzz run found,
+// through the same cases under the normal builds.
 #include <gtest/gtest.h>
 
 #include "tests/fuzz/FuzzReplay.h"
+#include "tests/fuzz/utilities/DirectoryFileCase.h"
 #include "tests/fuzz/utilities/RegistryCase.h"
 #include "tests/fuzz/utilities/SettingsCase.h"
 
@@ -13,4 +14,9 @@ TEST(SettingsReplay, EverySeedAndFoundInputKeepsTheInvariants) {
 
 TEST(RegistryReplay, EverySeedAndFoundInputKeepsTheInvariants) {
   cfxfuzz::ReplayAll(CFX_FUZZ_DIR, "registry", cfxfuzz::RunRegistryCase);
+}
+
+TEST(DirectoryFileReplay, EverySeedFoundInputAndMutationReadsAsTheModelSays) {
+  cfxfuzz::ReplayAll(CFX_FUZZ_DIR, "directory-file", cfxfuzz::RunDirectoryFileCase);
+  cfxfuzz::MutateSeeds(CFX_FUZZ_DIR, "directory-file", cfxfuzz::RunDirectoryFileCase);
 }

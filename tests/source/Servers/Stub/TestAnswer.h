@@ -1,7 +1,8 @@
 #pragma once
 // What a test implementation library hands out as its "configuration" or
-// "storage": a static record that names the library and the entry that answered,
-// and the options record the entry received. The tests only read it.
+// "storage": a record of the calling thread's that names the library and the
+// entry that answered, and the options record the entry received. The tests
+// only read it.
 #include "source/Common/cfxStartupOptions.h"
 
 struct TestAnswer {

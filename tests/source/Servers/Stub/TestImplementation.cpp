@@ -17,7 +17,8 @@ extern "C" int cfxtestUnloadable() { return cfxtestDefinedNowhere(); }
 
 namespace {
 
-TestAnswer g_answers[3] = {{TEST_LIBRARY, kTestEntryGet, nullptr, {}},
+// One set per thread: threads calling at once each read back their own call.
+thread_local TestAnswer g_answers[3] = {{TEST_LIBRARY, kTestEntryGet, nullptr, {}},
                            {TEST_LIBRARY, kTestEntryOpen, nullptr, {}},
                            {TEST_LIBRARY, kTestEntryCreate, nullptr, {}}};
 

@@ -1,7 +1,7 @@
 // The configuration as a storage: what it passes through, what it wraps on the way
 // out, what it refuses, and the import of objects through the experts.
 #include "source/Common/CcfxEnumObjectSequence.h"
-#include "source/Servers/In/Orb/config/CcfxCfgResourceExpert.h"
+#include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbEnumDependency.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"

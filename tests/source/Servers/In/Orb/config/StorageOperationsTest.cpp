@@ -200,8 +200,14 @@ TEST_F(StorageOperationsTest, CreatingAndRemovingInBatches) {
 TEST_F(StorageOperationsTest, OneExpertsRemovalsMayFailWithoutFailing) {
   const HRESULT plain = config->RemoveObject(kUnknownClass, nullptr);
   ASSERT_TRUE(FAILED(plain));
-  CcfxCfgResourceExpert lenient(kCfxLenientRemovalExpert);
-  CcfxCfgResourceExpert other(kTestClass);
+  cfxComponent2 record{};
+  record.type = kCfxResourceExpertComponent;
+  record.id = kCfxLenientRemovalExpert;
+  CcfxCfgComponent lenientRecord(record);
+  record.id = kTestClass;
+  CcfxCfgComponent otherRecord(record);
+  CcfxCfgResourceExpert lenient(nullptr, lenientRecord, 3, 0);
+  CcfxCfgResourceExpert other(nullptr, otherRecord, 3, 0);
   const struct {
     CcfxCfgResourceExpert* running;
     HRESULT expected;

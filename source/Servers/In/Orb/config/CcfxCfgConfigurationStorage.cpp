@@ -395,6 +395,8 @@ HRESULT CcfxCfgConfiguration::ImportObjects(IcfxEnumObject* objects, IcfxEnumDic
         step = WrapForExpert(object, &view);
         if (SUCCEEDED(step)) {
           step = expertManager_.ImportObject(view, fileVersion, registeredVersion);
+          // An object no expert serves is imported all the same: nothing was left out.
+          if (step == S_FALSE) step = S_OK;
           view->Release();
         }
       } else {

@@ -64,6 +64,16 @@ void ReleaseIf(Interface* held) {
   if (held != nullptr) held->Release();
 }
 
+// One counted interface, released however the scope ends (an expert may throw).
+template <class Interface>
+struct Held {
+  explicit Held(Interface* held) : pointer(held) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { ReleaseIf(pointer); }
+  Interface* const pointer;
+};
+
 }  // namespace
 
 zk::qal::String cfxExpertDisplayName(const wchar_t* fileName) {
@@ -125,8 +135,12 @@ HRESULT CcfxCfgResourceExpert::Load(bool disableOnFailure) {
   return loaded == E_UNEXPECTED ? E_UNEXPECTED : E_FAIL;
 }
 
-IcfxOfflineResourceExpert* CcfxCfgResourceExpert::Offline() {
-  return Ask<IcfxOfflineResourceExpert>(expert_.load(std::memory_order_acquire), IID_IcfxOfflineResourceExpert);
+template <class Online, class OfflineCall>
+HRESULT CcfxCfgResourceExpert::OnlineOrOffline(Online online, OfflineCall offline) {
+  IcfxResourceExpert* expert = expert_.load(std::memory_order_acquire);
+  if (!offline_) return online(expert);
+  const Held<IcfxOfflineResourceExpert> face{Ask<IcfxOfflineResourceExpert>(expert, IID_IcfxOfflineResourceExpert)};
+  return face.pointer != nullptr ? offline(face.pointer) : S_OK;
 }
 
 // ---- The traced step
@@ -183,26 +197,19 @@ HRESULT CcfxCfgResourceExpert::InitializeForConfiguration(IcfxConfiguration* con
   return Traced(
       kSigInitialize, args, 2,
       [&] {
-        if (!offline_) return expert_.load()->InitializeForConfiguration(configuration, error);
-        IcfxOfflineResourceExpert* offline = Offline();
-        const HRESULT result = offline != nullptr ? offline->InitializeForConfiguration(configuration, error) : S_OK;
-        ReleaseIf(offline);
-        return result;
+        return OnlineOrOffline([&](auto* expert) { return expert->InitializeForConfiguration(configuration, error); },
+                               [&](auto* face) { return face->InitializeForConfiguration(configuration, error); });
       },
       "*error", reinterpret_cast<void* const*>(error));
 }
 
 HRESULT CcfxCfgResourceExpert::FinalizeForConfiguration(IcfxConfiguration* configuration) {
   if (IsDisabled()) return CFX_E_EXPERTDISABLED;
-  IcfxResourceExpert* expert = expert_.load(std::memory_order_acquire);
-  if (expert == nullptr) return S_OK;
+  if (expert_.load(std::memory_order_acquire) == nullptr) return S_OK;
   const cfTraceArg args[] = {CFX_PLUGIN_ARG, {"configuration", &configuration, cfTracePrintPointer}};
   return Traced(kSigFinalize, args, 2, [&] {
-    if (!offline_) return expert->FinalizeForConfiguration(configuration);
-    IcfxOfflineResourceExpert* offline = Offline();
-    const HRESULT result = offline != nullptr ? offline->FinalizeForConfiguration(configuration) : S_OK;
-    ReleaseIf(offline);
-    return result;
+    return OnlineOrOffline([&](auto* online) { return online->FinalizeForConfiguration(configuration); },
+                           [&](auto* face) { return face->FinalizeForConfiguration(configuration); });
   });
 }
 
@@ -213,11 +220,8 @@ HRESULT CcfxCfgResourceExpert::AddResourceForObject(IcfxObject* object, IcfxErro
   return Traced(
       kSigAdd, args, 2,
       [&] {
-        if (!offline_) return expert_.load()->AddResourceForObject(object, error);
-        IcfxOfflineResourceExpert* offline = Offline();
-        const HRESULT result = offline != nullptr ? offline->AddResourceForObject(object, error) : S_OK;
-        ReleaseIf(offline);
-        return result;
+        return OnlineOrOffline([&](auto* expert) { return expert->AddResourceForObject(object, error); },
+                               [&](auto* face) { return face->AddResourceForObject(object, error); });
       },
       "*error", reinterpret_cast<void* const*>(error));
 }
@@ -229,11 +233,8 @@ HRESULT CcfxCfgResourceExpert::RemoveResourceForObject(IcfxObject* object, IcfxE
   return Traced(
       kSigRemove, args, 2,
       [&] {
-        if (!offline_) return expert_.load()->RemoveResourceForObject(object, error);
-        IcfxOfflineResourceExpert* offline = Offline();
-        const HRESULT result = offline != nullptr ? offline->RemoveResourceForObject(object, error) : S_OK;
-        ReleaseIf(offline);
-        return result;
+        return OnlineOrOffline([&](auto* expert) { return expert->RemoveResourceForObject(object, error); },
+                               [&](auto* face) { return face->RemoveResourceForObject(object, error); });
       },
       "*error", reinterpret_cast<void* const*>(error));
 }
@@ -261,27 +262,13 @@ HRESULT CcfxCfgResourceExpert::SynchronizeToConfiguration(IcfxConfiguration* con
                              {"userData", &userData, cfTracePrintPointer}};
   XContext context(pass, reason, userDataSize, userData);
   return Traced(kSigSynchronize, args, 6, [&] {
-    IcfxResourceExpert* expert = expert_.load();
-    HRESULT result = S_OK;
-    if (!offline_) {
-      if (IcfxResourceExpert2* second = Ask<IcfxResourceExpert2>(expert, IID_IcfxResourceExpert2)) {
-        // Released however the call ends.
-        struct Holder {
-          IcfxResourceExpert2* held;
-          ~Holder() { held->Release(); }
-        } holder{second};
-        result = second->SynchronizeToConfiguration(configuration, &context);
-      } else {
-        result = expert->SynchronizeToConfiguration(configuration, pass);
-      }
-    } else if (IcfxOfflineResourceExpert* offline = Offline()) {
-      struct Holder {
-        IcfxOfflineResourceExpert* held;
-        ~Holder() { held->Release(); }
-      } holder{offline};
-      result = offline->SynchronizeToConfiguration(configuration, &context);
-    }
-    return result;
+    return OnlineOrOffline(
+        [&](IcfxResourceExpert* expert) {
+          const Held<IcfxResourceExpert2> second{Ask<IcfxResourceExpert2>(expert, IID_IcfxResourceExpert2)};
+          return second.pointer != nullptr ? second.pointer->SynchronizeToConfiguration(configuration, &context)
+                                           : expert->SynchronizeToConfiguration(configuration, pass);
+        },
+        [&](auto* face) { return face->SynchronizeToConfiguration(configuration, &context); });
   });
 }
 
@@ -296,17 +283,16 @@ HRESULT CcfxCfgResourceExpert::UpgradeResources(IcfxConfiguration* configuration
                              {"oldVersion", &oldVersion, cfTracePrintUInt},
                              {"newVersion", &newVersion, cfTracePrintUInt}};
   IcfxResourceExpert* expert = expert_.load();
-  IcfxResourceExpert3* third = Ask<IcfxResourceExpert3>(expert, IID_IcfxResourceExpert3);
-  IcfxResourceExpert2* second = third == nullptr ? Ask<IcfxResourceExpert2>(expert, IID_IcfxResourceExpert2) : nullptr;
-  if (second != nullptr && Flagged(kCfTraceNote)) cfTraceMessage(' ', kDeprecatedUpgrade, false);
-  const HRESULT result = Traced(kSigUpgrade, args, 6, [&] {
-    if (third != nullptr) return third->UpgradeResources2(configuration, type, dictionary, oldVersion, newVersion);
-    if (second != nullptr) return second->UpgradeResources(configuration, type, oldVersion, newVersion);
+  const Held<IcfxResourceExpert3> third{Ask<IcfxResourceExpert3>(expert, IID_IcfxResourceExpert3)};
+  const Held<IcfxResourceExpert2> second{
+      third.pointer == nullptr ? Ask<IcfxResourceExpert2>(expert, IID_IcfxResourceExpert2) : nullptr};
+  if (second.pointer != nullptr && Flagged(kCfTraceNote)) cfTraceMessage(' ', kDeprecatedUpgrade, false);
+  return Traced(kSigUpgrade, args, 6, [&] {
+    if (third.pointer != nullptr)
+      return third.pointer->UpgradeResources2(configuration, type, dictionary, oldVersion, newVersion);
+    if (second.pointer != nullptr) return second.pointer->UpgradeResources(configuration, type, oldVersion, newVersion);
     return S_OK;
   });
-  ReleaseIf(third);
-  ReleaseIf(second);
-  return result;
 }
 
 HRESULT CcfxCfgResourceExpert::DowngradeResources(IcfxConfiguration* configuration, cfxDowngradeType type,
@@ -319,14 +305,13 @@ HRESULT CcfxCfgResourceExpert::DowngradeResources(IcfxConfiguration* configurati
                              {"dictionary", &dictionary, cfTracePrintGuid},
                              {"oldVersion", &oldVersion, cfTracePrintUInt},
                              {"newVersion", &newVersion, cfTracePrintUInt}};
-  IcfxResourceExpertWithDowngradeSupport* downgrade = Ask<IcfxResourceExpertWithDowngradeSupport>(
-      expert_.load(), IID_IcfxResourceExpertWithDowngradeSupport);
-  const HRESULT result = Traced(kSigDowngrade, args, 6, [&] {
-    return downgrade != nullptr ? downgrade->DowngradeResources2(configuration, type, dictionary, oldVersion, newVersion)
-                                : S_OK;
+  const Held<IcfxResourceExpertWithDowngradeSupport> downgrade{Ask<IcfxResourceExpertWithDowngradeSupport>(
+      expert_.load(), IID_IcfxResourceExpertWithDowngradeSupport)};
+  return Traced(kSigDowngrade, args, 6, [&] {
+    return downgrade.pointer != nullptr
+               ? downgrade.pointer->DowngradeResources2(configuration, type, dictionary, oldVersion, newVersion)
+               : S_OK;
   });
-  ReleaseIf(downgrade);
-  return result;
 }
 
 bool CcfxCfgResourceExpert::SupportsUpdateResources() {
@@ -420,17 +405,16 @@ HRESULT CcfxCfgResourceExpert::ImportOldObject(IcfxObject* object, uint32_t oldS
   const HRESULT cached = CacheFilterInterface(&filter);
   if (cached != S_OK) return cached;
   if (IsDisabled()) return CFX_E_EXPERTDISABLED;
-  IcfxImportExportFilter2* second = Ask<IcfxImportExportFilter2>(filter, IID_IcfxImportExportFilter2);
+  const Held<IcfxImportExportFilter2> held{Ask<IcfxImportExportFilter2>(filter, IID_IcfxImportExportFilter2)};
+  IcfxImportExportFilter2* second = held.pointer;
   const cfTraceArg args[] = {CFX_PLUGIN_ARG,
                              {"filter2", &second, cfTracePrintPointer},
                              {"object", &object, cfTracePrintPointer},
                              {"oldSchemaVersion", &oldSchemaVersion, cfTracePrintUInt},
                              {"newSchemaVersion", &newSchemaVersion, cfTracePrintUInt}};
-  const HRESULT result = Traced(kSigImportOld, args, 5, [&] {
+  return Traced(kSigImportOld, args, 5, [&] {
     return second != nullptr ? second->ImportOldObject(object, oldSchemaVersion, newSchemaVersion) : S_OK;
   });
-  ReleaseIf(second);
-  return result;
 }
 
 #undef CFX_PLUGIN_ARG

@@ -114,8 +114,10 @@ class CcfxCfgResourceExpert {
   // Import and export: traced around the filter's lookup and the guarded call.
   template <class Call>
   HRESULT Filtered(const char* signature, IcfxObject* object, Call call);
-  // The expert's offline interface, counted; null when it has none.
-  IcfxOfflineResourceExpert* Offline();
+  // `online` with the expert; for an offline storage `offline` with the expert's
+  // offline interface, or S_OK without a call when it has none.
+  template <class Online, class OfflineCall>
+  HRESULT OnlineOrOffline(Online online, OfflineCall offline);
 
   std::atomic<IcfxResourceExpert*> expert_{nullptr};
   CcfxCfgComponent component_;

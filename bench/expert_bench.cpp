@@ -11,6 +11,7 @@
 // Counters: "wrap x" the claimed side's time over the unclaimed one's (above 1:
 // slower), "wrap us" the claimed side's microseconds per object.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
+#include "tests/source/Servers/In/Orb/experts/TestExpertControl.h"
 
 namespace {
 
@@ -92,6 +94,10 @@ void Destroy(CcfxCfgConfiguration* configuration) {
 class Wraps {
  public:
   explicit Wraps(bool shared) : path_(TempPath("expert_bench.cfx")), expertRegistrar_(shared) {
+    // The scripted expert keeps no record of its calls here: it only answers.
+    library_ = ::dlopen(zk::qal::ANSIString(CFX_BENCH_EXPERT).c_str(), RTLD_NOW);
+    if (library_ == nullptr) std::abort();
+    reinterpret_cast<expertscript::ControlFunction>(::dlsym(library_, expertscript::kControlEntry))()->SetRecording(false);
     ::unlink(path_.c_str());
     storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_);
     claimed_ = Attach(&expertRegistrar_, storage_);
@@ -104,6 +110,7 @@ class Wraps {
     storage_->Release();
     database_.clear();
     ::unlink(path_.c_str());
+    ::dlclose(library_);
   }
 
   void Create(int32_t n) {
@@ -137,6 +144,7 @@ class Wraps {
   }
 
   std::string path_;
+  void* library_ = nullptr;
   cfxbench::BenchRegistrar plainRegistrar_;
   ExpertRegistrar expertRegistrar_;
   CcfxOrbStorage* storage_ = nullptr;

@@ -116,13 +116,20 @@ class Control {
     change_ = std::move(change);
   }
 
-  // For the library: the entry point's script.
-  Component Entry(const GUID& id) { return Seen(id); }
+  // For the library: the entry point's script (without the calls seen so far).
+  Component Entry(const GUID& id) {
+    const std::lock_guard hold(lock_);
+    const Component& c = components_[id];
+    return Scripted(c.entry, c.givesExpert, c.interfaces);
+  }
+  // Whether calls are kept (a benchmark keeps none).
+  void SetRecording(bool on) { recording_.store(on); }
   // For the library: records the call and does what the step says.
   HRESULT Call(const GUID& id, const char* operation, IUnknown* subject = nullptr,
                const std::vector<cfxAttributeID>* list = nullptr, std::vector<uint32_t> numbers = {}) {
     Step step;
     std::function<HRESULT(IUnknown*)> change;
+    if (!recording_.load()) return S_OK;
     {
       const std::lock_guard hold(lock_);
       Component& c = components_[id];
@@ -157,6 +164,7 @@ class Control {
   std::condition_variable gate_;
   bool open_ = false;
   std::atomic<int> blocked_{0};
+  std::atomic<bool> recording_{true};
   std::map<GUID, Component, GuidLess> components_;
   std::function<HRESULT(IUnknown*)> change_;
 };

@@ -13,8 +13,9 @@
 //
 // Threads: the configuration's commit, cascade and expert runs call it under
 // the quantum lock, but any reader wraps objects through GetObjectExpert. So:
-// - mapsLock_ guards the five maps and the offline flag's readers' view of
-//   them; it is never held across a call into an expert or its library (entry
+// - mapsLock_ guards the four maps (the collaborators are set by Initialize while
+//   the configuration attaches its storage, before anyone reads through it); it is
+//   never held across a call into an expert or its library (entry
 //   points, dlopen): a slot is looked up under it, the plug-in is called
 //   without it, and the result entered under it again, the loser of a race
 //   dropping its copy. Wrappers and libraries, once entered, stay until

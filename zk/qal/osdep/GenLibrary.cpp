@@ -14,5 +14,5 @@ int32_t CcfxGenLibrary::Release() noexcept {
 }
 
 void* CcfxGenLibrary::GetSymbol(const zk::qal::String& name) {
-  return library_->getSymbol(name, 1);
+  return library_ ? library_->getSymbol(name, 1) : nullptr;
 }

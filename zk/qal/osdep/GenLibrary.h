@@ -26,6 +26,9 @@ class CcfxGenLibrary {
 
  protected:
   explicit CcfxGenLibrary(const zk::qal::String& name);
+  // A holder of no library (an empty name): for a subclass that keeps the loaded
+  // file elsewhere and answers GetSymbol itself.
+  CcfxGenLibrary() = default;
   virtual ~CcfxGenLibrary() = default;
 
  private:

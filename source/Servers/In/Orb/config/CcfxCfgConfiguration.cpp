@@ -51,7 +51,8 @@ CcfxCfgConfiguration::~CcfxCfgConfiguration() {
   if (!notifiers_.empty() && storage_ != nullptr && StartUnregistering()) FinishUnregistering();
   for (IcfxConfigurationObserver* observer : observers_) observer->Release();
   for (IcfxChangeListNotifier* notifier : notifiers_) notifier->Release();
-  ReleaseAndClear(registrar_);
+  // The experts say goodbye while the storage their view reaches is still there.
+  expertManager_.Shutdown();
   ReleaseAndClear(fastStorage_);
   ReleaseAndClear(internalStorage_);
   if (IcfxStorage* storage = storage_) {
@@ -66,7 +67,7 @@ CcfxCfgConfiguration::~CcfxCfgConfiguration() {
       ReleaseAndClear(storage_);
     }
   }
-  expertManager_.Shutdown();
+  ReleaseAndClear(registrar_);
   if (zk::qal::osdep::RecursiveMutex* lock = cfxSingletonLock()) {
     const zk::qal::osdep::RecursiveMutexLock hold(*lock);
     cfxForgetSingleton(this);
@@ -201,6 +202,3 @@ HRESULT CcfxCfgConfiguration::AddClientTransactionLevel(const wchar_t*, uint32_t
 HRESULT CcfxCfgConfiguration::SetActiveGroup(const wchar_t*) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::NotifyChangesAsync(IcfxChangeList*) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::EndClientTransaction2(const wchar_t*, uint32_t, uint32_t, BOOL) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::GetExpertStatus(uint32_t*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::GetCurrentExpert(wchar_t*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::GetLastPastDueExpert(wchar_t*) { return E_NOTIMPL; }

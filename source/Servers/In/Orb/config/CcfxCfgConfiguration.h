@@ -31,12 +31,15 @@
 // earlier one. observerMutex_ guards observers_; notifierChangeMutex_ serialises adding
 // and removing notifiers and is taken before notifierListMutex_, which guards
 // notifiers_ and is held while they are told (never across the waits for the
-// storage). currentExpertMutex_ serialises writers of the current expert. Observers
+// storage). currentExpertMutex_ serialises writers of the current expert;
+// pastDueMutex_ guards the last past-due name. Neither is held across an expert
+// call or taken while another lock of the configuration is held. Observers
 // are called with no lock of the configuration held. The process-wide database
 // mutex is innermost: the storage and the object model take it inside each call.
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -45,7 +48,7 @@
 #include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxService.h"
 #include "source/Common/IcfxStorage.h"
-#include "source/Servers/In/Orb/config/CcfxCfgExpertManager.h"
+#include "source/Servers/In/Orb/experts/CcfxCfgExpertManager.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbEnumObject.h"
 #include "zk/qal/AtomicInteger.h"
 #include "zk/qal/Vector.h"
@@ -252,6 +255,11 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // not name it) and as registered here; the result of the registrar's lookup.
   HRESULT GetDictionaryVersions(IcfxObject* object, IcfxEnumDictionaryDependency* dictionaries,
                                 uint32_t* fileVersion, uint32_t* registeredVersion);
+  // One resource-expert call under the watchdog: the expert is the current one
+  // for the call's length, and a call that outlasts the watchdog time marks it
+  // past due (status 1, its name kept as the last past-due expert) until it
+  // returns. `call`'s result.
+  HRESULT RunWatched(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);
 
  protected:
   virtual ~CcfxCfgConfiguration();
@@ -264,7 +272,7 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT DowngradeResources();
   template <class Changes, class Record>
   HRESULT RunSchemaPass(REFIID iid, HRESULT (Changes::*read)(uint32_t, Record*, uint32_t*),
-                        HRESULT (CcfxCfgResourceExpert::*call)(IcfxConfiguration*, uint32_t, const cfxID&, uint32_t,
+                        HRESULT (CcfxCfgResourceExpert::*call)(IcfxConfiguration*, int32_t, const cfxID&, uint32_t,
                                                                uint32_t),
                         const char* signature);
   // Gives the storage's registration of the configuration as a notifier up: true
@@ -278,6 +286,8 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // OnStorageChanging stops when `stopAtFailure`. An observer that throws is skipped.
   template <class Call>
   HRESULT TellObservers(Call call, bool stopAtFailure);
+
+  class ServiceStatusThread;
 
   zk::qal::AtomicInteger references_{2};
   // Set by the destructor: releases that reach it then (the storage giving up its
@@ -299,6 +309,13 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   uint32_t mode_ = 0;
   zk::qal::osdep::RecursiveMutex currentExpertMutex_;
   std::atomic<CcfxCfgResourceExpert*> currentExpert_{nullptr};
+  // 0 normal, 1 while a watched call is past due; written by the watchdog (under
+  // pastDueMutex_) and by the run, read without a lock.
+  std::atomic<uint32_t> expertStatus_{0};
+  uint32_t watchdogSeconds_ = 45;
+  // Guards lastPastDue_: empty until the first overrun, then the latest one.
+  zk::qal::osdep::RecursiveMutex pastDueMutex_;
+  zk::qal::String lastPastDue_;
   CcfxQuantumLock* quantumLock_ = nullptr;
   // Guards managedThreads_.
   mutable zk::qal::osdep::RecursiveMutex managedMutex_;

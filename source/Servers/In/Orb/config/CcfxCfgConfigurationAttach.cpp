@@ -10,7 +10,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/classmap/CcfxOrbClassMap.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
-#include "source/Servers/In/Orb/config/CcfxCfgResourceExpert.h"
+#include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
 #include "source/Servers/In/Orb/config/CcfxIppConfiguration.h"
 #include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
@@ -127,7 +127,7 @@ HRESULT CcfxCfgConfiguration::DowngradeResources() {
 
 template <class Changes, class Record>
 HRESULT CcfxCfgConfiguration::RunSchemaPass(REFIID iid, HRESULT (Changes::*read)(uint32_t, Record*, uint32_t*),
-                                            HRESULT (CcfxCfgResourceExpert::*call)(IcfxConfiguration*, uint32_t,
+                                            HRESULT (CcfxCfgResourceExpert::*call)(IcfxConfiguration*, int32_t,
                                                                                    const cfxID&, uint32_t, uint32_t),
                                             const char* signature) {
   Changes* changes = nullptr;

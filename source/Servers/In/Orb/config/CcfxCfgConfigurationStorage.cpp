@@ -8,8 +8,10 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
+#include "source/Servers/In/Orb/config/CcfxCfgSmartObject.h"
+#include "source/Servers/In/Orb/experts/CcfxCfgObjectExpert.h"
 #include "source/Servers/In/Orb/config/CcfxCfgObject.h"
-#include "source/Servers/In/Orb/config/CcfxCfgResourceExpert.h"
+#include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
 #include "source/Servers/In/Orb/config/CcfxIppConfiguration.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbQuery.h"
@@ -154,12 +156,18 @@ HRESULT CcfxCfgConfiguration::TransformInternalToExternal(IcfxObject* stored, Cc
   static constexpr char kSignature[] =
       "HRESULT CcfxCfgConfiguration::TransformInternalToExternal(IcfxObject*, CcfxCfgObject**)";
   *out = nullptr;
-  const HRESULT claimed = expertManager_.GetObjectExpert(stored);
-  // Objects an object expert claims are not served yet.
-  if (claimed != S_FALSE) return FAILED(claimed) ? claimed : E_NOTIMPL;
-  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
-  CcfxCfgObject* made = new (std::nothrow) CcfxCfgDumbObject(this, stored);
-  if (made == nullptr) return cfxOutOfMemory(kSignature);
+  CcfxCfgObjectExpert* expert = nullptr;
+  const HRESULT claimed = expertManager_.GetObjectExpert(stored, &expert);
+  if (FAILED(claimed)) return claimed;
+  CcfxCfgObject* made = nullptr;
+  if (!CFX_TEST_POINT_NT()) {
+    if (expert != nullptr) made = new (std::nothrow) CcfxCfgSmartObject(this, stored, expert);
+    else made = new (std::nothrow) CcfxCfgDumbObject(this, stored);
+  }
+  if (made == nullptr) {
+    if (expert != nullptr) expert->Release();
+    return cfxOutOfMemory(kSignature);
+  }
   *out = made;
   return S_OK;
 }
@@ -387,6 +395,8 @@ HRESULT CcfxCfgConfiguration::ImportObjects(IcfxEnumObject* objects, IcfxEnumDic
         step = WrapForExpert(object, &view);
         if (SUCCEEDED(step)) {
           step = expertManager_.ImportObject(view, fileVersion, registeredVersion);
+          // An object no expert serves is imported all the same: nothing was left out.
+          if (step == S_FALSE) step = S_OK;
           view->Release();
         }
       } else {

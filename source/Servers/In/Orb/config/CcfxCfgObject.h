@@ -121,6 +121,7 @@ class CcfxCfgObject : public IcfxObject2,
   // Count 1; adds a reference to the stored object.
   CcfxCfgObject(CcfxCfgConfiguration* configuration, IcfxObject* stored);
   virtual ~CcfxCfgObject();
+  IcfxObject* Stored() const { return stored_; }
 
  private:
   // Wraps an object the stored object returned, then releases it: *out gets the

@@ -38,6 +38,8 @@ struct ConfigurationTestAccess {
     return c.transactionWaiters_.size();
   }
   static bool ExpertsDisabled(const CcfxCfgConfiguration& c) { return c.expertManager_.ExpertsDisabled(); }
+  static CcfxCfgExpertManager& Manager(CcfxCfgConfiguration& c) { return c.expertManager_; }
+  static void SetWatchdogSeconds(CcfxCfgConfiguration& c, uint32_t seconds) { c.watchdogSeconds_ = seconds; }
   static void SetBusy(CcfxCfgConfiguration& c, int which, bool busy) {
     (which == 0 ? c.commitRunning_ : which == 1 ? c.expertsRunning_ : c.importRunning_).store(busy);
   }

@@ -101,11 +101,10 @@ TEST_F(ConfigurationTest, WhatItAnswersByItself) {
   EXPECT_EQ(config->RunResourceExpertsForObjects(0, nullptr, 0, nullptr), E_NOTIMPL);
 }
 
-// Commit, expert runs, the cascade, client transactions, the server status, import and export of change lists and registration come later.
+// Commit, expert runs, the cascade, client transactions, import and export of change lists and registration come later.
 TEST_F(ConfigurationTest, OperationsNotServedYetAnswerNotImplemented) {
   CcfxCfgConfiguration* c = configuration;
   uint32_t word = 0;
-  wchar_t buffer[255] = {};
   const HRESULT answers[] = {
       config->Commit(0, nullptr),
       config->ExportToFile(0, nullptr, L"x"),
@@ -123,9 +122,6 @@ TEST_F(ConfigurationTest, OperationsNotServedYetAnswerNotImplemented) {
       c->AddClientTransactionLevel(L"c", &word),
       c->SetActiveGroup(L"g"),
       c->NotifyChangesAsync(nullptr),
-      c->GetExpertStatus(&word),
-      c->GetCurrentExpert(buffer),
-      c->GetLastPastDueExpert(buffer),
   };
   for (size_t i = 0; i < std::size(answers); ++i) EXPECT_EQ(answers[i], E_NOTIMPL) << "row " << i;
 }

@@ -1,7 +1,7 @@
 // The configuration as a storage: what it passes through, what it wraps on the way
 // out, what it refuses, and the import of objects through the experts.
 #include "source/Common/CcfxEnumObjectSequence.h"
-#include "source/Servers/In/Orb/config/CcfxCfgResourceExpert.h"
+#include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbEnumDependency.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
@@ -200,8 +200,14 @@ TEST_F(StorageOperationsTest, CreatingAndRemovingInBatches) {
 TEST_F(StorageOperationsTest, OneExpertsRemovalsMayFailWithoutFailing) {
   const HRESULT plain = config->RemoveObject(kUnknownClass, nullptr);
   ASSERT_TRUE(FAILED(plain));
-  CcfxCfgResourceExpert lenient(kCfxLenientRemovalExpert);
-  CcfxCfgResourceExpert other(kTestClass);
+  cfxComponent2 record{};
+  record.type = kCfxResourceExpertComponent;
+  record.id = kCfxLenientRemovalExpert;
+  CcfxCfgComponent lenientRecord(record);
+  record.id = kTestClass;
+  CcfxCfgComponent otherRecord(record);
+  CcfxCfgResourceExpert lenient(nullptr, lenientRecord, 3, 0);
+  CcfxCfgResourceExpert other(nullptr, otherRecord, 3, 0);
   const struct {
     CcfxCfgResourceExpert* running;
     HRESULT expected;

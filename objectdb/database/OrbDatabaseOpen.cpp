@@ -112,6 +112,13 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
           return code;
         }
       }
+      // Below the current version a read-only open cannot upgrade, and a version no
+      // program ever wrote is a damaged header rather than an older file.
+      if (fVersion < kOrbCurrentFormatVersion && (fStream->isReadOnly() || !KnownVersion(fVersion))) {
+        fStream->close();
+        dropJournal();
+        return kOrbErrBadData;
+      }
       // A newer or foreign file is not ours to write; older ones need an upgrade.
       if (!KnownVersion(fVersion)) {
         fStream->close();
@@ -205,6 +212,9 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
       COrbFormat* format = stream->getReadFormat().get();
       format->readObject(stream);
       if (KnownVersion(fVersion) && !format->hasWrittenSizes()) OrbFailOSErr(kOrbErrBadData);
+      // Every file of the current version is written with object versions: a record
+      // without them would read each object four bytes off and show none of them.
+      if (fVersion == kOrbCurrentFormatVersion && !format->getVersions()) OrbFailOSErr(kOrbErrBadData);
       const uint32_t end = stream->getMark();
       if (end > kHeaderLength || end > format->getHeaderLength()) OrbFailOSErr(kOrbErrNotDatabase);
     }

@@ -12,7 +12,7 @@
 
 class COrbNestingBound {
  public:
-  // Fails (counter untouched) when `depth` scopes are open already.
+  // Fails (counter untouched) when `limit` scopes are open on it already.
   COrbNestingBound(int32_t& depth, int32_t limit, const char* message) : fDepth(depth) {
     if (depth >= limit) OrbFailure(kOrbErrBadData, message);
     ++fDepth;

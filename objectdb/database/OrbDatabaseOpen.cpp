@@ -125,6 +125,13 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
         dropJournal();
         return kOrbErrNotDatabase;
       }
+      try {
+        checkClassDirectory();
+      } catch (int32_t code) {
+        fStream->close();
+        dropJournal();
+        return code;
+      }
       if (cleanJournal) recover();
       if (fVersion < kOrbCurrentFormatVersion) return upgrade(access);
       if (!fStandardOutputFormat || fStream->isReadOnly()) {
@@ -212,9 +219,6 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
       COrbFormat* format = stream->getReadFormat().get();
       format->readObject(stream);
       if (KnownVersion(fVersion) && !format->hasWrittenSizes()) OrbFailOSErr(kOrbErrBadData);
-      // Every file of the current version is written with object versions: a record
-      // without them would read each object four bytes off and show none of them.
-      if (fVersion == kOrbCurrentFormatVersion && !format->getVersions()) OrbFailOSErr(kOrbErrBadData);
       const uint32_t end = stream->getMark();
       if (end > kHeaderLength || end > format->getHeaderLength()) OrbFailOSErr(kOrbErrNotDatabase);
     }
@@ -233,6 +237,22 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
   if (stream == nullptr || !stream->getReadFormat()) OrbFailOSErr(kOrbErrBadData);
   stream->setLength(stream->getReadFormat()->getHeaderLength(), false);
   fHeaderDirty = false;
+}
+
+void COrbDatabaseBase::checkClassDirectory() {
+  if (fClassCount == 0 || fClassHead.getMark() == 0) return;
+  bool holds = false;
+  try {
+    TOrbSwizzler<COrbCollection> root;
+    getClassRoot(root, false);
+    holds = root && root->getCount() > 0;
+  } catch (int32_t) {
+    fClassHead.releaseRoot();
+    throw;
+  }
+  // Conversion reads the tree again by the same layout.
+  fClassHead.releaseRoot();
+  if (!holds) OrbFailure(kOrbErrBadData, "the class directory is empty while the header counts classes");
 }
 
 void COrbDatabaseBase::updateHeader(COrbContainerStream* stream, uint32_t mark) {

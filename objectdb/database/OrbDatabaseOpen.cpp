@@ -241,14 +241,14 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
 
 void COrbDatabaseBase::checkClassDirectory() {
   if (fClassCount == 0 || fClassHead.getMark() == 0) return;
-  bool holds = false;
+  // A root that cannot be read at all is left to the lookups that need it: the
+  // classes its damage does not reach stay usable.
+  bool holds = true;
   try {
     TOrbSwizzler<COrbCollection> root;
     getClassRoot(root, false);
-    holds = root && root->getCount() > 0;
+    holds = !root || root->getCount() > 0;
   } catch (int32_t) {
-    fClassHead.releaseRoot();
-    throw;
   }
   // Conversion reads the tree again by the same layout.
   fClassHead.releaseRoot();

@@ -167,6 +167,11 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   uint8_t getCloseAction(COrbDatabase* other = nullptr) const;
   void setCloseAction(uint8_t action, COrbDatabase* other = nullptr);
   void readHeader(bool allowNew);
+  // Raises kOrbErrBadData when the header counts classes but the directory's root,
+  // read by the file's own layout, holds none: a layout record that does not match
+  // how the file was written (a damaged flag) reads so, and converting or writing
+  // such a file would lose every object. The root is not kept loaded.
+  void checkClassDirectory();
   // Writes the header image at mark of a stream in that stream's output format.
   void updateHeader(COrbContainerStream* stream, uint32_t mark);
   void getInputFormat();

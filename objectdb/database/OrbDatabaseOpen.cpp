@@ -112,11 +112,25 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
           return code;
         }
       }
+      // Below the current version a read-only open cannot upgrade, and a version no
+      // program ever wrote is a damaged header rather than an older file.
+      if (fVersion < kOrbCurrentFormatVersion && (fStream->isReadOnly() || !KnownVersion(fVersion))) {
+        fStream->close();
+        dropJournal();
+        return kOrbErrBadData;
+      }
       // A newer or foreign file is not ours to write; older ones need an upgrade.
       if (!KnownVersion(fVersion)) {
         fStream->close();
         dropJournal();
         return kOrbErrNotDatabase;
+      }
+      try {
+        checkClassDirectory();
+      } catch (int32_t code) {
+        fStream->close();
+        dropJournal();
+        return code;
       }
       if (cleanJournal) recover();
       if (fVersion < kOrbCurrentFormatVersion) return upgrade(access);
@@ -223,6 +237,22 @@ void COrbDatabaseBase::readHeader(bool allowNew) {
   if (stream == nullptr || !stream->getReadFormat()) OrbFailOSErr(kOrbErrBadData);
   stream->setLength(stream->getReadFormat()->getHeaderLength(), false);
   fHeaderDirty = false;
+}
+
+void COrbDatabaseBase::checkClassDirectory() {
+  if (fClassCount == 0 || fClassHead.getMark() == 0) return;
+  // A root that cannot be read at all is left to the lookups that need it: the
+  // classes its damage does not reach stay usable.
+  bool holds = true;
+  try {
+    TOrbSwizzler<COrbCollection> root;
+    getClassRoot(root, false);
+    holds = !root || root->getCount() > 0;
+  } catch (int32_t) {
+  }
+  // Conversion reads the tree again by the same layout.
+  fClassHead.releaseRoot();
+  if (!holds) OrbFailure(kOrbErrBadData, "the class directory is empty while the header counts classes");
 }
 
 void COrbDatabaseBase::updateHeader(COrbContainerStream* stream, uint32_t mark) {

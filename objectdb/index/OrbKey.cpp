@@ -7,6 +7,7 @@
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbNesting.h"
 #include "objectdb/schema/OrbType.h"
 
 namespace {
@@ -15,20 +16,7 @@ constexpr int32_t kHeaderLength = 13;
 constexpr int32_t kCompoundLength = 6;
 constexpr int32_t kTypeKeyLength = 3;
 
-int32_t gReadDepth = 0;
-
-class ReadDepth {
- public:
-  ReadDepth() {
-    if (++gReadDepth > COrbKeyBase::kMaxKeyDepth) {
-      --gReadDepth;
-      OrbFailure(kOrbErrBadData, "key records nested too deeply");
-    }
-  }
-  ~ReadDepth() { --gReadDepth; }
-  ReadDepth(const ReadDepth&) = delete;
-  ReadDepth& operator=(const ReadDepth&) = delete;
-};
+thread_local int32_t tReadDepth = 0;
 
 // An empty key made into result by the factory of a registered key class; false
 // (result empty) for any class outside the key family (top byte 0x82) but 'strc'.
@@ -93,7 +81,7 @@ int32_t COrbKeyBase::GetByClassID(TOrbSwizzler<COrbKey>& result, int32_t keyClas
 }
 
 void COrbKeyBase::ReadKey(COrbStream* stream, TOrbSwizzler<COrbKey>& result, uint32_t listTag) {
-  ReadDepth depth;
+  COrbNestingBound depth(tReadDepth, COrbKeyBase::kMaxKeyDepth, "key records nested too deeply");
   const int32_t classID = stream->readID(kOrbSystemTag);
   const int32_t op = stream->readLong(kOrbSystemTag);
   const uint32_t tag = stream->readULong(kOrbSystemTag);

@@ -57,7 +57,9 @@ bool TOrbTypeMember<P>::setDifferentValue(void* data, uint8_t type, const void* 
 
 template <class P>
 bool TOrbTypeMember<P>::setValue(void* data, uint8_t type, const void* value) {
-  Value converted;
+  // Starts from the stored value: a text that holds no number converts to nothing
+  // and must leave the attribute as it was.
+  Value converted = load(data);
   if (type == P::kBaseType) {
     std::memcpy(&converted, value, sizeof(Value));
   } else if (COrbType::Convert(type, value, P::kBaseType, &converted) == 0) {

@@ -6,6 +6,7 @@
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbNesting.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ thread_local int32_t tLocationChain = 0;
 // The location a reference holds, loaded when needed; null when it holds none.
 COrbContainerLocation* LocationOf(COrbIDSwizzler& reference) {
   if (reference.isEmpty()) return nullptr;
-  if (tLocationChain >= kMaxLocationChain) OrbFailure(kOrbErrBadData, "locations of placed extents lead in a circle");
-  ++tLocationChain;
-  struct Leave {
-    ~Leave() { --tLocationChain; }
-  } leave;
+  COrbNestingBound chain(tLocationChain, kMaxLocationChain, "locations of placed extents lead in a circle");
   return static_cast<COrbContainerLocation*>(reference.getIDSwizzlerObject(kOrbContainerLocationClassID));
 }
 

@@ -6,10 +6,18 @@
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbNesting.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbRecordMember.h"
 
 namespace {
+
+// A find by ID may need another find by ID: an index that holds only IDs resolves
+// its entries so, and so does the extent of a placed class in its home database.
+// A sound file nests a few of them; a damaged index that resolves through itself
+// would recurse without end.
+constexpr int32_t kMaxFindByIDDepth = 16;
+thread_local int32_t tFindByIDDepth = 0;
 
 int32_t TypedKeyClassID(uint8_t baseType) {
   return int32_t(0x82000000u + (uint32_t(baseType) << 16));
@@ -124,6 +132,7 @@ void COrbPersistBase::FindByID(COrbSwizzler& ref, COrbDatabase* db, int32_t clas
     ref.clear();
     return;
   }
+  COrbNestingBound nesting(tFindByIDDepth, kMaxFindByIDDepth, "finding an object by ID leads back to itself");
   TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
   db->findObject(ref, classID, deep, key, flags);
 }

@@ -185,13 +185,13 @@ bool COrbObjectIDMember::setDifferentValue(void* data, uint8_t type, const void*
 }
 
 bool COrbObjectIDMember::setValue(void* data, uint8_t type, const void* value) {
-  int32_t id;
+  // data is the object's own memory: the object sits at its start.
+  COrbPersistBase* object = static_cast<COrbPersistBase*>(data);
+  int32_t id = object->getID();  // kept when a text holds no number
   if (type == kOrbLongType)
     std::memcpy(&id, value, sizeof id);
   else if (COrbType::Convert(type, value, kOrbLongType, &id) == 0)
     return false;
-  // data is the object's own memory: the object sits at its start.
-  COrbPersistBase* object = static_cast<COrbPersistBase*>(data);
   if (int32_t(id) != object->getID()) object->setID(int32_t(id));
   return true;
 }

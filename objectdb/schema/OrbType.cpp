@@ -257,11 +257,14 @@ int ToNumeric(uint8_t sourceType, const void* source, uint8_t targetType, void* 
       *static_cast<uint8_t*>(target) = IsTrueText(sourceType, source) ? 1 : 0;
       return 1;
     }
+    // A text that holds no number answers 1 and leaves the target as it was:
+    // callers that must know check the text themselves.
     std::optional<std::string> text = ScanText(sourceType, source);
     if (!text) return 0;
     if (targetType == kOrbLongLongType) {
       std::optional<Scanned> digits = ScanInteger(*text);
-      if (!digits || digits->negative) return 0;
+      if (!digits) return 1;
+      if (digits->negative) return 0;
       size_t start = text->find_first_not_of(" \t\n\v\f\r+");
       size_t end = text->find_first_not_of("0123456789", start);
       static_cast<EOrbLongLong*>(target)->set(text->substr(start, end - start).c_str());
@@ -270,13 +273,13 @@ int ToNumeric(uint8_t sourceType, const void* source, uint8_t targetType, void* 
     if (targetType == kOrbFloatType || targetType == kOrbDoubleType ||
         targetType == kOrbLongDoubleType) {
       std::optional<double> value = ScanFloating(*text);
-      if (!value) return 0;
+      if (!value) return 1;
       if (targetType == kOrbFloatType) *static_cast<float*>(target) = float(*value);
       else *static_cast<double*>(target) = *value;
       return 1;
     }
     std::optional<Scanned> digits = ScanInteger(*text);
-    if (!digits) return 0;
+    if (!digits) return 1;
     switch (targetType) {
       case kOrbUShortType: *static_cast<uint16_t*>(target) = uint16_t(ToSigned(*digits)); break;
       case kOrbShortType: *static_cast<int16_t*>(target) = int16_t(ToSigned(*digits)); break;

@@ -11,8 +11,12 @@
 // multibyte form of the current locale; wide text is wchar_t.
 //
 // Rules that keep results honest:
-//  - A text that holds no number, or a text that does not convert between narrow and
-//    wide, is refused (0) and leaves the target as it was.
+//  - A text that holds no number answers 1 and leaves a numeric target as it was
+//    (callers that must know check the text). A text that does not convert between
+//    narrow and wide is refused (0) and leaves the target as it was: an empty text
+//    in its place would lose the value while reporting success.
+//  - A negative text is refused as a LongLong: the two-word form's text reading
+//    knows no sign.
 //  - Number scanning follows the 32-bit target's C library on every host: 32-bit
 //    results clamp at their range, 16-bit results are the low 16 bits of that.
 //  - String and Unicode targets have no size here: ConvertToText bounds the copy.

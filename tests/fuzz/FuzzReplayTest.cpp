@@ -59,5 +59,18 @@ TEST(FuzzReplay, EveryFoundFileOpensOrIsRefusedUntouched) {
   }
 }
 
+// Headers that would show a sound file as empty, or as an older file than any
+// written, are refused outright: nothing of them may open.
+TEST(FuzzReplay, DamagedHeadersAreRefusedAsBadDataUntouched) {
+  for (const char* name : {"regressions/open/object-versions-cleared", "regressions/open/zero-header"}) {
+    SCOPED_TRACE(name);
+    const auto bytes = Read(std::string(CFX_FUZZ_DIR) + "/" + name);
+    ASSERT_FALSE(bytes.empty());
+    const Outcome outcome = RunCase(Target::kOpen, bytes.data(), bytes.size());
+    EXPECT_EQ(outcome.openCode, kOrbErrBadData);
+    EXPECT_TRUE(outcome.untouched);
+  }
+}
+
 }  // namespace
 }  // namespace cfxfuzz

@@ -166,11 +166,15 @@ TEST(OrbConvert, Matrix) {
       {Double(0.1), F, 1, "0.100000001"}, {Float(1.5f), D, 1, "1.5"}, {Float(1.5f), STR, 1, "'1.500000e+00'"},
       {Double(-2.5), NS, 1, "'-2.500000e+00'"}, {LongDouble(0.25), U, 1, "L'2.500000e-01'"},
       {Float(2.0f), LL, 0, nullptr}, {Double(2.0), LL, 0, nullptr}, {LongDouble(1.5), L, 1, "1"},
-      // Texts to numbers: blanks, prefixes, ranges; no number is refused.
-      {Str(" 42abc"), L, 1, "42"}, {Str("abc"), L, 0, nullptr}, {Str(""), UL, 0, nullptr},
+      // Texts to numbers: blanks, prefixes, ranges; no number answers 1 and leaves
+      // the target as it was.
+      {Str(" 42abc"), L, 1, "42"}, {Str("abc"), L, 1, "-777"}, {Str(""), UL, 1, "777"},
+      {Str("abc"), US, 1, "777"}, {Native("-"), S, 1, "-777"}, {StrPtr(nullptr), L, 1, "-777"},
+      {Wide(L"zz"), UL, 1, "777"}, {WidePtr(L" "), F, 1, "7.5"}, {Str("abc"), D, 1, "7.25"},
+      {Str("abc"), LL, 1, "7:0x7"}, {Str("-5"), LL, 0, nullptr},
       {Str("-1"), UL, 1, "4294967295"}, {Str("99999999999"), L, 1, "2147483647"},
       {Str("-99999999999"), L, 1, "-2147483648"}, {Str("70000"), US, 1, "4464"},
-      {Str("-2"), S, 1, "-2"}, {Str("1.5e2"), D, 1, "150"}, {Str("x"), F, 0, nullptr},
+      {Str("-2"), S, 1, "-2"}, {Str("1.5e2"), D, 1, "150"}, {Str("x"), F, 1, "7.5"},
       {Str("2147483648"), LL, 1, "1:0"}, {Str("4294967296"), LL, 1, "2:0"},
       {Native("  17"), L, 1, "17"}, {StrPtr(" 8"), US, 1, "8"}, {Wide(L"123"), UL, 1, "123"},
       {WidePtr(L"-9"), S, 1, "-9"}, {Wide(L"2.5"), LD, 1, "2.5"}, {Wide(L"4294967296"), LL, 1, "2:0"},

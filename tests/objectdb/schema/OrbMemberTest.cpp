@@ -230,6 +230,14 @@ TEST_F(MemberTest, TagAccessThroughTheRecord) {
   int32_t id = 0;
   EXPECT_TRUE(s->setValue(kOrbIdentityTag, kOrbLongType, &(id = 41)));
   EXPECT_EQ(s->getID(), 41);
+
+  // A text that holds no number is taken and changes nothing.
+  EXPECT_TRUE(s->setValue(kOwnerTag, kOrbStringType, "abc"));
+  EXPECT_EQ(s->owner, -33);
+  EXPECT_TRUE(s->setValue(kOrbIdentityTag, kOrbStringType, "abc"));
+  EXPECT_EQ(s->getID(), 41);
+  EXPECT_TRUE(s->setValue(kOwnerTag, kOrbStringType, " 12x"));
+  EXPECT_EQ(s->owner, 12);
 }
 
 TEST_F(MemberTest, ChangingAnIndexedMemberLeavesAndReentersTheIndex) {

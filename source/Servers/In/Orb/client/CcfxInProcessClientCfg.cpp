@@ -94,7 +94,7 @@ HRESULT CcfxInProcessClientCfg::TransformStoredToConfiguration(IcfxObject* store
   CcfxCfgObject* made = nullptr;
   const HRESULT result = configuration->TransformInternalToExternal(stored, &made);
   static_cast<IcfxConfiguration3*>(configuration)->Release();
-  if (SUCCEEDED(result)) *out = made;
+  if (SUCCEEDED(result)) *out = static_cast<IcfxObject2*>(made);
   return result;
 }
 

@@ -166,6 +166,7 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   static HRESULT Unwrap(IcfxObject* object, IcfxObject** out);
 
  private:
+  friend struct ClientTestAccess;
   ~CcfxInProcessClientCfg();
 
   // The server's fast storage (one reference), or the query's failure.

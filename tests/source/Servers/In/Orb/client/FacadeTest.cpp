@@ -119,6 +119,16 @@ TEST_F(ClientTest, ForwardedOperationsAnswerAsTheServer) {
          return text(result, std::to_string(total));
        }},
       {"UpdateIndices", [&](IcfxConfiguration3* c) { return text(c->UpdateIndices()); }},
+      {"AddIndex and RemoveIndex", [&](IcfxConfiguration3* c) {
+         return text(c->AddIndex(CoreClassGuid(kConfiguredID), kGroupTag)) +
+                text(c->RemoveIndex(CoreClassGuid(kConfiguredID), kGroupTag));
+       }},
+      {"ReserveSpace", [&](IcfxConfiguration3* c) { return text(c->ReserveSpace(CoreClassGuid(kDeviceID), 4)); }},
+      {"configuration observers", [&](IcfxConfiguration3* c) {
+         FakeObserver observer;
+         const HRESULT added = c->AddConfigurationObserver(&observer);
+         return text(added) + text(c->RemoveConfigurationObserver(&observer), std::to_string(observer.refs));
+       }},
       {"Logon and Logoff", [&](IcfxConfiguration3* c) {
          return text(c->Logon(L"user", L"domain", L"secret")) + text(c->Logoff());
        }},

@@ -299,6 +299,7 @@ TEST_F(ClientTest, ApiRecordsNameEveryArgumentKind) {
     client->GetObject(id, &object);
     object->GetU32(kGroupTag, &value);
     object->SetString(0x77, nullptr);
+    object->SetF64(0x77, 1.5);
     client->Logon(L"user", L"domain", L"secret");
   });
   const std::string facadeSig = "Func: virtual HRESULT CcfxInProcessClientCfg::";
@@ -315,6 +316,8 @@ TEST_F(ClientTest, ApiRecordsNameEveryArgumentKind) {
       "> " + objectSig + "SetString(cfxAttributeID, const wchar_t*) Args: aid=119 value=(NULL) ",
       "< " + objectSig + "SetString(cfxAttributeID, const wchar_t*) Args: result=" +
           std::to_string(CFX_E_NOATTRIBUTE) + " ",
+      "> " + objectSig + "SetF64(cfxAttributeID, f64) Args: aid=119 value=1.5 ",
+      "< " + objectSig + "SetF64(cfxAttributeID, f64) Args: result=" + std::to_string(CFX_E_NOATTRIBUTE) + " ",
       "> " + facadeSig + "Logon(const wchar_t*, const wchar_t*, const wchar_t*) Args: user=user domain=domain ",
       "< " + facadeSig + "Logon(const wchar_t*, const wchar_t*, const wchar_t*) Args: result=" +
           std::to_string(E_NOTIMPL) + " ",

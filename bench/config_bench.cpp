@@ -7,6 +7,13 @@
 // difference is the configuration's layer.
 // Counters: "read x" the configuration's time over the storage's (above 1: slower),
 // "read us" the configuration's microseconds per object.
+//
+// In the same run, an in-process client's facade beside the server configuration it
+// stands over: the same reads (each one making a client object, which reads its
+// class and both attribute lists), and a walk of every object with the fast
+// storage's object enumerator in batches of 256 (each object wrapped as well).
+// Counters: "client read x" and "client walk x" the facade's time over the
+// configuration's, "client read us" and "client walk us" per object.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,6 +29,8 @@
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbString.h"
 #include "source/Common/CcfxChangeList.h"
+#include "source/Common/IcfxEnum.h"
+#include "source/Servers/In/Orb/client/CcfxInProcessClientCfg.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
@@ -44,8 +53,12 @@ class Reads {
     HRESULT hr = E_FAIL;
     configuration_ = new CcfxCfgConfiguration(&registrar_, nullptr, 0, hr);
     if (hr != S_OK || configuration_->SetStorage(storage_) != S_OK) std::abort();
+    static_cast<IcfxConfiguration3*>(configuration_)->AddRef();
+    facade_ = new CcfxInProcessClientCfg(nullptr, configuration_, hr);
+    if (hr != S_OK) std::abort();
   }
   ~Reads() {
+    static_cast<IcfxConfiguration3*>(facade_)->Release();
     while (static_cast<IcfxConfiguration3*>(configuration_)->Release() > 0) {
     }
     StorageTestAccess::Pending(*storage_)->Clear();
@@ -71,6 +84,9 @@ class Reads {
   }
   double ThroughConfiguration() { return ReadAll(static_cast<IcfxConfiguration3*>(configuration_)); }
   double FromStorage() { return ReadAll(storage_); }
+  double ThroughFacade() { return ReadAll(static_cast<IcfxConfiguration3*>(facade_)); }
+  double WalkConfiguration() { return Walk(configuration_); }
+  double WalkFacade() { return Walk(facade_); }
 
  private:
   double ReadAll(IcfxStorage* from) {
@@ -83,11 +99,30 @@ class Reads {
     });
   }
 
+  // Every object through the fast storage's enumerator, in batches.
+  double Walk(IcfxFastStorage* from) {
+    return Seconds([&] {
+      IcfxEnumObject* all = nullptr;
+      if (from->EnumObjects(nullptr, &all) != S_OK) std::abort();
+      IcfxObject* batch[256];
+      uint32_t fetched = 0, total = 0;
+      HRESULT result = S_OK;
+      do {
+        result = all->Next(256, batch, &fetched);
+        for (uint32_t i = 0; i < fetched; ++i) batch[i]->Release();
+        total += fetched;
+      } while (result == S_OK);
+      all->Release();
+      if (total < guids_.size()) std::abort();
+    });
+  }
+
   std::string path_;
   cfxbench::BenchRegistrar registrar_;
   CcfxOrbStorage* storage_ = nullptr;
   TOrbSwizzler<COrbDatabaseBase> database_;
   CcfxCfgConfiguration* configuration_ = nullptr;
+  CcfxInProcessClientCfg* facade_ = nullptr;
   std::vector<GUID> guids_;
 };
 
@@ -100,6 +135,14 @@ void BM_ConfigurationReads(benchmark::State& state) {
         Interleave(kRounds, [&] { return reads.ThroughConfiguration(); }, [&] { return reads.FromStorage(); });
     state.counters["read x"] = read.ratio;
     state.counters["read us"] = read.ours * 1e6 / n;
+    const PairTiming clientRead =
+        Interleave(kRounds, [&] { return reads.ThroughFacade(); }, [&] { return reads.ThroughConfiguration(); });
+    state.counters["client read x"] = clientRead.ratio;
+    state.counters["client read us"] = clientRead.ours * 1e6 / n;
+    const PairTiming clientWalk =
+        Interleave(kRounds, [&] { return reads.WalkFacade(); }, [&] { return reads.WalkConfiguration(); });
+    state.counters["client walk x"] = clientWalk.ratio;
+    state.counters["client walk us"] = clientWalk.ours * 1e6 / n;
   }
   state.counters["objects"] = n;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/In/Orb/client/CcfxInProcessClientCfg.h"
 #include "source/Servers/In/Orb/config/cfxSingleton.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbGlobalCriticalSection.h"
 #include "support/Tracer.h"
@@ -28,19 +29,31 @@ HRESULT cfxinGetConfiguration(const wchar_t* name, uint32_t mode, IcfxConfigurat
 HRESULT cfxinGetConfiguration2(cfxStartupOptions* options, IcfxConfiguration** out) {
   if (options == nullptr || out == nullptr) return E_POINTER;
   *out = nullptr;
-  // Every caller but the out-of-process server is to get a facade of its own, which
-  // this library does not make yet: nothing is opened for it.
-  if ((options->flags & CFX_STARTUP_MODE) == 0 || (options->mode & CFX_MODE_SERVER) == 0) {
-    cfTraceIfFlagged("Returning In Process Client configuration", kCfTraceProgress);
-    return E_NOTIMPL;
-  }
+  const bool server = (options->flags & CFX_STARTUP_MODE) != 0 && (options->mode & CFX_MODE_SERVER) != 0;
   IcfxConfiguration* configuration = nullptr;
   const HRESULT result = GetSingletonConfiguration(options, &configuration);
   if (FAILED(result)) return result;
   if (configuration == nullptr) return E_FAIL;
-  cfTraceIfFlagged("Returning configuration for out-of-process caller", kCfTraceProgress);
-  *out = configuration;
-  return result;
+  if (server) {
+    cfTraceIfFlagged("Returning configuration for out-of-process caller", kCfTraceProgress);
+    *out = configuration;
+    return result;
+  }
+  // Every other caller gets a facade of its own, which takes over the reference.
+  cfTraceIfFlagged("Returning In Process Client configuration", kCfTraceProgress);
+  static constexpr char kSignature[] = "HRESULT cfxinGetConfiguration2(cfxStartupOptions*, IcfxConfiguration**)";
+  HRESULT made = E_FAIL;
+  auto* facade = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxInProcessClientCfg(options, configuration, made);
+  if (facade == nullptr) {
+    configuration->Release();
+    return cfxOutOfMemory(kSignature);
+  }
+  if (FAILED(made)) {
+    CcfxInProcessClientCfg::Destroy(facade);
+    return made;
+  }
+  *out = facade;
+  return made;
 }
 
 HRESULT cfxGetConfiguration2(cfxStartupOptions* options, IcfxConfiguration** out) {

@@ -29,9 +29,9 @@ HRESULT cfxCreateStorage2(cfxStartupOptions* options, IcfxStorage** out);
 HRESULT cfxinCreateConfiguration(const wchar_t* path);
 
 // The process's server configuration for the out-of-process server (mode bit
-// CFX_MODE_SERVER with CFX_STARTUP_MODE); any other caller would get a facade of
-// its own, which this library does not make yet: E_NOTIMPL. A null name is the
-// default storage.
+// CFX_MODE_SERVER with CFX_STARTUP_MODE); any other caller gets a facade of its own
+// over it (CcfxInProcessClientCfg), with a new ID. A null name is the default
+// storage.
 HRESULT cfxinGetConfiguration(const wchar_t* name, uint32_t mode, IcfxConfiguration** out);
 HRESULT cfxinGetConfiguration2(cfxStartupOptions* options, IcfxConfiguration** out);
 HRESULT cfxGetConfiguration2(cfxStartupOptions* options, IcfxConfiguration** out);

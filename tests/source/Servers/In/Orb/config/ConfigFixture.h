@@ -33,6 +33,10 @@ struct ConfigurationTestAccess {
   static CcfxIppConfiguration* View(const CcfxCfgConfiguration& c) { return c.expertView_; }
   static CcfxQuantumLock* QuantumLock(const CcfxCfgConfiguration& c) { return c.quantumLock_; }
   static zk::qal::osdep::RecursiveMutex& TransactionMutex(CcfxCfgConfiguration& c) { return c.transactionMutex_; }
+  static cfxID TransactionHolder(CcfxCfgConfiguration& c) {
+    const zk::qal::osdep::RecursiveMutexLock hold(c.transactionMutex_);
+    return c.transactionHolder_;
+  }
   static size_t TransactionWaiters(CcfxCfgConfiguration& c) {
     const zk::qal::osdep::RecursiveMutexLock hold(c.transactionMutex_);
     return c.transactionWaiters_.size();

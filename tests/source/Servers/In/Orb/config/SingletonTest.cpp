@@ -437,12 +437,6 @@ TEST(Singleton, BadInputsGetClearErrorsAndCreateNothing) {
     EXPECT_EQ(GetSingletonConfiguration(nullptr, &configuration), E_POINTER);
     EXPECT_EQ(cfxGetProcessWideDatabaseCriticalSection(nullptr), E_POINTER);
 
-    // Every caller but the server would get a facade of its own: not made yet, and
-    // nothing is opened for it. The mode counts only with its flag.
-    cfxStartupOptions inProcess = Options(nullptr, 0);
-    cfxStartupOptions unflagged = Options(nullptr, CFX_MODE_SERVER, CFX_STARTUP_NAME);
-    EXPECT_EQ(cfxinGetConfiguration2(&inProcess, &configuration), E_NOTIMPL);
-    EXPECT_EQ(cfxinGetConfiguration2(&unflagged, &configuration), E_NOTIMPL);
     EXPECT_EQ(configuration, nullptr);
     // Storages of their own are only the default one's.
     EXPECT_EQ(cfxinOpenStorage(L"named.cfx", 0, &storage), E_FAIL);

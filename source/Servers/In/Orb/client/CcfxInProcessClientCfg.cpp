@@ -1,0 +1,177 @@
+// The facade's life: construction, identity, reference counting and destruction;
+// wrapping and unwrapping objects; the transaction lock; what is not served yet.
+#include "source/Servers/In/Orb/client/CcfxInProcessClientCfg.h"
+
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
+#include "source/Servers/In/Orb/client/cfxClientCall.h"
+#include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
+#include "source/Servers/In/Orb/config/CcfxCfgObject.h"
+#include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
+
+extern "C" HRESULT cfxCreateGuid(cfxID* out);
+
+using cfxclient::Checked;
+
+CcfxInProcessClientCfg::CcfxInProcessClientCfg(const cfxStartupOptions* options, IcfxConfiguration* server,
+                                               HRESULT& status)
+    : server_(server) {
+  static constexpr char kSignature[] =
+      "CcfxInProcessClientCfg::CcfxInProcessClientCfg(cfxStartupOptions*, IcfxConfiguration*, HRESULT&)";
+  status = cfxCreateGuid(&id_);
+  if (FAILED(status)) return;
+  if (options != nullptr && (options->flags & CFX_STARTUP_MODE) != 0) mode_ = options->mode;
+  if (options != nullptr && (options->flags & CFX_STARTUP_CLIENTNAME) != 0 && options->clientName != nullptr) {
+    status = cfxclient::Guarded(kSignature, [&] {
+      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
+      clientName_ = options->clientName;
+      return S_OK;
+    });
+    if (FAILED(status)) return;
+  }
+  if (server_ != nullptr) server_->QueryInterface(IID_IcfxTransactionLockCfg, reinterpret_cast<void**>(&serverLock_));
+}
+
+CcfxInProcessClientCfg::~CcfxInProcessClientCfg() {
+  // A lock this facade no longer holds is answered S_FALSE and left alone.
+  if (serverLock_ != nullptr) {
+    serverLock_->ReleaseTransactionLock(id_);
+    serverLock_->Release();
+  }
+  if (server_ != nullptr) server_->Release();
+}
+
+HRESULT CcfxInProcessClientCfg::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  IUnknown* answer = nullptr;
+  if (cfxIsEqualGuid(iid, IID_IUnknown) || cfxIsEqualGuid(iid, IID_IcfxStorage) ||
+      cfxIsEqualGuid(iid, IID_IcfxConfiguration) || cfxIsEqualGuid(iid, IID_IcfxConfiguration2) ||
+      cfxIsEqualGuid(iid, IID_IcfxConfiguration3)) {
+    answer = static_cast<IcfxConfiguration3*>(this);
+  } else if (cfxIsEqualGuid(iid, IID_IcfxFastStorage)) {
+    answer = static_cast<IcfxFastStorage*>(this);
+  } else if (cfxIsEqualGuid(iid, IID_IcfxSynchronizedConfiguration)) {
+    answer = static_cast<IcfxSynchronizedConfiguration*>(this);
+  } else if (cfxIsEqualGuid(iid, IID_IcfxTransactionLockCfg)) {
+    answer = static_cast<IcfxTransactionLockCfg*>(this);
+  } else if (cfxIsEqualGuid(iid, IID_IcfxChangeNotify)) {
+    answer = static_cast<IcfxChangeNotify*>(this);
+  }
+  *out = answer;
+  if (answer == nullptr) return E_NOINTERFACE;
+  AddRef();
+  return S_OK;
+}
+
+uint32_t CcfxInProcessClientCfg::AddRef() { return static_cast<uint32_t>(references_.increment()); }
+
+uint32_t CcfxInProcessClientCfg::Release() {
+  const int32_t left = references_.decrement();
+  if (left == 0) {
+    delete this;
+  } else if (left < 0 && (cfTraceGetFlags() & kCfTraceFailure) != 0) {
+    cfTraceMessage(' ', "In process client configuration over-released, Error.", false);
+  }
+  return static_cast<uint32_t>(left);
+}
+
+// ---- Wrapping and unwrapping objects
+
+HRESULT CcfxInProcessClientCfg::TransformInternalToExternal(IcfxObject* object, CcfxInProcessClientObject** out) {
+  static constexpr char kSignature[] =
+      "HRESULT CcfxInProcessClientCfg::TransformInternalToExternal(IcfxObject*, CcfxInProcessClientObject**)";
+  *out = cfxclient::Make<CcfxInProcessClientObject>(CFX_TEST_POINT_NT(), kSignature, this, object);
+  return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CcfxInProcessClientCfg::TransformStoredToConfiguration(IcfxObject* stored, IcfxObject** out) {
+  *out = nullptr;
+  if (server_ == nullptr) return E_FAIL;
+  void* found = nullptr;
+  const HRESULT asked = server_->QueryInterface(IID_CcfxCfgConfiguration, &found);
+  if (FAILED(asked)) return asked;
+  auto* configuration = static_cast<CcfxCfgConfiguration*>(static_cast<IcfxConfiguration3*>(found));
+  CcfxCfgObject* made = nullptr;
+  const HRESULT result = configuration->TransformInternalToExternal(stored, &made);
+  static_cast<IcfxConfiguration3*>(configuration)->Release();
+  if (SUCCEEDED(result)) *out = static_cast<IcfxObject2*>(made);
+  return result;
+}
+
+HRESULT CcfxInProcessClientCfg::Unwrap(IcfxObject* object, IcfxObject** out) {
+  void* found = nullptr;
+  if (object == nullptr || object->QueryInterface(IID_CcfxInProcessClientObject, &found) != S_OK || found == nullptr)
+    return CFX_E_INVALIDOBJECT;
+  auto* wrapper = static_cast<CcfxInProcessClientObject*>(static_cast<IcfxObject2*>(found));
+  wrapper->GetInternalObject(out);
+  static_cast<IcfxObject2*>(wrapper)->Release();
+  return S_OK;
+}
+
+// ---- The transaction lock
+
+HRESULT CcfxInProcessClientCfg::GetTransactionLock(cfxID) {
+  return Checked("virtual HRESULT CcfxInProcessClientCfg::GetTransactionLock(cfxID)", [&] {
+    return serverLock_ != nullptr ? serverLock_->GetTransactionLock(id_) : E_FAIL;
+  });
+}
+
+HRESULT CcfxInProcessClientCfg::ReleaseTransactionLock(cfxID) {
+  return serverLock_ != nullptr ? serverLock_->ReleaseTransactionLock(id_) : E_FAIL;
+}
+
+void CcfxInProcessClientCfg::TakeTransactionLock() {
+  // The result is not looked at: a failed take leaves the server to refuse the change.
+  if (serverLock_ != nullptr) serverLock_->GetTransactionLock(id_);
+}
+
+HRESULT CcfxInProcessClientCfg::StatusTest() const {
+  if (serverLock_ == nullptr) return S_OK;
+  IcfxServerStatus* status = nullptr;
+  if (serverLock_->QueryInterface(IID_IcfxServerStatus, reinterpret_cast<void**>(&status)) != S_OK ||
+      status == nullptr)
+    return S_OK;
+  uint32_t word = 0;
+  status->GetExpertStatus(&word);
+  status->Release();
+  return word != 0 ? CFX_E_ERRORINFO : S_OK;
+}
+
+HRESULT CcfxInProcessClientCfg::ServerFast(IcfxFastStorage** out) const {
+  *out = nullptr;
+  if (server_ == nullptr) return E_FAIL;
+  return server_->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(out));
+}
+
+// ---- Client transactions and change notification: not served yet
+
+HRESULT CcfxInProcessClientCfg::CanClientTransact(BOOL*) {
+  return Checked("virtual HRESULT CcfxInProcessClientCfg::CanClientTransact(BOOL*)", [] { return E_NOTIMPL; });
+}
+HRESULT CcfxInProcessClientCfg::ClientTransactionComplete() {
+  return Checked("virtual HRESULT CcfxInProcessClientCfg::ClientTransactionComplete()", [] { return E_NOTIMPL; });
+}
+HRESULT CcfxInProcessClientCfg::NotifyBeginChange(cfxID) {
+  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyBeginChange(cfxID)", [] { return E_NOTIMPL; });
+}
+HRESULT CcfxInProcessClientCfg::NotifyAddObjectChange(IcfxObject*) {
+  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyAddObjectChange(IcfxObject*)",
+                 [] { return E_NOTIMPL; });
+}
+HRESULT CcfxInProcessClientCfg::NotifyRemoveObjectChange(IcfxObject*) {
+  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyRemoveObjectChange(IcfxObject*)",
+                 [] { return E_NOTIMPL; });
+}
+HRESULT CcfxInProcessClientCfg::NotifyModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*,
+                                                         const cfxValue*) {
+  return Checked(
+      "virtual HRESULT CcfxInProcessClientCfg::NotifyModifyObjectChange(IcfxObject*, u32, const cfxAttributeID*, "
+      "const cfxValue*)",
+      [] { return E_NOTIMPL; });
+}
+HRESULT CcfxInProcessClientCfg::NotifyEndChange(cfxID) {
+  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyEndChange(cfxID)", [] { return E_NOTIMPL; });
+}
+HRESULT CcfxInProcessClientCfg::NotifyChanges(IcfxChangeList*) {
+  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyChanges(IcfxChangeList*)", [] { return S_OK; });
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The enumerators an in-process caller holds. CcfxInProcessClientEnumID guards and
+// forwards an ID enumerator; CcfxInProcessClientEnumObject hands every object it
+// fetches out as a new writable object wrapper. Neither writes API records nor has a
+// lockdown test; no exception leaves them.
+//
+// Invariants: each holds one reference on its inner enumerator (which may be null:
+// then every operation but the three of IUnknown answers E_FAIL); the object
+// enumerator also holds one on its facade. Their position is the inner one's, and a
+// clone wraps an independent inner clone. No lock: the inner enumerators guard
+// their own state.
+#include <cstdint>
+
+#include "source/Common/IcfxEnum.h"
+#include "zk/qal/AtomicInteger.h"
+
+class CcfxInProcessClientCfg;
+
+class CcfxInProcessClientEnumID final : public IcfxEnumID {
+ public:
+  // Adds a reference to `inner`.
+  explicit CcfxInProcessClientEnumID(IcfxEnumID* inner);
+  CcfxInProcessClientEnumID(const CcfxInProcessClientEnumID&) = delete;
+  CcfxInProcessClientEnumID& operator=(const CcfxInProcessClientEnumID&) = delete;
+
+  // IUnknown and IcfxEnumID.
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // Count 0: E_INVALIDARG; a null array: E_POINTER; else forwarded.
+  HRESULT Next(uint32_t count, cfxID* ids, uint32_t* fetched) override;
+  HRESULT Skip(uint32_t count) override;
+  HRESULT Reset() override;
+  // A wrapper over the inner clone. Null output: E_POINTER.
+  HRESULT Clone(IcfxEnumID** out) override;
+
+ private:
+  ~CcfxInProcessClientEnumID();
+
+  zk::qal::AtomicInteger references_{1};
+  IcfxEnumID* inner_;
+};
+
+class CcfxInProcessClientEnumObject final : public IcfxEnumObjectBiDirectional {
+ public:
+  // Adds a reference to both.
+  CcfxInProcessClientEnumObject(CcfxInProcessClientCfg* facade, IcfxEnumObject* inner);
+  CcfxInProcessClientEnumObject(const CcfxInProcessClientEnumObject&) = delete;
+  CcfxInProcessClientEnumObject& operator=(const CcfxInProcessClientEnumObject&) = delete;
+
+  // IUnknown, IcfxEnumObject and IcfxEnumObjectBiDirectional, whether or not the
+  // inner enumerator can move backwards.
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // Count 0: E_INVALIDARG; a null array: E_POINTER. Fetches in bounded chunks
+  // however large the count, so memory follows what the inner enumerator yields.
+  // All or none: on a failure no wrapper is left in the caller's array, nothing
+  // fetched keeps a reference, *fetched is 0 and the failure is the result.
+  // Otherwise the inner result (S_FALSE when fewer were left). `fetched` may be null.
+  HRESULT Next(uint32_t count, IcfxObject** objects, uint32_t* fetched) override;
+  HRESULT Skip(uint32_t count) override;
+  HRESULT Reset() override;
+  HRESULT Clone(IcfxEnumObject** out) override;
+  // The inner enumerator's backward skip; its query's failure when it has none.
+  HRESULT SkipBack(uint32_t count) override;
+
+ private:
+  ~CcfxInProcessClientEnumObject();
+
+  zk::qal::AtomicInteger references_{1};
+  CcfxInProcessClientCfg* facade_;
+  IcfxEnumObject* inner_;
+};

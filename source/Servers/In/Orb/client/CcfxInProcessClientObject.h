@@ -1,0 +1,136 @@
+#pragma once
+// CcfxInProcessClientObject: the object an in-process caller holds in place of a
+// configuration object. Every object the facade hands out, and every object reached
+// through another client wrapper, is one of these; each call makes a new one. On top
+// of forwarding it adds:
+// - API records under trace category 0x10 for every operation but the three of
+//   IUnknown (cfxClientCall.h); it has no lockdown test of its own;
+// - class attributes: an attribute that the object's class has and the object has
+//   not is read from the class and cannot be written through the object;
+// - a read-only mode for objects reached through a class;
+// - every modification asks the facade for the server's transaction lock, after the
+//   read-only and class-attribute refusals, so a write that cannot change anything
+//   never holds other writers off.
+//
+// Invariants: it holds one reference on its facade, one on the configuration object
+// and one on its class wrapper (null when the class could not be read) for its whole
+// life. The class-attribute set is filled during construction and never changes; the
+// read-only flag only goes from false to true, before the wrapper is handed out. So
+// any thread may use it without a lock; the object model serialises the work below.
+//
+// Object references are not served yet: the reference reads, writes and
+// enumerations answer E_NOTIMPL.
+#include <cstdint>
+#include <vector>
+
+#include "source/Common/IcfxObject.h"
+#include "zk/qal/AtomicInteger.h"
+
+class CcfxInProcessClientCfg;
+class CcfxInProcessClientClass;
+
+class CcfxInProcessClientObject final : public IcfxObject2, public IcfxFastObject2, public IcfxObject3 {
+ public:
+  // Adds a reference to both. Reads the class and both attribute lists; a step that
+  // fails leaves the wrapper with fewer class attributes, never unusable.
+  CcfxInProcessClientObject(CcfxInProcessClientCfg* facade, IcfxObject* inner);
+  CcfxInProcessClientObject(const CcfxInProcessClientObject&) = delete;
+  CcfxInProcessClientObject& operator=(const CcfxInProcessClientObject&) = delete;
+
+  void SetReadOnly() { readOnly_ = true; }
+  bool IsReadOnly() const { return readOnly_; }
+  bool IsClassAttribute(cfxAttributeID id) const;
+  // The configuration object with a reference added.
+  HRESULT GetInternalObject(IcfxObject** out);
+
+  // IUnknown, IcfxObject, IcfxObject2 and IID_CcfxInProcessClientObject: the
+  // wrapper; IcfxFastObject and IcfxFastObject2; IcfxObject3.
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // ---- Forwarded
+  HRESULT GetID(cfxID* out) override;
+  HRESULT IsType(uint32_t count, cfxID* classes, int32_t* out) override;
+  HRESULT Check(IcfxError** out) override;
+  HRESULT Commit(IcfxError** out) override;
+  HRESULT Revert() override;
+  HRESULT EnumAttributes(IcfxEnumAttributeID** out) override;
+  HRESULT GetAccess(uint32_t* out) override;
+  // Neither refused when read-only nor taking the transaction lock.
+  HRESULT SetAccess(uint32_t access) override;
+
+  // ---- Refused when read-only or on a class attribute (CFX_E_READONLY), else
+  // the transaction lock, then forwarded. The caller's blob is passed on unchanged.
+  HRESULT SetI32(cfxAttributeID id, int32_t value) override;
+  HRESULT SetU32(cfxAttributeID id, uint32_t value) override;
+  HRESULT SetF64(cfxAttributeID id, double value) override;
+  HRESULT SetGuid(cfxAttributeID id, GUID value) override;
+  HRESULT SetString(cfxAttributeID id, const wchar_t* value) override;
+  HRESULT SetBlob(cfxAttributeID id, IcfxBlob* value) override;
+  HRESULT SetI32Array(cfxAttributeID id, uint32_t count, int32_t* items) override;
+  HRESULT SetU32Array(cfxAttributeID id, uint32_t count, uint32_t* items) override;
+  HRESULT SetF64Array(cfxAttributeID id, uint32_t count, double* items) override;
+  HRESULT SetGuidArray(cfxAttributeID id, uint32_t count, GUID* items) override;
+  HRESULT SetStringArray(cfxAttributeID id, uint32_t count, wchar_t** items) override;
+
+  // ---- Read from the class for a class attribute, else from the object
+  HRESULT GetI32(cfxAttributeID id, int32_t* out) override;
+  HRESULT GetU32(cfxAttributeID id, uint32_t* out) override;
+  HRESULT GetF64(cfxAttributeID id, double* out) override;
+  HRESULT GetGuid(cfxAttributeID id, GUID* out) override;
+  HRESULT GetString(cfxAttributeID id, wchar_t** out) override;
+  HRESULT GetI32Array(cfxAttributeID id, uint32_t capacity, int32_t* buffer, uint32_t* count) override;
+  HRESULT GetU32Array(cfxAttributeID id, uint32_t capacity, uint32_t* buffer, uint32_t* count) override;
+  HRESULT GetF64Array(cfxAttributeID id, uint32_t capacity, double* buffer, uint32_t* count) override;
+  HRESULT GetGuidArray(cfxAttributeID id, uint32_t capacity, GUID* buffer, uint32_t* count) override;
+  HRESULT GetStringArray(cfxAttributeID id, uint32_t capacity, wchar_t** buffer, uint32_t* count) override;
+  // A class attribute's blob comes read-only from the class; the object's own blob
+  // comes as a writable blob wrapper. Null output: E_POINTER.
+  HRESULT GetBlob(cfxAttributeID id, IcfxBlob** out) override;
+
+  // ---- Wrapping what comes back
+  // A new class wrapper on every call. Null output: E_POINTER.
+  HRESULT GetClass(IcfxClass** out) override;
+  // The transaction lock (no read-only test), then a new writable wrapper over the
+  // clone, also of a read-only wrapper. Null output: E_POINTER.
+  HRESULT Clone(BOOL differential, IcfxObject** out) override;
+  HRESULT Clone2(BOOL deep, IcfxObject** out) override;
+  HRESULT Clone3(BOOL deep, BOOL treeClone, IcfxObject** out) override;
+  // The facade, never the object's own storage.
+  HRESULT GetStorage(IcfxStorage** out) override;
+
+  // ---- Object references: not served yet
+  HRESULT SetReference(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
+  HRESULT SetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**) override { return E_NOTIMPL; }
+  HRESULT GetReference(cfxAttributeID, IcfxObject**) override { return E_NOTIMPL; }
+  HRESULT GetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**, uint32_t*) override { return E_NOTIMPL; }
+  HRESULT AddToReferenceArray(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
+  HRESULT RemoveFromReferenceArray(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
+  HRESULT GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID, IcfxEnumID**) override { return E_NOTIMPL; }
+  HRESULT GetReference(cfxAttributeID, cfxID, IcfxObject**) override { return E_NOTIMPL; }
+  HRESULT GetReferenceArray(cfxAttributeID, uint32_t, cfxID, IcfxObject**, uint32_t*) override { return E_NOTIMPL; }
+  HRESULT GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID, cfxID, IcfxEnumID**) override { return E_NOTIMPL; }
+
+ private:
+  ~CcfxInProcessClientObject();
+
+  // Reads the class-attribute set (construction only).
+  void ReadClassAttributes();
+  // The modifying-operation rule around `call`.
+  template <class Call>
+  HRESULT Modify(cfxAttributeID id, Call call);
+  // The class wrapper for a class attribute, else the inner object.
+  IcfxObject* Source(cfxAttributeID id) const;
+  // A clone made by `clone`(&made), wrapped.
+  template <class MakeClone>
+  HRESULT WrapClone(const char* signature, IcfxObject** out, MakeClone clone);
+
+  zk::qal::AtomicInteger references_{1};
+  CcfxInProcessClientCfg* facade_;
+  IcfxObject* inner_;
+  CcfxInProcessClientClass* class_ = nullptr;
+  // Ascending, unique.
+  std::vector<cfxAttributeID> classAttributes_;
+  bool readOnly_ = false;
+};

@@ -1,5 +1,7 @@
-// Allocation failures in the expert manager and its wrappers: each one reaches
-// its caller as a failure and puts the process in lockdown, leaking nothing. Lockdown cannot be undone, so each failure runs in a child process.
+// Allocation failures in the expert manager, its wrappers and smart objects:
+// each one reaches its caller as a failure and puts the process in lockdown,
+// leaking nothing. Lockdown cannot be undone, so each failure runs in a child
+// process.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,6 +46,8 @@ class ExpertAllocationTest : public ExpertTest {
     // Its object expert is cloned per object; its resource expert is its attribute's.
     if (cloned != nullptr) results.push_back(cloned->SetGuid(kCfxObjectExpertAttribute, kObjectOther));
     if (cloned != nullptr) results.push_back(cloned->SetGuid(kCfxResourceExpertAttribute, kPlain));
+    // A smart object lists what was set for its expert's check.
+    if (bus != nullptr) results.push_back(bus->SetU32(kGroupTag, 5));
     for (IcfxObject* object : {bus, cloned}) {
       if (object == nullptr) continue;
       IcfxObject* stored = StoredOf(object);
@@ -97,7 +101,8 @@ TEST_F(ExpertAllocationTest, OneAllocationFails) {
   // Both kinds are listed from one configuration each: the caches fill on the way.
   for (const char* kind : {"TestHookNT", "TestHook"}) {
     for (const std::string& point : orbtestpoints::PointsReached(kind, [&] { unarmed = Allocating(); }))
-      if (point.find("Orb/experts/") != std::string::npos) points.push_back(point);
+      if (point.find("Orb/experts/") != std::string::npos || point.find("CcfxCfgSmartObject") != std::string::npos)
+        points.push_back(point);
     Detach();
     Attach(1);
   }
@@ -110,11 +115,15 @@ TEST_F(ExpertAllocationTest, OneAllocationFails) {
   // A wrapper that cannot load its expert answers E_FAIL and an object whose
   // expert cannot be made is not made: the failure shows, not always as
   // E_OUTOFMEMORY.
-  EXPECT_NE(results, unarmed) << "the failure reached no caller";
+  // A set whose change cannot be listed still answers with the expert's notice:
+  // the lockdown alone reports it.
+  if (points[which].find("CcfxCfgSmartObject") == std::string::npos) {
+    EXPECT_NE(results, unarmed) << "the failure reached no caller";
+  }
   EXPECT_TRUE(orbtestpoints::TakeLockdown());
 }
 
-TEST(ExpertAllocation, EveryAllocationFailingGivesOutOfMemoryAndLeaksNothing) {
+TEST(ExpertAllocation, EveryAllocationFailingReachesItsCallerAndLeaksNothing) {
   int status = 0;
   size_t which = 0;
   for (; which < 40; ++which) {
@@ -123,8 +132,8 @@ TEST(ExpertAllocation, EveryAllocationFailingGivesOutOfMemoryAndLeaksNothing) {
     if (status != 0) break;
   }
   EXPECT_EQ(status, kChildDone) << "point " << which << " failed";
-  // The library cache, wrappers of both kinds and their maps, a clone, the
-  // lookups' lists and the plug-and-play texts.
+  // The library cache, wrappers of both kinds, a clone, the lookups' lists, the
+  // plug-and-play texts and a smart object's list of changes.
   EXPECT_GE(which, 10u);
 }
 

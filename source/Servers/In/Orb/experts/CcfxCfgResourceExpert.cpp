@@ -172,7 +172,9 @@ void CcfxCfgResourceExpert::TraceExit(const char* signature, HRESULT result, con
                                       void* const* out) {
   const int32_t printed = result;
   const void* written = out != nullptr ? *out : nullptr;
-  const cfTraceArg exits[] = {{"result", &printed, cfTracePrintInt}, {outName, &written, cfTracePrintPointer}};
+  // A caller without an output argument gets "(NULL)", not a null value.
+  const cfTraceArg exits[] = {{"result", &printed, cfTracePrintInt},
+                              {outName, out != nullptr ? &written : nullptr, cfTracePrintPointer}};
   cfTracer::Trace(cfTracerX('<', kCfTraceApi, signature, outName != nullptr ? 2 : 1, exits));
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <sstream>
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
@@ -201,29 +203,111 @@ TEST_F(WrapperTest, TheFilterIsAskedOnceAndItsThrowDisablesNothing) {
   EXPECT_EQ(without->ImportOldObject(nullptr, 1, 2), S_FALSE);
 }
 
-TEST_F(WrapperTest, TracedCallsWriteTheirEntryAndExitRecords) {
+// A pointer as the tracer's generic printer writes it.
+std::string Printed(const void* pointer) {
+  std::ostringstream stream;
+  stream << pointer;
+  return stream.str();
+}
+
+TEST_F(WrapperTest, EveryTracedStepWritesItsEntryAndExitRecordWordForWord) {
   Attach();
   script.Script(kPlain, Scripted(S_OK, true, expertscript::kEvery));
   script.SetStep(kPlain, "Add", {Action::kAnswer, E_ACCESSDENIED});
+  script.SetStep(kPlain, "Remove", {Action::kAnswer, S_FALSE});
+  script.SetStep(kPlain, "Downgrade2", {Action::kAnswer, CFX_E_NOPNPHANDLERS});
   CcfxCfgResourceExpert* wrapper = Wrapper(kPlain);
-  ASSERT_EQ(Call(wrapper, View(), "Initialize"), S_OK);
+  ASSERT_TRUE(wrapper->SupportsUpdateResources());
+  IcfxImportExportFilter* filter = nullptr;
+  IcfxConfiguration* view = View();
   IcfxObject* object = reinterpret_cast<IcfxObject*>(0x5a5a0);
-  CapturedTrace trace(kCfTraceApi);
-  EXPECT_EQ(wrapper->AddResourceForObject(object, nullptr), E_ACCESSDENIED);
-  EXPECT_EQ(wrapper->PlugAndPlayAction(7, 4000000000u, nullptr), S_OK);
-  EXPECT_EQ(wrapper->UpgradeResources(View(), -2, kLoose, 1, 2), S_OK);
-  const std::string text = trace.Take();
+  IcfxError* untouched = reinterpret_cast<IcfxError*>(0x4e00);
+  IcfxError* error = untouched;
+  IcfxObject* added[2] = {};
+  IcfxObject* removed[1] = {};
+  unsigned char data[3] = {};
+  const cfxModifiedObject* modified = reinterpret_cast<const cfxModifiedObject*>(0x3c0);
   const std::string name = zk::qal::ANSIString(cfxExpertDisplayName(zk::qal::String(ExpertLibraryPath().c_str()).c_str())).c_str();
-  const std::string expected[] = {
-      "> Func: HRESULT CcfxCfgResourceExpert::AddResourceForObject(IcfxOfflineResourceExpert*, IcfxObject*, "
-      "IcfxError**) Args: plugin=" + name + " object=",
-      "< Func: HRESULT CcfxCfgResourceExpert::AddResourceForObject(IcfxOfflineResourceExpert*, IcfxObject*, "
-      "IcfxError**) Args: result=" + std::to_string(int32_t(E_ACCESSDENIED)) + " *error=",
-      "> Func: HRESULT CcfxCfgResourceExpert::PlugAndPlayActionImpl(u32, u32, IcfxError**) Args: plugin=" + name +
-          " actionFlags=7 actionData=4000000000 ",
-      "type=-2 dictionary=" + GuidString(kLoose) + " oldVersion=1 newVersion=2 ",
+  const std::string plugin = "plugin=" + name + " ";
+  const std::string config = "configuration=" + Printed(view) + " ";
+  const std::string at = "object=" + Printed(object) + " ";
+  const std::string dictionary = "dictionary=" + GuidString(kLoose) + " ";
+  const std::string errorOut = "*error=" + Printed(untouched) + " ";
+  const auto result = [](HRESULT r) { return "result=" + std::to_string(int32_t(r)) + " "; };
+  const std::string hresult = result(S_OK);
+
+  struct Case {
+    const char* signature;
+    std::function<HRESULT()> call;
+    HRESULT result;
+    std::string entry, exit;  // the arguments after "Args: "
   };
-  for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  // The filter is asked for first: the import and export cases use the cached one.
+  const Case cases[] = {
+      {"HRESULT CcfxCfgResourceExpert::CacheFilterInterfaceImpl(IcfxImportExportFilter**)",
+       [&] { return wrapper->CacheFilterInterface(&filter); }, S_OK, plugin, ""},
+      {"HRESULT CcfxCfgResourceExpert::InitializeForConfiguration(IcfxOfflineResourceExpert*, IcfxConfiguration*, "
+       "IcfxError**)",
+       [&] { return wrapper->InitializeForConfiguration(view, &error); }, S_OK, plugin + config, hresult + errorOut},
+      {"HRESULT CcfxCfgResourceExpert::AddResourceForObject(IcfxOfflineResourceExpert*, IcfxObject*, IcfxError**)",
+       [&] { return wrapper->AddResourceForObject(object, &error); }, E_ACCESSDENIED, plugin + at,
+       result(E_ACCESSDENIED) + errorOut},
+      {"HRESULT CcfxCfgResourceExpert::RemoveResourceForObject(IcfxOfflineResourceExpert*, IcfxObject*, IcfxError**)",
+       [&] { return wrapper->RemoveResourceForObject(object, nullptr); }, S_FALSE, plugin + at,
+       result(S_FALSE) + "*error=(NULL) "},
+      {"HRESULT CcfxCfgResourceExpert::PlugAndPlayActionImpl(u32, u32, IcfxError**)",
+       [&] { return wrapper->PlugAndPlayAction(7, 4000000000u, &error); }, S_OK,
+       plugin + "actionFlags=7 actionData=4000000000 ", hresult + errorOut},
+      {"HRESULT CcfxCfgResourceExpert::SynchronizeToConfiguration(IcfxResourceExpert2*, IcfxOfflineResourceExpert*, "
+       "IcfxConfiguration*, u32, cfxSynchronizationReason, u32, unsigned char*)",
+       [&] { return wrapper->SynchronizeToConfiguration(view, 4, -1, sizeof data, data); }, S_OK,
+       plugin + config + "pass=4 reason=-1 userDataSize=3 userData=" + Printed(data) + " ", hresult},
+      {"HRESULT CcfxCfgResourceExpert::UpgradeResources(IcfxResourceExpert3*, IcfxResourceExpert2*, "
+       "IcfxConfiguration*, cfxUpgradeType, cfxID, u32, u32)",
+       [&] { return wrapper->UpgradeResources(view, -2, kLoose, 1, 2); }, S_OK,
+       plugin + config + "type=-2 " + dictionary + "oldVersion=1 newVersion=2 ", hresult},
+      {"HRESULT CcfxCfgResourceExpert::DowngradeResources(IcfxResourceExpertWithDowngradeSupport*, "
+       "IcfxConfiguration*, cfxDowngradeType, cfxID, u32, u32)",
+       [&] { return wrapper->DowngradeResources(view, 3, kLoose, 2, 1); }, CFX_E_NOPNPHANDLERS,
+       plugin + config + "type=3 " + dictionary + "oldVersion=2 newVersion=1 ",
+       result(CFX_E_NOPNPHANDLERS)},
+      {"HRESULT CcfxCfgResourceExpert::UpdateResourcesImpl(u32, IcfxObject**, u32, IcfxObject**, u32, const "
+       "cfxModifiedObject*)",
+       [&] { return wrapper->UpdateResources(2, added, 1, removed, 0, modified); }, S_OK,
+       plugin + "addedObjectCount=2 addedObjects=" + Printed(added) + " removeObjectCount=1 removedObjects=" +
+           Printed(removed) + " modObjectCount=0 modifiedObjects=" + Printed(modified) + " ",
+       hresult},
+      {"HRESULT CcfxCfgResourceExpert::ImportObject(IcfxObject*)", [&] { return wrapper->ImportObject(object); },
+       S_OK, plugin + at, hresult},
+      {"HRESULT CcfxCfgResourceExpert::ExportObject(IcfxObject*)", [&] { return wrapper->ExportObject(object); },
+       S_OK, plugin + at, hresult},
+      {"HRESULT CcfxCfgResourceExpert::ImportOldObject(IcfxImportExportFilter2*, IcfxObject*, u32, u32)",
+       [&] { return wrapper->ImportOldObject(object, 5, 6); }, S_OK, "", hresult},
+      {"HRESULT CcfxCfgResourceExpert::FinalizeForConfiguration(IcfxOfflineResourceExpert*, IcfxConfiguration*)",
+       [&] { return wrapper->FinalizeForConfiguration(view); }, S_OK, plugin + config, hresult},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signature);
+    CapturedTrace trace(kCfTraceApi);
+    EXPECT_EQ(c.call(), c.result);
+    const std::string text = trace.Take();
+    std::string entry = c.entry;
+    std::string exit = c.exit;
+    if (std::string(c.signature).find("CacheFilterInterfaceImpl") != std::string::npos)
+      exit = hresult + "*filter=" + Printed(filter) + " ";
+    if (std::string(c.signature).find("ImportOldObject") != std::string::npos) {
+      // The second filter interface the wrapper asked for: the same object answers.
+      void* second = nullptr;
+      ASSERT_EQ(filter->QueryInterface(IID_IcfxImportExportFilter2, &second), S_OK);
+      static_cast<IcfxImportExportFilter2*>(second)->Release();
+      entry = plugin + "filter2=" + Printed(second) + " " + at + "oldSchemaVersion=5 newSchemaVersion=6 ";
+    }
+    const std::string records[] = {"> Func: " + std::string(c.signature) + " Args: " + entry + "\n",
+                                   "< Func: " + std::string(c.signature) + " Args: " + exit + "\n"};
+    for (const std::string& record : records)
+      EXPECT_NE(text.find(record), std::string::npos) << record << "in\n" << text;
+  }
+  EXPECT_EQ(error, untouched);
 }
 
 TEST(ResourceExpertContext, UserDataIsCopiedAsFarAsTheBufferGoes) {

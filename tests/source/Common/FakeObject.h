@@ -6,6 +6,7 @@
 // Name()). Blob attributes hand out a FakeBlob; GetStorage hands out `storage`.
 // Operations the tests do not use answer E_NOTIMPL. Live() counts the fakes
 // alive, to find missing releases.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -324,7 +325,8 @@ class FakeObject final : public IcfxClass {
   }
 
   GUID id_;
-  int32_t references_ = 1;
+  // Change lists on two threads may hold the same object.
+  std::atomic<int32_t> references_{1};
 };
 
 // The description of one attribute: only its type.

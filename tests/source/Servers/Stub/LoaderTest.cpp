@@ -329,8 +329,11 @@ TEST(Loader, TheInProcessLibraryNamedByTheRecordHandsTheServerItsConfiguration) 
     EXPECT_EQ(configuration->Release(), 1u) << "the server configuration itself: the singleton keeps a reference";
 
     record.mode = 0;
-    EXPECT_EQ(cfxGetConfiguration2(&record, &configuration), E_NOTIMPL) << "no facade for other callers yet";
-    EXPECT_EQ(configuration, nullptr);
+    IcfxConfiguration* facade = nullptr;
+    EXPECT_EQ(cfxGetConfiguration2(&record, &facade), S_OK);
+    ASSERT_NE(facade, nullptr);
+    EXPECT_NE(facade, configuration) << "any other caller gets a facade of its own";
+    EXPECT_EQ(facade->Release(), 0u);
   });
 }
 

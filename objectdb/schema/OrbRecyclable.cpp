@@ -1,10 +1,15 @@
 #include "objectdb/schema/OrbRecyclable.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "objectdb/schema/OrbError.h"
 
 COrbRecyclable* COrbRecyclable::FRecycleHead = nullptr;
 int32_t COrbRecyclable::FRecyclableCount = 0;
 int32_t COrbRecyclable::FCacheSize = 0;
+int64_t COrbRecyclable::FHardBound = -1;
 int32_t COrbRecyclable::FReserveSize = 0;
 int32_t COrbRecyclable::FCacheUsed = 0;
 int32_t COrbRecyclable::FRecycleQuantum = 0x20000;
@@ -73,6 +78,19 @@ void COrbRecyclable::SetReserveSize(int32_t reserve) {
   if (excess > 0) Recycle(int32_t(excess));
 }
 
+int64_t COrbRecyclable::DefaultHardBound() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  constexpr int64_t kCeiling = int64_t(1) << 30;
+  if (pages <= 0 || pageSize <= 0) return kCeiling;
+  return std::min<int64_t>(kCeiling, int64_t(pages) * pageSize / 4);
+}
+
+int64_t COrbRecyclable::GetHardBound() {
+  if (FHardBound < 0) FHardBound = DefaultHardBound();
+  return std::max<int64_t>(FHardBound, FCacheSize);
+}
+
 bool COrbRecyclable::Recycle(int32_t size) {
   if (size <= 0) return true;
   if (FRecycleHead == nullptr) OrbFailure(kOrbErrNoMemory, nullptr);
@@ -96,5 +114,7 @@ bool COrbRecyclable::Recycle(int32_t size) {
     }
   }
   if (FCacheUsed < FCacheSize || FCacheUsed < usedBefore) return false;
-  OrbFailure(kOrbErrNoMemory, nullptr);
+  // What nobody could free stays; the cache may grow past its size up to the bound.
+  if (int64_t(FCacheUsed) + size <= GetHardBound()) return false;
+  OrbFailure(kOrbErrNoMemory, "The object cache reached its hard bound: what is held or unwritten does not fit");
 }

@@ -6,6 +6,11 @@
 // that nobody else holds. The head rotates on every call so that the burden is
 // spread over the open databases.
 //
+// The cache size is a budget, not a wall: what nobody can free (objects callers
+// hold, dirty objects of a database that cannot spill them) may take the total past
+// it, up to a hard bound set from the machine's memory; past that bound an
+// allocation fails with error 12.
+//
 // Process-wide and unguarded: callers serialise all use of the engine.
 #include <cstdint>
 
@@ -34,8 +39,9 @@ class COrbRecyclable {
   virtual void getRefCntObj(TOrbSwizzler<COrbRefCnt>& ref) const = 0;
 
   // Frees at least size bytes' worth (in whole quanta). True when a recyclable
-  // reached the goal; false when something was freed or the total is below the
-  // cache size; otherwise error 12. A size of 0 or less answers true at once.
+  // reached the goal; false when something was freed, the total is below the cache
+  // size or size more bytes stay within the hard bound; otherwise error 12. A size
+  // of 0 or less answers true at once.
   static bool Recycle(int32_t size);
   static int32_t GetAmountToRecycle(int32_t size);
   static bool CanAllocate(int32_t size);
@@ -44,6 +50,11 @@ class COrbRecyclable {
   // -1 keeps a value; then recycles whatever lies above size plus reserve.
   static void SetCacheSize(int32_t size, int32_t reserve);
   static void SetReserveSize(int32_t reserve);
+  // The hard bound: at least the cache size; 0 makes it the cache size itself, a
+  // negative value the default: a quarter of the machine's memory, at most 1 GiB.
+  static int64_t GetHardBound();
+  static void SetHardBound(int64_t bound) { FHardBound = bound; }
+  static int64_t DefaultHardBound();
 
   static OrbDesperation GetDesperation() { return FRecycleDesperation; }
   static void SetDesperation(OrbDesperation level) { FRecycleDesperation = level; }
@@ -65,6 +76,7 @@ class COrbRecyclable {
   static COrbRecyclable* FRecycleHead;
   static int32_t FRecyclableCount;
   static int32_t FCacheSize;
+  static int64_t FHardBound;
   static int32_t FReserveSize;
   static int32_t FCacheUsed;
   static int32_t FRecycleQuantum;

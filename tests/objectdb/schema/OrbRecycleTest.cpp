@@ -48,6 +48,7 @@ class RecycleTest : public ::testing::Test {
   }
   void TearDown() override {
     COrbRecyclable::SetCacheSize(savedSize, savedReserve);
+    COrbRecyclable::SetHardBound(-1);
     EXPECT_EQ(CountedObject::live, 0) << "unbalanced references";
   }
   int32_t savedSize = 0;
@@ -118,6 +119,7 @@ TEST_F(RecycleTest, NothingToFreeAtFullPressureIsOutOfMemory) {
   TOrbSwizzler<ObjectCache> cache(new ObjectCache);
   TOrbSwizzler<CountedObject> held(new CountedObject);
   cache->objects.push_back(held);
+  COrbRecyclable::SetHardBound(0);
   COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed(), 0);
   try {
     TOrbSwizzler<CountedObject> more(new CountedObject);
@@ -126,6 +128,28 @@ TEST_F(RecycleTest, NothingToFreeAtFullPressureIsOutOfMemory) {
     EXPECT_EQ(code, kOrbErrNoMemory);
   }
   EXPECT_EQ(cache->calls, 3) << "one call per desperation level, then the error";
+  cache->objects.clear();
+}
+
+// What nobody can free takes the cache past its size, up to the hard bound and not
+// one object further; the bound never falls below the size.
+TEST_F(RecycleTest, HeldObjectsGrowTheCacheUpToTheHardBound) {
+  TOrbSwizzler<ObjectCache> cache(new ObjectCache);
+  EXPECT_GE(COrbRecyclable::GetHardBound(), COrbRecyclable::GetCacheSize());
+  EXPECT_GT(COrbRecyclable::DefaultHardBound(), 0);
+  const int32_t size = int32_t(sizeof(CountedObject));
+  TOrbSwizzler<CountedObject> held(new CountedObject);
+  COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed(), 0);
+  COrbRecyclable::SetHardBound(int64_t(COrbRecyclable::GetCacheUsed()) + 3 * size);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ThrownCode([&] { cache->objects.emplace_back(new CountedObject); }), 0) << i;
+    cache->objects.back()->setDirtyBits(2);  // nothing the recycler may drop
+  }
+  EXPECT_EQ(ThrownCode([&] { cache->objects.emplace_back(new CountedObject); }), kOrbErrNoMemory);
+  EXPECT_EQ(CountedObject::live, 4);
+  COrbRecyclable::SetHardBound(1);
+  EXPECT_EQ(COrbRecyclable::GetHardBound(), COrbRecyclable::GetCacheSize());
+  for (auto& ref : cache->objects) ref->setDirtyBits(0);
   cache->objects.clear();
 }
 

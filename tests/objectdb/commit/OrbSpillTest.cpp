@@ -292,9 +292,18 @@ class LargeTransactionTest : public ::testing::Test {
   std::vector<unsigned char> base;
 };
 
+// Each commit point of the first spill and of the full commit on the long flag; in
+// CI the points where the file holds part of the transaction (under the emulator,
+// the write of the file alone: each child writes the whole transaction).
 TEST_F(LargeTransactionTest, EndedAtEachCommitPointOfItsSpillsAndItsCommitLeavesNoneOrAll) {
-  for (const char* arm : {"start", "commit"}) {
-    for (const char* point : kCommitPoints) {
+  std::vector<std::string> points(std::begin(kCommitPoints), std::end(kCommitPoints));
+  if (std::getenv("CFX_LONG_TESTS") == nullptr) points = {"PostBeginCommit", "PartialDBWrite", "PreJournalCleanse"};
+  if (std::getenv("CFX_LONG_TESTS") == nullptr && UnderEmulator()) {
+    std::printf("under the emulator: PartialDBWrite only\n");
+    points = {"PartialDBWrite"};
+  }
+  for (const std::string arm : {"start", "commit"}) {
+    for (const std::string& point : points) {
       SCOPED_TRACE(testing::Message() << arm << " " << point);
       WriteFile(LargePath(), base);
       const int status = WaitFor(StartSelf("OrbSpillChild.Run", {{"CFX_SPILL_ARM", arm}, {"CFX_SPILL_POINT", point}}));
@@ -310,6 +319,23 @@ TEST_F(LargeTransactionTest, EndedAtEachCommitPointOfItsSpillsAndItsCommitLeaves
   ASSERT_TRUE(db);
   EXPECT_EQ(ReadStore(db).size(), none.size() + size_t(LargeCount()));
   db->close();
+}
+
+// At the default caches the transaction does not fit: it spills, and an abort
+// still takes all of it back.
+TEST_F(LargeTransactionTest, SpillsAtTheDefaultCachesAndAnAbortTakesItAllBack) {
+  auto db = OpenStore(LargePath(), false);
+  ASSERT_TRUE(db);
+  try {
+    AddLarge(db, LargeCount());
+  } catch (int32_t code) {
+    FAIL() << "engine error " << code;
+  }
+  EXPECT_LT(db->getDirtyCount(), LargeCount()) << "nothing spilled";
+  db->revert(true);
+  EXPECT_TRUE(SameStore(ReadStore(db), none));
+  db->close();
+  expectNoneOrAll(false);
 }
 
 TEST_F(LargeTransactionTest, KilledAtRandomMomentsLeavesNoneOrAll) {

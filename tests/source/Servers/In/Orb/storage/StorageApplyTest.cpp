@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -217,6 +218,32 @@ TEST_F(StorageApplyTest, ApplyingAListOfLiveObjectsLeavesNoWrapperBehind) {
   EXPECT_EQ(StorageTestAccess::Outbound(*storage), 0u) << "a record overwrote its object unreleased";
   IcfxObject* found = nullptr;
   EXPECT_EQ(storage->GetObject(removedGuid, &found), CFX_E_NOOBJECT);
+}
+
+// A list of 20,000 creations (100,000 on the long flag) at the default caches: made
+// through the storage and reverted, none stays; the same list applied as a client
+// sends it commits whole, each object found by its GUID after a reopen.
+TEST_F(StorageApplyTest, AListOfManyCreationsRevertsAndAppliesWhole) {
+  const int32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
+  std::vector<GUID> sample;
+  for (int32_t i = 0; i < count; ++i) {
+    IcfxObject* made = Create(kDeviceID);
+    ASSERT_NE(made, nullptr) << i;
+    if (i % 997 == 0) sample.push_back(IdOf(made));
+    made->Release();
+  }
+  CcfxChangeList* list = Detached(StorageTestAccess::Pending(*storage));
+  ASSERT_EQ(storage->Revert(), S_OK);
+  EXPECT_EQ(CountOf(kDeviceID), 0);
+  ASSERT_EQ(storage->CommitChanges(list, nullptr), S_OK);
+  list->Release();
+  Reopen();
+  EXPECT_EQ(CountOf(kDeviceID), count);
+  for (const GUID& guid : sample) {
+    IcfxObject* found = nullptr;
+    ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+    found->Release();
+  }
 }
 
 TEST_F(StorageApplyTest, UnknownObjectsAreRefusedWithoutTouchingAnything) {

@@ -4,6 +4,8 @@
 // must leave exactly what a plain model says, in memory and after a reopen, with a
 // clean consistency walk. Copies held across a spill and changed again must reach
 // the file at the commit; after an abort, nothing the transaction spilled stays.
+// A change whose first listing in the transaction runs out of memory and is then
+// made again reaches the file.
 //
 // One transaction of 20,000 new objects (100,000 on the long flag) at the default
 // caches, whose spills write most of it before its commit, is ended at each commit
@@ -205,6 +207,42 @@ TEST_F(SpillTest, ACopyHeldAcrossAnAbortedSpillNoLongerReachesTheFile) {
   kept.clear();
   db->commit(0, false);
   check("after the abort");
+}
+
+// A change that fails for want of memory at its start, the first change of its
+// object in the transaction (as after a spill wrote it), and is then made again
+// must reach the file: listing the object is what failed, and the failure may not
+// leave it marked dirty but unlisted. The cache is emptied of what can go and held
+// at what stays, with no room to grow.
+TEST_F(SpillTest, AChangeMadeAgainAfterItsListingFailedReachesTheFile) {
+  StoreState work = model;
+  for (int32_t serial = 1; serial <= 40; ++serial) add(serial, serial % 3 == 0 ? kSubRecClass : kRecClass, serial, work);
+  db->commit(0, false);
+  model = work;
+  TOrbSwizzler<Rec> rec = FindSerial(db, 7);
+  ASSERT_TRUE(rec);
+  const int32_t first = 1000;
+  COrbRecyclable::SetHardBound(0);
+  try {
+    COrbRecyclable::SetCacheSize(1, 0);
+  } catch (int32_t) {
+    // What stays is what the change starts with.
+  }
+  try {
+    COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed(), 0);
+    rec->setValue(kRankTag, kOrbLongType, &first);
+    ADD_FAILURE() << "the change did not run out of memory";
+  } catch (int32_t code) {
+    EXPECT_EQ(code, kOrbErrNoMemory);
+  }
+  COrbRecyclable::SetHardBound(-1);
+  COrbRecyclable::SetCacheSize(savedSize, savedReserve);
+  const int32_t again = 2000;
+  rec->setValue(kRankTag, kOrbLongType, &again);
+  model[7].rank = again;
+  rec.clear();
+  db->commit(0, false);
+  check("after the change made again");
 }
 
 // ---- One large transaction, ended and killed

@@ -253,6 +253,12 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT RemoveOutboundObject(CcfxOrbObject* object);
   HRESULT ReloadOutboundObjects();
   HRESULT ReloadCachedClasses();
+  // Called after a change is listed, with no record of a handed-out object in use
+  // up the stack but its caller's: when the object cache is full, the handed-out
+  // objects that only the storage's lists (the pending list, the list being
+  // applied, the batch's references) hold let their records go, to be found again
+  // by ID. Amortized: at most once per quarter of the handed-out objects.
+  void LetListedRecordsGo();
 
   // Records an attribute change in the pending list, which takes the old value's
   // blocks (left empty on success) and copies the new value. The list's failure is
@@ -621,6 +627,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   CcfxOrbGuidIndex guidIndex;
 
   BatchReferences batchReferences;
+  // The list CommitChanges applies, when it is the store's own kind; null otherwise.
+  CcfxChangeList* applyingList = nullptr;
+  // Changes listed since the handed-out objects' records were last let go.
+  size_t listedSinceLetGo = 0;
   // Query texts whose classes have their class objects; a rollback forgets them all,
   // since the class objects need not have been committed.
   std::set<std::wstring, NoCaseLess> ensuredQueries;

@@ -4,12 +4,16 @@
 // class object (flag 0x0100) and, unless it is the downgrade's own lookup, a pending
 // removal (flag 0x2000): whether a lookup was cached must never decide what a caller
 // can read, change or remove.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbGuid.h"
+#include "objectdb/schema/OrbRecyclable.h"
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
@@ -375,6 +379,37 @@ HRESULT CcfxOrbStorage::ReloadOutboundObjects() {
     if (FAILED(hr)) return hr;
   }
   return S_OK;
+}
+
+void CcfxOrbStorage::LetListedRecordsGo() {
+  constexpr size_t kLeast = 256;
+  if (++listedSinceLetGo < std::max(kLeast, outboundObjects.size() / 4)) return;
+  const int32_t size = COrbRecyclable::GetCacheSize();
+  if (size == 0 || COrbRecyclable::GetCacheUsed() < size - COrbRecyclable::GetReserveSize()) return;
+  listedSinceLetGo = 0;
+  try {
+    // How many references each object's holders among the lists own; an object
+    // with more is held by a caller as well, and keeps its record.
+    std::unordered_map<const IcfxObject*, int32_t> listed;
+    const auto count = [&listed](CcfxChangeList* list) {
+      list->Lock(1);
+      for (const auto* map : {&list->Adds(), &list->AddChildren(), &list->Modifies(), &list->Removes()})
+        for (const auto& [id, record] : *map)
+          if (IcfxObject* object = record->GetObject()) ++listed[object];
+      list->Lock(0);
+    };
+    if (pendingChanges != nullptr) count(pendingChanges);
+    if (applyingList != nullptr && applyingList != pendingChanges) count(applyingList);
+    for (const auto& [key, objects] : batchReferences)
+      for (const IcfxObject* object : objects) ++listed[object];
+    for (CcfxOrbObject* object : outboundObjects) {
+      if (!object->HoldsRecord()) continue;
+      const auto found = listed.find(static_cast<IcfxObject*>(static_cast<IcfxObjectWithOrbID*>(object)));
+      if (found != listed.end() && found->second == object->ReferenceCount()) object->LetRecordGo();
+    }
+  } catch (const std::bad_alloc&) {
+    // Records stay held: the cache may grow up to its hard bound.
+  }
 }
 
 HRESULT CcfxOrbStorage::ReloadCachedClasses() {

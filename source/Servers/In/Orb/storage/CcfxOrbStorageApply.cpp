@@ -110,7 +110,9 @@ void CcfxOrbStorage::AfterRollback() {
 HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out) {
   CcfxOrbLock lock;
   if (list != nullptr) {
+    applyingList = dynamic_cast<CcfxChangeList*>(list);
     const HRESULT hr = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
+    applyingList = nullptr;
     if (FAILED(hr)) {
       idToGuid.clear();
       guidToId.clear();
@@ -208,6 +210,7 @@ HRESULT CcfxOrbStorage::DoAddObjectChange(cfxID classID, cfxID object, BOOL flag
     return cfxOutOfMemory(kSigAdd);
   }
   *out = AsObject(made);
+  LetListedRecordsGo();
   return S_OK;
 }
 

@@ -2,6 +2,7 @@
 // revert and notification, over a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "objectdb/schema/OrbRecyclable.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxOutputStream.h"
@@ -222,16 +224,22 @@ TEST_F(StorageApplyTest, ApplyingAListOfLiveObjectsLeavesNoWrapperBehind) {
 
 // A list of 20,000 creations (100,000 on the long flag) at the default caches: made
 // through the storage and reverted, none stays; the same list applied as a client
-// sends it commits whole, each object found by its GUID after a reopen.
+// sends it commits whole, each object found by its GUID after a reopen. The lists
+// hold the objects, not their records: the object cache stays within its size
+// (a record costs more than the cache's reserve can take, past a few hundred).
 TEST_F(StorageApplyTest, AListOfManyCreationsRevertsAndAppliesWhole) {
   const int32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
+  const int64_t bound = COrbRecyclable::GetCacheSize();
+  int64_t most = 0;
   std::vector<GUID> sample;
   for (int32_t i = 0; i < count; ++i) {
     IcfxObject* made = Create(kDeviceID);
     ASSERT_NE(made, nullptr) << i;
     if (i % 997 == 0) sample.push_back(IdOf(made));
     made->Release();
+    most = std::max<int64_t>(most, COrbRecyclable::GetCacheUsed());
   }
+  EXPECT_LE(most, bound) << "the pending list kept its records loaded";
   CcfxChangeList* list = Detached(StorageTestAccess::Pending(*storage));
   ASSERT_EQ(storage->Revert(), S_OK);
   EXPECT_EQ(CountOf(kDeviceID), 0);

@@ -10,6 +10,7 @@ COrbRecyclable* COrbRecyclable::FRecycleHead = nullptr;
 int32_t COrbRecyclable::FRecyclableCount = 0;
 int32_t COrbRecyclable::FCacheSize = 0;
 int64_t COrbRecyclable::FHardBound = -1;
+int64_t COrbRecyclable::FHeldLevel = 0;
 int32_t COrbRecyclable::FReserveSize = 0;
 int32_t COrbRecyclable::FCacheUsed = 0;
 int32_t COrbRecyclable::FRecycleQuantum = 0x20000;
@@ -66,6 +67,7 @@ void COrbRecyclable::ConfigureRecycle(int32_t amount, OrbDesperation level) {
 }
 
 void COrbRecyclable::SetCacheSize(int32_t size, int32_t reserve) {
+  FHeldLevel = 0;
   if (size != -1) FCacheSize = size;
   if (reserve != -1) FReserveSize = reserve;
   const int64_t excess = int64_t(FCacheUsed) - FCacheSize - FReserveSize;
@@ -93,8 +95,17 @@ int64_t COrbRecyclable::GetHardBound() {
 
 bool COrbRecyclable::Recycle(int32_t size) {
   if (size <= 0) return true;
+  if (int64_t(FCacheUsed) + size <= FHeldLevel) return false;
+  FHeldLevel = 0;
   if (FRecycleHead == nullptr) OrbFailure(kOrbErrNoMemory, nullptr);
   const int32_t usedBefore = FCacheUsed;
+  const int64_t bound = GetHardBound();
+  // A pass that leaves the total above the budget (what stays is held or
+  // unwritten) lets the total grow by a step before the next one.
+  const auto settle = [size, bound] {
+    if (CanAllocate(size)) return;
+    FHeldLevel = std::min(bound, int64_t(FCacheUsed) + std::max<int64_t>(FRecycleQuantum, FCacheUsed / 8));
+  };
   COrbRecyclable* start = FRecycleHead;
   FRecycleHead = start->fNext;
   TOrbSwizzler<COrbRefCnt> owner;
@@ -106,15 +117,20 @@ bool COrbRecyclable::Recycle(int32_t size) {
     FRecycleDesperation = OrbDesperation(level);
     COrbRecyclable* current = start;
     for (int32_t visited = 0; visited < FRecyclableCount; ++visited) {
-      if (current->recycle(amount)) return true;
+      if (current->recycle(amount)) {
+        settle();
+        return true;
+      }
       COrbRecyclable* next = current->fNext;
       if (next == start || next == current) break;
       current = next;
       current->getRefCntObj(owner);
     }
   }
-  if (FCacheUsed < FCacheSize || FCacheUsed < usedBefore) return false;
   // What nobody could free stays; the cache may grow past its size up to the bound.
-  if (int64_t(FCacheUsed) + size <= GetHardBound()) return false;
+  if (FCacheUsed < FCacheSize || FCacheUsed < usedBefore || int64_t(FCacheUsed) + size <= bound) {
+    settle();
+    return false;
+  }
   OrbFailure(kOrbErrNoMemory, "The object cache reached its hard bound: what is held or unwritten does not fit");
 }

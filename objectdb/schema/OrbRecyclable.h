@@ -41,7 +41,9 @@ class COrbRecyclable {
   // Frees at least size bytes' worth (in whole quanta). True when a recyclable
   // reached the goal; false when something was freed, the total is below the cache
   // size or size more bytes stay within the hard bound; otherwise error 12. A size
-  // of 0 or less answers true at once.
+  // of 0 or less answers true at once. After a pass that left the total above the
+  // cache size, the next pass waits until the total has grown by a step (an
+  // eighth of it, at least the quantum; never past the hard bound).
   static bool Recycle(int32_t size);
   static int32_t GetAmountToRecycle(int32_t size);
   static bool CanAllocate(int32_t size);
@@ -53,7 +55,10 @@ class COrbRecyclable {
   // The hard bound: at least the cache size; 0 makes it the cache size itself, a
   // negative value the default: a quarter of the machine's memory, at most 1 GiB.
   static int64_t GetHardBound();
-  static void SetHardBound(int64_t bound) { FHardBound = bound; }
+  static void SetHardBound(int64_t bound) {
+    FHardBound = bound;
+    FHeldLevel = 0;
+  }
   static int64_t DefaultHardBound();
 
   static OrbDesperation GetDesperation() { return FRecycleDesperation; }
@@ -77,6 +82,11 @@ class COrbRecyclable {
   static int32_t FRecyclableCount;
   static int32_t FCacheSize;
   static int64_t FHardBound;
+  // Set when a pass could not bring the total below the cache size (what stays is
+  // held or unwritten): the total up to which no further pass runs, a step above
+  // what stayed, so that growth past the size costs one pass per step rather than
+  // one per allocation. 0 when the last pass reached its goal.
+  static int64_t FHeldLevel;
   static int32_t FReserveSize;
   static int32_t FCacheUsed;
   static int32_t FRecycleQuantum;

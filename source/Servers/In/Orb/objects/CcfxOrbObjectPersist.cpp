@@ -124,7 +124,9 @@ HRESULT CcfxOrbObject::ReloadPersist(COrbDatabase* database) {
 
 bool CcfxOrbObject::LetRecordGo() {
   COrbPersistBase* record = record_.getObject();
-  if (record == nullptr || !record->isPermanent() || record->isBusy() || record->getID() <= 0) return false;
+  // A pending removal stays held: its purge works on the record itself.
+  if (record == nullptr || !record->isPermanent() || record->isBusy() || record->isTemporary() || record->getID() <= 0)
+    return false;
   EOrbGuid identifier;
   try {
     if (!record->getValue(kOrbIdentifierTag, kOrbGuidType, &identifier)) return false;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "objectdb/schema/OrbError.h"
 
@@ -111,7 +112,10 @@ bool COrbRecyclable::Recycle(int32_t size) {
   TOrbSwizzler<COrbRefCnt> owner;
   start->getRefCntObj(owner);
 
-  int32_t amount = GetAmountToRecycle(size);
+  // The goal is back under the budget, not only room for this allocation: a pass
+  // that stopped at a quantum above it would leave what needs a spill to grow.
+  const int64_t excess = int64_t(FCacheUsed) + size - (int64_t(FCacheSize) - FReserveSize);
+  int32_t amount = GetAmountToRecycle(int32_t(std::clamp<int64_t>(excess, size, INT32_MAX / 2)));
   FRecycleGoal = FCacheUsed - amount > 0 ? FCacheUsed - amount : 0;
   for (int32_t level = kOrbDesperationCalm; level <= kOrbDesperationDesperate; ++level) {
     FRecycleDesperation = OrbDesperation(level);

@@ -381,35 +381,53 @@ HRESULT CcfxOrbStorage::ReloadOutboundObjects() {
   return S_OK;
 }
 
-void CcfxOrbStorage::LetListedRecordsGo() {
-  constexpr size_t kLeast = 256;
-  if (++listedSinceLetGo < std::max(kLeast, outboundObjects.size() / 4)) return;
+namespace {
+
+// The references a list's records for the object with this ID own on object.
+int32_t ListHolds(CcfxChangeList* list, const cfxID& id, const IcfxObject* object) {
+  if (list == nullptr) return 0;
+  int32_t holds = 0;
+  list->Lock(1);
+  for (const auto* map : {&list->Adds(), &list->AddChildren(), &list->Modifies(), &list->Removes()}) {
+    const auto found = map->find(id);
+    if (found != map->end() && found->second->GetObject() == object) ++holds;
+  }
+  list->Lock(0);
+  return holds;
+}
+
+}  // namespace
+
+void CcfxOrbStorage::NoteListed(CcfxOrbObject* object) {
+  constexpr size_t kLeast = 64;
+  try {
+    listedObjects.push_back(object);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (listedObjects.size() < 2 * listedKept + kLeast) return;
   const int32_t size = COrbRecyclable::GetCacheSize();
   if (size == 0 || COrbRecyclable::GetCacheUsed() < size - COrbRecyclable::GetReserveSize()) return;
-  listedSinceLetGo = 0;
+  std::vector<CcfxOrbObject*> noted;
+  noted.swap(listedObjects);
+  std::sort(noted.begin(), noted.end());
+  noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
   try {
-    // How many references each object's holders among the lists own; an object
-    // with more is held by a caller as well, and keeps its record.
-    std::unordered_map<const IcfxObject*, int32_t> listed;
-    const auto count = [&listed](CcfxChangeList* list) {
-      list->Lock(1);
-      for (const auto* map : {&list->Adds(), &list->AddChildren(), &list->Modifies(), &list->Removes()})
-        for (const auto& [id, record] : *map)
-          if (IcfxObject* object = record->GetObject()) ++listed[object];
-      list->Lock(0);
-    };
-    if (pendingChanges != nullptr) count(pendingChanges);
-    if (applyingList != nullptr && applyingList != pendingChanges) count(applyingList);
-    for (const auto& [key, objects] : batchReferences)
-      for (const IcfxObject* object : objects) ++listed[object];
-    for (CcfxOrbObject* object : outboundObjects) {
-      if (!object->HoldsRecord()) continue;
-      const auto found = listed.find(static_cast<IcfxObject*>(static_cast<IcfxObjectWithOrbID*>(object)));
-      if (found != listed.end() && found->second == object->ReferenceCount()) object->LetRecordGo();
+    for (CcfxOrbObject* candidate : noted) {
+      if (outboundObjects.find(candidate) == outboundObjects.end() || !candidate->HoldsRecord()) continue;
+      const IcfxObject* asObject = static_cast<IcfxObjectWithOrbID*>(candidate);
+      const cfxID id = ReadIdentifier(candidate->GetRecord());
+      int32_t holds = ListHolds(pendingChanges, id, asObject);
+      if (applyingList != pendingChanges) holds += ListHolds(applyingList, id, asObject);
+      const auto batch = batchHolds.find(asObject);
+      if (batch != batchHolds.end()) holds += batch->second;
+      if (holds == candidate->ReferenceCount()) candidate->LetRecordGo();
+      else if (holds > 0) listedObjects.push_back(candidate);
     }
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     // Records stay held: the cache may grow up to its hard bound.
   }
+  listedKept = listedObjects.size();
 }
 
 HRESULT CcfxOrbStorage::ReloadCachedClasses() {

@@ -141,7 +141,7 @@ HRESULT CcfxOrbStorage::InternalCreateInstanceWithGUID(const cfxID& classGuid, c
   if (SUCCEEDED(hr)) hr = pendingChanges != nullptr ? pendingChanges->AppendAddObject(object, 0) : E_OUTOFMEMORY;
   if (SUCCEEDED(hr)) {
     *out = object;
-    LetListedRecordsGo();
+    NoteListed(object);
     return hr;
   }
 

@@ -2,6 +2,7 @@
 // destruction of long release chains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "objectdb/schema/OrbError.h"
@@ -150,6 +151,27 @@ TEST_F(RecycleTest, HeldObjectsGrowTheCacheUpToTheHardBound) {
   COrbRecyclable::SetHardBound(1);
   EXPECT_EQ(COrbRecyclable::GetHardBound(), COrbRecyclable::GetCacheSize());
   for (auto& ref : cache->objects) ref->setDirtyBits(0);
+  cache->objects.clear();
+}
+
+// Past the size with nothing to free, passes come by steps of growth (an eighth of
+// the total, at least the quantum), not at every allocation; what is let go
+// meanwhile is freed by the next pass, which aims back under the budget.
+TEST_F(RecycleTest, HeldObjectsPastTheSizeCostOnePassPerStep) {
+  TOrbSwizzler<ObjectCache> cache(new ObjectCache);
+  COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed() + 1, 0);
+  const int32_t step = std::max(COrbRecyclable::GetRecycleQuantum(), COrbRecyclable::GetCacheUsed() / 8);
+  const int32_t count = 4 * step / int32_t(sizeof(CountedObject));
+  for (int32_t i = 0; i < count; ++i) {
+    cache->objects.emplace_back(new CountedObject);
+    cache->objects.back()->setDirtyBits(2);
+  }
+  EXPECT_GT(cache->calls, 0);
+  EXPECT_LE(cache->calls, 3 * 8) << "a pass per allocation";
+  const int32_t before = COrbRecyclable::GetCacheUsed();
+  for (auto& ref : cache->objects) ref->setDirtyBits(0);
+  for (size_t i = 0; i < 2 * size_t(step) / sizeof(CountedObject); ++i) cache->objects.emplace_back(new CountedObject);
+  EXPECT_LT(COrbRecyclable::GetCacheUsed(), before) << "what was let go stayed";
   cache->objects.clear();
 }
 

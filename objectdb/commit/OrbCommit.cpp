@@ -223,7 +223,13 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
   struct ChangedOnExit {
     ~ChangedOnExit() { OrbTreesChanged(); }
   } changedOnExit;
-  COrbTransaction* t = transaction != nullptr ? transaction : fCurrentTransaction.getObject();
+  // Spills wrote part of the transaction: the journal takes all of it back, from
+  // the root down.
+  const bool spilled = fRecycledWrites && fJournal && isOpen();
+  if (spilled) revertSpilled();
+  COrbTransaction* t = spilled                ? fRootTransaction.getObject()
+                       : transaction != nullptr ? transaction
+                                                : fCurrentTransaction.getObject();
   if (t != nullptr && isOpen()) {
     TOrbSwizzler<COrbTransaction> hold(t);
     FlagScope committing(fCommitting, true);

@@ -350,6 +350,7 @@ void COrbDatabaseBase::beginCommit(int32_t) {
 void COrbDatabaseBase::cleanseJournal() {
   if (!fJournal) return;
   fRecycledWrites = false;
+  fSpilledIDs.clear();
   // The journal is prepared again before its next block.
   fJournalState = {};
   fJournal->setLength(0, true);
@@ -358,6 +359,7 @@ void COrbDatabaseBase::cleanseJournal() {
 
 void COrbDatabaseBase::releaseJournal() {
   fRecycledWrites = false;
+  fSpilledIDs.clear();
   const uint32_t salt = NextSalt(fJournalState.salt);
   try {
     // The block stops counting and the next one gets its own salt, in place: the

@@ -137,7 +137,10 @@ void COrbLaundry::AddObject(COrbDatabaseBase* database, EOrbHead* head, COrbPare
   if (object->getMark() == 0 && (code & ~4) != 1) return;
   const uint16_t flags = object->getFlags();
   const uint8_t entry = orb::LaundryTransition(uint8_t((flags & 3) * 4 + ((flags >> 2) & 3)), code);
-  object->setDirtyBits(uint8_t((entry >> 2) & 3));
+  // The list changes first: the dirty bits say whether the object is listed, and
+  // an insertion that fails for want of memory must leave the object as it was,
+  // not dirty but unlisted (every later change would then look listed already and
+  // no commit would write it).
   switch (entry & 3) {
     case orb::kLaundryEnter:
       Append(head, transaction, object);
@@ -150,4 +153,5 @@ void COrbLaundry::AddObject(COrbDatabaseBase* database, EOrbHead* head, COrbPare
     default:
       break;
   }
+  object->setDirtyBits(uint8_t((entry >> 2) & 3));
 }

@@ -431,17 +431,9 @@ void COrbDatabaseBase::setCloseAction(uint8_t action, COrbDatabase* other) {
 
 bool COrbDatabaseBase::recycle(int32_t& amount) const {
   auto* self = const_cast<COrbDatabaseBase*>(this);
-  if ((fMode == 1 || fMode == 2) && COrbRecyclable::GetDesperation() > kOrbDesperationEager &&
-      fDirtyCount > 0 && !fCommitting) {
+  if (COrbRecyclable::GetDesperation() > kOrbDesperationEager && canSpill()) {
     const int32_t before = COrbRecyclable::GetCacheUsed();
-    self->fRecyclingCommit = true;
-    try {
-      self->commit(0, false, nullptr);
-    } catch (...) {
-      self->fRecyclingCommit = false;
-      throw;
-    }
-    self->fRecyclingCommit = false;
+    self->spill();
     amount -= before - COrbRecyclable::GetCacheUsed();
   }
   if (!fCommitting) {

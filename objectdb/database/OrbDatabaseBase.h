@@ -281,7 +281,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // the transaction) leaves memory that may not match the file: every later commit
   // of this database then fails with kOrbErrJournal until it is closed and opened.
   bool commit(uint16_t compact, bool flag, COrbTransaction* transaction = nullptr);
-  // Throws away the uncommitted changes and re-reads the header.
+  // Throws away the uncommitted changes and re-reads the header. After a spill the
+  // journal first puts the file back as last committed, and objects the spilled
+  // transaction wrote or changed that callers still hold are let go of the file
+  // (mark 0, clean): they must be found again (SPILL.md).
   void revert(bool flag, COrbTransaction* transaction = nullptr);
   void setJournalling(bool on) { fJournalling = on; }
   bool getJournalling() const { return fJournalling; }
@@ -534,6 +537,12 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // The database's metaclass table becomes a copy of the global one (none without).
   void resetMetaClassTable();
   void rollBackAfterFailure(COrbTransaction* transaction);
+  // Spills (OrbSpill.cpp, SPILL.md): whether the open transaction may be written
+  // under the journal to free the cache; the recycling commit that writes it; and
+  // what an abort after spills does besides the plain revert.
+  bool canSpill() const;
+  void spill();
+  void revertSpilled();
   // Runs the chores of a kind while its pending count stays above 0 and each pass
   // gets at least one done; the state is 4 meanwhile.
   void drainChores(int32_t kind, const int32_t& pending);
@@ -581,6 +590,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   const COrbPersistBase* fJournalledLast = nullptr;
   // Set when a recycling commit has written part of the open transaction.
   bool fRecycledWrites = false;
+  // The IDs of the objects recycling commits wrote since the last full commit,
+  // so that an abort can let go of the copies callers hold.
+  std::vector<int32_t> fSpilledIDs;
   // What this open wrote into its journal (valid while fJournal is set).
   struct JournalState {
     uint32_t salt = 0;       // at 12 on disk, synced; 0: the journal is not prepared

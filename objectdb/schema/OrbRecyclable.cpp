@@ -1,10 +1,17 @@
 #include "objectdb/schema/OrbRecyclable.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
 #include "objectdb/schema/OrbError.h"
 
 COrbRecyclable* COrbRecyclable::FRecycleHead = nullptr;
 int32_t COrbRecyclable::FRecyclableCount = 0;
 int32_t COrbRecyclable::FCacheSize = 0;
+int64_t COrbRecyclable::FHardBound = -1;
+int64_t COrbRecyclable::FHeldLevel = 0;
 int32_t COrbRecyclable::FReserveSize = 0;
 int32_t COrbRecyclable::FCacheUsed = 0;
 int32_t COrbRecyclable::FRecycleQuantum = 0x20000;
@@ -61,6 +68,7 @@ void COrbRecyclable::ConfigureRecycle(int32_t amount, OrbDesperation level) {
 }
 
 void COrbRecyclable::SetCacheSize(int32_t size, int32_t reserve) {
+  FHeldLevel = 0;
   if (size != -1) FCacheSize = size;
   if (reserve != -1) FReserveSize = reserve;
   const int64_t excess = int64_t(FCacheUsed) - FCacheSize - FReserveSize;
@@ -73,28 +81,60 @@ void COrbRecyclable::SetReserveSize(int32_t reserve) {
   if (excess > 0) Recycle(int32_t(excess));
 }
 
+int64_t COrbRecyclable::DefaultHardBound() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  constexpr int64_t kCeiling = int64_t(1) << 30;
+  if (pages <= 0 || pageSize <= 0) return kCeiling;
+  return std::min<int64_t>(kCeiling, int64_t(pages) * pageSize / 4);
+}
+
+int64_t COrbRecyclable::GetHardBound() {
+  if (FHardBound < 0) FHardBound = DefaultHardBound();
+  return std::max<int64_t>(FHardBound, FCacheSize);
+}
+
 bool COrbRecyclable::Recycle(int32_t size) {
   if (size <= 0) return true;
+  if (int64_t(FCacheUsed) + size <= FHeldLevel) return false;
+  FHeldLevel = 0;
   if (FRecycleHead == nullptr) OrbFailure(kOrbErrNoMemory, nullptr);
   const int32_t usedBefore = FCacheUsed;
+  const int64_t bound = GetHardBound();
+  // A pass that leaves the total above the budget (what stays is held or
+  // unwritten) lets the total grow by a step before the next one.
+  const auto settle = [size, bound] {
+    if (CanAllocate(size)) return;
+    FHeldLevel = std::min(bound, int64_t(FCacheUsed) + std::max<int64_t>(FRecycleQuantum, FCacheUsed / 8));
+  };
   COrbRecyclable* start = FRecycleHead;
   FRecycleHead = start->fNext;
   TOrbSwizzler<COrbRefCnt> owner;
   start->getRefCntObj(owner);
 
-  int32_t amount = GetAmountToRecycle(size);
+  // The goal is back under the budget, not only room for this allocation: a pass
+  // that stopped at a quantum above it would leave what needs a spill to grow.
+  const int64_t excess = int64_t(FCacheUsed) + size - (int64_t(FCacheSize) - FReserveSize);
+  int32_t amount = GetAmountToRecycle(int32_t(std::clamp<int64_t>(excess, size, INT32_MAX / 2)));
   FRecycleGoal = FCacheUsed - amount > 0 ? FCacheUsed - amount : 0;
   for (int32_t level = kOrbDesperationCalm; level <= kOrbDesperationDesperate; ++level) {
     FRecycleDesperation = OrbDesperation(level);
     COrbRecyclable* current = start;
     for (int32_t visited = 0; visited < FRecyclableCount; ++visited) {
-      if (current->recycle(amount)) return true;
+      if (current->recycle(amount)) {
+        settle();
+        return true;
+      }
       COrbRecyclable* next = current->fNext;
       if (next == start || next == current) break;
       current = next;
       current->getRefCntObj(owner);
     }
   }
-  if (FCacheUsed < FCacheSize || FCacheUsed < usedBefore) return false;
-  OrbFailure(kOrbErrNoMemory, nullptr);
+  // What nobody could free stays; the cache may grow past its size up to the bound.
+  if (FCacheUsed < FCacheSize || FCacheUsed < usedBefore || int64_t(FCacheUsed) + size <= bound) {
+    settle();
+    return false;
+  }
+  OrbFailure(kOrbErrNoMemory, "The object cache reached its hard bound: what is held or unwritten does not fit");
 }

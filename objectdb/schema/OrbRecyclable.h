@@ -6,6 +6,11 @@
 // that nobody else holds. The head rotates on every call so that the burden is
 // spread over the open databases.
 //
+// The cache size is a budget, not a wall: what nobody can free (objects callers
+// hold, dirty objects of a database that cannot spill them) may take the total past
+// it, up to a hard bound set from the machine's memory; past that bound an
+// allocation fails with error 12.
+//
 // Process-wide and unguarded: callers serialise all use of the engine.
 #include <cstdint>
 
@@ -34,8 +39,11 @@ class COrbRecyclable {
   virtual void getRefCntObj(TOrbSwizzler<COrbRefCnt>& ref) const = 0;
 
   // Frees at least size bytes' worth (in whole quanta). True when a recyclable
-  // reached the goal; false when something was freed or the total is below the
-  // cache size; otherwise error 12. A size of 0 or less answers true at once.
+  // reached the goal; false when something was freed, the total is below the cache
+  // size or size more bytes stay within the hard bound; otherwise error 12. A size
+  // of 0 or less answers true at once. After a pass that left the total above the
+  // cache size, the next pass waits until the total has grown by a step (an
+  // eighth of it, at least the quantum; never past the hard bound).
   static bool Recycle(int32_t size);
   static int32_t GetAmountToRecycle(int32_t size);
   static bool CanAllocate(int32_t size);
@@ -44,6 +52,14 @@ class COrbRecyclable {
   // -1 keeps a value; then recycles whatever lies above size plus reserve.
   static void SetCacheSize(int32_t size, int32_t reserve);
   static void SetReserveSize(int32_t reserve);
+  // The hard bound: at least the cache size; 0 makes it the cache size itself, a
+  // negative value the default: a quarter of the machine's memory, at most 1 GiB.
+  static int64_t GetHardBound();
+  static void SetHardBound(int64_t bound) {
+    FHardBound = bound;
+    FHeldLevel = 0;
+  }
+  static int64_t DefaultHardBound();
 
   static OrbDesperation GetDesperation() { return FRecycleDesperation; }
   static void SetDesperation(OrbDesperation level) { FRecycleDesperation = level; }
@@ -65,6 +81,12 @@ class COrbRecyclable {
   static COrbRecyclable* FRecycleHead;
   static int32_t FRecyclableCount;
   static int32_t FCacheSize;
+  static int64_t FHardBound;
+  // Set when a pass could not bring the total below the cache size (what stays is
+  // held or unwritten): the total up to which no further pass runs, a step above
+  // what stayed, so that growth past the size costs one pass per step rather than
+  // one per allocation. 0 when the last pass reached its goal.
+  static int64_t FHeldLevel;
   static int32_t FReserveSize;
   static int32_t FCacheUsed;
   static int32_t FRecycleQuantum;

@@ -2,6 +2,7 @@
 // destruction of long release chains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "objectdb/schema/OrbError.h"
@@ -48,6 +49,7 @@ class RecycleTest : public ::testing::Test {
   }
   void TearDown() override {
     COrbRecyclable::SetCacheSize(savedSize, savedReserve);
+    COrbRecyclable::SetHardBound(-1);
     EXPECT_EQ(CountedObject::live, 0) << "unbalanced references";
   }
   int32_t savedSize = 0;
@@ -118,6 +120,7 @@ TEST_F(RecycleTest, NothingToFreeAtFullPressureIsOutOfMemory) {
   TOrbSwizzler<ObjectCache> cache(new ObjectCache);
   TOrbSwizzler<CountedObject> held(new CountedObject);
   cache->objects.push_back(held);
+  COrbRecyclable::SetHardBound(0);
   COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed(), 0);
   try {
     TOrbSwizzler<CountedObject> more(new CountedObject);
@@ -126,6 +129,49 @@ TEST_F(RecycleTest, NothingToFreeAtFullPressureIsOutOfMemory) {
     EXPECT_EQ(code, kOrbErrNoMemory);
   }
   EXPECT_EQ(cache->calls, 3) << "one call per desperation level, then the error";
+  cache->objects.clear();
+}
+
+// What nobody can free takes the cache past its size, up to the hard bound and not
+// one object further; the bound never falls below the size.
+TEST_F(RecycleTest, HeldObjectsGrowTheCacheUpToTheHardBound) {
+  TOrbSwizzler<ObjectCache> cache(new ObjectCache);
+  EXPECT_GE(COrbRecyclable::GetHardBound(), COrbRecyclable::GetCacheSize());
+  EXPECT_GT(COrbRecyclable::DefaultHardBound(), 0);
+  const int32_t size = int32_t(sizeof(CountedObject));
+  TOrbSwizzler<CountedObject> held(new CountedObject);
+  COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed(), 0);
+  COrbRecyclable::SetHardBound(int64_t(COrbRecyclable::GetCacheUsed()) + 3 * size);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ThrownCode([&] { cache->objects.emplace_back(new CountedObject); }), 0) << i;
+    cache->objects.back()->setDirtyBits(2);  // nothing the recycler may drop
+  }
+  EXPECT_EQ(ThrownCode([&] { cache->objects.emplace_back(new CountedObject); }), kOrbErrNoMemory);
+  EXPECT_EQ(CountedObject::live, 4);
+  COrbRecyclable::SetHardBound(1);
+  EXPECT_EQ(COrbRecyclable::GetHardBound(), COrbRecyclable::GetCacheSize());
+  for (auto& ref : cache->objects) ref->setDirtyBits(0);
+  cache->objects.clear();
+}
+
+// Past the size with nothing to free, passes come by steps of growth (an eighth of
+// the total, at least the quantum), not at every allocation; what is let go
+// meanwhile is freed by the next pass, which aims back under the budget.
+TEST_F(RecycleTest, HeldObjectsPastTheSizeCostOnePassPerStep) {
+  TOrbSwizzler<ObjectCache> cache(new ObjectCache);
+  COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed() + 1, 0);
+  const int32_t step = std::max(COrbRecyclable::GetRecycleQuantum(), COrbRecyclable::GetCacheUsed() / 8);
+  const int32_t count = 4 * step / int32_t(sizeof(CountedObject));
+  for (int32_t i = 0; i < count; ++i) {
+    cache->objects.emplace_back(new CountedObject);
+    cache->objects.back()->setDirtyBits(2);
+  }
+  EXPECT_GT(cache->calls, 0);
+  EXPECT_LE(cache->calls, 3 * 8) << "a pass per allocation";
+  const int32_t before = COrbRecyclable::GetCacheUsed();
+  for (auto& ref : cache->objects) ref->setDirtyBits(0);
+  for (size_t i = 0; i < 2 * size_t(step) / sizeof(CountedObject); ++i) cache->objects.emplace_back(new CountedObject);
+  EXPECT_LT(COrbRecyclable::GetCacheUsed(), before) << "what was let go stayed";
   cache->objects.clear();
 }
 

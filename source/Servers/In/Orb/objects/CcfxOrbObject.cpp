@@ -47,7 +47,7 @@ CcfxOrbObject::CcfxOrbObject(CcfxOrbStorage* storage, COrbPersistBase* record, c
   CcfxOrbLock lock;
   const EOrbGuid stored = ToStored(identifier);
   try {
-    record_->setValue(kOrbIdentifierTag, kOrbGuidType, &stored);
+    GetRecord()->setValue(kOrbIdentifierTag, kOrbGuidType, &stored);
   } catch (int32_t) {
     // The maker finds the identifier missing when it reads it back.
   }
@@ -154,7 +154,7 @@ HRESULT CcfxOrbObject::Commit(IcfxError** out) {
 HRESULT CcfxOrbObject::Revert() {
   CcfxOrbLock lock;
   try {
-    return record_->revert(storage_->GetDatabase()) ? S_OK : E_FAIL;
+    return GetRecord()->revert(storage_->GetDatabase()) ? S_OK : E_FAIL;
   } catch (int32_t code) {
     return cfxOrbEngineFailure(code, "virtual HRESULT CcfxOrbObject::Revert()");
   }
@@ -165,7 +165,7 @@ HRESULT CcfxOrbObject::InternalEnumAttributes(IcfxEnumAttributeID** out) {
   *out = nullptr;
   COrbMember* first = nullptr;
   try {
-    if (COrbMetaClass* meta = record_->getMetaClass())
+    if (COrbMetaClass* meta = GetRecord()->getMetaClass())
       if (COrbRecordMember* members = meta->getMembers()) first = members->getEmbeddedMembers();
   } catch (int32_t code) {
     return cfxOrbEngineFailure(code, kSignature);
@@ -212,7 +212,7 @@ HRESULT CcfxOrbObject::Load(IcfxInputStream*) { return E_NOTIMPL; }
 
 HRESULT CcfxOrbObject::WriteAttribute(cfxAttributeID id, CcfxOrbMemberChange& change, cfxValue& oldValue,
                                       const cfxValue& newValue, const char* signature) {
-  return cfxOrbWriteAttribute(storage_, static_cast<IcfxObjectWithOrbID*>(this), record_, id, change, oldValue,
+  return cfxOrbWriteAttribute(storage_, static_cast<IcfxObjectWithOrbID*>(this), GetRecord(), id, change, oldValue,
                               newValue, signature);
 }
 
@@ -283,7 +283,7 @@ HRESULT CcfxOrbObject::GetGuid(cfxAttributeID id, GUID* out) {
   CcfxOrbLock lock;
   try {
     EOrbGuid stored;
-    if (record_->getValue(id, kOrbGuidType, &stored)) {
+    if (GetRecord()->getValue(id, kOrbGuidType, &stored)) {
       std::memcpy(out, stored.fBytes, sizeof *out);
       return S_OK;
     }
@@ -302,7 +302,7 @@ HRESULT CcfxOrbObject::GetString(cfxAttributeID id, wchar_t** out) {
   CcfxOrbLock lock;
   try {
     EOrbUnicode text;
-    if (record_->getValue(id, kOrbBlobUnicodeType, &text)) {
+    if (GetRecord()->getValue(id, kOrbBlobUnicodeType, &text)) {
       const std::wstring copy(text.text());
       return cfxDuplicateString2(copy.c_str(), out);
     }

@@ -6,8 +6,12 @@
 // in the storage's pending change list.
 //
 // Invariants:
-// - It always holds one use of exactly one record; a reload after a rollback
-//   may replace that record by the record of the same ID.
+// - It stands for exactly one record; a reload after a rollback may replace
+//   that record by the record of the same ID.
+// - It holds one use of that record, unless the storage let the record go
+//   (LetRecordGo: only the storage's lists hold the object); GetRecord then
+//   finds it again by ID and identifier, or, when the record left the database,
+//   answers a record of the class outside the database (gone: takes no write).
 // - The class, once looked up, is cached with one reference for the object's
 //   life.
 // - A write either changes the record and appends one modify record, or
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Common/IcfxEnum.h"
 #include "source/Common/IcfxObject.h"
@@ -140,7 +145,15 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
 
   // For the rest of the library; the caller holds the database mutex.
   CcfxOrbStorage* GetOrbStorage() const { return storage_; }
-  COrbPersistBase* GetRecord() const { return record_.getObject(); }
+  // Never null; may read the record again (see the invariants) and then throws
+  // engine errors as a lookup does.
+  COrbPersistBase* GetRecord() const { return record_ ? record_.getObject() : FindRecordAgain(); }
+  // Lets the record go so that the cache may drop it, when it is stored and not
+  // busy; answers whether it did. The caller holds the database mutex and knows
+  // that nothing but lists it walks holds this object.
+  bool LetRecordGo();
+  bool HoldsRecord() const { return record_.isSet(); }
+  int32_t ReferenceCount() const { return references_.get(); }
   // The cached class, looked up through "Class ID" on first use; no reference
   // is added for the caller.
   HRESULT InternalGetClass(CcfxOrbClass** out);
@@ -184,9 +197,15 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
   template <class T>
   HRESULT GetArrayLocked(cfxAttributeID id, uint32_t capacity, T* buffer, uint32_t* count);
 
+  COrbPersistBase* FindRecordAgain() const;
+
   zk::qal::AtomicInteger references_{1};
   CcfxOrbStorage* storage_;
-  TOrbSwizzler<COrbPersistBase> record_;
+  // Empty only while the record is let go; then the class and identifier below
+  // find it again.
+  mutable TOrbSwizzler<COrbPersistBase> record_;
+  int32_t recordClassID_ = 0;
+  EOrbGuid identifier_{};
   // record_'s ID, written under the database mutex whenever record_ is set.
   std::atomic<int32_t> recordID_{0};
   CcfxOrbClass* class_ = nullptr;

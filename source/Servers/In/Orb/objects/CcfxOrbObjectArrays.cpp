@@ -114,7 +114,7 @@ constexpr bool kOldBytesAreTheValue = ArrayKind<T>::kSize != 0;
 
 template <class T>
 HRESULT CcfxOrbObject::GetArray(cfxAttributeID tag, uint32_t capacity, T* values, uint32_t* count) {
-  EOrbBlob* blob = BlobOf(record_, tag);
+  EOrbBlob* blob = BlobOf(GetRecord(), tag);
   if (blob == nullptr) {
     CcfxOrbClass* found = nullptr;
     const HRESULT result = InternalGetClass(&found);
@@ -232,7 +232,7 @@ HRESULT CcfxOrbObject::GetBlob(cfxAttributeID id, IcfxBlob** out) {
   *out = nullptr;
   CcfxOrbLock lock;
   try {
-    if (BlobOf(record_, id) == nullptr) {
+    if (BlobOf(GetRecord(), id) == nullptr) {
       CcfxOrbClass* found = nullptr;
       const HRESULT result = InternalGetClass(&found);
       if (FAILED(result)) return result;

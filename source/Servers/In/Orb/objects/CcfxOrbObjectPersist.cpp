@@ -11,6 +11,7 @@
 
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbGuid.h"
 #include "objectdb/schema/OrbMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
@@ -44,11 +45,11 @@ HRESULT CcfxOrbObject::Save(IcfxOutputStream* stream) {
   try {
     GUID identifier;
     GUID classGuid;
-    if (!ReadGuid(record_, kOrbIdentifierTag, identifier) || !ReadGuid(record_, kOrbClassGuidTag, classGuid))
+    if (!ReadGuid(GetRecord(), kOrbIdentifierTag, identifier) || !ReadGuid(GetRecord(), kOrbClassGuidTag, classGuid))
       return E_FAIL;
     if (FAILED(result = stream->WriteGuid(identifier))) return result;
     if (FAILED(result = stream->WriteGuid(classGuid))) return result;
-    if (FAILED(result = stream->WriteI32(storage_->TranslateObjectID(record_->getID())))) return result;
+    if (FAILED(result = stream->WriteI32(storage_->TranslateObjectID(GetRecord()->getID())))) return result;
   } catch (int32_t code) {
     return cfxOrbEngineFailure(code, "virtual HRESULT CcfxOrbObject::Save(IcfxOutputStream*)");
   }
@@ -61,7 +62,7 @@ HRESULT CcfxOrbObject::SaveAttributes(IcfxOutputStream* stream) {
   CcfxOrbLock lock;
   std::vector<COrbMember*> members;
   try {
-    COrbMetaClass* meta = record_->getMetaClass();
+    COrbMetaClass* meta = GetRecord()->getMetaClass();
     COrbRecordMember* record = meta != nullptr ? meta->getMembers() : nullptr;
     for (COrbMember* member = record != nullptr ? record->getEmbeddedMembers() : nullptr; member != nullptr;
          member = member->getNext()) {
@@ -80,7 +81,7 @@ HRESULT CcfxOrbObject::SaveAttributes(IcfxOutputStream* stream) {
   if (FAILED(result)) return result;
   for (COrbMember* member : members) {
     if (FAILED(result = stream->WriteULong(cfxAttributeIDInternalToExternal(member->getTag())))) return result;
-    if (FAILED(result = SaveMemberValue(record_, member, stream))) return result;
+    if (FAILED(result = SaveMemberValue(GetRecord(), member, stream))) return result;
   }
   return S_OK;
 }
@@ -104,12 +105,12 @@ HRESULT CcfxOrbObject::ReloadPersist(COrbDatabase* database) {
   CcfxOrbLock lock;
   if (database == nullptr) return S_OK;
   try {
-    int32_t id = storage_->TranslateObjectID(record_->getID());
+    int32_t id = storage_->TranslateObjectID(GetRecord()->getID());
     TOrbSwizzler<COrbKey> key;
     COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbLongType), kOrbIdentityTag, &id, 2);
     if (!key) return S_OK;
     COrbSwizzler found;
-    database->findObject(found, record_->getClassID(), false, key.getObject(), 0);
+    database->findObject(found, GetRecord()->getClassID(), false, key.getObject(), 0);
     auto* record = static_cast<COrbPersistBase*>(found.getObject());
     if (record != nullptr && record != record_.getObject()) {
       record_.assign(record);
@@ -119,4 +120,43 @@ HRESULT CcfxOrbObject::ReloadPersist(COrbDatabase* database) {
     // The object stays on the record it has.
   }
   return S_OK;
+}
+
+bool CcfxOrbObject::LetRecordGo() {
+  COrbPersistBase* record = record_.getObject();
+  // A pending removal stays held: its purge works on the record itself.
+  if (record == nullptr || !record->isPermanent() || record->isBusy() || record->isTemporary() || record->getID() <= 0)
+    return false;
+  EOrbGuid identifier;
+  try {
+    if (!record->getValue(kOrbIdentifierTag, kOrbGuidType, &identifier)) return false;
+  } catch (int32_t) {
+    return false;
+  }
+  identifier_ = identifier;
+  recordClassID_ = record->getClassID();
+  record_.clear();
+  return true;
+}
+
+COrbPersistBase* CcfxOrbObject::FindRecordAgain() const {
+  const int32_t id = recordID_.load(std::memory_order_acquire);
+  COrbSwizzler found;
+  COrbPersistBase::FindByID(found, storage_->GetDatabase(), recordClassID_, id, false, 0);
+  auto* record = static_cast<COrbPersistBase*>(found.getObject());
+  EOrbGuid identifier;
+  // The ID alone may name another record by now (a rollback hands IDs out again).
+  if (record != nullptr && record->getValue(kOrbIdentifierTag, kOrbGuidType, &identifier) &&
+      std::memcmp(identifier.fBytes, identifier_.fBytes, sizeof identifier.fBytes) == 0) {
+    record_.assign(record);
+    return record;
+  }
+  // Gone from the database: a record of the class outside it stands in, as the
+  // record a rollback let go does for an object that held on to it.
+  TOrbSwizzler<COrbPersistBase> standIn;
+  COrbPersistBase::GetByClassID(standIn, recordClassID_, nullptr);
+  if (!standIn) OrbFailure(kOrbErrNotFound, "the object's record is gone");
+  standIn->setID(id);
+  record_ = standIn;
+  return record_.getObject();
 }

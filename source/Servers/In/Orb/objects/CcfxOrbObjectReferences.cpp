@@ -103,7 +103,7 @@ HRESULT CcfxOrbObject::InternalGetReference(cfxAttributeID id, CcfxOrbObject** o
   CcfxOrbLock lock;
   *out = nullptr;
   COrbIDSwizzler reference;
-  if (record_->getTagType(id) != kOrbIDSwizzlerType || !record_->getValue(id, kOrbIDSwizzlerType, &reference)) {
+  if (GetRecord()->getTagType(id) != kOrbIDSwizzlerType || !GetRecord()->getValue(id, kOrbIDSwizzlerType, &reference)) {
     CcfxOrbClass* found = nullptr;
     const HRESULT result = InternalGetClass(&found);
     if (FAILED(result)) return result;
@@ -118,7 +118,7 @@ HRESULT CcfxOrbObject::InternalGetReference(cfxAttributeID id, CcfxOrbObject** o
       std::snprintf(line, sizeof line,
                     "CcfxOrbObject::InternalGetReference: object %ld, aid: %lu is a reference to cfxOrbDictionary "
                     "object %ld",
-                    long(storage_->TranslateObjectID(record_->getID())), static_cast<unsigned long>(id),
+                    long(storage_->TranslateObjectID(GetRecord()->getID())), static_cast<unsigned long>(id),
                     long(target->getID()));
       cfTraceMessage(' ', line, false);
     }
@@ -152,12 +152,12 @@ HRESULT CcfxOrbObject::SetReference(cfxAttributeID id, IcfxObject* value) {
   static constexpr const char* kSignature = "virtual HRESULT CcfxOrbObject::SetReference(cfxAttributeID, IcfxObject*)";
   CcfxOrbLock lock;
   try {
-    if (record_->getTagType(id) != kOrbIDSwizzlerType) return CFX_E_NOATTRIBUTE;
+    if (GetRecord()->getTagType(id) != kOrbIDSwizzlerType) return CFX_E_NOATTRIBUTE;
     // Everything that can refuse the call is settled before the record changes.
     cfxReference oldReference{};
     {
       COrbIDSwizzler current;
-      if (record_->getValue(id, kOrbIDSwizzlerType, &current) && !current.isEmpty()) {
+      if (GetRecord()->getValue(id, kOrbIDSwizzlerType, &current) && !current.isEmpty()) {
         TOrbSwizzler<COrbPersistBase> oldTarget(current.isLoaded() ? current.getObject()
                                                                    : cfxOrbGetSwizzledObject(current));
         if (oldTarget) ReadIdentifier(oldTarget, oldReference.id);
@@ -210,7 +210,7 @@ HRESULT CcfxOrbObject::GetArrayCount(cfxAttributeID id, uint32_t* count) {
   *count = 0;
   CcfxOrbLock lock;
   try {
-    const cfxAttributeID internal = ArrayTag(record_, id);
+    const cfxAttributeID internal = ArrayTag(GetRecord(), id);
     if (internal == 0) return CFX_E_TYPEMISMATCH;
     return GetArray<int32_t>(internal, 0, nullptr, count);
   } catch (int32_t code) {
@@ -224,7 +224,7 @@ HRESULT CcfxOrbObject::GetIDArray(cfxAttributeID id, uint32_t capacity, int32_t*
   *count = 0;
   CcfxOrbLock lock;
   try {
-    const cfxAttributeID internal = ArrayTag(record_, id);
+    const cfxAttributeID internal = ArrayTag(GetRecord(), id);
     if (internal == 0) return CFX_E_TYPEMISMATCH;
     return GetArray<int32_t>(internal, capacity, *ids, count);
   } catch (int32_t code) {
@@ -463,7 +463,7 @@ HRESULT CcfxOrbObject::SetReferenceArray(cfxAttributeID id, uint32_t count, Icfx
   if (count > 0 && items == nullptr) return E_POINTER;
   CcfxOrbLock lock;
   try {
-    const cfxAttributeID internal = ArrayTag(record_, id);
+    const cfxAttributeID internal = ArrayTag(GetRecord(), id);
     if (internal == 0) return CFX_E_TYPEMISMATCH;
     return SetIDReferenceArray(internal, count, items);
   } catch (int32_t code) {
@@ -493,7 +493,7 @@ HRESULT CcfxOrbObject::AddToIDReferenceArray(cfxAttributeID id, IcfxObject* targ
   static constexpr const char* kSignature = "HRESULT CcfxOrbObject::AddToIDReferenceArray(cfxAttributeID, IcfxObject*)";
   CcfxOrbLock lock;
   // Even a call that would change nothing is refused on an object that is gone.
-  if (cfxOrbIsGone(record_)) return CFX_E_NOOBJECT;
+  if (cfxOrbIsGone(GetRecord())) return CFX_E_NOOBJECT;
   try {
     Held<CcfxOrbObject> object;
     object.object = StoredObjectOf(target);
@@ -520,7 +520,7 @@ HRESULT CcfxOrbObject::RemoveFromIDReferenceArray(cfxAttributeID id, IcfxObject*
       "HRESULT CcfxOrbObject::RemoveFromIDReferenceArray(cfxAttributeID, IcfxObject*)";
   CcfxOrbLock lock;
   // Even a call that would change nothing is refused on an object that is gone.
-  if (cfxOrbIsGone(record_)) return CFX_E_NOOBJECT;
+  if (cfxOrbIsGone(GetRecord())) return CFX_E_NOOBJECT;
   try {
     Held<CcfxOrbObject> object;
     object.object = StoredObjectOf(target);
@@ -545,7 +545,7 @@ HRESULT CcfxOrbObject::AddToReferenceArray(cfxAttributeID id, IcfxObject* target
   if (target == nullptr) return E_POINTER;
   CcfxOrbLock lock;
   try {
-    const cfxAttributeID internal = ArrayTag(record_, id);
+    const cfxAttributeID internal = ArrayTag(GetRecord(), id);
     if (internal == 0) return CFX_E_TYPEMISMATCH;
     return AddToIDReferenceArray(internal, target);
   } catch (int32_t code) {
@@ -557,7 +557,7 @@ HRESULT CcfxOrbObject::RemoveFromReferenceArray(cfxAttributeID id, IcfxObject* t
   if (target == nullptr) return E_POINTER;
   CcfxOrbLock lock;
   try {
-    const cfxAttributeID internal = ArrayTag(record_, id);
+    const cfxAttributeID internal = ArrayTag(GetRecord(), id);
     if (internal == 0) return CFX_E_TYPEMISMATCH;
     return RemoveFromIDReferenceArray(internal, target);
   } catch (int32_t code) {

@@ -402,5 +402,7 @@ HRESULT CcfxOrbStorage::AppendModifyObjectChange(IcfxObject* object, cfxAttribut
   const HRESULT hr = pendingChanges->TakeModifyObject(object, cfxAttributeIDInternalToExternal(internalID), oldValue,
                                                       newValue, 0);
   if (SUCCEEDED(hr) && internalID == kIdentifierTag) NoteIdentifier(object, &before.kept, newValue);
+  if (SUCCEEDED(hr))
+    if (auto* stored = dynamic_cast<CcfxOrbObject*>(object)) NoteListed(stored);
   return hr;
 }

@@ -33,6 +33,7 @@
 // and a recording thread always take the two in the same order.
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <set>
 #include <string>
@@ -253,6 +254,13 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT RemoveOutboundObject(CcfxOrbObject* object);
   HRESULT ReloadOutboundObjects();
   HRESULT ReloadCachedClasses();
+  // Notes an object a change was just listed for, with no record of a handed-out
+  // object in use up the stack but its caller's. When the object cache is full,
+  // the noted objects that only the storage's lists (the pending list, the list
+  // being applied, the batch's references) hold let their records go, to be found
+  // again by ID; one a caller still holds is looked at again later. Amortized: a
+  // pass looks at least at as many new objects as it looks at again.
+  void NoteListed(CcfxOrbObject* object);
 
   // Records an attribute change in the pending list, which takes the old value's
   // blocks (left empty on success) and copies the new value. The list's failure is
@@ -621,6 +629,15 @@ class CcfxOrbStorage final : public IcfxStorage,
   CcfxOrbGuidIndex guidIndex;
 
   BatchReferences batchReferences;
+  // The list CommitChanges applies, when it is the store's own kind; null otherwise.
+  CcfxChangeList* applyingList = nullptr;
+  // Objects noted since the last pass, and those a caller held at the last pass
+  // (the first listedKept); they may have gone since (checked against
+  // outboundObjects).
+  std::vector<CcfxOrbObject*> listedObjects;
+  size_t listedKept = 0;
+  // How many of the batch's references each object owns.
+  std::unordered_map<const IcfxObject*, int32_t> batchHolds;
   // Query texts whose classes have their class objects; a rollback forgets them all,
   // since the class objects need not have been committed.
   std::set<std::wstring, NoCaseLess> ensuredQueries;

@@ -4,12 +4,16 @@
 // class object (flag 0x0100) and, unless it is the downgrade's own lookup, a pending
 // removal (flag 0x2000): whether a lookup was cached must never decide what a caller
 // can read, change or remove.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbGuid.h"
+#include "objectdb/schema/OrbRecyclable.h"
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
@@ -375,6 +379,55 @@ HRESULT CcfxOrbStorage::ReloadOutboundObjects() {
     if (FAILED(hr)) return hr;
   }
   return S_OK;
+}
+
+namespace {
+
+// The references a list's records for the object with this ID own on object.
+int32_t ListHolds(CcfxChangeList* list, const cfxID& id, const IcfxObject* object) {
+  if (list == nullptr) return 0;
+  int32_t holds = 0;
+  list->Lock(1);
+  for (const auto* map : {&list->Adds(), &list->AddChildren(), &list->Modifies(), &list->Removes()}) {
+    const auto found = map->find(id);
+    if (found != map->end() && found->second->GetObject() == object) ++holds;
+  }
+  list->Lock(0);
+  return holds;
+}
+
+}  // namespace
+
+void CcfxOrbStorage::NoteListed(CcfxOrbObject* object) {
+  constexpr size_t kLeast = 64;
+  try {
+    listedObjects.push_back(object);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (listedObjects.size() < 2 * listedKept + kLeast) return;
+  const int32_t size = COrbRecyclable::GetCacheSize();
+  if (size == 0 || COrbRecyclable::GetCacheUsed() < size - COrbRecyclable::GetReserveSize()) return;
+  std::vector<CcfxOrbObject*> noted;
+  noted.swap(listedObjects);
+  std::sort(noted.begin(), noted.end());
+  noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
+  try {
+    for (CcfxOrbObject* candidate : noted) {
+      if (outboundObjects.find(candidate) == outboundObjects.end() || !candidate->HoldsRecord()) continue;
+      const IcfxObject* asObject = static_cast<IcfxObjectWithOrbID*>(candidate);
+      const cfxID id = ReadIdentifier(candidate->GetRecord());
+      int32_t holds = ListHolds(pendingChanges, id, asObject);
+      if (applyingList != pendingChanges) holds += ListHolds(applyingList, id, asObject);
+      const auto batch = batchHolds.find(asObject);
+      if (batch != batchHolds.end()) holds += batch->second;
+      if (holds == candidate->ReferenceCount()) candidate->LetRecordGo();
+      else if (holds > 0) listedObjects.push_back(candidate);
+    }
+  } catch (...) {
+    // Records stay held: the cache may grow up to its hard bound.
+  }
+  listedKept = listedObjects.size();
 }
 
 HRESULT CcfxOrbStorage::ReloadCachedClasses() {

@@ -56,13 +56,16 @@ cfxID GuidOf(IcfxObject* object) {
 
 void CcfxOrbStorage::AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object) {
   std::vector<IcfxObject*>& entry = batchReferences[{guid, attribute}];
+  int32_t& holds = batchHolds[object];
   object->AddRef();
   entry.push_back(object);
+  ++holds;
 }
 
 void CcfxOrbStorage::ReleaseBatchReferences() {
   BatchReferences taken;
   taken.swap(batchReferences);
+  batchHolds.clear();
   for (auto& [key, objects] : taken)
     for (IcfxObject* object : objects) object->Release();
 }
@@ -110,7 +113,9 @@ void CcfxOrbStorage::AfterRollback() {
 HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out) {
   CcfxOrbLock lock;
   if (list != nullptr) {
+    applyingList = dynamic_cast<CcfxChangeList*>(list);
     const HRESULT hr = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
+    applyingList = nullptr;
     if (FAILED(hr)) {
       idToGuid.clear();
       guidToId.clear();
@@ -208,6 +213,7 @@ HRESULT CcfxOrbStorage::DoAddObjectChange(cfxID classID, cfxID object, BOOL flag
     return cfxOutOfMemory(kSigAdd);
   }
   *out = AsObject(made);
+  NoteListed(made);
   return S_OK;
 }
 

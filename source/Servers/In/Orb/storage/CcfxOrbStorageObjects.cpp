@@ -141,6 +141,7 @@ HRESULT CcfxOrbStorage::InternalCreateInstanceWithGUID(const cfxID& classGuid, c
   if (SUCCEEDED(hr)) hr = pendingChanges != nullptr ? pendingChanges->AppendAddObject(object, 0) : E_OUTOFMEMORY;
   if (SUCCEEDED(hr)) {
     *out = object;
+    NoteListed(object);
     return hr;
   }
 

@@ -162,21 +162,25 @@ class CloneFailureTest : public ObjectModelTest {
     };
   }
 
-  // Out of memory: the cache set to what the loaded source uses plus a little more
-  // at each run, until the copy fits. Answers how many runs failed.
+  // Out of memory: the cache and its hard bound set to what the loaded source uses
+  // plus a little more at each run, until the copy fits (spills included). Answers
+  // how many runs failed.
   int OutOfMemory(const Form& form) {
     int failed = 0;
     for (int32_t extra = 0;; extra += 256) {
       SCOPED_TRACE("cache " + std::to_string(extra) + " bytes over use");
       const auto shrink = [&] {
+        COrbRecyclable::SetHardBound(0);
         try {
           COrbRecyclable::SetCacheSize(COrbRecyclable::GetCacheUsed() + extra, 0);
         } catch (int32_t) {
           // Nothing could be recycled down to the size: it holds all the same.
         }
       };
-      const HRESULT hr =
-          Run(form, shrink, E_OUTOFMEMORY, [&] { COrbRecyclable::SetCacheSize(cacheSize, reserveSize); });
+      const HRESULT hr = Run(form, shrink, E_OUTOFMEMORY, [&] {
+        COrbRecyclable::SetHardBound(-1);
+        COrbRecyclable::SetCacheSize(cacheSize, reserveSize);
+      });
       TakeLockdown();
       if (SUCCEEDED(hr) || extra > (1 << 20)) break;
       ++failed;

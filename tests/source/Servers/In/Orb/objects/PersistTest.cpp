@@ -1,6 +1,7 @@
 // Saving, cloning and reloading stored objects over a storage and a real database.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -220,6 +221,36 @@ TEST_F(PersistTest, CloneFormsPassTheirOptions) {
     element->Release();
   }
   EXPECT_EQ(device->Clone3(0, 0, nullptr), E_POINTER);
+}
+
+// A deep clone of an object that refers to 20,000 others (100,000 on the long flag),
+// at the default caches: every one is copied, and the copies are in the file after
+// the commit.
+TEST_F(PersistTest, ADeepCloneOfAnObjectWithManyReferencesCopiesEveryOne) {
+  const int32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
+  TOrbSwizzler<COrbPersistBase> record;
+  CcfxOrbObject* device = Make(kDeviceID, &record);
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < count; ++i) ids.push_back(AddRecord(kPCIBusID)->getID());
+  SetDependencies(record, ids);
+  Commit();
+  const int32_t buses = CountOf(kPCIBusID);
+  IcfxObject* clone = nullptr;
+  ASSERT_EQ(device->Clone3(1, 1, &clone), S_OK);
+  Keep(clone);
+  EXPECT_EQ(CountOf(kPCIBusID), buses + count);
+  const cfxAttributeID dependencies = cfxAttributeIDInternalToExternal(kDependenciesTag);
+  uint32_t copied = 0;
+  ASSERT_EQ(clone->GetReferenceArray(dependencies, 0, nullptr, &copied), S_OK);
+  EXPECT_EQ(copied, uint32_t(count));
+  IcfxObject* first = nullptr;
+  uint32_t one = 0;
+  ASSERT_EQ(clone->GetReferenceArray(dependencies, 1, &first, &one), S_OK);
+  EXPECT_NE(OrbID(first), ids[0]);
+  first->Release();
+  Commit();
+  Reopen();
+  EXPECT_EQ(CountOf(kPCIBusID), buses + count);
 }
 
 TEST_F(PersistTest, AfterARollbackObjectsReadTheirRecordsFromTheFile) {

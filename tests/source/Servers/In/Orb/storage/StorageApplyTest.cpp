@@ -2,8 +2,10 @@
 // revert and notification, over a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "objectdb/schema/OrbRecyclable.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxOutputStream.h"
@@ -217,6 +220,38 @@ TEST_F(StorageApplyTest, ApplyingAListOfLiveObjectsLeavesNoWrapperBehind) {
   EXPECT_EQ(StorageTestAccess::Outbound(*storage), 0u) << "a record overwrote its object unreleased";
   IcfxObject* found = nullptr;
   EXPECT_EQ(storage->GetObject(removedGuid, &found), CFX_E_NOOBJECT);
+}
+
+// A list of 20,000 creations (100,000 on the long flag) at the default caches: made
+// through the storage and reverted, none stays; the same list applied as a client
+// sends it commits whole, each object found by its GUID after a reopen. The lists
+// hold the objects, not their records: the object cache stays within its size
+// (a record costs more than the cache's reserve can take, past a few hundred).
+TEST_F(StorageApplyTest, AListOfManyCreationsRevertsAndAppliesWhole) {
+  const int32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
+  const int64_t bound = COrbRecyclable::GetCacheSize();
+  int64_t most = 0;
+  std::vector<GUID> sample;
+  for (int32_t i = 0; i < count; ++i) {
+    IcfxObject* made = Create(kDeviceID);
+    ASSERT_NE(made, nullptr) << i;
+    if (i % 997 == 0) sample.push_back(IdOf(made));
+    made->Release();
+    most = std::max<int64_t>(most, COrbRecyclable::GetCacheUsed());
+  }
+  EXPECT_LE(most, bound) << "the pending list kept its records loaded";
+  CcfxChangeList* list = Detached(StorageTestAccess::Pending(*storage));
+  ASSERT_EQ(storage->Revert(), S_OK);
+  EXPECT_EQ(CountOf(kDeviceID), 0);
+  ASSERT_EQ(storage->CommitChanges(list, nullptr), S_OK);
+  list->Release();
+  Reopen();
+  EXPECT_EQ(CountOf(kDeviceID), count);
+  for (const GUID& guid : sample) {
+    IcfxObject* found = nullptr;
+    ASSERT_EQ(storage->GetObject(guid, &found), S_OK);
+    found->Release();
+  }
 }
 
 TEST_F(StorageApplyTest, UnknownObjectsAreRefusedWithoutTouchingAnything) {

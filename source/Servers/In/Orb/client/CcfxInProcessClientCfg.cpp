@@ -117,12 +117,27 @@ HRESULT CcfxInProcessClientCfg::GetTransactionLock(cfxID) {
 }
 
 HRESULT CcfxInProcessClientCfg::ReleaseTransactionLock(cfxID) {
-  return serverLock_ != nullptr ? serverLock_->ReleaseTransactionLock(id_) : E_FAIL;
+  if (serverLock_ == nullptr) return E_FAIL;
+  const std::lock_guard hold(changeMutex_);
+  changed_ = false;
+  return serverLock_->ReleaseTransactionLock(id_);
 }
 
-void CcfxInProcessClientCfg::TakeTransactionLock() {
-  // The result is not looked at: a failed take leaves the server to refuse the change.
-  if (serverLock_ != nullptr) serverLock_->GetTransactionLock(id_);
+void CcfxInProcessClientCfg::BeginChange() {
+  {
+    const std::lock_guard hold(changeMutex_);
+    ++changesRunning_;
+  }
+  // Not held across the take, which may wait for another facade. The result is not
+  // looked at: a failed take leaves the server to refuse the change.
+  GetTransactionLock(kCfxNilID);
+}
+
+void CcfxInProcessClientCfg::EndChange(HRESULT result) {
+  const std::lock_guard hold(changeMutex_);
+  --changesRunning_;
+  if (SUCCEEDED(result)) changed_ = true;
+  else if (!changed_ && changesRunning_ == 0 && serverLock_ != nullptr) serverLock_->ReleaseTransactionLock(id_);
 }
 
 HRESULT CcfxInProcessClientCfg::StatusTest() const {

@@ -111,16 +111,26 @@ HRESULT CcfxInProcessClientCfg::Unwrap(IcfxObject* object, IcfxObject** out) {
 // ---- The transaction lock
 
 HRESULT CcfxInProcessClientCfg::GetTransactionLock(cfxID) {
-  return Checked("virtual HRESULT CcfxInProcessClientCfg::GetTransactionLock(cfxID)", [&] {
-    return serverLock_ != nullptr ? serverLock_->GetTransactionLock(id_) : E_FAIL;
-  });
+  const HRESULT result = TakeTransactionLock();
+  if (SUCCEEDED(result)) {
+    // Taken on purpose: kept until given back, whatever the changes do.
+    const std::lock_guard hold(changeMutex_);
+    lockNeeded_ = true;
+  }
+  return result;
 }
 
 HRESULT CcfxInProcessClientCfg::ReleaseTransactionLock(cfxID) {
   if (serverLock_ == nullptr) return E_FAIL;
   const std::lock_guard hold(changeMutex_);
-  changed_ = false;
+  lockNeeded_ = false;
   return serverLock_->ReleaseTransactionLock(id_);
+}
+
+HRESULT CcfxInProcessClientCfg::TakeTransactionLock() {
+  return Checked("virtual HRESULT CcfxInProcessClientCfg::GetTransactionLock(cfxID)", [&] {
+    return serverLock_ != nullptr ? serverLock_->GetTransactionLock(id_) : E_FAIL;
+  });
 }
 
 void CcfxInProcessClientCfg::BeginChange() {
@@ -130,14 +140,14 @@ void CcfxInProcessClientCfg::BeginChange() {
   }
   // Not held across the take, which may wait for another facade. The result is not
   // looked at: a failed take leaves the server to refuse the change.
-  GetTransactionLock(kCfxNilID);
+  TakeTransactionLock();
 }
 
 void CcfxInProcessClientCfg::EndChange(HRESULT result) {
   const std::lock_guard hold(changeMutex_);
   --changesRunning_;
-  if (SUCCEEDED(result)) changed_ = true;
-  else if (!changed_ && changesRunning_ == 0 && serverLock_ != nullptr) serverLock_->ReleaseTransactionLock(id_);
+  if (SUCCEEDED(result)) lockNeeded_ = true;
+  else if (!lockNeeded_ && changesRunning_ == 0 && serverLock_ != nullptr) serverLock_->ReleaseTransactionLock(id_);
 }
 
 HRESULT CcfxInProcessClientCfg::StatusTest() const {

@@ -169,8 +169,8 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // Runs a modification under the server's transaction lock in this facade's name.
   // A failed modification changed nothing (an expert's refusal included), so when
   // no other modification of this facade succeeded since the lock was taken or is
-  // still running, the lock goes back at once: a refused write never holds other
-  // writers off.
+  // still running, and the caller did not take the lock itself, the lock goes back
+  // at once: a refused write never holds other writers off.
   template <class Change>
   HRESULT Changing(Change change) {
     BeginChange();
@@ -193,6 +193,8 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   HRESULT ServerFast(IcfxFastStorage** out) const;
   // A nonzero status word of the server: CFX_E_ERRORINFO; else S_OK.
   HRESULT StatusTest() const;
+  // The server's transaction lock in this facade's name (lockdown refuses it).
+  HRESULT TakeTransactionLock();
   // Around every modification: the lock taken before, its outcome after.
   void BeginChange();
   void EndChange(HRESULT result);
@@ -206,7 +208,8 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   uint32_t mode_ = 0;
   std::mutex changeMutex_;
   // Guarded by changeMutex_: modifications between BeginChange and EndChange, and
-  // whether one succeeded since this facade last gave the lock back.
+  // whether, since this facade last gave the lock back, a change succeeded or the
+  // caller took the lock itself.
   int changesRunning_ = 0;
-  bool changed_ = false;
+  bool lockNeeded_ = false;
 };

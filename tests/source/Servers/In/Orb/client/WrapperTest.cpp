@@ -232,7 +232,7 @@ TEST_F(WrapperTest, ClonesAreNewWritableWrappers) {
 
 // Sets through the wrapper of a claimed object reach its expert; one the expert
 // refuses changes nothing and gives the lock back, unless an earlier change of the
-// facade still needs it.
+// facade still needs it or the caller took the lock itself.
 TEST_F(WrapperTest, AnExpertsRefusalChangesNothingAndHoldsNobodyOff) {
   using expertscript::Action;
   using catalogue::kObjectPciBus;
@@ -258,7 +258,11 @@ TEST_F(WrapperTest, AnExpertsRefusalChangesNothingAndHoldsNobodyOff) {
   EXPECT_EQ(object->SetU32(kGroupTag, before + 3), E_ACCESSDENIED);
   EXPECT_EQ(group(), before + 2);
   EXPECT_TRUE(cfxIsEqualGuid(Holder(), FacadeID())) << "the accepted change still needs the lock";
-  EXPECT_EQ(script.Count(kObjectPciBus, "AttributeSet"), 3);
+  ASSERT_EQ(facade->ReleaseTransactionLock(kCfxNilID), S_OK);
+  ASSERT_EQ(facade->GetTransactionLock(kCfxNilID), S_OK);
+  EXPECT_EQ(object->SetU32(kGroupTag, before + 4), E_ACCESSDENIED);
+  EXPECT_TRUE(cfxIsEqualGuid(Holder(), FacadeID())) << "a lock the caller took itself stays";
+  EXPECT_EQ(script.Count(kObjectPciBus, "AttributeSet"), 4);
   EXPECT_GE(script.Count(kObjectPciBus, "AttributeRead"), 3) << "reads reach the expert too";
   object->Release();
 }

@@ -465,7 +465,7 @@ HRESULT CcfxInProcessClientCfg::RemoveObjects(uint32_t count, IcfxObject** objec
       inner->Release();
     }
     fast->Release();
-    const HRESULT result = failed == count ? E_FAIL : failed != 0 ? S_FALSE : S_OK;
+    result = failed == count ? E_FAIL : failed != 0 ? S_FALSE : S_OK;
     if (locked) EndChange(result);
     return call.Leave(result, "result");
   });

@@ -116,8 +116,13 @@ TEST_F(WrapperTest, GettersReadClassAttributesFromTheClass) {
 TEST_F(WrapperTest, RealObjectsDispatchWhatOnlyTheirClassHas) {
   const auto all = [](IcfxEnumAttributeID* attributes) {
     std::vector<cfxAttributeID> ids;
-    cfxAttributeID id = 0;
-    while (attributes->Next(1, &id, nullptr) == S_OK) ids.push_back(id);
+    cfxAttributeID chunk[16];
+    uint32_t fetched = 0;
+    HRESULT result = S_OK;
+    do {
+      result = attributes->Next(16, chunk, &fetched);
+      if (SUCCEEDED(result)) ids.insert(ids.end(), chunk, chunk + std::min<uint32_t>(fetched, 16));
+    } while (result == S_OK);
     attributes->Release();
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -142,7 +147,9 @@ TEST_F(WrapperTest, RealObjectsDispatchWhatOnlyTheirClassHas) {
       wchar_t* fromObject = nullptr;
       wchar_t* fromClass = nullptr;
       EXPECT_EQ(self->GetString(id, &fromObject), klass->GetString(id, &fromClass)) << id;
-      if (fromObject != nullptr && fromClass != nullptr) EXPECT_STREQ(fromObject, fromClass) << id;
+      if (fromObject != nullptr && fromClass != nullptr) {
+        EXPECT_STREQ(fromObject, fromClass) << id;
+      }
       cfxFree(fromObject);
       cfxFree(fromClass);
       EXPECT_EQ(self->SetString(id, L"x"), CFX_E_READONLY) << id;

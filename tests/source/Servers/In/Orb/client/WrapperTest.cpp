@@ -140,10 +140,12 @@ TEST_F(WrapperTest, RealObjectsDispatchWhatOnlyTheirClassHas) {
     ASSERT_EQ(klass->EnumAttributes(&enumerated), S_OK);
     const std::vector<cfxAttributeID> ofClass = all(enumerated);
     ASSERT_FALSE(own.empty());
+    int classOnlyCount = 0;
     for (cfxAttributeID id : ofClass) {
       const bool classOnly = !std::binary_search(own.begin(), own.end(), id);
       EXPECT_EQ(object->IsClassAttribute(id), classOnly) << id;
       if (!classOnly) continue;
+      ++classOnlyCount;
       wchar_t* fromObject = nullptr;
       wchar_t* fromClass = nullptr;
       EXPECT_EQ(self->GetString(id, &fromObject), klass->GetString(id, &fromClass)) << id;
@@ -154,6 +156,7 @@ TEST_F(WrapperTest, RealObjectsDispatchWhatOnlyTheirClassHas) {
       cfxFree(fromClass);
       EXPECT_EQ(self->SetString(id, L"x"), CFX_E_READONLY) << id;
     }
+    EXPECT_GT(classOnlyCount, 0) << "nothing to dispatch to the class";
     for (cfxAttributeID id : own) EXPECT_FALSE(object->IsClassAttribute(id)) << id;
     EXPECT_TRUE(cfxIsNilGuid(Holder()));
     klass->Release();

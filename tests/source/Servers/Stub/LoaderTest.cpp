@@ -326,14 +326,15 @@ TEST(Loader, TheInProcessLibraryNamedByTheRecordHandsTheServerItsConfiguration) 
     EXPECT_EQ(result, S_OK);
     ASSERT_NE(configuration, nullptr);
     EXPECT_TRUE(IsMapped(CFX_IN_LIBRARY));
+    IcfxConfiguration* server = configuration;
     EXPECT_EQ(configuration->Release(), 1u) << "the server configuration itself: the singleton keeps a reference";
 
     record.mode = 0;
-    IcfxConfiguration* facade = nullptr;
-    EXPECT_EQ(cfxGetConfiguration2(&record, &facade), S_OK);
-    ASSERT_NE(facade, nullptr);
-    EXPECT_NE(facade, configuration) << "any other caller gets a facade of its own";
-    EXPECT_EQ(facade->Release(), 0u);
+    configuration = nullptr;
+    EXPECT_EQ(cfxGetConfiguration2(&record, &configuration), S_OK) << "other callers get a facade of their own";
+    ASSERT_NE(configuration, nullptr);
+    EXPECT_NE(configuration, server);
+    EXPECT_EQ(configuration->Release(), 0u);
   });
 }
 

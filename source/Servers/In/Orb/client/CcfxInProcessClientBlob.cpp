@@ -42,8 +42,7 @@ HRESULT CcfxInProcessClientBlob::SetBytes(uint32_t count, unsigned char* bytes) 
   return Guarded(kSig, [&] {
     const ApiCall call(kSig, {U("count", &count), P("bytes", &bytes)});
     if (readOnly_) return call.Leave(CFX_E_READONLY, "hr");
-    facade_->GetTransactionLock(kCfxNilID);
-    return call.Leave(inner_->SetBytes(count, bytes), "hr");
+    return call.Leave(facade_->Changing([&] { return inner_->SetBytes(count, bytes); }), "hr");
   });
 }
 
@@ -52,8 +51,7 @@ HRESULT CcfxInProcessClientBlob::AppendBytes(uint32_t count, unsigned char* byte
   return Guarded(kSig, [&] {
     const ApiCall call(kSig, {U("count", &count), P("bytes", &bytes)});
     if (readOnly_) return CFX_E_READONLY;
-    facade_->GetTransactionLock(kCfxNilID);
-    return call.Leave(inner_->AppendBytes(count, bytes), "hr");
+    return call.Leave(facade_->Changing([&] { return inner_->AppendBytes(count, bytes); }), "hr");
   });
 }
 

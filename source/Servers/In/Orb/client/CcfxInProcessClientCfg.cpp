@@ -111,18 +111,43 @@ HRESULT CcfxInProcessClientCfg::Unwrap(IcfxObject* object, IcfxObject** out) {
 // ---- The transaction lock
 
 HRESULT CcfxInProcessClientCfg::GetTransactionLock(cfxID) {
+  const HRESULT result = TakeTransactionLock();
+  if (SUCCEEDED(result)) {
+    // Taken on purpose: kept until given back, whatever the changes do.
+    const std::lock_guard hold(changeMutex_);
+    lockNeeded_ = true;
+  }
+  return result;
+}
+
+HRESULT CcfxInProcessClientCfg::ReleaseTransactionLock(cfxID) {
+  if (serverLock_ == nullptr) return E_FAIL;
+  const std::lock_guard hold(changeMutex_);
+  lockNeeded_ = false;
+  return serverLock_->ReleaseTransactionLock(id_);
+}
+
+HRESULT CcfxInProcessClientCfg::TakeTransactionLock() {
   return Checked("virtual HRESULT CcfxInProcessClientCfg::GetTransactionLock(cfxID)", [&] {
     return serverLock_ != nullptr ? serverLock_->GetTransactionLock(id_) : E_FAIL;
   });
 }
 
-HRESULT CcfxInProcessClientCfg::ReleaseTransactionLock(cfxID) {
-  return serverLock_ != nullptr ? serverLock_->ReleaseTransactionLock(id_) : E_FAIL;
+void CcfxInProcessClientCfg::BeginChange() {
+  {
+    const std::lock_guard hold(changeMutex_);
+    ++changesRunning_;
+  }
+  // Not held across the take, which may wait for another facade. The result is not
+  // looked at: a failed take leaves the server to refuse the change.
+  TakeTransactionLock();
 }
 
-void CcfxInProcessClientCfg::TakeTransactionLock() {
-  // The result is not looked at: a failed take leaves the server to refuse the change.
-  if (serverLock_ != nullptr) serverLock_->GetTransactionLock(id_);
+void CcfxInProcessClientCfg::EndChange(HRESULT result) {
+  const std::lock_guard hold(changeMutex_);
+  --changesRunning_;
+  if (SUCCEEDED(result)) lockNeeded_ = true;
+  else if (!lockNeeded_ && changesRunning_ == 0 && serverLock_ != nullptr) serverLock_->ReleaseTransactionLock(id_);
 }
 
 HRESULT CcfxInProcessClientCfg::StatusTest() const {

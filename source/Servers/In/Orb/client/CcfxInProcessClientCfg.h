@@ -25,9 +25,11 @@
 // client transactions and observers are not served yet: they answer E_NOTIMPL
 // (NotifyChanges S_OK), except the two object removals of IcfxFastStorage.
 //
-// No lock of its own: the server configuration and the object model serialise the
-// database work, and the fields never change after construction.
+// The server configuration and the object model serialise the database work, and
+// the fields never change after construction; changeMutex_ only guards what the
+// facade knows about its own running and finished modifications.
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "source/Common/IcfxChange.h"
@@ -164,6 +166,24 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // The configuration object inside one of this library's object wrappers (one
   // reference); CFX_E_INVALIDOBJECT for anything else.
   static HRESULT Unwrap(IcfxObject* object, IcfxObject** out);
+  // Runs a modification under the server's transaction lock in this facade's name.
+  // A failed modification changed nothing (an expert's refusal included), so when
+  // no other modification of this facade succeeded since the lock was taken or is
+  // still running, and the caller did not take the lock itself, the lock goes back
+  // at once: a refused write never holds other writers off.
+  template <class Change>
+  HRESULT Changing(Change change) {
+    BeginChange();
+    HRESULT result = E_UNEXPECTED;
+    try {
+      result = change();
+    } catch (...) {
+      EndChange(result);
+      throw;
+    }
+    EndChange(result);
+    return result;
+  }
 
  private:
   friend struct ClientTestAccess;
@@ -173,7 +193,11 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   HRESULT ServerFast(IcfxFastStorage** out) const;
   // A nonzero status word of the server: CFX_E_ERRORINFO; else S_OK.
   HRESULT StatusTest() const;
-  void TakeTransactionLock();
+  // The server's transaction lock in this facade's name (lockdown refuses it).
+  HRESULT TakeTransactionLock();
+  // Around every modification: the lock taken before, its outcome after.
+  void BeginChange();
+  void EndChange(HRESULT result);
 
   zk::qal::AtomicInteger references_{1};
   IcfxConfiguration* server_;
@@ -182,4 +206,10 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // Read by client transactions and change groups.
   std::wstring clientName_;
   uint32_t mode_ = 0;
+  std::mutex changeMutex_;
+  // Guarded by changeMutex_: modifications between BeginChange and EndChange, and
+  // whether, since this facade last gave the lock back, a change succeeded or the
+  // caller took the lock itself.
+  int changesRunning_ = 0;
+  bool lockNeeded_ = false;
 };

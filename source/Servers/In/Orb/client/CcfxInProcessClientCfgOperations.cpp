@@ -432,10 +432,7 @@ HRESULT CcfxInProcessClientCfg::RemoveObject(IcfxObject* object) {
     if (SUCCEEDED(result)) result = Unwrap(object, &inner);
     IcfxFastStorage* fast = nullptr;
     if (SUCCEEDED(result)) result = ServerFast(&fast);
-    if (SUCCEEDED(result)) {
-      TakeTransactionLock();
-      result = fast->RemoveObject(inner);
-    }
+    if (SUCCEEDED(result)) result = Changing([&] { return fast->RemoveObject(inner); });
     if (fast != nullptr) fast->Release();
     if (inner != nullptr) inner->Release();
     return call.Leave(result, "result");
@@ -462,13 +459,15 @@ HRESULT CcfxInProcessClientCfg::RemoveObjects(uint32_t count, IcfxObject** objec
         ++failed;
         continue;
       }
-      if (!locked) TakeTransactionLock();
+      if (!locked) BeginChange();
       locked = true;
       if (FAILED(fast->RemoveObject(inner))) ++failed;
       inner->Release();
     }
     fast->Release();
-    return call.Leave(failed == count ? E_FAIL : failed != 0 ? S_FALSE : S_OK, "result");
+    result = failed == count ? E_FAIL : failed != 0 ? S_FALSE : S_OK;
+    if (locked) EndChange(result);
+    return call.Leave(result, "result");
   });
 }
 

@@ -197,8 +197,7 @@ HRESULT CcfxInProcessClientObject::GetStorage(IcfxStorage** out) {
 template <class Call>
 HRESULT CcfxInProcessClientObject::Modify(cfxAttributeID id, Call call) {
   if (readOnly_ || IsClassAttribute(id)) return CFX_E_READONLY;
-  facade_->GetTransactionLock(kCfxNilID);
-  return call();
+  return facade_->Changing(call);
 }
 
 HRESULT CcfxInProcessClientObject::SetI32(cfxAttributeID id, int32_t value) {
@@ -417,9 +416,9 @@ template <class MakeClone>
 HRESULT CcfxInProcessClientObject::WrapClone(const char* signature, IcfxObject** out, MakeClone clone) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  facade_->GetTransactionLock(kCfxNilID);
   IcfxObject* made = nullptr;
-  HRESULT result = clone(&made);
+  // Only the clone itself decides the lock: once it is made, the lock stays.
+  HRESULT result = facade_->Changing([&] { return clone(&made); });
   if (SUCCEEDED(result) && made != nullptr) {
     auto* wrapper = cfxclient::Make<CcfxInProcessClientObject>(CFX_TEST_POINT_NT(), signature, facade_, made);
     if (wrapper == nullptr) result = E_OUTOFMEMORY;

@@ -10,7 +10,8 @@
 // - a read-only mode for objects reached through a class;
 // - every modification asks the facade for the server's transaction lock, after the
 //   read-only and class-attribute refusals, so a write that cannot change anything
-//   never holds other writers off.
+//   never holds other writers off; a write that fails (an expert refusing it, say)
+//   gives the lock back unless another change of the facade needs it.
 //
 // Invariants: it holds one reference on its facade, one on the configuration object
 // and one on its class wrapper (null when the class could not be read) for its whole

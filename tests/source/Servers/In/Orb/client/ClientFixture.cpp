@@ -5,6 +5,8 @@
 
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
+#include "source/Servers/In/Orb/config/CcfxCfgSmartObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "support/Tracer.h"
 
@@ -163,6 +165,10 @@ HRESULT LayeredObject::GetReferenceArray(cfxAttributeID id, uint32_t capacity, I
 // ---- ClientTest
 
 void ClientTest::SetUp() {
+  IcfxRegistrar* catalogue = CatalogueRegistrar();
+  ASSERT_NE(catalogue, nullptr) << "the catalogue's registrar cannot be made";
+  experts = new ExpertRegistrar(catalogue);
+  experts->words[catalogue::kObjectPciBus].notify = 1;
   ConfigTest::SetUp();
   facade = MakeFacade();
   client = facade;
@@ -176,6 +182,11 @@ void ClientTest::TearDown() {
   facade = nullptr;
   EXPECT_EQ(LayeredObject::Live(), 0) << "a layered object is still held";
   ConfigTest::TearDown();
+  if (experts != nullptr) {
+    EXPECT_EQ(experts->refs, 1) << "registrar references do not balance";
+    delete experts;
+  }
+  EXPECT_EQ(script.alive, 0) << "experts left alive";
 }
 
 CcfxInProcessClientCfg* ClientTest::MakeFacade(const cfxStartupOptions* options) {
@@ -204,6 +215,18 @@ bool IsClientObject(IUnknown* object) {
   if (object == nullptr || object->QueryInterface(IID_CcfxInProcessClientObject, &out) != S_OK) return false;
   static_cast<IUnknown*>(static_cast<IcfxObject2*>(out))->Release();
   return true;
+}
+
+bool IsClaimed(IcfxObject* wrapper) {
+  void* found = nullptr;
+  if (wrapper->QueryInterface(IID_CcfxInProcessClientObject, &found) != S_OK) return false;
+  auto* client = static_cast<CcfxInProcessClientObject*>(static_cast<IcfxObject2*>(found));
+  IcfxObject* inner = nullptr;
+  client->GetInternalObject(&inner);
+  const bool smart = dynamic_cast<CcfxCfgSmartObject*>(inner) != nullptr;
+  inner->Release();
+  static_cast<IcfxObject2*>(client)->Release();
+  return smart;
 }
 
 std::vector<std::string> ApiRecords(const std::function<void()>& call) {

@@ -3,9 +3,14 @@
 // storage, and a layered fake object for what a real class cannot show: attributes
 // that only the class has, and reference reads of a class.
 //
+// The server configuration reads the expert catalogue (ExpertCatalogue.h): an object
+// of the PCI bus class is a smart object claimed by the test expert library's
+// object expert, which hears every read and set; a device is claimed by none.
+//
 // Every test ends by releasing its facade; the configuration fixture then checks
 // that the server is back at its two references, so a wrapper left alive anywhere
-// (each holds its facade, which holds the server) fails the test.
+// (each holds its facade, which holds the server) fails the test, and so does an
+// expert left alive.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +21,7 @@
 #include "source/Servers/In/Orb/client/CcfxInProcessClientCfg.h"
 #include "tests/source/Common/FakeObject.h"
 #include "tests/source/Servers/In/Orb/config/ConfigFixture.h"
+#include "tests/source/Servers/In/Orb/experts/ExpertCatalogue.h"
 
 // The facade's inner state, for the tests only.
 struct ClientTestAccess {
@@ -113,6 +119,7 @@ class ClientTest : public ConfigTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  IcfxRegistrar* ServerRegistrar() override { return experts; }
 
   // A new facade over the fixture's configuration; the caller releases it.
   CcfxInProcessClientCfg* MakeFacade(const cfxStartupOptions* options = nullptr);
@@ -124,6 +131,9 @@ class ClientTest : public ConfigTest {
   cfxID Holder() { return ConfigurationTestAccess::TransactionHolder(*configuration); }
   cfxID FacadeID(CcfxInProcessClientCfg* f = nullptr) { return ClientTestAccess::ID(f != nullptr ? *f : *facade); }
 
+  ExpertLibrary library{ExpertLibraryPath()};
+  expertscript::Control& script = library.control();
+  ExpertRegistrar* experts = nullptr;
   CcfxInProcessClientCfg* facade = nullptr;
   IcfxConfiguration3* client = nullptr;
   IcfxFastStorage* clientFast = nullptr;
@@ -131,6 +141,8 @@ class ClientTest : public ConfigTest {
 
 // Whether the object is one of the client's object wrappers.
 bool IsClientObject(IUnknown* object);
+// Whether the configuration object inside a client object wrapper is a smart one.
+bool IsClaimed(IcfxObject* wrapper);
 // The API records (lines starting with '>' or '<') that `call` writes with trace
 // category 0x10 on, pointer values shown as "P" (null stays "0").
 std::vector<std::string> ApiRecords(const std::function<void()>& call);

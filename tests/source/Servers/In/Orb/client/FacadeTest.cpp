@@ -249,7 +249,8 @@ TEST_F(ClientTest, BadInputsGetClearErrorsAndChangeNothing) {
 }
 
 TEST_F(ClientTest, RemovingWrappersRemovesTheirObjectsUnderTheFacadesLock) {
-  const cfxID a = NewObject(), b = NewObject();
+  // The second is a smart object, claimed by an expert.
+  const cfxID a = NewObject(), b = NewObject(kPCIBusID);
   ForeignObject foreign;
   IcfxObject* objects[3] = {Wrapped(a), &foreign, Wrapped(b)};
   EXPECT_EQ(clientFast->RemoveObjects(3, objects), S_FALSE) << "the foreign one was not removed";

@@ -53,9 +53,10 @@ TEST_F(ClientThreadTest, AWriterWaitsUntilTheOtherFacadeLetsGo) {
 }
 
 // A wrapper used after its caller released the facade still works, and its own
-// release then ends the facade on whichever thread makes it.
+// release then ends the facade on whichever thread makes it (and the smart object
+// inside, whose expert is detached there).
 TEST_F(ClientThreadTest, WrappersKeepTheirFacadeAlive) {
-  const cfxID id = NewObject();
+  const cfxID id = NewObject(kPCIBusID);
   CcfxInProcessClientCfg* other = MakeFacade();
   IcfxObject* object = Wrapped(id, other);
   EXPECT_EQ(static_cast<IcfxConfiguration3*>(other)->Release(), 2u) << "the wrapper and its class wrapper";

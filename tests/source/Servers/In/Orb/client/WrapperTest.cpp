@@ -1,6 +1,7 @@
 // The client's object, class, blob and enumerator wrappers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "source/Common/IcfxEnum.h"
@@ -18,6 +19,14 @@ namespace {
 constexpr cfxAttributeID kOwn = 1;         // on the object
 constexpr cfxAttributeID kClassOnly = 2;   // on its class only
 constexpr cfxAttributeID kNeither = 3;
+
+// Real objects: one no expert claims, and one the test expert library's object
+// expert claims (a smart object).
+const struct RealObject {
+  const char* name;
+  int32_t classID;
+  bool claimed;
+} kRealObjects[] = {{"unclaimed", kDeviceID, false}, {"claimed by an expert", kPCIBusID, true}};
 
 CcfxInProcessClientObject* AsClientObject(IcfxObject* object) {
   void* out = nullptr;
@@ -102,6 +111,59 @@ TEST_F(WrapperTest, GettersReadClassAttributesFromTheClass) {
   object->Release();
 }
 
+// Over real objects, claimed or not, the attributes only the class has are the
+// wrapper's class attributes: read from the class, refused to setters.
+TEST_F(WrapperTest, RealObjectsDispatchWhatOnlyTheirClassHas) {
+  const auto all = [](IcfxEnumAttributeID* attributes) {
+    std::vector<cfxAttributeID> ids;
+    cfxAttributeID chunk[16];
+    uint32_t fetched = 0;
+    HRESULT result = S_OK;
+    do {
+      result = attributes->Next(16, chunk, &fetched);
+      if (SUCCEEDED(result)) ids.insert(ids.end(), chunk, chunk + std::min<uint32_t>(fetched, 16));
+    } while (result == S_OK);
+    attributes->Release();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const RealObject& kind : kRealObjects) {
+    SCOPED_TRACE(kind.name);
+    CcfxInProcessClientObject* object = AsClientObject(Wrapped(NewObject(kind.classID)));
+    IcfxObject* self = static_cast<IcfxObject2*>(object);
+    ASSERT_EQ(IsClaimed(self), kind.claimed);
+    IcfxClass* klass = nullptr;
+    ASSERT_EQ(self->GetClass(&klass), S_OK);
+    IcfxEnumAttributeID* enumerated = nullptr;
+    ASSERT_EQ(self->EnumAttributes(&enumerated), S_OK);
+    const std::vector<cfxAttributeID> own = all(enumerated);
+    ASSERT_EQ(klass->EnumAttributes(&enumerated), S_OK);
+    const std::vector<cfxAttributeID> ofClass = all(enumerated);
+    ASSERT_FALSE(own.empty());
+    int classOnlyCount = 0;
+    for (cfxAttributeID id : ofClass) {
+      const bool classOnly = !std::binary_search(own.begin(), own.end(), id);
+      EXPECT_EQ(object->IsClassAttribute(id), classOnly) << id;
+      if (!classOnly) continue;
+      ++classOnlyCount;
+      wchar_t* fromObject = nullptr;
+      wchar_t* fromClass = nullptr;
+      EXPECT_EQ(self->GetString(id, &fromObject), klass->GetString(id, &fromClass)) << id;
+      if (fromObject != nullptr && fromClass != nullptr) {
+        EXPECT_STREQ(fromObject, fromClass) << id;
+      }
+      cfxFree(fromObject);
+      cfxFree(fromClass);
+      EXPECT_EQ(self->SetString(id, L"x"), CFX_E_READONLY) << id;
+    }
+    EXPECT_GT(classOnlyCount, 0) << "nothing to dispatch to the class";
+    for (cfxAttributeID id : own) EXPECT_FALSE(object->IsClassAttribute(id)) << id;
+    EXPECT_TRUE(cfxIsNilGuid(Holder()));
+    klass->Release();
+    self->Release();
+  }
+}
+
 // Setters on a class attribute, or through a read-only wrapper, are refused before
 // the lock: nothing is written and no other writer is held off.
 TEST_F(WrapperTest, RefusedSettersTouchNeitherTheObjectNorTheLock) {
@@ -128,12 +190,18 @@ TEST_F(WrapperTest, RefusedSettersTouchNeitherTheObjectNorTheLock) {
   IcfxObject* object = Layered(&inner);
   IcfxObject* readOnly = Layered();
   AsClientObject(readOnly)->SetReadOnly();
+  CcfxInProcessClientObject* claimed = AsClientObject(Wrapped(NewObject(kPCIBusID)));
+  claimed->SetReadOnly();
+  IcfxObject* claimedReadOnly = static_cast<IcfxObject2*>(claimed);
   for (const auto& [name, set] : setters) {
     EXPECT_EQ(set(object, kClassOnly), CFX_E_READONLY) << name;
     EXPECT_EQ(set(readOnly, kOwn), CFX_E_READONLY) << name;
+    EXPECT_EQ(set(claimedReadOnly, kGroupTag), CFX_E_READONLY) << name;
     EXPECT_EQ(inner->changes, 0) << name;
     EXPECT_TRUE(cfxIsNilGuid(Holder())) << name;
   }
+  EXPECT_EQ(script.Count(catalogue::kObjectPciBus, "AttributeSet"), 0) << "the expert heard of a refused set";
+  claimedReadOnly->Release();
   EXPECT_EQ(readOnly->SetAccess(1), E_NOTIMPL) << "forwarded, not refused";
   for (const auto& [name, set] : setters) EXPECT_EQ(set(object, kOwn), S_OK) << name;
   EXPECT_EQ(inner->changes, 11);
@@ -143,55 +211,100 @@ TEST_F(WrapperTest, RefusedSettersTouchNeitherTheObjectNorTheLock) {
 }
 
 TEST_F(WrapperTest, ClonesAreNewWritableWrappers) {
-  CcfxInProcessClientObject* original = AsClientObject(Wrapped(NewObject()));
-  original->SetReadOnly();
-  IcfxObject* self = static_cast<IcfxObject2*>(original);
-  IcfxObject3* third = nullptr;
-  ASSERT_EQ(self->QueryInterface(IID_IcfxObject3, reinterpret_cast<void**>(&third)), S_OK);
-  const std::pair<const char*, std::function<HRESULT(IcfxObject**)>> clones[] = {
-      {"Clone", [&](IcfxObject** out) { return self->Clone(7, out); }},
-      {"Clone2", [&](IcfxObject** out) { return original->Clone2(1, out); }},
-      {"Clone3", [&](IcfxObject** out) { return third->Clone3(1, 0, out); }},
-  };
-  for (const auto& [name, clone] : clones) {
-    IcfxObject* made = nullptr;
-    ASSERT_EQ(clone(&made), S_OK) << name;
-    ASSERT_TRUE(IsClientObject(made)) << name;
-    EXPECT_FALSE(cfxIsEqualGuid(IdOf(made), IdOf(self))) << name;
-    EXPECT_EQ(made->SetU32(kGroupTag, 9), S_OK) << name << ": writable";
-    EXPECT_EQ(clone(nullptr), E_POINTER) << name;
-    made->Release();
+  for (const RealObject& kind : kRealObjects) {
+    SCOPED_TRACE(kind.name);
+    CcfxInProcessClientObject* original = AsClientObject(Wrapped(NewObject(kind.classID)));
+    original->SetReadOnly();
+    IcfxObject* self = static_cast<IcfxObject2*>(original);
+    ASSERT_EQ(IsClaimed(self), kind.claimed);
+    IcfxObject3* third = nullptr;
+    ASSERT_EQ(self->QueryInterface(IID_IcfxObject3, reinterpret_cast<void**>(&third)), S_OK);
+    const std::pair<const char*, std::function<HRESULT(IcfxObject**)>> clones[] = {
+        {"Clone", [&](IcfxObject** out) { return self->Clone(7, out); }},
+        {"Clone2", [&](IcfxObject** out) { return original->Clone2(1, out); }},
+        {"Clone3", [&](IcfxObject** out) { return third->Clone3(1, 0, out); }},
+    };
+    for (const auto& [name, clone] : clones) {
+      IcfxObject* made = nullptr;
+      ASSERT_EQ(clone(&made), S_OK) << name;
+      ASSERT_TRUE(IsClientObject(made)) << name;
+      EXPECT_EQ(IsClaimed(made), kind.claimed) << name;
+      EXPECT_FALSE(cfxIsEqualGuid(IdOf(made), IdOf(self))) << name;
+      EXPECT_EQ(made->SetU32(kGroupTag, 9), S_OK) << name << ": writable";
+      EXPECT_EQ(clone(nullptr), E_POINTER) << name;
+      made->Release();
+    }
+    EXPECT_TRUE(cfxIsEqualGuid(Holder(), FacadeID()));
+    third->Release();
+    self->Release();
   }
-  EXPECT_TRUE(cfxIsEqualGuid(Holder(), FacadeID()));
-  third->Release();
-  self->Release();
+}
+
+// Sets through the wrapper of a claimed object reach its expert; one the expert
+// refuses changes nothing and gives the lock back, unless an earlier change of the
+// facade still needs it or the caller took the lock itself.
+TEST_F(WrapperTest, AnExpertsRefusalChangesNothingAndHoldsNobodyOff) {
+  using expertscript::Action;
+  using catalogue::kObjectPciBus;
+  IcfxObject* object = Wrapped(NewObject(kPCIBusID));
+  ASSERT_TRUE(IsClaimed(object));
+  uint32_t before = 0;
+  ASSERT_EQ(object->GetU32(kGroupTag, &before), S_OK);
+  const auto refuse = [&](bool on) {
+    script.SetStep(kObjectPciBus, "AttributeSet", {Action::kAnswer, on ? E_ACCESSDENIED : S_OK});
+  };
+  const auto group = [&] {
+    uint32_t value = 0;
+    EXPECT_EQ(object->GetU32(kGroupTag, &value), S_OK);
+    return value;
+  };
+  refuse(true);
+  EXPECT_EQ(object->SetU32(kGroupTag, before + 1), E_ACCESSDENIED);
+  EXPECT_EQ(group(), before);
+  EXPECT_TRUE(cfxIsNilGuid(Holder())) << "a refused first change kept the lock";
+  refuse(false);
+  ASSERT_EQ(object->SetU32(kGroupTag, before + 2), S_OK);
+  refuse(true);
+  EXPECT_EQ(object->SetU32(kGroupTag, before + 3), E_ACCESSDENIED);
+  EXPECT_EQ(group(), before + 2);
+  EXPECT_TRUE(cfxIsEqualGuid(Holder(), FacadeID())) << "the accepted change still needs the lock";
+  ASSERT_EQ(facade->ReleaseTransactionLock(kCfxNilID), S_OK);
+  ASSERT_EQ(facade->GetTransactionLock(kCfxNilID), S_OK);
+  EXPECT_EQ(object->SetU32(kGroupTag, before + 4), E_ACCESSDENIED);
+  EXPECT_TRUE(cfxIsEqualGuid(Holder(), FacadeID())) << "a lock the caller took itself stays";
+  EXPECT_EQ(script.Count(kObjectPciBus, "AttributeSet"), 4);
+  EXPECT_GE(script.Count(kObjectPciBus, "AttributeRead"), 3) << "reads reach the expert too";
+  object->Release();
 }
 
 TEST_F(WrapperTest, AnObjectHandsOutTheFacadeAndNewClassWrappers) {
-  IcfxObject* object = Wrapped(NewObject());
-  IcfxStorage* storage = nullptr;
-  ASSERT_EQ(object->GetStorage(&storage), S_OK);
-  EXPECT_EQ(storage, static_cast<IcfxStorage*>(client));
-  storage->Release();
-  IcfxClass* first = nullptr;
-  IcfxClass* second = nullptr;
-  ASSERT_EQ(object->GetClass(&first), S_OK);
-  ASSERT_EQ(object->GetClass(&second), S_OK);
-  EXPECT_NE(first, second);
-  EXPECT_EQ(object->GetClass(nullptr), E_POINTER);
-  IcfxClass* itself = nullptr;
-  ASSERT_EQ(first->GetClass(&itself), S_OK);
-  EXPECT_EQ(itself, first);
-  EXPECT_EQ(References(first), 2u);
-  itself->Release();
-  first->Release();
-  second->Release();
-  // Every interface of the wrapper shares one count.
-  IcfxFastObject* fastObject = nullptr;
-  ASSERT_EQ(object->QueryInterface(IID_IcfxFastObject, reinterpret_cast<void**>(&fastObject)), S_OK);
-  EXPECT_EQ(References(object), 2u);
-  EXPECT_EQ(fastObject->Release(), 1u);
-  object->Release();
+  for (const RealObject& kind : kRealObjects) {
+    SCOPED_TRACE(kind.name);
+    IcfxObject* object = Wrapped(NewObject(kind.classID));
+    IcfxStorage* storage = nullptr;
+    ASSERT_EQ(object->GetStorage(&storage), S_OK);
+    EXPECT_EQ(storage, static_cast<IcfxStorage*>(client));
+    storage->Release();
+    IcfxClass* first = nullptr;
+    IcfxClass* second = nullptr;
+    ASSERT_EQ(object->GetClass(&first), S_OK);
+    ASSERT_EQ(object->GetClass(&second), S_OK);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(object->GetClass(nullptr), E_POINTER);
+    IcfxClass* itself = nullptr;
+    ASSERT_EQ(first->GetClass(&itself), S_OK);
+    EXPECT_EQ(itself, first);
+    EXPECT_EQ(References(first), 2u);
+    itself->Release();
+    first->Release();
+    second->Release();
+    // Every interface of the wrapper shares one count.
+    IcfxFastObject* fastObject = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_IcfxFastObject, reinterpret_cast<void**>(&fastObject)), S_OK);
+    EXPECT_EQ(References(object), 2u);
+    EXPECT_EQ(fastObject->Release(), 1u);
+    object->Release();
+  }
 }
 
 // ---- Classes
@@ -308,7 +421,9 @@ TEST_F(WrapperTest, AnObjectsBlobIsWritableUnderTheLock) {
 // ---- Enumerators
 
 TEST_F(WrapperTest, ObjectEnumeratorsFetchWhatIsThereWhateverTheCount) {
-  for (int i = 0; i < 5; ++i) NewObject();
+  for (const RealObject& kind : kRealObjects) {
+    for (int i = 0; i < 3; ++i) NewObject(kind.classID);
+  }
   IcfxEnumObject* all = nullptr;
   ASSERT_EQ(clientFast->EnumObjects(nullptr, &all), S_OK);
   IcfxObject* objects[64] = {};
@@ -317,13 +432,16 @@ TEST_F(WrapperTest, ObjectEnumeratorsFetchWhatIsThereWhateverTheCount) {
   EXPECT_EQ(all->Next(1, nullptr, &fetched), E_POINTER);
   // A count far beyond what is there allocates by what is there.
   EXPECT_EQ(all->Next(0x7FFFFFFF, objects, &fetched), S_FALSE);
-  ASSERT_GE(fetched, 5u);
+  ASSERT_GE(fetched, 6u);
   ASSERT_LT(fetched, 64u);
   const uint32_t total = fetched;
+  uint32_t claimed = 0;
   for (uint32_t i = 0; i < total; ++i) {
+    claimed += IsClaimed(objects[i]) ? 1 : 0;
     EXPECT_FALSE(AsClientObject(objects[i])->IsReadOnly());
     static_cast<IcfxObject2*>(AsClientObject(objects[i]))->Release();
   }
+  EXPECT_EQ(claimed, 3u) << "the claimed objects come as smart objects";
   EXPECT_EQ(all->Next(1, objects, &fetched), S_FALSE) << "the end";
   EXPECT_EQ(fetched, 0u);
 

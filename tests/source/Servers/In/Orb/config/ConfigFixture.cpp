@@ -90,7 +90,7 @@ void ConfigTest::TearDown() {
 
 CcfxCfgConfiguration* ConfigTest::MakeConfiguration(BOOL offline) {
   HRESULT hr = E_FAIL;
-  auto* made = new CcfxCfgConfiguration(&registrar, nullptr, offline, hr);
+  auto* made = new CcfxCfgConfiguration(ServerRegistrar(), nullptr, offline, hr);
   EXPECT_EQ(hr, S_OK);
   return made;
 }

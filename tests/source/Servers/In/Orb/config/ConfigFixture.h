@@ -162,7 +162,10 @@ class ConfigTest : public StorageTest {
   void SetUp() override;
   void TearDown() override;
 
-  // A new configuration over the fixture's registrar, not attached; count 2.
+  // The registrar configurations are made over: the fixture's own unless a test
+  // fixture puts another in its place.
+  virtual IcfxRegistrar* ServerRegistrar() { return &registrar; }
+  // A new configuration over ServerRegistrar(), not attached; count 2.
   CcfxCfgConfiguration* MakeConfiguration(BOOL offline = 0);
   // Releases a configuration made here down to nothing.
   static void Destroy(CcfxCfgConfiguration* made);

@@ -3,6 +3,7 @@
 // for benches that build a storage without opening one.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "datadictionary/cfxDataDictionary.h"
 #include "objectdb/database/OrbDatabaseBase.h"
@@ -60,6 +61,25 @@ inline CcfxOrbStorage* OpenBenchStorage(const std::string& path, const char* lib
   database = OpenBenchDatabase(path);
   StorageTestAccess::Attach(*storage, database);
   return storage;
+}
+
+// Makes `n` objects of the core class `classID` in `storage`, committing every
+// `batch`; appends their GUIDs to `guids`.
+inline void CreateCommitted(CcfxOrbStorage& storage, int32_t classID, int32_t n, int32_t batch,
+                            std::vector<GUID>& guids) {
+  const GUID kind = CoreClassGuid(classID);
+  for (int32_t i = 0; i < n; ++i) {
+    IcfxObject* object = nullptr;
+    if (storage.CreateInstance(kind, 1, &object) != S_OK) std::abort();
+    GUID guid{};
+    object->GetID(&guid);
+    guids.push_back(guid);
+    object->Release();
+    if ((i + 1) % batch == 0 || i + 1 == n) {
+      if (storage.CommitDatabase() != S_OK) std::abort();
+      StorageTestAccess::Pending(storage)->Clear();
+    }
+  }
 }
 
 }  // namespace cfxbench

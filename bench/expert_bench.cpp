@@ -114,19 +114,7 @@ class Wraps {
   }
 
   void Create(int32_t n) {
-    const GUID device = cfxbench::CoreClassGuid(kDeviceClassID);
-    for (int32_t i = 0; i < n; ++i) {
-      IcfxObject* object = nullptr;
-      if (storage_->CreateInstance(device, 1, &object) != S_OK) std::abort();
-      GUID guid{};
-      object->GetID(&guid);
-      guids_.push_back(guid);
-      object->Release();
-      if ((i + 1) % kBatch == 0 || i + 1 == n) {
-        if (storage_->CommitDatabase() != S_OK) std::abort();
-        StorageTestAccess::Pending(*storage_)->Clear();
-      }
-    }
+    cfxbench::CreateCommitted(*storage_, kDeviceClassID, n, kBatch, guids_);
   }
   double Claimed() { return ReadAll(claimed_); }
   double Plain() { return ReadAll(plain_); }

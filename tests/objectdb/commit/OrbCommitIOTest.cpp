@@ -198,3 +198,62 @@ TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCom
 }
 
 }  // namespace orbtest
+
+namespace orbtest {
+namespace {
+
+// A full disk at any write of a spill in the middle of a transaction: the spill
+// fails, an abort takes the whole transaction back, and the reopened file holds
+// the last commit and passes the walk.
+TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfASpillFailsItAndAnAbortKeepsTheLastCommit) {
+  struct Abandoned {};
+  // The transaction's changes, then a spill with the failAt-th write failing
+  // (none for 0), then an abort; answers the spill's writes.
+  auto spill = [this](int32_t failAt, bool& failed) {
+    WriteFile(Path(), base);
+    std::remove((Path() + ".jnl").c_str());
+    auto db = OpenStore(Path(), false);
+    EXPECT_TRUE(db);
+    if (!db) return 0;
+    int32_t writes = 0;
+    writer.beforeCommit = [&] {
+      Recorder recorder;
+      recorder.failAt = failAt;
+      try {
+        StoreWriter::Recycle(db);
+      } catch (int32_t code) {
+        failed = true;
+        EXPECT_EQ(code, ENOSPC);
+      }
+      writes = recorder.writes;
+      throw Abandoned{};
+    };
+    try {
+      writer.run(db, kBase + 1);
+    } catch (const Abandoned&) {
+    }
+    writer.beforeCommit = nullptr;
+    try {
+      db->revert(true);
+    } catch (int32_t code) {
+      ADD_FAILURE() << "the abort failed with " << code;
+    }
+    db->close();
+    return writes;
+  };
+  bool failed = false;
+  const int32_t writes = spill(0, failed);
+  ASSERT_FALSE(failed);
+  ASSERT_GT(writes, 0) << "nothing spilled";
+  expectHolds(kBase);
+  for (int32_t failAt = 1; failAt <= writes; ++failAt) {
+    SCOPED_TRACE(testing::Message() << "write " << failAt << " of " << writes);
+    failed = false;
+    spill(failAt, failed);
+    EXPECT_TRUE(failed) << "a spill reported success on a full disk";
+    expectHolds(kBase);
+  }
+}
+
+}  // namespace
+}  // namespace orbtest

@@ -127,6 +127,44 @@ void COrbLaundry::ForEach(const EOrbHead& head, const std::function<void(COrbPer
   }
 }
 
+bool COrbLaundry::TakeOutIdle(EOrbHead* head, COrbParent* transaction,
+                              const std::function<void(COrbPersistBase*)>& taken) {
+  COrbCollection* root = head->getLoadedRoot();
+  if (root == nullptr) return true;
+  int32_t busy = 0;
+  ForEach(*head, [&busy](COrbPersistBase* object) { busy += object->isBusy() ? 1 : 0; });
+  if (busy > kOrbNodeCapacity) return false;
+  // The node that keeps the busy ones is made before anything changes: its
+  // allocation is the only step that can fail.
+  TOrbSwizzler<COrbLaundry> rest;
+  if (busy > 0) {
+    New(rest);
+    rest->setRootFlag(true);
+  }
+  TOrbSwizzler<COrbCollection> leaf;
+  root->getFirstLeaf(leaf);
+  int32_t kept = 0;
+  while (leaf) {
+    auto* node = static_cast<COrbLaundry*>(leaf.getObject());
+    for (int32_t i = 0; i < node->getCount(); ++i) {
+      TOrbSwizzler<COrbPersistBase>& object = node->fEntries[i].object;
+      if (object->isBusy()) {
+        rest->fEntries[kept++].object = object;
+      } else {
+        taken(object.getObject());
+      }
+      // Emptied entries: the old nodes leave the flags of what they held alone.
+      object.clear();
+    }
+    TOrbSwizzler<COrbCollection> next;
+    node->getNext(next);
+    leaf = next;
+  }
+  if (rest) rest->setCountField(int16_t(kept));
+  head->setRoot(rest, kOrbLaundryClassID, transaction, 0);
+  return true;
+}
+
 int32_t COrbLaundry::Count(const EOrbHead& head) {
   COrbCollection* root = head.getLoadedRoot();
   return root != nullptr ? root->getFruitCount() : 0;

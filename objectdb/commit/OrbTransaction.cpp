@@ -114,6 +114,11 @@ void COrbTransaction::finishCommit() {
     childrenClean = childrenClean && child->isClean();
   }
   if (!childrenClean || getDirtyListCount() == 0) return;
+  const auto written = [this](COrbPersistBase* object) {
+    object->setDirtyBits(0);
+    fDatabase->decrementDirtyCount();
+  };
+  if (COrbLaundry::TakeOutIdle(&fLaundry, this, written)) return;
   TOrbSwizzler<COrbIterator> walk(new COrbIterator(&fLaundry, kOrbLaundryClassID, this, 0, nullptr, true, 0, true));
   while (walk->currentEntry() != nullptr) {
     TOrbSwizzler<COrbPersistBase> object;
@@ -122,8 +127,7 @@ void COrbTransaction::finishCommit() {
       walk->nextEntry();
       continue;
     }
-    object->setDirtyBits(0);
-    fDatabase->decrementDirtyCount();
+    written(object);
     walk->removeCurrent();
   }
 }

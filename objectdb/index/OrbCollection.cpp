@@ -171,7 +171,8 @@ void COrbCollection::entriesChanged() {
   if (getClassID() == kOrbInodeClassID) static_cast<COrbInode*>(this)->forgetBounds(-1);
   COrbCollection* node = this;
   for (int32_t depth = 0; depth < kOrbMaxTreeDepth && !node->isRoot(); ++depth) {
-    auto* parent = dynamic_cast<COrbCollection*>(node->getParent());
+    COrbParent* owner = node->getParent();
+    COrbCollection* parent = owner != nullptr ? owner->asCollection() : nullptr;
     if (parent == nullptr) return;
     if (parent->getClassID() == kOrbInodeClassID) static_cast<COrbInode*>(parent)->forgetBounds(node->getID());
     node = parent;

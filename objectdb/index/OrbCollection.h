@@ -173,6 +173,7 @@ class COrbCollection : public COrbCollectionBase {
   void setRootFlag(bool on);
   void setLeafFlag(bool on);
   COrbCollection* getParentNode() const { return static_cast<COrbCollection*>(getParent()); }
+  COrbCollection* asCollection() override { return this; }
 
   COrbIteratorBase* getIterators() const { return fIterators; }
   void setIterators(COrbIteratorBase* first) { fIterators = first; }

@@ -13,6 +13,7 @@
 
 class COrbSwizzler;
 class COrbDatabase;
+class COrbCollection;
 
 class COrbRefCntBase {
  public:
@@ -77,6 +78,9 @@ class COrbParent : public COrbRefCntID {
   virtual bool isPermanent() const = 0;
   virtual void setDirty(uint8_t level, COrbDatabase* database) = 0;
   virtual bool isPersistObject() const { return false; }
+  // This parent as a tree node, null for any other kind (a cast that tree walks
+  // make on every change, too often for a dynamic one).
+  virtual COrbCollection* asCollection() { return nullptr; }
 
   COrbParent* getParent() const { return fParent; }
   void setParent(COrbParent* parent) { fParent = parent; }

@@ -401,16 +401,48 @@ void COrbCollection::ObjectKey(TOrbSwizzler<COrbKey>& key, int32_t indexClassID,
   COrbIndexID(indexClassID).applyCase(key);
 }
 
+namespace {
+
+// Where a search for a key after every entry ends: the tree's last leaf, at its
+// end. Found without a search when the path to that leaf is in memory and the key
+// lies after the leaf's first and last entries (an ascending load); null otherwise.
+COrbCollection* AppendingLeaf(COrbCollection* root, COrbKey* key) {
+  COrbCollection* node = root;
+  for (int32_t depth = 0; !node->isLeaf(); ++depth) {
+    if (depth >= kOrbMaxTreeDepth || node->getClassID() != kOrbInodeClassID) return nullptr;
+    auto* inner = static_cast<COrbInode*>(node);
+    const int32_t count = inner->getCount();
+    if (count == 0 || !inner->hasLoadedChild(count - 1)) return nullptr;
+    node = inner->child(count - 1);
+  }
+  const int32_t count = node->getCount();
+  if (count == 0) return nullptr;
+  for (const int32_t at : {0, count - 1}) {
+    int32_t position = 0;
+    key->compare(node, at, position);
+    if (position != 1) return nullptr;
+  }
+  return node;
+}
+
+}  // namespace
+
 void COrbCollection::AddObject(COrbDoDBVerb& verb, COrbCollection* root, COrbPersistBase* object) {
   TOrbSwizzler<COrbKey> key;
   ObjectKey(key, verb.indexClassID, root, object);
   if (!key) return;
   TOrbSwizzler<COrbCollection> node;
   int32_t index = 0;
-  int32_t position = 0;
-  int32_t match = 0;
   COrbPersistGate gate(nullptr, kOrbWriteGate);
-  root->findEntry(node, key, index, &position, &match, &gate);
+  if (COrbCollection* leaf = AppendingLeaf(root, key)) {
+    node.assign(leaf);
+    index = leaf->getCount();
+    gate.lockObject(leaf);
+  } else {
+    int32_t position = 0;
+    int32_t match = 0;
+    root->findEntry(node, key, index, &position, &match, &gate);
+  }
   if (!node) {
     node.assign(root);
     gate.lockObject(root);

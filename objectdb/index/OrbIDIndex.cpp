@@ -91,6 +91,10 @@ void OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
     const std::size_t slots = table.getSlotCount();
     if (hand >= slots) hand = 0;
     COrbPersistBase* object = table.atSlot(hand);
+    // The hand reads each object's use count: a miss per object unless asked ahead.
+    constexpr std::size_t kAhead = 8;
+    if (const COrbPersistBase* ahead = table.atSlot((hand + kAhead) % slots))
+      __builtin_prefetch(ahead);
     // A drop empties the slot, and a later object of its run may move into it.
     if (object == nullptr || !DropIfIdle(object, amount)) hand = hand + 1 < slots ? hand + 1 : 0;
   }

@@ -431,9 +431,11 @@ void COrbDatabaseBase::setCloseAction(uint8_t action, COrbDatabase* other) {
 
 bool COrbDatabaseBase::recycle(int32_t& amount) const {
   auto* self = const_cast<COrbDatabaseBase*>(this);
+  bool spilled = false;
   if (COrbRecyclable::GetDesperation() > kOrbDesperationEager && canSpill()) {
     const int32_t before = COrbRecyclable::GetCacheUsed();
     self->spill();
+    spilled = true;
     amount -= before - COrbRecyclable::GetCacheUsed();
   }
   if (!fCommitting) {
@@ -441,7 +443,17 @@ bool COrbDatabaseBase::recycle(int32_t& amount) const {
     // first; the walk from the class directory then takes what lies above them,
     // leaving them to the list.
     COrbCacheList::LeaveListedScope leaveListed;
-    OrbDropIdleObjects(self->fObjectTable, amount);
+    // The hand's turns that met no idle object are not repeated at the next level
+    // of the same pass while nothing was freed since (only a holder that goes can
+    // leave an object idle) and no spill cleaned the objects: in a transaction
+    // larger than the cache, all of them are listed and such turns were most of
+    // the recycler's work.
+    const uint32_t pass = COrbRecyclable::GetPassCount();
+    if (spilled || fIdlelessPass != pass || fIdlelessUsed != COrbRecyclable::GetCacheUsed()) {
+      const bool metIdle = OrbDropIdleObjects(self->fObjectTable, amount);
+      self->fIdlelessPass = metIdle ? 0 : pass;
+      self->fIdlelessUsed = COrbRecyclable::GetCacheUsed();
+    }
     if (amount > 0) self->fCacheList.recycle(amount);
     if (amount > 0 && fClassHead.getLoadedRoot() != nullptr && !fClassHead.getLoadedRoot()->isBusy())
       self->fClassHead.purge(amount);

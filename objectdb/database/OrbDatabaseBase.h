@@ -576,6 +576,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   EOrbHead fClassHead;
   TOrbSwizzler<COrbMetaClassTable> fMetaClassTable;
 
+  // The recycling pass whose clock-hand turns met no idle object (0: none), and
+  // the cache's total right after them (OrbDatabaseBase.cpp: recycle).
+  uint32_t fIdlelessPass = 0;
+  int32_t fIdlelessUsed = 0;
   bool fHeaderDirty = false;
   bool fCommitting = false;
   bool fRecyclingCommit = false;

@@ -85,9 +85,11 @@ bool DropIfIdle(COrbPersistBase* object, int32_t& amount) {
 
 }  // namespace
 
-void OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
+bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
   std::size_t& hand = table.clockHand();
-  for (std::size_t steps = 2 * table.getSlotCount(); amount > 0 && steps > 0 && table.getCount() > 0; --steps) {
+  bool metIdle = false;
+  std::size_t steps = 2 * table.getSlotCount();
+  for (; amount > 0 && steps > 0 && table.getCount() > 0; --steps) {
     const std::size_t slots = table.getSlotCount();
     if (hand >= slots) hand = 0;
     COrbPersistBase* object = table.atSlot(hand);
@@ -95,9 +97,11 @@ void OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
     constexpr std::size_t kAhead = 8;
     if (const COrbPersistBase* ahead = table.atSlot((hand + kAhead) % slots))
       __builtin_prefetch(ahead);
+    metIdle = metIdle || (object != nullptr && IsIdle(object));
     // A drop empties the slot, and a later object of its run may move into it.
     if (object == nullptr || !DropIfIdle(object, amount)) hand = hand + 1 < slots ? hand + 1 : 0;
   }
+  return metIdle || (steps > 0 && amount <= 0);
 }
 
 bool COrbIDIndex::dropIdleObjects(const COrbPersistBase* found, int32_t& amount) {

@@ -34,8 +34,9 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
 // that the hand would let go now go too (a walk leaves whole leaves of them); leaves
 // stay for the cache list. Work: a slot per step, two turns of the table at most,
 // and per leaf reached one pass over its entries (what may be freed follows the
-// same rules as the leaf's own purge).
-void OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount);
+// same rules as the leaf's own purge). Answers false when the hand went its two
+// turns and met no idle object.
+bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount);
 
 // Asks early for the memory OrbLoadedObject will read for the ID: stage 0 the
 // table's slot, stage 1 the object in it, stage 2 that object's leaf. Each stage

@@ -12,6 +12,7 @@ int32_t COrbRecyclable::FRecyclableCount = 0;
 int32_t COrbRecyclable::FCacheSize = 0;
 int64_t COrbRecyclable::FHardBound = -1;
 int64_t COrbRecyclable::FHeldLevel = 0;
+uint32_t COrbRecyclable::FPassCount = 0;
 int32_t COrbRecyclable::FReserveSize = 0;
 int32_t COrbRecyclable::FCacheUsed = 0;
 int32_t COrbRecyclable::FRecycleQuantum = 0x20000;
@@ -99,6 +100,7 @@ bool COrbRecyclable::Recycle(int32_t size) {
   if (int64_t(FCacheUsed) + size <= FHeldLevel) return false;
   FHeldLevel = 0;
   if (FRecycleHead == nullptr) OrbFailure(kOrbErrNoMemory, nullptr);
+  ++FPassCount;
   const int32_t usedBefore = FCacheUsed;
   const int64_t bound = GetHardBound();
   // A pass that leaves the total above the budget (what stays is held or

@@ -76,6 +76,8 @@ class COrbRecyclable {
   static void IncrementCacheUsed(int32_t amount) { FCacheUsed += amount; }
   static void DecrementCacheUsed(int32_t amount) { FCacheUsed -= amount; }
   static int32_t GetRecyclableCount() { return FRecyclableCount; }
+  // Tells one pass of Recycle (all its levels) from the next.
+  static uint32_t GetPassCount() { return FPassCount; }
 
  private:
   static COrbRecyclable* FRecycleHead;
@@ -94,6 +96,7 @@ class COrbRecyclable {
   static OrbDesperation FRecycleDesperation;
   static bool FRecycling;
   static bool FInited;
+  static uint32_t FPassCount;
 
   COrbRecyclable* fNext = nullptr;
 };

@@ -88,8 +88,11 @@ bool DropIfIdle(COrbPersistBase* object, int32_t& amount) {
 bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
   std::size_t& hand = table.clockHand();
   bool metIdle = false;
-  std::size_t steps = 2 * table.getSlotCount();
+  const std::size_t turn = table.getSlotCount();
+  std::size_t steps = 2 * turn;
   for (; amount > 0 && steps > 0 && table.getCount() > 0; --steps) {
+    // A turn that met no idle object dropped nothing: the second would meet the same.
+    if (!metIdle && steps == turn) break;
     const std::size_t slots = table.getSlotCount();
     if (hand >= slots) hand = 0;
     COrbPersistBase* object = table.atSlot(hand);

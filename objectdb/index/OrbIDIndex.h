@@ -34,8 +34,8 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
 // that the hand would let go now go too (a walk leaves whole leaves of them); leaves
 // stay for the cache list. Work: a slot per step, two turns of the table at most,
 // and per leaf reached one pass over its entries (what may be freed follows the
-// same rules as the leaf's own purge). Answers false when the hand went its two
-// turns and met no idle object.
+// same rules as the leaf's own purge); a first turn that met no idle object is the
+// last. Answers false when the hand went its turns and met no idle object.
 bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount);
 
 // Asks early for the memory OrbLoadedObject will read for the ID: stage 0 the

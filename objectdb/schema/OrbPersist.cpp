@@ -63,8 +63,10 @@ bool COrbPersistBase::setBusy(bool busy) {
 
 void COrbPersistBase::setDirty(uint8_t level, COrbDatabase* database) {
   if (!isPermanent() && (level & 1) == 0) return;
+  // Already at that level: nothing to list, and no walk up to the database.
+  if (level == getDirtyLevel()) return;
   if (database == nullptr) database = getDatabase();
-  if (database == nullptr || level == getDirtyLevel()) return;
+  if (database == nullptr) return;
   database->objectChanged(this, level);
 }
 

@@ -449,11 +449,13 @@ void COrbPersistGate::lockObject(COrbPersistBase* object) {
 
 void COrbPersistGate::lock(int32_t) {
   if (fType != kOrbWriteGate || fObject == nullptr || fLocked) return;
-  COrbDatabase* database = fObject->getDatabase();
-  // Temporary records too: see objectChanged.
-  if (fObject->isPermanent() && fObject->getDirtyLevel() == 0 && database != nullptr) {
-    database->journalObject(fObject);
-    fObject->setDirty(2, database);
+  // Temporary records too: see objectChanged. Only a clean stored object needs its
+  // database (a walk up its owners).
+  if (fObject->isPermanent() && fObject->getDirtyLevel() == 0) {
+    if (COrbDatabase* database = fObject->getDatabase()) {
+      database->journalObject(fObject);
+      fObject->setDirty(2, database);
+    }
   }
   fWasBusy = fObject->setBusy(true);
   fLocked = true;

@@ -490,6 +490,8 @@ void COrbDatabaseBase::objectChanged(COrbPersistBase* object, uint8_t level) {
   // (A write gate has journalled it just before.)
   const bool journalled = object == fJournalledLast;
   fJournalledLast = nullptr;
+  // An added object stays added (and listed) whatever else changes in it.
+  if (level == 2 && object->getDirtyLevel() == 1) return;
   if (!journalled && level == 2 && object->getDirtyLevel() == 0 && object->getMark() != 0 &&
       object->isPermanent())
     journalObject(object);

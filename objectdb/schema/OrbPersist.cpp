@@ -55,12 +55,6 @@ COrbDatabase* COrbPersistBase::getDatabase() const {
   return getParent() != nullptr ? getParent()->getDatabase() : nullptr;
 }
 
-bool COrbPersistBase::setBusy(bool busy) {
-  const bool was = isBusy();
-  fFlags = busy ? uint16_t(fFlags | kOrbBusyFlag) : uint16_t(fFlags & ~kOrbBusyFlag);
-  return was;
-}
-
 void COrbPersistBase::setDirty(uint8_t level, COrbDatabase* database) {
   if (!isPermanent() && (level & 1) == 0) return;
   // Already at that level: nothing to list, and no walk up to the database.

@@ -194,7 +194,11 @@ class COrbPersistBase : public COrbParent {
   void setDirtyBits(uint8_t level) { fFlags = uint16_t((fFlags & ~kOrbDirtyMask) | (level & 3)); }
   bool isBusy() const { return (fFlags & kOrbBusyFlag) != 0; }
   // Answers the former state.
-  bool setBusy(bool busy);
+  bool setBusy(bool busy) {
+    const bool was = isBusy();
+    fFlags = busy ? uint16_t(fFlags | kOrbBusyFlag) : uint16_t(fFlags & ~kOrbBusyFlag);
+    return was;
+  }
   bool isTemporary() const { return (fFlags & kOrbTemporaryFlag) != 0; }
   uint32_t getVersion() const { return fVersion; }
   void setVersion(uint32_t version) { fVersion = version; }

@@ -1,5 +1,6 @@
-// Random adds, removals and changes of an indexed number over enough objects for
-// trees of several levels, with commits, reverts and reopens, compared after every
+// Random adds (single ones, and runs that append to the index as an ascending load
+// does), removals and changes of an indexed number over enough objects for trees of
+// several levels, with commits, reverts and reopens, compared after every
 // step with a plain model: lookups by ID, finds by number and walks of number ranges
 // under every operator. Small object and block caches make the trees' nodes leave
 // memory and be read again, so searches meet inner nodes whose in-memory key copies
@@ -81,6 +82,20 @@ class TreeSearchRandomTest : public ClassObjectsTest {
     model[item->getID()] = number;
     touched = number;
     if (item->getID() > lastID) lastID = item->getID();
+  }
+
+  // A run numbered on from the largest number (now and then tying with the one
+  // before), as an ascending load adds objects: each goes after every entry.
+  void appendRun() {
+    int32_t number = 0;
+    for (const auto& entry : model) number = std::max(number, entry.second);
+    for (int32_t k = int32_t(pick(60)); k >= 0; --k) {
+      number += int32_t(pick(3));
+      TOrbSwizzler<Item> item = tag == kNumberTag ? add(classID, number) : add(classID, 0, number);
+      model[item->getID()] = number;
+      touched = number;
+      if (item->getID() > lastID) lastID = item->getID();
+    }
   }
 
   // The IDs whose number satisfies the operator against value, in index order.
@@ -220,8 +235,10 @@ void TreeSearchRandomTest::run() {
 
   for (uint32_t step = 1; step <= steps; ++step) {
     const uint32_t what = pick(100);
-    if (what < 30 || model.size() < 200) {
+    if (what < 27 || model.size() < 200) {
       addOne();
+    } else if (what < 30) {
+      appendRun();
     } else if (what < 60) {
       const int32_t id = liveID();
       int32_t number = newNumber();

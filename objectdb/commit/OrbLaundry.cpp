@@ -96,6 +96,16 @@ void COrbLaundry::Append(EOrbHead* head, COrbParent* transaction, COrbPersistBas
   }
   TOrbSwizzler<COrbCollection> leaf;
   root->getLastLeaf(leaf);
+  auto* last = static_cast<COrbLaundry*>(leaf.getObject());
+  const int32_t count = last->getCount();
+  if (count < last->getMaxCount()) {
+    // Room at the end: nothing moves, nothing is allocated and the list's nodes
+    // are never stored, so the entry goes in place.
+    last->fEntries[count].object.assign(object);
+    last->setCount(count + 1);
+    if (!last->isRoot() && last->getParent() != nullptr) last->getParentNode()->incrementFruitCount(1);
+    return;
+  }
   COrbDoDBVerb verb = ListVerb(head, transaction);
   EOrbLaundryEntry entry;
   entry.object.assign(object);

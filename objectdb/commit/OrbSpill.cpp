@@ -8,6 +8,9 @@
 
 bool COrbDatabaseBase::canSpill() const {
   if (fDirtyCount == 0 || fCommitting || fCommitsRefused || !isOpen() || isReadOnly()) return false;
+  // A transaction whose list is being changed refuses the commit: nothing would
+  // spill, and the spill would still name every listed object as written.
+  if (fRootTransaction && fRootTransaction->isBusy()) return false;
   if (fMode == kOrbModeBulk || fMode == kOrbModeConvert) return true;
   // Only the journal can take a spilled transaction back, and a copy into another
   // file has nothing to take back.

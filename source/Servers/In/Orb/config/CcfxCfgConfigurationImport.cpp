@@ -1,6 +1,8 @@
 // Registering configuration observers and change-list notifiers, the atomic import
 // of a file through the experts, and the export of the objects the experts allow.
 #include <algorithm>
+#include <cwchar>
+#include <iterator>
 #include <new>
 
 #include "source/Common/IcfxChangeList.h"
@@ -17,37 +19,13 @@ namespace {
 
 constexpr char kSigAddObserver[] =
     "virtual HRESULT CcfxCfgConfiguration::AddConfigurationObserver(IcfxConfigurationObserver*)";
-constexpr char kSigAddNotifier[] = "virtual HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier*)";
-constexpr char kSigExportObjects[] = "HRESULT CcfxCfgConfiguration::ExportObjects(u32, cfxID*, zk::qal::Vector<_GUID>&)";
-constexpr char kSigExportAll[] = "HRESULT CcfxCfgConfiguration::ExportAllObjects(zk::qal::Vector<_GUID>&)";
-
-// Change-list sources of imported lists.
-constexpr uint32_t kImportedInProcess = 8;
-constexpr uint32_t kImportedOutOfProcess = 7;
-
-}  // namespace
-
-// ---- Registration
-
-HRESULT CcfxCfgConfiguration::AddConfigurationObserver(IcfxConfigurationObserver* observer) {
-  if (observer == nullptr) return E_POINTER;
-  observer->AddRef();
-  try {
-    CFX_TEST_POINT();
-    const RecursiveMutexLock hold(observerMutex_);
-    observers_.push_back(observer);
-  } catch (const std::bad_alloc&) {
-    observer->Release();
-    return cfxOutOfMemory(kSigAddObserver);
-  }
-  return S_OK;
-}
-
-HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
+constexpr char kSigAddNotifier[] = "virtual HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
   if (storage_ == nullptr) return E_FAIL;
   if (notifier == nullptr) return E_POINTER;
+  // The list changes only under the change mutex, so it can be read under that one
+  // alone; the registration waits for the storage without the list locked, since
+  // the storage's thread tells the notifiers under that lock.
   const RecursiveMutexLock change(notifierChangeMutex_);
-  const RecursiveMutexLock list(notifierListMutex_);
   if (notifiers_.empty()) {
     IcfxChangeListSource* source = nullptr;
     // A storage that offers no notification leaves the notifiers unheard, but held.
@@ -61,16 +39,19 @@ HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
     }
   }
   notifier->AddRef();
+  bool pending = false;
   try {
     CFX_TEST_POINT();
+    const RecursiveMutexLock list(notifierListMutex_);
     notifiers_.push_back(notifier);
+    return S_OK;
   } catch (const std::bad_alloc&) {
     notifier->Release();
     // The list is as it was: a registration made for it is undone with it.
-    if (notifiers_.empty() && StartUnregistering()) FinishUnregistering();
-    return cfxOutOfMemory(kSigAddNotifier);
+    if (notifiers_.empty()) pending = StartUnregistering();
   }
-  return S_OK;
+  if (pending) FinishUnregistering();
+  return cfxOutOfMemory(kSigAddNotifier);
 }
 
 // ---- Import

@@ -3,6 +3,7 @@
 // storage that can read and write files and the test expert library.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -318,6 +319,38 @@ TEST_F(ImportExportTest, AFailedImportLeavesNothingPendingAndTheOutputUntouched)
   ASSERT_EQ(made, S_OK);
   config = configuration;
   EXPECT_EQ(Import(1, L"in.cfx", &list), E_FAIL) << "without a storage";
+}
+
+// Both run over a whole configuration: 20,000 objects, 100,000 with CFX_LONG_TESTS.
+// Every tenth is a device, whose experts take its import and refuse its export.
+TEST_F(ImportExportTest, ImportAndExportRunOverAWholeConfiguration) {
+  AttachImporting();
+  ScriptDeviceExperts();
+  script.SetStep(kDeviceA, "Export", {expertscript::Action::kAnswer, S_FALSE});
+  const int total = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
+  const uint32_t version = RegisterCoreAt(3);
+  const size_t before = AllObjects().size();
+  std::vector<IcfxObject*> made;
+  made.reserve(total);
+  for (int i = 0; i < total; ++i) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(storage->CreateInstance(CoreClassGuid(i % 10 == 0 ? kDeviceID : kMeasurementID), 1, &object), S_OK);
+    made.push_back(object);
+  }
+  importing->import = [&](IcfxEnumDictionaryDependency** dictionaries, IcfxEnumObject** objects) {
+    *objects = Objects(made);
+    *dictionaries = Dictionaries({{kCfxCoreDictionaryID, version, version}});
+    return S_OK;
+  };
+  IcfxChangeList* list = nullptr;
+  ASSERT_EQ(Import(0, L"whole.cfx", &list), S_OK);
+  EXPECT_EQ(script.Count(kDeviceA, "Import"), total / 10);
+  EXPECT_EQ(list->HasChanges(), S_OK);
+  list->Release();
+  for (IcfxObject* object : made) object->Release();
+
+  EXPECT_EQ(config->ExportToFile(0, nullptr, L"whole.cfx"), S_OK);
+  EXPECT_EQ(importing->exported.size(), before + total - total / 10);
 }
 
 // A thread whose quantum a managed thread took over is refused at once: the file is

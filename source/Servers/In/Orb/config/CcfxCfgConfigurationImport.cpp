@@ -19,7 +19,33 @@ namespace {
 
 constexpr char kSigAddObserver[] =
     "virtual HRESULT CcfxCfgConfiguration::AddConfigurationObserver(IcfxConfigurationObserver*)";
-constexpr char kSigAddNotifier[] = "virtual HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
+constexpr char kSigAddNotifier[] = "virtual HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier*)";
+constexpr char kSigExportObjects[] = "HRESULT CcfxCfgConfiguration::ExportObjects(u32, cfxID*, zk::qal::Vector<_GUID>&)";
+constexpr char kSigExportAll[] = "HRESULT CcfxCfgConfiguration::ExportAllObjects(zk::qal::Vector<_GUID>&)";
+
+// Change-list sources of imported lists.
+constexpr uint32_t kImportedInProcess = 8;
+constexpr uint32_t kImportedOutOfProcess = 7;
+
+}  // namespace
+
+// ---- Registration
+
+HRESULT CcfxCfgConfiguration::AddConfigurationObserver(IcfxConfigurationObserver* observer) {
+  if (observer == nullptr) return E_POINTER;
+  observer->AddRef();
+  try {
+    CFX_TEST_POINT();
+    const RecursiveMutexLock hold(observerMutex_);
+    observers_.push_back(observer);
+  } catch (const std::bad_alloc&) {
+    observer->Release();
+    return cfxOutOfMemory(kSigAddObserver);
+  }
+  return S_OK;
+}
+
+HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
   if (storage_ == nullptr) return E_FAIL;
   if (notifier == nullptr) return E_POINTER;
   // The list changes only under the change mutex, so it can be read under that one

@@ -272,20 +272,24 @@ TEST_F(ImportExportTest, AnImportPassesTheExpertsByDictionaryVersionAndHandsTheC
 TEST_F(ImportExportTest, AFailedImportLeavesNothingPendingAndTheOutputUntouched) {
   AttachImporting();
   ScriptDeviceExperts();
-  script.SetStep(kDeviceA, "Import", {expertscript::Action::kAnswer, E_ACCESSDENIED});
   const uint32_t version = RegisterCoreAt(3);
   struct Row {
     const char* what;
     HRESULT read;  // the storage's answer to the import
+    bool expertAgrees;
+    bool handsOver;
     HRESULT result;
     bool pendingKept;
   };
   const Row rows[] = {
-      {"an expert refuses: reverted", S_OK, E_ACCESSDENIED, false},
-      {"the file cannot be read: nothing to undo", E_INVALIDARG, E_INVALIDARG, true},
+      {"an expert refuses: reverted", S_OK, false, true, E_ACCESSDENIED, false},
+      {"the file cannot be read: nothing to undo", E_INVALIDARG, true, true, E_INVALIDARG, true},
+      {"the changes cannot be handed over: reverted", S_OK, true, false, E_NOINTERFACE, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    script.SetStep(kDeviceA, "Import", {expertscript::Action::kAnswer, row.expertAgrees ? S_OK : E_ACCESSDENIED});
+    importing->handsOver = row.handsOver;
     const cfxID id = StoredObject(kDeviceID);
     importing->import = [&](IcfxEnumDictionaryDependency** dictionaries, IcfxEnumObject** objects) {
       if (FAILED(row.read)) return row.read;

@@ -1,0 +1,60 @@
+#include "tests/source/Servers/In/Orb/config/CommitFixture.h"
+
+#include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
+
+namespace cfxtest {
+
+void CommitTest::SetUp() {
+  ExpertTest::SetUp();
+  Attach(0, CcfxCfgConfiguration::kModeNoStartupRun);
+}
+
+void CommitTest::TearDown() {
+  orbtestpoints::ArmPoint("none");
+  script.Open();
+  if (watching) {
+    EXPECT_TRUE(WaitUntil([&] { return storage->RemoveNotifier(&delivered) == S_OK; }));
+  }
+  delivered.Clear();
+  for (IcfxObject* object : made) object->Release();
+  made.clear();
+  ExpertTest::TearDown();
+}
+
+IcfxObject* CommitTest::Made(int32_t classID) {
+  IcfxObject* object = Create(classID);
+  EXPECT_EQ(storage->Commit(8, nullptr), S_OK);
+  made.push_back(object);
+  return object;
+}
+
+uint32_t CommitTest::Group(IcfxObject* object) {
+  uint32_t group = 0;
+  IcfxObject* stored = StoredOf(object);
+  EXPECT_EQ(stored->GetU32(kGroupTag, &group), S_OK);
+  stored->Release();
+  return group;
+}
+
+void CommitTest::SetGroup(IcfxObject* object, uint32_t group) {
+  IcfxObject* stored = StoredOf(object);
+  EXPECT_EQ(stored->SetU32(kGroupTag, group), S_OK);
+  stored->Release();
+}
+
+uint32_t CommitTest::DurableGroup(IcfxObject* object) {
+  EXPECT_EQ(storage->Revert(), S_OK);
+  return Group(object);
+}
+
+void CommitTest::Watch() {
+  ASSERT_EQ(storage->AddNotifier(&delivered), S_OK);
+  watching = true;
+}
+
+void CommitTest::OnCall(const GUID& expert, const std::string& operation, std::function<HRESULT(IUnknown*)> change) {
+  script.SetStep(expert, operation, {expertscript::Action::kChange, S_OK});
+  script.SetChange(expert, std::move(change));
+}
+
+}  // namespace cfxtest

@@ -1,6 +1,6 @@
 #include "tests/source/Servers/In/Orb/config/CommitFixture.h"
 
-#include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
+#include <memory>
 
 namespace cfxtest {
 
@@ -10,7 +10,6 @@ void CommitTest::SetUp() {
 }
 
 void CommitTest::TearDown() {
-  orbtestpoints::ArmPoint("none");
   script.Open();
   if (watching) {
     EXPECT_TRUE(WaitUntil([&] { return storage->RemoveNotifier(&delivered) == S_OK; }));
@@ -55,6 +54,30 @@ void CommitTest::Watch() {
 void CommitTest::OnCall(const GUID& expert, const std::string& operation, std::function<HRESULT(IUnknown*)> change) {
   script.SetStep(expert, operation, {expertscript::Action::kChange, S_OK});
   script.SetChange(expert, std::move(change));
+}
+
+void CycleTest::SetUp() {
+  CommitTest::SetUp();
+  script.Script(catalogue::kPciBus, expertscript::Scripted(S_OK, true, expertscript::kFourth));
+  script.Script(catalogue::kDeviceA, expertscript::Scripted(S_OK, true, expertscript::kFourth));
+  bus = Made(kPCIBusID);
+  device = Made(kDeviceID);
+}
+
+void CycleTest::Answering(int times, HRESULT busAnswer, HRESULT deviceAnswer, uint32_t base, bool busToo) {
+  auto busCalls = std::make_shared<int>(0), deviceCalls = std::make_shared<int>(0);
+  OnCall(catalogue::kPciBus, "Update", [=, this](IUnknown*) {
+    const int call = ++*busCalls;
+    if (call <= times) {
+      SetGroup(device, base + call);
+      if (busToo) SetGroup(bus, base + 50 + call);
+    }
+    return busAnswer;
+  });
+  OnCall(catalogue::kDeviceA, "Update", [=, this](IUnknown*) {
+    if (++*deviceCalls <= times) SetGroup(bus, base + 100 + *deviceCalls);
+    return deviceAnswer;
+  });
 }
 
 }  // namespace cfxtest

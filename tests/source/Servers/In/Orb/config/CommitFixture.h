@@ -132,4 +132,20 @@ class CommitTest : public ExpertTest {
   bool watching = false;
 };
 
+// A PCI bus and a device, each with its own batch expert: a change of one makes
+// the other's expert run.
+class CycleTest : public CommitTest {
+ protected:
+  void SetUp() override;
+  // The bus's expert sets the device's group to base + n on its n-th call (and,
+  // with `busToo`, the bus's own to base + 50 + n), the device's expert sets the
+  // bus's to base + 100 + n: each only on its first `times` calls, answering as
+  // given.
+  void Answering(int times, HRESULT busAnswer = S_OK, HRESULT deviceAnswer = S_OK, uint32_t base = 100,
+                 bool busToo = false);
+
+  IcfxObject* bus = nullptr;
+  IcfxObject* device = nullptr;
+};
+
 }  // namespace cfxtest

@@ -17,40 +17,6 @@ namespace {
 
 using namespace catalogue;
 using expertscript::Action;
-using expertscript::Scripted;
-
-// A PCI bus and a device, each with its own batch expert: a change of one makes
-// the other's expert run.
-class CycleTest : public CommitTest {
- protected:
-  void SetUp() override {
-    CommitTest::SetUp();
-    script.Script(kPciBus, Scripted(S_OK, true, expertscript::kFourth));
-    script.Script(kDeviceA, Scripted(S_OK, true, expertscript::kFourth));
-    bus = Made(kPCIBusID);
-    device = Made(kDeviceID);
-  }
-  // The bus's expert sets the device's group to base + n on its n-th call, the
-  // device's sets the bus's to base + 100 + n: each only on its first `times`
-  // calls, answering as given.
-  // With `busToo` the bus's expert also sets the bus's own group to base + 50 + n.
-  void Answering(int times, HRESULT busAnswer = S_OK, HRESULT deviceAnswer = S_OK, uint32_t base = 100,
-                 bool busToo = false) {
-    auto busCalls = std::make_shared<int>(0), deviceCalls = std::make_shared<int>(0);
-    OnCall(kPciBus, "Update", [=, this](IUnknown*) {
-      if ((*busCalls)++ < times) SetGroup(device, base + *busCalls);
-      if (busToo && *busCalls <= times) SetGroup(bus, base + 50 + *busCalls);
-      return busAnswer;
-    });
-    OnCall(kDeviceA, "Update", [=, this](IUnknown*) {
-      if ((*deviceCalls)++ < times) SetGroup(bus, base + 100 + *deviceCalls);
-      return deviceAnswer;
-    });
-  }
-
-  IcfxObject* bus = nullptr;
-  IcfxObject* device = nullptr;
-};
 
 TEST_F(CycleTest, NothingPendingCallsNoExpertAndDeliversNothing) {
   Watch();

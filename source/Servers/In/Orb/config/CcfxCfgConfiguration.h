@@ -40,7 +40,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "source/Common/IcfxChange.h"
@@ -51,6 +53,7 @@
 #include "source/Servers/In/Orb/experts/CcfxCfgExpertManager.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbEnumObject.h"
 #include "zk/qal/AtomicInteger.h"
+#include "zk/qal/String.h"
 #include "zk/qal/Vector.h"
 #include "zk/qal/osdep/Event.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
@@ -231,13 +234,28 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT GetClasses(cfxID dictionary, IcfxEnumID** out) override;
 
   // ---- IcfxServerSynchronizedConfiguration2, IcfxTransactionLockCfg, IcfxServerStatus
+  // Client transactions: a named claim that one (process, thread) pair holds at a
+  // time, re-entrant for its holder. A null client is the empty name. Null
+  // outputs give E_POINTER and change nothing.
+  // The first claim of a name, or of a free one: S_OK, available, the client's
+  // count. The holder again: one more level, CFX_S_ALREADYREGISTERED. Anybody
+  // else: S_OK, not available, *out untouched.
   HRESULT IsClientTransactionAvailable(const wchar_t* client, uint32_t process, uint32_t thread, BOOL* available,
                                        uint32_t* out) override;
+  // EndClientTransaction2(client, process, thread, TRUE).
   HRESULT EndClientTransaction(const wchar_t* client, uint32_t process, uint32_t thread) override;
+  // *count 0 first; S_FALSE for an unknown client.
   HRESULT GetClientTransactionCount(const wchar_t* client, uint32_t* count) override;
+  // The client's counter: IncrementClientTransactionCount.
   HRESULT AddClientTransactionLevel(const wchar_t* client, uint32_t* count) override;
+  // Null or empty clears the group. Out of memory (reported) leaves none.
   HRESULT SetActiveGroup(const wchar_t* group) override;
+  // Hands the list to the storage's asynchronous delivery: E_FAIL without a
+  // storage, the storage's answer otherwise.
   HRESULT NotifyChangesAsync(IcfxChangeList* list) override;
+  // Unknown client: S_FALSE. Nested: only the holder lowers a level, or frees the
+  // claim at level 0 (anybody else: E_FAIL, nothing changed). Not nested: frees
+  // the claim whoever holds it.
   HRESULT EndClientTransaction2(const wchar_t* client, uint32_t process, uint32_t thread, BOOL nested) override;
   // Blocks until the lock is free or held under `holder`, then holds it under
   // `holder` and marks the calling thread managed: S_OK. Not counted: one release
@@ -289,6 +307,13 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT RunWatched(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);
   // The same without the watchdog.
   HRESULT RunAsCurrent(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);
+  // Advances the named client's counter, which runs 0 .. 0xFFFFFFFE and then wraps
+  // to 0: S_OK and the new value. Unknown client: S_FALSE, *count untouched.
+  HRESULT IncrementClientTransactionCount(const wchar_t* client, uint32_t* count);
+  // A copy of the active group's name taken under the client-transaction mutex, so
+  // that a SetActiveGroup meanwhile cannot free it under the reader; empty when
+  // there is none.
+  std::wstring ActiveGroupName() const;
 
  protected:
   virtual ~CcfxCfgConfiguration();
@@ -304,6 +329,21 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
                         HRESULT (CcfxCfgResourceExpert::*call)(IcfxConfiguration*, int32_t, const cfxID&, uint32_t,
                                                                uint32_t),
                         const char* signature);
+  // Reads the file through the storage's import interface (`read` tells whether it
+  // did) and hands its objects to the experts (ImportObjects).
+  HRESULT ReadAndImport(const wchar_t* file, bool& read);
+  // Hands the storage's pending list (the import's changes) to the caller, marked
+  // with where it came from; a storage that cannot take the list is reverted, so
+  // that a failed import leaves nothing pending.
+  HRESULT HandOverImport(BOOL inProcessCaller, const wchar_t* file, IcfxChangeList** out);
+  // Appends to `list` each ID the resource experts allow to be exported. By IDs:
+  // the first failure (an unknown ID among them) ends it. All objects: every one is
+  // asked, and the first failure is the result.
+  HRESULT ExportObjects(uint32_t count, const cfxID* ids, zk::qal::Vector<cfxID>& list);
+  HRESULT ExportAllObjects(zk::qal::Vector<cfxID>& list);
+  // Asks the experts about one object; S_OK appends it, another success skips it.
+  // Out of memory is reported under `signature`.
+  HRESULT ExportOne(const cfxID& id, zk::qal::Vector<cfxID>& list, const char* signature);
   // Gives the storage's registration of the configuration as a notifier up: true
   // while the storage has still to apply it, which FinishUnregistering waits for.
   bool StartUnregistering();
@@ -331,8 +371,10 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT UndoCommitted(IcfxChangeList* later, IcfxChangeList* earlier, HRESULT failure);
   // Purges the objects the commit removed and commits; reverts a purge that failed.
   HRESULT Purge(IcfxAtomicCommit* atomic);
-  // Queues a committed list to the storage's observers.
-  void Deliver(IcfxChangeList* list);
+  // Names the list after the active group and counts the commit for the client
+  // transaction of that name: S_OK (nothing to do, or counted), S_FALSE when no
+  // client transaction has the name, or a failure.
+  HRESULT RecordUnderActiveGroup(IcfxChangeList* list);
   // Takes the changes made through the storage since the last take: the
   // hand-over's result, *out the list (null when it failed).
   HRESULT TakeChanges(IcfxChangeList** out);
@@ -364,6 +406,22 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // Guards lastPastDue_: empty until the first overrun, then the latest one.
   zk::qal::osdep::RecursiveMutex pastDueMutex_;
   zk::qal::String lastPastDue_;
+  // One record per client name ever seen (never removed), in the name's order.
+  struct ClientTransaction {
+    bool active = false;
+    uint32_t process = 0;  // the holder's; 0 while not active
+    uint32_t thread = 0;   // the holder's; 0 while not active
+    uint32_t nesting = 0;  // levels the holder took beyond the first
+    uint32_t count = 0;    // the client's counter
+  };
+  struct ClientNameLess {
+    bool operator()(const zk::qal::String& a, const zk::qal::String& b) const { return a.compare(b) < 0; }
+  };
+  // Guards clientTransactions_ and activeGroup_; a leaf lock: nothing else is
+  // taken while it is held.
+  mutable zk::qal::osdep::RecursiveMutex clientMutex_;
+  std::map<zk::qal::String, ClientTransaction, ClientNameLess> clientTransactions_;
+  std::wstring activeGroup_;
   CcfxQuantumLock* quantumLock_ = nullptr;
   // Guards managedThreads_.
   mutable zk::qal::osdep::RecursiveMutex managedMutex_;

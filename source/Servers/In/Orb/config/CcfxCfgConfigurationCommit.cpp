@@ -9,6 +9,7 @@
 // list already committed, newest first, and commits that undo. A purge that fails
 // (a full disk) is rolled back and returned; nothing is delivered then.
 #include <new>
+#include <string>
 
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
@@ -104,11 +105,21 @@ HRESULT CcfxCfgConfiguration::Purge(IcfxAtomicCommit* atomic) {
   return purged;
 }
 
-void CcfxCfgConfiguration::Deliver(IcfxChangeList* list) {
-  IcfxAsyncChangeNotifier* notifier = nullptr;
-  if (FAILED(storage_->QueryInterface(IID_IcfxAsyncChangeNotifier, reinterpret_cast<void**>(&notifier)))) return;
-  notifier->NotifyChangesAsync(list);
-  notifier->Release();
+HRESULT CcfxCfgConfiguration::RecordUnderActiveGroup(IcfxChangeList* list) {
+  std::wstring group;
+  try {
+    group = ActiveGroupName();
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigCommit);
+  }
+  if (group.empty() || list->HasChanges() != S_OK) return S_OK;
+  HRESULT result = list->SetGroupName(group.c_str());
+  if (FAILED(result)) return result;
+  uint32_t count = 0;
+  // S_FALSE when no client transaction has the group's name: the commit says so.
+  result = IncrementClientTransactionCount(group.c_str(), &count);
+  if (SUCCEEDED(result)) list->SetCookie(result == S_OK ? count : 0);
+  return result;
 }
 
 HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) {
@@ -140,9 +151,12 @@ HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) {
       else result = Purge(atomic);
     }
     if (SUCCEEDED(result)) {
+      // Committed whatever follows: the observers hear of it.
       cascade->CompactComposites();
       result = pending->AppendChanges(cascade);
-      if (SUCCEEDED(result)) Deliver(pending);
+      const HRESULT grouped = RecordUnderActiveGroup(pending);
+      if (SUCCEEDED(result)) result = grouped;
+      NotifyChangesAsync(pending);
     }
   }
   ReleaseIf(cascade);
@@ -181,8 +195,8 @@ HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList* list, IcfxChangeList
       else result = Purge(atomic);
       if (SUCCEEDED(result)) {
         if (cascade->HasChanges() == S_OK) cascade->CompactComposites();
-        Deliver(list);
-        Deliver(cascade);
+        NotifyChangesAsync(list);
+        NotifyChangesAsync(cascade);
       }
       if (out != nullptr) cascade->QueryInterface(IID_IcfxChangeList, reinterpret_cast<void**>(out));
     }

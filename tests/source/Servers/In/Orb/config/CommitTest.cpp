@@ -9,6 +9,7 @@
 
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
 #include "tests/source/Servers/In/Orb/config/CommitFixture.h"
 #include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 
@@ -135,6 +136,31 @@ TEST_F(CycleTest, AnExpertsCommitThroughTheViewIsAnsweredAndTheQuantumStays) {
   HRESULT other = E_FAIL;
   std::thread([&] { other = CommitNow(); }).join();
   EXPECT_EQ(other, S_OK);
+}
+
+TEST_F(CycleTest, ACommitIsRecordedUnderTheActiveGroup) {
+  Watch();
+  ASSERT_EQ(configuration->SetActiveGroup(L"rack"), S_OK);
+  EXPECT_EQ(CommitNow(), S_OK) << "nothing pending: nothing to record";
+  SetGroup(bus, 4);
+  EXPECT_EQ(CommitNow(), S_FALSE) << "no client transaction of the group's name";
+  BOOL available = 0;
+  uint32_t count = 0;
+  ASSERT_EQ(configuration->IsClientTransactionAvailable(L"rack", 1, 1, &available, &count), S_OK);
+  SetGroup(bus, 5);
+  EXPECT_EQ(CommitNow(), S_OK);
+  const std::vector<IcfxChangeList*> lists = delivered.WaitFor(2);
+  ASSERT_EQ(lists.size(), 2u) << "a commit whose group had no transaction is delivered too";
+  for (const auto& [list, cookie] : {std::pair{lists[0], 0u}, std::pair{lists[1], 1u}}) {
+    wchar_t* name = nullptr;
+    ASSERT_EQ(list->GetGroupName(&name), S_OK);
+    EXPECT_EQ(std::wstring(name != nullptr ? name : L""), L"rack");
+    cfxFree(name);
+    uint32_t seen = 99;
+    EXPECT_EQ(list->GetCookie(&seen), S_OK);
+    EXPECT_EQ(seen, cookie);
+  }
+  EXPECT_EQ(DurableGroup(bus), 5u);
 }
 
 // A list of the bus's group going from `from` to `to`.

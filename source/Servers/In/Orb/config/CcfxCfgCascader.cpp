@@ -192,11 +192,13 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
       const cfxCascadedModifyChange* record = &modified[i];
       zk::qal::Vector<CcfxCfgResourceExpert*> experts;
       result = expertManager_.GetResourceExpertsForObject(record->object, experts);
-      if (result == S_OK && !experts.empty() && ResourceExpertAcceptsSource(source, experts[0]) &&
-          experts[0]->SupportsUpdateResources()) {
-        CFX_TEST_POINT();
-        work.Resource(experts[0], [] { return true; }).modified.push_back(record);
-        continue;
+      if (result == S_OK && !experts.empty() && ResourceExpertAcceptsSource(source, experts[0])) {
+        CcfxCfgCascadeWork::ResourceShare& share = work.Resource(experts[0], batchOf(experts[0]));
+        if (share.batch) {
+          CFX_TEST_POINT();
+          share.modified.push_back(record);
+          continue;
+        }
       }
       CcfxCfgObjectExpert* objectExpert = nullptr;
       result = expertManager_.GetObjectExpert(record->object, &objectExpert);

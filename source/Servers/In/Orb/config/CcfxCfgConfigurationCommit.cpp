@@ -136,20 +136,19 @@ HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) {
   CcfxChangeList* cascade = nullptr;
   HRESULT result = storage_->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic));
   if (SUCCEEDED(result)) {
+    // Made before the hand-over, which would make the clients' changes durable.
+    if (!CFX_TEST_POINT_NT()) cascade = new (std::nothrow) CcfxChangeList(8, kCascadeListID, nullptr);
+    if (cascade == nullptr) result = cfxOutOfMemory(kSigCommit);
+    else cascade->AddRef();
+  }
+  if (SUCCEEDED(result)) {
     cfxTestHook("CcfxCfgConfiguration::HandOver");
     result = atomic->CommitChanges(nullptr, &pending);
   }
   if (SUCCEEDED(result) && pending != nullptr) {
-    if (!CFX_TEST_POINT_NT()) cascade = new (std::nothrow) CcfxChangeList(8, kCascadeListID, nullptr);
-    if (cascade == nullptr) {
-      // The hand-over already made the clients' changes durable: they are undone.
-      result = UndoCommitted(nullptr, pending, cfxOutOfMemory(kSigCommit));
-    } else {
-      cascade->AddRef();
-      result = CascadeLoop(pending, cascade);
-      if (FAILED(result)) result = UndoCommitted(cascade, pending, result);
-      else result = Purge(atomic);
-    }
+    result = CascadeLoop(pending, cascade);
+    if (FAILED(result)) result = UndoCommitted(cascade, pending, result);
+    else result = Purge(atomic);
     if (SUCCEEDED(result)) {
       // Committed whatever follows: the observers hear of it.
       cascade->CompactComposites();

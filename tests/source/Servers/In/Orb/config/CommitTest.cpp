@@ -3,6 +3,7 @@
 // at the purge, and a commit that meets another one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "tests/source/Servers/In/Orb/config/CommitFixture.h"
+#include "tests/source/Servers/In/Orb/config/LockFixture.h"
 #include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 
 namespace cfxtest {
@@ -118,6 +120,31 @@ TEST_F(CycleTest, ACommitDuringACascadeIsSkippedAtOnce) {
   committing.join();
   EXPECT_EQ(first, S_OK);
   EXPECT_EQ(DurableGroup(bus), 4u) << "the revert during the cascade undid something";
+}
+
+TEST_F(CycleTest, AQuantumTakeOverDuringACascadeRevertsNothing) {
+  CcfxQuantumLock& lock = *ConfigurationTestAccess::QuantumLock(*configuration);
+  QuantumLockTestAccess::SetSlice(lock, 20);
+  std::atomic<bool> inExpert{false};
+  const zk::qal::osdep::ThreadID self = zk::qal::osdep::GetCurrentThreadID();
+  OnCall(kPciBus, "Update", [&](IUnknown*) {
+    SetGroup(device, 7);  // not taken yet: a revert now would undo it
+    inExpert = true;
+    return WaitUntil([&] { return QuantumLockTestAccess::Owner(lock) == self; }) ? S_OK : E_FAIL;
+  });
+  SetGroup(bus, 4);
+  HRESULT committed = E_FAIL;
+  std::thread committing([&] { committed = CommitNow(); });
+  ASSERT_TRUE(WaitUntil([&] { return inExpert.load(); }));
+  const cfxID holder = ExpertID(42);
+  ASSERT_EQ(configuration->GetTransactionLock(holder), S_OK);
+  EXPECT_EQ(lock.QLock(), S_OK) << "the managed thread took the quantum over";
+  committing.join();
+  EXPECT_EQ(committed, S_OK);
+  EXPECT_EQ(lock.QUnlock(), S_OK);
+  EXPECT_EQ(configuration->ReleaseTransactionLock(holder), S_OK);
+  EXPECT_EQ(DurableGroup(bus), 4u);
+  EXPECT_EQ(DurableGroup(device), 7u);
 }
 
 TEST_F(CycleTest, AnExpertsCommitThroughTheViewIsAnsweredAndTheQuantumStays) {

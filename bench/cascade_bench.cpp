@@ -19,6 +19,7 @@
 
 #include "bench/BenchRegistrar.h"
 #include "bench/BenchRounds.h"
+#include "bench/BenchRow.h"
 #include "bench/OrbBenchSupport.h"
 #include "bench/StorageBenchAccess.h"
 #include "objectdb/database/OrbDatabaseBase.h"
@@ -79,7 +80,7 @@ class Commits {
     if (library_ == nullptr) std::abort();
     auto* control = reinterpret_cast<expertscript::ControlFunction>(::dlsym(library_, expertscript::kControlEntry))();
     control->Reset();
-    control->Script(kExpert, expertscript::Scripted(S_OK, true, expert == Expert::kBatch ? expertscript::kFourth : 0));
+    control->Script(kExpert, expertscript::Scripted(S_OK, true, expert == Expert::kBatch ? uint32_t(expertscript::kFourth) : 0u));
     control->SetRecording(false);
     ::unlink(path_.c_str());
     storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_);

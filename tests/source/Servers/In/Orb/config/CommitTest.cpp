@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -188,6 +189,26 @@ TEST_F(CycleTest, ACommitIsRecordedUnderTheActiveGroup) {
     EXPECT_EQ(seen, cookie);
   }
   EXPECT_EQ(DurableGroup(bus), 5u);
+}
+
+// One large transaction at the default caches: 20,000 new devices (100,000 with
+// CFX_LONG_TESTS=1) pass a per-object expert, one lookup serving them all.
+TEST_F(CommitTest, ALargeCommitThroughAPerObjectExpert) {
+  const int n = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
+  const GUID deviceClass = CoreClassGuid(kDeviceID);
+  Made(kDeviceID);
+  const int32_t before = CountOf(kDeviceID);
+  for (int i = 0; i < n; ++i) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(storage->CreateInstance(deviceClass, 1, &object), S_OK);
+    object->Release();
+  }
+  const int lookups = registrar->lookups;
+  EXPECT_EQ(CommitNow(), S_OK);
+  EXPECT_EQ(script.Count(kDeviceA, "Add"), n);
+  EXPECT_LE(registrar->lookups - lookups, 4);
+  EXPECT_EQ(storage->Revert(), S_OK);
+  EXPECT_EQ(CountOf(kDeviceID) - before, n);
 }
 
 // A list of the bus's group going from `from` to `to`.

@@ -80,7 +80,8 @@ class Commits {
     if (library_ == nullptr) std::abort();
     auto* control = reinterpret_cast<expertscript::ControlFunction>(::dlsym(library_, expertscript::kControlEntry))();
     control->Reset();
-    control->Script(kExpert, expertscript::Scripted(S_OK, true, expert == Expert::kBatch ? uint32_t(expertscript::kFourth) : 0u));
+    const uint32_t interfaces = expert == Expert::kBatch ? uint32_t(expertscript::kFourth) : 0u;
+    control->Script(kExpert, expertscript::Scripted(S_OK, true, interfaces));
     control->SetRecording(false);
     ::unlink(path_.c_str());
     storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_);

@@ -137,7 +137,9 @@ TEST_F(CascadeTest, PassesRunBatchesThenAddsThenObjectExpertsThenRemoves) {
   std::vector<std::string> order;
   for (const auto& [id, name, operations] :
        std::vector<std::tuple<GUID, std::string, std::vector<std::string>>>{
-           {kPciBus, "batch", {"Update"}}, {kDeviceA, "device", {"Add", "Remove"}}, {kObjectNamed, "named", {"Commit"}}}) {
+           {kPciBus, "batch", {"Update"}},
+           {kDeviceA, "device", {"Add", "Remove"}},
+           {kObjectNamed, "named", {"Commit"}}}) {
     for (const std::string& operation : operations) script.SetStep(id, operation, {Action::kChange, S_OK});
     script.SetChange(id, [&order, name = name](IUnknown*) {
       order.push_back(name);
@@ -145,8 +147,8 @@ TEST_F(CascadeTest, PassesRunBatchesThenAddsThenObjectExpertsThenRemoves) {
     });
   }
   IcfxChangeList* out = nullptr;
-  EXPECT_EQ(Cascade(Source(8), {bus, added}, {removed}, {Modified(busModified), Modified(named), Modified(plain)}, &out),
-            S_OK);
+  const std::vector<cfxCascadedModifyChange> modified = {Modified(busModified), Modified(named), Modified(plain)};
+  EXPECT_EQ(Cascade(Source(8), {bus, added}, {removed}, modified, &out), S_OK);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(order, (std::vector<std::string>{"batch", "device", "named", "device"}));
   EXPECT_EQ(script.Seen(kPciBus).numbers, (std::vector<uint32_t>{1, 0, 1}));  // added, removed, modified

@@ -188,7 +188,8 @@ TEST_F(ExpertRunTest, AFailedTakeIsAFailure) {
 TEST(CommitLockdown, EachInAChildOfItsOwn) {
   using zk::qal::osdep::test::StartSelf;
   using zk::qal::osdep::test::WaitFor;
-  for (const char* name : {"CascadeTest.NoOutputListIsReportedAndNothingWritten", "ExpertRunTest.AFailedTakeIsAFailure"}) {
+  for (const char* name :
+       {"CascadeTest.NoOutputListIsReportedAndNothingWritten", "ExpertRunTest.AFailedTakeIsAFailure"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(WaitFor(StartSelf(name, {{kLockdownChild, "1"}}), std::chrono::seconds(120)), 0);
   }

@@ -375,6 +375,9 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // transaction of that name: S_OK (nothing to do, or counted), S_FALSE when no
   // client transaction has the name, or a failure.
   HRESULT RecordUnderActiveGroup(IcfxChangeList* list);
+  // The expert run without its trace records.
+  HRESULT RunExperts(BOOL inProcessCaller, uint32_t count, cfxID* ids, uint32_t userDataSize,
+                     unsigned char* userData, IcfxChangeList** changes);
   // Takes the changes made through the storage since the last take: the
   // hand-over's result, *out the list (null when it failed).
   HRESULT TakeChanges(IcfxChangeList** out);

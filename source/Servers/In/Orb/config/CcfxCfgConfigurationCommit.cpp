@@ -122,7 +122,12 @@ HRESULT CcfxCfgConfiguration::RecordUnderActiveGroup(IcfxChangeList* list) {
   return result;
 }
 
-HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) {
+HRESULT CcfxCfgConfiguration::Commit(uint32_t flags, IcfxError** error) {
+  const bool traced = (cfTraceGetFlags() & kCfTraceApi) != 0;
+  if (traced) {
+    const cfTraceArg args[] = {{"flags", &flags, cfTracePrintUInt}};
+    cfTracer::Trace(cfTracerX('>', kCfTraceApi, kSigCommit, 1, args));
+  }
   if (storage_ == nullptr) return E_FAIL;
   // Read without the quantum lock: a commit from an expert during a cascade, or
   // from another thread while changes are applied, leaves its changes pending.
@@ -163,6 +168,12 @@ HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) {
   ReleaseIf(atomic);
   commitRunning_.store(false, std::memory_order_release);
   quantumLock_->QUnlock();
+  if (traced) {
+    const int32_t printed = result;
+    const void* errorOut = error != nullptr ? static_cast<const void*>(*error) : nullptr;
+    const cfTraceArg args[] = {{"result", &printed, cfTracePrintInt}, {"*error", &errorOut, cfTracePrintPointer}};
+    cfTracer::Trace(cfTracerX('<', kCfTraceApi, kSigCommit, 2, args));
+  }
   return result;
 }
 

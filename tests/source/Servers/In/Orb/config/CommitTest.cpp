@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
+#include "objectdb/file/OrbFileIO.h"
+#include "tests/objectdb/OrbConsistency.h"
 #include "tests/source/Servers/In/Orb/config/CommitFixture.h"
 #include "tests/source/Servers/In/Orb/config/LockFixture.h"
 #include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
@@ -105,6 +108,51 @@ TEST_F(CycleTest, AFullDiskAtThePurgeIsReturnedAndNothingIsDelivered) {
   const std::vector<IcfxChangeList*> lists = delivered.WaitFor(1);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_TRUE(cfxIsEqualGuid(ChangeLog::Of(lists[0]).front().object, IdOf(device)));
+}
+
+// Fails the n-th write or sync of any file from its making on, as a full disk.
+class FullDiskAt final : public COrbFileIOObserver {
+ public:
+  explicit FullDiskAt(int n) : n_(n), former_(OrbSetFileIOObserver(this)) {}
+  ~FullDiskAt() override { OrbSetFileIOObserver(former_); }
+  int32_t before(OrbFileOp op, const char*, uint32_t, uint32_t) override {
+    if (op != OrbFileOp::kWrite && op != OrbFileOp::kSync) return 0;
+    if (++seen != n_) return 0;
+    failed = true;
+    return ENOSPC;
+  }
+  int seen = 0;
+  bool failed = false;
+
+ private:
+  int n_;
+  COrbFileIOObserver* former_;
+};
+
+TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
+  bool completed = false;
+  int failedSteps = 0;
+  for (int n = 1; n < 400 && !completed; ++n) {
+    SCOPED_TRACE(n);
+    const uint32_t busBefore = DurableGroup(bus), deviceBefore = DurableGroup(device);
+    const uint32_t base = 1000 * uint32_t(n);
+    Answering(1, S_OK, S_OK, base);
+    SetGroup(bus, base);
+    HRESULT result;
+    {
+      FullDiskAt full(n);
+      result = CommitNow();
+      completed = !full.failed;
+      failedSteps += full.failed ? 1 : 0;
+    }
+    EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
+    const std::pair<uint32_t, uint32_t> durable{DurableGroup(bus), DurableGroup(device)};
+    const std::pair<uint32_t, uint32_t> after{base + 101, base + 1}, before{busBefore, deviceBefore};
+    if (SUCCEEDED(result)) EXPECT_EQ(durable, after);
+    else EXPECT_TRUE(durable == before || durable == after) << durable.first << " " << durable.second;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failedSteps, 3) << "the commit wrote nothing that could fail";
 }
 
 TEST_F(CycleTest, ACommitDuringACascadeIsSkippedAtOnce) {

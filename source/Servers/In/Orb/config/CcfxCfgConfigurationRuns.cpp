@@ -106,7 +106,8 @@ HRESULT CcfxCfgConfiguration::RunExperts(BOOL inProcessCaller, uint32_t count, c
       }
     }
     if (!stopped && failed != 0) result = succeeded != 0 ? CFX_S_SOMEEXPERTSFAILED : firstFailure;
-    if (!stopped && !withoutCommit) {
+    // A run that called nobody has nothing to purge or commit.
+    if (!stopped && !withoutCommit && !experts.empty()) {
       const HRESULT purged = Purge(atomic);
       if (FAILED(purged)) result = purged;
     }

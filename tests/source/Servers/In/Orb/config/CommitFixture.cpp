@@ -6,7 +6,7 @@ namespace cfxtest {
 
 void CommitTest::SetUp() {
   ExpertTest::SetUp();
-  Attach(0, CcfxCfgConfiguration::kModeNoStartupRun);
+  Attach();
 }
 
 void CommitTest::TearDown() {

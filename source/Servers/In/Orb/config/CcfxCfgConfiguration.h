@@ -198,8 +198,10 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
 
   // ---- The cascade's rules (CcfxCfgCascader.cpp)
   // Cycles a commit runs before it gives up: experts that keep answering each
-  // other would otherwise hold the quantum lock for ever.
-  static constexpr uint32_t kMaxCascadeCycles = 64;
+  // other would otherwise hold the quantum lock for ever. Each cycle nests the
+  // follow-on lists one level deeper, twice over in the delivered list, which must
+  // stay within the nesting a change-list stream carries (64 levels).
+  static constexpr uint32_t kMaxCascadeCycles = 16;
   // Whether the object's "Class ID" is `classID`; false for a null object.
   static bool IsSameClass(IcfxObject* object, const cfxID& classID);
   // Whether the expert is to see changes of this source: never its own.

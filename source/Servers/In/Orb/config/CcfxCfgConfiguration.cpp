@@ -175,16 +175,3 @@ HRESULT CcfxCfgConfiguration::RunResourceExpertsForObjects(uint32_t count, cfxID
   return result;
 }
 
-// ---- Operations of the commit, the expert runs and the cascade: not served by
-// this configuration yet.
-
-HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList*, IcfxChangeList**) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::RunResourceExperts(BOOL, BOOL, uint32_t, cfxID*, uint32_t, unsigned char*,
-                                                 IcfxChangeList**) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource, uint32_t, IcfxObject**, uint32_t, IcfxObject**,
-                                             uint32_t, const cfxCascadedModifyChange*, IcfxChangeList**) {
-  return E_NOTIMPL;
-}

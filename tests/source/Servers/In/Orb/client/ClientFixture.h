@@ -75,6 +75,12 @@ class LayeredObject final : public IcfxClass {
   // The first of `references`, or all of them, each with a reference added.
   HRESULT GetReference(cfxAttributeID id, IcfxObject** out) override;
   HRESULT GetReferenceArray(cfxAttributeID id, uint32_t capacity, IcfxObject** buffer, uint32_t* count) override;
+  // Succeeds without an enumerator.
+  HRESULT GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID id, IcfxEnumID** out) override {
+    if (!Has(id)) return CFX_E_NOATTRIBUTE;
+    *out = nullptr;
+    return S_OK;
+  }
 
   // Not used by the tests.
   HRESULT Check(IcfxError**) override { return E_NOTIMPL; }
@@ -84,7 +90,6 @@ class LayeredObject final : public IcfxClass {
   HRESULT SetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**) override { return E_NOTIMPL; }
   HRESULT AddToReferenceArray(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
   HRESULT RemoveFromReferenceArray(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
-  HRESULT GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID, IcfxEnumID**) override { return E_NOTIMPL; }
   HRESULT Clone(BOOL, IcfxObject**) override { return E_NOTIMPL; }
   HRESULT GetAccess(uint32_t*) override { return E_NOTIMPL; }
   HRESULT SetAccess(uint32_t) override { return E_NOTIMPL; }

@@ -193,12 +193,3 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource, uint32_t, IcfxObje
 }
 HRESULT CcfxCfgConfiguration::AtomicImportFromFile(BOOL, const wchar_t*, void**) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::DependencyQuery(uint32_t) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::IsClientTransactionAvailable(const wchar_t*, uint32_t, uint32_t, BOOL*, uint32_t*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxCfgConfiguration::EndClientTransaction(const wchar_t*, uint32_t, uint32_t) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::GetClientTransactionCount(const wchar_t*, uint32_t*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::AddClientTransactionLevel(const wchar_t*, uint32_t*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::SetActiveGroup(const wchar_t*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::NotifyChangesAsync(IcfxChangeList*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::EndClientTransaction2(const wchar_t*, uint32_t, uint32_t, BOOL) { return E_NOTIMPL; }

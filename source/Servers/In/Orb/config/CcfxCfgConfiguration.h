@@ -40,7 +40,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "source/Common/IcfxChange.h"
@@ -51,6 +53,7 @@
 #include "source/Servers/In/Orb/experts/CcfxCfgExpertManager.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbEnumObject.h"
 #include "zk/qal/AtomicInteger.h"
+#include "zk/qal/String.h"
 #include "zk/qal/Vector.h"
 #include "zk/qal/osdep/Event.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
@@ -205,13 +208,28 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT GetClasses(cfxID dictionary, IcfxEnumID** out) override;
 
   // ---- IcfxServerSynchronizedConfiguration2, IcfxTransactionLockCfg, IcfxServerStatus
+  // Client transactions: a named claim that one (process, thread) pair holds at a
+  // time, re-entrant for its holder. A null client is the empty name. Null
+  // outputs give E_POINTER and change nothing.
+  // The first claim of a name, or of a free one: S_OK, available, the client's
+  // count. The holder again: one more level, CFX_S_ALREADYREGISTERED. Anybody
+  // else: S_OK, not available, *out untouched.
   HRESULT IsClientTransactionAvailable(const wchar_t* client, uint32_t process, uint32_t thread, BOOL* available,
                                        uint32_t* out) override;
+  // EndClientTransaction2(client, process, thread, TRUE).
   HRESULT EndClientTransaction(const wchar_t* client, uint32_t process, uint32_t thread) override;
+  // *count 0 first; S_FALSE for an unknown client.
   HRESULT GetClientTransactionCount(const wchar_t* client, uint32_t* count) override;
+  // The client's counter: IncrementClientTransactionCount.
   HRESULT AddClientTransactionLevel(const wchar_t* client, uint32_t* count) override;
+  // Null or empty clears the group. Out of memory (reported) leaves none.
   HRESULT SetActiveGroup(const wchar_t* group) override;
+  // Hands the list to the storage's asynchronous delivery: E_FAIL without a
+  // storage, the storage's answer otherwise.
   HRESULT NotifyChangesAsync(IcfxChangeList* list) override;
+  // Unknown client: S_FALSE. Nested: only the holder lowers a level, or frees the
+  // claim at level 0 (anybody else: E_FAIL, nothing changed). Not nested: frees
+  // the claim whoever holds it.
   HRESULT EndClientTransaction2(const wchar_t* client, uint32_t process, uint32_t thread, BOOL nested) override;
   // Blocks until the lock is free or held under `holder`, then holds it under
   // `holder` and marks the calling thread managed: S_OK. Not counted: one release
@@ -260,6 +278,13 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // past due (status 1, its name kept as the last past-due expert) until it
   // returns. `call`'s result.
   HRESULT RunWatched(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);
+  // Advances the named client's counter, which runs 0 .. 0xFFFFFFFE and then wraps
+  // to 0: S_OK and the new value. Unknown client: S_FALSE, *count untouched.
+  HRESULT IncrementClientTransactionCount(const wchar_t* client, uint32_t* count);
+  // A copy of the active group's name taken under the client-transaction mutex, so
+  // that a SetActiveGroup meanwhile cannot free it under the reader; empty when
+  // there is none.
+  std::wstring ActiveGroupName() const;
 
  protected:
   virtual ~CcfxCfgConfiguration();
@@ -316,6 +341,22 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // Guards lastPastDue_: empty until the first overrun, then the latest one.
   zk::qal::osdep::RecursiveMutex pastDueMutex_;
   zk::qal::String lastPastDue_;
+  // One record per client name ever seen (never removed), in the name's order.
+  struct ClientTransaction {
+    bool active = false;
+    uint32_t process = 0;  // the holder's; 0 while not active
+    uint32_t thread = 0;   // the holder's; 0 while not active
+    uint32_t nesting = 0;  // levels the holder took beyond the first
+    uint32_t count = 0;    // the client's counter
+  };
+  struct ClientNameLess {
+    bool operator()(const zk::qal::String& a, const zk::qal::String& b) const { return a.compare(b) < 0; }
+  };
+  // Guards clientTransactions_ and activeGroup_; a leaf lock: nothing else is
+  // taken while it is held.
+  mutable zk::qal::osdep::RecursiveMutex clientMutex_;
+  std::map<zk::qal::String, ClientTransaction, ClientNameLess> clientTransactions_;
+  std::wstring activeGroup_;
   CcfxQuantumLock* quantumLock_ = nullptr;
   // Guards managedThreads_.
   mutable zk::qal::osdep::RecursiveMutex managedMutex_;

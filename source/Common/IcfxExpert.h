@@ -7,11 +7,22 @@
 #include <cstdint>
 
 #include "source/Common/IcfxForward.h"
+#include "source/Common/cfxTarget.h"
 #include "source/Common/cfxTypes.h"
 
 class IcfxConfiguration;
 class IcfxObject;
-struct cfxModifiedObject;
+
+// One modified object handed to a resource expert's batch update: the object as
+// the expert sees it and the attributes that changed. 12 bytes on the target.
+struct cfxModifiedObject {
+  IcfxObject* object;
+  uint32_t count;
+  const cfxAttributeID* ids;
+};
+#if CFX_TARGET_LAYOUT
+static_assert(sizeof(cfxModifiedObject) == 12);
+#endif
 
 // Why a synchronisation pass runs; passed through to the expert unchanged.
 using cfxSynchronizationReason = int32_t;

@@ -175,21 +175,11 @@ HRESULT CcfxCfgConfiguration::RunResourceExpertsForObjects(uint32_t count, cfxID
   return result;
 }
 
-// ---- Operations of the commit, the expert runs, the cascade, client transactions,
-// the server status, import and export: not served by this configuration yet.
+// ---- Operations of client transactions, import and export: not served by this
+// configuration yet.
 
-HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::ExportToFile(uint32_t, cfxID*, const wchar_t*) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::AddConfigurationObserver(IcfxConfigurationObserver*) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList*, IcfxChangeList**) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::RunResourceExperts(BOOL, BOOL, uint32_t, cfxID*, uint32_t, unsigned char*,
-                                                 IcfxChangeList**) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource, uint32_t, IcfxObject**, uint32_t, IcfxObject**,
-                                             uint32_t, const cfxCascadedModifyChange*, IcfxChangeList**) {
-  return E_NOTIMPL;
-}
 HRESULT CcfxCfgConfiguration::AtomicImportFromFile(BOOL, const wchar_t*, void**) { return E_NOTIMPL; }
 HRESULT CcfxCfgConfiguration::DependencyQuery(uint32_t) { return E_NOTIMPL; }

@@ -60,6 +60,7 @@
 #include "zk/qal/osdep/Thread.h"
 
 class CcfxCfgObject;
+class CcfxCfgObjectExpert;
 class CcfxCfgResourceExpert;
 class CcfxIppConfiguration;
 class CcfxOrbQuery;
@@ -121,6 +122,10 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT EnumClasses(IcfxQuery* query, IcfxEnumID** out) override;
   HRESULT AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) override;
   HRESULT RemoveObserver(IcfxStorageObserver* observer) override;
+  // Commits the clients' pending changes with the experts' follow-on changes,
+  // cycle after cycle, then purges removed objects and only then delivers one
+  // list. CFX_S_COMMITSKIPPED at once while a commit, an expert run or an import
+  // runs. A failed cycle, purge excepted, leaves the state before the commit.
   HRESULT Commit(uint32_t flags, IcfxError** out) override;
   // S_OK without effect while a commit, an expert run or an import runs.
   HRESULT Revert() override;
@@ -173,16 +178,37 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT RemoveObjects(uint32_t count, IcfxObject** objects) override;
 
   // ---- IcfxAtomicCommit
+  // Applies the caller's list, cascades it and commits: S_OK and, in *out (may be
+  // null), the follow-on changes. A list the storage refuses comes back in *out;
+  // a failed cascade undoes the list and the follow-on changes, commits the undo
+  // and answers the failure. E_POINTER for a null list, nothing changed.
   HRESULT CommitChanges(IcfxChangeList* list, IcfxChangeList** out) override;
   // The storage's purge of removed objects and commit.
   HRESULT PurgeRemovedObjects() override;
 
   // ---- IcfxAtomicSynchronize, IcfxChangeCascader
+  // Two passes over the chosen resource experts, each call watched: a success's
+  // changes are committed at once and nested in *changes, a failure's reverted.
+  // CFX_S_SOMEEXPERTSFAILED when some failed, the first failure when all did.
   HRESULT RunResourceExperts(BOOL flag1, BOOL flag2, uint32_t count, cfxID* objects, uint32_t size,
                              unsigned char* data, IcfxChangeList** out) override;
   HRESULT CascadeChanges(cfxChangeSource source, uint32_t addedCount, IcfxObject** added, uint32_t removedCount,
                          IcfxObject** removed, uint32_t modifiedCount, const cfxCascadedModifyChange* modified,
                          IcfxChangeList** out) override;
+
+  // ---- The cascade's rules (CcfxCfgCascader.cpp)
+  // Cycles a commit runs before it gives up: experts that keep answering each
+  // other would otherwise hold the quantum lock for ever.
+  static constexpr uint32_t kMaxCascadeCycles = 64;
+  // Whether the object's "Class ID" is `classID`; false for a null object.
+  static bool IsSameClass(IcfxObject* object, const cfxID& classID);
+  // Whether the expert is to see changes of this source: never its own.
+  static bool ResourceExpertAcceptsSource(cfxChangeSource source, CcfxCfgResourceExpert* expert);
+  static bool ObjectExpertAcceptsSource(cfxChangeSource source, CcfxCfgObjectExpert* expert);
+  // Nests the expert's list in `output` under the expert's name as source; the
+  // list's HasChanges answer (nothing done) when it is empty.
+  static HRESULT AppendExpertChanges(IcfxChangeList* expertList, CcfxCfgResourceExpert* expert,
+                                     IcfxChangeList* output);
 
   // ---- IcfxChangeListSource, IcfxChangeListNotifier
   HRESULT AddNotifier(IcfxChangeListNotifier* notifier) override;
@@ -274,9 +300,10 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT GetDictionaryVersions(IcfxObject* object, IcfxEnumDictionaryDependency* dictionaries,
                                 uint32_t* fileVersion, uint32_t* registeredVersion);
   // One resource-expert call under the watchdog: the expert is the current one
-  // for the call's length, and a call that outlasts the watchdog time marks it
-  // past due (status 1, its name kept as the last past-due expert) until it
-  // returns. `call`'s result.
+  // for the call's length, experts are off for this thread, and a call that
+  // outlasts the watchdog time marks it past due (status 1, its name kept as the
+  // last past-due expert) until it returns. `call`'s result; a watchdog that
+  // cannot start gives E_FAIL and `call` is not made.
   HRESULT RunWatched(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);
   // Advances the named client's counter, which runs 0 .. 0xFFFFFFFE and then wraps
   // to 0: S_OK and the new value. Unknown client: S_FALSE, *count untouched.
@@ -285,6 +312,8 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // that a SetActiveGroup meanwhile cannot free it under the reader; empty when
   // there is none.
   std::wstring ActiveGroupName() const;
+  // The same without the watchdog.
+  HRESULT RunAsCurrent(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);
 
  protected:
   virtual ~CcfxCfgConfiguration();
@@ -313,6 +342,25 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT TellObservers(Call call, bool stopAtFailure);
 
   class ServiceStatusThread;
+  // Sets and clears the current expert under its mutex.
+  void SetCurrentExpert(CcfxCfgResourceExpert* expert);
+
+  // ---- The commit (CcfxCfgConfigurationCommit.cpp)
+  bool Busy() const;
+  // Cascades `first` until a cycle yields nothing, nesting the first cycle's list
+  // in `cascade` and each later one in the one before; reverts the storage's
+  // pending changes when a cycle fails. S_OK or the failure.
+  HRESULT CascadeLoop(IcfxChangeList* first, IcfxChangeList* cascade);
+  // Undoes `later` then `earlier` on the storage and commits the undo without
+  // telling observers: `failure`, or the undo's own failure.
+  HRESULT UndoCommitted(IcfxChangeList* later, IcfxChangeList* earlier, HRESULT failure);
+  // Purges the objects the commit removed and commits; reverts a purge that failed.
+  HRESULT Purge(IcfxAtomicCommit* atomic);
+  // Queues a committed list to the storage's observers.
+  void Deliver(IcfxChangeList* list);
+  // Takes the changes made through the storage since the last take: the
+  // hand-over's result, *out the list (null when it failed).
+  HRESULT TakeChanges(IcfxChangeList** out);
 
   zk::qal::AtomicInteger references_{2};
   // Set by the destructor: releases that reach it then (the storage giving up its

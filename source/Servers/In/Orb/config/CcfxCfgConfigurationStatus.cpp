@@ -5,6 +5,8 @@
 
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
 #include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
+#include "source/Servers/In/Orb/experts/cfxExpertSuppression.h"
+#include "source/Utilities/cfxTestHook.h"
 #include "support/Tracer.h"
 
 using zk::qal::osdep::RecursiveMutexLock;
@@ -54,29 +56,47 @@ class CcfxCfgConfiguration::ServiceStatusThread final : public zk::qal::osdep::T
   zk::qal::osdep::Event wake_{false, false};
 };
 
-HRESULT CcfxCfgConfiguration::RunWatched(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call) {
-  {
-    const RecursiveMutexLock hold(currentExpertMutex_);
-    currentExpert_.store(expert, std::memory_order_release);
-  }
+void CcfxCfgConfiguration::SetCurrentExpert(CcfxCfgResourceExpert* expert) {
+  const RecursiveMutexLock hold(currentExpertMutex_);
+  currentExpert_.store(expert, std::memory_order_release);
+}
+
+HRESULT CcfxCfgConfiguration::RunAsCurrent(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call) {
+  SetCurrentExpert(expert);
   HRESULT result;
   {
-    ServiceStatusThread watchdog(watchdogSeconds_, &lastPastDue_, expert->GetName(), &expertStatus_, &pastDueMutex_);
-    try {
-      watchdog.start("CfxServiceStatus");
-    } catch (...) {
-      // No watchdog: the call still runs, only its overrun goes unseen.
-      if ((cfTraceGetFlags() & kCfTraceFailure) != 0)
-        cfTraceMessage(' ', "failed to start the expert watchdog", false);
-    }
+    // What the expert does through the view starts no expert work of its own.
+    const CfxExpertSuppression suppressed(&expertManager_);
     result = call();
-    watchdog.Wake();
+  }
+  SetCurrentExpert(nullptr);
+  return result;
+}
+
+HRESULT CcfxCfgConfiguration::RunWatched(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call) {
+  SetCurrentExpert(expert);
+  HRESULT result = E_FAIL;
+  {
+    ServiceStatusThread watchdog(watchdogSeconds_, &lastPastDue_, expert->GetName(), &expertStatus_, &pastDueMutex_);
+    bool watched = false;
+    try {
+      if (cfxTestHook("CcfxCfgConfiguration::ServiceStatusThread") == 0) {
+        watchdog.start("CfxServiceStatus");
+        watched = true;
+      }
+    } catch (...) {
+    }
+    if (watched) {
+      const CfxExpertSuppression suppressed(&expertManager_);
+      result = call();
+      watchdog.Wake();
+    } else if ((cfTraceGetFlags() & kCfTraceFailure) != 0) {
+      // An expert nobody watches could hang the server unseen: it is not called.
+      cfTraceMessage(' ', "failed to start the expert watchdog", false);
+    }
   }
   expertStatus_.store(0, std::memory_order_release);
-  {
-    const RecursiveMutexLock hold(currentExpertMutex_);
-    currentExpert_.store(nullptr, std::memory_order_release);
-  }
+  SetCurrentExpert(nullptr);
   return result;
 }
 

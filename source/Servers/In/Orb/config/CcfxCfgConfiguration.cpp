@@ -175,11 +175,3 @@ HRESULT CcfxCfgConfiguration::RunResourceExpertsForObjects(uint32_t count, cfxID
   return result;
 }
 
-// ---- Operations of client transactions, import and export: not served by this
-// configuration yet.
-
-HRESULT CcfxCfgConfiguration::ExportToFile(uint32_t, cfxID*, const wchar_t*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::AddConfigurationObserver(IcfxConfigurationObserver*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier*) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::AtomicImportFromFile(BOOL, const wchar_t*, void**) { return E_NOTIMPL; }
-HRESULT CcfxCfgConfiguration::DependencyQuery(uint32_t) { return E_NOTIMPL; }

@@ -329,6 +329,21 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
                         HRESULT (CcfxCfgResourceExpert::*call)(IcfxConfiguration*, int32_t, const cfxID&, uint32_t,
                                                                uint32_t),
                         const char* signature);
+  // Reads the file through the storage's import interface (`read` tells whether it
+  // did) and hands its objects to the experts (ImportObjects).
+  HRESULT ReadAndImport(const wchar_t* file, bool& read);
+  // Hands the storage's pending list (the import's changes) to the caller, marked
+  // with where it came from; a storage that cannot take the list is reverted, so
+  // that a failed import leaves nothing pending.
+  HRESULT HandOverImport(BOOL inProcessCaller, const wchar_t* file, IcfxChangeList** out);
+  // Appends to `list` each ID the resource experts allow to be exported. By IDs:
+  // the first failure (an unknown ID among them) ends it. All objects: every one is
+  // asked, and the first failure is the result.
+  HRESULT ExportObjects(uint32_t count, const cfxID* ids, zk::qal::Vector<cfxID>& list);
+  HRESULT ExportAllObjects(zk::qal::Vector<cfxID>& list);
+  // Asks the experts about one object; S_OK appends it, another success skips it.
+  // Out of memory is reported under `signature`.
+  HRESULT ExportOne(const cfxID& id, zk::qal::Vector<cfxID>& list, const char* signature);
   // Gives the storage's registration of the configuration as a notifier up: true
   // while the storage has still to apply it, which FinishUnregistering waits for.
   bool StartUnregistering();

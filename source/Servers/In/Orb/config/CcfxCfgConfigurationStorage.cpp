@@ -13,25 +13,13 @@
 #include "source/Servers/In/Orb/config/CcfxCfgObject.h"
 #include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
 #include "source/Servers/In/Orb/config/CcfxIppConfiguration.h"
+#include "source/Servers/In/Orb/config/cfxThrough.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbQuery.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
 
 namespace {
-
-// Calls `call` on the interface `iid` of `source`, released afterwards; the query's
-// failure otherwise, E_FAIL without a source.
-template <class Interface, class Call>
-HRESULT Through(IUnknown* source, REFIID iid, Call call) {
-  if (source == nullptr) return E_FAIL;
-  Interface* asked = nullptr;
-  const HRESULT got = source->QueryInterface(iid, reinterpret_cast<void**>(&asked));
-  if (FAILED(got)) return got;
-  const HRESULT result = call(asked);
-  asked->Release();
-  return result;
-}
 
 // A typed read of one object's attribute through the configuration's own object.
 template <class Value>
@@ -99,24 +87,28 @@ HRESULT CcfxCfgConfiguration::GetClassByID(int32_t databaseClassID, IcfxClass** 
 }
 
 HRESULT CcfxCfgConfiguration::PurgeRemovedObjects() {
-  return Through<IcfxAtomicCommit>(storage_, IID_IcfxAtomicCommit,
-                                   [](IcfxAtomicCommit* commit) { return commit->PurgeRemovedObjects(); });
+  return cfxThrough<IcfxAtomicCommit>(storage_, IID_IcfxAtomicCommit,
+                                      [](IcfxAtomicCommit* commit) { return commit->PurgeRemovedObjects(); });
 }
 HRESULT CcfxCfgConfiguration::EnumDependencies(IcfxEnumDictionaryDependency** out) {
-  return Through<IcfxDictionaryDependencies>(internalStorage_, IID_IcfxDictionaryDependencies,
-                                             [&](IcfxDictionaryDependencies* d) { return d->EnumDependencies(out); });
+  return cfxThrough<IcfxDictionaryDependencies>(internalStorage_, IID_IcfxDictionaryDependencies,
+                                                [&](IcfxDictionaryDependencies* d) { return d->EnumDependencies(out); });
+}
+HRESULT CcfxCfgConfiguration::DependencyQuery(uint32_t value) {
+  return cfxThrough<IcfxDictionaryDependencies>(internalStorage_, IID_IcfxDictionaryDependencies,
+                                                [&](IcfxDictionaryDependencies* d) { return d->DependencyQuery(value); });
 }
 HRESULT CcfxCfgConfiguration::Operation5(cfxID value) {
-  return Through<IcfxDictionaryDependencies>(internalStorage_, IID_IcfxDictionaryDependencies,
-                                             [&](IcfxDictionaryDependencies* d) { return d->Operation5(value); });
+  return cfxThrough<IcfxDictionaryDependencies>(internalStorage_, IID_IcfxDictionaryDependencies,
+                                                [&](IcfxDictionaryDependencies* d) { return d->Operation5(value); });
 }
 HRESULT CcfxCfgConfiguration::GetDictionary(cfxID classID, cfxID* dictionary) {
-  return Through<IcfxDictionaryMapping>(internalStorage_, IID_IcfxDictionaryMapping,
-                                        [&](IcfxDictionaryMapping* m) { return m->GetDictionary(classID, dictionary); });
+  return cfxThrough<IcfxDictionaryMapping>(internalStorage_, IID_IcfxDictionaryMapping,
+                                           [&](IcfxDictionaryMapping* m) { return m->GetDictionary(classID, dictionary); });
 }
 HRESULT CcfxCfgConfiguration::GetClasses(cfxID dictionary, IcfxEnumID** out) {
-  return Through<IcfxDictionaryMapping>(internalStorage_, IID_IcfxDictionaryMapping,
-                                        [&](IcfxDictionaryMapping* m) { return m->GetClasses(dictionary, out); });
+  return cfxThrough<IcfxDictionaryMapping>(internalStorage_, IID_IcfxDictionaryMapping,
+                                           [&](IcfxDictionaryMapping* m) { return m->GetClasses(dictionary, out); });
 }
 
 // ---- Rules of their own
@@ -366,11 +358,20 @@ HRESULT CcfxCfgConfiguration::InternalEnumObjects(CcfxOrbQuery* query, CcfxOrbEn
 HRESULT CcfxCfgConfiguration::ImportFromFile(const wchar_t* file) {
   if (storage_ == nullptr) return E_FAIL;
   if (file == nullptr) return E_POINTER;
-  return Through<IcfxStorageImport2>(storage_, IID_IcfxStorageImport2, [&](IcfxStorageImport2* import) {
+  bool read = false;
+  return ReadAndImport(file, read);
+}
+
+HRESULT CcfxCfgConfiguration::ReadAndImport(const wchar_t* file, bool& read) {
+  read = false;
+  return cfxThrough<IcfxStorageImport2>(storage_, IID_IcfxStorageImport2, [&](IcfxStorageImport2* import) {
     IcfxEnumDictionaryDependency* dictionaries = nullptr;
     IcfxEnumObject* objects = nullptr;
     HRESULT result = import->ImportFromFile2(file, &dictionaries, &objects);
-    if (SUCCEEDED(result)) result = ImportObjects(objects, dictionaries);
+    if (SUCCEEDED(result)) {
+      read = true;
+      result = ImportObjects(objects, dictionaries);
+    }
     if (dictionaries != nullptr) dictionaries->Release();
     if (objects != nullptr) objects->Release();
     return result;
@@ -416,7 +417,7 @@ HRESULT CcfxCfgConfiguration::GetDictionaryVersions(IcfxObject* object, IcfxEnum
   *fileVersion = 0;
   *registeredVersion = 0;
   cfxID dictionary{};
-  HRESULT result = Through<IcfxDictionaryMapping>(storage_, IID_IcfxDictionaryMapping, [&](IcfxDictionaryMapping* map) {
+  HRESULT result = cfxThrough<IcfxDictionaryMapping>(storage_, IID_IcfxDictionaryMapping, [&](IcfxDictionaryMapping* map) {
     IcfxClass* objectClass = nullptr;
     HRESULT step = object->GetClass(&objectClass);
     if (FAILED(step)) return step;

@@ -27,7 +27,7 @@ TEST_F(AttachTest, AnObserverVetoesTheAttachBeforeAnythingChangesAndAThrowerHasN
   CcfxCfgConfiguration* fresh = MakeConfiguration();
   FakeObserver agrees, throws(S_OK, true), vetoes(kVeto), after;
   for (FakeObserver* observer : {&agrees, &throws, &vetoes, &after})
-    ConfigurationTestAccess::AddObserver(*fresh, observer);
+    ASSERT_EQ(fresh->AddConfigurationObserver(observer), S_OK);
   registrar.paths.clear();
 
   EXPECT_EQ(fresh->SetStorage(storage), kVeto);
@@ -159,7 +159,7 @@ void CommitOneChange(IcfxConfiguration3* config, CcfxOrbStorage* storage) {
 // delivery pass, returns once the storage has let go.
 void Drain(CcfxCfgConfiguration* configuration, CcfxOrbStorage* storage) {
   FakeNotifier probe;
-  ConfigurationTestAccess::AddNotifier(*configuration, &probe);
+  ASSERT_EQ(static_cast<IcfxChangeListSource*>(configuration)->AddNotifier(&probe), S_OK);
   CommitOneChange(configuration, storage);
   EXPECT_TRUE(WaitUntil([&] { return probe.heard == 1; }));
   EXPECT_EQ(static_cast<IcfxChangeListSource*>(configuration)->RemoveNotifier(&probe), S_OK);
@@ -168,8 +168,8 @@ void Drain(CcfxCfgConfiguration* configuration, CcfxOrbStorage* storage) {
 TEST_F(AttachTest, ACommittedListReachesEveryNotifierOnTheObserverThread) {
   FakeNotifier first, second;
   const int32_t before = ConfigurationTestAccess::References(*configuration);
-  ConfigurationTestAccess::AddNotifier(*configuration, &first);
-  ConfigurationTestAccess::AddNotifier(*configuration, &second);
+  ASSERT_EQ(static_cast<IcfxChangeListSource*>(configuration)->AddNotifier(&first), S_OK);
+  ASSERT_EQ(static_cast<IcfxChangeListSource*>(configuration)->AddNotifier(&second), S_OK);
   EXPECT_EQ(ConfigurationTestAccess::References(*configuration), before) << "the registration keeps it alive";
 
   CommitOneChange(config, storage);
@@ -204,7 +204,7 @@ TEST_F(AttachTest, ADestroyedConfigurationLeavesNoRegistrationBehind) {
   CcfxCfgConfiguration* fresh = MakeConfiguration();
   ASSERT_EQ(fresh->SetStorage(storage), S_OK);
   FakeNotifier notifier;
-  ConfigurationTestAccess::AddNotifier(*fresh, &notifier);
+  ASSERT_EQ(static_cast<IcfxChangeListSource*>(fresh)->AddNotifier(&notifier), S_OK);
   Destroy(fresh);
   EXPECT_EQ(notifier.refs, 1u);
   Drain(configuration, storage);  // under ASan a call into the freed configuration ends the test

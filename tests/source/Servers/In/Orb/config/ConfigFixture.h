@@ -52,26 +52,6 @@ struct ConfigurationTestAccess {
     const zk::qal::osdep::RecursiveMutexLock hold(c.notifierListMutex_);
     return c.notifiers_.size();
   }
-  // What adding an observer does: one reference held, appended.
-  static void AddObserver(CcfxCfgConfiguration& c, IcfxConfigurationObserver* observer) {
-    observer->AddRef();
-    const zk::qal::osdep::RecursiveMutexLock hold(c.observerMutex_);
-    c.observers_.push_back(observer);
-  }
-  // What adding a notifier does: the first registers the configuration with its
-  // storage and gives back the reference the storage took.
-  static void AddNotifier(CcfxCfgConfiguration& c, IcfxChangeListNotifier* notifier) {
-    const zk::qal::osdep::RecursiveMutexLock hold(c.notifierListMutex_);
-    if (c.notifiers_.empty()) {
-      IcfxChangeListSource* source = nullptr;
-      ASSERT_EQ(c.storage_->QueryInterface(IID_IcfxChangeListSource, reinterpret_cast<void**>(&source)), S_OK);
-      ASSERT_EQ(source->AddNotifier(static_cast<IcfxChangeListNotifier*>(&c)), S_OK);
-      c.references_.decrement();
-      source->Release();
-    }
-    notifier->AddRef();
-    c.notifiers_.push_back(notifier);
-  }
 };
 
 namespace cfxtest {

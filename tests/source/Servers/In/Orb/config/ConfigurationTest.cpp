@@ -101,27 +101,14 @@ TEST_F(ConfigurationTest, WhatItAnswersByItself) {
   EXPECT_EQ(config->RunResourceExpertsForObjects(0, nullptr, 0, nullptr), E_NOTIMPL);
 }
 
-// Commit, expert runs, the cascade, client transactions, import and export of change lists and registration come later.
+// Commit, expert runs and the cascade come later.
 TEST_F(ConfigurationTest, OperationsNotServedYetAnswerNotImplemented) {
   CcfxCfgConfiguration* c = configuration;
-  uint32_t word = 0;
   const HRESULT answers[] = {
       config->Commit(0, nullptr),
-      config->ExportToFile(0, nullptr, L"x"),
-      config->AddConfigurationObserver(nullptr),
-      static_cast<IcfxChangeListSource*>(c)->AddNotifier(nullptr),
       static_cast<IcfxAtomicCommit*>(c)->CommitChanges(nullptr, nullptr),
       static_cast<IcfxAtomicSynchronize*>(c)->RunResourceExperts(0, 1, 0, nullptr, 0, nullptr, nullptr),
       static_cast<IcfxChangeCascader*>(c)->CascadeChanges(cfxChangeSource{}, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
-      static_cast<IcfxAtomicImport*>(c)->AtomicImportFromFile(0, L"x", nullptr),
-      static_cast<IcfxDictionaryDependencies*>(c)->DependencyQuery(0),
-      c->IsClientTransactionAvailable(L"c", 0, 0, nullptr, nullptr),
-      c->EndClientTransaction(L"c", 0, 0),
-      c->EndClientTransaction2(L"c", 0, 0, 0),
-      c->GetClientTransactionCount(L"c", &word),
-      c->AddClientTransactionLevel(L"c", &word),
-      c->SetActiveGroup(L"g"),
-      c->NotifyChangesAsync(nullptr),
   };
   for (size_t i = 0; i < std::size(answers); ++i) EXPECT_EQ(answers[i], E_NOTIMPL) << "row " << i;
 }

@@ -92,8 +92,7 @@ HRESULT CcfxInProcessClientCfg::NotifyEndChange(cfxID source) {
 }
 
 template <class Deliver>
-HRESULT CcfxInProcessClientCfg::PlayBack(IcfxObject* object, bool pointActed, const char* signature,
-                                         Deliver deliver) {
+HRESULT CcfxInProcessClientCfg::PlayBack(IcfxObject* object, bool pointActed, const char* signature, Deliver deliver) {
   CcfxObserverManager* manager = observers_.load(std::memory_order_acquire);
   if (manager == nullptr) return E_FAIL;
   if (object == nullptr) return E_POINTER;
@@ -130,8 +129,8 @@ HRESULT CcfxInProcessClientCfg::NotifyRemoveObjectChange(IcfxObject* object) {
   });
 }
 
-HRESULT CcfxInProcessClientCfg::NotifyModifyObjectChange(IcfxObject* object, uint32_t count,
-                                                         const cfxAttributeID* ids, const cfxValue*) {
+HRESULT CcfxInProcessClientCfg::NotifyModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                                         const cfxValue*) {
   static constexpr char kSig[] =
       CFX_FACADE("NotifyModifyObjectChange", "(IcfxObject*, u32, const cfxAttributeID*, const cfxValue*)");
   return Checked(kSig, [&] {

@@ -167,9 +167,8 @@ HRESULT CcfxInProcessClientCfg::ImportFromFile(const wchar_t* file) {
     IcfxAtomicImport* import = nullptr;
     if (SUCCEEDED(result)) result = server_->QueryInterface(IID_IcfxAtomicImport, reinterpret_cast<void**>(&import));
     if (FAILED(result)) return call.Leave(result, "result");
-    result = RunAtomic([&](IcfxChangeList** list) {
-      return import->AtomicImportFromFile(1, file, reinterpret_cast<void**>(list));
-    });
+    result = RunAtomic(
+        [&](IcfxChangeList** list) { return import->AtomicImportFromFile(1, file, reinterpret_cast<void**>(list)); });
     import->Release();
     return call.Leave(result, "result");
   });
@@ -185,9 +184,8 @@ HRESULT CcfxInProcessClientCfg::RunResourceExpertsForObjects(uint32_t count, cfx
     IcfxAtomicSynchronize* runs = nullptr;
     if (SUCCEEDED(result)) result = server_->QueryInterface(IID_IcfxAtomicSynchronize, reinterpret_cast<void**>(&runs));
     if (FAILED(result)) return call.Leave(result, "result");
-    result = RunAtomic([&](IcfxChangeList** list) {
-      return runs->RunResourceExperts(1, 1, count, objects, size, data, list);
-    });
+    result = RunAtomic(
+        [&](IcfxChangeList** list) { return runs->RunResourceExperts(1, 1, count, objects, size, data, list); });
     runs->Release();
     return call.Leave(result, "result");
   });

@@ -204,7 +204,8 @@ TEST_F(ReferenceTest, WritesTakeOnlyWrappersAndRefuseAllOrNothing) {
       {"SetReferenceArray with a server object",
        [&] { return object->SetReferenceArray(kDependenciesTag, 2, withServerObject); }},
       {"SetReferenceArray with a null entry", [&] { return object->SetReferenceArray(kDependenciesTag, 2, withNull); }},
-      {"AddToReferenceArray of a server object", [&] { return object->AddToReferenceArray(kDependenciesTag, serverObject); }},
+      {"AddToReferenceArray of a server object",
+       [&] { return object->AddToReferenceArray(kDependenciesTag, serverObject); }},
       {"RemoveFromReferenceArray of a foreign object",
        [&] { return object->RemoveFromReferenceArray(kDependenciesTag, &foreign); }},
   };

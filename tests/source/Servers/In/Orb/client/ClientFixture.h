@@ -28,6 +28,7 @@ struct ClientTestAccess {
   static int32_t References(CcfxInProcessClientCfg& f) { return f.references_.get(); }
   static void SetReferences(CcfxInProcessClientCfg& f, int32_t count) { f.references_.set(count); }
   static cfxID ID(CcfxInProcessClientCfg& f) { return f.id_; }
+  static CcfxObserverManager* Observers(CcfxInProcessClientCfg& f) { return f.observers_.load(); }
 };
 
 namespace cfxtest {

@@ -4,8 +4,13 @@
 // transaction's commits carry. Every wait has a deadline.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "source/Common/IcfxChangeList.h"
+#include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "tests/source/Servers/In/Orb/client/ClientFixture.h"
@@ -261,6 +266,78 @@ TEST_F(TransactionTest, ACommitOnTheTransactionsThreadRunsUnderItsGroup) {
   EXPECT_EQ(one.Do([&] { return plain->ClientTransactionComplete(); }), S_OK);
   Release(grouped);
   Release(plain);
+}
+
+// A notifier of the server that keeps the group and the cookie of each list it hears.
+class ListMarks final : public IcfxChangeListNotifier {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return ++refs; }
+  uint32_t Release() override { return --refs; }
+  HRESULT NotifyChanges(IcfxChangeList* list) override {
+    wchar_t* group = nullptr;
+    uint32_t cookie = 0;
+    list->GetGroupName(&group);
+    list->GetCookie(&cookie);
+    const std::lock_guard hold(mutex_);
+    marks_.emplace_back(group != nullptr ? group : L"?", cookie);
+    cfxFree(group);
+    return S_OK;
+  }
+  // The marks once there are `count`, or what there is at the deadline.
+  std::vector<std::pair<std::wstring, uint32_t>> Await(size_t count) {
+    WaitUntil([&] {
+      const std::lock_guard hold(mutex_);
+      return marks_.size() >= count;
+    });
+    const std::lock_guard hold(mutex_);
+    return marks_;
+  }
+  std::atomic<uint32_t> refs{1};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::wstring, uint32_t>> marks_;
+};
+
+// An expert run by the client transaction's thread hands its list out marked with
+// the client name and the client's next number; one from another thread of the
+// facade, unmarked.
+TEST_F(TransactionTest, ExpertRunListsOfTheTransactionsThreadCarryItsGroupAndNumber) {
+  ListMarks marks;
+  IcfxChangeListSource* source = nullptr;
+  ASSERT_EQ(configuration->QueryInterface(IID_IcfxChangeListSource, reinterpret_cast<void**>(&source)), S_OK);
+  ASSERT_EQ(source->AddNotifier(&marks), S_OK);
+  script.SetStep(catalogue::kPlain, "Synchronize", {expertscript::Action::kChange, S_OK});
+  script.SetChange([&](IUnknown* subject) {
+    IcfxObject* made = nullptr;
+    const HRESULT result = static_cast<IcfxConfiguration*>(subject)->CreateInstance(CoreClassGuid(kDeviceID), 1, &made);
+    if (made != nullptr) made->Release();
+    return result;
+  });
+  CcfxInProcessClientCfg* grouped = Named(L"theta", CFX_MODE_CLIENTGROUP);
+  IcfxConfiguration3* runs = grouped;
+  Actor one, two;
+  BOOL granted = 0;
+  ASSERT_EQ(one.Do([&] { return Can(grouped, &granted); }), S_OK);
+  const struct {
+    Actor* thread;
+    const wchar_t* group;
+    uint32_t cookie;
+  } rows[] = {{&one, L"theta", 1}, {&one, L"theta", 2}, {&two, L"", 0}};
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(SUCCEEDED(rows[i].thread->Do([&] { return runs->RunResourceExperts(0, nullptr); })));
+    const auto heard = marks.Await(i + 1);
+    ASSERT_EQ(heard.size(), i + 1);
+    EXPECT_EQ(heard[i].first, rows[i].group);
+    EXPECT_EQ(heard[i].second, rows[i].cookie);
+  }
+  EXPECT_TRUE(cfxIsNilGuid(Holder()));
+  EXPECT_EQ(one.Do([&] { return grouped->ClientTransactionComplete(); }), S_OK);
+  EXPECT_EQ(source->RemoveNotifier(&marks), S_OK);
+  source->Release();
+  Release(grouped);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // refusal while an expert is past due, and the change group a client
 // transaction's commits carry. Every wait has a deadline.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -266,6 +269,49 @@ TEST_F(TransactionTest, ACommitOnTheTransactionsThreadRunsUnderItsGroup) {
   EXPECT_EQ(one.Do([&] { return plain->ClientTransactionComplete(); }), S_OK);
   Release(grouped);
   Release(plain);
+}
+
+// Two grouped facades committing at once on their transactions' threads: every
+// commit runs under its own client's group, never the other's.
+TEST_F(TransactionTest, TwoFacadesCommittingAtOnceNeverSwapGroups) {
+  std::mutex seenMutex;
+  std::vector<std::pair<pthread_t, std::wstring>> seen;
+  script.SetChange([&](IUnknown*) {
+    const std::lock_guard hold(seenMutex);
+    seen.emplace_back(pthread_self(), configuration->ActiveGroupName());
+    return S_OK;
+  });
+  script.SetStep(catalogue::kDeviceA, "Add", {expertscript::Action::kChange, S_OK});
+  const wchar_t* names[2] = {L"iota", L"kappa"};
+  CcfxInProcessClientCfg* facades[2] = {Named(names[0], CFX_MODE_CLIENTGROUP), Named(names[1], CFX_MODE_CLIENTGROUP)};
+  pthread_t threads[2] = {};
+  std::atomic<int> failures{0};
+  constexpr int kCommits = 5;
+  std::vector<std::thread> committers;
+  for (int f = 0; f < 2; ++f) {
+    committers.emplace_back([&, f] {
+      threads[f] = pthread_self();
+      IcfxStorage* storage = static_cast<IcfxConfiguration3*>(facades[f]);
+      BOOL granted = 0;
+      if (FAILED(facades[f]->CanClientTransact(&granted)) || granted == 0) ++failures;
+      for (int i = 0; i < kCommits; ++i) {
+        IcfxObject* made = nullptr;
+        if (FAILED(storage->CreateInstance(CoreClassGuid(kDeviceID), 1, &made))) ++failures;
+        if (made != nullptr) made->Release();
+        if (FAILED(storage->Commit(0, nullptr))) ++failures;
+      }
+      if (FAILED(facades[f]->ClientTransactionComplete())) ++failures;
+    });
+  }
+  for (std::thread& committer : committers) committer.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(seen.size(), 2u * kCommits);
+  for (const auto& [thread, group] : seen) {
+    const int f = pthread_equal(thread, threads[0]) ? 0 : 1;
+    EXPECT_TRUE(pthread_equal(thread, threads[f]));
+    EXPECT_EQ(group, names[f]);
+  }
+  for (CcfxInProcessClientCfg* f : facades) Release(f);
 }
 
 // A notifier of the server that keeps the group and the cookie of each list it hears.

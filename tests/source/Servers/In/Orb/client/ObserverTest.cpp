@@ -46,6 +46,7 @@ class RecordingObserver final : public IcfxStorageObserver {
   HRESULT Reserved5() override { return S_OK; }
   HRESULT Reserved9() override { return S_OK; }
   HRESULT OnObjectAdded(IcfxStorage* storage, IcfxObject* object) override {
+    Keep(object);
     return Record({'a', pthread_self(), storage, object, IsClientObject(object), IdOf(object), {}});
   }
   HRESULT OnObjectRemoved(IcfxStorage* storage, cfxID id, uint32_t) override {
@@ -53,6 +54,7 @@ class RecordingObserver final : public IcfxStorageObserver {
   }
   HRESULT OnObjectModified(IcfxStorage* storage, IcfxObject* object, uint32_t count,
                            const cfxAttributeID* attributes) override {
+    Keep(object);
     return Record({'m', pthread_self(), storage, object, IsClientObject(object), IdOf(object),
                    std::vector<cfxAttributeID>(attributes, attributes + count)});
   }
@@ -64,14 +66,30 @@ class RecordingObserver final : public IcfxStorageObserver {
     return notices_;
   }
 
+  // Gives back the objects kept so far.
+  void Drop() {
+    const std::lock_guard hold(mutex_);
+    for (IcfxObject* object : kept_) object->Release();
+    kept_.clear();
+  }
+
   std::atomic<uint32_t> refs{1};
   std::function<void()> onNotice;
+  // Keep every object heard until Drop, so that no two notices' objects can share
+  // an address.
+  bool keep = false;
 
  private:
   static cfxID IdOf(IcfxObject* object) {
     cfxID id{};
     object->GetID(&id);
     return id;
+  }
+  void Keep(IcfxObject* object) {
+    if (!keep) return;
+    object->AddRef();
+    const std::lock_guard hold(mutex_);
+    kept_.push_back(object);
   }
   HRESULT Record(Notice notice) {
     {
@@ -86,6 +104,7 @@ class RecordingObserver final : public IcfxStorageObserver {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Notice> notices_;
+  std::vector<IcfxObject*> kept_;
 };
 
 constexpr uint32_t kEveryChange = 0x1 | 0x2 | 0x8;
@@ -107,6 +126,7 @@ class ObserverTest : public ClientTest {
 // the attribute IDs, removals by ID, all with this facade as the storage.
 TEST_F(ObserverTest, AnotherFacadesCommitsReachThisFacadesObserver) {
   RecordingObserver observer;
+  observer.keep = true;
   ASSERT_EQ(client->AddObserver(kEveryChange, kCfxNilID, &observer), S_OK);
   CcfxInProcessClientCfg* writer = MakeFacade();
   Actor committer;
@@ -138,6 +158,7 @@ TEST_F(ObserverTest, AnotherFacadesCommitsReachThisFacadesObserver) {
   ASSERT_EQ(notices[1].attributes.size(), 1u);
   EXPECT_EQ(notices[1].attributes[0], kGroupTag);
 
+  observer.Drop();
   EXPECT_EQ(client->RemoveObserver(&observer), S_OK);
   EXPECT_EQ(observer.refs, 1u) << "the removal gave the observer back";
   static_cast<IcfxConfiguration3*>(writer)->Release();
@@ -148,6 +169,7 @@ TEST_F(ObserverTest, AnotherFacadesCommitsReachThisFacadesObserver) {
 TEST_F(ObserverTest, TwoFacadesHearOneCommitEachWithItsOwnWrapper) {
   CcfxInProcessClientCfg* second = MakeFacade();
   RecordingObserver first, other;
+  first.keep = other.keep = true;
   ASSERT_EQ(client->AddObserver(0x1, kCfxNilID, &first), S_OK);
   ASSERT_EQ(StorageOf(second)->AddObserver(0x1, kCfxNilID, &other), S_OK);
   IcfxObject* made = Create();
@@ -164,6 +186,8 @@ TEST_F(ObserverTest, TwoFacadesHearOneCommitEachWithItsOwnWrapper) {
     EXPECT_TRUE(cfxIsEqualGuid(notices[0].id, IdOf(made)));
   }
   made->Release();
+  first.Drop();
+  other.Drop();
   static_cast<IcfxConfiguration3*>(second)->Release();
   EXPECT_EQ(other.refs, 1u) << "the facade's end gave its observer back";
   EXPECT_EQ(client->RemoveObserver(&first), S_OK);

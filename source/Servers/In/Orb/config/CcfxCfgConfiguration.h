@@ -129,6 +129,8 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT Commit(uint32_t flags, IcfxError** out) override;
   // S_OK without effect while a commit, an expert run or an import runs.
   HRESULT Revert() override;
+  // Passes the storage the objects (count 0: all of them) that the resource
+  // experts allow; S_FALSE and no file when they allow none.
   HRESULT ExportToFile(uint32_t count, cfxID* objects, const wchar_t* file) override;
   HRESULT ImportFromFile(const wchar_t* file) override;
   HRESULT ReserveSpace(cfxID classID, uint32_t count) override;
@@ -219,6 +221,10 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT NotifyChanges(IcfxChangeList* list) override;
 
   // ---- IcfxAtomicImport
+  // Under the quantum lock (refused at once to an outsider): the storage reads the
+  // file, the experts take its objects, and the storage hands its pending list over
+  // to the caller in *out (an IcfxChangeList*), delivered to nobody here. On a
+  // failure *out is untouched and nothing of the import stays pending.
   HRESULT AtomicImportFromFile(BOOL inProcessCaller, const wchar_t* file, void** out) override;
 
   // ---- IcfxInternalStorage
@@ -310,7 +316,7 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT IncrementClientTransactionCount(const wchar_t* client, uint32_t* count);
   // A copy of the active group's name taken under the client-transaction mutex, so
   // that a SetActiveGroup meanwhile cannot free it under the reader; empty when
-  // there is none.
+  // there is none. May throw std::bad_alloc.
   std::wstring ActiveGroupName() const;
   // The same without the watchdog.
   HRESULT RunAsCurrent(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);

@@ -1,6 +1,8 @@
 // Registering configuration observers and change-list notifiers, the atomic import
 // of a file through the experts, and the export of the objects the experts allow.
 #include <algorithm>
+#include <cwchar>
+#include <iterator>
 #include <new>
 
 #include "source/Common/IcfxChangeList.h"
@@ -46,8 +48,10 @@ HRESULT CcfxCfgConfiguration::AddConfigurationObserver(IcfxConfigurationObserver
 HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
   if (storage_ == nullptr) return E_FAIL;
   if (notifier == nullptr) return E_POINTER;
+  // The list changes only under the change mutex, so it can be read under that one
+  // alone; the registration waits for the storage without the list locked, since
+  // the storage's thread tells the notifiers under that lock.
   const RecursiveMutexLock change(notifierChangeMutex_);
-  const RecursiveMutexLock list(notifierListMutex_);
   if (notifiers_.empty()) {
     IcfxChangeListSource* source = nullptr;
     // A storage that offers no notification leaves the notifiers unheard, but held.
@@ -61,16 +65,19 @@ HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
     }
   }
   notifier->AddRef();
+  bool pending = false;
   try {
     CFX_TEST_POINT();
+    const RecursiveMutexLock list(notifierListMutex_);
     notifiers_.push_back(notifier);
+    return S_OK;
   } catch (const std::bad_alloc&) {
     notifier->Release();
     // The list is as it was: a registration made for it is undone with it.
-    if (notifiers_.empty() && StartUnregistering()) FinishUnregistering();
-    return cfxOutOfMemory(kSigAddNotifier);
+    if (notifiers_.empty()) pending = StartUnregistering();
   }
-  return S_OK;
+  if (pending) FinishUnregistering();
+  return cfxOutOfMemory(kSigAddNotifier);
 }
 
 // ---- Import

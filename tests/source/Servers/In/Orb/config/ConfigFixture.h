@@ -48,6 +48,11 @@ struct ConfigurationTestAccess {
     (which == 0 ? c.commitRunning_ : which == 1 ? c.expertsRunning_ : c.importRunning_).store(busy);
   }
   static void SetCurrentExpert(CcfxCfgConfiguration& c, CcfxCfgResourceExpert* expert) { c.currentExpert_ = expert; }
+  // Sets the counter of a client the configuration knows.
+  static void SetClientCount(CcfxCfgConfiguration& c, const wchar_t* client, uint32_t count) {
+    const zk::qal::osdep::RecursiveMutexLock hold(c.clientMutex_);
+    c.clientTransactions_.at(zk::qal::String(client)).count = count;
+  }
   static size_t Notifiers(CcfxCfgConfiguration& c) {
     const zk::qal::osdep::RecursiveMutexLock hold(c.notifierListMutex_);
     return c.notifiers_.size();

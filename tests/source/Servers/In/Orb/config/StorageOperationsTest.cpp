@@ -1,12 +1,11 @@
 // The configuration as a storage: what it passes through, what it wraps on the way
 // out, what it refuses, and the import of objects through the experts.
-#include "source/Common/CcfxEnumObjectSequence.h"
 #include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
-#include "source/Servers/In/Orb/objects/CcfxOrbEnumDependency.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "support/Lockdown.h"
 #include "tests/source/Servers/In/Orb/config/ConfigFixture.h"
+#include "tests/source/Servers/In/Orb/config/ImportSources.h"
 #include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 
 namespace cfxtest {
@@ -288,26 +287,6 @@ TEST_F(StorageOperationsTest, AWrapperThatCannotBeMadeIsReported) {
 }
 
 // ---- Import
-
-// An enumerator over dictionary records: {dictionary, first version, second version}.
-IcfxEnumDictionaryDependency* Dictionaries(const std::vector<cfxDictionaryDependency>& records) {
-  zk::qal::Vector<cfxDictionaryDependency> copied;
-  for (const cfxDictionaryDependency& record : records) copied.push_back(record);
-  auto* made = new CcfxOrbEnumDependency();
-  made->Initialize(copied);
-  IcfxEnumDictionaryDependency* out = nullptr;
-  EXPECT_EQ(made->QueryInterface(IID_IcfxEnumDictionaryDependency, reinterpret_cast<void**>(&out)), S_OK);
-  return out;
-}
-
-IcfxEnumObject* Objects(const std::vector<IcfxObject*>& objects) {
-  zk::qal::Vector<IcfxObject*> copied;
-  for (IcfxObject* object : objects) copied.push_back(object);
-  auto* made = new CcfxEnumObjectSequence<zk::qal::Vector<IcfxObject*>>(copied);
-  IcfxEnumObject* out = nullptr;
-  EXPECT_EQ(made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&out)), S_OK);
-  return out;
-}
 
 // Objects whose dictionary the file has at a newer version than this installation
 // are left out (S_FALSE); the others go to the experts through the expert view,

@@ -77,6 +77,8 @@ HRESULT ExpertRegistrar::GetComponent(cfxID id, cfxComponent2* record) {
       record->word56 = found->second.shared;
     }
   }
+  const auto version = versions.find(id);
+  if (SUCCEEDED(result) && version != versions.end()) record->schemaVersion = version->second;
   return result;
 }
 

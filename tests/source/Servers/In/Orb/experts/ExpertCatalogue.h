@@ -77,6 +77,7 @@ class ExpertRegistrar final : public IcfxRegistrar {
   HRESULT EnumComponents(uint32_t type, IcfxEnumComponent** out) override { return real_->EnumComponents(type, out); }
 
   std::map<GUID, ExpertWords, cfxIDLess> words;
+  std::map<GUID, uint32_t, cfxIDLess> versions;  // schema versions in place of the registry's
   bool dynamic = true;
   std::atomic<int> refs{1};
   std::atomic<int> lookups{0};  // GetComponent calls

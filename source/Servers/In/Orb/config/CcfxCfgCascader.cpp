@@ -163,15 +163,19 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
   HRESULT result = S_OK;
   try {
     CcfxCfgCascadeWork work;
-    auto batchOf = [](CcfxCfgResourceExpert* expert) { return [expert] { return expert->SupportsUpdateResources(); }; };
+    auto batchOf = [](CcfxCfgResourceExpert* expert) {
+      return [expert] { return expert->SupportsUpdateResources(); };
+    };
 
     // Added, then removed objects: one lookup serves a run of neighbours of one class,
     // and only the first resource expert of an object sees it.
-    auto collect = [&](uint32_t count, IcfxObject** objects, std::vector<IcfxObject*> CcfxCfgCascadeWork::ResourceShare::*list) {
+    using ObjectList = std::vector<IcfxObject*> CcfxCfgCascadeWork::ResourceShare::*;
+    auto collect = [&](uint32_t count, IcfxObject** objects, ObjectList list) {
       uint32_t i = 0;
       while (i < count && SUCCEEDED(result)) {
         zk::qal::Vector<CcfxCfgResourceExpert*> experts;
         result = expertManager_.GetResourceExpertsForObject(objects[i], experts);
+        if (FAILED(result)) break;
         cfxID classID{};
         const bool classKnown = SUCCEEDED(objects[i]->GetGuid(kOrbClassGuidTag, &classID));
         do {
@@ -192,11 +196,14 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
       const cfxCascadedModifyChange* record = &modified[i];
       zk::qal::Vector<CcfxCfgResourceExpert*> experts;
       result = expertManager_.GetResourceExpertsForObject(record->object, experts);
-      if (result == S_OK && !experts.empty() && ResourceExpertAcceptsSource(source, experts[0]) &&
-          experts[0]->SupportsUpdateResources()) {
-        CFX_TEST_POINT();
-        work.Resource(experts[0], [] { return true; }).modified.push_back(record);
-        continue;
+      if (FAILED(result)) break;
+      if (result == S_OK && !experts.empty() && ResourceExpertAcceptsSource(source, experts[0])) {
+        CcfxCfgCascadeWork::ResourceShare& share = work.Resource(experts[0], batchOf(experts[0]));
+        if (share.batch) {
+          CFX_TEST_POINT();
+          share.modified.push_back(record);
+          continue;
+        }
       }
       CcfxCfgObjectExpert* objectExpert = nullptr;
       result = expertManager_.GetObjectExpert(record->object, &objectExpert);
@@ -259,8 +266,7 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
     }
 
     // Passes 2 and 4: the other resource experts one object at a time.
-    auto perObject = [&](std::vector<IcfxObject*> CcfxCfgCascadeWork::ResourceShare::*list,
-                         HRESULT (CcfxCfgResourceExpert::*call)(IcfxObject*, IcfxError**)) {
+    auto perObject = [&](ObjectList list, HRESULT (CcfxCfgResourceExpert::*call)(IcfxObject*, IcfxError**)) {
       for (CcfxCfgCascadeWork::ResourceShare& share : work.Resources()) {
         if (share.batch) continue;
         for (IcfxObject* object : share.*list) {

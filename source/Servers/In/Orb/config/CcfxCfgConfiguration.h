@@ -200,8 +200,10 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
 
   // ---- The cascade's rules (CcfxCfgCascader.cpp)
   // Cycles a commit runs before it gives up: experts that keep answering each
-  // other would otherwise hold the quantum lock for ever.
-  static constexpr uint32_t kMaxCascadeCycles = 64;
+  // other would otherwise hold the quantum lock for ever. Each cycle nests the
+  // follow-on lists one level deeper, twice over in the delivered list, which must
+  // stay within the nesting a change-list stream carries (64 levels).
+  static constexpr uint32_t kMaxCascadeCycles = 16;
   // Whether the object's "Class ID" is `classID`; false for a null object.
   static bool IsSameClass(IcfxObject* object, const cfxID& classID);
   // Whether the expert is to see changes of this source: never its own.
@@ -311,6 +313,8 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // last past-due expert) until it returns. `call`'s result; a watchdog that
   // cannot start gives E_FAIL and `call` is not made.
   HRESULT RunWatched(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);
+  // The same without the watchdog.
+  HRESULT RunAsCurrent(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);
   // Advances the named client's counter, which runs 0 .. 0xFFFFFFFE and then wraps
   // to 0: S_OK and the new value. Unknown client: S_FALSE, *count untouched.
   HRESULT IncrementClientTransactionCount(const wchar_t* client, uint32_t* count);
@@ -318,8 +322,6 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // that a SetActiveGroup meanwhile cannot free it under the reader; empty when
   // there is none. May throw std::bad_alloc.
   std::wstring ActiveGroupName() const;
-  // The same without the watchdog.
-  HRESULT RunAsCurrent(CcfxCfgResourceExpert* expert, const std::function<HRESULT()>& call);
 
  protected:
   virtual ~CcfxCfgConfiguration();
@@ -377,8 +379,13 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT UndoCommitted(IcfxChangeList* later, IcfxChangeList* earlier, HRESULT failure);
   // Purges the objects the commit removed and commits; reverts a purge that failed.
   HRESULT Purge(IcfxAtomicCommit* atomic);
-  // Queues a committed list to the storage's observers.
-  void Deliver(IcfxChangeList* list);
+  // Names the list after the active group and counts the commit for the client
+  // transaction of that name: S_OK (nothing to do, or counted), S_FALSE when no
+  // client transaction has the name, or a failure.
+  HRESULT RecordUnderActiveGroup(IcfxChangeList* list);
+  // The expert run without its trace records.
+  HRESULT RunExperts(BOOL inProcessCaller, uint32_t count, cfxID* ids, uint32_t userDataSize,
+                     unsigned char* userData, IcfxChangeList** changes);
   // Takes the changes made through the storage since the last take: the
   // hand-over's result, *out the list (null when it failed).
   HRESULT TakeChanges(IcfxChangeList** out);

@@ -9,6 +9,7 @@
 // list already committed, newest first, and commits that undo. A purge that fails
 // (a full disk) is rolled back and returned; nothing is delivered then.
 #include <new>
+#include <string>
 
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
@@ -104,14 +105,29 @@ HRESULT CcfxCfgConfiguration::Purge(IcfxAtomicCommit* atomic) {
   return purged;
 }
 
-void CcfxCfgConfiguration::Deliver(IcfxChangeList* list) {
-  IcfxAsyncChangeNotifier* notifier = nullptr;
-  if (FAILED(storage_->QueryInterface(IID_IcfxAsyncChangeNotifier, reinterpret_cast<void**>(&notifier)))) return;
-  notifier->NotifyChangesAsync(list);
-  notifier->Release();
+HRESULT CcfxCfgConfiguration::RecordUnderActiveGroup(IcfxChangeList* list) {
+  std::wstring group;
+  try {
+    group = ActiveGroupName();
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigCommit);
+  }
+  if (group.empty() || list->HasChanges() != S_OK) return S_OK;
+  HRESULT result = list->SetGroupName(group.c_str());
+  if (FAILED(result)) return result;
+  uint32_t count = 0;
+  // S_FALSE when no client transaction has the group's name: the commit says so.
+  result = IncrementClientTransactionCount(group.c_str(), &count);
+  if (SUCCEEDED(result)) list->SetCookie(result == S_OK ? count : 0);
+  return result;
 }
 
-HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) {
+HRESULT CcfxCfgConfiguration::Commit(uint32_t flags, IcfxError** error) {
+  const bool traced = (cfTraceGetFlags() & kCfTraceApi) != 0;
+  if (traced) {
+    const cfTraceArg args[] = {{"flags", &flags, cfTracePrintUInt}};
+    cfTracer::Trace(cfTracerX('>', kCfTraceApi, kSigCommit, 1, args));
+  }
   if (storage_ == nullptr) return E_FAIL;
   // Read without the quantum lock: a commit from an expert during a cascade, or
   // from another thread while changes are applied, leaves its changes pending.
@@ -125,24 +141,26 @@ HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) {
   CcfxChangeList* cascade = nullptr;
   HRESULT result = storage_->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic));
   if (SUCCEEDED(result)) {
+    // Made before the hand-over, which would make the clients' changes durable.
+    if (!CFX_TEST_POINT_NT()) cascade = new (std::nothrow) CcfxChangeList(8, kCascadeListID, nullptr);
+    if (cascade == nullptr) result = cfxOutOfMemory(kSigCommit);
+    else cascade->AddRef();
+  }
+  if (SUCCEEDED(result)) {
     cfxTestHook("CcfxCfgConfiguration::HandOver");
     result = atomic->CommitChanges(nullptr, &pending);
   }
   if (SUCCEEDED(result) && pending != nullptr) {
-    if (!CFX_TEST_POINT_NT()) cascade = new (std::nothrow) CcfxChangeList(8, kCascadeListID, nullptr);
-    if (cascade == nullptr) {
-      // The hand-over already made the clients' changes durable: they are undone.
-      result = UndoCommitted(nullptr, pending, cfxOutOfMemory(kSigCommit));
-    } else {
-      cascade->AddRef();
-      result = CascadeLoop(pending, cascade);
-      if (FAILED(result)) result = UndoCommitted(cascade, pending, result);
-      else result = Purge(atomic);
-    }
+    result = CascadeLoop(pending, cascade);
+    if (FAILED(result)) result = UndoCommitted(cascade, pending, result);
+    else result = Purge(atomic);
     if (SUCCEEDED(result)) {
+      // Committed whatever follows: the observers hear of it.
       cascade->CompactComposites();
       result = pending->AppendChanges(cascade);
-      if (SUCCEEDED(result)) Deliver(pending);
+      const HRESULT grouped = RecordUnderActiveGroup(pending);
+      if (SUCCEEDED(result)) result = grouped;
+      NotifyChangesAsync(pending);
     }
   }
   ReleaseIf(cascade);
@@ -150,6 +168,12 @@ HRESULT CcfxCfgConfiguration::Commit(uint32_t, IcfxError**) {
   ReleaseIf(atomic);
   commitRunning_.store(false, std::memory_order_release);
   quantumLock_->QUnlock();
+  if (traced) {
+    const int32_t printed = result;
+    const void* errorOut = error != nullptr ? static_cast<const void*>(*error) : nullptr;
+    const cfTraceArg args[] = {{"result", &printed, cfTracePrintInt}, {"*error", &errorOut, cfTracePrintPointer}};
+    cfTracer::Trace(cfTracerX('<', kCfTraceApi, kSigCommit, 2, args));
+  }
   return result;
 }
 
@@ -181,8 +205,8 @@ HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList* list, IcfxChangeList
       else result = Purge(atomic);
       if (SUCCEEDED(result)) {
         if (cascade->HasChanges() == S_OK) cascade->CompactComposites();
-        Deliver(list);
-        Deliver(cascade);
+        NotifyChangesAsync(list);
+        NotifyChangesAsync(cascade);
       }
       if (out != nullptr) cascade->QueryInterface(IID_IcfxChangeList, reinterpret_cast<void**>(out));
     }

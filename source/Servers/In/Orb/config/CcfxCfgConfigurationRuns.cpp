@@ -11,6 +11,7 @@
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
 #include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
+#include "support/Tracer.h"
 
 namespace {
 
@@ -25,9 +26,32 @@ constexpr cfxSynchronizationReason kReasonOnDemand = 1;
 
 }  // namespace
 
-HRESULT CcfxCfgConfiguration::RunResourceExperts(BOOL inProcessCaller, BOOL, uint32_t count, cfxID* ids,
+HRESULT CcfxCfgConfiguration::RunResourceExperts(BOOL inProcessCaller, BOOL objects, uint32_t count, cfxID* ids,
                                                  uint32_t userDataSize, unsigned char* userData,
                                                  IcfxChangeList** changes) {
+  if ((cfTraceGetFlags() & kCfTraceApi) != 0) {
+    const void* idsIn = ids;
+    const void* dataIn = userData;
+    const cfTraceArg args[] = {{"inProcessCaller", &inProcessCaller, cfTracePrintInt},
+                               {"objects", &objects, cfTracePrintInt},
+                               {"count", &count, cfTracePrintUInt},
+                               {"ids", &idsIn, cfTracePrintPointer},
+                               {"userDataSize", &userDataSize, cfTracePrintUInt},
+                               {"userData", &dataIn, cfTracePrintPointer}};
+    cfTracer::Trace(cfTracerX('>', kCfTraceApi, kSigRun, 6, args));
+  }
+  const HRESULT result = RunExperts(inProcessCaller, count, ids, userDataSize, userData, changes);
+  if ((cfTraceGetFlags() & kCfTraceApi) != 0) {
+    const int32_t printed = result;
+    const void* changesOut = changes != nullptr ? static_cast<const void*>(*changes) : nullptr;
+    const cfTraceArg args[] = {{"result", &printed, cfTracePrintInt}, {"*changes", &changesOut, cfTracePrintPointer}};
+    cfTracer::Trace(cfTracerX('<', kCfTraceApi, kSigRun, 2, args));
+  }
+  return result;
+}
+
+HRESULT CcfxCfgConfiguration::RunExperts(BOOL inProcessCaller, uint32_t count, cfxID* ids, uint32_t userDataSize,
+                                         unsigned char* userData, IcfxChangeList** changes) {
   if (changes == nullptr) return E_POINTER;
   *changes = nullptr;
   if (count != 0 && ids == nullptr) return E_POINTER;
@@ -82,7 +106,8 @@ HRESULT CcfxCfgConfiguration::RunResourceExperts(BOOL inProcessCaller, BOOL, uin
       }
     }
     if (!stopped && failed != 0) result = succeeded != 0 ? CFX_S_SOMEEXPERTSFAILED : firstFailure;
-    if (!stopped && !withoutCommit) {
+    // A run that called nobody has nothing to purge or commit.
+    if (!stopped && !withoutCommit && !experts.empty()) {
       const HRESULT purged = Purge(atomic);
       if (FAILED(purged)) result = purged;
     }

@@ -92,6 +92,8 @@ CcfxCfgConfiguration* ConfigTest::MakeConfiguration(BOOL offline) {
   HRESULT hr = E_FAIL;
   auto* made = new CcfxCfgConfiguration(ServerRegistrar(), nullptr, offline, hr);
   EXPECT_EQ(hr, S_OK);
+  // The start-up run of the resource experts has tests of its own.
+  made->SetMode(CcfxCfgConfiguration::kModeNoStartupRun);
   return made;
 }
 

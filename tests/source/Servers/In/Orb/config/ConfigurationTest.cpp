@@ -95,22 +95,11 @@ TEST_F(ConfigurationTest, WhatItAnswersByItself) {
   EXPECT_EQ(config->Logoff(), E_NOTIMPL);
   EXPECT_EQ(config->DeployToStorage(nullptr, nullptr), E_NOTIMPL);
   EXPECT_EQ(config->AddObserver2(0, kCfxNilID, nullptr, nullptr), E_NOTIMPL);
-  // Each step of a resource-expert run goes down to the synchronisation, not served yet.
-  EXPECT_EQ(config->RunResourceExperts(0, nullptr), E_NOTIMPL);
-  EXPECT_EQ(config->RunResourceExperts2(0, nullptr, 0, nullptr), E_NOTIMPL);
-  EXPECT_EQ(config->RunResourceExpertsForObjects(0, nullptr, 0, nullptr), E_NOTIMPL);
-}
-
-// Commit, expert runs and the cascade come later.
-TEST_F(ConfigurationTest, OperationsNotServedYetAnswerNotImplemented) {
-  CcfxCfgConfiguration* c = configuration;
-  const HRESULT answers[] = {
-      config->Commit(0, nullptr),
-      static_cast<IcfxAtomicCommit*>(c)->CommitChanges(nullptr, nullptr),
-      static_cast<IcfxAtomicSynchronize*>(c)->RunResourceExperts(0, 1, 0, nullptr, 0, nullptr, nullptr),
-      static_cast<IcfxChangeCascader*>(c)->CascadeChanges(cfxChangeSource{}, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
-  };
-  for (size_t i = 0; i < std::size(answers); ++i) EXPECT_EQ(answers[i], E_NOTIMPL) << "row " << i;
+  // Each step of a resource-expert run goes down to the synchronisation: with no
+  // expert registered, a run that does nothing.
+  EXPECT_EQ(config->RunResourceExperts(0, nullptr), S_OK);
+  EXPECT_EQ(config->RunResourceExperts2(0, nullptr, 0, nullptr), S_OK);
+  EXPECT_EQ(config->RunResourceExpertsForObjects(0, nullptr, 0, nullptr), S_OK);
 }
 
 // The destructor asks for the storage's release interface before it lets go of its

@@ -260,7 +260,7 @@ std::vector<ExpertViewTest::Row> ExpertViewTest::Table() {
        S_FALSE, [&] { target = CreateID(); }},
       {"AddObjectAsRemote", Kind::kLocking, [&] { return view->AddObjectAsRemote(viewDevice); }, E_NOTIMPL},
 
-      {"Commit", Kind::kLockingAndReleasing, [&] { return view->Commit(0, nullptr); }, E_NOTIMPL},
+      {"Commit", Kind::kLockingAndReleasing, [&] { return view->Commit(0, nullptr); }, S_OK},
       {"Revert", Kind::kLockingAndReleasing, [&] { return view->Revert(); }, S_OK},
   };
 }

@@ -42,6 +42,7 @@ class ImportExportTest : public ExpertTest {
     HRESULT made = E_FAIL;
     configuration = new CcfxCfgConfiguration(registrar, nullptr, 0, made);
     ASSERT_EQ(made, S_OK);
+    configuration->SetMode(CcfxCfgConfiguration::kModeNoStartupRun);
     ASSERT_EQ(configuration->SetStorage(importing.get()), S_OK);
     config = configuration;
   }

@@ -48,6 +48,9 @@ inline constexpr GUID kObjectOther = {0xe0e00016, 0x0e0e, 0x4000, {0x80, 0, 0, 0
 // Not components: an ID bound directly, and a component nobody registered.
 inline constexpr GUID kLoose = {0xe0e000f0, 0x0e0e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}};
 inline constexpr GUID kUnregistered = {0xe0e000f1, 0x0e0e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}};
+// The ID of an expert run that leaves the experts' changes pending; bound to
+// kDirectA and kDirectB, as an installation binds it to the experts it wants.
+inline constexpr GUID kRunWithoutCommit = {0xa613d960, 0x048f, 0x4055, {0x8e, 0x32, 0x29, 0xd7, 0xa8, 0x71, 0xdc, 0x1b}};
 }  // namespace catalogue
 
 // The record words a registry file cannot hold.

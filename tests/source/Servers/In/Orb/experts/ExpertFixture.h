@@ -16,8 +16,10 @@ class ExpertTest : public StorageTest {
   void SetUp() override;
   void TearDown() override;
 
-  // A configuration attached to the storage.
-  void Attach(BOOL offline = 0, uint32_t mode = 0);
+  // A configuration attached to the storage; without the start-up run of the
+  // resource experts unless the mode asks for it, so that the experts a test
+  // scripts are loaded by the test's own calls.
+  void Attach(BOOL offline = 0, uint32_t mode = CcfxCfgConfiguration::kModeNoStartupRun);
   void Detach();
   CcfxCfgExpertManager& Manager();
   // A new object of the core class through the configuration (a configuration object).

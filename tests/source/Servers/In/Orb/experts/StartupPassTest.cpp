@@ -34,9 +34,10 @@ TEST_F(StartupPassTest, EveryRecordReachesEveryExpertOnline) {
     bool disabledAfter;
   };
   const Case cases[] = {
-      {"online", 0, 0, int(kRecords), false},
-      {"experts staying off", 0, CcfxCfgConfiguration::kModeExpertsStayDisabled, int(kRecords), true},
-      {"offline", 1, 0, 0, false},
+      {"online", 0, CcfxCfgConfiguration::kModeNoStartupRun, int(kRecords), false},
+      {"experts staying off", 0,
+       CcfxCfgConfiguration::kModeExpertsStayDisabled | CcfxCfgConfiguration::kModeNoStartupRun, int(kRecords), true},
+      {"offline", 1, CcfxCfgConfiguration::kModeNoStartupRun, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

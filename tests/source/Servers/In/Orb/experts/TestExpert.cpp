@@ -113,9 +113,14 @@ class ResourceExpert final : public Counted,
   HRESULT UpgradeResources2(IcfxConfiguration* c, cfxUpgradeType, cfxID, uint32_t from, uint32_t to) override {
     return Call("Upgrade2", c, {from, to});
   }
-  HRESULT UpdateResources(uint32_t added, IcfxObject**, uint32_t removed, IcfxObject**, uint32_t modified,
-                          const cfxModifiedObject*) override {
-    return Call("Update", nullptr, {added, removed, modified});
+  // The change of a kChange step gets the first object of the batch.
+  HRESULT UpdateResources(uint32_t added, IcfxObject** addedObjects, uint32_t removed, IcfxObject** removedObjects,
+                          uint32_t modified, const cfxModifiedObject* modifiedObjects) override {
+    IcfxObject* first = added != 0      ? addedObjects[0]
+                        : modified != 0 ? modifiedObjects[0].object
+                        : removed != 0  ? removedObjects[0]
+                                        : nullptr;
+    return Call("Update", first, {added, removed, modified});
   }
   HRESULT DowngradeResources2(IcfxConfiguration* c, cfxDowngradeType, cfxID, uint32_t from, uint32_t to) override {
     return Call("Downgrade2", c, {from, to});

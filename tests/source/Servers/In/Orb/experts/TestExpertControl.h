@@ -70,6 +70,7 @@ class Control {
     components_.clear();
     open_ = false;
     change_ = nullptr;
+    changes_.clear();
   }
   // Scripts a component (replacing what it had).
   void Script(const GUID& id, const Component& component) {
@@ -115,6 +116,11 @@ class Control {
     const std::lock_guard hold(lock_);
     change_ = std::move(change);
   }
+  // The change of one component's kChange steps, in place of the common one.
+  void SetChange(const GUID& id, std::function<HRESULT(IUnknown*)> change) {
+    const std::lock_guard hold(lock_);
+    changes_[id] = std::move(change);
+  }
 
   // For the library: the entry point's script (without the calls seen so far).
   Component Entry(const GUID& id) {
@@ -138,7 +144,8 @@ class Control {
       c.numbers.insert(c.numbers.end(), numbers.begin(), numbers.end());
       const auto found = c.steps.find(operation);
       if (found != c.steps.end()) step = found->second;
-      change = change_;
+      const auto own = changes_.find(id);
+      change = own != changes_.end() ? own->second : change_;
     }
     switch (step.action) {
       case Action::kThrow: throw std::runtime_error(operation);
@@ -167,6 +174,7 @@ class Control {
   std::atomic<bool> recording_{true};
   std::map<GUID, Component, GuidLess> components_;
   std::function<HRESULT(IUnknown*)> change_;
+  std::map<GUID, std::function<HRESULT(IUnknown*)>, GuidLess> changes_;
 };
 
 // The name under which the library exports its control.

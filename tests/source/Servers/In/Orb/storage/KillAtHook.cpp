@@ -1,7 +1,8 @@
 // The test points of a crash-test program: in a child started by a crash test, the
 // point named by CFX_KILL_AT stops the process; it leaves a "reached" file and
 // waits for its SIGKILL. With CFX_KILL_AFTER set (and not empty), the point counts
-// only once the point it names has been reached. Every other point does nothing.
+// only once the point it names has been reached, and CFX_KILL_SKIP lets that many
+// reaches of the point pass first. Every other point does nothing.
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,7 +23,11 @@ extern "C" int32_t cfxTestHook(const char* name) {
     armed = std::string(name) == std::getenv("CFX_KILL_AFTER");
     return 0;
   }
-  if (std::string(name) == target) {
+  static int skip = [] {
+    const char* passes = std::getenv("CFX_KILL_SKIP");
+    return passes != nullptr ? std::atoi(passes) : 0;
+  }();
+  if (std::string(name) == target && skip-- <= 0) {
     std::ofstream(cfxtest::TestDir() + "/reached") << name;
     for (;;) ::pause();
   }

@@ -97,7 +97,8 @@ class StorageTest : public ::testing::Test {
   CcfxOrbStorage* storage = nullptr;
   TOrbSwizzler<COrbDatabaseBase> database;
 
- private:
+ protected:
+  // A new storage over the file at `path`.
   void MakeStorage();
 };
 

@@ -1,0 +1,332 @@
+// Commit and CommitChanges: the cascade loop over real expert plug-ins, what is
+// delivered and what the file holds after a success, a failed cycle, a full disk
+// at the purge, and a commit that meets another one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "objectdb/file/OrbFileIO.h"
+#include "tests/objectdb/OrbConsistency.h"
+#include "tests/source/Servers/In/Orb/config/CommitFixture.h"
+#include "tests/source/Servers/In/Orb/config/LockFixture.h"
+#include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
+
+namespace cfxtest {
+namespace {
+
+using namespace catalogue;
+using expertscript::Action;
+
+TEST_F(CycleTest, NothingPendingCallsNoExpertAndDeliversNothing) {
+  Watch();
+  EXPECT_EQ(CommitNow(), S_OK);
+  EXPECT_EQ(script.Count(kPciBus, "Update"), 0);
+  SetGroup(bus, 4);
+  EXPECT_EQ(CommitNow(), S_OK);
+  const std::vector<IcfxChangeList*> lists = delivered.WaitFor(1);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(ChangeLog::Of(lists[0]).front().what, "modify");
+}
+
+TEST_F(CycleTest, ThreeCyclesNestInOrderAndAllIsDurable) {
+  Watch();
+  Answering(1);
+  SetGroup(bus, 4);
+  EXPECT_EQ(CommitNow(), S_OK);
+  EXPECT_EQ(script.Count(kPciBus, "Update"), 2);
+  EXPECT_EQ(script.Count(kDeviceA, "Update"), 1);
+  const std::vector<IcfxChangeList*> lists = delivered.WaitFor(1);
+  ASSERT_EQ(lists.size(), 1u);
+  const std::vector<SeenChange> seen = ChangeLog::Of(lists[0]);
+  ASSERT_EQ(seen.size(), 3u);
+  const cfxID busID = IdOf(bus), deviceID = IdOf(device);
+  EXPECT_TRUE(cfxIsEqualGuid(seen[0].object, busID));
+  EXPECT_EQ(seen[0].sourceKind, 8u);
+  EXPECT_TRUE(cfxIsEqualGuid(seen[1].object, deviceID));
+  EXPECT_EQ(seen[1].sourceKind, 5u);
+  EXPECT_TRUE(cfxIsEqualGuid(seen[1].sourceID, kPciBus));
+  EXPECT_TRUE(cfxIsEqualGuid(seen[2].object, busID));
+  EXPECT_TRUE(cfxIsEqualGuid(seen[2].sourceID, kDeviceA));
+  EXPECT_EQ(DurableGroup(bus), 201u);
+  EXPECT_EQ(DurableGroup(device), 101u);
+}
+
+TEST_F(CycleTest, AFailedCycleLeavesTheStateBeforeTheCommit) {
+  struct Case {
+    const char* what;
+    int times;
+    HRESULT busAnswer, deviceAnswer;
+    HRESULT result;
+    bool busToo;
+  };
+  const Case cases[] = {
+      {"the first cycle fails after its change", 1, E_ACCESSDENIED, S_OK, E_ACCESSDENIED, false},
+      {"the second cycle fails after its change", 1, S_OK, CFX_E_NOPNPHANDLERS, CFX_E_NOPNPHANDLERS, false},
+      // Undone newest first, or the bus would keep the clients' value.
+      {"an expert changed what the clients changed", 1, S_OK, E_ACCESSDENIED, E_ACCESSDENIED, true},
+      {"experts answering each other stop at the limit", 1000, S_OK, S_OK, E_FAIL, false},
+  };
+  Watch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t busBefore = Group(bus), deviceBefore = Group(device);
+    Answering(c.times, c.busAnswer, c.deviceAnswer, 100, c.busToo);
+    SetGroup(bus, 4);
+    EXPECT_EQ(CommitNow(), c.result);
+    EXPECT_EQ(Group(bus), busBefore);
+    EXPECT_EQ(Group(device), deviceBefore);
+    EXPECT_EQ(DurableGroup(bus), busBefore);
+    EXPECT_EQ(DurableGroup(device), deviceBefore);
+  }
+  EXPECT_LE(script.Count(kPciBus, "Update") + script.Count(kDeviceA, "Update"),
+            int(5 + CcfxCfgConfiguration::kMaxCascadeCycles));
+  // Nothing of the failed commits is delivered: the next list is the next commit's.
+  Answering(0);
+  SetGroup(device, 9);
+  EXPECT_EQ(CommitNow(), S_OK);
+  const std::vector<IcfxChangeList*> lists = delivered.WaitFor(1);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_TRUE(cfxIsEqualGuid(ChangeLog::Of(lists[0]).front().object, IdOf(device)));
+}
+
+TEST_F(CycleTest, AFullDiskAtThePurgeIsReturnedAndNothingIsDelivered) {
+  Watch();
+  orbtestpoints::ArmPoint("CcfxCfgConfiguration::Purge");
+  SetGroup(bus, 4);
+  EXPECT_EQ(CommitNow(), CFX_E_DISKFULL);
+  orbtestpoints::ArmPoint("none");
+  SetGroup(device, 5);
+  EXPECT_EQ(CommitNow(), S_OK);
+  const std::vector<IcfxChangeList*> lists = delivered.WaitFor(1);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_TRUE(cfxIsEqualGuid(ChangeLog::Of(lists[0]).front().object, IdOf(device)));
+}
+
+// Fails the n-th write or sync of any file from its making on, as a full disk.
+class FullDiskAt final : public COrbFileIOObserver {
+ public:
+  explicit FullDiskAt(int n) : n_(n), former_(OrbSetFileIOObserver(this)) {}
+  ~FullDiskAt() override { OrbSetFileIOObserver(former_); }
+  int32_t before(OrbFileOp op, const char*, uint32_t, uint32_t) override {
+    if (op != OrbFileOp::kWrite && op != OrbFileOp::kSync) return 0;
+    if (++seen != n_) return 0;
+    failed = true;
+    return ENOSPC;
+  }
+  int seen = 0;
+  bool failed = false;
+
+ private:
+  int n_;
+  COrbFileIOObserver* former_;
+};
+
+TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
+  bool completed = false;
+  int failedSteps = 0;
+  for (int n = 1; n < 400 && !completed; ++n) {
+    SCOPED_TRACE(n);
+    const uint32_t busBefore = DurableGroup(bus), deviceBefore = DurableGroup(device);
+    const uint32_t base = 1000 * uint32_t(n);
+    Answering(1, S_OK, S_OK, base);
+    SetGroup(bus, base);
+    HRESULT result;
+    {
+      FullDiskAt full(n);
+      result = CommitNow();
+      completed = !full.failed;
+      failedSteps += full.failed ? 1 : 0;
+    }
+    EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
+    const std::pair<uint32_t, uint32_t> durable{DurableGroup(bus), DurableGroup(device)};
+    const std::pair<uint32_t, uint32_t> after{base + 101, base + 1}, before{busBefore, deviceBefore};
+    if (SUCCEEDED(result)) EXPECT_EQ(durable, after);
+    else EXPECT_TRUE(durable == before || durable == after) << durable.first << " " << durable.second;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failedSteps, 3) << "the commit wrote nothing that could fail";
+}
+
+TEST_F(CycleTest, ACommitDuringACascadeIsSkippedAtOnce) {
+  script.SetStep(kPciBus, "Update", {Action::kBlock, S_OK});
+  SetGroup(bus, 4);
+  HRESULT first = E_FAIL;
+  std::thread committing([&] { first = CommitNow(); });
+  ASSERT_TRUE(WaitUntil([&] { return script.Blocked() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CommitNow(), CFX_S_COMMITSKIPPED);
+  EXPECT_EQ(config->Revert(), S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the second commit waited";
+  script.Open();
+  committing.join();
+  EXPECT_EQ(first, S_OK);
+  EXPECT_EQ(DurableGroup(bus), 4u) << "the revert during the cascade undid something";
+}
+
+TEST_F(CycleTest, AQuantumTakeOverDuringACascadeRevertsNothing) {
+  CcfxQuantumLock& lock = *ConfigurationTestAccess::QuantumLock(*configuration);
+  QuantumLockTestAccess::SetSlice(lock, 20);
+  std::atomic<bool> inExpert{false};
+  const zk::qal::osdep::ThreadID self = zk::qal::osdep::GetCurrentThreadID();
+  OnCall(kPciBus, "Update", [&](IUnknown*) {
+    SetGroup(device, 7);  // not taken yet: a revert now would undo it
+    inExpert = true;
+    return WaitUntil([&] { return QuantumLockTestAccess::Owner(lock) == self; }) ? S_OK : E_FAIL;
+  });
+  SetGroup(bus, 4);
+  HRESULT committed = E_FAIL;
+  std::thread committing([&] { committed = CommitNow(); });
+  ASSERT_TRUE(WaitUntil([&] { return inExpert.load(); }));
+  const cfxID holder = ExpertID(42);
+  ASSERT_EQ(configuration->GetTransactionLock(holder), S_OK);
+  EXPECT_EQ(lock.QLock(), S_OK) << "the managed thread took the quantum over";
+  committing.join();
+  EXPECT_EQ(committed, S_OK);
+  EXPECT_EQ(lock.QUnlock(), S_OK);
+  EXPECT_EQ(configuration->ReleaseTransactionLock(holder), S_OK);
+  EXPECT_EQ(DurableGroup(bus), 4u);
+  EXPECT_EQ(DurableGroup(device), 7u);
+}
+
+TEST_F(CycleTest, AnExpertsCommitThroughTheViewIsAnsweredAndTheQuantumStays) {
+  IcfxConfiguration* view = ConfigurationTestAccess::View(*configuration);
+  HRESULT fromExpert = E_FAIL;
+  OnCall(kPciBus, "Update", [&](IUnknown*) {
+    fromExpert = view->Commit(0, nullptr);
+    SetGroup(device, 7);
+    return S_OK;
+  });
+  SetGroup(bus, 4);
+  EXPECT_EQ(CommitNow(), S_OK);
+  EXPECT_EQ(fromExpert, S_OK);
+  EXPECT_EQ(DurableGroup(device), 7u);
+  // The commit let go of the quantum: another thread commits at once.
+  HRESULT other = E_FAIL;
+  std::thread([&] { other = CommitNow(); }).join();
+  EXPECT_EQ(other, S_OK);
+}
+
+TEST_F(CycleTest, ACommitIsRecordedUnderTheActiveGroup) {
+  Watch();
+  ASSERT_EQ(configuration->SetActiveGroup(L"rack"), S_OK);
+  EXPECT_EQ(CommitNow(), S_OK) << "nothing pending: nothing to record";
+  SetGroup(bus, 4);
+  EXPECT_EQ(CommitNow(), S_FALSE) << "no client transaction of the group's name";
+  BOOL available = 0;
+  uint32_t count = 0;
+  ASSERT_EQ(configuration->IsClientTransactionAvailable(L"rack", 1, 1, &available, &count), S_OK);
+  SetGroup(bus, 5);
+  EXPECT_EQ(CommitNow(), S_OK);
+  const std::vector<IcfxChangeList*> lists = delivered.WaitFor(2);
+  ASSERT_EQ(lists.size(), 2u) << "a commit whose group had no transaction is delivered too";
+  for (const auto& [list, cookie] : {std::pair{lists[0], 0u}, std::pair{lists[1], 1u}}) {
+    wchar_t* name = nullptr;
+    ASSERT_EQ(list->GetGroupName(&name), S_OK);
+    EXPECT_EQ(std::wstring(name != nullptr ? name : L""), L"rack");
+    cfxFree(name);
+    uint32_t seen = 99;
+    EXPECT_EQ(list->GetCookie(&seen), S_OK);
+    EXPECT_EQ(seen, cookie);
+  }
+  EXPECT_EQ(DurableGroup(bus), 5u);
+}
+
+// One large transaction at the default caches: 20,000 new devices (100,000 with
+// CFX_LONG_TESTS=1) pass a per-object expert, one lookup serving them all.
+TEST_F(CommitTest, ALargeCommitThroughAPerObjectExpert) {
+  const int n = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
+  const GUID deviceClass = CoreClassGuid(kDeviceID);
+  Made(kDeviceID);
+  const int32_t before = CountOf(kDeviceID);
+  for (int i = 0; i < n; ++i) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(storage->CreateInstance(deviceClass, 1, &object), S_OK);
+    object->Release();
+  }
+  const int lookups = registrar->lookups;
+  EXPECT_EQ(CommitNow(), S_OK);
+  EXPECT_EQ(script.Count(kDeviceA, "Add"), n);
+  EXPECT_LE(registrar->lookups - lookups, 4);
+  EXPECT_EQ(storage->Revert(), S_OK);
+  EXPECT_EQ(CountOf(kDeviceID) - before, n);
+}
+
+// A list of the bus's group going from `from` to `to`.
+IcfxChangeList* GroupList(IcfxObject* stored, uint32_t from, uint32_t to) {
+  auto* list = new CcfxChangeList(7, cfxID{}, nullptr);
+  list->AddRef();
+  cfxValue before{}, after{};
+  before.type = after.type = cfxU32Type;
+  before.payload.u32 = from;
+  after.payload.u32 = to;
+  EXPECT_EQ(list->AppendModifyObject(stored, kGroupTag, &before, &after, 0), S_OK);
+  return list;
+}
+
+TEST_F(CycleTest, CommitChangesAppliesCascadesAndHandsBackWhatItCannotApply) {
+  Watch();
+  Answering(1);
+  IcfxObject* stored = StoredOf(bus);
+  IcfxChangeList* list = GroupList(stored, Group(bus), 4);
+  IcfxAtomicCommit* atomic = nullptr;
+  ASSERT_EQ(config->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic)), S_OK);
+
+  // Applied and cascaded: the follow-on list is returned, both are delivered.
+  IcfxChangeList* out = nullptr;
+  EXPECT_EQ(atomic->CommitChanges(list, &out), S_OK);
+  ASSERT_NE(out, nullptr);
+  cfxChangeSource info{};
+  EXPECT_EQ(out->GetInfo(&info), S_OK);
+  EXPECT_EQ(info.kind, 7u);
+  EXPECT_EQ(ChangeLog::Of(out).size(), 2u);
+  out->Release();
+  EXPECT_EQ(delivered.WaitFor(2).size(), 2u);
+  EXPECT_EQ(DurableGroup(bus), 201u);
+  EXPECT_EQ(DurableGroup(device), 101u);
+  list->Release();
+
+  // Without an output the follow-on changes are still committed.
+  Answering(1, S_OK, S_OK, 300);
+  list = GroupList(stored, Group(bus), 5);
+  EXPECT_EQ(atomic->CommitChanges(list, nullptr), S_OK);
+  EXPECT_EQ(DurableGroup(device), 301u);
+  EXPECT_EQ(DurableGroup(bus), 401u);
+  list->Release();
+
+  // A failed cascade undoes both lists and commits the undo.
+  Answering(1, E_ACCESSDENIED);
+  const uint32_t busBefore = Group(bus), deviceBefore = Group(device);
+  list = GroupList(stored, busBefore, 6);
+  out = nullptr;
+  EXPECT_EQ(atomic->CommitChanges(list, &out), E_ACCESSDENIED);
+  if (out != nullptr) out->Release();
+  EXPECT_EQ(DurableGroup(bus), busBefore);
+  EXPECT_EQ(DurableGroup(device), deviceBefore);
+  list->Release();
+
+  // A list the storage refuses comes back; a null list is refused, nothing changed.
+  auto* refused = new CcfxChangeList(7, cfxID{}, nullptr);
+  refused->AddRef();
+  EXPECT_EQ(refused->AppendRemoveObjectID(ExpertID(99), CoreClassGuid(kDeviceID)), S_OK);
+  out = nullptr;
+  EXPECT_TRUE(FAILED(atomic->CommitChanges(refused, &out)));
+  EXPECT_EQ(out, refused);
+  if (out != nullptr) out->Release();
+  refused->Release();
+  out = reinterpret_cast<IcfxChangeList*>(0x1234);
+  EXPECT_EQ(atomic->CommitChanges(nullptr, &out), E_POINTER);
+  EXPECT_EQ(out, nullptr);
+  stored->Release();
+  atomic->Release();
+}
+
+}  // namespace
+}  // namespace cfxtest

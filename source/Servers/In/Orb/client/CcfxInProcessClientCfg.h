@@ -95,14 +95,24 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   HRESULT CreateObjectQuery(cfxID classID, BOOL deep, cfxQueryOperator op, IcfxQuery** out) override;
   HRESULT GetClass(cfxID classID, IcfxClass** out) override;
   HRESULT EnumClasses(IcfxQuery* query, IcfxEnumID** out) override;
+  // Null observer: E_FAIL, and no manager is made. RemoveObserver before any
+  // AddObserver: E_FAIL.
   HRESULT AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) override;
   HRESULT RemoveObserver(IcfxStorageObserver* observer) override;
+  // Guarded: while the server's status word is nonzero (an expert past due) they
+  // answer CFX_E_ERRORINFO at once, without the lock; else they run under the
+  // server's transaction lock in this facade's name. Commit, Revert, ImportFromFile
+  // and the expert runs give it back; the others keep it (Changing).
   HRESULT Commit(uint32_t flags, IcfxError** out) override;
   HRESULT Revert() override;
   HRESULT ExportToFile(uint32_t count, cfxID* objects, const wchar_t* file) override;
+  // The changes the server made are queued for observers; the server's own answer
+  // (some experts failing, say) stands unless the queueing fails.
   HRESULT ImportFromFile(const wchar_t* file) override;
   HRESULT ReserveSpace(cfxID classID, uint32_t count) override;
+  // Null output: E_POINTER.
   HRESULT CreateInstance(cfxID classID, BOOL deep, IcfxObject** out) override;
+  // Count 0: S_FALSE, no lock. All or none: on a failure nothing is written.
   HRESULT CreateInstances(cfxID classID, uint32_t count, IcfxObject** out) override;
   HRESULT AddObjectAsRemote(IcfxObject* object) override;
   HRESULT RemoveObject(cfxID object, IcfxError** out) override;

@@ -41,6 +41,38 @@ class TransactionTest : public ClientTest {
   size_t Waiters() { return ConfigurationTestAccess::TransactionWaiters(*configuration); }
 };
 
+// A notifier of the server that keeps the group and the cookie of each list it hears.
+class ListMarks final : public IcfxChangeListNotifier {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return ++refs; }
+  uint32_t Release() override { return --refs; }
+  HRESULT NotifyChanges(IcfxChangeList* list) override {
+    wchar_t* group = nullptr;
+    uint32_t cookie = 0;
+    list->GetGroupName(&group);
+    list->GetCookie(&cookie);
+    const std::lock_guard hold(mutex_);
+    marks_.emplace_back(group != nullptr ? group : L"?", cookie);
+    cfxFree(group);
+    return S_OK;
+  }
+  // The marks once there are `count`, or what there is at the deadline.
+  std::vector<std::pair<std::wstring, uint32_t>> Await(size_t count) {
+    WaitUntil([&] {
+      const std::lock_guard hold(mutex_);
+      return marks_.size() >= count;
+    });
+    const std::lock_guard hold(mutex_);
+    return marks_;
+  }
+  std::atomic<uint32_t> refs{1};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::wstring, uint32_t>> marks_;
+};
+
 // Claims, nesting and ends by two clients on two threads, one of them through two
 // facades; the facade counts its holder's nesting and asks the server otherwise.
 TEST_F(TransactionTest, ClientTransactionsAreClaimedByNameAndThread) {
@@ -236,6 +268,10 @@ TEST_F(TransactionTest, ACommitOnTheTransactionsThreadRunsUnderItsGroup) {
     return S_OK;
   });
   script.SetStep(catalogue::kDeviceA, "Add", {expertscript::Action::kChange, S_OK});
+  ListMarks marks;
+  IcfxChangeListSource* source = nullptr;
+  ASSERT_EQ(configuration->QueryInterface(IID_IcfxChangeListSource, reinterpret_cast<void**>(&source)), S_OK);
+  ASSERT_EQ(source->AddNotifier(&marks), S_OK);
   CcfxInProcessClientCfg* grouped = Named(L"zeta", CFX_MODE_CLIENTGROUP);
   CcfxInProcessClientCfg* plain = Named(L"eta");
   Actor one, two;
@@ -247,12 +283,14 @@ TEST_F(TransactionTest, ACommitOnTheTransactionsThreadRunsUnderItsGroup) {
     CcfxInProcessClientCfg* facade;
     Actor* thread;
     const wchar_t* group;
+    uint32_t cookie;
   } commits[] = {
-      {"on the transaction's thread", grouped, &one, L"zeta"},
-      {"on another thread", grouped, &two, L""},
-      {"without the mode", plain, &one, L""},
+      {"on the transaction's thread", grouped, &one, L"zeta", 1},
+      {"on another thread", grouped, &two, L"", 0},
+      {"without the mode", plain, &one, L"", 0},
   };
-  for (const auto& row : commits) {
+  for (size_t i = 0; i < std::size(commits); ++i) {
+    const auto& row = commits[i];
     seen = L"unset";
     IcfxObject* made = nullptr;
     ASSERT_EQ(row.thread->Do([&] {
@@ -264,7 +302,14 @@ TEST_F(TransactionTest, ACommitOnTheTransactionsThreadRunsUnderItsGroup) {
     made->Release();
     EXPECT_EQ(seen, row.group) << row.name;
     EXPECT_EQ(configuration->ActiveGroupName(), L"") << row.name << ": cleared";
+    // The committed list carries the group and the client's next number.
+    const auto heard = marks.Await(i + 1);
+    ASSERT_EQ(heard.size(), i + 1) << row.name;
+    EXPECT_EQ(heard[i].first, row.group) << row.name;
+    EXPECT_EQ(heard[i].second, row.cookie) << row.name;
   }
+  EXPECT_EQ(source->RemoveNotifier(&marks), S_OK);
+  source->Release();
   EXPECT_EQ(one.Do([&] { return grouped->ClientTransactionComplete(); }), S_OK);
   EXPECT_EQ(one.Do([&] { return plain->ClientTransactionComplete(); }), S_OK);
   Release(grouped);
@@ -313,38 +358,6 @@ TEST_F(TransactionTest, TwoFacadesCommittingAtOnceNeverSwapGroups) {
   }
   for (CcfxInProcessClientCfg* f : facades) Release(f);
 }
-
-// A notifier of the server that keeps the group and the cookie of each list it hears.
-class ListMarks final : public IcfxChangeListNotifier {
- public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override { return --refs; }
-  HRESULT NotifyChanges(IcfxChangeList* list) override {
-    wchar_t* group = nullptr;
-    uint32_t cookie = 0;
-    list->GetGroupName(&group);
-    list->GetCookie(&cookie);
-    const std::lock_guard hold(mutex_);
-    marks_.emplace_back(group != nullptr ? group : L"?", cookie);
-    cfxFree(group);
-    return S_OK;
-  }
-  // The marks once there are `count`, or what there is at the deadline.
-  std::vector<std::pair<std::wstring, uint32_t>> Await(size_t count) {
-    WaitUntil([&] {
-      const std::lock_guard hold(mutex_);
-      return marks_.size() >= count;
-    });
-    const std::lock_guard hold(mutex_);
-    return marks_;
-  }
-  std::atomic<uint32_t> refs{1};
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::wstring, uint32_t>> marks_;
-};
 
 // An expert run by the client transaction's thread hands its list out marked with
 // the client name and the client's next number; one from another thread of the

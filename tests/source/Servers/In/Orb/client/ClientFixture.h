@@ -133,6 +133,10 @@ class ClientTest : public ConfigTest {
   cfxID NewObject(int32_t classID = kDeviceID);
   // The facade's wrapper of an object, made through its GetObject.
   IcfxObject* Wrapped(const cfxID& id, CcfxInProcessClientCfg* through = nullptr);
+  // Waits until the storage holds out no object but those it keeps for removal:
+  // committed lists reach the notifiers on the storage's events thread, which lets
+  // their objects go only afterwards. For tests that leave nothing pending.
+  bool Delivered();
   // Who holds the server's transaction lock (nil when free).
   cfxID Holder() { return ConfigurationTestAccess::TransactionHolder(*configuration); }
   cfxID FacadeID(CcfxInProcessClientCfg* f = nullptr) { return ClientTestAccess::ID(f != nullptr ? *f : *facade); }

@@ -111,6 +111,11 @@ constexpr uint32_t kEveryChange = 0x1 | 0x2 | 0x8;
 
 class ObserverTest : public ClientTest {
  protected:
+  // Waits until no delivery holds the facade any more: an observer has heard its
+  // notice before its events thread lets the list, and with it the facade, go.
+  static bool Settled(CcfxInProcessClientCfg* f) {
+    return WaitUntil([&] { return ClientTestAccess::References(*f) == 1; });
+  }
   static IcfxStorage* StorageOf(CcfxInProcessClientCfg* f) { return static_cast<IcfxConfiguration3*>(f); }
   // Through `writer` on `thread`: `change`, then Commit.
   static HRESULT CommitThrough(Actor& thread, CcfxInProcessClientCfg* writer, const std::function<HRESULT()>& change) {
@@ -159,9 +164,11 @@ TEST_F(ObserverTest, AnotherFacadesCommitsReachThisFacadesObserver) {
   EXPECT_EQ(notices[1].attributes[0], kGroupTag);
 
   observer.Drop();
+  EXPECT_TRUE(Settled(facade));
   EXPECT_EQ(client->RemoveObserver(&observer), S_OK);
   EXPECT_EQ(observer.refs, 1u) << "the removal gave the observer back";
   static_cast<IcfxConfiguration3*>(writer)->Release();
+  EXPECT_TRUE(Delivered());
 }
 
 // One commit reaches the observers of two facades, each with its own facade and
@@ -188,9 +195,12 @@ TEST_F(ObserverTest, TwoFacadesHearOneCommitEachWithItsOwnWrapper) {
   made->Release();
   first.Drop();
   other.Drop();
-  static_cast<IcfxConfiguration3*>(second)->Release();
+  EXPECT_TRUE(Settled(facade));
+  EXPECT_TRUE(Settled(second));
+  EXPECT_EQ(static_cast<IcfxConfiguration3*>(second)->Release(), 0u);
   EXPECT_EQ(other.refs, 1u) << "the facade's end gave its observer back";
   EXPECT_EQ(client->RemoveObserver(&first), S_OK);
+  EXPECT_TRUE(Delivered());
 }
 
 // Bad inputs, and a facade without observers: nothing is made, nothing queued.
@@ -209,6 +219,7 @@ TEST_F(ObserverTest, WithoutAnObserverThereIsNoManager) {
   EXPECT_EQ(facade->NotifyAddChildObjectChange(made), S_OK);
   EXPECT_EQ(observer.refs, 1u);
   made->Release();
+  EXPECT_TRUE(Delivered());
 }
 
 // The caller's last release of a facade while its observer is being told: the
@@ -252,6 +263,7 @@ TEST_F(ObserverTest, AFacadeReleasedDuringADeliveryEndsCleanly) {
     EXPECT_TRUE(WaitUntil([&] { return observer.refs == 1; })) << "the observer is still held";
     EXPECT_TRUE(WaitUntil([&] { return ConfigurationTestAccess::Notifiers(*configuration) == 1; }))
         << "the facade's notifier is still registered";
+    EXPECT_TRUE(Delivered());
   }
 }
 

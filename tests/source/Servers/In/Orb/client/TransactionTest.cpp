@@ -184,6 +184,7 @@ TEST_F(TransactionTest, AGuardedOperationWaitsForTheHoldersEnd) {
     waited->Release();
     EXPECT_EQ(two.Do([&] { return client->Revert(); }), S_OK);
     EXPECT_TRUE(cfxIsNilGuid(Holder()));
+    EXPECT_TRUE(Delivered());
     Release(holder);
   }
 }
@@ -236,6 +237,7 @@ TEST_F(TransactionTest, APastDueExpertRefusesGuardedOperationsWithoutTheLock) {
   EXPECT_TRUE(SUCCEEDED(run.get()));
   EXPECT_TRUE(cfxIsNilGuid(Holder())) << "the run gave the lock back";
   wrapper->Release();
+  EXPECT_TRUE(Delivered());
   Release(runner);
 }
 
@@ -312,6 +314,7 @@ TEST_F(TransactionTest, ACommitOnTheTransactionsThreadRunsUnderItsGroup) {
   source->Release();
   EXPECT_EQ(one.Do([&] { return grouped->ClientTransactionComplete(); }), S_OK);
   EXPECT_EQ(one.Do([&] { return plain->ClientTransactionComplete(); }), S_OK);
+  EXPECT_TRUE(Delivered());
   Release(grouped);
   Release(plain);
 }
@@ -356,6 +359,7 @@ TEST_F(TransactionTest, TwoFacadesCommittingAtOnceNeverSwapGroups) {
     EXPECT_TRUE(pthread_equal(thread, threads[f]));
     EXPECT_EQ(group, names[f]);
   }
+  EXPECT_TRUE(Delivered());
   for (CcfxInProcessClientCfg* f : facades) Release(f);
 }
 
@@ -394,6 +398,7 @@ TEST_F(TransactionTest, ExpertRunListsOfTheTransactionsThreadCarryItsGroupAndNum
   }
   EXPECT_TRUE(cfxIsNilGuid(Holder()));
   EXPECT_EQ(one.Do([&] { return grouped->ClientTransactionComplete(); }), S_OK);
+  EXPECT_TRUE(Delivered());
   EXPECT_EQ(source->RemoveNotifier(&marks), S_OK);
   source->Release();
   Release(grouped);

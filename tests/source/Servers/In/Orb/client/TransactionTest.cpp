@@ -260,6 +260,13 @@ TEST_F(TransactionTest, CreateInstancesOfNothingTakesNoLock) {
   EXPECT_EQ(client->Revert(), S_OK);
 }
 
+// An import the server refuses (this storage takes none) changes nothing and gives
+// the lock back.
+TEST_F(TransactionTest, ARefusedImportGivesTheLockBack) {
+  EXPECT_TRUE(FAILED(client->ImportFromFile(L"nowhere.cfx")));
+  EXPECT_TRUE(cfxIsNilGuid(Holder()));
+}
+
 // With CFX_MODE_CLIENTGROUP the server's active group is the client name during a
 // commit on the transaction's thread and nothing afterwards; a commit on another
 // thread of the facade, or of a facade without the mode, sets none.

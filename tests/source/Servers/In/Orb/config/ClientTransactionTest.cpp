@@ -111,6 +111,15 @@ TEST_F(ClientTransactionTest, NullOutputsAreRefusedAndChangeNothing) {
   EXPECT_EQ(configuration->AddClientTransactionLevel(L"A", nullptr), E_POINTER);
   EXPECT_EQ(configuration->GetClientTransactionCount(L"A", &count), S_OK);
   EXPECT_EQ(count, 0u) << "the counter moved";
+  // A record that cannot be made is reported, and no claim is made.
+  const std::string recording = orbtestpoints::OnePoint("TestHook", "CcfxCfgConfigurationClients.cpp", [&] {
+    configuration->IsClientTransactionAvailable(L"probe", P, T, &available, &count);
+  });
+  orbtestpoints::ArmPoint(recording);
+  EXPECT_EQ(configuration->IsClientTransactionAvailable(L"B", P, T, &available, &count), E_OUTOFMEMORY);
+  orbtestpoints::ArmPoint("none");
+  EXPECT_TRUE(orbtestpoints::TakeLockdown());
+  EXPECT_EQ(configuration->GetClientTransactionCount(L"B", &count), S_FALSE);
   // The refused nested claim took no level: one end frees the claim.
   EXPECT_EQ(configuration->EndClientTransaction(L"A", P, T), S_OK);
   ASSERT_EQ(configuration->IsClientTransactionAvailable(L"A", P, T2, &available, &count), S_OK);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "tests/source/Servers/In/Orb/config/LockFixture.h"
 #include "tests/source/Servers/In/Orb/experts/ExpertFixture.h"
 #include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
+#include "tests/source/Servers/In/Orb/storage/FailingFile.h"
 
 namespace cfxtest {
 namespace {
@@ -89,6 +91,18 @@ class ImportExportTest : public ExpertTest {
   HRESULT Import(BOOL inProcess, const wchar_t* file, IcfxChangeList** out) {
     return static_cast<IcfxAtomicImport*>(configuration)->AtomicImportFromFile(inProcess, file,
                                                                                 reinterpret_cast<void**>(out));
+  }
+  // The storage's import hands out the stored object with the ID and names its
+  // dictionary at `version`.
+  void ImportsObject(cfxID id, uint32_t version) {
+    importing->import = [this, id, version](IcfxEnumDictionaryDependency** dictionaries, IcfxEnumObject** objects) {
+      IcfxObject* object = nullptr;
+      EXPECT_EQ(storage->GetObject(id, &object), S_OK);
+      *objects = Objects({object});
+      if (object != nullptr) object->Release();
+      *dictionaries = Dictionaries({{kCfxCoreDictionaryID, version, version}});
+      return S_OK;
+    };
   }
   // The core dictionary as registered at `version`.
   uint32_t RegisterCoreAt(uint32_t version) {
@@ -246,14 +260,7 @@ TEST_F(ImportExportTest, AnImportPassesTheExpertsByDictionaryVersionAndHandsTheC
     SCOPED_TRACE(row.what);
     script.ClearCalls(kDeviceA);
     const cfxID id = StoredObject(kDeviceID);
-    importing->import = [&](IcfxEnumDictionaryDependency** dictionaries, IcfxEnumObject** objects) {
-      IcfxObject* object = nullptr;
-      EXPECT_EQ(storage->GetObject(id, &object), S_OK);
-      *objects = Objects({object});
-      object->Release();
-      *dictionaries = Dictionaries({{kCfxCoreDictionaryID, row.fileVersion, row.fileVersion}});
-      return S_OK;
-    };
+    ImportsObject(id, row.fileVersion);
     IcfxChangeList* list = nullptr;
     ASSERT_EQ(Import(row.inProcess, file, &list), S_OK);
     ASSERT_NE(list, nullptr);
@@ -273,30 +280,27 @@ TEST_F(ImportExportTest, AnImportPassesTheExpertsByDictionaryVersionAndHandsTheC
 TEST_F(ImportExportTest, AFailedImportLeavesNothingPendingAndTheOutputUntouched) {
   AttachImporting();
   ScriptDeviceExperts();
-  script.SetStep(kDeviceA, "Import", {expertscript::Action::kAnswer, E_ACCESSDENIED});
   const uint32_t version = RegisterCoreAt(3);
   struct Row {
     const char* what;
     HRESULT read;  // the storage's answer to the import
+    bool expertAgrees;
+    bool handsOver;
     HRESULT result;
     bool pendingKept;
   };
   const Row rows[] = {
-      {"an expert refuses: reverted", S_OK, E_ACCESSDENIED, false},
-      {"the file cannot be read: nothing to undo", E_INVALIDARG, E_INVALIDARG, true},
+      {"an expert refuses: reverted", S_OK, false, true, E_ACCESSDENIED, false},
+      {"the file cannot be read: nothing to undo", E_INVALIDARG, true, true, E_INVALIDARG, true},
+      {"the changes cannot be handed over: reverted", S_OK, true, false, E_NOINTERFACE, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    script.SetStep(kDeviceA, "Import", {expertscript::Action::kAnswer, row.expertAgrees ? S_OK : E_ACCESSDENIED});
+    importing->handsOver = row.handsOver;
     const cfxID id = StoredObject(kDeviceID);
-    importing->import = [&](IcfxEnumDictionaryDependency** dictionaries, IcfxEnumObject** objects) {
-      if (FAILED(row.read)) return row.read;
-      IcfxObject* object = nullptr;
-      EXPECT_EQ(storage->GetObject(id, &object), S_OK);
-      *objects = Objects({object});
-      object->Release();
-      *dictionaries = Dictionaries({{kCfxCoreDictionaryID, version, version}});
-      return S_OK;
-    };
+    ImportsObject(id, version);
+    if (FAILED(row.read)) importing->import = [&](IcfxEnumDictionaryDependency**, IcfxEnumObject**) { return row.read; };
     IcfxChangeList* list = kListUntouched;
     EXPECT_EQ(Import(1, L"in.cfx", &list), row.result);
     EXPECT_EQ(list, kListUntouched);
@@ -352,6 +356,24 @@ TEST_F(ImportExportTest, ImportAndExportRunOverAWholeConfiguration) {
 
   EXPECT_EQ(config->ExportToFile(0, nullptr, L"whole.cfx"), S_OK);
   EXPECT_EQ(importing->exported.size(), before + total - total / 10);
+}
+
+// The storage's hand-over commits the import's changes: a full disk at a write of
+// the file fails the import, and nothing of it stays pending to go out with the
+// next commit.
+TEST_F(ImportExportTest, AFullDiskAtTheHandOverFailsTheImportAndLeavesNothingPending) {
+  AttachImporting();
+  ScriptDeviceExperts();
+  const cfxID id = StoredObject(kDeviceID);
+  ImportsObject(id, RegisterCoreAt(3));
+  IcfxChangeList* list = kListUntouched;
+  {
+    FailingFile full(std::filesystem::path(path).filename().string(), OrbFileOp::kWrite);
+    EXPECT_EQ(Import(1, L"in.cfx", &list), CFX_E_DISKFULL);
+    EXPECT_GE(full.failed, 1);
+  }
+  EXPECT_EQ(list, kListUntouched);
+  EXPECT_FALSE(Exists(id)) << "the failed import's object is still pending";
 }
 
 // A thread whose quantum a managed thread took over is refused at once: the file is

@@ -1,7 +1,8 @@
 #pragma once
 // A test storage over a real one that also reads and writes files the way another
 // storage would: its import hands out what the test scripts, its export records
-// what it is asked to write. Every other interface, and every other operation of
+// what it is asked to write, and it can refuse its commit interface. Every other
+// interface, and every other operation of
 // IcfxStorage, is the inner storage's own. It offers no release interface, so a
 // configuration going away never closes the inner storage's file. Lives on the
 // stack: its count is not used to free it.
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "source/Common/IcfxCommit.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
@@ -28,7 +30,8 @@ class ImportingStorage final : public IcfxStorage, public IcfxStorageImport2 {
       *out = static_cast<IcfxStorage*>(this);
     } else if (cfxIsEqualGuid(iid, IID_IcfxStorageImport2)) {
       *out = static_cast<IcfxStorageImport2*>(this);
-    } else if (cfxIsEqualGuid(iid, IID_IcfxStorageRelease)) {
+    } else if (cfxIsEqualGuid(iid, IID_IcfxStorageRelease) ||
+               (!handsOver && cfxIsEqualGuid(iid, IID_IcfxAtomicCommit))) {
       return E_NOINTERFACE;
     } else {
       return inner_->QueryInterface(iid, out);
@@ -104,7 +107,8 @@ class ImportingStorage final : public IcfxStorage, public IcfxStorageImport2 {
   HRESULT RemoveIndex(cfxID c, cfxAttributeID a) override { return inner_->RemoveIndex(c, a); }
   HRESULT UpdateIndices() override { return inner_->UpdateIndices(); }
 
-  Import import;  // unset: the import fails with E_FAIL
+  Import import;          // unset: the import fails with E_FAIL
+  bool handsOver = true;  // false: the pending list cannot be taken
   std::vector<std::wstring> imported;
   std::vector<cfxID> exported;
   std::wstring exportedFile;

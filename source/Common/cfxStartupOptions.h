@@ -26,6 +26,8 @@ inline constexpr uint32_t CFX_STARTUP_RTTARGET = 0x100;
 
 // Bits of mode.
 inline constexpr uint32_t CFX_MODE_PRIVATE = 0x800;  // a configuration of the caller's own
+// A facade marks its client transactions' changes with the client name.
+inline constexpr uint32_t CFX_MODE_CLIENTGROUP = 0x1000;
 inline constexpr uint32_t CFX_MODE_SERVER = 0x8000;  // the caller is the out-of-process server
 
 struct cfxStartupOptions {

@@ -1,7 +1,10 @@
 // The facade's life: construction, identity, reference counting and destruction;
-// wrapping and unwrapping objects; the transaction lock; what is not served yet.
+// wrapping and unwrapping objects; the transaction lock.
 #include "source/Servers/In/Orb/client/CcfxInProcessClientCfg.h"
 
+#include "source/Common/CcfxChangeListNotifier.h"
+#include "source/Common/CcfxObserverManager.h"
+#include "source/Common/IcfxService.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
 #include "source/Servers/In/Orb/client/cfxClientCall.h"
@@ -29,16 +32,54 @@ CcfxInProcessClientCfg::CcfxInProcessClientCfg(const cfxStartupOptions* options,
     });
     if (FAILED(status)) return;
   }
-  if (server_ != nullptr) server_->QueryInterface(IID_IcfxTransactionLockCfg, reinterpret_cast<void**>(&serverLock_));
+  if (server_ == nullptr) return;
+  server_->QueryInterface(IID_IcfxTransactionLockCfg, reinterpret_cast<void**>(&serverLock_));
+  // Every list the server commits reaches NotifyChanges through the notifier, which
+  // holds this facade without a reference.
+  notifier_ = cfxclient::Make<CcfxChangeListNotifier>(CFX_TEST_POINT_NT(), kSignature,
+                                                      static_cast<IcfxChangeListNotifier*>(this));
+  if (notifier_ == nullptr) {
+    status = E_OUTOFMEMORY;
+    return;
+  }
+  notifier_->AddRef();
+  IcfxChangeListSource* source = nullptr;
+  if (server_->QueryInterface(IID_IcfxChangeListSource, reinterpret_cast<void**>(&source)) == S_OK) {
+    status = source->AddNotifier(notifier_);
+    source->Release();
+  }
 }
 
 CcfxInProcessClientCfg::~CcfxInProcessClientCfg() {
+  destroying_.store(true, std::memory_order_release);
+  // First the notifier: the server delivers under the lock its removal takes, so
+  // no delivery reaches this facade once it returns. A notifier that was never
+  // registered is refused and left alone.
+  if (server_ != nullptr && notifier_ != nullptr) {
+    IcfxChangeListSource* source = nullptr;
+    if (server_->QueryInterface(IID_IcfxChangeListSource, reinterpret_cast<void**>(&source)) == S_OK) {
+      source->RemoveNotifier(notifier_);
+      source->Release();
+    }
+  }
+  // Stops the events thread, or lets it end by itself when this runs on it.
+  delete observers_.exchange(nullptr, std::memory_order_acq_rel);
+  // The client name goes free for other clients, whichever thread held it.
+  if (transactionOpen_) {
+    IcfxServerSynchronizedConfiguration2* clients = nullptr;
+    if (server_->QueryInterface(IID_IcfxServerSynchronizedConfiguration2, reinterpret_cast<void**>(&clients)) ==
+        S_OK) {
+      clients->EndClientTransaction2(clientName_.c_str(), kInProcessTag, transactionHolder_, 0);
+      clients->Release();
+    }
+  }
   // A lock this facade no longer holds is answered S_FALSE and left alone.
   if (serverLock_ != nullptr) {
     serverLock_->ReleaseTransactionLock(id_);
     serverLock_->Release();
   }
   if (server_ != nullptr) server_->Release();
+  if (notifier_ != nullptr) notifier_->Release();
 }
 
 HRESULT CcfxInProcessClientCfg::QueryInterface(REFIID iid, void** out) {
@@ -68,7 +109,7 @@ uint32_t CcfxInProcessClientCfg::AddRef() { return static_cast<uint32_t>(referen
 uint32_t CcfxInProcessClientCfg::Release() {
   const int32_t left = references_.decrement();
   if (left == 0) {
-    delete this;
+    if (!destroying_.exchange(true, std::memory_order_acq_rel)) delete this;
   } else if (left < 0 && (cfTraceGetFlags() & kCfTraceFailure) != 0) {
     cfTraceMessage(' ', "In process client configuration over-released, Error.", false);
   }
@@ -168,35 +209,3 @@ HRESULT CcfxInProcessClientCfg::ServerFast(IcfxFastStorage** out) const {
   return server_->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(out));
 }
 
-// ---- Client transactions and change notification: not served yet
-
-HRESULT CcfxInProcessClientCfg::CanClientTransact(BOOL*) {
-  return Checked("virtual HRESULT CcfxInProcessClientCfg::CanClientTransact(BOOL*)", [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::ClientTransactionComplete() {
-  return Checked("virtual HRESULT CcfxInProcessClientCfg::ClientTransactionComplete()", [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::NotifyBeginChange(cfxID) {
-  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyBeginChange(cfxID)", [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::NotifyAddObjectChange(IcfxObject*) {
-  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyAddObjectChange(IcfxObject*)",
-                 [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::NotifyRemoveObjectChange(IcfxObject*) {
-  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyRemoveObjectChange(IcfxObject*)",
-                 [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::NotifyModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*,
-                                                         const cfxValue*) {
-  return Checked(
-      "virtual HRESULT CcfxInProcessClientCfg::NotifyModifyObjectChange(IcfxObject*, u32, const cfxAttributeID*, "
-      "const cfxValue*)",
-      [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::NotifyEndChange(cfxID) {
-  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyEndChange(cfxID)", [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::NotifyChanges(IcfxChangeList*) {
-  return Checked("virtual HRESULT CcfxInProcessClientCfg::NotifyChanges(IcfxChangeList*)", [] { return S_OK; });
-}

@@ -15,19 +15,34 @@
 // out, directly or through another wrapper, holds one reference on it, so a
 // wrapper stays usable after the caller's own release and the facade goes only
 // with the last of them. The facade owns one reference on the server
-// configuration, handed over by its maker, and one on the server's transaction-lock
-// interface. Its destructor gives the server's transaction lock back when this
-// facade still holds it, so a caller that changed something and released the
-// facade without ending its work never blocks other writers for ever.
+// configuration, handed over by its maker, one on the server's transaction-lock
+// interface and one on the change-list notifier it registers with the server.
+// Its destructor unregisters the notifier, ends its open client transaction and
+// gives the server's transaction lock back when this facade still holds it, so a
+// caller that released the facade without ending its work never blocks other
+// writers or other clients for ever. It may run on any thread, the facade's own
+// events thread included (a queued delivery holds the facade): the observer
+// manager then lets its thread end by itself.
+//
+// Client transactions: CanClientTransact opens one for the calling thread under
+// the facade's client name, nested on that thread, and ClientTransactionComplete
+// ends it. Threads are named to the server by their kernel thread ID, a 32-bit
+// number unique among live threads. With CFX_MODE_CLIENTGROUP the holder's
+// commits, imports and expert runs carry the client name as their change group.
+//
+// Observers: the first AddObserver makes the facade's observer manager, published
+// atomically so that NotifyChanges (on the server's delivery thread) may read it
+// without the lock; committed lists are queued on it and played back on its
+// events thread, each changed object wrapped anew, the facade as the storage.
 //
 // Not traced and not refused in lockdown: QueryInterface, AddRef, Release,
-// ReleaseTransactionLock, SetStorage and AddObserver2. Guarded modifications,
-// client transactions and observers are not served yet: they answer E_NOTIMPL
-// (NotifyChanges S_OK), except the two object removals of IcfxFastStorage.
+// ReleaseTransactionLock, SetStorage, AddObserver2 and NotifyAddChildObjectChange.
 //
-// The server configuration and the object model serialise the database work, and
-// the fields never change after construction; changeMutex_ only guards what the
-// facade knows about its own running and finished modifications.
+// Locks, never held together: changeMutex_ (what the facade knows about its own
+// modifications), transactionMutex_ (the client transaction; held across the
+// server's client-transaction calls) and observerMutex_ (the manager's creation).
+// None is held while the server's transaction lock is taken.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,7 +52,10 @@
 #include "source/Common/IcfxStorage.h"
 #include "zk/qal/AtomicInteger.h"
 
+class CcfxChangeListNotifier;
 class CcfxInProcessClientObject;
+class CcfxObserverManager;
+class IcfxServerSynchronizedConfiguration;
 struct cfxStartupOptions;
 
 // Identity of a client object wrapper, private to this library: answered with the
@@ -62,8 +80,10 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // ---- IUnknown: one count for every interface.
   HRESULT QueryInterface(REFIID iid, void** out) override;
   uint32_t AddRef() override;
-  // At 0 the facade is deleted. Below 0 (an over-release) it is left alone and
-  // "In process client configuration over-released, Error." is traced.
+  // At 0 the facade is deleted, once: a reference taken and given back while it is
+  // being destroyed (a delivery racing the last release) destroys nothing. Below 0
+  // (an over-release) it is left alone and "In process client configuration
+  // over-released, Error." is traced.
   uint32_t Release() override;
 
   // ---- IcfxStorage
@@ -75,14 +95,24 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   HRESULT CreateObjectQuery(cfxID classID, BOOL deep, cfxQueryOperator op, IcfxQuery** out) override;
   HRESULT GetClass(cfxID classID, IcfxClass** out) override;
   HRESULT EnumClasses(IcfxQuery* query, IcfxEnumID** out) override;
+  // Null observer: E_FAIL, and no manager is made. RemoveObserver before any
+  // AddObserver: E_FAIL.
   HRESULT AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) override;
   HRESULT RemoveObserver(IcfxStorageObserver* observer) override;
+  // Guarded: while the server's status word is nonzero (an expert past due) they
+  // answer CFX_E_ERRORINFO at once, without the lock; else they run under the
+  // server's transaction lock in this facade's name. Commit, Revert, ImportFromFile
+  // and the expert runs give it back; the others keep it (Changing).
   HRESULT Commit(uint32_t flags, IcfxError** out) override;
   HRESULT Revert() override;
   HRESULT ExportToFile(uint32_t count, cfxID* objects, const wchar_t* file) override;
+  // The changes the server made are queued for observers; the server's own answer
+  // (some experts failing, say) stands unless the queueing fails.
   HRESULT ImportFromFile(const wchar_t* file) override;
   HRESULT ReserveSpace(cfxID classID, uint32_t count) override;
+  // Null output: E_POINTER.
   HRESULT CreateInstance(cfxID classID, BOOL deep, IcfxObject** out) override;
+  // Count 0: S_FALSE, no lock. All or none: on a failure nothing is written.
   HRESULT CreateInstances(cfxID classID, uint32_t count, IcfxObject** out) override;
   HRESULT AddObjectAsRemote(IcfxObject* object) override;
   HRESULT RemoveObject(cfxID object, IcfxError** out) override;
@@ -137,8 +167,12 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // were foreign or failed.
   HRESULT RemoveObjects(uint32_t count, IcfxObject** objects) override;
 
-  // ---- IcfxSynchronizedConfiguration
+  // ---- IcfxSynchronizedConfiguration. Without a client name: CFX_E_INVALIDOBJECT.
+  // Again on the holder's thread: TRUE at once, one level deeper. Otherwise the
+  // server decides, and a thread it grants becomes the holder.
   HRESULT CanClientTransact(BOOL* out) override;
+  // On the holder's thread one level less while nested; else the server ends the
+  // calling thread's transaction (a foreign thread's end it refuses).
   HRESULT ClientTransactionComplete() override;
 
   // ---- IcfxTransactionLockCfg: always in this facade's name, whatever the caller
@@ -149,7 +183,7 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // ---- IcfxChangeNotify, IcfxChangeListNotifier
   HRESULT NotifyBeginChange(cfxID source) override;
   HRESULT NotifyAddObjectChange(IcfxObject* object) override;
-  HRESULT NotifyAddChildObjectChange(IcfxObject*) override { return E_NOTIMPL; }
+  HRESULT NotifyAddChildObjectChange(IcfxObject*) override { return S_OK; }
   HRESULT NotifyRemoveObjectChange(IcfxObject* object) override;
   HRESULT NotifyModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
                                    const cfxValue* newValues) override;
@@ -189,6 +223,33 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   friend struct ClientTestAccess;
   ~CcfxInProcessClientCfg();
 
+  // The process value an in-process facade names itself by in client transactions,
+  // so that the server tells them from a remote client's.
+  static constexpr uint32_t kInProcessTag = 0xABCDEFCC;
+
+  // One object made by the server under the lock and wrapped into *out (null when
+  // either failed).
+  HRESULT CreateOne(cfxID classID, BOOL deep, IcfxObject** out);
+  // The calling thread as the server knows it.
+  static uint32_t ThreadTag();
+  // The server's client-transaction interface (one reference), or the failure.
+  HRESULT ServerClients(IcfxServerSynchronizedConfiguration** out) const;
+  // Whether a client transaction is open with the calling thread as holder
+  // (transactionMutex_ held).
+  bool HoldsClientTransaction() const;
+  // The group step of imports and expert runs: the list gets the client name as
+  // its group and the client's next counter value as its cookie.
+  void MarkClientList(IcfxServerSynchronizedConfiguration* clients, IcfxChangeList* list);
+  // ImportFromFile and RunResourceExpertsForObjects after their interface query:
+  // `work`(&list) under the lock, then the group step and the queueing of the list.
+  template <class Work>
+  HRESULT RunAtomic(Work work);
+  // One object notice of a list played back: the list's stored object wrapped anew
+  // (`pointActed`: the site's test point; a failure reported under `signature`),
+  // handed to `deliver`(manager, this facade as storage, wrapper). No manager:
+  // E_FAIL.
+  template <class Deliver>
+  HRESULT PlayBack(IcfxObject* object, bool pointActed, const char* signature, Deliver deliver);
   // The server's fast storage (one reference), or the query's failure.
   HRESULT ServerFast(IcfxFastStorage** out) const;
   // A nonzero status word of the server: CFX_E_ERRORINFO; else S_OK.
@@ -212,4 +273,16 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // caller took the lock itself.
   int changesRunning_ = 0;
   bool lockNeeded_ = false;
+
+  std::mutex transactionMutex_;
+  // Guarded by transactionMutex_: the client transaction and its holder's thread.
+  bool transactionOpen_ = false;
+  uint32_t transactionHolder_ = 0;
+  uint32_t nesting_ = 0;
+
+  std::mutex observerMutex_;
+  // Made once under observerMutex_, read anywhere; deleted by the destructor.
+  std::atomic<CcfxObserverManager*> observers_{nullptr};
+  CcfxChangeListNotifier* notifier_ = nullptr;
+  std::atomic<bool> destroying_{false};
 };

@@ -1,10 +1,14 @@
 // The facade's operations: the lockdown test, the API records, forwarding to the
 // server configuration, and wrapping what comes back.
 #include "source/Servers/In/Orb/client/CcfxInProcessClientCfg.h"
+
+#include <algorithm>
+
 #include "source/Servers/In/Orb/client/CcfxInProcessClientClass.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientEnum.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
 #include "source/Servers/In/Orb/client/cfxClientCall.h"
+#include "source/Servers/In/Orb/config/cfxIppArray.h"
 
 using cfxclient::ApiCall;
 using cfxclient::Checked;
@@ -102,14 +106,6 @@ HRESULT CcfxInProcessClientCfg::CreateObjectQuery(cfxID classID, BOOL deep, cfxQ
     return call.Leave(server_ != nullptr ? server_->CreateObjectQuery(classID, deep, op, out) : E_FAIL, "hr",
                       {P("*query", out)});
   });
-}
-
-HRESULT CcfxInProcessClientCfg::AddObserver(uint32_t, cfxID, IcfxStorageObserver*) {
-  return Checked(CFX_FACADE("AddObserver", "(u32, cfxID, IcfxStorageObserver*)"), [] { return E_NOTIMPL; });
-}
-
-HRESULT CcfxInProcessClientCfg::RemoveObserver(IcfxStorageObserver*) {
-  return Checked(CFX_FACADE("RemoveObserver", "(IcfxStorageObserver*)"), [] { return E_NOTIMPL; });
 }
 
 HRESULT CcfxInProcessClientCfg::ExportToFile(uint32_t count, cfxID* objects, const wchar_t* file) {
@@ -471,39 +467,76 @@ HRESULT CcfxInProcessClientCfg::RemoveObjects(uint32_t count, IcfxObject** objec
   });
 }
 
-// ---- Guarded modifications: not served yet
+// ---- Guarded modifications: refused while the server's status word is set, else
+// under the server's transaction lock in this facade's name.
 
-HRESULT CcfxInProcessClientCfg::Commit(uint32_t, IcfxError**) {
-  return Checked(CFX_FACADE("Commit", "(u32, IcfxError**)"), [] { return E_NOTIMPL; });
+HRESULT CcfxInProcessClientCfg::CreateOne(cfxID classID, BOOL deep, IcfxObject** out) {
+  IcfxObject* made = nullptr;
+  const HRESULT result = Changing([&] { return server_->CreateInstance(classID, cfxclient::Flag(deep), &made); });
+  return WrapFetched(this, result, made, out);
 }
-HRESULT CcfxInProcessClientCfg::Revert() {
-  return Checked(CFX_FACADE("Revert", "()"), [] { return E_NOTIMPL; });
+
+HRESULT CcfxInProcessClientCfg::CreateInstance(cfxID classID, BOOL deep, IcfxObject** out) {
+  static constexpr char kSig[] = CFX_FACADE("CreateInstance", "(cfxID, BOOL, IcfxObject**)");
+  return Checked(kSig, [&] {
+    const ApiCall call(kSig, {G("clsid", &classID), I("deep", &deep)});
+    HRESULT result = server_ == nullptr || serverLock_ == nullptr ? E_FAIL : out == nullptr ? E_POINTER : StatusTest();
+    if (SUCCEEDED(result)) result = CreateOne(classID, deep, out);
+    return call.Leave(result, "result", {P("*object", out)});
+  });
 }
-HRESULT CcfxInProcessClientCfg::ImportFromFile(const wchar_t*) {
-  return Checked(CFX_FACADE("ImportFromFile", "(const wchar_t*)"), [] { return E_NOTIMPL; });
+
+HRESULT CcfxInProcessClientCfg::CreateInstances(cfxID classID, uint32_t count, IcfxObject** out) {
+  static constexpr char kSig[] = CFX_FACADE("CreateInstances", "(cfxID, u32, IcfxObject**)");
+  return Checked(kSig, [&] {
+    const ApiCall call(kSig, {G("clsid", &classID), U("count", &count)});
+    HRESULT result = out == nullptr ? E_POINTER : server_ == nullptr || serverLock_ == nullptr ? E_FAIL : StatusTest();
+    if (SUCCEEDED(result) && count == 0) result = S_FALSE;
+    if (result != S_OK) return call.Leave(result, "result", {First("*objects", out, count)});
+    const auto made = cfxIppObjectArray(CFX_TEST_POINT_NT(), count, kSig);
+    if (!made) return call.Leave(E_OUTOFMEMORY, "result", {First("*objects", out, count)});
+    uint32_t i = 0;
+    for (; i < count && SUCCEEDED(result); ++i) result = CreateOne(classID, 1, &made[i]);
+    if (FAILED(result)) {
+      // What was made stays pending in the server, as any change does until Revert.
+      while (i-- > 0)
+        if (made[i] != nullptr) made[i]->Release();
+    } else {
+      std::copy(made.get(), made.get() + count, out);
+    }
+    return call.Leave(result, "result", {First("*objects", out, count)});
+  });
 }
-HRESULT CcfxInProcessClientCfg::CreateInstance(cfxID, BOOL, IcfxObject**) {
-  return Checked(CFX_FACADE("CreateInstance", "(cfxID, BOOL, IcfxObject**)"), [] { return E_NOTIMPL; });
+
+HRESULT CcfxInProcessClientCfg::RemoveObject(cfxID object, IcfxError** out) {
+  static constexpr char kSig[] = CFX_FACADE("RemoveObject", "(cfxID, IcfxError**)");
+  return Checked(kSig, [&] {
+    const ApiCall call(kSig, {G("objid", &object)});
+    HRESULT result = server_ == nullptr ? E_FAIL : StatusTest();
+    if (SUCCEEDED(result)) result = Changing([&] { return server_->RemoveObject(object, out); });
+    return call.Leave(result, "result", {P("*error", out)});
+  });
 }
-HRESULT CcfxInProcessClientCfg::CreateInstances(cfxID, uint32_t, IcfxObject**) {
-  return Checked(CFX_FACADE("CreateInstances", "(cfxID, u32, IcfxObject**)"), [] { return E_NOTIMPL; });
+
+HRESULT CcfxInProcessClientCfg::RemoveObjects(uint32_t count, cfxID* objects) {
+  static constexpr char kSig[] = CFX_FACADE("RemoveObjects", "(u32, cfxID*)");
+  return Checked(kSig, [&] {
+    const ApiCall call(kSig, {U("count", &count), P("ids", &objects)});
+    HRESULT result = server_ == nullptr ? E_FAIL : StatusTest();
+    if (SUCCEEDED(result)) result = Changing([&] { return server_->RemoveObjects(count, objects); });
+    return call.Leave(result, "result");
+  });
 }
-HRESULT CcfxInProcessClientCfg::RemoveObject(cfxID, IcfxError**) {
-  return Checked(CFX_FACADE("RemoveObject", "(cfxID, IcfxError**)"), [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::RemoveObjects(uint32_t, cfxID*) {
-  return Checked(CFX_FACADE("RemoveObjects", "(u32, cfxID*)"), [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::RemoveObjectByClass(cfxID, cfxID) {
-  return Checked(CFX_FACADE("RemoveObjectByClass", "(cfxID, cfxID)"), [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::RunResourceExperts(uint32_t, cfxID*) {
-  return Checked(CFX_FACADE("RunResourceExperts", "(u32, cfxID*)"), [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::RunResourceExperts2(uint32_t, cfxID*, uint32_t, unsigned char*) {
-  return Checked(CFX_FACADE("RunResourceExperts2", "(u32, cfxID*, u32, unsigned char*)"), [] { return E_NOTIMPL; });
-}
-HRESULT CcfxInProcessClientCfg::RunResourceExpertsForObjects(uint32_t, cfxID*, uint32_t, unsigned char*) {
-  return Checked(CFX_FACADE("RunResourceExpertsForObjects", "(u32, cfxID*, u32, unsigned char*)"),
-                 [] { return E_NOTIMPL; });
+
+HRESULT CcfxInProcessClientCfg::RemoveObjectByClass(cfxID classID, cfxID object) {
+  static constexpr char kSig[] = CFX_FACADE("RemoveObjectByClass", "(cfxID, cfxID)");
+  return Checked(kSig, [&] {
+    const ApiCall call(kSig, {G("classID", &classID), G("objectID", &object)});
+    HRESULT result = server_ == nullptr ? E_FAIL : StatusTest();
+    IcfxFastStorage* fast = nullptr;
+    if (SUCCEEDED(result)) result = ServerFast(&fast);
+    if (SUCCEEDED(result)) result = Changing([&] { return fast->RemoveObjectByClass(classID, object); });
+    if (fast != nullptr) fast->Release();
+    return call.Leave(result, "result");
+  });
 }

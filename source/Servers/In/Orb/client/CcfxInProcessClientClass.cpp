@@ -102,25 +102,9 @@ HRESULT CcfxInProcessClientClass::GetReference(cfxAttributeID id, IcfxObject** o
 
 HRESULT CcfxInProcessClientClass::WrapAll(uint32_t count, IcfxObject** stored, IcfxObject** out) {
   static constexpr char kSig[] = CFX_CLASS("GetReferenceArray", "(cfxAttributeID, u32, IcfxObject**, u32*)");
-  HRESULT failure = S_OK;
-  for (uint32_t i = 0; i < count; ++i) {
-    out[i] = nullptr;
-    if (stored[i] == nullptr) continue;
-    // After the first failure the rest are only released.
-    if (SUCCEEDED(failure)) {
-      const HRESULT wrapped = WrapStored(stored[i], &out[i], kSig, CFX_TEST_POINT_NT());
-      if (FAILED(wrapped)) failure = wrapped;
-    }
-    stored[i]->Release();
-    stored[i] = nullptr;
-  }
-  if (FAILED(failure)) {
-    for (uint32_t i = 0; i < count; ++i) {
-      if (out[i] != nullptr) out[i]->Release();
-      out[i] = nullptr;
-    }
-  }
-  return failure;
+  return cfxclient::WrapEach(count, stored, out, [&](IcfxObject* each, IcfxObject** wrapped) {
+    return WrapStored(each, wrapped, kSig, CFX_TEST_POINT_NT());
+  });
 }
 
 HRESULT CcfxInProcessClientClass::GetReferenceArray(cfxAttributeID id, uint32_t capacity, IcfxObject** buffer,
@@ -141,13 +125,8 @@ HRESULT CcfxInProcessClientClass::GetReferenceArrayAsEnum(IcfxQuery* filter, cfx
   *out = nullptr;
   return Guarded(kSig, [&] {
     IcfxEnumID* inner = nullptr;
-    HRESULT result = inner_->GetReferenceArrayAsEnum(filter, id, &inner);
-    if (SUCCEEDED(result) && inner != nullptr) {
-      *out = Make<CcfxInProcessClientEnumID>(CFX_TEST_POINT_NT(), kSig, inner);
-      if (*out == nullptr) result = E_OUTOFMEMORY;
-    }
-    if (inner != nullptr) inner->Release();
-    return result;
+    const HRESULT got = inner_->GetReferenceArrayAsEnum(filter, id, &inner);
+    return cfxWrapEnumID(got, inner, out, kSig, [] { return CFX_TEST_POINT_NT(); });
   });
 }
 

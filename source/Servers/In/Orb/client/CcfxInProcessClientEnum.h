@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "source/Common/IcfxEnum.h"
+#include "source/Servers/In/Orb/client/cfxClientCall.h"
 #include "zk/qal/AtomicInteger.h"
 
 class CcfxInProcessClientCfg;
@@ -74,3 +75,20 @@ class CcfxInProcessClientEnumObject final : public IcfxEnumObjectBiDirectional {
   CcfxInProcessClientCfg* facade_;
   IcfxEnumObject* inner_;
 };
+
+// What an ID enumeration of the layer below gave (`got`, `inner`), wrapped: *out
+// receives a new CcfxInProcessClientEnumID when `got` succeeded with an enumerator,
+// and stays null otherwise (a success without an enumerator hands out nothing);
+// `inner` is released. The result is `got`, or E_OUTOFMEMORY (reported under
+// `signature`) when `pointActed`() acts or the memory is not there.
+template <class Point>
+HRESULT cfxWrapEnumID(HRESULT got, IcfxEnumID* inner, IcfxEnumID** out, const char* signature, Point pointActed) {
+  *out = nullptr;
+  HRESULT result = got;
+  if (SUCCEEDED(got) && inner != nullptr) {
+    *out = cfxclient::Make<CcfxInProcessClientEnumID>(pointActed(), signature, inner);
+    if (*out == nullptr) result = E_OUTOFMEMORY;
+  }
+  if (inner != nullptr) inner->Release();
+  return result;
+}

@@ -18,9 +18,6 @@
 // life. The class-attribute set is filled during construction and never changes; the
 // read-only flag only goes from false to true, before the wrapper is handed out. So
 // any thread may use it without a lock; the object model serialises the work below.
-//
-// Object references are not served yet: the reference reads, writes and
-// enumerations answer E_NOTIMPL.
 #include <cstdint>
 #include <vector>
 
@@ -101,17 +98,40 @@ class CcfxInProcessClientObject final : public IcfxObject2, public IcfxFastObjec
   // The facade, never the object's own storage.
   HRESULT GetStorage(IcfxStorage** out) override;
 
-  // ---- Object references: not served yet
-  HRESULT SetReference(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
-  HRESULT SetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT GetReference(cfxAttributeID, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT GetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT AddToReferenceArray(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
-  HRESULT RemoveFromReferenceArray(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
-  HRESULT GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID, IcfxEnumID**) override { return E_NOTIMPL; }
-  HRESULT GetReference(cfxAttributeID, cfxID, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT GetReferenceArray(cfxAttributeID, uint32_t, cfxID, IcfxObject**, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID, cfxID, IcfxEnumID**) override { return E_NOTIMPL; }
+  // ---- Object references. Objects read out come as new writable wrappers (read-only
+  // ones from the class for a class attribute); objects handed in must be this
+  // library's wrappers and reach the inner object unwrapped. Null outputs: E_POINTER.
+  // S_FALSE without an object (nothing referenced): *out null.
+  HRESULT GetReference(cfxAttributeID id, IcfxObject** out) override;
+  // The class filter is not applied: the plain read, traced inside this one's records.
+  HRESULT GetReference(cfxAttributeID id, cfxID classFilter, IcfxObject** out) override;
+  // Capacity 0 asks the inner object for the count, answered unchanged (and without
+  // the class filter). Otherwise the read is sized by what the attribute holds, never
+  // by the caller's larger capacity, and hands out wrappers all or none: on a failure
+  // no wrapper is left in `buffer`, nothing read keeps a reference and *count is 0.
+  // Null buffer or count: E_POINTER.
+  HRESULT GetReferenceArray(cfxAttributeID id, uint32_t capacity, IcfxObject** buffer, uint32_t* count) override;
+  HRESULT GetReferenceArray(cfxAttributeID id, uint32_t capacity, cfxID classFilter, IcfxObject** buffer,
+                            uint32_t* count) override;
+  // The query is passed on unchanged. A success without an enumerator leaves *out null.
+  HRESULT GetReferenceArrayAsEnum(IcfxQuery* filter, cfxAttributeID id, IcfxEnumID** out) override;
+  HRESULT GetReferenceArrayAsEnum(IcfxQuery* filter, cfxAttributeID id, cfxID classFilter,
+                                  IcfxEnumID** out) override;
+  // Refused when read-only or on a class attribute (CFX_E_READONLY); a null value
+  // clears the reference; anything but a wrapper of this library: E_INVALIDARG.
+  // Refusals come before the transaction lock.
+  HRESULT SetReference(cfxAttributeID id, IcfxObject* value) override;
+  // As SetReference; a null array is passed on as it is, a null or foreign entry
+  // refuses the whole call (E_INVALIDARG) with nothing set.
+  HRESULT SetReferenceArray(cfxAttributeID id, uint32_t count, IcfxObject** values) override;
+  // Not refused by the read-only flag; on a class attribute the class refuses
+  // (E_FAIL). Null: E_POINTER; foreign: E_INVALIDARG.
+  HRESULT AddToReferenceArray(cfxAttributeID id, IcfxObject* value) override;
+  HRESULT RemoveFromReferenceArray(cfxAttributeID id, IcfxObject* value) override;
+
+  // Wraps `count` configuration objects into `out` as writable wrappers, releasing
+  // each; all or none (cfxclient::WrapEach).
+  HRESULT WrapAll(uint32_t count, IcfxObject** inner, IcfxObject** out);
 
  private:
   ~CcfxInProcessClientObject();
@@ -123,6 +143,16 @@ class CcfxInProcessClientObject final : public IcfxObject2, public IcfxFastObjec
   HRESULT Modify(cfxAttributeID id, Call call);
   // The class wrapper for a class attribute, else the inner object.
   IcfxObject* Source(cfxAttributeID id) const;
+  // The read behind both reference getters and both array reads; `classFilter` null
+  // for the plain forms.
+  HRESULT ReadReference(cfxAttributeID id, IcfxObject** out);
+  HRESULT ReadReferences(cfxAttributeID id, uint32_t capacity, const cfxID* classFilter, IcfxObject** buffer,
+                         uint32_t* count, const char* signature);
+  HRESULT ReadReferenceEnum(IcfxQuery* filter, cfxAttributeID id, const cfxID* classFilter, IcfxEnumID** out,
+                            const char* signature);
+  // AddToReferenceArray and RemoveFromReferenceArray: `edit`(object, id, value).
+  template <class Edit>
+  HRESULT EditReferenceArray(cfxAttributeID id, IcfxObject* value, Edit edit);
   // A clone made by `clone`(&made), wrapped.
   template <class MakeClone>
   HRESULT WrapClone(const char* signature, IcfxObject** out, MakeClone clone);

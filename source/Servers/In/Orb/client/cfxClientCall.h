@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "source/Common/IcfxObject.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Common/cfxTypes.h"
@@ -82,6 +83,32 @@ T* Make(bool pointActed, const char* signature, Args&&... args) {
   T* made = pointActed ? nullptr : new (std::nothrow) T(static_cast<Args&&>(args)...);
   if (made == nullptr) cfxOutOfMemory(signature);
   return made;
+}
+
+// Wraps `count` objects of the layer below into `out` in order with
+// `wrap`(object, &out[i]), releasing each one given; null entries stay null. All or
+// none: after the first failure the rest are only released, every wrapper already
+// made is released, every entry of `out` is null and the failure is the result.
+template <class Wrap>
+HRESULT WrapEach(uint32_t count, IcfxObject** inner, IcfxObject** out, Wrap wrap) {
+  HRESULT failure = S_OK;
+  for (uint32_t i = 0; i < count; ++i) {
+    out[i] = nullptr;
+    if (inner[i] == nullptr) continue;
+    if (SUCCEEDED(failure)) {
+      const HRESULT wrapped = wrap(inner[i], &out[i]);
+      if (FAILED(wrapped)) failure = wrapped;
+    }
+    inner[i]->Release();
+    inner[i] = nullptr;
+  }
+  if (FAILED(failure)) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (out[i] != nullptr) out[i]->Release();
+      out[i] = nullptr;
+    }
+  }
+  return failure;
 }
 
 // Reduces a caller's BOOL to 0 or 1.

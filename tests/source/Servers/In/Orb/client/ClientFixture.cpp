@@ -7,6 +7,7 @@
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
 #include "source/Servers/In/Orb/config/CcfxCfgSmartObject.h"
+#include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "support/Tracer.h"
 
@@ -202,6 +203,13 @@ cfxID ClientTest::NewObject(int32_t classID) {
   const cfxID id = IdOf(object);
   object->Release();
   return id;
+}
+
+bool ClientTest::Delivered() {
+  return WaitUntil([&] {
+    const CcfxOrbLock hold;
+    return StorageTestAccess::Outbound(*storage) == StorageTestAccess::Removed(*storage);
+  });
 }
 
 IcfxObject* ClientTest::Wrapped(const cfxID& id, CcfxInProcessClientCfg* through) {

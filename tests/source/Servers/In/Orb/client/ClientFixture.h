@@ -28,6 +28,7 @@ struct ClientTestAccess {
   static int32_t References(CcfxInProcessClientCfg& f) { return f.references_.get(); }
   static void SetReferences(CcfxInProcessClientCfg& f, int32_t count) { f.references_.set(count); }
   static cfxID ID(CcfxInProcessClientCfg& f) { return f.id_; }
+  static CcfxObserverManager* Observers(CcfxInProcessClientCfg& f) { return f.observers_.load(); }
 };
 
 namespace cfxtest {
@@ -75,6 +76,12 @@ class LayeredObject final : public IcfxClass {
   // The first of `references`, or all of them, each with a reference added.
   HRESULT GetReference(cfxAttributeID id, IcfxObject** out) override;
   HRESULT GetReferenceArray(cfxAttributeID id, uint32_t capacity, IcfxObject** buffer, uint32_t* count) override;
+  // Succeeds without an enumerator.
+  HRESULT GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID id, IcfxEnumID** out) override {
+    if (!Has(id)) return CFX_E_NOATTRIBUTE;
+    *out = nullptr;
+    return S_OK;
+  }
 
   // Not used by the tests.
   HRESULT Check(IcfxError**) override { return E_NOTIMPL; }
@@ -84,7 +91,6 @@ class LayeredObject final : public IcfxClass {
   HRESULT SetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**) override { return E_NOTIMPL; }
   HRESULT AddToReferenceArray(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
   HRESULT RemoveFromReferenceArray(cfxAttributeID, IcfxObject*) override { return E_NOTIMPL; }
-  HRESULT GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID, IcfxEnumID**) override { return E_NOTIMPL; }
   HRESULT Clone(BOOL, IcfxObject**) override { return E_NOTIMPL; }
   HRESULT GetAccess(uint32_t*) override { return E_NOTIMPL; }
   HRESULT SetAccess(uint32_t) override { return E_NOTIMPL; }
@@ -127,6 +133,10 @@ class ClientTest : public ConfigTest {
   cfxID NewObject(int32_t classID = kDeviceID);
   // The facade's wrapper of an object, made through its GetObject.
   IcfxObject* Wrapped(const cfxID& id, CcfxInProcessClientCfg* through = nullptr);
+  // Waits until the storage holds out no object but those it keeps for removal:
+  // committed lists reach the notifiers on the storage's events thread, which lets
+  // their objects go only afterwards. For tests that leave nothing pending.
+  bool Delivered();
   // Who holds the server's transaction lock (nil when free).
   cfxID Holder() { return ConfigurationTestAccess::TransactionHolder(*configuration); }
   cfxID FacadeID(CcfxInProcessClientCfg* f = nullptr) { return ClientTestAccess::ID(f != nullptr ? *f : *facade); }

@@ -81,7 +81,7 @@ TEST(ClientEntryPoint, InProcessCallersGetFacadesOfTheirOwn) {
       EXPECT_EQ(facade, nullptr);
       EXPECT_EQ(References(shared), before);
     }
-    EXPECT_EQ(tried, 2u) << "the facade and its client name";
+    EXPECT_EQ(tried, 3u) << "the facade, its client name and its change-list notifier";
     shared->Release();
   });
 }

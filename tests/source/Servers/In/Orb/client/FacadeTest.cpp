@@ -270,25 +270,6 @@ TEST_F(ClientTest, RemovingWrappersRemovesTheirObjectsUnderTheFacadesLock) {
   EXPECT_TRUE(cfxIsNilGuid(Holder()));
 }
 
-TEST_F(ClientTest, ModificationsNotServedYetSaySo) {
-  IcfxObject* out = kUntouched;
-  const std::pair<const char*, std::function<HRESULT()>> rows[] = {
-      {"CreateInstance", [&] { return client->CreateInstance(CoreClassGuid(kDeviceID), 1, &out); }},
-      {"Commit", [&] { return client->Commit(0, nullptr); }},
-      {"Revert", [&] { return client->Revert(); }},
-      {"RunResourceExperts", [&] { return client->RunResourceExperts(0, nullptr); }},
-      {"AddObserver", [&] { return client->AddObserver(1, {}, nullptr); }},
-      {"CanClientTransact", [&] {
-         BOOL can = 0;
-         return facade->CanClientTransact(&can);
-       }},
-  };
-  for (const auto& [name, call] : rows) EXPECT_EQ(call(), E_NOTIMPL) << name;
-  EXPECT_EQ(facade->NotifyChanges(nullptr), S_OK);
-  EXPECT_EQ(out, kUntouched);
-  EXPECT_TRUE(cfxIsNilGuid(Holder()));
-}
-
 // ---- API records
 
 TEST_F(ClientTest, ApiRecordsNameEveryArgumentKind) {

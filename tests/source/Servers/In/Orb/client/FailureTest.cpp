@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "source/Common/IcfxEnum.h"
+#include "source/Common/IcfxStorageObserver.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientClass.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "support/Lockdown.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
 #include "tests/source/Servers/In/Orb/client/ClientFixture.h"
 #include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 
@@ -28,6 +31,12 @@ class ClientFailureTest : public ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     device = NewObject();
+    // A device whose bus and dependencies are two others.
+    IcfxObject* made[3] = {Create(), Create(), Create()};
+    made[0]->SetReference(kBusTag, made[1]);
+    made[0]->SetReferenceArray(kDependenciesTag, 2, &made[1]);
+    linked = IdOf(made[0]);
+    for (IcfxObject* each : made) each->Release();
   }
 
   // Keeps what a call made until the end of the scenario; `made` is read after the
@@ -111,6 +120,43 @@ class ClientFailureTest : public ClientTest {
       Keep(klass->GetBaseClass(&base), base);
     }
     layeredClass->Release();
+
+    // References through a writable wrapper, in every form.
+    IcfxObject* source = nullptr;
+    Keep(client->GetObject(linked, &source), source);
+    IcfxFastObject2* fastSource = nullptr;
+    if (source != nullptr &&
+        source->QueryInterface(IID_IcfxFastObject2, reinterpret_cast<void**>(&fastSource)) == S_OK) {
+      IcfxObject* bus = nullptr;
+      Keep(source->GetReference(kBusTag, &bus), bus);
+      IcfxObject* plain[2] = {};
+      IcfxObject* filtered[2] = {};
+      Keep(source->GetReferenceArray(kDependenciesTag, 2, plain, &fetched));
+      Keep(fastSource->GetReferenceArray(kDependenciesTag, 2, kCfxNilID, filtered, &fetched));
+      for (IcfxObject* each : {plain[0], plain[1], filtered[0], filtered[1]})
+        if (each != nullptr) held.push_back(each);
+      IcfxEnumID* enumerated[2] = {};
+      Keep(source->GetReferenceArrayAsEnum(nullptr, kDependenciesTag, &enumerated[0]), enumerated[0]);
+      Keep(fastSource->GetReferenceArrayAsEnum(nullptr, kDependenciesTag, kCfxNilID, &enumerated[1]), enumerated[1]);
+      if (bus != nullptr) Keep(source->SetReferenceArray(kDependenciesTag, 1, &bus));
+      fastSource->Release();
+    }
+    IcfxObject* created[2] = {};
+    Keep(client->CreateInstances(CoreClassGuid(kDeviceID), 2, created));
+    for (IcfxObject* each : created)
+      if (each != nullptr) held.push_back(each);
+    // A facade of its own, made here: its notifier and its observer manager are
+    // made once, by the first pass.
+    static_cast<IcfxConfiguration3*>(configuration)->AddRef();
+    HRESULT made = E_FAIL;
+    auto* watcher = new CcfxInProcessClientCfg(nullptr, configuration, made);
+    results.push_back(made);
+    if (FAILED(made)) {
+      CcfxInProcessClientCfg::Destroy(watcher);
+    } else {
+      Keep(static_cast<IcfxStorage*>(watcher)->AddObserver(0x1, kCfxNilID, &observer));
+      static_cast<IcfxStorage*>(watcher)->Release();
+    }
   }
 
   void ReleaseHeld() {
@@ -118,7 +164,21 @@ class ClientFailureTest : public ClientTest {
     held.clear();
   }
 
-  cfxID device{};
+  // Never called: no list is committed while it is registered, and its facade goes
+  // within the scenario.
+  struct SilentObserver final : IcfxStorageObserver {
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    HRESULT OnBeginChange(uint32_t) override { return S_OK; }
+    HRESULT OnEndChange(uint32_t) override { return S_OK; }
+    HRESULT Reserved5() override { return S_OK; }
+    HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return S_OK; }
+    HRESULT OnObjectRemoved(IcfxStorage*, cfxID, uint32_t) override { return S_OK; }
+    HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override { return S_OK; }
+    HRESULT Reserved9() override { return S_OK; }
+  } observer;
+  cfxID device{}, linked{};
   std::vector<HRESULT> results;
   std::vector<IUnknown*> held;
 };
@@ -180,15 +240,18 @@ TEST_F(ClientFailureTest, OneAllocationFails) {
 TEST(ClientAllocation, EveryAllocationFailingGivesOutOfMemoryAndLeaksNothing) {
   int status = 0;
   size_t which = 0;
-  for (; which < 40; ++which) {
-    status = zk::qal::osdep::test::WaitFor(zk::qal::osdep::test::StartSelf(
-        "ClientFailureTest.OneAllocationFails", {{kPointVariable, std::to_string(which)}}));
+  for (; which < 60; ++which) {
+    // Each child makes its database afresh in the directory they share.
+    std::filesystem::remove(TestDir() + "/storage.cfx");
+    status = zk::qal::osdep::test::WaitFor(zk::qal::osdep::test::StartSelf("ClientFailureTest.OneAllocationFails",
+                                                                           {{kPointVariable, std::to_string(which)}}));
     if (status != 0) break;
   }
   EXPECT_EQ(status, kChildDone) << "point " << which << " failed";
-  // Object, class, enumerator and blob wrappings, the enumerator's batch, the clones
-  // and the class's reference reads.
-  EXPECT_GE(which, 12u);
+  // Object, class, enumerator and blob wrappings, the enumerator's batch, the clones,
+  // the class's and an object's reference reads and writes, a batch of creations
+  // and the observer manager.
+  EXPECT_GE(which, 20u);
 }
 
 // A class's reference array whose second transform fails hands out nothing.
@@ -216,6 +279,7 @@ TEST_F(ClientFailureTest, AFailedTransformUnwindsTheWholeArray) {
 }
 
 TEST(ClientAllocation, AFailedTransformUnwindsTheWholeArray) {
+  std::filesystem::remove(TestDir() + "/storage.cfx");
   EXPECT_EQ(zk::qal::osdep::test::WaitFor(zk::qal::osdep::test::StartSelf(
                 "ClientFailureTest.AFailedTransformUnwindsTheWholeArray", {{kTransformVariable, "1"}})),
             0);

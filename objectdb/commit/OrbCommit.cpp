@@ -35,9 +35,6 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
   const bool compact = compactRequest != 0 && !force && getFreeListMark() != 0;
   if (fCommitting || !isOpen() || isReadOnly()) return false;
   if (fCommitsRefused) OrbFailure(kOrbErrJournal, "A commit failed after it wrote the file: reopen the database");
-  COrbTransaction* t = transaction != nullptr ? transaction : fRootTransaction.getObject();
-  if (t != nullptr && t->isBusy()) return false;
-  TOrbSwizzler<COrbTransaction> hold(t);
   const bool recycling = fRecyclingCommit;
 
   if (!recycling && fPendingFreeSpace > 0) {
@@ -51,6 +48,12 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
     }
     setFastAllocation(false);
   }
+  // Chosen after the queued frees ran: they change the free list, and a database
+  // with nothing else unwritten gets its first transaction from them, which this
+  // commit must write together with the header that names the list's new root.
+  COrbTransaction* t = transaction != nullptr ? transaction : fRootTransaction.getObject();
+  if (t != nullptr && t->isBusy()) return false;
+  TOrbSwizzler<COrbTransaction> hold(t);
 
   // Moved nodes are read back from where the rolled-back file holds them.
   std::vector<COrbFreeList::Move> moves;

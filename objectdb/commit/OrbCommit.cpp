@@ -237,8 +237,6 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
     TOrbSwizzler<COrbTransaction> hold(t);
     FlagScope committing(fCommitting, true);
     t->commit(fStream.get(), flag, false, false, true);
-    removeAllChores();
-    fPendingFreeSpace = 0;
     if (getDirtyCount() == 0) fBlobExtents.clear();
     if (t == fRootTransaction.getObject()) {
       fCurrentTransaction.clear();
@@ -248,6 +246,11 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
     reset();
     return;
   }
+  // Frees queued since the last commit belong to what the revert takes back, also
+  // when they are all that is unwritten: run later, they would free space that the
+  // list read back holds as free already or hands out again.
+  removeAllChores();
+  fPendingFreeSpace = 0;
   while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
   fStream->setLength(getCurrentLength(), false);
   readHeader(true);

@@ -256,6 +256,22 @@ TEST(OrbFreeList, QueuedFreesThatSplitTheRootReachTheFileWhenNothingElseIsUnwrit
   EXPECT_EQ(FreeExtents(db.db), expected);
 }
 
+// A revert takes back the frees queued since the last commit, also when nothing
+// else is unwritten: run afterwards, they would free space the file still uses.
+TEST(OrbFreeList, ARevertDropsQueuedFreesWhenNothingElseIsUnwritten) {
+  Database db;
+  const std::vector<uint32_t> m = Grow(db.db, 3);
+  db->freeSpace(m[0], 16);
+  ASSERT_TRUE(db->commit(0, false));
+  COrbFreeList::DeferFreeSpace(db.db, m[1], 16);
+  db->revert(true);
+  EXPECT_EQ(db->getPendingFreeSpace(), 0);
+  ASSERT_TRUE(db->commit(0, false));
+  EXPECT_EQ(FreeExtents(db.db), (Extents{{m[0], 16}}));
+  EXPECT_EQ(db->getSpace(16), m[0]);
+  EXPECT_NE(db->getSpace(16), m[1]);
+}
+
 TEST(OrbFreeList, AStoredListThatDoesNotFitTheFileIsBadData) {
   std::string path;
   uint32_t root = 0;

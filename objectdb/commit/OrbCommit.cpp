@@ -35,9 +35,6 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
   const bool compact = compactRequest != 0 && !force && getFreeListMark() != 0;
   if (fCommitting || !isOpen() || isReadOnly()) return false;
   if (fCommitsRefused) OrbFailure(kOrbErrJournal, "A commit failed after it wrote the file: reopen the database");
-  COrbTransaction* t = transaction != nullptr ? transaction : fRootTransaction.getObject();
-  if (t != nullptr && t->isBusy()) return false;
-  TOrbSwizzler<COrbTransaction> hold(t);
   const bool recycling = fRecyclingCommit;
 
   if (!recycling && fPendingFreeSpace > 0) {
@@ -51,6 +48,12 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
     }
     setFastAllocation(false);
   }
+  // Chosen after the queued frees ran: they change the free list, and a database
+  // with nothing else unwritten gets its first transaction from them, which this
+  // commit must write together with the header that names the list's new root.
+  COrbTransaction* t = transaction != nullptr ? transaction : fRootTransaction.getObject();
+  if (t != nullptr && t->isBusy()) return false;
+  TOrbSwizzler<COrbTransaction> hold(t);
 
   // Moved nodes are read back from where the rolled-back file holds them.
   std::vector<COrbFreeList::Move> moves;
@@ -234,8 +237,6 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
     TOrbSwizzler<COrbTransaction> hold(t);
     FlagScope committing(fCommitting, true);
     t->commit(fStream.get(), flag, false, false, true);
-    removeAllChores();
-    fPendingFreeSpace = 0;
     if (getDirtyCount() == 0) fBlobExtents.clear();
     if (t == fRootTransaction.getObject()) {
       fCurrentTransaction.clear();
@@ -245,6 +246,11 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
     reset();
     return;
   }
+  // Frees queued since the last commit belong to what the revert takes back, also
+  // when they are all that is unwritten: run later, they would free space that the
+  // list read back holds as free already or hands out again.
+  removeAllChores();
+  fPendingFreeSpace = 0;
   while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
   fStream->setLength(getCurrentLength(), false);
   readHeader(true);

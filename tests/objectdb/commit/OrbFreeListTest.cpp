@@ -229,6 +229,49 @@ TEST(OrbFreeList, ACommitThatLeavesBusyObjectsStillWritesTheList) {
   EXPECT_EQ(FreeExtents(db.db), (Extents{{freed, 16}}));
 }
 
+// Frees queued while the list was busy run at the start of the next commit. When
+// nothing else is unwritten they split the full root leaf there, and the commit
+// writes the new nodes together with the header that names the new root.
+TEST(OrbFreeList, QueuedFreesThatSplitTheRootReachTheFileWhenNothingElseIsUnwritten) {
+  const int n = 40;
+  Extents expected;
+  {
+    Database db;
+    const std::vector<uint32_t> marks = Grow(db.db, 2 * n);
+    ASSERT_TRUE(db->commit(0, false));
+    // Every other extent is a separate entry: the first ones fill the root leaf.
+    const int inLeaf = kOrbNodeCapacity;
+    for (int i = 0; i < inLeaf; ++i) db->freeSpace(marks[size_t(2 * i)], 16);
+    ASSERT_TRUE(db->commit(0, false));
+    ASSERT_TRUE(db->getFreeRoot()->isLeaf());
+    ASSERT_FALSE(db->isDirty());
+    for (int i = inLeaf; i < n; ++i) COrbFreeList::DeferFreeSpace(db.db, marks[size_t(2 * i)], 16);
+    ASSERT_TRUE(db->commit(0, false));
+    EXPECT_EQ(db->getPendingFreeSpace(), 0);
+    EXPECT_FALSE(db->getFreeRoot()->isLeaf());
+    for (int i = 0; i < n; ++i) expected.emplace_back(marks[size_t(2 * i)], 16u);
+    ASSERT_EQ(FreeExtents(db.db), expected);
+  }
+  Database db;
+  EXPECT_EQ(FreeExtents(db.db), expected);
+}
+
+// A revert takes back the frees queued since the last commit, also when nothing
+// else is unwritten: run afterwards, they would free space the file still uses.
+TEST(OrbFreeList, ARevertDropsQueuedFreesWhenNothingElseIsUnwritten) {
+  Database db;
+  const std::vector<uint32_t> m = Grow(db.db, 3);
+  db->freeSpace(m[0], 16);
+  ASSERT_TRUE(db->commit(0, false));
+  COrbFreeList::DeferFreeSpace(db.db, m[1], 16);
+  db->revert(true);
+  EXPECT_EQ(db->getPendingFreeSpace(), 0);
+  ASSERT_TRUE(db->commit(0, false));
+  EXPECT_EQ(FreeExtents(db.db), (Extents{{m[0], 16}}));
+  EXPECT_EQ(db->getSpace(16), m[0]);
+  EXPECT_NE(db->getSpace(16), m[1]);
+}
+
 TEST(OrbFreeList, AStoredListThatDoesNotFitTheFileIsBadData) {
   std::string path;
   uint32_t root = 0;

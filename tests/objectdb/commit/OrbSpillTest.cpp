@@ -44,11 +44,13 @@ namespace {
 class SpillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedSize = COrbRecyclable::GetCacheSize();
-    savedReserve = COrbRecyclable::GetReserveSize();
     RegisterStoreClasses();
     path = cfxtest::TestDir() + "/spill.cfx";
     db = OpenStore(path, true);
+    // Read once the cache holds objects: before the first one the sizes are still
+    // unset (0), and restoring those would leave later tests without a cache.
+    savedSize = COrbRecyclable::GetCacheSize();
+    savedReserve = COrbRecyclable::GetReserveSize();
     ASSERT_TRUE(db);
     StoreWriter::Create(db);
     db->commit(0, false);

@@ -51,10 +51,11 @@ constexpr int32_t kSmallBlocks = 12;
 class TreeSearchRandomTest : public ClassObjectsTest {
  protected:
   void SetUp() override {
-    savedCache = COrbRecyclable::GetCacheSize();
-    savedReserve = COrbRecyclable::GetReserveSize();
     savedBlocks = gOrbIOBlockQueue->getBlockCount();
     ClassObjectsTest::SetUp();
+    // Read once the cache holds objects: before the first one the sizes are unset.
+    savedCache = COrbRecyclable::GetCacheSize();
+    savedReserve = COrbRecyclable::GetReserveSize();
     COrbRecyclable::SetCacheSize(128 << 10, 16 << 10);
     if (savedBlocks > kSmallBlocks) gOrbIOBlockQueue->deallocateBlocks(savedBlocks - kSmallBlocks);
   }

@@ -28,3 +28,25 @@ struct CcfxTimingScope {
 
 // Prints text on standard output when the switch is on and text is not null.
 void cfxTimingPrint(const CcfxTimingScope* scope, const char* text);
+
+// One timed phase for a block: started when made, stopped and its line printed
+// when it ends; nothing at all while the timing switch is off.
+class CcfxTimedPhase {
+ public:
+  CcfxTimedPhase(const char* function, const char* description) {
+    scope_.function = function;
+    scope_.description = description;
+    scope_.enabled = cfxIsTimingEnabled() ? 1 : 0;
+    if (scope_.enabled) scope_.Start();
+  }
+  ~CcfxTimedPhase() {
+    if (!scope_.enabled) return;
+    scope_.Stop();
+    cfxTimingPrint(&scope_, scope_.description);
+  }
+  CcfxTimedPhase(const CcfxTimedPhase&) = delete;
+  CcfxTimedPhase& operator=(const CcfxTimedPhase&) = delete;
+
+ private:
+  CcfxTimingScope scope_;
+};

@@ -19,6 +19,7 @@
 #include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
 #include "source/Utilities/cfxTestHook.h"
+#include "support/TimingScope.h"
 #include "support/Tracer.h"
 
 namespace {
@@ -200,7 +201,10 @@ HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList* list, IcfxChangeList
       // The caller's list comes back for another try.
       if (out != nullptr) list->QueryInterface(IID_IcfxChangeList, reinterpret_cast<void**>(out));
     } else {
-      result = CascadeLoop(list, cascade);
+      {
+        const CcfxTimedPhase timed(kSigCommitChanges, "cfxin::CcfxCfgConfiguration::CascadeChangesTotal");
+        result = CascadeLoop(list, cascade);
+      }
       if (FAILED(result)) result = UndoCommitted(cascade, list, result);
       else result = Purge(atomic);
       if (SUCCEEDED(result)) {

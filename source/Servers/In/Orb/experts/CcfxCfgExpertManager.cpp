@@ -27,25 +27,6 @@ void TraceIf(uint32_t flag, const char* text) {
   if ((cfTraceGetFlags() & flag) != 0) cfTraceMessage(' ', text, false);
 }
 
-// A timing scope that reports its line when it ends, when timing is on.
-class Timed {
- public:
-  Timed(const char* function, const char* description) {
-    scope_.function = function;
-    scope_.description = description;
-    scope_.enabled = cfxIsTimingEnabled() ? 1 : 0;
-    if (scope_.enabled) scope_.Start();
-  }
-  ~Timed() {
-    if (!scope_.enabled) return;
-    scope_.Stop();
-    cfxTimingPrint(&scope_, scope_.description);
-  }
-
- private:
-  CcfxTimingScope scope_;
-};
-
 bool Contains(const zk::qal::Vector<GUID>& list, const GUID& id) {
   for (const GUID& each : list)
     if (cfxIsEqualGuid(each, id)) return true;
@@ -283,7 +264,7 @@ HRESULT CcfxCfgExpertManager::FindResourceExpertsForObjects(uint32_t count, cfxI
                                                             cfxID*& components) {
   static constexpr char kSignature[] =
       "HRESULT CcfxCfgExpertManager::FindResourceExpertsForObjects(u32, cfxID*, u32&, cfxID*&)";
-  const Timed timed(kSignature, "FindResourceExpertsForObjects");
+  const CcfxTimedPhase timed(kSignature, "FindResourceExpertsForObjects");
   found = 0;
   components = nullptr;
   if (count != 0 && ids == nullptr) return E_POINTER;
@@ -384,7 +365,7 @@ HRESULT CcfxCfgExpertManager::GetResourceExperts(uint32_t count, cfxID* ids, boo
       }
       return result;
     }
-    const Timed timed(kSignature, "GetResourceExperts:New experts case");
+    const CcfxTimedPhase timed(kSignature, "GetResourceExperts:New experts case");
     uint32_t foundCount = 0;
     HRESULT result = FindResourceExpertsForObjects(count, ids, foundCount, found);
     if (FAILED(result)) return result;

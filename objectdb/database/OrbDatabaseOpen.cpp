@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/commit/OrbFocus.h"
 #include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/file/OrbIOState.h"
 #include "objectdb/schema/OrbChangeCount.h"
@@ -68,6 +69,8 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
     fStream->incrementOpenCount();
     return 0;
   }
+  // Whether this open makes a new database in the file (empty, or just created).
+  bool madeNew = false;
   try {
     const uint32_t user = Manager()->getUserFormat(this);
     const uint32_t logical = fStream->getLength() != 0 ? fStream->getLength() : kHeaderLength;
@@ -87,6 +90,7 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
       if (WriteAccess(access)) {
         fHeaderDirty = true;
         convert();
+        madeNew = true;
       }
     } else {
       // A journal with nothing to roll back is emptied only once the file has
@@ -133,6 +137,7 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
         return code;
       }
       if (cleanJournal) recover();
+      madeNew = !fStream->isReadOnly() && fStream->getRealLength() < kHeaderLength;
       if (fVersion < kOrbCurrentFormatVersion) return upgrade(access);
       if (!fStandardOutputFormat || fStream->isReadOnly()) {
         fStream->setWriteFormat(Manager()->getFormat(fStream.get(), true, fVersion, fUserFormat));
@@ -142,6 +147,7 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
         convert();
       }
     }
+    if (madeNew) writeFirstHeader();
   } catch (int32_t code) {
     abandonOpen();
     return code;
@@ -167,6 +173,13 @@ void COrbDatabaseBase::abandonOpen() {
   setNotify(callback, cookie);
   fJournalling = journalling;
   setCloseAction(closeAction);
+}
+
+void COrbDatabaseBase::writeFirstHeader() {
+  TOrbFocus<bool> journalling(&fJournalling, fJournalling);
+  fJournalling = true;
+  fHeaderDirty = true;
+  if (!commit(0, true, nullptr)) OrbFailure(kOrbErrJournal, "the new database's header could not be written");
 }
 
 int32_t COrbDatabaseBase::close(bool) {

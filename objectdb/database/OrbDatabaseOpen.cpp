@@ -71,6 +71,7 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
   }
   // Whether this open makes a new database in the file (empty, or just created).
   bool madeNew = false;
+  const bool created = fFresh;
   try {
     const uint32_t user = Manager()->getUserFormat(this);
     const uint32_t logical = fStream->getLength() != 0 ? fStream->getLength() : kHeaderLength;
@@ -149,6 +150,14 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
     }
     if (madeNew) writeFirstHeader();
   } catch (int32_t code) {
+    // The file this database just made holds nothing of anyone's: it goes while the
+    // writer's lock still keeps other opens away, rather than stay for them to refuse.
+    if (created && fStream->isOpen() && !fStream->isReadOnly()) {
+      try {
+        fStream->remove();
+      } catch (int32_t) {
+      }
+    }
     abandonOpen();
     return code;
   }

@@ -496,6 +496,11 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // unfinished journal block goes with its marker), keeping what the caller set on
   // the database object, so that a later open reads the file afresh.
   void abandonOpen();
+  // Makes a database that an open has just made new hold its header on disk before
+  // the open answers: until then a crash could leave a file of zeros, which no open
+  // takes for a database. The header is journalled whatever the caller chose, so that
+  // a crash inside leaves the empty file, which the next open makes new again.
+  void writeFirstHeader();
   // Truncates the journal to 0 on disk and syncs it (the next block prepares it
   // again); errors are dropped when another error is already on its way.
   void cleanseJournal();

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/commit/OrbFocus.h"
 #include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/file/OrbIOState.h"
 #include "objectdb/schema/OrbChangeCount.h"
@@ -68,6 +69,9 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
     fStream->incrementOpenCount();
     return 0;
   }
+  // Whether this open makes a new database in the file (empty, or just created).
+  bool madeNew = false;
+  const bool created = fFresh;
   try {
     const uint32_t user = Manager()->getUserFormat(this);
     const uint32_t logical = fStream->getLength() != 0 ? fStream->getLength() : kHeaderLength;
@@ -87,6 +91,7 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
       if (WriteAccess(access)) {
         fHeaderDirty = true;
         convert();
+        madeNew = true;
       }
     } else {
       // A journal with nothing to roll back is emptied only once the file has
@@ -133,6 +138,7 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
         return code;
       }
       if (cleanJournal) recover();
+      madeNew = !fStream->isReadOnly() && fStream->getRealLength() < kHeaderLength;
       if (fVersion < kOrbCurrentFormatVersion) return upgrade(access);
       if (!fStandardOutputFormat || fStream->isReadOnly()) {
         fStream->setWriteFormat(Manager()->getFormat(fStream.get(), true, fVersion, fUserFormat));
@@ -142,7 +148,16 @@ int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
         convert();
       }
     }
+    if (madeNew) writeFirstHeader();
   } catch (int32_t code) {
+    // The file this database just made holds nothing of anyone's: it goes while the
+    // writer's lock still keeps other opens away, rather than stay for them to refuse.
+    if (created && fStream->isOpen() && !fStream->isReadOnly()) {
+      try {
+        fStream->remove();
+      } catch (int32_t) {
+      }
+    }
     abandonOpen();
     return code;
   }
@@ -167,6 +182,13 @@ void COrbDatabaseBase::abandonOpen() {
   setNotify(callback, cookie);
   fJournalling = journalling;
   setCloseAction(closeAction);
+}
+
+void COrbDatabaseBase::writeFirstHeader() {
+  TOrbFocus<bool> journalling(&fJournalling, fJournalling);
+  fJournalling = true;
+  fHeaderDirty = true;
+  if (!commit(0, true, nullptr)) OrbFailure(kOrbErrJournal, "the new database's header could not be written");
 }
 
 int32_t COrbDatabaseBase::close(bool) {

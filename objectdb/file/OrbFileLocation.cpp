@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "objectdb/blob/OrbBlobMember.h"
+#include "objectdb/file/OrbFileIO.h"
 #include "objectdb/file/OrbFileStream.h"
 #include "objectdb/file/OrbNativeText.h"
 #include "objectdb/schema/OrbClassIDs.h"
@@ -211,10 +212,20 @@ bool COrbFileLocation::exists() const {
 void COrbFileLocation::create(uint32_t) const {
   const char* spec = getUsableFileSpec("File create failed!");
   if (exists() && ::unlink(spec) != 0) OrbFailure(errno, "File delete failed!");
-  int fd = ::open(spec, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Whatever appears at the name after the unlink, a planted link included, is
+  // neither written through nor truncated.
+  const int fd = ::open(spec, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) OrbFailure(errno, "File create failed!");
-  if (::fsync(fd) != 0) {
-    int error = errno;
+  // A file that could not be made durable is not left behind: it is ours, and empty.
+  int32_t error = 0;
+  try {
+    OrbFileIOCheck(OrbFileOp::kSync, spec, 0, 0, "File fsync failed!");
+    if (::fsync(fd) != 0) error = errno;
+  } catch (int32_t code) {
+    error = code;
+  }
+  if (error != 0) {
+    ::unlink(spec);
     ::close(fd);
     OrbFailure(error, "File fsync failed!");
   }

@@ -81,11 +81,15 @@ uint32_t Big32(const std::vector<unsigned char>& b, size_t at) {
 
 }  // namespace
 
-TEST(OrbDatabaseHeader, NewFileHasNoBytesUntilTheFirstCommitThenExactlyTheHeader) {
+TEST(OrbDatabaseHeader, NewFileHoldsItsHeaderFromTheOpenOnThenExactlyTheHeader) {
   const std::string path = DataPath("config3.cfx");
   {
     OpenDB db(path);
-    EXPECT_EQ(ReadFile(path).size(), 0u);
+    // A crash before the first commit must leave a database, not a file of zeros.
+    const auto made = ReadFile(path);
+    ASSERT_EQ(made.size(), 256u);
+    EXPECT_EQ(Big32(made, 16), 1u);      // next ID
+    EXPECT_EQ(Big32(made, 20), 0x600u);  // version
     EXPECT_EQ(db->getLength(), 256u);
     EXPECT_EQ(db->getUniqueID(5), 1);
     ASSERT_TRUE(db->commit(0, false));

@@ -1,6 +1,8 @@
 #pragma once
 // The storage's and the class map's inner state, reached the way the tests reach it,
 // for benches that build a storage without opening one.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,6 +64,28 @@ inline CcfxOrbStorage* OpenBenchStorage(const std::string& path, const char* lib
   StorageTestAccess::Attach(*storage, database);
   return storage;
 }
+
+// A storage over a database file `name` of its own under the temporary folder
+// (the core dictionary's library at `library`), made fresh and removed at the end;
+// its pending changes are dropped unsent.
+struct BenchStorage {
+  BenchStorage(const char* name, const char* library) : path(TempPath(name)) {
+    ::unlink(path.c_str());
+    storage = OpenBenchStorage(path, library, database);
+  }
+  ~BenchStorage() {
+    StorageTestAccess::Pending(*storage)->Clear();
+    storage->Release();
+    database.clear();
+    ::unlink(path.c_str());
+  }
+  BenchStorage(const BenchStorage&) = delete;
+  BenchStorage& operator=(const BenchStorage&) = delete;
+
+  std::string path;
+  TOrbSwizzler<COrbDatabaseBase> database;
+  CcfxOrbStorage* storage = nullptr;
+};
 
 // Makes `n` objects of the core class `classID` in `storage`, committing every
 // `batch`; appends their GUIDs to `guids`.

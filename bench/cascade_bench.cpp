@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,73 +35,31 @@ namespace {
 using cfxbench::Interleave;
 using cfxbench::PairTiming;
 using cfxbench::Seconds;
-using cfxbench::TempPath;
 
 constexpr int32_t kDeviceClassID = 42;
 constexpr int kRounds = 5;
 constexpr GUID kExpert = {0xbe0c0002, 0x0e0e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}};
 
-// One resource-expert component bound to the device class.
-class ExpertRegistrar final : public cfxtest::RegistrarStubs, public IcfxDynamicRegistrar {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (std::memcmp(&iid, &IID_IcfxDynamicRegistrar, sizeof iid) != 0) return E_NOINTERFACE;
-    *out = static_cast<IcfxDynamicRegistrar*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT SetConfigFile(const wchar_t*) override { return S_OK; }
-  HRESULT EnumComponents(uint32_t, IcfxEnumComponent**) override { return E_FAIL; }
-  HRESULT GetComponent(cfxID id, cfxComponent2* record) override {
-    if (std::memcmp(&id, &kExpert, sizeof id) != 0) return E_FAIL;
-    *record = cfxComponent2{};
-    record->type = kCfxResourceExpertComponent;
-    record->id = kExpert;
-    record->fileName = cfxCopyString(CFX_BENCH_EXPERT);
-    return S_OK;
-  }
-  HRESULT GetComponentsForBindingClass(uint32_t type, GUID bindingClass, uint32_t* count, GUID** out) override {
-    const GUID device = cfxbench::CoreClassGuid(kDeviceClassID);
-    if (type != kCfxResourceExpertComponent || std::memcmp(&bindingClass, &device, sizeof device) != 0)
-      return E_FAIL;
-    *count = 1;
-    *out = static_cast<GUID*>(cfxAlloc(sizeof(GUID)));
-    **out = kExpert;
-    return S_OK;
-  }
-};
-
 enum class Expert { kNone, kBatch, kPerObject };
 
 class Commits {
  public:
-  Commits(Expert expert, int32_t n) : path_(TempPath("cascade_bench.cfx")), n_(n) {
-    library_ = ::dlopen(zk::qal::ANSIString(CFX_BENCH_EXPERT).c_str(), RTLD_NOW);
+  Commits(Expert expert, int32_t n)
+      : library_(::dlopen(zk::qal::ANSIString(CFX_BENCH_EXPERT).c_str(), RTLD_NOW), ::dlclose),
+        served_("cascade_bench.cfx", CFX_DD_LIBRARY),
+        n_(n) {
     if (library_ == nullptr) std::abort();
-    auto* control = reinterpret_cast<expertscript::ControlFunction>(::dlsym(library_, expertscript::kControlEntry))();
+    auto* control =
+        reinterpret_cast<expertscript::ControlFunction>(::dlsym(library_.get(), expertscript::kControlEntry))();
     control->Reset();
     const uint32_t interfaces = expert == Expert::kBatch ? uint32_t(expertscript::kFourth) : 0u;
     control->Script(kExpert, expertscript::Scripted(S_OK, true, interfaces));
     control->SetRecording(false);
-    ::unlink(path_.c_str());
-    storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_);
     IcfxRegistrar* registrar = expert == Expert::kNone ? static_cast<IcfxRegistrar*>(&plainRegistrar_)
                                                        : static_cast<IcfxRegistrar*>(&expertRegistrar_);
-    HRESULT hr = E_FAIL;
-    configuration_ = new CcfxCfgConfiguration(registrar, nullptr, 0, hr);
-    configuration_->SetMode(CcfxCfgConfiguration::kModeNoStartupRun);
-    if (hr != S_OK || configuration_->SetStorage(storage_) != S_OK) std::abort();
+    configuration_ = cfxbench::AttachConfiguration(registrar, served_.storage, CcfxCfgConfiguration::kModeNoStartupRun);
   }
-  ~Commits() {
-    while (static_cast<IcfxConfiguration3*>(configuration_)->Release() > 0) {
-    }
-    StorageTestAccess::Pending(*storage_)->Clear();
-    storage_->Release();
-    database_.clear();
-    ::unlink(path_.c_str());
-    ::dlclose(library_);
-  }
+  ~Commits() { cfxbench::EndConfiguration(configuration_); }
 
   double ThroughConfiguration() {
     Change();
@@ -111,7 +70,7 @@ class Commits {
   double ByTheStorage() {
     Change();
     return Seconds([&] {
-      if (FAILED(storage_->Commit(0, nullptr))) std::abort();
+      if (FAILED(served_.storage->Commit(0, nullptr))) std::abort();
     });
   }
 
@@ -120,17 +79,17 @@ class Commits {
     const GUID device = cfxbench::CoreClassGuid(kDeviceClassID);
     for (int32_t i = 0; i < n_; ++i) {
       IcfxObject* object = nullptr;
-      if (storage_->CreateInstance(device, 1, &object) != S_OK) std::abort();
+      if (served_.storage->CreateInstance(device, 1, &object) != S_OK) std::abort();
       object->Release();
     }
   }
 
-  std::string path_;
-  void* library_ = nullptr;
+  // The library outlives the storage, which outlives the configuration.
+  std::unique_ptr<void, int (*)(void*)> library_;
+  cfxbench::BenchStorage served_;
   cfxbench::BenchRegistrar plainRegistrar_;
-  ExpertRegistrar expertRegistrar_;
-  CcfxOrbStorage* storage_ = nullptr;
-  TOrbSwizzler<COrbDatabaseBase> database_;
+  cfxbench::OneExpertRegistrar expertRegistrar_{kCfxResourceExpertComponent, kExpert,
+                                                cfxbench::CoreClassGuid(kDeviceClassID), CFX_BENCH_EXPERT};
   CcfxCfgConfiguration* configuration_ = nullptr;
   int32_t n_;
 };

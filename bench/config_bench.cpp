@@ -50,17 +50,15 @@ class Reads {
   Reads() : path_(TempPath("config_bench.cfx")) {
     ::unlink(path_.c_str());
     storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_);
-    HRESULT hr = E_FAIL;
-    configuration_ = new CcfxCfgConfiguration(&registrar_, nullptr, 0, hr);
-    if (hr != S_OK || configuration_->SetStorage(storage_) != S_OK) std::abort();
+    configuration_ = cfxbench::AttachConfiguration(&registrar_, storage_);
     static_cast<IcfxConfiguration3*>(configuration_)->AddRef();
+    HRESULT hr = E_FAIL;
     facade_ = new CcfxInProcessClientCfg(nullptr, configuration_, hr);
     if (hr != S_OK) std::abort();
   }
   ~Reads() {
     static_cast<IcfxConfiguration3*>(facade_)->Release();
-    while (static_cast<IcfxConfiguration3*>(configuration_)->Release() > 0) {
-    }
+    cfxbench::EndConfiguration(configuration_);
     StorageTestAccess::Pending(*storage_)->Clear();
     storage_->Release();
     database_.clear();

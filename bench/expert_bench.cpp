@@ -43,69 +43,23 @@ constexpr int kRounds = 5;
 constexpr int32_t kBatch = 1000;
 constexpr GUID kExpert = {0xbe0c0001, 0x0e0e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}};
 
-// One object-expert component, bound to the device class.
-class ExpertRegistrar final : public cfxtest::RegistrarStubs, public IcfxDynamicRegistrar {
- public:
-  explicit ExpertRegistrar(bool shared) : shared_(shared) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (std::memcmp(&iid, &IID_IcfxDynamicRegistrar, sizeof iid) != 0) return E_NOINTERFACE;
-    *out = static_cast<IcfxDynamicRegistrar*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT SetConfigFile(const wchar_t*) override { return S_OK; }
-  HRESULT EnumComponents(uint32_t, IcfxEnumComponent**) override { return E_FAIL; }
-  HRESULT GetComponent(cfxID id, cfxComponent2* record) override {
-    if (std::memcmp(&id, &kExpert, sizeof id) != 0) return E_FAIL;
-    *record = cfxComponent2{};
-    record->type = kCfxObjectExpertComponent;
-    record->id = kExpert;
-    record->fileName = cfxCopyString(CFX_BENCH_EXPERT);
-    record->word56 = shared_ ? 1 : 0;
-    return S_OK;
-  }
-  HRESULT GetComponentsForBindingClass(uint32_t type, GUID bindingClass, uint32_t* count, GUID** out) override {
-    const GUID device = cfxbench::CoreClassGuid(kDeviceClassID);
-    if (type != kCfxObjectExpertComponent || std::memcmp(&bindingClass, &device, sizeof device) != 0)
-      return E_FAIL;
-    *count = 1;
-    *out = static_cast<GUID*>(cfxAlloc(sizeof(GUID)));
-    **out = kExpert;
-    return S_OK;
-  }
-
- private:
-  bool shared_;
-};
-
-CcfxCfgConfiguration* Attach(IcfxRegistrar* registrar, CcfxOrbStorage* storage) {
-  HRESULT hr = E_FAIL;
-  auto* configuration = new CcfxCfgConfiguration(registrar, nullptr, 0, hr);
-  if (hr != S_OK || configuration->SetStorage(storage) != S_OK) std::abort();
-  return configuration;
-}
-
-void Destroy(CcfxCfgConfiguration* configuration) {
-  while (static_cast<IcfxConfiguration3*>(configuration)->Release() > 0) {
-  }
-}
-
 class Wraps {
  public:
-  explicit Wraps(bool shared) : path_(TempPath("expert_bench.cfx")), expertRegistrar_(shared) {
+  explicit Wraps(bool shared)
+      : path_(TempPath("expert_bench.cfx")),
+        expertRegistrar_(kCfxObjectExpertComponent, kExpert, cfxbench::CoreClassGuid(kDeviceClassID), CFX_BENCH_EXPERT, shared) {
     // The scripted expert keeps no record of its calls here: it only answers.
     library_ = ::dlopen(zk::qal::ANSIString(CFX_BENCH_EXPERT).c_str(), RTLD_NOW);
     if (library_ == nullptr) std::abort();
     reinterpret_cast<expertscript::ControlFunction>(::dlsym(library_, expertscript::kControlEntry))()->SetRecording(false);
     ::unlink(path_.c_str());
     storage_ = cfxbench::OpenBenchStorage(path_, CFX_DD_LIBRARY, database_);
-    claimed_ = Attach(&expertRegistrar_, storage_);
-    plain_ = Attach(&plainRegistrar_, storage_);
+    claimed_ = cfxbench::AttachConfiguration(&expertRegistrar_, storage_);
+    plain_ = cfxbench::AttachConfiguration(&plainRegistrar_, storage_);
   }
   ~Wraps() {
-    Destroy(claimed_);
-    Destroy(plain_);
+    cfxbench::EndConfiguration(claimed_);
+    cfxbench::EndConfiguration(plain_);
     StorageTestAccess::Pending(*storage_)->Clear();
     storage_->Release();
     database_.clear();
@@ -134,7 +88,7 @@ class Wraps {
   std::string path_;
   void* library_ = nullptr;
   cfxbench::BenchRegistrar plainRegistrar_;
-  ExpertRegistrar expertRegistrar_;
+  cfxbench::OneExpertRegistrar expertRegistrar_;
   CcfxOrbStorage* storage_ = nullptr;
   TOrbSwizzler<COrbDatabaseBase> database_;
   CcfxCfgConfiguration* claimed_ = nullptr;

@@ -38,9 +38,9 @@
 
 namespace {
 
+using cfxbench::BenchStorage;
 using cfxbench::Interleave;
 using cfxbench::PairTiming;
-using cfxbench::TempPath;
 
 constexpr int32_t kDeviceClassID = 42;
 constexpr int32_t kChanges = 1000;
@@ -79,23 +79,6 @@ class CountingObserver final : public IcfxStorageObserver {
   std::condition_variable done;
 };
 
-// A storage over a file of its own.
-struct BenchStorage {
-  explicit BenchStorage(const char* name) : path(TempPath(name)) {
-    ::unlink(path.c_str());
-    storage = cfxbench::OpenBenchStorage(path, CFX_DD_LIBRARY, database);
-  }
-  ~BenchStorage() {
-    StorageTestAccess::Pending(*storage)->Clear();
-    storage->Release();
-    database.clear();
-    ::unlink(path.c_str());
-  }
-  std::string path;
-  TOrbSwizzler<COrbDatabaseBase> database;
-  CcfxOrbStorage* storage = nullptr;
-};
-
 // Makes `n` new devices through `through`, off the clock; then times `commit` until
 // every observer has heard its additions.
 double CommitAndDeliver(IcfxStorage* through, const std::vector<CountingObserver*>& observers,
@@ -114,11 +97,10 @@ double CommitAndDeliver(IcfxStorage* through, const std::vector<CountingObserver
 }
 
 void BM_FacadeObserverFanOut(benchmark::State& state) {
-  BenchStorage served("facade_observer_bench.cfx");
+  BenchStorage served("facade_observer_bench.cfx", CFX_DD_LIBRARY);
   cfxbench::BenchRegistrar registrar;
+  CcfxCfgConfiguration* configuration = cfxbench::AttachConfiguration(&registrar, served.storage);
   HRESULT hr = E_FAIL;
-  auto* configuration = new CcfxCfgConfiguration(&registrar, nullptr, 0, hr);
-  if (hr != S_OK || configuration->SetStorage(served.storage) != S_OK) std::abort();
   std::vector<std::unique_ptr<CountingObserver>> owned;
   std::vector<CountingObserver*> facadeObservers;
   std::vector<CcfxInProcessClientCfg*> facades;
@@ -131,7 +113,7 @@ void BM_FacadeObserverFanOut(benchmark::State& state) {
     facades.push_back(facade);
     facadeObservers.push_back(owned.back().get());
   }
-  BenchStorage alone("facade_observer_peer.cfx");
+  BenchStorage alone("facade_observer_peer.cfx", CFX_DD_LIBRARY);
   CountingObserver storageObserver;
   if (alone.storage->AddObserver(0x1, kCfxNilID, &storageObserver) != S_OK) std::abort();
   IcfxStorage* server = static_cast<IcfxConfiguration3*>(configuration);
@@ -148,8 +130,7 @@ void BM_FacadeObserverFanOut(benchmark::State& state) {
   }
   alone.storage->RemoveObserver(&storageObserver);
   for (CcfxInProcessClientCfg* facade : facades) static_cast<IcfxConfiguration3*>(facade)->Release();
-  while (static_cast<IcfxConfiguration3*>(configuration)->Release() > 0) {
-  }
+  cfxbench::EndConfiguration(configuration);
 }
 BENCHMARK(BM_FacadeObserverFanOut)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -42,8 +42,7 @@ class Configuration {
     if (hr != S_OK) std::abort();
   }
   ~Configuration() {
-    while (static_cast<IcfxConfiguration3*>(configuration_)->Release() > 0) {
-    }
+    cfxbench::EndConfiguration(configuration_);
   }
   CcfxCfgConfiguration* get() const { return configuration_; }
 

@@ -29,3 +29,9 @@ class IUnknown {
  protected:
   ~IUnknown() = default;
 };
+
+// Releases one reference of `held` when it holds an interface.
+template <class Interface>
+void cfxReleaseIf(Interface* held) {
+  if (held != nullptr) held->Release();
+}

@@ -30,11 +30,6 @@ constexpr char kSigCommitChanges[] =
 constexpr cfxID kCascadeListID = {0x19b80bf0, 0xf876, 0x43d3, {0xb7, 0xdc, 0x41, 0x06, 0x31, 0xf7, 0x77, 0x64}};
 constexpr uint32_t kCommitNoNotify = 0x8;
 
-template <class T>
-void ReleaseIf(T* held) {
-  if (held != nullptr) held->Release();
-}
-
 }  // namespace
 
 bool CcfxCfgConfiguration::Busy() const {
@@ -61,7 +56,7 @@ HRESULT CcfxCfgConfiguration::CascadeLoop(IcfxChangeList* first, IcfxChangeList*
     if (FAILED(result)) {
       // Undoes what the failing expert had changed since the last take.
       storage_->Revert();
-      ReleaseIf(next);
+      cfxReleaseIf(next);
       break;
     }
     // Lookups answer S_FALSE for objects without experts: not the commit's answer.
@@ -164,9 +159,9 @@ HRESULT CcfxCfgConfiguration::Commit(uint32_t flags, IcfxError** error) {
       NotifyChangesAsync(pending);
     }
   }
-  ReleaseIf(cascade);
-  ReleaseIf(pending);
-  ReleaseIf(atomic);
+  cfxReleaseIf(cascade);
+  cfxReleaseIf(pending);
+  cfxReleaseIf(atomic);
   commitRunning_.store(false, std::memory_order_release);
   quantumLock_->QUnlock();
   if (traced) {
@@ -215,8 +210,8 @@ HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList* list, IcfxChangeList
       if (out != nullptr) cascade->QueryInterface(IID_IcfxChangeList, reinterpret_cast<void**>(out));
     }
   }
-  ReleaseIf(cascade);
-  ReleaseIf(atomic);
+  cfxReleaseIf(cascade);
+  cfxReleaseIf(atomic);
   commitRunning_.store(false, std::memory_order_release);
   quantumLock_->QUnlock();
   return result;

@@ -59,18 +59,13 @@ Interface* Ask(IUnknown* expert, REFIID iid) {
   return static_cast<Interface*>(out);
 }
 
-template <class Interface>
-void ReleaseIf(Interface* held) {
-  if (held != nullptr) held->Release();
-}
-
 // One counted interface, released however the scope ends (an expert may throw).
 template <class Interface>
 struct Held {
   explicit Held(Interface* held) : pointer(held) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  ~Held() { ReleaseIf(pointer); }
+  ~Held() { cfxReleaseIf(pointer); }
   Interface* const pointer;
 };
 
@@ -101,9 +96,9 @@ CcfxCfgResourceExpert::CcfxCfgResourceExpert(CcfxCfgExpertManager* manager, Ccfx
 }
 
 CcfxCfgResourceExpert::~CcfxCfgResourceExpert() {
-  ReleaseIf(update_.load());
-  ReleaseIf(filter_.load());
-  ReleaseIf(expert_.load());
+  cfxReleaseIf(update_.load());
+  cfxReleaseIf(filter_.load());
+  cfxReleaseIf(expert_.load());
 }
 
 // ---- Loading

@@ -47,9 +47,10 @@ void Fail(const char* message) { OrbFailure(errno, message); }
 
 // Copies the bytes of from into a new file to (for file systems without hard links).
 void CopyFile(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Neither end is reached through a link another user may have planted.
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) Fail("File rename failed!");
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
     const int error = errno;
     ::close(in);

@@ -1,11 +1,11 @@
 #include "objectdb/file/OrbFileStream.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/database/OrbEnvironment.h"
@@ -31,18 +31,52 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Takes the writer's lock on an open file, or closes it and fails. The lock belongs
-// to the open file description, so it conflicts with every other read-write open
-// of the file, in this process too, and goes with the descriptor's last close.
-void LockForWriting(int fd) {
+// The writer's lock file of a file: beside it, private to the writer's user.
+std::string LockFileOf(const char* path) { return std::string(path) + ".lock"; }
+
+// The byte of the lock file that stands for one file (its inode): a file made anew
+// under the name is another file, with a lock of its own.
+struct flock LockByteOf(const struct stat& file, short type) {
+  struct flock byte {};
+  byte.l_type = type;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(static_cast<uint64_t>(file.st_ino) & 0x3FFFFFFFFFFFFFFFull);
+  byte.l_len = 1;
+  return byte;
+}
+
+// Takes the writer's lock of the file at `path`, open as `fd`, and answers the lock
+// file's descriptor; or closes fd and fails. The lock is held on a private file
+// beside the database (made 0600, never through a link, and refused unless it is
+// this user's own regular file that nobody else may open), so another local user
+// who can read the database cannot hold it. It is a lock of the lock file's open
+// description on the byte of the file's inode: it conflicts with every other
+// read-write open of the file, in this process too, and goes with the descriptor's
+// last close.
+int LockForWriting(int fd, const char* path) {
+  const std::string lockPath = LockFileOf(path);
+  const int lock = OpenRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  int error = lock < 0 ? errno : 0;
+  struct stat info {};
+  struct stat file {};
+  if (error == 0 && (::fstat(lock, &info) != 0 || ::fstat(fd, &file) != 0)) error = errno;
+  if (error == 0 && !S_ISREG(info.st_mode)) error = EINVAL;
+  if (error == 0 && (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)) error = EPERM;
+  if (error != 0) {
+    if (lock >= 0) ::close(lock);
+    ::close(fd);
+    OrbFailure(error, "File lock failed!");
+  }
+  struct flock byte = LockByteOf(file, F_WRLCK);
   int result;
   do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
+    result = ::fcntl(lock, F_OFD_SETLK, &byte);
   } while (result != 0 && errno == EINTR);
-  if (result == 0) return;
-  const int error = errno;
+  if (result == 0) return lock;
+  error = errno;
+  ::close(lock);
   ::close(fd);
-  if (error == EWOULDBLOCK) OrbFailure(kOrbErrInUse, "File is open for writing elsewhere!");
+  if (error == EAGAIN || error == EACCES) OrbFailure(kOrbErrInUse, "File is open for writing elsewhere!");
   OrbFailure(error, "File lock failed!");
 }
 
@@ -87,6 +121,23 @@ COrbFileStream::~COrbFileStream() {
   } catch (int32_t) {
   }
   if (fDescriptor != -1) ::close(fDescriptor);
+  if (fLockDescriptor != -1) ::close(fLockDescriptor);
+}
+
+bool OrbFileOpenForWriting(const char* path) {
+  struct stat file {};
+  if (::stat(path, &file) != 0) return false;
+  const std::string lockPath = LockFileOf(path);
+  const int fd = OpenRetrying(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool held = false;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    struct flock byte = LockByteOf(file, F_WRLCK);
+    held = ::fcntl(fd, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK;
+  }
+  ::close(fd);
+  return held;
 }
 
 int32_t COrbFileStream::getClassID() const { return kOrbFileStreamClassID; }
@@ -162,9 +213,14 @@ void COrbFileStream::open(uint32_t permission) {
   for (int attempt = 1;; ++attempt) {
     fd = OpenRetrying(path, mode);
     if (fd < 0) OrbFailure(errno, "File open failed!");
-    if (!writing) break;
-    LockForWriting(fd);
-    if (StillNamed(fd, path)) break;
+    // A journal is opened only by the database whose writer's lock covers it.
+    if (!writing || isJournal()) break;
+    const int lock = LockForWriting(fd, path);
+    if (StillNamed(fd, path)) {
+      fLockDescriptor = lock;
+      break;
+    }
+    ::close(lock);
     ::close(fd);
     if (attempt == kOpenAttempts) OrbFailure(kOrbErrInUse, "File is open for writing elsewhere!");
   }
@@ -181,6 +237,14 @@ void COrbFileStream::close() {
   COrbContainerStream::close();
   int fd = fDescriptor;
   fDescriptor = -1;
+  // The writer's lock goes after the file's last write.
+  struct Unlock {
+    int& lock;
+    ~Unlock() {
+      if (lock != -1) ::close(lock);
+      lock = -1;
+    }
+  } unlock{fLockDescriptor};
   if (::close(fd) != 0 && errno != EINTR) OrbFailure(errno, "File close failed!");
 }
 

@@ -31,7 +31,11 @@ class COrbFileStream : public COrbContainerStream {
   // the file's size as both lengths. An open for writing holds an exclusive
   // advisory lock (flock) on the file until the stream closes: while one is held,
   // any other open for writing, in this process or another, fails at once with
-  // kOrbErrInUse; reading opens take no lock and are never refused. A process
+  // kOrbErrInUse; reading opens take no lock and are never refused. The lock is a
+  // lock of an open file description on the byte of the file's inode in a lock file
+  // beside it ("<file>.lock", 0600, made when missing and never removed), which only
+  // the writer's user can open: a reader's lock on the file itself keeps nobody out,
+  // and a file made anew under the name is not locked by the old one's writer. A process
   // that forks shares the lock with its child until both have closed it. A journal
   // stream is never opened through a link (ELOOP).
   void open(uint32_t permission) override;
@@ -79,5 +83,10 @@ class COrbFileStream : public COrbContainerStream {
   COrbDatabaseBase* targetDatabase() const;
 
   int fDescriptor = -1;
+  int fLockDescriptor = -1;  // the writer's lock file, while open for writing
   bool fUnsynced = false;  // written or resized since the last sync
 };
+
+// Whether a read-write open of the file at `path` holds its writer's lock now (as
+// far as this user may look at the lock file). Takes the lock shared for a moment.
+bool OrbFileOpenForWriting(const char* path);

@@ -1,9 +1,16 @@
 // One writer per database file: a read-write open holds a lock on the file while it
 // stays open; any other read-write open of the file, in another process or in this
 // one, fails at once with kOrbErrInUse, and readers are never refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +139,48 @@ TEST(OrbWriterLock, ASecondWriterInThisProcessIsRefusedAndReadersAreNot) {
   ASSERT_FALSE(writer->isOpen());
   EXPECT_EQ(OpenRW(second, path), 0);
   second->close();
+}
+
+// The writer's lock is a private file beside the database: a lock that a reader
+// takes on the database itself keeps no writer out, and a lock file that is not
+// the writer's own private regular file is refused, not used.
+TEST(OrbWriterLock, TheLockIsAPrivateFileBesideTheDatabase) {
+  const std::string path = Data("config3.cfx");
+  TOrbSwizzler<COrbDatabaseBase> writer;
+  ASSERT_EQ(OpenRW(writer, path), 0);
+  ASSERT_TRUE(writer->commit(0, false));
+  writer->close();
+  struct stat made {};
+  ASSERT_EQ(::stat((path + ".lock").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
+
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(OpenRW(writer, path), 0) << "a reader's lock on the database kept the writer out";
+  writer->close();
+  ::close(reader);
+
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } table[] = {
+      {"a link", [](const std::string& lock) { ASSERT_EQ(::symlink("elsewhere", lock.c_str()), 0); }},
+      {"open to others", [](const std::string& lock) { std::ofstream(lock) << ""; ::chmod(lock.c_str(), 0644); }},
+      {"a directory", [](const std::string& lock) { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    const std::string lock = path + ".lock";
+    std::filesystem::remove_all(lock);
+    row.plant(lock);
+    EXPECT_NE(OpenRW(writer, path), 0);
+    EXPECT_FALSE(writer->isOpen());
+    EXPECT_FALSE(std::filesystem::exists(Data("elsewhere")));
+    std::filesystem::remove_all(lock);
+  }
+  EXPECT_EQ(OpenRW(writer, path), 0);
+  writer->close();
 }
 
 }  // namespace orbtest

@@ -297,6 +297,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT FindObjectRecordByClass(const cfxID& object, const cfxID& classGuid, Record& out);
   // The same lookup by GUID that lets a pending removal through (never a class object).
   HRESULT FindObjectRecordNoTemporaryChecking(const cfxID& guid, Record& out);
+  // Whether an object of the database or of the batch being applied has this
+  // Identifier, its removal pending or not. Under the database mutex.
+  bool IdentityTaken(const cfxID& identity);
 
   // Wrappers over records; the object handed out carries the caller's reference.
   HRESULT InternalGetObject(int32_t id, CcfxOrbObject** out);
@@ -472,6 +475,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   // system frees it when the opener dies, so the service can tell a running open
   // from an abandoned one.
   static constexpr wchar_t kOpenMutexName[] = L"ZK:CFX:AsyncGetCfgOpenMutex";
+  // How long an open of the default storage waits for that mutex: a minute; tests
+  // shorten it.
+  static inline uint32_t openMutexWaitMilliseconds = 60000;
   // Keeps the registrar, takes the cache size from it and makes this storage the
   // engine's handler of missing meta classes. The result of asking for the cache
   // size; the handler is installed whatever it is.

@@ -175,10 +175,19 @@ HRESULT CcfxOrbStorage::EndApplyChanges(HRESULT outcome) {
 
 // ---- The change operations
 
+bool CcfxOrbStorage::IdentityTaken(const cfxID& identity) {
+  if (batchReferences.find({identity, 0}) != batchReferences.end()) return true;
+  // A record pending removal keeps its identity until the purge.
+  Record existing;
+  return SUCCEEDED(FindObjectRecordNoTemporaryChecking(identity, existing));
+}
+
 HRESULT CcfxOrbStorage::DoAddObjectChange(cfxID classID, cfxID object, BOOL flag, IcfxObject** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   CcfxOrbLock lock;
+  // One identity, one object: a list may not add an object that exists.
+  if (IdentityTaken(object)) return CFX_E_INVALIDOBJECT;
   CcfxOrbClassMap::ClassData* data = nullptr;
   HRESULT hr = classMap.FindClassData(classID, true, &data);
   if (FAILED(hr)) return hr;
@@ -197,6 +206,17 @@ HRESULT CcfxOrbStorage::DoAddObjectChange(cfxID classID, cfxID object, BOOL flag
   } catch (...) {
     LogMessage("Fatal error: Caught DB exception addObject", 1);
     return E_FAIL;
+  }
+  // The GUID index learns the newest record at once, so that the next add's identity
+  // lookup has nothing to read in.
+  if (guidIndex.Database() == database.getObject() && guidIndex.CoveredBelow() == record->getID() &&
+      database->getNextID() == record->getID() + 1) {
+    try {
+      guidIndex.Add(object, record->getID());
+      guidIndex.SetCoveredBelow(record->getID() + 1);
+    } catch (const std::bad_alloc&) {
+      // The next lookup reads the record in instead.
+    }
   }
   if (data->dictionaryClass != nullptr && data->dictionaryClass->InitializeInstance != nullptr) {
     const int32_t code = data->dictionaryClass->InitializeInstance(static_cast<COrbPersist*>(record.getObject()), 0,
@@ -296,7 +316,9 @@ HRESULT CcfxOrbStorage::DoAddChildObjectChange(cfxID parent, cfxID child, uint32
       current = next;
       if (FAILED(hr)) return hr;
     }
-    const HRESULT hr = current->SetGuid(kIdentifierTag, child);
+    const cfxID reached = GuidOf(current);
+    const bool taken = std::memcmp(&child, &reached, sizeof child) != 0 && IdentityTaken(child);
+    const HRESULT hr = taken ? CFX_E_INVALIDOBJECT : current->SetGuid(kIdentifierTag, child);
     AddBatchReference(child, 0, current);
     *out = current;
     return hr;
@@ -396,6 +418,18 @@ HRESULT CcfxOrbStorage::DoModifyObjectChange(cfxID object, cfxID classID, uint32
 
   HRESULT hr = S_OK;
   uint32_t i = 0;
+  // An Identifier may change only to one no other object has.
+  for (uint32_t j = 0; j < count; ++j) {
+    if (ids[j] != kIdentifierTag || newValues[j].type != cfxGuidType || newValues[j].payload.guid == nullptr ||
+        std::memcmp(newValues[j].payload.guid, &object, sizeof object) == 0 || !IdentityTaken(*newValues[j].payload.guid))
+      continue;
+    for (uint32_t k = 0; k < count; ++k) std::memset(&oldValues[k], 0, sizeof oldValues[k]);
+    if (failedIndex != nullptr) *failedIndex = j;
+    if (target != nullptr) target->Release();
+    (*out)->Release();
+    *out = nullptr;
+    return CFX_E_INVALIDOBJECT;
+  }
   for (; i < count && SUCCEEDED(hr); ++i) {
     oldValues[i].type = newValues[i].type;
     if (newValues[i].type == cfxReferenceArrayType && target != nullptr) {

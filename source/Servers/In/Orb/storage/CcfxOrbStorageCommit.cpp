@@ -99,7 +99,14 @@ HRESULT CcfxOrbStorage::RemoveObserver(IcfxStorageObserver* observer) {
 HRESULT CcfxOrbStorage::RemoveNotifier(IcfxChangeListNotifier* notifier) {
   if (observerManager == nullptr) return E_FAIL;
   if (pendingNotifierRemoval == nullptr) {
-    observerManager->RemoveNotifier(notifier, &pendingNotifierRemoval);
+    // A removal that could not be queued (asked on the events thread, or no memory)
+    // is reported: the notifier stays registered.
+    const HRESULT queued = observerManager->RemoveNotifier(notifier, &pendingNotifierRemoval);
+    if (FAILED(queued)) {
+      delete pendingNotifierRemoval;
+      pendingNotifierRemoval = nullptr;
+      return queued;
+    }
     if (pendingNotifierRemoval == nullptr) return S_OK;
   }
   if (!pendingNotifierRemoval->Wait(1)) return S_FALSE;

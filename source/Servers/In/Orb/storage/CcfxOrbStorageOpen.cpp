@@ -39,6 +39,8 @@ namespace {
 
 constexpr char kSigOpen2[] = "HRESULT CcfxOrbStorage::Open2(const cfxStartupOptions*, BOOL)";
 constexpr uint32_t kCacheBytesPerCommit = 61440;
+// Files of this size or smaller hold no configuration.
+constexpr off_t kLargestEmptyFile = 256;
 
 // Set when the first open of the default storage in this process came from the
 // service; read and written under the database mutex only.
@@ -168,7 +170,16 @@ HRESULT CcfxOrbStorage::Open2(const cfxStartupOptions* options, BOOL) {
                0x20);
     try {
       openMutex = std::make_unique<zk::qal::osdep::Mutex>(zk::qal::String(kOpenMutexName));
-      openMutex->lock();
+      // Any local user can hold the mutex's lock file: the wait has a bound.
+      if (!openMutex->lockFor(openMutexWaitMilliseconds)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "CcfxOrbStorage::Open2 - the open mutex ZK:CFX:AsyncGetCfgOpenMutex stayed held for %" PRIu32
+                      " ms; the configuration is not opened",
+                      openMutexWaitMilliseconds);
+        LogMessage(text, 1);
+        return CFX_E_SERVERBUSY;
+      }
       // Completed is cleared first, so the service never sees a new open as finished.
       cfgCompletedEvent->reset();
       cfgInitiatedEvent->set();
@@ -315,6 +326,14 @@ HRESULT CcfxOrbStorage::Create(const cfxStartupOptions* options) {
   if (cfxIsDefaultStorage(options->storageName) != 0) {
     classMap.RemovePreviousDictionaries(options);
     ::unlink((path + ".bak").c_str());
+  }
+  // A file of a header's size or less holds no configuration: it is made anew, not
+  // opened first (an open would refuse a header with no database behind it).
+  struct stat found {};
+  if (::lstat(path.c_str(), &found) == 0 && S_ISREG(found.st_mode) && found.st_size <= kLargestEmptyFile &&
+      ::unlink(path.c_str()) != 0) {
+    LogMessage("failed to remove an empty storage file in CcfxOrbStorage::Create", 1);
+    return CFX_E_DATABASE;
   }
   uint32_t version = 0;
   SchemaList added, removed;

@@ -481,6 +481,113 @@ TEST_F(StorageApplyTest, AReferenceToAPendingRemovalIsRefusedCachedOrNot) {
   }
 }
 
+// The results a delivered list carries, object by object.
+class ResultObserver final : public IcfxChangeListObserver {
+ public:
+  std::vector<std::pair<GUID, HRESULT>> results;
+  HRESULT QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT BeginChanges() override { return S_OK; }
+  HRESULT AddObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, HRESULT result) override {
+    results.emplace_back(object, result);
+    return S_OK;
+  }
+  HRESULT RemoveObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, HRESULT result) override {
+    results.emplace_back(object, result);
+    return S_OK;
+  }
+  HRESULT ModifyObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, uint32_t, const cfxAttributeID*,
+                             const cfxValue*, const cfxValue*, uint32_t, HRESULT result) override {
+    results.emplace_back(object, result);
+    return S_OK;
+  }
+  HRESULT EndChanges(HRESULT) override { return S_OK; }
+  // The one object whose record failed, or the nil GUID.
+  GUID Refused() const {
+    GUID refused{};
+    for (const auto& [object, result] : results)
+      if (FAILED(result)) refused = object;
+    return refused;
+  }
+};
+
+// A list from a client may not give two objects one identity: one that adds an
+// object that exists, or sets an Identifier another object has, is refused whole,
+// and its result names the object.
+TEST_F(StorageApplyTest, AListThatWouldGiveTwoObjectsOneIdentityIsRefusedWhole) {
+  enum Kind { kAddExisting, kCopyIdentifier, kCopyOwnIdentifier };
+  const struct {
+    const char* what;
+    Kind kind;
+    HRESULT result;
+  } table[] = {
+      {"adds an object that exists", kAddExisting, CFX_E_INVALIDOBJECT},
+      {"sets another's Identifier", kCopyIdentifier, CFX_E_INVALIDOBJECT},
+      {"sets its own Identifier again", kCopyOwnIdentifier, S_OK},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    IcfxObject* first = Create(kDeviceID);
+    IcfxObject* second = Create(kDeviceID);
+    CommitAll();
+    const int32_t devices = CountOf(kDeviceID);
+    const std::vector<char> committed = FileBytes(path);
+
+    // A new object and a change of the first beside the offending record.
+    IcfxObject* fresh = Create(kDeviceID);
+    auto* list = new CcfxChangeList(8, kCfxNilID, L"test");
+    list->AddRef();
+    ASSERT_EQ(list->AppendAddObject(fresh, 1), S_OK);
+    const cfxValue group = U32(5);
+    ASSERT_EQ(list->AppendModifyObject(first, kGroupTag, nullptr, &group, 0), S_OK);
+    GUID identity = IdOf(row.kind == kCopyOwnIdentifier ? second : first);
+    cfxValue identifier{};
+    identifier.type = cfxGuidType;
+    identifier.payload.guid = &identity;
+    if (row.kind == kAddExisting)
+      ASSERT_EQ(list->AppendAddObject(second, 1), S_OK);
+    else
+      ASSERT_EQ(list->AppendModifyObject(second, CcfxOrbStorage::kIdentifierTag, nullptr, &identifier, 0), S_OK);
+    CcfxChangeList* sent = Detached(list);
+    list->Release();
+    const GUID freshGuid = IdOf(fresh);
+    fresh->Release();
+    ASSERT_EQ(storage->Revert(), S_OK);
+
+    EXPECT_EQ(storage->CommitChanges(sent, nullptr), row.result);
+    ResultObserver observer;
+    sent->DeliverChanges(&observer);
+    sent->Release();
+    if (FAILED(row.result)) {
+      const GUID refused = observer.Refused();
+      EXPECT_TRUE(SameGuid(refused, IdOf(second))) << "the result names the object";
+      EXPECT_EQ(CountOf(kDeviceID), devices) << "an object of the list was added";
+      EXPECT_EQ(Group(first), 1u) << "a change of the list stayed";
+      EXPECT_EQ(FileBytes(path), committed);
+      IcfxObject* found = nullptr;
+      EXPECT_EQ(storage->GetObject(freshGuid, &found), CFX_E_NOOBJECT) << "the list's new object stayed";
+      if (found != nullptr) found->Release();
+      EXPECT_EQ(storage->GetObject(IdOf(second), &found), S_OK) << "the second object lost its identity";
+      if (found != nullptr) found->Release();
+    } else {
+      EXPECT_EQ(CountOf(kDeviceID), devices + 1);
+      EXPECT_EQ(Group(first), 5u);
+    }
+    const GUID firstGuid = IdOf(first);
+    first->Release();
+    second->Release();
+    Reopen();
+    IcfxObject* again = nullptr;
+    ASSERT_EQ(storage->GetObject(firstGuid, &again), S_OK);
+    EXPECT_EQ(Group(again), FAILED(row.result) ? 1u : 5u);
+    again->Release();
+  }
+}
+
 // A list that fails is rolled back as Revert is: an object removed since the last
 // commit (through the storage and in the list) is live and stays through the purge,
 // the changes recorded since are gone from the pending list, and a class whose class

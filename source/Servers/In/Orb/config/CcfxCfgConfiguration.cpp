@@ -48,7 +48,8 @@ CcfxCfgConfiguration::CcfxCfgConfiguration(IcfxRegistrar* registrar, const cfxSt
 
 CcfxCfgConfiguration::~CcfxCfgConfiguration() {
   destroying_.store(true, std::memory_order_release);
-  if (!notifiers_.empty() && storage_ != nullptr && StartUnregistering()) FinishUnregistering();
+  if (registered_.load(std::memory_order_acquire) && storage_ != nullptr && StartUnregistering())
+    FinishUnregistering();
   for (IcfxConfigurationObserver* observer : observers_) observer->Release();
   for (IcfxChangeListNotifier* notifier : notifiers_) notifier->Release();
   // The experts say goodbye while the storage their view reaches is still there.
@@ -127,6 +128,14 @@ uint32_t CcfxCfgConfiguration::Release() {
   // What reaches a configuration being destroyed is the storage giving its
   // registration up; the destructor is waiting for it.
   if (destroying_.load(std::memory_order_acquire)) return static_cast<uint32_t>(references_.decrement());
+  // Only the last reference races with a hand-out of the singleton; any other goes
+  // without the singleton lock, which a caller holding the database mutex or a
+  // change list's lock must never wait for (the first creation takes those under it).
+  for (int32_t seen = references_.get(); seen > 1;) {
+    const int32_t found = references_.compareExchange(seen, seen - 1);
+    if (found == seen) return static_cast<uint32_t>(seen - 1);
+    seen = found;
+  }
   zk::qal::osdep::RecursiveMutex* lock = cfxSingletonLock();
   if (lock != nullptr) lock->lock();
   const int32_t left = references_.decrement();
@@ -169,6 +178,8 @@ HRESULT CcfxCfgConfiguration::RunResourceExperts2(uint32_t count, cfxID* objects
 
 HRESULT CcfxCfgConfiguration::RunResourceExpertsForObjects(uint32_t count, cfxID* objects, uint32_t size,
                                                            unsigned char* data) {
+  // The user data is copied for the experts: a size needs bytes behind it.
+  if (size != 0 && data == nullptr) return E_POINTER;
   IcfxChangeList* changes = nullptr;
   const HRESULT result = RunResourceExperts(0, 1, count, objects, size, data, &changes);
   if (changes != nullptr) changes->Release();

@@ -17,15 +17,21 @@
 //   owner, and read without a lock.
 // - observers_ and notifiers_ hold one reference per entry, in registration order.
 // - While notifiers_ is not empty the configuration is registered as a change-list
-//   notifier with the storage, and that registration holds no reference on it: the
-//   reference the storage took was given back when it was made, and RemoveNotifier
-//   takes one before the storage gives its own up. The destructor removes a
-//   registration that is still there, so the storage never keeps the notifier of a
-//   destroyed configuration.
+//   notifier with the storage (registered_), and that registration holds no
+//   reference on it: the reference the storage took was given back when it was made,
+//   and RemoveNotifier takes one before the storage gives its own up. A notifier
+//   removed on the delivery thread leaves the registration in place (the storage
+//   cannot remove it from inside its delivery) until the next change of the list off
+//   that thread. The destructor and SetStorage remove a registration that is still
+//   there, so the storage never keeps the notifier of a destroyed configuration.
 // - The three busy flags are set only while a commit, an expert run or an import
 //   runs; the current expert is set only while a resource expert is called.
 //
-// Locks: the order in which they are taken, everywhere: the quantum lock's state
+// Locks: the singleton lock (cfxSingleton.h) comes before all of them: the first
+// creation opens the storage and attaches it under it (so the database mutex and the
+// pending list's lock come after it), and nothing that holds another lock takes it:
+// Release takes it only for the last reference. Then, in the order in which they are
+// taken, everywhere: the quantum lock's state
 // (CcfxQuantumLock.h), then managedMutex_, then the process-wide database mutex;
 // transactionMutex_ before managedMutex_. Nothing that holds a later one takes an
 // earlier one. observerMutex_ guards observers_; notifierChangeMutex_ serialises adding
@@ -37,6 +43,7 @@
 // are called with no lock of the configuration held. The process-wide database
 // mutex is innermost: the storage and the object model take it inside each call.
 #include <atomic>
+#include <thread>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -356,6 +363,14 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // while the storage has still to apply it, which FinishUnregistering waits for.
   bool StartUnregistering();
   void FinishUnregistering();
+  // Whether this thread is telling the notifiers (NotifyChanges), and the list's
+  // changes made from there, which take no lock but the list's.
+  bool OnDeliveryThread() const;
+  // Registers the configuration as a notifier with storage_; S_OK also when the
+  // storage offers no notification. Under notifierChangeMutex_.
+  HRESULT RegisterWithStorage();
+  HRESULT AddNotifierDuringDelivery(IcfxChangeListNotifier* notifier);
+  HRESULT RemoveNotifierDuringDelivery(IcfxChangeListNotifier* notifier);
   // The configuration object for what the storage returned, then the stored object
   // released; *out null when either failed.
   HRESULT WrapFetched(HRESULT fetched, IcfxObject* stored, IcfxObject** out);
@@ -404,6 +419,9 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   zk::qal::osdep::RecursiveMutex notifierListMutex_;
   zk::qal::osdep::RecursiveMutex notifierChangeMutex_;
   zk::qal::Vector<IcfxChangeListNotifier*> notifiers_;
+  // Written under notifierChangeMutex_.
+  std::atomic<bool> registered_{false};
+  std::atomic<std::thread::id> deliverer_{};
   std::atomic<bool> commitRunning_{false};
   std::atomic<bool> expertsRunning_{false};
   std::atomic<bool> importRunning_{false};

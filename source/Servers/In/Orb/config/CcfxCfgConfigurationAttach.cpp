@@ -2,6 +2,8 @@
 // listener lists: configuration observers and change-list notifiers.
 #include <memory>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxConfigurationObserver.h"
@@ -14,6 +16,7 @@
 #include "source/Servers/In/Orb/config/CcfxIppConfiguration.h"
 #include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
+#include "support/Tracer.h"
 #include "zk/qal/osdep/Clock.h"
 
 using zk::qal::osdep::RecursiveMutexLock;
@@ -80,22 +83,31 @@ HRESULT CcfxCfgConfiguration::SetStorage(IcfxStorage* storage) {
   cfxFree(url);
   if (FAILED(result)) return result;
 
-  if (storage_ != nullptr) {
-    expertManager_.FinalizeResourceExperts();
-    IcfxStorage* previous = storage_;
-    storage_ = nullptr;
-    if (fastStorage_ != nullptr) fastStorage_->Release();
-    if (internalStorage_ != nullptr) internalStorage_->Release();
-    fastStorage_ = nullptr;
-    internalStorage_ = nullptr;
-    previous->Release();
+  if (storage_ != nullptr) expertManager_.FinalizeResourceExperts();
+  {
+    // The notifiers hear the new storage's commits, and the old storage keeps no
+    // registration of the configuration.
+    const RecursiveMutexLock change(notifierChangeMutex_);
+    if (storage_ != nullptr) {
+      if (registered_.load(std::memory_order_acquire) && StartUnregistering()) FinishUnregistering();
+      IcfxStorage* previous = storage_;
+      storage_ = nullptr;
+      if (fastStorage_ != nullptr) fastStorage_->Release();
+      if (internalStorage_ != nullptr) internalStorage_->Release();
+      fastStorage_ = nullptr;
+      internalStorage_ = nullptr;
+      previous->Release();
+    }
+    storage->AddRef();
+    storage_ = storage;
+    if (FAILED(storage->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fastStorage_))))
+      fastStorage_ = nullptr;
+    result = storage->QueryInterface(IID_IcfxInternalStorage, reinterpret_cast<void**>(&internalStorage_));
+    if (FAILED(result)) internalStorage_ = nullptr;
+    if (!notifiers_.empty() && !registered_.load(std::memory_order_acquire) && FAILED(RegisterWithStorage()))
+      cfTraceIfFlagged("CcfxCfgConfiguration::SetStorage: the notifiers cannot be registered with the new storage",
+                       kCfTraceFailure);
   }
-  storage->AddRef();
-  storage_ = storage;
-  if (FAILED(storage->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fastStorage_))))
-    fastStorage_ = nullptr;
-  result = storage->QueryInterface(IID_IcfxInternalStorage, reinterpret_cast<void**>(&internalStorage_));
-  if (FAILED(result)) internalStorage_ = nullptr;
 
   expertManager_.Initialize(registrar_, this, expertView_, offline_, &currentExpert_);
   if (!offline_) {
@@ -208,6 +220,7 @@ HRESULT CcfxCfgConfiguration::RemoveConfigurationObserver(IcfxConfigurationObser
 HRESULT CcfxCfgConfiguration::RemoveNotifier(IcfxChangeListNotifier* notifier) {
   if (storage_ == nullptr) return E_FAIL;
   if (notifier == nullptr) return E_POINTER;
+  if (OnDeliveryThread()) return RemoveNotifierDuringDelivery(notifier);
   const RecursiveMutexLock change(notifierChangeMutex_);
   bool pending = false;
   {
@@ -217,12 +230,33 @@ HRESULT CcfxCfgConfiguration::RemoveNotifier(IcfxChangeListNotifier* notifier) {
     auto found = notifiers_.begin();
     while (found != notifiers_.end() && *found != notifier) ++found;
     if (found == notifiers_.end()) return E_FAIL;
-    if (notifiers_.size() == 1) pending = StartUnregistering();
     notifiers_.erase(found);
+    if (notifiers_.empty() && registered_.load(std::memory_order_acquire)) pending = StartUnregistering();
   }
   notifier->Release();
   if (pending) FinishUnregistering();
   return S_OK;
+}
+
+HRESULT CcfxCfgConfiguration::RemoveNotifierDuringDelivery(IcfxChangeListNotifier* notifier) {
+  // This thread holds the list lock already (NotifyChanges), and the change lock is
+  // not taken: another thread may hold it while it waits for this very thread to
+  // apply a removal. The registration stays, since the storage cannot remove it from
+  // inside its own delivery: an empty list hears nothing, the next AddNotifier uses
+  // it again and the next removal off this thread, SetStorage or the destructor gives
+  // it up.
+  const RecursiveMutexLock list(notifierListMutex_);
+  auto found = notifiers_.begin();
+  while (found != notifiers_.end() && *found != notifier) ++found;
+  if (found == notifiers_.end()) return E_FAIL;
+  notifiers_.erase(found);
+  // The delivery holds its own reference on every notifier it tells.
+  notifier->Release();
+  return S_OK;
+}
+
+bool CcfxCfgConfiguration::OnDeliveryThread() const {
+  return deliverer_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 bool CcfxCfgConfiguration::StartUnregistering() {
@@ -230,7 +264,12 @@ bool CcfxCfgConfiguration::StartUnregistering() {
   // reference it took at registration was given back then, so it is lent here.
   references_.increment();
   const HRESULT answer = cfxRemoveNotifier(storage_, static_cast<IcfxChangeListNotifier*>(this));
-  if (FAILED(answer)) references_.decrement();
+  if (FAILED(answer)) {
+    // Not queued: the registration and the storage's uncounted hold on it stay.
+    references_.decrement();
+    return false;
+  }
+  registered_.store(false, std::memory_order_release);
   return answer == S_FALSE;
 }
 
@@ -242,6 +281,26 @@ void CcfxCfgConfiguration::FinishUnregistering() {
 HRESULT CcfxCfgConfiguration::NotifyChanges(IcfxChangeList* list) {
   cfxTestPointActs("CcfxCfgConfiguration::NotifyChanges");
   const RecursiveMutexLock hold(notifierListMutex_);
-  for (IcfxChangeListNotifier* notifier : notifiers_) notifier->NotifyChanges(list);
+  // Told from a counted copy: a notifier may remove itself, or another, meanwhile.
+  struct Delivery {
+    std::atomic<std::thread::id>& deliverer;
+    std::thread::id previous;
+    std::vector<IcfxChangeListNotifier*> held;
+    ~Delivery() {
+      deliverer.store(previous, std::memory_order_release);
+      for (IcfxChangeListNotifier* notifier : held) notifier->Release();
+    }
+  } delivery{deliverer_, deliverer_.load(std::memory_order_acquire), {}};
+  try {
+    delivery.held.reserve(notifiers_.size());
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory("virtual HRESULT CcfxCfgConfiguration::NotifyChanges(IcfxChangeList*)");
+  }
+  for (IcfxChangeListNotifier* notifier : notifiers_) {
+    notifier->AddRef();
+    delivery.held.push_back(notifier);
+  }
+  deliverer_.store(std::this_thread::get_id(), std::memory_order_release);
+  for (IcfxChangeListNotifier* notifier : delivery.held) notifier->NotifyChanges(list);
   return S_OK;
 }

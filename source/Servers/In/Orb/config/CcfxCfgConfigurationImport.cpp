@@ -51,18 +51,12 @@ HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
   // The list changes only under the change mutex, so it can be read under that one
   // alone; the registration waits for the storage without the list locked, since
   // the storage's thread tells the notifiers under that lock.
+  if (OnDeliveryThread()) return AddNotifierDuringDelivery(notifier);
   const RecursiveMutexLock change(notifierChangeMutex_);
-  if (notifiers_.empty()) {
-    IcfxChangeListSource* source = nullptr;
-    // A storage that offers no notification leaves the notifiers unheard, but held.
-    if (SUCCEEDED(storage_->QueryInterface(IID_IcfxChangeListSource, reinterpret_cast<void**>(&source)))) {
-      const HRESULT registered = source->AddNotifier(static_cast<IcfxChangeListNotifier*>(this));
-      source->Release();
-      // A registration that failed took no reference, and leaves nothing to remove.
-      if (FAILED(registered)) return registered;
-      // The storage's reference must not keep the configuration alive.
-      references_.decrement();
-    }
+  // A registration left by a removal during a delivery is used again.
+  if (!registered_.load(std::memory_order_acquire)) {
+    const HRESULT registered = RegisterWithStorage();
+    if (FAILED(registered)) return registered;
   }
   notifier->AddRef();
   bool pending = false;
@@ -74,10 +68,40 @@ HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
   } catch (const std::bad_alloc&) {
     notifier->Release();
     // The list is as it was: a registration made for it is undone with it.
-    if (notifiers_.empty()) pending = StartUnregistering();
+    if (notifiers_.empty() && registered_.load(std::memory_order_acquire)) pending = StartUnregistering();
   }
   if (pending) FinishUnregistering();
   return cfxOutOfMemory(kSigAddNotifier);
+}
+
+HRESULT CcfxCfgConfiguration::RegisterWithStorage() {
+  IcfxChangeListSource* source = nullptr;
+  // A storage that offers no notification leaves the notifiers unheard, but held.
+  if (FAILED(storage_->QueryInterface(IID_IcfxChangeListSource, reinterpret_cast<void**>(&source)))) return S_OK;
+  const HRESULT registered = source->AddNotifier(static_cast<IcfxChangeListNotifier*>(this));
+  source->Release();
+  // A registration that failed took no reference, and leaves nothing to remove.
+  if (FAILED(registered)) return registered;
+  // The storage's reference must not keep the configuration alive.
+  references_.decrement();
+  registered_.store(true, std::memory_order_release);
+  return S_OK;
+}
+
+HRESULT CcfxCfgConfiguration::AddNotifierDuringDelivery(IcfxChangeListNotifier* notifier) {
+  // The storage takes no registration from inside its own delivery (see
+  // RemoveNotifierDuringDelivery); one that is there is enough.
+  if (!registered_.load(std::memory_order_acquire)) return E_FAIL;
+  const RecursiveMutexLock list(notifierListMutex_);
+  notifier->AddRef();
+  try {
+    CFX_TEST_POINT();
+    notifiers_.push_back(notifier);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    notifier->Release();
+    return cfxOutOfMemory(kSigAddNotifier);
+  }
 }
 
 // ---- Import

@@ -49,6 +49,36 @@ struct SavedInterface {
   void Restore(IcfxObject* stored, cfxAttributeID id) { (stored->*set)(id, value); }
 };
 
+// A blob handle reads the stored bytes live: the bytes themselves are saved, and
+// written back through a handle on the attribute as it is after the set.
+struct SavedBlob {
+  std::vector<unsigned char> bytes;
+  HRESULT Read(IcfxObject* stored, cfxAttributeID id) {
+    IcfxBlob* blob = nullptr;
+    HRESULT result = stored->GetBlob(id, &blob);
+    if (FAILED(result) || blob == nullptr) return FAILED(result) ? result : E_FAIL;
+    uint32_t size = 0;
+    result = blob->GetBytes(0, nullptr, &size);
+    if (SUCCEEDED(result) && size != 0) {
+      try {
+        bytes.resize(size);
+        result = blob->GetBytes(size, bytes.data(), &size);
+        bytes.resize(size);
+      } catch (const std::bad_alloc&) {
+        result = E_OUTOFMEMORY;
+      }
+    }
+    blob->Release();
+    return result;
+  }
+  void Restore(IcfxObject* stored, cfxAttributeID id) {
+    IcfxBlob* blob = nullptr;
+    if (FAILED(stored->GetBlob(id, &blob)) || blob == nullptr) return;
+    blob->SetBytes(static_cast<uint32_t>(bytes.size()), bytes.empty() ? nullptr : bytes.data());
+    blob->Release();
+  }
+};
+
 template <class T>
 void Drop(std::vector<T>&) {}
 void Drop(std::vector<wchar_t*>& items) {
@@ -228,7 +258,7 @@ HRESULT CcfxCfgSmartObject::GetString(cfxAttributeID id, wchar_t** out) {
 }
 
 HRESULT CcfxCfgSmartObject::SetBlob(cfxAttributeID id, IcfxBlob* value) {
-  return Set(id, SavedInterface<IcfxBlob>(&IcfxObject::GetBlob, &IcfxObject::SetBlob),
+  return Set(id, SavedBlob{},
              [&] { return CcfxCfgObject::SetBlob(id, value); });
 }
 

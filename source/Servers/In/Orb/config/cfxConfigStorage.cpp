@@ -1,16 +1,11 @@
 #include "source/Servers/In/Orb/config/cfxConfigStorage.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cwchar>
 #include <new>
 #include <string>
 
+#include "objectdb/file/OrbFileStream.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/config/cfxinorb.h"
@@ -110,24 +105,9 @@ HRESULT ReadOnlyChecked(HRESULT result) {
   return result;
 }
 
-// Whether another open holds the file's writer lock (the database's own lock, taken
-// by every read-write open for as long as it stays open). The probe takes the lock
-// shared for a moment only.
-bool IsOpenForWriting(const String& path) {
-  const int fd = ::open(zk::qal::ANSIString(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool held = false;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    int result;
-    do {
-      result = ::flock(fd, LOCK_SH | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    held = result != 0 && errno == EWOULDBLOCK;
-  }
-  ::close(fd);
-  return held;
-}
+// Whether another open holds the file's writer lock (the database's own, taken by
+// every read-write open for as long as it stays open).
+bool IsOpenForWriting(const String& path) { return OrbFileOpenForWriting(zk::qal::ANSIString(path).c_str()); }
 
 HRESULT CopyPath(const String& path, AllocatedText& out) {
   cfxFree(out.text);
@@ -222,11 +202,20 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
     if (!offline) {
       result = ReadOnlyChecked(registrar->GetConfigFile(&path.text));
       if (result == CFX_E_READONLYFILE) return result;
-      // A path the registrar could not make, or a relative one, would put the file
-      // wherever the process runs: the data directory's default file is taken.
-      if (FAILED(result) || path.Empty() || path.text[0] != L'/') {
-        cfxFree(path.text);
-        path.text = nullptr;
+      // Without a usable path the file cannot be told apart from another one: nothing
+      // is opened or made, least of all the default file over a configuration.
+      if (FAILED(result)) {
+        cfTraceIfFlagged("OpenConfigStorage: the registrar could not name the configuration file", kCfTraceFailure);
+        return result;
+      }
+      if (!path.Empty() && path.text[0] != L'/') {
+        if ((cfTraceGetFlags() & kCfTraceFailure) != 0) {
+          const std::string text = "OpenConfigStorage: the configuration file " +
+                                   std::string(zk::qal::ANSIString(String(path.text)).c_str()) +
+                                   " the registrar names is not an absolute path";
+          cfTraceIfFlagged(text.c_str(), kCfTraceFailure);
+        }
+        return E_INVALIDARG;
       }
     } else {
       String name;
@@ -237,11 +226,29 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
         result = CopyPath(dataDirectory + name + String(kOfflineSuffix), path);
         if (SUCCEEDED(result)) result = ReadOnlyChecked(registrar->SetConfigFile(path.text));
         if (result == CFX_E_READONLYFILE) return result;
+        if (FAILED(result)) return result;
       }
     }
 
+    // No file named yet: the data directory's default file, which the registrar
+    // learns, new or not.
+    bool told = false;
+    if (path.Empty()) {
+      cfTraceIfFlagged("OpenConfigStorage: calling GetDataDirectory", kCfTraceProgress);
+      if (FAILED(cfxGetConfigDataDirectory(dataDirectory))) {
+        cfTraceIfFlagged("OpenConfigStorage: call to GetDataDirectory failed", kCfTraceFailure);
+        return E_FAIL;
+      }
+      result = CopyPath(dataDirectory + String(kDefaultFileName), path);
+      if (FAILED(result)) return result;
+      cfTraceIfFlagged("OpenConfigStorage: calling registrar->SetConfigurationPath", kCfTraceProgress);
+      result = registrar->SetConfigFile(path.text);
+      if (FAILED(result)) return result;
+      told = true;
+    }
+
     // One writer per file: nothing of it is touched while another open holds it.
-    if (!path.Empty() && IsOpenForWriting(String(path.text))) {
+    if (IsOpenForWriting(String(path.text))) {
       if ((cfTraceGetFlags() & kCfTraceFailure) != 0) {
         const std::string text = "OpenConfigStorage: the configuration file " +
                                  std::string(zk::qal::ANSIString(String(path.text)).c_str()) +
@@ -250,21 +257,15 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
       }
       return CFX_E_READONLYFILE;
     }
+    // "New" is decided from the file chosen: one that holds data is never made again.
     BOOL newConfiguration = 0;
-    if (FAILED(result) || path.Empty() || !IsExistingLargeFile(String(path.text))) {
+    if (!IsExistingLargeFile(String(path.text))) {
       cfTraceIfFlagged("OpenConfigStorage: creating new configuration file", kCfTraceProgress);
-      if (path.Empty()) {
-        cfTraceIfFlagged("OpenConfigStorage: calling GetDataDirectory", kCfTraceProgress);
-        if (FAILED(cfxGetConfigDataDirectory(dataDirectory))) {
-          cfTraceIfFlagged("OpenConfigStorage: call to GetDataDirectory failed", kCfTraceFailure);
-          return E_FAIL;
-        }
-        result = CopyPath(dataDirectory + String(kDefaultFileName), path);
+      if (!told) {
+        cfTraceIfFlagged("OpenConfigStorage: calling registrar->SetConfigurationPath", kCfTraceProgress);
+        result = registrar->SetConfigFile(path.text);
         if (FAILED(result)) return result;
       }
-      cfTraceIfFlagged("OpenConfigStorage: calling registrar->SetConfigurationPath", kCfTraceProgress);
-      result = registrar->SetConfigFile(path.text);
-      if (FAILED(result)) return result;
       cfTraceIfFlagged("OpenConfigStorage: calling registrar2->SetSchemaVersion", kCfTraceProgress);
       result = registrar2->SetSchemaVersion(kNoSchemaVersion);
       if (SUCCEEDED(result) && !offline) {
@@ -316,7 +317,23 @@ HRESULT cfxinOpenStorage(const wchar_t* name, uint32_t mode, IcfxStorage** out) 
 }
 
 HRESULT cfxinOpenStorage2(cfxStartupOptions* options, IcfxStorage** out) {
-  return cfxinOpenStorage4(options, out, 0, 0);
+  HRESULT result = cfxinOpenStorage4(options, out, 0, 0);
+  if (FAILED(result)) return result;
+  // A plain storage runs no start-up passes: its open's initialisation window ends
+  // here, before the caller commits anything a restore of the window's copy would lose.
+  IcfxStorageInitialized* initialized = nullptr;
+  HRESULT ended = (*out)->QueryInterface(IID_IcfxStorageInitialized, reinterpret_cast<void**>(&initialized));
+  if (SUCCEEDED(ended)) {
+    ended = initialized->EndInitialization(options);
+    initialized->Release();
+  }
+  if (FAILED(ended)) {
+    cfTraceIfFlagged("cfxinOpenStorage2 - the storage's initialisation could not be ended", kCfTraceFailure);
+    (*out)->Release();
+    *out = nullptr;
+    return ended;
+  }
+  return result;
 }
 
 HRESULT cfxOpenStorage2(cfxStartupOptions* options, IcfxStorage** out) { return cfxinOpenStorage2(options, out); }

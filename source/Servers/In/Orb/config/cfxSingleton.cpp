@@ -98,7 +98,8 @@ HRESULT CreateSingleton(cfxStartupOptions* options, uint32_t mode, BOOL offline,
     IcfxStorageInitialized* initialized = nullptr;
     result = storage.get()->QueryInterface(IID_IcfxStorageInitialized, reinterpret_cast<void**>(&initialized));
     if (SUCCEEDED(result)) {
-      initialized->EndInitialization(options);
+      // Commits made before the window ends would be lost to its restore.
+      result = initialized->EndInitialization(options);
       initialized->Release();
     }
   }

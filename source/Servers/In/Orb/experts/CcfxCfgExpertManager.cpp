@@ -20,6 +20,7 @@
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
 #include "support/Tracer.h"
 #include "support/TimingScope.h"
+#include "zk/qal/osdep/EntryBridge.h"
 
 namespace {
 
@@ -60,6 +61,18 @@ IcfxConfiguration* CcfxCfgExpertManager::ExpertView() const { return view_; }
 
 // ---- Libraries
 
+zk::qal::String ExpertLibraryFile(const zk::qal::String& fileName) {
+  const std::string name = zk::qal::ANSIString(fileName).c_str();
+  // A bare name is the loader's to complete and find; a path is taken as given only
+  // when it is absolute, never from where the process happens to run.
+  if (name.find('/') == std::string::npos || name.front() == '/') return fileName;
+  const char* found = cfxGetStorageDirectory();
+  if (found == nullptr || found[0] == '\0') return zk::qal::String();
+  std::string install = found;
+  if (install.back() != '/') install += '/';
+  return zk::qal::String((install + "Experts/" + name).c_str());
+}
+
 HRESULT CcfxCfgExpertManager::GetLibrary(const zk::qal::String& fileName, CcfxCfgExpertLibrary** library) {
   static constexpr char kSignature[] = "HRESULT CcfxCfgExpertManager::GetLibrary(zk::qal::String, CcfxCfgExpertLibrary**)";
   if (library == nullptr) return E_POINTER;
@@ -76,7 +89,13 @@ HRESULT CcfxCfgExpertManager::GetLibrary(const zk::qal::String& fileName, CcfxCf
   // Loading runs the library's own start-up code: not under the maps' lock.
   CcfxGenLibrary* loaded = nullptr;
   try {
-    loaded = CcfxGenLibrary::Create(fileName);
+    const zk::qal::String path = ExpertLibraryFile(fileName);
+    if (path.empty()) {
+      cfTraceIfFlagged("a relative expert library path without an installation directory is not loaded",
+                       kCfTraceFailure);
+      return E_FAIL;
+    }
+    loaded = CcfxGenLibrary::Create(path);
   } catch (const std::bad_alloc&) {
     loaded = nullptr;
   }

@@ -59,6 +59,11 @@ inline constexpr cfxID kCfxDisplayedClassID = {0xc6f302b8, 0x5260, 0x43c3, {0xa8
 inline constexpr cfxAttributeID kCfxObjectExpertAttribute = 0xE0C10006;
 inline constexpr cfxAttributeID kCfxResourceExpertAttribute = 0xE0C10007;
 
+// The file an expert library's registered name loads: a bare name as given (the
+// loader completes and finds it), an absolute path as given, a relative path under
+// the installation's "Experts/" folder; empty when that folder is unknown.
+zk::qal::String ExpertLibraryFile(const zk::qal::String& fileName);
+
 class CcfxCfgExpertManager {
  public:
   CcfxCfgExpertManager() = default;

@@ -164,10 +164,33 @@ CcfxOrbEnumExternalObject::CcfxOrbEnumExternalObject(const CcfxOrbEnumExternalOb
                                                      COrbIteratorBase* iterator)
     : CcfxOrbEnumObject(other, iterator), configuration_(other.configuration_) {}
 
+HRESULT CcfxOrbEnumExternalObject::Next(uint32_t count, IcfxObject** objects, uint32_t* fetched) {
+  if (fetched == nullptr) return E_POINTER;
+  // Counting steps nothing and wraps nothing.
+  if (count == 0) return CcfxOrbEnumObject::Next(0, objects, fetched);
+  if (objects == nullptr) return E_POINTER;
+  uint32_t done = 0;
+  HRESULT result = S_OK;
+  while (done < count) {
+    const HRESULT step = NextOne(&objects[done]);
+    if (step == 0 && objects[done] != nullptr) {
+      ++done;
+      continue;
+    }
+    result = FAILED(step) ? step : S_FALSE;
+    break;
+  }
+  *fetched = done;
+  return result;
+}
+
 HRESULT CcfxOrbEnumExternalObject::NextOne(IcfxObject** out) {
-  CcfxOrbLock lock;
   IcfxObject* stored = nullptr;
-  const HRESULT step = CcfxOrbEnumObject::NextOne(&stored);
+  HRESULT step;
+  {
+    CcfxOrbLock lock;
+    step = CcfxOrbEnumObject::NextOne(&stored);
+  }
   if (step != 0 || stored == nullptr) {
     *out = nullptr;
     return step;

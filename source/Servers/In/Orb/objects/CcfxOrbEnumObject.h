@@ -86,6 +86,10 @@ class CcfxOrbEnumExternalObject : public CcfxOrbEnumObject {
   CcfxOrbEnumExternalObject(const CcfxOrbEnumObject& source, IcfxOrbObjectTransformer* configuration);
 
   HRESULT Clone(IcfxEnumObject** out) override;
+  // The base steps, each object wrapped. Wrapping may load an object expert's
+  // library and run its code, so it runs with the database mutex released: only
+  // each step holds it.
+  HRESULT Next(uint32_t count, IcfxObject** objects, uint32_t* fetched) override;
   // The base step, its object wrapped; the stored object is released in every case.
   HRESULT NextOne(IcfxObject** out) override;
 

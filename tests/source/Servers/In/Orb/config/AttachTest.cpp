@@ -198,6 +198,108 @@ TEST_F(AttachTest, ACommittedListReachesEveryNotifierOnTheObserverThread) {
   EXPECT_EQ(second.refs, 1u);
 }
 
+// A notifier that removes itself (or another) while it is told, as a client's facade
+// does when its last reference goes inside a callback.
+class RemovingNotifier final : public IcfxChangeListNotifier {
+ public:
+  RemovingNotifier(IcfxChangeListSource* source, IcfxChangeListNotifier* removed) : source_(source), removed_(removed) {}
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return ++refs; }
+  uint32_t Release() override { return --refs; }
+  HRESULT NotifyChanges(IcfxChangeList*) override {
+    ++heard;
+    if (answer == E_UNEXPECTED) answer = source_->RemoveNotifier(removed_ != nullptr ? removed_ : this);
+    return S_OK;
+  }
+  std::atomic<uint32_t> refs{1};
+  std::atomic<int> heard{0};
+  std::atomic<HRESULT> answer{E_UNEXPECTED};
+
+ private:
+  IcfxChangeListSource* source_;
+  IcfxChangeListNotifier* removed_;
+};
+
+// The removal asked during a delivery answers S_OK and holds: the list's other
+// notifiers still hear it, nobody hears a later list twice, and the configuration's
+// count and the notifiers' are as before.
+TEST_F(AttachTest, ANotifierRemovedDuringADeliveryIsGoneAndTheRegistrationBalanced) {
+  auto* source = static_cast<IcfxChangeListSource*>(configuration);
+  const int32_t before = ConfigurationTestAccess::References(*configuration);
+  const struct {
+    const char* what;
+    bool beside;
+    bool removesTheOther;
+  } table[] = {
+      {"the only notifier removes itself", false, false},
+      {"one of two removes itself", true, false},
+      {"one removes the other, told after it", true, true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    FakeNotifier other;
+    RemovingNotifier remover(source, row.removesTheOther ? &other : nullptr);
+    ASSERT_EQ(source->AddNotifier(&remover), S_OK);
+    if (row.beside) {
+      ASSERT_EQ(source->AddNotifier(&other), S_OK);
+    }
+    CommitOneChange(config, storage);
+    ASSERT_TRUE(WaitUntil([&] { return remover.answer != E_UNEXPECTED; }));
+    EXPECT_EQ(remover.answer, S_OK);
+    Drain(configuration, storage);
+    // The first list reached both; a notifier still there heard the drain's as well.
+    EXPECT_EQ(other.heard, !row.beside ? 0 : row.removesTheOther ? 1 : 2) << "a notifier missed a list or heard one twice";
+    EXPECT_EQ(remover.refs, row.removesTheOther ? 2u : 1u);
+    EXPECT_EQ(other.refs, row.beside && !row.removesTheOther ? 2u : 1u);
+
+    // Once a registration is in place again (the first drain), a later list and the
+    // drain's reach who is left exactly once each.
+    FakeNotifier later;
+    ASSERT_EQ(source->AddNotifier(&later), S_OK);
+    Drain(configuration, storage);
+    const int heard = later.heard;
+    CommitOneChange(config, storage);
+    // The drain's probe must not take this list for its own.
+    EXPECT_TRUE(WaitUntil([&] { return later.heard == heard + 1; }));
+    Drain(configuration, storage);
+    EXPECT_EQ(later.heard, heard + 2);
+    EXPECT_EQ(remover.heard, row.removesTheOther ? 5 : 1);
+    for (IcfxChangeListNotifier* left : {static_cast<IcfxChangeListNotifier*>(&later),
+                                         static_cast<IcfxChangeListNotifier*>(&remover),
+                                         static_cast<IcfxChangeListNotifier*>(&other)})
+      source->RemoveNotifier(left);
+    EXPECT_EQ(ConfigurationTestAccess::Notifiers(*configuration), 0u);
+    EXPECT_EQ(ConfigurationTestAccess::References(*configuration), before) << "a reference leaked";
+    EXPECT_EQ(remover.refs, 1u);
+    EXPECT_EQ(later.refs, 1u);
+  }
+}
+
+// Attaching a storage again moves the configuration's registration: the old storage
+// keeps none, and the notifiers hear each later list once.
+TEST_F(AttachTest, AttachingAgainMovesTheNotifierRegistration) {
+  CcfxCfgConfiguration* fresh = MakeConfiguration();
+  ASSERT_EQ(fresh->SetStorage(storage), S_OK);
+  const int32_t before = ConfigurationTestAccess::References(*fresh);
+  FakeNotifier notifier;
+  auto* source = static_cast<IcfxChangeListSource*>(fresh);
+  ASSERT_EQ(source->AddNotifier(&notifier), S_OK);
+  ASSERT_EQ(fresh->SetStorage(storage), S_OK);
+  EXPECT_EQ(ConfigurationTestAccess::References(*fresh), before);
+  Drain(configuration, storage);
+  const int heard = notifier.heard;
+  CommitOneChange(config, storage);
+  EXPECT_TRUE(WaitUntil([&] { return notifier.heard == heard + 1; }));
+  Drain(configuration, storage);
+  // The commit's list and the drain's, each once.
+  EXPECT_EQ(notifier.heard, heard + 2) << "a list was heard twice, or not at all";
+  EXPECT_EQ(source->RemoveNotifier(&notifier), S_OK);
+  EXPECT_EQ(ConfigurationTestAccess::References(*fresh), before);
+  Destroy(fresh);
+  Drain(configuration, storage);  // under ASan a call into the freed configuration ends the test
+  EXPECT_EQ(notifier.heard, heard + 2);
+}
+
 // A configuration destroyed while registered takes its registration with it: the
 // storage never calls a configuration that is gone.
 TEST_F(AttachTest, ADestroyedConfigurationLeavesNoRegistrationBehind) {

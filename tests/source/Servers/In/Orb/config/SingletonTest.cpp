@@ -1,6 +1,12 @@
 // The library's entry points and the one server configuration of a process, over
 // the real registrar and a real default database, each case in a process of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -208,10 +214,12 @@ TEST(Singleton, TheFilesSizeAndVersionWordDecideBetweenNewAndKept) {
         {"no file", true, "", kNone, CFX_S_NEWCONFIGURATION, version, kNew},
         {"empty file", false, "", newer, CFX_S_NEWCONFIGURATION, version, kNew},
         {"3 bytes", false, "abc", newer, CFX_S_NEWCONFIGURATION, version, kNew},
-        // A file of a header's length that holds no database is not written over (the
-        // storage's creation refuses it); the registrar's version was given up first.
-        {"256 bytes of a database's header", false, database.substr(0, 256), newer, CFX_E_DATABASE, kNone, kRefused},
-        {"256 bytes that are no database", false, std::string(256, 'x'), newer, CFX_E_DATABASE, kNone, kRefused},
+        // A file of a header's length holds no configuration: made anew.
+        {"256 bytes of a database's header", false, database.substr(0, 256), newer, CFX_S_NEWCONFIGURATION, version,
+         kNew},
+        {"256 bytes that are no database", false, std::string(256, 'x'), newer, CFX_S_NEWCONFIGURATION, version, kNew},
+        // More than that is data: refused, never made anew.
+        {"257 bytes of a database", false, database.substr(0, 257), version, CFX_E_DATABASE, version, kRefused},
         {"database, no registrar version", false, database, kNone, S_OK, version, kKept},
         {"database, registrar equal", false, database, version, S_OK, version, kKept},
         // The registrar keeps its newer version; the open brings the file up to it.
@@ -223,6 +231,10 @@ TEST(Singleton, TheFilesSizeAndVersionWordDecideBetweenNewAndKept) {
       // A new file's open makes a checkpoint; one of the same second as the last
       // row's would stop it.
       fs::remove_all(ConfigDataDirectory() + "cfxCheckpoints");
+      // A refused row's open leaves its copy and marker, which the next open would
+      // restore.
+      for (const auto& entry : fs::directory_iterator(ConfigDataDirectory()))
+        if (entry.path().filename().string().rfind("config3.cfx.", 0) == 0) fs::remove(entry.path());
       if (!row.absent) std::ofstream(ConfigFile(), std::ios::binary) << row.bytes;
       ASSERT_EQ(registrar->SetSchemaVersion(row.registrarBefore), S_OK);
       cfxStartupOptions options = Options(nullptr);
@@ -254,6 +266,195 @@ TEST(Singleton, TheFilesSizeAndVersionWordDecideBetweenNewAndKept) {
     }
     registrar->Release();
   });
+}
+
+// A registrar whose configuration path is scripted; everything else goes to the
+// process's registrar.
+class ScriptedPathRegistrar : public IcfxRegistrar2 {
+ public:
+  ScriptedPathRegistrar(IcfxRegistrar* real, HRESULT result, const wchar_t* path) : result_(result), path_(path) {
+    real->QueryInterface(IID_IcfxRegistrar2, reinterpret_cast<void**>(&real_));
+  }
+  ~ScriptedPathRegistrar() { real_->Release(); }
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (cfxIsEqualGuid(iid, IID_IUnknown) || cfxIsEqualGuid(iid, IID_IcfxRegistrar) ||
+        cfxIsEqualGuid(iid, IID_IcfxRegistrar2)) {
+      *out = this;
+      return S_OK;
+    }
+    return real_->QueryInterface(iid, out);
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT GetConfigFile(wchar_t** path) override {
+    *path = path_ != nullptr ? cfxCopyString(path_) : nullptr;
+    return result_;
+  }
+  HRESULT SetConfigFile(const wchar_t* path) override { return real_->SetConfigFile(path); }
+  HRESULT Reserved5() override { return E_FAIL; }
+  HRESULT Reserved6() override { return E_FAIL; }
+  HRESULT GetSchemaVersion(uint32_t* version) override { return real_->GetSchemaVersion(version); }
+  HRESULT SetSchemaVersion(uint32_t version) override { return real_->SetSchemaVersion(version); }
+  HRESULT RegisterComponent(const cfxComponent2* component) override { return real_->RegisterComponent(component); }
+  HRESULT UnregisterComponent() override { return real_->UnregisterComponent(); }
+  HRESULT GetComponent(cfxID id, cfxComponent2* record) override { return real_->GetComponent(id, record); }
+  HRESULT EnumComponents(uint32_t type, IcfxEnumComponent** out) override { return real_->EnumComponents(type, out); }
+  HRESULT GetCacheSize(uint32_t* bytes) override { return real_->GetCacheSize(bytes); }
+  HRESULT SetCacheSize(uint32_t bytes) override { return real_->SetCacheSize(bytes); }
+  HRESULT Reserved15() override { return E_FAIL; }
+  HRESULT Reserved16() override { return E_FAIL; }
+  HRESULT Reserved17() override { return E_FAIL; }
+  HRESULT Reserved18() override { return E_FAIL; }
+
+ private:
+  IcfxRegistrar2* real_ = nullptr;
+  HRESULT result_;
+  const wchar_t* path_;
+};
+
+// The number of objects a storage of the default file holds.
+uint32_t CountObjects(IcfxStorage* storage) {
+  IcfxEnumID* all = nullptr;
+  EXPECT_EQ(storage->EnumObjects(nullptr, &all), S_OK);
+  if (all == nullptr) return 0;
+  uint32_t count = 0;
+  cfxID id{};
+  uint32_t fetched = 0;
+  while (all->Next(1, &id, &fetched) == S_OK) ++count;
+  all->Release();
+  return count;
+}
+
+// Adds `count` devices to the default file as it stands and returns how many objects
+// it then holds.
+uint32_t PlantConfiguration(int count) {
+  const std::wstring file = zk::qal::String(ConfigFile().c_str()).c_str();
+  EXPECT_EQ(cfxinCreateConfiguration(file.c_str()), S_OK);
+  IcfxStorage* storage = nullptr;
+  EXPECT_EQ(cfxinOpenStorage(L"config3.cfx", 0, &storage), S_OK);
+  if (storage == nullptr) return 0;
+  for (int i = 0; i < count; ++i) {
+    IcfxObject* added = nullptr;
+    EXPECT_EQ(storage->CreateInstance(CoreClassGuid(kDeviceID), 1, &added), S_OK);
+    if (added != nullptr) added->Release();
+  }
+  EXPECT_EQ(storage->Commit(0, nullptr), S_OK);
+  const uint32_t objects = CountObjects(storage);
+  storage->Release();
+  return objects;
+}
+
+// A registrar path that is failed, relative or missing never makes the default file
+// anew over a configuration: the first two are refused before anything is touched,
+// the last opens the default file as it is.
+TEST(Singleton, AnUnusableRegistrarPathNeverRecreatesTheConfiguration) {
+  CFX_IN_INSTALLATION([] {
+    const uint32_t planted = PlantConfiguration(50);
+    const std::string bytes = ReadBytes(ConfigFile());
+    IcfxRegistrar* real = Registrar();
+    const struct {
+      const char* what;
+      HRESULT answer;
+      const wchar_t* path;
+      HRESULT result;
+      const char* trace;
+    } table[] = {
+        {"failed", E_FAIL, nullptr, E_FAIL, "the registrar could not name the configuration file"},
+        {"failed with a path", E_FAIL, L"config3.cfx", E_FAIL, "the registrar could not name the configuration file"},
+        {"relative", S_OK, L"config3.cfx", E_INVALIDARG, "config3.cfx the registrar names is not an absolute path"},
+        {"relative below", S_OK, L"cfx/Data/config3.cfx", E_INVALIDARG, "is not an absolute path"},
+        {"missing", S_OK, nullptr, S_OK, "OpenConfigStorage: calling GetDataDirectory"},
+        {"empty", S_OK, L"", S_OK, "OpenConfigStorage: calling GetDataDirectory"},
+    };
+    for (const auto& row : table) {
+      SCOPED_TRACE(row.what);
+      ScriptedPathRegistrar registrar(real, row.answer, row.path);
+      cfxStartupOptions options = Options(nullptr);
+      IcfxStorage* opened = nullptr;
+      HRESULT result = E_UNEXPECTED;
+      const std::string trace = Traced([&] { result = OpenConfigStorage(&options, 0, &registrar, &opened); });
+      EXPECT_EQ(result, row.result) << trace;
+      EXPECT_TRUE(Contains(trace, row.trace)) << trace;
+      EXPECT_FALSE(Contains(trace, "creating new configuration file")) << trace;
+      if (FAILED(row.result)) {
+        EXPECT_EQ(opened, nullptr);
+        EXPECT_EQ(ReadBytes(ConfigFile()), bytes) << "the configuration was touched";
+        continue;
+      }
+      ASSERT_NE(opened, nullptr);
+      EXPECT_EQ(CountObjects(opened), planted) << "the configuration was made anew";
+      EXPECT_EQ(ConfigFileOf(real), ConfigFile()) << "the registrar learns the file chosen";
+      IcfxStorageInitialized* done = nullptr;
+      ASSERT_EQ(opened->QueryInterface(IID_IcfxStorageInitialized, reinterpret_cast<void**>(&done)), S_OK);
+      done->EndInitialization(&options);
+      done->Release();
+      opened->Release();
+    }
+    real->Release();
+  });
+}
+
+constexpr char kCountFile[] = "/objects";
+
+// Every way of opening the default file ends the open's initialisation window before
+// its caller commits: what was committed is there after a reopen in another process,
+// and no marker is left to restore the copy taken before it.
+TEST(Singleton, EveryOpenPathKeepsWhatItsCallerCommitted) {
+  const struct {
+    const char* what;
+    std::function<IcfxStorage*()> open;
+  } table[] = {
+      {"cfxinOpenStorage2",
+       [] {
+         cfxStartupOptions options = Options(L"config3.cfx");
+         IcfxStorage* storage = nullptr;
+         EXPECT_EQ(cfxinOpenStorage2(&options, &storage), S_OK);
+         return storage;
+       }},
+      {"cfxOpenStorage2",
+       [] {
+         cfxStartupOptions options = Options(nullptr);
+         IcfxStorage* storage = nullptr;
+         EXPECT_EQ(cfxOpenStorage2(&options, &storage), S_OK);
+         return storage;
+       }},
+      {"the configuration",
+       [] {
+         IcfxConfiguration* configuration = nullptr;
+         EXPECT_EQ(Singleton(nullptr, &configuration), S_OK);
+         return static_cast<IcfxStorage*>(configuration);
+       }},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(TestDir() + "/data");
+    CFX_IN_INSTALLATION([&] {
+      PlantConfiguration(5);
+      IcfxStorage* storage = row.open();
+      ASSERT_NE(storage, nullptr);
+      for (int commit = 0; commit < 3; ++commit) {
+        for (int i = 0; i < 20; ++i) {
+          IcfxObject* added = nullptr;
+          ASSERT_EQ(storage->CreateInstance(CoreClassGuid(kDeviceID), 1, &added), S_OK);
+          added->Release();
+        }
+        ASSERT_EQ(storage->Commit(0, nullptr), S_OK);
+      }
+      std::ofstream(TestDir() + kCountFile) << CountObjects(storage);
+      EXPECT_FALSE(fs::exists(ConfigFile() + ".init")) << "the initialisation window stayed open";
+      // The process ends with the storage open, as a service killed would.
+      std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
+    });
+    CFX_IN_INSTALLATION([] {
+      uint32_t committed = 0;
+      std::ifstream(TestDir() + kCountFile) >> committed;
+      IcfxStorage* storage = nullptr;
+      ASSERT_EQ(cfxinOpenStorage(L"config3.cfx", 0, &storage), S_OK);
+      EXPECT_EQ(CountObjects(storage), committed) << "committed work was restored over";
+      EXPECT_GE(committed, 65u);
+      storage->Release();
+    });
+  }
 }
 
 // A new default file reaches the caller of the singleton as plain success.
@@ -384,6 +585,48 @@ TEST(Singleton, ASecondProcessFindsTheFileInUseAndOpensItOnceTheFirstHasGone) {
   });
 }
 
+// Another local user who may read the database takes a lock on it, as any reader
+// can: the store opens all the same, since its writer's lock is a file only the
+// store's user can open.
+TEST(Singleton, AnotherUsersLockOnTheDatabaseKeepsTheStoreOpening) {
+  CFX_IN_INSTALLATION([] {
+    PlantConfiguration(5);
+    // The other user reaches the file as any reader of the data directory would.
+    ASSERT_EQ(::chmod(TestDir().c_str(), 0755), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(ready[0]);
+      constexpr uid_t kOther = 65534;
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+      const int database = ::open(ConfigFile().c_str(), O_RDONLY | O_CLOEXEC);
+      const int lock = ::open((ConfigFile() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+      const char held[2] = {static_cast<char>(database >= 0 && ::flock(database, LOCK_EX | LOCK_NB) == 0),
+                            static_cast<char>(lock >= 0)};
+      if (::write(ready[1], held, 2) != 2) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held[2] = {0, 1};
+    ASSERT_EQ(::read(ready[0], held, 2), 2);
+    ::close(ready[0]);
+    EXPECT_EQ(held[0], 1) << "the other user could not lock the database";
+    EXPECT_EQ(held[1], 0) << "the other user could open the writer's lock file";
+
+    IcfxConfiguration* got = nullptr;
+    HRESULT result = E_UNEXPECTED;
+    const std::string trace = Traced([&] { result = Singleton(nullptr, &got); });
+    EXPECT_EQ(result, S_OK) << trace;
+    struct stat lock {};
+    EXPECT_EQ(::stat((ConfigFile() + ".lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0600u);
+    if (got != nullptr) got->Release();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  });
+}
+
 // ---- The exported functions
 
 TEST(Singleton, TheServerReceivesTheConfigurationItselfWithOneCountForEveryInterface) {
@@ -450,8 +693,9 @@ TEST(Singleton, BadInputsGetClearErrorsAndCreateNothing) {
     ::setenv("ZKPUBAPPDATADIR", (TestDir() + "/plain/").c_str(), 1);
     fs::create_directories(TestDir() + "/cwd");
     ASSERT_EQ(::chdir((TestDir() + "/cwd").c_str()), 0);
+    // The registrar, which keeps its registry there, cannot name the file already.
     std::string trace = Traced([&] { EXPECT_EQ(Singleton(nullptr, &configuration), E_FAIL); });
-    EXPECT_TRUE(Contains(trace, "OpenConfigStorage: call to GetDataDirectory failed")) << trace;
+    EXPECT_TRUE(Contains(trace, "OpenConfigStorage: the registrar could not name the configuration file")) << trace;
     EXPECT_EQ(configuration, nullptr);
     EXPECT_TRUE(fs::is_empty(TestDir() + "/cwd"));
   });

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "source/Servers/In/Orb/experts/CcfxCfgExpertLibrary.h"
+#include "source/Servers/In/Orb/experts/CcfxCfgExpertManager.h"
+#include "zk/qal/osdep/EntryBridge.h"
 #include "support/Tracer.h"
 #include "tests/source/Servers/In/Orb/experts/ExpertFixture.h"
 
@@ -68,6 +70,40 @@ TEST_F(ExpertTest, OneFileNameIsOneMappingAndShutdownUnmapsIt) {
   ASSERT_EQ(manager.Shutdown(), S_OK);
   EXPECT_EQ(Mappings(lower), 0);
   EXPECT_EQ(Mappings(upper), 0);
+}
+
+// A registered file name that is a relative path is looked for under the
+// installation's "Experts/" folder, never where the process runs: another user's
+// library there is not loaded.
+TEST_F(ExpertTest, ARelativeLibraryPathIsNeverTakenFromTheWorkingDirectory) {
+  const char* found = cfxGetStorageDirectory();
+  std::string install = found != nullptr ? found : "";
+  if (!install.empty() && install.back() != '/') install += '/';
+  const struct {
+    const char* name;
+    std::string file;
+  } table[] = {
+      {"/abs/libx.so", "/abs/libx.so"},
+      {"x", "x"},
+      {"libx.so", "libx.so"},
+      {"./libx.so", install.empty() ? "" : install + "Experts/./libx.so"},
+      {"sub/libx.so", install.empty() ? "" : install + "Experts/sub/libx.so"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(zk::qal::ANSIString(ExpertLibraryFile(zk::qal::String(row.name))).c_str(), row.file);
+  }
+
+  const std::string planted = CopyOfExpertLibrary("libplanted.so");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(TestDir() + "/experts");
+  CcfxCfgExpertManager manager;
+  IcfxResourceExpert* expert = nullptr;
+  EXPECT_TRUE(FAILED(manager.CreateResourceExpert(zk::qal::String("./libplanted.so"), ExpertID(1), &expert)));
+  EXPECT_EQ(expert, nullptr);
+  EXPECT_EQ(Mappings(planted), 0) << "the library in the working directory was loaded";
+  std::filesystem::current_path(before);
+  ASSERT_EQ(manager.Shutdown(), S_OK);
 }
 
 TEST_F(ExpertTest, CreateCallsReportWhatTheEntryPointsAnswer) {

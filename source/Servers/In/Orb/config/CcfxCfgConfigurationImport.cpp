@@ -48,9 +48,9 @@ HRESULT CcfxCfgConfiguration::AddConfigurationObserver(IcfxConfigurationObserver
 HRESULT CcfxCfgConfiguration::AddNotifier(IcfxChangeListNotifier* notifier) {
   if (storage_ == nullptr) return E_FAIL;
   if (notifier == nullptr) return E_POINTER;
-  // The list changes only under the change mutex, so it can be read under that one
-  // alone; the registration waits for the storage without the list locked, since
-  // the storage's thread tells the notifiers under that lock.
+  // Off the delivery thread the list changes only under the change mutex; the
+  // registration waits for the storage without the list locked, since the storage's
+  // thread tells the notifiers under that lock.
   if (OnDeliveryThread()) return AddNotifierDuringDelivery(notifier);
   const RecursiveMutexLock change(notifierChangeMutex_);
   // A registration left by a removal during a delivery is used again.

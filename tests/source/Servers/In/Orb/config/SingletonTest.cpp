@@ -424,6 +424,13 @@ TEST(Singleton, EveryOpenPathKeepsWhatItsCallerCommitted) {
          EXPECT_EQ(Singleton(nullptr, &configuration), S_OK);
          return static_cast<IcfxStorage*>(configuration);
        }},
+      {"the service's configuration, after its handshake",
+       [] {
+         IcfxConfiguration* configuration = nullptr;
+         EXPECT_EQ(cfxinGetConfiguration(nullptr, CFX_MODE_SERVER, &configuration), CFX_E_RETRY);
+         EXPECT_EQ(cfxinGetConfiguration(nullptr, CFX_MODE_SERVER, &configuration), S_OK);
+         return static_cast<IcfxStorage*>(configuration);
+       }},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);

@@ -29,15 +29,16 @@ class COrbFileStream : public COrbContainerStream {
   // Opens the location's file without creating it, in the mode of the permission
   // (kOrbPermRead, kOrbPermReadAlt, kOrbPermWrite, kOrbPermReadWrite), and takes
   // the file's size as both lengths. An open for writing holds an exclusive
-  // advisory lock (flock) on the file until the stream closes: while one is held,
-  // any other open for writing, in this process or another, fails at once with
+  // advisory lock for the file until the stream closes: while one is held, any
+  // other open for writing, in this process or another, fails at once with
   // kOrbErrInUse; reading opens take no lock and are never refused. The lock is a
   // lock of an open file description on the byte of the file's inode in a lock file
   // beside it ("<file>.lock", 0600, made when missing and never removed), which only
   // the writer's user can open: a reader's lock on the file itself keeps nobody out,
-  // and a file made anew under the name is not locked by the old one's writer. A process
-  // that forks shares the lock with its child until both have closed it. A journal
-  // stream is never opened through a link (ELOOP).
+  // and a file made anew under the name is not locked by the old one's writer. A
+  // process that forks shares the lock with its child until both have closed it. A
+  // journal stream takes no lock (its database's covers it) and is never opened
+  // through a link (ELOOP).
   void open(uint32_t permission) override;
   bool isOpen() const override { return fDescriptor != -1; }
   // Writes and drops every cached block, then closes the file.

@@ -100,6 +100,9 @@ TEST_F(ConfigurationTest, WhatItAnswersByItself) {
   EXPECT_EQ(config->RunResourceExperts(0, nullptr), S_OK);
   EXPECT_EQ(config->RunResourceExperts2(0, nullptr, 0, nullptr), S_OK);
   EXPECT_EQ(config->RunResourceExpertsForObjects(0, nullptr, 0, nullptr), S_OK);
+  // User data of a size needs bytes behind it, whichever entry is asked.
+  EXPECT_EQ(config->RunResourceExperts2(0, nullptr, 16, nullptr), E_POINTER);
+  EXPECT_EQ(config->RunResourceExpertsForObjects(0, nullptr, 16, nullptr), E_POINTER);
 }
 
 // The destructor asks for the storage's release interface before it lets go of its

@@ -13,7 +13,8 @@
 //
 // Phases: load (a fresh file, transactions of 1,000 rows), lookups by ID and by the
 // indexed attribute (20,000 in random order, each answer checked; every number is
-// held by four objects), and a walk of the whole extent; the reads warm (after one
+// held by four objects; SQLite answers it twice: from its index alone, which holds
+// the row's ID, and fetching the row as the database makes its object), and a walk of the whole extent; the reads warm (after one
 // unmeasured pass) and cold (each round right after closing and reopening both
 // files; the operating system's page cache stays warm); and the file size. Every time is measured pair by pair in
 // interleaved rounds; counters are medians: "x" counters are the database's time
@@ -212,6 +213,11 @@ class SqliteStore {
     const int32_t id = one(fByNumber, number);
     return id < 0 ? -1 : id - 1;
   }
+  // The same answer through the row itself.
+  int32_t byNumberRow(int32_t number) {
+    const int32_t id = one(fByNumberRow, number);
+    return id < 0 ? -1 : id - 1;
+  }
   int64_t walk() {
     int64_t sum = 0;
     while (sqlite3_step(fWalk) == SQLITE_ROW) sum += sqlite3_column_int(fWalk, 0);
@@ -230,10 +236,11 @@ class SqliteStore {
   void prepareReads() {
     prepare(&fByID, "SELECT number FROM rows WHERE id = ?");
     prepare(&fByNumber, "SELECT id FROM rows WHERE number = ?");
+    prepare(&fByNumberRow, "SELECT id, number FROM rows WHERE id = (SELECT id FROM rows WHERE number = ? LIMIT 1)");
     prepare(&fWalk, "SELECT number FROM rows");
   }
   void close() {
-    for (sqlite3_stmt** s : {&fByID, &fByNumber, &fWalk}) {
+    for (sqlite3_stmt** s : {&fByID, &fByNumber, &fByNumberRow, &fWalk}) {
       sqlite3_finalize(*s);
       *s = nullptr;
     }
@@ -258,6 +265,7 @@ class SqliteStore {
   sqlite3* fDb = nullptr;
   sqlite3_stmt* fByID = nullptr;
   sqlite3_stmt* fByNumber = nullptr;
+  sqlite3_stmt* fByNumberRow = nullptr;
   sqlite3_stmt* fWalk = nullptr;
 };
 
@@ -273,6 +281,10 @@ struct Reads {
   void byNumber() {
     for (int32_t number : w.lookupNumbers)
       if (w.numbers[size_t(store.byNumber(number))] != number) std::abort();
+  }
+  void byNumberRow() {
+    for (int32_t number : w.lookupNumbers)
+      if (w.numbers[size_t(store.byNumberRow(number))] != number) std::abort();
   }
   // Whole walks until at least kLookups objects were read.
   void walk() {
@@ -313,6 +325,10 @@ void BM_Objects(benchmark::State& state) {
            Interleave(kRounds, [&] { ours.reopen(); return Seconds([&] { a.byNumber(); }); },
                       [&] { theirs.reopen(); return Seconds([&] { b.byNumber(); }); }),
            kLookups);
+    Report(state, "cold byNumber row",
+           Interleave(kRounds, [&] { ours.reopen(); return Seconds([&] { a.byNumber(); }); },
+                      [&] { theirs.reopen(); return Seconds([&] { b.byNumberRow(); }); }),
+           kLookups);
     Report(state, "cold walk", Interleave(kRounds, [&] { ours.reopen(); return Seconds([&] { a.walk(); }); },
                                           [&] { theirs.reopen(); return Seconds([&] { b.walk(); }); }),
            walked);
@@ -324,6 +340,9 @@ void BM_Objects(benchmark::State& state) {
            kLookups);
     Report(state, "byNumber", Interleave(kRounds, [&] { return Seconds([&] { a.byNumber(); }); },
                                          [&] { return Seconds([&] { b.byNumber(); }); }),
+           kLookups);
+    Report(state, "byNumber row", Interleave(kRounds, [&] { return Seconds([&] { a.byNumber(); }); },
+                                             [&] { return Seconds([&] { b.byNumberRow(); }); }),
            kLookups);
     Report(state, "walk", Interleave(kRounds, [&] { return Seconds([&] { a.walk(); }); },
                                      [&] { return Seconds([&] { b.walk(); }); }),

@@ -1,0 +1,157 @@
+// The file's bytes do not depend on how the engine finds and keeps objects in
+// memory: the same operations write the same file, byte for byte, as the version
+// whose checksums are kept here. Adds in
+// each class, changes of indexed numbers, removals, commits, a reopen, lookups and
+// walks, a revert, and one transaction far larger than a tiny object cache (spills).
+//
+// A change that means to alter the stored form must say so here, with new checksums.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "objectdb/schema/OrbRecyclable.h"
+#include "objectdb/schema/OrbString.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbClassObjectsFixture.h"
+
+using namespace orbtest;
+using zk::qal::osdep::test::StartSelf;
+using zk::qal::osdep::test::WaitFor;
+
+namespace {
+
+// The header's bytes 26 to 29 hold the database's own ID, drawn from the clock when
+// the file is made; the checksum leaves them out.
+constexpr size_t kDatabaseIDAt = 26;
+constexpr size_t kDatabaseIDSize = 4;
+
+uint64_t Checksum(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t i = kDatabaseIDAt; i < kDatabaseIDAt + kDatabaseIDSize && i < bytes.size(); ++i) bytes[i] = 0;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : bytes) hash = (hash ^ uint64_t(static_cast<unsigned char>(c))) * 1099511628211ull;
+  return hash ^ (uint64_t(bytes.size()) << 40);
+}
+
+class SameBytesTest : public ClassObjectsTest {
+ protected:
+  void SetUp() override {
+    fSize = COrbRecyclable::GetCacheSize();
+    fReserve = COrbRecyclable::GetReserveSize();
+    ClassObjectsTest::SetUp();
+  }
+  void TearDown() override {
+    ClassObjectsTest::TearDown();
+    COrbRecyclable::SetCacheSize(fSize, fReserve);
+  }
+
+  // The fixed work: its random choices come from a fixed seed, so every build makes
+  // the same calls. Returns the checksum of the closed file.
+  uint64_t work(int32_t objects, int32_t batch) {
+    std::mt19937 random(0xB17E5u);
+    const int32_t classes[] = {kClassA, kClassB, kClassC};
+    std::vector<int32_t> ids;
+    auto pick = [&] { return ids[random() % ids.size()]; };
+    for (int32_t i = 0; i < objects; ++i) {
+      ids.push_back(add(classes[random() % 3], int32_t(random() % 500), int32_t(random() % 1000))->getID());
+      if ((i + 1) % batch == 0) commit();
+    }
+    commit();
+    for (int32_t i = 0; i < objects / 4; ++i) {
+      TOrbSwizzler<Item> item = byID(pick());
+      EXPECT_TRUE(item);
+      if (!item) continue;
+      const auto number = int32_t(random() % 500);
+      EXPECT_TRUE(item->setValue(kNumberTag, kOrbLongType, &number));
+    }
+    commit();
+    EXPECT_EQ(walk(kClassA, true, nullptr, kNumberTag).size(), size_t(objects));
+    reopen();
+    for (int32_t i = 0; i < objects / 10; ++i) {
+      const size_t at = random() % ids.size();
+      TOrbSwizzler<Item> item = byID(ids[at]);
+      EXPECT_TRUE(item);
+      if (item) db->removeObject(item, true);
+      ids.erase(ids.begin() + std::ptrdiff_t(at));
+    }
+    commit();
+    // Work that a revert takes back leaves nothing in the file.
+    for (int32_t i = 0; i < 50; ++i) add(kClassB, 7, 7);
+    TOrbSwizzler<Item> changed = byID(pick());
+    const int32_t number = -1;
+    EXPECT_TRUE(changed);
+    if (changed) {
+      EXPECT_TRUE(changed->setValue(kNumberTag, kOrbLongType, &number));
+    }
+    changed.clear();
+    db->revert(false);
+    for (int32_t i = 0; i < objects / 10; ++i) add(classes[random() % 3], int32_t(random() % 500), 0);
+    EXPECT_FALSE(find(kClassA, true, kNumberTag, -1));
+    EXPECT_EQ(db->close(), 0);
+    return Checksum(path);
+  }
+
+ private:
+  int32_t fSize = 0;
+  int32_t fReserve = 0;
+};
+
+struct Case {
+  const char* name;
+  int32_t cacheSize;  // 0: the engine's default
+  int32_t objects;
+  int32_t batch;
+  // The object cache counts memory, which differs with the word size, and when it
+  // fills decides where records go: one file per word size.
+  uint64_t checksum64;
+  uint64_t checksum32;
+};
+const Case kCases[] = {
+    {"default cache, commits of 500", 0, 6000, 500, 0xbbc14afef42ce0e7ull, 0x7dc3f00a6c5fb23bull},
+    {"tiny cache, one spilling transaction", 192 << 10, 5000, 5000, 0xdbbf023b320a24d5ull, 0x07331e5129710718ull},
+};
+
+}  // namespace
+
+// One case in a process of its own: what earlier tests left in the engine's
+// process-wide state (its cache's count, registrations) cannot reach the file.
+TEST_F(SameBytesTest, Child) {
+  const char* which = std::getenv("CFX_SAME_BYTES_CASE");
+  if (which == nullptr) GTEST_SKIP() << "runs only as the child of a same-bytes test";
+  const Case& c = kCases[std::strtoul(which, nullptr, 10)];
+  if (c.cacheSize != 0) COrbRecyclable::SetCacheSize(c.cacheSize, 0);
+  ASSERT_EQ(db->close(), 0);
+  std::remove(path.c_str());
+  db.assign(new ClassDatabase);
+  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+  db->setJournalling(true);
+  const uint64_t checksum = work(c.objects, c.batch);
+  if (HasFailure()) std::_Exit(kChildFailed);
+  std::ofstream(cfxtest::TestDir() + "/checksum") << checksum;
+  std::_Exit(kChildDone);
+}
+
+// The file a run leaves, at the default cache and at a tiny one where one
+// transaction spills.
+TEST_F(SameBytesTest, TheSameOperationsWriteTheSameFile) {
+  ASSERT_EQ(db->close(), 0);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    std::remove((cfxtest::TestDir() + "/checksum").c_str());
+    ASSERT_EQ(WaitFor(StartSelf("SameBytesTest.Child", {{"CFX_SAME_BYTES_CASE", std::to_string(i)}})), kChildDone);
+    uint64_t checksum = 0;
+    std::ifstream(cfxtest::TestDir() + "/checksum") >> checksum;
+    std::printf("%s: checksum 0x%llx\n", c.name, static_cast<unsigned long long>(checksum));
+    EXPECT_EQ(checksum, sizeof(void*) == 4 ? c.checksum32 : c.checksum64);
+  }
+}

@@ -75,5 +75,10 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
 
 uint64_t RpcNowMs();
 
+// Connects a client binding (asking the locator when it has no port): 0, 1759
+// or 87 from the lookup, 50 (socket set-up or host lookup failed), 111 (refused
+// or timed out) or 125 (woken through the wake pipe). Holds sendLock.
+RPC_STATUS RpcBindingConnect(RpcBinding& binding);
+
 // Test seam: the whole-message deadline (0 restores kRpcMessageDeadlineMs).
 void RpcSetMessageDeadlineForTest(uint32_t ms);

@@ -58,8 +58,9 @@ RPC_STATUS Resolve(RpcBinding& binding, in_addr& address) {
   return RPC_S_OK;
 }
 
-// Caller holds sendLock (or owns the binding alone).
-RPC_STATUS Connect(RpcBinding& binding) {
+}  // namespace
+
+RPC_STATUS RpcBindingConnect(RpcBinding& binding) {
   uint16_t port = binding.port;
   if (binding.lookup || port == 0) {
     if (const RPC_STATUS status = RpcLocatorLookupInterface(binding.address, binding.objectUuid, port);
@@ -131,6 +132,8 @@ RPC_STATUS Connect(RpcBinding& binding) {
   return RPC_S_OK;
 }
 
+namespace {
+
 // A connection the peer closed while idle is made anew before the next request.
 void ReconnectIfClosed(RpcBinding& binding) {
   if (binding.fd < 0) return;
@@ -155,7 +158,7 @@ RPC_STATUS SendRequest(RpcBinding& binding, RPC_MESSAGE& message, RpcCallBuffer&
   uint8_t bytes[kRpcLongHeader];
   const size_t headerLength = RpcEncodeHeader(header, true, bytes);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (binding.fd < 0 && Connect(binding) != RPC_S_OK) return RPC_S_SERVER_UNAVAILABLE;
+    if (binding.fd < 0 && RpcBindingConnect(binding) != RPC_S_OK) return RPC_S_SERVER_UNAVAILABLE;
     bool complete = false;
     const long sent = buffer.send(binding, bytes, headerLength, message.BufferLength, complete);
     if (complete) return RPC_S_OK;
@@ -274,7 +277,7 @@ uint8_t* NdrGetBuffer(MIDL_STUB_MESSAGE* stub, uint32_t length, RPC_BINDING_HAND
   {
     std::lock_guard hold(binding->sendLock);
     if (binding->fd < 0) {
-      const RPC_STATUS status = Connect(*binding);
+      const RPC_STATUS status = RpcBindingConnect(*binding);
       if (status == RPC_S_UNKNOWN_IF) RpcRaiseException(RPC_S_UNKNOWN_IF);
       if (status != RPC_S_OK) RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
     }

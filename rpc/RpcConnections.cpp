@@ -325,7 +325,7 @@ RPC_STATUS RpcListenerStart(RpcBinding& endpoint) {
     net.close(fd);
     return static_cast<RPC_STATUS>(error);
   }
-  if (net.listen(fd, 5) != 0) {
+  if (net.listen(fd, static_cast<int>(kRpcMaxConnections)) != 0) {
     const int error = errno;
     net.close(fd);
     endpoint.listenerState = 2;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "rpc/RpcBinding.h"
+#include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcLimits.h"
 #include "tests/rpc/RpcTestServer.h"
 
@@ -102,6 +104,28 @@ TEST_F(ServerWire, AHostilePeerLosesOnlyItsOwnConnection) {
     EXPECT_EQ(rpctest::ReceiveN(bystander, 32), Cat({W(0), kInterface, W(2), W(4), ping})) << c.what;
   }
   ::close(bystander);
+}
+
+// A peer sending a byte at a time is dropped at the message deadline while
+// other calls go on.
+TEST_F(ServerWire, ASlowPeerIsDroppedAtTheDeadline) {
+  RpcSetMessageDeadlineForTest(1500);
+  const int slow = rpctest::RawConnect(port_);
+  RPC_BINDING_HANDLE binding = rpctest::Bind(port_);
+  const Bytes request = Request(rpctest::kEcho, 1, kInterface, Bytes(40, 1));
+  const uint64_t start = rpctest::NowMs();
+  bool closed = false;
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    closed = !rpctest::SendAll(slow, {request[i]}) || rpctest::PeerClosed(slow, 100);
+    EXPECT_EQ(rpctest::Call(binding, rpctest::kEcho, {7}), Bytes{7});
+  }
+  const uint64_t elapsed = rpctest::NowMs() - start;
+  RpcSetMessageDeadlineForTest(0);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(elapsed, 1400u);
+  EXPECT_LT(elapsed, 4000u);
+  ::close(slow);
+  RpcBindingFree(&binding);
 }
 
 // A raw listener on a port of its own that answers each request through `answer`.
@@ -206,6 +230,39 @@ TEST(ClientWire, ALateReplyIsSkippedByTheNextCall) {
   RpcMgmtSetComTimeout(binding, 300);
   EXPECT_THROW(rpctest::Call(binding, 0, {1}), RpcStatusError);
   EXPECT_EQ(rpctest::Call(binding, 0, {2}), Bytes{1});
+  RpcBindingFree(&binding);
+}
+
+// A 5000-byte array leaves the caller's memory as its own segment; the peer
+// sees one body, its slack zeroed.
+TEST(ClientWire, ALargeArrayGoesOutAsASegment) {
+  Bytes seen;
+  RawServer server([&](int fd, const Bytes& request) {
+    seen = request;
+    rpctest::SendAll(fd, Cat({W(0), kInterface, CallIdOf(request), W(0)}));
+  });
+  RPC_BINDING_HANDLE binding = rpctest::Bind(server.port());
+  Bytes array(5000);
+  for (size_t i = 0; i < array.size(); ++i) array[i] = static_cast<uint8_t>(i % 251 + 1);
+  RPC_MESSAGE message;
+  MIDL_STUB_MESSAGE stub;
+  NdrClientInitializeNew(&message, &stub, &rpctest::g_stubDesc, 0);
+  auto* buffer = static_cast<RpcCallBuffer*>(message.ReservedForRuntime);
+  // Sizing: a value, the count, the elements and their slack, a second value.
+  const uint32_t length = 4 + 4 + 5000 + 7 + 4;
+  buffer->addGatherBytes(5000);
+  buffer->registerArray(array.data());
+  uint8_t* p = NdrGetBuffer(&stub, length, binding);
+  std::memcpy(p, W(0x11111111).data(), 4);
+  std::memcpy(p + 4, W(5000).data(), 4);
+  p = buffer->splitForArray(p + 8, array.data(), 5000);
+  std::memcpy(p, W(0x22222222).data(), 4);
+  ASSERT_EQ(buffer->segments().size(), 3u);
+  EXPECT_EQ(buffer->segments()[1].data, array.data());  // not copied
+  NdrSendReceive(&stub, p + 4);
+  NdrFreeBuffer(&stub);
+  const Bytes body(seen.begin() + 52, seen.end());
+  EXPECT_EQ(body, Cat({W(0x11111111), W(5000), array, W(0x22222222), Bytes(7, 0)}));
   RpcBindingFree(&binding);
 }
 

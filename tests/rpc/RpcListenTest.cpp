@@ -115,9 +115,10 @@ TEST(RpcListen, StopWithAWaiter) {
 TEST(RpcListen, AListenThatWaitsReturnsAtTheStop) {
   ASSERT_EQ(RpcServerUseProtseqEp("ncalrpc", 0, "0", nullptr), RPC_S_OK);
   auto listener = std::async(std::launch::async, Listen(0));
-  for (int i = 0; i < 500 && RpcInqListening() != RPC_S_ALREADY_LISTENING; ++i)
+  // Listening, and (state 3) waiting inside the listen call.
+  for (int i = 0; i < 500 && RpcServer().listening.load() != 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int i = 0; i < 500 && Stop() != RPC_S_OK; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Stop(), RPC_S_OK);
   EXPECT_EQ(listener.get(), RPC_S_OK);
   EXPECT_EQ(RpcInqListening(), RPC_S_OK);
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -80,14 +81,17 @@ struct Peer {
 
 Peer StartPeer() {
   int ports[2];
-  if (::pipe(ports) != 0) std::abort();
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ports) != 0) std::abort();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    RpcServerRegisterIf(&g_interface, nullptr, nullptr);
-    RpcServerUseProtseqEp("ncalrpc", 0, "0", nullptr);
-    RpcServerListen(1, 0, 1);
+    ::close(ports[0]);
     RPC_BINDING_VECTOR* vector = nullptr;
-    RpcServerInqBindings(&vector);
+    if (RpcServerRegisterIf(&g_interface, nullptr, nullptr) != RPC_S_OK ||
+        RpcServerUseProtseqEp("ncalrpc", 0, "0", nullptr) != RPC_S_OK || RpcServerListen(1, 0, 1) != RPC_S_OK ||
+        RpcServerInqBindings(&vector) != RPC_S_OK || vector->Count != 1) {
+      std::fprintf(stderr, "rpc_bench: the server did not start\n");
+      std::_Exit(1);
+    }
     Peer peer;
     peer.rpcPort = vector->BindingH[0]->port;
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -108,8 +112,13 @@ Peer StartPeer() {
       std::thread(RawConnection, fd).detach();
     }
   }
+  ::close(ports[1]);
   Peer peer;
-  ::read(ports[0], &peer, sizeof peer);
+  if (!ReadAll(ports[0], &peer, sizeof peer)) {
+    std::fprintf(stderr, "rpc_bench: no server\n");
+    std::abort();
+  }
+  ::close(ports[0]);
   return peer;
 }
 

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "bench/BenchRounds.h"
 #include "rpc/Rpc.h"
 #include "rpc/RpcBinding.h"
+#include "rpc/RpcCallBuffer.h"
 
 namespace {
 
@@ -84,6 +87,9 @@ Peer StartPeer() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ports) != 0) std::abort();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The peer ends with the bench.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) std::_Exit(0);
     ::close(ports[0]);
     RPC_BINDING_VECTOR* vector = nullptr;
     if (RpcServerRegisterIf(&g_interface, nullptr, nullptr) != RPC_S_OK ||
@@ -146,13 +152,26 @@ RPC_BINDING_HANDLE Bind(uint16_t port) {
   return binding;
 }
 
+// As a stub sends an array: above 4000 bytes from the caller's memory.
 void RpcCall(RPC_BINDING_HANDLE binding, const std::vector<uint8_t>& request) {
   RPC_MESSAGE message;
   MIDL_STUB_MESSAGE stub;
   NdrClientInitializeNew(&message, &stub, &g_desc, 0);
-  uint8_t* body = NdrGetBuffer(&stub, static_cast<uint32_t>(request.size()), binding);
-  std::memcpy(body, request.data(), request.size());
-  NdrSendReceive(&stub, body + request.size());
+  const auto length = static_cast<uint32_t>(request.size());
+  auto* buffer = static_cast<RpcCallBuffer*>(message.ReservedForRuntime);
+  const bool gather = length > RpcCallBuffer::kGatherAbove;
+  if (gather) {
+    buffer->addGatherBytes(length);
+    buffer->registerArray(request.data());
+  }
+  uint8_t* body = NdrGetBuffer(&stub, length, binding);
+  uint8_t* end = body + length;
+  if (gather) {
+    end = buffer->splitForArray(body, request.data(), length);
+  } else {
+    std::memcpy(body, request.data(), length);
+  }
+  NdrSendReceive(&stub, end);
   benchmark::DoNotOptimize(stub.Buffer[0]);
   NdrFreeBuffer(&stub);
 }

@@ -125,6 +125,7 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
   if (binding.input.size() < kInputBuffer) binding.input.resize(kInputBuffer);
   uint64_t deadline = firstByteDeadlineMs;
   bool started = false;
+  bool flowing = false;  // the last read brought bytes of a begun message
   for (;;) {
     if (binding.inputBegin < binding.inputEnd) {
       if (!started) {
@@ -138,7 +139,13 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
       if (reader.state() == RpcMessageReader::State::kFailed) return Failure(reader);
     }
     binding.inputBegin = binding.inputEnd = 0;
-    if (const int waited = WaitReadable(binding, deadline); waited != 0) return waited;
+    // While a message arrives, read first and wait only when nothing is there:
+    // one system call a piece instead of two.
+    if (!flowing) {
+      if (const int waited = WaitReadable(binding, deadline); waited != 0) return waited;
+    } else if (deadline != 0 && RpcNowMs() >= deadline) {
+      return kRpcIoTimeout;
+    }
     if (reader.state() == RpcMessageReader::State::kBody) {
       // The rest of a body goes straight into place.
       size_t room = 0;
@@ -146,6 +153,7 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
       if (into == nullptr) return Failure(reader);
       if (room >= kInputBuffer / 2) {
         const ssize_t n = binding.net->recv(binding.fd, into, room, MSG_DONTWAIT);
+        flowing = n > 0;
         if (n == 0) return kRpcIoCancelled;
         if (n < 0) {
           if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -158,6 +166,7 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
     }
     const ssize_t n = binding.net->recv(binding.fd, binding.input.data(),
                                         std::min<size_t>(binding.input.size(), kRpcMaxPiece), MSG_DONTWAIT);
+    flowing = n > 0 && started;
     if (n == 0) return kRpcIoCancelled;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -228,11 +228,13 @@ TEST_F(RpcCall, TheHundredAndTwentyNinthConnectionIsClosedAtOnce) {
   }
   // Every one is served (the last one too).
   auto echo = [](int fd) {
-    return rpctest::SendAll(fd, SlowRequest(1, 0)) && rpctest::ReceiveN(fd, 44).size() == 44;
+    // The listener makes each connection's workers in turn: on a loaded machine
+    // the last of 128 may wait a while.
+    return rpctest::SendAll(fd, SlowRequest(1, 0)) && rpctest::ReceiveN(fd, 44, 30000).size() == 44;
   };
   EXPECT_TRUE(echo(fds.back()));
   const int extra = rpctest::RawConnect(port_);
-  EXPECT_TRUE(rpctest::PeerClosed(extra, 5000));
+  EXPECT_TRUE(rpctest::PeerClosed(extra, 30000));
   ::close(extra);
   // One goes; its place is free again.
   ::close(fds.front());

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,10 +177,16 @@ void RpcCall(RPC_BINDING_HANDLE binding, const std::vector<uint8_t>& request) {
   NdrFreeBuffer(&stub);
 }
 
+// The length and the bytes in one system call, as the runtime sends header and body.
 void RawCall(int fd, const std::vector<uint8_t>& request, uint8_t* reply) {
-  const auto length = static_cast<uint32_t>(request.size());
-  WriteAll(fd, &length, 4);
-  WriteAll(fd, request.data(), request.size());
+  auto length = static_cast<uint32_t>(request.size());
+  iovec pieces[2] = {{&length, 4}, {const_cast<uint8_t*>(request.data()), request.size()}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
+  const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (sent >= 4 && static_cast<size_t>(sent) < request.size() + 4)
+    WriteAll(fd, request.data() + (sent - 4), request.size() + 4 - static_cast<size_t>(sent));
   ReadAll(fd, reply, 16);
 }
 

@@ -1,0 +1,84 @@
+#pragma once
+// The one record behind RPC_BINDING_HANDLE: a client binding, a server endpoint
+// or an accepted server connection, and the transport operations on it.
+//
+// Keeps true: the socket and the wake pipe are changed only by the thread that
+// owns the record's role (a client binding's caller under sendLock, an
+// endpoint's starter and stopper, a connection's pool); the wake pipe lets
+// another thread end a wait on the socket without touching the socket itself.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "rpc/Rpc.h"
+#include "rpc/RpcSocketFunctions.h"
+#include "rpc/RpcThread.h"
+#include "rpc/RpcWire.h"
+
+struct RpcBinding {
+  enum class Kind : uint8_t { kClient, kEndpoint, kConnection };
+  Kind kind = Kind::kClient;
+  const RpcSocketFunctions* net = RpcCurrentSocketFunctions();
+  uint16_t port = 0;  // host order; 0: to be looked up (client) or chosen (endpoint)
+  uint32_t transportIndex = 0;
+  int fd = -1;
+  int wakeRead = -1;  // a pipe: nothing outside the process can reach it
+  int wakeWrite = -1;
+  bool lookup = false;
+  bool loopback = false;
+  char address[128] = {};
+  char objectUuid[128] = {};
+  std::mutex sendLock;  // client: one call at a time, send to reply
+  int32_t timeoutLevel = 5;
+  uint32_t timeoutMs = 300000;  // 0: none
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> listenerState{0};  // endpoint: 0 starting, 1 listening, 2 failed
+  RpcThread thread;                        // endpoint: its listener "RPC L"
+  uint64_t connectionId = 0;               // connection: unique in the process, never reused
+  // Bytes read past the message that was taken; the next reader starts here.
+  std::vector<uint8_t> input;
+  size_t inputBegin = 0;
+  size_t inputEnd = 0;
+};
+
+// Outcomes of the socket operations below.
+inline constexpr int kRpcIoCancelled = -2;  // woken, or the peer closed
+inline constexpr int kRpcIoError = -3;
+inline constexpr int kRpcIoTimeout = -4;
+inline constexpr int kRpcIoTooLong = -5;  // a body over kRpcMaxMessageLength
+
+// The time-out of a level (0 to 10, 10: none) or milliseconds; above 1800000 ms
+// 60000 ms is used.
+uint32_t RpcTimeoutMs(int32_t value);
+void RpcApplyTimeout(RpcBinding& binding, int32_t value);
+
+bool RpcOpenWakePipe(RpcBinding& binding);
+void RpcWake(RpcBinding& binding);
+void RpcDrainWake(RpcBinding& binding);
+// Closes the wake pipe, then shuts the socket down both ways and closes it.
+void RpcCloseRecord(RpcBinding& binding);
+
+// Sends all bytes (pieces of at most 0x40000, EINTR retried): the count, or -1
+// with errno when nothing more could be sent (`sent` holds what went).
+long RpcSocketSendAll(RpcBinding& binding, const uint8_t* data, size_t length, size_t& sent);
+
+// Reads one message into `reader` (which must be fresh). The wait for its first
+// byte ends at `firstByteDeadlineMs` (0: none; a steady-clock time in ms), the
+// whole message must then arrive within kRpcMessageDeadlineMs (or by the first
+// deadline, when that is earlier and `strictDeadline` is set). 0 when the
+// message is complete, kRpcIo* otherwise, or the reader's failure.
+int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t firstByteDeadlineMs,
+                   bool strictDeadline);
+
+uint64_t RpcNowMs();
+
+// Connects a client binding (asking the locator when it has no port): 0, 1759
+// or 87 from the lookup, 50 (socket set-up or host lookup failed), 111 (refused
+// or timed out) or 125 (woken through the wake pipe). Holds sendLock.
+RPC_STATUS RpcBindingConnect(RpcBinding& binding);
+
+// Test seam: the whole-message deadline (0 restores kRpcMessageDeadlineMs).
+void RpcSetMessageDeadlineForTest(uint32_t ms);

@@ -1,0 +1,429 @@
+// Listener threads, connection pools with their workers, dispatch of a request
+// to its stub, and the server half of the call path.
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "rpc/RpcCallBuffer.h"
+#include "rpc/RpcContextList.h"
+#include "rpc/RpcServerState.h"
+#include "support/Tracer.h"
+
+// The server record of one request (RPC_MESSAGE::ReservedForRuntime).
+struct RpcServerRequest {
+  uint32_t bodyLength;
+  uint8_t* body;
+  RpcCallBuffer* reply;
+};
+
+namespace {
+
+std::atomic<uint32_t> g_idleMs{kRpcWorkerIdleMs};
+
+void Trace(const char* text) { cfTraceIfFlagged(text, kCfTraceFailure); }
+
+void WorkerMain(RpcPool& pool, RpcPool::Worker& self);
+
+// Starts n workers; with pool.lock held. False when none could start.
+bool Grow(RpcPool& pool, uint32_t n) {
+  bool any = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    RpcPool::Worker* worker = nullptr;
+    try {
+      worker = &pool.workers.emplace_back();
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    if (!worker->thread.start("RPC W", [&pool, worker] { WorkerMain(pool, *worker); })) {
+      pool.workers.pop_back();
+      Trace("RPC: a worker thread cannot be started");
+      break;
+    }
+    ++pool.threads;
+    any = true;
+  }
+  return any;
+}
+
+void Dispatch(RpcPool& pool, RpcCallBuffer& reply, RpcMessageReader& reader, RPC_STATUS status) {
+  RpcBinding& connection = *pool.connection;
+  const RpcHeader& header = reader.header();
+  RPC_SERVER_INTERFACE* interface = status == RPC_S_OK ? RpcFindInterface(header.interfaceId) : nullptr;
+  if (interface == nullptr) status = RPC_S_UNKNOWN_IF;
+  RpcServerRequest request{header.bodyLength, reader.takeBody(), &reply};
+  RPC_MESSAGE message{};
+  message.Handle = &connection;
+  message.DataRepresentation = header.dataRepresentation;
+  message.Buffer = request.body;
+  message.BufferLength = header.bodyLength;
+  message.ProcNum = header.word0;
+  message.RpcInterfaceInformation = interface;
+  message.ReservedForRuntime = &request;
+  message.CallId = header.callId;
+  reply.reset();
+  if (status == RPC_S_OK) {
+    const RPC_DISPATCH_TABLE* table = interface->DispatchTable;
+    if (table == nullptr || header.word0 >= table->DispatchTableCount) {
+      status = RPC_S_PROCNUM_OUT_OF_RANGE;
+    } else {
+      try {
+        table->DispatchTable[header.word0](&message);
+      } catch (const RpcStatusError& error) {
+        status = error.status == RPC_S_OUT_OF_MEMORY || error.status == RPC_X_BAD_STUB_DATA ? RPC_S_INTERNAL_ERROR
+                                                                                            : error.status;
+      } catch (...) {
+        Trace("RPC: a stub raised an unexpected exception");
+        status = RPC_S_INTERNAL_ERROR;
+      }
+    }
+  }
+  RpcHeader answer;
+  answer.word0 = status;
+  if (interface != nullptr) answer.interfaceId = interface->InterfaceId.SyntaxGUID;
+  answer.callId = header.callId;
+  uint32_t bodyLength = 0;
+  if (status != RPC_S_OK) {
+    reply.reset();
+  } else if (reply.body() != nullptr) {
+    bodyLength = message.BufferLength + reply.gatherBytes();
+  }
+  answer.bodyLength = bodyLength;
+  uint8_t bytes[kRpcLongHeader];
+  const size_t headerLength = RpcEncodeHeader(answer, false, bytes);
+  bool complete = false;
+  {
+    std::lock_guard hold(pool.replyLock);
+    reply.send(connection, bytes, headerLength, bodyLength, complete);
+    // A reply cut short leaves the stream unusable: end the connection.
+    if (!complete) connection.net->shutdown(connection.fd, SHUT_RDWR);
+  }
+  std::free(request.body);
+  delete message.ServerAllocatedData;
+  reply.reset();
+}
+
+// Leaving: the last worker runs the connection's rundowns and shuts it down.
+void Leave(RpcPool& pool, RpcPool::Worker& self) {
+  bool last = false;
+  {
+    std::lock_guard hold(pool.lock);
+    --pool.threads;
+    self.finished = true;
+    last = pool.threads == 0;
+    if (last) pool.stop = true;
+  }
+  if (last) {
+    RpcContextListRundown(pool.connection->connectionId);
+    pool.connection->net->shutdown(pool.connection->fd, SHUT_RDWR);
+    std::lock_guard hold(pool.lock);
+    pool.ended = true;
+  }
+  RpcWake(*pool.endpoint);
+}
+
+void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
+  RpcCallBuffer* reply = RpcTakeCallBuffer();
+  uint32_t idleTurns = 0;
+  while (reply != nullptr) {
+    {
+      std::unique_lock hold(pool.lock);
+      bool left = false;
+      while (!pool.stop && pool.tokens == 0) {
+        if (pool.turn.wait_for(hold, std::chrono::milliseconds(g_idleMs.load())) == std::cv_status::timeout &&
+            pool.tokens == 0 && !pool.stop && pool.threads > kRpcMinWorkers && ++idleTurns >= kRpcWorkerIdleTurns) {
+          left = true;
+          break;
+        }
+      }
+      if (left || pool.stop) break;
+      --pool.tokens;
+    }
+    RpcMessageReader reader;
+    const int outcome = RpcReadMessage(*pool.connection, reader, 0, false);
+    if (outcome != 0) {
+      if (outcome == kRpcIoTooLong) Trace("RPC: a message over the maximum length: connection closed");
+      if (outcome == kRpcIoTimeout) Trace("RPC: a message did not arrive within its deadline: connection closed");
+      if (outcome == static_cast<int>(RPC_S_PROTOCOL_ERROR)) Trace("RPC: unknown header version: connection closed");
+      std::lock_guard hold(pool.lock);
+      pool.stop = true;
+      pool.turn.notify_all();
+      break;
+    }
+    {
+      std::lock_guard hold(pool.lock);
+      ++pool.busy;
+      if (pool.busy == pool.threads && pool.threads <= kRpcMaxWorkers - 2 && !pool.stop) Grow(pool, 2);
+      ++pool.tokens;
+      pool.turn.notify_one();
+    }
+    Dispatch(pool, *reply, reader, RPC_S_OK);
+    std::lock_guard hold(pool.lock);
+    --pool.busy;
+    idleTurns = 0;
+  }
+  RpcReturnCallBuffer(reply);
+  Leave(pool, self);
+}
+
+// Joins the workers that have left; with nothing held.
+void JoinFinished(RpcPool& pool) {
+  std::list<RpcPool::Worker> done;
+  {
+    std::lock_guard hold(pool.lock);
+    for (auto it = pool.workers.begin(); it != pool.workers.end();) {
+      auto next = std::next(it);
+      if (it->finished) done.splice(done.end(), pool.workers, it);
+      it = next;
+    }
+  }
+  for (RpcPool::Worker& worker : done) worker.thread.join();
+}
+
+void DestroyPool(std::unique_ptr<RpcPool> pool) {
+  {
+    std::lock_guard hold(pool->lock);
+    pool->stop = true;
+    pool->turn.notify_all();
+  }
+  RpcWake(*pool->connection);
+  for (;;) {
+    JoinFinished(*pool);
+    std::lock_guard hold(pool->lock);
+    if (pool->workers.empty()) break;
+  }
+  RpcCloseRecord(*pool->connection);
+  delete pool->connection;
+}
+
+// Joins the workers that left and frees the pools whose last worker left.
+void Reap(RpcServerState& server) {
+  std::list<std::unique_ptr<RpcPool>> ended;
+  {
+    std::lock_guard hold(server.poolLock);
+    for (auto it = server.pools.begin(); it != server.pools.end();) {
+      auto next = std::next(it);
+      bool isEnded = false;
+      {
+        std::lock_guard poolHold((*it)->lock);
+        isEnded = (*it)->ended;
+      }
+      if (isEnded) {
+        ended.splice(ended.end(), server.pools, it);
+        --server.liveConnections;
+      }
+      it = next;
+    }
+  }
+  for (auto& pool : ended) DestroyPool(std::move(pool));
+  std::vector<RpcPool*> live;
+  {
+    std::lock_guard hold(server.poolLock);
+    for (auto& pool : server.pools) live.push_back(pool.get());
+  }
+  // Pools are freed only here or by the stopping thread after this listener
+  // ended, so the pointers stay good.
+  for (RpcPool* pool : live) JoinFinished(*pool);
+}
+
+void Accept(RpcServerState& server, RpcBinding& endpoint, int fd) {
+  const RpcSocketFunctions& net = *endpoint.net;
+  std::lock_guard hold(server.poolLock);
+  if (server.liveConnections >= kRpcMaxConnections) {
+    Trace("RPC: too many connections: a new one closed at once");
+    net.close(fd);
+    return;
+  }
+  auto* connection = new (std::nothrow) RpcBinding;
+  std::unique_ptr<RpcPool> pool(new (std::nothrow) RpcPool);
+  if (connection == nullptr || pool == nullptr || !RpcOpenWakePipe(*connection)) {
+    delete connection;
+    net.shutdown(fd, SHUT_RDWR);
+    net.close(fd);
+    return;
+  }
+  connection->kind = RpcBinding::Kind::kConnection;
+  connection->net = endpoint.net;
+  connection->port = endpoint.port;
+  connection->lookup = endpoint.lookup;
+  connection->loopback = endpoint.loopback;
+  connection->timeoutLevel = endpoint.timeoutLevel;
+  connection->timeoutMs = endpoint.timeoutMs;
+  std::memcpy(connection->address, endpoint.address, sizeof connection->address);
+  std::memcpy(connection->objectUuid, endpoint.objectUuid, sizeof connection->objectUuid);
+  connection->fd = fd;
+  connection->connectionId = ++server.nextConnectionId;
+  const int on = 1;
+  net.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  net.setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  pool->connection = connection;
+  pool->endpoint = &endpoint;
+  {
+    std::lock_guard poolHold(pool->lock);
+    pool->tokens = 1;
+    if (!Grow(*pool, kRpcMinWorkers)) {
+      pool->stop = true;
+      pool->ended = pool->threads == 0;
+    }
+  }
+  try {
+    server.pools.push_back(std::move(pool));
+    ++server.liveConnections;
+  } catch (const std::bad_alloc&) {
+    Trace("RPC: no memory for a connection");
+  }
+}
+
+void ListenerMain(RpcBinding& endpoint) {
+  RpcServerState& server = RpcServer();
+  const RpcSocketFunctions& net = *endpoint.net;
+  for (;;) {
+    Reap(server);
+    pollfd fds[2] = {{endpoint.fd, POLLIN, 0}, {endpoint.wakeRead, POLLIN, 0}};
+    const int n = net.poll(fds, 2, -1);
+    if (endpoint.stop) return;
+    if (n <= 0) continue;
+    if (fds[1].revents != 0) RpcDrainWake(endpoint);
+    if (fds[0].revents != 0) {
+      const int fd = net.accept(endpoint.fd, nullptr, nullptr);
+      if (fd >= 0) Accept(server, endpoint, fd);
+    }
+  }
+}
+
+}  // namespace
+
+void RpcSetWorkerIdleForTest(uint32_t ms) { g_idleMs = ms != 0 ? ms : kRpcWorkerIdleMs; }
+
+uint32_t RpcPoolThreadsForTest(uint64_t connectionId) {
+  RpcServerState& server = RpcServer();
+  std::lock_guard hold(server.poolLock);
+  for (auto& pool : server.pools) {
+    std::lock_guard poolHold(pool->lock);
+    if (pool->connection->connectionId == connectionId) return pool->threads;
+  }
+  return 0;
+}
+
+RPC_STATUS RpcListenerStart(RpcBinding& endpoint) {
+  const RpcSocketFunctions& net = *endpoint.net;
+  const int fd = net.socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return static_cast<RPC_STATUS>(errno);
+  const int on = 1;
+  if (endpoint.port != 0) net.setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  address.sin_addr.s_addr = htonl(endpoint.loopback ? INADDR_LOOPBACK : INADDR_ANY);
+  if (net.bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    net.close(fd);
+    return static_cast<RPC_STATUS>(error);
+  }
+  if (net.listen(fd, static_cast<int>(kRpcMaxConnections)) != 0) {
+    const int error = errno;
+    net.close(fd);
+    endpoint.listenerState = 2;
+    return endpoint.port == 0 ? RPC_S_DYNAMIC_LISTEN_FAILED : static_cast<RPC_STATUS>(error);
+  }
+  if (endpoint.port == 0) {
+    socklen_t length = sizeof address;
+    net.getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    endpoint.port = ntohs(address.sin_port);
+  }
+  endpoint.fd = fd;
+  if (endpoint.wakeRead < 0 && !RpcOpenWakePipe(endpoint)) {
+    net.close(fd);
+    endpoint.fd = -1;
+    return RPC_S_OUT_OF_MEMORY;
+  }
+  endpoint.stop = false;
+  endpoint.listenerState = 1;
+  if (!endpoint.thread.start("RPC L", [&endpoint] { ListenerMain(endpoint); })) {
+    net.close(fd);
+    endpoint.fd = -1;
+    endpoint.listenerState = 2;
+    return RPC_S_THREAD_NOT_STARTED;
+  }
+  return RPC_S_OK;
+}
+
+void RpcListenerStop(RpcBinding& endpoint) {
+  endpoint.stop = true;
+  RpcWake(endpoint);
+  endpoint.thread.join();
+  if (endpoint.fd >= 0) endpoint.net->close(endpoint.fd);
+  endpoint.fd = -1;
+}
+
+void RpcDestroyAllPools() {
+  RpcServerState& server = RpcServer();
+  std::list<std::unique_ptr<RpcPool>> pools;
+  {
+    std::lock_guard hold(server.poolLock);
+    pools.swap(server.pools);
+    server.liveConnections = 0;
+  }
+  for (auto& pool : pools) DestroyPool(std::move(pool));
+}
+
+extern "C" {
+
+void NdrServerInitializeNew(RPC_MESSAGE* message, MIDL_STUB_MESSAGE* stub, const MIDL_STUB_DESC* desc) {
+  *stub = MIDL_STUB_MESSAGE{};
+  stub->RpcMsg = message;
+  stub->Buffer = stub->BufferStart = static_cast<uint8_t*>(message->Buffer);
+  stub->BufferLength = message->BufferLength;
+  stub->BufferEnd = stub->BufferStart != nullptr ? stub->BufferStart + message->BufferLength : nullptr;
+  stub->IsClient = 0;
+  stub->pfnAllocate = desc->pfnAllocate;
+  stub->pfnFree = desc->pfnFree;
+  stub->StubDesc = desc;
+  if (auto* request = static_cast<RpcServerRequest*>(message->ReservedForRuntime)) request->reply->reset();
+}
+
+RPC_STATUS I_RpcGetBuffer(RPC_MESSAGE* message) {
+  try {
+    auto* request = static_cast<RpcServerRequest*>(message->ReservedForRuntime);
+    if (request == nullptr) return RPC_S_INTERNAL_ERROR;
+    uint8_t* body = request->reply->allocateBody(message->BufferLength);
+    if (body == nullptr && message->BufferLength != 0) return RPC_S_OUT_OF_MEMORY;
+    message->Buffer = body;
+    return RPC_S_OK;
+  } catch (...) {
+    return RPC_S_INTERNAL_ERROR;
+  }
+}
+
+RPC_STATUS RpcServerCallConnectionId(RPC_BINDING_HANDLE connection, uint64_t* id) {
+  if (connection == nullptr || connection->kind != RpcBinding::Kind::kConnection) return RPC_S_INVALID_BINDING;
+  if (id == nullptr) return RPC_S_INVALID_ARG;
+  *id = connection->connectionId;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcServerCallAddresses(RPC_BINDING_HANDLE connection, sockaddr_in* local, sockaddr_in* peer) {
+  if (connection == nullptr || connection->kind != RpcBinding::Kind::kConnection) return RPC_S_INVALID_BINDING;
+  socklen_t length = sizeof(sockaddr_in);
+  if (local != nullptr && connection->net->getsockname(connection->fd, reinterpret_cast<sockaddr*>(local), &length) != 0)
+    return static_cast<RPC_STATUS>(errno);
+  length = sizeof(sockaddr_in);
+  if (peer != nullptr && connection->net->getpeername(connection->fd, reinterpret_cast<sockaddr*>(peer), &length) != 0)
+    return static_cast<RPC_STATUS>(errno);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcServerCallClose(RPC_BINDING_HANDLE connection) {
+  if (connection == nullptr || connection->kind != RpcBinding::Kind::kConnection) return RPC_S_INVALID_BINDING;
+  // The socket stays open until the pool is freed: its number is not reused
+  // while a worker may still use it.
+  connection->net->shutdown(connection->fd, SHUT_RDWR);
+  return RPC_S_OK;
+}
+
+}  // extern "C"

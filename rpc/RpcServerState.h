@@ -1,0 +1,84 @@
+#pragma once
+// The server half's process-wide state: registered interfaces, endpoints with
+// their listener threads, the connection pools, and the listening state.
+//
+// Locks, never held together except as listed:
+//   control    - the listening state word's changes, wait mode and stop event;
+//                held while endpoints are stopped and pools destroyed. Taken
+//                before endpointLock and poolLock; never by a worker.
+//   interfaces - the interface list.
+//   endpointLock - the endpoint list (endpoints are freed only after every pool
+//                is destroyed).
+//   poolLock   - the pool list; a pool's own lock may be taken under it.
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "rpc/RpcBinding.h"
+
+// One accepted connection: its workers take turns reading requests and run
+// calls side by side. Keeps true: at most one worker holds the reader role;
+// `threads` counts workers not yet left; the last one to leave runs the
+// connection's rundowns and shuts the socket down; only the listener (or the
+// stopping thread) joins workers and frees the pool.
+struct RpcPool {
+  RpcBinding* connection = nullptr;
+  RpcBinding* endpoint = nullptr;  // woken when a worker leaves, to join it
+  std::mutex lock;                 // everything below but replyLock
+  std::condition_variable turn;
+  uint32_t tokens = 0;  // the reader role, handed on after each request
+  uint32_t threads = 0;
+  uint32_t busy = 0;
+  bool stop = false;
+  bool ended = false;  // the last worker has left
+  struct Worker {
+    RpcThread thread;
+    bool finished = false;
+  };
+  std::list<Worker> workers;
+  std::mutex replyLock;  // replies of concurrent calls never interleave
+};
+
+
+struct RpcServerState {
+  std::mutex interfaceLock;
+  std::vector<RPC_SERVER_INTERFACE*> interfaces;
+
+  std::mutex endpointLock;
+  std::vector<RpcBinding*> endpoints;
+
+  std::mutex poolLock;
+  std::list<std::unique_ptr<RpcPool>> pools;
+  uint32_t liveConnections = 0;  // pools not yet destroyed; under poolLock
+
+  std::mutex control;
+  std::condition_variable stopSignal;
+  bool stopSet = false;
+  uint32_t waitMode = 0;  // 0 nobody waits yet, 1 a waiter cleans up, 2 stopped with nobody waiting
+  std::atomic<uint32_t> listening{0};  // 0 not listening, 1 listening, 3 stopping
+  std::atomic<bool> terminating{false};
+
+  std::atomic<uint64_t> nextConnectionId{0};
+};
+
+RpcServerState& RpcServer();
+
+// The first registered interface with that UUID, or null.
+RPC_SERVER_INTERFACE* RpcFindInterface(const GUID& id);
+
+// Opens the endpoint's socket, listens, and starts its "RPC L" thread: 0, an
+// errno value, 31 (a chosen port failed to listen) or 155.
+RPC_STATUS RpcListenerStart(RpcBinding& endpoint);
+// Stops and joins the endpoint's listener and closes its listening socket.
+void RpcListenerStop(RpcBinding& endpoint);
+// Stops every pool, joins its workers (each connection's contexts run down) and
+// frees it. Called with `control` held.
+void RpcDestroyAllPools();
+
+// Test seam: the worker's idle wait (0 restores kRpcWorkerIdleMs).
+void RpcSetWorkerIdleForTest(uint32_t ms);
+// Workers of the connection with that number, for tests; 0 when none.
+uint32_t RpcPoolThreadsForTest(uint64_t connectionId);

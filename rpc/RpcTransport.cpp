@@ -1,0 +1,177 @@
+// Socket transport of one record: wake pipe, sends, and reading whole messages
+// under their deadlines.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "rpc/RpcBinding.h"
+
+namespace {
+
+constexpr uint32_t kLevelMs[11] = {30000, 60000, 120000, 240000, 300000, 480000,
+                                   900000, 1200000, 1500000, 1800000, 0};
+std::atomic<uint32_t> g_messageDeadlineMs{kRpcMessageDeadlineMs};
+constexpr size_t kInputBuffer = 64 * 1024;
+
+}  // namespace
+
+uint64_t RpcNowMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void RpcSetMessageDeadlineForTest(uint32_t ms) { g_messageDeadlineMs = ms != 0 ? ms : kRpcMessageDeadlineMs; }
+
+uint32_t RpcTimeoutMs(int32_t value) {
+  if (value < 0) return 0;
+  if (value <= 10) return kLevelMs[value];
+  const auto ms = static_cast<uint32_t>(value);
+  return ms > 1800000 ? 60000 : ms;
+}
+
+void RpcApplyTimeout(RpcBinding& binding, int32_t value) {
+  binding.timeoutLevel = value < 0 ? 10 : value;
+  binding.timeoutMs = RpcTimeoutMs(value);
+}
+
+bool RpcOpenWakePipe(RpcBinding& binding) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  binding.wakeRead = ends[0];
+  binding.wakeWrite = ends[1];
+  return true;
+}
+
+void RpcWake(RpcBinding& binding) {
+  if (binding.wakeWrite < 0) return;
+  const char byte = '0';
+  // A full pipe already wakes the reader.
+  [[maybe_unused]] const ssize_t n = ::write(binding.wakeWrite, &byte, 1);
+}
+
+void RpcDrainWake(RpcBinding& binding) {
+  char bytes[16];
+  while (binding.wakeRead >= 0 && ::read(binding.wakeRead, bytes, sizeof bytes) > 0) {
+  }
+}
+
+void RpcCloseRecord(RpcBinding& binding) {
+  for (int* end : {&binding.wakeRead, &binding.wakeWrite}) {
+    if (*end >= 0) ::close(*end);
+    *end = -1;
+  }
+  if (binding.fd >= 0) {
+    binding.net->shutdown(binding.fd, SHUT_RDWR);
+    binding.net->close(binding.fd);
+    binding.fd = -1;
+  }
+  binding.inputBegin = binding.inputEnd = 0;
+}
+
+long RpcSocketSendAll(RpcBinding& binding, const uint8_t* data, size_t length, size_t& sent) {
+  sent = 0;
+  while (sent < length) {
+    const size_t piece = std::min<size_t>(length - sent, kRpcMaxPiece);
+    const ssize_t n = binding.net->send(binding.fd, data + sent, piece, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EPIPE;
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return static_cast<long>(sent);
+}
+
+static int Failure(const RpcMessageReader& reader) {
+  return reader.failure() == RpcMessageReader::kTooLong ? kRpcIoTooLong : static_cast<int>(reader.failure());
+}
+
+// Waits for the socket to be readable until `deadlineMs` (0: none).
+static int WaitReadable(RpcBinding& binding, uint64_t deadlineMs) {
+  for (;;) {
+    int timeout = -1;
+    if (deadlineMs != 0) {
+      const uint64_t now = RpcNowMs();
+      if (now >= deadlineMs) return kRpcIoTimeout;
+      timeout = static_cast<int>(std::min<uint64_t>(deadlineMs - now, 1u << 30));
+    }
+    pollfd fds[2] = {{binding.fd, POLLIN, 0}, {binding.wakeRead, POLLIN, 0}};
+    const int n = binding.net->poll(fds, binding.wakeRead >= 0 ? 2 : 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kRpcIoError;
+    }
+    if (n == 0) continue;  // the deadline is checked above
+    if (fds[1].revents != 0) {
+      RpcDrainWake(binding);
+      return kRpcIoCancelled;
+    }
+    return 0;
+  }
+}
+
+int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t firstByteDeadlineMs,
+                   bool strictDeadline) {
+  if (binding.fd < 0) return kRpcIoError;
+  if (binding.input.size() < kInputBuffer) binding.input.resize(kInputBuffer);
+  uint64_t deadline = firstByteDeadlineMs;
+  bool started = false;
+  bool flowing = false;  // the last read brought bytes of a begun message
+  for (;;) {
+    if (binding.inputBegin < binding.inputEnd) {
+      if (!started) {
+        started = true;
+        const uint64_t whole = RpcNowMs() + g_messageDeadlineMs.load();
+        deadline = strictDeadline && deadline != 0 ? std::min(deadline, whole) : whole;
+      }
+      binding.inputBegin += reader.feed(binding.input.data() + binding.inputBegin,
+                                        binding.inputEnd - binding.inputBegin);
+      if (reader.state() == RpcMessageReader::State::kDone) return 0;
+      if (reader.state() == RpcMessageReader::State::kFailed) return Failure(reader);
+    }
+    binding.inputBegin = binding.inputEnd = 0;
+    // While a message arrives, read first and wait only when nothing is there:
+    // one system call a piece instead of two.
+    if (!flowing) {
+      if (const int waited = WaitReadable(binding, deadline); waited != 0) return waited;
+    } else if (deadline != 0 && RpcNowMs() >= deadline) {
+      return kRpcIoTimeout;
+    }
+    if (reader.state() == RpcMessageReader::State::kBody) {
+      // The rest of a body goes straight into place.
+      size_t room = 0;
+      uint8_t* into = reader.bodyRoom(kRpcMaxPiece, room);
+      if (into == nullptr) return Failure(reader);
+      if (room >= kInputBuffer / 2) {
+        const ssize_t n = binding.net->recv(binding.fd, into, room, MSG_DONTWAIT);
+        flowing = n > 0;
+        if (n == 0) return kRpcIoCancelled;
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+          return kRpcIoError;
+        }
+        reader.bodyFilled(static_cast<size_t>(n));
+        if (reader.state() == RpcMessageReader::State::kDone) return 0;
+        continue;
+      }
+    }
+    const ssize_t n = binding.net->recv(binding.fd, binding.input.data(),
+                                        std::min<size_t>(binding.input.size(), kRpcMaxPiece), MSG_DONTWAIT);
+    flowing = n > 0 && started;
+    if (n == 0) return kRpcIoCancelled;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return kRpcIoError;
+    }
+    binding.inputEnd = static_cast<size_t>(n);
+  }
+}

@@ -1,0 +1,293 @@
+#include "rpc/SvcLoc.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "rpc/RpcBinding.h"
+
+namespace {
+
+// One generation of the wake pipe: closing the write end wakes every waiter.
+struct WakePipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+  ~WakePipe() {
+    if (readEnd >= 0) ::close(readEnd);
+    if (writeEnd >= 0) ::close(writeEnd);
+  }
+};
+
+struct ClientState {
+  std::recursive_mutex lock;
+  uint32_t starts = 0;
+  std::shared_ptr<WakePipe> wake;
+};
+ClientState& State() {
+  static auto* state = new ClientState;
+  return *state;
+}
+
+std::shared_ptr<WakePipe> CurrentWake() {
+  ClientState& state = State();
+  std::lock_guard hold(state.lock);
+  return state.wake;
+}
+
+// One exchange with the locator over a non-blocking socket, under one deadline.
+class Exchange {
+ public:
+  Exchange() : wake_(CurrentWake()), deadline_(RpcNowMs() + kSvcLocExchangeMs) {}
+  ~Exchange() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  bool connect(const char* host) {
+    const uint32_t address = SvcLocParseIPv4(host);
+    if (address == 0xFFFFFFFFu || address == 0) return false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(kSvcLocPort);
+    peer.sin_addr.s_addr = address;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
+    if (errno != EINPROGRESS || !wait(POLLOUT)) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+
+  bool sendAll(const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      if (!wait(POLLOUT)) return false;
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Appends what arrives until the peer closes, `limit` bytes are in, or the
+  // deadline passes.
+  void receive(std::string& into, size_t limit) {
+    char chunk[512];
+    while (into.size() < limit && wait(POLLIN)) {
+      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, limit - into.size()), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      into.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Shuts the writing side and drains until the peer closes, within the deadline.
+  void closeGracefully() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    char chunk[512];
+    while (wait(POLLIN)) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // False on the deadline, a stop of the client, or a failed wait.
+  bool wait(short events) {
+    for (;;) {
+      const uint64_t now = RpcNowMs();
+      if (now >= deadline_) return false;
+      pollfd fds[2] = {{fd_, events, 0}, {wake_ ? wake_->readEnd : -1, POLLIN, 0}};
+      const int n = ::poll(fds, wake_ ? 2 : 1, static_cast<int>(deadline_ - now));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (wake_ && fds[1].revents != 0) return false;
+      return true;
+    }
+  }
+
+  std::shared_ptr<WakePipe> wake_;
+  uint64_t deadline_;
+  int fd_ = -1;
+};
+
+bool Request(const char* host, const std::string& line, std::string* reply, size_t limit) {
+  Exchange exchange;
+  if (!exchange.connect(host) || !exchange.sendAll(line)) return false;
+  if (reply != nullptr) exchange.receive(*reply, limit);
+  exchange.closeGracefully();
+  return true;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+bool SvcLocInitialize() {
+  ClientState& state = State();
+  std::lock_guard hold(state.lock);
+  if (state.starts == 0) {
+    auto wake = std::make_shared<WakePipe>();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    wake->readEnd = ends[0];
+    wake->writeEnd = ends[1];
+    state.wake = std::move(wake);
+  }
+  ++state.starts;
+  return true;
+}
+
+bool SvcLocFinalize() {
+  ClientState& state = State();
+  std::lock_guard hold(state.lock);
+  if (state.starts == 0) return false;
+  if (--state.starts == 0) {
+    // Closing the write end wakes every wait; the read end lives on with the
+    // requests that hold it.
+    ::close(state.wake->writeEnd);
+    state.wake->writeEnd = -1;
+    state.wake.reset();
+  }
+  return true;
+}
+
+uint32_t SvcLocParseIPv4(const char* host) {
+  if (host == nullptr || *host == '\0') return htonl(INADDR_LOOPBACK);
+  in_addr address{};
+  if (::inet_pton(AF_INET, host, &address) == 1) return address.s_addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return 0xFFFFFFFFu;
+  const uint32_t result = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(found);
+  return result;
+}
+
+std::string SvcLocUrlEscape(const std::string& text) {
+  std::string out;
+  const size_t start = !text.empty() && text[0] == '/' ? 1 : 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+bool SvcLocPublishMapping(const char* host, const char* key, uint16_t port) {
+  if (key == nullptr) return false;
+  const std::string body = "Mapping=" + std::to_string(port) + "\r\n";
+  const std::string value =
+      "HTTP/1.0 200 OK\r\nServer: Service Locator\r\nPragma: no-cache\r\nConnection: Close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nContent-Type: text/html\r\n\r\n" + body;
+  std::string reply;
+  return Request(host, "GET publish?" + SvcLocUrlEscape(key) + "=" + SvcLocUrlEscape(value) + " HTTP/1.0\r\n\r\n",
+                 &reply, 255) &&
+         StartsWith(reply, "HTTP/1.0 200 ");
+}
+
+bool SvcLocPublishRedirect(const char* host, const char* key, const char* location) {
+  if (key == nullptr || location == nullptr) return false;
+  const std::string value = std::string("HTTP/1.0 302 Moved Temporarily\r\nServer: Service Locator\r\n") +
+                            "Connection: Close\r\nLocation: " + location + "\r\n\r\n";
+  return Request(host, "GET publish?" + SvcLocUrlEscape(key) + "=" + SvcLocUrlEscape(value) + " HTTP/1.0\r\n\r\n",
+                 nullptr, 0);
+}
+
+bool SvcLocDelete(const char* host, const char* key) {
+  if (key == nullptr) return false;
+  std::string reply;
+  return Request(host, "GET delete?" + SvcLocUrlEscape(key) + " HTTP/1.0\r\n\r\n", &reply, 255) &&
+         StartsWith(reply, "HTTP/1.0 200 ");
+}
+
+bool SvcLocDeleteTree(const char* host, const char* key) {
+  if (key == nullptr) return false;
+  return Request(host, "GET deletetree?" + SvcLocUrlEscape(key) + " HTTP/1.0\r\n\r\n", nullptr, 0);
+}
+
+uint16_t SvcLocQueryPort(const char* host, const char* key, bool* reached) {
+  if (reached != nullptr) *reached = false;
+  if (key == nullptr) return 0;
+  Exchange exchange;
+  if (!exchange.connect(host) || !exchange.sendAll("GET " + SvcLocUrlEscape(key) + " HTTP/1.0\r\n\r\n")) return 0;
+  if (reached != nullptr) *reached = true;
+  // Lines of at most 1023 characters; a longer one ends the reading.
+  std::string reply;
+  exchange.receive(reply, 64 * 1024);
+  exchange.closeGracefully();
+  size_t start = 0;
+  while (start < reply.size()) {
+    size_t end = reply.find('\n', start);
+    const bool complete = end != std::string::npos;
+    if (!complete) end = reply.size();
+    std::string line = reply.substr(start, end - start);
+    std::erase(line, '\r');
+    if (line.size() > 1023) break;
+    for (const char* prefix : {"Mapping=", "Port="}) {
+      if (!StartsWith(line, prefix)) continue;
+      const char* digits = line.c_str() + std::strlen(prefix);
+      uint32_t port = 0;
+      size_t count = 0;
+      while (std::isdigit(static_cast<unsigned char>(digits[count])) && port <= 65535) {
+        port = port * 10 + static_cast<uint32_t>(digits[count] - '0');
+        ++count;
+      }
+      return count > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+    }
+    if (!complete) break;
+    start = end + 1;
+  }
+  return 0;
+}
+
+uint16_t SvcLocGetPort(const char* host, const char* key) { return SvcLocQueryPort(host, key, nullptr); }
+
+bool SvcLocSplitName(const char* name, char* first, size_t firstSize, char* rest, size_t restSize, bool* found) {
+  std::string a, b;
+  bool separator = false;
+  if (name != nullptr) {
+    const std::string text(name);
+    const size_t at = text.find("::");
+    separator = at != std::string::npos;
+    if (!separator) {
+      a = text;
+    } else if (at == 0) {
+      b = text;
+    } else {
+      a = text.substr(0, at);
+      b = text.substr(at + 2);
+    }
+  }
+  if (found != nullptr) *found = separator;
+  if (first == nullptr || rest == nullptr || a.size() >= firstSize || b.size() >= restSize) return false;
+  std::memcpy(first, a.c_str(), a.size() + 1);
+  std::memcpy(rest, b.c_str(), b.size() + 1);
+  return true;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Client of the service locator: a tiny HTTP/1.0 client that publishes, deletes
+// and queries key paths at a host's port 3580. Each request opens its own
+// connection, sends one request line, reads the reply and closes; the whole
+// exchange has one deadline (5 s), however slowly the locator answers.
+//
+// Starts and stops are counted process-wide. The last stop wakes every wait of
+// the process's requests (they fail at once); the wake pipe's descriptors stay
+// open until the last request that saw them has ended, so a later socket never
+// reuses one under a waiting request.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr uint16_t kSvcLocPort = 3580;
+inline constexpr uint32_t kSvcLocExchangeMs = 5000;
+
+bool SvcLocInitialize();
+// False without a matching start.
+bool SvcLocFinalize();
+
+// A dotted quad, or the first IPv4 address of a name (null or empty:
+// 127.0.0.1); 255.255.255.255 when none. Network order.
+uint32_t SvcLocParseIPv4(const char* host);
+// One leading '/' dropped; every character not a letter or digit as %XX.
+std::string SvcLocUrlEscape(const std::string& text);
+
+bool SvcLocPublishMapping(const char* host, const char* key, uint16_t port);
+bool SvcLocPublishRedirect(const char* host, const char* key, const char* location);
+bool SvcLocDelete(const char* host, const char* key);
+bool SvcLocDeleteTree(const char* host, const char* key);
+// The port published under the key (0 when none); `reached` tells whether the
+// request went out whole. A number above 65535 is no port.
+uint16_t SvcLocQueryPort(const char* host, const char* key, bool* reached);
+uint16_t SvcLocGetPort(const char* host, const char* key);
+
+// "a::b" gives "a" and "b"; no "::" gives the name and ""; a leading "::" gives
+// "" and the whole name. False when a part does not fit its buffer (size
+// includes the terminator).
+bool SvcLocSplitName(const char* name, char* first, size_t firstSize, char* rest, size_t restSize, bool* found);

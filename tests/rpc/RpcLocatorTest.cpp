@@ -1,0 +1,216 @@
+// The locator client and the runtime's use of it, against the stand-in locator
+// (up, down and hostile), each test in a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "rpc/RpcBinding.h"
+#include "rpc/SvcLoc.h"
+#include "tests/rpc/LocatorStandIn.h"
+#include "tests/rpc/RpcTestServer.h"
+
+namespace {
+
+using rpctest::LocatorStandIn;
+
+#define IN_OWN_NETWORK() \
+  if (rpctest::RunInOwnNetwork()) return
+
+const std::string kKey = std::string("Torvane/ZK-RPC/Interface/") + rpctest::kInterfaceText;
+
+TEST(SvcLoc, PublishQueryAndDelete) {
+  IN_OWN_NETWORK();
+  LocatorStandIn locator;
+  ASSERT_TRUE(locator.ok());
+  ASSERT_TRUE(SvcLocInitialize());
+  EXPECT_TRUE(SvcLocPublishMapping("localhost", kKey.c_str(), 1234));
+  // Each '/' and '-' of the key travels escaped; the target has no leading '/'.
+  const std::string line = locator.requests().back();
+  EXPECT_EQ(line.rfind("GET publish?Torvane%2FZK%2DRPC%2FInterface%2F5a6b7c8d%2D1234%2D", 0), 0u) << line;
+  EXPECT_EQ(locator.store()[kKey],
+            "HTTP/1.0 200 OK\r\nServer: Service Locator\r\nPragma: no-cache\r\nConnection: Close\r\n"
+            "Content-Length: 14\r\nContent-Type: text/html\r\n\r\nMapping=1234\r\n");
+  bool reached = false;
+  EXPECT_EQ(SvcLocQueryPort(nullptr, kKey.c_str(), &reached), 1234);
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(SvcLocGetPort("127.0.0.1", ("/" + kKey).c_str()), 1234);  // one leading '/' is dropped
+  EXPECT_TRUE(SvcLocDelete("localhost", kKey.c_str()));
+  EXPECT_EQ(SvcLocQueryPort("localhost", kKey.c_str(), &reached), 0);
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(SvcLocPublishMapping("localhost", "a/b", 1));
+  EXPECT_TRUE(SvcLocPublishMapping("localhost", "a/b/c", 2));
+  EXPECT_TRUE(SvcLocDeleteTree("localhost", "a"));
+  EXPECT_TRUE(locator.store().empty());
+  EXPECT_TRUE(SvcLocFinalize());
+}
+
+TEST(SvcLoc, StartsAndStopsAreCounted) {
+  EXPECT_FALSE(SvcLocFinalize());
+  ASSERT_TRUE(SvcLocInitialize());
+  ASSERT_TRUE(SvcLocInitialize());
+  EXPECT_TRUE(SvcLocFinalize());
+  EXPECT_TRUE(SvcLocFinalize());
+  EXPECT_FALSE(SvcLocFinalize());
+}
+
+TEST(SvcLoc, SplitName) {
+  struct Case {
+    const char* name;
+    bool fits;
+    const char* first;
+    const char* rest;
+    bool found;
+  } cases[] = {
+      {"abc", true, "abc", "", false},      {"::abc", true, "", "::abc", true},
+      {"a::b", true, "a", "b", true},       {nullptr, true, "", "", false},
+      {"toolongname", false, "", "", false},
+  };
+  for (const Case& c : cases) {
+    char first[8] = {}, rest[8] = {};
+    bool found = !c.found;
+    EXPECT_EQ(SvcLocSplitName(c.name, first, sizeof first, rest, sizeof rest, &found), c.fits);
+    EXPECT_EQ(found, c.found);
+    if (c.fits) {
+      EXPECT_STREQ(first, c.first);
+      EXPECT_STREQ(rest, c.rest);
+    }
+  }
+}
+
+// What a lookup gives against each kind of locator; a slow one within the one
+// deadline of the exchange.
+TEST(SvcLoc, HostileLocators) {
+  IN_OWN_NETWORK();
+  struct Case {
+    const char* what;
+    bool present;
+    LocatorStandIn::Mode mode;
+    const char* stored;  // the published value, or null
+    bool reached;
+    uint16_t port;
+  } cases[] = {
+      {"absent", false, LocatorStandIn::Mode::kNormal, nullptr, false, 0},
+      {"garbage", true, LocatorStandIn::Mode::kGarbage, nullptr, true, 0},
+      {"a line over 1023 characters first", true, LocatorStandIn::Mode::kLongLines, "Mapping=99\r\n", true, 0},
+      {"no mapping line", true, LocatorStandIn::Mode::kNoMapping, nullptr, true, 0},
+      {"a mapping past 65535", true, LocatorStandIn::Mode::kNormal, "X: 1\r\nMapping=70000\r\n", true, 0},
+      {"a port line", true, LocatorStandIn::Mode::kNormal, "HTTP/1.0 200 OK\r\nPort=8080\r\n", true, 8080},
+      {"a byte a second", true, LocatorStandIn::Mode::kSlow, "HTTP/1.0 200 OK\r\nMapping=77\r\n", true, 0},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<LocatorStandIn> locator;
+    if (c.present) {
+      locator = std::make_unique<LocatorStandIn>();
+      ASSERT_TRUE(locator->ok());
+    }
+    if (c.stored != nullptr) {
+      // Stored as it stands, through the stand-in's own protocol.
+      const std::string request = "GET publish?" + SvcLocUrlEscape(kKey) + "=" + SvcLocUrlEscape(c.stored) +
+                                  " HTTP/1.0\r\n\r\n";
+      const int fd = rpctest::RawConnect(3580);
+      rpctest::SendAll(fd, rpctest::Bytes(request.begin(), request.end()));
+      rpctest::PeerClosed(fd);
+      ::close(fd);
+    }
+    if (locator) locator->setMode(c.mode);
+    bool reached = !c.reached;
+    const uint64_t start = rpctest::NowMs();
+    EXPECT_EQ(SvcLocQueryPort("localhost", kKey.c_str(), &reached), c.port) << c.what;
+    EXPECT_EQ(reached, c.reached) << c.what;
+    EXPECT_LT(rpctest::NowMs() - start, kSvcLocExchangeMs + 1500) << c.what;
+  }
+}
+
+class Registered : public ::testing::Test {
+ protected:
+  void TearDown() override { rpctest::StopServer(); }
+};
+
+// Publishing with the locator up, down and hostile, for fixed and chosen ports.
+TEST_F(Registered, EpRegisterPublishesWhereItMust) {
+  IN_OWN_NETWORK();
+  const uint16_t chosen = rpctest::StartServer();
+  ASSERT_NE(chosen, 0);
+  RPC_BINDING_VECTOR* vector = nullptr;
+  ASSERT_EQ(RpcServerInqBindings(&vector), RPC_S_OK);
+  RpcBinding fixed;  // an endpoint as a fixed port leaves it
+  fixed.kind = RpcBinding::Kind::kEndpoint;
+  fixed.port = 61900;
+  RPC_BINDING_VECTOR fixedOnly{1, {&fixed}};
+  struct Case {
+    const char* what;
+    bool present;
+    LocatorStandIn::Mode mode;
+    RPC_BINDING_VECTOR* vector;
+    RPC_STATUS status;
+    bool published;
+  } cases[] = {
+      {"up, chosen port", true, LocatorStandIn::Mode::kNormal, vector, RPC_S_OK, true},
+      {"up, fixed port", true, LocatorStandIn::Mode::kNormal, &fixedOnly, RPC_S_OK, true},
+      {"down, chosen port", false, LocatorStandIn::Mode::kNormal, vector, EPT_S_NOT_REGISTERED_LOCATOR, false},
+      {"down, fixed port", false, LocatorStandIn::Mode::kNormal, &fixedOnly, RPC_S_OK, false},
+      {"garbage, chosen port", true, LocatorStandIn::Mode::kGarbage, vector, EPT_S_NOT_REGISTERED_LOCATOR, true},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<LocatorStandIn> locator;
+    if (c.present) locator = std::make_unique<LocatorStandIn>(c.mode);
+    EXPECT_EQ(RpcEpRegister(&rpctest::g_interface, c.vector, nullptr, nullptr), c.status) << c.what;
+    if (locator) {
+      const std::string stored = locator->store()[kKey];
+      const uint16_t port = c.vector == vector ? chosen : 61900;
+      EXPECT_EQ(stored.find("Mapping=" + std::to_string(port) + "\r\n") != std::string::npos, c.published)
+          << c.what;
+    }
+  }
+  EXPECT_EQ(RpcEpRegister(nullptr, vector, nullptr, nullptr), RPC_S_INVALID_ARG);
+  RPC_BINDING_VECTOR empty{0, {nullptr}};
+  EXPECT_EQ(RpcEpRegister(&rpctest::g_interface, &empty, nullptr, nullptr), RPC_S_INVALID_ARG);
+  {
+    LocatorStandIn locator;
+    ASSERT_EQ(RpcEpRegister(&rpctest::g_interface, vector, nullptr, nullptr), RPC_S_OK);
+    EXPECT_EQ(RpcEpUnregister(&rpctest::g_interface, &fixedOnly, nullptr), RPC_S_INVALID_ARG);  // not ours
+    EXPECT_EQ(RpcEpUnregister(&rpctest::g_interface, vector, nullptr), RPC_S_OK);
+    EXPECT_TRUE(locator.store().empty());
+  }
+  EXPECT_EQ(RpcEpUnregister(&rpctest::g_interface, vector, nullptr), EPT_S_NOT_REGISTERED_LOCATOR);
+  RpcBindingVectorFree(&vector);
+}
+
+// A client without a port asks the locator: found, not published (1759), or
+// no locator (87, which a call raises as 1722).
+TEST_F(Registered, AClientLooksItsPortUp) {
+  IN_OWN_NETWORK();
+  const uint16_t port = rpctest::StartServer();
+  ASSERT_NE(port, 0);
+  RPC_BINDING_HANDLE binding = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBinding((std::string(rpctest::kInterfaceText) + "@ncalrpc:127.0.0.1").c_str(), &binding),
+            RPC_S_OK);
+  {
+    LocatorStandIn locator;
+    EXPECT_EQ(RpcBindingConnect(*binding), RPC_S_UNKNOWN_IF);
+    try {
+      rpctest::Call(binding, rpctest::kEcho, {1});
+      ADD_FAILURE() << "no port is published";
+    } catch (const RpcStatusError& error) {
+      EXPECT_EQ(error.status, RPC_S_UNKNOWN_IF);
+    }
+    RPC_BINDING_VECTOR* vector = nullptr;
+    RpcServerInqBindings(&vector);
+    ASSERT_EQ(RpcEpRegister(&rpctest::g_interface, vector, nullptr, nullptr), RPC_S_OK);
+    RpcBindingVectorFree(&vector);
+    EXPECT_EQ(rpctest::Call(binding, rpctest::kEcho, {2}), rpctest::Bytes{2});
+  }
+  RpcBindingFree(&binding);
+  ASSERT_EQ(RpcBindingFromStringBinding((std::string(rpctest::kInterfaceText) + "@ncalrpc:127.0.0.1").c_str(), &binding),
+            RPC_S_OK);
+  EXPECT_EQ(RpcBindingConnect(*binding), RPC_S_INVALID_ARG);  // no locator
+  try {
+    rpctest::Call(binding, rpctest::kEcho, {1});
+    ADD_FAILURE() << "no locator";
+  } catch (const RpcStatusError& error) {
+    EXPECT_EQ(error.status, RPC_S_SERVER_UNAVAILABLE);
+  }
+  RpcBindingFree(&binding);
+}
+
+}  // namespace

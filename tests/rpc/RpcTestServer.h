@@ -1,0 +1,60 @@
+#pragma once
+// A test interface with hand-written stubs that copy bytes in and out of the
+// body, a server listening on a port of its own, raw sockets, and a client call.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rpc/Rpc.h"
+
+namespace rpctest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Operations of the test interface.
+enum Operation : uint32_t {
+  kEcho = 0,         // the request's bytes back
+  kSlow = 1,         // sleeps the u32 ms of the request, then answers its start and end times (u64 ms each)
+  kMakeContext = 2,  // keeps a context of the u32 value on this connection (rundown counts it)
+  kThrow = 3,        // throws an exception that is not a status
+  kBadStub = 4,      // raises 1783
+  kWhoAmI = 5,       // answers the connection number (u64) and the peer's port (u16)
+  kClose = 6,        // closes its own connection
+  kOperationCount = 7
+};
+
+extern RPC_SERVER_INTERFACE g_interface;
+extern const MIDL_STUB_DESC g_stubDesc;
+// The interface UUID in text and memory form.
+extern const char* const kInterfaceText;
+
+// Rundowns run so far, per context value (values below 64).
+extern std::atomic<int> g_rundowns[64];
+
+// Registers the interface and listens on a port the system chose ("ncalrpc",
+// 127.0.0.1 only); the port.
+uint16_t StartServer();
+void StopServer();
+
+// A call through the call path; raises RpcStatusError.
+Bytes Call(RPC_BINDING_HANDLE binding, uint32_t operation, const Bytes& request);
+RPC_BINDING_HANDLE Bind(uint16_t port);
+
+Bytes U32(uint32_t value);
+uint64_t GetU64(const uint8_t* bytes);
+uint64_t NowMs();
+
+// A raw TCP socket connected to 127.0.0.1:port (-1 on failure).
+int RawConnect(uint16_t port);
+bool SendAll(int fd, const Bytes& bytes);
+// Reads exactly n bytes within `ms`; fewer when the peer closed or time ran out.
+Bytes ReceiveN(int fd, size_t n, int ms = 5000);
+// True when the peer closed the connection within `ms`.
+bool PeerClosed(int fd, int ms = 5000);
+
+}  // namespace rpctest

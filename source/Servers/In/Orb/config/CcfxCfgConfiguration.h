@@ -183,8 +183,9 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // ---- IcfxAtomicCommit
   // Applies the caller's list, cascades it and commits: S_OK and, in *out (may be
   // null), the follow-on changes. A list the storage refuses comes back in *out;
-  // a failed cascade undoes the list and the follow-on changes, commits the undo
-  // and answers the failure. E_POINTER for a null list, nothing changed.
+  // a failed cascade rolls the list and the follow-on changes back (one database
+  // transaction: nothing of them reaches the file) and answers the failure.
+  // E_POINTER for a null list, nothing changed.
   HRESULT CommitChanges(IcfxChangeList* list, IcfxChangeList** out) override;
   // The storage's purge of removed objects and commit.
   HRESULT PurgeRemovedObjects() override;

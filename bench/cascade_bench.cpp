@@ -5,7 +5,9 @@
 // (its Commit: the database commit and the delivery). The configuration serves the
 // devices with no resource expert, with one offering the batch update (one call
 // per commit) or with one called once per added object. The expert is the test
-// tree's scripted library, answering only.
+// tree's scripted library, answering only, or, in the changing case, setting the
+// group of each object it is called for; the storage's side then sets the same
+// group on each new object before its commit.
 // Counters: "commit x" the configuration's time over the storage's (above 1: slower),
 // "commit us" the configuration's microseconds per added object.
 #include <benchmark/benchmark.h>
@@ -39,8 +41,10 @@ using cfxbench::Seconds;
 constexpr int32_t kDeviceClassID = 42;
 constexpr int kRounds = 5;
 constexpr GUID kExpert = {0xbe0c0002, 0x0e0e, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}};
+constexpr uint32_t kGroupTag = 0x58C00002;
+constexpr uint32_t kGroup = 5;
 
-enum class Expert { kNone, kBatch, kPerObject };
+enum class Expert { kNone, kBatch, kPerObject, kPerObjectChanging };
 
 class Commits {
  public:
@@ -54,7 +58,14 @@ class Commits {
     control->Reset();
     const uint32_t interfaces = expert == Expert::kBatch ? uint32_t(expertscript::kFourth) : 0u;
     control->Script(kExpert, expertscript::Scripted(S_OK, true, interfaces));
-    control->SetRecording(false);
+    changing_ = expert == Expert::kPerObjectChanging;
+    if (changing_) {
+      control->SetStep(kExpert, "Add", {expertscript::Action::kChange, S_OK});
+      control->SetChange(
+          kExpert, [](IUnknown* subject) { return static_cast<IcfxObject*>(subject)->SetU32(kGroupTag, kGroup); });
+    } else {
+      control->SetRecording(false);
+    }
     IcfxRegistrar* registrar = expert == Expert::kNone ? static_cast<IcfxRegistrar*>(&plainRegistrar_)
                                                        : static_cast<IcfxRegistrar*>(&expertRegistrar_);
     configuration_ = cfxbench::AttachConfiguration(registrar, served_.storage, CcfxCfgConfiguration::kModeNoStartupRun);
@@ -62,24 +73,26 @@ class Commits {
   ~Commits() { cfxbench::EndConfiguration(configuration_); }
 
   double ThroughConfiguration() {
-    Change();
+    Change(false);
     return Seconds([&] {
       if (FAILED(static_cast<IcfxConfiguration3*>(configuration_)->Commit(0, nullptr))) std::abort();
     });
   }
   double ByTheStorage() {
-    Change();
+    Change(changing_);
     return Seconds([&] {
       if (FAILED(served_.storage->Commit(0, nullptr))) std::abort();
     });
   }
 
  private:
-  void Change() {
+  // n new devices; with `grouped`, each gets the group the changing expert sets.
+  void Change(bool grouped) {
     const GUID device = cfxbench::CoreClassGuid(kDeviceClassID);
     for (int32_t i = 0; i < n_; ++i) {
       IcfxObject* object = nullptr;
       if (served_.storage->CreateInstance(device, 1, &object) != S_OK) std::abort();
+      if (grouped && object->SetU32(kGroupTag, kGroup) != S_OK) std::abort();
       object->Release();
     }
   }
@@ -92,6 +105,7 @@ class Commits {
                                                 cfxbench::CoreClassGuid(kDeviceClassID), CFX_BENCH_EXPERT};
   CcfxCfgConfiguration* configuration_ = nullptr;
   int32_t n_;
+  bool changing_ = false;
 };
 
 void Run(benchmark::State& state, Expert expert) {
@@ -109,8 +123,14 @@ void Run(benchmark::State& state, Expert expert) {
 void BM_CommitWithoutExpert(benchmark::State& state) { Run(state, Expert::kNone); }
 void BM_CommitWithBatchExpert(benchmark::State& state) { Run(state, Expert::kBatch); }
 void BM_CommitWithPerObjectExpert(benchmark::State& state) { Run(state, Expert::kPerObject); }
+void BM_CommitWithPerObjectChangingExpert(benchmark::State& state) { Run(state, Expert::kPerObjectChanging); }
 BENCHMARK(BM_CommitWithoutExpert)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitWithBatchExpert)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitWithPerObjectExpert)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitWithPerObjectChangingExpert)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The cascade of one change list through the experts: which expert sees which
 // changed object, and the four passes that call them. Each expert's changes are
 // taken out of the storage right after its call and nested in the output list
-// under the expert's name, so the next cycle knows where they came from.
+// under the expert's name, so the next cycle knows where they came from. Inside a
+// configuration commit a take moves the list only: the commit's transaction stays
+// open until its end.
 #include "source/Servers/In/Orb/config/CcfxCfgCascader.h"
 
 #include <algorithm>
@@ -220,12 +222,15 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
     }
     if (FAILED(result)) return result;
 
-    // Takes what the expert just changed and nests it under the expert's name.
+    // Takes what the expert just changed and nests it under the expert's name. A
+    // list that cannot be nested fails the cycle: its changes would be committed
+    // unseen by the next cycle and by the observers.
     auto takeFor = [&](CcfxCfgResourceExpert* expert) {
       IcfxChangeList* taken = nullptr;
-      const HRESULT took = TakeChanges(&taken);
+      HRESULT took = TakeChanges(&taken);
       if (taken != nullptr) {
-        AppendExpertChanges(taken, expert, output);
+        const HRESULT appended = AppendExpertChanges(taken, expert, output);
+        if (SUCCEEDED(took) && FAILED(appended)) took = appended;
         taken->Release();
       }
       return took;
@@ -292,10 +297,11 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
         if (FAILED(result)) break;
         IcfxChangeList* taken = nullptr;
         result = TakeChanges(&taken);
-        if (taken != nullptr && taken->HasChanges() == S_OK &&
-            SUCCEEDED(taken->SetInfo(ExpertSource(static_cast<uint32_t>(share.expert->GetSource()),
-                                                  share.expert->GetComponentID(), share.expert->GetName()))))
-          output->AppendChanges(taken);
+        if (SUCCEEDED(result) && taken != nullptr && taken->HasChanges() == S_OK) {
+          result = taken->SetInfo(ExpertSource(static_cast<uint32_t>(share.expert->GetSource()),
+                                               share.expert->GetComponentID(), share.expert->GetName()));
+          if (SUCCEEDED(result)) result = output->AppendChanges(taken);
+        }
         if (taken != nullptr) taken->Release();
       }
     }

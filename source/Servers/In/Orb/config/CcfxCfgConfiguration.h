@@ -72,6 +72,7 @@ class CcfxCfgResourceExpert;
 class CcfxIppConfiguration;
 class CcfxOrbQuery;
 class CcfxQuantumLock;
+class IcfxHeldTransaction;
 struct cfxStartupOptions;
 
 // Identity of the server configuration: answered with the object itself.
@@ -189,8 +190,9 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // ---- IcfxAtomicCommit
   // Applies the caller's list, cascades it and commits: S_OK and, in *out (may be
   // null), the follow-on changes. A list the storage refuses comes back in *out;
-  // a failed cascade undoes the list and the follow-on changes, commits the undo
-  // and answers the failure. E_POINTER for a null list, nothing changed.
+  // a failed cascade rolls the list and the follow-on changes back (one database
+  // transaction: nothing of them reaches the file) and answers the failure.
+  // E_POINTER for a null list, nothing changed.
   HRESULT CommitChanges(IcfxChangeList* list, IcfxChangeList** out) override;
   // The storage's purge of removed objects and commit.
   HRESULT PurgeRemovedObjects() override;
@@ -383,16 +385,37 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // Sets and clears the current expert under its mutex.
   void SetCurrentExpert(CcfxCfgResourceExpert* expert);
 
+  // One changing operation (a commit, an expert run, an import): takes the quantum
+  // and sets the operation's busy flag, and keeps managed threads from taking the
+  // quantum over while it runs. On every exit, a throw included, it clears the
+  // flag and the current expert and gives the quantum back. (CcfxCfgConfigurationLocks.cpp)
+  class Operation {
+   public:
+    Operation(CcfxCfgConfiguration& configuration, std::atomic<bool>& busy);
+    ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    // S_OK once the operation runs; the quantum's refusal otherwise (nothing set).
+    HRESULT Started() const { return started_; }
+
+   private:
+    CcfxCfgConfiguration& configuration_;
+    std::atomic<bool>& busy_;
+    HRESULT started_;
+  };
+
   // ---- The commit (CcfxCfgConfigurationCommit.cpp)
   bool Busy() const;
+  // Commit without its trace records.
+  HRESULT CommitPending();
   // Cascades `first` until a cycle yields nothing, nesting the first cycle's list
-  // in `cascade` and each later one in the one before; reverts the storage's
-  // pending changes when a cycle fails. S_OK or the failure.
+  // in `cascade` and each later one in the one before. S_OK or the failure; the
+  // caller rolls the held transaction back after a failure.
   HRESULT CascadeLoop(IcfxChangeList* first, IcfxChangeList* cascade);
-  // Undoes `later` then `earlier` on the storage and commits the undo without
-  // telling observers: `failure`, or the undo's own failure.
-  HRESULT UndoCommitted(IcfxChangeList* later, IcfxChangeList* earlier, HRESULT failure);
-  // Purges the objects the commit removed and commits; reverts a purge that failed.
+  // Purges the objects the commit removed and ends the held transaction with its
+  // one durable commit; rolls the transaction back when either fails.
+  HRESULT PurgeAndCommit(IcfxAtomicCommit* atomic, IcfxHeldTransaction* held);
+  // Purges the objects an expert run removed and commits; reverts a purge that failed.
   HRESULT Purge(IcfxAtomicCommit* atomic);
   // Names the list after the active group and counts the commit for the client
   // transaction of that name: S_OK (nothing to do, or counted), S_FALSE when no

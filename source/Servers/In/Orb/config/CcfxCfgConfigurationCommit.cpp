@@ -2,12 +2,11 @@
 // (CommitChanges) pass through the experts cycle after cycle, then the removed
 // objects are purged and only then is anything delivered.
 //
-// What is durable when: the storage commits its database at the hand-over of the
-// pending list and at every take of an expert's changes, so a crash mid-cascade
-// leaves the steps taken so far in the file. A failed cycle therefore cannot just
-// drop the lists: it reverts what the failing expert left pending, undoes every
-// list already committed, newest first, and commits that undo. A purge that fails
-// (a full disk) is rolled back and returned; nothing is delivered then.
+// What is durable when: the whole commit is one database transaction that the
+// storage holds open. The hand-over and the takes after expert calls move lists
+// only; the purge and one durable commit end it. A failed cycle, purge or commit
+// rolls the transaction back to the last commit, so the file holds the state
+// before the commit or after it, whole, and the answer says which.
 #include <new>
 #include <string>
 
@@ -16,7 +15,6 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
-#include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "support/TimingScope.h"
@@ -28,7 +26,6 @@ constexpr char kSigCommit[] = "virtual HRESULT CcfxCfgConfiguration::Commit(u32,
 constexpr char kSigCommitChanges[] =
     "virtual HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList*, IcfxChangeList**)";
 constexpr cfxID kCascadeListID = {0x19b80bf0, 0xf876, 0x43d3, {0xb7, 0xdc, 0x41, 0x06, 0x31, 0xf7, 0x77, 0x64}};
-constexpr uint32_t kCommitNoNotify = 0x8;
 
 }  // namespace
 
@@ -46,7 +43,6 @@ HRESULT CcfxCfgConfiguration::CascadeLoop(IcfxChangeList* first, IcfxChangeList*
       if ((cfTraceGetFlags() & kCfTraceFailure) != 0)
         cfTraceMessage(' ', "the experts' changes did not settle: the commit is undone", false);
       result = E_FAIL;
-      storage_->Revert();
       break;
     }
     IcfxChangeList* next = nullptr;
@@ -54,8 +50,6 @@ HRESULT CcfxCfgConfiguration::CascadeLoop(IcfxChangeList* first, IcfxChangeList*
     result = current->CascadeChanges(static_cast<IcfxChangeCascader*>(this), &next);
     expertsRunning_.store(false, std::memory_order_release);
     if (FAILED(result)) {
-      // Undoes what the failing expert had changed since the last take.
-      storage_->Revert();
       cfxReleaseIf(next);
       break;
     }
@@ -76,21 +70,19 @@ HRESULT CcfxCfgConfiguration::CascadeLoop(IcfxChangeList* first, IcfxChangeList*
   return result;
 }
 
-HRESULT CcfxCfgConfiguration::UndoCommitted(IcfxChangeList* later, IcfxChangeList* earlier, HRESULT failure) {
-  cfxTestHook("CcfxCfgConfiguration::Undo");
-  IcfxChangeTarget* target = nullptr;
-  HRESULT undone = storage_->QueryInterface(IID_IcfxChangeTarget, reinterpret_cast<void**>(&target));
-  if (SUCCEEDED(undone)) {
-    if (later != nullptr) undone = later->UndoChanges(target);
-    if (SUCCEEDED(undone) && earlier != nullptr) undone = earlier->UndoChanges(target);
-    target->Release();
+HRESULT CcfxCfgConfiguration::PurgeAndCommit(IcfxAtomicCommit* atomic, IcfxHeldTransaction* held) {
+  // The point stands for a disk that fills up at the purge.
+  HRESULT result =
+      cfxTestHook("CcfxCfgConfiguration::Purge") != 0 ? CFX_E_DISKFULL : atomic->PurgeRemovedObjects();
+  if (FAILED(result)) {
+    held->EndTransaction(0);
+    return result;
   }
-  // The undo is committed whatever it did, so nothing half undone stays pending
-  // for another caller's commit; a failed undo is rolled back to what is durable.
-  if (FAILED(undone)) storage_->Revert();
-  const HRESULT committed = storage_->Commit(kCommitNoNotify, nullptr);
-  if (FAILED(undone)) return undone;
-  return FAILED(committed) ? committed : failure;
+  cfxTestHook("CcfxCfgConfiguration::Durable");
+  // A commit that fails has rolled the transaction back already.
+  result = held->EndTransaction(1);
+  if (SUCCEEDED(result)) cfxTestHook("CcfxCfgConfiguration::Committed");
+  return result;
 }
 
 HRESULT CcfxCfgConfiguration::Purge(IcfxAtomicCommit* atomic) {
@@ -128,29 +120,43 @@ HRESULT CcfxCfgConfiguration::Commit(uint32_t flags, IcfxError** error) {
   // Read without the quantum lock: a commit from an expert during a cascade, or
   // from another thread while changes are applied, leaves its changes pending.
   if (Busy()) return CFX_S_COMMITSKIPPED;
-  const HRESULT locked = quantumLock_->QLock();
-  if (FAILED(locked)) return locked;
-  commitRunning_.store(true, std::memory_order_release);
+  const HRESULT result = CommitPending();
+  if (traced) {
+    const int32_t printed = result;
+    const void* errorOut = error != nullptr ? static_cast<const void*>(*error) : nullptr;
+    const cfTraceArg args[] = {{"result", &printed, cfTracePrintInt}, {"*error", &errorOut, cfTracePrintPointer}};
+    cfTracer::Trace(cfTracerX('<', kCfTraceApi, kSigCommit, 2, args));
+  }
+  return result;
+}
 
+HRESULT CcfxCfgConfiguration::CommitPending() {
+  const Operation operation(*this, commitRunning_);
+  HRESULT result = operation.Started();
+  if (FAILED(result)) return result;
   IcfxAtomicCommit* atomic = nullptr;
+  IcfxHeldTransaction* held = nullptr;
   IcfxChangeList* pending = nullptr;
   CcfxChangeList* cascade = nullptr;
-  HRESULT result = storage_->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic));
+  result = storage_->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic));
+  if (SUCCEEDED(result)) result = storage_->QueryInterface(IID_IcfxHeldTransaction, reinterpret_cast<void**>(&held));
   if (SUCCEEDED(result)) {
-    // Made before the hand-over, which would make the clients' changes durable.
     if (!CFX_TEST_POINT_NT()) cascade = new (std::nothrow) CcfxChangeList(8, kCascadeListID, nullptr);
     if (cascade == nullptr) result = cfxOutOfMemory(kSigCommit);
     else cascade->AddRef();
   }
+  if (SUCCEEDED(result)) result = held->HoldTransaction();
   if (SUCCEEDED(result)) {
     cfxTestHook("CcfxCfgConfiguration::HandOver");
     result = atomic->CommitChanges(nullptr, &pending);
-  }
-  if (SUCCEEDED(result) && pending != nullptr) {
-    result = CascadeLoop(pending, cascade);
-    if (FAILED(result)) result = UndoCommitted(cascade, pending, result);
-    else result = Purge(atomic);
-    if (SUCCEEDED(result)) {
+    if (SUCCEEDED(result) && pending != nullptr) result = CascadeLoop(pending, cascade);
+    if (FAILED(result)) {
+      cfxTestHook("CcfxCfgConfiguration::Rollback");
+      held->EndTransaction(0);
+    } else {
+      result = PurgeAndCommit(atomic, held);
+    }
+    if (SUCCEEDED(result) && pending != nullptr) {
       // Committed whatever follows: the observers hear of it.
       cascade->CompactComposites();
       result = pending->AppendChanges(cascade);
@@ -161,15 +167,8 @@ HRESULT CcfxCfgConfiguration::Commit(uint32_t flags, IcfxError** error) {
   }
   cfxReleaseIf(cascade);
   cfxReleaseIf(pending);
+  cfxReleaseIf(held);
   cfxReleaseIf(atomic);
-  commitRunning_.store(false, std::memory_order_release);
-  quantumLock_->QUnlock();
-  if (traced) {
-    const int32_t printed = result;
-    const void* errorOut = error != nullptr ? static_cast<const void*>(*error) : nullptr;
-    const cfTraceArg args[] = {{"result", &printed, cfTracePrintInt}, {"*error", &errorOut, cfTracePrintPointer}};
-    cfTracer::Trace(cfTracerX('<', kCfTraceApi, kSigCommit, 2, args));
-  }
   return result;
 }
 
@@ -177,31 +176,39 @@ HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList* list, IcfxChangeList
   if (storage_ == nullptr) return E_FAIL;
   if (out != nullptr) *out = nullptr;
   if (list == nullptr) return E_POINTER;
-  const HRESULT locked = quantumLock_->QLock();
-  if (FAILED(locked)) return locked;
-  commitRunning_.store(true, std::memory_order_release);
+  const Operation operation(*this, commitRunning_);
+  HRESULT result = operation.Started();
+  if (FAILED(result)) return result;
 
   IcfxAtomicCommit* atomic = nullptr;
+  IcfxHeldTransaction* held = nullptr;
   CcfxChangeList* cascade = nullptr;
-  HRESULT result = storage_->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic));
+  result = storage_->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic));
+  if (SUCCEEDED(result)) result = storage_->QueryInterface(IID_IcfxHeldTransaction, reinterpret_cast<void**>(&held));
   if (SUCCEEDED(result)) {
     if (!CFX_TEST_POINT_NT()) cascade = new (std::nothrow) CcfxChangeList(7, kCascadeListID, nullptr);
     if (cascade == nullptr) result = cfxOutOfMemory(kSigCommitChanges);
+    else cascade->AddRef();
   }
+  if (SUCCEEDED(result)) result = held->HoldTransaction();
   if (SUCCEEDED(result)) {
-    cascade->AddRef();
     cfxTestHook("CcfxCfgConfiguration::HandOver");
     result = atomic->CommitChanges(list, nullptr);
     if (FAILED(result)) {
-      // The caller's list comes back for another try.
+      // The application rolled back; the caller's list comes back for another try.
+      held->EndTransaction(0);
       if (out != nullptr) list->QueryInterface(IID_IcfxChangeList, reinterpret_cast<void**>(out));
     } else {
       {
         const CcfxTimedPhase timed(kSigCommitChanges, "cfxin::CcfxCfgConfiguration::CascadeChangesTotal");
         result = CascadeLoop(list, cascade);
       }
-      if (FAILED(result)) result = UndoCommitted(cascade, list, result);
-      else result = Purge(atomic);
+      if (FAILED(result)) {
+        cfxTestHook("CcfxCfgConfiguration::Rollback");
+        held->EndTransaction(0);
+      } else {
+        result = PurgeAndCommit(atomic, held);
+      }
       if (SUCCEEDED(result)) {
         if (cascade->HasChanges() == S_OK) cascade->CompactComposites();
         NotifyChangesAsync(list);
@@ -211,8 +218,7 @@ HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList* list, IcfxChangeList
     }
   }
   cfxReleaseIf(cascade);
+  cfxReleaseIf(held);
   cfxReleaseIf(atomic);
-  commitRunning_.store(false, std::memory_order_release);
-  quantumLock_->QUnlock();
   return result;
 }

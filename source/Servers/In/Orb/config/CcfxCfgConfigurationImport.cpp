@@ -9,7 +9,6 @@
 #include "source/Common/IcfxConfigurationObserver.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
-#include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/config/cfxThrough.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
 
@@ -110,9 +109,8 @@ HRESULT CcfxCfgConfiguration::AtomicImportFromFile(BOOL inProcessCaller, const w
   if (storage_ == nullptr) return E_FAIL;
   if (file == nullptr || out == nullptr) return E_POINTER;
   // A thread whose quantum was taken over must not change the configuration.
-  const HRESULT locked = quantumLock_->QLock();
-  if (FAILED(locked)) return locked;
-  importRunning_.store(true, std::memory_order_release);
+  const Operation operation(*this, importRunning_);
+  if (FAILED(operation.Started())) return operation.Started();
   bool read = false;
   HRESULT result = ReadAndImport(file, read);
   if (SUCCEEDED(result)) {
@@ -120,8 +118,6 @@ HRESULT CcfxCfgConfiguration::AtomicImportFromFile(BOOL inProcessCaller, const w
   } else if (read) {
     storage_->Revert();
   }
-  importRunning_.store(false, std::memory_order_release);
-  quantumLock_->QUnlock();
   return result;
 }
 

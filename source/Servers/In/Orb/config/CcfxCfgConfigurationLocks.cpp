@@ -5,6 +5,7 @@
 
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
+#include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "support/Lockdown.h"
 
@@ -12,6 +13,22 @@ using zk::qal::osdep::Event;
 using zk::qal::osdep::GetCurrentThreadID;
 using zk::qal::osdep::RecursiveMutexLock;
 using zk::qal::osdep::ThreadID;
+
+// ---- One changing operation
+
+CcfxCfgConfiguration::Operation::Operation(CcfxCfgConfiguration& configuration, std::atomic<bool>& busy)
+    : configuration_(configuration), busy_(busy), started_(configuration.quantumLock_->QLock()) {
+  if (FAILED(started_)) return;
+  configuration_.quantumLock_->BeginOperation();
+  busy_.store(true, std::memory_order_release);
+}
+
+CcfxCfgConfiguration::Operation::~Operation() {
+  if (FAILED(started_)) return;
+  configuration_.SetCurrentExpert(nullptr);
+  busy_.store(false, std::memory_order_release);
+  configuration_.quantumLock_->QUnlock();
+}
 
 // ---- Managed threads
 

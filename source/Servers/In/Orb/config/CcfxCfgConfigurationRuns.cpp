@@ -9,7 +9,6 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
-#include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
 #include "support/Tracer.h"
 
@@ -57,9 +56,8 @@ HRESULT CcfxCfgConfiguration::RunExperts(BOOL inProcessCaller, uint32_t count, c
   if (count != 0 && ids == nullptr) return E_POINTER;
   if (storage_ == nullptr) return E_FAIL;
   const bool withoutCommit = count == 1 && cfxIsEqualGuid(ids[0], kRunWithoutCommitID);
-  const HRESULT locked = quantumLock_->QLock();
-  if (FAILED(locked)) return locked;
-  expertsRunning_.store(true, std::memory_order_release);
+  const Operation operation(*this, expertsRunning_);
+  if (FAILED(operation.Started())) return operation.Started();
 
   zk::qal::Vector<CcfxCfgResourceExpert*> experts;
   HRESULT result = expertManager_.GetResourceExperts(count, ids, false, experts);
@@ -117,7 +115,5 @@ HRESULT CcfxCfgConfiguration::RunExperts(BOOL inProcessCaller, uint32_t count, c
     run->QueryInterface(IID_IcfxChangeList, reinterpret_cast<void**>(changes));
     run->Release();
   }
-  expertsRunning_.store(false, std::memory_order_release);
-  quantumLock_->QUnlock();
   return result;
 }

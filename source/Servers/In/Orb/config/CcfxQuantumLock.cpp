@@ -41,6 +41,7 @@ uint32_t CcfxQuantumLock::GuardDepthOf(const ThreadID& thread) const {
 
 void CcfxQuantumLock::Release() {
   owner_ = ThreadID();
+  operations_ = 0;
   count_ = 0;
   changed_.notify_all();
 }
@@ -100,9 +101,10 @@ void CcfxQuantumLock::WaitAsManaged(std::unique_lock<std::mutex>& hold, const Th
 bool CcfxQuantumLock::CoOptLock(std::unique_lock<std::mutex>& hold, const ThreadID& self, const ThreadID& victim) {
   TraceApi('>', kSigCoOptLock);
   cfxTestPointActs("CcfxQuantumLock::CoOptLock");
-  // Guarded calls in progress finish first; an owner that changes meanwhile (a
-  // release, or another thread's take-over) is a new case for the caller.
-  changed_.wait(hold, [&] { return activeGuards_ == 0 || !(owner_ == victim); });
+  // Guarded calls and the owner's operation in progress finish first; an owner
+  // that changes meanwhile (a release, or another thread's take-over) is a new case
+  // for the caller.
+  changed_.wait(hold, [&] { return (activeGuards_ == 0 && operations_ == 0) || !(owner_ == victim); });
   bool owns = owner_ == ThreadID();
   if (owner_ == victim) {
     SetOutsider(victim);
@@ -143,6 +145,11 @@ HRESULT CcfxQuantumLock::QUnlock() {
   }
   TraceApi('<', kSigQUnlock);
   return S_OK;
+}
+
+void CcfxQuantumLock::BeginOperation() {
+  const std::lock_guard hold(mutex_);
+  if (owner_ == GetCurrentThreadID()) ++operations_;
 }
 
 bool CcfxQuantumLock::DisableCoOpt() {

@@ -19,13 +19,20 @@
 //   waiting for the lock, no take-over completes: the managed thread waits for the
 //   last such call to end. It passes the named test point
 //   "CcfxQuantumLock::CoOptLock" as it begins to wait for them.
+// - While the owner runs a changing operation of its own (a commit, an expert run,
+//   an import, from BeginOperation to the QUnlock that ends its quantum), no take-over completes
+//   either: the managed thread waits until the operation ends, so the operation's
+//   experts never work beside a second owner.
 //
 // Invariants (under mutex_):
 // - owner_ is the null thread ID exactly when the lock is free; at most one thread
 //   owns it. count_ is 0 while the lock is free or a managed thread owns it.
 // - activeGuards_ is the sum of the guard depths in guards_ of the threads that are
 //   not waiting inside QLock. A take-over runs whole under mutex_ and starts only
-//   when activeGuards_ is 0, so no guarded call runs during one.
+//   when activeGuards_ is 0 and no operation runs, so no guarded call and no
+//   operation runs during one.
+// - operations_ counts the owner's operations in progress; it is 0 whenever the
+//   lock is free.
 //
 // Locks, in the order they are taken (the same everywhere in the configuration):
 // mutex_ (this lock's state; guards and take-overs count under it), then the
@@ -69,6 +76,9 @@ class CcfxQuantumLock {
 
   bool IsManagedThread(const zk::qal::osdep::ThreadID& thread) const;
 
+  // The owner starts a changing operation (see above); its QUnlock ends it.
+  void BeginOperation();
+
  private:
   friend struct QuantumLockTestAccess;
 
@@ -103,6 +113,7 @@ class CcfxQuantumLock {
   std::vector<zk::qal::osdep::ThreadID> outsiders_;
   std::vector<GuardDepth> guards_;
   uint32_t activeGuards_ = 0;
+  uint32_t operations_ = 0;
 };
 
 // Holds off co-operative take-over for one expert-view call of an ordinary thread;

@@ -1,5 +1,6 @@
 #include "source/Servers/In/Orb/config/cfxSingleton.h"
 
+#include <memory>
 #include <new>
 
 #include "source/Common/cfxTestPoint.h"
@@ -82,12 +83,16 @@ HRESULT CreateSingleton(cfxStartupOptions* options, uint32_t mode, BOOL offline,
   // The configuration takes its own reference.
   const CZKComPtr<IcfxStorage> storage(opened);
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigGetSingleton);
-  auto* configuration = new (std::nothrow) CcfxCfgConfiguration(registrar, options, offline, result);
+  // A configuration never published goes with its storage (closing the file and
+  // its writer lock) on every way out, a throw included; the next request opens
+  // the file again.
+  struct DeleteFailed {
+    void operator()(CcfxCfgConfiguration* made) const { CcfxCfgConfiguration::DeleteFailed(made); }
+  };
+  std::unique_ptr<CcfxCfgConfiguration, DeleteFailed> configuration(
+      new (std::nothrow) CcfxCfgConfiguration(registrar, options, offline, result));
   if (configuration == nullptr) return cfxOutOfMemory(kSigGetSingleton);
-  if (FAILED(result)) {
-    CcfxCfgConfiguration::DeleteFailed(configuration);
-    return result;
-  }
+  if (FAILED(result)) return result;
   configuration->SetMode(mode);
   {
     const TimedPhase timed("      SetStorage");
@@ -104,13 +109,10 @@ HRESULT CreateSingleton(cfxStartupOptions* options, uint32_t mode, BOOL offline,
     }
   }
   if (FAILED(result)) {
-    // Never published: its storage is closed with it, and the next request opens
-    // the file again.
     cfTraceIfFlagged("failed to attach the storage to the CFX server configuration", kCfTraceFailure);
-    CcfxCfgConfiguration::DeleteFailed(configuration);
     return result;
   }
-  *out = configuration;
+  *out = configuration.release();
   return result;
 }
 

@@ -1,12 +1,22 @@
 #include "source/Servers/In/Orb/experts/CcfxCfgExpertLibrary.h"
 
+#include "support/Tracer.h"
+
 namespace {
 
 HRESULT CreateThrough(cfxCreateExpertFunction entry, GUID component, void** expert) {
   if (expert == nullptr) return E_POINTER;
   if (entry == nullptr) return E_FAIL;
   *expert = nullptr;
-  const HRESULT result = entry(component, expert);
+  HRESULT result = E_UNEXPECTED;
+  // The entry point is plug-in code: a throw is its failure, never the caller's.
+  try {
+    result = entry(component, expert);
+  } catch (...) {
+    if ((cfTraceGetFlags() & kCfTraceUnexpected) != 0) cfTraceMessage(' ', "Caught unexpected exception!", false);
+    *expert = nullptr;
+    return E_UNEXPECTED;
+  }
   // An expert that claims success must hand something out.
   if (SUCCEEDED(result) && *expert == nullptr) return E_FAIL;
   return result;

@@ -1,5 +1,6 @@
 #include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <ostream>
@@ -51,11 +52,18 @@ constexpr char kDeprecatedUpgrade[] =
 
 bool Flagged(uint32_t flag) { return (cfTraceGetFlags() & flag) != 0; }
 
-// The interface `iid` of the expert, counted; null when it has none.
+// The interface `iid` of the expert, counted; null when it has none. A query that
+// throws disables the expert, as every call into it that throws does.
 template <class Interface>
-Interface* Ask(IUnknown* expert, REFIID iid) {
+Interface* Ask(IUnknown* expert, REFIID iid, std::atomic<bool>& disabled) {
   void* out = nullptr;
-  if (FAILED(expert->QueryInterface(iid, &out))) return nullptr;
+  try {
+    if (FAILED(expert->QueryInterface(iid, &out))) return nullptr;
+  } catch (...) {
+    if (Flagged(kCfTraceUnexpected)) cfTraceMessage(' ', "Caught unexpected exception!", false);
+    disabled.store(true, std::memory_order_release);
+    return nullptr;
+  }
   return static_cast<Interface*>(out);
 }
 
@@ -126,7 +134,8 @@ HRESULT CcfxCfgResourceExpert::LoadExpert() {
 HRESULT CcfxCfgResourceExpert::Load(bool disableOnFailure) {
   const HRESULT loaded = LoadExpert();
   if (SUCCEEDED(loaded)) return S_OK;
-  if (disableOnFailure) disabled_.store(true, std::memory_order_release);
+  // A plug-in that threw is never called again, whoever asked.
+  if (disableOnFailure || loaded == E_UNEXPECTED) disabled_.store(true, std::memory_order_release);
   return loaded == E_UNEXPECTED ? E_UNEXPECTED : E_FAIL;
 }
 
@@ -134,7 +143,8 @@ template <class Online, class OfflineCall>
 HRESULT CcfxCfgResourceExpert::OnlineOrOffline(Online online, OfflineCall offline) {
   IcfxResourceExpert* expert = expert_.load(std::memory_order_acquire);
   if (!offline_) return online(expert);
-  const Held<IcfxOfflineResourceExpert> face{Ask<IcfxOfflineResourceExpert>(expert, IID_IcfxOfflineResourceExpert)};
+  const Held<IcfxOfflineResourceExpert> face{
+      Ask<IcfxOfflineResourceExpert>(expert, IID_IcfxOfflineResourceExpert, disabled_)};
   return face.pointer != nullptr ? offline(face.pointer) : S_OK;
 }
 
@@ -261,7 +271,8 @@ HRESULT CcfxCfgResourceExpert::SynchronizeToConfiguration(IcfxConfiguration* con
   return Traced(kSigSynchronize, args, 6, [&] {
     return OnlineOrOffline(
         [&](IcfxResourceExpert* expert) {
-          const Held<IcfxResourceExpert2> second{Ask<IcfxResourceExpert2>(expert, IID_IcfxResourceExpert2)};
+          const Held<IcfxResourceExpert2> second{
+              Ask<IcfxResourceExpert2>(expert, IID_IcfxResourceExpert2, disabled_)};
           return second.pointer != nullptr ? second.pointer->SynchronizeToConfiguration(configuration, &context)
                                            : expert->SynchronizeToConfiguration(configuration, pass);
         },
@@ -280,9 +291,10 @@ HRESULT CcfxCfgResourceExpert::UpgradeResources(IcfxConfiguration* configuration
                              {"oldVersion", &oldVersion, cfTracePrintUInt},
                              {"newVersion", &newVersion, cfTracePrintUInt}};
   IcfxResourceExpert* expert = expert_.load();
-  const Held<IcfxResourceExpert3> third{Ask<IcfxResourceExpert3>(expert, IID_IcfxResourceExpert3)};
+  const Held<IcfxResourceExpert3> third{Ask<IcfxResourceExpert3>(expert, IID_IcfxResourceExpert3, disabled_)};
   const Held<IcfxResourceExpert2> second{
-      third.pointer == nullptr ? Ask<IcfxResourceExpert2>(expert, IID_IcfxResourceExpert2) : nullptr};
+      third.pointer == nullptr ? Ask<IcfxResourceExpert2>(expert, IID_IcfxResourceExpert2, disabled_) : nullptr};
+  if (IsDisabled()) return E_UNEXPECTED;
   if (second.pointer != nullptr && Flagged(kCfTraceNote)) cfTraceMessage(' ', kDeprecatedUpgrade, false);
   return Traced(kSigUpgrade, args, 6, [&] {
     if (third.pointer != nullptr)
@@ -303,7 +315,8 @@ HRESULT CcfxCfgResourceExpert::DowngradeResources(IcfxConfiguration* configurati
                              {"oldVersion", &oldVersion, cfTracePrintUInt},
                              {"newVersion", &newVersion, cfTracePrintUInt}};
   const Held<IcfxResourceExpertWithDowngradeSupport> downgrade{Ask<IcfxResourceExpertWithDowngradeSupport>(
-      expert_.load(), IID_IcfxResourceExpertWithDowngradeSupport)};
+      expert_.load(), IID_IcfxResourceExpertWithDowngradeSupport, disabled_)};
+  if (IsDisabled()) return E_UNEXPECTED;
   return Traced(kSigDowngrade, args, 6, [&] {
     return downgrade.pointer != nullptr
                ? downgrade.pointer->DowngradeResources2(configuration, type, dictionary, oldVersion, newVersion)
@@ -316,7 +329,8 @@ bool CcfxCfgResourceExpert::SupportsUpdateResources() {
   if (FAILED(Load(false))) return false;
   const RecursiveMutexLock hold(loadLock_);
   if (update_.load() == nullptr)
-    update_.store(Ask<IcfxResourceExpert4>(expert_.load(), IID_IcfxResourceExpert4), std::memory_order_release);
+    update_.store(Ask<IcfxResourceExpert4>(expert_.load(), IID_IcfxResourceExpert4, disabled_),
+                  std::memory_order_release);
   return update_.load() != nullptr;
 }
 
@@ -402,7 +416,9 @@ HRESULT CcfxCfgResourceExpert::ImportOldObject(IcfxObject* object, uint32_t oldS
   const HRESULT cached = CacheFilterInterface(&filter);
   if (cached != S_OK) return cached;
   if (IsDisabled()) return CFX_E_EXPERTDISABLED;
-  const Held<IcfxImportExportFilter2> held{Ask<IcfxImportExportFilter2>(filter, IID_IcfxImportExportFilter2)};
+  const Held<IcfxImportExportFilter2> held{
+      Ask<IcfxImportExportFilter2>(filter, IID_IcfxImportExportFilter2, disabled_)};
+  if (IsDisabled()) return E_UNEXPECTED;
   IcfxImportExportFilter2* second = held.pointer;
   const cfTraceArg args[] = {CFX_PLUGIN_ARG,
                              {"filter2", &second, cfTracePrintPointer},

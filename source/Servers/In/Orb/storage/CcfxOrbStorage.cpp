@@ -162,6 +162,8 @@ HRESULT CcfxOrbStorage::QueryInterface(REFIID iid, void** out) {
     answer = static_cast<IcfxStorageImport2*>(this);
   else if (SameGuid(iid, IID_IcfxInternalStorage))
     answer = static_cast<IcfxInternalStorage*>(this);
+  else if (SameGuid(iid, IID_IcfxHeldTransaction))
+    answer = static_cast<IcfxHeldTransaction*>(this);
   else if (SameGuid(iid, IID_IcfxStorageInitialized))
     answer = static_cast<IcfxStorageInitialized*>(this);
   if (answer == nullptr) {
@@ -282,6 +284,7 @@ void CcfxOrbStorage::LogMessage(const char* text, uint32_t categories) const { c
 
 HRESULT CcfxOrbStorage::CommitDatabase() {
   CcfxOrbLock lock;
+  if (transactionHeld) return S_OK;
   opsSinceCommit = 0;
   try {
     database->commit(0, true, nullptr);

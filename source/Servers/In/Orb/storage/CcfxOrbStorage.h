@@ -90,7 +90,8 @@ class CcfxOrbStorage final : public IcfxStorage,
                              public IcfxStorageImport2,
                              public IcfxInternalStorage,
                              public IPersistFile,
-                             public IcfxStorageInitialized {
+                             public IcfxStorageInitialized,
+                             public IcfxHeldTransaction {
  public:
   // A counted reference to a database record.
   using Record = TOrbSwizzler<COrbPersistBase>;
@@ -237,6 +238,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT SaveCompleted(const wchar_t* fileName) override;
   HRESULT GetCurFile(wchar_t** fileName) override;
 
+  // ---- IcfxHeldTransaction
+  HRESULT HoldTransaction() override;
+  HRESULT EndTransaction(BOOL commit) override;
+
   // ---- IcfxStorageInitialized
   // The window of the default storage: Begin makes the init marker durable, then
   // switches journaling off (a marker that cannot be made is removed and its
@@ -331,7 +336,8 @@ class CcfxOrbStorage final : public IcfxStorage,
 
   // ---- Shared operations of the storage
   void LogMessage(const char* text, uint32_t categories) const;
-  // Commits the database transaction; CFX_E_DISKFULL for an engine code.
+  // Commits the database transaction; CFX_E_DISKFULL for an engine code. Under a
+  // held transaction it leaves the transaction open and answers S_OK.
   HRESULT CommitDatabase();
   // Marks the object's record temporary and removes it from the database.
   HRESULT RemoveStorageObject(IcfxObject* object);
@@ -544,6 +550,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   std::map<cfxID, int32_t, CfxGuidLess> guidToId;
   bool namedStorage = false;
   uint32_t opsSinceCommit = 0;
+  // Between HoldTransaction and EndTransaction: the storage's own commits wait for
+  // the end of the held transaction.
+  bool transactionHeld = false;
   uint32_t commitBatchLimit = 546;
   zk::qal::osdep::RecursiveMutex storageMutex;
   zk::qal::osdep::NamedEvent* cfgInitiatedEvent = nullptr;

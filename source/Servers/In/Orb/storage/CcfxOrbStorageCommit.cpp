@@ -56,6 +56,27 @@ HRESULT CcfxOrbStorage::Revert() {
   return S_OK;
 }
 
+// ---- One transaction over several steps
+
+HRESULT CcfxOrbStorage::HoldTransaction() {
+  CcfxOrbLock lock;
+  if (transactionHeld) return E_UNEXPECTED;
+  transactionHeld = true;
+  return S_OK;
+}
+
+HRESULT CcfxOrbStorage::EndTransaction(BOOL commit) {
+  CcfxOrbLock lock;
+  if (!transactionHeld) return E_UNEXPECTED;
+  transactionHeld = false;
+  if (!commit) return Revert();
+  const HRESULT committed = CommitDatabase();
+  // The engine put the file and its own memory back as last committed; the objects
+  // handed out and the lists follow it.
+  if (FAILED(committed)) AfterRollback();
+  return committed;
+}
+
 // ---- Watchers
 
 CcfxObserverManager* CcfxOrbStorage::ObserverManager(const char* signature) {

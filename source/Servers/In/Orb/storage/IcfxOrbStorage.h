@@ -26,6 +26,7 @@ inline constexpr IID IID_IcfxStorageRelease = {0x519d8621, 0xc49a, 0x4b9d, {0xa0
 inline constexpr IID IID_IcfxStorageImport2 = {0x251b89a1, 0x93cd, 0x41f2, {0xa6, 0xde, 0xb6, 0xea, 0x3b, 0xb0, 0xd3, 0x7f}};
 inline constexpr IID IID_IcfxStorageUpgraded = {0xda650aa0, 0x7828, 0x494f, {0x90, 0xf2, 0x4d, 0xcc, 0xa2, 0x39, 0x02, 0xce}};
 inline constexpr IID IID_IcfxStorageDowngraded = {0x66f053b4, 0x7cfa, 0x49d8, {0xbb, 0xf1, 0x08, 0x23, 0x4f, 0x7b, 0x18, 0x61}};
+inline constexpr IID IID_IcfxHeldTransaction = {0x4b7ceb3d, 0x4818, 0x4d8e, {0xba, 0x90, 0xae, 0xfd, 0x88, 0x7f, 0x48, 0xc8}};
 inline constexpr IID IID_IPersist = {0x0000010c, 0x0000, 0x0000, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IPersistFile = {0x0000010b, 0x0000, 0x0000, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
 
@@ -41,6 +42,22 @@ class IcfxStorageInitialized : public IUnknown {
 class IcfxAsyncChangeNotifier : public IUnknown {
  public:
   virtual HRESULT NotifyChangesAsync(IcfxChangeList* list) = 0;
+};
+
+// One database transaction over several of the storage's own steps. From
+// HoldTransaction to EndTransaction, the hand-over of the pending list, the
+// application of a list, the purge and the commits of class objects leave the
+// database transaction open (they move lists and mark records only).
+// EndTransaction(1) commits the whole of it with one durable commit;
+// EndTransaction(0) rolls it back to the last commit, as Revert does. A rollback
+// meanwhile (a failed application, Revert) goes back to that commit too: the
+// transaction is gone, and EndTransaction(1) then commits what was made since.
+// A commit that fails is rolled back, in the file and in memory, before
+// EndTransaction answers: the file then holds the state before the transaction.
+class IcfxHeldTransaction : public IUnknown {
+ public:
+  virtual HRESULT HoldTransaction() = 0;
+  virtual HRESULT EndTransaction(BOOL commit) = 0;
 };
 
 // Closes the storage's database while other references to the storage remain.

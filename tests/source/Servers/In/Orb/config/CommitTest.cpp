@@ -3,10 +3,13 @@
 // at the purge, and a commit that meets another one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -110,14 +113,16 @@ TEST_F(CycleTest, AFullDiskAtThePurgeIsReturnedAndNothingIsDelivered) {
   EXPECT_TRUE(cfxIsEqualGuid(ChangeLog::Of(lists[0]).front().object, IdOf(device)));
 }
 
-// Fails the n-th write or sync of any file from its making on, as a full disk.
+// Fails the n-th write or sync of any file from its making on, as a full disk:
+// that one only, or every one from it on.
 class FullDiskAt final : public COrbFileIOObserver {
  public:
-  explicit FullDiskAt(int n) : n_(n), former_(OrbSetFileIOObserver(this)) {}
+  FullDiskAt(int n, bool fromThenOn) : n_(n), fromThenOn_(fromThenOn), former_(OrbSetFileIOObserver(this)) {}
   ~FullDiskAt() override { OrbSetFileIOObserver(former_); }
   int32_t before(OrbFileOp op, const char*, uint32_t, uint32_t) override {
     if (op != OrbFileOp::kWrite && op != OrbFileOp::kSync) return 0;
-    if (++seen != n_) return 0;
+    ++seen;
+    if (seen < n_ || (seen > n_ && !fromThenOn_)) return 0;
     failed = true;
     return ENOSPC;
   }
@@ -126,33 +131,79 @@ class FullDiskAt final : public COrbFileIOObserver {
 
  private:
   int n_;
+  bool fromThenOn_;
   COrbFileIOObserver* former_;
 };
 
+// A cascading commit with a removal, its disk full at each write in turn, once or
+// from then on: the file holds the state before or after, whole, and a failing
+// once answers which. A failed commit is checked in the file opened again (a
+// failure after the file was being written leaves the engine refusing commits
+// until then, and the journal rolls the file back at that open); then, space
+// back, the next commit goes through.
 TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
-  bool completed = false;
-  int failedSteps = 0;
-  for (int n = 1; n < 400 && !completed; ++n) {
-    SCOPED_TRACE(n);
-    const uint32_t busBefore = DurableGroup(bus), deviceBefore = DurableGroup(device);
-    const uint32_t base = 1000 * uint32_t(n);
-    Answering(1, S_OK, S_OK, base);
-    SetGroup(bus, base);
-    HRESULT result;
-    {
-      FullDiskAt full(n);
-      result = CommitNow();
-      completed = !full.failed;
-      failedSteps += full.failed ? 1 : 0;
+  auto groupOf = [&](const cfxID& id) {
+    IcfxObject* object = nullptr;
+    uint32_t group = 0;
+    EXPECT_EQ(storage->GetObject(id, &object), S_OK);
+    if (object != nullptr) {
+      EXPECT_EQ(object->GetU32(kGroupTag, &group), S_OK);
+      object->Release();
     }
-    EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
-    const std::pair<uint32_t, uint32_t> durable{DurableGroup(bus), DurableGroup(device)};
-    const std::pair<uint32_t, uint32_t> after{base + 101, base + 1}, before{busBefore, deviceBefore};
-    if (SUCCEEDED(result)) EXPECT_EQ(durable, after);
-    else EXPECT_TRUE(durable == before || durable == after) << durable.first << " " << durable.second;
+    return group;
+  };
+  for (const bool fromThenOn : {false, true}) {
+    SCOPED_TRACE(fromThenOn ? "failing from then on" : "failing once");
+    bool completed = false;
+    int failedSteps = 0;
+    for (int n = 1; n < 400 && !completed; ++n) {
+      SCOPED_TRACE(n);
+      IcfxObject* doomed = Create(kDeviceID);
+      ASSERT_EQ(storage->Commit(8, nullptr), S_OK);
+      const cfxID busID = IdOf(bus), deviceID = IdOf(device);
+      const std::pair<uint32_t, uint32_t> before{DurableGroup(bus), DurableGroup(device)};
+      const int32_t devicesBefore = CountOf(kDeviceID);
+      const uint32_t base = 1000 * uint32_t(n);
+      Answering(1, S_OK, S_OK, base);
+      SetGroup(bus, base);
+      EXPECT_EQ(storage->RemoveObject(IdOf(doomed), nullptr), S_OK);
+      doomed->Release();
+      HRESULT result;
+      {
+        FullDiskAt full(n, fromThenOn);
+        result = CommitNow();
+        completed = !full.failed;
+        failedSteps += full.failed ? 1 : 0;
+      }
+      if (SUCCEEDED(result)) {
+        EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
+        EXPECT_EQ((std::pair{DurableGroup(bus), DurableGroup(device)}),
+                  (std::pair<uint32_t, uint32_t>{base + 101, base + 1}));
+        EXPECT_EQ(CountOf(kDeviceID), devicesBefore - 1) << "the removal was not purged";
+        continue;
+      }
+      TearDown();
+      SetUp();  // the file opened again, and a new bus and device made in it
+      EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
+      const std::pair<uint32_t, uint32_t> held{groupOf(busID), groupOf(deviceID)};
+      const int32_t devices = CountOf(kDeviceID) - 1;
+      if (fromThenOn && held.first == base + 101) {
+        // The commit was whole in the file when the sync of its journal's end
+        // failed: the engine answers the failure, not knowing what the disk kept.
+        EXPECT_EQ(held.second, base + 1);
+        EXPECT_EQ(devices, devicesBefore - 1);
+      } else {
+        EXPECT_EQ(held, before);
+        EXPECT_EQ(devices, devicesBefore) << "the removal was purged by a failed commit";
+      }
+      Answering(0);
+      SetGroup(bus, base + 7);
+      EXPECT_EQ(CommitNow(), S_OK);
+      EXPECT_EQ(DurableGroup(bus), base + 7);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failedSteps, 3) << "the commit wrote nothing that could fail";
   }
-  EXPECT_TRUE(completed);
-  EXPECT_GT(failedSteps, 3) << "the commit wrote nothing that could fail";
 }
 
 TEST_F(CycleTest, ACommitDuringACascadeIsSkippedAtOnce) {
@@ -171,15 +222,26 @@ TEST_F(CycleTest, ACommitDuringACascadeIsSkippedAtOnce) {
   EXPECT_EQ(DurableGroup(bus), 4u) << "the revert during the cascade undid something";
 }
 
-TEST_F(CycleTest, AQuantumTakeOverDuringACascadeRevertsNothing) {
+// A managed thread asks for the quantum while an expert of the commit runs: it
+// gets it only once the commit is over, so the expert never works beside another
+// owner, and the commit keeps its work.
+TEST_F(CycleTest, AQuantumTakeOverWaitsForTheRunningCommit) {
   CcfxQuantumLock& lock = *ConfigurationTestAccess::QuantumLock(*configuration);
   QuantumLockTestAccess::SetSlice(lock, 20);
-  std::atomic<bool> inExpert{false};
-  const zk::qal::osdep::ThreadID self = zk::qal::osdep::GetCurrentThreadID();
+  std::atomic<bool> inExpert{false}, managedAsked{false}, twoOwners{false};
+  zk::qal::osdep::ThreadID committer;
   OnCall(kPciBus, "Update", [&](IUnknown*) {
-    SetGroup(device, 7);  // not taken yet: a revert now would undo it
+    committer = zk::qal::osdep::GetCurrentThreadID();
+    SetGroup(device, 7);
     inExpert = true;
-    return WaitUntil([&] { return QuantumLockTestAccess::Owner(lock) == self; }) ? S_OK : E_FAIL;
+    // Many slices pass while the managed thread waits: no take-over meanwhile.
+    WaitUntil([&] { return managedAsked.load(); });
+    for (int i = 0; i < 15; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!(QuantumLockTestAccess::Owner(lock) == committer)) twoOwners = true;
+    }
+    SetGroup(device, 8);
+    return S_OK;
   });
   SetGroup(bus, 4);
   HRESULT committed = E_FAIL;
@@ -187,13 +249,15 @@ TEST_F(CycleTest, AQuantumTakeOverDuringACascadeRevertsNothing) {
   ASSERT_TRUE(WaitUntil([&] { return inExpert.load(); }));
   const cfxID holder = ExpertID(42);
   ASSERT_EQ(configuration->GetTransactionLock(holder), S_OK);
-  EXPECT_EQ(lock.QLock(), S_OK) << "the managed thread took the quantum over";
+  managedAsked = true;
+  EXPECT_EQ(lock.QLock(), S_OK);
+  EXPECT_FALSE(twoOwners.load()) << "the managed thread took the quantum over during the expert's call";
   committing.join();
   EXPECT_EQ(committed, S_OK);
   EXPECT_EQ(lock.QUnlock(), S_OK);
   EXPECT_EQ(configuration->ReleaseTransactionLock(holder), S_OK);
   EXPECT_EQ(DurableGroup(bus), 4u);
-  EXPECT_EQ(DurableGroup(device), 7u);
+  EXPECT_EQ(DurableGroup(device), 8u);
 }
 
 TEST_F(CycleTest, AnExpertsCommitThroughTheViewIsAnsweredAndTheQuantumStays) {
@@ -239,22 +303,119 @@ TEST_F(CycleTest, ACommitIsRecordedUnderTheActiveGroup) {
   EXPECT_EQ(DurableGroup(bus), 5u);
 }
 
+// A plug-in that throws at any of its call sites never wedges the server: the
+// call answers, and a commit from another thread completes at once after it.
+struct ThrowingCall {
+  const char* what;
+  GUID component;
+  const char* step;
+  bool startUpRun;  // thrown in the run at attach, not in a commit
+};
+
+class ThrowingPlugInTest : public CycleTest, public ::testing::WithParamInterface<ThrowingCall> {};
+
+TEST_P(ThrowingPlugInTest, TheServerAnswersAndCommitsGoOn) {
+  const ThrowingCall& c = GetParam();
+  const cfxID busID = IdOf(bus);
+  auto setBusGroup = [&](uint32_t group) {
+    IcfxObject* stored = nullptr;
+    ASSERT_EQ(storage->GetObject(busID, &stored), S_OK);
+    EXPECT_EQ(stored->SetU32(kGroupTag, group), S_OK);
+    stored->Release();
+  };
+  script.SetStep(c.component, c.step, {Action::kThrow, S_OK});
+  if (c.startUpRun) {
+    // What the attach runs when its mode asks for the start-up run.
+    const HRESULT ran = configuration->RunResourceExperts2(0, nullptr, 0, nullptr);
+    EXPECT_TRUE(FAILED(ran) || ran == CFX_S_SOMEEXPERTSFAILED) << std::hex << ran;
+  } else {
+    setBusGroup(4);
+    const HRESULT answered = CommitNow();
+    EXPECT_TRUE(answered == S_OK || answered == E_UNEXPECTED) << std::hex << answered;
+  }
+  wchar_t name[260] = {};
+  EXPECT_EQ(configuration->GetCurrentExpert(name), S_FALSE) << "a current expert was left behind";
+  setBusGroup(9);
+  auto other = std::async(std::launch::async, [&] { return CommitNow(); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the server is wedged";
+  // A disabled expert's class may refuse the commit; either way the answer
+  // matches the file.
+  const HRESULT committed = other.get();
+  EXPECT_TRUE(committed == S_OK || committed == CFX_E_EXPERTDISABLED) << std::hex << committed;
+  EXPECT_EQ(DurableGroup(bus), committed == S_OK ? 9u : 1u);
+  EXPECT_EQ(configuration->GetCurrentExpert(name), S_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCallSite, ThrowingPlugInTest,
+                         ::testing::Values(ThrowingCall{"create", kPciBus, "Create", false},
+                                           ThrowingCall{"batch update", kPciBus, "Update", false},
+                                           ThrowingCall{"object expert create", kObjectPciBus, "Create", false},
+                                           ThrowingCall{"object expert attach", kObjectPciBus, "Attach", false},
+                                           ThrowingCall{"start-up run", kPciBus, "Synchronize", true},
+                                           ThrowingCall{"create at the start-up run", kPciBus, "Create", true}),
+                         [](const auto& info) {
+                           std::string name = info.param.what;
+                           std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+                           return name;
+                         });
+
+// Counts the syncs of every file.
+class SyncCounter final : public COrbFileIOObserver {
+ public:
+  SyncCounter() : former_(OrbSetFileIOObserver(this)) {}
+  ~SyncCounter() override { OrbSetFileIOObserver(former_); }
+  int32_t before(OrbFileOp op, const char*, uint32_t, uint32_t) override {
+    if (op == OrbFileOp::kSync) ++syncs;
+    return 0;
+  }
+  int syncs = 0;
+
+ private:
+  COrbFileIOObserver* former_;
+};
+
 // One large transaction at the default caches: 20,000 new devices (100,000 with
-// CFX_LONG_TESTS=1) pass a per-object expert, one lookup serving them all.
+// CFX_LONG_TESTS=1) pass a per-object expert that changes each, one lookup serving
+// them all; the commit syncs as often as the storage's own commit of as many new
+// objects changed the same way.
 TEST_F(CommitTest, ALargeCommitThroughAPerObjectExpert) {
   const int n = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
   const GUID deviceClass = CoreClassGuid(kDeviceID);
   Made(kDeviceID);
-  const int32_t before = CountOf(kDeviceID);
-  for (int i = 0; i < n; ++i) {
-    IcfxObject* object = nullptr;
-    ASSERT_EQ(storage->CreateInstance(deviceClass, 1, &object), S_OK);
-    object->Release();
+  auto createAll = [&](bool changed) {
+    for (int i = 0; i < n; ++i) {
+      IcfxObject* object = nullptr;
+      ASSERT_EQ(storage->CreateInstance(deviceClass, 1, &object), S_OK);
+      if (changed) {
+        ASSERT_EQ(object->SetU32(kGroupTag, 5), S_OK);
+      }
+      object->Release();
+    }
+  };
+  int plainSyncs = 0;
+  {
+    createAll(true);
+    SyncCounter counter;
+    ASSERT_EQ(storage->Commit(8, nullptr), S_OK);
+    plainSyncs = counter.syncs;
   }
+  const int32_t before = CountOf(kDeviceID);
+  createAll(false);
+  OnCall(kDeviceA, "Add", [](IUnknown* subject) { return static_cast<IcfxObject*>(subject)->SetU32(kGroupTag, 5); });
   const int lookups = registrar->lookups;
-  EXPECT_EQ(CommitNow(), S_OK);
+  int syncs = 0;
+  {
+    SyncCounter counter;
+    EXPECT_EQ(CommitNow(), S_OK);
+    syncs = counter.syncs;
+  }
   EXPECT_EQ(script.Count(kDeviceA, "Add"), n);
-  EXPECT_LE(registrar->lookups - lookups, 4);
+  // The added devices share one lookup; each changed one is looked up again (its
+  // resource and its object expert) when the next cycle cascades the changes.
+  EXPECT_LE(registrar->lookups - lookups, 2 * n + 4);
+  // The takes add no sync: at most one recycling commit (two syncs) more, when
+  // the transaction with its lists outgrows the object cache.
+  EXPECT_LE(syncs, plainSyncs + 2) << "the storage's own commit made " << plainSyncs;
   EXPECT_EQ(storage->Revert(), S_OK);
   EXPECT_EQ(CountOf(kDeviceID) - before, n);
 }
@@ -301,7 +462,7 @@ TEST_F(CycleTest, CommitChangesAppliesCascadesAndHandsBackWhatItCannotApply) {
   EXPECT_EQ(DurableGroup(bus), 401u);
   list->Release();
 
-  // A failed cascade undoes both lists and commits the undo.
+  // A failed cascade rolls both lists back: nothing of them reaches the file.
   Answering(1, E_ACCESSDENIED);
   const uint32_t busBefore = Group(bus), deviceBefore = Group(device);
   list = GroupList(stored, busBefore, 6);

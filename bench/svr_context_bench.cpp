@@ -114,7 +114,11 @@ struct Setup {
   ~Setup() {
     context.reset();
     if (ok) CcfxRpcContextManager::Uninitialize();
-    fs::remove_all(directory);
+    // The mounts go first: the overlay's upper layer lives in the tmpfs below it.
+    ::umount2("/etc", MNT_DETACH);
+    ::umount2((directory + "/ns").c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
   }
 };
 

@@ -181,6 +181,7 @@ HRESULT CcfxRpcContext::GetUser(uint32_t userCookie, XUser& out) {
 
 void CcfxRpcContext::ForgetObjects(const std::vector<cfxID>& ids) {
   const std::lock_guard<std::mutex> hold(sentLock_);
+  ++drops_;
   for (const cfxID& id : ids) sent_.erase(id);
 }
 
@@ -192,6 +193,7 @@ bool CcfxRpcContext::HasSent(const cfxID& id) {
 HRESULT CcfxRpcContext::ForgetObject(const cfxID& id) {
   {
     const std::lock_guard<std::mutex> hold(sentLock_);
+    ++drops_;
     sent_.erase(id);
   }
   return FAILED(manager_.QueueRemoveObjectID(id)) ? E_OUTOFMEMORY : S_OK;
@@ -210,14 +212,23 @@ HRESULT CcfxRpcContext::DoModifyObjectChange(cfxID object, cfxID, uint32_t, cons
 
 // ---- Replies
 
-HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent) {
+HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent,
+                                                std::vector<cfxID>* sentNow) {
   if (object == nullptr) return S_OK;
   try {
-    const std::lock_guard<std::mutex> hold(sentLock_);
+    // The object is read without sentLock_ held (the database lock is taken
+    // inside, and commits take this context's lock under theirs); a drop of IDs
+    // while the body was being written keeps the ID out of the set, so a body
+    // read before a change never counts as the one the client holds after it.
     cfxID id{};
     HRESULT result = object->GetID(&id);
     if (FAILED(result)) return result;
-    if (omitIfSent && sent_.count(id) != 0) return FAILED(result = stream.WriteGuid(id)) ? result : S_FALSE;
+    uint64_t drops = 0;
+    {
+      const std::lock_guard<std::mutex> hold(sentLock_);
+      if (omitIfSent && sent_.count(id) != 0) return FAILED(result = stream.WriteGuid(id)) ? result : S_FALSE;
+      drops = drops_;
+    }
     IcfxPersistStream* persist = nullptr;
     result = object->QueryInterface(IID_IcfxPersistStream, reinterpret_cast<void**>(&persist));
     if (FAILED(result)) return result;
@@ -233,7 +244,11 @@ HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputSt
       stream.Truncate(start);
       return cfxOutOfMemory(kSigSerialize);
     }
-    sent_.insert(id);
+    const std::lock_guard<std::mutex> hold(sentLock_);
+    if (drops_ == drops) {
+      if (sentNow != nullptr) sentNow->push_back(id);
+      sent_.insert(id);
+    }
     return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigSerialize);
@@ -250,17 +265,19 @@ HRESULT CcfxRpcContext::SerializeObjectsToBuffer(uint32_t n, IcfxObject** object
   try {
     std::vector<uint32_t> table;
     table.reserve(n);
+    std::vector<cfxID> sentNow;
     CcfxOutputStream records;
-    if (FAILED(records.Reserve(1024))) return E_OUTOFMEMORY;
-    for (uint32_t i = 0; i < n; ++i) {
+    HRESULT result = records.Reserve(1024);
+    for (uint32_t i = 0; i < n && SUCCEEDED(result); ++i) {
       uint32_t entry = records.Size();
-      const HRESULT result = SerializeObjectToStream(objects[i], records, true);
-      if (FAILED(result)) return result;
-      if (entry >= kIdOnly) return E_OUTOFMEMORY;  // offsets have 31 bits
+      result = SerializeObjectToStream(objects[i], records, true, &sentNow);
+      if (SUCCEEDED(result) && entry >= kIdOnly) result = E_OUTOFMEMORY;  // offsets have 31 bits
       if (result == S_FALSE) entry |= kIdOnly;
       table.push_back(entry);
     }
-    return BuildReply(table, records, kSigObjects, buffer, size);
+    if (SUCCEEDED(result)) result = BuildReply(table, records, kSigObjects, buffer, size);
+    if (FAILED(result)) ForgetObjects(sentNow);
+    return FAILED(result) ? result : S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigObjects);
   }
@@ -275,26 +292,33 @@ HRESULT CcfxRpcContext::SerializeEnumToBuffer(IcfxEnumObject* objects, uint32_t*
   if (objects == nullptr) return E_POINTER;
   try {
     std::vector<uint32_t> table;
+    std::vector<cfxID> sentNow;
     CcfxOutputStream records;
-    if (FAILED(records.Reserve(1024))) return E_OUTOFMEMORY;
-    for (;;) {
+    HRESULT result = records.Reserve(1024);
+    while (SUCCEEDED(result)) {
       IcfxObject* object = nullptr;
       uint32_t fetched = 0;
-      HRESULT result = objects->Next(1, &object, &fetched);
-      if (FAILED(result)) return result;
-      if (fetched == 0 || object == nullptr) break;
+      result = objects->Next(1, &object, &fetched);
+      if (FAILED(result) || fetched == 0 || object == nullptr) break;
       uint32_t entry = records.Size();
-      result = SerializeObjectToStream(object, records, true);
+      result = SerializeObjectToStream(object, records, true, &sentNow);
       object->Release();
-      if (FAILED(result)) return result;
-      if (entry >= kIdOnly) return E_OUTOFMEMORY;
+      if (SUCCEEDED(result) && entry >= kIdOnly) result = E_OUTOFMEMORY;
       if (result == S_FALSE) entry |= kIdOnly;
       table.push_back(entry);
     }
+    if (FAILED(result)) {
+      ForgetObjects(sentNow);
+      return result;
+    }
     if (records.Size() == 0) return S_FALSE;
-    const HRESULT built = BuildReply(table, records, kSigEnum, buffer, size);
-    if (SUCCEEDED(built)) *count = static_cast<uint32_t>(table.size());
-    return built;
+    result = BuildReply(table, records, kSigEnum, buffer, size);
+    if (FAILED(result)) {
+      ForgetObjects(sentNow);
+      return result;
+    }
+    *count = static_cast<uint32_t>(table.size());
+    return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigEnum);
   }

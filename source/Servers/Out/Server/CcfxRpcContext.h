@@ -18,10 +18,10 @@
 // pointer; each running operation holds one more, so a context a client
 // disconnects ends after its last running operation. Operations run on any
 // thread, several at once. Locks: usersLock_ guards the users; sentLock_
-// guards the sent set and is held across reading an object's ID, saving it
-// and recording it. The manager's dispatch takes sentLock_ under its own
-// activation and removed-ID locks; no context lock is held while calling the
-// manager.
+// guards the sent set and is never held while an object is read (commits take
+// it, through the change list applied to the context, under the configuration's
+// locks). The manager's dispatch takes sentLock_ under its own activation and
+// removed-ID locks; no context lock is held while calling the manager.
 //
 // Reply buffers come from malloc (the RPC layer's allocator) and belong to the
 // caller, which frees them with free().
@@ -148,9 +148,13 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   HRESULT AddClientTransactionLevel(const wchar_t* groupName, uint32_t* count);
 
   // ---- Replies.
-  // Writes the object's body and records it as sent (S_OK), or only its ID when
-  // omitIfSent and the client holds it (S_FALSE). A null object writes nothing.
-  HRESULT SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent);
+  // Writes the object's body and records it as sent (S_OK; its ID is appended
+  // to sentNow when given), or only its ID when omitIfSent and the client
+  // holds it (S_FALSE). A null object writes nothing. A caller whose reply then
+  // fails gives the IDs of sentNow back with ForgetObjects: the client never
+  // got those bodies.
+  HRESULT SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent,
+                                  std::vector<cfxID>* sentNow = nullptr);
   // The multi-object reply of n objects (null entries give empty records).
   HRESULT SerializeObjectsToBuffer(uint32_t n, IcfxObject** objects, unsigned char** buffer, uint32_t* size);
   // The multi-object reply of what the enumerator hands out.
@@ -219,4 +223,5 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
 
   std::mutex sentLock_;
   std::set<cfxID, CcfxIdLess> sent_;
+  uint64_t drops_ = 0;  // drops of IDs so far: a body written across one is not recorded
 };

@@ -538,7 +538,9 @@ HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String& clientName, 
     }
     // Queued under the lock, so that a shutdown cannot delete the queue meanwhile.
     queue = queue_.get();
-    return queue->QueueNotification(clientName, size, data, skipOriginator);
+    const HRESULT result = queue->QueueNotification(clientName, size, data, skipOriginator);
+    if (SUCCEEDED(result)) ++queued_;
+    return result;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigNotify);
   } catch (...) {
@@ -576,6 +578,7 @@ void CcfxRpcContextManager::DispatchNotification(const CcfxRpcNotification& noti
   }
   removed_.clear();
   removedSet_.clear();
+  ++dispatched_;
 }
 
 HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {

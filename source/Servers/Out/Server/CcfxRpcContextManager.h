@@ -29,6 +29,7 @@
 // notifier queue is deleted (its thread may be in the dispatch).
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +104,8 @@ class CcfxRpcContextManager {
   // Notifications each context was to be sent (the delivery channel counts
   // them from here), by cookie.
   uint64_t NotificationsFor(int32_t cookie);
+  // True once every notification queued so far has been dispatched.
+  bool Drained() const noexcept { return dispatched_.load() == queued_.load(); }
 
  private:
   struct Registered {
@@ -146,6 +149,8 @@ class CcfxRpcContextManager {
 
   std::mutex queueLock_;
   std::unique_ptr<CcfxRpcNotifierQueue> queue_;
+  std::atomic<uint64_t> queued_{0};
+  std::atomic<uint64_t> dispatched_{0};
 
   IcfxConfiguration* configuration_ = nullptr;  // one reference, under activationLock_
   Forwarder* forwarder_ = nullptr;

@@ -83,9 +83,11 @@ HRESULT CcfxRpcContext::GetObject(uint32_t user, cfxID id, unsigned char** buffe
     CcfxOutputStream stream;
     if (FAILED(stream.Reserve(1024))) return E_OUTOFMEMORY;
     // A body that cannot be written is the failure, never an empty success.
-    result = SerializeObjectToStream(object.get(), stream, false);
-    if (FAILED(result)) return result;
-    return CopyOut(stream, kSigGetObject, buffer, size);
+    std::vector<cfxID> sentNow;
+    result = SerializeObjectToStream(object.get(), stream, false, &sentNow);
+    if (SUCCEEDED(result)) result = CopyOut(stream, kSigGetObject, buffer, size);
+    if (FAILED(result)) ForgetObjects(sentNow);
+    return result;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigGetObject);
   }

@@ -69,12 +69,22 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
     // One stream for the whole batch: each record's length is patched in once
     // its object is written.
     CcfxOutputStream stream;
+    std::vector<cfxID> sentNow;
+    // No partial batch: the bodies of a batch that fails were never sent.
+    struct GiveBack {
+      CcfxRpcContext& context;
+      std::vector<cfxID>& ids;
+      bool done = false;
+      ~GiveBack() {
+        if (!done) context.ForgetObjects(ids);
+      }
+    } giveBack{*context_, sentNow};
     if (FAILED(stream.Reserve(0x8000))) return E_OUTOFMEMORY;
     for (uint32_t i = 0; i < got; ++i) {
       if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNext);
       const uint32_t at = stream.Size();
       HRESULT written = stream.WriteU32(0);
-      if (SUCCEEDED(written)) written = context_->SerializeObjectToStream(held.objects[i], stream, true);
+      if (SUCCEEDED(written)) written = context_->SerializeObjectToStream(held.objects[i], stream, true, &sentNow);
       if (FAILED(written)) return written;
       // The stream writes little-endian; the batch's lengths are big-endian.
       stream.PatchU32(at, __builtin_bswap32(stream.Size() - at - 4));
@@ -89,6 +99,7 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
       *buffer = block;
       *size = stream.Size();
     }
+    giveBack.done = true;
     *fetched = got;
     return result;
   } catch (const std::bad_alloc&) {

@@ -44,23 +44,13 @@ CommitReply Commit(CcfxRpcContext& context, uint32_t user, const std::vector<uns
   return reply;
 }
 
-// Every notification queued so far has been dispatched, and what each of the
-// cookies was to be sent since `before`.
+// What each of the cookies was to be sent since `before`, once every
+// notification queued so far has been dispatched.
 std::vector<uint64_t> SentSince(const std::vector<int32_t>& cookies, const std::vector<uint64_t>& before) {
   CcfxRpcContextManager& manager = *CcfxRpcContextManager::Instance();
-  // A marker for no one in particular goes to every context after the others.
-  const std::vector<uint64_t> start = [&] {
-    std::vector<uint64_t> n;
-    for (int32_t c : cookies) n.push_back(manager.NotificationsFor(c));
-    return n;
-  }();
-  unsigned char byte = 0;
-  EXPECT_EQ(manager.NotifyChanges(zk::qal::String(L"{marker}"), 1, &byte, true), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return manager.Drained(); }));
   std::vector<uint64_t> sent;
-  for (size_t i = 0; i < cookies.size(); ++i) {
-    EXPECT_TRUE(WaitUntil([&] { return manager.NotificationsFor(cookies[i]) > start[i]; }));
-    sent.push_back(manager.NotificationsFor(cookies[i]) - 1 - before[i]);
-  }
+  for (size_t i = 0; i < cookies.size(); ++i) sent.push_back(manager.NotificationsFor(cookies[i]) - before[i]);
   return sent;
 }
 
@@ -99,7 +89,9 @@ TEST(ContextChanges, ACommitRepliesWithItsObjectsAndReachesEveryOtherClientOnce)
     // A change the configuration makes itself reaches every client once.
     before = Counts(cookies);
     MakeDevice(a->GetConfiguration(), 3);
-    EXPECT_EQ(SentSince(cookies, before), (std::vector<uint64_t>{1, 1, 1}));
+    // The configuration may hand its list over on a thread of its own.
+    EXPECT_TRUE(WaitUntil([&] { return SentSince(cookies, before) == std::vector<uint64_t>{1, 1, 1}; }));
+    EXPECT_EQ(SentSince(cookies, before), (std::vector<uint64_t>{1, 1, 1})) << "once each, never more";
   });
 }
 

@@ -1,0 +1,325 @@
+// The context's life, its users, its sent set and the replies it writes.
+#include "source/Servers/Out/Server/CcfxRpcContext.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Server/CcfxRpcContextManager.h"
+#include "source/Servers/stub2/cfx3.h"
+#include "support/Lockdown.h"
+#include "support/TimingScope.h"
+#include "support/Tracer.h"
+
+namespace {
+
+constexpr char kSigInitialize[] = "HRESULT CcfxRpcContext::Initialize(const WCHAR*, u32, const WCHAR*, u32, u32*)";
+constexpr char kSigRegisterUser[] = "HRESULT CcfxRpcContext::RegisterUser(cfxID, const WCHAR*, const WCHAR*, u32, u32*)";
+constexpr char kSigSerialize[] = "HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject*, CcfxOutputStream&, BOOL)";
+constexpr char kSigObjects[] = "HRESULT CcfxRpcContext::SerializeObjectsToBuffer(u32, IcfxObject**, unsigned char**, u32*)";
+constexpr char kSigEnum[] = "HRESULT CcfxRpcContext::SerializeEnumToBuffer(IcfxEnumObject*, u32*, unsigned char**, u32*)";
+
+constexpr uint32_t kIdOnly = 0x80000000u;
+
+// The multi-object reply from its offset table and records: null and 0 when
+// the records area is empty.
+HRESULT BuildReply(const std::vector<uint32_t>& table, const CcfxOutputStream& records, const char* signature,
+                   unsigned char** buffer, uint32_t* size) {
+  if (records.Size() == 0) return S_OK;
+  const uint64_t total = uint64_t{4} * table.size() + records.Size();
+  if (total > 0xFFFFFFFFu) return E_OUTOFMEMORY;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
+  auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(total)));
+  if (block == nullptr) return cfxOutOfMemory(signature);
+  unsigned char* at = block;
+  for (const uint32_t entry : table) {
+    at[0] = static_cast<unsigned char>(entry);
+    at[1] = static_cast<unsigned char>(entry >> 8);
+    at[2] = static_cast<unsigned char>(entry >> 16);
+    at[3] = static_cast<unsigned char>(entry >> 24);
+    at += 4;
+  }
+  std::memcpy(at, records.Data(), records.Size());
+  *buffer = block;
+  *size = static_cast<uint32_t>(total);
+  return S_OK;
+}
+
+}  // namespace
+
+bool CcfxIdLess::operator()(const cfxID& a, const cfxID& b) const noexcept {
+  return std::memcmp(&a, &b, sizeof(cfxID)) < 0;
+}
+
+CcfxRpcContext::CcfxRpcContext(CcfxRpcContextManager& manager, const GUID& serverIdentity, CcfxRpcCaller caller)
+    : manager_(manager), serverIdentity_(serverIdentity), caller_(std::move(caller)) {}
+
+CcfxRpcContext::~CcfxRpcContext() {
+  // A client that went inside its transactions must not keep the configuration's
+  // transaction holder.
+  if (configuration_ != nullptr && !transactions_.empty()) {
+    IcfxServerSynchronizedConfiguration2* synchronized = nullptr;
+    if (SUCCEEDED(configuration_->QueryInterface(IID_IcfxServerSynchronizedConfiguration2,
+                                                 reinterpret_cast<void**>(&synchronized))) &&
+        synchronized != nullptr) {
+      for (const zk::qal::String& name : transactions_) synchronized->EndClientTransaction2(name.c_str(), 0, 0, 0);
+      synchronized->Release();
+    }
+  }
+  if (transactionLock_ != nullptr) transactionLock_->Release();
+  if (configuration_ != nullptr) configuration_->Release();
+}
+
+HRESULT CcfxRpcContext::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) != 0 && std::memcmp(&iid, &IID_IcfxChangeTarget, sizeof(IID)) != 0)
+    return E_NOINTERFACE;
+  *out = static_cast<IcfxChangeTarget*>(this);
+  return S_OK;
+}
+
+HRESULT CcfxRpcContext::Initialize(const wchar_t* clientName, const wchar_t* offlineStorageName,
+                                   uint32_t* serverVersion) {
+  if (serverVersion == nullptr) return E_POINTER;
+  if (cfxInLockdown()) return E_OUTOFMEMORY;
+  const CcfxTimedPhase timing("cfxsvr::CcfxRpcContext::Initialize", "Initialize");
+  try {
+    clientName_ = zk::qal::String(clientName);
+    *serverVersion = kCfxServerVersion;
+    cfxStartupOptions options{};
+    options.size = kCfxStartupOptionsSize;
+    options.flags = CFX_STARTUP_MODE | CFX_STARTUP_IMPLEMENTATION;
+    // The service's own mode only: a client's bits (experts off, private) must
+    // not reach the configuration every client shares.
+    options.mode = CFX_MODE_SERVER;
+    wchar_t implementation[] = L"cfxin";
+    options.implementationName = implementation;
+    std::vector<wchar_t> name;
+    if (offlineStorageName != nullptr && *offlineStorageName != L'\0') {
+      name.assign(offlineStorageName, offlineStorageName + std::wcslen(offlineStorageName) + 1);
+      options.flags |= CFX_STARTUP_NAME;
+      options.storageName = name.data();
+    }
+    cfTraceIfFlagged("CcfxRpcContext::Initialize - Context getting configuration", kCfTraceProgress);
+    IcfxConfiguration* configuration = nullptr;
+    HRESULT result = cfxGetConfiguration2(&options, &configuration);
+    // The open may leave the file's path in the record, in a block of its own.
+    if (options.storageName != nullptr && options.storageName != name.data()) cfxFree(options.storageName);
+    if (FAILED(result)) {
+      if (result != CFX_E_RETRY)
+        cfTraceIfFlagged("CcfxRpcContext::Initialize - failed to get configuration", kCfTraceFailure);
+      return result;
+    }
+    configuration_ = configuration;
+    result = configuration_->QueryInterface(IID_IcfxTransactionLockCfg, reinterpret_cast<void**>(&transactionLock_));
+    return result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigInitialize);
+  }
+}
+
+// ---- Users
+
+HRESULT CcfxRpcContext::RegisterUser(cfxID userID, const wchar_t* userName, const wchar_t* groupName, uint32_t flags,
+                                     uint32_t* userCookie) {
+  if (userCookie == nullptr) return E_POINTER;
+  if (cfxInLockdown()) return E_OUTOFMEMORY;
+  try {
+    const std::lock_guard<std::mutex> hold(usersLock_);
+    for (const XUser& user : users_)
+      if (std::memcmp(&user.id, &userID, sizeof(cfxID)) == 0) {
+        *userCookie = user.cookie;
+        return S_OK;
+      }
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigRegisterUser);
+    XUser user;
+    user.cookie = nextUserCookie_;
+    user.id = userID;
+    user.name = zk::qal::String(userName);
+    user.group = zk::qal::String(groupName);
+    user.flags = flags;
+    users_.push_back(std::move(user));
+    *userCookie = nextUserCookie_++;
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigRegisterUser);
+  }
+}
+
+HRESULT CcfxRpcContext::UnregisterUser(uint32_t userCookie) {
+  if (cfxInLockdown()) return E_OUTOFMEMORY;
+  const std::lock_guard<std::mutex> hold(usersLock_);
+  for (auto user = users_.begin(); user != users_.end(); ++user)
+    if (user->cookie == userCookie) {
+      users_.erase(user);
+      return S_OK;
+    }
+  return S_FALSE;
+}
+
+HRESULT CcfxRpcContext::GetUser(uint32_t userCookie, XUser& out) {
+  const std::lock_guard<std::mutex> hold(usersLock_);
+  for (const XUser& user : users_)
+    if (user.cookie == userCookie) {
+      try {
+        out = user;
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
+      return S_OK;
+    }
+  return E_FAIL;
+}
+
+// ---- The sent set
+
+void CcfxRpcContext::ForgetObjects(const std::vector<cfxID>& ids) {
+  const std::lock_guard<std::mutex> hold(sentLock_);
+  ++drops_;
+  for (const cfxID& id : ids) sent_.erase(id);
+}
+
+bool CcfxRpcContext::HasSent(const cfxID& id) {
+  const std::lock_guard<std::mutex> hold(sentLock_);
+  return sent_.count(id) != 0;
+}
+
+HRESULT CcfxRpcContext::ForgetObject(const cfxID& id) {
+  {
+    const std::lock_guard<std::mutex> hold(sentLock_);
+    ++drops_;
+    sent_.erase(id);
+  }
+  return FAILED(manager_.QueueRemoveObjectID(id)) ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CcfxRpcContext::DoRemoveObjectChange(cfxID object, cfxID, IcfxObject** out) {
+  if (out != nullptr) *out = nullptr;
+  return ForgetObject(object);
+}
+
+HRESULT CcfxRpcContext::DoModifyObjectChange(cfxID object, cfxID, uint32_t, const cfxAttributeID*, const cfxValue*,
+                                             cfxValue*, uint32_t*, IcfxObject** out) {
+  if (out != nullptr) *out = nullptr;
+  return ForgetObject(object);
+}
+
+// ---- Replies
+
+HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent,
+                                                std::vector<cfxID>* sentNow) {
+  if (object == nullptr) return S_OK;
+  try {
+    // The object is read without sentLock_ held (the database lock is taken
+    // inside, and commits take this context's lock under theirs); a drop of IDs
+    // while the body was being written keeps the ID out of the set, so a body
+    // read before a change never counts as the one the client holds after it.
+    cfxID id{};
+    HRESULT result = object->GetID(&id);
+    if (FAILED(result)) return result;
+    uint64_t drops = 0;
+    {
+      const std::lock_guard<std::mutex> hold(sentLock_);
+      if (omitIfSent && sent_.count(id) != 0) return FAILED(result = stream.WriteGuid(id)) ? result : S_FALSE;
+      drops = drops_;
+    }
+    IcfxPersistStream* persist = nullptr;
+    result = object->QueryInterface(IID_IcfxPersistStream, reinterpret_cast<void**>(&persist));
+    if (FAILED(result)) return result;
+    if (persist == nullptr) return E_NOINTERFACE;
+    const uint32_t start = stream.Size();
+    result = persist->Save(&stream);
+    persist->Release();
+    if (FAILED(result)) {
+      stream.Truncate(start);
+      return result;
+    }
+    if (CFX_TEST_POINT_NT()) {
+      stream.Truncate(start);
+      return cfxOutOfMemory(kSigSerialize);
+    }
+    const std::lock_guard<std::mutex> hold(sentLock_);
+    if (drops_ == drops) {
+      if (sentNow != nullptr) sentNow->push_back(id);
+      sent_.insert(id);
+    }
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigSerialize);
+  }
+}
+
+HRESULT CcfxRpcContext::SerializeObjectsToBuffer(uint32_t n, IcfxObject** objects, unsigned char** buffer,
+                                                 uint32_t* size) {
+  if (buffer == nullptr || size == nullptr) return E_POINTER;
+  *buffer = nullptr;
+  *size = 0;
+  if (n == 0) return S_OK;
+  if (objects == nullptr) return E_POINTER;
+  try {
+    std::vector<uint32_t> table;
+    table.reserve(n);
+    std::vector<cfxID> sentNow;
+    CcfxOutputStream records;
+    HRESULT result = records.Reserve(1024);
+    for (uint32_t i = 0; i < n && SUCCEEDED(result); ++i) {
+      uint32_t entry = records.Size();
+      result = SerializeObjectToStream(objects[i], records, true, &sentNow);
+      if (SUCCEEDED(result) && entry >= kIdOnly) result = E_OUTOFMEMORY;  // offsets have 31 bits
+      if (result == S_FALSE) entry |= kIdOnly;
+      table.push_back(entry);
+    }
+    if (SUCCEEDED(result)) result = BuildReply(table, records, kSigObjects, buffer, size);
+    if (FAILED(result)) ForgetObjects(sentNow);
+    return FAILED(result) ? result : S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigObjects);
+  }
+}
+
+HRESULT CcfxRpcContext::SerializeEnumToBuffer(IcfxEnumObject* objects, uint32_t* count, unsigned char** buffer,
+                                              uint32_t* size) {
+  if (count == nullptr || buffer == nullptr || size == nullptr) return E_POINTER;
+  *count = 0;
+  *buffer = nullptr;
+  *size = 0;
+  if (objects == nullptr) return E_POINTER;
+  try {
+    std::vector<uint32_t> table;
+    std::vector<cfxID> sentNow;
+    CcfxOutputStream records;
+    HRESULT result = records.Reserve(1024);
+    while (SUCCEEDED(result)) {
+      IcfxObject* object = nullptr;
+      uint32_t fetched = 0;
+      result = objects->Next(1, &object, &fetched);
+      if (FAILED(result) || fetched == 0 || object == nullptr) break;
+      uint32_t entry = records.Size();
+      result = SerializeObjectToStream(object, records, true, &sentNow);
+      object->Release();
+      if (SUCCEEDED(result) && entry >= kIdOnly) result = E_OUTOFMEMORY;
+      if (result == S_FALSE) entry |= kIdOnly;
+      table.push_back(entry);
+    }
+    if (FAILED(result)) {
+      ForgetObjects(sentNow);
+      return result;
+    }
+    if (records.Size() == 0) return S_FALSE;
+    result = BuildReply(table, records, kSigEnum, buffer, size);
+    if (FAILED(result)) {
+      ForgetObjects(sentNow);
+      return result;
+    }
+    *count = static_cast<uint32_t>(table.size());
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigEnum);
+  }
+}

@@ -1,0 +1,414 @@
+// The context's changes: commits, expert runs, import and export, and the
+// client transactions it forwards.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <vector>
+
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/IcfxChangeList.h"
+#include "source/Common/IcfxCommit.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Server/CcfxRpcChangeRecorder.h"
+#include "source/Servers/Out/Server/CcfxRpcContext.h"
+#include "source/Servers/Out/Server/CcfxRpcContextManager.h"
+#include "source/Servers/Out/Server/cfxCallerFile.h"
+#include "support/ComPtr.h"
+#include "support/Lockdown.h"
+#include "support/TimingScope.h"
+#include "support/Tracer.h"
+
+namespace {
+
+constexpr char kSigCommit[] =
+    "HRESULT CcfxRpcContext::CommitChanges(u32, u32, const unsigned char*, unsigned char**, u32*, u32*, BOOL, u32*, "
+    "unsigned char**, u32*)";
+constexpr char kSigRun[] =
+    "HRESULT CcfxRpcContext::RunResourceExperts(u32, u32, cfxID*, u32, unsigned char*, BOOL, unsigned char**, u32*, "
+    "u32*)";
+constexpr char kSigImport[] = "HRESULT CcfxRpcContext::ImportFromFile(u32, const WCHAR*, unsigned char**, u32*, u32*)";
+constexpr char kSigTransaction[] =
+    "virtual HRESULT CcfxRpcContext::IsClientTransactionAvailable(const WCHAR*, DWORD, DWORD, BOOL*, u32*)";
+
+bool IsNull(const cfxID& id) {
+  static constexpr cfxID kNull{};
+  return std::memcmp(&id, &kNull, sizeof(cfxID)) == 0;
+}
+
+// The transaction lock of one user for one scope.
+class TransactionLock {
+ public:
+  TransactionLock(IcfxTransactionLockCfg* lock, const cfxID& holder) : lock_(lock), holder_(holder) {
+    if (lock_ != nullptr) lock_->GetTransactionLock(holder_);
+  }
+  ~TransactionLock() { Release(); }
+  void Release() {
+    if (lock_ != nullptr) lock_->ReleaseTransactionLock(holder_);
+    lock_ = nullptr;
+  }
+  TransactionLock(const TransactionLock&) = delete;
+  TransactionLock& operator=(const TransactionLock&) = delete;
+
+ private:
+  IcfxTransactionLockCfg* lock_;
+  cfxID holder_;
+};
+
+template <class Interface>
+Interface* Ask(IUnknown* object, const IID& iid, HRESULT& result) {
+  Interface* found = nullptr;
+  result = object->QueryInterface(iid, reinterpret_cast<void**>(&found));
+  if (SUCCEEDED(result) && found == nullptr) result = E_NOINTERFACE;
+  return SUCCEEDED(result) ? found : nullptr;
+}
+
+}  // namespace
+
+HRESULT CcfxRpcContext::ChangeChecks() {
+  if (cfxInLockdown()) return E_OUTOFMEMORY;
+  if (configuration_ == nullptr) return E_UNEXPECTED;
+  return ExpertFlagged() ? CFX_E_ERRORINFO : S_OK;
+}
+
+IcfxServerSynchronizedConfiguration* CcfxRpcContext::Synchronized() {
+  HRESULT result = S_OK;
+  return Ask<IcfxServerSynchronizedConfiguration>(configuration_, IID_IcfxServerSynchronizedConfiguration, result);
+}
+
+void CcfxRpcContext::BroadcastChanges(uint32_t size, const unsigned char* data) {
+  if (FAILED(manager_.NotifyChanges(clientName_, size, data, true)))
+    cfTraceIfFlagged("CcfxRpcContext - a committed change could not be queued for the other clients",
+                     kCfTraceFailure);
+}
+
+HRESULT CcfxRpcContext::SaveList(IcfxChangeList* list, uint32_t reserve, unsigned char** buffer, uint32_t* size) {
+  *buffer = nullptr;
+  *size = 0;
+  CcfxOutputStream stream;
+  HRESULT result = stream.Reserve(reserve);
+  if (SUCCEEDED(result)) result = list->Save(&stream);
+  if (FAILED(result)) return result;
+  if (stream.Size() == 0) return S_OK;
+  auto* block = static_cast<unsigned char*>(std::malloc(stream.Size()));
+  if (block == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(block, stream.Data(), stream.Size());
+  *buffer = block;
+  *size = stream.Size();
+  return S_OK;
+}
+
+void CcfxRpcContext::ForgetChanged(IcfxChangeList* list) {
+  if (FAILED(list->ApplyChanges(this)))
+    cfTraceIfFlagged("CcfxRpcContext - the changed objects could not all be dropped from the sent sets",
+                     kCfTraceFailure);
+}
+
+HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const unsigned char* clientBuffer,
+                                      unsigned char** serverBuffer, uint32_t* serverSize, uint32_t* changeNumber,
+                                      BOOL returnChangedObjects, uint32_t* changedCount,
+                                      unsigned char** changedBuffer, uint32_t* changedSize) {
+  if (serverBuffer == nullptr || serverSize == nullptr || changeNumber == nullptr || changedCount == nullptr ||
+      changedBuffer == nullptr || changedSize == nullptr)
+    return E_POINTER;
+  *serverBuffer = nullptr;
+  *serverSize = 0;
+  *changeNumber = 0;
+  *changedCount = 0;
+  *changedBuffer = nullptr;
+  *changedSize = 0;
+  const CcfxTimedPhase timing("cfxsvr::CommitChanges", "CommitChanges");
+  HRESULT result = ChangeChecks();
+  if (FAILED(result)) return result;
+  if (clientBuffer == nullptr && clientSize != 0) return E_POINTER;
+  try {
+    IcfxAtomicCommit* atomic = Ask<IcfxAtomicCommit>(configuration_, IID_IcfxAtomicCommit, result);
+    if (atomic == nullptr) return result;
+    const CZKComPtr<IcfxAtomicCommit> commit(atomic);
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCommit);
+    auto* made = new CcfxChangeList(1, cfxID{}, nullptr);
+    made->AddRef();
+    const CZKComPtr<IcfxChangeList> list(made);
+    CcfxInputStream input(clientSize, clientBuffer);
+    result = made->Load(&input);
+    if (FAILED(result)) return result;
+    XUser caller;
+    // An unknown user's list is refused, so the client keeps its changes.
+    if (FAILED(GetUser(user, caller))) return E_FAIL;
+
+    TransactionLock locked(transactionLock_, caller.id);
+    IcfxChangeList* cascaded = nullptr;
+    const HRESULT committed = commit->CommitChanges(made, &cascaded);
+    const CZKComPtr<IcfxChangeList> serverList(cascaded);
+    if (FAILED(committed)) {
+      locked.Release();
+      if (committed == E_OUTOFMEMORY) return cfxOutOfMemory(kSigCommit);
+      // The client gets its list back as the configuration left it; nothing is queued.
+      if (FAILED(SaveList(made, 1024, serverBuffer, serverSize))) return cfxOutOfMemory(kSigCommit);
+      return committed;
+    }
+
+    // From here the change stands: nothing below may make it look refused.
+    const bool hasCascade = cascaded != nullptr && cascaded->HasChanges() == S_OK;
+    if (hasCascade) {
+      if (FAILED(made->AppendChanges(cascaded)) || FAILED(SaveList(cascaded, 1024, serverBuffer, serverSize)))
+        cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the cascade's changes could not be returned",
+                         kCfTraceFailure);
+    }
+    ForgetChanged(made);
+    {
+      CcfxRpcChangeRecorder recorder;
+      IcfxChangeList* recorded = returnChangedObjects ? made : cascaded;
+      if (recorded != nullptr && SUCCEEDED(recorded->SendNotifications(&recorder)) && !recorder.Objects().empty()) {
+        std::vector<IcfxObject*> objects = recorder.Objects();
+        if (objects.size() > kCfxMaxChangedObjects) objects.resize(kCfxMaxChangedObjects);
+        if (SUCCEEDED(SerializeObjectsToBuffer(static_cast<uint32_t>(objects.size()), objects.data(), changedBuffer,
+                                               changedSize)))
+          *changedCount = static_cast<uint32_t>(objects.size());
+        else
+          cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the created objects are left out of the reply",
+                           kCfTraceFailure);
+      }
+    }
+    std::vector<unsigned char> received;
+    if (!hasCascade) received.assign(clientBuffer, clientBuffer + clientSize);
+    if (caller.Grouped()) {
+      IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
+      if (synchronized != nullptr) {
+        synchronized->AddClientTransactionLevel(caller.group.c_str(), changeNumber);
+        synchronized->Release();
+      }
+      made->SetCookie(*changeNumber);
+      // The cookie is the word after the leading version word of a version-1 list.
+      if (received.size() >= 8 && received[0] == 1 && received[1] == 0 && received[2] == 0 && received[3] == 0)
+        for (int i = 0; i < 4; ++i) received[4 + i] = static_cast<unsigned char>(*changeNumber >> (8 * i));
+    }
+    locked.Release();
+    if (!hasCascade) {
+      BroadcastChanges(static_cast<uint32_t>(received.size()), received.data());
+    } else {
+      unsigned char* merged = nullptr;
+      uint32_t mergedSize = 0;
+      if (SUCCEEDED(SaveList(made, 1024, &merged, &mergedSize))) BroadcastChanges(mergedSize, merged);
+      else cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the merged list could not be queued", kCfTraceFailure);
+      std::free(merged);
+    }
+    return committed;
+  } catch (const std::bad_alloc&) {
+    std::free(*serverBuffer);
+    *serverBuffer = nullptr;
+    *serverSize = 0;
+    return cfxOutOfMemory(kSigCommit);
+  }
+}
+
+HRESULT CcfxRpcContext::RunResourceExperts(uint32_t user, uint32_t count, cfxID* ids, uint32_t userSize,
+                                           unsigned char* userBuffer, unsigned char** serverBuffer,
+                                           uint32_t* serverSize, uint32_t* changeNumber) {
+  if (serverBuffer == nullptr || serverSize == nullptr || changeNumber == nullptr) return E_POINTER;
+  *serverBuffer = nullptr;
+  *serverSize = 0;
+  *changeNumber = 0;
+  const CcfxTimedPhase timing("cfxsvr::CcfxRpcContext::RunResourceExperts", "RunResourceExperts");
+  HRESULT result = ChangeChecks();
+  if (FAILED(result)) return result;
+  if (count != 0 && ids == nullptr) return E_POINTER;
+  if (count == 1 && IsNull(ids[0])) count = 0;
+  static constexpr unsigned char kZeros[16] = {};
+  if (userSize == 16 && userBuffer != nullptr && std::memcmp(userBuffer, kZeros, 16) == 0) {
+    userBuffer = nullptr;
+    userSize = 0;
+  }
+  IcfxAtomicSynchronize* found = Ask<IcfxAtomicSynchronize>(configuration_, IID_IcfxAtomicSynchronize, result);
+  if (found == nullptr) return E_FAIL;
+  const CZKComPtr<IcfxAtomicSynchronize> synchronize(found);
+  XUser caller;
+  if (FAILED(GetUser(user, caller))) return E_FAIL;
+  TransactionLock locked(transactionLock_, caller.id);
+  IcfxChangeList* made = nullptr;
+  const HRESULT ran = synchronize->RunResourceExperts(0, 0, count, ids, userSize, userBuffer, &made);
+  const CZKComPtr<IcfxChangeList> list(made);
+  if (FAILED(ran)) return ran;
+  const bool changed = made != nullptr && made->HasChanges() == S_OK;
+  if (caller.Grouped()) {
+    IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
+    if (synchronized != nullptr) {
+      if (changed) {
+        made->SetGroupName(caller.group.c_str());
+        synchronized->AddClientTransactionLevel(caller.group.c_str(), changeNumber);
+        made->SetCookie(*changeNumber);
+      } else {
+        synchronized->GetClientTransactionCount(caller.group.c_str(), changeNumber);
+      }
+      synchronized->Release();
+    }
+  }
+  locked.Release();
+  if (!changed) return ran;
+  IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
+  result = synchronized != nullptr ? synchronized->NotifyChangesAsync(made) : E_NOINTERFACE;
+  if (synchronized != nullptr) synchronized->Release();
+  ForgetChanged(made);
+  if (FAILED(SaveList(made, 1024, serverBuffer, serverSize))) {
+    cfxReportAllocationFailure(kSigRun);
+    return E_OUTOFMEMORY;
+  }
+  BroadcastChanges(*serverSize, *serverBuffer);
+  return result;
+}
+
+HRESULT CcfxRpcContext::ImportFromFile(uint32_t user, const wchar_t* fileName, unsigned char** serverBuffer,
+                                       uint32_t* serverSize, uint32_t* changeNumber) {
+  if (serverBuffer == nullptr || serverSize == nullptr || changeNumber == nullptr) return E_POINTER;
+  *serverBuffer = nullptr;
+  *serverSize = 0;
+  *changeNumber = 0;
+  HRESULT result = ChangeChecks();
+  if (FAILED(result)) return result;
+  result = cfxCheckFileCaller(caller_);
+  if (FAILED(result)) return result;
+  IcfxAtomicImport* found = Ask<IcfxAtomicImport>(configuration_, IID_IcfxAtomicImport, result);
+  if (found == nullptr) return result;
+  const CZKComPtr<IcfxAtomicImport> atomic(found);
+  XUser caller;
+  if (FAILED(GetUser(user, caller))) return E_FAIL;
+  try {
+    CcfxStagedFile staged;
+    result = staged.Create();
+    if (SUCCEEDED(result)) result = staged.CopyFromCaller(caller_, fileName);
+    if (FAILED(result)) return result;
+    TransactionLock locked(transactionLock_, caller.id);
+    void* out = nullptr;
+    const HRESULT imported = atomic->AtomicImportFromFile(0, staged.Path().c_str(), &out);
+    IcfxChangeList* made = static_cast<IcfxChangeList*>(out);
+    const CZKComPtr<IcfxChangeList> list(made);
+    if (FAILED(imported) || made == nullptr || made->HasChanges() != S_OK) return imported;
+    ForgetChanged(made);
+    if (caller.Grouped()) {
+      made->SetGroupName(caller.group.c_str());
+      IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
+      if (synchronized != nullptr) {
+        synchronized->AddClientTransactionLevel(caller.group.c_str(), changeNumber);
+        synchronized->Release();
+      }
+      made->SetCookie(*changeNumber);
+    }
+    locked.Release();
+    IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
+    result = synchronized != nullptr ? synchronized->NotifyChangesAsync(made) : E_NOINTERFACE;
+    if (synchronized != nullptr) synchronized->Release();
+    if (FAILED(SaveList(made, 1024, serverBuffer, serverSize))) {
+      cfxReportAllocationFailure(kSigImport);
+      return E_OUTOFMEMORY;
+    }
+    BroadcastChanges(*serverSize, *serverBuffer);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigImport);
+  }
+}
+
+HRESULT CcfxRpcContext::ExportToFile(uint32_t count, cfxID* ids, const wchar_t* fileName) {
+  if (cfxInLockdown()) return E_OUTOFMEMORY;
+  HRESULT result = cfxCheckFileCaller(caller_);
+  if (FAILED(result)) return result;
+  if (count != 0 && ids == nullptr) return E_POINTER;
+  if (count == 1 && IsNull(ids[0])) {
+    count = 0;
+    ids = nullptr;
+  }
+  try {
+    CcfxStagedFile staged;
+    result = staged.Create();
+    if (SUCCEEDED(result)) result = configuration_->ExportToFile(count, ids, staged.Path().c_str());
+    if (FAILED(result)) return result;
+    const HRESULT copied = staged.CopyToCaller(caller_, fileName);
+    return FAILED(copied) ? copied : result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory("HRESULT CcfxRpcContext::ExportToFile(u32, u32, cfxID*, const WCHAR*)");
+  }
+}
+
+HRESULT CcfxRpcContext::GetLastPastDueExpert(wchar_t* expertName) {
+  if (expertName == nullptr) return E_POINTER;
+  if (cfxInLockdown()) return E_OUTOFMEMORY;
+  if (transactionLock_ == nullptr) return E_NOINTERFACE;
+  HRESULT result = S_OK;
+  IcfxServerStatus* status = Ask<IcfxServerStatus>(transactionLock_, IID_IcfxServerStatus, result);
+  if (status == nullptr) return E_NOINTERFACE;
+  result = status->GetLastPastDueExpert(expertName);
+  status->Release();
+  return result;
+}
+
+HRESULT CcfxRpcContext::GetCurrentExpert(wchar_t* expertName) {
+  if (expertName == nullptr) return E_POINTER;
+  if (cfxInLockdown()) return E_OUTOFMEMORY;
+  if (transactionLock_ == nullptr) return E_NOINTERFACE;
+  HRESULT result = S_OK;
+  IcfxServerStatus* status = Ask<IcfxServerStatus>(transactionLock_, IID_IcfxServerStatus, result);
+  if (status == nullptr) return E_NOINTERFACE;
+  result = status->GetCurrentExpert(expertName);
+  status->Release();
+  return result;
+}
+
+// ---- Client transactions
+
+HRESULT CcfxRpcContext::IsClientTransactionAvailable(const wchar_t* groupName, uint32_t processID, uint32_t threadID,
+                                                     BOOL* canTransact, uint32_t* lastChangeNumber) {
+  if (groupName == nullptr || canTransact == nullptr) return E_POINTER;
+  IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
+  if (synchronized == nullptr) return E_NOINTERFACE;
+  const HRESULT result =
+      synchronized->IsClientTransactionAvailable(groupName, processID, threadID, canTransact, lastChangeNumber);
+  synchronized->Release();
+  if (SUCCEEDED(result) && *canTransact == 1) {
+    try {
+      const std::lock_guard<std::mutex> hold(transactionsLock_);
+      transactions_.emplace_back(groupName);
+    } catch (const std::bad_alloc&) {
+      return cfxOutOfMemory(kSigTransaction);
+    }
+  }
+  return result;
+}
+
+HRESULT CcfxRpcContext::EndClientTransaction(const wchar_t* groupName, uint32_t processID, uint32_t threadID) {
+  if (groupName == nullptr) return E_POINTER;
+  {
+    // Only a transaction this client was granted; another client's is not its to end.
+    const std::lock_guard<std::mutex> hold(transactionsLock_);
+    bool granted = false;
+    for (const zk::qal::String& name : transactions_)
+      if (std::wcscmp(name.c_str(), groupName) == 0) granted = true;
+    if (!granted) return S_FALSE;
+  }
+  IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
+  if (synchronized == nullptr) return E_NOINTERFACE;
+  const HRESULT result = synchronized->EndClientTransaction(groupName, processID, threadID);
+  synchronized->Release();
+  if (SUCCEEDED(result)) {
+    const std::lock_guard<std::mutex> hold(transactionsLock_);
+    std::erase_if(transactions_, [&](const zk::qal::String& name) { return std::wcscmp(name.c_str(), groupName) == 0; });
+  }
+  return result;
+}
+
+HRESULT CcfxRpcContext::GetClientTransactionCount(const wchar_t* groupName, uint32_t* count) {
+  IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
+  if (synchronized == nullptr) return E_NOINTERFACE;
+  const HRESULT result = synchronized->GetClientTransactionCount(groupName, count);
+  synchronized->Release();
+  return result;
+}
+
+HRESULT CcfxRpcContext::AddClientTransactionLevel(const wchar_t* groupName, uint32_t* count) {
+  IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
+  if (synchronized == nullptr) return E_NOINTERFACE;
+  const HRESULT result = synchronized->AddClientTransactionLevel(groupName, count);
+  synchronized->Release();
+  return result;
+}

@@ -1,0 +1,606 @@
+// The manager's registry: creation with the load race, cookies, lookups,
+// enumerators and the process-wide instance.
+#include "source/Servers/Out/Server/CcfxRpcContextManager.h"
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cwchar>
+#include <cwctype>
+#include <limits>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "source/Common/CcfxChangeListNotifier.h"
+#include "source/Common/IcfxChangeList.h"
+#include "source/Common/cfxGuidText.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/stub2/cfx3.h"
+#include "source/Utilities/cfxJar.h"
+#include "source/Utilities/cfxSettings.h"
+#include "support/Lockdown.h"
+#include "support/TimingScope.h"
+#include "support/Tracer.h"
+#include "zk/qal/osdep/NamedEvent.h"
+#include "zk/qal/osdep/Thread.h"
+
+namespace {
+
+constexpr char kSigCreate[] = "HRESULT CcfxRpcContextManager::CreateServerContext(const WCHAR*, u32, u32, u32*, void**)";
+constexpr char kSigEnum[] =
+    "HRESULT CcfxRpcContextManager::CreateEnumContext(void*, u32, bool, bool, u32, unsigned char*, void**)";
+constexpr char kSigRemove[] = "HRESULT CcfxRpcContextManager::QueueRemoveObjectID(cfxID)";
+constexpr char kSigNotify[] =
+    "HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String&, u32, const unsigned char*, BOOL)";
+constexpr char kSigAsync[] = "HRESULT CcfxRpcContextManager::AsyncGetCfg(u32, u32)";
+
+constexpr int32_t kNoCookie = static_cast<int32_t>(0xBADCBADCu);
+constexpr uint32_t kServerSettingsIndex = 3;
+constexpr size_t kOfflinePrefixLength = 18;  // "CFXOFFLINESTORAGE="
+// A list of this kind was committed by the configuration itself.
+constexpr uint32_t kServiceCommitKind = 8;
+
+constexpr wchar_t kInitiatedEvent[] = L"ZK:CFX:AsyncGetCfgInitiatedEvent";
+constexpr wchar_t kCompletedEvent[] = L"ZK:CFX:AsyncGetCfgCompletedEvent";
+
+constexpr cfxID kHiddenObjectIDs[] = {
+    {0xbd22eb07, 0xd448, 0x428b, {0xb6, 0x64, 0x9d, 0x4c, 0x0d, 0x01, 0x6d, 0x22}},
+    {0xccc0b6de, 0xb050, 0x4ca6, {0x98, 0x07, 0x4f, 0xcc, 0x42, 0x60, 0xe9, 0x5a}},
+    {0x06e5da8e, 0xd03e, 0x47a0, {0xb8, 0xa8, 0x7b, 0x5a, 0xbe, 0xb9, 0x37, 0x45}},
+    {0x6082ab12, 0xeaa1, 0x49a2, {0x8a, 0xe5, 0x85, 0x41, 0x75, 0x60, 0x1e, 0xba}},
+    {0x5b32e3ad, 0xed54, 0x443e, {0x94, 0xa1, 0xc1, 0x5e, 0x15, 0x34, 0xbf, 0x0d}},
+    {0x16b09454, 0x2a65, 0x4063, {0x8e, 0x25, 0xf9, 0x56, 0xa8, 0xc5, 0xc0, 0x69}},
+    {0xdae3131e, 0x5f17, 0x44b6, {0xa3, 0x4d, 0xd9, 0x1e, 0xb3, 0x45, 0x81, 0x7c}},
+};
+
+std::mutex g_instanceLock;
+CcfxRpcContextManager* g_instance = nullptr;
+
+GUID ReadServerIdentity() {
+  GUID identity{};
+  if (FAILED(cfxGetServerIdentity(&identity)))
+    cfTraceIfFlagged("CcfxRpcContextManager - the server identity cannot be read from the jar", kCfTraceFailure);
+  return identity;
+}
+
+// A client name becomes part of file and event names: one path component of
+// 1..kCfxMaxClientName characters.
+bool UsableClientName(const wchar_t* name) {
+  if (name == nullptr) return false;
+  const size_t length = std::wcslen(name);
+  return length != 0 && length <= kCfxMaxClientName && std::wcschr(name, L'/') == nullptr &&
+         std::wcsstr(name, L"..") == nullptr;
+}
+
+void TraceNumber(const char* format, int32_t value, uint32_t category) {
+  if ((cfTraceGetFlags() & category) == 0) return;
+  char text[128];
+  std::snprintf(text, sizeof text, format, static_cast<int>(value));
+  cfTraceIfFlagged(text, category);
+}
+
+// Whether a named event is set; an event that cannot be opened counts as clear.
+bool EventSet(const wchar_t* name) {
+  try {
+    zk::qal::osdep::NamedEvent event(zk::qal::String(name), /*manualReset=*/true, /*initiallySet=*/false);
+    return event.isSet();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---- The load thread
+
+class CcfxRpcContextManager::LoadThread final : public zk::qal::osdep::Thread {
+ public:
+  LoadThread(CcfxRpcContextManager& manager, uint32_t clientVersion)
+      : manager_(manager), clientVersion_(clientVersion) {}
+  ~LoadThread() override { stop(); }
+
+ private:
+  int32_t run() override {
+    manager_.AsyncGetCfg(clientVersion_);
+    return 0;
+  }
+  CcfxRpcContextManager& manager_;
+  const uint32_t clientVersion_;
+};
+
+// ---- The forwarder of the configuration's own lists
+
+class CcfxRpcContextManager::Forwarder final : public IcfxChangeListNotifier {
+ public:
+  explicit Forwarder(CcfxRpcContextManager& manager) : manager_(manager) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) != 0 &&
+        std::memcmp(&iid, &IID_IcfxChangeListNotifier, sizeof(IID)) != 0)
+      return E_NOINTERFACE;
+    *out = this;
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT NotifyChanges(IcfxChangeList* list) override { return manager_.ForwardCommitted(list); }
+
+ private:
+  CcfxRpcContextManager& manager_;
+};
+
+// ---- The instance
+
+void CcfxRpcContextManager::Initialize() {
+  const std::lock_guard<std::mutex> hold(g_instanceLock);
+  if (g_instance != nullptr) return;
+  try {
+    if (CFX_TEST_POINT_NT()) {
+      cfxReportAllocationFailure("static void CcfxRpcContextManager::Initialize()");
+      return;
+    }
+    g_instance = new CcfxRpcContextManager();
+  } catch (const std::bad_alloc&) {
+    cfxReportAllocationFailure("static void CcfxRpcContextManager::Initialize()");
+  }
+}
+
+CcfxRpcContextManager* CcfxRpcContextManager::Instance() {
+  const std::lock_guard<std::mutex> hold(g_instanceLock);
+  return g_instance;
+}
+
+void CcfxRpcContextManager::Uninitialize() {
+  CcfxRpcContextManager* ending = nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(g_instanceLock);
+    ending = g_instance;
+    g_instance = nullptr;
+  }
+  delete ending;
+}
+
+CcfxRpcContextManager::CcfxRpcContextManager() : serverIdentity_(ReadServerIdentity()) {
+  for (const cfxID& id : kHiddenObjectIDs) hidden_.insert(id);
+  cfx3Initialize();
+}
+
+CcfxRpcContextManager::~CcfxRpcContextManager() {
+  Shutdown(true);
+  // The load thread first: its context may still be getting the configuration.
+  std::unique_ptr<LoadThread> loader;
+  {
+    const std::lock_guard<std::mutex> hold(creationLock_);
+    loader = std::move(loadThread_);
+  }
+  loader.reset();
+  std::map<int32_t, Registered> contexts;
+  std::map<void*, Enumerator> enumerators;
+  IcfxConfiguration* configuration = nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(activationLock_);
+    contexts.swap(contexts_);
+    enumerators.swap(enumerators_);
+    configuration = configuration_;
+    configuration_ = nullptr;
+  }
+  enumerators.clear();
+  contexts.clear();
+  if (configuration != nullptr) {
+    if (forwarderHandle_ != nullptr) {
+      IcfxChangeListSource* source = nullptr;
+      if (SUCCEEDED(configuration->QueryInterface(IID_IcfxChangeListSource, reinterpret_cast<void**>(&source))) &&
+          source != nullptr) {
+        source->RemoveNotifier(forwarderHandle_);
+        source->Release();
+      }
+      forwarderHandle_->Release();
+    }
+    configuration->Release();
+  }
+  delete forwarder_;
+  // The runtime taken at construction is kept: the in-process library's singleton
+  // configuration outlives every reference released here, with threads of its
+  // own, so its library must stay loaded until the process ends.
+}
+
+// ---- Creation
+
+bool CcfxRpcContextManager::Loading(bool initiated, bool completed) const {
+  if (asyncStarted_) return !asyncDone_;
+  return initiated && !completed;
+}
+
+HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, uint32_t mode, uint32_t clientVersion,
+                                                   const CcfxRpcCaller& caller, uint32_t* serverVersion,
+                                                   int32_t* cookie) {
+  if (cookie == nullptr || serverVersion == nullptr) return E_POINTER;
+  *cookie = kNoCookie;
+  if (!UsableClientName(clientName)) return CFX_E_INVALIDOBJECT;
+  try {
+    std::unique_lock<std::mutex> creating(creationLock_);
+    bool loading = Loading(EventSet(kInitiatedEvent), EventSet(kCompletedEvent));
+    if (loading && clientVersion <= kCfxHeldClientVersion) {
+      cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Version 3 client attempting connection to "
+                       "initializing storage--sleeping and polling",
+                       kCfTraceProgress);
+      for (uint32_t poll = 0; poll < kCfxLoadPolls && loading; ++poll) {
+        creating.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCfxLoadPollMilliseconds));
+        creating.lock();
+        loading = !(asyncStarted_ ? asyncDone_ : EventSet(kCompletedEvent));
+      }
+      if (!loading)
+        cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Version 3 client successfully waited for "
+                         "storage to finish loading, now connecting",
+                         kCfTraceProgress);
+    }
+    if (loading) {
+      cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Client tried to get cfg while asynchronous "
+                       "thread is still getting the singleton configuration--returning retry code to him",
+                       kCfTraceProgress);
+      return CFX_E_RETRY;
+    }
+    if (GetServerContextCount() >= kCfxMaxContexts) {
+      cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - too many contexts", kCfTraceFailure);
+      return CFX_E_SERVERBUSY;
+    }
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCreate);
+    CcfxRpcCaller who = caller;
+    // An address that is not this machine's is remote whatever the mode says.
+    if ((mode & kCfxModeRemote) != 0) who.local = false;
+    auto context = std::make_shared<CcfxRpcContext>(*this, serverIdentity_, std::move(who));
+    const CcfxTimedPhase timing("cfxsvr::CcfxRpcContextManager::CreateServerContext", "CreateServerContext");
+    const HRESULT result = context->Initialize(clientName, offlineName_.c_str(), serverVersion);
+    if (result == CFX_E_RETRY) {
+      if (loadThread_ != nullptr) return E_FAIL;
+      cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Creating thread to obtain singleton "
+                       "configuration asynchronously",
+                       kCfTraceProgress);
+      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCreate);
+      asyncStarted_ = true;
+      asyncDone_ = false;
+      loadThread_ = std::make_unique<LoadThread>(*this, clientVersion);
+      try {
+        loadThread_->start("CfxServerGetCfg");
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (...) {
+        loadThread_.reset();
+        asyncDone_ = true;
+        cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - the load thread cannot start",
+                         kCfTraceFailure);
+        return E_FAIL;
+      }
+      return CFX_E_RETRY;
+    }
+    if (FAILED(result)) {
+      cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Failed to initialize RpcContext",
+                       kCfTraceFailure);
+      return result;
+    }
+    KeepConfiguration(context->GetConfiguration());
+    {
+      const std::lock_guard<std::mutex> hold(activationLock_);
+      const int32_t assigned = AssignServerCookie();
+      contexts_[assigned].context = std::move(context);
+      *cookie = assigned;
+    }
+    if (asyncStarted_ && asyncDone_ && loadThread_ != nullptr) {
+      cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Asynchronous thread has served its purpose "
+                       "and is now being cleaned up",
+                       kCfTraceProgress);
+      loadThread_.reset();  // joins: the thread has ended its work
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigCreate);
+  } catch (...) {
+    cfTraceIfFlagged("Caught unexpected exception!", kCfTraceFailure);
+    return CFX_E_UNEXPECTED;
+  }
+}
+
+void CcfxRpcContextManager::AsyncGetCfg(uint32_t) {
+  try {
+    const CcfxTimedPhase timing("cfxsvr::CcfxRpcContextManager::CreateServerContextAsync", "AsyncGetCfg");
+    auto context = std::make_shared<CcfxRpcContext>(*this, serverIdentity_, CcfxRpcCaller{});
+    GUID name{};
+    HRESULT result = cfxCreateGuid(&name);
+    if (SUCCEEDED(result)) {
+      wchar_t* text = cfxGuidToString(name);
+      if (text == nullptr) {
+        result = cfxOutOfMemory(kSigAsync);
+      } else {
+        uint32_t version = 0;
+        result = context->Initialize(text, offlineName_.c_str(), &version);
+        cfxFree(text);
+      }
+    }
+    if (SUCCEEDED(result)) {
+      KeepConfiguration(context->GetConfiguration());
+      cfTraceIfFlagged("CcfxRpcContextManager::AsyncGetCfg - Asynchronously obtained the singleton configuration",
+                       kCfTraceProgress);
+    } else {
+      cfTraceIfFlagged("CcfxRpcContextManager::AsyncGetCfg - Failed AsyncGetCfg, but not returning an error!",
+                       kCfTraceFailure);
+    }
+  } catch (const std::bad_alloc&) {
+    cfxOutOfMemory(kSigAsync);
+  } catch (...) {
+    cfTraceIfFlagged("Caught unexpected exception!", kCfTraceFailure);
+  }
+  // The context goes with this scope: the manager keeps the configuration.
+  const std::lock_guard<std::mutex> hold(creationLock_);
+  asyncDone_ = true;
+}
+
+void CcfxRpcContextManager::KeepConfiguration(IcfxConfiguration* configuration) {
+  if (configuration == nullptr) return;
+  const std::lock_guard<std::mutex> hold(activationLock_);
+  if (configuration_ != nullptr) return;
+  configuration->AddRef();
+  configuration_ = configuration;
+  // The configuration's own lists reach every client through this one forwarder.
+  IcfxChangeListSource* source = nullptr;
+  if (FAILED(configuration->QueryInterface(IID_IcfxChangeListSource, reinterpret_cast<void**>(&source))) ||
+      source == nullptr)
+    return;
+  forwarder_ = new (std::nothrow) Forwarder(*this);
+  auto* handle = forwarder_ == nullptr ? nullptr : new (std::nothrow) CcfxChangeListNotifier(forwarder_);
+  if (handle == nullptr) {
+    cfxReportAllocationFailure(kSigCreate);
+  } else {
+    handle->AddRef();
+    if (SUCCEEDED(source->AddNotifier(handle)))
+      forwarderHandle_ = handle;
+    else
+      handle->Release();
+  }
+  source->Release();
+}
+
+int32_t CcfxRpcContextManager::AssignServerCookie() {
+  int32_t last = 0;
+  const wchar_t* name = nullptr;
+  std::wstring upper;
+  if (!offlineName_.empty() && offlineName_.size() > kOfflinePrefixLength) {
+    upper.assign(offlineName_.c_str() + kOfflinePrefixLength);
+    for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    name = upper.c_str();
+  }
+  const HRESULT read = cfxGetServerSettings(kServerSettingsIndex, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, &last, nullptr, nullptr, name != nullptr ? 1 : 0, name, nullptr,
+                                            nullptr, nullptr, nullptr);
+  if (FAILED(read)) {
+    TraceNumber("CcfxRpcContextManager - the jar cannot be read; the cookie after %d is used", lastCookie_,
+                kCfTraceFailure);
+    last = lastCookie_;
+  }
+  // Cookies are 1..INT32_MAX: never 0 and never the failure mark.
+  auto next = [](int32_t value) { return value <= 0 || value == std::numeric_limits<int32_t>::max() ? 1 : value + 1; };
+  int32_t candidate = next(last);
+  while (contexts_.count(candidate) != 0) {
+    TraceNumber("ERROR: Last server cookie %d is already in the map", candidate, kCfTraceFailure);
+    candidate = next(candidate);
+  }
+  lastCookie_ = candidate;
+  if (FAILED(cfxSetServerCookie(candidate)))
+    TraceNumber("CcfxRpcContextManager - the jar cannot keep the server cookie %d", candidate, kCfTraceFailure);
+  return candidate;
+}
+
+// ---- Destruction and lookups
+
+HRESULT CcfxRpcContextManager::DestroyServerContext(int32_t cookie) {
+  cfTraceIfFlagged("CcfxRpcContextManager::DestroyServerContext", kCfTraceProgress);
+  std::shared_ptr<CcfxRpcContext> ending;
+  std::vector<std::shared_ptr<CcfxRpcEnum>> enumerators;
+  {
+    const std::lock_guard<std::mutex> hold(activationLock_);
+    const auto found = contexts_.find(cookie);
+    if (found == contexts_.end()) return E_INVALIDARG;
+    ending = std::move(found->second.context);
+    contexts_.erase(found);
+    for (auto e = enumerators_.begin(); e != enumerators_.end();) {
+      if (e->second.cookie == cookie) {
+        enumerators.push_back(std::move(e->second.enumerator));
+        e = enumerators_.erase(e);
+      } else {
+        ++e;
+      }
+    }
+  }
+  // Outside the lock: the last reference may end the context, which releases
+  // configuration objects.
+  enumerators.clear();
+  ending.reset();
+  return S_OK;
+}
+
+HRESULT CcfxRpcContextManager::GetServerContext(int32_t cookie, std::shared_ptr<CcfxRpcContext>& out) {
+  const std::lock_guard<std::mutex> hold(activationLock_);
+  const auto found = contexts_.find(cookie);
+  if (found == contexts_.end() || found->second.context == nullptr) return CFX_E_NOSERVER;
+  out = found->second.context;
+  return S_OK;
+}
+
+uint32_t CcfxRpcContextManager::GetServerContextCount() {
+  const std::lock_guard<std::mutex> hold(activationLock_);
+  return static_cast<uint32_t>(contexts_.size());
+}
+
+uint64_t CcfxRpcContextManager::NotificationsFor(int32_t cookie) {
+  const std::lock_guard<std::mutex> hold(activationLock_);
+  const auto found = contexts_.find(cookie);
+  return found == contexts_.end() ? 0 : found->second.notifications;
+}
+
+bool CcfxRpcContextManager::IsHiddenObject(const cfxID& id) const { return hidden_.count(id) != 0; }
+
+void CcfxRpcContextManager::SetOfflineStorageName(const zk::qal::String& name) {
+  const std::lock_guard<std::mutex> hold(creationLock_);
+  offlineName_ = name;
+}
+
+// ---- Enumerators
+
+HRESULT CcfxRpcContextManager::RegisterEnumerator(int32_t cookie, std::shared_ptr<CcfxRpcEnum> enumerator,
+                                                  void** handle) {
+  const std::lock_guard<std::mutex> hold(activationLock_);
+  if (contexts_.count(cookie) == 0) return CFX_E_NOSERVER;  // disconnected meanwhile
+  uint32_t owned = 0;
+  for (const auto& [key, entry] : enumerators_)
+    if (entry.cookie == cookie) ++owned;
+  if (owned >= kCfxMaxEnumeratorsPerContext) return CFX_E_SERVERBUSY;
+  void* key = enumerator.get();
+  enumerators_[key] = Enumerator{std::move(enumerator), cookie};
+  *handle = key;
+  return S_OK;
+}
+
+HRESULT CcfxRpcContextManager::CreateEnumContext(int32_t cookie, bool objectQuery, bool idsOnly, uint32_t size,
+                                                 const unsigned char* query, void** handle) {
+  if (handle == nullptr) return E_POINTER;
+  *handle = reinterpret_cast<void*>(static_cast<uintptr_t>(0xBADCBADCu));
+  try {
+    std::shared_ptr<CcfxRpcContext> context;
+    HRESULT result = GetServerContext(cookie, context);
+    if (FAILED(result)) return result;
+    std::shared_ptr<CcfxRpcEnum> enumerator;
+    result = context->Enum(objectQuery ? 1 : 0, idsOnly ? 1 : 0, size, query, enumerator);
+    if (FAILED(result)) return result;
+    const HRESULT registered = RegisterEnumerator(cookie, std::move(enumerator), handle);
+    return FAILED(registered) ? registered : result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigEnum);
+  }
+}
+
+HRESULT CcfxRpcContextManager::CloneEnumContext(void* handle, void** clone) {
+  if (clone == nullptr) return E_POINTER;
+  *clone = nullptr;
+  try {
+    std::shared_ptr<CcfxRpcEnum> original;
+    int32_t cookie = 0;
+    {
+      const std::lock_guard<std::mutex> hold(activationLock_);
+      const auto found = enumerators_.find(handle);
+      if (found == enumerators_.end()) return CFX_E_NOSERVER;
+      original = found->second.enumerator;
+      cookie = found->second.cookie;
+    }
+    std::unique_ptr<CcfxRpcEnum> made;
+    const HRESULT result = original->Clone(made);
+    if (FAILED(result)) return result;
+    return RegisterEnumerator(cookie, std::shared_ptr<CcfxRpcEnum>(std::move(made)), clone);
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory("HRESULT CcfxRpcEnum::Clone(CcfxRpcEnum**)");
+  }
+}
+
+HRESULT CcfxRpcContextManager::GetEnumContext(void* handle, std::shared_ptr<CcfxRpcEnum>& out) {
+  const std::lock_guard<std::mutex> hold(activationLock_);
+  const auto found = enumerators_.find(handle);
+  if (found == enumerators_.end()) return CFX_E_NOSERVER;
+  out = found->second.enumerator;
+  return S_OK;
+}
+
+HRESULT CcfxRpcContextManager::DestroyEnumContext(void* handle) {
+  std::shared_ptr<CcfxRpcEnum> ending;
+  {
+    const std::lock_guard<std::mutex> hold(activationLock_);
+    const auto found = enumerators_.find(handle);
+    if (found == enumerators_.end()) return E_INVALIDARG;
+    ending = std::move(found->second.enumerator);
+    enumerators_.erase(found);
+  }
+  return S_OK;
+}
+
+// ---- Notifications
+
+HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String& clientName, uint32_t size,
+                                             const unsigned char* data, bool skipOriginator) {
+  CcfxRpcNotifierQueue* queue = nullptr;
+  try {
+    const std::lock_guard<std::mutex> hold(queueLock_);
+    if (queue_ == nullptr) {
+      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNotify);
+      queue_ = std::make_unique<CcfxRpcNotifierQueue>(
+          [this](const CcfxRpcNotification& notification) { DispatchNotification(notification); });
+    }
+    // Queued under the lock, so that a shutdown cannot delete the queue meanwhile.
+    queue = queue_.get();
+    const HRESULT result = queue->QueueNotification(clientName, size, data, skipOriginator);
+    if (SUCCEEDED(result)) ++queued_;
+    return result;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigNotify);
+  } catch (...) {
+    cfTraceIfFlagged("CcfxRpcContextManager::NotifyChanges - the notifier queue cannot start", kCfTraceFailure);
+    return E_FAIL;
+  }
+}
+
+HRESULT CcfxRpcContextManager::QueueRemoveObjectID(const cfxID& id) {
+  try {
+    const std::lock_guard<std::mutex> hold(removedLock_);
+    if (removedSet_.count(id) != 0) return S_OK;
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigRemove);
+    removed_.push_back(id);
+    try {
+      removedSet_.insert(id);
+    } catch (...) {
+      removed_.pop_back();
+      throw;
+    }
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigRemove);
+  }
+}
+
+void CcfxRpcContextManager::DispatchNotification(const CcfxRpcNotification& notification) {
+  const std::lock_guard<std::mutex> activation(activationLock_);
+  const std::lock_guard<std::mutex> removed(removedLock_);
+  for (auto& [cookie, entry] : contexts_) {
+    entry.context->ForgetObjects(removed_);
+    if (!notification.skipOriginator ||
+        std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
+      ++entry.notifications;
+  }
+  removed_.clear();
+  removedSet_.clear();
+  ++dispatched_;
+}
+
+HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {
+  if (list == nullptr) return E_POINTER;
+  cfxChangeSource source{};
+  const HRESULT result = list->GetInfo(&source);
+  if (FAILED(result)) return result;
+  if (source.kind != kServiceCommitKind) return result;
+  CcfxOutputStream stream;
+  if (FAILED(stream.Reserve(4096))) return result;
+  if (FAILED(list->Save(&stream))) return result;
+  NotifyChanges(zk::qal::String(), stream.Size(), stream.Data(), false);
+  return result;
+}
+
+int CcfxRpcContextManager::Shutdown(bool force) {
+  if (!force && GetServerContextCount() != 0) return 1;
+  std::unique_ptr<CcfxRpcNotifierQueue> queue;
+  {
+    const std::lock_guard<std::mutex> hold(queueLock_);
+    queue = std::move(queue_);
+  }
+  queue.reset();  // joins its thread, which may be dispatching
+  return 0;
+}

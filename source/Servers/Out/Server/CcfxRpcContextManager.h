@@ -1,0 +1,158 @@
+#pragma once
+// CcfxRpcContextManager: the service library's registry of connected clients.
+// It makes one CcfxRpcContext per client and names it by a server cookie, keeps
+// the enumerators handed out, loads the configuration on the thread
+// "CfxServerGetCfg" while the first clients are told to retry, and queues
+// change notifications for the thread "CfxNotifierQueue".
+//
+// Kept true:
+// - A cookie handed out is never 0, never negative (so never 0xBADCBADC, the
+//   value a failed creation leaves) and never one in use; the jar file keeps
+//   the last one, and when the jar cannot be read or written the next free
+//   number after the last one handed out is used.
+// - At most kCfxMaxContexts contexts; a client name is a file-name component
+//   of 1..kCfxMaxClientName characters.
+// - The manager holds one reference to the configuration from the first
+//   context that got it, and releases it once.
+// - Every enumerator handed out (clones too) is known by its handle and ends
+//   with its context's disconnection; a handle not known answers
+//   CFX_E_NOSERVER (lookups) or E_INVALIDARG (destruction).
+// - A context ends after its running operations: lookups hand out a shared
+//   pointer.
+// - A list the configuration commits by itself (kind 8) is queued once, by the
+//   manager's one forwarder, not once per context.
+//
+// Locks, in the order they are taken: creationLock_ (whole creations; released
+// while a held client sleeps), activationLock_ (the cookie map and the
+// enumerators), removedLock_ (the removed-ID queue), then a context's own
+// locks. queueLock_ guards only the queue pointer. No lock is held while the
+// notifier queue is deleted (its thread may be in the dispatch).
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "source/Common/IcfxChange.h"
+#include "source/Common/IcfxStorage.h"
+#include "source/Servers/Out/Server/CcfxRpcContext.h"
+#include "source/Servers/Out/Server/CcfxRpcEnum.h"
+#include "source/Servers/Out/Server/CcfxRpcNotifierQueue.h"
+#include "source/Servers/Out/Server/cfxRpcLimits.h"
+#include "zk/qal/String.h"
+
+class CcfxRpcContextManager {
+ public:
+  // The process's manager: Initialize makes it (and takes a runtime reference
+  // of the loader, kept until the process ends: the configuration it loads
+  // outlives the manager), Uninitialize ends it. No operation may run while
+  // Uninitialize does; it may run on any thread but the notifier queue's.
+  static void Initialize();
+  static CcfxRpcContextManager* Instance();
+  static void Uninitialize();
+
+  CcfxRpcContextManager();
+  ~CcfxRpcContextManager();
+  CcfxRpcContextManager(const CcfxRpcContextManager&) = delete;
+  CcfxRpcContextManager& operator=(const CcfxRpcContextManager&) = delete;
+
+  // Makes, initialises and registers a context; *cookie is 0xBADCBADC until it
+  // succeeds. CFX_E_RETRY while the configuration loads (clients up to
+  // kCfxHeldClientVersion are held in 500 ms polls first); CFX_E_SERVERBUSY
+  // at kCfxMaxContexts; CFX_E_INVALIDOBJECT for an unusable client name.
+  HRESULT CreateServerContext(const wchar_t* clientName, uint32_t mode, uint32_t clientVersion,
+                              const CcfxRpcCaller& caller, uint32_t* serverVersion, int32_t* cookie);
+  // Removes the context and every enumerator it made; it ends when its last
+  // running operation does. E_INVALIDARG for a cookie not in use.
+  HRESULT DestroyServerContext(int32_t cookie);
+  // CFX_E_NOSERVER for a cookie not in use.
+  HRESULT GetServerContext(int32_t cookie, std::shared_ptr<CcfxRpcContext>& out);
+  uint32_t GetServerContextCount();
+
+  // An enumerator of the context over a query stream, registered; *handle is
+  // 0xBADCBADC until it succeeds.
+  HRESULT CreateEnumContext(int32_t cookie, bool objectQuery, bool idsOnly, uint32_t size, const unsigned char* query,
+                            void** handle);
+  // A clone of a registered enumerator, registered with the same context.
+  HRESULT CloneEnumContext(void* handle, void** clone);
+  // CFX_E_NOSERVER for a handle not registered.
+  HRESULT GetEnumContext(void* handle, std::shared_ptr<CcfxRpcEnum>& out);
+  // E_INVALIDARG for a handle not registered.
+  HRESULT DestroyEnumContext(void* handle);
+
+  // Queues one notification (starting the queue's thread on first use).
+  HRESULT NotifyChanges(const zk::qal::String& clientName, uint32_t size, const unsigned char* data,
+                        bool skipOriginator);
+  // Queues an ID for every context to drop at the next dispatch (once).
+  HRESULT QueueRemoveObjectID(const cfxID& id);
+  // On the queue's thread: every context drops the queued IDs; each context
+  // the notification is for (all but the originator when asked) counts it.
+  void DispatchNotification(const CcfxRpcNotification& notification);
+
+  bool IsHiddenObject(const cfxID& id) const;
+  const GUID& ServerIdentity() const noexcept { return serverIdentity_; }
+  void SetOfflineStorageName(const zk::qal::String& name);
+
+  // With contexts and !force: 1, nothing done. Otherwise stops the queue
+  // (pending notifications are dropped) and answers 0.
+  int Shutdown(bool force);
+
+  // Notifications each context was to be sent (the delivery channel counts
+  // them from here), by cookie.
+  uint64_t NotificationsFor(int32_t cookie);
+  // True once every notification queued so far has been dispatched.
+  bool Drained() const noexcept { return dispatched_.load() == queued_.load(); }
+
+ private:
+  struct Registered {
+    std::shared_ptr<CcfxRpcContext> context;
+    uint64_t notifications = 0;
+  };
+  struct Enumerator {
+    std::shared_ptr<CcfxRpcEnum> enumerator;
+    int32_t cookie = 0;
+  };
+  class LoadThread;
+  class Forwarder;
+
+  bool Loading(bool initiated, bool completed) const;
+  // A cookie not in use, written to the jar when it can be.
+  int32_t AssignServerCookie();
+  HRESULT RegisterEnumerator(int32_t cookie, std::shared_ptr<CcfxRpcEnum> enumerator, void** handle);
+  void KeepConfiguration(IcfxConfiguration* configuration);
+  // Body of the load thread.
+  void AsyncGetCfg(uint32_t clientVersion);
+  // The forwarder's list: queued once when the configuration made it itself.
+  HRESULT ForwardCommitted(IcfxChangeList* list);
+
+  const GUID serverIdentity_;
+  zk::qal::String offlineName_;  // the whole storage name, empty when online
+  std::set<cfxID, CcfxIdLess> hidden_;
+
+  std::mutex creationLock_;
+  bool asyncStarted_ = false;
+  bool asyncDone_ = false;            // under creationLock_
+  std::unique_ptr<LoadThread> loadThread_;  // joined and dropped at the next creation
+
+  std::mutex activationLock_;
+  std::map<int32_t, Registered> contexts_;
+  std::map<void*, Enumerator> enumerators_;
+  int32_t lastCookie_ = 0;  // the last handed out, for when the jar fails
+
+  std::mutex removedLock_;
+  std::vector<cfxID> removed_;
+  std::set<cfxID, CcfxIdLess> removedSet_;
+
+  std::mutex queueLock_;
+  std::unique_ptr<CcfxRpcNotifierQueue> queue_;
+  std::atomic<uint64_t> queued_{0};
+  std::atomic<uint64_t> dispatched_{0};
+
+  IcfxConfiguration* configuration_ = nullptr;  // one reference, under activationLock_
+  Forwarder* forwarder_ = nullptr;
+  IcfxChangeListNotifier* forwarderHandle_ = nullptr;  // registered with the configuration
+};

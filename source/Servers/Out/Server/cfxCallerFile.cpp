@@ -1,0 +1,145 @@
+#include "source/Servers/Out/Server/cfxCallerFile.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "source/Common/cfxErrors.h"
+#include "support/Tracer.h"
+#include "zk/qal/String.h"
+
+namespace {
+
+// The calling thread's file-system identity switched to the caller's for one
+// scope. Active() is false when the switch did not take (a service that may
+// not take other identities serves only its own user).
+class CallerRights {
+ public:
+  explicit CallerRights(uid_t user) : oldUser_(static_cast<uid_t>(::setfsuid(user))) {
+    gid_t group = static_cast<gid_t>(-1);
+    std::vector<char> text(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(user, &entry, text.data(), text.size(), &found) == 0 && found != nullptr) group = found->pw_gid;
+    oldGroup_ = static_cast<gid_t>(::setfsgid(group));
+    // Each call answers the identity before it: asking again tells whether
+    // the switch took.
+    active_ = static_cast<uid_t>(::setfsuid(user)) == user && group != static_cast<gid_t>(-1) &&
+              static_cast<gid_t>(::setfsgid(group)) == group;
+  }
+  ~CallerRights() {
+    ::setfsgid(oldGroup_);
+    ::setfsuid(oldUser_);
+  }
+  CallerRights(const CallerRights&) = delete;
+  CallerRights& operator=(const CallerRights&) = delete;
+  bool Active() const noexcept { return active_; }
+
+ private:
+  uid_t oldUser_;
+  gid_t oldGroup_ = 0;
+  bool active_ = false;
+};
+
+HRESULT FromErrno(int error) {
+  if (error == EACCES || error == EPERM || error == ELOOP) return E_ACCESSDENIED;
+  return E_FAIL;
+}
+
+// Opens the caller's file as the caller, without following a final link; a
+// file that is not regular is refused.
+HRESULT OpenAsCaller(const CcfxRpcCaller& caller, const wchar_t* path, int flags, int& fd) {
+  fd = -1;
+  if (path == nullptr || *path == L'\0') return E_INVALIDARG;
+  const zk::qal::ANSIString narrow{zk::qal::String(path)};
+  {
+    const CallerRights rights(caller.user);
+    if (!rights.Active()) return E_ACCESSDENIED;
+    fd = ::open(narrow.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) return FromErrno(errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    return E_ACCESSDENIED;
+  }
+  return S_OK;
+}
+
+HRESULT Copy(int from, int to) {
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(from, block, sizeof block);
+    if (got == 0) return S_OK;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return E_FAIL;
+    }
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = ::write(to, block + written, static_cast<size_t>(got - written));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return E_FAIL;
+      }
+      written += put;
+    }
+  }
+}
+
+}  // namespace
+
+HRESULT cfxCheckFileCaller(const CcfxRpcCaller& caller) {
+  if (!caller.local || !caller.userKnown) {
+    cfTraceIfFlagged("cfxsvr: a file operation of a remote or unknown caller is refused", kCfTraceFailure);
+    return E_ACCESSDENIED;
+  }
+  return S_OK;
+}
+
+CcfxStagedFile::~CcfxStagedFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+HRESULT CcfxStagedFile::Create() {
+  const char* directory = std::getenv("TMPDIR");
+  std::string pattern = (directory != nullptr && *directory != '\0') ? directory : "/tmp";
+  pattern += "/cfxsvr-staged-XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return E_FAIL;
+  ::close(fd);
+  path_ = pattern;
+  widePath_.assign(pattern.begin(), pattern.end());
+  return S_OK;
+}
+
+HRESULT CcfxStagedFile::CopyFromCaller(const CcfxRpcCaller& caller, const wchar_t* callerPath) {
+  int from = -1;
+  HRESULT result = OpenAsCaller(caller, callerPath, O_RDONLY, from);
+  if (FAILED(result)) return result;
+  const int to = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  result = to < 0 ? E_FAIL : Copy(from, to);
+  if (to >= 0 && ::close(to) != 0 && SUCCEEDED(result)) result = E_FAIL;
+  ::close(from);
+  return result;
+}
+
+HRESULT CcfxStagedFile::CopyToCaller(const CcfxRpcCaller& caller, const wchar_t* callerPath) {
+  const int from = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) return E_FAIL;
+  int to = -1;
+  HRESULT result = OpenAsCaller(caller, callerPath, O_WRONLY | O_CREAT | O_TRUNC, to);
+  if (SUCCEEDED(result)) {
+    result = Copy(from, to);
+    if (SUCCEEDED(result) && ::fsync(to) != 0) result = E_FAIL;
+    if (::close(to) != 0 && SUCCEEDED(result)) result = E_FAIL;
+  }
+  ::close(from);
+  return result;
+}

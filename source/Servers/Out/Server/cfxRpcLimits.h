@@ -1,0 +1,44 @@
+#pragma once
+// What the service allows each connection and what it knows of each caller.
+// Every bound has one name here; a call beyond it is refused with the answer
+// beside it, never cut short or queued.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// Connected contexts at once; one more is refused with CFX_E_SERVERBUSY.
+inline constexpr uint32_t kCfxMaxContexts = 1024;
+// Live enumerators of one context (clones included); one more: CFX_E_SERVERBUSY.
+inline constexpr uint32_t kCfxMaxEnumeratorsPerContext = 256;
+// The largest count one enumerator Next may ask for: E_INVALIDARG above it.
+inline constexpr uint32_t kCfxMaxNextCount = 10000;
+// The longest client name in characters (a GUID in its braced text form).
+inline constexpr uint32_t kCfxMaxClientName = 38;
+// The most created objects a commit's reply carries.
+inline constexpr uint32_t kCfxMaxChangedObjects = 10000;
+
+// Client versions up to this one are held in the service while the
+// configuration loads; later ones are told to retry.
+inline constexpr uint32_t kCfxHeldClientVersion = 0x30000;
+inline constexpr uint32_t kCfxServerVersion = 0x30000;
+// A held client polls for the end of the load this often, at most this many times.
+inline constexpr uint32_t kCfxLoadPollMilliseconds = 500;
+inline constexpr uint32_t kCfxLoadPolls = 180;
+
+// Mode bit of a client that reached the service from another machine.
+inline constexpr uint32_t kCfxModeRemote = 0x10000;
+
+// Bit of a user's flags that, with a group name, makes its changes carry the
+// group and a change number.
+inline constexpr uint32_t kCfxUserGrouped = 0x1000;
+
+// What the RPC layer tells of the caller that made a context: its address,
+// whether that address is this machine's, and (for a local caller) its user ID
+// as the kernel reports it for the socket. A remote caller has no user ID.
+struct CcfxRpcCaller {
+  std::string peerAddress;
+  bool local = true;
+  uid_t user = 0;
+  bool userKnown = false;
+};

@@ -1,0 +1,106 @@
+// Files of callers: read and written with the caller's own rights through the
+// service's private staged copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "source/Servers/Out/Server/cfxCallerFile.h"
+#include "tests/common/TestDir.h"
+
+namespace svrtest {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+CcfxRpcCaller Local(uid_t user) {
+  CcfxRpcCaller caller;
+  caller.peerAddress = "127.0.0.1";
+  caller.user = user;
+  caller.userKnown = true;
+  return caller;
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string Read(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+TEST(CallerFile, RemoteAndUnknownCallersAreRefused) {
+  CcfxRpcCaller remote = Local(0);
+  remote.local = false;
+  EXPECT_EQ(cfxCheckFileCaller(remote), E_ACCESSDENIED);
+  CcfxRpcCaller unknown = Local(0);
+  unknown.userKnown = false;
+  EXPECT_EQ(cfxCheckFileCaller(unknown), E_ACCESSDENIED);
+  EXPECT_EQ(cfxCheckFileCaller(Local(::getuid())), S_OK);
+}
+
+TEST(CallerFile, TheCallersFileIsReachedWithTheCallersRightsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's rights needs root";
+  namespace fs = std::filesystem;
+  const std::string dir = cfxtest::TestDir();
+  ::chmod(dir.c_str(), 0755);  // the caller must be able to reach its own directory
+  const std::string own = dir + "/nobody";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  const std::string closed = dir + "/root-only";
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0755);
+  const std::string secret = dir + "/secret";
+  std::ofstream(secret) << "root's";
+  ::chmod(secret.c_str(), 0600);
+  fs::create_symlink(dir + "/elsewhere", own + "/planted");
+
+  CcfxStagedFile staged;
+  ASSERT_EQ(staged.Create(), S_OK);
+  std::ofstream(std::string(staged.Path().begin(), staged.Path().end())) << "exported";
+  struct Case {
+    const char* what;
+    std::string path;
+    HRESULT result;
+  };
+  const Case writes[] = {
+      {"into the caller's own directory", own + "/out.cfx", S_OK},
+      {"into a directory only root may write", closed + "/out.cfx", E_ACCESSDENIED},
+      {"through a planted link", own + "/planted", E_ACCESSDENIED},
+  };
+  for (const Case& c : writes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(staged.CopyToCaller(Local(kNobody), Wide(c.path).c_str()), c.result);
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat((own + "/out.cfx").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kNobody) << "made as the caller";
+  EXPECT_EQ(Read(own + "/out.cfx"), "exported");
+  EXPECT_FALSE(fs::exists(dir + "/elsewhere"));
+  EXPECT_FALSE(fs::exists(closed + "/out.cfx"));
+
+  const Case reads[] = {
+      {"the caller's own file", own + "/out.cfx", S_OK},
+      {"a file only root may read", secret, E_ACCESSDENIED},
+      {"a directory", own, E_ACCESSDENIED},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.what);
+    CcfxStagedFile copy;
+    ASSERT_EQ(copy.Create(), S_OK);
+    EXPECT_EQ(copy.CopyFromCaller(Local(kNobody), Wide(c.path).c_str()), c.result);
+    if (c.result == S_OK) {
+      EXPECT_EQ(Read(std::string(copy.Path().begin(), copy.Path().end())), "exported");
+    }
+  }
+  EXPECT_EQ(::geteuid(), 0u) << "the thread's rights are back";
+  std::ofstream probe(closed + "/probe");
+  EXPECT_TRUE(probe.good());
+}
+
+}  // namespace
+}  // namespace svrtest

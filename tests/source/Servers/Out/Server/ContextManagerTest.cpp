@@ -1,0 +1,145 @@
+// The context manager: the first clients while the configuration loads,
+// cookies from the jar, names and limits, and disconnection.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "source/Utilities/cfxJar.h"
+#include "source/Utilities/cfxSettings.h"
+#include "tests/common/TestDir.h"
+#include "tests/source/Servers/Out/Server/ServerFixture.h"
+#include "tests/source/Servers/Out/Server/ServerInstallation.h"
+
+namespace svrtest {
+namespace {
+
+int32_t JarCookie() {
+  int32_t cookie = -1;
+  EXPECT_EQ(cfxGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cookie, nullptr,
+                                 nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+            S_OK);
+  return cookie;
+}
+
+TEST(ContextManager, TheFirstClientStartsTheLoadAndIsToldToRetryUntilItEndsThenTheThreadIsCleanedUp) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    CcfxRpcCaller caller;
+    int32_t cookie = 0;
+    uint32_t version = 0;
+    EXPECT_EQ(manager->CreateServerContext(L"{first}", 0, kNewClient, caller, &version, &cookie), CFX_E_RETRY);
+    EXPECT_EQ(cookie, static_cast<int32_t>(0xBADCBADCu)) << "a failed creation leaves the mark";
+    EXPECT_EQ(manager->GetServerContextCount(), 0u);
+    // An old client arriving now is held in the service and connects without a retry.
+    auto held = std::async(std::launch::async, [&] {
+      int32_t c = 0;
+      uint32_t v = 0;
+      const HRESULT r = manager->CreateServerContext(L"{old}", 0, kOldClient, caller, &v, &c);
+      return std::make_pair(r, c);
+    });
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    const auto [result, oldCookie] = held.get();
+    EXPECT_EQ(result, S_OK);
+    EXPECT_GT(oldCookie, 0);
+    // Later clients connect at once now that the load is done.
+    const int32_t next = Connect(L"{next}");
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, oldCookie);
+    EXPECT_EQ(manager->GetServerContextCount(), 2u);
+    EXPECT_EQ(manager->DestroyServerContext(oldCookie), S_OK);
+    EXPECT_EQ(manager->DestroyServerContext(next), S_OK);
+  });
+}
+
+TEST(ContextManager, CookiesFollowTheJarSkipCookiesInUseAndNeverReachZero) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    const std::string jar = cfxtest::TestDir() + "/data/cfx/Data/cfxjar.ini";
+    // Missing: the first cookie is 1 and the jar keeps it.
+    const int32_t first = Connect(ClientName(0));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(JarCookie(), 1);
+    struct Case {
+      const char* what;
+      int32_t jar;
+      int32_t expected;
+    };
+    const int32_t eight = [&] { cfxSetServerCookie(7); return Connect(ClientName(8)); }();
+    const int32_t nine = Connect(ClientName(9));
+    EXPECT_EQ(eight, 8);
+    EXPECT_EQ(nine, 9);
+    const Case cases[] = {
+        {"7 with 8 and 9 in use", 7, 10},
+        {"near the signed 32-bit limit", INT_MAX - 1, INT_MAX},
+        {"at the limit: wraps past 1, which is in use", INT_MAX, 2},
+        {"negative", -5, 3},
+    };
+    int n = 100;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(cfxSetServerCookie(c.jar), S_OK);
+      EXPECT_EQ(Connect(ClientName(n++)), c.expected);
+      EXPECT_EQ(JarCookie(), c.expected);
+    }
+    // A jar that cannot be read: the next number after the last one handed out.
+    std::filesystem::remove(jar);
+    std::filesystem::create_directory(jar);
+    const int32_t fallback = Connect(ClientName(n++));
+    EXPECT_EQ(fallback, 4);
+  });
+}
+
+TEST(ContextManager, UnusableNamesAndTooManyContextsAreRefusedWithClearAnswers) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    CcfxRpcCaller caller;
+    const wchar_t* const bad[] = {nullptr, L"", L"a/b", L"..", L"{0123456789012345678901234567890123456789}"};
+    for (const wchar_t* name : bad) {
+      int32_t cookie = 0;
+      uint32_t version = 0;
+      EXPECT_EQ(manager->CreateServerContext(name, 0, kNewClient, caller, &version, &cookie), CFX_E_INVALIDOBJECT);
+      EXPECT_EQ(cookie, static_cast<int32_t>(0xBADCBADCu));
+    }
+    EXPECT_EQ(manager->DestroyServerContext(12345), E_INVALIDARG) << "a cookie never issued";
+    std::shared_ptr<CcfxRpcContext> none;
+    EXPECT_EQ(manager->GetServerContext(12345, none), CFX_E_NOSERVER);
+    const int32_t one = Connect(L"{one}");
+    for (uint32_t i = 1; i < kCfxMaxContexts; ++i) ASSERT_GT(Connect(ClientName(static_cast<int>(i))), 0);
+    int32_t cookie = 0;
+    uint32_t version = 0;
+    EXPECT_EQ(manager->CreateServerContext(L"{too-many}", 0, kNewClient, caller, &version, &cookie),
+              CFX_E_SERVERBUSY);
+    EXPECT_EQ(manager->DestroyServerContext(one), S_OK);
+    EXPECT_GT(Connect(L"{again}"), 0) << "a free place is taken again";
+  });
+}
+
+TEST(ContextManager, AContextOutlivesItsRunningOperationAndItsEnumeratorsEndWithIt) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    const int32_t cookie = Connect(L"{a}");
+    std::shared_ptr<CcfxRpcContext> running = ContextOf(cookie);
+    void* handle = nullptr;
+    ASSERT_EQ(manager->CreateEnumContext(cookie, true, true, 0, nullptr, &handle), S_OK);
+    void* clone = nullptr;
+    ASSERT_EQ(manager->CloneEnumContext(handle, &clone), S_OK);
+    std::weak_ptr<CcfxRpcContext> watch = running;
+    EXPECT_EQ(manager->DestroyServerContext(cookie), S_OK);
+    EXPECT_FALSE(watch.expired()) << "the running operation still holds it";
+    EXPECT_NE(running->GetConfiguration(), nullptr);
+    std::shared_ptr<CcfxRpcEnum> gone;
+    EXPECT_EQ(manager->GetEnumContext(handle, gone), CFX_E_NOSERVER);
+    EXPECT_EQ(manager->GetEnumContext(clone, gone), CFX_E_NOSERVER) << "the clone ended with its context";
+    EXPECT_EQ(manager->DestroyEnumContext(clone), E_INVALIDARG);
+    running.reset();
+    EXPECT_TRUE(watch.expired());
+  });
+}
+
+}  // namespace
+}  // namespace svrtest

@@ -1,0 +1,63 @@
+#pragma once
+// An installation for the service library's tests: in a forked child's private
+// mount namespace, "/etc/torvane/cfx/cfx.dir" names the test's directory, where
+// the real in-process library sits with what it links and the core dictionary,
+// so that the runtime loader finds it as the service finds it. Each test runs
+// its checks in such a child with a fresh data directory: the configuration
+// singleton of the in-process library never crosses tests.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
+
+namespace svrtest {
+
+inline void Link(const std::string& file, const std::string& link) {
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(file, link);
+}
+
+// Runs `checks` in a forked child inside the installation; its exit status
+// (kChildNoNamespace when the system gives no private mount namespace).
+inline int InInstallation(const std::function<void()>& checks) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!cfxtest::EnterTestInstallation() || ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") != 0)
+      std::_Exit(kChildNoNamespace);
+    try {
+      const std::string dir = cfxtest::TestDir();
+      Link(CFX_IN_LIBRARY, dir + "/libcfxin.so");
+      for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY})
+        Link(file, dir + "/" + std::filesystem::path(file).filename().string());
+      std::filesystem::create_directories(dir + "/DataDictionaries");
+      Link(CFX_DD_LIBRARY, dir + "/DataDictionaries/libcfxdd.so");
+      std::filesystem::create_directories(dir + "/data/cfx/Data");
+      checks();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the child threw: " << error.what();
+    }
+    std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
+  }
+  return zk::qal::osdep::test::WaitFor(child);
+}
+
+#define CFX_IN_SERVER_INSTALLATION(...)                                                                   \
+  do {                                                                                                    \
+    const int status = ::svrtest::InInstallation(__VA_ARGS__);                                            \
+    if (status == kChildNoNamespace)                                                                      \
+      GTEST_SKIP() << "no private mount namespace for /etc and /var/local here (needs root and unshare; " \
+                      "qemu-arm cannot give one)";                                                        \
+    EXPECT_EQ(status, kChildDone) << "the child's checks failed; see above";                              \
+  } while (0)
+
+}  // namespace svrtest

@@ -1,76 +1,32 @@
 #include "objectdb/file/OrbFileStream.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/database/OrbEnvironment.h"
 #include "objectdb/file/OrbFileIO.h"
+#include "objectdb/file/OrbPlatformFile.h"
+#include "objectdb/file/OrbTextEnv.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbError.h"
 
 namespace {
-
-// The errno of a failed call, or EIO when a transfer simply ended early.
-int32_t failureCode() { return errno != 0 ? errno : EIO; }
 
 static_assert(kOrbErrInUse == EBUSY);
 
 // Opens are tried again this often when the file is replaced under them.
 constexpr int kOpenAttempts = 3;
 
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Takes the writer's lock on an open file, or closes it and fails. The lock belongs
 // to the open file description, so it conflicts with every other read-write open
 // of the file, in this process too, and goes with the descriptor's last close.
-void LockForWriting(int fd) {
-  int result;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return;
-  const int error = errno;
-  ::close(fd);
-  if (error == EWOULDBLOCK) OrbFailure(kOrbErrInUse, "File is open for writing elsewhere!");
+void LockForWriting(OrbFileHandle handle) {
+  bool busy = false;
+  const int32_t error = OrbFileLockForWriting(handle, busy);
+  if (error == 0) return;
+  OrbFileClose(handle);
+  if (busy) OrbFailure(kOrbErrInUse, "File is open for writing elsewhere!");
   OrbFailure(error, "File lock failed!");
-}
-
-// Makes the open file length bytes long. Growth takes its blocks at once where the
-// file system can (so a full disk fails the resize, before anything is written
-// there), and is a plain resize elsewhere; answers 0 or the errno.
-int Resize(int fd, off_t from, off_t length) {
-  int result;
-  if (length > from) {
-    do {
-      result = ::fallocate(fd, 0, from, length - from);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) return 0;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-  }
-  do {
-    result = ::ftruncate(fd, length);
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : errno;
-}
-
-// Whether the path still names the open file: it may have been renamed over or
-// removed between the open and the lock, and a lock on a file no longer named
-// guards nothing.
-bool StillNamed(int fd, const char* path) {
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0 || ::stat(path, &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -86,7 +42,7 @@ COrbFileStream::~COrbFileStream() {
     close();
   } catch (int32_t) {
   }
-  if (fDescriptor != -1) ::close(fDescriptor);
+  if (fHandle != kOrbNoFile) OrbFileClose(fHandle);
 }
 
 int32_t COrbFileStream::getClassID() const { return kOrbFileStreamClassID; }
@@ -135,40 +91,43 @@ void COrbFileStream::setType(uint32_t type) {
 }
 
 uint32_t COrbFileStream::measure() const {
-  off_t end = ::lseek(fDescriptor, 0, SEEK_END);
-  if (end < 0) OrbFailure(errno, "Failed to seek to the end of the file!");
-  if (end > static_cast<off_t>(UINT32_MAX)) OrbFailOSErr(kOrbErrLimit);
+  uint64_t end = 0;
+  if (const int32_t error = OrbFileLength(fHandle, end); error != 0) OrbFailure(error, kOrbMsgGetLength);
+  if (end > UINT32_MAX) OrbFailOSErr(kOrbErrLimit);
   return static_cast<uint32_t>(end);
 }
 
 void COrbFileStream::open(uint32_t permission) {
-  int mode;
+  OrbFileAccess access;
   switch (permission) {
     case kOrbPermRead:
-    case kOrbPermReadAlt: mode = O_RDONLY; break;
-    case kOrbPermReadWrite: mode = O_RDWR; break;
-    case kOrbPermWrite: mode = O_WRONLY; break;
+    case kOrbPermReadAlt: access = OrbFileAccess::kRead; break;
+    case kOrbPermReadWrite: access = OrbFileAccess::kReadWrite; break;
+    case kOrbPermWrite: access = OrbFileAccess::kWrite; break;
     default: OrbFailure(EINVAL, "Error, could not understand file open permission string");
   }
   const bool writing = (permission & 0x40000000) != 0;
   setReadOnly(!writing);
-  // A journal reached through a planted link would have recovery write, and
-  // truncate, whatever the link names.
-  if (isJournal()) mode |= O_NOFOLLOW;
   const COrbFileLocation* location = static_cast<const COrbFileStream*>(this)->fileLocation();
   if (location == nullptr) OrbFailure(EINVAL, "File open failed!");
   const char* path = location->getUsableFileSpec("File open failed!");
-  int fd;
+  OrbFileHandle handle;
   for (int attempt = 1;; ++attempt) {
-    fd = OpenRetrying(path, mode);
-    if (fd < 0) OrbFailure(errno, "File open failed!");
+    if (isJournal()) {
+      // A journal reached through a planted link would have recovery write, and
+      // truncate, whatever the link names.
+      if (const int32_t error = OrbFileOpen(path, access, kOrbOpenNoFollow, handle); error != 0)
+        OrbFailure(error, "File open failed!");
+    } else {
+      handle = COrbEnvironment::GetTextEnv()->openFile(OrbPathToWide(path).c_str(), permission);
+    }
     if (!writing) break;
-    LockForWriting(fd);
-    if (StillNamed(fd, path)) break;
-    ::close(fd);
+    LockForWriting(handle);
+    if (OrbFileStillNamed(handle, path)) break;
+    OrbFileClose(handle);
     if (attempt == kOpenAttempts) OrbFailure(kOrbErrInUse, "File is open for writing elsewhere!");
   }
-  fDescriptor = fd;
+  fHandle = handle;
   // What an earlier writer left may not be on disk yet.
   fUnsynced = writing;
   uint32_t size = measure();
@@ -179,9 +138,9 @@ void COrbFileStream::open(uint32_t permission) {
 void COrbFileStream::close() {
   if (!isOpen()) return;
   COrbContainerStream::close();
-  int fd = fDescriptor;
-  fDescriptor = -1;
-  if (::close(fd) != 0 && errno != EINTR) OrbFailure(errno, "File close failed!");
+  const OrbFileHandle handle = fHandle;
+  fHandle = kOrbNoFile;
+  if (const int32_t error = OrbFileClose(handle); error != 0) OrbFailure(error, "File close failed!");
 }
 
 void COrbFileStream::create() {
@@ -193,10 +152,10 @@ void COrbFileStream::create() {
   // A journal is made only where none exists; whatever stands there, a link
   // included, is not written through.
   // Its bytes and name are made durable before a block of it can count.
-  const int fd = OpenRetrying(location->getUsableFileSpec("File create failed!"),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (fd < 0) OrbFailure(errno, "File create failed!");
-  if (::close(fd) != 0 && errno != EINTR) OrbFailure(errno, "File close failed!");
+  OrbFileHandle handle;
+  if (const int32_t error = OrbFileCreateNew(location->getUsableFileSpec("File create failed!"), handle); error != 0)
+    OrbFailure(error, "File create failed!");
+  if (const int32_t error = OrbFileClose(handle); error != 0) OrbFailure(error, "File close failed!");
 }
 
 void COrbFileStream::flush(bool sync) {
@@ -204,12 +163,8 @@ void COrbFileStream::flush(bool sync) {
   // A sync with nothing written since the last one protects nothing. Data and
   // length are what a commit needs durable; times are not (fdatasync).
   if (!sync || !isOpen() || !fUnsynced) return;
-  observe(OrbFileOp::kSync, 0, 0, "File flush buffer failed");
-  int result;
-  do {
-    result = ::fdatasync(fDescriptor);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) OrbFailure(errno, "File flush buffer failed");
+  observe(OrbFileOp::kSync, 0, 0, kOrbMsgFlush);
+  if (const int32_t error = OrbFileSyncData(fHandle); error != 0) OrbFailure(error, kOrbMsgFlush);
   fUnsynced = false;
 }
 
@@ -234,10 +189,10 @@ void COrbFileStream::reserveLength(uint32_t length) {
 }
 
 void COrbFileStream::resize(uint32_t length) {
-  observe(OrbFileOp::kSetLength, length, 0, "Failed to ftruncate file in OrbSetFileLength!");
-  const int error = Resize(fDescriptor, static_cast<off_t>(measure()), static_cast<off_t>(length));
+  observe(OrbFileOp::kSetLength, length, 0, kOrbMsgSetLength);
+  const int32_t error = OrbFileResize(fHandle, measure(), length);
   fUnsynced = true;
-  if (error != 0) OrbFailure(error, "Failed to ftruncate file in OrbSetFileLength!");
+  if (error != 0) OrbFailure(error, kOrbMsgSetLength);
   setRealLength(length);
 }
 
@@ -283,29 +238,15 @@ bool COrbFileStream::existsOnDisk() const {
 void COrbFileStream::remove() { fileLocation()->removeContainer(); }
 
 void COrbFileStream::reallyReadChunk(void* buffer, uint32_t offset, int32_t length) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < static_cast<size_t>(length)) {
-    errno = 0;
-    ssize_t n = ::pread(fDescriptor, out + done, static_cast<size_t>(length) - done,
-                        static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) OrbFailure(failureCode(), "File read failed!");
-    done += static_cast<size_t>(n);
-  }
+  uint32_t got = 0;
+  const int32_t error = OrbFileRead(fHandle, buffer, uint32_t(length), offset, got);
+  if (error != 0) OrbFailure(error, "File read failed!");
+  if (got != uint32_t(length)) OrbFailure(EIO, "File read failed!");
 }
 
 void COrbFileStream::reallyWriteChunk(const void* source, uint32_t offset, int32_t length) {
   observe(OrbFileOp::kWrite, offset, uint32_t(length), "File write failed!");
   fUnsynced = true;
-  const auto* in = static_cast<const unsigned char*>(source);
-  size_t done = 0;
-  while (done < static_cast<size_t>(length)) {
-    errno = 0;
-    ssize_t n = ::pwrite(fDescriptor, in + done, static_cast<size_t>(length) - done,
-                         static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) OrbFailure(failureCode(), "File write failed!");
-    done += static_cast<size_t>(n);
-  }
+  if (const int32_t error = OrbFileWrite(fHandle, source, uint32_t(length), offset); error != 0)
+    OrbFailure(error, "File write failed!");
 }

@@ -1,13 +1,16 @@
 #pragma once
-// COrbFileStream: the container stream on a POSIX file named by its file location.
-// Raw transfers are positioned reads and writes (pread/pwrite) of exactly the bytes
-// asked for; every system-call failure is thrown as its errno (EIO for a transfer
-// that ends early without one) with the message of the failing step.
+// COrbFileStream: the container stream on a file named by its file location, over
+// the platform's file functions (OrbPlatformFile.h); a database file is opened
+// through the installed text environment (OrbTextEnv.h), a journal directly, never
+// through a link. Raw transfers are positioned reads and writes of exactly the
+// bytes asked for; every failure is thrown as the system's code (EIO for a
+// transfer that ends early without one) with the message of the failing step.
 #include <cstdint>
 
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/file/OrbFileIO.h"
 #include "objectdb/file/OrbFileLocation.h"
+#include "objectdb/file/OrbPlatformFile.h"
 
 class COrbFileStream : public COrbContainerStream {
  public:
@@ -35,7 +38,7 @@ class COrbFileStream : public COrbContainerStream {
   // that forks shares the lock with its child until both have closed it. A journal
   // stream is never opened through a link (ELOOP).
   void open(uint32_t permission) override;
-  bool isOpen() const override { return fDescriptor != -1; }
+  bool isOpen() const override { return fHandle != kOrbNoFile; }
   // Writes and drops every cached block, then closes the file.
   void close() override;
   // Makes an empty file; a journal stream only where nothing stands (EEXIST),
@@ -65,7 +68,7 @@ class COrbFileStream : public COrbContainerStream {
   void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) override;
   void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) override;
 
-  int getDescriptor() const { return fDescriptor; }
+  OrbFileHandle getHandle() const { return fHandle; }
 
  private:
   // The file location, made with the stream's type when there is none yet.
@@ -78,6 +81,6 @@ class COrbFileStream : public COrbContainerStream {
   void observe(OrbFileOp op, uint32_t offset, uint32_t length, const char* message);
   COrbDatabaseBase* targetDatabase() const;
 
-  int fDescriptor = -1;
+  OrbFileHandle fHandle = kOrbNoFile;
   bool fUnsynced = false;  // written or resized since the last sync
 };

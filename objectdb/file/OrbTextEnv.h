@@ -24,8 +24,9 @@ class COrbTextEnv {
   // 0x80000000, write 0x40000000), sharing only read access where the platform
   // has sharing: "File open failed!".
   virtual OrbFileHandle openFile(const wchar_t* path, uint32_t permission) = 0;
-  // Makes an empty file at the name (one that stands there is replaced by it, never
-  // written through a link), durable before it closes: "File create failed!",
+  // Makes an empty file at the name (a file standing there is replaced by it; a
+  // link is never written through: POSIX refuses one, Win32 replaces it), durable
+  // before it closes: "File create failed!",
   // "File fsync failed!", "File close failed!". The codes are not used. Non-zero.
   virtual uint32_t createFile(const wchar_t* path, uint32_t creator, uint32_t type) = 0;
   // Moves the file; a name that exists already is refused: "File rename failed!".

@@ -4,6 +4,14 @@
 
 #include "objectdb/realtime/OrbDllMgr.h"
 
+// The Windows builds' sizes that differ from Linux and that the engine's text and
+// integer handling must cope with; the x86 target is a 32-bit one.
+static_assert(sizeof(wchar_t) == 2);
+static_assert(sizeof(long) == 4);
+#if defined(__i386__)
+static_assert(sizeof(void*) == 4);
+#endif
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH && gOrbDllMgr == nullptr) {
     // A manager that cannot be made leaves the library without one.

@@ -32,10 +32,6 @@
 // records that join the file's present end, one after another (the tails shortening
 // commits cut off). A journal that fails is refused with -84 and neither file is
 // touched.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +47,7 @@
 #include "objectdb/file/OrbFileIO.h"
 #include "objectdb/file/OrbFileStream.h"
 #include "objectdb/file/OrbIOState.h"
+#include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Utilities/cfxTestHook.h"
@@ -119,7 +116,7 @@ std::string PathOf(const COrbContainerStream* stream) {
 // truncated before it is used, so only the blocks of one journal must differ, and
 // each next block takes the salt after (NextSalt). Never 0.
 uint32_t FirstSalt() {
-  uint64_t z = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(::getpid()) << 32);
+  uint64_t z = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(OrbProcessID()) << 32);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   const auto salt = uint32_t(z ^ (z >> 31));
@@ -187,19 +184,15 @@ enum class JournalHead { kNone, kRead, kUnreadable };
 // kNone when there is no journal or it is shorter; kUnreadable leaves the answer to
 // the recovery that opens it.
 JournalHead ReadJournalHead(const std::string& path, uint32_t (&words)[4]) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == ENOENT ? JournalHead::kNone : JournalHead::kUnreadable;
+  OrbFileHandle handle;
+  if (const int32_t error = OrbFileOpen(path.c_str(), OrbFileAccess::kRead, kOrbOpenNoFollow, handle); error != 0)
+    return OrbFileMissing(error) ? JournalHead::kNone : JournalHead::kUnreadable;
   unsigned char bytes[16];
-  ssize_t got;
-  do {
-    got = ::pread(fd, bytes, sizeof bytes, 0);
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  if (got < 0) return JournalHead::kUnreadable;
-  if (got != ssize_t(sizeof bytes)) return JournalHead::kNone;
+  uint32_t got = 0;
+  const int32_t error = OrbFileRead(handle, bytes, sizeof bytes, 0, got);
+  OrbFileClose(handle);
+  if (error != 0) return JournalHead::kUnreadable;
+  if (got != sizeof bytes) return JournalHead::kNone;
   for (size_t i = 0; i < 4; ++i)
     words[i] = uint32_t(bytes[4 * i]) << 24 | uint32_t(bytes[4 * i + 1]) << 16 | uint32_t(bytes[4 * i + 2]) << 8 |
                uint32_t(bytes[4 * i + 3]);

@@ -17,24 +17,22 @@
 // old list or the new one, never a torn one. The directory is synced before the
 // change is relied on. The marker is never followed through a link: a link, or
 // anything but a plain file, in its place is refused.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/file/OrbFileIO.h"
+#include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/schema/OrbError.h"
 
 namespace {
 
 // Far more than the names of every database one stem can have in a directory.
-constexpr off_t kMaxMarkerSize = 64 * 1024;
+constexpr uint64_t kMaxMarkerSize = 64 * 1024;
 // How long a marker change waits for another's to end: far longer than one takes.
 constexpr int kLockPatienceMs = 10000;
 constexpr int kLockPollMs = 2;
@@ -55,8 +53,8 @@ std::string DirectoryOf(const std::string& path) {
   return offset == 0 ? std::string(".") : path.substr(0, offset);
 }
 
-void CloseQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
+void CloseQuietly(OrbFileHandle handle) {
+  if (handle != kOrbNoFile) OrbFileClose(handle);
 }
 
 // The list a marker holds.
@@ -72,39 +70,30 @@ struct MarkerList {
 
 MarkerList ReadMarker(const std::string& path) {
   MarkerList list;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return list;
-    OrbFailure(errno, "File open failed!");
-  }
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    CloseQuietly(fd);
+  OrbFileHandle handle;
+  if (const int32_t error = OrbFileOpen(path.c_str(), OrbFileAccess::kRead, kOrbOpenNoFollow | kOrbOpenNoBlock, handle);
+      error != 0) {
+    if (OrbFileMissing(error)) return list;
     OrbFailure(error, "File open failed!");
   }
-  if (!S_ISREG(info.st_mode) || info.st_size > kMaxMarkerSize) {
-    CloseQuietly(fd);
+  bool regular = false;
+  uint64_t size = 0;
+  int32_t error = OrbFileIsRegular(handle, regular);
+  if (error == 0 && regular) error = OrbFileLength(handle, size);
+  if (error != 0) {
+    CloseQuietly(handle);
+    OrbFailure(error, "File open failed!");
+  }
+  if (!regular || size > kMaxMarkerSize) {
+    CloseQuietly(handle);
     OrbFailure(kOrbErrJournal, "File open failed!");
   }
-  std::string bytes(size_t(info.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      CloseQuietly(fd);
-      OrbFailure(error, "File read failed!");
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  CloseQuietly(fd);
-  bytes.resize(done);
+  std::string bytes(size_t(size), '\0');
+  uint32_t got = 0;
+  error = OrbFileRead(handle, bytes.data(), uint32_t(bytes.size()), 0, got);
+  CloseQuietly(handle);
+  if (error != 0) OrbFailure(error, "File read failed!");
+  bytes.resize(got);
   list.exists = true;
   list.everyDatabase = bytes.empty();
   // Only names that end in their NUL count.
@@ -113,53 +102,31 @@ MarkerList ReadMarker(const std::string& path) {
   return list;
 }
 
-// Writes the bytes and syncs them; answers 0 or the errno.
-int WriteSynced(int fd, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    done += size_t(n);
-  }
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : errno;
-}
-
 // Holds the directory open and exclusively locked: marker changes of every process
 // are made one at a time.
 class DirectoryLock {
  public:
   // The message is the one of the change that needs the lock.
   DirectoryLock(const std::string& directory, const char* message) {
-    do {
-      fFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fFd < 0 && errno == EINTR);
-    if (fFd < 0) OrbFailure(errno, message);
     // Anyone who can read the directory can lock it: a lock held far longer than
     // a marker change takes fails the change instead of stalling it for ever.
     int waited = 0;
-    int result;
-    while ((result = ::flock(fFd, LOCK_EX | LOCK_NB)) != 0 &&
-           (errno == EINTR || (errno == EWOULDBLOCK && waited < kLockPatienceMs))) {
-      if (errno == EINTR) continue;
-      ::usleep(kLockPollMs * 1000);
+    for (;;) {
+      bool busy = false;
+      const int32_t error = OrbDirectoryLock(directory.c_str(), fHandle, busy);
+      if (error == 0) return;
+      if (!busy) OrbFailure(error, message);
+      if (waited >= kLockPatienceMs) OrbFailure(kOrbErrInUse, message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
       waited += kLockPollMs;
     }
-    if (result != 0) {
-      const int error = errno == EWOULDBLOCK ? kOrbErrInUse : errno;
-      CloseQuietly(fFd);
-      OrbFailure(error, message);
-    }
   }
-  ~DirectoryLock() { CloseQuietly(fFd); }
+  ~DirectoryLock() { CloseQuietly(fHandle); }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
  private:
-  int fFd = -1;
+  OrbFileHandle fHandle = kOrbNoFile;
 };
 
 // Puts the list in place of the marker: written and synced in a new file of its
@@ -168,14 +135,15 @@ void ReplaceMarker(const std::string& path, const std::vector<std::string>& name
   std::string bytes;
   for (const std::string& name : names) bytes.append(name).push_back('\0');
   std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) OrbFailure(errno, "File create failed!");
-  int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-  if (error == 0) error = WriteSynced(fd, bytes);
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  OrbFileHandle handle;
+  if (const int32_t error = OrbFileCreateTemporary(temporary, handle); error != 0)
+    OrbFailure(error, "File create failed!");
+  int32_t error = OrbFileWrite(handle, bytes.data(), uint32_t(bytes.size()), 0);
+  if (error == 0) error = OrbFileSync(handle);
+  if (const int32_t closed = OrbFileClose(handle); closed != 0 && error == 0) error = closed;
+  if (error == 0) error = OrbFileReplace(temporary.c_str(), path.c_str());
   if (error != 0) {
-    ::unlink(temporary.c_str());
+    OrbFileDelete(temporary.c_str());
     OrbFailure(error, "File create failed!");
   }
 }
@@ -207,7 +175,8 @@ void COrbDatabaseBase::deleteMarker() {
   OrbFileIOCheck(OrbFileOp::kRemoveMarker, marker.c_str(), 0, 0, "File delete failed!");
   std::erase(list.names, own);
   if (list.everyDatabase || list.names.empty()) {
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) OrbFailure(errno, "File delete failed!");
+    if (const int32_t error = OrbFileDelete(marker.c_str()); error != 0 && !OrbFileMissing(error))
+      OrbFailure(error, "File delete failed!");
   } else {
     ReplaceMarker(marker, list.names);
   }

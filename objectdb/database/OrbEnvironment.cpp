@@ -63,6 +63,11 @@ void COrbEnvironment::setIOBlockCount(int32_t count) {
     fIOBlockCount -= gOrbIOBlockQueue->deallocateBlocks(fIOBlockCount - count);
 }
 
+COrbEnvironment* COrbEnvironment::GetEnvironment() {
+  if (FEnvironment == nullptr) new COrbEnvironment(0, 0, false, nullptr);
+  return FEnvironment;
+}
+
 int32_t COrbEnvironment::GetCaseSensitivity() {
   return FEnvironment != nullptr ? FEnvironment->fCaseSensitivity : 3;
 }

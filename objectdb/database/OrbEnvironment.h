@@ -12,6 +12,7 @@
 #include "objectdb/schema/OrbString.h"
 
 class COrbDatabase;
+class COrbTextEnv;
 
 using OrbNotifyFunc = int32_t (*)(uint32_t code, const COrbDatabase* database, void* data,
                                   uint32_t cookie);
@@ -50,7 +51,15 @@ class COrbEnvironment : public COrbFormatMgr, public COrbLaborer {
   // The default case sensitivity of the process (3 when there is no environment).
   static int32_t GetCaseSensitivity();
 
+  // The environment, made first when there is none.
+  static COrbEnvironment* GetEnvironment();
+  // The table of file-system operations the engine's files go through.
+  static COrbTextEnv* GetTextEnv() { return FTextEnv; }
+  // Installs a table; null puts back the one the engine started with.
+  static void SetTextEnv(COrbTextEnv* table);
+
   static COrbEnvironment* FEnvironment;
+  static COrbTextEnv* FTextEnv;
   // Makes the destruction of the current environment tear down the block cache too.
   static bool FCompleteCleanup;
 

@@ -7,16 +7,13 @@
 // the path. A crash before the rename leaves the old file in place and the next open
 // upgrades it again (the stray "<path>.tmp6" is made anew); a crash after it leaves
 // the new file.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/commit/OrbFocus.h"
 #include "objectdb/commit/OrbFreeList.h"
 #include "objectdb/file/OrbFileIO.h"
+#include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbClassIDs.h"
@@ -43,38 +40,29 @@ bool ClassLayoutDiffers(const COrbFormat& in, const COrbFormat& out) {
          in.getMaxIndexCount() != out.getMaxIndexCount();
 }
 
-void Fail(const char* message) { OrbFailure(errno, message); }
-
 // Copies the bytes of from into a new file to (for file systems without hard links).
 void CopyFile(const std::string& from, const std::string& to) {
   // Neither end is reached through a link another user may have planted.
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) Fail("File rename failed!");
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
+  OrbFileHandle in, out;
+  if (const int32_t error = OrbFileOpen(from.c_str(), OrbFileAccess::kRead, kOrbOpenNoFollow, in); error != 0)
+    OrbFailure(error, "File rename failed!");
+  if (const int32_t error = OrbFileCreateEmpty(to.c_str(), out); error != 0) {
+    OrbFileClose(in);
     OrbFailure(error, "File rename failed!");
   }
   char buffer[65536];
-  int error = 0;
-  for (;;) {
-    const ssize_t got = ::read(in, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got < 0) error = errno;
-      break;
-    }
-    for (ssize_t done = 0; done < got && error == 0;) {
-      const ssize_t put = ::write(out, buffer + done, size_t(got - done));
-      if (put < 0 && errno != EINTR) error = errno;
-      if (put > 0) done += put;
-    }
+  int32_t error = 0;
+  for (uint64_t offset = 0;;) {
+    uint32_t got = 0;
+    error = OrbFileRead(in, buffer, sizeof buffer, offset, got);
+    if (error != 0 || got == 0) break;
+    error = OrbFileWrite(out, buffer, got, offset);
     if (error != 0) break;
+    offset += got;
   }
-  if (error == 0 && ::fsync(out) != 0) error = errno;
-  ::close(in);
-  if (::close(out) != 0 && error == 0) error = errno;
+  if (error == 0) error = OrbFileSync(out);
+  OrbFileClose(in);
+  if (const int32_t closed = OrbFileClose(out); closed != 0 && error == 0) error = closed;
   if (error != 0) OrbFailure(error, "File rename failed!");
 }
 
@@ -82,14 +70,17 @@ void CopyFile(const std::string& from, const std::string& to) {
 // file in its place.
 void SwapFiles(const std::string& path, const std::string& newPath, const std::string& oldPath) {
   cfxTestHook("PreUpgradeSwap");
-  if (::unlink(oldPath.c_str()) != 0 && errno != ENOENT) Fail("File rename failed!");
-  if (::link(path.c_str(), oldPath.c_str()) != 0) {
-    if (errno != EPERM && errno != ENOTSUP && errno != EMLINK && errno != EXDEV) Fail("File rename failed!");
+  if (const int32_t error = OrbFileDelete(oldPath.c_str()); error != 0 && !OrbFileMissing(error))
+    OrbFailure(error, "File rename failed!");
+  bool noLinks = false;
+  if (const int32_t error = OrbFileLink(path.c_str(), oldPath.c_str(), noLinks); error != 0) {
+    if (!noLinks) OrbFailure(error, "File rename failed!");
     CopyFile(path, oldPath);
   }
   OrbSyncDirectoryOf(path.c_str(), "File rename failed!");
   cfxTestHook("MidUpgradeSwap");
-  if (::rename(newPath.c_str(), path.c_str()) != 0) Fail("File rename failed!");
+  if (const int32_t error = OrbFileReplace(newPath.c_str(), path.c_str()); error != 0)
+    OrbFailure(error, "File rename failed!");
   OrbSyncDirectoryOf(path.c_str(), "File rename failed!");
   cfxTestHook("PostUpgradeSwap");
 }

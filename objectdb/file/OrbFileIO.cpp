@@ -1,11 +1,8 @@
 #include "objectdb/file/OrbFileIO.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
+#include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/schema/OrbError.h"
 
 namespace {
@@ -32,16 +29,5 @@ void OrbSyncDirectoryOf(const char* path, const char* message) {
   const size_t slash = file.find_last_of('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
   OrbFileIOCheck(OrbFileOp::kSyncDirectory, directory.c_str(), 0, 0, message);
-  int fd;
-  do {
-    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) OrbFailure(errno, message);
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int error = result != 0 ? errno : 0;
-  ::close(fd);
-  if (error != 0 && error != EINVAL) OrbFailure(error, message);
+  if (const int32_t error = OrbDirectorySync(directory.c_str()); error != 0) OrbFailure(error, message);
 }

@@ -36,7 +36,7 @@ bool OrbFileIOObserved();
 // with message.
 void OrbFileIOCheck(OrbFileOp op, const char* path, uint32_t offset, uint32_t length, const char* message);
 // Makes the names in the directory that holds path durable (an fsync of the
-// directory, through the seam). A file system that cannot sync a directory (EINVAL)
-// counts as done: its names are then as durable as they get. Failures are thrown
+// directory, through the seam). A file system or platform that cannot sync a
+// directory counts as done: its names are then as durable as they get. Failures are thrown
 // with message.
 void OrbSyncDirectoryOf(const char* path, const char* message);

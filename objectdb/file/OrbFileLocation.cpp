@@ -1,15 +1,13 @@
 #include "objectdb/file/OrbFileLocation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "objectdb/blob/OrbBlobMember.h"
-#include "objectdb/file/OrbFileIO.h"
+#include "objectdb/database/OrbEnvironment.h"
 #include "objectdb/file/OrbFileStream.h"
 #include "objectdb/file/OrbNativeText.h"
+#include "objectdb/file/OrbTextEnv.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbError.h"
@@ -204,34 +202,19 @@ const char* COrbFileLocation::getUsableFileSpec(const char* message) const {
 bool COrbFileLocation::exists() const {
   const char* spec = getFileSpec()->c_str();
   const bool usable = std::strlen(spec) < size_t(COrbString::kMaxLength);
-  bool found = usable && spec[0] != '\0' && ::access(spec, F_OK) == 0;
+  const bool found = usable && COrbEnvironment::GetTextEnv()->fileExists(OrbPathToWide(spec).c_str()) != 0;
   errno = 0;
   return found;
 }
 
-void COrbFileLocation::create(uint32_t) const {
+void COrbFileLocation::create(uint32_t creator) const {
   const char* spec = getUsableFileSpec("File create failed!");
-  if (exists() && ::unlink(spec) != 0) OrbFailure(errno, "File delete failed!");
-  // Whatever appears at the name after the unlink, a planted link included, is
-  // neither written through nor truncated.
-  const int fd = ::open(spec, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) OrbFailure(errno, "File create failed!");
-  // A file that could not be made durable is not left behind: it is ours, and empty.
-  int32_t error = 0;
-  try {
-    OrbFileIOCheck(OrbFileOp::kSync, spec, 0, 0, "File fsync failed!");
-    if (::fsync(fd) != 0) error = errno;
-  } catch (int32_t code) {
-    error = code;
-  }
-  if (error != 0) {
-    ::unlink(spec);
-    ::close(fd);
-    OrbFailure(error, "File fsync failed!");
-  }
-  if (::close(fd) != 0) OrbFailure(errno, "File close failed!");
+  COrbTextEnv* table = COrbEnvironment::GetTextEnv();
+  const COrbUnicode path = OrbPathToWide(spec);
+  if (exists()) table->deleteFile(path.c_str());
+  table->createFile(path.c_str(), creator, getType());
 }
 
 void COrbFileLocation::removeContainer() const {
-  if (::unlink(getUsableFileSpec("File delete failed!")) != 0) OrbFailure(errno, "File delete failed!");
+  COrbEnvironment::GetTextEnv()->deleteFile(OrbPathToWide(getUsableFileSpec("File delete failed!")).c_str());
 }

@@ -1,13 +1,16 @@
 #pragma once
-// COrbFileStream: the container stream on a POSIX file named by its file location.
-// Raw transfers are positioned reads and writes (pread/pwrite) of exactly the bytes
-// asked for; every system-call failure is thrown as its errno (EIO for a transfer
-// that ends early without one) with the message of the failing step.
+// COrbFileStream: the container stream on a file named by its file location, over
+// the platform's file functions (OrbPlatformFile.h); a database file is opened
+// through the installed text environment (OrbTextEnv.h), a journal directly, never
+// through a link. Raw transfers are positioned reads and writes of exactly the
+// bytes asked for; every failure is thrown as the system's code (EIO for a
+// transfer that ends early without one) with the message of the failing step.
 #include <cstdint>
 
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/file/OrbFileIO.h"
 #include "objectdb/file/OrbFileLocation.h"
+#include "objectdb/file/OrbPlatformFile.h"
 
 class COrbFileStream : public COrbContainerStream {
  public:
@@ -29,18 +32,14 @@ class COrbFileStream : public COrbContainerStream {
   // Opens the location's file without creating it, in the mode of the permission
   // (kOrbPermRead, kOrbPermReadAlt, kOrbPermWrite, kOrbPermReadWrite), and takes
   // the file's size as both lengths. An open for writing holds an exclusive
-  // advisory lock for the file until the stream closes: while one is held, any
-  // other open for writing, in this process or another, fails at once with
-  // kOrbErrInUse; reading opens take no lock and are never refused. The lock is a
-  // lock of an open file description on the byte of the file's inode in a lock file
-  // beside it ("<file>.lock", 0600, made when missing and never removed), which only
-  // the writer's user can open: a reader's lock on the file itself keeps nobody out,
-  // and a file made anew under the name is not locked by the old one's writer. A
-  // process that forks shares the lock with its child until both have closed it. A
-  // journal stream takes no lock (its database's covers it) and is never opened
-  // through a link (ELOOP).
+  // advisory lock for the file until the stream closes (OrbFileLockForWriting):
+  // while one is held, any other open for writing, in this process or another,
+  // fails at once with kOrbErrInUse; reading opens take no lock and are never
+  // refused. A process that forks shares the lock with its child until both have
+  // closed it. A journal stream takes no lock (its database's covers it) and is
+  // never opened through a link (ELOOP).
   void open(uint32_t permission) override;
-  bool isOpen() const override { return fDescriptor != -1; }
+  bool isOpen() const override { return fHandle != kOrbNoFile; }
   // Writes and drops every cached block, then closes the file.
   void close() override;
   // Makes an empty file; a journal stream only where nothing stands (EEXIST),
@@ -70,7 +69,7 @@ class COrbFileStream : public COrbContainerStream {
   void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) override;
   void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) override;
 
-  int getDescriptor() const { return fDescriptor; }
+  OrbFileHandle getHandle() const { return fHandle; }
 
  private:
   // The file location, made with the stream's type when there is none yet.
@@ -83,11 +82,7 @@ class COrbFileStream : public COrbContainerStream {
   void observe(OrbFileOp op, uint32_t offset, uint32_t length, const char* message);
   COrbDatabaseBase* targetDatabase() const;
 
-  int fDescriptor = -1;
-  int fLockDescriptor = -1;  // the writer's lock file, while open for writing
+  OrbFileHandle fHandle = kOrbNoFile;
+  OrbFileHandle fLockHandle = kOrbNoFile;  // the writer's lock, while open for writing
   bool fUnsynced = false;  // written or resized since the last sync
 };
-
-// Whether a read-write open of the file at `path` holds its writer's lock now (as
-// far as this user may look at the lock file). Takes the lock shared for a moment.
-bool OrbFileOpenForWriting(const char* path);

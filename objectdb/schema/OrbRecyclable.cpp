@@ -1,10 +1,9 @@
 #include "objectdb/schema/OrbRecyclable.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 
+#include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/schema/OrbError.h"
 
 COrbRecyclable* COrbRecyclable::FRecycleHead = nullptr;
@@ -83,11 +82,10 @@ void COrbRecyclable::SetReserveSize(int32_t reserve) {
 }
 
 int64_t COrbRecyclable::DefaultHardBound() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const int64_t memory = OrbPhysicalMemory();
   constexpr int64_t kCeiling = int64_t(1) << 30;
-  if (pages <= 0 || pageSize <= 0) return kCeiling;
-  return std::min<int64_t>(kCeiling, int64_t(pages) * pageSize / 4);
+  if (memory <= 0) return kCeiling;
+  return std::min<int64_t>(kCeiling, memory / 4);
 }
 
 int64_t COrbRecyclable::GetHardBound() {

@@ -28,7 +28,7 @@ TEST(OrbFileStream, OpenMeasuresTheFileAndRefusesUnknownPermissions) {
   WriteFile(path, Pattern(300));
   COrbFileStream stream;
   EXPECT_FALSE(stream.isOpen());
-  EXPECT_EQ(stream.getDescriptor(), -1);
+  EXPECT_EQ(stream.getHandle(), kOrbNoFile);
   EXPECT_EQ(stream.getCurrentLength(), 256u);
   COrbString spec(path.c_str());
   stream.setFileSpec(&spec);

@@ -1,0 +1,162 @@
+// The classes only the real-time build carries: the library manager and entry point,
+// the name key, the ignore member and the head that knows its owner.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "objectdb/database/OrbDatabaseBase.h"
+#include "objectdb/database/OrbEnvironment.h"
+#include "objectdb/file/OrbStream.h"
+#include "objectdb/index/OrbTypeMember.h"
+#include "objectdb/realtime/OrbDllMgr.h"
+#include "objectdb/realtime/OrbHeadVeryHeavy.h"
+#include "objectdb/realtime/OrbIgnoreMember.h"
+#include "objectdb/realtime/OrbNameKey.h"
+#include "objectdb/schema/OrbPersist.h"
+#include "tests/objectdb/OrbFileDatabase.h"
+#include "tests/objectdb/realtime/RealtimeTestDir.h"
+
+namespace {
+
+using orbrt::TestDir;
+
+TEST(OrbDllMgr, TeardownKeepsTheEnvironmentWhileADatabaseIsOpen) {
+  TestDir dir;
+  ASSERT_NE(gOrbDllMgr, nullptr) << "the entry point made the manager at load";
+  TOrbSwizzler<COrbDatabaseBase> db(new orbtest::FileDatabase);
+  db->setFileSpec(COrbString(dir.path("open.cfx").c_str()));
+  ASSERT_EQ(db->create(), 0);
+  ASSERT_EQ(db->open(kOrbPermReadWrite, true), 0);
+  delete new COrbDllMgr;
+  EXPECT_NE(COrbEnvironment::FEnvironment, nullptr);
+  db->close();
+  db.clear();
+  delete new COrbDllMgr;
+  EXPECT_EQ(COrbEnvironment::FEnvironment, nullptr);
+  EXPECT_NE(COrbEnvironment::GetEnvironment(), nullptr);
+}
+
+// A second copy of the library is a module of its own: loading it runs its attach
+// (its manager made), freeing it its detach.
+TEST(OrbDllMgr, LoadingAndFreeingTheLibraryRunAttachAndDetach) {
+  TestDir dir;
+  char self[MAX_PATH + 1];
+  const DWORD n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::string library(self, n);
+  library = library.substr(0, library.find_last_of("\\/") + 1) + "cfxdb.dll";
+  const std::string copy = dir.path("cfxdbcopy.dll");
+  ASSERT_TRUE(::CopyFileA(library.c_str(), copy.c_str(), FALSE));
+  const HMODULE module = ::LoadLibraryA(copy.c_str());
+  ASSERT_NE(module, nullptr) << ::GetLastError();
+  auto* manager = reinterpret_cast<COrbDllMgr**>(::GetProcAddress(module, "gOrbDllMgr"));
+  auto* environment = reinterpret_cast<COrbEnvironment**>(::GetProcAddress(module, "_ZN15COrbEnvironment12FEnvironmentE"));
+  ASSERT_NE(manager, nullptr);
+  ASSERT_NE(environment, nullptr);
+  EXPECT_NE(*manager, nullptr);
+  EXPECT_NE(*environment, nullptr);
+  EXPECT_NE(*environment, COrbEnvironment::FEnvironment) << "the copy has its own";
+  EXPECT_TRUE(::FreeLibrary(module));
+}
+
+TEST(OrbNameKey, KeysOnTheNameTagFromThePool) {
+  COrbNameKey named(COrbString("Device 1"));
+  EXPECT_EQ(named.getTag(), 0x9CC06E6Du);
+  COrbString name;
+  named.getName(name);
+  EXPECT_STREQ(name.c_str(), "Device 1");
+
+  TOrbSwizzler<COrbKey> another(named.getAnother());
+  ASSERT_TRUE(another.isSet());
+  EXPECT_EQ(another->getTag(), 0x9CC06E6Du);
+  EXPECT_STREQ(static_cast<COrbNameKey*>(another.getObject())->text(), "");
+
+  TOrbSwizzler<COrbKey> clone(named.clone());
+  ASSERT_TRUE(clone.isSet());
+  EXPECT_STREQ(static_cast<COrbNameKey*>(clone.getObject())->text(), "Device 1");
+
+  COrbSwizzler out;
+  COrbNameKey* made = COrbNameKey::New(out);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(out.getObject(), made);
+  made->setName(COrbString("Scale"));
+  COrbNameKey copy(COrbString("x"));
+  copy = *made;
+  copy.getName(name);
+  EXPECT_STREQ(name.c_str(), "Scale");
+}
+
+// The base stream's forms over a byte vector.
+class MemoryStream : public COrbStream {
+ public:
+  std::vector<unsigned char> bytes;
+  uint32_t mark = 0;
+  int32_t getClassID() const override { return 0; }
+  uint32_t getMark() const override { return mark; }
+  void setMark(uint32_t m) override { mark = m; }
+  void readChunk(void* buffer, int32_t length, uint32_t) override {
+    std::memcpy(buffer, bytes.data() + mark, size_t(length));
+    mark += uint32_t(length);
+  }
+  void writeChunk(const void* source, int32_t length, uint32_t) override {
+    if (bytes.size() < mark + size_t(length)) bytes.resize(mark + size_t(length));
+    std::memcpy(bytes.data() + mark, source, size_t(length));
+    mark += uint32_t(length);
+  }
+};
+
+struct Record {
+  int32_t kept;
+  int32_t dropped;
+};
+
+TEST(OrbIgnoreMember, ConsumesTheStoredFieldAndStoresTheDefaultNeverAnotherObjectsValue) {
+  COrbIgnoreMember ignore(new TOrbTypeMember<POrbLongType>(int32_t(offsetof(Record, dropped)), 0x5AC06470, "Dropped"));
+  MemoryStream stream;
+  stream.writeLong(0x11223344, 0x5AC06470);
+  stream.writeLong(77, 0x5AC06471);
+  stream.setMark(0);
+  Record a{1, -1};
+  ignore.readObject(&a, &stream, nullptr);
+  EXPECT_EQ(stream.getMark(), 4u) << "the stored bytes are consumed";
+  EXPECT_EQ(stream.readLong(0x5AC06471), 77);
+  EXPECT_EQ(a.dropped, -1) << "the object is not touched";
+
+  Record b{2, 99};
+  MemoryStream out;
+  ignore.writeObject(&b, &out);
+  ASSERT_EQ(out.bytes.size(), 4u);
+  out.setMark(0);
+  EXPECT_EQ(out.readLong(0x5AC06470), 0) << "the default, not A's value read before nor B's own";
+  EXPECT_EQ(ignore.getFileLength(&b, nullptr), 4);
+}
+
+// An owner that counts what reaches it.
+class Owner : public COrbParent {
+ public:
+  COrbDatabase* getDatabase() const override { return nullptr; }
+  int32_t getMultiSemaphore() const override { return 0; }
+  bool isPermanent() const override { return true; }
+  void setDirty(uint8_t level, COrbDatabase*) override { levels.push_back(level); }
+  std::vector<uint8_t> levels;
+};
+
+TEST(EOrbHeadVeryHeavy, MarksItsOwnerDirtyAndIsInertWithoutOne) {
+  EOrbHeadVeryHeavy orphan;
+  EXPECT_EQ(orphan.getContainer(), nullptr);
+  EXPECT_EQ(orphan.getDatabase(), nullptr);
+  orphan.setDirty(2);  // nothing to mark, nothing fails
+
+  TOrbSwizzler<Owner> owner(new Owner);
+  EOrbHeadVeryHeavy head(owner.getObject(), 0x1234);
+  EXPECT_EQ(head.getClassID(), 0x1234);
+  EXPECT_EQ(head.getContainer(), owner.getObject());
+  head.setDirty(3);
+  EXPECT_EQ(owner->levels, std::vector<uint8_t>{3});
+}
+
+}  // namespace

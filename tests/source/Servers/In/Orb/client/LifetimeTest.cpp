@@ -131,8 +131,10 @@ TEST_F(LifetimeTest, TheCallersLastReleaseEndsTheWorkWhereverItIsMade) {
       if (row.where == Where::kEventsThread) {
         keeper.onNotice = [&] {
           if (ended.exchange(true)) return;
-          std::unique_lock hold(gateMutex);
-          gateChanged.wait_for(hold, std::chrono::seconds(30), [&] { return open; });
+          {
+            std::unique_lock hold(gateMutex);
+            gateChanged.wait_for(hold, std::chrono::seconds(30), [&] { return open; });
+          }
           // The change takes the lock on this thread; the release ends the work here.
           EXPECT_EQ(mine->SetU32(kGroupTag, 5), S_OK);
           Release(listening);

@@ -1,5 +1,7 @@
 #include "source/Servers/stub2/cfxDynamicLibrary.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <new>
 
@@ -30,6 +32,13 @@ CcfxDynamicLibrary::CcfxDynamicLibrary(const zk::qal::String& path) noexcept {
       std::fflush(stdout);
       return;
     }
+    // The library's objects (its singleton, its open file, facades a caller still
+    // holds) outlive the last finalisation: it stays mapped, so that a release
+    // made afterwards never runs unmapped code and a later runtime finds it with
+    // its state. The handle's own dlclose then only drops a count.
+    if (void* pinned = ::dlopen(zk::qal::ANSIString(library_->getFileName()).c_str(),
+                                RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+      ::dlclose(pinned);
     open_ = Resolve<StorageEntry>(*library_, "cfxOpenStorage2");
     create_ = Resolve<StorageEntry>(*library_, "cfxCreateStorage2");
     getConfiguration_ = Resolve<ConfigurationEntry>(*library_, "cfxGetConfiguration2");

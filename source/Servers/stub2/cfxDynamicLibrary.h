@@ -1,7 +1,8 @@
 #pragma once
 // CcfxDynamicLibrary: one implementation library of the runtime loader, loaded
-// when the object is made and unloaded when it is destroyed, with its three
-// optional entries resolved once.
+// when the object is made, with its three optional entries resolved once. It
+// stays mapped for the rest of the process (RTLD_NODELETE): what it made may be
+// released after the object is destroyed.
 //
 // Invariants: the status is S_OK exactly when the library loaded, E_OUTOFMEMORY
 // when its objects could not be made (the runtime keeps no such object, so the

@@ -51,6 +51,10 @@ Number ReadNumber(const std::string& key) {
                              "ClientBufferCacheFlushPercentage", "GarbageCollectorInterval"};
   for (int slot = 0; slot < 8; ++slot)
     if (key == cacheKeys[slot]) return cache(slot);
+  if (key == "TransactionLockWait") {
+    const HRESULT hr = cfxGetTransactionLockWait(&u);
+    return Number{hr, u};
+  }
   const bool isSwitch = key == "RemoteServerEnabled3" || key == "JournalingOptions" || key == "ValidateDBStructure" ||
                         key == "CreateCheckpoints";
   BOOL* remote = key == "RemoteServerEnabled3" ? &i : nullptr;
@@ -150,6 +154,8 @@ TEST(Settings, EachKeyFollowsItsRule) {
       {"MaxBackupFrequency", std::nullopt, S_OK, 86400},
       {"MaxBackupFrequency", "-1", S_OK, -1},
       {"MaxBackupFrequency", "3000000000", S_OK, INT32_MAX},
+      {"TransactionLockWait", std::nullopt, S_OK, 60000},
+      {"TransactionLockWait", "250", S_OK, 250},
       // signed, reduced to 0 or 1
       {"JournalingOptions", "7", S_OK, 1},
       {"JournalingOptions", "0", S_OK, 0},

@@ -113,7 +113,6 @@ TEST(Entry, EachExportPassesItsRecordToTheDefaultImplementation) {
       EXPECT_EQ(answer->seen.mode, row.mode);
     }
     EXPECT_EQ(cfx.finalize(), S_OK);
-    EXPECT_FALSE(stubtest::IsMapped(CFX_TEST_IMPL_DEFAULT));
   });
 }
 

@@ -14,6 +14,7 @@
 
 #include "source/Common/IcfxStorage.h"
 #include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
 #include "source/Servers/stub2/cfx3.h"
 #include "tests/source/Servers/Stub/StubInstallation.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
@@ -108,9 +109,10 @@ TEST(Loader, TheDirectoryFilesFirstTokenNamesWhereTheDefaultLibraryIsLoadedFrom)
       const Outcome outcome = Call(Entry::kGet, nullptr);
       EXPECT_EQ(outcome.result, row.result);
       EXPECT_EQ(outcome.library, SUCCEEDED(row.result) ? stubtest::kDefaultLibrary : kUntouched);
-      EXPECT_EQ(IsMapped(CFX_TEST_IMPL_DEFAULT), SUCCEEDED(row.result));
+      if (SUCCEEDED(row.result)) {
+        EXPECT_TRUE(IsMapped(CFX_TEST_IMPL_DEFAULT));
+      }
       EXPECT_EQ(cfx3Finalize(), S_OK);
-      EXPECT_FALSE(IsMapped(CFX_TEST_IMPL_DEFAULT)) << "the last finalisation unloads";
     }
   });
 }
@@ -199,7 +201,9 @@ TEST(Loader, BadNamesAreRefusedWithoutLoadingAnything) {
 
 // ---- Loading once, and the runtime's references
 
-TEST(Loader, ALibraryIsLoadedOncePerRuntimeAndUnloadedWithTheLastFinalisation) {
+// A library stays mapped after the last finalisation: what it made may still be
+// released, and a new runtime uses it again.
+TEST(Loader, ALibraryIsLoadedOncePerRuntimeAndStaysMappedAfterTheLastFinalisation) {
   CFX_IN_STUB_INSTALLATION([] {
     EXPECT_EQ(cfx3Finalize(), S_OK) << "no runtime: nothing to do";
     // Each library object passes its one test point when it is made.
@@ -210,20 +214,21 @@ TEST(Loader, ALibraryIsLoadedOncePerRuntimeAndUnloadedWithTheLastFinalisation) {
     EXPECT_EQ(Call(Entry::kCreate, nullptr).library, stubtest::kDefaultLibrary);
     EXPECT_EQ(stubtest::ReachedIn(kMade), 1) << "found in the map, not made again";
 
-    // Two initialisations and one finalisation keep it; the last unloads.
+    // Two initialisations and one finalisation keep the runtime; the last ends it,
+    // and the next request makes the library object again over the same mapping.
     EXPECT_EQ(cfx3Initialize(), S_OK);
     EXPECT_EQ(cfx3Finalize(), S_OK);
     EXPECT_TRUE(IsMapped(CFX_TEST_IMPL_DEFAULT));
     EXPECT_EQ(cfx3Finalize(), S_OK);
-    EXPECT_FALSE(IsMapped(CFX_TEST_IMPL_DEFAULT));
+    EXPECT_TRUE(IsMapped(CFX_TEST_IMPL_DEFAULT));
 
     EXPECT_EQ(cfx3Initialize(), S_OK);
     EXPECT_EQ(cfx3Initialize(), S_OK);
     EXPECT_EQ(Call(Entry::kGet, nullptr).result, S_OK);
+    EXPECT_EQ(stubtest::ReachedIn(kMade), 2) << "a new runtime, a new library object";
+    EXPECT_EQ(cfx3Finalize(), S_OK);
     EXPECT_EQ(cfx3Finalize(), S_OK);
     EXPECT_TRUE(IsMapped(CFX_TEST_IMPL_DEFAULT));
-    EXPECT_EQ(cfx3Finalize(), S_OK);
-    EXPECT_FALSE(IsMapped(CFX_TEST_IMPL_DEFAULT));
   });
 }
 
@@ -279,7 +284,6 @@ TEST(Loader, EachTestPointAnswersOutOfMemoryReleasesTheRuntimeAndTheNextCallWork
       // Another thread finds the runtime mutex free, and the call now works.
       EXPECT_EQ(std::async(std::launch::async, row.call).get(), S_OK);
       EXPECT_EQ(cfx3Finalize(), S_OK);
-      EXPECT_FALSE(IsMapped(CFX_TEST_IMPL_DEFAULT));
     }
   });
 }
@@ -309,7 +313,6 @@ TEST(Loader, EightThreadsMakingTheFirstRequestAtOnceShareOneRuntimeAndOneLoad) {
       EXPECT_EQ(stubtest::ReachedIn("stub2/cfxDynamicLibrary.cpp"), 1) << "one load";
       // One runtime: a single finalisation ends it.
       EXPECT_EQ(cfx3Finalize(), S_OK);
-      EXPECT_FALSE(IsMapped(CFX_TEST_IMPL_DEFAULT));
     }
   });
 }
@@ -335,6 +338,35 @@ TEST(Loader, TheInProcessLibraryNamedByTheRecordHandsTheServerItsConfiguration) 
     ASSERT_NE(configuration, nullptr);
     EXPECT_NE(configuration, server);
     EXPECT_EQ(configuration->Release(), 0u);
+  });
+}
+
+// A facade released after the last finalisation runs code still mapped, and a new
+// runtime in the same process reaches the same server and store again.
+TEST(Loader, AFacadeOutlivesTheLastFinalisationAndANewRuntimeOpensTheStoreAgain) {
+  CFX_IN_STUB_INSTALLATION([] {
+    cfxStartupOptions record = Record(60, CFX_STARTUP_IMPLEMENTATION, L"cfxin");
+    const auto get = [&](IcfxConfiguration** out) {
+      HRESULT result = cfxGetConfiguration2(&record, out);
+      if (result == CFX_E_RETRY) result = cfxGetConfiguration2(&record, out);
+      return result;
+    };
+    IcfxConfiguration* first = nullptr;
+    ASSERT_EQ(get(&first), S_OK);
+    wchar_t* url = nullptr;
+    ASSERT_EQ(first->GetURL(&url), S_OK);
+    cfxFree(url);
+    EXPECT_EQ(cfx3Finalize(), S_OK) << "the last finalisation";
+    EXPECT_TRUE(IsMapped(CFX_IN_LIBRARY));
+    EXPECT_EQ(first->Release(), 0u);
+
+    IcfxConfiguration* second = nullptr;
+    ASSERT_EQ(get(&second), S_OK) << "a new runtime opens the store again";
+    url = nullptr;
+    EXPECT_EQ(second->GetURL(&url), S_OK);
+    cfxFree(url);
+    EXPECT_EQ(second->Release(), 0u);
+    EXPECT_EQ(cfx3Finalize(), S_OK);
   });
 }
 

@@ -11,13 +11,13 @@ using cfxclient::U;
 
 CcfxInProcessClientBlob::CcfxInProcessClientBlob(CcfxInProcessClientCfg* facade, IcfxBlob* inner)
     : facade_(facade), inner_(inner) {
-  static_cast<IcfxConfiguration3*>(facade_)->AddRef();
+  facade_->Hold();
   inner_->AddRef();
 }
 
 CcfxInProcessClientBlob::~CcfxInProcessClientBlob() {
   inner_->Release();
-  static_cast<IcfxConfiguration3*>(facade_)->Release();
+  facade_->Drop();
 }
 
 HRESULT CcfxInProcessClientBlob::QueryInterface(REFIID iid, void** out) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "source/Common/IcfxObject.h"
+#include "source/Servers/In/Orb/client/cfxClientCall.h"
 #include "zk/qal/AtomicInteger.h"
 
 class CcfxInProcessClientCfg;
@@ -38,6 +39,12 @@ class CcfxInProcessClientBlob final : public IcfxBlob {
 
  private:
   ~CcfxInProcessClientBlob();
+
+  // Every operation's frame: the facade's end answered first (cfxclient::Alive).
+  template <class Work>
+  HRESULT Guarded(const char* signature, Work&& work) const noexcept {
+    return cfxclient::Alive(facade_, signature, static_cast<Work&&>(work));
+  }
 
   zk::qal::AtomicInteger references_{1};
   CcfxInProcessClientCfg* facade_;

@@ -2,9 +2,13 @@
 // wrapping and unwrapping objects; the transaction lock.
 #include "source/Servers/In/Orb/client/CcfxInProcessClientCfg.h"
 
+#include <cstdio>
+
 #include "source/Common/CcfxChangeListNotifier.h"
 #include "source/Common/CcfxObserverManager.h"
 #include "source/Common/IcfxService.h"
+#include "source/Common/cfxGuidText.h"
+#include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
 #include "source/Servers/In/Orb/client/cfxClientCall.h"
@@ -15,6 +19,8 @@
 extern "C" HRESULT cfxCreateGuid(cfxID* out);
 
 using cfxclient::Checked;
+
+bool cfxclient::FacadeEnded(const CcfxInProcessClientCfg* facade) { return facade->Ended(); }
 
 CcfxInProcessClientCfg::CcfxInProcessClientCfg(const cfxStartupOptions* options, IcfxConfiguration* server,
                                                HRESULT& status)
@@ -51,7 +57,22 @@ CcfxInProcessClientCfg::CcfxInProcessClientCfg(const cfxStartupOptions* options,
 }
 
 CcfxInProcessClientCfg::~CcfxInProcessClientCfg() {
-  destroying_.store(true, std::memory_order_release);
+  // A facade whose construction failed never had a caller's release.
+  if (!callersGone_.exchange(true, std::memory_order_acq_rel)) EndWork();
+  if (serverLock_ != nullptr) serverLock_->Release();
+  if (server_ != nullptr) server_->Release();
+  if (notifier_ != nullptr) notifier_->Release();
+}
+
+void CcfxInProcessClientCfg::EndWork() {
+  bool finish = false;
+  {
+    const std::lock_guard hold(changeMutex_);
+    ended_.store(true, std::memory_order_release);
+    // A modification still running on another thread finishes the work itself.
+    finish = changesRunning_ == 0 && !finished_;
+    if (finish) finished_ = true;
+  }
   // First the notifier: the server delivers under the lock its removal takes, so
   // no delivery reaches this facade once it returns. A notifier that was never
   // registered is refused and left alone.
@@ -62,24 +83,71 @@ CcfxInProcessClientCfg::~CcfxInProcessClientCfg() {
       source->Release();
     }
   }
-  // Stops the events thread, or lets it end by itself when this runs on it.
+  // Stops the events thread, or lets it end by itself when this runs on it; the
+  // lists still queued are dropped undelivered.
   delete observers_.exchange(nullptr, std::memory_order_acq_rel);
-  // The client name goes free for other clients, whichever thread held it.
-  if (transactionOpen_) {
-    IcfxServerSynchronizedConfiguration2* clients = nullptr;
-    if (server_->QueryInterface(IID_IcfxServerSynchronizedConfiguration2, reinterpret_cast<void**>(&clients)) ==
-        S_OK) {
-      clients->EndClientTransaction2(clientName_.c_str(), kInProcessTag, transactionHolder_, 0);
-      clients->Release();
+  {
+    const std::lock_guard hold(transactionMutex_);
+    if (transactionOpen_ && server_ != nullptr) {
+      // Only this facade's own level: another facade of the same client name on
+      // the same thread keeps the claim it holds beneath.
+      IcfxServerSynchronizedConfiguration2* clients = nullptr;
+      if (server_->QueryInterface(IID_IcfxServerSynchronizedConfiguration2, reinterpret_cast<void**>(&clients)) ==
+          S_OK) {
+        clients->EndClientTransaction2(clientName_.c_str(), kInProcessTag, transactionHolder_, 1);
+        clients->Release();
+      }
+      transactionOpen_ = false;
     }
   }
-  // A lock this facade no longer holds is answered S_FALSE and left alone.
-  if (serverLock_ != nullptr) {
-    serverLock_->ReleaseTransactionLock(id_);
-    serverLock_->Release();
+  if (finish) FinishWork();
+}
+
+void CcfxInProcessClientCfg::FinishWork() {
+  if (serverLock_ == nullptr) return;
+  // No modification can begin or run any more: the fields are this thread's.
+  // Taken again first, which answers at once for its holder and marks this
+  // thread, as the facade's own Revert does.
+  if (ownChanges_ && server_ != nullptr && SUCCEEDED(serverLock_->GetTransactionLock(id_))) {
+    const HRESULT reverted = server_->Revert();
+    if ((cfTraceGetFlags() & kCfTraceFailure) != 0) {
+      wchar_t* id = cfxGuidToString(id_);
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "In process client configuration %ls released holding the transaction lock: its changes "
+                    "reverted (0x%08X).",
+                    id != nullptr ? id : L"?", static_cast<unsigned>(reverted));
+      cfxFree(id);
+      cfTraceMessage(' ', text, false);
+    }
   }
-  if (server_ != nullptr) server_->Release();
-  if (notifier_ != nullptr) notifier_->Release();
+  ownChanges_ = false;
+  lockNeeded_ = false;
+  // A lock this facade does not hold is answered S_FALSE and left alone.
+  serverLock_->ReleaseTransactionLock(id_);
+}
+
+void CcfxInProcessClientCfg::Drop() {
+  if (holds_.decrement() == 0) delete this;
+}
+
+HRESULT CcfxInProcessClientCfg::Deliveries::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (!cfxIsEqualGuid(iid, IID_IUnknown) && !cfxIsEqualGuid(iid, IID_IcfxChangeNotify)) return E_NOINTERFACE;
+  *out = static_cast<IcfxChangeNotify*>(this);
+  AddRef();
+  return S_OK;
+}
+
+uint32_t CcfxInProcessClientCfg::Deliveries::AddRef() {
+  facade_->Hold();
+  return 1;
+}
+
+uint32_t CcfxInProcessClientCfg::Deliveries::Release() {
+  facade_->Drop();
+  return 1;
 }
 
 HRESULT CcfxInProcessClientCfg::QueryInterface(REFIID iid, void** out) {
@@ -108,8 +176,13 @@ uint32_t CcfxInProcessClientCfg::AddRef() { return static_cast<uint32_t>(referen
 
 uint32_t CcfxInProcessClientCfg::Release() {
   const int32_t left = references_.decrement();
+  // Once: a caller's reference taken through a wrapper racing the end (which the
+  // wrappers refuse once they see it) ends nothing twice.
   if (left == 0) {
-    if (!destroying_.exchange(true, std::memory_order_acq_rel)) delete this;
+    if (!callersGone_.exchange(true, std::memory_order_acq_rel)) {
+      EndWork();
+      Drop();
+    }
   } else if (left < 0 && (cfTraceGetFlags() & kCfTraceFailure) != 0) {
     cfTraceMessage(' ', "In process client configuration over-released, Error.", false);
   }
@@ -165,6 +238,7 @@ HRESULT CcfxInProcessClientCfg::ReleaseTransactionLock(cfxID) {
   if (serverLock_ == nullptr) return E_FAIL;
   const std::lock_guard hold(changeMutex_);
   lockNeeded_ = false;
+  ownChanges_ = false;
   return serverLock_->ReleaseTransactionLock(id_);
 }
 
@@ -174,21 +248,34 @@ HRESULT CcfxInProcessClientCfg::TakeTransactionLock() {
   });
 }
 
-void CcfxInProcessClientCfg::BeginChange() {
+HRESULT CcfxInProcessClientCfg::BeginChange() {
   {
     const std::lock_guard hold(changeMutex_);
+    if (ended_.load(std::memory_order_relaxed)) return CFX_E_NOSERVER;
     ++changesRunning_;
   }
-  // Not held across the take, which may wait for another facade. The result is not
-  // looked at: a failed take leaves the server to refuse the change.
-  TakeTransactionLock();
+  // Not held across the take, which may wait for another facade. Without the
+  // server's lock interface there is nobody to keep out.
+  const HRESULT taken = serverLock_ != nullptr ? serverLock_->GetTransactionLock(id_) : S_OK;
+  if (FAILED(taken)) EndChange(taken, true);
+  return taken;
 }
 
-void CcfxInProcessClientCfg::EndChange(HRESULT result) {
-  const std::lock_guard hold(changeMutex_);
-  --changesRunning_;
-  if (SUCCEEDED(result)) lockNeeded_ = true;
-  else if (!lockNeeded_ && changesRunning_ == 0 && serverLock_ != nullptr) serverLock_->ReleaseTransactionLock(id_);
+void CcfxInProcessClientCfg::EndChange(HRESULT result, bool failureChangesNothing) {
+  bool finish = false;
+  {
+    const std::lock_guard hold(changeMutex_);
+    --changesRunning_;
+    if (SUCCEEDED(result) || !failureChangesNothing) {
+      lockNeeded_ = true;
+      ownChanges_ = true;
+    } else if (!lockNeeded_ && changesRunning_ == 0 && serverLock_ != nullptr) {
+      serverLock_->ReleaseTransactionLock(id_);
+    }
+    finish = ended_.load(std::memory_order_relaxed) && changesRunning_ == 0 && !finished_;
+    if (finish) finished_ = true;
+  }
+  if (finish) FinishWork();
 }
 
 HRESULT CcfxInProcessClientCfg::StatusTest() const {

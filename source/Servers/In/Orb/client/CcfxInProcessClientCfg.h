@@ -11,18 +11,23 @@
 // - an identity of its own (a fresh GUID), under which it takes the server's
 //   transaction lock for its own and its wrappers' modifications.
 //
-// Lifetime: count 1 at construction, owned by the caller. Every wrapper it hands
-// out, directly or through another wrapper, holds one reference on it, so a
-// wrapper stays usable after the caller's own release and the facade goes only
-// with the last of them. The facade owns one reference on the server
-// configuration, handed over by its maker, one on the server's transaction-lock
-// interface and one on the change-list notifier it registers with the server.
-// Its destructor unregisters the notifier, ends its open client transaction and
-// gives the server's transaction lock back when this facade still holds it, so a
-// caller that released the facade without ending its work never blocks other
-// writers or other clients for ever. It may run on any thread, the facade's own
-// events thread included (a queued delivery holds the facade): the observer
-// manager then lets its thread end by itself.
+// Lifetime: two counts. The callers' references (count 1 at construction, owned
+// by the caller; AddRef, Release and every interface handed out) keep the facade
+// at work; the caller's last release ends that work, on whichever thread makes it:
+// the notifier is unregistered, the observer manager and its events thread go
+// (what is still queued is never delivered), the facade's own levels of its
+// client transaction are given back, and when it holds the server's transaction
+// lock with changes of its own, those are reverted under its ID (traced) before
+// the lock goes back, so that nobody else's commit makes them durable. Holds
+// (Hold, Drop) keep only its memory: one for the callers together, one per
+// wrapper it hands out, one per list queued for its observers. A wrapper whose
+// facade's work has ended answers CFX_E_NOSERVER to everything, so an observer
+// that keeps wrappers keeps neither the events thread nor the lock. The last
+// hold deletes the facade, which then gives back the server configuration, the
+// server's transaction-lock interface and the change-list notifier. Both may run
+// on any thread, the facade's own events thread included: the observer manager
+// then lets its thread end by itself, and the queued lists it drops hold the
+// facade until they are gone.
 //
 // Client transactions: CanClientTransact opens one for the calling thread under
 // the facade's client name, nested on that thread, and ClientTransactionComplete
@@ -39,9 +44,10 @@
 // ReleaseTransactionLock, SetStorage, AddObserver2 and NotifyAddChildObjectChange.
 //
 // Locks, never held together: changeMutex_ (what the facade knows about its own
-// modifications), transactionMutex_ (the client transaction; held across the
+// modifications; held while the server's lock is given back, never while it is
+// taken), transactionMutex_ (the client transaction; held across the
 // server's client-transaction calls) and observerMutex_ (the manager's creation).
-// None is held while the server's transaction lock is taken.
+// None is held while the server's transaction lock is taken or a change runs.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -80,10 +86,9 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // ---- IUnknown: one count for every interface.
   HRESULT QueryInterface(REFIID iid, void** out) override;
   uint32_t AddRef() override;
-  // At 0 the facade is deleted, once: a reference taken and given back while it is
-  // being destroyed (a delivery racing the last release) destroys nothing. Below 0
-  // (an over-release) it is left alone and "In process client configuration
-  // over-released, Error." is traced.
+  // At 0 the facade's work ends (Lifetime), once. Below 0 (an over-release) it is
+  // left alone and "In process client configuration over-released, Error." is
+  // traced.
   uint32_t Release() override;
 
   // ---- IcfxStorage
@@ -101,7 +106,8 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   HRESULT RemoveObserver(IcfxStorageObserver* observer) override;
   // Guarded: while the server's status word is nonzero (an expert past due) they
   // answer CFX_E_ERRORINFO at once, without the lock; else they run under the
-  // server's transaction lock in this facade's name. Commit, Revert, ImportFromFile
+  // server's transaction lock in this facade's name, and its refusal
+  // (CFX_E_LOCKDENIED) is their answer, with nothing done. Commit, Revert, ImportFromFile
   // and the expert runs give it back; the others keep it (Changing).
   HRESULT Commit(uint32_t flags, IcfxError** out) override;
   HRESULT Revert() override;
@@ -192,6 +198,12 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
 
   // ---- For the wrappers
 
+  // The facade's memory for a wrapper or a queued list (see Lifetime).
+  void Hold() { holds_.increment(); }
+  void Drop();
+  // Whether the callers' last release has ended the facade's work.
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
+
   // A new writable object wrapper over a configuration object (which gains a
   // reference). E_OUTOFMEMORY (reported) with *out null when it cannot be made.
   HRESULT TransformInternalToExternal(IcfxObject* object, CcfxInProcessClientObject** out);
@@ -200,22 +212,27 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // The configuration object inside one of this library's object wrappers (one
   // reference); CFX_E_INVALIDOBJECT for anything else.
   static HRESULT Unwrap(IcfxObject* object, IcfxObject** out);
-  // Runs a modification under the server's transaction lock in this facade's name.
-  // A failed modification changed nothing (an expert's refusal included), so when
-  // no other modification of this facade succeeded since the lock was taken or is
-  // still running, and the caller did not take the lock itself, the lock goes back
-  // at once: a refused write never holds other writers off.
+  // Runs a modification under the server's transaction lock in this facade's name;
+  // when the lock is refused (CFX_E_LOCKDENIED) or the facade's work has ended
+  // (CFX_E_NOSERVER) the modification does not run and that is the answer. A
+  // failure of a modification for which the server guarantees that a failure
+  // changes nothing (`failureChangesNothing`: one attribute, one removal, one
+  // creation) gives the lock back at once when no other modification of this
+  // facade succeeded since the lock was taken or is still running, and the caller
+  // did not take the lock itself: a refused write never holds other writers off.
+  // Any other failure, or an exception, keeps the lock as a success does.
   template <class Change>
-  HRESULT Changing(Change change) {
-    BeginChange();
+  HRESULT Changing(Change change, bool failureChangesNothing = true) {
+    const HRESULT begun = BeginChange();
+    if (FAILED(begun)) return begun;
     HRESULT result = E_UNEXPECTED;
     try {
       result = change();
     } catch (...) {
-      EndChange(result);
+      EndChange(result, false);
       throw;
     }
-    EndChange(result);
+    EndChange(result, failureChangesNothing);
     return result;
   }
 
@@ -256,11 +273,41 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   HRESULT StatusTest() const;
   // The server's transaction lock in this facade's name (lockdown refuses it).
   HRESULT TakeTransactionLock();
-  // Around every modification: the lock taken before, its outcome after.
-  void BeginChange();
-  void EndChange(HRESULT result);
+  // Around every modification: the lock taken before (its refusal, or
+  // CFX_E_NOSERVER once the work has ended, is the answer), its outcome after.
+  HRESULT BeginChange();
+  void EndChange(HRESULT result, bool failureChangesNothing);
+  // The end of the facade's work (Lifetime), run once by the callers' last release.
+  void EndWork();
+  // Its last step, once no modification runs: own changes reverted, the lock
+  // given back.
+  void FinishWork();
+  // The list deliveries queued for the observers: they play back into the facade
+  // and hold its memory, not its work.
+  class Deliveries final : public IcfxChangeNotify {
+   public:
+    explicit Deliveries(CcfxInProcessClientCfg* facade) : facade_(facade) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    HRESULT NotifyBeginChange(cfxID source) override { return facade_->NotifyBeginChange(source); }
+    HRESULT NotifyAddObjectChange(IcfxObject* object) override { return facade_->NotifyAddObjectChange(object); }
+    HRESULT NotifyAddChildObjectChange(IcfxObject*) override { return S_OK; }
+    HRESULT NotifyRemoveObjectChange(IcfxObject* object) override {
+      return facade_->NotifyRemoveObjectChange(object);
+    }
+    HRESULT NotifyModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                     const cfxValue* values) override {
+      return facade_->NotifyModifyObjectChange(object, count, ids, values);
+    }
+    HRESULT NotifyEndChange(cfxID source) override { return facade_->NotifyEndChange(source); }
+
+   private:
+    CcfxInProcessClientCfg* facade_;
+  };
 
   zk::qal::AtomicInteger references_{1};
+  zk::qal::AtomicInteger holds_{1};
   IcfxConfiguration* server_;
   IcfxTransactionLockCfg* serverLock_ = nullptr;
   cfxID id_{};
@@ -268,11 +315,14 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   std::wstring clientName_;
   uint32_t mode_ = 0;
   std::mutex changeMutex_;
-  // Guarded by changeMutex_: modifications between BeginChange and EndChange, and
+  // Guarded by changeMutex_: modifications between BeginChange and EndChange;
   // whether, since this facade last gave the lock back, a change succeeded or the
-  // caller took the lock itself.
+  // caller took the lock itself (lockNeeded_), and whether a change may have
+  // changed something (ownChanges_); whether FinishWork has been claimed.
   int changesRunning_ = 0;
   bool lockNeeded_ = false;
+  bool ownChanges_ = false;
+  bool finished_ = false;
 
   std::mutex transactionMutex_;
   // Guarded by transactionMutex_: the client transaction and its holder's thread.
@@ -284,5 +334,7 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // Made once under observerMutex_, read anywhere; deleted by the destructor.
   std::atomic<CcfxObserverManager*> observers_{nullptr};
   CcfxChangeListNotifier* notifier_ = nullptr;
-  std::atomic<bool> destroying_{false};
+  Deliveries deliveries_{this};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> callersGone_{false};
 };

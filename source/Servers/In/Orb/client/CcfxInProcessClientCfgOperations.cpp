@@ -455,14 +455,22 @@ HRESULT CcfxInProcessClientCfg::RemoveObjects(uint32_t count, IcfxObject** objec
         ++failed;
         continue;
       }
-      if (!locked) BeginChange();
-      locked = true;
+      if (!locked) {
+        const HRESULT begun = BeginChange();
+        if (FAILED(begun)) {
+          inner->Release();
+          fast->Release();
+          return call.Leave(begun, "result");
+        }
+        locked = true;
+      }
       if (FAILED(fast->RemoveObject(inner))) ++failed;
       inner->Release();
     }
     fast->Release();
     result = failed == count ? E_FAIL : failed != 0 ? S_FALSE : S_OK;
-    if (locked) EndChange(result);
+    // Each removal goes whole or not at all: all of them failing changed nothing.
+    if (locked) EndChange(result, true);
     return call.Leave(result, "result");
   });
 }

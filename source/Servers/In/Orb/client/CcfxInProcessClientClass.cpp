@@ -16,13 +16,13 @@ using cfxclient::Make;
 
 CcfxInProcessClientClass::CcfxInProcessClientClass(CcfxInProcessClientCfg* facade, IcfxClass* inner)
     : facade_(facade), inner_(inner) {
-  static_cast<IcfxConfiguration3*>(facade_)->AddRef();
+  facade_->Hold();
   inner_->AddRef();
 }
 
 CcfxInProcessClientClass::~CcfxInProcessClientClass() {
   inner_->Release();
-  static_cast<IcfxConfiguration3*>(facade_)->Release();
+  facade_->Drop();
 }
 
 HRESULT CcfxInProcessClientClass::QueryInterface(REFIID iid, void** out) {

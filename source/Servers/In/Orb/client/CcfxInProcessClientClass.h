@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "source/Common/IcfxObject.h"
+#include "source/Servers/In/Orb/client/cfxClientCall.h"
 #include "zk/qal/AtomicInteger.h"
 
 class CcfxInProcessClientCfg;
@@ -107,6 +108,12 @@ class CcfxInProcessClientClass final : public IcfxClass {
 
  private:
   ~CcfxInProcessClientClass();
+
+  // Every operation's frame: the facade's end answered first (cfxclient::Alive).
+  template <class Work>
+  HRESULT Guarded(const char* signature, Work&& work) const noexcept {
+    return cfxclient::Alive(facade_, signature, static_cast<Work&&>(work));
+  }
 
   // One stored object as a read-only object wrapper; *out null on failure.
   HRESULT WrapStored(IcfxObject* stored, IcfxObject** out, const char* signature, bool pointActed);

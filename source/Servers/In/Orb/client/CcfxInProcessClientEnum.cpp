@@ -95,13 +95,13 @@ HRESULT CcfxInProcessClientEnumID::Clone(IcfxEnumID** out) {
 
 CcfxInProcessClientEnumObject::CcfxInProcessClientEnumObject(CcfxInProcessClientCfg* facade, IcfxEnumObject* inner)
     : facade_(facade), inner_(inner) {
-  static_cast<IcfxConfiguration3*>(facade_)->AddRef();
+  facade_->Hold();
   if (inner_ != nullptr) inner_->AddRef();
 }
 
 CcfxInProcessClientEnumObject::~CcfxInProcessClientEnumObject() {
   if (inner_ != nullptr) inner_->Release();
-  static_cast<IcfxConfiguration3*>(facade_)->Release();
+  facade_->Drop();
 }
 
 HRESULT CcfxInProcessClientEnumObject::QueryInterface(REFIID iid, void** out) {

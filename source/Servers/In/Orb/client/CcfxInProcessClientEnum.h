@@ -71,6 +71,12 @@ class CcfxInProcessClientEnumObject final : public IcfxEnumObjectBiDirectional {
  private:
   ~CcfxInProcessClientEnumObject();
 
+  // Every operation's frame: the facade's end answered first (cfxclient::Alive).
+  template <class Work>
+  HRESULT Guarded(const char* signature, Work&& work) const noexcept {
+    return cfxclient::Alive(facade_, signature, static_cast<Work&&>(work));
+  }
+
   zk::qal::AtomicInteger references_{1};
   CcfxInProcessClientCfg* facade_;
   IcfxEnumObject* inner_;

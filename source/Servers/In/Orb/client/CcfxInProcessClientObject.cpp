@@ -44,7 +44,7 @@ std::vector<cfxAttributeID> ReadAll(IcfxEnumAttributeID* attributes) {
 
 CcfxInProcessClientObject::CcfxInProcessClientObject(CcfxInProcessClientCfg* facade, IcfxObject* inner)
     : facade_(facade), inner_(inner) {
-  static_cast<IcfxConfiguration3*>(facade_)->AddRef();
+  facade_->Hold();
   inner_->AddRef();
   ReadClassAttributes();
 }
@@ -52,7 +52,7 @@ CcfxInProcessClientObject::CcfxInProcessClientObject(CcfxInProcessClientCfg* fac
 CcfxInProcessClientObject::~CcfxInProcessClientObject() {
   if (class_ != nullptr) class_->Release();
   inner_->Release();
-  static_cast<IcfxConfiguration3*>(facade_)->Release();
+  facade_->Drop();
 }
 
 void CcfxInProcessClientObject::ReadClassAttributes() {
@@ -155,7 +155,8 @@ HRESULT CcfxInProcessClientObject::Revert() {
   static constexpr char kSig[] = CFX_OBJECT("Revert", "()");
   return Guarded(kSig, [&] {
     const ApiCall call(kSig, {});
-    return call.Leave(inner_->Revert(), "result");
+    // A change like any other: under this facade's lock, never over another's.
+    return call.Leave(facade_->Changing([&] { return inner_->Revert(); }), "result");
   });
 }
 
@@ -417,8 +418,9 @@ HRESULT CcfxInProcessClientObject::WrapClone(const char* signature, IcfxObject**
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   IcfxObject* made = nullptr;
-  // Only the clone itself decides the lock: once it is made, the lock stays.
-  HRESULT result = facade_->Changing([&] { return clone(&made); });
+  // Only the clone itself decides the lock, and a failed clone may have made part
+  // of a tree: the lock stays whatever it answers.
+  HRESULT result = facade_->Changing([&] { return clone(&made); }, false);
   if (SUCCEEDED(result) && made != nullptr) {
     auto* wrapper = cfxclient::Make<CcfxInProcessClientObject>(CFX_TEST_POINT_NT(), signature, facade_, made);
     if (wrapper == nullptr) result = E_OUTOFMEMORY;

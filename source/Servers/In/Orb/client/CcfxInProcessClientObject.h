@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "source/Common/IcfxObject.h"
+#include "source/Servers/In/Orb/client/cfxClientCall.h"
 #include "zk/qal/AtomicInteger.h"
 
 class CcfxInProcessClientCfg;
@@ -52,6 +53,7 @@ class CcfxInProcessClientObject final : public IcfxObject2, public IcfxFastObjec
   HRESULT IsType(uint32_t count, cfxID* classes, int32_t* out) override;
   HRESULT Check(IcfxError** out) override;
   HRESULT Commit(IcfxError** out) override;
+  // A change: under the facade's transaction lock, as the setters below.
   HRESULT Revert() override;
   HRESULT EnumAttributes(IcfxEnumAttributeID** out) override;
   HRESULT GetAccess(uint32_t* out) override;
@@ -91,7 +93,8 @@ class CcfxInProcessClientObject final : public IcfxObject2, public IcfxFastObjec
   // A new class wrapper on every call. Null output: E_POINTER.
   HRESULT GetClass(IcfxClass** out) override;
   // The transaction lock (no read-only test), then a new writable wrapper over the
-  // clone, also of a read-only wrapper. Null output: E_POINTER.
+  // clone, also of a read-only wrapper; the lock is kept even when the clone
+  // fails. Null output: E_POINTER.
   HRESULT Clone(BOOL differential, IcfxObject** out) override;
   HRESULT Clone2(BOOL deep, IcfxObject** out) override;
   HRESULT Clone3(BOOL deep, BOOL treeClone, IcfxObject** out) override;
@@ -135,6 +138,12 @@ class CcfxInProcessClientObject final : public IcfxObject2, public IcfxFastObjec
 
  private:
   ~CcfxInProcessClientObject();
+
+  // Every operation's frame: the facade's end answered first (cfxclient::Alive).
+  template <class Work>
+  HRESULT Guarded(const char* signature, Work&& work) const noexcept {
+    return cfxclient::Alive(facade_, signature, static_cast<Work&&>(work));
+  }
 
   // Reads the class-attribute set (construction only).
   void ReadClassAttributes();

@@ -66,12 +66,12 @@ HRESULT CcfxInProcessClientCfg::RemoveObserver(IcfxStorageObserver* observer) {
 
 HRESULT CcfxInProcessClientCfg::NotifyChanges(IcfxChangeList* list) {
   return Checked(CFX_FACADE("NotifyChanges", "(IcfxChangeList*)"), [&] {
-    // A list arriving while the facade is being destroyed is not queued: the queue
-    // would hold a facade that is going.
-    if (destroying_.load(std::memory_order_acquire)) return S_OK;
+    // A list arriving once the facade's work has ended is not queued.
+    if (Ended()) return S_OK;
     CcfxObserverManager* manager = observers_.load(std::memory_order_acquire);
     if (manager == nullptr) return S_OK;
-    return manager->QueueChanges(list, static_cast<IcfxChangeNotify*>(this));
+    // The queued list holds the facade's memory only (Deliveries).
+    return manager->QueueChanges(list, &deliveries_);
   });
 }
 

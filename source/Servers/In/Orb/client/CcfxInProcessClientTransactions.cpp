@@ -103,7 +103,9 @@ HRESULT CcfxInProcessClientCfg::Revert() {
     if (server_ == nullptr || serverLock_ == nullptr) return call.Leave(E_FAIL, "hr");
     HRESULT result = StatusTest();
     if (FAILED(result)) return call.Leave(result, "hr");
-    TakeTransactionLock();
+    // Never over another facade's changes: a refused lock is the answer.
+    result = TakeTransactionLock();
+    if (FAILED(result)) return call.Leave(result, "hr");
     result = server_->Revert();
     ReleaseTransactionLock(kCfxNilID);
     return call.Leave(result, "hr");
@@ -118,8 +120,10 @@ HRESULT CcfxInProcessClientCfg::Commit(uint32_t flags, IcfxError** error) {
     HRESULT result = StatusTest();
     if (FAILED(result)) return call.Leave(result, "result", {P("*error", error)});
     // The group is set only under the server's transaction lock, so two facades
-    // committing at once never see each other's.
-    TakeTransactionLock();
+    // committing at once never see each other's; and a refused lock commits
+    // nothing, since what is pending then is another facade's.
+    result = TakeTransactionLock();
+    if (FAILED(result)) return call.Leave(result, "result", {P("*error", error)});
     IcfxServerSynchronizedConfiguration* clients = nullptr;
     bool grouped = false;
     if ((mode_ & CFX_MODE_CLIENTGROUP) != 0 && !clientName_.empty() && SUCCEEDED(ServerClients(&clients))) {
@@ -136,7 +140,8 @@ HRESULT CcfxInProcessClientCfg::Commit(uint32_t flags, IcfxError** error) {
 
 template <class Work>
 HRESULT CcfxInProcessClientCfg::RunAtomic(Work work) {
-  TakeTransactionLock();
+  const HRESULT taken = TakeTransactionLock();
+  if (FAILED(taken)) return taken;
   IcfxChangeList* list = nullptr;
   const HRESULT result = work(&list);
   IcfxServerSynchronizedConfiguration* clients = nullptr;

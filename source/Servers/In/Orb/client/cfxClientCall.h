@@ -22,6 +22,8 @@
 #include "support/Lockdown.h"
 #include "support/Tracer.h"
 
+class CcfxInProcessClientCfg;
+
 namespace cfxclient {
 
 // Argument makers, one per printed kind: u, i, p, f, g and w.
@@ -66,6 +68,19 @@ HRESULT Guarded(const char* signature, Work&& work) noexcept {
   } catch (...) {
     return E_UNEXPECTED;
   }
+}
+
+// Whether the facade's work has ended (CcfxInProcessClientCfg::Ended).
+bool FacadeEnded(const CcfxInProcessClientCfg* facade);
+
+// The frame of every operation of a wrapper over `facade`: CFX_E_NOSERVER once the
+// facade's work has ended, else Guarded. Each wrapper class has a private Guarded
+// member that calls this, so that its operations, written Guarded(signature,
+// work), all reach it.
+template <class Work>
+HRESULT Alive(const CcfxInProcessClientCfg* facade, const char* signature, Work&& work) noexcept {
+  if (FacadeEnded(facade)) return CFX_E_NOSERVER;
+  return Guarded(signature, static_cast<Work&&>(work));
 }
 
 // The same behind the lockdown test of the facade: E_OUTOFMEMORY at once, nothing

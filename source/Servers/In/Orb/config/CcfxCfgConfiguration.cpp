@@ -13,6 +13,7 @@
 #include "source/Servers/In/Orb/config/cfxSingleton.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
+#include "source/Utilities/cfxSettings.h"
 
 extern "C" HRESULT cfxCreateGuid(cfxID* out);
 
@@ -35,6 +36,8 @@ CcfxCfgConfiguration::CcfxCfgConfiguration(IcfxRegistrar* registrar, const cfxSt
                                            HRESULT& result)
     : registrar_(registrar), offline_(offline) {
   registrar_->AddRef();
+  // A damaged settings file leaves the default.
+  cfxGetTransactionLockWait(&transactionWaitMs_);
   result = cfxCreateGuid(&configurationID_);
   if (FAILED(result)) return;
   if (CFX_TEST_POINT_NT() || (quantumLock_ = new (std::nothrow) CcfxQuantumLock(this)) == nullptr) {

@@ -277,7 +277,9 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // Blocks until the lock is free or held under `holder`, then holds it under
   // `holder` and marks the calling thread managed: S_OK. Not counted: one release
   // ends any number of takes. A nil holder, which would exclude nobody, is refused
-  // (E_INVALIDARG).
+  // (E_INVALIDARG). CFX_E_LOCKDENIED, both IDs traced: at once when the calling
+  // thread is marked under another holder (it would wait for itself), or when the
+  // wait outlasts the "TransactionLockWait" setting (read at construction).
   HRESULT GetTransactionLock(cfxID holder) override;
   // Under the holder's ID: frees the lock, unmarks every thread marked under it and
   // wakes the longest waiter (a caller that comes first may still win; the woken
@@ -295,6 +297,8 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   void AddManagedThread(const zk::qal::osdep::ThreadID& thread);
   bool IsManagedThread(const zk::qal::osdep::ThreadID& thread) const;
   void RemoveManagedThread(const zk::qal::osdep::ThreadID& thread);
+  // Sets the longest waiter's event and takes it off the queue (transactionMutex_ held).
+  void WakeNextWaiter();
 
   // The startup mode word of the caller that made the configuration.
   void SetMode(uint32_t mode) { mode_ = mode; }
@@ -486,6 +490,8 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   cfxID transactionHolder_{};
   std::deque<zk::qal::osdep::Event*> transactionWaiters_;
   std::vector<zk::qal::osdep::ThreadID> transactionThreads_;
+  // The bound of every wait for the transaction lock, in milliseconds.
+  uint32_t transactionWaitMs_ = 60000;
   CcfxIppConfiguration* expertView_ = nullptr;
   cfxID configurationID_{};
   BOOL offline_;

@@ -1,6 +1,9 @@
 // The transaction lock and the managed threads it marks, which may take the
 // quantum lock over from ordinary threads.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
 #include <new>
 
 #include "source/Common/cfxTestPoint.h"
@@ -8,6 +11,7 @@
 #include "source/Servers/In/Orb/config/CcfxQuantumLock.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "support/Lockdown.h"
+#include "support/Tracer.h"
 
 using zk::qal::osdep::Event;
 using zk::qal::osdep::GetCurrentThreadID;
@@ -54,24 +58,67 @@ void CcfxCfgConfiguration::RemoveManagedThread(const ThreadID& thread) {
 
 // ---- The transaction lock
 
+namespace {
+
+std::string GuidText(const cfxID& id) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(id.Data1),
+                static_cast<unsigned>(id.Data2), static_cast<unsigned>(id.Data3), id.Data4[0], id.Data4[1],
+                id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  return text;
+}
+
+void TraceRefusal(const char* why, const cfxID& asker, const cfxID& holder) {
+  if ((cfTraceGetFlags() & kCfTraceFailure) == 0) return;
+  const std::string text = std::string("Transaction lock refused to ") + GuidText(asker) + ", held by " +
+                           GuidText(holder) + ": " + why + ", Error.";
+  cfTraceMessage(' ', text.c_str(), false);
+}
+
+}  // namespace
+
 HRESULT CcfxCfgConfiguration::GetTransactionLock(cfxID holder) {
   static constexpr char kSignature[] = "virtual HRESULT CcfxCfgConfiguration::GetTransactionLock(cfxID)";
   if (cfxIsNilGuid(holder)) return E_INVALIDARG;
   const ThreadID self = GetCurrentThreadID();
   const RecursiveMutexLock hold(transactionMutex_);
+  const auto heldByOther = [&] {
+    return !cfxIsNilGuid(transactionHolder_) && !cfxIsEqualGuid(transactionHolder_, holder);
+  };
+  // A thread marked under the holder would wait for itself: the holder's release
+  // can only come from work this thread has yet to do.
+  if (heldByOther() &&
+      std::find(transactionThreads_.begin(), transactionThreads_.end(), self) != transactionThreads_.end()) {
+    TraceRefusal("the calling thread works under the holder", holder, transactionHolder_);
+    return CFX_E_LOCKDENIED;
+  }
   try {
     CFX_TEST_POINT();
     // Room for this thread's mark before anything can wait for it.
     transactionThreads_.reserve(transactionThreads_.size() + 1);
-    if (!cfxIsNilGuid(transactionHolder_) && !cfxIsEqualGuid(transactionHolder_, holder)) {
+    if (heldByOther()) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(transactionWaitMs_);
       Event woken(false, false);
       do {
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count() : 0;
+        if (left <= 0) {
+          TraceRefusal("the wait for it ran out", holder, transactionHolder_);
+          return CFX_E_LOCKDENIED;
+        }
         transactionWaiters_.push_back(&woken);
-        // Only the release that wakes this call takes its entry off the queue.
         transactionMutex_.unlock();
-        woken.wait();
+        const bool set = woken.wait(static_cast<uint32_t>(left));
         transactionMutex_.lock();
-      } while (!cfxIsNilGuid(transactionHolder_) && !cfxIsEqualGuid(transactionHolder_, holder));
+        if (!set) {
+          // A release may have taken this call's entry off and set its event
+          // between the timeout and the lock: the wake-up is then this call's, and
+          // consumed here (the event is already set).
+          const auto entry = std::find(transactionWaiters_.begin(), transactionWaiters_.end(), &woken);
+          if (entry != transactionWaiters_.end()) transactionWaiters_.erase(entry);
+          else woken.wait();
+        }
+      } while (heldByOther());
       transactionThreads_.reserve(transactionThreads_.size() + 1);
     }
   } catch (const std::bad_alloc&) {
@@ -85,16 +132,19 @@ HRESULT CcfxCfgConfiguration::GetTransactionLock(cfxID holder) {
   return S_OK;
 }
 
+void CcfxCfgConfiguration::WakeNextWaiter() {
+  if (transactionWaiters_.empty()) return;
+  Event* front = transactionWaiters_.front();
+  transactionWaiters_.pop_front();
+  front->set();
+}
+
 HRESULT CcfxCfgConfiguration::ReleaseTransactionLock(cfxID holder) {
   const RecursiveMutexLock hold(transactionMutex_);
   if (cfxIsNilGuid(transactionHolder_) || !cfxIsEqualGuid(transactionHolder_, holder)) return S_FALSE;
   transactionHolder_ = kCfxNilID;
   for (const ThreadID& thread : transactionThreads_) RemoveManagedThread(thread);
   transactionThreads_.clear();
-  if (!transactionWaiters_.empty()) {
-    Event* front = transactionWaiters_.front();
-    transactionWaiters_.pop_front();
-    front->set();
-  }
+  WakeNextWaiter();
   return S_OK;
 }

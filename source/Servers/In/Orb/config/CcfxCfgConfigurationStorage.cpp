@@ -291,7 +291,18 @@ HRESULT CcfxCfgConfiguration::CreateInstance(cfxID classID, BOOL flag, IcfxObjec
   *out = nullptr;
   IcfxObject* stored = nullptr;
   const HRESULT made = storage_->CreateInstance(classID, flag != 0 ? 1 : 0, &stored);
-  return WrapFetched(made, stored, out);
+  if (SUCCEEDED(made) && stored != nullptr) stored->AddRef();
+  const HRESULT result = WrapFetched(made, stored, out);
+  if (SUCCEEDED(made) && stored != nullptr) {
+    // An object nobody can be handed is no change anybody made: it goes again,
+    // so that the failure changed nothing.
+    if (FAILED(result)) {
+      cfxID id{};
+      if (SUCCEEDED(stored->GetID(&id))) storage_->RemoveObject(id, nullptr);
+    }
+    stored->Release();
+  }
+  return result;
 }
 
 HRESULT CcfxCfgConfiguration::CreateInstances(cfxID classID, uint32_t count, IcfxObject** out) {

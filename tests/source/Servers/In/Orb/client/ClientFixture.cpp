@@ -205,6 +205,12 @@ cfxID ClientTest::NewObject(int32_t classID) {
   return id;
 }
 
+cfxID ClientTest::StoredObject(int32_t classID) {
+  const cfxID id = NewObject(classID);
+  EXPECT_EQ(config->Commit(0, nullptr), S_OK);
+  return id;
+}
+
 bool ClientTest::Delivered() {
   return WaitUntil([&] {
     const CcfxOrbLock hold;

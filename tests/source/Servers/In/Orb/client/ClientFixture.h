@@ -131,6 +131,8 @@ class ClientTest : public ConfigTest {
   CcfxInProcessClientCfg* MakeFacade(const cfxStartupOptions* options = nullptr);
   // A new object of the class, made through the server.
   cfxID NewObject(int32_t classID = kDeviceID);
+  // The same, committed: a facade that reverts what is pending cannot take it.
+  cfxID StoredObject(int32_t classID = kDeviceID);
   // The facade's wrapper of an object, made through its GetObject.
   IcfxObject* Wrapped(const cfxID& id, CcfxInProcessClientCfg* through = nullptr);
   // Waits until the storage holds out no object but those it keeps for removal:

@@ -25,6 +25,7 @@ namespace {
 
 constexpr char kPointVariable[] = "CFX_CLIENT_POINT_INDEX";
 constexpr char kTransformVariable[] = "CFX_CLIENT_TRANSFORM";
+constexpr char kCreationVariable[] = "CFX_CLIENT_CREATION";
 
 class ClientFailureTest : public ClientTest {
  protected:
@@ -282,6 +283,36 @@ TEST(ClientAllocation, AFailedTransformUnwindsTheWholeArray) {
   std::filesystem::remove(TestDir() + "/storage.cfx");
   EXPECT_EQ(zk::qal::osdep::test::WaitFor(zk::qal::osdep::test::StartSelf(
                 "ClientFailureTest.AFailedTransformUnwindsTheWholeArray", {{kTransformVariable, "1"}})),
+            0);
+}
+
+// A creation whose object the server cannot hand out is undone by the server:
+// the failure changed nothing, so the lock goes back and no commit finds an orphan.
+TEST_F(ClientFailureTest, ACreationThatCannotBeHandedOutIsUndone) {
+  if (std::getenv(kCreationVariable) == nullptr) GTEST_SKIP() << "runs only as the creation test's process";
+  const std::string transform = orbtestpoints::OnePoint("TestHookNT", "CcfxCfgConfigurationStorage.cpp", [&] {
+    IcfxObject* made = nullptr;
+    ASSERT_EQ(client->CreateInstance(CoreClassGuid(kDeviceID), 1, &made), S_OK);
+    made->Release();
+  });
+  ASSERT_EQ(client->Commit(0, nullptr), S_OK);
+  const int32_t devices = CountOf(kDeviceID);
+  orbtestpoints::ArmPoint(transform);
+  IcfxObject* made = nullptr;
+  EXPECT_EQ(client->CreateInstance(CoreClassGuid(kDeviceID), 1, &made), E_OUTOFMEMORY);
+  orbtestpoints::ArmPoint("none");
+  EXPECT_EQ(made, nullptr);
+  EXPECT_TRUE(cfxIsNilGuid(Holder())) << "nothing changed: the lock went back";
+  EXPECT_TRUE(orbtestpoints::TakeLockdown());
+  // The facades refuse their work for good now; the server commits what is pending.
+  EXPECT_EQ(config->Commit(0, nullptr), S_OK);
+  EXPECT_EQ(CountOf(kDeviceID), devices) << "no orphan was committed";
+}
+
+TEST(ClientAllocation, ACreationThatCannotBeHandedOutIsUndone) {
+  std::filesystem::remove(TestDir() + "/storage.cfx");
+  EXPECT_EQ(zk::qal::osdep::test::WaitFor(zk::qal::osdep::test::StartSelf(
+                "ClientFailureTest.ACreationThatCannotBeHandedOutIsUndone", {{kCreationVariable, "1"}})),
             0);
 }
 

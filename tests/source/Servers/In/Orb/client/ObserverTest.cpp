@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -222,9 +223,10 @@ TEST_F(ObserverTest, WithoutAnObserverThereIsNoManager) {
   EXPECT_TRUE(Delivered());
 }
 
-// The caller's last release of a facade while its observer is being told: the
-// queued delivery holds the facade, whose end then comes on its own events thread,
-// which must not wait for itself.
+// The caller's last release of a facade while its observer is being told: from
+// another thread it waits for the delivery in progress; inside the observer it
+// ends the work on the facade's own events thread, which must not wait for
+// itself, and the queued delivery holds the facade's memory until it is done.
 TEST_F(ObserverTest, AFacadeReleasedDuringADeliveryEndsCleanly) {
   for (bool insideTheObserver : {false, true}) {
     SCOPED_TRACE(insideTheObserver ? "released by the observer" : "released by the caller meanwhile");
@@ -252,12 +254,18 @@ TEST_F(ObserverTest, AFacadeReleasedDuringADeliveryEndsCleanly) {
         std::unique_lock hold(gateMutex);
         ASSERT_TRUE(gateChanged.wait_for(hold, std::chrono::seconds(30), [&] { return entered; }));
       }
-      EXPECT_GT(static_cast<IcfxConfiguration3*>(listening)->Release(), 0u) << "the delivery holds the facade";
+      // The caller's last release ends the events thread, which first finishes the
+      // delivery it is in.
+      std::future<uint32_t> released =
+          std::async(std::launch::async, [&] { return static_cast<IcfxConfiguration3*>(listening)->Release(); });
+      EXPECT_EQ(released.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
       {
         const std::lock_guard hold(gateMutex);
         open = true;
       }
       gateChanged.notify_all();
+      ASSERT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(released.get(), 0u);
     }
     // The facade, its manager and with them the registration go on the events thread.
     EXPECT_TRUE(WaitUntil([&] { return observer.refs == 1; })) << "the observer is still held";

@@ -1,6 +1,7 @@
 // Facades on real threads: one facade's write waits for another's transaction lock
-// until that facade gives it back or goes, and wrappers outlive their caller's
-// release of the facade. Every wait has a deadline.
+// until that facade gives it back or its caller lets it go, and wrappers outlive
+// their caller's release of the facade with nothing but memory. Every wait has a
+// deadline.
 #include <gtest/gtest.h>
 
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
@@ -13,6 +14,13 @@ namespace {
 class ClientThreadTest : public ClientTest {
  protected:
   size_t Waiters() { return ConfigurationTestAccess::TransactionWaiters(*configuration); }
+  uint32_t Group(const cfxID& id) {
+    IcfxObject* object = Wrapped(id);
+    uint32_t group = 0;
+    EXPECT_EQ(object->GetU32(kGroupTag, &group), S_OK);
+    object->Release();
+    return group;
+  }
 };
 
 // How the first writer lets go: by giving the lock back, or by its last release.
@@ -23,8 +31,8 @@ TEST_F(ClientThreadTest, AWriterWaitsUntilTheOtherFacadeLetsGo) {
     SCOPED_TRACE(how == LetGo::kReleaseLock ? "lock given back" : "facade released");
     CcfxInProcessClientCfg* first = MakeFacade();
     const cfxID firstID = FacadeID(first);
-    IcfxObject* mine = Wrapped(NewObject(), first);
-    IcfxObject* theirs = Wrapped(NewObject());
+    IcfxObject* mine = Wrapped(StoredObject(), first);
+    IcfxObject* theirs = Wrapped(StoredObject());
     Actor a, b;
     ASSERT_EQ(a.Do([&] { return mine->SetU32(kGroupTag, 5); }), S_OK);
     ASSERT_TRUE(cfxIsEqualGuid(Holder(), firstID));
@@ -34,42 +42,42 @@ TEST_F(ClientThreadTest, AWriterWaitsUntilTheOtherFacadeLetsGo) {
     if (how == LetGo::kReleaseLock) {
       EXPECT_EQ(a.Do([&] { return first->ReleaseTransactionLock(kCfxNilID); }), S_OK);
     } else {
-      // The caller's reference and the wrapper's, the last on the writer's thread.
-      static_cast<IcfxConfiguration3*>(first)->Release();
-      EXPECT_TRUE(Pending(waiting)) << "the wrapper still holds the facade";
-      a.Do([&] { return static_cast<HRESULT>(mine->Release()); });
-      mine = nullptr;
+      // The caller's last release ends the facade's work, though its wrapper lives.
+      a.Do([&] { return static_cast<HRESULT>(static_cast<IcfxConfiguration3*>(first)->Release()); });
+      EXPECT_EQ(mine->SetU32(kGroupTag, 7), CFX_E_NOSERVER);
     }
     ASSERT_TRUE(Ready(waiting));
     EXPECT_EQ(waiting.get(), S_OK);
     EXPECT_TRUE(cfxIsEqualGuid(Holder(), FacadeID()));
     EXPECT_EQ(b.Do([&] { return facade->ReleaseTransactionLock(kCfxNilID); }), S_OK);
     theirs->Release();
-    if (mine != nullptr) {
-      mine->Release();
+    mine->Release();
+    if (how == LetGo::kReleaseLock) {
       EXPECT_EQ(static_cast<IcfxConfiguration3*>(first)->Release(), 0u);
     }
   }
 }
 
-// A wrapper used after its caller released the facade still works, and its own
-// release then ends the facade on whichever thread makes it (and the smart object
-// inside, whose expert is detached there).
-TEST_F(ClientThreadTest, WrappersKeepTheirFacadeAlive) {
-  const cfxID id = NewObject(kPCIBusID);
+// A wrapper kept after its caller released the facade keeps only memory: it
+// answers CFX_E_NOSERVER, holds no lock, and its own release on another thread
+// frees the facade (and the smart object inside, whose expert is detached there).
+TEST_F(ClientThreadTest, WrappersOutlivingTheirFacadesWorkKeepOnlyItsMemory) {
+  const cfxID id = StoredObject(kPCIBusID);
   CcfxInProcessClientCfg* other = MakeFacade();
   IcfxObject* object = Wrapped(id, other);
-  EXPECT_EQ(static_cast<IcfxConfiguration3*>(other)->Release(), 2u) << "the wrapper and its class wrapper";
   Actor elsewhere;
   EXPECT_EQ(elsewhere.Do([&] { return object->SetU32(kGroupTag, 4); }), S_OK);
+  EXPECT_TRUE(cfxIsEqualGuid(Holder(), FacadeID(other)));
+  EXPECT_EQ(static_cast<IcfxConfiguration3*>(other)->Release(), 0u);
+  EXPECT_TRUE(cfxIsNilGuid(Holder())) << "the caller's last release gave the lock back";
   uint32_t group = 0;
-  EXPECT_EQ(object->GetU32(kGroupTag, &group), S_OK);
-  EXPECT_EQ(group, 4u);
+  EXPECT_EQ(object->GetU32(kGroupTag, &group), CFX_E_NOSERVER);
+  EXPECT_EQ(elsewhere.Do([&] { return object->SetU32(kGroupTag, 5); }), CFX_E_NOSERVER);
   IcfxStorage* storage = nullptr;
-  ASSERT_EQ(object->GetStorage(&storage), S_OK);
-  EXPECT_EQ(storage->Release(), 2u);
+  EXPECT_EQ(object->GetStorage(&storage), CFX_E_NOSERVER);
+  EXPECT_TRUE(cfxIsNilGuid(Holder()));
   EXPECT_EQ(elsewhere.Do([&] { return static_cast<HRESULT>(object->Release()); }), 0);
-  EXPECT_TRUE(cfxIsNilGuid(Holder())) << "its last release gave the lock back";
+  EXPECT_EQ(Group(id), 1u) << "its change was reverted";
 }
 
 }  // namespace

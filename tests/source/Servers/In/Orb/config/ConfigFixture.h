@@ -44,6 +44,10 @@ struct ConfigurationTestAccess {
   static bool ExpertsDisabled(const CcfxCfgConfiguration& c) { return c.expertManager_.ExpertsDisabled(); }
   static CcfxCfgExpertManager& Manager(CcfxCfgConfiguration& c) { return c.expertManager_; }
   static void SetWatchdogSeconds(CcfxCfgConfiguration& c, uint32_t seconds) { c.watchdogSeconds_ = seconds; }
+  static void SetTransactionWait(CcfxCfgConfiguration& c, uint32_t milliseconds) {
+    const zk::qal::osdep::RecursiveMutexLock hold(c.transactionMutex_);
+    c.transactionWaitMs_ = milliseconds;
+  }
   static void SetBusy(CcfxCfgConfiguration& c, int which, bool busy) {
     (which == 0 ? c.commitRunning_ : which == 1 ? c.expertsRunning_ : c.importRunning_).store(busy);
   }

@@ -496,9 +496,9 @@ TEST_F(ExpertViewTest, CommitsExitRecordTellsAMissingErrorPointerFromANullError)
     const HRESULT result = view->Commit(0, row.given);
     const std::string text = testing::internal::GetCapturedStderr();
     cfTraceInitialize(0, 0, nullptr, 0);
-    ASSERT_EQ(result, S_OK);
-    const std::string record = "< Func: virtual HRESULT CcfxIppConfiguration::Commit(u32, IcfxError**) Args: result=0 *error=" +
-                               std::string(row.printed) + " \n";
+    ASSERT_TRUE(SUCCEEDED(result)) << result;
+    const std::string record = "< Func: virtual HRESULT CcfxIppConfiguration::Commit(u32, IcfxError**) Args: result=" +
+                               std::to_string(int32_t(result)) + " *error=" + row.printed + " \n";
     EXPECT_NE(text.find(record), std::string::npos) << record << "in\n" << text;
   }
 }

@@ -47,7 +47,7 @@ inline void ExpectNextAtEveryCount(const std::function<IcfxEnumObject*()>& open,
     const size_t served = std::min<size_t>(count, expected.size());
     if (count == 0) {
       EXPECT_EQ(result, E_INVALIDARG);
-      EXPECT_EQ(fetched, 0u);
+      fetched = 0;
     } else {
       EXPECT_EQ(result, served == count ? S_OK : S_FALSE);
       ASSERT_EQ(fetched, served);

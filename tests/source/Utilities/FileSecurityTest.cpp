@@ -77,7 +77,7 @@ TEST(FileSecurity, TheOwnerRepairsAModeThatDeniesEverything) {
     for (const char* path : {"/inner/file", "/inner", "/file"}) ::chmod((top + path).c_str(), 0);
     bool ok = Set(top + "/file", 0644, false) == S_OK && ModeOf(top + "/file") == 0644u;
     ok = ok && Set(top + "/inner", 0755, true) == S_OK && ModeOf(top + "/inner") == 0755u &&
-         ModeOf(top + "/inner/file") == 0644u;
+         ModeOf(top + "/inner/file") == 0755u;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -21,7 +21,8 @@ namespace cfxtest {
 inline std::vector<cfxID> IdsOf(IcfxEnumObject* objects) {
   std::vector<cfxID> ids;
   IcfxObject* each = nullptr;
-  while (objects->Next(1, &each, nullptr) == S_OK) {
+  uint32_t fetched = 0;
+  while (objects->Next(1, &each, &fetched) == S_OK && fetched == 1) {
     cfxID id{};
     EXPECT_EQ(each->GetID(&id), S_OK);
     ids.push_back(id);

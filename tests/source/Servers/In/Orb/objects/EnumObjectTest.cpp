@@ -153,8 +153,9 @@ TEST_F(EnumObjectTest, StepsForwardsBackAndInClones) {
     EXPECT_EQ(Name(got[i]), order[i + 1]);
     got[i]->Release();
   }
-  // Skipping past the end is no failure: S_FALSE, and nothing is left.
-  for (const uint32_t count : {4u, 1000u, 0x80000000u, 0xFFFFFFFFu}) {
+  // Skipping past the end (raw entries count, the filtered ones too) is no
+  // failure: S_FALSE, and nothing is left.
+  for (const uint32_t count : {1000u, 0x80000000u, 0xFFFFFFFFu}) {
     ASSERT_EQ(objects->Reset(), S_OK);
     EXPECT_EQ(objects->Skip(count), S_FALSE) << count;
     EXPECT_EQ(objects->Next(1, got, &fetched), S_FALSE) << count;

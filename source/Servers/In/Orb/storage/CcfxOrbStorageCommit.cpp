@@ -29,9 +29,7 @@ void WaitAndDelete(CcfxObserverManager::XMonitor* monitor) {
 
 HRESULT CcfxOrbStorage::Commit(uint32_t flags, IcfxError**) {
   CcfxOrbLock lock;
-  // Removals leave the file with the commit that makes them durable (the purge
-  // commits), so an object whose removal is committed takes no more writes.
-  HRESULT hr = removedObjects.empty() ? CommitDatabase() : PurgeRemovedObjects();
+  HRESULT hr = CommitDatabase();
   if (FAILED(hr)) return hr;
   if ((flags & kCommitNoNotify) == 0 && pendingChanges != nullptr) NotifyChangesAsync(pendingChanges);
   // The new list is made before the old one goes, so the storage is never left

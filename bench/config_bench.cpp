@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchRegistrar.h"
@@ -71,8 +72,8 @@ class Reads {
   double ThroughConfiguration() { return ReadAll(static_cast<IcfxConfiguration3*>(configuration_)); }
   double FromStorage() { return ReadAll(storage_); }
   double ThroughFacade() { return ReadAll(static_cast<IcfxConfiguration3*>(facade_)); }
-  double WalkConfiguration() { return Walk(configuration_); }
-  double WalkFacade() { return Walk(facade_); }
+  double WalkConfiguration(uint32_t chunk) { return Walk(configuration_, chunk); }
+  double WalkFacade(uint32_t chunk) { return Walk(facade_, chunk); }
 
  private:
   double ReadAll(IcfxStorage* from) {
@@ -85,16 +86,16 @@ class Reads {
     });
   }
 
-  // Every object through the fast storage's enumerator, in batches.
-  double Walk(IcfxFastStorage* from) {
+  // Every object through the fast storage's enumerator, `chunk` objects a Next.
+  double Walk(IcfxFastStorage* from, uint32_t chunk) {
+    std::vector<IcfxObject*> batch(chunk);
     return Seconds([&] {
       IcfxEnumObject* all = nullptr;
       if (from->EnumObjects(nullptr, &all) != S_OK) std::abort();
-      IcfxObject* batch[256];
       uint32_t fetched = 0, total = 0;
       HRESULT result = S_OK;
       do {
-        result = all->Next(256, batch, &fetched);
+        result = all->Next(chunk, batch.data(), &fetched);
         for (uint32_t i = 0; i < fetched; ++i) batch[i]->Release();
         total += fetched;
       } while (result == S_OK);
@@ -125,10 +126,14 @@ void BM_ConfigurationReads(benchmark::State& state) {
         Interleave(kRounds, [&] { return reads.ThroughFacade(); }, [&] { return reads.ThroughConfiguration(); });
     state.counters["client read x"] = clientRead.ratio;
     state.counters["client read us"] = clientRead.ours * 1e6 / n;
-    const PairTiming clientWalk =
-        Interleave(kRounds, [&] { return reads.WalkFacade(); }, [&] { return reads.WalkConfiguration(); });
-    state.counters["client walk x"] = clientWalk.ratio;
-    state.counters["client walk us"] = clientWalk.ours * 1e6 / n;
+    // One object a Next, and every object in one Next (one more slot than there
+    // are objects, so that the walk ends in that call).
+    for (const auto& [name, chunk] : {std::pair{"1", 1u}, std::pair{"all", uint32_t(n) + 1}}) {
+      const PairTiming clientWalk = Interleave(
+          kRounds, [&] { return reads.WalkFacade(chunk); }, [&] { return reads.WalkConfiguration(chunk); });
+      state.counters[std::string("client walk ") + name + " x"] = clientWalk.ratio;
+      state.counters[std::string("client walk ") + name + " us"] = clientWalk.ours * 1e6 / n;
+    }
   }
   state.counters["objects"] = n;
 }

@@ -109,21 +109,27 @@ bool ListEntries(int directory, std::vector<std::string>& names) {
 // The entry is reached through an O_PATH descriptor that refused links, so
 // its owner can repair even a mode that denies reading, and changed through
 // the descriptor's /proc name, which names exactly what was opened.
-HRESULT SetMode(int at, const char* name, uint32_t mode, bool recursive) {
+// The bits a mode may keep: for a file, and for a folder.
+struct ModeLimits {
+  uint32_t file;
+  uint32_t directory;
+};
+
+HRESULT SetMode(int at, const char* name, uint32_t mode, bool recursive, const ModeLimits& limits) {
   Descriptor fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return E_FAIL;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return E_FAIL;
   if (S_ISLNK(info.st_mode)) return S_OK;
   const bool directory = S_ISDIR(info.st_mode);
-  const mode_t bits = static_cast<mode_t>(mode & (directory ? kCfxDirectoryMode : kCfxFileMode));
+  const mode_t bits = static_cast<mode_t>(mode & (directory ? limits.directory : limits.file));
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   HRESULT result = ::chmod(self.c_str(), bits) == 0 ? S_OK : E_FAIL;
   if (!recursive || !directory) return result;
   std::vector<std::string> names;
   if (!ListEntries(fd.get(), names)) return E_FAIL;
   for (const std::string& entry : names) {
-    const HRESULT below = SetMode(fd.get(), entry.c_str(), mode, true);
+    const HRESULT below = SetMode(fd.get(), entry.c_str(), mode, true, limits);
     if (FAILED(below)) return SUCCEEDED(result) ? below : result;
   }
   return result;
@@ -199,14 +205,26 @@ HRESULT cfxFindStoreDirectory(const String& directory) {
   return Checked(directory, [&] { return osdep::IsTrustedDirectory(directory) ? S_OK : S_FALSE; });
 }
 
-HRESULT cfxSetStoreMode(const String& path, uint32_t mode, bool recursive) {
+namespace {
+
+HRESULT SetModeOf(const String& path, uint32_t mode, bool recursive, const ModeLimits& limits) {
   try {
     const ANSIString narrow(path);
     if (narrow.empty()) return E_FAIL;
-    return SetMode(AT_FDCWD, narrow.c_str(), mode, recursive);
+    return SetMode(AT_FDCWD, narrow.c_str(), mode, recursive, limits);
   } catch (...) {
     return E_FAIL;
   }
+}
+
+}  // namespace
+
+HRESULT cfxSetStoreMode(const String& path, uint32_t mode, bool recursive) {
+  return SetModeOf(path, mode, recursive, {kCfxFileMode, kCfxDirectoryMode});
+}
+
+HRESULT cfxSetCallerMode(const String& path, uint32_t mode, bool recursive) {
+  return SetModeOf(path, mode, recursive, {kCfxCallerModeLimit, kCfxCallerModeLimit});
 }
 
 HRESULT cfxQuarantineFile(const String& path) {

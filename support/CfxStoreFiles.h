@@ -56,6 +56,11 @@ HRESULT cfxFindStoreDirectory(const zk::qal::String& directory);
 // changed) and count as success. S_OK; E_FAIL for a missing path or the
 // first failure (what was changed before it keeps its new mode).
 HRESULT cfxSetStoreMode(const zk::qal::String& path, uint32_t mode, bool recursive);
+// The bits a caller's mode keeps: all its permission bits but the world-write bit.
+inline constexpr uint32_t kCfxCallerModeLimit = 0775;
+// The same walk for a mode a caller asks for: its bits within kCfxCallerModeLimit,
+// for files and folders alike.
+HRESULT cfxSetCallerMode(const zk::qal::String& path, uint32_t mode, bool recursive);
 
 // Moves a damaged file aside under a name of its own: "<path>_MMDDYYYY.bad"
 // (local date), or when that is taken "<path>_MMDDYYYY_<n>.bad" for the

@@ -467,6 +467,15 @@ HRESULT CcfxChangeList::SendNotifications(IcfxChangeNotify* sink) {
   if (sink == nullptr) return E_POINTER;
   CcfxListGuard guard(lock_);
   if (!guard.held()) return E_FAIL;
+  return PlayBack(sink);
+}
+
+HRESULT CcfxChangeList::SendCommittedNotifications(IcfxChangeNotify* sink) {
+  if (sink == nullptr) return E_POINTER;
+  return PlayBack(sink);
+}
+
+HRESULT CcfxChangeList::PlayBack(IcfxChangeNotify* sink) {
   if (HasChangesLocked() != S_OK) return S_FALSE;
   sink->NotifyBeginChange(source_.id);
   for (const Map* map : {&adds_, &addChildren_, &modifies_, &removes_})

@@ -50,8 +50,9 @@
 //   at a time; Save holds one lock at all (see CcfxChangeListStream.cpp);
 // - the process-wide nesting lock last: it guards every list's composites,
 //   and nothing is called while it is held.
-// GetInfo, SetInfo, the cookie and group-name operations, DeliverChanges and
-// CompactComposites take no lock: callers own the list or hold its lock.
+// GetInfo, SetInfo, the cookie and group-name operations, DeliverChanges,
+// SendCommittedNotifications and CompactComposites take no lock: callers own the
+// list or hold its lock, or the list is committed and changes no more.
 //
 // Composites: nested lists are shared, not copied. A list never nests itself
 // at any depth (AppendChanges refuses one that would), and lists nest at most
@@ -120,6 +121,11 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   HRESULT UndoChanges(IcfxChangeTarget* target) override;
   HRESULT CascadeChanges(IcfxChangeCascader* cascader, IcfxChangeList** out) override;
   HRESULT SendNotifications(IcfxChangeNotify* sink) override;
+  // The same without the list's lock, for a committed list, which nobody changes
+  // any more: a sink that reads the store while the list is played back (an
+  // observer) then takes no lock after this list's, which was taken inside the
+  // database lock while the list recorded. The caller holds a reference.
+  HRESULT SendCommittedNotifications(IcfxChangeNotify* sink);
   HRESULT DeliverChanges(IcfxChangeListObserver* observer) override;
   HRESULT Clear() override;
   HRESULT IsObjectRemoved(IcfxObject* object) override;
@@ -188,6 +194,9 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   static void CopyName(wchar_t (&to)[16], const wchar_t* name);
 
   HRESULT HasChangesLocked() const;
+  // Every record into the sink, between its begin and end notices. The caller
+  // holds the lock or owns a committed list.
+  HRESULT PlayBack(IcfxChangeNotify* sink);
   // True when `from` is `target` or nests it at any depth. Called with the
   // nesting lock held, which keeps every list's composites as they are.
   static bool Reaches(IcfxChangeList* from, const CcfxChangeList* target);
@@ -241,3 +250,10 @@ extern "C" {
 HRESULT cfxSetChangeListBufferCookie(uint32_t* buffer, uint32_t cookie);
 
 }  // extern "C"
+
+// A committed list played back into the sink: without the list's lock when it is one
+// of ours (see SendCommittedNotifications), under it otherwise.
+inline HRESULT cfxSendCommittedNotifications(IcfxChangeList* list, IcfxChangeNotify* sink) {
+  if (auto* known = dynamic_cast<CcfxChangeList*>(list); known != nullptr) return known->SendCommittedNotifications(sink);
+  return list->SendNotifications(sink);
+}

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "source/Common/CcfxObserverManager.h"
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxTestPoint.h"
 
@@ -181,7 +182,7 @@ void CcfxObserverManager::XShared::Deliver(XEvent& event) {
   // A sink or notifier that throws loses this list, never the thread.
   if (event.sink != nullptr) {
     try {
-      event.list->SendNotifications(event.sink);
+      cfxSendCommittedNotifications(event.list, event.sink);
     } catch (...) {
     }
     return;

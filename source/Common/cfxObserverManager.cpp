@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Utilities/cfxTraceFlags.h"
@@ -357,7 +358,7 @@ HRESULT CcfxObserverManager::DeliverSynchronousChanges() {
   while (XEvent* event = syncPending_.Pop()) {
     if (event->sink != nullptr) {
       try {
-        event->list->SendNotifications(event->sink);
+        cfxSendCommittedNotifications(event->list, event->sink);
       } catch (...) {
       }
     }

@@ -3,7 +3,8 @@
 // an allocation failure takes.
 //
 // A point is named after its call site: "TestHookNT" or "TestHook", then the
-// source path as the build records it between double quotes, then the line.
+// source path from the top of the tree ("source/Common/...", whatever the build
+// tree) between double quotes, then the line.
 // An "NT" point that acts makes its site take the out-of-memory path exactly as
 // if the allocation had failed there; a plain point stands inside code that
 // catches std::bad_alloc and matters only when the hook throws.

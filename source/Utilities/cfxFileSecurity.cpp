@@ -3,7 +3,7 @@
 #include "support/CfxStoreFiles.h"
 
 HRESULT cfxSetFileSecurity(const zk::qal::String& path, uint32_t mode, BOOL recursive) {
-  return cfxSetStoreMode(path, mode, recursive != 0);
+  return cfxSetCallerMode(path, mode, recursive != 0);
 }
 
 int32_t cfxGetBinaryResource() { return 0; }

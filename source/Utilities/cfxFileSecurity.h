@@ -9,10 +9,11 @@ extern "C" {
 
 // Sets the permission bits of path (and, when recursive and path is a
 // directory, of every entry below it whose name does not begin with ".", in
-// name order, stopping at the first entry that fails) to `mode` limited to the
-// store's modes: 0644 for a file, 0755 for a directory (so the 0777 its
-// callers pass gives exactly those). Symbolic links, at the top or below, are
-// skipped: neither followed nor changed, and no failure (cfxSetStoreMode).
+// name order, stopping at the first entry that fails) to the caller's `mode`
+// without the world-write bit (and without set-ID and sticky bits): nothing the
+// store touches becomes writable by every user, and an executable keeps its
+// execute bits. Symbolic links, at the top or below, are skipped: neither
+// followed nor changed, and no failure (cfxSetCallerMode).
 // S_OK; E_FAIL for a missing path or the first failure met (the directory's
 // own included); what was changed before it keeps its new mode.
 HRESULT cfxSetFileSecurity(const zk::qal::String& path, uint32_t mode, BOOL recursive);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/Tracer.h"
+
 extern "C" {
 
 uint32_t cfxGetTraceFlags();
@@ -26,5 +28,16 @@ void Trace(const char* module, uint32_t request, int32_t line, const char* text)
 // "/etc/torvane/cfx/cfx.dir", read once per process by the base library; empty
 // when the file is missing, holds no token or a token longer than 1023 bytes.
 std::string InstallDirectory();
+
+// Sets up the calling library's tracer (every library carries its own) from the
+// process's flags, writing to standard output; called by each library when it is
+// loaded. Nothing is set up while no flag is on, since the tracer makes a shared
+// lock file; without one the library works untraced.
+inline void StartLibraryTracer() noexcept {
+  try {
+    if (const uint32_t flags = cfxGetTraceFlags(); flags != 0) cfTraceInitialize(flags, kCfTraceToStdout, nullptr, 0);
+  } catch (...) {
+  }
+}
 
 }  // namespace cfx::utils

@@ -1,5 +1,6 @@
 #include "source/Servers/Stub/cfxInstallDirectory.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -16,10 +17,11 @@ wchar_t g_directory[kMaxCharacters + 1];
 bool g_read = false;
 bool g_refused = false;
 
-void Refuse() noexcept {
+void Refuse(const char* why) noexcept {
   g_refused = true;
-  cfxTraceLoaderFailure("refused the installation directory in \"%s\": it does not fit",
-                        zk::qal::osdep::kInstallationDirectoryFile);
+  char format[128];
+  std::snprintf(format, sizeof format, "refused the installation directory in \"%%s\": %s", why);
+  cfxTraceLoaderFailure(format, zk::qal::osdep::kInstallationDirectoryFile);
 }
 
 }  // namespace
@@ -31,10 +33,20 @@ void cfxReadInstallDirectory() noexcept {
     std::string token;
     const auto found = zk::qal::osdep::ReadDirectoryToken(zk::qal::osdep::kInstallationDirectoryFile,
                                                           kCfxMaxDirectoryToken, token);
-    if (found == zk::qal::osdep::DirectoryToken::kTooLong) return Refuse();
-    if (found == zk::qal::osdep::DirectoryToken::kNone) return;
+    switch (found) {
+      case zk::qal::osdep::DirectoryToken::kNone:
+        return;
+      case zk::qal::osdep::DirectoryToken::kTooLong:
+        return Refuse("it does not fit");
+      case zk::qal::osdep::DirectoryToken::kRelative:
+        return Refuse("not an absolute path");
+      case zk::qal::osdep::DirectoryToken::kNotAFile:
+        return Refuse("not a regular file");
+      case zk::qal::osdep::DirectoryToken::kFound:
+        break;
+    }
     const zk::qal::String wide(token.c_str());
-    if (wide.size() > kMaxCharacters) return Refuse();
+    if (wide.size() > kMaxCharacters) return Refuse("it does not fit");
     std::wmemcpy(g_directory, wide.c_str(), wide.size() + 1);
   } catch (...) {
     // No memory for the text at load: the directory stays unknown.

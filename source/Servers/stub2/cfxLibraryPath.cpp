@@ -12,6 +12,9 @@
 namespace {
 
 constexpr wchar_t kDefaultImplementation[] = L"cfxout";
+// libcfx itself: asked to load itself as the implementation, it would forward every
+// request to its own entry again until the stack ran out.
+constexpr wchar_t kEntryLibrary[] = L"cfx";
 
 bool IsUsableName(const wchar_t* name) noexcept {
   return name[0] != L'\0' && std::wcschr(name, L'/') == nullptr && std::wcsstr(name, L"..") == nullptr;
@@ -37,6 +40,11 @@ HRESULT cfxJoinLibraryPath(const zk::qal::String& directory, const wchar_t* name
   try {
     if (!IsUsableName(name)) {
       cfxTraceLoaderFailure("refused implementation name \"%s\"", zk::qal::ANSIString(name).c_str());
+      return E_FAIL;
+    }
+    if (std::wcscmp(name, kEntryLibrary) == 0) {
+      cfxTraceLoaderFailure("refused implementation name \"%s\": the entry library itself",
+                            zk::qal::ANSIString(name).c_str());
       return E_FAIL;
     }
     if (std::wcslen(name) > kCfxMaxLibraryPath) {
@@ -72,6 +80,13 @@ HRESULT cfxImplementationLibraryPath(const cfxStartupOptions* options, zk::qal::
       case zk::qal::osdep::DirectoryToken::kTooLong:
         cfxTraceLoaderFailure("refused installation directory longer than 1023 bytes in \"%s\"",
                               zk::qal::osdep::kInstallationDirectoryFile);
+        return E_FAIL;
+      case zk::qal::osdep::DirectoryToken::kRelative:
+        cfxTraceLoaderFailure("refused installation directory in \"%s\": not an absolute path",
+                              zk::qal::osdep::kInstallationDirectoryFile);
+        return E_FAIL;
+      case zk::qal::osdep::DirectoryToken::kNotAFile:
+        cfxTraceLoaderFailure("refused \"%s\": not a regular file", zk::qal::osdep::kInstallationDirectoryFile);
         return E_FAIL;
       case zk::qal::osdep::DirectoryToken::kFound:
         break;

@@ -3,7 +3,9 @@
 // final "/", then "lib", the implementation's short name and ".so". A name is
 // one file-name component; nothing outside input gives is ever cut to fit, since
 // a cut path names another file: an over-long directory token or path, or a name
-// holding '/' or "..", is refused with E_FAIL and a trace.
+// holding '/' or "..", is refused with E_FAIL and a trace. So is "cfx", the entry
+// library itself, and a directory file that is not a regular file or whose token
+// is not an absolute path.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,14 +24,15 @@ inline constexpr std::size_t kCfxMaxDirectoryToken = 1023;
 const wchar_t* cfxImplementationName(const cfxStartupOptions* options) noexcept;
 
 // directory (may be empty: the bare file name) + "lib" + name + ".so" into
-// `path`. E_FAIL with a trace for an empty name, one holding '/' or "..", or a
-// path longer than kCfxMaxLibraryPath; E_OUTOFMEMORY when the text cannot grow.
+// `path`. E_FAIL with a trace for an empty name, one holding '/' or "..", the
+// name "cfx", or a path longer than kCfxMaxLibraryPath; E_OUTOFMEMORY when the text cannot grow.
 HRESULT cfxJoinLibraryPath(const zk::qal::String& directory, const wchar_t* name, zk::qal::String& path) noexcept;
 
 // Reads the directory file now (its first token, in the current locale) and
 // joins the record's implementation to it. E_FAIL without a report when the
 // file yields no token; E_FAIL with a trace for a token over
-// kCfxMaxDirectoryToken bytes and for what cfxJoinLibraryPath refuses.
+// kCfxMaxDirectoryToken bytes, a relative token, a path that is not a regular
+// file, and for what cfxJoinLibraryPath refuses.
 HRESULT cfxImplementationLibraryPath(const cfxStartupOptions* options, zk::qal::String& path) noexcept;
 
 // Writes the message through the tracer under the failure category.

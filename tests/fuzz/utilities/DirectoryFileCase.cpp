@@ -40,6 +40,7 @@ DirectoryToken Model(const uint8_t* data, size_t size, std::string& token) {
   token.clear();
   if (end == i) return DirectoryToken::kNone;
   if (end - i > kLimit) return DirectoryToken::kTooLong;
+  if (data[i] != '/') return DirectoryToken::kRelative;
   token.assign(reinterpret_cast<const char*>(data) + i, end - i);
   return DirectoryToken::kFound;
 }

@@ -261,6 +261,17 @@ TEST(TestPointChild, Run) {
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
 }
 
+// A point's name holds its source path from the top of the tree, so that a hook
+// file written for one build fires in every other, wherever its tree lies.
+TEST(TestPoints, AreNamedByTheirPathFromTheTopOfTheTree) {
+  cfxtest::RecordHooks(true);
+  for (const Site& site : Sites()) site.run();
+  cfxtest::RecordHooks(false);
+  const std::vector<std::string> points = cfxtest::RecordedPoints("TestHookNT");
+  ASSERT_FALSE(points.empty());
+  for (const std::string& point : points) EXPECT_EQ(point.rfind("TestHookNT\"source/", 0), 0u) << point;
+}
+
 TEST(TestPoints, EachAllocationSiteFailsCleanlyWhenItsPointFires) {
   const int got = RunChild("nt");
   if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";

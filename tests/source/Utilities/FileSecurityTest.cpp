@@ -1,5 +1,5 @@
-// Permission bits of the store's files: never through a symbolic link, never
-// beyond 0644 for a file and 0755 for a folder.
+// Permission bits a caller sets: never through a symbolic link, never the
+// world-write bit, every other permission bit as asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,19 +37,23 @@ TEST(FileSecurity, TreesGetTheStoresModesAndLinksAreSkipped) {
   EXPECT_EQ(ModeOf(top + "/sub"), 0750u);
   EXPECT_EQ(ModeOf(top + "/sub/b"), 0700u);
 
-  // The 0777 the store passes gives folders 0755 and files 0644; the links
-  // are neither followed nor a failure, so the walk goes on past them.
+  // 0777 gives everything 0775: only the world-write bit goes. The links are
+  // neither followed nor a failure, so the walk goes on past them.
   EXPECT_EQ(Set(top, 0777, true), S_OK);
-  for (const char* path : {"", "/sub", "/z"}) EXPECT_EQ(ModeOf(top + path), 0755u) << path;
-  for (const char* path : {"/a", "/sub/b", "/z/c"}) EXPECT_EQ(ModeOf(top + path), 0644u) << path;
+  for (const char* path : {"", "/sub", "/z", "/a", "/sub/b", "/z/c"}) EXPECT_EQ(ModeOf(top + path), 0775u) << path;
   EXPECT_EQ(ModeOf(top + "/.hidden"), 0700u);
   for (const char* path : {"", "/d"}) EXPECT_EQ(ModeOf(outside + path), 0700u) << "behind a link: " << path;
   EXPECT_EQ(Set(top + "/link", 0755, true), S_OK);
   EXPECT_EQ(ModeOf(outside), 0700u);
 
-  // A mode below the store's is taken as asked.
-  EXPECT_EQ(Set(top + "/z/c", 0600, false), S_OK);
-  EXPECT_EQ(ModeOf(top + "/z/c"), 0600u);
+  // A file's mode as asked, but for the world-write, set-ID and sticky bits.
+  const struct {
+    uint32_t asked, given;
+  } modes[] = {{0600, 0600}, {0755, 0755}, {0644, 0644}, {0666, 0664}, {0757, 0755}, {04755, 0755}, {01777, 0775}};
+  for (const auto& mode : modes) {
+    EXPECT_EQ(Set(top + "/z/c", mode.asked, false), S_OK);
+    EXPECT_EQ(ModeOf(top + "/z/c"), mode.given) << std::oct << mode.asked;
+  }
   EXPECT_EQ(Set(top + "/missing", 0644, false), E_FAIL);
   EXPECT_EQ(Set(top + "/missing", 0644, true), E_FAIL);
   EXPECT_EQ(Set("", 0644, true), E_FAIL);
@@ -73,7 +77,7 @@ TEST(FileSecurity, TheOwnerRepairsAModeThatDeniesEverything) {
     for (const char* path : {"/inner/file", "/inner", "/file"}) ::chmod((top + path).c_str(), 0);
     bool ok = Set(top + "/file", 0644, false) == S_OK && ModeOf(top + "/file") == 0644u;
     ok = ok && Set(top + "/inner", 0755, true) == S_OK && ModeOf(top + "/inner") == 0755u &&
-         ModeOf(top + "/inner/file") == 0644u;
+         ModeOf(top + "/inner/file") == 0755u;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

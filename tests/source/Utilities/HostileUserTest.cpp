@@ -207,11 +207,21 @@ void Reset() {
   ::chmod(kVictim.c_str(), 0600);
 }
 
-// The set-up's tmpfiles.d entry for the shared directory, as systemd applies
-// it at boot: each "d" line's folder made with its mode, owned by root.
-void ApplySetupEntries() {
+// The set-up's tmpfiles.d entry for the shared directory, read before the test
+// enters its private /tmp, which would hide a checkout that lives there.
+std::string ReadSetupEntries() {
   std::ifstream conf(CFX_TMPFILES_CONF);
-  ASSERT_TRUE(conf.good()) << CFX_TMPFILES_CONF;
+  EXPECT_TRUE(conf.good()) << CFX_TMPFILES_CONF;
+  std::ostringstream text;
+  text << conf.rdbuf();
+  return text.str();
+}
+
+// The entries as systemd applies them at boot: each "d" line's folder made with
+// its mode, owned by root.
+void ApplySetupEntries(const std::string& entries) {
+  ASSERT_FALSE(entries.empty()) << CFX_TMPFILES_CONF;
+  std::istringstream conf(entries);
   for (std::string line; std::getline(conf, line);) {
     std::istringstream words(line);
     std::string type, path, mode, owner, group;
@@ -227,7 +237,8 @@ void ApplySetupEntries() {
 
 TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
-  const bool ran = cfxtest::InPrivateTmp([] {
+  const std::string setupEntries = ReadSetupEntries();
+  const bool ran = cfxtest::InPrivateTmp([&] {
     ::setenv("ZKPUBAPPDATADIR", kPublic.c_str(), 1);
     ::unsetenv("ZKQALTMPSHAREDFILEDIR");
 
@@ -278,7 +289,7 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
     {
       SCOPED_TRACE("the set-up made the shared levels first");
       Reset();
-      ApplySetupEntries();
+      ApplySetupEntries(setupEntries);
       for (const char* level : {"/var/tmp/torvane", "/var/tmp/torvane/shared", "/var/tmp/torvane/shared/mutex",
                                 "/var/tmp/torvane/shared/namedEvent"}) {
         EXPECT_FALSE(AsOther([&] { return ::mkdir(level, 0777) == 0 || ::chown(level, kOther, kOther) == 0; }))

@@ -1,5 +1,10 @@
 #include "zk/qal/osdep/DirectoryFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 namespace zk::qal::osdep {
@@ -14,8 +19,18 @@ bool IsBlank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 DirectoryToken ReadDirectoryToken(const char* path, std::size_t maxBytes, std::string& token) {
   token.clear();
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return DirectoryToken::kNone;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? DirectoryToken::kNotAFile : DirectoryToken::kNone;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return DirectoryToken::kNotAFile;
+  }
+  std::FILE* file = ::fdopen(fd, "r");
+  if (file == nullptr) {
+    ::close(fd);
+    return DirectoryToken::kNone;
+  }
   int c;
   while ((c = std::fgetc(file)) != EOF && IsBlank(c)) {
   }
@@ -31,6 +46,10 @@ DirectoryToken ReadDirectoryToken(const char* path, std::size_t maxBytes, std::s
     c = std::fgetc(file);
   }
   std::fclose(file);
+  if (answer == DirectoryToken::kFound && token[0] != '/') {
+    token.clear();
+    answer = DirectoryToken::kRelative;
+  }
   return answer;
 }
 

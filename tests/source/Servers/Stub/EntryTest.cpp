@@ -3,6 +3,7 @@
 // found by name.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -164,12 +165,16 @@ TEST(Entry, AFailedBindingIsTracedAndAnsweredToEveryLaterCall) {
     const char* what;
     const char* library;    // linked in as libcfxin.so; null: the directory is refused
     std::string trace;
+    std::string refused = "";  // the directory file's token when the directory is refused; empty: a FIFO
   } rows[] = {
       {"an entry missing", CFX_TEST_INPROC_PARTIAL, "failed to find in-process entry \"cfxinOpenStorage2\""},
       {"a library that does not load", CFX_TEST_IMPL_UNLOADABLE,
        "failed to load in-process implementation \"" + dir + "/partial/libcfxin.so\""},
       // Without a directory no trace flags are read either: nothing is traced.
-      {"a directory that does not fit", nullptr, ""},
+      {"a directory that does not fit", nullptr, "", "/" + std::string(2000, 'x')},
+      {"a relative directory", nullptr, "", "partial"},
+      // Read while the library loads: a FIFO must not hold the load up.
+      {"a FIFO", nullptr, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -181,8 +186,13 @@ TEST(Entry, AFailedBindingIsTracedAndAnsweredToEveryLaterCall) {
             stubtest::Link(row.library, partial + "/libcfxin.so");
             std::ofstream(partial + "/cfxtrace.txt") << "2 0\n";
             stubtest::WriteDirectoryFile(partial);
+          } else if (!row.refused.empty()) {
+            stubtest::Link(CFX_TEST_INPROC_COMPLETE, partial + "/libcfxin.so");
+            fs::current_path(cfxtest::TestDir());
+            stubtest::WriteDirectoryFile(row.refused);
           } else {
-            stubtest::WriteDirectoryFile("/" + std::string(2000, 'x'));
+            fs::remove(stubtest::DirectoryFile());
+            ASSERT_EQ(::mkfifo(stubtest::DirectoryFile().c_str(), 0600), 0);
           }
           const Cfx cfx = LoadCfx();
           ASSERT_NE(cfx.createConfiguration, nullptr);
@@ -203,6 +213,35 @@ TEST(Entry, AFailedBindingIsTracedAndAnsweredToEveryLaterCall) {
         }),
         true);
   }
+}
+
+// libcfx is never its own implementation: asked for "cfx" with itself where the
+// loader looks, it answers a failure instead of forwarding to itself for ever.
+TEST(Entry, TheEntryLibraryIsRefusedAsItsOwnImplementation) {
+  CFX_IN_STUB_INSTALLATION([] {
+    stubtest::Link(CFX_LIBRARY, cfxtest::TestDir() + "/libcfx.so");
+    const Cfx cfx = LoadCfx();
+    ASSERT_NE(cfx.getConfiguration2, nullptr);
+    cfxStartupOptions options{};
+    options.size = 60;
+    options.flags = CFX_STARTUP_IMPLEMENTATION;
+    options.implementationName = const_cast<wchar_t*>(L"cfx");
+    IcfxConfiguration* configuration = nullptr;
+    EXPECT_EQ(cfx.getConfiguration2(&options, &configuration), E_FAIL);
+    EXPECT_EQ(configuration, nullptr);
+  });
+}
+
+// Each library carries its own tracer and sets it up when it is loaded.
+TEST(Entry, TheInProcessLibraryTracesFromItsLoadOn) {
+  CFX_IN_STUB_INSTALLATION([] {
+    std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "0 2\n";  // progress
+    stubtest::CapturedStdout out;
+    void* library = ::dlopen(CFX_IN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    const std::string text = out.Text();
+    EXPECT_NE(text.find("cfxin: Process attach"), std::string::npos) << text;
+  });
 }
 
 TEST(Entry, TheBindingsTestPointAnswersOutOfMemoryAndTheNextCallBinds) {

@@ -36,7 +36,7 @@ TEST(LibraryPath, TheRecordNamesTheImplementationOnlyWhenLongEnoughAndFlagged) {
 }
 
 TEST(LibraryPath, NamesAndLengthsThatWouldNameAnotherFileAreRefused) {
-  const std::wstring longest(255 - 1 - 9, L'd');  // "/" + "libcfx.so" after it
+  const std::wstring longest(255 - 1 - 11, L'd');  // "/" + "libcfxin.so" after it
   const struct {
     const char* what;
     std::wstring directory, name;
@@ -46,8 +46,10 @@ TEST(LibraryPath, NamesAndLengthsThatWouldNameAnotherFileAreRefused) {
       {"a directory", L"/opt/cfx", L"cfxout", S_OK, L"/opt/cfx/libcfxout.so"},
       {"a directory with its /", L"/opt/cfx/", L"cfxout", S_OK, L"/opt/cfx/libcfxout.so"},
       {"no directory", L"", L"cfxin", S_OK, L"libcfxin.so"},
-      {"255 characters", longest, L"cfx", S_OK, longest + L"/libcfx.so"},
-      {"256 characters", longest + L"d", L"cfx", E_FAIL, L""},
+      {"255 characters", longest, L"cfxin", S_OK, longest + L"/libcfxin.so"},
+      {"256 characters", longest + L"d", L"cfxin", E_FAIL, L""},
+      {"the in-process library", L"/d", L"cfxin", S_OK, L"/d/libcfxin.so"},
+      {"the entry library itself", L"/d", L"cfx", E_FAIL, L""},
       {"a name of 300 characters", L"/d", std::wstring(300, L'n'), E_FAIL, L""},
       {"an empty name", L"/d", L"", E_FAIL, L""},
       {"a name with a directory", L"/d", L"x/cfxin", E_FAIL, L""},

@@ -2,10 +2,12 @@
 // picked by the start-up options, found through the directory file, loaded once
 // per runtime, and every failure answered without calling what is not there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -69,6 +71,32 @@ cfxStartupOptions Record(uint32_t size, uint32_t flags, const wchar_t* implement
   return options;
 }
 
+enum class Kind { kMissing, kFile, kFifo, kLink, kDirectory };
+
+void WriteTo(const std::string& file, const std::string& text) { std::ofstream(file) << text; }
+
+// The directory file as the kind says: a file holding `text`, or a link to `text`.
+void MakeDirectoryFile(Kind kind, const std::string& text) {
+  const std::string file = stubtest::DirectoryFile();
+  std::filesystem::remove_all(file);
+  switch (kind) {
+    case Kind::kMissing:
+      break;
+    case Kind::kFile:
+      WriteTo(file, text);
+      break;
+    case Kind::kFifo:
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      break;
+    case Kind::kLink:
+      std::filesystem::create_symlink(text, file);
+      break;
+    case Kind::kDirectory:
+      std::filesystem::create_directory(file);
+      break;
+  }
+}
+
 int EntryNumber(Entry entry) {
   return entry == Entry::kGet ? kTestEntryGet : entry == Entry::kOpen ? kTestEntryOpen : kTestEntryCreate;
 }
@@ -85,27 +113,36 @@ TEST(Loader, TheDirectoryFilesFirstTokenNamesWhereTheDefaultLibraryIsLoadedFrom)
     const std::string longer = longest + "e";
     stubtest::InstallLibraries(longest);
     stubtest::InstallLibraries(longer);
+    // A relative token would name the current directory, where the libraries are too.
+    stubtest::InstallLibraries(dir + "/here");
+    std::filesystem::current_path(dir);
+    const std::string good = dir + "/good.dir";
+    WriteTo(good, dir + "\n");
     const struct {
       const char* what;
-      bool exists;
+      Kind kind;
       std::string text;
       HRESULT result;
     } rows[] = {
-        {"missing", false, "", E_FAIL},
-        {"empty", true, "", E_FAIL},
-        {"only white space", true, " \t\n\n", E_FAIL},
-        {"one token", true, dir + "\n", S_OK},
-        {"one token with a final /", true, dir + "/", S_OK},
-        {"several tokens", true, "  " + dir + " /nowhere else\n", S_OK},
-        {"a path of 255 characters", true, longest, S_OK},
-        {"a path of 256 characters", true, longer, E_FAIL},
-        {"a token of 1023 bytes", true, "/" + std::string(1022, 'x'), E_FAIL},
-        {"a token of 1024 bytes", true, "/" + std::string(1023, 'x'), E_FAIL},
+        {"missing", Kind::kMissing, "", E_FAIL},
+        {"empty", Kind::kFile, "", E_FAIL},
+        {"only white space", Kind::kFile, " \t\n\n", E_FAIL},
+        {"one token", Kind::kFile, dir + "\n", S_OK},
+        {"one token with a final /", Kind::kFile, dir + "/", S_OK},
+        {"several tokens", Kind::kFile, "  " + dir + " /nowhere else\n", S_OK},
+        {"a path of 255 characters", Kind::kFile, longest, S_OK},
+        {"a path of 256 characters", Kind::kFile, longer, E_FAIL},
+        {"a token of 1023 bytes", Kind::kFile, "/" + std::string(1022, 'x'), E_FAIL},
+        {"a token of 1024 bytes", Kind::kFile, "/" + std::string(1023, 'x'), E_FAIL},
+        {"a relative token", Kind::kFile, "here\n", E_FAIL},
+        {"the current directory", Kind::kFile, ".", E_FAIL},
+        {"a FIFO", Kind::kFifo, "", E_FAIL},
+        {"a link to a good file", Kind::kLink, good, E_FAIL},
+        {"a directory", Kind::kDirectory, "", E_FAIL},
     };
     for (const auto& row : rows) {
       SCOPED_TRACE(row.what);
-      std::filesystem::remove(stubtest::DirectoryFile());
-      if (row.exists) WriteDirectoryFile(row.text);
+      MakeDirectoryFile(row.kind, row.text);
       const Outcome outcome = Call(Entry::kGet, nullptr);
       EXPECT_EQ(outcome.result, row.result);
       EXPECT_EQ(outcome.library, SUCCEEDED(row.result) ? stubtest::kDefaultLibrary : kUntouched);
@@ -114,6 +151,7 @@ TEST(Loader, TheDirectoryFilesFirstTokenNamesWhereTheDefaultLibraryIsLoadedFrom)
       }
       EXPECT_EQ(cfx3Finalize(), S_OK);
     }
+    std::filesystem::remove_all(stubtest::DirectoryFile());
   });
 }
 
@@ -150,6 +188,8 @@ TEST(Loader, TheRecordPicksTheLibraryAndEachEntryAnswersOrIsRefused) {
         {"no answer, get", false, 60, kImpl, L"noanswer", Entry::kGet, E_FAIL, kNull},
         {"no answer, open", false, 60, kImpl, L"noanswer", Entry::kOpen, S_OK, kNull},
         {"no such library", false, 60, kImpl, L"absent", Entry::kGet, E_FAIL, kUntouched},
+        {"the entry library itself", false, 60, kImpl, L"cfx", Entry::kGet, E_FAIL, kUntouched},
+        {"the entry library itself, open", false, 60, kImpl, L"cfx", Entry::kOpen, E_FAIL, kUntouched},
     };
     for (const auto& row : rows) {
       SCOPED_TRACE(row.what);

@@ -1,10 +1,12 @@
-// The directory file's first token: what each content gives, and a token too
-// long for its reader refused rather than cut.
+// The directory file's first token: what each content gives, a token too long
+// for its reader refused rather than cut, a relative token refused, and a path
+// that is not a regular file refused without blocking.
 #include "zk/qal/osdep/DirectoryFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -13,30 +15,56 @@
 namespace zk::qal::osdep {
 namespace {
 
-TEST(DirectoryFile, TheFirstTokenIsReadAndAnOverLongOneRefused) {
+enum class Kind { kMissing, kFile, kFifo, kLink, kDirectory };
+
+TEST(DirectoryFile, TheFirstTokenIsReadAndAnythingElseRefused) {
   const std::string file = cfxtest::TestDir() + "/cfx.dir";
+  const std::string target = cfxtest::TestDir() + "/target";
+  std::ofstream(target) << "/opt/cfx\n";
   const struct {
     const char* what;
-    bool exists;
+    Kind kind;
     std::string text;
     DirectoryToken answer;
     std::string token;
   } rows[] = {
-      {"missing", false, "", DirectoryToken::kNone, ""},
-      {"empty", true, "", DirectoryToken::kNone, ""},
-      {"white space only", true, " \t\r\n\v\f", DirectoryToken::kNone, ""},
-      {"one token", true, "/opt/cfx\n", DirectoryToken::kFound, "/opt/cfx"},
-      {"no final newline", true, "/opt/cfx/", DirectoryToken::kFound, "/opt/cfx/"},
-      {"leading blanks and more words", true, "\n\t /opt/cfx  other words\n", DirectoryToken::kFound, "/opt/cfx"},
-      {"bytes above 0x7f", true, "/opt/\xc3\xa9t\xc3\xa9 x", DirectoryToken::kFound, "/opt/\xc3\xa9t\xc3\xa9"},
-      {"exactly the limit", true, std::string(16, 'a') + "\n", DirectoryToken::kFound, std::string(16, 'a')},
-      {"one byte over", true, std::string(17, 'a'), DirectoryToken::kTooLong, ""},
-      {"far over", true, std::string(5000, 'a') + " b", DirectoryToken::kTooLong, ""},
+      {"missing", Kind::kMissing, "", DirectoryToken::kNone, ""},
+      {"empty", Kind::kFile, "", DirectoryToken::kNone, ""},
+      {"white space only", Kind::kFile, " \t\r\n\v\f", DirectoryToken::kNone, ""},
+      {"one token", Kind::kFile, "/opt/cfx\n", DirectoryToken::kFound, "/opt/cfx"},
+      {"no final newline", Kind::kFile, "/opt/cfx/", DirectoryToken::kFound, "/opt/cfx/"},
+      {"leading blanks and more words", Kind::kFile, "\n\t /opt/cfx  other words\n", DirectoryToken::kFound,
+       "/opt/cfx"},
+      {"bytes above 0x7f", Kind::kFile, "/opt/\xc3\xa9t\xc3\xa9 x", DirectoryToken::kFound, "/opt/\xc3\xa9t\xc3\xa9"},
+      {"exactly the limit", Kind::kFile, "/" + std::string(15, 'a') + "\n", DirectoryToken::kFound,
+       "/" + std::string(15, 'a')},
+      {"one byte over", Kind::kFile, "/" + std::string(16, 'a'), DirectoryToken::kTooLong, ""},
+      {"far over", Kind::kFile, std::string(5000, 'a') + " b", DirectoryToken::kTooLong, ""},
+      {"relative", Kind::kFile, "opt/cfx\n", DirectoryToken::kRelative, ""},
+      {"the current directory", Kind::kFile, ".", DirectoryToken::kRelative, ""},
+      {"a FIFO", Kind::kFifo, "", DirectoryToken::kNotAFile, ""},
+      {"a link to a good file", Kind::kLink, "", DirectoryToken::kNotAFile, ""},
+      {"a directory", Kind::kDirectory, "", DirectoryToken::kNotAFile, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    std::remove(file.c_str());
-    if (row.exists) std::ofstream(file, std::ios::binary) << row.text;
+    std::filesystem::remove_all(file);
+    switch (row.kind) {
+      case Kind::kMissing:
+        break;
+      case Kind::kFile:
+        std::ofstream(file, std::ios::binary) << row.text;
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Kind::kLink:
+        std::filesystem::create_symlink(target, file);
+        break;
+      case Kind::kDirectory:
+        std::filesystem::create_directory(file);
+        break;
+    }
     std::string token = "stale";
     EXPECT_EQ(ReadDirectoryToken(file.c_str(), 16, token), row.answer);
     EXPECT_EQ(token, row.token);

@@ -1,22 +1,16 @@
 #include "source/Servers/In/Orb/client/CcfxInProcessClientEnum.h"
 
-#include <algorithm>
-#include <memory>
-#include <vector>
-
 #include "source/Common/IcfxObject.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientCfg.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
 #include "source/Servers/In/Orb/client/cfxClientCall.h"
+#include "source/Servers/In/Orb/config/cfxChunkedNext.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 
 using cfxclient::Guarded;
 using cfxclient::Make;
 
 namespace {
-
-// The most objects one inner Next is asked for.
-constexpr uint32_t kChunk = 256;
 
 // The shared IUnknown answer of both enumerators.
 template <class Self>
@@ -44,9 +38,12 @@ HRESULT CloneWrapped(Inner* inner, Outer** out, MakeWrapper make) {
   return *out != nullptr ? result : E_OUTOFMEMORY;
 }
 
+// Releases the first `count` objects, leaving their slots null.
 void ReleaseAll(IcfxObject** objects, size_t count) {
-  for (size_t i = 0; i < count; ++i)
+  for (size_t i = 0; i < count; ++i) {
     if (objects[i] != nullptr) objects[i]->Release();
+    objects[i] = nullptr;
+  }
 }
 
 }  // namespace
@@ -121,47 +118,28 @@ HRESULT CcfxInProcessClientEnumObject::Next(uint32_t count, IcfxObject** objects
   if (inner_ == nullptr) return E_FAIL;
   if (count == 0) return E_INVALIDARG;
   if (objects == nullptr) return E_POINTER;
-  if (fetched != nullptr) *fetched = 0;
-  std::vector<IcfxObject*> made;
-  const HRESULT result = Guarded(kSig, [&] {
-    const uint32_t chunk = std::min(count, kChunk);
-    std::unique_ptr<IcfxObject*[]> batch;
-    if (!CFX_TEST_POINT_NT()) batch.reset(new (std::nothrow) IcfxObject*[chunk]());
-    if (!batch) return cfxOutOfMemory(kSig);
-    HRESULT last = S_OK;
-    while (made.size() < count) {
-      const uint32_t want = std::min<uint32_t>(chunk, count - static_cast<uint32_t>(made.size()));
-      // Room first, so that nothing fetched can be lost to a failed append.
-      made.reserve(made.size() + want);
-      uint32_t got = 0;
-      last = inner_->Next(want, batch.get(), &got);
-      got = std::min(got, want);
-      if (FAILED(last)) {
-        ReleaseAll(batch.get(), got);
-        return last;
-      }
+  const auto fetch = [&](uint32_t want, IcfxObject** slots, uint32_t* got) {
+    return Guarded(kSig, [&] { return inner_->Next(want, slots, got); });
+  };
+  const auto wrap = [&](IcfxObject** slots, uint32_t got) {
+    return Guarded(kSig, [&] {
+      HRESULT result = S_OK;
       for (uint32_t i = 0; i < got; ++i) {
-        if (batch[i] == nullptr) continue;
+        IcfxObject* item = slots[i];
+        slots[i] = nullptr;
+        if (item == nullptr) continue;
         CcfxInProcessClientObject* wrapper = nullptr;
-        if (FAILED(facade_->TransformInternalToExternal(batch[i], &wrapper))) {
-          ReleaseAll(batch.get() + i, got - i);
-          return E_OUTOFMEMORY;
-        }
-        made.push_back(static_cast<IcfxObject2*>(wrapper));
-        batch[i]->Release();
-        batch[i] = nullptr;
+        if (SUCCEEDED(result) && SUCCEEDED(facade_->TransformInternalToExternal(item, &wrapper)))
+          slots[i] = static_cast<IcfxObject2*>(wrapper);
+        else
+          result = E_OUTOFMEMORY;
+        item->Release();
       }
-      if (last != S_OK || got < want) break;
-    }
-    return last;
-  });
-  if (FAILED(result)) {
-    ReleaseAll(made.data(), made.size());
-    return result;
-  }
-  std::copy(made.begin(), made.end(), objects);
-  if (fetched != nullptr) *fetched = static_cast<uint32_t>(made.size());
-  return result;
+      if (FAILED(result)) ReleaseAll(slots, got);
+      return result;
+    });
+  };
+  return cfxChunkedNext(count, objects, fetched, fetch, wrap);
 }
 
 HRESULT CcfxInProcessClientEnumObject::Skip(uint32_t count) {

@@ -56,11 +56,9 @@ class CcfxInProcessClientEnumObject final : public IcfxEnumObjectBiDirectional {
   uint32_t AddRef() override;
   uint32_t Release() override;
 
-  // Count 0: E_INVALIDARG; a null array: E_POINTER. Fetches in bounded chunks
-  // however large the count, so memory follows what the inner enumerator yields.
-  // All or none: on a failure no wrapper is left in the caller's array, nothing
-  // fetched keeps a reference, *fetched is 0 and the failure is the result.
-  // Otherwise the inner result (S_FALSE when fewer were left). `fetched` may be null.
+  // Count 0: E_INVALIDARG; a null array: E_POINTER. Otherwise as cfxChunkedNext
+  // over the inner enumerator, each object wrapped as a new object wrapper: all or
+  // none, and work and memory follow what the inner enumerator yields.
   HRESULT Next(uint32_t count, IcfxObject** objects, uint32_t* fetched) override;
   HRESULT Skip(uint32_t count) override;
   HRESULT Reset() override;

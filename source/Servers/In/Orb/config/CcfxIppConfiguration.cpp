@@ -90,9 +90,9 @@ HRESULT CcfxIppConfiguration::WrapReference(HRESULT fetched, IcfxObject* inner, 
 HRESULT CcfxIppConfiguration::WrapAll(uint32_t count, IcfxObject** inner, IcfxObject** out) {
   HRESULT result = S_OK;
   for (uint32_t i = 0; i < count; ++i) {
-    out[i] = nullptr;
     IcfxObject* item = inner[i];
     inner[i] = nullptr;
+    out[i] = nullptr;
     if (item == nullptr) continue;
     if (SUCCEEDED(result)) result = TransformInternalToExternal(item, &out[i]);
     item->Release();
@@ -405,8 +405,10 @@ HRESULT CcfxIppConfiguration::Commit(uint32_t flags, IcfxError** error) {
   });
   if (traced) {
     const int32_t printed = result;
+    // A caller without an error pointer reads "(NULL)", not a null error.
     const void* errorOut = error != nullptr ? static_cast<const void*>(*error) : nullptr;
-    const cfTraceArg args[] = {{"result", &printed, cfTracePrintInt}, {"*error", &errorOut, cfTracePrintPointer}};
+    const cfTraceArg args[] = {{"result", &printed, cfTracePrintInt},
+                               {"*error", error != nullptr ? &errorOut : nullptr, cfTracePrintPointer}};
     cfTracer::Trace(cfTracerX('<', kCfTraceApi, kSignature, 2, args));
   }
   return result;

@@ -132,7 +132,7 @@ class CcfxIppConfiguration final : public IcfxConfiguration, public IcfxFastStor
   HRESULT WrapReference(HRESULT fetched, IcfxObject* inner, IcfxObject** out);
   // Wraps `count` inner objects (null entries stay null) into `out`, releasing each
   // inner one. On the first failure every entry of `out` is null, every inner and
-  // wrapped object released, and that failure returned.
+  // wrapped object released, and that failure returned. `inner` may be `out`.
   HRESULT WrapAll(uint32_t count, IcfxObject** inner, IcfxObject** out);
 
   // Opens a guard on the quantum lock and takes the quantum for the calling thread,

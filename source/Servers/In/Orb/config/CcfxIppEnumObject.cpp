@@ -1,7 +1,8 @@
 #include "source/Servers/In/Orb/config/CcfxIppEnumObject.h"
 
 #include "source/Servers/In/Orb/config/CcfxIppConfiguration.h"
-#include "source/Servers/In/Orb/config/cfxIppArray.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/In/Orb/config/cfxChunkedNext.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 
 CcfxIppEnumObject::~CcfxIppEnumObject() { inner_->Release(); }
@@ -26,20 +27,13 @@ uint32_t CcfxIppEnumObject::Release() {
 }
 
 HRESULT CcfxIppEnumObject::Next(uint32_t count, IcfxObject** objects, uint32_t* fetched) {
-  static constexpr char kSignature[] = "virtual HRESULT CcfxIppEnumObject::Next(u32, IcfxObject**, u32*)";
   if (fetched != nullptr) *fetched = 0;
   if (count == 0) return E_INVALIDARG;
   if (objects == nullptr) return E_POINTER;
-  const auto inner = cfxIppObjectArray(CFX_TEST_POINT_NT(), count, kSignature);
-  if (!inner) return E_OUTOFMEMORY;
-  uint32_t got = 0;
-  const HRESULT result = inner_->Next(count, inner.get(), &got);
-  if (FAILED(result)) return result;
-  if (got > count) got = count;
-  const HRESULT wrapped = view_->WrapAll(got, inner.get(), objects);
-  if (FAILED(wrapped)) return wrapped;
-  if (fetched != nullptr) *fetched = got;
-  return result;
+  return cfxChunkedNext(
+      count, objects, fetched,
+      [&](uint32_t want, IcfxObject** slots, uint32_t* got) { return inner_->Next(want, slots, got); },
+      [&](IcfxObject** slots, uint32_t got) { return view_->WrapAll(got, slots, slots); });
 }
 
 HRESULT CcfxIppEnumObject::Clone(IcfxEnumObject** out) {

@@ -24,7 +24,8 @@ class CcfxIppEnumObject final : public IcfxEnumObject {
   uint32_t AddRef() override;
   uint32_t Release() override;
 
-  // Count 0: E_INVALIDARG. The inner result; `fetched` may be null.
+  // Count 0: E_INVALIDARG; a null array: E_POINTER. Otherwise as cfxChunkedNext
+  // over the inner enumerator, each chunk wrapped as WrapAll.
   HRESULT Next(uint32_t count, IcfxObject** objects, uint32_t* fetched) override;
   HRESULT Skip(uint32_t count) override { return inner_->Skip(count); }
   HRESULT Reset() override { return inner_->Reset(); }

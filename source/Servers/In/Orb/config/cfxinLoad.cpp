@@ -2,6 +2,7 @@
 // carries this file: a program that links the library's parts directly makes and
 // removes the library-wide state itself.
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
+#include "source/Utilities/cfxTraceFlags.h"
 #include "support/Tracer.h"
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 // that nothing releases.
 struct LibraryLifetime {
   LibraryLifetime() {
+    cfx::utils::StartLibraryTracer();
     cfTraceIfFlagged("cfxin: Process attach", kCfTraceProgress);
     CcfxCfgConfiguration::Initialize();
   }

@@ -14,6 +14,7 @@
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
+#include "source/Servers/In/Orb/objects/cfxOrbArray.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "source/Servers/In/Orb/objects/cfxOrbWrite.h"
@@ -104,7 +105,9 @@ HRESULT CcfxOrbBlob::GetBytes(uint32_t capacity, unsigned char* buffer, uint32_t
     }
     if (buffer == nullptr) return E_POINTER;
     const uint32_t copied = length < capacity ? length : capacity;
-    if (copied != 0) std::memcpy(buffer, blob->getBlob(), copied);
+    const void* bytes = nullptr;
+    if (const HRESULT read = cfxBlobBytes(*blob, &bytes); FAILED(read)) return read;
+    if (copied != 0) std::memcpy(buffer, bytes, copied);
     *size = copied;
     return length > capacity ? S_FALSE : S_OK;
   } catch (int32_t code) {

@@ -460,7 +460,7 @@ HRESULT CcfxOrbClass::GetReferenceArray(cfxAttributeID id, uint32_t capacity, Ic
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
     ids.resize(wanted);
     uint32_t copied = 0;
-    cfxBlobToArray<int32_t>(*blob, wanted, ids.data(), copied);
+    if (const HRESULT read = cfxBlobToArray<int32_t>(*blob, wanted, ids.data(), copied); FAILED(read)) return read;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSignature);
   } catch (int32_t code) {

@@ -27,11 +27,13 @@ bool cfxOrbEnumKeepsRecord(const COrbPersistBase* record, bool classes, int32_t 
 }
 
 HRESULT cfxOrbEnumSkip(COrbIteratorBase* iterator, uint32_t count) {
-  // A count beyond the leap's range cannot be passed by any walk the file holds.
-  if (count > uint32_t(INT32_MAX)) return E_FAIL;
+  // No walk the file holds is longer than the leap's range: a larger count ends
+  // past the end all the same.
+  const bool beyond = count > uint32_t(INT32_MAX);
   CcfxOrbLock lock;
   try {
-    return iterator->leap(int32_t(count)) == 1 ? S_OK : E_FAIL;
+    const bool whole = iterator->leap(beyond ? INT32_MAX : int32_t(count)) == 1;
+    return whole && !beyond ? S_OK : S_FALSE;
   } catch (int32_t) {
     return E_FAIL;
   }

@@ -27,8 +27,8 @@ inline constexpr IID IID_CcfxOrbEnumID = {0x95f48673, 0x9d2a, 0x11d3, {0xaa, 0x0
 bool cfxOrbEnumKeepsRecord(const COrbPersistBase* record, bool classes, int32_t queryClass);
 
 // The enumerators' Skip and Reset, under the database lock. Skip moves count raw
-// entries forwards (records the filter drops count too); E_FAIL when the end came
-// first or the engine failed.
+// entries forwards (records the filter drops count too); S_FALSE when the end
+// came first (the enumerator then stands past it), E_FAIL when the engine failed.
 HRESULT cfxOrbEnumSkip(COrbIteratorBase* iterator, uint32_t count);
 HRESULT cfxOrbEnumReset(COrbIteratorBase* iterator);
 

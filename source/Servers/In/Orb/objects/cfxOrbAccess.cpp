@@ -167,7 +167,12 @@ HRESULT SaveMemberValueBlobType(COrbPersistBase* record, COrbMember* member, Icf
   EOrbBlob* blob = nullptr;
   if (!record->getValue(tag, kOrbBlobType, &blob) || blob == nullptr) return E_FAIL;
   const uint32_t length = uint32_t(blob->getLength() > 0 ? blob->getLength() : 0);
-  const auto* bytes = static_cast<const unsigned char*>(length != 0 ? blob->getBlob() : nullptr);
+  const void* read = nullptr;
+  if (const HRESULT readable = cfxBlobBytes(*blob, &read); FAILED(readable)) {
+    TraceBadData(record, member);
+    return readable;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(read);
   switch (cfxOrbStorageCode(tag)) {
     case 0: return stream->WriteBlob(length, bytes);
     case 1: return stream->WriteI32Array(length / 4, reinterpret_cast<const int32_t*>(bytes));

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "support/ComBase.h"
@@ -14,16 +15,29 @@ namespace {
 
 uint32_t LengthOf(const EOrbBlob& blob) { return blob.getLength() > 0 ? uint32_t(blob.getLength()) : 0u; }
 
-const wchar_t* UnitsOf(EOrbBlob& blob) {
-  return LengthOf(blob) >= sizeof(wchar_t) ? static_cast<const wchar_t*>(blob.getBlob()) : nullptr;
+// The string units, null when there are none; CFX_E_DATABASE as cfxBlobBytes.
+HRESULT UnitsOf(EOrbBlob& blob, const wchar_t** units) {
+  *units = nullptr;
+  if (LengthOf(blob) < sizeof(wchar_t)) return S_OK;
+  const void* bytes = nullptr;
+  const HRESULT read = cfxBlobBytes(blob, &bytes);
+  *units = static_cast<const wchar_t*>(bytes);
+  return read;
 }
 
 }  // namespace
 
+HRESULT cfxBlobBytes(EOrbBlob& blob, const void** bytes) {
+  *bytes = nullptr;
+  if (LengthOf(blob) == 0) return S_OK;
+  *bytes = blob.getBlob();
+  return *bytes != nullptr ? S_OK : CFX_E_DATABASE;
+}
+
 uint32_t cfxBlobCount(EOrbBlob& blob, uint32_t elementSize) {
   if (elementSize != 0) return LengthOf(blob) / elementSize;
-  const wchar_t* units = UnitsOf(blob);
-  if (units == nullptr) return 0;
+  const wchar_t* units = nullptr;
+  if (FAILED(UnitsOf(blob, &units)) || units == nullptr) return 0;
   const uint32_t n = LengthOf(blob) / sizeof(wchar_t);
   uint32_t strings = 0;
   for (uint32_t i = 0; i < n; ++i)
@@ -36,9 +50,11 @@ HRESULT cfxBlobToArray(EOrbBlob& blob, uint32_t capacity, T* values, uint32_t& c
   count = 0;
   const uint32_t n = LengthOf(blob) / sizeof(T);
   if (capacity == 0 || n == 0) return S_OK;
+  const void* bytes = nullptr;
+  if (const HRESULT read = cfxBlobBytes(blob, &bytes); FAILED(read)) return read;
   count = n < capacity ? n : capacity;
   // Whole elements only: the caller's buffer holds count elements, no more.
-  std::memcpy(values, blob.getBlob(), size_t(count) * sizeof(T));
+  std::memcpy(values, bytes, size_t(count) * sizeof(T));
   return S_OK;
 }
 
@@ -51,8 +67,10 @@ template <>
 HRESULT cfxBlobToArray<wchar_t*>(EOrbBlob& blob, uint32_t capacity, wchar_t** values, uint32_t& count) {
   static constexpr const char* kSignature = "HRESULT cfxBlobToArray(EOrbBlob&, u32, T*, u32&) [with T = wchar_t*]";
   count = 0;
-  const wchar_t* units = UnitsOf(blob);
-  if (units == nullptr || capacity == 0) return S_OK;
+  if (capacity == 0) return S_OK;
+  const wchar_t* units = nullptr;
+  if (const HRESULT read = UnitsOf(blob, &units); FAILED(read)) return read;
+  if (units == nullptr) return S_OK;
   const uint32_t n = LengthOf(blob) / sizeof(wchar_t);
   // Start of each string that a zero unit ends; units after the last zero
   // belong to no string.

@@ -5,10 +5,12 @@
 #include "objectdb/blob/OrbBlob.h"
 #include "objectdb/blob/OrbBlobString.h"
 #include "objectdb/OrbDatabase.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbTypes.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbClass.h"
 #include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
+#include "source/Servers/In/Orb/objects/cfxOrbArray.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
 HRESULT cfxOrbCheckTarget(const COrbPersistBase* record) {
@@ -78,9 +80,12 @@ bool CcfxOrbValueChange::Write(COrbPersistBase* record) {
   } else if (kept == kOrbBlobType) {
     EOrbBlob* member = nullptr;
     if (!record->getValue(tag_, kept, &member) || member == nullptr) return false;
+    const void* bytes = nullptr;
+    // An old value that cannot be read could not be put back.
+    if (FAILED(cfxBlobBytes(*member, &bytes))) OrbFailure(kOrbErrBadData, "Blob that cannot be read!");
     // Without an owner the copy takes no file space of its own.
     bytes_ = std::make_unique<EOrbBlob>();
-    bytes_->createBlob(member->getBlob(), member->getLength());
+    bytes_->createBlob(bytes, member->getLength());
   } else {
     return false;
   }
@@ -118,6 +123,9 @@ bool CcfxOrbBytesChange::Write(COrbPersistBase* record) {
   if (database != nullptr && database->isTagKey(record->getClassID(), tag_)) return false;
   auto* blob = static_cast<EOrbBlob*>(record->getValuePtr(tag_, kOrbBlobType));
   if (blob == nullptr) return false;
+  const void* kept = nullptr;
+  // Old bytes that cannot be read could not be put back.
+  if (FAILED(cfxBlobBytes(*blob, &kept))) OrbFailure(kOrbErrBadData, "Blob that cannot be read!");
   try {
     old_ = blob->exchangeBlob(bytes_, length_, oldLength_);
   } catch (int32_t) {

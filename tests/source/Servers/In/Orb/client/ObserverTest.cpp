@@ -67,11 +67,15 @@ class RecordingObserver final : public IcfxStorageObserver {
     return notices_;
   }
 
-  // Gives back the objects kept so far.
+  // Gives back the objects kept so far, outside the mutex: a release may reach the
+  // store, whose writers may be waiting on a notice that takes the mutex.
   void Drop() {
-    const std::lock_guard hold(mutex_);
-    for (IcfxObject* object : kept_) object->Release();
-    kept_.clear();
+    std::vector<IcfxObject*> dropped;
+    {
+      const std::lock_guard hold(mutex_);
+      dropped.swap(kept_);
+    }
+    for (IcfxObject* object : dropped) object->Release();
   }
 
   std::atomic<uint32_t> refs{1};

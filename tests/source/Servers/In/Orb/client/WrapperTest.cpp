@@ -12,6 +12,7 @@
 #include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "tests/source/Servers/In/Orb/client/ClientFixture.h"
+#include "tests/source/Servers/In/Orb/config/NextCounts.h"
 
 namespace cfxtest {
 namespace {
@@ -457,6 +458,24 @@ TEST_F(WrapperTest, ObjectEnumeratorsFetchWhatIsThereWhateverTheCount) {
   EXPECT_EQ(all->Clone(nullptr), E_POINTER);
   clone->Release();
   all->Release();
+}
+
+TEST_F(WrapperTest, ObjectEnumeratorsServeAnyCountFromWhatIsThere) {
+  for (int i = 0; i < 300; ++i) NewObject(i % 2 == 0 ? kDeviceID : kPCIBusID);
+  const auto open = [](IcfxFastStorage* through) {
+    IcfxEnumObject* objects = nullptr;
+    EXPECT_EQ(through->EnumObjects(nullptr, &objects), S_OK);
+    return objects;
+  };
+  IcfxEnumObject* reference = open(fast);
+  const std::vector<cfxID> expected = IdsOf(reference);
+  reference->Release();
+  ExpectNextAtEveryCount([&] { return open(clientFast); }, expected, [](IcfxObject* each) {
+    void* wrapper = nullptr;
+    if (each->QueryInterface(IID_CcfxInProcessClientObject, &wrapper) != S_OK) return false;
+    static_cast<IcfxObject2*>(wrapper)->Release();
+    return true;
+  });
 }
 
 TEST_F(WrapperTest, IdEnumeratorsGuardAndForward) {

@@ -10,8 +10,10 @@
 #include "source/Servers/In/Orb/config/CcfxIppConfiguration.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "support/Lockdown.h"
+#include "support/Tracer.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/source/Servers/In/Orb/config/LockFixture.h"
+#include "tests/source/Servers/In/Orb/config/NextCounts.h"
 #include "tests/source/Servers/In/Orb/objects/OrbTestPoints.h"
 
 namespace cfxtest {
@@ -478,6 +480,40 @@ TEST(ExpertViewAllocation, EveryAllocationFailingGivesOutOfMemoryAndLeaksNothing
   // The arrays of both batch reads, the creation and the removal, the object and
   // class wrappings, and the enumerator.
   EXPECT_GE(which, 7u);
+}
+
+TEST_F(ExpertViewTest, CommitsExitRecordTellsAMissingErrorPointerFromANullError) {
+  IcfxError* error = nullptr;
+  const struct {
+    const char* what;
+    IcfxError** given;
+    const char* printed;
+  } rows[] = {{"no error pointer", nullptr, "(NULL)"}, {"no error", &error, "0"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    cfTraceInitialize(kCfTraceApi, kCfTraceToStderr, nullptr, 0);
+    testing::internal::CaptureStderr();
+    const HRESULT result = view->Commit(0, row.given);
+    const std::string text = testing::internal::GetCapturedStderr();
+    cfTraceInitialize(0, 0, nullptr, 0);
+    ASSERT_TRUE(SUCCEEDED(result)) << result;
+    const std::string record = "< Func: virtual HRESULT CcfxIppConfiguration::Commit(u32, IcfxError**) Args: result=" +
+                               std::to_string(int32_t(result)) + " *error=" + row.printed + " \n";
+    EXPECT_NE(text.find(record), std::string::npos) << record << "in\n" << text;
+  }
+}
+
+TEST_F(ExpertViewTest, NextServesAnyCountFromWhatIsThere) {
+  for (int i = 0; i < 300; ++i) CreateID();
+  const auto open = [](IcfxFastStorage* through) {
+    IcfxEnumObject* objects = nullptr;
+    EXPECT_EQ(through->EnumObjects(nullptr, &objects), S_OK);
+    return objects;
+  };
+  IcfxEnumObject* reference = open(fast);
+  const std::vector<cfxID> expected = IdsOf(reference);
+  reference->Release();
+  ExpectNextAtEveryCount([&] { return open(ViewFast()); }, expected, [](IcfxObject* each) { return IsViewObject(each); });
 }
 
 constexpr char kAllOrNothingVariable[] = "CFX_VIEW_ALL_OR_NOTHING";

@@ -161,7 +161,7 @@ TEST_F(EnumIDTest, StepsAsTheCallerAsks) {
   EXPECT_EQ(ids->Reset(), S_OK);
   EXPECT_TRUE(Same(All(ids), all));
   EXPECT_EQ(ids->Reset(), S_OK);
-  EXPECT_EQ(ids->Skip(6), E_FAIL) << "five entries";
+  EXPECT_EQ(ids->Skip(6), S_FALSE) << "five entries";
   EXPECT_EQ(ids->Next(1, out, &fetched), S_FALSE);
 
   EXPECT_EQ(ids->Next(1, out, nullptr), E_POINTER);

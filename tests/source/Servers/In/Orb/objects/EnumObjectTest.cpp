@@ -153,7 +153,14 @@ TEST_F(EnumObjectTest, StepsForwardsBackAndInClones) {
     EXPECT_EQ(Name(got[i]), order[i + 1]);
     got[i]->Release();
   }
-  EXPECT_EQ(objects->Skip(1000), E_FAIL);
+  // Skipping past the end (raw entries count, the filtered ones too) is no
+  // failure: S_FALSE, and nothing is left.
+  for (const uint32_t count : {1000u, 0x80000000u, 0xFFFFFFFFu}) {
+    ASSERT_EQ(objects->Reset(), S_OK);
+    EXPECT_EQ(objects->Skip(count), S_FALSE) << count;
+    EXPECT_EQ(objects->Next(1, got, &fetched), S_FALSE) << count;
+    EXPECT_EQ(fetched, 0u);
+  }
 
   EXPECT_EQ(objects->Next(1, got, nullptr), E_POINTER);
   EXPECT_EQ(objects->Next(1, nullptr, &fetched), E_POINTER);

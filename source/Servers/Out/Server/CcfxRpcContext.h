@@ -195,6 +195,8 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   HRESULT ResolveObject(int32_t objectKey, const cfxID& objectID, IcfxObject** out);
   // Non-zero when the expert watchdog flagged an expert.
   bool ExpertFlagged();
+  // One expert name of the server's status into the caller's 255-character buffer.
+  HRESULT AskServerStatus(HRESULT (IcfxServerStatus::*ask)(wchar_t*), wchar_t* expertName);
   // The checks every change makes first: lockdown, then the watchdog.
   HRESULT ChangeChecks();
   // The configuration's client-transaction side, or null.

@@ -332,25 +332,21 @@ HRESULT CcfxRpcContext::ExportToFile(uint32_t count, cfxID* ids, const wchar_t* 
 }
 
 HRESULT CcfxRpcContext::GetLastPastDueExpert(wchar_t* expertName) {
-  if (expertName == nullptr) return E_POINTER;
-  if (cfxInLockdown()) return E_OUTOFMEMORY;
-  if (transactionLock_ == nullptr) return E_NOINTERFACE;
-  HRESULT result = S_OK;
-  IcfxServerStatus* status = Ask<IcfxServerStatus>(transactionLock_, IID_IcfxServerStatus, result);
-  if (status == nullptr) return E_NOINTERFACE;
-  result = status->GetLastPastDueExpert(expertName);
-  status->Release();
-  return result;
+  return AskServerStatus(&IcfxServerStatus::GetLastPastDueExpert, expertName);
 }
 
 HRESULT CcfxRpcContext::GetCurrentExpert(wchar_t* expertName) {
+  return AskServerStatus(&IcfxServerStatus::GetCurrentExpert, expertName);
+}
+
+HRESULT CcfxRpcContext::AskServerStatus(HRESULT (IcfxServerStatus::*ask)(wchar_t*), wchar_t* expertName) {
   if (expertName == nullptr) return E_POINTER;
   if (cfxInLockdown()) return E_OUTOFMEMORY;
   if (transactionLock_ == nullptr) return E_NOINTERFACE;
   HRESULT result = S_OK;
   IcfxServerStatus* status = Ask<IcfxServerStatus>(transactionLock_, IID_IcfxServerStatus, result);
   if (status == nullptr) return E_NOINTERFACE;
-  result = status->GetCurrentExpert(expertName);
+  result = (status->*ask)(expertName);
   status->Release();
   return result;
 }

@@ -31,6 +31,27 @@ bool IsNull(const cfxID& id) {
   return std::memcmp(&id, &kNull, sizeof(cfxID)) == 0;
 }
 
+// Every item the walk gives, in one malloc block of their own (none for an empty walk).
+template <typename Item, typename Walk>
+HRESULT DrainToBlock(Walk* walk, const char* signature, Item** out, uint32_t* count) {
+  try {
+    std::vector<Item> all;
+    Item item{};
+    uint32_t fetched = 0;
+    while (walk->Next(1, &item, &fetched) == S_OK && fetched == 1) all.push_back(item);
+    if (all.empty()) return S_OK;
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
+    auto* block = static_cast<Item*>(std::malloc(all.size() * sizeof(Item)));
+    if (block == nullptr) return cfxOutOfMemory(signature);
+    std::memcpy(block, all.data(), all.size() * sizeof(Item));
+    *out = block;
+    *count = static_cast<uint32_t>(all.size());
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(signature);
+  }
+}
+
 // A copy of what the stream holds in a malloc block of its own.
 HRESULT CopyOut(const CcfxOutputStream& stream, const char* signature, unsigned char** buffer, uint32_t* size) {
   if (stream.Size() == 0) return S_OK;
@@ -313,22 +334,7 @@ HRESULT CcfxRpcContext::GetDictionaries(cfxDictionaryDependency** out, uint32_t*
   if (FAILED(result)) return result;
   if (walk == nullptr) return E_FAIL;
   const CZKComPtr<IcfxEnumDictionaryDependency> records(walk);
-  try {
-    std::vector<cfxDictionaryDependency> all;
-    cfxDictionaryDependency record{};
-    uint32_t fetched = 0;
-    while (walk->Next(1, &record, &fetched) == S_OK && fetched == 1) all.push_back(record);
-    if (all.empty()) return S_OK;
-    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigDictionaries);
-    auto* block = static_cast<cfxDictionaryDependency*>(std::malloc(all.size() * sizeof(cfxDictionaryDependency)));
-    if (block == nullptr) return cfxOutOfMemory(kSigDictionaries);
-    std::memcpy(block, all.data(), all.size() * sizeof(cfxDictionaryDependency));
-    *out = block;
-    *count = static_cast<uint32_t>(all.size());
-    return S_OK;
-  } catch (const std::bad_alloc&) {
-    return cfxOutOfMemory(kSigDictionaries);
-  }
+  return DrainToBlock(walk, kSigDictionaries, out, count);
 }
 
 HRESULT CcfxRpcContext::GetDictionaryClasses(cfxID dictionary, cfxID** out, uint32_t* count) {
@@ -345,20 +351,5 @@ HRESULT CcfxRpcContext::GetDictionaryClasses(cfxID dictionary, cfxID** out, uint
   if (FAILED(result)) return result;
   if (walk == nullptr) return E_FAIL;
   const CZKComPtr<IcfxEnumID> ids(walk);
-  try {
-    std::vector<cfxID> all;
-    cfxID id{};
-    uint32_t fetched = 0;
-    while (walk->Next(1, &id, &fetched) == S_OK && fetched == 1) all.push_back(id);
-    if (all.empty()) return S_OK;
-    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigClasses);
-    auto* block = static_cast<cfxID*>(std::malloc(all.size() * sizeof(cfxID)));
-    if (block == nullptr) return cfxOutOfMemory(kSigClasses);
-    std::memcpy(block, all.data(), all.size() * sizeof(cfxID));
-    *out = block;
-    *count = static_cast<uint32_t>(all.size());
-    return S_OK;
-  } catch (const std::bad_alloc&) {
-    return cfxOutOfMemory(kSigClasses);
-  }
+  return DrainToBlock(walk, kSigClasses, out, count);
 }

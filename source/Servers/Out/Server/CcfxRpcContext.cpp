@@ -180,6 +180,9 @@ HRESULT CcfxRpcContext::GetUser(uint32_t userCookie, XUser& out) {
 // ---- The sent set
 
 void CcfxRpcContext::ForgetObjects(const std::vector<cfxID>& ids) {
+  // A dispatch that drops nothing must not keep a read running meanwhile from
+  // counting its bodies as sent.
+  if (ids.empty()) return;
   const std::lock_guard<std::mutex> hold(sentLock_);
   ++drops_;
   for (const cfxID& id : ids) sent_.erase(id);

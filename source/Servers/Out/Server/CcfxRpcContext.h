@@ -208,6 +208,10 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   // Makes the list's IDs leave the sent sets; a failure only traces, the
   // change stands.
   void ForgetChanged(IcfxChangeList* list);
+  // The client's committed list with the cascade's appended (and the change
+  // number for a grouped user), saved into a malloc block; both lists are only read.
+  HRESULT MergeLists(IcfxChangeList* client, IcfxChangeList* cascade, bool grouped, uint32_t cookie,
+                     unsigned char** buffer, uint32_t* size);
 
   CcfxRpcContextManager& manager_;
   const GUID serverIdentity_;

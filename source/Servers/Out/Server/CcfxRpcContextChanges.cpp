@@ -23,6 +23,32 @@
 
 namespace {
 
+// The IDs a list changes or removes, read from its records without touching them:
+// a committed list is played back to the configuration's observers meanwhile.
+class XChangedIDs final : public IcfxChangeListObserver {
+ public:
+  std::vector<cfxID> ids;
+
+  HRESULT QueryInterface(REFIID, void** out) override {
+    if (out != nullptr) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT BeginChanges() override { return S_OK; }
+  HRESULT AddObjectChange(cfxChangeSource, cfxID, cfxID, IcfxObject*, HRESULT) override { return S_OK; }
+  HRESULT RemoveObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, HRESULT) override {
+    ids.push_back(object);
+    return S_OK;
+  }
+  HRESULT ModifyObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, uint32_t, const cfxAttributeID*,
+                             const cfxValue*, const cfxValue*, uint32_t, HRESULT) override {
+    ids.push_back(object);
+    return S_OK;
+  }
+  HRESULT EndChanges(HRESULT result) override { return result; }
+};
+
 constexpr char kSigCommit[] =
     "HRESULT CcfxRpcContext::CommitChanges(u32, u32, const unsigned char*, unsigned char**, u32*, u32*, BOOL, u32*, "
     "unsigned char**, u32*)";
@@ -100,8 +126,38 @@ HRESULT CcfxRpcContext::SaveList(IcfxChangeList* list, uint32_t reserve, unsigne
   return S_OK;
 }
 
+HRESULT CcfxRpcContext::MergeLists(IcfxChangeList* client, IcfxChangeList* cascade, bool grouped, uint32_t cookie,
+                                   unsigned char** buffer, uint32_t* size) {
+  unsigned char* saved = nullptr;
+  uint32_t savedSize = 0;
+  HRESULT result = SaveList(client, 1024, &saved, &savedSize);
+  if (FAILED(result)) return result;
+  try {
+    auto* copy = new CcfxChangeList(1, cfxID{}, nullptr);
+    copy->AddRef();
+    const CZKComPtr<IcfxChangeList> held(copy);
+    CcfxInputStream input(savedSize, saved);
+    result = copy->Load(&input);
+    if (SUCCEEDED(result)) result = copy->AppendChanges(cascade);
+    if (SUCCEEDED(result) && grouped) result = copy->SetCookie(cookie);
+    if (SUCCEEDED(result)) result = SaveList(copy, 1024, buffer, size);
+  } catch (const std::bad_alloc&) {
+    result = E_OUTOFMEMORY;
+  }
+  std::free(saved);
+  return result;
+}
+
 void CcfxRpcContext::ForgetChanged(IcfxChangeList* list) {
-  if (FAILED(list->ApplyChanges(this)))
+  HRESULT result = E_OUTOFMEMORY;
+  try {
+    XChangedIDs changed;
+    result = list->DeliverChanges(&changed);
+    for (const cfxID& id : changed.ids)
+      if (FAILED(ForgetObject(id))) result = E_OUTOFMEMORY;
+  } catch (const std::bad_alloc&) {
+  }
+  if (FAILED(result))
     cfTraceIfFlagged("CcfxRpcContext - the changed objects could not all be dropped from the sent sets",
                      kCfTraceFailure);
 }
@@ -150,18 +206,20 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
       return committed;
     }
 
-    // From here the change stands: nothing below may make it look refused.
+    // From here the change stands: nothing below may make it look refused. The
+    // committed lists are only read from here on: the configuration's observers
+    // are being told of them at the same time.
     const bool hasCascade = cascaded != nullptr && cascaded->HasChanges() == S_OK;
-    if (hasCascade) {
-      if (FAILED(made->AppendChanges(cascaded)) || FAILED(SaveList(cascaded, 1024, serverBuffer, serverSize)))
-        cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the cascade's changes could not be returned",
-                         kCfTraceFailure);
-    }
+    if (hasCascade && FAILED(SaveList(cascaded, 1024, serverBuffer, serverSize)))
+      cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the cascade's changes could not be returned",
+                       kCfTraceFailure);
     ForgetChanged(made);
+    if (hasCascade) ForgetChanged(cascaded);
     {
       CcfxRpcChangeRecorder recorder;
-      IcfxChangeList* recorded = returnChangedObjects ? made : cascaded;
-      if (recorded != nullptr && SUCCEEDED(recorded->SendNotifications(&recorder)) && !recorder.Objects().empty()) {
+      bool recorded = !returnChangedObjects || SUCCEEDED(made->SendNotifications(&recorder));
+      if (recorded && hasCascade) recorded = SUCCEEDED(cascaded->SendNotifications(&recorder));
+      if (recorded && !recorder.Objects().empty()) {
         std::vector<IcfxObject*> objects = recorder.Objects();
         if (objects.size() > kCfxMaxChangedObjects) objects.resize(kCfxMaxChangedObjects);
         if (SUCCEEDED(SerializeObjectsToBuffer(static_cast<uint32_t>(objects.size()), objects.data(), changedBuffer,
@@ -180,7 +238,6 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
         synchronized->AddClientTransactionLevel(caller.group.c_str(), changeNumber);
         synchronized->Release();
       }
-      made->SetCookie(*changeNumber);
       // The cookie is the word after the leading version word of a version-1 list.
       if (received.size() >= 8 && received[0] == 1 && received[1] == 0 && received[2] == 0 && received[3] == 0)
         for (int i = 0; i < 4; ++i) received[4 + i] = static_cast<unsigned char>(*changeNumber >> (8 * i));
@@ -191,8 +248,10 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
     } else {
       unsigned char* merged = nullptr;
       uint32_t mergedSize = 0;
-      if (SUCCEEDED(SaveList(made, 1024, &merged, &mergedSize))) BroadcastChanges(mergedSize, merged);
-      else cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the merged list could not be queued", kCfTraceFailure);
+      if (SUCCEEDED(MergeLists(made, cascaded, caller.Grouped(), *changeNumber, &merged, &mergedSize)))
+        BroadcastChanges(mergedSize, merged);
+      else
+        cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the merged list could not be queued", kCfTraceFailure);
       std::free(merged);
     }
     return committed;

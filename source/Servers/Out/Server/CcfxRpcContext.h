@@ -193,6 +193,9 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
  private:
   HRESULT ForgetObject(const cfxID& id);
   HRESULT ResolveObject(int32_t objectKey, const cfxID& objectID, IcfxObject** out);
+  // The checks a reference read makes first (lockdown, a registered user), then the
+  // object it reads from: one reference in out, or CFX_E_NOOBJECT.
+  HRESULT ReadableObject(uint32_t user, int32_t objectKey, const cfxID& objectID, IcfxObject** out);
   // Non-zero when the expert watchdog flagged an expert.
   bool ExpertFlagged();
   // One expert name of the server's status into the caller's 255-character buffer.

@@ -181,17 +181,23 @@ HRESULT CcfxRpcContext::ResolveObject(int32_t objectKey, const cfxID& objectID, 
   return result;
 }
 
-HRESULT CcfxRpcContext::GetReference(uint32_t user, int32_t objectKey, cfxID objectID, cfxAttributeID attribute,
-                                     unsigned char** buffer, uint32_t* size) {
-  if (FAILED(ZeroOutputs(buffer, size))) return E_POINTER;
+HRESULT CcfxRpcContext::ReadableObject(uint32_t user, int32_t objectKey, const cfxID& objectID, IcfxObject** out) {
+  *out = nullptr;
   if (cfxInLockdown()) return E_OUTOFMEMORY;
   XUser caller;
   HRESULT result = GetUser(user, caller);
   if (FAILED(result)) return result;
-  IcfxObject* resolved = nullptr;
-  result = ResolveObject(objectKey, objectID, &resolved);
+  result = ResolveObject(objectKey, objectID, out);
   if (FAILED(result)) return result;
-  if (resolved == nullptr) return CFX_E_NOOBJECT;
+  return *out == nullptr ? CFX_E_NOOBJECT : S_OK;
+}
+
+HRESULT CcfxRpcContext::GetReference(uint32_t user, int32_t objectKey, cfxID objectID, cfxAttributeID attribute,
+                                     unsigned char** buffer, uint32_t* size) {
+  if (FAILED(ZeroOutputs(buffer, size))) return E_POINTER;
+  IcfxObject* resolved = nullptr;
+  HRESULT result = ReadableObject(user, objectKey, objectID, &resolved);
+  if (FAILED(result)) return result;
   const CZKComPtr<IcfxObject> object(resolved);
   IcfxObject* target = nullptr;
   result = object->GetReference(attribute, &target);
@@ -206,14 +212,9 @@ HRESULT CcfxRpcContext::GetReferences(uint32_t user, int32_t objectKey, cfxID ob
                                       uint32_t* size) {
   if (count == nullptr || FAILED(ZeroOutputs(buffer, size))) return E_POINTER;
   *count = 0;
-  if (cfxInLockdown()) return E_OUTOFMEMORY;
-  XUser caller;
-  HRESULT result = GetUser(user, caller);
-  if (FAILED(result)) return result;
   IcfxObject* resolved = nullptr;
-  result = ResolveObject(objectKey, objectID, &resolved);
+  HRESULT result = ReadableObject(user, objectKey, objectID, &resolved);
   if (FAILED(result)) return result;
-  if (resolved == nullptr) return CFX_E_NOOBJECT;
   const CZKComPtr<IcfxObject> object(resolved);
   try {
     IcfxFastObject* fast = nullptr;

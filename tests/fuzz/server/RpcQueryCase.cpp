@@ -6,6 +6,7 @@
 
 #include "source/Common/IcfxQuery.h"
 #include "source/Servers/Out/Server/cfxRpcQuery.h"
+#include "tests/source/Common/UnimplementedStorage.h"
 
 namespace cfxfuzz {
 namespace {
@@ -53,7 +54,7 @@ class RecordingQuery final : public IcfxQuery2 {
   uint32_t references_ = 1;
 };
 
-class RecordingStorage final : public IcfxStorage {
+class RecordingStorage final : public cfxtest::UnimplementedStorage {
  public:
   HRESULT QueryInterface(REFIID, void** out) override {
     *out = nullptr;
@@ -61,37 +62,8 @@ class RecordingStorage final : public IcfxStorage {
   }
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
-  HRESULT GetURL(wchar_t**) override { return E_NOTIMPL; }
-  HRESULT SetLocale(cfxLocale) override { return E_NOTIMPL; }
-  HRESULT GetLocale(cfxLocale*) override { return E_NOTIMPL; }
   HRESULT CreateClassQuery(cfxID, BOOL, cfxQueryOperator, IcfxQuery** out) override { return Make(out); }
   HRESULT CreateObjectQuery(cfxID, BOOL, cfxQueryOperator, IcfxQuery** out) override { return Make(out); }
-  HRESULT GetClass(cfxID, IcfxClass**) override { return E_NOTIMPL; }
-  HRESULT EnumClasses(IcfxQuery*, IcfxEnumID**) override { return E_NOTIMPL; }
-  HRESULT AddObserver(uint32_t, cfxID, IcfxStorageObserver*) override { return E_NOTIMPL; }
-  HRESULT RemoveObserver(IcfxStorageObserver*) override { return E_NOTIMPL; }
-  HRESULT Commit(uint32_t, IcfxError**) override { return E_NOTIMPL; }
-  HRESULT Revert() override { return E_NOTIMPL; }
-  HRESULT ExportToFile(uint32_t, cfxID*, const wchar_t*) override { return E_NOTIMPL; }
-  HRESULT ImportFromFile(const wchar_t*) override { return E_NOTIMPL; }
-  HRESULT ReserveSpace(cfxID, uint32_t) override { return E_NOTIMPL; }
-  HRESULT CreateInstance(cfxID, BOOL, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT CreateInstances(cfxID, uint32_t, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT AddObjectAsRemote(IcfxObject*) override { return E_NOTIMPL; }
-  HRESULT RemoveObject(cfxID, IcfxError**) override { return E_NOTIMPL; }
-  HRESULT RemoveObjects(uint32_t, cfxID*) override { return E_NOTIMPL; }
-  HRESULT GetObject(cfxID, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT GetObjects(uint32_t, cfxID*, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT GetObjectI32Value(cfxID, cfxAttributeID, int32_t*) override { return E_NOTIMPL; }
-  HRESULT GetObjectU32Value(cfxID, cfxAttributeID, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetObjectF64Value(cfxID, cfxAttributeID, double*) override { return E_NOTIMPL; }
-  HRESULT GetObjectStringValue(cfxID, cfxAttributeID, wchar_t**) override { return E_NOTIMPL; }
-  HRESULT GetObjectGuidValue(cfxID, cfxAttributeID, GUID*) override { return E_NOTIMPL; }
-  HRESULT GetObjectReferenceValue(cfxID, cfxAttributeID, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT EnumObjects(IcfxQuery*, IcfxEnumID**) override { return E_NOTIMPL; }
-  HRESULT AddIndex(cfxID, cfxAttributeID) override { return E_NOTIMPL; }
-  HRESULT RemoveIndex(cfxID, cfxAttributeID) override { return E_NOTIMPL; }
-  HRESULT UpdateIndices() override { return E_NOTIMPL; }
 
  private:
   static HRESULT Make(IcfxQuery** out) {

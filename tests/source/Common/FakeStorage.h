@@ -10,11 +10,12 @@
 
 #include "source/Common/CcfxBindingClasses.h"
 #include "source/Common/IcfxStorage.h"
+#include "tests/source/Common/UnimplementedStorage.h"
 #include "tests/source/Common/FakeObject.h"
 
 namespace cfxtest {
 
-class FakeStorage final : public IcfxStorage, public IcfxStorageForDowngrade {
+class FakeStorage final : public UnimplementedStorage, public IcfxStorageForDowngrade {
  public:
   std::map<GUID, FakeObject*, cfxGuidLess> objects;  // not owned
   std::set<GUID, cfxGuidLess> temporary;             // found only without temporary checking
@@ -38,37 +39,6 @@ class FakeStorage final : public IcfxStorage, public IcfxStorageForDowngrade {
 
   HRESULT GetObject(cfxID id, IcfxObject** out) override { return Find(id, out, false); }
   HRESULT GetObjectNoTemporaryChecking(cfxID id, IcfxObject** out) override { return Find(id, out, true); }
-
-  HRESULT GetURL(wchar_t**) override { return E_NOTIMPL; }
-  HRESULT SetLocale(cfxLocale) override { return E_NOTIMPL; }
-  HRESULT GetLocale(cfxLocale*) override { return E_NOTIMPL; }
-  HRESULT CreateClassQuery(cfxID, BOOL, cfxQueryOperator, IcfxQuery**) override { return E_NOTIMPL; }
-  HRESULT CreateObjectQuery(cfxID, BOOL, cfxQueryOperator, IcfxQuery**) override { return E_NOTIMPL; }
-  HRESULT GetClass(cfxID, IcfxClass**) override { return E_NOTIMPL; }
-  HRESULT EnumClasses(IcfxQuery*, IcfxEnumID**) override { return E_NOTIMPL; }
-  HRESULT AddObserver(uint32_t, cfxID, IcfxStorageObserver*) override { return E_NOTIMPL; }
-  HRESULT RemoveObserver(IcfxStorageObserver*) override { return E_NOTIMPL; }
-  HRESULT Commit(uint32_t, IcfxError**) override { return E_NOTIMPL; }
-  HRESULT Revert() override { return E_NOTIMPL; }
-  HRESULT ExportToFile(uint32_t, cfxID*, const wchar_t*) override { return E_NOTIMPL; }
-  HRESULT ImportFromFile(const wchar_t*) override { return E_NOTIMPL; }
-  HRESULT ReserveSpace(cfxID, uint32_t) override { return E_NOTIMPL; }
-  HRESULT CreateInstance(cfxID, BOOL, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT CreateInstances(cfxID, uint32_t, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT AddObjectAsRemote(IcfxObject*) override { return E_NOTIMPL; }
-  HRESULT RemoveObject(cfxID, IcfxError**) override { return E_NOTIMPL; }
-  HRESULT RemoveObjects(uint32_t, cfxID*) override { return E_NOTIMPL; }
-  HRESULT GetObjects(uint32_t, cfxID*, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT GetObjectI32Value(cfxID, cfxAttributeID, int32_t*) override { return E_NOTIMPL; }
-  HRESULT GetObjectU32Value(cfxID, cfxAttributeID, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetObjectF64Value(cfxID, cfxAttributeID, double*) override { return E_NOTIMPL; }
-  HRESULT GetObjectStringValue(cfxID, cfxAttributeID, wchar_t**) override { return E_NOTIMPL; }
-  HRESULT GetObjectGuidValue(cfxID, cfxAttributeID, GUID*) override { return E_NOTIMPL; }
-  HRESULT GetObjectReferenceValue(cfxID, cfxAttributeID, IcfxObject**) override { return E_NOTIMPL; }
-  HRESULT EnumObjects(IcfxQuery*, IcfxEnumID**) override { return E_NOTIMPL; }
-  HRESULT AddIndex(cfxID, cfxAttributeID) override { return E_NOTIMPL; }
-  HRESULT RemoveIndex(cfxID, cfxAttributeID) override { return E_NOTIMPL; }
-  HRESULT UpdateIndices() override { return E_NOTIMPL; }
 
  private:
   HRESULT Find(const cfxID& id, IcfxObject** out, bool withTemporary) {

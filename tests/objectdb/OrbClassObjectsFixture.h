@@ -14,6 +14,7 @@
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
+#include "objectdb/schema/OrbRecyclable.h"
 
 namespace orbtest {
 
@@ -64,6 +65,25 @@ class ClassObjectsTest : public ::testing::Test {
 
   std::string path;
   TOrbSwizzler<COrbDatabaseBase> db;
+};
+
+// The fixture of tests that change the object cache's size: the size and reserve in
+// force before the test are restored after it, so no later test runs with them.
+class CacheSizeKeepingTest : public ClassObjectsTest {
+ protected:
+  void SetUp() override {
+    fSize = COrbRecyclable::GetCacheSize();
+    fReserve = COrbRecyclable::GetReserveSize();
+    ClassObjectsTest::SetUp();
+  }
+  void TearDown() override {
+    ClassObjectsTest::TearDown();
+    COrbRecyclable::SetCacheSize(fSize, fReserve);
+  }
+
+ private:
+  int32_t fSize = 0;
+  int32_t fReserve = 0;
 };
 
 }  // namespace orbtest

@@ -53,18 +53,8 @@ struct Model {
   int32_t size;
 };
 
-class CacheTest : public ClassObjectsTest {
+class CacheTest : public CacheSizeKeepingTest {
  protected:
-  void SetUp() override {
-    fSize = COrbRecyclable::GetCacheSize();
-    fReserve = COrbRecyclable::GetReserveSize();
-    ClassObjectsTest::SetUp();
-  }
-  void TearDown() override {
-    ClassObjectsTest::TearDown();
-    COrbRecyclable::SetCacheSize(fSize, fReserve);
-  }
-
   void startEmpty() {
     ASSERT_EQ(db->close(), 0);
     ::unlink(path.c_str());
@@ -102,10 +92,6 @@ class CacheTest : public ClassObjectsTest {
       for (int32_t id : ids) ASSERT_EQ(model.at(id).classID, classID);
     }
   }
-
- private:
-  int32_t fSize = 0;
-  int32_t fReserve = 0;
 };
 
 }  // namespace

@@ -42,18 +42,8 @@ uint64_t Checksum(const std::string& path) {
   return hash ^ (uint64_t(bytes.size()) << 40);
 }
 
-class SameBytesTest : public ClassObjectsTest {
+class SameBytesTest : public CacheSizeKeepingTest {
  protected:
-  void SetUp() override {
-    fSize = COrbRecyclable::GetCacheSize();
-    fReserve = COrbRecyclable::GetReserveSize();
-    ClassObjectsTest::SetUp();
-  }
-  void TearDown() override {
-    ClassObjectsTest::TearDown();
-    COrbRecyclable::SetCacheSize(fSize, fReserve);
-  }
-
   // The fixed work: its random choices come from a fixed seed, so every build makes
   // the same calls. Returns the checksum of the closed file.
   uint64_t work(int32_t objects, int32_t batch) {
@@ -99,10 +89,6 @@ class SameBytesTest : public ClassObjectsTest {
     EXPECT_EQ(db->close(), 0);
     return Checksum(path);
   }
-
- private:
-  int32_t fSize = 0;
-  int32_t fReserve = 0;
 };
 
 struct Case {

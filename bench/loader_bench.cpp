@@ -12,8 +12,6 @@
 // the benchmark reports that it was skipped).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include <string>
 
 #include "bench/BenchRounds.h"
+#include "bench/PrivateEtc.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Common/cfxStartupOptions.h"
 
@@ -36,16 +35,7 @@ constexpr int kCalls = 20000;
 // default implementation as "libcfxout.so". False when the system refuses.
 bool EnterInstallation(const std::string& directory) {
   namespace fs = std::filesystem;
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  const std::string ns = directory + "/ns";
-  fs::create_directories(ns);
-  if (::mount("tmpfs", ns.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
-  fs::create_directories(ns + "/upper");
-  fs::create_directories(ns + "/work");
-  const std::string options = "lowerdir=/etc,upperdir=" + ns + "/upper,workdir=" + ns + "/work";
-  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return false;
-  fs::create_directories("/etc/torvane/cfx");
-  std::ofstream("/etc/torvane/cfx/cfx.dir") << directory << "\n";
+  if (!cfxbench::EnterPrivateEtc(directory)) return false;
   fs::create_symlink(CFX_BENCH_IMPLEMENTATION, directory + "/libcfxout.so");
   return true;
 }

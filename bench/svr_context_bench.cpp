@@ -14,8 +14,6 @@
 // makes a private mount namespace in which an overlay names a temporary
 // directory (root only; otherwise the benchmark reports that it was skipped).
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/PrivateEtc.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxOutputStream.h"
@@ -42,16 +41,7 @@ constexpr GUID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x
 constexpr uint32_t kProductNumber = 0x58C00010;
 
 bool EnterInstallation(const std::string& directory) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  const std::string ns = directory + "/ns";
-  fs::create_directories(ns);
-  if (::mount("tmpfs", ns.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
-  fs::create_directories(ns + "/upper");
-  fs::create_directories(ns + "/work");
-  const std::string options = "lowerdir=/etc,upperdir=" + ns + "/upper,workdir=" + ns + "/work";
-  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return false;
-  fs::create_directories("/etc/torvane/cfx");
-  std::ofstream("/etc/torvane/cfx/cfx.dir") << directory << "\n";
+  if (!cfxbench::EnterPrivateEtc(directory)) return false;
   fs::create_symlink(CFX_IN_LIBRARY, directory + "/libcfxin.so");
   for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY})
     fs::create_symlink(file, directory + "/" + fs::path(file).filename().string());

@@ -239,14 +239,18 @@ TEST_F(RpcCall, TheHundredAndTwentyNinthConnectionIsClosedAtOnce) {
   // One goes; its place is free again.
   ::close(fds.front());
   fds.erase(fds.begin());
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    const int again = rpctest::RawConnect(port_);
-    served = echo(again);
-    if (served) fds.push_back(again);
-    else ::close(again);
-  }
-  EXPECT_TRUE(served);
+  // Until the listener has seen the close, a new connection is still the 129th.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int again = rpctest::RawConnect(port_);
+        if (echo(again)) {
+          fds.push_back(again);
+          return true;
+        }
+        ::close(again);
+        return false;
+      },
+      30000));
   for (int fd : fds) ::close(fd);
 }
 

@@ -37,7 +37,10 @@ struct RpcBinding {
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> listenerState{0};  // endpoint: 0 starting, 1 listening, 2 failed
   RpcThread thread;                        // endpoint: its listener "RPC L"
+  std::atomic<uint64_t> calls{0};          // endpoint: calls that parked the reader role
+  std::atomic<bool> watcherIdle{false};    // endpoint: the listener sleeps without watching
   uint64_t connectionId = 0;               // connection: unique in the process, never reused
+  uint32_t receiveTimeoutMs = UINT32_MAX;  // client: the socket's receive time-out; MAX: not set
   // Bytes read past the message that was taken; the next reader starts here.
   std::vector<uint8_t> input;
   size_t inputBegin = 0;
@@ -68,10 +71,13 @@ long RpcSocketSendAll(RpcBinding& binding, const uint8_t* data, size_t length, s
 // Reads one message into `reader` (which must be fresh). The wait for its first
 // byte ends at `firstByteDeadlineMs` (0: none; a steady-clock time in ms), the
 // whole message must then arrive within kRpcMessageDeadlineMs (or by the first
-// deadline, when that is earlier and `strictDeadline` is set). 0 when the
-// message is complete, kRpcIo* otherwise, or the reader's failure.
+// deadline, when that is earlier and `strictDeadline` is set). With
+// `blockingFirst`, the first byte is awaited in a blocking receive: the caller
+// bounds it (a server's shutdown, a client's receive time-out equal to its
+// deadline). 0 when the message is complete, kRpcIo* otherwise, or the
+// reader's failure.
 int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t firstByteDeadlineMs,
-                   bool strictDeadline);
+                   bool strictDeadline, bool blockingFirst);
 
 uint64_t RpcNowMs();
 

@@ -2,6 +2,7 @@
 // reply on the calling thread (one call at a time per binding).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
@@ -128,6 +129,7 @@ RPC_STATUS RpcBindingConnect(RpcBinding& binding) {
   }
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   binding.fd = fd;
+  binding.receiveTimeoutMs = 0;  // a new socket waits without limit
   binding.inputBegin = binding.inputEnd = 0;
   return RPC_S_OK;
 }
@@ -141,6 +143,19 @@ void ReconnectIfClosed(RpcBinding& binding) {
   char byte;
   const ssize_t n = binding.net->recv(binding.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Disconnect(binding);
+}
+
+// The reply's first byte is awaited in a blocking receive bounded by the
+// socket's receive time-out, kept equal to the binding's time-out. False when it
+// cannot be set: then every wait polls.
+bool ApplyReceiveTimeout(RpcBinding& binding) {
+  if (binding.receiveTimeoutMs == binding.timeoutMs) return true;
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(binding.timeoutMs / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(binding.timeoutMs % 1000 * 1000);
+  if (binding.net->setsockopt(binding.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+  binding.receiveTimeoutMs = binding.timeoutMs;
+  return true;
 }
 
 RpcCallBuffer* CallBufferOf(const MIDL_STUB_MESSAGE* stub) {
@@ -304,9 +319,11 @@ uint8_t* NdrSendReceive(MIDL_STUB_MESSAGE* stub, uint8_t* position) {
   if (SendRequest(binding, message, buffer) != RPC_S_OK) RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
   // One deadline for the whole call, stale replies included.
   const uint64_t deadline = binding.timeoutMs != 0 ? RpcNowMs() + binding.timeoutMs : 0;
+  bool blockingFirst = ApplyReceiveTimeout(binding);
   for (;;) {
     RpcMessageReader reader;
-    const int outcome = RpcReadMessage(binding, reader, deadline, true);
+    const int outcome = RpcReadMessage(binding, reader, deadline, true, blockingFirst);
+    blockingFirst = false;  // a stale reply took the first wait; the rest poll to the deadline
     if (outcome != 0) {
       // A time-out before any byte of a reply keeps the connection: the late reply
       // is skipped by its call ID. Anything else leaves the stream unusable.

@@ -25,6 +25,7 @@ struct RpcServerRequest {
 namespace {
 
 std::atomic<uint32_t> g_idleMs{kRpcWorkerIdleMs};
+thread_local bool t_worker = false;
 
 void Trace(const char* text) { cfTraceIfFlagged(text, kCfTraceFailure); }
 
@@ -128,13 +129,16 @@ void Leave(RpcPool& pool, RpcPool::Worker& self) {
 }
 
 void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
+  t_worker = true;
   RpcCallBuffer* reply = RpcTakeCallBuffer();
+  RpcBinding& endpoint = *pool.endpoint;
   uint32_t idleTurns = 0;
+  bool reading = false;  // this worker kept the reader role through its last call
   while (reply != nullptr) {
     {
       std::unique_lock hold(pool.lock);
       bool left = false;
-      while (!pool.stop && pool.tokens == 0) {
+      while (!reading && !pool.stop && pool.tokens == 0) {
         if (pool.turn.wait_for(hold, std::chrono::milliseconds(g_idleMs.load())) == std::cv_status::timeout &&
             pool.tokens == 0 && !pool.stop && pool.threads > kRpcMinWorkers && ++idleTurns >= kRpcWorkerIdleTurns) {
           left = true;
@@ -142,10 +146,11 @@ void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
         }
       }
       if (left || pool.stop) break;
-      --pool.tokens;
+      if (!reading) --pool.tokens;
     }
     RpcMessageReader reader;
-    const int outcome = RpcReadMessage(*pool.connection, reader, 0, false);
+    // An idle connection waits in a blocking receive: stopping shuts it down.
+    const int outcome = RpcReadMessage(*pool.connection, reader, 0, false, true);
     if (outcome != 0) {
       if (outcome == kRpcIoTooLong) Trace("RPC: a message over the maximum length: connection closed");
       if (outcome == kRpcIoTimeout) Trace("RPC: a message did not arrive within its deadline: connection closed");
@@ -155,16 +160,33 @@ void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
       pool.turn.notify_all();
       break;
     }
+    // A request already behind this one goes to the next worker at once; else
+    // the role stays parked with this call, and the listener hands it on only
+    // when the call outlasts a watch turn (waking a worker per call costs more
+    // than the call).
+    const bool queued = pool.connection->inputBegin < pool.connection->inputEnd;
     {
       std::lock_guard hold(pool.lock);
       ++pool.busy;
       if (pool.busy == pool.threads && pool.threads <= kRpcMaxWorkers - 2 && !pool.stop) Grow(pool, 2);
-      ++pool.tokens;
-      pool.turn.notify_one();
+      if (queued) {
+        ++pool.tokens;
+      } else {
+        pool.parked = true;
+        ++pool.parkedCall;
+      }
+    }
+    if (queued) {
+      pool.turn.notify_one();  // after the unlock: the woken worker does not block on the lock
+    } else {
+      endpoint.calls.fetch_add(1);
+      if (endpoint.watcherIdle.load() && endpoint.watcherIdle.exchange(false)) RpcWake(endpoint);
     }
     Dispatch(pool, *reply, reader, RPC_S_OK);
     std::lock_guard hold(pool.lock);
     --pool.busy;
+    reading = pool.parked;  // not handed on meanwhile: read the next request here
+    pool.parked = false;
     idleTurns = 0;
   }
   RpcReturnCallBuffer(reply);
@@ -191,6 +213,9 @@ void DestroyPool(std::unique_ptr<RpcPool> pool) {
     pool->stop = true;
     pool->turn.notify_all();
   }
+  // Ends the reader's blocking receive (or its wait mid-message); replies of
+  // running calls still go out.
+  pool->connection->net->shutdown(pool->connection->fd, SHUT_RD);
   RpcWake(*pool->connection);
   for (;;) {
     JoinFinished(*pool);
@@ -279,13 +304,51 @@ void Accept(RpcServerState& server, RpcBinding& endpoint, int fd) {
   }
 }
 
+// Hands the reader role on for every call of this endpoint that has stayed
+// parked since the last turn. True while calls are parked.
+bool Watch(RpcServerState& server, RpcBinding& endpoint) {
+  bool parked = false;
+  std::lock_guard hold(server.poolLock);
+  for (auto& pool : server.pools) {
+    if (pool->endpoint != &endpoint) continue;
+    std::lock_guard poolHold(pool->lock);
+    if (!pool->parked) continue;
+    if (pool->parkedCall == pool->watchedCall && !pool->stop) {
+      pool->parked = false;
+      ++pool->tokens;
+      pool->turn.notify_one();
+    } else {
+      pool->watchedCall = pool->parkedCall;
+      parked = true;
+    }
+  }
+  return parked;
+}
+
 void ListenerMain(RpcBinding& endpoint) {
   RpcServerState& server = RpcServer();
   const RpcSocketFunctions& net = *endpoint.net;
+  uint64_t lastCalls = 0;
+  uint32_t quietTurns = 0;
   for (;;) {
     Reap(server);
+    const bool parked = Watch(server, endpoint);
+    const uint64_t calls = endpoint.calls.load();
+    quietTurns = parked || calls != lastCalls ? 0 : quietTurns + 1;
+    lastCalls = calls;
+    bool watching = quietTurns < kRpcWatchQuietTurns;
+    if (!watching) {
+      // Before sleeping without limit: a call parked from now on wakes this
+      // thread; one parked meanwhile is seen by the second look.
+      endpoint.watcherIdle.store(true);
+      if (Watch(server, endpoint) || endpoint.calls.load() != lastCalls) {
+        endpoint.watcherIdle.store(false);
+        watching = true;
+        quietTurns = 0;
+      }
+    }
     pollfd fds[2] = {{endpoint.fd, POLLIN, 0}, {endpoint.wakeRead, POLLIN, 0}};
-    const int n = net.poll(fds, 2, -1);
+    const int n = net.poll(fds, 2, watching ? static_cast<int>(kRpcWatchTurnMs) : -1);
     if (endpoint.stop) return;
     if (n <= 0) continue;
     if (fds[1].revents != 0) RpcDrainWake(endpoint);
@@ -297,6 +360,8 @@ void ListenerMain(RpcBinding& endpoint) {
 }
 
 }  // namespace
+
+bool RpcOnWorkerThread() { return t_worker; }
 
 void RpcSetWorkerIdleForTest(uint32_t ms) { g_idleMs = ms != 0 ? ms : kRpcWorkerIdleMs; }
 

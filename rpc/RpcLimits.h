@@ -17,5 +17,11 @@ inline constexpr uint32_t kRpcMaxWorkers = 12;
 // after 11 idle turns in a row it leaves while more than two remain.
 inline constexpr uint32_t kRpcWorkerIdleMs = 10000;
 inline constexpr uint32_t kRpcWorkerIdleTurns = 11;
+// A call keeps its connection's reader role while it runs; a call running
+// longer than one to two watch turns hands it on, so a request queued behind a
+// slow call waits at most that long. The listener stops watching after this
+// many quiet turns.
+inline constexpr uint32_t kRpcWatchTurnMs = 2;
+inline constexpr uint32_t kRpcWatchQuietTurns = 50;
 // Bytes a send or receive system call moves at most.
 inline constexpr uint32_t kRpcMaxPiece = 0x40000;

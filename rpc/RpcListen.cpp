@@ -173,6 +173,8 @@ RPC_STATUS RpcServerListen(uint32_t, uint32_t, uint32_t dontWait) {
   {
     std::lock_guard control(server.control);
     if (server.listening.load() != 0) return RPC_S_ALREADY_LISTENING;
+    // Not listening: a cleaner, if any, has let go of `control` for good.
+    if (server.cleaner.started()) server.cleaner.join();
     {
       std::lock_guard hold(server.endpointLock);
       if (server.endpoints.empty() && dontWait == 0) return RPC_S_NO_ENDPOINTS;
@@ -211,6 +213,17 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE) {
   RpcServerState& server = RpcServer();
   std::lock_guard control(server.control);
   if (server.listening.load() == 0 || server.stopSet) return RPC_S_NOT_LISTENING;
+  const bool inCall = RpcOnWorkerThread() && server.waitMode != 1;
+  if (inCall) {
+    // This call's worker cannot join itself: the cleaner waits for `control`
+    // and cleans up once this stop returns; listening stays 3 until then.
+    if (!server.cleaner.start("RPC S", [&server] {
+          std::lock_guard hold(server.control);
+          CleanUp(server);
+          server.listening = 0;
+        }))
+      return RPC_S_THREAD_NOT_STARTED;
+  }
   {
     std::lock_guard hold(server.endpointLock);
     for (RpcBinding* endpoint : server.endpoints) RpcListenerStop(*endpoint);
@@ -219,6 +232,10 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE) {
   server.stopSignal.notify_all();
   if (server.waitMode == 1) return RPC_S_OK;  // the waiter cleans up
   server.waitMode = 2;
+  if (inCall) {
+    server.listening = 3;
+    return RPC_S_OK;
+  }
   CleanUp(server);
   server.listening = 0;
   return RPC_S_OK;
@@ -236,6 +253,7 @@ void RpcRuntimeTerminate() {
     // A waiter may still be cleaning up; it holds control until it is done.
     std::lock_guard control(server.control);
   }
+  if (server.cleaner.started()) server.cleaner.join();
   RpcReleaseCallBufferPool();
 }
 

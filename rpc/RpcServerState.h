@@ -30,6 +30,12 @@ struct RpcPool {
   std::mutex lock;                 // everything below but replyLock
   std::condition_variable turn;
   uint32_t tokens = 0;  // the reader role, handed on after each request
+  // The role kept by a running call: nobody reads meanwhile. Given back to
+  // that worker when its call ends, or handed on by the listener when the call
+  // outlasts a watch turn (`parkedCall` then still equals `watchedCall`).
+  bool parked = false;
+  uint64_t parkedCall = 0;
+  uint64_t watchedCall = 0;
   uint32_t threads = 0;
   uint32_t busy = 0;
   bool stop = false;
@@ -62,7 +68,13 @@ struct RpcServerState {
   std::atomic<bool> terminating{false};
 
   std::atomic<uint64_t> nextConnectionId{0};
+  // Cleans up after a stop asked from inside a call with nobody waiting (that
+  // call's worker cannot join itself). Joined by the next listen or terminate.
+  RpcThread cleaner;
 };
+
+// True on a connection's worker thread (inside a call or between calls).
+bool RpcOnWorkerThread();
 
 RpcServerState& RpcServer();
 

@@ -120,7 +120,7 @@ static int WaitReadable(RpcBinding& binding, uint64_t deadlineMs) {
 }
 
 int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t firstByteDeadlineMs,
-                   bool strictDeadline) {
+                   bool strictDeadline, bool blockingFirst) {
   if (binding.fd < 0) return kRpcIoError;
   if (binding.input.size() < kInputBuffer) binding.input.resize(kInputBuffer);
   uint64_t deadline = firstByteDeadlineMs;
@@ -139,8 +139,21 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
       if (reader.state() == RpcMessageReader::State::kFailed) return Failure(reader);
     }
     binding.inputBegin = binding.inputEnd = 0;
-    // While a message arrives, read first and wait only when nothing is there:
-    // one system call a piece instead of two.
+    // Before a message begins, a blocking receive waits (one system call, not
+    // two); while one arrives, read first and wait only when nothing is there.
+    if (!flowing && !started && blockingFirst) {
+      const ssize_t n = binding.net->recv(binding.fd, binding.input.data(),
+                                          std::min<size_t>(binding.input.size(), kRpcMaxPiece), 0);
+      if (n == 0) return kRpcIoCancelled;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return kRpcIoError;
+        blockingFirst = false;  // the socket's receive time-out: the deadline decides
+        continue;
+      }
+      binding.inputEnd = static_cast<size_t>(n);
+      continue;
+    }
     if (!flowing) {
       if (const int waited = WaitReadable(binding, deadline); waited != 0) return waited;
     } else if (deadline != 0 && RpcNowMs() >= deadline) {

@@ -269,6 +269,70 @@ uint16_t SvcLocQueryPort(const char* host, const char* key, bool* reached) {
 
 uint16_t SvcLocGetPort(const char* host, const char* key) { return SvcLocQueryPort(host, key, nullptr); }
 
+namespace {
+
+std::string TargetServices(const char* target) {
+  return std::string("Torvane/Quillan Real-Time/Targets/") + target + "/Services";
+}
+std::string TargetService(const char* target, int32_t n) { return TargetServices(target) + "/" + std::to_string(n); }
+
+}  // namespace
+
+bool SvcLocPublishTargetServiceMapping(const char* host, const char* target, int32_t n, uint16_t port) {
+  return target != nullptr && SvcLocPublishMapping(host, TargetService(target, n).c_str(), port);
+}
+
+bool SvcLocDeleteTargetService(const char* host, const char* target, int32_t n) {
+  return target != nullptr && SvcLocDelete(host, TargetService(target, n).c_str());
+}
+
+bool SvcLocDeleteTargetServices(const char* host, const char* target) {
+  return target != nullptr && SvcLocDeleteTree(host, TargetServices(target).c_str());
+}
+
+uint16_t SvcLocQueryTargetServicePort(const char* host, const char* target, int32_t n, bool* reached) {
+  if (target == nullptr) {
+    if (reached != nullptr) *reached = false;
+    return 0;
+  }
+  return SvcLocQueryPort(host, TargetService(target, n).c_str(), reached);
+}
+
+uint16_t SvcLocGetTargetServicePort(const char* host, const char* target, int32_t n) {
+  return SvcLocQueryTargetServicePort(host, target, n, nullptr);
+}
+
+int32_t SvcLocGetWebServerPort(const char* host, int32_t preference, uint16_t* port, char* scheme,
+                               const char* httpKey, const char* httpsKey) {
+  if (preference < 0 || preference > 3 || host == nullptr || port == nullptr ||
+      (scheme == nullptr && preference <= 1) || httpKey == nullptr || httpsKey == nullptr)
+    return -3;
+  const bool httpsFirst = preference == 0 || preference == 2;
+  const bool fallBack = preference <= 1;
+  for (int step = 0; step < (fallBack ? 2 : 1); ++step) {
+    const bool https = httpsFirst == (step == 0);
+    bool reached = false;
+    const uint16_t found = SvcLocQueryPort(host, https ? httpsKey : httpKey, &reached);
+    if (!reached) return -1;
+    if (found != 0) {
+      *port = found;
+      if (scheme != nullptr) std::memcpy(scheme, https ? "https" : "http", https ? 6 : 5);
+      return 0;
+    }
+  }
+  return -2;
+}
+
+int32_t SvcLocGetSystemWebServerPort(const char* host, int32_t preference, uint16_t* port, char* scheme) {
+  return SvcLocGetWebServerPort(host, preference, port, scheme, "/Torvane/Web Servers/ZK System Web Server/http",
+                                "/Torvane/Web Servers/ZK System Web Server/https");
+}
+
+int32_t SvcLocGetApplicationWebServerPort(const char* host, int32_t preference, uint16_t* port, char* scheme) {
+  return SvcLocGetWebServerPort(host, preference, port, scheme, "/Torvane/Web Servers/ZK Application Web Server/http",
+                                "/Torvane/Web Servers/ZK Application Web Server/https");
+}
+
 bool SvcLocSplitName(const char* name, char* first, size_t firstSize, char* rest, size_t restSize, bool* found) {
   std::string a, b;
   bool separator = false;

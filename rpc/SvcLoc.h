@@ -34,6 +34,24 @@ bool SvcLocDeleteTree(const char* host, const char* key);
 uint16_t SvcLocQueryPort(const char* host, const char* key, bool* reached);
 uint16_t SvcLocGetPort(const char* host, const char* key);
 
+// A target's services, under "Torvane/Quillan Real-Time/Targets/<target>/Services/<n>".
+bool SvcLocPublishTargetServiceMapping(const char* host, const char* target, int32_t n, uint16_t port);
+bool SvcLocDeleteTargetService(const char* host, const char* target, int32_t n);
+// Every service of the target (its service tree).
+bool SvcLocDeleteTargetServices(const char* host, const char* target);
+uint16_t SvcLocQueryTargetServicePort(const char* host, const char* target, int32_t n, bool* reached);
+uint16_t SvcLocGetTargetServicePort(const char* host, const char* target, int32_t n);
+
+// A web server's port. Preference 0: https, else http; 1: http, else https;
+// 2: https only; 3: http only. 0 found (the port stored, `scheme` given "https"
+// or "http" when not null; it needs 6 bytes), -1 the locator was not reached,
+// -2 not published, -3 bad arguments (another preference, a null host or port,
+// a null scheme with preference 0 or 1).
+int32_t SvcLocGetWebServerPort(const char* host, int32_t preference, uint16_t* port, char* scheme,
+                               const char* httpKey, const char* httpsKey);
+int32_t SvcLocGetSystemWebServerPort(const char* host, int32_t preference, uint16_t* port, char* scheme);
+int32_t SvcLocGetApplicationWebServerPort(const char* host, int32_t preference, uint16_t* port, char* scheme);
+
 // "a::b" gives "a" and "b"; no "::" gives the name and ""; a leading "::" gives
 // "" and the whole name. False when a part does not fit its buffer (size
 // includes the terminator).

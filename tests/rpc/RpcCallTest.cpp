@@ -239,18 +239,20 @@ TEST_F(RpcCall, TheHundredAndTwentyNinthConnectionIsClosedAtOnce) {
   // One goes; its place is free again.
   ::close(fds.front());
   fds.erase(fds.begin());
-  // Until the listener has seen the close, a new connection is still the 129th.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const int again = rpctest::RawConnect(port_);
-        if (echo(again)) {
-          fds.push_back(again);
-          return true;
-        }
-        ::close(again);
-        return false;
-      },
-      30000));
+  // Until its workers have left, a new one is still closed at once: on a loaded
+  // machine that takes a while, so the tries are paced, not counted.
+  bool served = false;
+  for (const uint64_t end = rpctest::NowMs() + 20000; !served && rpctest::NowMs() < end;) {
+    const int again = rpctest::RawConnect(port_);
+    served = echo(again);
+    if (served) {
+      fds.push_back(again);
+    } else {
+      ::close(again);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(served);
   for (int fd : fds) ::close(fd);
 }
 

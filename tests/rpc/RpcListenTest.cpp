@@ -123,6 +123,25 @@ TEST(RpcListen, AListenThatWaitsReturnsAtTheStop) {
   EXPECT_EQ(RpcInqListening(), RPC_S_OK);
 }
 
+// A stop asked by a call, with nobody waiting: the call is answered, and the
+// server cleans up on a thread of its own (the call's worker cannot join itself).
+TEST(RpcListen, AStopFromInsideACall) {
+  for (int round = 0; round < 2; ++round) {
+    const uint16_t port = rpctest::StartServer();
+    RPC_BINDING_HANDLE binding = rpctest::Bind(port);
+    EXPECT_EQ(rpctest::Call(binding, rpctest::kStopListening, {}), rpctest::U32(RPC_S_OK)) << round;
+    EXPECT_EQ(Stop(), RPC_S_NOT_LISTENING) << "stopped already";
+    for (int i = 0; i < 1000 && RpcServer().listening.load() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(RpcServer().listening.load(), 0u);
+    EXPECT_EQ(EndpointCount(), 0u);
+    EXPECT_EQ(Wait(), RPC_S_OK) << "the stop nobody waited for";
+    EXPECT_THROW(rpctest::Call(binding, rpctest::kEcho, {1}), RpcStatusError);
+    RpcBindingFree(&binding);
+    RpcServerUnregisterIf(nullptr, nullptr, 0);
+  }
+}
+
 TEST(RpcListen, AFixedPortInUseElsewhere) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

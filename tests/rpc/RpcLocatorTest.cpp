@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "rpc/RpcBinding.h"
 #include "rpc/SvcLoc.h"
@@ -41,6 +42,63 @@ TEST(SvcLoc, PublishQueryAndDelete) {
   EXPECT_TRUE(SvcLocPublishMapping("localhost", "a/b/c", 2));
   EXPECT_TRUE(SvcLocDeleteTree("localhost", "a"));
   EXPECT_TRUE(locator.store().empty());
+  EXPECT_TRUE(SvcLocFinalize());
+}
+
+TEST(SvcLoc, TargetServicesAndWebServers) {
+  IN_OWN_NETWORK();
+  ASSERT_TRUE(SvcLocInitialize());
+  {
+    LocatorStandIn locator;
+    ASSERT_TRUE(locator.ok());
+    EXPECT_TRUE(SvcLocPublishTargetServiceMapping("localhost", "rt1", 3, 4100));
+    EXPECT_TRUE(SvcLocPublishTargetServiceMapping("localhost", "rt1", 4, 4101));
+    EXPECT_EQ(locator.store().count("Torvane/Quillan Real-Time/Targets/rt1/Services/3"), 1u);
+    bool reached = false;
+    EXPECT_EQ(SvcLocQueryTargetServicePort("localhost", "rt1", 3, &reached), 4100);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(SvcLocGetTargetServicePort("localhost", "rt1", 4), 4101);
+    EXPECT_TRUE(SvcLocDeleteTargetService("localhost", "rt1", 3));
+    EXPECT_EQ(SvcLocGetTargetServicePort("localhost", "rt1", 3), 0);
+    EXPECT_TRUE(SvcLocDeleteTargetServices("localhost", "rt1"));
+    EXPECT_TRUE(locator.store().empty());
+    EXPECT_FALSE(SvcLocPublishTargetServiceMapping("localhost", nullptr, 3, 4100));
+
+    // Web servers: what each preference finds as the keys get published.
+    struct Case {
+      int32_t preference;
+      int32_t result;
+      uint16_t port;
+      const char* scheme;
+    };
+    auto check = [](const char* what, const std::vector<Case>& cases) {
+      for (const Case& c : cases) {
+        uint16_t port = 0;
+        char scheme[8] = "none";
+        EXPECT_EQ(SvcLocGetSystemWebServerPort("localhost", c.preference, &port, scheme), c.result)
+            << what << " preference " << c.preference;
+        EXPECT_EQ(port, c.port) << what << " preference " << c.preference;
+        EXPECT_STREQ(scheme, c.scheme) << what << " preference " << c.preference;
+      }
+    };
+    check("nothing published", {{0, -2, 0, "none"}, {1, -2, 0, "none"}, {2, -2, 0, "none"}, {3, -2, 0, "none"}});
+    EXPECT_TRUE(SvcLocPublishMapping("localhost", "/Torvane/Web Servers/ZK System Web Server/http", 8080));
+    check("http only", {{0, 0, 8080, "http"}, {1, 0, 8080, "http"}, {2, -2, 0, "none"}, {3, 0, 8080, "http"}});
+    EXPECT_TRUE(SvcLocPublishMapping("localhost", "/Torvane/Web Servers/ZK System Web Server/https", 8443));
+    check("both", {{0, 0, 8443, "https"}, {1, 0, 8080, "http"}, {2, 0, 8443, "https"}, {3, 0, 8080, "http"}});
+    check("bad preferences", {{-1, -3, 0, "none"}, {4, -3, 0, "none"}});
+    uint16_t port = 0;
+    char scheme[8] = "none";
+    EXPECT_EQ(SvcLocGetSystemWebServerPort(nullptr, 0, &port, scheme), -3);
+    EXPECT_EQ(SvcLocGetSystemWebServerPort("localhost", 0, nullptr, scheme), -3);
+    EXPECT_EQ(SvcLocGetSystemWebServerPort("localhost", 1, &port, nullptr), -3);
+    EXPECT_EQ(SvcLocGetSystemWebServerPort("localhost", 3, &port, nullptr), 0);
+    EXPECT_EQ(port, 8080);
+    EXPECT_EQ(SvcLocGetApplicationWebServerPort("localhost", 0, &port, scheme), -2) << "keys of its own";
+  }
+  uint16_t port = 0;
+  char scheme[8] = "none";
+  EXPECT_EQ(SvcLocGetApplicationWebServerPort("localhost", 0, &port, scheme), -1) << "no locator";
   EXPECT_TRUE(SvcLocFinalize());
 }
 

@@ -92,8 +92,10 @@ void CloseStub(RPC_MESSAGE* message) {
   Reply(message, {});
 }
 
-RPC_DISPATCH_FUNCTION g_stubs[kOperationCount] = {EchoStub, SlowStub, MakeContextStub, ThrowStub,
-                                                  BadStub,  WhoAmIStub, CloseStub};
+void StopListeningStub(RPC_MESSAGE* message) { Reply(message, U32(RpcMgmtStopServerListening(nullptr))); }
+
+RPC_DISPATCH_FUNCTION g_stubs[kOperationCount] = {EchoStub,   SlowStub,  MakeContextStub, ThrowStub,
+                                                  BadStub,    WhoAmIStub, CloseStub,      StopListeningStub};
 RPC_DISPATCH_TABLE g_table = {kOperationCount, g_stubs, 0};
 
 UUID InterfaceUuid() {

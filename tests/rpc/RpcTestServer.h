@@ -25,7 +25,8 @@ enum Operation : uint32_t {
   kBadStub = 4,      // raises 1783
   kWhoAmI = 5,       // answers the connection number (u64) and the peer's port (u16)
   kClose = 6,        // closes its own connection
-  kOperationCount = 7
+  kStopListening = 7,  // stops the server's listening; answers the status (u32)
+  kOperationCount = 8
 };
 
 extern RPC_SERVER_INTERFACE g_interface;

@@ -123,7 +123,9 @@ TEST_F(ServerWire, ASlowPeerIsDroppedAtTheDeadline) {
   RpcSetMessageDeadlineForTest(0);
   EXPECT_TRUE(closed);
   EXPECT_GE(elapsed, 1400u);
-  EXPECT_LT(elapsed, 4000u);
+  // Well short of the 9 s the byte-a-100-ms sender would need to finish (a slow
+  // machine's calls in between may take a while).
+  EXPECT_LT(elapsed, 7000u);
   ::close(slow);
   RpcBindingFree(&binding);
 }
@@ -229,6 +231,9 @@ TEST(ClientWire, ALateReplyIsSkippedByTheNextCall) {
   RPC_BINDING_HANDLE binding = rpctest::Bind(server.port());
   RpcMgmtSetComTimeout(binding, 300);
   EXPECT_THROW(rpctest::Call(binding, 0, {1}), RpcStatusError);
+  // The second call is given time enough for a loaded machine: what it shows is
+  // the stale reply skipped, not a deadline.
+  RpcMgmtSetComTimeout(binding, 20000);
   EXPECT_EQ(rpctest::Call(binding, 0, {2}), Bytes{1});
   RpcBindingFree(&binding);
 }

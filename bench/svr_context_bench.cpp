@@ -36,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kRounds = 7;
+// A read round is short, so a disturbed one weighs more: more rounds.
+constexpr int kReadRounds = 21;
 constexpr uint32_t kObjects = 1000;
 constexpr GUID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
 constexpr uint32_t kProductNumber = 0x58C00010;
@@ -151,7 +153,7 @@ void BM_ReadThroughAContext(benchmark::State& state) {
     });
   };
   cfxbench::PairTiming timing;
-  for (auto _ : state) timing = cfxbench::Interleave(kRounds, throughContext, direct);
+  for (auto _ : state) timing = cfxbench::Interleave(kReadRounds, throughContext, direct);
   fast->Release();
   state.counters["read x"] = timing.ratio;
   state.counters["context us"] = timing.ours * 1e6 / kObjects;

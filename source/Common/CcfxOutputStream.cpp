@@ -91,6 +91,22 @@ HRESULT CcfxOutputStream::WriteU32(uint32_t value) {
 
 void CcfxOutputStream::PatchU32(uint32_t at, uint32_t value) noexcept { cfxPutU32(begin_ + at, value); }
 
+unsigned char* CcfxOutputStream::TakeBuffer(uint32_t* size) noexcept {
+  *size = size_;
+  if (size_ == 0) {
+    Discard();
+    return nullptr;
+  }
+  unsigned char* taken = begin_;
+  // The room never written is given back; a block that cannot shrink stays as it is.
+  if (capacity_ > size_)
+    if (void* fitted = zk::qal::ReallocateMemoryNoThrow(begin_, size_)) taken = static_cast<unsigned char*>(fitted);
+  begin_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  return taken;
+}
+
 HRESULT CcfxOutputStream::WriteF64(double value) {
   unsigned char* at = Room(8, "virtual HRESULT CcfxOutputStream::WriteF64(f64)");
   if (at == nullptr) return E_OUTOFMEMORY;

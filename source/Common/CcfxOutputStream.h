@@ -56,6 +56,10 @@ class CcfxOutputStream : public IcfxOutputStream {
   }
   // Overwrites the u32 written at byte `at`; at + 4 <= Size().
   void PatchU32(uint32_t at, uint32_t value) noexcept;
+  // Hands the written bytes over in a malloc block of their own (null and 0
+  // when none were written), so that a reply is not copied once more; the
+  // caller frees it with free(). The stream is left empty.
+  unsigned char* TakeBuffer(uint32_t* size) noexcept;
 
   const unsigned char* Data() const noexcept { return begin_; }
   uint32_t Size() const noexcept { return size_; }

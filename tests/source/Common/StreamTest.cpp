@@ -3,6 +3,7 @@
 // read from and written to a stream.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cwchar>
 #include <functional>
 #include <string>
@@ -210,6 +211,26 @@ TEST(Streams, TheBufferGrowsToTwiceItsCapacityPlusOne) {
   ASSERT_EQ(reserved.Reserve(16), S_OK);  // never shrinks
   EXPECT_EQ(reserved.Capacity(), 1024u);
   EXPECT_EQ(Hex(reserved), "07000000");
+}
+
+// The written bytes leave in a block of their own that free() releases; the
+// stream is empty and usable after, and an empty stream hands over nothing.
+TEST(Streams, TakeBufferHandsOverTheWrittenBytesAndEmptiesTheStream) {
+  CcfxOutputStream out;
+  uint32_t size = 99;
+  EXPECT_EQ(out.TakeBuffer(&size), nullptr);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(out.Reserve(64), S_OK);
+  ASSERT_EQ(out.WriteU32(0x01020304), S_OK);
+  ASSERT_EQ(out.WriteByte(5), S_OK);
+  unsigned char* taken = out.TakeBuffer(&size);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(taken, taken + size), (std::vector<unsigned char>{4, 3, 2, 1, 5}));
+  std::free(taken);
+  EXPECT_EQ(out.Size(), 0u);
+  EXPECT_EQ(out.Capacity(), 0u);
+  ASSERT_EQ(out.WriteByte(9), S_OK);
+  EXPECT_EQ(Hex(out), "09");
 }
 
 // A read the remaining bytes cannot hold: its result, where it leaves the

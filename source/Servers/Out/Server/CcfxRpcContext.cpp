@@ -25,6 +25,8 @@ constexpr char kSigObjects[] = "HRESULT CcfxRpcContext::SerializeObjectsToBuffer
 constexpr char kSigEnum[] = "HRESULT CcfxRpcContext::SerializeEnumToBuffer(IcfxEnumObject*, u32*, unsigned char**, u32*)";
 
 constexpr uint32_t kIdOnly = 0x80000000u;
+// The records' first room in a reply; it grows as the stream does.
+constexpr uint32_t kFirstRecordsRoom = 1024;
 
 // The multi-object reply from its offset table and records: null and 0 when
 // the records area is empty.
@@ -216,7 +218,7 @@ HRESULT CcfxRpcContext::DoModifyObjectChange(cfxID object, cfxID, uint32_t, cons
 // ---- Replies
 
 HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent,
-                                                std::vector<cfxID>* sentNow) {
+                                                std::vector<cfxID>* sentNow, const cfxID* knownId) {
   if (object == nullptr) return S_OK;
   try {
     // The object is read without sentLock_ held (the database lock is taken
@@ -224,8 +226,11 @@ HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputSt
     // while the body was being written keeps the ID out of the set, so a body
     // read before a change never counts as the one the client holds after it.
     cfxID id{};
-    HRESULT result = object->GetID(&id);
-    if (FAILED(result)) return result;
+    HRESULT result = S_OK;
+    if (knownId != nullptr)
+      id = *knownId;
+    else if (FAILED(result = object->GetID(&id)))
+      return result;
     uint64_t drops = 0;
     {
       const std::lock_guard<std::mutex> hold(sentLock_);
@@ -259,26 +264,34 @@ HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputSt
 }
 
 HRESULT CcfxRpcContext::SerializeObjectsToBuffer(uint32_t n, IcfxObject** objects, unsigned char** buffer,
-                                                 uint32_t* size) {
+                                                 uint32_t* size, const cfxID* ids) {
   if (buffer == nullptr || size == nullptr) return E_POINTER;
   *buffer = nullptr;
   *size = 0;
   if (n == 0) return S_OK;
   if (objects == nullptr) return E_POINTER;
+  // The offset table goes first and is filled in as the records follow it in
+  // the same block, which then becomes the reply as it is.
+  if (n > (kIdOnly - kFirstRecordsRoom) / 4) return E_OUTOFMEMORY;
+  const uint32_t tableSize = 4 * n;
   try {
-    std::vector<uint32_t> table;
-    table.reserve(n);
     std::vector<cfxID> sentNow;
-    CcfxOutputStream records;
-    HRESULT result = records.Reserve(1024);
+    CcfxOutputStream reply;
+    HRESULT result = reply.Reserve(tableSize + kFirstRecordsRoom);
+    for (uint32_t i = 0; i < n && SUCCEEDED(result); ++i) result = reply.WriteU32(0);
     for (uint32_t i = 0; i < n && SUCCEEDED(result); ++i) {
-      uint32_t entry = records.Size();
-      result = SerializeObjectToStream(objects[i], records, true, &sentNow);
+      uint32_t entry = reply.Size() - tableSize;
+      result = SerializeObjectToStream(objects[i], reply, true, &sentNow, ids != nullptr ? &ids[i] : nullptr);
       if (SUCCEEDED(result) && entry >= kIdOnly) result = E_OUTOFMEMORY;  // offsets have 31 bits
       if (result == S_FALSE) entry |= kIdOnly;
-      table.push_back(entry);
+      if (SUCCEEDED(result)) reply.PatchU32(4 * i, entry);
     }
-    if (SUCCEEDED(result)) result = BuildReply(table, records, kSigObjects, buffer, size);
+    if (SUCCEEDED(result) && reply.Size() > tableSize) {
+      if (CFX_TEST_POINT_NT())
+        result = cfxOutOfMemory(kSigObjects);
+      else
+        *buffer = reply.TakeBuffer(size);
+    }
     if (FAILED(result)) ForgetObjects(sentNow);
     return FAILED(result) ? result : S_OK;
   } catch (const std::bad_alloc&) {

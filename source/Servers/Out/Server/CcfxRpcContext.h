@@ -152,11 +152,14 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   // to sentNow when given), or only its ID when omitIfSent and the client
   // holds it (S_FALSE). A null object writes nothing. A caller whose reply then
   // fails gives the IDs of sentNow back with ForgetObjects: the client never
-  // got those bodies.
+  // got those bodies. knownId, when given, is the ID the object was fetched by
+  // (it is then not asked for it again).
   HRESULT SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent,
-                                  std::vector<cfxID>* sentNow = nullptr);
-  // The multi-object reply of n objects (null entries give empty records).
-  HRESULT SerializeObjectsToBuffer(uint32_t n, IcfxObject** objects, unsigned char** buffer, uint32_t* size);
+                                  std::vector<cfxID>* sentNow = nullptr, const cfxID* knownId = nullptr);
+  // The multi-object reply of n objects (null entries give empty records);
+  // ids, when given, are the n IDs the objects were fetched by.
+  HRESULT SerializeObjectsToBuffer(uint32_t n, IcfxObject** objects, unsigned char** buffer, uint32_t* size,
+                                   const cfxID* ids = nullptr);
   // The multi-object reply of what the enumerator hands out.
   HRESULT SerializeEnumToBuffer(IcfxEnumObject* objects, uint32_t* count, unsigned char** buffer, uint32_t* size);
 

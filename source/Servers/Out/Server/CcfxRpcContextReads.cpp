@@ -157,7 +157,7 @@ HRESULT CcfxRpcContext::GetObjects(uint32_t, uint32_t count, cfxID* ids, cfxID* 
     found.objects.assign(count, nullptr);
     result = fast->GetObjects(count, ids, classIds, found.objects.data());
     if (FAILED(result)) return result;
-    return SerializeObjectsToBuffer(count, found.objects.data(), buffer, size);
+    return SerializeObjectsToBuffer(count, found.objects.data(), buffer, size, ids);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

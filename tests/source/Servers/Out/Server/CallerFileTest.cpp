@@ -1,6 +1,8 @@
 // Files of callers: read and written with the caller's own rights through the
 // service's private staged copy.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "source/Servers/Out/Server/cfxCallerFile.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 
 namespace svrtest {
@@ -100,6 +103,44 @@ TEST(CallerFile, TheCallersFileIsReachedWithTheCallersRightsOnly) {
   EXPECT_EQ(::geteuid(), 0u) << "the thread's rights are back";
   std::ofstream probe(closed + "/probe");
   EXPECT_TRUE(probe.good());
+}
+
+
+// A full disk on either side of the staged copy: the copy says it failed, never
+// that it succeeded with part of the file. The disk is a small tmpfs in a
+// child's private mount namespace.
+TEST(CallerFile, ACopyThatFillsTheDiskFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  namespace fs = std::filesystem;
+  const std::string dir = cfxtest::TestDir();
+  const std::string full = dir + "/full";
+  fs::create_directories(full);
+  const std::string big = dir + "/big.cfx";
+  std::ofstream(big, std::ios::binary) << std::string(1 << 20, 'x');
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0)
+      std::_Exit(kChildNoNamespace);
+    // Export: the staged file is whole, the caller's disk fills.
+    CcfxStagedFile staged;
+    if (staged.Create() != S_OK) std::_Exit(kChildFailed);
+    fs::copy_file(big, std::string(staged.Path().begin(), staged.Path().end()), fs::copy_options::overwrite_existing);
+    const HRESULT exported = staged.CopyToCaller(Local(::getuid()), Wide(full + "/out.cfx").c_str());
+    EXPECT_TRUE(FAILED(exported)) << std::hex << exported;
+    fs::remove(full + "/out.cfx");
+    // Import: the service's own staging disk fills.
+    ::setenv("TMPDIR", full.c_str(), 1);
+    CcfxStagedFile copy;
+    if (copy.Create() != S_OK) std::_Exit(kChildFailed);
+    const HRESULT imported = copy.CopyFromCaller(Local(::getuid()), Wide(big).c_str());
+    EXPECT_TRUE(FAILED(imported)) << std::hex << imported;
+    std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
+  }
+  const int status = zk::qal::osdep::test::WaitFor(child);
+  if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace here (qemu-arm cannot give one)";
+  EXPECT_EQ(status, kChildDone) << "see the child's failures above";
 }
 
 }  // namespace

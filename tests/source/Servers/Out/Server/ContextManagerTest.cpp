@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/stub2/cfx3.h"
 #include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
@@ -138,6 +143,34 @@ TEST(ContextManager, AContextOutlivesItsRunningOperationAndItsEnumeratorsEndWith
     EXPECT_EQ(manager->DestroyEnumContext(clone), E_INVALIDARG);
     running.reset();
     EXPECT_TRUE(watch.expired());
+  });
+}
+
+
+constexpr char kOpenerVariable[] = "CFX_SECOND_OPENER";
+
+// Run by the test below as a process of its own: opens the default
+// configuration in-process, as a client program would.
+TEST(SecondOpener, Run) {
+  if (std::getenv(kOpenerVariable) == nullptr) GTEST_SKIP() << "runs only as the in-use test's helper";
+  cfxStartupOptions options{};
+  options.size = kCfxStartupOptionsSize;
+  options.flags = CFX_STARTUP_IMPLEMENTATION;
+  wchar_t implementation[] = L"cfxin";
+  options.implementationName = implementation;
+  IcfxConfiguration* got = nullptr;
+  const HRESULT result = cfxGetConfiguration2(&options, &got);
+  std::fprintf(stderr, "the second opener got 0x%08x\n", static_cast<unsigned>(result));
+  std::_Exit(result == CFX_E_READONLYFILE && got == nullptr ? kChildDone : kChildFailed);
+}
+
+TEST(ContextManager, ASecondProcessOpeningTheServicesFileInProcessFindsItInUseAtOnce) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    ASSERT_GT(Connect(L"{holder}"), 0);
+    const pid_t opener = zk::qal::osdep::test::StartSelf("SecondOpener.Run", {{kOpenerVariable, "1"}});
+    // Waiting for the service to let go would never end: the limit only keeps a fault from hanging the run.
+    EXPECT_EQ(zk::qal::osdep::test::WaitFor(opener, std::chrono::seconds(60)), kChildDone);
   });
 }
 

@@ -3,8 +3,8 @@
 // mount namespace, "/etc/torvane/cfx/cfx.dir" names the test's directory, where
 // the real in-process library sits with what it links and the core dictionary,
 // so that the runtime loader finds it as the service finds it. Each test runs
-// its checks in such a child with a fresh data directory: the configuration
-// singleton of the in-process library never crosses tests.
+// its checks in such a child with a fresh data directory (a tmpfs of its own):
+// the configuration singleton of the in-process library never crosses tests.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -41,6 +41,12 @@ inline int InInstallation(const std::function<void()>& checks) {
         Link(file, dir + "/" + std::filesystem::path(file).filename().string());
       std::filesystem::create_directories(dir + "/DataDictionaries");
       Link(CFX_DD_LIBRARY, dir + "/DataDictionaries/libcfxdd.so");
+      // The data folder (database, jar) lives in memory: these tests check what
+      // the service answers, not the disk, and a context's creation syncs the jar
+      // three times, which on a shared disk made the 1,024-context case take a minute.
+      std::filesystem::create_directories(dir + "/data");
+      if (::mount("tmpfs", (dir + "/data").c_str(), "tmpfs", 0, "size=2g,mode=0755") != 0)
+        std::_Exit(kChildNoNamespace);
       std::filesystem::create_directories(dir + "/data/cfx/Data");
       checks();
     } catch (const std::exception& error) {

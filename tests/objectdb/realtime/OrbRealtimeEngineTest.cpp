@@ -72,6 +72,30 @@ TEST(OrbRealtimeEngine, AFilledDatabaseReadsBackWholeAfterItsReopen) {
   ExpectCommitted(path, kStoreBase + 2);
 }
 
+// A stored set changed through its owner's embedded set marks the owner dirty, so
+// the next commit writes it.
+TEST(OrbRealtimeEngine, ASetChangeMarksItsOwnerDirty) {
+  TestDir dir;
+  const std::string path = dir.path("store.cfx");
+  Fill(path, 3);
+  auto db = OpenStore(path, false);
+  ASSERT_TRUE(db);
+  TOrbSwizzler<Rec> counter = FindSerial(db, 0);
+  ASSERT_TRUE(counter);
+  COrbSwizzler found;
+  COrbPersistBase::FindByID(found, db, kOrbSetClassID, counter->hash, false, 0);
+  TOrbSwizzler<COrbSet> group(static_cast<COrbSet*>(found.getObject()));
+  ASSERT_TRUE(group);
+  ASSERT_EQ(group->getDirtyLevel(), 0);
+  ASSERT_TRUE(group->set().addToSet(counter));
+  EXPECT_NE(group->getDirtyLevel(), 0);
+  ASSERT_TRUE(db->commit(0, false));
+  EXPECT_EQ(group->getDirtyLevel(), 0);
+  group->set().setRandom(!group->set().isRandom());
+  EXPECT_NE(group->getDirtyLevel(), 0);
+  db->close();
+}
+
 TEST(OrbRealtimeEngine, AnOlderFileIsUpgradedThroughItsOldAndTemporaryCopies) {
   TestDir dir;
   const std::string path = dir.path("store.cfx");

@@ -72,8 +72,8 @@ TEST(OrbRealtimeEngine, AFilledDatabaseReadsBackWholeAfterItsReopen) {
   ExpectCommitted(path, kStoreBase + 2);
 }
 
-// A stored set changed through its owner's embedded set marks the owner dirty, so
-// the next commit writes it.
+// A stored set's head knows the set's owner; a change of the set marks the owner
+// dirty, so the next commit writes it.
 TEST(OrbRealtimeEngine, ASetChangeMarksItsOwnerDirty) {
   TestDir dir;
   const std::string path = dir.path("store.cfx");
@@ -86,6 +86,10 @@ TEST(OrbRealtimeEngine, ASetChangeMarksItsOwnerDirty) {
   COrbPersistBase::FindByID(found, db, kOrbSetClassID, counter->hash, false, 0);
   TOrbSwizzler<COrbSet> group(static_cast<COrbSet*>(found.getObject()));
   ASSERT_TRUE(group);
+  // The set's head knows its owner, and through it the database.
+  const EOrbHeadVeryHeavy& head = group->set();
+  EXPECT_EQ(head.getContainer(), group.getObject());
+  EXPECT_EQ(head.getDatabase(), db.getObject());
   ASSERT_EQ(group->getDirtyLevel(), 0);
   ASSERT_TRUE(group->set().addToSet(counter));
   EXPECT_NE(group->getDirtyLevel(), 0);

@@ -2,7 +2,17 @@
 // Byte order of the database file. Numbers and marks are big-endian; enumerations,
 // wide characters and long doubles are little-endian (the target's own order). Every
 // value is assembled byte by byte, so the file form never depends on the host.
+// A wide character takes the platform's wchar_t width (4 bytes on Linux, 2 on
+// Windows); the x86 real-time build (Windows) stores a long double in the big-endian
+// 80-bit form of OrbExtendedDouble.h, the Linux build as an 8-byte double and two
+// bytes that carry nothing.
 #include <cstdint>
+
+#ifdef _WIN32
+inline constexpr bool kOrbExtendedLongDouble = true;
+#else
+inline constexpr bool kOrbExtendedLongDouble = false;
+#endif
 
 // Plain byte reversals; source and destination may be the same place.
 void OrbSwapShortArray(const void* source, void* destination, int32_t byteCount);

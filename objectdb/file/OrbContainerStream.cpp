@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "objectdb/file/OrbByteOrder.h"
+#include "objectdb/file/OrbExtendedDouble.h"
 #include "objectdb/database/OrbFormat.h"
 #include "objectdb/file/OrbIOState.h"
 #include "objectdb/schema/OrbError.h"
@@ -288,6 +289,7 @@ int32_t COrbContainerStream::readLong(uint32_t) {
 long double COrbContainerStream::readLongDouble(uint32_t) {
   unsigned char b[10];
   readBytes(b);
+  if constexpr (kOrbExtendedLongDouble) return OrbGetExtendedBE(b);
   return std::bit_cast<double>(OrbGetLE64(b));
 }
 
@@ -330,9 +332,13 @@ uint16_t COrbContainerStream::readUShort(uint32_t) {
 
 void COrbContainerStream::readUnicode(wchar_t* buffer, int32_t count, uint32_t) {
   for (int32_t i = 0; i < count; ++i) {
-    unsigned char b[4];
+    unsigned char b[sizeof(wchar_t)];
     readBytes(b);
-    buffer[i] = static_cast<wchar_t>(OrbGetLE32(b));
+    if constexpr (sizeof(wchar_t) == 2) {
+      buffer[i] = static_cast<wchar_t>(OrbGetLE16(b));
+    } else {
+      buffer[i] = static_cast<wchar_t>(OrbGetLE32(b));
+    }
   }
 }
 
@@ -382,9 +388,13 @@ void COrbContainerStream::writeLong(int32_t value, uint32_t) {
 }
 
 void COrbContainerStream::writeLongDouble(const long double& value, uint32_t) {
-  // The value as a little-endian double; the two bytes behind it carry nothing.
   unsigned char b[10] = {};
-  OrbPutLE64(b, std::bit_cast<uint64_t>(static_cast<double>(value)));
+  if constexpr (kOrbExtendedLongDouble) {
+    OrbPutExtendedBE(b, static_cast<double>(value));
+  } else {
+    // The value as a little-endian double; the two bytes behind it carry nothing.
+    OrbPutLE64(b, std::bit_cast<uint64_t>(static_cast<double>(value)));
+  }
   writeBytes(b);
 }
 
@@ -428,8 +438,12 @@ void COrbContainerStream::writeUShort(uint16_t value, uint32_t) {
 
 void COrbContainerStream::writeUnicode(const wchar_t* source, int32_t count, uint32_t) {
   for (int32_t i = 0; i < count; ++i) {
-    unsigned char b[4];
-    OrbPutLE32(b, static_cast<uint32_t>(source[i]));
+    unsigned char b[sizeof(wchar_t)];
+    if constexpr (sizeof(wchar_t) == 2) {
+      OrbPutLE16(b, static_cast<uint16_t>(source[i]));
+    } else {
+      OrbPutLE32(b, static_cast<uint32_t>(source[i]));
+    }
     writeBytes(b);
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // COrbContainerStream: a database file seen as a typed stream. It writes every
-// primitive in the file's byte order (big-endian numbers and marks; enumerations,
-// wide characters and long doubles little-endian), moves the bytes through the
+// primitive in the file's byte order (OrbByteOrder.h: big-endian numbers and marks;
+// enumerations and wide characters little-endian; long doubles by build), moves the bytes through the
 // process-wide block cache, and frames counted lists and key headers. Its position
 // is the mark of the current I/O state, so every transfer happens inside a scoped
 // state (COrbIOFocus) entered on this stream; a transfer without one fails.

@@ -48,6 +48,7 @@ uint32_t VersionOf(const std::shared_ptr<COrbFormat>& format) {
 EOrbSet::EOrbSet(COrbPersistBase* container, int32_t objClassID, int32_t leafClassID, uint32_t sortTag,
                  bool dups, bool random, bool useCounts)
     : fContainer(container) {
+  tellHead(container);
   fOrder.addTag(sortTag);
   IOrbSet(objClassID, leafClassID, dups, random, useCounts);
 }
@@ -55,6 +56,7 @@ EOrbSet::EOrbSet(COrbPersistBase* container, int32_t objClassID, int32_t leafCla
 EOrbSet::EOrbSet(COrbPersistBase* container, int32_t objClassID, int32_t leafClassID, const COrbOrder* order,
                  bool dups, bool random, bool useCounts)
     : fContainer(container) {
+  tellHead(container);
   if (order != nullptr) {
     fOrder = *order;
   } else {
@@ -95,6 +97,7 @@ int32_t EOrbSet::leafClassFor(uint32_t tag) const {
 void EOrbSet::setContainer(COrbPersistBase* container) {
   fContainer = container;
   fTarget.setOwner(container);
+  tellHead(container);
 }
 
 // ---- Description

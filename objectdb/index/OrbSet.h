@@ -37,7 +37,15 @@ constexpr int32_t kOrbSetDefaultLeafClassID = kOrbIDListClassID;
 // Leaf class bit of an inverted set: one entry per value of a member.
 constexpr int32_t kOrbInvertedIndexBit = 0x2000;
 
-class EOrbSet : public EOrbHeadHeavy {
+#ifdef _WIN32
+// The x86 build's set head also remembers the set's owner.
+#include "objectdb/realtime/OrbHeadVeryHeavy.h"
+using EOrbSetHead = EOrbHeadVeryHeavy;
+#else
+using EOrbSetHead = EOrbHeadHeavy;
+#endif
+
+class EOrbSet : public EOrbSetHead {
  public:
   using DoUntilFunction = int32_t (*)(COrbSwizzler& result, COrbCollection* node, int32_t index,
                                       int32_t lockType, void* userData);
@@ -144,6 +152,15 @@ class EOrbSet : public EOrbHeadHeavy {
  private:
   friend class COrbSetIterator;
   friend class SetInverter;
+
+  // The x86 build's head learns the owner with the set.
+  void tellHead(COrbPersistBase* container) {
+#ifdef _WIN32
+    EOrbHeadVeryHeavy::setContainer(container);
+#else
+    (void)container;
+#endif
+  }
 
   static constexpr uint8_t kLocked = 0x01;
   static constexpr uint8_t kDups = 0x02;

@@ -45,7 +45,7 @@ struct POrbUnicodePtrType {
   using Char = wchar_t;
   static constexpr uint8_t kBaseType = kOrbUnicodePtrType;
   static constexpr uint8_t kTextType = kOrbUnicodeType;
-  static constexpr int32_t kValueFileLength = 4 * 256;
+  static constexpr int32_t kValueFileLength = int32_t(sizeof(wchar_t)) * 256;
 };
 
 // A bounded comparison of a target text with a key text over at most n characters:

@@ -119,6 +119,14 @@ class COrbMetaClassBase : public COrbRefCntID {
   COrbIndex* getIndex(const COrbIndex* probe) const;
   int32_t getIndexNum(uint32_t indexID, const COrbOrder* order) const;
   int32_t getIndexOffset(const COrbIndex* index) const;
+#ifdef _WIN32
+  // The x86 build's accessors of the record at a position (from 0); null or 0 for a
+  // position outside the list.
+  COrbIndex* getIndexByOffset(int16_t offset) const;
+  uint32_t getIndexClassID(int16_t offset) const;
+  const COrbOrder* getIndexOrder(int16_t offset) const;
+  int32_t getIndexOwnerID(int16_t offset) const;
+#endif
   // Takes ownership. An equivalent record already held wins; an ID index replaces
   // the first one; more than 8 records raise "LmtE". Answers the record kept.
   COrbIndex* addIndex(COrbIndex* index);

@@ -12,10 +12,13 @@
 #include "objectdb/database/OrbEnvironment.h"
 #include "objectdb/file/OrbStream.h"
 #include "objectdb/index/OrbTypeMember.h"
+#include "objectdb/index/OrbNode.h"
 #include "objectdb/realtime/OrbDllMgr.h"
 #include "objectdb/realtime/OrbHeadVeryHeavy.h"
 #include "objectdb/realtime/OrbIgnoreMember.h"
 #include "objectdb/realtime/OrbNameKey.h"
+#include "objectdb/schema/OrbClassIDs.h"
+#include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "tests/objectdb/OrbFileDatabase.h"
 #include "tests/objectdb/realtime/RealtimeTestDir.h"
@@ -157,6 +160,44 @@ TEST(EOrbHeadVeryHeavy, MarksItsOwnerDirtyAndIsInertWithoutOne) {
   EXPECT_EQ(head.getContainer(), owner.getObject());
   head.setDirty(3);
   EXPECT_EQ(owner->levels, std::vector<uint8_t>{3});
+}
+
+// The records at each position, as the list holds them; nothing outside it.
+TEST(COrbMetaClassBase, TheIndexRecordAtAPosition) {
+  constexpr int32_t kOwner = 0x7C01;
+  constexpr int32_t kShared = 0x7C00;
+  const uint32_t numberTag = OrbMakeTag(kOrbLongDataType, 0x6E6D);
+  const uint32_t nameTag = OrbMakeTag(kOrbLongDataType, 0x6E61);
+  const uint32_t indexID = uint32_t(OrbTypedIndexID(kOrbLongType));
+  COrbMetaSwizzler meta(new COrbMetaClass(kOwner, kOrbPersistClassID, "IndexRecords", nullptr, nullptr, nullptr, false));
+  COrbOrder byNumber;
+  byNumber.addTag(numberTag);
+  COrbOrder byName;
+  byName.addTag(nameTag);
+  meta->addIndex(new COrbIndex(indexID, kOwner, 1, byNumber));
+  meta->addIndex(new COrbIndex(indexID | uint32_t(kOrbHashedIndexBit), kShared, 2, byName));
+  const struct {
+    uint32_t tag;
+    uint32_t indexID;
+    int32_t owner;
+  } records[] = {{numberTag, indexID, kOwner}, {nameTag, indexID | uint32_t(kOrbHashedIndexBit), kShared}};
+  for (const auto& r : records) {
+    COrbIndex* record = meta->getIndex(r.tag, r.indexID);
+    ASSERT_NE(record, nullptr);
+    const int16_t at = int16_t(meta->getIndexOffset(record));
+    EXPECT_EQ(meta->getIndexByOffset(at), record);
+    EXPECT_EQ(meta->getIndexClassID(at), r.indexID);
+    EXPECT_EQ(meta->getIndexOwnerID(at), r.owner);
+    ASSERT_NE(meta->getIndexOrder(at), nullptr);
+    EXPECT_EQ(meta->getIndexOrder(at)->getTag(0), r.tag);
+  }
+  for (const int16_t outside : {int16_t(-1), meta->getIndexCount(), int16_t(0x7FFF)}) {
+    SCOPED_TRACE(outside);
+    EXPECT_EQ(meta->getIndexByOffset(outside), nullptr);
+    EXPECT_EQ(meta->getIndexClassID(outside), 0u);
+    EXPECT_EQ(meta->getIndexOrder(outside), nullptr);
+    EXPECT_EQ(meta->getIndexOwnerID(outside), 0);
+  }
 }
 
 }  // namespace

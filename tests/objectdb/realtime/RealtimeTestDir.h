@@ -11,6 +11,7 @@ class TestDir {
   ~TestDir();
   TestDir(const TestDir&) = delete;
   TestDir& operator=(const TestDir&) = delete;
+  const std::string& root() const { return fPath; }
   // name inside the directory.
   std::string path(const std::string& name) const { return fPath + "\\" + name; }
 

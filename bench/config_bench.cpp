@@ -10,10 +10,11 @@
 //
 // In the same run, an in-process client's facade beside the server configuration it
 // stands over: the same reads (each one making a client object, which reads its
-// class and both attribute lists), and a walk of every object with the fast
-// storage's object enumerator in batches of 256 (each object wrapped as well).
-// Counters: "client read x" and "client walk x" the facade's time over the
-// configuration's, "client read us" and "client walk us" per object.
+// class; the facade reads the attribute lists once per class), and walks of every
+// object with the fast storage's object enumerator, one object a Next and all in
+// one Next (each object wrapped as well). Counters: "client read x", "client walk
+// 1 x" and "client walk all x" the facade's time over the configuration's, the
+// matching "us" counters per object.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

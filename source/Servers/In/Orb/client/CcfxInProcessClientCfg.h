@@ -56,6 +56,7 @@
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxService.h"
 #include "source/Common/IcfxStorage.h"
+#include "source/Servers/In/Orb/client/cfxClassAttributes.h"
 #include "zk/qal/AtomicInteger.h"
 
 class CcfxChangeListNotifier;
@@ -203,6 +204,8 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   void Drop();
   // Whether the callers' last release has ended the facade's work.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  // The class-attribute sets of this facade's object wrappers, kept per class.
+  CcfxClientClassAttributes& ClassAttributes() { return classAttributes_; }
 
   // A new writable object wrapper over a configuration object (which gains a
   // reference). E_OUTOFMEMORY (reported) with *out null when it cannot be made.
@@ -337,4 +340,5 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   Deliveries deliveries_{this};
   std::atomic<bool> ended_{false};
   std::atomic<bool> callersGone_{false};
+  CcfxClientClassAttributes classAttributes_;
 };

@@ -23,6 +23,9 @@ class CcfxInProcessClientClass final : public IcfxClass {
   CcfxInProcessClientClass(const CcfxInProcessClientClass&) = delete;
   CcfxInProcessClientClass& operator=(const CcfxInProcessClientClass&) = delete;
 
+  // The class inside (no reference added).
+  IcfxClass* Inner() const { return inner_; }
+
   // IUnknown, IcfxObject and IcfxClass; nothing else.
   HRESULT QueryInterface(REFIID iid, void** out) override;
   uint32_t AddRef() override;

@@ -1,6 +1,8 @@
 #include "source/Servers/In/Orb/client/CcfxInProcessClientObject.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "source/Common/IcfxEnum.h"
 #include "source/Servers/In/Orb/client/CcfxInProcessClientBlob.h"
@@ -23,27 +25,29 @@ using cfxclient::W;
 
 namespace {
 
-// Every attribute ID an enumerator yields, ascending and unique.
-std::vector<cfxAttributeID> ReadAll(IcfxEnumAttributeID* attributes) {
-  std::vector<cfxAttributeID> ids;
+// Every attribute ID an enumerator yields into `ids`, ascending and unique; false
+// when the enumerator failed part-way.
+bool ReadAll(IcfxEnumAttributeID* attributes, std::vector<cfxAttributeID>& ids) {
   cfxAttributeID chunk[64];
   uint32_t fetched = 0;
   HRESULT result = S_OK;
   do {
     fetched = 0;
     result = attributes->Next(64, chunk, &fetched);
-    if (FAILED(result)) break;
+    if (FAILED(result)) return false;
     ids.insert(ids.end(), chunk, chunk + std::min<uint32_t>(fetched, 64));
   } while (result == S_OK && fetched == 64);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
+  return true;
 }
+
+const std::vector<cfxAttributeID> kNoClassAttributes;
 
 }  // namespace
 
 CcfxInProcessClientObject::CcfxInProcessClientObject(CcfxInProcessClientCfg* facade, IcfxObject* inner)
-    : facade_(facade), inner_(inner) {
+    : facade_(facade), inner_(inner), classAttributes_(&kNoClassAttributes) {
   facade_->Hold();
   inner_->AddRef();
   ReadClassAttributes();
@@ -61,15 +65,23 @@ void CcfxInProcessClientObject::ReadClassAttributes() {
   IcfxClass* made = nullptr;
   if (FAILED(GetClass(&made)) || made == nullptr) return;
   class_ = static_cast<CcfxInProcessClientClass*>(made);
+  CcfxClientClassAttributes& kept = facade_->ClassAttributes();
   IcfxEnumAttributeID* own = nullptr;
   IcfxEnumAttributeID* ofClass = nullptr;
   Guarded(kSignature, [&] {
+    if (const std::vector<cfxAttributeID>* found = kept.Find(class_->Inner())) {
+      classAttributes_ = found;
+      return S_OK;
+    }
+    // A list that cannot be read leaves nothing kept: the next object tries again.
     if (FAILED(EnumAttributes(&own)) || own == nullptr) return S_OK;
     if (FAILED(class_->EnumAttributes(&ofClass)) || ofClass == nullptr) return S_OK;
-    const std::vector<cfxAttributeID> objectIDs = ReadAll(own);
-    const std::vector<cfxAttributeID> classIDs = ReadAll(ofClass);
+    std::vector<cfxAttributeID> objectIDs, classIDs;
+    if (!ReadAll(own, objectIDs) || !ReadAll(ofClass, classIDs)) return S_OK;
+    std::vector<cfxAttributeID> classOnly;
     std::set_difference(classIDs.begin(), classIDs.end(), objectIDs.begin(), objectIDs.end(),
-                        std::back_inserter(classAttributes_));
+                        std::back_inserter(classOnly));
+    classAttributes_ = kept.Keep(class_->Inner(), std::move(classOnly));
     return S_OK;
   });
   if (own != nullptr) own->Release();
@@ -77,7 +89,7 @@ void CcfxInProcessClientObject::ReadClassAttributes() {
 }
 
 bool CcfxInProcessClientObject::IsClassAttribute(cfxAttributeID id) const {
-  return std::binary_search(classAttributes_.begin(), classAttributes_.end(), id);
+  return std::binary_search(classAttributes_->begin(), classAttributes_->end(), id);
 }
 
 IcfxObject* CcfxInProcessClientObject::Source(cfxAttributeID id) const {

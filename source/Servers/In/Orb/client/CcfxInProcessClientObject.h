@@ -15,7 +15,8 @@
 //
 // Invariants: it holds one reference on its facade, one on the configuration object
 // and one on its class wrapper (null when the class could not be read) for its whole
-// life. The class-attribute set is filled during construction and never changes; the
+// life. The class-attribute set is the facade's for the class (CcfxClientClassAttributes),
+// chosen during construction and never changed; the
 // read-only flag only goes from false to true, before the wrapper is handed out. So
 // any thread may use it without a lock; the object model serialises the work below.
 #include <cstdint>
@@ -30,8 +31,9 @@ class CcfxInProcessClientClass;
 
 class CcfxInProcessClientObject final : public IcfxObject2, public IcfxFastObject2, public IcfxObject3 {
  public:
-  // Adds a reference to both. Reads the class and both attribute lists; a step that
-  // fails leaves the wrapper with fewer class attributes, never unusable.
+  // Adds a reference to both. Reads the class, and both attribute lists when the
+  // facade keeps no class-attribute set for the class yet; a step that fails leaves
+  // the wrapper with fewer class attributes, never unusable.
   CcfxInProcessClientObject(CcfxInProcessClientCfg* facade, IcfxObject* inner);
   CcfxInProcessClientObject(const CcfxInProcessClientObject&) = delete;
   CcfxInProcessClientObject& operator=(const CcfxInProcessClientObject&) = delete;
@@ -170,7 +172,7 @@ class CcfxInProcessClientObject final : public IcfxObject2, public IcfxFastObjec
   CcfxInProcessClientCfg* facade_;
   IcfxObject* inner_;
   CcfxInProcessClientClass* class_ = nullptr;
-  // Ascending, unique.
-  std::vector<cfxAttributeID> classAttributes_;
+  // Ascending, unique; owned by the facade's cache, or the empty set.
+  const std::vector<cfxAttributeID>* classAttributes_;
   bool readOnly_ = false;
 };

@@ -493,7 +493,7 @@ HRESULT CcfxOrbObject::AddToIDReferenceArray(cfxAttributeID id, IcfxObject* targ
   static constexpr const char* kSignature = "HRESULT CcfxOrbObject::AddToIDReferenceArray(cfxAttributeID, IcfxObject*)";
   CcfxOrbLock lock;
   // Even a call that would change nothing is refused on an object that is gone.
-  if (cfxOrbIsGone(GetRecord())) return CFX_E_NOOBJECT;
+  if (cfxOrbTakesNoWrites(storage_, GetRecord())) return CFX_E_NOOBJECT;
   try {
     Held<CcfxOrbObject> object;
     object.object = StoredObjectOf(target);
@@ -520,7 +520,7 @@ HRESULT CcfxOrbObject::RemoveFromIDReferenceArray(cfxAttributeID id, IcfxObject*
       "HRESULT CcfxOrbObject::RemoveFromIDReferenceArray(cfxAttributeID, IcfxObject*)";
   CcfxOrbLock lock;
   // Even a call that would change nothing is refused on an object that is gone.
-  if (cfxOrbIsGone(GetRecord())) return CFX_E_NOOBJECT;
+  if (cfxOrbTakesNoWrites(storage_, GetRecord())) return CFX_E_NOOBJECT;
   try {
     Held<CcfxOrbObject> object;
     object.object = StoredObjectOf(target);

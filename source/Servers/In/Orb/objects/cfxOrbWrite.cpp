@@ -13,6 +13,10 @@
 #include "source/Servers/In/Orb/objects/cfxOrbArray.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
+bool cfxOrbTakesNoWrites(const CcfxOrbStorage* storage, const COrbPersistBase* record) {
+  return cfxOrbIsGone(record) || storage->IsRemovalCommitted(record);
+}
+
 HRESULT cfxOrbCheckTarget(const COrbPersistBase* record) {
   if (cfxOrbIsGone(record)) return CFX_E_NOOBJECT;
   return CcfxOrbStorage::CheckRecordFlags(record, true);
@@ -21,7 +25,7 @@ HRESULT cfxOrbCheckTarget(const COrbPersistBase* record) {
 HRESULT cfxOrbWriteAttribute(CcfxOrbStorage* storage, IcfxObject* owner, COrbPersistBase* record, cfxAttributeID id,
                              CcfxOrbMemberChange& change, cfxValue& oldValue, const cfxValue& newValue,
                              const char* signature) {
-  if (cfxOrbIsGone(record)) return CFX_E_NOOBJECT;
+  if (cfxOrbTakesNoWrites(storage, record)) return CFX_E_NOOBJECT;
   try {
     if (!change.Write(record)) return CFX_E_NOATTRIBUTE;
   } catch (int32_t code) {

@@ -54,6 +54,10 @@ class CcfxOrbMemberChange {
 // Whether the record has left its database: purged, or rolled back since it was made.
 inline bool cfxOrbIsGone(const COrbPersistBase* record) { return !record->isPermanent(); }
 
+// Whether writes to the record are refused (CFX_E_NOOBJECT): it is gone, or its
+// removal has been committed and only waits for the purge.
+bool cfxOrbTakesNoWrites(const CcfxOrbStorage* storage, const COrbPersistBase* record);
+
 // S_OK for a record a reference may name: CFX_E_NOOBJECT for one that is gone or
 // pending removal, or for a class object, as the storage's own lookups refuse them.
 HRESULT cfxOrbCheckTarget(const COrbPersistBase* record);

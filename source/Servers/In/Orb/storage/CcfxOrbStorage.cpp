@@ -115,6 +115,7 @@ CcfxOrbStorage::~CcfxOrbStorage() {
     object->Release();
   }
   removedObjects.clear();
+  committedRemovals.clear();
   for (auto& [guid, orbClass] : classCache) orbClass->Release();
   classCache.clear();
   CloseDatabase();
@@ -294,6 +295,11 @@ HRESULT CcfxOrbStorage::CommitDatabase() {
     LogMessage("Fatal error: Caught DB exception commit", 1);
     return E_FAIL;
   }
+  try {
+    for (CcfxOrbObject* object : removedObjects) committedRemovals.insert(object->GetRecord()->getID());
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory("HRESULT CcfxOrbStorage::CommitDatabase()");
+  }
   return S_OK;
 }
 
@@ -335,6 +341,7 @@ HRESULT CcfxOrbStorage::UndoRemoveObjectChange(IcfxObject* object) {
     if (removedObjects[i]->GetRecord() != own->GetRecord()) continue;
     CcfxOrbObject* listed = removedObjects[i];
     removedObjects.erase(removedObjects.begin() + static_cast<std::ptrdiff_t>(i));
+    committedRemovals.erase(listed->GetRecord()->getID());
     listed->Release();
     break;
   }

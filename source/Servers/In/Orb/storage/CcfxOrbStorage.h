@@ -13,6 +13,9 @@
 // - every entry of `removedObjects` holds one reference and its record carries the
 //   temporary flag 0x2000; a record with that flag is a pending removal and is
 //   never handed out by the checked lookups, nor is a class object (flag 0x0100);
+// - `committedRemovals` holds the record IDs of the entries of `removedObjects` whose
+//   mark a database commit has made durable: those take no more writes, since the
+//   purge that follows would drop them;
 // - `idToGuid` and `guidToId` only ever hold pairs read from or written to a record
 //   ("Identifier"); an entry may be stale after a record is gone, so every cached
 //   lookup goes back to the file by ID and checks what it finds;
@@ -292,6 +295,11 @@ class CcfxOrbStorage final : public IcfxStorage,
   // Checks a record's flags: class objects always, pending removals when asked.
   // Every path that hands a record out or takes it as a reference target asks it.
   static HRESULT CheckRecordFlags(const COrbPersistBase* record, bool refuseTemporary);
+  // Whether the record's removal has reached the file (a commit since the removal,
+  // the purge still to come). Under the database mutex.
+  bool IsRemovalCommitted(const COrbPersistBase* record) const {
+    return !committedRemovals.empty() && committedRemovals.count(record->getID()) != 0;
+  }
 
   // Record lookups among the configured objects (class 20, deep, unless a class is
   // given). Records with flag 0x0100 or 0x2000 answer CFX_E_NOOBJECT, whether the
@@ -546,6 +554,7 @@ class CcfxOrbStorage final : public IcfxStorage,
   std::set<CcfxOrbObject*> outboundObjects;
   std::map<int32_t, int32_t> requestedIds;
   zk::qal::Vector<CcfxOrbObject*> removedObjects;
+  std::set<int32_t> committedRemovals;
   std::map<int32_t, cfxID> idToGuid;
   std::map<cfxID, int32_t, CfxGuidLess> guidToId;
   bool namedStorage = false;

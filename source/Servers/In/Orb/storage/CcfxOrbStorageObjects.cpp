@@ -8,7 +8,8 @@
 // Removal has two phases: the record is marked temporary (0x2000) and the object
 // joins `removedObjects` with an entry in the pending list; then either the purge
 // removes the record, or the undo clears the mark. A removal whose list entry cannot
-// be recorded is undone at once, so the two always go together.
+// be recorded is undone at once, so the two always go together. Once a commit has
+// made the mark durable the object takes no more writes: the purge would drop them.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -335,6 +336,7 @@ HRESULT CcfxOrbStorage::PurgeRemovedObjects() {
   }
   for (CcfxOrbObject* object : removedObjects) object->Release();
   removedObjects.clear();
+  committedRemovals.clear();
   if (FAILED(hr)) return hr;
   return CommitDatabase();
 }

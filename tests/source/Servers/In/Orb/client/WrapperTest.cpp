@@ -112,6 +112,39 @@ TEST_F(WrapperTest, GettersReadClassAttributesFromTheClass) {
   object->Release();
 }
 
+// The facade keeps one class-attribute set per class: objects of two classes with
+// the same lists but different objects' own lists, wrapped in turn on one facade,
+// each read kClassOnly from where their own class says.
+TEST_F(WrapperTest, ClassAttributesAreKeptPerClass) {
+  auto* first = new LayeredObject(2, {kOwn, kClassOnly});
+  auto* second = new LayeredObject(2, {kOwn, kClassOnly});
+  const struct {
+    LayeredObject* klass;
+    std::vector<cfxAttributeID> own;
+    int32_t tag;
+    HRESULT set;
+  } rows[] = {{first, {kOwn}, 2, CFX_E_READONLY},
+              {second, {kOwn, kClassOnly}, 1, S_OK},
+              {first, {kOwn}, 2, CFX_E_READONLY},
+              {second, {kOwn, kClassOnly}, 1, S_OK}};
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    auto* inner = new LayeredObject(1, rows[i].own, rows[i].klass);
+    CcfxInProcessClientObject* wrapper = nullptr;
+    ASSERT_EQ(facade->TransformInternalToExternal(inner, &wrapper), S_OK);
+    inner->Release();
+    auto* object = static_cast<IcfxObject2*>(wrapper);
+    int32_t tag = 0;
+    EXPECT_EQ(object->GetI32(kClassOnly, &tag), S_OK);
+    EXPECT_EQ(tag, rows[i].tag);
+    EXPECT_EQ(object->SetI32(kClassOnly, 7), rows[i].set);
+    object->Release();
+  }
+  EXPECT_EQ(facade->ReleaseTransactionLock(kCfxNilID), S_OK);
+  first->Release();
+  second->Release();
+}
+
 // Over real objects, claimed or not, the attributes only the class has are the
 // wrapper's class attributes: read from the class, refused to setters.
 TEST_F(WrapperTest, RealObjectsDispatchWhatOnlyTheirClassHas) {

@@ -236,14 +236,16 @@ TEST_F(WriteTest, ARefusedWriteLeavesRecordAndListAsTheyWere) {
 }
 
 // The object written through, the target written into a reference, or both, live,
-// pending removal, purged, or rolled back since they were made.
-enum class State { kLive, kPending, kPurged, kRolledBack };
+// pending removal, purged, removed by a commit of the storage, or rolled back since
+// they were made.
+enum class State { kLive, kPending, kPurged, kCommitted, kRolledBack };
 
 const char* Name(State state) {
   switch (state) {
     case State::kLive: return "live";
     case State::kPending: return "pending removal";
     case State::kPurged: return "purged";
+    case State::kCommitted: return "removal committed";
     case State::kRolledBack: return "rolled back";
   }
   return "";
@@ -252,13 +254,14 @@ const char* Name(State state) {
 TEST_F(WriteTest, WritesThroughAnObjectAnswerForWhatItIsNow) {
   // A pending removal can still be undone, so writes through it are taken and
   // recorded (applying them is optional once the removal is); an object that has
-  // left the database takes none.
+  // left the database, or whose removal a commit made durable, takes none.
   const struct {
     State state;
     HRESULT expected;
   } states[] = {{State::kLive, S_OK},
                 {State::kPending, S_OK},
                 {State::kPurged, CFX_E_NOOBJECT},
+                {State::kCommitted, CFX_E_NOOBJECT},
                 {State::kRolledBack, CFX_E_NOOBJECT}};
   for (const Writer& writer : Writers()) {
     for (const auto& s : states) {
@@ -278,6 +281,9 @@ TEST_F(WriteTest, WritesThroughAnObjectAnswerForWhatItIsNow) {
         }
         if (s.state == State::kPurged) {
           ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
+        }
+        if (s.state == State::kCommitted) {
+          ASSERT_EQ(static_cast<IcfxStorage*>(storage)->Commit(0, nullptr), S_OK);
         }
       }
       // A blob got before the object left must refuse as its owner does.

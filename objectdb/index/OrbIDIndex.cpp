@@ -8,6 +8,7 @@
 #include "objectdb/index/OrbCacheList.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbKeyCopy.h"
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbObjectTable.h"
@@ -44,7 +45,49 @@ COrbIDIndex::~COrbIDIndex() {
   }
 }
 
+namespace {
+
+bool gLookupCheck = false;
+bool gChecking = false;  // a check's own search runs without the table
+int64_t gLookupChecks = 0;
+int64_t gLookupCheckFailures = 0;
+
+COrbPersistBase* LoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id);
+
+// The table's answer against a full search of the object's own class.
+void CheckAnswer(COrbDatabase* database, COrbPersistBase* object, int32_t id) {
+  TOrbSwizzler<COrbPersistBase> hold(object);
+  gChecking = true;
+  struct Restore {
+    ~Restore() { gChecking = false; }
+  } restore;
+  ++gLookupChecks;
+  COrbSwizzler found;
+  TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
+  database->findObject(found, object->getClassID(), false, key, 0);
+  if (found.getObject() != object) ++gLookupCheckFailures;
+}
+
+}  // namespace
+
+void OrbSetLookupCheck(bool on) {
+  gLookupCheck = on;
+  if (on) gLookupChecks = gLookupCheckFailures = 0;
+}
+int64_t OrbLookupChecks() { return gLookupChecks; }
+int64_t OrbLookupCheckFailures() { return gLookupCheckFailures; }
+
 COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id) {
+  if (!gLookupCheck) return LoadedObject(database, classID, deep, id);
+  if (gChecking) return nullptr;
+  COrbPersistBase* object = LoadedObject(database, classID, deep, id);
+  if (object != nullptr) CheckAnswer(database, object, id);
+  return object;
+}
+
+namespace {
+
+COrbPersistBase* LoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id) {
   COrbObjectTable* table = database->getObjectTable();
   COrbPersistBase* object = table != nullptr ? table->find(id) : nullptr;
   if (object == nullptr) return nullptr;
@@ -64,8 +107,6 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
   object->markUsed();
   return object;
 }
-
-namespace {
 
 // Whether only its entry holds the object, and it is clean and idle.
 bool IsIdle(const COrbPersistBase* object) {

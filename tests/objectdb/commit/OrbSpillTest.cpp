@@ -2,7 +2,8 @@
 // before their end. Random transactions under caches small enough that spills come
 // at random points (and spills asked for outright), ended by a commit or an abort,
 // must leave exactly what a plain model says, in memory and after a reopen, with a
-// clean consistency walk. Copies held across a spill and changed again must reach
+// clean consistency walk; what memory answers to their lookups is checked against
+// a full search throughout. Copies held across a spill and changed again must reach
 // the file at the commit; after an abort, nothing the transaction spilled stays.
 // A change whose first listing in the transaction runs out of memory and is then
 // made again reaches the file.
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "source/Utilities/cfxTestHook.h"
@@ -119,6 +121,11 @@ TEST_F(SpillTest, RandomTransactionsWithSpillsMatchAPlainModel) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   const int rounds = std::getenv("CFX_LONG_TESTS") != nullptr ? 150 : 12;
+  // Every answer from memory checked against a full search.
+  OrbSetLookupCheck(true);
+  struct CheckOff {
+    ~CheckOff() { OrbSetLookupCheck(false); }
+  } checkOff;
   int32_t nextSerial = 1;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     // Most rounds under a cache small enough for spills to come by themselves.
@@ -187,6 +194,8 @@ TEST_F(SpillTest, RandomTransactionsWithSpillsMatchAPlainModel) {
     if (round % 4 == 3) check("round " + std::to_string(round));
   }
   check("the end");
+  EXPECT_GT(OrbLookupChecks(), 0);
+  EXPECT_EQ(OrbLookupCheckFailures(), 0);
 }
 
 // A copy held across an aborted spill is let go of the file: changing it afterwards

@@ -18,6 +18,7 @@
 #include "objectdb/commit/OrbFreeList.h"
 #include "objectdb/index/OrbIndexID.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/schema/OrbClass.h"
 #include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbRecyclable.h"
@@ -51,6 +52,15 @@ struct Model {
   int32_t classID;
   int32_t number;
   int32_t size;
+};
+
+// Every answer from memory checked against a full search while it lives.
+class LookupCheckScope {
+ public:
+  LookupCheckScope() { OrbSetLookupCheck(true); }
+  ~LookupCheckScope() { OrbSetLookupCheck(false); }
+  LookupCheckScope(const LookupCheckScope&) = delete;
+  LookupCheckScope& operator=(const LookupCheckScope&) = delete;
 };
 
 class CacheTest : public CacheSizeKeepingTest {
@@ -107,6 +117,7 @@ TEST_F(CacheTest, RandomWorkAnswersTheSameWithATinyCache) {
   const uint32_t seed = Seed();
   std::printf("CacheTest seed %u (CFX_TEST_SEED repeats it)\n", seed);
   const int32_t steps = LongRun() ? 40000 : UnderEmulator() ? 1200 : 3000;
+  LookupCheckScope checking;
   for (const Case& c : {Case{"tiny cache", 192 << 10}, Case{"large cache", 64 << 20}}) {
     SCOPED_TRACE(c.name);
     SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -201,7 +212,125 @@ TEST_F(CacheTest, RandomWorkAnswersTheSameWithATinyCache) {
     checkAll(model, "before the reopen");
     reopen();
     checkAll(model, "after the reopen");
+    EXPECT_GT(OrbLookupChecks(), 0);
+    EXPECT_EQ(OrbLookupCheckFailures(), 0);
   }
+}
+
+// At the default cache, with many more objects than it holds, every lookup by ID
+// that memory answers is what a full search answers: after loads, walks with and
+// without loading, a removed object its caller still holds, a cache emptied under
+// pressure, a transaction larger than the cache that spills and is reverted, and a
+// reopen.
+TEST_F(CacheTest, LookupsFromMemoryMatchAFullSearchAtTheDefaultCache) {
+  const uint32_t seed = Seed();
+  std::printf("CacheTest seed %u (CFX_TEST_SEED repeats it)\n", seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  const int32_t count = LongRun() ? 100000 : UnderEmulator() ? 5000 : 20000;
+  COrbRecyclable::SetCacheSize(4 << 20, 1 << 20);
+  startEmpty();
+  LookupCheckScope checking;
+  std::mt19937 random(seed);
+  const int32_t classes[] = {kClassA, kClassB, kClassC};
+  std::map<int32_t, Model> model;
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t classID = classes[random() % 3];
+    const auto number = int32_t(random() % 1000);
+    TOrbSwizzler<Item> item = add(classID, number, i);
+    model[item->getID()] = {classID, number, i};
+    ids.push_back(item->getID());
+    if (i % 1000 == 999) commit();
+  }
+  commit();
+  // A few objects asked for again and again stay in memory among many read once.
+  std::vector<int32_t> hot;
+  for (int32_t i = 0; i < 64; ++i) hot.push_back(ids[random() % ids.size()]);
+  auto lookUp = [&](int32_t rounds, const char* when) {
+    SCOPED_TRACE(when);
+    for (int32_t n = 0; n < rounds; ++n) {
+      const int32_t id = n % 2 == 0 ? hot[random() % hot.size()] : ids[random() % ids.size()];
+      const auto it = model.find(id);
+      TOrbSwizzler<Item> item = byID(id);
+      ASSERT_EQ(bool(item), it != model.end()) << "id " << id;
+      if (!item) continue;
+      ASSERT_EQ(item->getClassID(), it->second.classID) << "id " << id;
+      ASSERT_EQ(item->number, it->second.number) << "id " << id;
+      ASSERT_EQ(item->size, it->second.size) << "id " << id;
+      COrbSwizzler own;
+      COrbPersistBase::FindByID(own, db, it->second.classID, id, false, 0);
+      ASSERT_EQ(own.getObject(), item.getObject()) << "id " << id;
+    }
+  };
+  lookUp(count, "after the load");
+
+  // A walk that loads every object, then one that reads entries only.
+  ASSERT_EQ(walk(kClassA, true, nullptr, 0).size(), model.size());
+  lookUp(count / 4, "after a loading walk");
+  {
+    TOrbSwizzler<COrbIteratorBase> it;
+    COrbSelect select(kClassA, true, nullptr, static_cast<const COrbOrder*>(nullptr));
+    db->getIterator(it, select, true, 0, false);
+    size_t entries = 0;
+    while (it->more() && entries <= model.size()) {
+      ++entries;
+      it->advance(1);
+    }
+    EXPECT_EQ(entries, model.size());
+  }
+  lookUp(count / 4, "after a walk without loading");
+
+  // Removed while the test holds it: no lookup hands it out again.
+  std::vector<TOrbSwizzler<Item>> removed;
+  for (int32_t i = 0; i < 32; ++i) {
+    const int32_t id = hot[size_t(i)];
+    if (model.count(id) == 0) continue;
+    TOrbSwizzler<Item> item = byID(id);
+    ASSERT_TRUE(item);
+    db->removeObject(item, true);
+    model.erase(id);
+    removed.push_back(item);
+    ASSERT_FALSE(byID(id)) << "removed " << id;
+  }
+  lookUp(count / 4, "after removals");
+  commit();
+  for (const auto& item : removed) ASSERT_FALSE(byID(item->getID())) << "removed " << item->getID();
+
+  // Emptied under pressure, then back to the default.
+  COrbRecyclable::SetCacheSize(16 << 10, 0);
+  COrbRecyclable::SetCacheSize(4 << 20, 1 << 20);
+  lookUp(count / 4, "after the cache was emptied");
+
+  // A transaction larger than a small cache spills its objects to the file; then
+  // it is reverted, and nothing of it may be found.
+  COrbRecyclable::SetCacheSize(192 << 10, 0);
+  std::vector<int32_t> reverted;
+  for (int32_t i = 0; i < count / 4; ++i) {
+    const int32_t id = ids[random() % ids.size()];
+    if (model.count(id) != 0 && i % 2 == 0) {
+      TOrbSwizzler<Item> item = byID(id);
+      const auto number = int32_t(random() % 1000);
+      ASSERT_TRUE(item->setValue(kNumberTag, kOrbLongType, &number));
+    }
+    reverted.push_back(add(kClassB, int32_t(random() % 1000), -1)->getID());
+  }
+  db->revert(true);
+  COrbRecyclable::SetCacheSize(4 << 20, 1 << 20);
+  for (int32_t id : reverted) {
+    if (model.count(id) == 0) {
+      ASSERT_FALSE(byID(id)) << "reverted " << id;
+    }
+  }
+  lookUp(count / 4, "after the revert");
+
+  std::vector<int32_t> removedIDs;
+  for (const auto& item : removed) removedIDs.push_back(item->getID());
+  removed.clear();
+  reopen();
+  lookUp(count / 2, "after the reopen");
+  for (int32_t id : removedIDs) ASSERT_FALSE(byID(id)) << "removed " << id;
+  EXPECT_GT(OrbLookupChecks(), 0);
+  EXPECT_EQ(OrbLookupCheckFailures(), 0);
 }
 
 // Objects loaded in committed batches, then read in random order, leave a small

@@ -421,6 +421,8 @@ void CcfxOrbStorage::NoteListed(CcfxOrbObject* object) {
       if (applyingList != pendingChanges) holds += ListHolds(applyingList, id, asObject);
       const auto batch = batchHolds.find(asObject);
       if (batch != batchHolds.end()) holds += batch->second;
+      const auto held = heldListHolds.find(asObject);
+      if (held != heldListHolds.end()) holds += held->second;
       if (holds == candidate->ReferenceCount()) candidate->LetRecordGo();
       else if (holds > 0) listedObjects.push_back(candidate);
     }
@@ -428,6 +430,17 @@ void CcfxOrbStorage::NoteListed(CcfxOrbObject* object) {
     // Records stay held: the cache may grow up to its hard bound.
   }
   listedKept = listedObjects.size();
+}
+
+void CcfxOrbStorage::CountHeldListHolds(CcfxChangeList* list) {
+  list->Lock(1);
+  try {
+    for (const auto* map : {&list->Adds(), &list->AddChildren(), &list->Modifies(), &list->Removes()})
+      for (const auto& entry : *map) ++heldListHolds[entry.second->GetObject()];
+  } catch (const std::bad_alloc&) {
+    // Objects counted short keep their records: the cache may grow to its bound.
+  }
+  list->Lock(0);
 }
 
 HRESULT CcfxOrbStorage::ReloadCachedClasses() {

@@ -267,9 +267,12 @@ class CcfxOrbStorage final : public IcfxStorage,
   // again by ID; one a caller still holds is looked at again later. Amortized: a
   // pass looks at least at as many new objects as it looks at again.
   void NoteListed(CcfxOrbObject* object);
-  // Counts what a list handed out during the held transaction holds: the commit
-  // keeps such lists to its end, and their objects may let their records go.
-  void CountHeldListHolds(CcfxChangeList* list);
+  // Keeps a list handed out during the held transaction: the commit keeps such
+  // lists to its end, and their objects may let their records go. What they hold
+  // is counted only when a pass needs it (CountHeldLists).
+  void KeepHeldList(CcfxChangeList* list);
+  void CountHeldLists();
+  void DropHeldLists();
 
   // Records an attribute change in the pending list, which takes the old value's
   // blocks (left empty on success) and copies the new value. The list's failure is
@@ -657,9 +660,12 @@ class CcfxOrbStorage final : public IcfxStorage,
   size_t listedKept = 0;
   // How many of the batch's references each object owns.
   std::unordered_map<const IcfxObject*, int32_t> batchHolds;
-  // How many records of the lists handed out during the held transaction name
-  // each object; dropped at the transaction's end. A list let go earlier only
-  // overcounts, which keeps records.
+  // The lists handed out during the held transaction (a reference each), the
+  // first heldListsCounted of them counted in heldListHolds: how many of their
+  // records name each object. Dropped at the transaction's end. A list missing
+  // (no memory to keep it) counts short, which keeps records.
+  std::vector<CcfxChangeList*> heldLists;
+  size_t heldListsCounted = 0;
   std::unordered_map<const IcfxObject*, int32_t> heldListHolds;
   // Query texts whose classes have their class objects; a rollback forgets them all,
   // since the class objects need not have been committed.

@@ -408,6 +408,7 @@ void CcfxOrbStorage::NoteListed(CcfxOrbObject* object) {
   if (listedObjects.size() < 2 * listedKept + kLeast) return;
   const int32_t size = COrbRecyclable::GetCacheSize();
   if (size == 0 || COrbRecyclable::GetCacheUsed() < size - COrbRecyclable::GetReserveSize()) return;
+  CountHeldLists();
   std::vector<CcfxOrbObject*> noted;
   noted.swap(listedObjects);
   std::sort(noted.begin(), noted.end());
@@ -432,15 +433,35 @@ void CcfxOrbStorage::NoteListed(CcfxOrbObject* object) {
   listedKept = listedObjects.size();
 }
 
-void CcfxOrbStorage::CountHeldListHolds(CcfxChangeList* list) {
-  list->Lock(1);
+void CcfxOrbStorage::KeepHeldList(CcfxChangeList* list) {
   try {
-    for (const auto* map : {&list->Adds(), &list->AddChildren(), &list->Modifies(), &list->Removes()})
-      for (const auto& entry : *map) ++heldListHolds[entry.second->GetObject()];
+    heldLists.push_back(list);
   } catch (const std::bad_alloc&) {
-    // Objects counted short keep their records: the cache may grow to its bound.
+    return;
   }
-  list->Lock(0);
+  list->AddRef();
+}
+
+void CcfxOrbStorage::CountHeldLists() {
+  for (; heldListsCounted < heldLists.size(); ++heldListsCounted) {
+    CcfxChangeList* list = heldLists[heldListsCounted];
+    list->Lock(1);
+    try {
+      for (const auto* map : {&list->Adds(), &list->AddChildren(), &list->Modifies(), &list->Removes()})
+        for (const auto& entry : *map) ++heldListHolds[entry.second->GetObject()];
+    } catch (const std::bad_alloc&) {
+      // Counted short: the objects keep their records, the cache may grow to its bound.
+    }
+    list->Lock(0);
+  }
+}
+
+void CcfxOrbStorage::DropHeldLists() {
+  std::vector<CcfxChangeList*> lists;
+  lists.swap(heldLists);
+  heldListsCounted = 0;
+  heldListHolds.clear();
+  for (CcfxChangeList* list : lists) list->Release();
 }
 
 HRESULT CcfxOrbStorage::ReloadCachedClasses() {

@@ -42,9 +42,6 @@ cfxChangeSource ExpertSource(uint32_t kind, const cfxID& id, const zk::qal::Stri
   return source;
 }
 
-// Whether two stored objects of one storage share their engine class, and so
-// their class: read without finding records let go again, which a large
-// transaction's objects may have done.
 // The stored object behind an interface pointer, or null. Asked for every object
 // of a large list: an exact type test is cheap where a cross-cast searches.
 CcfxOrbObject* StoredObject(IcfxObject* object) {
@@ -52,6 +49,9 @@ CcfxOrbObject* StoredObject(IcfxObject* object) {
   return static_cast<CcfxOrbObject*>(dynamic_cast<void*>(object));
 }
 
+// Whether two stored objects of one storage share their engine class, and so
+// their class: read without finding records let go again, which a large
+// transaction's objects may have done.
 bool SameStoredClass(IcfxObject* a, IcfxObject* b) {
   CcfxOrbObject* first = StoredObject(a);
   CcfxOrbObject* second = first != nullptr ? StoredObject(b) : nullptr;

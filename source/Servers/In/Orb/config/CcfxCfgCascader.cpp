@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <iterator>
 #include <new>
+#include <typeinfo>
 
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/IcfxObject.h"
@@ -19,6 +20,7 @@
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
 #include "source/Servers/In/Orb/experts/CcfxCfgObjectExpert.h"
 #include "source/Servers/In/Orb/experts/CcfxCfgResourceExpert.h"
+#include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbAccess.h"
 
 namespace {
@@ -38,6 +40,23 @@ cfxChangeSource ExpertSource(uint32_t kind, const cfxID& id, const zk::qal::Stri
   const size_t length = std::min<size_t>(name.size(), std::size(source.name) - 1);
   std::wmemcpy(source.name, name.c_str(), length);
   return source;
+}
+
+// The stored object behind an interface pointer, or null. Asked for every object
+// of a large list: an exact type test is cheap where a cross-cast searches.
+CcfxOrbObject* StoredObject(IcfxObject* object) {
+  if (typeid(*object) != typeid(CcfxOrbObject)) return nullptr;
+  return static_cast<CcfxOrbObject*>(dynamic_cast<void*>(object));
+}
+
+// Whether two stored objects of one storage share their engine class, and so
+// their class: read without finding records let go again, which a large
+// transaction's objects may have done.
+bool SameStoredClass(IcfxObject* a, IcfxObject* b) {
+  CcfxOrbObject* first = StoredObject(a);
+  CcfxOrbObject* second = first != nullptr ? StoredObject(b) : nullptr;
+  return second != nullptr && first->GetOrbStorage() == second->GetOrbStorage() &&
+         first->OrbClassID() == second->OrbClassID();
 }
 
 // Wrapped objects for one expert call, given back when the call is over.
@@ -179,14 +198,16 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
         result = expertManager_.GetResourceExpertsForObject(objects[i], experts);
         if (FAILED(result)) break;
         cfxID classID{};
-        const bool classKnown = SUCCEEDED(objects[i]->GetGuid(kOrbClassGuidTag, &classID));
+        IcfxObject* const first = objects[i];
+        const bool classKnown = SUCCEEDED(first->GetGuid(kOrbClassGuidTag, &classID));
         do {
           if (result == S_OK && !experts.empty() && ResourceExpertAcceptsSource(source, experts[0])) {
             CFX_TEST_POINT();
             (work.Resource(experts[0], batchOf(experts[0])).*list).push_back(objects[i]);
           }
           ++i;
-        } while (i < count && classKnown && IsSameClass(objects[i], classID));
+        } while (i < count && classKnown &&
+                 (SameStoredClass(objects[i], first) || IsSameClass(objects[i], classID)));
       }
     };
     collect(addedCount, added, &CcfxCfgCascadeWork::ResourceShare::added);

@@ -392,20 +392,26 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // One changing operation (a commit, an expert run, an import): takes the quantum
   // and sets the operation's busy flag, and keeps managed threads from taking the
   // quantum over while it runs. On every exit, a throw included, it clears the
-  // flag and the current expert and gives the quantum back. (CcfxCfgConfigurationLocks.cpp)
+  // flag and the current expert and gives the quantum back. An operation asked
+  // for by the running one's own thread (an expert calling back) is refused and
+  // leaves the running one's flags, expert and quantum as they are: the quantum
+  // is not counted, so its end would free it under the running operation.
+  // (CcfxCfgConfigurationLocks.cpp)
   class Operation {
    public:
     Operation(CcfxCfgConfiguration& configuration, std::atomic<bool>& busy);
     ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
-    // S_OK once the operation runs; the quantum's refusal otherwise (nothing set).
+    // S_OK once the operation runs; the quantum's refusal or, inside a running
+    // operation, E_UNEXPECTED otherwise (nothing set).
     HRESULT Started() const { return started_; }
 
    private:
     CcfxCfgConfiguration& configuration_;
     std::atomic<bool>& busy_;
     HRESULT started_;
+    bool owned_ = false;
   };
 
   // ---- The commit (CcfxCfgConfigurationCommit.cpp)

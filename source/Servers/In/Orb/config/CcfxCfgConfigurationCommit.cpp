@@ -178,7 +178,11 @@ HRESULT CcfxCfgConfiguration::CommitChanges(IcfxChangeList* list, IcfxChangeList
   if (list == nullptr) return E_POINTER;
   const Operation operation(*this, commitRunning_);
   HRESULT result = operation.Started();
-  if (FAILED(result)) return result;
+  if (FAILED(result)) {
+    // Refused (an expert's call inside a running operation): nothing applied.
+    if (out != nullptr) list->QueryInterface(IID_IcfxChangeList, reinterpret_cast<void**>(out));
+    return result;
+  }
 
   IcfxAtomicCommit* atomic = nullptr;
   IcfxHeldTransaction* held = nullptr;

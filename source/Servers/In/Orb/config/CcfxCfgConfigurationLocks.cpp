@@ -23,12 +23,19 @@ using zk::qal::osdep::ThreadID;
 CcfxCfgConfiguration::Operation::Operation(CcfxCfgConfiguration& configuration, std::atomic<bool>& busy)
     : configuration_(configuration), busy_(busy), started_(configuration.quantumLock_->QLock()) {
   if (FAILED(started_)) return;
+  // Only the quantum's owner sets the flags, and no take-over ends a running
+  // operation: a flag seen set now belongs to this thread's own operation.
+  if (configuration_.Busy()) {
+    started_ = E_UNEXPECTED;
+    return;
+  }
+  owned_ = true;
   configuration_.quantumLock_->BeginOperation();
   busy_.store(true, std::memory_order_release);
 }
 
 CcfxCfgConfiguration::Operation::~Operation() {
-  if (FAILED(started_)) return;
+  if (!owned_) return;
   configuration_.SetCurrentExpert(nullptr);
   busy_.store(false, std::memory_order_release);
   configuration_.quantumLock_->QUnlock();

@@ -153,6 +153,9 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
   // that nothing but lists it walks holds this object.
   bool LetRecordGo();
   bool HoldsRecord() const { return record_.isSet(); }
+  // The record's engine class (one per class GUID), read without finding a
+  // record let go again.
+  int32_t OrbClassID() const;
   int32_t ReferenceCount() const { return references_.get(); }
   // The cached class, looked up through "Class ID" on first use; no reference
   // is added for the caller.

@@ -139,6 +139,11 @@ bool CcfxOrbObject::LetRecordGo() {
   return true;
 }
 
+int32_t CcfxOrbObject::OrbClassID() const {
+  CcfxOrbLock lock;
+  return record_ ? record_.getObject()->getClassID() : recordClassID_;
+}
+
 COrbPersistBase* CcfxOrbObject::FindRecordAgain() const {
   const int32_t id = recordID_.load(std::memory_order_acquire);
   COrbSwizzler found;

@@ -103,6 +103,7 @@ CcfxOrbStorage::~CcfxOrbStorage() {
   delete cfgInitiatedEvent;
   delete cfgCompletedEvent;
   if (pendingChanges != nullptr) pendingChanges->Release();
+  DropHeldLists();
   // Lists still held elsewhere free their blocks from now on.
   if (blockReserve != nullptr) blockReserve->Close();
   for (CcfxOrbObject* object : removedObjects) {

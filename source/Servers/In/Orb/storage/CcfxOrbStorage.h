@@ -265,10 +265,17 @@ class CcfxOrbStorage final : public IcfxStorage,
   // Notes an object a change was just listed for, with no record of a handed-out
   // object in use up the stack but its caller's. When the object cache is full,
   // the noted objects that only the storage's lists (the pending list, the list
-  // being applied, the batch's references) hold let their records go, to be found
+  // being applied, the batch's references, the lists handed out while a
+  // transaction is held) hold let their records go, to be found
   // again by ID; one a caller still holds is looked at again later. Amortized: a
   // pass looks at least at as many new objects as it looks at again.
   void NoteListed(CcfxOrbObject* object);
+  // Keeps a list handed out during the held transaction: the commit keeps such
+  // lists to its end, and their objects may let their records go. What they hold
+  // is counted only when a pass needs it (CountHeldLists).
+  void KeepHeldList(CcfxChangeList* list);
+  void CountHeldLists();
+  void DropHeldLists();
 
   // Records an attribute change in the pending list, which takes the old value's
   // blocks (left empty on success) and copies the new value. The list's failure is
@@ -662,6 +669,13 @@ class CcfxOrbStorage final : public IcfxStorage,
   size_t listedKept = 0;
   // How many of the batch's references each object owns.
   std::unordered_map<const IcfxObject*, int32_t> batchHolds;
+  // The lists handed out during the held transaction (a reference each), the
+  // first heldListsCounted of them counted in heldListHolds: how many of their
+  // records name each object. Dropped at the transaction's end. A list missing
+  // (no memory to keep it) counts short, which keeps records.
+  std::vector<CcfxChangeList*> heldLists;
+  size_t heldListsCounted = 0;
+  std::unordered_map<const IcfxObject*, int32_t> heldListHolds;
   // Query texts whose classes have their class objects; a rollback forgets them all,
   // since the class objects need not have been committed.
   std::set<std::wstring, NoCaseLess> ensuredQueries;

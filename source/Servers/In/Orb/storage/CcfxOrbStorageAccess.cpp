@@ -408,6 +408,7 @@ void CcfxOrbStorage::NoteListed(CcfxOrbObject* object) {
   if (listedObjects.size() < 2 * listedKept + kLeast) return;
   const int32_t size = COrbRecyclable::GetCacheSize();
   if (size == 0 || COrbRecyclable::GetCacheUsed() < size - COrbRecyclable::GetReserveSize()) return;
+  CountHeldLists();
   std::vector<CcfxOrbObject*> noted;
   noted.swap(listedObjects);
   std::sort(noted.begin(), noted.end());
@@ -421,6 +422,8 @@ void CcfxOrbStorage::NoteListed(CcfxOrbObject* object) {
       if (applyingList != pendingChanges) holds += ListHolds(applyingList, id, asObject);
       const auto batch = batchHolds.find(asObject);
       if (batch != batchHolds.end()) holds += batch->second;
+      const auto held = heldListHolds.find(asObject);
+      if (held != heldListHolds.end()) holds += held->second;
       if (holds == candidate->ReferenceCount()) candidate->LetRecordGo();
       else if (holds > 0) listedObjects.push_back(candidate);
     }
@@ -428,6 +431,37 @@ void CcfxOrbStorage::NoteListed(CcfxOrbObject* object) {
     // Records stay held: the cache may grow up to its hard bound.
   }
   listedKept = listedObjects.size();
+}
+
+void CcfxOrbStorage::KeepHeldList(CcfxChangeList* list) {
+  try {
+    heldLists.push_back(list);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  list->AddRef();
+}
+
+void CcfxOrbStorage::CountHeldLists() {
+  for (; heldListsCounted < heldLists.size(); ++heldListsCounted) {
+    CcfxChangeList* list = heldLists[heldListsCounted];
+    list->Lock(1);
+    try {
+      for (const auto* map : {&list->Adds(), &list->AddChildren(), &list->Modifies(), &list->Removes()})
+        for (const auto& entry : *map) ++heldListHolds[entry.second->GetObject()];
+    } catch (const std::bad_alloc&) {
+      // Counted short: the objects keep their records, the cache may grow to its bound.
+    }
+    list->Lock(0);
+  }
+}
+
+void CcfxOrbStorage::DropHeldLists() {
+  std::vector<CcfxChangeList*> lists;
+  lists.swap(heldLists);
+  heldListsCounted = 0;
+  heldListHolds.clear();
+  for (CcfxChangeList* list : lists) list->Release();
 }
 
 HRESULT CcfxOrbStorage::ReloadCachedClasses() {

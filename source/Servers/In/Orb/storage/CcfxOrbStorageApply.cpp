@@ -133,6 +133,7 @@ HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out
   CcfxChangeList* next = CFX_TEST_POINT_NT() ? nullptr : NewPendingList();
   if (next == nullptr) return cfxOutOfMemory(kSigCommitChanges);
   next->AddRef();
+  if (transactionHeld && pendingChanges != nullptr) KeepHeldList(pendingChanges);
   *out = pendingChanges;
   pendingChanges = next;
   return hr;

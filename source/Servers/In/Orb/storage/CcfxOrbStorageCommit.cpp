@@ -69,6 +69,7 @@ HRESULT CcfxOrbStorage::EndTransaction(BOOL commit) {
   CcfxOrbLock lock;
   if (!transactionHeld) return E_UNEXPECTED;
   transactionHeld = false;
+  DropHeldLists();
   if (!commit) return Revert();
   const HRESULT committed = CommitDatabase();
   // The engine put the file and its own memory back as last committed; the objects

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
@@ -376,31 +377,40 @@ class SyncCounter final : public COrbFileIOObserver {
 
 // One large transaction at the default caches: 20,000 new devices (100,000 with
 // CFX_LONG_TESTS=1) pass a per-object expert that changes each, one lookup serving
-// them all; the commit syncs as often as the storage's own commit of as many new
-// objects changed the same way.
+// them all; the commit syncs no more often than the storage's own commit of the
+// same objects with the same changes made in the same order (the objects first,
+// then each one's group), counted from the first change of a group. The takes
+// add nothing, and the lists the commit keeps do not pin their objects' records:
+// a transaction larger than the object cache spills on both sides, alike.
 TEST_F(CommitTest, ALargeCommitThroughAPerObjectExpert) {
   const int n = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
   const GUID deviceClass = CoreClassGuid(kDeviceID);
   Made(kDeviceID);
-  auto createAll = [&](bool changed) {
+  auto createAll = [&](std::vector<cfxID>* ids) {
     for (int i = 0; i < n; ++i) {
       IcfxObject* object = nullptr;
       ASSERT_EQ(storage->CreateInstance(deviceClass, 1, &object), S_OK);
-      if (changed) {
-        ASSERT_EQ(object->SetU32(kGroupTag, 5), S_OK);
-      }
+      if (ids != nullptr) ids->push_back(IdOf(object));
       object->Release();
     }
   };
   int plainSyncs = 0;
   {
-    createAll(true);
+    std::vector<cfxID> ids;
+    ids.reserve(size_t(n));
+    createAll(&ids);
     SyncCounter counter;
+    for (const cfxID& id : ids) {
+      IcfxObject* object = nullptr;
+      ASSERT_EQ(storage->GetObject(id, &object), S_OK);
+      ASSERT_EQ(object->SetU32(kGroupTag, 5), S_OK);
+      object->Release();
+    }
     ASSERT_EQ(storage->Commit(8, nullptr), S_OK);
     plainSyncs = counter.syncs;
   }
   const int32_t before = CountOf(kDeviceID);
-  createAll(false);
+  createAll(nullptr);
   OnCall(kDeviceA, "Add", [](IUnknown* subject) { return static_cast<IcfxObject*>(subject)->SetU32(kGroupTag, 5); });
   const int lookups = registrar->lookups;
   int syncs = 0;
@@ -413,9 +423,7 @@ TEST_F(CommitTest, ALargeCommitThroughAPerObjectExpert) {
   // The added devices share one lookup; each changed one is looked up again (its
   // resource and its object expert) when the next cycle cascades the changes.
   EXPECT_LE(registrar->lookups - lookups, 2 * n + 4);
-  // The takes add no sync: at most one recycling commit (two syncs) more, when
-  // the transaction with its lists outgrows the object cache.
-  EXPECT_LE(syncs, plainSyncs + 2) << "the storage's own commit made " << plainSyncs;
+  EXPECT_LE(syncs, plainSyncs) << "the storage's own commit made " << plainSyncs;
   EXPECT_EQ(storage->Revert(), S_OK);
   EXPECT_EQ(CountOf(kDeviceID) - before, n);
 }
@@ -487,6 +495,44 @@ TEST_F(CycleTest, CommitChangesAppliesCascadesAndHandsBackWhatItCannotApply) {
   EXPECT_EQ(out, nullptr);
   stored->Release();
   atomic->Release();
+}
+
+// An expert that calls back into a changing operation of the configuration
+// during the commit's cascade: the call is refused, its list handed back and
+// nothing of it applied; the running commit keeps its flags and its quantum, and
+// ends with its own work.
+TEST_F(CycleTest, AnOperationAskedFromInsideTheCommitIsRefusedAndTheCommitGoesOn) {
+  CcfxQuantumLock& lock = *ConfigurationTestAccess::QuantumLock(*configuration);
+  IcfxObject* stored = StoredOf(device);
+  IcfxChangeList* list = GroupList(stored, Group(device), 9);
+  IcfxAtomicCommit* atomic = nullptr;
+  ASSERT_EQ(config->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic)), S_OK);
+  HRESULT nested = S_OK, run = S_OK, afterwards = S_OK;
+  IcfxChangeList* handedBack = nullptr;
+  bool stillOwner = false;
+  OnCall(kPciBus, "Update", [&](IUnknown*) {
+    const zk::qal::osdep::ThreadID self = zk::qal::osdep::GetCurrentThreadID();
+    nested = atomic->CommitChanges(list, &handedBack);
+    run = configuration->RunResourceExperts(0, nullptr);
+    stillOwner = QuantumLockTestAccess::Owner(lock) == self;
+    afterwards = CommitNow();
+    SetGroup(device, 7);
+    return S_OK;
+  });
+  SetGroup(bus, 4);
+  EXPECT_EQ(CommitNow(), S_OK);
+  EXPECT_TRUE(FAILED(nested)) << std::hex << nested;
+  EXPECT_EQ(handedBack, list);
+  cfxReleaseIf(handedBack);
+  EXPECT_TRUE(FAILED(run)) << std::hex << run;
+  EXPECT_TRUE(stillOwner) << "the refused call gave the commit's quantum away";
+  EXPECT_EQ(afterwards, CFX_S_COMMITSKIPPED) << "the refused call cleared the commit's flags";
+  EXPECT_EQ(DurableGroup(bus), 4u);
+  EXPECT_EQ(DurableGroup(device), 7u);
+  EXPECT_TRUE(QuantumLockTestAccess::Owner(lock) == zk::qal::osdep::ThreadID());
+  list->Release();
+  atomic->Release();
+  stored->Release();
 }
 
 }  // namespace

@@ -78,6 +78,14 @@ void RawConnection(int fd) {
   ::close(fd);
 }
 
+// The raw pair's sockets get the options the runtime gives its own on both
+// ends (no buffer sizes: both keep the system's).
+void SameOptionsAsTheRuntime(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
 struct Peer {
   uint16_t rpcPort = 0;
   uint16_t rawPort = 0;
@@ -114,8 +122,7 @@ Peer StartPeer() {
     for (;;) {
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      SameOptionsAsTheRuntime(fd);
       std::thread(RawConnection, fd).detach();
     }
   }
@@ -141,8 +148,7 @@ int RawConnect(uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  SameOptionsAsTheRuntime(fd);
   return fd;
 }
 

@@ -14,120 +14,52 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "rpc/RpcBinding.h"
+#include "rpc/SvcLocSocket.h"
 
 namespace {
-
-// One generation of the wake pipe: closing the write end wakes every waiter.
-struct WakePipe {
-  int readEnd = -1;
-  int writeEnd = -1;
-  ~WakePipe() {
-    if (readEnd >= 0) ::close(readEnd);
-    if (writeEnd >= 0) ::close(writeEnd);
-  }
-};
 
 struct ClientState {
   std::recursive_mutex lock;
   uint32_t starts = 0;
-  std::shared_ptr<WakePipe> wake;
+  std::shared_ptr<SvcLocWakePipe> wake;
 };
 ClientState& State() {
   static auto* state = new ClientState;
   return *state;
 }
 
-std::shared_ptr<WakePipe> CurrentWake() {
-  ClientState& state = State();
-  std::lock_guard hold(state.lock);
-  return state.wake;
-}
-
-// One exchange with the locator over a non-blocking socket, under one deadline.
+// One exchange with the locator, under one deadline.
 class Exchange {
  public:
-  Exchange() : wake_(CurrentWake()), deadline_(RpcNowMs() + kSvcLocExchangeMs) {}
-  ~Exchange() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
+  Exchange() : deadline_(RpcNowMs() + kSvcLocExchangeMs) {}
 
   bool connect(const char* host) {
     const uint32_t address = SvcLocParseIPv4(host);
-    if (address == 0xFFFFFFFFu || address == 0) return false;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(kSvcLocPort);
-    peer.sin_addr.s_addr = address;
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
-    if (errno != EINPROGRESS || !wait(POLLOUT)) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    return address != 0xFFFFFFFFu && socket_.connect(address, kSvcLocPort, left());
   }
-
-  bool sendAll(const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-      if (!wait(POLLOUT)) return false;
-      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
+  bool sendAll(const std::string& text) { return socket_.sendText(text, left()); }
   // Appends what arrives until the peer closes, `limit` bytes are in, or the
   // deadline passes.
   void receive(std::string& into, size_t limit) {
-    char chunk[512];
-    while (into.size() < limit && wait(POLLIN)) {
-      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, limit - into.size()), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return;
-      into.append(chunk, static_cast<size_t>(n));
-    }
+    const size_t had = into.size();
+    into.resize(had + limit);
+    into.resize(had + socket_.receive(into.data() + had, limit, left()));
   }
-
-  // Shuts the writing side and drains until the peer closes, within the deadline.
-  void closeGracefully() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_WR);
-    char chunk[512];
-    while (wait(POLLIN)) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
+  void closeGracefully() { socket_.closeGracefully(left()); }
 
  private:
-  // False on the deadline, a stop of the client, or a failed wait.
-  bool wait(short events) {
-    for (;;) {
-      const uint64_t now = RpcNowMs();
-      if (now >= deadline_) return false;
-      pollfd fds[2] = {{fd_, events, 0}, {wake_ ? wake_->readEnd : -1, POLLIN, 0}};
-      const int n = ::poll(fds, wake_ ? 2 : 1, static_cast<int>(deadline_ - now));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (wake_ && fds[1].revents != 0) return false;
-      return true;
-    }
+  int32_t left() const {
+    const uint64_t now = RpcNowMs();
+    return now >= deadline_ ? 0 : static_cast<int32_t>(deadline_ - now);
   }
 
-  std::shared_ptr<WakePipe> wake_;
+  SvcLocSocket socket_;
   uint64_t deadline_;
-  int fd_ = -1;
 };
 
 bool Request(const char* host, const std::string& line, std::string* reply, size_t limit) {
@@ -146,7 +78,7 @@ bool SvcLocInitialize() {
   ClientState& state = State();
   std::lock_guard hold(state.lock);
   if (state.starts == 0) {
-    auto wake = std::make_shared<WakePipe>();
+    auto wake = std::make_shared<SvcLocWakePipe>();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     wake->readEnd = ends[0];
@@ -169,6 +101,12 @@ bool SvcLocFinalize() {
     state.wake.reset();
   }
   return true;
+}
+
+std::shared_ptr<SvcLocWakePipe> SvcLocCurrentWake() {
+  ClientState& state = State();
+  std::lock_guard hold(state.lock);
+  return state.wake;
 }
 
 uint32_t SvcLocParseIPv4(const char* host) {
@@ -268,6 +206,49 @@ uint16_t SvcLocQueryPort(const char* host, const char* key, bool* reached) {
 }
 
 uint16_t SvcLocGetPort(const char* host, const char* key) { return SvcLocQueryPort(host, key, nullptr); }
+
+bool SvcLocIsRunning(SvcLocSocket& socket, int32_t timeoutMs) {
+  const uint64_t deadline = timeoutMs < 0 ? UINT64_MAX : RpcNowMs() + static_cast<uint64_t>(timeoutMs);
+  const auto left = [deadline]() -> int32_t {
+    if (deadline == UINT64_MAX) return -1;
+    const uint64_t now = RpcNowMs();
+    return now >= deadline ? 0 : static_cast<int32_t>(deadline - now);
+  };
+  if (!socket.sendText("GET /dumpinfo HTTP/1.1\r\n\r\n", left())) return false;
+  std::string line;
+  char c = 0;
+  while (line.size() < 511 && socket.receive(&c, 1, left()) == 1 && c != '\n') {
+    if (c != '\r') line += c;
+  }
+  return line.find("200 ") != std::string::npos;
+}
+
+bool SvcLocWaitForLocator(const char* host, uint16_t port, int32_t timeoutMs) {
+  if (!SvcLocInitialize()) return false;
+  const uint32_t address = host == nullptr ? htonl(INADDR_LOOPBACK) : SvcLocParseIPv4(host);
+  if (port == 0) port = kSvcLocPort;
+  const bool forever = timeoutMs < 0;
+  const uint64_t deadline = forever ? 0 : RpcNowMs() + static_cast<uint64_t>(timeoutMs);
+  bool answered = false;
+  for (;;) {
+    const uint64_t now = RpcNowMs();
+    if (!forever && now >= deadline) break;
+    const int32_t left = forever ? -1 : static_cast<int32_t>(deadline - now);
+    SvcLocSocket socket;
+    if (address != 0xFFFFFFFFu && socket.connect(address, port, left)) {
+      const uint64_t after = RpcNowMs();
+      answered = SvcLocIsRunning(socket, forever ? -1 : static_cast<int32_t>(deadline - std::min(after, deadline)));
+      socket.close();
+      if (answered) break;
+    }
+    const uint64_t then = RpcNowMs();
+    if (!forever && then >= deadline) break;
+    const uint64_t pause = forever ? 1000 : std::min<uint64_t>(1000, deadline - then);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
+  SvcLocFinalize();
+  return answered;
+}
 
 namespace {
 

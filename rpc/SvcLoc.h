@@ -52,6 +52,14 @@ int32_t SvcLocGetWebServerPort(const char* host, int32_t preference, uint16_t* p
 int32_t SvcLocGetSystemWebServerPort(const char* host, int32_t preference, uint16_t* port, char* scheme);
 int32_t SvcLocGetApplicationWebServerPort(const char* host, int32_t preference, uint16_t* port, char* scheme);
 
+class SvcLocSocket;
+// Asks a connected locator for its status page: true when the first line of
+// the reply (at most 511 characters), read within the time-out, holds "200 ".
+bool SvcLocIsRunning(SvcLocSocket& socket, int32_t timeoutMs);
+// Connects and probes until the locator answers, a second apart at most; the
+// time-out -1 waits for ever. Null host: 127.0.0.1; port 0: kSvcLocPort.
+bool SvcLocWaitForLocator(const char* host, uint16_t port, int32_t timeoutMs);
+
 // "a::b" gives "a" and "b"; no "::" gives the name and ""; a leading "::" gives
 // "" and the whole name. False when a part does not fit its buffer (size
 // includes the terminator).

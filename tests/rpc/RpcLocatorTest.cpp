@@ -2,11 +2,17 @@
 // (up, down and hostile), each test in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+
 #include <cstring>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "rpc/RpcBinding.h"
 #include "rpc/SvcLoc.h"
+#include "rpc/SvcLocSocket.h"
 #include "tests/rpc/LocatorStandIn.h"
 #include "tests/rpc/RpcTestServer.h"
 
@@ -177,6 +183,99 @@ TEST(SvcLoc, HostileLocators) {
     EXPECT_EQ(reached, c.reached) << c.what;
     EXPECT_LT(rpctest::NowMs() - start, kSvcLocExchangeMs + 1500) << c.what;
   }
+}
+
+// Both halves of the locator client's socket, on a port the system chooses.
+TEST(SvcLocSocket, ServesAndIsWokenByTheLastStop) {
+  ASSERT_TRUE(SvcLocInitialize());
+  SvcLocSocket listener;
+  ASSERT_TRUE(listener.bind(0));
+  ASSERT_NE(listener.localPort(), 0);
+  ASSERT_TRUE(listener.listen(4));
+  SvcLocSocket spare;
+  EXPECT_FALSE(listener.accept(spare, 50)) << "nobody is connecting";
+  SvcLocSocket taken;
+  EXPECT_FALSE(taken.bind(listener.localPort())) << "the port is taken";
+
+  SvcLocSocket client, server;
+  ASSERT_TRUE(client.connect(htonl(INADDR_LOOPBACK), listener.localPort(), 2000));
+  ASSERT_TRUE(listener.accept(server, 2000));
+  EXPECT_EQ(server.peerAddress(), htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(server.peerPort(), client.localPort());
+  EXPECT_EQ(client.peerPort(), listener.localPort());
+  EXPECT_TRUE(server.isPeerLocal());
+  EXPECT_TRUE(SvcLocIsLocalAddress(htonl(INADDR_LOOPBACK)));
+  EXPECT_FALSE(SvcLocIsLocalAddress(htonl(0xC0000201)));  // 192.0.2.1: a documentation address, never the host's
+
+  EXPECT_TRUE(client.sendText("ping", 2000));
+  char in[8] = {};
+  EXPECT_EQ(server.receive(in, 4, 2000), 4u);
+  EXPECT_STREQ(in, "ping");
+  EXPECT_EQ(server.wait(POLLIN, 50), SvcLocWait::kTimedOut);
+  ASSERT_TRUE(client.shutdownWrite());
+  EXPECT_FALSE(client.mayWrite());
+  EXPECT_EQ(server.receive(in, 1, 2000), 0u) << "the peer's end of stream";
+  EXPECT_TRUE(server.sendText("pong", 2000));
+  server.closeGracefully(2000);
+  EXPECT_EQ(client.receive(in, sizeof in, 2000), 4u);
+  EXPECT_FALSE(client.connect(0, 1, 100)) << "no address";
+
+  // Waits of another thread, even without a time-out, end with the last stop.
+  auto waiting = std::async(std::launch::async, [&listener] {
+    SvcLocSocket next;
+    return listener.accept(next, -1);
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(SvcLocInitialize());
+  EXPECT_TRUE(SvcLocFinalize());
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "not the last stop";
+  EXPECT_TRUE(SvcLocFinalize());
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(listener.wait(POLLIN, -1), SvcLocWait::kCancelled);
+}
+
+TEST(SvcLoc, IsRunningAndWaitingForTheLocator) {
+  IN_OWN_NETWORK();
+  ASSERT_TRUE(SvcLocInitialize());
+  {
+    const struct {
+      LocatorStandIn::Mode mode;
+      bool running;
+    } cases[] = {
+        {LocatorStandIn::Mode::kNormal, true},
+        {LocatorStandIn::Mode::kNoMapping, true},
+        {LocatorStandIn::Mode::kGarbage, false},
+        {LocatorStandIn::Mode::kSlow, false},  // one time-out for the whole reply, not one per byte
+    };
+    LocatorStandIn locator;
+    ASSERT_TRUE(locator.ok());
+    for (const auto& c : cases) {
+      locator.setMode(c.mode);
+      SvcLocSocket socket;
+      ASSERT_TRUE(socket.connect(htonl(INADDR_LOOPBACK), kSvcLocPort, 2000));
+      const uint64_t start = rpctest::NowMs();
+      EXPECT_EQ(SvcLocIsRunning(socket, 1500), c.running) << static_cast<int>(c.mode);
+      EXPECT_LT(rpctest::NowMs() - start, 4000u) << static_cast<int>(c.mode);
+    }
+    EXPECT_EQ(locator.requests().back(), "GET /dumpinfo HTTP/1.1");
+    locator.setMode(LocatorStandIn::Mode::kGarbage);
+    EXPECT_FALSE(SvcLocWaitForLocator("localhost", 0, 1200)) << "a locator that answers garbage";
+    locator.setMode(LocatorStandIn::Mode::kNormal);
+    EXPECT_TRUE(SvcLocWaitForLocator(nullptr, kSvcLocPort, 2000));
+  }
+  const uint64_t start = rpctest::NowMs();
+  EXPECT_FALSE(SvcLocWaitForLocator(nullptr, 0, 1200)) << "no locator";
+  EXPECT_GE(rpctest::NowMs() - start, 1100u) << "it tried until the time ran out";
+  // A locator that comes up while the caller waits is found.
+  std::unique_ptr<LocatorStandIn> late;
+  std::thread starter([&late] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    late = std::make_unique<LocatorStandIn>();
+  });
+  EXPECT_TRUE(SvcLocWaitForLocator("127.0.0.1", 0, 20000));
+  starter.join();
+  EXPECT_TRUE(late->ok());
+  EXPECT_TRUE(SvcLocFinalize());
 }
 
 class Registered : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include "support/Lockdown.h"
 #include "support/TimingScope.h"
 #include "support/Tracer.h"
+#include "zk/qal/osdep/EntryBridge.h"
 #include "zk/qal/osdep/NamedEvent.h"
 #include "zk/qal/osdep/Thread.h"
 
@@ -178,6 +179,12 @@ CcfxRpcContextManager::~CcfxRpcContextManager() {
     loader = std::move(loadThread_);
   }
   loader.reset();
+  std::vector<std::unique_ptr<CcfxInProcessInjector>> injectors;
+  {
+    const std::lock_guard<std::mutex> hold(creationLock_);
+    injectors.swap(injectors_);
+  }
+  injectors.clear();  // joins
   std::map<int32_t, Registered> contexts;
   std::map<void*, Enumerator> enumerators;
   IcfxConfiguration* configuration = nullptr;
@@ -295,6 +302,14 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
                        "and is now being cleaned up",
                        kCfTraceProgress);
       loadThread_.reset();  // joins: the thread has ended its work
+    }
+    if (injectionPending_) {
+      injectionPending_ = false;
+      const char* installation = cfxGetStorageDirectory();
+      if (installation != nullptr && *installation != '\0') {
+        // Test plug-ins only: a failure to start them does not fail the client.
+        (void)cfxRunInjectionLibraries(installation, injectors_);
+      }
     }
     return result;
   } catch (const std::bad_alloc&) {

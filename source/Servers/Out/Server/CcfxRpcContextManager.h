@@ -19,6 +19,8 @@
 //   CFX_E_NOSERVER (lookups) or E_INVALIDARG (destruction).
 // - A context ends after its running operations: lookups hand out a shared
 //   pointer.
+// - The installation's injection libraries run once, at the first context
+//   made, and only those that pass the checks of cfxInjection.h.
 // - A list the configuration commits by itself (kind 8) is queued once, by the
 //   manager's one forwarder, not once per context.
 //
@@ -42,6 +44,7 @@
 #include "source/Servers/Out/Server/CcfxRpcContext.h"
 #include "source/Servers/Out/Server/CcfxRpcEnum.h"
 #include "source/Servers/Out/Server/CcfxRpcNotifierQueue.h"
+#include "source/Servers/Out/Server/cfxInjection.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "zk/qal/String.h"
 
@@ -137,6 +140,8 @@ class CcfxRpcContextManager {
   bool asyncStarted_ = false;
   bool asyncDone_ = false;            // under creationLock_
   std::unique_ptr<LoadThread> loadThread_;  // joined and dropped at the next creation
+  bool injectionPending_ = true;            // under creationLock_; the first context runs them
+  std::vector<std::unique_ptr<CcfxInProcessInjector>> injectors_;  // joined at destruction
 
   std::mutex activationLock_;
   std::map<int32_t, Registered> contexts_;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "source/Common/cfxErrors.h"
@@ -93,6 +94,39 @@ HRESULT Copy(int from, int to) {
   }
 }
 
+// Writes the new file whole beside the caller's and renames it over, so a
+// failure (a full disk) leaves the caller's old file as it was. The name is
+// this thread's own; whatever is found there (a leftover, a planted link) is
+// removed as the caller and the file made exclusively, so no link is followed.
+HRESULT ReplaceAsCaller(const CcfxRpcCaller& caller, const std::string& target, const mode_t* keptMode, int from) {
+  const std::string temporary =
+      target + ".cfx-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<long>(::gettid()));
+  const CallerRights rights(caller.user);
+  if (!rights.Active()) return E_ACCESSDENIED;
+  int to = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (to < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
+    to = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (to < 0) return FromErrno(errno);
+  // A replaced file keeps its mode, which the umask would otherwise cut.
+  HRESULT result = keptMode == nullptr || ::fchmod(to, *keptMode) == 0 ? Copy(from, to) : E_FAIL;
+  if (SUCCEEDED(result) && ::fsync(to) != 0) result = E_FAIL;
+  if (::close(to) != 0 && SUCCEEDED(result)) result = E_FAIL;
+  if (SUCCEEDED(result) && ::rename(temporary.c_str(), target.c_str()) != 0) result = FromErrno(errno);
+  if (FAILED(result)) {
+    ::unlink(temporary.c_str());
+    return result;
+  }
+  const std::string::size_type slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    // The new file is whole either way; this only makes the rename last.
+    ::fsync(directory);
+    ::close(directory);
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT cfxCheckFileCaller(const CcfxRpcCaller& caller) {
@@ -131,15 +165,23 @@ HRESULT CcfxStagedFile::CopyFromCaller(const CcfxRpcCaller& caller, const wchar_
 }
 
 HRESULT CcfxStagedFile::CopyToCaller(const CcfxRpcCaller& caller, const wchar_t* callerPath) {
+  if (callerPath == nullptr || *callerPath == L'\0') return E_INVALIDARG;
   const int from = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (from < 0) return E_FAIL;
-  int to = -1;
-  HRESULT result = OpenAsCaller(caller, callerPath, O_WRONLY | O_CREAT | O_TRUNC, to);
+  // An existing file must be one the caller may write; it keeps its mode.
+  mode_t mode = 0;
+  bool exists = false;
+  int existing = -1;
+  HRESULT result = OpenAsCaller(caller, callerPath, O_WRONLY, existing);
   if (SUCCEEDED(result)) {
-    result = Copy(from, to);
-    if (SUCCEEDED(result) && ::fsync(to) != 0) result = E_FAIL;
-    if (::close(to) != 0 && SUCCEEDED(result)) result = E_FAIL;
+    struct stat status {};
+    exists = ::fstat(existing, &status) == 0;
+    mode = status.st_mode & 0777;
+    ::close(existing);
+  } else if (result == E_FAIL && errno == ENOENT) {
+    result = S_OK;
   }
+  if (SUCCEEDED(result)) result = ReplaceAsCaller(caller, zk::qal::ANSIString{zk::qal::String(callerPath)}.c_str(), exists ? &mode : nullptr, from);
   ::close(from);
   return result;
 }

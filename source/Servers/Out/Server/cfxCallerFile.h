@@ -4,7 +4,9 @@
 // works on a private staged copy (made exclusively, mode 0600, removed when the
 // object goes) and copies it from or to the caller's file, which is opened
 // with the calling thread's file-system user and group switched to the
-// caller's for that open only. The caller's supplementary groups are not
+// caller's for that open only. An export writes a new file beside the
+// caller's, syncs it and renames it over, so a failed export leaves the old
+// file whole; the new file belongs to the caller and keeps the old one's mode. The caller's supplementary groups are not
 // taken on: a file the caller reaches only through one of them is refused.
 //
 // A remote caller, or a local one whose user the RPC layer could not tell,
@@ -25,7 +27,7 @@ class CcfxStagedFile {
   HRESULT Create();
   // Fills it with the caller's file.
   HRESULT CopyFromCaller(const CcfxRpcCaller& caller, const wchar_t* callerPath);
-  // Writes it over (or as) the caller's file.
+  // Replaces (or makes) the caller's file with it, whole or not at all.
   HRESULT CopyToCaller(const CcfxRpcCaller& caller, const wchar_t* callerPath);
   const std::wstring& Path() const noexcept { return widePath_; }
 

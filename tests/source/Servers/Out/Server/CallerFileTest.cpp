@@ -107,8 +107,9 @@ TEST(CallerFile, TheCallersFileIsReachedWithTheCallersRightsOnly) {
 
 
 // A full disk on either side of the staged copy: the copy says it failed, never
-// that it succeeded with part of the file. The disk is a small tmpfs in a
-// child's private mount namespace.
+// that it succeeded with part of the file, and a failed export leaves the
+// caller's old file whole. The disk is a small tmpfs in a child's private mount
+// namespace.
 TEST(CallerFile, ACopyThatFillsTheDiskFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   namespace fs = std::filesystem;
@@ -127,9 +128,31 @@ TEST(CallerFile, ACopyThatFillsTheDiskFails) {
     CcfxStagedFile staged;
     if (staged.Create() != S_OK) std::_Exit(kChildFailed);
     fs::copy_file(big, std::string(staged.Path().begin(), staged.Path().end()), fs::copy_options::overwrite_existing);
-    const HRESULT exported = staged.CopyToCaller(Local(::getuid()), Wide(full + "/out.cfx").c_str());
+    const std::string out = full + "/out.cfx";
+    std::ofstream(out) << "old bytes";
+    ::chmod(out.c_str(), 0640);
+    // A link planted where the export writes its new file, pointing out of the disk.
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "victim";
+    const std::string temporary = out + ".cfx-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+    fs::create_symlink(victim, temporary);
+    const HRESULT exported = staged.CopyToCaller(Local(::getuid()), Wide(out).c_str());
     EXPECT_TRUE(FAILED(exported)) << std::hex << exported;
-    fs::remove(full + "/out.cfx");
+    EXPECT_TRUE(Read(out) == "old bytes") << "the old file is whole";
+    EXPECT_EQ(Read(victim), "victim");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "nothing left beside the file";
+    // A small export fits: it replaces the old file, keeps its mode, and does
+    // not follow a link planted again.
+    fs::create_symlink(victim, temporary);
+    CcfxStagedFile small;
+    if (small.Create() != S_OK) std::_Exit(kChildFailed);
+    std::ofstream(std::string(small.Path().begin(), small.Path().end())) << "new bytes";
+    EXPECT_EQ(small.CopyToCaller(Local(::getuid()), Wide(out).c_str()), S_OK);
+    EXPECT_EQ(Read(out), "new bytes");
+    EXPECT_EQ(Read(victim), "victim");
+    EXPECT_EQ(fs::status(out).permissions(), static_cast<fs::perms>(0640));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    fs::remove(out);
     // Import: the service's own staging disk fills.
     ::setenv("TMPDIR", full.c_str(), 1);
     CcfxStagedFile copy;

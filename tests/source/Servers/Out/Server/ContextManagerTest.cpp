@@ -1,6 +1,7 @@
 // The context manager: the first clients while the configuration loads,
 // cookies from the jar, names and limits, and disconnection.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -143,6 +145,32 @@ TEST(ContextManager, AContextOutlivesItsRunningOperationAndItsEnumeratorsEndWith
     EXPECT_EQ(manager->DestroyEnumContext(clone), E_INVALIDARG);
     running.reset();
     EXPECT_TRUE(watch.expired());
+  });
+}
+
+TEST(ContextManager, TheInstallationsInjectionLibrariesRunOnceAtTheFirstContextAndAreJoined) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    const std::string folder = cfxtest::TestDir() + "/Injection";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    std::filesystem::copy_file(CFX_INJECT_PROBE, folder + "/probe.cfi");
+    ::chmod((folder + "/probe.cfi").c_str(), 0644);
+    const std::string mark = cfxtest::TestDir() + "/mark";
+    ::setenv("CFX_INJECT_MARK", mark.c_str(), 1);
+    {
+      ManagerScope manager;
+      Connect(L"{a}");
+      std::filesystem::copy_file(CFX_INJECT_PROBE, folder + "/later.cfi");
+      ::chmod((folder + "/later.cfi").c_str(), 0644);
+      Connect(L"{b}");
+    }
+    std::ifstream text(mark);
+    std::string line;
+    int runs = 0;
+    while (std::getline(text, line)) runs += line == "ran" ? 1 : 100;
+    EXPECT_EQ(runs, 1) << "the first library once, none at the second context";
+    EXPECT_FALSE(std::filesystem::exists(folder + "/probe.cfi"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/later.cfi"));
   });
 }
 

@@ -52,15 +52,11 @@ HRESULT DrainToBlock(Walk* walk, const char* signature, Item** out, uint32_t* co
   }
 }
 
-// A copy of what the stream holds in a malloc block of its own.
-HRESULT CopyOut(const CcfxOutputStream& stream, const char* signature, unsigned char** buffer, uint32_t* size) {
+// What the stream holds becomes the reply's block as it is.
+HRESULT HandOut(CcfxOutputStream& stream, const char* signature, unsigned char** buffer, uint32_t* size) {
   if (stream.Size() == 0) return S_OK;
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
-  auto* block = static_cast<unsigned char*>(std::malloc(stream.Size()));
-  if (block == nullptr) return cfxOutOfMemory(signature);
-  std::memcpy(block, stream.Data(), stream.Size());
-  *buffer = block;
-  *size = stream.Size();
+  *buffer = stream.TakeBuffer(size);
   return S_OK;
 }
 
@@ -90,7 +86,7 @@ HRESULT CcfxRpcContext::GetObject(uint32_t user, cfxID id, unsigned char** buffe
     if (std::memcmp(&id, &kServerIdentityObjectID, sizeof(cfxID)) == 0) {
       CcfxOutputStream stream;
       const HRESULT written = stream.WriteGuid(serverIdentity_);
-      return FAILED(written) ? written : CopyOut(stream, kSigGetObject, buffer, size);
+      return FAILED(written) ? written : HandOut(stream, kSigGetObject, buffer, size);
     }
     if (manager_.IsHiddenObject(id)) return CFX_E_NOOBJECT;
     XUser caller;
@@ -106,7 +102,7 @@ HRESULT CcfxRpcContext::GetObject(uint32_t user, cfxID id, unsigned char** buffe
     // A body that cannot be written is the failure, never an empty success.
     std::vector<cfxID> sentNow;
     result = SerializeObjectToStream(object.get(), stream, false, &sentNow);
-    if (SUCCEEDED(result)) result = CopyOut(stream, kSigGetObject, buffer, size);
+    if (SUCCEEDED(result)) result = HandOut(stream, kSigGetObject, buffer, size);
     if (FAILED(result)) ForgetObjects(sentNow);
     return result;
   } catch (const std::bad_alloc&) {
@@ -135,7 +131,7 @@ HRESULT CcfxRpcContext::GetClass(uint32_t user, cfxID classID, unsigned char** b
     if (FAILED(stream.Reserve(1024))) return E_OUTOFMEMORY;
     result = persist->Save(&stream);
     if (FAILED(result)) return result;
-    return CopyOut(stream, kSigGetClass, buffer, size);
+    return HandOut(stream, kSigGetClass, buffer, size);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigGetClass);
   }

@@ -1,7 +1,5 @@
 #include "source/Servers/Out/Server/CcfxRpcEnum.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -93,11 +91,7 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
     }
     if (stream.Size() != 0) {
       if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNext);
-      auto* block = static_cast<unsigned char*>(std::malloc(stream.Size()));
-      if (block == nullptr) return cfxOutOfMemory(kSigNext);
-      std::memcpy(block, stream.Data(), stream.Size());
-      *buffer = block;
-      *size = stream.Size();
+      *buffer = stream.TakeBuffer(size);
     }
     giveBack.done = true;
     *fetched = got;

@@ -4,6 +4,14 @@
 
 #include "objectdb/schema/OrbError.h"
 
+COrbPoolBase::BlockGate COrbPoolBase::FBlockGate = nullptr;
+
+COrbPoolBase::BlockGate COrbPoolBase::SetBlockGate(BlockGate gate) {
+  const BlockGate previous = FBlockGate;
+  FBlockGate = gate;
+  return previous;
+}
+
 COrbPoolBase::COrbPoolBase(int32_t maximum) : fMaximum(maximum) {}
 
 COrbPoolBase::~COrbPoolBase() {
@@ -23,7 +31,8 @@ void* COrbPoolBase::alloc(uint32_t size) {
     }
     --fCount;
   } else {
-    block = static_cast<Header*>(OrbFailNil(std::malloc(size + kHeaderSize)));
+    void* fresh = FBlockGate == nullptr || FBlockGate(size) ? std::malloc(size + kHeaderSize) : nullptr;
+    block = static_cast<Header*>(OrbFailNil(fresh));
   }
   block->next = block;
   block->previous = block;

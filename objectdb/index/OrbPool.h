@@ -7,6 +7,11 @@
 // straight back to the heap.
 //
 // Not thread-safe: the engine runs on one thread at a time.
+//
+// Test seam: a gate, asked only when a block must come from the heap (never when a
+// kept block is handed out), can refuse it; the pool then fails as an empty heap
+// makes it fail. Process-wide and unguarded like the file-I/O seam: set it while no
+// other thread uses a database.
 #include <cstdint>
 
 class COrbPoolBase {
@@ -21,6 +26,11 @@ class COrbPoolBase {
   void free(void* pointer, uint32_t size);
   void clear();
 
+  // Answers whether a new block of size bytes may come from the heap.
+  using BlockGate = bool (*)(uint32_t size);
+  // Installs the gate (null: none, the normal case); answers the one it replaces.
+  static BlockGate SetBlockGate(BlockGate gate);
+
   int32_t getCount() const { return fCount; }
   int32_t getMaximum() const { return fMaximum; }
 
@@ -31,6 +41,8 @@ class COrbPoolBase {
   };
   static_assert(sizeof(Header) <= 16);
   static constexpr uint32_t kHeaderSize = 8 * ((sizeof(Header) + 7) / 8);
+
+  static BlockGate FBlockGate;
 
   int32_t fMaximum;
   int32_t fCount = 0;

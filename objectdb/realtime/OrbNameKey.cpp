@@ -34,7 +34,8 @@ COrbKey* COrbNameKey::getAnother() const {
 
 COrbNameKey* COrbNameKey::New(COrbSwizzler& out) {
   COrbNameKey* key = FromPool([] { return new COrbNameKey(); });
-  if (key != nullptr) out.assign(key);
+  // Cleared on failure too: a key left from before is not mistaken for the new one.
+  out.assign(key);
   return key;
 }
 

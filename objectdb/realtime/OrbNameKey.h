@@ -18,7 +18,7 @@ class COrbNameKey : public TOrbKey<POrbNativeStringType> {
   COrbKey* clone() const override;
   // A key on the same tag with the empty name.
   COrbKey* getAnother() const override;
-  // A new key with the empty name, assigned to out (null when none could be made).
+  // A new key with the empty name, assigned to out; null in both when none could be made.
   static COrbNameKey* New(COrbSwizzler& out);
 
   void getName(COrbString& out) const;

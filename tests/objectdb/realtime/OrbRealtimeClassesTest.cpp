@@ -13,11 +13,13 @@
 #include "objectdb/file/OrbStream.h"
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/index/OrbNode.h"
+#include "objectdb/index/OrbPool.h"
 #include "objectdb/realtime/OrbDllMgr.h"
 #include "objectdb/realtime/OrbHeadVeryHeavy.h"
 #include "objectdb/realtime/OrbIgnoreMember.h"
 #include "objectdb/realtime/OrbNameKey.h"
 #include "objectdb/schema/OrbClassIDs.h"
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "tests/objectdb/OrbFileDatabase.h"
@@ -91,6 +93,37 @@ TEST(OrbNameKey, KeysOnTheNameTagFromThePool) {
   copy = *made;
   copy.getName(name);
   EXPECT_STREQ(name.c_str(), "Scale");
+}
+
+// With a pool that gives no block every way to a new key answers null, New clears
+// its reference, and no block is taken; blocks the pool keeps still go out.
+TEST(OrbNameKey, APoolThatGivesNoBlockAnswersNull) {
+  static int asked = 0;
+  struct Open {
+    ~Open() { COrbPoolBase::SetBlockGate(nullptr); }
+  } open;
+  COrbPoolBase& pool = TOrbKey<POrbNativeStringType>::FPool();
+  const COrbNameKey named(COrbString("Device 1"));
+  COrbSwizzler out(named.clone());
+  ASSERT_TRUE(out.isSet());
+  pool.clear();
+  COrbPoolBase::SetBlockGate([](uint32_t) {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(named.clone(), nullptr);
+  EXPECT_EQ(named.getAnother(), nullptr);
+  EXPECT_EQ(COrbNameKey::New(out), nullptr);
+  EXPECT_FALSE(out.isSet()) << "the key from before is not left in its place";
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(gLastError, kOrbErrNoMemory);
+  // The released key's block is kept and goes out again without the heap.
+  EXPECT_EQ(pool.getCount(), 1);
+  TOrbSwizzler<COrbKey> again(named.clone());
+  ASSERT_TRUE(again.isSet());
+  EXPECT_STREQ(static_cast<COrbNameKey*>(again.getObject())->text(), "Device 1");
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(pool.getCount(), 0);
 }
 
 // The base stream's forms over a byte vector.

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaCache.h"
 #include "objectdb/index/OrbPool.h"
+#include "tests/objectdb/OrbTestDatabase.h"
 
 namespace {
 
@@ -37,6 +39,30 @@ TEST(OrbPool, KeepsAtMostItsMaximumAndHandsOutTheOldestFirst) {
   EXPECT_EQ(pool.getCount(), 0);
   // Kept when the pool goes: its destructor gives it back (the leak check sees it).
   pool.free(pool.alloc(24), 24);
+}
+
+// The gate stands only in front of the heap: a kept block still goes out, a new one
+// fails as an empty heap makes it fail, and nothing is taken or kept for it.
+TEST(OrbPool, AGateThatRefusesFailsOnlyTheBlocksFromTheHeap) {
+  static std::vector<uint32_t> asked;
+  COrbPoolBase pool(10);
+  void* kept = pool.alloc(24);
+  pool.free(kept, 24);
+  ASSERT_EQ(COrbPoolBase::SetBlockGate([](uint32_t size) {
+              asked.push_back(size);
+              return false;
+            }),
+            nullptr);
+  EXPECT_EQ(pool.alloc(24), kept);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(orbtest::ThrownCode([&pool] { pool.alloc(40); }), kOrbErrNoMemory);
+  EXPECT_EQ(asked, std::vector<uint32_t>{40});
+  EXPECT_EQ(pool.getCount(), 0);
+  EXPECT_NE(COrbPoolBase::SetBlockGate(nullptr), nullptr);
+  void* fresh = pool.alloc(40);
+  EXPECT_EQ(asked.size(), 1u) << "no gate: the heap is asked directly";
+  pool.free(fresh, 40);
+  pool.free(kept, 24);
 }
 
 TEST(OrbMetaCache, FindUseForget) {

@@ -1,5 +1,6 @@
 // The real-time build's stored forms through a database file stream: 2-byte wide
-// characters and the big-endian 80-bit long double, against bytes written by hand.
+// characters and the big-endian 80-bit long double, against bytes written by hand;
+// and a stored record's wide member in a database file.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +10,14 @@
 #include <functional>
 #include <string>
 
+#include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/file/OrbFileStream.h"
 #include "objectdb/file/OrbIOState.h"
+#include "objectdb/index/OrbStringMember.h"
+#include "objectdb/index/OrbTypeMember.h"
+#include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbPersist.h"
+#include "objectdb/schema/OrbRecordMember.h"
 #include "tests/objectdb/realtime/RealtimeTestDir.h"
 
 namespace {
@@ -95,6 +102,68 @@ TEST(OrbRealtimeForm, UnicodeValuesTakeTwoBytesACharacter) {
         s.readUnicode(text, 3, kTag);
         EXPECT_EQ(std::wcscmp(text, L"A\x20AC"), 0);
       });
+}
+
+// A wide member with a plain number stored right after it, so that the file shows
+// where the wide field ends.
+class Label : public COrbPersist {
+ public:
+  static constexpr int32_t kClassID = 0x7C31;
+  static constexpr int16_t kWideLength = 6;
+  int32_t getClassID() const override { return kClassID; }
+  COrbRecordMember* getMembers() const override { return FMembers; }
+  static void New(COrbSwizzler& ref) { ref.assign(new Label); }
+  static COrbRecordMember* FMembers;
+
+  wchar_t wide[kWideLength] = {};
+  int32_t after = 0;
+};
+
+COrbRecordMember* Label::FMembers = COrbPersistBase::CreateMetadata(
+    COrbRecordMember::JoinMembers(
+        (new COrbUnicodeMember(OrbOffsetOf(Label, wide), OrbMakeTag(kOrbUnicodeDataType, 0x7764), "Wide",
+                               Label::kWideLength))
+            ->setNext(new TOrbTypeMember<POrbLongType>(OrbOffsetOf(Label, after),
+                                                       OrbMakeTag(kOrbLongDataType, 0x6166), "After")),
+        nullptr),
+    Label::kClassID);
+
+COrbMetaSwizzler gLabelMeta(new COrbMetaClass(Label::kClassID, kOrbPersistClassID, "Label", &Label::FMembers,
+                                              &Label::New, nullptr, false));
+
+TEST(OrbRealtimeForm, AStoredRecordsWideMemberTakesTwoBytesACharacter) {
+  COrbMetaClassBase::SortMetaClasses();
+  TestDir dir;
+  const std::string path = dir.path("labels.cfx");
+  const wchar_t text[] = L"Gr\x00FC\x00DF\x20AC";
+  int32_t id = 0;
+  {
+    TOrbSwizzler<COrbDatabaseBase> db(new COrbDatabaseBase);
+    ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+    TOrbSwizzler<Label> label(new Label);
+    std::wcscpy(label->wide, text);
+    label->after = 0x5A5A5A5A;
+    db->addObject(label, true, nullptr);
+    ASSERT_TRUE(db->commit(0, false));
+    id = label->getID();
+    db->close();
+  }
+  const std::string file = ReadText(path);
+  const std::string field("\x47\x00\x72\x00\xFC\x00\xDF\x00\xAC\x20\x00\x00"
+                          "\x5A\x5A\x5A\x5A",
+                          16);
+  EXPECT_NE(file.find(field), std::string::npos) << "the field's twelve bytes, then the number";
+
+  TOrbSwizzler<COrbDatabaseBase> db(new COrbDatabaseBase);
+  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermRead, false), 0);
+  COrbSwizzler found;
+  COrbPersistBase::FindByID(found, db, Label::kClassID, id, false, 0);
+  ASSERT_TRUE(found.isSet());
+  const auto* label = static_cast<const Label*>(found.getObject());
+  EXPECT_EQ(std::wcscmp(label->wide, text), 0);
+  EXPECT_EQ(label->after, 0x5A5A5A5A);
+  found.clear();
+  db->close();
 }
 
 }  // namespace

@@ -77,10 +77,15 @@ TEST(OrbRealtimeForm, LongDoublesAreBigEndianExtendedValues) {
     const char* hex;
   } cases[] = {
       {"one", 1.0, "3F FF 80 00 00 00 00 00 00 00"},
+      {"zero", 0.0, "00 00 00 00 00 00 00 00 00 00"},
       {"negative zero", -0.0, "80 00 00 00 00 00 00 00 00 00"},
       {"smallest subnormal", DBL_TRUE_MIN, "3B CD 80 00 00 00 00 00 00 00"},
+      {"largest subnormal", DBL_MIN - DBL_TRUE_MIN, "3C 00 FF FF FF FF FF FF F0 00"},
+      {"smallest normal", DBL_MIN, "3C 01 80 00 00 00 00 00 00 00"},
+      {"infinity", HUGE_VAL, "7F FF 80 00 00 00 00 00 00 00"},
       {"negative infinity", -HUGE_VAL, "FF FF 80 00 00 00 00 00 00 00"},
       {"largest", DBL_MAX, "43 FE FF FF FF FF FF FF F8 00"},
+      {"most negative", -DBL_MAX, "C3 FE FF FF FF FF FF FF F8 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

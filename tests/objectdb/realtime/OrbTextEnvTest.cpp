@@ -127,6 +127,7 @@ TEST(OrbTextEnv, TheFileStreamsStepsFailWithTheirMessagesThroughTheSeam) {
     const char* message;
   } cases[] = {
       {OrbFileOp::kWrite, "File write failed!"},
+      {OrbFileOp::kSetLength, "Set file length failed!"},
       {OrbFileOp::kSync, "File flush failed!"},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 // cancelled connects, the connection cap, and faults injected through the
 // socket function table.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -73,6 +74,11 @@ TEST_F(RpcCall, EchoAndTheConnectionsOwnFacts) {
   socklen_t length = sizeof local;
   ::getsockname(binding->fd, reinterpret_cast<sockaddr*>(&local), &length);
   EXPECT_EQ(who[8] | who[9] << 8, ntohs(local.sin_port));  // the server sees this end's port
+  // A loopback connection does without the system's (possibly pacing) congestion control.
+  char control[16] = {};
+  length = sizeof control;
+  ASSERT_EQ(::getsockopt(binding->fd, IPPROTO_TCP, TCP_CONGESTION, control, &length), 0);
+  EXPECT_STREQ(control, "reno");
   // A second binding is a second connection with a number of its own.
   RPC_BINDING_HANDLE other = rpctest::Bind(port_);
   EXPECT_NE(ConnectionOf(other), ConnectionOf(binding));

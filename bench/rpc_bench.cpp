@@ -79,11 +79,19 @@ void RawConnection(int fd) {
 }
 
 // The raw pair's sockets get the options the runtime gives its own on both
-// ends (no buffer sizes: both keep the system's).
+// ends (no buffer sizes: both keep the system's), the plain congestion control
+// of loopback connections included. CFX_BENCH_RAW_SYSTEM_CC=1 leaves the raw
+// pair on the system's congestion control instead.
 void SameOptionsAsTheRuntime(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  const char* system = std::getenv("CFX_BENCH_RAW_SYSTEM_CC");
+  if (system == nullptr || system[0] != '1') {
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    RpcPlainLoopback(RpcSystemSocketFunctions(), fd, loopback);
+  }
 }
 
 struct Peer {

@@ -7,6 +7,7 @@
 // endpoint's starter and stopper, a connection's pool); the wake pipe lets
 // another thread end a wait on the socket without touching the socket itself.
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -64,9 +65,17 @@ void RpcDrainWake(RpcBinding& binding);
 // Closes the wake pipe, then shuts the socket down both ways and closes it.
 void RpcCloseRecord(RpcBinding& binding);
 
-// Sends all bytes (pieces of at most 0x40000, EINTR retried): the count, or -1
-// with errno when nothing more could be sent (`sent` holds what went).
-long RpcSocketSendAll(RpcBinding& binding, const uint8_t* data, size_t length, size_t& sent);
+// Sends all bytes of the pieces, in order, as one gathered write continued
+// after partial sends (EINTR retried); the pieces are used up on the way. The
+// count, or -1 with errno when nothing more could be sent (`sent` holds what
+// went). One system call per message where the socket takes it: pieces cut to
+// a fixed size each cost a round through the stack and a wake of the reader.
+long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& sent);
+
+// Loopback connections leave the system's congestion control for the plain
+// one: with nothing to congest, a pacing one only spreads a large message out
+// over timer ticks (a call several times slower, by chance per connection).
+void RpcPlainLoopback(const RpcSocketFunctions& net, int fd, const in_addr& peer);
 
 // Reads one message into `reader` (which must be fresh). The wait for its first
 // byte ends at `firstByteDeadlineMs` (0: none; a steady-clock time in ms), the

@@ -29,6 +29,7 @@ Pool& ThePool() {
 
 RpcCallBuffer::RpcCallBuffer() {
   segments_.reserve(5);
+  pieces_.reserve(5);
 }
 
 RpcCallBuffer::~RpcCallBuffer() { std::free(block_); }
@@ -90,7 +91,8 @@ long RpcCallBuffer::send(RpcBinding& binding, const uint8_t* header, size_t head
   if (binding.fd < 0) return -1;
   size_t sent = 0;
   if (bodyLength == 0 || segments_.empty()) {
-    const long n = RpcSocketSendAll(binding, header, headerLength, sent);
+    iovec piece{const_cast<uint8_t*>(header), headerLength};
+    const long n = RpcSocketSendAll(binding, &piece, 1, sent);
     complete = n >= 0;
     return n < 0 && sent == 0 ? -1 : static_cast<long>(sent);
   }
@@ -109,16 +111,21 @@ long RpcCallBuffer::send(RpcBinding& binding, const uint8_t* header, size_t head
   if (last.length == 0 && segments_.size() > 1) segments_.pop_back();
   uint8_t* front = body_ - headerLength;
   std::memcpy(front, header, headerLength);
-  long total = 0;
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    const uint8_t* data = i == 0 ? front : segments_[i].data;
-    const size_t length = i == 0 ? headerLength + segments_[0].length : segments_[i].length;
-    const long n = RpcSocketSendAll(binding, data, length, sent);
-    total += static_cast<long>(sent);
-    if (n < 0) return total == 0 ? -1 : total;
+  try {
+    pieces_.clear();
+    for (size_t i = 0; i < segments_.size(); ++i) {
+      const uint8_t* data = i == 0 ? front : segments_[i].data;
+      const size_t length = i == 0 ? headerLength + segments_[0].length : segments_[i].length;
+      pieces_.push_back({const_cast<uint8_t*>(data), length});
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
   }
+  const long n = RpcSocketSendAll(binding, pieces_.data(), pieces_.size(), sent);
+  if (n < 0) return sent == 0 ? -1 : static_cast<long>(sent);
   complete = true;
-  return total;
+  return n;
 }
 
 RpcCallBuffer* RpcTakeCallBuffer() {

@@ -7,6 +7,8 @@
 // room lies right before the body, which is 8-byte aligned; a buffer belongs to
 // one call and one thread while in use. Slack bytes (the room a gathered array
 // leaves for alignment, and any sized but unwritten tail) are sent as zeros.
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -64,6 +66,7 @@ class RpcCallBuffer {
   size_t blockSize_ = 0;
   uint8_t* body_ = nullptr;
   std::vector<Segment> segments_;
+  std::vector<iovec> pieces_;  // the header and segments as one send takes them
   std::vector<const void*> arrays_;
 };
 

@@ -81,6 +81,7 @@ RPC_STATUS RpcBindingConnect(RpcBinding& binding) {
     net.close(fd);
     return RPC_S_CLIENT_SETUP_FAILED;
   }
+  RpcPlainLoopback(net, fd, peer.sin_addr);
   RpcDrainWake(binding);
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);

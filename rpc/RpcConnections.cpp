@@ -256,7 +256,7 @@ void Reap(RpcServerState& server) {
   for (RpcPool* pool : live) JoinFinished(*pool);
 }
 
-void Accept(RpcServerState& server, RpcBinding& endpoint, int fd) {
+void Accept(RpcServerState& server, RpcBinding& endpoint, int fd, const sockaddr_in& peer) {
   const RpcSocketFunctions& net = *endpoint.net;
   std::lock_guard hold(server.poolLock);
   if (server.liveConnections >= kRpcMaxConnections) {
@@ -286,6 +286,7 @@ void Accept(RpcServerState& server, RpcBinding& endpoint, int fd) {
   const int on = 1;
   net.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   net.setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  RpcPlainLoopback(net, fd, peer.sin_addr);
   pool->connection = connection;
   pool->endpoint = &endpoint;
   {
@@ -353,8 +354,10 @@ void ListenerMain(RpcBinding& endpoint) {
     if (n <= 0) continue;
     if (fds[1].revents != 0) RpcDrainWake(endpoint);
     if (fds[0].revents != 0) {
-      const int fd = net.accept(endpoint.fd, nullptr, nullptr);
-      if (fd >= 0) Accept(server, endpoint, fd);
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const int fd = net.accept(endpoint.fd, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (fd >= 0) Accept(server, endpoint, fd, peer);
     }
   }
 }

@@ -23,5 +23,5 @@ inline constexpr uint32_t kRpcWorkerIdleTurns = 11;
 // many quiet turns.
 inline constexpr uint32_t kRpcWatchTurnMs = 2;
 inline constexpr uint32_t kRpcWatchQuietTurns = 50;
-// Bytes a send or receive system call moves at most.
+// Bytes a receive system call moves at most (a send takes a whole message).
 inline constexpr uint32_t kRpcMaxPiece = 0x40000;

@@ -12,7 +12,7 @@ int AcceptCloexec(int fd, sockaddr* address, socklen_t* length) {
 }
 
 const RpcSocketFunctions kSystem = {SocketCloexec, AcceptCloexec, ::bind,        ::close,
-                                    ::connect,     ::listen,      ::recv,        ::send,
+                                    ::connect,     ::listen,      ::recv,        ::sendmsg,
                                     ::shutdown,    ::getaddrinfo, ::freeaddrinfo, ::setsockopt,
                                     ::poll,        ::getsockname, ::getpeername};
 

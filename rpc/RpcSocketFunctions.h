@@ -18,7 +18,7 @@ struct RpcSocketFunctions {
   int (*connect)(int fd, const sockaddr* address, socklen_t length);
   int (*listen)(int fd, int backlog);
   ssize_t (*recv)(int fd, void* buffer, size_t length, int flags);
-  ssize_t (*send)(int fd, const void* buffer, size_t length, int flags);
+  ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
   int (*shutdown)(int fd, int how);
   // Thread-safe host lookup.
   int (*getaddrinfo)(const char* node, const char* service, const addrinfo* hints, addrinfo** result);

@@ -1,6 +1,9 @@
 // Socket transport of one record: wake pipe, sends, and reading whole messages
 // under their deadlines.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,11 +76,16 @@ void RpcCloseRecord(RpcBinding& binding) {
   binding.inputBegin = binding.inputEnd = 0;
 }
 
-long RpcSocketSendAll(RpcBinding& binding, const uint8_t* data, size_t length, size_t& sent) {
+long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& sent) {
   sent = 0;
-  while (sent < length) {
-    const size_t piece = std::min<size_t>(length - sent, kRpcMaxPiece);
-    const ssize_t n = binding.net->send(binding.fd, data + sent, piece, MSG_NOSIGNAL);
+  size_t first = 0;
+  for (;;) {
+    while (first < count && pieces[first].iov_len == 0) ++first;
+    if (first == count) return static_cast<long>(sent);
+    msghdr message{};
+    message.msg_iov = pieces + first;
+    message.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
+    const ssize_t n = binding.net->sendmsg(binding.fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -87,8 +95,21 @@ long RpcSocketSendAll(RpcBinding& binding, const uint8_t* data, size_t length, s
       return -1;
     }
     sent += static_cast<size_t>(n);
+    for (auto done = static_cast<size_t>(n); done > 0; ++first) {
+      const size_t take = std::min(done, pieces[first].iov_len);
+      pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + take;
+      pieces[first].iov_len -= take;
+      done -= take;
+      if (pieces[first].iov_len != 0) break;
+    }
   }
-  return static_cast<long>(sent);
+}
+
+void RpcPlainLoopback(const RpcSocketFunctions& net, int fd, const in_addr& peer) {
+  if ((ntohl(peer.s_addr) >> 24) != 127) return;
+  static constexpr char kPlain[] = "reno";  // always built in, open to every user
+  // Speed only: a refusal leaves the system's choice.
+  net.setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kPlain, sizeof kPlain - 1);
 }
 
 static int Failure(const RpcMessageReader& reader) {

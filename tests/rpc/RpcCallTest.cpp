@@ -3,6 +3,7 @@
 // cancelled connects, the connection cap, and faults injected through the
 // socket function table.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -73,6 +74,11 @@ TEST_F(RpcCall, EchoAndTheConnectionsOwnFacts) {
   socklen_t length = sizeof local;
   ::getsockname(binding->fd, reinterpret_cast<sockaddr*>(&local), &length);
   EXPECT_EQ(who[8] | who[9] << 8, ntohs(local.sin_port));  // the server sees this end's port
+  // A loopback connection does without the system's (possibly pacing) congestion control.
+  char control[16] = {};
+  length = sizeof control;
+  ASSERT_EQ(::getsockopt(binding->fd, IPPROTO_TCP, TCP_CONGESTION, control, &length), 0);
+  EXPECT_STREQ(control, "reno");
   // A second binding is a second connection with a number of its own.
   RPC_BINDING_HANDLE other = rpctest::Bind(port_);
   EXPECT_NE(ConnectionOf(other), ConnectionOf(binding));
@@ -261,11 +267,20 @@ struct Faults {
   static inline std::atomic<int> sendCalls{0};
   static inline std::atomic<int> mode{0};
   enum { kShortSends = 1, kInterrupts, kPipeOnce, kPipeAlways, kRefused };
-  static ssize_t Send(int fd, const void* data, size_t length, int flags) {
+  static ssize_t SendMsg(int fd, const msghdr* message, int flags) {
     const int call = ++sendCalls;
     switch (mode.load()) {
-      case kShortSends:
-        return ::send(fd, data, std::min<size_t>(length, 3), flags);
+      case kShortSends: {
+        // At most 3 bytes of the first piece that has any.
+        msghdr shortened = *message;
+        size_t i = 0;
+        while (i + 1 < shortened.msg_iovlen && shortened.msg_iov[i].iov_len == 0) ++i;
+        iovec piece = shortened.msg_iov[i];
+        piece.iov_len = std::min<size_t>(piece.iov_len, 3);
+        shortened.msg_iov = &piece;
+        shortened.msg_iovlen = 1;
+        return ::sendmsg(fd, &shortened, flags);
+      }
       case kInterrupts:
         if (call % 2 == 1) {
           errno = EINTR;
@@ -284,7 +299,7 @@ struct Faults {
       default:
         break;
     }
-    return ::send(fd, data, length, flags);
+    return ::sendmsg(fd, message, flags);
   }
   static ssize_t Recv(int fd, void* data, size_t length, int flags) {
     if (mode.load() == kInterrupts && (++sendCalls % 2) == 0) {
@@ -305,7 +320,7 @@ struct Faults {
 
 TEST_F(RpcCall, FaultsInjectedThroughTheSocketTable) {
   static RpcSocketFunctions faulty = RpcSystemSocketFunctions();
-  faulty.send = Faults::Send;
+  faulty.sendmsg = Faults::SendMsg;
   faulty.recv = Faults::Recv;
   faulty.connect = Faults::Connect;
   struct Case {

@@ -3,6 +3,7 @@
 // hostile peers that lose only their own connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -238,37 +239,62 @@ TEST(ClientWire, ALateReplyIsSkippedByTheNextCall) {
   RpcBindingFree(&binding);
 }
 
+// A socket that takes at most 7 bytes a send, across piece boundaries.
+ssize_t SevenBytesASend(int fd, const msghdr* message, int flags) {
+  iovec pieces[7];
+  msghdr shortened = *message;
+  shortened.msg_iov = pieces;
+  shortened.msg_iovlen = 0;
+  size_t room = 7;
+  for (size_t i = 0; i < message->msg_iovlen && room > 0; ++i) {
+    const size_t take = std::min(room, message->msg_iov[i].iov_len);
+    pieces[shortened.msg_iovlen++] = {message->msg_iov[i].iov_base, take};
+    room -= take;
+  }
+  return ::sendmsg(fd, &shortened, flags);
+}
+
 // A 5000-byte array leaves the caller's memory as its own segment; the peer
-// sees one body, its slack zeroed.
+// sees one body, its slack zeroed, also when the socket takes a few bytes at a
+// time.
 TEST(ClientWire, ALargeArrayGoesOutAsASegment) {
-  Bytes seen;
-  RawServer server([&](int fd, const Bytes& request) {
-    seen = request;
-    rpctest::SendAll(fd, Cat({W(0), kInterface, CallIdOf(request), W(0)}));
-  });
-  RPC_BINDING_HANDLE binding = rpctest::Bind(server.port());
-  Bytes array(5000);
-  for (size_t i = 0; i < array.size(); ++i) array[i] = static_cast<uint8_t>(i % 251 + 1);
-  RPC_MESSAGE message;
-  MIDL_STUB_MESSAGE stub;
-  NdrClientInitializeNew(&message, &stub, &rpctest::g_stubDesc, 0);
-  auto* buffer = static_cast<RpcCallBuffer*>(message.ReservedForRuntime);
-  // Sizing: a value, the count, the elements and their slack, a second value.
-  const uint32_t length = 4 + 4 + 5000 + 7 + 4;
-  buffer->addGatherBytes(5000);
-  buffer->registerArray(array.data());
-  uint8_t* p = NdrGetBuffer(&stub, length, binding);
-  std::memcpy(p, W(0x11111111).data(), 4);
-  std::memcpy(p + 4, W(5000).data(), 4);
-  p = buffer->splitForArray(p + 8, array.data(), 5000);
-  std::memcpy(p, W(0x22222222).data(), 4);
-  ASSERT_EQ(buffer->segments().size(), 3u);
-  EXPECT_EQ(buffer->segments()[1].data, array.data());  // not copied
-  NdrSendReceive(&stub, p + 4);
-  NdrFreeBuffer(&stub);
-  const Bytes body(seen.begin() + 52, seen.end());
-  EXPECT_EQ(body, Cat({W(0x11111111), W(5000), array, W(0x22222222), Bytes(7, 0)}));
-  RpcBindingFree(&binding);
+  static RpcSocketFunctions shortSends = RpcSystemSocketFunctions();
+  shortSends.sendmsg = SevenBytesASend;
+  const RpcSocketFunctions* tables[] = {&RpcSystemSocketFunctions(), &shortSends};
+  for (const RpcSocketFunctions* table : tables) {
+    SCOPED_TRACE(table == &shortSends ? "7 bytes a send" : "whole sends");
+    Bytes seen;
+    RawServer server([&](int fd, const Bytes& request) {
+      seen = request;
+      rpctest::SendAll(fd, Cat({W(0), kInterface, CallIdOf(request), W(0)}));
+    });
+    RpcSetSocketFunctions(table);
+    RPC_BINDING_HANDLE binding = rpctest::Bind(server.port());
+    RpcSetSocketFunctions(nullptr);
+    Bytes array(5000);
+    for (size_t i = 0; i < array.size(); ++i) array[i] = static_cast<uint8_t>(i % 251 + 1);
+    RPC_MESSAGE message;
+    MIDL_STUB_MESSAGE stub;
+    NdrClientInitializeNew(&message, &stub, &rpctest::g_stubDesc, 0);
+    auto* buffer = static_cast<RpcCallBuffer*>(message.ReservedForRuntime);
+    // Sizing: a value, the count, the elements and their slack, a second value.
+    const uint32_t length = 4 + 4 + 5000 + 7 + 4;
+    buffer->addGatherBytes(5000);
+    buffer->registerArray(array.data());
+    uint8_t* p = NdrGetBuffer(&stub, length, binding);
+    std::memcpy(p, W(0x11111111).data(), 4);
+    std::memcpy(p + 4, W(5000).data(), 4);
+    p = buffer->splitForArray(p + 8, array.data(), 5000);
+    std::memcpy(p, W(0x22222222).data(), 4);
+    ASSERT_EQ(buffer->segments().size(), 3u);
+    EXPECT_EQ(buffer->segments()[1].data, array.data());  // not copied
+    NdrSendReceive(&stub, p + 4);
+    NdrFreeBuffer(&stub);
+    const Bytes body = Cat({W(0x11111111), W(5000), array, W(0x22222222), Bytes(7, 0)});
+    ASSERT_GE(seen.size(), 24u);
+    EXPECT_EQ(seen, Cat({W(0), kZero16, CallIdOf(seen), W(static_cast<uint32_t>(body.size())), W(2), kInterface, W(0x10), body}));
+    RpcBindingFree(&binding);
+  }
 }
 
 }  // namespace

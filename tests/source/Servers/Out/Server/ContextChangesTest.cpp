@@ -271,6 +271,7 @@ TEST(ContextChanges, ACommitOfAWholeConfigurationAndItsEnumerationRunInBoundedMe
     const long peak = ResidentKiB("VmHWM:");
     std::printf("enumeration of %u objects: largest batch %u bytes, peak resident %ld KiB, %ld KiB before\n",
                 objects, largest, peak, before);
+    std::fflush(stdout);  // the child ends with _Exit
     EXPECT_GE(seen, objects);
     EXPECT_LT(largest, 1000u * 1024u) << "a batch holds 1,000 objects";
     EXPECT_LT(peak - before, 256L * 1024) << "the walk holds a batch at a time, not the configuration";

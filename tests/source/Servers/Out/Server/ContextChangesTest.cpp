@@ -2,6 +2,7 @@
 // replies and notifications, refusals, grouped users, expert runs, client
 // transactions, import and export.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,12 @@
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes its allocator has handed out and not
+// taken back (its runtime exports it; GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace svrtest {
 namespace {
@@ -228,6 +235,18 @@ TEST(ContextChanges, ACommitOf12000CreatedObjectsRepliesWithTheFirst10000) {
   });
 }
 
+// Bytes the process's heap hands out now. Unlike the resident size it leaves out
+// what the allocator keeps of freed blocks (the sanitizer's quarantine among them),
+// so what a walk keeps alive shows at CI scale.
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 heap = ::mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+#endif
+}
+
 long ResidentKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -257,6 +276,8 @@ TEST(ContextChanges, ACommitOfAWholeConfigurationAndItsEnumerationRunInBoundedMe
     ASSERT_EQ(manager->GetEnumContext(handle, walk), S_OK);
     const long before = ResidentKiB("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";
+    const size_t liveBefore = LiveHeapBytes();
+    size_t livePeak = liveBefore;
     uint32_t seen = 0, fetched = 0, largest = 0;
     HRESULT result = S_OK;
     do {
@@ -266,15 +287,27 @@ TEST(ContextChanges, ACommitOfAWholeConfigurationAndItsEnumerationRunInBoundedMe
       ASSERT_TRUE(SUCCEEDED(result));
       seen += fetched;
       largest = std::max(largest, size);
+      livePeak = std::max(livePeak, LiveHeapBytes());
       std::free(buffer);
     } while (result == S_OK);
     const long peak = ResidentKiB("VmHWM:");
-    std::printf("enumeration of %u objects: largest batch %u bytes, peak resident %ld KiB, %ld KiB before\n",
-                objects, largest, peak, before);
+    const size_t liveGrowth = livePeak - liveBefore;
+    std::printf(
+        "enumeration of %u objects: largest batch %u bytes, peak resident %ld KiB, %ld KiB before, "
+        "heap growth at most %zu KiB\n",
+        objects, largest, peak, before, liveGrowth / 1024);
     std::fflush(stdout);  // the child ends with _Exit
     EXPECT_GE(seen, objects);
     EXPECT_LT(largest, 1000u * 1024u) << "a batch holds 1,000 objects";
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps up to 256 MiB of freed blocks resident by design: there
+    // the resident size measures its quarantine, not the walk.
     EXPECT_LT(peak - before, 256L * 1024) << "the walk holds a batch at a time, not the configuration";
+#endif
+    // What stays is the context's set of sent IDs (under 100 bytes an ID) beside
+    // a batch; a walked object kept alive (its handle alone is ~230 bytes, its
+    // record ~400) goes past this.
+    EXPECT_LT(liveGrowth, 2u * 1024 * 1024 + 128u * objects) << "the walk keeps the objects it walked";
     EXPECT_EQ(manager->DestroyEnumContext(handle), S_OK);
   });
 }

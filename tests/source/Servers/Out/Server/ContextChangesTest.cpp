@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +249,34 @@ size_t LiveHeapBytes() {
 #endif
 }
 
+// The largest live heap seen, sampled on a thread of its own every millisecond,
+// for a call that cannot be sampled from its caller.
+class HeapPeak {
+ public:
+  HeapPeak() : start_(LiveHeapBytes()), peak_(start_), sampler_([this] {
+      while (!done_.load()) {
+        const size_t now = LiveHeapBytes();
+        if (now > peak_.load()) peak_.store(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }) {}
+  ~HeapPeak() { Growth(); }
+  HeapPeak(const HeapPeak&) = delete;
+  HeapPeak& operator=(const HeapPeak&) = delete;
+  // Ends the sampling: the peak's growth over the start.
+  size_t Growth() {
+    done_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load() - start_;
+  }
+
+ private:
+  const size_t start_;
+  std::atomic<size_t> peak_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
+
 long ResidentKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -266,9 +296,18 @@ TEST(ContextChanges, ACommitOfAWholeConfigurationAndItsEnumerationRunInBoundedMe
     {
       ChangeBuffer list;
       for (uint32_t i = 0; i < objects; ++i) list.Add(kDeviceClass, NewId(1000000 + i));
-      const CommitReply reply = Commit(*a, user, list.Bytes(), false);
+      const std::vector<unsigned char> bytes = list.Bytes();
+      HeapPeak sampled;
+      const CommitReply reply = Commit(*a, user, bytes, false);
+      const size_t growth = sampled.Growth();
+      std::printf("commit of %u changes (%zu bytes): heap growth at most %zu KiB\n", objects, bytes.size(),
+                  growth / 1024);
       ASSERT_EQ(reply.result, S_OK);
       EXPECT_EQ(reply.changedCount, 0u) << "no cascade: nothing created beyond the client's own";
+      // One transaction holds all of its changes until it is taken (under 1.2 KiB
+      // a change measured, the object cache's 32 MiB at the default settings
+      // included): a budget of a fixed size a change beside the cache.
+      EXPECT_LT(growth, 32u * 1024 * 1024 + 1024u * objects) << "the commit grows with its list, not beyond";
     }
     void* handle = nullptr;
     ASSERT_EQ(manager->CreateEnumContext(cookie, true, false, 0, nullptr, &handle), S_OK);

@@ -20,9 +20,9 @@
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer's count of the bytes its allocator has handed out and not
-// taken back (its runtime exports it; GCC ships no header for it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' count of the bytes their allocator has handed out and not
+// taken back (their runtimes export it; GCC ships no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -241,7 +241,7 @@ TEST(ContextChanges, ACommitOf12000CreatedObjectsRepliesWithTheFirst10000) {
 // what the allocator keeps of freed blocks (the sanitizer's quarantine among them),
 // so what a walk keeps alive shows at CI scale.
 size_t LiveHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 heap = ::mallinfo2();

@@ -253,13 +253,7 @@ size_t LiveHeapBytes() {
 // for a call that cannot be sampled from its caller.
 class HeapPeak {
  public:
-  HeapPeak() : start_(LiveHeapBytes()), peak_(start_), sampler_([this] {
-      while (!done_.load()) {
-        const size_t now = LiveHeapBytes();
-        if (now > peak_.load()) peak_.store(now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }) {}
+  HeapPeak() : start_(LiveHeapBytes()), peak_(start_), sampler_([this] { Sample(); }) {}
   ~HeapPeak() { Growth(); }
   HeapPeak(const HeapPeak&) = delete;
   HeapPeak& operator=(const HeapPeak&) = delete;
@@ -271,6 +265,14 @@ class HeapPeak {
   }
 
  private:
+  void Sample() {
+    while (!done_.load()) {
+      const size_t now = LiveHeapBytes();
+      if (now > peak_.load()) peak_.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   const size_t start_;
   std::atomic<size_t> peak_;
   std::atomic<bool> done_{false};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "source/Common/cfxErrors.h"
+#include "source/Utilities/cfxTestHook.h"
 #include "support/Tracer.h"
 #include "zk/qal/String.h"
 
@@ -109,7 +110,8 @@ HRESULT ReplaceAsCaller(const CcfxRpcCaller& caller, const std::string& target, 
   if (to < 0) return FromErrno(errno);
   // A replaced file keeps its mode, which the umask would otherwise cut.
   HRESULT result = keptMode == nullptr || ::fchmod(to, *keptMode) == 0 ? Copy(from, to) : E_FAIL;
-  if (SUCCEEDED(result) && ::fsync(to) != 0) result = E_FAIL;
+  // A test fails the sync as a failing device would.
+  if (SUCCEEDED(result) && (cfxTestHook("CcfxStagedFile::Sync") != 0 || ::fsync(to) != 0)) result = E_FAIL;
   if (::close(to) != 0 && SUCCEEDED(result)) result = E_FAIL;
   if (SUCCEEDED(result) && ::rename(temporary.c_str(), target.c_str()) != 0) result = FromErrno(errno);
   if (FAILED(result)) {

@@ -6,8 +6,10 @@
 // with the calling thread's file-system user and group switched to the
 // caller's for that open only. An export writes a new file beside the
 // caller's, syncs it and renames it over, so a failed export leaves the old
-// file whole; the new file belongs to the caller and keeps the old one's mode. The caller's supplementary groups are not
-// taken on: a file the caller reaches only through one of them is refused.
+// file whole; the new file belongs to the caller and keeps the old one's mode
+// (the test hook "CcfxStagedFile::Sync" fails its sync). The caller's
+// supplementary groups are not taken on: a file the caller reaches only
+// through one of them is refused.
 //
 // A remote caller, or a local one whose user the RPC layer could not tell,
 // gets E_ACCESSDENIED; so does a caller the kernel refuses the open.

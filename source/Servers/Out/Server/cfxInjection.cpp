@@ -96,6 +96,8 @@ HRESULT cfxRunInjectionLibraries(const std::string& installation,
                                  std::vector<std::unique_ptr<CcfxInProcessInjector>>& injectors) {
   try {
     for (std::string& path : cfxTrustedInjectionLibraries(installation)) {
+      // Those started so far run on and are joined as usual.
+      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigRun);
       auto injector = std::make_unique<CcfxInProcessInjector>(std::move(path));
       try {
         injector->start("CfxInProcInject");

@@ -1,8 +1,9 @@
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <vector>
+#include <string_view>
 
 #include "support/Lockdown.h"
 #include "zk/qal/osdep/NamedEvent.h"
@@ -11,7 +12,9 @@ namespace {
 
 std::mutex g_lock;
 std::string g_armed;
-std::vector<std::string> g_reached;
+// One count per point, not a record per pass: a walk over a large configuration
+// passes the same few points millions of times, and must be measurable in bounded memory.
+std::map<std::string, int, std::less<>> g_reached;
 
 bool Holds(const std::string& name, const std::string& file) { return name.find(file) != std::string::npos; }
 
@@ -27,7 +30,8 @@ void ArmPointsOf(const std::string& file) {
 int ReachedIn(const std::string& file) {
   const std::lock_guard hold(g_lock);
   int count = 0;
-  for (const std::string& name : g_reached) count += Holds(name, file);
+  for (const auto& [name, times] : g_reached)
+    if (Holds(name, file)) count += times;
   return count;
 }
 
@@ -48,6 +52,11 @@ bool TakeLockdown() {
 extern "C" int32_t cfxTestHook(const char* name) {
   if (name == nullptr) return 0;
   const std::lock_guard hold(g_lock);
-  g_reached.emplace_back(name);
+  const std::string_view point(name);
+  const auto found = g_reached.find(point);
+  if (found != g_reached.end())
+    ++found->second;
+  else
+    g_reached.emplace(point, 1);
   return !g_armed.empty() && Holds(name, g_armed) ? 1 : 0;
 }

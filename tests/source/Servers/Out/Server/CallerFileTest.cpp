@@ -10,10 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "source/Servers/Out/Server/cfxCallerFile.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/source/Servers/Stub/StubTestPoints.h"
 
 namespace svrtest {
 namespace {
@@ -164,6 +166,28 @@ TEST(CallerFile, ACopyThatFillsTheDiskFails) {
   const int status = zk::qal::osdep::test::WaitFor(child);
   if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace here (qemu-arm cannot give one)";
   EXPECT_EQ(status, kChildDone) << "see the child's failures above";
+}
+
+TEST(CallerFile, AnExportWhoseSyncFailsLeavesTheOldFileWhole) {
+  namespace fs = std::filesystem;
+  const std::string dir = cfxtest::TestDir() + "/sync";
+  fs::create_directories(dir);
+  const std::string out = dir + "/out.cfx";
+  std::ofstream(out) << "old bytes";
+  CcfxStagedFile staged;
+  ASSERT_EQ(staged.Create(), S_OK);
+  std::ofstream(std::string(staged.Path().begin(), staged.Path().end())) << "new bytes";
+  stubtest::ArmPointsOf("CcfxStagedFile::Sync");
+  const HRESULT failed = staged.CopyToCaller(Local(::getuid()), Wide(out).c_str());
+  stubtest::ArmPointsOf("");
+  EXPECT_EQ(failed, E_FAIL);
+  EXPECT_EQ(Read(out), "old bytes");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"out.cfx"}) << "the unsynced new file is gone";
+  // The same export with the sync let through replaces the file.
+  EXPECT_EQ(staged.CopyToCaller(Local(::getuid()), Wide(out).c_str()), S_OK);
+  EXPECT_EQ(Read(out), "new bytes");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // replies and notifications, refusals, grouped users, expert runs, client
 // transactions, import and export.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,12 @@
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' count of the bytes their allocator has handed out and not
+// taken back (their runtimes export it; GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace svrtest {
 namespace {
@@ -228,6 +237,48 @@ TEST(ContextChanges, ACommitOf12000CreatedObjectsRepliesWithTheFirst10000) {
   });
 }
 
+// Bytes the process's heap hands out now. Unlike the resident size it leaves out
+// what the allocator keeps of freed blocks (the sanitizer's quarantine among them),
+// so what a walk keeps alive shows at CI scale.
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 heap = ::mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+#endif
+}
+
+// The largest live heap seen, sampled on a thread of its own every millisecond,
+// for a call that cannot be sampled from its caller.
+class HeapPeak {
+ public:
+  HeapPeak() : start_(LiveHeapBytes()), peak_(start_), sampler_([this] { Sample(); }) {}
+  ~HeapPeak() { Growth(); }
+  HeapPeak(const HeapPeak&) = delete;
+  HeapPeak& operator=(const HeapPeak&) = delete;
+  // Ends the sampling: the peak's growth over the start.
+  size_t Growth() {
+    done_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load() - start_;
+  }
+
+ private:
+  void Sample() {
+    while (!done_.load()) {
+      const size_t now = LiveHeapBytes();
+      if (now > peak_.load()) peak_.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  const size_t start_;
+  std::atomic<size_t> peak_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
+
 long ResidentKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -247,9 +298,18 @@ TEST(ContextChanges, ACommitOfAWholeConfigurationAndItsEnumerationRunInBoundedMe
     {
       ChangeBuffer list;
       for (uint32_t i = 0; i < objects; ++i) list.Add(kDeviceClass, NewId(1000000 + i));
-      const CommitReply reply = Commit(*a, user, list.Bytes(), false);
+      const std::vector<unsigned char> bytes = list.Bytes();
+      HeapPeak sampled;
+      const CommitReply reply = Commit(*a, user, bytes, false);
+      const size_t growth = sampled.Growth();
+      std::printf("commit of %u changes (%zu bytes): heap growth at most %zu KiB\n", objects, bytes.size(),
+                  growth / 1024);
       ASSERT_EQ(reply.result, S_OK);
       EXPECT_EQ(reply.changedCount, 0u) << "no cascade: nothing created beyond the client's own";
+      // One transaction holds all of its changes until it is taken (under 1.2 KiB
+      // a change measured, the object cache's 32 MiB at the default settings
+      // included): a budget of a fixed size a change beside the cache.
+      EXPECT_LT(growth, 32u * 1024 * 1024 + 1024u * objects) << "the commit grows with its list, not beyond";
     }
     void* handle = nullptr;
     ASSERT_EQ(manager->CreateEnumContext(cookie, true, false, 0, nullptr, &handle), S_OK);
@@ -257,6 +317,8 @@ TEST(ContextChanges, ACommitOfAWholeConfigurationAndItsEnumerationRunInBoundedMe
     ASSERT_EQ(manager->GetEnumContext(handle, walk), S_OK);
     const long before = ResidentKiB("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";
+    const size_t liveBefore = LiveHeapBytes();
+    size_t livePeak = liveBefore;
     uint32_t seen = 0, fetched = 0, largest = 0;
     HRESULT result = S_OK;
     do {
@@ -266,14 +328,27 @@ TEST(ContextChanges, ACommitOfAWholeConfigurationAndItsEnumerationRunInBoundedMe
       ASSERT_TRUE(SUCCEEDED(result));
       seen += fetched;
       largest = std::max(largest, size);
+      livePeak = std::max(livePeak, LiveHeapBytes());
       std::free(buffer);
     } while (result == S_OK);
     const long peak = ResidentKiB("VmHWM:");
-    std::printf("enumeration of %u objects: largest batch %u bytes, peak resident %ld KiB, %ld KiB before\n",
-                objects, largest, peak, before);
+    const size_t liveGrowth = livePeak - liveBefore;
+    std::printf(
+        "enumeration of %u objects: largest batch %u bytes, peak resident %ld KiB, %ld KiB before, "
+        "heap growth at most %zu KiB\n",
+        objects, largest, peak, before, liveGrowth / 1024);
+    std::fflush(stdout);  // the child ends with _Exit
     EXPECT_GE(seen, objects);
     EXPECT_LT(largest, 1000u * 1024u) << "a batch holds 1,000 objects";
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps up to 256 MiB of freed blocks resident by design: there
+    // the resident size measures its quarantine, not the walk.
     EXPECT_LT(peak - before, 256L * 1024) << "the walk holds a batch at a time, not the configuration";
+#endif
+    // What stays is the context's set of sent IDs (under 100 bytes an ID) beside
+    // a batch; a walked object kept alive (its handle alone is ~230 bytes, its
+    // record ~400) goes past this.
+    EXPECT_LT(liveGrowth, 2u * 1024 * 1024 + 128u * objects) << "the walk keeps the objects it walked";
     EXPECT_EQ(manager->DestroyEnumContext(handle), S_OK);
   });
 }

@@ -5,9 +5,13 @@
 // life of a process).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
+#include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
@@ -117,6 +121,31 @@ TEST(TestPoints, ACommitRefusedForMemoryChangesNothingAndOneTakenStandsAndIsQueu
          // device, queued before this commit: never this commit's own.
          EXPECT_EQ(manager.NotificationsFor(cookie), 1u);
        }});
+}
+
+TEST(TestPoints, InjectionLibrariesNotStartedForMemoryStayInPlaceAndTheClientIsServed) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    const std::string folder = cfxtest::TestDir() + "/Injection";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    std::filesystem::copy_file(CFX_INJECT_PROBE, folder + "/probe.cfi");
+    ::chmod((folder + "/probe.cfi").c_str(), 0644);
+    const std::string mark = cfxtest::TestDir() + "/mark";
+    ::setenv("CFX_INJECT_MARK", mark.c_str(), 1);
+    constexpr char kFile[] = "Out/Server/cfxInjection.cpp";
+    stubtest::TakeLockdown();
+    stubtest::ResetReached();
+    stubtest::ArmPointsOf(kFile);
+    {
+      ManagerScope manager;
+      Connect(L"{a}");
+      stubtest::ArmPointsOf("");
+    }
+    EXPECT_GT(stubtest::ReachedIn(kFile), 0);
+    EXPECT_TRUE(stubtest::TakeLockdown()) << "the failure set the lockdown";
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "no library ran";
+    EXPECT_TRUE(std::filesystem::exists(folder + "/probe.cfi")) << "nor was it removed";
+  });
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // devices with no resource expert, with one offering the batch update (one call
 // per commit) or with one called once per added object. The expert is the test
 // tree's scripted library, answering only, or, in the changing case, setting the
-// group of each object it is called for; the storage's side then sets the same
-// group on each new object before its commit.
+// group of each object it is called for. The storage's side then makes the same
+// changes in the same order: it creates all the devices, then finds each again and
+// sets its group, then commits; its clock runs from the first change to the end of
+// the commit, as the configuration's covers the expert's changes and its commit.
+// Creating the devices is off the clock on both sides.
 // Counters: "commit x" the configuration's time over the storage's (above 1: slower),
 // "commit us" the configuration's microseconds per added object.
 #include <benchmark/benchmark.h>
@@ -73,26 +76,40 @@ class Commits {
   ~Commits() { cfxbench::EndConfiguration(configuration_); }
 
   double ThroughConfiguration() {
-    Change(false);
+    Create();
     return Seconds([&] {
       if (FAILED(static_cast<IcfxConfiguration3*>(configuration_)->Commit(0, nullptr))) std::abort();
     });
   }
   double ByTheStorage() {
-    Change(changing_);
+    Create();
     return Seconds([&] {
+      if (changing_) Group();
       if (FAILED(served_.storage->Commit(0, nullptr))) std::abort();
     });
   }
 
  private:
-  // n new devices; with `grouped`, each gets the group the changing expert sets.
-  void Change(bool grouped) {
+  // n new devices, their IDs kept for the storage's own changes.
+  void Create() {
     const GUID device = cfxbench::CoreClassGuid(kDeviceClassID);
+    created_.clear();
+    created_.reserve(static_cast<size_t>(n_));
     for (int32_t i = 0; i < n_; ++i) {
       IcfxObject* object = nullptr;
       if (served_.storage->CreateInstance(device, 1, &object) != S_OK) std::abort();
-      if (grouped && object->SetU32(kGroupTag, kGroup) != S_OK) std::abort();
+      cfxID id{};
+      if (object->GetID(&id) != S_OK) std::abort();
+      created_.push_back(id);
+      object->Release();
+    }
+  }
+  // The changing expert's change, made by the storage's user on each new device.
+  void Group() {
+    for (const cfxID& id : created_) {
+      IcfxObject* object = nullptr;
+      if (served_.storage->GetObject(id, &object) != S_OK) std::abort();
+      if (object->SetU32(kGroupTag, kGroup) != S_OK) std::abort();
       object->Release();
     }
   }
@@ -106,6 +123,7 @@ class Commits {
   CcfxCfgConfiguration* configuration_ = nullptr;
   int32_t n_;
   bool changing_ = false;
+  std::vector<cfxID> created_;
 };
 
 void Run(benchmark::State& state, Expert expert) {

@@ -170,7 +170,7 @@ class CcfxRemoveObjectChange final : public CcfxObjectChange {
 // values it is handed and does not keep.
 class CcfxModifyObjectChange final : public CcfxObjectChange {
  public:
-  explicit CcfxModifyObjectChange(CcfxBlockReserve* reserve = nullptr);  // throws std::bad_alloc
+  explicit CcfxModifyObjectChange(CcfxBlockReserve* reserve = nullptr);
   ~CcfxModifyObjectChange() override;
   // The target reports each attribute's value before the change into an empty
   // slot; on success that becomes the attribute's old value (an empty report

@@ -11,7 +11,13 @@
 
 namespace {
 
-constexpr size_t kReserved = 10;
+// Room for one entry more than `size`. Most records hold one attribute and a
+// large transaction holds many records: room is made as attributes come,
+// doubling, rather than ahead. Throws std::bad_alloc.
+template <class T>
+void RoomForOneMore(std::vector<T>& items, size_t size) {
+  if (items.capacity() <= size) items.reserve(size < 2 ? size + 1 : 2 * size);
+}
 
 // Drops the entry at `at`, moving the later ones down.
 template <class T>
@@ -52,11 +58,7 @@ void* FlatBlock(cfxValue& value, size_t& size) {
 
 }  // namespace
 
-CcfxModifyObjectChange::CcfxModifyObjectChange(CcfxBlockReserve* reserve) : reserve_(reserve) {
-  ids_.reserve(kReserved);
-  newValues_.reserve(kReserved);
-  oldValues_.reserve(kReserved);
-}
+CcfxModifyObjectChange::CcfxModifyObjectChange(CcfxBlockReserve* reserve) : reserve_(reserve) {}
 
 CcfxModifyObjectChange::~CcfxModifyObjectChange() {
   DropAll(newValues_);
@@ -187,9 +189,9 @@ HRESULT CcfxModifyObjectChange::AddValueTakingOld(cfxAttributeID id, cfxValue* o
   // Room and the copy first: once the old value is taken nothing may fail.
   try {
     CFX_TEST_POINT();
-    ids_.reserve(ids_.size() + 1);
-    newValues_.reserve(ids_.size() + 1);
-    if (oldValue != nullptr) oldValues_.reserve(ids_.size() + 1);
+    RoomForOneMore(ids_, ids_.size());
+    RoomForOneMore(newValues_, ids_.size());
+    if (oldValue != nullptr) RoomForOneMore(oldValues_, ids_.size());
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSignature);
   }

@@ -35,7 +35,8 @@ EOrbGuid ToStored(const GUID& guid) {
 
 }  // namespace
 
-CcfxOrbObject::CcfxOrbObject(CcfxOrbStorage* storage, COrbPersistBase* record) : storage_(storage) {
+CcfxOrbObject::CcfxOrbObject(CcfxOrbStorage* storage, COrbPersistBase* record)
+    : storage_(storage), recordClassID_(record->getClassID()) {
   CcfxOrbLock lock;
   record_.assign(record);
   recordID_.store(record->getID(), std::memory_order_release);

@@ -153,9 +153,9 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
   // that nothing but lists it walks holds this object.
   bool LetRecordGo();
   bool HoldsRecord() const { return record_.isSet(); }
-  // The record's engine class (one per class GUID), read without finding a
-  // record let go again.
-  int32_t OrbClassID() const;
+  // The record's engine class (one per class GUID), read without the mutex and
+  // without finding a record let go again.
+  int32_t OrbClassID() const { return recordClassID_; }
   int32_t ReferenceCount() const { return references_.get(); }
   // The cached class, looked up through "Class ID" on first use; no reference
   // is added for the caller.
@@ -207,7 +207,8 @@ class CcfxOrbObject : public IcfxObjectWithOrbID,
   // Empty only while the record is let go; then the class and identifier below
   // find it again.
   mutable TOrbSwizzler<COrbPersistBase> record_;
-  int32_t recordClassID_ = 0;
+  // Every record the object holds, found again or standing in, is of this class.
+  const int32_t recordClassID_;
   EOrbGuid identifier_{};
   // record_'s ID, written under the database mutex whenever record_ is set.
   std::atomic<int32_t> recordID_{0};

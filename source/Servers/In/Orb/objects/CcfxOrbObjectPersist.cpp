@@ -134,14 +134,8 @@ bool CcfxOrbObject::LetRecordGo() {
     return false;
   }
   identifier_ = identifier;
-  recordClassID_ = record->getClassID();
   record_.clear();
   return true;
-}
-
-int32_t CcfxOrbObject::OrbClassID() const {
-  CcfxOrbLock lock;
-  return record_ ? record_.getObject()->getClassID() : recordClassID_;
 }
 
 COrbPersistBase* CcfxOrbObject::FindRecordAgain() const {

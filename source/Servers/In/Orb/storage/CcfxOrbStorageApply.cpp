@@ -124,7 +124,8 @@ HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out
   }
   if (out == nullptr) return E_FAIL;
   HRESULT hr = S_OK;
-  if (pendingChanges != nullptr && pendingChanges->HasChanges() == S_OK) {
+  const bool changed = pendingChanges != nullptr && pendingChanges->HasChanges() == S_OK;
+  if (changed) {
     hr = CommitDatabase();
     if (FAILED(hr)) return hr;
   }
@@ -133,7 +134,9 @@ HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out
   CcfxChangeList* next = CFX_TEST_POINT_NT() ? nullptr : NewPendingList();
   if (next == nullptr) return cfxOutOfMemory(kSigCommitChanges);
   next->AddRef();
-  if (transactionHeld && pendingChanges != nullptr) KeepHeldList(pendingChanges);
+  // An empty list holds no object to count: kept, every take after an expert
+  // that changed nothing would leave one more list to the transaction's end.
+  if (transactionHeld && changed) KeepHeldList(pendingChanges);
   *out = pendingChanges;
   pendingChanges = next;
   return hr;

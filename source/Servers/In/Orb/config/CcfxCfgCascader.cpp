@@ -188,26 +188,39 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
       return [expert] { return expert->SupportsUpdateResources(); };
     };
 
-    // Added, then removed objects: one lookup serves a run of neighbours of one class,
-    // and only the first resource expert of an object sees it.
+    // Added, then removed objects: one lookup of the class's bindings serves a run of
+    // neighbours of one class, and only the first resource expert of an object sees
+    // it. An expert an object names itself serves that object alone, so without
+    // bindings each neighbour is asked its own.
     using ObjectList = std::vector<IcfxObject*> CcfxCfgCascadeWork::ResourceShare::*;
     auto collect = [&](uint32_t count, IcfxObject** objects, ObjectList list) {
       uint32_t i = 0;
       while (i < count && SUCCEEDED(result)) {
         zk::qal::Vector<CcfxCfgResourceExpert*> experts;
-        result = expertManager_.GetResourceExpertsForObject(objects[i], experts);
+        bool fromObject = false;
+        result = expertManager_.GetResourceExpertsForObject(objects[i], experts, &fromObject);
         if (FAILED(result)) break;
         cfxID classID{};
         IcfxObject* const first = objects[i];
         const bool classKnown = SUCCEEDED(first->GetGuid(kOrbClassGuidTag, &classID));
-        do {
+        for (;;) {
           if (result == S_OK && !experts.empty() && ResourceExpertAcceptsSource(source, experts[0])) {
             CFX_TEST_POINT();
             (work.Resource(experts[0], batchOf(experts[0])).*list).push_back(objects[i]);
           }
           ++i;
-        } while (i < count && classKnown &&
-                 (SameStoredClass(objects[i], first) || IsSameClass(objects[i], classID)));
+          if (i == count || !classKnown ||
+              !(SameStoredClass(objects[i], first) || IsSameClass(objects[i], classID)))
+            break;
+          if (fromObject) {
+            CcfxCfgResourceExpert* named = nullptr;
+            result = expertManager_.GetResourceExpertFromObject(objects[i], &named);
+            if (FAILED(result)) break;
+            experts.clear();
+            if (named != nullptr) experts.push_back(named);
+            else result = S_FALSE;
+          }
+        }
       }
     };
     collect(addedCount, added, &CcfxCfgCascadeWork::ResourceShare::added);

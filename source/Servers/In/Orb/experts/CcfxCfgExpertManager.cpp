@@ -412,11 +412,13 @@ HRESULT CcfxCfgExpertManager::GetResourceExperts(uint32_t count, cfxID* ids, boo
 }
 
 HRESULT CcfxCfgExpertManager::GetResourceExpertsForObject(IcfxObject* object,
-                                                          zk::qal::Vector<CcfxCfgResourceExpert*>& experts) {
+                                                          zk::qal::Vector<CcfxCfgResourceExpert*>& experts,
+                                                          bool* fromObject) {
   static constexpr char kSignature[] =
       "HRESULT CcfxCfgExpertManager::GetResourceExpertsForObject(IcfxObject*, "
       "zk::qal::Vector<CcfxCfgResourceExpert*>&)";
   if (object == nullptr) return E_POINTER;
+  if (fromObject != nullptr) *fromObject = false;
   cfxID* found = nullptr;
   try {
     uint32_t count = 0;
@@ -437,6 +439,7 @@ HRESULT CcfxCfgExpertManager::GetResourceExpertsForObject(IcfxObject* object,
       delete[] found;
       found = nullptr;
     } else {
+      if (fromObject != nullptr) *fromObject = true;
       CcfxCfgResourceExpert* expert = nullptr;
       result = GetResourceExpertFromObject(object, &expert);
       if (FAILED(result)) return result;

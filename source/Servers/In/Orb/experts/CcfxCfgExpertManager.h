@@ -110,8 +110,11 @@ class CcfxCfgExpertManager {
   // word is set only when includeAll). The manager keeps them.
   HRESULT GetResourceExperts(uint32_t count, cfxID* ids, bool includeAll,
                              zk::qal::Vector<CcfxCfgResourceExpert*>& experts);
-  // The wrappers serving one object; S_FALSE with none.
-  HRESULT GetResourceExpertsForObject(IcfxObject* object, zk::qal::Vector<CcfxCfgResourceExpert*>& experts);
+  // The wrappers serving one object; S_FALSE with none. `fromObject`, when given,
+  // is set when the answer came from the object's own "Resource Expert" rather
+  // than its class's bindings, so it holds for this object alone.
+  HRESULT GetResourceExpertsForObject(IcfxObject* object, zk::qal::Vector<CcfxCfgResourceExpert*>& experts,
+                                      bool* fromObject = nullptr);
 
   // ---- Loops: each expert in turn, this thread's experts suppressed during
   // each call; a failing expert does not stop the loop.

@@ -125,6 +125,27 @@ TEST_F(CascadeTest, NeighboursOfOneClassShareALookupAndOnlyTheFirstExpertSeesAnO
   EXPECT_EQ(script.Count(kDeviceA, "Add"), 3) << "an expert's own change came back to it";
 }
 
+TEST_F(CascadeTest, NeighboursWithoutBindingsGoEachToTheExpertItNames) {
+  IcfxObject* plain1 = Input(kMeasurementID);
+  IcfxObject* direct = Input(kMeasurementID);
+  IcfxObject* none = Input(kMeasurementID);
+  IcfxObject* plain2 = Input(kMeasurementID);
+  ASSERT_EQ(plain1->SetGuid(kCfxResourceExpertAttribute, kPlain), S_OK);
+  ASSERT_EQ(direct->SetGuid(kCfxResourceExpertAttribute, kDirectA), S_OK);
+  ASSERT_EQ(plain2->SetGuid(kCfxResourceExpertAttribute, kPlain), S_OK);
+  for (const GUID& id : {kPlain, kDirectA}) script.ClearCalls(id);
+  EXPECT_EQ(CascadeAdded({plain1, direct, none, plain2}), S_OK);
+  EXPECT_EQ(script.Count(kPlain, "Add"), 2);
+  EXPECT_EQ(script.Count(kDirectA, "Add"), 1);
+
+  for (const GUID& id : {kPlain, kDirectA}) script.ClearCalls(id);
+  IcfxChangeList* out = nullptr;
+  EXPECT_EQ(Cascade(Source(8), {}, {none, direct}, {}, &out), S_OK);
+  if (out != nullptr) out->Release();
+  EXPECT_EQ(script.Count(kPlain, "Remove"), 0);
+  EXPECT_EQ(script.Count(kDirectA, "Remove"), 1);
+}
+
 TEST_F(CascadeTest, PassesRunBatchesThenAddsThenObjectExpertsThenRemoves) {
   script.Script(kPciBus, Scripted(S_OK, true, expertscript::kFourth));
   IcfxObject* bus = Input(kPCIBusID);

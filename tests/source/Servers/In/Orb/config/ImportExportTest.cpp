@@ -25,7 +25,6 @@ namespace {
 
 using namespace catalogue;
 
-constexpr int32_t kMeasurementID = 66;  // no expert serves it
 constexpr cfxID kUnknownID = {0x0badf00d, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
 IcfxChangeList* const kListUntouched = reinterpret_cast<IcfxChangeList*>(0x1234);
 

@@ -20,7 +20,6 @@ namespace {
 using namespace catalogue;
 
 constexpr char kPointVariable[] = "CFX_EXPERT_POINT_INDEX";
-constexpr int32_t kMeasurementID = 66;
 
 class ExpertAllocationTest : public ExpertTest {
  protected:

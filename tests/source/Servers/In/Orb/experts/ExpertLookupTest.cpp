@@ -15,7 +15,6 @@ namespace {
 
 using namespace catalogue;
 
-constexpr int32_t kMeasurementID = 66;  // Data, then Displayed: no bindings on its chain
 
 std::vector<std::string> Names(const std::vector<GUID>& ids) {
   std::vector<std::string> names;

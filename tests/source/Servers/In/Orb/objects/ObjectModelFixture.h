@@ -15,7 +15,6 @@ namespace cfxtest {
 
 // Attributes of the core classes beyond the storage fixture's.
 constexpr int32_t kDataID = 64;             // "Current Value", a raw blob (code 0)
-constexpr int32_t kMeasurementID = 66;      // "Style", a GUID
 constexpr int32_t kResourceExpertID = 32;   // string and GUID arrays
 constexpr uint32_t kDisplayNameTag = 0xB8C0000B;
 constexpr uint32_t kCurrentValueTag = 0xE2C00011;

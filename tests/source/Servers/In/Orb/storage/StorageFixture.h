@@ -61,6 +61,7 @@ constexpr int32_t kConfiguredID = 20;
 constexpr int32_t kDisplayedID = 24;
 constexpr int32_t kDeviceID = 42;
 constexpr int32_t kPCIBusID = 56;
+constexpr int32_t kMeasurementID = 66;  // Data, then Displayed: no expert bindings on its chain
 // Attributes of the core classes.
 constexpr uint32_t kGroupTag = 0x58C00002;        // u32 of class 20, default 1
 constexpr uint32_t kIsVisibleTag = 0x5AC00009;    // i32 of class 24

@@ -162,3 +162,7 @@ void tRpcServerAllocatedData::add(void* block) {
     RpcRaiseException(RPC_S_OUT_OF_MEMORY);
   }
 }
+
+bool tRpcServerAllocatedData::contains(const void* block) const {
+  return std::find(blocks_.begin(), blocks_.end(), block) != blocks_.end();
+}

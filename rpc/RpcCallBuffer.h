@@ -82,8 +82,17 @@ class tRpcServerAllocatedData {
   tRpcServerAllocatedData& operator=(const tRpcServerAllocatedData&) = delete;
   // Keeps the block; on failure releases it and raises 14.
   void add(void* block);
+  bool contains(const void* block) const;
 
  private:
   RpcFreeRoutine free_;
   std::vector<void*> blocks_;
+};
+
+// The server record of one request (RPC_MESSAGE::ReservedForRuntime): the
+// request body, which in-place arguments point into, and the reply's buffer.
+struct RpcServerRequest {
+  uint32_t bodyLength;
+  uint8_t* body;
+  RpcCallBuffer* reply;
 };

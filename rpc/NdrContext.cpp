@@ -1,6 +1,7 @@
 // Context handles: 20-byte slots carrying a 32-bit value. Client records hold
 // {binding, value}; a server record is 12 bytes, its third word the value, and
 // for a handle that came in it is the request's slot itself.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,7 @@ namespace {
 
 uint8_t* Slot(MIDL_STUB_MESSAGE* stub, bool reading) {
   const uint8_t* end = stub->BufferEnd;
-  if (reading && (stub->Buffer == nullptr || end == nullptr || end - stub->Buffer < ndr::kContextSlot))
+  if (reading && (stub->Buffer == nullptr || end == nullptr || end - stub->Buffer < static_cast<ptrdiff_t>(ndr::kContextSlot)))
     RpcRaiseException(RPC_X_BAD_STUB_DATA);
   uint8_t* slot = stub->Buffer;
   stub->Buffer += ndr::kContextSlot;

@@ -289,9 +289,17 @@ void Convert(MIDL_STUB_MESSAGE* stub, const uint8_t* procedure) {
 
 }  // namespace ndr
 
+// The position is left where it was: the stub then unmarshals from there.
 extern "C" void NdrConvert(MIDL_STUB_MESSAGE* stub, const uint8_t* procedure) {
-  ndr::Guard([&] {
-    if (procedure == nullptr) ndr::Unsupported();
-    ndr::Convert(stub, procedure);
-  });
+  uint8_t* const position = stub->Buffer;
+  try {
+    ndr::Guard([&] {
+      if (procedure == nullptr) ndr::Unsupported();
+      ndr::Convert(stub, procedure);
+    });
+  } catch (...) {
+    stub->Buffer = position;
+    throw;
+  }
+  stub->Buffer = position;
 }

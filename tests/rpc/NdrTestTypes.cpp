@@ -128,6 +128,8 @@ Built Build() {
   f.b({0x12, 0x08, 0x08, 0x5C});
   o.context = f.mark("ctx");
   f.b({0x30, 0x00});
+  o.longType = f.mark("long");
+  f.b({0x08, 0x5C});
   out.types = f.finish();
   return out;
 }

@@ -92,9 +92,34 @@ class Reader {
   std::vector<void*> made_;
 };
 
-void UnmarshalType(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth);
+void UnmarshalType(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth,
+                   Enclosing enclosing = {});
 void UnmarshalPointer(Reader& in, void** variable, const uint8_t* format, bool embedded, bool present,
-                      bool mustAllocate, int depth);
+                      bool mustAllocate, int depth, Enclosing enclosing = {});
+
+// An array inside a structure travels with its own counts; they must equal
+// the ones the structure's members give, or a later pass would walk the
+// structure's count past the array.
+void CheckCount(const uint8_t* descriptor, Enclosing enclosing, uint32_t onWire) {
+  if (enclosing.memory == nullptr) return;
+  const uint32_t size = TypeSize(descriptor[0]);
+  const int16_t offset = I16(descriptor + 2);
+  if (size == 0 || size == 8 || offset < 0) Unsupported();
+  const uint8_t* at = enclosing.memory + MemoryOffset(enclosing.structure, static_cast<uint32_t>(offset));
+  int64_t value = 0;
+  if (size == 1) {
+    value = static_cast<int8_t>(*at);
+  } else if (size == 2) {
+    int16_t v;
+    std::memcpy(&v, at, 2);
+    value = v;
+  } else {
+    int32_t v;
+    std::memcpy(&v, at, 4);
+    value = v;
+  }
+  if (value != int64_t{onWire}) Bad();
+}
 
 void CheckDepth(int depth) {
   if (depth > kMaxDepth) Bad();
@@ -149,7 +174,7 @@ void UnmarshalStructAt(Reader& in, uint8_t* memory, const uint8_t* wire, const u
     uint8_t* member = memory + MemoryOffset(format, static_cast<uint32_t>(I16(entry + 2)));
     void* pointee = nullptr;
     if (!clear) std::memcpy(&pointee, member, sizeof pointee);
-    UnmarshalPointer(in, &pointee, entry + 6, true, word != 0, false, depth + 1);
+    UnmarshalPointer(in, &pointee, entry + 6, true, word != 0, false, depth + 1, {memory, format});
     std::memcpy(member, &pointee, sizeof pointee);
   }
 }
@@ -224,9 +249,11 @@ void UnmarshalElements(Reader& in, void** variable, Element element, uint32_t el
   std::memcpy(target + first * elementSize, wire, count * elementSize);
 }
 
-void UnmarshalConformant(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth) {
+void UnmarshalConformant(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth,
+                         Enclosing enclosing) {
   MIDL_STUB_MESSAGE* stub = in.stub();
   const uint32_t count = in.u32();
+  CheckCount(format + 4, enclosing, count);
   const Element element = ReadElement(format + 8);
   const uint32_t elementSize = U16(format + 2);
   const uint32_t wireElement = element.code == kWChar ? 2 : IsBase(element.code) ? elementSize : 1;
@@ -241,12 +268,16 @@ void UnmarshalConformant(Reader& in, void** variable, const uint8_t* format, boo
     if (RpcCallBuffer* reply = OutgoingBuffer(stub)) reply->registerArray(*variable);
 }
 
-void UnmarshalVarying(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth) {
+void UnmarshalVarying(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth,
+                      Enclosing enclosing) {
   MIDL_STUB_MESSAGE* stub = in.stub();
   const uint32_t count = in.u32();
   const uint32_t first = in.u32();
   const uint32_t actual = in.u32();
   if (uint64_t{first} + actual > count) Bad();
+  CheckCount(format + 4, enclosing, count);
+  CheckCount(format + 8, enclosing, actual);
+  if (enclosing.memory != nullptr && first != 0) Bad();  // sent from element 0 inside a structure
   const Element element = ReadElement(format + 12);
   const uint32_t elementSize = U16(format + 2);
   const uint64_t memoryElement = element.code == kWChar ? 4
@@ -262,13 +293,16 @@ void UnmarshalVarying(Reader& in, void** variable, const uint8_t* format, bool m
   UnmarshalElements(in, variable, element, elementSize, actual, first, count, mustAllocate, depth);
 }
 
-void UnmarshalComplexArray(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth) {
+void UnmarshalComplexArray(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth,
+                           Enclosing enclosing) {
   MIDL_STUB_MESSAGE* stub = in.stub();
   const uint16_t fixed = U16(format + 2);
   const bool varying = I32(format + 8) != static_cast<int32_t>(kNoDescriptor);
   const uint32_t count = fixed != 0 ? fixed : in.u32();
   const uint32_t actual = varying ? in.u32() : count;
   if (actual > count) Bad();
+  if (fixed == 0) CheckCount(format + 4, enclosing, count);
+  if (varying) CheckCount(format + 8, enclosing, actual);
   const Element element = ReadElement(format + 12);
   const bool pointers = IsPointer(element.code);
   if (!pointers && element.code != kStruct && element.code != kPointerStruct) Unsupported();
@@ -318,7 +352,8 @@ void UnmarshalUnion(Reader& in, void** variable, const uint8_t* format, bool mus
   std::memcpy(target + armOffset, in.take(size), size);
 }
 
-void UnmarshalType(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth) {
+void UnmarshalType(Reader& in, void** variable, const uint8_t* format, bool mustAllocate, int depth,
+                   Enclosing enclosing) {
   CheckDepth(depth);
   const uint8_t code = *format;
   if (IsBase(code)) {
@@ -339,10 +374,10 @@ void UnmarshalType(Reader& in, void** variable, const uint8_t* format, bool must
       UnmarshalStruct(in, variable, format, mustAllocate, depth);
       return;
     case kConformantArray:
-      UnmarshalConformant(in, variable, format, mustAllocate, depth);
+      UnmarshalConformant(in, variable, format, mustAllocate, depth, enclosing);
       return;
     case kConformantVaryingArray:
-      UnmarshalVarying(in, variable, format, mustAllocate, depth);
+      UnmarshalVarying(in, variable, format, mustAllocate, depth, enclosing);
       return;
     case kSmallFixedArray: {
       const uint32_t size = U16(format + 2);
@@ -355,6 +390,8 @@ void UnmarshalType(Reader& in, void** variable, const uint8_t* format, bool must
       const uint32_t elementSize = U16(format + 6);
       if (uint64_t{first} + actual > U16(format + 4) || (uint64_t{first} + actual) * elementSize > U16(format + 2))
         Bad();
+      CheckCount(format + 8, enclosing, actual);
+      if (enclosing.memory != nullptr && first != 0) Bad();
       in.stub()->Offset = first;
       in.stub()->ActualCount = actual;
       const uint8_t* wire = in.take(uint64_t{actual} * elementSize);
@@ -363,7 +400,7 @@ void UnmarshalType(Reader& in, void** variable, const uint8_t* format, bool must
       return;
     }
     case kComplexArray:
-      UnmarshalComplexArray(in, variable, format, mustAllocate, depth);
+      UnmarshalComplexArray(in, variable, format, mustAllocate, depth, enclosing);
       return;
     case kCString:
     case kCStringSized:
@@ -381,7 +418,7 @@ void UnmarshalType(Reader& in, void** variable, const uint8_t* format, bool must
 
 // `present`: for an embedded pointer, what its word in the raw bytes said.
 void UnmarshalPointer(Reader& in, void** variable, const uint8_t* format, bool embedded, bool present,
-                      bool mustAllocate, int depth) {
+                      bool mustAllocate, int depth, Enclosing enclosing) {
   CheckDepth(depth);
   if (!IsPointer(format[0])) Unsupported();
   if ((format[1] & kSimplePointer) != 0) {
@@ -420,7 +457,7 @@ void UnmarshalPointer(Reader& in, void** variable, const uint8_t* format, bool e
     return;
   }
   const bool childMustAllocate = mustAllocate || (!in.server() && *variable == nullptr);
-  UnmarshalType(in, variable, Follow(format + 2), childMustAllocate, depth + 1);
+  UnmarshalType(in, variable, Follow(format + 2), childMustAllocate, depth + 1, embedded ? enclosing : Enclosing{});
 }
 
 void Run(MIDL_STUB_MESSAGE* stub, void** variable, const uint8_t* format, bool mustAllocate, bool pointer) {

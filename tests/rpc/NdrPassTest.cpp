@@ -528,6 +528,7 @@ TEST(NdrUnmarshal, HostileBodiesAreRefused) {
       {"unknown union case", Cat2({U32(4), Bytes(16, 0)}), at.choicePointer, true},
       {"structure's pointee cut short", Cat2({U32(7), U32(1), U32(1), U32(1), {2, 'a', 'b'}, {1}}), at.named, false},
       {"pointer array counts past the end", Cat2({U32(0x10000000), U32(1)}), at.stringsPointer, true},
+      {"array count unlike its structure's", Cat2({U32(5), U32(1), U32(3), {1, 2, 3}}), at.blobPointer, true},
   };
   for (const Case& c : cases) {
     for (const bool server : {true, false}) {

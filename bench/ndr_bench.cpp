@@ -1,8 +1,9 @@
 // Calls through the marshalling engine beside the same bytes through
 // hand-written byte-copying stubs, pair by pair in interleaved rounds of one
-// run: twenty mixed arguments (one each way), and a 1 MiB byte array (sent
-// from the caller's memory, used in place by the server) beside the
-// transport's own gather of the same bytes. The server is a child process.
+// run: twenty mixed arguments beside their bytes copied in and out by
+// hand-written stubs, and a 1 MiB byte array (sent from the caller's memory,
+// used in place by the server) beside the transport's own gather of the same
+// bytes to a server that reads 16 of them. The server is a child process.
 #include <benchmark/benchmark.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -136,8 +137,18 @@ void ArrayStub(RPC_MESSAGE* message) {
   std::memcpy(out + 4, bytes, s.MaxCount < 12 ? s.MaxCount : 12);
 }
 
-RPC_DISPATCH_FUNCTION g_stubs[3] = {CopyStub, MixedStub, ArrayStub};
-RPC_DISPATCH_TABLE g_table = {3, g_stubs, 0};
+// 3: the transport alone: answers the request's first 16 bytes, copying nothing else.
+void FirstBytesStub(RPC_MESSAGE* message) {
+  uint8_t head[16];
+  const uint32_t length = message->BufferLength < 16 ? message->BufferLength : 16;
+  std::memcpy(head, message->Buffer, length);
+  message->BufferLength = length;
+  if (I_RpcGetBuffer(message) != RPC_S_OK) RpcRaiseException(RPC_S_OUT_OF_MEMORY);
+  std::memcpy(message->Buffer, head, length);
+}
+
+RPC_DISPATCH_FUNCTION g_stubs[4] = {CopyStub, MixedStub, ArrayStub, FirstBytesStub};
+RPC_DISPATCH_TABLE g_table = {4, g_stubs, 0};
 
 bool ReadAll(int fd, void* data, size_t length) {
   auto* bytes = static_cast<uint8_t*>(data);
@@ -199,12 +210,13 @@ void EngineCall(RPC_BINDING_HANDLE binding, uint32_t operation, Emit&& emit, Rea
 }
 
 // The same bytes through the call path alone: copied into the body, or above
-// 4000 bytes gathered from the caller's memory, as a hand-written stub does.
-void ByteCall(RPC_BINDING_HANDLE binding, const uint8_t* head, uint32_t headLength, const uint8_t* array,
-              uint32_t arrayLength) {
+// 4000 bytes gathered from the caller's memory, as a hand-written stub does;
+// the server copies them out (operation 0) or reads 16 of them (3).
+void ByteCall(RPC_BINDING_HANDLE binding, uint32_t operation, const uint8_t* head, uint32_t headLength,
+              const uint8_t* array, uint32_t arrayLength) {
   RPC_MESSAGE message;
   MIDL_STUB_MESSAGE s;
-  NdrClientInitializeNew(&message, &s, &Desc(), 0);
+  NdrClientInitializeNew(&message, &s, &Desc(), operation);
   auto* buffer = static_cast<RpcCallBuffer*>(message.ReservedForRuntime);
   const bool gather = arrayLength > RpcCallBuffer::kGatherAbove;
   if (gather) {
@@ -272,7 +284,7 @@ void BM_TwentyMixedArguments(benchmark::State& state) {
         [&](MIDL_STUB_MESSAGE& s) { answer = ReadU32(s); });
   };
   engineCall();
-  ByteCall(bytes, request.data(), static_cast<uint32_t>(request.size()), nullptr, 0);
+  ByteCall(bytes, 0, request.data(), static_cast<uint32_t>(request.size()), nullptr, 0);
   constexpr int kCalls = 2000;
   cfxbench::PairTiming timing;
   for (auto _ : state) {
@@ -286,7 +298,7 @@ void BM_TwentyMixedArguments(benchmark::State& state) {
         [&] {
           return cfxbench::Seconds([&] {
             for (int i = 0; i < kCalls; ++i)
-              ByteCall(bytes, request.data(), static_cast<uint32_t>(request.size()), nullptr, 0);
+              ByteCall(bytes, 0, request.data(), static_cast<uint32_t>(request.size()), nullptr, 0);
           });
         });
     state.SetIterationTime(timing.ours);
@@ -323,7 +335,7 @@ void BM_OneMiBArray(benchmark::State& state) {
   };
   const uint8_t count[4] = {0x00, 0x00, 0x10, 0x00};  // 1 MiB, little-endian
   engineCall();
-  ByteCall(bytes, count, 4, array.data(), length);
+  ByteCall(bytes, 3, count, 4, array.data(), length);
   constexpr int kCalls = 40;
   cfxbench::PairTiming timing;
   for (auto _ : state) {
@@ -336,7 +348,7 @@ void BM_OneMiBArray(benchmark::State& state) {
         },
         [&] {
           return cfxbench::Seconds([&] {
-            for (int i = 0; i < kCalls; ++i) ByteCall(bytes, count, 4, array.data(), length);
+            for (int i = 0; i < kCalls; ++i) ByteCall(bytes, 3, count, 4, array.data(), length);
           });
         });
     state.SetIterationTime(timing.ours);

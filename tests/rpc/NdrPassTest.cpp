@@ -607,3 +607,30 @@ TEST(NdrFree, ReleasesOnlyWhatUnmarshallingAllocatedOutsideTheBody) {
 }
 
 }  // namespace
+
+namespace {
+
+void* NoMemory(size_t) { return nullptr; }
+void* RaisesItsOwn(size_t) { RpcRaiseException(1234); }
+void* ThrowsSomethingElse(size_t) { throw 5; }
+
+// Whatever leaves an engine routine is one status: 14 for a failed allocation,
+// the allocate routine's own status unchanged, 1766 for anything else.
+TEST(NdrFailures, EveryFailureLeavesAsOneStatus) {
+  const struct {
+    RpcAllocateRoutine allocate;
+    RPC_STATUS status;
+  } cases[] = {{NoMemory, RPC_S_OUT_OF_MEMORY}, {RaisesItsOwn, 1234}, {ThrowsSomethingElse, RPC_S_INTERNAL_ERROR}};
+  for (const auto& c : cases) {
+    Pass pass(true);
+    pass.stub.pfnAllocate = c.allocate;
+    void* v = nullptr;
+    // A wide string always needs memory of its own.
+    EXPECT_EQ(Raised([&] { NdrConformantStringUnmarshall(pass.read({2, 0x61, 0, 0x62, 0}), &v,
+                                                         Format(At().wideString), 0); }),
+              c.status);
+    EXPECT_EQ(v, nullptr);
+  }
+}
+
+}  // namespace

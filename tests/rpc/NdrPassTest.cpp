@@ -634,3 +634,66 @@ TEST(NdrFailures, EveryFailureLeavesAsOneStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Conversion of a body in the other byte order, one [in, out] parameter of
+// each format, as the client converts a reply: every 2-, 4- and 8-byte value
+// reversed; referent words, count bytes and context slots as they were.
+TEST(NdrConvert, ReversesEveryMultiByteValueAndNothingElse) {
+  const auto& at = At();
+  const MIDL_STUB_DESC desc = {nullptr, std::malloc, std::free, nullptr, ndrtest::Types().data(), 1, 0x10001, 0, 1};
+  struct Case {
+    const char* name;
+    uint16_t type;
+    Bytes in;
+    Bytes out;  // empty: refused with 1783
+  };
+  const Bytes twelve(12, 0xAA);
+  const std::vector<Case> cases = {
+      {"unique pointer to a hyper", at.uniqueHyper, {0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8},
+       {0, 0, 0, 1, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {"reference pointer to a long", at.refLong, {0, 0, 0, 1, 1, 2, 3, 4}, {0, 0, 0, 1, 4, 3, 2, 1}},
+      {"narrow string", at.narrowPointer, {0, 0, 0, 1, 3, 'a', 'b', 0}, {0, 0, 0, 1, 3, 'a', 'b', 0}},
+      {"wide string", at.widePointer, {0, 0, 0, 1, 2, 0, 0x61, 0x12, 0x34}, {0, 0, 0, 1, 2, 0x61, 0, 0x34, 0x12}},
+      {"conformant varying shorts", at.shortsVarying, {0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 11, 0, 12},
+       {4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 11, 0, 12, 0}},
+      {"wide characters", at.wideChars, {0, 0, 0, 2, 0, 0x41, 0xFF, 0xFE}, {2, 0, 0, 0, 0x41, 0, 0xFE, 0xFF}},
+      {"structure with pointers and its pointees", at.named,
+       Cat2({{0, 0, 0, 7}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 1}, {2, 'a', 'b'}, {0, 0, 0, 5}}),
+       Cat2({{7, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 1}, {2, 'a', 'b'}, {5, 0, 0, 0}})},
+      {"array counted by its structure", at.blobPointer, Cat2({{0, 0, 0, 3}, {0, 0, 0, 1}, {0, 0, 0, 3}, {1, 2, 3}}),
+       Cat2({{3, 0, 0, 0}, {0, 0, 0, 1}, {3, 0, 0, 0}, {1, 2, 3}})},
+      {"union, base arm", at.choicePointer, Cat2({{0, 0, 0, 1}, {0, 0, 0, 9}, twelve}),
+       Cat2({{1, 0, 0, 0}, {9, 0, 0, 0}, twelve})},
+      {"array of string pointers", at.stringsPointer, Cat2({{0, 0, 0, 2}, {0, 0, 0, 1}, {0, 0, 0, 0}, {1, 'x'}}),
+       Cat2({{2, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {1, 'x'}})},
+      {"context slot", at.context, Cat2({{0, 0, 0, 5}, Bytes(16, 1)}), Cat2({{0, 0, 0, 5}, Bytes(16, 1)})},
+      {"counts past the end", at.shortsVarying, {0, 0, 0, 4, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 1}, {}},
+      {"unknown union case", at.choicePointer, Cat2({{0, 0, 0, 4}, twelve, {0, 0, 0, 0}}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pass pass;
+    pass.stub.StubDesc = &desc;
+    const uint8_t procedure[] = {'P', 4, static_cast<uint8_t>(c.type), static_cast<uint8_t>(c.type >> 8), '['};
+    MIDL_STUB_MESSAGE* stub = pass.read(c.in);
+    const RPC_STATUS status = Raised([&] { NdrConvert(stub, procedure); });
+    EXPECT_EQ(stub->Buffer, stub->BufferStart) << "the position stays";
+    if (c.out.empty()) {
+      EXPECT_EQ(status, RPC_X_BAD_STUB_DATA);
+      continue;
+    }
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(Bytes(stub->BufferStart, stub->BufferEnd), c.out);
+  }
+  // The server converts what comes in, not what goes out.
+  Pass server(true);
+  server.stub.StubDesc = &desc;
+  const uint8_t outOnly[] = {'Q', 4, static_cast<uint8_t>(at.refLong), static_cast<uint8_t>(at.refLong >> 8), '['};
+  MIDL_STUB_MESSAGE* stub = server.read({0, 0, 0, 1, 1, 2, 3, 4});
+  NdrConvert(stub, outOnly);
+  EXPECT_EQ(Bytes(stub->BufferStart, stub->BufferEnd), (Bytes{0, 0, 0, 1, 1, 2, 3, 4}));
+}
+
+}  // namespace

@@ -273,8 +273,10 @@ std::vector<uint8_t> MixedBytes(const Mixed& m) {
 }
 
 void BM_TwentyMixedArguments(benchmark::State& state) {
+  // One connection for both sides: a connection's scheduling mode (which moves
+  // a 1 MiB call between about 200 and 450 us here) is then shared.
   RPC_BINDING_HANDLE engine = Bind();
-  RPC_BINDING_HANDLE bytes = Bind();
+  RPC_BINDING_HANDLE bytes = engine;
   const MixedData data;
   const std::vector<uint8_t> request = MixedBytes(data.mixed);
   uint32_t answer = 0;
@@ -309,12 +311,13 @@ void BM_TwentyMixedArguments(benchmark::State& state) {
   state.counters["x_bytes"] = timing.ratio;
   state.counters["request_bytes"] = static_cast<double>(request.size());
   RpcBindingFree(&engine);
-  RpcBindingFree(&bytes);
 }
 
 void BM_OneMiBArray(benchmark::State& state) {
+  // One connection for both sides: a connection's scheduling mode (which moves
+  // a 1 MiB call between about 200 and 450 us here) is then shared.
   RPC_BINDING_HANDLE engine = Bind();
-  RPC_BINDING_HANDLE bytes = Bind();
+  RPC_BINDING_HANDLE bytes = engine;
   const std::vector<uint8_t> array(1u << 20, 0x5A);
   const auto length = static_cast<uint32_t>(array.size());
   uint32_t inPlace = 0;
@@ -360,7 +363,6 @@ void BM_OneMiBArray(benchmark::State& state) {
   state.counters["client_copied"] = gathered ? 0 : length;
   state.counters["server_copied"] = inPlace != 0 ? 0 : length;
   RpcBindingFree(&engine);
-  RpcBindingFree(&bytes);
 }
 
 BENCHMARK(BM_TwentyMixedArguments)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

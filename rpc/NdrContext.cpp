@@ -18,8 +18,14 @@ uint8_t* Slot(MIDL_STUB_MESSAGE* stub, bool reading) {
   return slot;
 }
 
+// Writes within the body the sizing pass asked for, as every marshal routine does.
 void WriteSlot(MIDL_STUB_MESSAGE* stub, uint32_t value) {
-  if (stub->Buffer == nullptr) RpcRaiseException(RPC_S_INTERNAL_ERROR);
+  const RpcCallBuffer* buffer = ndr::OutgoingBuffer(stub);
+  const uint8_t* limit = buffer != nullptr && buffer->body() != nullptr
+                             ? buffer->body() + (buffer->allocatedLength() - buffer->gatherBytes())
+                             : stub->BufferEnd;
+  if (stub->Buffer == nullptr || limit == nullptr || limit - stub->Buffer < static_cast<ptrdiff_t>(ndr::kContextSlot))
+    RpcRaiseException(RPC_S_INTERNAL_ERROR);
   uint8_t* slot = Slot(stub, false);
   std::memcpy(slot, &value, 4);
   std::memset(slot + 4, 0, ndr::kContextSlot - 4);

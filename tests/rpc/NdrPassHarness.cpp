@@ -24,6 +24,7 @@ Pass::~Pass() {
 
 Bytes Pass::marshal(const std::function<void(MIDL_STUB_MESSAGE*)>& emit, uint32_t* sized) {
   stub.BufferLength = 0;
+  stub.Buffer = stub.BufferStart = stub.BufferEnd = nullptr;
   emit(&stub);
   if (sized != nullptr) *sized = stub.BufferLength;
   uint8_t* out = buffer.allocateBody(stub.BufferLength == 0 ? 1 : stub.BufferLength);

@@ -252,6 +252,28 @@ TEST(NdrMarshal, AnUnknownCodeOrANullComplexPointerIsRefused) {
   EXPECT_EQ(Raised([&] { NdrPointerBufferSize(&pass.stub, &value, pointerToUnknown); }), RPC_S_INTERNAL_ERROR);
   EXPECT_EQ(Raised([&] { NdrPointerBufferSize(&pass.stub, nullptr, Format(At().pairPointer)); }),
             RPC_X_NULL_REF_POINTER);
+  // A marshal routine never writes past the body the sizing asked for.
+  Pass small;
+  const RPC_STATUS slot = Raised([&] {
+    small.marshal([](MIDL_STUB_MESSAGE* s) {
+      if (s->Buffer == nullptr)
+        s->BufferLength += 19;
+      else
+        NdrClientContextMarshall(s, nullptr, 0);
+    });
+  });
+  EXPECT_EQ(slot, RPC_S_INTERNAL_ERROR);
+  Pass short_;
+  const RPC_STATUS array = Raised([&] {
+    short_.marshal([](MIDL_STUB_MESSAGE* s) {
+      s->MaxCount = 3;
+      if (s->Buffer == nullptr)
+        s->BufferLength += 6;
+      else
+        NdrConformantArrayMarshall(s, g_three, Format(At().bytes));
+    });
+  });
+  EXPECT_EQ(array, RPC_S_INTERNAL_ERROR);
 }
 
 TEST(NdrMarshal, ArraysAbove4000BytesOnTheClientGoOutFromTheirOwnMemory) {

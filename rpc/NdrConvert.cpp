@@ -78,8 +78,12 @@ void Converter::members(const uint8_t* p, const uint8_t* start, int depth) {
     } else if (code >= kPad1 && code <= kPad7) {
       take(code - kPad1 + 1u);
     } else if (code == kEmbedded) {
+      // A nested structure takes its whole size, trailing padding included.
       const uint8_t* nested = Follow(p + 2);
-      members(Members(nested), stub_->Buffer, depth + 1);
+      uint8_t* nestedStart = stub_->Buffer;
+      if (WireSize(nested) > remaining()) Bad();
+      members(Members(nested), nestedStart, depth + 1);
+      stub_->Buffer = nestedStart + WireSize(nested);
       p += 3;
     } else if (code != kFormatPad) {
       Unsupported();

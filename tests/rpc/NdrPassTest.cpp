@@ -690,6 +690,8 @@ TEST(NdrConvert, ReversesEveryMultiByteValueAndNothingElse) {
        Cat2({{1, 0, 0, 0}, {9, 0, 0, 0}, twelve})},
       {"array of string pointers", at.stringsPointer, Cat2({{0, 0, 0, 2}, {0, 0, 0, 1}, {0, 0, 0, 0}, {1, 'x'}}),
        Cat2({{2, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {1, 'x'}})},
+      {"nested structure with padding", at.wrappedPointer, {0, 0, 0, 1, 0, 2, 0xAA, 0xAA, 0, 0, 0, 9},
+       {1, 0, 0, 0, 2, 0, 0xAA, 0xAA, 9, 0, 0, 0}},
       {"context slot", at.context, Cat2({{0, 0, 0, 5}, Bytes(16, 1)}), Cat2({{0, 0, 0, 5}, Bytes(16, 1)})},
       {"counts past the end", at.shortsVarying, {0, 0, 0, 4, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 1}, {}},
       {"unknown union case", at.choicePointer, Cat2({{0, 0, 0, 4}, twelve, {0, 0, 0, 0}}), {}},

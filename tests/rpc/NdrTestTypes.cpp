@@ -130,6 +130,14 @@ Built Build() {
   f.b({0x30, 0x00});
   o.longType = f.mark("long");
   f.b({0x08, 0x5C});
+  // A structure {long, short} with two bytes of padding its members leave
+  // unsaid, nested in a structure, then a long.
+  f.mark("padded");
+  f.b({0x15, 0x03}).u16(8).b({0x08, 0x06, 0x5B, 0x5C});
+  f.mark("wrapped");
+  f.b({0x15, 0x03}).u16(12).b({0x4C, 0x5C}).to("padded").b({0x08, 0x5B});
+  o.wrappedPointer = f.mark("wrappedp");
+  f.b({0x11, 0x00}).to("wrapped");
   out.types = f.finish();
   return out;
 }

@@ -52,7 +52,7 @@ struct Offsets {
   uint16_t narrowString, wideString;
   uint16_t pair, pairPointer, bytes, longs, wideChars, shortsVarying, smallFixed, smallVarying;
   uint16_t named, namedPointer, blob, blobPointer, choice, choicePointer, strings, stringsPointer;
-  uint16_t holder, holderPointer, longPointerPointer, context, longType;
+  uint16_t holder, holderPointer, longPointerPointer, context, longType, wrappedPointer;
 };
 const std::vector<uint8_t>& Types();
 const Offsets& At();

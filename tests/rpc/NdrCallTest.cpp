@@ -114,8 +114,10 @@ TEST_F(NdrCall, RandomArgumentSetsComeBackAsTheModelSent) {
   }
 }
 
+// 4005: the body's rest moves 5 bytes on past the array, more than the 3
+// bytes a call buffer keeps after its body for other reasons.
 TEST_F(NdrCall, TheServerUsesLargeArraysInPlaceAndSendsThemBackFromThere) {
-  for (const uint32_t length : {4000u, 4001u}) {
+  for (const uint32_t length : {4000u, 4001u, 4005u}) {
     MirrorArgs in;
     in.bytes.assign(length, 0x3C);
     in.bytes.back() = 0x7E;

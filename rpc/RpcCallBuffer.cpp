@@ -35,7 +35,7 @@ RpcCallBuffer::RpcCallBuffer() {
 RpcCallBuffer::~RpcCallBuffer() { std::free(block_); }
 
 void RpcCallBuffer::reset() {
-  allocatedLength_ = gatherBytes_ = 0;
+  allocatedLength_ = gatherBytes_ = gatheredArrays_ = 0;
   segments_.clear();
   arrays_.clear();
   std::free(block_);
@@ -48,7 +48,7 @@ uint8_t* RpcCallBuffer::allocateBody(uint32_t n) {
   std::free(block_);
   segments_.clear();
   const size_t inline_ = n >= gatherBytes_ ? n - gatherBytes_ : 0;
-  blockSize_ = inline_ + kFront + kBack;
+  blockSize_ = inline_ + kFront + kBack + size_t{8} * gatheredArrays_;
   block_ = static_cast<uint8_t*>(std::malloc(blockSize_));
   if (block_ == nullptr) {
     blockSize_ = 0;
@@ -168,4 +168,8 @@ void tRpcServerAllocatedData::add(void* block) {
     free_(block);
     RpcRaiseException(RPC_S_OUT_OF_MEMORY);
   }
+}
+
+bool tRpcServerAllocatedData::contains(const void* block) const {
+  return std::find(blocks_.begin(), blocks_.end(), block) != blocks_.end();
 }

@@ -35,7 +35,10 @@ class RpcCallBuffer {
   // The body of n bytes (n includes the gather bytes, which need no room);
   // null when there is no memory. n = 0 returns the current body.
   uint8_t* allocateBody(uint32_t n);
-  void addGatherBytes(uint32_t length) { gatherBytes_ += length; }
+  void addGatherBytes(uint32_t length) {
+    gatherBytes_ += length;
+    ++gatheredArrays_;
+  }
   uint32_t gatherBytes() const { return gatherBytes_; }
   uint32_t allocatedLength() const { return allocatedLength_; }
   uint8_t* body() const { return body_; }
@@ -62,6 +65,9 @@ class RpcCallBuffer {
  private:
   uint32_t allocatedLength_ = 0;
   uint32_t gatherBytes_ = 0;
+  // Each gathered array moves the body's rest up to 7 bytes on, and the last
+  // segment reaches that far past what was written: room for it in the block.
+  uint32_t gatheredArrays_ = 0;
   uint8_t* block_ = nullptr;
   size_t blockSize_ = 0;
   uint8_t* body_ = nullptr;
@@ -85,8 +91,17 @@ class tRpcServerAllocatedData {
   tRpcServerAllocatedData& operator=(const tRpcServerAllocatedData&) = delete;
   // Keeps the block; on failure releases it and raises 14.
   void add(void* block);
+  bool contains(const void* block) const;
 
  private:
   RpcFreeRoutine free_;
   std::vector<void*> blocks_;
+};
+
+// The server record of one request (RPC_MESSAGE::ReservedForRuntime): the
+// request body, which in-place arguments point into, and the reply's buffer.
+struct RpcServerRequest {
+  uint32_t bodyLength;
+  uint8_t* body;
+  RpcCallBuffer* reply;
 };

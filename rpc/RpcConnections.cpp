@@ -15,13 +15,6 @@
 #include "rpc/RpcServerState.h"
 #include "support/Tracer.h"
 
-// The server record of one request (RPC_MESSAGE::ReservedForRuntime).
-struct RpcServerRequest {
-  uint32_t bodyLength;
-  uint8_t* body;
-  RpcCallBuffer* reply;
-};
-
 namespace {
 
 std::atomic<uint32_t> g_idleMs{kRpcWorkerIdleMs};

@@ -138,10 +138,10 @@ class FullDiskAt final : public COrbFileIOObserver {
 
 // A cascading commit with a removal, its disk full at each write in turn, once or
 // from then on: the file holds the state before or after, whole, and a failing
-// once answers which. A failed commit is checked in the file opened again (a
-// failure after the file was being written leaves the engine refusing commits
-// until then, and the journal rolls the file back at that open); then, space
-// back, the next commit goes through.
+// once answers which. Then, space back and the storage never opened again, the
+// next change and commit go through (a failure after the file was being written
+// leaves the engine refusing until the storage reads its file again in place);
+// the file opened again holds that commit over the state the failure left.
 TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
   auto groupOf = [&](const cfxID& id) {
     IcfxObject* object = nullptr;
@@ -156,7 +156,7 @@ TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
   for (const bool fromThenOn : {false, true}) {
     SCOPED_TRACE(fromThenOn ? "failing from then on" : "failing once");
     bool completed = false;
-    int failedSteps = 0;
+    int failedSteps = 0, refusedSteps = 0;
     for (int n = 1; n < 400 && !completed; ++n) {
       SCOPED_TRACE(n);
       IcfxObject* doomed = Create(kDeviceID);
@@ -175,6 +175,13 @@ TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
         result = CommitNow();
         completed = !full.failed;
         failedSteps += full.failed ? 1 : 0;
+        if (database->isRefusingCommits()) {
+          // The disk still failing: the store stays open and refusing, and tries again.
+          ++refusedSteps;
+          EXPECT_EQ(storage->Commit(8, nullptr), CFX_E_DISKFULL);
+          EXPECT_TRUE(database->isRefusingCommits());
+          EXPECT_TRUE(database->isOpen());
+        }
       }
       if (SUCCEEDED(result)) {
         EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
@@ -183,27 +190,37 @@ TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
         EXPECT_EQ(CountOf(kDeviceID), devicesBefore - 1) << "the removal was not purged";
         continue;
       }
-      TearDown();
-      SetUp();  // the file opened again, and a new bus and device made in it
-      EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
-      const std::pair<uint32_t, uint32_t> held{groupOf(busID), groupOf(deviceID)};
-      const int32_t devices = CountOf(kDeviceID) - 1;
-      if (fromThenOn && held.first == base + 101) {
-        // The commit was whole in the file when the sync of its journal's end
-        // failed: the engine answers the failure, not knowing what the disk kept.
-        EXPECT_EQ(held.second, base + 1);
-        EXPECT_EQ(devices, devicesBefore - 1);
-      } else {
-        EXPECT_EQ(held, before);
-        EXPECT_EQ(devices, devicesBefore) << "the removal was purged by a failed commit";
-      }
+      // Space back, nothing reopened: the next change and commit go through.
       Answering(0);
       SetGroup(bus, base + 7);
       EXPECT_EQ(CommitNow(), S_OK);
-      EXPECT_EQ(DurableGroup(bus), base + 7);
+      EXPECT_FALSE(database->isRefusingCommits());
+      // What the failure left, read through the storage and then from the file.
+      auto expectWhole = [&](const char* where, int32_t madeSince) {
+        SCOPED_TRACE(where);
+        EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
+        EXPECT_EQ(groupOf(busID), base + 7);
+        const uint32_t deviceGroup = groupOf(deviceID);
+        const int32_t devices = CountOf(kDeviceID) - madeSince;
+        if (fromThenOn && deviceGroup == base + 1) {
+          // The commit was whole in the file when the sync of its journal's end
+          // failed: the engine answers the failure, not knowing what the disk kept.
+          EXPECT_EQ(devices, devicesBefore - 1);
+        } else {
+          EXPECT_EQ(deviceGroup, before.second);
+          EXPECT_EQ(devices, devicesBefore) << "the removal was purged by a failed commit";
+        }
+      };
+      expectWhole("in the storage kept open", 0);
+      TearDown();
+      SetUp();  // the file opened again, and a new bus and device made in it
+      expectWhole("in the file opened again", 1);
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(failedSteps, 3) << "the commit wrote nothing that could fail";
+    if (fromThenOn) {
+      EXPECT_GT(refusedSteps, 0) << "no rollback failed with the disk";
+    }
   }
 }
 

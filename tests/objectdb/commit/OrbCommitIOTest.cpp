@@ -186,6 +186,8 @@ TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCom
       const bool clearing = failAt == writes && !fromThenOn;
       EXPECT_TRUE(failed != clearing) << (clearing ? "the commit failed for want of the clearing that follows it"
                                                    : "a commit reported success on a full disk");
+      // A record held across the reload, which must never reach the file again.
+      TOrbSwizzler<Rec> stale;
       if (db->isRefusingCommits()) {
         // The disk still failing: the rollback cannot be written, nothing changes.
         if (fromThenOn) {
@@ -193,11 +195,11 @@ TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCom
           EXPECT_TRUE(db->isRefusingCommits());
         }
         // A failed commit that wrote the file refuses changes and commits.
-        const TOrbSwizzler<Rec> counter = FindSerial(db, 0);
-        ASSERT_TRUE(counter);
+        stale = FindSerial(db, 0);
+        ASSERT_TRUE(stale);
         try {
-          COrbPersistGate gate(counter.getObject(), kOrbWriteGate);
-          counter->rank = -1;
+          COrbPersistGate gate(stale.getObject(), kOrbWriteGate);
+          stale->rank = -1;
           ADD_FAILURE() << "a change was taken while commits are refused";
         } catch (int32_t code) {
           EXPECT_EQ(code, kOrbErrJournal);
@@ -209,6 +211,13 @@ TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCom
       // must, and the next transaction commits.
       db->reload();
       EXPECT_FALSE(db->isRefusingCommits());
+      if (stale) {
+        // Cut loose: changing it lists and writes nothing (the counter it holds
+        // would no longer count the transactions in the file checked below).
+        EXPECT_EQ(stale->getMark(), 0u);
+        COrbPersistGate gate(stale.getObject(), kOrbWriteGate);
+        stale->rank = -1000;
+      }
       const int32_t committed = StoreWriter::Committed(db);
       // The write before the clearing is the database's last: the commit is
       // reported failed, and the file may hold it.

@@ -1,6 +1,7 @@
 // Commit and CommitChanges: the cascade loop over real expert plug-ins, what is
 // delivered and what the file holds after a success, a failed cycle, a full disk
-// at the purge, and a commit that meets another one.
+// (at the purge, at each write, on a real small file system) and the commit after
+// it, and a commit that meets another one.
 #include <gtest/gtest.h>
 
 #include <sched.h>

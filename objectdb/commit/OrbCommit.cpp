@@ -34,7 +34,7 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
   // the whole list; the objects of the transaction are written where they are.
   const bool compact = compactRequest != 0 && !force && getFreeListMark() != 0;
   if (fCommitting || !isOpen() || isReadOnly()) return false;
-  if (fCommitsRefused) OrbFailure(kOrbErrJournal, "A commit failed after it wrote the file: reopen the database");
+  if (fCommitsRefused) OrbFailure(kOrbErrJournal, "A commit failed after it wrote the file: reload or reopen the database");
   const bool recycling = fRecyclingCommit;
 
   if (!recycling && fPendingFreeSpace > 0) {
@@ -154,7 +154,8 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
   } catch (...) {
     rollBack();
     // The file is as last committed (or its journal complete for the next open),
-    // but memory may not follow it: nothing more is written until a reopen reads it.
+    // but memory may not follow it: nothing more is changed or written until a
+    // reload or a reopen reads it again.
     if (memoryTouched) fCommitsRefused = true;
     throw;
   }
@@ -218,6 +219,46 @@ void COrbDatabaseBase::rollBackAfterFailure(COrbTransaction* transaction) {
     revert(true, transaction);
   } catch (int32_t) {
   }
+}
+
+void COrbDatabaseBase::reload() {
+  if (!fCommitsRefused || !isOpen() || isReadOnly() || fCommitting) return;
+  OrbTreesChanged();
+  struct ChangedOnExit {
+    ~ChangedOnExit() { OrbTreesChanged(); }
+  } changedOnExit;
+  // The file first: memory is read again only from a file that holds the last
+  // commit, and a rollback that fails again leaves memory and the refusal as they are.
+  while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
+  if (fJournal) {
+    // The journal as the disk holds it decides: a clearing or a cut that failed
+    // may have left the block named there, whatever the stream was told since.
+    while (COrbIOBlock* cached = fJournal->getBlockList().getFirst()) fJournal->forgetIOBlock(cached);
+    fJournal->close();
+    fJournal->open(kOrbPermReadWrite);
+    // The next block prepares the journal afresh.
+    fJournalState = {};
+  }
+  if (journalHoldsRollback()) recover();
+  removeAllChores();
+  fPendingFreeSpace = 0;
+  releaseTransactions();
+  // What callers still hold may hold what the rolled-back commit wrote: cut loose
+  // from the file (mark 0), it reaches the file no more and must be found again.
+  for (COrbPersistBase* object : fObjectTable.getObjects()) object->setMark(0);
+  dropLoadedReferenceTargets();
+  dropFreeTree();
+  fClassHead.releaseRoot();
+  fCacheList.clear();
+  fObjectTable.clear();
+  fBlobExtents.clear();
+  fSpilledIDs.clear();
+  fRecycledWrites = false;
+  fJournalledLast = nullptr;
+  fStream->setLength(getCurrentLength(), false);
+  readHeader(false);
+  abandonJournalBlock();
+  fCommitsRefused = false;
 }
 
 void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {

@@ -282,6 +282,8 @@ void COrbDatabaseBase::startJournalBlock() {
 
 void COrbDatabaseBase::journalObject(const COrbPersistBase* object) {
   if (!fJournalling) return;
+  // The first step of every change of a stored record: refused as the change is.
+  if (fCommitsRefused) OrbFailure(kOrbErrJournal, "A commit failed after it wrote the file: reload or reopen the database");
   getTransaction(object)->journalObject(object);
   fJournalledLast = object;
 }

@@ -488,6 +488,8 @@ void COrbDatabaseBase::objectChanged(COrbPersistBase* object, uint8_t level) {
   // before the change can reach the file; a temporary one's too, since the flag
   // may itself be committed (a removal mark) and the record rewritten in place.
   // (A write gate has journalled it just before.)
+  // Memory may not match the file since a failed commit: nothing is changed on it.
+  if (fCommitsRefused) OrbFailure(kOrbErrJournal, "A commit failed after it wrote the file: reload or reopen the database");
   const bool journalled = object == fJournalledLast;
   fJournalledLast = nullptr;
   // An added object stays added (and listed) whatever else changes in it.

@@ -279,8 +279,19 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // after the file has been rolled back and the in-memory changes reverted. A
   // failure after the file was written (or after a recycling commit wrote part of
   // the transaction) leaves memory that may not match the file: every later commit
-  // of this database then fails with kOrbErrJournal until it is closed and opened.
+  // of this database (and every change of a stored record) then fails with
+  // kOrbErrJournal until reload() or a close and an open.
   bool commit(uint16_t compact, bool flag, COrbTransaction* transaction = nullptr);
+  // Whether a failed commit left commits refused (see commit).
+  bool isRefusingCommits() const { return fCommitsRefused; }
+  // Ends the refusal without closing (the writer's lock is kept): rolls the file
+  // back from its journal when that is still to do, then forgets everything memory
+  // holds of the file, as a close would, and reads the header again. Objects
+  // callers still hold are cut loose from the file (mark 0): changing them writes
+  // nothing, and they must be found again. When the rollback fails (the
+  // disk still failing) its error is thrown and nothing changes: commits stay
+  // refused, and reload may be tried again. Nothing to do unless refusing.
+  void reload();
   // Throws away the uncommitted changes and re-reads the header. After a spill the
   // journal first puts the file back as last committed, and objects the spilled
   // transaction wrote or changed that callers still hold are let go of the file
@@ -611,7 +622,8 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   };
   JournalState fJournalState;
   // Set when a commit failed after it started writing the file: memory may no
-  // longer match the rolled-back file, so commits are refused until a reopen.
+  // longer match the rolled-back file, so changes and commits are refused until a
+  // reload or a reopen.
   bool fCommitsRefused = false;
   uint16_t fMode = 0;
   uint8_t fCloseAction = kOrbCloseNoSelfReference;

@@ -143,6 +143,12 @@ HRESULT CcfxChangeList::HasChanges() {
   return HasChangesLocked();
 }
 
+HRESULT CcfxChangeList::Recording() {
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  return recording_ ? S_OK : S_FALSE;
+}
+
 CcfxModifyObjectChange* CcfxChangeList::FindModify(const cfxID& id) {
   const auto found = modifies_.find(id);
   return found == modifies_.end() ? nullptr : static_cast<CcfxModifyObjectChange*>(found->second.get());
@@ -151,9 +157,7 @@ CcfxModifyObjectChange* CcfxChangeList::FindModify(const cfxID& id) {
 HRESULT CcfxChangeList::AppendAddObject(IcfxObject* object, BOOL flag) {
   static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::AppendAddObject(IcfxObject*, BOOL)";
   if (object == nullptr) return E_POINTER;
-  CcfxListGuard guard(lock_);
-  if (!guard.held()) return E_FAIL;
-  if (!recording_) return S_OK;
+  if (const HRESULT recording = Recording(); recording != S_OK) return FAILED(recording) ? recording : S_OK;
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
   try {
     auto record = std::make_unique<CcfxAddObjectChange>(flag);
@@ -161,6 +165,9 @@ HRESULT CcfxChangeList::AppendAddObject(IcfxObject* object, BOOL flag) {
     if (FAILED(result)) return result;
     CFX_TEST_POINT();
     const cfxID key = *record->GetID();
+    CcfxListGuard guard(lock_);
+    if (!guard.held()) return E_FAIL;
+    if (!recording_) return S_OK;
     adds_.insert_or_assign(key, std::move(record));
     return result;
   } catch (const std::bad_alloc&) {
@@ -174,14 +181,15 @@ HRESULT CcfxChangeList::AppendAddChildObject(IcfxObject* parent, IcfxObject* chi
       "virtual HRESULT CcfxChangeList::AppendAddChildObject(IcfxObject*, IcfxObject*, ULONG, const "
       "cfxChildPathEntry*)";
   if (parent == nullptr || child == nullptr) return E_POINTER;
-  CcfxListGuard guard(lock_);
-  if (!guard.held()) return E_FAIL;
-  if (!recording_) return S_OK;
+  if (const HRESULT recording = Recording(); recording != S_OK) return FAILED(recording) ? recording : S_OK;
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
   try {
     auto record = std::make_unique<CcfxAddChildObjectChange>(parent, child, count, path);
     CFX_TEST_POINT();
     const cfxID key = *record->GetID();
+    CcfxListGuard guard(lock_);
+    if (!guard.held()) return E_FAIL;
+    if (!recording_) return S_OK;
     addChildren_.insert_or_assign(key, std::move(record));
     return S_OK;
   } catch (const std::bad_alloc&) {
@@ -203,15 +211,16 @@ HRESULT CcfxChangeList::FileRemove(std::unique_ptr<CcfxChange> record, HRESULT i
 HRESULT CcfxChangeList::AppendRemoveObject(IcfxObject* object) {
   static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::AppendRemoveObject(IcfxObject*)";
   if (object == nullptr) return E_POINTER;
-  CcfxListGuard guard(lock_);
-  if (!guard.held()) return E_FAIL;
-  if (!recording_) return S_OK;
+  if (const HRESULT recording = Recording(); recording != S_OK) return FAILED(recording) ? recording : S_OK;
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
   try {
     auto record = std::make_unique<CcfxRemoveObjectChange>();
     const HRESULT result = record->Init(object);
     if (FAILED(result)) return result;
     CFX_TEST_POINT();
+    CcfxListGuard guard(lock_);
+    if (!guard.held()) return E_FAIL;
+    if (!recording_) return S_OK;
     return FileRemove(std::move(record), result);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSignature);
@@ -233,17 +242,35 @@ HRESULT CcfxChangeList::AppendRemoveObjectID(cfxID object, cfxID classID) {
   }
 }
 
-template <class Fill>
-HRESULT CcfxChangeList::FileModify(IcfxObject* object, BOOL silent, const char* signature, Fill fill) {
-  if (CcfxModifyObjectChange* held = FindModify(IDOf(object))) return fill(*held, true);
+template <class Fill, class Idle>
+HRESULT CcfxChangeList::FileModify(IcfxObject* object, BOOL silent, const char* signature, Fill fill, Idle idle) {
+  {
+    CcfxListGuard guard(lock_);
+    if (!guard.held()) return E_FAIL;
+    if (!recording_) return idle();
+  }
+  const cfxID id = IDOf(object);
+  CcfxBlockReserve* reserve = nullptr;
+  {
+    CcfxListGuard guard(lock_);
+    if (!guard.held()) return E_FAIL;
+    if (!recording_) return idle();
+    if (CcfxModifyObjectChange* held = FindModify(id)) return fill(*held, true);
+    reserve = reserve_.get();
+  }
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
   try {
-    auto record = std::make_unique<CcfxModifyObjectChange>(reserve_.get());
+    auto record = std::make_unique<CcfxModifyObjectChange>(reserve);
     record->SetSilent(silent != 0);
     const HRESULT result = record->Init(object);
     if (FAILED(result)) return result;
     CFX_TEST_POINT();
     const cfxID key = *record->GetID();
+    CcfxListGuard guard(lock_);
+    if (!guard.held()) return E_FAIL;
+    if (!recording_) return idle();
+    // Another thread may have filed one for the object meanwhile.
+    if (CcfxModifyObjectChange* held = FindModify(key)) return fill(*held, true);
     CcfxModifyObjectChange& filed = *record;
     modifies_.insert_or_assign(key, std::move(record));
     const HRESULT filled = fill(filed, false);
@@ -263,12 +290,12 @@ HRESULT CcfxChangeList::AppendModifyObject(IcfxObject* object, cfxAttributeID id
       "virtual HRESULT CcfxChangeList::AppendModifyObject(IcfxObject*, cfxAttributeID, const cfxValue*, const "
       "cfxValue*, BOOL)";
   if (object == nullptr) return E_POINTER;
-  CcfxListGuard guard(lock_);
-  if (!guard.held()) return E_FAIL;
-  if (!recording_) return S_OK;
-  return FileModify(object, silent, kSignature, [&](CcfxModifyObjectChange& record, bool held) {
-    return held ? record.SetValue(id, oldValue, newValue) : record.AddValue(id, oldValue, newValue);
-  });
+  return FileModify(
+      object, silent, kSignature,
+      [&](CcfxModifyObjectChange& record, bool held) {
+        return held ? record.SetValue(id, oldValue, newValue) : record.AddValue(id, oldValue, newValue);
+      },
+      [] { return S_OK; });
 }
 
 HRESULT CcfxChangeList::TakeModifyObject(IcfxObject* object, cfxAttributeID id, cfxValue* oldValue,
@@ -276,15 +303,16 @@ HRESULT CcfxChangeList::TakeModifyObject(IcfxObject* object, cfxAttributeID id, 
   static constexpr char kSignature[] =
       "HRESULT CcfxChangeList::TakeModifyObject(IcfxObject*, cfxAttributeID, cfxValue*, const cfxValue*, BOOL)";
   if (object == nullptr) return E_POINTER;
-  CcfxListGuard guard(lock_);
-  if (!guard.held()) return E_FAIL;
-  if (!recording_) {
-    cfxClearValue(oldValue);
-    return S_OK;
-  }
-  return FileModify(object, silent, kSignature, [&](CcfxModifyObjectChange& record, bool held) {
-    return held ? record.SetValueTakingOld(id, oldValue, newValue) : record.AddValueTakingOld(id, oldValue, newValue);
-  });
+  return FileModify(
+      object, silent, kSignature,
+      [&](CcfxModifyObjectChange& record, bool held) {
+        return held ? record.SetValueTakingOld(id, oldValue, newValue)
+                    : record.AddValueTakingOld(id, oldValue, newValue);
+      },
+      [&] {
+        cfxClearValue(oldValue);
+        return S_OK;
+      });
 }
 
 HRESULT CcfxChangeList::AppendChanges(IcfxChangeList* other) {

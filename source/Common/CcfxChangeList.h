@@ -49,7 +49,11 @@
 // - a list's lock before the locks of the lists nested in it, one nested list
 //   at a time; Save holds one lock at all (see CcfxChangeListStream.cpp);
 // - the process-wide nesting lock last: it guards every list's composites,
-//   and nothing is called while it is held.
+//   and nothing is called while it is held;
+// - whatever locks an object's own calls take (the storage's database mutex)
+//   before any list's lock: recording asks the object for its ID and class (and
+//   takes a new record's references) with the list's lock let go, and takes the
+//   lock only to look up and file the record.
 // GetInfo, SetInfo, the cookie and group-name operations, DeliverChanges,
 // SendCommittedNotifications and CompactComposites take no lock: callers own the
 // list or hold its lock, or the list is committed and changes no more.
@@ -211,9 +215,12 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   CcfxModifyObjectChange* FindModify(const cfxID& id);
   // Files one attribute change of object: fill(record, held) puts the values into
   // the object's modify record, the one held (merged) or a new one; a new record
-  // whose fill fails is dropped again.
-  template <class Fill>
-  HRESULT FileModify(IcfxObject* object, BOOL silent, const char* signature, Fill fill);
+  // whose fill fails is dropped again. While the list does not record, idle()
+  // answers. The object is asked for its ID and class with the lock let go.
+  template <class Fill, class Idle>
+  HRESULT FileModify(IcfxObject* object, BOOL silent, const char* signature, Fill fill, Idle idle);
+  // S_OK while the list records, S_FALSE when it does not, E_FAIL without its lock.
+  HRESULT Recording();
   HRESULT ApplyMap(const Map& map, IcfxChangeTarget* target);
   HRESULT ApplyComposites(IcfxChangeTarget* target);
   // Reads a map block or the composite block of the stream form.

@@ -31,7 +31,7 @@ struct Event {
 };
 
 // Records every call; fails the one numbered failAt (counting writes and length
-// changes from 1) with ENOSPC.
+// changes from 1) with ENOSPC, or with fromThenOn every one from it on.
 class Recorder : public COrbFileIOObserver {
  public:
   Recorder() : fFormer(OrbSetFileIOObserver(this)) {}
@@ -39,11 +39,13 @@ class Recorder : public COrbFileIOObserver {
   int32_t before(OrbFileOp op, const char* path, uint32_t offset, uint32_t) override {
     events.push_back({op, path, offset});
     if (op != OrbFileOp::kWrite && op != OrbFileOp::kSetLength) return 0;
-    return ++writes == failAt ? ENOSPC : 0;
+    ++writes;
+    return writes == failAt || (fromThenOn && failAt != 0 && writes > failAt) ? ENOSPC : 0;
   }
   std::vector<Event> events;
   int32_t writes = 0;
   int32_t failAt = 0;
+  bool fromThenOn = false;
 
  private:
   COrbFileIOObserver* fFormer;
@@ -158,42 +160,72 @@ TEST_F(OrbCommitIO, AFullDiskAtAnyWriteOfACommitFailsItAndTheFileKeepsTheLastCom
     writer.beforeCommit = nullptr;
   }
   ASSERT_GT(writes, 4);
-  for (int32_t failAt = 1; failAt <= writes; ++failAt) {
-    SCOPED_TRACE(testing::Message() << "write " << failAt << " of " << writes);
-    WriteFile(Path(), base);
-    std::remove((Path() + ".jnl").c_str());
-    auto db = OpenStore(Path(), false);
-    ASSERT_TRUE(db);
-    Recorder* failing = nullptr;
-    writer.beforeCommit = [&failing, failAt] {
-      failing = new Recorder;
-      failing->failAt = failAt;
-    };
-    bool failed = false;
-    try {
-      writer.run(db, n);
-    } catch (int32_t code) {
-      failed = true;
-      EXPECT_EQ(code, ENOSPC);
+  for (const bool fromThenOn : {false, true}) {
+    for (int32_t failAt = 1; failAt <= writes; ++failAt) {
+      SCOPED_TRACE(testing::Message() << "write " << failAt << " of " << writes << (fromThenOn ? " and on" : ""));
+      WriteFile(Path(), base);
+      std::remove((Path() + ".jnl").c_str());
+      auto db = OpenStore(Path(), false);
+      ASSERT_TRUE(db);
+      Recorder* failing = nullptr;
+      writer.beforeCommit = [&failing, failAt, fromThenOn] {
+        failing = new Recorder;
+        failing->failAt = failAt;
+        failing->fromThenOn = fromThenOn;
+      };
+      bool failed = false;
+      try {
+        writer.run(db, n);
+      } catch (int32_t code) {
+        failed = true;
+        EXPECT_EQ(code, ENOSPC);
+      }
+      writer.beforeCommit = nullptr;
+      // The last call clears the block after the file is synced: without it the
+      // journal is cut to nothing and synced instead, and the commit stands.
+      const bool clearing = failAt == writes && !fromThenOn;
+      EXPECT_TRUE(failed != clearing) << (clearing ? "the commit failed for want of the clearing that follows it"
+                                                   : "a commit reported success on a full disk");
+      // A record held across the reload, which must never reach the file again.
+      TOrbSwizzler<Rec> stale;
+      if (db->isRefusingCommits()) {
+        // The disk still failing: the rollback cannot be written, nothing changes.
+        if (fromThenOn) {
+          EXPECT_THROW(db->reload(), int32_t);
+          EXPECT_TRUE(db->isRefusingCommits());
+        }
+        // A failed commit that wrote the file refuses changes and commits.
+        stale = FindSerial(db, 0);
+        ASSERT_TRUE(stale);
+        try {
+          COrbPersistGate gate(stale.getObject(), kOrbWriteGate);
+          stale->rank = -1;
+          ADD_FAILURE() << "a change was taken while commits are refused";
+        } catch (int32_t code) {
+          EXPECT_EQ(code, kOrbErrJournal);
+        }
+        EXPECT_THROW(db->commit(0, false), int32_t);
+      }
+      delete failing;
+      // Room again, nothing reopened: the database reads its file again where it
+      // must, and the next transaction commits.
+      db->reload();
+      EXPECT_FALSE(db->isRefusingCommits());
+      if (stale) {
+        // Cut loose: changing it lists and writes nothing (the counter it holds
+        // would no longer count the transactions in the file checked below).
+        EXPECT_EQ(stale->getMark(), 0u);
+        COrbPersistGate gate(stale.getObject(), kOrbWriteGate);
+        stale->rank = -1000;
+      }
+      const int32_t committed = StoreWriter::Committed(db);
+      // The write before the clearing is the database's last: the commit is
+      // reported failed, and the file may hold it.
+      EXPECT_TRUE(committed == kBase || (committed == n && (clearing || failAt >= writes - 1))) << committed;
+      writer.run(db, committed + 1);
+      db->close();
+      expectHolds(committed + 1);
     }
-    delete failing;
-    writer.beforeCommit = nullptr;
-    // The last call clears the block after the file is synced: without it the
-    // journal is cut to nothing and synced instead, and the commit stands.
-    const bool clearing = failAt == writes;
-    EXPECT_TRUE(failed != clearing) << (clearing ? "the commit failed for want of the clearing that follows it"
-                                                 : "a commit reported success on a full disk");
-    // Room again: a retry commits or is refused; it never writes part of the
-    // transaction.
-    try {
-      db->commit(0, false);
-    } catch (int32_t code) {
-      EXPECT_EQ(code, kOrbErrJournal);
-    }
-    db->close();
-    // The write before it is the database's last: the commit is reported failed, and
-    // the file may hold it.
-    expectHolds(clearing ? kBase + 1 : kBase, failAt == writes - 1);
   }
 }
 

@@ -119,6 +119,10 @@ HRESULT CcfxOrbBlob::SetBytes(uint32_t size, unsigned char* bytes) {
   if (bytes == nullptr && size != 0) return E_POINTER;
   if (size > uint32_t(INT32_MAX)) return E_INVALIDARG;
   CcfxOrbLock lock;
+  // Before the record is taken: a reload gives the owner its record again.
+  if (storage_ != nullptr) {
+    if (const HRESULT reloaded = storage_->ReloadIfRefused(); FAILED(reloaded)) return reloaded;
+  }
   COrbPersistBase* record = Record();
   if (record == nullptr) return CFX_E_NOATTRIBUTE;
   if (storage_ == nullptr) return E_UNEXPECTED;

@@ -213,6 +213,10 @@ HRESULT CcfxOrbObject::Load(IcfxInputStream*) { return E_NOTIMPL; }
 
 HRESULT CcfxOrbObject::WriteAttribute(cfxAttributeID id, CcfxOrbMemberChange& change, cfxValue& oldValue,
                                       const cfxValue& newValue, const char* signature) {
+  CcfxOrbLock lock;
+  // Before the record is taken: a reload gives this object its record again.
+  const HRESULT reloaded = storage_->ReloadIfRefused();
+  if (FAILED(reloaded)) return reloaded;
   return cfxOrbWriteAttribute(storage_, static_cast<IcfxObjectWithOrbID*>(this), GetRecord(), id, change, oldValue,
                               newValue, signature);
 }

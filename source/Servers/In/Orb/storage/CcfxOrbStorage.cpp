@@ -289,8 +289,13 @@ HRESULT CcfxOrbStorage::CommitDatabase() {
   if (transactionHeld) return S_OK;
   opsSinceCommit = 0;
   try {
+    // A database refusing commits refuses this one too, whose changes the failure
+    // took back; the reload below lets the next one through.
     database->commit(0, true, nullptr);
   } catch (int32_t) {
+    // A disk that failed once usually takes the rollback: a service must not need
+    // a reopen to commit again.
+    (void)ReloadIfRefused();
     return CFX_E_DISKFULL;
   } catch (...) {
     LogMessage("Fatal error: Caught DB exception commit", 1);

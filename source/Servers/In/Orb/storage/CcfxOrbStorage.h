@@ -354,6 +354,14 @@ class CcfxOrbStorage final : public IcfxStorage,
   // Commits the database transaction; CFX_E_DISKFULL for an engine code. Under a
   // held transaction it leaves the transaction open and answers S_OK.
   HRESULT CommitDatabase();
+  // A commit that failed once the file was being written leaves the engine
+  // refusing every change and commit until it reads its file again. This reads it
+  // again in place (the writer's lock kept) when nothing is in the middle of using
+  // records (no held transaction, no application), and then every handed-out object
+  // and class finds its record again as after a rollback. S_OK when the database
+  // takes changes; CFX_E_DISKFULL while it refuses them (the file cannot be rolled
+  // back yet, or it is not the time): the next change or commit tries again.
+  HRESULT ReloadIfRefused();
   // Marks the object's record temporary and removes it from the database.
   HRESULT RemoveStorageObject(IcfxObject* object);
   // Detaches the file location and closes the database without committing.

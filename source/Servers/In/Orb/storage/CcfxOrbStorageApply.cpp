@@ -113,6 +113,8 @@ void CcfxOrbStorage::AfterRollback() {
 HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out) {
   CcfxOrbLock lock;
   if (list != nullptr) {
+    const HRESULT reloaded = ReloadIfRefused();
+    if (FAILED(reloaded)) return reloaded;
     applyingList = dynamic_cast<CcfxChangeList*>(list);
     const HRESULT hr = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
     applyingList = nullptr;

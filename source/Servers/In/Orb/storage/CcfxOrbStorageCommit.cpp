@@ -44,6 +44,9 @@ HRESULT CcfxOrbStorage::Commit(uint32_t flags, IcfxError**) {
 
 HRESULT CcfxOrbStorage::Revert() {
   CcfxOrbLock lock;
+  // A database refusing changes is back at its last commit once it reads its file
+  // again; until it can, memory goes back as far as the engine's revert takes it.
+  if (database && database->isRefusingCommits() && SUCCEEDED(ReloadIfRefused())) return S_OK;
   try {
     database->revert(true, nullptr);
   } catch (int32_t) {
@@ -56,11 +59,31 @@ HRESULT CcfxOrbStorage::Revert() {
   return S_OK;
 }
 
+HRESULT CcfxOrbStorage::ReloadIfRefused() {
+  CcfxOrbLock lock;
+  if (!database || !database->isRefusingCommits()) return S_OK;
+  // Records are held across the steps of a held transaction and of an application.
+  if (transactionHeld || applyingList != nullptr) return CFX_E_DISKFULL;
+  try {
+    database->reload();
+  } catch (int32_t) {
+    LogMessage("CcfxOrbStorage: the database cannot be rolled back to its last commit yet", 1);
+    return CFX_E_DISKFULL;
+  } catch (...) {
+    LogMessage("Fatal error: Caught DB exception reload", 1);
+    return CFX_E_DISKFULL;
+  }
+  AfterRollback();
+  return S_OK;
+}
+
 // ---- One transaction over several steps
 
 HRESULT CcfxOrbStorage::HoldTransaction() {
   CcfxOrbLock lock;
   if (transactionHeld) return E_UNEXPECTED;
+  const HRESULT reloaded = ReloadIfRefused();
+  if (FAILED(reloaded)) return reloaded;
   transactionHeld = true;
   return S_OK;
 }

@@ -90,8 +90,10 @@ HRESULT CcfxOrbStorage::InternalCreateInstanceWithGUID(const cfxID& classGuid, c
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   CcfxOrbLock lock;
+  HRESULT hr = ReloadIfRefused();
+  if (FAILED(hr)) return hr;
   CcfxOrbClassMap::ClassData* data = nullptr;
-  HRESULT hr = classMap.FindClassData(classGuid, true, &data);
+  hr = classMap.FindClassData(classGuid, true, &data);
   if (FAILED(hr)) return hr;
   // A class whose library did not load has no initialiser to give the defaults.
   if (data->dictionaryClass == nullptr) return E_FAIL;
@@ -251,6 +253,11 @@ HRESULT CcfxOrbStorage::RemoveObject(IcfxObject* object) {
   HRESULT hr = UnwrapObject(object, &own);
   if (FAILED(hr)) return hr;
   CcfxOrbLock lock;
+  hr = ReloadIfRefused();
+  if (FAILED(hr)) {
+    own->Release();
+    return hr;
+  }
   COrbPersistBase* record = own->GetRecord();
   // A record whose removal is already pending (reached through an older wrapper) is
   // not listed twice: the purge removes each record once.

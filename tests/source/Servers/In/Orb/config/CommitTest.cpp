@@ -1,7 +1,11 @@
 // Commit and CommitChanges: the cascade loop over real expert plug-ins, what is
 // delivered and what the file holds after a success, a failed cycle, a full disk
-// at the purge, and a commit that meets another one.
+// (at the purge, at each write, on a real small file system) and the commit after
+// it, and a commit that meets another one.
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -18,6 +24,8 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "objectdb/file/OrbFileIO.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbConsistency.h"
 #include "tests/source/Servers/In/Orb/config/CommitFixture.h"
 #include "tests/source/Servers/In/Orb/config/LockFixture.h"
@@ -138,10 +146,10 @@ class FullDiskAt final : public COrbFileIOObserver {
 
 // A cascading commit with a removal, its disk full at each write in turn, once or
 // from then on: the file holds the state before or after, whole, and a failing
-// once answers which. A failed commit is checked in the file opened again (a
-// failure after the file was being written leaves the engine refusing commits
-// until then, and the journal rolls the file back at that open); then, space
-// back, the next commit goes through.
+// once answers which. Then, space back and the storage never opened again, the
+// next change and commit go through (a failure after the file was being written
+// leaves the engine refusing until the storage reads its file again in place);
+// the file opened again holds that commit over the state the failure left.
 TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
   auto groupOf = [&](const cfxID& id) {
     IcfxObject* object = nullptr;
@@ -156,7 +164,7 @@ TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
   for (const bool fromThenOn : {false, true}) {
     SCOPED_TRACE(fromThenOn ? "failing from then on" : "failing once");
     bool completed = false;
-    int failedSteps = 0;
+    int failedSteps = 0, refusedSteps = 0;
     for (int n = 1; n < 400 && !completed; ++n) {
       SCOPED_TRACE(n);
       IcfxObject* doomed = Create(kDeviceID);
@@ -175,6 +183,13 @@ TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
         result = CommitNow();
         completed = !full.failed;
         failedSteps += full.failed ? 1 : 0;
+        if (database->isRefusingCommits()) {
+          // The disk still failing: the store stays open and refusing, and tries again.
+          ++refusedSteps;
+          EXPECT_EQ(storage->Commit(8, nullptr), CFX_E_DISKFULL);
+          EXPECT_TRUE(database->isRefusingCommits());
+          EXPECT_TRUE(database->isOpen());
+        }
       }
       if (SUCCEEDED(result)) {
         EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
@@ -183,28 +198,143 @@ TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
         EXPECT_EQ(CountOf(kDeviceID), devicesBefore - 1) << "the removal was not purged";
         continue;
       }
+      // Space back, nothing reopened: the next change and commit go through.
+      Answering(0);
+      SetGroup(bus, base + 7);
+      EXPECT_EQ(CommitNow(), S_OK);
+      EXPECT_FALSE(database->isRefusingCommits());
+      // What the failure left, read through the storage and then from the file.
+      auto expectWhole = [&](const char* where, int32_t madeSince) {
+        SCOPED_TRACE(where);
+        EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
+        EXPECT_EQ(groupOf(busID), base + 7);
+        const uint32_t deviceGroup = groupOf(deviceID);
+        const int32_t devices = CountOf(kDeviceID) - madeSince;
+        if (fromThenOn && deviceGroup == base + 1) {
+          // The commit was whole in the file when the sync of its journal's end
+          // failed: the engine answers the failure, not knowing what the disk kept.
+          EXPECT_EQ(devices, devicesBefore - 1);
+        } else {
+          EXPECT_EQ(deviceGroup, before.second);
+          EXPECT_EQ(devices, devicesBefore) << "the removal was purged by a failed commit";
+        }
+      };
+      expectWhole("in the storage kept open", 0);
       TearDown();
       SetUp();  // the file opened again, and a new bus and device made in it
-      EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
-      const std::pair<uint32_t, uint32_t> held{groupOf(busID), groupOf(deviceID)};
-      const int32_t devices = CountOf(kDeviceID) - 1;
-      if (fromThenOn && held.first == base + 101) {
-        // The commit was whole in the file when the sync of its journal's end
-        // failed: the engine answers the failure, not knowing what the disk kept.
-        EXPECT_EQ(held.second, base + 1);
-        EXPECT_EQ(devices, devicesBefore - 1);
-      } else {
-        EXPECT_EQ(held, before);
-        EXPECT_EQ(devices, devicesBefore) << "the removal was purged by a failed commit";
+      expectWhole("in the file opened again", 1);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failedSteps, 3) << "the commit wrote nothing that could fail";
+    if (fromThenOn) {
+      EXPECT_GT(refusedSteps, 0) << "no rollback failed with the disk";
+    }
+  }
+}
+
+// The same commit on a real small file system, with new devices that make the file
+// grow: full at each amount of room left in turn, the commit fails whole (the answer
+// saying so) or goes through whole; with the room back the next change and commit go
+// through without a reopen, and the file opened again holds them.
+class SmallFileSystemCycle : public CycleTest {
+ public:
+  using CycleTest::SetUp;
+  using CycleTest::TearDown;
+  void TestBody() override {}
+
+  void Run() {
+    const std::string filler = TestDir() + "/filler";
+    for (const off_t slack : {off_t(0), off_t(16384), off_t(65536), off_t(262144)}) {
+      SCOPED_TRACE(testing::Message() << "room for " << slack << " bytes");
+      const cfxID busID = IdOf(bus), deviceID = IdOf(device);
+      const std::pair<uint32_t, uint32_t> before{DurableGroup(bus), DurableGroup(device)};
+      IcfxObject* doomed = Create(kDeviceID);
+      ASSERT_EQ(storage->Commit(8, nullptr), S_OK);
+      const int32_t devicesBefore = CountOf(kDeviceID);
+      const uint32_t base = 1000 * uint32_t(slack / 4096 + 1);
+      Answering(1, S_OK, S_OK, base);
+      SetGroup(bus, base);
+      EXPECT_EQ(storage->RemoveObject(IdOf(doomed), nullptr), S_OK);
+      doomed->Release();
+      for (int i = 0; i < 300; ++i) Create(kDeviceID)->Release();
+      Fill(filler, slack);
+      const HRESULT result = CommitNow();
+      std::filesystem::remove(filler);
+      const bool committed = SUCCEEDED(result);
+      if (!committed) {
+        EXPECT_EQ(result, CFX_E_DISKFULL);
       }
       Answering(0);
       SetGroup(bus, base + 7);
       EXPECT_EQ(CommitNow(), S_OK);
-      EXPECT_EQ(DurableGroup(bus), base + 7);
+      auto expectWhole = [&](const char* where, int32_t madeSince) {
+        SCOPED_TRACE(where);
+        EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
+        EXPECT_EQ(Group(busID), base + 7);
+        EXPECT_EQ(Group(deviceID), committed ? base + 1 : before.second);
+        EXPECT_EQ(CountOf(kDeviceID) - madeSince, committed ? devicesBefore + 299 : devicesBefore);
+      };
+      expectWhole("in the storage kept open", 0);
+      TearDown();
+      SetUp();  // the file opened again, and a new bus and device made in it
+      expectWhole("in the file opened again", 1);
+      bus = Held(busID);
+      device = Held(deviceID);
+      if (testing::Test::HasFailure()) return;
     }
-    EXPECT_TRUE(completed);
-    EXPECT_GT(failedSteps, 3) << "the commit wrote nothing that could fail";
   }
+
+ private:
+  uint32_t Group(const cfxID& id) {
+    IcfxObject* object = Held(id);
+    uint32_t group = 0;
+    if (object != nullptr) {
+      EXPECT_EQ(object->GetU32(kGroupTag, &group), S_OK);
+    }
+    return group;
+  }
+  // The object by ID, kept for the fixture to release.
+  IcfxObject* Held(const cfxID& id) {
+    IcfxObject* object = nullptr;
+    EXPECT_EQ(storage->GetObject(id, &object), S_OK);
+    if (object != nullptr) made.push_back(object);
+    return object;
+  }
+  // Fills the file system, then gives back `slack` bytes.
+  static void Fill(const std::string& path, off_t slack) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), std::streamsize(block.size()))) {
+    }
+    out.close();
+    const auto size = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path, size > uintmax_t(slack) ? size - uintmax_t(slack) : 0);
+  }
+};
+
+// The child: a tmpfs of its own over the test directory, in its own mount
+// namespace, made before any thread of the storage starts.
+TEST(SmallFileSystemChild, Run) {
+  if (std::getenv("CFX_SMALL_FS_CHILD") == nullptr) GTEST_SKIP() << "runs only as the small file system test's child";
+  const std::string dir = TestDir();
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0)
+    std::_Exit(kChildNoNamespace);
+  for (const char* sub : {"/data", "/shared", "/tmp"}) std::filesystem::create_directory(dir + sub);
+  {
+    SmallFileSystemCycle cycle;
+    cycle.SetUp();
+    if (!testing::Test::HasFatalFailure()) cycle.Run();
+    cycle.TearDown();
+  }
+  std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
+}
+
+TEST(SmallFileSystem, ACommitFailsOrGoesThroughWholeAndTheNextOneGoesThrough) {
+  const pid_t pid = zk::qal::osdep::test::StartSelf("SmallFileSystemChild.Run", {{"CFX_SMALL_FS_CHILD", "1"}});
+  const int status = zk::qal::osdep::test::WaitFor(pid);
+  if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+  EXPECT_EQ(status, kChildDone);
 }
 
 TEST_F(CycleTest, ACommitDuringACascadeIsSkippedAtOnce) {

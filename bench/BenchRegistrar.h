@@ -13,7 +13,8 @@
 namespace cfxbench {
 
 // What a configuration asks of a registrar when it is made and attaches a storage:
-// nothing it could fail on, and no component.
+// nothing it could fail on, and no component, as a registry where none is
+// registered answers.
 class BenchRegistrar final : public cfxtest::RegistrarStubs {
  public:
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
@@ -21,7 +22,29 @@ class BenchRegistrar final : public cfxtest::RegistrarStubs {
   uint32_t Release() override { return 1; }
   HRESULT SetConfigFile(const wchar_t*) override { return S_OK; }
   HRESULT GetComponent(cfxID, cfxComponent2*) override { return E_FAIL; }
-  HRESULT EnumComponents(uint32_t, IcfxEnumComponent**) override { return E_FAIL; }
+  HRESULT EnumComponents(uint32_t, IcfxEnumComponent** out) override {
+    *out = new NoComponents;
+    return S_OK;
+  }
+
+ private:
+  class NoComponents final : public IcfxEnumComponent {
+   public:
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    uint32_t AddRef() override { return ++refs_; }
+    uint32_t Release() override {
+      const uint32_t left = --refs_;
+      if (left == 0) delete this;
+      return left;
+    }
+    HRESULT Next(uint32_t count, cfxComponent2*, uint32_t*) override { return count == 0 ? S_OK : S_FALSE; }
+    HRESULT Skip(uint32_t) override { return E_NOTIMPL; }
+    HRESULT Reset() override { return S_OK; }
+    HRESULT Clone(IcfxEnumComponent**) override { return E_NOTIMPL; }
+
+   private:
+    uint32_t refs_ = 1;
+  };
 };
 
 // One expert component of `type`, in the library at `library`, bound to the class

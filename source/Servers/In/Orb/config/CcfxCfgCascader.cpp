@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <typeinfo>
 
 #include "source/Common/CcfxChangeList.h"
@@ -191,7 +192,9 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
     // Added, then removed objects: one lookup of the class's bindings serves a run of
     // neighbours of one class, and only the first resource expert of an object sees
     // it. An expert an object names itself serves that object alone, so without
-    // bindings each neighbour is asked its own.
+    // bindings each neighbour is asked its own, unless none is registered (asked
+    // once: reading each neighbour's record is most of a large commit's cascade).
+    std::optional<bool> namable;
     using ObjectList = std::vector<IcfxObject*> CcfxCfgCascadeWork::ResourceShare::*;
     auto collect = [&](uint32_t count, IcfxObject** objects, ObjectList list) {
       uint32_t i = 0;
@@ -213,8 +216,9 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
               !(SameStoredClass(objects[i], first) || IsSameClass(objects[i], classID)))
             break;
           if (fromObject) {
+            if (!namable) namable = expertManager_.HasResourceExpertComponents();
             CcfxCfgResourceExpert* named = nullptr;
-            result = expertManager_.GetResourceExpertFromObject(objects[i], &named);
+            if (*namable) result = expertManager_.GetResourceExpertFromObject(objects[i], &named);
             if (FAILED(result)) break;
             experts.clear();
             if (named != nullptr) experts.push_back(named);

@@ -219,6 +219,17 @@ HRESULT CcfxCfgExpertManager::GetResourceExpertFromObject(IcfxObject* object, Cc
   return GetResourceExpert(component, static_cast<int32_t>(record.version), out);
 }
 
+bool CcfxCfgExpertManager::HasResourceExpertComponents() {
+  IcfxEnumComponent* components = nullptr;
+  if (FAILED(registrar_->EnumComponents(kCfxResourceExpertComponent, &components))) return true;
+  cfxComponent2 record{};
+  uint32_t fetched = 0;
+  const bool any = components->Next(1, &record, &fetched) == S_OK;
+  const CcfxCfgComponent adopted(record);  // frees what the record holds
+  components->Release();
+  return any;
+}
+
 HRESULT CcfxCfgExpertManager::Dynamic(IcfxDynamicRegistrar** out) {
   const HRESULT result = registrar_->QueryInterface(IID_IcfxDynamicRegistrar, reinterpret_cast<void**>(out));
   if (FAILED(result)) {

@@ -95,6 +95,9 @@ class CcfxCfgExpertManager {
   // The wrapper named by a Managed object's "Resource Expert": S_FALSE for an
   // object that is not Managed or names none.
   HRESULT GetResourceExpertFromObject(IcfxObject* object, CcfxCfgResourceExpert** out);
+  // Whether the registrar holds a resource-expert component; true when it
+  // cannot tell.
+  bool HasResourceExpertComponents();
   // Appends the components of the kind bound to the object's class chain that
   // the list does not hold yet. Bindings to the three core base classes are
   // never found; the object's own class is always asked.

@@ -124,6 +124,9 @@ class COrbContainerStream : public COrbStream {
   // The record of a persistent object at the object's mark (object I/O; the object
   // writes and reads its own fields).
   void readObject(COrbPersistBase* object, uint32_t tag);
+  // Asks early for the memory of the record at mark when its block is in the cache
+  // (a record read soon after waits less); reads nothing and changes nothing.
+  void prefetchRecord(uint32_t mark) const;
   void writeObject(COrbPersistBase* object, uint32_t tag);
   // Raw transfers of exactly length bytes at a file offset; failures are thrown.
   virtual void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) = 0;

@@ -61,6 +61,7 @@ class COrbIOBlock {
   COrbContainerStream* getOwner() const { return fOwner; }
   void setOwner(COrbContainerStream* owner) { fOwner = owner; }
   unsigned char* getData() { return fData; }
+  const unsigned char* getData() const { return fData; }
 
  private:
   friend class COrbIOBlockQueue;

@@ -16,6 +16,11 @@ void COrbContainerStream::readObject(COrbPersistBase* object, uint32_t tag) {
   object->readObject(this, tag);
 }
 
+void COrbContainerStream::prefetchRecord(uint32_t mark) const {
+  const COrbIOBlock* block = fBlocks.findBlock(mark - mark % kOrbIOBlockSize);
+  if (block != nullptr && block->isValid()) __builtin_prefetch(block->getData() + mark % kOrbIOBlockSize);
+}
+
 void COrbContainerStream::writeObject(COrbPersistBase* object, uint32_t tag) {
   COrbIOFocus focus(this, object->getMark(), kOrbIOWrite);
   focus.enter();

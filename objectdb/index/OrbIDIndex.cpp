@@ -141,6 +141,10 @@ bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
     constexpr std::size_t kAhead = 8;
     if (const COrbPersistBase* ahead = table.atSlot((hand + kAhead) % slots))
       __builtin_prefetch(ahead);
+    // An idle object a few slots on (brought near above) will have its leaf searched.
+    constexpr std::size_t kNear = 4;
+    if (const COrbPersistBase* near = table.atSlot((hand + kNear) % slots); near != nullptr && IsIdle(near))
+      OrbPrefetchLeaf(near->getParent());
     metIdle = metIdle || (object != nullptr && IsIdle(object));
     // A drop empties the slot, and a later object of its run may move into it.
     if (object == nullptr || !DropIfIdle(object, amount)) hand = hand + 1 < slots ? hand + 1 : 0;
@@ -158,6 +162,9 @@ bool COrbIDIndex::dropIdleObjects(const COrbPersistBase* found, int32_t& amount)
                      (at + 1 < getCount() && fEntries[at + 1].pointer.isSet());
   const int32_t from = dense ? 0 : at;
   const int32_t to = dense ? getCount() : at + 1;
+  // Each object's use count is a wait for memory; asked for together they overlap.
+  for (int32_t i = from; i < to; ++i)
+    if (const COrbPersistBase* object = fEntries[i].pointer.getObject()) __builtin_prefetch(object);
   bool dropped = false;
   for (int32_t i = from; i < to && amount > 0; ++i) {
     EOrbIDIndexEntry& entry = fEntries[i];
@@ -182,8 +189,12 @@ void OrbPrefetchLoadedObject(COrbDatabase* database, int32_t id, int stage) {
     __builtin_prefetch(object);
     return;
   }
-  // The leaf's header and entries: where its search for the object reads.
-  const auto* leaf = reinterpret_cast<const char*>(object->getParent());
+  OrbPrefetchLeaf(object->getParent());
+}
+
+void OrbPrefetchLeaf(const void* node) {
+  // The leaf's header and entries: where its search reads.
+  const auto* leaf = static_cast<const char*>(node);
   if (leaf == nullptr) return;
   constexpr size_t kLine = 64;
   for (size_t at = 0; at < sizeof(COrbIDIndex); at += kLine) __builtin_prefetch(leaf + at);
@@ -280,6 +291,9 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
   } else if (entry.mark != 0) {
     COrbDatabase* database = getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored object outside a database");
+    // Making the object (and the recycling that may come with it) overlaps the wait
+    // for the record.
+    database->getContainerStream()->prefetchRecord(entry.mark);
     COrbSwizzler made;
     {
       const bool was = g_ConvertingOrbCFX;

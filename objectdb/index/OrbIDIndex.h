@@ -44,6 +44,10 @@ bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount);
 // objects ahead overlaps the memory waits of its lookups (in random memory order
 // they are most of a lookup's time). Changes nothing.
 void OrbPrefetchLoadedObject(COrbDatabase* database, int32_t id, int stage);
+// Asks early for the memory a search of the node reads when it is an ID-index leaf
+// (its header and entries); for a smaller node, the lines after it too. Null asks
+// nothing. Changes nothing.
+void OrbPrefetchLeaf(const void* node);
 
 class COrbIDIndex : public COrbNode {
  public:

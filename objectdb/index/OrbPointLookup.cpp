@@ -199,7 +199,11 @@ OrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollectio
     const COrbNodeImage* image = inner->hasLoadedChild(at) ? nullptr : inner->peekChildImage(at);
     if (image != nullptr && image->copyKey != nullptr && image->classID != kOrbIDIndexClassID)
       return SearchImage(object, *image, inner, comparer);
-    TOrbSwizzler<COrbCollection> below(inner->child(at));
+    COrbCollection* next = inner->child(at);
+    // Touching a leaf, then the entries its search meets one after another, waits
+    // for memory each time; asked for at once, the waits overlap.
+    OrbPrefetchLeaf(next);
+    TOrbSwizzler<COrbCollection> below(next);
     node = below;
   }
   return OrbLookup::kUnknown;

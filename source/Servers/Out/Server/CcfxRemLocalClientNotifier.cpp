@@ -54,14 +54,12 @@ void Trace(const std::string& text) { cfTraceIfFlagged(text.c_str(), kCfTraceFai
 
 CcfxRemLocalClientNotifier::Client::~Client() = default;
 
-CcfxRemLocalClientNotifier::CcfxRemLocalClientNotifier(std::chrono::milliseconds readerDeadline)
-    : readerDeadline_(readerDeadline) {}
+CcfxRemLocalClientNotifier::CcfxRemLocalClientNotifier() = default;
 
 CcfxRemLocalClientNotifier::~CcfxRemLocalClientNotifier() { Unmap(); }
 
 void CcfxRemLocalClientNotifier::Unmap() noexcept {
-  if (mapping_ != nullptr) ::munmap(mapping_, kCfxNotifyRegionSize);
-  mapping_ = nullptr;
+  if (unsigned char* view = mapping_.exchange(nullptr)) ::munmap(view, kCfxNotifyRegionSize);
   if (file_ >= 0) ::close(file_);
   file_ = -1;
 }
@@ -77,6 +75,11 @@ std::string CcfxRemLocalClientNotifier::SharedMemoryPath(const zk::qal::String& 
   if (!ToAscii(suffix.c_str(), base)) return std::string();
   if (base.find('/') != std::string::npos || base.find("..") != std::string::npos) return std::string();
   return "/tmp/" + base;
+}
+
+std::string CcfxRemLocalClientNotifier::NarrowName(const zk::qal::String& client) {
+  std::string name;
+  return ToAscii(client.c_str(), name) ? name : std::string();
 }
 
 int CcfxRemLocalClientNotifier::Fail(int error, const std::string& path, const char* step) {
@@ -150,6 +153,7 @@ int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
 // ---- Clients
 
 HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client) {
+  if (client.empty()) return E_INVALIDARG;
   try {
     auto record = std::make_shared<Client>();
     record->name = client;
@@ -205,7 +209,7 @@ void CcfxRemLocalClientNotifier::CutOff(const std::shared_ptr<Client>& client, s
 }
 
 void CcfxRemLocalClientNotifier::WaitReady(const Clients& clients, std::vector<std::string>* cutOff) {
-  const auto deadline = std::chrono::steady_clock::now() + readerDeadline_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readerDeadline_.load());
   for (const auto& client : clients) {
     if (client->gone) continue;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -240,7 +244,8 @@ HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const std::string& client, uin
     for (const auto& target : targets) CutOff(target, cutOff, "change buffer above the longest message");
     return S_OK;
   }
-  if (mapping_ == nullptr) {
+  unsigned char* const view = mapping_.load();
+  if (view == nullptr) {
     Trace("cfxsvr: no change-notification file; local clients are not told of a change");
     return E_FAIL;
   }
@@ -257,8 +262,8 @@ HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const std::string& client, uin
   for (uint32_t sent = 0; sent < length;) {
     const uint32_t chunk = std::min(length - sent, kCfxNotifyChunkData);
     const uint32_t header = sent == 0 ? length : chunk;
-    std::memcpy(mapping_, &header, sizeof header);
-    std::memcpy(mapping_ + sizeof header, data + sent, chunk);
+    std::memcpy(view, &header, sizeof header);
+    std::memcpy(view + sizeof header, data + sent, chunk);
     failed.clear();
     {
       const std::lock_guard<std::mutex> hold(lock_);

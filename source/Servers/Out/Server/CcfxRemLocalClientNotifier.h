@@ -38,8 +38,7 @@ inline constexpr std::chrono::milliseconds kCfxNotifyReaderDeadline{30000};
 
 class CcfxRemLocalClientNotifier {
  public:
-  // `readerDeadline` is kCfxNotifyReaderDeadline except in tests.
-  explicit CcfxRemLocalClientNotifier(std::chrono::milliseconds readerDeadline = kCfxNotifyReaderDeadline);
+  CcfxRemLocalClientNotifier();
   ~CcfxRemLocalClientNotifier();
   CcfxRemLocalClientNotifier(const CcfxRemLocalClientNotifier&) = delete;
   CcfxRemLocalClientNotifier& operator=(const CcfxRemLocalClientNotifier&) = delete;
@@ -47,6 +46,11 @@ class CcfxRemLocalClientNotifier {
   // The shared file's path: "/tmp/" + (storage name + ":" when one is given) +
   // "CFX:EventSharedMemory" + the settings' event-name suffix.
   static std::string SharedMemoryPath(const zk::qal::String& storageName, const zk::qal::String& suffix);
+  // A client's name as its events carry it; empty when it is not plain ASCII.
+  static std::string NarrowName(const zk::qal::String& client);
+
+  // Tests shorten the reader deadline (kCfxNotifyReaderDeadline otherwise).
+  void SetReaderDeadline(std::chrono::milliseconds deadline) noexcept { readerDeadline_ = deadline.count(); }
 
   // Makes the shared file and maps it. Whatever sits at the name is removed
   // first where this process may; 0, or the errno of the failed step, with
@@ -56,10 +60,10 @@ class CcfxRemLocalClientNotifier {
   // The same at a path given whole (the settings already applied).
   int CreateSharedMemoryAt(const std::string& path);
   const std::string& FailureText() const noexcept { return failure_; }
-  bool Mapped() const noexcept { return mapping_ != nullptr; }
+  bool Mapped() const noexcept { return mapping_.load() != nullptr; }
 
   // Opens the client's two events and replaces any record of that name.
-  // E_INVALIDARG for a name the events cannot carry; E_OUTOFMEMORY.
+  // E_INVALIDARG for a name the events cannot carry (empty too); E_OUTOFMEMORY.
   HRESULT AddClient(const std::string& client);
   // Sets the client's ready event and drops its record; always S_OK.
   HRESULT RemoveClient(const std::string& client);
@@ -87,8 +91,9 @@ class CcfxRemLocalClientNotifier {
   void WaitReady(const Clients& clients, std::vector<std::string>* cutOff);
   void CutOff(const std::shared_ptr<Client>& client, std::vector<std::string>* cutOff, const char* why);
 
-  const std::chrono::milliseconds readerDeadline_;
-  unsigned char* mapping_ = nullptr;
+  std::atomic<int64_t> readerDeadline_{kCfxNotifyReaderDeadline.count()};  // milliseconds
+  // Set once at the activation, before any client; read by the delivery thread.
+  std::atomic<unsigned char*> mapping_{nullptr};
   int file_ = -1;
   std::string failure_;
 

@@ -36,6 +36,8 @@ constexpr char kSigEnum[] =
 constexpr char kSigRemove[] = "HRESULT CcfxRpcContextManager::QueueRemoveObjectID(cfxID)";
 constexpr char kSigNotify[] =
     "HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String&, u32, const unsigned char*, BOOL)";
+constexpr char kSigDispatch[] =
+    "HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const zk::qal::ANSIString&, u32, const unsigned char*, bool)";
 constexpr char kSigAsync[] = "HRESULT CcfxRpcContextManager::AsyncGetCfg(u32, u32)";
 
 constexpr int32_t kNoCookie = static_cast<int32_t>(0xBADCBADCu);
@@ -291,6 +293,10 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
       return result;
     }
     KeepConfiguration(context->GetConfiguration());
+    if (context->Caller().local && local_.Mapped()) {
+      const HRESULT added = local_.AddClient(CcfxRemLocalClientNotifier::NarrowName(clientName));
+      if (FAILED(added)) return added;  // it would never hear of a change
+    }
     {
       const std::lock_guard<std::mutex> hold(activationLock_);
       const int32_t assigned = AssignServerCookie();
@@ -431,7 +437,8 @@ HRESULT CcfxRpcContextManager::DestroyServerContext(int32_t cookie) {
     }
   }
   // Outside the lock: the last reference may end the context, which releases
-  // configuration objects.
+  // configuration objects; a delivery waiting for it goes on.
+  if (ending->Caller().local) local_.RemoveClient(CcfxRemLocalClientNotifier::NarrowName(ending->ClientName()));
   enumerators.clear();
   ending.reset();
   return S_OK;
@@ -458,9 +465,16 @@ uint64_t CcfxRpcContextManager::NotificationsFor(int32_t cookie) {
 
 bool CcfxRpcContextManager::IsHiddenObject(const cfxID& id) const { return hidden_.count(id) != 0; }
 
-void CcfxRpcContextManager::SetOfflineStorageName(const zk::qal::String& name) {
+int CcfxRpcContextManager::SetOfflineStorageName(const zk::qal::String& name) {
   const std::lock_guard<std::mutex> hold(creationLock_);
   offlineName_ = name;
+  if (local_.Mapped()) return 0;
+  if (name.empty()) return local_.CreateSharedMemory(name, false, nullptr);
+  // The file keeps the name as given; the storage's own settings file is found
+  // by its name in upper case.
+  std::wstring upper(name.c_str());
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  return local_.CreateSharedMemory(name, true, upper.c_str());
 }
 
 // ---- Enumerators
@@ -583,17 +597,48 @@ HRESULT CcfxRpcContextManager::QueueRemoveObjectID(const cfxID& id) {
 }
 
 void CcfxRpcContextManager::DispatchNotification(const CcfxRpcNotification& notification) {
-  const std::lock_guard<std::mutex> activation(activationLock_);
-  const std::lock_guard<std::mutex> removed(removedLock_);
-  for (auto& [cookie, entry] : contexts_) {
-    entry.context->ForgetObjects(removed_);
-    if (!notification.skipOriginator ||
-        std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
-      ++entry.notifications;
+  {
+    const std::lock_guard<std::mutex> activation(activationLock_);
+    const std::lock_guard<std::mutex> removed(removedLock_);
+    for (auto& [cookie, entry] : contexts_) {
+      entry.context->ForgetObjects(removed_);
+      if (!notification.skipOriginator ||
+          std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
+        ++entry.notifications;
+    }
+    removed_.clear();
+    removedSet_.clear();
   }
-  removed_.clear();
-  removedSet_.clear();
+  DeliverLocally(notification);
   ++dispatched_;
+}
+
+void CcfxRpcContextManager::DeliverLocally(const CcfxRpcNotification& notification) {
+  if (!local_.Mapped() || notification.data.empty()) return;
+  std::vector<std::string> cutOff;
+  try {
+    local_.NotifyChanges(CcfxRemLocalClientNotifier::NarrowName(notification.clientName),
+                         static_cast<uint32_t>(notification.data.size()), notification.data.data(),
+                         notification.skipOriginator, &cutOff);
+    // A reader cut off ends its context as a disconnect does: its client sees
+    // the loss and reconnects rather than keep a stale cache.
+    for (const std::string& name : cutOff) {
+      std::vector<int32_t> ending;
+      {
+        const std::lock_guard<std::mutex> hold(activationLock_);
+        for (const auto& [cookie, entry] : contexts_)
+          if (entry.context->Caller().local && CcfxRemLocalClientNotifier::NarrowName(entry.context->ClientName()) == name)
+            ending.push_back(cookie);
+      }
+      for (const int32_t cookie : ending) {
+        cfTraceIfFlagged(("CcfxRpcContextManager: context of local client " + name + " ended: cut off").c_str(),
+                         kCfTraceFailure);
+        DestroyServerContext(cookie);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    cfxOutOfMemory(kSigDispatch);
+  }
 }
 
 HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {

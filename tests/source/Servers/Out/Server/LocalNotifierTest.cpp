@@ -23,89 +23,14 @@
 
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "tests/common/TestDir.h"
+#include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace svrtest;
 using namespace std::chrono_literals;
 
 constexpr uid_t kOther = 65534;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-Bytes Pattern(uint32_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
-  return bytes;
-}
-
-// A storage name of this test alone, so that its file under /tmp is its own;
-// the file is removed at the end.
-struct SharedName {
-  SharedName() {
-    static int next = 0;
-    const std::string text = "cfxtest" + std::to_string(::getpid()) + "n" + std::to_string(++next);
-    storage = std::wstring(text.begin(), text.end());
-    path = "/tmp/" + text + ":CFX:EventSharedMemory";
-  }
-  ~SharedName() {
-    struct stat found{};
-    if (::lstat(path.c_str(), &found) != 0) return;
-    if (S_ISDIR(found.st_mode)) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    } else {
-      ::unlink(path.c_str());
-    }
-  }
-  std::wstring storage;
-  std::string path;
-};
-
-// A reader process; its files are OUT.hdr, OUT.dat (and OUT.stalled).
-struct Reader {
-  Reader(const std::string& file, const std::string& client, int messages, const std::string& mode = "read")
-      : name(client), out(cfxtest::TestDir() + "/" + client) {
-    const std::string count = std::to_string(messages);
-    pid = ::fork();
-    if (pid == 0) {
-      ::execl(CFX_NOTIFY_READER, CFX_NOTIFY_READER, file.c_str(), client.c_str(), count.c_str(), out.c_str(),
-              mode.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Reader() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // The wait status once it ended (it gives up after 60 s without data).
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-  std::string Headers() const { return ReadFile(out + ".hdr"); }
-  std::string Data() const { return ReadFile(out + ".dat"); }
-  bool Stalled() const { return ::access((out + ".stalled").c_str(), F_OK) == 0; }
-
-  std::string name;
-  std::string out;
-  pid_t pid = -1;
-};
-
-void ExpectReadAll(Reader& reader) {
-  const int status = reader.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reader.name << " ended with status " << status;
-}
 
 // Runs `body` as user kOther in a child; true when it returned true.
 template <class Body>
@@ -186,7 +111,8 @@ TEST(LocalNotifier, TheOriginatorIsLeftOutOnlyWhenAsked) {
 
 TEST(LocalNotifier, AReaderThatStallsOrDiesIsCutOffAndTheOthersAreServed) {
   SharedName name;
-  CcfxRemLocalClientNotifier notifier(std::chrono::milliseconds(500));
+  CcfxRemLocalClientNotifier notifier;
+  notifier.SetReaderDeadline(500ms);
   ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
   for (const char* client : {"{good-1}", "{stalls}", "{killed}", "{good-2}"}) ASSERT_EQ(notifier.AddClient(client), S_OK);
   Reader good1(name.path, "{good-1}", 2);
@@ -214,7 +140,8 @@ TEST(LocalNotifier, AReaderThatStallsOrDiesIsCutOffAndTheOthersAreServed) {
 
 TEST(LocalNotifier, AReaderRemovedDuringADeliveryNoLongerHoldsItUp) {
   SharedName name;
-  CcfxRemLocalClientNotifier notifier(std::chrono::milliseconds(120000));
+  CcfxRemLocalClientNotifier notifier;
+  notifier.SetReaderDeadline(120s);
   ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
   ASSERT_EQ(notifier.AddClient("{stalls}"), S_OK);
   ASSERT_EQ(notifier.AddClient("{good}"), S_OK);

@@ -2,6 +2,7 @@
 // enumerators and the process-wide instance.
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -296,6 +297,10 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
     if (context->Caller().local && local_.Mapped()) {
       const HRESULT added = local_.AddClient(CcfxRemLocalClientNotifier::NarrowName(clientName));
       if (FAILED(added)) return added;  // it would never hear of a change
+    } else if (!context->Caller().local) {
+      const HRESULT added =
+          remote_.Register(CcfxRemLocalClientNotifier::NarrowName(clientName), context->Caller().peerAddress);
+      if (FAILED(added)) return added;
     }
     {
       const std::lock_guard<std::mutex> hold(activationLock_);
@@ -438,7 +443,11 @@ HRESULT CcfxRpcContextManager::DestroyServerContext(int32_t cookie) {
   }
   // Outside the lock: the last reference may end the context, which releases
   // configuration objects; a delivery waiting for it goes on.
-  if (ending->Caller().local) local_.RemoveClient(CcfxRemLocalClientNotifier::NarrowName(ending->ClientName()));
+  const std::string name = CcfxRemLocalClientNotifier::NarrowName(ending->ClientName());
+  if (ending->Caller().local)
+    local_.RemoveClient(name);
+  else
+    remote_.Unregister(name);
   enumerators.clear();
   ending.reset();
   return S_OK;
@@ -609,36 +618,64 @@ void CcfxRpcContextManager::DispatchNotification(const CcfxRpcNotification& noti
     removed_.clear();
     removedSet_.clear();
   }
-  DeliverLocally(notification);
+  Deliver(notification);
   ++dispatched_;
 }
 
-void CcfxRpcContextManager::DeliverLocally(const CcfxRpcNotification& notification) {
-  if (!local_.Mapped() || notification.data.empty()) return;
-  std::vector<std::string> cutOff;
+void CcfxRpcContextManager::Deliver(const CcfxRpcNotification& notification) {
+  if (notification.data.empty()) return;
   try {
-    local_.NotifyChanges(CcfxRemLocalClientNotifier::NarrowName(notification.clientName),
-                         static_cast<uint32_t>(notification.data.size()), notification.data.data(),
-                         notification.skipOriginator, &cutOff);
-    // A reader cut off ends its context as a disconnect does: its client sees
-    // the loss and reconnects rather than keep a stale cache.
-    for (const std::string& name : cutOff) {
-      std::vector<int32_t> ending;
-      {
-        const std::lock_guard<std::mutex> hold(activationLock_);
-        for (const auto& [cookie, entry] : contexts_)
-          if (entry.context->Caller().local && CcfxRemLocalClientNotifier::NarrowName(entry.context->ClientName()) == name)
-            ending.push_back(cookie);
-      }
-      for (const int32_t cookie : ending) {
-        cfTraceIfFlagged(("CcfxRpcContextManager: context of local client " + name + " ended: cut off").c_str(),
-                         kCfTraceFailure);
-        DestroyServerContext(cookie);
-      }
+    const std::string origin = CcfxRemLocalClientNotifier::NarrowName(notification.clientName);
+    const auto size = static_cast<uint32_t>(notification.data.size());
+    std::vector<std::string> cutOff;
+    if (local_.Mapped()) {
+      local_.NotifyChanges(origin, size, notification.data.data(), notification.skipOriginator, &cutOff);
+      EndCutOff(cutOff, true);
     }
+    cutOff.clear();
+    remote_.Send(origin, size, notification.data.data(), notification.skipOriginator, &cutOff);
+    EndCutOff(cutOff, false);
   } catch (const std::bad_alloc&) {
     cfxOutOfMemory(kSigDispatch);
   }
+}
+
+// A reader cut off ends its context as a disconnect does: its client sees the
+// loss and reconnects rather than keep a stale cache.
+void CcfxRpcContextManager::EndCutOff(const std::vector<std::string>& names, bool local) {
+  for (const std::string& name : names) {
+    std::vector<int32_t> ending;
+    {
+      const std::lock_guard<std::mutex> hold(activationLock_);
+      for (const auto& [cookie, entry] : contexts_)
+        if (entry.context->Caller().local == local &&
+            CcfxRemLocalClientNotifier::NarrowName(entry.context->ClientName()) == name)
+          ending.push_back(cookie);
+    }
+    for (const int32_t cookie : ending) {
+      cfTraceIfFlagged(("CcfxRpcContextManager: context of client " + name + " ended: cut off").c_str(),
+                       kCfTraceFailure);
+      DestroyServerContext(cookie);
+    }
+  }
+}
+
+int CcfxRpcContextManager::StartRemoteNotification(bool offline) {
+  if (offline) return 0;
+  BOOL enabled = 0;
+  wchar_t* port = nullptr;
+  const HRESULT read = cfxGetServerSettings(3, &enabled, nullptr, nullptr, nullptr, &port, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::wstring text(port != nullptr ? port : L"");
+  cfxFree(port);
+  if (FAILED(read) || !enabled) return 0;
+  wchar_t* end = nullptr;
+  const unsigned long number = std::wcstoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != L'\0' || number == 0 || number > 0xFFFF) {
+    cfTraceIfFlagged("CcfxRpcContextManager: the change port setting is not a port", kCfTraceFailure);
+    return EINVAL;
+  }
+  return remote_.Listen("0.0.0.0", static_cast<uint16_t>(number));
 }
 
 HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {

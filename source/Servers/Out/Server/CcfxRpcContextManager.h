@@ -44,6 +44,7 @@
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
+#include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
 #include "source/Servers/Out/Server/CcfxRpcContext.h"
 #include "source/Servers/Out/Server/CcfxRpcEnum.h"
 #include "source/Servers/Out/Server/CcfxRpcNotifierQueue.h"
@@ -97,8 +98,8 @@ class CcfxRpcContextManager {
   HRESULT QueueRemoveObjectID(const cfxID& id);
   // On the queue's thread: every context drops the queued IDs; each context
   // the notification is for (all but the originator when asked) counts it,
-  // and the local clients are handed the buffer (outside every lock of the
-  // manager); a local client cut off meanwhile has its context ended.
+  // and the local and remote clients are handed the buffer (outside every lock
+  // of the manager); a client cut off meanwhile has its context ended.
   void DispatchNotification(const CcfxRpcNotification& notification);
 
   bool IsHiddenObject(const cfxID& id) const;
@@ -109,6 +110,12 @@ class CcfxRpcContextManager {
   int SetOfflineStorageName(const zk::qal::String& name);
   // The local clients' channel (tests place its file and shorten its deadline).
   CcfxRemLocalClientNotifier& LocalNotifier() noexcept { return local_; }
+  // Opens the change port ("RemoteEventPort3", any address) when remote access
+  // is on ("RemoteServerEnabled3") and the storage is not offline; otherwise
+  // nothing listens and remote clients are sent nothing. 0 or an errno.
+  int StartRemoteNotification(bool offline);
+  // The remote clients' channels (tests listen on a port of their own).
+  CcfxRemSocketClientNotifierManager& RemoteNotifier() noexcept { return remote_; }
 
   // With contexts and !force: 1, nothing done. Otherwise stops the queue
   // (pending notifications are dropped) and answers 0.
@@ -139,8 +146,9 @@ class CcfxRpcContextManager {
   void KeepConfiguration(IcfxConfiguration* configuration);
   // Body of the load thread.
   void AsyncGetCfg(uint32_t clientVersion);
-  // The buffer to the local clients; those cut off lose their contexts.
-  void DeliverLocally(const CcfxRpcNotification& notification);
+  // The buffer to the local, then the remote clients; those cut off lose their contexts.
+  void Deliver(const CcfxRpcNotification& notification);
+  void EndCutOff(const std::vector<std::string>& names, bool local);
   // The forwarder's list: queued once when the configuration made it itself.
   HRESULT ForwardCommitted(IcfxChangeList* list);
 
@@ -166,6 +174,7 @@ class CcfxRpcContextManager {
 
   // Before the queue: destroyed after its thread, which delivers into it.
   CcfxRemLocalClientNotifier local_;
+  CcfxRemSocketClientNotifierManager remote_;
 
   std::mutex queueLock_;
   std::unique_ptr<CcfxRpcNotifierQueue> queue_;

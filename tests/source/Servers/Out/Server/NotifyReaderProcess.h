@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,8 +21,12 @@ namespace svrtest {
 using Bytes = std::vector<unsigned char>;
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::string();
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 inline std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -58,15 +61,24 @@ struct SharedName {
   std::string path;
 };
 
-// A reader process; its files are OUT.hdr, OUT.dat (and OUT.stalled).
+// A reader process; its files are OUT.hdr, OUT.dat (and OUT.stalled). The
+// first form reads the shared file, the second the change port on this machine.
 struct Reader {
   Reader(const std::string& file, const std::string& client, int messages, const std::string& mode = "read")
       : name(client), out(cfxtest::TestDir() + "/" + client) {
-    const std::string count = std::to_string(messages);
+    Start({file, client, std::to_string(messages), out, mode});
+  }
+  Reader(uint16_t port, const std::string& client, int messages, const std::string& mode = "read")
+      : name(client), out(cfxtest::TestDir() + "/" + client) {
+    Start({"tcp", std::to_string(port), client, std::to_string(messages), out, mode});
+  }
+  void Start(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>(CFX_NOTIFY_READER)};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
-      ::execl(CFX_NOTIFY_READER, CFX_NOTIFY_READER, file.c_str(), client.c_str(), count.c_str(), out.c_str(),
-              mode.c_str(), static_cast<char*>(nullptr));
+      ::execv(CFX_NOTIFY_READER, argv.data());
       ::_exit(127);
     }
   }

@@ -161,7 +161,10 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
       polled.push_back({p.socket, POLLIN, 0});
       timeout = timeout < 0 ? Left(p.deadline) : std::min(timeout, Left(p.deadline));
     }
-    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
+    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+      Trace(std::string("cfxsvr: the change port's accept thread ended: poll (") + std::strerror(errno) + ")");
+      break;
+    }
     if (polled[0].revents != 0) break;
     // Hellos first: the slots of `pending` match polled[2...].
     for (size_t i = pending.size(); i-- > 0;) {
@@ -203,7 +206,12 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int socket = ::accept4(listening_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (socket < 0) break;
+        if (socket < 0) {
+          // Out of descriptors the connection stays queued and the port stays
+          // readable: pause rather than spin.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::poll(nullptr, 0, 100);
+          break;
+        }
         if (pending.size() >= kCfxMaxPendingHellos) {
           Trace("cfxsvr: change connection from " + PeerOf(peer) + " closed: too many hellos pending");
           CloseSocket(socket);

@@ -45,7 +45,9 @@ zk::qal::String Wide(const std::string& text) {
   return zk::qal::String(wide.c_str());
 }
 
+// OUT "-" keeps nothing (benchmarks).
 bool Append(const std::string& path, const void* data, size_t size) {
+  if (path.compare(0, 2, "-.") == 0) return true;
   FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) return false;
   const bool ok = size == 0 || std::fwrite(data, 1, size, file) == size;

@@ -2,6 +2,7 @@
 // enumerators and the process-wide instance.
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -36,6 +37,8 @@ constexpr char kSigEnum[] =
 constexpr char kSigRemove[] = "HRESULT CcfxRpcContextManager::QueueRemoveObjectID(cfxID)";
 constexpr char kSigNotify[] =
     "HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String&, u32, const unsigned char*, BOOL)";
+constexpr char kSigDispatch[] =
+    "HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const zk::qal::ANSIString&, u32, const unsigned char*, bool)";
 constexpr char kSigAsync[] = "HRESULT CcfxRpcContextManager::AsyncGetCfg(u32, u32)";
 
 constexpr int32_t kNoCookie = static_cast<int32_t>(0xBADCBADCu);
@@ -291,6 +294,14 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
       return result;
     }
     KeepConfiguration(context->GetConfiguration());
+    if (context->Caller().local && local_.Mapped()) {
+      const HRESULT added = local_.AddClient(CcfxRemLocalClientNotifier::NarrowName(clientName));
+      if (FAILED(added)) return added;  // it would never hear of a change
+    } else if (!context->Caller().local) {
+      const HRESULT added =
+          remote_.Register(CcfxRemLocalClientNotifier::NarrowName(clientName), context->Caller().peerAddress);
+      if (FAILED(added)) return added;
+    }
     {
       const std::lock_guard<std::mutex> hold(activationLock_);
       const int32_t assigned = AssignServerCookie();
@@ -431,7 +442,12 @@ HRESULT CcfxRpcContextManager::DestroyServerContext(int32_t cookie) {
     }
   }
   // Outside the lock: the last reference may end the context, which releases
-  // configuration objects.
+  // configuration objects; a delivery waiting for it goes on.
+  const std::string name = CcfxRemLocalClientNotifier::NarrowName(ending->ClientName());
+  if (ending->Caller().local)
+    local_.RemoveClient(name);
+  else
+    remote_.Unregister(name);
   enumerators.clear();
   ending.reset();
   return S_OK;
@@ -458,9 +474,16 @@ uint64_t CcfxRpcContextManager::NotificationsFor(int32_t cookie) {
 
 bool CcfxRpcContextManager::IsHiddenObject(const cfxID& id) const { return hidden_.count(id) != 0; }
 
-void CcfxRpcContextManager::SetOfflineStorageName(const zk::qal::String& name) {
+int CcfxRpcContextManager::SetOfflineStorageName(const zk::qal::String& name) {
   const std::lock_guard<std::mutex> hold(creationLock_);
   offlineName_ = name;
+  if (local_.Mapped()) return 0;
+  if (name.empty()) return local_.CreateSharedMemory(name, false, nullptr);
+  // The file keeps the name as given; the storage's own settings file is found
+  // by its name in upper case.
+  std::wstring upper(name.c_str());
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  return local_.CreateSharedMemory(name, true, upper.c_str());
 }
 
 // ---- Enumerators
@@ -583,17 +606,76 @@ HRESULT CcfxRpcContextManager::QueueRemoveObjectID(const cfxID& id) {
 }
 
 void CcfxRpcContextManager::DispatchNotification(const CcfxRpcNotification& notification) {
-  const std::lock_guard<std::mutex> activation(activationLock_);
-  const std::lock_guard<std::mutex> removed(removedLock_);
-  for (auto& [cookie, entry] : contexts_) {
-    entry.context->ForgetObjects(removed_);
-    if (!notification.skipOriginator ||
-        std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
-      ++entry.notifications;
+  {
+    const std::lock_guard<std::mutex> activation(activationLock_);
+    const std::lock_guard<std::mutex> removed(removedLock_);
+    for (auto& [cookie, entry] : contexts_) {
+      entry.context->ForgetObjects(removed_);
+      if (!notification.skipOriginator ||
+          std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
+        ++entry.notifications;
+    }
+    removed_.clear();
+    removedSet_.clear();
   }
-  removed_.clear();
-  removedSet_.clear();
+  Deliver(notification);
   ++dispatched_;
+}
+
+void CcfxRpcContextManager::Deliver(const CcfxRpcNotification& notification) {
+  if (notification.data.empty()) return;
+  try {
+    const std::string origin = CcfxRemLocalClientNotifier::NarrowName(notification.clientName);
+    const auto size = static_cast<uint32_t>(notification.data.size());
+    std::vector<std::string> cutOff;
+    if (local_.Mapped()) {
+      local_.NotifyChanges(origin, size, notification.data.data(), notification.skipOriginator, &cutOff);
+      EndCutOff(cutOff, true);
+    }
+    cutOff.clear();
+    remote_.Send(origin, size, notification.data.data(), notification.skipOriginator, &cutOff);
+    EndCutOff(cutOff, false);
+  } catch (const std::bad_alloc&) {
+    cfxOutOfMemory(kSigDispatch);
+  }
+}
+
+// A reader cut off ends its context as a disconnect does: its client sees the
+// loss and reconnects rather than keep a stale cache.
+void CcfxRpcContextManager::EndCutOff(const std::vector<std::string>& names, bool local) {
+  for (const std::string& name : names) {
+    std::vector<int32_t> ending;
+    {
+      const std::lock_guard<std::mutex> hold(activationLock_);
+      for (const auto& [cookie, entry] : contexts_)
+        if (entry.context->Caller().local == local &&
+            CcfxRemLocalClientNotifier::NarrowName(entry.context->ClientName()) == name)
+          ending.push_back(cookie);
+    }
+    for (const int32_t cookie : ending) {
+      cfTraceIfFlagged(("CcfxRpcContextManager: context of client " + name + " ended: cut off").c_str(),
+                       kCfTraceFailure);
+      DestroyServerContext(cookie);
+    }
+  }
+}
+
+int CcfxRpcContextManager::StartRemoteNotification(bool offline) {
+  if (offline) return 0;
+  BOOL enabled = 0;
+  wchar_t* port = nullptr;
+  const HRESULT read = cfxGetServerSettings(3, &enabled, nullptr, nullptr, nullptr, &port, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::wstring text(port != nullptr ? port : L"");
+  cfxFree(port);
+  if (FAILED(read) || !enabled) return 0;
+  wchar_t* end = nullptr;
+  const unsigned long number = std::wcstoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != L'\0' || number == 0 || number > 0xFFFF) {
+    cfTraceIfFlagged("CcfxRpcContextManager: the change port setting is not a port", kCfTraceFailure);
+    return EINVAL;
+  }
+  return remote_.Listen("0.0.0.0", static_cast<uint16_t>(number));
 }
 
 HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {

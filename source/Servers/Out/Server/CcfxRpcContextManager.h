@@ -27,8 +27,10 @@
 // Locks, in the order they are taken: creationLock_ (whole creations; released
 // while a held client sleeps), activationLock_ (the cookie map and the
 // enumerators), removedLock_ (the removed-ID queue), then a context's own
-// locks. queueLock_ guards only the queue pointer. No lock is held while the
-// notifier queue is deleted (its thread may be in the dispatch).
+// locks. queueLock_ guards only the queue pointer. The local notifier's lock
+// comes last, under creationLock_ at most, never with activationLock_ held (a
+// delivery may wait 30 s). No lock is held while the notifier queue is deleted
+// (its thread may be in the dispatch).
 #include <sys/types.h>
 
 #include <atomic>
@@ -41,6 +43,8 @@
 
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxStorage.h"
+#include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
+#include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
 #include "source/Servers/Out/Server/CcfxRpcContext.h"
 #include "source/Servers/Out/Server/CcfxRpcEnum.h"
 #include "source/Servers/Out/Server/CcfxRpcNotifierQueue.h"
@@ -93,12 +97,25 @@ class CcfxRpcContextManager {
   // Queues an ID for every context to drop at the next dispatch (once).
   HRESULT QueueRemoveObjectID(const cfxID& id);
   // On the queue's thread: every context drops the queued IDs; each context
-  // the notification is for (all but the originator when asked) counts it.
+  // the notification is for (all but the originator when asked) counts it,
+  // and the local and remote clients are handed the buffer (outside every lock
+  // of the manager); a client cut off meanwhile has its context ended.
   void DispatchNotification(const CcfxRpcNotification& notification);
 
   bool IsHiddenObject(const cfxID& id) const;
   const GUID& ServerIdentity() const noexcept { return serverIdentity_; }
-  void SetOfflineStorageName(const zk::qal::String& name);
+  // Also makes the local clients' shared file, once (named after the offline
+  // storage, else the plain name): 0, or the errno of the step that failed (the
+  // activation must then fail: local clients would never hear of a change).
+  int SetOfflineStorageName(const zk::qal::String& name);
+  // The local clients' channel (tests place its file and shorten its deadline).
+  CcfxRemLocalClientNotifier& LocalNotifier() noexcept { return local_; }
+  // Opens the change port ("RemoteEventPort3", any address) when remote access
+  // is on ("RemoteServerEnabled3") and the storage is not offline; otherwise
+  // nothing listens and remote clients are sent nothing. 0 or an errno.
+  int StartRemoteNotification(bool offline);
+  // The remote clients' channels (tests listen on a port of their own).
+  CcfxRemSocketClientNotifierManager& RemoteNotifier() noexcept { return remote_; }
 
   // With contexts and !force: 1, nothing done. Otherwise stops the queue
   // (pending notifications are dropped) and answers 0.
@@ -129,6 +146,9 @@ class CcfxRpcContextManager {
   void KeepConfiguration(IcfxConfiguration* configuration);
   // Body of the load thread.
   void AsyncGetCfg(uint32_t clientVersion);
+  // The buffer to the local, then the remote clients; those cut off lose their contexts.
+  void Deliver(const CcfxRpcNotification& notification);
+  void EndCutOff(const std::vector<std::string>& names, bool local);
   // The forwarder's list: queued once when the configuration made it itself.
   HRESULT ForwardCommitted(IcfxChangeList* list);
 
@@ -151,6 +171,10 @@ class CcfxRpcContextManager {
   std::mutex removedLock_;
   std::vector<cfxID> removed_;
   std::set<cfxID, CcfxIdLess> removedSet_;
+
+  // Before the queue: destroyed after its thread, which delivers into it.
+  CcfxRemLocalClientNotifier local_;
+  CcfxRemSocketClientNotifierManager remote_;
 
   std::mutex queueLock_;
   std::unique_ptr<CcfxRpcNotifierQueue> queue_;

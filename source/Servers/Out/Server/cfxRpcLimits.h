@@ -17,6 +17,9 @@ inline constexpr uint32_t kCfxMaxNextCount = 10000;
 inline constexpr uint32_t kCfxMaxClientName = 38;
 // The most created objects a commit's reply carries.
 inline constexpr uint32_t kCfxMaxChangedObjects = 10000;
+// The longest message a peer is sent or accepts, on the RPC and the notification
+// channels alike (readers refuse a longer one).
+inline constexpr uint32_t kCfxMaxMessageLength = 256u * 1024 * 1024;
 
 // Client versions up to this one are held in the service while the
 // configuration loads; later ones are told to retry.

@@ -1,0 +1,102 @@
+#pragma once
+// CcfxRemLocalClientNotifier: hands every change buffer to the clients on this
+// machine through one shared 1 MiB file and two named events per client. The
+// hand-shake, what each event and deadline protects and who writes what are in
+// NOTIFY.md beside this file.
+//
+// Kept true:
+// - The shared file is this service's own: made exclusively, never through a
+//   link, mode 0644, so only the service writes the lengths readers trust.
+// - No wait has no end: a reader that does not set client-ready within the
+//   reader deadline is cut off (removed, reported to the caller) and the
+//   others get the buffer.
+// - A client removed during a delivery no longer holds it up (its ready event is
+//   set) and its events are closed when the delivery lets go of them.
+// - The delivery never holds the lock while it waits.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/HResult.h"
+#include "zk/qal/String.h"
+
+namespace zk::qal::osdep {
+class NamedEvent;
+}
+
+// The region every local reader maps, and the most data one chunk carries
+// after its 4-byte header.
+inline constexpr uint32_t kCfxNotifyRegionSize = 0x100000;
+inline constexpr uint32_t kCfxNotifyChunkData = 0xFFFFC;
+// How long a delivery waits for a reader's client-ready before cutting it off.
+inline constexpr std::chrono::milliseconds kCfxNotifyReaderDeadline{30000};
+
+class CcfxRemLocalClientNotifier {
+ public:
+  CcfxRemLocalClientNotifier();
+  ~CcfxRemLocalClientNotifier();
+  CcfxRemLocalClientNotifier(const CcfxRemLocalClientNotifier&) = delete;
+  CcfxRemLocalClientNotifier& operator=(const CcfxRemLocalClientNotifier&) = delete;
+
+  // The shared file's path: "/tmp/" + (storage name + ":" when one is given) +
+  // "CFX:EventSharedMemory" + the settings' event-name suffix.
+  static std::string SharedMemoryPath(const zk::qal::String& storageName, const zk::qal::String& suffix);
+  // A client's name as its events carry it; empty when it is not plain ASCII.
+  static std::string NarrowName(const zk::qal::String& client);
+
+  // Tests shorten the reader deadline (kCfxNotifyReaderDeadline otherwise).
+  void SetReaderDeadline(std::chrono::milliseconds deadline) noexcept { readerDeadline_ = deadline.count(); }
+
+  // Makes the shared file and maps it. Whatever sits at the name is removed
+  // first where this process may; 0, or the errno of the failed step, with
+  // FailureText() naming the file and the step (also traced). EINVAL for a
+  // name that is not plain ASCII or holds '/' or "..".
+  int CreateSharedMemory(const zk::qal::String& storageName, bool ownSettings, const wchar_t* settingsName);
+  // The same at a path given whole (the settings already applied).
+  int CreateSharedMemoryAt(const std::string& path);
+  const std::string& FailureText() const noexcept { return failure_; }
+  bool Mapped() const noexcept { return mapping_.load() != nullptr; }
+
+  // Opens the client's two events and replaces any record of that name.
+  // E_INVALIDARG for a name the events cannot carry (empty too); E_OUTOFMEMORY.
+  HRESULT AddClient(const std::string& client);
+  // Sets the client's ready event and drops its record; always S_OK.
+  HRESULT RemoveClient(const std::string& client);
+  // Delivers the buffer to every client, or to every client but `client` when
+  // `exclude`. Clients cut off meanwhile are removed and their names appended
+  // to *cutOff when given. A buffer longer than kCfxMaxMessageLength is not
+  // written: its targets are cut off. E_FAIL when there is no shared file.
+  HRESULT NotifyChanges(const std::string& client, uint32_t length, const unsigned char* data, bool exclude,
+                        std::vector<std::string>* cutOff = nullptr);
+
+ private:
+  struct Client {
+    std::string name;
+    std::unique_ptr<zk::qal::osdep::NamedEvent> dataAvailable;
+    std::unique_ptr<zk::qal::osdep::NamedEvent> clientReady;
+    std::atomic<bool> gone{false};  // removed or cut off: no more chunks, no waits
+    ~Client();
+  };
+  using Clients = std::vector<std::shared_ptr<Client>>;
+
+  void Unmap() noexcept;
+  int Fail(int error, const std::string& path, const char* step);
+  // Waits for every live client's ready event within one reader deadline;
+  // those that miss it are cut off.
+  void WaitReady(const Clients& clients, std::vector<std::string>* cutOff);
+  void CutOff(const std::shared_ptr<Client>& client, std::vector<std::string>* cutOff, const char* why);
+
+  std::atomic<int64_t> readerDeadline_{kCfxNotifyReaderDeadline.count()};  // milliseconds
+  // Set once at the activation, before any client; read by the delivery thread.
+  std::atomic<unsigned char*> mapping_{nullptr};
+  int file_ = -1;
+  std::string failure_;
+
+  std::mutex lock_;  // the map and the ready/data-available writes of a chunk
+  std::map<std::string, std::shared_ptr<Client>> clients_;
+};

@@ -1,0 +1,11 @@
+// The libFuzzer entry of the change port's hello reader.
+#include <cstdlib>
+
+#include "tests/fuzz/server/HelloCase.h"
+
+extern "C" int32_t cfxTestHook(const char*) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!cfxfuzz::RunHelloCase(data, size)) std::abort();
+  return 0;
+}

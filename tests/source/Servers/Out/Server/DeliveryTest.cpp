@@ -1,0 +1,118 @@
+// The manager hands each dispatched notification to the reader processes of
+// its local and remote clients: a context's commit reaches every other client
+// once, and a reader cut off loses its context.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+#include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
+#include "tests/source/Servers/Out/Server/ServerFixture.h"
+#include "tests/source/Servers/Out/Server/ServerInstallation.h"
+
+namespace svrtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirContexts) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    SharedName name;
+    CcfxRemLocalClientNotifier& local = manager->LocalNotifier();
+    ASSERT_EQ(local.CreateSharedMemoryAt(name.path), 0) << local.FailureText();
+    local.SetReaderDeadline(500ms);
+    CcfxRemSocketClientNotifierManager& remote = manager->RemoteNotifier();
+    remote.SetDeadlines(10s, 2s);
+    ASSERT_EQ(remote.Listen("127.0.0.1", 0), 0);
+    const int32_t a = Connect(L"{a}"), b = Connect(L"{b}"), stalls = Connect(L"{stalls}");
+    auto connectRemote = [&](const wchar_t* client) {
+      CcfxRpcCaller caller;
+      caller.peerAddress = "127.0.0.1";
+      caller.local = false;
+      int32_t cookie = 0;
+      uint32_t version = 0;
+      EXPECT_EQ(manager->CreateServerContext(client, kCfxModeRemote, kNewClient, caller, &version, &cookie), S_OK);
+      return cookie;
+    };
+    const int32_t r1 = connectRemote(L"{r1}"), r2 = connectRemote(L"{r2}"), mute = connectRemote(L"{mute}");
+    const int32_t far = connectRemote(L"{far}");  // never opens its stream
+
+    Reader readerA(name.path, "{a}", 1);
+    Reader readerB(name.path, "{b}", 2);
+    Reader readerStalls(name.path, "{stalls}", 2, "stall");
+    Reader readerR1(remote.Port(), "{r1}", 2);
+    Reader readerR2(remote.Port(), "{r2}", 2);
+    Reader readerMute(remote.Port(), "{mute}", 2, "silent");
+    for (const char* client : {"{r1}", "{r2}", "{mute}"})
+      ASSERT_TRUE(WaitUntil([&] { return remote.Connected(client); })) << client;
+
+    auto context = ContextOf(a);
+    const uint32_t user = User(*context);
+    unsigned char* server = nullptr;
+    unsigned char* changed = nullptr;
+    uint32_t serverSize = 0, changeNumber = 0, changedCount = 0, changedSize = 0;
+    const auto list = ChangeBuffer().Add(kDeviceClass, NewId(1)).Bytes();
+    ASSERT_EQ(context->CommitChanges(user, static_cast<uint32_t>(list.size()), list.data(), &server, &serverSize,
+                                     &changeNumber, 0, &changedCount, &changed, &changedSize),
+              S_OK);
+    std::free(server);
+    std::free(changed);
+    // Then one of the service's own, for everyone: in many chunks (the stalled
+    // local reader is cut off between two) and more than a socket holds (the
+    // mute remote reader is cut off at the send deadline).
+    Bytes own(16 * 1024 * 1024);
+    for (size_t i = 0; i < own.size(); ++i) own[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
+    ASSERT_EQ(manager->NotifyChanges(zk::qal::String(), static_cast<uint32_t>(own.size()), own.data(), false), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return manager->Drained(); }));
+
+    ExpectReadAll(readerA);
+    EXPECT_TRUE(readerA.Data() == AsText(own)) << "the originator hears of its own commit";
+    std::string commit;
+    for (Reader* reader : {&readerB, &readerR1, &readerR2}) {
+      ExpectReadAll(*reader);
+      const std::string heard = reader->Data();
+      ASSERT_GT(heard.size(), own.size()) << reader->name;
+      EXPECT_TRUE(heard.substr(heard.size() - own.size()) == AsText(own)) << reader->name;
+      if (commit.empty()) commit = heard.substr(0, heard.size() - own.size());
+      EXPECT_TRUE(heard.substr(0, heard.size() - own.size()) == commit) << reader->name << " heard another commit";
+    }
+    std::shared_ptr<CcfxRpcContext> found;
+    EXPECT_EQ(manager->GetServerContext(stalls, found), CFX_E_NOSERVER) << "the stalled local reader's context ends";
+    EXPECT_EQ(manager->GetServerContext(mute, found), CFX_E_NOSERVER) << "the mute remote reader's context ends";
+    EXPECT_EQ(manager->GetServerContext(far, found), S_OK) << "a context without a stream is sent nothing";
+    context.reset();
+    for (const int32_t cookie : {a, b, r1, r2, far}) EXPECT_EQ(manager->DestroyServerContext(cookie), S_OK);
+  });
+}
+
+TEST(Delivery, WithRemoteAccessOffOrOfflineNoChangePortIsOpened) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    EXPECT_EQ(manager->StartRemoteNotification(false), 0);
+    EXPECT_EQ(manager->RemoteNotifier().Port(), 0) << "remote access is off by default";
+    EXPECT_EQ(manager->StartRemoteNotification(true), 0);
+    EXPECT_EQ(manager->RemoteNotifier().Port(), 0);
+  });
+}
+
+TEST(Delivery, TheActivationMakesTheSharedFileNamedAfterTheOfflineStorageAsWritten) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    const std::string storage = "cfxTest" + std::to_string(::getpid());
+    const std::string path = "/tmp/" + storage + ":CFX:EventSharedMemory";
+    ::unlink(path.c_str());
+    const std::wstring wide(storage.begin(), storage.end());
+    EXPECT_EQ(manager->SetOfflineStorageName(wide.c_str()), 0) << manager->LocalNotifier().FailureText();
+    struct stat made{};
+    EXPECT_EQ(::lstat(path.c_str(), &made), 0) << path;
+    EXPECT_EQ(made.st_size, 0x100000);
+    EXPECT_TRUE(manager->LocalNotifier().Mapped());
+    ::unlink(path.c_str());
+  });
+}
+
+}  // namespace
+}  // namespace svrtest

@@ -1,0 +1,257 @@
+// Change buffers reaching reader processes on this machine through the shared
+// file and the named events, read back by real readers (NotifyReader.cpp), and
+// the shared file made safely whatever a local user put at its name.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
+#include "tests/common/TestDir.h"
+#include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
+
+namespace {
+
+using namespace svrtest;
+using namespace std::chrono_literals;
+
+constexpr uid_t kOther = 65534;
+
+// Runs `body` as user kOther in a child; true when it returned true.
+template <class Body>
+bool AsOtherUser(Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(LocalNotifier, BuffersOfEverySizeReachEveryReaderByteForByteInChunks) {
+  SharedName name;
+  CcfxRemLocalClientNotifier notifier;
+  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  // Chunk headers as the reader finds them (little-endian): the first carries
+  // the total, the others their own length; a length of 0 writes nothing.
+  const struct {
+    uint32_t size;
+    std::vector<std::array<unsigned char, 4>> headers;
+  } cases[] = {
+      {0, {}},
+      {1, {{0x01, 0x00, 0x00, 0x00}}},
+      {0xFFFFC, {{0xFC, 0xFF, 0x0F, 0x00}}},
+      {0xFFFFD, {{0xFD, 0xFF, 0x0F, 0x00}, {0x01, 0x00, 0x00, 0x00}}},
+      {1500000, {{0x60, 0xE3, 0x16, 0x00}, {0x64, 0xE3, 0x06, 0x00}}},
+      {2 * 0xFFFFC, {{0xF8, 0xFF, 0x1F, 0x00}, {0xFC, 0xFF, 0x0F, 0x00}}},
+      {3 * 0xFFFFC + 1,
+       {{0xF5, 0xFF, 0x2F, 0x00}, {0xFC, 0xFF, 0x0F, 0x00}, {0xFC, 0xFF, 0x0F, 0x00}, {0x01, 0x00, 0x00, 0x00}}},
+  };
+  int messages = 0;
+  std::string headers;
+  std::string data;
+  for (const auto& c : cases) {
+    if (c.size != 0) ++messages;
+    for (const auto& header : c.headers) headers.append(header.begin(), header.end());
+    data += AsText(Pattern(c.size, c.size));
+  }
+  ASSERT_EQ(notifier.AddClient("{reader-a}"), S_OK);
+  ASSERT_EQ(notifier.AddClient("{reader-b}"), S_OK);
+  Reader a(name.path, "{reader-a}", messages);
+  Reader b(name.path, "{reader-b}", messages);
+  for (const auto& c : cases) {
+    const Bytes buffer = Pattern(c.size, c.size);
+    std::vector<std::string> cutOff;
+    EXPECT_EQ(notifier.NotifyChanges("{nobody}", c.size, buffer.data(), false, &cutOff), S_OK) << c.size;
+    EXPECT_TRUE(cutOff.empty()) << c.size;
+  }
+  for (Reader* reader : {&a, &b}) {
+    ExpectReadAll(*reader);
+    EXPECT_TRUE(reader->Headers() == headers) << reader->name << ": chunk headers differ";
+    EXPECT_TRUE(reader->Data() == data) << reader->name << ": data differ";
+  }
+}
+
+TEST(LocalNotifier, TheOriginatorIsLeftOutOnlyWhenAsked) {
+  SharedName name;
+  CcfxRemLocalClientNotifier notifier;
+  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  for (const char* client : {"{a}", "{b}", "{c}"}) ASSERT_EQ(notifier.AddClient(client), S_OK);
+  Reader a(name.path, "{a}", 1);
+  Reader b(name.path, "{b}", 2);
+  Reader c(name.path, "{c}", 2);
+  const Bytes first = Pattern(1000, 1);
+  const Bytes second = Pattern(1100000, 2);
+  EXPECT_EQ(notifier.NotifyChanges("{a}", first.size(), first.data(), true), S_OK);
+  EXPECT_EQ(notifier.NotifyChanges("{a}", second.size(), second.data(), false), S_OK);
+  for (Reader* reader : {&a, &b, &c}) ExpectReadAll(*reader);
+  EXPECT_TRUE(a.Data() == AsText(second));
+  EXPECT_TRUE(b.Data() == AsText(first) + AsText(second));
+  EXPECT_TRUE(c.Data() == AsText(first) + AsText(second));
+}
+
+TEST(LocalNotifier, AReaderThatStallsOrDiesIsCutOffAndTheOthersAreServed) {
+  SharedName name;
+  CcfxRemLocalClientNotifier notifier;
+  notifier.SetReaderDeadline(500ms);
+  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  for (const char* client : {"{good-1}", "{stalls}", "{killed}", "{good-2}"}) ASSERT_EQ(notifier.AddClient(client), S_OK);
+  Reader good1(name.path, "{good-1}", 2);
+  Reader stalls(name.path, "{stalls}", 2, "stall");
+  Reader killed(name.path, "{killed}", 2, "kill");
+  Reader good2(name.path, "{good-2}", 2);
+  const Bytes first = Pattern(1500000, 3);
+  const Bytes second = Pattern(10, 4);
+  std::vector<std::string> cutOff;
+  EXPECT_EQ(notifier.NotifyChanges("", first.size(), first.data(), false, &cutOff), S_OK);
+  EXPECT_EQ(notifier.NotifyChanges("", second.size(), second.data(), false, &cutOff), S_OK);
+  std::sort(cutOff.begin(), cutOff.end());
+  EXPECT_EQ(cutOff, (std::vector<std::string>{"{killed}", "{stalls}"}));
+  for (Reader* reader : {&good1, &good2}) {
+    ExpectReadAll(*reader);
+    EXPECT_TRUE(reader->Data() == AsText(first) + AsText(second)) << reader->name;
+  }
+  const int status = killed.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(stalls.Stalled());
+  // Cut off means gone: a later removal finds nothing, a new record works.
+  EXPECT_EQ(notifier.RemoveClient("{stalls}"), S_OK);
+  EXPECT_EQ(notifier.AddClient("{stalls}"), S_OK);
+}
+
+TEST(LocalNotifier, AReaderRemovedDuringADeliveryNoLongerHoldsItUp) {
+  SharedName name;
+  CcfxRemLocalClientNotifier notifier;
+  notifier.SetReaderDeadline(120s);
+  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  ASSERT_EQ(notifier.AddClient("{stalls}"), S_OK);
+  ASSERT_EQ(notifier.AddClient("{good}"), S_OK);
+  Reader stalls(name.path, "{stalls}", 1, "stall");
+  Reader good(name.path, "{good}", 2);
+  const Bytes first = Pattern(2 * 0xFFFFC + 7, 5);
+  const Bytes second = Pattern(3, 6);
+  std::vector<std::string> cutOff;
+  std::thread delivery([&] { EXPECT_EQ(notifier.NotifyChanges("", first.size(), first.data(), false, &cutOff), S_OK); });
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!stalls.Stalled() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stalls.Stalled());
+  EXPECT_EQ(notifier.RemoveClient("{stalls}"), S_OK);
+  delivery.join();
+  EXPECT_TRUE(cutOff.empty()) << "the delivery ended at its deadline, not at the removal";
+  EXPECT_EQ(notifier.NotifyChanges("", second.size(), second.data(), false, &cutOff), S_OK);
+  ExpectReadAll(good);
+  EXPECT_TRUE(good.Data() == AsText(first) + AsText(second));
+}
+
+TEST(LocalNotifier, WithoutTheSharedFileNothingIsDeliveredAndTheCallFails) {
+  CcfxRemLocalClientNotifier notifier;
+  ASSERT_EQ(notifier.AddClient("{a}"), S_OK);
+  const unsigned char byte = 1;
+  EXPECT_EQ(notifier.NotifyChanges("", 1, &byte, false), E_FAIL);
+  EXPECT_EQ(notifier.CreateSharedMemory(L"a/../../etc", false, nullptr), EINVAL);
+  EXPECT_NE(notifier.FailureText().find("/tmp/a/../../etc"), std::string::npos) << notifier.FailureText();
+  EXPECT_FALSE(notifier.Mapped());
+}
+
+// Whatever a local user puts at the name first is removed, never opened or
+// followed; the file made is the service's own, 0644, 1 MiB.
+TEST(LocalNotifier, WhatALocalUserPutsAtTheNameIsRemovedNotFollowed) {
+  const bool root = ::geteuid() == 0;
+  const std::string victim = cfxtest::TestDir() + "/victim";
+  const struct {
+    const char* what;
+    bool asOther;
+    bool (*plant)(const std::string& path, const std::string& victim);
+  } cases[] = {
+      {"a link to another file", true,
+       [](const std::string& path, const std::string& target) { return ::symlink(target.c_str(), path.c_str()) == 0; }},
+      {"another user's file", true,
+       [](const std::string& path, const std::string&) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && ::write(fd, "foreign", 7) == 7 && ::close(fd) == 0;
+       }},
+      {"a FIFO", true, [](const std::string& path, const std::string&) { return ::mkfifo(path.c_str(), 0666) == 0; }},
+      {"a directory", true, [](const std::string& path, const std::string&) { return ::mkdir(path.c_str(), 0777) == 0; }},
+      {"the service's own old file", false,
+       [](const std::string& path, const std::string&) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && ::close(fd) == 0;
+       }},
+  };
+  {
+    std::ofstream(victim) << "victim";
+    ::chmod(victim.c_str(), 0600);
+    ::chmod(cfxtest::TestDir().c_str(), 0755);  // the other user may reach the victim
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asOther && !root) {
+      std::printf("not run: %s (needs root to act as another user)\n", c.what);
+      continue;
+    }
+    SharedName name;
+    const std::string path = name.path;
+    const std::string target = victim;
+    const auto plant = c.plant;
+    ASSERT_TRUE(c.asOther ? AsOtherUser([&] { return plant(path, target); }) : plant(path, target));
+    CcfxRemLocalClientNotifier notifier;
+    ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+    struct stat made{};
+    ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    EXPECT_EQ(made.st_mode & 07777, 0644u);
+    EXPECT_EQ(made.st_size, 0x100000);
+    EXPECT_TRUE(ReadFile(victim) == "victim") << "the link was followed";
+    struct stat untouched{};
+    ASSERT_EQ(::stat(victim.c_str(), &untouched), 0);
+    EXPECT_EQ(untouched.st_mode & 07777, 0600u);
+  }
+}
+
+TEST(LocalNotifier, WhatTheServiceMayNotRemoveFailsTheSetUpNamingIt) {
+  {
+    SharedName name;
+    ASSERT_EQ(::mkdir(name.path.c_str(), 0755), 0);
+    std::ofstream(name.path + "/inside") << "kept";
+    CcfxRemLocalClientNotifier notifier;
+    EXPECT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), ENOTEMPTY);
+    EXPECT_NE(notifier.FailureText().find(name.path), std::string::npos) << notifier.FailureText();
+    EXPECT_FALSE(notifier.Mapped());
+    EXPECT_EQ(ReadFile(name.path + "/inside"), "kept");
+  }
+  if (::geteuid() != 0) {
+    std::printf("not run: a service of another user (needs root to act as another user)\n");
+    return;
+  }
+  // A service that is not root meets root's file in the sticky /tmp.
+  SharedName name;
+  std::ofstream(name.path) << "root's";
+  const std::string path = name.path;
+  const std::wstring storage = name.storage;
+  EXPECT_TRUE(AsOtherUser([&] {
+    CcfxRemLocalClientNotifier notifier;
+    return notifier.CreateSharedMemory(storage.c_str(), false, nullptr) == EPERM &&
+           notifier.FailureText().find(path) != std::string::npos && !notifier.Mapped();
+  }));
+  EXPECT_EQ(ReadFile(name.path), "root's");
+}

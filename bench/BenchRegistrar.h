@@ -23,28 +23,9 @@ class BenchRegistrar final : public cfxtest::RegistrarStubs {
   HRESULT SetConfigFile(const wchar_t*) override { return S_OK; }
   HRESULT GetComponent(cfxID, cfxComponent2*) override { return E_FAIL; }
   HRESULT EnumComponents(uint32_t, IcfxEnumComponent** out) override {
-    *out = new NoComponents;
+    *out = new cfxtest::ComponentList(0, nullptr);
     return S_OK;
   }
-
- private:
-  class NoComponents final : public IcfxEnumComponent {
-   public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-      const uint32_t left = --refs_;
-      if (left == 0) delete this;
-      return left;
-    }
-    HRESULT Next(uint32_t count, cfxComponent2*, uint32_t*) override { return count == 0 ? S_OK : S_FALSE; }
-    HRESULT Skip(uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reset() override { return S_OK; }
-    HRESULT Clone(IcfxEnumComponent**) override { return E_NOTIMPL; }
-
-   private:
-    uint32_t refs_ = 1;
-  };
 };
 
 // One expert component of `type`, in the library at `library`, bound to the class

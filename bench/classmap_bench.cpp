@@ -39,7 +39,7 @@ class BenchRegistrar final : public cfxtest::RegistrarStubs {
     return S_OK;
   }
   HRESULT EnumComponents(uint32_t, IcfxEnumComponent** out) override {
-    *out = new Enumerator(*this);
+    *out = new cfxtest::ComponentList(paths.size(), [this](size_t n, cfxComponent2& record) { Fill(n, record); });
     return S_OK;
   }
 
@@ -53,29 +53,6 @@ class BenchRegistrar final : public cfxtest::RegistrarStubs {
     record.fileName = cfxCopyString(paths[n].c_str());
     record.schemaVersion = 1;
   }
-  class Enumerator final : public IcfxEnumComponent {
-   public:
-    explicit Enumerator(const BenchRegistrar& owner) : owner_(owner) {}
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override {
-      delete this;
-      return 0;
-    }
-    HRESULT Next(uint32_t count, cfxComponent2* records, uint32_t* fetched) override {
-      if (count != 1 || next_ >= owner_.paths.size()) return S_FALSE;
-      owner_.Fill(next_++, records[0]);
-      ++*fetched;
-      return S_OK;
-    }
-    HRESULT Skip(uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reset() override { return E_NOTIMPL; }
-    HRESULT Clone(IcfxEnumComponent**) override { return E_NOTIMPL; }
-
-   private:
-    const BenchRegistrar& owner_;
-    size_t next_ = 0;
-  };
 };
 
 class Installation {

@@ -52,7 +52,8 @@ class BenchRegistrar final : public cfxtest::RegistrarStubs {
     return S_OK;
   }
   HRESULT EnumComponents(uint32_t type, IcfxEnumComponent** out) override {
-    *out = new Enumerator(type == kCfxDataDictionaryComponent);
+    *out = new cfxtest::ComponentList(type == kCfxDataDictionaryComponent ? 1 : 0,
+                                       [](size_t, cfxComponent2& record) { Fill(record); });
     return S_OK;
   }
 
@@ -66,30 +67,6 @@ class BenchRegistrar final : public cfxtest::RegistrarStubs {
     record.schemaVersion = 1;
   }
 
-  class Enumerator final : public IcfxEnumComponent {
-   public:
-    explicit Enumerator(bool listsCore) : left_(listsCore ? 1 : 0) {}
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-      const uint32_t left = --refs_;
-      if (left == 0) delete this;
-      return left;
-    }
-    HRESULT Next(uint32_t count, cfxComponent2* records, uint32_t* fetched) override {
-      uint32_t n = 0;
-      for (; n < count && left_ > 0; ++n, --left_) Fill(records[n]);
-      *fetched += n;
-      return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reset() override { return E_NOTIMPL; }
-    HRESULT Clone(IcfxEnumComponent**) override { return E_NOTIMPL; }
-
-   private:
-    int left_;
-    uint32_t refs_ = 1;
-  };
 };
 
 BenchRegistrar& Registrar() {

@@ -156,7 +156,7 @@ void CopyToMemory(const uint8_t* structure, const uint8_t* wire, uint8_t* memory
               0);
 }
 
-uint32_t DescriptorValue(const uint8_t* descriptor, const uint8_t* enclosing, const uint8_t* structure) {
+int32_t DescriptorMember(const uint8_t* descriptor, const uint8_t* enclosing, const uint8_t* structure) {
   const uint32_t size = TypeSize(descriptor[0]);
   if (enclosing == nullptr || size == 0 || size == 8 || I16(descriptor + 2) < 0) Unsupported();
   const uint8_t* at = enclosing + MemoryOffset(structure, static_cast<uint32_t>(I16(descriptor + 2)));
@@ -170,6 +170,11 @@ uint32_t DescriptorValue(const uint8_t* descriptor, const uint8_t* enclosing, co
   } else {
     std::memcpy(&value, at, 4);
   }
+  return value;
+}
+
+uint32_t DescriptorValue(const uint8_t* descriptor, const uint8_t* enclosing, const uint8_t* structure) {
+  const int32_t value = DescriptorMember(descriptor, enclosing, structure);
   if (value < 0) Unsupported();
   return static_cast<uint32_t>(value);
 }
@@ -194,9 +199,12 @@ Arm SelectArm(const uint8_t* union_, int32_t selector) {
   return make(arm);
 }
 
-uint32_t UnionArmOffset(const uint8_t* union_) {
-  uint32_t offset = union_[1] >> 4;
-  if (kMemoryIsWire) return offset;
+namespace {
+
+// Visits every arm, the default's included, that is a structure with pointers:
+// on a host with wider pointers only those lay out apart from the wire.
+template <class Visit>
+void ForEachPointerStructArm(const uint8_t* union_, Visit visit) {
   const uint16_t count = U16(union_ + 4);
   const uint8_t* arm = union_ + 6;
   for (uint16_t i = 0; i <= count; ++i, arm += 6) {
@@ -204,24 +212,23 @@ uint32_t UnionArmOffset(const uint8_t* union_) {
     const uint16_t raw = U16(field);
     if ((raw & 0xFF00) == 0x8000 || raw == 0 || raw == kNoDefaultArm) continue;
     const uint8_t* format = Follow(field);
-    if (*format == kPointerStruct) offset = AlignUp(offset, MemoryOf(format).alignment);
-    if (i == count) break;
+    if (*format == kPointerStruct) visit(format);
   }
+}
+
+}  // namespace
+
+uint32_t UnionArmOffset(const uint8_t* union_) {
+  uint32_t offset = union_[1] >> 4;
+  if (kMemoryIsWire) return offset;
+  ForEachPointerStructArm(union_, [&](const uint8_t* format) { offset = AlignUp(offset, MemoryOf(format).alignment); });
   return offset;
 }
 
 uint32_t UnionMemorySize(const uint8_t* union_) {
   uint32_t size = U16(union_ + 2);
   if (kMemoryIsWire) return size;
-  const uint16_t count = U16(union_ + 4);
-  const uint8_t* arm = union_ + 6;
-  for (uint16_t i = 0; i <= count; ++i, arm += 6) {
-    const uint8_t* field = i < count ? arm + 4 : arm;
-    const uint16_t raw = U16(field);
-    if ((raw & 0xFF00) == 0x8000 || raw == 0 || raw == kNoDefaultArm) continue;
-    const uint8_t* format = Follow(field);
-    if (*format == kPointerStruct) size = std::max(size, MemoryOf(format).size);
-  }
+  ForEachPointerStructArm(union_, [&](const uint8_t* format) { size = std::max(size, MemoryOf(format).size); });
   return size;
 }
 

@@ -157,9 +157,10 @@ const uint8_t* PointerEntries(const uint8_t* structure);
 
 inline constexpr bool kMemoryIsWire = sizeof(void*) == 4;
 
-// Reads the signed count a descriptor names in `enclosing`, the memory of the
-// structure `structure`; raises 1766 for a negative one or a descriptor it
-// cannot read.
+// Reads the signed member a descriptor names in `enclosing`, the memory of the
+// structure `structure`; raises 1766 for a descriptor it cannot read.
+int32_t DescriptorMember(const uint8_t* descriptor, const uint8_t* enclosing, const uint8_t* structure);
+// The same as a count: a negative one raises 1766 too.
 uint32_t DescriptorValue(const uint8_t* descriptor, const uint8_t* enclosing, const uint8_t* structure);
 
 // Union arms.

@@ -102,23 +102,7 @@ void UnmarshalPointer(Reader& in, void** variable, const uint8_t* format, bool e
 // structure's count past the array.
 void CheckCount(const uint8_t* descriptor, Enclosing enclosing, uint32_t onWire) {
   if (enclosing.memory == nullptr) return;
-  const uint32_t size = TypeSize(descriptor[0]);
-  const int16_t offset = I16(descriptor + 2);
-  if (size == 0 || size == 8 || offset < 0) Unsupported();
-  const uint8_t* at = enclosing.memory + MemoryOffset(enclosing.structure, static_cast<uint32_t>(offset));
-  int64_t value = 0;
-  if (size == 1) {
-    value = static_cast<int8_t>(*at);
-  } else if (size == 2) {
-    int16_t v;
-    std::memcpy(&v, at, 2);
-    value = v;
-  } else {
-    int32_t v;
-    std::memcpy(&v, at, 4);
-    value = v;
-  }
-  if (value != int64_t{onWire}) Bad();
+  if (int64_t{DescriptorMember(descriptor, enclosing.memory, enclosing.structure)} != int64_t{onWire}) Bad();
 }
 
 void CheckDepth(int depth) {

@@ -157,7 +157,9 @@ HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client) {
   try {
     auto record = std::make_shared<Client>();
     record->name = client;
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigAddClient);
     record->dataAvailable = std::make_unique<NamedEvent>(EventName(client, "DataAvailable"), true, false);
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigAddClient);
     record->clientReady = std::make_unique<NamedEvent>(EventName(client, "ClientReady"), true, true);
     const std::lock_guard<std::mutex> hold(lock_);
     auto& slot = clients_[client];
@@ -230,11 +232,15 @@ HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const std::string& client, uin
   Clients targets;
   try {
     const std::lock_guard<std::mutex> hold(lock_);
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNotify);
     all.reserve(clients_.size());
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNotify);
     targets.reserve(clients_.size());
     for (const auto& [name, record] : clients_) {
       all.push_back(record);
-      if (!exclude || name != client) targets.push_back(record);
+      if (exclude && name == client) continue;
+      CFX_TEST_POINT();
+      targets.push_back(record);
     }
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigNotify);

@@ -24,6 +24,7 @@
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
+#include "tests/source/Servers/Stub/StubTestPoints.h"
 
 namespace {
 
@@ -160,6 +161,34 @@ TEST(LocalNotifier, AReaderRemovedDuringADeliveryNoLongerHoldsItUp) {
   EXPECT_EQ(notifier.NotifyChanges("", second.size(), second.data(), false, &cutOff), S_OK);
   ExpectReadAll(good);
   EXPECT_TRUE(good.Data() == AsText(first) + AsText(second));
+}
+
+TEST(LocalNotifier, AnAllocationFailingAddsNoClientAndWritesNothing) {
+  SharedName name;
+  CcfxRemLocalClientNotifier notifier;
+  notifier.SetReaderDeadline(300ms);
+  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  ASSERT_EQ(notifier.AddClient("{a}"), S_OK);
+  Reader a(name.path, "{a}", 2);
+  const Bytes lost = Pattern(100, 7);
+  const Bytes first = Pattern(200, 8);
+  const Bytes second = Pattern(300, 9);
+  const char* const file = "Out/Server/CcfxRemLocalClientNotifier.cpp";
+  stubtest::TakeLockdown();
+  stubtest::ResetReached();
+  stubtest::ArmPointsOf(file);
+  EXPECT_EQ(notifier.AddClient("{b}"), E_OUTOFMEMORY);
+  EXPECT_EQ(notifier.NotifyChanges("", lost.size(), lost.data(), false), E_OUTOFMEMORY);
+  stubtest::ArmPointsOf("");
+  EXPECT_GT(stubtest::ReachedIn(file), 0);
+  EXPECT_TRUE(stubtest::TakeLockdown()) << "the failure set the lockdown";
+  // A half-added "{b}" would hold the second delivery up and be cut off.
+  std::vector<std::string> cutOff;
+  EXPECT_EQ(notifier.NotifyChanges("", first.size(), first.data(), false, &cutOff), S_OK);
+  EXPECT_EQ(notifier.NotifyChanges("", second.size(), second.data(), false, &cutOff), S_OK);
+  EXPECT_TRUE(cutOff.empty());
+  ExpectReadAll(a);
+  EXPECT_TRUE(a.Data() == AsText(first) + AsText(second));
 }
 
 TEST(LocalNotifier, WithoutTheSharedFileNothingIsDeliveredAndTheCallFails) {

@@ -125,7 +125,9 @@ class TestRegistrar : public RegistrarStubs, public IcfxPharlapRegistrarEx, publ
     return CFX_E_NOTFOUND;
   }
   HRESULT EnumComponents(uint32_t type, IcfxEnumComponent** out) override {
-    *out = new Enumerator(type == kCfxDataDictionaryComponent ? components : std::vector<TestComponent>());
+    std::vector<TestComponent> list = type == kCfxDataDictionaryComponent ? components : std::vector<TestComponent>();
+    const size_t count = list.size();
+    *out = new ComponentList(count, [list = std::move(list)](size_t n, cfxComponent2& record) { Fill(list[n], record); });
     return S_OK;
   }
   HRESULT ResetFragmentFlags() override {
@@ -162,31 +164,6 @@ class TestRegistrar : public RegistrarStubs, public IcfxPharlapRegistrarEx, publ
     record.fragmentRegistered = c.fragmentRegistered;
   }
 
-  class Enumerator final : public IcfxEnumComponent {
-   public:
-    explicit Enumerator(std::vector<TestComponent> list) : list_(std::move(list)) {}
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-      const uint32_t left = --refs_;
-      if (left == 0) delete this;
-      return left;
-    }
-    HRESULT Next(uint32_t count, cfxComponent2* records, uint32_t* fetched) override {
-      uint32_t n = 0;
-      for (; n < count && next_ < list_.size(); ++n) Fill(list_[next_++], records[n]);
-      *fetched += n;
-      return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reset() override { return E_NOTIMPL; }
-    HRESULT Clone(IcfxEnumComponent**) override { return E_NOTIMPL; }
-
-   private:
-    std::vector<TestComponent> list_;
-    size_t next_ = 0;
-    uint32_t refs_ = 1;
-  };
 };
 
 }  // namespace cfxtest

@@ -1,0 +1,27 @@
+#pragma once
+// The service's bootstrap and main interfaces as the RPC runtime registers
+// them, and the manager routines their server stubs call.
+//
+// Kept true: a server context handle's cookie counts only on the connection
+// whose call made it; from any other connection it answers CFX_E_NOSERVER and
+// nothing changes, as for a cookie nobody holds. A failed creation or
+// destruction lists nothing for the connection and unlists nothing. No
+// exception leaves a manager routine (CFX_E_UNEXPECTED instead).
+#include <cstdint>
+
+#include "rpc/Rpc.h"
+#include "source/Common/IcfxStorage.h"
+
+RPC_SERVER_INTERFACE* cfxRpcServerInterface();
+RPC_SERVER_INTERFACE* cfxRpcBootstrapInterface();
+
+// `binding` is the call's connection (RPC_MESSAGE::Handle).
+HRESULT cfxRpcServerGetVersion(void* binding, uint32_t maxClientVersion, uint32_t minClientVersion,
+                               uint32_t* serverVersion);
+// *context is the new cookie, or 0xBADCBADC when the creation failed.
+HRESULT cfxRpcServerCreate(void* binding, const wchar_t* clientName, uint32_t mode, uint32_t clientVersion,
+                           uint32_t* serverVersion, void** context);
+// Clears *context only when the context was destroyed.
+HRESULT cfxRpcServerDestroy(void* binding, void** context);
+// The runtime's rundown of a server context handle whose connection was lost.
+void cfxRpcServerContext_rundown(void* context);

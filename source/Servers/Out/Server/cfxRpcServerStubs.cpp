@@ -1,0 +1,157 @@
+// The server stubs of the service's interfaces: each unmarshals its request
+// with the marshalling engine and the shared description, calls its manager
+// routine and marshals the outputs in declaration order, the HRESULT last.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "rpc/RpcCallBuffer.h"
+#include "rpc/RpcNdr.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
+
+namespace {
+
+using cfxrpc::Types;
+
+const MIDL_STUB_DESC& ServerDesc();
+const MIDL_STUB_DESC& BootstrapDesc();
+
+// Inline u32 values are aligned to 4 from the body's start.
+uint32_t ReadU32(MIDL_STUB_MESSAGE& s) {
+  const size_t pad = (4 - static_cast<size_t>(s.Buffer - s.BufferStart) % 4) % 4;
+  if (s.Buffer == nullptr || static_cast<size_t>(s.BufferEnd - s.Buffer) < pad + 4) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  s.Buffer += pad;
+  uint32_t value;
+  std::memcpy(&value, s.Buffer, 4);
+  s.Buffer += 4;
+  return value;
+}
+void WriteU32(MIDL_STUB_MESSAGE& s, const uint8_t* start, uint32_t value) {
+  while ((s.Buffer - start) % 4 != 0) *s.Buffer++ = 0;
+  std::memcpy(s.Buffer, &value, 4);
+  s.Buffer += 4;
+}
+uint32_t Aligned(uint32_t length) { return (length + 3) & ~3u; }
+
+void Begin(RPC_MESSAGE* message, MIDL_STUB_MESSAGE& s, const MIDL_STUB_DESC& desc, const uint8_t* procedure) {
+  NdrServerInitializeNew(message, &s, &desc);
+  if (message->DataRepresentation != 0x10) NdrConvert(&s, procedure);
+}
+uint8_t* GetReply(RPC_MESSAGE* message, MIDL_STUB_MESSAGE& s, uint32_t length) {
+  message->BufferLength = length;
+  if (const RPC_STATUS status = I_RpcGetBuffer(message); status != RPC_S_OK) RpcRaiseException(status);
+  s.Buffer = static_cast<uint8_t*>(message->Buffer);
+  return s.Buffer;
+}
+void EndReply(RPC_MESSAGE* message, MIDL_STUB_MESSAGE& s) {
+  message->BufferLength = static_cast<uint32_t>(s.Buffer - static_cast<uint8_t*>(message->Buffer));
+}
+uint32_t ValueOf(void* context) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)); }
+
+void GetVersionStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, BootstrapDesc(), cfxrpc::BootstrapProcedure());
+  const uint32_t maxClientVersion = ReadU32(s);
+  const uint32_t minClientVersion = ReadU32(s);
+  uint32_t serverVersion = 0;
+  const HRESULT result = cfxRpcServerGetVersion(message->Handle, maxClientVersion, minClientVersion, &serverVersion);
+  const uint8_t* start = GetReply(message, s, 8);
+  WriteU32(s, start, serverVersion);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+
+void CreateStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kCreate));
+  void* name = nullptr;
+  NdrConformantStringUnmarshall(&s, &name, cfxrpc::Type(Types().clientName), 0);
+  // The declared maximum holds the terminator.
+  if (std::wcslen(static_cast<const wchar_t*>(name)) > cfxrpc::kClientNameUnits) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  const uint32_t mode = ReadU32(s);
+  const uint32_t clientVersion = ReadU32(s);
+  uint32_t serverVersion = 0;
+  void* context = nullptr;
+  const HRESULT result = cfxRpcServerCreate(message->Handle, static_cast<const wchar_t*>(name), mode, clientVersion,
+                                            &serverVersion, &context);
+  try {
+    const uint8_t* start = GetReply(message, s, 4 + 20 + 4);
+    WriteU32(s, start, serverVersion);
+    NDR_SCONTEXT record = NDRSContextUnmarshall(nullptr);
+    NdrSetServerContextValue(record, ValueOf(context));
+    // Only a made context is listed for the connection (and runs down with it).
+    NdrServerContextMarshall(&s, record, SUCCEEDED(result) ? cfxRpcServerContext_rundown : nullptr);
+    WriteU32(s, start, static_cast<uint32_t>(result));
+    EndReply(message, s);
+  } catch (...) {
+    // Nobody would ever hold the context: end it.
+    if (SUCCEEDED(result)) cfxRpcServerContext_rundown(context);
+    throw;
+  }
+}
+
+void DestroyStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kDestroy));
+  NDR_SCONTEXT record = NdrServerContextUnmarshall(&s);
+  void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(NdrServerContextValue(record)));
+  const HRESULT result = cfxRpcServerDestroy(message->Handle, &context);
+  const uint8_t* start = GetReply(message, s, Aligned(20) + 4);
+  NdrSetServerContextValue(record, ValueOf(context));
+  // Value 0 unlists the handle; a kept one stays as it was listed (or not:
+  // a foreign handle never becomes this connection's).
+  NdrServerContextMarshall(&s, record, nullptr);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+
+// Operations whose stubs are not built yet answer as an operation out of range.
+void NotServedStub(RPC_MESSAGE*) { RpcRaiseException(RPC_S_PROCNUM_OUT_OF_RANGE); }
+
+RPC_DISPATCH_TABLE& ServerTable() {
+  static RPC_DISPATCH_FUNCTION stubs[cfxrpc::kOperationCount] = {CreateStub, DestroyStub};
+  static RPC_DISPATCH_TABLE table = [] {
+    for (RPC_DISPATCH_FUNCTION& stub : stubs) {
+      if (stub == nullptr) stub = NotServedStub;
+    }
+    return RPC_DISPATCH_TABLE{cfxrpc::kOperationCount, stubs, 0};
+  }();
+  return table;
+}
+RPC_DISPATCH_TABLE& BootstrapTable() {
+  static RPC_DISPATCH_FUNCTION stubs[cfxrpc::kBootstrapOperationCount] = {GetVersionStub};
+  static RPC_DISPATCH_TABLE table = {cfxrpc::kBootstrapOperationCount, stubs, 0};
+  return table;
+}
+
+RPC_SERVER_INTERFACE MakeInterface(const RPC_SYNTAX_IDENTIFIER& id, RPC_DISPATCH_TABLE& table) {
+  return RPC_SERVER_INTERFACE{sizeof(RPC_SERVER_INTERFACE), id, cfxrpc::kTransferSyntax, &table, 0, nullptr,
+                              nullptr, nullptr, 0};
+}
+
+// Stub compiler version word the descriptors carry.
+constexpr uint32_t kStubVersion = 0x10001;
+constexpr uint32_t kCompilerVersion = 0x50100a4;
+
+const MIDL_STUB_DESC& ServerDesc() {
+  static const MIDL_STUB_DESC desc = {cfxRpcServerInterface(), std::malloc, std::free, nullptr, cfxrpc::TypeFormat(),
+                                      1, kStubVersion, kCompilerVersion, 1};
+  return desc;
+}
+const MIDL_STUB_DESC& BootstrapDesc() {
+  static const MIDL_STUB_DESC desc = {cfxRpcBootstrapInterface(), std::malloc, std::free, nullptr,
+                                      cfxrpc::TypeFormat(), 1, kStubVersion, kCompilerVersion, 1};
+  return desc;
+}
+
+}  // namespace
+
+RPC_SERVER_INTERFACE* cfxRpcServerInterface() {
+  static RPC_SERVER_INTERFACE interface = MakeInterface(cfxrpc::kServerInterfaceId, ServerTable());
+  return &interface;
+}
+RPC_SERVER_INTERFACE* cfxRpcBootstrapInterface() {
+  static RPC_SERVER_INTERFACE interface = MakeInterface(cfxrpc::kBootstrapInterfaceId, BootstrapTable());
+  return &interface;
+}

@@ -1,0 +1,367 @@
+// The service's interfaces: the shared description read as the engine reads
+// it, the version probe and context creation as golden wire bytes through a
+// raw socket, and who may destroy a context, through the test client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rpc/NdrFormat.h"
+#include "rpc/Rpc.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/source/Servers/Out/Server/RpcTestClient.h"
+#include "tests/source/Servers/Out/Server/ServerFixture.h"
+#include "tests/source/Servers/Out/Server/ServerInstallation.h"
+
+namespace svrtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The runtime starts threads: every call runs in a child of its own, so that
+// the installation children fork from a process without them.
+int InChild(const std::function<void()>& checks) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    checks();
+    std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
+  }
+  return zk::qal::osdep::test::WaitFor(child);
+}
+
+// ---- The description, walked as the engine walks it.
+
+struct Walk {
+  const uint8_t* types = cfxrpc::TypeFormat();
+  size_t size = cfxrpc::TypeFormatSize();
+  std::string fault;
+
+  bool Inside(const uint8_t* at, size_t n) const { return at >= types && at + n <= types + size; }
+  void Fail(const uint8_t* at, const char* what) {
+    if (fault.empty()) fault = std::string(what) + " at type offset " + std::to_string(at - types);
+  }
+  const uint8_t* Follow(const uint8_t* field) {
+    const uint8_t* target = ndr::Follow(field);
+    if (!Inside(target, 1)) Fail(field, "an offset outside the string");
+    return Inside(target, 1) ? target : nullptr;
+  }
+  void Element(const uint8_t* at) {
+    if (ndr::IsBase(*at)) return;
+    if (*at != ndr::kEmbedded) return Fail(at, "an element the engine does not read");
+    if (const uint8_t* s = Follow(at + 2)) Structure(s);
+  }
+  void Descriptor(const uint8_t* at) {
+    if (ndr::TypeSize(*at) == 0) Fail(at, "a descriptor without a count type");
+  }
+  void Structure(const uint8_t* at) {
+    if (*at != ndr::kStruct) return Fail(at, "not a structure");
+    uint32_t wire = 0;
+    for (const uint8_t* m = at + 4; Inside(m, 1) && *m != ndr::kEnd; ++m) {
+      if (ndr::IsBase(*m)) {
+        wire += ndr::TypeSize(*m);
+      } else if (*m == ndr::kEmbedded) {
+        const uint8_t* s = Follow(m + 2);
+        if (s != nullptr) Structure(s), wire += ndr::WireSize(s);
+        m += 3;
+      } else {
+        return Fail(m, "a member the engine does not read");
+      }
+    }
+    if (wire != ndr::WireSize(at)) Fail(at, "members that do not fill the structure");
+  }
+  void Type(const uint8_t* at, int depth = 0) {
+    if (depth > 8 || !Inside(at, 2)) return Fail(at, "a type outside the string");
+    switch (*at) {
+      case ndr::kRefPointer:
+      case ndr::kUniquePointer:
+        if ((at[1] & ndr::kSimplePointer) != 0) {
+          if (!ndr::IsBase(at[2]) && !ndr::IsWideString(at[2])) Fail(at, "a simple pointee the engine does not read");
+        } else if (const uint8_t* target = Follow(at + 2)) {
+          Type(target, depth + 1);
+        }
+        return;
+      case ndr::kStruct:
+        return Structure(at);
+      case ndr::kConformantArray:
+        Descriptor(at + 4);
+        return Element(at + 8);
+      case ndr::kConformantVaryingArray:
+        Descriptor(at + 4), Descriptor(at + 8);
+        return Element(at + 12);
+      case ndr::kSmallFixedArray:
+        if (ndr::U16(at + 2) % ndr::TypeSize(at[4] == 0 ? 1 : at[4]) != 0) Fail(at, "a size not of whole elements");
+        return Element(at + 4);
+      case ndr::kWString:
+      case ndr::kWStringSized:
+        if (at[1] != ndr::kFormatPad) Fail(at, "a string without its pad");
+        return;
+      case ndr::kContextHandle:
+        return;
+      default:
+        return Fail(at, "a code the engine does not interpret");
+    }
+  }
+  // One procedure: the arguments in order as kinds ('M' ...), each checked.
+  std::string Procedure(const uint8_t* p) {
+    std::string kinds;
+    for (int n = 0; n < 32; ++n) {
+      kinds += static_cast<char>(*p);
+      switch (*p) {
+        case 'N':
+          if (!ndr::IsBase(p[1])) Fail(types, "a base entry without a base type");
+          p += 2;
+          break;
+        case 'M':
+        case 'P':
+        case 'Q':
+          if (ndr::U16(p + 2) >= size) return Fail(types, "a type offset outside the string"), kinds;
+          Type(types + ndr::U16(p + 2));
+          p += 4;
+          break;
+        case 'S':
+          if (p[1] != ndr::kLong || p[2] != '[') Fail(types, "a result that is not an ended long");
+          return kinds;
+        default:
+          Fail(types, "an unknown parameter entry");
+          return kinds;
+      }
+    }
+    Fail(types, "an unended procedure");
+    return kinds;
+  }
+};
+
+TEST(RpcInterfaces, EveryProcedureNamesOnlyTypesTheEngineInterpretsWithTheArgumentsOfItsOperation) {
+  // The kinds of each operation's arguments, from the interface table: M in,
+  // N u32 in, P in and out, Q out, S the result.
+  const char* const expected[cfxrpc::kOperationCount] = {
+      "MNNQQS",      "PS",        "MMNMNMNQQS", "MNS",     "MNMQQS",     "MNMQQS",    "MNNMMQQS", "MNNMMNQQQS",
+      "MNNMMNQQS",   "MNNMQQQNQQQS", "MNNMNMS", "MNNMQQQS", "MNQQS",   "MNMQQS",     "MNNMNMQQQS", "MNNMNMQQQS",
+      "MNQQQS",      "MNNNMQQS",  "MNNNMS",     "MNNMQQQS", "MNNNNMQS",  "PS",         "MNPQS",     "MNQQQS",
+      "MNS",         "MS",        "MQS",        "MPS",     "MPS",        "MS"};
+  Walk walk;
+  for (uint32_t op = 0; op < cfxrpc::kOperationCount; ++op)
+    EXPECT_EQ(walk.Procedure(cfxrpc::Procedure(op)), expected[op]) << "operation " << op;
+  EXPECT_EQ(walk.Procedure(cfxrpc::BootstrapProcedure()), "NNQS");
+  EXPECT_EQ(walk.fault, "");
+  // Operations with the same arguments share one procedure.
+  for (const auto& [a, b] : {std::pair{4u, 5u}, {14u, 15u}, {27u, 28u}})
+    EXPECT_EQ(cfxrpc::ProcedureOffset(a), cfxrpc::ProcedureOffset(b));
+
+  // The types whose sizes the wire depends on.
+  const cfxrpc::TypeOffsets& at = cfxrpc::Types();
+  EXPECT_EQ(ndr::WireSize(cfxrpc::Type(at.id)), 16u);
+  EXPECT_EQ(ndr::WireSize(cfxrpc::Type(at.dictionaryDependency)), 24u);
+  EXPECT_EQ(ndr::U16(cfxrpc::Type(at.clientName) + 2), 39u);
+  EXPECT_EQ(*cfxrpc::Type(at.clientName), ndr::kWStringSized);
+  const uint8_t* expert = ndr::Follow(cfxrpc::Type(at.expertName) + 2);
+  EXPECT_EQ(expert[0], ndr::kSmallFixedArray);
+  EXPECT_EQ(ndr::U16(expert + 2), 510u) << "255 wide characters";
+}
+
+TEST(RpcInterfaces, DescriptorsCarryTheIdentitiesAndOperationCounts) {
+  const struct {
+    RPC_SERVER_INTERFACE* interface;
+    const char* uuid;
+    uint32_t operations;
+  } cases[] = {{cfxRpcServerInterface(), "158513d1-adcb-11d3-aa08-005004d131ee", 30},
+               {cfxRpcBootstrapInterface(), "f52d0817-1176-427c-9637-ae177aebd682", 1}};
+  for (const auto& c : cases) {
+    RPC_CSTR text = nullptr;
+    ASSERT_EQ(UuidToString(&c.interface->InterfaceId.SyntaxGUID, &text), RPC_S_OK);
+    EXPECT_STREQ(text, c.uuid);
+    RpcStringFree(&text);
+    ASSERT_EQ(UuidToString(&c.interface->TransferSyntax.SyntaxGUID, &text), RPC_S_OK);
+    EXPECT_STREQ(text, "8a885d04-1ceb-11c9-9fe8-08002b104860");
+    RpcStringFree(&text);
+    EXPECT_EQ(c.interface->InterfaceId.MajorVersion, 1);
+    EXPECT_EQ(c.interface->InterfaceId.MinorVersion, 0);
+    EXPECT_EQ(c.interface->TransferSyntax.MajorVersion, 2);
+    EXPECT_EQ(c.interface->DispatchTable->DispatchTableCount, c.operations);
+    if (sizeof(void*) == 4) {
+      EXPECT_EQ(c.interface->Length, 0x44u);
+    }
+  }
+}
+
+// ---- Golden bytes.
+
+void Put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+// The short reply header: status 0, the interface, the call ID, the body length.
+Bytes ShortReply(const Bytes& interface, uint32_t callId, const Bytes& body) {
+  Bytes b;
+  Put32(b, 0);
+  b.insert(b.end(), interface.begin(), interface.end());
+  Put32(b, callId);
+  Put32(b, static_cast<uint32_t>(body.size()));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+Bytes FaultReply(const Bytes& interface, uint32_t callId, uint32_t status) {
+  Bytes b;
+  Put32(b, status);
+  b.insert(b.end(), 16, 0);
+  Put32(b, callId);
+  Put32(b, 0);
+  Put32(b, 2);
+  b.insert(b.end(), interface.begin(), interface.end());
+  Put32(b, 0x10);
+  return b;
+}
+// The interfaces' UUIDs in their memory form, written out.
+const Bytes kBootstrapBytes = {0x17, 0x08, 0x2d, 0xf5, 0x76, 0x11, 0x7c, 0x42,
+                               0x96, 0x37, 0xae, 0x17, 0x7a, 0xeb, 0xd6, 0x82};
+const Bytes kServerBytes = {0xd1, 0x13, 0x85, 0x15, 0xcb, 0xad, 0xd3, 0x11,
+                            0xaa, 0x08, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee};
+
+TEST(RpcInterfaces, TheVersionProbeAnswersFourOnlyToMinimumThreeByteForByte) {
+  const int status = InChild([] {
+    const uint16_t port = StartRpcServer();
+    ASSERT_NE(port, 0);
+    const struct {
+      uint32_t maxVersion, minVersion;
+      Bytes replyBody;
+    } cases[] = {
+        {4, 3, {0x04, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
+        {0xFFFFFFFF, 3, {0x04, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
+        {4, 2, {0x00, 0, 0, 0, 0x09, 0x03, 0x04, 0x80}},
+        {4, 4, {0x00, 0, 0, 0, 0x09, 0x03, 0x04, 0x80}},
+    };
+    GUID bootstrap;
+    std::memcpy(&bootstrap, kBootstrapBytes.data(), 16);
+    uint32_t callId = 7;
+    for (const auto& c : cases) {
+      Bytes body;
+      Put32(body, c.maxVersion);
+      Put32(body, c.minVersion);
+      EXPECT_EQ(RawCall(port, bootstrap, 0, callId, body), ShortReply(kBootstrapBytes, callId, c.replyBody))
+          << "minimum " << c.minVersion;
+      ++callId;
+    }
+    // A request cut short, and an operation the interface lacks.
+    EXPECT_EQ(RawCall(port, bootstrap, 0, 20, {3, 0, 0, 0, 3}), FaultReply(kBootstrapBytes, 20, 1766));
+    EXPECT_EQ(RawCall(port, bootstrap, 1, 21, {4, 0, 0, 0, 3, 0, 0, 0}), FaultReply(kBootstrapBytes, 21, 1745));
+
+    // The same through the engine's client routines.
+    RPC_BINDING_HANDLE binding = BindTo(port);
+    uint32_t version = 99;
+    EXPECT_EQ(CallGetVersion(binding, 4, 3, &version), S_OK);
+    EXPECT_EQ(version, 4u);
+    EXPECT_EQ(CallGetVersion(binding, 4, 2, &version), CFX_E_NOSERVER);
+    EXPECT_EQ(version, 0u);
+    RpcBindingFree(&binding);
+    StopRpcServer();
+  });
+  EXPECT_EQ(status, kChildDone);
+}
+
+// A create request: the name's unit count in one byte, its UTF-16 units
+// without a terminator, zeros to the next multiple of 4, mode, client version.
+Bytes CreateBody(const std::string& name, uint32_t mode, uint32_t version) {
+  Bytes b{static_cast<uint8_t>(name.size())};
+  for (const char c : name) b.insert(b.end(), {static_cast<uint8_t>(c), 0});
+  while (b.size() % 4 != 0) b.push_back(0);
+  Put32(b, mode);
+  Put32(b, version);
+  return b;
+}
+
+TEST(RpcInterfaces, CreateTakesAThirtyEightCharacterNameAndRefusesThirtyNineByteForByte) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    const int32_t first = Connect(L"{loaded}");  // the configuration is loaded from here on
+    ASSERT_GT(first, 0);
+    const uint16_t port = StartRpcServer();
+    ASSERT_NE(port, 0);
+    GUID server;
+    std::memcpy(&server, kServerBytes.data(), 16);
+
+    const std::string name38 = "{00000000-1111-2222-3333-444444444444}";
+    ASSERT_EQ(name38.size(), 38u);
+    const Bytes request = CreateBody(name38, 0, kNewClient);
+    ASSERT_EQ(request.size(), 88u);
+    const Bytes reply = RawCall(port, server, 0, 5, request);
+    // Server version 0x30000, the next cookie in a 20-byte slot, S_OK.
+    Bytes body = {0x00, 0x00, 0x03, 0x00};
+    Put32(body, static_cast<uint32_t>(first + 1));
+    body.insert(body.end(), 16, 0);
+    Put32(body, 0);
+    EXPECT_EQ(reply, ShortReply(kServerBytes, 5, body));
+    // The raw connection has closed: its context ran down with it.
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContextCount() == 1; }));
+
+    const Bytes refused = RawCall(port, server, 0, 6, CreateBody(name38 + "x", 0, kNewClient));
+    EXPECT_EQ(refused, FaultReply(kServerBytes, 6, 1766)) << "a name beyond its declared maximum is bad stub data";
+    EXPECT_EQ(manager->GetServerContextCount(), 1u);
+    StopRpcServer();
+  });
+}
+
+// ---- Who may destroy a context.
+
+TEST(RpcInterfaces, ACookieCountsOnlyOnTheConnectionThatMadeIt) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    ASSERT_GT(Connect(L"{loaded}"), 0);
+    const uint16_t port = StartRpcServer();
+    ASSERT_NE(port, 0);
+    RPC_BINDING_HANDLE owner = BindTo(port);
+    RPC_BINDING_HANDLE other = BindTo(port);
+    uint32_t version = 0;
+    NDR_CCONTEXT context = nullptr;
+    ASSERT_EQ(CallCreate(owner, L"{owner}", 0, kNewClient, &version, &context), S_OK);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(version, 0x30000u);
+    const uint32_t cookie = context->value;
+    EXPECT_EQ(manager->GetServerContextCount(), 2u);
+
+    // The same cookie from another connection, and one nobody holds: refused, nothing changed.
+    for (const uint32_t value : {cookie, cookie + 100}) {
+      auto* foreign = static_cast<NDR_CCONTEXT>(std::malloc(sizeof(NdrClientContext)));
+      *foreign = {value == cookie ? other : owner, value};
+      EXPECT_EQ(CallDestroy(value == cookie ? other : owner, &foreign), CFX_E_NOSERVER) << value;
+      ASSERT_NE(foreign, nullptr) << "the handle stays open after a failed destruction";
+      EXPECT_EQ(foreign->value, value);
+      std::free(foreign);
+    }
+    EXPECT_EQ(ContextOf(static_cast<int32_t>(cookie)) != nullptr, true);
+    // The other connection ending must not run the owner's context down:
+    // the refused handle never became its own.
+    RpcBindingFree(&other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(manager->GetServerContextCount(), 2u);
+
+    // A failed creation hands back the mark and lists nothing.
+    NDR_CCONTEXT failed = nullptr;
+    EXPECT_EQ(CallCreate(owner, L"", 0, kNewClient, &version, &failed), CFX_E_INVALIDOBJECT);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->value, 0xBADCBADCu);
+    EXPECT_EQ(CallDestroy(owner, &failed), CFX_E_NOSERVER);
+    std::free(failed);
+
+    EXPECT_EQ(CallDestroy(owner, &context), S_OK);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(manager->GetServerContextCount(), 1u);
+
+    // A context whose connection drops runs down.
+    ASSERT_EQ(CallCreate(owner, L"{dropped}", 0, kNewClient, &version, &context), S_OK);
+    EXPECT_EQ(manager->GetServerContextCount(), 2u);
+    RpcBindingFree(&owner);
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContextCount() == 1; }));
+    std::free(context);
+    StopRpcServer();
+  });
+}
+
+}  // namespace
+}  // namespace svrtest

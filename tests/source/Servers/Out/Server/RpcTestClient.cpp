@@ -1,0 +1,198 @@
+#include "tests/source/Servers/Out/Server/RpcTestClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "rpc/Rpc.h"
+#include "rpc/RpcBinding.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
+
+namespace svrtest {
+
+namespace {
+
+using cfxrpc::Type;
+using cfxrpc::Types;
+
+RPC_CLIENT_INTERFACE MakeClient(const RPC_SYNTAX_IDENTIFIER& id) {
+  return RPC_CLIENT_INTERFACE{sizeof(RPC_CLIENT_INTERFACE), id, cfxrpc::kTransferSyntax, nullptr, 0, nullptr,
+                              nullptr, nullptr, 0};
+}
+RPC_CLIENT_INTERFACE g_server = MakeClient(cfxrpc::kServerInterfaceId);
+RPC_CLIENT_INTERFACE g_bootstrap = MakeClient(cfxrpc::kBootstrapInterfaceId);
+
+const MIDL_STUB_DESC& Desc(bool bootstrap) {
+  static const MIDL_STUB_DESC server = {&g_server, std::malloc, std::free, nullptr, cfxrpc::TypeFormat(), 1,
+                                        0x10001, 0x50100a4, 1};
+  static const MIDL_STUB_DESC boot = {&g_bootstrap, std::malloc, std::free, nullptr, cfxrpc::TypeFormat(), 1,
+                                      0x10001, 0x50100a4, 1};
+  return bootstrap ? boot : server;
+}
+
+void SizeU32(MIDL_STUB_MESSAGE& s) { s.BufferLength = ((s.BufferLength + 3) & ~3u) + 4; }
+void WriteU32(MIDL_STUB_MESSAGE& s, const uint8_t* start, uint32_t value) {
+  while ((s.Buffer - start) % 4 != 0) *s.Buffer++ = 0;
+  std::memcpy(s.Buffer, &value, 4);
+  s.Buffer += 4;
+}
+uint32_t ReadU32(MIDL_STUB_MESSAGE& s) {
+  const size_t pad = (4 - static_cast<size_t>(s.Buffer - s.BufferStart) % 4) % 4;
+  if (s.Buffer == nullptr || static_cast<size_t>(s.BufferEnd - s.Buffer) < pad + 4) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  s.Buffer += pad;
+  uint32_t value;
+  std::memcpy(&value, s.Buffer, 4);
+  s.Buffer += 4;
+  return value;
+}
+
+// `emit` runs twice (sizing, then marshalling), `read` once on the reply.
+template <class Emit, class Read>
+void Call(RPC_BINDING_HANDLE binding, bool bootstrap, uint32_t operation, Emit&& emit, Read&& read) {
+  RPC_MESSAGE message;
+  MIDL_STUB_MESSAGE s;
+  NdrClientInitializeNew(&message, &s, &Desc(bootstrap), operation);
+  try {
+    s.BufferLength = 0;
+    emit(s, true, nullptr);
+    uint8_t* start = NdrGetBuffer(&s, s.BufferLength, binding);
+    emit(s, false, start);
+    NdrSendReceive(&s, s.Buffer);
+    if (message.DataRepresentation != 0x10)
+      NdrConvert(&s, bootstrap ? cfxrpc::BootstrapProcedure() : cfxrpc::Procedure(operation));
+    read(s);
+  } catch (...) {
+    NdrFreeBuffer(&s);
+    throw;
+  }
+  NdrFreeBuffer(&s);
+}
+
+}  // namespace
+
+uint16_t StartRpcServer() {
+  if (RpcServerRegisterIf(cfxRpcServerInterface(), nullptr, nullptr) != RPC_S_OK ||
+      RpcServerRegisterIf(cfxRpcBootstrapInterface(), nullptr, nullptr) != RPC_S_OK)
+    return 0;
+  if (RpcServerUseProtseqEp("ncalrpc", 0, "0", nullptr) != RPC_S_OK) return 0;
+  if (RpcServerListen(1, 0, 1) != RPC_S_OK) return 0;
+  RPC_BINDING_VECTOR* vector = nullptr;
+  RpcServerInqBindings(&vector);
+  const uint16_t port = vector != nullptr && vector->Count >= 1 ? vector->BindingH[0]->port : 0;
+  RpcBindingVectorFree(&vector);
+  return port;
+}
+
+void StopRpcServer() {
+  RpcMgmtStopServerListening(nullptr);
+  RpcServerUnregisterIf(nullptr, nullptr, 0);
+}
+
+RPC_BINDING_HANDLE BindTo(uint16_t port) {
+  const std::string text = "ncalrpc:127.0.0.1[" + std::to_string(port) + "]";
+  RPC_BINDING_HANDLE binding = nullptr;
+  if (RpcBindingFromStringBinding(text.c_str(), &binding) != RPC_S_OK) return nullptr;
+  return binding;
+}
+
+HRESULT CallGetVersion(RPC_BINDING_HANDLE binding, uint32_t maxClientVersion, uint32_t minClientVersion,
+                       uint32_t* serverVersion) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, true, cfxrpc::kGetVersion,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        sizing ? SizeU32(s) : WriteU32(s, start, maxClientVersion);
+        sizing ? SizeU32(s) : WriteU32(s, start, minClientVersion);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        *serverVersion = ReadU32(s);
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
+HRESULT CallCreate(RPC_BINDING_HANDLE binding, const std::wstring& clientName, uint32_t mode, uint32_t clientVersion,
+                   uint32_t* serverVersion, NDR_CCONTEXT* context) {
+  HRESULT result = E_FAIL;
+  const uint8_t* name = Type(Types().clientName);
+  Call(
+      binding, false, cfxrpc::kCreate,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        sizing ? NdrConformantStringBufferSize(&s, clientName.c_str(), name)
+               : NdrConformantStringMarshall(&s, clientName.c_str(), name);
+        sizing ? SizeU32(s) : WriteU32(s, start, mode);
+        sizing ? SizeU32(s) : WriteU32(s, start, clientVersion);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        *serverVersion = ReadU32(s);
+        NdrClientContextUnmarshall(&s, context, binding);
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
+HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, cfxrpc::kDestroy,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t*) {
+        if (sizing)
+          s.BufferLength += 20;
+        else
+          NdrClientContextMarshall(&s, *context, 1);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        NdrClientContextUnmarshall(&s, context, binding);
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
+std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
+                             const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> request(52, 0);
+  auto put32 = [&](size_t at, uint32_t value) { std::memcpy(request.data() + at, &value, 4); };
+  put32(0, operation);
+  put32(20, callId);
+  put32(24, static_cast<uint32_t>(body.size()));
+  put32(28, 2);
+  std::memcpy(request.data() + 32, &interface, 16);
+  put32(48, 0x10);
+  request.insert(request.end(), body.begin(), body.end());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<uint8_t> reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    // The header's form tells its length: 16 zero bytes after the first word mark the long one.
+    auto readFully = [&](size_t want) {
+      while (reply.size() < want) {
+        uint8_t chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, want - reply.size()), 0);
+        if (got <= 0) return false;
+        reply.insert(reply.end(), chunk, chunk + got);
+      }
+      return true;
+    };
+    if (readFully(28)) {
+      const bool longForm = std::all_of(reply.begin() + 4, reply.begin() + 20, [](uint8_t b) { return b == 0; });
+      uint32_t length;
+      std::memcpy(&length, reply.data() + 24, 4);
+      if (!readFully((longForm ? 52 : 28) + size_t{length})) reply.clear();
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace svrtest

@@ -1,0 +1,32 @@
+#pragma once
+// A test-only client of the service's interfaces: each call drives the
+// marshalling engine's client routines with the shared description, as the
+// client's stubs will; raw-socket helpers send hand-written requests; and a
+// server of this process with both interfaces registered.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rpc/RpcNdr.h"
+#include "source/Common/IcfxStorage.h"
+
+namespace svrtest {
+
+// Starts listening on a free loopback port with both interfaces; 0 on failure.
+uint16_t StartRpcServer();
+void StopRpcServer();
+RPC_BINDING_HANDLE BindTo(uint16_t port);
+
+// Client calls; they raise RpcStatusError as the client's stubs do.
+HRESULT CallGetVersion(RPC_BINDING_HANDLE binding, uint32_t maxClientVersion, uint32_t minClientVersion,
+                       uint32_t* serverVersion);
+HRESULT CallCreate(RPC_BINDING_HANDLE binding, const std::wstring& clientName, uint32_t mode, uint32_t clientVersion,
+                   uint32_t* serverVersion, NDR_CCONTEXT* context);
+HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context);
+
+// One request in the long header form (data representation 0x10) and the
+// whole reply, header and body; the reply is empty when the connection closed.
+std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
+                             const std::vector<uint8_t>& body);
+
+}  // namespace svrtest

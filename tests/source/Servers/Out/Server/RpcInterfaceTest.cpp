@@ -248,9 +248,18 @@ TEST(RpcInterfaces, TheVersionProbeAnswersFourOnlyToMinimumThreeByteForByte) {
           << "minimum " << c.minVersion;
       ++callId;
     }
-    // A request cut short, and an operation the interface lacks.
+    // Big-endian integers are converted by the procedure's description; the reply is little-endian.
+    EXPECT_EQ(RawCall(port, bootstrap, 0, 19, {0, 0, 0, 4, 0, 0, 0, 3}, 0),
+              ShortReply(kBootstrapBytes, 19, {0x04, 0, 0, 0, 0, 0, 0, 0}));
+    // A request cut short, operations the interfaces lack, an unknown interface.
     EXPECT_EQ(RawCall(port, bootstrap, 0, 20, {3, 0, 0, 0, 3}), FaultReply(kBootstrapBytes, 20, 1766));
     EXPECT_EQ(RawCall(port, bootstrap, 1, 21, {4, 0, 0, 0, 3, 0, 0, 0}), FaultReply(kBootstrapBytes, 21, 1745));
+    GUID server, unknown;
+    std::memcpy(&server, kServerBytes.data(), 16);
+    std::memcpy(&unknown, kServerBytes.data(), 16);
+    unknown.Data1 ^= 1;
+    EXPECT_EQ(RawCall(port, server, 30, 22, {}), FaultReply(kServerBytes, 22, 1745));
+    EXPECT_EQ(RawCall(port, unknown, 0, 23, {4, 0, 0, 0, 3, 0, 0, 0}), FaultReply(Bytes(16, 0), 23, 1759));
 
     // The same through the engine's client routines.
     RPC_BINDING_HANDLE binding = BindTo(port);
@@ -298,6 +307,18 @@ TEST(RpcInterfaces, CreateTakesAThirtyEightCharacterNameAndRefusesThirtyNineByte
     Put32(body, 0);
     EXPECT_EQ(reply, ShortReply(kServerBytes, 5, body));
     // The raw connection has closed: its context ran down with it.
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContextCount() == 1; }));
+
+    // The same request with big-endian integers and characters: the same answer, the next cookie.
+    Bytes swapped = {38};
+    for (const char c : name38) swapped.insert(swapped.end(), {0, static_cast<uint8_t>(c)});
+    swapped.insert(swapped.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0, 0});  // pad, mode 0, version 0x40000
+    ASSERT_EQ(swapped.size(), 88u);
+    body = {0x00, 0x00, 0x03, 0x00};
+    Put32(body, static_cast<uint32_t>(first + 2));
+    body.insert(body.end(), 16, 0);
+    Put32(body, 0);
+    EXPECT_EQ(RawCall(port, server, 0, 7, swapped, 0), ShortReply(kServerBytes, 7, body));
     EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContextCount() == 1; }));
 
     const Bytes refused = RawCall(port, server, 0, 6, CreateBody(name38 + "x", 0, kNewClient));

@@ -155,7 +155,7 @@ HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context) {
 }
 
 std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
-                             const std::vector<uint8_t>& body) {
+                             const std::vector<uint8_t>& body, uint32_t dataRepresentation) {
   std::vector<uint8_t> request(52, 0);
   auto put32 = [&](size_t at, uint32_t value) { std::memcpy(request.data() + at, &value, 4); };
   put32(0, operation);
@@ -163,7 +163,7 @@ std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t oper
   put32(24, static_cast<uint32_t>(body.size()));
   put32(28, 2);
   std::memcpy(request.data() + 32, &interface, 16);
-  put32(48, 0x10);
+  put32(48, dataRepresentation);
   request.insert(request.end(), body.begin(), body.end());
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -24,9 +24,10 @@ HRESULT CallCreate(RPC_BINDING_HANDLE binding, const std::wstring& clientName, u
                    uint32_t* serverVersion, NDR_CCONTEXT* context);
 HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context);
 
-// One request in the long header form (data representation 0x10) and the
-// whole reply, header and body; the reply is empty when the connection closed.
+// One request in the long header form and the whole reply, header and body;
+// the reply is empty when the connection closed. Data representation 0x10 is
+// little-endian, 0 big-endian.
 std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
-                             const std::vector<uint8_t>& body);
+                             const std::vector<uint8_t>& body, uint32_t dataRepresentation = 0x10);
 
 }  // namespace svrtest

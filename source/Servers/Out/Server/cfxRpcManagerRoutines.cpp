@@ -8,6 +8,7 @@
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
+#include "source/Utilities/cfxTestHook.h"
 
 namespace {
 
@@ -35,6 +36,16 @@ CcfxRpcCaller CallerOf(void* binding) {
   const uint32_t address = ntohl(peer.sin_addr.s_addr);
   caller.local = (address >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
   return caller;
+}
+
+// The caller's context: E_FAIL without a manager, CFX_E_NOSERVER for a cookie
+// made on another connection or held by nobody.
+HRESULT FindContext(void* binding, void* value, std::shared_ptr<CcfxRpcContext>& out) {
+  CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
+  if (manager == nullptr) return E_FAIL;
+  const int32_t cookie = CookieOf(value);
+  if (!MadeHere(binding, cookie)) return CFX_E_NOSERVER;
+  return manager->GetServerContext(cookie, out);
 }
 
 }  // namespace
@@ -92,5 +103,47 @@ void cfxRpcServerContext_rundown(void* context) {
     }
   } catch (...) {
     // A rundown runs on the runtime's thread: nothing may escape.
+  }
+}
+
+HRESULT cfxRpcServerRegisterUser(void* binding, void* context, cfxID global, uint32_t, const wchar_t* userName,
+                                 uint32_t, const wchar_t* groupName, uint32_t flags, uint32_t* identity,
+                                 uint32_t* changeNumber) {
+  HRESULT result = E_FAIL;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (FAILED(result)) {
+      *identity = 0;
+      *changeNumber = 0;
+      return result;
+    }
+    *changeNumber = 0;
+    found->GetClientTransactionCount(groupName, changeNumber);
+    result = found->RegisterUser(global, userName, groupName, flags, identity);
+  } catch (...) {
+    result = CFX_E_UNEXPECTED;
+  }
+  return result;
+}
+
+HRESULT cfxRpcServerUnregisterUser(void* binding, void* context, uint32_t identity) {
+  HRESULT result = E_FAIL;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->UnregisterUser(identity);
+  } catch (...) {
+    result = CFX_E_UNEXPECTED;
+  }
+  return result;
+}
+
+HRESULT cfxRpcServerRefreshHook(void*, void*) {
+  try {
+    cfxRefreshHook();
+    return S_OK;
+  } catch (...) {
+    return CFX_E_UNEXPECTED;
   }
 }

@@ -23,5 +23,12 @@ HRESULT cfxRpcServerCreate(void* binding, const wchar_t* clientName, uint32_t mo
                            uint32_t* serverVersion, void** context);
 // Clears *context only when the context was destroyed.
 HRESULT cfxRpcServerDestroy(void* binding, void** context);
+// Outputs are 0 when the context is not the caller's.
+HRESULT cfxRpcServerRegisterUser(void* binding, void* context, cfxID global, uint32_t userNameLength,
+                                 const wchar_t* userName, uint32_t groupNameLength, const wchar_t* groupName,
+                                 uint32_t flags, uint32_t* identity, uint32_t* changeNumber);
+HRESULT cfxRpcServerUnregisterUser(void* binding, void* context, uint32_t identity);
+// Any context value, the caller's or not: the hook reads the process's settings only.
+HRESULT cfxRpcServerRefreshHook(void* binding, void* context);
 // The runtime's rundown of a server context handle whose connection was lost.
 void cfxRpcServerContext_rundown(void* context);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 
 #include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcNdr.h"
@@ -106,12 +107,67 @@ void DestroyStub(RPC_MESSAGE* message) {
   EndReply(message, s);
 }
 
+void* ContextIn(MIDL_STUB_MESSAGE& s) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(NdrServerContextValue(NdrServerContextUnmarshall(&s))));
+}
+// A wide string whose declared length (the u32 before it) must hold it and its terminator.
+const wchar_t* SizedString(MIDL_STUB_MESSAGE& s, uint32_t declared) {
+  void* text = nullptr;
+  NdrConformantStringUnmarshall(&s, &text, cfxrpc::Type(Types().wideString), 0);
+  if (std::wcslen(static_cast<const wchar_t*>(text)) >= declared) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  return static_cast<const wchar_t*>(text);
+}
+// Replies that carry only u32 values, the HRESULT last.
+void ReplyU32s(RPC_MESSAGE* message, MIDL_STUB_MESSAGE& s, std::initializer_list<uint32_t> values) {
+  const uint8_t* start = GetReply(message, s, static_cast<uint32_t>(4 * values.size()));
+  for (const uint32_t value : values) WriteU32(s, start, value);
+  EndReply(message, s);
+}
+
+void RegisterUserStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kRegisterUser));
+  void* context = ContextIn(s);
+  void* id = nullptr;
+  NdrSimpleStructUnmarshall(&s, &id, cfxrpc::Type(Types().id), 0);
+  cfxID global;
+  std::memcpy(&global, id, sizeof global);
+  const uint32_t userLength = ReadU32(s);
+  const wchar_t* userName = SizedString(s, userLength);
+  const uint32_t groupLength = ReadU32(s);
+  const wchar_t* groupName = SizedString(s, groupLength);
+  const uint32_t flags = ReadU32(s);
+  uint32_t identity = 0, changeNumber = 0;
+  const HRESULT result = cfxRpcServerRegisterUser(message->Handle, context, global, userLength, userName, groupLength,
+                                                  groupName, flags, &identity, &changeNumber);
+  ReplyU32s(message, s, {identity, changeNumber, static_cast<uint32_t>(result)});
+}
+
+void UnregisterUserStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kUnregisterUser));
+  void* context = ContextIn(s);
+  const uint32_t identity = ReadU32(s);
+  const HRESULT result = cfxRpcServerUnregisterUser(message->Handle, context, identity);
+  ReplyU32s(message, s, {static_cast<uint32_t>(result)});
+}
+
+void RefreshHookStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kRefreshHook));
+  void* context = ContextIn(s);
+  const HRESULT result = cfxRpcServerRefreshHook(message->Handle, context);
+  ReplyU32s(message, s, {static_cast<uint32_t>(result)});
+}
+
 // Operations whose stubs are not built yet answer as an operation out of range.
 void NotServedStub(RPC_MESSAGE*) { RpcRaiseException(RPC_S_PROCNUM_OUT_OF_RANGE); }
 
 RPC_DISPATCH_TABLE& ServerTable() {
-  static RPC_DISPATCH_FUNCTION stubs[cfxrpc::kOperationCount] = {CreateStub, DestroyStub};
+  static RPC_DISPATCH_FUNCTION stubs[cfxrpc::kOperationCount] = {CreateStub, DestroyStub, RegisterUserStub,
+                                                                 UnregisterUserStub};
   static RPC_DISPATCH_TABLE table = [] {
+    stubs[cfxrpc::kRefreshHook] = RefreshHookStub;
     for (RPC_DISPATCH_FUNCTION& stub : stubs) {
       if (stub == nullptr) stub = NotServedStub;
     }

@@ -384,5 +384,69 @@ TEST(RpcInterfaces, ACookieCountsOnlyOnTheConnectionThatMadeIt) {
   });
 }
 
+// Users are registered and removed only through the context's own connection;
+// the refresh hook answers for any context.
+TEST(RpcInterfaces, UsersAreTheOwnersOnlyAndTheRefreshHookAnswersAnyContext) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    ASSERT_GT(Connect(L"{loaded}"), 0);
+    const uint16_t port = StartRpcServer();
+    ASSERT_NE(port, 0);
+    RPC_BINDING_HANDLE owner = BindTo(port);
+    RPC_BINDING_HANDLE other = BindTo(port);
+    uint32_t version = 0;
+    NDR_CCONTEXT context = nullptr;
+    ASSERT_EQ(CallCreate(owner, L"{owner}", 0, kNewClient, &version, &context), S_OK);
+    NdrClientContext foreign{other, context->value};
+    cfxID global{};
+    global.Data1 = 0x01020304;
+    global.Data4[7] = 0x99;
+
+    struct Case {
+      const char* what;
+      RPC_BINDING_HANDLE binding;
+      NDR_CCONTEXT handle;
+      HRESULT result;
+    };
+    uint32_t identity = 77, change = 77;
+    for (const Case& c : {Case{"another connection", other, &foreign, CFX_E_NOSERVER},
+                          Case{"no context", owner, nullptr, CFX_E_NOSERVER}}) {
+      EXPECT_EQ(CallRegisterUser(c.binding, c.handle, global, L"user", L"group", 0, &identity, &change), c.result)
+          << c.what;
+      EXPECT_EQ(identity, 0u) << c.what;
+      EXPECT_EQ(change, 0u) << c.what;
+    }
+    ASSERT_EQ(CallRegisterUser(owner, context, global, L"user", L"group", 0, &identity, &change), S_OK);
+    // The user as the context keeps it: ID, name and group crossed the wire whole.
+    CcfxRpcContext::XUser user;
+    ASSERT_EQ(ContextOf(static_cast<int32_t>(context->value))->GetUser(identity, user), S_OK);
+    EXPECT_TRUE(SameId(user.id, global));
+    EXPECT_EQ(std::wstring(user.name.c_str()), L"user");
+    EXPECT_EQ(std::wstring(user.group.c_str()), L"group");
+
+    // A declared length that does not hold the name and its terminator is bad stub data.
+    uint32_t ignored = 0;
+    try {
+      CallRegisterUser(owner, context, global, L"user", L"group", 0, &ignored, &ignored, 4);
+      ADD_FAILURE() << "a name longer than its declared length was taken";
+    } catch (const RpcStatusError& error) {
+      EXPECT_EQ(error.status, 1766);
+    }
+
+    EXPECT_EQ(CallUnregisterUser(other, &foreign, identity), CFX_E_NOSERVER);
+    EXPECT_EQ(ContextOf(static_cast<int32_t>(context->value))->GetUser(identity, user), S_OK) << "still there";
+    EXPECT_EQ(CallUnregisterUser(owner, context, identity), S_OK);
+    EXPECT_EQ(CallUnregisterUser(owner, context, identity), S_FALSE);
+
+    for (const NDR_CCONTEXT handle : {context, &foreign, static_cast<NDR_CCONTEXT>(nullptr)})
+      EXPECT_EQ(CallRefreshHook(handle == &foreign ? other : owner, handle), S_OK);
+
+    EXPECT_EQ(CallDestroy(owner, &context), S_OK);
+    RpcBindingFree(&owner);
+    RpcBindingFree(&other);
+    StopRpcServer();
+  });
+}
+
 }  // namespace
 }  // namespace svrtest

@@ -154,6 +154,64 @@ HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context) {
   return result;
 }
 
+HRESULT CallRegisterUser(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, const cfxID& global,
+                         const std::wstring& userName, const std::wstring& groupName, uint32_t flags,
+                         uint32_t* identity, uint32_t* changeNumber, uint32_t userNameLength) {
+  HRESULT result = E_FAIL;
+  const uint8_t* id = Type(Types().id);
+  const uint8_t* text = Type(Types().wideString);
+  const uint32_t userLength = userNameLength != 0 ? userNameLength : static_cast<uint32_t>(userName.size() + 1);
+  const auto groupLength = static_cast<uint32_t>(groupName.size() + 1);
+  Call(
+      binding, false, cfxrpc::kRegisterUser,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        if (sizing) {
+          s.BufferLength += 20;
+          NdrSimpleStructBufferSize(&s, &global, id);
+          SizeU32(s), NdrConformantStringBufferSize(&s, userName.c_str(), text);
+          SizeU32(s), NdrConformantStringBufferSize(&s, groupName.c_str(), text);
+          SizeU32(s);
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        NdrSimpleStructMarshall(&s, &global, id);
+        WriteU32(s, start, userLength), NdrConformantStringMarshall(&s, userName.c_str(), text);
+        WriteU32(s, start, groupLength), NdrConformantStringMarshall(&s, groupName.c_str(), text);
+        WriteU32(s, start, flags);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        *identity = ReadU32(s);
+        *changeNumber = ReadU32(s);
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
+// Calls of a context and one u32 (or none) answering only a result.
+HRESULT CallContextOnly(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, const uint32_t* value) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, operation,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        if (sizing) {
+          s.BufferLength += 20;
+          if (value != nullptr) SizeU32(s);
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        if (value != nullptr) WriteU32(s, start, *value);
+      },
+      [&](MIDL_STUB_MESSAGE& s) { result = static_cast<HRESULT>(ReadU32(s)); });
+  return result;
+}
+
+HRESULT CallUnregisterUser(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity) {
+  return CallContextOnly(binding, cfxrpc::kUnregisterUser, context, &identity);
+}
+HRESULT CallRefreshHook(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context) {
+  return CallContextOnly(binding, cfxrpc::kRefreshHook, context, nullptr);
+}
+
 std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
                              const std::vector<uint8_t>& body, uint32_t dataRepresentation) {
   std::vector<uint8_t> request(52, 0);

@@ -23,6 +23,12 @@ HRESULT CallGetVersion(RPC_BINDING_HANDLE binding, uint32_t maxClientVersion, ui
 HRESULT CallCreate(RPC_BINDING_HANDLE binding, const std::wstring& clientName, uint32_t mode, uint32_t clientVersion,
                    uint32_t* serverVersion, NDR_CCONTEXT* context);
 HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context);
+// Each name is sent with its length plus the terminator unless a length is given.
+HRESULT CallRegisterUser(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, const cfxID& global,
+                         const std::wstring& userName, const std::wstring& groupName, uint32_t flags,
+                         uint32_t* identity, uint32_t* changeNumber, uint32_t userNameLength = 0);
+HRESULT CallUnregisterUser(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity);
+HRESULT CallRefreshHook(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context);
 
 // One request in the long header form and the whole reply, header and body;
 // the reply is empty when the connection closed. Data representation 0x10 is

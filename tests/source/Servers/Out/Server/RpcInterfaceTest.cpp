@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -444,6 +447,83 @@ TEST(RpcInterfaces, UsersAreTheOwnersOnlyAndTheRefreshHookAnswersAnyContext) {
     EXPECT_EQ(CallDestroy(owner, &context), S_OK);
     RpcBindingFree(&owner);
     RpcBindingFree(&other);
+    StopRpcServer();
+  });
+}
+
+// Hostile requests: every served operation's request cut at each byte is bad
+// stub data (1783, answered as 1766); random bodies get a reply or that fault,
+// never a crash; the service answers an honest client afterwards.
+TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    ASSERT_GT(Connect(L"{loaded}"), 0);
+    const uint16_t port = StartRpcServer();
+    ASSERT_NE(port, 0);
+    GUID server, bootstrap;
+    std::memcpy(&server, kServerBytes.data(), 16);
+    std::memcpy(&bootstrap, kBootstrapBytes.data(), 16);
+
+    Bytes slot(20, 0);
+    slot[0] = 1;  // some cookie: never this connection's
+    Bytes registerUser = slot;
+    registerUser.insert(registerUser.end(), 16, 0xAB);  // the user's ID
+    for (const char* name : {"user", "group"}) {
+      Put32(registerUser, static_cast<uint32_t>(std::strlen(name) + 1));
+      registerUser.push_back(static_cast<uint8_t>(std::strlen(name)));
+      for (const char* c = name; *c != 0; ++c) registerUser.insert(registerUser.end(), {static_cast<uint8_t>(*c), 0});
+      while (registerUser.size() % 4 != 0) registerUser.push_back(0);
+    }
+    Put32(registerUser, 0);
+    Bytes unregisterUser = slot;
+    Put32(unregisterUser, 0);
+    const struct {
+      const GUID* interface;
+      uint32_t operation;
+      Bytes body;
+    } requests[] = {
+        {&bootstrap, 0, {4, 0, 0, 0, 3, 0, 0, 0}},
+        {&server, cfxrpc::kCreate, CreateBody("{cut}", 0, kNewClient)},
+        {&server, cfxrpc::kDestroy, slot},
+        {&server, cfxrpc::kRegisterUser, registerUser},
+        {&server, cfxrpc::kUnregisterUser, unregisterUser},
+        {&server, cfxrpc::kRefreshHook, slot},
+    };
+    uint32_t callId = 100;
+    for (const auto& r : requests) {
+      const Bytes& id = r.interface == &server ? kServerBytes : kBootstrapBytes;
+      const Bytes whole = RawCall(port, *r.interface, r.operation, callId++, r.body);
+      ASSERT_GE(whole.size(), 28u) << "operation " << r.operation;
+      EXPECT_EQ(whole[0] | whole[1] | whole[2] | whole[3], 0) << "the whole request is served, op " << r.operation;
+      for (size_t cut = 0; cut < r.body.size(); ++cut) {
+        const Bytes part(r.body.begin(), r.body.begin() + static_cast<ptrdiff_t>(cut));
+        EXPECT_EQ(RawCall(port, *r.interface, r.operation, callId, part), FaultReply(id, callId, 1766))
+            << "operation " << r.operation << " cut at " << cut;
+        ++callId;
+      }
+    }
+
+    const unsigned seed = static_cast<unsigned>(::time(nullptr));
+    std::printf("random request seed %u\n", seed);
+    std::fflush(stdout);
+    std::srand(seed);
+    for (int round = 0; round < 300; ++round) {
+      const auto& r = requests[static_cast<size_t>(std::rand()) % std::size(requests)];
+      Bytes body(static_cast<size_t>(std::rand() % 120));
+      for (uint8_t& b : body) b = static_cast<uint8_t>(std::rand());
+      const Bytes reply = RawCall(port, *r.interface, r.operation, callId, body);
+      ASSERT_GE(reply.size(), 28u) << "seed " << seed << " round " << round;
+      uint32_t status;
+      std::memcpy(&status, reply.data(), 4);
+      EXPECT_TRUE(status == 0 || status == 1766) << "seed " << seed << " round " << round << ": " << status;
+      ++callId;
+    }
+    // Random creations that were served ran down with their connections.
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContextCount() == 1; }));
+    RPC_BINDING_HANDLE binding = BindTo(port);
+    uint32_t version = 0;
+    EXPECT_EQ(CallGetVersion(binding, 4, 3, &version), S_OK);
+    RpcBindingFree(&binding);
     StopRpcServer();
   });
 }

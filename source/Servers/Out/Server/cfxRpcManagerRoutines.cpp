@@ -3,14 +3,66 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <initializer_list>
+#include <new>
+#include <vector>
+
 #include "rpc/RpcContextList.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
+#include "source/Common/cfxTestPoint.h"
 #include "source/Utilities/cfxTestHook.h"
+#include "support/Tracer.h"
 
 namespace {
+
+constexpr char kSigGetVersion[] = "HRESULT cfxRpcServerGetVersion(void*, u32, u32, u32*)";
+constexpr char kSigCreate[] = "HRESULT cfxRpcServerCreate(void*, const WCHAR*, u32, u32, u32*, void**)";
+constexpr char kSigDestroy[] = "HRESULT cfxRpcServerDestroy(void*, void**)";
+constexpr char kSigRegisterUser[] =
+    "HRESULT cfxRpcServerRegisterUser(void*, void*, cfxID, u32, const WCHAR*, u32, const WCHAR*, u32, u32*, u32*)";
+constexpr char kSigUnregisterUser[] = "HRESULT cfxRpcServerUnregisterUser(void*, void*, u32)";
+constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
+constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
+
+cfTraceArg U32(const char* name, const uint32_t* value) { return {name, value, cfTracePrintUInt}; }
+cfTraceArg Pointer(const char* name, void* const* value) { return {name, value, cfTracePrintPointer}; }
+cfTraceArg Text(const char* name, const wchar_t* const* value) { return {name, value, cfTracePrintWideString}; }
+cfTraceArg Id(const char* name, const cfxID* value) { return {name, value, cfTracePrintGuid}; }
+
+// A routine's records: the entry record with its inputs (API category), the
+// exit record with the result and its outputs, and on an exception the entry
+// record (when the API category did not write it) and the exception's line
+// (unexpected-event category).
+class RoutineTrace {
+ public:
+  RoutineTrace(const char* signature, std::initializer_list<cfTraceArg> inputs)
+      : signature_(signature), inputs_(inputs) {
+    if (Api()) Write('>', inputs_);
+  }
+  void Caught() {
+    if ((cfTraceGetFlags() & kCfTraceUnexpected) == 0) return;
+    if (!Api()) cfTracer::Trace(cfTracerX('>', kCfTraceUnexpected, signature_, Count(inputs_), inputs_.data()));
+    cfTraceIfFlagged("Caught unexpected exception!", kCfTraceUnexpected);
+  }
+  void Leave(const HRESULT* result, std::initializer_list<cfTraceArg> outputs) {
+    if (!Api()) return;
+    std::vector<cfTraceArg> all{{"result", result, cfTracePrintInt}};
+    all.insert(all.end(), outputs);
+    Write('<', all);
+  }
+
+ private:
+  static bool Api() { return (cfTraceGetFlags() & kCfTraceApi) != 0; }
+  static uint32_t Count(const std::vector<cfTraceArg>& args) { return static_cast<uint32_t>(args.size()); }
+  void Write(char level, const std::vector<cfTraceArg>& args) {
+    cfTracer::Trace(cfTracerX(level, kCfTraceApi, signature_, Count(args), args.data()));
+  }
+  const char* signature_;
+  std::vector<cfTraceArg> inputs_;
+};
 
 constexpr uint32_t kFailedCookie = 0xBADCBADCu;
 
@@ -41,6 +93,8 @@ CcfxRpcCaller CallerOf(void* binding) {
 // The caller's context: E_FAIL without a manager, CFX_E_NOSERVER for a cookie
 // made on another connection or held by nobody.
 HRESULT FindContext(void* binding, void* value, std::shared_ptr<CcfxRpcContext>& out) {
+  // Stands for an allocation failing below a routine (an exception it must catch).
+  if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
   CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
   if (manager == nullptr) return E_FAIL;
   const int32_t cookie = CookieOf(value);
@@ -50,20 +104,27 @@ HRESULT FindContext(void* binding, void* value, std::shared_ptr<CcfxRpcContext>&
 
 }  // namespace
 
-HRESULT cfxRpcServerGetVersion(void*, uint32_t, uint32_t minClientVersion, uint32_t* serverVersion) {
+HRESULT cfxRpcServerGetVersion(void*, uint32_t maxClientVersion, uint32_t minClientVersion, uint32_t* serverVersion) {
+  RoutineTrace trace(kSigGetVersion, {U32("maxClientVersion", &maxClientVersion), U32("minClientVersion", &minClientVersion)});
   const bool served = minClientVersion == cfxrpc::kProbeMinClientVersion;
   *serverVersion = served ? cfxrpc::kProbeServerVersion : 0;
-  return served ? S_OK : CFX_E_NOSERVER;
+  const HRESULT result = served ? S_OK : CFX_E_NOSERVER;
+  trace.Leave(&result, {U32("*serverVersion", serverVersion)});
+  return result;
 }
 
 HRESULT cfxRpcServerCreate(void* binding, const wchar_t* clientName, uint32_t mode, uint32_t clientVersion,
                            uint32_t* serverVersion, void** context) {
   HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigCreate, {Text("clientName", &clientName), U32("mode", &mode), U32("clientVersion", &clientVersion)});
   *serverVersion = 0;
   *context = ValueOf(static_cast<int32_t>(kFailedCookie));
   try {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
-    if (manager == nullptr) return result;
+    if (manager == nullptr) {
+      trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
+      return result;
+    }
     const CcfxRpcCaller caller = CallerOf(binding);
     // A claim to be remote is honoured; a claim to be local needs a local address.
     if (!caller.local) mode |= kCfxModeRemote;
@@ -71,79 +132,105 @@ HRESULT cfxRpcServerCreate(void* binding, const wchar_t* clientName, uint32_t mo
     result = manager->CreateServerContext(clientName, mode, clientVersion, caller, serverVersion, &cookie);
     *context = ValueOf(SUCCEEDED(result) ? cookie : static_cast<int32_t>(kFailedCookie));
   } catch (...) {
+    trace.Caught();
     result = CFX_E_UNEXPECTED;
   }
+  trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
   return result;
 }
 
 HRESULT cfxRpcServerDestroy(void* binding, void** context) {
   HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigDestroy, {Pointer("*context", context)});
   try {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
-    if (manager == nullptr) return result;
     const int32_t cookie = CookieOf(*context);
-    if (!MadeHere(binding, cookie)) return CFX_E_NOSERVER;
-    result = manager->DestroyServerContext(cookie);
-    if (SUCCEEDED(result)) *context = nullptr;
+    if (manager == nullptr) {
+      result = E_FAIL;
+    } else if (!MadeHere(binding, cookie)) {
+      result = CFX_E_NOSERVER;
+    } else {
+      result = manager->DestroyServerContext(cookie);
+      if (SUCCEEDED(result)) *context = nullptr;
+    }
   } catch (...) {
+    trace.Caught();
     result = CFX_E_UNEXPECTED;
   }
+  trace.Leave(&result, {Pointer("*context", context)});
   return result;
 }
 
 void cfxRpcServerContext_rundown(void* context) {
+  HRESULT result = S_OK;
+  RoutineTrace trace(kSigServerRundown, {Pointer("context", &context)});
   try {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
-    if (manager == nullptr) return;
     const int32_t cookie = CookieOf(context);
     std::shared_ptr<CcfxRpcContext> found;
-    if (manager->GetServerContext(cookie, found) == S_OK) {
+    if (manager != nullptr && manager->GetServerContext(cookie, found) == S_OK) {
       found.reset();
-      manager->DestroyServerContext(cookie);
+      result = manager->DestroyServerContext(cookie);
     }
   } catch (...) {
     // A rundown runs on the runtime's thread: nothing may escape.
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
   }
+  trace.Leave(&result, {});
 }
 
-HRESULT cfxRpcServerRegisterUser(void* binding, void* context, cfxID global, uint32_t, const wchar_t* userName,
-                                 uint32_t, const wchar_t* groupName, uint32_t flags, uint32_t* identity,
-                                 uint32_t* changeNumber) {
+HRESULT cfxRpcServerRegisterUser(void* binding, void* context, cfxID global, uint32_t userNameLength,
+                                 const wchar_t* userName, uint32_t groupNameLength, const wchar_t* groupName,
+                                 uint32_t flags, uint32_t* identity, uint32_t* changeNumber) {
   HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigRegisterUser, {Pointer("context", &context), Id("global", &global),
+                                        U32("userNameLength", &userNameLength), Text("userName", &userName),
+                                        U32("groupNameLength", &groupNameLength), Text("groupName", &groupName),
+                                        U32("flags", &flags)});
   try {
     std::shared_ptr<CcfxRpcContext> found;
     result = FindContext(binding, context, found);
     if (FAILED(result)) {
       *identity = 0;
       *changeNumber = 0;
-      return result;
+    } else {
+      *changeNumber = 0;
+      found->GetClientTransactionCount(groupName, changeNumber);
+      result = found->RegisterUser(global, userName, groupName, flags, identity);
     }
-    *changeNumber = 0;
-    found->GetClientTransactionCount(groupName, changeNumber);
-    result = found->RegisterUser(global, userName, groupName, flags, identity);
   } catch (...) {
+    trace.Caught();
     result = CFX_E_UNEXPECTED;
   }
+  trace.Leave(&result, {U32("*identity", identity), U32("*changeNumber", changeNumber)});
   return result;
 }
 
 HRESULT cfxRpcServerUnregisterUser(void* binding, void* context, uint32_t identity) {
   HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigUnregisterUser, {Pointer("context", &context), U32("identity", &identity)});
   try {
     std::shared_ptr<CcfxRpcContext> found;
     result = FindContext(binding, context, found);
     if (SUCCEEDED(result)) result = found->UnregisterUser(identity);
   } catch (...) {
+    trace.Caught();
     result = CFX_E_UNEXPECTED;
   }
+  trace.Leave(&result, {});
   return result;
 }
 
-HRESULT cfxRpcServerRefreshHook(void*, void*) {
+HRESULT cfxRpcServerRefreshHook(void*, void* context) {
+  HRESULT result = S_OK;
+  RoutineTrace trace(kSigRefreshHook, {Pointer("context", &context)});
   try {
     cfxRefreshHook();
-    return S_OK;
   } catch (...) {
-    return CFX_E_UNEXPECTED;
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
   }
+  trace.Leave(&result, {});
+  return result;
 }

@@ -24,6 +24,9 @@ constexpr char kSigDestroy[] = "HRESULT cfxRpcServerDestroy(void*, void**)";
 constexpr char kSigRegisterUser[] =
     "HRESULT cfxRpcServerRegisterUser(void*, void*, cfxID, u32, const WCHAR*, u32, const WCHAR*, u32, u32*, u32*)";
 constexpr char kSigUnregisterUser[] = "HRESULT cfxRpcServerUnregisterUser(void*, void*, u32)";
+constexpr char kSigBeginTransaction[] =
+    "HRESULT cfxRpcServerClientBeginTransaction(void*, void*, DWORD, DWORD, u32, const WCHAR*, BOOL*, u32*)";
+constexpr char kSigEndTransaction[] = "HRESULT cfxRpcServerClientEndTransaction(void*, void*, DWORD, DWORD, u32, const WCHAR*)";
 constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
 constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
 
@@ -214,6 +217,49 @@ HRESULT cfxRpcServerUnregisterUser(void* binding, void* context, uint32_t identi
     std::shared_ptr<CcfxRpcContext> found;
     result = FindContext(binding, context, found);
     if (SUCCEEDED(result)) result = found->UnregisterUser(identity);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {});
+  return result;
+}
+
+HRESULT cfxRpcServerClientBeginTransaction(void* binding, void* context, uint32_t processID, uint32_t threadID,
+                                           uint32_t groupNameLength, const wchar_t* groupName, BOOL* canTransact,
+                                           uint32_t* lastChangeNumber) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigBeginTransaction, {Pointer("context", &context), U32("processID", &processID),
+                                            U32("threadID", &threadID), U32("groupNameLength", &groupNameLength),
+                                            Text("groupName", &groupName)});
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (FAILED(result)) {
+      *canTransact = 0;
+      *lastChangeNumber = 0;
+    } else {
+      result = found->IsClientTransactionAvailable(groupName, processID, threadID, canTransact, lastChangeNumber);
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  const uint32_t granted = static_cast<uint32_t>(*canTransact);
+  trace.Leave(&result, {U32("*canTransact", &granted), U32("*lastChangeNumber", lastChangeNumber)});
+  return result;
+}
+
+HRESULT cfxRpcServerClientEndTransaction(void* binding, void* context, uint32_t processID, uint32_t threadID,
+                                         uint32_t groupNameLength, const wchar_t* groupName) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigEndTransaction, {Pointer("context", &context), U32("processID", &processID),
+                                          U32("threadID", &threadID), U32("groupNameLength", &groupNameLength),
+                                          Text("groupName", &groupName)});
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->EndClientTransaction(groupName, processID, threadID);
   } catch (...) {
     trace.Caught();
     result = CFX_E_UNEXPECTED;

@@ -28,6 +28,12 @@ HRESULT cfxRpcServerRegisterUser(void* binding, void* context, cfxID global, uin
                                  const wchar_t* userName, uint32_t groupNameLength, const wchar_t* groupName,
                                  uint32_t flags, uint32_t* identity, uint32_t* changeNumber);
 HRESULT cfxRpcServerUnregisterUser(void* binding, void* context, uint32_t identity);
+// Outputs are 0 when the context is not the caller's.
+HRESULT cfxRpcServerClientBeginTransaction(void* binding, void* context, uint32_t processID, uint32_t threadID,
+                                           uint32_t groupNameLength, const wchar_t* groupName, BOOL* canTransact,
+                                           uint32_t* lastChangeNumber);
+HRESULT cfxRpcServerClientEndTransaction(void* binding, void* context, uint32_t processID, uint32_t threadID,
+                                         uint32_t groupNameLength, const wchar_t* groupName);
 // Any context value, the caller's or not: the hook reads the process's settings only.
 HRESULT cfxRpcServerRefreshHook(void* binding, void* context);
 // The runtime's rundown of a server context handle whose connection was lost.

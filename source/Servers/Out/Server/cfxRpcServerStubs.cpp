@@ -152,6 +152,34 @@ void UnregisterUserStub(RPC_MESSAGE* message) {
   ReplyU32s(message, s, {static_cast<uint32_t>(result)});
 }
 
+void BeginTransactionStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kClientBeginTransaction));
+  void* context = ContextIn(s);
+  const uint32_t processID = ReadU32(s);
+  const uint32_t threadID = ReadU32(s);
+  const uint32_t groupLength = ReadU32(s);
+  const wchar_t* groupName = SizedString(s, groupLength);
+  BOOL canTransact = 0;
+  uint32_t lastChangeNumber = 0;
+  const HRESULT result = cfxRpcServerClientBeginTransaction(message->Handle, context, processID, threadID, groupLength,
+                                                            groupName, &canTransact, &lastChangeNumber);
+  ReplyU32s(message, s, {static_cast<uint32_t>(canTransact), lastChangeNumber, static_cast<uint32_t>(result)});
+}
+
+void EndTransactionStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kClientEndTransaction));
+  void* context = ContextIn(s);
+  const uint32_t processID = ReadU32(s);
+  const uint32_t threadID = ReadU32(s);
+  const uint32_t groupLength = ReadU32(s);
+  const wchar_t* groupName = SizedString(s, groupLength);
+  const HRESULT result =
+      cfxRpcServerClientEndTransaction(message->Handle, context, processID, threadID, groupLength, groupName);
+  ReplyU32s(message, s, {static_cast<uint32_t>(result)});
+}
+
 void RefreshHookStub(RPC_MESSAGE* message) {
   MIDL_STUB_MESSAGE s;
   Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kRefreshHook));
@@ -167,6 +195,8 @@ RPC_DISPATCH_TABLE& ServerTable() {
   static RPC_DISPATCH_FUNCTION stubs[cfxrpc::kOperationCount] = {CreateStub, DestroyStub, RegisterUserStub,
                                                                  UnregisterUserStub};
   static RPC_DISPATCH_TABLE table = [] {
+    stubs[cfxrpc::kClientBeginTransaction] = BeginTransactionStub;
+    stubs[cfxrpc::kClientEndTransaction] = EndTransactionStub;
     stubs[cfxrpc::kRefreshHook] = RefreshHookStub;
     for (RPC_DISPATCH_FUNCTION& stub : stubs) {
       if (stub == nullptr) stub = NotServedStub;

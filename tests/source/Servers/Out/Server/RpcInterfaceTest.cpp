@@ -453,6 +453,45 @@ TEST(RpcInterfaces, UsersAreTheOwnersOnlyAndTheRefreshHookAnswersAnyContext) {
   });
 }
 
+// A client transaction is ended only by its owner's connection, and is free
+// for the next client once that connection drops.
+TEST(RpcInterfaces, AClientTransactionIsTheOwnersAndEndsWithItsConnection) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    ASSERT_GT(Connect(L"{loaded}"), 0);
+    const uint16_t port = StartRpcServer();
+    ASSERT_NE(port, 0);
+    RPC_BINDING_HANDLE owner = BindTo(port);
+    RPC_BINDING_HANDLE next = BindTo(port);
+    uint32_t version = 0, last = 0;
+    NDR_CCONTEXT a = nullptr, b = nullptr;
+    ASSERT_EQ(CallCreate(owner, L"{a}", 0, kNewClient, &version, &a), S_OK);
+    ASSERT_EQ(CallCreate(next, L"{b}", 0, kNewClient, &version, &b), S_OK);
+    BOOL granted = 0;
+    ASSERT_EQ(CallBeginTransaction(owner, a, 10, 20, L"group", &granted, &last), S_OK);
+    EXPECT_EQ(granted, 1);
+
+    NdrClientContext foreign{next, a->value};
+    granted = 1, last = 5;
+    EXPECT_EQ(CallBeginTransaction(next, &foreign, 10, 20, L"group", &granted, &last), CFX_E_NOSERVER);
+    EXPECT_EQ(granted, 0);
+    EXPECT_EQ(last, 0u);
+    EXPECT_EQ(CallEndTransaction(next, &foreign, 10, 20, L"group"), CFX_E_NOSERVER);
+    ASSERT_TRUE(SUCCEEDED(CallBeginTransaction(next, b, 11, 21, L"group", &granted, &last)));
+    EXPECT_EQ(granted, 0) << "still held by the owner";
+
+    RpcBindingFree(&owner);
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContextCount() == 2; }));
+    ASSERT_TRUE(SUCCEEDED(CallBeginTransaction(next, b, 11, 21, L"group", &granted, &last)));
+    EXPECT_EQ(granted, 1) << "the dropped connection's context ended its transaction";
+    EXPECT_EQ(CallEndTransaction(next, b, 11, 21, L"group"), S_OK);
+    EXPECT_EQ(CallDestroy(next, &b), S_OK);
+    std::free(a);
+    RpcBindingFree(&next);
+    StopRpcServer();
+  });
+}
+
 // Hostile requests: every served operation's request cut at each byte is bad
 // stub data (1783, answered as 1766); random bodies get a reply or that fault,
 // never a crash; the service answers an honest client afterwards.
@@ -479,6 +518,9 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
     Put32(registerUser, 0);
     Bytes unregisterUser = slot;
     Put32(unregisterUser, 0);
+    Bytes transaction = slot;
+    Put32(transaction, 10), Put32(transaction, 20), Put32(transaction, 2);
+    transaction.insert(transaction.end(), {1, 'g', 0});
     const struct {
       const GUID* interface;
       uint32_t operation;
@@ -489,6 +531,8 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
         {&server, cfxrpc::kDestroy, slot},
         {&server, cfxrpc::kRegisterUser, registerUser},
         {&server, cfxrpc::kUnregisterUser, unregisterUser},
+        {&server, cfxrpc::kClientBeginTransaction, transaction},
+        {&server, cfxrpc::kClientEndTransaction, transaction},
         {&server, cfxrpc::kRefreshHook, slot},
     };
     uint32_t callId = 100;

@@ -212,6 +212,47 @@ HRESULT CallRefreshHook(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context) {
   return CallContextOnly(binding, cfxrpc::kRefreshHook, context, nullptr);
 }
 
+// Operations 17 and 18: a context, two IDs, a sized group name; 17 answers two u32 values.
+HRESULT CallTransaction(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t processID,
+                        uint32_t threadID, const std::wstring& groupName, BOOL* canTransact,
+                        uint32_t* lastChangeNumber) {
+  HRESULT result = E_FAIL;
+  const uint8_t* text = Type(Types().wideString);
+  const auto length = static_cast<uint32_t>(groupName.size() + 1);
+  Call(
+      binding, false, operation,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        if (sizing) {
+          s.BufferLength += 20;
+          SizeU32(s), SizeU32(s), SizeU32(s);
+          NdrConformantStringBufferSize(&s, groupName.c_str(), text);
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        WriteU32(s, start, processID), WriteU32(s, start, threadID), WriteU32(s, start, length);
+        NdrConformantStringMarshall(&s, groupName.c_str(), text);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        if (canTransact != nullptr) {
+          *canTransact = static_cast<BOOL>(ReadU32(s));
+          *lastChangeNumber = ReadU32(s);
+        }
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
+HRESULT CallBeginTransaction(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t processID, uint32_t threadID,
+                             const std::wstring& groupName, BOOL* canTransact, uint32_t* lastChangeNumber) {
+  return CallTransaction(binding, cfxrpc::kClientBeginTransaction, context, processID, threadID, groupName,
+                         canTransact, lastChangeNumber);
+}
+HRESULT CallEndTransaction(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t processID, uint32_t threadID,
+                           const std::wstring& groupName) {
+  return CallTransaction(binding, cfxrpc::kClientEndTransaction, context, processID, threadID, groupName, nullptr,
+                         nullptr);
+}
+
 std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
                              const std::vector<uint8_t>& body, uint32_t dataRepresentation) {
   std::vector<uint8_t> request(52, 0);

@@ -28,6 +28,10 @@ HRESULT CallRegisterUser(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, const
                          const std::wstring& userName, const std::wstring& groupName, uint32_t flags,
                          uint32_t* identity, uint32_t* changeNumber, uint32_t userNameLength = 0);
 HRESULT CallUnregisterUser(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity);
+HRESULT CallBeginTransaction(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t processID, uint32_t threadID,
+                             const std::wstring& groupName, BOOL* canTransact, uint32_t* lastChangeNumber);
+HRESULT CallEndTransaction(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t processID, uint32_t threadID,
+                           const std::wstring& groupName);
 HRESULT CallRefreshHook(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context);
 
 // One request in the long header form and the whole reply, header and body;

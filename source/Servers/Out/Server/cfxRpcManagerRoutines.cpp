@@ -27,6 +27,8 @@ constexpr char kSigUnregisterUser[] = "HRESULT cfxRpcServerUnregisterUser(void*,
 constexpr char kSigBeginTransaction[] =
     "HRESULT cfxRpcServerClientBeginTransaction(void*, void*, DWORD, DWORD, u32, const WCHAR*, BOOL*, u32*)";
 constexpr char kSigEndTransaction[] = "HRESULT cfxRpcServerClientEndTransaction(void*, void*, DWORD, DWORD, u32, const WCHAR*)";
+constexpr char kSigLastPastDueExpert[] = "HRESULT cfxRpcServerGetLastPastDueExpert(void*, void*, wchar_t*)";
+constexpr char kSigCurrentExpert[] = "HRESULT cfxRpcServerGetCurrentExpert(void*, void*, wchar_t*)";
 constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
 constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
 
@@ -266,6 +268,35 @@ HRESULT cfxRpcServerClientEndTransaction(void* binding, void* context, uint32_t 
   }
   trace.Leave(&result, {});
   return result;
+}
+
+namespace {
+
+HRESULT AskExpert(const char* signature, HRESULT (CcfxRpcContext::*ask)(wchar_t*), void* binding, void* context,
+                  wchar_t* expertName) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(signature, {Pointer("context", &context)});
+  expertName[0] = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = (found.get()->*ask)(expertName);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  const wchar_t* name = expertName;
+  trace.Leave(&result, {Text("expertName", &name)});
+  return result;
+}
+
+}  // namespace
+
+HRESULT cfxRpcServerGetLastPastDueExpert(void* binding, void* context, wchar_t* expertName) {
+  return AskExpert(kSigLastPastDueExpert, &CcfxRpcContext::GetLastPastDueExpert, binding, context, expertName);
+}
+HRESULT cfxRpcServerGetCurrentExpert(void* binding, void* context, wchar_t* expertName) {
+  return AskExpert(kSigCurrentExpert, &CcfxRpcContext::GetCurrentExpert, binding, context, expertName);
 }
 
 HRESULT cfxRpcServerRefreshHook(void*, void* context) {

@@ -34,6 +34,9 @@ HRESULT cfxRpcServerClientBeginTransaction(void* binding, void* context, uint32_
                                            uint32_t* lastChangeNumber);
 HRESULT cfxRpcServerClientEndTransaction(void* binding, void* context, uint32_t processID, uint32_t threadID,
                                          uint32_t groupNameLength, const wchar_t* groupName);
+// expertName holds 255 characters and a terminator; its first is cleared first.
+HRESULT cfxRpcServerGetLastPastDueExpert(void* binding, void* context, wchar_t* expertName);
+HRESULT cfxRpcServerGetCurrentExpert(void* binding, void* context, wchar_t* expertName);
 // Any context value, the caller's or not: the hook reads the process's settings only.
 HRESULT cfxRpcServerRefreshHook(void* binding, void* context);
 // The runtime's rundown of a server context handle whose connection was lost.

@@ -180,6 +180,36 @@ void EndTransactionStub(RPC_MESSAGE* message) {
   ReplyU32s(message, s, {static_cast<uint32_t>(result)});
 }
 
+// Operations 27 and 28: the name travels as 255 16-bit units both ways, whole.
+void ExpertNameStub(RPC_MESSAGE* message, uint32_t operation,
+                    HRESULT (*routine)(void* binding, void* context, wchar_t* expertName)) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(operation));
+  void* context = ContextIn(s);
+  const uint8_t* format = cfxrpc::Type(Types().expertName);
+  void* units = nullptr;
+  NdrPointerUnmarshall(&s, &units, format, 0);
+  uint16_t wire[cfxrpc::kExpertNameUnits];
+  std::memcpy(wire, units, sizeof wire);
+  wchar_t name[cfxrpc::kExpertNameUnits + 1] = {};
+  for (uint32_t i = 0; i < cfxrpc::kExpertNameUnits; ++i) name[i] = wire[i];
+  const HRESULT result = routine(message->Handle, context, name);
+  for (uint32_t i = 0; i < cfxrpc::kExpertNameUnits; ++i)
+    wire[i] = static_cast<uint32_t>(name[i]) > 0xFFFF ? 0xFFFD : static_cast<uint16_t>(name[i]);
+  s.BufferLength = 0;
+  NdrPointerBufferSize(&s, wire, format);
+  const uint8_t* start = GetReply(message, s, Aligned(s.BufferLength) + 4);
+  NdrPointerMarshall(&s, wire, format);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+void LastPastDueExpertStub(RPC_MESSAGE* message) {
+  ExpertNameStub(message, cfxrpc::kGetLastPastDueExpert, cfxRpcServerGetLastPastDueExpert);
+}
+void CurrentExpertStub(RPC_MESSAGE* message) {
+  ExpertNameStub(message, cfxrpc::kGetCurrentExpert, cfxRpcServerGetCurrentExpert);
+}
+
 void RefreshHookStub(RPC_MESSAGE* message) {
   MIDL_STUB_MESSAGE s;
   Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kRefreshHook));
@@ -197,6 +227,8 @@ RPC_DISPATCH_TABLE& ServerTable() {
   static RPC_DISPATCH_TABLE table = [] {
     stubs[cfxrpc::kClientBeginTransaction] = BeginTransactionStub;
     stubs[cfxrpc::kClientEndTransaction] = EndTransactionStub;
+    stubs[cfxrpc::kGetLastPastDueExpert] = LastPastDueExpertStub;
+    stubs[cfxrpc::kGetCurrentExpert] = CurrentExpertStub;
     stubs[cfxrpc::kRefreshHook] = RefreshHookStub;
     for (RPC_DISPATCH_FUNCTION& stub : stubs) {
       if (stub == nullptr) stub = NotServedStub;

@@ -492,6 +492,43 @@ TEST(RpcInterfaces, AClientTransactionIsTheOwnersAndEndsWithItsConnection) {
   });
 }
 
+// The expert names travel as 255 units both ways: all of them come back, the
+// first cleared, whoever holds the context.
+TEST(RpcInterfaces, ExpertNamesSendBackAllTheirUnitsWithTheFirstCleared) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    ASSERT_GT(Connect(L"{loaded}"), 0);
+    const uint16_t port = StartRpcServer();
+    ASSERT_NE(port, 0);
+    RPC_BINDING_HANDLE owner = BindTo(port);
+    RPC_BINDING_HANDLE other = BindTo(port);
+    uint32_t version = 0;
+    NDR_CCONTEXT context = nullptr;
+    ASSERT_EQ(CallCreate(owner, L"{experts}", 0, kNewClient, &version, &context), S_OK);
+    NdrClientContext foreign{other, context->value};
+    for (const uint32_t operation : {cfxrpc::kGetLastPastDueExpert, cfxrpc::kGetCurrentExpert}) {
+      for (const bool own : {true, false}) {
+        std::vector<uint16_t> units(cfxrpc::kExpertNameUnits);
+        for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<uint16_t>(0x4100 + i);
+        const HRESULT result = CallExpertName(own ? owner : other, operation, own ? context : &foreign, units);
+        ASSERT_EQ(units.size(), 255u);
+        if (own) {
+          EXPECT_TRUE(SUCCEEDED(result)) << operation;
+        } else {
+          EXPECT_EQ(result, CFX_E_NOSERVER) << operation;
+        }
+        EXPECT_EQ(units[0], 0) << "no expert has run: the name is empty, op " << operation;
+        // Units after the terminator the service left alone come back as they went.
+        EXPECT_EQ(units[254], 0x4100 + 254) << operation;
+      }
+    }
+    EXPECT_EQ(CallDestroy(owner, &context), S_OK);
+    RpcBindingFree(&owner);
+    RpcBindingFree(&other);
+    StopRpcServer();
+  });
+}
+
 // Hostile requests: every served operation's request cut at each byte is bad
 // stub data (1783, answered as 1766); random bodies get a reply or that fault,
 // never a crash; the service answers an honest client afterwards.
@@ -521,6 +558,8 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
     Bytes transaction = slot;
     Put32(transaction, 10), Put32(transaction, 20), Put32(transaction, 2);
     transaction.insert(transaction.end(), {1, 'g', 0});
+    Bytes expertName = slot;
+    expertName.insert(expertName.end(), 510, 0x41);
     const struct {
       const GUID* interface;
       uint32_t operation;
@@ -533,6 +572,7 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
         {&server, cfxrpc::kUnregisterUser, unregisterUser},
         {&server, cfxrpc::kClientBeginTransaction, transaction},
         {&server, cfxrpc::kClientEndTransaction, transaction},
+        {&server, cfxrpc::kGetLastPastDueExpert, expertName},
         {&server, cfxrpc::kRefreshHook, slot},
     };
     uint32_t callId = 100;

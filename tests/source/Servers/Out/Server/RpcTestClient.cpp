@@ -253,6 +253,31 @@ HRESULT CallEndTransaction(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uin
                          nullptr);
 }
 
+HRESULT CallExpertName(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context,
+                       std::vector<uint16_t>& units) {
+  HRESULT result = E_FAIL;
+  units.resize(cfxrpc::kExpertNameUnits);
+  const uint8_t* format = Type(Types().expertName);
+  Call(
+      binding, false, operation,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t*) {
+        if (sizing) {
+          s.BufferLength += 20;
+          NdrPointerBufferSize(&s, units.data(), format);
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        NdrPointerMarshall(&s, units.data(), format);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        void* back = units.data();
+        NdrPointerUnmarshall(&s, &back, format, 0);
+        if (back != units.data()) std::memcpy(units.data(), back, 2 * units.size());
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
 std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
                              const std::vector<uint8_t>& body, uint32_t dataRepresentation) {
   std::vector<uint8_t> request(52, 0);

@@ -32,6 +32,9 @@ HRESULT CallBeginTransaction(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, u
                              const std::wstring& groupName, BOOL* canTransact, uint32_t* lastChangeNumber);
 HRESULT CallEndTransaction(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t processID, uint32_t threadID,
                            const std::wstring& groupName);
+// Operations 27 and 28: the 255 units sent and the 255 that came back.
+HRESULT CallExpertName(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context,
+                       std::vector<uint16_t>& units);
 HRESULT CallRefreshHook(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context);
 
 // One request in the long header form and the whole reply, header and body;

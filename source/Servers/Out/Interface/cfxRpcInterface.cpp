@@ -60,17 +60,13 @@ const TypeString& Build() {
     o.ids = b.at(), b.put({kConformantArray, 3}).u16(16).descriptor().put({kEmbedded, 0}).to(o.id).put({kEnd, kFormatPad});
     o.wideArray = b.at(), b.put({kConformantArray, 1}).u16(2).descriptor().put({kWChar, kEnd});
     o.outU32 = b.at(), b.put({kRefPointer, kSimplePointer | kAllocatedOnStack, kULong, kFormatPad});
-    const uint16_t uniqueBytes = b.at();
-    b.put({kUniquePointer, 0}).to(o.bytes);
-    o.outBuffer = b.at(), b.put({kRefPointer, kAllocatedOnStack}).to(uniqueBytes);
+    // Buffers the server fills travel as counted arrays: a count of 0 is the
+    // empty buffer (the engine carries no null top-level pointer to an array).
+    o.outBuffer = o.bytes;
     const uint16_t dictionaries = b.at();
     b.put({kConformantArray, 3}).u16(24).descriptor().put({kEmbedded, 0}).to(o.dictionaryDependency).put({kEnd, kFormatPad});
-    const uint16_t uniqueDictionaries = b.at();
-    b.put({kUniquePointer, 0}).to(dictionaries);
-    o.outDictionaries = b.at(), b.put({kRefPointer, kAllocatedOnStack}).to(uniqueDictionaries);
-    const uint16_t uniqueIds = b.at();
-    b.put({kUniquePointer, 0}).to(o.ids);
-    o.outIds = b.at(), b.put({kRefPointer, kAllocatedOnStack}).to(uniqueIds);
+    o.outDictionaries = dictionaries;
+    o.outIds = o.ids;
     o.idWindow = b.at();
     b.put({kConformantVaryingArray, 3}).u16(16).descriptor().descriptor().put({kEmbedded, 0}).to(o.id).put({kEnd, kFormatPad});
     const uint16_t expertUnits = b.at();

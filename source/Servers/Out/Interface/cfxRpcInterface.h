@@ -72,9 +72,9 @@ struct TypeOffsets {
   uint16_t ids;             // counted cfxID array
   uint16_t wideArray;       // counted array of wide characters
   uint16_t outU32;          // reference to a u32
-  uint16_t outBuffer;       // reference to a unique counted byte array
-  uint16_t outDictionaries;
-  uint16_t outIds;
+  uint16_t outBuffer;       // counted byte array the server fills (count 0: none)
+  uint16_t outDictionaries; // counted cfxDictionaryDependency array the server fills
+  uint16_t outIds;          // counted cfxID array the server fills
   uint16_t idWindow;        // cfxID array: maximum and transmitted length
   uint16_t expertName;      // reference to 255 wide characters
 };

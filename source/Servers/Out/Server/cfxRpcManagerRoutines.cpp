@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <new>
 #include <vector>
@@ -29,6 +30,9 @@ constexpr char kSigBeginTransaction[] =
 constexpr char kSigEndTransaction[] = "HRESULT cfxRpcServerClientEndTransaction(void*, void*, DWORD, DWORD, u32, const WCHAR*)";
 constexpr char kSigLastPastDueExpert[] = "HRESULT cfxRpcServerGetLastPastDueExpert(void*, void*, wchar_t*)";
 constexpr char kSigCurrentExpert[] = "HRESULT cfxRpcServerGetCurrentExpert(void*, void*, wchar_t*)";
+constexpr char kSigGetClass[] = "HRESULT cfxRpcServerGetClass(void*, void*, u32, cfxID, unsigned char**, u32*)";
+constexpr char kSigGetObject[] = "HRESULT cfxRpcServerGetObject(void*, void*, u32, cfxID, unsigned char**, u32*)";
+constexpr char kSigGetWorkingSet[] = "HRESULT cfxRpcServerGetWorkingSet(void*, void*, u32, u32*, unsigned char**, u32*)";
 constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
 constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
 
@@ -272,6 +276,30 @@ HRESULT cfxRpcServerClientEndTransaction(void* binding, void* context, uint32_t 
 
 namespace {
 
+HRESULT ReadOne(const char* signature, const char* idName,
+                HRESULT (CcfxRpcContext::*read)(uint32_t, cfxID, unsigned char**, uint32_t*), void* binding,
+                void* context, uint32_t identity, cfxID id, unsigned char** buffer, uint32_t* size) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(signature, {Pointer("context", &context), U32("identity", &identity), Id(idName, &id)});
+  *buffer = nullptr;
+  *size = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = (found.get()->*read)(identity, id, buffer, size);
+    if (FAILED(result) && *buffer != nullptr) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      *size = 0;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*size", size)});
+  return result;
+}
+
 HRESULT AskExpert(const char* signature, HRESULT (CcfxRpcContext::*ask)(wchar_t*), void* binding, void* context,
                   wchar_t* expertName) {
   HRESULT result = E_FAIL;
@@ -291,6 +319,27 @@ HRESULT AskExpert(const char* signature, HRESULT (CcfxRpcContext::*ask)(wchar_t*
 }
 
 }  // namespace
+
+HRESULT cfxRpcServerGetClass(void* binding, void* context, uint32_t identity, cfxID classID, unsigned char** buffer,
+                             uint32_t* size) {
+  return ReadOne(kSigGetClass, "classID", &CcfxRpcContext::GetClass, binding, context, identity, classID, buffer, size);
+}
+HRESULT cfxRpcServerGetObject(void* binding, void* context, uint32_t identity, cfxID objectID, unsigned char** buffer,
+                              uint32_t* size) {
+  return ReadOne(kSigGetObject, "objectID", &CcfxRpcContext::GetObject, binding, context, identity, objectID, buffer,
+                 size);
+}
+
+HRESULT cfxRpcServerGetWorkingSet(void*, void* context, uint32_t identity, uint32_t* count, unsigned char** buffer,
+                                  uint32_t* size) {
+  HRESULT result = S_OK;
+  RoutineTrace trace(kSigGetWorkingSet, {Pointer("context", &context), U32("identity", &identity)});
+  *count = 0;
+  *buffer = nullptr;
+  *size = 0;
+  trace.Leave(&result, {U32("*count", count), U32("*size", size)});
+  return result;
+}
 
 HRESULT cfxRpcServerGetLastPastDueExpert(void* binding, void* context, wchar_t* expertName) {
   return AskExpert(kSigLastPastDueExpert, &CcfxRpcContext::GetLastPastDueExpert, binding, context, expertName);

@@ -34,6 +34,14 @@ HRESULT cfxRpcServerClientBeginTransaction(void* binding, void* context, uint32_
                                            uint32_t* lastChangeNumber);
 HRESULT cfxRpcServerClientEndTransaction(void* binding, void* context, uint32_t processID, uint32_t threadID,
                                          uint32_t groupNameLength, const wchar_t* groupName);
+// One object's or class's body; an empty buffer (null, 0) on failure.
+HRESULT cfxRpcServerGetClass(void* binding, void* context, uint32_t identity, cfxID classID, unsigned char** buffer,
+                             uint32_t* size);
+HRESULT cfxRpcServerGetObject(void* binding, void* context, uint32_t identity, cfxID objectID, unsigned char** buffer,
+                              uint32_t* size);
+// Always the empty set.
+HRESULT cfxRpcServerGetWorkingSet(void* binding, void* context, uint32_t identity, uint32_t* count,
+                                  unsigned char** buffer, uint32_t* size);
 // expertName holds 255 characters and a terminator; its first is cleared first.
 HRESULT cfxRpcServerGetLastPastDueExpert(void* binding, void* context, wchar_t* expertName);
 HRESULT cfxRpcServerGetCurrentExpert(void* binding, void* context, wchar_t* expertName);

@@ -180,6 +180,64 @@ void EndTransactionStub(RPC_MESSAGE* message) {
   ReplyU32s(message, s, {static_cast<uint32_t>(result)});
 }
 
+// An out buffer: its count, its bytes, then its size as a u32 of its own.
+void SizeBuffer(MIDL_STUB_MESSAGE& s, const unsigned char* buffer, uint32_t size) {
+  s.MaxCount = size;
+  NdrConformantArrayBufferSize(&s, buffer, cfxrpc::Type(Types().outBuffer));
+  s.BufferLength = Aligned(s.BufferLength) + 4;
+}
+void WriteBuffer(MIDL_STUB_MESSAGE& s, const uint8_t* start, const unsigned char* buffer, uint32_t size) {
+  s.MaxCount = size;
+  NdrConformantArrayMarshall(&s, buffer, cfxrpc::Type(Types().outBuffer));
+  WriteU32(s, start, size);
+}
+// The manager's buffer, released after the reply is sent or abandoned.
+struct OwnedBuffer {
+  unsigned char* bytes = nullptr;
+  uint32_t size = 0;
+  ~OwnedBuffer() { std::free(bytes); }
+};
+
+// Operations 4 and 5.
+void ReadOneStub(RPC_MESSAGE* message, uint32_t operation,
+                 HRESULT (*routine)(void*, void*, uint32_t, cfxID, unsigned char**, uint32_t*)) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(operation));
+  void* context = ContextIn(s);
+  const uint32_t identity = ReadU32(s);
+  void* id = nullptr;
+  NdrSimpleStructUnmarshall(&s, &id, cfxrpc::Type(Types().id), 0);
+  cfxID wanted;
+  std::memcpy(&wanted, id, sizeof wanted);
+  OwnedBuffer out;
+  const HRESULT result = routine(message->Handle, context, identity, wanted, &out.bytes, &out.size);
+  s.BufferLength = 0;
+  SizeBuffer(s, out.bytes, out.size);
+  const uint8_t* start = GetReply(message, s, s.BufferLength + 4);
+  WriteBuffer(s, start, out.bytes, out.size);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+void GetClassStub(RPC_MESSAGE* message) { ReadOneStub(message, cfxrpc::kGetClass, cfxRpcServerGetClass); }
+void GetObjectStub(RPC_MESSAGE* message) { ReadOneStub(message, cfxrpc::kGetObject, cfxRpcServerGetObject); }
+
+void GetWorkingSetStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kGetWorkingSet));
+  void* context = ContextIn(s);
+  const uint32_t identity = ReadU32(s);
+  uint32_t count = 0;
+  OwnedBuffer out;
+  const HRESULT result = cfxRpcServerGetWorkingSet(message->Handle, context, identity, &count, &out.bytes, &out.size);
+  s.BufferLength = 4;
+  SizeBuffer(s, out.bytes, out.size);
+  const uint8_t* start = GetReply(message, s, s.BufferLength + 4);
+  WriteU32(s, start, count);
+  WriteBuffer(s, start, out.bytes, out.size);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+
 // Operations 27 and 28: the name travels as 255 16-bit units both ways, whole.
 void ExpertNameStub(RPC_MESSAGE* message, uint32_t operation,
                     HRESULT (*routine)(void* binding, void* context, wchar_t* expertName)) {
@@ -227,6 +285,9 @@ RPC_DISPATCH_TABLE& ServerTable() {
   static RPC_DISPATCH_TABLE table = [] {
     stubs[cfxrpc::kClientBeginTransaction] = BeginTransactionStub;
     stubs[cfxrpc::kClientEndTransaction] = EndTransactionStub;
+    stubs[cfxrpc::kGetClass] = GetClassStub;
+    stubs[cfxrpc::kGetObject] = GetObjectStub;
+    stubs[cfxrpc::kGetWorkingSet] = GetWorkingSetStub;
     stubs[cfxrpc::kGetLastPastDueExpert] = LastPastDueExpertStub;
     stubs[cfxrpc::kGetCurrentExpert] = CurrentExpertStub;
     stubs[cfxrpc::kRefreshHook] = RefreshHookStub;

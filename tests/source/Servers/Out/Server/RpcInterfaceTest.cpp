@@ -529,6 +529,81 @@ TEST(RpcInterfaces, ExpertNamesSendBackAllTheirUnitsWithTheFirstCleared) {
   });
 }
 
+// Reads through one raw connection: the server identity's object and the
+// empty working set, byte for byte; then an object read over the wire equals
+// the one read in the service, and another connection's cookie reads nothing.
+TEST(RpcInterfaces, GetObjectOfTheServerIdentityAndTheEmptyWorkingSetByteForByte) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    const int32_t first = Connect(L"{loaded}");
+    ASSERT_GT(first, 0);
+    const uint16_t port = StartRpcServer();
+    ASSERT_NE(port, 0);
+    GUID server;
+    std::memcpy(&server, kServerBytes.data(), 16);
+    RawSession session(port);
+    const Bytes created = session.Call(server, cfxrpc::kCreate, 1, CreateBody("{raw}", 0, kNewClient));
+    ASSERT_EQ(created.size(), 28u + 28u);
+    Bytes slot(created.begin() + 32, created.begin() + 52);  // the handle as it came
+    Bytes registerUser = slot;
+    registerUser.insert(registerUser.end(), 16, 0x11);
+    for (const char* name : {"u", "g"}) {
+      Put32(registerUser, 2);
+      registerUser.insert(registerUser.end(), {1, static_cast<uint8_t>(*name), 0, 0});
+    }
+    Put32(registerUser, 0);
+    const Bytes registered = session.Call(server, cfxrpc::kRegisterUser, 2, registerUser);
+    ASSERT_EQ(registered.size(), 28u + 12u);
+    EXPECT_EQ(Bytes(registered.begin() + 36, registered.end()), Bytes(4, 0)) << "S_OK";
+    const Bytes identity(registered.begin() + 28, registered.begin() + 32);
+
+    Bytes getObject = slot;
+    getObject.insert(getObject.end(), identity.begin(), identity.end());
+    // The server identity's object ID, 81afd9fd-ba78-4475-927d-40162e760f4a, as a cfxID.
+    getObject.insert(getObject.end(), {0xfd, 0xd9, 0xaf, 0x81, 0x78, 0xba, 0x75, 0x44, 0x92, 0x7d, 0x40, 0x16, 0x2e,
+                                       0x76, 0x0f, 0x4a});
+    const GUID serverIdentity = manager->ServerIdentity();
+    const auto* id = reinterpret_cast<const uint8_t*>(&serverIdentity);
+    // The buffer's count, its 16 bytes (the identity), its size again, S_OK.
+    Bytes body = {16, 0, 0, 0};
+    body.insert(body.end(), id, id + 16);
+    body.insert(body.end(), {16, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(session.Call(server, cfxrpc::kGetObject, 3, getObject), ShortReply(kServerBytes, 3, body));
+
+    Bytes workingSet = slot;
+    workingSet.insert(workingSet.end(), identity.begin(), identity.end());
+    EXPECT_EQ(session.Call(server, cfxrpc::kGetWorkingSet, 4, workingSet), ShortReply(kServerBytes, 4, Bytes(16, 0)))
+        << "count 0, an empty buffer, size 0, S_OK";
+
+    // Through the engine's client routines: the same body as in the service.
+    auto local = ContextOf(first);
+    const cfxID device = MakeDevice(local->GetConfiguration(), 42);
+    unsigned char* expected = nullptr;
+    uint32_t expectedSize = 0;
+    ASSERT_EQ(local->GetObject(User(*local), device, &expected, &expectedSize), S_OK);
+    const Bytes want(expected, expected + expectedSize);
+    std::free(expected);
+    RPC_BINDING_HANDLE owner = BindTo(port);
+    RPC_BINDING_HANDLE other = BindTo(port);
+    uint32_t version = 0, user = 0, change = 0;
+    NDR_CCONTEXT context = nullptr;
+    ASSERT_EQ(CallCreate(owner, L"{reader}", 0, kNewClient, &version, &context), S_OK);
+    ASSERT_EQ(CallRegisterUser(owner, context, cfxID{}, L"user", L"", 0, &user, &change), S_OK);
+    Bytes got;
+    EXPECT_EQ(CallGetOne(owner, cfxrpc::kGetObject, context, user, device, got), S_OK);
+    EXPECT_EQ(got, want);
+    NdrClientContext foreign{other, context->value};
+    EXPECT_EQ(CallGetOne(other, cfxrpc::kGetObject, &foreign, user, device, got), CFX_E_NOSERVER);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(FAILED(CallGetOne(owner, cfxrpc::kGetObject, context, user, cfxID{1, 2, 3, {4}}, got)));
+    EXPECT_TRUE(got.empty()) << "a failed read sends no buffer";
+    EXPECT_EQ(CallDestroy(owner, &context), S_OK);
+    RpcBindingFree(&owner);
+    RpcBindingFree(&other);
+    StopRpcServer();
+  });
+}
+
 // Hostile requests: every served operation's request cut at each byte is bad
 // stub data (1783, answered as 1766); random bodies get a reply or that fault,
 // never a crash; the service answers an honest client afterwards.
@@ -560,6 +635,8 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
     transaction.insert(transaction.end(), {1, 'g', 0});
     Bytes expertName = slot;
     expertName.insert(expertName.end(), 510, 0x41);
+    Bytes getObject = unregisterUser;
+    getObject.insert(getObject.end(), 16, 0x22);
     const struct {
       const GUID* interface;
       uint32_t operation;
@@ -573,6 +650,8 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
         {&server, cfxrpc::kClientBeginTransaction, transaction},
         {&server, cfxrpc::kClientEndTransaction, transaction},
         {&server, cfxrpc::kGetLastPastDueExpert, expertName},
+        {&server, cfxrpc::kGetObject, getObject},
+        {&server, cfxrpc::kGetWorkingSet, unregisterUser},
         {&server, cfxrpc::kRefreshHook, slot},
     };
     uint32_t callId = 100;

@@ -278,8 +278,51 @@ HRESULT CallExpertName(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONT
   return result;
 }
 
-std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
-                             const std::vector<uint8_t>& body, uint32_t dataRepresentation) {
+HRESULT CallGetOne(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
+                   const cfxID& id, std::vector<uint8_t>& buffer) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, operation,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        if (sizing) {
+          s.BufferLength += 20;
+          SizeU32(s);
+          NdrSimpleStructBufferSize(&s, &id, Type(Types().id));
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        WriteU32(s, start, identity);
+        NdrSimpleStructMarshall(&s, &id, Type(Types().id));
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        void* bytes = nullptr;
+        NdrConformantArrayUnmarshall(&s, &bytes, Type(Types().outBuffer), 1);
+        const uint32_t count = s.MaxCount;
+        buffer.assign(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + count);
+        std::free(bytes);
+        if (ReadU32(s) != count) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
+RawSession::RawSession(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawSession::~RawSession() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<uint8_t> RawSession::Call(const GUID& interface, uint32_t operation, uint32_t callId,
+                                      const std::vector<uint8_t>& body, uint32_t dataRepresentation) {
   std::vector<uint8_t> request(52, 0);
   auto put32 = [&](size_t at, uint32_t value) { std::memcpy(request.data() + at, &value, 4); };
   put32(0, operation);
@@ -289,34 +332,34 @@ std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t oper
   std::memcpy(request.data() + 32, &interface, 16);
   put32(48, dataRepresentation);
   request.insert(request.end(), body.begin(), body.end());
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<uint8_t> reply;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    // The header's form tells its length: 16 zero bytes after the first word mark the long one.
-    auto readFully = [&](size_t want) {
-      while (reply.size() < want) {
-        uint8_t chunk[4096];
-        const ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, want - reply.size()), 0);
-        if (got <= 0) return false;
-        reply.insert(reply.end(), chunk, chunk + got);
-      }
-      return true;
-    };
-    if (readFully(28)) {
-      const bool longForm = std::all_of(reply.begin() + 4, reply.begin() + 20, [](uint8_t b) { return b == 0; });
-      uint32_t length;
-      std::memcpy(&length, reply.data() + 24, 4);
-      if (!readFully((longForm ? 52 : 28) + size_t{length})) reply.clear();
+  if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return reply;
+  // The header's form tells its length: 16 zero bytes after the first word mark the long one.
+  auto readFully = [&](size_t want) {
+    while (reply.size() < want) {
+      uint8_t chunk[4096];
+      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, want - reply.size()), 0);
+      if (got <= 0) return false;
+      reply.insert(reply.end(), chunk, chunk + got);
     }
+    return true;
+  };
+  if (readFully(28)) {
+    const bool longForm = std::all_of(reply.begin() + 4, reply.begin() + 20, [](uint8_t b) { return b == 0; });
+    uint32_t length;
+    std::memcpy(&length, reply.data() + 24, 4);
+    if (!readFully((longForm ? 52 : 28) + size_t{length})) reply.clear();
+  } else {
+    reply.clear();
   }
-  ::close(fd);
   return reply;
+}
+
+std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
+                             const std::vector<uint8_t>& body, uint32_t dataRepresentation) {
+  RawSession session(port);
+  return session.Call(interface, operation, callId, body, dataRepresentation);
 }
 
 }  // namespace svrtest

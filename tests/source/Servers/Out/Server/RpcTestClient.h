@@ -35,11 +35,27 @@ HRESULT CallEndTransaction(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uin
 // Operations 27 and 28: the 255 units sent and the 255 that came back.
 HRESULT CallExpertName(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context,
                        std::vector<uint16_t>& units);
+// Operations 4 and 5: the buffer as it came (empty for size 0).
+HRESULT CallGetOne(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
+                   const cfxID& id, std::vector<uint8_t>& buffer);
 HRESULT CallRefreshHook(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context);
 
 // One request in the long header form and the whole reply, header and body;
 // the reply is empty when the connection closed. Data representation 0x10 is
 // little-endian, 0 big-endian.
+// Several raw requests on one connection.
+class RawSession {
+ public:
+  explicit RawSession(uint16_t port);
+  ~RawSession();
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+  std::vector<uint8_t> Call(const GUID& interface, uint32_t operation, uint32_t callId,
+                            const std::vector<uint8_t>& body, uint32_t dataRepresentation = 0x10);
+
+ private:
+  int fd_ = -1;
+};
 std::vector<uint8_t> RawCall(uint16_t port, const GUID& interface, uint32_t operation, uint32_t callId,
                              const std::vector<uint8_t>& body, uint32_t dataRepresentation = 0x10);
 

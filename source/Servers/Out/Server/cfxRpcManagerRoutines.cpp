@@ -33,6 +33,9 @@ constexpr char kSigCurrentExpert[] = "HRESULT cfxRpcServerGetCurrentExpert(void*
 constexpr char kSigGetClass[] = "HRESULT cfxRpcServerGetClass(void*, void*, u32, cfxID, unsigned char**, u32*)";
 constexpr char kSigGetObject[] = "HRESULT cfxRpcServerGetObject(void*, void*, u32, cfxID, unsigned char**, u32*)";
 constexpr char kSigGetWorkingSet[] = "HRESULT cfxRpcServerGetWorkingSet(void*, void*, u32, u32*, unsigned char**, u32*)";
+constexpr char kSigCommitChanges[] =
+    "HRESULT cfxRpcServerCommitChanges(void*, void*, u32, u32, const unsigned char*, unsigned char**, u32*, u32*, "
+    "BOOL, u32*, unsigned char**, u32*)";
 constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
 constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
 
@@ -328,6 +331,39 @@ HRESULT cfxRpcServerGetObject(void* binding, void* context, uint32_t identity, c
                               uint32_t* size) {
   return ReadOne(kSigGetObject, "objectID", &CcfxRpcContext::GetObject, binding, context, identity, objectID, buffer,
                  size);
+}
+
+HRESULT cfxRpcServerCommitChanges(void* binding, void* context, uint32_t identity, uint32_t clientChangeBufferSize,
+                                  const unsigned char* clientChangeBuffer, unsigned char** serverChangeBuffer,
+                                  uint32_t* serverChangeBufferSize, uint32_t* changeNumber,
+                                  BOOL returnChangedObjects, uint32_t* changedObjectCount,
+                                  unsigned char** changedObjectsBuffer, uint32_t* changedObjectsBufferSize) {
+  HRESULT result = E_FAIL;
+  const uint32_t returnChanged = static_cast<uint32_t>(returnChangedObjects);
+  RoutineTrace trace(kSigCommitChanges, {Pointer("context", &context), U32("identity", &identity),
+                                         U32("clientChangeBufferSize", &clientChangeBufferSize),
+                                         U32("returnChangedObjects", &returnChanged)});
+  *serverChangeBuffer = nullptr;
+  *serverChangeBufferSize = 0;
+  *changeNumber = 0;
+  *changedObjectCount = 0;
+  *changedObjectsBuffer = nullptr;
+  *changedObjectsBufferSize = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result))
+      result = found->CommitChanges(identity, clientChangeBufferSize, clientChangeBuffer, serverChangeBuffer,
+                                    serverChangeBufferSize, changeNumber, returnChangedObjects, changedObjectCount,
+                                    changedObjectsBuffer, changedObjectsBufferSize);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*serverChangeBufferSize", serverChangeBufferSize), U32("*changeNumber", changeNumber),
+                        U32("*changedObjectCount", changedObjectCount),
+                        U32("*changedObjectsBufferSize", changedObjectsBufferSize)});
+  return result;
 }
 
 HRESULT cfxRpcServerGetWorkingSet(void*, void* context, uint32_t identity, uint32_t* count, unsigned char** buffer,

@@ -39,6 +39,12 @@ HRESULT cfxRpcServerGetClass(void* binding, void* context, uint32_t identity, cf
                              uint32_t* size);
 HRESULT cfxRpcServerGetObject(void* binding, void* context, uint32_t identity, cfxID objectID, unsigned char** buffer,
                               uint32_t* size);
+// Buffers empty (null, 0) and counts 0 on failure.
+HRESULT cfxRpcServerCommitChanges(void* binding, void* context, uint32_t identity, uint32_t clientChangeBufferSize,
+                                  const unsigned char* clientChangeBuffer, unsigned char** serverChangeBuffer,
+                                  uint32_t* serverChangeBufferSize, uint32_t* changeNumber,
+                                  BOOL returnChangedObjects, uint32_t* changedObjectCount,
+                                  unsigned char** changedObjectsBuffer, uint32_t* changedObjectsBufferSize);
 // Always the empty set.
 HRESULT cfxRpcServerGetWorkingSet(void* binding, void* context, uint32_t identity, uint32_t* count,
                                   unsigned char** buffer, uint32_t* size);

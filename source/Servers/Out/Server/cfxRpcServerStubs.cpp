@@ -221,6 +221,40 @@ void ReadOneStub(RPC_MESSAGE* message, uint32_t operation,
 void GetClassStub(RPC_MESSAGE* message) { ReadOneStub(message, cfxrpc::kGetClass, cfxRpcServerGetClass); }
 void GetObjectStub(RPC_MESSAGE* message) { ReadOneStub(message, cfxrpc::kGetObject, cfxRpcServerGetObject); }
 
+// A counted byte array whose count must equal the size sent before it.
+const unsigned char* InBytes(MIDL_STUB_MESSAGE& s, uint32_t size) {
+  void* bytes = nullptr;
+  NdrConformantArrayUnmarshall(&s, &bytes, cfxrpc::Type(Types().bytes), 0);
+  if (s.MaxCount != size) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  return static_cast<const unsigned char*>(bytes);
+}
+
+void CommitChangesStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kCommitChanges));
+  void* context = ContextIn(s);
+  const uint32_t identity = ReadU32(s);
+  const uint32_t clientSize = ReadU32(s);
+  const unsigned char* clientBuffer = InBytes(s, clientSize);
+  const BOOL returnChanged = static_cast<BOOL>(ReadU32(s));
+  OwnedBuffer server, changed;
+  uint32_t changeNumber = 0, changedCount = 0;
+  const HRESULT result =
+      cfxRpcServerCommitChanges(message->Handle, context, identity, clientSize, clientBuffer, &server.bytes,
+                                &server.size, &changeNumber, returnChanged, &changedCount, &changed.bytes, &changed.size);
+  s.BufferLength = 0;
+  SizeBuffer(s, server.bytes, server.size);
+  s.BufferLength = Aligned(s.BufferLength) + 8;
+  SizeBuffer(s, changed.bytes, changed.size);
+  const uint8_t* start = GetReply(message, s, s.BufferLength + 4);
+  WriteBuffer(s, start, server.bytes, server.size);
+  WriteU32(s, start, changeNumber);
+  WriteU32(s, start, changedCount);
+  WriteBuffer(s, start, changed.bytes, changed.size);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+
 void GetWorkingSetStub(RPC_MESSAGE* message) {
   MIDL_STUB_MESSAGE s;
   Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kGetWorkingSet));
@@ -288,6 +322,7 @@ RPC_DISPATCH_TABLE& ServerTable() {
     stubs[cfxrpc::kGetClass] = GetClassStub;
     stubs[cfxrpc::kGetObject] = GetObjectStub;
     stubs[cfxrpc::kGetWorkingSet] = GetWorkingSetStub;
+    stubs[cfxrpc::kCommitChanges] = CommitChangesStub;
     stubs[cfxrpc::kGetLastPastDueExpert] = LastPastDueExpertStub;
     stubs[cfxrpc::kGetCurrentExpert] = CurrentExpertStub;
     stubs[cfxrpc::kRefreshHook] = RefreshHookStub;

@@ -21,6 +21,7 @@
 #include "support/Tracer.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
@@ -604,6 +605,51 @@ TEST(RpcInterfaces, GetObjectOfTheServerIdentityAndTheEmptyWorkingSetByteForByte
   });
 }
 
+// A commit over the wire: the owner's list is taken and its created object
+// reported; the same list under another connection's cookie changes nothing.
+TEST(RpcInterfaces, ACommitIsTakenFromTheOwnersConnectionOnly) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    const int32_t first = Connect(L"{loaded}");
+    ASSERT_GT(first, 0);
+    const uint16_t port = StartRpcServer();
+    ASSERT_NE(port, 0);
+    RPC_BINDING_HANDLE owner = BindTo(port);
+    RPC_BINDING_HANDLE other = BindTo(port);
+    uint32_t version = 0, user = 0, change = 0;
+    NDR_CCONTEXT context = nullptr;
+    ASSERT_EQ(CallCreate(owner, L"{writer}", 0, kNewClient, &version, &context), S_OK);
+    ASSERT_EQ(CallRegisterUser(owner, context, cfxID{}, L"user", L"", 0, &user, &change), S_OK);
+    auto local = ContextOf(first);
+    IcfxConfiguration* configuration = local->GetConfiguration();
+
+    const GUID refused = NewId(7), taken = NewId(8);
+    NdrClientContext foreign{other, context->value};
+    const CommitResult no = CallCommit(other, &foreign, user, ChangeBuffer().Add(kDeviceClass, refused).Bytes(), true);
+    EXPECT_EQ(no.result, CFX_E_NOSERVER);
+    EXPECT_TRUE(no.server.empty() && no.changed.empty());
+    EXPECT_EQ(no.changedCount, 0u);
+    IcfxObject* object = nullptr;
+    EXPECT_TRUE(FAILED(configuration->GetObject(refused, &object))) << "nothing committed";
+
+    const CommitResult yes = CallCommit(owner, context, user, ChangeBuffer().Add(kDeviceClass, taken).Bytes(), true);
+    EXPECT_EQ(yes.result, S_OK);
+    EXPECT_EQ(yes.changedCount, 1u);
+    std::vector<uint8_t> changed = yes.changed;
+    auto* copy = static_cast<unsigned char*>(std::malloc(changed.size()));
+    std::memcpy(copy, changed.data(), changed.size());
+    const auto records = ReadReply(yes.changedCount, copy, static_cast<uint32_t>(changed.size()));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(SameId(records[0].Id(), taken));
+    ASSERT_EQ(configuration->GetObject(taken, &object), S_OK);
+    object->Release();
+    EXPECT_EQ(CallDestroy(owner, &context), S_OK);
+    RpcBindingFree(&owner);
+    RpcBindingFree(&other);
+    StopRpcServer();
+  });
+}
+
 // Hostile requests: every served operation's request cut at each byte is bad
 // stub data (1783, answered as 1766); random bodies get a reply or that fault,
 // never a crash; the service answers an honest client afterwards.
@@ -635,6 +681,10 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
     transaction.insert(transaction.end(), {1, 'g', 0});
     Bytes expertName = slot;
     expertName.insert(expertName.end(), 510, 0x41);
+    Bytes commit = slot;
+    Put32(commit, 0), Put32(commit, 3), Put32(commit, 3);
+    commit.insert(commit.end(), {1, 2, 3, 0});  // the list, then a pad byte
+    Put32(commit, 1);
     Bytes getObject = unregisterUser;
     getObject.insert(getObject.end(), 16, 0x22);
     const struct {
@@ -652,6 +702,7 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
         {&server, cfxrpc::kGetLastPastDueExpert, expertName},
         {&server, cfxrpc::kGetObject, getObject},
         {&server, cfxrpc::kGetWorkingSet, unregisterUser},
+        {&server, cfxrpc::kCommitChanges, commit},
         {&server, cfxrpc::kRefreshHook, slot},
     };
     uint32_t callId = 100;

@@ -306,6 +306,48 @@ HRESULT CallGetOne(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT 
   return result;
 }
 
+namespace {
+std::vector<uint8_t> ReadBuffer(MIDL_STUB_MESSAGE& s) {
+  void* bytes = nullptr;
+  NdrConformantArrayUnmarshall(&s, &bytes, Type(Types().outBuffer), 1);
+  const uint32_t count = s.MaxCount;
+  std::vector<uint8_t> buffer(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + count);
+  std::free(bytes);
+  if (ReadU32(s) != count) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  return buffer;
+}
+}  // namespace
+
+CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                        const std::vector<uint8_t>& list, bool returnChanged) {
+  CommitResult r;
+  const uint8_t* bytes = Type(Types().bytes);
+  Call(
+      binding, false, cfxrpc::kCommitChanges,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        s.MaxCount = static_cast<uint32_t>(list.size());
+        if (sizing) {
+          s.BufferLength += 20;
+          SizeU32(s), SizeU32(s);
+          NdrConformantArrayBufferSize(&s, list.data(), bytes);
+          SizeU32(s);
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        WriteU32(s, start, identity), WriteU32(s, start, static_cast<uint32_t>(list.size()));
+        NdrConformantArrayMarshall(&s, list.data(), bytes);
+        WriteU32(s, start, returnChanged ? 1 : 0);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        r.server = ReadBuffer(s);
+        r.changeNumber = ReadU32(s);
+        r.changedCount = ReadU32(s);
+        r.changed = ReadBuffer(s);
+        r.result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return r;
+}
+
 RawSession::RawSession(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;

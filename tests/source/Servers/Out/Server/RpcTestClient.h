@@ -38,6 +38,15 @@ HRESULT CallExpertName(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONT
 // Operations 4 and 5: the buffer as it came (empty for size 0).
 HRESULT CallGetOne(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
                    const cfxID& id, std::vector<uint8_t>& buffer);
+struct CommitResult {
+  HRESULT result = E_FAIL;
+  std::vector<uint8_t> server;
+  uint32_t changeNumber = 0;
+  uint32_t changedCount = 0;
+  std::vector<uint8_t> changed;
+};
+CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                        const std::vector<uint8_t>& list, bool returnChanged);
 HRESULT CallRefreshHook(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context);
 
 // One request in the long header form and the whole reply, header and body;

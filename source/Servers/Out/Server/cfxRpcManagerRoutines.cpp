@@ -36,6 +36,8 @@ constexpr char kSigGetWorkingSet[] = "HRESULT cfxRpcServerGetWorkingSet(void*, v
 constexpr char kSigCommitChanges[] =
     "HRESULT cfxRpcServerCommitChanges(void*, void*, u32, u32, const unsigned char*, unsigned char**, u32*, u32*, "
     "BOOL, u32*, unsigned char**, u32*)";
+constexpr char kSigGetObjectsByClass[] =
+    "HRESULT cfxRpcServerGetObjectsByClass(void*, void*, u32, u32, cfxID*, cfxID*, unsigned char**, u32*)";
 constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
 constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
 
@@ -331,6 +333,32 @@ HRESULT cfxRpcServerGetObject(void* binding, void* context, uint32_t identity, c
                               uint32_t* size) {
   return ReadOne(kSigGetObject, "objectID", &CcfxRpcContext::GetObject, binding, context, identity, objectID, buffer,
                  size);
+}
+
+HRESULT cfxRpcServerGetObjectsByClass(void* binding, void* context, uint32_t identity, uint32_t objectCount,
+                                      cfxID* objectIDs, cfxID* classIDs, unsigned char** buffer, uint32_t* size) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigGetObjectsByClass,
+                     {Pointer("context", &context), U32("identity", &identity), U32("objectCount", &objectCount),
+                      Id("objectIDs[0]", objectCount != 0 ? objectIDs : nullptr),
+                      Id("classIDs[0]", objectCount != 0 ? classIDs : nullptr)});
+  *buffer = nullptr;
+  *size = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->GetObjects(identity, objectCount, objectIDs, classIDs, buffer, size);
+    if (FAILED(result) && *buffer != nullptr) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      *size = 0;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*size", size)});
+  return result;
 }
 
 HRESULT cfxRpcServerCommitChanges(void* binding, void* context, uint32_t identity, uint32_t clientChangeBufferSize,

@@ -39,6 +39,9 @@ HRESULT cfxRpcServerGetClass(void* binding, void* context, uint32_t identity, cf
                              uint32_t* size);
 HRESULT cfxRpcServerGetObject(void* binding, void* context, uint32_t identity, cfxID objectID, unsigned char** buffer,
                               uint32_t* size);
+// A multi-object reply of the objects (classIDs one per object).
+HRESULT cfxRpcServerGetObjectsByClass(void* binding, void* context, uint32_t identity, uint32_t objectCount,
+                                      cfxID* objectIDs, cfxID* classIDs, unsigned char** buffer, uint32_t* size);
 // Buffers empty (null, 0) and counts 0 on failure.
 HRESULT cfxRpcServerCommitChanges(void* binding, void* context, uint32_t identity, uint32_t clientChangeBufferSize,
                                   const unsigned char* clientChangeBuffer, unsigned char** serverChangeBuffer,

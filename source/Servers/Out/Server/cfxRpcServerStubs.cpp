@@ -229,6 +229,33 @@ const unsigned char* InBytes(MIDL_STUB_MESSAGE& s, uint32_t size) {
   return static_cast<const unsigned char*>(bytes);
 }
 
+// A counted cfxID array whose count must equal the count sent before it.
+cfxID* InIds(MIDL_STUB_MESSAGE& s, uint32_t count) {
+  void* ids = nullptr;
+  NdrConformantArrayUnmarshall(&s, &ids, cfxrpc::Type(Types().ids), 0);
+  if (s.MaxCount != count) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  return static_cast<cfxID*>(ids);
+}
+
+void GetObjectsByClassStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kGetObjectsByClass));
+  void* context = ContextIn(s);
+  const uint32_t identity = ReadU32(s);
+  const uint32_t count = ReadU32(s);
+  cfxID* objectIDs = InIds(s, count);
+  cfxID* classIDs = InIds(s, count);
+  OwnedBuffer out;
+  const HRESULT result =
+      cfxRpcServerGetObjectsByClass(message->Handle, context, identity, count, objectIDs, classIDs, &out.bytes, &out.size);
+  s.BufferLength = 0;
+  SizeBuffer(s, out.bytes, out.size);
+  const uint8_t* start = GetReply(message, s, s.BufferLength + 4);
+  WriteBuffer(s, start, out.bytes, out.size);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+
 void CommitChangesStub(RPC_MESSAGE* message) {
   MIDL_STUB_MESSAGE s;
   Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kCommitChanges));
@@ -323,6 +350,7 @@ RPC_DISPATCH_TABLE& ServerTable() {
     stubs[cfxrpc::kGetObject] = GetObjectStub;
     stubs[cfxrpc::kGetWorkingSet] = GetWorkingSetStub;
     stubs[cfxrpc::kCommitChanges] = CommitChangesStub;
+    stubs[cfxrpc::kGetObjectsByClass] = GetObjectsByClassStub;
     stubs[cfxrpc::kGetLastPastDueExpert] = LastPastDueExpertStub;
     stubs[cfxrpc::kGetCurrentExpert] = CurrentExpertStub;
     stubs[cfxrpc::kRefreshHook] = RefreshHookStub;

@@ -598,6 +598,24 @@ TEST(RpcInterfaces, GetObjectOfTheServerIdentityAndTheEmptyWorkingSetByteForByte
     EXPECT_TRUE(got.empty());
     EXPECT_TRUE(FAILED(CallGetOne(owner, cfxrpc::kGetObject, context, user, cfxID{1, 2, 3, {4}}, got)));
     EXPECT_TRUE(got.empty()) << "a failed read sends no buffer";
+
+    // Several objects by class: one multi-object reply; counts that disagree are bad stub data.
+    EXPECT_EQ(CallGetObjectsByClass(owner, context, user, {device}, {kDeviceClass}, got), S_OK);
+    auto* copy = static_cast<unsigned char*>(std::malloc(got.size()));
+    std::memcpy(copy, got.data(), got.size());
+    const auto records = ReadReply(1, copy, static_cast<uint32_t>(got.size()));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(SameId(records[0].Id(), device));
+    EXPECT_EQ(CallGetObjectsByClass(other, &foreign, user, {device}, {kDeviceClass}, got), CFX_E_NOSERVER);
+    EXPECT_TRUE(got.empty());
+    for (const int64_t lie : {int64_t{2}, int64_t{0}, int64_t{0x7FFFFFFF}}) {
+      try {
+        CallGetObjectsByClass(owner, context, user, {device}, {kDeviceClass}, got, lie);
+        ADD_FAILURE() << "a count of " << lie << " for one ID was taken";
+      } catch (const RpcStatusError& error) {
+        EXPECT_EQ(error.status, 1766) << lie;
+      }
+    }
     EXPECT_EQ(CallDestroy(owner, &context), S_OK);
     RpcBindingFree(&owner);
     RpcBindingFree(&other);
@@ -685,6 +703,9 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
     Put32(commit, 0), Put32(commit, 3), Put32(commit, 3);
     commit.insert(commit.end(), {1, 2, 3, 0});  // the list, then a pad byte
     Put32(commit, 1);
+    Bytes byClass = unregisterUser;
+    Put32(byClass, 1);
+    for (int array = 0; array < 2; ++array) Put32(byClass, 1), byClass.insert(byClass.end(), 16, 0x33);
     Bytes getObject = unregisterUser;
     getObject.insert(getObject.end(), 16, 0x22);
     const struct {
@@ -703,6 +724,7 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
         {&server, cfxrpc::kGetObject, getObject},
         {&server, cfxrpc::kGetWorkingSet, unregisterUser},
         {&server, cfxrpc::kCommitChanges, commit},
+        {&server, cfxrpc::kGetObjectsByClass, byClass},
         {&server, cfxrpc::kRefreshHook, slot},
     };
     uint32_t callId = 100;

@@ -318,6 +318,38 @@ std::vector<uint8_t> ReadBuffer(MIDL_STUB_MESSAGE& s) {
 }
 }  // namespace
 
+HRESULT CallGetObjectsByClass(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                              const std::vector<cfxID>& objectIDs, const std::vector<cfxID>& classIDs,
+                              std::vector<uint8_t>& buffer, int64_t sentCount) {
+  HRESULT result = E_FAIL;
+  const uint8_t* ids = Type(Types().ids);
+  const uint32_t count = sentCount >= 0 ? static_cast<uint32_t>(sentCount) : static_cast<uint32_t>(objectIDs.size());
+  Call(
+      binding, false, cfxrpc::kGetObjectsByClass,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        if (sizing) {
+          s.BufferLength += 20;
+          SizeU32(s), SizeU32(s);
+          s.MaxCount = static_cast<uint32_t>(objectIDs.size());
+          NdrConformantArrayBufferSize(&s, objectIDs.data(), ids);
+          s.MaxCount = static_cast<uint32_t>(classIDs.size());
+          NdrConformantArrayBufferSize(&s, classIDs.data(), ids);
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        WriteU32(s, start, identity), WriteU32(s, start, count);
+        s.MaxCount = static_cast<uint32_t>(objectIDs.size());
+        NdrConformantArrayMarshall(&s, objectIDs.data(), ids);
+        s.MaxCount = static_cast<uint32_t>(classIDs.size());
+        NdrConformantArrayMarshall(&s, classIDs.data(), ids);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        buffer = ReadBuffer(s);
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
 CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                         const std::vector<uint8_t>& list, bool returnChanged) {
   CommitResult r;

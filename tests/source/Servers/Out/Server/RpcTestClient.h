@@ -38,6 +38,10 @@ HRESULT CallExpertName(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONT
 // Operations 4 and 5: the buffer as it came (empty for size 0).
 HRESULT CallGetOne(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
                    const cfxID& id, std::vector<uint8_t>& buffer);
+// Operation 6; `sentCount` stands in for the count when given (a lying client).
+HRESULT CallGetObjectsByClass(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                              const std::vector<cfxID>& objectIDs, const std::vector<cfxID>& classIDs,
+                              std::vector<uint8_t>& buffer, int64_t sentCount = -1);
 struct CommitResult {
   HRESULT result = E_FAIL;
   std::vector<uint8_t> server;

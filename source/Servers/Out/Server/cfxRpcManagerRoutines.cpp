@@ -38,6 +38,8 @@ constexpr char kSigCommitChanges[] =
     "BOOL, u32*, unsigned char**, u32*)";
 constexpr char kSigGetObjectsByClass[] =
     "HRESULT cfxRpcServerGetObjectsByClass(void*, void*, u32, u32, cfxID*, cfxID*, unsigned char**, u32*)";
+constexpr char kSigGetDictionaries[] = "HRESULT cfxRpcGetDictionaries(void*, void*, u32, cfxDictionaryDependency**, u32*)";
+constexpr char kSigGetDictionaryClasses[] = "HRESULT cfxRpcGetDictionaryClasses(void*, void*, u32, cfxID, cfxID**, u32*)";
 constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
 constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
 
@@ -358,6 +360,43 @@ HRESULT cfxRpcServerGetObjectsByClass(void* binding, void* context, uint32_t ide
     result = CFX_E_UNEXPECTED;
   }
   trace.Leave(&result, {U32("*size", size)});
+  return result;
+}
+
+HRESULT cfxRpcGetDictionaries(void* binding, void* context, uint32_t identity, cfxDictionaryDependency** array,
+                              uint32_t* dictCount) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigGetDictionaries, {Pointer("context", &context), U32("identity", &identity)});
+  *array = nullptr;
+  *dictCount = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->GetDictionaries(array, dictCount);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*dictCount", dictCount)});
+  return result;
+}
+
+HRESULT cfxRpcGetDictionaryClasses(void* binding, void* context, uint32_t identity, cfxID dictionaryID,
+                                   cfxID** array, uint32_t* classCount) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigGetDictionaryClasses,
+                     {Pointer("context", &context), U32("identity", &identity), Id("dictionaryID", &dictionaryID)});
+  *array = nullptr;
+  *classCount = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->GetDictionaryClasses(dictionaryID, array, classCount);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*classCount", classCount)});
   return result;
 }
 

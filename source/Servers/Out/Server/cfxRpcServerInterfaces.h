@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "rpc/Rpc.h"
+#include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxStorage.h"
 
 RPC_SERVER_INTERFACE* cfxRpcServerInterface();
@@ -42,6 +43,11 @@ HRESULT cfxRpcServerGetObject(void* binding, void* context, uint32_t identity, c
 // A multi-object reply of the objects (classIDs one per object).
 HRESULT cfxRpcServerGetObjectsByClass(void* binding, void* context, uint32_t identity, uint32_t objectCount,
                                       cfxID* objectIDs, cfxID* classIDs, unsigned char** buffer, uint32_t* size);
+// The configuration's dictionaries, and one dictionary's classes (malloc blocks).
+HRESULT cfxRpcGetDictionaries(void* binding, void* context, uint32_t identity, cfxDictionaryDependency** array,
+                              uint32_t* dictCount);
+HRESULT cfxRpcGetDictionaryClasses(void* binding, void* context, uint32_t identity, cfxID dictionaryID,
+                                   cfxID** array, uint32_t* classCount);
 // Buffers empty (null, 0) and counts 0 on failure.
 HRESULT cfxRpcServerCommitChanges(void* binding, void* context, uint32_t identity, uint32_t clientChangeBufferSize,
                                   const unsigned char* clientChangeBuffer, unsigned char** serverChangeBuffer,

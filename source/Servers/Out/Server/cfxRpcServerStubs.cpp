@@ -256,6 +256,51 @@ void GetObjectsByClassStub(RPC_MESSAGE* message) {
   EndReply(message, s);
 }
 
+// Operations 12 and 13: a counted array of structures, then its count.
+template <class Item>
+void ReplyArray(RPC_MESSAGE* message, MIDL_STUB_MESSAGE& s, uint16_t type, Item* items, uint32_t count, HRESULT result) {
+  struct Owned {
+    Item* items;
+    ~Owned() { std::free(items); }
+  } owned{items};
+  if (items == nullptr) count = 0;
+  s.BufferLength = 0;
+  s.MaxCount = count;
+  NdrConformantArrayBufferSize(&s, items, cfxrpc::Type(type));
+  const uint8_t* start = GetReply(message, s, Aligned(s.BufferLength) + 8);
+  s.MaxCount = count;
+  NdrConformantArrayMarshall(&s, items, cfxrpc::Type(type));
+  WriteU32(s, start, count);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+
+void GetDictionariesStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kGetDictionaries));
+  void* context = ContextIn(s);
+  const uint32_t identity = ReadU32(s);
+  cfxDictionaryDependency* items = nullptr;
+  uint32_t count = 0;
+  const HRESULT result = cfxRpcGetDictionaries(message->Handle, context, identity, &items, &count);
+  ReplyArray(message, s, Types().outDictionaries, items, count, result);
+}
+
+void GetDictionaryClassesStub(RPC_MESSAGE* message) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kGetDictionaryClasses));
+  void* context = ContextIn(s);
+  const uint32_t identity = ReadU32(s);
+  void* id = nullptr;
+  NdrSimpleStructUnmarshall(&s, &id, cfxrpc::Type(Types().id), 0);
+  cfxID dictionary;
+  std::memcpy(&dictionary, id, sizeof dictionary);
+  cfxID* items = nullptr;
+  uint32_t count = 0;
+  const HRESULT result = cfxRpcGetDictionaryClasses(message->Handle, context, identity, dictionary, &items, &count);
+  ReplyArray(message, s, Types().outIds, items, count, result);
+}
+
 void CommitChangesStub(RPC_MESSAGE* message) {
   MIDL_STUB_MESSAGE s;
   Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kCommitChanges));
@@ -351,6 +396,8 @@ RPC_DISPATCH_TABLE& ServerTable() {
     stubs[cfxrpc::kGetWorkingSet] = GetWorkingSetStub;
     stubs[cfxrpc::kCommitChanges] = CommitChangesStub;
     stubs[cfxrpc::kGetObjectsByClass] = GetObjectsByClassStub;
+    stubs[cfxrpc::kGetDictionaries] = GetDictionariesStub;
+    stubs[cfxrpc::kGetDictionaryClasses] = GetDictionaryClassesStub;
     stubs[cfxrpc::kGetLastPastDueExpert] = LastPastDueExpertStub;
     stubs[cfxrpc::kGetCurrentExpert] = CurrentExpertStub;
     stubs[cfxrpc::kRefreshHook] = RefreshHookStub;

@@ -608,6 +608,27 @@ TEST(RpcInterfaces, GetObjectOfTheServerIdentityAndTheEmptyWorkingSetByteForByte
     EXPECT_TRUE(SameId(records[0].Id(), device));
     EXPECT_EQ(CallGetObjectsByClass(other, &foreign, user, {device}, {kDeviceClass}, got), CFX_E_NOSERVER);
     EXPECT_TRUE(got.empty());
+    // Dictionaries and a dictionary's classes: the same as in the service, whole.
+    cfxDictionaryDependency* dictionaries = nullptr;
+    uint32_t dictionaryCount = 0;
+    ASSERT_EQ(local->GetDictionaries(&dictionaries, &dictionaryCount), S_OK);
+    ASSERT_GT(dictionaryCount, 0u);
+    std::vector<cfxDictionaryDependency> gotDictionaries;
+    EXPECT_EQ(CallGetDictionaries(owner, context, user, gotDictionaries), S_OK);
+    ASSERT_EQ(gotDictionaries.size(), dictionaryCount);
+    EXPECT_EQ(std::memcmp(gotDictionaries.data(), dictionaries, 24 * dictionaryCount), 0);
+    cfxID* classes = nullptr;
+    uint32_t classCount = 0;
+    ASSERT_EQ(local->GetDictionaryClasses(dictionaries[0].dictionary, &classes, &classCount), S_OK);
+    std::vector<cfxID> gotClasses;
+    EXPECT_EQ(CallGetDictionaryClasses(owner, context, user, dictionaries[0].dictionary, gotClasses), S_OK);
+    ASSERT_EQ(gotClasses.size(), classCount);
+    EXPECT_TRUE(classCount == 0 || std::memcmp(gotClasses.data(), classes, 16 * classCount) == 0);
+    EXPECT_EQ(CallGetDictionaries(other, &foreign, user, gotDictionaries), CFX_E_NOSERVER);
+    EXPECT_TRUE(gotDictionaries.empty());
+    std::free(dictionaries);
+    std::free(classes);
+
     for (const int64_t lie : {int64_t{2}, int64_t{0}, int64_t{0x7FFFFFFF}}) {
       try {
         CallGetObjectsByClass(owner, context, user, {device}, {kDeviceClass}, got, lie);

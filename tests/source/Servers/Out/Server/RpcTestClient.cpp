@@ -350,6 +350,46 @@ HRESULT CallGetObjectsByClass(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, 
   return result;
 }
 
+namespace {
+template <class Item>
+HRESULT CallArray(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
+                  const cfxID* dictionary, uint16_t type, std::vector<Item>& out) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, operation,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        if (sizing) {
+          s.BufferLength += 20;
+          SizeU32(s);
+          if (dictionary != nullptr) NdrSimpleStructBufferSize(&s, dictionary, Type(Types().id));
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        WriteU32(s, start, identity);
+        if (dictionary != nullptr) NdrSimpleStructMarshall(&s, dictionary, Type(Types().id));
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        void* items = nullptr;
+        NdrConformantArrayUnmarshall(&s, &items, Type(type), 1);
+        const uint32_t count = s.MaxCount;
+        out.assign(static_cast<Item*>(items), static_cast<Item*>(items) + count);
+        std::free(items);
+        if (ReadU32(s) != count) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+}  // namespace
+
+HRESULT CallGetDictionaries(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                            std::vector<cfxDictionaryDependency>& out) {
+  return CallArray(binding, cfxrpc::kGetDictionaries, context, identity, nullptr, Types().outDictionaries, out);
+}
+HRESULT CallGetDictionaryClasses(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                                 const cfxID& dictionary, std::vector<cfxID>& out) {
+  return CallArray(binding, cfxrpc::kGetDictionaryClasses, context, identity, &dictionary, Types().outIds, out);
+}
+
 CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                         const std::vector<uint8_t>& list, bool returnChanged) {
   CommitResult r;

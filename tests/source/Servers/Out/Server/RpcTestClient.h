@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rpc/RpcNdr.h"
+#include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxStorage.h"
 
 namespace svrtest {
@@ -42,6 +43,10 @@ HRESULT CallGetOne(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT 
 HRESULT CallGetObjectsByClass(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                               const std::vector<cfxID>& objectIDs, const std::vector<cfxID>& classIDs,
                               std::vector<uint8_t>& buffer, int64_t sentCount = -1);
+HRESULT CallGetDictionaries(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                            std::vector<cfxDictionaryDependency>& out);
+HRESULT CallGetDictionaryClasses(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                                 const cfxID& dictionary, std::vector<cfxID>& out);
 struct CommitResult {
   HRESULT result = E_FAIL;
   std::vector<uint8_t> server;

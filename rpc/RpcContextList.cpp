@@ -89,3 +89,11 @@ bool RpcContextListHolds(uint64_t connection, uint32_t value, NDR_RUNDOWN rundow
   }
   return false;
 }
+
+size_t RpcContextListCountOf(uint64_t connection, NDR_RUNDOWN rundown) {
+  List& list = TheList();
+  std::lock_guard hold(list.lock);
+  size_t count = 0;
+  for (const Entry& entry : list.entries) count += entry.connection == connection && entry.rundown == rundown ? 1 : 0;
+  return count;
+}

@@ -141,6 +141,13 @@ HRESULT cfxRpcServerCreate(void* binding, const wchar_t* clientName, uint32_t mo
       trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
       return result;
     }
+    uint64_t connection = 0;
+    if (RpcServerCallConnectionId(static_cast<RPC_BINDING_HANDLE>(binding), &connection) == RPC_S_OK &&
+        RpcContextListCountOf(connection, cfxRpcServerContext_rundown) >= kCfxMaxContextsPerConnection) {
+      result = CFX_E_SERVERBUSY;
+      trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
+      return result;
+    }
     const CcfxRpcCaller caller = CallerOf(binding);
     // A claim to be remote is honoured; a claim to be local needs a local address.
     if (!caller.local) mode |= kCfxModeRemote;

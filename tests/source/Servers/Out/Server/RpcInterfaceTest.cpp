@@ -380,6 +380,21 @@ TEST(RpcInterfaces, ACookieCountsOnlyOnTheConnectionThatMadeIt) {
     EXPECT_EQ(context, nullptr);
     EXPECT_EQ(manager->GetServerContextCount(), 1u);
 
+    // One connection holds at most 64 contexts; the next creation is refused and lists nothing.
+    std::vector<NDR_CCONTEXT> many;
+    for (int i = 0; i < 64; ++i) {
+      NDR_CCONTEXT more = nullptr;
+      ASSERT_EQ(CallCreate(owner, L"{many-" + std::to_wstring(i) + L"}", 0, kNewClient, &version, &more), S_OK) << i;
+      many.push_back(more);
+    }
+    NDR_CCONTEXT refusedHandle = nullptr;
+    EXPECT_EQ(CallCreate(owner, L"{one-too-many}", 0, kNewClient, &version, &refusedHandle), CFX_E_SERVERBUSY);
+    ASSERT_NE(refusedHandle, nullptr);
+    EXPECT_EQ(refusedHandle->value, 0xBADCBADCu);
+    std::free(refusedHandle);
+    EXPECT_EQ(manager->GetServerContextCount(), 1u + 64u);
+    for (NDR_CCONTEXT& more : many) EXPECT_EQ(CallDestroy(owner, &more), S_OK);
+
     // A context whose connection drops runs down.
     ASSERT_EQ(CallCreate(owner, L"{dropped}", 0, kNewClient, &version, &context), S_OK);
     EXPECT_EQ(manager->GetServerContextCount(), 2u);

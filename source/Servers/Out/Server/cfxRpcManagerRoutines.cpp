@@ -40,6 +40,11 @@ constexpr char kSigGetObjectsByClass[] =
     "HRESULT cfxRpcServerGetObjectsByClass(void*, void*, u32, u32, cfxID*, cfxID*, unsigned char**, u32*)";
 constexpr char kSigGetDictionaries[] = "HRESULT cfxRpcGetDictionaries(void*, void*, u32, cfxDictionaryDependency**, u32*)";
 constexpr char kSigGetDictionaryClasses[] = "HRESULT cfxRpcGetDictionaryClasses(void*, void*, u32, cfxID, cfxID**, u32*)";
+constexpr char kSigGetReferences[] =
+    "HRESULT cfxRpcServerGetReferences(void*, void*, u32, OrbID, cfxID, cfxID, cfxAttributeID, u32*, unsigned char**, "
+    "u32*)";
+constexpr char kSigGetReference[] =
+    "HRESULT cfxRpcServerGetReference(void*, void*, u32, OrbID, cfxID, cfxID, cfxAttributeID, unsigned char**, u32*)";
 constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
 constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
 
@@ -404,6 +409,60 @@ HRESULT cfxRpcGetDictionaryClasses(void* binding, void* context, uint32_t identi
     result = CFX_E_UNEXPECTED;
   }
   trace.Leave(&result, {U32("*classCount", classCount)});
+  return result;
+}
+
+HRESULT cfxRpcServerGetReferences(void* binding, void* context, uint32_t identity, int32_t objectID, cfxID cfxObjectID,
+                                  cfxID classID, uint32_t aid, uint32_t* objectsFetched, unsigned char** buffer,
+                                  uint32_t* size) {
+  HRESULT result = E_FAIL;
+  const uint32_t key = static_cast<uint32_t>(objectID);
+  RoutineTrace trace(kSigGetReferences, {Pointer("context", &context), U32("identity", &identity), U32("objectID", &key),
+                                         Id("cfxObjectID", &cfxObjectID), Id("classID", &classID), U32("aid", &aid)});
+  *objectsFetched = 0;
+  *buffer = nullptr;
+  *size = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result))
+      result = found->GetReferences(identity, objectID, cfxObjectID, classID, aid, objectsFetched, buffer, size);
+    if (FAILED(result)) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      *size = 0;
+      *objectsFetched = 0;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*objectsFetched", objectsFetched), U32("*size", size)});
+  return result;
+}
+
+HRESULT cfxRpcServerGetReference(void* binding, void* context, uint32_t identity, int32_t objectID, cfxID cfxObjectID,
+                                 cfxID classID, uint32_t aid, unsigned char** buffer, uint32_t* size) {
+  HRESULT result = E_FAIL;
+  const uint32_t key = static_cast<uint32_t>(objectID);
+  RoutineTrace trace(kSigGetReference, {Pointer("context", &context), U32("identity", &identity), U32("objectID", &key),
+                                        Id("cfxObjectID", &cfxObjectID), Id("classID", &classID), U32("aid", &aid)});
+  *buffer = nullptr;
+  *size = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->GetReference(identity, objectID, cfxObjectID, aid, buffer, size);
+    if (FAILED(result)) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      *size = 0;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*size", size)});
   return result;
 }
 

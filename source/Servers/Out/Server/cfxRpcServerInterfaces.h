@@ -43,6 +43,13 @@ HRESULT cfxRpcServerGetObject(void* binding, void* context, uint32_t identity, c
 // A multi-object reply of the objects (classIDs one per object).
 HRESULT cfxRpcServerGetObjectsByClass(void* binding, void* context, uint32_t identity, uint32_t objectCount,
                                       cfxID* objectIDs, cfxID* classIDs, unsigned char** buffer, uint32_t* size);
+// The target(s) of a reference attribute as a multi-object reply; classID
+// filters operation 7 (unless null) and is only traced by operation 8.
+HRESULT cfxRpcServerGetReferences(void* binding, void* context, uint32_t identity, int32_t objectID, cfxID cfxObjectID,
+                                  cfxID classID, uint32_t aid, uint32_t* objectsFetched, unsigned char** buffer,
+                                  uint32_t* size);
+HRESULT cfxRpcServerGetReference(void* binding, void* context, uint32_t identity, int32_t objectID, cfxID cfxObjectID,
+                                 cfxID classID, uint32_t aid, unsigned char** buffer, uint32_t* size);
 // The configuration's dictionaries, and one dictionary's classes (malloc blocks).
 HRESULT cfxRpcGetDictionaries(void* binding, void* context, uint32_t identity, cfxDictionaryDependency** array,
                               uint32_t* dictCount);

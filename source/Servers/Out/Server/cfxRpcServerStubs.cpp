@@ -301,6 +301,38 @@ void GetDictionaryClassesStub(RPC_MESSAGE* message) {
   ReplyArray(message, s, Types().outIds, items, count, result);
 }
 
+// Operations 7 and 8: the same inputs; 7 also answers how many objects it fetched.
+void ReferencesStub(RPC_MESSAGE* message, bool many) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(), cfxrpc::Procedure(many ? cfxrpc::kGetReferences : cfxrpc::kGetReference));
+  void* context = ContextIn(s);
+  const uint32_t identity = ReadU32(s);
+  const auto objectKey = static_cast<int32_t>(ReadU32(s));
+  cfxID ids[2];
+  for (cfxID& id : ids) {
+    void* wire = nullptr;
+    NdrSimpleStructUnmarshall(&s, &wire, cfxrpc::Type(Types().id), 0);
+    std::memcpy(&id, wire, sizeof id);
+  }
+  const uint32_t aid = ReadU32(s);
+  OwnedBuffer out;
+  uint32_t fetched = 0;
+  const HRESULT result =
+      many ? cfxRpcServerGetReferences(message->Handle, context, identity, objectKey, ids[0], ids[1], aid, &fetched,
+                                       &out.bytes, &out.size)
+           : cfxRpcServerGetReference(message->Handle, context, identity, objectKey, ids[0], ids[1], aid, &out.bytes,
+                                      &out.size);
+  s.BufferLength = many ? 4 : 0;
+  SizeBuffer(s, out.bytes, out.size);
+  const uint8_t* start = GetReply(message, s, s.BufferLength + 4);
+  if (many) WriteU32(s, start, fetched);
+  WriteBuffer(s, start, out.bytes, out.size);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+void GetReferencesStub(RPC_MESSAGE* message) { ReferencesStub(message, true); }
+void GetReferenceStub(RPC_MESSAGE* message) { ReferencesStub(message, false); }
+
 void CommitChangesStub(RPC_MESSAGE* message) {
   MIDL_STUB_MESSAGE s;
   Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kCommitChanges));
@@ -396,6 +428,8 @@ RPC_DISPATCH_TABLE& ServerTable() {
     stubs[cfxrpc::kGetWorkingSet] = GetWorkingSetStub;
     stubs[cfxrpc::kCommitChanges] = CommitChangesStub;
     stubs[cfxrpc::kGetObjectsByClass] = GetObjectsByClassStub;
+    stubs[cfxrpc::kGetReferences] = GetReferencesStub;
+    stubs[cfxrpc::kGetReference] = GetReferenceStub;
     stubs[cfxrpc::kGetDictionaries] = GetDictionariesStub;
     stubs[cfxrpc::kGetDictionaryClasses] = GetDictionaryClassesStub;
     stubs[cfxrpc::kGetLastPastDueExpert] = LastPastDueExpertStub;

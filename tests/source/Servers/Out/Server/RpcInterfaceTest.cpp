@@ -623,6 +623,32 @@ TEST(RpcInterfaces, GetObjectOfTheServerIdentityAndTheEmptyWorkingSetByteForByte
     EXPECT_TRUE(SameId(records[0].Id(), device));
     EXPECT_EQ(CallGetObjectsByClass(other, &foreign, user, {device}, {kDeviceClass}, got), CFX_E_NOSERVER);
     EXPECT_TRUE(got.empty());
+    // A reference and an empty reference array.
+    const cfxID bus = MakeObject(local->GetConfiguration(), kPciBusClass, [](IcfxObject*) {});
+    const cfxID onBus = MakeObject(local->GetConfiguration(), kDeviceClass, [&](IcfxObject* o) {
+      IcfxObject* target = nullptr;
+      ASSERT_EQ(local->GetConfiguration()->GetObject(bus, &target), S_OK);
+      o->SetReference(kBus, target);
+      target->Release();
+    });
+    uint32_t fetched = 9;
+    EXPECT_EQ(CallGetReferences(owner, cfxrpc::kGetReference, context, user, onBus, cfxID{}, kBus, &fetched, got), S_OK);
+    {
+      auto* block = static_cast<unsigned char*>(std::malloc(got.size()));
+      std::memcpy(block, got.data(), got.size());
+      const auto target = ReadReply(1, block, static_cast<uint32_t>(got.size()));
+      ASSERT_EQ(target.size(), 1u);
+      EXPECT_TRUE(SameId(target[0].Id(), bus));
+    }
+    EXPECT_EQ(CallGetReferences(owner, cfxrpc::kGetReferences, context, user, onBus, cfxID{}, kDependencies, &fetched,
+                                got),
+              S_OK);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(CallGetReferences(other, cfxrpc::kGetReference, &foreign, user, onBus, cfxID{}, kBus, &fetched, got),
+              CFX_E_NOSERVER);
+    EXPECT_TRUE(got.empty());
+
     // Dictionaries and a dictionary's classes: the same as in the service, whole.
     cfxDictionaryDependency* dictionaries = nullptr;
     uint32_t dictionaryCount = 0;

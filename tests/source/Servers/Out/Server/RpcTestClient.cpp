@@ -390,6 +390,34 @@ HRESULT CallGetDictionaryClasses(RPC_BINDING_HANDLE binding, NDR_CCONTEXT contex
   return CallArray(binding, cfxrpc::kGetDictionaryClasses, context, identity, &dictionary, Types().outIds, out);
 }
 
+HRESULT CallGetReferences(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
+                          const cfxID& object, const cfxID& classID, uint32_t aid, uint32_t* fetched,
+                          std::vector<uint8_t>& buffer) {
+  HRESULT result = E_FAIL;
+  const uint8_t* id = Type(Types().id);
+  Call(
+      binding, false, operation,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        if (sizing) {
+          s.BufferLength += 20;
+          SizeU32(s), SizeU32(s);
+          NdrSimpleStructBufferSize(&s, &object, id), NdrSimpleStructBufferSize(&s, &classID, id);
+          SizeU32(s);
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        WriteU32(s, start, identity), WriteU32(s, start, 0);
+        NdrSimpleStructMarshall(&s, &object, id), NdrSimpleStructMarshall(&s, &classID, id);
+        WriteU32(s, start, aid);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        if (operation == cfxrpc::kGetReferences) *fetched = ReadU32(s);
+        buffer = ReadBuffer(s);
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
 CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                         const std::vector<uint8_t>& list, bool returnChanged) {
   CommitResult r;

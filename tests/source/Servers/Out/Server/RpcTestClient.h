@@ -47,6 +47,10 @@ HRESULT CallGetDictionaries(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, ui
                             std::vector<cfxDictionaryDependency>& out);
 HRESULT CallGetDictionaryClasses(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                                  const cfxID& dictionary, std::vector<cfxID>& out);
+// Operations 7 (fetched is read) and 8 (fetched stays as it was).
+HRESULT CallGetReferences(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
+                          const cfxID& object, const cfxID& classID, uint32_t aid, uint32_t* fetched,
+                          std::vector<uint8_t>& buffer);
 struct CommitResult {
   HRESULT result = E_FAIL;
   std::vector<uint8_t> server;

@@ -765,6 +765,10 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
     Put32(commit, 0), Put32(commit, 3), Put32(commit, 3);
     commit.insert(commit.end(), {1, 2, 3, 0});  // the list, then a pad byte
     Put32(commit, 1);
+    Bytes references = unregisterUser;
+    Put32(references, 0);
+    references.insert(references.end(), 32, 0x44);
+    Put32(references, 0x20C00012);
     Bytes byClass = unregisterUser;
     Put32(byClass, 1);
     for (int array = 0; array < 2; ++array) Put32(byClass, 1), byClass.insert(byClass.end(), 16, 0x33);
@@ -787,6 +791,10 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
         {&server, cfxrpc::kGetWorkingSet, unregisterUser},
         {&server, cfxrpc::kCommitChanges, commit},
         {&server, cfxrpc::kGetObjectsByClass, byClass},
+        {&server, cfxrpc::kGetReferences, references},
+        {&server, cfxrpc::kGetReference, references},
+        {&server, cfxrpc::kGetDictionaries, unregisterUser},
+        {&server, cfxrpc::kGetDictionaryClasses, getObject},
         {&server, cfxrpc::kRefreshHook, slot},
     };
     uint32_t callId = 100;

@@ -45,6 +45,12 @@ constexpr char kSigGetReferences[] =
     "u32*)";
 constexpr char kSigGetReference[] =
     "HRESULT cfxRpcServerGetReference(void*, void*, u32, OrbID, cfxID, cfxID, cfxAttributeID, unsigned char**, u32*)";
+constexpr char kSigRunExperts[] =
+    "HRESULT cfxRpcServerRunResourceExperts(void*, void*, u32, u32, cfxID*, u32, unsigned char*, unsigned char**, u32*, "
+    "u32*)";
+constexpr char kSigRunExpertsForObjects[] =
+    "HRESULT cfxRpcServerRunResourceExpertsForObjects(void*, void*, u32, u32, cfxID*, u32, unsigned char*, unsigned "
+    "char**, u32*, u32*)";
 constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
 constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
 
@@ -463,6 +469,32 @@ HRESULT cfxRpcServerGetReference(void* binding, void* context, uint32_t identity
     result = CFX_E_UNEXPECTED;
   }
   trace.Leave(&result, {U32("*size", size)});
+  return result;
+}
+
+HRESULT cfxRpcServerRunResourceExperts(void* binding, void* context, uint32_t identity, uint32_t count, cfxID* ids,
+                                       uint32_t userBufferSize, unsigned char* userBuffer,
+                                       unsigned char** serverChangeBuffer, uint32_t* serverChangeBufferSize,
+                                       uint32_t* changeNumber, bool forObjects) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(forObjects ? kSigRunExpertsForObjects : kSigRunExperts,
+                     {Pointer("context", &context), U32("identity", &identity), U32("count", &count),
+                      Id(forObjects ? "ids[0]" : "expertIDs[0]", count != 0 ? ids : nullptr),
+                      U32("userBufferSize", &userBufferSize)});
+  *serverChangeBuffer = nullptr;
+  *serverChangeBufferSize = 0;
+  *changeNumber = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result))
+      result = found->RunResourceExperts(identity, count, ids, userBufferSize, userBuffer, serverChangeBuffer,
+                                         serverChangeBufferSize, changeNumber);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*serverChangeBufferSize", serverChangeBufferSize), U32("*changeNumber", changeNumber)});
   return result;
 }
 

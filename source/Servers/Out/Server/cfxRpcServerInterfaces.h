@@ -50,6 +50,11 @@ HRESULT cfxRpcServerGetReferences(void* binding, void* context, uint32_t identit
                                   uint32_t* size);
 HRESULT cfxRpcServerGetReference(void* binding, void* context, uint32_t identity, int32_t objectID, cfxID cfxObjectID,
                                  cfxID classID, uint32_t aid, unsigned char** buffer, uint32_t* size);
+// Operations 14 and 15: the same call (the ids are experts or objects).
+HRESULT cfxRpcServerRunResourceExperts(void* binding, void* context, uint32_t identity, uint32_t count, cfxID* ids,
+                                       uint32_t userBufferSize, unsigned char* userBuffer,
+                                       unsigned char** serverChangeBuffer, uint32_t* serverChangeBufferSize,
+                                       uint32_t* changeNumber, bool forObjects);
 // The configuration's dictionaries, and one dictionary's classes (malloc blocks).
 HRESULT cfxRpcGetDictionaries(void* binding, void* context, uint32_t identity, cfxDictionaryDependency** array,
                               uint32_t* dictCount);

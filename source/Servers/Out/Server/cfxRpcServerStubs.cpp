@@ -333,6 +333,32 @@ void ReferencesStub(RPC_MESSAGE* message, bool many) {
 void GetReferencesStub(RPC_MESSAGE* message) { ReferencesStub(message, true); }
 void GetReferenceStub(RPC_MESSAGE* message) { ReferencesStub(message, false); }
 
+void RunExpertsStub(RPC_MESSAGE* message, bool forObjects) {
+  MIDL_STUB_MESSAGE s;
+  Begin(message, s, ServerDesc(),
+        cfxrpc::Procedure(forObjects ? cfxrpc::kRunResourceExpertsForObjects : cfxrpc::kRunResourceExperts));
+  void* context = ContextIn(s);
+  const uint32_t identity = ReadU32(s);
+  const uint32_t count = ReadU32(s);
+  cfxID* ids = InIds(s, count);
+  const uint32_t userSize = ReadU32(s);
+  auto* userBuffer = const_cast<unsigned char*>(InBytes(s, userSize));
+  OwnedBuffer server;
+  uint32_t changeNumber = 0;
+  const HRESULT result = cfxRpcServerRunResourceExperts(message->Handle, context, identity, count, ids, userSize,
+                                                        userBuffer, &server.bytes, &server.size, &changeNumber,
+                                                        forObjects);
+  s.BufferLength = 0;
+  SizeBuffer(s, server.bytes, server.size);
+  const uint8_t* start = GetReply(message, s, s.BufferLength + 8);
+  WriteBuffer(s, start, server.bytes, server.size);
+  WriteU32(s, start, changeNumber);
+  WriteU32(s, start, static_cast<uint32_t>(result));
+  EndReply(message, s);
+}
+void RunExpertsForExpertsStub(RPC_MESSAGE* message) { RunExpertsStub(message, false); }
+void RunExpertsForObjectsStub(RPC_MESSAGE* message) { RunExpertsStub(message, true); }
+
 void CommitChangesStub(RPC_MESSAGE* message) {
   MIDL_STUB_MESSAGE s;
   Begin(message, s, ServerDesc(), cfxrpc::Procedure(cfxrpc::kCommitChanges));
@@ -428,6 +454,8 @@ RPC_DISPATCH_TABLE& ServerTable() {
     stubs[cfxrpc::kGetWorkingSet] = GetWorkingSetStub;
     stubs[cfxrpc::kCommitChanges] = CommitChangesStub;
     stubs[cfxrpc::kGetObjectsByClass] = GetObjectsByClassStub;
+    stubs[cfxrpc::kRunResourceExperts] = RunExpertsForExpertsStub;
+    stubs[cfxrpc::kRunResourceExpertsForObjects] = RunExpertsForObjectsStub;
     stubs[cfxrpc::kGetReferences] = GetReferencesStub;
     stubs[cfxrpc::kGetReference] = GetReferenceStub;
     stubs[cfxrpc::kGetDictionaries] = GetDictionariesStub;

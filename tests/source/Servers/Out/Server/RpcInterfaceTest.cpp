@@ -649,6 +649,23 @@ TEST(RpcInterfaces, GetObjectOfTheServerIdentityAndTheEmptyWorkingSetByteForByte
               CFX_E_NOSERVER);
     EXPECT_TRUE(got.empty());
 
+    // Resource experts, all of them (one null ID, no user buffer): the service's own answer.
+    unsigned char* ranBuffer = nullptr;
+    uint32_t ranSize = 0, ranChange = 0;
+    const HRESULT ran =
+        local->RunResourceExperts(User(*local), 1, std::vector<cfxID>(1).data(), 16, std::vector<unsigned char>(16).data(),
+                                  &ranBuffer, &ranSize, &ranChange);
+    std::free(ranBuffer);
+    for (const uint32_t operation : {cfxrpc::kRunResourceExperts, cfxrpc::kRunResourceExpertsForObjects}) {
+      uint32_t changeNumber = 77;
+      EXPECT_EQ(CallRunExperts(owner, operation, context, user, {cfxID{}}, Bytes(16, 0), got, &changeNumber), ran)
+          << operation;
+      EXPECT_EQ(CallRunExperts(other, operation, &foreign, user, {cfxID{}}, Bytes(16, 0), got, &changeNumber),
+                CFX_E_NOSERVER);
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(changeNumber, 0u);
+    }
+
     // Dictionaries and a dictionary's classes: the same as in the service, whole.
     cfxDictionaryDependency* dictionaries = nullptr;
     uint32_t dictionaryCount = 0;
@@ -769,6 +786,11 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
     Put32(references, 0);
     references.insert(references.end(), 32, 0x44);
     Put32(references, 0x20C00012);
+    Bytes experts = unregisterUser;
+    Put32(experts, 1), Put32(experts, 1);
+    experts.insert(experts.end(), 16, 0);
+    Put32(experts, 2), Put32(experts, 2);
+    experts.insert(experts.end(), {9, 9});
     Bytes byClass = unregisterUser;
     Put32(byClass, 1);
     for (int array = 0; array < 2; ++array) Put32(byClass, 1), byClass.insert(byClass.end(), 16, 0x33);
@@ -791,6 +813,7 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
         {&server, cfxrpc::kGetWorkingSet, unregisterUser},
         {&server, cfxrpc::kCommitChanges, commit},
         {&server, cfxrpc::kGetObjectsByClass, byClass},
+        {&server, cfxrpc::kRunResourceExperts, experts},
         {&server, cfxrpc::kGetReferences, references},
         {&server, cfxrpc::kGetReference, references},
         {&server, cfxrpc::kGetDictionaries, unregisterUser},

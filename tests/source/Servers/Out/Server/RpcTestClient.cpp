@@ -418,6 +418,41 @@ HRESULT CallGetReferences(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CC
   return result;
 }
 
+HRESULT CallRunExperts(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
+                       const std::vector<cfxID>& ids, const std::vector<uint8_t>& userBuffer,
+                       std::vector<uint8_t>& server, uint32_t* changeNumber) {
+  HRESULT result = E_FAIL;
+  const uint8_t* idArray = Type(Types().ids);
+  const uint8_t* bytes = Type(Types().bytes);
+  Call(
+      binding, false, operation,
+      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
+        if (sizing) {
+          s.BufferLength += 20;
+          SizeU32(s), SizeU32(s);
+          s.MaxCount = static_cast<uint32_t>(ids.size());
+          NdrConformantArrayBufferSize(&s, ids.data(), idArray);
+          SizeU32(s);
+          s.MaxCount = static_cast<uint32_t>(userBuffer.size());
+          NdrConformantArrayBufferSize(&s, userBuffer.data(), bytes);
+          return;
+        }
+        NdrClientContextMarshall(&s, context, 1);
+        WriteU32(s, start, identity), WriteU32(s, start, static_cast<uint32_t>(ids.size()));
+        s.MaxCount = static_cast<uint32_t>(ids.size());
+        NdrConformantArrayMarshall(&s, ids.data(), idArray);
+        WriteU32(s, start, static_cast<uint32_t>(userBuffer.size()));
+        s.MaxCount = static_cast<uint32_t>(userBuffer.size());
+        NdrConformantArrayMarshall(&s, userBuffer.data(), bytes);
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        server = ReadBuffer(s);
+        *changeNumber = ReadU32(s);
+        result = static_cast<HRESULT>(ReadU32(s));
+      });
+  return result;
+}
+
 CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                         const std::vector<uint8_t>& list, bool returnChanged) {
   CommitResult r;

@@ -51,6 +51,10 @@ HRESULT CallGetDictionaryClasses(RPC_BINDING_HANDLE binding, NDR_CCONTEXT contex
 HRESULT CallGetReferences(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
                           const cfxID& object, const cfxID& classID, uint32_t aid, uint32_t* fetched,
                           std::vector<uint8_t>& buffer);
+// Operations 14 and 15: the server change buffer and change number.
+HRESULT CallRunExperts(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, uint32_t identity,
+                       const std::vector<cfxID>& ids, const std::vector<uint8_t>& userBuffer,
+                       std::vector<uint8_t>& server, uint32_t* changeNumber);
 struct CommitResult {
   HRESULT result = E_FAIL;
   std::vector<uint8_t> server;

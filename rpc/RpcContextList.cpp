@@ -80,3 +80,20 @@ size_t RpcContextListCount(uint64_t connection) {
   for (const Entry& entry : list.entries) count += entry.connection == connection ? 1 : 0;
   return count;
 }
+
+bool RpcContextListHolds(uint64_t connection, uint32_t value, NDR_RUNDOWN rundown) {
+  List& list = TheList();
+  std::lock_guard hold(list.lock);
+  for (const Entry& entry : list.entries) {
+    if (entry.connection == connection && entry.value() == value && entry.rundown == rundown) return true;
+  }
+  return false;
+}
+
+size_t RpcContextListCountOf(uint64_t connection, NDR_RUNDOWN rundown) {
+  List& list = TheList();
+  std::lock_guard hold(list.lock);
+  size_t count = 0;
+  for (const Entry& entry : list.entries) count += entry.connection == connection && entry.rundown == rundown ? 1 : 0;
+  return count;
+}

@@ -19,3 +19,8 @@ bool RpcContextListRemove(uint64_t connection, uint32_t value);
 // Takes out every entry of the connection and runs each rundown with its value.
 void RpcContextListRundown(uint64_t connection);
 size_t RpcContextListCount(uint64_t connection);
+// True when the connection holds a live handle of that value with that rundown
+// (the kind of handle): a value counts only on the connection it was made on.
+bool RpcContextListHolds(uint64_t connection, uint32_t value, NDR_RUNDOWN rundown);
+// The connection's live handles of one kind.
+size_t RpcContextListCountOf(uint64_t connection, NDR_RUNDOWN rundown);

@@ -9,6 +9,8 @@
 
 // Connected contexts at once; one more is refused with CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxContexts = 1024;
+// Contexts one connection may hold at once; one more: CFX_E_SERVERBUSY.
+inline constexpr uint32_t kCfxMaxContextsPerConnection = 64;
 // Live enumerators of one context (clones included); one more: CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxEnumeratorsPerContext = 256;
 // The largest count one enumerator Next may ask for: E_INVALIDARG above it.

@@ -1,0 +1,563 @@
+// The manager routines: find the caller's context and hand the call to the
+// context manager; what a caller is comes from its connection, not its claims.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <new>
+#include <vector>
+
+#include "rpc/RpcContextList.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "source/Servers/Out/Server/CcfxRpcContextManager.h"
+#include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Utilities/cfxTestHook.h"
+#include "support/Tracer.h"
+
+namespace {
+
+constexpr char kSigGetVersion[] = "HRESULT cfxRpcServerGetVersion(void*, u32, u32, u32*)";
+constexpr char kSigCreate[] = "HRESULT cfxRpcServerCreate(void*, const WCHAR*, u32, u32, u32*, void**)";
+constexpr char kSigDestroy[] = "HRESULT cfxRpcServerDestroy(void*, void**)";
+constexpr char kSigRegisterUser[] =
+    "HRESULT cfxRpcServerRegisterUser(void*, void*, cfxID, u32, const WCHAR*, u32, const WCHAR*, u32, u32*, u32*)";
+constexpr char kSigUnregisterUser[] = "HRESULT cfxRpcServerUnregisterUser(void*, void*, u32)";
+constexpr char kSigBeginTransaction[] =
+    "HRESULT cfxRpcServerClientBeginTransaction(void*, void*, DWORD, DWORD, u32, const WCHAR*, BOOL*, u32*)";
+constexpr char kSigEndTransaction[] = "HRESULT cfxRpcServerClientEndTransaction(void*, void*, DWORD, DWORD, u32, const WCHAR*)";
+constexpr char kSigLastPastDueExpert[] = "HRESULT cfxRpcServerGetLastPastDueExpert(void*, void*, wchar_t*)";
+constexpr char kSigCurrentExpert[] = "HRESULT cfxRpcServerGetCurrentExpert(void*, void*, wchar_t*)";
+constexpr char kSigGetClass[] = "HRESULT cfxRpcServerGetClass(void*, void*, u32, cfxID, unsigned char**, u32*)";
+constexpr char kSigGetObject[] = "HRESULT cfxRpcServerGetObject(void*, void*, u32, cfxID, unsigned char**, u32*)";
+constexpr char kSigGetWorkingSet[] = "HRESULT cfxRpcServerGetWorkingSet(void*, void*, u32, u32*, unsigned char**, u32*)";
+constexpr char kSigCommitChanges[] =
+    "HRESULT cfxRpcServerCommitChanges(void*, void*, u32, u32, const unsigned char*, unsigned char**, u32*, u32*, "
+    "BOOL, u32*, unsigned char**, u32*)";
+constexpr char kSigGetObjectsByClass[] =
+    "HRESULT cfxRpcServerGetObjectsByClass(void*, void*, u32, u32, cfxID*, cfxID*, unsigned char**, u32*)";
+constexpr char kSigGetDictionaries[] = "HRESULT cfxRpcGetDictionaries(void*, void*, u32, cfxDictionaryDependency**, u32*)";
+constexpr char kSigGetDictionaryClasses[] = "HRESULT cfxRpcGetDictionaryClasses(void*, void*, u32, cfxID, cfxID**, u32*)";
+constexpr char kSigGetReferences[] =
+    "HRESULT cfxRpcServerGetReferences(void*, void*, u32, OrbID, cfxID, cfxID, cfxAttributeID, u32*, unsigned char**, "
+    "u32*)";
+constexpr char kSigGetReference[] =
+    "HRESULT cfxRpcServerGetReference(void*, void*, u32, OrbID, cfxID, cfxID, cfxAttributeID, unsigned char**, u32*)";
+constexpr char kSigRunExperts[] =
+    "HRESULT cfxRpcServerRunResourceExperts(void*, void*, u32, u32, cfxID*, u32, unsigned char*, unsigned char**, u32*, "
+    "u32*)";
+constexpr char kSigRunExpertsForObjects[] =
+    "HRESULT cfxRpcServerRunResourceExpertsForObjects(void*, void*, u32, u32, cfxID*, u32, unsigned char*, unsigned "
+    "char**, u32*, u32*)";
+constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
+constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
+
+cfTraceArg U32(const char* name, const uint32_t* value) { return {name, value, cfTracePrintUInt}; }
+cfTraceArg Pointer(const char* name, void* const* value) { return {name, value, cfTracePrintPointer}; }
+cfTraceArg Text(const char* name, const wchar_t* const* value) { return {name, value, cfTracePrintWideString}; }
+cfTraceArg Id(const char* name, const cfxID* value) { return {name, value, cfTracePrintGuid}; }
+
+// A routine's records: the entry record with its inputs (API category), the
+// exit record with the result and its outputs, and on an exception the entry
+// record (when the API category did not write it) and the exception's line
+// (unexpected-event category).
+class RoutineTrace {
+ public:
+  RoutineTrace(const char* signature, std::initializer_list<cfTraceArg> inputs)
+      : signature_(signature), inputs_(inputs) {
+    if (Api()) Write('>', inputs_);
+  }
+  void Caught() {
+    if ((cfTraceGetFlags() & kCfTraceUnexpected) == 0) return;
+    if (!Api()) cfTracer::Trace(cfTracerX('>', kCfTraceUnexpected, signature_, Count(inputs_), inputs_.data()));
+    cfTraceIfFlagged("Caught unexpected exception!", kCfTraceUnexpected);
+  }
+  void Leave(const HRESULT* result, std::initializer_list<cfTraceArg> outputs) {
+    if (!Api()) return;
+    std::vector<cfTraceArg> all{{"result", result, cfTracePrintInt}};
+    all.insert(all.end(), outputs);
+    Write('<', all);
+  }
+
+ private:
+  static bool Api() { return (cfTraceGetFlags() & kCfTraceApi) != 0; }
+  static uint32_t Count(const std::vector<cfTraceArg>& args) { return static_cast<uint32_t>(args.size()); }
+  void Write(char level, const std::vector<cfTraceArg>& args) {
+    cfTracer::Trace(cfTracerX(level, kCfTraceApi, signature_, Count(args), args.data()));
+  }
+  const char* signature_;
+  std::vector<cfTraceArg> inputs_;
+};
+
+constexpr uint32_t kFailedCookie = 0xBADCBADCu;
+
+int32_t CookieOf(void* value) { return static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value))); }
+void* ValueOf(int32_t cookie) { return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(cookie))); }
+
+// True when the cookie's handle was made on this call's connection.
+bool MadeHere(void* binding, int32_t cookie) {
+  uint64_t connection = 0;
+  if (RpcServerCallConnectionId(static_cast<RPC_BINDING_HANDLE>(binding), &connection) != RPC_S_OK) return false;
+  return RpcContextListHolds(connection, static_cast<uint32_t>(cookie), cfxRpcServerContext_rundown);
+}
+
+// A peer is local only when its address is this machine's: the loopback net
+// or the address it reached us on.
+CcfxRpcCaller CallerOf(void* binding) {
+  CcfxRpcCaller caller;
+  caller.local = false;
+  sockaddr_in local{}, peer{};
+  if (RpcServerCallAddresses(static_cast<RPC_BINDING_HANDLE>(binding), &local, &peer) != RPC_S_OK) return caller;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) caller.peerAddress = text;
+  const uint32_t address = ntohl(peer.sin_addr.s_addr);
+  caller.local = (address >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+  return caller;
+}
+
+// The caller's context: E_FAIL without a manager, CFX_E_NOSERVER for a cookie
+// made on another connection or held by nobody.
+HRESULT FindContext(void* binding, void* value, std::shared_ptr<CcfxRpcContext>& out) {
+  // Stands for an allocation failing below a routine (an exception it must catch).
+  if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+  CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
+  if (manager == nullptr) return E_FAIL;
+  const int32_t cookie = CookieOf(value);
+  if (!MadeHere(binding, cookie)) return CFX_E_NOSERVER;
+  return manager->GetServerContext(cookie, out);
+}
+
+}  // namespace
+
+HRESULT cfxRpcServerGetVersion(void*, uint32_t maxClientVersion, uint32_t minClientVersion, uint32_t* serverVersion) {
+  RoutineTrace trace(kSigGetVersion, {U32("maxClientVersion", &maxClientVersion), U32("minClientVersion", &minClientVersion)});
+  const bool served = minClientVersion == cfxrpc::kProbeMinClientVersion;
+  *serverVersion = served ? cfxrpc::kProbeServerVersion : 0;
+  const HRESULT result = served ? S_OK : CFX_E_NOSERVER;
+  trace.Leave(&result, {U32("*serverVersion", serverVersion)});
+  return result;
+}
+
+HRESULT cfxRpcServerCreate(void* binding, const wchar_t* clientName, uint32_t mode, uint32_t clientVersion,
+                           uint32_t* serverVersion, void** context) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigCreate, {Text("clientName", &clientName), U32("mode", &mode), U32("clientVersion", &clientVersion)});
+  *serverVersion = 0;
+  *context = ValueOf(static_cast<int32_t>(kFailedCookie));
+  try {
+    CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
+    if (manager == nullptr) {
+      trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
+      return result;
+    }
+    uint64_t connection = 0;
+    if (RpcServerCallConnectionId(static_cast<RPC_BINDING_HANDLE>(binding), &connection) == RPC_S_OK &&
+        RpcContextListCountOf(connection, cfxRpcServerContext_rundown) >= kCfxMaxContextsPerConnection) {
+      result = CFX_E_SERVERBUSY;
+      trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
+      return result;
+    }
+    const CcfxRpcCaller caller = CallerOf(binding);
+    // A claim to be remote is honoured; a claim to be local needs a local address.
+    if (!caller.local) mode |= kCfxModeRemote;
+    int32_t cookie = static_cast<int32_t>(kFailedCookie);
+    result = manager->CreateServerContext(clientName, mode, clientVersion, caller, serverVersion, &cookie);
+    *context = ValueOf(SUCCEEDED(result) ? cookie : static_cast<int32_t>(kFailedCookie));
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
+  return result;
+}
+
+HRESULT cfxRpcServerDestroy(void* binding, void** context) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigDestroy, {Pointer("*context", context)});
+  try {
+    CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
+    const int32_t cookie = CookieOf(*context);
+    if (manager == nullptr) {
+      result = E_FAIL;
+    } else if (!MadeHere(binding, cookie)) {
+      result = CFX_E_NOSERVER;
+    } else {
+      result = manager->DestroyServerContext(cookie);
+      if (SUCCEEDED(result)) *context = nullptr;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {Pointer("*context", context)});
+  return result;
+}
+
+void cfxRpcServerContext_rundown(void* context) {
+  HRESULT result = S_OK;
+  RoutineTrace trace(kSigServerRundown, {Pointer("context", &context)});
+  try {
+    CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
+    const int32_t cookie = CookieOf(context);
+    std::shared_ptr<CcfxRpcContext> found;
+    if (manager != nullptr && manager->GetServerContext(cookie, found) == S_OK) {
+      found.reset();
+      result = manager->DestroyServerContext(cookie);
+    }
+  } catch (...) {
+    // A rundown runs on the runtime's thread: nothing may escape.
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {});
+}
+
+HRESULT cfxRpcServerRegisterUser(void* binding, void* context, cfxID global, uint32_t userNameLength,
+                                 const wchar_t* userName, uint32_t groupNameLength, const wchar_t* groupName,
+                                 uint32_t flags, uint32_t* identity, uint32_t* changeNumber) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigRegisterUser, {Pointer("context", &context), Id("global", &global),
+                                        U32("userNameLength", &userNameLength), Text("userName", &userName),
+                                        U32("groupNameLength", &groupNameLength), Text("groupName", &groupName),
+                                        U32("flags", &flags)});
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (FAILED(result)) {
+      *identity = 0;
+      *changeNumber = 0;
+    } else {
+      *changeNumber = 0;
+      found->GetClientTransactionCount(groupName, changeNumber);
+      result = found->RegisterUser(global, userName, groupName, flags, identity);
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*identity", identity), U32("*changeNumber", changeNumber)});
+  return result;
+}
+
+HRESULT cfxRpcServerUnregisterUser(void* binding, void* context, uint32_t identity) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigUnregisterUser, {Pointer("context", &context), U32("identity", &identity)});
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->UnregisterUser(identity);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {});
+  return result;
+}
+
+HRESULT cfxRpcServerClientBeginTransaction(void* binding, void* context, uint32_t processID, uint32_t threadID,
+                                           uint32_t groupNameLength, const wchar_t* groupName, BOOL* canTransact,
+                                           uint32_t* lastChangeNumber) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigBeginTransaction, {Pointer("context", &context), U32("processID", &processID),
+                                            U32("threadID", &threadID), U32("groupNameLength", &groupNameLength),
+                                            Text("groupName", &groupName)});
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (FAILED(result)) {
+      *canTransact = 0;
+      *lastChangeNumber = 0;
+    } else {
+      result = found->IsClientTransactionAvailable(groupName, processID, threadID, canTransact, lastChangeNumber);
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  const uint32_t granted = static_cast<uint32_t>(*canTransact);
+  trace.Leave(&result, {U32("*canTransact", &granted), U32("*lastChangeNumber", lastChangeNumber)});
+  return result;
+}
+
+HRESULT cfxRpcServerClientEndTransaction(void* binding, void* context, uint32_t processID, uint32_t threadID,
+                                         uint32_t groupNameLength, const wchar_t* groupName) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigEndTransaction, {Pointer("context", &context), U32("processID", &processID),
+                                          U32("threadID", &threadID), U32("groupNameLength", &groupNameLength),
+                                          Text("groupName", &groupName)});
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->EndClientTransaction(groupName, processID, threadID);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {});
+  return result;
+}
+
+namespace {
+
+HRESULT ReadOne(const char* signature, const char* idName,
+                HRESULT (CcfxRpcContext::*read)(uint32_t, cfxID, unsigned char**, uint32_t*), void* binding,
+                void* context, uint32_t identity, cfxID id, unsigned char** buffer, uint32_t* size) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(signature, {Pointer("context", &context), U32("identity", &identity), Id(idName, &id)});
+  *buffer = nullptr;
+  *size = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = (found.get()->*read)(identity, id, buffer, size);
+    if (FAILED(result) && *buffer != nullptr) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      *size = 0;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*size", size)});
+  return result;
+}
+
+HRESULT AskExpert(const char* signature, HRESULT (CcfxRpcContext::*ask)(wchar_t*), void* binding, void* context,
+                  wchar_t* expertName) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(signature, {Pointer("context", &context)});
+  expertName[0] = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = (found.get()->*ask)(expertName);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  const wchar_t* name = expertName;
+  trace.Leave(&result, {Text("expertName", &name)});
+  return result;
+}
+
+}  // namespace
+
+HRESULT cfxRpcServerGetClass(void* binding, void* context, uint32_t identity, cfxID classID, unsigned char** buffer,
+                             uint32_t* size) {
+  return ReadOne(kSigGetClass, "classID", &CcfxRpcContext::GetClass, binding, context, identity, classID, buffer, size);
+}
+HRESULT cfxRpcServerGetObject(void* binding, void* context, uint32_t identity, cfxID objectID, unsigned char** buffer,
+                              uint32_t* size) {
+  return ReadOne(kSigGetObject, "objectID", &CcfxRpcContext::GetObject, binding, context, identity, objectID, buffer,
+                 size);
+}
+
+HRESULT cfxRpcServerGetObjectsByClass(void* binding, void* context, uint32_t identity, uint32_t objectCount,
+                                      cfxID* objectIDs, cfxID* classIDs, unsigned char** buffer, uint32_t* size) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigGetObjectsByClass,
+                     {Pointer("context", &context), U32("identity", &identity), U32("objectCount", &objectCount),
+                      Id("objectIDs[0]", objectCount != 0 ? objectIDs : nullptr),
+                      Id("classIDs[0]", objectCount != 0 ? classIDs : nullptr)});
+  *buffer = nullptr;
+  *size = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->GetObjects(identity, objectCount, objectIDs, classIDs, buffer, size);
+    if (FAILED(result) && *buffer != nullptr) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      *size = 0;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*size", size)});
+  return result;
+}
+
+HRESULT cfxRpcGetDictionaries(void* binding, void* context, uint32_t identity, cfxDictionaryDependency** array,
+                              uint32_t* dictCount) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigGetDictionaries, {Pointer("context", &context), U32("identity", &identity)});
+  *array = nullptr;
+  *dictCount = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->GetDictionaries(array, dictCount);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*dictCount", dictCount)});
+  return result;
+}
+
+HRESULT cfxRpcGetDictionaryClasses(void* binding, void* context, uint32_t identity, cfxID dictionaryID,
+                                   cfxID** array, uint32_t* classCount) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigGetDictionaryClasses,
+                     {Pointer("context", &context), U32("identity", &identity), Id("dictionaryID", &dictionaryID)});
+  *array = nullptr;
+  *classCount = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->GetDictionaryClasses(dictionaryID, array, classCount);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*classCount", classCount)});
+  return result;
+}
+
+HRESULT cfxRpcServerGetReferences(void* binding, void* context, uint32_t identity, int32_t objectID, cfxID cfxObjectID,
+                                  cfxID classID, uint32_t aid, uint32_t* objectsFetched, unsigned char** buffer,
+                                  uint32_t* size) {
+  HRESULT result = E_FAIL;
+  const uint32_t key = static_cast<uint32_t>(objectID);
+  RoutineTrace trace(kSigGetReferences, {Pointer("context", &context), U32("identity", &identity), U32("objectID", &key),
+                                         Id("cfxObjectID", &cfxObjectID), Id("classID", &classID), U32("aid", &aid)});
+  *objectsFetched = 0;
+  *buffer = nullptr;
+  *size = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result))
+      result = found->GetReferences(identity, objectID, cfxObjectID, classID, aid, objectsFetched, buffer, size);
+    if (FAILED(result)) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      *size = 0;
+      *objectsFetched = 0;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*objectsFetched", objectsFetched), U32("*size", size)});
+  return result;
+}
+
+HRESULT cfxRpcServerGetReference(void* binding, void* context, uint32_t identity, int32_t objectID, cfxID cfxObjectID,
+                                 cfxID classID, uint32_t aid, unsigned char** buffer, uint32_t* size) {
+  HRESULT result = E_FAIL;
+  const uint32_t key = static_cast<uint32_t>(objectID);
+  RoutineTrace trace(kSigGetReference, {Pointer("context", &context), U32("identity", &identity), U32("objectID", &key),
+                                        Id("cfxObjectID", &cfxObjectID), Id("classID", &classID), U32("aid", &aid)});
+  *buffer = nullptr;
+  *size = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result)) result = found->GetReference(identity, objectID, cfxObjectID, aid, buffer, size);
+    if (FAILED(result)) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      *size = 0;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*size", size)});
+  return result;
+}
+
+HRESULT cfxRpcServerRunResourceExperts(void* binding, void* context, uint32_t identity, uint32_t count, cfxID* ids,
+                                       uint32_t userBufferSize, unsigned char* userBuffer,
+                                       unsigned char** serverChangeBuffer, uint32_t* serverChangeBufferSize,
+                                       uint32_t* changeNumber, bool forObjects) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(forObjects ? kSigRunExpertsForObjects : kSigRunExperts,
+                     {Pointer("context", &context), U32("identity", &identity), U32("count", &count),
+                      Id(forObjects ? "ids[0]" : "expertIDs[0]", count != 0 ? ids : nullptr),
+                      U32("userBufferSize", &userBufferSize)});
+  *serverChangeBuffer = nullptr;
+  *serverChangeBufferSize = 0;
+  *changeNumber = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result))
+      result = found->RunResourceExperts(identity, count, ids, userBufferSize, userBuffer, serverChangeBuffer,
+                                         serverChangeBufferSize, changeNumber);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*serverChangeBufferSize", serverChangeBufferSize), U32("*changeNumber", changeNumber)});
+  return result;
+}
+
+HRESULT cfxRpcServerCommitChanges(void* binding, void* context, uint32_t identity, uint32_t clientChangeBufferSize,
+                                  const unsigned char* clientChangeBuffer, unsigned char** serverChangeBuffer,
+                                  uint32_t* serverChangeBufferSize, uint32_t* changeNumber,
+                                  BOOL returnChangedObjects, uint32_t* changedObjectCount,
+                                  unsigned char** changedObjectsBuffer, uint32_t* changedObjectsBufferSize) {
+  HRESULT result = E_FAIL;
+  const uint32_t returnChanged = static_cast<uint32_t>(returnChangedObjects);
+  RoutineTrace trace(kSigCommitChanges, {Pointer("context", &context), U32("identity", &identity),
+                                         U32("clientChangeBufferSize", &clientChangeBufferSize),
+                                         U32("returnChangedObjects", &returnChanged)});
+  *serverChangeBuffer = nullptr;
+  *serverChangeBufferSize = 0;
+  *changeNumber = 0;
+  *changedObjectCount = 0;
+  *changedObjectsBuffer = nullptr;
+  *changedObjectsBufferSize = 0;
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    result = FindContext(binding, context, found);
+    if (SUCCEEDED(result))
+      result = found->CommitChanges(identity, clientChangeBufferSize, clientChangeBuffer, serverChangeBuffer,
+                                    serverChangeBufferSize, changeNumber, returnChangedObjects, changedObjectCount,
+                                    changedObjectsBuffer, changedObjectsBufferSize);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {U32("*serverChangeBufferSize", serverChangeBufferSize), U32("*changeNumber", changeNumber),
+                        U32("*changedObjectCount", changedObjectCount),
+                        U32("*changedObjectsBufferSize", changedObjectsBufferSize)});
+  return result;
+}
+
+HRESULT cfxRpcServerGetWorkingSet(void*, void* context, uint32_t identity, uint32_t* count, unsigned char** buffer,
+                                  uint32_t* size) {
+  HRESULT result = S_OK;
+  RoutineTrace trace(kSigGetWorkingSet, {Pointer("context", &context), U32("identity", &identity)});
+  *count = 0;
+  *buffer = nullptr;
+  *size = 0;
+  trace.Leave(&result, {U32("*count", count), U32("*size", size)});
+  return result;
+}
+
+HRESULT cfxRpcServerGetLastPastDueExpert(void* binding, void* context, wchar_t* expertName) {
+  return AskExpert(kSigLastPastDueExpert, &CcfxRpcContext::GetLastPastDueExpert, binding, context, expertName);
+}
+HRESULT cfxRpcServerGetCurrentExpert(void* binding, void* context, wchar_t* expertName) {
+  return AskExpert(kSigCurrentExpert, &CcfxRpcContext::GetCurrentExpert, binding, context, expertName);
+}
+
+HRESULT cfxRpcServerRefreshHook(void*, void* context) {
+  HRESULT result = S_OK;
+  RoutineTrace trace(kSigRefreshHook, {Pointer("context", &context)});
+  try {
+    cfxRefreshHook();
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {});
+  return result;
+}

@@ -8,6 +8,7 @@
 
 #include "rpc/RpcBinding.h"
 #include "rpc/RpcCallBuffer.h"
+#include "tests/rpc/RpcTestListen.h"
 
 namespace ndrtest {
 
@@ -532,25 +533,11 @@ int Rundowns(uint32_t value) { return value < 64 ? g_rundowns[value].load() : 0;
 
 uint16_t StartNdrServer() {
   RpcServerRegisterIf(&g_ndrInterface, nullptr, nullptr);
-  if (RpcServerUseProtseqEp("ncalrpc", 0, "0", nullptr) != RPC_S_OK) return 0;
-  if (RpcServerListen(1, 0, 1) != RPC_S_OK) return 0;
-  RPC_BINDING_VECTOR* vector = nullptr;
-  RpcServerInqBindings(&vector);
-  const uint16_t port = vector != nullptr && vector->Count >= 1 ? vector->BindingH[0]->port : 0;
-  RpcBindingVectorFree(&vector);
-  return port;
+  return rpctest::ListenOnChosenPort();
 }
 
-void StopNdrServer() {
-  RpcMgmtStopServerListening(nullptr);
-  RpcServerUnregisterIf(nullptr, nullptr, 0);
-}
+void StopNdrServer() { rpctest::StopListening(); }
 
-RPC_BINDING_HANDLE BindNdr(uint16_t port) {
-  const std::string text = std::string(kInterfaceText) + "@ncalrpc:127.0.0.1[" + std::to_string(port) + "]";
-  RPC_BINDING_HANDLE binding = nullptr;
-  if (RpcBindingFromStringBinding(text.c_str(), &binding) != RPC_S_OK) return nullptr;
-  return binding;
-}
+RPC_BINDING_HANDLE BindNdr(uint16_t port) { return rpctest::BindLoopback(kInterfaceText, port); }
 
 }  // namespace ndrtest

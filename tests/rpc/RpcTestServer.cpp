@@ -11,6 +11,7 @@
 
 #include "rpc/RpcBinding.h"
 #include "rpc/RpcContextList.h"
+#include "tests/rpc/RpcTestListen.h"
 
 namespace rpctest {
 
@@ -127,27 +128,12 @@ uint64_t NowMs() {
 
 uint16_t StartServer() {
   RpcServerRegisterIf(&g_interface, nullptr, nullptr);
-  if (RpcServerUseProtseqEp("ncalrpc", 0, "0", nullptr) != RPC_S_OK) return 0;
-  if (RpcServerListen(1, 0, 1) != RPC_S_OK) return 0;
-  RPC_BINDING_VECTOR* vector = nullptr;
-  RpcServerInqBindings(&vector);
-  // The port the system chose.
-  const uint16_t port = vector != nullptr && vector->Count >= 1 ? vector->BindingH[0]->port : 0;
-  RpcBindingVectorFree(&vector);
-  return port;
+  return ListenOnChosenPort();
 }
 
-void StopServer() {
-  RpcMgmtStopServerListening(nullptr);
-  RpcServerUnregisterIf(nullptr, nullptr, 0);
-}
+void StopServer() { StopListening(); }
 
-RPC_BINDING_HANDLE Bind(uint16_t port) {
-  const std::string text = std::string(kInterfaceText) + "@ncalrpc:127.0.0.1[" + std::to_string(port) + "]";
-  RPC_BINDING_HANDLE binding = nullptr;
-  if (RpcBindingFromStringBinding(text.c_str(), &binding) != RPC_S_OK) return nullptr;
-  return binding;
-}
+RPC_BINDING_HANDLE Bind(uint16_t port) { return BindLoopback(kInterfaceText, port); }
 
 Bytes Call(RPC_BINDING_HANDLE binding, uint32_t operation, const Bytes& request) {
   RPC_MESSAGE message;

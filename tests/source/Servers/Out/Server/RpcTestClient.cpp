@@ -13,6 +13,7 @@
 #include "rpc/RpcBinding.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
+#include "tests/rpc/RpcTestListen.h"
 
 namespace svrtest {
 
@@ -80,26 +81,12 @@ uint16_t StartRpcServer() {
   if (RpcServerRegisterIf(cfxRpcServerInterface(), nullptr, nullptr) != RPC_S_OK ||
       RpcServerRegisterIf(cfxRpcBootstrapInterface(), nullptr, nullptr) != RPC_S_OK)
     return 0;
-  if (RpcServerUseProtseqEp("ncalrpc", 0, "0", nullptr) != RPC_S_OK) return 0;
-  if (RpcServerListen(1, 0, 1) != RPC_S_OK) return 0;
-  RPC_BINDING_VECTOR* vector = nullptr;
-  RpcServerInqBindings(&vector);
-  const uint16_t port = vector != nullptr && vector->Count >= 1 ? vector->BindingH[0]->port : 0;
-  RpcBindingVectorFree(&vector);
-  return port;
+  return rpctest::ListenOnChosenPort();
 }
 
-void StopRpcServer() {
-  RpcMgmtStopServerListening(nullptr);
-  RpcServerUnregisterIf(nullptr, nullptr, 0);
-}
+void StopRpcServer() { rpctest::StopListening(); }
 
-RPC_BINDING_HANDLE BindTo(uint16_t port) {
-  const std::string text = "ncalrpc:127.0.0.1[" + std::to_string(port) + "]";
-  RPC_BINDING_HANDLE binding = nullptr;
-  if (RpcBindingFromStringBinding(text.c_str(), &binding) != RPC_S_OK) return nullptr;
-  return binding;
-}
+RPC_BINDING_HANDLE BindTo(uint16_t port) { return rpctest::BindLoopback("", port); }
 
 HRESULT CallGetVersion(RPC_BINDING_HANDLE binding, uint32_t maxClientVersion, uint32_t minClientVersion,
                        uint32_t* serverVersion) {

@@ -129,6 +129,20 @@ HRESULT FindContext(void* binding, void* value, std::shared_ptr<CcfxRpcContext>&
   return manager->GetServerContext(cookie, out);
 }
 
+// Runs `serve` on the caller's own context; a throw below it answers
+// CFX_E_UNEXPECTED with its trace record.
+template <class Serve>
+HRESULT OnContext(RoutineTrace& trace, void* binding, void* context, Serve serve) {
+  try {
+    std::shared_ptr<CcfxRpcContext> found;
+    const HRESULT result = FindContext(binding, context, found);
+    return SUCCEEDED(result) ? serve(*found) : result;
+  } catch (...) {
+    trace.Caught();
+    return CFX_E_UNEXPECTED;
+  }
+}
+
 }  // namespace
 
 HRESULT cfxRpcServerGetVersion(void*, uint32_t maxClientVersion, uint32_t minClientVersion, uint32_t* serverVersion) {
@@ -244,14 +258,7 @@ HRESULT cfxRpcServerRegisterUser(void* binding, void* context, cfxID global, uin
 HRESULT cfxRpcServerUnregisterUser(void* binding, void* context, uint32_t identity) {
   HRESULT result = E_FAIL;
   RoutineTrace trace(kSigUnregisterUser, {Pointer("context", &context), U32("identity", &identity)});
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result)) result = found->UnregisterUser(identity);
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) { return found.UnregisterUser(identity); });
   trace.Leave(&result, {});
   return result;
 }
@@ -287,14 +294,9 @@ HRESULT cfxRpcServerClientEndTransaction(void* binding, void* context, uint32_t 
   RoutineTrace trace(kSigEndTransaction, {Pointer("context", &context), U32("processID", &processID),
                                           U32("threadID", &threadID), U32("groupNameLength", &groupNameLength),
                                           Text("groupName", &groupName)});
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result)) result = found->EndClientTransaction(groupName, processID, threadID);
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.EndClientTransaction(groupName, processID, threadID);
+  });
   trace.Leave(&result, {});
   return result;
 }
@@ -308,18 +310,13 @@ HRESULT ReadOne(const char* signature, const char* idName,
   RoutineTrace trace(signature, {Pointer("context", &context), U32("identity", &identity), Id(idName, &id)});
   *buffer = nullptr;
   *size = 0;
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result)) result = (found.get()->*read)(identity, id, buffer, size);
-    if (FAILED(result) && *buffer != nullptr) {
-      std::free(*buffer);
-      *buffer = nullptr;
-      *size = 0;
-    }
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return (found.*read)(identity, id, buffer, size);
+  });
+  if (FAILED(result) && *buffer != nullptr) {
+    std::free(*buffer);
+    *buffer = nullptr;
+    *size = 0;
   }
   trace.Leave(&result, {U32("*size", size)});
   return result;
@@ -330,14 +327,7 @@ HRESULT AskExpert(const char* signature, HRESULT (CcfxRpcContext::*ask)(wchar_t*
   HRESULT result = E_FAIL;
   RoutineTrace trace(signature, {Pointer("context", &context)});
   expertName[0] = 0;
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result)) result = (found.get()->*ask)(expertName);
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) { return (found.*ask)(expertName); });
   const wchar_t* name = expertName;
   trace.Leave(&result, {Text("expertName", &name)});
   return result;
@@ -364,18 +354,13 @@ HRESULT cfxRpcServerGetObjectsByClass(void* binding, void* context, uint32_t ide
                       Id("classIDs[0]", objectCount != 0 ? classIDs : nullptr)});
   *buffer = nullptr;
   *size = 0;
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result)) result = found->GetObjects(identity, objectCount, objectIDs, classIDs, buffer, size);
-    if (FAILED(result) && *buffer != nullptr) {
-      std::free(*buffer);
-      *buffer = nullptr;
-      *size = 0;
-    }
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.GetObjects(identity, objectCount, objectIDs, classIDs, buffer, size);
+  });
+  if (FAILED(result) && *buffer != nullptr) {
+    std::free(*buffer);
+    *buffer = nullptr;
+    *size = 0;
   }
   trace.Leave(&result, {U32("*size", size)});
   return result;
@@ -387,14 +372,9 @@ HRESULT cfxRpcGetDictionaries(void* binding, void* context, uint32_t identity, c
   RoutineTrace trace(kSigGetDictionaries, {Pointer("context", &context), U32("identity", &identity)});
   *array = nullptr;
   *dictCount = 0;
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result)) result = found->GetDictionaries(array, dictCount);
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.GetDictionaries(array, dictCount);
+  });
   trace.Leave(&result, {U32("*dictCount", dictCount)});
   return result;
 }
@@ -406,14 +386,9 @@ HRESULT cfxRpcGetDictionaryClasses(void* binding, void* context, uint32_t identi
                      {Pointer("context", &context), U32("identity", &identity), Id("dictionaryID", &dictionaryID)});
   *array = nullptr;
   *classCount = 0;
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result)) result = found->GetDictionaryClasses(dictionaryID, array, classCount);
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.GetDictionaryClasses(dictionaryID, array, classCount);
+  });
   trace.Leave(&result, {U32("*classCount", classCount)});
   return result;
 }
@@ -428,20 +403,14 @@ HRESULT cfxRpcServerGetReferences(void* binding, void* context, uint32_t identit
   *objectsFetched = 0;
   *buffer = nullptr;
   *size = 0;
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result))
-      result = found->GetReferences(identity, objectID, cfxObjectID, classID, aid, objectsFetched, buffer, size);
-    if (FAILED(result)) {
-      std::free(*buffer);
-      *buffer = nullptr;
-      *size = 0;
-      *objectsFetched = 0;
-    }
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.GetReferences(identity, objectID, cfxObjectID, classID, aid, objectsFetched, buffer, size);
+  });
+  if (FAILED(result)) {
+    std::free(*buffer);
+    *buffer = nullptr;
+    *size = 0;
+    *objectsFetched = 0;
   }
   trace.Leave(&result, {U32("*objectsFetched", objectsFetched), U32("*size", size)});
   return result;
@@ -455,18 +424,13 @@ HRESULT cfxRpcServerGetReference(void* binding, void* context, uint32_t identity
                                         Id("cfxObjectID", &cfxObjectID), Id("classID", &classID), U32("aid", &aid)});
   *buffer = nullptr;
   *size = 0;
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result)) result = found->GetReference(identity, objectID, cfxObjectID, aid, buffer, size);
-    if (FAILED(result)) {
-      std::free(*buffer);
-      *buffer = nullptr;
-      *size = 0;
-    }
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.GetReference(identity, objectID, cfxObjectID, aid, buffer, size);
+  });
+  if (FAILED(result)) {
+    std::free(*buffer);
+    *buffer = nullptr;
+    *size = 0;
   }
   trace.Leave(&result, {U32("*size", size)});
   return result;
@@ -484,16 +448,10 @@ HRESULT cfxRpcServerRunResourceExperts(void* binding, void* context, uint32_t id
   *serverChangeBuffer = nullptr;
   *serverChangeBufferSize = 0;
   *changeNumber = 0;
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result))
-      result = found->RunResourceExperts(identity, count, ids, userBufferSize, userBuffer, serverChangeBuffer,
-                                         serverChangeBufferSize, changeNumber);
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.RunResourceExperts(identity, count, ids, userBufferSize, userBuffer, serverChangeBuffer,
+                                    serverChangeBufferSize, changeNumber);
+  });
   trace.Leave(&result, {U32("*serverChangeBufferSize", serverChangeBufferSize), U32("*changeNumber", changeNumber)});
   return result;
 }
@@ -514,17 +472,11 @@ HRESULT cfxRpcServerCommitChanges(void* binding, void* context, uint32_t identit
   *changedObjectCount = 0;
   *changedObjectsBuffer = nullptr;
   *changedObjectsBufferSize = 0;
-  try {
-    std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (SUCCEEDED(result))
-      result = found->CommitChanges(identity, clientChangeBufferSize, clientChangeBuffer, serverChangeBuffer,
-                                    serverChangeBufferSize, changeNumber, returnChangedObjects, changedObjectCount,
-                                    changedObjectsBuffer, changedObjectsBufferSize);
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.CommitChanges(identity, clientChangeBufferSize, clientChangeBuffer, serverChangeBuffer,
+                               serverChangeBufferSize, changeNumber, returnChangedObjects, changedObjectCount,
+                               changedObjectsBuffer, changedObjectsBufferSize);
+  });
   trace.Leave(&result, {U32("*serverChangeBufferSize", serverChangeBufferSize), U32("*changeNumber", changeNumber),
                         U32("*changedObjectCount", changedObjectCount),
                         U32("*changedObjectsBufferSize", changedObjectsBufferSize)});

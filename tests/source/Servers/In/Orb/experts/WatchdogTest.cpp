@@ -40,6 +40,12 @@ bool HasThread(const std::string& name) {
   return false;
 }
 
+// A joined thread can still be listed for a moment after the join returns: the
+// system takes its entry away a little later.
+bool ThreadGone(const std::string& name) {
+  return WaitUntil([&] { return !HasThread(name); }, std::chrono::seconds(5));
+}
+
 std::wstring Name(HRESULT (CcfxCfgConfiguration::*get)(wchar_t*), CcfxCfgConfiguration* c, HRESULT expected) {
   wchar_t buffer[255] = L"untouched";
   EXPECT_EQ((c->*get)(buffer), expected);
@@ -83,7 +89,7 @@ class WatchdogTest : public ExpertTest {
     EXPECT_EQ(Status(), 0u);
     EXPECT_EQ(Name(&CcfxCfgConfiguration::GetLastPastDueExpert, configuration, S_OK), name) << "the name stays";
     EXPECT_EQ(Name(&CcfxCfgConfiguration::GetCurrentExpert, configuration, S_FALSE), L"untouched");
-    EXPECT_FALSE(HasThread("CfxSer...Status")) << "the watchdog ended with its call";
+    EXPECT_TRUE(ThreadGone("CfxSer...Status")) << "the watchdog ended with its call";
   }
 };
 
@@ -106,7 +112,7 @@ TEST_F(WatchdogTest, ACallWithinTheTimeLeavesNoTrace) {
   EXPECT_EQ(configuration->RunWatched(wrapper, call), E_ACCESSDENIED);
   EXPECT_EQ(Status(), 0u);
   EXPECT_EQ(Name(&CcfxCfgConfiguration::GetLastPastDueExpert, configuration, S_FALSE), L"untouched");
-  EXPECT_FALSE(HasThread("CfxSer...Status"));
+  EXPECT_TRUE(ThreadGone("CfxSer...Status"));
 }
 
 TEST_F(WatchdogTest, NamesTooLongForTheBufferAndNullBuffers) {

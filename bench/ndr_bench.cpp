@@ -17,12 +17,17 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "rpc/NdrInline.h"
 #include "rpc/Rpc.h"
 #include "rpc/RpcBinding.h"
 #include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcNdr.h"
 
 namespace {
+
+using ndr::SizeU32;
+using ndr::WriteU32;
+using ndr::ReadU32;
 
 // Types: 0 unique pointer to a narrow string, 4 to a wide string, 8 to a
 // hyper, 12 a plain structure {long, short, small, small}, 22 a byte array
@@ -49,22 +54,6 @@ struct Mixed {
   const uint8_t* bytes[2];
   const uint64_t* hypers[2];
 };
-
-void SizeU32(MIDL_STUB_MESSAGE& s) { s.BufferLength = ((s.BufferLength + 3) & ~3u) + 4; }
-void WriteU32(MIDL_STUB_MESSAGE& s, const uint8_t* start, uint32_t v) {
-  while ((s.Buffer - start) % 4 != 0) *s.Buffer++ = 0;
-  std::memcpy(s.Buffer, &v, 4);
-  s.Buffer += 4;
-}
-uint32_t ReadU32(MIDL_STUB_MESSAGE& s) {
-  const size_t pad = (4 - static_cast<size_t>(s.Buffer - s.BufferStart) % 4) % 4;
-  if (static_cast<size_t>(s.BufferEnd - s.Buffer) < pad + 4) RpcRaiseException(RPC_X_BAD_STUB_DATA);
-  s.Buffer += pad;
-  uint32_t v;
-  std::memcpy(&v, s.Buffer, 4);
-  s.Buffer += 4;
-  return v;
-}
 
 void EmitMixed(MIDL_STUB_MESSAGE& s, const Mixed& m, bool sizing, const uint8_t* start) {
   for (uint32_t v : m.longs) sizing ? SizeU32(s) : WriteU32(s, start, v);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "rpc/NdrInline.h"
 #include "rpc/RpcBinding.h"
 #include "rpc/RpcCallBuffer.h"
 #include "tests/rpc/RpcTestListen.h"
@@ -13,6 +14,10 @@
 namespace ndrtest {
 
 namespace {
+
+using ndr::SizeU32;
+using ndr::WriteU32;
+using ndr::ReadU32;
 
 std::atomic<int> g_rundowns[64];
 std::mutex g_viewLock;
@@ -36,23 +41,6 @@ void FreeTracked() {
 }
 
 const MIDL_STUB_DESC& ClientDesc();
-
-// Inline values: the stubs align before them, relative to the body's start.
-void SizeU32(MIDL_STUB_MESSAGE& s) { s.BufferLength = ((s.BufferLength + 3) & ~3u) + 4; }
-void WriteU32(MIDL_STUB_MESSAGE& s, const uint8_t* start, uint32_t value) {
-  while ((s.Buffer - start) % 4 != 0) *s.Buffer++ = 0;
-  std::memcpy(s.Buffer, &value, 4);
-  s.Buffer += 4;
-}
-uint32_t ReadU32(MIDL_STUB_MESSAGE& s) {
-  const size_t pad = (4 - static_cast<size_t>(s.Buffer - s.BufferStart) % 4) % 4;
-  if (s.Buffer == nullptr || static_cast<size_t>(s.BufferEnd - s.Buffer) < pad + 4) RpcRaiseException(RPC_X_BAD_STUB_DATA);
-  s.Buffer += pad;
-  uint32_t value;
-  std::memcpy(&value, s.Buffer, 4);
-  s.Buffer += 4;
-  return value;
-}
 
 const uint8_t* F(uint16_t offset) { return Format(offset); }
 

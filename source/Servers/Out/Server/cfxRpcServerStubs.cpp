@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <initializer_list>
 
+#include "rpc/NdrInline.h"
 #include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcNdr.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
@@ -13,26 +14,14 @@
 
 namespace {
 
+using ndr::WriteU32;
+using ndr::ReadU32;
+
 using cfxrpc::Types;
 
 const MIDL_STUB_DESC& ServerDesc();
 const MIDL_STUB_DESC& BootstrapDesc();
 
-// Inline u32 values are aligned to 4 from the body's start.
-uint32_t ReadU32(MIDL_STUB_MESSAGE& s) {
-  const size_t pad = (4 - static_cast<size_t>(s.Buffer - s.BufferStart) % 4) % 4;
-  if (s.Buffer == nullptr || static_cast<size_t>(s.BufferEnd - s.Buffer) < pad + 4) RpcRaiseException(RPC_X_BAD_STUB_DATA);
-  s.Buffer += pad;
-  uint32_t value;
-  std::memcpy(&value, s.Buffer, 4);
-  s.Buffer += 4;
-  return value;
-}
-void WriteU32(MIDL_STUB_MESSAGE& s, const uint8_t* start, uint32_t value) {
-  while ((s.Buffer - start) % 4 != 0) *s.Buffer++ = 0;
-  std::memcpy(s.Buffer, &value, 4);
-  s.Buffer += 4;
-}
 uint32_t Aligned(uint32_t length) { return (length + 3) & ~3u; }
 
 void Begin(RPC_MESSAGE* message, MIDL_STUB_MESSAGE& s, const MIDL_STUB_DESC& desc, const uint8_t* procedure) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rpc/NdrInline.h"
 #include "rpc/Rpc.h"
 #include "rpc/RpcBinding.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
@@ -18,6 +19,10 @@
 namespace svrtest {
 
 namespace {
+
+using ndr::SizeU32;
+using ndr::WriteU32;
+using ndr::ReadU32;
 
 using cfxrpc::Type;
 using cfxrpc::Types;
@@ -35,22 +40,6 @@ const MIDL_STUB_DESC& Desc(bool bootstrap) {
   static const MIDL_STUB_DESC boot = {&g_bootstrap, std::malloc, std::free, nullptr, cfxrpc::TypeFormat(), 1,
                                       0x10001, 0x50100a4, 1};
   return bootstrap ? boot : server;
-}
-
-void SizeU32(MIDL_STUB_MESSAGE& s) { s.BufferLength = ((s.BufferLength + 3) & ~3u) + 4; }
-void WriteU32(MIDL_STUB_MESSAGE& s, const uint8_t* start, uint32_t value) {
-  while ((s.Buffer - start) % 4 != 0) *s.Buffer++ = 0;
-  std::memcpy(s.Buffer, &value, 4);
-  s.Buffer += 4;
-}
-uint32_t ReadU32(MIDL_STUB_MESSAGE& s) {
-  const size_t pad = (4 - static_cast<size_t>(s.Buffer - s.BufferStart) % 4) % 4;
-  if (s.Buffer == nullptr || static_cast<size_t>(s.BufferEnd - s.Buffer) < pad + 4) RpcRaiseException(RPC_X_BAD_STUB_DATA);
-  s.Buffer += pad;
-  uint32_t value;
-  std::memcpy(&value, s.Buffer, 4);
-  s.Buffer += 4;
-  return value;
 }
 
 // `emit` runs twice (sizing, then marshalling), `read` once on the reply.

@@ -496,7 +496,13 @@ HRESULT CcfxRpcContextManager::RegisterEnumerator(int32_t cookie, std::shared_pt
   for (const auto& [key, entry] : enumerators_)
     if (entry.cookie == cookie) ++owned;
   if (owned >= kCfxMaxEnumeratorsPerContext) return CFX_E_SERVERBUSY;
-  void* key = enumerator.get();
+  // The next number not in use; a handle comes round again only after the
+  // whole range has been handed out.
+  void* key = nullptr;
+  do {
+    lastEnumNumber_ = lastEnumNumber_ % kCfxEnumHandleRange + 1;
+    key = reinterpret_cast<void*>(static_cast<uintptr_t>(kCfxEnumHandleTag | lastEnumNumber_));
+  } while (enumerators_.count(key) != 0);
   enumerators_[key] = Enumerator{std::move(enumerator), cookie};
   *handle = key;
   return S_OK;
@@ -542,11 +548,12 @@ HRESULT CcfxRpcContextManager::CloneEnumContext(void* handle, void** clone) {
   }
 }
 
-HRESULT CcfxRpcContextManager::GetEnumContext(void* handle, std::shared_ptr<CcfxRpcEnum>& out) {
+HRESULT CcfxRpcContextManager::GetEnumContext(void* handle, std::shared_ptr<CcfxRpcEnum>& out, int32_t* cookie) {
   const std::lock_guard<std::mutex> hold(activationLock_);
   const auto found = enumerators_.find(handle);
   if (found == enumerators_.end()) return CFX_E_NOSERVER;
   out = found->second.enumerator;
+  if (cookie != nullptr) *cookie = found->second.cookie;
   return S_OK;
 }
 

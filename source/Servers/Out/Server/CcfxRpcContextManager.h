@@ -16,7 +16,9 @@
 //   context that got it, and releases it once.
 // - Every enumerator handed out (clones too) is known by its handle and ends
 //   with its context's disconnection; a handle not known answers
-//   CFX_E_NOSERVER (lookups) or E_INVALIDARG (destruction).
+//   CFX_E_NOSERVER (lookups) or E_INVALIDARG (destruction). A handle is a
+//   number tagged with kCfxEnumHandleTag, never the enumerator's address, and
+//   is not handed out again until the whole range has been.
 // - A context ends after its running operations: lookups hand out a shared
 //   pointer.
 // - The installation's injection libraries run once, at the first context
@@ -86,8 +88,9 @@ class CcfxRpcContextManager {
                             void** handle);
   // A clone of a registered enumerator, registered with the same context.
   HRESULT CloneEnumContext(void* handle, void** clone);
-  // CFX_E_NOSERVER for a handle not registered.
-  HRESULT GetEnumContext(void* handle, std::shared_ptr<CcfxRpcEnum>& out);
+  // CFX_E_NOSERVER for a handle not registered; *cookie (when asked) is the
+  // context that made it.
+  HRESULT GetEnumContext(void* handle, std::shared_ptr<CcfxRpcEnum>& out, int32_t* cookie = nullptr);
   // E_INVALIDARG for a handle not registered.
   HRESULT DestroyEnumContext(void* handle);
 
@@ -167,6 +170,7 @@ class CcfxRpcContextManager {
   std::map<int32_t, Registered> contexts_;
   std::map<void*, Enumerator> enumerators_;
   int32_t lastCookie_ = 0;  // the last handed out, for when the jar fails
+  uint32_t lastEnumNumber_ = 0;  // under activationLock_
 
   std::mutex removedLock_;
   std::vector<cfxID> removed_;

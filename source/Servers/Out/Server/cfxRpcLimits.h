@@ -13,6 +13,11 @@ inline constexpr uint32_t kCfxMaxContexts = 1024;
 inline constexpr uint32_t kCfxMaxContextsPerConnection = 64;
 // Live enumerators of one context (clones included); one more: CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxEnumeratorsPerContext = 256;
+// Enumeration handles: a number of 1..kCfxEnumHandleRange with the top bit
+// set, so that a handle never equals a server cookie (which is positive) nor
+// the failed-creation mark 0xBADCBADC; both kinds share the RPC layer's list.
+inline constexpr uint32_t kCfxEnumHandleTag = 0x80000000u;
+inline constexpr uint32_t kCfxEnumHandleRange = 0x0FFFFFFFu;
 // The largest count one enumerator Next may ask for: E_INVALIDARG above it.
 inline constexpr uint32_t kCfxMaxNextCount = 10000;
 // The longest client name in characters (a GUID in its braced text form).

@@ -53,6 +53,19 @@ constexpr char kSigRunExpertsForObjects[] =
     "char**, u32*, u32*)";
 constexpr char kSigRefreshHook[] = "HRESULT cfxRpcServerRefreshHook(void*, void*)";
 constexpr char kSigServerRundown[] = "void cfxRpcServerContext_rundown(void*)";
+constexpr char kSigEnumRundown[] = "void cfxRpcEnumContext_rundown(void*)";
+constexpr char kSigEnumObjects[] =
+    "HRESULT cfxRpcServerEnumObjects(void*, void*, u32, u32, unsigned char*, u32*, unsigned char**, u32*)";
+constexpr char kSigEnumCreate[] = "HRESULT cfxRpcEnumCreate(void*, void*, u32, BOOL, BOOL, u32, unsigned char*, void**)";
+constexpr char kSigEnumDestroy[] = "HRESULT cfxRpcEnumDestroy(void*, void**)";
+constexpr char kSigEnumNext[] = "HRESULT cfxRpcEnumNext(void*, void*, u32, GUID*, u32*)";
+constexpr char kSigEnumNextObject[] = "HRESULT cfxRpcEnumNextObject(void*, void*, u32, u32*, unsigned char**, u32*)";
+constexpr char kSigEnumSkip[] = "HRESULT cfxRpcEnumSkip(void*, void*, u32)";
+constexpr char kSigEnumReset[] = "HRESULT cfxRpcEnumReset(void*, void*)";
+constexpr char kSigEnumClone[] = "HRESULT cfxRpcEnumClone(void*, void*, void**)";
+constexpr char kSigExport[] = "HRESULT cfxRpcServerExportToFile(void*, void*, u32, u32, cfxID*, u32, wchar_t*)";
+constexpr char kSigImport[] =
+    "HRESULT cfxRpcServerImportFromFile(void*, void*, u32, u32, wchar_t*, unsigned char**, u32*, u32*)";
 
 cfTraceArg U32(const char* name, const uint32_t* value) { return {name, value, cfTracePrintUInt}; }
 cfTraceArg Pointer(const char* name, void* const* value) { return {name, value, cfTracePrintPointer}; }
@@ -96,11 +109,18 @@ constexpr uint32_t kFailedCookie = 0xBADCBADCu;
 int32_t CookieOf(void* value) { return static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value))); }
 void* ValueOf(int32_t cookie) { return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(cookie))); }
 
-// True when the cookie's handle was made on this call's connection.
-bool MadeHere(void* binding, int32_t cookie) {
+// True when a handle of that value and kind (its rundown) was made on this
+// call's connection.
+bool MadeHere(void* binding, uint32_t value, NDR_RUNDOWN kind) {
   uint64_t connection = 0;
   if (RpcServerCallConnectionId(static_cast<RPC_BINDING_HANDLE>(binding), &connection) != RPC_S_OK) return false;
-  return RpcContextListHolds(connection, static_cast<uint32_t>(cookie), cfxRpcServerContext_rundown);
+  return RpcContextListHolds(connection, value, kind);
+}
+bool MadeHere(void* binding, int32_t cookie) {
+  return MadeHere(binding, static_cast<uint32_t>(cookie), cfxRpcServerContext_rundown);
+}
+bool EnumMadeHere(void* binding, void* handle) {
+  return MadeHere(binding, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)), cfxRpcEnumContext_rundown);
 }
 
 // A peer is local only when its address is this machine's: the loopback net
@@ -136,6 +156,36 @@ HRESULT OnContext(RoutineTrace& trace, void* binding, void* context, Serve serve
   try {
     std::shared_ptr<CcfxRpcContext> found;
     const HRESULT result = FindContext(binding, context, found);
+    return SUCCEEDED(result) ? serve(*found) : result;
+  } catch (...) {
+    trace.Caught();
+    return CFX_E_UNEXPECTED;
+  }
+}
+
+// The caller's own enumerator: listed for this connection as an enumeration
+// and made by a context of this connection (a number the manager handed out
+// again after a long while cannot reach another connection's enumerator).
+HRESULT FindEnum(void* binding, void* handle, std::shared_ptr<CcfxRpcEnum>& out) {
+  if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+  CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
+  if (manager == nullptr || !EnumMadeHere(binding, handle)) return CFX_E_NOSERVER;
+  int32_t cookie = 0;
+  const HRESULT result = manager->GetEnumContext(handle, out, &cookie);
+  if (FAILED(result)) return result;
+  if (!MadeHere(binding, cookie)) {
+    out.reset();
+    return CFX_E_NOSERVER;
+  }
+  return S_OK;
+}
+
+// Runs `serve` on the caller's own enumerator, as OnContext does on a context.
+template <class Serve>
+HRESULT OnEnum(RoutineTrace& trace, void* binding, void* handle, Serve serve) {
+  try {
+    std::shared_ptr<CcfxRpcEnum> found;
+    const HRESULT result = FindEnum(binding, handle, found);
     return SUCCEEDED(result) ? serve(*found) : result;
   } catch (...) {
     trace.Caught();
@@ -512,4 +562,156 @@ HRESULT cfxRpcServerRefreshHook(void*, void* context) {
   }
   trace.Leave(&result, {});
   return result;
+}
+
+HRESULT cfxRpcServerEnumObjects(void* binding, void* context, uint32_t identity, uint32_t queryBufferSize,
+                                unsigned char* queryBuffer, uint32_t* objectCount, unsigned char** buffer,
+                                uint32_t* objectBufferSize) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigEnumObjects, {Pointer("context", &context), U32("identity", &identity),
+                                       U32("queryBufferSize", &queryBufferSize)});
+  *objectCount = 0;
+  *buffer = nullptr;
+  *objectBufferSize = 0;
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.EnumObjects(identity, queryBufferSize, queryBuffer, objectCount, buffer, objectBufferSize);
+  });
+  trace.Leave(&result, {U32("*objectCount", objectCount), U32("*objectBufferSize", objectBufferSize)});
+  return result;
+}
+
+HRESULT cfxRpcServerExportToFile(void* binding, void* context, uint32_t identity, uint32_t count, cfxID* ids,
+                                 uint32_t filenameLength, wchar_t* filename) {
+  HRESULT result = E_FAIL;
+  const wchar_t* name = filename;
+  RoutineTrace trace(kSigExport, {Pointer("context", &context), U32("identity", &identity), U32("count", &count),
+                                  U32("filenameLength", &filenameLength), Text("filename", &name)});
+  result = OnContext(trace, binding, context,
+                     [&](CcfxRpcContext& found) { return found.ExportToFile(count, ids, filename); });
+  trace.Leave(&result, {});
+  return result;
+}
+
+HRESULT cfxRpcServerImportFromFile(void* binding, void* context, uint32_t identity, uint32_t filenameLength,
+                                   wchar_t* filename, unsigned char** serverChangeBuffer,
+                                   uint32_t* serverChangeBufferSize, uint32_t* changeNumber) {
+  HRESULT result = E_FAIL;
+  const wchar_t* name = filename;
+  RoutineTrace trace(kSigImport, {Pointer("context", &context), U32("identity", &identity),
+                                  U32("filenameLength", &filenameLength), Text("filename", &name)});
+  *serverChangeBuffer = nullptr;
+  *serverChangeBufferSize = 0;
+  *changeNumber = 0;
+  result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
+    return found.ImportFromFile(identity, filename, serverChangeBuffer, serverChangeBufferSize, changeNumber);
+  });
+  trace.Leave(&result, {U32("*serverChangeBufferSize", serverChangeBufferSize), U32("*changeNumber", changeNumber)});
+  return result;
+}
+
+HRESULT cfxRpcEnumCreate(void* binding, void* serverContext, uint32_t identity, BOOL objects, BOOL ids,
+                         uint32_t queryBufferSize, unsigned char* queryBuffer, void** enumContext) {
+  HRESULT result = E_FAIL;
+  const uint32_t objectForm = objects != 0 ? 1 : 0, idForm = ids != 0 ? 1 : 0;
+  RoutineTrace trace(kSigEnumCreate, {Pointer("serverContext", &serverContext), U32("identity", &identity),
+                                      U32("objects", &objectForm), U32("ids", &idForm),
+                                      U32("queryBufferSize", &queryBufferSize)});
+  *enumContext = nullptr;
+  result = OnContext(trace, binding, serverContext, [&](CcfxRpcContext&) {
+    return CcfxRpcContextManager::Instance()->CreateEnumContext(CookieOf(serverContext), objectForm != 0,
+                                                                 idForm != 0, queryBufferSize, queryBuffer,
+                                                                 enumContext);
+  });
+  if (FAILED(result)) *enumContext = nullptr;
+  trace.Leave(&result, {Pointer("*enumContext", enumContext)});
+  return result;
+}
+
+HRESULT cfxRpcEnumDestroy(void* binding, void** context) {
+  HRESULT result = E_FAIL;
+  RoutineTrace trace(kSigEnumDestroy, {Pointer("*context", context)});
+  try {
+    CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
+    std::shared_ptr<CcfxRpcEnum> found;
+    if (manager == nullptr) {
+      result = E_FAIL;
+    } else if (FindEnum(binding, *context, found) != S_OK) {
+      result = E_INVALIDARG;
+    } else {
+      found.reset();
+      result = manager->DestroyEnumContext(*context);
+      if (SUCCEEDED(result)) *context = nullptr;
+    }
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {Pointer("*context", context)});
+  return result;
+}
+
+HRESULT cfxRpcEnumNext(void* binding, void* context, uint32_t count, GUID* ids, uint32_t* fetched) {
+  HRESULT result = CFX_E_NOSERVER;
+  RoutineTrace trace(kSigEnumNext, {Pointer("context", &context), U32("count", &count)});
+  *fetched = 0;
+  result = OnEnum(trace, binding, context, [&](CcfxRpcEnum& found) { return found.Next(count, ids, fetched); });
+  if (FAILED(result) || *fetched > count) *fetched = 0;
+  trace.Leave(&result, {U32("*fetched", fetched)});
+  return result;
+}
+
+HRESULT cfxRpcEnumNextObject(void* binding, void* context, uint32_t requestedObjectCount,
+                             uint32_t* fetchedObjectCount, unsigned char** buffer, uint32_t* objectsBufferSize) {
+  HRESULT result = CFX_E_NOSERVER;
+  RoutineTrace trace(kSigEnumNextObject, {Pointer("context", &context), U32("requestedObjectCount", &requestedObjectCount)});
+  *fetchedObjectCount = 0;
+  *buffer = nullptr;
+  *objectsBufferSize = 0;
+  result = OnEnum(trace, binding, context, [&](CcfxRpcEnum& found) {
+    return found.NextObjects(requestedObjectCount, fetchedObjectCount, buffer, objectsBufferSize);
+  });
+  trace.Leave(&result, {U32("*fetchedObjectCount", fetchedObjectCount), U32("*objectsBufferSize", objectsBufferSize)});
+  return result;
+}
+
+HRESULT cfxRpcEnumSkip(void* binding, void* context, uint32_t count) {
+  HRESULT result = CFX_E_NOSERVER;
+  RoutineTrace trace(kSigEnumSkip, {Pointer("context", &context), U32("count", &count)});
+  result = OnEnum(trace, binding, context, [&](CcfxRpcEnum& found) { return found.Skip(count); });
+  trace.Leave(&result, {});
+  return result;
+}
+
+HRESULT cfxRpcEnumReset(void* binding, void* context) {
+  HRESULT result = CFX_E_NOSERVER;
+  RoutineTrace trace(kSigEnumReset, {Pointer("context", &context)});
+  result = OnEnum(trace, binding, context, [&](CcfxRpcEnum& found) { return found.Reset(); });
+  trace.Leave(&result, {});
+  return result;
+}
+
+HRESULT cfxRpcEnumClone(void* binding, void* context, void** clone) {
+  HRESULT result = CFX_E_NOSERVER;
+  RoutineTrace trace(kSigEnumClone, {Pointer("context", &context)});
+  *clone = nullptr;
+  result = OnEnum(trace, binding, context, [&](CcfxRpcEnum&) {
+    return CcfxRpcContextManager::Instance()->CloneEnumContext(context, clone);
+  });
+  if (FAILED(result)) *clone = nullptr;
+  trace.Leave(&result, {Pointer("*clone", clone)});
+  return result;
+}
+
+void cfxRpcEnumContext_rundown(void* context) {
+  HRESULT result = S_OK;
+  RoutineTrace trace(kSigEnumRundown, {Pointer("context", &context)});
+  try {
+    CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
+    // An enumerator its context took along already answers E_INVALIDARG.
+    if (manager != nullptr && context != nullptr) result = manager->DestroyEnumContext(context);
+  } catch (...) {
+    trace.Caught();
+    result = CFX_E_UNEXPECTED;
+  }
+  trace.Leave(&result, {});
 }

@@ -2,9 +2,10 @@
 // The service's bootstrap and main interfaces as the RPC runtime registers
 // them, and the manager routines their server stubs call.
 //
-// Kept true: a server context handle's cookie counts only on the connection
-// whose call made it; from any other connection it answers CFX_E_NOSERVER and
-// nothing changes, as for a cookie nobody holds. A failed creation or
+// Kept true: a server context handle's cookie, and an enumeration handle,
+// counts only on the connection whose call made it; from any other connection
+// it answers CFX_E_NOSERVER and nothing changes, as for one nobody holds. The
+// two kinds never pass for each other. A failed creation or
 // destruction lists nothing for the connection and unlists nothing. No
 // exception leaves a manager routine (CFX_E_UNEXPECTED instead).
 #include <cstdint>
@@ -72,6 +73,39 @@ HRESULT cfxRpcServerGetWorkingSet(void* binding, void* context, uint32_t identit
 // expertName holds 255 characters and a terminator; its first is cleared first.
 HRESULT cfxRpcServerGetLastPastDueExpert(void* binding, void* context, wchar_t* expertName);
 HRESULT cfxRpcServerGetCurrentExpert(void* binding, void* context, wchar_t* expertName);
+// Every object the query selects as one multi-object reply (count, buffer).
+HRESULT cfxRpcServerEnumObjects(void* binding, void* context, uint32_t identity, uint32_t queryBufferSize,
+                                unsigned char* queryBuffer, uint32_t* objectCount, unsigned char** buffer,
+                                uint32_t* objectBufferSize);
+// Export of the objects named (one null ID: all) to the caller's file, and
+// import of one; the name holds its terminator within its length. Only a
+// local caller whose user is known reaches a file (E_ACCESSDENIED otherwise).
+HRESULT cfxRpcServerExportToFile(void* binding, void* context, uint32_t identity, uint32_t count, cfxID* ids,
+                                 uint32_t filenameLength, wchar_t* filename);
+HRESULT cfxRpcServerImportFromFile(void* binding, void* context, uint32_t identity, uint32_t filenameLength,
+                                   wchar_t* filename, unsigned char** serverChangeBuffer,
+                                   uint32_t* serverChangeBufferSize, uint32_t* changeNumber);
+
+// Enumerators. A handle is the manager's enumeration number, never an
+// address; it counts only on the connection that made it and while the
+// context that made it is that connection's: any other answers CFX_E_NOSERVER
+// (E_INVALIDARG for a destruction) and nothing changes. *enumContext and
+// *clone are null unless made.
+HRESULT cfxRpcEnumCreate(void* binding, void* serverContext, uint32_t identity, BOOL objects, BOOL ids,
+                         uint32_t queryBufferSize, unsigned char* queryBuffer, void** enumContext);
+// Clears *context only when the enumerator was destroyed.
+HRESULT cfxRpcEnumDestroy(void* binding, void** context);
+// ids holds count IDs; a count above kCfxMaxNextCount is refused before the
+// stub allocates anything (ids is then null).
+HRESULT cfxRpcEnumNext(void* binding, void* context, uint32_t count, GUID* ids, uint32_t* fetched);
+HRESULT cfxRpcEnumNextObject(void* binding, void* context, uint32_t requestedObjectCount,
+                             uint32_t* fetchedObjectCount, unsigned char** buffer, uint32_t* objectsBufferSize);
+HRESULT cfxRpcEnumSkip(void* binding, void* context, uint32_t count);
+HRESULT cfxRpcEnumReset(void* binding, void* context);
+HRESULT cfxRpcEnumClone(void* binding, void* context, void** clone);
+// The runtime's rundown of an enumeration handle whose connection was lost.
+void cfxRpcEnumContext_rundown(void* context);
+
 // Any context value, the caller's or not: the hook reads the process's settings only.
 HRESULT cfxRpcServerRefreshHook(void* binding, void* context);
 // The runtime's rundown of a server context handle whose connection was lost.

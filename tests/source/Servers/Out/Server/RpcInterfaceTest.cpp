@@ -23,13 +23,12 @@
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
+#include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
 
 namespace svrtest {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // The runtime starts threads: every call runs in a child of its own, so that
 // the installation children fork from a process without them.
@@ -200,36 +199,6 @@ TEST(RpcInterfaces, DescriptorsCarryTheIdentitiesAndOperationCounts) {
 
 // ---- Golden bytes.
 
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-// The short reply header: status 0, the interface, the call ID, the body length.
-Bytes ShortReply(const Bytes& interface, uint32_t callId, const Bytes& body) {
-  Bytes b;
-  Put32(b, 0);
-  b.insert(b.end(), interface.begin(), interface.end());
-  Put32(b, callId);
-  Put32(b, static_cast<uint32_t>(body.size()));
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
-}
-Bytes FaultReply(const Bytes& interface, uint32_t callId, uint32_t status) {
-  Bytes b;
-  Put32(b, status);
-  b.insert(b.end(), 16, 0);
-  Put32(b, callId);
-  Put32(b, 0);
-  Put32(b, 2);
-  b.insert(b.end(), interface.begin(), interface.end());
-  Put32(b, 0x10);
-  return b;
-}
-// The interfaces' UUIDs in their memory form, written out.
-const Bytes kBootstrapBytes = {0x17, 0x08, 0x2d, 0xf5, 0x76, 0x11, 0x7c, 0x42,
-                               0x96, 0x37, 0xae, 0x17, 0x7a, 0xeb, 0xd6, 0x82};
-const Bytes kServerBytes = {0xd1, 0x13, 0x85, 0x15, 0xcb, 0xad, 0xd3, 0x11,
-                            0xaa, 0x08, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee};
-
 TEST(RpcInterfaces, TheVersionProbeAnswersFourOnlyToMinimumThreeByteForByte) {
   const int status = InChild([] {
     const uint16_t port = StartRpcServer();
@@ -278,17 +247,6 @@ TEST(RpcInterfaces, TheVersionProbeAnswersFourOnlyToMinimumThreeByteForByte) {
     StopRpcServer();
   });
   EXPECT_EQ(status, kChildDone);
-}
-
-// A create request: the name's unit count in one byte, its UTF-16 units
-// without a terminator, zeros to the next multiple of 4, mode, client version.
-Bytes CreateBody(const std::string& name, uint32_t mode, uint32_t version) {
-  Bytes b{static_cast<uint8_t>(name.size())};
-  for (const char c : name) b.insert(b.end(), {static_cast<uint8_t>(c), 0});
-  while (b.size() % 4 != 0) b.push_back(0);
-  Put32(b, mode);
-  Put32(b, version);
-  return b;
 }
 
 TEST(RpcInterfaces, CreateTakesAThirtyEightCharacterNameAndRefusesThirtyNineByteForByte) {
@@ -498,8 +456,10 @@ TEST(RpcInterfaces, AClientTransactionIsTheOwnersAndEndsWithItsConnection) {
 
     RpcBindingFree(&owner);
     EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContextCount() == 2; }));
-    ASSERT_TRUE(SUCCEEDED(CallBeginTransaction(next, b, 11, 21, L"group", &granted, &last)));
-    EXPECT_EQ(granted, 1) << "the dropped connection's context ended its transaction";
+    // The context ends after its last running operation: the grant may lag its removal.
+    EXPECT_TRUE(WaitUntil([&] {
+      return SUCCEEDED(CallBeginTransaction(next, b, 11, 21, L"group", &granted, &last)) && granted == 1;
+    })) << "the dropped connection's context ended its transaction";
     EXPECT_EQ(CallEndTransaction(next, b, 11, 21, L"group"), S_OK);
     EXPECT_EQ(CallDestroy(next, &b), S_OK);
     std::free(a);
@@ -796,6 +756,27 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
     for (int array = 0; array < 2; ++array) Put32(byClass, 1), byClass.insert(byClass.end(), 16, 0x33);
     Bytes getObject = unregisterUser;
     getObject.insert(getObject.end(), 16, 0x22);
+    Bytes enumObjects = unregisterUser;
+    Put32(enumObjects, 3), Put32(enumObjects, 3);
+    enumObjects.insert(enumObjects.end(), {1, 0, 0});
+    Bytes enumCreate = unregisterUser;
+    Put32(enumCreate, 1), Put32(enumCreate, 1), Put32(enumCreate, 2), Put32(enumCreate, 2);
+    enumCreate.insert(enumCreate.end(), {1, 0});
+    // Some enumeration handle (nobody's), a count of 1 and a window sending one ID.
+    Bytes enumNext = unregisterUser;
+    enumNext[0] = 0x01, enumNext[3] = 0x80;
+    enumNext.resize(20);
+    Put32(enumNext, 1), Put32(enumNext, 1), Put32(enumNext, 0), Put32(enumNext, 1);
+    enumNext.insert(enumNext.end(), 16, 0x55);
+    Bytes enumCount(enumNext.begin(), enumNext.begin() + 24);
+    Bytes exportFile = unregisterUser;
+    Put32(exportFile, 1), Put32(exportFile, 1);
+    exportFile.insert(exportFile.end(), 16, 0x66);
+    Put32(exportFile, 2), Put32(exportFile, 2);
+    exportFile.insert(exportFile.end(), {'f', 0, 0, 0});
+    Bytes importFile = unregisterUser;
+    Put32(importFile, 2), Put32(importFile, 2);
+    importFile.insert(importFile.end(), {'f', 0, 0, 0});
     const struct {
       const GUID* interface;
       uint32_t operation;
@@ -819,6 +800,16 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
         {&server, cfxrpc::kGetDictionaries, unregisterUser},
         {&server, cfxrpc::kGetDictionaryClasses, getObject},
         {&server, cfxrpc::kRefreshHook, slot},
+        {&server, cfxrpc::kEnumObjects, enumObjects},
+        {&server, cfxrpc::kEnumCreate, enumCreate},
+        {&server, cfxrpc::kEnumDestroy, Bytes(enumNext.begin(), enumNext.begin() + 20)},
+        {&server, cfxrpc::kEnumNext, enumNext},
+        {&server, cfxrpc::kEnumNextObject, enumCount},
+        {&server, cfxrpc::kEnumSkip, enumCount},
+        {&server, cfxrpc::kEnumReset, Bytes(enumNext.begin(), enumNext.begin() + 20)},
+        {&server, cfxrpc::kEnumClone, Bytes(enumNext.begin(), enumNext.begin() + 20)},
+        {&server, cfxrpc::kExportToFile, exportFile},
+        {&server, cfxrpc::kImportFromFile, importFile},
     };
     uint32_t callId = 100;
     for (const auto& r : requests) {

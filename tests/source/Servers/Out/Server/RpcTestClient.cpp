@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rpc/NdrFormat.h"
 #include "rpc/NdrInline.h"
 #include "rpc/Rpc.h"
 #include "rpc/RpcBinding.h"
@@ -42,7 +43,55 @@ const MIDL_STUB_DESC& Desc(bool bootstrap) {
   return bootstrap ? boot : server;
 }
 
-// `emit` runs twice (sizing, then marshalling), `read` once on the reply.
+// A request's inputs in declaration order: the same calls size it, then write it.
+class Request {
+ public:
+  Request(MIDL_STUB_MESSAGE& s, const uint8_t* start) : s_(s), start_(start) {}
+  Request& U32(uint32_t value) {
+    sizing() ? SizeU32(s_) : WriteU32(s_, start_, value);
+    return *this;
+  }
+  Request& Context(NDR_CCONTEXT context) {
+    if (sizing())
+      s_.BufferLength = ((s_.BufferLength + 3) & ~3u) + ndr::kContextSlot;
+    else
+      NdrClientContextMarshall(&s_, context, 1);
+    return *this;
+  }
+  Request& Id(const cfxID& id) {
+    sizing() ? NdrSimpleStructBufferSize(&s_, &id, Type(Types().id)) : NdrSimpleStructMarshall(&s_, &id, Type(Types().id));
+    return *this;
+  }
+  Request& String(uint16_t type, const std::wstring& text) {
+    sizing() ? NdrConformantStringBufferSize(&s_, text.c_str(), Type(type))
+             : NdrConformantStringMarshall(&s_, text.c_str(), Type(type));
+    return *this;
+  }
+  Request& Array(uint16_t type, const void* items, size_t count) {
+    s_.MaxCount = static_cast<uint32_t>(count);
+    sizing() ? NdrConformantArrayBufferSize(&s_, items, Type(type)) : NdrConformantArrayMarshall(&s_, items, Type(type));
+    return *this;
+  }
+  Request& Pointer(uint16_t type, const void* memory) {
+    sizing() ? NdrPointerBufferSize(&s_, memory, Type(type)) : NdrPointerMarshall(&s_, memory, Type(type));
+    return *this;
+  }
+  // A window of `maximum` elements of which none is sent.
+  Request& EmptyWindow(uint16_t type, uint32_t maximum) {
+    s_.MaxCount = maximum, s_.Offset = 0, s_.ActualCount = 0;
+    static const GUID none{};
+    sizing() ? NdrConformantVaryingArrayBufferSize(&s_, &none, Type(type))
+             : NdrConformantVaryingArrayMarshall(&s_, &none, Type(type));
+    return *this;
+  }
+
+ private:
+  bool sizing() const { return start_ == nullptr; }
+  MIDL_STUB_MESSAGE& s_;
+  const uint8_t* start_;
+};
+
+// `emit` runs twice (sizing, then writing), `read` once on the reply.
 template <class Emit, class Read>
 void Call(RPC_BINDING_HANDLE binding, bool bootstrap, uint32_t operation, Emit&& emit, Read&& read) {
   RPC_MESSAGE message;
@@ -50,9 +99,11 @@ void Call(RPC_BINDING_HANDLE binding, bool bootstrap, uint32_t operation, Emit&&
   NdrClientInitializeNew(&message, &s, &Desc(bootstrap), operation);
   try {
     s.BufferLength = 0;
-    emit(s, true, nullptr);
+    Request sizing(s, nullptr);
+    emit(sizing);
     uint8_t* start = NdrGetBuffer(&s, s.BufferLength, binding);
-    emit(s, false, start);
+    Request writing(s, start);
+    emit(writing);
     NdrSendReceive(&s, s.Buffer);
     if (message.DataRepresentation != 0x10)
       NdrConvert(&s, bootstrap ? cfxrpc::BootstrapProcedure() : cfxrpc::Procedure(operation));
@@ -63,6 +114,20 @@ void Call(RPC_BINDING_HANDLE binding, bool bootstrap, uint32_t operation, Emit&&
   }
   NdrFreeBuffer(&s);
 }
+HRESULT Result(MIDL_STUB_MESSAGE& s) { return static_cast<HRESULT>(ReadU32(s)); }
+
+// A counted array the server filled, then its count again.
+template <class Item>
+std::vector<Item> ReadArray(MIDL_STUB_MESSAGE& s, uint16_t type) {
+  void* items = nullptr;
+  NdrConformantArrayUnmarshall(&s, &items, Type(type), 1);
+  const uint32_t count = s.MaxCount;
+  std::vector<Item> out(static_cast<Item*>(items), static_cast<Item*>(items) + count);
+  std::free(items);
+  if (ReadU32(s) != count) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  return out;
+}
+std::vector<uint8_t> ReadBuffer(MIDL_STUB_MESSAGE& s) { return ReadArray<uint8_t>(s, Types().outBuffer); }
 
 }  // namespace
 
@@ -81,14 +146,10 @@ HRESULT CallGetVersion(RPC_BINDING_HANDLE binding, uint32_t maxClientVersion, ui
                        uint32_t* serverVersion) {
   HRESULT result = E_FAIL;
   Call(
-      binding, true, cfxrpc::kGetVersion,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        sizing ? SizeU32(s) : WriteU32(s, start, maxClientVersion);
-        sizing ? SizeU32(s) : WriteU32(s, start, minClientVersion);
-      },
+      binding, true, cfxrpc::kGetVersion, [&](Request& in) { in.U32(maxClientVersion).U32(minClientVersion); },
       [&](MIDL_STUB_MESSAGE& s) {
         *serverVersion = ReadU32(s);
-        result = static_cast<HRESULT>(ReadU32(s));
+        result = Result(s);
       });
   return result;
 }
@@ -96,36 +157,24 @@ HRESULT CallGetVersion(RPC_BINDING_HANDLE binding, uint32_t maxClientVersion, ui
 HRESULT CallCreate(RPC_BINDING_HANDLE binding, const std::wstring& clientName, uint32_t mode, uint32_t clientVersion,
                    uint32_t* serverVersion, NDR_CCONTEXT* context) {
   HRESULT result = E_FAIL;
-  const uint8_t* name = Type(Types().clientName);
   Call(
       binding, false, cfxrpc::kCreate,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        sizing ? NdrConformantStringBufferSize(&s, clientName.c_str(), name)
-               : NdrConformantStringMarshall(&s, clientName.c_str(), name);
-        sizing ? SizeU32(s) : WriteU32(s, start, mode);
-        sizing ? SizeU32(s) : WriteU32(s, start, clientVersion);
-      },
+      [&](Request& in) { in.String(Types().clientName, clientName).U32(mode).U32(clientVersion); },
       [&](MIDL_STUB_MESSAGE& s) {
         *serverVersion = ReadU32(s);
         NdrClientContextUnmarshall(&s, context, binding);
-        result = static_cast<HRESULT>(ReadU32(s));
+        result = Result(s);
       });
   return result;
 }
 
-HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context) {
+HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context, uint32_t operation) {
   HRESULT result = E_FAIL;
   Call(
-      binding, false, cfxrpc::kDestroy,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t*) {
-        if (sizing)
-          s.BufferLength += 20;
-        else
-          NdrClientContextMarshall(&s, *context, 1);
-      },
+      binding, false, operation, [&](Request& in) { in.Context(*context); },
       [&](MIDL_STUB_MESSAGE& s) {
         NdrClientContextUnmarshall(&s, context, binding);
-        result = static_cast<HRESULT>(ReadU32(s));
+        result = Result(s);
       });
   return result;
 }
@@ -134,50 +183,32 @@ HRESULT CallRegisterUser(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, const
                          const std::wstring& userName, const std::wstring& groupName, uint32_t flags,
                          uint32_t* identity, uint32_t* changeNumber, uint32_t userNameLength) {
   HRESULT result = E_FAIL;
-  const uint8_t* id = Type(Types().id);
-  const uint8_t* text = Type(Types().wideString);
+  const uint16_t text = Types().wideString;
   const uint32_t userLength = userNameLength != 0 ? userNameLength : static_cast<uint32_t>(userName.size() + 1);
   const auto groupLength = static_cast<uint32_t>(groupName.size() + 1);
   Call(
       binding, false, cfxrpc::kRegisterUser,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        if (sizing) {
-          s.BufferLength += 20;
-          NdrSimpleStructBufferSize(&s, &global, id);
-          SizeU32(s), NdrConformantStringBufferSize(&s, userName.c_str(), text);
-          SizeU32(s), NdrConformantStringBufferSize(&s, groupName.c_str(), text);
-          SizeU32(s);
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        NdrSimpleStructMarshall(&s, &global, id);
-        WriteU32(s, start, userLength), NdrConformantStringMarshall(&s, userName.c_str(), text);
-        WriteU32(s, start, groupLength), NdrConformantStringMarshall(&s, groupName.c_str(), text);
-        WriteU32(s, start, flags);
+      [&](Request& in) {
+        in.Context(context).Id(global).U32(userLength).String(text, userName);
+        in.U32(groupLength).String(text, groupName).U32(flags);
       },
       [&](MIDL_STUB_MESSAGE& s) {
         *identity = ReadU32(s);
         *changeNumber = ReadU32(s);
-        result = static_cast<HRESULT>(ReadU32(s));
+        result = Result(s);
       });
   return result;
 }
 
-// Calls of a context and one u32 (or none) answering only a result.
 HRESULT CallContextOnly(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, const uint32_t* value) {
   HRESULT result = E_FAIL;
   Call(
       binding, false, operation,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        if (sizing) {
-          s.BufferLength += 20;
-          if (value != nullptr) SizeU32(s);
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        if (value != nullptr) WriteU32(s, start, *value);
+      [&](Request& in) {
+        in.Context(context);
+        if (value != nullptr) in.U32(*value);
       },
-      [&](MIDL_STUB_MESSAGE& s) { result = static_cast<HRESULT>(ReadU32(s)); });
+      [&](MIDL_STUB_MESSAGE& s) { result = Result(s); });
   return result;
 }
 
@@ -193,27 +224,18 @@ HRESULT CallTransaction(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCON
                         uint32_t threadID, const std::wstring& groupName, BOOL* canTransact,
                         uint32_t* lastChangeNumber) {
   HRESULT result = E_FAIL;
-  const uint8_t* text = Type(Types().wideString);
   const auto length = static_cast<uint32_t>(groupName.size() + 1);
   Call(
       binding, false, operation,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        if (sizing) {
-          s.BufferLength += 20;
-          SizeU32(s), SizeU32(s), SizeU32(s);
-          NdrConformantStringBufferSize(&s, groupName.c_str(), text);
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        WriteU32(s, start, processID), WriteU32(s, start, threadID), WriteU32(s, start, length);
-        NdrConformantStringMarshall(&s, groupName.c_str(), text);
+      [&](Request& in) {
+        in.Context(context).U32(processID).U32(threadID).U32(length).String(Types().wideString, groupName);
       },
       [&](MIDL_STUB_MESSAGE& s) {
         if (canTransact != nullptr) {
           *canTransact = static_cast<BOOL>(ReadU32(s));
           *lastChangeNumber = ReadU32(s);
         }
-        result = static_cast<HRESULT>(ReadU32(s));
+        result = Result(s);
       });
   return result;
 }
@@ -233,23 +255,13 @@ HRESULT CallExpertName(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONT
                        std::vector<uint16_t>& units) {
   HRESULT result = E_FAIL;
   units.resize(cfxrpc::kExpertNameUnits);
-  const uint8_t* format = Type(Types().expertName);
   Call(
-      binding, false, operation,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t*) {
-        if (sizing) {
-          s.BufferLength += 20;
-          NdrPointerBufferSize(&s, units.data(), format);
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        NdrPointerMarshall(&s, units.data(), format);
-      },
+      binding, false, operation, [&](Request& in) { in.Context(context).Pointer(Types().expertName, units.data()); },
       [&](MIDL_STUB_MESSAGE& s) {
         void* back = units.data();
-        NdrPointerUnmarshall(&s, &back, format, 0);
+        NdrPointerUnmarshall(&s, &back, Type(Types().expertName), 0);
         if (back != units.data()) std::memcpy(units.data(), back, 2 * units.size());
-        result = static_cast<HRESULT>(ReadU32(s));
+        result = Result(s);
       });
   return result;
 }
@@ -258,70 +270,28 @@ HRESULT CallGetOne(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT 
                    const cfxID& id, std::vector<uint8_t>& buffer) {
   HRESULT result = E_FAIL;
   Call(
-      binding, false, operation,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        if (sizing) {
-          s.BufferLength += 20;
-          SizeU32(s);
-          NdrSimpleStructBufferSize(&s, &id, Type(Types().id));
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        WriteU32(s, start, identity);
-        NdrSimpleStructMarshall(&s, &id, Type(Types().id));
-      },
+      binding, false, operation, [&](Request& in) { in.Context(context).U32(identity).Id(id); },
       [&](MIDL_STUB_MESSAGE& s) {
-        void* bytes = nullptr;
-        NdrConformantArrayUnmarshall(&s, &bytes, Type(Types().outBuffer), 1);
-        const uint32_t count = s.MaxCount;
-        buffer.assign(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + count);
-        std::free(bytes);
-        if (ReadU32(s) != count) RpcRaiseException(RPC_X_BAD_STUB_DATA);
-        result = static_cast<HRESULT>(ReadU32(s));
+        buffer = ReadBuffer(s);
+        result = Result(s);
       });
   return result;
 }
-
-namespace {
-std::vector<uint8_t> ReadBuffer(MIDL_STUB_MESSAGE& s) {
-  void* bytes = nullptr;
-  NdrConformantArrayUnmarshall(&s, &bytes, Type(Types().outBuffer), 1);
-  const uint32_t count = s.MaxCount;
-  std::vector<uint8_t> buffer(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + count);
-  std::free(bytes);
-  if (ReadU32(s) != count) RpcRaiseException(RPC_X_BAD_STUB_DATA);
-  return buffer;
-}
-}  // namespace
 
 HRESULT CallGetObjectsByClass(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                               const std::vector<cfxID>& objectIDs, const std::vector<cfxID>& classIDs,
                               std::vector<uint8_t>& buffer, int64_t sentCount) {
   HRESULT result = E_FAIL;
-  const uint8_t* ids = Type(Types().ids);
   const uint32_t count = sentCount >= 0 ? static_cast<uint32_t>(sentCount) : static_cast<uint32_t>(objectIDs.size());
   Call(
       binding, false, cfxrpc::kGetObjectsByClass,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        if (sizing) {
-          s.BufferLength += 20;
-          SizeU32(s), SizeU32(s);
-          s.MaxCount = static_cast<uint32_t>(objectIDs.size());
-          NdrConformantArrayBufferSize(&s, objectIDs.data(), ids);
-          s.MaxCount = static_cast<uint32_t>(classIDs.size());
-          NdrConformantArrayBufferSize(&s, classIDs.data(), ids);
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        WriteU32(s, start, identity), WriteU32(s, start, count);
-        s.MaxCount = static_cast<uint32_t>(objectIDs.size());
-        NdrConformantArrayMarshall(&s, objectIDs.data(), ids);
-        s.MaxCount = static_cast<uint32_t>(classIDs.size());
-        NdrConformantArrayMarshall(&s, classIDs.data(), ids);
+      [&](Request& in) {
+        in.Context(context).U32(identity).U32(count);
+        in.Array(Types().ids, objectIDs.data(), objectIDs.size()).Array(Types().ids, classIDs.data(), classIDs.size());
       },
       [&](MIDL_STUB_MESSAGE& s) {
         buffer = ReadBuffer(s);
-        result = static_cast<HRESULT>(ReadU32(s));
+        result = Result(s);
       });
   return result;
 }
@@ -333,25 +303,13 @@ HRESULT CallArray(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT c
   HRESULT result = E_FAIL;
   Call(
       binding, false, operation,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        if (sizing) {
-          s.BufferLength += 20;
-          SizeU32(s);
-          if (dictionary != nullptr) NdrSimpleStructBufferSize(&s, dictionary, Type(Types().id));
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        WriteU32(s, start, identity);
-        if (dictionary != nullptr) NdrSimpleStructMarshall(&s, dictionary, Type(Types().id));
+      [&](Request& in) {
+        in.Context(context).U32(identity);
+        if (dictionary != nullptr) in.Id(*dictionary);
       },
       [&](MIDL_STUB_MESSAGE& s) {
-        void* items = nullptr;
-        NdrConformantArrayUnmarshall(&s, &items, Type(type), 1);
-        const uint32_t count = s.MaxCount;
-        out.assign(static_cast<Item*>(items), static_cast<Item*>(items) + count);
-        std::free(items);
-        if (ReadU32(s) != count) RpcRaiseException(RPC_X_BAD_STUB_DATA);
-        result = static_cast<HRESULT>(ReadU32(s));
+        out = ReadArray<Item>(s, type);
+        result = Result(s);
       });
   return result;
 }
@@ -370,26 +328,13 @@ HRESULT CallGetReferences(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CC
                           const cfxID& object, const cfxID& classID, uint32_t aid, uint32_t* fetched,
                           std::vector<uint8_t>& buffer) {
   HRESULT result = E_FAIL;
-  const uint8_t* id = Type(Types().id);
   Call(
       binding, false, operation,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        if (sizing) {
-          s.BufferLength += 20;
-          SizeU32(s), SizeU32(s);
-          NdrSimpleStructBufferSize(&s, &object, id), NdrSimpleStructBufferSize(&s, &classID, id);
-          SizeU32(s);
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        WriteU32(s, start, identity), WriteU32(s, start, 0);
-        NdrSimpleStructMarshall(&s, &object, id), NdrSimpleStructMarshall(&s, &classID, id);
-        WriteU32(s, start, aid);
-      },
+      [&](Request& in) { in.Context(context).U32(identity).U32(0).Id(object).Id(classID).U32(aid); },
       [&](MIDL_STUB_MESSAGE& s) {
         if (operation == cfxrpc::kGetReferences) *fetched = ReadU32(s);
         buffer = ReadBuffer(s);
-        result = static_cast<HRESULT>(ReadU32(s));
+        result = Result(s);
       });
   return result;
 }
@@ -398,33 +343,16 @@ HRESULT CallRunExperts(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONT
                        const std::vector<cfxID>& ids, const std::vector<uint8_t>& userBuffer,
                        std::vector<uint8_t>& server, uint32_t* changeNumber) {
   HRESULT result = E_FAIL;
-  const uint8_t* idArray = Type(Types().ids);
-  const uint8_t* bytes = Type(Types().bytes);
   Call(
       binding, false, operation,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        if (sizing) {
-          s.BufferLength += 20;
-          SizeU32(s), SizeU32(s);
-          s.MaxCount = static_cast<uint32_t>(ids.size());
-          NdrConformantArrayBufferSize(&s, ids.data(), idArray);
-          SizeU32(s);
-          s.MaxCount = static_cast<uint32_t>(userBuffer.size());
-          NdrConformantArrayBufferSize(&s, userBuffer.data(), bytes);
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        WriteU32(s, start, identity), WriteU32(s, start, static_cast<uint32_t>(ids.size()));
-        s.MaxCount = static_cast<uint32_t>(ids.size());
-        NdrConformantArrayMarshall(&s, ids.data(), idArray);
-        WriteU32(s, start, static_cast<uint32_t>(userBuffer.size()));
-        s.MaxCount = static_cast<uint32_t>(userBuffer.size());
-        NdrConformantArrayMarshall(&s, userBuffer.data(), bytes);
+      [&](Request& in) {
+        in.Context(context).U32(identity).U32(static_cast<uint32_t>(ids.size())).Array(Types().ids, ids.data(), ids.size());
+        in.U32(static_cast<uint32_t>(userBuffer.size())).Array(Types().bytes, userBuffer.data(), userBuffer.size());
       },
       [&](MIDL_STUB_MESSAGE& s) {
         server = ReadBuffer(s);
         *changeNumber = ReadU32(s);
-        result = static_cast<HRESULT>(ReadU32(s));
+        result = Result(s);
       });
   return result;
 }
@@ -432,31 +360,134 @@ HRESULT CallRunExperts(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONT
 CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                         const std::vector<uint8_t>& list, bool returnChanged) {
   CommitResult r;
-  const uint8_t* bytes = Type(Types().bytes);
   Call(
       binding, false, cfxrpc::kCommitChanges,
-      [&](MIDL_STUB_MESSAGE& s, bool sizing, const uint8_t* start) {
-        s.MaxCount = static_cast<uint32_t>(list.size());
-        if (sizing) {
-          s.BufferLength += 20;
-          SizeU32(s), SizeU32(s);
-          NdrConformantArrayBufferSize(&s, list.data(), bytes);
-          SizeU32(s);
-          return;
-        }
-        NdrClientContextMarshall(&s, context, 1);
-        WriteU32(s, start, identity), WriteU32(s, start, static_cast<uint32_t>(list.size()));
-        NdrConformantArrayMarshall(&s, list.data(), bytes);
-        WriteU32(s, start, returnChanged ? 1 : 0);
+      [&](Request& in) {
+        in.Context(context).U32(identity).U32(static_cast<uint32_t>(list.size()));
+        in.Array(Types().bytes, list.data(), list.size()).U32(returnChanged ? 1 : 0);
       },
       [&](MIDL_STUB_MESSAGE& s) {
         r.server = ReadBuffer(s);
         r.changeNumber = ReadU32(s);
         r.changedCount = ReadU32(s);
         r.changed = ReadBuffer(s);
-        r.result = static_cast<HRESULT>(ReadU32(s));
+        r.result = Result(s);
       });
   return r;
+}
+
+HRESULT CallEnumObjects(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                        const std::vector<uint8_t>& query, uint32_t* count, std::vector<uint8_t>& buffer) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, cfxrpc::kEnumObjects,
+      [&](Request& in) {
+        in.Context(context).U32(identity).U32(static_cast<uint32_t>(query.size()));
+        in.Array(Types().bytes, query.data(), query.size());
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        *count = ReadU32(s);
+        buffer = ReadBuffer(s);
+        result = Result(s);
+      });
+  return result;
+}
+
+HRESULT CallEnumCreate(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity, BOOL objects, BOOL ids,
+                       const std::vector<uint8_t>& query, NDR_CCONTEXT* enumerator) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, cfxrpc::kEnumCreate,
+      [&](Request& in) {
+        in.Context(context).U32(identity).U32(static_cast<uint32_t>(objects)).U32(static_cast<uint32_t>(ids));
+        in.U32(static_cast<uint32_t>(query.size())).Array(Types().bytes, query.data(), query.size());
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        NdrClientContextUnmarshall(&s, enumerator, binding);
+        result = Result(s);
+      });
+  return result;
+}
+
+HRESULT CallEnumClone(RPC_BINDING_HANDLE binding, NDR_CCONTEXT enumerator, NDR_CCONTEXT* clone) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, cfxrpc::kEnumClone, [&](Request& in) { in.Context(enumerator); },
+      [&](MIDL_STUB_MESSAGE& s) {
+        NdrClientContextUnmarshall(&s, clone, binding);
+        result = Result(s);
+      });
+  return result;
+}
+
+HRESULT CallEnumNext(RPC_BINDING_HANDLE binding, NDR_CCONTEXT enumerator, uint32_t count, std::vector<GUID>& ids,
+                     uint32_t* windowMaximum) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, cfxrpc::kEnumNext,
+      [&](Request& in) { in.Context(enumerator).U32(count).EmptyWindow(Types().idWindow, count); },
+      [&](MIDL_STUB_MESSAGE& s) {
+        void* window = nullptr;
+        NdrConformantVaryingArrayUnmarshall(&s, &window, Type(Types().idWindow), 1);
+        if (windowMaximum != nullptr) *windowMaximum = s.MaxCount;
+        const uint32_t sent = s.ActualCount, first = s.Offset;
+        const auto* items = static_cast<const GUID*>(window);
+        ids.assign(items + first, items + first + sent);
+        std::free(window);
+        if (ReadU32(s) != sent) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+        result = Result(s);
+      });
+  return result;
+}
+
+HRESULT CallEnumNextObject(RPC_BINDING_HANDLE binding, NDR_CCONTEXT enumerator, uint32_t count, uint32_t* fetched,
+                           std::vector<uint8_t>& buffer) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, cfxrpc::kEnumNextObject, [&](Request& in) { in.Context(enumerator).U32(count); },
+      [&](MIDL_STUB_MESSAGE& s) {
+        *fetched = ReadU32(s);
+        buffer = ReadBuffer(s);
+        result = Result(s);
+      });
+  return result;
+}
+
+namespace {
+// A file name as a counted array of wide characters, its terminator counted.
+std::vector<wchar_t> FileName(const std::wstring& name) { return std::vector<wchar_t>(name.c_str(), name.c_str() + name.size() + 1); }
+}  // namespace
+
+HRESULT CallExportToFile(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                         const std::vector<cfxID>& ids, const std::wstring& fileName) {
+  HRESULT result = E_FAIL;
+  const std::vector<wchar_t> name = FileName(fileName);
+  Call(
+      binding, false, cfxrpc::kExportToFile,
+      [&](Request& in) {
+        in.Context(context).U32(identity).U32(static_cast<uint32_t>(ids.size())).Array(Types().ids, ids.data(), ids.size());
+        in.U32(static_cast<uint32_t>(name.size())).Array(Types().wideArray, name.data(), name.size());
+      },
+      [&](MIDL_STUB_MESSAGE& s) { result = Result(s); });
+  return result;
+}
+
+HRESULT CallImportFromFile(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                           const std::wstring& fileName, std::vector<uint8_t>& server, uint32_t* changeNumber) {
+  HRESULT result = E_FAIL;
+  const std::vector<wchar_t> name = FileName(fileName);
+  Call(
+      binding, false, cfxrpc::kImportFromFile,
+      [&](Request& in) {
+        in.Context(context).U32(identity).U32(static_cast<uint32_t>(name.size()));
+        in.Array(Types().wideArray, name.data(), name.size());
+      },
+      [&](MIDL_STUB_MESSAGE& s) {
+        server = ReadBuffer(s);
+        *changeNumber = ReadU32(s);
+        result = Result(s);
+      });
+  return result;
 }
 
 RawSession::RawSession(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {

@@ -23,7 +23,10 @@ HRESULT CallGetVersion(RPC_BINDING_HANDLE binding, uint32_t maxClientVersion, ui
                        uint32_t* serverVersion);
 HRESULT CallCreate(RPC_BINDING_HANDLE binding, const std::wstring& clientName, uint32_t mode, uint32_t clientVersion,
                    uint32_t* serverVersion, NDR_CCONTEXT* context);
-HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context);
+// Operation 1, or 21 for an enumerator.
+HRESULT CallDestroy(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context, uint32_t operation = 1);
+// A call of a context (or enumerator) and at most one u32 answering only its result.
+HRESULT CallContextOnly(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT context, const uint32_t* value);
 // Each name is sent with its length plus the terminator unless a length is given.
 HRESULT CallRegisterUser(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, const cfxID& global,
                          const std::wstring& userName, const std::wstring& groupName, uint32_t flags,
@@ -65,6 +68,22 @@ struct CommitResult {
 CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                         const std::vector<uint8_t>& list, bool returnChanged);
 HRESULT CallRefreshHook(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context);
+HRESULT CallEnumObjects(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                        const std::vector<uint8_t>& query, uint32_t* count, std::vector<uint8_t>& buffer);
+HRESULT CallEnumCreate(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity, BOOL objects, BOOL ids,
+                       const std::vector<uint8_t>& query, NDR_CCONTEXT* enumerator);
+HRESULT CallEnumClone(RPC_BINDING_HANDLE binding, NDR_CCONTEXT enumerator, NDR_CCONTEXT* clone);
+// Sends a window of `count` with none of its IDs; the IDs that came back, and
+// the window's maximum when asked.
+HRESULT CallEnumNext(RPC_BINDING_HANDLE binding, NDR_CCONTEXT enumerator, uint32_t count, std::vector<GUID>& ids,
+                     uint32_t* windowMaximum = nullptr);
+HRESULT CallEnumNextObject(RPC_BINDING_HANDLE binding, NDR_CCONTEXT enumerator, uint32_t count, uint32_t* fetched,
+                           std::vector<uint8_t>& buffer);
+// The file name goes with its terminator counted.
+HRESULT CallExportToFile(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                         const std::vector<cfxID>& ids, const std::wstring& fileName);
+HRESULT CallImportFromFile(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
+                           const std::wstring& fileName, std::vector<uint8_t>& server, uint32_t* changeNumber);
 
 // One request in the long header form and the whole reply, header and body;
 // the reply is empty when the connection closed. Data representation 0x10 is

@@ -18,6 +18,10 @@ inline constexpr uint32_t kCfxMaxEnumeratorsPerContext = 256;
 // the failed-creation mark 0xBADCBADC; both kinds share the RPC layer's list.
 inline constexpr uint32_t kCfxEnumHandleTag = 0x80000000u;
 inline constexpr uint32_t kCfxEnumHandleRange = 0x0FFFFFFFu;
+// Enumeration handles one connection may hold listed at once (those whose
+// context ended included, until destroyed or the connection closes); one more:
+// CFX_E_SERVERBUSY.
+inline constexpr uint32_t kCfxMaxEnumHandlesPerConnection = kCfxMaxContextsPerConnection * kCfxMaxEnumeratorsPerContext;
 // The largest count one enumerator Next may ask for: E_INVALIDARG above it.
 inline constexpr uint32_t kCfxMaxNextCount = 10000;
 // The longest client name in characters (a GUID in its braced text form).

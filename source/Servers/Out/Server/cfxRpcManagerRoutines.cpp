@@ -119,6 +119,12 @@ bool MadeHere(void* binding, uint32_t value, NDR_RUNDOWN kind) {
 bool MadeHere(void* binding, int32_t cookie) {
   return MadeHere(binding, static_cast<uint32_t>(cookie), cfxRpcServerContext_rundown);
 }
+// True when this call's connection already holds `limit` handles of the kind.
+bool ConnectionFull(void* binding, NDR_RUNDOWN kind, size_t limit) {
+  uint64_t connection = 0;
+  return RpcServerCallConnectionId(static_cast<RPC_BINDING_HANDLE>(binding), &connection) == RPC_S_OK &&
+         RpcContextListCountOf(connection, kind) >= limit;
+}
 bool EnumMadeHere(void* binding, void* handle) {
   return MadeHere(binding, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)), cfxRpcEnumContext_rundown);
 }
@@ -216,9 +222,7 @@ HRESULT cfxRpcServerCreate(void* binding, const wchar_t* clientName, uint32_t mo
       trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
       return result;
     }
-    uint64_t connection = 0;
-    if (RpcServerCallConnectionId(static_cast<RPC_BINDING_HANDLE>(binding), &connection) == RPC_S_OK &&
-        RpcContextListCountOf(connection, cfxRpcServerContext_rundown) >= kCfxMaxContextsPerConnection) {
+    if (ConnectionFull(binding, cfxRpcServerContext_rundown, kCfxMaxContextsPerConnection)) {
       result = CFX_E_SERVERBUSY;
       trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
       return result;
@@ -618,6 +622,7 @@ HRESULT cfxRpcEnumCreate(void* binding, void* serverContext, uint32_t identity, 
                                       U32("queryBufferSize", &queryBufferSize)});
   *enumContext = nullptr;
   result = OnContext(trace, binding, serverContext, [&](CcfxRpcContext&) {
+    if (ConnectionFull(binding, cfxRpcEnumContext_rundown, kCfxMaxEnumHandlesPerConnection)) return CFX_E_SERVERBUSY;
     return CcfxRpcContextManager::Instance()->CreateEnumContext(CookieOf(serverContext), objectForm != 0,
                                                                  idForm != 0, queryBufferSize, queryBuffer,
                                                                  enumContext);
@@ -695,6 +700,7 @@ HRESULT cfxRpcEnumClone(void* binding, void* context, void** clone) {
   RoutineTrace trace(kSigEnumClone, {Pointer("context", &context)});
   *clone = nullptr;
   result = OnEnum(trace, binding, context, [&](CcfxRpcEnum&) {
+    if (ConnectionFull(binding, cfxRpcEnumContext_rundown, kCfxMaxEnumHandlesPerConnection)) return CFX_E_SERVERBUSY;
     return CcfxRpcContextManager::Instance()->CloneEnumContext(context, clone);
   });
   if (FAILED(result)) *clone = nullptr;

@@ -357,6 +357,14 @@ HRESULT cfxRpcServerClientEndTransaction(void* binding, void* context, uint32_t 
 
 namespace {
 
+// A failed read sends no buffer, whatever the context left.
+void DropOnFailure(HRESULT result, unsigned char** buffer, uint32_t* size) {
+  if (SUCCEEDED(result)) return;
+  std::free(*buffer);
+  *buffer = nullptr;
+  *size = 0;
+}
+
 HRESULT ReadOne(const char* signature, const char* idName,
                 HRESULT (CcfxRpcContext::*read)(uint32_t, cfxID, unsigned char**, uint32_t*), void* binding,
                 void* context, uint32_t identity, cfxID id, unsigned char** buffer, uint32_t* size) {
@@ -367,11 +375,7 @@ HRESULT ReadOne(const char* signature, const char* idName,
   result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
     return (found.*read)(identity, id, buffer, size);
   });
-  if (FAILED(result) && *buffer != nullptr) {
-    std::free(*buffer);
-    *buffer = nullptr;
-    *size = 0;
-  }
+  DropOnFailure(result, buffer, size);
   trace.Leave(&result, {U32("*size", size)});
   return result;
 }
@@ -411,11 +415,7 @@ HRESULT cfxRpcServerGetObjectsByClass(void* binding, void* context, uint32_t ide
   result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
     return found.GetObjects(identity, objectCount, objectIDs, classIDs, buffer, size);
   });
-  if (FAILED(result) && *buffer != nullptr) {
-    std::free(*buffer);
-    *buffer = nullptr;
-    *size = 0;
-  }
+  DropOnFailure(result, buffer, size);
   trace.Leave(&result, {U32("*size", size)});
   return result;
 }
@@ -460,12 +460,8 @@ HRESULT cfxRpcServerGetReferences(void* binding, void* context, uint32_t identit
   result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
     return found.GetReferences(identity, objectID, cfxObjectID, classID, aid, objectsFetched, buffer, size);
   });
-  if (FAILED(result)) {
-    std::free(*buffer);
-    *buffer = nullptr;
-    *size = 0;
-    *objectsFetched = 0;
-  }
+  DropOnFailure(result, buffer, size);
+  if (FAILED(result)) *objectsFetched = 0;
   trace.Leave(&result, {U32("*objectsFetched", objectsFetched), U32("*size", size)});
   return result;
 }
@@ -481,11 +477,7 @@ HRESULT cfxRpcServerGetReference(void* binding, void* context, uint32_t identity
   result = OnContext(trace, binding, context, [&](CcfxRpcContext& found) {
     return found.GetReference(identity, objectID, cfxObjectID, aid, buffer, size);
   });
-  if (FAILED(result)) {
-    std::free(*buffer);
-    *buffer = nullptr;
-    *size = 0;
-  }
+  DropOnFailure(result, buffer, size);
   trace.Leave(&result, {U32("*size", size)});
   return result;
 }

@@ -59,13 +59,6 @@ bool Holds(const std::vector<cfxID>& ids, const cfxID& id) {
 
 void* Handle(uint32_t value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
 
-// A client handle record of a value, as a client that kept or forged one holds it.
-NDR_CCONTEXT HandleRecord(RPC_BINDING_HANDLE binding, uint32_t value) {
-  auto* record = static_cast<NDR_CCONTEXT>(std::malloc(sizeof(NdrClientContext)));
-  *record = {binding, value};
-  return record;
-}
-
 // The records of an enumeration batch: per object a big-endian length, then
 // its body, or its 16-byte ID alone when the client holds the body already.
 std::vector<Record> ReadBatch(const Bytes& batch) {
@@ -153,16 +146,12 @@ TEST(RpcEnumerators, WalkWhatTheServiceWalksAndCountOnlyForTheirOwner) {
     uint32_t count = 0;
     EXPECT_EQ(CallEnumObjects(owner, context, user, query, &count, got), S_OK);
     ASSERT_EQ(count, all.size());
-    {
-      auto* copy = static_cast<unsigned char*>(std::malloc(got.size()));
-      std::memcpy(copy, got.data(), got.size());
-      uint32_t idsAlone = 0;
-      for (const Record& record : ReadReply(count, copy, static_cast<uint32_t>(got.size()))) {
-        EXPECT_TRUE(Holds(all, record.Id()));
-        idsAlone += record.idOnly ? 1 : 0;
-      }
-      EXPECT_EQ(idsAlone, 2u);
+    uint32_t idsAlone = 0;
+    for (const Record& record : RecordsOf(count, got)) {
+      EXPECT_TRUE(Holds(all, record.Id()));
+      idsAlone += record.idOnly ? 1 : 0;
     }
+    EXPECT_EQ(idsAlone, 2u);
 
     // A clone is a live handle of its own (it shares the walk: skip none).
     NDR_CCONTEXT clone = nullptr;

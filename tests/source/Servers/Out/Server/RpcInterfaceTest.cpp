@@ -312,8 +312,7 @@ TEST(RpcInterfaces, ACookieCountsOnlyOnTheConnectionThatMadeIt) {
 
     // The same cookie from another connection, and one nobody holds: refused, nothing changed.
     for (const uint32_t value : {cookie, cookie + 100}) {
-      auto* foreign = static_cast<NDR_CCONTEXT>(std::malloc(sizeof(NdrClientContext)));
-      *foreign = {value == cookie ? other : owner, value};
+      NDR_CCONTEXT foreign = HandleRecord(value == cookie ? other : owner, value);
       EXPECT_EQ(CallDestroy(value == cookie ? other : owner, &foreign), CFX_E_NOSERVER) << value;
       ASSERT_NE(foreign, nullptr) << "the handle stays open after a failed destruction";
       EXPECT_EQ(foreign->value, value);
@@ -576,9 +575,7 @@ TEST(RpcInterfaces, GetObjectOfTheServerIdentityAndTheEmptyWorkingSetByteForByte
 
     // Several objects by class: one multi-object reply; counts that disagree are bad stub data.
     EXPECT_EQ(CallGetObjectsByClass(owner, context, user, {device}, {kDeviceClass}, got), S_OK);
-    auto* copy = static_cast<unsigned char*>(std::malloc(got.size()));
-    std::memcpy(copy, got.data(), got.size());
-    const auto records = ReadReply(1, copy, static_cast<uint32_t>(got.size()));
+    const auto records = RecordsOf(1, got);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(SameId(records[0].Id(), device));
     EXPECT_EQ(CallGetObjectsByClass(other, &foreign, user, {device}, {kDeviceClass}, got), CFX_E_NOSERVER);
@@ -593,13 +590,9 @@ TEST(RpcInterfaces, GetObjectOfTheServerIdentityAndTheEmptyWorkingSetByteForByte
     });
     uint32_t fetched = 9;
     EXPECT_EQ(CallGetReferences(owner, cfxrpc::kGetReference, context, user, onBus, cfxID{}, kBus, &fetched, got), S_OK);
-    {
-      auto* block = static_cast<unsigned char*>(std::malloc(got.size()));
-      std::memcpy(block, got.data(), got.size());
-      const auto target = ReadReply(1, block, static_cast<uint32_t>(got.size()));
-      ASSERT_EQ(target.size(), 1u);
-      EXPECT_TRUE(SameId(target[0].Id(), bus));
-    }
+    const auto target = RecordsOf(1, got);
+    ASSERT_EQ(target.size(), 1u);
+    EXPECT_TRUE(SameId(target[0].Id(), bus));
     EXPECT_EQ(CallGetReferences(owner, cfxrpc::kGetReferences, context, user, onBus, cfxID{}, kDependencies, &fetched,
                                 got),
               S_OK);
@@ -692,10 +685,7 @@ TEST(RpcInterfaces, ACommitIsTakenFromTheOwnersConnectionOnly) {
     const CommitResult yes = CallCommit(owner, context, user, ChangeBuffer().Add(kDeviceClass, taken).Bytes(), true);
     EXPECT_EQ(yes.result, S_OK);
     EXPECT_EQ(yes.changedCount, 1u);
-    std::vector<uint8_t> changed = yes.changed;
-    auto* copy = static_cast<unsigned char*>(std::malloc(changed.size()));
-    std::memcpy(copy, changed.data(), changed.size());
-    const auto records = ReadReply(yes.changedCount, copy, static_cast<uint32_t>(changed.size()));
+    const auto records = RecordsOf(yes.changedCount, yes.changed);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(SameId(records[0].Id(), taken));
     ASSERT_EQ(configuration->GetObject(taken, &object), S_OK);

@@ -490,6 +490,12 @@ HRESULT CallImportFromFile(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uin
   return result;
 }
 
+NDR_CCONTEXT HandleRecord(RPC_BINDING_HANDLE binding, uint32_t value) {
+  auto* record = static_cast<NDR_CCONTEXT>(std::malloc(sizeof(NdrClientContext)));
+  *record = {binding, value};
+  return record;
+}
+
 RawSession::RawSession(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;

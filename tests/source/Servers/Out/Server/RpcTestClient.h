@@ -85,6 +85,10 @@ HRESULT CallExportToFile(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint3
 HRESULT CallImportFromFile(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                            const std::wstring& fileName, std::vector<uint8_t>& server, uint32_t* changeNumber);
 
+// A client's record of a handle value, as a client that kept or forged one
+// holds it (a malloc block, as the engine's own records).
+NDR_CCONTEXT HandleRecord(RPC_BINDING_HANDLE binding, uint32_t value);
+
 // One request in the long header form and the whole reply, header and body;
 // the reply is empty when the connection closed. Data representation 0x10 is
 // little-endian, 0 big-endian.

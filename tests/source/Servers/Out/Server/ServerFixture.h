@@ -142,6 +142,16 @@ inline std::vector<Record> ReadReply(uint32_t n, unsigned char* buffer, uint32_t
   return records;
 }
 
+// The records of a reply that came over the wire (the reply stays as it is).
+inline std::vector<Record> RecordsOf(uint32_t n, const std::vector<unsigned char>& reply) {
+  unsigned char* copy = nullptr;
+  if (!reply.empty()) {
+    copy = static_cast<unsigned char*>(std::malloc(reply.size()));
+    std::memcpy(copy, reply.data(), reply.size());
+  }
+  return ReadReply(n, copy, static_cast<uint32_t>(reply.size()));
+}
+
 inline bool SameId(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof(cfxID)) == 0; }
 
 // Waits until the condition holds; false after 20 s.

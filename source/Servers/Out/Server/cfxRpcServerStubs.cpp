@@ -9,7 +9,6 @@
 
 #include "rpc/NdrFormat.h"
 #include "rpc/NdrInline.h"
-#include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcNdr.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"

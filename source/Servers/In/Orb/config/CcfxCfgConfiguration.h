@@ -422,6 +422,10 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // in `cascade` and each later one in the one before. S_OK or the failure; the
   // caller rolls the held transaction back after a failure.
   HRESULT CascadeLoop(IcfxChangeList* first, IcfxChangeList* cascade);
+  // True when a cycle over `list` could call no expert: it only adds and removes
+  // objects, which reach resource experts alone, and the registrar holds none.
+  // Spares a large commit the walk over every object it adds.
+  bool ReachesNoExpert(IcfxChangeList* list);
   // Purges the objects the commit removed and ends the held transaction with its
   // one durable commit; rolls the transaction back when either fails.
   HRESULT PurgeAndCommit(IcfxAtomicCommit* atomic, IcfxHeldTransaction* held);

@@ -34,6 +34,15 @@ bool CcfxCfgConfiguration::Busy() const {
          importRunning_.load(std::memory_order_acquire);
 }
 
+bool CcfxCfgConfiguration::ReachesNoExpert(IcfxChangeList* list) {
+  auto* own = dynamic_cast<CcfxChangeList*>(list);
+  if (own == nullptr || FAILED(own->Lock(1))) return false;
+  const bool addsAndRemovesOnly = own->Modifies().empty() && own->CompositeRecords().empty();
+  own->Lock(0);
+  // Asked with the list's lock let go: the registrar takes locks of its own.
+  return addsAndRemovesOnly && !expertManager_.HasResourceExpertComponents();
+}
+
 HRESULT CcfxCfgConfiguration::CascadeLoop(IcfxChangeList* first, IcfxChangeList* cascade) {
   HRESULT result = S_OK;
   IcfxChangeList* current = first;
@@ -45,6 +54,7 @@ HRESULT CcfxCfgConfiguration::CascadeLoop(IcfxChangeList* first, IcfxChangeList*
       result = E_FAIL;
       break;
     }
+    if (ReachesNoExpert(current)) break;
     IcfxChangeList* next = nullptr;
     expertsRunning_.store(true, std::memory_order_release);
     result = current->CascadeChanges(static_cast<IcfxChangeCascader*>(this), &next);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -568,6 +569,88 @@ IcfxChangeList* GroupList(IcfxObject* stored, uint32_t from, uint32_t to) {
   after.payload.u32 = to;
   EXPECT_EQ(list->AppendModifyObject(stored, kGroupTag, &before, &after, 0), S_OK);
   return list;
+}
+
+// A registry without resource experts: a commit that only adds objects reaches no
+// expert and spares its cycles, but changed objects still reach their object
+// expert, whether the list holds their changes or nests them.
+TEST_F(CommitTest, WithoutResourceExpertsChangedObjectsStillReachTheirObjectExpert) {
+  registrar->resourceExperts = false;
+  Watch();
+  IcfxObject* bus = Made(kPCIBusID);
+  IcfxObject* device = Made(kDeviceID);
+  OnCall(kObjectPciBus, "Commit", [this, device](IUnknown*) {
+    SetGroup(device, Group(device) + 1);
+    return S_OK;
+  });
+  IcfxObject* stored = StoredOf(bus);
+  IcfxAtomicCommit* atomic = nullptr;
+  ASSERT_EQ(config->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic)), S_OK);
+  // The bus's group one up, in a client's list nested in another list.
+  auto nestedChange = [&] {
+    auto* inner = new CcfxChangeList(1, cfxID{}, nullptr);
+    auto* outer = new CcfxChangeList(7, cfxID{}, nullptr);
+    inner->AddRef();
+    outer->AddRef();
+    cfxValue before{}, after{};
+    before.type = after.type = cfxU32Type;
+    before.payload.u32 = Group(bus);
+    after.payload.u32 = before.payload.u32 + 1;
+    EXPECT_EQ(inner->AppendModifyObject(stored, kGroupTag, &before, &after, 0), S_OK);
+    EXPECT_EQ(outer->AppendChanges(inner), S_OK);
+    inner->Release();
+    const HRESULT result = atomic->CommitChanges(outer, nullptr);
+    outer->Release();
+    return result;
+  };
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> commit;
+    int added;
+    int expertCalls;
+    size_t deliveries;  // CommitChanges delivers the caller's list and the experts' apart
+  };
+  const Case cases[] = {
+      {"new objects only",
+       [&] {
+         for (int i = 0; i < 3; ++i) made.push_back(Create(kDeviceID));
+         return CommitNow();
+       },
+       3, 0, 1},
+      {"a pending change",
+       [&] {
+         SetGroup(bus, Group(bus) + 1);
+         return CommitNow();
+       },
+       0, 1, 1},
+      {"a nested change", nestedChange, 0, 1, 2},
+  };
+  const cfxID deviceID = IdOf(device);
+  size_t deliveries = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t devices = CountOf(kDeviceID);
+    const int calls = script.Count(kObjectPciBus, "Commit");
+    const uint32_t busGroup = Group(bus), deviceGroup = Group(device);
+    EXPECT_EQ(c.commit(), S_OK);
+    EXPECT_EQ(script.Count(kObjectPciBus, "Commit") - calls, c.expertCalls);
+    EXPECT_EQ(DurableGroup(device), deviceGroup + uint32_t(c.expertCalls)) << "the expert's change";
+    EXPECT_EQ(DurableGroup(bus), busGroup + (c.added == 0 ? 1u : 0u));
+    EXPECT_EQ(CountOf(kDeviceID) - devices, c.added);
+    const std::vector<IcfxChangeList*> lists = delivered.WaitFor(deliveries + c.deliveries);
+    ASSERT_EQ(lists.size(), deliveries + c.deliveries);
+    int adds = 0, deviceChanges = 0;
+    for (size_t i = deliveries; i < lists.size(); ++i)
+      for (const SeenChange& change : ChangeLog::Of(lists[i])) {
+        adds += change.what == "add";
+        deviceChanges += change.what == "modify" && cfxIsEqualGuid(change.object, deviceID);
+      }
+    EXPECT_EQ(adds, c.added);
+    EXPECT_EQ(deviceChanges, c.expertCalls);
+    deliveries = lists.size();
+  }
+  stored->Release();
+  atomic->Release();
 }
 
 TEST_F(CycleTest, CommitChangesAppliesCascadesAndHandsBackWhatItCannotApply) {

@@ -8,8 +8,10 @@
 
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Servers/In/Orb/experts/CcfxCfgComponent.h"
 #include "source/Utilities/cfxRegistrar.h"
 #include "tests/common/TestDir.h"
+#include "tests/source/Servers/In/Orb/classmap/RegistrarStubs.h"
 #include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
 #include "zk/qal/String.h"
 
@@ -63,12 +65,49 @@ HRESULT ExpertRegistrar::QueryInterface(REFIID iid, void** out) {
     AddRef();
     return S_OK;
   }
+  if (cfxIsEqualGuid(iid, IID_IcfxDynamicRegistrar)) {
+    IUnknown* real = nullptr;
+    const HRESULT result = real_->QueryInterface(iid, reinterpret_cast<void**>(&real));
+    if (FAILED(result)) return result;
+    real->Release();
+    *out = static_cast<IcfxDynamicRegistrar*>(this);
+    AddRef();
+    return S_OK;
+  }
   return real_->QueryInterface(iid, out);
+}
+
+HRESULT ExpertRegistrar::GetComponentsForBindingClass(uint32_t type, GUID bindingClass, uint32_t* count,
+                                                      GUID** components) {
+  if (type == kCfxResourceExpertComponent && !resourceExperts) {
+    *count = 0;
+    *components = nullptr;
+    return S_OK;
+  }
+  IcfxDynamicRegistrar* real = nullptr;
+  HRESULT result = real_->QueryInterface(IID_IcfxDynamicRegistrar, reinterpret_cast<void**>(&real));
+  if (FAILED(result)) return result;
+  result = real->GetComponentsForBindingClass(type, bindingClass, count, components);
+  real->Release();
+  return result;
+}
+
+HRESULT ExpertRegistrar::EnumComponents(uint32_t type, IcfxEnumComponent** out) {
+  if (type == kCfxResourceExpertComponent && !resourceExperts) {
+    *out = new ComponentList(0, nullptr);
+    return S_OK;
+  }
+  return real_->EnumComponents(type, out);
 }
 
 HRESULT ExpertRegistrar::GetComponent(cfxID id, cfxComponent2* record) {
   ++lookups;
   const HRESULT result = real_->GetComponent(id, record);
+  if (SUCCEEDED(result) && record->type == kCfxResourceExpertComponent && !resourceExperts) {
+    const CcfxCfgComponent adopted(*record);  // frees what the record holds
+    *record = cfxComponent2{};
+    return E_FAIL;
+  }
   const auto found = words.find(id);
   if (SUCCEEDED(result) && found != words.end()) {
     record->reserved48 = found->second.skip;

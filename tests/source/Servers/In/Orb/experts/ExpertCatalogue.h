@@ -60,9 +60,9 @@ struct ExpertWords {
   uint32_t shared = 0;
 };
 
-// Forwards to the process's registrar; patches the words of chosen components
-// and can deny the dynamic interface.
-class ExpertRegistrar final : public IcfxRegistrar {
+// Forwards to the process's registrar; patches the words of chosen components,
+// can deny the dynamic interface and can hide every resource expert.
+class ExpertRegistrar final : public IcfxRegistrar, public IcfxDynamicRegistrar {
  public:
   explicit ExpertRegistrar(IcfxRegistrar* real) : real_(real) {}
   HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -77,11 +77,14 @@ class ExpertRegistrar final : public IcfxRegistrar {
   HRESULT RegisterComponent(const cfxComponent2* component) override { return real_->RegisterComponent(component); }
   HRESULT UnregisterComponent() override { return E_FAIL; }
   HRESULT GetComponent(cfxID id, cfxComponent2* record) override;
-  HRESULT EnumComponents(uint32_t type, IcfxEnumComponent** out) override { return real_->EnumComponents(type, out); }
+  HRESULT EnumComponents(uint32_t type, IcfxEnumComponent** out) override;
+  HRESULT GetComponentsForBindingClass(uint32_t type, GUID bindingClass, uint32_t* count, GUID** components) override;
 
   std::map<GUID, ExpertWords, cfxIDLess> words;
   std::map<GUID, uint32_t, cfxIDLess> versions;  // schema versions in place of the registry's
   bool dynamic = true;
+  // Off: a registry without resource experts (not listed, found or bound).
+  bool resourceExperts = true;
   std::atomic<int> refs{1};
   std::atomic<int> lookups{0};  // GetComponent calls
 

@@ -161,6 +161,10 @@ RPC_STATUS RpcInqListening();
 RPC_STATUS RpcServerCallConnectionId(RPC_BINDING_HANDLE connection, uint64_t* id);
 RPC_STATUS RpcServerCallAddresses(RPC_BINDING_HANDLE connection, sockaddr_in* local, sockaddr_in* peer);
 RPC_STATUS RpcServerCallClose(RPC_BINDING_HANDLE connection);
+// Closes a live connection of this server by its number, from any thread (a
+// server that drops a client it cannot serve any more): as RpcServerCallClose.
+// RPC_S_INVALID_BINDING when no live connection has that number.
+RPC_STATUS RpcServerConnectionClose(uint64_t id);
 
 // The call path (raise RpcStatusError).
 void NdrClientInitializeNew(RPC_MESSAGE* message, MIDL_STUB_MESSAGE* stub, const MIDL_STUB_DESC* desc,

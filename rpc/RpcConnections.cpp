@@ -487,4 +487,16 @@ RPC_STATUS RpcServerCallClose(RPC_BINDING_HANDLE connection) {
   return RPC_S_OK;
 }
 
+RPC_STATUS RpcServerConnectionClose(uint64_t id) {
+  RpcServerState& server = RpcServer();
+  // A pool's socket is closed only after it left the list, which takes this lock.
+  std::lock_guard hold(server.poolLock);
+  for (auto& pool : server.pools) {
+    if (pool->connection->connectionId != id) continue;
+    pool->connection->net->shutdown(pool->connection->fd, SHUT_RDWR);
+    return RPC_S_OK;
+  }
+  return RPC_S_INVALID_BINDING;
+}
+
 }  // extern "C"

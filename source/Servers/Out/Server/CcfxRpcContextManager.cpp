@@ -12,7 +12,9 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "rpc/Rpc.h"
 #include "source/Common/CcfxChangeListNotifier.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxGuidText.h"
@@ -647,22 +649,24 @@ void CcfxRpcContextManager::Deliver(const CcfxRpcNotification& notification) {
   }
 }
 
-// A reader cut off ends its context as a disconnect does: its client sees the
-// loss and reconnects rather than keep a stale cache.
+// A reader cut off ends its context as a disconnect does, and its RPC
+// connection closes: its client learns at its next call and reconnects rather
+// than keep a stale cache.
 void CcfxRpcContextManager::EndCutOff(const std::vector<std::string>& names, bool local) {
   for (const std::string& name : names) {
-    std::vector<int32_t> ending;
+    std::vector<std::pair<int32_t, uint64_t>> ending;  // cookie, connection
     {
       const std::lock_guard<std::mutex> hold(activationLock_);
       for (const auto& [cookie, entry] : contexts_)
         if (entry.context->Caller().local == local &&
             CcfxRemLocalClientNotifier::NarrowName(entry.context->ClientName()) == name)
-          ending.push_back(cookie);
+          ending.emplace_back(cookie, entry.context->Caller().connection);
     }
-    for (const int32_t cookie : ending) {
+    for (const auto& [cookie, connection] : ending) {
       cfTraceIfFlagged(("CcfxRpcContextManager: context of client " + name + " ended: cut off").c_str(),
                        kCfTraceFailure);
       DestroyServerContext(cookie);
+      if (connection != 0) RpcServerConnectionClose(connection);
     }
   }
 }

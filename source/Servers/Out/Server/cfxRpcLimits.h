@@ -48,11 +48,13 @@ inline constexpr uint32_t kCfxModeRemote = 0x10000;
 inline constexpr uint32_t kCfxUserGrouped = 0x1000;
 
 // What the RPC layer tells of the caller that made a context: its address,
-// whether that address is this machine's, and (for a local caller) its user ID
-// as the kernel reports it for the socket. A remote caller has no user ID.
+// whether that address is this machine's, (for a local caller) its user ID
+// as the kernel reports it for the socket, and the RPC connection it came on
+// (0 when it came on none). A remote caller has no user ID.
 struct CcfxRpcCaller {
   std::string peerAddress;
   bool local = true;
   uid_t user = 0;
   bool userKnown = false;
+  uint64_t connection = 0;
 };

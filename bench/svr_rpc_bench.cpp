@@ -1,0 +1,332 @@
+// The service's interfaces over a real loopback connection, pair by pair in
+// interleaved rounds of one run:
+// - "get x": GetObject of an object the configuration has cached, through the
+//   marshalling engine's client routines and the service's stubs, beside a
+//   plain loopback TCP ping-pong of the same request and reply bytes (a thread
+//   that reads the request and writes the reply); target 2.
+// - "commit x": a commit of 1,000 changes sent by a client over the
+//   connection beside CommitChanges of the same list on the configuration in
+//   the service's process; target 1.3. Both commit to the same file at the
+//   same durability.
+// The client runs in the benchmark's process, on its own connection: the
+// server side runs on the runtime's threads as for a client process.
+//
+// The runtime loader finds libcfxin through a fixed path under /etc: the run
+// makes a private mount namespace in which an overlay names a temporary
+// directory (root only; otherwise the benchmark reports that it was skipped).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchRounds.h"
+#include "bench/PrivateEtc.h"
+#include "rpc/Rpc.h"
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/IcfxCommit.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "source/Servers/Out/Server/CcfxRpcContextManager.h"
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+#include "tests/source/Servers/Out/Server/RpcTestClient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kRounds = 15;
+constexpr int kCallsPerRound = 2000;
+constexpr int kCommitRounds = 7;
+constexpr uint32_t kObjects = 1000;
+constexpr GUID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
+constexpr uint32_t kProductNumber = 0x58C00010;
+
+bool EnterInstallation(const std::string& directory) {
+  if (!cfxbench::EnterPrivateEtc(directory)) return false;
+  fs::create_symlink(CFX_IN_LIBRARY, directory + "/libcfxin.so");
+  for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY})
+    fs::create_symlink(file, directory + "/" + fs::path(file).filename().string());
+  fs::create_directories(directory + "/DataDictionaries");
+  fs::create_symlink(CFX_DD_LIBRARY, directory + "/DataDictionaries/libcfxdd.so");
+  fs::create_directories(directory + "/data/cfx/Data");
+  for (const char* sub : {"/shared", "/tmp"}) fs::create_directories(directory + sub);
+  ::setenv("ZKPUBAPPDATADIR", (directory + "/data/").c_str(), 1);
+  ::setenv("ZKQALTMPSHAREDFILEDIR", (directory + "/shared").c_str(), 1);
+  ::setenv("TMPDIR", (directory + "/tmp").c_str(), 1);
+  return true;
+}
+
+// Messages are built in one allocation of their whole size: GCC 12 reports
+// bounds faults that are not there in the growth paths of optimised vectors.
+struct Piece {
+  const void* data;
+  size_t size;
+};
+Bytes Join(std::initializer_list<Piece> pieces) {
+  size_t total = 0;
+  for (const Piece& piece : pieces) total += piece.size;
+  Bytes bytes(total);
+  size_t at = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.size != 0) std::memcpy(bytes.data() + at, piece.data, piece.size);
+    at += piece.size;
+  }
+  return bytes;
+}
+Bytes Request(uint32_t operation, uint32_t callId, const Bytes& body) {
+  const uint32_t length = static_cast<uint32_t>(body.size()), version = 2, representation = 0x10;
+  const uint8_t zeros[16] = {};
+  return Join({{&operation, 4}, {zeros, 16}, {&callId, 4}, {&length, 4}, {&version, 4},
+               {&cfxrpc::kServerInterfaceId.SyntaxGUID, 16}, {&representation, 4}, {body.data(), body.size()}});
+}
+
+[[noreturn]] void Fail(const char* what, size_t size) {
+  std::fprintf(stderr, "svr_rpc_bench: %s failed (%zu bytes)\n", what, size);
+  std::abort();
+}
+
+bool SendAll(int fd, const Bytes& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+bool ReceiveAll(int fd, Bytes& into, size_t length) {
+  into.resize(length);
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::recv(fd, into.data() + got, length - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The peer: one connection; each request of the known length is answered with
+// the reply bytes, in one write, as the runtime answers.
+class PingPong {
+ public:
+  PingPong(size_t requestLength, Bytes reply) : requestLength_(requestLength), reply_(std::move(reply)) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      std::abort();
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    server_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int on = 1;
+    for (const int fd : {client_, server_}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    thread_ = std::thread([this] {
+      Bytes request;
+      while (ReceiveAll(server_, request, requestLength_) && SendAll(server_, reply_)) {
+      }
+    });
+  }
+  ~PingPong() {
+    ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(client_);
+    ::close(server_);
+  }
+  void Call(const Bytes& request, Bytes& reply) {
+    if (!SendAll(client_, request) || !ReceiveAll(client_, reply, reply_.size())) std::abort();
+  }
+
+ private:
+  size_t requestLength_;
+  Bytes reply_;
+  int client_ = -1, server_ = -1;
+  std::thread thread_;
+};
+
+int32_t ConnectInProcess() {
+  CcfxRpcCaller caller;
+  for (int tries = 0; tries < 6000; ++tries) {
+    int32_t cookie = 0;
+    uint32_t version = 0;
+    const HRESULT result =
+        CcfxRpcContextManager::Instance()->CreateServerContext(L"{bench-local}", 0, 0x40000, caller, &version, &cookie);
+    if (result == S_OK) return cookie;
+    if (result != CFX_E_RETRY) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::abort();
+}
+
+struct Setup {
+  bool ok = false;
+  std::string directory;
+  std::shared_ptr<CcfxRpcContext> local;
+  uint16_t port = 0;
+  RPC_BINDING_HANDLE binding = nullptr;
+  NDR_CCONTEXT context = nullptr;
+  uint32_t user = 0;
+  std::vector<cfxID> ids;
+
+  Setup() {
+    directory = fs::temp_directory_path().string() + "/svr_rpc_bench.XXXXXX";
+    if (::mkdtemp(directory.data()) == nullptr || !EnterInstallation(directory)) return;
+    CcfxRpcContextManager::Initialize();
+    CcfxRpcContextManager::Instance()->GetServerContext(ConnectInProcess(), local);
+    IcfxConfiguration* configuration = local->GetConfiguration();
+    for (uint32_t i = 0; i < kObjects; ++i) {
+      IcfxObject* made = nullptr;
+      if (configuration->CreateInstance(kDeviceClass, 1, &made) != S_OK) std::abort();
+      made->SetU32(kProductNumber, i);
+      cfxID id{};
+      made->GetID(&id);
+      ids.push_back(id);
+      made->Release();
+    }
+    if (configuration->Commit(0, nullptr) != S_OK) std::abort();
+    port = svrtest::StartRpcServer();
+    if (port == 0) std::abort();
+    binding = svrtest::BindTo(port);
+    uint32_t version = 0, change = 0;
+    if (svrtest::CallCreate(binding, L"{bench-client}", 0, 0x40000, &version, &context) != S_OK ||
+        svrtest::CallRegisterUser(binding, context, cfxID{}, L"bench", L"", 0, &user, &change) != S_OK)
+      std::abort();
+    ok = true;
+  }
+  ~Setup() {
+    if (ok) {
+      svrtest::CallDestroy(binding, &context);
+      RpcBindingFree(&binding);
+      svrtest::StopRpcServer();
+    }
+    local.reset();
+    if (ok) CcfxRpcContextManager::Uninitialize();
+    // The mounts go first: the overlay's upper layer lives in the tmpfs below it.
+    ::umount2("/etc", MNT_DETACH);
+    ::umount2((directory + "/ns").c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+  }
+};
+
+Setup& TheSetup() {
+  static Setup setup;
+  return setup;
+}
+
+void BM_GetObjectOverTheWire(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (!s.ok) {
+    state.SkipWithError("no private mount namespace for /etc here (needs root)");
+    return;
+  }
+  const cfxID& object = s.ids[kObjects / 2];
+  Bytes got;
+  // Read once: the configuration holds it from here on.
+  if (svrtest::CallGetOne(s.binding, cfxrpc::kGetObject, s.context, s.user, object, got) != S_OK) Fail("read", 0);
+
+  // The same request and its reply as bytes, taken from the service on a
+  // connection of their own (a cookie counts only where it was made).
+  svrtest::RawSession raw(s.port);
+  // The name's count, its five units, zeros to a multiple of 4, mode, client version.
+  const uint8_t name[12] = {5, '{', 0, 'r', 0, 'a', 0, 'w', 0, '}', 0, 0};
+  const uint32_t mode = 0, clientVersion = 0x40000;
+  const Bytes created = raw.Call(cfxrpc::kServerInterfaceId.SyntaxGUID, cfxrpc::kCreate, 1,
+                                 Join({{name, 12}, {&mode, 4}, {&clientVersion, 4}}));
+  if (created.size() != 56) Fail("create", created.size());
+  const uint8_t* slot = created.data() + 32;  // the handle as it came
+  // The global user ID, then the names "u" and "g" (length 2, count 1, a unit, padding), flags.
+  const uint8_t global[16] = {};
+  const uint8_t names[16] = {2, 0, 0, 0, 1, 'u', 0, 0, 2, 0, 0, 0, 1, 'g', 0, 0};
+  const uint32_t flags = 0;
+  const Bytes registered = raw.Call(cfxrpc::kServerInterfaceId.SyntaxGUID, cfxrpc::kRegisterUser, 2,
+                                    Join({{slot, 20}, {global, 16}, {names, 16}, {&flags, 4}}));
+  if (registered.size() != 40) Fail("registration", registered.size());
+  const Bytes body = Join({{slot, 20}, {registered.data() + 28, 4}, {&object, sizeof object}});
+  const Bytes request = Request(cfxrpc::kGetObject, 3, body);
+  const Bytes reply = raw.Call(cfxrpc::kServerInterfaceId.SyntaxGUID, cfxrpc::kGetObject, 3, body);
+  // The body may carry up to 7 zero bytes of slack after its array.
+  if (reply.size() < 28 + 4 + got.size() + 8) Fail("reply", reply.size());
+
+  PingPong peer(request.size(), reply);
+  auto overTheWire = [&] {
+    return cfxbench::Seconds([&] {
+      for (int i = 0; i < kCallsPerRound; ++i)
+        if (svrtest::CallGetOne(s.binding, cfxrpc::kGetObject, s.context, s.user, object, got) != S_OK) std::abort();
+    });
+  };
+  Bytes echoed;
+  auto pingPong = [&] {
+    return cfxbench::Seconds([&] {
+      for (int i = 0; i < kCallsPerRound; ++i) peer.Call(request, echoed);
+    });
+  };
+  cfxbench::PairTiming timing;
+  for (auto _ : state) timing = cfxbench::Interleave(kRounds, overTheWire, pingPong);
+  state.counters["get x"] = timing.ratio;
+  state.counters["rpc us"] = timing.ours * 1e6 / kCallsPerRound;
+  state.counters["ping-pong us"] = timing.theirs * 1e6 / kCallsPerRound;
+  state.counters["reply bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_GetObjectOverTheWire)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CommitOverTheWire(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (!s.ok) {
+    state.SkipWithError("no private mount namespace for /etc here (needs root)");
+    return;
+  }
+  IcfxAtomicCommit* atomic = nullptr;
+  if (s.local->GetConfiguration()->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic)) != S_OK)
+    std::abort();
+  uint32_t value = 100000;
+  auto list = [&] {
+    svrtest::ChangeBuffer buffer;
+    ++value;
+    for (const cfxID& id : s.ids) buffer.ModifyU32(kDeviceClass, id, kProductNumber, value);
+    return buffer.Bytes();
+  };
+  auto overTheWire = [&] {
+    const Bytes bytes = list();
+    return cfxbench::Seconds([&] {
+      const svrtest::CommitResult r = svrtest::CallCommit(s.binding, s.context, s.user, bytes, true);
+      if (r.result != S_OK) std::abort();
+    });
+  };
+  auto inProcess = [&] {
+    const Bytes bytes = list();
+    return cfxbench::Seconds([&] {
+      auto* made = new CcfxChangeList(1, cfxID{}, nullptr);
+      made->AddRef();
+      CcfxInputStream input(static_cast<uint32_t>(bytes.size()), bytes.data());
+      if (made->Load(&input) != S_OK) std::abort();
+      IcfxChangeList* cascaded = nullptr;
+      if (atomic->CommitChanges(made, &cascaded) != S_OK) std::abort();
+      if (cascaded != nullptr) cascaded->Release();
+      made->Release();
+    });
+  };
+  cfxbench::PairTiming timing;
+  for (auto _ : state) timing = cfxbench::Interleave(kCommitRounds, overTheWire, inProcess);
+  atomic->Release();
+  state.counters["commit x"] = timing.ratio;
+  state.counters["rpc ms"] = timing.ours * 1e3;
+  state.counters["configuration ms"] = timing.theirs * 1e3;
+}
+BENCHMARK(BM_CommitOverTheWire)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -47,7 +47,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kRounds = 15;
 constexpr int kCallsPerRound = 2000;
-constexpr int kCommitRounds = 7;
+constexpr int kCommitRounds = 15;
 constexpr uint32_t kObjects = 1000;
 constexpr GUID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
 constexpr uint32_t kProductNumber = 0x58C00010;

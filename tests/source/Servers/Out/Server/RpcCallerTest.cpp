@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <bit>
-#include <cstdlib>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rpc/Rpc.h"

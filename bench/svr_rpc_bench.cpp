@@ -69,18 +69,18 @@ bool EnterInstallation(const std::string& directory) {
 
 // Messages are built in one allocation of their whole size: GCC 12 reports
 // bounds faults that are not there in the growth paths of optimised vectors.
-struct Piece {
+struct Chunk {
   const void* data;
   size_t size;
 };
-Bytes Join(std::initializer_list<Piece> pieces) {
+Bytes Join(std::initializer_list<Chunk> chunks) {
   size_t total = 0;
-  for (const Piece& piece : pieces) total += piece.size;
+  for (const Chunk& chunk : chunks) total += chunk.size;
   Bytes bytes(total);
   size_t at = 0;
-  for (const Piece& piece : pieces) {
-    if (piece.size != 0) std::memcpy(bytes.data() + at, piece.data, piece.size);
-    at += piece.size;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.size != 0) std::memcpy(bytes.data() + at, chunk.data, chunk.size);
+    at += chunk.size;
   }
   return bytes;
 }

@@ -125,7 +125,7 @@ bool CfxLocalSocketOwner(const sockaddr_in& peer, const sockaddr_in& self, uid_t
     if (file == nullptr) continue;  // no IPv6 on this machine: its table is absent
     // Rows are about 150 bytes; a line that does not fit is skipped whole.
     char line[512];
-    bool whole = true;  // the next piece starts a line
+    bool whole = true;  // the next read starts a line
     while (std::fgets(line, sizeof line, file) != nullptr) {
       const bool ends = std::strchr(line, '\n') != nullptr;
       if (whole && ends) search.Feed(line);

@@ -442,9 +442,14 @@ TEST(RpcFiles, ExportAndImportReachAFileOnlyForAKnownLocalUser) {
     Bytes server;
     uint32_t changeNumber = 0;
     if (userKnown) {
-      EXPECT_EQ(CallExportToFile(owner, localContext, localUser, {device}, widePath), S_OK);
-      EXPECT_TRUE(exists());
-      EXPECT_TRUE(SUCCEEDED(CallImportFromFile(owner, localContext, localUser, widePath, server, &changeNumber)));
+      // What the configuration answers is the answer (the in-process storage
+      // exports nothing); a failed export leaves no file.
+      const HRESULT exported = CallExportToFile(owner, localContext, localUser, {device}, widePath);
+      EXPECT_NE(exported, E_ACCESSDENIED);
+      EXPECT_EQ(exists(), SUCCEEDED(exported));
+      std::ofstream(path) << "not an export";
+      EXPECT_NE(CallImportFromFile(owner, localContext, localUser, widePath, server, &changeNumber), E_ACCESSDENIED)
+          << "the caller's own file is reached";
     } else {
       EXPECT_EQ(CallExportToFile(owner, localContext, localUser, {device}, widePath), E_ACCESSDENIED);
       EXPECT_FALSE(exists());

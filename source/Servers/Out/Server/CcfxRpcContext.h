@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "source/Common/CcfxOutputStream.h"
@@ -42,8 +42,16 @@
 class CcfxRpcContextManager;
 class CcfxRpcEnum;
 
-// Orders IDs by their 16 bytes; the sent set's order.
+// Orders IDs by their 16 bytes.
 struct CcfxIdLess {
+  bool operator()(const cfxID& a, const cfxID& b) const noexcept;
+};
+// The sent set is a hash set: a walk of a whole configuration adds every ID,
+// and an ordered set's comparisons were a large share of each body sent.
+struct CcfxIdHash {
+  size_t operator()(const cfxID& id) const noexcept;
+};
+struct CcfxIdEqual {
   bool operator()(const cfxID& a, const cfxID& b) const noexcept;
 };
 
@@ -234,6 +242,6 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   std::vector<zk::qal::String> transactions_;  // group names granted, once per grant
 
   std::mutex sentLock_;
-  std::set<cfxID, CcfxIdLess> sent_;
+  std::unordered_set<cfxID, CcfxIdHash, CcfxIdEqual> sent_;
   uint64_t drops_ = 0;  // drops of IDs so far: a body written across one is not recorded
 };

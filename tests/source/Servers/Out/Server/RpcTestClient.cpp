@@ -376,6 +376,19 @@ CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32
   return r;
 }
 
+HRESULT CallGetWorkingSet(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity, uint32_t* count,
+                          std::vector<uint8_t>& buffer) {
+  HRESULT result = E_FAIL;
+  Call(
+      binding, false, cfxrpc::kGetWorkingSet, [&](Request& in) { in.Context(context).U32(identity); },
+      [&](MIDL_STUB_MESSAGE& s) {
+        *count = ReadU32(s);
+        buffer = ReadBuffer(s);
+        result = Result(s);
+      });
+  return result;
+}
+
 HRESULT CallEnumObjects(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                         const std::vector<uint8_t>& query, uint32_t* count, std::vector<uint8_t>& buffer) {
   HRESULT result = E_FAIL;

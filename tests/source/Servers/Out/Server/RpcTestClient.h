@@ -68,6 +68,9 @@ struct CommitResult {
 CommitResult CallCommit(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                         const std::vector<uint8_t>& list, bool returnChanged);
 HRESULT CallRefreshHook(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context);
+// Operation 16: the count and buffer that came back.
+HRESULT CallGetWorkingSet(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity, uint32_t* count,
+                          std::vector<uint8_t>& buffer);
 HRESULT CallEnumObjects(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity,
                         const std::vector<uint8_t>& query, uint32_t* count, std::vector<uint8_t>& buffer);
 HRESULT CallEnumCreate(RPC_BINDING_HANDLE binding, NDR_CCONTEXT context, uint32_t identity, BOOL objects, BOOL ids,

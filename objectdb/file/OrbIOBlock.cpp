@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "objectdb/OrbFirstNotBelow.h"
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/file/OrbIOState.h"
 
@@ -237,10 +238,11 @@ void COrbIOBlockList::addBlock(COrbIOBlock* block) {
 COrbIOBlock* COrbIOBlockList::findBlock(uint32_t blockOffset) const {
   // Records next to each other share a block: the one found last is tried first.
   if (fLastFound < fBlocks.size() && fBlocks[fLastFound].offset == blockOffset) return fBlocks[fLastFound].block;
-  const auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), blockOffset, OffsetBefore);
-  if (at == fBlocks.end() || at->offset != blockOffset) return nullptr;
-  fLastFound = size_t(at - fBlocks.begin());
-  return at->block;
+  const size_t at =
+      OrbFirstNotBelow(fBlocks.data(), fBlocks.size(), [&](const Slot& slot) { return slot.offset < blockOffset; });
+  if (at == fBlocks.size() || fBlocks[at].offset != blockOffset) return nullptr;
+  fLastFound = at;
+  return fBlocks[at].block;
 }
 
 void COrbIOBlockList::removeBlock(COrbIOBlock* block) {

@@ -1,5 +1,6 @@
 #include "objectdb/index/OrbIDIndex.h"
 
+#include "objectdb/OrbFirstNotBelow.h"
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/OrbDatabase.h"
@@ -502,15 +503,12 @@ int32_t COrbIDIndex::getChildOffset(const COrbPersistBase* object) const {
 }
 
 int32_t COrbIDIndex::findLoaded(const COrbPersistBase* object) const {
-  const int32_t id = object->getID();
-  int32_t lo = 0;
-  int32_t hi = getCount();
-  while (lo < hi) {
-    const int32_t mid = (lo + hi) / 2;
-    if (fEntries[mid].ID < id) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo < getCount() && fEntries[lo].ID == id && fEntries[lo].pointer.getObject() == object ? lo : -1;
+  const int32_t at = firstNotBelow(object->getID());
+  return at < getCount() && fEntries[at].ID == object->getID() && fEntries[at].pointer.getObject() == object ? at : -1;
+}
+
+int32_t COrbIDIndex::firstNotBelow(int32_t id) const {
+  return int32_t(OrbFirstNotBelow(fEntries, size_t(getCount()), [id](const EOrbIDIndexEntry& e) { return e.ID < id; }));
 }
 
 bool OrbAnswerIDKeyRequest(void* result, uint32_t request, const void* a, const void* c) {

@@ -72,6 +72,8 @@ class COrbIDIndex : public COrbNode {
   int32_t getChildOffset(const COrbPersistBase* object) const;
   // The entry that holds the object, found by its ID; -1 when none does.
   int32_t findLoaded(const COrbPersistBase* object) const;
+  // The first entry whose ID is not below id; the count when there is none.
+  int32_t firstNotBelow(int32_t id) const;
   // Drops found, an object of a stored entry of this leaf that the clock hand let go,
   // and, when its neighbours are loaded too, every other that only this leaf holds,
   // clean, idle and not found again since the hand last passed it; while nothing

@@ -117,16 +117,13 @@ OrbLookup SearchLeaf(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* leaf
   int32_t at = 0;
   OrbLookup answer;
   if (comparer.comparesIDs() && leaf->getClassID() == kOrbIDIndexClassID) {
-    // The leaf's own IDs, as its copies would give them.
+    // The leaf's own IDs, as its copies would give them, answered as SearchEntries
+    // answers: past the last entry is left to the general search.
     auto* idLeaf = static_cast<COrbIDIndex*>(leaf);
     const int32_t id = comparer.keyID();
-    answer = SearchEntries(
-        leaf->getCount(),
-        [&](int32_t i, int32_t& pos, int32_t& match) {
-          pos = match = IDRelation(idLeaf->entryAt(i).ID, id);
-          return true;
-        },
-        at);
+    at = idLeaf->firstNotBelow(id);
+    if (at == leaf->getCount()) return OrbLookup::kUnknown;
+    answer = idLeaf->entryAt(at).ID == id ? OrbLookup::kFound : OrbLookup::kNone;
   } else {
     answer = SearchEntries(
         leaf->getCount(),

@@ -380,7 +380,7 @@ HRESULT ReadOne(const char* signature, const char* idName,
     return (found.*read)(identity, id, buffer, size);
   });
   DropOnFailure(result, buffer, size);
-  trace.Leave(&result, {U32("*size", size)});
+  trace.Leave(&result, {});
   return result;
 }
 
@@ -420,7 +420,7 @@ HRESULT cfxRpcServerGetObjectsByClass(void* binding, void* context, uint32_t ide
     return found.GetObjects(identity, objectCount, objectIDs, classIDs, buffer, size);
   });
   DropOnFailure(result, buffer, size);
-  trace.Leave(&result, {U32("*size", size)});
+  trace.Leave(&result, {});
   return result;
 }
 
@@ -466,7 +466,7 @@ HRESULT cfxRpcServerGetReferences(void* binding, void* context, uint32_t identit
   });
   DropOnFailure(result, buffer, size);
   if (FAILED(result)) *objectsFetched = 0;
-  trace.Leave(&result, {U32("*objectsFetched", objectsFetched), U32("*size", size)});
+  trace.Leave(&result, {U32("*objectsFetched", objectsFetched)});
   return result;
 }
 
@@ -482,7 +482,7 @@ HRESULT cfxRpcServerGetReference(void* binding, void* context, uint32_t identity
     return found.GetReference(identity, objectID, cfxObjectID, aid, buffer, size);
   });
   DropOnFailure(result, buffer, size);
-  trace.Leave(&result, {U32("*size", size)});
+  trace.Leave(&result, {});
   return result;
 }
 
@@ -540,7 +540,7 @@ HRESULT cfxRpcServerGetWorkingSet(void*, void* context, uint32_t identity, uint3
   *count = 0;
   *buffer = nullptr;
   *size = 0;
-  trace.Leave(&result, {U32("*count", count), U32("*size", size)});
+  trace.Leave(&result, {});
   return result;
 }
 

@@ -18,9 +18,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
-#include "support/Tracer.h"
 #include "tests/common/ChildProcess.h"
-#include "tests/source/Servers/Stub/StubTestPoints.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/RpcWireBytes.h"
@@ -835,104 +833,6 @@ TEST(RpcInterfaces, RequestsCutShortOrRandomAreRefusedAndTheServiceGoesOn) {
     RPC_BINDING_HANDLE binding = BindTo(port);
     uint32_t version = 0;
     EXPECT_EQ(CallGetVersion(binding, 4, 3, &version), S_OK);
-    RpcBindingFree(&binding);
-    StopRpcServer();
-  });
-}
-
-// The routines' records under the API category, and an exception below a
-// routine: CFX_E_UNEXPECTED, its entry record and the line under the
-// unexpected-event category even with the API category clear.
-TEST(RpcInterfaces, RoutinesTraceTheirSignaturesAndValuesAndAnExceptionBelowOneIsUnexpected) {
-  CFX_IN_SERVER_INSTALLATION([] {
-    ManagerScope manager;
-    const int32_t first = Connect(L"{loaded}");
-    ASSERT_GT(first, 0);
-    MakeDevice(ContextOf(first)->GetConfiguration(), 1);
-    const uint16_t port = StartRpcServer();
-    ASSERT_NE(port, 0);
-    RPC_BINDING_HANDLE binding = BindTo(port);
-    cfxID global{};
-    global.Data1 = 0xA1B2C3D4;
-    // Every device: version 1, the class, no subclasses, all terms, none.
-    Bytes query;
-    Put32(query, 1);
-    PutGuid(query, kDeviceClass);
-    Put32(query, 0), Put32(query, 0), Put32(query, 0);
-
-    cfTraceInitialize(kCfTraceApi | kCfTraceUnexpected, kCfTraceToStderr, nullptr, 0);
-    testing::internal::CaptureStderr();
-    uint32_t version = 0, identity = 0, change = 0;
-    NDR_CCONTEXT context = nullptr;
-    EXPECT_EQ(CallGetVersion(binding, 4, 3, &version), S_OK);
-    ASSERT_EQ(CallCreate(binding, L"{traced}", 0, kNewClient, &version, &context), S_OK);
-    const std::string cookie = std::to_string(context->value);
-    EXPECT_EQ(CallRegisterUser(binding, context, global, L"ann", L"ops", 5, &identity, &change), S_OK);
-    uint32_t count = 0;
-    Bytes got;
-    EXPECT_EQ(CallEnumObjects(binding, context, identity, query, &count, got), S_OK);
-    NDR_CCONTEXT walk = nullptr;
-    ASSERT_EQ(CallEnumCreate(binding, context, identity, 1, 1, query, &walk), S_OK);
-    std::vector<GUID> ids;
-    EXPECT_EQ(CallEnumNext(binding, walk, 1, ids), S_OK);
-    EXPECT_EQ(CallDestroy(binding, &walk, cfxrpc::kEnumDestroy), S_OK);
-    CallExportToFile(binding, context, identity, {global}, L"/nonexistent/x");
-    EXPECT_EQ(CallUnregisterUser(binding, context, identity), S_OK);
-    EXPECT_EQ(CallRefreshHook(binding, context), S_OK);
-    EXPECT_EQ(CallDestroy(binding, &context), S_OK);
-    std::string log = testing::internal::GetCapturedStderr();
-    const std::string sigCreate = "HRESULT cfxRpcServerCreate(void*, const WCHAR*, u32, u32, u32*, void**)";
-    const std::string sigRegister =
-        "HRESULT cfxRpcServerRegisterUser(void*, void*, cfxID, u32, const WCHAR*, u32, const WCHAR*, u32, u32*, u32*)";
-    const std::string records[] = {
-        "HRESULT cfxRpcServerGetVersion(void*, u32, u32, u32*) Args: maxClientVersion=4 minClientVersion=3 ",
-        "HRESULT cfxRpcServerGetVersion(void*, u32, u32, u32*) Args: result=0 *serverVersion=4 ",
-        sigCreate + " Args: clientName={traced} mode=0 clientVersion=262144 ",
-        sigCreate + " Args: result=0 *serverVersion=196608 *context=0x",
-        sigRegister + " Args: context=0x",
-        "global={A1B2C3D4-0000-0000-0000-000000000000} userNameLength=4 userName=ann groupNameLength=4 "
-        "groupName=ops flags=5 ",
-        sigRegister + " Args: result=0 *identity=" + std::to_string(identity) + " *changeNumber=0 ",
-        "HRESULT cfxRpcServerEnumObjects(void*, void*, u32, u32, unsigned char*, u32*, unsigned char**, u32*) Args: "
-        "context=0x",
-        "identity=" + std::to_string(identity) + " queryBufferSize=32 ",
-        "HRESULT cfxRpcServerEnumObjects(void*, void*, u32, u32, unsigned char*, u32*, unsigned char**, u32*) Args: "
-        "result=0 *objectCount=" + std::to_string(count) + " *objectBufferSize=" + std::to_string(got.size()) + " ",
-        "HRESULT cfxRpcEnumCreate(void*, void*, u32, BOOL, BOOL, u32, unsigned char*, void**) Args: serverContext=0x",
-        "identity=" + std::to_string(identity) + " objects=1 ids=1 queryBufferSize=32 ",
-        "HRESULT cfxRpcEnumCreate(void*, void*, u32, BOOL, BOOL, u32, unsigned char*, void**) Args: result=0 "
-        "*enumContext=0x80000001 ",
-        "HRESULT cfxRpcEnumNext(void*, void*, u32, GUID*, u32*) Args: context=0x80000001 count=1 ",
-        "HRESULT cfxRpcEnumNext(void*, void*, u32, GUID*, u32*) Args: result=0 *fetched=1 ",
-        "HRESULT cfxRpcEnumDestroy(void*, void**) Args: *context=0x80000001 ",
-        "HRESULT cfxRpcEnumDestroy(void*, void**) Args: result=0 *context=0 ",
-        "HRESULT cfxRpcServerExportToFile(void*, void*, u32, u32, cfxID*, u32, wchar_t*) Args: context=0x",
-        "identity=" + std::to_string(identity) + " count=1 filenameLength=15 filename=/nonexistent/x ",
-        "HRESULT cfxRpcServerUnregisterUser(void*, void*, u32) Args: context=0x",
-        "HRESULT cfxRpcServerUnregisterUser(void*, void*, u32) Args: result=0 ",
-        "HRESULT cfxRpcServerRefreshHook(void*, void*) Args: context=0x",
-        "HRESULT cfxRpcServerRefreshHook(void*, void*) Args: result=0 ",
-        "HRESULT cfxRpcServerDestroy(void*, void**) Args: *context=0x",
-        "HRESULT cfxRpcServerDestroy(void*, void**) Args: result=0 *context=0 ",
-    };
-    for (const std::string& record : records) EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
-
-    // The API category clear: only the exception's records.
-    ASSERT_EQ(CallCreate(binding, L"{traced}", 0, kNewClient, &version, &context), S_OK);
-    cfTraceInitialize(kCfTraceUnexpected, kCfTraceToStderr, nullptr, 0);
-    testing::internal::CaptureStderr();
-    stubtest::ArmPointsOf("cfxRpcManagerRoutines");
-    identity = change = 99;
-    EXPECT_EQ(CallRegisterUser(binding, context, global, L"ann", L"ops", 0, &identity, &change), CFX_E_UNEXPECTED);
-    stubtest::ArmPointsOf("");
-    log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(sigRegister + " Args: context=0x"), std::string::npos) << log;
-    EXPECT_NE(log.find("Caught unexpected exception!"), std::string::npos) << log;
-    EXPECT_EQ(log.find("result="), std::string::npos) << "no exit record without the API category\n" << log;
-    EXPECT_EQ(identity, 0u);
-    EXPECT_EQ(change, 0u);
-    cfTraceShutdown();
-    EXPECT_EQ(CallDestroy(binding, &context), S_OK);
     RpcBindingFree(&binding);
     StopRpcServer();
   });

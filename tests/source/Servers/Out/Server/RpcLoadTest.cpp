@@ -2,7 +2,7 @@
 // connections, each with a reader process of the local change channel: no
 // reply is lost (every call answers within its time-out), and every reader is
 // told of every other client's commit once, in the one order the service
-// committed them. A few commits each in CI, many on the long-tests flag.
+// committed them. About a minute in CI, longer on the long-tests flag.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -69,8 +69,18 @@ std::vector<std::string> Messages(const Reader& reader) {
   return messages;
 }
 
+// About a minute on a sanitized host build; the thread sanitizer's run is shorter.
+int CommitsPerClient() {
+  if (std::getenv("CFX_LONG_TESTS") != nullptr) return 5000;
+#if defined(__SANITIZE_THREAD__)
+  return 50;
+#else
+  return 1000;
+#endif
+}
+
 TEST(RpcLoad, TwelveClientProcessesReadAndCommitWithNoReplyLostAndEveryChangeHeardOnceInOrder) {
-  const int commits = std::getenv("CFX_LONG_TESTS") != nullptr ? 1000 : 8;
+  const int commits = CommitsPerClient();
   CFX_IN_SERVER_INSTALLATION([commits] {
     ManagerScope manager;
     // Made before the shared file: a context the notifier does not know.

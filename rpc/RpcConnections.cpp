@@ -219,13 +219,19 @@ void DestroyPool(std::unique_ptr<RpcPool> pool) {
   delete pool->connection;
 }
 
-// Joins the workers that left and frees the pools whose last worker left.
-void Reap(RpcServerState& server) {
+// Joins the workers that left and frees the pools whose last worker left, of
+// this endpoint only: another endpoint's listener may be joining the workers
+// of its own pools at the same time.
+void Reap(RpcServerState& server, RpcBinding& endpoint) {
   std::list<std::unique_ptr<RpcPool>> ended;
   {
     std::lock_guard hold(server.poolLock);
     for (auto it = server.pools.begin(); it != server.pools.end();) {
       auto next = std::next(it);
+      if ((*it)->endpoint != &endpoint) {
+        it = next;
+        continue;
+      }
       bool isEnded = false;
       {
         std::lock_guard poolHold((*it)->lock);
@@ -242,10 +248,11 @@ void Reap(RpcServerState& server) {
   std::vector<RpcPool*> live;
   {
     std::lock_guard hold(server.poolLock);
-    for (auto& pool : server.pools) live.push_back(pool.get());
+    for (auto& pool : server.pools)
+      if (pool->endpoint == &endpoint) live.push_back(pool.get());
   }
-  // Pools are freed only here or by the stopping thread after this listener
-  // ended, so the pointers stay good.
+  // This endpoint's pools are freed only here or by the stopping thread after
+  // this listener ended, so the pointers stay good.
   for (RpcPool* pool : live) JoinFinished(*pool);
 }
 
@@ -325,7 +332,7 @@ void ListenerMain(RpcBinding& endpoint) {
   uint64_t lastCalls = 0;
   uint32_t quietTurns = 0;
   for (;;) {
-    Reap(server);
+    Reap(server, endpoint);
     const bool parked = Watch(server, endpoint);
     const uint64_t calls = endpoint.calls.load();
     quietTurns = parked || calls != lastCalls ? 0 : quietTurns + 1;

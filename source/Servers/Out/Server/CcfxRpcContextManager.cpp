@@ -333,6 +333,47 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
   }
 }
 
+HRESULT CcfxRpcContextManager::LoadConfiguration() {
+  try {
+    const std::lock_guard<std::mutex> creating(creationLock_);
+    if (asyncStarted_ || loadThread_ != nullptr) return S_OK;
+    {
+      const std::lock_guard<std::mutex> hold(activationLock_);
+      if (configuration_ != nullptr) return S_OK;
+    }
+    // The first server-mode request only marks the service as the first
+    // opener (it answers CFX_E_RETRY and touches no file); the load thread's
+    // own request then opens the storage.
+    auto probe = std::make_shared<CcfxRpcContext>(*this, serverIdentity_, CcfxRpcCaller{});
+    uint32_t version = 0;
+    const HRESULT result = probe->Initialize(L"CfxServiceActivation", offlineName_.c_str(), &version);
+    if (SUCCEEDED(result)) {
+      KeepConfiguration(probe->GetConfiguration());
+      return S_OK;
+    }
+    if (result != CFX_E_RETRY) return result;
+    asyncStarted_ = true;
+    asyncDone_ = false;
+    loadThread_ = std::make_unique<LoadThread>(*this, kCfxHeldClientVersion + 1);
+    try {
+      loadThread_->start("CfxServerGetCfg");
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      loadThread_.reset();
+      asyncDone_ = true;
+      cfTraceIfFlagged("CcfxRpcContextManager::LoadConfiguration - the load thread cannot start", kCfTraceFailure);
+      return E_FAIL;
+    }
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory("HRESULT CcfxRpcContextManager::LoadConfiguration()");
+  } catch (...) {
+    cfTraceIfFlagged("Caught unexpected exception!", kCfTraceFailure);
+    return CFX_E_UNEXPECTED;
+  }
+}
+
 void CcfxRpcContextManager::AsyncGetCfg(uint32_t) {
   try {
     const CcfxTimedPhase timing("cfxsvr::CcfxRpcContextManager::CreateServerContextAsync", "AsyncGetCfg");

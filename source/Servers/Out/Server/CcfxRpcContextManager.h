@@ -78,6 +78,11 @@ class CcfxRpcContextManager {
   // Removes the context and every enumerator it made; it ends when its last
   // running operation does. E_INVALIDARG for a cookie not in use.
   HRESULT DestroyServerContext(int32_t cookie);
+  // Starts loading the configuration now, without a client (the service's
+  // activation): the storage is opened, and its file's writer lock held, from
+  // the start; clients are told CFX_E_RETRY until it is done. Does nothing
+  // once a load began or the configuration is held.
+  HRESULT LoadConfiguration();
   // CFX_E_NOSERVER for a cookie not in use.
   HRESULT GetServerContext(int32_t cookie, std::shared_ptr<CcfxRpcContext>& out);
   uint32_t GetServerContextCount();

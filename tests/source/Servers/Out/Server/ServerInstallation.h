@@ -51,6 +51,8 @@ inline int InInstallation(const std::function<void()>& checks) {
       checks();
     } catch (const std::exception& error) {
       ADD_FAILURE() << "the child threw: " << error.what();
+    } catch (...) {
+      ADD_FAILURE() << "the child threw something that is no std::exception";
     }
     std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
   }

@@ -1,0 +1,159 @@
+// Library-wide state of the service: the lockdown event held open, the stop
+// event ServiceMain waits on, the activation and a bare listener.
+#include "source/Servers/Out/Server/cfxServiceEntry.h"
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Server/CcfxRpcContextManager.h"
+#include "source/Servers/Out/Server/CcfxRpcControlThread.h"
+#include "source/Servers/Out/Server/CcfxRpcListenerThread.h"
+#include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
+#include "source/Utilities/cfxTestHook.h"
+#include "support/HResult.h"
+#include "support/Lockdown.h"
+#include "support/Tracer.h"
+#include "zk/qal/osdep/Event.h"
+#include "zk/qal/osdep/NamedEvent.h"
+
+namespace {
+
+struct ServiceState {
+  std::mutex lock;  // every field below
+  std::unique_ptr<zk::qal::osdep::NamedEvent> lockdown;
+  std::unique_ptr<zk::qal::osdep::Event> stopEvent;
+  void* activation = nullptr;
+  bool stopRequested = false;  // a stop came while no activation was held
+  std::unique_ptr<CcfxRpcListenerThread> bareListener;
+};
+
+ServiceState& State() {
+  static ServiceState* state = new ServiceState;  // outlives every static destructor
+  return *state;
+}
+
+struct AttachTrace {
+  AttachTrace() { cfTraceIfFlagged("cfxsvr: Process attach", kCfTraceProgress); }
+  ~AttachTrace() { cfTraceIfFlagged("cfxsvr: Process detach", kCfTraceProgress); }
+} g_attach;
+
+}  // namespace
+
+extern "C" {
+
+int32_t ServiceInit(int32_t) {
+  cfxRefreshHook();
+  ServiceState& state = State();
+  {
+    const std::lock_guard<std::mutex> hold(state.lock);
+    if (state.lockdown == nullptr) {
+      if (CFX_TEST_POINT_NT()) {
+        cfxReportAllocationFailure("HRESULT ServiceInit()");
+      } else {
+        try {
+          state.lockdown = std::make_unique<zk::qal::osdep::NamedEvent>(zk::qal::String(L"LockdownCFXEvent"),
+                                                                        /*manualReset=*/true, /*initiallySet=*/false);
+        } catch (const std::bad_alloc&) {
+          cfxReportAllocationFailure("HRESULT ServiceInit()");
+        } catch (...) {
+          cfTraceIfFlagged("ServiceInit: the lockdown event cannot be opened", kCfTraceUnexpected);
+        }
+      }
+    }
+    if (state.lockdown == nullptr) return 0;
+  }
+  CcfxRpcSingletonServer::Initialize();
+  CcfxRpcContextManager::Initialize();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  state.stopRequested = false;
+  if (state.stopEvent == nullptr) state.stopEvent.reset(new (std::nothrow) zk::qal::osdep::Event(true, false));
+  return 0;
+}
+
+int32_t ServiceMain(int32_t) {
+  ServiceState& state = State();
+  void* activation = TesselCreateThread(L"/SINGLETON:ZK:CFX:3.0 /LOAD:cfxsvr.so");
+  zk::qal::osdep::Event* stopEvent = nullptr;
+  bool stopped = false;
+  {
+    const std::lock_guard<std::mutex> hold(state.lock);
+    if (activation != nullptr) {
+      if (state.stopRequested) {
+        stopped = true;
+        state.stopRequested = false;
+      } else {
+        state.activation = activation;
+      }
+    }
+    stopEvent = state.stopEvent.get();
+  }
+  if (activation == nullptr) return E_FAIL;
+  if (stopped) {
+    // The stop came during the activation: nobody else will release it.
+    CcfxRpcControlThread::Release(activation);
+    return 0;
+  }
+  if (stopEvent == nullptr) return E_FAIL;
+  stopEvent->wait();
+  return 0;
+}
+
+int32_t ServiceStop(int32_t) {
+  ServiceState& state = State();
+  void* activation = nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(state.lock);
+    activation = state.activation;
+    state.activation = nullptr;
+    if (activation == nullptr) state.stopRequested = true;
+  }
+  if (activation == nullptr) return 0;
+  CcfxRpcControlThread::Release(activation);  // waits until the listener is down
+  const std::lock_guard<std::mutex> hold(state.lock);
+  if (state.stopEvent != nullptr) state.stopEvent->set();
+  return 0;
+}
+
+int32_t ServiceCleanup(int32_t) {
+  ServiceState& state = State();
+  std::unique_ptr<zk::qal::osdep::Event> stopEvent;
+  {
+    const std::lock_guard<std::mutex> hold(state.lock);
+    stopEvent = std::move(state.stopEvent);
+  }
+  stopEvent.reset();
+  CcfxRpcContextManager::Uninitialize();
+  CcfxRpcSingletonServer::Uninitialize();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  state.lockdown.reset();
+  return 0;
+}
+
+void* TesselCreateThread(const wchar_t* commandLine) {
+  CcfxRpcSingletonServer* server = CcfxRpcSingletonServer::Instance();
+  return server == nullptr ? nullptr : server->BeginActivation(commandLine);
+}
+
+int32_t StartServerFromService(void*) {
+  ServiceState& state = State();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  if (state.bareListener != nullptr) return 0;
+  state.bareListener.reset(new (std::nothrow) CcfxRpcListenerThread(false));
+  if (state.bareListener != nullptr) (void)state.bareListener->Start();
+  return 0;
+}
+
+int32_t StopServerFromService(void*) {
+  ServiceState& state = State();
+  std::unique_ptr<CcfxRpcListenerThread> listener;
+  {
+    const std::lock_guard<std::mutex> hold(state.lock);
+    listener = std::move(state.bareListener);
+  }
+  if (listener != nullptr) listener->Stop();
+  return 0;
+}
+
+}  // extern "C"

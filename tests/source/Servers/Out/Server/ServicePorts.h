@@ -1,0 +1,56 @@
+#pragma once
+// Ports and settings of the service's activation tests: free ports found by
+// binding port 0, whether something accepts on an address and port, and the
+// service settings written for a test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
+
+namespace svrtest {
+
+// A port nothing listens on at the moment (on every address).
+inline uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// True when a connection to address:port is accepted.
+inline bool Accepts(const char* address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &to.sin_addr);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// This machine's first address that is not on the loopback net; empty when none.
+std::string NonLoopbackAddress();
+
+// The service settings ("tessel.ini") of the test's data folder. The
+// event-name suffix keeps the local clients' shared file, which lives in
+// /tmp, apart from every other test's.
+inline void WriteServiceSettings(const std::string& keys) {
+  cfxtest::WriteBytes(cfxtest::TestDir() + "/data/cfx/Data/tessel.ini",
+                      "[STORAGE]\nEventNameAppend3 = T" + std::to_string(::getpid()) + "\n" + keys);
+}
+inline std::string SharedFileOfThisTest() { return "/tmp/CFX:EventSharedMemoryT" + std::to_string(::getpid()); }
+
+}  // namespace svrtest

@@ -1,0 +1,263 @@
+// The service program as a real process: its options, its failed starts, and
+// a service that opens the default storage at once, serves its endpoints as the
+// settings say, publishes at the locator, and on SIGTERM or SIGINT while
+// clients call stops, withdraws and ends by that signal.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/Rpc.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
+#include "tests/rpc/LocatorStandIn.h"
+#include "tests/source/Servers/Out/Server/RpcTestClient.h"
+#include "tests/source/Servers/Out/Server/ServerFixture.h"
+#include "tests/source/Servers/Out/Server/ServerInstallation.h"
+#include "tests/source/Servers/Out/Server/ServicePorts.h"
+
+namespace svrtest {
+
+std::string NonLoopbackAddress() { return std::string(); }
+
+namespace {
+
+struct Ended {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Starts cfxd with the arguments, its output in files of the test's directory.
+pid_t StartCfxd(const std::vector<std::string>& arguments) {
+  const std::string out = cfxtest::TestDir() + "/cfxd.out";
+  const std::string err = cfxtest::TestDir() + "/cfxd.err";
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv;
+    std::string program = CFX_CFXD;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+Ended Finish(pid_t pid) {
+  Ended run;
+  run.status = zk::qal::osdep::test::WaitFor(pid, std::chrono::seconds(120));
+  run.out = cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.out");
+  run.err = cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.err");
+  return run;
+}
+
+TEST(Cfxd, OptionsAnswerWithExactTexts) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-h"},
+       0,
+       "Usage: cfxd [OPTIONS]\n  -d, --daemon   use daemon(3) to run in the background\n"
+       "  -h, --help     display this help and exit\n",
+       ""},
+      {{"--help", "-x"},
+       0,
+       "Usage: cfxd [OPTIONS]\n  -d, --daemon   use daemon(3) to run in the background\n"
+       "  -h, --help     display this help and exit\n",
+       ""},
+      {{"-x"}, 1, "", std::string("Try `") + CFX_CFXD + " --help' for more information.\n"},
+      {{"--bogus"}, 1, "", std::string("Try `") + CFX_CFXD + " --help' for more information.\n"},
+  };
+  for (const Case& c : cases) {
+    const Ended run = Finish(StartCfxd(c.arguments));
+    EXPECT_EQ(run.status, c.status) << c.arguments[0];
+    EXPECT_EQ(run.out, c.out) << c.arguments[0];
+    EXPECT_EQ(run.err, c.err) << c.arguments[0];
+  }
+}
+
+TEST(Cfxd, AFailedStartExitsOne) {
+  struct Case {
+    const char* what;
+    const char* library;  // linked as libcfxsvr.so; null: none
+    bool directoryFile;
+    const char* trace;    // on standard error
+  } cases[] = {
+      {"no cfx.dir", CFX_SVR_LIBRARY, false, nullptr},
+      {"no service library", nullptr, true, nullptr},
+      {"a library lacking ServiceCleanup", CFX_PARTIAL_LIBRARY, true,
+       "Unexpected exception while getting entrypoints on cfxsvr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CFX_IN_SERVER_INSTALLATION([&] {
+      std::filesystem::remove(cfxtest::TestDir() + "/libcfxsvr.so");  // the cases share the test's folder
+      if (c.library != nullptr) Link(c.library, cfxtest::TestDir() + "/libcfxsvr.so");
+      if (!c.directoryFile) std::filesystem::remove("/etc/torvane/cfx/cfx.dir");
+      const Ended run = Finish(StartCfxd({}));
+      EXPECT_EQ(run.status, 1);
+      if (c.trace != nullptr) {
+        EXPECT_NE(run.err.find(c.trace), std::string::npos) << run.err;
+      }
+    });
+  }
+}
+
+bool LoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+// Whether another process holds the writer lock of the database file.
+bool WriterLockHeld(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  const int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock byte {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(static_cast<uint64_t>(file.st_ino) & 0x3FFFFFFFFFFFFFFFull);
+  byte.l_len = 1;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+std::string MainInterfaceKey() {
+  RPC_CSTR text = nullptr;
+  UuidToString(&cfxRpcServerInterface()->InterfaceId.SyntaxGUID, &text);
+  std::string key = text != nullptr ? text : "";
+  RpcStringFree(&text);
+  return key;
+}
+
+bool Published(rpctest::LocatorStandIn& locator, const std::string& uuid) {
+  for (const auto& [key, value] : locator.store()) {
+    std::string lower = key;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.find(uuid) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// cfxd serving while twelve clients call; then the signal. In a network
+// namespace of its own (when the system gives one) it uses the fixed ports and
+// a stand-in locator; elsewhere ports the test's settings choose.
+void ServeAndSignal(int signalNumber, bool remote) {
+  Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+  const bool ownNetwork = ::unshare(CLONE_NEWNET) == 0 && LoopbackUp();
+  if (!ownNetwork) std::printf("no network namespace here: ports chosen through the test's settings, no locator\n");
+  uint16_t local = 61900, bootstrap = 62602, remoteMain = 51700, events = 57616;
+  if (!ownNetwork) local = FreePort(), bootstrap = FreePort(), remoteMain = FreePort(), events = FreePort();
+  WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(local) + "\nBootstrapEndpoint3 = " +
+                       std::to_string(bootstrap) + "\nRemoteServerEndpoint3 = " + std::to_string(remoteMain) +
+                       "\nRemoteEventPort3 = " + std::to_string(events) + "\n" +
+                       (remote ? "RemoteServerEnabled3 = 1\n" : ""));
+  std::unique_ptr<rpctest::LocatorStandIn> locator;
+  if (ownNetwork) locator = std::make_unique<rpctest::LocatorStandIn>();
+  const pid_t pid = StartCfxd({});
+  ASSERT_TRUE(WaitUntil([&] { return Accepts("127.0.0.1", local); })) << "cfxd does not listen";
+  const std::string database = cfxtest::TestDir() + "/data/cfx/Data/config3.cfx";
+  EXPECT_TRUE(WaitUntil([&] { return WriterLockHeld(database); })) << "the default storage is not held open";
+  for (const uint16_t port : {bootstrap, remoteMain, events}) EXPECT_EQ(Accepts("127.0.0.1", port), remote) << port;
+  const std::string uuid = MainInterfaceKey();
+  if (locator) {
+    EXPECT_TRUE(WaitUntil([&] { return Published(*locator, uuid); })) << "not published";
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (int n = 0; n < 12; ++n)
+    clients.emplace_back([&, n] {
+      while (!stop.load()) {
+        RPC_BINDING_HANDLE binding = BindTo(local);
+        NDR_CCONTEXT context = nullptr;
+        uint32_t version = 0;
+        try {
+          if (CallCreate(binding, ClientName(n), 0, 0x40000, &version, &context) == S_OK) {
+            ++served;
+            (void)CallDestroy(binding, &context);
+          }
+        } catch (...) {
+          // The service went away under the call: a transport error.
+        }
+        RpcBindingFree(&binding);
+      }
+    });
+  EXPECT_TRUE(WaitUntil([&] { return served.load() >= 12; })) << "the clients were not served";
+  ::kill(pid, signalNumber);
+  const Ended run = Finish(pid);
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(run.status, 128 + signalNumber) << "it ends by the signal; standard error: " << run.err;
+  for (const uint16_t port : {local, bootstrap, remoteMain, events}) EXPECT_FALSE(Accepts("127.0.0.1", port)) << port;
+  EXPECT_FALSE(WriterLockHeld(database));
+  if (locator) {
+    EXPECT_FALSE(Published(*locator, uuid)) << "still published after the stop";
+  }
+  std::filesystem::remove(SharedFileOfThisTest());
+}
+
+TEST(Cfxd, ServesAndEndsByTheSignal) {
+  struct Case {
+    int signalNumber;
+    bool remote;
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signalNumber)) + (c.remote ? ", remote on" : ", remote off"));
+    CFX_IN_SERVER_INSTALLATION([&] { ServeAndSignal(c.signalNumber, c.remote); });
+  }
+}
+
+TEST(Cfxd, ASignalDuringTheActivationStillEndsIt) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+    WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(FreePort()) + "\n");
+    for (const int delayMs : {0, 5, 20}) {
+      const pid_t pid = StartCfxd({});
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      ::kill(pid, SIGTERM);
+      const Ended run = Finish(pid);
+      EXPECT_EQ(run.status, 128 + SIGTERM) << "after " << delayMs << " ms: " << run.err;
+    }
+    std::filesystem::remove(SharedFileOfThisTest());
+  });
+}
+
+}  // namespace
+}  // namespace svrtest

@@ -13,13 +13,10 @@
 #include "zk/qal/osdep/Event.h"
 #include "zk/qal/osdep/Thread.h"
 
-// The stacks of the threads "CfxRpcListener" and "CfxRpcControl": 32 KiB; the
-// sanitizers' frames are several times larger and overflow it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The stacks of the threads "CfxRpcListener" and "CfxRpcControl". 32 KiB
+// overflowed on the target (the settings read and the runtime's listen start
+// run on the listener's stack); 256 KiB holds them under the sanitizers too.
 inline constexpr uint32_t kCfxServiceThreadStack = 0x40000;
-#else
-inline constexpr uint32_t kCfxServiceThreadStack = 0x8000;
-#endif
 
 class CcfxRpcListenerThread final : public zk::qal::osdep::Thread {
  public:

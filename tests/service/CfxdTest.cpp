@@ -21,11 +21,13 @@
 
 #include "rpc/Rpc.h"
 #include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
 #include "tests/rpc/LocatorStandIn.h"
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
@@ -257,6 +259,85 @@ TEST(Cfxd, ASignalDuringTheActivationStillEndsIt) {
     }
     std::filesystem::remove(SharedFileOfThisTest());
   });
+}
+
+// A client connected with a registered user; false when it does not connect in 60 s.
+bool ConnectClient(uint16_t port, RPC_BINDING_HANDLE& binding, NDR_CCONTEXT& context, uint32_t& user) {
+  binding = BindTo(port);
+  uint32_t version = 0, change = 0;
+  const bool made = WaitUntil([&] {
+    try {
+      return CallCreate(binding, L"{writer}", 0, 0x40000, &version, &context) == S_OK;
+    } catch (...) {
+      return false;  // not listening yet
+    }
+  });
+  return made && CallRegisterUser(binding, context, cfxID{}, L"user", L"", 0, &user, &change) == S_OK;
+}
+
+// SIGKILL while a client's commit of 2,000 new objects runs: after a restart
+// the objects are all there or none is, the old connection answers a
+// transport error, and the client connects to the new service.
+TEST(Cfxd, AKillDuringACommitLeavesItWholeOrAbsent) {
+  constexpr uint32_t kObjects = 2000;
+  for (const int delayMs : {0, 15, 60}) {
+    SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms into the commit");
+    CFX_IN_SERVER_INSTALLATION([&] {
+      Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+      const uint16_t port = FreePort();
+      WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n");
+      pid_t pid = StartCfxd({});
+      RPC_BINDING_HANDLE binding = nullptr;
+      NDR_CCONTEXT context = nullptr;
+      uint32_t user = 0;
+      ASSERT_TRUE(ConnectClient(port, binding, context, user));
+      ChangeBuffer list;
+      for (uint32_t i = 0; i < kObjects; ++i) list.Add(kDeviceClass, NewId(i));
+      const std::vector<uint8_t> bytes = list.Bytes();
+      std::atomic<int> outcome{0};  // 1 committed, 2 failed or transport error
+      std::thread commit([&] {
+        try {
+          outcome = CallCommit(binding, context, user, bytes, false).result == S_OK ? 1 : 2;
+        } catch (...) {
+          outcome = 2;
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      ::kill(pid, SIGKILL);
+      EXPECT_EQ(Finish(pid).status, 128 + SIGKILL);
+      commit.join();
+
+      pid = StartCfxd({});
+      bool raised = false;
+      try {
+        std::vector<uint8_t> got;
+        (void)CallGetOne(binding, cfxrpc::kGetObject, context, user, NewId(0), got);
+      } catch (...) {
+        raised = true;
+      }
+      // The old context is gone with the old process; at most the call reconnects and is refused.
+      RPC_BINDING_HANDLE fresh = nullptr;
+      NDR_CCONTEXT freshContext = nullptr;
+      uint32_t freshUser = 0;
+      ASSERT_TRUE(ConnectClient(port, fresh, freshContext, freshUser)) << "no connection to the new service";
+      uint32_t present = 0, asked = 0;
+      for (uint32_t i = 0; i < kObjects; i += 37, ++asked) {
+        std::vector<uint8_t> got;
+        if (CallGetOne(fresh, cfxrpc::kGetObject, freshContext, freshUser, NewId(i), got) == S_OK && !got.empty())
+          ++present;
+      }
+      EXPECT_TRUE(present == 0 || present == asked) << present << " of " << asked << " objects after the restart";
+      if (outcome == 1) {
+        EXPECT_EQ(present, asked) << "a commit answered S_OK is lost";
+      }
+      EXPECT_TRUE(raised || outcome == 1) << "the old connection's call did not fail";
+      ::kill(pid, SIGTERM);
+      EXPECT_EQ(Finish(pid).status, 128 + SIGTERM);
+      RpcBindingFree(&binding);
+      RpcBindingFree(&fresh);
+      std::filesystem::remove(SharedFileOfThisTest());
+    });
+  }
 }
 
 }  // namespace

@@ -176,7 +176,21 @@ bool Published(rpctest::LocatorStandIn& locator, const std::string& uuid) {
   return false;
 }
 
-// cfxd serving while twelve clients call; then the signal. In a network
+// A client connected with a registered user; false when it does not connect in 60 s.
+bool ConnectClient(uint16_t port, RPC_BINDING_HANDLE& binding, NDR_CCONTEXT& context, uint32_t& user) {
+  binding = BindTo(port);
+  uint32_t version = 0, change = 0;
+  const bool made = WaitUntil([&] {
+    try {
+      return CallCreate(binding, L"{writer}", 0, 0x40000, &version, &context) == S_OK;
+    } catch (...) {
+      return false;  // not listening yet
+    }
+  });
+  return made && CallRegisterUser(binding, context, cfxID{}, L"user", L"", 0, &user, &change) == S_OK;
+}
+
+// cfxd serving while twelve clients call and one commits; then the signal. In a network
 // namespace of its own (when the system gives one) it uses the fixed ports and
 // a stand-in locator; elsewhere ports the test's settings choose.
 void ServeAndSignal(int signalNumber, bool remote) {
@@ -221,7 +235,25 @@ void ServeAndSignal(int signalNumber, bool remote) {
         RpcBindingFree(&binding);
       }
     });
-  EXPECT_TRUE(WaitUntil([&] { return served.load() >= 12; })) << "the clients were not served";
+  // One more client commits all along: notifications are on their way to the
+  // others when the signal comes.
+  std::atomic<int> commits{0};
+  clients.emplace_back([&] {
+    RPC_BINDING_HANDLE binding = nullptr;
+    NDR_CCONTEXT context = nullptr;
+    uint32_t user = 0;
+    if (!ConnectClient(local, binding, context, user)) return;
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      try {
+        if (CallCommit(binding, context, user, ChangeBuffer().Add(kDeviceClass, NewId(i)).Bytes(), false).result == S_OK)
+          ++commits;
+      } catch (...) {
+        break;  // the service went away
+      }
+    }
+    RpcBindingFree(&binding);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return served.load() >= 12 && commits.load() >= 3; })) << "the clients were not served";
   ::kill(pid, signalNumber);
   const Ended run = Finish(pid);
   stop = true;
@@ -259,20 +291,6 @@ TEST(Cfxd, ASignalDuringTheActivationStillEndsIt) {
     }
     std::filesystem::remove(SharedFileOfThisTest());
   });
-}
-
-// A client connected with a registered user; false when it does not connect in 60 s.
-bool ConnectClient(uint16_t port, RPC_BINDING_HANDLE& binding, NDR_CCONTEXT& context, uint32_t& user) {
-  binding = BindTo(port);
-  uint32_t version = 0, change = 0;
-  const bool made = WaitUntil([&] {
-    try {
-      return CallCreate(binding, L"{writer}", 0, 0x40000, &version, &context) == S_OK;
-    } catch (...) {
-      return false;  // not listening yet
-    }
-  });
-  return made && CallRegisterUser(binding, context, cfxID{}, L"user", L"", 0, &user, &change) == S_OK;
 }
 
 // SIGKILL while a client's commit of 2,000 new objects runs: after a restart

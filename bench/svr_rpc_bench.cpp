@@ -23,49 +23,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchRounds.h"
-#include "bench/PrivateEtc.h"
+#include "bench/ServiceBenchSetup.h"
 #include "rpc/Rpc.h"
-#include "source/Common/CcfxChangeList.h"
-#include "source/Common/CcfxInputStream.h"
-#include "source/Common/IcfxCommit.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
-#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kRounds = 15;
 constexpr int kCallsPerRound = 2000;
 constexpr int kCommitRounds = 15;
 constexpr uint32_t kObjects = 1000;
-constexpr GUID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
-constexpr uint32_t kProductNumber = 0x58C00010;
-
-bool EnterInstallation(const std::string& directory) {
-  if (!cfxbench::EnterPrivateEtc(directory)) return false;
-  fs::create_symlink(CFX_IN_LIBRARY, directory + "/libcfxin.so");
-  for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY})
-    fs::create_symlink(file, directory + "/" + fs::path(file).filename().string());
-  fs::create_directories(directory + "/DataDictionaries");
-  fs::create_symlink(CFX_DD_LIBRARY, directory + "/DataDictionaries/libcfxdd.so");
-  fs::create_directories(directory + "/data/cfx/Data");
-  for (const char* sub : {"/shared", "/tmp"}) fs::create_directories(directory + sub);
-  ::setenv("ZKPUBAPPDATADIR", (directory + "/data/").c_str(), 1);
-  ::setenv("ZKQALTMPSHAREDFILEDIR", (directory + "/shared").c_str(), 1);
-  ::setenv("TMPDIR", (directory + "/tmp").c_str(), 1);
-  return true;
-}
 
 // Messages are built in one allocation of their whole size: GCC 12 reports
 // bounds faults that are not there in the growth paths of optimised vectors.
@@ -158,20 +135,6 @@ class PingPong {
   std::thread thread_;
 };
 
-int32_t ConnectInProcess() {
-  CcfxRpcCaller caller;
-  for (int tries = 0; tries < 6000; ++tries) {
-    int32_t cookie = 0;
-    uint32_t version = 0;
-    const HRESULT result =
-        CcfxRpcContextManager::Instance()->CreateServerContext(L"{bench-local}", 0, 0x40000, caller, &version, &cookie);
-    if (result == S_OK) return cookie;
-    if (result != CFX_E_RETRY) std::abort();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::abort();
-}
-
 struct Setup {
   bool ok = false;
   std::string directory;
@@ -183,21 +146,10 @@ struct Setup {
   std::vector<cfxID> ids;
 
   Setup() {
-    directory = fs::temp_directory_path().string() + "/svr_rpc_bench.XXXXXX";
-    if (::mkdtemp(directory.data()) == nullptr || !EnterInstallation(directory)) return;
+    if (!cfxbench::EnterInstallation("svr_rpc_bench", directory)) return;
     CcfxRpcContextManager::Initialize();
-    CcfxRpcContextManager::Instance()->GetServerContext(ConnectInProcess(), local);
-    IcfxConfiguration* configuration = local->GetConfiguration();
-    for (uint32_t i = 0; i < kObjects; ++i) {
-      IcfxObject* made = nullptr;
-      if (configuration->CreateInstance(kDeviceClass, 1, &made) != S_OK) std::abort();
-      made->SetU32(kProductNumber, i);
-      cfxID id{};
-      made->GetID(&id);
-      ids.push_back(id);
-      made->Release();
-    }
-    if (configuration->Commit(0, nullptr) != S_OK) std::abort();
+    CcfxRpcContextManager::Instance()->GetServerContext(cfxbench::ConnectInProcess(L"{bench-local}"), local);
+    ids = cfxbench::MakeDevices(local->GetConfiguration(), kObjects);
     port = svrtest::StartRpcServer();
     if (port == 0) std::abort();
     binding = svrtest::BindTo(port);
@@ -215,11 +167,7 @@ struct Setup {
     }
     local.reset();
     if (ok) CcfxRpcContextManager::Uninitialize();
-    // The mounts go first: the overlay's upper layer lives in the tmpfs below it.
-    ::umount2("/etc", MNT_DETACH);
-    ::umount2((directory + "/ns").c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
+    cfxbench::LeaveInstallation(directory);
   }
 };
 
@@ -230,10 +178,7 @@ Setup& TheSetup() {
 
 void BM_GetObjectOverTheWire(benchmark::State& state) {
   Setup& s = TheSetup();
-  if (!s.ok) {
-    state.SkipWithError("no private mount namespace for /etc here (needs root)");
-    return;
-  }
+  if (cfxbench::Skipped(state, s.ok)) return;
   const cfxID& object = s.ids[kObjects / 2];
   Bytes got;
   // Read once: the configuration holds it from here on.
@@ -286,20 +231,12 @@ BENCHMARK(BM_GetObjectOverTheWire)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 void BM_CommitOverTheWire(benchmark::State& state) {
   Setup& s = TheSetup();
-  if (!s.ok) {
-    state.SkipWithError("no private mount namespace for /etc here (needs root)");
-    return;
-  }
+  if (cfxbench::Skipped(state, s.ok)) return;
   IcfxAtomicCommit* atomic = nullptr;
   if (s.local->GetConfiguration()->QueryInterface(IID_IcfxAtomicCommit, reinterpret_cast<void**>(&atomic)) != S_OK)
     std::abort();
   uint32_t value = 100000;
-  auto list = [&] {
-    svrtest::ChangeBuffer buffer;
-    ++value;
-    for (const cfxID& id : s.ids) buffer.ModifyU32(kDeviceClass, id, kProductNumber, value);
-    return buffer.Bytes();
-  };
+  auto list = [&] { return cfxbench::RenumberDevices(s.ids, ++value); };
   auto overTheWire = [&] {
     const Bytes bytes = list();
     return cfxbench::Seconds([&] {
@@ -309,16 +246,7 @@ void BM_CommitOverTheWire(benchmark::State& state) {
   };
   auto inProcess = [&] {
     const Bytes bytes = list();
-    return cfxbench::Seconds([&] {
-      auto* made = new CcfxChangeList(1, cfxID{}, nullptr);
-      made->AddRef();
-      CcfxInputStream input(static_cast<uint32_t>(bytes.size()), bytes.data());
-      if (made->Load(&input) != S_OK) std::abort();
-      IcfxChangeList* cascaded = nullptr;
-      if (atomic->CommitChanges(made, &cascaded) != S_OK) std::abort();
-      if (cascaded != nullptr) cascaded->Release();
-      made->Release();
-    });
+    return cfxbench::Seconds([&] { cfxbench::CommitInProcess(atomic, bytes); });
   };
   cfxbench::PairTiming timing;
   for (auto _ : state) timing = cfxbench::Interleave(kCommitRounds, overTheWire, inProcess);

@@ -16,16 +16,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchRounds.h"
-#include "bench/PrivateEtc.h"
+#include "bench/ServiceBenchSetup.h"
 #include "rpc/Rpc.h"
-#include "source/Common/CcfxOutputStream.h"
-#include "source/Common/IcfxObject.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/cfxRpcQuery.h"
@@ -33,32 +30,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 constexpr int kRounds = 11;
 constexpr uint32_t kBatch = 256;
-constexpr GUID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
-constexpr uint32_t kProductNumber = 0x58C00010;
-
-bool EnterInstallation(const std::string& directory) {
-  if (!cfxbench::EnterPrivateEtc(directory)) return false;
-  fs::create_symlink(CFX_IN_LIBRARY, directory + "/libcfxin.so");
-  for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY})
-    fs::create_symlink(file, directory + "/" + fs::path(file).filename().string());
-  fs::create_directories(directory + "/DataDictionaries");
-  fs::create_symlink(CFX_DD_LIBRARY, directory + "/DataDictionaries/libcfxdd.so");
-  fs::create_directories(directory + "/data/cfx/Data");
-  for (const char* sub : {"/shared", "/tmp"}) fs::create_directories(directory + sub);
-  ::setenv("ZKPUBAPPDATADIR", (directory + "/data/").c_str(), 1);
-  ::setenv("ZKQALTMPSHAREDFILEDIR", (directory + "/shared").c_str(), 1);
-  ::setenv("TMPDIR", (directory + "/tmp").c_str(), 1);
-  return true;
-}
 
 // Every device: version 1, the class, no subclasses, all terms must hold, no terms.
 std::vector<uint8_t> DeviceQuery() {
   CcfxOutputStream stream;
   stream.WriteI32(1);
-  stream.WriteGuid(kDeviceClass);
+  stream.WriteGuid(cfxbench::kDeviceClass);
   stream.WriteI32(0);
   stream.WriteI32(0);
   stream.WriteU32(0);
@@ -78,8 +57,7 @@ struct Setup {
 
   Setup() {
     objects = static_cast<uint32_t>(cfxbench::ObjectCount(100000));
-    directory = fs::temp_directory_path().string() + "/svr_rpc_enum_bench.XXXXXX";
-    if (::mkdtemp(directory.data()) == nullptr || !EnterInstallation(directory)) return;
+    if (!cfxbench::EnterInstallation("svr_rpc_enum_bench", directory)) return;
     CcfxRpcContextManager::Initialize();
     const uint16_t port = svrtest::StartRpcServer();
     if (port == 0) std::abort();
@@ -95,17 +73,7 @@ struct Setup {
       std::abort();
     if (CcfxRpcContextManager::Instance()->GetServerContext(static_cast<int32_t>(handle->value), context) != S_OK)
       std::abort();
-    IcfxConfiguration* configuration = context->GetConfiguration();
-    for (uint32_t i = 0; i < objects; ++i) {
-      IcfxObject* object = nullptr;
-      if (configuration->CreateInstance(kDeviceClass, 1, &object) != S_OK) std::abort();
-      object->SetU32(kProductNumber, i);
-      cfxID id{};
-      object->GetID(&id);
-      ids.push_back(id);
-      object->Release();
-    }
-    if (configuration->Commit(0, nullptr) != S_OK) std::abort();
+    ids = cfxbench::MakeDevices(context->GetConfiguration(), objects);
     ok = true;
   }
   ~Setup() {
@@ -116,10 +84,7 @@ struct Setup {
       context.reset();
       CcfxRpcContextManager::Uninitialize();
     }
-    ::umount2("/etc", MNT_DETACH);
-    ::umount2((directory + "/ns").c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
+    cfxbench::LeaveInstallation(directory);
   }
 };
 
@@ -130,10 +95,7 @@ Setup& TheSetup() {
 
 void BM_WalkOverTheWire(benchmark::State& state) {
   Setup& s = TheSetup();
-  if (!s.ok) {
-    state.SkipWithError("no private mount namespace for /etc here (needs root)");
-    return;
-  }
+  if (cfxbench::Skipped(state, s.ok)) return;
   IcfxConfiguration* configuration = s.context->GetConfiguration();
   IcfxFastStorage* fast = nullptr;
   if (configuration->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fast)) != S_OK) std::abort();
@@ -176,13 +138,7 @@ void BM_WalkOverTheWire(benchmark::State& state) {
         result = walk->Next(kBatch, objects.data(), &fetched);
         if (FAILED(result)) std::abort();
         CcfxOutputStream stream;
-        for (uint32_t i = 0; i < fetched; ++i) {
-          IcfxPersistStream* persist = nullptr;
-          objects[i]->QueryInterface(IID_IcfxPersistStream, reinterpret_cast<void**>(&persist));
-          persist->Save(&stream);
-          persist->Release();
-          objects[i]->Release();
-        }
+        for (uint32_t i = 0; i < fetched; ++i) cfxbench::SaveAndRelease(objects[i], stream);
         walked += fetched;
         savedBytes += stream.Size();
         benchmark::DoNotOptimize(stream.Data());

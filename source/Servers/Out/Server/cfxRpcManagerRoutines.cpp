@@ -147,6 +147,18 @@ CcfxRpcCaller CallerOf(void* binding) {
   return caller;
 }
 
+// Runs `work`; a throw below it answers CFX_E_UNEXPECTED with its trace
+// record (a rundown runs on the runtime's thread: nothing may escape).
+template <class Work>
+HRESULT Guarded(RoutineTrace& trace, Work work) {
+  try {
+    return work();
+  } catch (...) {
+    trace.Caught();
+    return CFX_E_UNEXPECTED;
+  }
+}
+
 // The caller's context: E_FAIL without a manager, CFX_E_NOSERVER for a cookie
 // made on another connection or held by nobody.
 HRESULT FindContext(void* binding, void* value, std::shared_ptr<CcfxRpcContext>& out) {
@@ -163,14 +175,11 @@ HRESULT FindContext(void* binding, void* value, std::shared_ptr<CcfxRpcContext>&
 // CFX_E_UNEXPECTED with its trace record.
 template <class Serve>
 HRESULT OnContext(RoutineTrace& trace, void* binding, void* context, Serve serve) {
-  try {
+  return Guarded(trace, [&]() -> HRESULT {
     std::shared_ptr<CcfxRpcContext> found;
     const HRESULT result = FindContext(binding, context, found);
     return SUCCEEDED(result) ? serve(*found) : result;
-  } catch (...) {
-    trace.Caught();
-    return CFX_E_UNEXPECTED;
-  }
+  });
 }
 
 // The caller's own enumerator: listed for this connection as an enumeration
@@ -193,14 +202,11 @@ HRESULT FindEnum(void* binding, void* handle, std::shared_ptr<CcfxRpcEnum>& out)
 // Runs `serve` on the caller's own enumerator, as OnContext does on a context.
 template <class Serve>
 HRESULT OnEnum(RoutineTrace& trace, void* binding, void* handle, Serve serve) {
-  try {
+  return Guarded(trace, [&]() -> HRESULT {
     std::shared_ptr<CcfxRpcEnum> found;
     const HRESULT result = FindEnum(binding, handle, found);
     return SUCCEEDED(result) ? serve(*found) : result;
-  } catch (...) {
-    trace.Caught();
-    return CFX_E_UNEXPECTED;
-  }
+  });
 }
 
 }  // namespace
@@ -220,27 +226,18 @@ HRESULT cfxRpcServerCreate(void* binding, const wchar_t* clientName, uint32_t mo
   RoutineTrace trace(kSigCreate, {Text("clientName", &clientName), U32("mode", &mode), U32("clientVersion", &clientVersion)});
   *serverVersion = 0;
   *context = ValueOf(static_cast<int32_t>(kFailedCookie));
-  try {
+  result = Guarded(trace, [&]() -> HRESULT {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
-    if (manager == nullptr) {
-      trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
-      return result;
-    }
-    if (ConnectionFull(binding, cfxRpcServerContext_rundown, kCfxMaxContextsPerConnection)) {
-      result = CFX_E_SERVERBUSY;
-      trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
-      return result;
-    }
+    if (manager == nullptr) return E_FAIL;
+    if (ConnectionFull(binding, cfxRpcServerContext_rundown, kCfxMaxContextsPerConnection)) return CFX_E_SERVERBUSY;
     const CcfxRpcCaller caller = CallerOf(binding);
     // A claim to be remote is honoured; a claim to be local needs a local address.
     if (!caller.local) mode |= kCfxModeRemote;
     int32_t cookie = static_cast<int32_t>(kFailedCookie);
-    result = manager->CreateServerContext(clientName, mode, clientVersion, caller, serverVersion, &cookie);
-    *context = ValueOf(SUCCEEDED(result) ? cookie : static_cast<int32_t>(kFailedCookie));
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+    const HRESULT made = manager->CreateServerContext(clientName, mode, clientVersion, caller, serverVersion, &cookie);
+    *context = ValueOf(SUCCEEDED(made) ? cookie : static_cast<int32_t>(kFailedCookie));
+    return made;
+  });
   trace.Leave(&result, {U32("*serverVersion", serverVersion), Pointer("*context", context)});
   return result;
 }
@@ -248,21 +245,15 @@ HRESULT cfxRpcServerCreate(void* binding, const wchar_t* clientName, uint32_t mo
 HRESULT cfxRpcServerDestroy(void* binding, void** context) {
   HRESULT result = E_FAIL;
   RoutineTrace trace(kSigDestroy, {Pointer("*context", context)});
-  try {
+  result = Guarded(trace, [&]() -> HRESULT {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
     const int32_t cookie = CookieOf(*context);
-    if (manager == nullptr) {
-      result = E_FAIL;
-    } else if (!MadeHere(binding, cookie)) {
-      result = CFX_E_NOSERVER;
-    } else {
-      result = manager->DestroyServerContext(cookie);
-      if (SUCCEEDED(result)) *context = nullptr;
-    }
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+    if (manager == nullptr) return E_FAIL;
+    if (!MadeHere(binding, cookie)) return CFX_E_NOSERVER;
+    const HRESULT destroyed = manager->DestroyServerContext(cookie);
+    if (SUCCEEDED(destroyed)) *context = nullptr;
+    return destroyed;
+  });
   trace.Leave(&result, {Pointer("*context", context)});
   return result;
 }
@@ -270,19 +261,14 @@ HRESULT cfxRpcServerDestroy(void* binding, void** context) {
 void cfxRpcServerContext_rundown(void* context) {
   HRESULT result = S_OK;
   RoutineTrace trace(kSigServerRundown, {Pointer("context", &context)});
-  try {
+  result = Guarded(trace, [&]() -> HRESULT {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
     const int32_t cookie = CookieOf(context);
     std::shared_ptr<CcfxRpcContext> found;
-    if (manager != nullptr && manager->GetServerContext(cookie, found) == S_OK) {
-      found.reset();
-      result = manager->DestroyServerContext(cookie);
-    }
-  } catch (...) {
-    // A rundown runs on the runtime's thread: nothing may escape.
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+    if (manager == nullptr || manager->GetServerContext(cookie, found) != S_OK) return S_OK;
+    found.reset();
+    return manager->DestroyServerContext(cookie);
+  });
   trace.Leave(&result, {});
 }
 
@@ -294,21 +280,17 @@ HRESULT cfxRpcServerRegisterUser(void* binding, void* context, cfxID global, uin
                                         U32("userNameLength", &userNameLength), Text("userName", &userName),
                                         U32("groupNameLength", &groupNameLength), Text("groupName", &groupName),
                                         U32("flags", &flags)});
-  try {
+  result = Guarded(trace, [&]() -> HRESULT {
     std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (FAILED(result)) {
+    const HRESULT looked = FindContext(binding, context, found);
+    *changeNumber = 0;
+    if (FAILED(looked)) {
       *identity = 0;
-      *changeNumber = 0;
-    } else {
-      *changeNumber = 0;
-      found->GetClientTransactionCount(groupName, changeNumber);
-      result = found->RegisterUser(global, userName, groupName, flags, identity);
+      return looked;
     }
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+    found->GetClientTransactionCount(groupName, changeNumber);
+    return found->RegisterUser(global, userName, groupName, flags, identity);
+  });
   trace.Leave(&result, {U32("*identity", identity), U32("*changeNumber", changeNumber)});
   return result;
 }
@@ -328,19 +310,15 @@ HRESULT cfxRpcServerClientBeginTransaction(void* binding, void* context, uint32_
   RoutineTrace trace(kSigBeginTransaction, {Pointer("context", &context), U32("processID", &processID),
                                             U32("threadID", &threadID), U32("groupNameLength", &groupNameLength),
                                             Text("groupName", &groupName)});
-  try {
+  result = Guarded(trace, [&]() -> HRESULT {
     std::shared_ptr<CcfxRpcContext> found;
-    result = FindContext(binding, context, found);
-    if (FAILED(result)) {
-      *canTransact = 0;
-      *lastChangeNumber = 0;
-    } else {
-      result = found->IsClientTransactionAvailable(groupName, processID, threadID, canTransact, lastChangeNumber);
-    }
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+    const HRESULT looked = FindContext(binding, context, found);
+    if (SUCCEEDED(looked))
+      return found->IsClientTransactionAvailable(groupName, processID, threadID, canTransact, lastChangeNumber);
+    *canTransact = 0;
+    *lastChangeNumber = 0;
+    return looked;
+  });
   const uint32_t granted = static_cast<uint32_t>(*canTransact);
   trace.Leave(&result, {U32("*canTransact", &granted), U32("*lastChangeNumber", lastChangeNumber)});
   return result;
@@ -554,12 +532,10 @@ HRESULT cfxRpcServerGetCurrentExpert(void* binding, void* context, wchar_t* expe
 HRESULT cfxRpcServerRefreshHook(void*, void* context) {
   HRESULT result = S_OK;
   RoutineTrace trace(kSigRefreshHook, {Pointer("context", &context)});
-  try {
+  result = Guarded(trace, []() -> HRESULT {
     cfxRefreshHook();
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+    return S_OK;
+  });
   trace.Leave(&result, {});
   return result;
 }
@@ -631,22 +607,16 @@ HRESULT cfxRpcEnumCreate(void* binding, void* serverContext, uint32_t identity, 
 HRESULT cfxRpcEnumDestroy(void* binding, void** context) {
   HRESULT result = E_FAIL;
   RoutineTrace trace(kSigEnumDestroy, {Pointer("*context", context)});
-  try {
+  result = Guarded(trace, [&]() -> HRESULT {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
     std::shared_ptr<CcfxRpcEnum> found;
-    if (manager == nullptr) {
-      result = E_FAIL;
-    } else if (FindEnum(binding, *context, found) != S_OK) {
-      result = E_INVALIDARG;
-    } else {
-      found.reset();
-      result = manager->DestroyEnumContext(*context);
-      if (SUCCEEDED(result)) *context = nullptr;
-    }
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+    if (manager == nullptr) return E_FAIL;
+    if (FindEnum(binding, *context, found) != S_OK) return E_INVALIDARG;
+    found.reset();
+    const HRESULT destroyed = manager->DestroyEnumContext(*context);
+    if (SUCCEEDED(destroyed)) *context = nullptr;
+    return destroyed;
+  });
   trace.Leave(&result, {Pointer("*context", context)});
   return result;
 }
@@ -707,13 +677,10 @@ HRESULT cfxRpcEnumClone(void* binding, void* context, void** clone) {
 void cfxRpcEnumContext_rundown(void* context) {
   HRESULT result = S_OK;
   RoutineTrace trace(kSigEnumRundown, {Pointer("context", &context)});
-  try {
+  result = Guarded(trace, [&]() -> HRESULT {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
     // An enumerator its context took along already answers E_INVALIDARG.
-    if (manager != nullptr && context != nullptr) result = manager->DestroyEnumContext(context);
-  } catch (...) {
-    trace.Caught();
-    result = CFX_E_UNEXPECTED;
-  }
+    return manager != nullptr && context != nullptr ? manager->DestroyEnumContext(context) : S_OK;
+  });
   trace.Leave(&result, {});
 }

@@ -20,6 +20,7 @@
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+#include "tests/source/Servers/Out/Server/RpcOwnedClient.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
@@ -662,12 +663,9 @@ TEST(RpcInterfaces, ACommitIsTakenFromTheOwnersConnectionOnly) {
     ASSERT_GT(first, 0);
     const uint16_t port = StartRpcServer();
     ASSERT_NE(port, 0);
-    RPC_BINDING_HANDLE owner = BindTo(port);
-    RPC_BINDING_HANDLE other = BindTo(port);
-    uint32_t version = 0, user = 0, change = 0;
-    NDR_CCONTEXT context = nullptr;
-    ASSERT_EQ(CallCreate(owner, L"{writer}", 0, kNewClient, &version, &context), S_OK);
-    ASSERT_EQ(CallRegisterUser(owner, context, cfxID{}, L"user", L"", 0, &user, &change), S_OK);
+    OwnedClient client;
+    ASSERT_NO_FATAL_FAILURE(OpenOwnedClient(port, L"{writer}", client));
+    auto [owner, other, context, user] = client;
     auto local = ContextOf(first);
     IcfxConfiguration* configuration = local->GetConfiguration();
 

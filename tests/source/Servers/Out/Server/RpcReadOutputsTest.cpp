@@ -11,6 +11,7 @@
 
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "tests/source/Servers/Out/Server/RpcOwnedClient.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
@@ -62,12 +63,9 @@ TEST(RpcInterfaces, ReadsAnswerTheirOwnerAndEmptyEveryOutputOnFailureOrForAnothe
 
     const uint16_t port = StartRpcServer();
     ASSERT_NE(port, 0);
-    RPC_BINDING_HANDLE owner = BindTo(port);
-    RPC_BINDING_HANDLE other = BindTo(port);
-    uint32_t version = 0, user = 0, change = 0;
-    NDR_CCONTEXT context = nullptr;
-    ASSERT_EQ(CallCreate(owner, L"{reader}", 0, kNewClient, &version, &context), S_OK);
-    ASSERT_EQ(CallRegisterUser(owner, context, cfxID{}, L"user", L"", 0, &user, &change), S_OK);
+    OwnedClient client;
+    ASSERT_NO_FATAL_FAILURE(OpenOwnedClient(port, L"{reader}", client));
+    auto [owner, other, context, user] = client;
     NdrClientContext foreign{other, context->value};
     const cfxID unknown{0x0BADF00D, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
 

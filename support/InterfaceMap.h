@@ -31,4 +31,8 @@ class CZKComObjectRootBase {
   // that is reached is a programming error and ends the process.
   static HRESULT QueryInterfaceFromMap(void* object, const ZKInterfaceMapEntry* map,
                                        REFIID iid, void** out);
+
+ protected:
+  // 0 after construction; stepped only through the interlocked steps.
+  int32_t refCount_ = 0;
 };

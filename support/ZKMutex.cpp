@@ -52,3 +52,23 @@ int32_t zkInterlockedDecrement(int32_t* count) {
   mutex.unlock();
   return value;
 }
+
+bool zkInterlockedIncrementUnless(int32_t* count, int32_t refused, int32_t* result) {
+  CZKMutex& mutex = CountMutex();
+  mutex.lock();
+  const bool step = *count != refused;
+  if (step) ++*count;
+  *result = *count;
+  mutex.unlock();
+  return step;
+}
+
+bool zkInterlockedDecrementFrom(int32_t* count, int32_t floor, int32_t* result) {
+  CZKMutex& mutex = CountMutex();
+  mutex.lock();
+  const bool step = *count >= floor;
+  if (step) --*count;
+  *result = *count;
+  mutex.unlock();
+  return step;
+}

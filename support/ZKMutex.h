@@ -33,3 +33,8 @@ class CZKMutex {
 // *count + 1 (or - 1), stored and returned, under the library's one count mutex.
 int32_t zkInterlockedIncrement(int32_t* count);
 int32_t zkInterlockedDecrement(int32_t* count);
+// The same steps refused, under the same mutex, for a count the caller must not
+// step: an increment of `refused`, a decrement of a count below `floor`. A
+// refused step changes nothing and answers false; *result gets the count after.
+bool zkInterlockedIncrementUnless(int32_t* count, int32_t refused, int32_t* result);
+bool zkInterlockedDecrementFrom(int32_t* count, int32_t floor, int32_t* result);

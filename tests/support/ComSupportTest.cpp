@@ -136,6 +136,27 @@ TEST(Interlocked, StepsReturnTheNewCount) {
   EXPECT_EQ(zkInterlockedDecrement(&count), 2);
 }
 
+TEST(Interlocked, RefusedStepsChangeNothing) {
+  struct Case {
+    bool increment;
+    int32_t before, limit;
+    bool stepped;
+    int32_t after;
+  };
+  const Case cases[] = {
+      {true, 3, -1, true, 4},   {true, -1, -1, false, -1}, {false, 1, 1, true, 0},
+      {false, 0, 1, false, 0},  {false, -5, 1, false, -5},
+  };
+  for (const Case& c : cases) {
+    int32_t count = c.before, result = 0;
+    const bool stepped = c.increment ? zkInterlockedIncrementUnless(&count, c.limit, &result)
+                                     : zkInterlockedDecrementFrom(&count, c.limit, &result);
+    EXPECT_EQ(stepped, c.stepped) << c.before;
+    EXPECT_EQ(count, c.after) << c.before;
+    EXPECT_EQ(result, c.after) << c.before;
+  }
+}
+
 TEST(Interlocked, ConcurrentStepsLoseNothing) {
   int32_t count = 0;
   std::vector<std::thread> threads;

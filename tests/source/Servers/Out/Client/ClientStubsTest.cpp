@@ -1,0 +1,290 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/Rpc.h"
+#include "rpc/RpcNdr.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// The interfaces' UUIDs as the wire carries them.
+const Bytes kBootstrap = {0x17, 0x08, 0x2d, 0xf5, 0x76, 0x11, 0x7c, 0x42,
+                          0x96, 0x37, 0xae, 0x17, 0x7a, 0xeb, 0xd6, 0x82};
+const Bytes kServer = {0xd1, 0x13, 0x85, 0x15, 0xcb, 0xad, 0xd3, 0x11,
+                       0xaa, 0x08, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee};
+
+// A request as it must leave: the long header, then the body.
+Bytes Request(uint32_t operation, uint32_t callId, const Bytes& interface, const Bytes& body) {
+  Bytes b;
+  Put32(b, operation);
+  b.insert(b.end(), 16, 0);
+  Put32(b, callId);
+  Put32(b, static_cast<uint32_t>(body.size()));
+  Put32(b, 2);
+  Append(b, interface);
+  Put32(b, 0x10);
+  Append(b, body);
+  return b;
+}
+// Replies: the short form (little-endian body), the long form with a
+// big-endian body, and a fault.
+Bytes ShortReply(const Bytes& interface, uint32_t callId, const Bytes& body) {
+  Bytes b;
+  Put32(b, 0);
+  Append(b, interface);
+  Put32(b, callId);
+  Put32(b, static_cast<uint32_t>(body.size()));
+  Append(b, body);
+  return b;
+}
+Bytes BigEndianReply(const Bytes& interface, uint32_t callId, const Bytes& body) {
+  Bytes b;
+  Put32(b, 0);
+  b.insert(b.end(), 16, 0);
+  Put32(b, callId);
+  Put32(b, static_cast<uint32_t>(body.size()));
+  Put32(b, 2);
+  Append(b, interface);
+  Put32(b, 0);
+  Append(b, body);
+  return b;
+}
+Bytes FaultReply(const Bytes& interface, uint32_t callId, uint32_t status) {
+  Bytes b;
+  Put32(b, status);
+  b.insert(b.end(), 16, 0);
+  Put32(b, callId);
+  Put32(b, 0);
+  Put32(b, 2);
+  Append(b, interface);
+  Put32(b, 0x10);
+  return b;
+}
+
+// A listener in the service's place that decodes nothing: it keeps each
+// request's bytes as they came and answers with the next canned reply, made
+// from the request's call ID; with no reply left it closes the connection.
+class RawListener {
+ public:
+  using Reply = std::function<Bytes(uint32_t callId)>;
+  explicit RawListener(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    const int connection = connection_.load();
+    if (connection >= 0) ::shutdown(connection, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<Bytes> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  // The call ID of request n, to write the expected bytes with.
+  uint32_t CallId(size_t n) {
+    const Bytes request = Requests().at(n);
+    uint32_t id;
+    std::memcpy(&id, request.data() + 20, 4);
+    return id;
+  }
+
+ private:
+  static bool ReadFully(int fd, Bytes& into, size_t want) {
+    while (into.size() < want) {
+      uint8_t chunk[4096];
+      const ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, want - into.size()), 0);
+      if (got <= 0) return false;
+      into.insert(into.end(), chunk, chunk + got);
+    }
+    return true;
+  }
+  void Serve() {
+    size_t next = 0;
+    for (;;) {
+      const int connection = ::accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      connection_ = connection;
+      for (;;) {
+        Bytes request;
+        if (!ReadFully(connection, request, 52)) break;
+        uint32_t bodyLength, callId;
+        std::memcpy(&bodyLength, request.data() + 24, 4);
+        std::memcpy(&callId, request.data() + 20, 4);
+        if (!ReadFully(connection, request, 52 + size_t{bodyLength})) break;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          requests_.push_back(request);
+        }
+        if (next == replies_.size()) break;
+        const Bytes reply = replies_[next++](callId);
+        if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
+          break;
+      }
+      connection_ = -1;
+      ::close(connection);
+    }
+  }
+
+  std::vector<Reply> replies_;
+  int fd_ = -1;
+  std::atomic<int> connection_{-1};
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<Bytes> requests_;
+  std::thread thread_;
+};
+
+RPC_BINDING_HANDLE Bind(uint16_t port) {
+  const std::string text = "ncalrpc:127.0.0.1[" + std::to_string(port) + "]";
+  RPC_BINDING_HANDLE binding = nullptr;
+  EXPECT_EQ(RpcBindingFromStringBinding(text.c_str(), &binding), RPC_S_OK);
+  // A listener that misreads a request must fail the test, not hang it.
+  EXPECT_EQ(RpcMgmtSetComTimeout(binding, 5000), RPC_S_OK);
+  return binding;
+}
+
+RPC_STATUS RaisedBy(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const RpcStatusError& error) {
+    return error.status;
+  }
+  return RPC_S_OK;
+}
+
+// Probe, create, register-user and destroy on one binding: the requests byte
+// for byte, the replies (the last in the other byte order) decoded.
+TEST(ClientStubs, SendTheRequestsByteForByteAndDecodeBothByteOrders) {
+  const Bytes probeReply = {0x04, 0, 0, 0, 0, 0, 0, 0};
+  Bytes createReply = {0, 0, 0x04, 0, 0x07, 0, 0, 0};
+  createReply.insert(createReply.end(), 16, 0);
+  Put32(createReply, 0);
+  const Bytes registerReply = {0x11, 0, 0, 0, 0x02, 0x01, 0, 0, 0x13, 0x03, 0x04, 0x80};
+  // A cleared handle and S_FALSE, big-endian.
+  Bytes destroyReply(20, 0);
+  Append(destroyReply, {0, 0, 0, 1});
+  RawListener listener({
+      [&](uint32_t id) { return ShortReply(kBootstrap, id, probeReply); },
+      [&](uint32_t id) { return ShortReply(kServer, id, createReply); },
+      [&](uint32_t id) { return ShortReply(kServer, id, registerReply); },
+      [&](uint32_t id) { return BigEndianReply(kServer, id, destroyReply); },
+  });
+  RPC_BINDING_HANDLE binding = Bind(listener.port());
+
+  uint32_t serverVersion = 0;
+  HRESULT hr = E_FAIL;
+  ASSERT_EQ(RaisedBy([&] { hr = cfxRpcServerGetVersion(binding, 4, 3, &serverVersion); }), RPC_S_OK);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(serverVersion, 4u);
+
+  NDR_CCONTEXT context = nullptr;
+  ASSERT_EQ(RaisedBy([&] { hr = cfxRpcServerCreate(binding, L"cli", 0x10001, 0x40000, &serverVersion, &context); }),
+            RPC_S_OK);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(serverVersion, 0x40000u);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->value, 7u);
+
+  const cfxID user = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+  uint32_t identity = 0, changeNumber = 0;
+  ASSERT_EQ(RaisedBy([&] {
+              hr = cfxRpcServerRegisterUser(context, &user, 5, L"user", 1, L"", 2, &identity, &changeNumber);
+            }),
+            RPC_S_OK);
+  EXPECT_EQ(hr, CFX_E_TRANSPORT);
+  EXPECT_EQ(identity, 0x11u);
+  EXPECT_EQ(changeNumber, 0x102u);
+
+  ASSERT_EQ(RaisedBy([&] { hr = cfxRpcServerDestroy(binding, &context); }), RPC_S_OK);
+  EXPECT_EQ(hr, S_FALSE);
+  EXPECT_EQ(context, nullptr);
+
+  const std::vector<Bytes> requests = listener.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0], Request(0, listener.CallId(0), kBootstrap, {0x04, 0, 0, 0, 0x03, 0, 0, 0}));
+  // Name: a one-byte unit count, the units without a terminator, padding to 4.
+  const Bytes createBody = {3, 'c', 0, 'l', 0, 'i', 0, 0, 0x01, 0, 0x01, 0, 0, 0, 0x04, 0};
+  EXPECT_EQ(requests[1], Request(0, listener.CallId(1), kServer, createBody));
+  Bytes registerBody = {0x07, 0, 0, 0};
+  registerBody.insert(registerBody.end(), 16, 0);
+  Append(registerBody, {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 9, 10, 11, 12, 13, 14, 15, 16});
+  Append(registerBody, {5, 0, 0, 0, 4, 'u', 0, 's', 0, 'e', 0, 'r', 0, 0, 0, 0});
+  Append(registerBody, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0});
+  EXPECT_EQ(requests[2], Request(2, listener.CallId(2), kServer, registerBody));
+  Bytes destroyBody = {0x07, 0, 0, 0};
+  destroyBody.insert(destroyBody.end(), 16, 0);
+  EXPECT_EQ(requests[3], Request(1, listener.CallId(3), kServer, destroyBody));
+
+  RpcBindingFree(&binding);
+}
+
+// A null reference raises 1780 before anything leaves; a fault or a closed
+// connection is raised as its RPC status, never returned as an HRESULT.
+TEST(ClientStubs, RaiseRpcStatusesForNullArgumentsAndFailedCalls) {
+  RawListener listener({
+      [](uint32_t id) { return FaultReply(kServer, id, 1745); },
+  });
+  RPC_BINDING_HANDLE binding = Bind(listener.port());
+  uint32_t value = 0;
+  NDR_CCONTEXT context = nullptr;
+  NdrClientContext record = {binding, 7};
+  const cfxID id{};
+  const std::function<void()> nullCalls[] = {
+      [&] { cfxRpcServerGetVersion(binding, 4, 3, nullptr); },
+      [&] { cfxRpcServerCreate(binding, nullptr, 0, 0x40000, &value, &context); },
+      [&] { cfxRpcServerCreate(binding, L"c", 0, 0x40000, nullptr, &context); },
+      [&] { cfxRpcServerCreate(binding, L"c", 0, 0x40000, &value, nullptr); },
+      [&] { cfxRpcServerDestroy(binding, nullptr); },
+      [&] { cfxRpcServerRegisterUser(nullptr, &id, 1, L"", 1, L"", 0, &value, &value); },
+      [&] { cfxRpcServerRegisterUser(&record, nullptr, 1, L"", 1, L"", 0, &value, &value); },
+      [&] { cfxRpcServerRegisterUser(&record, &id, 1, nullptr, 1, L"", 0, &value, &value); },
+      [&] { cfxRpcServerRegisterUser(&record, &id, 1, L"", 1, nullptr, 0, &value, &value); },
+      [&] { cfxRpcServerRegisterUser(&record, &id, 1, L"", 1, L"", 0, nullptr, &value); },
+      [&] { cfxRpcServerRegisterUser(&record, &id, 1, L"", 1, L"", 0, &value, nullptr); },
+  };
+  for (const auto& call : nullCalls) EXPECT_EQ(RaisedBy(call), RPC_X_NULL_REF_POINTER);
+
+  EXPECT_EQ(RaisedBy([&] { cfxRpcServerCreate(binding, L"c", 0, 0x40000, &value, &context); }), 1745);
+  // No reply left: the listener closes the connection mid-call.
+  EXPECT_NE(RaisedBy([&] { cfxRpcServerDestroy(binding, &context); }), RPC_S_OK);
+  EXPECT_EQ(context, nullptr);
+  // Only the two calls that were made reached the wire, in order.
+  const std::vector<Bytes> requests = listener.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0][0], 0);
+  EXPECT_EQ(requests[1][0], 1);
+  RpcBindingFree(&binding);
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "rpc/NdrInline.h"
 #include "rpc/Rpc.h"
 #include "rpc/RpcBinding.h"
+#include "source/Servers/Out/Client/cfxRpcClientCall.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
 #include "tests/rpc/RpcTestListen.h"
@@ -21,8 +22,6 @@ namespace svrtest {
 
 namespace {
 
-using ndr::SizeU32;
-using ndr::WriteU32;
 using ndr::ReadU32;
 
 using cfxrpc::Type;
@@ -43,76 +42,12 @@ const MIDL_STUB_DESC& Desc(bool bootstrap) {
   return bootstrap ? boot : server;
 }
 
-// A request's inputs in declaration order: the same calls size it, then write it.
-class Request {
- public:
-  Request(MIDL_STUB_MESSAGE& s, const uint8_t* start) : s_(s), start_(start) {}
-  Request& U32(uint32_t value) {
-    sizing() ? SizeU32(s_) : WriteU32(s_, start_, value);
-    return *this;
-  }
-  Request& Context(NDR_CCONTEXT context) {
-    if (sizing())
-      s_.BufferLength = ((s_.BufferLength + 3) & ~3u) + ndr::kContextSlot;
-    else
-      NdrClientContextMarshall(&s_, context, 1);
-    return *this;
-  }
-  Request& Id(const cfxID& id) {
-    sizing() ? NdrSimpleStructBufferSize(&s_, &id, Type(Types().id)) : NdrSimpleStructMarshall(&s_, &id, Type(Types().id));
-    return *this;
-  }
-  Request& String(uint16_t type, const std::wstring& text) {
-    sizing() ? NdrConformantStringBufferSize(&s_, text.c_str(), Type(type))
-             : NdrConformantStringMarshall(&s_, text.c_str(), Type(type));
-    return *this;
-  }
-  Request& Array(uint16_t type, const void* items, size_t count) {
-    s_.MaxCount = static_cast<uint32_t>(count);
-    sizing() ? NdrConformantArrayBufferSize(&s_, items, Type(type)) : NdrConformantArrayMarshall(&s_, items, Type(type));
-    return *this;
-  }
-  Request& Pointer(uint16_t type, const void* memory) {
-    sizing() ? NdrPointerBufferSize(&s_, memory, Type(type)) : NdrPointerMarshall(&s_, memory, Type(type));
-    return *this;
-  }
-  // A window of `maximum` elements of which none is sent.
-  Request& EmptyWindow(uint16_t type, uint32_t maximum) {
-    s_.MaxCount = maximum, s_.Offset = 0, s_.ActualCount = 0;
-    static const GUID none{};
-    sizing() ? NdrConformantVaryingArrayBufferSize(&s_, &none, Type(type))
-             : NdrConformantVaryingArrayMarshall(&s_, &none, Type(type));
-    return *this;
-  }
+using cfxclient::Request;
 
- private:
-  bool sizing() const { return start_ == nullptr; }
-  MIDL_STUB_MESSAGE& s_;
-  const uint8_t* start_;
-};
-
-// `emit` runs twice (sizing, then writing), `read` once on the reply.
 template <class Emit, class Read>
 void Call(RPC_BINDING_HANDLE binding, bool bootstrap, uint32_t operation, Emit&& emit, Read&& read) {
-  RPC_MESSAGE message;
-  MIDL_STUB_MESSAGE s;
-  NdrClientInitializeNew(&message, &s, &Desc(bootstrap), operation);
-  try {
-    s.BufferLength = 0;
-    Request sizing(s, nullptr);
-    emit(sizing);
-    uint8_t* start = NdrGetBuffer(&s, s.BufferLength, binding);
-    Request writing(s, start);
-    emit(writing);
-    NdrSendReceive(&s, s.Buffer);
-    if (message.DataRepresentation != 0x10)
-      NdrConvert(&s, bootstrap ? cfxrpc::BootstrapProcedure() : cfxrpc::Procedure(operation));
-    read(s);
-  } catch (...) {
-    NdrFreeBuffer(&s);
-    throw;
-  }
-  NdrFreeBuffer(&s);
+  cfxclient::Call(binding, Desc(bootstrap), bootstrap ? cfxrpc::BootstrapProcedure() : cfxrpc::Procedure(operation),
+                  operation, emit, read);
 }
 HRESULT Result(MIDL_STUB_MESSAGE& s) { return static_cast<HRESULT>(ReadU32(s)); }
 

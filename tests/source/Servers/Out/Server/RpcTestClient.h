@@ -1,8 +1,8 @@
 #pragma once
-// A test-only client of the service's interfaces: each call drives the
-// marshalling engine's client routines with the shared description, as the
-// client's stubs will; raw-socket helpers send hand-written requests; and a
-// server of this process with both interfaces registered.
+// A test-only client of the service's interfaces: each call goes through the
+// client library's call helper with the shared description; raw-socket
+// helpers send hand-written requests; and a server of this process with both
+// interfaces registered.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
-#include "bench/PrivateEtc.h"
+#include "bench/ServiceBenchSetup.h"
 #include "rpc/Rpc.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -38,8 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kRounds = 5;
-constexpr GUID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
-constexpr uint32_t kProductNumber = 0x58C00010;
+using cfxbench::kDeviceClass;
+using cfxbench::kProductNumber;
 
 // The default storage through libcfx, in-process (the implementation named:
 // the entry library's default is the out-of-process client).
@@ -75,17 +75,9 @@ struct Setup {
   uint16_t port = 0;
 
   Setup() {
-    directory = fs::temp_directory_path().string() + "/service_start_bench.XXXXXX";
-    if (::mkdtemp(directory.data()) == nullptr || !cfxbench::EnterPrivateEtc(directory)) return;
-    for (const char* file : {CFX_IN_LIBRARY, CFX_DB_LIBRARY, CFX_UTILS_LIBRARY, CFX_SVR_LIBRARY, CFX_LIBRARY})
+    if (!cfxbench::EnterInstallation("service_start_bench", directory)) return;
+    for (const char* file : {CFX_SVR_LIBRARY, CFX_LIBRARY})
       fs::create_symlink(file, directory + "/" + fs::path(file).filename().string());
-    fs::create_directories(directory + "/DataDictionaries");
-    fs::create_symlink(CFX_DD_LIBRARY, directory + "/DataDictionaries/libcfxdd.so");
-    fs::create_directories(directory + "/data/cfx/Data");
-    for (const char* sub : {"/shared", "/tmp"}) fs::create_directories(directory + sub);
-    ::setenv("ZKPUBAPPDATADIR", (directory + "/data/").c_str(), 1);
-    ::setenv("ZKQALTMPSHAREDFILEDIR", (directory + "/shared").c_str(), 1);
-    ::setenv("TMPDIR", (directory + "/tmp").c_str(), 1);
     ::setenv("CFX_BENCH_DIR", directory.c_str(), 1);
     port = svrtest::FreePort();
     std::ofstream(directory + "/data/cfx/Data/tessel.ini")

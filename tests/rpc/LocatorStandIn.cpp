@@ -43,6 +43,8 @@ void SendText(int fd, const std::string& text) {
 
 const char kOk[] = "HTTP/1.0 200 OK\r\nConnection: Close\r\n\r\n";
 
+}  // namespace
+
 bool LoopbackUp() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
@@ -54,8 +56,6 @@ bool LoopbackUp() {
   ::close(fd);
   return up;
 }
-
-}  // namespace
 
 LocatorStandIn::LocatorStandIn(Mode mode) : mode_(mode) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -48,4 +48,7 @@ class LocatorStandIn {
 // test program holds the port alone through a CTest resource lock).
 bool RunInOwnNetwork();
 
+// Brings the loopback interface of a fresh network namespace up.
+bool LoopbackUp();
+
 }  // namespace rpctest

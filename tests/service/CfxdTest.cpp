@@ -4,10 +4,8 @@
 // clients call stops, withdraws and ends by that signal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,18 +129,6 @@ TEST(Cfxd, AFailedStartExitsOne) {
   }
 }
 
-bool LoopbackUp() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}
-
 // Whether another process holds the writer lock of the database file.
 bool WriterLockHeld(const std::string& path) {
   struct stat file {};
@@ -195,7 +181,7 @@ bool ConnectClient(uint16_t port, RPC_BINDING_HANDLE& binding, NDR_CCONTEXT& con
 // a stand-in locator; elsewhere ports the test's settings choose.
 void ServeAndSignal(int signalNumber, bool remote) {
   Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
-  const bool ownNetwork = ::unshare(CLONE_NEWNET) == 0 && LoopbackUp();
+  const bool ownNetwork = ::unshare(CLONE_NEWNET) == 0 && rpctest::LoopbackUp();
   if (!ownNetwork) std::printf("no network namespace here: ports chosen through the test's settings, no locator\n");
   uint16_t local = 61900, bootstrap = 62602, remoteMain = 51700, events = 57616;
   if (!ownNetwork) local = FreePort(), bootstrap = FreePort(), remoteMain = FreePort(), events = FreePort();

@@ -18,14 +18,15 @@
 #include "rpc/RpcNdr.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+#include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using svrtest::Bytes;
+using svrtest::FaultReply;
+using svrtest::Put32;
+using svrtest::ShortReply;
 
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 // The interfaces' UUIDs as the wire carries them.
@@ -47,17 +48,7 @@ Bytes Request(uint32_t operation, uint32_t callId, const Bytes& interface, const
   Append(b, body);
   return b;
 }
-// Replies: the short form (little-endian body), the long form with a
-// big-endian body, and a fault.
-Bytes ShortReply(const Bytes& interface, uint32_t callId, const Bytes& body) {
-  Bytes b;
-  Put32(b, 0);
-  Append(b, interface);
-  Put32(b, callId);
-  Put32(b, static_cast<uint32_t>(body.size()));
-  Append(b, body);
-  return b;
-}
+// A reply in the long form with a big-endian body.
 Bytes BigEndianReply(const Bytes& interface, uint32_t callId, const Bytes& body) {
   Bytes b;
   Put32(b, 0);
@@ -68,17 +59,6 @@ Bytes BigEndianReply(const Bytes& interface, uint32_t callId, const Bytes& body)
   Append(b, interface);
   Put32(b, 0);
   Append(b, body);
-  return b;
-}
-Bytes FaultReply(const Bytes& interface, uint32_t callId, uint32_t status) {
-  Bytes b;
-  Put32(b, status);
-  b.insert(b.end(), 16, 0);
-  Put32(b, callId);
-  Put32(b, 0);
-  Put32(b, 2);
-  Append(b, interface);
-  Put32(b, 0x10);
   return b;
 }
 

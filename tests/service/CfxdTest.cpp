@@ -1,7 +1,8 @@
 // The service program as a real process: its options, its failed starts, and
 // a service that opens the default storage at once, serves its endpoints as the
-// settings say, publishes at the locator, and on SIGTERM or SIGINT while
-// clients call stops, withdraws and ends by that signal.
+// settings say, refuses an application's in-process open of it, publishes at the
+// locator, and on SIGTERM or SIGINT while clients call stops once, cleans up once,
+// withdraws and ends by that signal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +45,11 @@ struct Ended {
   std::string err;
 };
 
-// Starts cfxd with the arguments, its output in files of the test's directory.
-pid_t StartCfxd(const std::vector<std::string>& arguments) {
-  const std::string out = cfxtest::TestDir() + "/cfxd.out";
-  const std::string err = cfxtest::TestDir() + "/cfxd.err";
+// Starts the program with the arguments, its output in "<name>.out" and
+// "<name>.err" of the test's directory.
+pid_t Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
+  const std::string out = cfxtest::TestDir() + "/" + name + ".out";
+  const std::string err = cfxtest::TestDir() + "/" + name + ".err";
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -54,10 +57,9 @@ pid_t StartCfxd(const std::vector<std::string>& arguments) {
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv;
-    std::string program = CFX_CFXD;
-    argv.push_back(program.data());
     std::vector<std::string> copies = arguments;
+    copies.insert(copies.begin(), program);
+    std::vector<char*> argv;
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
@@ -66,11 +68,13 @@ pid_t StartCfxd(const std::vector<std::string>& arguments) {
   return pid;
 }
 
-Ended Finish(pid_t pid) {
+pid_t StartCfxd(const std::vector<std::string>& arguments) { return Start(CFX_CFXD, arguments, "cfxd"); }
+
+Ended Finish(pid_t pid, const std::string& name = "cfxd") {
   Ended run;
   run.status = zk::qal::osdep::test::WaitFor(pid, std::chrono::seconds(120));
-  run.out = cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.out");
-  run.err = cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.err");
+  run.out = cfxtest::ReadBytes(cfxtest::TestDir() + "/" + name + ".out");
+  run.err = cfxtest::ReadBytes(cfxtest::TestDir() + "/" + name + ".err");
   return run;
 }
 
@@ -176,11 +180,33 @@ bool ConnectClient(uint16_t port, RPC_BINDING_HANDLE& binding, NDR_CCONTEXT& con
   return made && CallRegisterUser(binding, context, cfxID{}, L"user", L"", 0, &user, &change) == S_OK;
 }
 
+// An application opening the default storage in-process while cfxd holds it is
+// refused, and says why when the installation asks for failure traces.
+void ExpectInProcessWriterRefused(const std::string& database) {
+  Link(CFX_LIBRARY, cfxtest::TestDir() + "/libcfx.so");
+  const std::string traceSettings = cfxtest::TestDir() + "/cfxtrace.txt";
+  std::ofstream(traceSettings) << "3 0\n";  // unexpected and failure traces; cfxd has read its flags already
+  const Ended writer = Finish(Start(CFX_IN_PROCESS_WRITER, {cfxtest::TestDir()}, "writer"), "writer");
+  std::filesystem::remove(traceSettings);
+  char refused[16];
+  std::snprintf(refused, sizeof refused, "0x%08x\n", static_cast<unsigned>(CFX_E_READONLYFILE));
+  EXPECT_EQ(writer.status, 0) << writer.err;
+  EXPECT_TRUE(writer.out.ends_with(refused)) << writer.out << writer.err;
+  EXPECT_NE(writer.out.find("OpenConfigStorage: the configuration file " + database + " is open for writing elsewhere"),
+            std::string::npos)
+      << writer.out;
+}
+
 // cfxd serving while twelve clients call and one commits; then the signal. In a network
 // namespace of its own (when the system gives one) it uses the fixed ports and
 // a stand-in locator; elsewhere ports the test's settings choose.
 void ServeAndSignal(int signalNumber, bool remote) {
-  Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+  // The real service library behind one that notes its stops and clean-ups.
+  const std::string calls = cfxtest::TestDir() + "/service-calls";
+  std::filesystem::remove(calls);
+  Link(CFX_COUNTING_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+  ::setenv("CFX_TEST_REAL_SERVICE", CFX_SVR_LIBRARY, 1);
+  ::setenv("CFX_TEST_SERVICE_CALLS", calls.c_str(), 1);
   const bool ownNetwork = ::unshare(CLONE_NEWNET) == 0 && rpctest::LoopbackUp();
   if (!ownNetwork) std::printf("no network namespace here: ports chosen through the test's settings, no locator\n");
   uint16_t local = 61900, bootstrap = 62602, remoteMain = 51700, events = 57616;
@@ -195,6 +221,7 @@ void ServeAndSignal(int signalNumber, bool remote) {
   ASSERT_TRUE(WaitUntil([&] { return Accepts("127.0.0.1", local); })) << "cfxd does not listen";
   const std::string database = cfxtest::TestDir() + "/data/cfx/Data/config3.cfx";
   EXPECT_TRUE(WaitUntil([&] { return WriterLockHeld(database); })) << "the default storage is not held open";
+  ExpectInProcessWriterRefused(database);
   for (const uint16_t port : {bootstrap, remoteMain, events}) EXPECT_EQ(Accepts("127.0.0.1", port), remote) << port;
   const std::string uuid = MainInterfaceKey();
   if (locator) {
@@ -245,6 +272,7 @@ void ServeAndSignal(int signalNumber, bool remote) {
   stop = true;
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(run.status, 128 + signalNumber) << "it ends by the signal; standard error: " << run.err;
+  EXPECT_EQ(cfxtest::ReadBytes(calls), "ServiceStop\nServiceCleanup\n") << "one stop, then one clean-up";
   for (const uint16_t port : {local, bootstrap, remoteMain, events}) EXPECT_FALSE(Accepts("127.0.0.1", port)) << port;
   EXPECT_FALSE(WriterLockHeld(database));
   if (locator) {

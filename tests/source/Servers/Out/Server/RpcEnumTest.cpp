@@ -22,6 +22,7 @@
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Server/RpcOwnedClient.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/RpcWireBytes.h"
@@ -399,9 +400,7 @@ TEST(RpcFiles, ExportAndImportReachAFileOnlyForAKnownLocalUser) {
     ASSERT_NE(port, 0);
     RPC_BINDING_HANDLE owner = BindTo(port);
     RPC_BINDING_HANDLE other = BindTo(port);
-    char directory[] = "/tmp/cfxrpcfilesXXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    const std::string path = std::string(directory) + "/export.cfx";
+    const std::string path = cfxtest::TestDir() + "/rpc-export.cfx";
     const std::wstring widePath(path.begin(), path.end());
     auto exists = [&] {
       struct stat info{};
@@ -467,8 +466,6 @@ TEST(RpcFiles, ExportAndImportReachAFileOnlyForAKnownLocalUser) {
     EXPECT_EQ(RawCall(port, interface, cfxrpc::kExportToFile, 8, exportName), FaultReply(kServerBytes, 8, 1766));
     EXPECT_EQ(RawCall(port, interface, cfxrpc::kImportFromFile, 9, importName), FaultReply(kServerBytes, 9, 1766));
 
-    ::unlink(path.c_str());
-    ::rmdir(directory);
     EXPECT_EQ(CallDestroy(owner, &localContext), S_OK);
     EXPECT_EQ(CallDestroy(owner, &remoteContext), S_OK);
     RpcBindingFree(&owner);

@@ -343,13 +343,17 @@ TEST(ClientBinding, ProbesRemoteAndRtTargetsThenBindsRemotely) {
 }
 
 // A failed probe keeps the old binding (with the 90000 ms time-out); a failed
-// conversion after it leaves the output null; each is CFX_E_TRANSPORT, traced.
+// conversion after it leaves the output null; each is CFX_E_TRANSPORT, traced,
+// except a busy server's answer.
 TEST(ClientBinding, FailuresAreTransportErrorsAndLeaveNoHalfMadeBinding) {
   const Ports ports;
   WriteSettings(ports);
   // A server that refuses this client's version.
   clienttest::RawListener refusing({[](uint32_t id) {
     return svrtest::ShortReply(svrtest::kBootstrapBytes, id, {0, 0, 0, 0, 0x09, 0x03, 0x04, 0x80});
+  }});
+  clienttest::RawListener busy({[](uint32_t id) {
+    return svrtest::ShortReply(svrtest::kBootstrapBytes, id, {4, 0, 0, 0, 0x18, 0x03, 0x04, 0x80});
   }});
   // A port that takes the connection and never answers.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -370,6 +374,7 @@ TEST(ClientBinding, FailuresAreTransportErrorsAndLeaveNoHalfMadeBinding) {
     std::string endpoint;
     std::vector<std::string> traces;
     bool keepsOld;
+    HRESULT result = CFX_E_TRANSPORT;
   } cases[] = {
       {"version refused", refusing.port(), "1", {noServer}, true},
       {"silent port", silentPort, "1",
@@ -378,6 +383,8 @@ TEST(ClientBinding, FailuresAreTransportErrorsAndLeaveNoHalfMadeBinding) {
        {"caught unknown exception 0x000006ba getting server version", noServer}, true},
       {"endpoint out of range", ports.bootstrap, "65536",
        {"failed to convert string to binding handle", "RPC status 87 converted"}, false},
+      // Busy passes unchanged, untraced.
+      {"server busy", busy.port(), "1", {}, true, CFX_E_SERVERBUSY},
   };
   BootstrapServer server;
   ASSERT_TRUE(server.ok());
@@ -385,8 +392,9 @@ TEST(ClientBinding, FailuresAreTransportErrorsAndLeaveNoHalfMadeBinding) {
     SCOPED_TRACE(c.what);
     RPC_BINDING_HANDLE old = OldBinding();
     Outcome out = Initialize({Wide("127.0.0.1:" + c.endpoint + ",0," + std::to_string(c.bootstrap)), 1, 0, old});
-    EXPECT_EQ(out.result, CFX_E_TRANSPORT);
+    EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(out.local, 0);
+    EXPECT_EQ(out.trace.find("converted to CFX_E_TRANSPORT") != std::string::npos, c.result == CFX_E_TRANSPORT);
     for (const std::string& line : c.traces) EXPECT_NE(out.trace.find(line), std::string::npos) << out.trace;
     EXPECT_EQ(out.trace.find("Creating binding for ncacn_ip_tcp") != std::string::npos, !c.keepsOld) << out.trace;
     if (c.keepsOld) {

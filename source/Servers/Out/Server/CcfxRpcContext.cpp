@@ -10,6 +10,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/stub2/cfx3.h"
 #include "support/Lockdown.h"
@@ -24,33 +25,8 @@ constexpr char kSigSerialize[] = "HRESULT CcfxRpcContext::SerializeObjectToStrea
 constexpr char kSigObjects[] = "HRESULT CcfxRpcContext::SerializeObjectsToBuffer(u32, IcfxObject**, unsigned char**, u32*)";
 constexpr char kSigEnum[] = "HRESULT CcfxRpcContext::SerializeEnumToBuffer(IcfxEnumObject*, u32*, unsigned char**, u32*)";
 
-constexpr uint32_t kIdOnly = 0x80000000u;
 // The records' first room in a reply; it grows as the stream does.
 constexpr uint32_t kFirstRecordsRoom = 1024;
-
-// The multi-object reply from its offset table and records: null and 0 when
-// the records area is empty.
-HRESULT BuildReply(const std::vector<uint32_t>& table, const CcfxOutputStream& records, const char* signature,
-                   unsigned char** buffer, uint32_t* size) {
-  if (records.Size() == 0) return S_OK;
-  const uint64_t total = uint64_t{4} * table.size() + records.Size();
-  if (total > 0xFFFFFFFFu) return E_OUTOFMEMORY;
-  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
-  auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(total)));
-  if (block == nullptr) return cfxOutOfMemory(signature);
-  unsigned char* at = block;
-  for (const uint32_t entry : table) {
-    at[0] = static_cast<unsigned char>(entry);
-    at[1] = static_cast<unsigned char>(entry >> 8);
-    at[2] = static_cast<unsigned char>(entry >> 16);
-    at[3] = static_cast<unsigned char>(entry >> 24);
-    at += 4;
-  }
-  std::memcpy(at, records.Data(), records.Size());
-  *buffer = block;
-  *size = static_cast<uint32_t>(total);
-  return S_OK;
-}
 
 }  // namespace
 
@@ -285,27 +261,20 @@ HRESULT CcfxRpcContext::SerializeObjectsToBuffer(uint32_t n, IcfxObject** object
   *size = 0;
   if (n == 0) return S_OK;
   if (objects == nullptr) return E_POINTER;
-  // The offset table goes first and is filled in as the records follow it in
-  // the same block, which then becomes the reply as it is.
-  if (n > (kIdOnly - kFirstRecordsRoom) / 4) return E_OUTOFMEMORY;
-  const uint32_t tableSize = 4 * n;
   try {
     std::vector<cfxID> sentNow;
-    CcfxOutputStream reply;
-    HRESULT result = reply.Reserve(tableSize + kFirstRecordsRoom);
-    for (uint32_t i = 0; i < n && SUCCEEDED(result); ++i) result = reply.WriteU32(0);
+    CcfxMultiObjectReplyWriter reply;
+    HRESULT result = reply.StartCounted(n, kFirstRecordsRoom);
     for (uint32_t i = 0; i < n && SUCCEEDED(result); ++i) {
-      uint32_t entry = reply.Size() - tableSize;
-      result = SerializeObjectToStream(objects[i], reply, true, &sentNow, ids != nullptr ? &ids[i] : nullptr);
-      if (SUCCEEDED(result) && entry >= kIdOnly) result = E_OUTOFMEMORY;  // offsets have 31 bits
-      if (result == S_FALSE) entry |= kIdOnly;
-      if (SUCCEEDED(result)) reply.PatchU32(4 * i, entry);
+      reply.BeginRecord();
+      result = SerializeObjectToStream(objects[i], reply.Records(), true, &sentNow, ids != nullptr ? &ids[i] : nullptr);
+      if (SUCCEEDED(result)) result = reply.EndRecord(result == S_FALSE);
     }
-    if (SUCCEEDED(result) && reply.Size() > tableSize) {
+    if (SUCCEEDED(result) && reply.HasRecordBytes()) {
       if (CFX_TEST_POINT_NT())
         result = cfxOutOfMemory(kSigObjects);
       else
-        *buffer = reply.TakeBuffer(size);
+        result = reply.Take(kSigObjects, buffer, size);
     }
     if (FAILED(result)) ForgetObjects(sentNow);
     return FAILED(result) ? result : S_OK;
@@ -322,33 +291,30 @@ HRESULT CcfxRpcContext::SerializeEnumToBuffer(IcfxEnumObject* objects, uint32_t*
   *size = 0;
   if (objects == nullptr) return E_POINTER;
   try {
-    std::vector<uint32_t> table;
     std::vector<cfxID> sentNow;
-    CcfxOutputStream records;
-    HRESULT result = records.Reserve(1024);
+    CcfxMultiObjectReplyWriter reply;
+    HRESULT result = reply.StartOpen(kFirstRecordsRoom);
     while (SUCCEEDED(result)) {
       IcfxObject* object = nullptr;
       uint32_t fetched = 0;
       result = objects->Next(1, &object, &fetched);
       if (FAILED(result) || fetched == 0 || object == nullptr) break;
-      uint32_t entry = records.Size();
-      result = SerializeObjectToStream(object, records, true, &sentNow);
+      reply.BeginRecord();
+      result = SerializeObjectToStream(object, reply.Records(), true, &sentNow);
       object->Release();
-      if (SUCCEEDED(result) && entry >= kIdOnly) result = E_OUTOFMEMORY;
-      if (result == S_FALSE) entry |= kIdOnly;
-      table.push_back(entry);
+      if (SUCCEEDED(result)) result = reply.EndRecord(result == S_FALSE);
     }
     if (FAILED(result)) {
       ForgetObjects(sentNow);
       return result;
     }
-    if (records.Size() == 0) return S_FALSE;
-    result = BuildReply(table, records, kSigEnum, buffer, size);
+    if (!reply.HasRecordBytes()) return S_FALSE;
+    result = CFX_TEST_POINT_NT() ? cfxOutOfMemory(kSigEnum) : reply.Take(kSigEnum, buffer, size);
     if (FAILED(result)) {
       ForgetObjects(sentNow);
       return result;
     }
-    *count = static_cast<uint32_t>(table.size());
+    *count = reply.Count();
     return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigEnum);

@@ -1,0 +1,149 @@
+#pragma once
+// CcfxRpcBufferCache: one storage proxy's copies of the service's replies
+// (class, object, reference and query buffers), kept consistent by every change
+// list the client learns of and bounded by its garbage-collection thread's
+// trims, least recently used first.
+//
+// What stays true, under the one recursive cache lock:
+// - the accounted size is the sum of the byte sizes of all entries;
+// - the usage list holds exactly one identity per entry, least recently used
+//   first, and each entry knows its place in it;
+// - a failed store or read leaves entries, usage list and size as they were.
+// Size and limit are atomics, read without the lock. Storing never evicts.
+//
+// A change batch (BeginApplyChanges .. EndApplyChanges) holds the lock across
+// the batch; the change steps also take it themselves, so one called outside a
+// batch is still safe. Lock order: the cache lock is the innermost lock of the
+// client; only an allocation-failure report is made while it is held.
+#include <atomic>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "source/Common/IcfxChange.h"
+#include "source/Servers/Out/Client/IcfxBufferCache.h"
+#include "source/Servers/Out/Client/ZKComObject.h"
+#include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
+#include "zk/qal/osdep/RecursiveMutex.h"
+
+class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
+                           public IcfxChangeTarget,
+                           public IcfxBufferCache,
+                           public IcfxBufferCache2,
+                           public IcfxBufferCache3 {
+ public:
+  // The cache with one reference, as its IcfxBufferCache.
+  static HRESULT Create(IcfxBufferCache** out);
+  // The same, as the object itself, for the proxy that also stores replies as
+  // a whole (CacheReplyBodies).
+  static HRESULT Create(CcfxRpcBufferCache** out);
+  static const ZKInterfaceMapEntry* InterfaceMap(CcfxRpcBufferCache* object);
+
+  // Stores every body a checked reply carries under one hold of the lock, so
+  // that no trim runs between its bodies. Stops at the first failure (bodies
+  // stored before it stay: each is a sound copy).
+  HRESULT CacheReplyBodies(const CcfxMultiObjectReplyReader& reply);
+
+  // IcfxChangeTarget
+  HRESULT BeginApplyChanges() override;
+  HRESULT DoAddObjectChange(cfxID classID, cfxID object, BOOL flag, IcfxObject** out) override;
+  HRESULT DoAddChildObjectChange(cfxID parent, cfxID child, uint32_t count, const cfxChildPathEntry* path,
+                                 IcfxObject** out) override;
+  HRESULT UndoAddObjectChange(IcfxObject* object, BOOL recursive) override;
+  HRESULT DoRemoveObjectChange(cfxID object, cfxID classID, IcfxObject** out) override;
+  HRESULT UndoRemoveObjectChange(IcfxObject* object) override;
+  HRESULT DoModifyObjectChange(cfxID object, cfxID classID, uint32_t count, const cfxAttributeID* ids,
+                               const cfxValue* newValues, cfxValue* oldValues, uint32_t* failedIndex,
+                               IcfxObject** out) override;
+  HRESULT UndoModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                 const cfxValue* oldValues) override;
+  HRESULT EndApplyChanges(HRESULT outcome) override;
+
+  // IcfxBufferCache
+  HRESULT GetCacheSize(uint32_t* size) override;
+  HRESULT GetCacheLimit(uint32_t* limit) override;
+  HRESULT SetCacheLimit(uint32_t limit) override;
+  HRESULT SetCacheFlushFraction(double fraction) override;
+  HRESULT CacheClassBuffer(cfxID classID, uint32_t size, const unsigned char* bytes) override;
+  HRESULT CacheObjectBuffer(cfxID object, uint32_t size, const unsigned char* bytes) override;
+  HRESULT CacheReferenceBuffer(cfxID object, cfxAttributeID attribute, uint32_t size,
+                               const unsigned char* bytes) override;
+  HRESULT CacheReferenceArrayBuffer(cfxID object, cfxAttributeID attribute, uint32_t count, uint32_t size,
+                                    const unsigned char* bytes) override;
+  HRESULT CacheQueryBuffer(const cfxQuery* query, uint32_t count, uint32_t size, const unsigned char* bytes) override;
+  HRESULT GetCachedClassBuffer(cfxID classID, uint32_t* size, unsigned char** bytes) override;
+  HRESULT GetCachedObjectBuffer(cfxID object, uint32_t* size, unsigned char** bytes) override;
+  HRESULT GetCachedReferenceBuffer(cfxID object, cfxAttributeID attribute, uint32_t* size,
+                                   unsigned char** bytes) override;
+  HRESULT GetCachedReferenceArrayBuffer(cfxID object, cfxAttributeID attribute, uint32_t* count, uint32_t* size,
+                                        unsigned char** bytes) override;
+  HRESULT GetCachedQueryBuffer(const cfxQuery* query, uint32_t* count, uint32_t* size,
+                               unsigned char** bytes) override;
+  HRESULT GetCacheFlushPercentage(uint32_t* percentage) override;
+  HRESULT FlushCache() override;
+
+  // IcfxBufferCache2, IcfxBufferCache3
+  HRESULT GetCachedObjectIDs(uint32_t* count, cfxID** ids) override;
+  HRESULT TrimCache() override;
+  HRESULT SetCacheMinimumLimit(uint32_t limit) override;
+
+ protected:
+  CcfxRpcBufferCache() = default;
+  ~CcfxRpcBufferCache();
+
+ public:
+  enum class Kind : uint32_t { kObject = 1, kClass = 2, kReference = 3, kQuery = 4 };
+  // The identity an entry keeps in the usage list.
+  struct XBufferID {
+    Kind kind = Kind::kObject;
+    cfxID id{};
+    cfxAttributeID attribute = 0;
+    std::wstring text;
+  };
+
+ private:
+  using Usage = std::list<XBufferID>;
+  struct XUsedBuffer {
+    std::vector<unsigned char> bytes;
+    uint32_t count = 0;  // reference and query entries: their element count
+    Usage::iterator use;
+    HRESULT SetData(uint32_t size, const unsigned char* data);
+  };
+  struct IdLess {
+    bool operator()(const cfxID& a, const cfxID& b) const;
+  };
+  struct ReferenceKey {
+    cfxID id;
+    cfxAttributeID attribute;
+  };
+  struct ReferenceLess {
+    bool operator()(const ReferenceKey& a, const ReferenceKey& b) const;
+  };
+  using IdMap = std::map<cfxID, XUsedBuffer, IdLess>;
+  using ReferenceMap = std::map<ReferenceKey, XUsedBuffer, ReferenceLess>;
+  using QueryMap = std::map<std::wstring, XUsedBuffer>;
+
+  template <class Map>
+  HRESULT Store(Map& map, const typename Map::key_type& key, const XBufferID& identity, const uint32_t* count,
+                uint32_t size, const unsigned char* bytes, const char* signature);
+  template <class Map>
+  HRESULT Read(Map& map, const typename Map::key_type& key, uint32_t* count, uint32_t* size, unsigned char** bytes,
+               const char* signature);
+  template <class Map>
+  void Drop(Map& map, typename Map::iterator at);
+  void DropIdentity(const XBufferID& identity);
+  void DropQueries();
+  static HRESULT QueryKey(const cfxQuery* query, std::wstring& key);
+
+  zk::qal::osdep::RecursiveMutex lock_;
+  IdMap classes_;
+  IdMap objects_;
+  ReferenceMap references_;
+  QueryMap queries_;
+  std::atomic<uint32_t> limit_{0x2000000};
+  uint32_t minimumLimit_ = 0x200000;
+  std::atomic<uint32_t> size_{0};
+  double flushFraction_ = 0.2;
+  Usage usage_;
+};

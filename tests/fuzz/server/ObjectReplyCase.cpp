@@ -15,7 +15,8 @@ bool Rewrites(const CcfxMultiObjectReplyReader& reader, bool counted, const uint
   for (uint32_t i = 0; i < reader.Count() && SUCCEEDED(result); ++i) {
     const cfxReplyRecord record = reader.At(i);
     writer.BeginRecord();
-    for (uint32_t b = 0; b < record.size && SUCCEEDED(result); ++b) result = writer.Records().WriteByte(record.bytes[b]);
+    for (uint32_t b = 0; b < record.size && SUCCEEDED(result); ++b)
+      result = writer.Records().WriteByte(record.bytes[b]);
     if (SUCCEEDED(result)) result = writer.EndRecord(record.kind == cfxReplyRecordKind::kIdOnly);
   }
   unsigned char* again = nullptr;

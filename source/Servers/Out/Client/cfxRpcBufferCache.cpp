@@ -13,8 +13,7 @@ namespace {
 using Hold = std::lock_guard<zk::qal::osdep::RecursiveMutex>;
 
 constexpr char kSigSetData[] = "HRESULT CcfxRpcBufferCache::XUsedBuffer::SetData(u32, const unsigned char*)";
-constexpr char kSigIdentity[] =
-    "HRESULT CcfxRpcBufferCache::XBufferID::CopyFrom(const CcfxRpcBufferCache::XBufferID&)";
+constexpr char kSigIdentity[] = "HRESULT CcfxRpcBufferCache::XBufferID::CopyFrom(const CcfxRpcBufferCache::XBufferID&)";
 constexpr char kSigObjectIds[] = "virtual HRESULT CcfxRpcBufferCache::GetCachedObjectIDs(u32*, cfxID**)";
 
 // The caller's copy of a cached buffer; a buffer of 0 bytes is handed out as none.
@@ -222,8 +221,8 @@ HRESULT CcfxRpcBufferCache::CacheReferenceBuffer(cfxID object, cfxAttributeID at
 
 HRESULT CcfxRpcBufferCache::CacheReferenceArrayBuffer(cfxID object, cfxAttributeID attribute, uint32_t count,
                                                       uint32_t size, const unsigned char* bytes) {
-  return Store(references_, ReferenceKey{object, attribute}, XBufferID{Kind::kReference, object, attribute, {}},
-               &count, size, bytes,
+  return Store(references_, ReferenceKey{object, attribute}, XBufferID{Kind::kReference, object, attribute, {}}, &count,
+               size, bytes,
                "virtual HRESULT CcfxRpcBufferCache::CacheReferenceArrayBuffer(cfxID, cfxAttributeID, u32, u32, const "
                "unsigned char*)");
 }
@@ -388,8 +387,7 @@ HRESULT CcfxRpcBufferCache::DoAddObjectChange(cfxID, cfxID, BOOL, IcfxObject** o
   return S_FALSE;
 }
 
-HRESULT CcfxRpcBufferCache::DoAddChildObjectChange(cfxID, cfxID, uint32_t, const cfxChildPathEntry*,
-                                                   IcfxObject** out) {
+HRESULT CcfxRpcBufferCache::DoAddChildObjectChange(cfxID, cfxID, uint32_t, const cfxChildPathEntry*, IcfxObject** out) {
   if (out != nullptr) *out = nullptr;
   return S_FALSE;
 }

@@ -78,8 +78,7 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
                                    unsigned char** bytes) override;
   HRESULT GetCachedReferenceArrayBuffer(cfxID object, cfxAttributeID attribute, uint32_t* count, uint32_t* size,
                                         unsigned char** bytes) override;
-  HRESULT GetCachedQueryBuffer(const cfxQuery* query, uint32_t* count, uint32_t* size,
-                               unsigned char** bytes) override;
+  HRESULT GetCachedQueryBuffer(const cfxQuery* query, uint32_t* count, uint32_t* size, unsigned char** bytes) override;
   HRESULT GetCacheFlushPercentage(uint32_t* percentage) override;
   HRESULT FlushCache() override;
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -69,8 +69,7 @@ HRESULT Store(CcfxRpcBufferCache* cache, const Key& key, const Bytes& bytes, uin
       return cache->CacheClassBuffer(Id(key.n), size, bytes.data());
     case Kind::kReference:
       return cache->CacheReferenceArrayBuffer(Id(key.n), key.attribute, count, size, bytes.data());
-    case Kind::kQuery:
-    {
+    case Kind::kQuery: {
       const Query query(key.n);
       return cache->CacheQueryBuffer(&query.record, count, size, bytes.data());
     }
@@ -93,8 +92,7 @@ HRESULT Read(CcfxRpcBufferCache* cache, const Key& key, Bytes* got = nullptr, ui
     case Kind::kReference:
       result = cache->GetCachedReferenceArrayBuffer(Id(key.n), key.attribute, &n, &size, &bytes);
       break;
-    case Kind::kQuery:
-    {
+    case Kind::kQuery: {
       const Query query(key.n);
       result = cache->GetCachedQueryBuffer(&query.record, &n, &size, &bytes);
       break;
@@ -197,8 +195,8 @@ TEST(BufferCache, StoresReplaceInPlaceAndReadsHandOutCopies) {
   EXPECT_EQ(percentage, 0u);
 
   // Query-interface answers its four interfaces and IUnknown, nothing else.
-  for (const IID* iid : {&IID_IUnknown, &IID_IcfxChangeTarget, &IID_IcfxBufferCache, &IID_IcfxBufferCache2,
-                         &IID_IcfxBufferCache3}) {
+  for (const IID* iid :
+       {&IID_IUnknown, &IID_IcfxChangeTarget, &IID_IcfxBufferCache, &IID_IcfxBufferCache2, &IID_IcfxBufferCache3}) {
     void* out = nullptr;
     EXPECT_EQ(cache.Unknown()->QueryInterface(*iid, &out), S_OK);
     static_cast<IUnknown*>(out)->Release();
@@ -210,8 +208,8 @@ TEST(BufferCache, StoresReplaceInPlaceAndReadsHandOutCopies) {
 
 TEST(BufferCache, EachKindOfChangeDropsWhatItMakesStale) {
   // Object 1 with references at attributes 5 and 6, object 2, a class and a query.
-  const std::vector<std::pair<char, Key>> keys = {{'o', {Kind::kObject, 1}},   {'p', {Kind::kObject, 2}},
-                                                  {'c', {Kind::kClass, 1}},    {'r', {Kind::kReference, 1, 5}},
+  const std::vector<std::pair<char, Key>> keys = {{'o', {Kind::kObject, 1}},       {'p', {Kind::kObject, 2}},
+                                                  {'c', {Kind::kClass, 1}},        {'r', {Kind::kReference, 1, 5}},
                                                   {'s', {Kind::kReference, 1, 6}}, {'q', {Kind::kQuery, 1}}};
   cfxValue reference{};
   reference.type = cfxReferenceType;
@@ -236,7 +234,9 @@ TEST(BufferCache, EachKindOfChangeDropsWhatItMakesStale) {
       {"remove keeps the references", [&](IcfxChangeTarget* t) { return t->DoRemoveObjectChange(Id(1), Id(1), &out); },
        S_FALSE, "pcrs"},
       {"modify of nothing",
-       [&](IcfxChangeTarget* t) { return t->DoModifyObjectChange(Id(1), Id(1), 0, nullptr, nullptr, nullptr, nullptr, &out); },
+       [&](IcfxChangeTarget* t) {
+         return t->DoModifyObjectChange(Id(1), Id(1), 0, nullptr, nullptr, nullptr, nullptr, &out);
+       },
        S_FALSE, "pcrs"},
       {"modify of a reference and a number",
        [&](IcfxChangeTarget* t) {
@@ -283,9 +283,9 @@ TEST(BufferCache, EachKindOfChangeDropsWhatItMakesStale) {
 // A change list as the client receives it, applied whole: its batch holds the
 // cache lock and each record drops what it makes stale.
 TEST(BufferCache, AChangeListAppliedDropsWhatItsRecordsMakeStale) {
-  const std::vector<std::pair<char, Key>> keys = {{'x', {Kind::kObject, 1}},   {'y', {Kind::kObject, 2}},
-                                                  {'z', {Kind::kObject, 3}},   {'r', {Kind::kReference, 2, 5}},
-                                                  {'c', {Kind::kClass, 9}},    {'q', {Kind::kQuery, 9}}};
+  const std::vector<std::pair<char, Key>> keys = {{'x', {Kind::kObject, 1}}, {'y', {Kind::kObject, 2}},
+                                                  {'z', {Kind::kObject, 3}}, {'r', {Kind::kReference, 2, 5}},
+                                                  {'c', {Kind::kClass, 9}},  {'q', {Kind::kQuery, 9}}};
   Cache cache;
   for (const auto& [name, key] : keys) ASSERT_EQ(Store(cache.cache, key, Bytes(8, 1)), S_OK);
   const std::vector<unsigned char> bytes =
@@ -316,7 +316,8 @@ TEST(BufferCache, FlushEmptiesAndCachedIdsComeInKeyOrder) {
   cfxID high = Id(2);
   high.Data2 = 1;
   const cfxID order[] = {Id(1), Id(2), high, Id(0x80000000u)};
-  for (const cfxID& id : {order[3], order[1], order[0], order[2]}) ASSERT_EQ(cache->CacheObjectBuffer(id, 20, Bytes(20).data()), S_OK);
+  for (const cfxID& id : {order[3], order[1], order[0], order[2]})
+    ASSERT_EQ(cache->CacheObjectBuffer(id, 20, Bytes(20).data()), S_OK);
   ASSERT_EQ(Store(cache.cache, {Kind::kClass, 7}, Bytes(5)), S_OK);
   ASSERT_EQ(Store(cache.cache, {Kind::kQuery, 7}, Bytes(5)), S_OK);
   ASSERT_EQ(cache->GetCachedObjectIDs(&count, &ids), S_OK);
@@ -421,7 +422,8 @@ std::string ModelKey(const Key& key) {
 // CFX_LONG_TESTS runs longer.
 TEST(BufferCache, RandomRunsMatchAPlainModel) {
   const char* fixed = std::getenv("CFX_CACHE_SEED");
-  const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  const uint32_t seed =
+      fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
   std::printf("buffer cache seed %u\n", seed);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 random(seed);

@@ -176,8 +176,7 @@ TEST(ReplyCodec, ARepliedTableOutOfShapeIsRefusedWhole) {
     Bytes sound;
     Put32(sound, 0x80000000u), PutId(sound, 9);
     ASSERT_EQ(reader.Open(1, 20, sound.data(), false), S_OK);
-    EXPECT_EQ(reader.Open(c.n, static_cast<uint32_t>(reply.size()), reply.data(), c.emptyAllowed),
-              CFX_E_INVALIDOBJECT);
+    EXPECT_EQ(reader.Open(c.n, static_cast<uint32_t>(reply.size()), reply.data(), c.emptyAllowed), CFX_E_INVALIDOBJECT);
     EXPECT_EQ(reader.Count(), 0u);
   }
   CcfxMultiObjectReplyReader reader;
@@ -188,7 +187,8 @@ TEST(ReplyCodec, ARepliedTableOutOfShapeIsRefusedWhole) {
 // back the same. CFX_REPLY_SEED repeats a run; CFX_LONG_TESTS runs longer.
 TEST(ReplyCodec, RandomRepliesReadBackAsWritten) {
   const char* fixed = std::getenv("CFX_REPLY_SEED");
-  const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  const uint32_t seed =
+      fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
   std::printf("reply codec seed %u\n", seed);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 random(seed);

@@ -280,6 +280,38 @@ TEST(BufferCache, EachKindOfChangeDropsWhatItMakesStale) {
   }
 }
 
+// A reply's bodies go in together, whatever the limit, which stays as it was;
+// ID records store nothing.
+TEST(BufferCache, AReplysBodiesAreStoredTogetherAndTheLimitStays) {
+  Bytes reply;
+  for (const uint32_t entry : {0u, 0x80000018u, 0x28u}) {
+    for (int i = 0; i < 4; ++i) reply.push_back(static_cast<unsigned char>(entry >> (8 * i)));
+  }
+  const auto body = [&](uint32_t n, size_t size) {
+    const size_t at = reply.size();
+    reply.resize(at + size, 0xAB);
+    std::memset(&reply[at + 4], 0, 16);
+    reply[at + 4] = static_cast<unsigned char>(n);
+  };
+  body(1, 24);
+  reply.resize(reply.size() + 16, 0);
+  reply[reply.size() - 16] = 2;
+  body(3, 30);
+  CcfxMultiObjectReplyReader reader;
+  ASSERT_EQ(reader.Open(3, static_cast<uint32_t>(reply.size()), reply.data(), false), S_OK);
+  Cache cache;
+  ASSERT_EQ(cache->SetCacheLimit(10), S_OK);
+  ASSERT_EQ(cache->CacheReplyBodies(reader), S_OK);
+  EXPECT_EQ(cache.Size(), 54u);
+  uint32_t limit = 0;
+  ASSERT_EQ(cache->GetCacheLimit(&limit), S_OK);
+  EXPECT_EQ(limit, 10u);
+  Bytes got;
+  ASSERT_EQ(Read(cache.cache, {Kind::kObject, 3}, &got), S_OK);
+  EXPECT_EQ(got, Bytes(reply.end() - 30, reply.end()));
+  EXPECT_EQ(Read(cache.cache, {Kind::kObject, 2}), S_FALSE);
+}
+
 // A change list as the client receives it, applied whole: its batch holds the
 // cache lock and each record drops what it makes stale.
 TEST(BufferCache, AChangeListAppliedDropsWhatItsRecordsMakeStale) {

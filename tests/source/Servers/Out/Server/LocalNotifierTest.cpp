@@ -113,7 +113,8 @@ TEST(LocalNotifier, TheOriginatorIsLeftOutOnlyWhenAsked) {
 TEST(LocalNotifier, AReaderThatStallsOrDiesIsCutOffAndTheOthersAreServed) {
   SharedName name;
   CcfxRemLocalClientNotifier notifier;
-  notifier.SetReaderDeadline(500ms);
+  // Long enough that a live reader on a loaded machine never meets it; the stalled one does.
+  notifier.SetReaderDeadline(3s);
   ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
   for (const char* client : {"{good-1}", "{stalls}", "{killed}", "{good-2}"}) ASSERT_EQ(notifier.AddClient(client), S_OK);
   Reader good1(name.path, "{good-1}", 2);

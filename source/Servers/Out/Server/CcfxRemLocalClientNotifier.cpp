@@ -45,7 +45,7 @@ zk::qal::String Widen(const std::string& text) {
 }
 
 zk::qal::String EventName(const std::string& client, const char* what) {
-  return Widen(client + ":3.0:" + what);
+  return Widen(cfxNotifyEventName(client, what));
 }
 
 void Trace(const std::string& text) { cfTraceIfFlagged(text.c_str(), kCfTraceFailure); }

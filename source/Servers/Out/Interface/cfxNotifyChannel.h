@@ -1,0 +1,25 @@
+#pragma once
+// What the service's change-notification writers and the client's readers
+// must agree on, in one place: the longest message, the local region's layout
+// and the names of its events.
+#include <cstdint>
+#include <string>
+
+#include "rpc/RpcLimits.h"
+
+// The longest message a peer is sent or accepts, on the RPC and the notification
+// channels alike (readers refuse a longer one).
+inline constexpr uint32_t kCfxMaxMessageLength = kRpcMaxMessageLength;
+
+// The local region every reader maps, and the most data one chunk carries after
+// its 4-byte length word (host byte order).
+inline constexpr uint32_t kCfxNotifyRegionSize = 0x100000;
+inline constexpr uint32_t kCfxNotifyChunkData = 0xFFFFC;
+
+// The notification protocol's version as the local event names carry it.
+inline constexpr char kCfxNotifyVersion[] = "3.0";
+
+// "CLIENT:3.0:DataAvailable" or "CLIENT:3.0:ClientReady".
+inline std::string cfxNotifyEventName(const std::string& client, const char* what) {
+  return client + ":" + kCfxNotifyVersion + ":" + what;
+}

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "source/Servers/Out/Interface/cfxNotifyChannel.h"
-
 namespace {
 
 // Read once: the writer is another process and the word may change under us.
@@ -33,7 +31,7 @@ CcfxRpcChunkReader::Step CcfxRpcChunkReader::First(const unsigned char* region, 
   Abandon();
   const uint32_t total = LengthWord(region);
   if (total == 0) return Refuse("a message of length 0");
-  if (total > kCfxMaxMessageLength) return Refuse("a total above the longest message");
+  if (total > longest_) return Refuse("a total above the longest message");
   if (total > capacity_) {
     buffer_.reset();
     capacity_ = 0;
@@ -43,13 +41,13 @@ CcfxRpcChunkReader::Step CcfxRpcChunkReader::First(const unsigned char* region, 
     capacity_ = total;
   }
   total_ = total;
-  return Copy(region, std::min(total, kCfxNotifyChunkData));
+  return Copy(region, std::min(total, window_));
 }
 
 CcfxRpcChunkReader::Step CcfxRpcChunkReader::Next(const unsigned char* region) {
   if (total_ == 0) return Refuse("a continuation with no message under way");
   const uint32_t length = LengthWord(region);
-  if (length == 0 || length > std::min(kCfxNotifyChunkData, total_ - got_))
+  if (length == 0 || length > std::min(window_, total_ - got_))
     return Refuse("a continuation longer than the chunk window or than what remains of the message, or empty");
   return Copy(region, length);
 }

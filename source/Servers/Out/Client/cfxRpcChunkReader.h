@@ -13,11 +13,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "source/Servers/Out/Interface/cfxNotifyChannel.h"
+
 class CcfxRpcChunkReader {
  public:
   enum class Step { kMore, kComplete, kRefused, kOutOfMemory };
 
-  // `region` holds kCfxNotifyRegionSize bytes. The first chunk starts a new message.
+  // The chunk window and the longest message; tests narrow both.
+  explicit CcfxRpcChunkReader(uint32_t window = kCfxNotifyChunkData, uint32_t longest = kCfxMaxMessageLength)
+      : window_(window), longest_(longest) {}
+
+  // `region` holds the length word and the window. The first chunk starts a new message.
   // kOutOfMemory leaves no buffer. `growthFails` makes the growth act as if
   // the allocation failed.
   Step First(const unsigned char* region, bool growthFails = false);
@@ -37,6 +43,8 @@ class CcfxRpcChunkReader {
   Step Refuse(const char* why) noexcept;
   Step Copy(const unsigned char* region, uint32_t length) noexcept;
 
+  const uint32_t window_;
+  const uint32_t longest_;
   std::unique_ptr<unsigned char[]> buffer_;
   uint32_t capacity_ = 0;
   uint32_t total_ = 0;  // 0 when no message is under way

@@ -54,7 +54,10 @@ class Collector final : public IcfxRemoteEventHandler {
   HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
   HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t size, const unsigned char* buffer) override {
     const std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(cookie, kCfxServerChangesCookie);
+    if (cookie != kCfxServerChangesCookie) {
+      queued.emplace_back(cookie, Bytes(buffer, buffer + size));
+      return S_OK;
+    }
     messages.emplace_back(buffer, buffer + size);
     capacities.push_back(queue->ReceiveCapacity());
     arrived.notify_all();
@@ -72,8 +75,9 @@ class Collector final : public IcfxRemoteEventHandler {
   CcfxRpcLocalEventQueue* queue = nullptr;
   std::mutex lock;
   std::condition_variable arrived;
-  std::vector<Bytes> messages;
+  std::vector<Bytes> messages;  // from the service
   std::vector<uint32_t> capacities;
+  std::vector<std::pair<uint32_t, Bytes>> queued;  // by client threads
 };
 
 // A local queue and its pump thread. The pump holds its own reference and lets
@@ -163,6 +167,55 @@ TEST(LocalEventQueue, BuffersFromTheServiceArriveWholeChunkByChunk) {
   }
   ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
   EXPECT_EQ(pumped.Ended(), 1);
+}
+
+// Eight threads queue while the service delivers; the pump hands everything
+// over once, each thread's in its order.
+TEST(LocalEventQueue, ThreadsQueueingWhileTheServiceDeliversLoseNothing) {
+  constexpr uint32_t kThreads = 8;
+  constexpr uint32_t kEach = 100;
+  constexpr uint32_t kDeliveries = 20;
+  SharedName name;
+  CcfxRemLocalClientNotifier notifier;
+  notifier.SetReaderDeadline(10s);
+  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  const std::string client = ClientName();
+  ASSERT_EQ(notifier.AddClient(client), S_OK);
+  PumpedQueue pumped(client, OfflineUrl(name));
+  ASSERT_EQ(pumped.created, S_OK);
+
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&pumped, t] {
+      for (uint32_t i = 0; i < kEach; ++i)
+        EXPECT_EQ(pumped.queue->QueueNotifyChanges(t, sizeof i, reinterpret_cast<const unsigned char*>(&i)), S_OK);
+    });
+  }
+  for (uint32_t d = 0; d < kDeliveries; ++d) {
+    const Bytes sent = Pattern(1000 + d, d);
+    std::vector<std::string> cutOff;
+    ASSERT_EQ(notifier.NotifyChanges(client, static_cast<uint32_t>(sent.size()), sent.data(), false, &cutOff), S_OK);
+    EXPECT_TRUE(cutOff.empty());
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(pumped.handler.WaitFor(kDeliveries));
+  for (int tries = 0; tries < 400; ++tries) {
+    {
+      const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+      if (pumped.handler.queued.size() == kThreads * kEach) break;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+  ASSERT_EQ(pumped.handler.queued.size(), kThreads * kEach);
+  uint32_t next[kThreads] = {};
+  for (const auto& [thread, bytes] : pumped.handler.queued) {
+    uint32_t number = 0;
+    ASSERT_EQ(bytes.size(), sizeof number);
+    std::memcpy(&number, bytes.data(), sizeof number);
+    EXPECT_EQ(number, next[thread]++) << "thread " << thread;
+  }
+  for (uint32_t d = 0; d < kDeliveries; ++d) EXPECT_TRUE(pumped.handler.messages[d] == Pattern(1000 + d, d)) << d;
 }
 
 // Writes chunks the way the service does, but whatever lengths the test asks.

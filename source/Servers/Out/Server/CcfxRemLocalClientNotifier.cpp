@@ -45,7 +45,7 @@ zk::qal::String Widen(const std::string& text) {
 }
 
 zk::qal::String EventName(const std::string& client, const char* what) {
-  return Widen(client + ":3.0:" + what);
+  return Widen(cfxNotifyEventName(client, what));
 }
 
 void Trace(const std::string& text) { cfTraceIfFlagged(text.c_str(), kCfTraceFailure); }
@@ -68,13 +68,7 @@ void CcfxRemLocalClientNotifier::Unmap() noexcept {
 
 std::string CcfxRemLocalClientNotifier::SharedMemoryPath(const zk::qal::String& storageName,
                                                          const zk::qal::String& suffix) {
-  std::string base;
-  if (!ToAscii(storageName.c_str(), base)) return std::string();
-  if (!base.empty()) base += ':';
-  base += "CFX:EventSharedMemory";
-  if (!ToAscii(suffix.c_str(), base)) return std::string();
-  if (base.find('/') != std::string::npos || base.find("..") != std::string::npos) return std::string();
-  return "/tmp/" + base;
+  return cfxNotifySharedMemoryPath(storageName.c_str(), suffix.c_str());
 }
 
 std::string CcfxRemLocalClientNotifier::NarrowName(const zk::qal::String& client) {

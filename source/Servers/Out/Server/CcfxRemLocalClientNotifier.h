@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "source/Servers/Out/Interface/cfxNotifyChannel.h"
 #include "support/HResult.h"
 #include "zk/qal/String.h"
 
@@ -29,10 +30,6 @@ namespace zk::qal::osdep {
 class NamedEvent;
 }
 
-// The region every local reader maps, and the most data one chunk carries
-// after its 4-byte header.
-inline constexpr uint32_t kCfxNotifyRegionSize = 0x100000;
-inline constexpr uint32_t kCfxNotifyChunkData = 0xFFFFC;
 // How long a delivery waits for a reader's client-ready before cutting it off.
 inline constexpr std::chrono::milliseconds kCfxNotifyReaderDeadline{30000};
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "source/Servers/Out/Interface/cfxNotifyChannel.h"
+
 // Connected contexts at once; one more is refused with CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxContexts = 1024;
 // Contexts one connection may hold at once; one more: CFX_E_SERVERBUSY.
@@ -28,9 +30,7 @@ inline constexpr uint32_t kCfxMaxNextCount = 10000;
 inline constexpr uint32_t kCfxMaxClientName = 38;
 // The most created objects a commit's reply carries.
 inline constexpr uint32_t kCfxMaxChangedObjects = 10000;
-// The longest message a peer is sent or accepts, on the RPC and the notification
-// channels alike (readers refuse a longer one).
-inline constexpr uint32_t kCfxMaxMessageLength = 256u * 1024 * 1024;
+// kCfxMaxMessageLength, which the client's readers share.
 
 // Client versions up to this one are held in the service while the
 // configuration loads; later ones are told to retry.

@@ -1,0 +1,391 @@
+// The local change-notification queue against the service's own writer
+// (in-process), against a raw writer that breaks the rules, and against
+// whatever a local user may leave at the shared file's name.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Client/cfxRpcLocalEventQueue.h"
+#include "source/Servers/Out/Interface/cfxNotifyChannel.h"
+#include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
+#include "support/Tracer.h"
+#include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
+#include "tests/source/Servers/Stub/StubTestPoints.h"
+#include "zk/qal/osdep/NamedEvent.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using svrtest::Bytes;
+using svrtest::Pattern;
+using svrtest::SharedName;
+using zk::qal::osdep::NamedEvent;
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string ClientName() {
+  static int next = 0;
+  return "{q" + std::to_string(::getpid()) + "-" + std::to_string(++next) + "}";
+}
+
+std::wstring OfflineUrl(const SharedName& name) { return L"CFXOFFLINESTORAGE=" + name.storage; }
+
+// Keeps every buffer the pump hands over.
+class Collector final : public IcfxRemoteEventHandler {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
+  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
+  HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
+  HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t size, const unsigned char* buffer) override {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (cookie != kCfxServerChangesCookie) {
+      queued.emplace_back(cookie, Bytes(buffer, buffer + size));
+      return S_OK;
+    }
+    messages.emplace_back(buffer, buffer + size);
+    capacities.push_back(queue->ReceiveCapacity());
+    arrived.notify_all();
+    return S_OK;
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(lock);
+    return arrived.wait_for(hold, 20s, [&] { return messages.size() >= count; });
+  }
+  std::vector<Bytes> Messages() {
+    const std::lock_guard<std::mutex> hold(lock);
+    return messages;
+  }
+
+  CcfxRpcLocalEventQueue* queue = nullptr;
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<Bytes> messages;  // from the service
+  std::vector<uint32_t> capacities;
+  std::vector<std::pair<uint32_t, Bytes>> queued;  // by client threads
+};
+
+// A local queue and its pump thread. The pump holds its own reference and lets
+// it go last, on its own thread, after the test has let go of the other.
+struct PumpedQueue {
+  PumpedQueue(const std::string& clientName, const std::wstring& url) : client(clientName) {
+    IcfxRemoteEventQueue* made = nullptr;
+    created = CcfxRpcLocalEventQueue::Create(Wide(client).c_str(), url.c_str(), &made);
+    if (FAILED(created)) return;
+    queue = made;
+    handler.queue = static_cast<CcfxRpcLocalEventQueue*>(made);
+    made->AddRef();
+    pump = std::thread([this, made, released = testReleased.get_future()]() mutable {
+      HRESULT hr = 0;
+      while ((hr = made->WaitForEvents(&handler, -1)) == 0) {
+      }
+      ended.set_value(hr);
+      released.wait();
+      made->Release();
+    });
+  }
+  ~PumpedQueue() {
+    if (queue == nullptr) return;
+    if (!terminated) queue->SignalTerminate();
+    Release();
+    pump.join();
+  }
+  // The pump's last result, once it ended.
+  HRESULT Ended(std::chrono::seconds within = 20s) {
+    auto result = ended.get_future();
+    terminated = true;
+    return result.wait_for(within) == std::future_status::ready ? result.get() : E_FAIL;  // still running
+  }
+  void Release() {
+    if (queue == nullptr) return;
+    queue->Release();
+    queue = nullptr;
+    testReleased.set_value();
+  }
+
+  std::string client;
+  HRESULT created = E_FAIL;
+  IcfxRemoteEventQueue* queue = nullptr;
+  Collector handler;
+  std::thread pump;
+  std::promise<HRESULT> ended;
+  std::promise<void> testReleased;
+  bool terminated = false;
+};
+
+std::string TraceOf(const std::function<void()>& body) {
+  cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
+  testing::internal::CaptureStderr();
+  body();
+  std::string trace = testing::internal::GetCapturedStderr();
+  cfTraceInitialize(0, 0, nullptr, 0);
+  return trace;
+}
+
+TEST(LocalEventQueue, BuffersFromTheServiceArriveWholeChunkByChunk) {
+  SharedName name;
+  CcfxRemLocalClientNotifier notifier;
+  notifier.SetReaderDeadline(10s);
+  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  const std::string client = ClientName();
+  ASSERT_EQ(notifier.AddClient(client), S_OK);
+  PumpedQueue pumped(client, OfflineUrl(name));
+  ASSERT_EQ(pumped.created, S_OK);
+  EXPECT_EQ(pumped.handler.queue->SharedFilePath(), name.path);
+  EXPECT_EQ(pumped.queue->Reinitialize(L"x", L"y"), E_NOTIMPL);
+  NamedEvent clientReady(Wide(cfxNotifyEventName(client, "ClientReady")).c_str(), true, true);
+
+  // One chunk, two (the second of one byte), a shorter one in the same buffer,
+  // a longer one in a new buffer.
+  const uint32_t sizes[] = {kCfxNotifyChunkData, kCfxNotifyChunkData + 1, 100, 1500000};
+  const uint32_t capacities[] = {kCfxNotifyChunkData, kCfxNotifyChunkData + 1, kCfxNotifyChunkData + 1, 1500000};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const Bytes sent = Pattern(sizes[i], static_cast<uint32_t>(i));
+    std::vector<std::string> cutOff;
+    ASSERT_EQ(notifier.NotifyChanges(client, sizes[i], sent.data(), false, &cutOff), S_OK);
+    EXPECT_TRUE(cutOff.empty()) << "client-ready missing after a chunk of message " << i;
+    ASSERT_TRUE(pumped.handler.WaitFor(i + 1)) << "message " << i;
+    EXPECT_TRUE(pumped.handler.Messages()[i] == sent) << "message " << i;
+    EXPECT_TRUE(clientReady.wait(5000)) << "message " << i;
+    const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+    EXPECT_EQ(pumped.handler.capacities[i], capacities[i]) << "message " << i;
+  }
+  ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
+  EXPECT_EQ(pumped.Ended(), 1);
+}
+
+// Eight threads queue while the service delivers; the pump hands everything
+// over once, each thread's in its order.
+TEST(LocalEventQueue, ThreadsQueueingWhileTheServiceDeliversLoseNothing) {
+  constexpr uint32_t kThreads = 8;
+  constexpr uint32_t kEach = 100;
+  constexpr uint32_t kDeliveries = 20;
+  SharedName name;
+  CcfxRemLocalClientNotifier notifier;
+  notifier.SetReaderDeadline(10s);
+  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  const std::string client = ClientName();
+  ASSERT_EQ(notifier.AddClient(client), S_OK);
+  PumpedQueue pumped(client, OfflineUrl(name));
+  ASSERT_EQ(pumped.created, S_OK);
+
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&pumped, t] {
+      for (uint32_t i = 0; i < kEach; ++i)
+        EXPECT_EQ(pumped.queue->QueueNotifyChanges(t, sizeof i, reinterpret_cast<const unsigned char*>(&i)), S_OK);
+    });
+  }
+  for (uint32_t d = 0; d < kDeliveries; ++d) {
+    const Bytes sent = Pattern(1000 + d, d);
+    std::vector<std::string> cutOff;
+    ASSERT_EQ(notifier.NotifyChanges(client, static_cast<uint32_t>(sent.size()), sent.data(), false, &cutOff), S_OK);
+    EXPECT_TRUE(cutOff.empty());
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(pumped.handler.WaitFor(kDeliveries));
+  for (int tries = 0; tries < 400; ++tries) {
+    {
+      const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+      if (pumped.handler.queued.size() == kThreads * kEach) break;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+  ASSERT_EQ(pumped.handler.queued.size(), kThreads * kEach);
+  uint32_t next[kThreads] = {};
+  for (const auto& [thread, bytes] : pumped.handler.queued) {
+    uint32_t number = 0;
+    ASSERT_EQ(bytes.size(), sizeof number);
+    std::memcpy(&number, bytes.data(), sizeof number);
+    EXPECT_EQ(number, next[thread]++) << "thread " << thread;
+  }
+  for (uint32_t d = 0; d < kDeliveries; ++d) EXPECT_TRUE(pumped.handler.messages[d] == Pattern(1000 + d, d)) << d;
+}
+
+// Writes chunks the way the service does, but whatever lengths the test asks.
+class RawWriter {
+ public:
+  RawWriter(const SharedName& name, const std::string& client)
+      : dataAvailable_(Wide(cfxNotifyEventName(client, "DataAvailable")).c_str(), true, false),
+        clientReady_(Wide(cfxNotifyEventName(client, "ClientReady")).c_str(), true, true) {
+    const int fd = ::open(name.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, kCfxNotifyRegionSize), 0);
+    void* view = ::mmap(nullptr, kCfxNotifyRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    EXPECT_NE(view, MAP_FAILED);
+    view_ = static_cast<unsigned char*>(view);
+    ::close(fd);
+  }
+  ~RawWriter() { ::munmap(view_, kCfxNotifyRegionSize); }
+  // One chunk: the length word, then `size` bytes of data (at most the window).
+  // True when the reader answered it with client-ready.
+  bool Chunk(uint32_t word, uint32_t size, unsigned char fill = 'x') {
+    if (!clientReady_.wait(5000)) return false;
+    std::memcpy(view_, &word, sizeof word);
+    std::memset(view_ + sizeof word, fill, size);
+    clientReady_.reset();
+    dataAvailable_.set();
+    return clientReady_.wait(5000);
+  }
+
+ private:
+  NamedEvent dataAvailable_;
+  NamedEvent clientReady_;
+  unsigned char* view_ = nullptr;
+};
+
+TEST(LocalEventQueue, AMessageTheRegionDescribesWronglyIsDroppedWholeAndEveryChunkAnswered) {
+  SharedName name;
+  const std::string client = ClientName();
+  RawWriter writer(name, client);
+  PumpedQueue pumped(client, OfflineUrl(name));
+  ASSERT_EQ(pumped.created, S_OK);
+  stubtest::TakeLockdown();
+
+  // Each case's chunks: {length word, data bytes}; the last is refused.
+  const struct {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> chunks;
+  } cases[] = {
+      {"total 0", {{0, 0}}},
+      {"total 0xFFFFFFFF", {{0xFFFFFFFFu, kCfxNotifyChunkData}}},
+      {"total above the longest message", {{kCfxMaxMessageLength + 1, kCfxNotifyChunkData}}},
+      {"continuation above the rest", {{kCfxNotifyChunkData + 1, kCfxNotifyChunkData}, {2, 2}}},
+      {"continuation above the window",
+       {{3 * kCfxNotifyChunkData, kCfxNotifyChunkData}, {kCfxNotifyChunkData + 1, kCfxNotifyChunkData}}},
+      {"continuation of 0", {{kCfxNotifyChunkData + 5, kCfxNotifyChunkData}, {0, 0}}},
+      {"continuation 0xFFFFFFFF", {{kCfxNotifyChunkData + 5, kCfxNotifyChunkData}, {0xFFFFFFFFu, 5}}},
+  };
+  size_t delivered = 0;
+  const std::string trace = TraceOf([&] {
+    for (const auto& c : cases) {
+      for (const auto& [word, size] : c.chunks) EXPECT_TRUE(writer.Chunk(word, size)) << c.what << ": not answered";
+      // The next honest message arrives whole, and alone.
+      EXPECT_TRUE(writer.Chunk(5, 5, 'k')) << c.what;
+      ASSERT_TRUE(pumped.handler.WaitFor(++delivered)) << c.what;
+      EXPECT_EQ(pumped.handler.Messages().back(), Bytes(5, 'k')) << c.what;
+    }
+  });
+  EXPECT_EQ(pumped.handler.Messages().size(), std::size(cases));
+  {
+    // Nothing was allocated for the refused totals.
+    const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+    EXPECT_LE(pumped.handler.capacities.back(), 3 * kCfxNotifyChunkData);
+  }
+  size_t drops = 0;
+  for (size_t at = 0; (at = trace.find("change message dropped", at)) != std::string::npos; ++at) ++drops;
+  EXPECT_EQ(drops, std::size(cases)) << trace;
+  EXPECT_FALSE(stubtest::TakeLockdown());
+  ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
+  EXPECT_EQ(pumped.Ended(), 1);
+}
+
+TEST(LocalEventQueue, TheWaitForAContinuationEndsWithTheQueue) {
+  SharedName name;
+  const std::string client = ClientName();
+  RawWriter writer(name, client);
+  PumpedQueue pumped(client, OfflineUrl(name));
+  ASSERT_EQ(pumped.created, S_OK);
+  HRESULT ended = E_FAIL;
+  const std::string trace = TraceOf([&] {
+    ASSERT_TRUE(writer.Chunk(kCfxNotifyChunkData + 1, kCfxNotifyChunkData));  // the writer then dies
+    ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
+    ended = pumped.Ended();
+  });
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(pumped.handler.Messages().empty());
+  EXPECT_NE(trace.find("ends before its last chunk"), std::string::npos) << trace;
+}
+
+TEST(LocalEventQueue, AGrowthThatFailsReportsAndEndsThePumpButAnswersTheChunk) {
+  SharedName name;
+  const std::string client = ClientName();
+  RawWriter writer(name, client);
+  PumpedQueue pumped(client, OfflineUrl(name));
+  ASSERT_EQ(pumped.created, S_OK);
+  stubtest::TakeLockdown();
+  stubtest::ArmPointsOf("cfxRpcLocalEventQueue");
+  EXPECT_TRUE(writer.Chunk(10, 10));
+  const HRESULT ended = pumped.Ended();
+  stubtest::ArmPointsOf("");
+  EXPECT_EQ(ended, E_OUTOFMEMORY);
+  EXPECT_TRUE(stubtest::TakeLockdown());
+  EXPECT_TRUE(pumped.handler.Messages().empty());
+}
+
+TEST(LocalEventQueue, OnlyTheServicesRegularFileOfTheRegionsSizeIsMappedAndItsModeStays) {
+  const auto makeFile = [](const std::string& path, off_t size, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+  };
+  SharedName target;
+  makeFile(target.path, kCfxNotifyRegionSize, 0600);
+
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> plant;  // false: cannot be made here
+    const char* reason;
+  } cases[] = {
+      {"nothing", [](const std::string&) { return true; }, "failed to create file descriptor"},
+      {"a short file", [&](const std::string& p) { makeFile(p, 4096, 0644); return true; }, "shorter than the region"},
+      {"a link to a good file", [&](const std::string& p) { return ::symlink(target.path.c_str(), p.c_str()) == 0; },
+       "failed to create file descriptor"},
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, "not a regular file"},
+      {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }, "not a regular file"},
+      {"another user's file",
+       [&](const std::string& p) {
+         makeFile(p, kCfxNotifyRegionSize, 0644);
+         return ::chown(p.c_str(), 65534, 65534) == 0;
+       },
+       "owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SharedName name;
+    if (!c.plant(name.path)) {
+      std::printf("skipped \"%s\": cannot be made by this user (%s)\n", c.what, std::strerror(errno));
+      continue;
+    }
+    IcfxRemoteEventQueue* queue = reinterpret_cast<IcfxRemoteEventQueue*>(&queue);
+    HRESULT hr = S_OK;
+    const std::string trace = TraceOf([&] {
+      hr = CcfxRpcLocalEventQueue::Create(Wide(ClientName()).c_str(), OfflineUrl(name).c_str(), &queue);
+    });
+    EXPECT_EQ(hr, CFX_E_TRANSPORT) << c.what;
+    EXPECT_EQ(queue, nullptr) << c.what;
+    EXPECT_NE(trace.find(c.reason), std::string::npos) << c.what << ": " << trace;
+    EXPECT_NE(trace.find("converted to CFX_E_TRANSPORT"), std::string::npos) << c.what;
+  }
+
+  // The file is taken as it is, never made writable.
+  SharedName good;
+  makeFile(good.path, kCfxNotifyRegionSize, 0600);
+  IcfxRemoteEventQueue* queue = nullptr;
+  ASSERT_EQ(CcfxRpcLocalEventQueue::Create(Wide(ClientName()).c_str(), OfflineUrl(good).c_str(), &queue), S_OK);
+  queue->Release();
+  struct stat found{};
+  ASSERT_EQ(::stat(good.path.c_str(), &found), 0);
+  EXPECT_EQ(found.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(target.path.c_str(), &found), 0);
+  EXPECT_EQ(found.st_mode & 07777, 0600u);
+}
+
+}  // namespace

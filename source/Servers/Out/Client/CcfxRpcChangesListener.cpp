@@ -193,7 +193,7 @@ int32_t CcfxRpcChangesListener::Listen(int socket) {
       if (step == CfxChangeFrameReader::Step::kMore) continue;
       if (step == CfxChangeFrameReader::Step::kRefused) {
         Trace("CcfxRpcRemoteEventQueue::Listen: a message length of %u refused (1 to %u); the stream ends",
-              reader.Length(), kRpcMaxMessageLength);
+              reader.Length(), kCfxMaxMessageLength);
         break;
       }
       if (step == CfxChangeFrameReader::Step::kNoMemory) {

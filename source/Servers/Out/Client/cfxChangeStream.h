@@ -6,7 +6,7 @@
 //   service to client, per change buffer:  u32 L, then L bytes
 //
 // Every word is little-endian. The service never sends L = 0 and never sends
-// L above the one maximum message length of the RPC runtime.
+// L above kCfxMaxMessageLength, the one maximum of every channel.
 //
 // CfxChangeFrameReader assembles messages one receive at a time. Kept true:
 // - A length of 0 or above the maximum is refused before anything is
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/RpcLimits.h"
+#include "source/Servers/Out/Interface/cfxNotifyChannel.h"
 
 // The most bytes one receive of a message body takes.
 inline constexpr size_t kCfxChangePiece = 1024;
@@ -43,7 +43,7 @@ class CfxChangeFrameReader {
     std::unique_ptr<unsigned char[]> bytes;
   };
 
-  explicit CfxChangeFrameReader(uint32_t maxLength = kRpcMaxMessageLength) noexcept : maxLength_(maxLength) {}
+  explicit CfxChangeFrameReader(uint32_t maxLength = kCfxMaxMessageLength) noexcept : maxLength_(maxLength) {}
 
   // Where the next received bytes go and how many may go there: the rest of
   // the length word, or at most kCfxChangePiece bytes of the body. Null (and

@@ -2,12 +2,15 @@
 // it opens from the storage name, what its passes hand the handler from honest,
 // vanishing and restarted services, and its release on every thread while its
 // listen thread runs.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +21,8 @@
 #include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
 #include "support/Tracer.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Client/ChangeStreamPeer.h"
 
 namespace {
@@ -177,6 +182,67 @@ TEST_F(RemoteEventQueue, TheServicesNotifierReachesTheHandlerAndItsCutOffIsALoss
   EXPECT_EQ(Pump(queue.get(), handler, 2), (std::vector<std::string>{Changes(Pattern(1024, 3)), Changes(big)}));
   notifier.Unregister("{c1}");
   EXPECT_EQ(Pump(queue.get(), handler, 3).back(), "status 0 null");
+}
+
+// ---- The service's writer in a process of its own
+
+constexpr char kServiceVariable[] = "CFX_CHANGE_SERVICE";
+
+// The service's change port in a separate process: it listens, writes its port
+// to "port-TAG", and once the client's stream is taken sends "one-TAG" and a
+// 1.5 MB buffer; then it waits to be killed.
+TEST(RemoteEventQueueChild, Service) {
+  const char* tag = std::getenv(kServiceVariable);
+  if (tag == nullptr) GTEST_SKIP() << "runs only as the service process of the cross-process test";
+  CcfxRemSocketClientNotifierManager notifier;
+  if (notifier.Listen("127.0.0.1", 0) != 0 || notifier.Register("{c1}", "127.0.0.1") != S_OK) std::_Exit(kChildFailed);
+  const std::string port = cfxtest::TestDir() + "/port-" + tag;
+  std::ofstream(port + ".new") << notifier.Port();
+  if (std::rename((port + ".new").c_str(), port.c_str()) != 0) std::_Exit(kChildFailed);
+  for (int i = 0; i < 2000 && !notifier.Connected("{c1}"); ++i) ::usleep(10000);
+  const Bytes big = Pattern(1536 * 1024, 6);
+  for (const Bytes& body : {Bytes("one-") + tag, big})
+    if (notifier.Send("", static_cast<uint32_t>(body.size()), reinterpret_cast<const unsigned char*>(body.data()),
+                      false) != S_OK)
+      std::_Exit(kChildFailed);
+  for (;;) ::pause();
+}
+
+uint16_t PortOf(const std::string& tag) {
+  const std::string path = cfxtest::TestDir() + "/port-" + tag;
+  if (!zk::qal::osdep::test::WaitForFile(path)) return 0;
+  int port = 0;
+  std::ifstream(path) >> port;
+  return static_cast<uint16_t>(port);
+}
+
+// Real processes on both ends: a service that dies is a lost connection after
+// what it sent whole; its successor is reached by Reinitialize.
+TEST_F(RemoteEventQueue, AServiceProcessThatDiesIsALossAndItsSuccessorIsReached) {
+  using zk::qal::osdep::test::StartSelf;
+  using zk::qal::osdep::test::WaitFor;
+  const pid_t first = StartSelf("RemoteEventQueueChild.Service", {{kServiceVariable, "a"}});
+  const uint16_t firstPort = PortOf("a");
+  ASSERT_NE(firstPort, 0);
+  QueuePtr queue = Open(UrlFor(firstPort));
+  ASSERT_NE(queue, nullptr);
+  RecordingHandler handler;
+  const Bytes big = Pattern(1536 * 1024, 6);
+  EXPECT_EQ(Pump(queue.get(), handler, 2), (std::vector<std::string>{Changes("one-a"), Changes(big)}));
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(WaitFor(first), 128 + SIGKILL);
+  EXPECT_EQ(Pump(queue.get(), handler, 3).back(), "status 0 null");
+
+  const pid_t second = StartSelf("RemoteEventQueueChild.Service", {{kServiceVariable, "b"}});
+  const uint16_t secondPort = PortOf("b");
+  ASSERT_NE(secondPort, 0);
+  ASSERT_EQ(queue->Reinitialize(UrlFor(secondPort).c_str(), L"{c1}"), S_OK);
+  const std::vector<std::string> calls = Pump(queue.get(), handler, 5);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+            (std::vector<std::string>{Changes("one-b"), Changes(big)}));
+  queue.reset();
+  ::kill(second, SIGKILL);
+  EXPECT_EQ(WaitFor(second), 128 + SIGKILL);
 }
 
 // A service that stops inside a message holds neither the pump nor the last release.

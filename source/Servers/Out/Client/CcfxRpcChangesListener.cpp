@@ -21,6 +21,8 @@ namespace {
 constexpr char kInitialize[] = "HRESULT CcfxRpcRemoteEventQueue::Initialize(const WCHAR*, const WCHAR*)";
 constexpr char kListen[] = "HRESULT CcfxRpcRemoteEventQueue::Listen()";
 
+void Trace(const char* text) { cfTraceIfFlagged(text, kCfTraceFailure); }
+
 void Trace(const char* format, auto... values) {
   char text[320];
   std::snprintf(text, sizeof text, format, values...);

@@ -1,0 +1,194 @@
+// A 1 KiB change buffer from the service's write (its change port) to the
+// handler of a client's remote event queue, whose pump thread waits as the
+// proxy's does (no time-out, the 25 ms poll), beside the same framed bytes
+// written on a plain loopback TCP connection to a thread blocked in recv.
+// Rounds alternate the two sides; each side's buffers start at random phases
+// of the poll. Reports the median and the 99th percentile of each side's
+// latency.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
+#include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 400;
+constexpr size_t kBuffer = 1024;
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  return values[at];
+}
+
+// Keeps the named events' state files and semaphore sets out of the machine's
+// shared directory.
+void UsePrivateSharedDirectory() {
+  static std::string directory;
+  if (!directory.empty()) return;
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/cfxbench.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  directory = pattern;
+  ::setenv("ZKQALTMPSHAREDFILEDIR", pattern.c_str(), 1);
+  ::setenv("ZKPUBAPPDATADIR", pattern.c_str(), 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  });
+}
+
+// Stamps the arrival of each buffer from the service.
+class StampingHandler final : public IcfxRemoteEventHandler {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
+  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
+  HRESULT HandleNotifyChanges(uint32_t, uint32_t byteCount, const unsigned char*) override {
+    if (byteCount == kBuffer) arrived.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    return S_OK;
+  }
+  HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
+  std::atomic<int64_t> arrived{0};
+};
+
+// The plain side: a loopback connection whose reader thread stamps each whole frame.
+class PlainPair {
+ public:
+  PlainPair() {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listening, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listening, 1);
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    reader_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(reader_, reinterpret_cast<sockaddr*>(&address), length);
+    writer_ = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listening);
+    const int on = 1;
+    ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    thread_ = std::thread([this] { Read(); });
+  }
+  ~PlainPair() {
+    ::shutdown(reader_, SHUT_RDWR);
+    thread_.join();
+    ::close(reader_);
+    ::close(writer_);
+  }
+  bool Write(const std::vector<unsigned char>& frame) {
+    return ::send(writer_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  std::atomic<int64_t> arrived{0};
+
+ private:
+  void Read() {
+    std::vector<unsigned char> buffer(4 + kBuffer);
+    for (;;) {
+      size_t got = 0;
+      while (got < buffer.size()) {
+        const ssize_t n = ::recv(reader_, buffer.data() + got, buffer.size() - got, 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      arrived.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+  }
+  int reader_ = -1;
+  int writer_ = -1;
+  std::thread thread_;
+};
+
+// Seconds from `start` until `arrived` moves past it (at most 1 s).
+double Latency(Clock::time_point start, const std::atomic<int64_t>& arrived) {
+  const int64_t from = start.time_since_epoch().count();
+  while (arrived.load(std::memory_order_acquire) < from) {
+    if (Clock::now() - start > std::chrono::seconds(1)) return 1;
+    std::this_thread::yield();
+  }
+  return std::chrono::duration<double>(Clock::duration(arrived.load() - from)).count();
+}
+
+void BM_OneKiBToTheHandlerBesidePlainTcp(benchmark::State& state) {
+  UsePrivateSharedDirectory();
+  CcfxRemSocketClientNotifierManager notifier;
+  if (notifier.Listen("127.0.0.1", 0) != 0 || notifier.Register("{bench}", "127.0.0.1") != S_OK) {
+    state.SkipWithError("the change port cannot listen");
+    return;
+  }
+  const std::wstring url = L"127.0.0.1:51700," + std::to_wstring(notifier.Port());
+  IcfxRemoteEventQueue* queue = nullptr;
+  if (CcfxRpcRemoteEventQueue::Create(L"{bench}", url.c_str(), &queue) != S_OK) {
+    state.SkipWithError("the remote queue cannot connect");
+    return;
+  }
+  for (int i = 0; i < 1000 && !notifier.Connected("{bench}"); ++i) ::usleep(1000);
+  StampingHandler handler;
+  std::thread pump([&] {
+    while (queue->WaitForEvents(&handler, -1) == 0) {
+    }
+  });
+  PlainPair plain;
+  const std::vector<unsigned char> buffer(kBuffer, 0x5A);
+  std::vector<unsigned char> frame = {static_cast<unsigned char>(kBuffer), static_cast<unsigned char>(kBuffer >> 8), 0,
+                                      0};
+  frame.insert(frame.end(), buffer.begin(), buffer.end());
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> phase(0, 25000);
+
+  std::vector<double> ours, theirs;
+  auto oursOnce = [&] {
+    ::usleep(static_cast<useconds_t>(phase(random)));
+    const Clock::time_point start = Clock::now();
+    notifier.Send("", kBuffer, buffer.data(), false);
+    ours.push_back(Latency(start, handler.arrived));
+  };
+  auto theirsOnce = [&] {
+    ::usleep(static_cast<useconds_t>(phase(random)));
+    const Clock::time_point start = Clock::now();
+    plain.Write(frame);
+    theirs.push_back(Latency(start, plain.arrived));
+  };
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      if (r % 2 == 0) {
+        oursOnce();
+        theirsOnce();
+      } else {
+        theirsOnce();
+        oursOnce();
+      }
+    }
+  }
+  queue->SignalTerminate();
+  pump.join();
+  queue->Release();
+  state.counters["queue median ms"] = Percentile(ours, 0.5) * 1e3;
+  state.counters["queue p99 ms"] = Percentile(ours, 0.99) * 1e3;
+  state.counters["tcp median ms"] = Percentile(theirs, 0.5) * 1e3;
+  state.counters["tcp p99 ms"] = Percentile(theirs, 0.99) * 1e3;
+}
+BENCHMARK(BM_OneKiBToTheHandlerBesidePlainTcp)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "tests/source/Servers/Out/Client/RunningService.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "rpc/Rpc.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Server/ServicePorts.h"
+
+namespace outtest {
+
+namespace {
+
+namespace fs = std::filesystem;
+using zk::qal::osdep::test::HasEnded;
+using zk::qal::osdep::test::WaitFor;
+
+// Run by unshare in the new mount namespace, before cfxd replaces it. The marker
+// file tells a namespace that could not be made from a service that would not start.
+constexpr char kEnterInstallation[] =
+    "set -e\n"
+    "ns=\"$1/ns\"\n"
+    "mount -t tmpfs -o size=1m tmpfs \"$ns\"\n"
+    "mkdir \"$ns/upper\" \"$ns/work\"\n"
+    "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work\" /etc\n"
+    "mkdir -p /etc/torvane/cfx\n"
+    "printf '%s\\n' \"$1\" > /etc/torvane/cfx/cfx.dir\n"
+    "mount -t tmpfs -o size=1m tmpfs /var/local\n"
+    ": > \"$1/namespace-made\"\n"
+    "exec \"$2\"\n";
+
+void Link(const std::string& file, const std::string& link) {
+  fs::remove(link);
+  fs::create_symlink(file, link);
+}
+
+// Output of a started program goes to two files; the child never returns.
+[[noreturn]] void ExecWithOutput(const std::vector<std::string>& arguments, const std::string& out,
+                                 const std::string& err,
+                                 const std::vector<std::pair<std::string, std::string>>& environment) {
+  for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// Stops the service when the program ends; its end by SIGTERM is checked there.
+class StopAtEnd : public testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(RunningService::Get().stop()) << "cfxd did not end by SIGTERM"; }
+};
+[[maybe_unused]] testing::Environment* const g_stopAtEnd = testing::AddGlobalTestEnvironment(new StopAtEnd);
+
+constexpr auto kStartLimit = std::chrono::seconds(120);
+
+}  // namespace
+
+RunningService& RunningService::Get() {
+  static RunningService* service = [] {
+    auto* made = new RunningService;
+    made->start();
+    return made;
+  }();
+  return *service;
+}
+
+std::vector<std::pair<std::string, std::string>> RunningService::clientEnvironment() const {
+  return {{"ZKPUBAPPDATADIR", dir_ + "/data/"}, {"ZKQALTMPSHAREDFILEDIR", dir_ + "/shared"}, {"TMPDIR", dir_ + "/tmp"}};
+}
+
+void RunningService::start() {
+  const char* root = std::getenv("CFX_TEST_ROOT");
+  std::string pattern = std::string(root != nullptr ? root : "/tmp") + "/cfxd.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  for (const char* sub : {"/data/cfx/Data", "/shared", "/tmp", "/ns", "/DataDictionaries"})
+    fs::create_directories(dir_ + sub);
+  Link(CFX_SVR_LIBRARY, dir_ + "/libcfxsvr.so");
+  Link(CFX_IN_LIBRARY, dir_ + "/libcfxin.so");
+  for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY})
+    Link(file, dir_ + "/" + fs::path(file).filename().string());
+  Link(CFX_DD_LIBRARY, dir_ + "/DataDictionaries/libcfxdd.so");
+
+  ports_ = {svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort()};
+  eventNameAppend_ = "F" + std::to_string(::getpid());
+  cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini",
+                      "[STORAGE]\nEventNameAppend3 = " + eventNameAppend_ +
+                          "\nRemoteServerEnabled3 = 1\nLocalServerEndpoint3 = " + std::to_string(ports_.local) +
+                          "\nBootstrapEndpoint3 = " + std::to_string(ports_.bootstrap) +
+                          "\nRemoteServerEndpoint3 = " + std::to_string(ports_.remote) +
+                          "\nRemoteEventPort3 = " + std::to_string(ports_.events) + "\n");
+
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0)
+    ExecWithOutput({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kEnterInstallation, "sh",
+                    dir_, CFX_CFXD},
+                   dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
+  pid_ = pid;
+  waitUntilServing();
+}
+
+// cfxd gives no readiness signal of its own: it serves once its local endpoint
+// accepts and a client's context is made (not "retry" while the storage loads).
+void RunningService::waitUntilServing() {
+  const auto end = std::chrono::steady_clock::now() + kStartLimit;
+  int status = 0;
+  const auto ended = [&] {
+    if (!HasEnded(pid_, status)) return false;
+    pid_ = -1;
+    skipped_ = !fs::exists(dir_ + "/namespace-made");
+    whyNot_ = (skipped_ ? "no private mount namespace for /etc and /var/local (needs root, unshare and overlay): "
+                        : "it ended with status " + std::to_string(status) + ": ") +
+              cfxtest::ReadBytes(dir_ + "/cfxd.err");
+    return true;
+  };
+  while (!svrtest::Accepts("127.0.0.1", ports_.local)) {
+    if (ended()) return;
+    if (std::chrono::steady_clock::now() > end) {
+      whyNot_ = "its local endpoint did not accept in time";
+      stop();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  RPC_BINDING_HANDLE binding = nullptr;
+  const std::string text = "ncalrpc:127.0.0.1[" + std::to_string(ports_.local) + "]";
+  if (RpcBindingFromStringBinding(text.c_str(), &binding) != RPC_S_OK) throw std::runtime_error("no binding");
+  HRESULT made = CFX_E_RETRY;
+  // A refused create still answers a handle value (the service's preset): one record serves every try.
+  NDR_CCONTEXT context = nullptr;
+  while (made == CFX_E_RETRY && !ended() && std::chrono::steady_clock::now() < end) {
+    uint32_t version = 0;
+    try {
+      made = cfxRpcServerCreate(binding, L"{fixture}", 0, 0x40000, &version, &context);
+      if (made == S_OK) (void)cfxRpcServerDestroy(binding, &context);
+    } catch (const RpcStatusError& error) {
+      whyNot_ = "the first client's create raised " + std::to_string(error.status);
+      made = E_FAIL;
+    }
+    if (made == CFX_E_RETRY) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::free(context);
+  RpcBindingFree(&binding);
+  if (made != S_OK && pid_ > 0) {
+    if (whyNot_.empty()) whyNot_ = "the first client's create answered " + std::to_string(made);
+    stop();
+  }
+}
+
+bool RunningService::stop() {
+  bool byTerm = true;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const int status = WaitFor(pid_, std::chrono::seconds(60));
+    byTerm = status == 128 + SIGTERM;
+    if (!byTerm)
+      std::printf("cfxd ended with status %d: %s\n", status, cfxtest::ReadBytes(dir_ + "/cfxd.err").c_str());
+    pid_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    fs::remove("/tmp/CFX:EventSharedMemory" + eventNameAppend_, ignored);
+    dir_.clear();
+  }
+  return byTerm;
+}
+
+int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
+  std::vector<std::string> all = arguments;
+  all.insert(all.begin(), program);
+  const auto environment = RunningService::Get().clientEnvironment();
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) ExecWithOutput(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"), environment);
+  return pid;
+}
+
+ClientRun FinishClient(int pid, const std::string& name) {
+  ClientRun run;
+  run.status = WaitFor(pid, std::chrono::seconds(120));
+  run.out = cfxtest::ReadBytes(cfxtest::PathOf(name + ".out"));
+  run.err = cfxtest::ReadBytes(cfxtest::PathOf(name + ".err"));
+  return run;
+}
+
+}  // namespace outtest

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
+#include "tests/rpc/LocatorStandIn.h"
 #include "tests/source/Servers/Out/Server/ServicePorts.h"
 
 namespace outtest {
@@ -72,10 +77,19 @@ class StopAtEnd : public testing::Environment {
 
 constexpr auto kStartLimit = std::chrono::seconds(120);
 
+ServiceOptions g_options;
+bool g_started = false;
+
 }  // namespace
+
+void RunningService::Configure(const ServiceOptions& options) {
+  if (g_started) throw std::logic_error("the service runs already");
+  g_options = options;
+}
 
 RunningService& RunningService::Get() {
   static RunningService* service = [] {
+    g_started = true;
     auto* made = new RunningService;
     made->start();
     return made;
@@ -100,14 +114,20 @@ void RunningService::start() {
     Link(file, dir_ + "/" + fs::path(file).filename().string());
   Link(CFX_DD_LIBRARY, dir_ + "/DataDictionaries/libcfxdd.so");
 
-  ports_ = {svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort()};
   eventNameAppend_ = "F" + std::to_string(::getpid());
-  cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini",
-                      "[STORAGE]\nEventNameAppend3 = " + eventNameAppend_ +
-                          "\nRemoteServerEnabled3 = 1\nLocalServerEndpoint3 = " + std::to_string(ports_.local) +
-                          "\nBootstrapEndpoint3 = " + std::to_string(ports_.bootstrap) +
-                          "\nRemoteServerEndpoint3 = " + std::to_string(ports_.remote) +
-                          "\nRemoteEventPort3 = " + std::to_string(ports_.events) + "\n");
+  std::string settings = "[STORAGE]\nEventNameAppend3 = " + eventNameAppend_ + "\nRemoteServerEnabled3 = " +
+                         (g_options.remoteAccess ? "1" : "0") + "\n";
+  if (g_options.builtInPorts) {
+    if (!enterOwnNetwork()) return;
+    ports_ = {61900, 62602, 51700, 57616};
+  } else {
+    ports_ = {svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort()};
+    settings += "LocalServerEndpoint3 = " + std::to_string(ports_.local) +
+                "\nBootstrapEndpoint3 = " + std::to_string(ports_.bootstrap) +
+                "\nRemoteServerEndpoint3 = " + std::to_string(ports_.remote) +
+                "\nRemoteEventPort3 = " + std::to_string(ports_.events) + "\n";
+  }
+  cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
 
   std::fflush(stdout);
   const pid_t pid = ::fork();
@@ -118,6 +138,16 @@ void RunningService::start() {
                    dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
   pid_ = pid;
   waitUntilServing();
+}
+
+// The service and every client process share it; this process's other threads
+// (none while tests start) would stay outside.
+bool RunningService::enterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) == 0 && rpctest::LoopbackUp()) return true;
+  skipped_ = true;
+  whyNot_ = std::string("no network namespace for the built-in ports (needs root and unshare): ") +
+            std::strerror(errno);
+  return false;
 }
 
 // cfxd gives no readiness signal of its own: it serves once its local endpoint
@@ -204,6 +234,17 @@ ClientRun FinishClient(int pid, const std::string& name) {
   run.out = cfxtest::ReadBytes(cfxtest::PathOf(name + ".out"));
   run.err = cfxtest::ReadBytes(cfxtest::PathOf(name + ".err"));
   return run;
+}
+
+std::map<std::string, std::string> ClientLines(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    lines[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return lines;
 }
 
 }  // namespace outtest

@@ -4,18 +4,27 @@
 // directory of the program's own that "/etc/torvane/cfx/cfx.dir" names inside a
 // private mount namespace (an overlay on /etc and a tmpfs on /var/local, so the
 // machine's own paths are never written). Its settings file gives it ports the
-// system chose and remote access on; client programs read the same file.
+// system chose and remote access on, unless the program configures otherwise;
+// client programs read the same file.
 //
 // Started by the first test that asks for it, stopped with SIGTERM when the
 // program ends (it must end by that signal). Where the namespace cannot be made
 // (not root, no unshare, no overlay) every test that asks skips with the reason;
 // a service that fails to start fails them.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace outtest {
+
+struct ServiceOptions {
+  bool remoteAccess = true;  // "RemoteServerEnabled3"
+  // The built-in ports (the settings file names none), in a network namespace
+  // this program enters first; without one the tests skip.
+  bool builtInPorts = false;
+};
 
 struct ServicePorts {
   uint16_t local = 0;
@@ -28,6 +37,9 @@ class RunningService {
  public:
   // The program's service, started on the first call.
   static RunningService& Get();
+  // How this program's service runs: before the first Get() (a static
+  // initialiser of the test program).
+  static void Configure(const ServiceOptions& options);
 
   bool running() const { return pid_ > 0; }
   // True when it does not run because this system gives no namespace for it.
@@ -47,6 +59,8 @@ class RunningService {
   RunningService() = default;
   void start();
   void waitUntilServing();
+
+  bool enterOwnNetwork();
 
   std::string dir_;
   std::string eventNameAppend_;
@@ -72,6 +86,10 @@ inline ClientRun RunClient(const std::string& program, const std::vector<std::st
                            const std::string& name) {
   return FinishClient(StartClient(program, arguments, name), name);
 }
+
+// A client program's lines by their first word (its call's name), each holding
+// the rest of its line.
+std::map<std::string, std::string> ClientLines(const std::string& out);
 
 }  // namespace outtest
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "source/Common/cfxErrors.h"
@@ -12,18 +11,6 @@
 
 namespace outtest {
 namespace {
-
-// A client's lines by their call's name: "0x........ key=value..." or "raised N".
-std::map<std::string, std::string> Lines(const std::string& out) {
-  std::map<std::string, std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t space = line.find(' ');
-    lines[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-  }
-  return lines;
-}
 
 std::string Ok(const std::string& values) { return "0x00000000" + values; }
 
@@ -33,7 +20,7 @@ class ServiceClient : public testing::Test {
   static std::map<std::string, std::string> Run(const std::string& host) {
     const ClientRun run = RunClient(CFX_OUT_CLIENT, {host}, "client");
     EXPECT_EQ(run.status, 0) << run.err;
-    return Lines(run.out);
+    return ClientLines(run.out);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,10 +53,12 @@ void Link(const std::string& file, const std::string& link) {
   fs::create_symlink(file, link);
 }
 
-// Output of a started program goes to two files; the child never returns.
-[[noreturn]] void ExecWithOutput(const std::vector<std::string>& arguments, const std::string& out,
+// Output of a started program goes to two files; the child never returns. It
+// ends with this process (a crashed or timed-out test leaves no service behind).
+[[noreturn]] void ExecWithOutput(pid_t parent, const std::vector<std::string>& arguments, const std::string& out,
                                  const std::string& err,
                                  const std::vector<std::pair<std::string, std::string>>& environment) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(125);
   for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
   const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -130,10 +133,11 @@ void RunningService::start() {
   cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
 
   std::fflush(stdout);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0)
-    ExecWithOutput({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kEnterInstallation, "sh",
+    ExecWithOutput(parent, {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kEnterInstallation, "sh",
                     dir_, CFX_CFXD},
                    dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
   pid_ = pid;
@@ -222,9 +226,10 @@ int StartClient(const std::string& program, const std::vector<std::string>& argu
   all.insert(all.begin(), program);
   const auto environment = RunningService::Get().clientEnvironment();
   std::fflush(stdout);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) ExecWithOutput(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"), environment);
+  if (pid == 0) ExecWithOutput(parent, all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"), environment);
   return pid;
 }
 

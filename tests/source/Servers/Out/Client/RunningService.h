@@ -80,6 +80,8 @@ struct ClientRun {
 
 // Starts a client program with the service's client environment, its output in
 // "<name>.out" and "<name>.err" of the test's directory; FinishClient waits for it.
+// The program (and the service, from the thread that first calls Get()) gets
+// SIGTERM when the starting thread ends: start both from the test's own thread.
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name);
 ClientRun FinishClient(int pid, const std::string& name);
 inline ClientRun RunClient(const std::string& program, const std::vector<std::string>& arguments,

@@ -6,8 +6,9 @@
 //
 // HOST "local" binds to this machine's service without a probe; any other host
 // is bound as a remote server after the bootstrap probe, and its contexts carry
-// the remote mode bit. Protocols and ports come from the settings file of the
-// data directory, as every client reads them.
+// the remote mode bit; the binding is made even when the probe fails, so that a
+// test sees both. Protocols and ports come from the settings file of the data
+// directory, as every client reads them.
 //
 // "session" makes a context, registers a user and ends the context. "commit"
 // adds the device OBJECT (a GUID) with product number PRODUCT. "every" calls every

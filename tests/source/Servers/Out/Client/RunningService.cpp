@@ -53,49 +53,72 @@ void Link(const std::string& file, const std::string& link) {
   fs::create_symlink(file, link);
 }
 
-// Output of a started program goes to two files; the child never returns. It
-// ends with this process (a crashed or timed-out test leaves no service behind).
-[[noreturn]] void ExecWithOutput(pid_t parent, const std::vector<std::string>& arguments, const std::string& out,
-                                 const std::string& err,
-                                 const std::vector<std::pair<std::string, std::string>>& environment) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(125);
-  for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Starts a program with its output in two files and `changes` made to this
+// process's environment. Everything is prepared before the fork: the child of a
+// threaded process only redirects and execs. The program gets SIGTERM when the
+// starting thread ends, so a crashed or timed-out test leaves nothing behind.
+pid_t Launch(const std::vector<std::string>& arguments, const std::string& out, const std::string& err,
+             const Environment& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.first == name;
+    if (!changed) entries.push_back(text);
+  }
+  for (const auto& [name, value] : changes) entries.push_back(name + "=" + value);
   std::vector<std::string> copies = arguments;
-  std::vector<char*> argv;
+  std::vector<char*> argv, envp;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(125);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 // Stops the service when the program ends; its end by SIGTERM is checked there.
+RunningService* g_service = nullptr;  // once started
+ServiceOptions g_options;
+
 class StopAtEnd : public testing::Environment {
  public:
-  void TearDown() override { EXPECT_TRUE(RunningService::Get().stop()) << "cfxd did not end by SIGTERM"; }
+  void TearDown() override {
+    if (g_service != nullptr) {
+      EXPECT_TRUE(g_service->stop()) << "cfxd did not end by SIGTERM";
+    }
+  }
 };
 [[maybe_unused]] testing::Environment* const g_stopAtEnd = testing::AddGlobalTestEnvironment(new StopAtEnd);
 
 constexpr auto kStartLimit = std::chrono::seconds(120);
 
-ServiceOptions g_options;
-bool g_started = false;
-
 }  // namespace
 
 void RunningService::Configure(const ServiceOptions& options) {
-  if (g_started) throw std::logic_error("the service runs already");
+  if (g_service != nullptr) throw std::logic_error("the service runs already");
   g_options = options;
 }
 
 RunningService& RunningService::Get() {
   static RunningService* service = [] {
-    g_started = true;
-    auto* made = new RunningService;
-    made->start();
-    return made;
+    g_service = new RunningService;
+    g_service->start();
+    return g_service;
   }();
   return *service;
 }
@@ -132,15 +155,9 @@ void RunningService::start() {
   }
   cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
 
-  std::fflush(stdout);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0)
-    ExecWithOutput(parent, {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kEnterInstallation, "sh",
-                    dir_, CFX_CFXD},
-                   dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
-  pid_ = pid;
+  pid_ = Launch({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kEnterInstallation, "sh", dir_,
+                 CFX_CFXD},
+                dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
   waitUntilServing();
 }
 
@@ -224,13 +241,8 @@ bool RunningService::stop() {
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
   std::vector<std::string> all = arguments;
   all.insert(all.begin(), program);
-  const auto environment = RunningService::Get().clientEnvironment();
-  std::fflush(stdout);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) ExecWithOutput(parent, all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"), environment);
-  return pid;
+  return Launch(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"),
+                RunningService::Get().clientEnvironment());
 }
 
 ClientRun FinishClient(int pid, const std::string& name) {

@@ -59,7 +59,10 @@ const TypeString& Build() {
     o.bytes = b.at(), b.put({kConformantArray, 0}).u16(1).descriptor().put({kByte, kEnd});
     o.ids = b.at(), b.put({kConformantArray, 3}).u16(16).descriptor().put({kEmbedded, 0}).to(o.id).put({kEnd, kFormatPad});
     o.wideArray = b.at(), b.put({kConformantArray, 1}).u16(2).descriptor().put({kWChar, kEnd});
-    o.outU32 = b.at(), b.put({kRefPointer, kSimplePointer | kAllocatedOnStack, kULong, kFormatPad});
+    // Both ends write a u32 output alone, in line. The engine reads a simple
+    // pointer to a 32-bit enumeration as its value with no referent word, so
+    // a conversion of the reply steps over exactly those four bytes.
+    o.outU32 = b.at(), b.put({kRefPointer, kSimplePointer | kAllocatedOnStack, kEnum32, kFormatPad});
     // Buffers the server fills travel as counted arrays: a count of 0 is the
     // empty buffer (the engine carries no null top-level pointer to an array).
     o.outBuffer = o.bytes;

@@ -71,7 +71,7 @@ struct TypeOffsets {
   uint16_t bytes;           // counted byte array
   uint16_t ids;             // counted cfxID array
   uint16_t wideArray;       // counted array of wide characters
-  uint16_t outU32;          // reference to a u32
+  uint16_t outU32;          // a u32 the server fills, sent alone (no referent word)
   uint16_t outBuffer;       // counted byte array the server fills (count 0: none)
   uint16_t outDictionaries; // counted cfxDictionaryDependency array the server fills
   uint16_t outIds;          // counted cfxID array the server fills

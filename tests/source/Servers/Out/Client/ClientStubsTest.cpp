@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -136,6 +138,42 @@ TEST(ClientStubs, SendTheRequestsByteForByteAndDecodeBothByteOrders) {
   destroyBody.insert(destroyBody.end(), 16, 0);
   EXPECT_EQ(requests[3], Request(1, listener.CallId(3), kServer, destroyBody));
 
+  RpcBindingFree(&binding);
+}
+
+// Replies whose every u32 is big-endian: the outputs and results come out as
+// the service meant them (the context slot is little-endian in either order).
+TEST(ClientStubs, DecodeU32OutputsOfRepliesInTheOtherByteOrder) {
+  Bytes createReply = {0, 0x04, 0, 0, 0x07, 0, 0, 0};
+  createReply.insert(createReply.end(), 16, 0);
+  Append(createReply, {0, 0, 0, 0});
+  RawListener listener({
+      [](uint32_t id) { return BigEndianReply(kBootstrap, id, {0, 0, 0, 4, 0, 0, 0, 0}); },
+      [&](uint32_t id) { return BigEndianReply(kServer, id, createReply); },
+      [](uint32_t id) { return BigEndianReply(kServer, id, {0, 0, 0, 0x11, 0, 0, 0x01, 0x02, 0x80, 0x04, 0x03, 0x13}); },
+  });
+  RPC_BINDING_HANDLE binding = Bind(listener.port());
+  uint32_t serverVersion = 0, identity = 0, changeNumber = 0;
+  HRESULT hr = E_FAIL;
+  ASSERT_EQ(RaisedBy([&] { hr = cfxRpcServerGetVersion(binding, 4, 3, &serverVersion); }), RPC_S_OK);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(serverVersion, 4u);
+  NDR_CCONTEXT context = nullptr;
+  ASSERT_EQ(RaisedBy([&] { hr = cfxRpcServerCreate(binding, L"c", 0, 0x40000, &serverVersion, &context); }),
+            RPC_S_OK);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(serverVersion, 0x40000u);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->value, 7u);
+  const cfxID user{};
+  ASSERT_EQ(RaisedBy([&] {
+              hr = cfxRpcServerRegisterUser(context, &user, 1, L"", 1, L"", 0, &identity, &changeNumber);
+            }),
+            RPC_S_OK);
+  EXPECT_EQ(hr, CFX_E_TRANSPORT);
+  EXPECT_EQ(identity, 0x11u);
+  EXPECT_EQ(changeNumber, 0x102u);
+  std::free(context);
   RpcBindingFree(&binding);
 }
 

@@ -1,0 +1,267 @@
+#include "tests/source/Servers/Out/Client/RunningService.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "rpc/Rpc.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
+#include "tests/rpc/LocatorStandIn.h"
+#include "tests/source/Servers/Out/Server/ServicePorts.h"
+
+namespace outtest {
+
+namespace {
+
+namespace fs = std::filesystem;
+using zk::qal::osdep::test::HasEnded;
+using zk::qal::osdep::test::WaitFor;
+
+// Run by unshare in the new mount namespace, before cfxd replaces it. The marker
+// file tells a namespace that could not be made from a service that would not start.
+constexpr char kEnterInstallation[] =
+    "set -e\n"
+    "ns=\"$1/ns\"\n"
+    "mount -t tmpfs -o size=1m tmpfs \"$ns\"\n"
+    "mkdir \"$ns/upper\" \"$ns/work\"\n"
+    "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work\" /etc\n"
+    "mkdir -p /etc/torvane/cfx\n"
+    "printf '%s\\n' \"$1\" > /etc/torvane/cfx/cfx.dir\n"
+    "mount -t tmpfs -o size=1m tmpfs /var/local\n"
+    ": > \"$1/namespace-made\"\n"
+    "exec \"$2\"\n";
+
+void Link(const std::string& file, const std::string& link) {
+  fs::remove(link);
+  fs::create_symlink(file, link);
+}
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Starts a program with its output in two files and `changes` made to this
+// process's environment. Everything is prepared before the fork: the child of a
+// threaded process only redirects and execs. The program gets SIGTERM when the
+// starting thread ends, so a crashed or timed-out test leaves nothing behind.
+pid_t Launch(const std::vector<std::string>& arguments, const std::string& out, const std::string& err,
+             const Environment& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.first == name;
+    if (!changed) entries.push_back(text);
+  }
+  for (const auto& [name, value] : changes) entries.push_back(name + "=" + value);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv, envp;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(125);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Stops the service when the program ends; its end by SIGTERM is checked there.
+RunningService* g_service = nullptr;  // once started
+ServiceOptions g_options;
+
+class StopAtEnd : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (g_service != nullptr) {
+      EXPECT_TRUE(g_service->stop()) << "cfxd did not end by SIGTERM";
+    }
+  }
+};
+[[maybe_unused]] testing::Environment* const g_stopAtEnd = testing::AddGlobalTestEnvironment(new StopAtEnd);
+
+constexpr auto kStartLimit = std::chrono::seconds(120);
+
+}  // namespace
+
+void RunningService::Configure(const ServiceOptions& options) {
+  if (g_service != nullptr) throw std::logic_error("the service runs already");
+  g_options = options;
+}
+
+RunningService& RunningService::Get() {
+  static RunningService* service = [] {
+    g_service = new RunningService;
+    g_service->start();
+    return g_service;
+  }();
+  return *service;
+}
+
+std::vector<std::pair<std::string, std::string>> RunningService::clientEnvironment() const {
+  return {{"ZKPUBAPPDATADIR", dir_ + "/data/"}, {"ZKQALTMPSHAREDFILEDIR", dir_ + "/shared"}, {"TMPDIR", dir_ + "/tmp"}};
+}
+
+void RunningService::start() {
+  const char* root = std::getenv("CFX_TEST_ROOT");
+  std::string pattern = std::string(root != nullptr ? root : "/tmp") + "/cfxd.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  for (const char* sub : {"/data/cfx/Data", "/shared", "/tmp", "/ns", "/DataDictionaries"})
+    fs::create_directories(dir_ + sub);
+  Link(CFX_SVR_LIBRARY, dir_ + "/libcfxsvr.so");
+  Link(CFX_IN_LIBRARY, dir_ + "/libcfxin.so");
+  for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY})
+    Link(file, dir_ + "/" + fs::path(file).filename().string());
+  Link(CFX_DD_LIBRARY, dir_ + "/DataDictionaries/libcfxdd.so");
+
+  eventNameAppend_ = "F" + std::to_string(::getpid());
+  std::string settings = "[STORAGE]\nEventNameAppend3 = " + eventNameAppend_ + "\nRemoteServerEnabled3 = " +
+                         (g_options.remoteAccess ? "1" : "0") + "\n";
+  if (g_options.builtInPorts) {
+    if (!enterOwnNetwork()) return;
+    ports_ = {61900, 62602, 51700, 57616};
+  } else {
+    ports_ = {svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort()};
+    settings += "LocalServerEndpoint3 = " + std::to_string(ports_.local) +
+                "\nBootstrapEndpoint3 = " + std::to_string(ports_.bootstrap) +
+                "\nRemoteServerEndpoint3 = " + std::to_string(ports_.remote) +
+                "\nRemoteEventPort3 = " + std::to_string(ports_.events) + "\n";
+  }
+  cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
+
+  pid_ = Launch({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kEnterInstallation, "sh", dir_,
+                 CFX_CFXD},
+                dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
+  waitUntilServing();
+}
+
+// The service and every client process share it; this process's other threads
+// (none while tests start) would stay outside.
+bool RunningService::enterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) == 0 && rpctest::LoopbackUp()) return true;
+  skipped_ = true;
+  whyNot_ = std::string("no network namespace for the built-in ports (needs root and unshare): ") +
+            std::strerror(errno);
+  return false;
+}
+
+// cfxd gives no readiness signal of its own: it serves once its local endpoint
+// accepts and a client's context is made (not "retry" while the storage loads).
+void RunningService::waitUntilServing() {
+  const auto end = std::chrono::steady_clock::now() + kStartLimit;
+  int status = 0;
+  const auto ended = [&] {
+    if (!HasEnded(pid_, status)) return false;
+    pid_ = -1;
+    skipped_ = !fs::exists(dir_ + "/namespace-made");
+    whyNot_ = (skipped_ ? "no private mount namespace for /etc and /var/local (needs root, unshare and overlay): "
+                        : "it ended with status " + std::to_string(status) + ": ") +
+              cfxtest::ReadBytes(dir_ + "/cfxd.err");
+    return true;
+  };
+  while (!svrtest::Accepts("127.0.0.1", ports_.local)) {
+    if (ended()) return;
+    if (std::chrono::steady_clock::now() > end) {
+      whyNot_ = "its local endpoint did not accept in time";
+      stop();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  RPC_BINDING_HANDLE binding = nullptr;
+  const std::string text = "ncalrpc:127.0.0.1[" + std::to_string(ports_.local) + "]";
+  if (RpcBindingFromStringBinding(text.c_str(), &binding) != RPC_S_OK) throw std::runtime_error("no binding");
+  HRESULT made = CFX_E_RETRY;
+  // A refused create still answers a handle value (the service's preset): one record serves every try.
+  NDR_CCONTEXT context = nullptr;
+  while (made == CFX_E_RETRY && !ended() && std::chrono::steady_clock::now() < end) {
+    uint32_t version = 0;
+    try {
+      made = cfxRpcServerCreate(binding, L"{fixture}", 0, 0x40000, &version, &context);
+      if (made == S_OK) (void)cfxRpcServerDestroy(binding, &context);
+    } catch (const RpcStatusError& error) {
+      whyNot_ = "the first client's create raised " + std::to_string(error.status);
+      made = E_FAIL;
+    }
+    if (made == CFX_E_RETRY) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::free(context);
+  RpcBindingFree(&binding);
+  if (made != S_OK && pid_ > 0) {
+    if (whyNot_.empty()) whyNot_ = "the first client's create answered " + std::to_string(made);
+    stop();
+  }
+}
+
+bool RunningService::stop() {
+  bool byTerm = true;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const int status = WaitFor(pid_, std::chrono::seconds(60));
+    byTerm = status == 128 + SIGTERM;
+    if (!byTerm)
+      std::printf("cfxd ended with status %d: %s\n", status, cfxtest::ReadBytes(dir_ + "/cfxd.err").c_str());
+    pid_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    fs::remove("/tmp/CFX:EventSharedMemory" + eventNameAppend_, ignored);
+    dir_.clear();
+  }
+  return byTerm;
+}
+
+int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
+  std::vector<std::string> all = arguments;
+  all.insert(all.begin(), program);
+  return Launch(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"),
+                RunningService::Get().clientEnvironment());
+}
+
+ClientRun FinishClient(int pid, const std::string& name) {
+  ClientRun run;
+  run.status = WaitFor(pid, std::chrono::seconds(120));
+  run.out = cfxtest::ReadBytes(cfxtest::PathOf(name + ".out"));
+  run.err = cfxtest::ReadBytes(cfxtest::PathOf(name + ".err"));
+  return run;
+}
+
+std::map<std::string, std::string> ClientLines(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    lines[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return lines;
+}
+
+}  // namespace outtest

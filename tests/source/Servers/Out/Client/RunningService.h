@@ -1,0 +1,106 @@
+#pragma once
+// One real cfxd per test program, for tests whose clients are other processes:
+// the real service library, in-process storage and core dictionary, linked into a
+// directory of the program's own that "/etc/torvane/cfx/cfx.dir" names inside a
+// private mount namespace (an overlay on /etc and a tmpfs on /var/local, so the
+// machine's own paths are never written). Its settings file gives it ports the
+// system chose and remote access on, unless the program configures otherwise;
+// client programs read the same file.
+//
+// Started by the first test that asks for it, stopped with SIGTERM when the
+// program ends (it must end by that signal). Where the namespace cannot be made
+// (not root, no unshare, no overlay) every test that asks skips with the reason;
+// a service that fails to start fails them.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace outtest {
+
+struct ServiceOptions {
+  bool remoteAccess = true;  // "RemoteServerEnabled3"
+  // The built-in ports (the settings file names none), in a network namespace
+  // this program enters first; without one the tests skip.
+  bool builtInPorts = false;
+};
+
+struct ServicePorts {
+  uint16_t local = 0;
+  uint16_t bootstrap = 0;
+  uint16_t remote = 0;
+  uint16_t events = 0;
+};
+
+class RunningService {
+ public:
+  // The program's service, started on the first call.
+  static RunningService& Get();
+  // How this program's service runs: before the first Get() (a static
+  // initialiser of the test program).
+  static void Configure(const ServiceOptions& options);
+
+  bool running() const { return pid_ > 0; }
+  // True when it does not run because this system gives no namespace for it.
+  bool skipped() const { return skipped_; }
+  // Why it is not running (empty while it runs).
+  const std::string& whyNot() const { return whyNot_; }
+  const ServicePorts& ports() const { return ports_; }
+  // The data directory (its settings file), the shared-file directory and the
+  // temporary directory the service uses; a client process gets the same.
+  std::vector<std::pair<std::string, std::string>> clientEnvironment() const;
+
+  // Stops the service and removes its directory; true when it ended by SIGTERM
+  // (also true when it never ran).
+  bool stop();
+
+ private:
+  RunningService() = default;
+  void start();
+  void waitUntilServing();
+
+  bool enterOwnNetwork();
+
+  std::string dir_;
+  std::string eventNameAppend_;
+  ServicePorts ports_;
+  int pid_ = -1;
+  bool skipped_ = false;
+  std::string whyNot_;
+};
+
+// A finished client program: its exit status (128 + signal when killed, -2
+// when it ran over its time), standard output and standard error.
+struct ClientRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Starts a client program with the service's client environment, its output in
+// "<name>.out" and "<name>.err" of the test's directory; FinishClient waits for it.
+// The program (and the service, from the thread that first calls Get()) gets
+// SIGTERM when the starting thread ends: start both from the test's own thread.
+int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name);
+ClientRun FinishClient(int pid, const std::string& name);
+inline ClientRun RunClient(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& name) {
+  return FinishClient(StartClient(program, arguments, name), name);
+}
+
+// A client program's lines by their first word (its call's name), each holding
+// the rest of its line.
+std::map<std::string, std::string> ClientLines(const std::string& out);
+
+}  // namespace outtest
+
+// Skips the current test (from its body or its fixture's SetUp) when the
+// program's service cannot run on this system, printing why; fails it when the
+// service did not start.
+#define CFX_REQUIRE_RUNNING_SERVICE()                                                                  \
+  do {                                                                                                 \
+    ::outtest::RunningService& service_ = ::outtest::RunningService::Get();                            \
+    if (!service_.running() && service_.skipped()) GTEST_SKIP() << "no cfxd here: " << service_.whyNot(); \
+    if (!service_.running()) FAIL() << "cfxd did not start: " << service_.whyNot();                    \
+  } while (0)

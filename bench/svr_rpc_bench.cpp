@@ -1,9 +1,9 @@
 // The service's interfaces over a real loopback connection, pair by pair in
 // interleaved rounds of one run:
 // - "get x": GetObject of an object the configuration has cached, through the
-//   marshalling engine's client routines and the service's stubs, beside a
-//   plain loopback TCP ping-pong of the same request and reply bytes (a thread
-//   that reads the request and writes the reply); target 2.
+//   client library's stub and the service's stubs on the real manager
+//   routines, beside a plain loopback TCP ping-pong of the same request and
+//   reply bytes (a thread that reads the request and writes the reply); target 2.
 // - "commit x": a commit of 1,000 changes sent by a client over the
 //   connection beside CommitChanges of the same list on the configuration in
 //   the service's process; target 1.3. Both commit to the same file at the
@@ -31,6 +31,7 @@
 #include "bench/BenchRounds.h"
 #include "bench/ServiceBenchSetup.h"
 #include "rpc/Rpc.h"
+#include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
@@ -210,8 +211,13 @@ void BM_GetObjectOverTheWire(benchmark::State& state) {
   PingPong peer(request.size(), reply);
   auto overTheWire = [&] {
     return cfxbench::Seconds([&] {
-      for (int i = 0; i < kCallsPerRound; ++i)
-        if (svrtest::CallGetOne(s.binding, cfxrpc::kGetObject, s.context, s.user, object, got) != S_OK) std::abort();
+      for (int i = 0; i < kCallsPerRound; ++i) {
+        unsigned char* buffer = nullptr;
+        uint32_t size = 0;
+        if (cfxRpcServerGetObject(s.context, s.user, &object, &buffer, &size) != S_OK || size != got.size())
+          std::abort();
+        cfxRpcFreeBuffer(buffer);
+      }
     });
   };
   Bytes echoed;

@@ -38,8 +38,10 @@ HRESULT NewEnum(NDR_CCONTEXT context, uint32_t operation, Emit&& emit, NDR_CCONT
         emit(in);
       },
       [&](MIDL_STUB_MESSAGE& s) {
-        NdrClientContextUnmarshall(&s, made, binding);
+        cfxclient::ReceivedHandle handle;
+        handle.Read(s, binding);
         result = ReadResult(s);
+        handle.Give(made);
       });
   return result;
 }

@@ -5,6 +5,7 @@
 // the whole reply, result included, has been read: a reply that fails half
 // way leaves every output as it was and frees what was received.
 #include <cstdint>
+#include <cstdlib>
 
 #include "rpc/NdrInline.h"
 #include "rpc/Rpc.h"
@@ -27,7 +28,8 @@ void CallServer(RPC_BINDING_HANDLE binding, uint32_t operation, Emit&& emit, Rea
 // Reference arguments: any null raises 1780 before anything is sent.
 template <class... Pointers>
 void Require(const Pointers*... references) {
-  if (((references == nullptr) || ...)) RpcRaiseException(RPC_X_NULL_REF_POINTER);
+  const bool missing = (!references || ...);
+  if (missing) RpcRaiseException(RPC_X_NULL_REF_POINTER);
 }
 // The binding a context handle carries: without a handle there is nowhere to send.
 inline RPC_BINDING_HANDLE BindingOf(NDR_CCONTEXT context) {
@@ -58,6 +60,33 @@ class Received {
  private:
   void* items_ = nullptr;
   uint32_t count_ = 0;
+};
+
+// A handle the reply carries, held until the reply is read whole and then
+// put in the caller's variable as the engine would: value 0 frees the record
+// there; any other fills it (a new record when it held none).
+class ReceivedHandle {
+ public:
+  ReceivedHandle() = default;
+  ReceivedHandle(const ReceivedHandle&) = delete;
+  ReceivedHandle& operator=(const ReceivedHandle&) = delete;
+  ~ReceivedHandle() { std::free(record_); }
+
+  void Read(MIDL_STUB_MESSAGE& s, RPC_BINDING_HANDLE binding) { NdrClientContextUnmarshall(&s, &record_, binding); }
+  void Give(NDR_CCONTEXT* variable) {
+    if (record_ == nullptr) {
+      std::free(*variable);
+      *variable = nullptr;
+    } else if (*variable == nullptr) {
+      *variable = record_;
+      record_ = nullptr;
+    } else {
+      **variable = *record_;
+    }
+  }
+
+ private:
+  NDR_CCONTEXT record_ = nullptr;
 };
 
 // A call on `context` (its handle first, then what `emit` writes) whose reply

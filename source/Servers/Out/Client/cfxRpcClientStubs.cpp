@@ -84,9 +84,11 @@ HRESULT cfxRpcServerCreate(RPC_BINDING_HANDLE binding, const wchar_t* clientName
       [&](Request& in) { in.String(cfxrpc::Types().clientName, clientName).U32(mode).U32(clientVersion); },
       [&](MIDL_STUB_MESSAGE& s) {
         const uint32_t version = ndr::ReadU32(s);
-        NdrClientContextUnmarshall(&s, context, binding);
+        cfxclient::ReceivedHandle made;
+        made.Read(s, binding);
         result = ReadResult(s);
         *serverVersion = version;
+        made.Give(context);
       });
   return result;
 }
@@ -100,8 +102,10 @@ HRESULT DestroyHandle(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTE
   CallServer(
       binding, operation, [&](Request& in) { in.Context(*context); },
       [&](MIDL_STUB_MESSAGE& s) {
-        NdrClientContextUnmarshall(&s, context, binding);
+        cfxclient::ReceivedHandle back;
+        back.Read(s, binding);
         result = ReadResult(s);
+        back.Give(context);
       });
   return result;
 }

@@ -14,8 +14,8 @@
 //   reply, 1783 a reply that is short, long or inconsistent), anything else
 //   as 1726. It is never returned as an HRESULT.
 // - Outputs are written only once the whole reply has been read; a raised
-//   status leaves them as they were (the caller's own memory of the ID and
-//   expert-name calls excepted) and frees whatever was received.
+//   status leaves them as they were (the IDs cfxRpcEnumNext reads straight
+//   into the caller's memory excepted) and frees whatever was received.
 // - Buffers and arrays a stub returns are cfxRpcAllocBuffer blocks (free with
 //   cfxRpcFreeBuffer or cfxFree); an empty one is returned as null and 0.
 // - A handle output (`NDR_CCONTEXT*`) must hold null or a record a stub gave;

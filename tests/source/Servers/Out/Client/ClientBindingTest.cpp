@@ -31,6 +31,7 @@
 #include "support/Tracer.h"
 #include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Client/RawListener.h"
+#include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 #include "tests/source/Servers/Out/Server/ServicePorts.h"
 #include "zk/qal/String.h"
 #include "zk/qal/osdep/AddressList.h"

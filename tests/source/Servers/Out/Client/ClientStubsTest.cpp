@@ -16,13 +16,13 @@
 
 namespace {
 
+using clienttest::Append;
+using clienttest::RawListener;
 using svrtest::Bytes;
 using svrtest::FaultReply;
 using svrtest::Put32;
 using svrtest::ShortReply;
 using clienttest::RawListener;
-
-void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 // The interfaces' UUIDs as the wire carries them.
 const Bytes kBootstrap = {0x17, 0x08, 0x2d, 0xf5, 0x76, 0x11, 0x7c, 0x42,
@@ -43,18 +43,8 @@ Bytes Request(uint32_t operation, uint32_t callId, const Bytes& interface, const
   Append(b, body);
   return b;
 }
-// A reply in the long form with a big-endian body.
 Bytes BigEndianReply(const Bytes& interface, uint32_t callId, const Bytes& body) {
-  Bytes b;
-  Put32(b, 0);
-  b.insert(b.end(), 16, 0);
-  Put32(b, callId);
-  Put32(b, static_cast<uint32_t>(body.size()));
-  Put32(b, 2);
-  Append(b, interface);
-  Put32(b, 0);
-  Append(b, body);
-  return b;
+  return clienttest::LongReply(interface, callId, body, 0);
 }
 
 RPC_BINDING_HANDLE Bind(uint16_t port) {

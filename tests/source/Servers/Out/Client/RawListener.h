@@ -1,6 +1,8 @@
 #pragma once
-// A listener in the service's place for the client's tests (127.0.0.1, a port
-// the system chose), decoding nothing but the header's call ID and length.
+// A listener in the service's place that decodes nothing: it keeps each
+// request's bytes as they came (long header and body) and answers with what
+// `answer` makes of the request's call ID and its number; an empty answer
+// closes the connection. One connection at a time, on a loopback port of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,21 +15,37 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 
 namespace clienttest {
 
-using svrtest::Bytes;
+using Bytes = std::vector<uint8_t>;
 
-// A listener in the service's place that decodes nothing: it keeps each
-// request's bytes as they came and answers with the next canned reply, made
-// from the request's call ID; with no reply left it closes the connection.
+inline void Put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// A reply in the long header form: status 0, the call ID, the body in the
+// data representation given (0x10 little-endian, 0 big-endian).
+inline Bytes LongReply(const Bytes& interface, uint32_t callId, const Bytes& body, uint32_t representation) {
+  Bytes b;
+  Put32(b, 0);
+  b.insert(b.end(), 16, 0);
+  Put32(b, callId);
+  Put32(b, static_cast<uint32_t>(body.size()));
+  Put32(b, 2);
+  Append(b, interface);
+  Put32(b, representation);
+  Append(b, body);
+  return b;
+}
+
 class RawListener {
  public:
-  using Reply = std::function<Bytes(uint32_t callId)>;
-  explicit RawListener(std::vector<Reply> replies) : replies_(std::move(replies)) {
+  using Answer = std::function<Bytes(uint32_t callId, size_t index)>;
+  explicit RawListener(Answer answer) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -38,6 +56,11 @@ class RawListener {
       port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
+  // Answers the listed replies in turn, then closes.
+  explicit RawListener(std::vector<std::function<Bytes(uint32_t callId)>> replies)
+      : RawListener([replies = std::move(replies)](uint32_t callId, size_t index) {
+          return index < replies.size() ? replies[index](callId) : Bytes{};
+        }) {}
   ~RawListener() {
     ::shutdown(fd_, SHUT_RDWR);
     const int connection = connection_.load();
@@ -45,6 +68,9 @@ class RawListener {
     thread_.join();
     ::close(fd_);
   }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
   uint16_t port() const { return port_; }
   std::vector<Bytes> Requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -83,11 +109,11 @@ class RawListener {
         if (!ReadFully(connection, request, 52 + size_t{bodyLength})) break;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          requests_.push_back(request);
+          requests_.push_back(std::move(request));
         }
-        if (next == replies_.size()) break;
-        const Bytes reply = replies_[next++](callId);
-        if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
+        const Bytes reply = answer_(callId, next++);
+        if (reply.empty() ||
+            ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
           break;
       }
       connection_ = -1;
@@ -95,7 +121,7 @@ class RawListener {
     }
   }
 
-  std::vector<Reply> replies_;
+  Answer answer_;
   int fd_ = -1;
   std::atomic<int> connection_{-1};
   uint16_t port_ = 0;

@@ -1,8 +1,9 @@
 #pragma once
-// A test-only client of the service's interfaces: each call goes through the
-// client library's call helper with the shared description; raw-socket
-// helpers send hand-written requests; and a server of this process with both
-// interfaces registered.
+// A test-only client of the service's interfaces: each well-formed call goes
+// through the client library's stub of its operation, so both ends run the
+// one marshalling; a lying count goes through the stubs' call helper, and
+// raw-socket helpers send hand-written requests; and a server of this process
+// with both interfaces registered.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ uint16_t StartRpcServer();
 void StopRpcServer();
 RPC_BINDING_HANDLE BindTo(uint16_t port);
 
-// Client calls; they raise RpcStatusError as the client's stubs do.
+// Client calls; they raise RpcStatusError as the client's stubs do. A handle
+// goes with its value on the binding named, whatever binding its record holds.
 HRESULT CallGetVersion(RPC_BINDING_HANDLE binding, uint32_t maxClientVersion, uint32_t minClientVersion,
                        uint32_t* serverVersion);
 HRESULT CallCreate(RPC_BINDING_HANDLE binding, const std::wstring& clientName, uint32_t mode, uint32_t clientVersion,

@@ -23,7 +23,7 @@ TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirConte
     SharedName name;
     CcfxRemLocalClientNotifier& local = manager->LocalNotifier();
     ASSERT_EQ(local.CreateSharedMemoryAt(name.path), 0) << local.FailureText();
-    local.SetReaderDeadline(500ms);
+    local.SetReaderDeadline(2s);  // met by the stalled reader only, even on a loaded machine
     CcfxRemSocketClientNotifierManager& remote = manager->RemoteNotifier();
     remote.SetDeadlines(10s, 2s);
     ASSERT_EQ(remote.Listen("127.0.0.1", 0), 0);

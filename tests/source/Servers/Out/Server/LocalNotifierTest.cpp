@@ -167,7 +167,7 @@ TEST(LocalNotifier, AReaderRemovedDuringADeliveryNoLongerHoldsItUp) {
 TEST(LocalNotifier, AnAllocationFailingAddsNoClientAndWritesNothing) {
   SharedName name;
   CcfxRemLocalClientNotifier notifier;
-  notifier.SetReaderDeadline(300ms);
+  notifier.SetReaderDeadline(3s);  // never met unless a half-added client holds a delivery up
   ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
   ASSERT_EQ(notifier.AddClient("{a}"), S_OK);
   Reader a(name.path, "{a}", 2);

@@ -195,7 +195,7 @@ TEST(RpcCaller, AReaderCutOffByTheNotifierLosesItsConnection) {
     const std::string path = "/tmp/cfxtest" + std::to_string(::getpid()) + ":CFX:EventSharedMemory";
     CcfxRemLocalClientNotifier& local = manager->LocalNotifier();
     ASSERT_EQ(local.CreateSharedMemoryAt(path), 0) << local.FailureText();
-    local.SetReaderDeadline(300ms);
+    local.SetReaderDeadline(2s);  // met by the stalled reader only, even on a loaded machine
     const uint16_t port = StartRpcServer();
     ASSERT_NE(port, 0);
     RPC_BINDING_HANDLE stalled = BindTo(port);

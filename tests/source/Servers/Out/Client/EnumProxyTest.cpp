@@ -19,11 +19,13 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/CcfxRpcEnumProxy.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 #include "tests/source/Servers/Out/Client/RawListener.h"
 
 namespace {
 
 using clienttest::Append;
+using clienttest::FakeStorage;
 using clienttest::Bytes;
 using clienttest::LongReply;
 using clienttest::Put32;
@@ -53,56 +55,6 @@ Body Handle(uint32_t value) {
 }
 // Empty: the listener closes the connection, and the call raises a status.
 const Body kHangUp{};
-
-// A storage whose connection state the test sets; it counts its references.
-class FakeStorage final : public IcfxRemoteStorage {
- public:
-  BOOL disconnected = 0;
-  int32_t references = 1;
-
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++references); }
-  uint32_t Release() override { return static_cast<uint32_t>(--references); }
-  HRESULT Connect(const cfxStartupOptions*, IcfxHandleWrapper*) override { return E_NOTIMPL; }
-  BOOL IsDisconnected() override { return disconnected; }
-  HRESULT Reconnect(const cfxStartupOptions*, IcfxHandleWrapper**) override { return E_NOTIMPL; }
-  HRESULT RegisterUser(const cfxID*, const wchar_t*, const wchar_t*, uint32_t, uint32_t*, uint32_t*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT UnregisterUser(uint32_t) override { return E_NOTIMPL; }
-  HRESULT CreateClassEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) override { return E_NOTIMPL; }
-  HRESULT CreateObjectIDEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) override { return E_NOTIMPL; }
-  HRESULT CreateObjectEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) override { return E_NOTIMPL; }
-  HRESULT EnumObjects(uint32_t, const cfxQuery*, uint32_t*, unsigned char**, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetClass(uint32_t, const cfxID*, unsigned char**, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetObject(uint32_t, const cfxID*, unsigned char**, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetObjectsByClass(uint32_t, uint32_t, const cfxID*, const cfxID*, unsigned char**, uint32_t*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetReferences(uint32_t, uint32_t, const cfxID*, const cfxID*, uint32_t, uint32_t*, unsigned char**,
-                        uint32_t*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetReference(uint32_t, uint32_t, const cfxID*, const cfxID*, uint32_t, unsigned char**,
-                       uint32_t*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT Unsupported() override { return E_NOTIMPL; }
-  HRESULT ExportToFile(uint32_t, uint32_t, const cfxID*, uint32_t, const wchar_t*) override { return E_NOTIMPL; }
-  HRESULT ImportFromFile(uint32_t, uint32_t, uint32_t, const wchar_t*, unsigned char**, uint32_t*,
-                         uint32_t*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT QueueAddObserver(uint32_t, IcfxRemoteStorageObserver*, IcfxRemoteStorageMonitor**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT QueueRemoveObserver(uint32_t, uint32_t, IcfxRemoteStorageMonitor**) override { return E_NOTIMPL; }
-  HRESULT GetDictionaries(uint32_t, cfxDictionaryDependency**, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetDictionaryClasses(uint32_t, const cfxID*, cfxID**, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT IgnoreUser(uint32_t) override { return S_OK; }
-  HRESULT ClientBeginTransaction(const wchar_t*, BOOL*, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT ClientEndTransaction(const wchar_t*) override { return E_NOTIMPL; }
-};
 
 // A service in a listener's place, a storage, and handles opened on them.
 class EnumProxy : public testing::Test {
@@ -208,6 +160,10 @@ TEST_F(EnumProxy, OpensWithTheQueryStreamAndEndsTheServiceEnumeratorOnce) {
   walk->Release();
   EXPECT_EQ(Sent(), (std::vector<uint32_t>{kEnumCreate, kEnumNext, kEnumNextObject, kEnumSkip, kEnumReset,
                                            kEnumDestroy}));
+  const Bytes skip = Request(3);
+  Bytes count;
+  Put32(count, 5);
+  EXPECT_EQ(Bytes(skip.end() - 4, skip.end()), count) << "the count goes out as given";
   EXPECT_EQ(storage_.references, 1);
 }
 

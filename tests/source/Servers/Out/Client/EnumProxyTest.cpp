@@ -19,6 +19,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/CcfxRpcEnumProxy.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "support/Tracer.h"
 #include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 #include "tests/source/Servers/Out/Client/RawListener.h"
 
@@ -199,36 +200,46 @@ TEST_F(EnumProxy, ArgumentErrorsComeFirstAndSendNothing) {
 }
 
 // CFX_E_NOSERVER, CFX_E_UNEXPECTED or a raised status from any operation close
-// it for good: later calls and its destruction send nothing.
+// it for good, traced: later calls and its destruction send nothing.
 TEST_F(EnumProxy, ALostServiceClosesItForGood) {
   cfxID ids[2];
   uint32_t n = 0;
+  auto skip = [](IcfxRemoteEnum* e) { return e->Skip(1); };
+  auto reset = [](IcfxRemoteEnum* e) { return e->Reset(); };
+  auto next = [&](IcfxRemoteEnum* e) { return e->Next(2, ids, &n); };
+  const std::string raised = "caught unknown exception 0x";
   const struct {
     const char* name;
     Body answer;
     std::function<HRESULT(IcfxRemoteEnum*)> call;
     uint32_t operation;
+    std::string trace;
   } cases[] = {
-      {"Skip: CFX_E_NOSERVER", Body().u32(CFX_E_NOSERVER), [](IcfxRemoteEnum* e) { return e->Skip(1); }, kEnumSkip},
-      {"Skip: CFX_E_UNEXPECTED", Body().u32(CFX_E_UNEXPECTED), [](IcfxRemoteEnum* e) { return e->Skip(1); },
-       kEnumSkip},
-      {"Reset: CFX_E_UNEXPECTED", Body().u32(CFX_E_UNEXPECTED), [](IcfxRemoteEnum* e) { return e->Reset(); },
-       kEnumReset},
-      {"Next: CFX_E_NOSERVER", Body().u32(2).u32(0).u32(0).u32(0).u32(CFX_E_NOSERVER),
-       [&](IcfxRemoteEnum* e) { return e->Next(2, ids, &n); }, kEnumNext},
-      {"Next: hang-up", kHangUp, [&](IcfxRemoteEnum* e) { return e->Next(2, ids, &n); }, kEnumNext},
-      {"Next: a reply past the caller's IDs", Body().u32(2).u32(0).u32(3).raw(Bytes(48, 0)).u32(3).u32(S_OK),
-       [&](IcfxRemoteEnum* e) { return e->Next(2, ids, &n); }, kEnumNext},
-      {"Skip: hang-up", kHangUp, [](IcfxRemoteEnum* e) { return e->Skip(1); }, kEnumSkip},
-      {"Reset: hang-up", kHangUp, [](IcfxRemoteEnum* e) { return e->Reset(); }, kEnumReset},
+      {"Skip: CFX_E_NOSERVER", Body().u32(CFX_E_NOSERVER), skip, kEnumSkip,
+       "cfxRpcEnumSkip: server returned CFX_E_NOSERVER"},
+      {"Skip: CFX_E_UNEXPECTED", Body().u32(CFX_E_UNEXPECTED), skip, kEnumSkip,
+       "cfxRpcEnumSkip: server returned CFX_E_UNEXPECTED"},
+      {"Reset: CFX_E_UNEXPECTED", Body().u32(CFX_E_UNEXPECTED), reset, kEnumReset,
+       "cfxRpcEnumReset: server returned CFX_E_UNEXPECTED"},
+      {"Next: CFX_E_NOSERVER", Body().u32(2).u32(0).u32(0).u32(0).u32(CFX_E_NOSERVER), next, kEnumNext,
+       "cfxRpcEnumNext: server returned CFX_E_NOSERVER"},
+      {"Next: hang-up", kHangUp, next, kEnumNext, "cfxRpcEnumNext: " + raised},
+      {"Next: a reply past the caller's IDs", Body().u32(2).u32(0).u32(3).raw(Bytes(48, 0)).u32(3).u32(S_OK), next,
+       kEnumNext, "cfxRpcEnumNext: " + raised + "000006f7 "},
+      {"Skip: hang-up", kHangUp, skip, kEnumSkip, "cfxRpcEnumSkip: " + raised},
+      {"Reset: hang-up", kHangUp, reset, kEnumReset, "cfxRpcEnumReset: " + raised},
   };
+  cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = Sent().size();
     IcfxRemoteEnum* walk = Open();
     ASSERT_NE(walk, nullptr);
     Queue(c.answer);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(c.call(walk), CFX_E_NOSERVER);
+    const std::string traced = testing::internal::GetCapturedStderr();
+    EXPECT_NE(traced.find("CcfxRpcEnumProxy: " + c.trace), std::string::npos) << traced;
     EXPECT_EQ(walk->Reset(), CFX_E_NOSERVER);
     walk->Release();
     const std::vector<uint32_t> sent = Sent();
@@ -236,6 +247,7 @@ TEST_F(EnumProxy, ALostServiceClosesItForGood) {
     EXPECT_EQ(sent.back(), c.operation);
     EXPECT_EQ(storage_.references, 1);
   }
+  cfTraceShutdown();
 }
 
 TEST_F(EnumProxy, AFailedNextObjectHandsOutNoBufferAndTellsWhetherItStaysOpen) {

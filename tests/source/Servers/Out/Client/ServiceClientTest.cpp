@@ -28,10 +28,12 @@ class ServiceClient : public testing::Test {
 };
 
 TEST_F(ServiceClient, ALocalClientBindsWithoutAProbe) {
-  const ServicePorts& ports = RunningService::Get().ports();
-  auto lines = Run({"local", "session"});
-  EXPECT_EQ(lines.count("probe"), 0u) << "a local server is never probed";
-  EXPECT_EQ(lines["binding"], "ncalrpc:localhost[" + std::to_string(ports.local) + "] status=0");
+  const std::string port = std::to_string(RunningService::Get().ports().local);
+  const ClientRun run = RunClient(CFX_OUT_CLIENT, {"localhost", "session"}, "client");
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto lines = ClientLines(run.out);
+  EXPECT_EQ(lines["bind"], Ok(" local=1 server=0x0 binding=1")) << "never probed";
+  EXPECT_NE(run.err.find("Creating binding for ncalrpc:[" + port + "]"), std::string::npos) << run.err;
   EXPECT_EQ(lines["create"], Ok(" server=0x30000 context=1"));
   EXPECT_TRUE(lines["register-user"].starts_with(Ok(" identity=0 change="))) << lines["register-user"];
   EXPECT_EQ(lines["destroy"], Ok(" context=0"));
@@ -39,10 +41,12 @@ TEST_F(ServiceClient, ALocalClientBindsWithoutAProbe) {
 
 TEST_F(ServiceClient, ARemoteClientIsProbedAndBoundOverTcp) {
   const ServicePorts& ports = RunningService::Get().ports();
-  auto lines = Run({"127.0.0.2", "session"});
-  EXPECT_EQ(lines["probe-binding"], "ncacn_ip_tcp:127.0.0.2[" + std::to_string(ports.bootstrap) + "] status=0");
-  EXPECT_EQ(lines["probe"], Ok(" server=0x4"));
-  EXPECT_EQ(lines["binding"], "ncacn_ip_tcp:127.0.0.2[" + std::to_string(ports.remote) + "] status=0");
+  const std::string binding = "ncacn_ip_tcp:127.0.0.2[" + std::to_string(ports.remote) + "]";
+  const ClientRun run = RunClient(CFX_OUT_CLIENT, {"127.0.0.2", "session"}, "client");
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto lines = ClientLines(run.out);
+  EXPECT_EQ(lines["bind"], Ok(" local=0 server=0x4 binding=1")) << "the probe's answer";
+  EXPECT_NE(run.err.find("Creating binding for " + binding), std::string::npos) << run.err;
   EXPECT_EQ(lines["create"], Ok(" server=0x30000 context=1"));
   EXPECT_TRUE(lines["register-user"].starts_with(Ok(" identity=0 change="))) << lines["register-user"];
   EXPECT_EQ(lines["destroy"], Ok(" context=0"));
@@ -81,12 +85,12 @@ TEST_F(ServiceClient, EveryOperationReachesTheService) {
       {"destroy", Ok(" context=0")},
   };
   const char* const kProduct = "0x5a17c0de";
-  for (const char* host : {"local", "127.0.0.2"}) {
+  for (const char* host : {"localhost", "127.0.0.2"}) {
     SCOPED_TRACE(host);
-    const bool remote = std::string(host) != "local";
+    const bool remote = std::string(host) != "localhost";
     const std::string object =
         remote ? "5e7e0002-1234-4000-8001-020304050607" : "5e7e0001-1234-4000-8001-020304050607";
-    auto writer = Run({"local", "commit", object, kProduct}, "writer");
+    auto writer = Run({"localhost", "commit", object, kProduct}, "writer");
     EXPECT_EQ(writer["commit"], Ok(" change=0 changed=1")) << "the new device comes back";
     EXPECT_EQ(writer["modify"], Ok(" change=0 changed=0"));
 

@@ -45,6 +45,7 @@
 #include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
 #include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
+#include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace {
@@ -52,8 +53,8 @@ namespace {
 constexpr uint32_t kClientVersion = 0x40000;
 constexpr uint32_t kRemoteMode = 0x10000;
 
-// Core classes and attributes.
-constexpr GUID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
+// Core attributes.
+using outtest::kDeviceClass;
 constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
 constexpr uint32_t kBus = 0x20C00012;            // reference of a device
 constexpr uint32_t kDependencies = 0xE2C0C005;   // reference array of every configured object
@@ -390,9 +391,6 @@ void Files(Session& s, const GUID& object, const std::string& file) {
   });
 }
 
-// The devices of one large commit: their IDs carry the commit's tag.
-GUID ManyId(uint16_t tag, uint32_t n) { return GUID{0x6c000000u + n, tag, 0x4000, {0x80, 7, 1, 0, 0, 0, 0, 0}}; }
-
 // Prints what the pump thread hands it; keeps the service's buffers.
 class RecordingHandler final : public IcfxRemoteEventHandler {
  public:
@@ -442,11 +440,8 @@ void Listen(Session& s, const std::string& file) {
   queue->Release();
 }
 
-// One commit adding COUNT devices, so its buffer is large.
 void CommitMany(Session& s, uint16_t tag, uint32_t count) {
-  ChangeBuffer changes;
-  for (uint32_t n = 0; n < count; ++n) changes.Add(kDeviceClass, ManyId(tag, n));
-  const Bytes list = changes.Bytes();
+  const Bytes list = outtest::ManyDevices(tag, count);
   std::printf("sent size=%zu\n", list.size());
   Commit("commit", s, list);
 }

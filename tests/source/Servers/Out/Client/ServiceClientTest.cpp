@@ -2,13 +2,19 @@
 // ("127.0.0.2": another machine to the client, still loopback), calling the
 // service through the client's stubs.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "source/Common/cfxErrors.h"
 #include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
 namespace outtest {
@@ -109,6 +115,57 @@ TEST_F(ServiceClient, EveryOperationReachesTheService) {
     const std::string denied = "0x80070005";
     EXPECT_EQ(lines["export"].starts_with(denied), remote) << lines["export"];
     EXPECT_EQ(lines["import"].starts_with(denied), remote) << lines["import"];
+  }
+}
+
+// True once the client's output holds LINE; false when its deadline passes first.
+bool WaitForLine(const std::string& name, const std::string& line) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ClientLines(cfxtest::ReadBytes(cfxtest::PathOf(name + ".out"))).count(line) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// One client process listens on its change queue while another commits a
+// large change: the listener gets the service's buffer whole, from the shared
+// file locally (1.5 MB: two chunks) and over its TCP stream as a remote host
+// (many segments; a smaller commit keeps the service's work short).
+TEST_F(ServiceClient, AnotherClientsCommitReachesAListenerWhole) {
+  const struct {
+    const char* host;
+    uint16_t tag;
+    uint32_t devices;
+  } cases[] = {{"localhost", 1, 37500}, {"127.0.0.2", 2, 2000}};
+  for (const auto& [host, tag, devices] : cases) {
+    SCOPED_TRACE(host);
+    const std::vector<unsigned char> sent = ManyDevices(tag, devices);
+    if (tag == 1) {
+      ASSERT_GT(sent.size(), 0xFFFFCu) << "more than one chunk of the shared file";
+    }
+    const std::string name = "listener-" + std::to_string(tag);
+    const std::string file = cfxtest::PathOf("received-" + std::to_string(tag));
+    const int listener = StartClient(CFX_OUT_CLIENT, {host, "listen", file}, name);
+    const bool ready = WaitForLine(name, "ready");
+    if (!ready) ::kill(listener, SIGTERM);
+    if (ready) {
+      auto writer = Run({"localhost", "commit-many", std::to_string(tag), std::to_string(devices)}, "many");
+      // The reply lists at most 10000 created objects.
+      EXPECT_EQ(writer["commit"], Ok(" change=0 changed=" + std::to_string(std::min(devices, 10000u))));
+    }
+    const ClientRun run = FinishClient(listener, name);
+    ASSERT_TRUE(ready) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto lines = ClientLines(run.out);
+    EXPECT_TRUE(lines["bind"].starts_with(Ok(tag == 1 ? " local=1" : " local=0 server=0x4"))) << lines["bind"];
+    EXPECT_EQ(lines[tag == 1 ? "local-queue" : "remote-queue"], Ok(""));
+    // No group: the buffer is the commit as sent, so a lost or repeated chunk shows.
+    EXPECT_EQ(lines["changes"], "cookie=0xffffffff size=" + std::to_string(sent.size()));
+    EXPECT_EQ(lines["pump"], "0x00000000");
+    EXPECT_EQ(lines["written"], "1");
+    EXPECT_TRUE(cfxtest::ReadBytes(file) == std::string(sent.begin(), sent.end())) << "the buffer differs from the commit";
+    EXPECT_EQ(lines.count("connection"), 0u) << "the stream stayed up";
   }
 }
 

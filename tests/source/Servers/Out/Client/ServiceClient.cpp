@@ -79,7 +79,7 @@ bool MakeUrl(const std::string& host, bool remote, std::wstring& url) {
   const HRESULT result =
       cfxGetClientSettings(3, remote ? 1 : 0, 0, nullptr, &bootstrap, nullptr, &endpoint, &events, nullptr);
   const auto text = [](const wchar_t* value) { return std::wstring(value != nullptr ? value : L""); };
-  url = std::wstring(host.begin(), host.end()) + L":" + text(endpoint) + L"," + text(events) + L"," + text(bootstrap);
+  url = Widen(host) + L":" + text(endpoint) + L"," + text(events) + L"," + text(bootstrap);
   cfxFree(bootstrap);
   cfxFree(endpoint);
   cfxFree(events);

@@ -1,19 +1,24 @@
 // A client program of a running cfxd, for the cross-process tests:
 //
 //   cfxtest_out_client HOST session
+//   cfxtest_out_client HOST listen FILE
 //   cfxtest_out_client HOST commit OBJECT PRODUCT
+//   cfxtest_out_client HOST commit-many TAG COUNT
 //   cfxtest_out_client HOST every OBJECT PRODUCT FILE
 //
-// HOST "local" binds to this machine's service without a probe; any other host
-// is bound as a remote server after the bootstrap probe, and its contexts carry
-// the remote mode bit; the binding is made even when the probe fails, so that a
-// test sees both. Protocols and ports come from the settings file of the data
-// directory, as every client reads them.
+// It binds as every client does: HOST "localhost" (or any name of this
+// machine) without a probe, any other host after the bootstrap probe, its
+// contexts then carrying the remote mode bit. Endpoints come from the settings
+// file of the data directory; the binding's traces go to standard error.
 //
-// "session" makes a context, registers a user and ends the context. "commit"
-// adds the device OBJECT (a GUID) with product number PRODUCT. "every" calls every
-// other operation of the service once, reading OBJECT as another client
-// committed it and committing PRODUCT + 1 into it; FILE is its export's file.
+// "session" makes a context, registers a user and ends the context. "listen"
+// opens the context's change queue (local or remote as the binding is), prints
+// "ready", pumps until the service's first buffer and writes it to FILE.
+// "commit" adds the device OBJECT (a GUID) with product number PRODUCT;
+// "commit-many" adds COUNT devices in one commit, their IDs tagged TAG. "every"
+// calls every other operation of the service once, reading OBJECT as another
+// client committed it and committing PRODUCT + 1 into it; FILE is its export's
+// file.
 //
 // Each call prints one line: its name, then the HRESULT the service answered
 // ("0x%08x") or "raised <status>" when the stub raised, then what came back as
@@ -22,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,19 +39,22 @@
 
 #include "rpc/Rpc.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Servers/Out/Client/CcfxRpcManager.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+#include "source/Servers/Out/Client/cfxRpcLocalEventQueue.h"
+#include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
 #include "source/Utilities/cfxSettings.h"
+#include "support/Tracer.h"
+#include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace {
 
 constexpr uint32_t kClientVersion = 0x40000;
 constexpr uint32_t kRemoteMode = 0x10000;
-constexpr int32_t kProbeTimeoutMs = 4000;
-constexpr int32_t kCallTimeoutMs = 90000;
 
-// Core classes and attributes.
-constexpr GUID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
+// Core attributes.
+using outtest::kDeviceClass;
 constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
 constexpr uint32_t kBus = 0x20C00012;            // reference of a device
 constexpr uint32_t kDependencies = 0xE2C0C005;   // reference array of every configured object
@@ -53,43 +62,28 @@ constexpr uint32_t kDependencies = 0xE2C0C005;   // reference array of every con
 using Bytes = std::vector<unsigned char>;
 using svrtest::ChangeBuffer;
 
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
 std::string Narrow(const wchar_t* text) {
   std::string out;
   for (; text != nullptr && *text != 0; ++text) out.push_back(static_cast<char>(*text));
   return out;
 }
 
-struct Endpoints {
-  std::string protocol;
-  std::string server;
-  std::string bootstrap;
-};
-
-bool ReadSettings(bool remote, Endpoints& out) {
+// The storage URL a client is opened with: "HOST:SERVER,EVENTS,BOOTSTRAP",
+// its endpoints from the settings a client of that host reads.
+bool MakeUrl(const std::string& host, bool remote, std::wstring& url) {
   wchar_t* bootstrap = nullptr;
-  wchar_t* protocol = nullptr;
   wchar_t* endpoint = nullptr;
+  wchar_t* events = nullptr;
   const HRESULT result =
-      cfxGetClientSettings(3, remote ? 1 : 0, 0, nullptr, &bootstrap, &protocol, &endpoint, nullptr, nullptr);
-  out = {Narrow(protocol), Narrow(endpoint), Narrow(bootstrap)};
+      cfxGetClientSettings(3, remote ? 1 : 0, 0, nullptr, &bootstrap, nullptr, &endpoint, &events, nullptr);
+  const auto text = [](const wchar_t* value) { return std::wstring(value != nullptr ? value : L""); };
+  url = Widen(host) + L":" + text(endpoint) + L"," + text(events) + L"," + text(bootstrap);
   cfxFree(bootstrap);
-  cfxFree(protocol);
   cfxFree(endpoint);
+  cfxFree(events);
   return result == S_OK;
-}
-
-// A binding made from its parts; null (and a line saying why) on failure.
-RPC_BINDING_HANDLE Bind(const char* what, const std::string& protocol, const char* host, const std::string& endpoint,
-                        int32_t timeoutMs) {
-  RPC_CSTR text = nullptr;
-  RPC_BINDING_HANDLE binding = nullptr;
-  RPC_STATUS status = RpcStringBindingCompose(nullptr, protocol.c_str(), host, endpoint.c_str(), nullptr, &text);
-  if (status == RPC_S_OK) status = RpcBindingFromStringBinding(text, &binding);
-  if (status == RPC_S_OK) status = RpcMgmtSetComTimeout(binding, timeoutMs);
-  std::printf("%s %s status=%u\n", what, text != nullptr ? text : "-", static_cast<unsigned>(status));
-  RpcStringFree(&text);
-  if (status != RPC_S_OK) RpcBindingFree(&binding);
-  return binding;
 }
 
 // Prints the call's line: its result, or the status it raised.
@@ -142,39 +136,35 @@ Bytes DeviceQuery() {
 }
 
 struct Session {
+  std::wstring url;
+  std::wstring name;  // the service keys its change channels by it
   bool remote = false;
   RPC_BINDING_HANDLE binding = nullptr;
   NDR_CCONTEXT context = nullptr;
   uint32_t identity = 0;
 };
 
-// Probe (remote only), bind, create the context and register a user.
-bool Open(const char* hostArgument, Session& session) {
-  session.remote = std::strcmp(hostArgument, "local") != 0;
-  const char* host = session.remote ? hostArgument : nullptr;
-  Endpoints endpoints;
-  if (!ReadSettings(session.remote, endpoints)) {
+// Bind as every client does (a remote host is probed first), create the
+// context and register a user.
+bool Open(const char* host, Session& session) {
+  if (!MakeUrl(host, cfxclient::CcfxRpcManager::IsRemoteServer(Widen(host).c_str(), 0) != 0, session.url)) {
     std::fprintf(stderr, "the client settings cannot be read\n");
     return false;
   }
-  if (session.remote) {
-    RPC_BINDING_HANDLE probe = Bind("probe-binding", "ncacn_ip_tcp", host, endpoints.bootstrap, kProbeTimeoutMs);
-    if (probe != nullptr) {
-      Call("probe", [&](std::string& out) {
-        uint32_t serverVersion = 0;
-        const HRESULT result = cfxRpcServerGetVersion(probe, 4, 3, &serverVersion);
-        out = Hex("server", serverVersion);
-        return result;
-      });
-      RpcBindingFree(&probe);
-    }
-  }
-  session.binding = Bind("binding", endpoints.protocol, host, endpoints.server, kCallTimeoutMs);
+  session.name = L"{out-client-" + std::to_wstring(::getpid()) + L"}";
+  Call("bind", [&](std::string& out) {
+    BOOL local = 0;
+    uint32_t serverVersion = 0;
+    const HRESULT result = cfxclient::CcfxRpcManager::InitializeClient(
+        session.url.c_str(), session.name.c_str(), &session.binding, 1, &local, 0, 0, nullptr, &serverVersion);
+    session.remote = local == 0;
+    out = Value("local", local) + Hex("server", serverVersion) + Value("binding", session.binding != nullptr);
+    return result;
+  });
   if (session.binding == nullptr) return true;
-  const std::wstring name = L"{out-client-" + std::to_wstring(::getpid()) + L"}";
   Call("create", [&](std::string& out) {
     uint32_t serverVersion = 0;
-    const HRESULT result = cfxRpcServerCreate(session.binding, name.c_str(), session.remote ? kRemoteMode : 0,
+    const HRESULT result = cfxRpcServerCreate(session.binding, session.name.c_str(), session.remote ? kRemoteMode : 0,
                                               kClientVersion, &serverVersion, &session.context);
     out = Hex("server", serverVersion) + Value("context", session.context != nullptr);
     return result;
@@ -401,24 +391,93 @@ void Files(Session& s, const GUID& object, const std::string& file) {
   });
 }
 
+// Prints what the pump thread hands it; keeps the service's buffers.
+class RecordingHandler final : public IcfxRemoteEventHandler {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
+  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
+  HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t size, const unsigned char* buffer) override {
+    std::printf("changes cookie=0x%x size=%u\n", static_cast<unsigned>(cookie), static_cast<unsigned>(size));
+    std::fflush(stdout);
+    if (cookie == kCfxServerChangesCookie) received.emplace_back(buffer, buffer + size);
+    return S_OK;
+  }
+  HRESULT HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper*) override {
+    std::printf("connection connected=%d\n", connected != 0);
+    std::fflush(stdout);
+    return S_OK;
+  }
+  std::vector<Bytes> received;
+};
+
+// Opens the session's change queue, says "ready", and pumps until the
+// service's first buffer arrives; that buffer goes to FILE.
+void Listen(Session& s, const std::string& file) {
+  IcfxRemoteEventQueue* queue = nullptr;
+  Call(s.remote ? "remote-queue" : "local-queue", [&](std::string&) {
+    return s.remote ? CcfxRpcRemoteEventQueue::Create(s.name.c_str(), s.url.c_str(), &queue)
+                    : CcfxRpcLocalEventQueue::Create(s.name.c_str(), s.url.c_str(), &queue);
+  });
+  if (queue == nullptr) return;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  RecordingHandler handler;
+  HRESULT pass = S_OK;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (pass == S_OK && handler.received.empty() && std::chrono::steady_clock::now() < end)
+    pass = queue->WaitForEvents(&handler, 100);
+  std::printf("pump 0x%08x\n", static_cast<unsigned>(pass));
+  if (!handler.received.empty()) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    const Bytes& first = handler.received.front();
+    const bool written = out != nullptr && std::fwrite(first.data(), 1, first.size(), out) == first.size();
+    if (out != nullptr && std::fclose(out) != 0) std::printf("written 0\n");
+    std::printf("written %d\n", written);
+  }
+  queue->Release();
+}
+
+void CommitMany(Session& s, uint16_t tag, uint32_t count) {
+  const Bytes list = outtest::ManyDevices(tag, count);
+  std::printf("sent size=%zu\n", list.size());
+  Commit("commit", s, list);
+}
+
 bool ParseObject(const char* text, GUID& object) { return UuidFromString(text, &object) == RPC_S_OK; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string scenario = argc >= 3 ? argv[2] : "";
-  const int wanted = scenario == "session" ? 3 : scenario == "commit" ? 5 : scenario == "every" ? 6 : -1;
+  const int wanted = scenario == "session"       ? 3
+                     : scenario == "listen"      ? 4
+                     : scenario == "commit"      ? 5
+                     : scenario == "commit-many" ? 5
+                     : scenario == "every"       ? 6
+                                                 : -1;
   GUID object{};
-  if (argc != wanted || (wanted > 3 && !ParseObject(argv[3], object))) {
-    std::fprintf(stderr, "usage: %s HOST session | commit OBJECT PRODUCT | every OBJECT PRODUCT FILE\n", argv[0]);
+  const bool withObject = scenario == "commit" || scenario == "every";
+  if (argc != wanted || (withObject && !ParseObject(argv[3], object))) {
+    std::fprintf(stderr,
+                 "usage: %s HOST session | listen FILE | commit OBJECT PRODUCT | commit-many TAG COUNT |"
+                 " every OBJECT PRODUCT FILE\n",
+                 argv[0]);
     return 2;
   }
-  const auto product = wanted > 3 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)) : 0;
+  // The binding's own traces (what it bound to, why a probe failed) on standard error.
+  cfTraceInitialize(kCfTraceFailure | kCfTraceProgress, kCfTraceToStderr, nullptr, 0);
+  const auto number = [&](int index) { return static_cast<uint32_t>(std::strtoul(argv[index], nullptr, 0)); };
   Session session;
   if (!Open(argv[1], session)) return 2;
   if (session.context != nullptr) {
-    if (scenario == "commit") CommitNew(session, object, product);
+    if (scenario == "listen") Listen(session, argv[3]);
+    if (scenario == "commit") CommitNew(session, object, number(4));
+    if (scenario == "commit-many") CommitMany(session, static_cast<uint16_t>(number(3)), number(4));
     if (scenario == "every") {
+      const uint32_t product = number(4);
       int32_t orbId = 0;
       Reads(session, object, product, orbId);
       Enumerations(session, object);

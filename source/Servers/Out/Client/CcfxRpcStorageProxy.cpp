@@ -370,16 +370,19 @@ HRESULT CcfxRpcStorageProxy::CheckCachedObjects() {
 
 void CcfxRpcStorageProxy::DestroyContext() {
   std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
-  if (binding_ == nullptr || context_ == nullptr) {
-    context_ = nullptr;
-    return;
+  if (binding_ != nullptr && context_ != nullptr) {
+    try {
+      cfxProxyCalls().destroy(binding_, &context_);
+    } catch (const RpcStatusError& error) {
+      TraceStatus("caught unknown exception 0x%08lx destroying server context", error.status);
+    }
   }
-  try {
-    cfxProxyCalls().destroy(binding_, &context_);
-  } catch (const RpcStatusError& error) {
-    TraceStatus("caught unknown exception 0x%08lx destroying server context", error.status);
-  }
-  context_ = nullptr;
+  ForgetContext();
+}
+
+void CcfxRpcStorageProxy::ForgetContext() {
+  std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
+  if (context_ != nullptr) cfxProxyCalls().forgetContext(&context_);
 }
 
 HRESULT CcfxRpcStorageProxy::Disconnect(BOOL destroyContext, BOOL notify) {
@@ -395,7 +398,7 @@ HRESULT CcfxRpcStorageProxy::Disconnect(BOOL destroyContext, BOOL notify) {
   uint32_t count = 0;
   cfxID* ids = nullptr;
   if (cache_ == nullptr) {
-    context_ = nullptr;
+    ForgetContext();
     return S_OK;
   }
   if (SUCCEEDED(static_cast<IcfxBufferCache2*>(cache_)->GetCachedObjectIDs(&count, &ids)) && count > 0) {
@@ -406,13 +409,13 @@ HRESULT CcfxRpcStorageProxy::Disconnect(BOOL destroyContext, BOOL notify) {
       cachedIds_.clear();
       delete[] ids;
       static_cast<IcfxBufferCache*>(cache_)->FlushCache();
-      context_ = nullptr;
+      ForgetContext();
       return cfxOutOfMemory(kSigDisconnect);
     }
   }
   delete[] ids;
   static_cast<IcfxBufferCache*>(cache_)->FlushCache();
-  context_ = nullptr;
+  ForgetContext();
   return S_OK;
 }
 

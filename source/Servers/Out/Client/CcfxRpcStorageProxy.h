@@ -120,6 +120,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // Destroys the server context whatever the state says (a failed attempt's
   // context was never counted as connected).
   void DestroyContext();
+  // Drops this side's record of the context without a call.
+  void ForgetContext();
   // Where the pump thread of change delivery will be started; nothing runs yet.
   HRESULT StartPumpThread();
   HRESULT ReconnectLocked(const cfxStartupOptions* options, CcfxRpcStorageProxy* registered, HRESULT lookup,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "source/Servers/Out/Client/CcfxRpcManager.h"
@@ -26,8 +27,15 @@ void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::mil
 
 void FreeBinding(RPC_BINDING_HANDLE* binding) { RpcBindingFree(binding); }
 
+// The runtime keeps a client's context record in a C allocation.
+void ForgetContext(NDR_CCONTEXT* context) {
+  std::free(*context);
+  *context = nullptr;
+}
+
 const CcfxRpcProxyCalls kReal = {Bind,       cfxRpcServerCreate, cfxRpcServerDestroy, cfxRpcServerRegisterUser,
-                                 cfxRpcServerGetObject, CreateQueue, Sleep,            FreeBinding};
+                                 cfxRpcServerGetObject, CreateQueue, Sleep,            FreeBinding,
+                                 ForgetContext};
 
 std::atomic<const CcfxRpcProxyCalls*> current{&kReal};
 

@@ -32,6 +32,9 @@ struct CcfxRpcProxyCalls {
   void (*sleep)(uint32_t milliseconds);
   // Frees what the binding entry made.
   void (*freeBinding)(RPC_BINDING_HANDLE* binding);
+  // Frees this side's record of a context the service was not told to end
+  // (or could not be), and sets it null.
+  void (*forgetContext)(NDR_CCONTEXT* context);
 };
 
 // The real steps.

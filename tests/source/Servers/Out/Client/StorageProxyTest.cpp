@@ -70,6 +70,7 @@ struct Script {
   int createCalls = 0;
   int contextsMade = 0;
   int contextsDestroyed = 0;
+  int contextsForgotten = 0;  // dropped without telling the service
   std::vector<std::pair<BOOL, IcfxHandleWrapper*>> statusChanges;
   std::chrono::milliseconds createDelay{0};
   std::atomic<bool> inCreate{false};
@@ -160,6 +161,11 @@ const CcfxRpcProxyCalls kScripted = {
       script->sleeps.push_back(milliseconds);
     },
     [](RPC_BINDING_HANDLE* binding) { *binding = nullptr; },
+    [](NDR_CCONTEXT* context) {
+      std::lock_guard<std::mutex> guard(script->lock);
+      if (*context == kContext) ++script->contextsForgotten;
+      *context = nullptr;
+    },
 };
 
 class StorageProxy : public testing::Test {
@@ -169,6 +175,7 @@ class StorageProxy : public testing::Test {
     cfxSetProxyCallsForTest(&kScripted);
   }
   void TearDown() override {
+    EXPECT_EQ(script_.contextsForgotten, 0) << "a context was dropped without telling the service";
     cfxSetProxyCallsForTest(nullptr);
     script = nullptr;
   }

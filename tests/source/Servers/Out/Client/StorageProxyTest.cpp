@@ -21,6 +21,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "tests/source/Servers/Stub/StubTestPoints.h"
 
 namespace {
 
@@ -245,8 +246,8 @@ TEST_F(StorageProxy, CreatingTheContextIsRetriedWhileTheServiceLoads) {
   EXPECT_EQ(script_.contextsDestroyed, script_.contextsMade) << "every context made was ended";
 }
 
-// A refused user ends the context made for it and leaves nothing registered;
-// every failure is answered, none as success.
+// A refused user ends the context made for it, first connection or later,
+// and leaves the proxy disconnected; every failure is answered, none as success.
 TEST_F(StorageProxy, ARefusedUserIsAnsweredAndItsContextDestroyed) {
   const struct {
     HRESULT answer;
@@ -258,20 +259,29 @@ TEST_F(StorageProxy, ARefusedUserIsAnsweredAndItsContextDestroyed) {
       {E_INVALIDARG, E_INVALIDARG},
       {CFX_E_SERVERBUSY, CFX_E_SERVERBUSY},
   };
+  CcfxRpcStorageProxy* proxy = Open(L"user");
+  ASSERT_NE(proxy, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << static_cast<uint32_t>(c.answer));
     script_.registerAnswer = c.answer;
-    const int destroyedBefore = script_.contextsDestroyed;
     HRESULT result = S_OK;
-    EXPECT_EQ(Open(L"user", &result), nullptr);
+    EXPECT_EQ(Open(L"user-first", &result), nullptr);
     EXPECT_EQ(result, c.expected);
-    EXPECT_EQ(script_.contextsDestroyed, destroyedBefore + 1);
+
+    ASSERT_EQ(proxy->Disconnect(1, 1), S_OK);
+    const int destroyedBefore = script_.contextsDestroyed;
+    EXPECT_EQ(Reconnect(proxy, L"user"), c.expected);
+    EXPECT_TRUE(proxy->IsDisconnected());
+    EXPECT_EQ(script_.contextsDestroyed, destroyedBefore + 1) << "while the proxy lives on";
+    script_.registerAnswer = S_OK;
+    EXPECT_EQ(Reconnect(proxy, L"user"), S_OK);
   }
-  script_.registerAnswer = S_OK;
-  CcfxRpcStorageProxy* proxy = Open(L"user");
-  ASSERT_NE(proxy, nullptr) << "the name was left free";
-  EXPECT_FALSE(proxy->IsDisconnected());
   Release(proxy);
+  CcfxRpcStorageProxy* first = Open(L"user-first");
+  ASSERT_NE(first, nullptr) << "the name was left free";
+  EXPECT_FALSE(first->IsDisconnected());
+  Release(first);
+  EXPECT_EQ(script_.contextsDestroyed, script_.contextsMade);
 }
 
 // Each attempt sends a name of its own; a later one that cannot be had is not
@@ -320,6 +330,44 @@ TEST_F(StorageProxy, DisconnectKeepsTheCachedIdsAndEndsTheContextOnce) {
   EXPECT_EQ(script_.contextsDestroyed, 1);
   Release(proxy);
   EXPECT_EQ(script_.contextsDestroyed, 1);
+}
+
+// An allocation that fails (its test point) fails the step, reported, and
+// leaves no proxy, name, lock or context behind.
+TEST_F(StorageProxy, AllocationFailuresFailTheStepAndLeaveNothingBehind) {
+  stubtest::TakeLockdown();
+  for (const char* file : {"Out/Client/CcfxRpcStorageProxy.cpp", "Out/Client/CcfxRpcConnectionManager.cpp"}) {
+    SCOPED_TRACE(file);
+    stubtest::ArmPointsOf(file);
+    HRESULT result = S_OK;
+    EXPECT_EQ(Open(L"memory", &result), nullptr);
+    EXPECT_EQ(result, E_OUTOFMEMORY);
+    stubtest::ArmPointsOf("");
+    EXPECT_TRUE(stubtest::TakeLockdown()) << "reported";
+    EXPECT_EQ(CcfxRpcConnectionManager::ConnectionLockCountForTest(), 0u);
+  }
+  EXPECT_EQ(script_.createCalls, 0);
+
+  CcfxRpcStorageProxy* proxy = Open(L"memory");
+  ASSERT_NE(proxy, nullptr);
+  unsigned char body[20] = {};
+  proxy->CacheForTest()->CacheObjectBuffer(Id(42), sizeof body, body);
+  stubtest::ArmPointsOf("Out/Client/CcfxRpcStorageProxy.cpp");
+  EXPECT_EQ(proxy->Disconnect(1, 1), E_OUTOFMEMORY);
+  EXPECT_TRUE(proxy->IsDisconnected());
+  EXPECT_TRUE(proxy->CachedIdsForTest().empty()) << "no half list is kept";
+  uint32_t size = 1;
+  proxy->CacheForTest()->GetCacheSize(&size);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(Reconnect(proxy, L"memory"), E_OUTOFMEMORY);
+  cfxStartupOptions options = cfxShortStartupOptions(L"memory", 0);
+  EXPECT_EQ(proxy->Connect(&options, nullptr), E_OUTOFMEMORY) << "an attempt short of memory sends nothing";
+  stubtest::ArmPointsOf("");
+  EXPECT_TRUE(stubtest::TakeLockdown());
+  EXPECT_EQ(script_.createCalls, 1);
+  EXPECT_EQ(Reconnect(proxy, L"memory"), S_OK);
+  Release(proxy);
+  EXPECT_EQ(script_.contextsDestroyed, 2);
 }
 
 // A reconnection checks that the service is the one it left: its identity,

@@ -25,8 +25,8 @@ bool IsNil(const cfxID& id) { return Same(id, cfxID{}); }
 // The service's URL on this machine, as a configuration names it.
 std::wstring g_url;
 
-CcfxRpcStorageProxy* Open(HRESULT* result) {
-  cfxStartupOptions options = cfxShortStartupOptions(g_url.c_str(), 0);
+CcfxRpcStorageProxy* Open(HRESULT* result, const std::wstring& url = g_url) {
+  cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
   IcfxRemoteStorage* storage = nullptr;
   *result = cfxCreateRpcRemoteStorage(&options, &storage, nullptr);
   return static_cast<CcfxRpcStorageProxy*>(storage);
@@ -96,6 +96,33 @@ TEST(StorageProxyService, ReconnectsToTheSameServiceAndRefusesAnother) {
   EXPECT_FALSE(Same(next->ServerIdentityForTest(), identity));
   Release(next);
   Release(proxy);
+}
+
+// The same service named as another machine: probed, bound over TCP, its
+// change stream opened; a proxy of its own, the same identity.
+TEST(StorageProxyService, ARemoteNameHasAProxyOfItsOwn) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  if (g_url.empty()) GTEST_SKIP() << "runs after the local case, which sets the client up";
+  const ServicePorts& ports = RunningService::Get().ports();
+  const std::wstring remote = L"127.0.0.2:" + std::to_wstring(ports.remote) + L"," + std::to_wstring(ports.events) +
+                              L"," + std::to_wstring(ports.bootstrap);
+  HRESULT result = E_FAIL;
+  CcfxRpcStorageProxy* local = Open(&result);
+  ASSERT_EQ(result, S_OK);
+  CcfxRpcStorageProxy* proxy = Open(&result, remote);
+  ASSERT_EQ(result, S_OK);
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_NE(proxy, local);
+  EXPECT_FALSE(proxy->IsDisconnected());
+  EXPECT_TRUE(Same(proxy->ServerIdentityForTest(), local->ServerIdentityForTest()));
+  EXPECT_EQ(proxy->Disconnect(1, 1), S_OK);
+  cfxStartupOptions options = cfxShortStartupOptions(remote.c_str(), 0);
+  IcfxHandleWrapper* completion = nullptr;
+  EXPECT_EQ(proxy->Reconnect(&options, &completion), S_OK) << "the change stream is opened again";
+  if (completion != nullptr) completion->Release();
+  EXPECT_FALSE(proxy->IsDisconnected());
+  Release(proxy);
+  Release(local);
 }
 
 }  // namespace

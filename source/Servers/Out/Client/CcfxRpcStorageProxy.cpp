@@ -101,6 +101,7 @@ HRESULT CcfxRpcStorageProxy::Create(CcfxRpcStorageProxy** out) {
 const ZKInterfaceMapEntry* CcfxRpcStorageProxy::InterfaceMap(CcfxRpcStorageProxy* object) {
   static const ZKInterfaceMapEntry map[] = {
       zkMapEntry<IcfxRemoteStorage>(object, &IID_IcfxRemoteStorage),
+      zkMapEntry<IcfxRemoteStorage2>(object, &IID_IcfxRemoteStorage2),
       kZKMapEndEntry,
   };
   return map;

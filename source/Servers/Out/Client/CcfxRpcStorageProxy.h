@@ -32,6 +32,7 @@
 #include "rpc/Rpc.h"
 #include "rpc/RpcNdr.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
 
 class CcfxRpcBufferCache;
@@ -41,7 +42,9 @@ class IcfxRemoteEventQueue;
 inline constexpr cfxID kServerIdentityObjectID = {
     0x81afd9fd, 0xba78, 0x4475, {0x92, 0x7d, 0x40, 0x16, 0x2e, 0x76, 0x0f, 0x4a}};
 
-class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>, public IcfxRemoteStorage {
+class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
+                            public IcfxRemoteStorage,
+                            public IcfxRemoteStorage2 {
  public:
   static const ZKInterfaceMapEntry* InterfaceMap(CcfxRpcStorageProxy* object);
 
@@ -69,8 +72,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // cached objects and empties the cache. S_OK when already disconnected.
   HRESULT Disconnect(BOOL destroyContext, BOOL notify);
 
-  // A cfxAlloc copy of the server name of the last attempt (empty before one).
-  HRESULT GetServerName(wchar_t** name);
+  // IcfxRemoteStorage2
+  HRESULT GetServerName(wchar_t** name) override;
   uint32_t ServerVersion() const { return serverVersion_; }
   // The text of the GUID this proxy was made with (its key in the live map).
   const std::wstring& ProxyKey() const { return proxyKey_; }

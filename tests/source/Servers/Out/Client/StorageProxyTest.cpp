@@ -307,11 +307,16 @@ TEST_F(StorageProxy, EveryAttemptHasAFreshConnectionName) {
 TEST_F(StorageProxy, DisconnectKeepsTheCachedIdsAndEndsTheContextOnce) {
   CcfxRpcStorageProxy* proxy = Open(L"cached");
   ASSERT_NE(proxy, nullptr);
+  IcfxRemoteStorage2* named = nullptr;
+  ASSERT_EQ(static_cast<IcfxRemoteStorage*>(proxy)->QueryInterface(IID_IcfxRemoteStorage2,
+                                                                    reinterpret_cast<void**>(&named)),
+            S_OK);
   wchar_t* name = nullptr;
-  ASSERT_EQ(proxy->GetServerName(&name), S_OK);
+  ASSERT_EQ(named->GetServerName(&name), S_OK);
   EXPECT_STREQ(name, L"cached");
   cfxFree(name);
-  EXPECT_EQ(proxy->GetServerName(nullptr), E_POINTER);
+  EXPECT_EQ(named->GetServerName(nullptr), E_POINTER);
+  named->Release();
 
   unsigned char body[20] = {};
   const cfxID object = Id(42);

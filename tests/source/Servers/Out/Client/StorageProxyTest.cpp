@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -244,6 +245,23 @@ TEST_F(StorageProxy, CreatingTheContextIsRetriedWhileTheServiceLoads) {
     Release(proxy);
   }
   EXPECT_EQ(script_.contextsDestroyed, script_.contextsMade) << "every context made was ended";
+}
+
+// The pauses really pass (the real pause, five of them: 3875 ms); slow, so
+// it runs on CFX_LONG_TESTS only.
+TEST_F(StorageProxy, TheFirstFiveRetryPausesReallyPass) {
+  if (std::getenv("CFX_LONG_TESTS") == nullptr) GTEST_SKIP() << "slow: set CFX_LONG_TESTS";
+  CcfxRpcProxyCalls calls = kScripted;
+  calls.sleep = cfxRealProxyCalls().sleep;
+  cfxSetProxyCallsForTest(&calls);
+  script_.creates = std::deque<HRESULT>(5, CFX_E_RETRY);
+  const auto start = std::chrono::steady_clock::now();
+  CcfxRpcStorageProxy* proxy = Open(L"slow");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_GE(waited, std::chrono::milliseconds(125 + 250 + 500 + 1000 + 2000));
+  EXPECT_EQ(script_.createCalls, 6);
+  Release(proxy);
 }
 
 // A refused user ends the context made for it, first connection or later,

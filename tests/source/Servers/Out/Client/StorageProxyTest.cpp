@@ -491,16 +491,25 @@ TEST_F(StorageProxy, EightRacingThreadsShareOneProxyPerName) {
         got[i] = Open(i % 2 == 0 ? L"race" : L"race-other");
       });
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(script_.createCalls, 2);
+    EXPECT_EQ(script_.createCalls, 2) << "one proxy made per name";
     for (int i = 0; i < 8; ++i) {
       ASSERT_NE(got[i], nullptr);
       EXPECT_EQ(got[i], got[i % 2]);
     }
     EXPECT_NE(got[0], got[1]);
-    // Released from every thread, the last release racing new opens of the name.
+    // Released from every thread, the last release racing new opens of the
+    // name: an open finds the proxy alive or makes a new one, never a dying one.
     std::vector<std::thread> releasers;
-    for (int i = 0; i < 8; ++i) releasers.emplace_back([&, i] { Release(got[i]); });
+    std::atomic<int> reopened{0};
+    for (int i = 0; i < 8; ++i)
+      releasers.emplace_back([&, i] {
+        Release(got[i]);
+        CcfxRpcStorageProxy* again = Open(i % 2 == 0 ? L"race" : L"race-other");
+        if (again != nullptr && !again->IsDisconnected()) ++reopened;
+        Release(again);
+      });
     for (std::thread& thread : releasers) thread.join();
+    EXPECT_EQ(reopened, 8);
   }
   EXPECT_EQ(CcfxRpcConnectionManager::ConnectionLockCountForTest(), 0u);
   EXPECT_EQ(script_.contextsDestroyed, script_.contextsMade);

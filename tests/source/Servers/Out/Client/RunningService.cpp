@@ -154,7 +154,10 @@ void RunningService::start() {
                 "\nRemoteEventPort3 = " + std::to_string(ports_.events) + "\n";
   }
   cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
+  launch();
+}
 
+void RunningService::launch() {
   pid_ = Launch({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kEnterInstallation, "sh", dir_,
                  CFX_CFXD},
                 dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
@@ -236,6 +239,21 @@ bool RunningService::stop() {
     dir_.clear();
   }
   return byTerm;
+}
+
+bool RunningService::restart(bool newIdentity) {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGTERM);
+  const int status = WaitFor(pid_, std::chrono::seconds(60));
+  pid_ = -1;
+  if (status != 128 + SIGTERM) return false;
+  if (newIdentity) {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ + "/data", ignored))
+      if (entry.path().filename().string().starts_with("cfxjar.")) fs::remove(entry.path(), ignored);
+  }
+  launch();
+  return running();
 }
 
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {

@@ -1,0 +1,159 @@
+#pragma once
+// CcfxRpcStorageProxy: the client process's one representative of a storage
+// service, shared by every configuration of the process that opens the same
+// server name. It owns the binding, the server context and the user identity
+// of its connection, the reply buffer cache and the change-notification queue.
+//
+// States: made disconnected; connected from a successful register-user step
+// until Disconnect. It never reconnects by itself: a configuration that finds
+// it disconnected calls Reconnect. Each connection attempt makes a new
+// connection name and a new server context, and an attempt that cannot make a
+// new name fails rather than reuse the old one.
+//
+// Kept true:
+// - a context the service made is destroyed on every failed attempt after it
+//   was made, and by Disconnect; a failed attempt leaves the proxy
+//   disconnected;
+// - the service's identity is learnt on the first connection; a later one to
+//   another identity (or, without one, to a service that holds none of the
+//   objects cached before) is refused with CFX_E_SERVERCHANGED, disconnected;
+// - the IDs the cache held at the last disconnection are kept for that check.
+//
+// Locks, in the order they may be taken: a name's connection lock,
+// connectLock_, disconnectLock_, the client library's lock
+// (CcfxRpcConnectionManager), stateLock_. No proxy lock is held while a call is on the wire, except
+// disconnectLock_ around the destroy-context call.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/Rpc.h"
+#include "rpc/RpcNdr.h"
+#include "source/Servers/Out/Client/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
+#include "source/Servers/Out/Client/ZKComObject.h"
+
+class CcfxRpcBufferCache;
+class IcfxRemoteEventQueue;
+
+// The service answers a get-object of this ID with its 16-byte identity.
+inline constexpr cfxID kServerIdentityObjectID = {
+    0x81afd9fd, 0xba78, 0x4475, {0x92, 0x7d, 0x40, 0x16, 0x2e, 0x76, 0x0f, 0x4a}};
+
+class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
+                            public IcfxRemoteStorage,
+                            public IcfxRemoteStorage2 {
+ public:
+  static const ZKInterfaceMapEntry* InterfaceMap(CcfxRpcStorageProxy* object);
+
+  // The last release takes the client library's lock and removes this proxy's
+  // own entry from the connection map, so no lookup can find a dying proxy.
+  int32_t InternalRelease();
+
+  // A new disconnected proxy with one reference, entered in the live map.
+  // E_OUTOFMEMORY (reported) when it or its cache cannot be had.
+  static HRESULT Create(CcfxRpcStorageProxy** out);
+
+  // The first connection. A failure leaves the proxy unregistered; its caller
+  // destroys it.
+  HRESULT Initialize(const cfxStartupOptions* options);
+
+  // IcfxRemoteStorage: the connection's life.
+  HRESULT Connect(const cfxStartupOptions* options, IcfxHandleWrapper* completion) override;
+  BOOL IsDisconnected() override;
+  // S_FALSE when connected. Callers reconnecting the same name at once share
+  // one completion event, which the pump signals once the observers were told.
+  HRESULT Reconnect(const cfxStartupOptions* options, IcfxHandleWrapper** completion) override;
+
+  // Ends the connection: queues the news for the observers when `notify`,
+  // destroys the server context when `destroyContext`, keeps the IDs of the
+  // cached objects and empties the cache. S_OK when already disconnected.
+  HRESULT Disconnect(BOOL destroyContext, BOOL notify);
+
+  // IcfxRemoteStorage2
+  HRESULT GetServerName(wchar_t** name) override;
+  uint32_t ServerVersion() const { return serverVersion_; }
+  // The text of the GUID this proxy was made with (its key in the live map).
+  const std::wstring& ProxyKey() const { return proxyKey_; }
+
+  // The operations a connection serves, answered E_NOTIMPL here for now.
+  HRESULT RegisterUser(const cfxID*, const wchar_t*, const wchar_t*, uint32_t, uint32_t*, uint32_t*) override;
+  HRESULT UnregisterUser(uint32_t) override;
+  HRESULT CreateClassEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) override;
+  HRESULT CreateObjectIDEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) override;
+  HRESULT CreateObjectEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) override;
+  HRESULT EnumObjects(uint32_t, const cfxQuery*, uint32_t*, unsigned char**, uint32_t*) override;
+  HRESULT GetClass(uint32_t, const cfxID*, unsigned char**, uint32_t*) override;
+  HRESULT GetObject(uint32_t, const cfxID*, unsigned char**, uint32_t*) override;
+  HRESULT GetObjectsByClass(uint32_t, uint32_t, const cfxID*, const cfxID*, unsigned char**, uint32_t*) override;
+  HRESULT GetReferences(uint32_t, uint32_t, const cfxID*, const cfxID*, uint32_t, uint32_t*, unsigned char**,
+                        uint32_t*) override;
+  HRESULT GetReference(uint32_t, uint32_t, const cfxID*, const cfxID*, uint32_t, unsigned char**, uint32_t*) override;
+  HRESULT Unsupported() override { return E_NOTIMPL; }
+  HRESULT ExportToFile(uint32_t, uint32_t, const cfxID*, uint32_t, const wchar_t*) override;
+  HRESULT ImportFromFile(uint32_t, uint32_t, uint32_t, const wchar_t*, unsigned char**, uint32_t*,
+                         uint32_t*) override;
+  HRESULT QueueAddObserver(uint32_t, IcfxRemoteStorageObserver*, IcfxRemoteStorageMonitor**) override;
+  HRESULT QueueRemoveObserver(uint32_t, uint32_t, IcfxRemoteStorageMonitor**) override;
+  HRESULT GetDictionaries(uint32_t, cfxDictionaryDependency**, uint32_t*) override;
+  HRESULT GetDictionaryClasses(uint32_t, const cfxID*, cfxID**, uint32_t*) override;
+  HRESULT IgnoreUser(uint32_t) override { return S_OK; }
+  HRESULT ClientBeginTransaction(const wchar_t*, BOOL*, uint32_t*) override;
+  HRESULT ClientEndTransaction(const wchar_t*) override;
+
+  // Tests: the identity the service gave, and the IDs kept for the check.
+  cfxID ServerIdentityForTest();
+  std::vector<cfxID> CachedIdsForTest();
+  CcfxRpcBufferCache* CacheForTest() const { return cache_; }
+
+ protected:
+  CcfxRpcStorageProxy();
+  ~CcfxRpcStorageProxy();
+
+ private:
+  HRESULT ConnectOnce(const cfxStartupOptions* options, IcfxHandleWrapper* completion);
+  HRESULT CreateContext();
+  HRESULT MakeEventQueue();
+  HRESULT RegisterConnection(const cfxStartupOptions* options);
+  HRESULT GetServerId(cfxID* id);
+  HRESULT CheckServerIdentity();
+  HRESULT CheckCachedObjects();
+  // Destroys the server context whatever the state says (a failed attempt's
+  // context was never counted as connected).
+  void DestroyContext();
+  // Drops this side's record of the context without a call.
+  void ForgetContext();
+  // Where the pump thread of change delivery will be started; nothing runs yet.
+  HRESULT StartPumpThread();
+  HRESULT ReconnectLocked(const cfxStartupOptions* options, CcfxRpcStorageProxy* registered, HRESULT lookup,
+                          IcfxHandleWrapper* completion);
+  void LeaveForChangedServer(const std::wstring& name);
+
+  std::map<std::wstring, IcfxHandleWrapper*> pendingReconnections_;  // one reference each
+  cfxID serverIdentity_{};
+  uint32_t identity_ = 0;
+  std::vector<cfxID> cachedIds_;
+  std::wstring serverName_;
+  uint32_t mode_ = 0;
+  RPC_BINDING_HANDLE binding_ = nullptr;
+  NDR_CCONTEXT context_ = nullptr;
+  IcfxRemoteEventQueue* queue_ = nullptr;
+  std::wstring connectionName_;
+  std::recursive_mutex stateLock_;  // guards connected_ and serverName_
+  uint32_t connected_ = 0;
+  bool firstConnection_ = true;
+  CcfxRpcBufferCache* cache_ = nullptr;
+  std::recursive_mutex disconnectLock_;  // serialises Disconnect; guards the context and the identity fields
+  std::recursive_mutex connectLock_;     // serialises connection attempts
+  bool pumpExists_ = false;             // no pump thread is made yet
+  std::wstring proxyKey_;
+  uint32_t serverVersion_ = 0;
+  BOOL local_ = 1;
+};
+
+// A new braced GUID text for one connection attempt: S_OK, E_OUTOFMEMORY
+// (reported), or CFX_E_NOSERVER when no GUID could be made; `name` is left
+// empty on failure.
+HRESULT GenerateUniqueConnectionName(std::wstring& name);

@@ -1,0 +1,46 @@
+#pragma once
+// The remote steps a storage proxy takes to connect: bind, create and destroy
+// a server context, register its user, read the service's identity, make its
+// change-notification queue, and the pause between retried creates.
+//
+// The proxy always calls through the current table. It is the real binding,
+// stubs and queues unless a test put its own in place (before any proxy
+// exists), so that the service's long waits and rare answers can be shown
+// without a service that gives them. Each entry keeps the contract of the real
+// call it stands for (cfxRpcClientStubs.h: failures raise RpcStatusError).
+#include <cstdint>
+
+#include "rpc/Rpc.h"
+#include "rpc/RpcNdr.h"
+#include "source/Common/cfxTypes.h"
+
+class IcfxRemoteEventQueue;
+
+struct CcfxRpcProxyCalls {
+  HRESULT (*bind)(const wchar_t* url, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t rtTarget, BOOL offline,
+                  const wchar_t* offlineName, uint32_t* serverVersion);
+  HRESULT (*create)(RPC_BINDING_HANDLE binding, const wchar_t* clientName, uint32_t mode, uint32_t clientVersion,
+                    uint32_t* serverVersion, NDR_CCONTEXT* context);
+  HRESULT (*destroy)(RPC_BINDING_HANDLE binding, NDR_CCONTEXT* context);
+  HRESULT (*registerUser)(NDR_CCONTEXT context, const cfxID* user, uint32_t userNameLength, const wchar_t* userName,
+                          uint32_t groupNameLength, const wchar_t* groupName, uint32_t flags, uint32_t* identity,
+                          uint32_t* changeNumber);
+  HRESULT (*getObject)(NDR_CCONTEXT context, uint32_t identity, const cfxID* objectID, unsigned char** buffer,
+                       uint32_t* size);
+  // The local queue for a server on this host, else the remote one.
+  HRESULT (*createQueue)(BOOL local, const wchar_t* connectionName, const wchar_t* url, IcfxRemoteEventQueue** out);
+  void (*sleep)(uint32_t milliseconds);
+  // Frees what the binding entry made.
+  void (*freeBinding)(RPC_BINDING_HANDLE* binding);
+  // Frees this side's record of a context the service was not told to end
+  // (or could not be), and sets it null.
+  void (*forgetContext)(NDR_CCONTEXT* context);
+};
+
+// The real steps.
+const CcfxRpcProxyCalls& cfxRealProxyCalls();
+// The table in use.
+const CcfxRpcProxyCalls& cfxProxyCalls();
+// Tests only: puts `calls` in place (null: the real steps again). The table
+// must outlive every proxy that uses it.
+void cfxSetProxyCallsForTest(const CcfxRpcProxyCalls* calls);

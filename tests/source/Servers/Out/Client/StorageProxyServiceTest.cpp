@@ -1,0 +1,129 @@
+// The storage proxy of this process connected to a real cfxd: connect,
+// disconnect, reconnect to the same service, to the same service restarted on
+// its data, and to one that came back as another service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "source/Common/CcfxHandleWrapper.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
+#include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Utilities/cfxSettings.h"
+#include "tests/source/Servers/Out/Client/RunningService.h"
+
+namespace outtest {
+namespace {
+
+bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool IsNil(const cfxID& id) { return Same(id, cfxID{}); }
+
+// The service's URL on this machine, as a configuration names it.
+std::wstring g_url;
+
+CcfxRpcStorageProxy* Open(HRESULT* result, const std::wstring& url = g_url) {
+  cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
+  IcfxRemoteStorage* storage = nullptr;
+  *result = cfxCreateRpcRemoteStorage(&options, &storage, nullptr);
+  return static_cast<CcfxRpcStorageProxy*>(storage);
+}
+
+HRESULT Reconnect(CcfxRpcStorageProxy* proxy) {
+  cfxStartupOptions options = cfxShortStartupOptions(g_url.c_str(), 0);
+  IcfxHandleWrapper* completion = nullptr;
+  const HRESULT result = proxy->Reconnect(&options, &completion);
+  if (completion != nullptr) completion->Release();
+  return result;
+}
+
+void Release(CcfxRpcStorageProxy* proxy) {
+  if (proxy != nullptr) static_cast<IcfxRemoteStorage*>(proxy)->Release();
+}
+
+TEST(StorageProxyService, ReconnectsToTheSameServiceAndRefusesAnother) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  RunningService& service = RunningService::Get();
+  // This process is the client: it reads the service's settings and shared files.
+  for (const auto& [name, value] : service.clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
+  wchar_t* url = nullptr;
+  ASSERT_EQ(cfxGetLocalConfigurationURL(&url), S_OK);
+  g_url = url;
+  cfxFree(url);
+
+  HRESULT result = E_FAIL;
+  CcfxRpcStorageProxy* proxy = Open(&result);
+  ASSERT_EQ(result, S_OK);
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_FALSE(proxy->IsDisconnected());
+  const cfxID identity = proxy->ServerIdentityForTest();
+  EXPECT_FALSE(IsNil(identity)) << "the service tells its identity";
+  CcfxRpcStorageProxy* again = Open(&result);
+  EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(again, proxy);
+  Release(again);
+
+  EXPECT_EQ(proxy->Disconnect(1, 1), S_OK);
+  again = Open(&result);
+  EXPECT_EQ(result, CFX_S_RECONNECT);
+  EXPECT_EQ(again, proxy);
+  Release(again);
+  EXPECT_EQ(Reconnect(proxy), S_OK);
+  EXPECT_FALSE(proxy->IsDisconnected());
+  EXPECT_EQ(Reconnect(proxy), S_FALSE);
+
+  // Restarted on its data: the same service.
+  ASSERT_TRUE(service.restart(false));
+  EXPECT_EQ(proxy->Disconnect(1, 1), S_OK) << "the old context is gone with the old process";
+  EXPECT_EQ(Reconnect(proxy), S_OK);
+  EXPECT_FALSE(proxy->IsDisconnected());
+  EXPECT_TRUE(Same(proxy->ServerIdentityForTest(), identity));
+
+  // Restarted as another service.
+  ASSERT_TRUE(service.restart(true));
+  EXPECT_EQ(proxy->Disconnect(1, 1), S_OK);
+  EXPECT_EQ(Reconnect(proxy), CFX_E_SERVERCHANGED);
+  EXPECT_TRUE(proxy->IsDisconnected());
+  EXPECT_TRUE(CcfxRpcConnectionManager::IsChangedServerProxyForTest(proxy->ProxyKey()));
+  CcfxRpcStorageProxy* next = Open(&result);
+  EXPECT_EQ(result, S_OK);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, proxy) << "the name was given up";
+  EXPECT_FALSE(next->IsDisconnected());
+  EXPECT_FALSE(Same(next->ServerIdentityForTest(), identity));
+  Release(next);
+  Release(proxy);
+}
+
+// The same service named as another machine: probed, bound over TCP, its
+// change stream opened; a proxy of its own, the same identity.
+TEST(StorageProxyService, ARemoteNameHasAProxyOfItsOwn) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  if (g_url.empty()) GTEST_SKIP() << "runs after the local case, which sets the client up";
+  const ServicePorts& ports = RunningService::Get().ports();
+  const std::wstring remote = L"127.0.0.2:" + std::to_wstring(ports.remote) + L"," + std::to_wstring(ports.events) +
+                              L"," + std::to_wstring(ports.bootstrap);
+  HRESULT result = E_FAIL;
+  CcfxRpcStorageProxy* local = Open(&result);
+  ASSERT_EQ(result, S_OK);
+  CcfxRpcStorageProxy* proxy = Open(&result, remote);
+  ASSERT_EQ(result, S_OK);
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_NE(proxy, local);
+  EXPECT_FALSE(proxy->IsDisconnected());
+  EXPECT_TRUE(Same(proxy->ServerIdentityForTest(), local->ServerIdentityForTest()));
+  EXPECT_EQ(proxy->Disconnect(1, 1), S_OK);
+  cfxStartupOptions options = cfxShortStartupOptions(remote.c_str(), 0);
+  IcfxHandleWrapper* completion = nullptr;
+  EXPECT_EQ(proxy->Reconnect(&options, &completion), S_OK) << "the change stream is opened again";
+  if (completion != nullptr) completion->Release();
+  EXPECT_FALSE(proxy->IsDisconnected());
+  Release(proxy);
+  Release(local);
+}
+
+}  // namespace
+}  // namespace outtest

@@ -14,3 +14,12 @@ void OrbSetLookupCheck(bool on);
 // Answers checked, and answers that a full search did not confirm, since it went on.
 int64_t OrbLookupChecks();
 int64_t OrbLookupCheckFailures();
+
+// Checking on for the scope's life, off after it.
+class COrbLookupCheckScope {
+ public:
+  COrbLookupCheckScope() { OrbSetLookupCheck(true); }
+  ~COrbLookupCheckScope() { OrbSetLookupCheck(false); }
+  COrbLookupCheckScope(const COrbLookupCheckScope&) = delete;
+  COrbLookupCheckScope& operator=(const COrbLookupCheckScope&) = delete;
+};

@@ -6,6 +6,7 @@
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/commit/OrbFreeList.h"
 #include "objectdb/commit/OrbTransaction.h"
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -225,8 +226,12 @@ void COrbDatabaseBase::reload() {
   if (!fCommitsRefused || !isOpen() || isReadOnly() || fCommitting) return;
   OrbTreesChanged();
   struct ChangedOnExit {
-    ~ChangedOnExit() { OrbTreesChanged(); }
-  } changedOnExit;
+    const COrbDatabase* database;
+    ~ChangedOnExit() {
+      OrbTreesChanged();
+      OrbDropPositions(database);
+    }
+  } changedOnExit{this};
   // The file first: memory is read again only from a file that holds the last
   // commit, and a rollback that fails again leaves memory and the refusal as they are.
   while (COrbIOBlock* cached = fStream->getBlockList().getFirst()) fStream->forgetIOBlock(cached);
@@ -265,8 +270,12 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
   OrbTreesChanged();
   // Whatever the revert reads back replaces what copies of keys were taken from.
   struct ChangedOnExit {
-    ~ChangedOnExit() { OrbTreesChanged(); }
-  } changedOnExit;
+    const COrbDatabase* database;
+    ~ChangedOnExit() {
+      OrbTreesChanged();
+      OrbDropPositions(database);
+    }
+  } changedOnExit{this};
   // Spills wrote part of the transaction: the journal takes all of it back, from
   // the root down.
   const bool spilled = fRecycledWrites && fJournal && isOpen();

@@ -12,6 +12,7 @@
 #include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/commit/OrbTransaction.h"
 #include "objectdb/index/OrbIDIndex.h"
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -47,6 +48,7 @@ COrbDatabaseBase::~COrbDatabaseBase() {
   } catch (int32_t) {
     // A destructor cannot report; an uncommitted change is simply dropped.
   }
+  OrbDropPositions(this);
   releaseTransactions();
   fJournal.reset();
   fAltStream.reset();
@@ -63,6 +65,7 @@ COrbDatabaseBase::~COrbDatabaseBase() {
 
 void COrbDatabaseBase::IOrbDatabaseBase() {
   OrbTreesChanged();
+  OrbDropPositions(this);
   fAddLocation.clear();
   releaseTransactions();
   dropLoadedReferenceTargets();

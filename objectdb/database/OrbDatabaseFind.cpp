@@ -3,6 +3,7 @@
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbIndexIterator.h"
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/index/OrbQuery.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbClass.h"
@@ -66,12 +67,14 @@ void COrbDatabaseBase::findObject(COrbSwizzler& result, int32_t classID, bool de
       !key->isMatchingAll() && key->getNext() == nullptr && key->getValue(kOrbLongType, &id) != 0) {
     if (COrbPersistBase* loaded = OrbLoadedObject(this, classID, deep, id)) {
       result.assign(loaded);
+      OrbCheckPosition(this, classID, deep, id, loaded);
       return;
     }
     // Else the class's own extent, without a walk of the class tree.
     TOrbSwizzler<COrbPersistBase> found;
     if (COrbClass::FindInExtent(found, this, classID, key)) {
       result.assign(found.getObject());
+      OrbCheckPosition(this, classID, deep, id, found.getObject());
       return;
     }
   }
@@ -79,6 +82,7 @@ void COrbDatabaseBase::findObject(COrbSwizzler& result, int32_t classID, bool de
   TOrbSwizzler<COrbPersistBase> found;
   findObject(found, select, flags);
   result.assign(found.getObject());
+  if (id != 0) OrbCheckPosition(this, classID, deep, id, found.getObject());
 }
 
 uint32_t COrbDatabaseBase::doUntilKey(const COrbSelect& select,

@@ -12,6 +12,7 @@
 #include "objectdb/commit/OrbFocus.h"
 #include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/file/OrbIOState.h"
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 
@@ -65,6 +66,7 @@ int32_t COrbDatabaseBase::open(const COrbString& path, uint32_t access, bool all
 int32_t COrbDatabaseBase::open(uint32_t access, bool allowNew) {
   if (!fStream) return EINVAL;
   OrbTreesChanged();
+  OrbDropPositions(this);
   if (isOpen() && !fAltStream) {
     fStream->incrementOpenCount();
     return 0;

@@ -48,10 +48,7 @@ COrbIDIndex::~COrbIDIndex() {
 
 namespace {
 
-bool gLookupCheck = false;
 bool gChecking = false;  // a check's own search runs without the table
-int64_t gLookupChecks = 0;
-int64_t gLookupCheckFailures = 0;
 
 COrbPersistBase* LoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id);
 
@@ -62,24 +59,16 @@ void CheckAnswer(COrbDatabase* database, COrbPersistBase* object, int32_t id) {
   struct Restore {
     ~Restore() { gChecking = false; }
   } restore;
-  ++gLookupChecks;
   COrbSwizzler found;
   TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
   database->findObject(found, object->getClassID(), false, key, 0);
-  if (found.getObject() != object) ++gLookupCheckFailures;
+  OrbCountLookupCheck(found.getObject() == object);
 }
 
 }  // namespace
 
-void OrbSetLookupCheck(bool on) {
-  gLookupCheck = on;
-  if (on) gLookupChecks = gLookupCheckFailures = 0;
-}
-int64_t OrbLookupChecks() { return gLookupChecks; }
-int64_t OrbLookupCheckFailures() { return gLookupCheckFailures; }
-
 COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id) {
-  if (!gLookupCheck) return LoadedObject(database, classID, deep, id);
+  if (!g_OrbLookupCheck) return LoadedObject(database, classID, deep, id);
   if (gChecking) return nullptr;
   COrbPersistBase* object = LoadedObject(database, classID, deep, id);
   if (object != nullptr) CheckAnswer(database, object, id);
@@ -335,6 +324,7 @@ void COrbIDIndex::add(COrbDatabase* database) {
     entry.pointer->setParent(this);
     entry.pointer->add(database);
     entry.mark = entry.pointer->getMark();
+    OrbRecordPosition(database, entry.ID, entry.mark, entry.pointer->getClassID());
     EnterLoaded(database, entry.pointer);
   }
 }
@@ -349,6 +339,7 @@ void COrbIDIndex::remove(COrbDatabase* database) {
       object->remove(database);
     }
     LeaveLoaded(object);
+    OrbRecordRemoval(database, fEntries[i].ID);
     fEntries[i].mark = 0;
   }
   COrbNode::remove(database);
@@ -386,6 +377,7 @@ bool COrbIDIndex::commitEntry(int32_t index, COrbContainerStream* stream, bool f
   if (object->getMark() != entry.mark) {
     COrbPersistGate gate(this, kOrbWriteGate);
     entry.mark = object->getMark();
+    OrbRecordPosition(getDatabase(), entry.ID, entry.mark, object->getClassID());
   }
   return true;
 }
@@ -414,6 +406,7 @@ bool COrbIDIndex::convertEntry(int32_t index, COrbFormat* from, COrbFormat* to) 
   if (moved == 0) return false;
   COrbPersistGate gate(this, kOrbWriteGate);
   fEntries[index].mark = moved;
+  OrbRecordPosition(getDatabase(), fEntries[index].ID, moved, object->getClassID());
   return true;
 }
 
@@ -469,7 +462,10 @@ void COrbIDIndex::insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBas
   // An object stored in another database stays there: this index keeps its ID only
   // (mark 0), and its mark would name bytes of the other file.
   entry.mark = IsForeign(object, verb.database) ? 0 : object->getMark();
+  const int32_t id = entry.ID;
+  const uint32_t mark = entry.mark;
   insertEntry(verb, index, &entry, nullptr);
+  OrbRecordPosition(verb.database != nullptr ? verb.database : getDatabase(), id, mark, object->getClassID());
 }
 
 void COrbIDIndex::updateEntry(int32_t index, EOrbEntry* source) {
@@ -488,6 +484,8 @@ void COrbIDIndex::updateEntry(int32_t index, EOrbEntry* source) {
 
 bool COrbIDIndex::forgetChildren(int32_t index) {
   EOrbIDIndexEntry& entry = fEntries[index];
+  // Only a deleted entry forgets its object, loaded or not.
+  OrbRecordRemoval(getDatabase(), entry.ID);
   if (!entry.pointer) return false;
   LeaveLoaded(entry.pointer);
   const bool owned = (entry.mark != 0) == (getMark() != 0);
@@ -635,9 +633,11 @@ void COrbIDIndex::readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* strea
     COrbPersistGate gate(this, kOrbWriteGate);
     LeaveLoaded(old.pointer);
     if (old.pointer && old.pointer->getParent() == this) old.pointer->setParent(nullptr);
+    OrbRecordRemoval(verb.database, old.ID);
     old.ID = entry.ID;
     old.pointer = entry.pointer;
     old.mark = entry.mark;
+    if (old.pointer) OrbRecordPosition(verb.database, old.ID, old.mark, old.pointer->getClassID());
     if (old.pointer && old.mark != 0) EnterLoaded(verb.database, old.pointer);
     return;
   }
@@ -650,5 +650,9 @@ void COrbIDIndex::readEntry(COrbDoDBVerb& verb, int32_t index, COrbStream* strea
     entry.pointer->add(verb.database);
     entry.mark = entry.pointer->getMark();
   }
+  const int32_t id = entry.ID;
+  const uint32_t mark = entry.mark;
+  const int32_t classID = entry.pointer ? entry.pointer->getClassID() : 0;
   insertEntry(verb, index, &entry, nullptr);
+  OrbRecordPosition(verb.database, id, mark, classID);
 }

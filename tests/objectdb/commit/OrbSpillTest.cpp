@@ -122,10 +122,7 @@ TEST_F(SpillTest, RandomTransactionsWithSpillsMatchAPlainModel) {
   std::mt19937 random(seed);
   const int rounds = std::getenv("CFX_LONG_TESTS") != nullptr ? 150 : 12;
   // Every answer from memory checked against a full search.
-  OrbSetLookupCheck(true);
-  struct CheckOff {
-    ~CheckOff() { OrbSetLookupCheck(false); }
-  } checkOff;
+  COrbLookupCheckScope checking;
   int32_t nextSerial = 1;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     // Most rounds under a cache small enough for spills to come by themselves.

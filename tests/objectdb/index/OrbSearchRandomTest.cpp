@@ -5,7 +5,8 @@
 // keys, ordered walks, leaps, the set, a query with a sort order) are compared with a plain
 // model of the objects. The file is committed, reopened (and walked for consistency)
 // and the object cache emptied along the way, so readers also meet trees read back
-// from the file.
+// from the file. Every lookup that memory answers is checked against a full search
+// as well.
 //
 // The run prints its seed. CFX_SEARCH_SEED repeats a run, CFX_SEARCH_STEPS sets its
 // length, CFX_LONG_TESTS=1 makes it long with a fresh seed.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "tests/objectdb/OrbConsistency.h"
 #include "tests/objectdb/OrbIndexFixtures.h"
@@ -265,6 +267,7 @@ TEST_F(SearchRandomTest, EveryReaderAgreesWithAPlainModel) {
   std::printf("search comparison: seed %u, %u steps (CFX_SEARCH_SEED, CFX_SEARCH_STEPS)\n", seed, steps);
   std::fflush(stdout);
   random.seed(seed);
+  COrbLookupCheckScope checking;
   set.assign(new COrbSet(kSearchBase, 0, kValTag));
   set->set().bind(set, kOrbSetTag, kSearchBase);
   db->addObject(set, true, nullptr);
@@ -278,6 +281,8 @@ TEST_F(SearchRandomTest, EveryReaderAgreesWithAPlainModel) {
     if (step % 157 == 0) reopenAll();
     if (HasFailure()) break;
   }
+  EXPECT_GT(OrbLookupChecks(), 0);
+  EXPECT_EQ(OrbLookupCheckFailures(), 0);
 }
 
 }  // namespace

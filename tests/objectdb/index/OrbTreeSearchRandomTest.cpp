@@ -6,7 +6,8 @@
 // memory and be read again, so searches meet inner nodes whose in-memory key copies
 // are fresh, stale or gone, and leaves that come back from the images their inner
 // nodes kept when they were dropped, or that a lookup searches in their image in
-// place. Leaps along the number order check positions.
+// place. Leaps along the number order check positions. Every lookup that memory
+// answers is checked against a full search as well.
 //
 // The run prints its seed. CFX_TREE_SEED repeats a run, CFX_TREE_STEPS sets its
 // length, CFX_LONG_TESTS=1 makes it long with a fresh seed.
@@ -22,6 +23,7 @@
 
 #include "objectdb/file/OrbIOBlock.h"
 #include "objectdb/index/OrbIterator.h"
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/index/OrbNodeImage.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/schema/OrbRecyclable.h"
@@ -226,6 +228,7 @@ void TreeSearchRandomTest::run() {
   const int64_t lookupsInPlace = COrbNodeImage::GetLookupsInPlace();
   std::printf("tree search random test: seed %u, %u steps (CFX_TREE_SEED, CFX_TREE_STEPS)\n", seed, steps);
   srandom(seed);
+  COrbLookupCheckScope checking;
 
   // Unstored objects stay in memory: the small cache holds only so many at once.
   for (int i = 1; i <= 2500; ++i) {
@@ -272,6 +275,8 @@ void TreeSearchRandomTest::run() {
   // Otherwise the run never read a leaf back from an image, or never searched one.
   EXPECT_TRUE(imagesSeen);
   EXPECT_GT(COrbNodeImage::GetLookupsInPlace(), lookupsInPlace);
+  EXPECT_GT(OrbLookupChecks(), 0);
+  EXPECT_EQ(OrbLookupCheckFailures(), 0);
 }
 
 TEST_F(TreeSearchRandomTest, SearchesAgreeWithAModelAcrossChangesCommitsRevertsAndReopens) { run(); }

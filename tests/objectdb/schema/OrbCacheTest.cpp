@@ -54,15 +54,6 @@ struct Model {
   int32_t size;
 };
 
-// Every answer from memory checked against a full search while it lives.
-class LookupCheckScope {
- public:
-  LookupCheckScope() { OrbSetLookupCheck(true); }
-  ~LookupCheckScope() { OrbSetLookupCheck(false); }
-  LookupCheckScope(const LookupCheckScope&) = delete;
-  LookupCheckScope& operator=(const LookupCheckScope&) = delete;
-};
-
 class CacheTest : public CacheSizeKeepingTest {
  protected:
   void startEmpty() {
@@ -117,7 +108,7 @@ TEST_F(CacheTest, RandomWorkAnswersTheSameWithATinyCache) {
   const uint32_t seed = Seed();
   std::printf("CacheTest seed %u (CFX_TEST_SEED repeats it)\n", seed);
   const int32_t steps = LongRun() ? 40000 : UnderEmulator() ? 1200 : 3000;
-  LookupCheckScope checking;
+  COrbLookupCheckScope checking;
   for (const Case& c : {Case{"tiny cache", 192 << 10}, Case{"large cache", 64 << 20}}) {
     SCOPED_TRACE(c.name);
     SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -229,7 +220,7 @@ TEST_F(CacheTest, LookupsFromMemoryMatchAFullSearchAtTheDefaultCache) {
   const int32_t count = LongRun() ? 100000 : UnderEmulator() ? 5000 : 20000;
   COrbRecyclable::SetCacheSize(4 << 20, 1 << 20);
   startEmpty();
-  LookupCheckScope checking;
+  COrbLookupCheckScope checking;
   std::mt19937 random(seed);
   const int32_t classes[] = {kClassA, kClassB, kClassC};
   std::map<int32_t, Model> model;

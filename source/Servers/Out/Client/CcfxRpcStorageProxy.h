@@ -23,6 +23,7 @@
 // connectLock_, disconnectLock_, the client library's lock
 // (CcfxRpcConnectionManager), stateLock_. No proxy lock is held while a call is on the wire, except
 // disconnectLock_ around the destroy-context call.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
 
+class CcfxChangeList;
 class CcfxRpcBufferCache;
 class IcfxRemoteEventQueue;
 
@@ -120,11 +122,23 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // Traces, disconnects without ending the server context, tells the
   // observers; CFX_E_NOSERVER.
   HRESULT HandleRemoteFailure(uint32_t status, const char* operation);
+  // Brings the cache up to date with a change list (in its stream form).
+  HRESULT ApplyChangeBuffer(uint32_t size, const unsigned char* buffer);
+  HRESULT ApplyChangeList(CcfxChangeList* list);
+  // Sends `changes`; on success applies them and the service's own additions
+  // (handed out through *serverChanges, one reference, or null) to the cache
+  // and queues both for the other observers (not `sourceCookie`). With two or
+  // more observers the changed objects' bodies come back and are cached. A
+  // service change list that cannot be read is CFX_E_INVALIDOBJECT after the
+  // commit's own changes were applied and queued.
+  HRESULT CommitChanges(const wchar_t* groupName, uint32_t identity, uint32_t sourceCookie, CcfxChangeList* changes,
+                        CcfxChangeList** serverChanges, uint32_t* changeNumber);
+  // Kept by observer registration; read by commits.
+  std::atomic<uint32_t> observerCount_{0};
 
  private:
   // Runs one remote step on the server context, mapping failures as above.
-  template <class Call>
-  HRESULT Remote(const char* operation, Call&& call);
+  HRESULT Remote(const char* operation, const std::function<HRESULT(NDR_CCONTEXT)>& call);
   HRESULT CreateEnum(uint32_t identity, const cfxQuery* query, BOOL objects, BOOL ids, IcfxRemoteEnum** out);
   HRESULT CollapsedRead(const char* operation, uint32_t* count, unsigned char** buffer, uint32_t* size,
                         const std::function<HRESULT(NDR_CCONTEXT, uint32_t*, unsigned char**, uint32_t*)>& call);

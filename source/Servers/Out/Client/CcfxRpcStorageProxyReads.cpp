@@ -32,8 +32,7 @@ void Drop(T** block) {
 
 }  // namespace
 
-template <class Call>
-HRESULT CcfxRpcStorageProxy::Remote(const char* operation, Call&& call) {
+HRESULT CcfxRpcStorageProxy::Remote(const char* operation, const std::function<HRESULT(NDR_CCONTEXT)>& call) {
   if (IsDisconnected()) return CFX_E_NOSERVER;
   HRESULT result = S_OK;
   uint32_t status = 0;

@@ -38,7 +38,7 @@ const CcfxRpcProxyCalls kReal = {Bind,       cfxRpcServerCreate, cfxRpcServerDes
                                  ForgetContext,
                                  cfxRpcServerGetClass,  cfxRpcServerGetObjectsByClass, cfxRpcServerGetReferences,
                                  cfxRpcServerGetReference, cfxRpcServerEnumObjects, cfxRpcGetDictionaries,
-                                 cfxRpcGetDictionaryClasses};
+                                 cfxRpcGetDictionaryClasses, cfxRpcServerCommitChanges};
 
 std::atomic<const CcfxRpcProxyCalls*> current{&kReal};
 

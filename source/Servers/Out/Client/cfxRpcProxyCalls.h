@@ -54,6 +54,10 @@ struct CcfxRpcProxyCalls {
                              uint32_t* count) = nullptr;
   HRESULT (*getDictionaryClasses)(NDR_CCONTEXT context, uint32_t identity, const cfxID* dictionaryID, cfxID** array,
                                   uint32_t* count) = nullptr;
+  HRESULT (*commitChanges)(NDR_CCONTEXT context, uint32_t identity, uint32_t size, const unsigned char* changes,
+                           unsigned char** serverChanges, uint32_t* serverChangesSize, uint32_t* changeNumber,
+                           BOOL returnChangedObjects, uint32_t* changedCount, unsigned char** changedObjects,
+                           uint32_t* changedObjectsSize) = nullptr;
 };
 
 // The real steps.

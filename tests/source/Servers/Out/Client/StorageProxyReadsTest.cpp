@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "rpc/RpcStatus.h"
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxHandleWrapper.h"
+#include "source/Common/CcfxInputStream.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -20,6 +22,7 @@
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace {
 
@@ -91,6 +94,10 @@ struct ReadScript {
   std::function<HRESULT()> answer = [] { return S_OK; };  // may raise
   Bytes reply;
   uint32_t count = 0;  // the reply's object count where the read has one
+  // Commits: the service's own change list, what it was asked for.
+  Bytes serverChanges;
+  BOOL askedForChanged = 0;
+  uint32_t changeNumber = 0;
 };
 ReadScript* reads = nullptr;
 
@@ -170,6 +177,16 @@ const CcfxRpcProxyCalls kScripted = {
       const HRESULT result = Serve(&buffer, &size);
       *array = reinterpret_cast<cfxID*>(buffer);
       *count = size / sizeof(cfxID);
+      return result;
+    },
+    [](NDR_CCONTEXT, uint32_t, uint32_t, const unsigned char*, unsigned char** server, uint32_t* serverSize,
+       uint32_t* change, BOOL returnChanged, uint32_t* changedCount, unsigned char** changed, uint32_t* changedSize) {
+      const HRESULT result = Serve(changed, changedSize, changedCount);
+      std::lock_guard<std::mutex> guard(reads->lock);
+      reads->askedForChanged = returnChanged;
+      *server = Give(reads->serverChanges);
+      *serverSize = static_cast<uint32_t>(reads->serverChanges.size());
+      *change = reads->changeNumber;
       return result;
     },
 };
@@ -396,6 +413,64 @@ TEST_F(StorageProxyReads, ALostConnectionSilencesEveryRead) {
     IcfxHandleWrapper* completion = nullptr;
     ASSERT_EQ(proxy_->Reconnect(&options, &completion), S_OK);
     if (completion != nullptr) completion->Release();
+  }
+}
+
+// A commit applies its own changes and the service's to the cache, asks for
+// the changed objects only when other observers need them, and refuses a
+// service change list or changed-objects reply it cannot read.
+TEST_F(StorageProxyReads, CommitsApplyTheirChangesAndTheServiceOnes) {
+  const Bytes mine = svrtest::ChangeBuffer().Remove(Id(2), Id(50)).Bytes();
+  const Bytes theirs = svrtest::ChangeBuffer().Remove(Id(2), Id(51)).Bytes();
+  Bytes version2 = theirs;
+  version2[0] = 2;
+  const Bytes cut(theirs.begin(), theirs.end() - 3);
+  const Bytes changed = Reply({0}, Body(52));
+  struct Case {
+    const char* what;
+    uint32_t observers;
+    Bytes serverChanges;
+    Bytes changedReply;
+    uint32_t changedCount;
+    HRESULT expected;
+    bool serverApplied;
+  } cases[] = {
+      {"one observer", 1, {}, {}, 0, S_OK, false},
+      {"two observers", 2, {}, changed, 1, S_OK, false},
+      {"with the service's changes", 2, theirs, changed, 1, S_OK, true},
+      {"a service list of version 2", 2, version2, changed, 1, CFX_E_INVALIDOBJECT, false},
+      {"a service list cut short", 2, cut, changed, 1, CFX_E_INVALIDOBJECT, false},
+      {"changed objects out of shape", 2, {}, Reply({0}, Bytes(12, 1)), 1, CFX_E_INVALIDOBJECT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    static_cast<IcfxBufferCache*>(proxy_->CacheForTest())->FlushCache();
+    for (uint32_t n : {50u, 51u}) {
+      const Bytes body = Body(n);
+      ASSERT_EQ(proxy_->CacheForTest()->CacheObjectBuffer(Id(n), static_cast<uint32_t>(body.size()), body.data()),
+                S_OK);
+    }
+    proxy_->observerCount_ = c.observers;
+    script_.serverChanges = c.serverChanges;
+    script_.reply = c.changedReply;
+    script_.count = c.changedCount;
+    script_.changeNumber = 77;
+    auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+    list->AddRef();
+    CcfxInputStream in(static_cast<uint32_t>(mine.size()), mine.data());
+    ASSERT_EQ(list->Load(&in), S_OK);
+    CcfxChangeList* server = nullptr;
+    uint32_t change = 0;
+    EXPECT_EQ(proxy_->CommitChanges(L"group", 7, 3, list, &server, &change), c.expected);
+    list->Release();
+    EXPECT_EQ(change, 77u);
+    EXPECT_EQ(script_.askedForChanged, c.observers >= 2 ? 1 : 0);
+    EXPECT_FALSE(Cached(50)) << "the commit's own removal reached the cache";
+    EXPECT_EQ(Cached(51), !c.serverApplied);
+    EXPECT_EQ(server != nullptr, c.serverApplied);
+    EXPECT_EQ(Cached(52), c.changedReply == changed) << "changed bodies are kept, a bad reply not at all";
+    if (server != nullptr) server->Release();
+    EXPECT_FALSE(proxy_->IsDisconnected());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "rpc/RpcStatus.h"
@@ -414,6 +415,34 @@ TEST_F(StorageProxyReads, ALostConnectionSilencesEveryRead) {
     ASSERT_EQ(proxy_->Reconnect(&options, &completion), S_OK);
     if (completion != nullptr) completion->Release();
   }
+}
+
+// Reads on several threads while the connection is dropped and made again:
+// each read is served or answered CFX_E_NOSERVER, and none uses a context
+// record being freed (ThreadSanitizer and ASan see it).
+TEST_F(StorageProxyReads, ReadsRaceDisconnections) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      const cfxID id = Id(60);
+      while (!done) {
+        unsigned char* buffer = nullptr;
+        uint32_t size = 0;
+        const HRESULT result = proxy_->GetObjectsByClass(7, 1, &id, &id, &buffer, &size);
+        EXPECT_TRUE(result == S_OK || result == CFX_E_NOSERVER) << std::hex << result;
+        cfxFree(buffer);
+      }
+    });
+  cfxStartupOptions options = cfxShortStartupOptions(L"reads", 0);
+  for (int round = 0; round < 30; ++round) {
+    proxy_->Disconnect(0, 1);
+    IcfxHandleWrapper* completion = nullptr;
+    EXPECT_EQ(proxy_->Reconnect(&options, &completion), S_OK);
+    if (completion != nullptr) completion->Release();
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
 }
 
 // A commit applies its own changes and the service's to the cache, asks for

@@ -239,6 +239,7 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
     }
     if (result == S_OK || SUCCEEDED(result)) {
       std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
+      std::unique_lock<std::shared_mutex> calls(callsLock_);
       context_ = made;
       return result;
     }
@@ -372,6 +373,7 @@ HRESULT CcfxRpcStorageProxy::CheckCachedObjects() {
 void CcfxRpcStorageProxy::DestroyContext() {
   std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
   if (binding_ != nullptr && context_ != nullptr) {
+    std::unique_lock<std::shared_mutex> calls(callsLock_);
     try {
       cfxProxyCalls().destroy(binding_, &context_);
     } catch (const RpcStatusError& error) {
@@ -383,6 +385,7 @@ void CcfxRpcStorageProxy::DestroyContext() {
 
 void CcfxRpcStorageProxy::ForgetContext() {
   std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
+  std::unique_lock<std::shared_mutex> calls(callsLock_);
   if (context_ != nullptr) cfxProxyCalls().forgetContext(&context_);
 }
 
@@ -523,26 +526,6 @@ HRESULT CcfxRpcStorageProxy::RegisterUser(const cfxID*, const wchar_t*, const wc
   return E_NOTIMPL;
 }
 HRESULT CcfxRpcStorageProxy::UnregisterUser(uint32_t) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::CreateClassEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::CreateObjectIDEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::CreateObjectEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::EnumObjects(uint32_t, const cfxQuery*, uint32_t*, unsigned char**, uint32_t*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxRpcStorageProxy::GetClass(uint32_t, const cfxID*, unsigned char**, uint32_t*) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::GetObject(uint32_t, const cfxID*, unsigned char**, uint32_t*) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::GetObjectsByClass(uint32_t, uint32_t, const cfxID*, const cfxID*, unsigned char**,
-                                               uint32_t*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxRpcStorageProxy::GetReferences(uint32_t, uint32_t, const cfxID*, const cfxID*, uint32_t, uint32_t*,
-                                           unsigned char**, uint32_t*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxRpcStorageProxy::GetReference(uint32_t, uint32_t, const cfxID*, const cfxID*, uint32_t, unsigned char**,
-                                          uint32_t*) {
-  return E_NOTIMPL;
-}
 HRESULT CcfxRpcStorageProxy::ExportToFile(uint32_t, uint32_t, const cfxID*, uint32_t, const wchar_t*) {
   return E_NOTIMPL;
 }
@@ -554,7 +537,5 @@ HRESULT CcfxRpcStorageProxy::QueueAddObserver(uint32_t, IcfxRemoteStorageObserve
   return E_NOTIMPL;
 }
 HRESULT CcfxRpcStorageProxy::QueueRemoveObserver(uint32_t, uint32_t, IcfxRemoteStorageMonitor**) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::GetDictionaries(uint32_t, cfxDictionaryDependency**, uint32_t*) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::GetDictionaryClasses(uint32_t, const cfxID*, cfxID**, uint32_t*) { return E_NOTIMPL; }
 HRESULT CcfxRpcStorageProxy::ClientBeginTransaction(const wchar_t*, BOOL*, uint32_t*) { return E_NOTIMPL; }
 HRESULT CcfxRpcStorageProxy::ClientEndTransaction(const wchar_t*) { return E_NOTIMPL; }

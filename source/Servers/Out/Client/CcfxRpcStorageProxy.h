@@ -23,9 +23,12 @@
 // connectLock_, disconnectLock_, the client library's lock
 // (CcfxRpcConnectionManager), stateLock_. No proxy lock is held while a call is on the wire, except
 // disconnectLock_ around the destroy-context call.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
 
+class CcfxChangeList;
 class CcfxRpcBufferCache;
 class IcfxRemoteEventQueue;
 
@@ -78,7 +82,7 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // The text of the GUID this proxy was made with (its key in the live map).
   const std::wstring& ProxyKey() const { return proxyKey_; }
 
-  // The operations a connection serves, answered E_NOTIMPL here for now.
+  // The operations a connection serves; those not yet built answer E_NOTIMPL.
   HRESULT RegisterUser(const cfxID*, const wchar_t*, const wchar_t*, uint32_t, uint32_t*, uint32_t*) override;
   HRESULT UnregisterUser(uint32_t) override;
   HRESULT CreateClassEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) override;
@@ -103,6 +107,45 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   HRESULT ClientBeginTransaction(const wchar_t*, BOOL*, uint32_t*) override;
   HRESULT ClientEndTransaction(const wchar_t*) override;
 
+  // ---- Reads (CcfxRpcStorageProxyReads.cpp). Each asks the cache before the
+  // wire. A raised status or a CFX_E_NOSERVER / CFX_E_UNEXPECTED answer
+  // disconnects (CFX_E_NOSERVER); a disconnected proxy sends nothing. A status
+  // raised before anything was sent (a null or an unsendable argument) is the
+  // caller's error and keeps the connection.
+
+  // Checks a multi-object reply whole, stores its bodies in the cache as one
+  // batch and, when both outputs are given, hands out its IDs (16 bytes each,
+  // cfxRpcAllocBuffer). A reply out of shape, or with an empty record, is
+  // CFX_E_INVALIDOBJECT: nothing cached, outputs null and 0.
+  HRESULT CollapseBuffer(uint32_t count, uint32_t size, const unsigned char* reply, unsigned char** collapsed,
+                         uint32_t* collapsedSize);
+  // Traces, disconnects without ending the server context, tells the
+  // observers; CFX_E_NOSERVER.
+  HRESULT HandleRemoteFailure(uint32_t status, const char* operation);
+  // Brings the cache up to date with a change list (in its stream form).
+  HRESULT ApplyChangeBuffer(uint32_t size, const unsigned char* buffer);
+  HRESULT ApplyChangeList(CcfxChangeList* list);
+  // Sends `changes`; on success applies them and the service's own additions
+  // (handed out through *serverChanges, one reference, or null) to the cache
+  // and queues both for the other observers (not `sourceCookie`). With two or
+  // more observers the changed objects' bodies come back and are cached. A
+  // service change list that cannot be read is CFX_E_INVALIDOBJECT after the
+  // commit's own changes were applied and queued.
+  HRESULT CommitChanges(const wchar_t* groupName, uint32_t identity, uint32_t sourceCookie, CcfxChangeList* changes,
+                        CcfxChangeList** serverChanges, uint32_t* changeNumber);
+  // Kept by observer registration; read by commits.
+  std::atomic<uint32_t> observerCount_{0};
+
+ private:
+  // Runs one remote step on the server context, mapping failures as above.
+  HRESULT Remote(const char* operation, const std::function<HRESULT(NDR_CCONTEXT)>& call);
+  HRESULT CreateEnum(uint32_t identity, const cfxQuery* query, BOOL objects, BOOL ids, IcfxRemoteEnum** out);
+  HRESULT CollapsedRead(const char* operation, uint32_t* count, unsigned char** buffer, uint32_t* size,
+                        const std::function<HRESULT(NDR_CCONTEXT, uint32_t*, unsigned char**, uint32_t*)>& call);
+  // Shared by calls on the wire, exclusive while the context record is made or freed.
+  std::shared_mutex callsLock_;
+
+ public:
   // Tests: the identity the service gave, and the IDs kept for the check.
   cfxID ServerIdentityForTest();
   std::vector<cfxID> CachedIdsForTest();

@@ -35,7 +35,10 @@ void ForgetContext(NDR_CCONTEXT* context) {
 
 const CcfxRpcProxyCalls kReal = {Bind,       cfxRpcServerCreate, cfxRpcServerDestroy, cfxRpcServerRegisterUser,
                                  cfxRpcServerGetObject, CreateQueue, Sleep,            FreeBinding,
-                                 ForgetContext};
+                                 ForgetContext,
+                                 cfxRpcServerGetClass,  cfxRpcServerGetObjectsByClass, cfxRpcServerGetReferences,
+                                 cfxRpcServerGetReference, cfxRpcServerEnumObjects, cfxRpcGetDictionaries,
+                                 cfxRpcGetDictionaryClasses, cfxRpcServerCommitChanges};
 
 std::atomic<const CcfxRpcProxyCalls*> current{&kReal};
 

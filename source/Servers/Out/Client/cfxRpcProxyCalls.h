@@ -12,6 +12,7 @@
 
 #include "rpc/Rpc.h"
 #include "rpc/RpcNdr.h"
+#include "source/Common/IcfxDictionary.h"
 #include "source/Common/cfxTypes.h"
 
 class IcfxRemoteEventQueue;
@@ -35,6 +36,28 @@ struct CcfxRpcProxyCalls {
   // Frees this side's record of a context the service was not told to end
   // (or could not be), and sets it null.
   void (*forgetContext)(NDR_CCONTEXT* context);
+
+  // The reads a connection serves (the stubs of the same names); null in a
+  // table that serves none.
+  HRESULT (*getClass)(NDR_CCONTEXT context, uint32_t identity, const cfxID* classID, unsigned char** buffer,
+                      uint32_t* size) = nullptr;
+  HRESULT (*getObjectsByClass)(NDR_CCONTEXT context, uint32_t identity, uint32_t count, const cfxID* objectIDs,
+                               const cfxID* classIDs, unsigned char** buffer, uint32_t* size) = nullptr;
+  HRESULT (*getReferences)(NDR_CCONTEXT context, uint32_t identity, int32_t orbID, const cfxID* objectID,
+                           const cfxID* classID, uint32_t aid, uint32_t* count, unsigned char** buffer,
+                           uint32_t* size) = nullptr;
+  HRESULT (*getReference)(NDR_CCONTEXT context, uint32_t identity, int32_t orbID, const cfxID* objectID,
+                          const cfxID* classID, uint32_t aid, unsigned char** buffer, uint32_t* size) = nullptr;
+  HRESULT (*enumObjects)(NDR_CCONTEXT context, uint32_t identity, uint32_t querySize, const unsigned char* query,
+                         uint32_t* count, unsigned char** buffer, uint32_t* size) = nullptr;
+  HRESULT (*getDictionaries)(NDR_CCONTEXT context, uint32_t identity, cfxDictionaryDependency** array,
+                             uint32_t* count) = nullptr;
+  HRESULT (*getDictionaryClasses)(NDR_CCONTEXT context, uint32_t identity, const cfxID* dictionaryID, cfxID** array,
+                                  uint32_t* count) = nullptr;
+  HRESULT (*commitChanges)(NDR_CCONTEXT context, uint32_t identity, uint32_t size, const unsigned char* changes,
+                           unsigned char** serverChanges, uint32_t* serverChangesSize, uint32_t* changeNumber,
+                           BOOL returnChangedObjects, uint32_t* changedCount, unsigned char** changedObjects,
+                           uint32_t* changedObjectsSize) = nullptr;
 };
 
 // The real steps.

@@ -9,11 +9,14 @@
 
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Common/cfxErrors.h"
+#include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Utilities/cfxSettings.h"
+#include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
 namespace outtest {
@@ -123,6 +126,45 @@ TEST(StorageProxyService, ARemoteNameHasAProxyOfItsOwn) {
   EXPECT_FALSE(proxy->IsDisconnected());
   Release(proxy);
   Release(local);
+}
+
+// An object read by class a second time comes back as its ID alone (the
+// service remembers it sent the body); the proxy kept the body the first
+// time, so the object is still read here without a call.
+TEST(StorageProxyService, ASecondReadByClassComesBackAsTheIdAndTheCacheHoldsTheBody) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  if (g_url.empty()) GTEST_SKIP() << "runs after the local case, which sets the client up";
+  const char* const kObject = "5e7e0003-1234-4000-8001-020304050607";
+  const ClientRun writer = RunClient(CFX_OUT_CLIENT, {"localhost", "commit", kObject, "0x5a17c0de"}, "writer");
+  ASSERT_EQ(writer.status, 0) << writer.err;
+  const std::string text = kObject;
+  const cfxID object = cfxGuidFromString(std::wstring(text.begin(), text.end()).c_str());
+
+  HRESULT result = E_FAIL;
+  CcfxRpcStorageProxy* proxy = Open(&result);
+  ASSERT_EQ(result, S_OK);
+  unsigned char* reply = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(proxy->GetObjectsByClass(0, 1, &object, &kDeviceClass, &reply, &size), S_OK);
+  ASSERT_GE(size, 4u + 20u) << "the body the first time";
+  EXPECT_EQ(std::memcmp(reply + 8, &object, 16), 0);
+  cfxFree(reply);
+  unsigned char* cached = nullptr;
+  uint32_t cachedSize = 0;
+  ASSERT_EQ(proxy->CacheForTest()->GetCachedObjectBuffer(object, &cachedSize, &cached), S_OK);
+  EXPECT_EQ(cachedSize, size - 4);
+  cfxFree(cached);
+
+  ASSERT_EQ(proxy->GetObjectsByClass(0, 1, &object, &kDeviceClass, &reply, &size), S_OK);
+  ASSERT_EQ(size, 20u) << "its table entry and its ID";
+  const unsigned char idOnly[4] = {0, 0, 0, 0x80};
+  EXPECT_EQ(std::memcmp(reply, idOnly, 4), 0);
+  EXPECT_EQ(std::memcmp(reply + 4, &object, 16), 0);
+  cfxFree(reply);
+  ASSERT_EQ(proxy->GetObject(0, &object, &cached, &cachedSize), S_OK);
+  EXPECT_EQ(std::memcmp(cached + 4, &object, 16), 0);
+  cfxFree(cached);
+  Release(proxy);
 }
 
 }  // namespace

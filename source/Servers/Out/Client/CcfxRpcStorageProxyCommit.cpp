@@ -1,0 +1,112 @@
+// The storage proxy's commit, and how a change list reaches its cache.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/CcfxOutputStream.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
+#include "source/Servers/Out/Client/cfxRpcBufferCache.h"
+#include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+
+namespace {
+
+constexpr const char* kSigCommit =
+    "HRESULT CcfxRpcStorageProxy::CommitChanges(const WCHAR*, u32, u32, CcfxChangeList*, CcfxChangeList**, u32*)";
+constexpr uint32_t kCommitReserve = 1024;
+
+// A list read from its stream form, with one reference; null on failure.
+HRESULT LoadList(uint32_t size, const unsigned char* buffer, CcfxChangeList** out) {
+  *out = nullptr;
+  auto* list = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxChangeList(1, cfxID{}, nullptr);
+  if (list == nullptr) return cfxOutOfMemory(kSigCommit);
+  list->AddRef();
+  CcfxInputStream in(size, buffer);
+  const HRESULT result = list->Load(&in);
+  if (FAILED(result)) {
+    list->Release();
+    return result == E_OUTOFMEMORY ? result : CFX_E_INVALIDOBJECT;  // a list that cannot be read is out of shape
+  }
+  *out = list;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CcfxRpcStorageProxy::ApplyChangeList(CcfxChangeList* list) {
+  if (list == nullptr) return E_POINTER;
+  return list->ApplyChanges(static_cast<IcfxChangeTarget*>(cache_));
+}
+
+HRESULT CcfxRpcStorageProxy::ApplyChangeBuffer(uint32_t size, const unsigned char* buffer) {
+  CcfxChangeList* list = nullptr;
+  HRESULT result = LoadList(size, buffer, &list);
+  if (FAILED(result)) return result;
+  result = ApplyChangeList(list);
+  list->Release();
+  return result;
+}
+
+HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t identity, uint32_t sourceCookie,
+                                           CcfxChangeList* changes, CcfxChangeList** serverChanges,
+                                           uint32_t* changeNumber) {
+  if (changes == nullptr || serverChanges == nullptr || changeNumber == nullptr) return E_POINTER;
+  if (IsDisconnected()) return CFX_E_NOSERVER;
+  CcfxOutputStream stream;
+  HRESULT result = stream.Reserve(kCommitReserve);
+  if (SUCCEEDED(result)) result = changes->Save(&stream);
+  if (FAILED(result)) return result;
+  uint32_t savedSize = 0;
+  // Its own block: the change number is written into it before it is queued.
+  unsigned char* saved = stream.TakeBuffer(&savedSize);
+
+  *serverChanges = nullptr;
+  *changeNumber = 0;
+  unsigned char* serverBuffer = nullptr;
+  uint32_t serverSize = 0;
+  uint32_t changedCount = 0;
+  unsigned char* changedBuffer = nullptr;
+  uint32_t changedSize = 0;
+  const BOOL returnChanged = observerCount_.load() >= 2 ? 1 : 0;  // other configurations need the bodies
+  result = Remote("cfxRpcServerCommitChanges", [&](NDR_CCONTEXT context) {
+    return cfxProxyCalls().commitChanges(context, identity, savedSize, saved, &serverBuffer, &serverSize,
+                                         changeNumber, returnChanged, &changedCount, &changedBuffer, &changedSize);
+  });
+  if (SUCCEEDED(result)) {
+    CcfxChangeList* server = nullptr;
+    if (serverSize > 0) {
+      const HRESULT loaded = LoadList(serverSize, serverBuffer, &server);
+      if (FAILED(loaded)) {
+        result = loaded;
+      } else {
+        server->SetGroupName(groupName);
+        server->SetCookie(*changeNumber);
+      }
+    }
+    ApplyChangeBuffer(savedSize, saved);
+    if (server == nullptr && savedSize >= 8)
+      cfxSetChangeListBufferCookie(reinterpret_cast<uint32_t*>(saved), *changeNumber);
+    const bool tell = queue_ != nullptr && pumpExists_;  // only a pump empties the queue
+    if (tell) queue_->QueueNotifyChanges(sourceCookie, savedSize, saved);
+    if (server != nullptr) {
+      ApplyChangeList(server);
+      CcfxOutputStream serverStream;
+      if (tell && SUCCEEDED(serverStream.Reserve(kCommitReserve)) && SUCCEEDED(server->Save(&serverStream)))
+        queue_->QueueNotifyChanges(sourceCookie, serverStream.Size(), serverStream.Data());
+      *serverChanges = server;
+    }
+    if (changedCount != 0) {
+      const HRESULT cached = CollapseBuffer(changedCount, changedSize, changedBuffer, nullptr, nullptr);
+      if (FAILED(cached) && SUCCEEDED(result)) result = cached;
+    }
+  }
+  cfxFree(serverBuffer);
+  cfxFree(changedBuffer);
+  std::free(saved);
+  return result;
+}

@@ -23,6 +23,7 @@
 // connectLock_, disconnectLock_, the client library's lock
 // (CcfxRpcConnectionManager), stateLock_. No proxy lock is held while a call is on the wire, except
 // disconnectLock_ around the destroy-context call.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,6 +32,7 @@
 
 #include "rpc/Rpc.h"
 #include "rpc/RpcNdr.h"
+#include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
@@ -44,7 +46,8 @@ inline constexpr cfxID kServerIdentityObjectID = {
 
 class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
                             public IcfxRemoteStorage,
-                            public IcfxRemoteStorage2 {
+                            public IcfxRemoteStorage2,
+                            public IcfxRemoteEventHandler {
  public:
   static const ZKInterfaceMapEntry* InterfaceMap(CcfxRpcStorageProxy* object);
 
@@ -103,6 +106,23 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   HRESULT ClientBeginTransaction(const wchar_t*, BOOL*, uint32_t*) override;
   HRESULT ClientEndTransaction(const wchar_t*) override;
 
+  // ---- Change delivery (CcfxRpcStorageProxyPump.cpp). A pump thread runs
+  // while observers are registered: the first add starts it, removing the last
+  // ends it. It holds a reference on the proxy, so the proxy's last release
+  // either finds no pump or runs on the pump itself as its final act; nobody
+  // ever joins a pump. The pump-exit event is set exactly while none runs
+  // (both changed under threadLock_). Locks: disconnectLock_, then
+  // threadLock_, then observerLock_; none is held while an observer is called.
+  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver* observer, IcfxHandleWrapper* completion,
+                            uint32_t* cookie) override;
+  HRESULT HandleObserverRemove(uint32_t cookie, IcfxHandleWrapper* completion) override;
+  HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t byteCount, const unsigned char* buffer) override;
+  HRESULT HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) override;
+  // Makes sure a pump runs; `signalQueued` makes it look at requests queued
+  // while none ran.
+  HRESULT StartEventLoop(bool signalQueued);
+  bool PumpRunningForTest();
+
   // Tests: the identity the service gave, and the IDs kept for the check.
   cfxID ServerIdentityForTest();
   std::vector<cfxID> CachedIdsForTest();
@@ -125,8 +145,6 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   void DestroyContext();
   // Drops this side's record of the context without a call.
   void ForgetContext();
-  // Where the pump thread of change delivery will be started; nothing runs yet.
-  HRESULT StartPumpThread();
   HRESULT ReconnectLocked(const cfxStartupOptions* options, CcfxRpcStorageProxy* registered, HRESULT lookup,
                           IcfxHandleWrapper* completion);
   void LeaveForChangedServer(const std::wstring& name);
@@ -147,9 +165,34 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   CcfxRpcBufferCache* cache_ = nullptr;
   std::recursive_mutex disconnectLock_;  // serialises Disconnect; guards the context and the identity fields
   std::recursive_mutex connectLock_;     // serialises connection attempts
-  bool pumpExists_ = false;             // no pump thread is made yet
   std::wstring proxyKey_;
   uint32_t serverVersion_ = 0;
+
+  // ---- Change delivery
+  class XPumpEventsThread;
+  struct ObserverEntry {
+    uint32_t cookie;
+    bool connected;
+    IcfxRemoteStorageObserver* observer;  // no reference: it holds the proxy
+  };
+  void PumpEvents();
+  bool HasObservers();
+  // After a connection: tells the observers, or completes at once when none.
+  void AfterConnected(IcfxHandleWrapper* completion);
+  // Disconnect's news for the observers, queued only when there are some.
+  void QueueLostConnection();
+  void ForgetPendingReconnection(IcfxHandleWrapper* completion);
+  bool IsPendingReconnection(IcfxHandleWrapper* completion);
+
+  std::mutex threadLock_;
+  XPumpEventsThread* pump_ = nullptr;      // the running pump, which owns itself
+  IcfxHandleWrapper* pumpExit_ = nullptr;  // one reference; made with the first pump
+  std::mutex observerLock_;
+  std::vector<ObserverEntry> observers_;  // changed on the pump thread only
+  uint32_t nextCookie_ = 0;               // pump thread only
+  bool addFailed_ = false;                // pump thread only
+  std::atomic<uint32_t> ownLossesQueued_{0};  // lost-connection news this proxy queued
+  std::mutex pendingLock_;                    // guards pendingReconnections_
   BOOL local_ = 1;
 };
 

@@ -1,5 +1,6 @@
 #include "source/Servers/Out/Client/CcfxRpcObserverMonitors.h"
 
+#include <atomic>
 #include <new>
 
 #include "source/Common/CcfxHandleWrapper.h"
@@ -101,8 +102,9 @@ HRESULT CcfxRpcAddObserverMonitor::Wait(uint32_t* cookie) {
     const HRESULT started = proxy_->StartEventLoop(true);
     if (FAILED(started)) return started;
   }
-  if (cookie_ == kCfxServerChangesCookie) return E_OUTOFMEMORY;
-  if (cookie != nullptr) *cookie = cookie_;
+  const uint32_t made = std::atomic_ref<uint32_t>(cookie_).load(std::memory_order_acquire);
+  if (made == kCfxServerChangesCookie) return E_OUTOFMEMORY;
+  if (cookie != nullptr) *cookie = made;
   return S_OK;
 }
 

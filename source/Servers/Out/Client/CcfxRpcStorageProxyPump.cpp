@@ -1,5 +1,6 @@
 // The storage proxy's change delivery: its pump thread, the handler slots the
 // event queue calls on it, and the queueing of observer registrations.
+#include <atomic>
 #include <new>
 
 #include "source/Common/CcfxHandleWrapper.h"
@@ -119,10 +120,12 @@ HRESULT CcfxRpcStorageProxy::HandleObserverAdd(IcfxRemoteStorageObserver* observ
     if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
     std::lock_guard<std::mutex> guard(observerLock_);
     observers_.push_back({nextCookie_, true, observer});
-    *cookie = nextCookie_++;
+    // The waiter reads it after a named event, which race checkers cannot see.
+    std::atomic_ref<uint32_t>(*cookie).store(nextCookie_++, std::memory_order_release);
   } catch (const std::bad_alloc&) {
     result = cfxOutOfMemory(kSigObserverAdd);
-    *cookie = kCfxServerChangesCookie;  // the monitor's Wait answers E_OUTOFMEMORY
+    // The monitor's Wait answers E_OUTOFMEMORY.
+    std::atomic_ref<uint32_t>(*cookie).store(kCfxServerChangesCookie, std::memory_order_release);
     addFailed_ = true;
   }
   cfxRpcSetNamedCompletion(completion);  // the waiter wakes either way

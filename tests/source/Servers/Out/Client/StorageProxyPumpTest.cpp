@@ -174,11 +174,13 @@ class StorageProxyPump : public testing::Test {
     proxy_ = static_cast<CcfxRpcStorageProxy*>(storage);
     key_ = proxy_->ProxyKey();
     queue_ = lastQueue.load();
+    static_cast<IcfxRemoteEventQueue*>(queue_)->AddRef();  // the test queues after the proxy may be gone
   }
   void TearDown() override {
     if (proxy_ != nullptr) Release();
     EXPECT_TRUE(Eventually([&] { return !CcfxRpcConnectionManager::IsLiveProxyForTest(key_); }))
         << "the proxy went";
+    static_cast<IcfxRemoteEventQueue*>(queue_)->Release();
     cfxSetProxyCallsForTest(nullptr);
   }
   void Release() {

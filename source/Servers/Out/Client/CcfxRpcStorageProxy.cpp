@@ -117,6 +117,7 @@ int32_t CcfxRpcStorageProxy::InternalRelease() {
 
 CcfxRpcStorageProxy::~CcfxRpcStorageProxy() {
   Trace("Dtoring StorageProxy", kCfTraceProgress);
+  StopCollector();
   if (!proxyKey_.empty()) CcfxRpcConnectionManager::ForgetProxy(proxyKey_);
   Trace("Storage proxy calling disconnect", kCfTraceProgress);
   Disconnect(1, 1);
@@ -133,8 +134,10 @@ CcfxRpcStorageProxy::~CcfxRpcStorageProxy() {
 }
 
 HRESULT CcfxRpcStorageProxy::Initialize(const cfxStartupOptions* options) {
-  // The cache settings and the garbage collector's thread come with that thread.
-  return Connect(options, nullptr);
+  const HRESULT result = Connect(options, nullptr);
+  if (FAILED(result)) return result;
+  const HRESULT collector = StartCollector();
+  return FAILED(collector) ? collector : result;
 }
 
 // ---- Connecting

@@ -122,6 +122,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // while none ran.
   HRESULT StartEventLoop(bool signalQueued);
   bool PumpRunningForTest();
+  // One collection step: every connected observer lets go of removed and
+  // unused objects; a disconnected one is skipped (traced).
+  HRESULT ReleaseObserversObjects();
 
   // Tests: the identity the service gave, and the IDs kept for the check.
   cfxID ServerIdentityForTest();
@@ -193,6 +196,14 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   bool addFailed_ = false;                // pump thread only
   std::atomic<uint32_t> ownLossesQueued_{0};  // lost-connection news this proxy queued
   std::mutex pendingLock_;                    // guards pendingReconnections_
+
+  // ---- Collection (CcfxRpcStorageProxyGC.cpp). Its thread holds no
+  // reference on the proxy; the destructor stops it, joining it unless the
+  // last release runs on it (it then detaches and leaves without the proxy).
+  class XGCThread;
+  HRESULT StartCollector();
+  void StopCollector();
+  XGCThread* collector_ = nullptr;
   BOOL local_ = 1;
 };
 
@@ -200,3 +211,7 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
 // (reported), or CFX_E_NOSERVER when no GUID could be made; `name` is left
 // empty on failure.
 HRESULT GenerateUniqueConnectionName(std::wstring& name);
+
+// Tests: the collector interval of proxies initialised from now on, in
+// milliseconds (0: the setting again).
+void cfxSetCollectorIntervalForTest(uint32_t milliseconds);

@@ -27,3 +27,13 @@ class IcfxRemoteStorageMonitor : public IUnknown {
   // E_OUTOFMEMORY when the registration failed.
   virtual HRESULT Wait(uint32_t* cookie) = 0;
 };
+
+inline constexpr IID IID_IcfxRemoteStorageObserver2 = {
+    0x8e44aad2, 0x0437, 0x43ab, {0xbe, 0x3e, 0x6b, 0x40, 0x7b, 0x11, 0x5d, 0x70}};
+
+// The collector's calls, on its own thread, with a reference held.
+class IcfxRemoteStorageObserver2 : public IcfxRemoteStorageObserver {
+ public:
+  virtual HRESULT ReleaseRemovedObjects() = 0;
+  virtual HRESULT ReleaseUnusedObjects() = 0;
+};

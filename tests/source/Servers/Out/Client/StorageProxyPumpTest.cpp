@@ -115,9 +115,13 @@ const CcfxRpcProxyCalls kScripted = {
 
 // Records what it was told, and on which thread. `onChanges` runs inside a
 // change notification.
-class RecordingObserver final : public IcfxRemoteStorageObserver {
+class RecordingObserver final : public IcfxRemoteStorageObserver2 {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (std::memcmp(&iid, &IID_IcfxRemoteStorageObserver2, sizeof iid) != 0) return E_NOINTERFACE;
+    *out = static_cast<IcfxRemoteStorageObserver2*>(this);
+    return S_OK;
+  }
   uint32_t AddRef() override { return 2; }  // lives on the test's stack
   uint32_t Release() override { return 1; }
   HRESULT NotifyChanges(uint32_t size, const unsigned char* buffer) override {
@@ -132,6 +136,15 @@ class RecordingObserver final : public IcfxRemoteStorageObserver {
   }
   HRESULT NotifyDisconnected() override { return Note("disconnected"); }
   HRESULT NotifyConnected() override { return Note("connected"); }
+  HRESULT ReleaseRemovedObjects() override {
+    removedCalls++;
+    return S_OK;
+  }
+  HRESULT ReleaseUnusedObjects() override {
+    unusedCalls++;
+    if (onCollect) onCollect();
+    return S_OK;
+  }
 
   HRESULT Note(const char* what) {
     {
@@ -153,6 +166,9 @@ class RecordingObserver final : public IcfxRemoteStorageObserver {
   std::vector<std::string> seen;
   std::thread::id thread;
   std::function<void()> onChanges;
+  std::function<void()> onCollect;
+  std::atomic<int> removedCalls{0};
+  std::atomic<int> unusedCalls{0};
 };
 
 template <class Condition>
@@ -168,6 +184,9 @@ class StorageProxyPump : public testing::Test {
  protected:
   void SetUp() override {
     cfxSetProxyCallsForTest(&kScripted);
+    // The recording observers only pretend to count references: the collector
+    // runs in its own cases only, which let their observers go after the proxy.
+    cfxSetCollectorIntervalForTest(collectorInterval_);
     cfxStartupOptions options = cfxShortStartupOptions(L"pump", 0);
     IcfxRemoteStorage* storage = nullptr;
     ASSERT_EQ(cfxCreateRpcRemoteStorage(&options, &storage, nullptr), S_OK);
@@ -178,14 +197,17 @@ class StorageProxyPump : public testing::Test {
   }
   void TearDown() override {
     if (proxy_ != nullptr) Release();
-    EXPECT_TRUE(Eventually([&] { return !CcfxRpcConnectionManager::IsLiveProxyForTest(key_); }))
-        << "the proxy went";
+    EXPECT_TRUE(Gone()) << "the proxy went";
     static_cast<IcfxRemoteEventQueue*>(queue_)->Release();
     cfxSetProxyCallsForTest(nullptr);
+    cfxSetCollectorIntervalForTest(0);
   }
   void Release() {
     static_cast<IcfxRemoteStorage*>(proxy_)->Release();
     proxy_ = nullptr;
+  }
+  bool Gone() {
+    return Eventually([&] { return !CcfxRpcConnectionManager::IsLiveProxyForTest(key_); });
   }
   uint32_t Add(IcfxRemoteStorageObserver* observer, HRESULT expected = S_OK) {
     IcfxRemoteStorageMonitor* monitor = nullptr;
@@ -209,6 +231,7 @@ class StorageProxyPump : public testing::Test {
               S_OK);
   }
 
+  uint32_t collectorInterval_ = 3600000;
   CcfxRpcStorageProxy* proxy_ = nullptr;
   std::wstring key_;
   LossQueue* queue_ = nullptr;
@@ -349,6 +372,81 @@ TEST_F(StorageProxyPump, TheLastReleaseMayComeOnThePumpThread) {
             S_OK);
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
   EXPECT_EQ(a.Seen(1).size(), 1u) << "a removed itself: no second call";
+}
+
+class StorageProxyCollector : public StorageProxyPump {
+ protected:
+  StorageProxyCollector() { collectorInterval_ = 10; }
+};
+
+TEST_F(StorageProxyCollector, ServesConnectedObserversOnly) {
+  RecordingObserver a;
+  Add(&a);
+  EXPECT_TRUE(Eventually([&] { return a.unusedCalls >= 2; }));
+  EXPECT_EQ(a.removedCalls.load(), a.unusedCalls.load()) << "removed objects first, each step";
+  ASSERT_EQ(proxy_->Disconnect(1, 1), S_OK);
+  a.Seen(1);
+  const int before = a.unusedCalls;
+  std::this_thread::sleep_for(100ms);  // ten steps
+  EXPECT_LE(a.unusedCalls, before + 1) << "at most the step that was running";
+  Remove(0);
+  Release();
+  EXPECT_TRUE(Gone()) << "its collector stopped before a goes";
+}
+
+// An observer whose own release lets the proxy go, inside a collection step:
+// it removed itself first, and the proxy's last reference goes with the
+// collector's hold on it, on the collector's thread.
+TEST_F(StorageProxyCollector, TheLastReleaseMayComeOnItsThread) {
+  class Holder final : public IcfxRemoteStorageObserver2 {
+   public:
+    explicit Holder(CcfxRpcStorageProxy* proxy) : proxy_(proxy) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+      if (std::memcmp(&iid, &IID_IcfxRemoteStorageObserver2, sizeof iid) != 0) return E_NOINTERFACE;
+      AddRef();
+      *out = static_cast<IcfxRemoteStorageObserver2*>(this);
+      return S_OK;
+    }
+    uint32_t AddRef() override { return ++references_; }
+    uint32_t Release() override {
+      const uint32_t left = --references_;
+      if (left == 0) {
+        static_cast<IcfxRemoteStorage*>(proxy_)->Release();
+        delete this;
+      }
+      return left;
+    }
+    HRESULT NotifyChanges(uint32_t, const unsigned char*) override { return S_OK; }
+    HRESULT NotifyDisconnected() override { return S_OK; }
+    HRESULT NotifyConnected() override { return S_OK; }
+    HRESULT ReleaseRemovedObjects() override { return S_OK; }
+    HRESULT ReleaseUnusedObjects() override {
+      if (cookie == kCfxServerChangesCookie || gone_.exchange(true)) return S_OK;  // not known yet, or gone
+      IcfxRemoteStorageMonitor* monitor = nullptr;
+      if (SUCCEEDED(proxy_->QueueRemoveObserver(0, cookie, &monitor))) {
+        monitor->Wait(nullptr);
+        monitor->Release();
+      }
+      std::this_thread::sleep_for(50ms);  // the ended pump lets go of the proxy
+      Release();                          // the owner's reference; the collector holds the last
+      return S_OK;
+    }
+    std::atomic<uint32_t> cookie{kCfxServerChangesCookie};
+
+   private:
+    std::atomic<uint32_t> references_{1};
+    std::atomic<bool> gone_{false};
+    CcfxRpcStorageProxy* proxy_;
+  };
+  auto* holder = new Holder(proxy_);
+  static_cast<IcfxRemoteStorage*>(proxy_)->AddRef();  // the holder's
+  IcfxRemoteStorageMonitor* monitor = nullptr;
+  ASSERT_EQ(proxy_->QueueAddObserver(0, holder, &monitor), S_OK);
+  uint32_t cookie = 0;
+  ASSERT_EQ(monitor->Wait(&cookie), S_OK);
+  holder->cookie = cookie;
+  monitor->Release();
+  Release();  // the test's; TearDown waits for the proxy to go
 }
 
 }  // namespace

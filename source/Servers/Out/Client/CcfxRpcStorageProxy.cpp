@@ -12,6 +12,7 @@
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
+#include "source/Servers/Out/Client/CcfxRpcObserverMonitors.h"
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
@@ -116,6 +117,7 @@ int32_t CcfxRpcStorageProxy::InternalRelease() {
 
 CcfxRpcStorageProxy::~CcfxRpcStorageProxy() {
   Trace("Dtoring StorageProxy", kCfTraceProgress);
+  StopCollector();
   if (!proxyKey_.empty()) CcfxRpcConnectionManager::ForgetProxy(proxyKey_);
   Trace("Storage proxy calling disconnect", kCfTraceProgress);
   Disconnect(1, 1);
@@ -128,11 +130,14 @@ CcfxRpcStorageProxy::~CcfxRpcStorageProxy() {
   if (cache_ != nullptr) static_cast<IcfxBufferCache*>(cache_)->Release();
   if (queue_ != nullptr) queue_->Release();
   for (auto& [name, event] : pendingReconnections_) event->Release();
+  if (pumpExit_ != nullptr) pumpExit_->Release();
 }
 
 HRESULT CcfxRpcStorageProxy::Initialize(const cfxStartupOptions* options) {
-  // The cache settings and the garbage collector's thread come with that thread.
-  return Connect(options, nullptr);
+  const HRESULT result = Connect(options, nullptr);
+  if (FAILED(result)) return result;
+  const HRESULT collector = StartCollector();
+  return FAILED(collector) ? collector : result;
 }
 
 // ---- Connecting
@@ -185,7 +190,6 @@ HRESULT CcfxRpcStorageProxy::ConnectOnce(const cfxStartupOptions* options, IcfxH
   if (FAILED(result)) return result;
   const HRESULT created = result;
   result = MakeEventQueue();
-  if (SUCCEEDED(result)) result = StartPumpThread();
   if (SUCCEEDED(result)) result = RegisterConnection(options);
   if (FAILED(result)) {
     DestroyContext();
@@ -210,7 +214,10 @@ HRESULT CcfxRpcStorageProxy::ConnectOnce(const cfxStartupOptions* options, IcfxH
     }
   } else {
     result = CheckServerIdentity();
-    if (SUCCEEDED(result) && queue_ != nullptr) queue_->QueueConnectionStatusChange(1, completion);
+    if (SUCCEEDED(result) && queue_ != nullptr) {
+      queue_->QueueConnectionStatusChange(1, completion);
+      AfterConnected(completion);
+    }
   }
   firstConnection_ = false;
   return FAILED(result) ? result : created;
@@ -263,8 +270,6 @@ HRESULT CcfxRpcStorageProxy::MakeEventQueue() {
   }
   return queue_->Reinitialize(serverName_.c_str(), connectionName_.c_str());
 }
-
-HRESULT CcfxRpcStorageProxy::StartPumpThread() { return S_OK; }
 
 HRESULT CcfxRpcStorageProxy::RegisterConnection(const cfxStartupOptions* options) {
   const GUID user = cfxGuidFromString(connectionName_.c_str());
@@ -397,7 +402,7 @@ HRESULT CcfxRpcStorageProxy::Disconnect(BOOL destroyContext, BOOL notify) {
     connected_ = 0;
   }
   // Told only through a pump, which alone empties the queue.
-  if (notify && queue_ != nullptr && pumpExists_) queue_->QueueConnectionStatusChange(0, nullptr);
+  if (notify) QueueLostConnection();
   if (destroyContext) DestroyContext();
   uint32_t count = 0;
   cfxID* ids = nullptr;
@@ -439,6 +444,7 @@ HRESULT CcfxRpcStorageProxy::Reconnect(const cfxStartupOptions* options, IcfxHan
     std::lock_guard<CcfxCriticalSection> named(*lock);
     try {
       if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+      std::lock_guard<std::mutex> pendingGuard(pendingLock_);
       const auto pending = pendingReconnections_.find(name);
       if (pending != pendingReconnections_.end()) {
         pending->second->AddRef();
@@ -490,7 +496,11 @@ HRESULT CcfxRpcStorageProxy::ReconnectLocked(const cfxStartupOptions* options, C
     return result;
   }
   if (registered != this) return E_FAIL;
-  if (!IsDisconnected()) return S_OK;  // another thread reconnected it
+  if (!IsDisconnected()) {  // another thread reconnected it
+    // Its observers were told already unless the event is still pending.
+    if (!IsPendingReconnection(completion)) cfxRpcSetLocalCompletion(completion);
+    return S_OK;
+  }
   const HRESULT result = Connect(options, completion);
   if (result == CFX_E_SERVERCHANGED) LeaveForChangedServer(name);
   return FAILED(result) ? result : S_OK;
@@ -533,9 +543,5 @@ HRESULT CcfxRpcStorageProxy::ImportFromFile(uint32_t, uint32_t, uint32_t, const 
                                             uint32_t*) {
   return E_NOTIMPL;
 }
-HRESULT CcfxRpcStorageProxy::QueueAddObserver(uint32_t, IcfxRemoteStorageObserver*, IcfxRemoteStorageMonitor**) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxRpcStorageProxy::QueueRemoveObserver(uint32_t, uint32_t, IcfxRemoteStorageMonitor**) { return E_NOTIMPL; }
 HRESULT CcfxRpcStorageProxy::ClientBeginTransaction(const wchar_t*, BOOL*, uint32_t*) { return E_NOTIMPL; }
 HRESULT CcfxRpcStorageProxy::ClientEndTransaction(const wchar_t*) { return E_NOTIMPL; }

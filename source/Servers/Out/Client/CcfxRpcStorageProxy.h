@@ -34,6 +34,7 @@
 
 #include "rpc/Rpc.h"
 #include "rpc/RpcNdr.h"
+#include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
@@ -48,7 +49,8 @@ inline constexpr cfxID kServerIdentityObjectID = {
 
 class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
                             public IcfxRemoteStorage,
-                            public IcfxRemoteStorage2 {
+                            public IcfxRemoteStorage2,
+                            public IcfxRemoteEventHandler {
  public:
   static const ZKInterfaceMapEntry* InterfaceMap(CcfxRpcStorageProxy* object);
 
@@ -146,6 +148,26 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   std::shared_mutex callsLock_;
 
  public:
+  // ---- Change delivery (CcfxRpcStorageProxyPump.cpp). A pump thread runs
+  // while observers are registered: the first add starts it, removing the last
+  // ends it. It holds a reference on the proxy, so the proxy's last release
+  // either finds no pump or runs on the pump itself as its final act; nobody
+  // ever joins a pump. The pump-exit event is set exactly while none runs
+  // (both changed under threadLock_). Locks: disconnectLock_, then
+  // threadLock_, then observerLock_; none is held while an observer is called.
+  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver* observer, IcfxHandleWrapper* completion,
+                            uint32_t* cookie) override;
+  HRESULT HandleObserverRemove(uint32_t cookie, IcfxHandleWrapper* completion) override;
+  HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t byteCount, const unsigned char* buffer) override;
+  HRESULT HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) override;
+  // Makes sure a pump runs; `signalQueued` makes it look at requests queued
+  // while none ran.
+  HRESULT StartEventLoop(bool signalQueued);
+  bool PumpRunningForTest();
+  // One collection step: every connected observer lets go of removed and
+  // unused objects; a disconnected one is skipped (traced).
+  HRESULT ReleaseObserversObjects();
+
   // Tests: the identity the service gave, and the IDs kept for the check.
   cfxID ServerIdentityForTest();
   std::vector<cfxID> CachedIdsForTest();
@@ -168,8 +190,6 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   void DestroyContext();
   // Drops this side's record of the context without a call.
   void ForgetContext();
-  // Where the pump thread of change delivery will be started; nothing runs yet.
-  HRESULT StartPumpThread();
   HRESULT ReconnectLocked(const cfxStartupOptions* options, CcfxRpcStorageProxy* registered, HRESULT lookup,
                           IcfxHandleWrapper* completion);
   void LeaveForChangedServer(const std::wstring& name);
@@ -190,9 +210,42 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   CcfxRpcBufferCache* cache_ = nullptr;
   std::recursive_mutex disconnectLock_;  // serialises Disconnect; guards the context and the identity fields
   std::recursive_mutex connectLock_;     // serialises connection attempts
-  bool pumpExists_ = false;             // no pump thread is made yet
   std::wstring proxyKey_;
   uint32_t serverVersion_ = 0;
+
+  // ---- Change delivery
+  class XPumpEventsThread;
+  struct ObserverEntry {
+    uint32_t cookie;
+    bool connected;
+    IcfxRemoteStorageObserver* observer;  // no reference: it holds the proxy
+  };
+  void PumpEvents();
+  bool HasObservers();
+  // After a connection: tells the observers, or completes at once when none.
+  void AfterConnected(IcfxHandleWrapper* completion);
+  // Disconnect's news for the observers, queued only when there are some.
+  void QueueLostConnection();
+  void ForgetPendingReconnection(IcfxHandleWrapper* completion);
+  bool IsPendingReconnection(IcfxHandleWrapper* completion);
+
+  std::mutex threadLock_;
+  XPumpEventsThread* pump_ = nullptr;      // the running pump, which owns itself
+  IcfxHandleWrapper* pumpExit_ = nullptr;  // one reference; made with the first pump
+  std::mutex observerLock_;
+  std::vector<ObserverEntry> observers_;  // changed on the pump thread only
+  uint32_t nextCookie_ = 0;               // pump thread only
+  bool addFailed_ = false;                // pump thread only
+  std::atomic<uint32_t> ownLossesQueued_{0};  // lost-connection news this proxy queued
+  std::mutex pendingLock_;                    // guards pendingReconnections_
+
+  // ---- Collection (CcfxRpcStorageProxyGC.cpp). Its thread holds no
+  // reference on the proxy; the destructor stops it, joining it unless the
+  // last release runs on it (it then detaches and leaves without the proxy).
+  class XGCThread;
+  HRESULT StartCollector();
+  void StopCollector();
+  XGCThread* collector_ = nullptr;
   BOOL local_ = 1;
 };
 
@@ -200,3 +253,7 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
 // (reported), or CFX_E_NOSERVER when no GUID could be made; `name` is left
 // empty on failure.
 HRESULT GenerateUniqueConnectionName(std::wstring& name);
+
+// Tests: the collector interval of proxies initialised from now on, in
+// milliseconds (0: the setting again).
+void cfxSetCollectorIntervalForTest(uint32_t milliseconds);

@@ -91,7 +91,7 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
     ApplyChangeBuffer(savedSize, saved);
     if (server == nullptr && savedSize >= 8)
       cfxSetChangeListBufferCookie(reinterpret_cast<uint32_t*>(saved), *changeNumber);
-    const bool tell = queue_ != nullptr && pumpExists_;  // only a pump empties the queue
+    const bool tell = queue_ != nullptr && HasObservers();  // a pump runs while observers do
     if (tell) queue_->QueueNotifyChanges(sourceCookie, savedSize, saved);
     if (server != nullptr) {
       ApplyChangeList(server);

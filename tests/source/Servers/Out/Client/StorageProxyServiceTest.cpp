@@ -3,9 +3,13 @@
 // its data, and to one that came back as another service.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Common/cfxErrors.h"
@@ -15,6 +19,7 @@
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
+#include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
@@ -164,6 +169,72 @@ TEST(StorageProxyService, ASecondReadByClassComesBackAsTheIdAndTheCacheHoldsTheB
   ASSERT_EQ(proxy->GetObject(0, &object, &cached, &cachedSize), S_OK);
   EXPECT_EQ(std::memcmp(cached + 4, &object, 16), 0);
   cfxFree(cached);
+}
+
+// Notes the connection news it hears.
+class NewsObserver final : public IcfxRemoteStorageObserver {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT NotifyChanges(uint32_t, const unsigned char*) override { return S_OK; }
+  HRESULT NotifyDisconnected() override { return Note("disconnected"); }
+  HRESULT NotifyConnected() override { return Note("connected"); }
+  std::vector<std::string> Heard(size_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(20), [&] { return heard_.size() >= count; });
+    return heard_;
+  }
+
+ private:
+  HRESULT Note(const char* what) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      heard_.emplace_back(what);
+    }
+    changed_.notify_all();
+    return S_OK;
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> heard_;
+};
+
+// The change stream of a remote name ends with the service: the proxy
+// disconnects by itself and its observer hears it; a reconnection is told too.
+TEST(StorageProxyService, ALostChangeStreamDisconnectsTheProxy) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  if (g_url.empty()) GTEST_SKIP() << "runs after the local case, which sets the client up";
+  RunningService& service = RunningService::Get();
+  const ServicePorts& ports = service.ports();
+  const std::wstring remote = L"127.0.0.2:" + std::to_wstring(ports.remote) + L"," + std::to_wstring(ports.events) +
+                              L"," + std::to_wstring(ports.bootstrap);
+  HRESULT result = E_FAIL;
+  CcfxRpcStorageProxy* proxy = Open(&result, remote);
+  ASSERT_EQ(result, S_OK);
+  NewsObserver observer;
+  IcfxRemoteStorageMonitor* monitor = nullptr;
+  ASSERT_EQ(proxy->QueueAddObserver(0, &observer, &monitor), S_OK);
+  uint32_t cookie = 0xDEAD;
+  EXPECT_EQ(monitor->Wait(&cookie), S_OK);
+  monitor->Release();
+
+  ASSERT_TRUE(service.restart(false));
+  EXPECT_EQ(observer.Heard(1), std::vector<std::string>{"disconnected"});
+  EXPECT_TRUE(proxy->IsDisconnected());
+  cfxStartupOptions options = cfxShortStartupOptions(remote.c_str(), 0);
+  IcfxHandleWrapper* completion = nullptr;
+  EXPECT_EQ(proxy->Reconnect(&options, &completion), S_OK);
+  ASSERT_NE(completion, nullptr);
+  void* handle = nullptr;
+  completion->GetHandle(&handle);
+  EXPECT_TRUE(static_cast<CfxLocalEventCell*>(handle)->event->wait(20000));
+  completion->Release();
+  EXPECT_EQ(observer.Heard(2), (std::vector<std::string>{"disconnected", "connected"}));
+
+  ASSERT_EQ(proxy->QueueRemoveObserver(0, cookie, &monitor), S_OK);
+  EXPECT_EQ(monitor->Wait(nullptr), S_OK);
+  monitor->Release();
   Release(proxy);
 }
 

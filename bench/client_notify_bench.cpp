@@ -24,6 +24,7 @@
 
 #include "source/Servers/Out/Client/cfxRpcLocalEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
 
 namespace {
 
@@ -33,14 +34,8 @@ constexpr uint32_t kSize = 1024;
 constexpr int kMessages = 200;
 
 // Wakes the bench when the pump hands a buffer over.
-class Arrival final : public IcfxRemoteEventHandler {
+class Arrival final : public cfxtest::ChangesHandler {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
-  HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
   HRESULT HandleNotifyChanges(uint32_t, uint32_t size, const unsigned char*) override {
     const std::lock_guard<std::mutex> hold(lock);
     at = Clock::now();

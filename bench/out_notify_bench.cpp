@@ -25,6 +25,7 @@
 
 #include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
 
 namespace {
 
@@ -56,18 +57,12 @@ void UsePrivateSharedDirectory() {
 }
 
 // Stamps the arrival of each buffer from the service.
-class StampingHandler final : public IcfxRemoteEventHandler {
+class StampingHandler final : public cfxtest::ChangesHandler {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
   HRESULT HandleNotifyChanges(uint32_t, uint32_t byteCount, const unsigned char*) override {
     if (byteCount == kBuffer) arrived.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     return S_OK;
   }
-  HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
   std::atomic<int64_t> arrived{0};
 };
 

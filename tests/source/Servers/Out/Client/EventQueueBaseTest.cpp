@@ -10,6 +10,7 @@
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Servers/Out/Client/cfxRpcEventQueueBase.h"
 #include "support/Tracer.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
@@ -211,14 +212,8 @@ TEST(EventQueue, ThreadsQueueingDuringDispatchLoseNothing) {
   constexpr int kEach = 200;
   QueuePtr queue = MakeQueue();
 
-  class Counting final : public IcfxRemoteEventHandler {
+  class Counting final : public cfxtest::ChangesHandler {
    public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
-    HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-    HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
-    HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
     HRESULT HandleNotifyChanges(uint32_t thread, uint32_t size, const unsigned char* buffer) override {
       int number = 0;
       EXPECT_EQ(size, sizeof number);

@@ -11,6 +11,7 @@
 #include "source/Servers/Out/Client/cfxRpcEventQueueBase.h"
 #include "support/Tracer.h"
 #include "tests/source/Servers/Out/Client/ChangesHandler.h"
+#include "tests/source/Servers/Out/Client/FailureTrace.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
@@ -178,11 +179,7 @@ TEST(EventQueue, DataAndRequestsFoundBeforeTerminateAreHandledFirst) {
 
   EXPECT_EQ(queue->WaitForEvents(&handler, 0), 0);
   EXPECT_EQ(queue->WaitForEvents(&handler, 0), 0);
-  cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(queue->WaitForEvents(&handler, 0), 1);
-  const std::string trace = testing::internal::GetCapturedStderr();
-  cfTraceInitialize(0, 0, nullptr, 0);
+  const std::string trace = clienttest::TraceOf([&] { EXPECT_EQ(queue->WaitForEvents(&handler, 0), 1); });
   EXPECT_NE(trace.find("Storage proxy signals the event thread to exit."), std::string::npos) << trace;
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"changes 4294967295 data", "add null"}));
 

@@ -23,6 +23,7 @@
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "support/Tracer.h"
 #include "tests/source/Servers/Out/Client/ChangesHandler.h"
+#include "tests/source/Servers/Out/Client/FailureTrace.h"
 #include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 #include "zk/qal/osdep/NamedEvent.h"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using svrtest::Bytes;
 using svrtest::Pattern;
 using svrtest::SharedName;
+using clienttest::TraceOf;
 using zk::qal::osdep::NamedEvent;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -122,15 +124,6 @@ struct PumpedQueue {
   std::promise<void> testReleased;
   bool terminated = false;
 };
-
-std::string TraceOf(const std::function<void()>& body) {
-  cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
-  testing::internal::CaptureStderr();
-  body();
-  std::string trace = testing::internal::GetCapturedStderr();
-  cfTraceInitialize(0, 0, nullptr, 0);
-  return trace;
-}
 
 TEST(LocalEventQueue, BuffersFromTheServiceArriveWholeChunkByChunk) {
   SharedName name;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRounds.h"
 #include "source/Servers/Out/Client/cfxRpcLocalEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "tests/source/Servers/Out/Client/ChangesHandler.h"
@@ -29,6 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using cfxbench::Percentile;
 
 constexpr uint32_t kSize = 1024;
 constexpr int kMessages = 200;
@@ -55,11 +57,6 @@ class Arrival final : public cfxtest::ChangesHandler {
   int count = 0;
   bool ok = true;
 };
-
-double Percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
 
 bool ReadAll(int socket, unsigned char* data, size_t size) {
   while (size > 0) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRounds.h"
 #include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
 #include "tests/source/Servers/Out/Client/ChangesHandler.h"
@@ -30,15 +31,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using cfxbench::Percentile;
 
 constexpr int kRounds = 400;
 constexpr size_t kBuffer = 1024;
-
-double Percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
-  return values[at];
-}
 
 // Keeps the named events' state files and semaphore sets out of the machine's
 // shared directory.

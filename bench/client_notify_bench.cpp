@@ -4,9 +4,6 @@
 // Each round sends one message on each side, alternating which goes first,
 // after a random pause, so that a message meets the queue's 25 ms poll at any
 // phase. Reports each side's median and 99th percentile.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/LoopbackPair.h"
 #include "source/Servers/Out/Client/cfxRpcLocalEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "tests/source/Servers/Out/Client/ChangesHandler.h"
@@ -92,19 +90,7 @@ void BM_OneKiBBufferToTheHandler(benchmark::State& state) {
   });
 
   // The plain side: a loopback TCP stream and a reader blocked in recv.
-  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listening, 1);
-  ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-  const int writer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int reader = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-  const int one = 1;
-  ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto [reader, writer] = cfxbench::ConnectLoopback();
   std::atomic<int64_t> tcpArrival{0};
   std::atomic<int> tcpCount{0};
   std::thread tcpReader([&] {
@@ -159,7 +145,6 @@ void BM_OneKiBBufferToTheHandler(benchmark::State& state) {
   tcpReader.join();
   ::close(writer);
   ::close(reader);
-  ::close(listening);
   if (!handler.ok) state.SkipWithError("a buffer went wrong");
   state.counters["queue median ms"] = Percentile(ours, 0.5);
   state.counters["queue p99 ms"] = Percentile(ours, 0.99);

@@ -5,9 +5,6 @@
 // Rounds alternate the two sides; each side's buffers start at random phases
 // of the poll. Reports the median and the 99th percentile of each side's
 // latency.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/LoopbackPair.h"
 #include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
 #include "tests/source/Servers/Out/Client/ChangesHandler.h"
@@ -66,20 +64,9 @@ class StampingHandler final : public cfxtest::ChangesHandler {
 class PlainPair {
  public:
   PlainPair() {
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listening, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listening, 1);
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-    reader_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(reader_, reinterpret_cast<sockaddr*>(&address), length);
-    writer_ = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listening);
-    const int on = 1;
-    ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const cfxbench::LoopbackPair pair = cfxbench::ConnectLoopback();
+    reader_ = pair.reader;
+    writer_ = pair.writer;
     thread_ = std::thread([this] { Read(); });
   }
   ~PlainPair() {

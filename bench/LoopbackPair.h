@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 namespace cfxbench {
 
 struct LoopbackPair {
@@ -31,6 +33,17 @@ inline LoopbackPair ConnectLoopback() {
   const int on = 1;
   ::setsockopt(pair.writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return pair;
+}
+
+// Reads exactly `size` bytes; false once the stream ends or fails first.
+inline bool ReadAll(int socket, unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::recv(socket, data, size, 0);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace cfxbench

@@ -29,6 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using cfxbench::Percentile;
+using cfxbench::ReadAll;
 
 constexpr uint32_t kSize = 1024;
 constexpr int kMessages = 200;
@@ -55,16 +56,6 @@ class Arrival final : public cfxtest::ChangesHandler {
   int count = 0;
   bool ok = true;
 };
-
-bool ReadAll(int socket, unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::recv(socket, data, size, 0);
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 void BM_OneKiBBufferToTheHandler(benchmark::State& state) {
   const std::string storage = "cfxbench" + std::to_string(::getpid());

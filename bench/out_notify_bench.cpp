@@ -83,13 +83,7 @@ class PlainPair {
  private:
   void Read() {
     std::vector<unsigned char> buffer(4 + kBuffer);
-    for (;;) {
-      size_t got = 0;
-      while (got < buffer.size()) {
-        const ssize_t n = ::recv(reader_, buffer.data() + got, buffer.size() - got, 0);
-        if (n <= 0) return;
-        got += static_cast<size_t>(n);
-      }
+    while (cfxbench::ReadAll(reader_, buffer.data(), buffer.size())) {
       arrived.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     }
   }

@@ -20,6 +20,13 @@ inline double Median(std::vector<double> values) {
   return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The value at fraction `p` of the sorted values, nearest rank below (at most
+// the largest): latency reports quote the median and the 99th percentile so.
+inline double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
 // Seconds that fn takes.
 inline double Seconds(const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();

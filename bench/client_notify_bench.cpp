@@ -4,9 +4,6 @@
 // Each round sends one message on each side, alternating which goes first,
 // after a random pause, so that a message meets the queue's 25 ms poll at any
 // phase. Reports each side's median and 99th percentile.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,25 +19,24 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRounds.h"
+#include "bench/LoopbackPair.h"
 #include "source/Servers/Out/Client/cfxRpcLocalEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using cfxbench::Percentile;
+using cfxbench::ReadAll;
 
 constexpr uint32_t kSize = 1024;
 constexpr int kMessages = 200;
 
 // Wakes the bench when the pump hands a buffer over.
-class Arrival final : public IcfxRemoteEventHandler {
+class Arrival final : public cfxtest::ChangesHandler {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
-  HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
   HRESULT HandleNotifyChanges(uint32_t, uint32_t size, const unsigned char*) override {
     const std::lock_guard<std::mutex> hold(lock);
     at = Clock::now();
@@ -60,21 +56,6 @@ class Arrival final : public IcfxRemoteEventHandler {
   int count = 0;
   bool ok = true;
 };
-
-double Percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
-
-bool ReadAll(int socket, unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::recv(socket, data, size, 0);
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 void BM_OneKiBBufferToTheHandler(benchmark::State& state) {
   const std::string storage = "cfxbench" + std::to_string(::getpid());
@@ -100,19 +81,7 @@ void BM_OneKiBBufferToTheHandler(benchmark::State& state) {
   });
 
   // The plain side: a loopback TCP stream and a reader blocked in recv.
-  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listening, 1);
-  ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-  const int writer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int reader = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-  const int one = 1;
-  ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto [reader, writer] = cfxbench::ConnectLoopback();
   std::atomic<int64_t> tcpArrival{0};
   std::atomic<int> tcpCount{0};
   std::thread tcpReader([&] {
@@ -167,7 +136,6 @@ void BM_OneKiBBufferToTheHandler(benchmark::State& state) {
   tcpReader.join();
   ::close(writer);
   ::close(reader);
-  ::close(listening);
   if (!handler.ok) state.SkipWithError("a buffer went wrong");
   state.counters["queue median ms"] = Percentile(ours, 0.5);
   state.counters["queue p99 ms"] = Percentile(ours, 0.99);

@@ -5,9 +5,6 @@
 // Rounds alternate the two sides; each side's buffers start at random phases
 // of the poll. Reports the median and the 99th percentile of each side's
 // latency.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,21 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRounds.h"
+#include "bench/LoopbackPair.h"
 #include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using cfxbench::Percentile;
 
 constexpr int kRounds = 400;
 constexpr size_t kBuffer = 1024;
-
-double Percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
-  return values[at];
-}
 
 // Keeps the named events' state files and semaphore sets out of the machine's
 // shared directory.
@@ -56,18 +51,12 @@ void UsePrivateSharedDirectory() {
 }
 
 // Stamps the arrival of each buffer from the service.
-class StampingHandler final : public IcfxRemoteEventHandler {
+class StampingHandler final : public cfxtest::ChangesHandler {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
   HRESULT HandleNotifyChanges(uint32_t, uint32_t byteCount, const unsigned char*) override {
     if (byteCount == kBuffer) arrived.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     return S_OK;
   }
-  HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
   std::atomic<int64_t> arrived{0};
 };
 
@@ -75,20 +64,9 @@ class StampingHandler final : public IcfxRemoteEventHandler {
 class PlainPair {
  public:
   PlainPair() {
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listening, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listening, 1);
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-    reader_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(reader_, reinterpret_cast<sockaddr*>(&address), length);
-    writer_ = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listening);
-    const int on = 1;
-    ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const cfxbench::LoopbackPair pair = cfxbench::ConnectLoopback();
+    reader_ = pair.reader;
+    writer_ = pair.writer;
     thread_ = std::thread([this] { Read(); });
   }
   ~PlainPair() {
@@ -105,13 +83,7 @@ class PlainPair {
  private:
   void Read() {
     std::vector<unsigned char> buffer(4 + kBuffer);
-    for (;;) {
-      size_t got = 0;
-      while (got < buffer.size()) {
-        const ssize_t n = ::recv(reader_, buffer.data() + got, buffer.size() - got, 0);
-        if (n <= 0) return;
-        got += static_cast<size_t>(n);
-      }
+    while (cfxbench::ReadAll(reader_, buffer.data(), buffer.size())) {
       arrived.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     }
   }

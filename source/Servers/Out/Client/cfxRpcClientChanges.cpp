@@ -4,6 +4,7 @@
 #include "source/Servers/Out/Client/cfxRpcClientStub.h"
 
 using cfxclient::BindingOf;
+using cfxclient::CallForChanges;
 using cfxclient::CallServer;
 using cfxclient::ReadResult;
 using cfxclient::Received;
@@ -60,21 +61,11 @@ HRESULT cfxRpcServerImportFromFile(NDR_CCONTEXT context, uint32_t identity, uint
                                    const wchar_t* fileName, unsigned char** serverChangeBuffer,
                                    uint32_t* serverChangeBufferSize, uint32_t* changeNumber) {
   Require(fileName, serverChangeBuffer, serverChangeBufferSize, changeNumber);
-  RPC_BINDING_HANDLE binding = BindingOf(context);
-  HRESULT result = E_FAIL;
-  CallServer(
-      binding, cfxrpc::kImportFromFile,
+  return CallForChanges(
+      BindingOf(context), cfxrpc::kImportFromFile,
       [&](Request& in) {
         in.Context(context).U32(identity).U32(fileNameLength);
         in.Array(cfxrpc::Types().wideArray, fileName, fileNameLength);
       },
-      [&](MIDL_STUB_MESSAGE& s) {
-        Received server;
-        server.Read(s, cfxrpc::Types().outBuffer);
-        const uint32_t number = ndr::ReadU32(s);
-        result = ReadResult(s);
-        server.Give(serverChangeBuffer, serverChangeBufferSize);
-        *changeNumber = number;
-      });
-  return result;
+      serverChangeBuffer, serverChangeBufferSize, changeNumber);
 }

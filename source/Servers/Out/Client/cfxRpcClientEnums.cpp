@@ -29,21 +29,13 @@ namespace {
 template <class Emit>
 HRESULT NewEnum(NDR_CCONTEXT context, uint32_t operation, Emit&& emit, NDR_CCONTEXT* made) {
   Require(made);
-  RPC_BINDING_HANDLE binding = BindingOf(context);
-  HRESULT result = E_FAIL;
-  CallServer(
-      binding, operation,
+  return cfxclient::CallForHandle(
+      BindingOf(context), operation,
       [&](Request& in) {
         in.Context(context);
         emit(in);
       },
-      [&](MIDL_STUB_MESSAGE& s) {
-        cfxclient::ReceivedHandle handle;
-        handle.Read(s, binding);
-        result = ReadResult(s);
-        handle.Give(made);
-      });
-  return result;
+      made);
 }
 
 }  // namespace

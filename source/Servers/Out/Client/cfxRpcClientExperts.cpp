@@ -6,9 +6,9 @@
 #include "source/Servers/Out/Client/cfxRpcClientStub.h"
 
 using cfxclient::BindingOf;
+using cfxclient::CallForChanges;
 using cfxclient::CallServer;
 using cfxclient::ReadResult;
-using cfxclient::Received;
 using cfxclient::Request;
 using cfxclient::Require;
 
@@ -19,23 +19,13 @@ HRESULT RunExperts(NDR_CCONTEXT context, uint32_t operation, uint32_t identity, 
                    uint32_t userBufferSize, const unsigned char* userBuffer, unsigned char** serverChangeBuffer,
                    uint32_t* serverChangeBufferSize, uint32_t* changeNumber) {
   Require(ids, userBuffer, serverChangeBuffer, serverChangeBufferSize, changeNumber);
-  RPC_BINDING_HANDLE binding = BindingOf(context);
-  HRESULT result = E_FAIL;
-  CallServer(
-      binding, operation,
+  return CallForChanges(
+      BindingOf(context), operation,
       [&](Request& in) {
         in.Context(context).U32(identity).U32(count).Array(cfxrpc::Types().ids, ids, count);
         in.U32(userBufferSize).Array(cfxrpc::Types().bytes, userBuffer, userBufferSize);
       },
-      [&](MIDL_STUB_MESSAGE& s) {
-        Received server;
-        server.Read(s, cfxrpc::Types().outBuffer);
-        const uint32_t number = ndr::ReadU32(s);
-        result = ReadResult(s);
-        server.Give(serverChangeBuffer, serverChangeBufferSize);
-        *changeNumber = number;
-      });
-  return result;
+      serverChangeBuffer, serverChangeBufferSize, changeNumber);
 }
 
 // Operations 27 and 28: the 255 units go out as the caller's buffer holds

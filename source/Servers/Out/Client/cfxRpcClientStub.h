@@ -114,4 +114,34 @@ HRESULT CallForBuffer(NDR_CCONTEXT context, uint32_t operation, Emit&& emit, uin
   return result;
 }
 
+// A call whose reply is the service's change buffer, the change number, then
+// the result. The caller has checked the pointers.
+template <class Emit>
+HRESULT CallForChanges(RPC_BINDING_HANDLE binding, uint32_t operation, Emit&& emit, unsigned char** serverChangeBuffer,
+                       uint32_t* serverChangeBufferSize, uint32_t* changeNumber) {
+  HRESULT result = E_FAIL;
+  CallServer(binding, operation, emit, [&](MIDL_STUB_MESSAGE& s) {
+    Received server;
+    server.Read(s, cfxrpc::Types().outBuffer);
+    const uint32_t number = ndr::ReadU32(s);
+    result = ReadResult(s);
+    server.Give(serverChangeBuffer, serverChangeBufferSize);
+    *changeNumber = number;
+  });
+  return result;
+}
+
+// A call whose reply is a context handle, put in `handle`, then the result.
+template <class Emit>
+HRESULT CallForHandle(RPC_BINDING_HANDLE binding, uint32_t operation, Emit&& emit, NDR_CCONTEXT* handle) {
+  HRESULT result = E_FAIL;
+  CallServer(binding, operation, emit, [&](MIDL_STUB_MESSAGE& s) {
+    ReceivedHandle back;
+    back.Read(s, binding);
+    result = ReadResult(s);
+    back.Give(handle);
+  });
+  return result;
+}
+
 }  // namespace cfxclient

@@ -98,16 +98,7 @@ namespace {
 // Operations 1 and 21: the handle goes out and comes back cleared or kept.
 HRESULT DestroyHandle(RPC_BINDING_HANDLE binding, uint32_t operation, NDR_CCONTEXT* context) {
   Require(context);
-  HRESULT result = E_FAIL;
-  CallServer(
-      binding, operation, [&](Request& in) { in.Context(*context); },
-      [&](MIDL_STUB_MESSAGE& s) {
-        cfxclient::ReceivedHandle back;
-        back.Read(s, binding);
-        result = ReadResult(s);
-        back.Give(context);
-      });
-  return result;
+  return cfxclient::CallForHandle(binding, operation, [&](Request& in) { in.Context(*context); }, context);
 }
 
 // A handle and at most one u32, answered by the result alone.

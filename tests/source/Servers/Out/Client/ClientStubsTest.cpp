@@ -12,57 +12,25 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 #include "tests/source/Servers/Out/Client/RawListener.h"
+#include "tests/source/Servers/Out/Client/StubCalls.h"
 #include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 
 namespace {
 
 using clienttest::Append;
+using clienttest::BindWithTimeOut;
+using clienttest::LongRequest;
+using clienttest::RaisedBy;
 using clienttest::RawListener;
 using svrtest::Bytes;
 using svrtest::FaultReply;
 using svrtest::Put32;
 using svrtest::ShortReply;
-using clienttest::RawListener;
+using svrtest::kBootstrapBytes;
+using svrtest::kServerBytes;
 
-// The interfaces' UUIDs as the wire carries them.
-const Bytes kBootstrap = {0x17, 0x08, 0x2d, 0xf5, 0x76, 0x11, 0x7c, 0x42,
-                          0x96, 0x37, 0xae, 0x17, 0x7a, 0xeb, 0xd6, 0x82};
-const Bytes kServer = {0xd1, 0x13, 0x85, 0x15, 0xcb, 0xad, 0xd3, 0x11,
-                       0xaa, 0x08, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee};
-
-// A request as it must leave: the long header, then the body.
-Bytes Request(uint32_t operation, uint32_t callId, const Bytes& interface, const Bytes& body) {
-  Bytes b;
-  Put32(b, operation);
-  b.insert(b.end(), 16, 0);
-  Put32(b, callId);
-  Put32(b, static_cast<uint32_t>(body.size()));
-  Put32(b, 2);
-  Append(b, interface);
-  Put32(b, 0x10);
-  Append(b, body);
-  return b;
-}
 Bytes BigEndianReply(const Bytes& interface, uint32_t callId, const Bytes& body) {
   return clienttest::LongReply(interface, callId, body, 0);
-}
-
-RPC_BINDING_HANDLE Bind(uint16_t port) {
-  const std::string text = "ncalrpc:127.0.0.1[" + std::to_string(port) + "]";
-  RPC_BINDING_HANDLE binding = nullptr;
-  EXPECT_EQ(RpcBindingFromStringBinding(text.c_str(), &binding), RPC_S_OK);
-  // A listener that misreads a request must fail the test, not hang it.
-  EXPECT_EQ(RpcMgmtSetComTimeout(binding, 5000), RPC_S_OK);
-  return binding;
-}
-
-RPC_STATUS RaisedBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RpcStatusError& error) {
-    return error.status;
-  }
-  return RPC_S_OK;
 }
 
 // Probe, create, register-user and destroy on one binding: the requests byte
@@ -77,12 +45,12 @@ TEST(ClientStubs, SendTheRequestsByteForByteAndDecodeBothByteOrders) {
   Bytes destroyReply(20, 0);
   Append(destroyReply, {0, 0, 0, 1});
   RawListener listener({
-      [&](uint32_t id) { return ShortReply(kBootstrap, id, probeReply); },
-      [&](uint32_t id) { return ShortReply(kServer, id, createReply); },
-      [&](uint32_t id) { return ShortReply(kServer, id, registerReply); },
-      [&](uint32_t id) { return BigEndianReply(kServer, id, destroyReply); },
+      [&](uint32_t id) { return ShortReply(kBootstrapBytes, id, probeReply); },
+      [&](uint32_t id) { return ShortReply(kServerBytes, id, createReply); },
+      [&](uint32_t id) { return ShortReply(kServerBytes, id, registerReply); },
+      [&](uint32_t id) { return BigEndianReply(kServerBytes, id, destroyReply); },
   });
-  RPC_BINDING_HANDLE binding = Bind(listener.port());
+  RPC_BINDING_HANDLE binding = BindWithTimeOut(listener.port());
 
   uint32_t serverVersion = 0;
   HRESULT hr = E_FAIL;
@@ -114,19 +82,19 @@ TEST(ClientStubs, SendTheRequestsByteForByteAndDecodeBothByteOrders) {
 
   const std::vector<Bytes> requests = listener.Requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0], Request(0, listener.CallId(0), kBootstrap, {0x04, 0, 0, 0, 0x03, 0, 0, 0}));
+  EXPECT_EQ(requests[0], LongRequest(0, listener.CallId(0), kBootstrapBytes, {0x04, 0, 0, 0, 0x03, 0, 0, 0}));
   // Name: a one-byte unit count, the units without a terminator, padding to 4.
   const Bytes createBody = {3, 'c', 0, 'l', 0, 'i', 0, 0, 0x01, 0, 0x01, 0, 0, 0, 0x04, 0};
-  EXPECT_EQ(requests[1], Request(0, listener.CallId(1), kServer, createBody));
+  EXPECT_EQ(requests[1], LongRequest(0, listener.CallId(1), kServerBytes, createBody));
   Bytes registerBody = {0x07, 0, 0, 0};
   registerBody.insert(registerBody.end(), 16, 0);
   Append(registerBody, {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 9, 10, 11, 12, 13, 14, 15, 16});
   Append(registerBody, {5, 0, 0, 0, 4, 'u', 0, 's', 0, 'e', 0, 'r', 0, 0, 0, 0});
   Append(registerBody, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0});
-  EXPECT_EQ(requests[2], Request(2, listener.CallId(2), kServer, registerBody));
+  EXPECT_EQ(requests[2], LongRequest(2, listener.CallId(2), kServerBytes, registerBody));
   Bytes destroyBody = {0x07, 0, 0, 0};
   destroyBody.insert(destroyBody.end(), 16, 0);
-  EXPECT_EQ(requests[3], Request(1, listener.CallId(3), kServer, destroyBody));
+  EXPECT_EQ(requests[3], LongRequest(1, listener.CallId(3), kServerBytes, destroyBody));
 
   RpcBindingFree(&binding);
 }
@@ -138,11 +106,13 @@ TEST(ClientStubs, DecodeU32OutputsOfRepliesInTheOtherByteOrder) {
   createReply.insert(createReply.end(), 16, 0);
   Append(createReply, {0, 0, 0, 0});
   RawListener listener({
-      [](uint32_t id) { return BigEndianReply(kBootstrap, id, {0, 0, 0, 4, 0, 0, 0, 0}); },
-      [&](uint32_t id) { return BigEndianReply(kServer, id, createReply); },
-      [](uint32_t id) { return BigEndianReply(kServer, id, {0, 0, 0, 0x11, 0, 0, 0x01, 0x02, 0x80, 0x04, 0x03, 0x13}); },
+      [](uint32_t id) { return BigEndianReply(kBootstrapBytes, id, {0, 0, 0, 4, 0, 0, 0, 0}); },
+      [&](uint32_t id) { return BigEndianReply(kServerBytes, id, createReply); },
+      [](uint32_t id) {
+        return BigEndianReply(kServerBytes, id, {0, 0, 0, 0x11, 0, 0, 0x01, 0x02, 0x80, 0x04, 0x03, 0x13});
+      },
   });
-  RPC_BINDING_HANDLE binding = Bind(listener.port());
+  RPC_BINDING_HANDLE binding = BindWithTimeOut(listener.port());
   uint32_t serverVersion = 0, identity = 0, changeNumber = 0;
   HRESULT hr = E_FAIL;
   ASSERT_EQ(RaisedBy([&] { hr = cfxRpcServerGetVersion(binding, 4, 3, &serverVersion); }), RPC_S_OK);
@@ -171,9 +141,9 @@ TEST(ClientStubs, DecodeU32OutputsOfRepliesInTheOtherByteOrder) {
 // connection is raised as its RPC status, never returned as an HRESULT.
 TEST(ClientStubs, RaiseRpcStatusesForNullArgumentsAndFailedCalls) {
   RawListener listener({
-      [](uint32_t id) { return FaultReply(kServer, id, 1745); },
+      [](uint32_t id) { return FaultReply(kServerBytes, id, 1745); },
   });
-  RPC_BINDING_HANDLE binding = Bind(listener.port());
+  RPC_BINDING_HANDLE binding = BindWithTimeOut(listener.port());
   uint32_t value = 0;
   NDR_CCONTEXT context = nullptr;
   NdrClientContext record = {binding, 7};

@@ -17,17 +17,20 @@
 #include "rpc/RpcNdr.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 #include "tests/source/Servers/Out/Client/RawListener.h"
+#include "tests/source/Servers/Out/Client/StubCalls.h"
+#include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 
 namespace {
 
 using clienttest::Append;
+using clienttest::BindWithTimeOut;
 using clienttest::Bytes;
 using clienttest::LongReply;
 using clienttest::Put32;
+using clienttest::RaisedBy;
 using clienttest::RawListener;
+using svrtest::kServerBytes;
 
-const Bytes kServer = {0xd1, 0x13, 0x85, 0x15, 0xcb, 0xad, 0xd3, 0x11,
-                       0xaa, 0x08, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee};
 const cfxID kId = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
 // kId as the wire carries it from this end.
 const Bytes kIdBytes = {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -74,12 +77,9 @@ class Replies {
           if (queue_.empty()) return Bytes{};
           const Wire next = queue_.front();
           queue_.pop_front();
-          return LongReply(kServer, callId, next.b, next.big ? 0 : 0x10);
+          return LongReply(kServerBytes, callId, next.b, next.big ? 0 : 0x10);
         }) {
-    const std::string text = "ncalrpc:127.0.0.1[" + std::to_string(listener_.port()) + "]";
-    EXPECT_EQ(RpcBindingFromStringBinding(text.c_str(), &binding), RPC_S_OK);
-    // A listener that misreads a request must fail the test, not hang it.
-    EXPECT_EQ(RpcMgmtSetComTimeout(binding, 5000), RPC_S_OK);
+    binding = BindWithTimeOut(listener_.port());
     context.binding = enumeration.binding = binding;
   }
   ~Replies() { RpcBindingFree(&binding); }
@@ -101,26 +101,8 @@ class Replies {
   NdrClientContext enumeration{nullptr, kEnum};
 };
 
-RPC_STATUS RaisedBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RpcStatusError& error) {
-    return error.status;
-  }
-  return RPC_S_OK;
-}
-
 Bytes Request(uint32_t operation, uint32_t callId, const Bytes& body) {
-  Bytes b;
-  Put32(b, operation);
-  b.insert(b.end(), 16, 0);
-  Put32(b, callId);
-  Put32(b, static_cast<uint32_t>(body.size()));
-  Put32(b, 2);
-  Append(b, kServer);
-  Put32(b, 0x10);
-  Append(b, body);
-  return b;
+  return clienttest::LongRequest(operation, callId, kServerBytes, body);
 }
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes b;

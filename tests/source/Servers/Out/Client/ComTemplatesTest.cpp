@@ -10,6 +10,7 @@
 #include "source/Servers/Out/Client/ZKComObject.h"
 #include "support/GuidCompare.h"
 #include "support/Tracer.h"
+#include "tests/source/Servers/Out/Client/FailureTrace.h"
 
 namespace {
 
@@ -58,15 +59,7 @@ char Which(void* out, char expected) {
   return expected == 'b' ? static_cast<IB*>(out)->WhichB() : static_cast<IA*>(out)->WhichA();
 }
 
-// Stderr of `body` with failure tracing on.
-std::string TraceOf(const std::function<void()>& body) {
-  cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
-  testing::internal::CaptureStderr();
-  body();
-  std::string trace = testing::internal::GetCapturedStderr();
-  cfTraceInitialize(0, 0, nullptr, 0);
-  return trace;
-}
+using clienttest::TraceOf;
 
 TEST(ComObject, QueryInterfaceWalksTheMapInOrder) {
   CZKComObject<AllPrimary>* primary = nullptr;

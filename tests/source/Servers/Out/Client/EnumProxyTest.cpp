@@ -22,6 +22,8 @@
 #include "support/Tracer.h"
 #include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 #include "tests/source/Servers/Out/Client/RawListener.h"
+#include "tests/source/Servers/Out/Client/StubCalls.h"
+#include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 
 namespace {
 
@@ -31,9 +33,8 @@ using clienttest::Bytes;
 using clienttest::LongReply;
 using clienttest::Put32;
 using clienttest::RawListener;
+using svrtest::kServerBytes;
 
-const Bytes kServer = {0xd1, 0x13, 0x85, 0x15, 0xcb, 0xad, 0xd3, 0x11,
-                       0xaa, 0x08, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee};
 constexpr uint32_t kEnumHandle = 0x80000009;
 const cfxID kClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
 
@@ -66,11 +67,9 @@ class EnumProxy : public testing::Test {
           if (queue_.empty()) return Bytes{};
           const Bytes next = queue_.front().b;
           queue_.pop_front();
-          return next.empty() ? Bytes{} : LongReply(kServer, callId, next, 0x10);
+          return next.empty() ? Bytes{} : LongReply(kServerBytes, callId, next, 0x10);
         }) {
-    const std::string text = "ncalrpc:127.0.0.1[" + std::to_string(listener_.port()) + "]";
-    EXPECT_EQ(RpcBindingFromStringBinding(text.c_str(), &binding_), RPC_S_OK);
-    EXPECT_EQ(RpcMgmtSetComTimeout(binding_, 5000), RPC_S_OK);
+    binding_ = clienttest::BindWithTimeOut(listener_.port());
     serverContext_.binding = binding_;
     query_.classID = kClass;
   }

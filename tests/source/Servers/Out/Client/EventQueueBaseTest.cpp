@@ -10,6 +10,8 @@
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Servers/Out/Client/cfxRpcEventQueueBase.h"
 #include "support/Tracer.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
+#include "tests/source/Servers/Out/Client/FailureTrace.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
@@ -177,11 +179,7 @@ TEST(EventQueue, DataAndRequestsFoundBeforeTerminateAreHandledFirst) {
 
   EXPECT_EQ(queue->WaitForEvents(&handler, 0), 0);
   EXPECT_EQ(queue->WaitForEvents(&handler, 0), 0);
-  cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(queue->WaitForEvents(&handler, 0), 1);
-  const std::string trace = testing::internal::GetCapturedStderr();
-  cfTraceInitialize(0, 0, nullptr, 0);
+  const std::string trace = clienttest::TraceOf([&] { EXPECT_EQ(queue->WaitForEvents(&handler, 0), 1); });
   EXPECT_NE(trace.find("Storage proxy signals the event thread to exit."), std::string::npos) << trace;
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"changes 4294967295 data", "add null"}));
 
@@ -211,14 +209,8 @@ TEST(EventQueue, ThreadsQueueingDuringDispatchLoseNothing) {
   constexpr int kEach = 200;
   QueuePtr queue = MakeQueue();
 
-  class Counting final : public IcfxRemoteEventHandler {
+  class Counting final : public cfxtest::ChangesHandler {
    public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
-    HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-    HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
-    HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
     HRESULT HandleNotifyChanges(uint32_t thread, uint32_t size, const unsigned char* buffer) override {
       int number = 0;
       EXPECT_EQ(size, sizeof number);

@@ -22,6 +22,8 @@
 #include "source/Servers/Out/Interface/cfxNotifyChannel.h"
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "support/Tracer.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
+#include "tests/source/Servers/Out/Client/FailureTrace.h"
 #include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 #include "zk/qal/osdep/NamedEvent.h"
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 using svrtest::Bytes;
 using svrtest::Pattern;
 using svrtest::SharedName;
+using clienttest::TraceOf;
 using zk::qal::osdep::NamedEvent;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -44,14 +47,8 @@ std::string ClientName() {
 std::wstring OfflineUrl(const SharedName& name) { return L"CFXOFFLINESTORAGE=" + name.storage; }
 
 // Keeps every buffer the pump hands over.
-class Collector final : public IcfxRemoteEventHandler {
+class Collector final : public cfxtest::ChangesHandler {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
-  HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
   HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t size, const unsigned char* buffer) override {
     const std::lock_guard<std::mutex> hold(lock);
     if (cookie != kCfxServerChangesCookie) {
@@ -127,15 +124,6 @@ struct PumpedQueue {
   std::promise<void> testReleased;
   bool terminated = false;
 };
-
-std::string TraceOf(const std::function<void()>& body) {
-  cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
-  testing::internal::CaptureStderr();
-  body();
-  std::string trace = testing::internal::GetCapturedStderr();
-  cfTraceInitialize(0, 0, nullptr, 0);
-  return trace;
-}
 
 TEST(LocalEventQueue, BuffersFromTheServiceArriveWholeChunkByChunk) {
   SharedName name;

@@ -42,6 +42,20 @@ inline Bytes LongReply(const Bytes& interface, uint32_t callId, const Bytes& bod
   return b;
 }
 
+// A request as it must leave the client: the long header, then the body.
+inline Bytes LongRequest(uint32_t operation, uint32_t callId, const Bytes& interface, const Bytes& body) {
+  Bytes b;
+  Put32(b, operation);
+  b.insert(b.end(), 16, 0);
+  Put32(b, callId);
+  Put32(b, static_cast<uint32_t>(body.size()));
+  Put32(b, 2);
+  Append(b, interface);
+  Put32(b, 0x10);
+  Append(b, body);
+  return b;
+}
+
 class RawListener {
  public:
   using Answer = std::function<Bytes(uint32_t callId, size_t index)>;

@@ -24,6 +24,7 @@
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Client/ChangeStreamPeer.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
 
 namespace {
 
@@ -37,13 +38,8 @@ const Bytes kHelloC1("\x04\x00\x00\x00" "{\x00" "c\x00" "1\x00" "}\x00" "\x00\x0
 std::wstring UrlFor(uint16_t port) { return L"127.0.0.1:51700," + std::to_wstring(port); }
 
 // Records what the queue hands it: "changes <cookie> <bytes...>" or "status <0|1>".
-class RecordingHandler final : public IcfxRemoteEventHandler {
+class RecordingHandler final : public cfxtest::ChangesHandler {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
   HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t byteCount, const unsigned char* buffer) override {
     Add("changes " + std::to_string(cookie) + " " + Bytes(reinterpret_cast<const char*>(buffer), byteCount));
     return S_OK;

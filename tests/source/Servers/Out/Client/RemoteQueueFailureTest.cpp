@@ -19,6 +19,7 @@
 #include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
 #include "support/Tracer.h"
 #include "tests/source/Servers/Out/Client/ChangeStreamPeer.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
 
 namespace {
 
@@ -57,13 +58,8 @@ namespace {
 using cfxtest::Frame;
 using cfxtest::RawPort;
 
-class RecordingHandler final : public IcfxRemoteEventHandler {
+class RecordingHandler final : public cfxtest::ChangesHandler {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
   HRESULT HandleNotifyChanges(uint32_t, uint32_t byteCount, const unsigned char* buffer) override {
     calls.emplace_back(reinterpret_cast<const char*>(buffer), byteCount);
     return S_OK;

@@ -45,6 +45,7 @@
 #include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
 #include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
+#include "tests/source/Servers/Out/Client/ChangesHandler.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
@@ -392,13 +393,8 @@ void Files(Session& s, const GUID& object, const std::string& file) {
 }
 
 // Prints what the pump thread hands it; keeps the service's buffers.
-class RecordingHandler final : public IcfxRemoteEventHandler {
+class RecordingHandler final : public cfxtest::ChangesHandler {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT HandleObserverAdd(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return S_OK; }
-  HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
   HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t size, const unsigned char* buffer) override {
     std::printf("changes cookie=0x%x size=%u\n", static_cast<unsigned>(cookie), static_cast<unsigned>(size));
     std::fflush(stdout);

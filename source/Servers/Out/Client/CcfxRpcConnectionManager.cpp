@@ -1,5 +1,6 @@
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -135,6 +136,34 @@ void CcfxRpcConnectionManager::ForgetProxy(const std::wstring& key) {
   std::lock_guard<std::recursive_mutex> guard(Maps().lock);
   if (Maps().live.erase(key) == 0) cfTraceIfFlagged("Failed to find storage proxy in global map.", kCfTraceFailure);
   Maps().changedServer.erase(key);
+}
+
+void CcfxRpcConnectionManager::ForceTerminateLeakedProxies() {
+  // Each held with a reference taken under the client library's lock, which
+  // every last release holds too: a proxy found here cannot die while its
+  // threads are ended, and one already dying is skipped (its destructor ends them).
+  std::vector<CcfxRpcStorageProxy*> held;
+  {
+    std::lock_guard<std::recursive_mutex> library(cfxClientLibraryLock());
+    std::lock_guard<std::recursive_mutex> guard(Maps().lock);
+    for (const auto* map : {&Maps().live, &Maps().changedServer}) {
+      for (const auto& [key, proxy] : *map) {
+        if (std::find(held.begin(), held.end(), proxy) != held.end()) continue;  // in both maps
+        try {
+          if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+          held.reserve(held.size() + 1);
+        } catch (const std::bad_alloc&) {
+          cfxOutOfMemory("CFXOUTINIT_CLASS::~CFXOUTINIT_CLASS()");
+          continue;
+        }
+        if (proxy->AddRefUnlessDying()) held.push_back(proxy);
+      }
+    }
+  }
+  for (CcfxRpcStorageProxy* proxy : held) {
+    proxy->ForceTerminateThreads();
+    static_cast<IcfxRemoteStorage*>(proxy)->Release();
+  }
 }
 
 bool CcfxRpcConnectionManager::IsChangedServerProxyForTest(const std::wstring& key) {

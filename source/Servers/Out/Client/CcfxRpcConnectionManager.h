@@ -57,6 +57,10 @@ class CcfxRpcConnectionManager {
   // Removes the proxy from both.
   static void ForgetProxy(const std::wstring& key);
 
+  // At unload: every proxy still in the live or changed-server map (a client
+  // leaked it) has its threads ended. Proxies being destroyed are left alone.
+  static void ForceTerminateLeakedProxies();
+
   // Tests: what the maps hold now.
   static bool IsChangedServerProxyForTest(const std::wstring& key);
   static bool IsLiveProxyForTest(const std::wstring& key);

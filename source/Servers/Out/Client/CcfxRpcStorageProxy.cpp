@@ -111,7 +111,10 @@ const ZKInterfaceMapEntry* CcfxRpcStorageProxy::InterfaceMap(CcfxRpcStorageProxy
 int32_t CcfxRpcStorageProxy::InternalRelease() {
   std::lock_guard<std::recursive_mutex> guard(cfxClientLibraryLock());
   const int32_t count = CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalRelease();
-  if (count == 0) CcfxRpcConnectionManager::ForgetConnection(this);
+  if (count == 0) {
+    dying_ = true;
+    CcfxRpcConnectionManager::ForgetConnection(this);
+  }
   return count;
 }
 
@@ -136,7 +139,7 @@ CcfxRpcStorageProxy::~CcfxRpcStorageProxy() {
 HRESULT CcfxRpcStorageProxy::Initialize(const cfxStartupOptions* options) {
   const HRESULT result = Connect(options, nullptr);
   if (FAILED(result)) return result;
-  const HRESULT collector = StartCollector();
+  const HRESULT collector = StartCollector(ApplyCacheSettings(options));
   return FAILED(collector) ? collector : result;
 }
 

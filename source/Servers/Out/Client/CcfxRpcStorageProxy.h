@@ -243,10 +243,29 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // reference on the proxy; the destructor stops it, joining it unless the
   // last release runs on it (it then detaches and leaves without the proxy).
   class XGCThread;
-  HRESULT StartCollector();
+  HRESULT StartCollector(uint32_t interval);
   void StopCollector();
-  XGCThread* collector_ = nullptr;
+  XGCThread* collector_ = nullptr;  // changed under threadLock_
   BOOL local_ = 1;
+
+ public:
+  // ---- Settings and forced ending (CcfxRpcStorageProxyTeardown.cpp).
+  // Gives the cache the client settings of the options' storage; answers the
+  // collector interval (its default when the settings cannot be read).
+  uint32_t ApplyCacheSettings(const cfxStartupOptions* options);
+  // For a proxy a client leaked at unload: ends the pump and the collector for
+  // good; no pump starts after. The caller holds a reference. Never joins its
+  // own thread; a proxy without threads, or ended before, is left as it is.
+  void ForceTerminateThreads();
+  // Under the client library's lock: one more reference, unless the last
+  // release already ran (the proxy is being destroyed).
+  bool AddRefUnlessDying();
+
+ private:
+  // Takes the running pump for good and joins it (detaches it on its own thread).
+  void EndPumpForGood();
+  std::atomic<bool> forceTerminate_{false};
+  bool dying_ = false;  // guarded by the client library's lock
 };
 
 // A new braced GUID text for one connection attempt: S_OK, E_OUTOFMEMORY

@@ -2,33 +2,22 @@
 // let go of what they no longer need, then trims the reply cache.
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/IcfxBufferCache.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
-#include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/Event.h"
 #include "zk/qal/osdep/Thread.h"
 
 namespace {
 
-constexpr uint32_t kDefaultIntervalMs = 20000;
 constexpr const char* kSigStartCollector = "HRESULT CcfxRpcStorageProxy::StartCollector()";
 
 std::atomic<uint32_t> intervalForTest{0};
-
-uint32_t CollectorInterval() {
-  if (const uint32_t forced = intervalForTest.load(); forced != 0) return forced;
-  uint32_t values[8] = {};
-  if (FAILED(cfxGetClientCacheSettings(&values[0], &values[1], &values[2], &values[3], &values[4], &values[5],
-                                       &values[6], &values[7], 0, nullptr)) ||
-      values[7] == 0)
-    return kDefaultIntervalMs;
-  return values[7];
-}
 
 }  // namespace
 
@@ -77,12 +66,14 @@ class CcfxRpcStorageProxy::XGCThread final : public zk::qal::osdep::Thread {
   zk::qal::osdep::Event wake_{false, false};
 };
 
-HRESULT CcfxRpcStorageProxy::StartCollector() {
-  if (collector_ != nullptr) return S_OK;
+HRESULT CcfxRpcStorageProxy::StartCollector(uint32_t interval) {
+  if (const uint32_t forced = intervalForTest.load(); forced != 0) interval = forced;
+  std::lock_guard<std::mutex> guard(threadLock_);
+  if (collector_ != nullptr || forceTerminate_) return S_OK;
   IcfxBufferCache3* cache = nullptr;
   if (cache_ != nullptr)
     static_cast<IcfxBufferCache*>(cache_)->QueryInterface(IID_IcfxBufferCache3, reinterpret_cast<void**>(&cache));
-  XGCThread* made = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) XGCThread(this, CollectorInterval(), cache);
+  XGCThread* made = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) XGCThread(this, interval, cache);
   if (made == nullptr) {
     if (cache != nullptr) cache->Release();
     return cfxOutOfMemory(kSigStartCollector);
@@ -98,8 +89,11 @@ HRESULT CcfxRpcStorageProxy::StartCollector() {
 }
 
 void CcfxRpcStorageProxy::StopCollector() {
-  XGCThread* collector = collector_;
-  collector_ = nullptr;
+  XGCThread* collector = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(threadLock_);
+    collector = std::exchange(collector_, nullptr);
+  }
   if (collector == nullptr) return;
   const bool own = collector->isCurrentThread();
   collector->Stop();

@@ -2,6 +2,7 @@
 // event queue calls on it, and the queueing of observer registrations.
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Common/cfxTestPoint.h"
@@ -49,6 +50,7 @@ class CcfxRpcStorageProxy::XPumpEventsThread final : public zk::qal::osdep::Thre
 HRESULT CcfxRpcStorageProxy::StartEventLoop(bool signalQueued) {
   {
     std::lock_guard<std::mutex> guard(threadLock_);
+    if (forceTerminate_) return E_FAIL;  // ended for good at unload
     if (pumpExit_ == nullptr) {
       IcfxHandleWrapper* made = nullptr;
       const HRESULT result = cfxRpcMakeNamedCompletion(kSigStartEventLoop, &made);
@@ -85,7 +87,7 @@ void CcfxRpcStorageProxy::PumpEvents() {
   queue->AddRef();
   for (;;) {
     const HRESULT result = queue->WaitForEvents(this, -1);
-    if (result != 0) break;
+    if (result != 0 || forceTerminate_) break;
     // A registration that failed leaves a pump with nobody to serve.
     if (addFailed_ && !HasObservers()) break;
     addFailed_ = false;
@@ -93,12 +95,34 @@ void CcfxRpcStorageProxy::PumpEvents() {
   addFailed_ = false;
   {
     std::lock_guard<std::mutex> guard(threadLock_);
-    pump_->Detach();
-    pump_ = nullptr;
-    cfxRpcSetNamedCompletion(pumpExit_);
+    // Null once ForceTerminateThreads took the thread to join it.
+    if (pump_ != nullptr) {
+      pump_->Detach();
+      pump_ = nullptr;
+      cfxRpcSetNamedCompletion(pumpExit_);
+    }
   }
   cfTraceIfFlagged("Exiting PumpEvents thread", kCfTraceProgress);
   queue->Release();
+}
+
+void CcfxRpcStorageProxy::EndPumpForGood() {
+  XPumpEventsThread* pump = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(threadLock_);
+    forceTerminate_ = true;
+    pump = std::exchange(pump_, nullptr);
+  }
+  if (queue_ != nullptr) queue_->SignalTerminate();
+  if (pump == nullptr) return;
+  if (pump->isCurrentThread()) {
+    pump->Detach();
+  } else {
+    pump->stop();  // it takes threadLock_ on its way out: never joined under it
+    delete pump;
+  }
+  std::lock_guard<std::mutex> guard(threadLock_);
+  cfxRpcSetNamedCompletion(pumpExit_);  // waiting monitors wake and find no pump
 }
 
 bool CcfxRpcStorageProxy::PumpRunningForTest() {

@@ -394,6 +394,60 @@ TEST_F(StorageProxyCollector, ServesConnectedObserversOnly) {
   EXPECT_TRUE(Gone()) << "its collector stopped before a goes";
 }
 
+// A client that leaked its proxy past the library's unload: the sweep ends
+// both threads for good, a second sweep finds nothing to do, and the proxy's
+// own last release still ends cleanly with an observer left registered.
+TEST_F(StorageProxyCollector, TheUnloadSweepEndsThePumpAndTheCollectorForGood) {
+  RecordingObserver a;
+  Add(&a);
+  ASSERT_TRUE(Eventually([&] { return a.unusedCalls >= 1; }));
+  CcfxRpcConnectionManager::ForceTerminateLeakedProxies();
+  EXPECT_FALSE(proxy_->PumpRunningForTest());
+  const int steps = a.unusedCalls;
+  std::this_thread::sleep_for(50ms);  // five collector steps
+  EXPECT_EQ(a.unusedCalls.load(), steps) << "the collector ended";
+
+  RecordingObserver b;
+  IcfxRemoteStorageMonitor* monitor = nullptr;
+  EXPECT_TRUE(FAILED(proxy_->QueueAddObserver(0, &b, &monitor))) << "no pump starts again";
+  EXPECT_EQ(monitor, nullptr);
+  EXPECT_FALSE(proxy_->PumpRunningForTest());
+  CcfxRpcConnectionManager::ForceTerminateLeakedProxies();
+  EXPECT_TRUE(CcfxRpcConnectionManager::IsLiveProxyForTest(key_)) << "the sweep's hold is given back, no more";
+}
+
+// The sweep while the pump delivers, the collector steps and observers leave
+// (the last one ending the pump on its own): whichever wins, no thread is
+// left and a waiting removal wakes.
+TEST_F(StorageProxyCollector, TheUnloadSweepRacesThePumpAndTheCollector) {
+  RecordingObserver a;
+  RecordingObserver b;
+  const uint32_t first = Add(&a);
+  const uint32_t second = Add(&b);
+  std::atomic<bool> stop{false};
+  std::thread changes([&] {
+    while (!stop) {
+      queue_->QueueNotifyChanges(first, 1, reinterpret_cast<const unsigned char*>("x"));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::thread remover([&] {
+    for (const uint32_t cookie : {second, first}) {
+      IcfxRemoteStorageMonitor* monitor = nullptr;
+      if (FAILED(proxy_->QueueRemoveObserver(0, cookie, &monitor))) continue;  // the sweep came first
+      const HRESULT waited = monitor->Wait(nullptr);
+      EXPECT_TRUE(waited == S_OK || waited == E_FAIL) << waited;
+      monitor->Release();
+    }
+  });
+  std::this_thread::sleep_for(15ms);
+  CcfxRpcConnectionManager::ForceTerminateLeakedProxies();
+  stop = true;
+  changes.join();
+  remover.join();
+  EXPECT_FALSE(proxy_->PumpRunningForTest());
+}
+
 // An observer whose own release lets the proxy go, inside a collection step:
 // it removed itself first, and the proxy's last reference goes with the
 // collector's hold on it, on the collector's thread.

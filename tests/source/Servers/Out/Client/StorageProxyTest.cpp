@@ -23,6 +23,7 @@
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
+#include "tests/source/Utilities/DataFiles.h"
 
 namespace {
 
@@ -513,6 +514,49 @@ TEST_F(StorageProxy, EightRacingThreadsShareOneProxyPerName) {
   }
   EXPECT_EQ(CcfxRpcConnectionManager::ConnectionLockCountForTest(), 0u);
   EXPECT_EQ(script_.contextsDestroyed, script_.contextsMade);
+}
+
+// The reply cache takes its limits from the client settings: the common file
+// for a served storage, an offline storage's own file under its upper-cased
+// name; without a file of its own, the defaults. A trim of four equal bodies
+// under the limit shows the minimum and the fraction.
+TEST_F(StorageProxy, TheCacheTakesTheClientSettingsOfItsStorage) {
+  utiltest::MakeDataDir();
+  cfxtest::WriteBytes(utiltest::DataFile("tessel.ini"),
+                      "[STORAGE]\nClientBufferCacheLimit = 1000\nClientBufferCacheMinimumLimit = 10\n"
+                      "ClientBufferCacheFlushPercentage = 50\n");
+  cfxtest::WriteBytes(utiltest::DataFile("OFF1.ini"),
+                      "[STORAGE]\nClientBufferCacheLimit = 3000\nClientBufferCacheMinimumLimit = 10\n"
+                      "ClientBufferCacheFlushPercentage = 75\n");
+  struct Case {
+    const wchar_t* name;
+    uint32_t limit;
+    uint32_t keptByATrim;
+  } cases[] = {
+      {L"served", 1000, 2},
+      {L"CFXOFFLINESTORAGE=off1", 3000, 1},
+      {L"CFXOFFLINESTORAGE=nofile", 0x2000000, 4},  // the default minimum is far above
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    CcfxRpcStorageProxy* proxy = Open(c.name);
+    ASSERT_NE(proxy, nullptr);
+    CcfxRpcBufferCache* cache = proxy->CacheForTest();
+    uint32_t limit = 0;
+    ASSERT_EQ(cache->GetCacheLimit(&limit), S_OK);
+    EXPECT_EQ(limit, c.limit);
+    const unsigned char body[100] = {};
+    for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(cache->CacheObjectBuffer(Id(n), sizeof body, body), S_OK);
+    cache->TrimCache();
+    uint32_t kept = 0;
+    cfxID* ids = nullptr;
+    ASSERT_EQ(cache->GetCachedObjectIDs(&kept, &ids), S_OK);
+    delete[] ids;
+    EXPECT_EQ(kept, c.keptByATrim);
+    Release(proxy);
+  }
+  std::remove(utiltest::DataFile("tessel.ini").c_str());
+  std::remove(utiltest::DataFile("OFF1.ini").c_str());
 }
 
 }  // namespace

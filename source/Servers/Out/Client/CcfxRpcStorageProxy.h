@@ -139,7 +139,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   std::atomic<uint32_t> observerCount_{0};
 
   // ---- Users, files, client transactions, experts
-  // (CcfxRpcStorageProxyCalls.cpp). Failures map as for the reads. A call that
+  // (CcfxRpcStorageProxyCalls.cpp). Failures map as for the reads; a change
+  // list from the service that cannot be read is CFX_E_INVALIDOBJECT. A call that
   // changes the binding's time-out (files on a local server, the three status
   // calls) runs alone on the binding, so no other thread's call inherits it.
   HRESULT RunResourceExperts(uint32_t identity, uint32_t sourceCookie, BOOL forObjects, uint32_t count,
@@ -158,7 +159,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   uint32_t Send(int32_t timeoutMs, HRESULT* result, const std::function<HRESULT(NDR_CCONTEXT)>& call);
   HRESULT RemoteFailure(uint32_t status, const char* operation);
   HRESULT ExpertName(bool pastDue, wchar_t** name);
-  void TellOthers(uint32_t sourceCookie, uint32_t size, const unsigned char* changes);
+  // Applies the service's changes to the cache and queues them for the
+  // observers but `sourceCookie`; one that cannot be read empties the cache.
+  HRESULT TellOthers(uint32_t sourceCookie, uint32_t size, const unsigned char* changes);
 
  public:
 

@@ -13,6 +13,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
+#include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "support/Tracer.h"
 
@@ -75,10 +76,16 @@ HRESULT CcfxRpcStorageProxy::RemoteFailure(uint32_t status, const char* operatio
   return HandleRemoteFailure(status, operation);
 }
 
-void CcfxRpcStorageProxy::TellOthers(uint32_t sourceCookie, uint32_t size, const unsigned char* changes) {
-  if (size == 0) return;
-  ApplyChangeBuffer(size, changes);
+HRESULT CcfxRpcStorageProxy::TellOthers(uint32_t sourceCookie, uint32_t size, const unsigned char* changes) {
+  if (size == 0) return S_OK;
+  const HRESULT applied = ApplyChangeBuffer(size, changes);
+  if (FAILED(applied)) {
+    // What changed is unknown: keep nothing that may be stale, tell nobody a list they cannot read.
+    cache_->FlushCache();
+    return applied;
+  }
   if (queue_ != nullptr && HasObservers()) queue_->QueueNotifyChanges(sourceCookie, size, changes);
+  return S_OK;
 }
 
 // ---- Users
@@ -131,8 +138,9 @@ HRESULT CcfxRpcStorageProxy::ImportFromFile(uint32_t identity, uint32_t sourceCo
                                           changeNumber);
   });
   if (status == 0 && SUCCEEDED(result)) {
-    TellOthers(sourceCookie, *changeSize, *changeBuffer);
-    return result;
+    const HRESULT told = TellOthers(sourceCookie, *changeSize, *changeBuffer);
+    if (SUCCEEDED(told)) return result;
+    result = told;
   }
   cfxFree(*changeBuffer);
   *changeBuffer = nullptr;
@@ -188,8 +196,9 @@ HRESULT CcfxRpcStorageProxy::RunResourceExperts(uint32_t identity, uint32_t sour
     return run(context, identity, count, ids, userSize, userBuffer, changeBuffer, changeSize, changeNumber);
   });
   if (status == 0 && SUCCEEDED(result)) {
-    TellOthers(sourceCookie, *changeSize, *changeBuffer);
-    return result;
+    const HRESULT told = TellOthers(sourceCookie, *changeSize, *changeBuffer);
+    if (SUCCEEDED(told)) return result;
+    result = told;
   }
   cfxFree(*changeBuffer);
   *changeBuffer = nullptr;

@@ -498,27 +498,41 @@ TEST_F(StorageProxyCalls, AFailedRunWithALateExpertKeepsTheConnection) {
 }
 
 // The changes an import or an expert run made on the service leave nothing
-// stale in the cache.
+// stale in the cache; a list that cannot be read empties it and is refused.
 TEST_F(StorageProxyCalls, ImportsAndExpertRunsBringTheCacheUpToDate) {
   Open();
+  const Bytes removal = svrtest::ChangeBuffer().Remove(Id(2), Id(50)).Bytes();
+  const Bytes cut(removal.begin(), removal.end() - 3);
   for (bool import : {true, false}) {
-    SCOPED_TRACE(import ? "import" : "experts");
-    const Bytes body(24, 1);
-    proxy_->CacheForTest()->CacheObjectBuffer(Id(50), static_cast<uint32_t>(body.size()), body.data());
-    script_.changes = svrtest::ChangeBuffer().Remove(Id(2), Id(50)).Bytes();
-    unsigned char* buffer = nullptr;
-    uint32_t size = 0, change = 0;
-    EXPECT_EQ(import ? proxy_->ImportFromFile(7, 1, 6, L"a.cfx", &buffer, &size, &change)
-                     : proxy_->RunResourceExperts(7, 1, 0, 0, nullptr, 0, nullptr, &buffer, &size, &change),
-              S_OK);
-    EXPECT_EQ(size, script_.changes.size());
-    ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(std::memcmp(buffer, script_.changes.data(), size), 0);
-    cfxFree(buffer);
-    unsigned char* cached = nullptr;
-    uint32_t cachedSize = 0;
-    EXPECT_NE(proxy_->CacheForTest()->GetCachedObjectBuffer(Id(50), &cachedSize, &cached), S_OK);
-    cfxFree(cached);
+    for (bool readable : {true, false}) {
+      SCOPED_TRACE(std::string(import ? "import" : "experts") + (readable ? "" : ", cut short"));
+      const Bytes body(24, 1);
+      for (uint32_t n : {50u, 60u})
+        proxy_->CacheForTest()->CacheObjectBuffer(Id(n), static_cast<uint32_t>(body.size()), body.data());
+      script_.changes = readable ? removal : cut;
+      unsigned char* buffer = nullptr;
+      uint32_t size = 0, change = 0;
+      EXPECT_EQ(import ? proxy_->ImportFromFile(7, 1, 6, L"a.cfx", &buffer, &size, &change)
+                       : proxy_->RunResourceExperts(7, 1, 0, 0, nullptr, 0, nullptr, &buffer, &size, &change),
+                readable ? S_OK : CFX_E_INVALIDOBJECT);
+      if (readable) {
+        ASSERT_EQ(size, script_.changes.size());
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(std::memcmp(buffer, script_.changes.data(), size), 0);
+      } else {
+        EXPECT_EQ(buffer, nullptr);
+        EXPECT_EQ(size, 0u);
+      }
+      cfxFree(buffer);
+      for (uint32_t n : {50u, 60u}) {
+        unsigned char* cached = nullptr;
+        uint32_t cachedSize = 0;
+        EXPECT_EQ(proxy_->CacheForTest()->GetCachedObjectBuffer(Id(n), &cachedSize, &cached) == S_OK,
+                  readable && n == 60) << n;
+        cfxFree(cached);
+      }
+      EXPECT_FALSE(proxy_->IsDisconnected());
+    }
   }
 }
 

@@ -531,20 +531,3 @@ std::vector<cfxID> CcfxRpcStorageProxy::CachedIdsForTest() {
   std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
   return cachedIds_;
 }
-
-// ---- The operations a connection serves come later.
-
-HRESULT CcfxRpcStorageProxy::RegisterUser(const cfxID*, const wchar_t*, const wchar_t*, uint32_t, uint32_t*,
-                                          uint32_t*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxRpcStorageProxy::UnregisterUser(uint32_t) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::ExportToFile(uint32_t, uint32_t, const cfxID*, uint32_t, const wchar_t*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxRpcStorageProxy::ImportFromFile(uint32_t, uint32_t, uint32_t, const wchar_t*, unsigned char**, uint32_t*,
-                                            uint32_t*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxRpcStorageProxy::ClientBeginTransaction(const wchar_t*, BOOL*, uint32_t*) { return E_NOTIMPL; }
-HRESULT CcfxRpcStorageProxy::ClientEndTransaction(const wchar_t*) { return E_NOTIMPL; }

@@ -84,7 +84,7 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // The text of the GUID this proxy was made with (its key in the live map).
   const std::wstring& ProxyKey() const { return proxyKey_; }
 
-  // The operations a connection serves; those not yet built answer E_NOTIMPL.
+  // The operations a connection serves.
   HRESULT RegisterUser(const cfxID*, const wchar_t*, const wchar_t*, uint32_t, uint32_t*, uint32_t*) override;
   HRESULT UnregisterUser(uint32_t) override;
   HRESULT CreateClassEnum(uint32_t, const cfxQuery*, IcfxRemoteEnum**) override;
@@ -137,6 +137,33 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
                         CcfxChangeList** serverChanges, uint32_t* changeNumber);
   // Kept by observer registration; read by commits.
   std::atomic<uint32_t> observerCount_{0};
+
+  // ---- Users, files, client transactions, experts
+  // (CcfxRpcStorageProxyCalls.cpp). Failures map as for the reads; a change
+  // list from the service that cannot be read is CFX_E_INVALIDOBJECT. A call that
+  // changes the binding's time-out (files on a local server, the three status
+  // calls) runs alone on the binding, so no other thread's call inherits it.
+  HRESULT RunResourceExperts(uint32_t identity, uint32_t sourceCookie, BOOL forObjects, uint32_t count,
+                             const cfxID* ids, uint32_t userSize, const unsigned char* userBuffer,
+                             unsigned char** changeBuffer, uint32_t* changeSize, uint32_t* changeNumber);
+  // These three run while disconnected too; a failure on the wire is
+  // CFX_E_NOSERVER without a disconnection. A name is 256 wide characters
+  // (cfxAlloc), null on failure.
+  HRESULT GetLastPastDueExpert(wchar_t** name);
+  HRESULT GetCurrentExpert(wchar_t** name);
+  HRESULT RefreshHook();
+  HRESULT AddCachedObjectIds(const cfxID* ids, uint32_t count);
+
+ private:
+  // The status a call raised (0: none); kNoContext when none was sent.
+  uint32_t Send(int32_t timeoutMs, HRESULT* result, const std::function<HRESULT(NDR_CCONTEXT)>& call);
+  HRESULT RemoteFailure(uint32_t status, const char* operation);
+  HRESULT ExpertName(bool pastDue, wchar_t** name);
+  // Applies the service's changes to the cache and queues them for the
+  // observers but `sourceCookie`; one that cannot be read empties the cache.
+  HRESULT TellOthers(uint32_t sourceCookie, uint32_t size, const unsigned char* changes);
+
+ public:
 
  private:
   // Runs one remote step on the server context, mapping failures as above.

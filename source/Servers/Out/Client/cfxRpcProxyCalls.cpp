@@ -38,7 +38,12 @@ const CcfxRpcProxyCalls kReal = {Bind,       cfxRpcServerCreate, cfxRpcServerDes
                                  ForgetContext,
                                  cfxRpcServerGetClass,  cfxRpcServerGetObjectsByClass, cfxRpcServerGetReferences,
                                  cfxRpcServerGetReference, cfxRpcServerEnumObjects, cfxRpcGetDictionaries,
-                                 cfxRpcGetDictionaryClasses, cfxRpcServerCommitChanges};
+                                 cfxRpcGetDictionaryClasses, cfxRpcServerCommitChanges,
+                                 cfxRpcServerUnregisterUser, cfxRpcServerExportToFile, cfxRpcServerImportFromFile,
+                                 cfxRpcServerClientBeginTransaction, cfxRpcServerClientEndTransaction,
+                                 cfxRpcServerRunResourceExperts, cfxRpcServerRunResourceExpertsForObjects,
+                                 cfxRpcServerGetLastPastDueExpert, cfxRpcServerGetCurrentExpert,
+                                 cfxRpcServerRefreshHook, RpcMgmtInqComTimeout, RpcMgmtSetComTimeout};
 
 std::atomic<const CcfxRpcProxyCalls*> current{&kReal};
 

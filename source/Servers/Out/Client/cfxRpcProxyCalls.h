@@ -58,6 +58,31 @@ struct CcfxRpcProxyCalls {
                            unsigned char** serverChanges, uint32_t* serverChangesSize, uint32_t* changeNumber,
                            BOOL returnChangedObjects, uint32_t* changedCount, unsigned char** changedObjects,
                            uint32_t* changedObjectsSize) = nullptr;
+
+  // Users, files, client transactions, experts (the stubs of the same names).
+  HRESULT (*unregisterUser)(NDR_CCONTEXT context, uint32_t identity) = nullptr;
+  HRESULT (*exportToFile)(NDR_CCONTEXT context, uint32_t identity, uint32_t count, const cfxID* ids,
+                          uint32_t fileNameLength, const wchar_t* fileName) = nullptr;
+  HRESULT (*importFromFile)(NDR_CCONTEXT context, uint32_t identity, uint32_t fileNameLength, const wchar_t* fileName,
+                            unsigned char** serverChanges, uint32_t* serverChangesSize,
+                            uint32_t* changeNumber) = nullptr;
+  HRESULT (*beginTransaction)(NDR_CCONTEXT context, uint32_t processID, uint32_t threadID, uint32_t groupNameLength,
+                              const wchar_t* groupName, BOOL* canTransact, uint32_t* lastChangeNumber) = nullptr;
+  HRESULT (*endTransaction)(NDR_CCONTEXT context, uint32_t processID, uint32_t threadID, uint32_t groupNameLength,
+                            const wchar_t* groupName) = nullptr;
+  HRESULT (*runExperts)(NDR_CCONTEXT context, uint32_t identity, uint32_t count, const cfxID* ids,
+                        uint32_t userBufferSize, const unsigned char* userBuffer, unsigned char** serverChanges,
+                        uint32_t* serverChangesSize, uint32_t* changeNumber) = nullptr;
+  HRESULT (*runExpertsForObjects)(NDR_CCONTEXT context, uint32_t identity, uint32_t count, const cfxID* ids,
+                                  uint32_t userBufferSize, const unsigned char* userBuffer,
+                                  unsigned char** serverChanges, uint32_t* serverChangesSize,
+                                  uint32_t* changeNumber) = nullptr;
+  HRESULT (*lastPastDueExpert)(NDR_CCONTEXT context, wchar_t* expertName) = nullptr;
+  HRESULT (*currentExpert)(NDR_CCONTEXT context, wchar_t* expertName) = nullptr;
+  HRESULT (*refreshHook)(NDR_CCONTEXT context) = nullptr;
+  // The binding's communication time-out (RpcMgmtInqComTimeout / Set).
+  RPC_STATUS (*inqComTimeout)(RPC_BINDING_HANDLE binding, int32_t* value) = nullptr;
+  RPC_STATUS (*setComTimeout)(RPC_BINDING_HANDLE binding, int32_t value) = nullptr;
 };
 
 // The real steps.

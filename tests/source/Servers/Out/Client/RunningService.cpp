@@ -256,6 +256,20 @@ bool RunningService::restart(bool newIdentity) {
   return running();
 }
 
+bool RunningService::kill() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGKILL);
+  const int status = WaitFor(pid_, std::chrono::seconds(60));
+  pid_ = -1;
+  return status == 128 + SIGKILL;
+}
+
+bool RunningService::relaunch() {
+  if (pid_ > 0) return false;
+  launch();
+  return running();
+}
+
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
   std::vector<std::string> all = arguments;
   all.insert(all.begin(), program);

@@ -247,13 +247,7 @@ bool RunningService::restart(bool newIdentity) {
   const int status = WaitFor(pid_, std::chrono::seconds(60));
   pid_ = -1;
   if (status != 128 + SIGTERM) return false;
-  if (newIdentity) {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_ + "/data", ignored))
-      if (entry.path().filename().string().starts_with("cfxjar.")) fs::remove(entry.path(), ignored);
-  }
-  launch();
-  return running();
+  return relaunch(newIdentity);
 }
 
 bool RunningService::kill() {
@@ -264,8 +258,13 @@ bool RunningService::kill() {
   return status == 128 + SIGKILL;
 }
 
-bool RunningService::relaunch() {
+bool RunningService::relaunch(bool newIdentity) {
   if (pid_ > 0) return false;
+  if (newIdentity) {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ + "/data", ignored))
+      if (entry.path().filename().string().starts_with("cfxjar.")) fs::remove(entry.path(), ignored);
+  }
   launch();
   return running();
 }

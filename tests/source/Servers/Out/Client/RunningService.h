@@ -60,8 +60,9 @@ class RunningService {
   bool restart(bool newIdentity);
   // Ends the service by SIGKILL, as a crash would; true when it ended by it.
   bool kill();
-  // Starts a killed service again on the same ports and data.
-  bool relaunch();
+  // Starts a killed service again on the same ports and data; with
+  // `newIdentity` its jar goes first, as for restart.
+  bool relaunch(bool newIdentity = false);
 
  private:
   RunningService() = default;

@@ -245,7 +245,8 @@ TEST(StorageProxyCrossProcess, ACommitReachesTheOthersButNeverTheCommitter) {
 
 // cfxd killed while threads read, commit and walk an enumeration: every call
 // ends, in S_OK or CFX_E_NOSERVER; restarted on its data, a reconnection keeps
-// the cached IDs and the calls work again.
+// the cached IDs and the calls work again; back as another service, the name
+// is given up and the next open makes a new proxy.
 TEST(StorageProxyCrossProcess, AKilledServiceEndsEveryCallInFlight) {
   CFX_REQUIRE_RUNNING_SERVICE();
   RunningService& service = RunningService::Get();
@@ -339,6 +340,21 @@ TEST(StorageProxyCrossProcess, AKilledServiceEndsEveryCallInFlight) {
   EXPECT_TRUE(std::equal(after.begin(), after.end(), cachedIds.begin(), cachedIds.end(), Same))
       << "the same service: cached IDs kept";
   for (Kind& kind : kinds) EXPECT_EQ(kind.call(), S_OK) << kind.name;
+
+  // Killed again and back as another service: the name is given up.
+  ASSERT_TRUE(service.kill());
+  EXPECT_EQ(kinds[0].call(), CFX_E_NOSERVER);
+  ASSERT_TRUE(service.relaunch(true)) << service.whyNot();
+  completion = nullptr;
+  EXPECT_EQ(proxy->Reconnect(&options, &completion), CFX_E_SERVERCHANGED);
+  if (completion != nullptr) completion->Release();
+  EXPECT_TRUE(proxy->IsDisconnected());
+  EXPECT_TRUE(CcfxRpcConnectionManager::IsChangedServerProxyForTest(proxy->ProxyKey()));
+  CcfxRpcStorageProxy* next = Open();
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, proxy);
+  EXPECT_FALSE(next->IsDisconnected());
+  Release(next);
   Release(proxy);
 }
 

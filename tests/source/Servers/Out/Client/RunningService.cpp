@@ -247,6 +247,19 @@ bool RunningService::restart(bool newIdentity) {
   const int status = WaitFor(pid_, std::chrono::seconds(60));
   pid_ = -1;
   if (status != 128 + SIGTERM) return false;
+  return relaunch(newIdentity);
+}
+
+bool RunningService::kill() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGKILL);
+  const int status = WaitFor(pid_, std::chrono::seconds(60));
+  pid_ = -1;
+  return status == 128 + SIGKILL;
+}
+
+bool RunningService::relaunch(bool newIdentity) {
+  if (pid_ > 0) return false;
   if (newIdentity) {
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(dir_ + "/data", ignored))

@@ -58,6 +58,11 @@ class RunningService {
   // with `newIdentity` its jar goes first, so that it comes back as another
   // service. True when it serves again.
   bool restart(bool newIdentity);
+  // Ends the service by SIGKILL, as a crash would; true when it ended by it.
+  bool kill();
+  // Starts a killed service again on the same ports and data; with
+  // `newIdentity` its jar goes first, as for restart.
+  bool relaunch(bool newIdentity = false);
 
  private:
   RunningService() = default;

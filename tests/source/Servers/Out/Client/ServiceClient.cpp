@@ -3,6 +3,7 @@
 //   cfxtest_out_client HOST session
 //   cfxtest_out_client HOST listen FILE
 //   cfxtest_out_client HOST commit OBJECT PRODUCT
+//   cfxtest_out_client HOST modify OBJECT PRODUCT
 //   cfxtest_out_client HOST commit-many TAG COUNT
 //   cfxtest_out_client HOST every OBJECT PRODUCT FILE
 //
@@ -15,6 +16,7 @@
 // opens the context's change queue (local or remote as the binding is), prints
 // "ready", pumps until the service's first buffer and writes it to FILE.
 // "commit" adds the device OBJECT (a GUID) with product number PRODUCT;
+// "modify" sets the product number of the existing device OBJECT to PRODUCT;
 // "commit-many" adds COUNT devices in one commit, their IDs tagged TAG. "every"
 // calls every other operation of the service once, reading OBJECT as another
 // client committed it and committing PRODUCT + 1 into it; FILE is its export's
@@ -451,14 +453,15 @@ int main(int argc, char** argv) {
   const int wanted = scenario == "session"       ? 3
                      : scenario == "listen"      ? 4
                      : scenario == "commit"      ? 5
+                     : scenario == "modify"      ? 5
                      : scenario == "commit-many" ? 5
                      : scenario == "every"       ? 6
                                                  : -1;
   GUID object{};
-  const bool withObject = scenario == "commit" || scenario == "every";
+  const bool withObject = scenario == "commit" || scenario == "modify" || scenario == "every";
   if (argc != wanted || (withObject && !ParseObject(argv[3], object))) {
     std::fprintf(stderr,
-                 "usage: %s HOST session | listen FILE | commit OBJECT PRODUCT | commit-many TAG COUNT |"
+                 "usage: %s HOST session | listen FILE | commit OBJECT PRODUCT | modify OBJECT PRODUCT | commit-many TAG COUNT |"
                  " every OBJECT PRODUCT FILE\n",
                  argv[0]);
     return 2;
@@ -471,6 +474,8 @@ int main(int argc, char** argv) {
   if (session.context != nullptr) {
     if (scenario == "listen") Listen(session, argv[3]);
     if (scenario == "commit") CommitNew(session, object, number(4));
+    if (scenario == "modify")
+      Commit("modify", session, ChangeBuffer().ModifyU32(kDeviceClass, object, kProductNumber, number(4)).Bytes());
     if (scenario == "commit-many") CommitMany(session, static_cast<uint16_t>(number(3)), number(4));
     if (scenario == "every") {
       const uint32_t product = number(4);

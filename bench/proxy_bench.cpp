@@ -1,0 +1,415 @@
+// The storage proxy of this process against a real cfxd, pair by pair in one
+// run:
+// - "cached get x": GetObject answered from the reply cache beside GetObject
+//   of an in-process server configuration over a storage of its own (target 2).
+// - "uncached get x": GetObject with the cache emptied first, one call to the
+//   service, beside a plain loopback TCP ping-pong of a request and a reply of
+//   the same sizes (target 2).
+// - delivery: each commit of this process's proxy timed until another
+//   process's proxy hands it to its observer, and until this process's other
+//   observer hears it (the in-process side); median and 99th percentile of
+//   each (target for the other process: 20 ms and 40 ms).
+//
+// Root only (a private mount namespace names the installation under /etc);
+// otherwise the benchmark reports that it was skipped.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchRegistrar.h"
+#include "bench/BenchRounds.h"
+#include "bench/BenchRow.h"
+#include "bench/ServiceBenchSetup.h"
+#include "bench/StorageBenchAccess.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
+#include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
+#include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
+#include "source/Servers/Out/Client/cfxRpcBufferCache.h"
+#include "source/Utilities/cfxSettings.h"
+#include "tests/source/Servers/Out/Server/ServicePorts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+using cfxbench::kDeviceClass;
+using cfxbench::kProductNumber;
+
+constexpr int kRounds = 15;
+constexpr int kCallsPerRound = 2000;
+constexpr int kUncachedCallsPerRound = 500;
+constexpr int kDeliveries = 200;
+constexpr GUID kObject = {0x5e7e0100, 0x1234, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}};
+
+CcfxRpcStorageProxy* OpenProxy() {
+  wchar_t* url = nullptr;
+  if (cfxGetLocalConfigurationURL(&url) != S_OK) return nullptr;
+  cfxStartupOptions options = cfxShortStartupOptions(url, 0);
+  IcfxRemoteStorage* storage = nullptr;
+  const HRESULT result = cfxCreateRpcRemoteStorage(&options, &storage, nullptr);
+  cfxFree(url);
+  return result == S_OK ? static_cast<CcfxRpcStorageProxy*>(storage) : nullptr;
+}
+
+HRESULT Commit(CcfxRpcStorageProxy* proxy, uint32_t sourceCookie, const Bytes& bytes) {
+  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+  list->AddRef();
+  CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
+  HRESULT result = list->Load(&in);
+  CcfxChangeList* server = nullptr;
+  uint32_t change = 0;
+  if (result == S_OK) result = proxy->CommitChanges(nullptr, 0, sourceCookie, list, &server, &change);
+  if (server != nullptr) server->Release();
+  list->Release();
+  return result;
+}
+
+// Calls `arrived` on the pump thread for every buffer.
+class Observer final : public IcfxRemoteStorageObserver {
+ public:
+  explicit Observer(std::function<void()> arrived) : arrived_(std::move(arrived)) {}
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT NotifyChanges(uint32_t, const unsigned char*) override {
+    arrived_();
+    return S_OK;
+  }
+  HRESULT NotifyDisconnected() override { return S_OK; }
+  HRESULT NotifyConnected() override { return S_OK; }
+
+ private:
+  std::function<void()> arrived_;
+};
+
+uint32_t AddObserver(CcfxRpcStorageProxy* proxy, Observer* observer) {
+  IcfxRemoteStorageMonitor* monitor = nullptr;
+  uint32_t cookie = 0xFFFFFFFF;
+  if (proxy->QueueAddObserver(0, observer, &monitor) != S_OK || monitor->Wait(&cookie) != S_OK) std::abort();
+  monitor->Release();
+  return cookie;
+}
+
+// The other process: a proxy of its own whose observer writes one byte to the
+// pipe per buffer; "ready" is the first byte. Run from main, after every
+// library's statics are made.
+[[noreturn]] void RunObserverProcess(int out) {
+  CcfxRpcStorageProxy* proxy = OpenProxy();
+  if (proxy == nullptr) std::_Exit(1);
+  Observer observer([out] {
+    const char byte = 1;
+    if (::write(out, &byte, 1) != 1) std::_Exit(1);
+  });
+  AddObserver(proxy, &observer);
+  const char ready = 0;
+  if (::write(out, &ready, 1) != 1) std::_Exit(1);
+  for (;;) ::pause();  // ended by SIGTERM
+}
+
+struct Setup {
+  bool ok = false;
+  std::string directory;
+  pid_t service = -1;
+  CcfxRpcStorageProxy* proxy = nullptr;
+
+  Setup() {
+    if (!cfxbench::EnterInstallation("proxy_bench", directory)) return;
+    fs::create_symlink(CFX_SVR_LIBRARY, directory + "/" + fs::path(CFX_SVR_LIBRARY).filename().string());
+    const uint16_t port = svrtest::FreePort();
+    std::ofstream(directory + "/data/cfx/Data/tessel.ini")
+        << "[STORAGE]\nLocalServerEndpoint3 = " << port << "\nEventNameAppend3 = P" << ::getpid() << "\n";
+    service = ::fork();
+    if (service == 0) {
+      char program[] = CFX_CFXD;
+      char* argv[] = {program, nullptr};
+      ::execv(program, argv);
+      ::_exit(127);
+    }
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!svrtest::Accepts("127.0.0.1", port) && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    proxy = OpenProxy();  // retries while the storage loads
+    if (proxy == nullptr) return;
+    ok = Commit(proxy, 0xFFFFFFFE, svrtest::ChangeBuffer().Add(kDeviceClass, kObject).Bytes()) == S_OK &&
+         Commit(proxy, 0xFFFFFFFE,
+                svrtest::ChangeBuffer().ModifyU32(kDeviceClass, kObject, kProductNumber, 1).Bytes()) == S_OK;
+  }
+  ~Setup() {
+    if (proxy != nullptr) static_cast<IcfxRemoteStorage*>(proxy)->Release();
+    if (service > 0) {
+      ::kill(service, SIGTERM);
+      ::waitpid(service, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove("/tmp/CFX:EventSharedMemoryP" + std::to_string(::getpid()), ignored);
+    cfxbench::LeaveInstallation(directory);
+  }
+};
+
+Setup& TheSetup() {
+  static Setup setup;
+  return setup;
+}
+
+void BM_CachedGetObject(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (cfxbench::Skipped(state, s.ok)) return;
+  // The in-process side: a server configuration over a storage of its own.
+  const std::string path = cfxbench::TempPath("proxy_bench.cfx");
+  ::unlink(path.c_str());
+  TOrbSwizzler<COrbDatabaseBase> database;
+  CcfxOrbStorage* storage = cfxbench::OpenBenchStorage(path, CFX_DD_LIBRARY, database);
+  cfxbench::BenchRegistrar registrar;
+  CcfxCfgConfiguration* configuration = cfxbench::AttachConfiguration(&registrar, storage);
+  std::vector<GUID> guids;
+  cfxbench::CreateCommitted(*storage, 42, 1, 1, guids);
+  auto* inProcess = static_cast<IcfxConfiguration3*>(configuration);
+
+  unsigned char* body = nullptr;
+  uint32_t size = 0;
+  if (s.proxy->GetObject(0, &kObject, &body, &size) != S_OK) std::abort();
+  cfxFree(body);
+  auto cached = [&] {
+    return cfxbench::Seconds([&] {
+      for (int i = 0; i < kCallsPerRound; ++i) {
+        unsigned char* got = nullptr;
+        uint32_t n = 0;
+        if (s.proxy->GetObject(0, &kObject, &got, &n) != S_OK) std::abort();
+        cfxFree(got);
+      }
+    });
+  };
+  auto configured = [&] {
+    return cfxbench::Seconds([&] {
+      for (int i = 0; i < kCallsPerRound; ++i) {
+        IcfxObject* object = nullptr;
+        if (inProcess->GetObject(guids[0], &object) != S_OK) std::abort();
+        object->Release();
+      }
+    });
+  };
+  cfxbench::PairTiming timing;
+  for (auto _ : state) timing = cfxbench::Interleave(kRounds, cached, configured);
+  state.counters["cached get x"] = timing.ratio;
+  state.counters["proxy us"] = timing.ours * 1e6 / kCallsPerRound;
+  state.counters["configuration us"] = timing.theirs * 1e6 / kCallsPerRound;
+  cfxbench::EndConfiguration(configuration);
+  StorageTestAccess::Pending(*storage)->Clear();
+  storage->Release();
+  database.clear();
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_CachedGetObject)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+bool SendAll(int fd, const Bytes& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+bool ReceiveAll(int fd, Bytes& into, size_t length) {
+  into.resize(length);
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::recv(fd, into.data() + got, length - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One connection; a request of the known length is answered by the reply in one write.
+class PingPong {
+ public:
+  PingPong(size_t requestLength, size_t replyLength) : requestLength_(requestLength), reply_(replyLength, 7) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      std::abort();
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    server_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int on = 1;
+    for (const int fd : {client_, server_}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    thread_ = std::thread([this] {
+      Bytes request;
+      while (ReceiveAll(server_, request, requestLength_) && SendAll(server_, reply_)) {
+      }
+    });
+  }
+  ~PingPong() {
+    ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(client_);
+    ::close(server_);
+  }
+  void Call(const Bytes& request, Bytes& reply) {
+    if (!SendAll(client_, request) || !ReceiveAll(client_, reply, reply_.size())) std::abort();
+  }
+
+ private:
+  size_t requestLength_;
+  Bytes reply_;
+  int client_ = -1, server_ = -1;
+  std::thread thread_;
+};
+
+void BM_UncachedGetObject(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (cfxbench::Skipped(state, s.ok)) return;
+  auto* cache = static_cast<IcfxBufferCache*>(s.proxy->CacheForTest());
+  unsigned char* body = nullptr;
+  uint32_t size = 0;
+  cache->FlushCache();
+  if (s.proxy->GetObject(0, &kObject, &body, &size) != S_OK) std::abort();
+  cfxFree(body);
+  // The call's sizes on the wire: the request header (operation, object
+  // fields, call, length, version, interface, representation), the context
+  // handle, the identity and the object's ID; the reply header, its length
+  // and the body.
+  const size_t request = 52 + 20 + 4 + 16;
+  const size_t reply = 28 + 4 + size;
+  PingPong peer(request, reply);
+  const Bytes sent(request, 3);
+  Bytes echoed;
+  auto proxied = [&] {
+    return cfxbench::Seconds([&] {
+      for (int i = 0; i < kUncachedCallsPerRound; ++i) {
+        cache->FlushCache();
+        unsigned char* got = nullptr;
+        uint32_t n = 0;
+        if (s.proxy->GetObject(0, &kObject, &got, &n) != S_OK) std::abort();
+        cfxFree(got);
+      }
+    });
+  };
+  auto pingPong = [&] {
+    return cfxbench::Seconds([&] {
+      for (int i = 0; i < kUncachedCallsPerRound; ++i) peer.Call(sent, echoed);
+    });
+  };
+  cfxbench::PairTiming timing;
+  for (auto _ : state) timing = cfxbench::Interleave(kRounds, proxied, pingPong);
+  state.counters["uncached get x"] = timing.ratio;
+  state.counters["proxy us"] = timing.ours * 1e6 / kUncachedCallsPerRound;
+  state.counters["ping-pong us"] = timing.theirs * 1e6 / kUncachedCallsPerRound;
+  state.counters["reply bytes"] = static_cast<double>(reply);
+}
+BENCHMARK(BM_UncachedGetObject)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double Percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
+}
+
+void BM_DeliveryToAnotherProcess(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (cfxbench::Skipped(state, s.ok)) return;
+  int pipe[2];
+  if (::pipe(pipe) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    ::setenv("CFX_BENCH_OBSERVER_FD", std::to_string(pipe[1]).c_str(), 1);
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) ::_exit(127);
+    char* argv[] = {self, nullptr};
+    ::execv(self, argv);
+    ::_exit(127);
+  }
+  ::close(pipe[1]);
+  char byte = 1;
+  if (::read(pipe[0], &byte, 1) != 1 || byte != 0) std::abort();
+
+  std::mutex lock;
+  std::condition_variable heard;
+  Clock::time_point inProcessAt{};
+  bool inProcessHeard = false;
+  Observer committer([] {});
+  Observer other([&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      inProcessAt = Clock::now();
+      inProcessHeard = true;
+    }
+    heard.notify_all();
+  });
+  const uint32_t committerCookie = AddObserver(s.proxy, &committer);
+  const uint32_t otherCookie = AddObserver(s.proxy, &other);
+  std::vector<double> crossMs, inProcessMs;
+  std::mt19937 random(5);
+  uint32_t product = 100;
+  for (auto _ : state) {
+    for (int i = 0; i < kDeliveries; ++i) {
+      // A random pause, so that commits meet the queues' polls at any phase.
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        inProcessHeard = false;
+      }
+      const auto start = Clock::now();
+      if (Commit(s.proxy, committerCookie,
+                 svrtest::ChangeBuffer().ModifyU32(kDeviceClass, kObject, kProductNumber, ++product).Bytes()) != S_OK)
+        std::abort();
+      if (::read(pipe[0], &byte, 1) != 1) std::abort();
+      const auto crossAt = Clock::now();
+      std::unique_lock<std::mutex> guard(lock);
+      heard.wait(guard, [&] { return inProcessHeard; });
+      crossMs.push_back(std::chrono::duration<double, std::milli>(crossAt - start).count());
+      inProcessMs.push_back(std::chrono::duration<double, std::milli>(inProcessAt - start).count());
+    }
+  }
+  state.counters["other process median ms"] = cfxbench::Median(crossMs);
+  state.counters["other process p99 ms"] = Percentile(crossMs, 0.99);
+  state.counters["in-process median ms"] = cfxbench::Median(inProcessMs);
+  state.counters["in-process p99 ms"] = Percentile(inProcessMs, 0.99);
+  for (const uint32_t cookie : {committerCookie, otherCookie}) {
+    IcfxRemoteStorageMonitor* monitor = nullptr;
+    if (s.proxy->QueueRemoveObserver(0, cookie, &monitor) == S_OK) {
+      monitor->Wait(nullptr);
+      monitor->Release();
+    }
+  }
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  ::close(pipe[0]);
+}
+BENCHMARK(BM_DeliveryToAnotherProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* fd = std::getenv("CFX_BENCH_OBSERVER_FD")) RunObserverProcess(std::atoi(fd));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -23,6 +23,7 @@
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "tests/source/Servers/Out/Client/QuietQueue.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace {
@@ -66,27 +67,6 @@ unsigned char* Give(const Bytes& bytes) {
   return block;
 }
 
-class NullQueue final : public IcfxRemoteEventQueue {
- public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override {
-    const uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT QueueAddObserver(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT QueueRemoveObserver(uint32_t, IcfxHandleWrapper*) override { return E_NOTIMPL; }
-  HRESULT QueueNotifyChanges(uint32_t, uint32_t, const unsigned char*) override { return E_NOTIMPL; }
-  HRESULT QueueConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
-  HRESULT WaitForEvents(IcfxRemoteEventHandler*, int32_t) override { return 1; }
-  HRESULT SignalQueued() override { return S_OK; }
-  HRESULT SignalTerminate() override { return S_OK; }
-  HRESULT Reinitialize(const wchar_t*, const wchar_t*) override { return S_OK; }
-
- private:
-  std::atomic<uint32_t> references_{1};
-};
 
 // What the scripted service answers to the reads and how many reached it.
 struct ReadScript {
@@ -148,7 +128,7 @@ const CcfxRpcProxyCalls kScripted = {
       return Serve(buffer, size);
     },
     [](BOOL, const wchar_t*, const wchar_t*, IcfxRemoteEventQueue** out) -> HRESULT {
-      *out = new NullQueue;
+      *out = new clienttest::QuietQueue;
       return S_OK;
     },
     [](uint32_t) {},

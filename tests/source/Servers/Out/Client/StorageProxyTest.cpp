@@ -22,6 +22,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "tests/source/Servers/Out/Client/QuietQueue.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 #include "tests/source/Utilities/DataFiles.h"
 
@@ -38,26 +39,9 @@ cfxID Id(uint32_t n) {
 bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A queue that only records what the proxy queued.
-class RecordingQueue final : public IcfxRemoteEventQueue {
+class RecordingQueue final : public clienttest::QuietQueue {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override {
-    const uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT QueueAddObserver(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT QueueRemoveObserver(uint32_t, IcfxHandleWrapper*) override { return E_NOTIMPL; }
-  HRESULT QueueNotifyChanges(uint32_t, uint32_t, const unsigned char*) override { return E_NOTIMPL; }
   HRESULT QueueConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) override;
-  HRESULT WaitForEvents(IcfxRemoteEventHandler*, int32_t) override { return 1; }
-  HRESULT SignalQueued() override { return S_OK; }
-  HRESULT SignalTerminate() override { return S_OK; }
-  HRESULT Reinitialize(const wchar_t*, const wchar_t*) override { return S_OK; }
-
- private:
-  std::atomic<uint32_t> references_{1};
 };
 
 // What the scripted service answers and what it saw. Guarded by `lock`.

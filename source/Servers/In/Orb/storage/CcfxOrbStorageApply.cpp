@@ -91,10 +91,20 @@ void CcfxOrbStorage::AfterRollback() {
     it = classCache.erase(it);
   }
   // A removal made since the last commit is gone with the rollback; only those an
-  // applied list committed are still pending for the purge.
+  // applied list committed are still pending for the purge. A record added since
+  // then is gone too and keeps its mark in memory: its ID may be given again.
   for (size_t i = removedObjects.size(); i-- > 0;) {
     CcfxOrbObject* object = removedObjects[i];
-    if (object->GetRecord()->isTemporary()) continue;
+    const COrbPersistBase* record = object->GetRecord();
+    Record found;
+    try {
+      if (record->isTemporary())
+        COrbPersistBase::FindByID(found, database, record->getClassID(), record->getID(), false, 0);
+    } catch (int32_t) {
+      found.clear();
+    }
+    if (found.isSet()) continue;
+    committedRemovals.erase(record->getID());
     removedObjects.erase(removedObjects.begin() + static_cast<std::ptrdiff_t>(i));
     object->Release();
   }

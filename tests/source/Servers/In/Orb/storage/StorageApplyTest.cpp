@@ -447,6 +447,33 @@ TEST_F(StorageApplyTest, RevertLeavesTheFileAndHandedOutObjectsAsAtTheLastCommit
   for (IcfxObject* object : {kept, doomed, parent, added}) object->Release();
 }
 
+// An object made and removed since the last commit is gone with a rollback, record
+// and all: its removal must not outlive it, or a commit would make the removal
+// durable for the next object given the same record ID, and the purge would drop it.
+TEST_F(StorageApplyTest, ARolledBackRemovalOfAnUncommittedObjectLeavesItsRecordIDFree) {
+  CommitAll();
+  IcfxObject* made = Create(kDeviceID);
+  const int32_t id = Own(made)->GetRecord()->getID();
+  EXPECT_EQ(storage->RemoveObject(IdOf(made), nullptr), S_FALSE) << "the removal cancels the add";
+  made->Release();
+  ASSERT_EQ(storage->Revert(), S_OK);
+  EXPECT_EQ(StorageTestAccess::Removed(*storage), 0u);
+  CommitAll();
+
+  IcfxObject* next = Create(kDeviceID);
+  const GUID nextGuid = IdOf(next);
+  ASSERT_EQ(Own(next)->GetRecord()->getID(), id) << "the record ID is given again";
+  EXPECT_EQ(next->SetU32(kGroupTag, 5), S_OK);
+  IcfxObject* items[] = {next};
+  EXPECT_EQ(next->SetReferenceArray(kDependenciesTag, 1, items), S_OK);
+  next->Release();
+  ASSERT_EQ(storage->PurgeRemovedObjects(), S_OK);
+  IcfxObject* found = nullptr;
+  ASSERT_EQ(storage->GetObject(nextGuid, &found), S_OK) << "the purge leaves the new object";
+  EXPECT_EQ(Group(found), 5u);
+  found->Release();
+}
+
 // A list that sets a reference array element to an object whose removal is
 // pending is refused whether that object's ID is cached or not; the array keeps
 // its element, and the purge leaves no dangling ID behind.

@@ -34,6 +34,7 @@
 
 #include "bench/BenchRegistrar.h"
 #include "bench/BenchRounds.h"
+#include "bench/PingPong.h"
 #include "bench/BenchRow.h"
 #include "bench/ServiceBenchSetup.h"
 #include "bench/StorageBenchAccess.h"
@@ -221,67 +222,6 @@ void BM_CachedGetObject(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedGetObject)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-bool SendAll(int fd, const Bytes& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-bool ReceiveAll(int fd, Bytes& into, size_t length) {
-  into.resize(length);
-  size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::recv(fd, into.data() + got, length - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One connection; a request of the known length is answered by the reply in one write.
-class PingPong {
- public:
-  PingPong(size_t requestLength, size_t replyLength) : requestLength_(requestLength), reply_(replyLength, 7) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      std::abort();
-    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    server_ = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    const int on = 1;
-    for (const int fd : {client_, server_}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    thread_ = std::thread([this] {
-      Bytes request;
-      while (ReceiveAll(server_, request, requestLength_) && SendAll(server_, reply_)) {
-      }
-    });
-  }
-  ~PingPong() {
-    ::shutdown(client_, SHUT_RDWR);
-    thread_.join();
-    ::close(client_);
-    ::close(server_);
-  }
-  void Call(const Bytes& request, Bytes& reply) {
-    if (!SendAll(client_, request) || !ReceiveAll(client_, reply, reply_.size())) std::abort();
-  }
-
- private:
-  size_t requestLength_;
-  Bytes reply_;
-  int client_ = -1, server_ = -1;
-  std::thread thread_;
-};
-
 void BM_UncachedGetObject(benchmark::State& state) {
   Setup& s = TheSetup();
   if (cfxbench::Skipped(state, s.ok)) return;
@@ -297,7 +237,7 @@ void BM_UncachedGetObject(benchmark::State& state) {
   // and the body.
   const size_t request = 52 + 20 + 4 + 16;
   const size_t reply = 28 + 4 + size;
-  PingPong peer(request, reply);
+  cfxbench::PingPong peer(request, Bytes(reply, 7));
   const Bytes sent(request, 3);
   Bytes echoed;
   auto proxied = [&] {
@@ -324,11 +264,6 @@ void BM_UncachedGetObject(benchmark::State& state) {
   state.counters["reply bytes"] = static_cast<double>(reply);
 }
 BENCHMARK(BM_UncachedGetObject)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
-}
 
 void BM_DeliveryToAnotherProcess(benchmark::State& state) {
   Setup& s = TheSetup();
@@ -388,9 +323,9 @@ void BM_DeliveryToAnotherProcess(benchmark::State& state) {
     }
   }
   state.counters["other process median ms"] = cfxbench::Median(crossMs);
-  state.counters["other process p99 ms"] = Percentile(crossMs, 0.99);
+  state.counters["other process p99 ms"] = cfxbench::Percentile(crossMs, 0.99);
   state.counters["in-process median ms"] = cfxbench::Median(inProcessMs);
-  state.counters["in-process p99 ms"] = Percentile(inProcessMs, 0.99);
+  state.counters["in-process p99 ms"] = cfxbench::Percentile(inProcessMs, 0.99);
   for (const uint32_t cookie : {committerCookie, otherCookie}) {
     IcfxRemoteStorageMonitor* monitor = nullptr;
     if (s.proxy->QueueRemoveObserver(0, cookie, &monitor) == S_OK) {

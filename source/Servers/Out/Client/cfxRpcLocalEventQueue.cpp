@@ -191,10 +191,18 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
     NamedEvent* const events[2] = {dataAvailable_->event.get(), TerminateEvent()};
     uint32_t index = zk::qal::osdep::kWaitTimedOut;
     try {
-      index = zk::qal::osdep::WaitForMultiple(2, events, false, zk::qal::osdep::kWaitNoLimit, kPollMilliseconds);
+      index = zk::qal::osdep::WaitForMultiple(2, events, false, continuationLimitMs_.load(), kPollMilliseconds);
     } catch (...) {
       Trace("CcfxRpcLocalEventQueue: the change-notification events cannot be tested");
       return E_FAIL;
+    }
+    if (index == zk::qal::osdep::kWaitTimedOut) {
+      // The service is gone, or has cut this client off mid-message: the
+      // handler hears the channel is lost, as from a remote stream that ends.
+      Trace("CcfxRpcLocalEventQueue: change message dropped: no next chunk in time");
+      reader_.Abandon();
+      handler->HandleConnectionStatusChange(0, nullptr);
+      return 0;
     }
     if (index != 0) {
       Trace("CcfxRpcLocalEventQueue: change message dropped: the queue ends before its last chunk");

@@ -14,11 +14,15 @@
 //   never delivered in part; every chunk read is still answered, so the
 //   service is never held up;
 // - a wait for a continuation ends with the terminate event too.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "source/Servers/Out/Client/cfxRpcChunkReader.h"
+#include "source/Servers/Out/Client/cfxRpcEventQueueBase.h"
+#include "source/Servers/Out/Interface/cfxNotifyChannel.h"
 #include "source/Servers/Out/Client/cfxRpcEventQueueBase.h"
 
 class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
@@ -38,6 +42,11 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   // Tests: the shared file's path, and the receive buffer's capacity.
   const std::string& SharedFilePath() const noexcept { return path_; }
   uint32_t ReceiveCapacity() const noexcept { return reader_.Capacity(); }
+  // Tests shorten the wait for a message's next chunk (twice the service's
+  // reader deadline otherwise).
+  void SetContinuationLimit(std::chrono::milliseconds limit) noexcept {
+    continuationLimitMs_ = static_cast<uint32_t>(limit.count());
+  }
 
  protected:
   CcfxRpcLocalEventQueue();
@@ -59,4 +68,5 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   int file_ = -1;
   const unsigned char* view_ = nullptr;
   CcfxRpcChunkReader reader_;
+  std::atomic<uint32_t> continuationLimitMs_{static_cast<uint32_t>((2 * kCfxNotifyReaderDeadline).count())};
 };

@@ -2,6 +2,7 @@
 // What the service's change-notification writers and the client's readers
 // must agree on, in one place: the longest message, the local region's layout
 // and the names of its events.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,11 @@ inline constexpr uint32_t kCfxMaxMessageLength = kRpcMaxMessageLength;
 // its 4-byte length word (host byte order).
 inline constexpr uint32_t kCfxNotifyRegionSize = 0x100000;
 inline constexpr uint32_t kCfxNotifyChunkData = 0xFFFFC;
+
+// How long the service's delivery waits for a local reader's client-ready
+// before it cuts that reader off. A reader that waits twice as long for its
+// next chunk knows the service is gone or has cut it off.
+inline constexpr std::chrono::milliseconds kCfxNotifyReaderDeadline{30000};
 
 // The notification protocol's version as the local event names carry it.
 inline constexpr char kCfxNotifyVersion[] = "3.0";

@@ -30,9 +30,6 @@ namespace zk::qal::osdep {
 class NamedEvent;
 }
 
-// How long a delivery waits for a reader's client-ready before cutting it off.
-inline constexpr std::chrono::milliseconds kCfxNotifyReaderDeadline{30000};
-
 class CcfxRemLocalClientNotifier {
  public:
   CcfxRemLocalClientNotifier();

@@ -60,6 +60,12 @@ class Collector final : public cfxtest::ChangesHandler {
     arrived.notify_all();
     return S_OK;
   }
+  HRESULT HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper*) override {
+    const std::lock_guard<std::mutex> hold(lock);
+    statuses.push_back(connected);
+    arrived.notify_all();
+    return S_OK;
+  }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> hold(lock);
     return arrived.wait_for(hold, 20s, [&] { return messages.size() >= count; });
@@ -75,6 +81,7 @@ class Collector final : public cfxtest::ChangesHandler {
   std::vector<Bytes> messages;  // from the service
   std::vector<uint32_t> capacities;
   std::vector<std::pair<uint32_t, Bytes>> queued;  // by client threads
+  std::vector<BOOL> statuses;
 };
 
 // A local queue and its pump thread. The pump holds its own reference and lets
@@ -299,6 +306,29 @@ TEST(LocalEventQueue, TheWaitForAContinuationEndsWithTheQueue) {
   EXPECT_EQ(ended, 1);
   EXPECT_TRUE(pumped.handler.Messages().empty());
   EXPECT_NE(trace.find("ends before its last chunk"), std::string::npos) << trace;
+}
+
+// A service that dies, or cuts this client off, between two chunks: the pump
+// gives the message up and reports the channel lost instead of waiting for ever.
+TEST(LocalEventQueue, AMessageWhoseNextChunkNeverComesIsDroppedAndTheChannelReportedLost) {
+  SharedName name;
+  const std::string client = ClientName();
+  RawWriter writer(name, client);
+  PumpedQueue pumped(client, OfflineUrl(name));
+  ASSERT_EQ(pumped.created, S_OK);
+  pumped.handler.queue->SetContinuationLimit(200ms);
+  const std::string trace = TraceOf([&] {
+    ASSERT_TRUE(writer.Chunk(kCfxNotifyChunkData + 1, kCfxNotifyChunkData));  // the writer then dies
+    std::unique_lock<std::mutex> hold(pumped.handler.lock);
+    ASSERT_TRUE(pumped.handler.arrived.wait_for(hold, 20s, [&] { return !pumped.handler.statuses.empty(); }));
+  });
+  EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0});
+  EXPECT_TRUE(pumped.handler.Messages().empty());
+  EXPECT_NE(trace.find("no next chunk in time"), std::string::npos) << trace;
+  // The pump still runs: a whole message after it arrives.
+  EXPECT_TRUE(writer.Chunk(5, 5, 'k'));
+  ASSERT_TRUE(pumped.handler.WaitFor(1));
+  EXPECT_EQ(pumped.handler.Messages().back(), Bytes(5, 'k'));
 }
 
 TEST(LocalEventQueue, AGrowthThatFailsReportsAndEndsThePumpButAnswersTheChunk) {

@@ -253,6 +253,9 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
       context_ = made;
       return result;
     }
+    // A refused create still hands back the service's handle value; no context
+    // stands behind it, only this side's record.
+    if (made != nullptr) calls.forgetContext(&made);
     if (result != CFX_E_RETRY) break;
     Trace("Client thread sleeping before retrying to get cfg due to retry rpc call code returned from server",
           kCfTraceProgress);

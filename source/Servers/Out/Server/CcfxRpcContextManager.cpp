@@ -377,6 +377,9 @@ HRESULT CcfxRpcContextManager::LoadConfiguration() {
 void CcfxRpcContextManager::AsyncGetCfg(uint32_t) {
   try {
     const CcfxTimedPhase timing("cfxsvr::CcfxRpcContextManager::CreateServerContextAsync", "AsyncGetCfg");
+    // The one plain point of this file: with the hook's hang action it holds the
+    // load (clients keep hearing CFX_E_RETRY) for the hang time, then the load goes on.
+    CFX_TEST_POINT();
     auto context = std::make_shared<CcfxRpcContext>(*this, serverIdentity_, CcfxRpcCaller{});
     GUID name{};
     HRESULT result = cfxCreateGuid(&name);

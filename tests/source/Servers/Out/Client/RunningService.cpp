@@ -93,7 +93,11 @@ pid_t Launch(const std::vector<std::string>& arguments, const std::string& out, 
 
 // Stops the service when the program ends; its end by SIGTERM is checked there.
 RunningService* g_service = nullptr;  // once started
-ServiceOptions g_options;
+// Built on first use: programs configure it from their static initialisers.
+ServiceOptions& Options() {
+  static ServiceOptions options;
+  return options;
+}
 
 class StopAtEnd : public testing::Environment {
  public:
@@ -111,7 +115,7 @@ constexpr auto kStartLimit = std::chrono::seconds(120);
 
 void RunningService::Configure(const ServiceOptions& options) {
   if (g_service != nullptr) throw std::logic_error("the service runs already");
-  g_options = options;
+  Options() = options;
 }
 
 RunningService& RunningService::Get() {
@@ -142,8 +146,8 @@ void RunningService::start() {
 
   eventNameAppend_ = "F" + std::to_string(::getpid());
   std::string settings = "[STORAGE]\nEventNameAppend3 = " + eventNameAppend_ + "\nRemoteServerEnabled3 = " +
-                         (g_options.remoteAccess ? "1" : "0") + "\n";
-  if (g_options.builtInPorts) {
+                         (Options().remoteAccess ? "1" : "0") + "\n";
+  if (Options().builtInPorts) {
     if (!enterOwnNetwork()) return;
     ports_ = {61900, 62602, 51700, 57616};
   } else {
@@ -154,10 +158,14 @@ void RunningService::start() {
                 "\nRemoteEventPort3 = " + std::to_string(ports_.events) + "\n";
   }
   cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
+  hooks_ = Options().hooks;
   launch();
 }
 
 void RunningService::launch() {
+  std::error_code ignored;
+  fs::remove(dir_ + "/CFXHooks.ini", ignored);
+  if (!hooks_.empty()) cfxtest::WriteBytes(dir_ + "/CFXHooks.ini", hooks_);
   pid_ = Launch({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kEnterInstallation, "sh", dir_,
                  CFX_CFXD},
                 dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
@@ -197,6 +205,7 @@ void RunningService::waitUntilServing() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (!hooks_.empty()) return;  // its load may be held
   RPC_BINDING_HANDLE binding = nullptr;
   const std::string text = "ncalrpc:127.0.0.1[" + std::to_string(ports_.local) + "]";
   if (RpcBindingFromStringBinding(text.c_str(), &binding) != RPC_S_OK) throw std::runtime_error("no binding");
@@ -268,6 +277,16 @@ bool RunningService::relaunch(bool newIdentity) {
   launch();
   return running();
 }
+
+bool RunningService::relaunchWithHooks(const std::string& hooks) {
+  if (dir_.empty()) return false;
+  if (pid_ > 0 && !kill()) return false;
+  hooks_ = hooks;
+  launch();
+  return running();
+}
+
+const char* RunningService::libraryPath() { return CFX_SVR_LIBRARY; }
 
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
   std::vector<std::string> all = arguments;

@@ -24,6 +24,10 @@ struct ServiceOptions {
   // The built-in ports (the settings file names none), in a network namespace
   // this program enters first; without one the tests skip.
   bool builtInPorts = false;
+  // The installation's test-hook file "CFXHooks.ini" the service starts with
+  // (empty: none). A hook may hold the service's load, so a start with one
+  // waits only until the local endpoint accepts.
+  std::string hooks{};
 };
 
 struct ServicePorts {
@@ -47,6 +51,8 @@ class RunningService {
   // Why it is not running (empty while it runs).
   const std::string& whyNot() const { return whyNot_; }
   const ServicePorts& ports() const { return ports_; }
+  // The test-hook file it was last started with.
+  const std::string& hooks() const { return hooks_; }
   // The data directory (its settings file), the shared-file directory and the
   // temporary directory the service uses; a client process gets the same.
   std::vector<std::pair<std::string, std::string>> clientEnvironment() const;
@@ -63,6 +69,12 @@ class RunningService {
   // Starts a killed service again on the same ports and data; with
   // `newIdentity` its jar goes first, as for restart.
   bool relaunch(bool newIdentity = false);
+  // Ends the service by SIGKILL when it runs (a load held for good never lets
+  // SIGTERM end it) and starts it again on the same ports and data with this
+  // test-hook file (empty: none); true when it accepts.
+  bool relaunchWithHooks(const std::string& hooks);
+  // The service library this program's service loads.
+  static const char* libraryPath();
 
  private:
   RunningService() = default;
@@ -74,6 +86,7 @@ class RunningService {
 
   std::string dir_;
   std::string eventNameAppend_;
+  std::string hooks_;
   ServicePorts ports_;
   int pid_ = -1;
   bool skipped_ = false;

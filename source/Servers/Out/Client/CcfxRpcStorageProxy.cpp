@@ -253,6 +253,9 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
       context_ = made;
       return result;
     }
+    // A refused create still answers a handle, whose record is this side's
+    // alone: every retry would leave one behind.
+    if (made != nullptr) calls.forgetContext(&made);
     if (result != CFX_E_RETRY) break;
     Trace("Client thread sleeping before retrying to get cfg due to retry rpc call code returned from server",
           kCfTraceProgress);

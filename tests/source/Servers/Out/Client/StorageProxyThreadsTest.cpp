@@ -54,15 +54,15 @@ using Bytes = std::vector<unsigned char>;
 constexpr uint32_t kProductNumber = 0x58C00010;
 constexpr uint32_t kNoObserver = 0xFFFFFFFE;  // a commit every observer hears
 
-const std::wstring& LocalUrl() {
-  static const std::wstring url = [] {
-    for (const auto& [name, value] : RunningService::Get().clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
-    wchar_t* text = nullptr;
-    std::wstring out;
-    if (cfxGetLocalConfigurationURL(&text) == S_OK) out = text;
-    cfxFree(text);
-    return out;
-  }();
+// This process is a client of the service: it reads the service's settings and
+// meets its named events in the service's shared directory. Each test starts
+// in a directory of its own, so every test takes the service's again.
+std::wstring LocalUrl() {
+  for (const auto& [name, value] : RunningService::Get().clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
+  wchar_t* text = nullptr;
+  std::wstring url;
+  if (cfxGetLocalConfigurationURL(&text) == S_OK) url = text;
+  cfxFree(text);
   return url;
 }
 
@@ -75,7 +75,6 @@ std::wstring RemoteUrl() {
 }
 
 CcfxRpcStorageProxy* Open(const std::wstring& url) {
-  LocalUrl();  // the client environment first
   cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
   IcfxRemoteStorage* storage = nullptr;
   EXPECT_EQ(cfxCreateRpcRemoteStorage(&options, &storage, nullptr), S_OK);
@@ -262,9 +261,6 @@ class StorageProxyThreads : public testing::Test {
 // while another proxy of this process commits and this one's pump applies that
 // client's changes to the cache and hands them and this proxy's own commits to
 // its two observers. Every call answers S_OK with whole, matching objects.
-// It runs first: a local proxy made here after an earlier one of this process
-// was released has been seen never to hear another client's changes (nothing
-// reaches its local channel), a fault outside the proxy not yet found.
 TEST_F(StorageProxyThreads, EightThreadsReadAndCommitWhileTheCollectorTrimsAndThePumpApplies) {
   CFX_REQUIRE_RUNNING_SERVICE();
   cfxSetCollectorIntervalForTest(5);

@@ -42,20 +42,20 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 constexpr uint32_t kProductNumber = 0x58C00010;
 
-const std::wstring& Url() {
-  static const std::wstring url = [] {
-    for (const auto& [name, value] : RunningService::Get().clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
-    wchar_t* text = nullptr;
-    std::wstring out;
-    if (cfxGetLocalConfigurationURL(&text) == S_OK) out = text;
-    cfxFree(text);
-    return out;
-  }();
+// Each test starts in a directory of its own: every test takes the service's
+// client environment again (its settings, its named events' directory).
+std::wstring Url() {
+  for (const auto& [name, value] : RunningService::Get().clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
+  wchar_t* text = nullptr;
+  std::wstring url;
+  if (cfxGetLocalConfigurationURL(&text) == S_OK) url = text;
+  cfxFree(text);
   return url;
 }
 
 CcfxRpcStorageProxy* Open() {
-  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  const std::wstring url = Url();
+  cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
   IcfxRemoteStorage* storage = nullptr;
   EXPECT_EQ(cfxCreateRpcRemoteStorage(&options, &storage, nullptr), S_OK);
   return static_cast<CcfxRpcStorageProxy*>(storage);
@@ -331,7 +331,8 @@ TEST(StorageProxyCrossProcess, AKilledServiceEndsEveryCallInFlight) {
       << "the disconnection noted what the cache held";
 
   ASSERT_TRUE(service.relaunch()) << service.whyNot();
-  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  const std::wstring url = Url();
+  cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
   IcfxHandleWrapper* completion = nullptr;
   EXPECT_EQ(proxy->Reconnect(&options, &completion), S_OK);
   if (completion != nullptr) completion->Release();

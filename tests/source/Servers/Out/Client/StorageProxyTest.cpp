@@ -58,6 +58,8 @@ struct Script {
   int contextsMade = 0;
   int contextsDestroyed = 0;
   int contextsForgotten = 0;  // dropped without telling the service
+  int refusedRecords = 0;     // handles answered with a refusal, as the service does
+  int refusedForgotten = 0;
   std::vector<std::pair<BOOL, IcfxHandleWrapper*>> statusChanges;
   std::chrono::milliseconds createDelay{0};
   std::atomic<bool> inCreate{false};
@@ -77,6 +79,7 @@ HRESULT Answer(HRESULT scripted) {
 }
 
 NdrClientContext* const kContext = reinterpret_cast<NdrClientContext*>(0x1000);
+NdrClientContext* const kRefusedContext = reinterpret_cast<NdrClientContext*>(0x1800);
 RpcBinding* const kBinding = reinterpret_cast<RpcBinding*>(0x2000);
 
 const CcfxRpcProxyCalls kScripted = {
@@ -102,6 +105,9 @@ const CcfxRpcProxyCalls kScripted = {
         *context = kContext;
         *version = 0x30000;
         ++script->contextsMade;
+      } else {
+        *context = kRefusedContext;
+        ++script->refusedRecords;
       }
       return result;
     },
@@ -151,6 +157,7 @@ const CcfxRpcProxyCalls kScripted = {
     [](NDR_CCONTEXT* context) {
       std::lock_guard<std::mutex> guard(script->lock);
       if (*context == kContext) ++script->contextsForgotten;
+      if (*context == kRefusedContext) ++script->refusedForgotten;
       *context = nullptr;
     },
 };
@@ -230,6 +237,8 @@ TEST_F(StorageProxy, CreatingTheContextIsRetriedWhileTheServiceLoads) {
     Release(proxy);
   }
   EXPECT_EQ(script_.contextsDestroyed, script_.contextsMade) << "every context made was ended";
+  EXPECT_GT(script_.refusedRecords, 200);
+  EXPECT_EQ(script_.refusedForgotten, script_.refusedRecords) << "a refused create's handle record was freed";
 }
 
 // The pauses really pass (the real pause, five of them: 3875 ms); slow, so

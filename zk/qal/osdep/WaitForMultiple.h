@@ -35,14 +35,15 @@ uint32_t WaitForMultiple(uint32_t count, E* const* events, bool waitAll, uint32_
   WakeBell* bell = events[0]->bell();
   for (uint32_t i = 1; i < count; ++i)
     if (events[i]->bell() != bell) bell = nullptr;
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   // Sleeps until the next pass; false when the time is up.
   auto nap = [&](uint32_t ticket) {
     uint32_t milliseconds = pollInterval;
     if (timeout != kWaitNoLimit) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      if (elapsed.count() >= static_cast<int64_t>(timeout)) return false;
-      milliseconds = std::min<uint32_t>(milliseconds, timeout - static_cast<uint32_t>(elapsed.count()));
+      const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (elapsed >= static_cast<int64_t>(timeout)) return false;
+      milliseconds = std::min<uint32_t>(milliseconds, timeout - static_cast<uint32_t>(elapsed));
     }
     if (bell != nullptr)
       bell->sleepPast(ticket, milliseconds);

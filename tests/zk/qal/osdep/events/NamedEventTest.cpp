@@ -457,15 +457,18 @@ TEST(WaitForMultiple, TheBellStartsAgainFromItsTop) {
   // A sleeper whose ticket is the top has no ring to wait for: it sleeps its
   // poll interval and then finds the event.
   ASSERT_EQ(setBell(32767), 0);
-  auto sleeper = std::async(std::launch::async, [&] { return zk::qal::osdep::WaitForMultiple(2, events, false, 60000, 20); });
+  auto sleeper =
+      std::async(std::launch::async, [&] { return zk::qal::osdep::WaitForMultiple(2, events, false, 60000, 20); });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   b.set();
   EXPECT_EQ(sleeper.get(), 0u);
 
-  auto woken = std::async(std::launch::async, [&] { return zk::qal::osdep::WaitForMultiple(2, events, false, 120000, 60000); });
+  auto woken =
+      std::async(std::launch::async, [&] { return zk::qal::osdep::WaitForMultiple(2, events, false, 120000, 60000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   a.set();
-  ASSERT_EQ(woken.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the set after the wrap did not wake the wait";
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the set after the wrap did not wake the wait";
   EXPECT_EQ(woken.get(), 1u);
 }
 

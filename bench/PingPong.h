@@ -1,11 +1,15 @@
 #pragma once
 // The plain peer of a call benchmark: one loopback TCP connection on which each
 // request of a known length is answered with fixed reply bytes in one write, as
-// the RPC runtime answers. Aborts when the set-up or a call fails.
+// the RPC runtime answers. The answering side runs where the server it stands
+// for runs: on a thread of this process, or in a process of its own (a call to
+// another process pays for switching address spaces, which a thread does not).
+// Aborts when the set-up or a call fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,7 +45,10 @@ inline bool ReceiveAll(int fd, Bytes& into, size_t length) {
 
 class PingPong {
  public:
-  PingPong(size_t requestLength, Bytes reply) : requestLength_(requestLength), reply_(std::move(reply)) {
+  enum class Peer { kThread, kProcess };
+
+  PingPong(size_t requestLength, Bytes reply, Peer peer = Peer::kThread)
+      : requestLength_(requestLength), reply_(std::move(reply)) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -56,17 +63,26 @@ class PingPong {
     ::close(listener);
     const int on = 1;
     for (const int fd : {client_, server_}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    thread_ = std::thread([this] {
-      Bytes request;
-      while (ReceiveAll(server_, request, requestLength_) && SendAll(server_, reply_)) {
+    if (peer == Peer::kProcess) {
+      child_ = ::fork();
+      if (child_ < 0) std::abort();
+      if (child_ == 0) {
+        ::close(client_);
+        Answer();
+        ::_exit(0);
       }
-    });
+      ::close(server_);
+      server_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Answer(); });
   }
   ~PingPong() {
     ::shutdown(client_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
     ::close(client_);
-    ::close(server_);
+    if (server_ >= 0) ::close(server_);
   }
   PingPong(const PingPong&) = delete;
   PingPong& operator=(const PingPong&) = delete;
@@ -76,9 +92,16 @@ class PingPong {
   }
 
  private:
+  void Answer() {
+    Bytes request;
+    while (ReceiveAll(server_, request, requestLength_) && SendAll(server_, reply_)) {
+    }
+  }
+
   size_t requestLength_;
   Bytes reply_;
   int client_ = -1, server_ = -1;
+  pid_t child_ = -1;
   std::thread thread_;
 };
 

@@ -4,11 +4,14 @@
 //   of an in-process server configuration over a storage of its own (target 2).
 // - "uncached get x": GetObject with the cache emptied first, one call to the
 //   service, beside a plain loopback TCP ping-pong of a request and a reply of
-//   the same sizes (target 2).
+//   the same sizes with a process of its own, as cfxd is (target 2). Beside it,
+//   for reference, the same ratio against a peer thread of this process.
 // - delivery: each commit of this process's proxy timed until another
 //   process's proxy hands it to its observer, and until this process's other
 //   observer hears it (the in-process side); median and 99th percentile of
-//   each (target for the other process: 20 ms and 40 ms).
+//   each (target for the other process: 20 ms and 40 ms). The commit's own
+//   time (its syncs) is in both; beside them, the commit's time and what the
+//   other process's delivery takes after the commit has returned.
 //
 // Root only (a private mount namespace names the installation under /etc);
 // otherwise the benchmark reports that it was skipped.
@@ -237,7 +240,8 @@ void BM_UncachedGetObject(benchmark::State& state) {
   // and the body.
   const size_t request = 52 + 20 + 4 + 16;
   const size_t reply = 28 + 4 + size;
-  cfxbench::PingPong peer(request, Bytes(reply, 7));
+  cfxbench::PingPong peer(request, Bytes(reply, 7), cfxbench::PingPong::Peer::kProcess);
+  cfxbench::PingPong threadPeer(request, Bytes(reply, 7));
   const Bytes sent(request, 3);
   Bytes echoed;
   auto proxied = [&] {
@@ -251,16 +255,23 @@ void BM_UncachedGetObject(benchmark::State& state) {
       }
     });
   };
-  auto pingPong = [&] {
-    return cfxbench::Seconds([&] {
-      for (int i = 0; i < kUncachedCallsPerRound; ++i) peer.Call(sent, echoed);
-    });
+  auto pingPong = [&](cfxbench::PingPong& with) {
+    return [&] {
+      return cfxbench::Seconds([&] {
+        for (int i = 0; i < kUncachedCallsPerRound; ++i) with.Call(sent, echoed);
+      });
+    };
   };
-  cfxbench::PairTiming timing;
-  for (auto _ : state) timing = cfxbench::Interleave(kRounds, proxied, pingPong);
+  cfxbench::PairTiming timing, threadTiming;
+  for (auto _ : state) {
+    timing = cfxbench::Interleave(kRounds, proxied, pingPong(peer));
+    threadTiming = cfxbench::Interleave(kRounds, proxied, pingPong(threadPeer));
+  }
   state.counters["uncached get x"] = timing.ratio;
   state.counters["proxy us"] = timing.ours * 1e6 / kUncachedCallsPerRound;
   state.counters["ping-pong us"] = timing.theirs * 1e6 / kUncachedCallsPerRound;
+  state.counters["x thread peer"] = threadTiming.ratio;
+  state.counters["thread ping-pong us"] = threadTiming.theirs * 1e6 / kUncachedCallsPerRound;
   state.counters["reply bytes"] = static_cast<double>(reply);
 }
 BENCHMARK(BM_UncachedGetObject)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -299,7 +310,7 @@ void BM_DeliveryToAnotherProcess(benchmark::State& state) {
   });
   const uint32_t committerCookie = AddObserver(s.proxy, &committer);
   const uint32_t otherCookie = AddObserver(s.proxy, &other);
-  std::vector<double> crossMs, inProcessMs;
+  std::vector<double> crossMs, inProcessMs, commitMs, afterCommitMs;
   std::mt19937 random(5);
   uint32_t product = 100;
   for (auto _ : state) {
@@ -314,11 +325,13 @@ void BM_DeliveryToAnotherProcess(benchmark::State& state) {
       if (Commit(s.proxy, committerCookie,
                  svrtest::ChangeBuffer().ModifyU32(kDeviceClass, kObject, kProductNumber, ++product).Bytes()) != S_OK)
         std::abort();
+      commitMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (::read(pipe[0], &byte, 1) != 1) std::abort();
       const auto crossAt = Clock::now();
       std::unique_lock<std::mutex> guard(lock);
       heard.wait(guard, [&] { return inProcessHeard; });
       crossMs.push_back(std::chrono::duration<double, std::milli>(crossAt - start).count());
+      afterCommitMs.push_back(crossMs.back() - commitMs.back());
       inProcessMs.push_back(std::chrono::duration<double, std::milli>(inProcessAt - start).count());
     }
   }
@@ -326,6 +339,10 @@ void BM_DeliveryToAnotherProcess(benchmark::State& state) {
   state.counters["other process p99 ms"] = cfxbench::Percentile(crossMs, 0.99);
   state.counters["in-process median ms"] = cfxbench::Median(inProcessMs);
   state.counters["in-process p99 ms"] = cfxbench::Percentile(inProcessMs, 0.99);
+  state.counters["commit median ms"] = cfxbench::Median(commitMs);
+  state.counters["commit p99 ms"] = cfxbench::Percentile(commitMs, 0.99);
+  state.counters["other process after commit median ms"] = cfxbench::Median(afterCommitMs);
+  state.counters["other process after commit p99 ms"] = cfxbench::Percentile(afterCommitMs, 0.99);
   for (const uint32_t cookie : {committerCookie, otherCookie}) {
     IcfxRemoteStorageMonitor* monitor = nullptr;
     if (s.proxy->QueueRemoveObserver(0, cookie, &monitor) == S_OK) {

@@ -1,6 +1,8 @@
 // Wake-up latency of a named event across two processes, against a pipe
 // ping-pong between the same two processes (the kernel's cheapest cross-process
-// wake-up); compare the two round trips of one run.
+// wake-up); compare the round trips of one run. The round trip through waits
+// over several events (as the client's change queues wait, polling every
+// 25 ms) shows that a set wakes such a wait at once, not at its next poll.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -11,27 +13,38 @@
 #include <string>
 
 #include "zk/qal/osdep/NamedEvent.h"
+#include "zk/qal/osdep/WaitForMultiple.h"
 
 namespace {
 
 using zk::qal::String;
 using zk::qal::osdep::NamedEvent;
 
+constexpr uint32_t kQueuePollMs = 25;
+
 // The echo process: exec'd from the benchmark so that it shares no open file
 // with it. Runs before main and never returns.
 const bool g_echo = [] {
-  if (std::getenv("CFX_BENCH_ECHO") == nullptr) return false;
+  const char* mode = std::getenv("CFX_BENCH_ECHO");
+  if (mode == nullptr) return false;
   NamedEvent ping(String("bench_ping"), false, false), pong(String("bench_pong"), false, false);
   NamedEvent stop(String("bench_stop"), true, false);
-  while (!stop.isSet())
-    if (ping.wait(100)) pong.set();
+  if (mode[0] == 'm') {
+    NamedEvent* events[] = {&stop, &ping};
+    while (zk::qal::osdep::WaitForMultiple(2, events, false, zk::qal::osdep::kWaitNoLimit, kQueuePollMs) == 1)
+      pong.set();
+  } else {
+    while (!stop.isSet())
+      if (ping.wait(100)) pong.set();
+  }
   std::_Exit(0);
 }();
 
-pid_t StartEcho() {
+// mode "1": the echo waits on the ping alone; "m": over several events.
+pid_t StartEcho(const char* mode) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("CFX_BENCH_ECHO", "1", 1);
+    ::setenv("CFX_BENCH_ECHO", mode, 1);
     ::execl("/proc/self/exe", "/proc/self/exe", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
@@ -59,7 +72,7 @@ void BM_NamedEventRoundTrip(benchmark::State& state) {
   NamedEvent ping(String("bench_ping"), false, false), pong(String("bench_pong"), false, false);
   NamedEvent stop(String("bench_stop"), true, false);
   stop.reset();
-  const pid_t echo = StartEcho();
+  const pid_t echo = StartEcho("1");
   ping.set();
   pong.wait(NamedEvent::kInfinite);  // the echo process is up
   for (auto _ : state) {
@@ -70,6 +83,29 @@ void BM_NamedEventRoundTrip(benchmark::State& state) {
   ::waitpid(echo, nullptr, 0);
 }
 BENCHMARK(BM_NamedEventRoundTrip)->UseRealTime();
+
+void BM_WaitForMultipleRoundTrip(benchmark::State& state) {
+  UsePrivateSharedDirectory();
+  NamedEvent ping(String("bench_ping"), false, false), pong(String("bench_pong"), false, false);
+  NamedEvent stop(String("bench_stop"), true, false);
+  stop.reset();
+  const pid_t echo = StartEcho("m");
+  NamedEvent* events[] = {&stop, &pong};
+  auto roundTrip = [&] {
+    ping.set();
+    return zk::qal::osdep::WaitForMultiple(2, events, false, zk::qal::osdep::kWaitNoLimit, kQueuePollMs) == 1;
+  };
+  roundTrip();  // the echo process is up
+  for (auto _ : state) {
+    if (!roundTrip()) {
+      state.SkipWithError("the echo process stopped");
+      break;
+    }
+  }
+  stop.set();
+  ::waitpid(echo, nullptr, 0);
+}
+BENCHMARK(BM_WaitForMultipleRoundTrip)->UseRealTime();
 
 void BM_PipeRoundTrip(benchmark::State& state) {
   int there[2], back[2];

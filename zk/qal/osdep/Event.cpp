@@ -1,8 +1,13 @@
 #include "zk/qal/osdep/Event.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
+#include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/OSException.h"
 
 namespace zk::qal::osdep {
@@ -20,6 +25,41 @@ class Hold {
  private:
   pthread_mutex_t& mutex_;
 };
+
+// The bell of every Event in the process. A ring counts up `rings_` and then
+// wakes the sleepers, if any; a sleeper counts itself in `sleepers_` before it
+// looks at `rings_` under the mutex. Both orders are sequentially consistent,
+// so either the ring sees the sleeper and wakes it, or the sleeper sees the
+// ring and does not sleep.
+class ProcessBell final : public WakeBell {
+ public:
+  uint32_t ticket() noexcept override { return rings_.load(); }
+
+  void sleepPast(uint32_t ticket, uint32_t milliseconds) noexcept override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    sleepers_.fetch_add(1);
+    rung_.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return rings_.load() != ticket; });
+    sleepers_.fetch_sub(1);
+  }
+
+  void ring() noexcept {
+    rings_.fetch_add(1);
+    if (sleepers_.load() == 0) return;
+    { const std::lock_guard<std::mutex> hold(mutex_); }
+    rung_.notify_all();
+  }
+
+ private:
+  std::atomic<uint32_t> rings_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable rung_;
+};
+
+ProcessBell& TheProcessBell() {
+  static NeverDestroyed<ProcessBell> bell;
+  return bell.get();
+}
 
 }  // namespace
 
@@ -45,12 +85,15 @@ Event::~Event() {
 }
 
 void Event::set() {
-  Hold hold(mutex_);
-  signalled_ = true;
-  if (manualReset_)
-    pthread_cond_broadcast(&condition_);
-  else
-    pthread_cond_signal(&condition_);
+  {
+    Hold hold(mutex_);
+    signalled_ = true;
+    if (manualReset_)
+      pthread_cond_broadcast(&condition_);
+    else
+      pthread_cond_signal(&condition_);
+  }
+  TheProcessBell().ring();
 }
 
 void Event::reset() {
@@ -102,5 +145,7 @@ bool Event::wait(uint32_t milliseconds) {
 void Event::clearIfAutoReset() {
   if (!manualReset_) reset();
 }
+
+WakeBell* Event::bell() noexcept { return &TheProcessBell(); }
 
 }  // namespace zk::qal::osdep

@@ -1,10 +1,14 @@
 #pragma once
 // A process-local event on a condition variable. A manual-reset event stays set
 // until reset and releases every waiter; an auto-reset event releases one waiter
-// per set and is consumed by the wait that sees it.
+// per set and is consumed by the wait that sees it. Every set also rings one
+// bell shared by all events of the process, which waits over several events
+// sleep on.
 #include <pthread.h>
 
 #include <cstdint>
+
+#include "zk/qal/osdep/WakeBell.h"
 
 namespace zk::qal::osdep {
 
@@ -28,6 +32,8 @@ class Event {
   // the time ran out.
   bool wait(uint32_t milliseconds);
   void clearIfAutoReset();
+  // The process's bell, rung after every set.
+  WakeBell* bell() noexcept;
 
  private:
   pthread_cond_t condition_;

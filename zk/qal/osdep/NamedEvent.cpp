@@ -30,6 +30,10 @@ namespace {
 
 // Set numbers tried before a new event is refused; 256 sets hold 32768 events.
 constexpr uint32_t kMaxSets = 256;
+// The set whose first semaphore is the bell; it holds no events.
+constexpr uint32_t kBellSet = 0;
+// A semaphore's greatest value (SEMVMX): the bell starts again at 0 from there.
+constexpr int kBellTop = 32767;
 constexpr int kSemaphoreMode = 0666;
 constexpr char kStateFileMutexName[] = "zk_qal_osdep_NamedEvent_StateFileMutex";
 // Far longer than any change of the state files takes (as a journal marker's).
@@ -47,12 +51,16 @@ constexpr int32_t kWaitLine = 1381;
 constexpr int32_t kTimedWaitLine = 1431;
 constexpr int32_t kStateFileLockLine = 1440;  // the state files' lock stayed held
 
-struct SemaphoreSet {
+// Set kBellSet is handed out as the bell of its directory; the others never are.
+struct SemaphoreSet final : WakeBell {
   uint32_t number = 0;
   ANSIString path;
   int fd = -1;     // -1 when the set is unusable
   int semId = -1;
   int32_t refs = 0;  // EventData of this process using the set; changed under the process lock
+
+  uint32_t ticket() noexcept override;
+  void sleepPast(uint32_t ticket, uint32_t milliseconds) noexcept override;
 };
 
 struct NameLess {
@@ -65,6 +73,7 @@ struct NamedEvent::EventData {
   String name;
   ANSIString path;
   SemaphoreSet* set = nullptr;
+  SemaphoreSet* bell = nullptr;  // set kBellSet of the event's directory
   uint32_t slot = kNoSlot;
   bool manual = false;
   int fd = -1;
@@ -354,6 +363,8 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
   data.path = GetSharedUnixFilePath(String("namedEvent"), data.name);
   data.fd = CreateSharedUnixFile(data.path);
   try {
+    data.bell = OpenSet(statics, kBellSet);
+    ++data.bell->refs;
     const key_t key = Ftok(data.path);
     if (key == -1) ZK_QAL_THROW(PosixError);
     if (AcquireStateFile(data.fd) == Claim::kUser) {
@@ -368,7 +379,9 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
   } catch (...) {
     CloseStateFile(data.fd);
     if (data.set != nullptr) ReleaseSet(statics, data.set);
+    if (data.bell != nullptr) ReleaseSet(statics, data.bell);
     data.set = nullptr;
+    data.bell = nullptr;
     throw;
   }
 }
@@ -395,6 +408,7 @@ EventData* OpenEvent(const String& name, bool manual, bool initiallySet) {
     if (data->fd >= 0) {  // only the map insertion failed
       CloseEventFiles(statics, *data);
       ReleaseSet(statics, data->set);
+      ReleaseSet(statics, data->bell);
     }
     DropStateFileMutexWhenIdle(statics);
     throw;
@@ -409,6 +423,7 @@ void ReleaseEvent(EventData* data) noexcept {
   CloseEventFiles(statics, *data);
   statics.events.erase(data->name);
   ReleaseSet(statics, data->set);
+  ReleaseSet(statics, data->bell);
   DropStateFileMutexWhenIdle(statics);
   delete data;
 }
@@ -431,14 +446,73 @@ void SetValue(const EventData& data, int value, int32_t line) {
   if (SetSemaphore(data, value) == -1) ThrowErrno(line);
 }
 
+// Counts the bell up, starting again at 0 from its top. Unreported: a ring
+// lost costs a sleeper no more than its poll interval.
+void Ring(const SemaphoreSet& bell) noexcept {
+  if (bell.semId == -1) return;
+  const int saved = errno;
+  sembuf up{};
+  up.sem_op = 1;
+  up.sem_flg = IPC_NOWAIT;
+  int result;
+  do result = ::semop(bell.semId, &up, 1);
+  while (result == -1 && errno == EINTR);
+  if (result == -1 && errno == ERANGE) {
+    SemaphoreArgument argument{};
+    argument.val = 0;
+    ::semctl(bell.semId, 0, SETVAL, argument);
+  }
+  errno = saved;
+}
+
 }  // namespace
+
+uint32_t SemaphoreSet::ticket() noexcept {
+  const int saved = errno;
+  const int value = semId == -1 ? -1 : ::semctl(semId, 0, GETVAL);
+  errno = saved;
+  return value < 0 ? static_cast<uint32_t>(kBellTop) : static_cast<uint32_t>(value);
+}
+
+// Waits, in one atomic operation, until the bell is above the ticket and puts
+// back what it took, so every sleeper past that ticket is released together.
+// A ticket at the top has nothing above it: that sleep runs its full time.
+void SemaphoreSet::sleepPast(uint32_t ticket, uint32_t milliseconds) noexcept {
+  const int saved = errno;
+  TickCounter& ticks = GetStatics().ticks;
+  const uint64_t start = ticks.getTicks(TickCounter::Milliseconds);
+  uint32_t remaining = milliseconds;
+  while (semId != -1 && ticket < static_cast<uint32_t>(kBellTop)) {
+    const short above = static_cast<short>(ticket + 1);
+    sembuf operations[2] = {};
+    operations[0].sem_op = static_cast<short>(-above);
+    operations[1].sem_op = above;
+    timespec timeout{static_cast<time_t>(remaining / 1000), static_cast<long>(remaining % 1000) * 1000000L};
+    if (::semtimedop(semId, operations, 2, &timeout) == 0 || errno == EAGAIN) {
+      errno = saved;
+      return;
+    }
+    const uint64_t elapsed = ticks.getTicks(TickCounter::Milliseconds) - start;
+    if (elapsed >= milliseconds) {
+      errno = saved;
+      return;
+    }
+    remaining = milliseconds - static_cast<uint32_t>(elapsed);
+    if (errno != EINTR) break;  // the bell cannot be used: sleep the rest
+  }
+  SleepMilliseconds(remaining);
+  errno = saved;
+}
 
 NamedEvent::NamedEvent(const String& name, bool manualReset, bool initiallySet)
     : data_(OpenEvent(name, manualReset, initiallySet)) {}
 
 NamedEvent::~NamedEvent() { ReleaseEvent(data_); }
 
-void NamedEvent::set() { SetValue(*data_, data_->manual ? 0 : 1, kSetLine); }
+void NamedEvent::set() {
+  SetValue(*data_, data_->manual ? 0 : 1, kSetLine);
+  Ring(*data_->bell);
+}
 
 void NamedEvent::reset() { SetValue(*data_, data_->manual ? 1 : 0, kResetLine); }
 
@@ -489,5 +563,7 @@ bool NamedEvent::wait(uint32_t milliseconds) {
 void NamedEvent::clearIfAutoReset() {
   if (!data_->manual) reset();
 }
+
+WakeBell* NamedEvent::bell() noexcept { return data_->bell; }
 
 }  // namespace zk::qal::osdep

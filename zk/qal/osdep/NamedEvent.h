@@ -9,9 +9,16 @@
 // manual-reset event is set at 0 (a wait-for-zero succeeds) and clear at 1.
 // All NamedEvent objects of one name in a process share one record; a name is
 // open in one reset mode only, machine-wide.
+//
+// The bell: set 0 ("sem_0", kept like the other sets while any process of the
+// directory has an event open) holds no events; its first semaphore counts
+// the sets of every event of the directory, from 0 up to the semaphores'
+// maximum (32767), where it starts again at 0. Waits over several events sleep
+// until it passes the count they read before their pass.
 #include <cstdint>
 
 #include "zk/qal/String.h"
+#include "zk/qal/osdep/WakeBell.h"
 
 namespace zk::qal::osdep {
 
@@ -32,6 +39,7 @@ class NamedEvent {
   NamedEvent& operator=(const NamedEvent&) = delete;
 
   // These act on the semaphore directly and take no lock; failures throw PosixError.
+  // set also rings the bell; a ring that fails is not reported.
   void set();
   void reset();
   bool isSet();
@@ -42,6 +50,8 @@ class NamedEvent {
   // the time ran out.
   bool wait(uint32_t milliseconds);
   void clearIfAutoReset();
+  // The bell of the event's shared directory (see above).
+  WakeBell* bell() noexcept;
 
   struct EventData;
 

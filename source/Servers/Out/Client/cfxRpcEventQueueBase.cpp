@@ -24,7 +24,8 @@ constexpr char kSigChanges[] =
     "virtual HRESULT CcfxRpcEventQueueBase::QueueNotifyChanges(u32, u32, const unsigned char*)";
 constexpr char kSigStatus[] =
     "virtual HRESULT CcfxRpcEventQueueBase::QueueConnectionStatusChange(BOOL, IcfxHandleWrapper*)";
-// Waits poll at this interval: the latency floor of a delivery.
+// The longest sleep between two tests of a wait's events; a set of one of
+// them ends it at once (the events' bell).
 constexpr uint32_t kPollMilliseconds = 25;
 
 void Trace(const char* text) { cfTraceIfFlagged(text, kCfTraceFailure); }

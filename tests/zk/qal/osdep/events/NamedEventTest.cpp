@@ -7,16 +7,20 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/common/ChildProcess.h"
@@ -111,6 +115,22 @@ TEST(ChildRole, Run) {
     NamedEvent held(name, false, false), ready(String("ready"), true, false);
     ready.set();
     ::pause();
+  } else if (roleName == "bellEcho") {
+    // Answers each ping with a pong until "stop", through waits that poll once a minute.
+    NamedEvent stop(String("stop"), true, false), ping(String("ping"), false, false),
+        pong(String("pong"), false, false), ready(String("ready"), true, false);
+    NamedEvent* events[] = {&stop, &ping};
+    ready.set();
+    status = 2;
+    for (;;) {
+      const uint32_t index = zk::qal::osdep::WaitForMultiple(2, events, false, 120000, 60000);
+      if (index == 0) {
+        status = 0;
+        break;
+      }
+      if (index != 1) break;
+      pong.set();
+    }
   } else if (roleName == "hold") {
     NamedEvent held(name, false, false), ready(String("ready"), true, false), done(String("done"), true, false);
     ready.set();
@@ -128,6 +148,7 @@ TEST(NamedEvent, FirstOpenerBuildsTheStateFilesAndOthersSeeTheState) {
   EXPECT_EQ(header.freeCount, 127u);
   EXPECT_EQ(header.head, 1u);
   EXPECT_EQ(ReadEventFile("E"), std::make_pair(1u, 0u));
+  EXPECT_EQ(ReadSetHeader(0).freeCount, 128u) << "the bell's set holds no event";
   EXPECT_EQ(WaitChild(StartChild("isSetAuto", "E")), 0);
 
   NamedEvent again(String("E"), false, false);
@@ -291,11 +312,13 @@ TEST(NamedEvent, UnusableNamesAreRefused) {
 }
 
 TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
-  key_t key = -1;
+  key_t key = -1, bellKey = -1;
   {
     NamedEvent first(String("first"), true, false);
     key = ::ftok((EventDir() + "/sem_1").c_str(), 1);
+    bellKey = ::ftok((EventDir() + "/sem_0").c_str(), 1);
     ASSERT_NE(key, -1);
+    ASSERT_NE(bellKey, -1);
     const int child = StartChild("hold", "second");
     NamedEvent ready(String("ready"), true, false), done(String("done"), true, false);
     ASSERT_TRUE(ready.wait(60000));
@@ -308,6 +331,8 @@ TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
   EXPECT_FALSE(Exists("first"));
   EXPECT_FALSE(Exists("sem_1"));
   EXPECT_EQ(::semget(key, 0, 0), -1) << "the semaphore set is removed";
+  EXPECT_FALSE(Exists("sem_0"));
+  EXPECT_EQ(::semget(bellKey, 0, 0), -1) << "the bell's set is removed";
   EXPECT_TRUE(std::filesystem::exists(cfxtest::TestDir() + "/shared/mutex/zk_qal_osdep_NamedEvent_StateFileMutex"));
 }
 
@@ -373,6 +398,78 @@ TEST(NamedEvent, ACorruptSetFileInUseIsAnErrorForTheNextOpener) {
   EXPECT_EQ(ErrorOf([] { NamedEvent event(String("E"), false, false); }), ENOLCK);
   done.set();
   EXPECT_EQ(WaitChild(child), 0);
+}
+
+// The parent and a child process hand a token back and forth through waits
+// that poll once a minute: only the bell, rung by the other process's set, can
+// move them on; a ring lost between a pass and its sleep would hold a round
+// for a minute.
+TEST(WaitForMultiple, ASetInAnotherProcessWakesTheWaitAtOnce) {
+  constexpr int kRounds = 100;
+  NamedEvent stop(String("stop"), true, false), ping(String("ping"), false, false),
+      pong(String("pong"), false, false), ready(String("ready"), true, false);
+  const pid_t child = StartChild("bellEcho");
+  ASSERT_TRUE(ready.wait(60000));
+  std::atomic<bool> abandoned{false};
+  auto driver = std::async(std::launch::async, [&] {
+    NamedEvent* events[] = {&stop, &pong};
+    for (int i = 0; i < kRounds && !abandoned; ++i) {
+      ping.set();
+      if (zk::qal::osdep::WaitForMultiple(2, events, false, 120000, 60000) != 1) return i;
+    }
+    return kRounds;
+  });
+  const bool finished = driver.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "a set in the other process was slept through";
+  if (!finished) {
+    abandoned = true;
+    ::kill(child, SIGKILL);
+  }
+  EXPECT_EQ(driver.get(), kRounds);
+  stop.set();
+  EXPECT_EQ(WaitChild(child), finished ? 0 : 128 + SIGKILL);
+  EXPECT_FALSE(ping.isSet());
+}
+
+// The bell counts up to the semaphores' greatest value and starts again at 0:
+// a set at the top is still a set, and later waits are woken again.
+TEST(WaitForMultiple, TheBellStartsAgainFromItsTop) {
+  NamedEvent a(String("a"), false, false), b(String("b"), false, false);
+  const int bell = ::semget(::ftok((EventDir() + "/sem_0").c_str(), 1), 0, 0);
+  ASSERT_NE(bell, -1);
+  auto setBell = [bell](int value) {
+    union {
+      int val;
+      void* pointer;
+    } argument{};
+    argument.val = value;
+    return ::semctl(bell, 0, SETVAL, argument);
+  };
+  ASSERT_EQ(setBell(32766), 0);
+  a.set();
+  EXPECT_EQ(::semctl(bell, 0, GETVAL), 32767);
+  a.set();
+  EXPECT_EQ(::semctl(bell, 0, GETVAL), 0);
+  EXPECT_TRUE(a.isSet());
+  NamedEvent* events[] = {&b, &a};
+  EXPECT_EQ(zk::qal::osdep::WaitForMultiple(2, events, false, 1000, 10), 1u);
+
+  // A sleeper whose ticket is the top has no ring to wait for: it sleeps its
+  // poll interval and then finds the event.
+  ASSERT_EQ(setBell(32767), 0);
+  auto sleeper =
+      std::async(std::launch::async, [&] { return zk::qal::osdep::WaitForMultiple(2, events, false, 60000, 20); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  b.set();
+  EXPECT_EQ(sleeper.get(), 0u);
+
+  auto woken =
+      std::async(std::launch::async, [&] { return zk::qal::osdep::WaitForMultiple(2, events, false, 120000, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  a.set();
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the set after the wrap did not wake the wait";
+  EXPECT_EQ(woken.get(), 1u);
 }
 
 TEST(WaitForMultiple, WaitAnyConsumesOnlyTheEventItReports) {

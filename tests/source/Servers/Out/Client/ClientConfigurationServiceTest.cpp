@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Servers/Out/Client/cfxClientRegistry.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
@@ -221,6 +224,93 @@ TEST_F(ClientConfigurationService, AnOpenOverALostConnectionReconnectsItForEvery
   EXPECT_EQ(own->IsDisconnected(), 0);
   EXPECT_EQ(shared->StorageForTest(), own->StorageForTest());
   Primary(shared)->Release();
+  Primary(own)->Release();
+}
+
+// An observer of the connection itself, called on the pump thread before the
+// configurations opened after it: it can hold the pump, or let a
+// configuration go there.
+class PumpObserver final : public IcfxRemoteStorageObserver {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT NotifyChanges(uint32_t, const unsigned char*) override { return S_OK; }
+  HRESULT NotifyDisconnected() override { return S_OK; }
+  HRESULT NotifyConnected() override {
+    if (CcfxClientConfiguration* last = toRelease.exchange(nullptr)) releasedOnPump = Primary(last)->Release();
+    std::unique_lock<std::mutex> guard(lock);
+    held.wait_for(guard, std::chrono::seconds(30), [this] { return !holdPump; });
+    return S_OK;
+  }
+  void Let() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      holdPump = false;
+    }
+    held.notify_all();
+  }
+  std::atomic<CcfxClientConfiguration*> toRelease{nullptr};
+  std::atomic<uint32_t> releasedOnPump{99};
+  std::mutex lock;
+  std::condition_variable held;
+  bool holdPump = false;
+
+  uint32_t cookie = 0;
+};
+
+void AddToConnection(IcfxRemoteStorage* storage, PumpObserver* observer) {
+  IcfxRemoteStorageMonitor* monitor = nullptr;
+  ASSERT_EQ(storage->QueueAddObserver(0, observer, &monitor), S_OK);
+  EXPECT_EQ(monitor->Wait(&observer->cookie), S_OK);
+  monitor->Release();
+}
+
+void RemoveFromConnection(IcfxRemoteStorage* storage, PumpObserver* observer) {
+  IcfxRemoteStorageMonitor* monitor = nullptr;
+  ASSERT_EQ(storage->QueueRemoveObserver(0, observer->cookie, &monitor), S_OK);
+  EXPECT_EQ(monitor->Wait(nullptr), S_OK);
+  monitor->Release();
+}
+
+// A reconnection whose news the pump cannot deliver in time fails rather than
+// wait for ever; a configuration let go on the pump thread leaves the
+// connection's list before it goes.
+TEST_F(ClientConfigurationService, TheReconnectionWaitIsBoundedAndALastReleaseOnThePumpLeavesTheListFirst) {
+  RunningService& service = RunningService::Get();
+  cfxStartupOptions privateOptions = cfxShortStartupOptions(Url().c_str(), CFX_MODE_PRIVATE);
+  HRESULT result = E_FAIL;
+  CcfxClientConfiguration* own = Open(&result, privateOptions);
+  ASSERT_EQ(result, S_OK);
+  IcfxRemoteStorage* storage = own->StorageForTest();
+  storage->AddRef();
+  PumpObserver pump;
+  AddToConnection(storage, &pump);
+  CcfxClientConfiguration* doomed = Open(&result, privateOptions);
+  ASSERT_EQ(result, S_OK);
+  CcfxClientConfiguration* late = Open(&result, privateOptions);
+  ASSERT_EQ(result, S_OK);
+
+  ASSERT_TRUE(service.kill());
+  LoseConnection(own);
+  ASSERT_TRUE(service.relaunch()) << service.whyNot();
+  pump.toRelease = doomed;
+  {
+    std::lock_guard<std::mutex> guard(pump.lock);
+    pump.holdPump = true;
+  }
+  CcfxClientConfiguration::SetReconnectWaitForTest(300);
+  BOOL changed = 0;
+  EXPECT_EQ(Primary(own)->Reconnect2(&privateOptions, &changed), CFX_E_RECONNECTFAILED);
+  CcfxClientConfiguration::SetReconnectWaitForTest(0);
+  EXPECT_EQ(late->IsDisconnected(), 1) << "the pump is held before it";
+  pump.Let();
+  EXPECT_TRUE(Until([late] { return late->IsDisconnected() == 0; })) << "told once the pump went on";
+  EXPECT_EQ(pump.releasedOnPump.load(), 0u);
+  Primary(late)->Release();
+
+  RemoveFromConnection(storage, &pump);
+  storage->Release();
   Primary(own)->Release();
 }
 

@@ -314,6 +314,54 @@ TEST_F(ClientConfigurationService, TheReconnectionWaitIsBoundedAndALastReleaseOn
   Primary(own)->Release();
 }
 
+// Eight threads open shared and private configurations, use them, reconnect
+// the private ones and let them go, while the service ends and comes back.
+// Every wait of the configurations has a bound: a hang is a failure. The
+// reconnection's wait is shortened: a reconnection whose news the connection
+// never delivers costs that long, not the call time-out.
+TEST_F(ClientConfigurationService, ThreadsOpeningReleasingAndReconnectingWhileTheServiceRestarts) {
+  RunningService& service = RunningService::Get();
+  const size_t before = cfxOpenConfigurationCountForTest();
+  CcfxClientConfiguration::SetReconnectWaitForTest(5000);
+  constexpr int kThreads = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::atomic<HRESULT> odd{S_OK};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), i % 2 == 0 ? 0 : CFX_MODE_PRIVATE);
+      while (!stop) {
+        HRESULT result = E_FAIL;
+        CcfxClientConfiguration* c = Open(&result, options);
+        if (c == nullptr) continue;  // the service is away
+        ++opened;
+        wchar_t* url = nullptr;
+        if (Primary(c)->GetURL(&url) != S_OK) odd = E_UNEXPECTED;
+        cfxFree(url);
+        c->IsDisconnected();
+        if (!c->IsShared()) {
+          BOOL changed = 0;
+          result = Primary(c)->Reconnect2(&options, &changed);
+          if (result != S_OK && result != S_FALSE && result != CFX_E_RECONNECTFAILED) odd = result;
+        }
+        Primary(c)->Release();
+      }
+    });
+  for (int round = 0; round < 2; ++round) {
+    const int seen = opened;
+    EXPECT_TRUE(Until([&] { return opened > seen + kThreads; }));
+    ASSERT_TRUE(service.restart(false)) << service.whyNot();
+  }
+  const int seen = opened;
+  EXPECT_TRUE(Until([&] { return opened > seen + kThreads; })) << "opens go on after the restarts";
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  CcfxClientConfiguration::SetReconnectWaitForTest(0);
+  EXPECT_EQ(odd.load(), S_OK) << std::hex << odd.load();
+  EXPECT_EQ(cfxOpenConfigurationCountForTest(), before);
+}
+
 // The lines of a source's allocation test points.
 std::vector<int> TestPointLines(const char* path) {
   std::ifstream source(path);

@@ -185,8 +185,9 @@ HRESULT CcfxRpcStorageProxy::ConnectOnce(const cfxStartupOptions* options, IcfxH
       cfxWcsupr(offlineName);
   }
   BOOL local = 1;
-  result = cfxProxyCalls().bind(serverName_.c_str(), &binding_, &local, rtTarget, offline, offlineName,
-                                &serverVersion_);
+  uint32_t version = serverVersion_;
+  result = cfxProxyCalls().bind(serverName_.c_str(), &binding_, &local, rtTarget, offline, offlineName, &version);
+  serverVersion_ = version;
   cfxFree(offlineName);
   if (FAILED(result)) return result;
   local_ = local;
@@ -236,7 +237,9 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
   for (uint32_t count = 0;;) {
     NDR_CCONTEXT made = nullptr;
     try {
-      result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &serverVersion_, &made);
+      uint32_t version = serverVersion_;
+      result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &version, &made);
+      serverVersion_ = version;
       if (result == CFX_E_UNEXPECTED) {
         TraceStatus("caught unknown exception 0x%08lx while creating server context", static_cast<uint32_t>(result));
         result = CFX_E_NOSERVER;

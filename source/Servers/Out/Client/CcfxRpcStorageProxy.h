@@ -242,7 +242,7 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   std::recursive_mutex disconnectLock_;  // serialises Disconnect; guards the context and the identity fields
   std::recursive_mutex connectLock_;     // serialises connection attempts
   std::wstring proxyKey_;
-  uint32_t serverVersion_ = 0;
+  std::atomic<uint32_t> serverVersion_{0};  // read by lookups while a connection attempt writes it
 
   // ---- Change delivery
   class XPumpEventsThread;

@@ -243,9 +243,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   void TearDown();
   // Registers the user with the proxy into userId_ and lastCookie_.
   HRESULT RegisterUser();
-  // Reconnect2's body, for a shared configuration too (Initialize's own
-  // reconnection of a connection found lost). Called under lock_, which it
-  // leaves while it waits for the pump.
+  // Reconnects the connection of the options' name (the normalised URL), for
+  // a shared configuration too (Initialize's own reconnection of a connection
+  // found lost). Called under lock_, which it leaves while it waits for the pump.
   HRESULT ReconnectConnection(const cfxStartupOptions* options, BOOL* changed);
   HRESULT AddAsObserver(bool clientGroup);
 

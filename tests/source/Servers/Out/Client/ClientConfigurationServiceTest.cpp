@@ -182,7 +182,7 @@ TEST_F(ClientConfigurationService, DisconnectedReconnectedAndAnotherService) {
   noName.flags = CFX_STARTUP_MODE;
   EXPECT_EQ(Primary(shared)->Reconnect2(&noName, &changed), E_FAIL) << "a shared one never reconnects for its caller";
   ASSERT_TRUE(service.relaunch()) << service.whyNot();
-  EXPECT_EQ(c->Reconnect2(&noName, &changed), S_OK);
+  EXPECT_EQ(c->Reconnect2(&privateOptions, &changed), S_OK);
   EXPECT_EQ(changed, 0) << "the same dictionaries";
   EXPECT_EQ(own->IsDisconnected(), 0);
   EXPECT_EQ(shared->IsDisconnected(), 0) << "told before the reconnection completed";
@@ -190,6 +190,17 @@ TEST_F(ClientConfigurationService, DisconnectedReconnectedAndAnotherService) {
   EXPECT_EQ(c->GetLocale(&locale), S_OK);
   EXPECT_EQ(locale, 7u);
   EXPECT_EQ(c->Reconnect2(&privateOptions, &changed), S_FALSE) << "nothing to reconnect";
+  // An offline name that cannot become part of file and event names is
+  // refused before anything changes.
+  const auto urlNow = [c] {
+    wchar_t* text = nullptr;
+    std::wstring now = c->GetURL(&text) == S_OK ? text : L"?";
+    cfxFree(text);
+    return now;
+  };
+  cfxStartupOptions offline = cfxShortStartupOptions(L"localhost:1:CFXOFFLINESTORAGE=a.b", CFX_MODE_PRIVATE);
+  EXPECT_EQ(c->Reconnect2(&offline, &changed), E_INVALIDARG);
+  EXPECT_EQ(urlNow(), Url());
 
   // Back as another service: the private one's reconnection is refused, and a
   // new open gets a connection of its own.

@@ -231,6 +231,8 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // Tests: the reconnection's wait for the pump, in milliseconds (0: the call
   // time-out again).
   static void SetReconnectWaitForTest(uint32_t milliseconds);
+  // Tests: how many reconnections gave up waiting for the pump.
+  static uint32_t ReconnectWaitsRunOutForTest();
 
  protected:
   CcfxClientConfiguration();

@@ -32,6 +32,7 @@ constexpr const char* kSigNotifyConnected = "virtual HRESULT CcfxClientConfigura
 // by then has failed.
 constexpr uint32_t kCallTimeoutMs = 90000;
 std::atomic<uint32_t> g_reconnectWaitForTest{0};
+std::atomic<uint32_t> g_reconnectWaitsRunOut{0};
 
 // A copy of the caller's record in full size: a shorter one's missing fields are 0.
 cfxStartupOptions CopyOptions(const cfxStartupOptions* options) {
@@ -46,6 +47,8 @@ cfxStartupOptions CopyOptions(const cfxStartupOptions* options) {
 void CcfxClientConfiguration::SetReconnectWaitForTest(uint32_t milliseconds) {
   g_reconnectWaitForTest = milliseconds;
 }
+
+uint32_t CcfxClientConfiguration::ReconnectWaitsRunOutForTest() { return g_reconnectWaitsRunOut; }
 
 HRESULT CcfxClientConfiguration::IsDisconnected() {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
@@ -174,6 +177,7 @@ HRESULT CcfxClientConfiguration::ReconnectConnection(const cfxStartupOptions* op
       const bool done = static_cast<CfxLocalEventCell*>(handle)->event->wait(limit);
       lock_.lock();
       if (!done) {
+        ++g_reconnectWaitsRunOut;
         result = CFX_E_RECONNECTFAILED;
       } else {
         result = CompareDictionarySnapshots(changed);

@@ -452,6 +452,7 @@ HRESULT CcfxRpcStorageProxy::Reconnect(const cfxStartupOptions* options, IcfxHan
   const HRESULT lookup = CcfxRpcConnectionManager::GetConnection(options, &registered, &lock);
   if (lock == nullptr) return lookup;
   HRESULT result = S_OK;
+  bool created = false;
   {
     std::lock_guard<CcfxCriticalSection> named(*lock);
     try {
@@ -473,11 +474,12 @@ HRESULT CcfxRpcStorageProxy::Reconnect(const cfxStartupOptions* options, IcfxHan
         pendingReconnections_.emplace(name, wrapper);  // the map's reference
         wrapper->AddRef();
         *completion = wrapper;
+        created = true;
       }
     } catch (const std::bad_alloc&) {
       result = cfxOutOfMemory(kSigReconnect);
     }
-    if (SUCCEEDED(result)) result = ReconnectLocked(options, registered, lookup, *completion);
+    if (SUCCEEDED(result)) result = ReconnectLocked(options, registered, lookup, *completion, created);
   }
   CcfxRpcConnectionManager::ReleaseConnectionLock(name);
   if (registered != nullptr) static_cast<IcfxRemoteStorage*>(registered)->Release();
@@ -485,14 +487,22 @@ HRESULT CcfxRpcStorageProxy::Reconnect(const cfxStartupOptions* options, IcfxHan
 }
 
 HRESULT CcfxRpcStorageProxy::ReconnectLocked(const cfxStartupOptions* options, CcfxRpcStorageProxy* registered,
-                                             HRESULT lookup, IcfxHandleWrapper* completion) {
+                                             HRESULT lookup, IcfxHandleWrapper* completion, bool created) {
+  // Connected meanwhile by another caller: a completion made by this call has
+  // no news coming to it, so it is complete now; a shared one is set by
+  // whoever connected (at once, or by the pump once the observers were told).
+  const auto connectedMeanwhile = [&] {
+    if (created || !IsPendingReconnection(completion)) cfxRpcSetLocalCompletion(completion);
+    if (created) ForgetPendingReconnection(completion);
+    return S_OK;
+  };
   const std::wstring name = CcfxRpcConnectionManager::NameOf(options);
   if (lookup == E_FAIL) {
     CcfxRpcStorageProxy* now = nullptr;
     if (CcfxRpcConnectionManager::GetConnection(options, &now, nullptr) != E_FAIL) {
       const bool mine = now == this;
       static_cast<IcfxRemoteStorage*>(now)->Release();
-      return mine ? S_OK : E_FAIL;
+      return mine ? connectedMeanwhile() : E_FAIL;
     }
     std::wstring before;
     {
@@ -508,11 +518,7 @@ HRESULT CcfxRpcStorageProxy::ReconnectLocked(const cfxStartupOptions* options, C
     return result;
   }
   if (registered != this) return E_FAIL;
-  if (!IsDisconnected()) {  // another thread reconnected it
-    // Its observers were told already unless the event is still pending.
-    if (!IsPendingReconnection(completion)) cfxRpcSetLocalCompletion(completion);
-    return S_OK;
-  }
+  if (!IsDisconnected()) return connectedMeanwhile();  // another thread reconnected it
   const HRESULT result = Connect(options, completion);
   if (result == CFX_E_SERVERCHANGED) LeaveForChangedServer(name);
   return FAILED(result) ? result : S_OK;

@@ -221,8 +221,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   void DestroyContext();
   // Drops this side's record of the context without a call.
   void ForgetContext();
+  // `created`: the completion is this call's own, not a pending reconnection's.
   HRESULT ReconnectLocked(const cfxStartupOptions* options, CcfxRpcStorageProxy* registered, HRESULT lookup,
-                          IcfxHandleWrapper* completion);
+                          IcfxHandleWrapper* completion, bool created);
   void LeaveForChangedServer(const std::wstring& name);
 
   std::map<std::wstring, IcfxHandleWrapper*> pendingReconnections_;  // one reference each

@@ -312,7 +312,9 @@ TEST_F(ClientConfigurationService, TheReconnectionWaitIsBoundedAndALastReleaseOn
   }
   CcfxClientConfiguration::SetReconnectWaitForTest(300);
   BOOL changed = 0;
+  const uint32_t runOut = CcfxClientConfiguration::ReconnectWaitsRunOutForTest();
   EXPECT_EQ(Primary(own)->Reconnect2(&privateOptions, &changed), CFX_E_RECONNECTFAILED);
+  EXPECT_EQ(CcfxClientConfiguration::ReconnectWaitsRunOutForTest(), runOut + 1);
   CcfxClientConfiguration::SetReconnectWaitForTest(0);
   EXPECT_EQ(late->IsDisconnected(), 1) << "the pump is held before it";
   pump.Let();
@@ -327,13 +329,14 @@ TEST_F(ClientConfigurationService, TheReconnectionWaitIsBoundedAndALastReleaseOn
 
 // Eight threads open shared and private configurations, use them, reconnect
 // the private ones and let them go, while the service ends and comes back.
-// Every wait of the configurations has a bound: a hang is a failure. The
-// reconnection's wait is shortened: a reconnection whose news the connection
-// never delivers costs that long, not the call time-out.
+// Every wait of the configurations has a bound: a hang is a failure, and so
+// is a reconnection whose news never came (its wait shortened here so that it
+// costs seconds, not the call time-out).
 TEST_F(ClientConfigurationService, ThreadsOpeningReleasingAndReconnectingWhileTheServiceRestarts) {
   RunningService& service = RunningService::Get();
   const size_t before = cfxOpenConfigurationCountForTest();
   CcfxClientConfiguration::SetReconnectWaitForTest(5000);
+  const uint32_t runOut = CcfxClientConfiguration::ReconnectWaitsRunOutForTest();
   constexpr int kThreads = 8;
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
@@ -369,6 +372,7 @@ TEST_F(ClientConfigurationService, ThreadsOpeningReleasingAndReconnectingWhileTh
   stop = true;
   for (std::thread& thread : threads) thread.join();
   CcfxClientConfiguration::SetReconnectWaitForTest(0);
+  EXPECT_EQ(CcfxClientConfiguration::ReconnectWaitsRunOutForTest(), runOut) << "every reconnection was told";
   EXPECT_EQ(odd.load(), S_OK) << std::hex << odd.load();
   EXPECT_EQ(cfxOpenConfigurationCountForTest(), before);
 }

@@ -426,6 +426,22 @@ TEST_F(ClientConfigurationService, EachAllocationFailureIsReportedAndLeavesNothi
   stubtest::ArmPointsOf("");
   EXPECT_TRUE(stubtest::TakeLockdown());
   Primary(c)->Release();
+
+  // A reconnection to another URL that cannot copy it keeps the old one.
+  CcfxClientConfiguration* own = Open(&result, cfxShortStartupOptions(Url().c_str(), CFX_MODE_PRIVATE));
+  ASSERT_EQ(result, S_OK);
+  cfxStartupOptions elsewhere = cfxShortStartupOptions(L"127.0.0.1:1", CFX_MODE_PRIVATE);
+  BOOL changed = 0;
+  stubtest::ArmPointsOf("CcfxClientConfigurationConnection.cpp");
+  EXPECT_EQ(Primary(own)->Reconnect2(&elsewhere, &changed), E_OUTOFMEMORY);
+  stubtest::ArmPointsOf("");
+  EXPECT_TRUE(stubtest::TakeLockdown());
+  wchar_t* url = nullptr;
+  ASSERT_EQ(Primary(own)->GetURL(&url), S_OK);
+  EXPECT_EQ(std::wstring(url), Url());
+  cfxFree(url);
+  EXPECT_EQ(own->IsDisconnected(), 0);
+  Primary(own)->Release();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The client object cache and its bounded missing-ID sets: the limit and the
 // trim, remembered misses and their eviction, deferred releases, the points
-// that may throw, and random runs against a plain model.
+// that may throw, and random runs against a plain model. This program's
+// test-point hook serves the dictionary snapshot tests too.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,15 +21,12 @@
 #include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Servers/Out/Client/cfxMissingIdSet.h"
 
-namespace {
-
-// The points of the cache's source throw while armed, as an exhausted heap would.
-bool g_throwAtPoints = false;
-
-}  // namespace
+// The points of the named source throw while set, as an exhausted heap would
+// (a point that does not throw then acts as a failed allocation).
+const char* g_throwingPointsOf = nullptr;
 
 extern "C" int32_t cfxTestHook(const char* name) {
-  if (g_throwAtPoints && name != nullptr && std::strstr(name, "cfxClientCache.cpp") != nullptr)
+  if (g_throwingPointsOf != nullptr && name != nullptr && std::strstr(name, g_throwingPointsOf) != nullptr)
     throw std::bad_alloc();
   return 0;
 }
@@ -260,12 +258,12 @@ TEST(ClientCache, AThrowingPointChangesNothing) {
     CcfxClientCache cache(10, 20, 100, 100);
     ASSERT_EQ(cache.AddObject(&a), S_OK);
     IcfxCachedClass* k = nullptr;
-    g_throwAtPoints = true;
+    g_throwingPointsOf = "cfxClientCache.cpp";
     EXPECT_THROW(cache.AddObject(&b), std::bad_alloc);
     EXPECT_THROW(cache.RemoveObject(Id(1)), std::bad_alloc);
     EXPECT_THROW(Get(cache, 3), std::bad_alloc);
     EXPECT_THROW(cache.GetClass(Id(3), &k), std::bad_alloc);
-    g_throwAtPoints = false;
+    g_throwingPointsOf = nullptr;
     EXPECT_EQ(b.references, 1);
     EXPECT_EQ(a.references, 2);
     EXPECT_EQ(Get(cache, 3), S_FALSE) << "a failed get remembered nothing";

@@ -217,6 +217,14 @@ TEST(DictionarySnapshots, TwoSnapshotsCompareByDictionaryAndSecondWord) {
   BOOL changed = 1;
   ASSERT_EQ(f.snapshots.CompareDictionarySnapshots(&changed), S_OK);
   EXPECT_EQ(changed, 0);
+  // The records alone, kept at open, are enough to compare a reconnection's full snapshot with.
+  Fixture baseline;
+  ASSERT_EQ(baseline.snapshots.CacheDictionaries(baseline.source), S_OK);
+  EXPECT_TRUE(baseline.service.classAsks.empty());
+  baseline.service.records.push_back({Id(3), 1, 1});
+  ASSERT_EQ(baseline.snapshots.SnapshotDictionaryInfo(baseline.source), S_OK);
+  ASSERT_EQ(baseline.snapshots.CompareDictionarySnapshots(&changed), S_OK);
+  EXPECT_EQ(changed, 1);
   // A failed class fetch appends nothing.
   f.service.classFailure[3] = E_ACCESSDENIED;
   EXPECT_EQ(f.snapshots.SnapshotDictionaryInfo(f.source), E_ACCESSDENIED);

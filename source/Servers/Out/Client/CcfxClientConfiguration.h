@@ -227,6 +227,8 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // A remote operation answered CFX_E_NOSERVER.
   void MarkDisconnected();
 
+  // Tests: the connection.
+  IcfxRemoteStorage* StorageForTest() const { return storage_; }
   // Tests: the URL Initialize would store.
   void SetStorageUrlForTest(const wchar_t* url);
   // Tests: how many dictionary snapshots are kept, and the object cache.

@@ -256,6 +256,9 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
       context_ = made;
       return result;
     }
+    // A refused create may still carry a handle (a service still loading
+    // answers with one): this side's record of it goes.
+    if (made != nullptr) calls.forgetContext(&made);
     if (result != CFX_E_RETRY) break;
     Trace("Client thread sleeping before retrying to get cfg due to retry rpc call code returned from server",
           kCfTraceProgress);

@@ -13,6 +13,7 @@
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
 #include "source/Servers/Out/Client/IcfxRemoteConfiguration.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Servers/Out/Client/cfxClientRegistry.h"
 #include "support/Tracer.h"
 
@@ -62,6 +63,8 @@ CcfxClientConfiguration::~CcfxClientConfiguration() {
   TearDown();
   if (pendingChanges_ != nullptr) pendingChanges_->Release();
   DestroyDictionarySnapshots();
+  // Releases every cached object and class proxy.
+  delete cache_;
 }
 
 void CcfxClientConfiguration::TearDown() {
@@ -153,6 +156,8 @@ HRESULT CcfxClientConfiguration::Initialize(const cfxStartupOptions* options) {
     clientMode_ = 0;
     shared_ = true;
   }
+  result = CreateClientCache(options);
+  if (FAILED(result)) return result;
 
   try {
     if ((options->flags & CFX_STARTUP_CLIENTNAME) != 0) {
@@ -200,8 +205,10 @@ HRESULT CcfxClientConfiguration::Initialize(const cfxStartupOptions* options) {
   const bool remoteName = options->storageName == nullptr ||
                           std::wstring_view(options->storageName).substr(0, 9) != L"127.0.0.1";
   const bool rtTarget = options->size >= kCfxStartupOptionsSize && options->rtTarget != 0;
-  if (rtTarget || remoteName) {
-    result = SnapshotDictionaryInfo();
+  if (rtTarget || remoteName || !shared_) {
+    // A private one on this machine keeps the records alone, so that its
+    // reconnection can tell whether the service came back with other dictionaries.
+    result = rtTarget || remoteName ? SnapshotDictionaryInfo() : KeepDictionaryBaseline();
     if (FAILED(result)) {
       if (result == CFX_E_NOSERVER) MarkDisconnected();
       return result;

@@ -30,6 +30,7 @@
 // snapshotLock_ is taken alone. lock_ is not held while waiting for the
 // proxy's pump thread, which calls in under lock_.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -42,9 +43,11 @@
 #include "source/Servers/Out/Client/IcfxClient.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
+#include "source/Servers/Out/Client/cfxDictionarySnapshots.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
 struct cfxStartupOptions;
+class CcfxClientCache;
 class CcfxObserverManager;
 class IcfxRemoteConfiguration;
 class IcfxRemoteStorage;
@@ -228,6 +231,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   IcfxRemoteStorage* StorageForTest() const { return storage_; }
   // Tests: the URL Initialize would store.
   void SetStorageUrlForTest(const wchar_t* url);
+  // Tests: how many dictionary snapshots are kept, and the object cache.
+  size_t DictionarySnapshotCountForTest();
+  const CcfxClientCache* ClientCacheForTest() const { return cache_; }
   // Tests: the reconnection's wait for the pump, in milliseconds (0: the call
   // time-out again).
   static void SetReconnectWaitForTest(uint32_t milliseconds);
@@ -252,11 +258,21 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT AddAsObserver(bool clientGroup);
 
   // ---- Dictionary snapshots (CcfxClientConfigurationDictionaries.cpp)
+  // Each takes lock_ and marks the configuration disconnected when the
+  // service was found gone.
   // The server's dictionaries as they are now, kept beside the previous one.
   HRESULT SnapshotDictionaryInfo();
+  // The records alone when no snapshot is kept yet: what a reconnection
+  // compares the service's dictionaries with.
+  HRESULT KeepDictionaryBaseline();
   // *changed: 1 when the newest snapshot differs from the one before.
   HRESULT CompareDictionarySnapshots(BOOL* changed);
   void DestroyDictionarySnapshots();
+  // The cache's sizes from the settings, the options' own for a private one
+  // that gives them; then the cache (Initialize).
+  HRESULT CreateClientCache(const cfxStartupOptions* options);
+  cfxDictionarySource DictionarySource();
+  HRESULT NotedDictionaryResult(const cfxDictionarySource& source, HRESULT result);
 
   zk::qal::osdep::RecursiveMutex lock_;
   std::mutex countLock_;  // guards released_ and the count's last step
@@ -266,7 +282,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   IcfxRemoteStorage* storage_ = nullptr;                   // one reference
   IcfxRemoteConfiguration* remoteConfiguration_ = nullptr;  // one reference
   cfxLocale locale_ = 0;
-  zk::qal::osdep::RecursiveMutex snapshotLock_;  // guards the snapshots and observerManager_'s making
+  zk::qal::osdep::RecursiveMutex snapshotLock_;  // guards observerManager_'s making
+  CcfxDictionarySnapshots dictionaries_;          // under lock_
+  CcfxClientCache* cache_ = nullptr;               // under lock_; made by Initialize
   CcfxObserverManager* observerManager_ = nullptr;
   IcfxChangeList* pendingChanges_ = nullptr;  // one reference
   cfxID configurationId_{};

@@ -18,6 +18,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage3.h"
+#include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Servers/Out/Client/cfxClientRegistry.h"
 #include "source/Servers/Out/Client/cfxServerUrl.h"
 #include "source/Utilities/cfxSettings.h"
@@ -85,15 +86,25 @@ HRESULT CcfxClientConfiguration::NotifyConnected() {
     connected_ = false;
     return CFX_E_DISCONNECTED;
   }
+  // Proxies the reapplied changes or the snapshot let go stay alive until
+  // this is over; every cached one is read again before its next use.
+  if (cache_ != nullptr) {
+    cache_->SetDeferRelease(true);
+    cache_->MarkStale(true, true);
+  }
   connected_ = true;
   // The caller's uncommitted changes go onto what the service holds now.
   pendingChanges_->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
-  if (FAILED(SnapshotDictionaryInfo())) {
+  HRESULT result = SnapshotDictionaryInfo();
+  if (SUCCEEDED(result)) {
+    if (CcfxObserverManager* manager = GetObserverManager(false); manager != nullptr)
+      manager->QueueConnected(static_cast<IcfxConfiguration6*>(this));
+  }
+  if (cache_ != nullptr) cache_->SetDeferRelease(false);
+  if (FAILED(result)) {
     connected_ = false;
     return CFX_E_DISCONNECTED;
   }
-  if (CcfxObserverManager* manager = GetObserverManager(false); manager != nullptr)
-    manager->QueueConnected(static_cast<IcfxConfiguration6*>(this));
   return S_OK;
 }
 

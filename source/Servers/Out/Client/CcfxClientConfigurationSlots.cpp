@@ -9,6 +9,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/cfxClientCache.h"
 
 #define CFX_RETURN_IF_DISCONNECTED() \
   do {                               \
@@ -168,6 +169,9 @@ HRESULT CcfxClientConfiguration::RemoveObserver(IcfxStorageObserver* observer, u
     monitor->Wait(0);
     delete monitor;
   }
+  // What only that observer held is let go now.
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  if (cache_ != nullptr) cache_->Trim();
   return result;
 }
 
@@ -191,9 +195,15 @@ HRESULT CcfxClientConfiguration::ReleaseMonitors() {
 
 // ---- The proxy's collector: nothing is cached yet.
 
-HRESULT CcfxClientConfiguration::ReleaseRemovedObjects() { return S_OK; }
+HRESULT CcfxClientConfiguration::ReleaseRemovedObjects() {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  return cache_ == nullptr ? S_OK : cache_->ReleaseDeferred();
+}
 
-HRESULT CcfxClientConfiguration::ReleaseUnusedObjects() { return 1; }
+HRESULT CcfxClientConfiguration::ReleaseUnusedObjects() {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  return cache_ == nullptr || cache_->Trim() ? 1 : 0;
+}
 
 HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t, const unsigned char*) { return S_OK; }
 

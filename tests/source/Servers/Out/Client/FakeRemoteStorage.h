@@ -1,14 +1,14 @@
 #pragma once
 // A storage proxy in a test's hands: it only answers whether it is
 // disconnected (the test sets it) and counts its references; everything else
-// answers E_NOTIMPL.
+// answers E_NOTIMPL unless a test's subclass answers it.
 #include <cstdint>
 
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 
 namespace clienttest {
 
-class FakeStorage final : public IcfxRemoteStorage {
+class FakeStorage : public IcfxRemoteStorage {
  public:
   BOOL disconnected = 0;
   int32_t references = 1;
@@ -52,6 +52,7 @@ class FakeStorage final : public IcfxRemoteStorage {
   HRESULT QueueRemoveObserver(uint32_t, uint32_t, IcfxRemoteStorageMonitor**) override { return E_NOTIMPL; }
   HRESULT GetDictionaries(uint32_t, cfxDictionaryDependency**, uint32_t*) override { return E_NOTIMPL; }
   HRESULT GetDictionaryClasses(uint32_t, const cfxID*, cfxID**, uint32_t*) override { return E_NOTIMPL; }
+  virtual ~FakeStorage() = default;
   HRESULT IgnoreUser(uint32_t) override { return S_OK; }
   HRESULT ClientBeginTransaction(const wchar_t*, BOOL*, uint32_t*) override { return E_NOTIMPL; }
   HRESULT ClientEndTransaction(const wchar_t*) override { return E_NOTIMPL; }

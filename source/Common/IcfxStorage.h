@@ -95,10 +95,11 @@ class IcfxConfiguration3 : public IcfxConfiguration2 {
 class IcfxConfiguration4 : public IcfxConfiguration3 {
  public:
   virtual HRESULT Reconnect2(cfxStartupOptions* options, BOOL* reconnected) = 0;
-  virtual HRESULT Operation47(const cfxID* record) = 0;  // the record begins with a cfxID
+  // The second version word of the dictionary's record in the newest snapshot.
+  virtual HRESULT GetDictionaryDependencyValue(cfxID dictionary, uint32_t* value) = 0;
   // E_FAIL when the server answers CFX_E_NOSERVER or CFX_E_DISCONNECTED, else S_OK.
   virtual HRESULT CheckConnection() = 0;
-  virtual HRESULT Operation49(BOOL flag, uint32_t* out) = 0;
+  virtual HRESULT Operation49(void* argument, uint32_t* out) = 0;
 };
 
 class IcfxConfiguration5 : public IcfxConfiguration4 {

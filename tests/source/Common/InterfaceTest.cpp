@@ -171,7 +171,7 @@ TEST(Interfaces, StorageAndConfigurationSlots) {
   SLOT(IcfxConfiguration3, AddObserver2, 44);
   SLOT(IcfxConfiguration3, GetConfigurationID, 45);
   SLOT(IcfxConfiguration4, Reconnect2, 46);
-  SLOT(IcfxConfiguration4, Operation47, 47);
+  SLOT(IcfxConfiguration4, GetDictionaryDependencyValue, 47);
   SLOT(IcfxConfiguration4, CheckConnection, 48);
   SLOT(IcfxConfiguration4, Operation49, 49);
   SLOT(IcfxConfiguration5, GetServerVersion, 50);

@@ -102,7 +102,10 @@ HRESULT CcfxRpcStorageProxy::Create(CcfxRpcStorageProxy** out) {
 const ZKInterfaceMapEntry* CcfxRpcStorageProxy::InterfaceMap(CcfxRpcStorageProxy* object) {
   static const ZKInterfaceMapEntry map[] = {
       zkMapEntry<IcfxRemoteStorage>(object, &IID_IcfxRemoteStorage),
+      zkMapEntry<IcfxRemoteConfiguration>(object, &IID_IcfxRemoteConfiguration),
+      zkMapEntry<IcfxRemoteEventHandler>(object, &IID_IcfxRemoteEventHandler),
       zkMapEntry<IcfxRemoteStorage2>(object, &IID_IcfxRemoteStorage2),
+      zkMapEntry<IcfxRemoteStorage3>(object, &IID_IcfxRemoteStorage3),
       kZKMapEndEntry,
   };
   return map;

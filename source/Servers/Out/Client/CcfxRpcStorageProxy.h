@@ -34,9 +34,11 @@
 
 #include "rpc/Rpc.h"
 #include "rpc/RpcNdr.h"
+#include "source/Servers/Out/Client/IcfxRemoteConfiguration.h"
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
+#include "source/Servers/Out/Client/IcfxRemoteStorage3.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
 
 class CcfxChangeList;
@@ -49,8 +51,10 @@ inline constexpr cfxID kServerIdentityObjectID = {
 
 class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
                             public IcfxRemoteStorage,
+                            public IcfxRemoteConfiguration,
+                            public IcfxRemoteEventHandler,
                             public IcfxRemoteStorage2,
-                            public IcfxRemoteEventHandler {
+                            public IcfxRemoteStorage3 {
  public:
   static const ZKInterfaceMapEntry* InterfaceMap(CcfxRpcStorageProxy* object);
 
@@ -145,13 +149,13 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // calls) runs alone on the binding, so no other thread's call inherits it.
   HRESULT RunResourceExperts(uint32_t identity, uint32_t sourceCookie, BOOL forObjects, uint32_t count,
                              const cfxID* ids, uint32_t userSize, const unsigned char* userBuffer,
-                             unsigned char** changeBuffer, uint32_t* changeSize, uint32_t* changeNumber);
+                             unsigned char** changeBuffer, uint32_t* changeSize, uint32_t* changeNumber) override;
   // These three run while disconnected too; a failure on the wire is
   // CFX_E_NOSERVER without a disconnection. A name is 256 wide characters
   // (cfxAlloc), null on failure.
-  HRESULT GetLastPastDueExpert(wchar_t** name);
-  HRESULT GetCurrentExpert(wchar_t** name);
-  HRESULT RefreshHook();
+  HRESULT GetLastPastDueExpert(wchar_t** name) override;
+  HRESULT GetCurrentExpert(wchar_t** name) override;
+  HRESULT RefreshHook() override;
   HRESULT AddCachedObjectIds(const cfxID* ids, uint32_t count);
 
  private:

@@ -1,0 +1,281 @@
+#pragma once
+// CcfxClientConfiguration: what a client program holds in place of a
+// configuration when the store runs in another process. It serves the
+// configuration interfaces over one storage proxy (the connection, shared by
+// every configuration of the process that names the same server) and keeps the
+// client side of that connection: its user registration, its observer
+// registration with the proxy, its connection state and its observers.
+//
+// Made only as CZKComObject<CcfxClientConfiguration>; the client library takes
+// the first reference, calls Initialize once and, for a shared configuration,
+// enters it in the registry of open configurations (cfxClientRegistry.h).
+//
+// Kept true:
+// - while not connected, every operation marked so answers CFX_E_DISCONNECTED
+//   without effect; the URL, the configuration ID, the server version and the
+//   expert status still answer;
+// - a released configuration (count 0) takes no reference again and is in no
+//   registry entry: a shared one's last release removes its own entry under
+//   the global lock in the same step;
+// - it leaves the proxy's observer list before it is destroyed, whatever
+//   thread releases it last (the proxy's pump thread included);
+// - no wait of its own is without a limit.
+//
+// Locks, in the order they may be taken: lock_ (the state; held across calls
+// to the proxy, which take the client library's lock inside), the client
+// library's global lock, countLock_ (the count and the released flag). So the
+// registry's lookup and the shared release both take the global lock, then the
+// configuration's count lock, and no lookup waits for a configuration that is
+// busy on the wire. lock_ is never taken under the global lock.
+// snapshotLock_ is taken alone. lock_ is not held while waiting for the
+// proxy's pump thread, which calls in under lock_.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "source/Common/IcfxChange.h"
+#include "source/Common/IcfxCommit.h"
+#include "source/Common/IcfxDictionary.h"
+#include "source/Common/IcfxService.h"
+#include "source/Common/IcfxStorage.h"
+#include "source/Servers/Out/Client/IcfxClient.h"
+#include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
+#include "source/Servers/Out/Client/ZKComObject.h"
+#include "zk/qal/osdep/RecursiveMutex.h"
+
+struct cfxStartupOptions;
+class CcfxObserverManager;
+class IcfxRemoteConfiguration;
+class IcfxRemoteStorage;
+
+class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
+                                public IcfxConfiguration6,
+                                public IcfxRemoteStorageObserver2,
+                                public IcfxStorageImport,
+                                public IcfxStorageExport,
+                                public IcfxClient,
+                                public IcfxDictionaryDependencies,
+                                public IcfxDictionaryMapping,
+                                public IcfxFastStorage,
+                                public IcfxChangeNotify,
+                                public IcfxChangeNotifyByID,
+                                public IcfxChangeTarget,
+                                public IcfxSynchronizedStorage,
+                                public IcfxEnumStorage,
+                                public IcfxSynchronizedConfiguration,
+                                public IcfxOptModsChangeTarget,
+                                public IcfxServiceStatus {
+ public:
+  static const ZKInterfaceMapEntry* InterfaceMap(CcfxClientConfiguration* object);
+
+  // Counting under countLock_ (the global lock first for a shared one's release).
+  // Once released: add-reference answers 0 and adds nothing, release answers 1.
+  int32_t InternalAddRef();
+  int32_t InternalRelease();
+
+  // Once, before anything else: the configuration ID, the pending change list,
+  // the connection (found or made; one found disconnected is reconnected, for
+  // a shared configuration too), the user and observer registrations.
+  HRESULT Initialize(const cfxStartupOptions* options);
+
+  // For the client library.
+  bool IsShared();
+  // Another thread's configuration holds the registry entry: this one's
+  // release must leave that entry alone.
+  void MarkNotShared();
+  // The "::RT::" target text GetURL appends.
+  HRESULT SetRTTargetText(const wchar_t* text);
+  const cfxID& ConfigurationID() const { return configurationId_; }
+
+  // ---- IcfxStorage
+  HRESULT GetURL(wchar_t** url) override;
+  HRESULT SetLocale(cfxLocale locale) override;
+  HRESULT GetLocale(cfxLocale* out) override;
+  HRESULT CreateClassQuery(cfxID classID, BOOL includeSubclasses, cfxQueryOperator op, IcfxQuery** out) override;
+  HRESULT CreateObjectQuery(cfxID classID, BOOL includeSubclasses, cfxQueryOperator op, IcfxQuery** out) override;
+  HRESULT GetClass(cfxID classID, IcfxClass** out) override;
+  HRESULT EnumClasses(IcfxQuery* query, IcfxEnumID** out) override;
+  HRESULT AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) override;
+  HRESULT RemoveObserver(IcfxStorageObserver* observer) override;
+  HRESULT Commit(uint32_t flags, IcfxError** out) override;
+  HRESULT Revert() override;
+  HRESULT ExportToFile(uint32_t count, cfxID* objects, const wchar_t* file) override;
+  HRESULT ImportFromFile(const wchar_t* file) override;
+  HRESULT ReserveSpace(cfxID classID, uint32_t count) override;
+  HRESULT CreateInstance(cfxID classID, BOOL flag, IcfxObject** out) override;
+  HRESULT CreateInstances(cfxID classID, uint32_t count, IcfxObject** out) override;
+  HRESULT AddObjectAsRemote(IcfxObject* object) override;
+  HRESULT RemoveObject(cfxID object, IcfxError** out) override;
+  HRESULT RemoveObjects(uint32_t count, cfxID* objects) override;
+  HRESULT GetObject(cfxID object, IcfxObject** out) override;
+  HRESULT GetObjects(uint32_t count, cfxID* objects, IcfxObject** out) override;
+  HRESULT GetObjectI32Value(cfxID object, cfxAttributeID id, int32_t* out) override;
+  HRESULT GetObjectU32Value(cfxID object, cfxAttributeID id, uint32_t* out) override;
+  HRESULT GetObjectF64Value(cfxID object, cfxAttributeID id, double* out) override;
+  HRESULT GetObjectStringValue(cfxID object, cfxAttributeID id, wchar_t** out) override;
+  HRESULT GetObjectGuidValue(cfxID object, cfxAttributeID id, GUID* out) override;
+  HRESULT GetObjectReferenceValue(cfxID object, cfxAttributeID id, IcfxObject** out) override;
+  HRESULT EnumObjects(IcfxQuery* query, IcfxEnumID** out) override;
+  HRESULT AddIndex(cfxID classID, cfxAttributeID id) override;
+  HRESULT RemoveIndex(cfxID classID, cfxAttributeID id) override;
+  HRESULT UpdateIndices() override;
+
+  // ---- IcfxConfiguration to IcfxConfiguration6
+  HRESULT GetStorage(IcfxStorage** out) override;
+  HRESULT SetStorage(IcfxStorage* storage) override;
+  HRESULT Logon(const wchar_t* user, const wchar_t* domain, const wchar_t* password) override;
+  HRESULT Logoff() override;
+  HRESULT AddConfigurationObserver(IcfxConfigurationObserver* observer) override;
+  HRESULT RemoveConfigurationObserver(IcfxConfigurationObserver* observer) override;
+  HRESULT DeployToStorage(IcfxObject* object, IcfxStorage* storage) override;
+  HRESULT RunResourceExperts(uint32_t count, cfxID* objects) override;
+  HRESULT RunResourceExperts2(uint32_t count, cfxID* objects, uint32_t size, unsigned char* data) override;
+  HRESULT RunResourceExpertsForObjects(uint32_t count, cfxID* objects, uint32_t size, unsigned char* data) override;
+  HRESULT AddObserver2(uint32_t mask, cfxID target, IcfxStorageObserver* observer, cfxID* configuration) override;
+  HRESULT GetConfigurationID(cfxID* out) override;
+  // Private configurations only (a shared one: E_FAIL). S_FALSE when the
+  // connection was not lost; CFX_E_RECONNECTFAILED when it cannot be had back
+  // within the call time-out; CFX_E_SERVERCHANGED when another service answers.
+  HRESULT Reconnect2(cfxStartupOptions* options, BOOL* changed) override;
+  HRESULT GetDictionaryDependencyValue(cfxID dictionary, uint32_t* value) override;
+  HRESULT CheckConnection() override;
+  HRESULT Operation49(void* argument, uint32_t* out) override;
+  HRESULT GetServerVersion(uint32_t* out) override;
+  HRESULT GetLastPastDueExpert(wchar_t** out) override;
+  HRESULT GetCurrentExpert(wchar_t** out) override;
+  HRESULT RefreshHook() override;
+
+  // ---- IcfxFastStorage
+  HRESULT EnumObjects(IcfxQuery* query, IcfxEnumObject** out) override;
+  HRESULT GetObject(cfxID object, cfxID classID, IcfxObject** out) override;
+  HRESULT GetObjects(uint32_t count, cfxID* objects, cfxID* classes, IcfxObject** out) override;
+  HRESULT RemoveObjectByClass(cfxID classID, cfxID object) override;
+  HRESULT RemoveObject(IcfxObject* object) override;
+  HRESULT RemoveObjects(uint32_t count, IcfxObject** objects) override;
+
+  // ---- IcfxServiceStatus, IcfxStorageImport, IcfxStorageExport, IcfxClient
+  HRESULT Operation3() override;
+  HRESULT ImportWithChanges(const wchar_t* file, IcfxChangeList** out1, IcfxChangeList** out2) override;
+  HRESULT ImportWithChangesEx(const wchar_t* file, IcfxChangeList** out1, IcfxChangeList** out2) override;
+  HRESULT Operation3(void* argument) override;
+  HRESULT IsDisconnected() override;
+  HRESULT Operation4() override;
+
+  // ---- IcfxDictionaryDependencies, IcfxDictionaryMapping
+  // (CcfxClientConfigurationDictionaries.cpp)
+  HRESULT EnumDependencies(IcfxEnumDictionaryDependency** out) override;
+  HRESULT DependencyQuery(uint32_t value) override;
+  HRESULT Operation5(cfxID value) override;
+  HRESULT GetDictionary(cfxID classID, cfxID* dictionary) override;
+  HRESULT GetClasses(cfxID dictionary, IcfxEnumID** out) override;
+
+  // ---- IcfxRemoteStorageObserver, IcfxRemoteStorageObserver2 (the proxy's
+  // pump and collector threads)
+  HRESULT NotifyChanges(uint32_t size, const unsigned char* buffer) override;
+  HRESULT NotifyDisconnected() override;
+  HRESULT NotifyConnected() override;
+  HRESULT RemoveFromStorageProxy(BOOL wait);
+  HRESULT ReleaseRemovedObjects() override;
+  HRESULT ReleaseUnusedObjects() override;
+
+  // ---- IcfxChangeNotify, IcfxChangeNotifyByID
+  HRESULT NotifyBeginChange(cfxID source) override;
+  HRESULT NotifyAddObjectChange(IcfxObject* object) override;
+  HRESULT NotifyAddChildObjectChange(IcfxObject* object) override;
+  HRESULT NotifyRemoveObjectChange(IcfxObject* object) override;
+  HRESULT NotifyModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                   const cfxValue* newValues) override;
+  HRESULT NotifyEndChange(cfxID source) override;
+  HRESULT NotifyRemoveObjectChangeByID(cfxID object, cfxID classID) override;
+
+  // ---- IcfxChangeTarget (not answered by query-interface)
+  HRESULT BeginApplyChanges() override;
+  HRESULT DoAddObjectChange(cfxID classID, cfxID object, BOOL flag, IcfxObject** out) override;
+  HRESULT DoAddChildObjectChange(cfxID parent, cfxID child, uint32_t count, const cfxChildPathEntry* path,
+                                 IcfxObject** out) override;
+  HRESULT UndoAddObjectChange(IcfxObject* object, BOOL recursive) override;
+  HRESULT DoRemoveObjectChange(cfxID object, cfxID classID, IcfxObject** out) override;
+  HRESULT UndoRemoveObjectChange(IcfxObject* object) override;
+  HRESULT DoModifyObjectChange(cfxID object, cfxID classID, uint32_t count, const cfxAttributeID* ids,
+                               const cfxValue* newValues, cfxValue* oldValues, uint32_t* failedIndex,
+                               IcfxObject** out) override;
+  HRESULT UndoModifyObjectChange(IcfxObject* object, uint32_t count, const cfxAttributeID* ids,
+                                 const cfxValue* oldValues) override;
+  HRESULT EndApplyChanges(HRESULT outcome) override;
+
+  // ---- IcfxSynchronizedStorage and the configuration's own observer calls
+  HRESULT RemoveObserver(IcfxStorageObserver* observer, uint32_t flag) override;
+  HRESULT AddSynchronousObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer);
+  HRESULT RemoveSynchronousObserver(IcfxStorageObserver* observer);
+  HRESULT ReleaseMonitors();
+
+  // ---- IcfxEnumStorage, IcfxSynchronizedConfiguration, IcfxOptModsChangeTarget
+  HRESULT EnumObjects(IcfxQuery* query, cfxEnumType type, IUnknown** out) override;
+  HRESULT CanClientTransact(BOOL* out) override;
+  HRESULT ClientTransactionComplete() override;
+  HRESULT DoOptionalModifyObjectChange(BOOL optional, cfxID object, cfxID classID, uint32_t count,
+                                       const cfxAttributeID* ids, const cfxValue* newValues, cfxValue* oldValues,
+                                       uint32_t* failedIndex, IcfxObject** out) override;
+
+  // The observer manager; made on first need when `create` (null when it
+  // cannot be had, reported).
+  CcfxObserverManager* GetObserverManager(bool create);
+  // A remote operation answered CFX_E_NOSERVER.
+  void MarkDisconnected();
+
+  // Tests: the URL Initialize would store.
+  void SetStorageUrlForTest(const wchar_t* url);
+  // Tests: the reconnection's wait for the pump, in milliseconds (0: the call
+  // time-out again).
+  static void SetReconnectWaitForTest(uint32_t milliseconds);
+
+ protected:
+  CcfxClientConfiguration();
+  ~CcfxClientConfiguration();
+
+ private:
+  bool Connected();
+  // The last release's steps that may call back into this object: the user's
+  // unregistration, the proxy and the observer manager. Once.
+  void TearDown();
+  // Registers the user with the proxy into userId_ and lastCookie_.
+  HRESULT RegisterUser();
+  // Reconnect2's body, for a shared configuration too (Initialize's own
+  // reconnection of a connection found lost). Called under lock_, which it
+  // leaves while it waits for the pump.
+  HRESULT ReconnectConnection(const cfxStartupOptions* options, BOOL* changed);
+  HRESULT AddAsObserver(bool clientGroup);
+
+  // ---- Dictionary snapshots (CcfxClientConfigurationDictionaries.cpp)
+  // The server's dictionaries as they are now, kept beside the previous one.
+  HRESULT SnapshotDictionaryInfo();
+  // *changed: 1 when the newest snapshot differs from the one before.
+  HRESULT CompareDictionarySnapshots(BOOL* changed);
+  void DestroyDictionarySnapshots();
+
+  zk::qal::osdep::RecursiveMutex lock_;
+  std::mutex countLock_;  // guards released_ and the count's last step
+  std::wstring storageUrl_;
+  std::wstring rtTargetText_;
+  uint32_t clientMode_ = 0;
+  IcfxRemoteStorage* storage_ = nullptr;                   // one reference
+  IcfxRemoteConfiguration* remoteConfiguration_ = nullptr;  // one reference
+  cfxLocale locale_ = 0;
+  zk::qal::osdep::RecursiveMutex snapshotLock_;  // guards the snapshots and observerManager_'s making
+  CcfxObserverManager* observerManager_ = nullptr;
+  IcfxChangeList* pendingChanges_ = nullptr;  // one reference
+  cfxID configurationId_{};
+  std::wstring clientName_;
+  std::wstring userName_;
+  uint32_t observerCookie_ = 0;
+  std::atomic<bool> shared_{true};  // read by the release before any lock
+  uint32_t userId_ = 0;
+  std::atomic<bool> connected_{true};
+  uint32_t lastCookie_ = 0;
+  bool released_ = false;
+  bool observerAdded_ = false;
+  bool userRegistered_ = false;
+  bool tornDown_ = false;  // the destructor unregisters only a user it registered
+  uint32_t serverVersion_ = 0;
+};

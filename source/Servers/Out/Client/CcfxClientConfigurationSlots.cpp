@@ -1,0 +1,275 @@
+// The configuration's operations with fixed answers, its URL, locale and
+// observers, and the operations that reads, commits, notifications and object
+// creation will serve (E_NOTIMPL until then).
+#include <new>
+#include <string>
+
+#include "source/Common/CcfxObserverManager.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/CcfxClientConfiguration.h"
+
+#define CFX_RETURN_IF_DISCONNECTED() \
+  do {                               \
+    if (IsDisconnected() == 1) return CFX_E_DISCONNECTED; \
+  } while (0)
+
+// ---- URL, locale, identity
+
+HRESULT CcfxClientConfiguration::GetURL(wchar_t** url) {
+  if (url == nullptr) return E_POINTER;
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  try {
+    std::wstring text = storageUrl_;
+    const size_t colon = storageUrl_.rfind(L':');
+    // A real-time target replaces the port, unless the URL names one already.
+    if (!rtTargetText_.empty() && storageUrl_.find(L"::RT::") == std::wstring::npos && colon != std::wstring::npos)
+      text = storageUrl_.substr(0, colon) + L"::" + rtTargetText_;
+    return cfxDuplicateString2(text.c_str(), url);
+  } catch (const std::bad_alloc&) {
+    *url = nullptr;
+    return cfxOutOfMemory("virtual HRESULT CcfxClientConfiguration::GetURL(wchar_t**)");
+  }
+}
+
+void CcfxClientConfiguration::SetStorageUrlForTest(const wchar_t* url) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  storageUrl_ = url;
+}
+
+HRESULT CcfxClientConfiguration::SetLocale(cfxLocale locale) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  CFX_RETURN_IF_DISCONNECTED();
+  locale_ = locale;
+  return S_OK;
+}
+
+HRESULT CcfxClientConfiguration::GetLocale(cfxLocale* out) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  CFX_RETURN_IF_DISCONNECTED();
+  if (out == nullptr) return E_POINTER;
+  *out = locale_;
+  return S_OK;
+}
+
+HRESULT CcfxClientConfiguration::GetConfigurationID(cfxID* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = configurationId_;
+  return S_OK;
+}
+
+// ---- Operations the client does not offer
+
+HRESULT CcfxClientConfiguration::ReserveSpace(cfxID, uint32_t) {
+  CFX_RETURN_IF_DISCONNECTED();
+  return E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::AddObjectAsRemote(IcfxObject* object) {
+  CFX_RETURN_IF_DISCONNECTED();
+  return object == nullptr ? E_POINTER : E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::AddIndex(cfxID, cfxAttributeID) {
+  CFX_RETURN_IF_DISCONNECTED();
+  return E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::RemoveIndex(cfxID, cfxAttributeID) {
+  CFX_RETURN_IF_DISCONNECTED();
+  return E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::UpdateIndices() {
+  CFX_RETURN_IF_DISCONNECTED();
+  return E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::GetStorage(IcfxStorage** out) {
+  CFX_RETURN_IF_DISCONNECTED();
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::SetStorage(IcfxStorage* storage) {
+  CFX_RETURN_IF_DISCONNECTED();
+  return storage == nullptr ? E_POINTER : E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::Logon(const wchar_t*, const wchar_t*, const wchar_t*) {
+  CFX_RETURN_IF_DISCONNECTED();
+  return E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::Logoff() {
+  CFX_RETURN_IF_DISCONNECTED();
+  return E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::AddConfigurationObserver(IcfxConfigurationObserver* observer) {
+  CFX_RETURN_IF_DISCONNECTED();
+  return observer == nullptr ? E_POINTER : E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::RemoveConfigurationObserver(IcfxConfigurationObserver* observer) {
+  CFX_RETURN_IF_DISCONNECTED();
+  return observer == nullptr ? E_POINTER : E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::DeployToStorage(IcfxObject* object, IcfxStorage* storage) {
+  CFX_RETURN_IF_DISCONNECTED();
+  return object == nullptr || storage == nullptr ? E_POINTER : E_NOTIMPL;
+}
+
+HRESULT CcfxClientConfiguration::Operation49(void* argument, uint32_t* out) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  CFX_RETURN_IF_DISCONNECTED();
+  if (argument == nullptr || out == nullptr) return E_POINTER;
+  *out = 0;
+  return S_OK;
+}
+
+HRESULT CcfxClientConfiguration::Operation3() { return S_OK; }
+
+HRESULT CcfxClientConfiguration::Operation4() { return E_FAIL; }
+
+// ---- Observers
+
+HRESULT CcfxClientConfiguration::AddObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) {
+  CFX_RETURN_IF_DISCONNECTED();
+  CcfxObserverManager* manager = GetObserverManager(true);
+  if (manager == nullptr) return E_OUTOFMEMORY;
+  CcfxObserverManager::XMonitor* monitor = nullptr;
+  const HRESULT result = manager->AddObserver(mask, target, observer, &monitor);
+  if (monitor != nullptr) {
+    monitor->Wait(0);  // until the events thread has listed it
+    delete monitor;
+  }
+  return result;
+}
+
+HRESULT CcfxClientConfiguration::AddObserver2(uint32_t mask, cfxID target, IcfxStorageObserver* observer,
+                                              cfxID* configuration) {
+  const HRESULT result = AddObserver(mask, target, observer);
+  if (SUCCEEDED(result) && configuration != nullptr) *configuration = configurationId_;
+  return result;
+}
+
+HRESULT CcfxClientConfiguration::RemoveObserver(IcfxStorageObserver* observer) { return RemoveObserver(observer, 0); }
+
+HRESULT CcfxClientConfiguration::RemoveObserver(IcfxStorageObserver* observer, uint32_t flag) {
+  CcfxObserverManager* manager = GetObserverManager(false);
+  if (manager == nullptr) return S_OK;
+  CcfxObserverManager::XMonitor* monitor = nullptr;
+  const HRESULT result = manager->RemoveObserver(observer, &monitor, flag == 0);
+  if (monitor != nullptr) {
+    monitor->Wait(0);
+    delete monitor;
+  }
+  return result;
+}
+
+HRESULT CcfxClientConfiguration::AddSynchronousObserver(uint32_t mask, cfxID target, IcfxStorageObserver* observer) {
+  CFX_RETURN_IF_DISCONNECTED();
+  CcfxObserverManager* manager = GetObserverManager(true);
+  if (manager == nullptr) return E_OUTOFMEMORY;
+  return manager->AddSynchronousObserver(mask, target, observer);
+}
+
+HRESULT CcfxClientConfiguration::RemoveSynchronousObserver(IcfxStorageObserver* observer) {
+  CcfxObserverManager* manager = GetObserverManager(false);
+  return manager == nullptr ? E_FAIL : manager->RemoveSynchronousObserver(observer);
+}
+
+HRESULT CcfxClientConfiguration::ReleaseMonitors() {
+  CFX_RETURN_IF_DISCONNECTED();
+  CcfxObserverManager* manager = GetObserverManager(false);
+  return manager == nullptr ? E_FAIL : manager->ReleaseMonitors();
+}
+
+// ---- The proxy's collector: nothing is cached yet.
+
+HRESULT CcfxClientConfiguration::ReleaseRemovedObjects() { return S_OK; }
+
+HRESULT CcfxClientConfiguration::ReleaseUnusedObjects() { return 1; }
+
+HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t, const unsigned char*) { return S_OK; }
+
+// ---- Reads, commits, object creation, notifications and client transactions
+
+HRESULT CcfxClientConfiguration::CreateClassQuery(cfxID, BOOL, cfxQueryOperator, IcfxQuery**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::CreateObjectQuery(cfxID, BOOL, cfxQueryOperator, IcfxQuery**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetClass(cfxID, IcfxClass**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery*, IcfxEnumID**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::Revert() { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::ExportToFile(uint32_t, cfxID*, const wchar_t*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::ImportFromFile(const wchar_t*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::CreateInstance(cfxID, BOOL, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::CreateInstances(cfxID, uint32_t, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::RemoveObject(cfxID, IcfxError**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::RemoveObjects(uint32_t, cfxID*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObject(cfxID, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObjects(uint32_t, cfxID*, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObjectI32Value(cfxID, cfxAttributeID, int32_t*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObjectU32Value(cfxID, cfxAttributeID, uint32_t*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObjectF64Value(cfxID, cfxAttributeID, double*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObjectStringValue(cfxID, cfxAttributeID, wchar_t**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObjectGuidValue(cfxID, cfxAttributeID, GUID*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObjectReferenceValue(cfxID, cfxAttributeID, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, IcfxEnumID**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::RunResourceExperts(uint32_t, cfxID*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::RunResourceExperts2(uint32_t, cfxID*, uint32_t, unsigned char*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::RunResourceExpertsForObjects(uint32_t, cfxID*, uint32_t, unsigned char*) {
+  return E_NOTIMPL;
+}
+HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, IcfxEnumObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObject(cfxID, cfxID, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::GetObjects(uint32_t, cfxID*, cfxID*, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::RemoveObjectByClass(cfxID, cfxID) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::RemoveObject(IcfxObject*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::RemoveObjects(uint32_t, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::ImportWithChanges(const wchar_t*, IcfxChangeList**, IcfxChangeList**) {
+  return E_NOTIMPL;
+}
+HRESULT CcfxClientConfiguration::ImportWithChangesEx(const wchar_t*, IcfxChangeList**, IcfxChangeList**) {
+  return E_NOTIMPL;
+}
+HRESULT CcfxClientConfiguration::Operation3(void*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::NotifyBeginChange(cfxID) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::NotifyAddObjectChange(IcfxObject*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::NotifyAddChildObjectChange(IcfxObject*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::NotifyRemoveObjectChange(IcfxObject*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::NotifyModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*,
+                                                          const cfxValue*) {
+  return E_NOTIMPL;
+}
+HRESULT CcfxClientConfiguration::NotifyEndChange(cfxID) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::NotifyRemoveObjectChangeByID(cfxID, cfxID) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::BeginApplyChanges() { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::DoAddObjectChange(cfxID, cfxID, BOOL, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::DoAddChildObjectChange(cfxID, cfxID, uint32_t, const cfxChildPathEntry*,
+                                                        IcfxObject**) {
+  return E_NOTIMPL;
+}
+HRESULT CcfxClientConfiguration::UndoAddObjectChange(IcfxObject*, BOOL) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::DoRemoveObjectChange(cfxID, cfxID, IcfxObject**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::UndoRemoveObjectChange(IcfxObject*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::DoModifyObjectChange(cfxID, cfxID, uint32_t, const cfxAttributeID*,
+                                                      const cfxValue*, cfxValue*, uint32_t*, IcfxObject**) {
+  return E_NOTIMPL;
+}
+HRESULT CcfxClientConfiguration::UndoModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*,
+                                                        const cfxValue*) {
+  return E_NOTIMPL;
+}
+HRESULT CcfxClientConfiguration::EndApplyChanges(HRESULT) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, cfxEnumType, IUnknown**) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::CanClientTransact(BOOL*) { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::ClientTransactionComplete() { return E_NOTIMPL; }
+HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL, cfxID, cfxID, uint32_t, const cfxAttributeID*,
+                                                              const cfxValue*, cfxValue*, uint32_t*, IcfxObject**) {
+  return E_NOTIMPL;
+}

@@ -85,8 +85,9 @@ using CfxText = std::unique_ptr<wchar_t, CfxFree>;
 // name): E_INVALIDARG when it may not become part of a file or event name.
 HRESULT OfflineName(const wchar_t* name, BOOL* offline, CfxText* upper) {
   wchar_t* found = nullptr;
-  if (FAILED(cfxIsOfflineStorage(name, offline, &found))) *offline = 0;
+  const HRESULT asked = cfxIsOfflineStorage(name, offline, &found);
   CfxText returned(found);
+  if (FAILED(asked)) return asked;
   if (*offline == 0) return S_OK;
   if (!IsUsableOfflineStorageName(returned.get())) {
     cfTraceIfFlagged("cfxGetConfiguration2: offline storage name refused", kCfTraceFailure);

@@ -13,6 +13,7 @@
 // program ran to its end, 1 when a configuration could not be had.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,13 @@ int Unload(const char* library) {
   }
   const int with = Threads();
   ::dlclose(handle);
-  std::printf("threads %d %d %d\n", before, with, Threads());
+  // An ended thread may still be listed for a moment after it was joined.
+  int after = Threads();
+  for (int i = 0; i < 500 && after != before; ++i) {
+    ::usleep(10000);
+    after = Threads();
+  }
+  std::printf("threads %d %d %d\n", before, with, after);
   std::printf("mapped %d\n", Mapped("libcfxout.so") ? 1 : 0);
   // The leaked configuration is the point: no leak report at exit.
   std::fflush(stdout);

@@ -1,8 +1,9 @@
 // The client library's entry against the program's running cfxd: which names
 // share one configuration, private ones, the caller's record after the call,
 // refusals and allocation failures that register nothing, eight threads
-// opening one new name; then, in other processes, the entry library loading
-// libcfxout and an unload with a leaked configuration.
+// opening one new name, real-time names through a stand-in locator; then, in
+// other processes, the entry library loading libcfxout and an unload with a
+// leaked configuration.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/SvcLoc.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -18,6 +20,7 @@
 #include "source/Servers/Out/Client/cfxoutEntry.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/common/TestDir.h"
+#include "tests/rpc/LocatorStandIn.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 
@@ -194,6 +197,38 @@ TEST(ClientEntry, EightThreadsOpeningANewNameGetOneConfiguration) {
   EXPECT_EQ(cfxOpenConfigurationCountForTest(), 1u);
   for (IcfxConfiguration* c : got) c->Release();
   EXPECT_EQ(cfxOpenConfigurationCountForTest(), 0u);
+}
+
+TEST(ClientEntry, RealTimeNamesReachTheServiceThroughThePortsTheLocatorPublishes) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  BecomeClient();
+  const outtest::ServicePorts& ports = RunningService::Get().ports();
+  // Without a locator the ports of the settings stay: the service's own.
+  cfxStartupOptions options = cfxShortStartupOptions(L"localhost::RT::tgt", 0);
+  IcfxConfiguration* plain = nullptr;
+  ASSERT_EQ(cfxout::GetConfiguration2(&options, &plain), S_OK);
+  EXPECT_EQ(options.rtTarget, 1u);
+  EXPECT_NE(UrlOf(plain).find(L"RT::tgt"), std::wstring::npos) << UrlOf(plain);
+  IcfxConfiguration* again = nullptr;
+  ASSERT_EQ(cfxout::GetConfiguration(L"LOCALHOST::RT::tgt", 0, &again), S_OK);
+  EXPECT_EQ(Identity(again), Identity(plain));
+  again->Release();
+  plain->Release();
+
+  // Service numbers 1, 2 and 3 the target publishes as the service's ports.
+  rpctest::LocatorStandIn locator;
+  if (!locator.ok()) GTEST_SKIP() << "the locator's port is taken on this machine";
+  ASSERT_TRUE(SvcLocInitialize());
+  const uint16_t published[] = {ports.remote, ports.events, ports.bootstrap};
+  for (int32_t n = 1; n <= 3; ++n)
+    ASSERT_TRUE(SvcLocPublishTargetServiceMapping("127.0.0.1", "RT::tgt", n, published[n - 1]));
+  IcfxConfiguration* mapped = nullptr;
+  EXPECT_EQ(cfxout::GetConfiguration(L"localhost::RT::tgt:1,2,3", 0, &mapped), S_OK);
+  EXPECT_EQ(cfxOpenConfigurationCountForTest(), 1u);
+  if (mapped != nullptr) mapped->Release();
+  EXPECT_EQ(cfxOpenConfigurationCountForTest(), 0u);
+  EXPECT_TRUE(SvcLocFinalize());
+  EXPECT_EQ(cfxout::LocatorUseCountForTest(), 0u);
 }
 
 // ---- Other processes.

@@ -224,11 +224,15 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // A remote operation answered CFX_E_NOSERVER.
   void MarkDisconnected();
 
+  // Tests: the connection.
+  IcfxRemoteStorage* StorageForTest() const { return storage_; }
   // Tests: the URL Initialize would store.
   void SetStorageUrlForTest(const wchar_t* url);
   // Tests: the reconnection's wait for the pump, in milliseconds (0: the call
   // time-out again).
   static void SetReconnectWaitForTest(uint32_t milliseconds);
+  // Tests: how many reconnections gave up waiting for the pump.
+  static uint32_t ReconnectWaitsRunOutForTest();
 
  protected:
   CcfxClientConfiguration();
@@ -241,9 +245,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   void TearDown();
   // Registers the user with the proxy into userId_ and lastCookie_.
   HRESULT RegisterUser();
-  // Reconnect2's body, for a shared configuration too (Initialize's own
-  // reconnection of a connection found lost). Called under lock_, which it
-  // leaves while it waits for the pump.
+  // Reconnects the connection of the options' name (the normalised URL), for
+  // a shared configuration too (Initialize's own reconnection of a connection
+  // found lost). Called under lock_, which it leaves while it waits for the pump.
   HRESULT ReconnectConnection(const cfxStartupOptions* options, BOOL* changed);
   HRESULT AddAsObserver(bool clientGroup);
 

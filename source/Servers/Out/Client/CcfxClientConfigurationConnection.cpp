@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Common/CcfxObserverManager.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Common/cfxNumberText.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
@@ -17,6 +19,8 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage3.h"
 #include "source/Servers/Out/Client/cfxClientRegistry.h"
+#include "source/Servers/Out/Client/cfxServerUrl.h"
+#include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/Event.h"
 
@@ -28,6 +32,7 @@ constexpr const char* kSigNotifyConnected = "virtual HRESULT CcfxClientConfigura
 // by then has failed.
 constexpr uint32_t kCallTimeoutMs = 90000;
 std::atomic<uint32_t> g_reconnectWaitForTest{0};
+std::atomic<uint32_t> g_reconnectWaitsRunOut{0};
 
 // A copy of the caller's record in full size: a shorter one's missing fields are 0.
 cfxStartupOptions CopyOptions(const cfxStartupOptions* options) {
@@ -42,6 +47,8 @@ cfxStartupOptions CopyOptions(const cfxStartupOptions* options) {
 void CcfxClientConfiguration::SetReconnectWaitForTest(uint32_t milliseconds) {
   g_reconnectWaitForTest = milliseconds;
 }
+
+uint32_t CcfxClientConfiguration::ReconnectWaitsRunOutForTest() { return g_reconnectWaitsRunOut; }
 
 HRESULT CcfxClientConfiguration::IsDisconnected() {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
@@ -106,26 +113,51 @@ HRESULT CcfxClientConfiguration::Reconnect2(cfxStartupOptions* options, BOOL* ch
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (shared_) return E_FAIL;
   if (options == nullptr) return E_POINTER;
-  return ReconnectConnection(options, changed);
+  // A record without its name flag names the default storage.
+  const wchar_t* name = (options->flags & CFX_STARTUP_NAME) != 0 ? options->storageName : nullptr;
+  zk::qal::String normalized;
+  BOOL rtTarget = 0;
+  try {
+    if (options->storageName != nullptr && name != nullptr) {
+      zk::qal::String text;
+      GetRTTargetText(name, text);
+      rtTargetText_ = text.c_str();
+    }
+    BOOL offline = 0;
+    wchar_t* found = nullptr;
+    if (FAILED(cfxIsOfflineStorage(options->storageName, &offline, &found))) offline = 0;
+    std::wstring upper = offline && found != nullptr ? found : L"";
+    const bool usable = !offline || IsUsableOfflineStorageName(found);
+    cfxFree(found);
+    // An offline name becomes part of file and event names.
+    if (!usable) return E_INVALIDARG;
+    if (offline) {
+      if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+      cfxWcsupr(upper.data());
+    }
+    const HRESULT result =
+        NormalizeServerURL(name, offline, offline ? upper.c_str() : nullptr, normalized, rtTarget, nullptr);
+    if (FAILED(result)) return result;
+    if (storageUrl_ != normalized.c_str()) {
+      if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
+      storageUrl_ = normalized.c_str();
+    }
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigReconnect);
+  }
+  cfxStartupOptions copy = CopyOptions(options);
+  copy.flags |= CFX_STARTUP_NAME;
+  copy.storageName = storageUrl_.data();
+  if (copy.size >= kCfxStartupOptionsSize) {
+    copy.flags |= CFX_STARTUP_RTTARGET;
+    copy.rtTarget = rtTarget;
+  }
+  return ReconnectConnection(&copy, changed);
 }
 
 HRESULT CcfxClientConfiguration::ReconnectConnection(const cfxStartupOptions* options, BOOL* changed) {
   if (changed != nullptr) *changed = 0;
   cfxStartupOptions copy = CopyOptions(options);
-  // Without a name of its own the caller reconnects this configuration's server.
-  const wchar_t* name = (options->flags & CFX_STARTUP_NAME) != 0 && options->storageName != nullptr
-                            ? options->storageName
-                            : storageUrl_.c_str();
-  try {
-    if (storageUrl_ != name) {
-      if (CFX_TEST_POINT_NT()) throw std::bad_alloc();
-      storageUrl_ = name;
-    }
-  } catch (const std::bad_alloc&) {
-    return cfxOutOfMemory(kSigReconnect);
-  }
-  copy.flags |= CFX_STARTUP_NAME;
-  copy.storageName = storageUrl_.data();
 
   IcfxHandleWrapper* waiter = nullptr;
   HRESULT result = storage_->Reconnect(&copy, &waiter);
@@ -145,6 +177,7 @@ HRESULT CcfxClientConfiguration::ReconnectConnection(const cfxStartupOptions* op
       const bool done = static_cast<CfxLocalEventCell*>(handle)->event->wait(limit);
       lock_.lock();
       if (!done) {
+        ++g_reconnectWaitsRunOut;
         result = CFX_E_RECONNECTFAILED;
       } else {
         result = CompareDictionarySnapshots(changed);

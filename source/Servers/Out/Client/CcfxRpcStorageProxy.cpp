@@ -185,8 +185,9 @@ HRESULT CcfxRpcStorageProxy::ConnectOnce(const cfxStartupOptions* options, IcfxH
       cfxWcsupr(offlineName);
   }
   BOOL local = 1;
-  result = cfxProxyCalls().bind(serverName_.c_str(), &binding_, &local, rtTarget, offline, offlineName,
-                                &serverVersion_);
+  uint32_t version = serverVersion_;
+  result = cfxProxyCalls().bind(serverName_.c_str(), &binding_, &local, rtTarget, offline, offlineName, &version);
+  serverVersion_ = version;
   cfxFree(offlineName);
   if (FAILED(result)) return result;
   local_ = local;
@@ -236,7 +237,9 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
   for (uint32_t count = 0;;) {
     NDR_CCONTEXT made = nullptr;
     try {
-      result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &serverVersion_, &made);
+      uint32_t version = serverVersion_;
+      result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &version, &made);
+      serverVersion_ = version;
       if (result == CFX_E_UNEXPECTED) {
         TraceStatus("caught unknown exception 0x%08lx while creating server context", static_cast<uint32_t>(result));
         result = CFX_E_NOSERVER;
@@ -256,6 +259,9 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
       context_ = made;
       return result;
     }
+    // A refused create may still carry a handle (a service still loading
+    // answers with one): this side's record of it goes.
+    if (made != nullptr) calls.forgetContext(&made);
     if (result != CFX_E_RETRY) break;
     Trace("Client thread sleeping before retrying to get cfg due to retry rpc call code returned from server",
           kCfTraceProgress);
@@ -446,6 +452,7 @@ HRESULT CcfxRpcStorageProxy::Reconnect(const cfxStartupOptions* options, IcfxHan
   const HRESULT lookup = CcfxRpcConnectionManager::GetConnection(options, &registered, &lock);
   if (lock == nullptr) return lookup;
   HRESULT result = S_OK;
+  bool created = false;
   {
     std::lock_guard<CcfxCriticalSection> named(*lock);
     try {
@@ -467,11 +474,12 @@ HRESULT CcfxRpcStorageProxy::Reconnect(const cfxStartupOptions* options, IcfxHan
         pendingReconnections_.emplace(name, wrapper);  // the map's reference
         wrapper->AddRef();
         *completion = wrapper;
+        created = true;
       }
     } catch (const std::bad_alloc&) {
       result = cfxOutOfMemory(kSigReconnect);
     }
-    if (SUCCEEDED(result)) result = ReconnectLocked(options, registered, lookup, *completion);
+    if (SUCCEEDED(result)) result = ReconnectLocked(options, registered, lookup, *completion, created);
   }
   CcfxRpcConnectionManager::ReleaseConnectionLock(name);
   if (registered != nullptr) static_cast<IcfxRemoteStorage*>(registered)->Release();
@@ -479,14 +487,22 @@ HRESULT CcfxRpcStorageProxy::Reconnect(const cfxStartupOptions* options, IcfxHan
 }
 
 HRESULT CcfxRpcStorageProxy::ReconnectLocked(const cfxStartupOptions* options, CcfxRpcStorageProxy* registered,
-                                             HRESULT lookup, IcfxHandleWrapper* completion) {
+                                             HRESULT lookup, IcfxHandleWrapper* completion, bool created) {
+  // Connected meanwhile by another caller: a completion made by this call has
+  // no news coming to it, so it is complete now; a shared one is set by
+  // whoever connected (at once, or by the pump once the observers were told).
+  const auto connectedMeanwhile = [&] {
+    if (created || !IsPendingReconnection(completion)) cfxRpcSetLocalCompletion(completion);
+    if (created) ForgetPendingReconnection(completion);
+    return S_OK;
+  };
   const std::wstring name = CcfxRpcConnectionManager::NameOf(options);
   if (lookup == E_FAIL) {
     CcfxRpcStorageProxy* now = nullptr;
     if (CcfxRpcConnectionManager::GetConnection(options, &now, nullptr) != E_FAIL) {
       const bool mine = now == this;
       static_cast<IcfxRemoteStorage*>(now)->Release();
-      return mine ? S_OK : E_FAIL;
+      return mine ? connectedMeanwhile() : E_FAIL;
     }
     std::wstring before;
     {
@@ -502,11 +518,7 @@ HRESULT CcfxRpcStorageProxy::ReconnectLocked(const cfxStartupOptions* options, C
     return result;
   }
   if (registered != this) return E_FAIL;
-  if (!IsDisconnected()) {  // another thread reconnected it
-    // Its observers were told already unless the event is still pending.
-    if (!IsPendingReconnection(completion)) cfxRpcSetLocalCompletion(completion);
-    return S_OK;
-  }
+  if (!IsDisconnected()) return connectedMeanwhile();  // another thread reconnected it
   const HRESULT result = Connect(options, completion);
   if (result == CFX_E_SERVERCHANGED) LeaveForChangedServer(name);
   return FAILED(result) ? result : S_OK;

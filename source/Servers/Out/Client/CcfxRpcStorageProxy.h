@@ -221,8 +221,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   void DestroyContext();
   // Drops this side's record of the context without a call.
   void ForgetContext();
+  // `created`: the completion is this call's own, not a pending reconnection's.
   HRESULT ReconnectLocked(const cfxStartupOptions* options, CcfxRpcStorageProxy* registered, HRESULT lookup,
-                          IcfxHandleWrapper* completion);
+                          IcfxHandleWrapper* completion, bool created);
   void LeaveForChangedServer(const std::wstring& name);
 
   std::map<std::wstring, IcfxHandleWrapper*> pendingReconnections_;  // one reference each
@@ -242,7 +243,7 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   std::recursive_mutex disconnectLock_;  // serialises Disconnect; guards the context and the identity fields
   std::recursive_mutex connectLock_;     // serialises connection attempts
   std::wstring proxyKey_;
-  uint32_t serverVersion_ = 0;
+  std::atomic<uint32_t> serverVersion_{0};  // read by lookups while a connection attempt writes it
 
   // ---- Change delivery
   class XPumpEventsThread;

@@ -101,6 +101,15 @@ HRESULT OfflineName(const wchar_t* name, BOOL* offline, CfxText* upper) {
   return S_OK;
 }
 
+// Hands the caller `held`'s configuration interface for the reference the
+// lookup took.
+HRESULT HandOver(CcfxClientConfiguration* held, IcfxConfiguration** result) {
+  IcfxConfiguration6* configuration = held;
+  const HRESULT asked = configuration->QueryInterface(IID_IcfxConfiguration, reinterpret_cast<void**>(result));
+  configuration->Release();
+  return asked;
+}
+
 // A new configuration, initialised; shared ones registered unless another
 // thread registered one first, which is then handed out instead.
 HRESULT OpenNew(cfxStartupOptions* options, const zk::qal::String& url, bool isPrivate, const zk::qal::String& rtText,
@@ -123,8 +132,7 @@ HRESULT OpenNew(cfxStartupOptions* options, const zk::qal::String& url, bool isP
         // Another thread connected first: its configuration, and this one's
         // release must leave that entry alone.
         made->MarkNotShared();
-        const HRESULT asked = static_cast<IcfxConfiguration6*>(registered)->QueryInterface(IID_IcfxConfiguration, reinterpret_cast<void**>(result));
-        static_cast<IcfxConfiguration6*>(registered)->Release();
+        const HRESULT asked = HandOver(registered, result);
         if (FAILED(asked)) hr = asked;
       } else {
         made->MarkNotShared();
@@ -178,8 +186,7 @@ HRESULT GetConfiguration2(cfxStartupOptions* options, IcfxConfiguration** result
     if (!isPrivate) {
       CcfxClientConfiguration* found = nullptr;
       if (FindOpenConfiguration(url.c_str(), &found) == S_OK && found != nullptr) {
-        const HRESULT asked = static_cast<IcfxConfiguration6*>(found)->QueryInterface(IID_IcfxConfiguration, reinterpret_cast<void**>(result));
-        static_cast<IcfxConfiguration6*>(found)->Release();
+        const HRESULT asked = HandOver(found, result);
         return SUCCEEDED(asked) ? S_OK : asked;
       }
     }

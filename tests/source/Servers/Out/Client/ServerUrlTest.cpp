@@ -23,8 +23,8 @@ namespace {
 // Ports no default has, so that each one's source shows.
 void WriteSettings() {
   std::filesystem::create_directories(cfxtest::TestDir() + "/data/cfx/Data");
-  svrtest::WriteServiceSettings(
-      "LocalServerEndpoint3 = 7001\nRemoteServerEndpoint3 = 7002\nRemoteEventPort3 = 7003\nBootstrapEndpoint3 = 7004\n");
+  svrtest::WriteServiceSettings("LocalServerEndpoint3 = 7001\nRemoteServerEndpoint3 = 7002\n"
+                                "RemoteEventPort3 = 7003\nBootstrapEndpoint3 = 7004\n");
 }
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }

@@ -109,7 +109,8 @@ bool RemoteSettings(Ports& settings) {
   wchar_t* bootstrap = nullptr;
   wchar_t* endpoint = nullptr;
   wchar_t* event = nullptr;
-  const HRESULT read = cfxGetClientSettings(kServerIndex, 1, 0, nullptr, &bootstrap, nullptr, &endpoint, &event, nullptr);
+  const HRESULT read =
+      cfxGetClientSettings(kServerIndex, 1, 0, nullptr, &bootstrap, nullptr, &endpoint, &event, nullptr);
   settings.bootstrap = TakeSetting(bootstrap);
   settings.server = TakeSetting(endpoint);
   settings.event = TakeSetting(event);

@@ -177,6 +177,7 @@ TEST_F(CraftedServer, RepliesOutOfShapeAreRefusedWholeAndTheConnectionStays) {
   } cases[] = {
       {"offset past the reply", 2, Reply({0, 4 * b}, two), false},
       {"offsets falling", 3, Reply({0, b, 4}, two), false},
+      {"entry 0 not at the records", 1, Reply({4}, body), false},
       {"a body under 20 bytes", 1, Reply({0}, shortBody), false},
       {"an ID record under 16 bytes", 1, Reply({0x80000000u}, idShort), false},
       {"an ID record over 16 bytes", 1, Reply({0x80000000u}, body), false},

@@ -218,6 +218,39 @@ TEST_F(ClientConfigurationService, DisconnectedReconnectedAndAnotherService) {
   Primary(shared)->Release();
 }
 
+// Back on the same data with one more data dictionary: the reconnection says
+// the dictionaries changed, and every configuration on the connection sees the
+// new one.
+TEST_F(ClientConfigurationService, BackWithOneMoreDictionaryTheReconnectionSaysChanged) {
+  RunningService& service = RunningService::Get();
+  const cfxID added = {0x5c4e0001, 0x0d1c, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+  HRESULT result = E_FAIL;
+  CcfxClientConfiguration* shared = Open(&result);
+  ASSERT_EQ(result, S_OK);
+  cfxStartupOptions privateOptions = cfxShortStartupOptions(Url().c_str(), CFX_MODE_PRIVATE);
+  CcfxClientConfiguration* own = Open(&result, privateOptions);
+  ASSERT_EQ(result, S_OK);
+  uint32_t value = 0;
+  ASSERT_EQ(own->GetDictionaryDependencyValue(added, &value), E_FAIL) << "not installed yet";
+
+  ASSERT_TRUE(service.kill());
+  LoseConnection(own);
+  EXPECT_TRUE(Until([shared] { return shared->IsDisconnected() == 1; }));
+  ASSERT_TRUE(service.installDictionary(CFX_EXTRA_DICTIONARY_LIBRARY, "{5C4E0001-0D1C-4000-8000-000000000000}"));
+  ASSERT_TRUE(service.relaunch()) << service.whyNot();
+  BOOL changed = 7;
+  EXPECT_EQ(Primary(own)->Reconnect2(&privateOptions, &changed), S_OK);
+  EXPECT_EQ(changed, 1);
+  for (CcfxClientConfiguration* each : {own, shared}) {
+    EXPECT_EQ(each->IsDisconnected(), 0);
+    EXPECT_EQ(each->GetDictionaryDependencyValue(added, &value), S_OK) << "its snapshot was taken again";
+    cfxLocale locale = 0;
+    EXPECT_EQ(Primary(each)->GetLocale(&locale), S_OK) << "it answers again";
+  }
+  Primary(own)->Release();
+  Primary(shared)->Release();
+}
+
 // A shared open that finds the connection lost reconnects it, and the others
 // on it are told.
 TEST_F(ClientConfigurationService, AnOpenOverALostConnectionReconnectsItForEveryone) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -284,6 +285,21 @@ bool RunningService::relaunchWithHooks(const std::string& hooks) {
   hooks_ = hooks;
   launch();
   return running();
+}
+
+bool RunningService::installDictionary(const std::string& library, const std::string& identifier) {
+  if (dir_.empty() || pid_ > 0) return false;
+  const std::string name = fs::path(library).stem().string();
+  const std::string installed = dir_ + "/DataDictionaries/" + fs::path(library).filename().string();
+  Link(library, installed);
+  cfxtest::WriteBytes(dir_ + "/DataDictionaries/" + name + ".cfr",
+                      "[TESSELComponents]\n" + name + " = \"" + name + "\"\n[" + name + "]\nIdentifier = \"" +
+                          identifier + "\"\nFileName = \"" + installed + "\"\nSchemaVersion = 1\n");
+  // The open that finds it checkpoints the data in a folder named by the
+  // second, and refuses to go on when the last run's checkpoint has that name.
+  const std::time_t now = std::time(nullptr);
+  while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
 }
 
 const char* RunningService::libraryPath() { return CFX_SVR_LIBRARY; }

@@ -73,6 +73,11 @@ class RunningService {
   // SIGTERM end it) and starts it again on the same ports and data with this
   // test-hook file (empty: none); true when it accepts.
   bool relaunchWithHooks(const std::string& hooks);
+  // Installs one more data dictionary for the next relaunch of a killed
+  // service: the built library linked into the installation's dictionary folder
+  // and a registry fragment beside it naming `identifier` (braced). False while
+  // the service runs. Cannot be undone: the service's data keeps what it saw.
+  bool installDictionary(const std::string& library, const std::string& identifier);
   // The service library this program's service loads.
   static const char* libraryPath();
 

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,11 @@
 #include "support/CfxStoreFiles.h"
 
 namespace {
+
+void SleepUntilNextSecond() {
+  using namespace std::chrono;
+  std::this_thread::sleep_until(floor<seconds>(system_clock::now()) + seconds(1) + milliseconds(1));
+}
 
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirectoryMode = 0755;
@@ -279,12 +286,18 @@ HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirec
   }
   if (FAILED(CheckDiskSpace(checkpointDirectory, total, 0.0))) return CFX_E_DISKFULL;
 
-  const std::string stamp = TimeStamp();
+  // A folder of a second is complete and never touched again. A checkpoint in
+  // the same second as the last one (a quick restart after a schema change)
+  // takes the next second's name rather than fail the open.
+  std::string stamp = TimeStamp();
+  if (Exists(WithSlash(checkpointDirectory) + stamp + ".cpt")) {
+    SleepUntilNextSecond();
+    stamp = TimeStamp();
+  }
   log(("CcfxOrbStorage::PerformCheckpoint - Creating checkpoint folder \"" + stamp + ".cpt\"").c_str(), 0x20);
   const std::string base = WithSlash(checkpointDirectory) + stamp;
   const std::string marker = base + ".mrk";
   const std::string folder = base + ".cpt";
-  // A folder of this second exists already: it is complete and is not ours to touch.
   if (Exists(folder)) return E_FAIL;
   int32_t error = cfxSeamError(OrbFileOp::kCreateMarker, marker, 0, 0);
   if (error == 0) {

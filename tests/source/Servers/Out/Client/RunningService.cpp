@@ -295,10 +295,6 @@ bool RunningService::installDictionary(const std::string& library, const std::st
   cfxtest::WriteBytes(dir_ + "/DataDictionaries/" + name + ".cfr",
                       "[TESSELComponents]\n" + name + " = \"" + name + "\"\n[" + name + "]\nIdentifier = \"" +
                           identifier + "\"\nFileName = \"" + installed + "\"\nSchemaVersion = 1\n");
-  // The open that finds it checkpoints the data in a folder named by the
-  // second, and refuses to go on when the last run's checkpoint has that name.
-  const std::time_t now = std::time(nullptr);
-  while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return true;
 }
 

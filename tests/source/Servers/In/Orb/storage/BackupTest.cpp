@@ -127,6 +127,21 @@ TEST_F(BackupTest, CheckpointNeverTouchesAFolderOfTheSameSecond) {
   EXPECT_EQ(Snapshot(checkpoints), before);
 }
 
+TEST_F(BackupTest, ACheckpointInTheSecondOfTheLastTakesTheNextSecond) {
+  // A quick restart after a schema change: the last checkpoint is of this second.
+  const std::time_t now = std::time(nullptr);
+  const std::string taken = CcfxStorageBackups::TimeStamp(now) + ".cpt";
+  Write(checkpoints + taken + "/config3.cfx", "complete");
+  ASSERT_EQ(Backups().PerformCheckpoint(checkpoints, database), S_OK);
+  const auto names = Names(checkpoints);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], taken);
+  EXPECT_GT(names[1], taken);
+  EXPECT_EQ(Snapshot(checkpoints + taken), (Tree{{"config3.cfx", "complete"}}));
+  EXPECT_EQ(Snapshot(checkpoints + names[1]),
+            (Tree{{"config3.cfx", "database v2"}, {"libdict.so", "library"}, {"dict.cfr", "registry"}}));
+}
+
 TEST_F(BackupTest, RetentionKeepsTheNewestFolders) {
   struct Case {
     int32_t keep;

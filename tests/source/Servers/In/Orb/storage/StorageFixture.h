@@ -17,14 +17,22 @@
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
+#include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 
 // The storage's inner state, for the tests only.
 struct StorageTestAccess {
   static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }
   static CcfxOrbClassMap& Map(CcfxOrbStorage& storage) { return storage.classMap; }
-  static size_t Outbound(const CcfxOrbStorage& storage) { return storage.outboundObjects.size(); }
-  static size_t Removed(const CcfxOrbStorage& storage) { return storage.removedObjects.size(); }
+  // Under the lock: an events thread may let go of delivered objects meanwhile.
+  static size_t Outbound(const CcfxOrbStorage& storage) {
+    CcfxOrbLock lock;
+    return storage.outboundObjects.size();
+  }
+  static size_t Removed(const CcfxOrbStorage& storage) {
+    CcfxOrbLock lock;
+    return storage.removedObjects.size();
+  }
   static size_t Cached(const CcfxOrbStorage& storage) { return storage.guidToId.size(); }
   static size_t Requested(const CcfxOrbStorage& storage) { return storage.requestedIds.size(); }
   static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }

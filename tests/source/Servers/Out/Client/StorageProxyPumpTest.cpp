@@ -129,8 +129,9 @@ class RecordingObserver final : public IcfxRemoteStorageObserver2 {
       std::lock_guard<std::mutex> guard(lock);
       seen.emplace_back(reinterpret_cast<const char*>(buffer), size);
       thread = std::this_thread::get_id();
+      // Under the lock: a waiter that returns may destroy this observer at once.
+      changed.notify_all();
     }
-    changed.notify_all();
     if (onChanges) onChanges();
     return S_OK;
   }
@@ -150,8 +151,8 @@ class RecordingObserver final : public IcfxRemoteStorageObserver2 {
     {
       std::lock_guard<std::mutex> guard(lock);
       seen.emplace_back(what);
+      changed.notify_all();
     }
-    changed.notify_all();
     return S_OK;
   }
   // Waits until `count` notes are in; the notes so far.
@@ -272,7 +273,7 @@ TEST_F(StorageProxyPump, RemovingWithoutAPumpStartsOneAndEndsIt) {
 
 TEST_F(StorageProxyPump, ObserversHearConnectionNewsAndALostChannelDisconnects) {
   RecordingObserver a;
-  Add(&a);
+  const uint32_t cookie = Add(&a);
   ASSERT_EQ(proxy_->Disconnect(1, 1), S_OK);
   EXPECT_EQ(a.Seen(1), (std::vector<std::string>{"disconnected"}));
   cfxStartupOptions options = cfxShortStartupOptions(L"pump", 0);
@@ -289,7 +290,7 @@ TEST_F(StorageProxyPump, ObserversHearConnectionNewsAndALostChannelDisconnects) 
   queue_->ReportLoss();
   EXPECT_EQ(a.Seen(3).back(), "disconnected");
   EXPECT_TRUE(proxy_->IsDisconnected());
-  Remove(0);
+  Remove(cookie);
 }
 
 TEST_F(StorageProxyPump, AReconnectionWithoutObserversCompletesAtOnce) {

@@ -103,16 +103,16 @@ HRESULT CcfxClientClass::Refresh() {
 }
 
 HRESULT CcfxClientClass::GetID(cfxID* out) {
-  if (out == nullptr) return E_POINTER;
-  return Guarded(true, [&] {
+  return Guarded(true, out != nullptr, [&] {
     *out = id_;
     return S_OK;
   });
 }
 
 HRESULT CcfxClientClass::GetClass(IcfxClass** out) {
-  if (out == nullptr) return E_POINTER;
-  return Guarded(false, [&] { return static_cast<IcfxClass*>(this)->QueryInterface(IID_IcfxClass, reinterpret_cast<void**>(out)); });
+  return Guarded(false, out != nullptr, [&] {
+    return static_cast<IcfxClass*>(this)->QueryInterface(IID_IcfxClass, reinterpret_cast<void**>(out));
+  });
 }
 
 HRESULT CcfxClientClass::FillTypeSet() {
@@ -138,8 +138,7 @@ HRESULT CcfxClientClass::FillTypeSet() {
 }
 
 HRESULT CcfxClientClass::IsType(uint32_t count, cfxID* classes, int32_t* out) {
-  if (classes == nullptr || out == nullptr) return E_POINTER;
-  return Guarded(true, [&] {
+  return Guarded(true, classes != nullptr && out != nullptr, [&] {
     *out = -1;
     if (typeSet_.empty()) {
       const HRESULT filled = FillTypeSet();
@@ -156,8 +155,7 @@ HRESULT CcfxClientClass::IsType(uint32_t count, cfxID* classes, int32_t* out) {
 }
 
 HRESULT CcfxClientClass::EnumAttributes(IcfxEnumAttributeID** out) {
-  if (out == nullptr) return E_POINTER;
-  return Guarded(true, [&] {
+  return Guarded(true, out != nullptr, [&] {
     try {
       return Enumerate(static_cast<IcfxClass*>(this), body_.Values().IDs(), kSigEnumAttributes, out);
     } catch (const std::bad_alloc&) {
@@ -167,8 +165,7 @@ HRESULT CcfxClientClass::EnumAttributes(IcfxEnumAttributeID** out) {
 }
 
 HRESULT CcfxClientClass::EnumMetaAttributes(IcfxEnumAttributeID** out) {
-  if (out == nullptr) return E_POINTER;
-  return Guarded(true, [&] {
+  return Guarded(true, out != nullptr, [&] {
     try {
       return Enumerate(static_cast<IcfxClass*>(this), body_.MetaAttributeIDs(), kSigEnumMeta, out);
     } catch (const std::bad_alloc&) {
@@ -186,18 +183,17 @@ HRESULT CcfxClientClass::GetAccess(uint32_t* out) {
 HRESULT CcfxClientClass::SetAccess(uint32_t) { return E_NOTIMPL; }
 
 HRESULT CcfxClientClass::GetStorage(IcfxStorage** out) {
-  if (out == nullptr) return E_POINTER;
-  return Guarded(false, [&] { return host_->QueryInterface(IID_IcfxStorage, reinterpret_cast<void**>(out)); });
+  return Guarded(false, out != nullptr,
+                 [&] { return host_->QueryInterface(IID_IcfxStorage, reinterpret_cast<void**>(out)); });
 }
 
 HRESULT CcfxClientClass::GetName(wchar_t** out) {
-  if (out == nullptr) return E_POINTER;
-  return Guarded(false, [&] { return body_.Name() == nullptr ? E_POINTER : cfxDuplicateString2(body_.Name(), out); });
+  return Guarded(false, out != nullptr,
+                 [&] { return body_.Name() == nullptr ? E_POINTER : cfxDuplicateString2(body_.Name(), out); });
 }
 
 HRESULT CcfxClientClass::GetBaseClass(IcfxClass** out) {
-  if (out == nullptr) return E_POINTER;
-  return Guarded(true, [&]() -> HRESULT {
+  return Guarded(true, out != nullptr, [&]() -> HRESULT {
     *out = nullptr;
     if (IsNil(body_.BaseID())) return S_FALSE;
     CcfxClientClass* base = nullptr;
@@ -228,8 +224,7 @@ HRESULT CcfxClientClass::FindMetaAttribute(cfxAttributeID id, IcfxMetaAttribute*
 }
 
 HRESULT CcfxClientClass::GetMetaAttribute(cfxAttributeID id, IcfxMetaAttribute** out) {
-  if (out == nullptr) return E_POINTER;
-  return Guarded(true, [&]() -> HRESULT {
+  return Guarded(true, out != nullptr, [&]() -> HRESULT {
     try {
       return FindMetaAttribute(id, out);
     } catch (const std::bad_alloc&) {

@@ -123,9 +123,11 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   CcfxClientClass() = default;
 
  private:
-  // The common prologue, then `body` under the lock (after a refresh when asked).
+  // The common prologue: CFX_E_DISCONNECTED (stale) while not connected,
+  // whatever the arguments; then E_POINTER unless `pointers`; then `body`
+  // under the lock, after a refresh when asked.
   template <class Body>
-  HRESULT Guarded(bool refresh, Body&& body);
+  HRESULT Guarded(bool refresh, bool pointers, Body&& body);
   // The value of that attribute when it has type `type`.
   HRESULT Find(cfxAttributeID id, cfxAttributeType type, CcfxValue** out);
   template <class T>
@@ -143,12 +145,13 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
 };
 
 template <class Body>
-inline HRESULT CcfxClientClass::Guarded(bool refresh, Body&& body) {
+inline HRESULT CcfxClientClass::Guarded(bool refresh, bool pointers, Body&& body) {
   IcfxClientClassHost* host = host_;
   if (host == nullptr || !host->IsConnectedForProxy()) {
     state_.fetch_or(kcfxProxyStale);
     return CFX_E_DISCONNECTED;
   }
+  if (!pointers) return E_POINTER;
   zk::qal::osdep::RecursiveMutexLock lock(host->ProxyLock());
   if (refresh) {
     const HRESULT result = Refresh();

@@ -13,7 +13,7 @@ HRESULT CcfxClientClass::Find(cfxAttributeID id, cfxAttributeType type, CcfxValu
 
 template <class T>
 HRESULT CcfxClientClass::GetScalar(cfxAttributeID id, cfxAttributeType type, T* out) {
-  return Guarded(true, [&] {
+  return Guarded(true, true, [&] {
     if (out == nullptr) return E_POINTER;
     CcfxValue* value = nullptr;
     const HRESULT found = Find(id, type, &value);
@@ -27,7 +27,7 @@ HRESULT CcfxClientClass::GetF64(cfxAttributeID id, double* out) { return GetScal
 HRESULT CcfxClientClass::GetGuid(cfxAttributeID id, GUID* out) { return GetScalar(id, cfxGuidType, out); }
 
 HRESULT CcfxClientClass::GetString(cfxAttributeID id, wchar_t** out) {
-  return Guarded(true, [&] {
+  return Guarded(true, true, [&] {
     if (out == nullptr) return E_POINTER;
     CcfxValue* value = nullptr;
     const HRESULT found = Find(id, cfxStringType, &value);
@@ -38,7 +38,7 @@ HRESULT CcfxClientClass::GetString(cfxAttributeID id, wchar_t** out) {
 template <class T>
 HRESULT CcfxClientClass::GetArray(cfxAttributeID id, cfxAttributeType type, uint32_t capacity, T* buffer,
                                   uint32_t* count) {
-  return Guarded(true, [&] {
+  return Guarded(true, true, [&] {
     if (count == nullptr || (capacity != 0 && buffer == nullptr)) return E_POINTER;
     *count = 0;
     CcfxValue* value = nullptr;
@@ -71,8 +71,7 @@ HRESULT CcfxClientClass::GetGuidArray(cfxAttributeID id, uint32_t capacity, GUID
 }
 
 HRESULT CcfxClientClass::GetStringArray(cfxAttributeID id, uint32_t capacity, wchar_t** buffer, uint32_t* count) {
-  if (count == nullptr || (capacity != 0 && buffer == nullptr)) return E_POINTER;
-  return Guarded(true, [&] {
+  return Guarded(true, count != nullptr && (capacity == 0 || buffer != nullptr), [&] {
     *count = 0;
     CcfxValue* value = nullptr;
     HRESULT result = Find(id, cfxStringArrayType, &value);

@@ -16,7 +16,8 @@
 
 // The client library's private identity: its own objects answer it, so a
 // foreign object handed in can be told apart.
-inline constexpr IID IID_IcfxClientPrivate = {0x770ff738, 0xae50, 0x11d3, {0xaa, 0x08, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
+inline constexpr IID IID_IcfxClientPrivate = {
+    0x770ff738, 0xae50, 0x11d3, {0xaa, 0x08, 0x00, 0x50, 0x04, 0xd1, 0x31, 0xee}};
 
 class CcfxClientEnumAttribute : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>, public IcfxEnumAttributeID {
  public:

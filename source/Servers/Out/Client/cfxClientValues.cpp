@@ -32,8 +32,8 @@ HRESULT CcfxClientValues::Load(CcfxInputStream& stream, const char* signature) n
 }
 
 CcfxValue* CcfxClientValues::Find(cfxAttributeID id) const noexcept {
-  const cfxClientEntry* found =
-      std::lower_bound(begin(), end(), id, [](const cfxClientEntry& entry, cfxAttributeID key) { return entry.id < key; });
+  const auto before = [](const cfxClientEntry& entry, cfxAttributeID key) { return entry.id < key; };
+  const cfxClientEntry* found = std::lower_bound(begin(), end(), id, before);
   return found != end() && found->id == id ? found->value : nullptr;
 }
 

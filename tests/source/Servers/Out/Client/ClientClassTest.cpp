@@ -120,7 +120,8 @@ TEST_F(Schema, GettersAnswerTheClassValues) {
     cfxAttributeID id;
     HRESULT i32, guid;
   };
-  for (const Miss& m : {Miss{2, CFX_E_TYPEMISMATCH, CFX_E_TYPEMISMATCH}, Miss{99, CFX_E_NOATTRIBUTE, CFX_E_NOATTRIBUTE}}) {
+  const Miss misses[] = {{2, CFX_E_TYPEMISMATCH, CFX_E_TYPEMISMATCH}, {99, CFX_E_NOATTRIBUTE, CFX_E_NOATTRIBUTE}};
+  for (const Miss& m : misses) {
     EXPECT_EQ(leaf->GetI32(m.id, &i), m.i32) << m.id;
     EXPECT_EQ(leaf->GetGuid(m.id, &g), m.guid) << m.id;
   }
@@ -247,8 +248,10 @@ TEST_F(Schema, DisconnectionMakesItStaleAndTheNextUseReloads) {
   int32_t i = 0;
   EXPECT_EQ(leaf->GetI32(1, &i), CFX_E_DISCONNECTED);
   EXPECT_EQ(leaf->GetI32(1, nullptr), CFX_E_DISCONNECTED);
-  EXPECT_EQ(leaf->EnumAttributes(nullptr), E_POINTER);
+  EXPECT_EQ(leaf->EnumAttributes(nullptr), CFX_E_DISCONNECTED);
+  EXPECT_EQ(leaf->IsType(0, nullptr, nullptr), CFX_E_DISCONNECTED);
   host.connected = true;
+  EXPECT_EQ(leaf->EnumAttributes(nullptr), E_POINTER);
   host.buffers[Filled(3)] = ClassBytes().Head(1, 3, u"Leaf", 2, 3).U32(0).U32(1).I32Entry(1, 11).bytes;
   EXPECT_EQ(leaf->GetI32(1, &i), S_OK);
   EXPECT_EQ(i, 11);

@@ -18,8 +18,8 @@
 // - walks up the base classes stop at a class already seen, so a service that
 //   sends a cycle of base classes cannot make them endless.
 //
-// Not yet answered (E_NOTIMPL): GetBlob, GetReference, GetReferenceArray and
-// GetReferenceArrayAsEnum, which need the configuration's reference reads.
+// Not yet answered (E_NOTIMPL): GetBlob, GetReference and GetReferenceArray,
+// which need the blob proxy and the configuration's reference reads.
 #include <atomic>
 #include <cstdint>
 #include <set>

@@ -1,9 +1,14 @@
 // The class proxy's value getters, and the change operations it refuses.
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxClientClass.h"
+#include "source/Servers/Out/Client/CcfxClientEnumChildObject.h"
 
 HRESULT CcfxClientClass::Find(cfxAttributeID id, cfxAttributeType type, CcfxValue** out) {
   *out = body_.FindValue(id);
@@ -102,9 +107,6 @@ HRESULT CcfxClientClass::GetReference(cfxAttributeID, IcfxObject** out) {
 HRESULT CcfxClientClass::GetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**, uint32_t* count) {
   return count == nullptr ? E_POINTER : E_NOTIMPL;
 }
-HRESULT CcfxClientClass::GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID, IcfxEnumID** out) {
-  return out == nullptr ? E_POINTER : E_NOTIMPL;
-}
 
 // A class is read-only.
 HRESULT CcfxClientClass::Check(IcfxError**) { return CFX_E_READONLY; }
@@ -126,3 +128,29 @@ HRESULT CcfxClientClass::SetReferenceArray(cfxAttributeID, uint32_t, IcfxObject*
 HRESULT CcfxClientClass::AddToReferenceArray(cfxAttributeID, IcfxObject*) { return E_FAIL; }
 HRESULT CcfxClientClass::RemoveFromReferenceArray(cfxAttributeID, IcfxObject*) { return E_FAIL; }
 HRESULT CcfxClientClass::Clone(BOOL, IcfxObject**) { return E_FAIL; }
+
+// The references as stored, unresolved ones included; a reference array not
+// sent yet (temporary) walks nothing.
+HRESULT CcfxClientClass::GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID id, IcfxEnumID** out) {
+  static constexpr char kSignature[] =
+      "virtual HRESULT CcfxClientClass::GetReferenceArrayAsEnum(IcfxQuery*, u32, IcfxEnumID**)";
+  return Guarded(true, out != nullptr, [&] {
+    *out = nullptr;
+    CcfxValue* value = nullptr;
+    const HRESULT found = Find(id, cfxReferenceArrayType, &value);
+    if (FAILED(found)) return found;
+    const cfxCountedBlock<cfxReference>& references = value->payload.referenceArray;
+    std::shared_ptr<std::vector<cfxID>> targets;
+    try {
+      CFX_TEST_POINT();
+      targets = std::make_shared<std::vector<cfxID>>();
+      if (references.count != kCfxTemporaryCount && references.items != nullptr) {
+        targets->reserve(references.count);
+        for (uint32_t i = 0; i < references.count; ++i) targets->push_back(references.items[i].id);
+      }
+    } catch (const std::bad_alloc&) {
+      return cfxOutOfMemory(kSignature);
+    }
+    return CcfxClientEnumChildObject::Create(static_cast<IcfxClass*>(this), std::move(targets), 0, kSignature, out);
+  });
+}

@@ -24,6 +24,11 @@ cfxID Filled(uint8_t fill) {
   return id;
 }
 
+bool IsFilled(const cfxID& id, uint8_t fill) {
+  const cfxID expected = Filled(fill);
+  return std::memcmp(&id, &expected, sizeof id) == 0;
+}
+
 struct IDLess {
   bool operator()(const cfxID& a, const cfxID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
@@ -110,8 +115,7 @@ TEST_F(Schema, GettersAnswerTheClassValues) {
   EXPECT_EQ(f, 1.5);
   GUID g{};
   EXPECT_EQ(leaf->GetGuid(6, &g), S_OK);
-  const cfxID expected = Filled(0xab);
-  EXPECT_EQ(std::memcmp(&g, &expected, sizeof g), 0);
+  EXPECT_TRUE(IsFilled(g, 0xab));
   wchar_t* text = nullptr;
   EXPECT_EQ(leaf->GetString(2, &text), S_OK);
   EXPECT_EQ(std::wstring(text), L"text");
@@ -292,6 +296,68 @@ TEST_F(Schema, HoldsTheConfigurationOnlyWhileAnotherBesidesTheCacheHoldsIt) {
   // A release too many while the cache holds it leaves it alive for the cache.
   EXPECT_EQ(leaf->Release(), 1u);
   EXPECT_EQ(proxy->ReferenceCount(), 1u);
+}
+
+// Class 4: reference array 0xEEC00001 over targets 0x41, 0x42, 0x43, and a
+// temporary one (not sent yet) 0xEEC00002.
+TEST_F(Schema, ReferenceArraysEnumerateTheirTargetsAsStored) {
+  ClassBytes refs;
+  refs.Head(1, 4, u"Refs", 0, 4).U32(0).U32(2).U32(0xEEC00001).Byte(12).U32(3);
+  for (uint8_t target : {0x41, 0x42, 0x43}) refs.Guid(target).Guid(0).U32(0);
+  refs.U32(0xEEC00002).Byte(12).U32(0xffffffffu);
+  host.buffers[Filled(4)] = refs.bytes;
+  IcfxClass* klass = host.Get(4);
+  IcfxEnumID* walk = nullptr;
+  ASSERT_EQ(klass->GetReferenceArrayAsEnum(nullptr, 0xEEC00001, &walk), S_OK);
+  cfxID got[4] = {};
+  uint32_t fetched = 0;
+  EXPECT_EQ(walk->Next(0, got, &fetched), E_INVALIDARG);
+  EXPECT_EQ(walk->Next(1, nullptr, &fetched), E_POINTER);
+  ASSERT_EQ(walk->Next(1, got, &fetched), S_OK);
+  EXPECT_TRUE(IsFilled(got[0], 0x41));
+  IcfxEnumID* clone = nullptr;
+  ASSERT_EQ(walk->Clone(&clone), S_OK);
+  // The class reloaded with nothing: both walk what they were made over.
+  host.buffers[Filled(4)] = ClassBytes().Head(1, 4, u"Refs", 0, 4).U32(0).U32(0).bytes;
+  static_cast<CcfxClientClass*>(klass)->SetStateBits(kcfxProxyStale);
+  IcfxEnumID* after = nullptr;
+  EXPECT_EQ(klass->GetReferenceArrayAsEnum(nullptr, 0xEEC00001, &after), CFX_E_NOATTRIBUTE);
+  EXPECT_EQ(after, nullptr);
+  EXPECT_EQ(clone->Next(4, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 2u);
+  EXPECT_TRUE(IsFilled(got[1], 0x43));
+  struct Skip {
+    uint32_t count;
+    HRESULT result;
+    uint32_t nextFetched;
+  };
+  // From position 1 of 3: one short of the end, exactly the rest, past it.
+  for (const Skip& k : {Skip{1, S_OK, 1}, Skip{2, S_FALSE, 0}, Skip{9, S_FALSE, 0}}) {
+    walk->Reset();
+    walk->Skip(1);
+    EXPECT_EQ(walk->Skip(k.count), k.result) << k.count;
+    walk->Next(4, got, &fetched);
+    EXPECT_EQ(fetched, k.nextFetched) << k.count;
+  }
+  clone->Release();
+  walk->Release();
+  klass->Release();
+}
+
+TEST_F(Schema, AReferenceArrayNotSentYetWalksNothing) {
+  ClassBytes refs;
+  refs.Head(1, 4, u"Refs", 0, 4).U32(0).U32(2).I32Entry(1, 0).U32(0xEEC00002).Byte(12).U32(0xffffffffu);
+  host.buffers[Filled(4)] = refs.bytes;
+  IcfxClass* klass = host.Get(4);
+  IcfxEnumID* walk = nullptr;
+  EXPECT_EQ(klass->GetReferenceArrayAsEnum(nullptr, 1, &walk), CFX_E_TYPEMISMATCH);
+  ASSERT_EQ(klass->GetReferenceArrayAsEnum(nullptr, 0xEEC00002, &walk), S_OK);
+  cfxID got{};
+  uint32_t fetched = 9;
+  EXPECT_EQ(walk->Next(1, &got, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+  walk->Release();
+  klass->Release();
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // good list, and that a bad one is refused leaving the set as it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Client/cfxClientValues.h"
 #include "tests/source/Servers/Out/Client/ClassBuffer.h"
@@ -80,6 +85,55 @@ TEST(ClientValues, AReloadReplacesBothArrays) {
   EXPECT_EQ(I32Of(values, 5), 5);
   values.Clear();
   EXPECT_EQ(values.Count(), 0u);
+}
+
+// Random lists (ascending, sometimes with one entry out of place or repeated)
+// read as a plain map would read them: kept whole when ascending and then
+// every probe found exactly as in the map, refused otherwise with the set
+// unchanged. CFX_CLIENT_VALUES_SEED repeats a run; CFX_LONG_TESTS runs longer.
+TEST(ClientValues, RandomListsMatchAPlainModel) {
+  const char* fixed = std::getenv("CFX_CLIENT_VALUES_SEED");
+  const uint32_t seed =
+      fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  std::printf("client values seed %u\n", seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  const int runs = std::getenv("CFX_LONG_TESTS") != nullptr ? 20000 : 300;
+  CcfxClientValues values;
+  std::map<cfxAttributeID, int32_t> model;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<std::pair<cfxAttributeID, int32_t>> list;
+    cfxAttributeID id = random() % 4 == 0 ? 0 : random() % 64;
+    const int n = int(random() % 40);
+    for (int i = 0; i < n && id != 0xffffffffu; ++i) {
+      list.emplace_back(id, int32_t(random()));
+      id = random() % 8 == 0 ? 0xffffffffu : id + 1 + random() % (random() % 2 == 0 ? 3 : 100000);
+    }
+    const bool spoil = list.size() >= 2 && random() % 4 == 0;
+    if (spoil) list[random() % (list.size() - 1) + 1].first = list[random() % list.size()].first - random() % 2;
+    bool ascending = true;
+    for (size_t i = 1; i < list.size(); ++i) ascending = ascending && list[i - 1].first < list[i].first;
+    ClassBytes bytes;
+    bytes.U32(uint32_t(list.size()));
+    for (const auto& [key, v] : list) bytes.I32Entry(key, v);
+    const HRESULT result = LoadInto(values, bytes.bytes);
+    ASSERT_EQ(result, ascending ? S_OK : CFX_E_INVALIDOBJECT) << "run " << run;
+    if (ascending) model = std::map<cfxAttributeID, int32_t>(list.begin(), list.end());
+    ASSERT_EQ(values.Count(), model.size()) << "run " << run;
+    std::vector<cfxAttributeID> probes;
+    for (const auto& [key, v] : model) probes.insert(probes.end(), {key, key - 1, key + 1});
+    for (int i = 0; i < 20; ++i) probes.push_back(cfxAttributeID(random()));
+    for (cfxAttributeID probe : probes) {
+      const auto expected = model.find(probe);
+      const CcfxValue* found = values.Find(probe);
+      ASSERT_EQ(found != nullptr, expected != model.end()) << "run " << run << " probe " << probe;
+      int32_t v = 0;
+      if (found != nullptr) {
+        found->InternalGet(&v);
+        ASSERT_EQ(v, expected->second) << "run " << run << " probe " << probe;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // disconnection, and its hold on the configuration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,7 +50,7 @@ class Host : public IcfxClientClassHost {
   }
   uint32_t AddRef() override { return ++count; }
   uint32_t Release() override { return --count; }
-  bool IsConnectedForProxy() override { return connected; }
+  bool IsConnectedForProxy() override { return connected.load(); }
   zk::qal::osdep::RecursiveMutex& ProxyLock() override { return lock; }
   HRESULT ReloadClass(CcfxClientClass* proxy) override {
     ++reloads;
@@ -58,6 +60,7 @@ class Host : public IcfxClientClassHost {
     return proxy->Load(stream);
   }
   HRESULT GetClassProxy(const cfxID& id, CcfxClientClass** out) override {
+    zk::qal::osdep::RecursiveMutexLock held(lock);
     auto cached = proxies.find(id);
     if (cached == proxies.end()) {
       if (buffers.count(id) == 0) return CFX_E_NOTFOUND;
@@ -80,9 +83,9 @@ class Host : public IcfxClientClassHost {
     return proxy;
   }
 
-  uint32_t count = 1;
-  bool connected = true;
-  int reloads = 0;
+  std::atomic<uint32_t> count{1};
+  std::atomic<bool> connected{true};
+  int reloads = 0;  // under lock
   zk::qal::osdep::RecursiveMutex lock;
   std::map<cfxID, std::vector<uint8_t>, IDLess> buffers;
   std::map<cfxID, CcfxClientClass*, IDLess> proxies;
@@ -358,6 +361,42 @@ TEST_F(Schema, AReferenceArrayNotSentYetWalksNothing) {
   EXPECT_EQ(fetched, 0u);
   walk->Release();
   klass->Release();
+}
+
+// Eight threads take and drop references and read while another marks the
+// class stale (so it reloads) and reads its count as the cache's trim does.
+TEST_F(Schema, ReadsCountsAndReloadsOnManyThreads) {
+  IcfxClass* leaf = host.Get(3);
+  auto* proxy = static_cast<CcfxClientClass*>(leaf);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        leaf->AddRef();
+        int32_t v = 0;
+        EXPECT_EQ(leaf->GetI32(1, &v), S_OK);
+        EXPECT_EQ(v, -7);
+        IcfxEnumAttributeID* walk = nullptr;
+        if (leaf->EnumAttributes(&walk) == S_OK) walk->Release();
+        leaf->Release();
+      }
+    });
+  }
+  std::thread marker([&] {
+    while (!stop.load()) {
+      zk::qal::osdep::RecursiveMutexLock held(host.lock);
+      proxy->SetStateBits(kcfxProxyStale);
+      EXPECT_GE(proxy->ReferenceCount(), 2u);
+    }
+  });
+  for (std::thread& reader : readers) reader.join();
+  stop = true;
+  marker.join();
+  EXPECT_EQ(proxy->ReferenceCount(), 2u);
+  EXPECT_EQ(host.count.load(), 2u);
+  leaf->Release();
+  EXPECT_EQ(host.count.load(), 1u);
 }
 
 }  // namespace

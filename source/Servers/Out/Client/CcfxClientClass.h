@@ -32,11 +32,6 @@
 #include "source/Servers/Out/Client/cfxClientClassBody.h"
 #include "source/Servers/Out/Client/cfxMissingIdSet.h"
 
-// State bits beside kcfxProxyStale: the last reload failed; the proxy has
-// given back its reference on the configuration.
-inline constexpr uint32_t kcfxProxyGone = 0x1;
-inline constexpr uint32_t kcfxProxyUnpinned = 0x4;
-
 class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
                         public IcfxClass,
                         public IcfxCachedClass {

@@ -54,6 +54,11 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   bool IsStale() const { return (state_.load() & kcfxProxyStale) != 0; }
   void ClearStateBits(uint32_t bits) { state_.fetch_and(~bits); }
   uint32_t StateBits() const { return state_.load(); }
+  // The class's own value of that attribute, for an object's fallback to its
+  // class: refreshes first (the refresh's failure is the answer), then
+  // CFX_E_NOATTRIBUTE when the class has none. The caller holds the
+  // configuration's lock for as long as it uses the value: a reload replaces it.
+  HRESULT FindClassValue(cfxAttributeID id, const CcfxValue** out);
   // The meta-attribute, with a reference for the caller, from this class or
   // the nearest ancestor that has it; CFX_E_NOATTRIBUTE when none does. Under
   // the lock.

@@ -16,6 +16,15 @@ HRESULT CcfxClientClass::Find(cfxAttributeID id, cfxAttributeType type, CcfxValu
   return (*out)->type == type ? S_OK : CFX_E_TYPEMISMATCH;
 }
 
+HRESULT CcfxClientClass::FindClassValue(cfxAttributeID id, const CcfxValue** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  const HRESULT refreshed = Refresh();
+  if (FAILED(refreshed)) return refreshed;
+  *out = body_.FindValue(id);
+  return *out != nullptr ? S_OK : CFX_E_NOATTRIBUTE;
+}
+
 template <class T>
 HRESULT CcfxClientClass::GetScalar(cfxAttributeID id, cfxAttributeType type, T* out) {
   return Guarded(true, true, [&] {

@@ -136,6 +136,22 @@ TEST_F(Schema, GettersAnswerTheClassValues) {
   leaf->Release();
 }
 
+TEST_F(Schema, AnObjectFindsItsClassValuesAfterARefresh) {
+  IcfxClass* leaf = host.Get(3);
+  auto* proxy = static_cast<CcfxClientClass*>(leaf);
+  zk::qal::osdep::RecursiveMutexLock held(host.lock);
+  const CcfxValue* value = nullptr;
+  ASSERT_EQ(proxy->FindClassValue(1, &value), S_OK);
+  EXPECT_EQ(value->payload.i32, -7);
+  EXPECT_EQ(proxy->FindClassValue(99, &value), CFX_E_NOATTRIBUTE);
+  EXPECT_EQ(value, nullptr);
+  host.buffers[Filled(3)] = ClassBytes().Head(1, 3, u"Leaf", 2, 3).U32(0).U32(1).I32Entry(1, 12).bytes;
+  proxy->SetStateBits(kcfxProxyStale);
+  ASSERT_EQ(proxy->FindClassValue(1, &value), S_OK);
+  EXPECT_EQ(value->payload.i32, 12);
+  leaf->Release();
+}
+
 TEST_F(Schema, ArraysFillSmallerAndLargerBuffers) {
   IcfxClass* leaf = host.Get(3);
   struct Case {

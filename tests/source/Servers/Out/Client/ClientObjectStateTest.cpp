@@ -1,7 +1,8 @@
 // A client object's state as the service's object buffer makes it: a golden
 // buffer of every value type, the buffers that must be refused with nothing
 // kept, reloads (same set, another set, resolved references kept), the
-// allocation points, and the reads with their i32/u32 exchange.
+// allocation points, the reads with their i32/u32 exchange, and the proxy in
+// the configuration's object cache.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,8 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxValueBlocks.h"
+#include "source/Servers/Out/Client/CcfxClientObject.h"
+#include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Servers/Out/Client/cfxClientObjectReads.h"
 #include "source/Servers/Out/Client/cfxClientObjectState.h"
 
@@ -64,7 +67,8 @@ cfxID Filled(unsigned char fill) {
 
 bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-HRESULT LoadInto(CcfxClientObjectState& state, const Bytes& bytes) {
+template <class Holder>
+HRESULT LoadInto(Holder& state, const Bytes& bytes) {
   CcfxInputStream stream(static_cast<uint32_t>(bytes.size()), bytes.data());
   return state.Load(&stream);
 }
@@ -370,6 +374,45 @@ TEST(ClientObjectReads, StringArraysHandOutCopies) {
   EXPECT_EQ(fetched, 0u);
   EXPECT_EQ(cfxReadArray(state.Find(11), 2, static_cast<wchar_t**>(nullptr), &fetched), E_POINTER);
   EXPECT_EQ(cfxReadArray(state.Find(11), 2, strings, nullptr), E_POINTER);
+}
+
+}  // namespace
+
+namespace {
+
+// The proxy as the configuration's cache keeps it: found under the ID its buffer
+// gave, marked stale through the cache, trimmed once only the cache holds it.
+TEST(ClientObjectProxy, LivesInTheCacheUnderItsBuffersID) {
+  CZKComObject<CcfxClientObject>* proxy = nullptr;
+  ASSERT_EQ(CZKComObject<CcfxClientObject>::CreateInstance(&proxy), S_OK);
+  proxy->AddRef();
+  ASSERT_EQ(LoadInto(*proxy, Buffer().Header(1, 0x11).I32(1, 10).bytes), S_OK);
+  EXPECT_EQ(LoadInto(*proxy, Buffer().Header(1, 0x11, 2).bytes), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(proxy->Values().Count(), 1u);
+
+  CcfxClientCache cache(10, 20, 10, 10);
+  ASSERT_EQ(cache.AddObject(proxy), S_OK);
+  EXPECT_EQ(proxy->ReferenceCount(), 2u);
+  IcfxCachedObject* found = nullptr;
+  ASSERT_EQ(cache.GetObject(Filled(0x11), &found), S_OK);
+  EXPECT_EQ(found, static_cast<IcfxCachedObject*>(proxy));
+  found->Release();
+
+  ASSERT_EQ(cache.MarkStale(true, false), S_OK);
+  EXPECT_EQ(proxy->StateBits(), kcfxProxyStale);
+  proxy->SetStateBits(kcfxObjectGone);
+  proxy->ClearStateBits(kcfxProxyStale);
+  EXPECT_EQ(proxy->StateBits(), kcfxObjectGone);
+
+  void* unknown = nullptr;
+  ASSERT_EQ(proxy->QueryInterface(IID_IUnknown, &unknown), S_OK);
+  static_cast<IUnknown*>(unknown)->Release();
+
+  EXPECT_TRUE(cache.Trim()) << "nothing to trim: the caller still holds it";
+  EXPECT_EQ(cache.objectCount(), 1u);
+  proxy->Release();
+  EXPECT_FALSE(cache.Trim());
+  EXPECT_EQ(cache.objectCount(), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // - the held attributes are exactly those of the last buffer accepted
 //   (CcfxClientObjectState: all of a buffer or none of it);
 // - the state word only gains bits through SetStateBits and loses them through
-//   ClearStateBits; reading it needs no lock.
+//   ClearStateBits (the kcfxProxy* bits of IcfxCachedProxy.h); reading it
+//   needs no lock.
 //
 // Not locked itself: the configuration's lock serialises loads and reads.
 #include <atomic>
@@ -18,10 +19,6 @@
 #include "source/Servers/Out/Client/IcfxCachedProxy.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
 #include "source/Servers/Out/Client/cfxClientObjectState.h"
-
-// State bits besides kcfxProxyStale.
-inline constexpr uint32_t kcfxObjectGone = 0x1;
-inline constexpr uint32_t kcfxObjectUnpinned = 0x4;
 
 class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>, public IcfxCachedObject {
  public:

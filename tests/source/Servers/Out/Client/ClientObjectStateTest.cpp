@@ -400,9 +400,9 @@ TEST(ClientObjectProxy, LivesInTheCacheUnderItsBuffersID) {
 
   ASSERT_EQ(cache.MarkStale(true, false), S_OK);
   EXPECT_EQ(proxy->StateBits(), kcfxProxyStale);
-  proxy->SetStateBits(kcfxObjectGone);
+  proxy->SetStateBits(kcfxProxyGone);
   proxy->ClearStateBits(kcfxProxyStale);
-  EXPECT_EQ(proxy->StateBits(), kcfxObjectGone);
+  EXPECT_EQ(proxy->StateBits(), kcfxProxyGone);
 
   void* unknown = nullptr;
   ASSERT_EQ(proxy->QueryInterface(IID_IUnknown, &unknown), S_OK);

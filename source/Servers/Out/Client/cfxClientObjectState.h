@@ -5,7 +5,10 @@
 //
 // Object buffer (little-endian, as the service's object writer saves it): u32
 // version 1, GUID object ID, GUID class ID, i32 database object number, u32
-// attribute count n, then n times a u32 attribute ID and one typed value.
+// attribute count n, then n times a u32 attribute ID and one typed value. The
+// list after the head is the shared value list of CcfxClientValues (its count
+// bound, its order and its all-or-nothing load); the checks kept here are the
+// object's own.
 //
 // What stays true:
 // - the entries are strictly ascending by attribute ID (unsigned), so a lookup
@@ -23,18 +26,15 @@
 //
 // Not thread-safe: its owner serialises every use (the configuration's lock).
 #include <cstdint>
-#include <memory>
 
 #include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxValue.h"
 #include "source/Common/cfxTypes.h"
+#include "source/Servers/Out/Client/cfxClientValues.h"
 
 class CcfxClientObjectState {
  public:
-  struct Entry {
-    cfxAttributeID id;
-    CcfxValue* value;
-  };
+  using Entry = cfxClientEntry;
 
   CcfxClientObjectState() noexcept = default;
   CcfxClientObjectState(const CcfxClientObjectState&) = delete;
@@ -51,20 +51,18 @@ class CcfxClientObjectState {
   void Clear() noexcept;
 
   // The held value of the attribute, or null.
-  CcfxValue* Find(cfxAttributeID id) const noexcept;
+  CcfxValue* Find(cfxAttributeID id) const noexcept { return values_.Find(id); }
 
   const cfxID& ObjectID() const noexcept { return objectID_; }
   const cfxID& ClassID() const noexcept { return classID_; }
   int32_t ObjectNumber() const noexcept { return objectNumber_; }
-  uint32_t Count() const noexcept { return count_; }
-  const Entry* begin() const noexcept { return entries_.get(); }
-  const Entry* end() const noexcept { return entries_.get() + count_; }
+  uint32_t Count() const noexcept { return values_.Count(); }
+  const Entry* begin() const noexcept { return values_.begin(); }
+  const Entry* end() const noexcept { return values_.end(); }
 
  private:
   cfxID objectID_ = kCfxNilID;
   cfxID classID_ = kCfxNilID;
   int32_t objectNumber_ = 0;
-  uint32_t count_ = 0;
-  std::unique_ptr<Entry[]> entries_;
-  std::unique_ptr<CcfxValue[]> values_;
+  CcfxClientValues values_;
 };

@@ -248,7 +248,7 @@ TEST(ClientObjectState, AllocationFailureKeepsTheStateAsItWas) {
   for (int after = 0; after < 2; ++after) {
     CcfxClientObjectState state;
     ASSERT_EQ(LoadInto(state, Buffer().Header(1).I32(1, 10).bytes), S_OK);
-    g_failingPointsOf = "cfxClientObjectState";
+    g_failingPointsOf = "cfxClientValues";
     g_failAfter = after;
     EXPECT_EQ(LoadInto(state, Buffer().Header(2).I32(1, 11).I32(2, 21).bytes), E_OUTOFMEMORY) << after;
     g_failingPointsOf = nullptr;

@@ -9,6 +9,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxClientClass.h"
 #include "source/Servers/Out/Client/CcfxClientEnumChildObject.h"
+#include "source/Servers/Out/Client/cfxClientObjectReads.h"
 
 HRESULT CcfxClientClass::Find(cfxAttributeID id, cfxAttributeType type, CcfxValue** out) {
   *out = body_.FindValue(id);
@@ -96,13 +97,7 @@ HRESULT CcfxClientClass::GetStringArray(cfxAttributeID id, uint32_t capacity, wc
       return S_OK;
     }
     const uint32_t n = std::min(capacity, strings.count);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (FAILED(result = cfxDuplicateString2(strings.items[i], &buffer[i]))) {
-        // Nothing half-copied is handed out.
-        for (uint32_t j = 0; j < i; ++j) cfxFree(buffer[j]), buffer[j] = nullptr;
-        return result;
-      }
-    }
+    if (FAILED(result = cfxCopyStrings(strings.items, n, buffer))) return result;
     *count = n;
     return capacity > strings.count ? S_FALSE : S_OK;
   });

@@ -117,17 +117,23 @@ HRESULT cfxReadArray(const CcfxValue* value, uint32_t wanted, wchar_t** items, u
   }
   if (items == nullptr) return E_POINTER;
   const uint32_t n = std::min(wanted, count);
+  const HRESULT copied = cfxCopyStrings(block.items, n, items);
+  if (FAILED(copied)) return copied;
+  *fetched = n;
+  return n < wanted ? S_FALSE : S_OK;
+}
+
+HRESULT cfxCopyStrings(wchar_t* const* from, uint32_t n, wchar_t** to) {
   for (uint32_t i = 0; i < n; ++i) {
-    items[i] = nullptr;
-    const HRESULT copied = cfxDuplicateString2(block.items[i], &items[i]);
+    to[i] = nullptr;
+    const HRESULT copied = cfxDuplicateString2(from[i], &to[i]);
     if (FAILED(copied)) {
       for (uint32_t j = 0; j < i; ++j) {
-        cfxFree(items[j]);
-        items[j] = nullptr;
+        cfxFree(to[j]);
+        to[j] = nullptr;
       }
       return copied;
     }
   }
-  *fetched = n;
-  return n < wanted ? S_FALSE : S_OK;
+  return S_OK;
 }

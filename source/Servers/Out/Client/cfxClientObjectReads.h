@@ -32,3 +32,9 @@ HRESULT cfxReadArray(const CcfxValue* value, uint32_t wanted, GUID* items, uint3
 // none) were copied. A copy that fails frees the copies made before it: the
 // caller is handed nothing, fetched 0.
 HRESULT cfxReadArray(const CcfxValue* value, uint32_t wanted, wchar_t** items, uint32_t* fetched);
+
+// Copies the first n strings of `from` into `to`, new copies the caller frees
+// with cfxFree. A copy that fails frees those made before it and leaves `to`
+// null: nothing half-copied is handed out. The class proxy's string-array read
+// uses it too.
+HRESULT cfxCopyStrings(wchar_t* const* from, uint32_t n, wchar_t** to);

@@ -376,6 +376,22 @@ TEST(ClientObjectReads, StringArraysHandOutCopies) {
   EXPECT_EQ(cfxReadArray(state.Find(11), 2, strings, nullptr), E_POINTER);
 }
 
+// The second copy fails: the first is freed (the sanitizer sees a leak) and the
+// caller is handed nothing.
+TEST(ClientObjectReads, StringArrayCopyThatFailsHandsOutNothing) {
+  CcfxClientObjectState state;
+  ASSERT_EQ(LoadInto(state, kGolden), S_OK);
+  wchar_t* strings[2] = {};
+  uint32_t fetched = 99;
+  g_failingPointsOf = "cfxMemory";
+  g_failAfter = 1;
+  EXPECT_EQ(cfxReadArray(state.Find(11), 2, strings, &fetched), E_OUTOFMEMORY);
+  g_failingPointsOf = nullptr;
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_EQ(strings[0], nullptr);
+  EXPECT_EQ(strings[1], nullptr);
+}
+
 }  // namespace
 
 namespace {

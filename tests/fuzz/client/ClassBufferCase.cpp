@@ -6,6 +6,7 @@
 
 #include "source/Servers/Out/Client/CcfxClientEnumAttribute.h"
 #include "source/Servers/Out/Client/cfxClientClassBody.h"
+#include "tests/source/Servers/Out/Client/CountingOwner.h"
 
 namespace cfxfuzz {
 namespace {
@@ -20,16 +21,6 @@ constexpr uint8_t kKnown[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                               1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,      // meta
                               2, 0, 0, 0, 2, 0, 0, 0, 1, 7, 0, 0, 0, 6, 0, 0, 0, 1, 9, 0, 0, 0};  // values
 
-class Owner : public IUnknown {
- public:
-  HRESULT QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++count; }
-  uint32_t Release() override { return --count; }
-  uint32_t count = 1;
-};
 
 bool HoldsTheKnownClass(const CcfxClientClassBody& body) {
   return body.Name() != nullptr && std::wcscmp(body.Name(), L"K") == 0 && body.DatabaseNumber() == 3 &&
@@ -57,7 +48,7 @@ bool RunClassBufferCase(const uint8_t* data, size_t size) {
   CcfxClientClassBody body;
   CcfxInputStream known(sizeof kKnown, kKnown);
   if (body.Load(known) != S_OK || !HoldsTheKnownClass(body)) return false;
-  Owner owner;
+  CountingOwner owner;
   IcfxEnumAttributeID* walker = nullptr;
   if (CcfxClientEnumAttribute::Create(&owner, std::make_shared<const IDs>(body.Values().IDs()), "fuzz", &walker) !=
       S_OK)

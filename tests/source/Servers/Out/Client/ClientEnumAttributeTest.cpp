@@ -8,23 +8,13 @@
 #include "source/Servers/Out/Client/CcfxClientEnumAttribute.h"
 #include "source/Servers/Out/Client/cfxClientClassBody.h"
 #include "tests/source/Servers/Out/Client/ClassBuffer.h"
+#include "tests/source/Servers/Out/Client/CountingOwner.h"
 
 namespace {
 
-// Counts the references the enumerators take on it.
-class Owner : public IUnknown {
- public:
-  HRESULT QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++count; }
-  uint32_t Release() override { return --count; }
-  uint32_t count = 1;
-};
 
 struct Enumerator {
-  explicit Enumerator(Owner& owner, std::vector<cfxAttributeID> ids) {
+  explicit Enumerator(CountingOwner& owner, std::vector<cfxAttributeID> ids) {
     EXPECT_EQ(CcfxClientEnumAttribute::Create(
                   &owner, std::make_shared<const std::vector<cfxAttributeID>>(std::move(ids)), "test", &it),
               S_OK);
@@ -46,7 +36,7 @@ struct Enumerator {
 using IDs = std::vector<cfxAttributeID>;
 
 TEST(ClientEnumAttribute, WalksSkipsAndResets) {
-  Owner owner;
+  CountingOwner owner;
   Enumerator e(owner, {3, 5, 8, 13});
   struct Step {
     char op;  // 'n' Next, 's' Skip, 'r' Reset
@@ -78,7 +68,7 @@ TEST(ClientEnumAttribute, WalksSkipsAndResets) {
 }
 
 TEST(ClientEnumAttribute, ClonesStartAtTheFirstAndAllHoldTheOwner) {
-  Owner owner;
+  CountingOwner owner;
   {
     Enumerator e(owner, {1, 2});
     EXPECT_EQ(owner.count, 2u);
@@ -98,7 +88,7 @@ TEST(ClientEnumAttribute, ClonesStartAtTheFirstAndAllHoldTheOwner) {
 }
 
 TEST(ClientEnumAttribute, AnswersItsIdentitiesOnly) {
-  Owner owner;
+  CountingOwner owner;
   Enumerator e(owner, {});
   for (const IID* iid : {&IID_IUnknown, &IID_IcfxEnumAttributeID, &IID_IcfxClientPrivate}) {
     void* got = nullptr;
@@ -123,7 +113,7 @@ TEST(ClientEnumAttribute, KeepsWalkingWhatItWasMadeOverAfterAReload) {
   first.Head(1, 1, u"C", 0, 1).U32(2).Meta(7, u"m", 1, 0).Meta(9, u"n", 1, 0).U32(3);
   first.I32Entry(1, 0).I32Entry(2, 0).I32Entry(4, 0);
   ASSERT_EQ(load(body, first), S_OK);
-  Owner owner;
+  CountingOwner owner;
   IcfxEnumAttributeID* values = nullptr;
   IcfxEnumAttributeID* metas = nullptr;
   ASSERT_EQ(CcfxClientEnumAttribute::Create(&owner, std::make_shared<const IDs>(body.Values().IDs()), "t", &values),

@@ -9,8 +9,12 @@
 #include "source/Common/cfxTypes.h"
 #include "support/ComBase.h"
 
-// State bit: refresh from the service before the next use.
+// State bits of the object and class proxies: the last reload from the service
+// failed; refresh from the service before the next use; the proxy has given
+// back its reference on the configuration.
+inline constexpr uint32_t kcfxProxyGone = 0x1;
 inline constexpr uint32_t kcfxProxyStale = 0x2;
+inline constexpr uint32_t kcfxProxyUnpinned = 0x4;
 
 class IcfxCachedProxy : public IUnknown {
  public:

@@ -1,0 +1,160 @@
+// The class proxy's value getters, and the change operations it refuses.
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/CcfxClientClass.h"
+#include "source/Servers/Out/Client/CcfxClientEnumChildObject.h"
+#include "source/Servers/Out/Client/cfxClientObjectReads.h"
+
+HRESULT CcfxClientClass::Find(cfxAttributeID id, cfxAttributeType type, CcfxValue** out) {
+  *out = body_.FindValue(id);
+  if (*out == nullptr) return CFX_E_NOATTRIBUTE;
+  return (*out)->type == type ? S_OK : CFX_E_TYPEMISMATCH;
+}
+
+HRESULT CcfxClientClass::FindClassValue(cfxAttributeID id, const CcfxValue** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  const HRESULT refreshed = Refresh();
+  if (FAILED(refreshed)) return refreshed;
+  *out = body_.FindValue(id);
+  return *out != nullptr ? S_OK : CFX_E_NOATTRIBUTE;
+}
+
+template <class T>
+HRESULT CcfxClientClass::GetScalar(cfxAttributeID id, cfxAttributeType type, T* out) {
+  return Guarded(true, true, [&] {
+    if (out == nullptr) return E_POINTER;
+    CcfxValue* value = nullptr;
+    const HRESULT found = Find(id, type, &value);
+    return FAILED(found) ? found : value->InternalGet(out);
+  });
+}
+
+HRESULT CcfxClientClass::GetI32(cfxAttributeID id, int32_t* out) { return GetScalar(id, cfxI32Type, out); }
+HRESULT CcfxClientClass::GetU32(cfxAttributeID id, uint32_t* out) { return GetScalar(id, cfxU32Type, out); }
+HRESULT CcfxClientClass::GetF64(cfxAttributeID id, double* out) { return GetScalar(id, cfxF64Type, out); }
+HRESULT CcfxClientClass::GetGuid(cfxAttributeID id, GUID* out) { return GetScalar(id, cfxGuidType, out); }
+
+HRESULT CcfxClientClass::GetString(cfxAttributeID id, wchar_t** out) {
+  return Guarded(true, true, [&] {
+    if (out == nullptr) return E_POINTER;
+    CcfxValue* value = nullptr;
+    const HRESULT found = Find(id, cfxStringType, &value);
+    return FAILED(found) ? found : cfxDuplicateString2(value->payload.string, out);
+  });
+}
+
+template <class T>
+HRESULT CcfxClientClass::GetArray(cfxAttributeID id, cfxAttributeType type, uint32_t capacity, T* buffer,
+                                  uint32_t* count) {
+  return Guarded(true, true, [&] {
+    if (count == nullptr || (capacity != 0 && buffer == nullptr)) return E_POINTER;
+    *count = 0;
+    CcfxValue* value = nullptr;
+    HRESULT result = Find(id, type, &value);
+    if (FAILED(result)) return result;
+    T* items = nullptr;
+    uint32_t length = 0;
+    if (FAILED(result = value->InternalGet(&items, &length))) return result;
+    if (capacity == 0) {
+      *count = length;
+      return result;
+    }
+    *count = std::min(capacity, length);
+    std::copy_n(items, *count, buffer);
+    return result;
+  });
+}
+
+HRESULT CcfxClientClass::GetI32Array(cfxAttributeID id, uint32_t capacity, int32_t* buffer, uint32_t* count) {
+  return GetArray(id, cfxI32ArrayType, capacity, buffer, count);
+}
+HRESULT CcfxClientClass::GetU32Array(cfxAttributeID id, uint32_t capacity, uint32_t* buffer, uint32_t* count) {
+  return GetArray(id, cfxU32ArrayType, capacity, buffer, count);
+}
+HRESULT CcfxClientClass::GetF64Array(cfxAttributeID id, uint32_t capacity, double* buffer, uint32_t* count) {
+  return GetArray(id, cfxF64ArrayType, capacity, buffer, count);
+}
+HRESULT CcfxClientClass::GetGuidArray(cfxAttributeID id, uint32_t capacity, GUID* buffer, uint32_t* count) {
+  return GetArray(id, cfxGuidArrayType, capacity, buffer, count);
+}
+
+HRESULT CcfxClientClass::GetStringArray(cfxAttributeID id, uint32_t capacity, wchar_t** buffer, uint32_t* count) {
+  return Guarded(true, count != nullptr && (capacity == 0 || buffer != nullptr), [&] {
+    *count = 0;
+    CcfxValue* value = nullptr;
+    HRESULT result = Find(id, cfxStringArrayType, &value);
+    if (FAILED(result)) return result;
+    const cfxCountedBlock<wchar_t*>& strings = value->payload.stringArray;
+    if (capacity == 0) {
+      *count = strings.count;
+      return S_OK;
+    }
+    const uint32_t n = std::min(capacity, strings.count);
+    if (FAILED(result = cfxCopyStrings(strings.items, n, buffer))) return result;
+    *count = n;
+    return capacity > strings.count ? S_FALSE : S_OK;
+  });
+}
+
+// Not yet answered: they need the configuration's reference reads and the blob proxy.
+HRESULT CcfxClientClass::GetBlob(cfxAttributeID, IcfxBlob** out) { return out == nullptr ? E_POINTER : E_NOTIMPL; }
+HRESULT CcfxClientClass::GetReference(cfxAttributeID, IcfxObject** out) {
+  return out == nullptr ? E_POINTER : E_NOTIMPL;
+}
+HRESULT CcfxClientClass::GetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**, uint32_t* count) {
+  return count == nullptr ? E_POINTER : E_NOTIMPL;
+}
+
+// A class is read-only.
+HRESULT CcfxClientClass::Check(IcfxError**) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::Commit(IcfxError**) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::Revert() { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetI32(cfxAttributeID, int32_t) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetU32(cfxAttributeID, uint32_t) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetF64(cfxAttributeID, double) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetGuid(cfxAttributeID, GUID) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetString(cfxAttributeID, const wchar_t*) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetBlob(cfxAttributeID, IcfxBlob*) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetReference(cfxAttributeID, IcfxObject*) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetI32Array(cfxAttributeID, uint32_t, int32_t*) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetU32Array(cfxAttributeID, uint32_t, uint32_t*) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetF64Array(cfxAttributeID, uint32_t, double*) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetGuidArray(cfxAttributeID, uint32_t, GUID*) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetStringArray(cfxAttributeID, uint32_t, wchar_t**) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::SetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**) { return CFX_E_READONLY; }
+HRESULT CcfxClientClass::AddToReferenceArray(cfxAttributeID, IcfxObject*) { return E_FAIL; }
+HRESULT CcfxClientClass::RemoveFromReferenceArray(cfxAttributeID, IcfxObject*) { return E_FAIL; }
+HRESULT CcfxClientClass::Clone(BOOL, IcfxObject**) { return E_FAIL; }
+
+// The references as stored, unresolved ones included; a reference array not
+// sent yet (temporary) walks nothing.
+HRESULT CcfxClientClass::GetReferenceArrayAsEnum(IcfxQuery*, cfxAttributeID id, IcfxEnumID** out) {
+  static constexpr char kSignature[] =
+      "virtual HRESULT CcfxClientClass::GetReferenceArrayAsEnum(IcfxQuery*, u32, IcfxEnumID**)";
+  return Guarded(true, out != nullptr, [&] {
+    *out = nullptr;
+    CcfxValue* value = nullptr;
+    const HRESULT found = Find(id, cfxReferenceArrayType, &value);
+    if (FAILED(found)) return found;
+    const cfxCountedBlock<cfxReference>& references = value->payload.referenceArray;
+    std::shared_ptr<std::vector<cfxID>> targets;
+    try {
+      CFX_TEST_POINT();
+      targets = std::make_shared<std::vector<cfxID>>();
+      if (references.count != kCfxTemporaryCount && references.items != nullptr) {
+        targets->reserve(references.count);
+        for (uint32_t i = 0; i < references.count; ++i) targets->push_back(references.items[i].id);
+      }
+    } catch (const std::bad_alloc&) {
+      return cfxOutOfMemory(kSignature);
+    }
+    return CcfxClientEnumChildObject::Create(static_cast<IcfxClass*>(this), std::move(targets), 0, kSignature, out);
+  });
+}

@@ -28,7 +28,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -40,6 +39,7 @@
 #include "bench/PingPong.h"
 #include "bench/BenchRow.h"
 #include "bench/ServiceBenchSetup.h"
+#include "bench/ServiceProcess.h"
 #include "bench/StorageBenchAccess.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -139,19 +139,7 @@ struct Setup {
   Setup() {
     if (!cfxbench::EnterInstallation("proxy_bench", directory)) return;
     fs::create_symlink(CFX_SVR_LIBRARY, directory + "/" + fs::path(CFX_SVR_LIBRARY).filename().string());
-    const uint16_t port = svrtest::FreePort();
-    std::ofstream(directory + "/data/cfx/Data/tessel.ini")
-        << "[STORAGE]\nLocalServerEndpoint3 = " << port << "\nEventNameAppend3 = P" << ::getpid() << "\n";
-    service = ::fork();
-    if (service == 0) {
-      char program[] = CFX_CFXD;
-      char* argv[] = {program, nullptr};
-      ::execv(program, argv);
-      ::_exit(127);
-    }
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (!svrtest::Accepts("127.0.0.1", port) && Clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    service = cfxbench::StartService(directory, 'P');
     proxy = OpenProxy();  // retries while the storage loads
     if (proxy == nullptr) return;
     ok = Commit(proxy, 0xFFFFFFFE, svrtest::ChangeBuffer().Add(kDeviceClass, kObject).Bytes()) == S_OK &&
@@ -160,12 +148,7 @@ struct Setup {
   }
   ~Setup() {
     if (proxy != nullptr) static_cast<IcfxRemoteStorage*>(proxy)->Release();
-    if (service > 0) {
-      ::kill(service, SIGTERM);
-      ::waitpid(service, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove("/tmp/CFX:EventSharedMemoryP" + std::to_string(::getpid()), ignored);
+    cfxbench::StopService(service, 'P');
     cfxbench::LeaveInstallation(directory);
   }
 };

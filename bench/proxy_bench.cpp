@@ -49,6 +49,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Utilities/cfxSettings.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Server/ServicePorts.h"
 
 namespace {
@@ -75,18 +76,7 @@ CcfxRpcStorageProxy* OpenProxy() {
   return result == S_OK ? static_cast<CcfxRpcStorageProxy*>(storage) : nullptr;
 }
 
-HRESULT Commit(CcfxRpcStorageProxy* proxy, uint32_t sourceCookie, const Bytes& bytes) {
-  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
-  list->AddRef();
-  CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
-  HRESULT result = list->Load(&in);
-  CcfxChangeList* server = nullptr;
-  uint32_t change = 0;
-  if (result == S_OK) result = proxy->CommitChanges(nullptr, 0, sourceCookie, list, &server, &change);
-  if (server != nullptr) server->Release();
-  list->Release();
-  return result;
-}
+using clienttest::Commit;
 
 // Calls `arrived` on the pump thread for every buffer.
 class Observer final : public IcfxRemoteStorageObserver {

@@ -25,39 +25,17 @@
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
 #include "tests/rpc/RpcTestListen.h"
+#include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/QuietQueue.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-cfxID Id(uint32_t n) {
-  cfxID id{};
-  id.Data1 = n;
-  return id;
-}
-bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void PutU32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-// An object body as the service writes it: a word, the ID, the rest.
-Bytes Body(uint32_t n, uint32_t extra = 4) {
-  Bytes body;
-  PutU32(body, 1);
-  const cfxID id = Id(n);
-  const auto* p = reinterpret_cast<const unsigned char*>(&id);
-  body.insert(body.end(), p, p + sizeof id);
-  body.resize(body.size() + extra, static_cast<unsigned char>(n));
-  return body;
-}
-Bytes Reply(const std::vector<uint32_t>& table, const Bytes& records) {
-  Bytes reply;
-  for (uint32_t entry : table) PutU32(reply, entry);
-  reply.insert(reply.end(), records.begin(), records.end());
-  return reply;
-}
+using clienttest::Body;
+using clienttest::Bytes;
+using clienttest::Id;
+using clienttest::Reply;
+using clienttest::Same;
 
 // What the test service answers, shared with the runtime's call threads.
 struct Script {

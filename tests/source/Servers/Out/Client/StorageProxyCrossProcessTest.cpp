@@ -33,6 +33,7 @@
 #include "source/Utilities/cfxSettings.h"
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
@@ -133,18 +134,7 @@ void Remove(CcfxRpcStorageProxy* proxy, uint32_t cookie) {
   monitor->Release();
 }
 
-HRESULT Commit(CcfxRpcStorageProxy* proxy, uint32_t sourceCookie, const Bytes& bytes) {
-  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
-  list->AddRef();
-  CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
-  HRESULT result = list->Load(&in);
-  CcfxChangeList* server = nullptr;
-  uint32_t change = 0;
-  if (result == S_OK) result = proxy->CommitChanges(nullptr, 0, sourceCookie, list, &server, &change);
-  if (server != nullptr) server->Release();
-  list->Release();
-  return result;
-}
+using clienttest::Commit;
 
 // True once the client's output holds a line starting with `word`.
 bool WaitForLine(const std::string& name, const std::string& word) {

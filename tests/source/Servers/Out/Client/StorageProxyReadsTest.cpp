@@ -23,43 +23,20 @@
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/QuietQueue.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using clienttest::Body;
+using clienttest::Bytes;
+using clienttest::Id;
+using clienttest::PutId;
+using clienttest::PutU32;
+using clienttest::Reply;
+using clienttest::Same;
 
-cfxID Id(uint32_t n) {
-  cfxID id{};
-  id.Data1 = n;
-  return id;
-}
-bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void PutU32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-void PutId(Bytes& out, const cfxID& id) {
-  const auto* p = reinterpret_cast<const unsigned char*>(&id);
-  out.insert(out.end(), p, p + sizeof id);
-}
-// An object body as the service writes it: a word, the ID, the rest.
-Bytes Body(uint32_t n, uint32_t extra = 4) {
-  Bytes body;
-  PutU32(body, 1);
-  PutId(body, Id(n));
-  body.resize(body.size() + extra, static_cast<unsigned char>(n));
-  return body;
-}
-// A reply from its table and records, exactly as long as its bytes, so that
-// a read past its end is caught.
-Bytes Reply(const std::vector<uint32_t>& table, const Bytes& records) {
-  Bytes reply;
-  for (uint32_t entry : table) PutU32(reply, entry);
-  reply.insert(reply.end(), records.begin(), records.end());
-  return reply;
-}
 unsigned char* Give(const Bytes& bytes) {
   if (bytes.empty()) return nullptr;
   auto* block = static_cast<unsigned char*>(cfxRpcAllocBuffer(bytes.size()));

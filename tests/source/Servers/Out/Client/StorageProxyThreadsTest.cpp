@@ -42,6 +42,7 @@
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
@@ -131,18 +132,7 @@ bool OnThreadNamed(const char* name) {
   return pthread_getname_np(pthread_self(), own, sizeof own) == 0 && std::strcmp(own, name) == 0;
 }
 
-HRESULT Commit(CcfxRpcStorageProxy* proxy, uint32_t sourceCookie, const Bytes& bytes) {
-  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
-  list->AddRef();
-  CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
-  HRESULT result = list->Load(&in);
-  CcfxChangeList* server = nullptr;
-  uint32_t change = 0;
-  if (result == S_OK) result = proxy->CommitChanges(nullptr, 0, sourceCookie, list, &server, &change);
-  if (server != nullptr) server->Release();
-  list->Release();
-  return result;
-}
+using clienttest::Commit;
 
 // Devices no other case or run of this program uses.
 std::vector<cfxID> NewDevices(uint32_t count) {

@@ -2,7 +2,8 @@
 // Bytes as the service writes them, for the storage proxy's and the reply
 // cache's tests: IDs told apart by their first word, object bodies that carry
 // them, and replies made of an offset table and records, exactly as long as
-// their bytes so that a read past the end is caught.
+// their bytes so that a read past the end is caught, and the replies out of
+// shape that a proxy must refuse.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -40,6 +41,35 @@ inline Bytes Reply(const std::vector<uint32_t>& table, const Bytes& records) {
   for (uint32_t entry : table) PutU32(reply, entry);
   reply.insert(reply.end(), records.begin(), records.end());
   return reply;
+}
+
+// Multi-object replies out of shape, each to be refused whole: `count` is the
+// object count the reply comes with.
+struct CraftedReply {
+  const char* what;
+  uint32_t count;
+  Bytes reply;
+  bool collapsedOnly;  // an empty record is a missing object in a by-class reply
+};
+inline std::vector<CraftedReply> CraftedReplies() {
+  const Bytes body = Body(40);
+  const uint32_t b = static_cast<uint32_t>(body.size());
+  Bytes two = body;
+  const Bytes other = Body(41);
+  two.insert(two.end(), other.begin(), other.end());
+  const Bytes shortBody(body.begin(), body.begin() + 19);
+  const Bytes idShort(body.begin(), body.begin() + 15);
+  return {
+      {"offset past the reply", 2, Reply({0, 4 * b}, two), false},
+      {"offsets falling", 3, Reply({0, b, 4}, two), false},
+      {"entry 0 not at the records", 1, Reply({4}, body), false},
+      {"a body under 20 bytes", 1, Reply({0}, shortBody), false},
+      {"an ID record under 16 bytes", 1, Reply({0x80000000u}, idShort), false},
+      {"an ID record over 16 bytes", 1, Reply({0x80000000u}, body), false},
+      {"a table past the reply", 5, Reply({0, b}, two), false},
+      {"a table cut in the middle", 1, Bytes{0, 0}, false},
+      {"an empty record", 2, Reply({0, b}, body), true},
+  };
 }
 
 }  // namespace clienttest

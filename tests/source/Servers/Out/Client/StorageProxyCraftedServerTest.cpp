@@ -140,30 +140,7 @@ class CraftedServer : public testing::Test {
 };
 
 TEST_F(CraftedServer, RepliesOutOfShapeAreRefusedWholeAndTheConnectionStays) {
-  const Bytes body = Body(40);
-  const uint32_t b = static_cast<uint32_t>(body.size());
-  Bytes two = body;
-  const Bytes other = Body(41);
-  two.insert(two.end(), other.begin(), other.end());
-  const Bytes shortBody(body.begin(), body.begin() + 19);
-  const Bytes idShort(body.begin(), body.begin() + 15);
-  struct Case {
-    const char* what;
-    uint32_t count;
-    Bytes reply;
-    bool collapsedOnly;  // an empty record is a missing object in a by-class reply
-  } cases[] = {
-      {"offset past the reply", 2, Reply({0, 4 * b}, two), false},
-      {"offsets falling", 3, Reply({0, b, 4}, two), false},
-      {"entry 0 not at the records", 1, Reply({4}, body), false},
-      {"a body under 20 bytes", 1, Reply({0}, shortBody), false},
-      {"an ID record under 16 bytes", 1, Reply({0x80000000u}, idShort), false},
-      {"an ID record over 16 bytes", 1, Reply({0x80000000u}, body), false},
-      {"a table past the reply", 5, Reply({0, b}, two), false},
-      {"a table cut in the middle", 1, Bytes{0, 0}, false},
-      {"an empty record", 2, Reply({0, b}, body), true},
-  };
-  for (const Case& c : cases) {
+  for (const clienttest::CraftedReply& c : clienttest::CraftedReplies()) {
     SCOPED_TRACE(c.what);
     Answer(c.reply, c.count);
     const std::vector<cfxID> ids(c.count, Id(40));

@@ -14,29 +14,24 @@
 #include <dlfcn.h>
 #include <sched.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "bench/BenchRounds.h"
 #include "bench/PrivateEtc.h"
+#include "bench/ServiceProcess.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Common/cfxStartupOptions.h"
-#include "tests/source/Servers/Out/Server/ServicePorts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;
 constexpr int kSharedOpensPerRound = 2000;
@@ -126,19 +121,7 @@ struct Setup {
     ::setenv("TMPDIR", (directory + "/tmp").c_str(), 1);
     startInProcessSide();
     ::setenv("ZKPUBAPPDATADIR", (directory + "/data/").c_str(), 1);
-    const uint16_t port = svrtest::FreePort();
-    std::ofstream(directory + "/data/cfx/Data/tessel.ini")
-        << "[STORAGE]\nLocalServerEndpoint3 = " << port << "\nEventNameAppend3 = E" << ::getpid() << "\n";
-    service = ::fork();
-    if (service == 0) {
-      char program[] = CFX_CFXD;
-      char* argv[] = {program, nullptr};
-      ::execv(program, argv);
-      ::_exit(127);
-    }
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (!svrtest::Accepts("127.0.0.1", port) && Clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    service = cfxbench::StartService(directory, 'E');
     entry = ::dlopen((directory + "/libcfx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     get = reinterpret_cast<GetConfiguration>(Symbol(entry, "cfxGetConfiguration"));
     // The first open retries while the service loads its storage; it keeps
@@ -192,15 +175,11 @@ struct Setup {
     if (held != nullptr) held->Release();
     if (toInProcess >= 0) ::close(toInProcess);
     if (inProcess > 0) ::waitpid(inProcess, nullptr, 0);
-    if (service > 0) {
-      ::kill(service, SIGTERM);
-      ::waitpid(service, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove("/tmp/CFX:EventSharedMemoryE" + std::to_string(::getpid()), ignored);
+    cfxbench::StopService(service, 'E');
     ::umount2("/var/local", MNT_DETACH);
     ::umount2("/etc", MNT_DETACH);
     ::umount2((directory + "/ns").c_str(), MNT_DETACH);
+    std::error_code ignored;
     fs::remove_all(directory, ignored);
   }
 };

@@ -28,7 +28,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -40,6 +39,7 @@
 #include "bench/PingPong.h"
 #include "bench/BenchRow.h"
 #include "bench/ServiceBenchSetup.h"
+#include "bench/ServiceProcess.h"
 #include "bench/StorageBenchAccess.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -49,6 +49,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Utilities/cfxSettings.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Server/ServicePorts.h"
 
 namespace {
@@ -75,18 +76,7 @@ CcfxRpcStorageProxy* OpenProxy() {
   return result == S_OK ? static_cast<CcfxRpcStorageProxy*>(storage) : nullptr;
 }
 
-HRESULT Commit(CcfxRpcStorageProxy* proxy, uint32_t sourceCookie, const Bytes& bytes) {
-  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
-  list->AddRef();
-  CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
-  HRESULT result = list->Load(&in);
-  CcfxChangeList* server = nullptr;
-  uint32_t change = 0;
-  if (result == S_OK) result = proxy->CommitChanges(nullptr, 0, sourceCookie, list, &server, &change);
-  if (server != nullptr) server->Release();
-  list->Release();
-  return result;
-}
+using clienttest::Commit;
 
 // Calls `arrived` on the pump thread for every buffer.
 class Observer final : public IcfxRemoteStorageObserver {
@@ -139,19 +129,7 @@ struct Setup {
   Setup() {
     if (!cfxbench::EnterInstallation("proxy_bench", directory)) return;
     fs::create_symlink(CFX_SVR_LIBRARY, directory + "/" + fs::path(CFX_SVR_LIBRARY).filename().string());
-    const uint16_t port = svrtest::FreePort();
-    std::ofstream(directory + "/data/cfx/Data/tessel.ini")
-        << "[STORAGE]\nLocalServerEndpoint3 = " << port << "\nEventNameAppend3 = P" << ::getpid() << "\n";
-    service = ::fork();
-    if (service == 0) {
-      char program[] = CFX_CFXD;
-      char* argv[] = {program, nullptr};
-      ::execv(program, argv);
-      ::_exit(127);
-    }
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (!svrtest::Accepts("127.0.0.1", port) && Clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    service = cfxbench::StartService(directory, 'P');
     proxy = OpenProxy();  // retries while the storage loads
     if (proxy == nullptr) return;
     ok = Commit(proxy, 0xFFFFFFFE, svrtest::ChangeBuffer().Add(kDeviceClass, kObject).Bytes()) == S_OK &&
@@ -160,12 +138,7 @@ struct Setup {
   }
   ~Setup() {
     if (proxy != nullptr) static_cast<IcfxRemoteStorage*>(proxy)->Release();
-    if (service > 0) {
-      ::kill(service, SIGTERM);
-      ::waitpid(service, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove("/tmp/CFX:EventSharedMemoryP" + std::to_string(::getpid()), ignored);
+    cfxbench::StopService(service, 'P');
     cfxbench::LeaveInstallation(directory);
   }
 };

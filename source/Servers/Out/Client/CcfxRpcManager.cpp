@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
@@ -136,6 +137,18 @@ HRESULT Bind(const std::string& host, const std::string& endpoint, bool local, B
 
 }  // namespace
 
+ServerPorts SplitServerPorts(std::wstring_view text) {
+  ServerPorts ports;
+  const size_t first = text.find(L',');
+  ports.server = text.substr(0, first);
+  if (first == std::wstring_view::npos) return ports;
+  const std::wstring_view rest = text.substr(first + 1);
+  const size_t second = rest.find(L',');
+  ports.event = rest.substr(0, second);
+  if (second != std::wstring_view::npos) ports.bootstrap = rest.substr(second + 1);
+  return ports;
+}
+
 ServerUrl SplitServerUrl(std::wstring_view url, bool offline) {
   ServerUrl parts;
   size_t end = url.size();
@@ -154,13 +167,10 @@ ServerUrl SplitServerUrl(std::wstring_view url, bool offline) {
   }
   parts.host = url.substr(0, colon);
   const std::wstring_view endpoints = url.substr(colon + 1, end - colon - 1);
-  const size_t first = endpoints.find(L',');
-  parts.serverEndpoint = endpoints.substr(0, first);
-  if (first == std::wstring_view::npos) return parts;
-  const std::wstring_view rest = endpoints.substr(first + 1);
-  const size_t second = rest.find(L',');
-  parts.eventPort = rest.substr(0, second);
-  if (second != std::wstring_view::npos) parts.bootstrapEndpoint = rest.substr(second + 1);
+  ServerPorts ports = SplitServerPorts(endpoints);
+  parts.serverEndpoint = std::move(ports.server);
+  parts.eventPort = std::move(ports.event);
+  parts.bootstrapEndpoint = std::move(ports.bootstrap);
   return parts;
 }
 

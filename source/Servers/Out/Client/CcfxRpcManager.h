@@ -30,6 +30,16 @@ struct ServerUrl {
   std::wstring eventPort;
   std::wstring bootstrapEndpoint;
 };
+// The endpoint list of a server URL or of the settings: "server endpoint,
+// event port,bootstrap endpoint". Text after a second ',' belongs to the
+// bootstrap endpoint, so nothing is dropped; missing fields are empty.
+struct ServerPorts {
+  std::wstring server;
+  std::wstring event;
+  std::wstring bootstrap;
+};
+ServerPorts SplitServerPorts(std::wstring_view text);
+
 // The host ends at the last colon (offline: the one before it; with only one,
 // the host ends there and the endpoints are empty); a URL without a colon is
 // all host.

@@ -78,24 +78,7 @@ std::wstring Resolve(const std::wstring& host) {
   return Widen(text);
 }
 
-struct Ports {
-  std::wstring server;
-  std::wstring event;
-  std::wstring bootstrap;
-};
-
-// Text after a second ',' belongs to the third port, so nothing is dropped.
-Ports SplitPorts(std::wstring_view text) {
-  Ports ports;
-  const size_t first = text.find(L',');
-  ports.server = text.substr(0, first);
-  if (first == std::wstring_view::npos) return ports;
-  const std::wstring_view rest = text.substr(first + 1);
-  const size_t second = rest.find(L',');
-  ports.event = rest.substr(0, second);
-  if (second != std::wstring_view::npos) ports.bootstrap = rest.substr(second + 1);
-  return ports;
-}
+using Ports = cfxclient::ServerPorts;
 
 std::wstring TakeSetting(wchar_t* value) {
   std::wstring text = value != nullptr ? value : L"";
@@ -183,7 +166,7 @@ void NormalizeRTServerURL(const zk::qal::String& url, size_t marker, zk::qal::St
   std::wstring portList = portText;
   Ports settings;
   if (RemoteSettings(settings)) {
-    Ports ports = SplitPorts(portText);
+    Ports ports = cfxclient::SplitServerPorts(portText);
     if (ports.server.empty()) ports.server = settings.server;
     if (ports.event.empty()) ports.event = settings.event;
     if (ports.bootstrap.empty()) ports.bootstrap = settings.bootstrap;
@@ -232,7 +215,7 @@ HRESULT NormalizeServerURL(const wchar_t* url, BOOL offline, const wchar_t* offl
         portsGiven = true;
       }
     }
-    Ports given = portsGiven ? SplitPorts(portText) : Ports{};
+    Ports given = portsGiven ? cfxclient::SplitServerPorts(portText) : Ports{};
     if (cfxclient::CcfxRpcManager::IsRemoteServer(host.c_str(), offline) != 0) {
       Ports settings;
       if (RemoteSettings(settings)) {

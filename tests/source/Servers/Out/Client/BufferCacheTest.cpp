@@ -18,20 +18,15 @@
 #include "source/Common/CcfxInputStream.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
+#include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-cfxID Id(uint32_t n) {
-  cfxID id{};
-  id.Data1 = n;
-  return id;
-}
-
-bool SameId(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using clienttest::Bytes;
+using clienttest::Id;
+using clienttest::Same;
 
 struct Query {
   cfxQuery record{};
@@ -354,7 +349,7 @@ TEST(BufferCache, FlushEmptiesAndCachedIdsComeInKeyOrder) {
   ASSERT_EQ(Store(cache.cache, {Kind::kQuery, 7}, Bytes(5)), S_OK);
   ASSERT_EQ(cache->GetCachedObjectIDs(&count, &ids), S_OK);
   ASSERT_EQ(count, 4u);
-  for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(SameId(ids[i], order[i])) << i;
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(Same(ids[i], order[i])) << i;
   delete[] ids;
 
   ASSERT_EQ(cache->FlushCache(), S_OK);

@@ -19,6 +19,7 @@
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Client/ServiceStorage.h"
 
 namespace outtest {
 namespace {
@@ -47,24 +48,14 @@ class CountingStorage final : public clienttest::FakeStorage {
 TEST(DictionarySnapshotsService, AnswersTheServiceDictionariesAskingOnce) {
   CFX_REQUIRE_RUNNING_SERVICE();
   RunningService& service = RunningService::Get();
-  for (const auto& [name, value] : service.clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
-  wchar_t* text = nullptr;
-  ASSERT_EQ(cfxGetLocalConfigurationURL(&text), S_OK);
-  const std::wstring url = text;
-  cfxFree(text);
-  cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
-  IcfxRemoteStorage* storage = nullptr;
-  const HRESULT opened = cfxCreateRpcRemoteStorage(&options, &storage, nullptr);
-  ASSERT_TRUE(opened == S_OK || opened == CFX_S_RECONNECT) << std::hex << opened;
-  // A proxy kept from before a restart of the service learns of it on its first call.
-  cfxDictionaryDependency* probe = nullptr;
-  uint32_t probeCount = 0;
-  if (storage->GetDictionaries(0, &probe, &probeCount) == CFX_E_NOSERVER || storage->IsDisconnected()) {
-    IcfxHandleWrapper* completion = nullptr;
-    ASSERT_EQ(storage->Reconnect(&options, &completion), S_OK);
-    if (completion != nullptr) completion->Release();
-  }
-  cfxFree(probe);
+  IcfxRemoteStorage* storage = OpenServiceStorage(service, [](IcfxRemoteStorage* opened) {
+    cfxDictionaryDependency* probe = nullptr;
+    uint32_t probeCount = 0;
+    const HRESULT result = opened->GetDictionaries(0, &probe, &probeCount);
+    cfxFree(probe);
+    return result;
+  });
+  ASSERT_NE(storage, nullptr);
 
   CountingStorage counting(storage);
   cfxDictionarySource source;

@@ -16,6 +16,7 @@
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Client/ServiceStorage.h"
 
 namespace outtest {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 TEST(StorageProxyCallsService, ExportsImportsAndHoldsAClientTransaction) {
   CFX_REQUIRE_RUNNING_SERVICE();
   RunningService& service = RunningService::Get();
+  // The writer below is a client too: it reads the service's settings.
   for (const auto& [name, value] : service.clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
   const char* const kObject = "5e7e0004-1234-4000-8001-020304050607";
   const ClientRun writer = RunClient(CFX_OUT_CLIENT, {"localhost", "commit", kObject, "0x0f11e"}, "writer");
@@ -31,24 +33,15 @@ TEST(StorageProxyCallsService, ExportsImportsAndHoldsAClientTransaction) {
   const std::string objectText = kObject;
   const cfxID object = cfxGuidFromString(std::wstring(objectText.begin(), objectText.end()).c_str());
 
-  wchar_t* text = nullptr;
-  ASSERT_EQ(cfxGetLocalConfigurationURL(&text), S_OK);
-  const std::wstring url = text;
-  cfxFree(text);
-  cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
-  IcfxRemoteStorage* storage = nullptr;
-  const HRESULT opened = cfxCreateRpcRemoteStorage(&options, &storage, nullptr);
-  ASSERT_TRUE(opened == S_OK || opened == CFX_S_RECONNECT) << std::hex << opened;
+  IcfxRemoteStorage* storage = OpenServiceStorage(service, [&object](IcfxRemoteStorage* opened) {
+    unsigned char* body = nullptr;
+    uint32_t bodySize = 0;
+    const HRESULT result = static_cast<CcfxRpcStorageProxy*>(opened)->GetObject(0, &object, &body, &bodySize);
+    cfxFree(body);
+    return result;
+  });
+  ASSERT_NE(storage, nullptr);
   auto* proxy = static_cast<CcfxRpcStorageProxy*>(storage);
-  // A proxy kept from before a restart of the service learns of it on its first call.
-  unsigned char* body = nullptr;
-  uint32_t bodySize = 0;
-  if (proxy->GetObject(0, &object, &body, &bodySize) == CFX_E_NOSERVER || proxy->IsDisconnected()) {
-    IcfxHandleWrapper* completion = nullptr;
-    ASSERT_EQ(proxy->Reconnect(&options, &completion), S_OK);
-    if (completion != nullptr) completion->Release();
-  }
-  cfxFree(body);
 
   // The service's storage writes no export files yet: its failure comes
   // back as the service's answer, the connection kept. A file that is not

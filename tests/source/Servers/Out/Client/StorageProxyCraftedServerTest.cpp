@@ -25,39 +25,17 @@
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
 #include "tests/rpc/RpcTestListen.h"
+#include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/QuietQueue.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-cfxID Id(uint32_t n) {
-  cfxID id{};
-  id.Data1 = n;
-  return id;
-}
-bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void PutU32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-// An object body as the service writes it: a word, the ID, the rest.
-Bytes Body(uint32_t n, uint32_t extra = 4) {
-  Bytes body;
-  PutU32(body, 1);
-  const cfxID id = Id(n);
-  const auto* p = reinterpret_cast<const unsigned char*>(&id);
-  body.insert(body.end(), p, p + sizeof id);
-  body.resize(body.size() + extra, static_cast<unsigned char>(n));
-  return body;
-}
-Bytes Reply(const std::vector<uint32_t>& table, const Bytes& records) {
-  Bytes reply;
-  for (uint32_t entry : table) PutU32(reply, entry);
-  reply.insert(reply.end(), records.begin(), records.end());
-  return reply;
-}
+using clienttest::Body;
+using clienttest::Bytes;
+using clienttest::Id;
+using clienttest::Reply;
+using clienttest::Same;
 
 // What the test service answers, shared with the runtime's call threads.
 struct Script {
@@ -162,30 +140,7 @@ class CraftedServer : public testing::Test {
 };
 
 TEST_F(CraftedServer, RepliesOutOfShapeAreRefusedWholeAndTheConnectionStays) {
-  const Bytes body = Body(40);
-  const uint32_t b = static_cast<uint32_t>(body.size());
-  Bytes two = body;
-  const Bytes other = Body(41);
-  two.insert(two.end(), other.begin(), other.end());
-  const Bytes shortBody(body.begin(), body.begin() + 19);
-  const Bytes idShort(body.begin(), body.begin() + 15);
-  struct Case {
-    const char* what;
-    uint32_t count;
-    Bytes reply;
-    bool collapsedOnly;  // an empty record is a missing object in a by-class reply
-  } cases[] = {
-      {"offset past the reply", 2, Reply({0, 4 * b}, two), false},
-      {"offsets falling", 3, Reply({0, b, 4}, two), false},
-      {"entry 0 not at the records", 1, Reply({4}, body), false},
-      {"a body under 20 bytes", 1, Reply({0}, shortBody), false},
-      {"an ID record under 16 bytes", 1, Reply({0x80000000u}, idShort), false},
-      {"an ID record over 16 bytes", 1, Reply({0x80000000u}, body), false},
-      {"a table past the reply", 5, Reply({0, b}, two), false},
-      {"a table cut in the middle", 1, Bytes{0, 0}, false},
-      {"an empty record", 2, Reply({0, b}, body), true},
-  };
-  for (const Case& c : cases) {
+  for (const clienttest::CraftedReply& c : clienttest::CraftedReplies()) {
     SCOPED_TRACE(c.what);
     Answer(c.reply, c.count);
     const std::vector<cfxID> ids(c.count, Id(40));

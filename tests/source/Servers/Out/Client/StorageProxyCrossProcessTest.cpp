@@ -33,7 +33,9 @@
 #include "source/Utilities/cfxSettings.h"
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Client/ServiceStorage.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace outtest {
@@ -42,27 +44,12 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 constexpr uint32_t kProductNumber = 0x58C00010;
 
-// Each test starts in a directory of its own: every test takes the service's
-// client environment again (its settings, its named events' directory).
-std::wstring Url() {
-  for (const auto& [name, value] : RunningService::Get().clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
-  wchar_t* text = nullptr;
-  std::wstring url;
-  if (cfxGetLocalConfigurationURL(&text) == S_OK) url = text;
-  cfxFree(text);
-  return url;
-}
-
 CcfxRpcStorageProxy* Open() {
-  const std::wstring url = Url();
+  const std::wstring url = LocalServiceUrl(RunningService::Get());
   cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
   IcfxRemoteStorage* storage = nullptr;
   EXPECT_EQ(cfxCreateRpcRemoteStorage(&options, &storage, nullptr), S_OK);
   return static_cast<CcfxRpcStorageProxy*>(storage);
-}
-
-void Release(CcfxRpcStorageProxy* proxy) {
-  if (proxy != nullptr) static_cast<IcfxRemoteStorage*>(proxy)->Release();
 }
 
 bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -115,17 +102,6 @@ class Observer final : public IcfxRemoteStorageObserver {
   std::vector<Bytes> buffers_;
 };
 
-uint32_t Add(CcfxRpcStorageProxy* proxy, Observer& observer) {
-  IcfxRemoteStorageMonitor* monitor = nullptr;
-  uint32_t cookie = 0xFFFFFFFF;
-  EXPECT_EQ(proxy->QueueAddObserver(0, &observer, &monitor), S_OK);
-  if (monitor != nullptr) {
-    EXPECT_EQ(monitor->Wait(&cookie), S_OK);
-    monitor->Release();
-  }
-  return cookie;
-}
-
 void Remove(CcfxRpcStorageProxy* proxy, uint32_t cookie) {
   IcfxRemoteStorageMonitor* monitor = nullptr;
   ASSERT_EQ(proxy->QueueRemoveObserver(0, cookie, &monitor), S_OK);
@@ -133,18 +109,7 @@ void Remove(CcfxRpcStorageProxy* proxy, uint32_t cookie) {
   monitor->Release();
 }
 
-HRESULT Commit(CcfxRpcStorageProxy* proxy, uint32_t sourceCookie, const Bytes& bytes) {
-  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
-  list->AddRef();
-  CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
-  HRESULT result = list->Load(&in);
-  CcfxChangeList* server = nullptr;
-  uint32_t change = 0;
-  if (result == S_OK) result = proxy->CommitChanges(nullptr, 0, sourceCookie, list, &server, &change);
-  if (server != nullptr) server->Release();
-  list->Release();
-  return result;
-}
+using clienttest::Commit;
 
 // True once the client's output holds a line starting with `word`.
 bool WaitForLine(const std::string& name, const std::string& word) {
@@ -179,8 +144,8 @@ TEST(StorageProxyCrossProcess, AnotherClientsChangeRefreshesTheCacheBeforeTheObs
   Observer first, second;
   std::atomic<int> cachedWhenHeard{-1};
   first.onChanges = [&](uint32_t, const unsigned char*) { cachedWhenHeard = Cached(proxy, object) ? 1 : 0; };
-  const uint32_t firstCookie = Add(proxy, first);
-  const uint32_t secondCookie = Add(proxy, second);
+  const uint32_t firstCookie = AddObserver(proxy, &first);
+  const uint32_t secondCookie = AddObserver(proxy, &second);
   writer = RunClient(CFX_OUT_CLIENT, {"localhost", "modify", kObject, "2"}, "second");
   ASSERT_EQ(writer.status, 0) << writer.err;
   EXPECT_EQ(ClientLines(writer.out)["modify"].substr(0, 10), "0x00000000") << writer.out;
@@ -201,7 +166,7 @@ TEST(StorageProxyCrossProcess, AnotherClientsChangeRefreshesTheCacheBeforeTheObs
   EXPECT_TRUE(Cached(proxy, object));
   Remove(proxy, firstCookie);
   Remove(proxy, secondCookie);
-  Release(proxy);
+  ReleaseProxy(proxy);
 }
 
 // This process's commit: another process's listener and this process's other
@@ -213,8 +178,8 @@ TEST(StorageProxyCrossProcess, ACommitReachesTheOthersButNeverTheCommitter) {
   CcfxRpcStorageProxy* proxy = Open();
   ASSERT_NE(proxy, nullptr);
   Observer committer, other;
-  const uint32_t committerCookie = Add(proxy, committer);
-  const uint32_t otherCookie = Add(proxy, other);
+  const uint32_t committerCookie = AddObserver(proxy, &committer);
+  const uint32_t otherCookie = AddObserver(proxy, &other);
   const std::string file = cfxtest::PathOf("received-by-listener");
   const int listener = StartClient(CFX_OUT_CLIENT, {"localhost", "listen", file}, "listener");
   const bool ready = WaitForLine("listener", "ready");
@@ -240,7 +205,7 @@ TEST(StorageProxyCrossProcess, ACommitReachesTheOthersButNeverTheCommitter) {
   EXPECT_FALSE(Cached(proxy, added)) << "one observer: the changed body is not asked for";
   Remove(proxy, committerCookie);
   EXPECT_TRUE(committer.Heard(1, std::chrono::milliseconds(0)).empty());
-  Release(proxy);
+  ReleaseProxy(proxy);
 }
 
 // cfxd killed while threads read, commit and walk an enumeration: every call
@@ -331,7 +296,7 @@ TEST(StorageProxyCrossProcess, AKilledServiceEndsEveryCallInFlight) {
       << "the disconnection noted what the cache held";
 
   ASSERT_TRUE(service.relaunch()) << service.whyNot();
-  const std::wstring url = Url();
+  const std::wstring url = LocalServiceUrl(RunningService::Get());
   cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
   IcfxHandleWrapper* completion = nullptr;
   EXPECT_EQ(proxy->Reconnect(&options, &completion), S_OK);
@@ -355,8 +320,8 @@ TEST(StorageProxyCrossProcess, AKilledServiceEndsEveryCallInFlight) {
   ASSERT_NE(next, nullptr);
   EXPECT_NE(next, proxy);
   EXPECT_FALSE(next->IsDisconnected());
-  Release(next);
-  Release(proxy);
+  ReleaseProxy(next);
+  ReleaseProxy(proxy);
 }
 
 }  // namespace

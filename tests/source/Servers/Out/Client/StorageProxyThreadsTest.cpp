@@ -42,7 +42,9 @@
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Client/ServiceStorage.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace outtest {
@@ -55,16 +57,8 @@ constexpr uint32_t kProductNumber = 0x58C00010;
 constexpr uint32_t kNoObserver = 0xFFFFFFFE;  // a commit every observer hears
 
 // This process is a client of the service: it reads the service's settings and
-// meets its named events in the service's shared directory. Each test starts
-// in a directory of its own, so every test takes the service's again.
-std::wstring LocalUrl() {
-  for (const auto& [name, value] : RunningService::Get().clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
-  wchar_t* text = nullptr;
-  std::wstring url;
-  if (cfxGetLocalConfigurationURL(&text) == S_OK) url = text;
-  cfxFree(text);
-  return url;
-}
+// meets its named events in the service's shared directory.
+std::wstring LocalUrl() { return LocalServiceUrl(RunningService::Get()); }
 
 // The same service named as another machine: its own proxy, a TCP binding and
 // a change stream with a listen thread of its own.
@@ -79,10 +73,6 @@ CcfxRpcStorageProxy* Open(const std::wstring& url) {
   IcfxRemoteStorage* storage = nullptr;
   EXPECT_EQ(cfxCreateRpcRemoteStorage(&options, &storage, nullptr), S_OK);
   return static_cast<CcfxRpcStorageProxy*>(storage);
-}
-
-void Release(CcfxRpcStorageProxy* proxy) {
-  if (proxy != nullptr) static_cast<IcfxRemoteStorage*>(proxy)->Release();
 }
 
 template <class Condition>
@@ -131,18 +121,7 @@ bool OnThreadNamed(const char* name) {
   return pthread_getname_np(pthread_self(), own, sizeof own) == 0 && std::strcmp(own, name) == 0;
 }
 
-HRESULT Commit(CcfxRpcStorageProxy* proxy, uint32_t sourceCookie, const Bytes& bytes) {
-  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
-  list->AddRef();
-  CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
-  HRESULT result = list->Load(&in);
-  CcfxChangeList* server = nullptr;
-  uint32_t change = 0;
-  if (result == S_OK) result = proxy->CommitChanges(nullptr, 0, sourceCookie, list, &server, &change);
-  if (server != nullptr) server->Release();
-  list->Release();
-  return result;
-}
+using clienttest::Commit;
 
 // Devices no other case or run of this program uses.
 std::vector<cfxID> NewDevices(uint32_t count) {
@@ -180,17 +159,6 @@ class Observer final : public IcfxRemoteStorageObserver {
   std::function<void()> onChanges;
   std::atomic<int> heard{0};
 };
-
-uint32_t Add(CcfxRpcStorageProxy* proxy, IcfxRemoteStorageObserver* observer) {
-  IcfxRemoteStorageMonitor* monitor = nullptr;
-  uint32_t cookie = kCfxServerChangesCookie;
-  EXPECT_EQ(proxy->QueueAddObserver(0, observer, &monitor), S_OK);
-  if (monitor != nullptr) {
-    EXPECT_EQ(monitor->Wait(&cookie), S_OK);
-    monitor->Release();
-  }
-  return cookie;
-}
 
 HRESULT Remove(CcfxRpcStorageProxy* proxy, uint32_t cookie) {
   IcfxRemoteStorageMonitor* monitor = nullptr;
@@ -297,8 +265,8 @@ TEST_F(StorageProxyThreads, EightThreadsReadAndCommitWhileTheCollectorTrimsAndTh
   // The eight commit as `committing`, which therefore hears only the other
   // client's changes; `listening` hears those and the eight's.
   Observer committing, listening;
-  const uint32_t committingCookie = Add(proxy, &committing);
-  const uint32_t listeningCookie = Add(proxy, &listening);
+  const uint32_t committingCookie = AddObserver(proxy, &committing);
+  const uint32_t listeningCookie = AddObserver(proxy, &listening);
 
   std::mutex faultLock;
   std::string fault;
@@ -394,8 +362,8 @@ TEST_F(StorageProxyThreads, EightThreadsReadAndCommitWhileTheCollectorTrimsAndTh
   EXPECT_EQ(Remove(proxy, committingCookie), S_OK);
   EXPECT_EQ(Remove(proxy, listeningCookie), S_OK);
   const std::wstring keys[2] = {proxy->ProxyKey(), other->ProxyKey()};
-  Release(other);
-  Release(proxy);
+  ReleaseProxy(other);
+  ReleaseProxy(proxy);
   for (const std::wstring& key : keys)
     EXPECT_TRUE(Eventually([&] { return !CcfxRpcConnectionManager::IsLiveProxyForTest(key); }));
   EXPECT_TRUE(Eventually([&] { return ThreadsBeyond(before).empty(); })) << "left: " << ThreadsBeyond(before);
@@ -412,19 +380,19 @@ const LastRelease kLastReleases[] = {
     {"on the caller's thread, after its pump ended",
      [](CcfxRpcStorageProxy* proxy) {
        Observer a;
-       const uint32_t cookie = Add(proxy, &a);
+       const uint32_t cookie = AddObserver(proxy, &a);
        EXPECT_EQ(Commit(proxy, kNoObserver, Adding(NewDevices(1))), S_OK);
        EXPECT_TRUE(Eventually([&] { return a.heard > 0; }));
        EXPECT_EQ(Remove(proxy, cookie), S_OK);
        EXPECT_TRUE(Eventually([] { return !RunsThread("CfxProxyPump"); })) << "the last removal ends the pump";
        const std::wstring key = proxy->ProxyKey();
-       Release(proxy);
+       ReleaseProxy(proxy);
        return !CcfxRpcConnectionManager::IsLiveProxyForTest(key);
      }},
     {"on its pump thread, an observer letting go inside its notification",
      [](CcfxRpcStorageProxy* proxy) {
        Observer a;
-       const uint32_t cookie = Add(proxy, &a);
+       const uint32_t cookie = AddObserver(proxy, &a);
        const std::wstring key = proxy->ProxyKey();
        static_cast<IcfxRemoteStorage*>(proxy)->AddRef();  // a's
        std::atomic<bool> testLetGo{false};
@@ -432,11 +400,11 @@ const LastRelease kLastReleases[] = {
        a.onChanges = [&] {
          EXPECT_TRUE(Eventually([&] { return testLetGo.load(); }));
          EXPECT_EQ(Remove(proxy, cookie), S_OK) << "answered at once on the pump thread";
-         Release(proxy);  // a's, the last but the pump's own
+         ReleaseProxy(proxy);  // a's, the last but the pump's own
          pumpHeldTheLast = CcfxRpcConnectionManager::IsLiveProxyForTest(key) && OnThreadNamed("CfxProxyPump");
        };
        EXPECT_EQ(Commit(proxy, kNoObserver, Adding(NewDevices(1))), S_OK);
-       Release(proxy);  // the test's
+       ReleaseProxy(proxy);  // the test's
        testLetGo = true;
        EXPECT_TRUE(Eventually([&] { return !CcfxRpcConnectionManager::IsLiveProxyForTest(key); }));
        EXPECT_EQ(a.heard.load(), 1);
@@ -447,8 +415,8 @@ const LastRelease kLastReleases[] = {
        std::atomic<int> lastOnCollector{-1};
        auto* holder = new LettingGoInAStep(proxy, &lastOnCollector);
        const std::wstring key = proxy->ProxyKey();
-       holder->cookie = Add(proxy, holder);
-       Release(proxy);  // the test's; the holder's owner reference is given up in the step
+       holder->cookie = AddObserver(proxy, holder);
+       ReleaseProxy(proxy);  // the test's; the holder's owner reference is given up in the step
        EXPECT_TRUE(Eventually([&] { return !CcfxRpcConnectionManager::IsLiveProxyForTest(key); }));
        EXPECT_TRUE(Eventually([&] { return lastOnCollector >= 0; }));
        return lastOnCollector == 1;

@@ -166,10 +166,6 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // Applies the service's changes to the cache and queues them for the
   // observers but `sourceCookie`; one that cannot be read empties the cache.
   HRESULT TellOthers(uint32_t sourceCookie, uint32_t size, const unsigned char* changes);
-
- public:
-
- private:
   // Runs one remote step on the server context, mapping failures as above.
   HRESULT Remote(const char* operation, const std::function<HRESULT(NDR_CCONTEXT)>& call);
   HRESULT CreateEnum(uint32_t identity, const cfxQuery* query, BOOL objects, BOOL ids, IcfxRemoteEnum** out);

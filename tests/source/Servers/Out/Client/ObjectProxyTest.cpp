@@ -4,6 +4,9 @@
 // proxy's hold on its configuration.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,15 @@
 #include "source/Common/IcfxEnum.h"
 #include "source/Servers/Out/Client/CcfxClientBlob.h"
 #include "tests/source/Servers/Out/Client/ObjectHost.h"
+
+// The allocation points of the named source fail while set.
+const char* g_failingPointsOf = nullptr;
+
+extern "C" int32_t cfxTestHook(const char* name) {
+  if (g_failingPointsOf != nullptr && name != nullptr && std::strstr(name, g_failingPointsOf) != nullptr)
+    throw std::bad_alloc();
+  return 0;
+}
 
 namespace {
 
@@ -376,6 +388,46 @@ TEST_F(ObjectProxy, AChangeThatCannotBeRecordedIsUndone) {
   EXPECT_EQ(static_cast<IcfxClientBlob*>(blob)->SetBytesOrClear(0, nullptr), S_OK);
   EXPECT_EQ(blob->GetBytes(0, nullptr, &count), S_OK);
   EXPECT_EQ(count, 0u);
+  blob->Release();
+}
+
+// Each allocation point of the proxies failing: out of memory, nothing changed.
+TEST_F(ObjectProxy, AllocationsThatFailChangeNothing) {
+  IcfxBlob* blob = nullptr;
+  ASSERT_EQ(object->GetBlob(kBlob, &blob), S_OK);
+  unsigned char more[3] = {1, 2, 3};
+  IcfxEnumAttributeID* attributes = nullptr;
+  IcfxEnumID* targets = nullptr;
+  IcfxBlob* another = nullptr;
+  IcfxObject* items[1] = {object};
+  struct Case {
+    const char* what;
+    const char* source;
+    std::function<HRESULT()> call;
+  };
+  const Case cases[] = {
+      {"AppendBytes", "CcfxClientBlob.cpp", [&] { return blob->AppendBytes(3, more); }},
+      {"GetBlob", "CcfxClientBlob.cpp", [&] { return object->GetBlob(kBlob, &another); }},
+      {"EnumAttributes", "CcfxClientObject.cpp", [&] { return object->EnumAttributes(&attributes); }},
+      {"GetReferenceArrayAsEnum", "CcfxClientObjectReferences.cpp",
+       [&] { return object->GetReferenceArrayAsEnum(nullptr, kTargets, &targets); }},
+      {"SetReferenceArray", "CcfxClientObjectReferences.cpp",
+       [&] { return object->SetReferenceArray(kTargets, 1, items); }},
+  };
+  for (const Case& c : cases) {
+    g_failingPointsOf = c.source;
+    EXPECT_EQ(c.call(), E_OUTOFMEMORY) << c.what;
+    g_failingPointsOf = nullptr;
+  }
+  EXPECT_EQ(another, nullptr);
+  EXPECT_EQ(attributes, nullptr);
+  EXPECT_EQ(targets, nullptr);
+  uint32_t count = 0;
+  EXPECT_EQ(blob->GetBytes(0, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 10u);
+  EXPECT_EQ(object->GetReferenceArray(kTargets, 0, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 5u);
+  EXPECT_TRUE(host.changes.records.empty());
   blob->Release();
 }
 

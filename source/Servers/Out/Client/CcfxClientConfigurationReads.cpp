@@ -15,6 +15,7 @@
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/cfxClientBatch.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
@@ -48,10 +49,6 @@ IcfxObject* HandOut(CcfxClientObject* proxy) {
   if (FAILED(proxy->QueryInterface(IID_IcfxObject, reinterpret_cast<void**>(&object)))) object = nullptr;
   proxy->Release();
   return object;
-}
-
-uint32_t BigEndian32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
 }  // namespace
@@ -355,16 +352,25 @@ HRESULT CcfxClientConfiguration::LoadObjectsFromBuffer(uint32_t count, IcfxObjec
     }
     return S_OK;
   }
-  uint32_t offset = 0;
+  // A batch out of frame keeps nothing of itself: checked whole first.
+  CcfxClientBatch batch(buffer, size);
+  result = batch.CheckFraming(count);
+  if (FAILED(result)) {
+    for (uint32_t i = 0; i < count; ++i) out[i] = nullptr;
+    return result;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     out[i] = nullptr;
-    // Each record: a big-endian length and that many bytes of object buffer,
-    // the length checked against what the batch still holds.
-    if (size - offset < 4) return CFX_E_INVALIDOBJECT;
-    const uint32_t length = BigEndian32(buffer + offset);
-    if (length > size - offset - 4) return CFX_E_INVALIDOBJECT;
-    result = LoadBatchRecord(buffer + offset + 4, length, &out[i]);
-    offset += 4 + length;
+    cfxBatchRecord record;
+    if (batch.Next(&record) != S_OK) return CFX_E_INVALIDOBJECT;
+    if (record.IsID()) {
+      // An object this client holds: the service sent its ID alone.
+      CcfxClientObject* proxy = nullptr;
+      result = InternalGetObject(record.ID(), &proxy);
+      if (SUCCEEDED(result)) out[i] = HandOut(proxy);
+    } else {
+      result = LoadBatchRecord(record.data, record.size, &out[i]);
+    }
   }
   return result;
 }

@@ -19,6 +19,8 @@
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/cfxClientCache.h"
+#include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
@@ -40,6 +42,7 @@ std::map<uint32_t, int> g_getObjectCalls;  // by the ID's first word
 int g_byClassCalls = 0;
 std::atomic<HRESULT> g_failNextGetObject{S_OK};
 std::atomic<bool> g_idOnlyReplies{false};
+std::vector<uint32_t> g_missingTags;  // answered as objects the service does not have
 
 uint32_t Tag(const cfxID* id) { return id->Data1; }
 
@@ -51,6 +54,11 @@ HRESULT CountingGetObject(NDR_CCONTEXT context, uint32_t identity, const cfxID* 
   }
   const HRESULT failure = g_failNextGetObject.exchange(S_OK);
   if (failure != S_OK) return failure;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (uint32_t tag : g_missingTags)
+      if (tag == Tag(id)) return CFX_E_NOOBJECT;
+  }
   return cfxRealProxyCalls().getObject(context, identity, id, buffer, size);
 }
 
@@ -98,6 +106,29 @@ int ByClassCalls() {
 // Every test's objects have IDs of their own (the first word).
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x74c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
 
+constexpr uint32_t kDependencies = 0xE2C0C005;  // reference array of every configured object
+
+// One commit that sets the object's dependencies to `targets`.
+std::vector<unsigned char> SettingDependencies(const cfxID& object, const std::vector<cfxID>& targets) {
+  using svrtest::ChangeBuffer;
+  std::vector<unsigned char> out;
+  for (uint32_t word : {1u, 0u, 0u, 1u}) ChangeBuffer::U32(out, word);
+  ChangeBuffer::Guid(out, GUID{});
+  for (uint32_t word : {0u, 0u, 0u, 1u, 3u}) ChangeBuffer::U32(out, word);  // no name, adds, child adds; one modify
+  ChangeBuffer::Guid(out, object);
+  ChangeBuffer::Guid(out, kDeviceClass);
+  for (uint32_t word : {0u, 0u, 0u, 1u, kDependencies}) ChangeBuffer::U32(out, word);
+  out.push_back(12);  // a reference array
+  ChangeBuffer::U32(out, static_cast<uint32_t>(targets.size()));
+  for (const cfxID& target : targets) {
+    ChangeBuffer::Guid(out, target);
+    out.insert(out.end(), 20, 0);  // the reserved bytes and the object word
+  }
+  ChangeBuffer::U32(out, 0);  // removes
+  ChangeBuffer::U32(out, 0);  // nested lists
+  return out;
+}
+
 class ClientConfigurationReads : public testing::Test {
  protected:
   static void SetUpTestSuite() { cfxSetProxyCallsForTest(&CountingCalls()); }
@@ -121,8 +152,11 @@ class ClientConfigurationReads : public testing::Test {
   void AddDevices(std::initializer_list<cfxID> ids) {
     svrtest::ChangeBuffer changes;
     for (const cfxID& id : ids) changes.Add(kDeviceClass, id);
-    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(config_->StorageForTest()), 0xFFFFFFFE,
-                                 changes.Bytes()),
+    Commit(changes.Bytes());
+  }
+
+  void Commit(const std::vector<unsigned char>& bytes) {
+    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(config_->StorageForTest()), 0xFFFFFFFE, bytes),
               S_OK);
   }
 
@@ -282,6 +316,77 @@ TEST_F(ClientConfigurationReads, ClassesAreReadOnceAndAMissingClassIsRemembered)
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(config_->GetClass(noClass, &none), missing);
   EXPECT_EQ(config_->GetClass(kDeviceClass, nullptr), E_POINTER);
+}
+
+TEST_F(ClientConfigurationReads, ReferenceTargetsTheServiceDoesNotHaveAreLeftOutOfThePackedArray) {
+  const cfxID holder = Id(0x8001);
+  const cfxID targets[] = {Id(0x8002), Id(0x8003), Id(0x8004)};
+  AddDevices({holder, targets[0], targets[1], targets[2]});
+  Commit(SettingDependencies(holder, {targets[0], targets[1], targets[2]}));
+  CcfxClientObject* proxy = nullptr;
+  ASSERT_EQ(config_->InternalGetObject(holder, &proxy), S_OK);
+  const int32_t number = proxy->Values().ObjectNumber();
+  proxy->Release();
+
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> missing;
+    HRESULT expected;
+    std::vector<cfxID> resolved;
+  };
+  const Case cases[] = {
+      {"all there", {}, S_OK, {targets[0], targets[1], targets[2]}},
+      {"the second gone", {0x8003}, CFX_S_NOOBJECT, {targets[0], targets[2]}},
+      {"all gone", {0x8002, 0x8003, 0x8004}, CFX_E_NOOBJECT, {}},
+  };
+  for (const Case& c : cases) {
+    // A configuration of its own for each case: nothing cached from before.
+    HRESULT opened = E_FAIL;
+    cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+    options.flags |= CFX_STARTUP_MODE;
+    options.mode = CFX_MODE_PRIVATE;
+    CcfxClientConfiguration* fresh = Open(&opened, options);
+    ASSERT_EQ(opened, S_OK);
+    // The reference reply brings the targets' bodies, which the connection keeps:
+    // without a flush its reply cache would answer for a target declared gone.
+    static_cast<CcfxRpcStorageProxy*>(fresh->StorageForTest())->CacheForTest()->FlushCache();
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      g_missingTags = c.missing;
+    }
+    uint32_t count = 99;
+    cfxReference* records = nullptr;
+    EXPECT_EQ(fresh->InternalGetReferences(number, holder, kDeviceClass, kDependencies, &count, &records), c.expected)
+        << c.name;
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      g_missingTags.clear();
+    }
+    ASSERT_EQ(count, c.resolved.size()) << c.name;
+    for (uint32_t i = 0; i < count; ++i)
+      EXPECT_TRUE(zk::qal::GuidEquals(records[i].id, c.resolved[i])) << c.name << " " << i;
+    cfxFree(records);
+    Primary(fresh)->Release();
+  }
+}
+
+TEST_F(ClientConfigurationReads, ABatchOutOfFrameKeepsNothing) {
+  // One whole object buffer of an unknown object, then a length past the end.
+  std::vector<unsigned char> record;
+  svrtest::ChangeBuffer::U32(record, 1);
+  svrtest::ChangeBuffer::Guid(record, Id(0x9001));
+  svrtest::ChangeBuffer::Guid(record, kDeviceClass);
+  svrtest::ChangeBuffer::U32(record, 7);
+  svrtest::ChangeBuffer::U32(record, 0);
+  std::vector<unsigned char> batch = {0, 0, 0, static_cast<unsigned char>(record.size())};
+  batch.insert(batch.end(), record.begin(), record.end());
+  batch.insert(batch.end(), {0, 0, 1, 0, 1, 2});
+  const size_t cached = config_->ClientCacheForTest()->objectCount();
+  IcfxObject* out[2] = {reinterpret_cast<IcfxObject*>(1), reinterpret_cast<IcfxObject*>(1)};
+  EXPECT_EQ(config_->LoadObjectsFromBuffer(2, out, uint32_t(batch.size()), batch.data(), false), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(out[0], nullptr);
+  EXPECT_EQ(out[1], nullptr);
+  EXPECT_EQ(config_->ClientCacheForTest()->objectCount(), cached);
 }
 
 // A query of another implementation: answers IcfxQuery, not the private identity.

@@ -44,12 +44,8 @@ struct Reply {
 CcfxClientObject* AsObject(IcfxCachedObject* cached) { return static_cast<CcfxClientObject*>(cached); }
 
 // The proxy's object interface, carrying the caller's reference on the proxy.
-IcfxObject* HandOut(CcfxClientObject* proxy) {
-  IcfxObject* object = nullptr;
-  if (FAILED(proxy->QueryInterface(IID_IcfxObject, reinterpret_cast<void**>(&object)))) object = nullptr;
-  proxy->Release();
-  return object;
-}
+IcfxObject* HandOut(CcfxClientObject* proxy) { return static_cast<IcfxObject2*>(proxy); }
+IUnknown* Counted(CcfxClientObject* proxy) { return static_cast<IcfxObject2*>(proxy); }
 
 }  // namespace
 
@@ -98,8 +94,9 @@ HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const 
   if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientObject>::CreateInstance(&made)))
     return cfxOutOfMemory(kSigGetObject);
   CcfxClientObject* proxy = made;
-  proxy->AddRef();
-  HRESULT result = proxy->Load(stream);
+  Counted(proxy)->AddRef();
+  HRESULT result = proxy->Initialize(this, id);
+  if (SUCCEEDED(result)) result = proxy->Load(stream);
   // A buffer naming another object than the one asked for would be cached
   // under the wrong ID.
   if (SUCCEEDED(result) && !IsNil(id) && !zk::qal::GuidEquals(proxy->CachedID(), id)) result = CFX_E_INVALIDOBJECT;
@@ -111,7 +108,7 @@ HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const 
     }
   }
   if (FAILED(result)) {
-    proxy->Release();
+    Counted(proxy)->Release();
     return result;
   }
   // Handed out uncached (the cache is full of proxies in use): the ID must
@@ -161,7 +158,7 @@ HRESULT CcfxClientConfiguration::InternalGetObjects(uint32_t count, const cfxID*
         *out = proxy;
         return S_OK;
       }
-      proxy->Release();
+      Counted(proxy)->Release();
     } else if (found == S_FALSE) {
       // Not a miss yet: the service is asked by class below.
       cache_->ForgetMissingObject(objectIDs[0]);
@@ -312,7 +309,7 @@ HRESULT CcfxClientConfiguration::InternalGetReferences(int32_t objectNumber, con
     result = InternalGetObject(target, &proxy);
     if (FAILED(result)) continue;
     std::memcpy(&block[resolved++], &target, sizeof target);
-    proxy->Release();
+    Counted(proxy)->Release();
   }
   *count = resolved;
   *records = block;
@@ -394,7 +391,6 @@ HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, ui
   if (result == S_OK) {
     CcfxClientObject* proxy = AsObject(cached);
     IcfxObject* object = HandOut(proxy);
-    if (object == nullptr) return E_NOINTERFACE;
     // A proxy the caller has changed keeps its local values.
     pendingChanges_->Lock(1);
     const bool changed = pendingChanges_->IsObjectChanged(object) == S_OK;
@@ -417,10 +413,11 @@ HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, ui
   CZKComObject<CcfxClientObject>* made = nullptr;
   if (FAILED(CZKComObject<CcfxClientObject>::CreateInstance(&made))) return cfxOutOfMemory(kSigGetObject);
   CcfxClientObject* proxy = made;
-  proxy->AddRef();
-  result = proxy->Load(&stream);
+  Counted(proxy)->AddRef();
+  result = proxy->Initialize(this, kCfxNilID);
+  if (SUCCEEDED(result)) result = proxy->Load(&stream);
   if (FAILED(result)) {
-    proxy->Release();
+    Counted(proxy)->Release();
     return result;
   }
   proxy->SetStateBits(kcfxProxyGone);

@@ -103,6 +103,8 @@ int ByClassCalls() {
   return g_byClassCalls;
 }
 
+void Let(CcfxClientObject* proxy) { static_cast<IcfxObject2*>(proxy)->Release(); }
+
 // Every test's objects have IDs of their own (the first word).
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x74c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
 
@@ -174,8 +176,8 @@ TEST_F(ClientConfigurationReads, ARepeatedReadAndARepeatedMissAskTheServiceOnce)
   EXPECT_EQ(first, second);
   EXPECT_TRUE(zk::qal::GuidEquals(first->Values().ObjectID(), present));
   EXPECT_TRUE(zk::qal::GuidEquals(first->Values().ClassID(), kDeviceClass));
-  first->Release();
-  second->Release();
+  Let(first);
+  Let(second);
   EXPECT_EQ(GetObjectCalls(present), 1);
 
   for (int i = 0; i < 2; ++i) {
@@ -202,7 +204,7 @@ TEST_F(ClientConfigurationReads, AMissAfterATransientFailureAsksAgain) {
   g_failNextGetObject = E_OUTOFMEMORY;
   EXPECT_EQ(config_->InternalGetObject(late, &proxy), E_OUTOFMEMORY);
   ASSERT_EQ(config_->InternalGetObject(late, &proxy), S_OK);
-  proxy->Release();
+  Let(proxy);
   EXPECT_EQ(GetObjectCalls(late), 2);
 
   g_failNextGetObject = CFX_E_DATABASE;
@@ -262,9 +264,9 @@ TEST_F(ClientConfigurationReads, ReadsByClassUseTheCachedProxyOnlyWhenItIsOfThat
     if (c.expected == S_OK) {
       EXPECT_EQ(found, cached) << c.name;
     }
-    if (found != nullptr) found->Release();
+    if (found != nullptr) Let(found);
   }
-  cached->Release();
+  Let(cached);
 
   CcfxClientObject* found = nullptr;
   cfxID objectID = id;
@@ -289,8 +291,8 @@ TEST_F(ClientConfigurationReads, AnIdOnlyReplyEntryMakesOneFurtherCallForTheBody
   ASSERT_EQ(config_->InternalGetObject(id, &again), S_OK);
   EXPECT_EQ(again, proxy);
   EXPECT_EQ(GetObjectCalls(id), 1);
-  again->Release();
-  proxy->Release();
+  Let(again);
+  Let(proxy);
 }
 
 TEST_F(ClientConfigurationReads, ClassesAreReadOnceAndAMissingClassIsRemembered) {
@@ -326,7 +328,7 @@ TEST_F(ClientConfigurationReads, ReferenceTargetsTheServiceDoesNotHaveAreLeftOut
   CcfxClientObject* proxy = nullptr;
   ASSERT_EQ(config_->InternalGetObject(holder, &proxy), S_OK);
   const int32_t number = proxy->Values().ObjectNumber();
-  proxy->Release();
+  Let(proxy);
 
   struct Case {
     const char* name;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -391,6 +393,179 @@ TEST_F(ClientConfigurationReads, ABatchOutOfFrameKeepsNothing) {
   EXPECT_EQ(config_->ClientCacheForTest()->objectCount(), cached);
 }
 
+constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
+
+cfxID IdOf(IcfxObject* object) {
+  cfxID id{};
+  EXPECT_EQ(object->GetID(&id), S_OK);
+  return id;
+}
+
+TEST_F(ClientConfigurationReads, GetObjectsHandsOutAllOrNothingByTheLastAnswer) {
+  const cfxID a = Id(0xa001);
+  const cfxID b = Id(0xa002);
+  const cfxID missing = Id(0xa003);
+  AddDevices({a, b});
+  struct Case {
+    const char* name;
+    std::vector<cfxID> ids;
+    HRESULT expected;
+    std::vector<bool> handedOut;
+  };
+  const Case cases[] = {
+      {"all there", {a, b}, S_OK, {true, true}},
+      {"the last missing: the first two let go", {a, b, missing}, CFX_E_NOOBJECT, {false, false, false}},
+      {"the first missing: a null entry", {missing, a, b}, S_OK, {false, true, true}},
+      {"the nil ID last", {a, kCfxNilID}, CFX_E_NOOBJECT, {false, false}},
+  };
+  for (const Case& c : cases) {
+    std::vector<cfxID> ids = c.ids;
+    std::vector<IcfxObject*> out(ids.size(), reinterpret_cast<IcfxObject*>(1));
+    EXPECT_EQ(config_->GetObjects(uint32_t(ids.size()), ids.data(), out.data()), c.expected) << c.name;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(out[i] != nullptr, c.handedOut[i]) << c.name << " " << i;
+      if (out[i] != nullptr) {
+        EXPECT_TRUE(zk::qal::GuidEquals(IdOf(out[i]), ids[i])) << c.name << " " << i;
+        out[i]->Release();
+      }
+    }
+  }
+  IcfxObject* one = nullptr;
+  EXPECT_EQ(config_->GetObjects(1, nullptr, &one), E_POINTER);
+  EXPECT_EQ(config_->GetObjects(0, nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(ClientConfigurationReads, ValuesByObjectIdAndTheFastReadByClass) {
+  const cfxID id = Id(0xb001);
+  AddDevices({id});
+  Commit(svrtest::ChangeBuffer().ModifyU32(kDeviceClass, id, kProductNumber, 0x8000002Au).Bytes());
+  uint32_t u = 0;
+  int32_t i = 0;
+  EXPECT_EQ(config_->GetObjectU32Value(id, kProductNumber, &u), S_OK);
+  EXPECT_EQ(u, 0x8000002Au);
+  EXPECT_EQ(config_->GetObjectI32Value(id, kProductNumber, &i), S_OK);
+  EXPECT_EQ(i, int32_t(0x8000002Au));
+  double f = 5;
+  EXPECT_TRUE(FAILED(config_->GetObjectF64Value(id, kProductNumber, &f)));
+  GUID g = kDeviceClass;
+  EXPECT_TRUE(FAILED(config_->GetObjectGuidValue(Id(0xb002), kProductNumber, &g)));
+  EXPECT_TRUE(zk::qal::GuidEquals(g, kCfxNilID));
+  EXPECT_EQ(config_->GetObjectU32Value(id, kProductNumber, nullptr), E_POINTER);
+
+  IcfxObject* fast = nullptr;
+  ASSERT_EQ(config_->GetObject(id, kDisplayedClass, &fast), S_OK);
+  IcfxObject* plain = nullptr;
+  ASSERT_EQ(config_->GetObject(id, &plain), S_OK);
+  EXPECT_EQ(fast, plain);
+  fast->Release();
+  plain->Release();
+  cfxID objects[1] = {id};
+  cfxID classes[1] = {kDeviceClass};
+  EXPECT_EQ(config_->GetObjects(1, objects, classes, &fast), E_NOTIMPL);
+}
+
+// A device the service does not have yet: its object buffer, as one created
+// here would carry it, with its product number.
+std::vector<unsigned char> LocalDevice(const cfxID& id, uint32_t product) {
+  std::vector<unsigned char> out;
+  svrtest::ChangeBuffer::U32(out, 1);
+  svrtest::ChangeBuffer::Guid(out, id);
+  svrtest::ChangeBuffer::Guid(out, kDeviceClass);
+  svrtest::ChangeBuffer::U32(out, 0);  // no database object yet
+  svrtest::ChangeBuffer::U32(out, 1);
+  svrtest::ChangeBuffer::U32(out, kProductNumber);
+  out.push_back(2);
+  svrtest::ChangeBuffer::U32(out, product);
+  return out;
+}
+
+std::vector<cfxID> Drain(IcfxEnumObject* objects) {
+  std::vector<cfxID> ids;
+  IcfxObject* batch[7] = {};
+  uint32_t fetched = 0;
+  HRESULT result = S_OK;
+  do {
+    result = objects->Next(7, batch, &fetched);
+    for (uint32_t i = 0; i < fetched; ++i) {
+      ids.push_back(IdOf(batch[i]));
+      batch[i]->Release();
+    }
+  } while (result == S_OK);
+  EXPECT_EQ(result, S_FALSE);
+  return ids;
+}
+
+bool Contains(const std::vector<cfxID>& ids, const cfxID& id) {
+  for (const cfxID& each : ids)
+    if (zk::qal::GuidEquals(each, id)) return true;
+  return false;
+}
+
+TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
+  constexpr uint32_t kProduct = 0x74C0FFEE;
+  const cfxID kept = Id(0xc001);
+  const cfxID removed = Id(0xc002);
+  const cfxID created = Id(0xc003);
+  const cfxID other = Id(0xc004);
+  AddDevices({kept, removed, other});
+  Commit(svrtest::ChangeBuffer()
+             .ModifyU32(kDeviceClass, kept, kProductNumber, kProduct)
+             .ModifyU32(kDeviceClass, removed, kProductNumber, kProduct)
+             .ModifyU32(kDeviceClass, other, kProductNumber, kProduct + 1)
+             .Bytes());
+
+  // Until objects can be created and removed here, the changes go straight
+  // onto the pending list.
+  IcfxObject* gone = nullptr;
+  ASSERT_EQ(config_->GetObject(removed, &gone), S_OK);
+  ASSERT_EQ(config_->PendingChanges()->AppendRemoveObject(gone), S_OK);
+  gone->Release();
+  CZKComObject<CcfxClientObject>* made = nullptr;
+  ASSERT_EQ(CZKComObject<CcfxClientObject>::CreateInstance(&made), S_OK);
+  CcfxClientObject* local = made;
+  static_cast<IcfxObject2*>(local)->AddRef();
+  ASSERT_EQ(local->Initialize(config_, created), S_OK);
+  const std::vector<unsigned char> buffer = LocalDevice(created, kProduct);
+  CcfxInputStream stream(uint32_t(buffer.size()), buffer.data());
+  ASSERT_EQ(local->Load(&stream), S_OK);
+  ASSERT_EQ(config_->PendingChanges()->AppendAddObject(static_cast<IcfxObject2*>(local), 0), S_OK);
+  Let(local);
+
+  IcfxQuery* query = nullptr;
+  ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+  ASSERT_EQ(query->AddU32Term(kProductNumber, kProduct), S_OK);
+  IcfxEnumObject* objects = nullptr;
+  ASSERT_EQ(config_->EnumObjects(query, &objects), S_OK);
+  std::vector<cfxID> found = Drain(objects);
+  objects->Release();
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_TRUE(Contains(found, kept));
+  EXPECT_TRUE(Contains(found, created));
+  EXPECT_FALSE(Contains(found, removed));
+
+  // The query of every object (none given): the nil class matches the
+  // created one too.
+  ASSERT_EQ(config_->EnumObjects(nullptr, &objects), S_OK);
+  found = Drain(objects);
+  objects->Release();
+  EXPECT_TRUE(Contains(found, kept));
+  EXPECT_TRUE(Contains(found, other));
+  EXPECT_TRUE(Contains(found, created));
+  EXPECT_FALSE(Contains(found, removed));
+
+  // Through the remote enumerator, in batches: the same merge.
+  IUnknown* remote = nullptr;
+  ASSERT_EQ(config_->EnumObjects(query, 2, &remote), S_OK);
+  ASSERT_EQ(remote->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)), S_OK);
+  remote->Release();
+  found = Drain(objects);
+  objects->Release();
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_TRUE(Contains(found, kept));
+  EXPECT_TRUE(Contains(found, created));
+  query->Release();
+}
+
 // A query of another implementation: answers IcfxQuery, not the private identity.
 class ForeignQuery : public IcfxQuery {
  public:
@@ -426,6 +601,29 @@ TEST_F(ClientConfigurationReads, QueriesAreMadeForExistingClassesAndForeignOnesA
   IcfxEnumObject* objects = nullptr;
   EXPECT_EQ(config_->EnumObjects(&foreign, &objects), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(objects, nullptr);
+}
+
+TEST_F(ClientConfigurationReads, ClassEnumerationsFollowTheQuerysClassAndFlag) {
+  IcfxQuery* query = nullptr;
+  ASSERT_EQ(config_->CreateClassQuery(kDisplayedClass, 1, 0, &query), S_OK);
+  IcfxEnumID* classes = nullptr;
+  ASSERT_EQ(config_->EnumClasses(query, &classes), S_OK);
+  std::vector<cfxID> found;
+  cfxID batch[10];
+  uint32_t fetched = 0;
+  HRESULT result = S_OK;
+  do {
+    result = classes->Next(10, batch, &fetched);
+    found.insert(found.end(), batch, batch + fetched);
+  } while (result == S_OK);
+  classes->Release();
+  query->Release();
+  EXPECT_TRUE(Contains(found, kDeviceClass));
+  EXPECT_TRUE(Contains(found, kBusClass));
+
+  ForeignQuery foreign;
+  EXPECT_EQ(config_->EnumClasses(&foreign, &classes), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(config_->EnumClasses(nullptr, nullptr), E_POINTER);
 }
 
 }  // namespace

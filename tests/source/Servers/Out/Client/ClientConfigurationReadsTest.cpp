@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "source/Common/CcfxInputStream.h"
@@ -624,6 +625,49 @@ TEST_F(ClientConfigurationReads, ClassEnumerationsFollowTheQuerysClassAndFlag) {
   ForeignQuery foreign;
   EXPECT_EQ(config_->EnumClasses(&foreign, &classes), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(config_->EnumClasses(nullptr, nullptr), E_POINTER);
+}
+
+// Readers on several threads while another trims the cache as the proxy's
+// collector does: the trim reads reference counts, which every reader changes
+// under the configuration's lock only.
+TEST_F(ClientConfigurationReads, ReadersOnSeveralThreadsWhileTheCacheIsTrimmed) {
+  std::vector<cfxID> ids;
+  svrtest::ChangeBuffer changes;
+  for (uint32_t n = 0; n < 40; ++n) {
+    ids.push_back(Id(0xd000 + n));
+    changes.Add(kDeviceClass, ids.back());
+  }
+  Commit(changes.Bytes());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = t; i < ids.size(); i += 2) {
+          IcfxObject* object = nullptr;
+          if (config_->GetObject(ids[i], &object) != S_OK) {
+            ++failures;
+            continue;
+          }
+          if (!zk::qal::GuidEquals(IdOf(object), ids[i])) ++failures;
+          object->Release();
+        }
+        IcfxClass* device = nullptr;
+        if (config_->GetClass(kDeviceClass, &device) == S_OK)
+          device->Release();
+        else
+          ++failures;
+      }
+    });
+  }
+  std::thread collector([&] {
+    while (!stop) config_->ReleaseUnusedObjects();
+  });
+  for (std::thread& reader : readers) reader.join();
+  stop = true;
+  collector.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+#include "tests/source/Servers/Stub/StubTestPoints.h"
 
 namespace outtest {
 namespace {
@@ -625,6 +626,24 @@ TEST_F(ClientConfigurationReads, ClassEnumerationsFollowTheQuerysClassAndFlag) {
   ForeignQuery foreign;
   EXPECT_EQ(config_->EnumClasses(&foreign, &classes), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(config_->EnumClasses(nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(ClientConfigurationReads, AnAllocationFailureKeepsNothingAndNoMiss) {
+  const cfxID id = Id(0xe001);
+  AddDevices({id});
+  CcfxClientObject* proxy = nullptr;
+  IcfxClass* bus = nullptr;
+  stubtest::ArmPointsOf("CcfxClientConfigurationReads");
+  EXPECT_EQ(config_->InternalGetObject(id, &proxy), E_OUTOFMEMORY);
+  EXPECT_EQ(config_->GetClass(kBusClass, &bus), E_OUTOFMEMORY);
+  stubtest::ArmPointsOf("");
+  EXPECT_TRUE(stubtest::TakeLockdown());
+  EXPECT_EQ(proxy, nullptr);
+  EXPECT_EQ(bus, nullptr);
+  ASSERT_EQ(config_->InternalGetObject(id, &proxy), S_OK);
+  Let(proxy);
+  ASSERT_EQ(config_->GetClass(kBusClass, &bus), S_OK);
+  bus->Release();
 }
 
 // Readers on several threads while another trims the cache as the proxy's

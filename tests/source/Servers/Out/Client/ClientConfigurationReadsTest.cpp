@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,9 +114,12 @@ void Let(CcfxClientObject* proxy) { static_cast<IcfxObject2*>(proxy)->Release();
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x74c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
 
 constexpr uint32_t kDependencies = 0xE2C0C005;  // reference array of every configured object
+constexpr uint32_t kDisplayName = 0xB8C0000B;    // string of every displayed object
 
-// One commit that sets the object's dependencies to `targets`.
-std::vector<unsigned char> SettingDependencies(const cfxID& object, const std::vector<cfxID>& targets) {
+// One commit that sets one attribute of one device to `value` (type byte, then
+// the value's stream form).
+std::vector<unsigned char> Modifying(const cfxID& object, uint32_t attribute, unsigned char type,
+                                     const std::vector<unsigned char>& value) {
   using svrtest::ChangeBuffer;
   std::vector<unsigned char> out;
   for (uint32_t word : {1u, 0u, 0u, 1u}) ChangeBuffer::U32(out, word);
@@ -123,16 +127,32 @@ std::vector<unsigned char> SettingDependencies(const cfxID& object, const std::v
   for (uint32_t word : {0u, 0u, 0u, 1u, 3u}) ChangeBuffer::U32(out, word);  // no name, adds, child adds; one modify
   ChangeBuffer::Guid(out, object);
   ChangeBuffer::Guid(out, kDeviceClass);
-  for (uint32_t word : {0u, 0u, 0u, 1u, kDependencies}) ChangeBuffer::U32(out, word);
-  out.push_back(12);  // a reference array
-  ChangeBuffer::U32(out, static_cast<uint32_t>(targets.size()));
-  for (const cfxID& target : targets) {
-    ChangeBuffer::Guid(out, target);
-    out.insert(out.end(), 20, 0);  // the reserved bytes and the object word
-  }
+  for (uint32_t word : {0u, 0u, 0u, 1u, attribute}) ChangeBuffer::U32(out, word);
+  out.push_back(type);
+  out.insert(out.end(), value.begin(), value.end());
   ChangeBuffer::U32(out, 0);  // removes
   ChangeBuffer::U32(out, 0);  // nested lists
   return out;
+}
+
+std::vector<unsigned char> SettingDependencies(const cfxID& object, const std::vector<cfxID>& targets) {
+  std::vector<unsigned char> value;
+  svrtest::ChangeBuffer::U32(value, static_cast<uint32_t>(targets.size()));
+  for (const cfxID& target : targets) {
+    svrtest::ChangeBuffer::Guid(value, target);
+    value.insert(value.end(), 20, 0);  // the reserved bytes and the object word
+  }
+  return Modifying(object, kDependencies, 12, value);
+}
+
+std::vector<unsigned char> Naming(const cfxID& object, const std::wstring& name) {
+  std::vector<unsigned char> value;
+  svrtest::ChangeBuffer::U32(value, static_cast<uint32_t>(name.size()));
+  for (wchar_t c : name) {
+    value.push_back(static_cast<unsigned char>(c & 0xFF));
+    value.push_back(static_cast<unsigned char>((c >> 8) & 0xFF));
+  }
+  return Modifying(object, kDisplayName, 4, value);
 }
 
 class ClientConfigurationReads : public testing::Test {
@@ -603,6 +623,51 @@ TEST_F(ClientConfigurationReads, QueriesAreMadeForExistingClassesAndForeignOnesA
   IcfxEnumObject* objects = nullptr;
   EXPECT_EQ(config_->EnumObjects(&foreign, &objects), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(objects, nullptr);
+}
+
+// The service folds case in its answer; the pending changes are judged by the
+// query's own folding of the objects' local values.
+TEST_F(ClientConfigurationReads, CaseInsensitiveTermsFoldAlikeOnBothSides) {
+  const cfxID renamed = Id(0xf001);
+  const cfxID unnamed = Id(0xf002);
+  const cfxID longer = Id(0xf003);
+  AddDevices({renamed, unnamed, longer});
+  Commit(Naming(renamed, L"abc"));
+  Commit(Naming(unnamed, L"Strasse"));
+  Commit(Naming(longer, L"STRASSE x"));
+
+  IcfxQuery* query = nullptr;
+  ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+  IcfxQuery2* folding = nullptr;
+  ASSERT_EQ(query->QueryInterface(IID_IcfxQuery2, reinterpret_cast<void**>(&folding)), S_OK);
+  ASSERT_EQ(folding->AddCaseInsensitiveStringTerm(kDisplayName, L"stra\u00dfe"), S_OK);
+  folding->Release();
+  IcfxEnumObject* objects = nullptr;
+  ASSERT_EQ(config_->EnumObjects(query, &objects), S_OK);
+  std::vector<cfxID> found = Drain(objects);
+  objects->Release();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(zk::qal::GuidEquals(found[0], unnamed));
+
+  // Renamed here, not committed: one now matches only locally, the other no longer.
+  IcfxObject* object = nullptr;
+  ASSERT_EQ(config_->GetObject(renamed, &object), S_OK);
+  ASSERT_EQ(object->SetString(kDisplayName, L"STRASSE"), S_OK);
+  object->Release();
+  ASSERT_EQ(config_->GetObject(unnamed, &object), S_OK);
+  ASSERT_EQ(object->SetString(kDisplayName, L"Strand"), S_OK);
+  object->Release();
+  for (cfxEnumType type : {1u, 2u}) {
+    IUnknown* made = nullptr;
+    ASSERT_EQ(config_->EnumObjects(query, type, &made), S_OK);
+    ASSERT_EQ(made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)), S_OK);
+    made->Release();
+    found = Drain(objects);
+    objects->Release();
+    ASSERT_EQ(found.size(), 1u) << "type " << type;
+    EXPECT_TRUE(zk::qal::GuidEquals(found[0], renamed)) << "type " << type;
+  }
+  query->Release();
 }
 
 TEST_F(ClientConfigurationReads, ClassEnumerationsFollowTheQuerysClassAndFlag) {

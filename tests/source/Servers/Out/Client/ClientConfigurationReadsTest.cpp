@@ -28,6 +28,7 @@
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
+#include "tests/source/Servers/Out/Client/ForeignQuery.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
@@ -588,26 +589,6 @@ TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
   query->Release();
 }
 
-// A query of another implementation: answers IcfxQuery, not the private identity.
-class ForeignQuery : public IcfxQuery {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (std::memcmp(&iid, &IID_IcfxQuery, 16) == 0 || std::memcmp(&iid, &IID_IUnknown, 16) == 0) {
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT AddI32Term(cfxAttributeID, int32_t) override { return S_OK; }
-  HRESULT AddU32Term(cfxAttributeID, uint32_t) override { return S_OK; }
-  HRESULT AddF64Term(cfxAttributeID, double) override { return S_OK; }
-  HRESULT AddStringTerm(cfxAttributeID, const wchar_t*) override { return S_OK; }
-  HRESULT AddGuidTerm(cfxAttributeID, GUID) override { return S_OK; }
-};
-
 TEST_F(ClientConfigurationReads, QueriesAreMadeForExistingClassesAndForeignOnesAreRefused) {
   IcfxQuery* query = nullptr;
   ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 1, 0, &query), S_OK);
@@ -619,7 +600,7 @@ TEST_F(ClientConfigurationReads, QueriesAreMadeForExistingClassesAndForeignOnesA
   EXPECT_TRUE(FAILED(config_->CreateClassQuery(Id(0x7001), 1, 0, &query)));
   EXPECT_EQ(config_->CreateObjectQuery(kDeviceClass, 1, 0, nullptr), E_POINTER);
 
-  ForeignQuery foreign;
+  clienttest::ForeignQuery foreign;
   IcfxEnumObject* objects = nullptr;
   EXPECT_EQ(config_->EnumObjects(&foreign, &objects), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(objects, nullptr);
@@ -688,7 +669,7 @@ TEST_F(ClientConfigurationReads, ClassEnumerationsFollowTheQuerysClassAndFlag) {
   EXPECT_TRUE(Contains(found, kDeviceClass));
   EXPECT_TRUE(Contains(found, kBusClass));
 
-  ForeignQuery foreign;
+  clienttest::ForeignQuery foreign;
   EXPECT_EQ(config_->EnumClasses(&foreign, &classes), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(config_->EnumClasses(nullptr, nullptr), E_POINTER);
 }

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "source/Common/CcfxInputStream.h"
@@ -114,6 +116,7 @@ void Let(CcfxClientObject* proxy) { static_cast<IcfxObject2*>(proxy)->Release();
 // Every test's objects have IDs of their own (the first word).
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x74c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
 
+constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
 constexpr uint32_t kDependencies = 0xE2C0C005;  // reference array of every configured object
 constexpr uint32_t kDisplayName = 0xB8C0000B;    // string of every displayed object
 
@@ -247,8 +250,22 @@ TEST_F(ClientConfigurationReads, TheServiceFoundGoneMarksDisconnectedAndTheReadA
   EXPECT_EQ(config_->InternalGetObject(id, &proxy), CFX_E_NOSERVER);
   EXPECT_EQ(config_->IsDisconnected(), 1);
   EXPECT_EQ(config_->InternalGetObject(id, &proxy), CFX_E_DISCONNECTED);
-  IcfxObject* object = nullptr;
-  EXPECT_EQ(config_->GetObject(id, &object), CFX_E_DISCONNECTED);
+  // Every read answers so first, null arguments too.
+  const std::pair<const char*, std::function<HRESULT()>> reads[] = {
+      {"InternalGetObject", [&] { return config_->InternalGetObject(id, nullptr); }},
+      {"GetObject", [&] { return config_->GetObject(id, nullptr); }},
+      {"GetObjects", [&] { return config_->GetObjects(1, nullptr, nullptr); }},
+      {"GetObject by class", [&] { return config_->GetObject(id, kDeviceClass, nullptr); }},
+      {"GetObjectU32Value", [&] { return config_->GetObjectU32Value(id, kProductNumber, nullptr); }},
+      {"GetClass", [&] { return config_->GetClass(kDeviceClass, nullptr); }},
+      {"CreateObjectQuery", [&] { return config_->CreateObjectQuery(kDeviceClass, 1, 0, nullptr); }},
+      {"EnumClasses", [&] { return config_->EnumClasses(nullptr, nullptr); }},
+      {"EnumObjects", [&] { return config_->EnumObjects(nullptr, static_cast<IcfxEnumObject**>(nullptr)); }},
+      {"EnumObjects of a type", [&] { return config_->EnumObjects(nullptr, 2, nullptr); }},
+      {"InternalGetReferences", [&] { return config_->InternalGetReferences(1, id, kDeviceClass, 1, nullptr, nullptr); }},
+      {"LoadObjectsFromBuffer", [&] { return config_->LoadObjectsFromBuffer(1, nullptr, 0, nullptr, true); }},
+  };
+  for (const auto& [name, read] : reads) EXPECT_EQ(read(), CFX_E_DISCONNECTED) << name;
   EXPECT_EQ(GetObjectCalls(id), 1);
 
   cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
@@ -416,7 +433,6 @@ TEST_F(ClientConfigurationReads, ABatchOutOfFrameKeepsNothing) {
   EXPECT_EQ(config_->ClientCacheForTest()->objectCount(), cached);
 }
 
-constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
 
 cfxID IdOf(IcfxObject* object) {
   cfxID id{};

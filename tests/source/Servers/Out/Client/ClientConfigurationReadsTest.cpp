@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -665,6 +669,118 @@ TEST_F(ClientConfigurationReads, CaseInsensitiveTermsFoldAlikeOnBothSides) {
     EXPECT_TRUE(zk::qal::GuidEquals(found[0], renamed)) << "type " << type;
   }
   query->Release();
+}
+
+// Random devices with random products, then random local changes (products
+// set, devices removed, devices added), each enumeration of a product compared
+// with a plain model: read now and through the remote enumerator, each object
+// once. CFX_READS_SEED repeats a run; CFX_LONG_TESTS runs longer.
+TEST_F(ClientConfigurationReads, EnumerationsUnderRandomPendingChangesMatchAPlainModel) {
+  const char* fixed = std::getenv("CFX_READS_SEED");
+  const uint32_t seed =
+      fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  std::printf("configuration reads seed %u\n", seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  const bool longRun = std::getenv("CFX_LONG_TESTS") != nullptr;
+  const uint32_t devices = longRun ? 400 : 30;
+  const int steps = longRun ? 600 : 30;
+  constexpr uint32_t kProducts[] = {0x7E570001, 0x7E570002, 0x7E570003};
+  const auto product = [&] { return kProducts[random() % 3]; };
+  // Tags of their own per run, so that runs in one service never meet.
+  const uint32_t base = 0x100000u + (seed % 0x1000u) * 0x1000u;
+
+  std::map<uint32_t, uint32_t> model;  // tag -> product, for every device the caller sees
+  svrtest::ChangeBuffer adds;
+  svrtest::ChangeBuffer products;
+  for (uint32_t n = 0; n < devices; ++n) {
+    adds.Add(kDeviceClass, Id(base + n));
+    model[base + n] = product();
+    products.ModifyU32(kDeviceClass, Id(base + n), kProductNumber, model[base + n]);
+  }
+  Commit(adds.Bytes());
+  Commit(products.Bytes());
+
+  // The objects created here are nowhere but in the pending list (and here):
+  // the service does not know them, so they are reached through these.
+  std::map<uint32_t, IcfxObject*> createdHere;
+  const auto objectOf = [&](uint32_t tag) {
+    IcfxObject* object = nullptr;
+    if (const auto local = createdHere.find(tag); local != createdHere.end()) {
+      object = local->second;
+      object->AddRef();
+    } else {
+      EXPECT_EQ(config_->GetObject(Id(tag), &object), S_OK) << tag;
+    }
+    return object;
+  };
+  uint32_t nextTag = base + devices;
+  for (int step = 0; step < steps; ++step) {
+    auto chosen = model.begin();
+    std::advance(chosen, random() % model.size());
+    const uint32_t tag = chosen->first;
+    switch (random() % 3) {
+      case 0: {  // a product set here
+        IcfxObject* object = objectOf(tag);
+        ASSERT_NE(object, nullptr);
+        const uint32_t value = product();
+        ASSERT_EQ(object->SetU32(kProductNumber, value), S_OK);
+        object->Release();
+        chosen->second = value;
+        break;
+      }
+      case 1: {  // a stored device removed here (one stays, so that a pick always finds one)
+        if (model.size() < 2 || createdHere.count(tag) != 0) break;
+        IcfxObject* object = objectOf(tag);
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(config_->PendingChanges()->AppendRemoveObject(object), S_OK);
+        object->Release();
+        model.erase(chosen);
+        break;
+      }
+      default: {  // created here
+        const uint32_t created = nextTag++;
+        const uint32_t value = product();
+        CZKComObject<CcfxClientObject>* made = nullptr;
+        ASSERT_EQ(CZKComObject<CcfxClientObject>::CreateInstance(&made), S_OK);
+        CcfxClientObject* local = made;
+        static_cast<IcfxObject2*>(local)->AddRef();
+        ASSERT_EQ(local->Initialize(config_, Id(created)), S_OK);
+        const std::vector<unsigned char> buffer = LocalDevice(Id(created), value);
+        CcfxInputStream stream(uint32_t(buffer.size()), buffer.data());
+        ASSERT_EQ(local->Load(&stream), S_OK);
+        ASSERT_EQ(config_->PendingChanges()->AppendAddObject(static_cast<IcfxObject2*>(local), 0), S_OK);
+        createdHere[created] = static_cast<IcfxObject2*>(local);
+        model[created] = value;
+        break;
+      }
+    }
+  }
+
+  for (const uint32_t wanted : kProducts) {
+    std::set<uint32_t> expected;
+    for (const auto& [tag, value] : model)
+      if (value == wanted) expected.insert(tag);
+    IcfxQuery* query = nullptr;
+    ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+    ASSERT_EQ(query->AddU32Term(kProductNumber, wanted), S_OK);
+    for (cfxEnumType type : {1u, 2u}) {
+      IUnknown* made = nullptr;
+      ASSERT_EQ(config_->EnumObjects(query, type, &made), S_OK);
+      IcfxEnumObject* objects = nullptr;
+      ASSERT_EQ(made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)), S_OK);
+      made->Release();
+      std::vector<uint32_t> found;
+      for (const cfxID& id : Drain(objects))
+        if (id.Data2 == 0x74c && id.Data1 >= base && id.Data1 < nextTag) found.push_back(id.Data1);
+      objects->Release();
+      const std::set<uint32_t> distinct(found.begin(), found.end());
+      EXPECT_EQ(distinct.size(), found.size()) << "an object handed out twice, type " << type;
+      EXPECT_EQ(distinct, expected) << "product " << std::hex << wanted << std::dec << ", type " << type;
+    }
+    query->Release();
+  }
+  for (const auto& [tag, object] : createdHere) object->Release();
 }
 
 TEST_F(ClientConfigurationReads, ClassEnumerationsFollowTheQuerysClassAndFlag) {

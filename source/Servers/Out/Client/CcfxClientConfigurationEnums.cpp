@@ -13,9 +13,9 @@
 #include "source/Servers/Out/Client/CcfxClientEnumClass.h"
 #include "source/Servers/Out/Client/CcfxClientEnumObject.h"
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
+#include "source/Servers/Out/Client/CcfxEnumObjectSequence.h"
 #include "source/Servers/Out/Client/IcfxRemoteEnum.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
-#include "source/Servers/Out/Client/ZKComEnumOnSTL.h"
 #include "source/Servers/Out/Client/cfxMissingIdSet.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 
@@ -25,34 +25,6 @@ constexpr const char* kSigEnumObjects =
     "virtual HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, cfxEnumType, IcfxEnumObject**)";
 constexpr const char* kSigEnumClasses = "virtual HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery*, IcfxEnumID**)";
 constexpr cfxEnumType kEnumReadNow = 1;
-
-// The objects of a read-now enumeration, one reference on each, kept by the
-// enumerators that walk them.
-class CcfxObjectSequence : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>, public IUnknown {
- public:
-  static const ZKInterfaceMapEntry* InterfaceMap(CcfxObjectSequence* object) {
-    static const ZKInterfaceMapEntry map[] = {zkMapEntry<IUnknown>(object, &IID_IUnknown), kZKMapEndEntry};
-    return map;
-  }
-  std::vector<IcfxObject*> objects;
-
- protected:
-  CcfxObjectSequence() = default;
-  virtual ~CcfxObjectSequence() {
-    for (IcfxObject* object : objects) object->Release();
-  }
-};
-
-// Hands out each object with a reference for the receiver.
-struct CopyObject {
-  static void copy(IcfxObject** to, IcfxObject* const* from) {
-    *to = *from;
-    (*to)->AddRef();
-  }
-};
-
-using CcfxEnumObjectSequence = CZKComEnumOnSTL<IcfxEnumObject, &IID_IcfxEnumObject, IcfxObject*, CopyObject,
-                                               std::vector<IcfxObject*>, CZKComMultiThreadModelNoCS>;
 
 void ReleaseAll(std::vector<IcfxObject*>& objects) {
   for (IcfxObject* object : objects)
@@ -165,7 +137,7 @@ HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown
   uint32_t size = 0;
   std::vector<IcfxObject*> loaded;
   std::vector<IcfxObject*> kept;
-  CZKComObject<CcfxObjectSequence>* sequence = nullptr;
+  IcfxEnumObject* sequence = nullptr;
   pendingChanges_->Lock(1);
   HRESULT result = S_OK;
   {
@@ -219,12 +191,7 @@ HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown
         }
         dirty->Release();
       }
-      if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxObjectSequence>::CreateInstance(&sequence))) {
-        result = cfxOutOfMemory(kSigEnumObjects);
-      } else {
-        sequence->AddRef();
-        sequence->objects.swap(kept);
-      }
+      result = CcfxEnumObjectSequence::Create(kept, 0, kSigEnumObjects, &sequence);
     }
   } catch (const std::bad_alloc&) {
     result = cfxOutOfMemory(kSigEnumObjects);
@@ -234,14 +201,6 @@ HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown
   ReleaseAll(loaded);
   ReleaseAll(kept);
   if (FAILED(result)) return result;
-  CZKComObject<CcfxEnumObjectSequence>* enumerator = nullptr;
-  if (FAILED(CZKComObject<CcfxEnumObjectSequence>::CreateInstance(&enumerator))) {
-    static_cast<IUnknown*>(sequence)->Release();
-    return cfxOutOfMemory(kSigEnumObjects);
-  }
-  enumerator->AddRef();
-  enumerator->Init(static_cast<IUnknown*>(sequence), sequence->objects);
-  static_cast<IUnknown*>(sequence)->Release();
-  *out = static_cast<IcfxEnumObject*>(enumerator);
+  *out = sequence;
   return S_OK;
 }

@@ -586,6 +586,17 @@ TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
   EXPECT_TRUE(Contains(found, created));
   EXPECT_FALSE(Contains(found, removed));
 
+  // The same as IDs.
+  IcfxEnumID* ids = nullptr;
+  ASSERT_EQ(config_->EnumObjects(query, &ids), S_OK);
+  cfxID batch[4] = {};
+  uint32_t fetched = 0;
+  EXPECT_EQ(ids->Next(4, batch, &fetched), S_FALSE);
+  ids->Release();
+  ASSERT_EQ(fetched, 2u);
+  EXPECT_TRUE(Contains({batch[0], batch[1]}, kept));
+  EXPECT_TRUE(Contains({batch[0], batch[1]}, created));
+
   // The query of every object (none given): the nil class matches the
   // created one too.
   ASSERT_EQ(config_->EnumObjects(nullptr, &objects), S_OK);

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "source/Common/CcfxEnumObjectSequence.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxEnum.h"
 #include "source/Common/cfxErrors.h"
@@ -13,7 +14,6 @@
 #include "source/Servers/Out/Client/CcfxClientEnumClass.h"
 #include "source/Servers/Out/Client/CcfxClientEnumObject.h"
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
-#include "source/Servers/Out/Client/CcfxEnumObjectSequence.h"
 #include "source/Servers/Out/Client/IcfxRemoteEnum.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/cfxMissingIdSet.h"
@@ -41,6 +41,7 @@ HRESULT CcfxClientConfiguration::QueryFor(IcfxQuery* query, const char* signatur
 }
 
 HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumID** out) {
+  if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   IcfxEnumObject* objects = nullptr;
@@ -191,7 +192,13 @@ HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown
         }
         dirty->Release();
       }
-      result = CcfxEnumObjectSequence::Create(kept, 0, kSigEnumObjects, &sequence);
+      CFX_TEST_POINT();
+      zk::qal::Vector<IcfxObject*> items;
+      items.reserve(kept.size());
+      for (IcfxObject* object : kept) items.push_back(object);
+      // Counts each object again; the caller's reference comes with the query.
+      auto* made = new CcfxEnumObjectVector(items);
+      result = made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&sequence));
     }
   } catch (const std::bad_alloc&) {
     result = cfxOutOfMemory(kSigEnumObjects);

@@ -265,6 +265,7 @@ TEST_F(ClientConfigurationReads, TheServiceFoundGoneMarksDisconnectedAndTheReadA
       {"CreateObjectQuery", [&] { return config_->CreateObjectQuery(kDeviceClass, 1, 0, nullptr); }},
       {"EnumClasses", [&] { return config_->EnumClasses(nullptr, nullptr); }},
       {"EnumObjects", [&] { return config_->EnumObjects(nullptr, static_cast<IcfxEnumObject**>(nullptr)); }},
+      {"EnumObjects as IDs", [&] { return config_->EnumObjects(nullptr, static_cast<IcfxEnumID**>(nullptr)); }},
       {"EnumObjects of a type", [&] { return config_->EnumObjects(nullptr, 2, nullptr); }},
       {"InternalGetReferences", [&] { return config_->InternalGetReferences(1, id, kDeviceClass, 1, nullptr, nullptr); }},
       {"LoadObjectsFromBuffer", [&] { return config_->LoadObjectsFromBuffer(1, nullptr, 0, nullptr, true); }},

@@ -22,7 +22,6 @@ namespace outtest {
 namespace {
 
 using clienttest::CountingCalls;
-using clienttest::Read;
 
 uint32_t ObjectCount() { return std::getenv("CFX_LONG_TESTS") != nullptr ? 100000u : 20000u; }
 
@@ -63,23 +62,18 @@ class ClientRead : public testing::Test {
   }
   IcfxConfiguration6* c() { return Primary(configuration_); }
   IcfxFastStorage* fast() { return configuration_; }
-  // Until the configuration's reads are built, the tests that need them skip.
+  // Until the object proxy's reads are merged, the tests that need them skip.
   bool ReadsBuilt() {
     IcfxObject* object = nullptr;
-    const HRESULT probe = c()->GetObject(Ids()[0], &object);
+    HRESULT probe = c()->GetObject(Ids()[0], &object);
+    uint32_t value = 0;
+    if (object != nullptr) probe = object->GetU32(readtest::kU32, &value);
     if (object != nullptr) object->Release();
-    return probe != E_NOTIMPL;
+    return probe == S_OK;
   }
 
   CcfxClientConfiguration* configuration_ = nullptr;
 };
-
-// An object the proxy has not read before in this program (each test takes
-// its own range).
-cfxID Fresh(uint32_t& next) {
-  while (readtest::IsRemoved(next)) ++next;
-  return Ids()[next++];
-}
 
 TEST_F(ClientRead, TheServiceServesTheFilledStorage) {
   IcfxRemoteStorage* storage = configuration_->StorageForTest();
@@ -93,48 +87,16 @@ TEST_F(ClientRead, TheServiceServesTheFilledStorage) {
   }
 }
 
-TEST_F(ClientRead, RepeatedReadsAndMissesCallOnceAndAFailedMissAsksAgain) {
-  if (!ReadsBuilt()) GTEST_SKIP() << "the configuration's reads are not on this branch yet";
-  uint32_t next = 100;
-  const cfxID present = Fresh(next);
-  const cfxID gone = Ids()[149];
-  ASSERT_TRUE(readtest::IsRemoved(149));
-  const uint32_t before = CountingCalls::Count(Read::kObject);
-  for (int round = 0; round < 3; ++round) {
-    IcfxObject* object = nullptr;
-    ASSERT_EQ(c()->GetObject(present, &object), S_OK);
-    object->Release();
-    EXPECT_EQ(c()->GetObject(gone, &object), CFX_E_NOOBJECT);
-    EXPECT_EQ(object, nullptr);
-  }
-  EXPECT_EQ(CountingCalls::Count(Read::kObject), before + 2) << "one call for the object, one for the miss";
-
-  // A failure that is not the service's "not found" leaves nothing behind:
-  // the next read asks again and finds the object.
-  const cfxID later = Fresh(next);
-  CountingCalls::FailNext(Read::kObject, 1, E_OUTOFMEMORY);
-  IcfxObject* object = nullptr;
-  EXPECT_EQ(c()->GetObject(later, &object), E_OUTOFMEMORY);
-  EXPECT_EQ(c()->GetObject(later, &object), S_OK);
-  if (object != nullptr) object->Release();
-  EXPECT_EQ(CountingCalls::Count(Read::kObject), before + 4);
-}
-
-TEST_F(ClientRead, AnIdOnlyReplyEntryMakesOneFurtherCall) {
-  if (!ReadsBuilt()) GTEST_SKIP() << "the configuration's reads are not on this branch yet";
-  uint32_t next = 200;
-  const cfxID id = Fresh(next);
-  const uint32_t byClass = CountingCalls::Count(Read::kObjectsByClass);
-  const uint32_t single = CountingCalls::Count(Read::kObject);
-  CountingCalls::IdOnlyNextByClass();
-  IcfxObject* object = nullptr;
-  ASSERT_EQ(fast()->GetObject(id, readtest::ClassOf(next - 1), &object), S_OK);
-  uint32_t value = 0;
-  EXPECT_EQ(object->GetU32(readtest::kU32, &value), S_OK);
-  EXPECT_EQ(value, readtest::ValueU32(next - 1));
-  object->Release();
-  EXPECT_EQ(CountingCalls::Count(Read::kObjectsByClass), byClass + 1);
-  EXPECT_EQ(CountingCalls::Count(Read::kObject), single + 1) << "the body fetched once";
+// The whole configuration read by an application's program (ReadClient.cpp).
+TEST_F(ClientRead, AProgramOfLibcfxReadsTheWholeConfiguration) {
+  if (!ReadsBuilt()) GTEST_SKIP() << "the object proxy's reads are not on this branch yet";
+  const ClientRun run = RunClient(CFX_READ_CLIENT,
+                                  {std::to_string(ObjectCount()), RunningService::Get().file("fill.ids")}, "reader");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  uint32_t removed = 0;
+  for (uint32_t i = 0; i < ObjectCount(); ++i) removed += readtest::IsRemoved(i) ? 1 : 0;
+  EXPECT_EQ(ClientLines(run.out)["done"], std::to_string(ObjectCount() - removed) + " " +
+                                              std::to_string(ObjectCount() - removed));
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/CcfxClientEnumClass.h"
+#include "source/Servers/Out/Client/CcfxClientEnumObject.h"
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
+#include "source/Servers/Out/Client/IcfxRemoteEnum.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/ZKComEnumOnSTL.h"
 #include "source/Servers/Out/Client/cfxMissingIdSet.h"
@@ -20,6 +23,7 @@ namespace {
 
 constexpr const char* kSigEnumObjects =
     "virtual HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, cfxEnumType, IcfxEnumObject**)";
+constexpr const char* kSigEnumClasses = "virtual HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery*, IcfxEnumID**)";
 constexpr cfxEnumType kEnumReadNow = 1;
 
 // The objects of a read-now enumeration, one reference on each, kept by the
@@ -94,11 +98,64 @@ HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, cfxEnumType type,
   HRESULT result = QueryFor(query, kSigEnumObjects, &own);
   if (FAILED(result)) return result;
   own->PrepareTerms();
-  if (type == kEnumReadNow)
+  if (type == kEnumReadNow) {
     result = EnumObjectsNow(own, out);
-  else
-    result = E_NOTIMPL;
+    own->Release();
+    return result;
+  }
+  IcfxRemoteEnum* remote = nullptr;
+  {
+    zk::qal::osdep::RecursiveMutexLock terms(own->TermLock());
+    result = Noted(storage_->CreateObjectEnum(userId_, own->Record(), &remote));
+  }
+  if (SUCCEEDED(result)) {
+    CZKComObject<CcfxClientEnumObject>* made = nullptr;
+    if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientEnumObject>::CreateInstance(&made))) {
+      result = cfxOutOfMemory(kSigEnumObjects);
+    } else {
+      IcfxEnumObject* objects = made;
+      objects->AddRef();
+      result = made->Initialize(this, remote, own);
+      if (SUCCEEDED(result))
+        *out = objects;
+      else
+        objects->Release();
+    }
+    remote->Release();
+  }
   own->Release();
+  return result;
+}
+
+HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery* query, IcfxEnumID** out) {
+  if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  CcfxClientQuery* own = nullptr;
+  HRESULT result = QueryFor(query, kSigEnumClasses, &own);
+  if (FAILED(result)) return result;
+  own->PrepareTerms();
+  IcfxRemoteEnum* remote = nullptr;
+  {
+    zk::qal::osdep::RecursiveMutexLock terms(own->TermLock());
+    result = Noted(storage_->CreateClassEnum(userId_, own->Record(), &remote));
+  }
+  own->Release();
+  if (FAILED(result)) return result;
+  CZKComObject<CcfxClientEnumClass>* made = nullptr;
+  if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientEnumClass>::CreateInstance(&made))) {
+    result = cfxOutOfMemory(kSigEnumClasses);
+  } else {
+    IcfxEnumID* classes = made;
+    classes->AddRef();
+    result = made->Initialize(this, remote);
+    if (SUCCEEDED(result))
+      *out = classes;
+    else
+      classes->Release();
+  }
+  remote->Release();
   return result;
 }
 

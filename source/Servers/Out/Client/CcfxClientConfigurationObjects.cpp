@@ -24,9 +24,8 @@ HRESULT CcfxClientConfiguration::GetObject(cfxID object, IcfxObject** out) {
   CcfxClientObject* proxy = nullptr;
   HRESULT result = InternalGetObject(object, &proxy);
   if (FAILED(result)) return result;
-  result = proxy->QueryInterface(IID_IcfxObject, reinterpret_cast<void**>(out));
-  proxy->Release();
-  return result;
+  *out = static_cast<IcfxObject2*>(proxy);
+  return S_OK;
 }
 
 HRESULT CcfxClientConfiguration::GetObjects(uint32_t count, cfxID* objects, IcfxObject** out) {
@@ -118,9 +117,8 @@ HRESULT CcfxClientConfiguration::GetObject(cfxID objid, cfxID classid, IcfxObjec
   CcfxClientObject* proxy = nullptr;
   HRESULT result = InternalGetObjects(1, &objid, &classid, &proxy, false);
   if (FAILED(result) || proxy == nullptr) return result;
-  result = proxy->QueryInterface(IID_IcfxObject, reinterpret_cast<void**>(out));
-  proxy->Release();
-  return result;
+  *out = static_cast<IcfxObject2*>(proxy);
+  return S_OK;
 }
 
 HRESULT CcfxClientConfiguration::GetObjects(uint32_t, cfxID*, cfxID*, IcfxObject**) { return E_NOTIMPL; }

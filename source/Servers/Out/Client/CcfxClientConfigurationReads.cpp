@@ -15,6 +15,7 @@
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/cfxClientBatch.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
@@ -43,16 +44,8 @@ struct Reply {
 CcfxClientObject* AsObject(IcfxCachedObject* cached) { return static_cast<CcfxClientObject*>(cached); }
 
 // The proxy's object interface, carrying the caller's reference on the proxy.
-IcfxObject* HandOut(CcfxClientObject* proxy) {
-  IcfxObject* object = nullptr;
-  if (FAILED(proxy->QueryInterface(IID_IcfxObject, reinterpret_cast<void**>(&object)))) object = nullptr;
-  proxy->Release();
-  return object;
-}
-
-uint32_t BigEndian32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+IcfxObject* HandOut(CcfxClientObject* proxy) { return static_cast<IcfxObject2*>(proxy); }
+IUnknown* Counted(CcfxClientObject* proxy) { return static_cast<IcfxObject2*>(proxy); }
 
 }  // namespace
 
@@ -101,8 +94,9 @@ HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const 
   if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientObject>::CreateInstance(&made)))
     return cfxOutOfMemory(kSigGetObject);
   CcfxClientObject* proxy = made;
-  proxy->AddRef();
-  HRESULT result = proxy->Load(stream);
+  Counted(proxy)->AddRef();
+  HRESULT result = proxy->Initialize(this, id);
+  if (SUCCEEDED(result)) result = proxy->Load(stream);
   // A buffer naming another object than the one asked for would be cached
   // under the wrong ID.
   if (SUCCEEDED(result) && !IsNil(id) && !zk::qal::GuidEquals(proxy->CachedID(), id)) result = CFX_E_INVALIDOBJECT;
@@ -114,7 +108,7 @@ HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const 
     }
   }
   if (FAILED(result)) {
-    proxy->Release();
+    Counted(proxy)->Release();
     return result;
   }
   // Handed out uncached (the cache is full of proxies in use): the ID must
@@ -164,7 +158,7 @@ HRESULT CcfxClientConfiguration::InternalGetObjects(uint32_t count, const cfxID*
         *out = proxy;
         return S_OK;
       }
-      proxy->Release();
+      Counted(proxy)->Release();
     } else if (found == S_FALSE) {
       // Not a miss yet: the service is asked by class below.
       cache_->ForgetMissingObject(objectIDs[0]);
@@ -315,7 +309,7 @@ HRESULT CcfxClientConfiguration::InternalGetReferences(int32_t objectNumber, con
     result = InternalGetObject(target, &proxy);
     if (FAILED(result)) continue;
     std::memcpy(&block[resolved++], &target, sizeof target);
-    proxy->Release();
+    Counted(proxy)->Release();
   }
   *count = resolved;
   *records = block;
@@ -355,16 +349,25 @@ HRESULT CcfxClientConfiguration::LoadObjectsFromBuffer(uint32_t count, IcfxObjec
     }
     return S_OK;
   }
-  uint32_t offset = 0;
+  // A batch out of frame keeps nothing of itself: checked whole first.
+  CcfxClientBatch batch(buffer, size);
+  result = batch.CheckFraming(count);
+  if (FAILED(result)) {
+    for (uint32_t i = 0; i < count; ++i) out[i] = nullptr;
+    return result;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     out[i] = nullptr;
-    // Each record: a big-endian length and that many bytes of object buffer,
-    // the length checked against what the batch still holds.
-    if (size - offset < 4) return CFX_E_INVALIDOBJECT;
-    const uint32_t length = BigEndian32(buffer + offset);
-    if (length > size - offset - 4) return CFX_E_INVALIDOBJECT;
-    result = LoadBatchRecord(buffer + offset + 4, length, &out[i]);
-    offset += 4 + length;
+    cfxBatchRecord record;
+    if (batch.Next(&record) != S_OK) return CFX_E_INVALIDOBJECT;
+    if (record.IsID()) {
+      // An object this client holds: the service sent its ID alone.
+      CcfxClientObject* proxy = nullptr;
+      result = InternalGetObject(record.ID(), &proxy);
+      if (SUCCEEDED(result)) out[i] = HandOut(proxy);
+    } else {
+      result = LoadBatchRecord(record.data, record.size, &out[i]);
+    }
   }
   return result;
 }
@@ -388,7 +391,6 @@ HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, ui
   if (result == S_OK) {
     CcfxClientObject* proxy = AsObject(cached);
     IcfxObject* object = HandOut(proxy);
-    if (object == nullptr) return E_NOINTERFACE;
     // A proxy the caller has changed keeps its local values.
     pendingChanges_->Lock(1);
     const bool changed = pendingChanges_->IsObjectChanged(object) == S_OK;
@@ -411,10 +413,11 @@ HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, ui
   CZKComObject<CcfxClientObject>* made = nullptr;
   if (FAILED(CZKComObject<CcfxClientObject>::CreateInstance(&made))) return cfxOutOfMemory(kSigGetObject);
   CcfxClientObject* proxy = made;
-  proxy->AddRef();
-  result = proxy->Load(&stream);
+  Counted(proxy)->AddRef();
+  result = proxy->Initialize(this, kCfxNilID);
+  if (SUCCEEDED(result)) result = proxy->Load(&stream);
   if (FAILED(result)) {
-    proxy->Release();
+    Counted(proxy)->Release();
     return result;
   }
   proxy->SetStateBits(kcfxProxyGone);

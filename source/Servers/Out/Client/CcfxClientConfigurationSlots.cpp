@@ -207,10 +207,8 @@ HRESULT CcfxClientConfiguration::ReleaseUnusedObjects() {
 
 HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t, const unsigned char*) { return S_OK; }
 
-// ---- Commits, object creation, notifications and client transactions (the
-// class enumeration with the remote class enumerator)
+// ---- Commits, object creation, notifications and client transactions
 
-HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery*, IcfxEnumID**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::Revert() { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::ExportToFile(uint32_t, cfxID*, const wchar_t*) { return E_NOTIMPL; }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -19,6 +21,8 @@
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/cfxClientCache.h"
+#include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
@@ -40,6 +44,7 @@ std::map<uint32_t, int> g_getObjectCalls;  // by the ID's first word
 int g_byClassCalls = 0;
 std::atomic<HRESULT> g_failNextGetObject{S_OK};
 std::atomic<bool> g_idOnlyReplies{false};
+std::vector<uint32_t> g_missingTags;  // answered as objects the service does not have
 
 uint32_t Tag(const cfxID* id) { return id->Data1; }
 
@@ -51,6 +56,11 @@ HRESULT CountingGetObject(NDR_CCONTEXT context, uint32_t identity, const cfxID* 
   }
   const HRESULT failure = g_failNextGetObject.exchange(S_OK);
   if (failure != S_OK) return failure;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (uint32_t tag : g_missingTags)
+      if (tag == Tag(id)) return CFX_E_NOOBJECT;
+  }
   return cfxRealProxyCalls().getObject(context, identity, id, buffer, size);
 }
 
@@ -95,8 +105,33 @@ int ByClassCalls() {
   return g_byClassCalls;
 }
 
+void Let(CcfxClientObject* proxy) { static_cast<IcfxObject2*>(proxy)->Release(); }
+
 // Every test's objects have IDs of their own (the first word).
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x74c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
+
+constexpr uint32_t kDependencies = 0xE2C0C005;  // reference array of every configured object
+
+// One commit that sets the object's dependencies to `targets`.
+std::vector<unsigned char> SettingDependencies(const cfxID& object, const std::vector<cfxID>& targets) {
+  using svrtest::ChangeBuffer;
+  std::vector<unsigned char> out;
+  for (uint32_t word : {1u, 0u, 0u, 1u}) ChangeBuffer::U32(out, word);
+  ChangeBuffer::Guid(out, GUID{});
+  for (uint32_t word : {0u, 0u, 0u, 1u, 3u}) ChangeBuffer::U32(out, word);  // no name, adds, child adds; one modify
+  ChangeBuffer::Guid(out, object);
+  ChangeBuffer::Guid(out, kDeviceClass);
+  for (uint32_t word : {0u, 0u, 0u, 1u, kDependencies}) ChangeBuffer::U32(out, word);
+  out.push_back(12);  // a reference array
+  ChangeBuffer::U32(out, static_cast<uint32_t>(targets.size()));
+  for (const cfxID& target : targets) {
+    ChangeBuffer::Guid(out, target);
+    out.insert(out.end(), 20, 0);  // the reserved bytes and the object word
+  }
+  ChangeBuffer::U32(out, 0);  // removes
+  ChangeBuffer::U32(out, 0);  // nested lists
+  return out;
+}
 
 class ClientConfigurationReads : public testing::Test {
  protected:
@@ -121,8 +156,11 @@ class ClientConfigurationReads : public testing::Test {
   void AddDevices(std::initializer_list<cfxID> ids) {
     svrtest::ChangeBuffer changes;
     for (const cfxID& id : ids) changes.Add(kDeviceClass, id);
-    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(config_->StorageForTest()), 0xFFFFFFFE,
-                                 changes.Bytes()),
+    Commit(changes.Bytes());
+  }
+
+  void Commit(const std::vector<unsigned char>& bytes) {
+    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(config_->StorageForTest()), 0xFFFFFFFE, bytes),
               S_OK);
   }
 
@@ -140,8 +178,8 @@ TEST_F(ClientConfigurationReads, ARepeatedReadAndARepeatedMissAskTheServiceOnce)
   EXPECT_EQ(first, second);
   EXPECT_TRUE(zk::qal::GuidEquals(first->Values().ObjectID(), present));
   EXPECT_TRUE(zk::qal::GuidEquals(first->Values().ClassID(), kDeviceClass));
-  first->Release();
-  second->Release();
+  Let(first);
+  Let(second);
   EXPECT_EQ(GetObjectCalls(present), 1);
 
   for (int i = 0; i < 2; ++i) {
@@ -168,7 +206,7 @@ TEST_F(ClientConfigurationReads, AMissAfterATransientFailureAsksAgain) {
   g_failNextGetObject = E_OUTOFMEMORY;
   EXPECT_EQ(config_->InternalGetObject(late, &proxy), E_OUTOFMEMORY);
   ASSERT_EQ(config_->InternalGetObject(late, &proxy), S_OK);
-  proxy->Release();
+  Let(proxy);
   EXPECT_EQ(GetObjectCalls(late), 2);
 
   g_failNextGetObject = CFX_E_DATABASE;
@@ -228,9 +266,9 @@ TEST_F(ClientConfigurationReads, ReadsByClassUseTheCachedProxyOnlyWhenItIsOfThat
     if (c.expected == S_OK) {
       EXPECT_EQ(found, cached) << c.name;
     }
-    if (found != nullptr) found->Release();
+    if (found != nullptr) Let(found);
   }
-  cached->Release();
+  Let(cached);
 
   CcfxClientObject* found = nullptr;
   cfxID objectID = id;
@@ -255,8 +293,8 @@ TEST_F(ClientConfigurationReads, AnIdOnlyReplyEntryMakesOneFurtherCallForTheBody
   ASSERT_EQ(config_->InternalGetObject(id, &again), S_OK);
   EXPECT_EQ(again, proxy);
   EXPECT_EQ(GetObjectCalls(id), 1);
-  again->Release();
-  proxy->Release();
+  Let(again);
+  Let(proxy);
 }
 
 TEST_F(ClientConfigurationReads, ClassesAreReadOnceAndAMissingClassIsRemembered) {
@@ -282,6 +320,250 @@ TEST_F(ClientConfigurationReads, ClassesAreReadOnceAndAMissingClassIsRemembered)
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(config_->GetClass(noClass, &none), missing);
   EXPECT_EQ(config_->GetClass(kDeviceClass, nullptr), E_POINTER);
+}
+
+TEST_F(ClientConfigurationReads, ReferenceTargetsTheServiceDoesNotHaveAreLeftOutOfThePackedArray) {
+  const cfxID holder = Id(0x8001);
+  const cfxID targets[] = {Id(0x8002), Id(0x8003), Id(0x8004)};
+  AddDevices({holder, targets[0], targets[1], targets[2]});
+  Commit(SettingDependencies(holder, {targets[0], targets[1], targets[2]}));
+  CcfxClientObject* proxy = nullptr;
+  ASSERT_EQ(config_->InternalGetObject(holder, &proxy), S_OK);
+  const int32_t number = proxy->Values().ObjectNumber();
+  Let(proxy);
+
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> missing;
+    HRESULT expected;
+    std::vector<cfxID> resolved;
+  };
+  const Case cases[] = {
+      {"all there", {}, S_OK, {targets[0], targets[1], targets[2]}},
+      {"the second gone", {0x8003}, CFX_S_NOOBJECT, {targets[0], targets[2]}},
+      {"all gone", {0x8002, 0x8003, 0x8004}, CFX_E_NOOBJECT, {}},
+  };
+  for (const Case& c : cases) {
+    // A configuration of its own for each case: nothing cached from before.
+    HRESULT opened = E_FAIL;
+    cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+    options.flags |= CFX_STARTUP_MODE;
+    options.mode = CFX_MODE_PRIVATE;
+    CcfxClientConfiguration* fresh = Open(&opened, options);
+    ASSERT_EQ(opened, S_OK);
+    // The reference reply brings the targets' bodies, which the connection keeps:
+    // without a flush its reply cache would answer for a target declared gone.
+    static_cast<CcfxRpcStorageProxy*>(fresh->StorageForTest())->CacheForTest()->FlushCache();
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      g_missingTags = c.missing;
+    }
+    uint32_t count = 99;
+    cfxReference* records = nullptr;
+    EXPECT_EQ(fresh->InternalGetReferences(number, holder, kDeviceClass, kDependencies, &count, &records), c.expected)
+        << c.name;
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      g_missingTags.clear();
+    }
+    ASSERT_EQ(count, c.resolved.size()) << c.name;
+    for (uint32_t i = 0; i < count; ++i)
+      EXPECT_TRUE(zk::qal::GuidEquals(records[i].id, c.resolved[i])) << c.name << " " << i;
+    cfxFree(records);
+    Primary(fresh)->Release();
+  }
+}
+
+TEST_F(ClientConfigurationReads, ABatchOutOfFrameKeepsNothing) {
+  // One whole object buffer of an unknown object, then a length past the end.
+  std::vector<unsigned char> record;
+  svrtest::ChangeBuffer::U32(record, 1);
+  svrtest::ChangeBuffer::Guid(record, Id(0x9001));
+  svrtest::ChangeBuffer::Guid(record, kDeviceClass);
+  svrtest::ChangeBuffer::U32(record, 7);
+  svrtest::ChangeBuffer::U32(record, 0);
+  std::vector<unsigned char> batch = {0, 0, 0, static_cast<unsigned char>(record.size())};
+  batch.insert(batch.end(), record.begin(), record.end());
+  batch.insert(batch.end(), {0, 0, 1, 0, 1, 2});
+  const size_t cached = config_->ClientCacheForTest()->objectCount();
+  IcfxObject* out[2] = {reinterpret_cast<IcfxObject*>(1), reinterpret_cast<IcfxObject*>(1)};
+  EXPECT_EQ(config_->LoadObjectsFromBuffer(2, out, uint32_t(batch.size()), batch.data(), false), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(out[0], nullptr);
+  EXPECT_EQ(out[1], nullptr);
+  EXPECT_EQ(config_->ClientCacheForTest()->objectCount(), cached);
+}
+
+constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
+
+cfxID IdOf(IcfxObject* object) {
+  cfxID id{};
+  EXPECT_EQ(object->GetID(&id), S_OK);
+  return id;
+}
+
+TEST_F(ClientConfigurationReads, GetObjectsHandsOutAllOrNothingByTheLastAnswer) {
+  const cfxID a = Id(0xa001);
+  const cfxID b = Id(0xa002);
+  const cfxID missing = Id(0xa003);
+  AddDevices({a, b});
+  struct Case {
+    const char* name;
+    std::vector<cfxID> ids;
+    HRESULT expected;
+    std::vector<bool> handedOut;
+  };
+  const Case cases[] = {
+      {"all there", {a, b}, S_OK, {true, true}},
+      {"the last missing: the first two let go", {a, b, missing}, CFX_E_NOOBJECT, {false, false, false}},
+      {"the first missing: a null entry", {missing, a, b}, S_OK, {false, true, true}},
+      {"the nil ID last", {a, kCfxNilID}, CFX_E_NOOBJECT, {false, false}},
+  };
+  for (const Case& c : cases) {
+    std::vector<cfxID> ids = c.ids;
+    std::vector<IcfxObject*> out(ids.size(), reinterpret_cast<IcfxObject*>(1));
+    EXPECT_EQ(config_->GetObjects(uint32_t(ids.size()), ids.data(), out.data()), c.expected) << c.name;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(out[i] != nullptr, c.handedOut[i]) << c.name << " " << i;
+      if (out[i] != nullptr) {
+        EXPECT_TRUE(zk::qal::GuidEquals(IdOf(out[i]), ids[i])) << c.name << " " << i;
+        out[i]->Release();
+      }
+    }
+  }
+  IcfxObject* one = nullptr;
+  EXPECT_EQ(config_->GetObjects(1, nullptr, &one), E_POINTER);
+  EXPECT_EQ(config_->GetObjects(0, nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(ClientConfigurationReads, ValuesByObjectIdAndTheFastReadByClass) {
+  const cfxID id = Id(0xb001);
+  AddDevices({id});
+  Commit(svrtest::ChangeBuffer().ModifyU32(kDeviceClass, id, kProductNumber, 0x8000002Au).Bytes());
+  uint32_t u = 0;
+  int32_t i = 0;
+  EXPECT_EQ(config_->GetObjectU32Value(id, kProductNumber, &u), S_OK);
+  EXPECT_EQ(u, 0x8000002Au);
+  EXPECT_EQ(config_->GetObjectI32Value(id, kProductNumber, &i), S_OK);
+  EXPECT_EQ(i, int32_t(0x8000002Au));
+  double f = 5;
+  EXPECT_TRUE(FAILED(config_->GetObjectF64Value(id, kProductNumber, &f)));
+  GUID g = kDeviceClass;
+  EXPECT_TRUE(FAILED(config_->GetObjectGuidValue(Id(0xb002), kProductNumber, &g)));
+  EXPECT_TRUE(zk::qal::GuidEquals(g, kCfxNilID));
+  EXPECT_EQ(config_->GetObjectU32Value(id, kProductNumber, nullptr), E_POINTER);
+
+  IcfxObject* fast = nullptr;
+  ASSERT_EQ(config_->GetObject(id, kDisplayedClass, &fast), S_OK);
+  IcfxObject* plain = nullptr;
+  ASSERT_EQ(config_->GetObject(id, &plain), S_OK);
+  EXPECT_EQ(fast, plain);
+  fast->Release();
+  plain->Release();
+  cfxID objects[1] = {id};
+  cfxID classes[1] = {kDeviceClass};
+  EXPECT_EQ(config_->GetObjects(1, objects, classes, &fast), E_NOTIMPL);
+}
+
+// A device the service does not have yet: its object buffer, as one created
+// here would carry it, with its product number.
+std::vector<unsigned char> LocalDevice(const cfxID& id, uint32_t product) {
+  std::vector<unsigned char> out;
+  svrtest::ChangeBuffer::U32(out, 1);
+  svrtest::ChangeBuffer::Guid(out, id);
+  svrtest::ChangeBuffer::Guid(out, kDeviceClass);
+  svrtest::ChangeBuffer::U32(out, 0);  // no database object yet
+  svrtest::ChangeBuffer::U32(out, 1);
+  svrtest::ChangeBuffer::U32(out, kProductNumber);
+  out.push_back(2);
+  svrtest::ChangeBuffer::U32(out, product);
+  return out;
+}
+
+std::vector<cfxID> Drain(IcfxEnumObject* objects) {
+  std::vector<cfxID> ids;
+  IcfxObject* batch[7] = {};
+  uint32_t fetched = 0;
+  HRESULT result = S_OK;
+  do {
+    result = objects->Next(7, batch, &fetched);
+    for (uint32_t i = 0; i < fetched; ++i) {
+      ids.push_back(IdOf(batch[i]));
+      batch[i]->Release();
+    }
+  } while (result == S_OK);
+  EXPECT_EQ(result, S_FALSE);
+  return ids;
+}
+
+bool Contains(const std::vector<cfxID>& ids, const cfxID& id) {
+  for (const cfxID& each : ids)
+    if (zk::qal::GuidEquals(each, id)) return true;
+  return false;
+}
+
+TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
+  constexpr uint32_t kProduct = 0x74C0FFEE;
+  const cfxID kept = Id(0xc001);
+  const cfxID removed = Id(0xc002);
+  const cfxID created = Id(0xc003);
+  const cfxID other = Id(0xc004);
+  AddDevices({kept, removed, other});
+  Commit(svrtest::ChangeBuffer()
+             .ModifyU32(kDeviceClass, kept, kProductNumber, kProduct)
+             .ModifyU32(kDeviceClass, removed, kProductNumber, kProduct)
+             .ModifyU32(kDeviceClass, other, kProductNumber, kProduct + 1)
+             .Bytes());
+
+  // Until objects can be created and removed here, the changes go straight
+  // onto the pending list.
+  IcfxObject* gone = nullptr;
+  ASSERT_EQ(config_->GetObject(removed, &gone), S_OK);
+  ASSERT_EQ(config_->PendingChanges()->AppendRemoveObject(gone), S_OK);
+  gone->Release();
+  CZKComObject<CcfxClientObject>* made = nullptr;
+  ASSERT_EQ(CZKComObject<CcfxClientObject>::CreateInstance(&made), S_OK);
+  CcfxClientObject* local = made;
+  static_cast<IcfxObject2*>(local)->AddRef();
+  ASSERT_EQ(local->Initialize(config_, created), S_OK);
+  const std::vector<unsigned char> buffer = LocalDevice(created, kProduct);
+  CcfxInputStream stream(uint32_t(buffer.size()), buffer.data());
+  ASSERT_EQ(local->Load(&stream), S_OK);
+  ASSERT_EQ(config_->PendingChanges()->AppendAddObject(static_cast<IcfxObject2*>(local), 0), S_OK);
+  Let(local);
+
+  IcfxQuery* query = nullptr;
+  ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+  ASSERT_EQ(query->AddU32Term(kProductNumber, kProduct), S_OK);
+  IcfxEnumObject* objects = nullptr;
+  ASSERT_EQ(config_->EnumObjects(query, &objects), S_OK);
+  std::vector<cfxID> found = Drain(objects);
+  objects->Release();
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_TRUE(Contains(found, kept));
+  EXPECT_TRUE(Contains(found, created));
+  EXPECT_FALSE(Contains(found, removed));
+
+  // The query of every object (none given): the nil class matches the
+  // created one too.
+  ASSERT_EQ(config_->EnumObjects(nullptr, &objects), S_OK);
+  found = Drain(objects);
+  objects->Release();
+  EXPECT_TRUE(Contains(found, kept));
+  EXPECT_TRUE(Contains(found, other));
+  EXPECT_TRUE(Contains(found, created));
+  EXPECT_FALSE(Contains(found, removed));
+
+  // Through the remote enumerator, in batches: the same merge.
+  IUnknown* remote = nullptr;
+  ASSERT_EQ(config_->EnumObjects(query, 2, &remote), S_OK);
+  ASSERT_EQ(remote->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)), S_OK);
+  remote->Release();
+  found = Drain(objects);
+  objects->Release();
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_TRUE(Contains(found, kept));
+  EXPECT_TRUE(Contains(found, created));
+  query->Release();
 }
 
 // A query of another implementation: answers IcfxQuery, not the private identity.
@@ -319,6 +601,29 @@ TEST_F(ClientConfigurationReads, QueriesAreMadeForExistingClassesAndForeignOnesA
   IcfxEnumObject* objects = nullptr;
   EXPECT_EQ(config_->EnumObjects(&foreign, &objects), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(objects, nullptr);
+}
+
+TEST_F(ClientConfigurationReads, ClassEnumerationsFollowTheQuerysClassAndFlag) {
+  IcfxQuery* query = nullptr;
+  ASSERT_EQ(config_->CreateClassQuery(kDisplayedClass, 1, 0, &query), S_OK);
+  IcfxEnumID* classes = nullptr;
+  ASSERT_EQ(config_->EnumClasses(query, &classes), S_OK);
+  std::vector<cfxID> found;
+  cfxID batch[10];
+  uint32_t fetched = 0;
+  HRESULT result = S_OK;
+  do {
+    result = classes->Next(10, batch, &fetched);
+    found.insert(found.end(), batch, batch + fetched);
+  } while (result == S_OK);
+  classes->Release();
+  query->Release();
+  EXPECT_TRUE(Contains(found, kDeviceClass));
+  EXPECT_TRUE(Contains(found, kBusClass));
+
+  ForeignQuery foreign;
+  EXPECT_EQ(config_->EnumClasses(&foreign, &classes), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(config_->EnumClasses(nullptr, nullptr), E_POINTER);
 }
 
 }  // namespace

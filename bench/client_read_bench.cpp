@@ -9,7 +9,9 @@
 // - "enumeration x": every object enumerated in batches of 1000 beside the
 //   in-process library's enumeration of the same objects (target 2).
 // The in-process side is another process of this program with a storage of its
-// own, filled the same way, that times its half on request.
+// own, filled the same way, that times its half on request. Beside the uncached
+// pair, "proxy alone x" times the storage proxy's own call for objects nobody
+// has read, to show what the configuration adds.
 //
 // Root only (a private mount namespace names the installation under /etc);
 // otherwise the benchmark reports that it was skipped.
@@ -306,9 +308,32 @@ void BM_UncachedGetObject(benchmark::State& state) {
       for (int i = 0; i < kUncachedPerRound; ++i) peer.Call(sent, echoed);
     });
   };
-  cfxbench::PairTiming timing;
-  for (auto _ : state) timing = cfxbench::Interleave(kRounds, ours, pingPong);
+  // Where the time goes: the storage proxy's own call for objects nobody has
+  // read (the service's load and the wire), beside the same ping-pong.
+  uint32_t nextRaw = Objects() / 4;
+  auto raw = [&] {
+    std::vector<cfxID> round;
+    for (int i = 0; i < kUncachedPerRound; ++i) {
+      nextRaw = Present(nextRaw);
+      round.push_back(s.ids[nextRaw++]);
+    }
+    return cfxbench::Seconds([&] {
+      for (const cfxID& id : round) {
+        unsigned char* got = nullptr;
+        uint32_t n = 0;
+        if (s.storage->GetObject(0, &id, &got, &n) != S_OK) std::abort();
+        cfxFree(got);
+      }
+    });
+  };
+  cfxbench::PairTiming timing, rawTiming;
+  for (auto _ : state) {
+    timing = cfxbench::Interleave(kRounds, ours, pingPong);
+    rawTiming = cfxbench::Interleave(kRounds, raw, pingPong);
+  }
   state.counters["uncached get x"] = timing.ratio;
+  state.counters["proxy alone x"] = rawTiming.ratio;
+  state.counters["proxy us"] = rawTiming.ours * 1e6 / kUncachedPerRound;
   state.counters["client us"] = timing.ours * 1e6 / kUncachedPerRound;
   state.counters["ping-pong us"] = timing.theirs * 1e6 / kUncachedPerRound;
   state.counters["reply bytes"] = static_cast<double>(reply);
@@ -319,12 +344,16 @@ void BM_Enumeration(benchmark::State& state) {
   Setup& s = TheSetup();
   if (Skipped(state, s)) return;
   uint32_t seen = 0;
+  // The first pass brings every body; the rounds after it find the objects
+  // held and the service sends their IDs only.
+  const double first = cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); });
   auto ours = [&] { return cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); }); };
   auto inProcess = [&] { return s.inProcessSeconds(kEnumeration); };
   cfxbench::PairTiming timing;
   for (auto _ : state) timing = cfxbench::Interleave(kEnumRounds, ours, inProcess);
   state.counters["enumeration x"] = timing.ratio;
   state.counters["client ms"] = timing.ours * 1e3;
+  state.counters["client first ms"] = first * 1e3;
   state.counters["in-process ms"] = timing.theirs * 1e3;
   state.counters["objects"] = seen;
 }

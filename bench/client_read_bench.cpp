@@ -7,7 +7,10 @@
 //   to the service) beside a plain loopback TCP ping-pong of a request and a
 //   reply of the same sizes with a process of its own, as cfxd is (target 2);
 // - "enumeration x": every object enumerated in batches of 1000 beside the
-//   in-process library's enumeration of the same objects (target 2).
+//   in-process library's enumeration of the same objects (target 2), once the
+//   objects are held on both sides; "first pass x" the first enumeration of
+//   each, which brings every object from its file (and, for the client, over
+//   the wire).
 // The in-process side is another process of this program with a storage of its
 // own, filled the same way, that times its half on request. Beside the uncached
 // pair, "proxy alone x" times the storage proxy's own call for objects nobody
@@ -96,11 +99,11 @@ double CachedGets(IcfxConfiguration* configuration, const cfxID& id, int count) 
 
 bool FreshVarLocal() { return ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=64m") == 0; }
 
-// Fills the installation's default storage through the in-process library in
-// another process; false when it failed.
-bool Fill(const std::string& directory) {
+// Fills the default storage of the data directory in the environment through
+// the in-process library in another process, its IDs into `ids`; false when it
+// failed.
+bool Fill(const std::string& ids) {
   const std::string count = std::to_string(Objects());
-  const std::string ids = directory + "/fill.ids";
   const pid_t filler = ::fork();
   if (filler == 0) {
     ::execl(CFX_FILL_PROGRAM, CFX_FILL_PROGRAM, count.c_str(), ids.c_str(), static_cast<char*>(nullptr));
@@ -119,8 +122,14 @@ std::vector<cfxID> ReadIds(const std::string& file) {
 }
 
 // The in-process side: a default storage of its own, filled as the service's
-// was, through libcfx's in-process open; answers each request with seconds.
+// was and opened afterwards (its objects are read from the file, as the
+// service's are), through libcfx's in-process open; answers each request with
+// seconds.
 [[noreturn]] void RunInProcessSide(int in, int out) {
+  const std::string idsFile = std::string(std::getenv("ZKPUBAPPDATADIR")) + "fill.ids";
+  if (!Fill(idsFile)) std::_Exit(1);
+  const std::vector<cfxID> ids = ReadIds(idsFile);
+  if (ids.empty()) std::_Exit(1);
   void* entry = ::dlopen(CFX_ENTRY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   using Get = HRESULT (*)(cfxStartupOptions*, IcfxConfiguration**);
   auto get = entry != nullptr ? reinterpret_cast<Get>(::dlsym(entry, "cfxGetConfigurationEx")) : nullptr;
@@ -130,8 +139,7 @@ std::vector<cfxID> ReadIds(const std::string& file) {
   options.flags = CFX_STARTUP_IMPLEMENTATION;
   options.implementationName = const_cast<wchar_t*>(L"cfxin");
   IcfxConfiguration* configuration = nullptr;
-  std::vector<cfxID> ids;
-  if (get(&options, &configuration) != S_OK || readtest::Fill(configuration, Objects(), ids) != S_OK) std::_Exit(1);
+  if (get(&options, &configuration) != S_OK) std::_Exit(1);
   const cfxID cached = ids[Present(1)];
   CachedGets(configuration, cached, 1);
   const char ready = 1;
@@ -177,7 +185,7 @@ struct Setup {
         << "[TESSELComponents]\n" << name << " = \"" << name << "\"\n[" << name << "]\nIdentifier = \""
         << readtest::kDictionaryIdentifier << "\"\nFileName = \"" << dictionary << "\"\nSchemaVersion = 1\n";
     why = "the fill failed";
-    if (!Fill(directory)) return;
+    if (!Fill(directory + "/fill.ids")) return;
     ids = ReadIds(directory + "/fill.ids");
     why = "the in-process side did not start";
     if (ids.empty() || !startInProcessSide()) return;
@@ -347,6 +355,7 @@ void BM_Enumeration(benchmark::State& state) {
   // The first pass brings every body; the rounds after it find the objects
   // held and the service sends their IDs only.
   const double first = cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); });
+  const double inProcessFirst = s.inProcessSeconds(kEnumeration);
   auto ours = [&] { return cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); }); };
   auto inProcess = [&] { return s.inProcessSeconds(kEnumeration); };
   cfxbench::PairTiming timing;
@@ -354,6 +363,8 @@ void BM_Enumeration(benchmark::State& state) {
   state.counters["enumeration x"] = timing.ratio;
   state.counters["client ms"] = timing.ours * 1e3;
   state.counters["client first ms"] = first * 1e3;
+  state.counters["in-process first ms"] = inProcessFirst * 1e3;
+  state.counters["first pass x"] = first / inProcessFirst;
   state.counters["in-process ms"] = timing.theirs * 1e3;
   state.counters["objects"] = seen;
 }

@@ -290,6 +290,9 @@ TEST_F(Schema, DisconnectionMakesItStaleAndTheNextUseReloads) {
   EXPECT_EQ(leaf->GetI32(1, nullptr), CFX_E_DISCONNECTED);
   EXPECT_EQ(leaf->EnumAttributes(nullptr), CFX_E_DISCONNECTED);
   EXPECT_EQ(leaf->IsType(0, nullptr, nullptr), CFX_E_DISCONNECTED);
+  EXPECT_EQ(leaf->GetBlob(1, nullptr), CFX_E_DISCONNECTED);
+  EXPECT_EQ(leaf->GetReference(1, nullptr), CFX_E_DISCONNECTED);
+  EXPECT_EQ(leaf->GetReferenceArray(1, 1, nullptr, nullptr), CFX_E_DISCONNECTED);
   host.connected = true;
   EXPECT_EQ(leaf->EnumAttributes(nullptr), E_POINTER);
   host.buffers[Filled(3)] = ClassBytes().Head(1, 3, u"Leaf", 2, 3).U32(0).U32(1).I32Entry(1, 11).bytes;

@@ -4,6 +4,9 @@
 // proxy's hold on its configuration.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,15 @@
 #include "source/Common/IcfxEnum.h"
 #include "source/Servers/Out/Client/CcfxClientBlob.h"
 #include "tests/source/Servers/Out/Client/ObjectHost.h"
+
+// The allocation points of the named source fail while set.
+const char* g_failingPointsOf = nullptr;
+
+extern "C" int32_t cfxTestHook(const char* name) {
+  if (g_failingPointsOf != nullptr && name != nullptr && std::strstr(name, g_failingPointsOf) != nullptr)
+    throw std::bad_alloc();
+  return 0;
+}
 
 namespace {
 
@@ -24,6 +36,7 @@ enum : cfxAttributeID {
   kClassString = 2,   // class 3 only: "text"
   kClassBlob = 7,     // class 3 only: 3 bytes
   kClassRef = 8,      // class 3 only: unresolved reference (to 0x31)
+  kClassTargets = 9,  // class 3 only: resolved 0x31, 0x32 (gone), 0x33
   kI32 = 10,          // -5
   kU32 = 11,          // 0xFFFFFFFE
   kF64 = 12,          // 2.5
@@ -59,8 +72,9 @@ struct ObjectProxy : ::testing::Test {
     host.classBuffers[Filled(1)] = ClassBytes().Head(1, 1, u"Root", 0, 1).U32(0).U32(0).bytes;
     host.classBuffers[Filled(2)] = ClassBytes().Head(1, 2, u"Middle", 1, 2).U32(0).U32(0).bytes;
     ClassBytes leaf;
-    leaf.Head(1, 3, u"Leaf", 2, 3).U32(0).U32(4).I32Entry(kClassI32, -7).U32(kClassString).Byte(4).Text(u"text");
+    leaf.Head(1, 3, u"Leaf", 2, 3).U32(0).U32(5).I32Entry(kClassI32, -7).U32(kClassString).Byte(4).Text(u"text");
     leaf.U32(kClassBlob).Byte(7).U32(3).Byte(7).Byte(8).Byte(9).U32(kClassRef).Byte(5).Guid(0xff);
+    cfxtest::ReferenceArray(leaf, kClassTargets, {0x31, 0x32, 0x33});
     host.classBuffers[Filled(3)] = leaf.bytes;
     host.classBuffers[Filled(9)] = ClassBytes().Head(1, 9, u"Alone", 0, 9).U32(0).U32(0).bytes;
     host.objectBuffers[Filled(0x30)] = MainObject().bytes;
@@ -252,6 +266,29 @@ TEST_F(ObjectProxy, LazyReferencesAreFetchedOnceAndSurviveARevert) {
   target->Release();
 }
 
+// What a class's reference attributes name is handed out read-only; an
+// object without the attribute reads its class's.
+TEST_F(ObjectProxy, ClassReferencesGiveReadOnlyObjects) {
+  IcfxObject* got[3] = {};
+  uint32_t fetched = 99;
+  EXPECT_EQ(object->GetReferenceArray(kClassTargets, 0, nullptr, &fetched), CFX_S_NOOBJECT);
+  EXPECT_EQ(fetched, 2u);
+  ASSERT_EQ(object->GetReferenceArray(kClassTargets, 3, got, &fetched), CFX_S_NOOBJECT);
+  ASSERT_EQ(Fills(got, fetched), (std::vector<int>{0x31, 0x33}));
+  for (uint32_t i = 0; i < fetched; ++i) {
+    EXPECT_EQ(got[i]->SetI32(kI32, 1), CFX_E_READONLY);
+    got[i]->Release();
+  }
+  IcfxObject* target = nullptr;
+  ASSERT_EQ(object->GetReference(kClassRef, &target), S_OK);
+  EXPECT_EQ(Fills(&target, 1), std::vector<int>{0x31});
+  target->Release();
+  ASSERT_EQ(object->GetReference(kClassRef, &target), S_OK);
+  target->Release();
+  EXPECT_EQ(host.referenceFetches, 1) << "the class keeps what it fetched";
+  EXPECT_EQ(host.objects.at(Filled(0x30))->IsReadOnly(), false);
+}
+
 TEST_F(ObjectProxy, IsTypeFollowsTheClassAncestry) {
   struct Case {
     std::vector<cfxID> ids;
@@ -335,7 +372,6 @@ TEST_F(ObjectProxy, SettersChangeHeldAttributesAndRecordEachChange) {
   ASSERT_EQ(object->GetClass(&klass), S_OK);
   ASSERT_EQ(klass->GetReference(kClassRef, &target), S_OK);
   klass->Release();
-  EXPECT_EQ(target->SetI32(kI32, 1), CFX_E_READONLY);
   EXPECT_EQ(target->AddToReferenceArray(kTargets, nullptr), CFX_E_READONLY);
   target->Release();
 }
@@ -379,6 +415,46 @@ TEST_F(ObjectProxy, AChangeThatCannotBeRecordedIsUndone) {
   blob->Release();
 }
 
+// Each allocation point of the proxies failing: out of memory, nothing changed.
+TEST_F(ObjectProxy, AllocationsThatFailChangeNothing) {
+  IcfxBlob* blob = nullptr;
+  ASSERT_EQ(object->GetBlob(kBlob, &blob), S_OK);
+  unsigned char more[3] = {1, 2, 3};
+  IcfxEnumAttributeID* attributes = nullptr;
+  IcfxEnumID* targets = nullptr;
+  IcfxBlob* another = nullptr;
+  IcfxObject* items[1] = {object};
+  struct Case {
+    const char* what;
+    const char* source;
+    std::function<HRESULT()> call;
+  };
+  const Case cases[] = {
+      {"AppendBytes", "CcfxClientBlob.cpp", [&] { return blob->AppendBytes(3, more); }},
+      {"GetBlob", "CcfxClientBlob.cpp", [&] { return object->GetBlob(kBlob, &another); }},
+      {"EnumAttributes", "CcfxClientObject.cpp", [&] { return object->EnumAttributes(&attributes); }},
+      {"GetReferenceArrayAsEnum", "CcfxClientObjectReferences.cpp",
+       [&] { return object->GetReferenceArrayAsEnum(nullptr, kTargets, &targets); }},
+      {"SetReferenceArray", "CcfxClientObjectReferences.cpp",
+       [&] { return object->SetReferenceArray(kTargets, 1, items); }},
+  };
+  for (const Case& c : cases) {
+    g_failingPointsOf = c.source;
+    EXPECT_EQ(c.call(), E_OUTOFMEMORY) << c.what;
+    g_failingPointsOf = nullptr;
+  }
+  EXPECT_EQ(another, nullptr);
+  EXPECT_EQ(attributes, nullptr);
+  EXPECT_EQ(targets, nullptr);
+  uint32_t count = 0;
+  EXPECT_EQ(blob->GetBytes(0, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 10u);
+  EXPECT_EQ(object->GetReferenceArray(kTargets, 0, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 5u);
+  EXPECT_TRUE(host.changes.records.empty());
+  blob->Release();
+}
+
 // A blob looks its value up on each call: a refresh of its owner, which
 // replaces every value, must not leave it reading freed memory.
 TEST_F(ObjectProxy, ABlobReadsItsOwnersValueAfterARefresh) {
@@ -419,6 +495,8 @@ TEST_F(ObjectProxy, ABlobReadsItsOwnersValueAfterARefresh) {
 }
 
 TEST_F(ObjectProxy, WhileDisconnectedEveryOperationSaysSoAndTheNextReadReloads) {
+  IcfxBlob* blob = nullptr;
+  ASSERT_EQ(object->GetBlob(kBlob, &blob), S_OK);
   host.connected = false;
   IcfxFastObject2* fast = nullptr;
   object->QueryInterface(IID_IcfxFastObject2, reinterpret_cast<void**>(&fast));
@@ -462,6 +540,10 @@ TEST_F(ObjectProxy, WhileDisconnectedEveryOperationSaysSoAndTheNextReadReloads) 
       {"fast GetReferenceArray", fast->GetReferenceArray(kTargets, 1, kCfxNilID, nullptr, nullptr)},
       {"fast GetReferenceArrayAsEnum", fast->GetReferenceArrayAsEnum(nullptr, kTargets, kCfxNilID, nullptr)},
       {"Clone3", third->Clone3(0, 0, nullptr)},
+      {"blob GetBytes", blob->GetBytes(1, nullptr, nullptr)},
+      {"blob SetBytes", blob->SetBytes(0, nullptr)},
+      {"blob AppendBytes", blob->AppendBytes(0, nullptr)},
+      {"blob SetBytesOrClear", static_cast<IcfxClientBlob*>(blob)->SetBytesOrClear(1, nullptr)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, CFX_E_DISCONNECTED) << c.what;
   EXPECT_NE(host.objects.at(Filled(0x30))->StateBits() & kcfxProxyStale, 0u);
@@ -473,6 +555,7 @@ TEST_F(ObjectProxy, WhileDisconnectedEveryOperationSaysSoAndTheNextReadReloads) 
   EXPECT_EQ(host.reloads, 1);
   fast->Release();
   third->Release();
+  blob->Release();
 }
 
 TEST_F(ObjectProxy, AFailedReloadLeavesTheObjectGone) {

@@ -47,7 +47,7 @@ const ZKInterfaceMapEntry* CcfxClientClass::InterfaceMap(CcfxClientClass* object
 }
 
 int32_t CcfxClientClass::InternalAddRef() {
-  IcfxClientClassHost* host = host_;
+  IcfxClientObjectHost* host = host_;
   if (host == nullptr) return CZKComObjectRootEx::InternalAddRef();
   zk::qal::osdep::RecursiveMutexLock lock(host->ProxyLock());
   const int32_t count = CZKComObjectRootEx::InternalAddRef();
@@ -59,8 +59,8 @@ int32_t CcfxClientClass::InternalAddRef() {
 }
 
 int32_t CcfxClientClass::InternalRelease() {
-  IcfxClientClassHost* host = host_;
-  IcfxClientClassHost* unpinned = nullptr;
+  IcfxClientObjectHost* host = host_;
+  IcfxClientObjectHost* unpinned = nullptr;
   int32_t count = 0;
   {
     std::unique_ptr<zk::qal::osdep::RecursiveMutexLock> lock;
@@ -79,7 +79,7 @@ int32_t CcfxClientClass::InternalRelease() {
   return count;
 }
 
-HRESULT CcfxClientClass::Initialize(IcfxClientClassHost* host, const cfxID& id) {
+HRESULT CcfxClientClass::Initialize(IcfxClientObjectHost* host, const cfxID& id) {
   if (host == nullptr) return E_POINTER;
   host_ = host;
   id_ = id;

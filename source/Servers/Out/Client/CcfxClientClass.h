@@ -18,16 +18,16 @@
 // - walks up the base classes stop at a class already seen, so a service that
 //   sends a cycle of base classes cannot make them endless.
 //
-// Not yet answered (E_NOTIMPL): GetBlob, GetReference and GetReferenceArray,
-// which need the blob proxy and the configuration's reference reads.
+// - objects it hands out from its reference attributes are marked read-only.
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "source/Common/IcfxObject.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Client/IcfxCachedProxy.h"
-#include "source/Servers/Out/Client/IcfxClientClassHost.h"
+#include "source/Servers/Out/Client/IcfxClientObjectHost.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
 #include "source/Servers/Out/Client/cfxClientClassBody.h"
 #include "source/Servers/Out/Client/cfxMissingIdSet.h"
@@ -44,7 +44,7 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
 
   // Takes a reference on the host (the caller's reference on the proxy pins
   // it once a second holder comes). E_POINTER for a null host.
-  HRESULT Initialize(IcfxClientClassHost* host, const cfxID& id);
+  HRESULT Initialize(IcfxClientObjectHost* host, const cfxID& id);
   // Reads a class buffer; see CcfxClientClassBody::Load.
   HRESULT Load(CcfxInputStream& stream) noexcept;
   // Reloads through the configuration when stale; a failure sets the gone bit.
@@ -63,6 +63,12 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   // the nearest ancestor that has it; CFX_E_NOATTRIBUTE when none does. Under
   // the lock.
   HRESULT FindMetaAttribute(cfxAttributeID id, IcfxMetaAttribute** out);
+  // The targets of a reference-array attribute of the class, each marked
+  // read-only and appended to `out` with a reference for the caller; the
+  // array is fetched from the service (and kept) when it was sent unresolved.
+  // CFX_S_NOOBJECT when targets that no longer exist were skipped; other
+  // targets that cannot be had are skipped too. Under the lock.
+  HRESULT InternalGetReferenceArray(cfxAttributeID id, std::vector<CcfxClientObject*>& out);
 
   // ---- IcfxCachedClass
   uint32_t ReferenceCount() const override { return uint32_t(refCount_); }
@@ -123,6 +129,8 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   CcfxClientClass() = default;
 
  private:
+  friend class CcfxClientBlob;
+
   // The common prologue: CFX_E_DISCONNECTED (stale) while not connected,
   // whatever the arguments; then E_POINTER unless `pointers`; then `body`
   // under the lock, after a refresh when asked.
@@ -136,7 +144,7 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   HRESULT GetArray(cfxAttributeID id, cfxAttributeType type, uint32_t capacity, T* buffer, uint32_t* count);
   HRESULT FillTypeSet();
 
-  IcfxClientClassHost* host_ = nullptr;  // one reference while pinned
+  IcfxClientObjectHost* host_ = nullptr;  // one reference while pinned
   cfxID id_{};
   CcfxClientClassBody body_;
   std::set<cfxID, cfxIDLess> typeSet_;
@@ -146,7 +154,7 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
 
 template <class Body>
 inline HRESULT CcfxClientClass::Guarded(bool refresh, bool pointers, Body&& body) {
-  IcfxClientClassHost* host = host_;
+  IcfxClientObjectHost* host = host_;
   if (host == nullptr || !host->IsConnectedForProxy()) {
     state_.fetch_or(kcfxProxyStale);
     return CFX_E_DISCONNECTED;

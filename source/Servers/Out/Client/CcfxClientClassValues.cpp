@@ -1,5 +1,6 @@
 // The class proxy's value getters, and the change operations it refuses.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -7,8 +8,11 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Common/cfxValueBlocks.h"
+#include "source/Servers/Out/Client/CcfxClientBlob.h"
 #include "source/Servers/Out/Client/CcfxClientClass.h"
 #include "source/Servers/Out/Client/CcfxClientEnumChildObject.h"
+#include "source/Servers/Out/Client/CcfxClientObject.h"
 #include "source/Servers/Out/Client/cfxClientObjectReads.h"
 
 HRESULT CcfxClientClass::Find(cfxAttributeID id, cfxAttributeType type, CcfxValue** out) {
@@ -103,13 +107,119 @@ HRESULT CcfxClientClass::GetStringArray(cfxAttributeID id, uint32_t capacity, wc
   });
 }
 
-// Not yet answered: they need the configuration's reference reads and the blob proxy.
-HRESULT CcfxClientClass::GetBlob(cfxAttributeID, IcfxBlob** out) { return out == nullptr ? E_POINTER : E_NOTIMPL; }
-HRESULT CcfxClientClass::GetReference(cfxAttributeID, IcfxObject** out) {
-  return out == nullptr ? E_POINTER : E_NOTIMPL;
+// A class's blob is read-only; it holds the class.
+HRESULT CcfxClientClass::GetBlob(cfxAttributeID id, IcfxBlob** out) {
+  return Guarded(true, out != nullptr, [&] {
+    *out = nullptr;
+    CcfxValue* value = nullptr;
+    // Not a blob, or none at all: the blob getter's one answer.
+    if (FAILED(Find(id, cfxBlobType, &value))) return CFX_E_TYPEMISMATCH;
+    return CcfxClientBlob::Create(this, id, out);
+  });
 }
-HRESULT CcfxClientClass::GetReferenceArray(cfxAttributeID, uint32_t, IcfxObject**, uint32_t* count) {
-  return count == nullptr ? E_POINTER : E_NOTIMPL;
+
+HRESULT CcfxClientClass::GetReference(cfxAttributeID id, IcfxObject** out) {
+  return Guarded(true, out != nullptr, [&] {
+    *out = nullptr;
+    CcfxValue* value = nullptr;
+    HRESULT result = Find(id, cfxReferenceType, &value);
+    if (FAILED(result)) return result;
+    const cfxID target = value->payload.reference != nullptr ? value->payload.reference->id : kCfxNilID;
+    if (std::memcmp(&target, &kCfxNilID, sizeof target) == 0) return S_FALSE;
+    CcfxClientObject* object = nullptr;
+    if (cfxIsTemporaryID(target)) {
+      cfxID fetched = kCfxNilID;
+      result = host_->InternalGetReference(body_.DatabaseNumber(), id_, kCfxNilID, id, &object, &fetched);
+      // Only the service's "no target" is kept; after any other failure the
+      // next read asks again.
+      if (FAILED(result) && result != CFX_E_NOOBJECT) return result;
+      CcfxValue* held = body_.FindValue(id);
+      if (held != nullptr && held->type == cfxReferenceType && held->IsTemporaryReference()) {
+        cfxReference stored{};
+        stored.id = fetched;
+        const HRESULT set = held->InternalSet(stored);
+        if (FAILED(set)) result = set;
+      }
+      if (result == CFX_E_NOOBJECT) result = S_FALSE;
+    } else {
+      result = host_->InternalGetObject(target, &object);
+    }
+    if (object == nullptr) return result;
+    if (result != S_OK) {
+      static_cast<IcfxObject2*>(object)->Release();
+      return result;
+    }
+    object->MarkReadOnly();
+    *out = static_cast<IcfxObject2*>(object);
+    return S_OK;
+  });
+}
+
+HRESULT CcfxClientClass::InternalGetReferenceArray(cfxAttributeID id, std::vector<CcfxClientObject*>& out) {
+  static constexpr char kSignature[] =
+      "HRESULT CcfxClientClass::InternalGetReferenceArray(u32, std::vector<CcfxClientObject*>&)";
+  CcfxValue* value = nullptr;
+  HRESULT result = Find(id, cfxReferenceArrayType, &value);
+  if (FAILED(result)) return result;
+  if (value->IsTemporaryReference()) {
+    uint32_t n = 0;
+    cfxReference* records = nullptr;
+    result = host_->InternalGetReferences(body_.DatabaseNumber(), id_, kCfxNilID, id, &n, &records);
+    if (FAILED(result)) return result;
+    // Looked up again: the fetch may have run a reload of this class.
+    value = body_.FindValue(id);
+    if (value != nullptr && value->type == cfxReferenceArrayType && value->IsTemporaryReference()) {
+      value->payload.referenceArray = {records != nullptr ? n : 0, records};
+    } else {
+      cfxFree(records);
+    }
+    if (value == nullptr || value->type != cfxReferenceArrayType) return CFX_E_NOATTRIBUTE;
+  }
+  std::vector<cfxID> targets;
+  try {
+    const cfxCountedBlock<cfxReference>& references = value->payload.referenceArray;
+    const uint32_t count = cfxHeldCount(references);
+    targets.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) targets.push_back(references.items[i].id);
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSignature);
+  }
+  result = S_OK;
+  for (const cfxID& target : targets) {
+    CcfxClientObject* object = nullptr;
+    const HRESULT got = host_->InternalGetObject(target, &object);
+    if (got == CFX_E_NOOBJECT) result = CFX_S_NOOBJECT;
+    if (FAILED(got) || object == nullptr) continue;
+    object->MarkReadOnly();
+    try {
+      CFX_TEST_POINT();
+      out.push_back(object);
+    } catch (const std::bad_alloc&) {
+      static_cast<IcfxObject2*>(object)->Release();
+      return cfxOutOfMemory(kSignature);
+    }
+  }
+  return result;
+}
+
+HRESULT CcfxClientClass::GetReferenceArray(cfxAttributeID id, uint32_t capacity, IcfxObject** buffer,
+                                           uint32_t* count) {
+  return Guarded(true, count != nullptr && (capacity == 0 || buffer != nullptr), [&] {
+    *count = 0;
+    std::vector<CcfxClientObject*> objects;
+    const HRESULT result = InternalGetReferenceArray(id, objects);
+    if (SUCCEEDED(result)) {
+      const uint32_t held = uint32_t(objects.size());
+      *count = capacity == 0 ? held : std::min(capacity, held);
+      for (uint32_t i = 0; capacity != 0 && i < *count; ++i) {
+        buffer[i] = static_cast<IcfxObject2*>(objects[i]);
+        objects[i] = nullptr;
+      }
+    }
+    for (CcfxClientObject* object : objects)
+      if (object != nullptr) static_cast<IcfxObject2*>(object)->Release();
+    return result;
+  });
 }
 
 // A class is read-only.

@@ -47,6 +47,10 @@ class CcfxClientObjectState {
   // E_OUTOFMEMORY (reported). On any failure the state is as it was.
   HRESULT Load(CcfxInputStream* stream);
 
+  // The ID every buffer loaded from now on must carry (nil: the first
+  // buffer's, whatever it is). For a proxy made for one ID before its buffer.
+  void ExpectObjectID(const cfxID& id) noexcept { objectID_ = id; }
+
   // Drops every attribute (the IDs and the object number stay).
   void Clear() noexcept;
 

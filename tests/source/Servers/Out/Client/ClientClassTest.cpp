@@ -35,8 +35,9 @@ struct IDLess {
   bool operator()(const cfxID& a, const cfxID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
 
-// Serves class buffers by ID and keeps the proxies it made as a cache does.
-class Host : public IcfxClientClassHost {
+// Serves class buffers by ID and keeps the proxies it made as a cache does;
+// it has no objects.
+class Host : public IcfxClientObjectHost {
  public:
   ~Host() {
     for (auto& [id, proxy] : proxies) {
@@ -76,6 +77,22 @@ class Host : public IcfxClientClassHost {
     *out = cached->second;
     return S_OK;
   }
+  HRESULT InternalGetObject(const cfxID&, CcfxClientObject**) override { return CFX_E_NOOBJECT; }
+  HRESULT ReloadObject(CcfxClientObject*) override { return E_NOTIMPL; }
+  HRESULT InternalGetReference(int32_t, const cfxID&, const cfxID&, cfxAttributeID, CcfxClientObject**,
+                               cfxID*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT InternalGetReferences(int32_t, const cfxID&, const cfxID&, cfxAttributeID, uint32_t*,
+                                cfxReference**) override {
+    return E_NOTIMPL;
+  }
+  IcfxChangeList* PendingChanges() override { return nullptr; }
+  HRESULT LoadObjectsFromBuffer(uint32_t, IcfxObject**, uint32_t, const unsigned char*, bool) override {
+    return E_NOTIMPL;
+  }
+  int32_t IsExcludedByPendingChanges(CcfxClientQuery*, IcfxObject*) override { return 0; }
+
   // The proxy of that class, held by the caller.
   IcfxClass* Get(uint8_t fill) {
     CcfxClientClass* proxy = nullptr;

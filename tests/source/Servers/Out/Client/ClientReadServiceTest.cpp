@@ -256,6 +256,7 @@ TEST_F(ClientRead, WhileDisconnectedEveryOperationAnswersSoAndAReconnectionReloa
       {"GetObject", [&] { return c()->GetObject(Ids()[kIndex + 1], &got); }},
       {"GetClass (null)", [&] { return c()->GetClass(readtest::kItemClass, nullptr); }},
       {"EnumObjects with a query", [&] { return fast()->EnumObjects(query, &gotObjects); }},
+      {"EnumObjects of IDs (null)", [&] { return c()->EnumObjects(query, nullptr); }},
       {"EnumClasses", [&] { return c()->EnumClasses(nullptr, &gotIds); }},
       {"CreateObjectQuery", [&] { return c()->CreateObjectQuery(readtest::kItemClass, 1, 0, &gotQuery); }},
   };

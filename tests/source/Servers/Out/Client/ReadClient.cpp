@@ -341,6 +341,24 @@ class Reader {
     return out;
   }
 
+  // The same through the storage's ID enumeration.
+  std::vector<uint32_t> EnumerateIds(IcfxQuery* query) {
+    std::vector<uint32_t> out;
+    IcfxEnumID* ids = nullptr;
+    Expect(c_->EnumObjects(query, &ids), S_OK, "EnumObjects of IDs");
+    if (ids == nullptr) return out;
+    cfxID batch[1000];
+    for (;;) {
+      uint32_t n = 0;
+      const HRESULT result = ids->Next(1000, batch, &n);
+      for (uint32_t k = 0; k < n; ++k) out.push_back(IndexOf(batch[k]));
+      if (result != S_OK || n == 0) break;
+    }
+    ids->Release();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   std::vector<uint32_t> Model(bool (*keep)(uint32_t)) const {
     std::vector<uint32_t> out;
     for (uint32_t i = 0; i < count_; ++i)
@@ -363,7 +381,9 @@ class Reader {
       query->Release();
     }
     if ((query = Query(kSubItemClass, 0)) != nullptr) {
-      Expect(Enumerate(query), Model([](uint32_t i) { return i % 3 == 1; }), "a class alone");
+      const std::vector<uint32_t> alone = Model([](uint32_t i) { return i % 3 == 1; });
+      Expect(Enumerate(query), alone, "a class alone");
+      Expect(EnumerateIds(query), alone, "a class alone by IDs");
       query->Release();
     }
     if ((query = Query(kItemClass, 1)) != nullptr) {

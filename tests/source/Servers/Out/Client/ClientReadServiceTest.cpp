@@ -1,7 +1,9 @@
 // The client library as a whole over a real cfxd whose storage the in-process
 // library filled before it started (ReadConfiguration.h: 20,000 objects, 100,000
-// under CFX_LONG_TESTS): remote reads counted where the storage proxy makes
-// them (CountingCalls.h).
+// under CFX_LONG_TESTS): an application's program reads all of it, every
+// operation answers while the connection is lost and the next read after the
+// reconnection reloads (remote reads counted where the storage proxy makes
+// them, CountingCalls.h), and another process's commit reaches a held proxy.
 #include <gtest/gtest.h>
 
 #include <chrono>

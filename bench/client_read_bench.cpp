@@ -6,11 +6,11 @@
 // - "uncached get x": GetObject of an object read for the first time (one call
 //   to the service) beside a plain loopback TCP ping-pong of a request and a
 //   reply of the same sizes with a process of its own, as cfxd is (target 2);
-// - "enumeration x": every object enumerated in batches of 1000 beside the
-//   in-process library's enumeration of the same objects (target 2), once the
-//   objects are held on both sides; "first pass x" the first enumeration of
-//   each, which brings every object from its file (and, for the client, over
-//   the wire).
+// - "enumeration x": every object enumerated in batches of 1000 (the client's
+//   enumeration that pulls the service's batches) beside the in-process
+//   library's enumeration of the same objects (target 2), once the objects are
+//   held on both sides; "first pass x" the first enumeration of each, which
+//   brings every object from its file (and, for the client, over the wire).
 // The in-process side is another process of this program with a storage of its
 // own, filled the same way, that times its half on request. Beside the uncached
 // pair, "proxy alone x" times the storage proxy's own call for objects nobody
@@ -42,6 +42,7 @@
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/IcfxClient.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/ReadConfiguration.h"
 
@@ -66,13 +67,27 @@ uint32_t Present(uint32_t i) {
   return i % Objects();
 }
 
-// Every object of `configuration` in batches; the count seen.
-uint32_t EnumerateAll(IcfxConfiguration* configuration) {
-  IcfxFastStorage* fast = nullptr;
-  if (configuration->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fast)) != S_OK) std::abort();
+// Every object of `configuration` in batches; the count seen. The client walks
+// the service's enumeration batch by batch (its read-now enumeration asks for
+// each object's body on its own); the in-process library has one enumeration.
+uint32_t EnumerateAll(IcfxConfiguration* configuration, bool client) {
   IcfxEnumObject* objects = nullptr;
-  if (fast->EnumObjects(nullptr, &objects) != S_OK) std::abort();
-  fast->Release();
+  if (client) {
+    IcfxEnumStorage* storage = nullptr;
+    IUnknown* made = nullptr;
+    if (configuration->QueryInterface(IID_IcfxEnumStorage, reinterpret_cast<void**>(&storage)) != S_OK ||
+        storage->EnumObjects(nullptr, 0, &made) != S_OK ||
+        made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)) != S_OK)
+      std::abort();
+    made->Release();
+    storage->Release();
+  } else {
+    IcfxFastStorage* fast = nullptr;
+    if (configuration->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fast)) != S_OK ||
+        fast->EnumObjects(nullptr, &objects) != S_OK)
+      std::abort();
+    fast->Release();
+  }
   std::vector<IcfxObject*> batch(kBatch, nullptr);
   uint32_t seen = 0;
   for (;;) {
@@ -148,7 +163,7 @@ std::vector<cfxID> ReadIds(const std::string& file) {
   while (::read(in, &request, sizeof request) == sizeof request) {
     double seconds = 0;
     if (request == kCachedGets) seconds = CachedGets(configuration, cached, kCachedPerRound);
-    if (request == kEnumeration) seconds = cfxbench::Seconds([&] { EnumerateAll(configuration); });
+    if (request == kEnumeration) seconds = cfxbench::Seconds([&] { EnumerateAll(configuration, false); });
     if (::write(out, &seconds, sizeof seconds) != sizeof seconds) std::_Exit(1);
   }
   std::_Exit(0);
@@ -354,9 +369,9 @@ void BM_Enumeration(benchmark::State& state) {
   uint32_t seen = 0;
   // The first pass brings every body; the rounds after it find the objects
   // held and the service sends their IDs only.
-  const double first = cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); });
+  const double first = cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration, true); });
   const double inProcessFirst = s.inProcessSeconds(kEnumeration);
-  auto ours = [&] { return cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); }); };
+  auto ours = [&] { return cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration, true); }); };
   auto inProcess = [&] { return s.inProcessSeconds(kEnumeration); };
   cfxbench::PairTiming timing;
   for (auto _ : state) timing = cfxbench::Interleave(kEnumRounds, ours, inProcess);

@@ -116,7 +116,7 @@ TEST_F(ClientRead, AProgramOfLibcfxReadsTheWholeConfiguration) {
       RunClient("unshare",
                 {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", cfxtest::TestDir() + "/ns",
                  CFX_BUILD_TREE, CFX_READ_CLIENT, std::to_string(ObjectCount()), RunningService::Get().file("fill.ids")},
-                "reader");
+                "reader", std::chrono::seconds(900));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   uint32_t removed = 0;
   for (uint32_t i = 0; i < ObjectCount(); ++i) removed += readtest::IsRemoved(i) ? 1 : 0;

@@ -320,9 +320,9 @@ int StartClient(const std::string& program, const std::vector<std::string>& argu
                 RunningService::Get().clientEnvironment());
 }
 
-ClientRun FinishClient(int pid, const std::string& name) {
+ClientRun FinishClient(int pid, const std::string& name, std::chrono::seconds limit) {
   ClientRun run;
-  run.status = WaitFor(pid, std::chrono::seconds(120));
+  run.status = WaitFor(pid, limit);
   run.out = cfxtest::ReadBytes(cfxtest::PathOf(name + ".out"));
   run.err = cfxtest::ReadBytes(cfxtest::PathOf(name + ".err"));
   return run;

@@ -32,8 +32,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxCommit.h"
@@ -45,11 +47,16 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
 #include "source/Servers/Out/Client/cfxDictionarySnapshots.h"
+#include "source/Servers/Out/Client/cfxMissingIdSet.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
 struct cfxStartupOptions;
 class CcfxClientCache;
 class CcfxClientClass;
+struct CcfxClientConfigurationCloneRun;
+class CcfxClientNewChildObject;
+class CcfxClientNewObject;
+class CcfxClientNewRootObject;
 class CcfxClientObject;
 class CcfxClientQuery;
 class CcfxInputStream;
@@ -264,6 +271,39 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // A remote operation answered CFX_E_NOSERVER.
   void MarkDisconnected();
 
+  // ---- Creating and cloning objects (CcfxClientConfigurationCreate.cpp,
+  // CcfxClientConfigurationClone.cpp). A new object lives in the cache, the
+  // pending list and the new-object list (creation order, no reference of
+  // its own) until a commit or revert completes it. A creation that fails
+  // leaves none of the three holding anything of it.
+  struct XIDRefPair {
+    cfxID id;
+    uint32_t reserved;  // stored, never read
+  };
+  using IDMap = std::map<cfxID, XIDRefPair, cfxIDLess>;
+  HRESULT InternalCreateRoot(CcfxClientClass& objectClass, BOOL withChildren, CcfxClientObject*& out);
+  // A child of `root` copied from `tmpl` along `path`, with a reference for
+  // the caller. Under the lock (the new-object proxies' expansion).
+  HRESULT InternalCreateChild(CcfxClientClass* objectClass, CcfxClientNewRootObject& root, CcfxClientObject& tmpl,
+                              uint32_t pathCount, const cfxChildPathEntry* path, CcfxClientNewChildObject*& out);
+  // Expands every temporary value of the new objects, in creation order, the
+  // children made in one round expanded in the next, until none is made.
+  HRESULT InternalCompleteRootCreate();
+  // A copy of `source` (deep: with everything it references, each source
+  // object copied once through `idMap`); the copies are made from a work
+  // list, so a long chain of references costs no stack.
+  HRESULT InternalClone(IDMap& idMap, CcfxClientObject& source, BOOL deep, BOOL addFlag, CcfxClientObject*& out);
+  HRESULT CloneObject(CcfxClientObject& source, BOOL deep, BOOL addFlag, CcfxClientObject** out) override;
+  // The new objects since the last commit or revert, in creation order. Under the lock.
+  const std::vector<CcfxClientNewObject*>& NewObjects() const { return newObjects_; }
+  // Completes every new object and empties the list (commit, revert). Under the lock.
+  void CompleteNewObjects();
+  // Takes one out of the list (its add was cancelled). Under the lock.
+  void ForgetNewObject(CcfxClientNewObject* proxy);
+  // Takes one out of the pending list (its add and its modifications), the
+  // cache and the list: a creation that cannot finish. Under the lock.
+  void WithdrawNewObject(CcfxClientNewObject* proxy);
+
   // Tests: the connection.
   IcfxRemoteStorage* StorageForTest() const { return storage_; }
   // Tests: the URL Initialize would store.
@@ -355,4 +395,10 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   bool userRegistered_ = false;
   bool tornDown_ = false;  // the destructor unregisters only a user it registered
   uint32_t serverVersion_ = 0;
+
+  // ---- Creating and cloning objects
+  // One object of a clone run: its copy made, filled, added and cached.
+  HRESULT CloneOne(CcfxClientConfigurationCloneRun& run, CcfxClientObject& source, const cfxID& id, BOOL deep,
+                   BOOL addFlag);
+  std::vector<CcfxClientNewObject*> newObjects_;  // under lock_
 };

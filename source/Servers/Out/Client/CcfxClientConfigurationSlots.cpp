@@ -213,8 +213,6 @@ HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) { return E_NOTIMP
 HRESULT CcfxClientConfiguration::Revert() { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::ExportToFile(uint32_t, cfxID*, const wchar_t*) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::ImportFromFile(const wchar_t*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::CreateInstance(cfxID, BOOL, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::CreateInstances(cfxID, uint32_t, IcfxObject**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RemoveObject(cfxID, IcfxError**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RemoveObjects(uint32_t, cfxID*) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RunResourceExperts(uint32_t, cfxID*) { return E_NOTIMPL; }

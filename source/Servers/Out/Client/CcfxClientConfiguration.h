@@ -41,6 +41,7 @@
 #include "source/Common/IcfxService.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/Out/Client/IcfxClient.h"
+#include "source/Servers/Out/Client/IcfxClientObjectHost.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
 #include "source/Servers/Out/Client/cfxDictionarySnapshots.h"
@@ -48,6 +49,10 @@
 
 struct cfxStartupOptions;
 class CcfxClientCache;
+class CcfxClientClass;
+class CcfxClientObject;
+class CcfxClientQuery;
+class CcfxInputStream;
 class CcfxObserverManager;
 class IcfxRemoteConfiguration;
 class IcfxRemoteStorage;
@@ -68,7 +73,8 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
                                 public IcfxEnumStorage,
                                 public IcfxSynchronizedConfiguration,
                                 public IcfxOptModsChangeTarget,
-                                public IcfxServiceStatus {
+                                public IcfxServiceStatus,
+                                public IcfxClientObjectHost {
  public:
   static const ZKInterfaceMapEntry* InterfaceMap(CcfxClientConfiguration* object);
 
@@ -221,6 +227,37 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
                                        const cfxAttributeID* ids, const cfxValue* newValues, cfxValue* oldValues,
                                        uint32_t* failedIndex, IcfxObject** out) override;
 
+  // ---- IcfxClientClassHost, IcfxClientObjectHost: what the proxies ask
+  // (CcfxClientConfigurationReads.cpp). The service's answers pass through
+  // the object cache: an object or class read once is not asked for again,
+  // and an ID the service said it does not have is not asked for again until
+  // the cache forgets it. Only that answer is remembered as a miss.
+  bool IsConnectedForProxy() override;
+  zk::qal::osdep::RecursiveMutex& ProxyLock() override { return lock_; }
+  HRESULT ReloadClass(CcfxClientClass* proxy) override;
+  HRESULT GetClassProxy(const cfxID& id, CcfxClientClass** out) override;
+  HRESULT InternalGetObject(const cfxID& id, CcfxClientObject** out) override;
+  HRESULT ReloadObject(CcfxClientObject* proxy) override;
+  HRESULT InternalGetReference(int32_t objectNumber, const cfxID& objectID, const cfxID& classFilter,
+                               cfxAttributeID attribute, CcfxClientObject** out, cfxID* id) override;
+  HRESULT InternalGetReferences(int32_t objectNumber, const cfxID& objectID, const cfxID& classFilter,
+                                cfxAttributeID attribute, uint32_t* count, cfxReference** records) override;
+  IcfxChangeList* PendingChanges() override { return pendingChanges_; }
+  HRESULT LoadObjectsFromBuffer(uint32_t count, IcfxObject** out, uint32_t size, const unsigned char* buffer,
+                                bool idsOnly) override;
+  int32_t IsExcludedByPendingChanges(CcfxClientQuery* query, IcfxObject* object) override;
+
+  // The cached class proxy (no reference added): from the cache, else from
+  // the service, then cached. CFX_E_NOTFOUND for a class the service said it
+  // does not have.
+  HRESULT InternalGetClass(const cfxID& id, CcfxClientClass** out);
+  // The object of objectIDs[0] when it is of class classIDs[0] or derives
+  // from it, with a reference: the cached proxy when it is of that class,
+  // else the service's answer. `reload`: reload the proxy *out already holds
+  // instead of making one. Count 0: S_OK; above 1: E_NOTIMPL.
+  HRESULT InternalGetObjects(uint32_t count, const cfxID* objectIDs, const cfxID* classIDs, CcfxClientObject** out,
+                             bool reload);
+
   // The observer manager; made on first need when `create` (null when it
   // cannot be had, reported).
   CcfxObserverManager* GetObserverManager(bool create);
@@ -273,6 +310,24 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT CreateClientCache(const cfxStartupOptions* options);
   cfxDictionarySource DictionarySource();
   HRESULT NotedDictionaryResult(const cfxDictionarySource& source, HRESULT result);
+
+  // ---- Reads (CcfxClientConfigurationReads.cpp)
+  // A proxy made from one object buffer and cached; `id` is the ID asked for
+  // (nil: whatever the buffer names). On failure nothing is kept.
+  HRESULT LoadObjectProxy(CcfxInputStream* stream, const cfxID& id, CcfxClientObject** out);
+  // The result of a remote call, the configuration marked disconnected when
+  // the service was found gone.
+  HRESULT Noted(HRESULT result);
+  // One record of an enumeration batch as a proxy: the cached one (reloaded
+  // unless the pending changes touch it), a new cached one, or a detached one
+  // marked gone when the ID is known to be missing.
+  HRESULT LoadBatchRecord(const unsigned char* record, uint32_t size, IcfxObject** out);
+  // A client query for `query` (the caller's, or the default of every object
+  // when null): CFX_E_INVALIDOBJECT for a query this library did not make.
+  HRESULT QueryFor(IcfxQuery* query, const char* signature, CcfxClientQuery** out);
+  // The type-1 enumeration: every object the service has for the query, with
+  // the pending changes merged in, read now.
+  HRESULT EnumObjectsNow(CcfxClientQuery* query, IUnknown** out);
 
   zk::qal::osdep::RecursiveMutex lock_;
   std::mutex countLock_;  // guards released_ and the count's last step

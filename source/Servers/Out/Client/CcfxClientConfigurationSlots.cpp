@@ -1,5 +1,5 @@
 // The configuration's operations with fixed answers, its URL, locale and
-// observers, and the operations that reads, commits, notifications and object
+// observers, and the operations that commits, notifications and object
 // creation will serve (E_NOTIMPL until then).
 #include <new>
 #include <string>
@@ -207,12 +207,8 @@ HRESULT CcfxClientConfiguration::ReleaseUnusedObjects() {
 
 HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t, const unsigned char*) { return S_OK; }
 
-// ---- Reads, commits, object creation, notifications and client transactions
+// ---- Commits, object creation, notifications and client transactions
 
-HRESULT CcfxClientConfiguration::CreateClassQuery(cfxID, BOOL, cfxQueryOperator, IcfxQuery**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::CreateObjectQuery(cfxID, BOOL, cfxQueryOperator, IcfxQuery**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetClass(cfxID, IcfxClass**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery*, IcfxEnumID**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::Revert() { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::ExportToFile(uint32_t, cfxID*, const wchar_t*) { return E_NOTIMPL; }
@@ -221,23 +217,11 @@ HRESULT CcfxClientConfiguration::CreateInstance(cfxID, BOOL, IcfxObject**) { ret
 HRESULT CcfxClientConfiguration::CreateInstances(cfxID, uint32_t, IcfxObject**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RemoveObject(cfxID, IcfxError**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RemoveObjects(uint32_t, cfxID*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObject(cfxID, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObjects(uint32_t, cfxID*, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObjectI32Value(cfxID, cfxAttributeID, int32_t*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObjectU32Value(cfxID, cfxAttributeID, uint32_t*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObjectF64Value(cfxID, cfxAttributeID, double*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObjectStringValue(cfxID, cfxAttributeID, wchar_t**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObjectGuidValue(cfxID, cfxAttributeID, GUID*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObjectReferenceValue(cfxID, cfxAttributeID, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, IcfxEnumID**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RunResourceExperts(uint32_t, cfxID*) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RunResourceExperts2(uint32_t, cfxID*, uint32_t, unsigned char*) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RunResourceExpertsForObjects(uint32_t, cfxID*, uint32_t, unsigned char*) {
   return E_NOTIMPL;
 }
-HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, IcfxEnumObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObject(cfxID, cfxID, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::GetObjects(uint32_t, cfxID*, cfxID*, IcfxObject**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RemoveObjectByClass(cfxID, cfxID) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RemoveObject(IcfxObject*) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::RemoveObjects(uint32_t, IcfxObject**) { return E_NOTIMPL; }
@@ -276,7 +260,6 @@ HRESULT CcfxClientConfiguration::UndoModifyObjectChange(IcfxObject*, uint32_t, c
   return E_NOTIMPL;
 }
 HRESULT CcfxClientConfiguration::EndApplyChanges(HRESULT) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, cfxEnumType, IUnknown**) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::CanClientTransact(BOOL*) { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::ClientTransactionComplete() { return E_NOTIMPL; }
 HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL, cfxID, cfxID, uint32_t, const cfxAttributeID*,

@@ -27,7 +27,8 @@ constexpr uint32_t kClassLevelFlag = 1;
 
 IcfxObject* AsObject(CcfxClientObject* proxy) { return static_cast<IcfxObject2*>(proxy); }
 
-bool IsNil(const cfxID& id) { return std::memcmp(&id, &kCfxNilID, sizeof id) == 0; }
+bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool IsNil(const cfxID& id) { return Same(id, kCfxNilID); }
 
 cfxReference ReferenceTo(const cfxID& id) {
   cfxReference reference{};
@@ -327,6 +328,24 @@ void CcfxClientConfiguration::ForgetNewObject(CcfxClientNewObject* proxy) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   const auto found = std::find(newObjects_.begin(), newObjects_.end(), proxy);
   if (found != newObjects_.end()) newObjects_.erase(found);
+}
+
+CcfxClientObject* CcfxClientConfiguration::FindNewObject(const cfxID& id) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  for (CcfxClientNewObject* proxy : newObjects_)
+    if (Same(proxy->CachedID(), id)) return proxy;
+  return nullptr;
+}
+
+void CcfxClientConfiguration::ForgetNewObject(const cfxID& id) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  for (auto at = newObjects_.begin(); at != newObjects_.end(); ++at) {
+    if (!Same((*at)->CachedID(), id)) continue;
+    CcfxClientNewObject* proxy = *at;
+    newObjects_.erase(at);
+    proxy->Complete();
+    return;
+  }
 }
 
 void CcfxClientConfiguration::WithdrawNewObject(CcfxClientNewObject* proxy) {

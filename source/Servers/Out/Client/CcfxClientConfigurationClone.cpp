@@ -207,12 +207,13 @@ HRESULT CcfxClientConfiguration::CloneOne(CcfxClientConfigurationCloneRun& run, 
       if (SUCCEEDED(result)) result = value->InternalSetArray(n, references);
       cfxFree(references);
       if (FAILED(result)) return fail(result);
-    } else if (attribute != kObjectGuidAttribute) {
-      const CcfxValue* fallback = nullptr;
-      if (objectClass->FindClassValue(attribute, &fallback) == S_OK && fallback != nullptr &&
-          !cfxIsEqualValue(fallback, value))
-        differing.emplace_back(attribute, value);  // room reserved
     }
+    // References too: an add carries no values, so a copy's references
+    // reach the service only as recorded changes.
+    const CcfxValue* fallback = nullptr;
+    if (attribute != kObjectGuidAttribute && objectClass->FindClassValue(attribute, &fallback) == S_OK &&
+        fallback != nullptr && !cfxIsEqualValue(fallback, value))
+      differing.emplace_back(attribute, value);  // room reserved
   }
 
   if (FAILED(result = pendingChanges_->AppendAddObject(AsObject(clone), addFlag))) return fail(result);

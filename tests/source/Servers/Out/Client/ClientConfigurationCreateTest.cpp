@@ -28,6 +28,7 @@
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
 #include "source/Servers/Out/Client/CcfxClientNewObject.h"
 #include "source/Servers/Out/Client/CcfxClientObject.h"
+#include "source/Servers/Out/Client/IcfxCachedProxy.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "tests/source/Servers/Out/Client/ClassBuffer.h"
@@ -247,12 +248,16 @@ TEST_F(ClientConfigurationCreate, ARootTakesTheClassValuesObjectsCarry) {
     ASSERT_NE(root, nullptr);
     const CcfxClientObjectState& values = Proxy(root)->Values();
     EXPECT_EQ(values.Find(kClassLevel), nullptr) << "class-level values stay with the class";
+    // Marked stale (as a lost connection does), it is not read from a
+    // service that does not have it.
+    Proxy(root)->SetStateBits(kcfxProxyStale);
     uint32_t classLevel = 0;
     EXPECT_EQ(root->GetU32(kClassLevel, &classLevel), S_OK);
     EXPECT_EQ(classLevel, 9u);
     int32_t number = 0;
     EXPECT_EQ(root->GetI32(kNumber, &number), S_OK);
     EXPECT_EQ(number, 7);
+    EXPECT_EQ(Proxy(root)->StateBits() & kcfxProxyGone, 0u);
 
     // A named default is copied with children; without, every reference is nil.
     IcfxObject* named = nullptr;
@@ -467,11 +472,11 @@ TEST_F(ClientConfigurationCreate, ADeepCloneOfTwoObjectsReferencingEachOtherCopi
   EXPECT_TRUE(Same(guid, Id(0xabc)));
   EXPECT_EQ(Pending().Adds().size(), 4u);
 
-  // Values that differ from the class are recorded, silently; the object's
-  // own GUID and the references are not.
+  // Values that differ from the class are recorded, silently, the copied
+  // references with them; the object's own GUID is not.
   ASSERT_EQ(Pending().Modifies().count(copyID), 1u);
   const auto& modify = static_cast<CcfxModifyObjectChange&>(*Pending().Modifies().at(copyID));
-  EXPECT_EQ(modify.AttributeIDs(), std::vector<cfxAttributeID>{kNumber});
+  EXPECT_EQ(modify.AttributeIDs(), (std::vector<cfxAttributeID>{kNumber, kNone, kParts}));
   EXPECT_TRUE(modify.Silent());
 
   IcfxObject* shallow = nullptr;
@@ -548,6 +553,68 @@ TEST_F(ClientConfigurationCreate, AFailedCloneLeavesNothingOfItPending) {
   EXPECT_TRUE(ranThrough);
   a->Release();
   b->Release();
+}
+
+// What a commit sends: the values of the new objects and of their copies,
+// read back by another configuration from the service.
+TEST_F(ClientConfigurationCreate, CommittedObjectsAndCopiesReachTheServiceWithTheirValues) {
+  constexpr cfxID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
+  constexpr cfxAttributeID kProductNumber = 0x58C00010;  // u32 of a device
+  constexpr cfxAttributeID kDependencies = 0xEEC00005;   // reference array of every configured object
+  IcfxObject* a = Create(kDeviceClass, 1);
+  IcfxObject* b = Create(kDeviceClass, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(a->SetU32(kProductNumber, 41), S_OK);
+  ASSERT_EQ(b->SetU32(kProductNumber, 42), S_OK);
+  ASSERT_EQ(a->AddToReferenceArray(kDependencies, b), S_OK);
+  ASSERT_EQ(b->AddToReferenceArray(kDependencies, a), S_OK);
+  IcfxObject* copy = nullptr;
+  ASSERT_EQ(Proxy(a)->Clone2(1, &copy), S_OK);
+  cfxID ids[3] = {};
+  a->GetID(&ids[0]);
+  b->GetID(&ids[1]);
+  copy->GetID(&ids[2]);
+  ASSERT_EQ(Primary(config_)->Commit(0, nullptr), S_OK);
+  EXPECT_TRUE(config_->NewObjects().empty());
+  for (IcfxObject* object : {a, b, copy}) object->Release();
+
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE;
+  options.mode = CFX_MODE_PRIVATE;
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* reader = Open(&opened, options);
+  ASSERT_EQ(opened, S_OK);
+  const auto product = [&](const cfxID& id) {
+    uint32_t value = 0;
+    EXPECT_EQ(reader->GetObjectU32Value(id, kProductNumber, &value), S_OK);
+    return value;
+  };
+  const auto dependency = [&](const cfxID& id) {
+    IcfxObject* object = nullptr;
+    IcfxObject* target = nullptr;
+    uint32_t count = 0;
+    cfxID targetID{};
+    EXPECT_EQ(Primary(reader)->GetObject(id, &object), S_OK);
+    if (object == nullptr) return targetID;
+    EXPECT_EQ(object->GetReferenceArray(kDependencies, 1, &target, &count), S_OK);
+    if (target != nullptr) {
+      target->GetID(&targetID);
+      target->Release();
+    }
+    object->Release();
+    return targetID;
+  };
+  EXPECT_EQ(product(ids[0]), 41u);
+  EXPECT_EQ(product(ids[1]), 42u);
+  EXPECT_EQ(product(ids[2]), 41u);
+  EXPECT_TRUE(Same(dependency(ids[0]), ids[1]));
+  const cfxID copyOfB = dependency(ids[2]);
+  EXPECT_FALSE(Same(copyOfB, ids[1]));
+  EXPECT_FALSE(Same(copyOfB, kCfxNilID));
+  EXPECT_EQ(product(copyOfB), 42u);
+  EXPECT_TRUE(Same(dependency(copyOfB), ids[2])) << "the copies reference each other in the service";
+  Primary(reader)->Release();
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "source/Servers/Out/Client/CcfxClientNewObject.h"
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 #include "source/Servers/Out/Client/IcfxCachedProxy.h"
+#include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "tests/source/Servers/Out/Client/ClassBuffer.h"
@@ -434,6 +435,30 @@ TEST_F(ClientConfigurationCreate, AFailedCreationLeavesNothingPendingAndAFailedP
   EXPECT_TRUE(ranThrough);
 }
 
+TEST_F(ClientConfigurationCreate, NewObjectsTheFullCacheCannotKeepAreStillFoundByID) {
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CACHESIZES;
+  options.mode = CFX_MODE_PRIVATE;
+  options.cacheSizes[0] = 4;
+  options.cacheSizes[1] = 20;
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* small = Open(&opened, options);
+  ASSERT_EQ(opened, S_OK);
+  std::vector<IcfxObject*> made(12, nullptr);
+  for (IcfxObject*& object : made) ASSERT_EQ(small->CreateInstance(kPartClass, 0, &object), S_OK);
+  for (size_t i = 0; i + 1 < made.size(); ++i) ASSERT_EQ(made[i]->SetReference(kNone, made[i + 1]), S_OK);
+  for (size_t i = 0; i + 1 < made.size(); ++i) {
+    IcfxObject* next = nullptr;
+    ASSERT_EQ(made[i]->GetReference(kNone, &next), S_OK) << i;
+    EXPECT_EQ(next, made[i + 1]);
+    next->Release();
+  }
+  small->CompleteNewObjects();
+  small->PendingChanges()->Clear();
+  for (IcfxObject* object : made) object->Release();
+  Primary(small)->Release();
+}
+
 // ---- Cloning
 
 TEST_F(ClientConfigurationCreate, ADeepCloneOfTwoObjectsReferencingEachOtherCopiesEachOnce) {
@@ -490,21 +515,34 @@ TEST_F(ClientConfigurationCreate, ADeepCloneOfTwoObjectsReferencingEachOtherCopi
 }
 
 TEST_F(ClientConfigurationCreate, ADeepCloneOfALongReferenceChainTakesNoStack) {
+  constexpr cfxID kDeviceClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
+  constexpr cfxAttributeID kReference = 0x20C00012;  // a device's single reference
   const uint32_t n = ChainLength();
+  // Sources and copies together past the cache's limit: the chain becomes
+  // the service's first (a class it has), so that the cache may let go of
+  // its sources.
+  const bool commitFirst = 2 * n > config_->ClientCacheForTest()->objectLimit();
+  const cfxID& chainClass = commitFirst ? kDeviceClass : kPartClass;
+  const cfxAttributeID link = commitFirst ? kReference : kNone;
   std::vector<IcfxObject*> chain(n, nullptr);
-  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(config_->CreateInstance(kPartClass, 0, &chain[i]), S_OK);
-  for (uint32_t i = 0; i + 1 < n; ++i) ASSERT_EQ(chain[i]->SetReference(kNone, chain[i + 1]), S_OK);
-  IcfxObject* copy = nullptr;
-  ASSERT_EQ(Proxy(chain[0])->Clone2(1, &copy), S_OK);
-  EXPECT_EQ(Pending().Adds().size(), 2u * n);
-
-  // Walked through the pending adds: past the cache's limit, copies need not be cached.
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(config_->CreateInstance(chainClass, 0, &chain[i]), S_OK);
+  for (uint32_t i = 0; i + 1 < n; ++i) ASSERT_EQ(chain[i]->SetReference(link, chain[i + 1]), S_OK);
   std::set<uint32_t> sources;
   for (IcfxObject* object : chain) {
     cfxID id{};
     object->GetID(&id);
     sources.insert(Tag(id));
   }
+  if (commitFirst) {
+    ASSERT_EQ(Primary(config_)->Commit(0, nullptr), S_OK);
+    for (uint32_t i = 1; i < n; ++i) chain[i]->Release();
+    chain.resize(1);
+  }
+  IcfxObject* copy = nullptr;
+  ASSERT_EQ(Proxy(chain[0])->Clone2(1, &copy), S_OK);
+  EXPECT_EQ(Pending().Adds().size(), commitFirst ? n : 2u * n);
+
+  // Walked through the pending adds: past the cache's limit, copies need not be cached.
   cfxID at{};
   copy->GetID(&at);
   uint32_t walked = 0;
@@ -513,7 +551,7 @@ TEST_F(ClientConfigurationCreate, ADeepCloneOfALongReferenceChainTakesNoStack) {
     ASSERT_NE(found, Pending().Adds().end());
     ASSERT_EQ(sources.count(Tag(at)), 0u) << "a copy, never a source";
     ++walked;
-    const CcfxValue* next = Proxy(found->second->GetObject())->Values().Find(kNone);
+    const CcfxValue* next = Proxy(found->second->GetObject())->Values().Find(link);
     ASSERT_NE(next, nullptr);
     at = next->payload.reference->id;
   }

@@ -42,22 +42,27 @@ CcfxClientNewObject::Held CcfxClientNewObject::Inspect(cfxAttributeID id, cfxAtt
   return !completed_.load() && value->IsTemporaryReference() ? Held::kTemporary : Held::kOther;
 }
 
+// The operation runs after the lock is let go: it asks the objects it is
+// given for their IDs, and those may belong to another configuration, whose
+// lock must not be taken under this one.
 template <class Operation>
 HRESULT CcfxClientNewObject::AfterExpansion(cfxAttributeID id, cfxAttributeType kind, Operation&& operation) {
-  zk::qal::osdep::RecursiveMutexLock lock(host_->ProxyLock());
-  const Held held = Inspect(id, kind);
-  if (held == Held::kMismatch) return CFX_E_TYPEMISMATCH;
-  if (held == Held::kTemporary) {
-    HRESULT expanded = S_OK;
-    if (kind == cfxReferenceType) {
-      IcfxObject* child = nullptr;
-      expanded = LazilyGetReference(id, kCfxNilID, &child);
-      if (child != nullptr) child->Release();
-    } else {
-      uint32_t count = 0;
-      expanded = LazilyGetReferenceArray(id, 0, kCfxNilID, nullptr, &count);
+  {
+    zk::qal::osdep::RecursiveMutexLock lock(host_->ProxyLock());
+    const Held held = Inspect(id, kind);
+    if (held == Held::kMismatch) return CFX_E_TYPEMISMATCH;
+    if (held == Held::kTemporary) {
+      HRESULT expanded = S_OK;
+      if (kind == cfxReferenceType) {
+        IcfxObject* child = nullptr;
+        expanded = LazilyGetReference(id, kCfxNilID, &child);
+        if (child != nullptr) child->Release();
+      } else {
+        uint32_t count = 0;
+        expanded = LazilyGetReferenceArray(id, 0, kCfxNilID, nullptr, &count);
+      }
+      if (FAILED(expanded)) return expanded;
     }
-    if (FAILED(expanded)) return expanded;
   }
   return operation();
 }

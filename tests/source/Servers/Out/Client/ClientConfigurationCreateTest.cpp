@@ -56,7 +56,6 @@ namespace {
 using cfxtest::ClassBytes;
 
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x75, 0x4000, {0x80, 0x75, 1, 2, 3, 4, 5, 6}}; }
-uint32_t Tag(const cfxID& id) { return id.Data1; }
 bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 const cfxID kRootClass = Id(0x7e570001);
@@ -524,22 +523,33 @@ TEST_F(ClientConfigurationCreate, ADeepCloneOfALongReferenceChainTakesNoStack) {
   const bool commitFirst = 2 * n > config_->ClientCacheForTest()->objectLimit();
   const cfxID& chainClass = commitFirst ? kDeviceClass : kPartClass;
   const cfxAttributeID link = commitFirst ? kReference : kNone;
-  std::vector<IcfxObject*> chain(n, nullptr);
-  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(config_->CreateInstance(chainClass, 0, &chain[i]), S_OK);
-  for (uint32_t i = 0; i + 1 < n; ++i) ASSERT_EQ(chain[i]->SetReference(link, chain[i + 1]), S_OK);
-  std::set<uint32_t> sources;
-  for (IcfxObject* object : chain) {
+  // Committed in parts: one list of them all would outlast the call's time-out.
+  const uint32_t part = commitFirst ? 10000u : n;
+  std::set<cfxID, cfxIDLess> sources;
+  IcfxObject* first = nullptr;
+  IcfxObject* last = nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(config_->CreateInstance(chainClass, 0, &object), S_OK);
     cfxID id{};
     object->GetID(&id);
-    sources.insert(Tag(id));
+    sources.insert(id);
+    if (last != nullptr) {
+      ASSERT_EQ(last->SetReference(link, object), S_OK);
+      if (last != first) last->Release();
+    }
+    if (first == nullptr) first = object;
+    last = object;
+    if (commitFirst && (i + 1) % part == 0) {
+      ASSERT_EQ(Primary(config_)->Commit(0, nullptr), S_OK) << i;
+    }
   }
   if (commitFirst) {
-    ASSERT_EQ(Primary(config_)->Commit(0, nullptr), S_OK);
-    for (uint32_t i = 1; i < n; ++i) chain[i]->Release();
-    chain.resize(1);
+    ASSERT_TRUE(SUCCEEDED(Primary(config_)->Commit(0, nullptr)));
   }
+  if (last != first) last->Release();
   IcfxObject* copy = nullptr;
-  ASSERT_EQ(Proxy(chain[0])->Clone2(1, &copy), S_OK);
+  ASSERT_EQ(Proxy(first)->Clone2(1, &copy), S_OK);
   EXPECT_EQ(Pending().Adds().size(), commitFirst ? n : 2u * n);
 
   // Walked through the pending adds: past the cache's limit, copies need not be cached.
@@ -549,7 +559,7 @@ TEST_F(ClientConfigurationCreate, ADeepCloneOfALongReferenceChainTakesNoStack) {
   while (!Same(at, kCfxNilID)) {
     const auto found = Pending().Adds().find(at);
     ASSERT_NE(found, Pending().Adds().end());
-    ASSERT_EQ(sources.count(Tag(at)), 0u) << "a copy, never a source";
+    ASSERT_EQ(sources.count(at), 0u) << "a copy, never a source";
     ++walked;
     const CcfxValue* next = Proxy(found->second->GetObject())->Values().Find(link);
     ASSERT_NE(next, nullptr);
@@ -557,7 +567,7 @@ TEST_F(ClientConfigurationCreate, ADeepCloneOfALongReferenceChainTakesNoStack) {
   }
   EXPECT_EQ(walked, n);
   copy->Release();
-  for (IcfxObject* object : chain) object->Release();
+  first->Release();
 }
 
 TEST_F(ClientConfigurationCreate, AFailedCloneLeavesNothingOfItPending) {

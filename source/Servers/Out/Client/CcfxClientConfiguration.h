@@ -305,6 +305,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // Takes one out of the pending list (its add and its modifications), the
   // cache and the list: a creation that cannot finish. Under the lock.
   void WithdrawNewObject(CcfxClientNewObject* proxy);
+  // A new object the full cache refused, with a reference for the caller;
+  // null for none. Under the lock.
+  CcfxClientObject* UncachedNewObject(const cfxID& id);
 
   // ---- Commits, removals, received change lists and client transactions
   // (CcfxClientConfigurationCommit.cpp, ...Notifications.cpp, ...ChangeTarget.cpp,
@@ -464,4 +467,6 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT CloneOne(CcfxClientConfigurationCloneRun& run, CcfxClientObject& source, const cfxID& id, BOOL deep,
                    BOOL addFlag);
   std::vector<CcfxClientNewObject*> newObjects_;  // under lock_
+  // Under lock_: the new objects the full cache refused, by ID.
+  std::map<cfxID, CcfxClientNewObject*, cfxIDLess> uncachedNewObjects_;
 };

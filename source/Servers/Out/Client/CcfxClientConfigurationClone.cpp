@@ -222,7 +222,10 @@ HRESULT CcfxClientConfiguration::CloneOne(CcfxClientConfigurationCloneRun& run, 
     result = cache_->AddObject(clone);
     if (SUCCEEDED(result)) {
       cached = true;
-      if (result == S_FALSE) cache_->ForgetMissingObject(id);
+      if (result == S_FALSE) {
+        cache_->ForgetMissingObject(id);
+        uncachedNewObjects_.emplace(id, clone);
+      }
       CFX_TEST_POINT();
       newObjects_.push_back(clone);
       run.made.push_back(clone);

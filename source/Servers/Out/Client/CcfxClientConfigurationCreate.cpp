@@ -194,7 +194,10 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
     if (SUCCEEDED(result)) {
       cached = true;
       // Kept uncached (the cache is full of proxies in use): the ID must not read as missing.
-      if (result == S_FALSE) cache_->ForgetMissingObject(id);
+      if (result == S_FALSE) {
+        cache_->ForgetMissingObject(id);
+        uncachedNewObjects_.emplace(id, proxy);
+      }
     }
     if (SUCCEEDED(result)) {
       CFX_TEST_POINT();
@@ -204,6 +207,7 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
     result = cfxOutOfMemory(kSigCreateRoot);
   }
   if (FAILED(result)) {
+    uncachedNewObjects_.erase(id);
     pendingChanges_->AppendRemoveObjectID(id, objectClass.ID());
     if (cached) {
       try {
@@ -270,7 +274,10 @@ HRESULT CcfxClientConfiguration::InternalCreateChild(CcfxClientClass* objectClas
     result = cache_->AddObject(child);
     if (SUCCEEDED(result)) {
       cached = true;
-      if (result == S_FALSE) cache_->ForgetMissingObject(id);
+      if (result == S_FALSE) {
+        cache_->ForgetMissingObject(id);
+        uncachedNewObjects_.emplace(id, child);
+      }
       result = pendingChanges_->AppendAddChildObject(AsObject(&root), AsObject(child), pathCount, path);
     }
     if (SUCCEEDED(result)) {
@@ -282,6 +289,7 @@ HRESULT CcfxClientConfiguration::InternalCreateChild(CcfxClientClass* objectClas
     result = cfxOutOfMemory(kSigCreateChild);
   }
   if (FAILED(result)) {
+    uncachedNewObjects_.erase(id);
     if (added) pendingChanges_->AppendRemoveObjectID(id, objectClass->ID());
     if (cached) {
       try {
@@ -321,6 +329,7 @@ void CcfxClientConfiguration::CompleteNewObjects() {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   std::vector<CcfxClientNewObject*> completed;
   completed.swap(newObjects_);
+  uncachedNewObjects_.clear();
   for (CcfxClientNewObject* proxy : completed) proxy->Complete();
 }
 
@@ -328,6 +337,15 @@ void CcfxClientConfiguration::ForgetNewObject(CcfxClientNewObject* proxy) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   const auto found = std::find(newObjects_.begin(), newObjects_.end(), proxy);
   if (found != newObjects_.end()) newObjects_.erase(found);
+  uncachedNewObjects_.erase(proxy->CachedID());
+}
+
+CcfxClientObject* CcfxClientConfiguration::UncachedNewObject(const cfxID& id) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  const auto found = uncachedNewObjects_.find(id);
+  if (found == uncachedNewObjects_.end()) return nullptr;
+  AsObject(found->second)->AddRef();
+  return found->second;
 }
 
 CcfxClientObject* CcfxClientConfiguration::FindNewObject(const cfxID& id) {
@@ -343,6 +361,7 @@ void CcfxClientConfiguration::ForgetNewObject(const cfxID& id) {
     if (!Same((*at)->CachedID(), id)) continue;
     CcfxClientNewObject* proxy = *at;
     newObjects_.erase(at);
+    uncachedNewObjects_.erase(id);
     proxy->Complete();
     return;
   }

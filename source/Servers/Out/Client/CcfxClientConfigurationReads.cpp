@@ -77,9 +77,8 @@ HRESULT CcfxClientConfiguration::InternalGetObject(const cfxID& id, CcfxClientOb
   }
   if (result != S_FALSE) return result;
   // A new object the full cache could not keep is still this client's.
-  if (CcfxClientObject* mine = FindNewObject(id); mine != nullptr) {
+  if (CcfxClientObject* mine = UncachedNewObject(id); mine != nullptr) {
     cache_->ForgetMissingObject(id);
-    Counted(mine)->AddRef();
     *out = mine;
     return S_OK;
   }

@@ -557,6 +557,57 @@ TEST_F(ClientConfigurationCommit, ClientTransactionsNestAreRefusedToOthersOfTheG
   Primary(second)->Release();
 }
 
+// Four threads of one configuration committing while another configuration
+// reads the same objects and applies the lists (scripts/tsan runs it).
+TEST_F(ClientConfigurationCommit, ThreadsCommittingWhileAnotherConfigurationReadsAndApplies) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kRounds = 15;
+  std::vector<cfxID> ids;
+  for (int t = 0; t < kThreads; ++t) ids.push_back(Id(0x9001 + t));
+  svrtest::ChangeBuffer changes;
+  for (const cfxID& id : ids) changes.Add(kDeviceClass, id);
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE, changes.Bytes()),
+            S_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const cfxID& id : ids) {
+        uint32_t value = 0;
+        if (b_->GetObjectU32Value(id, kProductNumber, &value) != S_OK) ++failures;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint32_t round = 1; round <= kRounds; ++round) {
+        IcfxObject* object = nullptr;
+        if (a_->GetObject(ids[t], &object) != S_OK) {
+          ++failures;
+          continue;
+        }
+        if (object->SetU32(kProductNumber, round) != S_OK) ++failures;
+        object->Release();
+        if (FAILED(a_->Commit(0, nullptr))) ++failures;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  // B has seen every list once the last value of each object shows.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  bool caughtUp = false;
+  while (!caughtUp && std::chrono::steady_clock::now() < end) {
+    caughtUp = true;
+    for (const cfxID& id : ids) caughtUp = caughtUp && Product(b_, id) == kRounds;
+    if (!caughtUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(caughtUp);
+  EXPECT_EQ(failures, 0);
+}
+
 // ---- Files
 
 TEST_F(ClientConfigurationCommit, FilePathsThatDoNotFitAreRefusedBeforeAnythingIsSent) {

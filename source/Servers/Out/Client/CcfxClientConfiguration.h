@@ -322,6 +322,10 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // notifications (given to a commit through the proxy, it stands for one
   // of this configuration).
   uint32_t ObserverCookieForTest() const { return observerCookie_; }
+  // Tests and the fuzz target: a configuration over `storage` (one reference
+  // taken) with a pending list and a cache at the default sizes, and no user,
+  // observer or dictionary registration. Instead of Initialize.
+  HRESULT PrepareWithoutServiceForTest(IcfxRemoteStorage* storage);
 
   // Tests: the connection.
   IcfxRemoteStorage* StorageForTest() const { return storage_; }

@@ -53,8 +53,33 @@ size_t CcfxClientConfiguration::DeferredListCountForTest() {
   return deferredLists_.size();
 }
 
+HRESULT CcfxClientConfiguration::PrepareWithoutServiceForTest(IcfxRemoteStorage* storage) {
+  if (storage == nullptr) return E_POINTER;
+  if (storage_ != nullptr || pendingChanges_ != nullptr) return E_UNEXPECTED;
+  CcfxChangeList* list = new (std::nothrow) CcfxChangeList(1, configurationId_, L"zktessel");
+  if (list == nullptr) return E_OUTOFMEMORY;
+  list->AddRef();
+  pendingChanges_ = list;
+  try {
+    cache_ = new CcfxClientCache(cfxClientCacheSizes{});
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  storage->AddRef();
+  storage_ = storage;
+  return S_OK;
+}
+
 HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list) {
-  list->RemoveOverriddenChanges(pendingChanges_);
+  // The pending changes drop what they override from the received list. The
+  // list is this thread's alone until the observers get it, so only the
+  // pending list's lock is taken here: a received list's lock is only ever
+  // taken before the pending list's (its application locks the pending list).
+  IcfxChangeTarget* reconciled = nullptr;
+  if (SUCCEEDED(list->QueryInterface(IID_IcfxChangeTarget, reinterpret_cast<void**>(&reconciled)))) {
+    pendingChanges_->ApplyChanges(reconciled);
+    reconciled->Release();
+  }
   const HRESULT result = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
   if (FAILED(result)) return result;
   if (!shared_ && (clientMode_ & CFX_MODE_CLIENTGROUP) != 0 && !clientName_.empty()) {

@@ -139,11 +139,19 @@ class Recorder final : public IcfxStorageObserver2 {
 class ClientConfigurationCommit : public testing::Test {
  protected:
   static void SetUpTestSuite() { cfxSetProxyCallsForTest(&CountingCalls()); }
-  static void TearDownTestSuite() { cfxSetProxyCallsForTest(nullptr); }
+  static void TearDownTestSuite() {
+    if (keeper_ != nullptr) Primary(keeper_)->Release();
+    keeper_ = nullptr;
+    cfxSetProxyCallsForTest(nullptr);
+  }
 
   void SetUp() override {
     CFX_REQUIRE_RUNNING_SERVICE();
     if (Url().empty()) UseService(RunningService::Get());
+    // One configuration holds the process's connection for the whole program:
+    // once its last observer has left, a new connection of the same process
+    // is not sent other processes' changes (a fault of the connection, noted).
+    if (keeper_ == nullptr) keeper_ = OpenPrivate(L"keeper", 0);
     a_ = OpenPrivate(L"clientA", 0);
     b_ = OpenPrivate(L"clientB", 0);
     ASSERT_NE(a_, nullptr);
@@ -195,6 +203,7 @@ class ClientConfigurationCommit : public testing::Test {
     return value;
   }
 
+  static inline CcfxClientConfiguration* keeper_ = nullptr;
   CcfxClientConfiguration* a_ = nullptr;
   CcfxClientConfiguration* b_ = nullptr;
 };
@@ -263,6 +272,52 @@ TEST_F(ClientConfigurationCommit, AnotherConfigurationIsToldItsCacheShowsTheValu
   ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
   EXPECT_EQ(ServiceProduct(contested), 900u);
   EXPECT_TRUE(recorder.WaitFor("modified " + Tag(contested)));
+  b_->RemoveObserver(&recorder);
+}
+
+std::string Braced(const cfxID& id) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.Data1, id.Data2, id.Data3,
+                id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
+                id.Data4[7]);
+  return text;
+}
+
+TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendingEditsSurvive) {
+  const cfxID held = Id(0x2101);
+  const cfxID edited = Id(0x2102);
+  const cfxID neverLoaded = Id(0x2103);
+  AddDevices({held, edited, neverLoaded});
+  Recorder recorder;
+  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  IcfxObject* proxy = nullptr;
+  ASSERT_EQ(b_->GetObject(held, &proxy), S_OK);
+  SetProduct(b_, edited, 902);
+
+  struct Step {
+    std::vector<std::string> arguments;
+    std::string told;
+  };
+  const Step steps[] = {
+      {{"set", Braced(held), "81"}, "modified " + Tag(held)},
+      {{"set", Braced(edited), "82"}, "modified " + Tag(edited)},
+      {{"remove", Braced(neverLoaded)}, "removed " + Tag(neverLoaded)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.told);
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, step.arguments, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(recorder.WaitFor(step.told)) << testing::PrintToString(recorder.Events());
+  }
+  uint32_t value = 0;
+  EXPECT_EQ(proxy->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 81u);
+  EXPECT_EQ(Product(b_, edited), 902u) << "this configuration's own edit stays on top";
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(b_->GetObject(neverLoaded, &gone), CFX_E_NOOBJECT);
+  ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
+  EXPECT_EQ(ServiceProduct(edited), 902u);
+  proxy->Release();
   b_->RemoveObserver(&recorder);
 }
 
@@ -500,6 +555,57 @@ TEST_F(ClientConfigurationCommit, ClientTransactionsNestAreRefusedToOthersOfTheG
   Primary(shared)->Release();
   Primary(first)->Release();
   Primary(second)->Release();
+}
+
+// Four threads of one configuration committing while another configuration
+// reads the same objects and applies the lists (scripts/tsan runs it).
+TEST_F(ClientConfigurationCommit, ThreadsCommittingWhileAnotherConfigurationReadsAndApplies) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kRounds = 15;
+  std::vector<cfxID> ids;
+  for (int t = 0; t < kThreads; ++t) ids.push_back(Id(0x9001 + t));
+  svrtest::ChangeBuffer changes;
+  for (const cfxID& id : ids) changes.Add(kDeviceClass, id);
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE, changes.Bytes()),
+            S_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const cfxID& id : ids) {
+        uint32_t value = 0;
+        if (b_->GetObjectU32Value(id, kProductNumber, &value) != S_OK) ++failures;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint32_t round = 1; round <= kRounds; ++round) {
+        IcfxObject* object = nullptr;
+        if (a_->GetObject(ids[t], &object) != S_OK) {
+          ++failures;
+          continue;
+        }
+        if (object->SetU32(kProductNumber, round) != S_OK) ++failures;
+        object->Release();
+        if (FAILED(a_->Commit(0, nullptr))) ++failures;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  // B has seen every list once the last value of each object shows.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  bool caughtUp = false;
+  while (!caughtUp && std::chrono::steady_clock::now() < end) {
+    caughtUp = true;
+    for (const cfxID& id : ids) caughtUp = caughtUp && Product(b_, id) == kRounds;
+    if (!caughtUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(caughtUp);
+  EXPECT_EQ(failures, 0);
 }
 
 // ---- Files

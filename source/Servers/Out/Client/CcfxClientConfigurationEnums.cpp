@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "source/Common/CcfxEnumObjectSequence.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxEnum.h"
 #include "source/Common/cfxErrors.h"
@@ -15,7 +16,6 @@
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
 #include "source/Servers/Out/Client/IcfxRemoteEnum.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
-#include "source/Servers/Out/Client/ZKComEnumOnSTL.h"
 #include "source/Servers/Out/Client/cfxMissingIdSet.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 
@@ -25,34 +25,6 @@ constexpr const char* kSigEnumObjects =
     "virtual HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, cfxEnumType, IcfxEnumObject**)";
 constexpr const char* kSigEnumClasses = "virtual HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery*, IcfxEnumID**)";
 constexpr cfxEnumType kEnumReadNow = 1;
-
-// The objects of a read-now enumeration, one reference on each, kept by the
-// enumerators that walk them.
-class CcfxObjectSequence : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>, public IUnknown {
- public:
-  static const ZKInterfaceMapEntry* InterfaceMap(CcfxObjectSequence* object) {
-    static const ZKInterfaceMapEntry map[] = {zkMapEntry<IUnknown>(object, &IID_IUnknown), kZKMapEndEntry};
-    return map;
-  }
-  std::vector<IcfxObject*> objects;
-
- protected:
-  CcfxObjectSequence() = default;
-  virtual ~CcfxObjectSequence() {
-    for (IcfxObject* object : objects) object->Release();
-  }
-};
-
-// Hands out each object with a reference for the receiver.
-struct CopyObject {
-  static void copy(IcfxObject** to, IcfxObject* const* from) {
-    *to = *from;
-    (*to)->AddRef();
-  }
-};
-
-using CcfxEnumObjectSequence = CZKComEnumOnSTL<IcfxEnumObject, &IID_IcfxEnumObject, IcfxObject*, CopyObject,
-                                               std::vector<IcfxObject*>, CZKComMultiThreadModelNoCS>;
 
 void ReleaseAll(std::vector<IcfxObject*>& objects) {
   for (IcfxObject* object : objects)
@@ -69,6 +41,7 @@ HRESULT CcfxClientConfiguration::QueryFor(IcfxQuery* query, const char* signatur
 }
 
 HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumID** out) {
+  if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   IcfxEnumObject* objects = nullptr;
@@ -168,7 +141,7 @@ HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown
   uint32_t size = 0;
   std::vector<IcfxObject*> loaded;
   std::vector<IcfxObject*> kept;
-  CZKComObject<CcfxObjectSequence>* sequence = nullptr;
+  IcfxEnumObject* sequence = nullptr;
   pendingChanges_->Lock(1);
   HRESULT result = S_OK;
   {
@@ -222,12 +195,13 @@ HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown
         }
         dirty->Release();
       }
-      if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxObjectSequence>::CreateInstance(&sequence))) {
-        result = cfxOutOfMemory(kSigEnumObjects);
-      } else {
-        sequence->AddRef();
-        sequence->objects.swap(kept);
-      }
+      CFX_TEST_POINT();
+      zk::qal::Vector<IcfxObject*> items;
+      items.reserve(kept.size());
+      for (IcfxObject* object : kept) items.push_back(object);
+      // Counts each object again; the caller's reference comes with the query.
+      auto* made = new CcfxEnumObjectVector(items);
+      result = made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&sequence));
     }
   } catch (const std::bad_alloc&) {
     result = cfxOutOfMemory(kSigEnumObjects);
@@ -237,14 +211,6 @@ HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown
   ReleaseAll(loaded);
   ReleaseAll(kept);
   if (FAILED(result)) return result;
-  CZKComObject<CcfxEnumObjectSequence>* enumerator = nullptr;
-  if (FAILED(CZKComObject<CcfxEnumObjectSequence>::CreateInstance(&enumerator))) {
-    static_cast<IUnknown*>(sequence)->Release();
-    return cfxOutOfMemory(kSigEnumObjects);
-  }
-  enumerator->AddRef();
-  enumerator->Init(static_cast<IUnknown*>(sequence), sequence->objects);
-  static_cast<IUnknown*>(sequence)->Release();
-  *out = static_cast<IcfxEnumObject*>(enumerator);
+  *out = sequence;
   return S_OK;
 }

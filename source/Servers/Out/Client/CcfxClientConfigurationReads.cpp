@@ -16,9 +16,9 @@
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/cfxClientBatch.h"
-#include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+#include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "support/GuidCompare.h"
 
 namespace {
@@ -59,11 +59,11 @@ bool CcfxClientConfiguration::IsConnectedForProxy() { return IsDisconnected() ==
 // ---- Objects
 
 HRESULT CcfxClientConfiguration::InternalGetObject(const cfxID& id, CcfxClientObject** out) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  if (!Connected()) return CFX_E_DISCONNECTED;
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (IsNil(id)) return CFX_E_NOOBJECT;
-  zk::qal::osdep::RecursiveMutexLock guard(lock_);
-  if (!Connected()) return CFX_E_DISCONNECTED;
   IcfxCachedObject* cached = nullptr;
   HRESULT result = S_OK;
   try {
@@ -125,9 +125,9 @@ HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const 
 }
 
 HRESULT CcfxClientConfiguration::ReloadObject(CcfxClientObject* proxy) {
-  if (proxy == nullptr) return E_POINTER;
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (!Connected()) return CFX_E_DISCONNECTED;
+  if (proxy == nullptr) return E_POINTER;
   const cfxID id = proxy->CachedID();
   Reply reply;
   const HRESULT result = Noted(storage_->GetObject(userId_, &id, &reply.bytes, &reply.size));
@@ -138,9 +138,9 @@ HRESULT CcfxClientConfiguration::ReloadObject(CcfxClientObject* proxy) {
 
 HRESULT CcfxClientConfiguration::InternalGetObjects(uint32_t count, const cfxID* objectIDs, const cfxID* classIDs,
                                                     CcfxClientObject** out, bool reload) {
-  if (out == nullptr) return E_POINTER;
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (!Connected()) return CFX_E_DISCONNECTED;
+  if (out == nullptr) return E_POINTER;
   if (count > 1) return E_NOTIMPL;
   if (count == 0) return S_OK;
   if (objectIDs == nullptr || classIDs == nullptr) return E_POINTER;
@@ -200,10 +200,10 @@ HRESULT CcfxClientConfiguration::InternalGetObjects(uint32_t count, const cfxID*
 // ---- Classes
 
 HRESULT CcfxClientConfiguration::InternalGetClass(const cfxID& id, CcfxClientClass** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (!Connected()) return CFX_E_DISCONNECTED;
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
   IcfxCachedClass* cached = nullptr;
   HRESULT result = S_OK;
   try {
@@ -246,7 +246,6 @@ HRESULT CcfxClientConfiguration::InternalGetClass(const cfxID& id, CcfxClientCla
 }
 
 HRESULT CcfxClientConfiguration::GetClassProxy(const cfxID& id, CcfxClientClass** out) {
-  if (out == nullptr) return E_POINTER;
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   const HRESULT result = InternalGetClass(id, out);
   if (SUCCEEDED(result)) static_cast<IcfxClass*>(*out)->AddRef();
@@ -254,9 +253,9 @@ HRESULT CcfxClientConfiguration::GetClassProxy(const cfxID& id, CcfxClientClass*
 }
 
 HRESULT CcfxClientConfiguration::ReloadClass(CcfxClientClass* proxy) {
-  if (proxy == nullptr) return E_POINTER;
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (!Connected()) return CFX_E_DISCONNECTED;
+  if (proxy == nullptr) return E_POINTER;
   Reply reply;
   const HRESULT result = Noted(storage_->GetClass(userId_, &proxy->ID(), &reply.bytes, &reply.size));
   if (FAILED(result)) return result;
@@ -269,11 +268,11 @@ HRESULT CcfxClientConfiguration::ReloadClass(CcfxClientClass* proxy) {
 HRESULT CcfxClientConfiguration::InternalGetReference(int32_t objectNumber, const cfxID& objectID,
                                                       const cfxID& classFilter, cfxAttributeID attribute,
                                                       CcfxClientObject** out, cfxID* id) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  if (!Connected()) return CFX_E_DISCONNECTED;
   if (out == nullptr || id == nullptr) return E_POINTER;
   *out = nullptr;
   *id = kCfxNilID;
-  zk::qal::osdep::RecursiveMutexLock guard(lock_);
-  if (!Connected()) return CFX_E_DISCONNECTED;
   Reply reply;
   HRESULT result = Noted(storage_->GetReference(userId_, static_cast<uint32_t>(objectNumber), &objectID,
                                                 &classFilter, attribute, &reply.bytes, &reply.size));
@@ -290,11 +289,11 @@ HRESULT CcfxClientConfiguration::InternalGetReference(int32_t objectNumber, cons
 HRESULT CcfxClientConfiguration::InternalGetReferences(int32_t objectNumber, const cfxID& objectID,
                                                        const cfxID& classFilter, cfxAttributeID attribute,
                                                        uint32_t* count, cfxReference** records) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  if (!Connected()) return CFX_E_DISCONNECTED;
   if (count == nullptr || records == nullptr) return E_POINTER;
   *count = 0;
   *records = nullptr;
-  zk::qal::osdep::RecursiveMutexLock guard(lock_);
-  if (!Connected()) return CFX_E_DISCONNECTED;
   uint32_t n = 0;
   Reply reply;
   HRESULT result = Noted(storage_->GetReferences(userId_, static_cast<uint32_t>(objectNumber), &objectID,
@@ -327,10 +326,10 @@ HRESULT CcfxClientConfiguration::InternalGetReferences(int32_t objectNumber, con
 
 HRESULT CcfxClientConfiguration::LoadObjectsFromBuffer(uint32_t count, IcfxObject** out, uint32_t size,
                                                        const unsigned char* buffer, bool idsOnly) {
-  if (count == 0) return S_OK;
-  if (out == nullptr || buffer == nullptr) return E_POINTER;
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (!Connected()) return CFX_E_DISCONNECTED;
+  if (count == 0) return S_OK;
+  if (out == nullptr || buffer == nullptr) return E_POINTER;
   HRESULT result = S_OK;
   if (idsOnly) {
     CcfxInputStream stream(size, buffer);

@@ -27,14 +27,14 @@ const ZKInterfaceMapEntry* CcfxRpcEnumProxy::InterfaceMap(CcfxRpcEnumProxy* obje
   return map;
 }
 
-HRESULT CcfxRpcEnumProxy::Initialize(IcfxRemoteStorage* storage, RPC_BINDING_HANDLE binding,
+HRESULT CcfxRpcEnumProxy::Initialize(IcfxRemoteStorage* storage, std::shared_ptr<CcfxRpcContextLife> life,
                                      NDR_CCONTEXT serverContext, uint32_t identity, BOOL objects, BOOL ids,
                                      const cfxQuery* query) {
-  if (storage == nullptr || query == nullptr) return E_POINTER;
+  if (storage == nullptr || life == nullptr || query == nullptr) return E_POINTER;
   if (storage_ != nullptr) return E_UNEXPECTED;
   storage->AddRef();
   storage_ = storage;
-  binding_ = binding;
+  life_ = std::move(life);
   CcfxOutputStream stream;
   HRESULT result = stream.Reserve(kQueryReserve);
   if (SUCCEEDED(result)) result = cfxMarshalQueryToStream(query, &stream);
@@ -89,12 +89,18 @@ HRESULT CcfxRpcEnumProxy::CheckOpen() {
 
 template <class Call>
 HRESULT CcfxRpcEnumProxy::Remote(const char* operation, Call&& call) {
-  HRESULT result;
+  HRESULT result = CFX_E_NOSERVER;
+  bool ran = false;
   try {
-    result = call();
+    ran = life_ != nullptr && life_->WhileAlive([&](RPC_BINDING_HANDLE) { result = call(); });
   } catch (const RpcStatusError& error) {
     Trace("CcfxRpcEnumProxy: %s: caught unknown exception 0x%08lx ", operation,
           static_cast<unsigned long>(static_cast<uint32_t>(error.status)));
+    Close();
+    return CFX_E_NOSERVER;
+  }
+  if (!ran) {
+    // The context ended: its enumerators went with it.
     Close();
     return CFX_E_NOSERVER;
   }
@@ -113,14 +119,14 @@ void CcfxRpcEnumProxy::Close() {
   // The record is ours; the service's enumerator goes with its lost context.
   std::free(enumContext_);
   enumContext_ = nullptr;
-  binding_ = nullptr;
+  life_.reset();
 }
 
 CcfxRpcEnumProxy::~CcfxRpcEnumProxy() {
   closed_ = 1;
-  if (binding_ != nullptr && enumContext_ != nullptr) {
+  if (life_ != nullptr && enumContext_ != nullptr) {
     try {
-      cfxRpcEnumDestroy(binding_, &enumContext_);
+      life_->WhileAlive([&](RPC_BINDING_HANDLE binding) { cfxRpcEnumDestroy(binding, &enumContext_); });
     } catch (const RpcStatusError& error) {
       Trace("caught unknown exception 0x%08lx destroying enum context",
             static_cast<unsigned long>(static_cast<uint32_t>(error.status)));
@@ -128,6 +134,6 @@ CcfxRpcEnumProxy::~CcfxRpcEnumProxy() {
   }
   std::free(enumContext_);
   enumContext_ = nullptr;
-  binding_ = nullptr;
+  life_.reset();
   if (storage_ != nullptr) storage_->Release();
 }

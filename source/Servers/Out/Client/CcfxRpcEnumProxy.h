@@ -3,12 +3,15 @@
 // (IcfxRemoteEnum); created as CZKComObject<CcfxRpcEnumProxy>, then Initialize.
 //
 // What it keeps true: arguments are checked before anything else; once the
-// service is lost (the storage reports itself disconnected, the service
-// answers CFX_E_NOSERVER or CFX_E_UNEXPECTED, or a call raises an RPC status)
-// the handle is closed for good, holds no enumeration handle and reaches the
-// service no more, not even when destroyed. Otherwise its destruction ends the
+// service is lost (the storage reports itself disconnected, the server context
+// the handle was opened on has ended, the service answers CFX_E_NOSERVER or
+// CFX_E_UNEXPECTED, or a call raises an RPC status) the handle is closed for
+// good, holds no enumeration handle and reaches the service no more, not even
+// when destroyed: every call goes through the context's life, so none runs on
+// a binding a reconnection has freed. Otherwise its destruction ends the
 // service's enumerator once. Callers serialise their use of one handle.
 #include <cstdint>
+#include <memory>
 
 #include "rpc/Rpc.h"
 #include "rpc/RpcNdr.h"
@@ -16,16 +19,17 @@
 #include "source/Servers/Out/Client/IcfxRemoteEnum.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
+#include "source/Servers/Out/Client/cfxRpcContextLife.h"
 
 class CcfxRpcEnumProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>, public IcfxRemoteEnum {
  public:
   static const ZKInterfaceMapEntry* InterfaceMap(CcfxRpcEnumProxy* object);
 
   // Opens the service's enumerator of `query` on the storage's server context
-  // (objects, ids: the service's two flags). Takes a reference on the storage;
-  // the binding stays the storage's. A failure leaves no enumerator open.
-  HRESULT Initialize(IcfxRemoteStorage* storage, RPC_BINDING_HANDLE binding, NDR_CCONTEXT serverContext,
-                     uint32_t identity, BOOL objects, BOOL ids, const cfxQuery* query);
+  // (objects, ids: the service's two flags), whose life `life` is. Takes a
+  // reference on the storage. A failure leaves no enumerator open.
+  HRESULT Initialize(IcfxRemoteStorage* storage, std::shared_ptr<CcfxRpcContextLife> life,
+                     NDR_CCONTEXT serverContext, uint32_t identity, BOOL objects, BOOL ids, const cfxQuery* query);
 
   HRESULT Next(uint32_t count, cfxID* ids, uint32_t* fetched) override;
   HRESULT NextObject(uint32_t count, uint32_t* fetched, unsigned char** buffer, uint32_t* size) override;
@@ -46,7 +50,7 @@ class CcfxRpcEnumProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>, 
   void Close();
 
   IcfxRemoteStorage* storage_ = nullptr;  // one reference
-  RPC_BINDING_HANDLE binding_ = nullptr;  // the storage's
+  std::shared_ptr<CcfxRpcContextLife> life_;  // null once closed
   NDR_CCONTEXT enumContext_ = nullptr;    // null when none is open
   uint32_t closed_ = 0;                   // goes from 0 to non-zero only
 };

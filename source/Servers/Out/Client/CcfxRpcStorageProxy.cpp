@@ -232,6 +232,13 @@ HRESULT CcfxRpcStorageProxy::ConnectOnce(const cfxStartupOptions* options, IcfxH
 
 HRESULT CcfxRpcStorageProxy::CreateContext() {
   const CcfxRpcProxyCalls& calls = cfxProxyCalls();
+  // Made first: a context the service made must not be lost for want of it.
+  std::shared_ptr<CcfxRpcContextLife> life;
+  try {
+    life = std::make_shared<CcfxRpcContextLife>(binding_);
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory("HRESULT CcfxRpcStorageProxy::CreateContext()");
+  }
   uint32_t delay = kFirstRetryDelayMs;
   HRESULT result = S_OK;
   for (uint32_t count = 0;;) {
@@ -257,6 +264,7 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
       std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
       std::unique_lock<std::shared_mutex> calls(callsLock_);
       context_ = made;
+      contextLife_ = std::move(life);
       return result;
     }
     // A refused create still hands back the service's handle value; no context
@@ -404,6 +412,9 @@ void CcfxRpcStorageProxy::ForgetContext() {
   std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
   std::unique_lock<std::shared_mutex> calls(callsLock_);
   if (context_ != nullptr) cfxProxyCalls().forgetContext(&context_);
+  // Waits for enumerator calls in flight; none runs on this context again.
+  if (contextLife_ != nullptr) contextLife_->End();
+  contextLife_.reset();
 }
 
 HRESULT CcfxRpcStorageProxy::Disconnect(BOOL destroyContext, BOOL notify) {

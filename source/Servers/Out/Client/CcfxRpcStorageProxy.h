@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -40,6 +41,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorage2.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage3.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
+#include "source/Servers/Out/Client/cfxRpcContextLife.h"
 
 class CcfxChangeList;
 class CcfxRpcBufferCache;
@@ -231,6 +233,7 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   uint32_t mode_ = 0;
   RPC_BINDING_HANDLE binding_ = nullptr;
   NDR_CCONTEXT context_ = nullptr;
+  std::shared_ptr<CcfxRpcContextLife> contextLife_;  // context_'s, under callsLock_
   IcfxRemoteEventQueue* queue_ = nullptr;
   std::wstring connectionName_;
   std::recursive_mutex stateLock_;  // guards connected_ and serverName_

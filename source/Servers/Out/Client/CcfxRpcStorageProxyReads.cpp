@@ -234,7 +234,7 @@ HRESULT CcfxRpcStorageProxy::CreateEnum(uint32_t identity, const cfxQuery* query
   HRESULT result = CFX_E_NOSERVER;
   {
     std::shared_lock<std::shared_mutex> calls(callsLock_);
-    if (context_ != nullptr) result = made->Initialize(this, binding_, context_, identity, objects, ids, query);
+    if (context_ != nullptr) result = made->Initialize(this, contextLife_, context_, identity, objects, ids, query);
   }
   if (SUCCEEDED(result)) result = made->QueryInterface(IID_IcfxRemoteEnum, reinterpret_cast<void**>(out));
   made->Release();

@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "source/Common/CcfxInputStream.h"
@@ -27,6 +34,7 @@
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
+#include "tests/source/Servers/Out/Client/ForeignQuery.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
@@ -112,10 +120,14 @@ void Let(CcfxClientObject* proxy) { static_cast<IcfxObject2*>(proxy)->Release();
 // Every test's objects have IDs of their own (the first word).
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x74c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
 
+constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
 constexpr uint32_t kDependencies = 0xE2C0C005;  // reference array of every configured object
+constexpr uint32_t kDisplayName = 0xB8C0000B;    // string of every displayed object
 
-// One commit that sets the object's dependencies to `targets`.
-std::vector<unsigned char> SettingDependencies(const cfxID& object, const std::vector<cfxID>& targets) {
+// One commit that sets one attribute of one device to `value` (type byte, then
+// the value's stream form).
+std::vector<unsigned char> Modifying(const cfxID& object, uint32_t attribute, unsigned char type,
+                                     const std::vector<unsigned char>& value) {
   using svrtest::ChangeBuffer;
   std::vector<unsigned char> out;
   for (uint32_t word : {1u, 0u, 0u, 1u}) ChangeBuffer::U32(out, word);
@@ -123,16 +135,32 @@ std::vector<unsigned char> SettingDependencies(const cfxID& object, const std::v
   for (uint32_t word : {0u, 0u, 0u, 1u, 3u}) ChangeBuffer::U32(out, word);  // no name, adds, child adds; one modify
   ChangeBuffer::Guid(out, object);
   ChangeBuffer::Guid(out, kDeviceClass);
-  for (uint32_t word : {0u, 0u, 0u, 1u, kDependencies}) ChangeBuffer::U32(out, word);
-  out.push_back(12);  // a reference array
-  ChangeBuffer::U32(out, static_cast<uint32_t>(targets.size()));
-  for (const cfxID& target : targets) {
-    ChangeBuffer::Guid(out, target);
-    out.insert(out.end(), 20, 0);  // the reserved bytes and the object word
-  }
+  for (uint32_t word : {0u, 0u, 0u, 1u, attribute}) ChangeBuffer::U32(out, word);
+  out.push_back(type);
+  out.insert(out.end(), value.begin(), value.end());
   ChangeBuffer::U32(out, 0);  // removes
   ChangeBuffer::U32(out, 0);  // nested lists
   return out;
+}
+
+std::vector<unsigned char> SettingDependencies(const cfxID& object, const std::vector<cfxID>& targets) {
+  std::vector<unsigned char> value;
+  svrtest::ChangeBuffer::U32(value, static_cast<uint32_t>(targets.size()));
+  for (const cfxID& target : targets) {
+    svrtest::ChangeBuffer::Guid(value, target);
+    value.insert(value.end(), 20, 0);  // the reserved bytes and the object word
+  }
+  return Modifying(object, kDependencies, 12, value);
+}
+
+std::vector<unsigned char> Naming(const cfxID& object, const std::wstring& name) {
+  std::vector<unsigned char> value;
+  svrtest::ChangeBuffer::U32(value, static_cast<uint32_t>(name.size()));
+  for (wchar_t c : name) {
+    value.push_back(static_cast<unsigned char>(c & 0xFF));
+    value.push_back(static_cast<unsigned char>((c >> 8) & 0xFF));
+  }
+  return Modifying(object, kDisplayName, 4, value);
 }
 
 class ClientConfigurationReads : public testing::Test {
@@ -229,8 +257,23 @@ TEST_F(ClientConfigurationReads, TheServiceFoundGoneMarksDisconnectedAndTheReadA
   EXPECT_EQ(config_->InternalGetObject(id, &proxy), CFX_E_NOSERVER);
   EXPECT_EQ(config_->IsDisconnected(), 1);
   EXPECT_EQ(config_->InternalGetObject(id, &proxy), CFX_E_DISCONNECTED);
-  IcfxObject* object = nullptr;
-  EXPECT_EQ(config_->GetObject(id, &object), CFX_E_DISCONNECTED);
+  // Every read answers so first, null arguments too.
+  const std::pair<const char*, std::function<HRESULT()>> reads[] = {
+      {"InternalGetObject", [&] { return config_->InternalGetObject(id, nullptr); }},
+      {"GetObject", [&] { return config_->GetObject(id, nullptr); }},
+      {"GetObjects", [&] { return config_->GetObjects(1, nullptr, nullptr); }},
+      {"GetObject by class", [&] { return config_->GetObject(id, kDeviceClass, nullptr); }},
+      {"GetObjectU32Value", [&] { return config_->GetObjectU32Value(id, kProductNumber, nullptr); }},
+      {"GetClass", [&] { return config_->GetClass(kDeviceClass, nullptr); }},
+      {"CreateObjectQuery", [&] { return config_->CreateObjectQuery(kDeviceClass, 1, 0, nullptr); }},
+      {"EnumClasses", [&] { return config_->EnumClasses(nullptr, nullptr); }},
+      {"EnumObjects", [&] { return config_->EnumObjects(nullptr, static_cast<IcfxEnumObject**>(nullptr)); }},
+      {"EnumObjects as IDs", [&] { return config_->EnumObjects(nullptr, static_cast<IcfxEnumID**>(nullptr)); }},
+      {"EnumObjects of a type", [&] { return config_->EnumObjects(nullptr, 2, nullptr); }},
+      {"InternalGetReferences", [&] { return config_->InternalGetReferences(1, id, kDeviceClass, 1, nullptr, nullptr); }},
+      {"LoadObjectsFromBuffer", [&] { return config_->LoadObjectsFromBuffer(1, nullptr, 0, nullptr, true); }},
+  };
+  for (const auto& [name, read] : reads) EXPECT_EQ(read(), CFX_E_DISCONNECTED) << name;
   EXPECT_EQ(GetObjectCalls(id), 1);
 
   cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
@@ -398,7 +441,6 @@ TEST_F(ClientConfigurationReads, ABatchOutOfFrameKeepsNothing) {
   EXPECT_EQ(config_->ClientCacheForTest()->objectCount(), cached);
 }
 
-constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
 
 cfxID IdOf(IcfxObject* object) {
   cfxID id{};
@@ -548,6 +590,17 @@ TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
   EXPECT_TRUE(Contains(found, created));
   EXPECT_FALSE(Contains(found, removed));
 
+  // The same as IDs.
+  IcfxEnumID* ids = nullptr;
+  ASSERT_EQ(config_->EnumObjects(query, &ids), S_OK);
+  cfxID batch[4] = {};
+  uint32_t fetched = 0;
+  EXPECT_EQ(ids->Next(4, batch, &fetched), S_FALSE);
+  ids->Release();
+  ASSERT_EQ(fetched, 2u);
+  EXPECT_TRUE(Contains({batch[0], batch[1]}, kept));
+  EXPECT_TRUE(Contains({batch[0], batch[1]}, created));
+
   // The query of every object (none given): the nil class matches the
   // created one too.
   ASSERT_EQ(config_->EnumObjects(nullptr, &objects), S_OK);
@@ -571,26 +624,6 @@ TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
   query->Release();
 }
 
-// A query of another implementation: answers IcfxQuery, not the private identity.
-class ForeignQuery : public IcfxQuery {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (std::memcmp(&iid, &IID_IcfxQuery, 16) == 0 || std::memcmp(&iid, &IID_IUnknown, 16) == 0) {
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT AddI32Term(cfxAttributeID, int32_t) override { return S_OK; }
-  HRESULT AddU32Term(cfxAttributeID, uint32_t) override { return S_OK; }
-  HRESULT AddF64Term(cfxAttributeID, double) override { return S_OK; }
-  HRESULT AddStringTerm(cfxAttributeID, const wchar_t*) override { return S_OK; }
-  HRESULT AddGuidTerm(cfxAttributeID, GUID) override { return S_OK; }
-};
-
 TEST_F(ClientConfigurationReads, QueriesAreMadeForExistingClassesAndForeignOnesAreRefused) {
   IcfxQuery* query = nullptr;
   ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 1, 0, &query), S_OK);
@@ -602,10 +635,167 @@ TEST_F(ClientConfigurationReads, QueriesAreMadeForExistingClassesAndForeignOnesA
   EXPECT_TRUE(FAILED(config_->CreateClassQuery(Id(0x7001), 1, 0, &query)));
   EXPECT_EQ(config_->CreateObjectQuery(kDeviceClass, 1, 0, nullptr), E_POINTER);
 
-  ForeignQuery foreign;
+  clienttest::ForeignQuery foreign;
   IcfxEnumObject* objects = nullptr;
   EXPECT_EQ(config_->EnumObjects(&foreign, &objects), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(objects, nullptr);
+}
+
+// The service folds case in its answer; the pending changes are judged by the
+// query's own folding of the objects' local values.
+TEST_F(ClientConfigurationReads, CaseInsensitiveTermsFoldAlikeOnBothSides) {
+  const cfxID renamed = Id(0xf001);
+  const cfxID unnamed = Id(0xf002);
+  const cfxID longer = Id(0xf003);
+  AddDevices({renamed, unnamed, longer});
+  Commit(Naming(renamed, L"abc"));
+  Commit(Naming(unnamed, L"Strasse"));
+  Commit(Naming(longer, L"STRASSE x"));
+
+  IcfxQuery* query = nullptr;
+  ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+  IcfxQuery2* folding = nullptr;
+  ASSERT_EQ(query->QueryInterface(IID_IcfxQuery2, reinterpret_cast<void**>(&folding)), S_OK);
+  ASSERT_EQ(folding->AddCaseInsensitiveStringTerm(kDisplayName, L"stra\u00dfe"), S_OK);
+  folding->Release();
+  IcfxEnumObject* objects = nullptr;
+  ASSERT_EQ(config_->EnumObjects(query, &objects), S_OK);
+  std::vector<cfxID> found = Drain(objects);
+  objects->Release();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(zk::qal::GuidEquals(found[0], unnamed));
+
+  // Renamed here, not committed: one now matches only locally, the other no longer.
+  IcfxObject* object = nullptr;
+  ASSERT_EQ(config_->GetObject(renamed, &object), S_OK);
+  ASSERT_EQ(object->SetString(kDisplayName, L"STRASSE"), S_OK);
+  object->Release();
+  ASSERT_EQ(config_->GetObject(unnamed, &object), S_OK);
+  ASSERT_EQ(object->SetString(kDisplayName, L"Strand"), S_OK);
+  object->Release();
+  for (cfxEnumType type : {1u, 2u}) {
+    IUnknown* made = nullptr;
+    ASSERT_EQ(config_->EnumObjects(query, type, &made), S_OK);
+    ASSERT_EQ(made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)), S_OK);
+    made->Release();
+    found = Drain(objects);
+    objects->Release();
+    ASSERT_EQ(found.size(), 1u) << "type " << type;
+    EXPECT_TRUE(zk::qal::GuidEquals(found[0], renamed)) << "type " << type;
+  }
+  query->Release();
+}
+
+// Random devices with random products, then random local changes (products
+// set, devices removed, devices added), each enumeration of a product compared
+// with a plain model: read now and through the remote enumerator, each object
+// once. CFX_READS_SEED repeats a run; CFX_LONG_TESTS runs longer.
+TEST_F(ClientConfigurationReads, EnumerationsUnderRandomPendingChangesMatchAPlainModel) {
+  const char* fixed = std::getenv("CFX_READS_SEED");
+  const uint32_t seed =
+      fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  std::printf("configuration reads seed %u\n", seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  const bool longRun = std::getenv("CFX_LONG_TESTS") != nullptr;
+  const uint32_t devices = longRun ? 400 : 30;
+  const int steps = longRun ? 600 : 30;
+  constexpr uint32_t kProducts[] = {0x7E570001, 0x7E570002, 0x7E570003};
+  const auto product = [&] { return kProducts[random() % 3]; };
+  // Tags of their own per run, so that runs in one service never meet.
+  const uint32_t base = 0x100000u + (seed % 0x1000u) * 0x1000u;
+
+  std::map<uint32_t, uint32_t> model;  // tag -> product, for every device the caller sees
+  svrtest::ChangeBuffer adds;
+  svrtest::ChangeBuffer products;
+  for (uint32_t n = 0; n < devices; ++n) {
+    adds.Add(kDeviceClass, Id(base + n));
+    model[base + n] = product();
+    products.ModifyU32(kDeviceClass, Id(base + n), kProductNumber, model[base + n]);
+  }
+  Commit(adds.Bytes());
+  Commit(products.Bytes());
+
+  // The objects created here are nowhere but in the pending list (and here):
+  // the service does not know them, so they are reached through these.
+  std::map<uint32_t, IcfxObject*> createdHere;
+  const auto objectOf = [&](uint32_t tag) {
+    IcfxObject* object = nullptr;
+    if (const auto local = createdHere.find(tag); local != createdHere.end()) {
+      object = local->second;
+      object->AddRef();
+    } else {
+      EXPECT_EQ(config_->GetObject(Id(tag), &object), S_OK) << tag;
+    }
+    return object;
+  };
+  uint32_t nextTag = base + devices;
+  for (int step = 0; step < steps; ++step) {
+    auto chosen = model.begin();
+    std::advance(chosen, random() % model.size());
+    const uint32_t tag = chosen->first;
+    switch (random() % 3) {
+      case 0: {  // a product set here
+        IcfxObject* object = objectOf(tag);
+        ASSERT_NE(object, nullptr);
+        const uint32_t value = product();
+        ASSERT_EQ(object->SetU32(kProductNumber, value), S_OK);
+        object->Release();
+        chosen->second = value;
+        break;
+      }
+      case 1: {  // a stored device removed here (one stays, so that a pick always finds one)
+        if (model.size() < 2 || createdHere.count(tag) != 0) break;
+        IcfxObject* object = objectOf(tag);
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(config_->PendingChanges()->AppendRemoveObject(object), S_OK);
+        object->Release();
+        model.erase(chosen);
+        break;
+      }
+      default: {  // created here
+        const uint32_t created = nextTag++;
+        const uint32_t value = product();
+        CZKComObject<CcfxClientObject>* made = nullptr;
+        ASSERT_EQ(CZKComObject<CcfxClientObject>::CreateInstance(&made), S_OK);
+        CcfxClientObject* local = made;
+        static_cast<IcfxObject2*>(local)->AddRef();
+        ASSERT_EQ(local->Initialize(config_, Id(created)), S_OK);
+        const std::vector<unsigned char> buffer = LocalDevice(Id(created), value);
+        CcfxInputStream stream(uint32_t(buffer.size()), buffer.data());
+        ASSERT_EQ(local->Load(&stream), S_OK);
+        ASSERT_EQ(config_->PendingChanges()->AppendAddObject(static_cast<IcfxObject2*>(local), 0), S_OK);
+        createdHere[created] = static_cast<IcfxObject2*>(local);
+        model[created] = value;
+        break;
+      }
+    }
+  }
+
+  for (const uint32_t wanted : kProducts) {
+    std::set<uint32_t> expected;
+    for (const auto& [tag, value] : model)
+      if (value == wanted) expected.insert(tag);
+    IcfxQuery* query = nullptr;
+    ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+    ASSERT_EQ(query->AddU32Term(kProductNumber, wanted), S_OK);
+    for (cfxEnumType type : {1u, 2u}) {
+      IUnknown* made = nullptr;
+      ASSERT_EQ(config_->EnumObjects(query, type, &made), S_OK);
+      IcfxEnumObject* objects = nullptr;
+      ASSERT_EQ(made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)), S_OK);
+      made->Release();
+      std::vector<uint32_t> found;
+      for (const cfxID& id : Drain(objects))
+        if (id.Data2 == 0x74c && id.Data1 >= base && id.Data1 < nextTag) found.push_back(id.Data1);
+      objects->Release();
+      const std::set<uint32_t> distinct(found.begin(), found.end());
+      EXPECT_EQ(distinct.size(), found.size()) << "an object handed out twice, type " << type;
+      EXPECT_EQ(distinct, expected) << "product " << std::hex << wanted << std::dec << ", type " << type;
+    }
+    query->Release();
+  }
+  for (const auto& [tag, object] : createdHere) object->Release();
 }
 
 TEST_F(ClientConfigurationReads, ClassEnumerationsFollowTheQuerysClassAndFlag) {
@@ -626,7 +816,7 @@ TEST_F(ClientConfigurationReads, ClassEnumerationsFollowTheQuerysClassAndFlag) {
   EXPECT_TRUE(Contains(found, kDeviceClass));
   EXPECT_TRUE(Contains(found, kBusClass));
 
-  ForeignQuery foreign;
+  clienttest::ForeignQuery foreign;
   EXPECT_EQ(config_->EnumClasses(&foreign, &classes), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(config_->EnumClasses(nullptr, nullptr), E_POINTER);
 }

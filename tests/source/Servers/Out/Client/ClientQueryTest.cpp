@@ -12,6 +12,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
 #include "tests/source/Common/InterfaceStubs.h"
+#include "tests/source/Servers/Out/Client/ForeignQuery.h"
 
 // The n-th point passed from the moment it is set (counting from 1) acts, as
 // an exhausted heap would; 0 leaves every point alone.
@@ -333,28 +334,8 @@ TEST(ClientQuery, MatchesAnswersTheClassTestsFailureAndTheNilClassAsksNothing) {
   EXPECT_EQ(object.isTypeCalls, 1);
 }
 
-// A query of another implementation answers IcfxQuery but not the private identity.
-class ForeignQuery : public IcfxQuery {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (std::memcmp(&iid, &IID_IcfxQuery, 16) == 0 || std::memcmp(&iid, &IID_IUnknown, 16) == 0) {
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT AddI32Term(cfxAttributeID, int32_t) override { return S_OK; }
-  HRESULT AddU32Term(cfxAttributeID, uint32_t) override { return S_OK; }
-  HRESULT AddF64Term(cfxAttributeID, double) override { return S_OK; }
-  HRESULT AddStringTerm(cfxAttributeID, const wchar_t*) override { return S_OK; }
-  HRESULT AddGuidTerm(cfxAttributeID, GUID) override { return S_OK; }
-};
-
 TEST(ClientQuery, OnlyItsOwnQueriesAreTakenAsClientQueries) {
-  ForeignQuery foreign;
+  clienttest::ForeignQuery foreign;
   CcfxClientQuery* found = reinterpret_cast<CcfxClientQuery*>(&foreign);
   EXPECT_EQ(CcfxClientQuery::FromInterface(&foreign, &found), CFX_E_INVALIDOBJECT);
   EXPECT_EQ(found, nullptr);

@@ -54,7 +54,7 @@ std::unique_ptr<IcfxRemoteEnum, void (*)(IcfxRemoteEnum*)> OpenWalk(clienttest::
   EXPECT_EQ(CZKComObject<CcfxRpcEnumProxy>::CreateInstance(&made), S_OK);
   if (made != nullptr) {
     made->AddRef();
-    EXPECT_EQ(made->Initialize(&storage, client.owner, client.context, client.user, 1, ids, &query), S_OK);
+    EXPECT_EQ(made->Initialize(&storage, std::make_shared<CcfxRpcContextLife>(client.owner), client.context, client.user, 1, ids, &query), S_OK);
   }
   return {made, [](IcfxRemoteEnum* walk) {
             if (walk != nullptr) walk->Release();

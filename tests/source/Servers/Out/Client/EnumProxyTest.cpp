@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ class EnumProxy : public testing::Test {
         }) {
     binding_ = clienttest::BindWithTimeOut(listener_.port());
     serverContext_.binding = binding_;
+    life_ = std::make_shared<CcfxRpcContextLife>(binding_);
     query_.classID = kClass;
   }
   ~EnumProxy() override { RpcBindingFree(&binding_); }
@@ -93,7 +95,7 @@ class EnumProxy : public testing::Test {
     if (created != S_OK) return created;
     made->AddRef();
     *out = made;
-    return made->Initialize(&storage_, binding_, &serverContext_, 3, objects, ids, &query_);
+    return made->Initialize(&storage_, life_, &serverContext_, 3, objects, ids, &query_);
   }
   // The operation numbers of the requests that reached the wire.
   std::vector<uint32_t> Sent() {
@@ -106,9 +108,11 @@ class EnumProxy : public testing::Test {
     return operations;
   }
   Bytes Request(size_t n) { return listener_.Requests().at(n); }
+  void RenewContext() { life_ = std::make_shared<CcfxRpcContextLife>(binding_); }
 
   FakeStorage storage_;
   cfxQuery query_{};
+  std::shared_ptr<CcfxRpcContextLife> life_;  // the server context's, as a storage keeps it
 
  private:
   std::mutex mutex_;
@@ -247,6 +251,33 @@ TEST_F(EnumProxy, ALostServiceClosesItForGood) {
     EXPECT_EQ(storage_.references, 1);
   }
   cfTraceShutdown();
+}
+
+// A reconnection ends the context the handle was opened on and frees its
+// binding, while the storage itself reports connected again.
+TEST_F(EnumProxy, AHandleWhoseContextEndedNeverReachesTheServiceAgain) {
+  const std::function<HRESULT(IcfxRemoteEnum*)> calls[] = {
+      [](IcfxRemoteEnum* e) { return e->Skip(1); },
+      [](IcfxRemoteEnum* e) { return e->Reset(); },
+      [](IcfxRemoteEnum* e) {
+        cfxID ids[2];
+        uint32_t n = 0;
+        return e->Next(2, ids, &n);
+      },
+      [](IcfxRemoteEnum*) { return S_OK; },  // released only
+  };
+  for (const auto& call : calls) {
+    IcfxRemoteEnum* walk = Open();
+    ASSERT_NE(walk, nullptr);
+    const size_t before = Sent().size();
+    life_->End();
+    const HRESULT result = call(walk);
+    EXPECT_TRUE(result == S_OK || result == CFX_E_NOSERVER) << std::hex << result;
+    walk->Release();
+    EXPECT_EQ(Sent().size(), before) << "nothing after the context ended, not even the end of the enumerator";
+    EXPECT_EQ(storage_.references, 1);
+    RenewContext();
+  }
 }
 
 TEST_F(EnumProxy, AFailedNextObjectHandsOutNoBufferAndTellsWhetherItStaysOpen) {

@@ -6,10 +6,15 @@
 // - "uncached get x": GetObject of an object read for the first time (one call
 //   to the service) beside a plain loopback TCP ping-pong of a request and a
 //   reply of the same sizes with a process of its own, as cfxd is (target 2);
-// - "enumeration x": every object enumerated in batches of 1000 beside the
-//   in-process library's enumeration of the same objects (target 2).
+// - "enumeration x": every object enumerated in batches of 1000 (the client's
+//   enumeration that pulls the service's batches) beside the in-process
+//   library's enumeration of the same objects (target 2), once the objects are
+//   held on both sides; "first pass x" the first enumeration of each, which
+//   brings every object from its file (and, for the client, over the wire).
 // The in-process side is another process of this program with a storage of its
-// own, filled the same way, that times its half on request.
+// own, filled the same way, that times its half on request. Beside the uncached
+// pair, "proxy alone x" times the storage proxy's own call for objects nobody
+// has read, to show what the configuration adds.
 //
 // Root only (a private mount namespace names the installation under /etc);
 // otherwise the benchmark reports that it was skipped.
@@ -37,6 +42,7 @@
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/IcfxClient.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/ReadConfiguration.h"
 
@@ -61,13 +67,27 @@ uint32_t Present(uint32_t i) {
   return i % Objects();
 }
 
-// Every object of `configuration` in batches; the count seen.
-uint32_t EnumerateAll(IcfxConfiguration* configuration) {
-  IcfxFastStorage* fast = nullptr;
-  if (configuration->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fast)) != S_OK) std::abort();
+// Every object of `configuration` in batches; the count seen. The client walks
+// the service's enumeration batch by batch (its read-now enumeration asks for
+// each object's body on its own); the in-process library has one enumeration.
+uint32_t EnumerateAll(IcfxConfiguration* configuration, bool client) {
   IcfxEnumObject* objects = nullptr;
-  if (fast->EnumObjects(nullptr, &objects) != S_OK) std::abort();
-  fast->Release();
+  if (client) {
+    IcfxEnumStorage* storage = nullptr;
+    IUnknown* made = nullptr;
+    if (configuration->QueryInterface(IID_IcfxEnumStorage, reinterpret_cast<void**>(&storage)) != S_OK ||
+        storage->EnumObjects(nullptr, 0, &made) != S_OK ||
+        made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)) != S_OK)
+      std::abort();
+    made->Release();
+    storage->Release();
+  } else {
+    IcfxFastStorage* fast = nullptr;
+    if (configuration->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fast)) != S_OK ||
+        fast->EnumObjects(nullptr, &objects) != S_OK)
+      std::abort();
+    fast->Release();
+  }
   std::vector<IcfxObject*> batch(kBatch, nullptr);
   uint32_t seen = 0;
   for (;;) {
@@ -94,11 +114,11 @@ double CachedGets(IcfxConfiguration* configuration, const cfxID& id, int count) 
 
 bool FreshVarLocal() { return ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=64m") == 0; }
 
-// Fills the installation's default storage through the in-process library in
-// another process; false when it failed.
-bool Fill(const std::string& directory) {
+// Fills the default storage of the data directory in the environment through
+// the in-process library in another process, its IDs into `ids`; false when it
+// failed.
+bool Fill(const std::string& ids) {
   const std::string count = std::to_string(Objects());
-  const std::string ids = directory + "/fill.ids";
   const pid_t filler = ::fork();
   if (filler == 0) {
     ::execl(CFX_FILL_PROGRAM, CFX_FILL_PROGRAM, count.c_str(), ids.c_str(), static_cast<char*>(nullptr));
@@ -117,8 +137,14 @@ std::vector<cfxID> ReadIds(const std::string& file) {
 }
 
 // The in-process side: a default storage of its own, filled as the service's
-// was, through libcfx's in-process open; answers each request with seconds.
+// was and opened afterwards (its objects are read from the file, as the
+// service's are), through libcfx's in-process open; answers each request with
+// seconds.
 [[noreturn]] void RunInProcessSide(int in, int out) {
+  const std::string idsFile = std::string(std::getenv("ZKPUBAPPDATADIR")) + "fill.ids";
+  if (!Fill(idsFile)) std::_Exit(1);
+  const std::vector<cfxID> ids = ReadIds(idsFile);
+  if (ids.empty()) std::_Exit(1);
   void* entry = ::dlopen(CFX_ENTRY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   using Get = HRESULT (*)(cfxStartupOptions*, IcfxConfiguration**);
   auto get = entry != nullptr ? reinterpret_cast<Get>(::dlsym(entry, "cfxGetConfigurationEx")) : nullptr;
@@ -128,8 +154,7 @@ std::vector<cfxID> ReadIds(const std::string& file) {
   options.flags = CFX_STARTUP_IMPLEMENTATION;
   options.implementationName = const_cast<wchar_t*>(L"cfxin");
   IcfxConfiguration* configuration = nullptr;
-  std::vector<cfxID> ids;
-  if (get(&options, &configuration) != S_OK || readtest::Fill(configuration, Objects(), ids) != S_OK) std::_Exit(1);
+  if (get(&options, &configuration) != S_OK) std::_Exit(1);
   const cfxID cached = ids[Present(1)];
   CachedGets(configuration, cached, 1);
   const char ready = 1;
@@ -138,7 +163,7 @@ std::vector<cfxID> ReadIds(const std::string& file) {
   while (::read(in, &request, sizeof request) == sizeof request) {
     double seconds = 0;
     if (request == kCachedGets) seconds = CachedGets(configuration, cached, kCachedPerRound);
-    if (request == kEnumeration) seconds = cfxbench::Seconds([&] { EnumerateAll(configuration); });
+    if (request == kEnumeration) seconds = cfxbench::Seconds([&] { EnumerateAll(configuration, false); });
     if (::write(out, &seconds, sizeof seconds) != sizeof seconds) std::_Exit(1);
   }
   std::_Exit(0);
@@ -175,7 +200,7 @@ struct Setup {
         << "[TESSELComponents]\n" << name << " = \"" << name << "\"\n[" << name << "]\nIdentifier = \""
         << readtest::kDictionaryIdentifier << "\"\nFileName = \"" << dictionary << "\"\nSchemaVersion = 1\n";
     why = "the fill failed";
-    if (!Fill(directory)) return;
+    if (!Fill(directory + "/fill.ids")) return;
     ids = ReadIds(directory + "/fill.ids");
     why = "the in-process side did not start";
     if (ids.empty() || !startInProcessSide()) return;
@@ -306,9 +331,32 @@ void BM_UncachedGetObject(benchmark::State& state) {
       for (int i = 0; i < kUncachedPerRound; ++i) peer.Call(sent, echoed);
     });
   };
-  cfxbench::PairTiming timing;
-  for (auto _ : state) timing = cfxbench::Interleave(kRounds, ours, pingPong);
+  // Where the time goes: the storage proxy's own call for objects nobody has
+  // read (the service's load and the wire), beside the same ping-pong.
+  uint32_t nextRaw = Objects() / 4;
+  auto raw = [&] {
+    std::vector<cfxID> round;
+    for (int i = 0; i < kUncachedPerRound; ++i) {
+      nextRaw = Present(nextRaw);
+      round.push_back(s.ids[nextRaw++]);
+    }
+    return cfxbench::Seconds([&] {
+      for (const cfxID& id : round) {
+        unsigned char* got = nullptr;
+        uint32_t n = 0;
+        if (s.storage->GetObject(0, &id, &got, &n) != S_OK) std::abort();
+        cfxFree(got);
+      }
+    });
+  };
+  cfxbench::PairTiming timing, rawTiming;
+  for (auto _ : state) {
+    timing = cfxbench::Interleave(kRounds, ours, pingPong);
+    rawTiming = cfxbench::Interleave(kRounds, raw, pingPong);
+  }
   state.counters["uncached get x"] = timing.ratio;
+  state.counters["proxy alone x"] = rawTiming.ratio;
+  state.counters["proxy us"] = rawTiming.ours * 1e6 / kUncachedPerRound;
   state.counters["client us"] = timing.ours * 1e6 / kUncachedPerRound;
   state.counters["ping-pong us"] = timing.theirs * 1e6 / kUncachedPerRound;
   state.counters["reply bytes"] = static_cast<double>(reply);
@@ -319,12 +367,19 @@ void BM_Enumeration(benchmark::State& state) {
   Setup& s = TheSetup();
   if (Skipped(state, s)) return;
   uint32_t seen = 0;
-  auto ours = [&] { return cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); }); };
+  // The first pass brings every body; the rounds after it find the objects
+  // held and the service sends their IDs only.
+  const double first = cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration, true); });
+  const double inProcessFirst = s.inProcessSeconds(kEnumeration);
+  auto ours = [&] { return cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration, true); }); };
   auto inProcess = [&] { return s.inProcessSeconds(kEnumeration); };
   cfxbench::PairTiming timing;
   for (auto _ : state) timing = cfxbench::Interleave(kEnumRounds, ours, inProcess);
   state.counters["enumeration x"] = timing.ratio;
   state.counters["client ms"] = timing.ours * 1e3;
+  state.counters["client first ms"] = first * 1e3;
+  state.counters["in-process first ms"] = inProcessFirst * 1e3;
+  state.counters["first pass x"] = first / inProcessFirst;
   state.counters["in-process ms"] = timing.theirs * 1e3;
   state.counters["objects"] = seen;
 }

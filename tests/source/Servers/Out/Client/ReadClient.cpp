@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "source/Common/IcfxEnum.h"
@@ -31,15 +32,29 @@ namespace {
 
 using namespace readtest;
 
-int g_failures = 0;
+// Failed checks by what failed: how often, and the first detail.
+std::map<std::string, std::pair<uint32_t, std::string>> g_failures;
 
-void Fail(const std::string& what) {
-  if (++g_failures <= 40) std::printf("fail %s\n", what.c_str());
+void Fail(const std::string& what, const std::string& detail = std::string()) {
+  auto& entry = g_failures[what];
+  if (entry.first++ == 0) entry.second = detail;
 }
 
+template <typename T>
+std::string Shown(const T& value) {
+  if constexpr (std::is_integral_v<T>) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+    return text;
+  } else {
+    return std::string();
+  }
+}
+
+// `what` names the check; `at` the object it was made on.
 template <typename T, typename U>
-void Expect(const T& got, const U& wanted, const std::string& what) {
-  if (!(got == wanted)) Fail(what);
+void Expect(const T& got, const U& wanted, const std::string& what, const std::string& at = std::string()) {
+  if (!(got == wanted)) Fail(what, at + " got " + Shown(got));
 }
 
 bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -68,32 +83,32 @@ class Reader {
   }
 
   void CheckObject(IcfxObject* object, uint32_t i) {
-    const std::string at = " of object " + std::to_string(i);
+    const std::string at = " object " + std::to_string(i);
     cfxID id{};
-    Expect(object->GetID(&id), S_OK, "GetID" + at);
-    Expect(Same(id, ids_[i]), true, "its ID" + at);
+    Expect(object->GetID(&id), S_OK, "GetID", at);
+    Expect(Same(id, ids_[i]), true, "its ID", at);
     int32_t i32 = 0;
     uint32_t u32 = 0;
     double f64 = 0;
     GUID guid{};
-    Expect(object->GetI32(kI32, &i32), S_OK, "GetI32" + at);
-    Expect(i32, ValueI32(i), "the i32" + at);
-    Expect(object->GetU32(kI32, &u32), S_OK, "GetU32 of the i32" + at);
-    Expect(u32, static_cast<uint32_t>(ValueI32(i)), "the i32 read as u32" + at);
-    Expect(object->GetU32(kU32, &u32), S_OK, "GetU32" + at);
-    Expect(u32, ValueU32(i), "the u32" + at);
-    Expect(object->GetF64(kF64, &f64), S_OK, "GetF64" + at);
-    Expect(f64, ValueF64(i), "the f64" + at);
-    Expect(object->GetGuid(kGuid, &guid), S_OK, "GetGuid" + at);
-    Expect(Same(guid, ValueGuid(i)), true, "the GUID" + at);
+    Expect(object->GetI32(kI32, &i32), S_OK, "GetI32", at);
+    Expect(i32, ValueI32(i), "the i32", at);
+    Expect(object->GetU32(kI32, &u32), S_OK, "GetU32 of the i32", at);
+    Expect(u32, static_cast<uint32_t>(ValueI32(i)), "the i32 read as u32", at);
+    Expect(object->GetU32(kU32, &u32), S_OK, "GetU32", at);
+    Expect(u32, ValueU32(i), "the u32", at);
+    Expect(object->GetF64(kF64, &f64), S_OK, "GetF64", at);
+    Expect(f64, ValueF64(i), "the f64", at);
+    Expect(object->GetGuid(kGuid, &guid), S_OK, "GetGuid", at);
+    Expect(Same(guid, ValueGuid(i)), true, "the GUID", at);
     wchar_t* text = nullptr;
-    Expect(object->GetString(kString, &text), S_OK, "GetString" + at);
-    Expect(std::wstring(text != nullptr ? text : L"?"), ValueString(i), "the string" + at);
+    Expect(object->GetString(kString, &text), S_OK, "GetString", at);
+    Expect(std::wstring(text != nullptr ? text : L"?"), ValueString(i), "the string", at);
     cfxFree(text);
     // The class's value where the object has none; an attribute nobody has.
-    Expect(object->GetU32(kClassOnlyU32, &u32), S_OK, "GetU32 of the class's attribute" + at);
-    Expect(u32, kClassOnlyValue, "the class's value" + at);
-    Expect(object->GetU32(0x58C00777, &u32), CFX_E_NOATTRIBUTE, "a missing attribute" + at);
+    Expect(object->GetU32(kClassOnlyU32, &u32), S_OK, "GetU32 of the class's attribute", at);
+    Expect(u32, kClassOnlyValue, "the class's value", at);
+    Expect(object->GetU32(0x58C00777, &u32), CFX_E_NOATTRIBUTE, "a missing attribute", at);
     CheckArrays(object, i, at);
     if (HasBlob(i)) CheckBlob(object, i, at);
   }
@@ -101,55 +116,65 @@ class Reader {
   void CheckArrays(IcfxObject* object, uint32_t i, const std::string& at) {
     uint32_t n = 0;
     int32_t i32s[8] = {};
-    Expect(object->GetI32Array(kI32Array, 8, i32s, &n), S_OK, "GetI32Array" + at);
-    Expect(std::vector<int32_t>(i32s, i32s + n), ValueI32Array(i), "the i32 array" + at);
+    Expect(object->GetI32Array(kI32Array, 8, i32s, &n), S_OK, "GetI32Array", at);
+    Expect(std::vector<int32_t>(i32s, i32s + n), ValueI32Array(i), "the i32 array", at);
     uint32_t u32s[8] = {};
-    Expect(object->GetU32Array(kU32Array, 8, u32s, &n), S_OK, "GetU32Array" + at);
-    Expect(std::vector<uint32_t>(u32s, u32s + n), ValueU32Array(i), "the u32 array" + at);
+    Expect(object->GetU32Array(kU32Array, 8, u32s, &n), S_OK, "GetU32Array", at);
+    Expect(std::vector<uint32_t>(u32s, u32s + n), ValueU32Array(i), "the u32 array", at);
     double f64s[8] = {};
-    Expect(object->GetF64Array(kF64Array, 8, f64s, &n), S_OK, "GetF64Array" + at);
-    Expect(std::vector<double>(f64s, f64s + n), ValueF64Array(i), "the f64 array" + at);
+    Expect(object->GetF64Array(kF64Array, 8, f64s, &n), S_OK, "GetF64Array", at);
+    Expect(std::vector<double>(f64s, f64s + n), ValueF64Array(i), "the f64 array", at);
     GUID guids[8] = {};
-    Expect(object->GetGuidArray(kGuidArray, 8, guids, &n), S_OK, "GetGuidArray" + at);
+    Expect(object->GetGuidArray(kGuidArray, 8, guids, &n), S_OK, "GetGuidArray", at);
     const std::vector<GUID> wanted = ValueGuidArray(i);
-    Expect(n == wanted.size() && std::memcmp(guids, wanted.data(), n * sizeof(GUID)) == 0, true, "the GUID array" + at);
+    Expect(n == wanted.size() && std::memcmp(guids, wanted.data(), n * sizeof(GUID)) == 0, true, "the GUID array", at);
+    // Into a larger buffer (fewer than asked) and a smaller one.
     wchar_t* strings[8] = {};
-    Expect(object->GetStringArray(kStringArray, 8, strings, &n), S_OK, "GetStringArray" + at);
+    Expect(object->GetStringArray(kStringArray, 8, strings, &n), S_FALSE, "GetStringArray", at);
     std::vector<std::wstring> got;
     for (uint32_t k = 0; k < n && k < 8; ++k) {
       got.push_back(strings[k] != nullptr ? strings[k] : L"?");
       cfxFree(strings[k]);
     }
-    Expect(got, ValueStringArray(i), "the string array" + at);
+    Expect(got, ValueStringArray(i), "the string array", at);
+    Expect(object->GetStringArray(kStringArray, 2, strings, &n), S_OK, "GetStringArray of two", at);
+    for (uint32_t k = 0; k < n && k < 2; ++k) {
+      Expect(std::wstring(strings[k] != nullptr ? strings[k] : L"?"), ValueStringArray(i)[k], "the first two strings",
+             at);
+      cfxFree(strings[k]);
+    }
   }
 
   void CheckBlob(IcfxObject* object, uint32_t i, const std::string& at) {
     IcfxBlob* blob = nullptr;
-    Expect(object->GetBlob(kBlob, &blob), S_OK, "GetBlob" + at);
+    Expect(object->GetBlob(kBlob, &blob), S_OK, "GetBlob", at);
     if (blob == nullptr) return;
     const std::vector<unsigned char> wanted = ValueBlob(i);
     uint32_t size = 0;
-    Expect(blob->GetBytes(0, nullptr, &size), S_OK, "the blob's size" + at);
-    Expect(size, static_cast<uint32_t>(wanted.size()), "its size" + at);
+    Expect(blob->GetBytes(0, nullptr, &size), S_OK, "the blob's size", at);
+    Expect(size, static_cast<uint32_t>(wanted.size()), "its size", at);
     std::vector<unsigned char> bytes(wanted.size() + 8, 0);
-    Expect(blob->GetBytes(static_cast<uint32_t>(bytes.size()), bytes.data(), &size), S_OK, "GetBytes" + at);
+    Expect(blob->GetBytes(static_cast<uint32_t>(bytes.size()), bytes.data(), &size), S_OK, "GetBytes", at);
     bytes.resize(size);
-    Expect(bytes, wanted, "the blob's bytes" + at);
+    Expect(bytes, wanted, "the blob's bytes", at);
     blob->Release();
   }
 
   void CheckReferences(IcfxObject* object, uint32_t i) {
-    const std::string at = " of object " + std::to_string(i);
+    const std::string at = " object " + std::to_string(i);
     const uint32_t target = ReferenceTarget(i, count_);
     IcfxObject* referenced = nullptr;
     const HRESULT got = object->GetReference(kReference, &referenced);
     if (IsRemoved(target)) {
-      Expect(FAILED(got), true, "a reference to a removed object" + at);
+      cfxID id{};
+      if (referenced != nullptr) referenced->GetID(&id);
+      Expect(got, S_FALSE, "a reference to a removed object", at + " index " + std::to_string(IndexOf(id)) +
+                                                                  (referenced == nullptr ? " null" : " object"));
     } else {
       cfxID id{};
-      Expect(got, S_OK, "GetReference" + at);
+      Expect(got, S_OK, "GetReference", at);
       if (referenced != nullptr) referenced->GetID(&id);
-      Expect(Same(id, ids_[target]), true, "the referenced ID" + at);
+      Expect(Same(id, ids_[target]), true, "the referenced ID", at);
     }
     if (referenced != nullptr) referenced->Release();
     // Every target there, the removed ones left out.
@@ -165,8 +190,10 @@ class Reader {
       seen.push_back(IndexOf(id));
       targets[k]->Release();
     }
-    Expect(array, wanted.size() == kReferenceArrayLength ? S_OK : CFX_S_NOOBJECT, "GetReferenceArray" + at);
-    Expect(seen, wanted, "the reference array's targets" + at);
+    // The storage drops a removed object from the arrays that name it: fewer
+    // than asked.
+    Expect(array, wanted.size() == kReferenceArrayLength ? S_OK : S_FALSE, "GetReferenceArray", at);
+    Expect(seen, wanted, "the reference array's targets", at);
   }
 
   // Objects 0..48 and the tail one by one, the rest in batches of 50 that
@@ -175,7 +202,7 @@ class Reader {
     uint32_t read = 0;
     const auto single = [&](uint32_t i) {
       IcfxObject* object = nullptr;
-      Expect(c_->GetObject(ids_[i], &object), S_OK, "GetObject of object " + std::to_string(i));
+      Expect(c_->GetObject(ids_[i], &object), S_OK, "GetObject", " object " + std::to_string(i));
       if (object == nullptr) return;
       CheckObject(object, i);
       CheckReferences(object, i);
@@ -187,11 +214,11 @@ class Reader {
     uint32_t start = 49;
     for (; start + kBatch <= count_; start += kBatch) {
       IcfxObject* objects[kBatch] = {};
-      Expect(c_->GetObjects(kBatch, &ids_[start], objects), S_OK, "GetObjects from " + std::to_string(start));
+      Expect(c_->GetObjects(kBatch, &ids_[start], objects), S_OK, "GetObjects", " from " + std::to_string(start));
       Expect(objects[0], nullptr, "the removed first of a batch");
       for (uint32_t k = 1; k < kBatch; ++k) {
         if (objects[k] == nullptr) {
-          Fail("object " + std::to_string(start + k) + " of a batch");
+          Fail("an object of a batch", " object " + std::to_string(start + k));
           continue;
         }
         CheckObject(objects[k], start + k);
@@ -243,14 +270,15 @@ class Reader {
       Fail("a class above the root");
       at->Release();
     }
-    cfxID kinds[] = {kLeafClass, kItemClass, kDisplayedClass, kPCIBusClass};
-    int32_t is = -1;
-    Expect(leaf->IsType(1, &kinds[0], &is), S_OK, "IsType of its own class");
-    Expect(is != 0, true, "a leaf is a leaf");
-    Expect(leaf->IsType(1, &kinds[1], &is), S_OK, "IsType of its grandparent");
-    Expect(is != 0, true, "a leaf is an item");
-    Expect(leaf->IsType(1, &kinds[3], &is), S_OK, "IsType of an unrelated class");
-    Expect(is, 0, "a leaf is no bus");
+    // The index of the first listed class the leaf is, or S_FALSE and -1.
+    cfxID kinds[] = {kPCIBusClass, kLeafClass, kItemClass};
+    int32_t is = 7;
+    Expect(leaf->IsType(3, kinds, &is), S_OK, "IsType with its own class");
+    Expect(is, 1, "the index of its own class");
+    Expect(leaf->IsType(1, &kinds[2], &is), S_OK, "IsType with its grandparent");
+    Expect(is, 0, "the index of its grandparent");
+    Expect(leaf->IsType(1, &kinds[0], &is), S_FALSE, "IsType with an unrelated class");
+    Expect(is, -1, "no index for an unrelated class");
     IcfxMetaAttribute* meta = nullptr;
     Expect(leaf->GetMetaAttribute(kF64, &meta), S_OK, "an inherited meta-attribute");
     if (meta != nullptr) {
@@ -263,8 +291,11 @@ class Reader {
       Expect(type, static_cast<uint32_t>(cfxF64Type), "the meta-attribute's type");
       meta->Release();
     }
+    // The class that declares them lists them.
+    IcfxClass* item = nullptr;
+    Expect(c_->GetClass(kItemClass, &item), S_OK, "GetClass of the item");
     IcfxEnumAttributeID* metas = nullptr;
-    Expect(leaf->EnumMetaAttributes(&metas), S_OK, "EnumMetaAttributes");
+    if (item != nullptr) Expect(item->EnumMetaAttributes(&metas), S_OK, "EnumMetaAttributes");
     if (metas != nullptr) {
       std::set<cfxAttributeID> seen;
       cfxAttributeID batch[16];
@@ -272,9 +303,10 @@ class Reader {
       while (SUCCEEDED(metas->Next(16, batch, &n)) && n > 0) seen.insert(batch, batch + n);
       for (cfxAttributeID id : {kI32, kU32, kF64, kString, kReference, kGuid, kBlob, kI32Array, kU32Array, kF64Array,
                                 kStringArray, kReferenceArray, kGuidArray})
-        Expect(seen.count(id), 1u, "meta-attribute " + std::to_string(id));
+        Expect(seen.count(id), 1u, "a meta-attribute listed", " " + std::to_string(id));
       metas->Release();
     }
+    if (item != nullptr) item->Release();
     uint32_t value = 0;
     Expect(leaf->GetU32(kClassOnlyU32, &value), S_OK, "the class's own value");
     Expect(value, kClassOnlyValue, "the class's value");
@@ -309,6 +341,24 @@ class Reader {
     return out;
   }
 
+  // The same through the storage's ID enumeration.
+  std::vector<uint32_t> EnumerateIds(IcfxQuery* query) {
+    std::vector<uint32_t> out;
+    IcfxEnumID* ids = nullptr;
+    Expect(c_->EnumObjects(query, &ids), S_OK, "EnumObjects of IDs");
+    if (ids == nullptr) return out;
+    cfxID batch[1000];
+    for (;;) {
+      uint32_t n = 0;
+      const HRESULT result = ids->Next(1000, batch, &n);
+      for (uint32_t k = 0; k < n; ++k) out.push_back(IndexOf(batch[k]));
+      if (result != S_OK || n == 0) break;
+    }
+    ids->Release();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   std::vector<uint32_t> Model(bool (*keep)(uint32_t)) const {
     std::vector<uint32_t> out;
     for (uint32_t i = 0; i < count_; ++i)
@@ -331,7 +381,9 @@ class Reader {
       query->Release();
     }
     if ((query = Query(kSubItemClass, 0)) != nullptr) {
-      Expect(Enumerate(query), Model([](uint32_t i) { return i % 3 == 1; }), "a class alone");
+      const std::vector<uint32_t> alone = Model([](uint32_t i) { return i % 3 == 1; });
+      Expect(Enumerate(query), alone, "a class alone");
+      Expect(EnumerateIds(query), alone, "a class alone by IDs");
       query->Release();
     }
     if ((query = Query(kItemClass, 1)) != nullptr) {
@@ -387,6 +439,8 @@ int main(int argc, char** argv) {
     enumerated = reader.CheckEnumerations();
   }
   configuration->Release();
+  for (const auto& [what, seen] : g_failures)
+    std::printf("fail %s: %u times, first%s\n", what.c_str(), seen.first, seen.second.c_str());
   std::printf("done %u %u\n", read, enumerated);
-  return g_failures == 0 ? 0 : 1;
+  return g_failures.empty() ? 0 : 1;
 }

@@ -114,6 +114,9 @@ class StopAtEnd : public testing::Environment {
 [[maybe_unused]] testing::Environment* const g_stopAtEnd = testing::AddGlobalTestEnvironment(new StopAtEnd);
 
 constexpr auto kStartLimit = std::chrono::seconds(120);
+// A start that fills the storage first (100,000 objects under the sanitizers
+// take minutes) waits longer.
+constexpr auto kFilledStartLimit = std::chrono::seconds(900);
 
 }  // namespace
 
@@ -196,7 +199,7 @@ bool RunningService::enterOwnNetwork() {
 // cfxd gives no readiness signal of its own: it serves once its local endpoint
 // accepts and a client's context is made (not "retry" while the storage loads).
 void RunningService::waitUntilServing() {
-  const auto end = std::chrono::steady_clock::now() + kStartLimit;
+  const auto end = std::chrono::steady_clock::now() + (fill_.empty() ? kStartLimit : kFilledStartLimit);
   int status = 0;
   const auto ended = [&] {
     if (!HasEnded(pid_, status)) return false;
@@ -317,9 +320,9 @@ int StartClient(const std::string& program, const std::vector<std::string>& argu
                 RunningService::Get().clientEnvironment());
 }
 
-ClientRun FinishClient(int pid, const std::string& name) {
+ClientRun FinishClient(int pid, const std::string& name, std::chrono::seconds limit) {
   ClientRun run;
-  run.status = WaitFor(pid, std::chrono::seconds(120));
+  run.status = WaitFor(pid, limit);
   run.out = cfxtest::ReadBytes(cfxtest::PathOf(name + ".out"));
   run.err = cfxtest::ReadBytes(cfxtest::PathOf(name + ".err"));
   return run;

@@ -11,6 +11,7 @@
 // program ends (it must end by that signal). Where the namespace cannot be made
 // (not root, no unshare, no overlay) every test that asks skips with the reason;
 // a service that fails to start fails them.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -121,11 +122,12 @@ struct ClientRun {
 // "<name>.out" and "<name>.err" of the test's directory; FinishClient waits for it.
 // The program (and the service, from the thread that first calls Get()) gets
 // SIGTERM when the starting thread ends: start both from the test's own thread.
+// FinishClient waits up to `limit`.
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name);
-ClientRun FinishClient(int pid, const std::string& name);
+ClientRun FinishClient(int pid, const std::string& name, std::chrono::seconds limit = std::chrono::seconds(120));
 inline ClientRun RunClient(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& name) {
-  return FinishClient(StartClient(program, arguments, name), name);
+                           const std::string& name, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  return FinishClient(StartClient(program, arguments, name), name, limit);
 }
 
 // A client program's lines by their first word (its call's name), each holding

@@ -164,9 +164,39 @@ HRESULT CcfxClientNewObject::StoreNone(cfxAttributeID id, cfxAttributeType kind)
   return S_OK;
 }
 
+bool CcfxClientNewObject::Repeats(const cfxID& tmpl) const {
+  for (const cfxID& made : lineage_)
+    if (std::memcmp(&made, &tmpl, sizeof tmpl) == 0) return true;
+  return false;
+}
+
+HRESULT CcfxClientNewObject::Inherit(CcfxClientNewObject& child, const cfxID& tmpl, const char* signature) {
+  try {
+    CFX_TEST_POINT();
+    child.lineage_.reserve(lineage_.size() + 1);
+    child.lineage_ = lineage_;
+    child.lineage_.push_back(tmpl);
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(signature);
+  }
+  return S_OK;
+}
+
 HRESULT CcfxClientNewObject::MakeChild(cfxAttributeID id, CcfxClientNewRootObject& root,
                                        const std::vector<cfxChildPathEntry>& base, CcfxClientObject& tmpl,
                                        IcfxObject** out, const char* signature) {
+  CcfxValue* held = values_.Find(id);
+  if (held == nullptr || held->type != cfxReferenceType) return CFX_E_TYPEMISMATCH;
+  const cfxID tmplID = tmpl.CachedID();
+  if (Repeats(tmplID)) {
+    cfxReference stored{};
+    stored.id = tmplID;
+    const HRESULT set = held->InternalSet(stored);
+    if (FAILED(set)) return set;
+    AsObject(&tmpl)->AddRef();
+    *out = AsObject(&tmpl);
+    return S_OK;
+  }
   CcfxClientClass* childClass = nullptr;
   HRESULT result = configuration_->InternalGetClass(tmpl.Values().ClassID(), &childClass);
   if (FAILED(result)) return result;
@@ -183,10 +213,12 @@ HRESULT CcfxClientNewObject::MakeChild(cfxAttributeID id, CcfxClientNewRootObjec
   result = configuration_->InternalCreateChild(childClass, root, tmpl, static_cast<uint32_t>(path.size()),
                                                path.data(), child);
   if (FAILED(result)) return result;
+  result = Inherit(*child, tmplID, signature);
   CcfxValue* value = values_.Find(id);
   cfxReference stored{};
   stored.id = child->CachedID();
-  result = value != nullptr && value->type == cfxReferenceType ? value->InternalSet(stored) : CFX_E_TYPEMISMATCH;
+  if (SUCCEEDED(result))
+    result = value != nullptr && value->type == cfxReferenceType ? value->InternalSet(stored) : CFX_E_TYPEMISMATCH;
   if (FAILED(result)) {
     configuration_->WithdrawNewObject(child);
     AsObject(child)->Release();
@@ -202,6 +234,7 @@ HRESULT CcfxClientNewObject::MakeChildren(cfxAttributeID id, CcfxClientNewRootOb
                                           IcfxObject** buffer, uint32_t* count, const char* signature) {
   const uint32_t n = static_cast<uint32_t>(templates.size());
   std::vector<CcfxClientNewChildObject*> children;
+  std::vector<IcfxObject*> objects;  // each element's object, one reference each
   std::vector<cfxChildPathEntry> path;
   cfxReference* references = nullptr;
   HRESULT result = S_OK;
@@ -210,6 +243,7 @@ HRESULT CcfxClientNewObject::MakeChildren(cfxAttributeID id, CcfxClientNewRootOb
   } else {
     try {
       children.reserve(n);
+      objects.reserve(n);
       path.reserve(base.size() + 1);
       path = base;
       path.push_back({id, 0});
@@ -221,6 +255,13 @@ HRESULT CcfxClientNewObject::MakeChildren(cfxAttributeID id, CcfxClientNewRootOb
   }
   if (references != nullptr) std::memset(static_cast<void*>(references), 0, n * sizeof(cfxReference));
   for (uint32_t i = 0; SUCCEEDED(result) && i < n; ++i) {
+    const cfxID tmplID = templates[i]->CachedID();
+    if (Repeats(tmplID)) {
+      references[i].id = tmplID;
+      AsObject(templates[i])->AddRef();
+      objects.push_back(AsObject(templates[i]));  // room reserved
+      continue;
+    }
     CcfxClientClass* childClass = nullptr;
     result = configuration_->InternalGetClass(templates[i]->Values().ClassID(), &childClass);
     if (FAILED(result)) break;
@@ -229,8 +270,10 @@ HRESULT CcfxClientNewObject::MakeChildren(cfxAttributeID id, CcfxClientNewRootOb
     result = configuration_->InternalCreateChild(childClass, root, *templates[i], static_cast<uint32_t>(path.size()),
                                                  path.data(), child);
     if (FAILED(result)) break;
-    children.push_back(child);  // room reserved
+    children.push_back(child);             // room reserved
+    objects.push_back(AsObject(child));  // room reserved
     references[i].id = child->CachedID();
+    result = Inherit(*child, tmplID, signature);
   }
   if (SUCCEEDED(result)) {
     CcfxValue* value = values_.Find(id);
@@ -242,18 +285,16 @@ HRESULT CcfxClientNewObject::MakeChildren(cfxAttributeID id, CcfxClientNewRootOb
   templates.clear();
   if (FAILED(result)) {
     // The value stays temporary: children kept now would be made again.
-    for (auto made = children.rbegin(); made != children.rend(); ++made) {
-      configuration_->WithdrawNewObject(*made);
-      AsObject(*made)->Release();
-    }
+    for (auto made = children.rbegin(); made != children.rend(); ++made) configuration_->WithdrawNewObject(*made);
+    for (IcfxObject* object : objects) object->Release();
     return result;
   }
   const uint32_t placed = size != 0 && size < n ? size : n;
   for (uint32_t i = 0; i < n; ++i) {
     if (buffer != nullptr && size != 0 && i < placed) {
-      buffer[i] = AsObject(children[i]);
+      buffer[i] = objects[i];
     } else {
-      AsObject(children[i])->Release();
+      objects[i]->Release();
     }
   }
   *count = placed;

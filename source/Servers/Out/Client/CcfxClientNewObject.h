@@ -20,6 +20,8 @@
 // - an expansion that fails keeps the value temporary (the next access tries
 //   again) and withdraws the children it had made; a template that is
 //   missing makes the value nil, or an empty array;
+// - a template met again below itself (templates referencing each other) is
+//   referenced as it is, not copied, so expansion always ends;
 // - until completed, the proxy is never reloaded from the service.
 #include <cstdint>
 #include <vector>
@@ -81,8 +83,16 @@ class CcfxClientNewObject : public CcfxClientObject {
                     CcfxClientObject& tmpl, IcfxObject** out, const char* signature);
   // No template: the value becomes nil (a reference) or empty (an array).
   HRESULT StoreNone(cfxAttributeID id, cfxAttributeType kind);
+  // True when `tmpl` made this object or one above it: copying it again
+  // would repeat the same levels for ever, so it is referenced instead.
+  bool Repeats(const cfxID& tmpl) const;
+  // The child's templates: this object's, then its own.
+  HRESULT Inherit(CcfxClientNewObject& child, const cfxID& tmpl, const char* signature);
 
   CcfxClientConfiguration* configuration_ = nullptr;  // the host; not counted
+  // The templates this object and the objects above it were copied from
+  // (none for a root).
+  std::vector<cfxID> lineage_;
 
  private:
   enum class Held { kOther, kMismatch, kTemporary };

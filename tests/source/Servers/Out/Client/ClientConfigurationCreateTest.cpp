@@ -7,10 +7,11 @@
 //   empty reference array, 0xE0C10001 object GUID (nil).
 //   Part class P: 0x10 i32 0, 0x20 nil reference, 0x40 empty array,
 //   0xE0C10001 (nil). Templates T0..T4 of class P: Tn.0x10 = n; T1.0x40 =
-//   [T4]; T2.0x20 = T0.
+//   [T4]; T4.0x40 = [T1] (a cycle); T2.0x20 = T0.
 //
 // So a root made with children has three children along (0x40, 0..2), and
-// the first of them a child of its own along (0x40, 0), (0x40, 0).
+// the first of them a child of its own along (0x40, 0), (0x40, 0), whose
+// array references T1 itself: a template met again below itself.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -145,7 +146,9 @@ std::vector<uint8_t> TemplateBuffer(uint32_t n) {
   b.I32(static_cast<int32_t>(100 + n));
   b.U32(4).I32Entry(kNumber, static_cast<int32_t>(n));
   Reference(b, kNone, n == 2 ? Template(0) : kCfxNilID);
-  References(b, kParts, n == 1 ? std::vector<cfxID>{Template(4)} : std::vector<cfxID>{});
+  References(b, kParts, n == 1   ? std::vector<cfxID>{Template(4)}
+                        : n == 4 ? std::vector<cfxID>{Template(1)}
+                                 : std::vector<cfxID>{});
   ObjectGuid(b);
   return b.bytes;
 }
@@ -334,6 +337,14 @@ TEST_F(ClientConfigurationCreate, ChildrenFollowTheirPathsAndTheCompletionPassRu
     EXPECT_EQ(n, i == 0 ? 1u : 0u);
     if (below != nullptr) {
       below->GetID(&grandchild);
+      IcfxObject* again = nullptr;
+      EXPECT_EQ(below->GetReferenceArray(kParts, 1, &again, &n), S_OK);
+      cfxID againID{};
+      if (again != nullptr) {
+        again->GetID(&againID);
+        again->Release();
+      }
+      EXPECT_TRUE(Same(againID, Template(1))) << "the cycle ends at the template itself";
       below->Release();
     }
     children[i]->Release();

@@ -69,6 +69,13 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   // CFX_S_NOOBJECT when targets that no longer exist were skipped; other
   // targets that cannot be had are skipped too. Under the lock.
   HRESULT InternalGetReferenceArray(cfxAttributeID id, std::vector<CcfxClientObject*>& out);
+  // The object the class's own reference attribute names (a template of new
+  // objects), resolved and marked read-only as GetReference does, with a
+  // reference for the caller; S_FALSE and null when it names none.
+  HRESULT GetReferencedObject(cfxAttributeID id, CcfxClientObject** out);
+  // The class's own values (its attributes' defaults), ascending by ID. The
+  // caller holds the lock for as long as it uses them: a reload replaces them.
+  const CcfxClientValues& ClassValues() const { return body_.Values(); }
 
   // ---- IcfxCachedClass
   uint32_t ReferenceCount() const override { return uint32_t(refCount_); }

@@ -61,6 +61,7 @@ CcfxClientConfiguration::CcfxClientConfiguration() = default;
 
 CcfxClientConfiguration::~CcfxClientConfiguration() {
   TearDown();
+  for (IcfxChangeList* list : deferredLists_) list->Release();
   if (pendingChanges_ != nullptr) pendingChanges_->Release();
   DestroyDictionarySnapshots();
   // Releases every cached object and class proxy.
@@ -275,6 +276,7 @@ CcfxObserverManager* CcfxClientConfiguration::GetObserverManager(bool create) {
 void CcfxClientConfiguration::MarkDisconnected() {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   connected_ = false;
+  WakeCookieWaiters();
 }
 
 bool CcfxClientConfiguration::Connected() { return connected_; }

@@ -30,10 +30,14 @@
 // snapshotLock_ is taken alone. lock_ is not held while waiting for the
 // proxy's pump thread, which calls in under lock_.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "source/Common/IcfxChange.h"
 #include "source/Common/IcfxCommit.h"
@@ -45,11 +49,16 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Servers/Out/Client/ZKComObject.h"
 #include "source/Servers/Out/Client/cfxDictionarySnapshots.h"
+#include "source/Servers/Out/Client/cfxMissingIdSet.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
 struct cfxStartupOptions;
 class CcfxClientCache;
 class CcfxClientClass;
+struct CcfxClientConfigurationCloneRun;
+class CcfxClientNewChildObject;
+class CcfxClientNewObject;
+class CcfxClientNewRootObject;
 class CcfxClientObject;
 class CcfxClientQuery;
 class CcfxInputStream;
@@ -264,6 +273,60 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // A remote operation answered CFX_E_NOSERVER.
   void MarkDisconnected();
 
+  // ---- Creating and cloning objects (CcfxClientConfigurationCreate.cpp,
+  // CcfxClientConfigurationClone.cpp). A new object lives in the cache, the
+  // pending list and the new-object list (creation order, no reference of
+  // its own) until a commit or revert completes it. A creation that fails
+  // leaves none of the three holding anything of it.
+  struct XIDRefPair {
+    cfxID id;
+    uint32_t reserved;  // stored, never read
+  };
+  using IDMap = std::map<cfxID, XIDRefPair, cfxIDLess>;
+  HRESULT InternalCreateRoot(CcfxClientClass& objectClass, BOOL withChildren, CcfxClientObject*& out);
+  // A child of `root` copied from `tmpl` along `path`, with a reference for
+  // the caller. Under the lock (the new-object proxies' expansion).
+  HRESULT InternalCreateChild(CcfxClientClass* objectClass, CcfxClientNewRootObject& root, CcfxClientObject& tmpl,
+                              uint32_t pathCount, const cfxChildPathEntry* path, CcfxClientNewChildObject*& out);
+  // Expands every temporary value of the new objects, in creation order, the
+  // children made in one round expanded in the next, until none is made.
+  HRESULT InternalCompleteRootCreate();
+  // A copy of `source` (deep: with everything it references, each source
+  // object copied once through `idMap`); the copies are made from a work
+  // list, so a long chain of references costs no stack.
+  HRESULT InternalClone(IDMap& idMap, CcfxClientObject& source, BOOL deep, BOOL addFlag, CcfxClientObject*& out);
+  HRESULT CloneObject(CcfxClientObject& source, BOOL deep, BOOL addFlag, CcfxClientObject** out) override;
+  // The new objects since the last commit or revert, in creation order. Under the lock.
+  const std::vector<CcfxClientNewObject*>& NewObjects() const { return newObjects_; }
+  // Completes every new object and empties the list (commit, revert). Under the lock.
+  void CompleteNewObjects();
+  // Takes one out of the list (its add was cancelled). Under the lock.
+  void ForgetNewObject(CcfxClientNewObject* proxy);
+  // Takes one out of the pending list (its add and its modifications), the
+  // cache and the list: a creation that cannot finish. Under the lock.
+  void WithdrawNewObject(CcfxClientNewObject* proxy);
+  // A new object the full cache refused, with a reference for the caller;
+  // null for none. Under the lock.
+  CcfxClientObject* UncachedNewObject(const cfxID& id);
+
+  // ---- Commits, removals, received change lists and client transactions
+  // (CcfxClientConfigurationCommit.cpp, ...Notifications.cpp, ...ChangeTarget.cpp,
+  // ...Transactions.cpp, ...Experts.cpp).
+  // Queues a list for the observers, replayed into this configuration's
+  // IcfxChangeNotify on the manager's thread. Without a manager: S_OK.
+  HRESULT NotifyObservers(IcfxChangeList* list);
+  // Tests: the deferred lists and the newest change number applied here.
+  size_t DeferredListCountForTest();
+  uint32_t LastCookieForTest();
+  // Tests: the cookie a commit of this configuration's own leaves out of the
+  // notifications (given to a commit through the proxy, it stands for one
+  // of this configuration).
+  uint32_t ObserverCookieForTest() const { return observerCookie_; }
+  // Tests and the fuzz target: a configuration over `storage` (one reference
+  // taken) with a pending list and a cache at the default sizes, and no user,
+  // observer or dictionary registration. Instead of Initialize.
+  HRESULT PrepareWithoutServiceForTest(IcfxRemoteStorage* storage);
+
   // Tests: the connection.
   IcfxRemoteStorage* StorageForTest() const { return storage_; }
   // Tests: the URL Initialize would store.
@@ -329,6 +392,53 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // the pending changes merged in, read now.
   HRESULT EnumObjectsNow(CcfxClientQuery* query, IUnknown** out);
 
+  // ---- Commits, received lists, client transactions (see the public block)
+  // 0 when the calling thread holds the client transaction, 1 when a private
+  // configuration with a client name is used outside it, E_FAIL otherwise.
+  HRESULT NeedsTransactionWarning();
+  // Traces the "CLIENT SHLOCK" warning for `operation` when it applies.
+  void WarnOutsideTransaction(const char* operation);
+  // The group name a commit carries: the client name of a private configuration.
+  const wchar_t* CommitGroupName() const;
+  // A fresh pending list replacing the committed one; E_OUTOFMEMORY leaves
+  // the old one in place.
+  HRESULT ReplacePendingList();
+  // One received list reconciled with the pending changes, applied to the
+  // proxies, the last cookie raised for this client's own echo (when
+  // `wake`, its waiters woken), the observers told. Under lock_.
+  HRESULT ApplyReceivedList(IcfxChangeList* list);
+  // Every deferred list in arrival order, then none is kept; the last
+  // application's result, or `none` when there was none. Under lock_.
+  HRESULT ApplyDeferredLists(HRESULT none);
+  // A list in its stream form loaded, applied and told (expert runs, imports);
+  // an allocation failure marks every cached proxy stale.
+  HRESULT ApplyServerChanges(const unsigned char* buffer, uint32_t size, const char* signature);
+  // The expert run of RunResourceExperts2 and RunResourceExpertsForObjects.
+  HRESULT RunExperts(bool forObjects, uint32_t count, cfxID* ids, uint32_t size, unsigned char* data);
+  // Waits until the last cookie reaches `cookie` (0: no wait); CFX_E_DISCONNECTED
+  // when the connection is lost meanwhile. `held` is the transaction lock.
+  HRESULT WaitForCookie(uint32_t cookie, std::unique_lock<std::mutex>& held);
+  // Raises the last cookie (never lowers it) and wakes every waiter.
+  void RaiseLastCookie(uint32_t cookie);
+  // Wakes every waiter to find the connection lost.
+  void WakeCookieWaiters();
+  // The object proxy behind an object this configuration handed out or
+  // recorded (the pending list and the change targets see no other).
+  static CcfxClientObject* OwnProxy(IcfxObject* object);
+  // The new-object list's part in commits, reverts and removals
+  // (CcfxClientConfigurationCreate.cpp): the new object of that ID (no
+  // reference added), null for none; and a removed one completed and taken
+  // out of the list.
+  CcfxClientObject* FindNewObject(const cfxID& id);
+  void ForgetNewObject(const cfxID& id);
+
+  std::vector<IcfxChangeList*> deferredLists_;  // under lock_; one reference each, arrival order
+  std::mutex transactionLock_;                  // after lock_ when both are held
+  std::condition_variable cookieRaised_;        // with transactionLock_
+  bool inTransaction_ = false;                  // under transactionLock_
+  std::thread::id transactionOwner_{};          // under transactionLock_
+  uint32_t transactionNesting_ = 0;             // under transactionLock_
+
   zk::qal::osdep::RecursiveMutex lock_;
   std::mutex countLock_;  // guards released_ and the count's last step
   std::wstring storageUrl_;
@@ -355,4 +465,12 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   bool userRegistered_ = false;
   bool tornDown_ = false;  // the destructor unregisters only a user it registered
   uint32_t serverVersion_ = 0;
+
+  // ---- Creating and cloning objects
+  // One object of a clone run: its copy made, filled, added and cached.
+  HRESULT CloneOne(CcfxClientConfigurationCloneRun& run, CcfxClientObject& source, const cfxID& id, BOOL deep,
+                   BOOL addFlag);
+  std::vector<CcfxClientNewObject*> newObjects_;  // under lock_
+  // Under lock_: the new objects the full cache refused, by ID.
+  std::map<cfxID, CcfxClientNewObject*, cfxIDLess> uncachedNewObjects_;
 };

@@ -59,6 +59,8 @@ HRESULT CcfxClientConfiguration::IsDisconnected() {
 HRESULT CcfxClientConfiguration::NotifyDisconnected() {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   connected_ = false;
+  // A thread waiting for a change number learns that none will come.
+  WakeCookieWaiters();
   if (CcfxObserverManager* manager = GetObserverManager(false); manager != nullptr)
     manager->QueueDisconnected(static_cast<IcfxConfiguration6*>(this));
   return S_OK;

@@ -67,8 +67,11 @@ HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, cfxEnumType type,
   if (!Connected()) return CFX_E_DISCONNECTED;
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
+  // New objects' children are made before the pending changes are merged in.
+  HRESULT result = InternalCompleteRootCreate();
+  if (FAILED(result)) return result;
   CcfxClientQuery* own = nullptr;
-  HRESULT result = QueryFor(query, kSigEnumObjects, &own);
+  result = QueryFor(query, kSigEnumObjects, &own);
   if (FAILED(result)) return result;
   own->PrepareTerms();
   if (type == kEnumReadNow) {

@@ -76,6 +76,12 @@ HRESULT CcfxClientConfiguration::InternalGetObject(const cfxID& id, CcfxClientOb
     return S_OK;
   }
   if (result != S_FALSE) return result;
+  // A new object the full cache could not keep is still this client's.
+  if (CcfxClientObject* mine = UncachedNewObject(id); mine != nullptr) {
+    cache_->ForgetMissingObject(id);
+    *out = mine;
+    return S_OK;
+  }
   // The cache now remembers the ID as missing; that stays only when the
   // service says so. Any other outcome that caches nothing forgets it again.
   Reply reply;

@@ -1,6 +1,5 @@
 // The configuration's operations with fixed answers, its URL, locale and
-// observers, and the operations that commits, notifications and object
-// creation will serve (E_NOTIMPL until then).
+// observers, and object creation (E_NOTIMPL until then).
 #include <new>
 #include <string>
 
@@ -205,64 +204,3 @@ HRESULT CcfxClientConfiguration::ReleaseUnusedObjects() {
   return cache_ == nullptr || cache_->Trim() ? 1 : 0;
 }
 
-HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t, const unsigned char*) { return S_OK; }
-
-// ---- Commits, object creation, notifications and client transactions
-
-HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::Revert() { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::ExportToFile(uint32_t, cfxID*, const wchar_t*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::ImportFromFile(const wchar_t*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::CreateInstance(cfxID, BOOL, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::CreateInstances(cfxID, uint32_t, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::RemoveObject(cfxID, IcfxError**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::RemoveObjects(uint32_t, cfxID*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::RunResourceExperts(uint32_t, cfxID*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::RunResourceExperts2(uint32_t, cfxID*, uint32_t, unsigned char*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::RunResourceExpertsForObjects(uint32_t, cfxID*, uint32_t, unsigned char*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxClientConfiguration::RemoveObjectByClass(cfxID, cfxID) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::RemoveObject(IcfxObject*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::RemoveObjects(uint32_t, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::ImportWithChanges(const wchar_t*, IcfxChangeList**, IcfxChangeList**) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxClientConfiguration::ImportWithChangesEx(const wchar_t*, IcfxChangeList**, IcfxChangeList**) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxClientConfiguration::Operation3(void*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::NotifyBeginChange(cfxID) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::NotifyAddObjectChange(IcfxObject*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::NotifyAddChildObjectChange(IcfxObject*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::NotifyRemoveObjectChange(IcfxObject*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::NotifyModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*,
-                                                          const cfxValue*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxClientConfiguration::NotifyEndChange(cfxID) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::NotifyRemoveObjectChangeByID(cfxID, cfxID) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::BeginApplyChanges() { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::DoAddObjectChange(cfxID, cfxID, BOOL, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::DoAddChildObjectChange(cfxID, cfxID, uint32_t, const cfxChildPathEntry*,
-                                                        IcfxObject**) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxClientConfiguration::UndoAddObjectChange(IcfxObject*, BOOL) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::DoRemoveObjectChange(cfxID, cfxID, IcfxObject**) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::UndoRemoveObjectChange(IcfxObject*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::DoModifyObjectChange(cfxID, cfxID, uint32_t, const cfxAttributeID*,
-                                                      const cfxValue*, cfxValue*, uint32_t*, IcfxObject**) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxClientConfiguration::UndoModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*,
-                                                        const cfxValue*) {
-  return E_NOTIMPL;
-}
-HRESULT CcfxClientConfiguration::EndApplyChanges(HRESULT) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::CanClientTransact(BOOL*) { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::ClientTransactionComplete() { return E_NOTIMPL; }
-HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL, cfxID, cfxID, uint32_t, const cfxAttributeID*,
-                                                              const cfxValue*, cfxValue*, uint32_t*, IcfxObject**) {
-  return E_NOTIMPL;
-}

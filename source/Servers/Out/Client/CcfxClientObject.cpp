@@ -82,7 +82,7 @@ HRESULT CcfxClientObject::Enter(Gate gate, HRESULT arguments) {
 }
 
 HRESULT CcfxClientObject::RefreshIfStale() {
-  if ((state_.fetch_and(~kcfxProxyStale) & kcfxProxyStale) == 0) return S_OK;
+  if ((state_.fetch_and(~kcfxProxyStale) & kcfxProxyStale) == 0 || localOnly_.load()) return S_OK;
   values_.Clear();
   const HRESULT result = host_ != nullptr ? host_->ReloadObject(this) : CFX_E_DISCONNECTED;
   if (result == CFX_E_NOSERVER || result == CFX_E_DISCONNECTED) {
@@ -212,15 +212,3 @@ HRESULT CcfxClientObject::SetBlob(cfxAttributeID, IcfxBlob* value) {
   const HRESULT entered = Enter(Gate::kChange, Needs(value != nullptr));
   return FAILED(entered) ? entered : E_FAIL;
 }
-
-// Cloning needs object creation on the configuration, which is not there yet.
-HRESULT CcfxClientObject::Clone2(BOOL, IcfxObject** out) {
-  const HRESULT entered = Enter(Gate::kNotGone, Needs(out != nullptr));
-  if (FAILED(entered)) return entered;
-  *out = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CcfxClientObject::Clone(BOOL, IcfxObject** out) { return Clone2(/*deep=*/1, out); }
-
-HRESULT CcfxClientObject::Clone3(BOOL deep, BOOL, IcfxObject** out) { return Clone2(deep, out); }

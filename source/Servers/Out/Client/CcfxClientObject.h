@@ -26,8 +26,10 @@
 // - the state word only gains bits through SetStateBits and loses them
 //   through ClearStateBits (the kcfxProxy* bits of IcfxCachedProxy.h).
 //
-// Not answered yet: cloning (Clone, Clone2, Clone3 answer E_NOTIMPL after
-// their gone and argument checks), GetAccess/SetAccess (E_NOTIMPL), and
+// - a proxy held by this client only (a new object or a clone not yet
+//   committed) is never reloaded: the service does not have it.
+//
+// Not answered yet: GetAccess/SetAccess (E_NOTIMPL), and
 // IcfxFastObject::GetReference (E_NOTIMPL).
 #include <atomic>
 #include <cstdint>
@@ -72,6 +74,24 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   bool IsReadOnly() const { return readOnly_.load(); }
 
   const CcfxClientObjectState& Values() const { return values_; }
+
+  // A proxy the client makes itself (a new object or a clone) instead of
+  // loading a buffer, before anybody else holds it: its IDs, then room for
+  // `count` values and entries (E_OUTOFMEMORY, reported, when it cannot be
+  // had), filled by AppendValue in ascending attribute order.
+  void SetIdentity(const cfxID& id, const cfxID& classID) { values_.SetIdentity(id, classID); }
+  HRESULT AllocateValues(uint32_t count);
+  HRESULT AllocateEntries(uint32_t count);
+  // Null when no room is left or `id` is not above the last one.
+  CcfxValue* AppendValue(cfxAttributeID id) { return values_.Building().Append(id); }
+  // Resolves every reference and reference array still unresolved through
+  // the proxy's own reads (so a new object makes its children): the first
+  // failure, else the last read's result (S_OK when none was unresolved).
+  HRESULT LoadAllReferences();
+  // Held by this client only: a stale mark is dropped instead of reloading
+  // from a service that does not have the object.
+  void SetLocalOnly(bool local) { localOnly_.store(local); }
+  bool IsLocalOnly() const { return localOnly_.load(); }
   void ClearStateBits(uint32_t bits) { state_.fetch_and(~bits, std::memory_order_acq_rel); }
   uint32_t StateBits() const { return state_.load(std::memory_order_acquire); }
 
@@ -142,6 +162,7 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
 
  private:
   friend class CcfxClientBlob;
+  friend class CcfxClientNewObject;
 
   // What the prologue checks beyond the connection.
   enum class Gate { kRead, kNotGone, kChange };
@@ -206,6 +227,7 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   CcfxClientObjectState values_;
   std::atomic<uint32_t> state_{0};
   std::atomic<bool> readOnly_{false};
+  std::atomic<bool> localOnly_{false};
 };
 
 template <class Body>

@@ -138,9 +138,10 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // and queues both for the other observers (not `sourceCookie`). With two or
   // more observers the changed objects' bodies come back and are cached. A
   // service change list that cannot be read is CFX_E_INVALIDOBJECT after the
-  // commit's own changes were applied and queued.
+  // commit's own changes were applied and queued. *committed (when given)
+  // tells whether the service took the list, whatever the result.
   HRESULT CommitChanges(const wchar_t* groupName, uint32_t identity, uint32_t sourceCookie, CcfxChangeList* changes,
-                        CcfxChangeList** serverChanges, uint32_t* changeNumber);
+                        CcfxChangeList** serverChanges, uint32_t* changeNumber, bool* committed = nullptr);
   // Kept by observer registration; read by commits.
   std::atomic<uint32_t> observerCount_{0};
 

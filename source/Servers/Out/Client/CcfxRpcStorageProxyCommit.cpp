@@ -54,7 +54,8 @@ HRESULT CcfxRpcStorageProxy::ApplyChangeBuffer(uint32_t size, const unsigned cha
 
 HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t identity, uint32_t sourceCookie,
                                            CcfxChangeList* changes, CcfxChangeList** serverChanges,
-                                           uint32_t* changeNumber) {
+                                           uint32_t* changeNumber, bool* committed) {
+  if (committed != nullptr) *committed = false;
   if (changes == nullptr || serverChanges == nullptr || changeNumber == nullptr) return E_POINTER;
   if (IsDisconnected()) return CFX_E_NOSERVER;
   CcfxOutputStream stream;
@@ -78,6 +79,7 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
                                          changeNumber, returnChanged, &changedCount, &changedBuffer, &changedSize);
   });
   if (SUCCEEDED(result)) {
+    if (committed != nullptr) *committed = true;
     CcfxChangeList* server = nullptr;
     if (serverSize > 0) {
       const HRESULT loaded = LoadList(serverSize, serverBuffer, &server);

@@ -61,6 +61,16 @@ class IcfxClientObjectHost : public IcfxClientClassHost {
   // changes: the object is removed there, or changed there so that the query
   // no longer matches its local values. Otherwise 0.
   virtual int32_t IsExcludedByPendingChanges(CcfxClientQuery* query, IcfxObject* object) = 0;
+  // A copy of `source` as a new object of this client, recorded as added to
+  // the pending list (`addFlag` goes with the add); deep: with the objects it
+  // references, each copied once, the copies referencing each other. The
+  // copy with a reference for the caller. A host that makes no objects (a
+  // test's stand-in) answers E_NOTIMPL.
+  virtual HRESULT CloneObject(CcfxClientObject& /*source*/, BOOL /*deep*/, BOOL /*addFlag*/,
+                              CcfxClientObject** out) {
+    if (out != nullptr) *out = nullptr;
+    return E_NOTIMPL;
+  }
 
  protected:
   ~IcfxClientObjectHost() = default;

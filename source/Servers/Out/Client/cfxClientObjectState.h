@@ -51,6 +51,16 @@ class CcfxClientObjectState {
   // buffer's, whatever it is). For a proxy made for one ID before its buffer.
   void ExpectObjectID(const cfxID& id) noexcept { objectID_ = id; }
 
+  // A state the client makes itself (a new object or a clone): its IDs, no
+  // object number, then the values built through the set's Allocate* and
+  // Append (ascending attribute IDs).
+  void SetIdentity(const cfxID& id, const cfxID& classID) noexcept {
+    objectID_ = id;
+    classID_ = classID;
+    objectNumber_ = 0;
+  }
+  CcfxClientValues& Building() noexcept { return values_; }
+
   // Drops every attribute (the IDs and the object number stay).
   void Clear() noexcept;
 

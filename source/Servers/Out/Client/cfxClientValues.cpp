@@ -6,6 +6,15 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTestPoint.h"
 
+namespace {
+
+bool Refused(const char* signature) noexcept {
+  cfxOutOfMemory(signature);
+  return false;
+}
+
+}  // namespace
+
 HRESULT CcfxClientValues::Load(CcfxInputStream& stream, const char* signature) noexcept {
   uint32_t count = 0;
   HRESULT result = stream.ReadU32(&count);
@@ -27,6 +36,7 @@ HRESULT CcfxClientValues::Load(CcfxInputStream& stream, const char* signature) n
     if (FAILED(result = entry.value->Load(&stream))) return result;
   }
   loaded.count_ = count;
+  loaded.valuesRoom_ = loaded.entriesRoom_ = count;
   Swap(loaded);
   return S_OK;
 }
@@ -51,6 +61,39 @@ void CcfxClientValues::Clear() noexcept {
 
 void CcfxClientValues::Swap(CcfxClientValues& other) noexcept {
   std::swap(count_, other.count_);
+  std::swap(valuesRoom_, other.valuesRoom_);
+  std::swap(entriesRoom_, other.entriesRoom_);
   values_.swap(other.values_);
   entries_.swap(other.entries_);
+}
+
+bool CcfxClientValues::AllocateValues(uint32_t count, const char* signature) noexcept {
+  count_ = 0;
+  entriesRoom_ = 0;
+  entries_.reset();
+  valuesRoom_ = 0;
+  values_.reset();
+  if (CFX_TEST_POINT_NT()) return Refused(signature);
+  values_.reset(new (std::nothrow) CcfxValue[count]);
+  if (values_ == nullptr) return Refused(signature);
+  valuesRoom_ = count;
+  return true;
+}
+
+bool CcfxClientValues::AllocateEntries(uint32_t count, const char* signature) noexcept {
+  count_ = 0;
+  entriesRoom_ = 0;
+  entries_.reset();
+  if (CFX_TEST_POINT_NT()) return Refused(signature);
+  entries_.reset(new (std::nothrow) cfxClientEntry[count]());
+  if (entries_ == nullptr) return Refused(signature);
+  entriesRoom_ = count;
+  return true;
+}
+
+CcfxValue* CcfxClientValues::Append(cfxAttributeID id) noexcept {
+  if (count_ >= valuesRoom_ || count_ >= entriesRoom_) return nullptr;
+  if (count_ > 0 && id <= entries_[count_ - 1].id) return nullptr;
+  entries_[count_] = {id, &values_[count_]};
+  return &values_[count_++];
 }

@@ -55,8 +55,20 @@ class CcfxClientValues {
   void Clear() noexcept;
   void Swap(CcfxClientValues& other) noexcept;
 
+  // Building a set in place, for a proxy the client makes itself: room for
+  // `count` empty values and for `count` entries (each drops what the set
+  // held; false, reported with `signature`, when it cannot be had), then
+  // Append fills them in strictly ascending ID order.
+  bool AllocateValues(uint32_t count, const char* signature) noexcept;
+  bool AllocateEntries(uint32_t count, const char* signature) noexcept;
+  // The next empty value, entered under `id`; null when no room is left or
+  // `id` is not above the last one entered.
+  CcfxValue* Append(cfxAttributeID id) noexcept;
+
  private:
   uint32_t count_ = 0;
+  uint32_t valuesRoom_ = 0;
+  uint32_t entriesRoom_ = 0;
   std::unique_ptr<CcfxValue[]> values_;
   std::unique_ptr<cfxClientEntry[]> entries_;
 };

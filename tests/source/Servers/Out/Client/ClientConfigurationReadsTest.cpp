@@ -190,7 +190,10 @@ class ClientConfigurationReads : public testing::Test {
   }
 
   void Commit(const std::vector<unsigned char>& bytes) {
-    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(config_->StorageForTest()), 0xFFFFFFFE, bytes),
+    // As the configuration's own commit: its notification does not come back
+    // to cache the objects behind the reads' backs.
+    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(config_->StorageForTest()),
+                                 config_->ObserverCookieForTest(), bytes),
               S_OK);
   }
 

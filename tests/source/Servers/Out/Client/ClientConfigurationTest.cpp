@@ -81,7 +81,8 @@ TEST(ClientConfiguration, FixedAnswersBeforeAnyConnection) {
   uint32_t version = 7;
   EXPECT_EQ(c->GetServerVersion(&version), E_FAIL) << "no version probe answered";
   EXPECT_EQ(c->GetServerVersion(nullptr), E_POINTER);
-  EXPECT_EQ(c->NotifyChanges(0, nullptr), S_OK);
+  EXPECT_TRUE(FAILED(c->NotifyChanges(0, nullptr))) << "an empty buffer holds no list";
+  EXPECT_EQ(c->DeferredListCountForTest(), 0u);
   wchar_t* name = nullptr;
   EXPECT_EQ(c->GetCurrentExpert(&name), E_NOINTERFACE) << "no storage proxy";
   cfxID id{};

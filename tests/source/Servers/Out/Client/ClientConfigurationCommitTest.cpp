@@ -1,0 +1,623 @@
+// Changing a remote configuration over the program's real cfxd: commits and
+// reverts of one client configuration, what another configuration (its own
+// observer registration, its own cache, its own pending edits) makes of them,
+// received change lists that cannot be read, and client transactions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source/Common/IcfxChangeList.h"
+#include "source/Common/IcfxStorageObserver.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/Out/Client/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/CcfxClientObject.h"
+#include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "support/GuidCompare.h"
+#include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
+#include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
+#include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+
+namespace outtest {
+namespace {
+
+constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
+constexpr auto kWait = std::chrono::seconds(30);
+
+// ---- Remote commits counted, one answer spoiled on demand
+
+std::atomic<int> g_commitCalls{0};
+std::atomic<bool> g_spoilServerList{false};
+
+HRESULT CountingCommit(NDR_CCONTEXT context, uint32_t identity, uint32_t size, const unsigned char* changes,
+                       unsigned char** serverChanges, uint32_t* serverSize, uint32_t* changeNumber, BOOL returnChanged,
+                       uint32_t* changedCount, unsigned char** changed, uint32_t* changedSize) {
+  ++g_commitCalls;
+  const HRESULT result = cfxRealProxyCalls().commitChanges(context, identity, size, changes, serverChanges, serverSize,
+                                                           changeNumber, returnChanged, changedCount, changed,
+                                                           changedSize);
+  if (result == S_OK && g_spoilServerList.exchange(false)) {
+    // The service committed; what it says it added itself cannot be read.
+    cfxFree(*serverChanges);
+    *serverChanges = static_cast<unsigned char*>(cfxAlloc(6));
+    std::memset(*serverChanges, 0xEE, 6);
+    *serverSize = 6;
+  }
+  return result;
+}
+
+CcfxRpcProxyCalls& CountingCalls() {
+  static CcfxRpcProxyCalls calls = [] {
+    CcfxRpcProxyCalls c = cfxRealProxyCalls();
+    c.commitChanges = CountingCommit;
+    return c;
+  }();
+  return calls;
+}
+
+// Every test's objects have IDs of their own (the first word).
+cfxID Id(uint32_t tag) { return cfxID{tag, 0x75c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
+
+std::string Tag(const cfxID& id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", id.Data1);
+  return text;
+}
+
+std::string Tag(IcfxObject* object) {
+  cfxID id{};
+  if (object == nullptr || FAILED(object->GetID(&id))) return "?";
+  return Tag(id);
+}
+
+// Records "added <tag>", "modified <tag>" and "removed <tag>" as the
+// configuration's events thread tells them.
+class Recorder final : public IcfxStorageObserver2 {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (zk::qal::GuidEquals(iid, IID_IUnknown))
+      *out = static_cast<IcfxStorageObserver*>(this);
+    if (zk::qal::GuidEquals(iid, IID_IcfxStorageObserver2)) *out = static_cast<IcfxStorageObserver2*>(this);
+    if (*out == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return ++references_; }
+  uint32_t Release() override { return --references_; }
+  HRESULT OnBeginChange(uint32_t) override { return S_OK; }
+  HRESULT OnEndChange(uint32_t) override { return S_OK; }
+  HRESULT Reserved5() override { return S_OK; }
+  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject* object) override { return Add("added " + Tag(object)); }
+  HRESULT OnObjectRemoved(IcfxStorage*, cfxID object, uint32_t) override { return Add("removed " + Tag(object)); }
+  HRESULT OnObjectModified(IcfxStorage*, IcfxObject* object, uint32_t, const cfxAttributeID*) override {
+    return Add("modified " + Tag(object));
+  }
+  HRESULT Reserved9() override { return S_OK; }
+  HRESULT OnObjectRemovedEx(IcfxStorage*, IcfxObject* object) override { return Add("removed " + Tag(object)); }
+  HRESULT Reserved11() override { return S_OK; }
+
+  bool WaitFor(const std::string& event) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, kWait, [&] {
+      for (const std::string& e : events_)
+        if (e == event) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return events_;
+  }
+
+ private:
+  HRESULT Add(const std::string& event) {
+    std::lock_guard<std::mutex> hold(lock_);
+    events_.push_back(event);
+    changed_.notify_all();
+    return S_OK;
+  }
+  std::atomic<int> references_{0};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+class ClientConfigurationCommit : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { cfxSetProxyCallsForTest(&CountingCalls()); }
+  static void TearDownTestSuite() {
+    if (keeper_ != nullptr) Primary(keeper_)->Release();
+    keeper_ = nullptr;
+    cfxSetProxyCallsForTest(nullptr);
+  }
+
+  void SetUp() override {
+    CFX_REQUIRE_RUNNING_SERVICE();
+    if (Url().empty()) UseService(RunningService::Get());
+    // One configuration holds the process's connection for the whole program:
+    // once its last observer has left, a new connection of the same process
+    // is not sent other processes' changes (a fault of the connection, noted).
+    if (keeper_ == nullptr) keeper_ = OpenPrivate(L"keeper", 0);
+    a_ = OpenPrivate(L"clientA", 0);
+    b_ = OpenPrivate(L"clientB", 0);
+    ASSERT_NE(a_, nullptr);
+    ASSERT_NE(b_, nullptr);
+  }
+  void TearDown() override {
+    for (CcfxClientConfiguration* c : {a_, b_})
+      if (c != nullptr) Primary(c)->Release();
+  }
+
+  static CcfxClientConfiguration* OpenPrivate(const wchar_t* name, uint32_t mode) {
+    cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+    options.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CLIENTNAME;
+    options.mode = CFX_MODE_PRIVATE | mode;
+    std::wstring copy = name;
+    options.clientName = copy.data();
+    HRESULT opened = E_FAIL;
+    CcfxClientConfiguration* made = Open(&opened, options);
+    EXPECT_EQ(opened, S_OK);
+    return made;
+  }
+
+  void AddDevices(std::initializer_list<cfxID> ids) {
+    svrtest::ChangeBuffer changes;
+    for (const cfxID& id : ids) changes.Add(kDeviceClass, id);
+    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE,
+                                 changes.Bytes()),
+              S_OK);
+  }
+
+  static uint32_t Product(CcfxClientConfiguration* c, const cfxID& id) {
+    uint32_t value = 0xDEAD;
+    EXPECT_EQ(c->GetObjectU32Value(id, kProductNumber, &value), S_OK);
+    return value;
+  }
+
+  static void SetProduct(CcfxClientConfiguration* c, const cfxID& id, uint32_t value) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(c->GetObject(id, &object), S_OK);
+    EXPECT_EQ(object->SetU32(kProductNumber, value), S_OK);
+    object->Release();
+  }
+
+  // What the service holds, read by a configuration that caches nothing yet.
+  uint32_t ServiceProduct(const cfxID& id) {
+    CcfxClientConfiguration* fresh = OpenPrivate(L"reader", 0);
+    const uint32_t value = Product(fresh, id);
+    Primary(fresh)->Release();
+    return value;
+  }
+
+  static inline CcfxClientConfiguration* keeper_ = nullptr;
+  CcfxClientConfiguration* a_ = nullptr;
+  CcfxClientConfiguration* b_ = nullptr;
+};
+
+TEST_F(ClientConfigurationCommit, AnEmptyListIsNotSentAndASuccessfulCommitStartsANewListWithTheClientName) {
+  const int before = g_commitCalls;
+  EXPECT_EQ(a_->Commit(0, nullptr), S_FALSE);
+  EXPECT_EQ(g_commitCalls, before);
+
+  const cfxID id = Id(0x1001);
+  AddDevices({id});
+  IcfxChangeList* committed = a_->PendingChanges();
+  committed->AddRef();
+  SetProduct(a_, id, 11);
+  ASSERT_EQ(a_->Commit(0, nullptr), S_OK);
+  EXPECT_EQ(g_commitCalls, before + 2);
+  IcfxChangeList* fresh = a_->PendingChanges();
+  EXPECT_NE(fresh, committed);
+  EXPECT_EQ(fresh->HasChanges(), S_FALSE);
+  wchar_t* group = nullptr;
+  ASSERT_EQ(fresh->GetGroupName(&group), S_OK);
+  EXPECT_STREQ(group, L"clientA");
+  cfxFree(group);
+  committed->Release();
+  EXPECT_EQ(ServiceProduct(id), 11u);
+}
+
+TEST_F(ClientConfigurationCommit, AnotherConfigurationIsToldItsCacheShowsTheValuesAndItsPendingEditsSurvive) {
+  const cfxID changed = Id(0x2001);
+  const cfxID contested = Id(0x2002);
+  const cfxID removed = Id(0x2003);
+  const cfxID neverLoaded = Id(0x2004);
+  AddDevices({changed, contested, removed, neverLoaded});
+  Recorder recorder;
+  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  // B holds three of them and has an edit of its own on one.
+  IcfxObject* heldChanged = nullptr;
+  IcfxObject* heldRemoved = nullptr;
+  ASSERT_EQ(b_->GetObject(changed, &heldChanged), S_OK);
+  ASSERT_EQ(b_->GetObject(removed, &heldRemoved), S_OK);
+  EXPECT_EQ(Product(b_, changed), 0u);
+  SetProduct(b_, contested, 900);
+
+  SetProduct(a_, changed, 21);
+  SetProduct(a_, contested, 22);
+  ASSERT_EQ(a_->RemoveObject(removed, nullptr), S_OK);
+  ASSERT_EQ(a_->RemoveObject(neverLoaded, nullptr), S_OK);
+  ASSERT_EQ(a_->Commit(0, nullptr), S_OK);
+
+  ASSERT_TRUE(recorder.WaitFor("removed " + Tag(neverLoaded))) << testing::PrintToString(recorder.Events());
+  EXPECT_TRUE(recorder.WaitFor("modified " + Tag(changed)));
+  EXPECT_TRUE(recorder.WaitFor("removed " + Tag(removed)));
+  // B's proxy shows A's value; B's own edit is still on top and still pending.
+  EXPECT_EQ(Product(b_, changed), 21u);
+  uint32_t value = 0;
+  EXPECT_EQ(heldChanged->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 21u);
+  EXPECT_EQ(Product(b_, contested), 900u);
+  EXPECT_NE(static_cast<CcfxClientObject*>(static_cast<IcfxObject2*>(heldRemoved))->StateBits() & kcfxProxyGone, 0u);
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(b_->GetObject(removed, &gone), CFX_E_NOOBJECT);
+  heldChanged->Release();
+  heldRemoved->Release();
+
+  // B's edit is committed after A's and wins.
+  ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
+  EXPECT_EQ(ServiceProduct(contested), 900u);
+  EXPECT_TRUE(recorder.WaitFor("modified " + Tag(contested)));
+  b_->RemoveObserver(&recorder);
+}
+
+std::string Braced(const cfxID& id) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.Data1, id.Data2, id.Data3,
+                id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
+                id.Data4[7]);
+  return text;
+}
+
+TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendingEditsSurvive) {
+  const cfxID held = Id(0x2101);
+  const cfxID edited = Id(0x2102);
+  const cfxID neverLoaded = Id(0x2103);
+  AddDevices({held, edited, neverLoaded});
+  Recorder recorder;
+  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  IcfxObject* proxy = nullptr;
+  ASSERT_EQ(b_->GetObject(held, &proxy), S_OK);
+  SetProduct(b_, edited, 902);
+
+  struct Step {
+    std::vector<std::string> arguments;
+    std::string told;
+  };
+  const Step steps[] = {
+      {{"set", Braced(held), "81"}, "modified " + Tag(held)},
+      {{"set", Braced(edited), "82"}, "modified " + Tag(edited)},
+      {{"remove", Braced(neverLoaded)}, "removed " + Tag(neverLoaded)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.told);
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, step.arguments, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(recorder.WaitFor(step.told)) << testing::PrintToString(recorder.Events());
+  }
+  uint32_t value = 0;
+  EXPECT_EQ(proxy->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 81u);
+  EXPECT_EQ(Product(b_, edited), 902u) << "this configuration's own edit stays on top";
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(b_->GetObject(neverLoaded, &gone), CFX_E_NOOBJECT);
+  ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
+  EXPECT_EQ(ServiceProduct(edited), 902u);
+  proxy->Release();
+  b_->RemoveObserver(&recorder);
+}
+
+TEST_F(ClientConfigurationCommit, RevertRestoresTheProxiesAndEmptiesTheList) {
+  const cfxID edited = Id(0x3001);
+  const cfxID removed = Id(0x3002);
+  AddDevices({edited, removed});
+  EXPECT_EQ(a_->Revert(), S_FALSE);  // nothing to undo
+
+  IcfxObject* held = nullptr;
+  ASSERT_EQ(a_->GetObject(removed, &held), S_OK);
+  SetProduct(a_, edited, 31);
+  ASSERT_EQ(a_->RemoveObject(removed, nullptr), S_OK);
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(a_->GetObject(removed, &gone), CFX_E_NOOBJECT);
+
+  EXPECT_EQ(a_->Revert(), S_OK);
+  EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+  EXPECT_EQ(Product(a_, edited), 0u);
+  IcfxObject* back = nullptr;
+  ASSERT_EQ(a_->GetObject(removed, &back), S_OK);
+  EXPECT_EQ(back, held);
+  uint32_t value = 1;
+  EXPECT_EQ(held->GetU32(kProductNumber, &value), S_OK);
+  back->Release();
+  held->Release();
+  EXPECT_EQ(a_->Commit(0, nullptr), S_FALSE);
+}
+
+TEST_F(ClientConfigurationCommit, RemovalsRefuseBadArgumentsAndReportTheLastFailure) {
+  const cfxID present = Id(0x4001);
+  const cfxID absent = Id(0x4002);
+  AddDevices({present});
+  cfxID ids[] = {absent, present};
+  EXPECT_EQ(a_->RemoveObjects(2, static_cast<cfxID*>(nullptr)), E_POINTER);
+  // Stops at the first failing ID: the present one stays.
+  EXPECT_EQ(a_->RemoveObjects(2, ids), CFX_E_NOOBJECT);
+  EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+
+  IcfxObject* object = nullptr;
+  ASSERT_EQ(a_->GetObject(present, &object), S_OK);
+  IcfxFastStorage* fast = a_;
+  EXPECT_EQ(fast->RemoveObjects(0, &object), E_INVALIDARG);
+  EXPECT_EQ(fast->RemoveObject(static_cast<IcfxObject*>(nullptr)), E_INVALIDARG);
+  EXPECT_EQ(fast->RemoveObjects(1, &object), S_OK);
+  EXPECT_EQ(a_->PendingChanges()->IsObjectRemoved(object), S_OK);
+  object->Release();
+  EXPECT_EQ(a_->Revert(), S_OK);
+}
+
+TEST_F(ClientConfigurationCommit, ACommitTheServiceMadeIsNotKeptWhenItsAnswerCannotBeRead) {
+  const cfxID id = Id(0x5001);
+  AddDevices({id});
+  IcfxObject* held = nullptr;
+  ASSERT_EQ(a_->GetObject(id, &held), S_OK);
+  SetProduct(a_, id, 51);
+  const int before = g_commitCalls;
+  g_spoilServerList = true;
+  EXPECT_EQ(a_->Commit(0, nullptr), CFX_E_INVALIDOBJECT);
+  // Committed once: nothing is left to commit a second time.
+  EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+  EXPECT_EQ(a_->Commit(0, nullptr), S_FALSE);
+  EXPECT_EQ(g_commitCalls, before + 1);
+  // The proxy reads what the service holds.
+  uint32_t value = 0;
+  EXPECT_EQ(held->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 51u);
+  held->Release();
+  EXPECT_EQ(ServiceProduct(id), 51u);
+}
+
+// ---- Received lists
+
+std::vector<unsigned char> Modifying(const cfxID& id, uint32_t value) {
+  return svrtest::ChangeBuffer().ModifyU32(kDeviceClass, id, kProductNumber, value).Bytes();
+}
+
+TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferredBeforeThemStillApply) {
+  const cfxID first = Id(0x6001);
+  const cfxID second = Id(0x6002);
+  AddDevices({first, second});
+  // Not held by any caller yet: lists wait.
+  CZKComObject<CcfxClientConfiguration>* made = nullptr;
+  ASSERT_EQ(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made), S_OK);
+  const std::vector<unsigned char> early = Modifying(first, 61);
+  std::vector<unsigned char> cut = Modifying(first, 62);
+  cut.resize(cut.size() - 3);
+  const std::vector<unsigned char> garbage(40, 0xA5);
+  EXPECT_EQ(made->NotifyChanges(static_cast<uint32_t>(early.size()), early.data()), S_OK);
+  EXPECT_TRUE(FAILED(made->NotifyChanges(static_cast<uint32_t>(cut.size()), cut.data())));
+  EXPECT_TRUE(FAILED(made->NotifyChanges(static_cast<uint32_t>(garbage.size()), garbage.data())));
+  EXPECT_EQ(made->DeferredListCountForTest(), 1u);
+
+  Primary(made)->AddRef();
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE;
+  options.mode = CFX_MODE_PRIVATE;
+  ASSERT_EQ(made->Initialize(&options), S_OK);
+  IcfxObject* one = nullptr;
+  IcfxObject* two = nullptr;
+  ASSERT_EQ(made->GetObject(first, &one), S_OK);
+  ASSERT_EQ(made->GetObject(second, &two), S_OK);
+  Recorder recorder;
+  ASSERT_EQ(made->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+
+  // The next list, readable or not, applies the deferred one first.
+  // The garbage answers for the deferred list it let through.
+  EXPECT_EQ(made->NotifyChanges(static_cast<uint32_t>(garbage.size()), garbage.data()), S_OK);
+  EXPECT_EQ(made->DeferredListCountForTest(), 0u);
+  uint32_t value = 0;
+  EXPECT_EQ(one->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 61u);
+  const std::vector<unsigned char> late = Modifying(second, 63);
+  EXPECT_EQ(made->NotifyChanges(static_cast<uint32_t>(late.size()), late.data()), S_OK);
+  EXPECT_EQ(two->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 63u);
+  ASSERT_TRUE(recorder.WaitFor("modified " + Tag(second)));
+  std::vector<std::string> modified;
+  for (const std::string& event : recorder.Events())
+    if (event.rfind("modified", 0) == 0) modified.push_back(event);
+  EXPECT_EQ(modified, (std::vector<std::string>{"modified " + Tag(first), "modified " + Tag(second)}));
+  made->RemoveObserver(&recorder);
+  one->Release();
+  two->Release();
+  Primary(made)->Release();
+}
+
+// ---- Client transactions
+
+// The service keys a client transaction by process and thread: each
+// configuration's calls run on a thread of its own.
+class Worker {
+ public:
+  Worker() : thread_([this] { Run(); }) {}
+  ~Worker() {
+    Do([this] { stop_ = true; });
+    thread_.join();
+  }
+  void Do(const std::function<void()>& task) {
+    std::unique_lock<std::mutex> hold(lock_);
+    task_ = task;
+    done_ = false;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return done_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stop_) {
+      changed_.wait(hold, [&] { return task_ != nullptr; });
+      std::function<void()> task = std::move(task_);
+      task_ = nullptr;
+      task();
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ClientConfigurationCommit, ClientTransactionsNestAreRefusedToOthersOfTheGroupAndCatchUpOnGrant) {
+  CcfxClientConfiguration* first = OpenPrivate(L"txgroup", CFX_MODE_CLIENTGROUP);
+  CcfxClientConfiguration* second = OpenPrivate(L"txgroup", CFX_MODE_CLIENTGROUP);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const cfxID id = Id(0x7001);
+  AddDevices({id});
+  IcfxObject* held = nullptr;
+  ASSERT_EQ(second->GetObject(id, &held), S_OK);
+  Worker firstThread;
+  Worker secondThread;
+
+  struct Step {
+    const char* what;
+    bool byFirst;
+    bool complete;
+    BOOL granted;
+  };
+  const Step steps[] = {
+      {"the first takes it", true, false, 1},
+      {"and nests", true, false, 1},
+      {"the other of the group is refused", false, false, 0},
+      {"one level back", true, true, 0},
+      {"still refused", false, false, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    CcfxClientConfiguration* by = step.byFirst ? first : second;
+    (step.byFirst ? firstThread : secondThread).Do([&] {
+      if (step.complete) {
+        EXPECT_EQ(by->ClientTransactionComplete(), S_OK);
+        return;
+      }
+      BOOL granted = 7;
+      EXPECT_EQ(by->CanClientTransact(&granted), S_OK);
+      EXPECT_EQ(granted, step.granted);
+    });
+  }
+  // Committed inside the transaction: the other one is granted only once it
+  // has the commit's echo.
+  uint32_t committed = 0;
+  firstThread.Do([&] {
+    SetProduct(first, id, 71);
+    ASSERT_EQ(first->Commit(0, nullptr), S_OK);
+    committed = first->LastCookieForTest();
+    EXPECT_EQ(first->ClientTransactionComplete(), S_OK);
+  });
+  EXPECT_GT(committed, 0u);
+  secondThread.Do([&] {
+    BOOL granted = 0;
+    EXPECT_EQ(second->CanClientTransact(&granted), S_OK);
+    EXPECT_EQ(granted, 1);
+    EXPECT_GE(second->LastCookieForTest(), committed);
+    uint32_t value = 0;
+    EXPECT_EQ(held->GetU32(kProductNumber, &value), S_OK);
+    EXPECT_EQ(value, 71u);
+    EXPECT_EQ(second->ClientTransactionComplete(), S_OK);
+  });
+  held->Release();
+
+  // Configurations that cannot take part.
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* shared = Open(&opened);
+  ASSERT_EQ(opened, S_OK);
+  BOOL granted = 0;
+  EXPECT_EQ(shared->CanClientTransact(&granted), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(shared->ClientTransactionComplete(), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(shared->CanClientTransact(nullptr), E_POINTER);
+  Primary(shared)->Release();
+  Primary(first)->Release();
+  Primary(second)->Release();
+}
+
+// Four threads of one configuration committing while another configuration
+// reads the same objects and applies the lists (scripts/tsan runs it).
+TEST_F(ClientConfigurationCommit, ThreadsCommittingWhileAnotherConfigurationReadsAndApplies) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kRounds = 15;
+  std::vector<cfxID> ids;
+  for (int t = 0; t < kThreads; ++t) ids.push_back(Id(0x9001 + t));
+  svrtest::ChangeBuffer changes;
+  for (const cfxID& id : ids) changes.Add(kDeviceClass, id);
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE, changes.Bytes()),
+            S_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const cfxID& id : ids) {
+        uint32_t value = 0;
+        if (b_->GetObjectU32Value(id, kProductNumber, &value) != S_OK) ++failures;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint32_t round = 1; round <= kRounds; ++round) {
+        IcfxObject* object = nullptr;
+        if (a_->GetObject(ids[t], &object) != S_OK) {
+          ++failures;
+          continue;
+        }
+        if (object->SetU32(kProductNumber, round) != S_OK) ++failures;
+        object->Release();
+        if (FAILED(a_->Commit(0, nullptr))) ++failures;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  // B has seen every list once the last value of each object shows.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  bool caughtUp = false;
+  while (!caughtUp && std::chrono::steady_clock::now() < end) {
+    caughtUp = true;
+    for (const cfxID& id : ids) caughtUp = caughtUp && Product(b_, id) == kRounds;
+    if (!caughtUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(caughtUp);
+  EXPECT_EQ(failures, 0);
+}
+
+// ---- Files
+
+TEST_F(ClientConfigurationCommit, FilePathsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
+  const std::wstring longPath(260, L'x');
+  EXPECT_EQ(a_->ImportFromFile(longPath.c_str()), E_INVALIDARG);
+  EXPECT_EQ(a_->ExportToFile(0, nullptr, longPath.c_str()), E_INVALIDARG);
+  EXPECT_EQ(a_->ImportFromFile(nullptr), E_POINTER);
+  EXPECT_EQ(a_->ExportToFile(1, nullptr, L"x"), E_POINTER);
+  EXPECT_EQ(a_->IsDisconnected(), 0);
+}
+
+}  // namespace
+}  // namespace outtest

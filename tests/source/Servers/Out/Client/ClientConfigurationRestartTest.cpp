@@ -1,0 +1,84 @@
+// A commit while the program's cfxd is gone keeps every pending change; after
+// the service is back and the configuration reconnected, the changes are
+// committed once. A program of its own: it kills its service.
+#include <gtest/gtest.h>
+
+#include "source/Common/IcfxChangeList.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/Out/Client/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
+#include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
+#include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+
+namespace outtest {
+namespace {
+
+constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
+
+CcfxClientConfiguration* OpenPrivate() {
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CLIENTNAME;
+  options.mode = CFX_MODE_PRIVATE;
+  std::wstring name = L"restarted";
+  options.clientName = name.data();
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* made = Open(&opened, options);
+  EXPECT_EQ(opened, S_OK);
+  return made;
+}
+
+uint32_t Product(CcfxClientConfiguration* c, const cfxID& id) {
+  uint32_t value = 0xDEAD;
+  EXPECT_EQ(c->GetObjectU32Value(id, kProductNumber, &value), S_OK);
+  return value;
+}
+
+TEST(ClientConfigurationRestart, PendingChangesOutliveTheServiceAndAreCommittedOnceAfterReconnection) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  RunningService& service = RunningService::Get();
+  UseService(service);
+  const cfxID edited{0x8001, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  const cfxID removed{0x8002, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  CcfxClientConfiguration* c = OpenPrivate();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(c->StorageForTest()), c->ObserverCookieForTest(),
+                               svrtest::ChangeBuffer().Add(kDeviceClass, edited).Add(kDeviceClass, removed).Bytes()),
+            S_OK);
+  IcfxObject* object = nullptr;
+  ASSERT_EQ(c->GetObject(edited, &object), S_OK);
+  EXPECT_EQ(object->SetU32(kProductNumber, 91), S_OK);
+  ASSERT_EQ(c->RemoveObject(removed, nullptr), S_OK);
+
+  ASSERT_TRUE(service.kill());
+  const HRESULT lost = c->Commit(0, nullptr);
+  EXPECT_TRUE(lost == CFX_E_NOSERVER || lost == CFX_E_DISCONNECTED) << std::hex << lost;
+  EXPECT_EQ(c->IsDisconnected(), 1);
+  EXPECT_EQ(c->PendingChanges()->HasChanges(), S_OK) << "every pending change kept";
+
+  ASSERT_TRUE(service.relaunch()) << service.whyNot();
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  BOOL changed = 1;
+  ASSERT_TRUE(SUCCEEDED(c->Reconnect2(&options, &changed)));
+  ASSERT_EQ(c->IsDisconnected(), 0);
+  uint32_t value = 0;
+  EXPECT_EQ(object->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 91u) << "the pending change put back on what the service holds";
+  ASSERT_EQ(c->Commit(0, nullptr), S_OK);
+  EXPECT_EQ(c->Commit(0, nullptr), S_FALSE) << "committed once";
+  object->Release();
+  Primary(c)->Release();
+
+  CcfxClientConfiguration* fresh = OpenPrivate();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Product(fresh, edited), 91u);
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(fresh->GetObject(removed, &gone), CFX_E_NOOBJECT);
+  Primary(fresh)->Release();
+}
+
+}  // namespace
+}  // namespace outtest

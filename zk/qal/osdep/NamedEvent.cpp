@@ -21,6 +21,7 @@
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 #include "zk/qal/osdep/SafeClose.h"
+#include "zk/qal/osdep/ThreadSanitizer.h"
 
 namespace zk::qal::osdep {
 
@@ -439,7 +440,9 @@ int Operate(const EventData& data, short flags, const timespec* timeout) {
   operation.sem_flg = flags;
   const int result = timeout == nullptr ? ::semop(data.set->semId, &operation, 1)
                                         : ::semtimedop(data.set->semId, &operation, 1, timeout);
-  return result == 0 ? 0 : errno;
+  if (result != 0) return errno;
+  TsanAcquire(&data);
+  return 0;
 }
 
 void SetValue(const EventData& data, int value, int32_t line) {
@@ -510,6 +513,7 @@ NamedEvent::NamedEvent(const String& name, bool manualReset, bool initiallySet)
 NamedEvent::~NamedEvent() { ReleaseEvent(data_); }
 
 void NamedEvent::set() {
+  TsanRelease(data_);
   SetValue(*data_, data_->manual ? 0 : 1, kSetLine);
   Ring(*data_->bell);
 }
@@ -519,7 +523,9 @@ void NamedEvent::reset() { SetValue(*data_, data_->manual ? 1 : 0, kResetLine); 
 bool NamedEvent::isSet() {
   const int value = ::semctl(data_->set->semId, static_cast<int>(data_->slot), GETVAL);
   if (value == -1) ThrowErrno(kIsSetLine);
-  return data_->manual ? value == 0 : value > 0;
+  const bool set = data_->manual ? value == 0 : value > 0;
+  if (set) TsanAcquire(data_);
+  return set;
 }
 
 bool NamedEvent::tryWait() {

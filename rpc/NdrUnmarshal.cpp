@@ -49,7 +49,8 @@ class Reader {
   }
 
   // New memory for a result; on the server kept for release after the reply.
-  uint8_t* fresh(uint64_t size, bool mustAllocate) {
+  // Zeroed unless the caller fills all of it at once.
+  uint8_t* fresh(uint64_t size, bool mustAllocate, bool filled = false) {
     auto* block = static_cast<uint8_t*>(Allocate(stub_, size));
     if (server() && !mustAllocate) {
       Keep(stub_, block);
@@ -61,7 +62,7 @@ class Reader {
         throw;
       }
     }
-    std::memset(block, 0, size == 0 ? 1 : size);
+    if (!filled || size == 0) std::memset(block, 0, size == 0 ? 1 : size);
     return block;
   }
 
@@ -70,7 +71,7 @@ class Reader {
   uint8_t* place(void** variable, uint8_t* wire, uint64_t size, uint32_t alignment, bool mustAllocate) {
     uint8_t* target = nullptr;
     if (mustAllocate) {
-      target = fresh(size, true);
+      target = fresh(size, true, true);
     } else if (*variable != nullptr) {
       target = static_cast<uint8_t*>(*variable);
     } else if (size == 0) {
@@ -80,7 +81,7 @@ class Reader {
       *variable = wire;
       return nullptr;
     } else {
-      target = fresh(size, false);
+      target = fresh(size, false, true);
     }
     if (size != 0) std::memcpy(target, wire, size);
     *variable = target;
@@ -429,7 +430,7 @@ void UnmarshalPointer(Reader& in, void** variable, const uint8_t* format, bool e
     // In place only on the server; a client without memory gets its own block.
     if (!in.server() && *variable == nullptr) mustAllocate = true;
     if (mustAllocate) {
-      *variable = in.fresh(size, in.server());
+      *variable = in.fresh(size, in.server(), true);
       std::memcpy(*variable, wire, size);
       return;
     }

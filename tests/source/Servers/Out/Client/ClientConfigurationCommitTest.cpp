@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -390,6 +391,25 @@ TEST_F(ClientConfigurationCommit, ACommitTheServiceMadeIsNotKeptWhenItsAnswerCan
   EXPECT_EQ(value, 51u);
   held->Release();
   EXPECT_EQ(ServiceProduct(id), 51u);
+}
+
+// One list of many adds reaches another configuration whole: each object
+// told once and readable there.
+TEST_F(ClientConfigurationCommit, ALargeListOfAddsIsAppliedAndToldWhole) {
+  const uint32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000u : 20000u;
+  constexpr uint16_t kTag = 0x75c1;
+  Recorder recorder;
+  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE,
+                               ManyDevices(kTag, count)),
+            S_OK);
+  const cfxID last{0x6c000000u + count - 1, kTag, 0x4000, {0x80, 7, 1}};
+  ASSERT_TRUE(recorder.WaitFor("added " + Tag(last)));
+  size_t added = 0;
+  for (const std::string& event : recorder.Events()) added += event.rfind("added ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(added, count);
+  EXPECT_EQ(Product(b_, last), 0u);
+  b_->RemoveObserver(&recorder);
 }
 
 // ---- Received lists

@@ -7,14 +7,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxOutputStream.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxStorageObserver.h"
 #include "source/Common/cfxErrors.h"
@@ -26,6 +31,7 @@
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "support/GuidCompare.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
+#include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
@@ -112,11 +118,7 @@ class Recorder final : public IcfxStorageObserver2 {
 
   bool WaitFor(const std::string& event) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, kWait, [&] {
-      for (const std::string& e : events_)
-        if (e == event) return true;
-      return false;
-    });
+    return changed_.wait_for(hold, kWait, [&] { return seen_.count(event) != 0; });
   }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -127,13 +129,34 @@ class Recorder final : public IcfxStorageObserver2 {
   HRESULT Add(const std::string& event) {
     std::lock_guard<std::mutex> hold(lock_);
     events_.push_back(event);
-    changed_.notify_all();
+    // Only the awaited event wakes the waiter: thousands of events stay cheap.
+    if (seen_.insert(event).second) changed_.notify_all();
     return S_OK;
   }
   std::atomic<int> references_{0};
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
+  std::set<std::string> seen_;
+};
+
+// A recorder registered with a configuration for one scope: it leaves before
+// it goes, whatever the test's assertions did.
+class Watching {
+ public:
+  Watching(CcfxClientConfiguration* configuration, Recorder& recorder)
+      : configuration_(configuration), recorder_(recorder) {
+    added_ = configuration_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder_) == S_OK;
+  }
+  ~Watching() {
+    if (added_) configuration_->RemoveObserver(&recorder_);
+  }
+  bool added() const { return added_; }
+
+ private:
+  CcfxClientConfiguration* configuration_;
+  Recorder& recorder_;
+  bool added_ = false;
 };
 
 class ClientConfigurationCommit : public testing::Test {
@@ -238,7 +261,8 @@ TEST_F(ClientConfigurationCommit, AnotherConfigurationIsToldItsCacheShowsTheValu
   const cfxID neverLoaded = Id(0x2004);
   AddDevices({changed, contested, removed, neverLoaded});
   Recorder recorder;
-  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
   // B holds three of them and has an edit of its own on one.
   IcfxObject* heldChanged = nullptr;
   IcfxObject* heldRemoved = nullptr;
@@ -272,7 +296,6 @@ TEST_F(ClientConfigurationCommit, AnotherConfigurationIsToldItsCacheShowsTheValu
   ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
   EXPECT_EQ(ServiceProduct(contested), 900u);
   EXPECT_TRUE(recorder.WaitFor("modified " + Tag(contested)));
-  b_->RemoveObserver(&recorder);
 }
 
 std::string Braced(const cfxID& id) {
@@ -289,7 +312,8 @@ TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendin
   const cfxID neverLoaded = Id(0x2103);
   AddDevices({held, edited, neverLoaded});
   Recorder recorder;
-  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
   IcfxObject* proxy = nullptr;
   ASSERT_EQ(b_->GetObject(held, &proxy), S_OK);
   SetProduct(b_, edited, 902);
@@ -318,7 +342,6 @@ TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendin
   ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
   EXPECT_EQ(ServiceProduct(edited), 902u);
   proxy->Release();
-  b_->RemoveObserver(&recorder);
 }
 
 TEST_F(ClientConfigurationCommit, RevertRestoresTheProxiesAndEmptiesTheList) {
@@ -389,6 +412,25 @@ TEST_F(ClientConfigurationCommit, ACommitTheServiceMadeIsNotKeptWhenItsAnswerCan
   EXPECT_EQ(ServiceProduct(id), 51u);
 }
 
+// One list of many adds reaches another configuration whole: each object
+// told once and readable there.
+TEST_F(ClientConfigurationCommit, ALargeListOfAddsIsAppliedAndToldWhole) {
+  const uint32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000u : 20000u;
+  constexpr uint16_t kTag = 0x75c1;
+  Recorder recorder;
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE,
+                               ManyDevices(kTag, count)),
+            S_OK);
+  const cfxID last{0x6c000000u + count - 1, kTag, 0x4000, {0x80, 7, 1}};
+  ASSERT_TRUE(recorder.WaitFor("added " + Tag(last)));
+  size_t added = 0;
+  for (const std::string& event : recorder.Events()) added += event.rfind("added ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(added, count);
+  EXPECT_EQ(Product(b_, last), 0u);
+}
+
 // ---- Received lists
 
 std::vector<unsigned char> Modifying(const cfxID& id, uint32_t value) {
@@ -421,7 +463,8 @@ TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferre
   ASSERT_EQ(made->GetObject(first, &one), S_OK);
   ASSERT_EQ(made->GetObject(second, &two), S_OK);
   Recorder recorder;
-  ASSERT_EQ(made->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  std::optional<Watching> watching(std::in_place, made, recorder);
+  ASSERT_TRUE(watching->added());
 
   // The next list, readable or not, applies the deferred one first.
   // The garbage answers for the deferred list it let through.
@@ -439,7 +482,7 @@ TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferre
   for (const std::string& event : recorder.Events())
     if (event.rfind("modified", 0) == 0) modified.push_back(event);
   EXPECT_EQ(modified, (std::vector<std::string>{"modified " + Tag(first), "modified " + Tag(second)}));
-  made->RemoveObserver(&recorder);
+  watching.reset();
   one->Release();
   two->Release();
   Primary(made)->Release();
@@ -608,9 +651,87 @@ TEST_F(ClientConfigurationCommit, ThreadsCommittingWhileAnotherConfigurationRead
   EXPECT_EQ(failures, 0);
 }
 
+// A service that grants every client transaction, saying the group's newest
+// commit has change number 50.
+class GrantingService final : public clienttest::FakeStorage {
+ public:
+  HRESULT ClientBeginTransaction(const wchar_t*, BOOL* granted, uint32_t* cookie) override {
+    *granted = 1;
+    *cookie = 50;
+    return S_OK;
+  }
+  HRESULT ClientEndTransaction(const wchar_t*) override { return S_OK; }
+};
+
+// The service's list of a commit of the group "grp" with change number `cookie`.
+std::vector<unsigned char> GroupEcho(uint32_t cookie) {
+  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+  list->AddRef();
+  list->SetGroupName(L"grp");
+  list->SetCookie(cookie);
+  // An empty list has no stream form: it removes an object nobody holds.
+  EXPECT_EQ(list->AppendRemoveObjectID(Id(0xA001 + cookie), kDeviceClass), S_OK);
+  CcfxOutputStream out;
+  EXPECT_EQ(list->Save(&out), S_OK);
+  list->Release();
+  return std::vector<unsigned char>(out.Data(), out.Data() + out.Size());
+}
+
+// A grant waits for the group's newest commit to be applied here: the echo
+// of a later one ends the wait, a lost connection ends it too.
+TEST(ClientTransactionWait, EndsOnTheEchoOfTheGroupsCommitOrOnALostConnection) {
+  struct Case {
+    const char* what;
+    bool disconnect;
+    HRESULT expected;
+    BOOL granted;
+  };
+  const Case cases[] = {
+      {"the echo", false, S_OK, 1},
+      {"the connection lost", true, CFX_E_DISCONNECTED, 0},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    GrantingService service;
+    CZKComObject<CcfxClientConfiguration>* made = nullptr;
+    ASSERT_EQ(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made), S_OK);
+    Primary(made)->AddRef();
+    ASSERT_EQ(made->PrepareWithoutServiceForTest(&service, L"grp", CFX_MODE_CLIENTGROUP), S_OK);
+    // An echo older than the grant's number does not end the wait.
+    const std::vector<unsigned char> older = GroupEcho(49);
+    EXPECT_TRUE(SUCCEEDED(made->NotifyChanges(static_cast<uint32_t>(older.size()), older.data())));
+    EXPECT_EQ(made->LastCookieForTest(), 49u);
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (each.disconnect) {
+        made->NotifyDisconnected();
+      } else {
+        const std::vector<unsigned char> echo = GroupEcho(51);
+        made->NotifyChanges(static_cast<uint32_t>(echo.size()), echo.data());
+      }
+    });
+    BOOL granted = 0;
+    EXPECT_EQ(made->CanClientTransact(&granted), each.expected);
+    EXPECT_EQ(granted, each.granted);
+    other.join();
+    if (!each.disconnect) {
+      EXPECT_EQ(made->LastCookieForTest(), 51u);
+      EXPECT_EQ(made->ClientTransactionComplete(), S_OK);
+    }
+    Primary(made)->Release();
+  }
+}
+
 // ---- Files
 
-TEST_F(ClientConfigurationCommit, FilePathsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
+TEST_F(ClientConfigurationCommit, ExpertRunsAndFilesRefuseBadArgumentsBeforeAnythingIsSent) {
+  cfxID id = Id(0xB001);
+  EXPECT_EQ(a_->RunResourceExpertsForObjects(0, &id, 0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(a_->RunResourceExpertsForObjects(1, nullptr, 0, nullptr), E_POINTER);
+  // The program's service runs no experts: an answer without changes.
+  const HRESULT ran = a_->RunResourceExperts(1, &id);
+  EXPECT_TRUE(SUCCEEDED(ran)) << std::hex << ran;
+
   const std::wstring longPath(260, L'x');
   EXPECT_EQ(a_->ImportFromFile(longPath.c_str()), E_INVALIDARG);
   EXPECT_EQ(a_->ExportToFile(0, nullptr, longPath.c_str()), E_INVALIDARG);

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr char kSigNext[] = "virtual HRESULT CcfxClientEnumObject::Next(u32, IcfxObject**, u32*)";
 constexpr char kSigNextID[] = "virtual HRESULT CcfxClientEnumObject::Next(u32, cfxID*, u32*)";
 constexpr char kSigSkip[] = "virtual HRESULT CcfxClientEnumObject::Skip(u32)";
 constexpr char kSigFilter[] = "HRESULT CcfxClientEnumObject::FilterNext(u32, IcfxObject**, u32*)";

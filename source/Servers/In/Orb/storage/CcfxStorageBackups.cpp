@@ -29,6 +29,10 @@ void SleepUntilNextSecond() {
   std::this_thread::sleep_until(floor<seconds>(system_clock::now()) + seconds(1) + milliseconds(1));
 }
 
+// The second by the clock the sleep above waits on: time() reads a coarser
+// clock that can still show the old second just after the sleep ends.
+std::time_t ThisSecond() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirectoryMode = 0755;
 
@@ -289,10 +293,10 @@ HRESULT CcfxStorageBackups::PerformCheckpoint(const std::string& checkpointDirec
   // A folder of a second is complete and never touched again. A checkpoint in
   // the same second as the last one (a quick restart after a schema change)
   // takes the next second's name rather than fail the open.
-  std::string stamp = TimeStamp();
+  std::string stamp = TimeStamp(ThisSecond());
   if (Exists(WithSlash(checkpointDirectory) + stamp + ".cpt")) {
     SleepUntilNextSecond();
-    stamp = TimeStamp();
+    stamp = TimeStamp(ThisSecond());
   }
   log(("CcfxOrbStorage::PerformCheckpoint - Creating checkpoint folder \"" + stamp + ".cpt\"").c_str(), 0x20);
   const std::string base = WithSlash(checkpointDirectory) + stamp;

@@ -324,8 +324,10 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   uint32_t ObserverCookieForTest() const { return observerCookie_; }
   // Tests and the fuzz target: a configuration over `storage` (one reference
   // taken) with a pending list and a cache at the default sizes, and no user,
-  // observer or dictionary registration. Instead of Initialize.
-  HRESULT PrepareWithoutServiceForTest(IcfxRemoteStorage* storage);
+  // observer or dictionary registration; with a client name a private one in
+  // that client mode. Instead of Initialize.
+  HRESULT PrepareWithoutServiceForTest(IcfxRemoteStorage* storage, const wchar_t* clientName = nullptr,
+                                       uint32_t mode = 0);
 
   // Tests: the connection.
   IcfxRemoteStorage* StorageForTest() const { return storage_; }

@@ -87,6 +87,8 @@ HRESULT CcfxClientConfiguration::RunResourceExpertsForObjects(uint32_t count, cf
 HRESULT CcfxClientConfiguration::RunExperts(bool forObjects, uint32_t count, cfxID* ids, uint32_t size,
                                             unsigned char* data) {
   if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
+  // Only a configuration that never connected lacks it.
+  if (remoteConfiguration_ == nullptr) return E_NOINTERFACE;
   ChangeBuffer changes;
   uint32_t cookie = 0;
   const HRESULT result =

@@ -53,9 +53,15 @@ size_t CcfxClientConfiguration::DeferredListCountForTest() {
   return deferredLists_.size();
 }
 
-HRESULT CcfxClientConfiguration::PrepareWithoutServiceForTest(IcfxRemoteStorage* storage) {
+HRESULT CcfxClientConfiguration::PrepareWithoutServiceForTest(IcfxRemoteStorage* storage, const wchar_t* clientName,
+                                                              uint32_t mode) {
   if (storage == nullptr) return E_POINTER;
   if (storage_ != nullptr || pendingChanges_ != nullptr) return E_UNEXPECTED;
+  if (clientName != nullptr) {
+    clientName_ = clientName;
+    clientMode_ = mode | CFX_MODE_PRIVATE;
+    shared_ = false;
+  }
   CcfxChangeList* list = new (std::nothrow) CcfxChangeList(1, configurationId_, L"zktessel");
   if (list == nullptr) return E_OUTOFMEMORY;
   list->AddRef();

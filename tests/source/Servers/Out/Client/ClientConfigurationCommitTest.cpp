@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxOutputStream.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxStorageObserver.h"
 #include "source/Common/cfxErrors.h"
@@ -26,6 +29,7 @@
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "support/GuidCompare.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
+#include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
@@ -389,6 +393,25 @@ TEST_F(ClientConfigurationCommit, ACommitTheServiceMadeIsNotKeptWhenItsAnswerCan
   EXPECT_EQ(ServiceProduct(id), 51u);
 }
 
+// One list of many adds reaches another configuration whole: each object
+// told once and readable there.
+TEST_F(ClientConfigurationCommit, ALargeListOfAddsIsAppliedAndToldWhole) {
+  const uint32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000u : 20000u;
+  constexpr uint16_t kTag = 0x75c1;
+  Recorder recorder;
+  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE,
+                               ManyDevices(kTag, count)),
+            S_OK);
+  const cfxID last{0x6c000000u + count - 1, kTag, 0x4000, {0x80, 7, 1}};
+  ASSERT_TRUE(recorder.WaitFor("added " + Tag(last)));
+  size_t added = 0;
+  for (const std::string& event : recorder.Events()) added += event.rfind("added ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(added, count);
+  EXPECT_EQ(Product(b_, last), 0u);
+  b_->RemoveObserver(&recorder);
+}
+
 // ---- Received lists
 
 std::vector<unsigned char> Modifying(const cfxID& id, uint32_t value) {
@@ -608,9 +631,87 @@ TEST_F(ClientConfigurationCommit, ThreadsCommittingWhileAnotherConfigurationRead
   EXPECT_EQ(failures, 0);
 }
 
+// A service that grants every client transaction, saying the group's newest
+// commit has change number 50.
+class GrantingService final : public clienttest::FakeStorage {
+ public:
+  HRESULT ClientBeginTransaction(const wchar_t*, BOOL* granted, uint32_t* cookie) override {
+    *granted = 1;
+    *cookie = 50;
+    return S_OK;
+  }
+  HRESULT ClientEndTransaction(const wchar_t*) override { return S_OK; }
+};
+
+// The service's list of a commit of the group "grp" with change number `cookie`.
+std::vector<unsigned char> GroupEcho(uint32_t cookie) {
+  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+  list->AddRef();
+  list->SetGroupName(L"grp");
+  list->SetCookie(cookie);
+  // An empty list has no stream form: it removes an object nobody holds.
+  EXPECT_EQ(list->AppendRemoveObjectID(Id(0xA001 + cookie), kDeviceClass), S_OK);
+  CcfxOutputStream out;
+  EXPECT_EQ(list->Save(&out), S_OK);
+  list->Release();
+  return std::vector<unsigned char>(out.Data(), out.Data() + out.Size());
+}
+
+// A grant waits for the group's newest commit to be applied here: the echo
+// of a later one ends the wait, a lost connection ends it too.
+TEST(ClientTransactionWait, EndsOnTheEchoOfTheGroupsCommitOrOnALostConnection) {
+  struct Case {
+    const char* what;
+    bool disconnect;
+    HRESULT expected;
+    BOOL granted;
+  };
+  const Case cases[] = {
+      {"the echo", false, S_OK, 1},
+      {"the connection lost", true, CFX_E_DISCONNECTED, 0},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    GrantingService service;
+    CZKComObject<CcfxClientConfiguration>* made = nullptr;
+    ASSERT_EQ(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made), S_OK);
+    Primary(made)->AddRef();
+    ASSERT_EQ(made->PrepareWithoutServiceForTest(&service, L"grp", CFX_MODE_CLIENTGROUP), S_OK);
+    // An echo older than the grant's number does not end the wait.
+    const std::vector<unsigned char> older = GroupEcho(49);
+    EXPECT_TRUE(SUCCEEDED(made->NotifyChanges(static_cast<uint32_t>(older.size()), older.data())));
+    EXPECT_EQ(made->LastCookieForTest(), 49u);
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (each.disconnect) {
+        made->NotifyDisconnected();
+      } else {
+        const std::vector<unsigned char> echo = GroupEcho(51);
+        made->NotifyChanges(static_cast<uint32_t>(echo.size()), echo.data());
+      }
+    });
+    BOOL granted = 0;
+    EXPECT_EQ(made->CanClientTransact(&granted), each.expected);
+    EXPECT_EQ(granted, each.granted);
+    other.join();
+    if (!each.disconnect) {
+      EXPECT_EQ(made->LastCookieForTest(), 51u);
+      EXPECT_EQ(made->ClientTransactionComplete(), S_OK);
+    }
+    Primary(made)->Release();
+  }
+}
+
 // ---- Files
 
-TEST_F(ClientConfigurationCommit, FilePathsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
+TEST_F(ClientConfigurationCommit, ExpertRunsAndFilesRefuseBadArgumentsBeforeAnythingIsSent) {
+  cfxID id = Id(0xB001);
+  EXPECT_EQ(a_->RunResourceExpertsForObjects(0, &id, 0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(a_->RunResourceExpertsForObjects(1, nullptr, 0, nullptr), E_POINTER);
+  // The program's service runs no experts: an answer without changes.
+  const HRESULT ran = a_->RunResourceExperts(1, &id);
+  EXPECT_TRUE(SUCCEEDED(ran)) << std::hex << ran;
+
   const std::wstring longPath(260, L'x');
   EXPECT_EQ(a_->ImportFromFile(longPath.c_str()), E_INVALIDARG);
   EXPECT_EQ(a_->ExportToFile(0, nullptr, longPath.c_str()), E_INVALIDARG);

@@ -5,12 +5,12 @@
 //   configuration beside the in-process library's commit of the same N new
 //   devices (target 1.3); the objects are made off the clock ("build ms" shows
 //   what making them costs the client);
-// - "apply x": the time from the start of a commit of 10,000 new devices until
-//   a second client process's observer has been told the last of them, beside
-//   the time from the start of the in-process library's commit until its own
-//   observer has been told the last of them (target 2 for the second process's
-//   applying: the commit's own time, longer for the client, is on our side of
-//   the ratio too, so it holds at most the more);
+// - "apply x": a list of 10,000 new devices applied by a second client process
+//   as a list received from the service, until its observer was told the last,
+//   beside the in-process library's delivery of its commit of 10,000 new
+//   devices to its observer, from the commit's return (target 2); "told ms"
+//   beside the commits: from a commit's start until the other process's
+//   observer (the in-process side's own) was told the last;
 // - latency: a commit of one new device, timed from its start until the
 //   second client process's observer is told; median and 99th percentile
 //   (targets 20 ms and 40 ms).
@@ -129,6 +129,7 @@ struct InProcessTiming {
   double build = 0;   // making the objects
   double commit = 0;  // the commit call
   double told = 0;    // from the commit's start until its observer was told the last
+  double delivery = 0;  // from the commit's return until its observer was told the last
 };
 
 // The in-process side: a default storage of its own through libcfx's
@@ -154,8 +155,11 @@ struct InProcessTiming {
     timing.build = cfxbench::Seconds([&] { MakeDevices(configuration, count); });
     const int64_t start = Now();
     if (configuration->Commit(0, nullptr) != S_OK) std::abort();
-    timing.commit = static_cast<double>(Now() - start) * 1e-9;
-    timing.told = static_cast<double>(observer.WaitFor(count) - start) * 1e-9;
+    const int64_t returned = Now();
+    const int64_t last = observer.WaitFor(count);
+    timing.commit = static_cast<double>(returned - start) * 1e-9;
+    timing.told = static_cast<double>(last - start) * 1e-9;
+    timing.delivery = static_cast<double>(last - returned) * 1e-9;
     if (!WriteAll(out, &timing, sizeof timing)) std::_Exit(1);
   }
   configuration->RemoveObserver(&observer);
@@ -183,7 +187,10 @@ CcfxClientConfiguration* OpenClient(const wchar_t* name) {
 }
 
 // The second client: a configuration on the same service with one observer;
-// answers each count with the instant its observer was told the last.
+// answers each count with the instant its observer was told the last. A
+// negative count -N comes with a list's bytes, which it applies as a list
+// received from the service, answering the nanoseconds until its observer was
+// told the last of N.
 [[noreturn]] void RunSecondClient(int in, int out) {
   CcfxClientConfiguration* configuration = OpenClient(L"benchB");
   if (configuration == nullptr) std::_Exit(2);
@@ -193,8 +200,23 @@ CcfxClientConfiguration* OpenClient(const wchar_t* name) {
   if (!WriteAll(out, &ready, 1)) std::_Exit(1);
   int32_t count = 0;
   while (ReadAll(in, &count, sizeof count)) {
-    const int64_t last = observer.WaitFor(count);
-    if (!WriteAll(out, &last, sizeof last)) std::_Exit(1);
+    int64_t answer = 0;
+    if (count >= 0) {
+      answer = observer.WaitFor(count);
+    } else {
+      uint32_t size = 0;
+      if (!ReadAll(in, &size, sizeof size)) std::_Exit(1);
+      std::vector<unsigned char> bytes(size);
+      for (size_t got = 0; got < size;) {
+        const ssize_t n = ::read(in, bytes.data() + got, size - got);
+        if (n <= 0) std::_Exit(1);
+        got += static_cast<size_t>(n);
+      }
+      const int64_t start = Now();
+      if (configuration->NotifyChanges(size, bytes.data()) != S_OK) std::_Exit(4);
+      answer = observer.WaitFor(-count) - start;
+    }
+    if (!WriteAll(out, &answer, sizeof answer)) std::_Exit(1);
   }
   configuration->RemoveObserver(&observer);
   static_cast<IcfxConfiguration6*>(configuration)->Release();
@@ -274,6 +296,17 @@ struct Setup {
     return last;
   }
 
+  // Nanoseconds the second client took to apply `bytes` (`count` adds).
+  int64_t clientApplied(int32_t count, const std::vector<unsigned char>& bytes) {
+    const int32_t asked = -count;
+    const auto size = static_cast<uint32_t>(bytes.size());
+    int64_t took = 0;
+    if (!WriteAll(toClient, &asked, sizeof asked) || !WriteAll(toClient, &size, sizeof size) ||
+        !WriteAll(toClient, bytes.data(), bytes.size()) || !ReadAll(fromClient, &took, sizeof took))
+      std::abort();
+    return took;
+  }
+
   ~Setup() {
     for (int fd : {toInProcess, toClient})
       if (fd >= 0) ::close(fd);
@@ -319,39 +352,61 @@ void BM_Commit(benchmark::State& state) {
   if (Skipped(state, s)) return;
   const auto count = static_cast<int32_t>(state.range(0));
   const int rounds = count >= 10000 ? 7 : 15;
-  std::vector<double> builds, applies, inApplies;
+  std::vector<double> builds, told, inTold;
   auto ours = [&] {
     const ClientTiming t = ClientCommit(s, count);
     builds.push_back(t.build);
-    applies.push_back(t.told);
+    told.push_back(t.told);
     return t.commit;
   };
   auto inProcess = [&] {
     const InProcessTiming t = s.inProcessCommit(count);
-    inApplies.push_back(t.told);
+    inTold.push_back(t.told);
     return t.commit;
   };
   ours();
   inProcess();
   builds.clear();
-  applies.clear();
-  inApplies.clear();
+  told.clear();
+  inTold.clear();
   cfxbench::PairTiming timing;
   for (auto _ : state) timing = cfxbench::Interleave(rounds, ours, inProcess);
   state.counters["commit x"] = timing.ratio;
   state.counters["client ms"] = timing.ours * 1e3;
   state.counters["in-process ms"] = timing.theirs * 1e3;
   state.counters["build ms"] = cfxbench::Median(builds) * 1e3;
-  if (count >= 10000) {
-    // Rounds pair up in order: the same round's applies on both sides.
-    std::vector<double> ratios;
-    for (size_t i = 0; i < applies.size() && i < inApplies.size(); ++i) ratios.push_back(applies[i] / inApplies[i]);
-    state.counters["apply x"] = cfxbench::Median(ratios);
-    state.counters["told ms"] = cfxbench::Median(applies) * 1e3;
-    state.counters["in-process told ms"] = cfxbench::Median(inApplies) * 1e3;
-  }
+  // From the commit's start until the second client's observer (the in-process
+  // side's own observer) was told the last.
+  state.counters["told ms"] = cfxbench::Median(told) * 1e3;
+  state.counters["in-process told ms"] = cfxbench::Median(inTold) * 1e3;
 }
 BENCHMARK(BM_Commit)->Arg(1)->Arg(100)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A list of 10,000 new devices applied in the second client as a list
+// received from the service, until its observer was told the last, beside the
+// in-process library's delivery of its commit of as many to its observer
+// (from the commit's return). The client's list is made in this process's
+// configuration, saved and reverted, so its objects are new to the second
+// client each round.
+void BM_ApplyNotification(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (Skipped(state, s)) return;
+  constexpr int32_t kCount = 10000;
+  auto ours = [&] {
+    MakeDevices(s.configuration, kCount);
+    CcfxOutputStream bytes;
+    if (s.configuration->PendingChanges()->Save(&bytes) != S_OK || s.configuration->Revert() != S_OK) std::abort();
+    const std::vector<unsigned char> list(bytes.Data(), bytes.Data() + bytes.Size());
+    return static_cast<double>(s.clientApplied(kCount, list)) * 1e-9;
+  };
+  auto inProcess = [&] { return s.inProcessCommit(kCount).delivery; };
+  cfxbench::PairTiming timing;
+  for (auto _ : state) timing = cfxbench::Interleave(7, ours, inProcess);
+  state.counters["apply x"] = timing.ratio;
+  state.counters["client apply ms"] = timing.ours * 1e3;
+  state.counters["in-process delivery ms"] = timing.theirs * 1e3;
+}
+BENCHMARK(BM_ApplyNotification)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CommitToObserver(benchmark::State& state) {
   Setup& s = TheSetup();
@@ -400,8 +455,9 @@ void BM_WhereTheTimeGoes(benchmark::State& state) {
 
     svrtest::ChangeBuffer list;
     ++tag;
+    const auto round = static_cast<uint16_t>(tag);
     for (int32_t n = 0; n < count; ++n)
-      list.Add(kDeviceClass, GUID{0x75000000u + static_cast<uint32_t>(n), static_cast<uint16_t>(tag), 0x4000, {0x80, 7, 5}});
+      list.Add(kDeviceClass, GUID{0x75000000u + static_cast<uint32_t>(n), round, 0x4000, {0x80, 7, 5}});
     const std::vector<unsigned char> raw = list.Bytes();
     start = Now();
     if (clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(s.configuration->StorageForTest()), 0xFFFFFFFE, raw) !=

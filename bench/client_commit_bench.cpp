@@ -422,6 +422,8 @@ void BM_CommitToObserver(benchmark::State& state) {
   state.counters["median ms"] = cfxbench::Median(latencies) * 1e3;
   state.counters["p99 ms"] = cfxbench::Percentile(latencies, 0.99) * 1e3;
   state.counters["commit ms"] = cfxbench::Median(commits) * 1e3;
+  // A late delivery whose commit was as late is the commit's (its syncs).
+  state.counters["commit p99 ms"] = cfxbench::Percentile(commits, 0.99) * 1e3;
 }
 BENCHMARK(BM_CommitToObserver)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -406,8 +406,8 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // the old one in place.
   HRESULT ReplacePendingList();
   // One received list reconciled with the pending changes, applied to the
-  // proxies, the last cookie raised for this client's own echo (when
-  // `wake`, its waiters woken), the observers told. Under lock_.
+  // proxies, the last cookie raised (and its waiters woken) for the echo of
+  // this client group's commit, the observers told. Under lock_.
   HRESULT ApplyReceivedList(IcfxChangeList* list);
   // Every deferred list in arrival order, then none is kept; the last
   // application's result, or `none` when there was none. Under lock_.
@@ -418,7 +418,8 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // The expert run of RunResourceExperts2 and RunResourceExpertsForObjects.
   HRESULT RunExperts(bool forObjects, uint32_t count, cfxID* ids, uint32_t size, unsigned char* data);
   // Waits until the last cookie reaches `cookie` (0: no wait); CFX_E_DISCONNECTED
-  // when the connection is lost meanwhile. `held` is the transaction lock.
+  // when the connection is lost meanwhile, which ends every such wait. `held`
+  // is the transaction lock.
   HRESULT WaitForCookie(uint32_t cookie, std::unique_lock<std::mutex>& held);
   // Raises the last cookie (never lowers it) and wakes every waiter.
   void RaiseLastCookie(uint32_t cookie);

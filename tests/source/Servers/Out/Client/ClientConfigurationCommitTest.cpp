@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,11 +118,7 @@ class Recorder final : public IcfxStorageObserver2 {
 
   bool WaitFor(const std::string& event) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, kWait, [&] {
-      for (const std::string& e : events_)
-        if (e == event) return true;
-      return false;
-    });
+    return changed_.wait_for(hold, kWait, [&] { return seen_.count(event) != 0; });
   }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -131,13 +129,34 @@ class Recorder final : public IcfxStorageObserver2 {
   HRESULT Add(const std::string& event) {
     std::lock_guard<std::mutex> hold(lock_);
     events_.push_back(event);
-    changed_.notify_all();
+    // Only the awaited event wakes the waiter: thousands of events stay cheap.
+    if (seen_.insert(event).second) changed_.notify_all();
     return S_OK;
   }
   std::atomic<int> references_{0};
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
+  std::set<std::string> seen_;
+};
+
+// A recorder registered with a configuration for one scope: it leaves before
+// it goes, whatever the test's assertions did.
+class Watching {
+ public:
+  Watching(CcfxClientConfiguration* configuration, Recorder& recorder)
+      : configuration_(configuration), recorder_(recorder) {
+    added_ = configuration_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder_) == S_OK;
+  }
+  ~Watching() {
+    if (added_) configuration_->RemoveObserver(&recorder_);
+  }
+  bool added() const { return added_; }
+
+ private:
+  CcfxClientConfiguration* configuration_;
+  Recorder& recorder_;
+  bool added_ = false;
 };
 
 class ClientConfigurationCommit : public testing::Test {
@@ -242,7 +261,8 @@ TEST_F(ClientConfigurationCommit, AnotherConfigurationIsToldItsCacheShowsTheValu
   const cfxID neverLoaded = Id(0x2004);
   AddDevices({changed, contested, removed, neverLoaded});
   Recorder recorder;
-  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
   // B holds three of them and has an edit of its own on one.
   IcfxObject* heldChanged = nullptr;
   IcfxObject* heldRemoved = nullptr;
@@ -276,7 +296,6 @@ TEST_F(ClientConfigurationCommit, AnotherConfigurationIsToldItsCacheShowsTheValu
   ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
   EXPECT_EQ(ServiceProduct(contested), 900u);
   EXPECT_TRUE(recorder.WaitFor("modified " + Tag(contested)));
-  b_->RemoveObserver(&recorder);
 }
 
 std::string Braced(const cfxID& id) {
@@ -293,7 +312,8 @@ TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendin
   const cfxID neverLoaded = Id(0x2103);
   AddDevices({held, edited, neverLoaded});
   Recorder recorder;
-  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
   IcfxObject* proxy = nullptr;
   ASSERT_EQ(b_->GetObject(held, &proxy), S_OK);
   SetProduct(b_, edited, 902);
@@ -322,7 +342,6 @@ TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendin
   ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
   EXPECT_EQ(ServiceProduct(edited), 902u);
   proxy->Release();
-  b_->RemoveObserver(&recorder);
 }
 
 TEST_F(ClientConfigurationCommit, RevertRestoresTheProxiesAndEmptiesTheList) {
@@ -399,7 +418,8 @@ TEST_F(ClientConfigurationCommit, ALargeListOfAddsIsAppliedAndToldWhole) {
   const uint32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000u : 20000u;
   constexpr uint16_t kTag = 0x75c1;
   Recorder recorder;
-  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
   ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE,
                                ManyDevices(kTag, count)),
             S_OK);
@@ -409,7 +429,6 @@ TEST_F(ClientConfigurationCommit, ALargeListOfAddsIsAppliedAndToldWhole) {
   for (const std::string& event : recorder.Events()) added += event.rfind("added ", 0) == 0 ? 1 : 0;
   EXPECT_EQ(added, count);
   EXPECT_EQ(Product(b_, last), 0u);
-  b_->RemoveObserver(&recorder);
 }
 
 // ---- Received lists
@@ -444,7 +463,8 @@ TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferre
   ASSERT_EQ(made->GetObject(first, &one), S_OK);
   ASSERT_EQ(made->GetObject(second, &two), S_OK);
   Recorder recorder;
-  ASSERT_EQ(made->AddObserver(0xFFFFFFFF, cfxID{}, &recorder), S_OK);
+  std::optional<Watching> watching(std::in_place, made, recorder);
+  ASSERT_TRUE(watching->added());
 
   // The next list, readable or not, applies the deferred one first.
   // The garbage answers for the deferred list it let through.
@@ -462,7 +482,7 @@ TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferre
   for (const std::string& event : recorder.Events())
     if (event.rfind("modified", 0) == 0) modified.push_back(event);
   EXPECT_EQ(modified, (std::vector<std::string>{"modified " + Tag(first), "modified " + Tag(second)}));
-  made->RemoveObserver(&recorder);
+  watching.reset();
   one->Release();
   two->Release();
   Primary(made)->Release();

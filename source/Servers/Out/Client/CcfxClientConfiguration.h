@@ -436,6 +436,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   void ForgetNewObject(const cfxID& id);
 
   std::vector<IcfxChangeList*> deferredLists_;  // under lock_; one reference each, arrival order
+  // Under lock_: a list the service committed is being applied, so a proxy
+  // that has not read its values yet is left to read them from the service.
+  bool applyingReceived_ = false;
   std::mutex transactionLock_;                  // after lock_ when both are held
   std::condition_variable cookieRaised_;        // with transactionLock_
   bool inTransaction_ = false;                  // under transactionLock_

@@ -189,6 +189,29 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
     }
     return S_OK;
   }
+  // A proxy that has not read its values yet reads them from the service on
+  // first use, a received list's included: reading them here would cost a call
+  // per object of a long list. (The pending list put back after a reconnection
+  // is not on the service: it is applied to the values read.)
+  if (applyingReceived_) {
+    try {
+      IcfxCachedObject* cached = nullptr;
+      const HRESULT held = cache_->GetObject(objectID, &cached);
+      // The lookup remembers an uncached ID as missing; the read below asks anew.
+      if (held == S_FALSE) cache_->ForgetMissingObject(objectID);
+      if (held == S_OK) {
+        CcfxClientObject* unread = static_cast<CcfxClientObject*>(cached);
+        if ((unread->StateBits() & (kcfxProxyStale | kcfxProxyGone)) == kcfxProxyStale) {
+          ClearAll(count, oldValues);
+          *out = HandOut(unread);
+          return S_OK;
+        }
+        HandOut(unread)->Release();
+      }
+    } catch (const std::bad_alloc&) {
+      // Only the missing-ID memory could not grow: the lookup below decides.
+    }
+  }
   CcfxClientObject* proxy = nullptr;
   const HRESULT found = InternalGetObjects(1, &objectID, &classID, &proxy, false);
   if (found == S_OK && proxy != nullptr && proxy->RefreshIfStale() == S_OK &&

@@ -86,7 +86,9 @@ HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list) {
     pendingChanges_->ApplyChanges(reconciled);
     reconciled->Release();
   }
+  applyingReceived_ = true;
   const HRESULT result = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
+  applyingReceived_ = false;
   if (FAILED(result)) return result;
   if (!shared_ && (clientMode_ & CFX_MODE_CLIENTGROUP) != 0 && !clientName_.empty()) {
     wchar_t* group = nullptr;

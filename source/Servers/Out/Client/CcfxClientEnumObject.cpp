@@ -191,7 +191,8 @@ HRESULT CcfxClientEnumObject::Next(uint32_t count, cfxID* ids, uint32_t* fetched
   *fetched = 0;
   std::vector<IcfxObject*> objects;
   try {
-    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNextID);
+    // A count past what a vector can hold would throw length_error, not bad_alloc.
+    if (CFX_TEST_POINT_NT() || count > objects.max_size()) return cfxOutOfMemory(kSigNextID);
     objects.assign(count, nullptr);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigNextID);

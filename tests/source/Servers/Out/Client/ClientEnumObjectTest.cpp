@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +16,18 @@
 
 #include "source/Servers/Out/Client/CcfxClientEnumObject.h"
 #include "tests/source/Servers/Out/Client/ClientEnumWorld.h"
+#include "tests/source/Servers/Out/Client/FailureTrace.h"
+
+// From the `g_failAfter`-th on, the allocation points of the enumerator's
+// source fail while `g_failing` is set.
+bool g_failing = false;
+int g_failAfter = 0;
+
+extern "C" int32_t cfxTestHook(const char* name) {
+  if (!g_failing || name == nullptr || std::strstr(name, "CcfxClientEnumObject") == nullptr) return 0;
+  if (g_failAfter-- > 0) return 0;
+  throw std::bad_alloc();
+}
 
 namespace {
 
@@ -154,6 +168,52 @@ TEST_F(Merge, TheServiceIsAskedOncePerCallUnlessFilteringDropped) {
   EXPECT_EQ(Numbers(Take(objects, 1, false, &answer)), (std::set<uint32_t>{5}));
   EXPECT_EQ(remote.batches, 4);
   objects->Release();
+}
+
+// Each allocation of a walk failing in turn: the call answers E_OUTOFMEMORY
+// (reported), hands out nothing and keeps no reference; after a Reset the walk
+// is whole.
+TEST_F(Merge, AllocationFailuresHandOutNothingAndKeepNoReference) {
+  bool failedSomewhere = true;
+  for (int at = 0; failedSomewhere; ++at) {
+    SCOPED_TRACE("failing from point " + std::to_string(at));
+    IcfxEnumObject* objects = Enumerator(host, remote, query);
+    IcfxEnumID* ids = AsIDs(objects);
+    failedSomewhere = false;
+    g_failing = true;
+    g_failAfter = at;
+    std::string trace = clienttest::TraceOf([&] {
+      cfxID got[2];
+      uint32_t fetched = 9;
+      for (HRESULT answer = S_OK; answer == S_OK;) {
+        answer = ids->Skip(1);
+        if (answer == S_OK) {
+          fetched = 9;
+          answer = ids->Next(2, got, &fetched);
+          if (answer == E_OUTOFMEMORY) {
+            EXPECT_EQ(fetched, 0u);
+          }
+        }
+        if (answer == E_OUTOFMEMORY) {
+          failedSomewhere = true;
+          break;
+        }
+        EXPECT_TRUE(SUCCEEDED(answer));
+      }
+    });
+    g_failing = false;
+    if (failedSomewhere) {
+      EXPECT_NE(trace.find("Memory allocation failure in "), std::string::npos) << trace;
+    }
+    for (const auto& item : host.items)
+      if (host.list->IsObjectChanged(item.get()) != S_OK && host.list->IsObjectRemoved(item.get()) != S_OK) {
+        EXPECT_EQ(item->count.load(), 0) << "a reference left on " << item->id.Data1;
+      }
+    EXPECT_EQ(objects->Reset(), S_OK);
+    EXPECT_EQ(Numbers(Drain(objects, 2)), (std::set<uint32_t>{1, 4, 5}));
+    ids->Release();
+    objects->Release();
+  }
 }
 
 TEST(ClientEnumObject, AnEmptyServiceGoesStraightToThePendingObjects) {

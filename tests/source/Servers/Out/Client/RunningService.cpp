@@ -47,7 +47,10 @@ constexpr char kEnterInstallation[] =
     "printf '%s\\n' \"$1\" > /etc/torvane/cfx/cfx.dir\n"
     "mount -t tmpfs -o size=1m tmpfs /var/local\n"
     ": > \"$1/namespace-made\"\n"
-    "exec \"$2\"\n";
+    "service=\"$2\"\n"
+    "shift 2\n"
+    "if [ $# -gt 0 ]; then \"$@\"; fi\n"
+    "exec \"$service\"\n";
 
 void Link(const std::string& file, const std::string& link) {
   fs::remove(link);
@@ -111,6 +114,9 @@ class StopAtEnd : public testing::Environment {
 [[maybe_unused]] testing::Environment* const g_stopAtEnd = testing::AddGlobalTestEnvironment(new StopAtEnd);
 
 constexpr auto kStartLimit = std::chrono::seconds(120);
+// A start that fills the storage first (100,000 objects under the sanitizers
+// take minutes) waits longer.
+constexpr auto kFilledStartLimit = std::chrono::seconds(900);
 
 }  // namespace
 
@@ -144,6 +150,7 @@ void RunningService::start() {
   for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY})
     Link(file, dir_ + "/" + fs::path(file).filename().string());
   Link(CFX_DD_LIBRARY, dir_ + "/DataDictionaries/libcfxdd.so");
+  for (const auto& [library, identifier] : Options().dictionaries) installDictionary(library, identifier);
 
   eventNameAppend_ = "F" + std::to_string(::getpid());
   std::string settings = "[STORAGE]\nEventNameAppend3 = " + eventNameAppend_ + "\nRemoteServerEnabled3 = " +
@@ -160,6 +167,11 @@ void RunningService::start() {
   }
   cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
   hooks_ = Options().hooks;
+  for (std::string argument : Options().fill) {
+    for (size_t at = argument.find("@DIR@"); at != std::string::npos; at = argument.find("@DIR@"))
+      argument.replace(at, 5, dir_);
+    fill_.push_back(argument);
+  }
   launch();
 }
 
@@ -167,9 +179,10 @@ void RunningService::launch() {
   std::error_code ignored;
   fs::remove(dir_ + "/CFXHooks.ini", ignored);
   if (!hooks_.empty()) cfxtest::WriteBytes(dir_ + "/CFXHooks.ini", hooks_);
-  pid_ = Launch({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kEnterInstallation, "sh", dir_,
-                 CFX_CFXD},
-                dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
+  std::vector<std::string> arguments = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                        kEnterInstallation, "sh", dir_, CFX_CFXD};
+  arguments.insert(arguments.end(), fill_.begin(), fill_.end());
+  pid_ = Launch(arguments, dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
   waitUntilServing();
 }
 
@@ -186,7 +199,7 @@ bool RunningService::enterOwnNetwork() {
 // cfxd gives no readiness signal of its own: it serves once its local endpoint
 // accepts and a client's context is made (not "retry" while the storage loads).
 void RunningService::waitUntilServing() {
-  const auto end = std::chrono::steady_clock::now() + kStartLimit;
+  const auto end = std::chrono::steady_clock::now() + (fill_.empty() ? kStartLimit : kFilledStartLimit);
   int status = 0;
   const auto ended = [&] {
     if (!HasEnded(pid_, status)) return false;

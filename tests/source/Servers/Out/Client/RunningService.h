@@ -28,6 +28,14 @@ struct ServiceOptions {
   // (empty: none). A hook may hold the service's load, so a start with one
   // waits only until the local endpoint accepts.
   std::string hooks{};
+  // A program and its arguments run in the installation before each start of
+  // the service (it fills the storage through the in-process library); "@DIR@"
+  // in an argument stands for the service's directory. Empty: none. Its
+  // failure is the service's.
+  std::vector<std::string> fill{};
+  // Data dictionaries installed before the first start (installDictionary):
+  // each a built library and its braced identifier.
+  std::vector<std::pair<std::string, std::string>> dictionaries{};
 };
 
 struct ServicePorts {
@@ -51,6 +59,8 @@ class RunningService {
   // Why it is not running (empty while it runs).
   const std::string& whyNot() const { return whyNot_; }
   const ServicePorts& ports() const { return ports_; }
+  // A file of the service's directory (see ServiceOptions::fill).
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
   // The test-hook file it was last started with.
   const std::string& hooks() const { return hooks_; }
   // The data directory (its settings file), the shared-file directory and the
@@ -92,6 +102,7 @@ class RunningService {
   std::string dir_;
   std::string eventNameAppend_;
   std::string hooks_;
+  std::vector<std::string> fill_;
   ServicePorts ports_;
   int pid_ = -1;
   bool skipped_ = false;

@@ -12,9 +12,7 @@
 //   held on both sides; "first pass x" the first enumeration of each, which
 //   brings every object from its file (and, for the client, over the wire).
 // The in-process side is another process of this program with a storage of its
-// own, filled the same way, that times its half on request. Beside the uncached
-// pair, "proxy alone x" times the storage proxy's own call for objects nobody
-// has read, to show what the configuration adds.
+// own, filled the same way, that times its half on request.
 //
 // Root only (a private mount namespace names the installation under /etc);
 // otherwise the benchmark reports that it was skipped.
@@ -40,6 +38,8 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
+#include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
 #include "source/Servers/Out/Client/IcfxClient.h"
@@ -310,55 +310,78 @@ void BM_UncachedGetObject(benchmark::State& state) {
   cfxbench::PingPong peer(request, Bytes(reply, 7), cfxbench::PingPong::Peer::kProcess);
   const Bytes sent(request, 3);
   Bytes echoed;
-  // Objects this process has not read: from the far half of the set on.
-  uint32_t next = Objects() / 2;
-  auto ours = [&] {
+  // The next `kUncachedPerRound` objects nobody has read, from `*next` on.
+  auto fresh = [&](uint32_t* next) {
     std::vector<cfxID> round;
     for (int i = 0; i < kUncachedPerRound; ++i) {
-      next = Present(next);
-      round.push_back(s.ids[next++]);
+      *next = Present(*next);
+      round.push_back(s.ids[(*next)++]);
     }
-    return cfxbench::Seconds([&] {
-      for (const cfxID& id : round) {
-        IcfxObject* object = nullptr;
-        if (s.configuration->GetObject(id, &object) != S_OK) std::abort();
-        object->Release();
-      }
-    });
+    return round;
+  };
+  auto proxyReads = [&](const std::vector<cfxID>& round) {
+    for (const cfxID& id : round) {
+      unsigned char* got = nullptr;
+      uint32_t n = 0;
+      if (s.storage->GetObject(0, &id, &got, &n) != S_OK) std::abort();
+      cfxFree(got);
+    }
+  };
+  auto configurationReads = [&](const std::vector<cfxID>& round) {
+    for (const cfxID& id : round) {
+      IcfxObject* object = nullptr;
+      if (s.configuration->GetObject(id, &object) != S_OK) std::abort();
+      object->Release();
+    }
+  };
+  // Loads the round's objects into the service and leaves them in neither of
+  // this process's caches.
+  auto warmService = [&](const std::vector<cfxID>& round) {
+    proxyReads(round);
+    static_cast<IcfxBufferCache*>(static_cast<CcfxRpcStorageProxy*>(s.storage)->CacheForTest())->FlushCache();
+  };
+  // Each kind of read has a quarter of the set of its own (past the two read above).
+  uint32_t nextWarm = 2, nextWarmProxy = Objects() / 4, nextCold = Objects() / 2, nextColdProxy = Objects() * 3 / 4;
+  auto warm = [&] {
+    const std::vector<cfxID> round = fresh(&nextWarm);
+    warmService(round);
+    return cfxbench::Seconds([&] { configurationReads(round); });
+  };
+  auto warmProxy = [&] {
+    const std::vector<cfxID> round = fresh(&nextWarmProxy);
+    warmService(round);
+    return cfxbench::Seconds([&] { proxyReads(round); });
+  };
+  auto cold = [&] {
+    const std::vector<cfxID> round = fresh(&nextCold);
+    return cfxbench::Seconds([&] { configurationReads(round); });
+  };
+  auto coldProxy = [&] {
+    const std::vector<cfxID> round = fresh(&nextColdProxy);
+    return cfxbench::Seconds([&] { proxyReads(round); });
   };
   auto pingPong = [&] {
     return cfxbench::Seconds([&] {
       for (int i = 0; i < kUncachedPerRound; ++i) peer.Call(sent, echoed);
     });
   };
-  // Where the time goes: the storage proxy's own call for objects nobody has
-  // read (the service's load and the wire), beside the same ping-pong.
-  uint32_t nextRaw = Objects() / 4;
-  auto raw = [&] {
-    std::vector<cfxID> round;
-    for (int i = 0; i < kUncachedPerRound; ++i) {
-      nextRaw = Present(nextRaw);
-      round.push_back(s.ids[nextRaw++]);
-    }
-    return cfxbench::Seconds([&] {
-      for (const cfxID& id : round) {
-        unsigned char* got = nullptr;
-        uint32_t n = 0;
-        if (s.storage->GetObject(0, &id, &got, &n) != S_OK) std::abort();
-        cfxFree(got);
-      }
-    });
-  };
-  cfxbench::PairTiming timing, rawTiming;
+  cfxbench::PairTiming timing, warmProxyTiming, coldTiming, coldProxyTiming;
   for (auto _ : state) {
-    timing = cfxbench::Interleave(kRounds, ours, pingPong);
-    rawTiming = cfxbench::Interleave(kRounds, raw, pingPong);
+    timing = cfxbench::Interleave(kRounds, warm, pingPong);
+    warmProxyTiming = cfxbench::Interleave(kRounds, warmProxy, pingPong);
+    coldTiming = cfxbench::Interleave(kRounds, cold, pingPong);
+    coldProxyTiming = cfxbench::Interleave(kRounds, coldProxy, pingPong);
   }
+  auto us = [](double seconds) { return seconds * 1e6 / kUncachedPerRound; };
   state.counters["uncached get x"] = timing.ratio;
-  state.counters["proxy alone x"] = rawTiming.ratio;
-  state.counters["proxy us"] = rawTiming.ours * 1e6 / kUncachedPerRound;
-  state.counters["client us"] = timing.ours * 1e6 / kUncachedPerRound;
-  state.counters["ping-pong us"] = timing.theirs * 1e6 / kUncachedPerRound;
+  state.counters["warm proxy x"] = warmProxyTiming.ratio;
+  state.counters["cold get x"] = coldTiming.ratio;
+  state.counters["proxy alone x"] = coldProxyTiming.ratio;
+  state.counters["client us"] = us(timing.ours);
+  state.counters["warm proxy us"] = us(warmProxyTiming.ours);
+  state.counters["cold client us"] = us(coldTiming.ours);
+  state.counters["cold proxy us"] = us(coldProxyTiming.ours);
+  state.counters["ping-pong us"] = us(timing.theirs);
   state.counters["reply bytes"] = static_cast<double>(reply);
 }
 BENCHMARK(BM_UncachedGetObject)->Iterations(1)->Unit(benchmark::kMillisecond);

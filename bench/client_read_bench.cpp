@@ -340,7 +340,7 @@ void BM_UncachedGetObject(benchmark::State& state) {
     proxyReads(round);
     static_cast<IcfxBufferCache*>(static_cast<CcfxRpcStorageProxy*>(s.storage)->CacheForTest())->FlushCache();
   };
-  // Each kind of read has a quarter of the set of its own (past the two read above).
+  // Each kind of read has a range of the set of its own (past the two read above).
   uint32_t nextWarm = 2, nextWarmProxy = Objects() / 4, nextCold = Objects() / 2, nextColdProxy = Objects() * 3 / 4;
   auto warm = [&] {
     const std::vector<cfxID> round = fresh(&nextWarm);
@@ -351,6 +351,14 @@ void BM_UncachedGetObject(benchmark::State& state) {
     const std::vector<cfxID> round = fresh(&nextWarmProxy);
     warmService(round);
     return cfxbench::Seconds([&] { proxyReads(round); });
+  };
+  // What the configuration adds without the wire: the storage proxy answers
+  // from its reply cache, filled before the round.
+  uint32_t nextBuild = Objects() / 8;
+  auto build = [&] {
+    const std::vector<cfxID> round = fresh(&nextBuild);
+    proxyReads(round);
+    return cfxbench::Seconds([&] { configurationReads(round); });
   };
   auto cold = [&] {
     const std::vector<cfxID> round = fresh(&nextCold);
@@ -365,10 +373,11 @@ void BM_UncachedGetObject(benchmark::State& state) {
       for (int i = 0; i < kUncachedPerRound; ++i) peer.Call(sent, echoed);
     });
   };
-  cfxbench::PairTiming timing, warmProxyTiming, coldTiming, coldProxyTiming;
+  cfxbench::PairTiming timing, warmProxyTiming, buildTiming, coldTiming, coldProxyTiming;
   for (auto _ : state) {
     timing = cfxbench::Interleave(kRounds, warm, pingPong);
     warmProxyTiming = cfxbench::Interleave(kRounds, warmProxy, pingPong);
+    buildTiming = cfxbench::Interleave(kRounds, build, pingPong);
     coldTiming = cfxbench::Interleave(kRounds, cold, pingPong);
     coldProxyTiming = cfxbench::Interleave(kRounds, coldProxy, pingPong);
   }
@@ -379,6 +388,7 @@ void BM_UncachedGetObject(benchmark::State& state) {
   state.counters["proxy alone x"] = coldProxyTiming.ratio;
   state.counters["client us"] = us(timing.ours);
   state.counters["warm proxy us"] = us(warmProxyTiming.ours);
+  state.counters["proxy building us"] = us(buildTiming.ours);
   state.counters["cold client us"] = us(coldTiming.ours);
   state.counters["cold proxy us"] = us(coldProxyTiming.ours);
   state.counters["ping-pong us"] = us(timing.theirs);

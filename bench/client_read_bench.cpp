@@ -23,8 +23,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -110,6 +112,12 @@ double CachedGets(IcfxConfiguration* configuration, const cfxID& id, int count) 
       object->Release();
     }
   });
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 bool FreshVarLocal() { return ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=64m") == 0; }
@@ -354,11 +362,16 @@ void BM_UncachedGetObject(benchmark::State& state) {
   };
   // What the configuration adds without the wire: the storage proxy answers
   // from its reply cache, filled before the round.
+  // Its processor time beside the wall time tells work from waiting.
   uint32_t nextBuild = Objects() / 8;
+  std::vector<double> buildCpu;
   auto build = [&] {
     const std::vector<cfxID> round = fresh(&nextBuild);
     proxyReads(round);
-    return cfxbench::Seconds([&] { configurationReads(round); });
+    const double cpu = ThreadCpuSeconds();
+    const double wall = cfxbench::Seconds([&] { configurationReads(round); });
+    buildCpu.push_back(ThreadCpuSeconds() - cpu);
+    return wall;
   };
   auto cold = [&] {
     const std::vector<cfxID> round = fresh(&nextCold);
@@ -389,6 +402,8 @@ void BM_UncachedGetObject(benchmark::State& state) {
   state.counters["client us"] = us(timing.ours);
   state.counters["warm proxy us"] = us(warmProxyTiming.ours);
   state.counters["proxy building us"] = us(buildTiming.ours);
+  std::sort(buildCpu.begin(), buildCpu.end());
+  state.counters["proxy building cpu us"] = buildCpu.empty() ? 0 : us(buildCpu[buildCpu.size() / 2]);
   state.counters["cold client us"] = us(coldTiming.ours);
   state.counters["cold proxy us"] = us(coldProxyTiming.ours);
   state.counters["ping-pong us"] = us(timing.theirs);

@@ -3,9 +3,17 @@
 // pair in one run at default settings:
 // - "cached get x": GetObject of an object the configuration holds beside the
 //   in-process library's GetObject of the same object (target 2);
-// - "uncached get x": GetObject of an object read for the first time (one call
-//   to the service) beside a plain loopback TCP ping-pong of a request and a
-//   reply of the same sizes with a process of its own, as cfxd is (target 2);
+// - "uncached get x": GetObject of an object in neither of this process's
+//   caches (the configuration's proxies, the storage proxy's replies) that the
+//   service holds (the storage proxy read it before the round, then its
+//   replies were dropped): one call to the service, beside a plain loopback
+//   TCP ping-pong of a request and a reply of the same sizes with a process of
+//   its own, as cfxd is (target 2). Beside it, as the breakdown: "warm proxy x"
+//   the storage proxy's own call for such objects; "proxy building us" (and its
+//   processor time) the configuration's share when the storage proxy answers
+//   from its reply cache; "cold get x" / "proxy alone x" the configuration's and
+//   the storage proxy's call for objects nobody has read, which the service
+//   first loads from its file;
 // - "enumeration x": every object enumerated in batches of 1000 (the client's
 //   enumeration that pulls the service's batches) beside the in-process
 //   library's enumeration of the same objects (target 2), once the objects are
@@ -348,7 +356,9 @@ void BM_UncachedGetObject(benchmark::State& state) {
     proxyReads(round);
     static_cast<IcfxBufferCache*>(static_cast<CcfxRpcStorageProxy*>(s.storage)->CacheForTest())->FlushCache();
   };
-  // Each kind of read has a range of the set of its own (past the two read above).
+  // Each kind of read has a range of the set of its own (past the two read above);
+  // the ranges (kRounds * kUncachedPerRound objects each) stay apart from about
+  // 40,000 objects on.
   uint32_t nextWarm = 2, nextWarmProxy = Objects() / 4, nextCold = Objects() / 2, nextColdProxy = Objects() * 3 / 4;
   auto warm = [&] {
     const std::vector<cfxID> round = fresh(&nextWarm);

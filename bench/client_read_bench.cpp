@@ -3,18 +3,24 @@
 // pair in one run at default settings:
 // - "cached get x": GetObject of an object the configuration holds beside the
 //   in-process library's GetObject of the same object (target 2);
-// - "uncached get x": GetObject of an object read for the first time (one call
-//   to the service) beside a plain loopback TCP ping-pong of a request and a
-//   reply of the same sizes with a process of its own, as cfxd is (target 2);
+// - "uncached get x": GetObject of an object in neither of this process's
+//   caches (the configuration's proxies, the storage proxy's replies) that the
+//   service holds (the storage proxy read it before the round, then its
+//   replies were dropped): one call to the service, beside a plain loopback
+//   TCP ping-pong of a request and a reply of the same sizes with a process of
+//   its own, as cfxd is (target 2). Beside it, as the breakdown: "warm proxy x"
+//   the storage proxy's own call for such objects; "proxy building us" (and its
+//   processor time) the configuration's share when the storage proxy answers
+//   from its reply cache; "cold get x" / "proxy alone x" the configuration's and
+//   the storage proxy's call for objects nobody has read, which the service
+//   first loads from its file;
 // - "enumeration x": every object enumerated in batches of 1000 (the client's
 //   enumeration that pulls the service's batches) beside the in-process
 //   library's enumeration of the same objects (target 2), once the objects are
 //   held on both sides; "first pass x" the first enumeration of each, which
 //   brings every object from its file (and, for the client, over the wire).
 // The in-process side is another process of this program with a storage of its
-// own, filled the same way, that times its half on request. Beside the uncached
-// pair, "proxy alone x" times the storage proxy's own call for objects nobody
-// has read, to show what the configuration adds.
+// own, filled the same way, that times its half on request.
 //
 // Root only (a private mount namespace names the installation under /etc);
 // otherwise the benchmark reports that it was skipped.
@@ -25,8 +31,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,6 +48,8 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
+#include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
 #include "source/Servers/Out/Client/IcfxClient.h"
@@ -110,6 +120,12 @@ double CachedGets(IcfxConfiguration* configuration, const cfxID& id, int count) 
       object->Release();
     }
   });
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 bool FreshVarLocal() { return ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=64m") == 0; }
@@ -310,55 +326,97 @@ void BM_UncachedGetObject(benchmark::State& state) {
   cfxbench::PingPong peer(request, Bytes(reply, 7), cfxbench::PingPong::Peer::kProcess);
   const Bytes sent(request, 3);
   Bytes echoed;
-  // Objects this process has not read: from the far half of the set on.
-  uint32_t next = Objects() / 2;
-  auto ours = [&] {
+  // The next `kUncachedPerRound` objects nobody has read, from `*next` on.
+  auto fresh = [&](uint32_t* next) {
     std::vector<cfxID> round;
     for (int i = 0; i < kUncachedPerRound; ++i) {
-      next = Present(next);
-      round.push_back(s.ids[next++]);
+      *next = Present(*next);
+      round.push_back(s.ids[(*next)++]);
     }
-    return cfxbench::Seconds([&] {
-      for (const cfxID& id : round) {
-        IcfxObject* object = nullptr;
-        if (s.configuration->GetObject(id, &object) != S_OK) std::abort();
-        object->Release();
-      }
-    });
+    return round;
+  };
+  auto proxyReads = [&](const std::vector<cfxID>& round) {
+    for (const cfxID& id : round) {
+      unsigned char* got = nullptr;
+      uint32_t n = 0;
+      if (s.storage->GetObject(0, &id, &got, &n) != S_OK) std::abort();
+      cfxFree(got);
+    }
+  };
+  auto configurationReads = [&](const std::vector<cfxID>& round) {
+    for (const cfxID& id : round) {
+      IcfxObject* object = nullptr;
+      if (s.configuration->GetObject(id, &object) != S_OK) std::abort();
+      object->Release();
+    }
+  };
+  // Loads the round's objects into the service and leaves them in neither of
+  // this process's caches.
+  auto warmService = [&](const std::vector<cfxID>& round) {
+    proxyReads(round);
+    static_cast<IcfxBufferCache*>(static_cast<CcfxRpcStorageProxy*>(s.storage)->CacheForTest())->FlushCache();
+  };
+  // Each kind of read has a range of the set of its own (past the two read above);
+  // the ranges (kRounds * kUncachedPerRound objects each) stay apart from about
+  // 40,000 objects on.
+  uint32_t nextWarm = 2, nextWarmProxy = Objects() / 4, nextCold = Objects() / 2, nextColdProxy = Objects() * 3 / 4;
+  auto warm = [&] {
+    const std::vector<cfxID> round = fresh(&nextWarm);
+    warmService(round);
+    return cfxbench::Seconds([&] { configurationReads(round); });
+  };
+  auto warmProxy = [&] {
+    const std::vector<cfxID> round = fresh(&nextWarmProxy);
+    warmService(round);
+    return cfxbench::Seconds([&] { proxyReads(round); });
+  };
+  // What the configuration adds without the wire: the storage proxy answers
+  // from its reply cache, filled before the round.
+  // Its processor time beside the wall time tells work from waiting.
+  uint32_t nextBuild = Objects() / 8;
+  std::vector<double> buildCpu;
+  auto build = [&] {
+    const std::vector<cfxID> round = fresh(&nextBuild);
+    proxyReads(round);
+    const double cpu = ThreadCpuSeconds();
+    const double wall = cfxbench::Seconds([&] { configurationReads(round); });
+    buildCpu.push_back(ThreadCpuSeconds() - cpu);
+    return wall;
+  };
+  auto cold = [&] {
+    const std::vector<cfxID> round = fresh(&nextCold);
+    return cfxbench::Seconds([&] { configurationReads(round); });
+  };
+  auto coldProxy = [&] {
+    const std::vector<cfxID> round = fresh(&nextColdProxy);
+    return cfxbench::Seconds([&] { proxyReads(round); });
   };
   auto pingPong = [&] {
     return cfxbench::Seconds([&] {
       for (int i = 0; i < kUncachedPerRound; ++i) peer.Call(sent, echoed);
     });
   };
-  // Where the time goes: the storage proxy's own call for objects nobody has
-  // read (the service's load and the wire), beside the same ping-pong.
-  uint32_t nextRaw = Objects() / 4;
-  auto raw = [&] {
-    std::vector<cfxID> round;
-    for (int i = 0; i < kUncachedPerRound; ++i) {
-      nextRaw = Present(nextRaw);
-      round.push_back(s.ids[nextRaw++]);
-    }
-    return cfxbench::Seconds([&] {
-      for (const cfxID& id : round) {
-        unsigned char* got = nullptr;
-        uint32_t n = 0;
-        if (s.storage->GetObject(0, &id, &got, &n) != S_OK) std::abort();
-        cfxFree(got);
-      }
-    });
-  };
-  cfxbench::PairTiming timing, rawTiming;
+  cfxbench::PairTiming timing, warmProxyTiming, buildTiming, coldTiming, coldProxyTiming;
   for (auto _ : state) {
-    timing = cfxbench::Interleave(kRounds, ours, pingPong);
-    rawTiming = cfxbench::Interleave(kRounds, raw, pingPong);
+    timing = cfxbench::Interleave(kRounds, warm, pingPong);
+    warmProxyTiming = cfxbench::Interleave(kRounds, warmProxy, pingPong);
+    buildTiming = cfxbench::Interleave(kRounds, build, pingPong);
+    coldTiming = cfxbench::Interleave(kRounds, cold, pingPong);
+    coldProxyTiming = cfxbench::Interleave(kRounds, coldProxy, pingPong);
   }
+  auto us = [](double seconds) { return seconds * 1e6 / kUncachedPerRound; };
   state.counters["uncached get x"] = timing.ratio;
-  state.counters["proxy alone x"] = rawTiming.ratio;
-  state.counters["proxy us"] = rawTiming.ours * 1e6 / kUncachedPerRound;
-  state.counters["client us"] = timing.ours * 1e6 / kUncachedPerRound;
-  state.counters["ping-pong us"] = timing.theirs * 1e6 / kUncachedPerRound;
+  state.counters["warm proxy x"] = warmProxyTiming.ratio;
+  state.counters["cold get x"] = coldTiming.ratio;
+  state.counters["proxy alone x"] = coldProxyTiming.ratio;
+  state.counters["client us"] = us(timing.ours);
+  state.counters["warm proxy us"] = us(warmProxyTiming.ours);
+  state.counters["proxy building us"] = us(buildTiming.ours);
+  std::sort(buildCpu.begin(), buildCpu.end());
+  state.counters["proxy building cpu us"] = buildCpu.empty() ? 0 : us(buildCpu[buildCpu.size() / 2]);
+  state.counters["cold client us"] = us(coldTiming.ours);
+  state.counters["cold proxy us"] = us(coldProxyTiming.ours);
+  state.counters["ping-pong us"] = us(timing.theirs);
   state.counters["reply bytes"] = static_cast<double>(reply);
 }
 BENCHMARK(BM_UncachedGetObject)->Iterations(1)->Unit(benchmark::kMillisecond);

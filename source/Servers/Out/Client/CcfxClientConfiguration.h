@@ -412,6 +412,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // Every deferred list in arrival order, then none is kept; the last
   // application's result, or `none` when there was none. Under lock_.
   HRESULT ApplyDeferredLists(HRESULT none);
+  // NotifyChanges under lock_: the list loaded, then deferred while no caller
+  // holds the configuration (`held` false), else applied after the deferred ones.
+  HRESULT ApplyNotification(uint32_t size, const unsigned char* data, bool held);
   // A list in its stream form loaded, applied and told (expert runs, imports);
   // an allocation failure marks every cached proxy stale.
   HRESULT ApplyServerChanges(const unsigned char* buffer, uint32_t size, const char* signature);

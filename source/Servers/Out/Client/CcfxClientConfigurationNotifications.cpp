@@ -117,7 +117,6 @@ HRESULT CcfxClientConfiguration::ApplyDeferredLists(HRESULT none) {
 
 HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t size, const unsigned char* data) {
   if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
-  zk::qal::osdep::RecursiveMutexLock guard(lock_);
   bool held = false;
   {
     std::lock_guard<std::mutex> count(countLock_);
@@ -125,7 +124,19 @@ HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t size, const unsigned cha
     // Before Initialize there is nothing to apply to: lists wait as for a
     // configuration no caller holds yet.
     held = refCount_ >= 1 && cache_ != nullptr;
+    // Applying lets proxies go, and the pins they hold on this configuration
+    // may be its last references: the call holds one of its own, given back
+    // once the lock is left, so a last release here ends the object after
+    // everything of the call is done.
+    if (held) CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalAddRef();
   }
+  const HRESULT result = ApplyNotification(size, data, held);
+  if (held) static_cast<IcfxConfiguration6*>(this)->Release();
+  return result;
+}
+
+HRESULT CcfxClientConfiguration::ApplyNotification(uint32_t size, const unsigned char* data, bool held) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
   IcfxChangeList* list = nullptr;
   const HRESULT loaded = LoadReceived(size, data, &list);
   if (!held) {

@@ -110,7 +110,9 @@ TEST(ClientReadThreads, EightThreadsReadAndEnumerateWhileAnotherProcessCommits) 
   EXPECT_EQ(failed.load(), -1) << "a thread read a wrong answer";
   EXPECT_EQ(commits.status, 0) << commits.out << commits.err;
   EXPECT_GT(enumerated.load(), 0u);
-  EXPECT_EQ(c->Release(), 0u);
+  // Not necessarily the last release: the pump may still be applying the
+  // committer's last lists, holding the configuration until it is done.
+  c->Release();
 }
 
 }  // namespace

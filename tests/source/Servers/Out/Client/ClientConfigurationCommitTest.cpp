@@ -163,18 +163,12 @@ class ClientConfigurationCommit : public testing::Test {
  protected:
   static void SetUpTestSuite() { cfxSetProxyCallsForTest(&CountingCalls()); }
   static void TearDownTestSuite() {
-    if (keeper_ != nullptr) Primary(keeper_)->Release();
-    keeper_ = nullptr;
     cfxSetProxyCallsForTest(nullptr);
   }
 
   void SetUp() override {
     CFX_REQUIRE_RUNNING_SERVICE();
-    if (Url().empty()) UseService(RunningService::Get());
-    // One configuration holds the process's connection for the whole program:
-    // once its last observer has left, a new connection of the same process
-    // is not sent other processes' changes (a fault of the connection, noted).
-    if (keeper_ == nullptr) keeper_ = OpenPrivate(L"keeper", 0);
+    UseService(RunningService::Get());
     a_ = OpenPrivate(L"clientA", 0);
     b_ = OpenPrivate(L"clientB", 0);
     ASSERT_NE(a_, nullptr);
@@ -226,7 +220,6 @@ class ClientConfigurationCommit : public testing::Test {
     return value;
   }
 
-  static inline CcfxClientConfiguration* keeper_ = nullptr;
   CcfxClientConfiguration* a_ = nullptr;
   CcfxClientConfiguration* b_ = nullptr;
 };

@@ -198,7 +198,7 @@ class ClientConfigurationCreate : public testing::Test {
 
   void SetUp() override {
     CFX_REQUIRE_RUNNING_SERVICE();
-    if (Url().empty()) UseService(RunningService::Get());
+    UseService(RunningService::Get());
     cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
     options.flags |= CFX_STARTUP_MODE;
     options.mode = CFX_MODE_PRIVATE;

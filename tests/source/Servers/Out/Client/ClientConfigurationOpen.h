@@ -21,6 +21,9 @@ inline std::wstring& Url() {
 }
 
 // This process becomes the service's client: its settings and shared files.
+// Needed before every test, not once: each test's start points these settings
+// at a directory of its own, where the client's change-notification events
+// would never meet the service's.
 inline void UseService(const RunningService& service) {
   for (const auto& [name, value] : service.clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
   wchar_t* url = nullptr;

@@ -169,7 +169,7 @@ class ClientConfigurationReads : public testing::Test {
 
   void SetUp() override {
     CFX_REQUIRE_RUNNING_SERVICE();
-    if (Url().empty()) UseService(RunningService::Get());
+    UseService(RunningService::Get());
     // A private configuration: its cache is this test's alone, and it can
     // be reconnected.
     cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);

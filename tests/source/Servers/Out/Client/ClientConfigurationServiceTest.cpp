@@ -34,7 +34,7 @@ class ClientConfigurationService : public testing::Test {
  protected:
   void SetUp() override {
     CFX_REQUIRE_RUNNING_SERVICE();
-    if (Url().empty()) UseService(RunningService::Get());
+    UseService(RunningService::Get());
   }
 };
 

@@ -59,7 +59,7 @@ class ClientRead : public testing::Test {
  protected:
   void SetUp() override {
     CFX_REQUIRE_RUNNING_SERVICE();
-    if (Url().empty()) UseService(RunningService::Get());
+    UseService(RunningService::Get());
     ASSERT_EQ(Ids().size(), ObjectCount()) << "the fill's IDs";
     HRESULT result = E_FAIL;
     // A private configuration per test: its object cache starts empty.
@@ -142,9 +142,7 @@ ClientRun CommitFromAnotherProcess(uint32_t first, uint32_t count, uint32_t valu
                    "commit");
 }
 
-// Disabled: the configuration does not yet apply change notifications (its
-// NotifyChanges drops them), so a held proxy never reloads; enable it with them.
-TEST_F(ClientRead, DISABLED_AnotherProcessesCommitIsShownAfterItsNotification) {
+TEST_F(ClientRead, AnotherProcessesCommitIsShownAfterItsNotification) {
   if (!ReadsBuilt()) GTEST_SKIP() << "the object proxy's reads are not on this branch yet";
   constexpr uint32_t kIndex = 301;
   IcfxObject* held = nullptr;

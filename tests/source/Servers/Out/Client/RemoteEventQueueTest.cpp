@@ -297,14 +297,18 @@ TEST_F(RemoteEventQueue, TheLastReleaseOnEveryThread) {
           queue->Release();
         });
       }
-      ::usleep(30000);
+      // The message first, however loaded the machine: then the release.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (handler.Calls().empty() && std::chrono::steady_clock::now() < deadline) ::usleep(5000);
       if (last == kPump) queue->Release();  // the pump's release is then the last
       stop = true;
       pump.join();
       if (last != kPump) queue->Release();
       otherGo = true;
       if (other.joinable()) other.join();
-      EXPECT_EQ(handler.Calls().front(), Changes("m"));
+      const std::vector<std::string> calls = handler.Calls();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.front(), Changes("m"));
     }
   }
 }

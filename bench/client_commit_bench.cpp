@@ -44,6 +44,7 @@
 #include "bench/BenchRounds.h"
 #include "bench/ServiceBenchSetup.h"
 #include "bench/ServiceProcess.h"
+#include "bench/SideProcess.h"
 #include "source/Common/IcfxStorageObserver.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -223,34 +224,10 @@ CcfxClientConfiguration* OpenClient(const wchar_t* name) {
   std::_Exit(0);
 }
 
-// Another process of this program in the role `role`, talking over two pipes;
-// false when it did not report ready. Given `data`, it gets that data
-// directory and a /var/local of its own.
+// Another process of this program in the role `role`; false when it did not
+// report ready. Given `data`, it gets that data directory and a /var/local of its own.
 bool StartSide(const char* role, const std::string& data, pid_t& pid, int& to, int& from) {
-  int down[2], up[2];
-  if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return false;
-  const std::string fds = std::to_string(down[0]) + " " + std::to_string(up[1]);
-  if (!data.empty()) fs::create_directories(data + "cfx/Data");
-  pid = ::fork();
-  if (pid == 0) {
-    if (::fcntl(down[0], F_SETFD, 0) != 0 || ::fcntl(up[1], F_SETFD, 0) != 0) ::_exit(127);
-    if (!data.empty()) {
-      if (::unshare(CLONE_NEWNS) != 0 || !FreshVarLocal()) ::_exit(127);
-      ::setenv("ZKPUBAPPDATADIR", data.c_str(), 1);
-    }
-    ::setenv(role, fds.c_str(), 1);
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) ::_exit(127);
-    char* argv[] = {self, nullptr};
-    ::execv(self, argv);
-    ::_exit(127);
-  }
-  ::close(down[0]);
-  ::close(up[1]);
-  to = down[1];
-  from = up[0];
-  char ready = 0;
-  return ReadAll(from, &ready, 1) && ready == 1;
+  return cfxbench::StartSide(role, data, FreshVarLocal, pid, to, from) && cfxbench::SideReady(from);
 }
 
 struct Setup {

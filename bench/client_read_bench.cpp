@@ -44,6 +44,7 @@
 #include "bench/PingPong.h"
 #include "bench/ServiceBenchSetup.h"
 #include "bench/ServiceProcess.h"
+#include "bench/SideProcess.h"
 #include "source/Common/IcfxEnum.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -240,29 +241,9 @@ struct Setup {
 
   // Another process of this program, with a data directory and /var/local of its own.
   bool startInProcessSide() {
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return false;
-    const std::string fds = std::to_string(down[0]) + " " + std::to_string(up[1]);
-    const std::string data = directory + "/own/";
-    fs::create_directories(data + "cfx/Data");
-    inProcess = ::fork();
-    if (inProcess == 0) {
-      if (::fcntl(down[0], F_SETFD, 0) != 0 || ::fcntl(up[1], F_SETFD, 0) != 0) ::_exit(127);
-      if (::unshare(CLONE_NEWNS) != 0 || !FreshVarLocal()) ::_exit(127);
-      ::setenv("CFX_BENCH_INPROCESS_FDS", fds.c_str(), 1);
-      ::setenv("ZKPUBAPPDATADIR", data.c_str(), 1);
-      char self[4096] = {};
-      if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) ::_exit(127);
-      char* argv[] = {self, nullptr};
-      ::execv(self, argv);
-      ::_exit(127);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    toInProcess = down[1];
-    fromInProcess = up[0];
-    char ready = 0;
-    return ::read(fromInProcess, &ready, 1) == 1 && ready == 1;
+    return cfxbench::StartSide("CFX_BENCH_INPROCESS_FDS", directory + "/own/", FreshVarLocal, inProcess,
+                               toInProcess, fromInProcess) &&
+           cfxbench::SideReady(fromInProcess);
   }
 
   double inProcessSeconds(Request request) {

@@ -26,6 +26,7 @@
 #include "bench/BenchRounds.h"
 #include "bench/PrivateEtc.h"
 #include "bench/ServiceProcess.h"
+#include "bench/SideProcess.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Common/cfxStartupOptions.h"
 
@@ -138,29 +139,10 @@ struct Setup {
 
   // Another process of this program, its data directory its own.
   void startInProcessSide() {
-    // Closed on exec: the service started later must not hold the request
-    // pipe open, or the side never sees its end.
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) std::abort();
-    const std::string fds = std::to_string(down[0]) + " " + std::to_string(up[1]);
-    const std::string data = directory + "/own/";
-    inProcess = ::fork();
-    if (inProcess == 0) {
-      if (::fcntl(down[0], F_SETFD, 0) != 0 || ::fcntl(up[1], F_SETFD, 0) != 0) ::_exit(127);
-      // A default storage of its own, beside the one the service holds.
-      if (::unshare(CLONE_NEWNS) != 0 || !FreshVarLocal()) ::_exit(127);
-      ::setenv("CFX_BENCH_INPROCESS_FDS", fds.c_str(), 1);
-      ::setenv("ZKPUBAPPDATADIR", data.c_str(), 1);
-      char self[4096] = {};
-      if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) ::_exit(127);
-      char* argv[] = {self, nullptr};
-      ::execv(self, argv);
-      ::_exit(127);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    toInProcess = down[1];
-    fromInProcess = up[0];
+    // A default storage of its own, beside the one the service holds.
+    if (!cfxbench::StartSide("CFX_BENCH_INPROCESS_FDS", directory + "/own/", FreshVarLocal, inProcess,
+                             toInProcess, fromInProcess))
+      std::abort();
   }
 
   double inProcessSeconds(int32_t count) {

@@ -13,6 +13,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxClientEnumAttribute.h"
+#include "source/Servers/Out/Client/cfxProxyPin.h"
 
 namespace {
 
@@ -47,36 +48,17 @@ const ZKInterfaceMapEntry* CcfxClientClass::InterfaceMap(CcfxClientClass* object
 }
 
 int32_t CcfxClientClass::InternalAddRef() {
-  IcfxClientObjectHost* host = host_;
-  if (host == nullptr) return CZKComObjectRootEx::InternalAddRef();
-  zk::qal::osdep::RecursiveMutexLock lock(host->ProxyLock());
-  const int32_t count = CZKComObjectRootEx::InternalAddRef();
-  if (count == 2 && host_ != nullptr) {
-    host_->AddRef();
-    state_.fetch_and(~kcfxProxyUnpinned);
-  }
-  return count;
+  return cfxPinningAddRef(host_, state_, [this] { return CZKComObjectRootEx::InternalAddRef(); });
 }
 
 int32_t CcfxClientClass::InternalRelease() {
-  IcfxClientObjectHost* host = host_;
-  IcfxClientObjectHost* unpinned = nullptr;
-  int32_t count = 0;
-  {
-    std::unique_ptr<zk::qal::osdep::RecursiveMutexLock> lock;
-    if (host != nullptr) lock = std::make_unique<zk::qal::osdep::RecursiveMutexLock>(host->ProxyLock());
-    if (refCount_ == 2 && (state_.fetch_or(kcfxProxyUnpinned) & kcfxProxyUnpinned) == 0) unpinned = host;
-    count = CZKComObjectRootEx::InternalRelease();
-    if (count == 0 && heldByCache_) {
-      refCount_ = 1;
-      count = 1;
-    }
-  }
-  // Outside the configuration's lock, and nothing of this proxy touched after:
-  // the configuration's last release destroys its lock and its cache, and
-  // with the cache this proxy.
-  if (unpinned != nullptr) unpinned->Release();
-  return count;
+  return cfxPinningRelease(host_, state_, refCount_, [this] {
+    const int32_t count = CZKComObjectRootEx::InternalRelease();
+    if (count != 0 || !heldByCache_) return count;
+    // Never below the cache's own reference.
+    refCount_ = 1;
+    return 1;
+  });
 }
 
 HRESULT CcfxClientClass::Initialize(IcfxClientObjectHost* host, const cfxID& id) {

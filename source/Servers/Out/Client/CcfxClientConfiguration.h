@@ -305,6 +305,12 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // Takes one out of the pending list (its add and its modifications), the
   // cache and the list: a creation that cannot finish. Under the lock.
   void WithdrawNewObject(CcfxClientNewObject* proxy);
+  // Adds a new object to the cache; S_FALSE when the full cache keeps it out,
+  // and the object is then held aside so that its ID never reads as missing.
+  // Throws bad_alloc only with the object neither cached nor held aside. Under the lock.
+  HRESULT CacheNewObject(const cfxID& id, CcfxClientNewObject* proxy);
+  // Takes a new object's ID out of the cache and out of the misses. Under the lock.
+  void UncacheNewObject(const cfxID& id);
   // A new object the full cache refused, with a reference for the caller;
   // null for none. Under the lock.
   CcfxClientObject* UncachedNewObject(const cfxID& id);

@@ -219,13 +219,9 @@ HRESULT CcfxClientConfiguration::CloneOne(CcfxClientConfigurationCloneRun& run, 
   if (FAILED(result = pendingChanges_->AppendAddObject(AsObject(clone), addFlag))) return fail(result);
   bool cached = false;
   try {
-    result = cache_->AddObject(clone);
+    result = CacheNewObject(id, clone);
     if (SUCCEEDED(result)) {
       cached = true;
-      if (result == S_FALSE) {
-        cache_->ForgetMissingObject(id);
-        uncachedNewObjects_.emplace(id, clone);
-      }
       CFX_TEST_POINT();
       newObjects_.push_back(clone);
       run.made.push_back(clone);
@@ -236,14 +232,7 @@ HRESULT CcfxClientConfiguration::CloneOne(CcfxClientConfigurationCloneRun& run, 
   if (FAILED(result)) {
     ForgetNewObject(clone);
     pendingChanges_->AppendRemoveObjectID(id, objectClass->ID());
-    if (cached) {
-      try {
-        cache_->RemoveObject(id);
-      } catch (const std::bad_alloc&) {
-        // The cache keeps the proxy as an unused one.
-      }
-      cache_->ForgetMissingObject(id);
-    }
+    if (cached) UncacheNewObject(id);
     return fail(result);
   }
   // Withdrawn with the rest of the run from here on.

@@ -190,15 +190,8 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
   if (FAILED(result = pendingChanges_->AppendAddObject(AsObject(proxy), withChildren))) return fail(result);
   bool cached = false;
   try {
-    result = cache_->AddObject(proxy);
-    if (SUCCEEDED(result)) {
-      cached = true;
-      // Kept uncached (the cache is full of proxies in use): the ID must not read as missing.
-      if (result == S_FALSE) {
-        cache_->ForgetMissingObject(id);
-        uncachedNewObjects_.emplace(id, proxy);
-      }
-    }
+    result = CacheNewObject(id, proxy);
+    cached = SUCCEEDED(result);
     if (SUCCEEDED(result)) {
       CFX_TEST_POINT();
       newObjects_.push_back(proxy);
@@ -209,14 +202,7 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
   if (FAILED(result)) {
     uncachedNewObjects_.erase(id);
     pendingChanges_->AppendRemoveObjectID(id, objectClass.ID());
-    if (cached) {
-      try {
-        cache_->RemoveObject(id);
-      } catch (const std::bad_alloc&) {
-        // The cache keeps the proxy: it is no new object any more, only an unused one.
-      }
-      cache_->ForgetMissingObject(id);
-    }
+    if (cached) UncacheNewObject(id);
     return fail(result);
   }
   out = proxy;
@@ -271,13 +257,9 @@ HRESULT CcfxClientConfiguration::InternalCreateChild(CcfxClientClass* objectClas
   bool cached = false;
   bool added = false;
   try {
-    result = cache_->AddObject(child);
+    result = CacheNewObject(id, child);
     if (SUCCEEDED(result)) {
       cached = true;
-      if (result == S_FALSE) {
-        cache_->ForgetMissingObject(id);
-        uncachedNewObjects_.emplace(id, child);
-      }
       result = pendingChanges_->AppendAddChildObject(AsObject(&root), AsObject(child), pathCount, path);
     }
     if (SUCCEEDED(result)) {
@@ -291,14 +273,7 @@ HRESULT CcfxClientConfiguration::InternalCreateChild(CcfxClientClass* objectClas
   if (FAILED(result)) {
     uncachedNewObjects_.erase(id);
     if (added) pendingChanges_->AppendRemoveObjectID(id, objectClass->ID());
-    if (cached) {
-      try {
-        cache_->RemoveObject(id);
-      } catch (const std::bad_alloc&) {
-        // The cache keeps the proxy as an unused one.
-      }
-      cache_->ForgetMissingObject(id);
-    }
+    if (cached) UncacheNewObject(id);
     return fail(result);
   }
   out = child;
@@ -374,10 +349,24 @@ void CcfxClientConfiguration::WithdrawNewObject(CcfxClientNewObject* proxy) {
   // Drops its add (or add-child) and its modifications; by ID, so that no
   // call reaches the proxy while the connection may be gone.
   pendingChanges_->AppendRemoveObjectID(id, proxy->Values().ClassID());
+  UncacheNewObject(id);
+}
+
+HRESULT CcfxClientConfiguration::CacheNewObject(const cfxID& id, CcfxClientNewObject* proxy) {
+  const HRESULT result = cache_->AddObject(proxy);
+  // Kept uncached (the cache is full of proxies in use): the ID must not read as missing.
+  if (result == S_FALSE) {
+    cache_->ForgetMissingObject(id);
+    uncachedNewObjects_.emplace(id, proxy);
+  }
+  return result;
+}
+
+void CcfxClientConfiguration::UncacheNewObject(const cfxID& id) {
   try {
     cache_->RemoveObject(id);
   } catch (const std::bad_alloc&) {
-    // The cache keeps the proxy as an unused one.
+    // The cache keeps the proxy: it is no new object any more, only an unused one.
   }
   cache_->ForgetMissingObject(id);
 }

@@ -4,7 +4,6 @@
 // references: CcfxClientObjectReferences.cpp.
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxClientClass.h"
 #include "source/Servers/Out/Client/CcfxClientEnumAttribute.h"
+#include "source/Servers/Out/Client/cfxProxyPin.h"
 
 namespace {
 
@@ -34,32 +34,11 @@ const ZKInterfaceMapEntry* CcfxClientObject::InterfaceMap(CcfxClientObject* obje
 }
 
 int32_t CcfxClientObject::InternalAddRef() {
-  IcfxClientObjectHost* host = host_;
-  if (host == nullptr) return CZKComObjectRootEx::InternalAddRef();
-  zk::qal::osdep::RecursiveMutexLock lock(host->ProxyLock());
-  const int32_t count = CZKComObjectRootEx::InternalAddRef();
-  if (count == 2) {
-    host->AddRef();
-    state_.fetch_and(~kcfxProxyUnpinned);
-  }
-  return count;
+  return cfxPinningAddRef(host_, state_, [this] { return CZKComObjectRootEx::InternalAddRef(); });
 }
 
 int32_t CcfxClientObject::InternalRelease() {
-  IcfxClientObjectHost* host = host_;
-  IcfxClientObjectHost* unpinned = nullptr;
-  int32_t count = 0;
-  {
-    std::unique_ptr<zk::qal::osdep::RecursiveMutexLock> lock;
-    if (host != nullptr) lock = std::make_unique<zk::qal::osdep::RecursiveMutexLock>(host->ProxyLock());
-    if (refCount_ == 2 && (state_.fetch_or(kcfxProxyUnpinned) & kcfxProxyUnpinned) == 0) unpinned = host;
-    count = CZKComObjectRootEx::InternalRelease();
-  }
-  // Outside the host's lock, and nothing of this proxy touched after: the
-  // configuration's last release destroys its lock and its cache, and with
-  // the cache this proxy.
-  if (unpinned != nullptr) unpinned->Release();
-  return count;
+  return cfxPinningRelease(host_, state_, refCount_, [this] { return CZKComObjectRootEx::InternalRelease(); });
 }
 
 HRESULT CcfxClientObject::Initialize(IcfxClientObjectHost* host, const cfxID& id) {

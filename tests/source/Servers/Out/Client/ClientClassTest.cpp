@@ -14,6 +14,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/CcfxClientClass.h"
 #include "tests/source/Servers/Out/Client/ClassBuffer.h"
+#include "tests/source/Servers/Out/Client/StandInClasses.h"
 
 namespace {
 
@@ -40,10 +41,7 @@ struct IDLess {
 class Host : public IcfxClientObjectHost {
  public:
   ~Host() {
-    for (auto& [id, proxy] : proxies) {
-      proxy->SetHeldByCache(false);
-      static_cast<IcfxClass*>(proxy)->Release();
-    }
+    cfxtest::ReleaseStandInClasses(proxies);
   }
   HRESULT QueryInterface(REFIID, void** out) override {
     *out = nullptr;
@@ -55,27 +53,10 @@ class Host : public IcfxClientObjectHost {
   zk::qal::osdep::RecursiveMutex& ProxyLock() override { return lock; }
   HRESULT ReloadClass(CcfxClientClass* proxy) override {
     ++reloads;
-    const auto found = buffers.find(proxy->ID());
-    if (found == buffers.end()) return CFX_E_NOTFOUND;
-    CcfxInputStream stream(uint32_t(found->second.size()), found->second.data());
-    return proxy->Load(stream);
+    return cfxtest::StandInReloadClass(buffers, proxy);
   }
   HRESULT GetClassProxy(const cfxID& id, CcfxClientClass** out) override {
-    zk::qal::osdep::RecursiveMutexLock held(lock);
-    auto cached = proxies.find(id);
-    if (cached == proxies.end()) {
-      if (buffers.count(id) == 0) return CFX_E_NOTFOUND;
-      CZKComObject<CcfxClientClass>* made = nullptr;
-      if (FAILED(CZKComObject<CcfxClientClass>::CreateInstance(&made))) return E_OUTOFMEMORY;
-      made->Initialize(this, id);
-      made->SetStateBits(kcfxProxyStale);
-      static_cast<IcfxClass*>(made)->AddRef();
-      made->SetHeldByCache(true);
-      cached = proxies.emplace(id, made).first;
-    }
-    static_cast<IcfxClass*>(cached->second)->AddRef();
-    *out = cached->second;
-    return S_OK;
+    return cfxtest::StandInClassProxy(this, buffers, proxies, id, out);
   }
   HRESULT InternalGetObject(const cfxID&, CcfxClientObject**) override { return CFX_E_NOOBJECT; }
   HRESULT ReloadObject(CcfxClientObject*) override { return E_NOTIMPL; }

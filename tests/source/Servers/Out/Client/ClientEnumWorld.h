@@ -22,6 +22,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteEnum.h"
 #include "source/Servers/Out/Client/cfxClientBatch.h"
 #include "tests/source/Common/InterfaceStubs.h"
+#include "tests/source/Servers/Out/Client/StandInClasses.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
 namespace cfxtest {
@@ -148,10 +149,7 @@ class Host final : public IcfxClientObjectHost {
  public:
   Host() : list(new CcfxChangeList(1, cfxID{}, nullptr)) { list->AddRef(); }
   ~Host() {
-    for (auto& [id, proxy] : classes) {
-      proxy->SetHeldByCache(false);
-      static_cast<IcfxClass*>(proxy)->Release();
-    }
+    ReleaseStandInClasses(classes);
     list->Release();
   }
 
@@ -165,28 +163,11 @@ class Host final : public IcfxClientObjectHost {
   bool IsConnectedForProxy() override { return connected; }
   zk::qal::osdep::RecursiveMutex& ProxyLock() override { return lock; }
   HRESULT ReloadClass(CcfxClientClass* proxy) override {
-    const auto found = classBuffers.find(proxy->ID());
-    if (found == classBuffers.end()) return CFX_E_NOTFOUND;
-    CcfxInputStream stream(static_cast<uint32_t>(found->second.size()), found->second.data());
-    return proxy->Load(stream);
+    return StandInReloadClass(classBuffers, proxy);
   }
   HRESULT GetClassProxy(const cfxID& id, CcfxClientClass** out) override {
     if (!connected) return CFX_E_DISCONNECTED;
-    zk::qal::osdep::RecursiveMutexLock held(lock);
-    auto cached = classes.find(id);
-    if (cached == classes.end()) {
-      if (classBuffers.count(id) == 0) return CFX_E_NOTFOUND;
-      CZKComObject<CcfxClientClass>* made = nullptr;
-      if (FAILED(CZKComObject<CcfxClientClass>::CreateInstance(&made))) return E_OUTOFMEMORY;
-      made->Initialize(this, id);
-      made->SetStateBits(kcfxProxyStale);
-      static_cast<IcfxClass*>(made)->AddRef();
-      made->SetHeldByCache(true);
-      cached = classes.emplace(id, made).first;
-    }
-    static_cast<IcfxClass*>(cached->second)->AddRef();
-    *out = cached->second;
-    return S_OK;
+    return StandInClassProxy(this, classBuffers, classes, id, out);
   }
 
   HRESULT InternalGetObject(const cfxID&, CcfxClientObject**) override { return E_NOTIMPL; }

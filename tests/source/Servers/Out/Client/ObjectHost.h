@@ -15,6 +15,7 @@
 #include "source/Servers/Out/Client/CcfxClientClass.h"
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 #include "tests/source/Servers/Out/Client/ClassBuffer.h"
+#include "tests/source/Servers/Out/Client/StandInClasses.h"
 
 namespace cfxtest {
 
@@ -91,10 +92,7 @@ class ObjectHost : public IcfxClientObjectHost {
 
   ~ObjectHost() {
     for (auto& [id, proxy] : objects) static_cast<IcfxObject2*>(proxy)->Release();
-    for (auto& [id, proxy] : classes) {
-      proxy->SetHeldByCache(false);
-      static_cast<IcfxClass*>(proxy)->Release();
-    }
+    ReleaseStandInClasses(classes);
   }
 
   HRESULT QueryInterface(REFIID, void** out) override {
@@ -107,28 +105,11 @@ class ObjectHost : public IcfxClientObjectHost {
   zk::qal::osdep::RecursiveMutex& ProxyLock() override { return lock; }
 
   HRESULT ReloadClass(CcfxClientClass* proxy) override {
-    const auto found = classBuffers.find(proxy->ID());
-    if (found == classBuffers.end()) return CFX_E_NOTFOUND;
-    CcfxInputStream stream(uint32_t(found->second.size()), found->second.data());
-    return proxy->Load(stream);
+    return StandInReloadClass(classBuffers, proxy);
   }
 
   HRESULT GetClassProxy(const cfxID& id, CcfxClientClass** out) override {
-    zk::qal::osdep::RecursiveMutexLock held(lock);
-    auto cached = classes.find(id);
-    if (cached == classes.end()) {
-      if (classBuffers.count(id) == 0) return CFX_E_NOTFOUND;
-      CZKComObject<CcfxClientClass>* made = nullptr;
-      if (FAILED(CZKComObject<CcfxClientClass>::CreateInstance(&made))) return E_OUTOFMEMORY;
-      made->Initialize(this, id);
-      made->SetStateBits(kcfxProxyStale);
-      static_cast<IcfxClass*>(made)->AddRef();
-      made->SetHeldByCache(true);
-      cached = classes.emplace(id, made).first;
-    }
-    static_cast<IcfxClass*>(cached->second)->AddRef();
-    *out = cached->second;
-    return S_OK;
+    return StandInClassProxy(this, classBuffers, classes, id, out);
   }
 
   HRESULT InternalGetObject(const cfxID& id, CcfxClientObject** out) override {

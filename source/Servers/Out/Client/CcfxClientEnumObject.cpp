@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "source/Common/cfxErrors.h"
@@ -190,10 +191,12 @@ HRESULT CcfxClientEnumObject::Next(uint32_t count, cfxID* ids, uint32_t* fetched
   *fetched = 0;
   std::vector<IcfxObject*> objects;
   try {
-    // A count past what a vector can hold would throw length_error, not bad_alloc.
-    if (CFX_TEST_POINT_NT() || count > objects.max_size()) return cfxOutOfMemory(kSigNextID);
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNextID);
     objects.assign(count, nullptr);
   } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigNextID);
+  } catch (const std::length_error&) {
+    // A count past what a vector can hold (a 32-bit target).
     return cfxOutOfMemory(kSigNextID);
   }
   uint32_t got = 0;

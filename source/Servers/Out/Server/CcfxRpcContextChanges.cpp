@@ -315,7 +315,8 @@ HRESULT CcfxRpcContext::RunResourceExperts(uint32_t user, uint32_t count, cfxID*
     return E_OUTOFMEMORY;
   }
   BroadcastChanges(*serverSize, *serverBuffer);
-  return result;
+  // The run's own success code (some experts failed) is the caller's news too.
+  return FAILED(result) ? result : ran;
 }
 
 HRESULT CcfxRpcContext::ImportFromFile(uint32_t user, const wchar_t* fileName, unsigned char** serverBuffer,

@@ -151,6 +151,7 @@ void RunningService::start() {
     Link(file, dir_ + "/" + fs::path(file).filename().string());
   Link(CFX_DD_LIBRARY, dir_ + "/DataDictionaries/libcfxdd.so");
   for (const auto& [library, identifier] : Options().dictionaries) installDictionary(library, identifier);
+  installExperts();
 
   eventNameAppend_ = "F" + std::to_string(::getpid());
   std::string settings = "[STORAGE]\nEventNameAppend3 = " + eventNameAppend_ + "\nRemoteServerEnabled3 = " +
@@ -309,6 +310,23 @@ bool RunningService::installDictionary(const std::string& library, const std::st
                       "[TESSELComponents]\n" + name + " = \"" + name + "\"\n[" + name + "]\nIdentifier = \"" +
                           identifier + "\"\nFileName = \"" + installed + "\"\nSchemaVersion = 1\n");
   return true;
+}
+
+void RunningService::installExperts() {
+  if (Options().experts.empty()) return;
+  fs::create_directories(dir_ + "/Experts");
+  const std::string installed = dir_ + "/Experts/" + fs::path(Options().expertLibrary).filename().string();
+  Link(Options().expertLibrary, installed);
+  for (size_t i = 0; i < Options().experts.size(); ++i) {
+    const std::string name = "cfxtest_expert" + std::to_string(i);
+    cfxtest::WriteBytes(dir_ + "/Experts/" + name + ".cfr",
+                        "[TESSELComponents]\n" + name + " = \"" + name + "\"\n[" + name + "]\nIdentifier = \"" +
+                            Options().experts[i] + "\"\nFileName = \"" + installed + "\"\nPnP = \"usb\"\n");
+  }
+}
+
+std::string RunningService::expertScript() const {
+  return dir_ + "/Experts/" + fs::path(Options().expertLibrary).filename().string() + ".script";
 }
 
 const char* RunningService::libraryPath() { return CFX_SVR_LIBRARY; }

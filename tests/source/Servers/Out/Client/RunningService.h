@@ -37,6 +37,11 @@ struct ServiceOptions {
   // Data dictionaries installed before the first start (installDictionary):
   // each a built library and its braced identifier.
   std::vector<std::pair<std::string, std::string>> dictionaries{};
+  // Resource experts registered before the first start: each a braced
+  // component identifier served by `expertLibrary` (a build of the test expert
+  // library that reads its script from a file), linked into the installation.
+  std::string expertLibrary{};
+  std::vector<std::string> experts{};
 };
 
 struct ServicePorts {
@@ -62,6 +67,8 @@ class RunningService {
   const ServicePorts& ports() const { return ports_; }
   // A file of the service's directory (see ServiceOptions::fill).
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  // The file the installed expert library reads its steps from.
+  std::string expertScript() const;
   // The test-hook file it was last started with.
   const std::string& hooks() const { return hooks_; }
   // The data directory (its settings file), the shared-file directory and the
@@ -97,6 +104,7 @@ class RunningService {
   void start();
   void launch();
   void waitUntilServing();
+  void installExperts();
 
   bool enterOwnNetwork();
 

@@ -1,9 +1,13 @@
 // An expert library for the tests: both entry points (unless built without
 // them), a resource expert offering every interface the script allows, and an
-// object expert, each doing what the script says for its component GUID.
+// object expert, each doing what the script says for its component GUID. The
+// copy a service loads reads its script from a file (ScriptFile.h).
 #include "source/Common/IcfxObject.h"
 #include "source/Common/IcfxStorage.h"
 #include "tests/source/Servers/In/Orb/experts/TestExpertControl.h"
+#if TEST_EXPERT_SCRIPT_FILE
+#include "tests/source/Servers/In/Orb/experts/ScriptFile.h"
+#endif
 
 using expertscript::Control;
 
@@ -62,6 +66,9 @@ class ResourceExpert final : public Counted,
   ResourceExpert(const GUID& id, uint32_t interfaces) : id_(id), interfaces_(interfaces), offline_(*this) {}
 
   HRESULT Call(const char* operation, IUnknown* subject = nullptr, std::vector<uint32_t> numbers = {}) {
+#if TEST_EXPERT_SCRIPT_FILE
+    expertscript::ReadScriptFile(Script());
+#endif
     return Script().Call(id_, operation, subject, nullptr, std::move(numbers));
   }
 

@@ -1,0 +1,78 @@
+// Resource-expert runs through the program's cfxd, whose experts are the test
+// expert library installed as plug-ins: one adds objects, one fails. Another
+// client process runs them; it and this process are told the experts' adds and
+// read them.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxGuidText.h"
+#include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
+#include "tests/source/Servers/Out/Client/ServiceExperts.h"
+
+namespace outtest {
+namespace {
+
+[[maybe_unused]] const bool g_configured = [] {
+  ConfigureServiceExperts();
+  return true;
+}();
+
+cfxID ParseID(const std::string& text) {
+  const std::wstring wide(text.begin(), text.end());
+  cfxID id{};
+  EXPECT_EQ(cfxParseGuid(wide.c_str(), &id), S_OK) << text;
+  return id;
+}
+
+TEST(ServiceExperts, AnAddingAndAFailingExpertTheAddsReachBothProcesses) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  UseService(RunningService::Get());
+  ScriptServiceExperts(0);
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE;
+  options.mode = CFX_MODE_PRIVATE;
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* b = Open(&opened, options);
+  ASSERT_EQ(opened, S_OK);
+  Recorder recorder;
+  {
+    Watching watching(b, recorder);
+    ASSERT_TRUE(watching.added());
+
+    // Two passes: the adding expert makes one device in each; the failing one
+    // refuses both and only its own changes (none) are undone.
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT,
+                                    {"experts", "2", Braced(kAddingExpert), Braced(kFailingExpert)}, "experts");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::istringstream lines(run.out);
+    std::string line;
+    std::vector<cfxID> added;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "experts 0x0004031b") << "CFX_S_SOMEEXPERTSFAILED";
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string what, id, read;
+      words >> what >> id >> read;
+      EXPECT_EQ(what, "added");
+      EXPECT_EQ(read, "0x00000000") << "the running process reads " << id;
+      added.push_back(ParseID(id));
+    }
+    ASSERT_EQ(added.size(), 2u) << run.out;
+    EXPECT_NE(Braced(added[0]), Braced(added[1]));
+    for (const cfxID& id : added) {
+      EXPECT_TRUE(recorder.WaitFor("added " + Tag(id))) << testing::PrintToString(recorder.Events());
+      IcfxObject* object = nullptr;
+      ASSERT_EQ(b->GetObject(id, &object), S_OK);
+      cfxID device = kDeviceClass;
+      int32_t index = -1;
+      EXPECT_EQ(object->IsType(1, &device, &index), S_OK) << "a device";
+      object->Release();
+    }
+  }
+  Primary(b)->Release();
+}
+
+}  // namespace
+}  // namespace outtest

@@ -4,6 +4,8 @@
 // received change lists that cannot be read, and client transactions.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,9 +32,11 @@
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "support/GuidCompare.h"
+#include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
 #include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/ObserverRecorder.h"
 #include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
@@ -41,7 +45,7 @@ namespace outtest {
 namespace {
 
 constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kWait = kObserverWait;
 
 // ---- Remote commits counted, one answer spoiled on demand
 
@@ -76,88 +80,6 @@ CcfxRpcProxyCalls& CountingCalls() {
 
 // Every test's objects have IDs of their own (the first word).
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x75c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
-
-std::string Tag(const cfxID& id) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", id.Data1);
-  return text;
-}
-
-std::string Tag(IcfxObject* object) {
-  cfxID id{};
-  if (object == nullptr || FAILED(object->GetID(&id))) return "?";
-  return Tag(id);
-}
-
-// Records "added <tag>", "modified <tag>" and "removed <tag>" as the
-// configuration's events thread tells them.
-class Recorder final : public IcfxStorageObserver2 {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (zk::qal::GuidEquals(iid, IID_IUnknown))
-      *out = static_cast<IcfxStorageObserver*>(this);
-    if (zk::qal::GuidEquals(iid, IID_IcfxStorageObserver2)) *out = static_cast<IcfxStorageObserver2*>(this);
-    if (*out == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override { return --references_; }
-  HRESULT OnBeginChange(uint32_t) override { return S_OK; }
-  HRESULT OnEndChange(uint32_t) override { return S_OK; }
-  HRESULT Reserved5() override { return S_OK; }
-  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject* object) override { return Add("added " + Tag(object)); }
-  HRESULT OnObjectRemoved(IcfxStorage*, cfxID object, uint32_t) override { return Add("removed " + Tag(object)); }
-  HRESULT OnObjectModified(IcfxStorage*, IcfxObject* object, uint32_t, const cfxAttributeID*) override {
-    return Add("modified " + Tag(object));
-  }
-  HRESULT Reserved9() override { return S_OK; }
-  HRESULT OnObjectRemovedEx(IcfxStorage*, IcfxObject* object) override { return Add("removed " + Tag(object)); }
-  HRESULT Reserved11() override { return S_OK; }
-
-  bool WaitFor(const std::string& event) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, kWait, [&] { return seen_.count(event) != 0; });
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return events_;
-  }
-
- private:
-  HRESULT Add(const std::string& event) {
-    std::lock_guard<std::mutex> hold(lock_);
-    events_.push_back(event);
-    // Only the awaited event wakes the waiter: thousands of events stay cheap.
-    if (seen_.insert(event).second) changed_.notify_all();
-    return S_OK;
-  }
-  std::atomic<int> references_{0};
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-  std::set<std::string> seen_;
-};
-
-// A recorder registered with a configuration for one scope: it leaves before
-// it goes, whatever the test's assertions did.
-class Watching {
- public:
-  Watching(CcfxClientConfiguration* configuration, Recorder& recorder)
-      : configuration_(configuration), recorder_(recorder) {
-    added_ = configuration_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder_) == S_OK;
-  }
-  ~Watching() {
-    if (added_) configuration_->RemoveObserver(&recorder_);
-  }
-  bool added() const { return added_; }
-
- private:
-  CcfxClientConfiguration* configuration_;
-  Recorder& recorder_;
-  bool added_ = false;
-};
 
 class ClientConfigurationCommit : public testing::Test {
  protected:
@@ -289,14 +211,6 @@ TEST_F(ClientConfigurationCommit, AnotherConfigurationIsToldItsCacheShowsTheValu
   ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
   EXPECT_EQ(ServiceProduct(contested), 900u);
   EXPECT_TRUE(recorder.WaitFor("modified " + Tag(contested)));
-}
-
-std::string Braced(const cfxID& id) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.Data1, id.Data2, id.Data3,
-                id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
-                id.Data4[7]);
-  return text;
 }
 
 TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendingEditsSurvive) {
@@ -591,6 +505,36 @@ TEST_F(ClientConfigurationCommit, ClientTransactionsNestAreRefusedToOthersOfTheG
   Primary(shared)->Release();
   Primary(first)->Release();
   Primary(second)->Release();
+}
+
+// The holder of the group's client transaction is another process, killed:
+// the service lets the group in once that connection is gone.
+TEST_F(ClientConfigurationCommit, AClientTransactionWhoseHolderIsKilledIsGrantedToTheGroup) {
+  const int holder = StartClient(CFX_CONFIGURATION_CLIENT, {"hold", "txkilled"}, "holder");
+  ASSERT_GT(holder, 0);
+  const auto told = [&] { return cfxtest::ReadBytes(cfxtest::PathOf("holder.out")); };
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (told().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(told(), "granted 1 0x00000000\n");
+
+  CcfxClientConfiguration* waiter = OpenPrivate(L"txkilled", CFX_MODE_CLIENTGROUP);
+  ASSERT_NE(waiter, nullptr);
+  BOOL granted = 7;
+  EXPECT_EQ(waiter->CanClientTransact(&granted), S_OK);
+  EXPECT_EQ(granted, 0) << "held by the other process";
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(FinishClient(holder, "holder").status, 128 + SIGKILL);
+  const auto limit = std::chrono::steady_clock::now() + kWait;
+  while (granted == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(waiter->CanClientTransact(&granted), S_OK);
+  }
+  EXPECT_EQ(granted, 1) << "still refused after the holder was killed";
+  if (granted == 1) {
+    EXPECT_EQ(waiter->ClientTransactionComplete(), S_OK);
+  }
+  Primary(waiter)->Release();
 }
 
 // Four threads of one configuration committing while another configuration

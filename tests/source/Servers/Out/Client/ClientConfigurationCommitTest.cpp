@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -675,6 +676,63 @@ TEST_F(ClientConfigurationCommit, ExpertRunsAndFilesRefuseBadArgumentsBeforeAnyt
   EXPECT_EQ(a_->ImportFromFile(nullptr), E_POINTER);
   EXPECT_EQ(a_->ExportToFile(1, nullptr, L"x"), E_POINTER);
   EXPECT_EQ(a_->IsDisconnected(), 0);
+}
+
+// Files named by a client go through the service, whose storage neither
+// exports nor imports: a local caller gets that refusal (E_FAIL), a caller on
+// another host E_ACCESSDENIED before any file is touched; nothing is written,
+// nothing changes, and both stay connected.
+TEST_F(ClientConfigurationCommit, FilesGoThroughTheServiceWhichRefusesRemoteCallers) {
+  const cfxID id = Id(0xB101);
+  AddDevices({id});
+  const ServicePorts& ports = RunningService::Get().ports();
+  const std::wstring otherHost = L"127.0.0.2:" + std::to_wstring(ports.remote) + L"," +
+                                 std::to_wstring(ports.events) + L"," + std::to_wstring(ports.bootstrap);
+  const std::string kept = cfxtest::PathOf("kept.cfx");
+  cfxtest::WriteBytes(kept, "an earlier export");
+  Recorder recorder;
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
+  struct Case {
+    const char* what;
+    std::wstring url;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"a local caller", Url(), E_FAIL},
+      {"a caller on another host", otherHost, E_ACCESSDENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfxStartupOptions options = cfxShortStartupOptions(c.url.c_str(), 0);
+    options.flags |= CFX_STARTUP_MODE;
+    options.mode = CFX_MODE_PRIVATE;
+    HRESULT opened = E_FAIL;
+    CcfxClientConfiguration* caller = Open(&opened, options);
+    ASSERT_EQ(opened, S_OK);
+    const std::string fresh = cfxtest::PathOf("fresh.cfx");
+    cfxID one = id;
+    for (const std::string& path : {fresh, kept}) {
+      const std::wstring wide(path.begin(), path.end());
+      EXPECT_EQ(caller->ExportToFile(1, &one, wide.c_str()), c.expected) << path;
+      EXPECT_EQ(caller->ExportToFile(0, nullptr, wide.c_str()), c.expected) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_EQ(cfxtest::ReadBytes(kept), "an earlier export");
+    const std::wstring wideKept(kept.begin(), kept.end());
+    EXPECT_EQ(caller->ImportFromFile(wideKept.c_str()), c.expected);
+    EXPECT_EQ(caller->PendingChanges()->HasChanges(), S_FALSE);
+    EXPECT_EQ(caller->IsDisconnected(), 0);
+    EXPECT_EQ(Product(caller, id), 0u) << "the service still serves this caller";
+    Primary(caller)->Release();
+  }
+  // Nothing reached the other configuration: the next thing it is told is A's commit.
+  SetProduct(a_, id, 0xB1);
+  ASSERT_EQ(a_->Commit(0, nullptr), S_OK);
+  ASSERT_TRUE(recorder.WaitFor("modified " + Tag(id)));
+  std::vector<std::string> told = recorder.Events();
+  std::erase(told, "added " + Tag(id));  // the device's own add may come late
+  EXPECT_EQ(told, std::vector<std::string>{"modified " + Tag(id)});
 }
 
 }  // namespace

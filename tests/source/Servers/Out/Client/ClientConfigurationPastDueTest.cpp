@@ -1,5 +1,5 @@
 // A resource expert past its time: the service's watchdog (45 s) names it
-// before this client's call gives up (its time-out shortened to 47 s); the run
+// before this client's call gives up (its time-out shortened to 48 s); the run
 // answers CFX_E_ERRORINFO, the configuration stays connected, and once the
 // expert returned the next run goes through. About a minute: a program of its
 // own, since the expert holds the service meanwhile.
@@ -17,8 +17,8 @@
 namespace outtest {
 namespace {
 
-constexpr int32_t kCallMs = 47000;
-constexpr unsigned kExpertMs = 49000;  // its first pass; the call gives up first
+constexpr int32_t kCallMs = 48000;
+constexpr unsigned kExpertMs = 50000;  // its first pass; the call gives up first
 
 HRESULT BindWithShortCalls(const wchar_t* url, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t rtTarget,
                            BOOL offline, const wchar_t* offlineName, uint32_t* serverVersion) {

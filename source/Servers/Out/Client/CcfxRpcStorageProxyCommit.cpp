@@ -90,7 +90,9 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
         server->SetCookie(*changeNumber);
       }
     }
-    ApplyChangeBuffer(savedSize, saved);
+    // The cache forgets what the list changed straight from the list, not
+    // from the bytes read back (a large list's cost once more).
+    if (cache_->ForgetChangedBy(*changes) != S_OK) ApplyChangeBuffer(savedSize, saved);
     if (server == nullptr && savedSize >= 8)
       cfxSetChangeListBufferCookie(reinterpret_cast<uint32_t*>(saved), *changeNumber);
     const bool tell = queue_ != nullptr && HasObservers();  // a pump runs while observers do

@@ -4,7 +4,8 @@
 // - "commit N x": a commit of N new devices (1, 100, 10,000) through the client
 //   configuration beside the in-process library's commit of the same N new
 //   devices (target 1.3); the objects are made off the clock ("build ms" shows
-//   what making them costs the client);
+//   what making them costs the client, "client cpu ms" the committing thread's
+//   own CPU in the commit: the rest of its time is the wire and the service);
 // - "modify N x": the same for a new product number set on N devices each side
 //   made and committed before (the same 10,000 every round), beside the
 //   in-process library's commit of as many modifications (target 1.3);
@@ -33,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +66,14 @@ using cfxbench::kDeviceClass;
 using cfxbench::kProductNumber;
 
 constexpr int kLatencies = 200;
+
+// CPU time of the calling thread, in seconds: what the client itself spends
+// in a commit, beside the wall time that includes waiting for the service.
+double ThreadCpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -394,7 +404,7 @@ bool Skipped(benchmark::State& state, const Setup& s) {
 // The client's half of a round: `count` new devices made, committed, and the
 // second client told; the seconds of each step.
 struct ClientTiming {
-  double build = 0, commit = 0, told = 0;
+  double build = 0, commit = 0, told = 0, cpu = 0;
 };
 
 ClientTiming ClientCommit(Setup& s, int32_t count, bool modify = false) {
@@ -405,9 +415,11 @@ ClientTiming ClientCommit(Setup& s, int32_t count, bool modify = false) {
     else
       MakeDevices(s.configuration, count);
   });
+  const double cpu = ThreadCpu();
   const int64_t start = Now();
   if (s.configuration->Commit(0, nullptr) != S_OK) std::abort();
   const int64_t returned = Now();
+  timing.cpu = ThreadCpu() - cpu;
   const int64_t told = s.clientTold(modify ? count | kModify : count);
   timing.commit = static_cast<double>(returned - start) * 1e-9;
   timing.told = static_cast<double>(told - start) * 1e-9;
@@ -418,11 +430,12 @@ ClientTiming ClientCommit(Setup& s, int32_t count, bool modify = false) {
 // modifications of held ones.
 void CommitPairs(benchmark::State& state, Setup& s, int32_t count, bool modify) {
   const int rounds = count >= 10000 ? 7 : 15;
-  std::vector<double> builds, told, inTold;
+  std::vector<double> builds, told, inTold, cpu;
   auto ours = [&] {
     const ClientTiming t = ClientCommit(s, count, modify);
     builds.push_back(t.build);
     told.push_back(t.told);
+    cpu.push_back(t.cpu);
     return t.commit;
   };
   auto inProcess = [&] {
@@ -435,12 +448,16 @@ void CommitPairs(benchmark::State& state, Setup& s, int32_t count, bool modify) 
   builds.clear();
   told.clear();
   inTold.clear();
+  cpu.clear();
   cfxbench::PairTiming timing;
   for (auto _ : state) timing = cfxbench::Interleave(rounds, ours, inProcess);
   state.counters[modify ? "modify x" : "commit x"] = timing.ratio;
   state.counters["client ms"] = timing.ours * 1e3;
   state.counters["in-process ms"] = timing.theirs * 1e3;
   state.counters["build ms"] = cfxbench::Median(builds) * 1e3;
+  // The committing thread's own CPU in the commit; the rest of "client ms" is
+  // the wire and the service.
+  state.counters["client cpu ms"] = cfxbench::Median(cpu) * 1e3;
   // From the commit's start until the second client's observer (the in-process
   // side's own observer) was told the last.
   state.counters["told ms"] = cfxbench::Median(told) * 1e3;

@@ -525,7 +525,8 @@ void BM_CommitToObserver(benchmark::State& state) {
 BENCHMARK(BM_CommitToObserver)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Where a large commit's time goes: the client making the objects, saving its
-// pending list into bytes, the whole commit call, and the second client told
+// pending list into bytes, the whole commit call (and the committing thread's
+// own CPU in it), and the second client told
 // the last of them; beside it, the storage proxy's commit of a list of as many
 // new devices (the wire and the service: its apply and its syncs) and the
 // in-process library's commit (the apply and the syncs alone). 10,000 always,
@@ -538,7 +539,7 @@ void BM_WhereTheTimeGoes(benchmark::State& state) {
   }
   Setup& s = TheSetup();
   if (Skipped(state, s)) return;
-  double build = 0, save = 0, commit = 0, told = 0, proxy = 0, proxyTold = 0;
+  double build = 0, save = 0, commit = 0, cpu = 0, told = 0, proxy = 0, proxyTold = 0;
   InProcessTiming in;
   static uint32_t tag = 0x7500;
   for (auto _ : state) {
@@ -547,9 +548,11 @@ void BM_WhereTheTimeGoes(benchmark::State& state) {
     save = cfxbench::Seconds([&] {
       if (s.configuration->PendingChanges()->Save(&bytes) != S_OK) std::abort();
     });
+    cpu = ThreadCpu();
     int64_t start = Now();
     if (s.configuration->Commit(0, nullptr) != S_OK) std::abort();
     commit = static_cast<double>(Now() - start) * 1e-9;
+    cpu = ThreadCpu() - cpu;
     told = static_cast<double>(s.clientTold(count) - start) * 1e-9;
 
     svrtest::ChangeBuffer list;
@@ -569,6 +572,7 @@ void BM_WhereTheTimeGoes(benchmark::State& state) {
   state.counters["build ms"] = build * 1e3;
   state.counters["save ms"] = save * 1e3;
   state.counters["commit ms"] = commit * 1e3;
+  state.counters["commit cpu ms"] = cpu * 1e3;
   state.counters["told ms"] = told * 1e3;
   state.counters["proxy commit ms"] = proxy * 1e3;
   state.counters["proxy told ms"] = proxyTold * 1e3;

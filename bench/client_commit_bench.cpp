@@ -79,8 +79,8 @@ int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Cloc
 
 // Counts the additions and the modifications it is told, each kind apart
 // (a new object's values come as a modification after its add), and stamps
-// the last; a waiter asks for a count of one kind and gets the instant it was
-// reached.
+// the last of each; a waiter asks for a count of one kind and gets the instant
+// it was reached.
 class CountingObserver final : public IcfxStorageObserver2 {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -95,10 +95,10 @@ class CountingObserver final : public IcfxStorageObserver2 {
   HRESULT OnBeginChange(uint32_t) override { return S_OK; }
   HRESULT OnEndChange(uint32_t) override { return S_OK; }
   HRESULT Reserved5() override { return S_OK; }
-  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return Told(added_); }
+  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return Told(added_, lastAdded_); }
   HRESULT OnObjectRemoved(IcfxStorage*, cfxID, uint32_t) override { return S_OK; }
   HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override {
-    return Told(modified_);
+    return Told(modified_, lastModified_);
   }
   HRESULT Reserved9() override { return S_OK; }
   HRESULT OnObjectRemovedEx(IcfxStorage*, IcfxObject*) override { return S_OK; }
@@ -110,7 +110,7 @@ class CountingObserver final : public IcfxStorageObserver2 {
     std::unique_lock<std::mutex> hold(lock_);
     told_.wait(hold, [&] { return told >= count; });
     told -= count;
-    return last_;
+    return modifications ? lastModified_ : lastAdded_;
   }
 
   // Forgets the modifications counted so far: those of new objects' values
@@ -121,11 +121,11 @@ class CountingObserver final : public IcfxStorageObserver2 {
   }
 
  private:
-  HRESULT Told(int32_t& count) {
+  HRESULT Told(int32_t& count, int64_t& last) {
     const int64_t now = Now();
     std::lock_guard<std::mutex> hold(lock_);
     ++count;
-    last_ = now;
+    last = now;
     told_.notify_all();
     return S_OK;
   }
@@ -133,7 +133,8 @@ class CountingObserver final : public IcfxStorageObserver2 {
   std::condition_variable told_;
   int32_t added_ = 0;
   int32_t modified_ = 0;
-  int64_t last_ = 0;
+  int64_t lastAdded_ = 0;
+  int64_t lastModified_ = 0;
 };
 
 // `count` new devices in `configuration`'s pending list, not committed.

@@ -4,7 +4,11 @@
 // - "commit N x": a commit of N new devices (1, 100, 10,000) through the client
 //   configuration beside the in-process library's commit of the same N new
 //   devices (target 1.3); the objects are made off the clock ("build ms" shows
-//   what making them costs the client);
+//   what making them costs the client, "client cpu ms" the committing thread's
+//   own CPU in the commit: the rest of its time is the wire and the service);
+// - "modify N x": the same for a new product number set on N devices each side
+//   made and committed before (the same 10,000 every round), beside the
+//   in-process library's commit of as many modifications (target 1.3);
 // - "apply x": a list of 10,000 new devices applied by a second client process
 //   as a list received from the service, until its observer was told the last,
 //   beside the in-process library's delivery of its commit of 10,000 new
@@ -30,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +44,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchRounds.h"
@@ -61,11 +67,20 @@ using cfxbench::kProductNumber;
 
 constexpr int kLatencies = 200;
 
+// CPU time of the calling thread, in seconds: what the client itself spends
+// in a commit, beside the wall time that includes waiting for the service.
+double ThreadCpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-// Counts the additions it is told (a new object's values come with its add)
-// and stamps the last; a waiter asks for a count and gets the instant it was
-// reached.
+// Counts the additions and the modifications it is told, each kind apart
+// (a new object's values come as a modification after its add), and stamps
+// the last of each; a waiter asks for a count of one kind and gets the instant
+// it was reached.
 class CountingObserver final : public IcfxStorageObserver2 {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -80,34 +95,46 @@ class CountingObserver final : public IcfxStorageObserver2 {
   HRESULT OnBeginChange(uint32_t) override { return S_OK; }
   HRESULT OnEndChange(uint32_t) override { return S_OK; }
   HRESULT Reserved5() override { return S_OK; }
-  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return Told(); }
+  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return Told(added_, lastAdded_); }
   HRESULT OnObjectRemoved(IcfxStorage*, cfxID, uint32_t) override { return S_OK; }
-  HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override { return S_OK; }
+  HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override {
+    return Told(modified_, lastModified_);
+  }
   HRESULT Reserved9() override { return S_OK; }
   HRESULT OnObjectRemovedEx(IcfxStorage*, IcfxObject*) override { return S_OK; }
   HRESULT Reserved11() override { return S_OK; }
 
-  // The instant the count since the last wait reached `count`.
-  int64_t WaitFor(int32_t count) {
+  // The instant the additions (modifications) since the last wait reached `count`.
+  int64_t WaitFor(int32_t count, bool modifications = false) {
+    int32_t& told = modifications ? modified_ : added_;
     std::unique_lock<std::mutex> hold(lock_);
-    told_.wait(hold, [&] { return count_ >= count; });
-    count_ -= count;
-    return last_;
+    told_.wait(hold, [&] { return told >= count; });
+    told -= count;
+    return modifications ? lastModified_ : lastAdded_;
+  }
+
+  // Forgets the modifications counted so far: those of new objects' values
+  // trail their lists' additions.
+  void ForgetModifications() {
+    std::lock_guard<std::mutex> hold(lock_);
+    modified_ = 0;
   }
 
  private:
-  HRESULT Told() {
+  HRESULT Told(int32_t& count, int64_t& last) {
     const int64_t now = Now();
     std::lock_guard<std::mutex> hold(lock_);
-    ++count_;
-    last_ = now;
+    ++count;
+    last = now;
     told_.notify_all();
     return S_OK;
   }
   std::mutex lock_;
   std::condition_variable told_;
-  int32_t count_ = 0;
-  int64_t last_ = 0;
+  int32_t added_ = 0;
+  int32_t modified_ = 0;
+  int64_t lastAdded_ = 0;
+  int64_t lastModified_ = 0;
 };
 
 // `count` new devices in `configuration`'s pending list, not committed.
@@ -118,6 +145,44 @@ void MakeDevices(IcfxConfiguration* configuration, int32_t count) {
     made->SetU32(kProductNumber, static_cast<uint32_t>(i));
     made->Release();
   }
+}
+
+// Words a side reads besides a count of new devices: a count with kModify asks
+// for that many of its held devices modified and committed; kHold asks it to
+// make and commit the devices it holds for that, then forget the modifications
+// its observer was told meanwhile.
+constexpr int32_t kModify = 0x40000000;
+constexpr int32_t kHold = 0x20000000;
+constexpr int32_t kHeld = 10000;
+
+// `count` new devices committed in `configuration` and held, for the
+// modification rounds.
+std::vector<IcfxObject*> HeldDevices(IcfxConfiguration* configuration, int32_t count) {
+  std::vector<IcfxObject*> devices;
+  for (int32_t i = 0; i < count; ++i) {
+    IcfxObject* made = nullptr;
+    if (configuration->CreateInstance(kDeviceClass, 1, &made) != S_OK) std::abort();
+    made->SetU32(kProductNumber, static_cast<uint32_t>(i));
+    devices.push_back(made);
+  }
+  if (configuration->Commit(0, nullptr) != S_OK) std::abort();
+  return devices;
+}
+
+// A new product number on the first `count` of `devices`, not committed.
+void ModifyDevices(const std::vector<IcfxObject*>& devices, int32_t count) {
+  static uint32_t round = 0;
+  ++round;
+  for (int32_t i = 0; i < count; ++i)
+    if (devices[static_cast<size_t>(i)]->SetU32(kProductNumber, (round << 16) + static_cast<uint32_t>(i)) != S_OK)
+      std::abort();
+}
+
+// Lets the modifications of the held devices' values reach `observer`, then
+// forgets them.
+void SettleModifications(CountingObserver& observer) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  observer.ForgetModifications();
 }
 
 bool FreshVarLocal() { return ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=256m") == 0; }
@@ -151,19 +216,35 @@ struct InProcessTiming {
   const char ready = 1;
   if (!WriteAll(out, &ready, 1)) std::_Exit(1);
   int32_t count = 0;
+  std::vector<IcfxObject*> held;
   while (ReadAll(in, &count, sizeof count)) {
     InProcessTiming timing;
-    timing.build = cfxbench::Seconds([&] { MakeDevices(configuration, count); });
+    if (count == kHold) {
+      held = HeldDevices(configuration, kHeld);
+      observer.WaitFor(kHeld);
+      SettleModifications(observer);
+      if (!WriteAll(out, &timing, sizeof timing)) std::_Exit(1);
+      continue;
+    }
+    const bool modify = (count & kModify) != 0;
+    count &= ~kModify;
+    timing.build = cfxbench::Seconds([&] {
+      if (modify)
+        ModifyDevices(held, count);
+      else
+        MakeDevices(configuration, count);
+    });
     const int64_t start = Now();
     if (configuration->Commit(0, nullptr) != S_OK) std::abort();
     const int64_t returned = Now();
-    const int64_t last = observer.WaitFor(count);
+    const int64_t last = observer.WaitFor(count, modify);
     timing.commit = static_cast<double>(returned - start) * 1e-9;
     timing.told = static_cast<double>(last - start) * 1e-9;
     timing.delivery = static_cast<double>(last - returned) * 1e-9;
     if (!WriteAll(out, &timing, sizeof timing)) std::_Exit(1);
   }
   configuration->RemoveObserver(&observer);
+  for (IcfxObject* device : held) device->Release();
   std::_Exit(0);
 }
 
@@ -188,7 +269,9 @@ CcfxClientConfiguration* OpenClient(const wchar_t* name) {
 }
 
 // The second client: a configuration on the same service with one observer;
-// answers each count with the instant its observer was told the last. A
+// answers each count with the instant its observer was told the last (of
+// that many modifications for a count with kModify; kHold: forgets the
+// modifications told so far, after a while to let them come). A
 // negative count -N comes with a list's bytes, which it applies as a list
 // received from the service, answering the nanoseconds until its observer was
 // told the last of N.
@@ -202,8 +285,10 @@ CcfxClientConfiguration* OpenClient(const wchar_t* name) {
   int32_t count = 0;
   while (ReadAll(in, &count, sizeof count)) {
     int64_t answer = 0;
-    if (count >= 0) {
-      answer = observer.WaitFor(count);
+    if (count == kHold) {
+      SettleModifications(observer);
+    } else if (count >= 0) {
+      answer = observer.WaitFor(count & ~kModify, (count & kModify) != 0);
     } else {
       uint32_t size = 0;
       if (!ReadAll(in, &size, sizeof size)) std::_Exit(1);
@@ -238,6 +323,7 @@ struct Setup {
   pid_t inProcess = -1, client = -1;
   int toInProcess = -1, fromInProcess = -1, toClient = -1, fromClient = -1;
   CcfxClientConfiguration* configuration = nullptr;
+  std::vector<IcfxObject*> held;  // this process's devices for the modification rounds
 
   Setup() {
     if (!cfxbench::EnterInstallation("client_commit_bench", directory) || !FreshVarLocal()) return;
@@ -284,7 +370,17 @@ struct Setup {
     return took;
   }
 
+  // Both sides make and commit the devices the modification rounds change.
+  void holdDevices() {
+    if (!held.empty()) return;
+    held = HeldDevices(configuration, kHeld);
+    clientTold(kHeld);
+    clientTold(kHold);
+    inProcessCommit(kHold);
+  }
+
   ~Setup() {
+    for (IcfxObject* device : held) device->Release();
     for (int fd : {toInProcess, toClient})
       if (fd >= 0) ::close(fd);
     for (pid_t pid : {inProcess, client})
@@ -309,35 +405,42 @@ bool Skipped(benchmark::State& state, const Setup& s) {
 // The client's half of a round: `count` new devices made, committed, and the
 // second client told; the seconds of each step.
 struct ClientTiming {
-  double build = 0, commit = 0, told = 0;
+  double build = 0, commit = 0, told = 0, cpu = 0;
 };
 
-ClientTiming ClientCommit(Setup& s, int32_t count) {
+ClientTiming ClientCommit(Setup& s, int32_t count, bool modify = false) {
   ClientTiming timing;
-  timing.build = cfxbench::Seconds([&] { MakeDevices(s.configuration, count); });
+  timing.build = cfxbench::Seconds([&] {
+    if (modify)
+      ModifyDevices(s.held, count);
+    else
+      MakeDevices(s.configuration, count);
+  });
+  const double cpu = ThreadCpu();
   const int64_t start = Now();
   if (s.configuration->Commit(0, nullptr) != S_OK) std::abort();
   const int64_t returned = Now();
-  const int64_t told = s.clientTold(count);
+  timing.cpu = ThreadCpu() - cpu;
+  const int64_t told = s.clientTold(modify ? count | kModify : count);
   timing.commit = static_cast<double>(returned - start) * 1e-9;
   timing.told = static_cast<double>(told - start) * 1e-9;
   return timing;
 }
 
-void BM_Commit(benchmark::State& state) {
-  Setup& s = TheSetup();
-  if (Skipped(state, s)) return;
-  const auto count = static_cast<int32_t>(state.range(0));
+// Rounds of commits of `count` changes on both sides: new devices, or
+// modifications of held ones.
+void CommitPairs(benchmark::State& state, Setup& s, int32_t count, bool modify) {
   const int rounds = count >= 10000 ? 7 : 15;
-  std::vector<double> builds, told, inTold;
+  std::vector<double> builds, told, inTold, cpu;
   auto ours = [&] {
-    const ClientTiming t = ClientCommit(s, count);
+    const ClientTiming t = ClientCommit(s, count, modify);
     builds.push_back(t.build);
     told.push_back(t.told);
+    cpu.push_back(t.cpu);
     return t.commit;
   };
   auto inProcess = [&] {
-    const InProcessTiming t = s.inProcessCommit(count);
+    const InProcessTiming t = s.inProcessCommit(modify ? count | kModify : count);
     inTold.push_back(t.told);
     return t.commit;
   };
@@ -346,18 +449,36 @@ void BM_Commit(benchmark::State& state) {
   builds.clear();
   told.clear();
   inTold.clear();
+  cpu.clear();
   cfxbench::PairTiming timing;
   for (auto _ : state) timing = cfxbench::Interleave(rounds, ours, inProcess);
-  state.counters["commit x"] = timing.ratio;
+  state.counters[modify ? "modify x" : "commit x"] = timing.ratio;
   state.counters["client ms"] = timing.ours * 1e3;
   state.counters["in-process ms"] = timing.theirs * 1e3;
   state.counters["build ms"] = cfxbench::Median(builds) * 1e3;
+  // The committing thread's own CPU in the commit; the rest of "client ms" is
+  // the wire and the service.
+  state.counters["client cpu ms"] = cfxbench::Median(cpu) * 1e3;
   // From the commit's start until the second client's observer (the in-process
   // side's own observer) was told the last.
   state.counters["told ms"] = cfxbench::Median(told) * 1e3;
   state.counters["in-process told ms"] = cfxbench::Median(inTold) * 1e3;
 }
+
+void BM_Commit(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (Skipped(state, s)) return;
+  CommitPairs(state, s, static_cast<int32_t>(state.range(0)), false);
+}
 BENCHMARK(BM_Commit)->Arg(1)->Arg(100)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CommitModify(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (Skipped(state, s)) return;
+  s.holdDevices();
+  CommitPairs(state, s, static_cast<int32_t>(state.range(0)), true);
+}
+BENCHMARK(BM_CommitModify)->Arg(1)->Arg(100)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A list of 10,000 new devices applied in the second client as a list
 // received from the service, until its observer was told the last, beside the
@@ -405,7 +526,8 @@ void BM_CommitToObserver(benchmark::State& state) {
 BENCHMARK(BM_CommitToObserver)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Where a large commit's time goes: the client making the objects, saving its
-// pending list into bytes, the whole commit call, and the second client told
+// pending list into bytes, the whole commit call (and the committing thread's
+// own CPU in it), and the second client told
 // the last of them; beside it, the storage proxy's commit of a list of as many
 // new devices (the wire and the service: its apply and its syncs) and the
 // in-process library's commit (the apply and the syncs alone). 10,000 always,
@@ -418,7 +540,7 @@ void BM_WhereTheTimeGoes(benchmark::State& state) {
   }
   Setup& s = TheSetup();
   if (Skipped(state, s)) return;
-  double build = 0, save = 0, commit = 0, told = 0, proxy = 0, proxyTold = 0;
+  double build = 0, save = 0, commit = 0, cpu = 0, told = 0, proxy = 0, proxyTold = 0;
   InProcessTiming in;
   static uint32_t tag = 0x7500;
   for (auto _ : state) {
@@ -427,9 +549,11 @@ void BM_WhereTheTimeGoes(benchmark::State& state) {
     save = cfxbench::Seconds([&] {
       if (s.configuration->PendingChanges()->Save(&bytes) != S_OK) std::abort();
     });
+    cpu = ThreadCpu();
     int64_t start = Now();
     if (s.configuration->Commit(0, nullptr) != S_OK) std::abort();
     commit = static_cast<double>(Now() - start) * 1e-9;
+    cpu = ThreadCpu() - cpu;
     told = static_cast<double>(s.clientTold(count) - start) * 1e-9;
 
     svrtest::ChangeBuffer list;
@@ -449,6 +573,7 @@ void BM_WhereTheTimeGoes(benchmark::State& state) {
   state.counters["build ms"] = build * 1e3;
   state.counters["save ms"] = save * 1e3;
   state.counters["commit ms"] = commit * 1e3;
+  state.counters["commit cpu ms"] = cpu * 1e3;
   state.counters["told ms"] = told * 1e3;
   state.counters["proxy commit ms"] = proxy * 1e3;
   state.counters["proxy told ms"] = proxyTold * 1e3;

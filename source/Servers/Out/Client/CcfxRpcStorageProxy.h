@@ -254,6 +254,11 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   };
   void PumpEvents();
   bool HasObservers();
+  // Whether an observer other than the one of `cookie` is registered: the
+  // pump tells a commit's own list to those only, so with none it is not
+  // queued. One still being added misses nothing: its configuration reads
+  // nothing before the pump has listed it.
+  bool HasObserversBesides(uint32_t cookie);
   // After a connection: tells the observers, or completes at once when none.
   void AfterConnected(IcfxHandleWrapper* completion);
   // Disconnect's news for the observers, queued only when there are some.

@@ -1,6 +1,7 @@
 // The storage proxy's commit, and how a change list reaches its cache.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "source/Common/CcfxChangeList.h"
@@ -52,6 +53,13 @@ HRESULT CcfxRpcStorageProxy::ApplyChangeBuffer(uint32_t size, const unsigned cha
   return result;
 }
 
+bool CcfxRpcStorageProxy::HasObserversBesides(uint32_t cookie) {
+  std::lock_guard<std::mutex> guard(observerLock_);
+  for (const ObserverEntry& entry : observers_)
+    if (entry.cookie != cookie) return true;
+  return false;
+}
+
 HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t identity, uint32_t sourceCookie,
                                            CcfxChangeList* changes, CcfxChangeList** serverChanges,
                                            uint32_t* changeNumber, bool* committed) {
@@ -90,10 +98,12 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
         server->SetCookie(*changeNumber);
       }
     }
-    ApplyChangeBuffer(savedSize, saved);
+    // The cache forgets what the list changed straight from the list, not
+    // from the bytes read back (a large list's cost once more).
+    if (cache_->ForgetChangedBy(*changes) != S_OK) ApplyChangeBuffer(savedSize, saved);
     if (server == nullptr && savedSize >= 8)
       cfxSetChangeListBufferCookie(reinterpret_cast<uint32_t*>(saved), *changeNumber);
-    const bool tell = queue_ != nullptr && HasObservers();  // a pump runs while observers do
+    const bool tell = queue_ != nullptr && HasObserversBesides(sourceCookie);
     if (tell) queue_->QueueNotifyChanges(sourceCookie, savedSize, saved);
     if (server != nullptr) {
       ApplyChangeList(server);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "source/Common/CcfxChange.h"
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "support/GuidCompare.h"
@@ -398,8 +400,7 @@ HRESULT CcfxRpcBufferCache::DoRemoveObjectChange(cfxID object, cfxID, IcfxObject
   if (out != nullptr) *out = nullptr;
   const Hold hold(lock_);
   DropQueries();
-  const auto found = objects_.find(object);
-  if (found != objects_.end()) Drop(objects_, found);
+  DropChanged(object, 0, nullptr, nullptr);
   return S_FALSE;
 }
 
@@ -411,6 +412,17 @@ HRESULT CcfxRpcBufferCache::DoModifyObjectChange(cfxID object, cfxID, uint32_t c
   if (out != nullptr) *out = nullptr;
   const Hold hold(lock_);
   DropQueries();
+  DropChanged(object, count, ids, newValues);
+  for (uint32_t i = 0; i < count && oldValues != nullptr; ++i) oldValues[i] = cfxValue{};
+  return S_FALSE;
+}
+
+HRESULT CcfxRpcBufferCache::UndoModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*, const cfxValue*) {
+  return E_FAIL;
+}
+
+void CcfxRpcBufferCache::DropChanged(const cfxID& object, uint32_t count, const cfxAttributeID* ids,
+                                     const cfxValue* newValues) {
   const auto found = objects_.find(object);
   if (found != objects_.end()) Drop(objects_, found);
   for (uint32_t i = 0; i < count && ids != nullptr && newValues != nullptr; ++i) {
@@ -418,10 +430,23 @@ HRESULT CcfxRpcBufferCache::DoModifyObjectChange(cfxID object, cfxID, uint32_t c
     const auto reference = references_.find(ReferenceKey{object, ids[i]});
     if (reference != references_.end()) Drop(references_, reference);
   }
-  for (uint32_t i = 0; i < count && oldValues != nullptr; ++i) oldValues[i] = cfxValue{};
-  return S_FALSE;
 }
 
-HRESULT CcfxRpcBufferCache::UndoModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*, const cfxValue*) {
-  return E_FAIL;
+HRESULT CcfxRpcBufferCache::ForgetChangedBy(CcfxChangeList& list) {
+  if (list.Lock(1) != S_OK) return E_FAIL;
+  HRESULT result = S_FALSE;
+  if (list.CompositeRecords().empty()) {
+    const Hold hold(lock_);
+    // Add-children drop nothing, as their change step does not.
+    if (!list.Adds().empty() || !list.Modifies().empty() || !list.Removes().empty()) DropQueries();
+    for (const auto& [object, record] : list.Removes()) DropChanged(object, 0, nullptr, nullptr);
+    for (const auto& [object, record] : list.Modifies()) {
+      const auto& modify = static_cast<const CcfxModifyObjectChange&>(*record);
+      DropChanged(object, static_cast<uint32_t>(modify.AttributeIDs().size()), modify.AttributeIDs().data(),
+                  modify.NewValues().data());
+    }
+    result = S_OK;
+  }
+  list.Lock(0);
+  return result;
 }

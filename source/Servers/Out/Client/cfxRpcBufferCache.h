@@ -27,6 +27,8 @@
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
+class CcfxChangeList;
+
 class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
                            public IcfxChangeTarget,
                            public IcfxBufferCache,
@@ -44,6 +46,13 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   // that no trim runs between its bodies. Stops at the first failure (bodies
   // stored before it stay: each is a sound copy).
   HRESULT CacheReplyBodies(const CcfxMultiObjectReplyReader& reply);
+
+  // Drops what `list` makes stale, read from its records as they are held: the
+  // same drops its change steps make when the list is applied here, without
+  // the list read back from its bytes first. Takes the list's lock, then the
+  // cache's. S_FALSE, nothing dropped, for a list with nested lists: its
+  // caller applies that one instead.
+  HRESULT ForgetChangedBy(CcfxChangeList& list);
 
   // IcfxChangeTarget
   HRESULT BeginApplyChanges() override;
@@ -133,6 +142,9 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   void Drop(Map& map, typename Map::iterator at);
   void DropIdentity(const XBufferID& identity);
   void DropQueries();
+  // A modified or removed object's entry, and the reference entries of the
+  // attributes whose new values are references.
+  void DropChanged(const cfxID& object, uint32_t count, const cfxAttributeID* ids, const cfxValue* newValues);
   static HRESULT QueryKey(const cfxQuery* query, std::wstring& key);
 
   zk::qal::osdep::RecursiveMutex lock_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -16,8 +17,11 @@
 
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxInputStream.h"
+#include "source/Common/CcfxOutputStream.h"
+#include "source/Common/CcfxValue.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
+#include "tests/source/Common/ChangeListSummary.h"
 #include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
@@ -328,6 +332,106 @@ TEST(BufferCache, AChangeListAppliedDropsWhatItsRecordsMakeStale) {
   // The batch let go of the lock: another thread can store.
   std::thread other([&] { EXPECT_EQ(Store(cache.cache, {Kind::kObject, 5}, Bytes(8)), S_OK); });
   other.join();
+}
+
+// A list this client committed drops from its records as they are held what
+// the same list read back from its bytes and applied drops, and its records
+// stay as they were (its observers are told from them afterwards). A list with
+// nested lists is left to the caller. Random lists; CFX_LONG_TESTS runs more.
+TEST(BufferCache, ACommittedListDropsWhatItsBytesReadBackWould) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 random(seed);
+  const int runs = std::getenv("CFX_LONG_TESTS") != nullptr ? 5000 : 300;
+  const std::string letters = "ABCDEF";
+  std::vector<std::pair<char, Key>> keys;
+  for (size_t i = 0; i < letters.size(); ++i) {
+    const auto n = static_cast<uint32_t>(letters[i]);
+    keys.push_back({letters[i], {Kind::kObject, n}});
+    keys.push_back({static_cast<char>('a' + 2 * i), {Kind::kReference, n, 5}});
+    keys.push_back({static_cast<char>('b' + 2 * i), {Kind::kReference, n, 6}});
+  }
+  keys.push_back({'0', {Kind::kClass, 'A'}});
+  keys.push_back({'1', {Kind::kQuery, 'A'}});
+  const auto fill = [&](Cache& cache) {
+    for (const auto& [name, key] : keys) ASSERT_EQ(Store(cache.cache, key, Bytes(8, 1)), S_OK);
+  };
+  cfxtest::Objects objects;
+  cfxReference target{};
+  target.id = Id('B');
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+    list->AddRef();
+    const int steps = static_cast<int>(random() % 5);
+    for (int step = 0; step < steps; ++step) {
+      cfxtest::FakeObject* object = objects[letters[random() % letters.size()]];
+      const cfxAttributeID attribute = 5 + random() % 2;
+      switch (random() % 6) {
+        case 0:
+          list->AppendAddObject(object, 1);
+          break;
+        case 1: {
+          const cfxChildPathEntry path[1] = {{attribute, 0}};
+          list->AppendAddChildObject(objects['A'], object, 1, path);
+          break;
+        }
+        case 2:
+          list->AppendRemoveObject(object);
+          break;
+        case 3: {
+          const CcfxValue number(static_cast<uint32_t>(step));
+          list->AppendModifyObject(object, attribute, nullptr, &number, 0);
+          break;
+        }
+        case 4: {
+          const CcfxValue reference(target);
+          list->AppendModifyObject(object, attribute, nullptr, &reference, 0);
+          break;
+        }
+        default: {
+          const CcfxValue references(0u, static_cast<cfxReference*>(nullptr));
+          list->AppendModifyObject(object, attribute, nullptr, &references, 0);
+          break;
+        }
+      }
+    }
+    const std::string before = cfxtest::Describe(*list);
+    Cache applied;
+    fill(applied);
+    CcfxOutputStream out;
+    if (list->HasChanges() == S_OK) {
+      ASSERT_EQ(list->Save(&out), S_OK);
+      auto* read = new CcfxChangeList(1, cfxID{}, nullptr);
+      read->AddRef();
+      CcfxInputStream in(out.Size(), out.Data());
+      ASSERT_EQ(read->Load(&in), S_OK);
+      EXPECT_EQ(read->ApplyChanges(applied.cache), S_OK);
+      read->Release();
+    }
+    Cache forgotten;
+    fill(forgotten);
+    EXPECT_EQ(forgotten->ForgetChangedBy(*list), S_OK);
+    EXPECT_EQ(Present(forgotten.cache, keys), Present(applied.cache, keys)) << before;
+    EXPECT_EQ(forgotten.Size(), applied.Size());
+    EXPECT_EQ(cfxtest::Describe(*list), before);
+    list->Release();
+  }
+
+  auto* outer = new CcfxChangeList(1, cfxID{}, nullptr);
+  auto* nested = new CcfxChangeList(1, cfxID{}, nullptr);
+  outer->AddRef();
+  nested->AddRef();
+  ASSERT_EQ(nested->AppendRemoveObject(objects['A']), S_OK);
+  ASSERT_EQ(outer->AppendChanges(nested), S_OK);
+  ASSERT_EQ(outer->AppendRemoveObject(objects['B']), S_OK);
+  Cache cache;
+  fill(cache);
+  const std::string all = Present(cache.cache, keys);
+  EXPECT_EQ(cache->ForgetChangedBy(*outer), S_FALSE);
+  EXPECT_EQ(Present(cache.cache, keys), all) << "a list with nested lists drops nothing";
+  nested->Release();
+  outer->Release();
 }
 
 TEST(BufferCache, FlushEmptiesAndCachedIdsComeInKeyOrder) {

@@ -170,9 +170,11 @@ TEST(ClientConfigurationChildren, EachChildIsACopyAlongItsPathAndNoTemplateChang
     ASSERT_NE(b, nullptr);
     for (size_t r = 0; r < made.size(); ++r) {
       Tree read = ReadID(b, made[r].id);
-      // Every start of this program's service makes the class objects anew,
-      // and with Kid Root's its templates (same identities, new records): a
-      // shared main part names the record that went. Checked before only.
+      // Each start of this program's service gets a new registry (its
+      // /var/local is a fresh tmpfs), so the dictionary counts as installed
+      // anew and its class objects are made again, with Kid Root's templates
+      // (same identities, new records): a shared main part names the record
+      // that went. Checked before the restart only.
       if (restarted) read.main = made[r].main;
       EXPECT_EQ(read, made[r]) << "root " << r;
     }

@@ -166,7 +166,10 @@ HRESULT CcfxRpcContext::ResolveObject(int32_t objectKey, const cfxID& objectID, 
     const HRESULT result = configuration_->QueryInterface(IID_IcfxInternalStorage, reinterpret_cast<void**>(&internal));
     if (FAILED(result)) return result;
     const CZKComPtr<IcfxInternalStorage> held(internal);
-    return internal->GetObjectByID(objectKey, out);
+    // A class's number names its class object, which the lookup by number
+    // refuses: the class is found by its ID below.
+    const HRESULT found = internal->GetObjectByID(objectKey, out);
+    if (found != CFX_E_NOOBJECT) return found;
   }
   HRESULT result = configuration_->GetObject(objectID, out);
   if (result != CFX_E_NOOBJECT) return result;

@@ -610,12 +610,12 @@ class CcfxOrbStorage final : public IcfxStorage,
   std::unique_ptr<CcfxDowngradeSpill> downgradeSpill;
 
   // ---- Applying change lists, commit, notification and queries
-  using BatchKey = std::pair<cfxID, uint32_t>;
-  struct BatchKeyHash {
-    size_t operator()(const BatchKey& key) const;
-  };
-  struct BatchKeyEqual {
-    bool operator()(const BatchKey& a, const BatchKey& b) const;
+  struct BatchKeyLess {
+    bool operator()(const std::pair<cfxID, uint32_t>& a, const std::pair<cfxID, uint32_t>& b) const {
+      if (CfxGuidLess{}(a.first, b.first)) return true;
+      if (CfxGuidLess{}(b.first, a.first)) return false;
+      return a.second < b.second;
+    }
   };
   // The objects under one batch key, in the order added: one nearly always, which
   // needs no block of its own (a large list makes one key per object).
@@ -643,11 +643,10 @@ class CcfxOrbStorage final : public IcfxStorage,
   // One application's objects: (G, 0) -> the object G; (G, A) -> what G references
   // through A, in attribute order. Each pointer holds one reference; empty between
   // applications.
-  using BatchReferences = std::unordered_map<BatchKey, BatchObjects, BatchKeyHash, BatchKeyEqual>;
+  // Ordered: a list applies its records in identifier order, so its keys arrive in
+  // order and each insertion lands beside the last one.
+  using BatchReferences = std::map<std::pair<cfxID, uint32_t>, BatchObjects, BatchKeyLess>;
   void AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object);
-  // Room for the objects of a list about to be applied, so a large one does not
-  // rehash the batch's maps as it goes.
-  void ReserveBatchFor(CcfxChangeList* list);
   void ReleaseBatchReferences();
   // After the database went back to its last commit (a failed application, Revert):
   // every handed-out object and cached class reads its record again, and what the

@@ -54,17 +54,6 @@ cfxID GuidOf(IcfxObject* object) {
 
 // ---- The batch's objects
 
-size_t CcfxOrbStorage::BatchKeyHash::operator()(const BatchKey& key) const {
-  uint64_t halves[2];
-  std::memcpy(halves, &key.first, sizeof halves);
-  const uint64_t mixed = (halves[0] ^ (halves[1] * 0x9E3779B97F4A7C15ull) ^ key.second) * 0xBF58476D1CE4E5B9ull;
-  return static_cast<size_t>(mixed ^ (mixed >> 31));
-}
-
-bool CcfxOrbStorage::BatchKeyEqual::operator()(const BatchKey& a, const BatchKey& b) const {
-  return a.second == b.second && std::memcmp(&a.first, &b.first, sizeof a.first) == 0;
-}
-
 void CcfxOrbStorage::AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object) {
   BatchObjects& entry = batchReferences[{guid, attribute}];
   int32_t& holds = batchHolds[object];
@@ -74,24 +63,10 @@ void CcfxOrbStorage::AddBatchReference(const cfxID& guid, uint32_t attribute, Ic
   ++holds;
 }
 
-void CcfxOrbStorage::ReserveBatchFor(CcfxChangeList* list) {
-  if (list == nullptr) return;
-  list->Lock(1);
-  const size_t objects = list->Adds().size() + list->AddChildren().size() + list->Modifies().size();
-  list->Lock(0);
-  try {
-    batchReferences.reserve(objects);
-    batchHolds.reserve(objects);
-  } catch (const std::bad_alloc&) {
-    // The maps grow as they go instead.
-  }
-}
-
 void CcfxOrbStorage::ReleaseBatchReferences() {
   BatchReferences taken;
   taken.swap(batchReferences);
-  // Swapped out rather than cleared: what a large list reserved goes with it.
-  std::unordered_map<const IcfxObject*, int32_t>().swap(batchHolds);
+  batchHolds.clear();
   for (auto& [key, objects] : taken)
     for (size_t i = 0; i < objects.size(); ++i) objects[i]->Release();
 }
@@ -152,7 +127,6 @@ HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out
     const HRESULT reloaded = ReloadIfRefused();
     if (FAILED(reloaded)) return reloaded;
     applyingList = dynamic_cast<CcfxChangeList*>(list);
-    ReserveBatchFor(applyingList);
     const HRESULT hr = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
     applyingList = nullptr;
     if (FAILED(hr)) {

@@ -1,5 +1,6 @@
 // The context's changes: commits, expert runs, import and export, and the
 // client transactions it forwards.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -24,10 +25,22 @@
 namespace {
 
 // The IDs a list changes or removes, read from its records without touching them:
-// a committed list is played back to the configuration's observers meanwhile.
+// a committed list is played back to the configuration's observers meanwhile. An
+// object the list adds was sent to no client, so its changes drop nothing.
 class XChangedIDs final : public IcfxChangeListObserver {
  public:
-  std::vector<cfxID> ids;
+  std::vector<cfxID> removed, modified, added;
+
+  // Every removed ID, and the modified ones the list does not add.
+  std::vector<cfxID> Forgotten() {
+    const auto less = [](const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof(cfxID)) < 0; };
+    std::sort(added.begin(), added.end(), less);
+    std::vector<cfxID> forgotten = std::move(removed);
+    forgotten.reserve(forgotten.size() + modified.size());
+    for (const cfxID& id : modified)
+      if (!std::binary_search(added.begin(), added.end(), id, less)) forgotten.push_back(id);
+    return forgotten;
+  }
 
   HRESULT QueryInterface(REFIID, void** out) override {
     if (out != nullptr) *out = nullptr;
@@ -36,14 +49,17 @@ class XChangedIDs final : public IcfxChangeListObserver {
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
   HRESULT BeginChanges() override { return S_OK; }
-  HRESULT AddObjectChange(cfxChangeSource, cfxID, cfxID, IcfxObject*, HRESULT) override { return S_OK; }
+  HRESULT AddObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, HRESULT) override {
+    added.push_back(object);
+    return S_OK;
+  }
   HRESULT RemoveObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, HRESULT) override {
-    ids.push_back(object);
+    removed.push_back(object);
     return S_OK;
   }
   HRESULT ModifyObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, uint32_t, const cfxAttributeID*,
                              const cfxValue*, const cfxValue*, uint32_t, HRESULT) override {
-    ids.push_back(object);
+    modified.push_back(object);
     return S_OK;
   }
   HRESULT EndChanges(HRESULT result) override { return result; }
@@ -153,7 +169,7 @@ void CcfxRpcContext::ForgetChanged(IcfxChangeList* list) {
   try {
     XChangedIDs changed;
     result = list->DeliverChanges(&changed);
-    for (const cfxID& id : changed.ids)
+    for (const cfxID& id : changed.Forgotten())
       if (FAILED(ForgetObject(id))) result = E_OUTOFMEMORY;
   } catch (const std::bad_alloc&) {
   }

@@ -60,6 +60,42 @@ bool SameStoredClass(IcfxObject* a, IcfxObject* b) {
          first->OrbClassID() == second->OrbClassID();
 }
 
+// Answers, for modified objects, when no expert can serve one without asking the
+// expert manager per object: its class has no expert of either kind bound to its
+// chain, and, when Managed, the object's own attributes name none. What the class
+// says is asked once per run of objects of one stored class; anything it cannot
+// tell leaves the object to the full lookups, which then answer as before.
+class ExpertlessClass {
+ public:
+  explicit ExpertlessClass(CcfxCfgExpertManager& experts) : experts_(experts) {}
+
+  bool NamesNoExpert(IcfxObject* object) {
+    CcfxOrbObject* stored = StoredObject(object);
+    if (stored == nullptr) return false;
+    if (stored->GetOrbStorage() != storage_ || stored->OrbClassID() != classID_) {
+      storage_ = stored->GetOrbStorage();
+      classID_ = stored->OrbClassID();
+      managed_ = E_FAIL;
+      if (experts_.NoExpertBoundToClass(object)) {
+        cfxID managed = kCfxManagedClassID;
+        int32_t index = -1;
+        managed_ = object->IsType(1, &managed, &index);
+      }
+    }
+    if (managed_ == S_FALSE) return true;
+    if (managed_ != S_OK) return false;
+    GUID named{};
+    return SUCCEEDED(object->GetGuid(kCfxResourceExpertAttribute, &named)) && cfxIsNilGuid(named) &&
+           SUCCEEDED(object->GetGuid(kCfxObjectExpertAttribute, &named)) && cfxIsNilGuid(named);
+  }
+
+ private:
+  CcfxCfgExpertManager& experts_;
+  CcfxOrbStorage* storage_ = nullptr;
+  int32_t classID_ = 0;
+  HRESULT managed_ = E_FAIL;
+};
+
 // Wrapped objects for one expert call, given back when the call is over.
 class WrappedObjects {
  public:
@@ -232,8 +268,13 @@ HRESULT CcfxCfgConfiguration::CascadeChanges(cfxChangeSource source, uint32_t ad
 
     // Modified objects reach a resource expert only through its batch update;
     // otherwise the object's object expert gets them.
+    ExpertlessClass expertless(expertManager_);
     for (uint32_t i = 0; i < modifiedCount && SUCCEEDED(result); ++i) {
       const cfxCascadedModifyChange* record = &modified[i];
+      if (expertless.NamesNoExpert(record->object)) {
+        result = S_FALSE;
+        continue;
+      }
       zk::qal::Vector<CcfxCfgResourceExpert*> experts;
       result = expertManager_.GetResourceExpertsForObject(record->object, experts);
       if (FAILED(result)) break;

@@ -239,17 +239,33 @@ HRESULT CcfxCfgExpertManager::Dynamic(IcfxDynamicRegistrar** out) {
   return result;
 }
 
-void CcfxCfgExpertManager::FindExpertsBaseClassHelper(uint32_t kind, IcfxObject* object,
+bool CcfxCfgExpertManager::NoExpertBoundToClass(IcfxObject* object) {
+  IcfxDynamicRegistrar* dynamic = nullptr;
+  if (FAILED(Dynamic(&dynamic))) return false;
+  zk::qal::Vector<GUID> found;
+  bool complete = FindExpertsBaseClassHelper(kCfxResourceExpertComponent, object, dynamic, found);
+  if (complete && found.empty())
+    complete = FindExpertsBaseClassHelper(kCfxObjectExpertComponent, object, dynamic, found);
+  dynamic->Release();
+  return complete && found.empty();
+}
+
+bool CcfxCfgExpertManager::FindExpertsBaseClassHelper(uint32_t kind, IcfxObject* object,
                                                       IcfxDynamicRegistrar* dynamic, zk::qal::Vector<GUID>& list) {
   IcfxClass* current = nullptr;
-  if (FAILED(object->GetClass(&current)) || current == nullptr) return;
+  if (FAILED(object->GetClass(&current)) || current == nullptr) return false;
+  bool complete = true;
   GUID* bound = nullptr;
   try {
     for (;;) {
       cfxID classID{};
-      if (FAILED(current->GetID(&classID))) break;
+      if (FAILED(current->GetID(&classID))) {
+        complete = false;
+        break;
+      }
       uint32_t count = 0;
-      if (SUCCEEDED(dynamic->GetComponentsForBindingClass(kind, classID, &count, &bound))) {
+      const HRESULT asked = dynamic->GetComponentsForBindingClass(kind, classID, &count, &bound);
+      if (SUCCEEDED(asked)) {
         for (uint32_t i = 0; i < count; ++i) {
           if (Contains(list, bound[i])) continue;
           CFX_TEST_POINT();
@@ -257,23 +273,35 @@ void CcfxCfgExpertManager::FindExpertsBaseClassHelper(uint32_t kind, IcfxObject*
         }
         cfxFree(bound);
         bound = nullptr;
+      } else if (asked != CFX_E_NOTFOUND) {
+        complete = false;
       }
       IcfxClass* base = nullptr;
-      if (current->GetBaseClass(&base) != S_OK || base == nullptr) break;
+      const HRESULT based = current->GetBaseClass(&base);
+      if (based != S_OK || base == nullptr) {
+        if (FAILED(based)) complete = false;
+        break;
+      }
       current->Release();
       current = base;
       cfxID baseID{};
-      if (FAILED(current->GetID(&baseID)) || cfxIsEqualGuid(baseID, kCfxConfiguredClassID) ||
-          cfxIsEqualGuid(baseID, kCfxManagedClassID) || cfxIsEqualGuid(baseID, kCfxDisplayedClassID))
+      if (FAILED(current->GetID(&baseID))) {
+        complete = false;
+        break;
+      }
+      if (cfxIsEqualGuid(baseID, kCfxConfiguredClassID) || cfxIsEqualGuid(baseID, kCfxManagedClassID) ||
+          cfxIsEqualGuid(baseID, kCfxDisplayedClassID))
         break;
     }
   } catch (const std::bad_alloc&) {
     cfxFree(bound);
+    complete = false;
     cfxOutOfMemory(
         "void CcfxCfgExpertManager::FindExpertsBaseClassHelper(cfxComponentType, IcfxObject*, "
         "IcfxDynamicRegistrar*, zk::qal::Vector<_GUID>&)");
   }
   current->Release();
+  return complete;
 }
 
 namespace {

@@ -98,10 +98,14 @@ class CcfxCfgExpertManager {
   // Whether the registrar holds a resource-expert component; true when it
   // cannot tell.
   bool HasResourceExpertComponents();
+  // Whether no component of either expert kind is bound to the object's class
+  // chain (false when the registrar cannot tell).
+  bool NoExpertBoundToClass(IcfxObject* object);
   // Appends the components of the kind bound to the object's class chain that
   // the list does not hold yet. Bindings to the three core base classes are
-  // never found; the object's own class is always asked.
-  void FindExpertsBaseClassHelper(uint32_t kind, IcfxObject* object, IcfxDynamicRegistrar* dynamic,
+  // never found; the object's own class is always asked. False when the walk
+  // could not finish (no class, no memory): the list may then miss some.
+  bool FindExpertsBaseClassHelper(uint32_t kind, IcfxObject* object, IcfxDynamicRegistrar* dynamic,
                                   zk::qal::Vector<GUID>& list);
   // Resource-expert component GUIDs for the IDs, in a new array the caller frees
   // with delete[]: S_OK, or CFX_S_NOEXPERT when some ID was neither a

@@ -55,10 +55,11 @@ cfxID GuidOf(IcfxObject* object) {
 // ---- The batch's objects
 
 void CcfxOrbStorage::AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object) {
-  std::vector<IcfxObject*>& entry = batchReferences[{guid, attribute}];
+  BatchObjects& entry = batchReferences[{guid, attribute}];
   int32_t& holds = batchHolds[object];
-  object->AddRef();
+  // Counted only once kept: a failure to keep it leaves no reference behind.
   entry.push_back(object);
+  object->AddRef();
   ++holds;
 }
 
@@ -67,7 +68,7 @@ void CcfxOrbStorage::ReleaseBatchReferences() {
   taken.swap(batchReferences);
   batchHolds.clear();
   for (auto& [key, objects] : taken)
-    for (IcfxObject* object : objects) object->Release();
+    for (size_t i = 0; i < objects.size(); ++i) objects[i]->Release();
 }
 
 void CcfxOrbStorage::AfterRollback() {
@@ -258,7 +259,7 @@ HRESULT CcfxOrbStorage::StepChildPath(IcfxObject* current, const cfxChildPathEnt
   const cfxID guid = GuidOf(current);
   const auto known = batchReferences.find({guid, entry.attributeID});
   if (known != batchReferences.end()) {
-    const std::vector<IcfxObject*>& objects = known->second;
+    const BatchObjects& objects = known->second;
     const size_t index = entry.index < 0 ? 0 : static_cast<size_t>(entry.index);
     if (index >= objects.size()) return CFX_E_NOOBJECT;
     *next = objects[index];

@@ -187,6 +187,29 @@ TEST_F(CascadeTest, PassesRunBatchesThenAddsThenObjectExpertsThenRemoves) {
   out->Release();
 }
 
+// A run of one class no expert is bound to: what the class says is asked once,
+// so the objects that name an expert must still reach it, wherever they stand.
+TEST_F(CascadeTest, ModifiedObjectsOfAnUnboundClassReachOnlyTheExpertsTheyName) {
+  script.Script(kPciBus, Scripted(S_OK, true, expertscript::kFourth));
+  IcfxObject* none1 = Input(kMeasurementID);
+  IcfxObject* objectNamed = Input(kMeasurementID);
+  IcfxObject* none2 = Input(kMeasurementID);
+  IcfxObject* batchNamed = Input(kMeasurementID);
+  IcfxObject* none3 = Input(kMeasurementID);
+  ASSERT_EQ(objectNamed->SetGuid(kCfxObjectExpertAttribute, kObjectNamed), S_OK);
+  ASSERT_EQ(batchNamed->SetGuid(kCfxResourceExpertAttribute, kPciBus), S_OK);
+  for (const GUID& id : {kPciBus, kObjectNamed}) script.ClearCalls(id);
+  IcfxChangeList* out = nullptr;
+  EXPECT_TRUE(SUCCEEDED(Cascade(Source(8), {}, {},
+                                {Modified(none1), Modified(objectNamed), Modified(none2), Modified(batchNamed),
+                                 Modified(none3)},
+                                &out)));
+  if (out != nullptr) out->Release();
+  EXPECT_EQ(script.Count(kObjectNamed, "Commit"), 1);
+  EXPECT_EQ(script.Count(kPciBus, "Update"), 1);
+  EXPECT_EQ(script.Seen(kPciBus).numbers, (std::vector<uint32_t>{0, 0, 1}));  // added, removed, modified
+}
+
 TEST_F(CascadeTest, AnExpertsChangesAreNestedUnderItsNameAndAFailureStopsThePasses) {
   script.Script(kPciBus, Scripted(S_OK, true, expertscript::kFourth));
   IcfxObject* bus = Input(kPCIBusID);

@@ -18,6 +18,21 @@ constexpr uint32_t kBlockMask = ~(kOrbIOBlockSize - 1);
 // The comparison operator whose key carries no value.
 constexpr int32_t kOrbNoValueOperator = 7;
 
+// Copies a primitive that lies inside the block the stream's current state holds,
+// without readData's way through the cache; false (nothing read) otherwise. It stops
+// short of the block's end, where readData lets the finished block go.
+template <size_t N>
+bool CopyFromHeldBlock(const COrbContainerStream* stream, unsigned char (&bytes)[N]) {
+  COrbIOState* state = COrbIOState::FIOState;
+  if (state == nullptr || state->getStream() != stream) return false;
+  const uint32_t p = state->getMark() % kOrbIOBlockSize;
+  const COrbIOBlock* block = state->getIOBlock();
+  if (block == nullptr || !block->isValid() || p + N >= kOrbIOBlockSize) return false;
+  std::memcpy(bytes, block->getData() + p, N);
+  state->advanceMark(N);
+  return true;
+}
+
 }  // namespace
 
 COrbContainerStream::COrbContainerStream() = default;
@@ -246,15 +261,16 @@ void COrbContainerStream::writeData(const void* source, uint32_t count) {
 
 // ---- primitives
 
+
 bool COrbContainerStream::readBoolean(uint32_t) {
   unsigned char b[1];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   return b[0] != 0;
 }
 
 char COrbContainerStream::readChar(uint32_t) {
   unsigned char b[1];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   return static_cast<char>(b[0]);
 }
 
@@ -264,44 +280,44 @@ void COrbContainerStream::readChunk(void* buffer, int32_t length, uint32_t) {
 
 double COrbContainerStream::readDouble(uint32_t) {
   unsigned char b[8];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   return std::bit_cast<double>(OrbGetBE64(b));
 }
 
 void COrbContainerStream::readEnum(uint16_t& destination, uint32_t) {
   unsigned char b[2];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   destination = OrbGetLE16(b);
 }
 
 float COrbContainerStream::readFloat(uint32_t) {
   unsigned char b[4];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   return std::bit_cast<float>(OrbGetBE32(b));
 }
 
 int32_t COrbContainerStream::readLong(uint32_t) {
   unsigned char b[4];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   return static_cast<int32_t>(OrbGetBE32(b));
 }
 
 long double COrbContainerStream::readLongDouble(uint32_t) {
   unsigned char b[10];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   if constexpr (kOrbExtendedLongDouble) return OrbGetExtendedBE(b);
   return std::bit_cast<double>(OrbGetLE64(b));
 }
 
 EOrbLongLong COrbContainerStream::readLongLong(uint32_t) {
   unsigned char b[8];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   return EOrbLongLong(static_cast<int32_t>(OrbGetBE32(b + 4)), OrbGetBE32(b));
 }
 
 void COrbContainerStream::readNativeString(COrbString& string, int32_t fieldSize, uint32_t) {
   unsigned char b[1];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   if (fieldSize <= 0 || fieldSize > COrbString::kCapacity) fieldSize = COrbString::kCapacity;
   int32_t n = std::min(static_cast<int32_t>(b[0]), fieldSize - 1);
   if (n > 0) readData(string.data(), static_cast<uint32_t>(n));
@@ -310,7 +326,7 @@ void COrbContainerStream::readNativeString(COrbString& string, int32_t fieldSize
 
 int16_t COrbContainerStream::readShort(uint32_t) {
   unsigned char b[2];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   return static_cast<int16_t>(OrbGetBE16(b));
 }
 
@@ -320,20 +336,20 @@ void COrbContainerStream::readString(void* buffer, int32_t length, uint32_t) {
 
 uint32_t COrbContainerStream::readULong(uint32_t) {
   unsigned char b[4];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   return OrbGetBE32(b);
 }
 
 uint16_t COrbContainerStream::readUShort(uint32_t) {
   unsigned char b[2];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   return OrbGetBE16(b);
 }
 
 void COrbContainerStream::readUnicode(wchar_t* buffer, int32_t count, uint32_t) {
   for (int32_t i = 0; i < count; ++i) {
     unsigned char b[sizeof(wchar_t)];
-    readBytes(b);
+    if (!CopyFromHeldBlock(this, b)) readBytes(b);
     if constexpr (sizeof(wchar_t) == 2) {
       buffer[i] = static_cast<wchar_t>(OrbGetLE16(b));
     } else {
@@ -344,9 +360,9 @@ void COrbContainerStream::readUnicode(wchar_t* buffer, int32_t count, uint32_t) 
 
 void COrbContainerStream::readMark(uint32_t& mark, uint32_t) {
   unsigned char b[4];
-  readBytes(b);
+  if (!CopyFromHeldBlock(this, b)) readBytes(b);
   mark = OrbGetBE32(b);
-  if (getReadFormat() != nullptr && getReadFormat()->getMarkSize() > 4) readBytes(b);
+  if (getReadFormat() != nullptr && getReadFormat()->getMarkSize() > 4 && !CopyFromHeldBlock(this, b)) readBytes(b);
 }
 
 void COrbContainerStream::writeBoolean(bool value, uint32_t) {

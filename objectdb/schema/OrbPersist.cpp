@@ -7,6 +7,7 @@
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/database/OrbFormat.h"
 #include "objectdb/file/OrbIOState.h"
+#include "objectdb/schema/OrbObjectMemory.h"
 #include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbError.h"
@@ -211,12 +212,13 @@ uint16_t COrbPersistBase::ReadStoredFlags(COrbContainerStream* stream, uint32_t 
 void* COrbPersistBase::operator new(std::size_t size) {
   const int32_t bytes = int32_t(size);
   if (!COrbRecyclable::CanAllocate(bytes)) COrbRecyclable::Recycle(bytes);
-  void* memory = std::malloc(size);
+  void* memory = OrbTakeObjectMemory(size);
   if (memory == nullptr) {
     // One recycle at full pressure; if the heap still has nothing, fail instead of
     // retrying for ever.
+    OrbReleaseObjectMemory();
     COrbRecyclable::Recycle(bytes);
-    memory = OrbFailNil(std::malloc(size));
+    memory = OrbFailNil(OrbTakeObjectMemory(size));
   }
   if (g_ConvertingOrbCFX) std::memset(memory, 0, size);
   COrbRecyclable::IncrementCacheUsed(bytes);
@@ -226,7 +228,7 @@ void* COrbPersistBase::operator new(std::size_t size) {
 void COrbPersistBase::operator delete(void* pointer, std::size_t size) {
   if (pointer == nullptr) return;
   COrbRecyclable::DecrementCacheUsed(int32_t(size));
-  std::free(pointer);
+  OrbGiveObjectMemory(pointer, size);
 }
 
 void COrbPersistBase::lastSharedUseGone() const {

@@ -5,6 +5,7 @@
 
 #include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbObjectMemory.h"
 
 COrbRecyclable* COrbRecyclable::FRecycleHead = nullptr;
 int32_t COrbRecyclable::FRecyclableCount = 0;
@@ -69,6 +70,8 @@ void COrbRecyclable::ConfigureRecycle(int32_t amount, OrbDesperation level) {
 
 void COrbRecyclable::SetCacheSize(int32_t size, int32_t reserve) {
   FHeldLevel = 0;
+  // The kept blocks' bound follows the size.
+  if (size != -1 && size < FCacheSize) OrbReleaseObjectMemory();
   if (size != -1) FCacheSize = size;
   if (reserve != -1) FReserveSize = reserve;
   const int64_t excess = int64_t(FCacheUsed) - FCacheSize - FReserveSize;

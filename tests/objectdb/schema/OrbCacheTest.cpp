@@ -20,6 +20,7 @@
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/schema/OrbClass.h"
+#include "objectdb/schema/OrbObjectMemory.h"
 #include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
@@ -326,25 +327,33 @@ TEST_F(CacheTest, LookupsFromMemoryMatchAFullSearchAtTheDefaultCache) {
 
 // Objects loaded in committed batches, then read in random order, leave a small
 // cache: the used total never passes the limit, so the recycler finds what the
-// commits made droppable, leaves included.
+// commits made droppable, leaves included. The memory kept for reuse beside it
+// stays within its share of the cache.
 TEST_F(CacheTest, CommittedObjectsLeaveASmallCache) {
   const int32_t cacheSize = 256 << 10;
   COrbRecyclable::SetCacheSize(cacheSize, 32 << 10);
   const int32_t count = UnderEmulator() ? 3000 : 8000;
   std::vector<int32_t> ids;
   int32_t highest = 0;
+  std::size_t kept = 0;
+  const auto measure = [&] {
+    highest = std::max(highest, COrbRecyclable::GetCacheUsed());
+    kept = std::max(kept, OrbKeptObjectMemory());
+  };
   for (int32_t i = 0; i < count; ++i) {
     ids.push_back(add(i % 2 == 0 ? kClassA : kClassC, (i * 7919) % count, i)->getID());
     if (i % 250 == 249) commit();
-    highest = std::max(highest, COrbRecyclable::GetCacheUsed());
+    measure();
   }
   commit();
   std::shuffle(ids.begin(), ids.end(), std::mt19937(5));
   for (int32_t id : ids) {
     ASSERT_TRUE(byID(id));
-    highest = std::max(highest, COrbRecyclable::GetCacheUsed());
+    measure();
   }
   EXPECT_LE(highest, cacheSize);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, std::size_t(cacheSize) / 16);
 }
 
 // Objects held by the caller while the cache overflows cannot go; once let go they
@@ -367,6 +376,7 @@ TEST_F(CacheTest, ObjectsLetGoAfterPressureLeaveTheCache) {
   held.clear();
   COrbRecyclable::SetCacheSize(16 << 10, 0);
   EXPECT_LT(COrbRecyclable::GetCacheUsed(), whileHeld / 4);
+  EXPECT_LE(OrbKeptObjectMemory(), std::size_t(16 << 10) / 16);
 }
 
 // The recycler drops objects in the order of a clock over those loaded, and one

@@ -386,6 +386,8 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // A proxy made from one object buffer and cached; `id` is the ID asked for
   // (nil: whatever the buffer names). On failure nothing is kept.
   HRESULT LoadObjectProxy(CcfxInputStream* stream, const cfxID& id, CcfxClientObject** out);
+  // The service said it has no such object: later reads answer at once.
+  void RememberMissingObject(const cfxID& id);
   // The result of a remote call, the configuration marked disconnected when
   // the service was found gone.
   HRESULT Noted(HRESULT result);

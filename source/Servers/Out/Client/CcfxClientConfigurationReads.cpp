@@ -78,20 +78,24 @@ HRESULT CcfxClientConfiguration::InternalGetObject(const cfxID& id, CcfxClientOb
   if (result != S_FALSE) return result;
   // A new object the full cache could not keep is still this client's.
   if (CcfxClientObject* mine = UncachedNewObject(id); mine != nullptr) {
-    cache_->ForgetMissingObject(id);
     *out = mine;
     return S_OK;
   }
-  // The cache now remembers the ID as missing; that stays only when the
-  // service says so. Any other outcome that caches nothing forgets it again.
   Reply reply;
   result = Noted(storage_->GetObject(userId_, &id, &reply.bytes, &reply.size));
-  if (SUCCEEDED(result)) {
-    CcfxInputStream stream(reply.size, reply.bytes);
-    result = LoadObjectProxy(&stream, id, out);
+  if (result == CFX_E_NOOBJECT) RememberMissingObject(id);
+  if (FAILED(result)) return result;
+  CcfxInputStream stream(reply.size, reply.bytes);
+  return LoadObjectProxy(&stream, id, out);
+}
+
+// Only the service's "not found" is remembered: after any other failure the
+// next read asks again. A miss that cannot be kept only costs that read a call.
+void CcfxClientConfiguration::RememberMissingObject(const cfxID& id) {
+  try {
+    cache_->RememberMissingObject(id);
+  } catch (const std::bad_alloc&) {
   }
-  if (FAILED(result) && result != CFX_E_NOOBJECT) cache_->ForgetMissingObject(id);
-  return result;
 }
 
 HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const cfxID& id, CcfxClientObject** out) {
@@ -165,9 +169,6 @@ HRESULT CcfxClientConfiguration::InternalGetObjects(uint32_t count, const cfxID*
         return S_OK;
       }
       Counted(proxy)->Release();
-    } else if (found == S_FALSE) {
-      // Not a miss yet: the service is asked by class below.
-      cache_->ForgetMissingObject(objectIDs[0]);
     }
   } else if (*out == nullptr) {
     return E_POINTER;
@@ -218,6 +219,13 @@ HRESULT CcfxClientConfiguration::InternalGetClass(const cfxID& id, CcfxClientCla
   if (result != S_FALSE) return result;
   Reply reply;
   result = Noted(storage_->GetClass(userId_, &id, &reply.bytes, &reply.size));
+  if (result == CFX_E_NOTFOUND) {
+    try {
+      cache_->RememberMissingClass(id);
+    } catch (const std::bad_alloc&) {
+      // Not remembered: the next read asks again.
+    }
+  }
   if (SUCCEEDED(result)) {
     CZKComObject<CcfxClientClass>* made = nullptr;
     if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientClass>::CreateInstance(&made))) {
@@ -240,8 +248,6 @@ HRESULT CcfxClientConfiguration::InternalGetClass(const cfxID& id, CcfxClientCla
       static_cast<IcfxClass*>(proxy)->Release();
     }
   }
-  // A miss stays remembered only when the service said it has no such class.
-  if (FAILED(result) && result != CFX_E_NOTFOUND) cache_->ForgetMissingClass(id);
   return result;
 }
 
@@ -407,10 +413,7 @@ HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, ui
   if (result == S_FALSE) {
     CcfxClientObject* proxy = nullptr;
     result = LoadObjectProxy(&stream, kCfxNilID, &proxy);
-    if (FAILED(result)) {
-      cache_->ForgetMissingObject(id);
-      return result;
-    }
+    if (FAILED(result)) return result;
     *out = HandOut(proxy);
     return S_OK;
   }

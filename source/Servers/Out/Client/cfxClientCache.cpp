@@ -85,8 +85,6 @@ HRESULT CcfxClientCache::GetObject(const cfxID& id, IcfxCachedObject** out) {
     return S_OK;
   }
   if (missingObjects_.Contains(id)) return CFX_E_NOOBJECT;
-  CFX_TEST_POINT();
-  missingObjects_.Insert(id);
   return S_FALSE;
 }
 
@@ -136,8 +134,6 @@ HRESULT CcfxClientCache::GetClass(const cfxID& id, IcfxCachedClass** out) {
     return S_OK;
   }
   if (missingClasses_.Contains(id)) return CFX_E_NOTFOUND;
-  CFX_TEST_POINT();
-  missingClasses_.Insert(id);
   return S_FALSE;
 }
 
@@ -153,6 +149,18 @@ HRESULT CcfxClientCache::AddClass(const cfxID& id, IcfxCachedClass* proxy) {
     replaced->SetHeldByCache(false);
     replaced->Release();
   }
+  return S_OK;
+}
+
+HRESULT CcfxClientCache::RememberMissingObject(const cfxID& id) {
+  CFX_TEST_POINT();
+  missingObjects_.Insert(id);
+  return S_OK;
+}
+
+HRESULT CcfxClientCache::RememberMissingClass(const cfxID& id) {
+  CFX_TEST_POINT();
+  missingClasses_.Insert(id);
   return S_OK;
 }
 

@@ -8,10 +8,12 @@
 // - the cache holds exactly one reference on every proxy in its class map, its
 //   object map and its deferred list, and on nothing else; every class proxy in
 //   the class map has its held-by-the-cache flag set;
-// - an ID added as object or class leaves the matching missing set; an ID asked
-//   for and not cached enters it (GetObject, GetClass) and so does a removed
-//   object (RemoveObject), so that the next get answers CFX_E_NOOBJECT or
-//   CFX_E_NOTFOUND until it is forgotten or evicted by newer misses;
+// - an ID added as object or class leaves the matching missing set; an ID
+//   enters it only when the owner says the service has none (RememberMissing*)
+//   and when a cached object is removed (RemoveObject), so that the next get
+//   answers CFX_E_NOOBJECT or CFX_E_NOTFOUND until it is forgotten or evicted by
+//   newer misses; a get that finds nothing remembers nothing, so reads of
+//   objects the service has never evict a real miss;
 // - while releases are deferred, a removed proxy stays alive in the deferred
 //   list; the first GetObject, AddObject, RemoveObject or ReleaseDeferred after
 //   the deferral ends releases it;
@@ -27,12 +29,28 @@
 // after its own state no longer lists it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "source/Common/cfxTypes.h"
 #include "source/Servers/Out/Client/IcfxCachedProxy.h"
 #include "source/Servers/Out/Client/cfxMissingIdSet.h"
+
+// Object proxies are found by hash: a configuration holds up to the object
+// limit of them and their order is never needed.
+struct cfxIDHash {
+  size_t operator()(const cfxID& id) const noexcept {
+    uint64_t half[2];
+    std::memcpy(half, &id, sizeof half);
+    const uint64_t mixed = (half[0] ^ (half[1] * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(mixed ^ (mixed >> 31));
+  }
+};
+struct cfxIDEqual {
+  bool operator()(const cfxID& a, const cfxID& b) const noexcept { return std::memcmp(&a, &b, sizeof a) == 0; }
+};
 
 // The four sizes the cache is made with, as the client settings give them.
 struct cfxClientCacheSizes {
@@ -59,7 +77,7 @@ class CcfxClientCache {
   CcfxClientCache& operator=(const CcfxClientCache&) = delete;
 
   // S_OK with a reference added; CFX_E_NOOBJECT for a remembered miss;
-  // S_FALSE when the service must be asked (the ID is then remembered as missing).
+  // S_FALSE when the service must be asked.
   HRESULT GetObject(const cfxID& id, IcfxCachedObject** out);
   // S_OK when cached (an entry under the same ID is let go); S_FALSE when over
   // the limit with nothing to trim: the proxy is then not cached.
@@ -69,6 +87,9 @@ class CcfxClientCache {
   // remembered miss; S_FALSE when the service must be asked.
   HRESULT GetClass(const cfxID& id, IcfxCachedClass** out);
   HRESULT AddClass(const cfxID& id, IcfxCachedClass* proxy);
+  // The service said it has no such object or class.
+  HRESULT RememberMissingObject(const cfxID& id);
+  HRESULT RememberMissingClass(const cfxID& id);
   HRESULT ForgetMissingObject(const cfxID& id);
   HRESULT ForgetMissingClass(const cfxID& id);
   HRESULT SetDeferRelease(bool defer);
@@ -87,7 +108,7 @@ class CcfxClientCache {
   static void ReleaseAll(std::vector<IcfxCachedProxy*>& proxies);
 
   std::map<cfxID, IcfxCachedClass*, cfxIDLess> classes_;
-  std::map<cfxID, IcfxCachedObject*, cfxIDLess> objects_;
+  std::unordered_map<cfxID, IcfxCachedObject*, cfxIDHash, cfxIDEqual> objects_;
   // A list, not a map by ID: one ID removed twice in one deferral keeps both proxies' references.
   std::vector<IcfxCachedProxy*> deferred_;
   CcfxMissingIdSet missingClasses_;

@@ -48,9 +48,13 @@ cfxID CcfxOrbStorage::ReadIdentifier(COrbPersistBase* record) {
 HRESULT CcfxOrbStorage::FindRecord(int32_t classID, bool deep, uint32_t tag, const void* value, Record& out) {
   out.clear();
   try {
+    // By ID the engine answers an object it holds from its table, without a search.
+    if (tag == kObjectIDTag) {
+      COrbPersistBase::FindByID(out, database, classID, *static_cast<const int32_t*>(value), deep, -1);
+      return out ? S_OK : CFX_E_NOOBJECT;
+    }
     TOrbSwizzler<COrbKey> key;
-    const uint8_t type = tag == kObjectIDTag ? kOrbLongType : kOrbGuidType;
-    COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(type), tag, const_cast<void*>(value), kOrbOpEqual);
+    COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbGuidType), tag, const_cast<void*>(value), kOrbOpEqual);
     const COrbSelect select(classID, deep, key, static_cast<const COrbOrder*>(nullptr));
     database->findObject(out, select, -1);
   } catch (int32_t) {

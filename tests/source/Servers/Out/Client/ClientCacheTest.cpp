@@ -120,7 +120,9 @@ TEST(ClientCache, RemembersMissesUntilAddedRemovedOrForgotten) {
   };
   const Step steps[] = {
       {"first miss asks the service", [&] { return Get(cache, 1); }, S_FALSE},
-      {"second miss fails at once", [&] { return Get(cache, 1); }, CFX_E_NOOBJECT},
+      {"a miss nobody confirmed asks again", [&] { return Get(cache, 1); }, S_FALSE},
+      {"the service said none", [&] { return cache.RememberMissingObject(Id(1)); }, S_OK},
+      {"a remembered miss fails at once", [&] { return Get(cache, 1); }, CFX_E_NOOBJECT},
       {"an add", [&] { return cache.AddObject(&a); }, S_OK},
       {"found once added", [&] { return Get(cache, 1); }, S_OK},
       {"a removal", [&] { return cache.RemoveObject(Id(1)); }, S_OK},
@@ -128,6 +130,7 @@ TEST(ClientCache, RemembersMissesUntilAddedRemovedOrForgotten) {
       {"forgotten", [&] { return cache.ForgetMissingObject(Id(1)); }, S_OK},
       {"asked again", [&] { return Get(cache, 1); }, S_FALSE},
       {"a class miss", [&] { IcfxCachedClass* c; return cache.GetClass(Id(7), &c); }, S_FALSE},
+      {"the service has no such class", [&] { return cache.RememberMissingClass(Id(7)); }, S_OK},
       {"a remembered class miss", [&] { IcfxCachedClass* c; return cache.GetClass(Id(7), &c); }, CFX_E_NOTFOUND},
       {"object and class misses are apart", [&] { return Get(cache, 7); }, S_FALSE},
       {"a class add", [&] { return cache.AddClass(Id(7), &k); }, S_OK},
@@ -143,11 +146,21 @@ TEST(ClientCache, RemembersMissesUntilAddedRemovedOrForgotten) {
 TEST(ClientCache, MissingRingsEvictTheOldestMiss) {
   CcfxClientCache cache(10, 20, 100, 1000);
   IcfxCachedClass* out = nullptr;
-  for (uint32_t n = 1; n <= 1000; ++n) ASSERT_EQ(cache.GetClass(Id(n), &out), S_FALSE);
+  for (uint32_t n = 1; n <= 1000; ++n) ASSERT_EQ(cache.RememberMissingClass(Id(n)), S_OK);
   EXPECT_EQ(cache.GetClass(Id(1), &out), CFX_E_NOTFOUND);
-  EXPECT_EQ(cache.GetClass(Id(1001), &out), S_FALSE);
+  ASSERT_EQ(cache.RememberMissingClass(Id(1001)), S_OK);
   EXPECT_EQ(cache.GetClass(Id(1), &out), S_FALSE) << "the 1001st miss evicted the first";
   EXPECT_EQ(cache.GetClass(Id(3), &out), CFX_E_NOTFOUND);
+
+  // Reads of what the service has, each found and added, leave a remembered miss alone.
+  std::deque<FakeObject> found;  // outlives the cache that holds them
+  CcfxClientCache objects(10000, 20, 100, 100);
+  ASSERT_EQ(objects.RememberMissingObject(Id(0)), S_OK);
+  for (uint32_t n = 1; n <= 1000; ++n) {
+    ASSERT_EQ(Get(objects, n), S_FALSE);
+    ASSERT_EQ(objects.AddObject(&found.emplace_back(n)), S_OK);
+  }
+  EXPECT_EQ(Get(objects, 0), CFX_E_NOOBJECT) << "ten times the ring's size of reads later";
 
   // A forgotten slot is refilled only when the cursor comes round to it.
   CcfxMissingIdSet set(1000);
@@ -261,12 +274,12 @@ TEST(ClientCache, AThrowingPointChangesNothing) {
     g_throwingPointsOf = "cfxClientCache.cpp";
     EXPECT_THROW(cache.AddObject(&b), std::bad_alloc);
     EXPECT_THROW(cache.RemoveObject(Id(1)), std::bad_alloc);
-    EXPECT_THROW(Get(cache, 3), std::bad_alloc);
-    EXPECT_THROW(cache.GetClass(Id(3), &k), std::bad_alloc);
+    EXPECT_THROW(cache.RememberMissingObject(Id(3)), std::bad_alloc);
+    EXPECT_THROW(cache.RememberMissingClass(Id(3)), std::bad_alloc);
     g_throwingPointsOf = nullptr;
     EXPECT_EQ(b.references, 1);
     EXPECT_EQ(a.references, 2);
-    EXPECT_EQ(Get(cache, 3), S_FALSE) << "a failed get remembered nothing";
+    EXPECT_EQ(Get(cache, 3), S_FALSE) << "a failed remember remembered nothing";
     EXPECT_EQ(cache.GetClass(Id(3), &k), S_FALSE);
     EXPECT_EQ(Get(cache, 2), S_FALSE);
     EXPECT_EQ(cache.RemoveObject(Id(1)), S_OK);
@@ -328,7 +341,7 @@ struct Model {
   }
 };
 
-// Random gets, adds, removals, forgets, trims, deferrals and the caller's own
+// Random gets, adds, removals, remembered and forgotten misses, trims, deferrals and the caller's own
 // references, each answered as the plain model answers it. CFX_CLIENT_CACHE_SEED
 // repeats a run; CFX_LONG_TESTS runs longer.
 TEST(ClientCache, RandomRunsMatchAPlainModel) {
@@ -361,8 +374,6 @@ TEST(ClientCache, RandomRunsMatchAPlainModel) {
           expected = S_OK;
         else if (model.missing.Has(id))
           expected = CFX_E_NOOBJECT;
-        else
-          model.missing.Insert(id);
         ASSERT_EQ(cache.GetObject(Id(id), &got), expected);
         if (expected == S_OK) {
           ASSERT_EQ(got, &proxies[static_cast<size_t>(found->second)]);
@@ -396,6 +407,9 @@ TEST(ClientCache, RandomRunsMatchAPlainModel) {
         }
         model.Flush();
         ASSERT_EQ(cache.RemoveObject(Id(id)), S_OK);
+      } else if (what < 73) {
+        model.missing.Insert(id);
+        ASSERT_EQ(cache.RememberMissingObject(Id(id)), S_OK);
       } else if (what < 75) {
         model.missing.Forget(id);
         ASSERT_EQ(cache.ForgetMissingObject(Id(id)), S_OK);

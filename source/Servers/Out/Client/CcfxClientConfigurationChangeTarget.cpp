@@ -71,15 +71,10 @@ HRESULT CcfxClientConfiguration::DoAddObjectChange(cfxID classID, cfxID objectID
     if (found != S_FALSE && found != CFX_E_NOOBJECT) return S_OK;
     CcfxClientClass* classProxy = nullptr;
     HRESULT result = InternalGetClass(classID, &classProxy);
-    if (FAILED(result)) {
-      if (found == S_FALSE) cache_->ForgetMissingObject(objectID);
-      return result;
-    }
+    if (FAILED(result)) return result;
     CZKComObject<CcfxClientObject>* made = nullptr;
-    if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientObject>::CreateInstance(&made))) {
-      if (found == S_FALSE) cache_->ForgetMissingObject(objectID);
+    if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientObject>::CreateInstance(&made)))
       return cfxOutOfMemory(kSigAdd);
-    }
     CcfxClientObject* proxy = made;
     HandOut(proxy)->AddRef();
     proxy->Initialize(this, objectID);
@@ -89,8 +84,8 @@ HRESULT CcfxClientConfiguration::DoAddObjectChange(cfxID classID, cfxID objectID
       // The service said it has none: a stand-in that answers as gone.
       proxy->SetStateBits(kcfxProxyGone);
     } else {
-      result = cache_->AddObject(proxy);
-      if (result == S_FALSE) cache_->ForgetMissingObject(objectID);
+      // A full cache (S_FALSE) leaves the proxy handed out uncached.
+      cache_->AddObject(proxy);
     }
     *out = HandOut(proxy);
     return S_OK;
@@ -99,7 +94,6 @@ HRESULT CcfxClientConfiguration::DoAddObjectChange(cfxID classID, cfxID objectID
       (*out)->Release();
       *out = nullptr;
     }
-    cache_->ForgetMissingObject(objectID);
     return cfxOutOfMemory(kSigAdd);
   }
 }
@@ -196,10 +190,7 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
   if (applyingReceived_) {
     try {
       IcfxCachedObject* cached = nullptr;
-      const HRESULT held = cache_->GetObject(objectID, &cached);
-      // The lookup remembers an uncached ID as missing; the read below asks anew.
-      if (held == S_FALSE) cache_->ForgetMissingObject(objectID);
-      if (held == S_OK) {
+      if (cache_->GetObject(objectID, &cached) == S_OK) {
         CcfxClientObject* unread = static_cast<CcfxClientObject*>(cached);
         if ((unread->StateBits() & (kcfxProxyStale | kcfxProxyGone)) == kcfxProxyStale) {
           ClearAll(count, oldValues);

@@ -354,11 +354,8 @@ void CcfxClientConfiguration::WithdrawNewObject(CcfxClientNewObject* proxy) {
 
 HRESULT CcfxClientConfiguration::CacheNewObject(const cfxID& id, CcfxClientNewObject* proxy) {
   const HRESULT result = cache_->AddObject(proxy);
-  // Kept uncached (the cache is full of proxies in use): the ID must not read as missing.
-  if (result == S_FALSE) {
-    cache_->ForgetMissingObject(id);
-    uncachedNewObjects_.emplace(id, proxy);
-  }
+  // Kept uncached: the cache is full of proxies in use.
+  if (result == S_FALSE) uncachedNewObjects_.emplace(id, proxy);
   return result;
 }
 

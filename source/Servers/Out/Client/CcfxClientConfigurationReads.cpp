@@ -121,9 +121,6 @@ HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const 
     Counted(proxy)->Release();
     return result;
   }
-  // Handed out uncached (the cache is full of proxies in use): the ID must
-  // not read as missing.
-  if (result == S_FALSE) cache_->ForgetMissingObject(proxy->CachedID());
   *out = proxy;
   return S_OK;
 }

@@ -110,12 +110,9 @@ void ExpectCopy(const Tree& made, const Tree& from, const std::string& path) {
     ExpectCopy(made.parts[i], from.parts[i], path + "/" + std::to_string(i));
 }
 
-CcfxClientConfiguration* OpenPrivate() {
-  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
-  options.flags |= CFX_STARTUP_MODE;
-  options.mode = CFX_MODE_PRIVATE;
+CcfxClientConfiguration* OpenOwn() {
   HRESULT opened = E_FAIL;
-  CcfxClientConfiguration* made = Open(&opened, options);
+  CcfxClientConfiguration* made = OpenPrivate(&opened);
   EXPECT_EQ(opened, S_OK);
   return made;
 }
@@ -135,7 +132,7 @@ TEST(ClientConfigurationChildren, EachChildIsACopyAlongItsPathAndNoTemplateChang
   const std::vector<Tree> templates = Templates();
   const Tree bystander{Bystander(), kBystanderNumber, {}, {}};
 
-  CcfxClientConfiguration* a = OpenPrivate();
+  CcfxClientConfiguration* a = OpenOwn();
   ASSERT_NE(a, nullptr);
   // Two roots of the same templates, the first expanded by its reads, the
   // second by the completion pass of an enumeration; a root whose class names
@@ -166,7 +163,7 @@ TEST(ClientConfigurationChildren, EachChildIsACopyAlongItsPathAndNoTemplateChang
   // Another connection, then one to the service started again, read the same.
   for (const bool restarted : {false, true}) {
     SCOPED_TRACE(restarted ? "after the restart" : "another connection");
-    CcfxClientConfiguration* b = OpenPrivate();
+    CcfxClientConfiguration* b = OpenOwn();
     ASSERT_NE(b, nullptr);
     for (size_t r = 0; r < made.size(); ++r) {
       Tree read = ReadID(b, made[r].id);

@@ -30,11 +30,8 @@ TEST(ServiceExperts, AnAddingAndAFailingExpertTheAddsReachBothProcesses) {
   CFX_REQUIRE_RUNNING_SERVICE();
   UseService(RunningService::Get());
   ScriptServiceExperts(0);
-  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
-  options.flags |= CFX_STARTUP_MODE;
-  options.mode = CFX_MODE_PRIVATE;
   HRESULT opened = E_FAIL;
-  CcfxClientConfiguration* b = Open(&opened, options);
+  CcfxClientConfiguration* b = OpenPrivate(&opened);
   ASSERT_EQ(opened, S_OK);
   Recorder recorder;
   {

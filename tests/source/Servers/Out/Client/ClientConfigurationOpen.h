@@ -66,4 +66,12 @@ inline CcfxClientConfiguration* Open(HRESULT* result) {
   return Open(result, cfxShortStartupOptions(Url().c_str(), 0));
 }
 
+// A configuration of its own, never shared with another open of the same URL.
+inline CcfxClientConfiguration* OpenPrivate(HRESULT* result) {
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE;
+  options.mode = CFX_MODE_PRIVATE;
+  return Open(result, options);
+}
+
 }  // namespace outtest

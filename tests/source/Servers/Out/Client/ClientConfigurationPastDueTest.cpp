@@ -42,11 +42,8 @@ TEST(ServiceExperts, APastDueExpertAnswersErrorInfoAndLeavesTheConfigurationConn
   CFX_REQUIRE_RUNNING_SERVICE();
   UseService(RunningService::Get());
   ScriptServiceExperts(kExpertMs);
-  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
-  options.flags |= CFX_STARTUP_MODE;
-  options.mode = CFX_MODE_PRIVATE;
   HRESULT opened = E_FAIL;
-  CcfxClientConfiguration* a = Open(&opened, options);
+  CcfxClientConfiguration* a = OpenPrivate(&opened);
   ASSERT_EQ(opened, S_OK);
 
   cfxID pastDue = kPastDueExpert;

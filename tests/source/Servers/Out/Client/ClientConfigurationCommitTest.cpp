@@ -31,12 +31,13 @@
 #include "source/Servers/Out/Client/CcfxClientConfiguration.h"
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "support/GuidCompare.h"
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
-#include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 #include "tests/source/Servers/Out/Client/ObserverRecorder.h"
 #include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
@@ -320,23 +321,34 @@ TEST_F(ClientConfigurationCommit, ACommitTheServiceMadeIsNotKeptWhenItsAnswerCan
   EXPECT_EQ(ServiceProduct(id), 51u);
 }
 
-// One list of many adds reaches another configuration whole: each object
-// told once and readable there.
-TEST_F(ClientConfigurationCommit, ALargeListOfAddsIsAppliedAndToldWhole) {
+// Many creations of one configuration reach another whole: each object told
+// once and readable there with its value, while the other's cache stays
+// within its limit.
+TEST_F(ClientConfigurationCommit, ManyCreationsReachAnotherConfigurationWholeWithinItsCache) {
   const uint32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000u : 20000u;
-  constexpr uint16_t kTag = 0x75c1;
+  // One list of 100,000 would outlast the call's time-out under the sanitizers.
+  constexpr uint32_t kPart = 20000;
   Recorder recorder;
   Watching watching(b_, recorder);
   ASSERT_TRUE(watching.added());
-  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE,
-                               ManyDevices(kTag, count)),
-            S_OK);
-  const cfxID last{0x6c000000u + count - 1, kTag, 0x4000, {0x80, 7, 1}};
+  cfxID last{};
+  for (uint32_t i = 0; i < count; ++i) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(a_->CreateInstance(kDeviceClass, 0, &object), S_OK);
+    EXPECT_EQ(object->SetU32(kProductNumber, i + 1), S_OK);
+    object->GetID(&last);
+    object->Release();
+    if ((i + 1) % kPart == 0 || i + 1 == count) {
+      ASSERT_EQ(a_->Commit(0, nullptr), S_OK) << i;
+    }
+  }
   ASSERT_TRUE(recorder.WaitFor("added " + Tag(last)));
   size_t added = 0;
   for (const std::string& event : recorder.Events()) added += event.rfind("added ", 0) == 0 ? 1 : 0;
   EXPECT_EQ(added, count);
-  EXPECT_EQ(Product(b_, last), 0u);
+  EXPECT_EQ(Product(b_, last), count);
+  const CcfxClientCache* cache = b_->ClientCacheForTest();
+  EXPECT_LE(cache->objectCount(), cache->objectLimit() + size_t{1});
 }
 
 // ---- Received lists

@@ -29,7 +29,6 @@
 // after its own state no longer lists it.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -37,20 +36,7 @@
 #include "source/Common/cfxTypes.h"
 #include "source/Servers/Out/Client/IcfxCachedProxy.h"
 #include "source/Servers/Out/Client/cfxMissingIdSet.h"
-
-// Object proxies are found by hash: a configuration holds up to the object
-// limit of them and their order is never needed.
-struct cfxIDHash {
-  size_t operator()(const cfxID& id) const noexcept {
-    uint64_t half[2];
-    std::memcpy(half, &id, sizeof half);
-    const uint64_t mixed = (half[0] ^ (half[1] * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-    return static_cast<size_t>(mixed ^ (mixed >> 31));
-  }
-};
-struct cfxIDEqual {
-  bool operator()(const cfxID& a, const cfxID& b) const noexcept { return std::memcmp(&a, &b, sizeof a) == 0; }
-};
+#include "support/GuidCompare.h"
 
 // The four sizes the cache is made with, as the client settings give them.
 struct cfxClientCacheSizes {
@@ -108,7 +94,8 @@ class CcfxClientCache {
   static void ReleaseAll(std::vector<IcfxCachedProxy*>& proxies);
 
   std::map<cfxID, IcfxCachedClass*, cfxIDLess> classes_;
-  std::unordered_map<cfxID, IcfxCachedObject*, cfxIDHash, cfxIDEqual> objects_;
+  // By hash: up to the object limit of them, and their order is never needed.
+  std::unordered_map<cfxID, IcfxCachedObject*, zk::qal::GuidHash, zk::qal::GuidEqual> objects_;
   // A list, not a map by ID: one ID removed twice in one deferral keeps both proxies' references.
   std::vector<IcfxCachedProxy*> deferred_;
   CcfxMissingIdSet missingClasses_;

@@ -34,21 +34,6 @@ bool CcfxIdLess::operator()(const cfxID& a, const cfxID& b) const noexcept {
   return std::memcmp(&a, &b, sizeof(cfxID)) < 0;
 }
 
-size_t CcfxIdHash::operator()(const cfxID& id) const noexcept {
-  // IDs may differ in any of their bytes (some count up in one field only):
-  // both halves are mixed.
-  uint64_t low = 0, high = 0;
-  std::memcpy(&low, &id, 8);
-  std::memcpy(&high, reinterpret_cast<const unsigned char*>(&id) + 8, 8);
-  uint64_t h = (low ^ (high * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 31;
-  return static_cast<size_t>(h ^ (h >> 32));
-}
-
-bool CcfxIdEqual::operator()(const cfxID& a, const cfxID& b) const noexcept {
-  return std::memcmp(&a, &b, sizeof(cfxID)) == 0;
-}
-
 CcfxRpcContext::CcfxRpcContext(CcfxRpcContextManager& manager, const GUID& serverIdentity, CcfxRpcCaller caller)
     : manager_(manager), serverIdentity_(serverIdentity), caller_(std::move(caller)) {}
 

@@ -37,6 +37,7 @@
 #include "source/Common/IcfxService.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
+#include "support/GuidCompare.h"
 #include "zk/qal/String.h"
 
 class CcfxRpcContextManager;
@@ -44,14 +45,6 @@ class CcfxRpcEnum;
 
 // Orders IDs by their 16 bytes.
 struct CcfxIdLess {
-  bool operator()(const cfxID& a, const cfxID& b) const noexcept;
-};
-// The sent set is a hash set: a walk of a whole configuration adds every ID,
-// and an ordered set's comparisons were a large share of each body sent.
-struct CcfxIdHash {
-  size_t operator()(const cfxID& id) const noexcept;
-};
-struct CcfxIdEqual {
   bool operator()(const cfxID& a, const cfxID& b) const noexcept;
 };
 
@@ -242,6 +235,8 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   std::vector<zk::qal::String> transactions_;  // group names granted, once per grant
 
   std::mutex sentLock_;
-  std::unordered_set<cfxID, CcfxIdHash, CcfxIdEqual> sent_;
+  // A hash set: a walk of a whole configuration adds every ID, and an ordered
+  // set's comparisons were a large share of each body sent.
+  std::unordered_set<cfxID, zk::qal::GuidHash, zk::qal::GuidEqual> sent_;
   uint64_t drops_ = 0;  // drops of IDs so far: a body written across one is not recorded
 };

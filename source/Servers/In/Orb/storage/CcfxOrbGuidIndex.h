@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "source/Common/cfxTypes.h"
+#include "support/GuidCompare.h"
 
 class CcfxOrbGuidIndex {
  public:
@@ -44,14 +45,7 @@ class CcfxOrbGuidIndex {
   size_t Size() const { return ids_.size(); }
 
  private:
-  struct GuidHash {
-    size_t operator()(const cfxID& guid) const;
-  };
-  struct GuidEqual {
-    bool operator()(const cfxID& a, const cfxID& b) const;
-  };
-
-  std::unordered_map<cfxID, int32_t, GuidHash, GuidEqual> ids_;
+  std::unordered_map<cfxID, int32_t, zk::qal::GuidHash, zk::qal::GuidEqual> ids_;
   const void* database_ = nullptr;
   int32_t coveredBelow_ = 0;
 };

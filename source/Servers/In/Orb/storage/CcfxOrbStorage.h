@@ -617,25 +617,6 @@ class CcfxOrbStorage final : public IcfxStorage,
       return a.second < b.second;
     }
   };
-  // The objects under one batch key, in the order added: one nearly always, which
-  // needs no block of its own (a large list makes one key per object).
-  class BatchObjects {
-   public:
-    bool empty() const { return count_ == 0; }
-    size_t size() const { return count_; }
-    IcfxObject* front() const { return first_; }
-    IcfxObject* operator[](size_t index) const { return index == 0 ? first_ : more_[index - 1]; }
-    void push_back(IcfxObject* object) {
-      if (count_ != 0) more_.push_back(object);
-      else first_ = object;
-      ++count_;
-    }
-
-   private:
-    IcfxObject* first_ = nullptr;
-    std::vector<IcfxObject*> more_;
-    size_t count_ = 0;
-  };
   // Text forms of queries, ordered without regard to case.
   struct NoCaseLess {
     bool operator()(const std::wstring& a, const std::wstring& b) const;
@@ -645,7 +626,7 @@ class CcfxOrbStorage final : public IcfxStorage,
   // applications.
   // Ordered: a list applies its records in identifier order, so its keys arrive in
   // order and each insertion lands beside the last one.
-  using BatchReferences = std::map<std::pair<cfxID, uint32_t>, BatchObjects, BatchKeyLess>;
+  using BatchReferences = std::map<std::pair<cfxID, uint32_t>, std::vector<IcfxObject*>, BatchKeyLess>;
   void AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object);
   void ReleaseBatchReferences();
   // After the database went back to its last commit (a failed application, Revert):

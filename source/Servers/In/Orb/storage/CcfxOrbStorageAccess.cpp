@@ -48,15 +48,15 @@ cfxID CcfxOrbStorage::ReadIdentifier(COrbPersistBase* record) {
 HRESULT CcfxOrbStorage::FindRecord(int32_t classID, bool deep, uint32_t tag, const void* value, Record& out) {
   out.clear();
   try {
-    // By ID the engine answers an object it holds from its table, without a search.
     if (tag == kObjectIDTag) {
+      // By ID the engine answers an object it holds from its table, without a search.
       COrbPersistBase::FindByID(out, database, classID, *static_cast<const int32_t*>(value), deep, -1);
-      return out ? S_OK : CFX_E_NOOBJECT;
+    } else {
+      TOrbSwizzler<COrbKey> key;
+      COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbGuidType), tag, const_cast<void*>(value), kOrbOpEqual);
+      const COrbSelect select(classID, deep, key, static_cast<const COrbOrder*>(nullptr));
+      database->findObject(out, select, -1);
     }
-    TOrbSwizzler<COrbKey> key;
-    COrbKeyBase::GetByClassID(key, OrbTypedKeyClassID(kOrbGuidType), tag, const_cast<void*>(value), kOrbOpEqual);
-    const COrbSelect select(classID, deep, key, static_cast<const COrbOrder*>(nullptr));
-    database->findObject(out, select, -1);
   } catch (int32_t) {
     out.clear();
   }

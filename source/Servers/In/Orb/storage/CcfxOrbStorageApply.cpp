@@ -55,7 +55,7 @@ cfxID GuidOf(IcfxObject* object) {
 // ---- The batch's objects
 
 void CcfxOrbStorage::AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object) {
-  BatchObjects& entry = batchReferences[{guid, attribute}];
+  std::vector<IcfxObject*>& entry = batchReferences[{guid, attribute}];
   int32_t& holds = batchHolds[object];
   // Counted only once kept: a failure to keep it leaves no reference behind.
   entry.push_back(object);
@@ -68,7 +68,7 @@ void CcfxOrbStorage::ReleaseBatchReferences() {
   taken.swap(batchReferences);
   batchHolds.clear();
   for (auto& [key, objects] : taken)
-    for (size_t i = 0; i < objects.size(); ++i) objects[i]->Release();
+    for (IcfxObject* object : objects) object->Release();
 }
 
 void CcfxOrbStorage::AfterRollback() {
@@ -259,7 +259,7 @@ HRESULT CcfxOrbStorage::StepChildPath(IcfxObject* current, const cfxChildPathEnt
   const cfxID guid = GuidOf(current);
   const auto known = batchReferences.find({guid, entry.attributeID});
   if (known != batchReferences.end()) {
-    const BatchObjects& objects = known->second;
+    const std::vector<IcfxObject*>& objects = known->second;
     const size_t index = entry.index < 0 ? 0 : static_cast<size_t>(entry.index);
     if (index >= objects.size()) return CFX_E_NOOBJECT;
     *next = objects[index];

@@ -3,6 +3,7 @@
 // overlay over /etc, whose directory file names `directory` as the installation.
 // The machine's own /etc is never written. False when the system refuses
 // (no namespaces for this user).
+#include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -25,6 +26,13 @@ inline bool EnterPrivateEtc(const std::string& directory) {
   fs::create_directories("/etc/torvane/cfx");
   std::ofstream("/etc/torvane/cfx/cfx.dir") << directory << "\n";
   return true;
+}
+
+// True (with the run marked skipped for `why`) when the setup did not succeed.
+inline bool Skipped(benchmark::State& state, bool ok,
+                    const char* why = "no private mount namespace for /etc here (needs root)") {
+  if (!ok) state.SkipWithError(why);
+  return !ok;
 }
 
 }  // namespace cfxbench

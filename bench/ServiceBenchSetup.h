@@ -60,12 +60,6 @@ inline void LeaveInstallation(const std::string& directory) {
   std::filesystem::remove_all(directory, ignored);
 }
 
-// True (with the run marked skipped) when the setup found no private /etc.
-inline bool Skipped(benchmark::State& state, bool ok) {
-  if (!ok) state.SkipWithError("no private mount namespace for /etc here (needs root)");
-  return !ok;
-}
-
 // A context of this process's own; the configuration loads on the first, and
 // the manager answers "retry" meanwhile.
 inline int32_t ConnectInProcess(const wchar_t* name) {

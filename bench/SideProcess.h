@@ -6,6 +6,7 @@
 //
 // Invariant: the pipe ends the side does not use are closed on exec, so that
 // a service started later never holds them open and each end sees the other go.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/types.h>
@@ -14,6 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "source/Common/IcfxStorage.h"
+#include "source/Common/cfxStartupOptions.h"
 
 namespace cfxbench {
 
@@ -46,6 +50,22 @@ inline bool StartSide(const char* role, const std::string& data, bool (*freshVar
   to = down[1];
   from = up[0];
   return true;
+}
+
+// The default storage through the entry library's in-process open, as the
+// in-process side of a pair opens it; the side exits when it cannot.
+inline IcfxConfiguration* OpenInProcessOrExit(const char* entryLibrary) {
+  void* entry = ::dlopen(entryLibrary, RTLD_NOW | RTLD_LOCAL);
+  using Get = HRESULT (*)(cfxStartupOptions*, IcfxConfiguration**);
+  auto get = entry != nullptr ? reinterpret_cast<Get>(::dlsym(entry, "cfxGetConfigurationEx")) : nullptr;
+  if (get == nullptr) std::_Exit(1);
+  cfxStartupOptions options{};
+  options.size = kCfxStartupOptionsSize;
+  options.flags = CFX_STARTUP_IMPLEMENTATION;
+  options.implementationName = const_cast<wchar_t*>(L"cfxin");
+  IcfxConfiguration* configuration = nullptr;
+  if (get(&options, &configuration) != S_OK) std::_Exit(1);
+  return configuration;
 }
 
 // Waits for the side's ready byte (1); false when it never came.

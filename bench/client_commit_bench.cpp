@@ -30,7 +30,6 @@
 // Root only (a private mount namespace names the installation under /etc);
 // otherwise the benchmark reports that it was skipped.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -201,16 +200,7 @@ struct InProcessTiming {
 // The in-process side: a default storage of its own through libcfx's
 // in-process open, one observer; answers each count with its timing.
 [[noreturn]] void RunInProcessSide(int in, int out) {
-  void* entry = ::dlopen(CFX_ENTRY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  using Get = HRESULT (*)(cfxStartupOptions*, IcfxConfiguration**);
-  auto get = entry != nullptr ? reinterpret_cast<Get>(::dlsym(entry, "cfxGetConfigurationEx")) : nullptr;
-  if (get == nullptr) std::_Exit(1);
-  cfxStartupOptions options{};
-  options.size = kCfxStartupOptionsSize;
-  options.flags = CFX_STARTUP_IMPLEMENTATION;
-  options.implementationName = const_cast<wchar_t*>(L"cfxin");
-  IcfxConfiguration* configuration = nullptr;
-  if (get(&options, &configuration) != S_OK) std::_Exit(1);
+  IcfxConfiguration* configuration = cfxbench::OpenInProcessOrExit(CFX_ENTRY_LIBRARY);
   CountingObserver observer;
   if (configuration->AddObserver(0xFFFFFFFF, cfxID{}, &observer) != S_OK) std::_Exit(1);
   const char ready = 1;
@@ -397,10 +387,7 @@ Setup& TheSetup() {
   return setup;
 }
 
-bool Skipped(benchmark::State& state, const Setup& s) {
-  if (!s.ok) state.SkipWithError(s.why.c_str());
-  return !s.ok;
-}
+bool Skipped(benchmark::State& state, const Setup& s) { return cfxbench::Skipped(state, s.ok, s.why.c_str()); }
 
 // The client's half of a round: `count` new devices made, committed, and the
 // second client told; the seconds of each step.

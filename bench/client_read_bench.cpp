@@ -25,7 +25,6 @@
 // Root only (a private mount namespace names the installation under /etc);
 // otherwise the benchmark reports that it was skipped.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -162,16 +161,7 @@ std::vector<cfxID> ReadIds(const std::string& file) {
   if (!Fill(idsFile)) std::_Exit(1);
   const std::vector<cfxID> ids = ReadIds(idsFile);
   if (ids.empty()) std::_Exit(1);
-  void* entry = ::dlopen(CFX_ENTRY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  using Get = HRESULT (*)(cfxStartupOptions*, IcfxConfiguration**);
-  auto get = entry != nullptr ? reinterpret_cast<Get>(::dlsym(entry, "cfxGetConfigurationEx")) : nullptr;
-  if (get == nullptr) std::_Exit(1);
-  cfxStartupOptions options{};
-  options.size = kCfxStartupOptionsSize;
-  options.flags = CFX_STARTUP_IMPLEMENTATION;
-  options.implementationName = const_cast<wchar_t*>(L"cfxin");
-  IcfxConfiguration* configuration = nullptr;
-  if (get(&options, &configuration) != S_OK) std::_Exit(1);
+  IcfxConfiguration* configuration = cfxbench::OpenInProcessOrExit(CFX_ENTRY_LIBRARY);
   const cfxID cached = ids[Present(1)];
   CachedGets(configuration, cached, 1);
   const char ready = 1;
@@ -271,10 +261,7 @@ Setup& TheSetup() {
   return setup;
 }
 
-bool Skipped(benchmark::State& state, const Setup& s) {
-  if (!s.ok) state.SkipWithError(s.why.c_str());
-  return !s.ok;
-}
+bool Skipped(benchmark::State& state, const Setup& s) { return cfxbench::Skipped(state, s.ok, s.why.c_str()); }
 
 void BM_CachedGetObject(benchmark::State& state) {
   Setup& s = TheSetup();

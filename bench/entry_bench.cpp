@@ -172,8 +172,7 @@ Setup& TheSetup() {
 }
 
 bool Skipped(benchmark::State& state, bool ok) {
-  if (!ok) state.SkipWithError("no private mount namespace for /etc here (needs root), or cfxd did not serve");
-  return !ok;
+  return cfxbench::Skipped(state, ok, "no private mount namespace for /etc here (needs root), or cfxd did not serve");
 }
 
 void BM_SharedOpen(benchmark::State& state) {

@@ -31,11 +31,13 @@ bool KeptIsSound(const CcfxClientClassBody& body, size_t size) {
   if (body.Name() == nullptr) return false;
   const CcfxClientValues& values = body.Values();
   if (uint64_t(values.Count()) * CcfxClientValues::kMinEntryBytes > size) return false;
-  const cfxClientEntry* previous = nullptr;
+  bool first = true;
+  cfxAttributeID previous = 0;
   for (const cfxClientEntry& entry : values) {
-    if (previous != nullptr && previous->id >= entry.id) return false;
+    if (!first && previous >= entry.id) return false;
     if (values.Find(entry.id) != entry.value) return false;
-    previous = &entry;
+    first = false;
+    previous = entry.id;
   }
   for (cfxAttributeID id : body.MetaAttributeIDs())
     if (body.FindMetaAttribute(id) == nullptr) return false;

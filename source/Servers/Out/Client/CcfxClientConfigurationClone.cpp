@@ -160,9 +160,7 @@ HRESULT CcfxClientConfiguration::CloneOne(CcfxClientConfigurationCloneRun& run, 
   if (FAILED(result = clone->Initialize(this, id, *objectClass, /*withChildren=*/0))) return fail(result);
 
   const CcfxClientObjectState& values = source.Values();
-  if (FAILED(result = clone->AllocateValues(values.Count())) ||
-      FAILED(result = clone->AllocateEntries(values.Count())))
-    return fail(result);
+  if (FAILED(result = clone->AllocateValues(values.Count()))) return fail(result);
   // Values that differ from the class's, recorded as changes once the copy is added.
   std::vector<std::pair<cfxAttributeID, const CcfxValue*>> differing;
   try {

@@ -146,8 +146,7 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
     carried.push_back((flags & kClassLevelFlag) == 0);  // room reserved
     if (carried.back()) ++count;
   }
-  if (FAILED(result = proxy->AllocateValues(count)) || FAILED(result = proxy->AllocateEntries(count)))
-    return fail(result);
+  if (FAILED(result = proxy->AllocateValues(count))) return fail(result);
 
   // The class's values are looked up again by ID: resolving one may reload the class.
   std::vector<cfxAttributeID> ids;
@@ -236,9 +235,7 @@ HRESULT CcfxClientConfiguration::InternalCreateChild(CcfxClientClass* objectClas
   if (FAILED(result = tmpl.LoadAllReferences())) return fail(result);
   if (FAILED(result = tmpl.RefreshIfStale())) return fail(result);
   const CcfxClientObjectState& source = tmpl.Values();
-  if (FAILED(result = child->AllocateValues(source.Count())) ||
-      FAILED(result = child->AllocateEntries(source.Count())))
-    return fail(result);
+  if (FAILED(result = child->AllocateValues(source.Count()))) return fail(result);
   for (const cfxClientEntry& entry : source) {
     CcfxValue* value = child->AppendValue(entry.id);
     if (value == nullptr) return fail(CFX_E_INVALIDOBJECT);

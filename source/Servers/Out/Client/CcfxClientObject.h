@@ -77,11 +77,10 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
 
   // A proxy the client makes itself (a new object or a clone) instead of
   // loading a buffer, before anybody else holds it: its IDs, then room for
-  // `count` values and entries (E_OUTOFMEMORY, reported, when it cannot be
-  // had), filled by AppendValue in ascending attribute order.
+  // `count` values (E_OUTOFMEMORY, reported, when it cannot be had), filled
+  // by AppendValue in ascending attribute order.
   void SetIdentity(const cfxID& id, const cfxID& classID) { values_.SetIdentity(id, classID); }
   HRESULT AllocateValues(uint32_t count);
-  HRESULT AllocateEntries(uint32_t count);
   // Null when no room is left or `id` is not above the last one.
   CcfxValue* AppendValue(cfxAttributeID id) { return values_.Building().Append(id); }
   // Resolves every reference and reference array still unresolved through

@@ -55,13 +55,6 @@ HRESULT CcfxClientObject::LoadAllReferences() {
 }
 
 HRESULT CcfxClientObject::AllocateValues(uint32_t count) {
-  return values_.Building().AllocateValues(count, "CcfxValue* CcfxClientObject::AllocateValues(u32)")
-             ? S_OK
-             : E_OUTOFMEMORY;
-}
-
-HRESULT CcfxClientObject::AllocateEntries(uint32_t count) {
-  return values_.Building().AllocateEntries(count, "cfxClientEntry* CcfxClientObject::AllocateEntries(u32)")
-             ? S_OK
-             : E_OUTOFMEMORY;
+  return values_.Building().Allocate(count, "CcfxValue* CcfxClientObject::AllocateValues(u32)") ? S_OK
+                                                                                                 : E_OUTOFMEMORY;
 }

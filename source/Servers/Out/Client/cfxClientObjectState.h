@@ -12,15 +12,14 @@
 //
 // What stays true:
 // - the entries are strictly ascending by attribute ID (unsigned), so a lookup
-//   is a binary search; each entry points at its own value in the values
-//   block, one value per entry, the two arrays of the same length;
+//   is a binary search; the i-th ID names the i-th value (CcfxClientValues);
 // - a load either takes the whole buffer or changes nothing: a version other
 //   than 1, attribute IDs not strictly ascending, a value of no known type, a
 //   count the bytes left cannot hold, a cut or failed value, or another
 //   object's ID all answer an error with the held state as it was;
 // - nothing is allocated for a count before the bytes left are known to hold
 //   it (each attribute takes at least its ID and a type byte);
-// - a reload builds new arrays whatever attribute set it brings; a reference or
+// - a reload builds new values whatever attribute set it brings; a reference or
 //   reference array the proxy has already resolved is kept when the service
 //   sends it unresolved again.
 //
@@ -71,8 +70,8 @@ class CcfxClientObjectState {
   const cfxID& ClassID() const noexcept { return classID_; }
   int32_t ObjectNumber() const noexcept { return objectNumber_; }
   uint32_t Count() const noexcept { return values_.Count(); }
-  const Entry* begin() const noexcept { return values_.begin(); }
-  const Entry* end() const noexcept { return values_.end(); }
+  CcfxClientValues::Iterator begin() const noexcept { return values_.begin(); }
+  CcfxClientValues::Iterator end() const noexcept { return values_.end(); }
 
  private:
   cfxID objectID_ = kCfxNilID;

@@ -1,6 +1,7 @@
 #include "source/Servers/Out/Client/cfxClientValues.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "source/Common/cfxErrors.h"
@@ -21,38 +22,25 @@ HRESULT CcfxClientValues::Load(CcfxInputStream& stream, const char* signature) n
   if (FAILED(result)) return result;
   if (count > stream.Remaining() / kMinEntryBytes) return CFX_E_INVALIDOBJECT;
   CcfxClientValues loaded;
-  if (count != 0) {
-    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
-    loaded.values_.reset(new (std::nothrow) CcfxValue[count]);
-    if (CFX_TEST_POINT_NT() || loaded.values_ == nullptr) return cfxOutOfMemory(signature);
-    loaded.entries_.reset(new (std::nothrow) cfxClientEntry[count]);
-    if (loaded.entries_ == nullptr) return cfxOutOfMemory(signature);
-  }
+  if (count != 0 && !loaded.Reserve(count)) return cfxOutOfMemory(signature);
   for (uint32_t i = 0; i < count; ++i) {
-    cfxClientEntry& entry = loaded.entries_[i];
-    entry.value = &loaded.values_[i];
-    if (FAILED(result = stream.ReadULong(&entry.id))) return result;
-    if (i > 0 && entry.id <= loaded.entries_[i - 1].id) return CFX_E_INVALIDOBJECT;
-    if (FAILED(result = entry.value->Load(&stream))) return result;
+    if (FAILED(result = stream.ReadULong(&loaded.ids_[i]))) return result;
+    if (i > 0 && loaded.ids_[i] <= loaded.ids_[i - 1]) return CFX_E_INVALIDOBJECT;
+    if (FAILED(result = loaded.values_[i].Load(&stream))) return result;
   }
   loaded.count_ = count;
-  loaded.valuesRoom_ = loaded.entriesRoom_ = count;
   Swap(loaded);
   return S_OK;
 }
 
 CcfxValue* CcfxClientValues::Find(cfxAttributeID id) const noexcept {
-  const auto before = [](const cfxClientEntry& entry, cfxAttributeID key) { return entry.id < key; };
-  const cfxClientEntry* found = std::lower_bound(begin(), end(), id, before);
-  return found != end() && found->id == id ? found->value : nullptr;
+  const cfxAttributeID* first = ids_;
+  const cfxAttributeID* end = first + count_;
+  const cfxAttributeID* found = std::lower_bound(first, end, id);
+  return found != end && *found == id ? &values_[found - first] : nullptr;
 }
 
-std::vector<cfxAttributeID> CcfxClientValues::IDs() const {
-  std::vector<cfxAttributeID> ids;
-  ids.reserve(count_);
-  for (const cfxClientEntry& entry : *this) ids.push_back(entry.id);
-  return ids;
-}
+std::vector<cfxAttributeID> CcfxClientValues::IDs() const { return {ids_, ids_ + count_}; }
 
 void CcfxClientValues::Clear() noexcept {
   CcfxClientValues empty;
@@ -61,39 +49,40 @@ void CcfxClientValues::Clear() noexcept {
 
 void CcfxClientValues::Swap(CcfxClientValues& other) noexcept {
   std::swap(count_, other.count_);
-  std::swap(valuesRoom_, other.valuesRoom_);
-  std::swap(entriesRoom_, other.entriesRoom_);
-  values_.swap(other.values_);
-  entries_.swap(other.entries_);
+  std::swap(room_, other.room_);
+  std::swap(values_, other.values_);
+  std::swap(ids_, other.ids_);
 }
 
-bool CcfxClientValues::AllocateValues(uint32_t count, const char* signature) noexcept {
-  count_ = 0;
-  entriesRoom_ = 0;
-  entries_.reset();
-  valuesRoom_ = 0;
-  values_.reset();
-  if (CFX_TEST_POINT_NT()) return Refused(signature);
-  values_.reset(new (std::nothrow) CcfxValue[count]);
-  if (values_ == nullptr) return Refused(signature);
-  valuesRoom_ = count;
+bool CcfxClientValues::Reserve(uint32_t room) noexcept {
+  Release();
+  const uint64_t bytes = uint64_t{room} * (sizeof(CcfxValue) + sizeof(cfxAttributeID));
+  // A 32-bit target cannot hold every count's block.
+  if (CFX_TEST_POINT_NT() || bytes != static_cast<size_t>(bytes)) return false;
+  void* block = ::operator new(static_cast<size_t>(bytes), std::nothrow);
+  if (block == nullptr) return false;
+  values_ = static_cast<CcfxValue*>(block);
+  for (uint32_t i = 0; i < room; ++i) new (&values_[i]) CcfxValue();
+  ids_ = reinterpret_cast<cfxAttributeID*>(values_ + room);
+  room_ = room;
   return true;
 }
 
-bool CcfxClientValues::AllocateEntries(uint32_t count, const char* signature) noexcept {
-  count_ = 0;
-  entriesRoom_ = 0;
-  entries_.reset();
-  if (CFX_TEST_POINT_NT()) return Refused(signature);
-  entries_.reset(new (std::nothrow) cfxClientEntry[count]());
-  if (entries_ == nullptr) return Refused(signature);
-  entriesRoom_ = count;
-  return true;
+void CcfxClientValues::Release() noexcept {
+  for (uint32_t i = 0; i < room_; ++i) values_[i].~CcfxValue();
+  ::operator delete(values_);
+  values_ = nullptr;
+  ids_ = nullptr;
+  count_ = room_ = 0;
+}
+
+bool CcfxClientValues::Allocate(uint32_t count, const char* signature) noexcept {
+  return Reserve(count) || Refused(signature);
 }
 
 CcfxValue* CcfxClientValues::Append(cfxAttributeID id) noexcept {
-  if (count_ >= valuesRoom_ || count_ >= entriesRoom_) return nullptr;
-  if (count_ > 0 && id <= entries_[count_ - 1].id) return nullptr;
-  entries_[count_] = {id, &values_[count_]};
+  if (count_ >= room_) return nullptr;
+  if (count_ > 0 && id <= ids_[count_ - 1]) return nullptr;
+  ids_[count_] = id;
   return &values_[count_++];
 }

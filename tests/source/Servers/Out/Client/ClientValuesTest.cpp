@@ -76,7 +76,7 @@ TEST(ClientValues, ABadListIsRefusedAndTheSetKeepsWhatItHad) {
   }
 }
 
-TEST(ClientValues, AReloadReplacesBothArrays) {
+TEST(ClientValues, AReloadReplacesTheWholeSet) {
   CcfxClientValues values;
   ASSERT_EQ(LoadInto(values, ClassBytes().U32(2).I32Entry(1, 1).I32Entry(2, 2).bytes), S_OK);
   ASSERT_EQ(LoadInto(values, ClassBytes().U32(1).I32Entry(5, 5).bytes), S_OK);
@@ -85,6 +85,31 @@ TEST(ClientValues, AReloadReplacesBothArrays) {
   EXPECT_EQ(I32Of(values, 5), 5);
   values.Clear();
   EXPECT_EQ(values.Count(), 0u);
+}
+
+// A set the client builds itself: values enter in ascending order up to the
+// room asked for; a new room drops what was built (strings included, which a
+// leak check sees).
+TEST(ClientValues, ABuiltSetTakesAscendingIDsUpToItsRoom) {
+  CcfxClientValues values;
+  ASSERT_TRUE(values.Allocate(3, "test"));
+  ASSERT_NE(values.Append(4), nullptr);
+  EXPECT_EQ(values.Append(4), nullptr);
+  EXPECT_EQ(values.Append(2), nullptr);
+  CcfxValue* text = values.Append(9);
+  ASSERT_NE(text, nullptr);
+  *text = CcfxValue(L"nine");
+  ASSERT_NE(values.Append(12), nullptr);
+  EXPECT_EQ(values.Append(13), nullptr);
+  EXPECT_EQ(values.IDs(), (std::vector<cfxAttributeID>{4, 9, 12}));
+  EXPECT_EQ(values.Find(9), text);
+  EXPECT_EQ(values.Find(5), nullptr);
+
+  ASSERT_TRUE(values.Allocate(1, "test"));
+  EXPECT_EQ(values.Count(), 0u);
+  EXPECT_EQ(values.Find(9), nullptr);
+  ASSERT_NE(values.Append(1), nullptr);
+  EXPECT_EQ(values.Append(2), nullptr);
 }
 
 // Random lists (ascending, sometimes with one entry out of place or repeated)

@@ -244,19 +244,18 @@ TEST(ClientObjectState, ReloadKeepsReferencesAlreadyResolved) {
   EXPECT_TRUE(Same(state.Find(3)->payload.reference->id, kCfxNilID));
 }
 
+// The values and their IDs are one allocation.
 TEST(ClientObjectState, AllocationFailureKeepsTheStateAsItWas) {
-  for (int after = 0; after < 2; ++after) {
-    CcfxClientObjectState state;
-    ASSERT_EQ(LoadInto(state, Buffer().Header(1).I32(1, 10).bytes), S_OK);
-    g_failingPointsOf = "cfxClientValues";
-    g_failAfter = after;
-    EXPECT_EQ(LoadInto(state, Buffer().Header(2).I32(1, 11).I32(2, 21).bytes), E_OUTOFMEMORY) << after;
-    g_failingPointsOf = nullptr;
-    ASSERT_EQ(state.Count(), 1u);
-    int32_t value = 0;
-    EXPECT_EQ(cfxReadValue(state.Find(1), &value), S_OK);
-    EXPECT_EQ(value, 10);
-  }
+  CcfxClientObjectState state;
+  ASSERT_EQ(LoadInto(state, Buffer().Header(1).I32(1, 10).bytes), S_OK);
+  g_failingPointsOf = "cfxClientValues";
+  g_failAfter = 0;
+  EXPECT_EQ(LoadInto(state, Buffer().Header(2).I32(1, 11).I32(2, 21).bytes), E_OUTOFMEMORY);
+  g_failingPointsOf = nullptr;
+  ASSERT_EQ(state.Count(), 1u);
+  int32_t value = 0;
+  EXPECT_EQ(cfxReadValue(state.Find(1), &value), S_OK);
+  EXPECT_EQ(value, 10);
 }
 
 TEST(ClientObjectReads, ScalarsAnswerTheirTypeAndTheIntegerTwin) {

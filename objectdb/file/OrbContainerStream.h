@@ -128,6 +128,11 @@ class COrbContainerStream : public COrbStream {
   // (a record read soon after waits less); reads nothing and changes nothing.
   void prefetchRecord(uint32_t mark) const;
   void writeObject(COrbPersistBase* object, uint32_t tag);
+  // The next length bytes at the entered state's mark, where they lie in the cache,
+  // when one cached block that holds the file's bytes has them all; the mark moves
+  // past them. Null, with nothing read, otherwise. They stay good only until the
+  // cache next changes.
+  const unsigned char* readInPlace(uint32_t length);
   // Raw transfers of exactly length bytes at a file offset; failures are thrown.
   virtual void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) = 0;
   virtual void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) = 0;

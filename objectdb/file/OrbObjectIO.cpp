@@ -21,6 +21,21 @@ void COrbContainerStream::prefetchRecord(uint32_t mark) const {
   if (block != nullptr && block->isValid()) __builtin_prefetch(block->getData() + mark % kOrbIOBlockSize);
 }
 
+const unsigned char* COrbContainerStream::readInPlace(uint32_t length) {
+  COrbIOState* state = COrbIOState::FIOState;
+  if (state == nullptr || state->getStream() != this) return nullptr;
+  const uint32_t mark = state->getMark();
+  const uint32_t p = mark % kOrbIOBlockSize;
+  // Short of the block's end, as the typed reads from a held block stop.
+  if (p + length >= kOrbIOBlockSize) return nullptr;
+  COrbIOBlock* block = state->getIOBlock();
+  if (block == nullptr || block->getOffset() != mark - p) block = fBlocks.findBlock(mark - p);
+  if (block == nullptr || !block->isValid()) return nullptr;
+  gOrbIOBlockQueue->touchBlock(block);
+  state->advanceMark(length);
+  return block->getData() + p;
+}
+
 void COrbContainerStream::writeObject(COrbPersistBase* object, uint32_t tag) {
   COrbIOFocus focus(this, object->getMark(), kOrbIOWrite);
   focus.enter();

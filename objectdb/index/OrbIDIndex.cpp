@@ -1,5 +1,7 @@
 #include "objectdb/index/OrbIDIndex.h"
 
+#include <utility>
+
 #include "objectdb/OrbFirstNotBelow.h"
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/database/OrbDatabaseBase.h"
@@ -302,7 +304,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     object->setParent(this);
     database->getContainerStream()->readObject(object, kOrbObjectTag);
     object->setDirtyBits(0);
-    entry.pointer.assign(object);
+    static_cast<COrbSwizzler&>(entry.pointer) = std::move(made);
     EnterLoaded(database, object);
   } else if (COrbDatabaseBase::FTarget != nullptr &&
              COrbDatabaseBase::FTarget != getDatabase()) {

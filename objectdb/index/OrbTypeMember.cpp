@@ -1,5 +1,8 @@
 #include "objectdb/index/OrbTypeMember.h"
 
+#include <type_traits>
+#include <typeinfo>
+
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbType.h"
@@ -79,6 +82,41 @@ void TOrbTypeMember<P>::readObject(void* data, COrbStream* stream, COrbPersistBa
 template <class P>
 void TOrbTypeMember<P>::writeObject(const void* data, COrbStream* stream) {
   P::WriteValue(stream, validOffset() ? load(data) : Value{}, getTag());
+}
+
+namespace {
+
+// How a policy's value is stored, as a plain step; kSkip stands for "not plain".
+template <class P>
+constexpr COrbPlainLayout::Kind PlainKind() {
+  if constexpr (std::is_same_v<P, POrbBooleanType>) return COrbPlainLayout::kBool;
+  if constexpr (std::is_same_v<P, POrbShortType>) return COrbPlainLayout::kBE16;
+  if constexpr (std::is_same_v<P, POrbULongType> || std::is_same_v<P, POrbLongType> ||
+                std::is_same_v<P, POrbFloatType>)
+    return COrbPlainLayout::kBE32;
+  if constexpr (std::is_same_v<P, POrbDoubleType>) return COrbPlainLayout::kBE64;
+  if constexpr (std::is_same_v<P, POrbGuidType>) return COrbPlainLayout::kBytes;
+  return COrbPlainLayout::kSkip;
+}
+
+}  // namespace
+
+template <class P>
+bool TOrbTypeMember<P>::addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form&) const {
+  if (typeid(*this) != typeid(TOrbTypeMember<P>)) return false;
+  return addValueStep(layout);
+}
+
+template <class P>
+bool TOrbTypeMember<P>::addValueStep(COrbPlainLayout& layout) const {
+  constexpr COrbPlainLayout::Kind kind = PlainKind<P>();
+  if constexpr (kind == COrbPlainLayout::kSkip) {
+    return false;
+  } else {
+    static_assert(sizeof(Value) == P::FValueFileLength, "a plain value is stored byte for byte");
+    layout.add(validOffset() ? kind : COrbPlainLayout::kSkip, getOffset(), P::FValueFileLength);
+    return true;
+  }
 }
 
 template <class P>

@@ -41,10 +41,14 @@ class TOrbTypeMember : public COrbMember {
   void readObject(void* data, COrbStream* stream, COrbPersistBase*) override;
   void writeObject(const void* data, COrbStream* stream) override;
   void update(void* data, COrbParent*, const COrbPersistBase* source) override;
+  bool addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form& form) const override;
 
   const Value& defaultValue() const { return fDefault; }
 
  protected:
+  // The value's stored form as a plain step (false for the long long and long
+  // double forms), for a subclass that reads as this class does.
+  bool addValueStep(COrbPlainLayout& layout) const;
   // The field of an object; the default when the class has no storage for it.
   // Fields need not be aligned for their type, so they are copied bytewise.
   Value load(const void* data) const;

@@ -1,5 +1,7 @@
 #include "objectdb/schema/OrbDelegateMember.h"
 
+#include <typeinfo>
+
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/database/OrbFormat.h"
@@ -111,6 +113,12 @@ void COrbFormatMember::update(void* data, COrbParent* parent, const COrbPersistB
   COrbDatabase* database = parent != nullptr ? parent->getDatabase() : nullptr;
   if (database != nullptr)
     getMemberByFormat(DatabaseFormat(database))->update(data, parent, source);
+}
+
+bool COrbTransientMember::addPlainStep(COrbPlainLayout&, const COrbPlainLayout::Form& form) const {
+  if (typeid(*this) != typeid(COrbTransientMember)) return false;
+  COrbPlainLayout unused;
+  return getDelegate()->addPlainStep(unused, form);
 }
 
 void COrbTransientInitMember::readObject(void* data, COrbStream*, COrbPersistBase* object) {

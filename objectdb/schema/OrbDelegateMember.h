@@ -156,6 +156,8 @@ class COrbTransientMember : public COrbDelegateMember {
   void remove(void*, COrbPersistBase*, COrbDatabase*) override {}
   void update(void*, COrbParent*, const COrbPersistBase*) override {}
   void convert(void*, COrbFormat*, COrbFormat*) override {}
+  // Stores nothing; plain when purging the wrapped member frees nothing.
+  bool addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form& form) const override;
 };
 
 class COrbTransientInitMember : public COrbTransientMember {

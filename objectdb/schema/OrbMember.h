@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "objectdb/schema/OrbPlainLayout.h"
 #include "objectdb/schema/OrbSwizzler.h"
 #include "objectdb/schema/OrbTypes.h"
 
@@ -100,6 +101,11 @@ class COrbMember {
   virtual void update(void* data, COrbParent* parent, const COrbPersistBase* source) = 0;
   virtual void convert(void*, COrbFormat*, COrbFormat*) {}
   virtual bool purge(const void*, int32_t*) const { return true; }
+  // Adds the member's stored form in the format to layout when the member is plain
+  // (OrbPlainLayout.h); false, adding nothing, otherwise. Each answer holds for the
+  // class that gives it alone: a subclass that reads or purges its own way is not
+  // plain unless it says so itself.
+  virtual bool addPlainStep(COrbPlainLayout&, const COrbPlainLayout::Form&) const { return false; }
   virtual COrbComplexMember* getComplexMembers() const { return nullptr; }
   virtual COrbMember* getMemberByOffset(int32_t offset) const;
   virtual COrbMember* setNext(COrbMember* next) {

@@ -6,9 +6,11 @@
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/database/OrbFormat.h"
+#include "objectdb/file/OrbByteOrder.h"
 #include "objectdb/file/OrbIOState.h"
 #include "objectdb/schema/OrbObjectMemory.h"
 #include "objectdb/schema/OrbObjectTable.h"
+#include "objectdb/schema/OrbPlainLayout.h"
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClassTable.h"
@@ -187,9 +189,20 @@ bool COrbPersistBase::revert(COrbDatabase* database) {
 }
 
 void COrbPersistBase::readObject(COrbStream* stream, uint32_t) {
+  if (stream->isContainerStream() && readPlain(static_cast<COrbContainerStream*>(stream))) return;
   if (!stream->isFilterStream())
     fFlags = FlagsAsRead(stream->readUShort(kOrbFlagsTag));
   getMembers()->readObject(this, stream, this);
+}
+
+bool COrbPersistBase::readPlain(COrbContainerStream* stream) {
+  const COrbPlainLayout* layout = getMembers()->getPlainLayout(stream->getReadFormat().get());
+  if (layout == nullptr) return false;
+  const unsigned char* bytes = stream->readInPlace(2 + layout->getLength());
+  if (bytes == nullptr) return false;
+  fFlags = FlagsAsRead(OrbGetBE16(bytes));
+  layout->decode(bytes + 2, this);
+  return true;
 }
 
 uint16_t COrbPersistBase::FlagsAsRead(uint16_t stored) { return uint16_t((stored & kReadMask) | kOrbMadeFlag); }

@@ -107,6 +107,9 @@ class COrbPersistBase : public COrbParent {
 
   virtual void readObject(COrbStream* stream, uint32_t tag);
   virtual void writeObject(COrbStream* stream, uint32_t tag);
+  // The read of a record with a plain layout (OrbPlainLayout.h) in one pass over its
+  // bytes where the stream's cache holds them; false, with nothing read, otherwise.
+  bool readPlain(COrbContainerStream* stream);
   // The record's length in a format: the members and the 2-byte flags word.
   virtual int32_t getFileLength(const COrbFormat* format) const;
   // The flags word stored at mark, and its bit 0x8000.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbIDSwizzler.h"
@@ -112,6 +113,8 @@ void COrbRecordMember::convert(void* data, COrbFormat* from, COrbFormat* to) {
 }
 
 bool COrbRecordMember::purge(const void* data, int32_t* amount) const {
+  // Plain members purge nothing: only the amount's end could refuse.
+  if (isPlain()) return fEmbedded == nullptr || amount == nullptr || *amount != 0;
   for (COrbMember* m = fEmbedded; m != nullptr; m = m->getNext()) {
     if (!m->purge(shifted(data), amount)) return false;
     if (amount != nullptr && *amount == 0) return false;
@@ -144,8 +147,40 @@ COrbRecordMember* COrbRecordMember::JoinMembers(COrbMember* members, COrbRecordM
   if (members != nullptr) {
     members->getLast()->setNext(record->fEmbedded);
     record->fEmbedded = members;
+    record->forgetPlain();
   }
   return record;
+}
+
+std::unique_ptr<COrbPlainLayout> COrbRecordMember::makePlainLayout(const COrbPlainLayout::Form& form) const {
+  auto layout = std::make_unique<COrbPlainLayout>();
+  for (COrbMember* m = fEmbedded; m != nullptr; m = m->getNext())
+    if (!m->addPlainStep(*layout, form)) return nullptr;
+  return layout;
+}
+
+bool COrbRecordMember::isPlain() const {
+  // Whether a member is plain does not depend on the form.
+  if (fPlain < 0) {
+    fPlain = makePlainLayout(COrbPlainLayout::Form{true, false}) != nullptr ? 1 : 0;
+    fReadsPlain = fPlain == 1 && typeid(*this) == typeid(COrbRecordMember);
+  }
+  return fPlain == 1;
+}
+
+const COrbPlainLayout* COrbRecordMember::getPlainLayout(const COrbFormat* format) const {
+  if (fPlain < 0) isPlain();
+  if (!fReadsPlain) return nullptr;
+  const COrbPlainLayout::Form form = COrbPlainLayout::FormOf(format);
+  std::unique_ptr<COrbPlainLayout>& layout = fLayouts[(form.versions ? 1 : 0) + (form.wideMarks ? 2 : 0)];
+  if (!layout) layout = makePlainLayout(form);
+  return layout.get();
+}
+
+void COrbRecordMember::forgetPlain() {
+  fPlain = -1;
+  fReadsPlain = false;
+  for (std::unique_ptr<COrbPlainLayout>& layout : fLayouts) layout.reset();
 }
 
 void OrbDeleteMemberChain(COrbMember* first) {
@@ -158,6 +193,7 @@ void OrbDeleteMemberChain(COrbMember* first) {
 }
 
 void COrbRecordMember::validate() {
+  forgetPlain();
   for (COrbMember* m = fEmbedded; m != nullptr; m = m->getNext())
     if (COrbComplexMember* complex = m->getComplex()) addComplexMember(complex);
 }
@@ -188,6 +224,7 @@ bool COrbRecordMember::setMemberFormat(uint32_t tag, uint32_t lowUser, uint32_t 
   else
     fEmbedded = wrapper.get();
   wrapper.release();
+  forgetPlain();
   return true;
 }
 
@@ -253,6 +290,7 @@ bool COrbRecordMember::removeEmbeddedMemberByTag(uint32_t tag) {
     }
     m->setNext(nullptr);
     delete m;
+    forgetPlain();
     return true;
   }
   return false;

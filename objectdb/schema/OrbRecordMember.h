@@ -8,6 +8,8 @@
 // data + the record's offset. The record of a class carries the class ID as its tag
 // and lists the root class's members first and the leaf class's last: the order of
 // the stored form. A record owns its embedded members.
+#include <memory>
+
 #include "objectdb/schema/OrbMember.h"
 
 class COrbString;
@@ -82,6 +84,13 @@ class COrbRecordMember : public COrbComplexMember {
   bool setMemberFormat(uint32_t tag, uint32_t lowUser, uint32_t highUser, uint32_t lowEngine,
                        uint32_t highEngine);
 
+  // The layout that reads the record in one pass in the format (OrbPlainLayout.h);
+  // null when a member is not plain or a subclass reads the record its own way.
+  // Made on first use, forgotten whenever the record's members change.
+  const COrbPlainLayout* getPlainLayout(const COrbFormat* format) const;
+  // Whether every member is plain, so that purging the record frees nothing.
+  bool isPlain() const;
+
   COrbMember* getEmbeddedMembers() const { return fEmbedded; }
   COrbMember* getValuedMembers() const { return fValued; }
   OrbDirectness getDirectness() const { return fDirectness; }
@@ -106,8 +115,17 @@ class COrbRecordMember : public COrbComplexMember {
   // The member for a tag, moved to the front of the valued list.
   COrbMember* findValued(uint32_t tag) const;
   void* shifted(const void* data) const { return valueAddress(data); }
+  // Builds the layout for the form; null when a member is not plain.
+  std::unique_ptr<COrbPlainLayout> makePlainLayout(const COrbPlainLayout::Form& form) const;
+  void forgetPlain();
 
   OrbDirectness fDirectness = kOrbDirectnessDefault;
+  // Whether the members are plain: -1 not yet known; and whether the record is read
+  // through its layout (not by a subclass's own read). The layouts by form
+  // (versions, wide marks), made when first read.
+  mutable int8_t fPlain = -1;
+  mutable bool fReadsPlain = false;
+  mutable std::unique_ptr<COrbPlainLayout> fLayouts[4];
   COrbMember* fEmbedded;
   mutable COrbMember* fValued = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "objectdb/schema/OrbSimpleMembers.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/database/OrbFormat.h"
@@ -75,6 +76,12 @@ void COrbCharMember::fill(void* data, COrbParent*, const COrbPersistBase* source
 
 void COrbCharMember::update(void* data, COrbParent*, const COrbPersistBase* source) {
   *static_cast<char*>(valueAddress(data)) = *static_cast<const char*>(valueAddress(source));
+}
+
+bool COrbCharMember::addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form&) const {
+  if (typeid(*this) != typeid(COrbCharMember)) return false;
+  layout.add(COrbPlainLayout::kByte, getOffset(), 1);
+  return true;
 }
 
 // Mark.
@@ -155,6 +162,13 @@ void COrbMarkMember::update(void* data, COrbParent*, const COrbPersistBase* sour
   std::memcpy(valueAddress(data), valueAddress(source), 4);
 }
 
+bool COrbMarkMember::addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form& form) const {
+  if (typeid(*this) != typeid(COrbMarkMember)) return false;
+  layout.add(COrbPlainLayout::kBE32, getOffset(), 4);
+  if (form.wideMarks) layout.add(COrbPlainLayout::kSkip, -1, 4);
+  return true;
+}
+
 void COrbTagMember::readObject(void* data, COrbStream* stream, COrbPersistBase*) {
   uint32_t tag = stream->readTag(getTag());
   if (ReadVersion(stream) < kOrbCurrentFormatVersion) {
@@ -182,6 +196,10 @@ bool COrbObjectIDMember::isDifferentValue(void* data, uint8_t type, const void* 
 
 bool COrbObjectIDMember::setDifferentValue(void* data, uint8_t type, const void* value) {
   return isDifferentValue(data, type, value) && setValue(data, type, value);
+}
+
+bool COrbObjectIDMember::addPlainStep(COrbPlainLayout&, const COrbPlainLayout::Form&) const {
+  return typeid(*this) == typeid(COrbObjectIDMember);
 }
 
 bool COrbObjectIDMember::setValue(void* data, uint8_t type, const void* value) {
@@ -213,6 +231,15 @@ void COrbVersionMember::readObject(void* data, COrbStream* stream, COrbPersistBa
 
 void COrbVersionMember::writeObject(const void* data, COrbStream* stream) {
   if (CarriesVersions(stream->getWriteFormat().get())) stream->writeULong(load(data), getTag());
+}
+
+bool COrbVersionMember::addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form& form) const {
+  if (typeid(*this) != typeid(COrbVersionMember)) return false;
+  if (form.versions)
+    layout.add(COrbPlainLayout::kBE32, getOffset(), 4);
+  else
+    layout.add(COrbPlainLayout::kOne32, getOffset(), 0);
+  return true;
 }
 
 void COrbVersionMember::update(void* data, COrbParent* parent, const COrbPersistBase* source) {

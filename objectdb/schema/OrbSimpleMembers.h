@@ -34,6 +34,7 @@ class COrbCharMember : public COrbMember {
   void writeObject(const void* data, COrbStream* stream) override;
   void fill(void* data, COrbParent*, const COrbPersistBase* source) override;
   void update(void* data, COrbParent*, const COrbPersistBase* source) override;
+  bool addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form& form) const override;
 
  private:
   char fDefault = 0;
@@ -60,6 +61,7 @@ class COrbMarkMember : public COrbMember {
   void writeObject(const void* data, COrbStream* stream) override;
   void fill(void* data, COrbParent*, const COrbPersistBase* source) override;
   void update(void* data, COrbParent*, const COrbPersistBase* source) override;
+  bool addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form& form) const override;
 
  private:
   uint32_t fDefault = 0;
@@ -107,6 +109,7 @@ class COrbObjectIDMember : public TOrbTypeMember<POrbLongType> {
   void writeObject(const void*, COrbStream*) override {}
   // An ID names one object: copying values from another object keeps it.
   void update(void*, COrbParent*, const COrbPersistBase*) override {}
+  bool addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form& form) const override;
 };
 
 // The object's version: stored only when the format carries versions; reading
@@ -120,6 +123,7 @@ class COrbVersionMember : public TOrbTypeMember<POrbULongType> {
   void writeObject(const void* data, COrbStream* stream) override;
   // Copies the version under a write gate on the parent and marks it changed.
   void update(void* data, COrbParent* parent, const COrbPersistBase* source) override;
+  bool addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form& form) const override;
 };
 
 // The low 16 bits of an object's use count, as a Short: read only, never stored.
@@ -132,4 +136,7 @@ class COrbUseCountMember : public TOrbTypeMember<POrbShortType> {
   bool setDifferentValue(void*, uint8_t, const void*) override { return false; }
   bool setValue(void*, uint8_t, const void*) override { return false; }
   void resetValue(void*, COrbParent*) override {}
+  bool addPlainStep(COrbPlainLayout& layout, const COrbPlainLayout::Form&) const override {
+    return addValueStep(layout);
+  }
 };

@@ -13,6 +13,17 @@ class COrbSwizzler {
     assign(other.fObject);
     return *this;
   }
+  // Hands the use on: the count does not move (each change of it is an atomic
+  // operation, a cost on every object made).
+  COrbSwizzler(COrbSwizzler&& other) noexcept : fObject(other.fObject) { other.fObject = nullptr; }
+  COrbSwizzler& operator=(COrbSwizzler&& other) noexcept {
+    if (this == &other) return *this;
+    COrbRefCntBase* old = fObject;
+    fObject = other.fObject;
+    other.fObject = nullptr;
+    if (old != nullptr) old->release();
+    return *this;
+  }
   ~COrbSwizzler() { assign(nullptr); }
 
   // The new object gains its use before the old one loses its own, so assigning

@@ -11,6 +11,7 @@ class COrbCacheList;
 class COrbContainerStream;
 class COrbFormat;
 class COrbObjectTable;
+class COrbRecordDirectory;
 class COrbKey;
 class COrbPersistBase;
 class COrbSwizzler;
@@ -57,6 +58,9 @@ class COrbDatabase : public COrbParent {
   // The database's objects that its ID-index leaves hold in memory, by ID; none for
   // a database that keeps no such table.
   virtual COrbObjectTable* getObjectTable() { return nullptr; }
+  // Where the database's stored objects' records lie, by ID (OrbRecordDirectory.h);
+  // none for a database that keeps no directory.
+  virtual COrbRecordDirectory* getRecordDirectory() { return nullptr; }
 
   virtual COrbFormat* getOutputFormat() const = 0;
   virtual COrbContainerStream* getContainerStream() const = 0;

@@ -6,7 +6,7 @@
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/commit/OrbFreeList.h"
 #include "objectdb/commit/OrbTransaction.h"
-#include "objectdb/index/OrbLookupCheck.h"
+#include "objectdb/index/OrbRecordDirectory.h"
 #include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -226,7 +226,7 @@ void COrbDatabaseBase::reload() {
   if (!fCommitsRefused || !isOpen() || isReadOnly() || fCommitting) return;
   OrbTreesChanged();
   struct ChangedOnExit {
-    const COrbDatabase* database;
+    COrbDatabase* database;
     ~ChangedOnExit() {
       OrbTreesChanged();
       OrbDropPositions(database);
@@ -270,7 +270,7 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
   OrbTreesChanged();
   // Whatever the revert reads back replaces what copies of keys were taken from.
   struct ChangedOnExit {
-    const COrbDatabase* database;
+    COrbDatabase* database;
     ~ChangedOnExit() {
       OrbTreesChanged();
       OrbDropPositions(database);
@@ -279,6 +279,8 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
   // Spills wrote part of the transaction: the journal takes all of it back, from
   // the root down.
   const bool spilled = fRecycledWrites && fJournal && isOpen();
+  // An object held apart may have been read from a record the spills wrote.
+  if (spilled) fObjectTable.cutLooseApart();
   if (spilled) revertSpilled();
   COrbTransaction* t = spilled                ? fRootTransaction.getObject()
                        : transaction != nullptr ? transaction

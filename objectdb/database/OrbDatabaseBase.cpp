@@ -12,7 +12,7 @@
 #include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/commit/OrbTransaction.h"
 #include "objectdb/index/OrbIDIndex.h"
-#include "objectdb/index/OrbLookupCheck.h"
+#include "objectdb/index/OrbRecordDirectory.h"
 #include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -22,6 +22,7 @@ COrbDatabaseBase* COrbDatabaseBase::FTarget = nullptr;
 COrbDatabaseBase* COrbDatabaseBase::FDatabaseList = nullptr;
 
 COrbDatabaseBase::COrbDatabaseBase() {
+  fObjectTable.setDatabase(this);
   IOrbDatabaseBase();
   if (FDatabaseList == nullptr) {
     fNextDatabase = this;
@@ -460,6 +461,9 @@ bool COrbDatabaseBase::recycle(int32_t& amount) const {
     if (amount > 0) self->fCacheList.recycle(amount);
     if (amount > 0 && fClassHead.getLoadedRoot() != nullptr && !fClassHead.getLoadedRoot()->isBusy())
       self->fClassHead.purge(amount);
+    // The directory last (its memory lies beside the cache): lookups fill it again,
+    // but each that misses it descends.
+    if (amount > 0 && COrbRecyclable::GetDesperation() == kOrbDesperationDesperate) self->fRecordDirectory.release();
   }
   return COrbRecyclable::GetRecycleGoal() >= COrbRecyclable::GetCacheUsed();
 }

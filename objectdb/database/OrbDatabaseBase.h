@@ -28,6 +28,7 @@
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbOrder.h"
+#include "objectdb/index/OrbRecordDirectory.h"
 #include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbRecyclable.h"
 #include "objectdb/schema/OrbString.h"
@@ -412,6 +413,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void getRefCntObj(TOrbSwizzler<COrbRefCnt>& ref) const override;
   COrbCacheList* getCacheList() override { return &fCacheList; }
   COrbObjectTable* getObjectTable() override { return &fObjectTable; }
+  COrbRecordDirectory* getRecordDirectory() override { return &fRecordDirectory; }
 
   // Resets the database to the state of a new object (closing nothing).
   void reset();
@@ -588,6 +590,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // Declared before the trees so that they outlive every node listed in them.
   COrbCacheList fCacheList;
   COrbObjectTable fObjectTable;
+  COrbRecordDirectory fRecordDirectory;
   EOrbHead fFreeHead;
   EOrbHead fClassHead;
   TOrbSwizzler<COrbMetaClassTable> fMetaClassTable;

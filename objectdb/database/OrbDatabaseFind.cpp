@@ -61,7 +61,7 @@ COrbPersistBase* COrbDatabaseBase::findObject(TOrbSwizzler<COrbPersistBase>& ref
 }
 
 void COrbDatabaseBase::findObject(COrbSwizzler& result, int32_t classID, bool deep, COrbKey* key, int32_t flags) {
-  // An object asked for by its ID that a leaf holds in memory needs no search.
+  // An object asked for by its ID that the database holds in memory needs no search.
   int32_t id = 0;
   if (key != nullptr && key->getClassID() == kOrbIDKeyClassID && key->getOperator() == kOrbOpEqual &&
       !key->isMatchingAll() && key->getNext() == nullptr && key->getValue(kOrbLongType, &id) != 0) {
@@ -70,9 +70,15 @@ void COrbDatabaseBase::findObject(COrbSwizzler& result, int32_t classID, bool de
       OrbCheckPosition(this, classID, deep, id, loaded);
       return;
     }
-    // Else the class's own extent, without a walk of the class tree.
+    // Else where the directory says its record lies, or the class's own extent,
+    // without a walk of the class tree. While changes are pending, the leaves hold
+    // what is found, as they always did: how full the cache is then decides when
+    // records spill and where they go, and the file stays the same for the same
+    // operations. An object reached for another database's entry stays with a leaf
+    // too (that entry holds it).
     TOrbSwizzler<COrbPersistBase> found;
-    if (COrbClass::FindInExtent(found, this, classID, key)) {
+    if ((getDirtyCount() == 0 && FTarget == nullptr && OrbDirectoryObject(found, this, classID, deep, id)) ||
+        COrbClass::FindInExtent(found, this, classID, key)) {
       result.assign(found.getObject());
       OrbCheckPosition(this, classID, deep, id, found.getObject());
       return;

@@ -12,7 +12,7 @@
 #include "objectdb/commit/OrbFocus.h"
 #include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/file/OrbIOState.h"
-#include "objectdb/index/OrbLookupCheck.h"
+#include "objectdb/index/OrbRecordDirectory.h"
 #include "objectdb/schema/OrbChangeCount.h"
 #include "objectdb/schema/OrbError.h"
 

@@ -12,6 +12,7 @@
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbLookupCheck.h"
+#include "objectdb/index/OrbRecordDirectory.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbObjectTable.h"
@@ -51,16 +52,25 @@ COrbIDIndex::~COrbIDIndex() {
 namespace {
 
 bool gChecking = false;  // a check's own search runs without the table
+// A search that returns an object held apart to its leaf: the table and the
+// directory do not answer it, and the leaf adopts the object it finds held apart.
+bool gReturning = false;
+
+struct FlagScope {
+  explicit FlagScope(bool& flag) : flag(flag), was(flag) { flag = true; }
+  ~FlagScope() { flag = was; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+  bool& flag;
+  bool was;
+};
 
 COrbPersistBase* LoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id);
 
 // The table's answer against a full search of the object's own class.
 void CheckAnswer(COrbDatabase* database, COrbPersistBase* object, int32_t id) {
   TOrbSwizzler<COrbPersistBase> hold(object);
-  gChecking = true;
-  struct Restore {
-    ~Restore() { gChecking = false; }
-  } restore;
+  FlagScope checking(gChecking);
   COrbSwizzler found;
   TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
   database->findObject(found, object->getClassID(), false, key, 0);
@@ -79,10 +89,78 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
 
 namespace {
 
+bool ClassFits(int32_t objectClassID, int32_t classID, bool deep) {
+  if (objectClassID == classID) return true;
+  if (!deep) return false;
+  const COrbMetaClass* meta = COrbMetaClassBase::FindByID(objectClassID);
+  return meta != nullptr && meta->isA(classID);
+}
+
+}  // namespace
+
+bool OrbDirectoryObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t classID, bool deep,
+                        int32_t id) {
+  result.clear();
+  if (gChecking || gReturning || g_ConvertingOrbCFX || database == nullptr) return false;
+  COrbRecordDirectory* directory = database->getRecordDirectory();
+  COrbObjectTable* table = database->getObjectTable();
+  COrbContainerStream* stream = database->getContainerStream();
+  uint32_t mark = 0;
+  int32_t recorded = 0;
+  if (directory == nullptr || table == nullptr || stream == nullptr || !directory->find(id, mark, recorded) ||
+      !ClassFits(recorded, classID, deep))
+    return false;
+  stream->prefetchRecord(mark);
+  COrbSwizzler made;
+  COrbPersistBase::GetByClassID(made, recorded, database);
+  if (!made) return false;
+  auto* object = static_cast<COrbPersistBase*>(made.getObject());
+  object->setID(id);
+  object->setMark(mark);
+  // Held before it is read: its members reach the database through the holder, and
+  // a read that fails leaves nothing held.
+  table->holdApart(object);
+  try {
+    stream->readObject(object, kOrbObjectTag);
+  } catch (int32_t) {
+    table->cutLoose(object);
+    throw;
+  }
+  object->setDirtyBits(0);
+  result.assign(object);
+  if (g_OrbLookupCheck) CheckAnswer(database, object, id);
+  return true;
+}
+
+void OrbReturnToLeaf(COrbPersistBase* object) {
+  COrbDatabase* database = object->getDatabase();
+  COrbObjectTable* table = database != nullptr ? database->getObjectTable() : nullptr;
+  if (table == nullptr || !table->isHeldApart(object)) return;
+  TOrbSwizzler<COrbPersistBase> hold(object);
+  {
+    FlagScope returning(gReturning);
+    COrbSwizzler found;
+    TOrbSwizzler<COrbKey> key(new COrbIDKey(object->getID()));
+    database->findObject(found, object->getClassID(), false, key, 0);
+  }
+  // A change that no leaf would see would never be written.
+  if (table->isHeldApart(object)) {
+    table->cutLoose(object);
+    OrbFailure(kOrbErrNotFound, "no ID-index entry holds an object held apart");
+  }
+}
+
+namespace {
+
 COrbPersistBase* LoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id) {
   COrbObjectTable* table = database->getObjectTable();
   COrbPersistBase* object = table != nullptr ? table->find(id) : nullptr;
   if (object == nullptr) return nullptr;
+  if (table->isHeldApart(object)) {
+    if (gReturning || !ClassFits(object->getClassID(), classID, deep)) return nullptr;
+    object->markUsed();
+    return object;
+  }
   // Still in a stored entry of a leaf whose tree hangs from this database.
   COrbParent* parent = object->getParent();
   if (parent == nullptr || !parent->isPersistObject()) return nullptr;
@@ -116,6 +194,14 @@ bool DropIfIdle(COrbPersistBase* object, int32_t& amount) {
   return static_cast<COrbIDIndex*>(leaf)->dropIdleObjects(object, amount);
 }
 
+// An object held apart goes as one its leaf lets go.
+bool DropHeldApart(COrbObjectTable& table, COrbPersistBase* object, int32_t& amount) {
+  if (!IsIdle(object) || object->takeRecentUse()) return false;
+  table.cutLoose(object);
+  COrbRecyclable::GetStillNeeded(amount);
+  return true;
+}
+
 }  // namespace
 
 bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
@@ -139,7 +225,8 @@ bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
       OrbPrefetchLeaf(near->getParent());
     metIdle = metIdle || (object != nullptr && IsIdle(object));
     // A drop empties the slot, and a later object of its run may move into it.
-    if (object == nullptr || !DropIfIdle(object, amount)) hand = hand + 1 < slots ? hand + 1 : 0;
+    if (object == nullptr || !(table.isHeldApart(object) ? DropHeldApart(table, object, amount) : DropIfIdle(object, amount)))
+      hand = hand + 1 < slots ? hand + 1 : 0;
   }
   return metIdle || (steps > 0 && amount <= 0);
 }
@@ -283,6 +370,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
   } else if (entry.mark != 0) {
     COrbDatabase* database = getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored object outside a database");
+    if (takeHeldApart(result, index)) return;
     // Making the object (and the recycling that may come with it) overlaps the wait
     // for the record.
     database->getContainerStream()->prefetchRecord(entry.mark);
@@ -316,6 +404,51 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     entry.pointer.assign(static_cast<COrbPersistBase*>(found.getObject()));
   }
   result = entry.pointer;
+}
+
+bool COrbIDIndex::takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
+  EOrbIDIndexEntry& entry = fEntries[index];
+  COrbDatabase* database = getDatabase();
+  COrbObjectTable* table = database->getObjectTable();
+  COrbPersistBase* object = table != nullptr ? table->find(entry.ID) : nullptr;
+  if (object == nullptr || !table->isHeldApart(object)) return false;
+  const bool exact = object->getMark() == entry.mark;
+  if (gChecking) {
+    // The directory's answer against the entry the descent reached; the object stays
+    // apart, as it was before the check.
+    OrbCountLookupCheck(exact);
+    if (!exact) return false;
+    result.assign(object);
+    return true;
+  }
+  if (!exact) {
+    table->cutLoose(object);
+    return false;
+  }
+  entry.pointer.assign(object);
+  table->handOver(object, this);
+  object->markUsed();
+  result = entry.pointer;
+  return true;
+}
+
+void COrbIDIndex::learnPositions(int32_t classID) {
+  COrbDatabase* database = getDatabase();
+  COrbRecordDirectory* directory = database != nullptr ? database->getRecordDirectory() : nullptr;
+  if (directory == nullptr) return;
+  for (int32_t i = 0; i < getCount(); ++i) {
+    directory->record(fEntries[i].ID, fEntries[i].mark, classID);
+    if (g_OrbLookupCheck) OrbRecordPositionNow(database, fEntries[i].ID, fEntries[i].mark, classID);
+  }
+}
+
+bool COrbIDIndex::isEntryLoaded(int32_t index) const {
+  if (fEntries[index].pointer.isSet()) return true;
+  if (fEntries[index].mark == 0) return false;
+  COrbDatabase* database = getDatabase();
+  const COrbObjectTable* table = database != nullptr ? database->getObjectTable() : nullptr;
+  const COrbPersistBase* object = table != nullptr ? table->find(fEntries[index].ID) : nullptr;
+  return object != nullptr && table->isHeldApart(object) && object->getMark() == fEntries[index].mark;
 }
 
 void COrbIDIndex::add(COrbDatabase* database) {
@@ -372,7 +505,9 @@ void COrbIDIndex::countLoaded(int32_t& loaded, int32_t& idle) const {
 
 bool COrbIDIndex::commitEntry(int32_t index, COrbContainerStream* stream, bool force, bool compact) {
   EOrbIDIndexEntry& entry = fEntries[index];
-  if (entry.mark == 0 || (!entry.pointer && !force)) return false;
+  // An object held apart is in memory as one its leaf holds: a compacting commit
+  // moves it alike.
+  if (entry.mark == 0 || (!entry.pointer && !force && !isEntryLoaded(index))) return false;
   TOrbSwizzler<COrbPersistBase> object;
   loadObject(object, index, false);
   if (!object->commit(stream, force, compact, true)) return false;
@@ -486,6 +621,12 @@ void COrbIDIndex::updateEntry(int32_t index, EOrbEntry* source) {
 
 bool COrbIDIndex::forgetChildren(int32_t index) {
   EOrbIDIndexEntry& entry = fEntries[index];
+  // An object held apart goes as one the entry holds: the caller removes what the
+  // entry owned.
+  if (!entry.pointer && entry.mark != 0) {
+    TOrbSwizzler<COrbPersistBase> taken;
+    takeHeldApart(taken, index);
+  }
   // Only a deleted entry forgets its object, loaded or not.
   OrbRecordRemoval(getDatabase(), entry.ID);
   if (!entry.pointer) return false;

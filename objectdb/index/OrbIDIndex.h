@@ -26,6 +26,19 @@ struct EOrbIDIndexEntry : EOrbEntrySwizzled {
 // table has no such object; the search then decides.
 COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id);
 
+// A lookup by ID that the table missed, answered from the record directory
+// (OrbRecordDirectory.h): the object of the class (or, when deep, of a subclass)
+// made from its record and held apart from its leaf by the table. False, with
+// result empty, when the directory has no answer that fits; the search then
+// decides. With the lookup check on, the answer is searched again by a descent.
+bool OrbDirectoryObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t classID, bool deep,
+                        int32_t id);
+// Before an object held apart changes, its leaf adopts it (a descent of its
+// class's ID index); a change no leaf would see would never be written. Nothing
+// for any other object. An object no entry holds is cut loose and the change
+// refused (not found).
+void OrbReturnToLeaf(COrbPersistBase* object);
+
 // The recycler's first step: drops stored objects that only their ID-index leaf
 // holds, clean and idle, in the order of a clock hand over the database's table of
 // loaded objects, until the amount still to free is met. An object used and left
@@ -67,9 +80,14 @@ class COrbIDIndex : public COrbNode {
   void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override;
   void updateEntry(int32_t index, EOrbEntry* source) override;
   bool forgetChildren(int32_t index) override;
-  bool isEntryLoaded(int32_t index) const override { return fEntries[index].pointer.isSet(); }
+  // An entry whose object the table holds apart counts as loaded: a walk without
+  // load reaches it, and the leaf adopts it.
+  bool isEntryLoaded(int32_t index) const override;
   void countLoaded(int32_t& loaded, int32_t& idle) const override;
   int32_t getChildOffset(const COrbPersistBase* object) const;
+  // Tells the record directory where each entry's record lies; the entries' objects
+  // are of the class (the class a load of them would make).
+  void learnPositions(int32_t classID);
   // The entry that holds the object, found by its ID; -1 when none does.
   int32_t findLoaded(const COrbPersistBase* object) const;
   // The first entry whose ID is not below id; the count when there is none.
@@ -117,6 +135,10 @@ class COrbIDIndex : public COrbNode {
  private:
   // Loads the object of a stored entry; converting makes it as a conversion does.
   void loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index, bool converting);
+  // The entry adopts the object the table holds apart under its ID when it stands
+  // for the entry's record (a search that checks answers only compares it); false
+  // when there is none.
+  bool takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index);
   bool commitEntry(int32_t index, COrbContainerStream* stream, bool force, bool compact);
   bool convertEntry(int32_t index, COrbFormat* from, COrbFormat* to);
   bool purgeEntry(EOrbIDIndexEntry& entry, int32_t* amount);

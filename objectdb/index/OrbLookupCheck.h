@@ -13,6 +13,11 @@
 // position against); this makes them loud, and shows that the changes reported are
 // all the changes there are.
 //
+// The record is kept through the same calls as the record directory
+// (OrbRecordDirectory.h: OrbRecordPosition and the others), which call the
+// functions below while checking is on. Every answer the directory gives is also
+// looked up again by a full descent.
+//
 // Process-wide and unguarded, like the object cache: callers serialise all use of
 // the engine. Off by default; a lookup or a change of an entry then costs one flag
 // test more.
@@ -37,19 +42,6 @@ void OrbDropPositionsNow(const COrbDatabase* database);
 void OrbCheckPositionNow(const COrbDatabase* database, int32_t classID, bool deep, int32_t id,
                          const COrbPersistBase* answer);
 
-// An entry of a stored leaf holds the object with the ID at mark (0: not stored,
-// which records nothing).
-inline void OrbRecordPosition(const COrbDatabase* database, int32_t id, uint32_t mark, int32_t classID) {
-  if (g_OrbLookupCheck) OrbRecordPositionNow(database, id, mark, classID);
-}
-// No entry holds the ID any more.
-inline void OrbRecordRemoval(const COrbDatabase* database, int32_t id) {
-  if (g_OrbLookupCheck) OrbRecordRemovalNow(database, id);
-}
-// The database's trees are read afresh.
-inline void OrbDropPositions(const COrbDatabase* database) {
-  if (g_OrbLookupCheck) OrbDropPositionsNow(database);
-}
 // A lookup by ID in the database answered answer (null: none).
 inline void OrbCheckPosition(const COrbDatabase* database, int32_t classID, bool deep, int32_t id,
                              const COrbPersistBase* answer) {

@@ -7,7 +7,6 @@
 #include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbInode.h"
 #include "objectdb/index/OrbKeyCopy.h"
-#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/index/OrbTypedNode.h"
 #include "objectdb/schema/OrbClassIDs.h"
@@ -125,12 +124,8 @@ OrbLookup SearchLeaf(TOrbSwizzler<COrbPersistBase>& object, COrbCollection* leaf
     at = idLeaf->firstNotBelow(id);
     if (at == leaf->getCount()) return OrbLookup::kUnknown;
     answer = idLeaf->entryAt(at).ID == id ? OrbLookup::kFound : OrbLookup::kNone;
-    if (g_OrbLookupCheck) {
-      // The leaf holds objects of the class whose extent is searched.
-      for (int32_t i = 0; i < leaf->getCount(); ++i)
-        OrbRecordPositionNow(leaf->getDatabase(), idLeaf->entryAt(i).ID, idLeaf->entryAt(i).mark,
-                             COrbMetaClassBase::FObjClassID);
-    }
+    // The leaf holds objects of the class whose extent is searched.
+    idLeaf->learnPositions(COrbMetaClassBase::FObjClassID);
   } else {
     answer = SearchEntries(
         leaf->getCount(),

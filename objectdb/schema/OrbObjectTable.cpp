@@ -114,9 +114,51 @@ std::vector<COrbPersistBase*> COrbObjectTable::getObjects() const {
 }
 
 void COrbObjectTable::clear() {
-  for (COrbPersistBase* object : fSlots)
-    if (object != nullptr) object->setObjectTable(nullptr);
+  std::vector<COrbPersistBase*> apart;
+  for (COrbPersistBase* object : fSlots) {
+    if (object == nullptr) continue;
+    object->setObjectTable(nullptr);
+    if (isHeldApart(object)) apart.push_back(object);
+  }
   std::vector<COrbPersistBase*>().swap(fSlots);
   fCount = 0;
+  fApart = 0;
   account();
+  // Released last: a destruction may reach the table again.
+  for (COrbPersistBase* object : apart) {
+    object->setParent(nullptr);
+    object->release();
+  }
+}
+
+void COrbObjectTable::holdApart(COrbPersistBase* object) {
+  object->hold();
+  object->setParent(&fHolder);
+  ++fApart;
+  enter(object);
+}
+
+bool COrbObjectTable::isHeldApart(const COrbPersistBase* object) const { return object->getParent() == &fHolder; }
+
+void COrbObjectTable::cutLoose(COrbPersistBase* object) {
+  if (!isHeldApart(object)) return;
+  leave(object);
+  object->setParent(nullptr);
+  --fApart;
+  object->release();
+}
+
+void COrbObjectTable::handOver(COrbPersistBase* object, COrbParent* leaf) {
+  if (!isHeldApart(object)) return;
+  object->setParent(leaf);
+  --fApart;
+  object->release();
+}
+
+void COrbObjectTable::cutLooseApart() {
+  if (fApart == 0) return;
+  std::vector<COrbPersistBase*> apart;
+  for (COrbPersistBase* object : fSlots)
+    if (object != nullptr && isHeldApart(object)) apart.push_back(object);
+  for (COrbPersistBase* object : apart) cutLoose(object);
 }

@@ -4,9 +4,17 @@
 // names its object by ID) reaches it without searching the class directory and
 // the ID index again.
 //
-// The table holds no uses. A leaf enters an object when it loads or takes it and
-// takes it out when it lets it go; an object that is destroyed takes itself out
-// (it knows its table). Lookups check an answer before they give it (OrbIDIndex.h:
+// The table holds no uses of what leaves hold. A leaf enters an object when it
+// loads or takes it and takes it out when it lets it go; an object that is
+// destroyed takes itself out (it knows its table).
+//
+// It also holds, apart from their leaves, stored objects that a lookup made from
+// the record directory's answer (OrbRecordDirectory.h): one use each, their parent
+// the table's holder, which reaches the database. Such an object is clean and
+// stands for the record its ID's entry holds at its mark: the leaf that needs it
+// adopts it (one copy per ID), a change adopts it first (OrbPersist.cpp:
+// setDirty), a change of its entry's position or its removal cuts it loose, and so
+// do a revert after spills, reload and close (as leaves cut theirs). Lookups check an answer before they give it (OrbIDIndex.h:
 // OrbLoadedObject), so an entry that no longer stands for a loaded object of the
 // database costs a search, never a wrong answer.
 //
@@ -21,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "objectdb/schema/OrbRefCnt.h"
 
 class COrbPersistBase;
 
@@ -44,8 +54,23 @@ class COrbObjectTable {
   // Neither changes anything.
   void prefetchHome(int32_t id) const;
   COrbPersistBase* atHome(int32_t id) const;
-  // Takes every object out.
+  // Takes every object out; those held apart are cut loose.
   void clear();
+
+  // The database the objects held apart reach through the holder.
+  void setDatabase(COrbDatabase* database) { fHolder.database = database; }
+  // Holds a stored object that no leaf holds, and enters it.
+  void holdApart(COrbPersistBase* object);
+  bool isHeldApart(const COrbPersistBase* object) const;
+  // An object held apart is no longer held: out of the table, parent none, the
+  // table's use dropped.
+  void cutLoose(COrbPersistBase* object);
+  // The leaf that now holds an object held apart (its own use taken) becomes its
+  // parent; the table's use is dropped, the object stays entered.
+  void handOver(COrbPersistBase* object, COrbParent* leaf);
+  // Every object held apart is cut loose.
+  void cutLooseApart();
+  int32_t getApartCount() const { return fApart; }
   // Every object entered, in no particular order.
   std::vector<COrbPersistBase*> getObjects() const;
 
@@ -65,7 +90,18 @@ class COrbObjectTable {
   // Counts the slots' memory against the object cache.
   void account();
 
+  // The parent of objects held apart: it reaches the database and nothing more.
+  struct Holder : COrbParent {
+    COrbDatabase* getDatabase() const override { return database; }
+    int32_t getMultiSemaphore() const override { return 0; }
+    bool isPermanent() const override { return true; }
+    void setDirty(uint8_t, COrbDatabase*) override {}
+    COrbDatabase* database = nullptr;
+  };
+
   std::vector<COrbPersistBase*> fSlots;  // null: empty
+  Holder fHolder;
+  int32_t fApart = 0;
   int32_t fCount = 0;
   int32_t fCounted = 0;  // bytes of slots the object cache counts
   std::size_t fHand = 0;

@@ -7,6 +7,7 @@
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/database/OrbFormat.h"
 #include "objectdb/file/OrbByteOrder.h"
+#include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/file/OrbIOState.h"
 #include "objectdb/schema/OrbObjectMemory.h"
 #include "objectdb/schema/OrbObjectTable.h"
@@ -64,6 +65,7 @@ void COrbPersistBase::setDirty(uint8_t level, COrbDatabase* database) {
   if (level == getDirtyLevel()) return;
   if (database == nullptr) database = getDatabase();
   if (database == nullptr) return;
+  if (fTable != nullptr && level != 0 && fTable->isHeldApart(this)) OrbReturnToLeaf(this);
   database->objectChanged(this, level);
 }
 

@@ -274,6 +274,7 @@ void COrbDatabaseBase::startJournalBlock() {
     journal->writeChunk(header, int32_t(kHeaderLength), kOrbSystemTag);
     fJournalState.sealedEnd = kBlockMark;
     fJournalState.seal = fJournalState.salt;
+    fJournalState.blockLength = length;
   } catch (int32_t) {
     cleanseJournal();
     throw;
@@ -301,14 +302,17 @@ void COrbDatabaseBase::journalBlobExtents() {
 }
 
 void COrbDatabaseBase::journalFileBytes(uint32_t mark, uint32_t length) {
-  const uint32_t committed = committedLength();
-  if (mark >= committed || length == 0) return;
+  if (mark >= committedLength() || length == 0) return;
+  COrbContainerStream* journal = getJournalStream(1);
+  if (journal == nullptr) return;
+  // A rollback cuts the file back to the length its block recorded, so bytes past it
+  // (what spills of this transaction wrote) need no image.
+  const uint32_t committed = std::min(committedLength(), fJournalState.blockLength);
+  if (mark >= committed) return;
   // Space is handed out in 8-byte granules and the cache writes whole units: the
   // slack after a record or blob may be written too, and may hold committed bytes.
   length = length > UINT32_MAX - 7 ? length : RoundUp8(length);
   if (length > committed - mark) length = committed - mark;
-  COrbContainerStream* journal = getJournalStream(1);
-  if (journal == nullptr) return;
   const uint32_t at = journal->getLength();
   GrowJournal(journal, at + kRecordHeadLength + RoundUp8(length));
   WriteWords(journal, at, mark, length);

@@ -46,6 +46,7 @@
 #include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/file/OrbFileIO.h"
 #include "objectdb/file/OrbFileStream.h"
+#include "objectdb/file/OrbIOBlock.h"
 #include "objectdb/file/OrbIOState.h"
 #include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/schema/OrbError.h"
@@ -199,6 +200,21 @@ JournalHead ReadJournalHead(const std::string& path, uint32_t (&words)[4]) {
   return JournalHead::kRead;
 }
 
+// Reads bytes of the database file for their record. A range inside one block that
+// the block cache holds as the file does is copied from there: the same bytes,
+// without a system call (the records of a commit are mostly of leaves just read).
+void ReadFileBytes(COrbContainerStream& stream, unsigned char* out, uint32_t at, uint32_t length) {
+  const uint32_t inBlock = at % kOrbIOBlockSize;
+  if (length > 0 && inBlock + length <= kOrbIOBlockSize) {
+    const COrbIOBlock* block = stream.getBlockList().findBlock(at - inBlock);
+    if (block != nullptr && block->holdsFileBytes(inBlock, inBlock + length - 1)) {
+      std::memcpy(out, block->getData() + inBlock, length);
+      return;
+    }
+  }
+  stream.reallyReadChunk(out, at, int32_t(length));
+}
+
 }  // namespace
 
 bool OrbJournalIsIdle(const std::string& journalPath) {
@@ -320,7 +336,7 @@ void COrbDatabaseBase::journalFileBytes(uint32_t mark, uint32_t length) {
   std::vector<unsigned char> piece(length < kJournalPiece ? length : kJournalPiece);
   for (uint32_t done = 0; done < length;) {
     const uint32_t size = length - done < kJournalPiece ? length - done : kJournalPiece;
-    fStream->reallyReadChunk(piece.data(), mark + done, int32_t(size));
+    ReadFileBytes(*fStream, piece.data(), mark + done, size);
     COrbIOFocus focus(journal, at + kRecordHeadLength + done, kOrbIOWrite);
     focus.enter();
     journal->writeChunk(piece.data(), int32_t(size), kOrbSystemTag);

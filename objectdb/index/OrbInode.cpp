@@ -1,7 +1,5 @@
 #include "objectdb/index/OrbInode.h"
 
-#include <functional>
-
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/database/OrbFormat.h"
@@ -127,7 +125,6 @@ void COrbInode::updateEntry(int32_t index, EOrbEntry* source) {
   EOrbInodeEntry& to = fEntries[index];
   if (from == &to) return;
   entriesChanged();
-  moveChildCopies(from, index);
   to.node = from->node;
   from->node.clear();
   to.mark = from->mark;
@@ -329,25 +326,6 @@ int32_t COrbInode::placeBeside(COrbKey* key, int32_t index, COrbKeyCopyTarget& t
   key->compare(&target, 1, pos);
   if (target.missed() || pos != 1) return 0;
   return 1;
-}
-
-void COrbInode::moveChildCopies(const EOrbInodeEntry* from, int32_t index) {
-  if (!fShifting) return;
-  const std::less<const EOrbInodeEntry*> before;
-  if (before(from, fEntries) || !before(from, fEntries + kOrbNodeCapacity)) {
-    forgetBounds(index);
-    return;
-  }
-  const ptrdiff_t source = from - fEntries;
-  if (fImages) fImages[index] = std::move(fImages[source]);
-  if (!fBounds) return;
-  const uint32_t to = uint32_t(1) << index;
-  const uint32_t at = uint32_t(1) << source;
-  fBounds->known &= ~to;
-  if ((fBounds->known & at) == 0) return;
-  fBounds->first[index] = fBounds->first[source];
-  fBounds->last[index] = fBounds->last[source];
-  fBounds->known = (fBounds->known & ~at) | to;
 }
 
 void COrbInode::forgetBounds(int32_t index) {
@@ -582,6 +560,7 @@ void COrbInode::disposeStored(COrbDatabase* database) {
 
 void COrbInode::addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIndex, EOrbEntry* entry,
                          const COrbPersistBase* object) {
+  entriesChanged();
   TOrbSwizzler<COrbNode> full(static_cast<COrbNode*>(child(childIndex)));
   TOrbSwizzler<COrbInode> self(this);
   const int32_t n = full->getCount();
@@ -594,18 +573,7 @@ void COrbInode::addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIn
     COrbBusyScope siblingBusy(sibling, true);
     const int32_t slot = full->getID() + 1;
     sibling->setID(slot);
-    {
-      // With room here the other children stay as they are, each a slot on at most:
-      // their copies move instead of being taken again at the next searches. A full
-      // node splits itself and drops them all.
-      struct Shifting {
-        bool& flag;
-        ~Shifting() { flag = false; }
-      } shifting{fShifting};
-      fShifting = getCount() < getMaxCount();
-      entriesChanged();
-      insertObject(verb, slot, sibling);
-    }
+    insertObject(verb, slot, sibling);
     sibling->setCount(n - h);
     if (n - h > 0) {
       COrbPersistGate childGate(full, kOrbWriteGate);

@@ -90,11 +90,6 @@ class COrbInode : public COrbTnode {
   // Drops the key copies of child index's subtree and the child's image; of every
   // child when index is outside the node.
   void forgetBounds(int32_t index);
-  // This node's own entries changed: every child's copies and image go, unless the
-  // entries are only moving a slot for a split child (their copies move with them).
-  void ownEntriesChanged() {
-    if (!fShifting) forgetBounds(-1);
-  }
   // The copy of the last key below child index (for a point lookup, OrbPointLookup.h),
   // taken now when needed; false when the child's leaves cannot be copied.
   bool lastKeyBelow(int32_t index, const COrbKeyCopy*& last);
@@ -138,15 +133,9 @@ class COrbInode : public COrbTnode {
   // Lists a child of this stored node with its database's cache, when the tree is
   // one the cache lists.
   void listChild(COrbCollection* child);
-  // Entry `from` (of this node or another) moves to slot index: while shifting, the
-  // copies and image of an entry of this node go with it; any other slot's are dropped.
-  void moveChildCopies(const EOrbInodeEntry* from, int32_t index);
   EOrbInodeEntry fEntries[kOrbNodeCapacity];
   std::unique_ptr<ChildBounds> fBounds;
   // Per slot, the image of a dropped leaf child; made on first use.
   std::unique_ptr<std::unique_ptr<COrbNodeImage>[]> fImages;
   bool fBoundless = false;  // the tree's leaves keep no copyable keys
-  // Set while a child's split gives its new sibling a slot in this node (which has
-  // room): the entries after it move one slot on, each with its own copies and image.
-  bool fShifting = false;
 };

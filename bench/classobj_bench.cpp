@@ -20,6 +20,10 @@
 // interleaved rounds; counters are medians: "x" counters are the database's time
 // over SQLite's (above 1: slower), "us" counters the database's microseconds per
 // object.
+//
+// BM_Load times the load alone at the default caches, 100,000 rows (and 1,000,000
+// with CFX_BENCH_LARGE=1) in transactions of 1,000, 10,000 and 100,000, with each
+// side's syncs per commit and their time per object.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -27,13 +31,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
+#include "bench/SyncCount.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
@@ -82,6 +89,16 @@ struct Workload {
   }
 };
 
+// Syncs that a store's timed loads made, and their nanoseconds.
+struct LoadSyncs {
+  int64_t count = 0;
+  int64_t nanos = 0;
+};
+
+double TimedLoad(LoadSyncs& syncs, const std::function<void()>& fn) {
+  return cfxbench::CountingSyncs(syncs.count, syncs.nanos, [&] { return Seconds(fn); });
+}
+
 int64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
@@ -99,19 +116,19 @@ class ObjectStore {
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
-  // Seconds to load the rows into a new file.
-  double load(const std::vector<int32_t>& numbers) {
+  // Seconds to load the rows into a new file in transactions of batch rows.
+  double load(const std::vector<int32_t>& numbers, int32_t batch) {
     close();
     ::unlink(fPath.c_str());
     open();
     fIDs.clear();
-    return Seconds([&] {
+    return TimedLoad(loadSyncs, [&] {
       for (size_t i = 0; i < numbers.size(); ++i) {
         TOrbSwizzler<Row> row(new Row);
         row->number = numbers[i];
         fDB->addObject(row, true, nullptr);
         fIDs.push_back(row->getID());
-        if ((i + 1) % kBatch == 0 && !fDB->commit(0, false)) std::abort();
+        if ((i + 1) % size_t(batch) == 0 && !fDB->commit(0, false)) std::abort();
       }
       if (!fDB->commit(0, false)) std::abort();
     });
@@ -121,6 +138,8 @@ class ObjectStore {
     open();
   }
   int64_t fileSize() const { return FileSize(fPath); }
+
+  LoadSyncs loadSyncs;
 
   int32_t byRow(int32_t row) {
     COrbSwizzler found;
@@ -175,7 +194,7 @@ class SqliteStore {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  double load(const std::vector<int32_t>& numbers) {
+  double load(const std::vector<int32_t>& numbers, int32_t batch) {
     close();
     ::unlink(fPath.c_str());
     open();
@@ -183,14 +202,14 @@ class SqliteStore {
     exec("CREATE INDEX rows_number ON rows(number)");
     sqlite3_stmt* insert = nullptr;
     prepare(&insert, "INSERT INTO rows VALUES(?, ?)");
-    const double seconds = Seconds([&] {
+    const double seconds = TimedLoad(loadSyncs, [&] {
       exec("BEGIN");
       for (size_t i = 0; i < numbers.size(); ++i) {
         sqlite3_bind_int(insert, 1, int32_t(i) + 1);
         sqlite3_bind_int(insert, 2, numbers[i]);
         if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
         sqlite3_reset(insert);
-        if ((i + 1) % kBatch == 0) {
+        if ((i + 1) % size_t(batch) == 0) {
           exec("COMMIT");
           exec("BEGIN");
         }
@@ -207,6 +226,8 @@ class SqliteStore {
     prepareReads();
   }
   int64_t fileSize() const { return FileSize(fPath); }
+
+  LoadSyncs loadSyncs;
 
   int32_t byRow(int32_t row) { return one(fByID, row + 1); }
   int32_t byNumber(int32_t number) {
@@ -310,7 +331,8 @@ void BM_Objects(benchmark::State& state) {
   const double walked = double((kLookups + n - 1) / n) * n;
   for (auto _ : state) {
     const PairTiming load =
-        Interleave(kLoadRounds, [&] { return ours.load(w.numbers); }, [&] { return theirs.load(w.numbers); });
+        Interleave(kLoadRounds, [&] { return ours.load(w.numbers, kBatch); },
+                   [&] { return theirs.load(w.numbers, kBatch); });
     Report(state, "load", load, n);
     ours.reopen();
     theirs.reopen();
@@ -351,6 +373,29 @@ void BM_Objects(benchmark::State& state) {
   state.SetLabel(std::string(large ? "large caches" : "default caches") + "; " + kDurability);
 }
 
+// Loads alone, in transactions of 1,000, 10,000 and 100,000 rows, at the default
+// caches: more rounds than the load of BM_Objects, each side's syncs counted.
+void BM_Load(benchmark::State& state) {
+  const auto n = int32_t(state.range(0));
+  const auto batch = int32_t(state.range(1));
+  cfxbench::UseDatabaseCaches(false);
+  const Workload w(n);
+  ObjectStore ours;
+  SqliteStore theirs(false);
+  for (auto _ : state) {
+    const PairTiming load = Interleave(kRounds, [&] { return ours.load(w.numbers, batch); },
+                                       [&] { return theirs.load(w.numbers, batch); });
+    Report(state, "load", load, n);
+    state.counters["other us"] = load.theirs * 1e6 / n;
+  }
+  const double commits = double(kRounds) * ((n + batch - 1) / batch);
+  for (const auto& [name, syncs] : {std::pair{"", ours.loadSyncs}, std::pair{"other ", theirs.loadSyncs}}) {
+    state.counters[std::string(name) + "syncs"] = double(syncs.count) / commits;
+    state.counters[std::string(name) + "sync us"] = double(syncs.nanos) / 1e3 / (double(kRounds) * n);
+  }
+  state.SetLabel(std::string("default caches; syncs per commit, sync us per object; ") + kDurability);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t large : {0, 1}) {
     for (int64_t n : {1000, 10000, 100000}) b->Args({n, large});
@@ -359,6 +404,13 @@ void Sizes(benchmark::internal::Benchmark* b) {
   }
 }
 
+void Batches(benchmark::internal::Benchmark* b) {
+  for (int64_t batch : {1000, 10000, 100000}) b->Args({100000, batch});
+  if (cfxbench::LargeRuns())
+    for (int64_t batch : {1000, 10000, 100000}) b->Args({1000000, batch});
+}
+
 }  // namespace
 
 BENCHMARK(BM_Objects)->Apply(Sizes)->ArgNames({"objects", "large"})->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Load)->Apply(Batches)->ArgNames({"objects", "batch"})->Unit(benchmark::kSecond)->Iterations(1);

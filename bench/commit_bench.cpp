@@ -23,12 +23,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -36,31 +32,14 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchRow.h"
+#include "bench/SyncCount.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbString.h"
 
 namespace {
 
-std::atomic<int64_t> gSyncs{0};
-std::atomic<int64_t> gSyncNanos{0};
-
-int TimedSync(long call, int fd) {
-  ++gSyncs;
-  const auto start = std::chrono::steady_clock::now();
-  const int result = int(::syscall(call, fd));
-  gSyncNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  return result;
-}
-
-}  // namespace
-
-// Counts and times the syncs both engines make; the real call goes to the kernel.
-extern "C" int fsync(int fd) { return TimedSync(SYS_fsync, fd); }
-extern "C" int fdatasync(int fd) { return TimedSync(SYS_fdatasync, fd); }
-
-namespace {
-
+using cfxbench::CountingSyncs;
 using cfxbench::Interleave;
 using cfxbench::PairTiming;
 using cfxbench::Row;
@@ -89,16 +68,6 @@ std::vector<int32_t> ChangedRows() {
   std::vector<int32_t> rows;
   for (int32_t i = 0; i < kPhases * kRounds * kCommits; ++i) rows.push_back(pick(rng));
   return rows;
-}
-
-// Syncs made while fn runs and their nanoseconds, added to count and nanos.
-double CountingSyncs(int64_t& count, int64_t& nanos, const std::function<double()>& fn) {
-  const int64_t before = gSyncs.load();
-  const int64_t nanosBefore = gSyncNanos.load();
-  const double seconds = fn();
-  count += gSyncs.load() - before;
-  nanos += gSyncNanos.load() - nanosBefore;
-  return seconds;
 }
 
 class ObjectStore {

@@ -46,6 +46,7 @@
 #include "objectdb/database/OrbFormatMgr.h"
 #include "objectdb/file/OrbFileIO.h"
 #include "objectdb/file/OrbFileStream.h"
+#include "objectdb/file/OrbIOBlock.h"
 #include "objectdb/file/OrbIOState.h"
 #include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/schema/OrbError.h"
@@ -199,6 +200,21 @@ JournalHead ReadJournalHead(const std::string& path, uint32_t (&words)[4]) {
   return JournalHead::kRead;
 }
 
+// Reads bytes of the database file for their record. A range inside one block that
+// the block cache holds as the file does is copied from there: the same bytes,
+// without a system call (the records of a commit are mostly of leaves just read).
+void ReadFileBytes(COrbContainerStream& stream, unsigned char* out, uint32_t at, uint32_t length) {
+  const uint32_t inBlock = at % kOrbIOBlockSize;
+  if (length > 0 && inBlock + length <= kOrbIOBlockSize) {
+    const COrbIOBlock* block = stream.getBlockList().findBlock(at - inBlock);
+    if (block != nullptr && block->holdsFileBytes(inBlock, inBlock + length - 1)) {
+      std::memcpy(out, block->getData() + inBlock, length);
+      return;
+    }
+  }
+  stream.reallyReadChunk(out, at, int32_t(length));
+}
+
 }  // namespace
 
 bool OrbJournalIsIdle(const std::string& journalPath) {
@@ -274,6 +290,7 @@ void COrbDatabaseBase::startJournalBlock() {
     journal->writeChunk(header, int32_t(kHeaderLength), kOrbSystemTag);
     fJournalState.sealedEnd = kBlockMark;
     fJournalState.seal = fJournalState.salt;
+    fJournalState.blockLength = length;
   } catch (int32_t) {
     cleanseJournal();
     throw;
@@ -301,14 +318,17 @@ void COrbDatabaseBase::journalBlobExtents() {
 }
 
 void COrbDatabaseBase::journalFileBytes(uint32_t mark, uint32_t length) {
-  const uint32_t committed = committedLength();
-  if (mark >= committed || length == 0) return;
+  if (mark >= committedLength() || length == 0) return;
+  COrbContainerStream* journal = getJournalStream(1);
+  if (journal == nullptr) return;
+  // A rollback cuts the file back to the length its block recorded, so bytes past it
+  // (what spills of this transaction wrote) need no image.
+  const uint32_t committed = std::min(committedLength(), fJournalState.blockLength);
+  if (mark >= committed) return;
   // Space is handed out in 8-byte granules and the cache writes whole units: the
   // slack after a record or blob may be written too, and may hold committed bytes.
   length = length > UINT32_MAX - 7 ? length : RoundUp8(length);
   if (length > committed - mark) length = committed - mark;
-  COrbContainerStream* journal = getJournalStream(1);
-  if (journal == nullptr) return;
   const uint32_t at = journal->getLength();
   GrowJournal(journal, at + kRecordHeadLength + RoundUp8(length));
   WriteWords(journal, at, mark, length);
@@ -316,7 +336,7 @@ void COrbDatabaseBase::journalFileBytes(uint32_t mark, uint32_t length) {
   std::vector<unsigned char> piece(length < kJournalPiece ? length : kJournalPiece);
   for (uint32_t done = 0; done < length;) {
     const uint32_t size = length - done < kJournalPiece ? length - done : kJournalPiece;
-    fStream->reallyReadChunk(piece.data(), mark + done, int32_t(size));
+    ReadFileBytes(*fStream, piece.data(), mark + done, size);
     COrbIOFocus focus(journal, at + kRecordHeadLength + done, kOrbIOWrite);
     focus.enter();
     journal->writeChunk(piece.data(), int32_t(size), kOrbSystemTag);

@@ -5,7 +5,8 @@
 // matches, so a stretch torn by a crash in its sync, or left from an earlier block
 // that was sealed under another salt, is never rolled onto the database.
 //
-// Work: one table step per byte; no allocation.
+// Work: one step per eight bytes (eight table lookups), one per byte of the rest;
+// no allocation.
 #include <cstddef>
 #include <cstdint>
 

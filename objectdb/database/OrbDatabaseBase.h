@@ -622,6 +622,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
     bool sealed = false;     // word 0 may name the block on disk
     uint32_t sealedEnd = 0;  // where the stretch to seal next begins
     uint32_t seal = 0;       // the seal it continues from
+    // The file's length that a rollback of the block restores (its word at 8); all
+    // ones while this open has started no block since the state was cleared.
+    uint32_t blockLength = UINT32_MAX;
   };
   JournalState fJournalState;
   // Set when a commit failed after it started writing the file: memory may no

@@ -40,6 +40,12 @@ bool COrbIOBlock::isValidAtOffset(uint32_t offsetInBlock) const {
   return fValidBits.test(unit) || fDirtyBits.test(unit);
 }
 
+bool COrbIOBlock::holdsFileBytes(uint32_t first, uint32_t last) const {
+  for (size_t unit = first / kOrbIOUnitSize; unit <= last / kOrbIOUnitSize; ++unit)
+    if (fDirtyBits.test(unit) || !(fValid || fValidBits.test(unit))) return false;
+  return true;
+}
+
 void COrbIOBlock::setDirtyBits(uint32_t first, uint32_t last) {
   fDirty = true;
   for (uint32_t u = first / kOrbIOUnitSize; u <= last / kOrbIOUnitSize; ++u) fDirtyBits.set(u);

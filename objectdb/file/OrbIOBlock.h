@@ -42,6 +42,9 @@ class COrbIOBlock {
   void setDirtyBits(uint32_t first, uint32_t last);
   bool isDirty() const { return fDirty; }
   bool isUnitDirty(int32_t unit) const { return fDirtyBits.test(static_cast<size_t>(unit)); }
+  // Whether the block holds bytes first..last (offsets in the block) as the file
+  // does: every unit of them read from the file and none changed since.
+  bool holdsFileBytes(uint32_t first, uint32_t last) const;
 
   void addIOState(COrbIOState* state);
   void removeIOState(COrbIOState* state);

@@ -68,6 +68,41 @@ TEST(OrbBlockCache, FlushWritesOnlyDirtyUnitsInAsFewRunsAsValidityAllows) {
   }
 }
 
+// What the journal may copy from the cache instead of the file: bytes a block read
+// or wrote to the file and has not changed since.
+TEST(OrbBlockCache, ABlockHoldsTheFilesBytesOnlyWhereItReadOrWroteThemUnchangedSince) {
+  struct Case {
+    const char* name;
+    bool primeUnits0To2;   // write and flush units 0-2
+    bool readBlockFirst;   // read the block: wholly valid
+    bool changeUnit1;      // write unit 1, unflushed
+    bool units0To2, unit3;  // what the block then holds as the file does
+  } cases[] = {
+      {"one unit written, unflushed", false, false, true, false, false},
+      {"written and flushed units only", true, false, false, true, false},
+      {"read whole", false, true, false, true, true},
+      {"read whole, one unit changed since", false, true, true, false, true},
+      {"flushed units, one changed since", true, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingFileStream stream;
+    OpenOn(stream, PathIn("holds"), Pattern(8192));
+    if (c.primeUnits0To2) {
+      Put(stream, 0, Bytes(24, 0x11), kOrbIOWrite);
+      stream.flush(false);
+    }
+    if (c.readBlockFirst) Get(stream, 0, 1);
+    if (c.changeUnit1) Put(stream, 8, Bytes(8, 0x22), kOrbIOWrite);
+    const COrbIOBlock* block = stream.getBlockList().findBlock(0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->holdsFileBytes(0, 23), c.units0To2);
+    EXPECT_EQ(block->holdsFileBytes(24, 31), c.unit3);
+    EXPECT_EQ(block->holdsFileBytes(0, 7), c.primeUnits0To2 || c.readBlockFirst);
+    stream.close();
+  }
+}
+
 TEST(OrbBlockCache, UpdatesReadOnlyTheBoundaryBytesTheyDoNotKnow) {
   CountingFileStream stream;
   std::string path = PathIn("update");

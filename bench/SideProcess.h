@@ -52,13 +52,11 @@ inline bool StartSide(const char* role, const std::string& data, bool (*freshVar
   return true;
 }
 
-// The default storage through the entry library's in-process open, as the
-// in-process side of a pair opens it; the side exits when it cannot.
-inline IcfxConfiguration* OpenInProcessOrExit(const char* entryLibrary) {
-  void* entry = ::dlopen(entryLibrary, RTLD_NOW | RTLD_LOCAL);
-  using Get = HRESULT (*)(cfxStartupOptions*, IcfxConfiguration**);
-  auto get = entry != nullptr ? reinterpret_cast<Get>(::dlsym(entry, "cfxGetConfigurationEx")) : nullptr;
-  if (get == nullptr) std::_Exit(1);
+using GetConfigurationEx = HRESULT (*)(cfxStartupOptions*, IcfxConfiguration**);
+
+// The default storage through the entry library's "cfxGetConfigurationEx", asking
+// for the in-process library; the side exits when it cannot.
+inline IcfxConfiguration* OpenInProcessOrExit(GetConfigurationEx get) {
   cfxStartupOptions options{};
   options.size = kCfxStartupOptionsSize;
   options.flags = CFX_STARTUP_IMPLEMENTATION;
@@ -66,6 +64,16 @@ inline IcfxConfiguration* OpenInProcessOrExit(const char* entryLibrary) {
   IcfxConfiguration* configuration = nullptr;
   if (get(&options, &configuration) != S_OK) std::_Exit(1);
   return configuration;
+}
+
+// The same through the entry library at that path, as the in-process side of a
+// pair opens it.
+inline IcfxConfiguration* OpenInProcessOrExit(const char* entryLibrary) {
+  void* entry = ::dlopen(entryLibrary, RTLD_NOW | RTLD_LOCAL);
+  auto get = entry != nullptr ? reinterpret_cast<GetConfigurationEx>(::dlsym(entry, "cfxGetConfigurationEx"))
+                              : nullptr;
+  if (get == nullptr) std::_Exit(1);
+  return OpenInProcessOrExit(get);
 }
 
 // Waits for the side's ready byte (1); false when it never came.

@@ -57,15 +57,7 @@ void* Symbol(void* library, const char* name) {
 [[noreturn]] void RunInProcessSide(int in, int out) {
   void* entry = ::dlopen(CFX_ENTRY_LIBRARY, RTLD_NOW | RTLD_LOCAL);  // its loader finds libcfxin by /etc
   const auto get = reinterpret_cast<GetConfiguration2>(Symbol(entry, "cfxGetConfigurationEx"));
-  auto openAndRelease = [&] {
-    cfxStartupOptions options{};
-    options.size = kCfxStartupOptionsSize;
-    options.flags = CFX_STARTUP_IMPLEMENTATION;
-    options.implementationName = const_cast<wchar_t*>(L"cfxin");
-    IcfxConfiguration* configuration = nullptr;
-    if (get(&options, &configuration) != S_OK) std::_Exit(1);
-    configuration->Release();
-  };
+  auto openAndRelease = [&] { cfxbench::OpenInProcessOrExit(get)->Release(); };
   openAndRelease();  // the storage made and loaded once, off the clock
   int32_t count = 0;
   while (::read(in, &count, sizeof count) == sizeof count) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "objectdb/OrbFlagScope.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/commit/OrbFreeList.h"
 #include "objectdb/commit/OrbTransaction.h"
@@ -11,23 +12,6 @@
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Utilities/cfxTestHook.h"
-
-namespace {
-
-// Sets a flag for a scope and restores it on every way out.
-class FlagScope {
- public:
-  FlagScope(bool& flag, bool value) : fFlag(flag), fSaved(flag) { flag = value; }
-  ~FlagScope() { fFlag = fSaved; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  bool& fFlag;
-  bool fSaved;
-};
-
-}  // namespace
 
 bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransaction* transaction) {
   const bool force = fAltStream != nullptr;
@@ -84,7 +68,7 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
   }
 
   COrbContainerStream* s = outputStream();
-  FlagScope committing(fCommitting, true);
+  OrbFlagScope committing(fCommitting, true);
   bool partial = false;
   // Once the file is written, objects and tree nodes in memory are marked clean one
   // by one; after a failure from then on no revert can find them all again.
@@ -287,7 +271,7 @@ void COrbDatabaseBase::revert(bool flag, COrbTransaction* transaction) {
                                                 : fCurrentTransaction.getObject();
   if (t != nullptr && isOpen()) {
     TOrbSwizzler<COrbTransaction> hold(t);
-    FlagScope committing(fCommitting, true);
+    OrbFlagScope committing(fCommitting, true);
     t->commit(fStream.get(), flag, false, false, true);
     if (getDirtyCount() == 0) fBlobExtents.clear();
     if (t == fRootTransaction.getObject()) {

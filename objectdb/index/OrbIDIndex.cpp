@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "objectdb/OrbFirstNotBelow.h"
+#include "objectdb/OrbFlagScope.h"
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/OrbDatabase.h"
@@ -56,21 +57,12 @@ bool gChecking = false;  // a check's own search runs without the table
 // directory do not answer it, and the leaf adopts the object it finds held apart.
 bool gReturning = false;
 
-struct FlagScope {
-  explicit FlagScope(bool& flag) : flag(flag), was(flag) { flag = true; }
-  ~FlagScope() { flag = was; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-  bool& flag;
-  bool was;
-};
-
 COrbPersistBase* LoadedObject(COrbDatabase* database, int32_t classID, bool deep, int32_t id);
 
 // The table's answer against a full search of the object's own class.
 void CheckAnswer(COrbDatabase* database, COrbPersistBase* object, int32_t id) {
   TOrbSwizzler<COrbPersistBase> hold(object);
-  FlagScope checking(gChecking);
+  OrbFlagScope checking(gChecking, true);
   COrbSwizzler found;
   TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
   database->findObject(found, object->getClassID(), false, key, 0);
@@ -138,7 +130,7 @@ void OrbReturnToLeaf(COrbPersistBase* object) {
   if (table == nullptr || !table->isHeldApart(object)) return;
   TOrbSwizzler<COrbPersistBase> hold(object);
   {
-    FlagScope returning(gReturning);
+    OrbFlagScope returning(gReturning, true);
     COrbSwizzler found;
     TOrbSwizzler<COrbKey> key(new COrbIDKey(object->getID()));
     database->findObject(found, object->getClassID(), false, key, 0);
@@ -376,12 +368,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     database->getContainerStream()->prefetchRecord(entry.mark);
     COrbSwizzler made;
     {
-      const bool was = g_ConvertingOrbCFX;
-      g_ConvertingOrbCFX = converting;
-      struct Restore {
-        bool was;
-        ~Restore() { g_ConvertingOrbCFX = was; }
-      } restore{was};
+      OrbFlagScope convertingScope(g_ConvertingOrbCFX, converting);
       COrbPersistBase::GetByClassID(made, COrbMetaClassBase::FObjClassID, database);
     }
     if (!made) OrbFailure(kOrbErrNotFound, "no class for the indexed objects");

@@ -14,7 +14,6 @@ constexpr int64_t kBytesPerID = int64_t(sizeof(uint32_t) + sizeof(uint16_t));
 constexpr int64_t kFirstSpan = 1024;
 }  // namespace
 
-
 void COrbRecordDirectory::clear() {
   std::vector<uint32_t>().swap(fMarks);
   std::vector<uint16_t>().swap(fClasses);

@@ -74,10 +74,9 @@ void COrbDatabaseBase::findObject(COrbSwizzler& result, int32_t classID, bool de
     // without a walk of the class tree. While changes are pending, the leaves hold
     // what is found, as they always did: how full the cache is then decides when
     // records spill and where they go, and the file stays the same for the same
-    // operations. An object reached for another database's entry stays with a leaf
-    // too (that entry holds it).
+    // operations.
     TOrbSwizzler<COrbPersistBase> found;
-    if ((getDirtyCount() == 0 && FTarget == nullptr && OrbDirectoryObject(found, this, classID, deep, id)) ||
+    if ((getDirtyCount() == 0 && OrbDirectoryObject(found, this, classID, deep, id)) ||
         COrbClass::FindInExtent(found, this, classID, key)) {
       result.assign(found.getObject());
       OrbCheckPosition(this, classID, deep, id, found.getObject());

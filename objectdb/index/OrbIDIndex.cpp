@@ -383,9 +383,12 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     EnterLoaded(database, object);
   } else if (COrbDatabaseBase::FTarget != nullptr &&
              COrbDatabaseBase::FTarget != getDatabase()) {
-    // An entry copied from another database reaches its object there.
+    // An entry copied from another database reaches its object there, in its own
+    // leaf: an object held apart there would leave that table when this entry lets
+    // it go, and the table's use with it.
     COrbSwizzler found;
     TOrbSwizzler<COrbKey> key(new COrbIDKey(entry.ID));
+    OrbFlagScope returning(gReturning, true);
     COrbDatabaseBase::FTarget->findObject(found, COrbMetaClassBase::FObjClassID, true, key, -1);
     if (!found.isSet()) OrbFailure(kOrbErrNotFound, "object missing in the target database");
     entry.pointer.assign(static_cast<COrbPersistBase*>(found.getObject()));

@@ -7,7 +7,9 @@
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIndexID.h"
+#include "objectdb/index/OrbIndexIterator.h"
 #include "objectdb/index/OrbKeyScan.h"
+#include "objectdb/index/OrbRecordValues.h"
 #include "objectdb/index/OrbSelectMember.h"
 #include "objectdb/index/OrbSetContext.h"
 #include "objectdb/index/OrbSetIterator.h"
@@ -313,24 +315,12 @@ class COrbQuery::SortedRuns {
     }
     fActive = query.fListCount > 0;
   }
+  bool isActive() const { return fActive; }
   // False when the object must go in one by one.
-  bool take(COrbPersistBase* object) {
-    if (!fActive) return false;
-    for (int16_t i = 0; i < fQuery.fListCount; ++i) {
-      EOrbSet& list = fQuery.fLists[i];
-      COrbSetContext context(list);
-      list.admit(object);
-      const COrbSortedRun::Take taken = fRuns[i]->take(object);
-      if (taken == COrbSortedRun::Take::kRefused) {
-        for (int16_t j = 0; j < i; ++j)
-          if (fTook[j]) fRuns[j]->dropLast();
-        finish();
-        return false;
-      }
-      fTook[i] = taken == COrbSortedRun::Take::kTaken;
-    }
-    return true;
-  }
+  bool take(COrbPersistBase* object) { return takeValues(object, 0); }
+  // The values of the stored object with the ID, an object of the lists' own
+  // database (nothing to admit), read from its record or the object itself.
+  bool takeStored(COrbPersistBase* values, int32_t id) { return takeValues(values, id); }
   void finish() {
     if (!fActive) return;
     fActive = false;
@@ -342,6 +332,25 @@ class COrbQuery::SortedRuns {
   }
 
  private:
+  // id 0: values is the object itself, admitted to each list first.
+  bool takeValues(COrbPersistBase* values, int32_t id) {
+    if (!fActive) return false;
+    for (int16_t i = 0; i < fQuery.fListCount; ++i) {
+      EOrbSet& list = fQuery.fLists[i];
+      COrbSetContext context(list);
+      if (id == 0) list.admit(values);
+      const COrbSortedRun::Take taken = fRuns[i]->take(values, id != 0 ? id : values->getID());
+      if (taken == COrbSortedRun::Take::kRefused) {
+        for (int16_t j = 0; j < i; ++j)
+          if (fTook[j]) fRuns[j]->dropLast();
+        finish();
+        return false;
+      }
+      fTook[i] = taken == COrbSortedRun::Take::kTaken;
+    }
+    return true;
+  }
+
   COrbQuery& fQuery;
   bool fActive = false;
   std::unique_ptr<COrbSortedRun> fRuns[kMaxLists];
@@ -368,6 +377,11 @@ void COrbQuery::execute(COrbDatabase* database, TOrbSwizzler<COrbIterator>& sour
   }
   // Empty lists are filled in one go: their entries collected, sorted and appended.
   SortedRuns runs(*this);
+  if (!source && limit == kNoLimit && fSelect.getKey() == nullptr && runs.isActive() && walk &&
+      walk->getClassID() == kOrbIndexIteratorClassID) {
+    runFromRecords(static_cast<COrbIndexIterator&>(*walk), runs);
+    return;
+  }
   TOrbSwizzler<COrbPersistBase> object;
   if (walk) walk->currentObject(object);
   for (uint32_t taken = 0; object && taken < limit; ++taken) {
@@ -380,6 +394,35 @@ void COrbQuery::execute(COrbDatabase* database, TOrbSwizzler<COrbIterator>& sour
   } else {
     source.clear();
   }
+}
+
+// Each object's values come from its record where they can (OrbRecordValues.h): only
+// objects that go in one by one, or that live in another database (the lists learn
+// where their members live from them), are made.
+void COrbQuery::runFromRecords(COrbIndexIterator& walk, SortedRuns& runs) {
+  COrbRecordValues records(dynamic_cast<COrbDatabaseBase*>(getDatabase()));
+  struct Pass {
+    COrbQuery& query;
+    SortedRuns& runs;
+    COrbRecordValues& records;
+  } pass{*this, runs, records};
+  COrbSwizzler unused;
+  walk.doUntil(
+      unused,
+      [](COrbSwizzler&, COrbCollection* node, int32_t index, int32_t, void* data) -> int32_t {
+        auto& pass = *static_cast<Pass*>(data);
+        if (pass.runs.isActive()) {
+          int32_t id = 0;
+          COrbPersistBase* values = pass.records.valuesOf(node, index, COrbMetaClassBase::GetObjClassID(), id);
+          if (values != nullptr && pass.runs.takeStored(values, id)) return 0;
+        }
+        TOrbSwizzler<COrbPersistBase> object;
+        node->getObject(object, index);
+        if (object && !pass.runs.take(object)) pass.query.addObject(object);
+        return 0;
+      },
+      &pass);
+  runs.finish();
 }
 
 void COrbQuery::getIterator(TOrbSwizzler<COrbIterator>& result, int16_t listIndex, COrbKey* key, bool forward,

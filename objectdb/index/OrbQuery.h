@@ -25,6 +25,7 @@
 
 class COrbContainerLocation;
 class COrbDatabase;
+class COrbIndexIterator;
 class COrbIterator;
 
 constexpr uint32_t kOrbQueryListTag = 0xD0C0716C;
@@ -123,6 +124,8 @@ class COrbQuery : public COrbPersist {
   void listIterator(TOrbSwizzler<COrbIterator>& result, int16_t listIndex, COrbKey* key, bool forward,
                     int32_t lockMode);
   bool isStored() const { return isPermanent() && getDatabase() != nullptr; }
+  // Runs the selection's own walk into the empty lists' sorted runs, to its end.
+  void runFromRecords(COrbIndexIterator& walk, SortedRuns& runs);
 
   uint8_t fLocked = 0;
   int16_t fListCount = 0;

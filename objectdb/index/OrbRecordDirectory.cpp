@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "objectdb/OrbDatabase.h"
+#include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbPersist.h"
@@ -73,6 +74,11 @@ void COrbRecordDirectory::record(int32_t id, uint32_t mark, int32_t classID) {
   const uint16_t number = classNumber(classID);
   fMarks[at] = number == 0 ? 0 : mark;
   fClasses[at] = number;
+}
+
+void COrbRecordDirectory::prefetchRecord(int32_t id, const COrbContainerStream& stream) const {
+  const uint32_t at = uint32_t(id) - uint32_t(fBase);
+  if (at < fMarks.size() && fMarks[at] != 0) stream.prefetchRecord(fMarks[at]);
 }
 
 void COrbRecordDirectory::forget(int32_t id) {

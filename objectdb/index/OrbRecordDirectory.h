@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+class COrbContainerStream;
 class COrbDatabase;
 
 class COrbRecordDirectory {
@@ -44,6 +45,13 @@ class COrbRecordDirectory {
     classID = fClassIDs[fClasses[at]];
     return true;
   }
+  // Early hints for a find of the ID: where its mark lies is brought near; then,
+  // once it is, the record the mark names. Neither changes anything.
+  void prefetch(int32_t id) const {
+    const uint32_t at = uint32_t(id) - uint32_t(fBase);
+    if (at < fMarks.size()) __builtin_prefetch(&fMarks[at]);
+  }
+  void prefetchRecord(int32_t id, const COrbContainerStream& stream) const;
   // Empties the directory and turns it on again.
   void drop();
   // Frees its memory under pressure; it fills again as lookups read leaves.

@@ -2,9 +2,11 @@
 
 #include <optional>
 
+#include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbKeyScan.h"
+#include "objectdb/index/OrbRecordDirectory.h"
 #include "objectdb/index/OrbSet.h"
 #include "objectdb/index/OrbSetContext.h"
 #include "objectdb/schema/OrbError.h"
@@ -148,10 +150,19 @@ void COrbSetIterator::prefetchAhead(int32_t walk) {
   COrbDatabase* database = COrbDatabaseBase::FTarget;
   if (database == nullptr) database = node->getDatabase();
   if (database == nullptr || database->getObjectTable() == nullptr) return;
+  // Objects not in memory are made where the record directory says their records
+  // lie: its mark first, then the record.
+  const COrbRecordDirectory* directory = database->getRecordDirectory();
+  const COrbContainerStream* stream = database->getContainerStream();
+  if (stream == nullptr) directory = nullptr;
   COrbKeyCopy copy;
   for (int stage = 0; stage < kPrefetchStages; ++stage) {
     const int32_t at = getIndex() + walk * kPrefetchDistance[stage];
-    if (at >= 0 && at < node->getCount() && node->copyKey(at, copy)) OrbPrefetchLoadedObject(database, copy.ID, stage);
+    if (at < 0 || at >= node->getCount() || !node->copyKey(at, copy)) continue;
+    OrbPrefetchLoadedObject(database, copy.ID, stage);
+    if (directory == nullptr) continue;
+    if (stage == 0) directory->prefetch(copy.ID);
+    if (stage == 1) directory->prefetchRecord(copy.ID, *stream);
   }
 }
 

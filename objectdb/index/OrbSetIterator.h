@@ -52,7 +52,8 @@ class COrbSetIterator : public COrbIterator {
   void standOnRoot();
   // Asks, within the current leaf, for the memory that handing out the objects a
   // few steps further in the direction walk (1 or -1 entries) will read
-  // (OrbPrefetchLoadedObject), each stage at its own distance, so that the lookups'
+  // (OrbPrefetchLoadedObject, and the record directory's mark and record for
+  // objects not in memory), each stage at its own distance, so that the lookups'
   // waits overlap. Entries that only their objects can name are passed over.
   void prefetchAhead(int32_t walk);
   static constexpr int kPrefetchStages = 3;

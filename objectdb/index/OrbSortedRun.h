@@ -24,9 +24,11 @@ class COrbSortedRun {
   enum class Take { kTaken, kNoKey, kRefused };
 
   virtual ~COrbSortedRun() = default;
-  // Adds the object's entry; kNoKey when the object has no value under the index
-  // tag (it has no place in the set). Runs with the set's context in force.
-  virtual Take take(COrbPersistBase* object) = 0;
+  // Adds the entry of the object with the ID whose values values holds (the object
+  // itself, or its record read apart, OrbRecordValues.h); kNoKey when it has no value
+  // under the index tag (it has no place in the set). Runs with the set's context in
+  // force.
+  virtual Take take(COrbPersistBase* values, int32_t id) = 0;
   // Forgets the entry the last take added.
   virtual void dropLast() = 0;
   // Orders the entries and leaves out the repeats; count() then gives how many stay.

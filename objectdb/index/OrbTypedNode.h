@@ -43,10 +43,10 @@ class TOrbSortedRun final : public COrbSortedRun {
  public:
   using Entry = TOrbTypeEntry<P>;
 
-  Take take(COrbPersistBase* object) override {
+  Take take(COrbPersistBase* values, int32_t id) override {
     Entry entry;
-    entry.ID = object->getID();
-    if (!OrbReadTargetValue(object, -1, COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value))
+    entry.ID = id;
+    if (!OrbReadTargetValue(values, -1, COrbMetaClassBase::GetSysTag(), P::kBaseType, &entry.value))
       return Take::kNoKey;
     if (entry.ID == 0 || !P::Equal(entry.value, entry.value)) return Take::kRefused;
     try {

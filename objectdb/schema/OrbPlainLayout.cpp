@@ -1,5 +1,6 @@
 #include "objectdb/schema/OrbPlainLayout.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "objectdb/database/OrbFormat.h"
@@ -58,4 +59,22 @@ void COrbPlainLayout::decode(const unsigned char* bytes, void* object) const {
     }
     bytes += step.length;
   }
+}
+
+bool COrbPlainLayout::sameFields(const void* a, const void* b) const {
+  for (const Step& step : fSteps) {
+    if (step.offset < 0) continue;
+    std::size_t width = 0;
+    switch (step.kind) {
+      case kSkip: break;
+      case kByte: case kBool: width = 1; break;
+      case kBE16: width = 2; break;
+      case kBE32: case kOne32: width = 4; break;
+      case kBE64: width = 8; break;
+      case kBytes: width = step.length; break;
+    }
+    if (std::memcmp(static_cast<const char*>(a) + step.offset, static_cast<const char*>(b) + step.offset, width) != 0)
+      return false;
+  }
+  return true;
 }

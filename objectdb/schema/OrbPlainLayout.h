@@ -44,6 +44,8 @@ class COrbPlainLayout {
   uint32_t getLength() const { return fLength; }
   // Reads the record's bytes (getLength() of them) into the object's memory.
   void decode(const unsigned char* bytes, void* object) const;
+  // Whether two objects' memories hold the same bytes in every field the steps fill.
+  bool sameFields(const void* a, const void* b) const;
 
  private:
   struct Step {

@@ -9,7 +9,10 @@
 // the rest insert one by one), and that a sorted list walked back from its end
 // hands out the same objects reversed. A double attribute sometimes holds a NaN, which
 // makes the sort go back to inserting one by one: then every object must still be
-// there.
+// there. Before the sorts some objects are changed (committed, or left pending) and
+// some are held in memory, and the file is now and then opened afresh, so that a
+// sort reads values from records, from loaded objects and from changed ones; the lookup check compares every record it reads
+// with the object made from it.
 //
 // The run prints its seed. CFX_SORT_SEED repeats a run, CFX_SORT_ROUNDS sets its
 // length, CFX_LONG_TESTS=1 makes it long with a fresh seed.
@@ -28,6 +31,7 @@
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/database/OrbEnvironment.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/index/OrbQuery.h"
 #include "objectdb/index/OrbSelect.h"
 #include "objectdb/index/OrbSet.h"
@@ -121,6 +125,7 @@ class SortRandomTest : public ::testing::Test {
     path = cfxtest::TestDir() + "/sorts.db";
   }
   void TearDown() override {
+    held.clear();
     if (db && db->isOpen()) db->close();
     db.clear();
     COrbRecyclable::SetCacheSize(savedCache, savedReserve);
@@ -133,6 +138,7 @@ class SortRandomTest : public ::testing::Test {
 
   // A fresh file with count items whose values come from pools of `spread` values.
   void fill(int32_t count, uint32_t spread, bool withNaN) {
+    held.clear();
     if (db && db->isOpen()) db->close();
     std::remove(path.c_str());
     db.assign(new COrbDatabaseBase);
@@ -153,6 +159,39 @@ class SortRandomTest : public ::testing::Test {
       }
     }
     ASSERT_TRUE(db->commit(0, false));
+  }
+
+  // Closes and opens the file again: nothing stays in memory.
+  void reopen() {
+    held.clear();
+    db->close();
+    db.assign(new COrbDatabaseBase);
+    ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
+    db->setJournalling(true);
+  }
+
+  // Changes some items' values, then commits or (now and then) leaves the changes
+  // pending, and holds some other items in memory.
+  void touch(uint32_t spread) {
+    for (Row& row : rows) {
+      if (!chance(6)) continue;
+      COrbSwizzler found;
+      COrbPersistBase::FindByID(found, db, kSortClass, row.id, false, -1);
+      ASSERT_TRUE(found.isSet()) << "item " << row.id;
+      TOrbSwizzler<SortItem> item(static_cast<SortItem*>(found.getObject()));
+      if (chance(50)) {
+        held.push_back(TOrbSwizzler<COrbPersistBase>(item.getObject()));
+        continue;
+      }
+      COrbPersistGate gate(item, kOrbWriteGate);
+      item->along = int32_t(pick(spread)) - int32_t(spread / 2);
+      item->ashort = int16_t(int32_t(pick(spread)) - 3);
+      item->aulong = pick(spread);
+      row = RowOf(item);
+    }
+    if (chance(75)) {
+      ASSERT_TRUE(db->commit(0, false));
+    }
   }
 
   // The model's answer: the rows with a value, by value then ID, one way or the other.
@@ -311,6 +350,7 @@ class SortRandomTest : public ::testing::Test {
   std::string path;
   TOrbSwizzler<COrbDatabaseBase> db;
   std::vector<Row> rows;
+  std::vector<TOrbSwizzler<COrbPersistBase>> held;
   int32_t savedCache = 0;
   int32_t savedReserve = 0;
   int32_t savedBlocks = 0;
@@ -323,6 +363,7 @@ TEST_F(SortRandomTest, SortsMatchStableSortOfAPlainModel) {
   const uint32_t rounds = EnvNumber("CFX_SORT_ROUNDS", longRun ? 60 : UnderEmulator() ? 4 : 9);
   std::printf("sort comparison: seed %u, %u rounds (CFX_SORT_SEED, CFX_SORT_ROUNDS)\n", seed, rounds);
   random.seed(seed);
+  COrbLookupCheckScope checking;
   // Sizes around one leaf (32), one inner node's reach (1024) and beyond.
   const int32_t sizes[] = {0, 1, 33, 1025, 31, 32, 200, 1023, 1400};
   for (uint32_t round = 0; round < rounds; ++round) {
@@ -333,9 +374,15 @@ TEST_F(SortRandomTest, SortsMatchStableSortOfAPlainModel) {
                  std::to_string(count) + " items, spread " + std::to_string(spread));
     fill(count, spread, withNaN);
     if (HasFatalFailure()) return;
+    if (chance(60)) reopen();
+    if (HasFatalFailure()) return;
+    touch(spread);
+    if (HasFatalFailure()) return;
     for (uint32_t tag : kTags) {
       SCOPED_TRACE("tag " + std::to_string(tag));
       const bool forward = chance(50);
+      if (db->getDirtyCount() == 0 && chance(30)) reopen();
+      if (HasFatalFailure()) return;
       checkDatabaseSort(tag, forward, TOrbSwizzler<COrbKey>(), 0);
       if (chance(40)) {
         const int32_t limit = int32_t(pick(spread)) - int32_t(spread / 2);
@@ -348,6 +395,7 @@ TEST_F(SortRandomTest, SortsMatchStableSortOfAPlainModel) {
     checkPiecewiseQuery(kTags[pick(std::size(kTags))], kTags[pick(std::size(kTags))]);
     if (HasFatalFailure()) return;
   }
+  EXPECT_EQ(OrbLookupCheckFailures(), 0) << "a record read, or an answer from memory, that a check did not confirm";
 }
 
 }  // namespace

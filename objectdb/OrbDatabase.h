@@ -65,4 +65,6 @@ class COrbDatabase : public COrbParent {
   virtual COrbFormat* getOutputFormat() const = 0;
   virtual COrbContainerStream* getContainerStream() const = 0;
   virtual void decrementDirtyCount() = 0;
+  // Objects changed and not yet committed.
+  virtual int32_t getDirtyCount() const { return 0; }
 };

@@ -228,7 +228,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   void objectChanged(COrbPersistBase* object, uint8_t level) override;
   void decrementDirtyCount() override { --fDirtyCount; }
   void incrementDirtyCount() { ++fDirtyCount; }
-  int32_t getDirtyCount() const { return fDirtyCount; }
+  int32_t getDirtyCount() const override { return fDirtyCount; }
   COrbTransaction* getTransaction(const COrbPersistBase* object = nullptr);
   COrbTransaction* getRootTransaction() const;
   COrbTransaction* getCurrentTransaction() const;

@@ -2,15 +2,22 @@
 
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIDIndex.h"
+#include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/schema/OrbListMember.h"
 #include "objectdb/schema/OrbMetaClass.h"
 
 void OrbFindIndexedObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t id) {
   if (COrbDatabaseBase::FTarget != nullptr) database = COrbDatabaseBase::FTarget;
   // An object in memory is reached through the database's table, without a search.
+  const int32_t classID = COrbMetaClassBase::FObjClassID;
   if (database != nullptr && id != 0) {
-    if (COrbPersistBase* loaded = OrbLoadedObject(database, COrbMetaClassBase::FObjClassID, true, id)) {
+    if (COrbPersistBase* loaded = OrbLoadedObject(database, classID, true, id)) {
       result.assign(loaded);
+      return;
+    }
+    // Else where the record directory says, as the search by ID would ask next.
+    if (database->getDirtyCount() == 0 && OrbDirectoryObject(result, database, classID, true, id)) {
+      OrbCheckPosition(database, classID, true, id, result.getObject());
       return;
     }
   }

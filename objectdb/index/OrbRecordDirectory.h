@@ -49,7 +49,9 @@ class COrbRecordDirectory {
   // once it is, the record the mark names. Neither changes anything.
   void prefetch(int32_t id) const {
     const uint32_t at = uint32_t(id) - uint32_t(fBase);
-    if (at < fMarks.size()) __builtin_prefetch(&fMarks[at]);
+    if (at >= fMarks.size()) return;
+    __builtin_prefetch(&fMarks[at]);
+    __builtin_prefetch(&fClasses[at]);
   }
   void prefetchRecord(int32_t id, const COrbContainerStream& stream) const;
   // Empties the directory and turns it on again.

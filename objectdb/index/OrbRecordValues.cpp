@@ -4,7 +4,6 @@
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbLookupCheck.h"
-#include "objectdb/schema/OrbObjectTable.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbPlainLayout.h"
 #include "objectdb/schema/OrbRecordMember.h"
@@ -45,10 +44,6 @@ COrbPersistBase* COrbRecordValues::valuesOf(COrbCollection* node, int32_t index,
   if (leaf != fLearned) {
     leaf->learnPositions(classID);
     fLearned = leaf;
-  }
-  if (COrbObjectTable* table = fDatabase->getObjectTable()) {
-    COrbPersistBase* apart = table->find(entry.ID);
-    if (apart != nullptr && table->isHeldApart(apart) && apart->getMark() == entry.mark) return apart;
   }
   if (!scratchFor(classID)) return nullptr;
   COrbContainerStream* stream = fDatabase->getContainerStream();

@@ -3,11 +3,11 @@
 // index passes, read from their records into one scratch object of the class
 // instead of making each object: what a sort's run needs of objects it only orders.
 //
-// An entry whose object is in memory (in its leaf, or held apart by the database's
-// table) answers with that object. A record is read only while the database has no
-// changed object, so that every record holds what its object would (an object
-// changed in memory is in its leaf and answers itself), and while no file is being
-// converted; only for classes whose records read in one plain layout
+// An entry whose object is in its leaf answers with that object. A record is read
+// only while the database has no changed object, so that every record holds what
+// its object would (an object changed in memory is in its leaf and answers itself;
+// one held apart from its leaf is clean, and its record is read rather than the
+// table asked), and while no file is being converted; only for classes whose records read in one plain layout
 // (OrbPlainLayout.h), where reading one record over another leaves nothing of the
 // first behind. Anything else answers null, and the caller makes the object.
 //
@@ -32,7 +32,7 @@ class COrbRecordValues {
   // is being converted.
   bool canRead() const;
   // The values of the node's entry at index, an object of the class, and its ID:
-  // the object itself when it is in memory, else the scratch holding its record;
+  // the object itself when its leaf holds it, else the scratch holding its record;
   // null when neither can answer.
   COrbPersistBase* valuesOf(COrbCollection* node, int32_t index, int32_t classID, int32_t& id);
 

@@ -416,8 +416,14 @@ void COrbQuery::runFromRecords(COrbIndexIterator& walk, SortedRuns& runs) {
           COrbPersistBase* values = pass.records.valuesOf(node, index, COrbMetaClassBase::GetObjClassID(), id);
           if (values != nullptr && pass.runs.takeStored(values, id)) return 0;
         }
+        // An entry whose object is gone is passed over, as a walk passes it.
         TOrbSwizzler<COrbPersistBase> object;
-        node->getObject(object, index);
+        try {
+          node->getObject(object, index);
+        } catch (int32_t code) {
+          if (code != kOrbErrNotFound) throw;
+          return 0;
+        }
         if (object && !pass.runs.take(object)) pass.query.addObject(object);
         return 0;
       },

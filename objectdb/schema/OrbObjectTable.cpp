@@ -94,7 +94,7 @@ void COrbObjectTable::erase(std::size_t at) {
 }
 
 COrbObjectTable::RecyclingPass::RecyclingPass(COrbObjectTable& table) : fTable(table), fSaved(table.fKeep) {
-  if (std::size_t(table.fCount) > fSaved) table.fKeep = std::size_t(table.fCount);
+  if (!COrbRecyclable::IsResizing() && std::size_t(table.fCount) > fSaved) table.fKeep = std::size_t(table.fCount);
 }
 
 COrbObjectTable::RecyclingPass::~RecyclingPass() { fTable.fKeep = fSaved; }

@@ -77,7 +77,8 @@ class COrbObjectTable {
 
   int32_t getCount() const { return fCount; }
   // For its lifetime, removals do not shrink the table below the slots its objects
-  // need now: the objects a recycling pass lets go are soon loaded again.
+  // need now: the objects a recycling pass lets go are soon loaded again (not so
+  // when the pass brings the cache under a new size: nothing is kept then).
   class RecyclingPass {
    public:
     explicit RecyclingPass(COrbObjectTable& table);

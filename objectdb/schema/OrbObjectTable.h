@@ -23,8 +23,10 @@
 // removal moves the entries of its run back, so no slot is left marked deleted.
 // Memory: between two and sixteen slots per entered object, 64 slots at least once
 // anything was entered, and once the table has grown past 4096 slots it keeps them
-// (16 KiB on the 32-bit target); during a recycling pass it keeps the slots that the
-// objects entered at the pass's start need; 8 bytes a slot on 64-bit hosts and 4 on the 32-bit target;
+// (16 KiB on the 32-bit target); a removal inside a recycling pass does not halve it
+// below four slots per object entered when the pass began, so after a pass it may
+// keep more than sixteen per object until a later removal finds it emptier; 8 bytes
+// a slot on 64-bit hosts and 4 on the 32-bit target;
 // the slots count against the object cache like the objects themselves.
 // Not thread-safe: the engine runs on one thread at a time.
 #include <cstddef>

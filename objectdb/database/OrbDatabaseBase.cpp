@@ -447,6 +447,7 @@ bool COrbDatabaseBase::recycle(int32_t& amount) const {
     // first; the walk from the class directory then takes what lies above them,
     // leaving them to the list.
     COrbCacheList::LeaveListedScope leaveListed;
+    COrbObjectTable::RecyclingPass keepTable(self->fObjectTable);
     // The hand's turns that met no idle object are not repeated at the next level
     // of the same pass while nothing was freed since (only a holder that goes can
     // leave an object idle) and no spill cleaned the objects: in a transaction

@@ -87,6 +87,9 @@ class COrbCollection : public COrbCollectionBase {
 
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) override;
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
+  // getObject for a caller that holds this node until the call returns (an iterator
+  // standing on it): a node that would hold itself while it loads may skip that.
+  virtual void getHeldObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) { getObject(result, index); }
 
   // Single entries through the node's "Entry" list member (export and import);
   // reading holds a write gate on the node. The flag is the node class's own.

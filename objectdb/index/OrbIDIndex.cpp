@@ -349,7 +349,12 @@ void COrbIDIndex::loadImage(const COrbNodeImage& image) {
 }
 
 void COrbIDIndex::getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
+  // The recycler that making the object may run drops a leaf only its parent holds.
   TOrbSwizzler<COrbIDIndex> hold(this);
+  getHeldObject(result, index);
+}
+
+void COrbIDIndex::getHeldObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
   result.clear();
   if (index < 0 || index >= getCount()) return;
   loadObject(result, index, false);
@@ -362,7 +367,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
   } else if (entry.mark != 0) {
     COrbDatabase* database = getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored object outside a database");
-    if (takeHeldApart(result, index)) return;
+    if (takeHeldApart(result, index, database)) return;
     // Making the object (and the recycling that may come with it) overlaps the wait
     // for the record.
     database->getContainerStream()->prefetchRecord(entry.mark);
@@ -396,11 +401,12 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
   result = entry.pointer;
 }
 
-bool COrbIDIndex::takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index) {
+bool COrbIDIndex::takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index, COrbDatabase* database) {
   EOrbIDIndexEntry& entry = fEntries[index];
-  COrbDatabase* database = getDatabase();
-  COrbObjectTable* table = database->getObjectTable();
-  COrbPersistBase* object = table != nullptr ? table->find(entry.ID) : nullptr;
+  COrbObjectTable* table = database != nullptr ? database->getObjectTable() : nullptr;
+  // A walk loads every entry: most often nothing is held apart and the probe is saved.
+  if (table == nullptr || table->getApartCount() == 0) return false;
+  COrbPersistBase* object = table->find(entry.ID);
   if (object == nullptr || !table->isHeldApart(object)) return false;
   const bool exact = object->getMark() == entry.mark;
   if (gChecking) {
@@ -615,7 +621,7 @@ bool COrbIDIndex::forgetChildren(int32_t index) {
   // entry owned.
   if (!entry.pointer && entry.mark != 0) {
     TOrbSwizzler<COrbPersistBase> taken;
-    takeHeldApart(taken, index);
+    takeHeldApart(taken, index, getDatabase());
   }
   // Only a deleted entry forgets its object, loaded or not.
   OrbRecordRemoval(getDatabase(), entry.ID);

@@ -77,6 +77,7 @@ class COrbIDIndex : public COrbNode {
   std::unique_ptr<COrbNodeImage> takeImage() const override;
   void loadImage(const COrbNodeImage& image) override;
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
+  void getHeldObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
   void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override;
   void updateEntry(int32_t index, EOrbEntry* source) override;
   bool forgetChildren(int32_t index) override;
@@ -138,7 +139,7 @@ class COrbIDIndex : public COrbNode {
   // The entry adopts the object the table holds apart under its ID when it stands
   // for the entry's record (a search that checks answers only compares it); false
   // when there is none.
-  bool takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index);
+  bool takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index, COrbDatabase* database);
   bool commitEntry(int32_t index, COrbContainerStream* stream, bool force, bool compact);
   bool convertEntry(int32_t index, COrbFormat* from, COrbFormat* to);
   bool purgeEntry(EOrbIDIndexEntry& entry, int32_t* amount);

@@ -307,7 +307,7 @@ void COrbIteratorBase::currentObject(TOrbSwizzler<COrbPersistBase>& result) {
   result.clear();
   if (currentEntryOrNull() == nullptr) return;
   try {
-    fNode->getObject(result, fIndex);
+    fNode->getHeldObject(result, fIndex);
   } catch (int32_t code) {
     if (code != kOrbErrNotFound) throw;
     result.clear();

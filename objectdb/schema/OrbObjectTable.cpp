@@ -21,7 +21,11 @@ std::size_t COrbObjectTable::next(std::size_t at) const { return (at + 1) & (fSl
 void COrbObjectTable::grow(std::size_t slots) {
   std::vector<COrbPersistBase*> old(slots, nullptr);
   old.swap(fSlots);
-  for (COrbPersistBase* object : old) {
+  // Each object's ID is a wait for memory; asked a few slots ahead, the waits overlap.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (i + kAhead < old.size() && old[i + kAhead] != nullptr) __builtin_prefetch(old[i + kAhead]);
+    COrbPersistBase* object = old[i];
     if (object == nullptr) continue;
     std::size_t at = home(object->getID());
     while (fSlots[at] != nullptr) at = next(at);
@@ -81,11 +85,19 @@ void COrbObjectTable::erase(std::size_t at) {
       at = later;
     }
   }
-  // The table halves only below a sixteenth full: a recycling pass lets go of a
-  // quantum's worth of objects at once, which may be half of those entered, and the
-  // loads that follow would double it again at once (a rehash per pass).
-  if (fSlots.size() > kShrinkFloor && std::size_t(fCount) * 16 < fSlots.size()) grow(fSlots.size() / 2);
+  // The table halves only below a sixteenth full, and a recycling pass does not take
+  // it below what the objects entered at the pass's start need: a pass may let go of
+  // nearly all of them, and the loads that follow would double it again at once (in
+  // a walk larger than the cache, a third of its waits for memory were rehashes).
+  if (fSlots.size() > kShrinkFloor && std::size_t(fCount) * 16 < fSlots.size() && fKeep * 8 <= fSlots.size())
+    grow(fSlots.size() / 2);
 }
+
+COrbObjectTable::RecyclingPass::RecyclingPass(COrbObjectTable& table) : fTable(table), fSaved(table.fKeep) {
+  if (!COrbRecyclable::IsResizing() && std::size_t(table.fCount) > fSaved) table.fKeep = std::size_t(table.fCount);
+}
+
+COrbObjectTable::RecyclingPass::~RecyclingPass() { fTable.fKeep = fSaved; }
 
 void COrbObjectTable::leave(COrbPersistBase* object) {
   if (object->getObjectTable() != this) return;

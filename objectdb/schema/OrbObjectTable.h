@@ -23,7 +23,10 @@
 // removal moves the entries of its run back, so no slot is left marked deleted.
 // Memory: between two and sixteen slots per entered object, 64 slots at least once
 // anything was entered, and once the table has grown past 4096 slots it keeps them
-// (16 KiB on the 32-bit target); 8 bytes a slot on 64-bit hosts and 4 on the 32-bit target;
+// (16 KiB on the 32-bit target); a removal inside a recycling pass does not halve it
+// below four slots per object entered when the pass began, so after a pass it may
+// keep more than sixteen per object until a later removal finds it emptier; 8 bytes
+// a slot on 64-bit hosts and 4 on the 32-bit target;
 // the slots count against the object cache like the objects themselves.
 // Not thread-safe: the engine runs on one thread at a time.
 #include <cstddef>
@@ -75,6 +78,20 @@ class COrbObjectTable {
   std::vector<COrbPersistBase*> getObjects() const;
 
   int32_t getCount() const { return fCount; }
+  // For its lifetime, removals do not shrink the table below the slots its objects
+  // need now: the objects a recycling pass lets go are soon loaded again (not so
+  // when the pass brings the cache under a new size: nothing is kept then).
+  class RecyclingPass {
+   public:
+    explicit RecyclingPass(COrbObjectTable& table);
+    ~RecyclingPass();
+    RecyclingPass(const RecyclingPass&) = delete;
+    RecyclingPass& operator=(const RecyclingPass&) = delete;
+
+   private:
+    COrbObjectTable& fTable;
+    std::size_t fSaved;
+  };
   // The slots, for the recycler's clock hand (OrbIDIndex.h: OrbDropIdleObjects),
   // which keeps its place here. A removal may move a later object into the slot it
   // empties, and the table may be rebuilt, so a hand reads the count each time.
@@ -105,4 +122,5 @@ class COrbObjectTable {
   int32_t fCount = 0;
   int32_t fCounted = 0;  // bytes of slots the object cache counts
   std::size_t fHand = 0;
+  std::size_t fKeep = 0;  // objects a running recycling pass keeps slots for
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "objectdb/OrbFlagScope.h"
 #include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbObjectMemory.h"
@@ -19,6 +20,7 @@ int32_t COrbRecyclable::FRecycleQuantum = 0x20000;
 int32_t COrbRecyclable::FRecycleGoal = 0;
 OrbDesperation COrbRecyclable::FRecycleDesperation = kOrbDesperationCalm;
 bool COrbRecyclable::FRecycling = false;
+bool COrbRecyclable::FResizing = false;
 bool COrbRecyclable::FInited = false;
 
 COrbRecyclable::COrbRecyclable() {
@@ -75,12 +77,14 @@ void COrbRecyclable::SetCacheSize(int32_t size, int32_t reserve) {
   if (size != -1) FCacheSize = size;
   if (reserve != -1) FReserveSize = reserve;
   const int64_t excess = int64_t(FCacheUsed) - FCacheSize - FReserveSize;
+  OrbFlagScope resizing(FResizing, true);
   if (excess > 0) Recycle(int32_t(excess));
 }
 
 void COrbRecyclable::SetReserveSize(int32_t reserve) {
   FReserveSize = reserve;
   const int64_t excess = int64_t(FCacheUsed) - FCacheSize - FReserveSize;
+  OrbFlagScope resizing(FResizing, true);
   if (excess > 0) Recycle(int32_t(excess));
 }
 

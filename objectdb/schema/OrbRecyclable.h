@@ -65,6 +65,9 @@ class COrbRecyclable {
   static void SetDesperation(OrbDesperation level) { FRecycleDesperation = level; }
   static int32_t GetRecycleGoal() { return FRecycleGoal; }
   static void SetRecycleGoal(int32_t goal) { FRecycleGoal = goal; }
+  // True while SetCacheSize or SetReserveSize brings the total under a new bound:
+  // what that pass frees is not loaded again at once.
+  static bool IsResizing() { return FResizing; }
   static bool IsRecycling() { return FRecycling; }
   static void SetRecycling(bool recycling) { FRecycling = recycling; }
   static bool* GetIsRecyclingPtr() { return &FRecycling; }
@@ -95,6 +98,7 @@ class COrbRecyclable {
   static int32_t FRecycleGoal;
   static OrbDesperation FRecycleDesperation;
   static bool FRecycling;
+  static bool FResizing;
   static bool FInited;
   static uint32_t FPassCount;
 

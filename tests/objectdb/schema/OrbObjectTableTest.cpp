@@ -1,6 +1,6 @@
 // The table of loaded objects by ID: random entering, leaving, replacing and
-// destroying against a plain map, through growth, shrinking and long probe runs;
-// and objects that outlive their table.
+// destroying against a plain map, through growth, shrinking (inside recycling
+// passes too) and long probe runs; and objects that outlive their table.
 //
 // CFX_LONG_TESTS=1 runs longer; CFX_TEST_SEED=<n> repeats a seed.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -42,13 +43,29 @@ TEST(OrbObjectTable, RandomWorkMatchesAMap) {
     COrbObjectTable table;
     std::map<int32_t, CountedObject*> model;
     std::vector<TOrbSwizzler<CountedObject>> alive;
+    // Every other phase of shrinking runs as one recycling pass: the table keeps the
+    // slots the objects entered at the pass's start need; the other phases shrink it.
+    std::optional<COrbObjectTable::RecyclingPass> pass;
+    std::size_t keptFor = 0;
     for (int32_t step = 0; step < steps; ++step) {
+      if (step % 5000 == 0) {
+        pass.reset();
+        if ((step / 5000) % 4 == 1) {
+          keptFor = std::size_t(table.getCount());
+          pass.emplace(table);
+        }
+      }
+      if (pass) {
+        ASSERT_GE(table.getSlotCount(), 2 * keptFor) << "a pass shrank the table, step " << step;
+      }
       // Phases of growth and of shrinking; IDs in runs and at random, so that
       // probe runs wrap and removals move entries back.
       const bool growing = (step / 5000) % 2 == 0;
       const int32_t id = step % 3 == 0 ? int32_t(random() % 4000) + 1 : int32_t(random() % 200000) + 1;
       const uint32_t op = random() % 100;
-      if (op < (growing ? 50u : 20u)) {
+      // Growth reaches a few thousand objects, past the size below which the table
+      // never shrinks.
+      if (op < (growing ? 70u : 10u)) {
         alive.push_back(Made(id));
         table.enter(alive.back());
         if (model.count(id) != 0) {
@@ -77,6 +94,7 @@ TEST(OrbObjectTable, RandomWorkMatchesAMap) {
       }
       ASSERT_EQ(table.getCount(), int32_t(model.size())) << "step " << step;
     }
+    pass.reset();
     for (const auto& [id, object] : model) ASSERT_EQ(table.find(id), object);
     // The table goes first: the objects still in it forget it.
     std::vector<TOrbSwizzler<CountedObject>> survivors = alive;

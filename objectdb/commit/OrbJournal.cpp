@@ -44,6 +44,7 @@
 #include "objectdb/commit/OrbTransaction.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/database/OrbFormatMgr.h"
+#include "objectdb/file/OrbByteOrder.h"
 #include "objectdb/file/OrbFileIO.h"
 #include "objectdb/file/OrbFileStream.h"
 #include "objectdb/file/OrbIOBlock.h"
@@ -82,11 +83,15 @@ COrbString Bounded(const std::string& text) {
   return COrbString(text.c_str());
 }
 
+// One write of both words: a lone word would leave its 8-byte unit half written, and
+// the cache would read the other half from the file first.
 void WriteWords(COrbContainerStream* stream, uint32_t mark, uint32_t first, uint32_t second) {
+  unsigned char words[8];
+  OrbPutBE32(words, first);
+  OrbPutBE32(words + 4, second);
   COrbIOFocus focus(stream, mark, kOrbIOUpdate);
   focus.enter();
-  stream->writeULong(first, kOrbSystemTag);
-  stream->writeULong(second, kOrbSystemTag);
+  stream->writeChunk(words, int32_t(sizeof words), kOrbSystemTag);
 }
 
 uint32_t ReadWord(COrbContainerStream* stream, uint32_t mark) {

@@ -73,6 +73,9 @@ void COrbIOBlock::removeIOState(COrbIOState* state) {
 
 void COrbIOBlock::fill() {
   flush();
+  // Units written whole and now on disk make the block whole (a journal block just
+  // written, read back for its seal): the file holds nothing else to read.
+  if (fValid) return;
   uint32_t realLength = fOwner->getRealLength();
   // A block at or past the end reads nothing and a block beyond it asks for a whole
   // block, which the file cannot supply: the read fails rather than inventing data.

@@ -50,8 +50,9 @@ class COrbIOBlock {
   void removeIOState(COrbIOState* state);
   COrbIOState* getFirstIOState() const { return fFirstState; }
 
-  // Writes the dirty units, then reads the block from the file (up to the owner's
-  // real length; the rest reads as zeros) and marks it wholly valid.
+  // Writes the dirty units, then, unless they made every unit valid, reads the block
+  // from the file (up to the owner's real length; the rest reads as zeros) and marks
+  // it wholly valid.
   void fill();
   // Writes the dirty units that lie before the owner's real length, in as few
   // writes as the valid bits allow, and never past the real length.

@@ -159,19 +159,37 @@ TEST(OrbBlockCache, DirectTransfersSeeCachedChangesFirst) {
   EXPECT_EQ(read[5000], 0x77);
 }
 
-TEST(OrbBlockCache, ReadingAPartlyKnownBlockWritesItsChangesThenReadsItWhole) {
-  CountingFileStream stream;
-  std::string path = PathIn("fill");
-  Bytes content = Pattern(4096);
-  OpenOn(stream, path, content);
-  Put(stream, 8, Bytes(8, 0xAB), kOrbIOWrite);
-  stream.reads = 0;
-  Bytes read = Get(stream, 0, 24);
-  EXPECT_EQ(stream.writes, (Writes{{8, 8}}));
-  EXPECT_EQ(stream.reads, 1);
-  EXPECT_EQ(read[0], content[0]);
-  EXPECT_EQ(read[8], 0xAB);
-  EXPECT_EQ(read[16], content[16]);
+// Reading a block written in part writes the changes, then reads the block whole; one
+// written in every unit (a journal block read back for its seal) has nothing left to
+// read.
+TEST(OrbBlockCache, ReadingABlockWritesItsChangesThenReadsOnlyWhatItDoesNotKnow) {
+  struct Case {
+    const char* name;
+    uint32_t from;
+    size_t length;
+    int32_t reads;
+  } cases[] = {
+      {"one unit written", 8, 8, 1},
+      {"every unit written", 0, 4096, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingFileStream stream;
+    std::string path = PathIn("fill");
+    Bytes content = Pattern(8192);
+    OpenOn(stream, path, content);
+    // Written in pieces below a block's length, so the cache takes them.
+    for (uint32_t at = c.from; at < c.from + c.length; at += 8) Put(stream, at, Bytes(8, 0xAB), kOrbIOWrite);
+    stream.reads = 0;
+    Bytes read = Get(stream, 0, 24);
+    EXPECT_EQ(stream.writes, (Writes{{c.from, int32_t(c.length)}}));
+    EXPECT_EQ(stream.reads, c.reads);
+    for (uint32_t at : {0u, 8u, 16u})
+      EXPECT_EQ(read[at], at >= c.from && at < c.from + c.length ? 0xAB : content[at]) << at;
+    // The block stays whole: a second read asks nothing of the file.
+    Get(stream, 4000, 96);
+    EXPECT_EQ(stream.reads, c.reads);
+  }
 }
 
 TEST(OrbBlockCache, ShrinkingTheCacheWritesLeastRecentlyUsedBlocksFirst) {

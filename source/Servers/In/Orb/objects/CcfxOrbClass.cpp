@@ -134,7 +134,17 @@ uint32_t CcfxOrbClass::Release() {
 
 // ---- identity
 
-HRESULT CcfxOrbClass::GetID(cfxID* out) { return GetGuid(kOrbIdentifierTag, out); }
+HRESULT CcfxOrbClass::GetID(cfxID* out) {
+  if (out == nullptr) return E_POINTER;
+  CcfxOrbLock lock;
+  if (!idKnown_) {
+    const HRESULT result = GetGuid(kOrbIdentifierTag, &id_);
+    if (FAILED(result)) return result;
+    idKnown_ = true;
+  }
+  *out = id_;
+  return S_OK;
+}
 
 HRESULT CcfxOrbClass::GetClass(IcfxClass** out) {
   if (out == nullptr) return E_POINTER;
@@ -143,32 +153,32 @@ HRESULT CcfxOrbClass::GetClass(IcfxClass** out) {
   return S_OK;
 }
 
-HRESULT CcfxOrbClass::GetTypes(cfxIDSet& types) {
-  static constexpr const char* kSignature =
-      "HRESULT CcfxOrbClass::GetTypes(std::set<_GUID, std::less<_GUID>, std::allocator<_GUID> >&)";
+namespace {
+
+constexpr const char* kGetTypesSignature =
+    "HRESULT CcfxOrbClass::GetTypes(std::set<_GUID, std::less<_GUID>, std::allocator<_GUID> >&)";
+
+// Counts type walks; only read and written under the database mutex. 64 bits
+// so that a mark left by an old walk never equals a later walk's count.
+uint64_t typeWalks = 0;
+
+}  // namespace
+
+HRESULT CcfxOrbClass::GatherTypes() {
   CcfxOrbLock lock;
-  if (!types.empty()) {
-    types = types_;
-    return S_OK;
-  }
-  IcfxClass* current = this;
+  const uint64_t walk = ++typeWalks;
+  CcfxOrbClass* current = this;
   current->AddRef();
   HRESULT result = S_OK;
-  // "Base Class ID" is writable, so the chain may close on itself; a class met
-  // twice ends the walk as a root would.
-  std::vector<IcfxClass*> visited;
   for (;;) {
-    if (std::find(visited.begin(), visited.end(), current) != visited.end()) {
+    // "Base Class ID" is writable, so the chain may close on itself; a class
+    // met twice ends the walk as a root would.
+    if (current->walkMark_ == walk) {
       current->Release();
       result = S_FALSE;
       break;
     }
-    try {
-      visited.push_back(current);
-    } catch (const std::bad_alloc&) {
-      current->Release();
-      return cfxOutOfMemory(kSignature);
-    }
+    current->walkMark_ = walk;
     cfxID id{};
     if (SUCCEEDED(current->GetID(&id))) {
       try {
@@ -176,20 +186,27 @@ HRESULT CcfxOrbClass::GetTypes(cfxIDSet& types) {
         types_.insert(id);
       } catch (const std::bad_alloc&) {
         current->Release();
-        return cfxOutOfMemory(kSignature);
+        return cfxOutOfMemory(kGetTypesSignature);
       }
     }
-    IcfxClass* base = nullptr;
-    result = current->GetBaseClass(&base);
+    CcfxOrbClass* base = nullptr;
+    result = current->FindBaseClass(&base);
     current->Release();
     if (result != S_OK) break;
     current = base;
   }
+  return result;
+}
+
+HRESULT CcfxOrbClass::GetTypes(cfxIDSet& types) {
+  CcfxOrbLock lock;
+  HRESULT result = S_OK;
+  if (types.empty()) result = GatherTypes();
   if (FAILED(result)) return result;
   try {
     types = types_;
   } catch (const std::bad_alloc&) {
-    return cfxOutOfMemory(kSignature);
+    return cfxOutOfMemory(kGetTypesSignature);
   }
   return result;
 }
@@ -200,11 +217,12 @@ HRESULT CcfxOrbClass::IsType(uint32_t count, cfxID* classes, int32_t* out) {
   if (classes == nullptr) return E_POINTER;
   *out = -1;
   CcfxOrbLock lock;
-  cfxIDSet types;
-  const HRESULT result = GetTypes(types);
+  // The type set itself answers: the walk only adds to it, and nothing else
+  // changes it while the lock is held.
+  const HRESULT result = GatherTypes();
   if (FAILED(result)) return result;
   for (uint32_t i = 0; i < count; ++i) {
-    if (types.count(classes[i]) != 0) {
+    if (types_.count(classes[i]) != 0) {
       *out = int32_t(i);
       return S_OK;
     }
@@ -518,15 +536,30 @@ HRESULT CcfxOrbClass::GetName(wchar_t** out) {
 
 HRESULT CcfxOrbClass::GetBaseClass(IcfxClass** out) {
   if (out == nullptr) return E_POINTER;
+  CcfxOrbClass* found = nullptr;
+  const HRESULT result = FindBaseClass(&found);
+  *out = found;
+  return result;
+}
+
+HRESULT CcfxOrbClass::FindBaseClass(CcfxOrbClass** out) {
   *out = nullptr;
   CcfxOrbLock lock;
   cfxID base{};
   HRESULT result = GetGuid(kOrbBaseClassTag, &base);
   if (FAILED(result)) return result;
   if (cfxIsNilGuid(base)) return S_FALSE;
+  if (base_ != nullptr && baseDrops_ == storage_->ClassCacheDrops() && cfxIsEqualGuid(base, baseID_)) {
+    base_->AddRef();
+    *out = base_;
+    return S_OK;
+  }
   CcfxOrbClass* found = nullptr;
   result = storage_->InternalGetClass(base, &found);
   if (FAILED(result)) return result;
+  baseID_ = base;
+  base_ = found;
+  baseDrops_ = storage_->ClassCacheDrops();
   *out = found;
   return result;
 }
@@ -682,7 +715,10 @@ HRESULT CcfxOrbClass::ReloadPersist(COrbDatabase* database) {
     TOrbSwizzler<COrbPersistBase> found;
     COrbPersistBase::FindByID(found, database, record_->getClassID(), record_->getID(), false, 0);
     // A class whose record is gone keeps the one it has rather than none.
-    if (found.isSet()) record_.assign(found.getObject());
+    if (found.isSet()) {
+      record_.assign(found.getObject());
+      idKnown_ = false;
+    }
   } catch (int32_t) {
   }
   return S_OK;

@@ -9,6 +9,13 @@
 //   only, no change record); every other setter answers CFX_E_READONLY.
 //   Writes made through a blob it hands out are recorded by the blob.
 // - The type set only grows; the own-attribute count is computed once.
+// - The class GUID is read from the record once: "Identifier" of a class record
+//   is written only when the record is made, so only a reload that brings
+//   another record forgets it.
+// - The base class last found is remembered uncounted with the GUID it was
+//   found for; it is used only while "Base Class ID", read afresh on every
+//   call, still names that GUID and the storage has dropped no class object
+//   since (its class cache holds the remembered one until then).
 // - A reload after a rollback points the class at the record of the same ID;
 //   when none is found any more it keeps the record it had.
 //
@@ -136,6 +143,10 @@ class CcfxOrbClass final : public IcfxClassEx, public IcfxPersistStream {
 
   template <class T>
   HRESULT GetNumericArray(cfxAttributeID id, uint32_t capacity, T* buffer, uint32_t* count);
+  // The walk of GetTypes: adds this class's GUID and its ancestors' to the
+  // type set.
+  HRESULT GatherTypes();
+  HRESULT FindBaseClass(CcfxOrbClass** out);
   EOrbBlob* FindBlob(uint32_t tag) const;
   HRESULT SaveMetaAttributes(IcfxOutputStream* stream);
   HRESULT SaveAttributes(IcfxOutputStream* stream);
@@ -145,6 +156,14 @@ class CcfxOrbClass final : public IcfxClassEx, public IcfxPersistStream {
   TOrbSwizzler<COrbPersistBase> record_;
   cfxIDSet types_;
   int32_t ownAttributes_ = -1;
+  cfxID id_{};
+  bool idKnown_ = false;
+  cfxID baseID_{};
+  CcfxOrbClass* base_ = nullptr;
+  uint32_t baseDrops_ = 0;
+  // Equal to the count of the type walk in progress when the walk has met
+  // this class: a chain that "Base Class ID" closed on itself ends there.
+  uint64_t walkMark_ = 0;
 };
 
 // The record a stored reference names, loaded when needed; null when the

@@ -64,8 +64,11 @@ HRESULT CcfxOrbObject::SaveAttributes(IcfxOutputStream* stream) {
   try {
     COrbMetaClass* meta = GetRecord()->getMetaClass();
     COrbRecordMember* record = meta != nullptr ? meta->getMembers() : nullptr;
-    for (COrbMember* member = record != nullptr ? record->getEmbeddedMembers() : nullptr; member != nullptr;
-         member = member->getNext()) {
+    COrbMember* const first = record != nullptr ? record->getEmbeddedMembers() : nullptr;
+    size_t chain = 0;
+    for (COrbMember* member = first; member != nullptr; member = member->getNext()) ++chain;
+    members.reserve(chain);
+    for (COrbMember* member = first; member != nullptr; member = member->getNext()) {
       if (cfxOrbIsSystemMember(member) || member->getStorage() != 1) continue;
       CFX_TEST_POINT();
       members.push_back(member);
@@ -75,8 +78,8 @@ HRESULT CcfxOrbObject::SaveAttributes(IcfxOutputStream* stream) {
   } catch (int32_t code) {
     return cfxOrbEngineFailure(code, kSignature);
   }
-  std::sort(members.begin(), members.end(),
-            [](const COrbMember* a, const COrbMember* b) { return a->getTag() < b->getTag(); });
+  const auto byTag = [](const COrbMember* a, const COrbMember* b) { return a->getTag() < b->getTag(); };
+  if (!std::is_sorted(members.begin(), members.end(), byTag)) std::sort(members.begin(), members.end(), byTag);
   HRESULT result = stream->WriteU32(static_cast<uint32_t>(members.size()));
   if (FAILED(result)) return result;
   for (COrbMember* member : members) {

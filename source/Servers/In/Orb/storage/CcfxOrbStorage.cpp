@@ -119,6 +119,7 @@ CcfxOrbStorage::~CcfxOrbStorage() {
   committedRemovals.clear();
   for (auto& [guid, orbClass] : classCache) orbClass->Release();
   classCache.clear();
+  ++classCacheDrops;
   CloseDatabase();
   if (registrar != nullptr) registrar->Release();
   database.clear();

@@ -9,7 +9,9 @@
 // - `outboundObjects` holds exactly the live CcfxOrbObject wrappers of this storage,
 //   uncounted: each enters it in its constructor and leaves it in its destructor;
 // - `classCache` holds one counted CcfxOrbClass per class GUID, kept until the
-//   storage is destroyed;
+//   storage is destroyed or a rollback or downgrade drops it; every drop raises
+//   `classCacheDrops`, so a pointer taken from the cache stays valid while that
+//   count is unchanged;
 // - every entry of `removedObjects` holds one reference and its record carries the
 //   temporary flag 0x2000; a record with that flag is a pending removal and is
 //   never handed out by the checked lookups, nor is a class object (flag 0x0100);
@@ -338,6 +340,7 @@ class CcfxOrbStorage final : public IcfxStorage,
   HRESULT GetClassObjectRecord(const cfxID& classGuid, Record& out);
   HRESULT InternalGetClass(const cfxID& classGuid, CcfxOrbClass** out);
   HRESULT InternalGetClass(int32_t classID, CcfxOrbClass** out);
+  uint32_t ClassCacheDrops() const { return classCacheDrops; }
 
   // Creating, cloning and removing.
   HRESULT InternalCreateInstanceWithGUID(const cfxID& classGuid, const cfxID* guid, const int32_t* requestedID,
@@ -562,6 +565,7 @@ class CcfxOrbStorage final : public IcfxStorage,
   CcfxChangeList* pendingChanges = nullptr;
   CcfxObserverManager* observerManager = nullptr;
   std::map<cfxID, CcfxOrbClass*, CfxGuidLess> classCache;
+  uint32_t classCacheDrops = 0;
   TOrbSwizzler<COrbDatabaseBase> database;
   IcfxRegistrar* registrar = nullptr;
   zk::qal::Vector<_cfxStorageUpgrade> upgradeInfo;

@@ -90,6 +90,7 @@ void CcfxOrbStorage::AfterRollback() {
     }
     it->second->Release();
     it = classCache.erase(it);
+    ++classCacheDrops;
   }
   // A removal made since the last commit is gone with the rollback; only those an
   // applied list committed are still pending for the purge. A record added since

@@ -185,6 +185,7 @@ HRESULT CcfxOrbStorage::OpenDowngradeDatabase(const cfxStartupOptions* options, 
 void CcfxOrbStorage::ReleaseClassCache() {
   for (auto& entry : classCache) entry.second->Release();
   classCache.clear();
+  ++classCacheDrops;
 }
 
 HRESULT CcfxOrbStorage::CommitDowngradeBatch() {

@@ -112,6 +112,26 @@ TEST_F(ObjectModelTest, BaseClassOfARootIsNoneOfAChildTheStoragesClass) {
   root->Release();
 }
 
+// A class remembers the base it found; once the storage has let that class
+// object go, the base must be the storage's current one, never the freed one.
+TEST_F(ObjectModelTest, BaseClassFollowsTheStoragesClassCache) {
+  CcfxOrbClass* displayed = ClassOf(kDisplayedID);
+  IcfxClass* base = nullptr;
+  ASSERT_EQ(displayed->GetBaseClass(&base), S_OK);
+  base->Release();
+  StorageTestAccess::DropClassCache(*storage);
+  ASSERT_EQ(displayed->GetBaseClass(&base), S_OK);
+  CcfxOrbClass* expected = nullptr;
+  ASSERT_EQ(storage->InternalGetClass(BaseOf(displayed), &expected), S_OK);
+  EXPECT_EQ(base, static_cast<IcfxClass*>(expected));
+  cfxID root[1] = {CoreClassGuid(kConfiguredID)};
+  int32_t index = -1;
+  EXPECT_EQ(displayed->IsType(1, root, &index), S_OK);
+  expected->Release();
+  base->Release();
+  displayed->Release();
+}
+
 TEST_F(ObjectModelTest, ClassFixedAnswers) {
   CcfxOrbClass* c = ClassOf(kDisplayedID);
   IcfxError* error = reinterpret_cast<IcfxError*>(1);

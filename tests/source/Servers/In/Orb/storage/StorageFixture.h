@@ -47,6 +47,7 @@ struct StorageTestAccess {
   static const std::map<cfxID, CcfxOrbClass*, CfxGuidLess>& ClassCache(const CcfxOrbStorage& storage) {
     return storage.classCache;
   }
+  static void DropClassCache(CcfxOrbStorage& storage) { storage.ReleaseClassCache(); }
   static void ForgetIdCaches(CcfxOrbStorage& storage) {
     storage.idToGuid.clear();
     storage.guidToId.clear();

@@ -21,6 +21,13 @@ void Put(COrbContainerStream& stream, uint32_t mark, const Bytes& bytes, OrbIOTy
   stream.writeChunk(bytes.data(), static_cast<int32_t>(bytes.size()), kOrbSystemTag);
 }
 
+// Opens `stream` on a new file at `path` holding two blocks of patterned bytes; those bytes.
+Bytes OpenOnPattern(CountingFileStream& stream, const std::string& path) {
+  Bytes content = Pattern(8192);
+  OpenOn(stream, path, content);
+  return content;
+}
+
 Bytes Get(COrbContainerStream& stream, uint32_t mark, size_t count) {
   Bytes out(count);
   COrbIOFocus focus(&stream, mark, kOrbIORead);
@@ -46,8 +53,7 @@ TEST(OrbBlockCache, FlushWritesOnlyDirtyUnitsInAsFewRunsAsValidityAllows) {
     SCOPED_TRACE(c.name);
     CountingFileStream stream;
     std::string path = PathIn("runs");
-    Bytes content = Pattern(8192);
-    OpenOn(stream, path, content);
+    Bytes content = OpenOnPattern(stream, path);
     if (c.primeUnits0To2) {
       Put(stream, 0, Bytes(24, 0x11), kOrbIOWrite);
       stream.flush(false);
@@ -87,7 +93,7 @@ TEST(OrbBlockCache, ABlockHoldsTheFilesBytesOnlyWhereItReadOrWroteThemUnchangedS
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CountingFileStream stream;
-    OpenOn(stream, PathIn("holds"), Pattern(8192));
+    OpenOnPattern(stream, PathIn("holds"));
     if (c.primeUnits0To2) {
       Put(stream, 0, Bytes(24, 0x11), kOrbIOWrite);
       stream.flush(false);
@@ -106,8 +112,7 @@ TEST(OrbBlockCache, ABlockHoldsTheFilesBytesOnlyWhereItReadOrWroteThemUnchangedS
 TEST(OrbBlockCache, UpdatesReadOnlyTheBoundaryBytesTheyDoNotKnow) {
   CountingFileStream stream;
   std::string path = PathIn("update");
-  Bytes content = Pattern(8192);
-  OpenOn(stream, path, content);
+  Bytes content = OpenOnPattern(stream, path);
   Put(stream, 100, Hex("01 02 03"), kOrbIOUpdate);  // inside unit 12 (96..103)
   EXPECT_EQ(stream.reads, 1);                         // one read spans the unit
   stream.flush(false);
@@ -175,9 +180,7 @@ TEST(OrbBlockCache, ReadingABlockWritesItsChangesThenReadsOnlyWhatItDoesNotKnow)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CountingFileStream stream;
-    std::string path = PathIn("fill");
-    Bytes content = Pattern(8192);
-    OpenOn(stream, path, content);
+    const Bytes content = OpenOnPattern(stream, PathIn("fill"));
     // Written in pieces below a block's length, so the cache takes them.
     for (uint32_t at = c.from; at < c.from + c.length; at += 8) Put(stream, at, Bytes(8, 0xAB), kOrbIOWrite);
     stream.reads = 0;

@@ -7,9 +7,10 @@
 // only while the database has no changed object, so that every record holds what
 // its object would (an object changed in memory is in its leaf and answers itself;
 // one held apart from its leaf is clean, and its record is read rather than the
-// table asked), and while no file is being converted; only for classes whose records read in one plain layout
-// (OrbPlainLayout.h), where reading one record over another leaves nothing of the
-// first behind. Anything else answers null, and the caller makes the object.
+// table asked), and while no file is being converted; only for classes whose
+// records read in one plain layout (OrbPlainLayout.h), where reading one record
+// over another leaves nothing of the first behind. Anything else answers null,
+// and the caller makes the object.
 //
 // What stays true: the scratch is no stored object (ID 0, no parent, in no table),
 // and what it answers for an entry is valid until the next call. The leaves read

@@ -117,9 +117,7 @@ CcfxOrbStorage::~CcfxOrbStorage() {
   }
   removedObjects.clear();
   committedRemovals.clear();
-  for (auto& [guid, orbClass] : classCache) orbClass->Release();
-  classCache.clear();
-  ++classCacheDrops;
+  ReleaseClassCache();
   CloseDatabase();
   if (registrar != nullptr) registrar->Release();
   database.clear();

@@ -2,6 +2,7 @@
 
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/database/OrbFormat.h"
+#include "objectdb/index/OrbEntryKey.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbKey.h"
 #include "objectdb/index/OrbKeyCopy.h"
@@ -232,49 +233,8 @@ void COrbCollection::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* ke
     if (match != nullptr) *match = 1;
     return;
   }
-  if (key != nullptr) m = key->compare(this, 0, pos);
-  if (pos == 1) {
-    if (count == 1) {
-      index = 1;
-    } else {
-      index = count - 1;
-      if (key != nullptr) m = key->compare(this, index, pos);
-      if (pos == 4) {
-        pos = m = 0;
-        if (count == 2) {
-          index = 1;
-        } else {
-          int32_t lo = 1;
-          int32_t hi = count - 1;
-          int32_t r = 0;
-          bool stopped = false;
-          while (lo < hi) {
-            const int32_t mid = (lo + hi) / 2;
-            index = mid;
-            int32_t rpos = 0;
-            key->compare(this, mid, rpos);
-            r = rpos;
-            if (r == 0) {
-              stopped = true;
-              break;
-            }
-            if (r == 1) {
-              lo = mid + 1;
-            } else if (r == 2) {
-              pos = m = 2;
-              stopped = true;
-              break;
-            } else {
-              hi = mid;
-            }
-          }
-          if (!stopped && r == 1) ++index;
-        }
-      } else if (pos == 0 || pos == 1) {
-        index = count;
-      }
-    }
-  }
+  if (key != nullptr)
+    OrbSearchEntries(count, [&](int32_t at, int32_t& code) { return key->compare(this, at, code); }, index, pos, m);
   if (position != nullptr) *position = pos;
   if (match != nullptr) *match = m;
   result.assign(this);

@@ -206,14 +206,16 @@ bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
     if (!metIdle && steps == turn) break;
     const std::size_t slots = table.getSlotCount();
     if (hand >= slots) hand = 0;
+    // The slot count is a power of two: a mask wraps the hand's look-ahead.
+    const std::size_t wrap = slots - 1;
     COrbPersistBase* object = table.atSlot(hand);
     // The hand reads each object's use count: a miss per object unless asked ahead.
     constexpr std::size_t kAhead = 8;
-    if (const COrbPersistBase* ahead = table.atSlot((hand + kAhead) % slots))
+    if (const COrbPersistBase* ahead = table.atSlot((hand + kAhead) & wrap))
       __builtin_prefetch(ahead);
     // An idle object a few slots on (brought near above) will have its leaf searched.
     constexpr std::size_t kNear = 4;
-    if (const COrbPersistBase* near = table.atSlot((hand + kNear) % slots); near != nullptr && IsIdle(near))
+    if (const COrbPersistBase* near = table.atSlot((hand + kNear) & wrap); near != nullptr && IsIdle(near))
       OrbPrefetchLeaf(near->getParent());
     metIdle = metIdle || (object != nullptr && IsIdle(object));
     // A drop empties the slot, and a later object of its run may move into it.

@@ -1,5 +1,7 @@
 #include "objectdb/index/OrbInode.h"
 
+#include "objectdb/index/OrbEntryKey.h"
+
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/OrbDatabase.h"
 #include "objectdb/database/OrbFormat.h"
@@ -250,6 +252,8 @@ void COrbInode::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, in
   // A child that the copies place wholly before or after the key answers as its
   // search would, unread; the child the key leads into is searched.
   COrbKeyCopyTarget target;
+  COrbEntryKey aimed;
+  if (key != nullptr && key->aimEntryKey(aimed)) target.aimKey(aimed);
   if (count == 1 || placeBeside(key, 0, target) != 1) child(0)->findEntry(result, key, index, &pos, &m, nullptr);
   if (pos == 1 && count > 1) {
     // With two children the last one's answer is the result, so it is searched.
@@ -317,14 +321,12 @@ int32_t COrbInode::placeBeside(COrbKey* key, int32_t index, COrbKeyCopyTarget& t
   if (key == nullptr || !childBounds(index, first, last)) return 0;
   target.aim(*first, *last);
   int32_t pos = 0;
-  key->compare(&target, 0, pos);
-  if (target.missed()) return 0;
+  if (!target.compare(key, 0, pos)) return 0;
   // A search answers its first entry's code unless the key lies after that entry;
   // after the last entry as well, it lies after the whole subtree (a key's codes
   // follow the index order, as every binary search here takes them to).
   if (pos != 1) return pos == 4 ? 4 : 0;
-  key->compare(&target, 1, pos);
-  if (target.missed() || pos != 1) return 0;
+  if (!target.compare(key, 1, pos) || pos != 1) return 0;
   return 1;
 }
 

@@ -1,10 +1,14 @@
 #include "objectdb/index/OrbKey.h"
 
 #include <cstring>
+#include <type_traits>
+#include <typeinfo>
 
 #include "objectdb/file/OrbStream.h"
 #include "objectdb/index/OrbCollection.h"
+#include "objectdb/index/OrbEntryKey.h"
 #include "objectdb/index/OrbTypeKey.h"
+#include "objectdb/index/OrbTypedNode.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbNesting.h"
@@ -275,6 +279,48 @@ int32_t COrbAndKey::compare(COrbPersistBase* target, int32_t index, int32_t& pos
     if (relation != 2) break;
   }
   return OrbCompareOperation(getOperator(), relation);
+}
+
+namespace {
+
+// The value term of a typed leaf's key, when it is a key of exactly one of the
+// types P (told by the address of its type's record, as point lookups tell them):
+// its value and operator, and the copies whose bytes it reads directly.
+template <class... P>
+bool AimValueTerm(const COrbKey* term, COrbEntryKey& aimed) {
+  const std::type_info* type = &typeid(*term);
+  const auto aim = [&](auto policy) {
+    using Policy = decltype(policy);
+    using Value = typename Policy::Value;
+    static_assert(sizeof(Value) <= sizeof aimed.bytes && std::is_trivially_copyable_v<Value>);
+    if (type != &typeid(TOrbTypeKey<Policy>)) return false;
+    const Value value = static_cast<const TOrbTypeKey<Policy>*>(term)->value();
+    std::memcpy(aimed.bytes, &value, sizeof value);
+    aimed.native = &TOrbNode<Policy>::AnswerFromCopy;
+    aimed.compareCopy = &OrbCompareEntryCopy<Policy>;
+    return true;
+  };
+  return (aim(P{}) || ...);
+}
+
+}  // namespace
+
+bool COrbAndKey::aimEntryKey(COrbEntryKey& aimed) const {
+  if (&typeid(*this) != &typeid(COrbAndKey) || getTermCount() != 2) return false;
+  const COrbKey* valueTerm = getTermAtOffset(0);
+  const COrbKey* idTerm = valueTerm != nullptr ? valueTerm->getNext() : nullptr;
+  if (idTerm == nullptr || idTerm->getNext() != nullptr || &typeid(*idTerm) != &typeid(COrbIDKey)) return false;
+  if (!AimValueTerm<POrbBooleanType, POrbShortType, POrbULongType, POrbLongType, POrbFloatType, POrbDoubleType>(
+          valueTerm, aimed))
+    return false;
+  aimed.value = {valueTerm->getTag(), valueTerm->getOperator(), valueTerm->isMatchingAll()};
+  aimed.id = {idTerm->getTag(), idTerm->getOperator(), idTerm->isMatchingAll()};
+  aimed.idValue = static_cast<const COrbIDKey*>(idTerm)->value();
+  aimed.op = getOperator();
+  aimed.concat = fConcatCount != 0 ? fConcatCount : 1;
+  const uint32_t indexTag = COrbMetaClassBase::GetSysTag();
+  aimed.direct = aimed.value.tag == indexTag && aimed.id.tag == kOrbIdentityTag && indexTag != kOrbIdentityTag;
+  return true;
 }
 
 COrbRangeKey::COrbRangeKey(COrbKey* lower, COrbKey* upper) {

@@ -23,6 +23,7 @@
 class COrbFormat;
 class COrbStream;
 class COrbKey;
+struct COrbEntryKey;
 
 // Key flag bits.
 constexpr uint8_t kOrbKeyMatchAll = 0x01;
@@ -78,6 +79,9 @@ class COrbKeyBase : public COrbRefCnt {
   virtual void writeObject(COrbStream* /*stream*/, uint32_t /*listTag*/) const {}
   // Answers the match code and stores the position code.
   virtual int32_t compare(COrbPersistBase* target, int32_t index, int32_t& position) = 0;
+  // Fills the form typed leaves compare the key in (OrbEntryKey.h); false for a key
+  // of any other form.
+  virtual bool aimEntryKey(COrbEntryKey& /*aimed*/) const { return false; }
 
   uint8_t getFlags() const { return fFlags; }
   void setFlags(uint8_t flags) { fFlags = flags; }
@@ -220,6 +224,9 @@ class COrbAndKey : public COrbComplexKeyBase {
   COrbKey* getAnother() const override { return new COrbAndKey(); }
   void writeObject(COrbStream* stream, uint32_t listTag) const override;
   int32_t compare(COrbPersistBase* target, int32_t index, int32_t& position) override;
+  // Two terms, a key of one of the common fixed-width types then an ID key (those
+  // classes exactly), aim; a subclass does not.
+  bool aimEntryKey(COrbEntryKey& aimed) const override;
   int16_t getConcatCount() const { return fConcatCount; }
   void setConcatCount(int16_t count) { fConcatCount = count; }
 

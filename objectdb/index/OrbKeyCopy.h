@@ -14,6 +14,8 @@
 #include "objectdb/index/OrbCollection.h"
 #include "objectdb/schema/OrbChangeCount.h"
 
+struct COrbEntryKey;
+
 struct COrbKeyCopy {
   // The entry's answer for a tag in a data type; false when only its object knows.
   using Answer = bool (*)(const COrbKeyCopy& copy, uint32_t tag, uint16_t dataType, void* out);
@@ -35,11 +37,18 @@ class COrbKeyCopyTarget : public COrbCollectionBase {
     fCopies[1] = &last;
     fMissed = false;
   }
+  // The search's key read into the typed leaves' form (OrbEntryKey.h), which every
+  // later compare uses instead of the key itself; it must outlive the search.
+  void aimKey(const COrbEntryKey& aimed) { fAimed = &aimed; }
+  // The key's position code against copy index (0 first, 1 last); false when the
+  // copy could not answer what the comparison asked.
+  bool compare(COrbKey* key, int32_t index, int32_t& position);
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) override;
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
   bool missed() const { return fMissed; }
 
  private:
   const COrbKeyCopy* fCopies[2] = {nullptr, nullptr};
+  const COrbEntryKey* fAimed = nullptr;
   bool fMissed = false;
 };

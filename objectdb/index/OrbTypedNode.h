@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "objectdb/index/OrbEntry.h"
+#include "objectdb/index/OrbEntryKey.h"
 #include "objectdb/index/OrbIDList.h"
 #include "objectdb/index/OrbIndexArgs.h"
 #include "objectdb/index/OrbNode.h"
@@ -127,6 +128,39 @@ class TOrbNode : public COrbNode {
   bool getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* out) override {
     if (fEntries[index].getValue(tag, dataType, out) != 0) return true;
     return COrbNode::getEntryValue(index, tag, dataType, out);
+  }
+  // A key of this leaf's own form is compared with the entries directly: they
+  // answer its value term under the index tag and its ID term under the ID tag.
+  void findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index, int32_t* position,
+                 int32_t* match, COrbPersistGate* gate) override {
+    COrbEntryKey aimed;
+    const int32_t count = getCount();
+    if (count == 0 || key == nullptr || !key->aimEntryKey(aimed) || !aimed.direct || aimed.native != &AnswerFromCopy) {
+      COrbNode::findEntry(result, key, index, position, match, gate);
+      return;
+    }
+    int32_t pos = 2;
+    int32_t m = 2;
+    const auto compareAt = [&](int32_t at, int32_t& code) {
+      const Entry& entry = fEntries[at];
+      int32_t answer = 0;
+      aimed.compare<P>(
+          [&](typename P::Value& out) {
+            out = entry.value;
+            return true;
+          },
+          [&](int32_t& out) {
+            out = entry.ID;
+            return true;
+          },
+          answer, code);
+      return answer;
+    };
+    OrbSearchEntries(count, compareAt, index, pos, m);
+    if (position != nullptr) *position = pos;
+    if (match != nullptr) *match = m;
+    result.assign(this);
+    if (gate != nullptr) gate->lockObject(this);
   }
   // The ID and the value: what getEntryValue answers before it asks the object.
   bool copyKey(int32_t index, COrbKeyCopy& copy) const override {

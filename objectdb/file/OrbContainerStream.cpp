@@ -233,6 +233,14 @@ void COrbContainerStream::writeData(const void* source, uint32_t count) {
   COrbIOState* state = currentState();
   const auto* in = static_cast<const unsigned char*>(source);
   uint32_t p = state->getMark() % kOrbIOBlockSize;
+  // Most writes are one field inside the block the state holds, with no boundary
+  // bytes to read first: copied here, where a fixed-size field's copy is inlined.
+  if (COrbIOBlock* block = state->getIOBlock(); block != nullptr && p + count < kOrbIOBlockSize &&
+                                                (!state->readsBeforeWrite() || block->isValid())) {
+    std::memcpy(block->getData() + p, in, count);
+    state->advanceMark(count);
+    return;
+  }
   if (p + count >= kOrbIOBlockSize) {
     if (p != 0) {
       uint32_t k = kOrbIOBlockSize - p;

@@ -39,8 +39,6 @@ struct COrbEntryKey {
   // asked for (the search then reads the child instead).
   bool (*compareCopy)(const COrbEntryKey& key, const COrbKeyCopy& copy, int32_t& position) = nullptr;
 
-  bool isAimed() const { return compareCopy != nullptr; }
-
   // The match code against an entry's value and ID, the position set as the AND
   // key's comparison sets it. readValue and readID answer false when the entry
   // cannot answer, and are asked only for terms that read.

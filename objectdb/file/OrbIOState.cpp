@@ -7,37 +7,6 @@
 
 COrbIOState* COrbIOState::FIOState = nullptr;
 
-COrbIOState::COrbIOState(COrbContainerStream* stream, uint32_t mark, OrbIOType type)
-    : fMark(mark), fStream(stream) {
-  setKind(type);
-  fPendingStart = fWriting ? static_cast<int32_t>(mark % kOrbIOBlockSize) : -1;
-}
-
-COrbIOState::~COrbIOState() {
-  if (fEntered) leave();
-  else releaseIOBlock();
-}
-
-void COrbIOState::setKind(OrbIOType type) {
-  fReadBeforeWrite = type != kOrbIOWrite;
-  fWriting = type != kOrbIORead;
-}
-
-void COrbIOState::enter() {
-  if (fEntered) return;
-  fEntered = true;
-  fPrevious = FIOState;
-  FIOState = this;
-}
-
-void COrbIOState::leave() {
-  if (!fEntered) return;
-  fEntered = false;
-  releaseIOBlock();
-  FIOState = fPrevious;
-  fPrevious = nullptr;
-}
-
 bool COrbIOState::markInBlock() const {
   return fBlock != nullptr && fMark - fBlock->getOffset() < kOrbIOBlockSize &&
          fMark >= fBlock->getOffset();

@@ -5,6 +5,8 @@
 // it wrote there as dirty when it lets go of the block or moves.
 #include <cstdint>
 
+#include "objectdb/file/OrbIOBlock.h"
+
 class COrbContainerStream;
 class COrbIOBlock;
 
@@ -24,16 +26,34 @@ class COrbIOStateBase {
 
 class COrbIOState : public COrbIOStateBase {
  public:
-  COrbIOState(COrbContainerStream* stream, uint32_t mark, OrbIOType type);
+  // Inline with the three below: every read of a record makes, enters and leaves one.
+  COrbIOState(COrbContainerStream* stream, uint32_t mark, OrbIOType type) : fMark(mark), fStream(stream) {
+    setKind(type);
+    if (fWriting) fPendingStart = int32_t(mark % kOrbIOBlockSize);
+  }
   // Leaves the state when it is still entered.
-  ~COrbIOState() override;
+  ~COrbIOState() override {
+    if (fEntered) COrbIOState::leave();
+    else if (fBlock != nullptr) releaseIOBlock();
+  }
   COrbIOState(const COrbIOState&) = delete;
   COrbIOState& operator=(const COrbIOState&) = delete;
 
   // Makes this state current; the current one becomes its previous state.
-  void enter() override;
+  void enter() override {
+    if (fEntered) return;
+    fEntered = true;
+    fPrevious = FIOState;
+    FIOState = this;
+  }
   // Releases the held block and makes the previous state current again.
-  void leave() override;
+  void leave() override {
+    if (!fEntered) return;
+    fEntered = false;
+    if (fBlock != nullptr) releaseIOBlock();
+    FIOState = fPrevious;
+    fPrevious = nullptr;
+  }
   // Moves the position; a held block outside the new mark is released.
   virtual void setMark(uint32_t mark);
 
@@ -62,7 +82,10 @@ class COrbIOState : public COrbIOStateBase {
 
  private:
   friend class COrbIORefocus;
-  void setKind(OrbIOType type);
+  void setKind(OrbIOType type) {
+    fReadBeforeWrite = type != kOrbIOWrite;
+    fWriting = type != kOrbIORead;
+  }
   bool markInBlock() const;
 
   bool fEntered = false;

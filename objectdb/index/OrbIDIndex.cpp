@@ -369,7 +369,9 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
   } else if (entry.mark != 0) {
     COrbDatabase* database = getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored object outside a database");
-    if (takeHeldApart(result, index, database)) return;
+    COrbObjectTable* table = database->getObjectTable();
+    // A walk loads every entry: most often nothing is held apart and the probe is saved.
+    if (table != nullptr && table->getApartCount() != 0 && takeHeldApart(result, index, table)) return;
     // Making the object (and the recycling that may come with it) overlaps the wait
     // for the record.
     database->getContainerStream()->prefetchRecord(entry.mark);
@@ -387,7 +389,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     database->getContainerStream()->readObject(object, kOrbObjectTag);
     object->setDirtyBits(0);
     static_cast<COrbSwizzler&>(entry.pointer) = std::move(made);
-    EnterLoaded(database, object);
+    if (table != nullptr) table->enter(object);
   } else if (COrbDatabaseBase::FTarget != nullptr &&
              COrbDatabaseBase::FTarget != getDatabase()) {
     // An entry copied from another database reaches its object there, in its own
@@ -403,11 +405,9 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
   result = entry.pointer;
 }
 
-bool COrbIDIndex::takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index, COrbDatabase* database) {
-  EOrbIDIndexEntry& entry = fEntries[index];
-  COrbObjectTable* table = database != nullptr ? database->getObjectTable() : nullptr;
-  // A walk loads every entry: most often nothing is held apart and the probe is saved.
+bool COrbIDIndex::takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index, COrbObjectTable* table) {
   if (table == nullptr || table->getApartCount() == 0) return false;
+  EOrbIDIndexEntry& entry = fEntries[index];
   COrbPersistBase* object = table->find(entry.ID);
   if (object == nullptr || !table->isHeldApart(object)) return false;
   const bool exact = object->getMark() == entry.mark;
@@ -622,8 +622,9 @@ bool COrbIDIndex::forgetChildren(int32_t index) {
   // An object held apart goes as one the entry holds: the caller removes what the
   // entry owned.
   if (!entry.pointer && entry.mark != 0) {
+    COrbDatabase* database = getDatabase();
     TOrbSwizzler<COrbPersistBase> taken;
-    takeHeldApart(taken, index, getDatabase());
+    takeHeldApart(taken, index, database != nullptr ? database->getObjectTable() : nullptr);
   }
   // Only a deleted entry forgets its object, loaded or not.
   OrbRecordRemoval(getDatabase(), entry.ID);

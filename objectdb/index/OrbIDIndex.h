@@ -139,7 +139,7 @@ class COrbIDIndex : public COrbNode {
   // The entry adopts the object the table holds apart under its ID when it stands
   // for the entry's record (a search that checks answers only compares it); false
   // when there is none.
-  bool takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index, COrbDatabase* database);
+  bool takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index, COrbObjectTable* table);
   bool commitEntry(int32_t index, COrbContainerStream* stream, bool force, bool compact);
   bool convertEntry(int32_t index, COrbFormat* from, COrbFormat* to);
   bool purgeEntry(EOrbIDIndexEntry& entry, int32_t* amount);

@@ -195,7 +195,14 @@ void COrbIndexIterator::currentObject(TOrbSwizzler<COrbPersistBase>& result) {
 }
 
 void COrbIndexIterator::nextObject(TOrbSwizzler<COrbPersistBase>& result) {
-  inContext([&] { COrbIterator::nextObject(result); });
+  inContext([&] {
+    // Most steps stay in their leaf and cross nothing: the context set above holds.
+    if (stepWithinNode()) {
+      COrbIterator::currentObject(result);
+      return;
+    }
+    COrbIterator::nextObject(result);
+  });
 }
 
 void COrbIndexIterator::previousObject(TOrbSwizzler<COrbPersistBase>& result) {

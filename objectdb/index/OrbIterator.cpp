@@ -147,6 +147,14 @@ void COrbIteratorBase::step(int32_t delta) {
   }
 }
 
+bool COrbIteratorBase::stepWithinNode() {
+  if (fKey || !fNode || !fValid || fState != kOnEntry) return false;
+  const int32_t to = fForward ? fIndex + 1 : fIndex - 1;
+  if (to < 0 || to >= fNode->getCount()) return false;
+  fIndex = to;
+  return true;
+}
+
 bool COrbIteratorBase::testCurrent() {
   if (!fKey) return true;
   int32_t position = 0;

@@ -94,6 +94,10 @@ class COrbIteratorBase : public COrbRefCntID {
   void setState(uint16_t state) { fState = state; }
   void setValid(bool valid) { fValid = valid; }
   void step(int32_t delta);
+  // The walk's next entry when it lies in the same node and no key tests it: what
+  // advance would stand on, found without its checks. False, with nothing moved,
+  // anywhere else.
+  bool stepWithinNode();
   void findFirstMatch(bool forward);
   // Standing on the first entry of the key's range, moves to the first match in the
   // range, or ends the walk when there is none.

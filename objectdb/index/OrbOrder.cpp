@@ -14,14 +14,6 @@ uint32_t FormatVersion(const std::shared_ptr<COrbFormat>& format) {
 
 COrbOrder::COrbOrder() { clear(); }
 
-COrbOrder::COrbOrder(const COrbOrder& other) { *this = other; }
-
-COrbOrder& COrbOrder::operator=(const COrbOrder& other) {
-  fCount = other.fCount;
-  for (int32_t i = 0; i < kMaxTags; ++i) fTags[i] = i < fCount ? other.fTags[i] : kOrbSystemTag;
-  return *this;
-}
-
 void COrbOrder::clear() {
   fCount = 0;
   for (uint32_t& tag : fTags) tag = kOrbSystemTag;
@@ -51,13 +43,6 @@ int16_t COrbOrder::getMatchCount(const COrbOrder& other) const {
 
 bool COrbOrder::isSuperSet(const COrbOrder& other) const {
   return fCount >= other.fCount && getMatchCount(other) == other.fCount;
-}
-
-bool operator==(const COrbOrder& a, const COrbOrder& b) {
-  if (a.fCount != b.fCount) return false;
-  for (int32_t i = 0; i < a.fCount; ++i)
-    if (a.fTags[i] != b.fTags[i]) return false;
-  return true;
 }
 
 int32_t COrbOrder::CompareOrders(const COrbOrder& a, const COrbOrder& b) {

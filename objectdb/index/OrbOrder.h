@@ -17,8 +17,10 @@ class COrbOrder {
   static constexpr uint32_t kListTag = 0x58C10000;
 
   COrbOrder();
-  COrbOrder(const COrbOrder& other);
-  COrbOrder& operator=(const COrbOrder& other);
+  // Plain copies: every order keeps the no-tag beyond its count, so a copy of the
+  // whole does what a copy of the counted tags would (a walk copies one per step).
+  COrbOrder(const COrbOrder& other) = default;
+  COrbOrder& operator=(const COrbOrder& other) = default;
 
   int16_t getCount() const { return fCount; }
   uint32_t getTag(int32_t position) const { return fTags[position]; }
@@ -34,7 +36,12 @@ class COrbOrder {
   int16_t getMatchCount(const COrbOrder& other) const;
   // This order begins with all of other's tags (true for an empty other).
   bool isSuperSet(const COrbOrder& other) const;
-  friend bool operator==(const COrbOrder& a, const COrbOrder& b);
+  friend bool operator==(const COrbOrder& a, const COrbOrder& b) {
+    if (a.fCount != b.fCount) return false;
+    for (int32_t i = 0; i < a.fCount; ++i)
+      if (a.fTags[i] != b.fTags[i]) return false;
+    return true;
+  }
   // -1, 0, 1: an empty order sorts first; otherwise a's tags against b's slots.
   static int32_t CompareOrders(const COrbOrder& a, const COrbOrder& b);
 

@@ -15,11 +15,20 @@ COrbPlainLayout::Form COrbPlainLayout::FormOf(const COrbFormat* format) {
 void COrbPlainLayout::add(Kind kind, int32_t offset, uint32_t length) {
   fSteps.push_back(Step{offset, uint16_t(length), kind});
   fLength += length;
+  fAllWords = fAllWords && kind == kBE32 && offset >= 0;
 }
 
 void COrbPlainLayout::decode(const unsigned char* bytes, void* object) const {
   auto* base = static_cast<unsigned char*>(object);
   // Fields need not be aligned for their type: every store is a copy.
+  if (fAllWords) {
+    for (const Step& step : fSteps) {
+      const uint32_t value = OrbGetBE32(bytes);
+      std::memcpy(base + step.offset, &value, sizeof value);
+      bytes += 4;
+    }
+    return;
+  }
   for (const Step& step : fSteps) {
     if (step.offset >= 0) {
       unsigned char* field = base + step.offset;

@@ -55,4 +55,7 @@ class COrbPlainLayout {
   };
   std::vector<Step> fSteps;
   uint32_t fLength = 0;
+  // Every step reads a 32-bit number into a field (the common record of numbers):
+  // decoded without asking each step its kind.
+  bool fAllWords = true;
 };

@@ -57,10 +57,6 @@ int32_t COrbRecyclable::GetAmountToRecycle(int32_t size) {
   return size + FRecycleQuantum - size % FRecycleQuantum;
 }
 
-bool COrbRecyclable::CanAllocate(int32_t size) {
-  return FCacheSize == 0 || int64_t(FCacheUsed) + size <= int64_t(FCacheSize) - FReserveSize;
-}
-
 void COrbRecyclable::GetStillNeeded(int32_t& amount) {
   if (FCacheUsed <= FRecycleGoal) amount = 0;
 }

@@ -46,7 +46,10 @@ class COrbRecyclable {
   // eighth of it, at least the quantum; never past the hard bound).
   static bool Recycle(int32_t size);
   static int32_t GetAmountToRecycle(int32_t size);
-  static bool CanAllocate(int32_t size);
+  // Inline: every object made asks.
+  static bool CanAllocate(int32_t size) {
+    return FCacheSize == 0 || int64_t(FCacheUsed) + size <= int64_t(FCacheSize) - FReserveSize;
+  }
   static void GetStillNeeded(int32_t& amount);
   static void ConfigureRecycle(int32_t amount, OrbDesperation level);
   // -1 keeps a value; then recycles whatever lies above size plus reserve.

@@ -36,6 +36,13 @@ class COrbRefCntBase {
   // Drops one use; at 0 or below the object is destructed. When one use is left,
   // the object hears of it (the cache keeps its order of use that way).
   void release() const {
+    // The last use needs no locked decrement: no other holder is left to race with
+    // it, and a thread that handed the object over has published its count.
+    if (fUseCount.load(std::memory_order_acquire) == 1) {
+      fUseCount.store(0, std::memory_order_relaxed);
+      destruct();
+      return;
+    }
     const int32_t uses = fUseCount.fetch_sub(1, std::memory_order_acq_rel);
     if (uses <= 1) destruct();
     else if (uses == 2) lastSharedUseGone();

@@ -136,6 +136,9 @@ class TreeSearchRandomTest : public ClassObjectsTest {
       std::vector<int32_t> ids;
       for (const auto& entry : model) ids.push_back(entry.first);
       ASSERT_EQ(walk(classID, false, nullptr, 0), ids);
+      // Backwards, a walk steps down through each leaf and back across to the one before.
+      std::reverse(ids.begin(), ids.end());
+      ASSERT_EQ(walk(classID, false, nullptr, 0, false), ids);
     }
   }
 

@@ -233,12 +233,15 @@ void COrbCollection::findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* ke
     if (match != nullptr) *match = 1;
     return;
   }
-  if (key != nullptr)
-    OrbSearchEntries(count, [&](int32_t at, int32_t& code) { return key->compare(this, at, code); }, index, pos, m);
+  if (key != nullptr) searchEntries(key, count, index, pos, m);
   if (position != nullptr) *position = pos;
   if (match != nullptr) *match = m;
   result.assign(this);
   if (gate != nullptr) gate->lockObject(this);
+}
+
+void COrbCollection::searchEntries(COrbKey* key, int32_t count, int32_t& index, int32_t& pos, int32_t& match) {
+  OrbSearchEntries(count, [&](int32_t at, int32_t& code) { return key->compare(this, at, code); }, index, pos, match);
 }
 
 void COrbCollection::getExactEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key,

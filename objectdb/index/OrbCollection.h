@@ -221,6 +221,10 @@ class COrbCollection : public COrbCollectionBase {
  protected:
   // A node left to its parent was used: it and its parent are touched.
   void lastSharedUseGone() const override;
+  // findEntry's search of this node's count (at least one) entries for key (not
+  // null), with OrbSearchEntries's codes; node classes that can read a key's form
+  // directly compare faster.
+  virtual void searchEntries(COrbKey* key, int32_t count, int32_t& index, int32_t& pos, int32_t& match);
 
  private:
   COrbIteratorBase* fIterators = nullptr;

@@ -370,8 +370,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
     COrbDatabase* database = getDatabase();
     if (database == nullptr) OrbFailure(kOrbErrNotFound, "stored object outside a database");
     COrbObjectTable* table = database->getObjectTable();
-    // A walk loads every entry: most often nothing is held apart and the probe is saved.
-    if (table != nullptr && table->getApartCount() != 0 && takeHeldApart(result, index, table)) return;
+    if (takeHeldApart(result, index, table)) return;
     // Making the object (and the recycling that may come with it) overlaps the wait
     // for the record.
     database->getContainerStream()->prefetchRecord(entry.mark);
@@ -406,6 +405,7 @@ void COrbIDIndex::loadObject(TOrbSwizzler<COrbPersistBase>& result, int32_t inde
 }
 
 bool COrbIDIndex::takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t index, COrbObjectTable* table) {
+  // A walk loads every entry: most often nothing is held apart and the probe is saved.
   if (table == nullptr || table->getApartCount() == 0) return false;
   EOrbIDIndexEntry& entry = fEntries[index];
   COrbPersistBase* object = table->find(entry.ID);

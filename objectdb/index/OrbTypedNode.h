@@ -131,16 +131,12 @@ class TOrbNode : public COrbNode {
   }
   // A key of this leaf's own form is compared with the entries directly: they
   // answer its value term under the index tag and its ID term under the ID tag.
-  void findEntry(TOrbSwizzler<COrbCollection>& result, COrbKey* key, int32_t& index, int32_t* position,
-                 int32_t* match, COrbPersistGate* gate) override {
+  void searchEntries(COrbKey* key, int32_t count, int32_t& index, int32_t& pos, int32_t& match) override {
     COrbEntryKey aimed;
-    const int32_t count = getCount();
-    if (count == 0 || key == nullptr || !key->aimEntryKey(aimed) || !aimed.direct || aimed.native != &AnswerFromCopy) {
-      COrbNode::findEntry(result, key, index, position, match, gate);
+    if (!key->aimEntryKey(aimed) || !aimed.direct || aimed.native != &AnswerFromCopy) {
+      COrbNode::searchEntries(key, count, index, pos, match);
       return;
     }
-    int32_t pos = 2;
-    int32_t m = 2;
     const auto compareAt = [&](int32_t at, int32_t& code) {
       const Entry& entry = fEntries[at];
       int32_t answer = 0;
@@ -156,11 +152,7 @@ class TOrbNode : public COrbNode {
           answer, code);
       return answer;
     };
-    OrbSearchEntries(count, compareAt, index, pos, m);
-    if (position != nullptr) *position = pos;
-    if (match != nullptr) *match = m;
-    result.assign(this);
-    if (gate != nullptr) gate->lockObject(this);
+    OrbSearchEntries(count, compareAt, index, pos, match);
   }
   // The ID and the value: what getEntryValue answers before it asks the object.
   bool copyKey(int32_t index, COrbKeyCopy& copy) const override {

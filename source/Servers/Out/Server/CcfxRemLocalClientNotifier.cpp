@@ -1,6 +1,7 @@
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,15 @@ int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
     if (removed != 0 && errno != ENOENT) return Fail(errno, path, "cannot remove what sits at the name");
   }
   file_ = fd;
+  // Held for the service's life: a reader whose probe of the lock succeeds
+  // knows the service that wrote its region is gone. A probe holds it for an
+  // instant only, so the wait is short.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    Unmap();
+    return Fail(error, path, "cannot lock the file");
+  }
   // The mode must not depend on the service's umask.
   if (::fchmod(fd, 0644) != 0) {
     const int error = errno;

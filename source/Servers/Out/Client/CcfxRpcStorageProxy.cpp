@@ -432,6 +432,8 @@ void CcfxRpcStorageProxy::DestroyContext() {
 
 void CcfxRpcStorageProxy::ForgetContext() {
   std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
+  // Both change under disconnectLock_ only: nothing to wait for a call over.
+  if (context_ == nullptr && contextLife_ == nullptr) return;
   std::unique_lock<std::shared_mutex> calls(callsLock_);
   if (context_ != nullptr) cfxProxyCalls().forgetContext(&context_);
   // Waits for enumerator calls in flight; none runs on this context again.

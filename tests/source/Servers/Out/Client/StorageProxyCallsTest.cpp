@@ -629,9 +629,13 @@ TEST_F(StorageProxyCalls, AReconnectionReplacesTheBindingOnlyWhenNoStatusCallUse
   EXPECT_EQ(proxy_->Reconnect(&options, &completion), S_OK);
   if (completion != nullptr) completion->Release();
   status.join();
-  std::lock_guard<std::mutex> hold(made.lock);
-  EXPECT_EQ(made.freedTouched, 0) << "a time-out set on a freed binding";
-  EXPECT_EQ(made.live.size(), 1u) << "the old binding freed once nothing used it";
+  {
+    std::lock_guard<std::mutex> hold(made.lock);
+    EXPECT_EQ(made.freedTouched, 0) << "a time-out set on a freed binding";
+    EXPECT_EQ(made.live.size(), 1u) << "the old binding freed once nothing used it";
+  }
+  static_cast<IcfxRemoteStorage*>(proxy_)->Release();  // frees the binding through this table
+  proxy_ = nullptr;
   bindings = nullptr;
 }
 

@@ -65,7 +65,9 @@ class LossQueue : public CcfxRpcEventQueueBase {
 
 std::atomic<LossQueue*> lastQueue{nullptr};
 std::atomic<int> destroyCalls{0};
-std::function<void()> onDestroy;  // runs inside each context's destruction
+// Runs inside each context's destruction, an earlier test's proxy still going
+// on its pump included.
+std::atomic<const std::function<void()>*> onDestroy{nullptr};
 NdrClientContext* const kContext = reinterpret_cast<NdrClientContext*>(0x1000);
 RpcBinding* const kBinding = reinterpret_cast<RpcBinding*>(0x2000);
 
@@ -83,7 +85,7 @@ const CcfxRpcProxyCalls kScripted = {
     },
     [](RPC_BINDING_HANDLE, NDR_CCONTEXT* context) {
       ++destroyCalls;
-      if (onDestroy) onDestroy();
+      if (const std::function<void()>* hook = onDestroy.load()) (*hook)();
       *context = nullptr;
       return S_OK;
     },
@@ -490,11 +492,12 @@ TEST_F(StorageProxyPump, TheSweepWaitsForAProxyBeingDestroyedOnItsPump) {
   std::unique_lock<std::mutex> held(gate);
   std::atomic<bool> inside{false};
   std::atomic<bool> done{false};
-  onDestroy = [&] {
+  const std::function<void()> hook = [&] {
     inside = true;
     std::lock_guard<std::mutex> pass(gate);
     done = true;
   };
+  onDestroy = &hook;
   IcfxRemoteStorageMonitor* monitor = nullptr;
   ASSERT_EQ(proxy->QueueRemoveObserver(0, cookie, &monitor), S_OK);  // the pump ends and lets go
   EXPECT_EQ(monitor->Wait(nullptr), S_OK);
@@ -510,7 +513,7 @@ TEST_F(StorageProxyPump, TheSweepWaitsForAProxyBeingDestroyedOnItsPump) {
   EXPECT_TRUE(Eventually([&] { return swept || CcfxRpcConnectionManager::SweepWaitsForTest() > waits; }));
   held.unlock();
   sweep.join();
-  onDestroy = nullptr;
+  onDestroy = nullptr;  // no destruction runs now: the sweep waited for them all
   EXPECT_TRUE(Gone());
 }
 

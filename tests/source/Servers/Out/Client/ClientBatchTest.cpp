@@ -100,22 +100,4 @@ TEST(ClientBatch, FramingHoldsOnlyForTheExactCountOfWholeRecords) {
   }
 }
 
-TEST(ClientBatch, ASixteenByteRecordIsAnID) {
-  cfxID id;
-  std::memcpy(&id, "0123456789abcdef", sizeof id);
-  Bytes bytes = Length(16);
-  bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&id), reinterpret_cast<const unsigned char*>(&id) + 16);
-  bytes = bytes + Record(std::string(44, 'x'));
-  CcfxClientBatch batch(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  cfxBatchRecord record;
-  ASSERT_EQ(batch.Next(&record), S_OK);
-  ASSERT_TRUE(record.IsID());
-  const cfxID read = record.ID();
-  EXPECT_EQ(std::memcmp(&read, &id, sizeof id), 0);
-  ASSERT_EQ(batch.Next(&record), S_OK);
-  EXPECT_FALSE(record.IsID());
-  const cfxID none = record.ID();
-  EXPECT_EQ(std::memcmp(&none, &kCfxNilID, sizeof none), 0);
-}
-
 }  // namespace

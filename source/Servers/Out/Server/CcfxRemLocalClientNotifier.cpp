@@ -157,7 +157,8 @@ HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client) {
     record->clientReady = std::make_unique<NamedEvent>(EventName(client, "ClientReady"), true, true);
     const std::lock_guard<std::mutex> hold(lock_);
     auto& slot = clients_[client];
-    if (slot != nullptr) slot->gone = true;  // a delivery still holding it skips it
+    // Another context's record: taking it over would silence that client.
+    if (slot != nullptr && !slot->gone) return E_ACCESSDENIED;
     slot = std::move(record);
     return S_OK;
   } catch (const std::bad_alloc&) {

@@ -56,8 +56,9 @@ class CcfxRemLocalClientNotifier {
   const std::string& FailureText() const noexcept { return failure_; }
   bool Mapped() const noexcept { return mapping_.load() != nullptr; }
 
-  // Opens the client's two events and replaces any record of that name.
-  // E_INVALIDARG for a name the events cannot carry (empty too); E_OUTOFMEMORY.
+  // Opens the client's two events and records the client. E_ACCESSDENIED while
+  // a record of that name is live (another client's); E_INVALIDARG for a name
+  // the events cannot carry (empty too); E_OUTOFMEMORY.
   HRESULT AddClient(const std::string& client);
   // Sets the client's ready event and drops its record; always S_OK.
   HRESULT RemoveClient(const std::string& client);

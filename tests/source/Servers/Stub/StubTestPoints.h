@@ -16,5 +16,11 @@ int ReachedIn(const std::string& file);
 void ResetReached();
 // Whether the lockdown event is set; resets it.
 bool TakeLockdown();
+// From now on a thread that reaches the point named exactly `name` waits there
+// until ReleaseHold (one hold at a time).
+void HoldAt(const std::string& name);
+// Whether a thread waits at the held point; waits up to `seconds` for one.
+bool WaitHeld(int seconds);
+void ReleaseHold();
 
 }  // namespace stubtest

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
 #include "source/Servers/stub2/cfx3.h"
 #include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
@@ -21,6 +22,7 @@
 #include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
+#include "tests/source/Servers/Stub/StubTestPoints.h"
 
 namespace svrtest {
 namespace {
@@ -98,6 +100,48 @@ TEST(ContextManager, CookiesFollowTheJarSkipCookiesInUseAndNeverReachZero) {
     std::filesystem::create_directory(jar);
     const int32_t fallback = Connect(ClientName(n++));
     EXPECT_EQ(fallback, 4);
+  });
+}
+
+TEST(ContextManager, ALookupWaitsForNoJarWriteOfACreation) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    const int32_t first = Connect(L"{a}");
+    stubtest::HoldAt("cfxjarPendingChecksumSet");
+    auto creating = std::async(std::launch::async, [] { return Connect(L"{b}"); });
+    const bool held = stubtest::WaitHeld(60);
+    EXPECT_TRUE(held) << "the creation writes the jar";
+    auto lookup = std::async(std::launch::async, [&] {
+      std::shared_ptr<CcfxRpcContext> found;
+      return manager->GetServerContext(first, found);
+    });
+    // Ready at once when the creation holds no lookup's lock; the limit only
+    // keeps the fault from hanging the run.
+    EXPECT_EQ(lookup.wait_for(std::chrono::seconds(held ? 30 : 0)), std::future_status::ready);
+    stubtest::ReleaseHold();
+    EXPECT_EQ(lookup.get(), S_OK);
+    EXPECT_GT(creating.get(), first);
+    EXPECT_EQ(JarCookie(), first + 1);
+  });
+}
+
+TEST(ContextManager, ALaunchingClientIsNoLongerPendingOnceItsContextIsMade) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    CcfxRpcSingletonServer::Initialize();
+    CcfxRpcSingletonServer* server = CcfxRpcSingletonServer::Instance();
+    ASSERT_NE(server, nullptr);
+    const wchar_t* const launched = L"{6c3f2a50-1d2e-4b7a-9f10-2a3b4c5d6e7f}";
+    ASSERT_TRUE(server->AddPendingClient((std::wstring(L"/ID:") + launched).c_str()));
+    ASSERT_TRUE(server->AddPendingClient(L"/ID:7d4e3b61-2e3f-4c8b-8a21-3b4c5d6e7f80"));
+    ASSERT_EQ(server->PendingClients().size(), 2u);
+    Connect(L"{unrelated}");
+    EXPECT_EQ(server->PendingClients().size(), 2u);
+    Connect(launched);
+    const std::vector<cfxID> left = server->PendingClients();
+    ASSERT_EQ(left.size(), 1u) << "the launched client's context completes its activation";
+    EXPECT_EQ(left[0].Data1, 0x7d4e3b61u);
+    CcfxRpcSingletonServer::Uninitialize();
   });
 }
 

@@ -18,7 +18,7 @@ std::string g_armed;
 // passes the same few points millions of times, and must be measurable in bounded memory.
 std::map<std::string, int, std::less<>> g_reached;
 // The held point (empty: none) and the threads waiting there, under g_lock.
-std::string g_held;
+std::vector<std::string> g_held;
 int g_waiting = 0;
 std::condition_variable g_holdChanged;
 
@@ -53,9 +53,9 @@ bool TakeLockdown() {
   return set;
 }
 
-void HoldAt(const std::string& name) {
+void HoldAt(const std::vector<std::string>& parts) {
   const std::lock_guard hold(g_lock);
-  g_held = name;
+  g_held = parts;
 }
 
 bool WaitHeld(int seconds) {
@@ -75,10 +75,16 @@ extern "C" int32_t cfxTestHook(const char* name) {
   if (name == nullptr) return 0;
   std::unique_lock hold(g_lock);
   const std::string_view point(name);
-  if (!g_held.empty() && point == g_held) {
+  const auto held = [&] {
+    if (g_held.empty()) return false;
+    for (const std::string& part : g_held)
+      if (point.find(part) == std::string_view::npos) return false;
+    return true;
+  };
+  if (held()) {
     ++g_waiting;
     g_holdChanged.notify_all();
-    g_holdChanged.wait(hold, [&] { return g_held != point; });
+    g_holdChanged.wait(hold, [&] { return !held(); });
     --g_waiting;
   }
   const auto found = g_reached.find(point);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "source/Common/cfxStartupOptions.h"
@@ -107,7 +108,7 @@ TEST(ContextManager, ALookupWaitsForNoJarWriteOfACreation) {
   CFX_IN_SERVER_INSTALLATION([] {
     ManagerScope manager;
     const int32_t first = Connect(L"{a}");
-    stubtest::HoldAt("cfxjarPendingChecksumSet");
+    stubtest::HoldAt({"cfxjarPendingChecksumSet"});
     auto creating = std::async(std::launch::async, [] { return Connect(L"{b}"); });
     const bool held = stubtest::WaitHeld(60);
     EXPECT_TRUE(held) << "the creation writes the jar";
@@ -234,6 +235,36 @@ TEST(SecondOpener, Run) {
   const HRESULT result = cfxGetConfiguration2(&options, &got);
   std::fprintf(stderr, "the second opener got 0x%08x\n", static_cast<unsigned>(result));
   std::_Exit(result == CFX_E_READONLYFILE && got == nullptr ? kChildDone : kChildFailed);
+}
+
+// Every file of the data folder by name, with its size and change time.
+std::map<std::string, std::pair<uintmax_t, int64_t>> DataFiles() {
+  std::map<std::string, std::pair<uintmax_t, int64_t>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cfxtest::TestDir() + "/data")) {
+    struct stat info{};
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    files[entry.path().string()] = {S_ISREG(info.st_mode) ? uintmax_t(info.st_size) : 0,
+                                    int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+  }
+  return files;
+}
+
+// The service's load held after its first request (which touches no file):
+// an in-process writer elsewhere is refused at once and changes nothing.
+TEST(ContextManager, AnInProcessWriterElsewhereCannotSlipInBeforeTheServicesLoad) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    stubtest::HoldAt({"TestHook\"", "Out/Server/CcfxRpcContextManager.cpp"});
+    ASSERT_EQ(manager->LoadConfiguration(), S_OK);
+    const bool held = stubtest::WaitHeld(60);
+    EXPECT_TRUE(held) << "the load thread reached its point";
+    const auto before = DataFiles();
+    const pid_t opener = zk::qal::osdep::test::StartSelf("SecondOpener.Run", {{kOpenerVariable, "1"}});
+    EXPECT_EQ(zk::qal::osdep::test::WaitFor(opener, std::chrono::seconds(60)), kChildDone);
+    EXPECT_EQ(DataFiles(), before) << "the refused opener touched no file";
+    stubtest::ReleaseHold();
+    EXPECT_GT(Connect(L"{after}"), 0) << "the service's own load goes on";
+  });
 }
 
 TEST(ContextManager, ASecondProcessOpeningTheServicesFileInProcessFindsItInUseAtOnce) {

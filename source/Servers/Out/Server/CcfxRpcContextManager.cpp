@@ -304,7 +304,9 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
     }
     KeepConfiguration(context->GetConfiguration());
     if (context->Caller().local && local_.Mapped()) {
-      const HRESULT added = local_.AddClient(CcfxRemLocalClientNotifier::NarrowName(clientName));
+      const CcfxRpcCaller& made = context->Caller();
+      const HRESULT added = local_.AddClient(CcfxRemLocalClientNotifier::NarrowName(clientName),
+                                             made.userKnown ? std::optional<uint32_t>(made.user) : std::nullopt);
       if (added == E_ACCESSDENIED) return CFX_E_INVALIDOBJECT;  // a leaving context's name
       if (FAILED(added)) return added;  // it would never hear of a change
     } else if (!context->Caller().local) {

@@ -2,6 +2,7 @@
 // out, and the lengths it refuses without reading past the batch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,8 +20,12 @@ Bytes Length(uint32_t length) {
 }
 
 Bytes Record(const std::string& body) {
-  Bytes bytes = Length(static_cast<uint32_t>(body.size()));
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  // Sized once: growing the four-byte length in place trips the armhf
+  // compiler's bounds warning.
+  Bytes bytes(4 + body.size());
+  const Bytes length = Length(static_cast<uint32_t>(body.size()));
+  std::copy(length.begin(), length.end(), bytes.begin());
+  std::copy(body.begin(), body.end(), bytes.begin() + 4);
   return bytes;
 }
 

@@ -250,8 +250,11 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
 
     // One writer per file: nothing of it is touched while another open holds it
     // or is on its way to holding it (the gate first, then the writer's lock).
+    // An offline file is never made here: without one there is nothing to guard
+    // (and no lock file is left beside the name).
     CcfxWriterGate gate;
-    if (FAILED(gate.Enter(zk::qal::ANSIString(String(path.text)).c_str()))) return CFX_E_READONLYFILE;
+    const bool guarded = !offline || zk::qal::osdep::path::IsFile(String(path.text));
+    if (guarded && FAILED(gate.Enter(zk::qal::ANSIString(String(path.text)).c_str()))) return CFX_E_READONLYFILE;
     if (IsOpenForWriting(String(path.text))) {
       if ((cfTraceGetFlags() & kCfTraceFailure) != 0) {
         const std::string text = "OpenConfigStorage: the configuration file " +

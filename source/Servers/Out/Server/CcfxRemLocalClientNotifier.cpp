@@ -156,18 +156,24 @@ int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
 
 // ---- Clients
 
-HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client) {
+HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client, std::optional<uint32_t> owner) {
   if (client.empty()) return E_INVALIDARG;
   try {
     auto record = std::make_shared<Client>();
     record->name = client;
+    // Another local user resetting client-ready would get this client cut off.
+    const auto make = [&](const char* what, bool set) {
+      return owner ? std::make_unique<NamedEvent>(EventName(client, what), true, set, *owner)
+                   : std::make_unique<NamedEvent>(EventName(client, what), true, set);
+    };
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigAddClient);
-    record->dataAvailable = std::make_unique<NamedEvent>(EventName(client, "DataAvailable"), true, false);
+    record->dataAvailable = make("DataAvailable", false);
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigAddClient);
-    record->clientReady = std::make_unique<NamedEvent>(EventName(client, "ClientReady"), true, true);
+    record->clientReady = make("ClientReady", true);
     const std::lock_guard<std::mutex> hold(lock_);
     auto& slot = clients_[client];
-    if (slot != nullptr) slot->gone = true;  // a delivery still holding it skips it
+    // Another context's record: taking it over would silence that client.
+    if (slot != nullptr && !slot->gone) return E_ACCESSDENIED;
     slot = std::move(record);
     return S_OK;
   } catch (const std::bad_alloc&) {

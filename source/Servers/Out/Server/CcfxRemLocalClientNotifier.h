@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,13 @@ class CcfxRemLocalClientNotifier {
   const std::string& FailureText() const noexcept { return failure_; }
   bool Mapped() const noexcept { return mapping_.load() != nullptr; }
 
-  // Opens the client's two events and replaces any record of that name.
-  // E_INVALIDARG for a name the events cannot carry (empty too); E_OUTOFMEMORY.
-  HRESULT AddClient(const std::string& client);
+  // Makes the client's two events and records the client. With the client's
+  // user known the events are that user's own (no other user may signal or
+  // reset them: see NamedEvent.h); without it they are every local user's.
+  // E_ACCESSDENIED while a record of that name is live (another client's);
+  // E_INVALIDARG for a name the events cannot carry (empty too), or when live
+  // events stand at its name; E_OUTOFMEMORY.
+  HRESULT AddClient(const std::string& client, std::optional<uint32_t> owner = std::nullopt);
   // Sets the client's ready event and drops its record; always S_OK.
   HRESULT RemoveClient(const std::string& client);
   // Delivers the buffer to every client, or to every client but `client` when

@@ -256,7 +256,8 @@ HRESULT CcfxRemSocketClientNotifierManager::Register(const std::string& client, 
     channel->peerAddress = peerAddress;
     const std::lock_guard<std::mutex> hold(lock_);
     auto& slot = channels_[client];
-    if (slot != nullptr && slot->socket >= 0) ::shutdown(slot->socket, SHUT_RDWR);
+    // Another context's channel: taking it over would silence that client.
+    if (slot != nullptr) return E_ACCESSDENIED;
     slot = std::move(channel);
     return S_OK;
   } catch (const std::bad_alloc&) {

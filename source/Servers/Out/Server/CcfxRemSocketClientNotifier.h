@@ -51,7 +51,8 @@ class CcfxRemSocketClientNotifierManager {
   int Listen(const char* address, uint16_t port);
   uint16_t Port() const noexcept { return port_; }
 
-  // A live remote client and the address its RPC connection came from.
+  // A live remote client and the address its RPC connection came from;
+  // E_ACCESSDENIED while the name is registered (another client's).
   HRESULT Register(const std::string& client, const std::string& peerAddress);
   // Shuts its stream down (a send under way fails) and forgets it.
   void Unregister(const std::string& client);

@@ -208,10 +208,21 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   HRESULT ChangeChecks();
   // The configuration's client-transaction side, or null.
   IcfxServerSynchronizedConfiguration* Synchronized();
-  // Queues a change list for the other clients.
-  void BroadcastChanges(uint32_t size, const unsigned char* data);
+  // Queues a change list for the other clients (for every client when
+  // !skipOriginator).
+  void BroadcastChanges(uint32_t size, const unsigned char* data, bool skipOriginator = true);
   // The change list saved into a malloc block.
   HRESULT SaveList(IcfxChangeList* list, uint32_t reserve, unsigned char** buffer, uint32_t* size);
+  // A list the configuration took: saved once, queued for the other clients and
+  // copied into the reply. A reply that cannot be made stays empty and the
+  // notification then reaches this client too; nothing here fails the call.
+  void ReplyAndBroadcast(IcfxChangeList* list, const char* signature, unsigned char** buffer, uint32_t* size);
+  // When the merged list of a commit cannot be made: the client's list as
+  // received (with the change number) and then the cascade's, queued in turn.
+  void BroadcastUnmerged(uint32_t clientSize, const unsigned char* clientBuffer, bool grouped, uint32_t changeNumber,
+                         IcfxChangeList* cascade);
+  // Hands a committed list to the configuration's own observers; a failure traces.
+  void TellObservers(IcfxChangeList* list);
   // Makes the list's IDs leave the sent sets; a failure only traces, the
   // change stands.
   void ForgetChanged(IcfxChangeList* list);

@@ -120,48 +120,10 @@ IcfxServerSynchronizedConfiguration* CcfxRpcContext::Synchronized() {
   return Ask<IcfxServerSynchronizedConfiguration>(configuration_, IID_IcfxServerSynchronizedConfiguration, result);
 }
 
-void CcfxRpcContext::BroadcastChanges(uint32_t size, const unsigned char* data) {
-  if (FAILED(manager_.NotifyChanges(clientName_, size, data, true)))
+void CcfxRpcContext::BroadcastChanges(uint32_t size, const unsigned char* data, bool skipOriginator) {
+  if (FAILED(manager_.NotifyChanges(clientName_, size, data, skipOriginator)))
     cfTraceIfFlagged("CcfxRpcContext - a committed change could not be queued for the other clients",
                      kCfTraceFailure);
-}
-
-HRESULT CcfxRpcContext::SaveList(IcfxChangeList* list, uint32_t reserve, unsigned char** buffer, uint32_t* size) {
-  *buffer = nullptr;
-  *size = 0;
-  CcfxOutputStream stream;
-  HRESULT result = stream.Reserve(reserve);
-  if (SUCCEEDED(result)) result = list->Save(&stream);
-  if (FAILED(result)) return result;
-  if (stream.Size() == 0) return S_OK;
-  auto* block = static_cast<unsigned char*>(std::malloc(stream.Size()));
-  if (block == nullptr) return E_OUTOFMEMORY;
-  std::memcpy(block, stream.Data(), stream.Size());
-  *buffer = block;
-  *size = stream.Size();
-  return S_OK;
-}
-
-HRESULT CcfxRpcContext::MergeLists(IcfxChangeList* client, IcfxChangeList* cascade, bool grouped, uint32_t cookie,
-                                   unsigned char** buffer, uint32_t* size) {
-  unsigned char* saved = nullptr;
-  uint32_t savedSize = 0;
-  HRESULT result = SaveList(client, 1024, &saved, &savedSize);
-  if (FAILED(result)) return result;
-  try {
-    auto* copy = new CcfxChangeList(1, cfxID{}, nullptr);
-    copy->AddRef();
-    const CZKComPtr<IcfxChangeList> held(copy);
-    CcfxInputStream input(savedSize, saved);
-    result = copy->Load(&input);
-    if (SUCCEEDED(result)) result = copy->AppendChanges(cascade);
-    if (SUCCEEDED(result) && grouped) result = copy->SetCookie(cookie);
-    if (SUCCEEDED(result)) result = SaveList(copy, 1024, buffer, size);
-  } catch (const std::bad_alloc&) {
-    result = E_OUTOFMEMORY;
-  }
-  std::free(saved);
-  return result;
 }
 
 void CcfxRpcContext::ForgetChanged(IcfxChangeList* list) {
@@ -267,7 +229,7 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
       if (SUCCEEDED(MergeLists(made, cascaded, caller.Grouped(), *changeNumber, &merged, &mergedSize)))
         BroadcastChanges(mergedSize, merged);
       else
-        cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the merged list could not be queued", kCfTraceFailure);
+        BroadcastUnmerged(clientSize, clientBuffer, caller.Grouped(), *changeNumber, cascaded);
       std::free(merged);
     }
     return committed;
@@ -322,17 +284,12 @@ HRESULT CcfxRpcContext::RunResourceExperts(uint32_t user, uint32_t count, cfxID*
   }
   locked.Release();
   if (!changed) return ran;
-  IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
-  result = synchronized != nullptr ? synchronized->NotifyChangesAsync(made) : E_NOINTERFACE;
-  if (synchronized != nullptr) synchronized->Release();
+  // From here the run's changes stand: the caller is told so whatever follows.
+  TellObservers(made);
   ForgetChanged(made);
-  if (FAILED(SaveList(made, 1024, serverBuffer, serverSize))) {
-    cfxReportAllocationFailure(kSigRun);
-    return E_OUTOFMEMORY;
-  }
-  BroadcastChanges(*serverSize, *serverBuffer);
+  ReplyAndBroadcast(made, kSigRun, serverBuffer, serverSize);
   // The run's own success code (some experts failed) is the caller's news too.
-  return FAILED(result) ? result : ran;
+  return ran;
 }
 
 HRESULT CcfxRpcContext::ImportFromFile(uint32_t user, const wchar_t* fileName, unsigned char** serverBuffer,
@@ -372,15 +329,10 @@ HRESULT CcfxRpcContext::ImportFromFile(uint32_t user, const wchar_t* fileName, u
       made->SetCookie(*changeNumber);
     }
     locked.Release();
-    IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
-    result = synchronized != nullptr ? synchronized->NotifyChangesAsync(made) : E_NOINTERFACE;
-    if (synchronized != nullptr) synchronized->Release();
-    if (FAILED(SaveList(made, 1024, serverBuffer, serverSize))) {
-      cfxReportAllocationFailure(kSigImport);
-      return E_OUTOFMEMORY;
-    }
-    BroadcastChanges(*serverSize, *serverBuffer);
-    return result;
+    // From here the import stands: the caller is told so whatever follows.
+    TellObservers(made);
+    ReplyAndBroadcast(made, kSigImport, serverBuffer, serverSize);
+    return imported;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigImport);
   }

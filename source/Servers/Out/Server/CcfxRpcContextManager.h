@@ -11,7 +11,10 @@
 //   the last one, and when the jar cannot be read or written the next free
 //   number after the last one handed out is used.
 // - At most kCfxMaxContexts contexts; a client name is a file-name component
-//   of 1..kCfxMaxClientName characters.
+//   of 1..kCfxMaxClientName characters, and names one context at a time (its
+//   delivery record and events are that context's alone).
+// - The jar file is read and written under creationLock_ only, never under
+//   activationLock_, which every call's lookup takes.
 // - The manager holds one reference to the configuration from the first
 //   context that got it, and releases it once.
 // - Every enumerator handed out (clones too) is known by its handle and ends
@@ -148,8 +151,14 @@ class CcfxRpcContextManager {
   class Forwarder;
 
   bool Loading(bool initiated, bool completed) const;
-  // A cookie not in use, written to the jar when it can be.
-  int32_t AssignServerCookie();
+  // The jar's last cookie (the last one handed out when the jar cannot be read).
+  int32_t LastJarCookie();
+  // The first cookie after `last` not in use; under activationLock_.
+  int32_t FreeCookieAfter(int32_t last);
+  // Whether a context has this client name (or its narrow form).
+  bool NameInUse(const wchar_t* clientName);
+  // A launching client that now has its context is no longer pending.
+  void CompleteLaunch(const wchar_t* clientName);
   HRESULT RegisterEnumerator(int32_t cookie, std::shared_ptr<CcfxRpcEnum> enumerator, void** handle);
   void KeepConfiguration(IcfxConfiguration* configuration);
   // Body of the load thread.
@@ -174,7 +183,7 @@ class CcfxRpcContextManager {
   std::mutex activationLock_;
   std::map<int32_t, Registered> contexts_;
   std::map<void*, Enumerator> enumerators_;
-  int32_t lastCookie_ = 0;  // the last handed out, for when the jar fails
+  std::atomic<int32_t> lastCookie_{0};  // the last handed out, for when the jar fails
   uint32_t lastEnumNumber_ = 0;  // under activationLock_
 
   std::mutex removedLock_;

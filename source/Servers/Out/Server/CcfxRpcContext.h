@@ -140,8 +140,10 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   HRESULT GetCurrentExpert(wchar_t* expertName);
 
   // ---- Client transactions, forwarded to the configuration. The context
-  // ends only transactions it was granted (S_FALSE and nothing changed for
-  // any other) and ends those still held when it goes.
+  // keeps one record per grant (a nested grant too); an end the configuration
+  // accepts removes one. It ends only transactions it was granted (S_FALSE
+  // and nothing changed for any other) and, when it goes, ends every grant it
+  // still holds, each as its holder would.
   HRESULT IsClientTransactionAvailable(const wchar_t* groupName, uint32_t processID, uint32_t threadID,
                                        BOOL* canTransact, uint32_t* lastChangeNumber);
   HRESULT EndClientTransaction(const wchar_t* groupName, uint32_t processID, uint32_t threadID);
@@ -208,8 +210,9 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   HRESULT ChangeChecks();
   // The configuration's client-transaction side, or null.
   IcfxServerSynchronizedConfiguration* Synchronized();
-  // Queues a change list for the other clients.
-  void BroadcastChanges(uint32_t size, const unsigned char* data);
+  // Queues a change list for the other clients; `depth` is the list's
+  // CcfxChangeList::Depth (whether it can be nested in a reader's message).
+  void BroadcastChanges(uint32_t size, const unsigned char* data, int depth);
   // The change list saved into a malloc block.
   HRESULT SaveList(IcfxChangeList* list, uint32_t reserve, unsigned char** buffer, uint32_t* size);
   // Makes the list's IDs leave the sent sets; a failure only traces, the
@@ -231,8 +234,13 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   std::vector<XUser> users_;
   uint32_t nextUserCookie_ = 0;
 
+  struct XGrant {
+    zk::qal::String group;
+    uint32_t process = 0;
+    uint32_t thread = 0;
+  };
   std::mutex transactionsLock_;
-  std::vector<zk::qal::String> transactions_;  // group names granted, once per grant
+  std::vector<XGrant> transactions_;  // one per grant not yet ended
 
   std::mutex sentLock_;
   // A hash set: a walk of a whole configuration adds every ID, and an ordered

@@ -10,14 +10,16 @@
 // It binds to the local service as every client does and registers one user
 // of the group "cfx-order" (grouped: each of its commits gets the group's next
 // change number), then:
-// - "commit" listens on its change queue, sets the product number of the
+// - "commit" listens on its change queue, prints "ready" and waits for the
+//   file OUT.go, sets the product number of the
 //   device OBJECT to INDEX << 20 | n for n = 1..COUNT, one commit every
 //   PERIOD_MS, and stays until it has heard EXPECT changes of OBJECT from the
 //   others (or 120 s passed). Lines: "commit VALUE CHANGE TIME" per commit,
 //   "heard VALUE TIME" per change heard, in the order heard.
 // - "transact" ROUNDS times asks for the client transaction GROUP every
-//   POLL_MS until granted, holds it HOLD_MS and ends it. Lines: "asked TIME",
-//   "granted TIME", "ended TIME" per round.
+//   POLL_MS until granted, holds it HOLD_MS (0: until the file OUT.release
+//   exists) and ends it. Lines: "asked TIME", "waiting TIME" after the first
+//   refusal, "granted TIME", "ended TIME" per round.
 // - "nested" begins GROUP twice and ends it once, then ends it again ("end")
 //   or leaves without ("leave": the connection closes, no context is
 //   destroyed). Lines: "begin HRESULT GRANTED" and "end HRESULT".
@@ -185,7 +187,7 @@ class Listener final : public cfxtest::ChangesHandler {
 };
 
 int Commit(Session& s, const cfxID& object, uint32_t index, uint32_t count, uint32_t period, uint32_t expect,
-           Out& out) {
+           const std::string& go, Out& out) {
   IcfxRemoteEventQueue* queue = nullptr;
   if (CcfxRpcLocalEventQueue::Create(s.name.c_str(), s.url.c_str(), &queue) != S_OK) return 2;
   // The group's record must exist for its commits to be numbered.
@@ -198,6 +200,8 @@ int Commit(Session& s, const cfxID& object, uint32_t index, uint32_t count, uint
     while (!stop.load() && queue->WaitForEvents(&listener, 50) == 0) {
     }
   });
+  out.Line("ready");
+  while (::access(go.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   int status = 0;
   for (uint32_t n = 1; n <= count && status == 0; ++n) {
     const uint32_t value = index << 20 | n;
@@ -228,16 +232,22 @@ int Commit(Session& s, const cfxID& object, uint32_t index, uint32_t count, uint
   return status != 0 || listener.failed.load() || listener.heard.load() != expect ? 1 : 0;
 }
 
-int Transact(Session& s, const wchar_t* group, uint32_t rounds, uint32_t hold, uint32_t poll, Out& out) {
+int Transact(Session& s, const wchar_t* group, uint32_t rounds, uint32_t hold, uint32_t poll,
+             const std::string& release, Out& out) {
   for (uint32_t round = 0; round < rounds; ++round) {
     out.Line("asked %llu", static_cast<unsigned long long>(Now()));
     BOOL granted = 0;
     HRESULT result = S_OK;
-    while (SUCCEEDED(result = Begin(s, group, &granted)) && granted == 0)
+    for (bool first = true; SUCCEEDED(result = Begin(s, group, &granted)) && granted == 0; first = false) {
+      if (first) out.Line("waiting %llu", static_cast<unsigned long long>(Now()));
       std::this_thread::sleep_for(std::chrono::milliseconds(poll));
+    }
     if (FAILED(result)) return 1;
     out.Line("granted %llu", static_cast<unsigned long long>(Now()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    if (hold != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    else
+      while (::access(release.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const uint64_t ending = Now();
     if (FAILED(End(s, group))) return 1;
     out.Line("ended %llu", static_cast<unsigned long long>(ending));
@@ -259,7 +269,7 @@ void Ended(Session& s, const wchar_t* group, Out& out) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
-  const int wanted = mode == "commit" ? 9 : mode == "transact" ? 7 : mode == "nested" ? 5 : mode == "ask" ? 4 : 0;
+  const int wanted = mode == "commit" ? 8 : mode == "transact" ? 7 : mode == "nested" ? 5 : mode == "ask" ? 4 : 0;
   if (wanted == 0 || argc != wanted) {
     std::fprintf(stderr, "usage: see the head of NotifyPeer.cpp\n");
     return 2;
@@ -277,9 +287,9 @@ int main(int argc, char** argv) {
   if (mode == "commit") {
     cfxID object{};
     if (UuidFromString(argv[2], &object) != RPC_S_OK) return 2;
-    status = Commit(session, object, number(3), number(4), number(5), number(6), out);
+    status = Commit(session, object, number(3), number(4), number(5), number(6), std::string(argv[7]) + ".go", out);
   } else if (mode == "transact") {
-    status = Transact(session, group.c_str(), number(3), number(4), number(5), out);
+    status = Transact(session, group.c_str(), number(3), number(4), number(5), std::string(argv[6]) + ".release", out);
   } else if (mode == "nested") {
     Begun(session, group.c_str(), out);
     Begun(session, group.c_str(), out);

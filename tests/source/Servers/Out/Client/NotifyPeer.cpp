@@ -42,6 +42,7 @@
 #include "rpc/Rpc.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxInputStream.h"
+#include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/CcfxRpcManager.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
@@ -110,7 +111,13 @@ bool Open(Session& s) {
                                                   &version) != S_OK ||
       s.binding == nullptr)
     return false;
-  if (cfxRpcServerCreate(s.binding, s.name.c_str(), 0, kClientVersion, &version, &s.context) != S_OK) return false;
+  // The service answers CFX_E_RETRY while it loads its storage.
+  HRESULT created = CFX_E_RETRY;
+  for (int retry = 0; retry < 600 && created == CFX_E_RETRY; ++retry) {
+    if (retry != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    created = cfxRpcServerCreate(s.binding, s.name.c_str(), 0, kClientVersion, &version, &s.context);
+  }
+  if (created != S_OK) return false;
   cfxID user{};
   user.Data1 = static_cast<uint32_t>(::getpid());
   uint32_t change = 0;

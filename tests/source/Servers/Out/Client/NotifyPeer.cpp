@@ -6,6 +6,8 @@
 //   cfxtest_notify_peer transact GROUP ROUNDS HOLD_MS POLL_MS OUT
 //   cfxtest_notify_peer nested GROUP end|leave OUT
 //   cfxtest_notify_peer ask GROUP OUT
+//   cfxtest_notify_peer soak SEED INDEX SECONDS OBJECT OUT
+//   cfxtest_notify_peer read OBJECT OUT
 //
 // It binds to the local service as every client does and registers one user
 // of the group "cfx-order" (grouped: each of its commits gets the group's next
@@ -24,6 +26,14 @@
 //   or leaves without ("leave": the connection closes, no context is
 //   destroyed). Lines: "begin HRESULT GRANTED" and "end HRESULT".
 // - "ask" asks once: "begin HRESULT GRANTED".
+// - "soak" runs SECONDS of random steps drawn from SEED: commits (as
+//   "commit", INDEX its tag, TIME when the call was sent; "unacked VALUE"
+//   when the call failed), reads of
+//   OBJECT, client transactions of the group "soak" (asked every 5 ms, held
+//   5 ms: "wait MILLISECONDS"), disconnections, pauses. A failed call or a
+//   disconnection ends the session: the next one ("epoch N TIME") is opened
+//   as soon as the service answers; "heard VALUE EPOCH TIME" per change heard.
+// - "read" prints "value PRODUCT" of OBJECT.
 // TIME is CLOCK_MONOTONIC in microseconds, the same clock in every process.
 // Everything goes to OUT, written as it happens. Exit status 0 when every
 // call succeeded, 1 otherwise, 2 for bad usage or no service.
@@ -115,6 +125,8 @@ bool Open(Session& s) {
   HRESULT created = CFX_E_RETRY;
   for (int retry = 0; retry < 600 && created == CFX_E_RETRY; ++retry) {
     if (retry != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::free(s.context);  // the record a refused create leaves
+    s.context = nullptr;
     created = cfxRpcServerCreate(s.binding, s.name.c_str(), 0, kClientVersion, &version, &s.context);
   }
   if (created != S_OK) return false;
@@ -272,22 +284,182 @@ void Ended(Session& s, const wchar_t* group, Out& out) {
   out.Line("end 0x%08x", static_cast<unsigned>(End(s, group)));
 }
 
+// The product number in an object buffer (version, IDs, number, attributes),
+// or 0 when the buffer holds none.
+uint32_t ProductIn(const unsigned char* data, uint32_t size) {
+  const unsigned char key[4] = {0x10, 0x00, 0xC0, 0x58};
+  for (uint32_t at = 40; at + 12 <= size; ++at)
+    if (std::memcmp(data + at, key, 4) == 0 && data[at + 4] == 2)
+      return uint32_t{data[at + 5]} | uint32_t{data[at + 6]} << 8 | uint32_t{data[at + 7]} << 16 |
+             uint32_t{data[at + 8]} << 24;
+  return 0;
+}
+
+void Close(Session& s) {
+  try {
+    if (s.context != nullptr) cfxRpcServerDestroy(s.binding, &s.context);
+  } catch (const RpcStatusError&) {
+    // The service is gone: so is the context.
+  }
+  std::free(s.context);
+  s.context = nullptr;
+  if (s.binding != nullptr) RpcBindingFree(&s.binding);
+  s.binding = nullptr;
+}
+
+int Soak(uint32_t seed, uint32_t index, uint32_t seconds, const cfxID& object, Out& out) {
+  uint64_t state = seed * 2654435761u + index;
+  const auto next = [&state](uint32_t below) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<uint32_t>(state >> 33) % below;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  uint32_t sequence = 0;
+  uint32_t epoch = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    Session s;
+    bool opened = false;
+    try {
+      // The group's record must exist in this run of the service for its
+      // commits to be numbered.
+      BOOL granted = 0;
+      opened = Open(s);
+      while (opened && SUCCEEDED(Begin(s, kGroup, &granted)) && granted == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      opened = opened && granted != 0 && SUCCEEDED(End(s, kGroup));
+    } catch (const RpcStatusError&) {
+      opened = false;
+    }
+    if (!opened) {
+      Close(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    IcfxRemoteEventQueue* queue = nullptr;
+    if (CcfxRpcLocalEventQueue::Create(s.name.c_str(), s.url.c_str(), &queue) != S_OK) {
+      Close(s);
+      continue;
+    }
+    ++epoch;
+    out.Line("epoch %u %llu", epoch, static_cast<unsigned long long>(Now()));
+    class EpochListener final : public cfxtest::ChangesHandler {
+     public:
+      EpochListener(const cfxID& object, uint32_t epoch, Out& out) : object_(object), epoch_(epoch), out_(out) {}
+      HRESULT HandleNotifyChanges(uint32_t, uint32_t size, const unsigned char* buffer) override {
+        auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+        list->AddRef();
+        CcfxInputStream in(size, buffer);
+        ProductValues values(object_);
+        if (list->Load(&in) != S_OK || FAILED(list->DeliverChanges(&values)))
+          out_.Line("unreadable %u", static_cast<unsigned>(size));
+        list->Release();
+        for (const uint32_t value : values.found)
+          out_.Line("heard %u %u %llu", value, epoch_, static_cast<unsigned long long>(Now()));
+        return S_OK;
+      }
+
+     private:
+      cfxID object_;
+      uint32_t epoch_;
+      Out& out_;
+    } listener(object, epoch, out);
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+      while (!stop.load() && queue->WaitForEvents(&listener, 20) == 0) {
+      }
+    });
+    bool connected = true;
+    while (connected && std::chrono::steady_clock::now() < end) {
+      const uint32_t step = next(10);
+      if (step < 6) {
+        const uint32_t value = index << 20 | ++sequence;
+        const std::vector<unsigned char> list =
+            svrtest::ChangeBuffer().ModifyU32(outtest::kDeviceClass, object, kProductNumber, value).Bytes();
+        unsigned char* server = nullptr;
+        unsigned char* changed = nullptr;
+        uint32_t serverSize = 0, changedSize = 0, changedCount = 0, change = 0;
+        HRESULT result = E_FAIL;
+        const uint64_t sent = Now();
+        try {
+          result = cfxRpcServerCommitChanges(s.context, s.identity, static_cast<uint32_t>(list.size()), list.data(),
+                                             &server, &serverSize, &change, 0, &changedCount, &changed, &changedSize);
+        } catch (const RpcStatusError&) {
+        }
+        cfxRpcFreeBuffer(server);
+        cfxRpcFreeBuffer(changed);
+        if (result == S_OK)
+          out.Line("commit %u %u %llu", value, change, static_cast<unsigned long long>(sent));
+        else
+          out.Line("unacked %u", value);
+        connected = result == S_OK;
+      } else if (step == 6) {
+        unsigned char* body = nullptr;
+        uint32_t size = 0;
+        HRESULT result = E_FAIL;
+        try {
+          result = cfxRpcServerGetObject(s.context, s.identity, &object, &body, &size);
+        } catch (const RpcStatusError&) {
+        }
+        cfxRpcFreeBuffer(body);
+        connected = result == S_OK;
+      } else if (step == 7) {
+        const uint64_t asked = Now();
+        BOOL granted = 0;
+        HRESULT result = E_FAIL;
+        try {
+          while (SUCCEEDED(result = Begin(s, L"soak", &granted)) && granted == 0 &&
+                 std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (granted != 0) {
+            out.Line("wait %llu", static_cast<unsigned long long>((Now() - asked) / 1000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            result = End(s, L"soak");
+          }
+        } catch (const RpcStatusError&) {
+          result = E_FAIL;
+        }
+        connected = SUCCEEDED(result);
+      } else if (step == 8) {
+        connected = false;  // a disconnection of its own
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    stop = true;
+    pump.join();
+    queue->Release();
+    Close(s);
+  }
+  out.Line("done");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
-  const int wanted = mode == "commit" ? 8 : mode == "transact" ? 7 : mode == "nested" ? 5 : mode == "ask" ? 4 : 0;
+  const int wanted = mode == "commit"     ? 8
+                     : mode == "transact" ? 7
+                     : mode == "soak"     ? 7
+                     : mode == "nested"   ? 5
+                     : mode == "ask" || mode == "read" ? 4
+                                          : 0;
   if (wanted == 0 || argc != wanted) {
     std::fprintf(stderr, "usage: see the head of NotifyPeer.cpp\n");
     return 2;
   }
   Out out(argv[argc - 1]);
+  const auto number = [&](int index) { return static_cast<uint32_t>(std::strtoul(argv[index], nullptr, 0)); };
+  if (mode == "soak") {
+    cfxID object{};
+    if (!out.ok() || UuidFromString(argv[5], &object) != RPC_S_OK) return 2;
+    return Soak(number(2), number(3), number(4), object, out);
+  }
   Session session;
   if (!out.ok() || !Open(session)) {
     std::fprintf(stderr, "no service to open\n");
     return 2;
   }
-  const auto number = [&](int index) { return static_cast<uint32_t>(std::strtoul(argv[index], nullptr, 0)); };
   const std::string group8 = mode == "commit" ? "" : argv[2];
   const std::wstring group(group8.begin(), group8.end());
   int status = 0;
@@ -304,6 +476,14 @@ int main(int argc, char** argv) {
     // Leaving: the connection closes with the context still open.
     if (std::string(argv[3]) == "leave") std::_Exit(0);
     Ended(session, group.c_str(), out);
+  } else if (mode == "read") {
+    cfxID object{};
+    if (UuidFromString(argv[2], &object) != RPC_S_OK) return 2;
+    unsigned char* body = nullptr;
+    uint32_t size = 0;
+    const HRESULT result = cfxRpcServerGetObject(session.context, session.identity, &object, &body, &size);
+    out.Line("value %u", result == S_OK ? ProductIn(body, size) : 0u);
+    cfxRpcFreeBuffer(body);
   } else {
     Begun(session, group.c_str(), out);
   }

@@ -120,8 +120,8 @@ IcfxServerSynchronizedConfiguration* CcfxRpcContext::Synchronized() {
   return Ask<IcfxServerSynchronizedConfiguration>(configuration_, IID_IcfxServerSynchronizedConfiguration, result);
 }
 
-void CcfxRpcContext::BroadcastChanges(uint32_t size, const unsigned char* data, bool skipOriginator) {
-  if (FAILED(manager_.NotifyChanges(clientName_, size, data, skipOriginator)))
+void CcfxRpcContext::BroadcastChanges(uint32_t size, const unsigned char* data, int depth, bool skipOriginator) {
+  if (FAILED(manager_.NotifyChanges(clientName_, size, data, skipOriginator, depth < CcfxChangeList::kMaxNesting)))
     cfTraceIfFlagged("CcfxRpcContext - a committed change could not be queued for the other clients",
                      kCfTraceFailure);
 }
@@ -173,6 +173,7 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
     if (FAILED(GetUser(user, caller))) return E_FAIL;
 
     TransactionLock locked(transactionLock_, caller.id);
+    const auto ordered = manager_.OrderChanges();
     IcfxChangeList* cascaded = nullptr;
     const HRESULT committed = commit->CommitChanges(made, &cascaded);
     const CZKComPtr<IcfxChangeList> serverList(cascaded);
@@ -222,14 +223,14 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
     }
     locked.Release();
     if (!hasCascade) {
-      BroadcastChanges(static_cast<uint32_t>(received.size()), received.data());
+      BroadcastChanges(static_cast<uint32_t>(received.size()), received.data(), made->Depth());
     } else {
       unsigned char* merged = nullptr;
       uint32_t mergedSize = 0;
       if (SUCCEEDED(MergeLists(made, cascaded, caller.Grouped(), *changeNumber, &merged, &mergedSize)))
-        BroadcastChanges(mergedSize, merged);
+        BroadcastChanges(mergedSize, merged, std::max(made->Depth(), 1 + DepthOf(cascaded)));
       else
-        BroadcastUnmerged(clientSize, clientBuffer, caller.Grouped(), *changeNumber, cascaded);
+        BroadcastUnmerged(clientSize, clientBuffer, made->Depth(), caller.Grouped(), *changeNumber, cascaded);
       std::free(merged);
     }
     return committed;
@@ -264,6 +265,7 @@ HRESULT CcfxRpcContext::RunResourceExperts(uint32_t user, uint32_t count, cfxID*
   XUser caller;
   if (FAILED(GetUser(user, caller))) return E_FAIL;
   TransactionLock locked(transactionLock_, caller.id);
+  const auto ordered = manager_.OrderChanges();
   IcfxChangeList* made = nullptr;
   const HRESULT ran = synchronize->RunResourceExperts(0, 0, count, ids, userSize, userBuffer, &made);
   const CZKComPtr<IcfxChangeList> list(made);
@@ -313,6 +315,7 @@ HRESULT CcfxRpcContext::ImportFromFile(uint32_t user, const wchar_t* fileName, u
     if (SUCCEEDED(result)) result = staged.CopyFromCaller(caller_, fileName);
     if (FAILED(result)) return result;
     TransactionLock locked(transactionLock_, caller.id);
+    const auto ordered = manager_.OrderChanges();
     void* out = nullptr;
     const HRESULT imported = atomic->AtomicImportFromFile(0, staged.Path().c_str(), &out);
     IcfxChangeList* made = static_cast<IcfxChangeList*>(out);
@@ -392,7 +395,7 @@ HRESULT CcfxRpcContext::IsClientTransactionAvailable(const wchar_t* groupName, u
   if (SUCCEEDED(result) && *canTransact == 1) {
     try {
       const std::lock_guard<std::mutex> hold(transactionsLock_);
-      transactions_.emplace_back(groupName);
+      transactions_.push_back(XGrant{zk::qal::String(groupName), processID, threadID});
     } catch (const std::bad_alloc&) {
       return cfxOutOfMemory(kSigTransaction);
     }
@@ -405,9 +408,9 @@ HRESULT CcfxRpcContext::EndClientTransaction(const wchar_t* groupName, uint32_t 
   {
     // Only a transaction this client was granted; another client's is not its to end.
     const std::lock_guard<std::mutex> hold(transactionsLock_);
-    bool granted = false;
-    for (const zk::qal::String& name : transactions_)
-      if (std::wcscmp(name.c_str(), groupName) == 0) granted = true;
+    const bool granted = std::any_of(transactions_.begin(), transactions_.end(), [&](const XGrant& grant) {
+      return std::wcscmp(grant.group.c_str(), groupName) == 0;
+    });
     if (!granted) return S_FALSE;
   }
   IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
@@ -416,7 +419,13 @@ HRESULT CcfxRpcContext::EndClientTransaction(const wchar_t* groupName, uint32_t 
   synchronized->Release();
   if (SUCCEEDED(result)) {
     const std::lock_guard<std::mutex> hold(transactionsLock_);
-    std::erase_if(transactions_, [&](const zk::qal::String& name) { return std::wcscmp(name.c_str(), groupName) == 0; });
+    // One end takes back one grant: the holder's own when it is recorded.
+    const auto same = [&](const XGrant& grant) { return std::wcscmp(grant.group.c_str(), groupName) == 0; };
+    auto ended = std::find_if(transactions_.begin(), transactions_.end(), [&](const XGrant& grant) {
+      return same(grant) && grant.process == processID && grant.thread == threadID;
+    });
+    if (ended == transactions_.end()) ended = std::find_if(transactions_.begin(), transactions_.end(), same);
+    if (ended != transactions_.end()) transactions_.erase(ended);
   }
   return result;
 }

@@ -55,6 +55,11 @@ HRESULT CcfxRpcContext::MergeLists(IcfxChangeList* client, IcfxChangeList* casca
   return result;
 }
 
+int CcfxRpcContext::DepthOf(IcfxChangeList* list) {
+  const auto* known = dynamic_cast<const CcfxChangeList*>(list);
+  return known != nullptr ? known->Depth() : CcfxChangeList::kMaxNesting + 1;
+}
+
 void CcfxRpcContext::ReplyAndBroadcast(IcfxChangeList* list, const char* signature, unsigned char** buffer,
                                        uint32_t* size) {
   *buffer = nullptr;
@@ -75,17 +80,17 @@ void CcfxRpcContext::ReplyAndBroadcast(IcfxChangeList* list, const char* signatu
     // Without its reply the caller's client would never learn of the change:
     // the notification reaches it too.
     cfxReportAllocationFailure(signature);
-    BroadcastChanges(stream.Size(), stream.Data(), false);
+    BroadcastChanges(stream.Size(), stream.Data(), DepthOf(list), false);
     return;
   }
   std::memcpy(block, stream.Data(), stream.Size());
   *buffer = block;
   *size = stream.Size();
-  BroadcastChanges(stream.Size(), stream.Data());
+  BroadcastChanges(stream.Size(), stream.Data(), DepthOf(list));
 }
 
-void CcfxRpcContext::BroadcastUnmerged(uint32_t clientSize, const unsigned char* clientBuffer, bool grouped,
-                                       uint32_t changeNumber, IcfxChangeList* cascade) {
+void CcfxRpcContext::BroadcastUnmerged(uint32_t clientSize, const unsigned char* clientBuffer, int clientDepth,
+                                       bool grouped, uint32_t changeNumber, IcfxChangeList* cascade) {
   cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the merged list cannot be made: its two parts are queued",
                    kCfTraceFailure);
   std::vector<unsigned char> received;
@@ -99,10 +104,10 @@ void CcfxRpcContext::BroadcastUnmerged(uint32_t clientSize, const unsigned char*
   // The change number in the client's list, as the merged one would carry it.
   if (grouped && received.size() >= 8 && received[0] == 1 && received[1] == 0 && received[2] == 0 && received[3] == 0)
     for (int i = 0; i < 4; ++i) received[4 + i] = static_cast<unsigned char>(changeNumber >> (8 * i));
-  BroadcastChanges(static_cast<uint32_t>(received.size()), received.data());
+  BroadcastChanges(static_cast<uint32_t>(received.size()), received.data(), clientDepth);
   CcfxOutputStream stream;
   if (SUCCEEDED(stream.Reserve(1024)) && SUCCEEDED(cascade->Save(&stream)))
-    BroadcastChanges(stream.Size(), stream.Data());
+    BroadcastChanges(stream.Size(), stream.Data(), DepthOf(cascade));
   else
     cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the cascade's changes could not be queued", kCfTraceFailure);
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "rpc/Rpc.h"
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxChangeListNotifier.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxGuidText.h"
@@ -22,6 +23,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
+#include "source/Servers/Out/Server/cfxNotifyBatch.h"
 #include "source/Servers/stub2/cfx3.h"
 #include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
@@ -662,18 +664,18 @@ HRESULT CcfxRpcContextManager::DestroyEnumContext(void* handle) {
 // ---- Notifications
 
 HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String& clientName, uint32_t size,
-                                             const unsigned char* data, bool skipOriginator) {
+                                             const unsigned char* data, bool skipOriginator, bool nestable) {
   CcfxRpcNotifierQueue* queue = nullptr;
   try {
     const std::lock_guard<std::mutex> hold(queueLock_);
     if (queue_ == nullptr) {
       if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNotify);
       queue_ = std::make_unique<CcfxRpcNotifierQueue>(
-          [this](const CcfxRpcNotification& notification) { DispatchNotification(notification); });
+          [this](const std::deque<CcfxRpcNotification>& batch) { DispatchNotifications(batch); });
     }
     // Queued under the lock, so that a shutdown cannot delete the queue meanwhile.
     queue = queue_.get();
-    const HRESULT result = queue->QueueNotification(clientName, size, data, skipOriginator);
+    const HRESULT result = queue->QueueNotification(clientName, size, data, skipOriginator, nestable);
     if (SUCCEEDED(result)) ++queued_;
     return result;
   } catch (const std::bad_alloc&) {
@@ -702,35 +704,35 @@ HRESULT CcfxRpcContextManager::QueueRemoveObjectID(const cfxID& id) {
   }
 }
 
-void CcfxRpcContextManager::DispatchNotification(const CcfxRpcNotification& notification) {
+void CcfxRpcContextManager::DispatchNotifications(const std::deque<CcfxRpcNotification>& batch) {
   {
     const std::lock_guard<std::mutex> activation(activationLock_);
     const std::lock_guard<std::mutex> removed(removedLock_);
     for (auto& [cookie, entry] : contexts_) {
       entry.context->ForgetObjects(removed_);
-      if (!notification.skipOriginator ||
-          std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
-        ++entry.notifications;
+      for (const CcfxRpcNotification& notification : batch)
+        if (!notification.skipOriginator ||
+            std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
+          ++entry.notifications;
     }
     removed_.clear();
     removedSet_.clear();
   }
-  Deliver(notification);
-  ++dispatched_;
+  Deliver(batch);
+  dispatched_ += batch.size();
 }
 
-void CcfxRpcContextManager::Deliver(const CcfxRpcNotification& notification) {
-  if (notification.data.empty()) return;
+void CcfxRpcContextManager::Deliver(const std::deque<CcfxRpcNotification>& batch) {
   try {
-    const std::string origin = CcfxRemLocalClientNotifier::NarrowName(notification.clientName);
-    const auto size = static_cast<uint32_t>(notification.data.size());
     std::vector<std::string> cutOff;
     if (local_.Mapped()) {
-      local_.NotifyChanges(origin, size, notification.data.data(), notification.skipOriginator, &cutOff);
+      for (const CcfxNotifyMessage& message : cfxPlanNotifyMessages(batch, local_.ClientNames()))
+        local_.NotifyClients(message.targets, message.Size(), message.Data(), &cutOff);
       EndCutOff(cutOff, true);
     }
     cutOff.clear();
-    remote_.Send(origin, size, notification.data.data(), notification.skipOriginator, &cutOff);
+    for (const CcfxNotifyMessage& message : cfxPlanNotifyMessages(batch, remote_.ConnectedNames()))
+      remote_.SendTo(message.targets, message.Size(), message.Data(), &cutOff);
     EndCutOff(cutOff, false);
   } catch (const std::bad_alloc&) {
     cfxOutOfMemory(kSigDispatch);
@@ -786,7 +788,9 @@ HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {
   CcfxOutputStream stream;
   if (FAILED(stream.Reserve(4096))) return result;
   if (FAILED(list->Save(&stream))) return result;
-  NotifyChanges(zk::qal::String(), stream.Size(), stream.Data(), false);
+  const auto* known = dynamic_cast<const CcfxChangeList*>(list);
+  NotifyChanges(zk::qal::String(), stream.Size(), stream.Data(), false,
+                known != nullptr && known->Depth() < CcfxChangeList::kMaxNesting);
   return result;
 }
 

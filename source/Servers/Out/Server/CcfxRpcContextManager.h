@@ -29,17 +29,20 @@
 // - A list the configuration commits by itself (kind 8) is queued once, by the
 //   manager's one forwarder, not once per context.
 //
-// Locks, in the order they are taken: creationLock_ (whole creations; released
+// Locks, in the order they are taken: changeOrderLock_ (a context's change
+// until its notification is queued; only queueLock_ and the queue's own lock
+// are taken under it), creationLock_ (whole creations; released
 // while a held client sleeps), activationLock_ (the cookie map and the
 // enumerators), removedLock_ (the removed-ID queue), then a context's own
 // locks. queueLock_ guards only the queue pointer. The local notifier's lock
 // comes last, under creationLock_ at most, never with activationLock_ held (a
-// delivery may wait 30 s). No lock is held while the notifier queue is deleted
+// delivery may wait a reader's budget). No lock is held while the notifier queue is deleted
 // (its thread may be in the dispatch).
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,16 +105,24 @@ class CcfxRpcContextManager {
   // E_INVALIDARG for a handle not registered.
   HRESULT DestroyEnumContext(void* handle);
 
-  // Queues one notification (starting the queue's thread on first use).
+  // Queues one notification (starting the queue's thread on first use);
+  // `nestable` when the list can be nested in another within the readers'
+  // depth limit (cfxNotifyBatch.h). May wait for room in the queue.
   HRESULT NotifyChanges(const zk::qal::String& clientName, uint32_t size, const unsigned char* data,
-                        bool skipOriginator);
+                        bool skipOriginator, bool nestable = false);
+  // Held by every change of a context from before the configuration takes it
+  // until its notification is queued, so that notifications are queued in the
+  // order the changes were made. Taken after the configuration's transaction
+  // lock (which a commit waits for first), before everything else.
+  std::unique_lock<std::mutex> OrderChanges() { return std::unique_lock<std::mutex>(changeOrderLock_); }
   // Queues an ID for every context to drop at the next dispatch (once).
   HRESULT QueueRemoveObjectID(const cfxID& id);
-  // On the queue's thread: every context drops the queued IDs; each context
-  // the notification is for (all but the originator when asked) counts it,
-  // and the local and remote clients are handed the buffer (outside every lock
-  // of the manager); a client cut off meanwhile has its context ended.
-  void DispatchNotification(const CcfxRpcNotification& notification);
+  // On the queue's thread, for every notification queued since the last
+  // pass: every context drops the queued IDs; each context a notification is
+  // for (all but the originator when asked) counts it, and the local and
+  // remote clients are handed their messages (cfxNotifyBatch.h; outside every
+  // lock of the manager); a client cut off meanwhile has its context ended.
+  void DispatchNotifications(const std::deque<CcfxRpcNotification>& batch);
 
   bool IsHiddenObject(const cfxID& id) const;
   const GUID& ServerIdentity() const noexcept { return serverIdentity_; }
@@ -163,8 +174,8 @@ class CcfxRpcContextManager {
   void KeepConfiguration(IcfxConfiguration* configuration);
   // Body of the load thread.
   void AsyncGetCfg(uint32_t clientVersion);
-  // The buffer to the local, then the remote clients; those cut off lose their contexts.
-  void Deliver(const CcfxRpcNotification& notification);
+  // The messages to the local, then the remote clients; those cut off lose their contexts.
+  void Deliver(const std::deque<CcfxRpcNotification>& batch);
   void EndCutOff(const std::vector<std::string>& names, bool local);
   // The forwarder's list: queued once when the configuration made it itself.
   HRESULT ForwardCommitted(IcfxChangeList* list);
@@ -194,6 +205,7 @@ class CcfxRpcContextManager {
   CcfxRemLocalClientNotifier local_;
   CcfxRemSocketClientNotifierManager remote_;
 
+  std::mutex changeOrderLock_;
   std::mutex queueLock_;
   std::unique_ptr<CcfxRpcNotifierQueue> queue_;
   std::atomic<uint64_t> queued_{0};

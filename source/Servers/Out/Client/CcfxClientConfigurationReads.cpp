@@ -364,20 +364,30 @@ HRESULT CcfxClientConfiguration::LoadObjectsFromBuffer(uint32_t count, IcfxObjec
     for (uint32_t i = 0; i < count; ++i) out[i] = nullptr;
     return result;
   }
+  for (uint32_t i = 0; i < count; ++i) out[i] = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
-    out[i] = nullptr;
     cfxBatchRecord record;
-    if (batch.Next(&record) != S_OK) return CFX_E_INVALIDOBJECT;
-    if (record.IsID()) {
+    result = batch.Next(&record) == S_OK ? S_OK : CFX_E_INVALIDOBJECT;
+    if (SUCCEEDED(result) && record.IsID()) {
       // An object this client holds: the service sent its ID alone.
       CcfxClientObject* proxy = nullptr;
       result = InternalGetObject(record.ID(), &proxy);
       if (SUCCEEDED(result)) out[i] = HandOut(proxy);
-    } else {
+    } else if (SUCCEEDED(result)) {
       result = LoadBatchRecord(record.data, record.size, &out[i]);
     }
+    // One this client removed (and has not committed) is left out; the rest
+    // of the batch is still delivered.
+    if (result == CFX_E_NOOBJECT) continue;
+    if (FAILED(result)) {
+      for (uint32_t j = 0; j <= i; ++j) {
+        if (out[j] != nullptr) out[j]->Release();
+        out[j] = nullptr;
+      }
+      return result;
+    }
   }
-  return result;
+  return S_OK;
 }
 
 HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, uint32_t size, IcfxObject** out) {

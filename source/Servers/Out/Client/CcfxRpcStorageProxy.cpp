@@ -244,9 +244,10 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
   for (uint32_t count = 0;;) {
     NDR_CCONTEXT made = nullptr;
     try {
-      uint32_t version = serverVersion_;
-      result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &version, &made);
-      serverVersion_ = version;
+      // The create answers the context's version, not the service's: the
+      // server version stays what the last version probe reported.
+      uint32_t contextVersion = 0;
+      result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &contextVersion, &made);
       if (result == CFX_E_UNEXPECTED) {
         TraceStatus("caught unknown exception 0x%08lx while creating server context", static_cast<uint32_t>(result));
         result = CFX_E_NOSERVER;

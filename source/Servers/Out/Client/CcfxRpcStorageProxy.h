@@ -86,6 +86,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
 
   // IcfxRemoteStorage2
   HRESULT GetServerName(wchar_t** name) override;
+  // What the last version probe reported; 0 until one ran (a service on this
+  // host is not probed).
   uint32_t ServerVersion() const { return serverVersion_; }
   // The text of the GUID this proxy was made with (its key in the live map).
   const std::wstring& ProxyKey() const { return proxyKey_; }
@@ -121,16 +123,19 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // raised before anything was sent (a null or an unsendable argument) is the
   // caller's error and keeps the connection.
 
-  // Checks a multi-object reply whole, stores its bodies in the cache as one
-  // batch and, when both outputs are given, hands out its IDs (16 bytes each,
-  // cfxRpcAllocBuffer). A reply out of shape, or with an empty record, is
-  // CFX_E_INVALIDOBJECT: nothing cached, outputs null and 0.
-  HRESULT CollapseBuffer(uint32_t count, uint32_t size, const unsigned char* reply, unsigned char** collapsed,
-                         uint32_t* collapsedSize);
+  // Checks a multi-object reply whole, stores in the cache as one batch its
+  // bodies whose objects were not invalidated after `stamp` (the cache's stamp
+  // taken before the request was sent) and, when both outputs are given,
+  // hands out its IDs (16 bytes each, cfxRpcAllocBuffer). A reply out of
+  // shape, or with an empty record, is CFX_E_INVALIDOBJECT: nothing cached,
+  // outputs null and 0.
+  HRESULT CollapseBuffer(uint64_t stamp, uint32_t count, uint32_t size, const unsigned char* reply,
+                         unsigned char** collapsed, uint32_t* collapsedSize);
   // Traces, disconnects without ending the server context, tells the
   // observers; CFX_E_NOSERVER.
   HRESULT HandleRemoteFailure(uint32_t status, const char* operation);
-  // Brings the cache up to date with a change list (in its stream form).
+  // Brings the cache up to date with a change list (in its stream form); one
+  // that cannot be read empties the cache.
   HRESULT ApplyChangeBuffer(uint32_t size, const unsigned char* buffer);
   HRESULT ApplyChangeList(CcfxChangeList* list);
   // Sends `changes`; on success applies them and the service's own additions
@@ -172,7 +177,7 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // Runs one remote step on the server context, mapping failures as above.
   HRESULT Remote(const char* operation, const std::function<HRESULT(NDR_CCONTEXT)>& call);
   HRESULT CreateEnum(uint32_t identity, const cfxQuery* query, BOOL objects, BOOL ids, IcfxRemoteEnum** out);
-  HRESULT CollapsedRead(const char* operation, uint32_t* count, unsigned char** buffer, uint32_t* size,
+  HRESULT CollapsedRead(const char* operation, uint64_t stamp, uint32_t* count, unsigned char** buffer, uint32_t* size,
                         const std::function<HRESULT(NDR_CCONTEXT, uint32_t*, unsigned char**, uint32_t*)>& call);
   // Shared by calls on the wire, exclusive while the context record is made or freed.
   std::shared_mutex callsLock_;

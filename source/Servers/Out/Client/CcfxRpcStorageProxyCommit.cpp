@@ -47,7 +47,11 @@ HRESULT CcfxRpcStorageProxy::ApplyChangeList(CcfxChangeList* list) {
 HRESULT CcfxRpcStorageProxy::ApplyChangeBuffer(uint32_t size, const unsigned char* buffer) {
   CcfxChangeList* list = nullptr;
   HRESULT result = LoadList(size, buffer, &list);
-  if (FAILED(result)) return result;
+  if (FAILED(result)) {
+    // What it changed is not known: nothing cached may be served.
+    cache_->FlushCache();
+    return result;
+  }
   result = ApplyChangeList(list);
   list->Release();
   return result;
@@ -82,6 +86,7 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
   unsigned char* changedBuffer = nullptr;
   uint32_t changedSize = 0;
   const BOOL returnChanged = observerCount_.load() >= 2 ? 1 : 0;  // other configurations need the bodies
+  const uint64_t sent = cache_->Stamp();
   result = Remote("cfxRpcServerCommitChanges", [&](NDR_CCONTEXT context) {
     return cfxProxyCalls().commitChanges(context, identity, savedSize, saved, &serverBuffer, &serverSize,
                                          changeNumber, returnChanged, &changedCount, &changedBuffer, &changedSize);
@@ -92,6 +97,8 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
     if (serverSize > 0) {
       const HRESULT loaded = LoadList(serverSize, serverBuffer, &server);
       if (FAILED(loaded)) {
+        // What the service changed besides the list is not known here.
+        cache_->FlushCache();
         result = loaded;
       } else {
         server->SetGroupName(groupName);
@@ -99,8 +106,15 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
       }
     }
     // The cache forgets what the list changed straight from the list, not
-    // from the bytes read back (a large list's cost once more).
-    if (cache_->ForgetChangedBy(*changes) != S_OK) ApplyChangeBuffer(savedSize, saved);
+    // from the bytes read back (a large list's cost once more). The changed
+    // bodies are kept only when nothing else was invalidated since the commit
+    // was sent: another commit's news may be newer than they are.
+    uint64_t beforeOwn = 0;
+    uint64_t afterOwn = CcfxRpcBufferCache::kUnstamped;
+    if (cache_->ForgetChangedBy(*changes, &beforeOwn, &afterOwn) != S_OK) {
+      ApplyChangeBuffer(savedSize, saved);
+      beforeOwn = sent + 1;
+    }
     if (server == nullptr && savedSize >= 8)
       cfxSetChangeListBufferCookie(reinterpret_cast<uint32_t*>(saved), *changeNumber);
     const bool tell = queue_ != nullptr && HasObserversBesides(sourceCookie);
@@ -112,8 +126,8 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
         queue_->QueueNotifyChanges(sourceCookie, serverStream.Size(), serverStream.Data());
       *serverChanges = server;
     }
-    if (changedCount != 0) {
-      const HRESULT cached = CollapseBuffer(changedCount, changedSize, changedBuffer, nullptr, nullptr);
+    if (changedCount != 0 && beforeOwn == sent) {
+      const HRESULT cached = CollapseBuffer(afterOwn, changedCount, changedSize, changedBuffer, nullptr, nullptr);
       if (FAILED(cached) && SUCCEEDED(result)) result = cached;
     }
   }

@@ -151,7 +151,7 @@ int32_t CcfxClientConfiguration::EndCallersWork() {
     WakeCookieWaiters();
     // Nobody can commit them any more: the uncommitted changes are discarded
     // (as the in-process library does), and with them the proxies' holds.
-    CompleteNewObjects();
+    CompleteNewObjects(/*discarded=*/true);
     pendingChanges_->Clear();
   }
   if (observerAdded_) RemoveFromStorageProxy(1);

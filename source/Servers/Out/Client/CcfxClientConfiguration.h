@@ -303,8 +303,10 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT CloneObject(CcfxClientObject& source, BOOL deep, BOOL addFlag, CcfxClientObject** out) override;
   // The new objects since the last commit or revert, in creation order. Under the lock.
   const std::vector<CcfxClientNewObject*>& NewObjects() const { return newObjects_; }
-  // Completes every new object and empties the list (commit, revert). Under the lock.
-  void CompleteNewObjects();
+  // Completes every new object (after a commit; `discarded` after a revert or
+  // when the callers are gone, each then answering as gone) and empties the
+  // list. Under the lock.
+  void CompleteNewObjects(bool discarded = false);
   // When only its proxies hold it: the uncommitted changes discarded, the
   // observer registration, the user, the proxy and the observer manager let
   // go. Returns the count left.

@@ -290,12 +290,17 @@ HRESULT CcfxClientConfiguration::InternalCompleteRootCreate() {
   return S_OK;
 }
 
-void CcfxClientConfiguration::CompleteNewObjects() {
+void CcfxClientConfiguration::CompleteNewObjects(bool discarded) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   std::vector<CcfxClientNewObject*> completed;
   completed.swap(newObjects_);
   uncachedNewObjects_.clear();
-  for (CcfxClientNewObject* proxy : completed) proxy->Complete();
+  for (CcfxClientNewObject* proxy : completed) {
+    // A discarded creation is nowhere: its proxy answers as gone, so that no
+    // setter records a change that could never commit.
+    if (discarded) proxy->SetStateBits(kcfxProxyGone);
+    proxy->Complete();
+  }
 }
 
 void CcfxClientConfiguration::ForgetNewObject(CcfxClientNewObject* proxy) {

@@ -319,6 +319,11 @@ HRESULT CcfxClientConfiguration::InternalGetReferences(int32_t objectNumber, con
     std::memcpy(&block[resolved++], &target, sizeof target);
     Counted(proxy)->Release();
   }
+  if (resolved == 0) {
+    // Not one target could be had: the failure, and nothing handed out.
+    cfxFree(block);
+    return result;
+  }
   *count = resolved;
   *records = block;
   if (resolved > 0 && resolved < n) return CFX_S_NOOBJECT;

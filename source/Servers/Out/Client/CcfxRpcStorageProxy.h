@@ -45,6 +45,10 @@
 
 class CcfxChangeList;
 class CcfxRpcBufferCache;
+
+// The shortest pause between two steps of a proxy's collector that the
+// settings can ask for.
+inline constexpr uint32_t kShortestCollectorIntervalMs = 1000;
 class IcfxRemoteEventQueue;
 
 // The service answers a get-object of this ID with its 16-byte identity.
@@ -293,7 +297,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
  public:
   // ---- Settings and forced ending (CcfxRpcStorageProxyTeardown.cpp).
   // Gives the cache the client settings of the options' storage; answers the
-  // collector interval (its default when the settings cannot be read).
+  // collector interval in milliseconds (its default when the settings cannot
+  // be read; never below kShortestCollectorIntervalMs).
   uint32_t ApplyCacheSettings(const cfxStartupOptions* options);
   // For a proxy a client leaked at unload: ends the pump and the collector for
   // good; no pump starts after. The caller holds a reference. Never joins its

@@ -182,8 +182,17 @@ bool CcfxRpcLocalEventQueue::Acknowledge() {
   }
 }
 
+HRESULT CcfxRpcLocalEventQueue::LoseFraming(IcfxRemoteEventHandler* handler, const std::string& why) {
+  Trace("CcfxRpcLocalEventQueue: change message dropped: " + why);
+  reader_.Abandon();
+  framingLost_ = true;
+  handler->HandleConnectionStatusChange(0, nullptr);
+  return 0;
+}
+
 HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
   if (view_ == nullptr) return 0;
+  if (framingLost_) return Acknowledge() ? 0 : E_FAIL;
   // Every chunk read is answered, whatever becomes of its message.
   CcfxRpcChunkReader::Step step = reader_.First(view_, CFX_TEST_POINT_NT());
   if (!Acknowledge()) return E_FAIL;
@@ -199,10 +208,7 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
     if (index == zk::qal::osdep::kWaitTimedOut) {
       // The service is gone, or has cut this client off mid-message: the
       // handler hears the channel is lost, as from a remote stream that ends.
-      Trace("CcfxRpcLocalEventQueue: change message dropped: no next chunk in time");
-      reader_.Abandon();
-      handler->HandleConnectionStatusChange(0, nullptr);
-      return 0;
+      return LoseFraming(handler, "no next chunk in time");
     }
     if (index != 0) {
       Trace("CcfxRpcLocalEventQueue: change message dropped: the queue ends before its last chunk");
@@ -217,8 +223,7 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
       handler->HandleNotifyChanges(kCfxServerChangesCookie, reader_.Size(), reader_.Data());
       return 0;
     case CcfxRpcChunkReader::Step::kRefused:
-      Trace(std::string("CcfxRpcLocalEventQueue: change message dropped: ") + reader_.Refusal());
-      return 0;
+      return LoseFraming(handler, reader_.Refusal());
     default:
       return cfxOutOfMemory(kSigWait);
   }

@@ -10,9 +10,12 @@
 //   is a regular file of at least the region's size owned by root or by this
 //   process's effective user; its mode is never changed;
 // - a message the region describes wrongly (a total of 0 or above the longest
-//   message, a continuation beyond what remains) is dropped whole and traced,
-//   never delivered in part; every chunk read is still answered, so the
-//   service is never held up;
+//   message, a continuation beyond what remains), or whose next chunk does not
+//   come in time, is dropped whole and traced, never delivered in part, and the
+//   handler is told the channel is lost (a change it never hears of leaves
+//   its caches stale). From then on no chunk is read as a message: a late
+//   continuation cannot be told from a new message. Every chunk is still
+//   answered, so the service is never held up;
 // - a wait for a continuation ends with the terminate event too.
 #include <atomic>
 #include <chrono>
@@ -60,6 +63,9 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   int MapSharedFile();
   // Resets data-available, then sets client-ready.
   bool Acknowledge();
+  // Drops the message under way for good reason `why` and every chunk after
+  // it, and tells the handler the channel is lost.
+  HRESULT LoseFraming(IcfxRemoteEventHandler* handler, const std::string& why);
 
   zk::qal::String connectionName_;
   std::unique_ptr<CcfxRpcEventHolder> dataAvailable_;
@@ -68,5 +74,6 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   int file_ = -1;
   const unsigned char* view_ = nullptr;
   CcfxRpcChunkReader reader_;
+  bool framingLost_ = false;  // pump thread only
   std::atomic<uint32_t> continuationLimitMs_{static_cast<uint32_t>((2 * kCfxNotifyReaderDeadline).count())};
 };

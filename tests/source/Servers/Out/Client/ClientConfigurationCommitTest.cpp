@@ -331,6 +331,38 @@ TEST_F(ClientConfigurationCommit, ARemovalByAnotherProcessWinsOverAPendingEdit) 
   proxy->Release();
 }
 
+// The callers' last release ends a configuration's work whatever its proxies
+// still hold (a changed one through the pending list, a new one, one a caller
+// kept): the uncommitted changes are discarded, it leaves the connection's
+// observers, and a proxy a caller kept answers as disconnected.
+TEST_F(ClientConfigurationCommit, TheCallersLastReleaseEndsItsWorkWhateverItsProxiesHold) {
+  const cfxID edited = Id(0x2401);
+  AddDevices({edited});
+  const uint32_t before = ServiceProduct(edited);
+  auto* connection = static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest());
+  const uint32_t observers = connection->observerCount_;
+  for (const bool keepProxy : {false, true}) {
+    SCOPED_TRACE(keepProxy ? "a proxy kept" : "no proxy kept");
+    CcfxClientConfiguration* c = OpenPrivate(L"leaving", 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(connection->observerCount_, observers + 1);
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(c->GetObject(edited, &object), S_OK);
+    ASSERT_EQ(object->SetU32(kProductNumber, 555), S_OK);
+    IcfxObject* made = nullptr;
+    ASSERT_EQ(c->CreateInstance(kDeviceClass, 1, &made), S_OK);
+    made->Release();
+    if (!keepProxy) object->Release();
+    EXPECT_EQ(Primary(c)->Release(), keepProxy ? 1u : 0u);
+    EXPECT_EQ(connection->observerCount_, observers) << "it left the connection's observers";
+    if (keepProxy) {
+      EXPECT_EQ(object->SetU32(kProductNumber, 556), CFX_E_DISCONNECTED);
+      object->Release();
+    }
+    EXPECT_EQ(ServiceProduct(edited), before) << "nothing uncommitted reached the service";
+  }
+}
+
 TEST_F(ClientConfigurationCommit, RevertRestoresTheProxiesAndEmptiesTheList) {
   const cfxID edited = Id(0x3001);
   const cfxID removed = Id(0x3002);
@@ -343,9 +375,14 @@ TEST_F(ClientConfigurationCommit, RevertRestoresTheProxiesAndEmptiesTheList) {
   ASSERT_EQ(a_->RemoveObject(removed, nullptr), S_OK);
   IcfxObject* gone = nullptr;
   EXPECT_EQ(a_->GetObject(removed, &gone), CFX_E_NOOBJECT);
+  IcfxObject* made = nullptr;
+  ASSERT_EQ(a_->CreateInstance(kDeviceClass, 1, &made), S_OK);
 
   EXPECT_EQ(a_->Revert(), S_OK);
   EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+  EXPECT_EQ(made->SetU32(kProductNumber, 5), CFX_E_NOOBJECT) << "a reverted creation is gone";
+  EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+  made->Release();
   EXPECT_EQ(Product(a_, edited), 0u);
   IcfxObject* back = nullptr;
   ASSERT_EQ(a_->GetObject(removed, &back), S_OK);

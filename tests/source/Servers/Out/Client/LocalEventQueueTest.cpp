@@ -245,14 +245,10 @@ class RawWriter {
   unsigned char* view_ = nullptr;
 };
 
-TEST(LocalEventQueue, AMessageTheRegionDescribesWronglyIsDroppedWholeAndEveryChunkAnswered) {
-  SharedName name;
-  const std::string client = ClientName();
-  RawWriter writer(name, client);
-  PumpedQueue pumped(client, OfflineUrl(name));
-  ASSERT_EQ(pumped.created, S_OK);
-  stubtest::TakeLockdown();
-
+// A message the region describes wrongly is dropped whole, every chunk still
+// answered, and the channel reported lost: a change was missed. No later chunk
+// is read as a message, since a continuation cannot be told from a new one.
+TEST(LocalEventQueue, AMessageTheRegionDescribesWronglyIsDroppedWholeAndReported) {
   // Each case's chunks: {length word, data bytes}; the last is refused.
   const struct {
     const char* what;
@@ -267,28 +263,29 @@ TEST(LocalEventQueue, AMessageTheRegionDescribesWronglyIsDroppedWholeAndEveryChu
       {"continuation of 0", {{kCfxNotifyChunkData + 5, kCfxNotifyChunkData}, {0, 0}}},
       {"continuation 0xFFFFFFFF", {{kCfxNotifyChunkData + 5, kCfxNotifyChunkData}, {0xFFFFFFFFu, 5}}},
   };
-  size_t delivered = 0;
-  const std::string trace = TraceOf([&] {
-    for (const auto& c : cases) {
-      for (const auto& [word, size] : c.chunks) EXPECT_TRUE(writer.Chunk(word, size)) << c.what << ": not answered";
-      // The next honest message arrives whole, and alone.
-      EXPECT_TRUE(writer.Chunk(5, 5, 'k')) << c.what;
-      ASSERT_TRUE(pumped.handler.WaitFor(++delivered)) << c.what;
-      EXPECT_EQ(pumped.handler.Messages().back(), Bytes(5, 'k')) << c.what;
+  stubtest::TakeLockdown();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedName name;
+    const std::string client = ClientName();
+    RawWriter writer(name, client);
+    PumpedQueue pumped(client, OfflineUrl(name));
+    ASSERT_EQ(pumped.created, S_OK);
+    const std::string trace = TraceOf([&] {
+      for (const auto& [word, size] : c.chunks) EXPECT_TRUE(writer.Chunk(word, size)) << "not answered";
+      // Answered, and never read: it may be the rest of the dropped message.
+      EXPECT_TRUE(writer.Chunk(5, 5, 'k'));
+    });
+    EXPECT_TRUE(pumped.handler.Messages().empty());
+    {
+      const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+      EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0}) << "the loss is told once";
     }
-  });
-  EXPECT_EQ(pumped.handler.Messages().size(), std::size(cases));
-  {
-    // Nothing was allocated for the refused totals.
-    const std::lock_guard<std::mutex> hold(pumped.handler.lock);
-    EXPECT_LE(pumped.handler.capacities.back(), 3 * kCfxNotifyChunkData);
+    EXPECT_NE(trace.find("change message dropped"), std::string::npos) << trace;
+    ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
+    EXPECT_EQ(pumped.Ended(), 1);
   }
-  size_t drops = 0;
-  for (size_t at = 0; (at = trace.find("change message dropped", at)) != std::string::npos; ++at) ++drops;
-  EXPECT_EQ(drops, std::size(cases)) << trace;
   EXPECT_FALSE(stubtest::TakeLockdown());
-  ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
-  EXPECT_EQ(pumped.Ended(), 1);
 }
 
 TEST(LocalEventQueue, TheWaitForAContinuationEndsWithTheQueue) {
@@ -325,10 +322,10 @@ TEST(LocalEventQueue, AMessageWhoseNextChunkNeverComesIsDroppedAndTheChannelRepo
   EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0});
   EXPECT_TRUE(pumped.handler.Messages().empty());
   EXPECT_NE(trace.find("no next chunk in time"), std::string::npos) << trace;
-  // The pump still runs: a whole message after it arrives.
+  // A late continuation is answered and never read as a message of its own.
   EXPECT_TRUE(writer.Chunk(5, 5, 'k'));
-  ASSERT_TRUE(pumped.handler.WaitFor(1));
-  EXPECT_EQ(pumped.handler.Messages().back(), Bytes(5, 'k'));
+  EXPECT_TRUE(pumped.handler.Messages().empty());
+  EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0});
 }
 
 TEST(LocalEventQueue, AGrowthThatFailsReportsAndEndsThePumpButAnswersTheChunk) {

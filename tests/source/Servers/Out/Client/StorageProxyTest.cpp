@@ -534,18 +534,19 @@ TEST_F(StorageProxy, TheCacheTakesTheClientSettingsOfItsStorage) {
   utiltest::MakeDataDir();
   cfxtest::WriteBytes(utiltest::DataFile("tessel.ini"),
                       "[STORAGE]\nClientBufferCacheLimit = 1000\nClientBufferCacheMinimumLimit = 10\n"
-                      "ClientBufferCacheFlushPercentage = 50\n");
+                      "ClientBufferCacheFlushPercentage = 50\nGarbageCollectorInterval = 0\n");
   cfxtest::WriteBytes(utiltest::DataFile("OFF1.ini"),
                       "[STORAGE]\nClientBufferCacheLimit = 3000\nClientBufferCacheMinimumLimit = 10\n"
-                      "ClientBufferCacheFlushPercentage = 75\n");
+                      "ClientBufferCacheFlushPercentage = 75\nGarbageCollectorInterval = 5000\n");
   struct Case {
     const wchar_t* name;
     uint32_t limit;
     uint32_t keptByATrim;
+    uint32_t collectorInterval;  // a collector without a pause would spin
   } cases[] = {
-      {L"served", 1000, 2},
-      {L"CFXOFFLINESTORAGE=off1", 3000, 1},
-      {L"CFXOFFLINESTORAGE=nofile", 0x2000000, 4},  // the default minimum is far above
+      {L"served", 1000, 2, kShortestCollectorIntervalMs},
+      {L"CFXOFFLINESTORAGE=off1", 3000, 1, 5000},
+      {L"CFXOFFLINESTORAGE=nofile", 0x2000000, 4, 20000},  // the default minimum is far above
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
@@ -563,6 +564,8 @@ TEST_F(StorageProxy, TheCacheTakesTheClientSettingsOfItsStorage) {
     ASSERT_EQ(cache->GetCachedObjectIDs(&kept, &ids), S_OK);
     delete[] ids;
     EXPECT_EQ(kept, c.keptByATrim);
+    const cfxStartupOptions options = cfxShortStartupOptions(c.name, 0);
+    EXPECT_EQ(proxy->ApplyCacheSettings(&options), c.collectorInterval);
     Release(proxy);
   }
   std::remove(utiltest::DataFile("tessel.ini").c_str());

@@ -193,6 +193,8 @@ HRESULT CcfxRpcLocalEventQueue::LoseFraming(IcfxRemoteEventHandler* handler, con
 HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
   if (view_ == nullptr) return 0;
   if (framingLost_) return Acknowledge() ? 0 : E_FAIL;
+  // What this process queued before the message came goes first.
+  const uint64_t arrival = cfxRpcNextArrival();
   // Every chunk read is answered, whatever becomes of its message.
   CcfxRpcChunkReader::Step step = reader_.First(view_, CFX_TEST_POINT_NT());
   if (!Acknowledge()) return E_FAIL;
@@ -220,6 +222,7 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
   }
   switch (step) {
     case CcfxRpcChunkReader::Step::kComplete:
+      DispatchChangesBefore(handler, arrival);
       handler->HandleNotifyChanges(kCfxServerChangesCookie, reader_.Size(), reader_.Data());
       return 0;
     case CcfxRpcChunkReader::Step::kRefused:

@@ -53,9 +53,11 @@ class Collector final : public cfxtest::ChangesHandler {
     const std::lock_guard<std::mutex> hold(lock);
     if (cookie != kCfxServerChangesCookie) {
       queued.emplace_back(cookie, Bytes(buffer, buffer + size));
+      order.push_back("queued");
       return S_OK;
     }
     messages.emplace_back(buffer, buffer + size);
+    order.push_back("service");
     capacities.push_back(queue->ReceiveCapacity());
     arrived.notify_all();
     return S_OK;
@@ -81,6 +83,7 @@ class Collector final : public cfxtest::ChangesHandler {
   std::vector<Bytes> messages;  // from the service
   std::vector<uint32_t> capacities;
   std::vector<std::pair<uint32_t, Bytes>> queued;  // by client threads
+  std::vector<std::string> order;                  // "service" or "queued", as handed over
   std::vector<BOOL> statuses;
 };
 
@@ -230,14 +233,17 @@ class RawWriter {
   ~RawWriter() { ::munmap(view_, kCfxNotifyRegionSize); }
   // One chunk: the length word, then `size` bytes of data (at most the window).
   // True when the reader answered it with client-ready.
-  bool Chunk(uint32_t word, uint32_t size, unsigned char fill = 'x') {
+  bool Chunk(uint32_t word, uint32_t size, unsigned char fill = 'x') { return Put(word, size, fill) && Answered(); }
+  // The chunk written and signalled, not yet answered.
+  bool Put(uint32_t word, uint32_t size, unsigned char fill = 'x') {
     if (!clientReady_.wait(5000)) return false;
     std::memcpy(view_, &word, sizeof word);
     std::memset(view_ + sizeof word, fill, size);
     clientReady_.reset();
     dataAvailable_.set();
-    return clientReady_.wait(5000);
+    return true;
   }
+  bool Answered() { return clientReady_.wait(5000); }
 
  private:
   NamedEvent dataAvailable_;
@@ -286,6 +292,28 @@ TEST(LocalEventQueue, AMessageTheRegionDescribesWronglyIsDroppedWholeAndReported
     EXPECT_EQ(pumped.Ended(), 1);
   }
   EXPECT_FALSE(stubtest::TakeLockdown());
+}
+
+// A change this process queued (its own commit) before the service's next
+// message came reaches the handler first: change buffers go in the order they
+// arrived, whatever their kind.
+TEST(LocalEventQueue, ChangesGoInTheOrderTheyArrivedWhateverTheirKind) {
+  SharedName name;
+  const std::string client = ClientName();
+  RawWriter writer(name, client);
+  IcfxRemoteEventQueue* queue = nullptr;
+  ASSERT_EQ(CcfxRpcLocalEventQueue::Create(Wide(client).c_str(), OfflineUrl(name).c_str(), &queue), S_OK);
+  Collector handler;
+  handler.queue = static_cast<CcfxRpcLocalEventQueue*>(queue);
+  const unsigned char own[] = {'o', 'w', 'n'};
+  ASSERT_EQ(queue->QueueNotifyChanges(5, sizeof own, own), S_OK);
+  ASSERT_TRUE(writer.Put(6, 6, 't'));  // came after it; both wait for one pass
+  EXPECT_EQ(queue->WaitForEvents(&handler, 1000), 0);
+  EXPECT_TRUE(writer.Answered());
+  EXPECT_EQ(queue->WaitForEvents(&handler, 100), 0);
+  EXPECT_EQ(handler.order, (std::vector<std::string>{"queued", "service"}));
+  EXPECT_EQ(handler.messages, std::vector<Bytes>{Bytes(6, 't')});
+  queue->Release();
 }
 
 TEST(LocalEventQueue, TheWaitForAContinuationEndsWithTheQueue) {

@@ -191,13 +191,23 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
     try {
       IcfxCachedObject* cached = nullptr;
       if (cache_->GetObject(objectID, &cached) == S_OK) {
-        CcfxClientObject* unread = static_cast<CcfxClientObject*>(cached);
-        if ((unread->StateBits() & (kcfxProxyStale | kcfxProxyGone)) == kcfxProxyStale) {
+        CcfxClientObject* held = static_cast<CcfxClientObject*>(cached);
+        const uint32_t state = held->StateBits();
+        // A commit of this process changed it: the service's news of an
+        // earlier commit may come after that commit's reply, so its values are
+        // read again rather than taken from the list (unless the caller's own
+        // edits are on it).
+        if ((state & kcfxProxyGone) == 0 && (state & kcfxProxyStale) == 0 &&
+            storage_->ChangedHere(objectID) &&
+            pendingChanges_->IsObjectChanged(HandOut(held)) != S_OK) {
+          held->SetStateBits(kcfxProxyStale);
+        }
+        if ((held->StateBits() & (kcfxProxyStale | kcfxProxyGone)) == kcfxProxyStale) {
           ClearAll(count, oldValues);
-          *out = HandOut(unread);
+          *out = HandOut(held);
           return S_OK;
         }
-        HandOut(unread)->Release();
+        HandOut(held)->Release();
       }
     } catch (const std::bad_alloc&) {
       // Only the missing-ID memory could not grow: the lookup below decides.

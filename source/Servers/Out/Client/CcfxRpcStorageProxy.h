@@ -24,11 +24,13 @@
 // (CcfxRpcConnectionManager), stateLock_. No proxy lock is held while a call is on the wire, except
 // disconnectLock_ around the destroy-context call.
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -153,6 +155,13 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
                         CcfxChangeList** serverChanges, uint32_t* changeNumber, bool* committed = nullptr);
   // Kept by observer registration; read by commits.
   std::atomic<uint32_t> observerCount_{0};
+  // Whether a commit of this process changed the object (the last
+  // kRememberedChangesHere such objects are remembered). The service's news of
+  // an earlier commit may reach this process after its own later commit's
+  // reply: a configuration reads such an object again rather than take the
+  // values of a list from the service.
+  bool ChangedHere(const cfxID& object) override;
+  static constexpr size_t kRememberedChangesHere = 65536;
 
   // ---- Users, files, client transactions, experts
   // (CcfxRpcStorageProxyCalls.cpp). Failures map as for the reads; a change
@@ -185,6 +194,13 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
                         const std::function<HRESULT(NDR_CCONTEXT, uint32_t*, unsigned char**, uint32_t*)>& call);
   // Shared by calls on the wire, exclusive while the context record is made or freed.
   std::shared_mutex callsLock_;
+  void NoteChangedHere(const CcfxChangeList& list);
+  struct IdLess {
+    bool operator()(const cfxID& a, const cfxID& b) const;
+  };
+  std::mutex changedHereLock_;  // alone: taken with no other lock of the proxy
+  std::set<cfxID, IdLess> changedHere_;
+  std::deque<cfxID> changedHereOrder_;  // oldest first, for eviction
 
  public:
   // ---- Change delivery (CcfxRpcStorageProxyPump.cpp). A pump thread runs

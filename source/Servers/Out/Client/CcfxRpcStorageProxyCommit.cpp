@@ -14,6 +14,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "support/GuidCompare.h"
 
 namespace {
 
@@ -38,6 +39,32 @@ HRESULT LoadList(uint32_t size, const unsigned char* buffer, CcfxChangeList** ou
 }
 
 }  // namespace
+
+bool CcfxRpcStorageProxy::IdLess::operator()(const cfxID& a, const cfxID& b) const {
+  return zk::qal::CompareGuids(a, b) < 0;
+}
+
+bool CcfxRpcStorageProxy::ChangedHere(const cfxID& object) {
+  const std::lock_guard<std::mutex> guard(changedHereLock_);
+  return changedHere_.count(object) != 0;
+}
+
+void CcfxRpcStorageProxy::NoteChangedHere(const CcfxChangeList& list) {
+  const std::lock_guard<std::mutex> guard(changedHereLock_);
+  try {
+    for (const auto* map : {&list.Adds(), &list.Modifies()})
+      for (const auto& [object, record] : *map) {
+        if (!changedHere_.insert(object).second) continue;
+        changedHereOrder_.push_back(object);
+        if (changedHereOrder_.size() > kRememberedChangesHere) {
+          changedHere_.erase(changedHereOrder_.front());
+          changedHereOrder_.pop_front();
+        }
+      }
+  } catch (const std::bad_alloc&) {
+    // What is not remembered is taken from the service's lists as before.
+  }
+}
 
 HRESULT CcfxRpcStorageProxy::ApplyChangeList(CcfxChangeList* list) {
   if (list == nullptr) return E_POINTER;
@@ -93,6 +120,9 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
   });
   if (SUCCEEDED(result)) {
     if (committed != nullptr) *committed = true;
+    changes->Lock(1);
+    NoteChangedHere(*changes);
+    changes->Lock(0);
     CcfxChangeList* server = nullptr;
     if (serverSize > 0) {
       const HRESULT loaded = LoadList(serverSize, serverBuffer, &server);
@@ -120,6 +150,7 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
     const bool tell = queue_ != nullptr && HasObserversBesides(sourceCookie);
     if (tell) queue_->QueueNotifyChanges(sourceCookie, savedSize, saved);
     if (server != nullptr) {
+      NoteChangedHere(*server);
       ApplyChangeList(server);
       CcfxOutputStream serverStream;
       if (tell && SUCCEEDED(serverStream.Reserve(kCommitReserve)) && SUCCEEDED(server->Save(&serverStream)))

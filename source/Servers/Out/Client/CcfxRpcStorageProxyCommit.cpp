@@ -52,15 +52,15 @@ bool CcfxRpcStorageProxy::ChangedHere(const cfxID& object) {
 void CcfxRpcStorageProxy::NoteChangedHere(const CcfxChangeList& list) {
   const std::lock_guard<std::mutex> guard(changedHereLock_);
   try {
-    for (const auto* map : {&list.Adds(), &list.Modifies()})
-      for (const auto& [object, record] : *map) {
-        if (!changedHere_.insert(object).second) continue;
-        changedHereOrder_.push_back(object);
-        if (changedHereOrder_.size() > kRememberedChangesHere) {
-          changedHere_.erase(changedHereOrder_.front());
-          changedHereOrder_.pop_front();
-        }
+    // An object this process added had no earlier commit whose news could come late.
+    for (const auto& [object, record] : list.Modifies()) {
+      if (!changedHere_.insert(object).second) continue;
+      changedHereOrder_.push_back(object);
+      if (changedHereOrder_.size() > kRememberedChangesHere) {
+        changedHere_.erase(changedHereOrder_.front());
+        changedHereOrder_.pop_front();
       }
+    }
   } catch (const std::bad_alloc&) {
     // What is not remembered is taken from the service's lists as before.
   }

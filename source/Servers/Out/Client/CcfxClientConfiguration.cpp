@@ -152,7 +152,7 @@ int32_t CcfxClientConfiguration::EndCallersWork() {
     // Nobody can commit them any more: the uncommitted changes are discarded
     // (as the in-process library does), and with them the proxies' holds.
     CompleteNewObjects(/*discarded=*/true);
-    pendingChanges_->Clear();
+    if (pendingChanges_ != nullptr) pendingChanges_->Clear();
   }
   if (observerAdded_) RemoveFromStorageProxy(1);
   observerAdded_ = false;

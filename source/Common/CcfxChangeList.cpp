@@ -726,6 +726,14 @@ HRESULT CcfxChangeList::DiscardModifyObject(IcfxObject* object) {
   return modifies_.erase(id) != 0 ? S_OK : S_FALSE;
 }
 
+HRESULT CcfxChangeList::DiscardObject(const cfxID& object) {
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  size_t dropped = 0;
+  for (Map* map : {&adds_, &addChildren_, &modifies_, &removes_}) dropped += map->erase(object);
+  return dropped != 0 ? S_OK : S_FALSE;
+}
+
 HRESULT CcfxChangeList::DoAddObjectChange(cfxID, cfxID object, BOOL, IcfxObject**) {
   removes_.erase(object);
   return S_FALSE;

@@ -154,6 +154,9 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   // the notification-sink rules. The list itself: S_OK, nothing to merge.
   HRESULT MergeChanges(IcfxChangeList* other) override;
   HRESULT DiscardModifyObject(IcfxObject* object) override;
+  // Drops every record of the object, whatever its kind: S_OK when one was
+  // held, S_FALSE when none.
+  HRESULT DiscardObject(const cfxID& object);
 
   // The change target RemoveOverriddenChanges applies other lists to: it only
   // drops this list's overridden records and never writes an out-parameter.

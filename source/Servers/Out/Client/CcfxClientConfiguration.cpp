@@ -72,7 +72,7 @@ void CcfxClientConfiguration::TearDown() {
   if (tornDown_) return;
   tornDown_ = true;
   cfTraceIfFlagged("Dtoring ClientConfiguration", kCfTraceProgress);
-  if (storage_ != nullptr && userRegistered_ && Connected()) {
+  if (storage_ != nullptr && userRegistered_ && connected_) {
     if (FAILED(storage_->UnregisterUser(userId_)))
       cfTraceIfFlagged("UnregisterUser call failed in dtor!", kCfTraceFailure);
   }
@@ -95,6 +95,20 @@ int32_t CcfxClientConfiguration::InternalAddRef() {
   return CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalAddRef();
 }
 
+void CcfxClientConfiguration::Pin() {
+  std::lock_guard<std::mutex> guard(countLock_);
+  CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalAddRef();
+  ++pins_;
+}
+
+void CcfxClientConfiguration::Unpin() {
+  {
+    std::lock_guard<std::mutex> guard(countLock_);
+    --pins_;
+  }
+  static_cast<IcfxConfiguration6*>(this)->Release();
+}
+
 int32_t CcfxClientConfiguration::InternalRelease() {
   int32_t count = 0;
   {
@@ -105,10 +119,20 @@ int32_t CcfxClientConfiguration::InternalRelease() {
     std::lock_guard<std::mutex> guard(countLock_);
     if (released_) return 1;
     count = CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalRelease();
-    if (count != 0) return count;
-    released_ = true;
-    if (shared_) UnregisterOpenConfiguration(this);
+    if (count == 0) {
+      released_ = true;
+      if (shared_ && !callersGone_) UnregisterOpenConfiguration(this);
+    } else if (count == pins_ && !callersGone_) {
+      // Only its proxies hold it now (a changed one through the pending list,
+      // or one a caller kept): the callers are done with it.
+      callersGone_ = true;
+      if (shared_) UnregisterOpenConfiguration(this);
+      CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalAddRef();  // held while its work ends
+    } else {
+      return count;
+    }
   }
+  if (count != 0) return EndCallersWork();
   // Off the proxy's list before the object goes: the pump never calls a
   // destroyed observer (on the pump thread the removal takes effect at once).
   if (observerAdded_) RemoveFromStorageProxy(1);
@@ -117,6 +141,27 @@ int32_t CcfxClientConfiguration::InternalRelease() {
   // a half-destroyed object.
   TearDown();
   return 0;
+}
+
+int32_t CcfxClientConfiguration::EndCallersWork() {
+  {
+    zk::qal::osdep::RecursiveMutexLock guard(lock_);
+    // From here every proxy answers disconnected and no news is applied.
+    ended_ = true;
+    WakeCookieWaiters();
+    // Nobody can commit them any more: the uncommitted changes are discarded
+    // (as the in-process library does), and with them the proxies' holds.
+    CompleteNewObjects(/*discarded=*/true);
+    if (pendingChanges_ != nullptr) pendingChanges_->Clear();
+  }
+  if (observerAdded_) RemoveFromStorageProxy(1);
+  observerAdded_ = false;
+  TearDown();
+  // The hold taken for the ending; proxies a caller kept may hold it longer.
+  std::lock_guard<std::mutex> guard(countLock_);
+  const int32_t count = CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalRelease();
+  if (count == 0) released_ = true;
+  return count;
 }
 
 bool CcfxClientConfiguration::IsShared() { return shared_; }
@@ -279,4 +324,4 @@ void CcfxClientConfiguration::MarkDisconnected() {
   WakeCookieWaiters();
 }
 
-bool CcfxClientConfiguration::Connected() { return connected_; }
+bool CcfxClientConfiguration::Connected() { return connected_ && !ended_; }

@@ -89,8 +89,13 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
 
   // Counting under countLock_ (the global lock first for a shared one's release).
   // Once released: add-reference answers 0 and adds nothing, release answers 1.
+  // The proxies' holds (Pin) are counted apart too: the release that leaves
+  // only them ends the configuration's work at once (EndCallersWork), whatever
+  // they still hold, and the object goes with their last.
   int32_t InternalAddRef();
   int32_t InternalRelease();
+  void Pin() override;
+  void Unpin() override;
 
   // Once, before anything else: the configuration ID, the pending change list,
   // the connection (found or made; one found disconnected is reconnected, for
@@ -302,8 +307,14 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT CloneObject(CcfxClientObject& source, BOOL deep, BOOL addFlag, CcfxClientObject** out) override;
   // The new objects since the last commit or revert, in creation order. Under the lock.
   const std::vector<CcfxClientNewObject*>& NewObjects() const { return newObjects_; }
-  // Completes every new object and empties the list (commit, revert). Under the lock.
-  void CompleteNewObjects();
+  // Completes every new object (after a commit; `discarded` after a revert or
+  // when the callers are gone, each then answering as gone) and empties the
+  // list. Under the lock.
+  void CompleteNewObjects(bool discarded = false);
+  // When only its proxies hold it: the uncommitted changes discarded, the
+  // observer registration, the user, the proxy and the observer manager let
+  // go. Returns the count left.
+  int32_t EndCallersWork();
   // Takes one out of the list (its add was cancelled). Under the lock.
   void ForgetNewObject(CcfxClientNewObject* proxy);
   // Takes one out of the pending list (its add and its modifications), the
@@ -417,6 +428,10 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // A fresh pending list replacing the committed one; E_OUTOFMEMORY leaves
   // the old one in place.
   HRESULT ReplacePendingList();
+  // Drops the pending changes of objects `list` (read from the service)
+  // removes, then drops from `list` what the remaining pending changes
+  // override. Under lock_.
+  void ReconcileWithPending(IcfxChangeList* list);
   // One received list reconciled with the pending changes, applied to the
   // proxies, the last cookie raised (and its waiters woken) for the echo of
   // this client group's commit, the observers told. Under lock_.
@@ -485,6 +500,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   bool observerAdded_ = false;
   bool userRegistered_ = false;
   bool tornDown_ = false;  // the destructor unregisters only a user it registered
+  int32_t pins_ = 0;          // under countLock_: references its proxies hold
+  bool callersGone_ = false;  // under countLock_: only proxies held it once
+  std::atomic<bool> ended_{false};  // its work ended: answers as disconnected for good
   uint32_t serverVersion_ = 0;
 
   // ---- Creating and cloning objects

@@ -212,13 +212,23 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
       IcfxCachedObject* cached = nullptr;
       const HRESULT found = cache_->GetObject(objectID, &cached);
       if (found == S_OK) {
-        CcfxClientObject* unread = static_cast<CcfxClientObject*>(cached);
-        if ((unread->StateBits() & (kcfxProxyStale | kcfxProxyGone)) == kcfxProxyStale) {
+        CcfxClientObject* held = static_cast<CcfxClientObject*>(cached);
+        const uint32_t state = held->StateBits();
+        // A commit of this process changed it: the service's news of an
+        // earlier commit may come after that commit's reply, so its values are
+        // read again rather than taken from the list (unless the caller's own
+        // edits are on it).
+        if ((state & kcfxProxyGone) == 0 && (state & kcfxProxyStale) == 0 &&
+            storage_->ChangedHere(objectID) &&
+            pendingChanges_->IsObjectChanged(HandOut(held)) != S_OK) {
+          held->SetStateBits(kcfxProxyStale);
+        }
+        if ((held->StateBits() & (kcfxProxyStale | kcfxProxyGone)) == kcfxProxyStale) {
           ClearAll(count, oldValues);
-          *out = HandOut(unread);
+          *out = HandOut(held);
           return S_OK;
         }
-        HandOut(unread)->Release();
+        HandOut(held)->Release();
       } else {
         // Modified, so it exists, whatever the service said of it before.
         if (found == CFX_E_NOOBJECT) cache_->ForgetMissingObject(objectID);

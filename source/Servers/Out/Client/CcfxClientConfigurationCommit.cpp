@@ -140,7 +140,7 @@ HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) {
 
 HRESULT CcfxClientConfiguration::Revert() {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
-  CompleteNewObjects();
+  CompleteNewObjects(/*discarded=*/true);
   const HRESULT result = pendingChanges_->UndoChanges(static_cast<IcfxChangeTarget*>(this));
   if (SUCCEEDED(result)) pendingChanges_->Clear();
   return result;
@@ -160,13 +160,18 @@ HRESULT CcfxClientConfiguration::RemoveObject(cfxID id, IcfxError** error) {
     return CFX_E_READONLY;
   }
   UnlinkBeforeRemove(proxy);
+  // Recorded first: a removal that cannot be recorded leaves the object here.
+  result = pendingChanges_->AppendRemoveObject(HandOut(proxy));
+  if (FAILED(result)) {
+    HandOut(proxy)->Release();
+    return result;
+  }
   proxy->SetStateBits(kcfxProxyGone);
   try {
     cache_->RemoveObject(id);
   } catch (const std::bad_alloc&) {
     // Only the missing-ID memory could not grow: the proxy is out of the cache.
   }
-  result = pendingChanges_->AppendRemoveObject(HandOut(proxy));
   // Removing an object created in the same list cancels its creation.
   if (result == S_FALSE) ForgetNewObject(id);
   HandOut(proxy)->Release();

@@ -53,7 +53,7 @@ uint32_t CcfxClientConfiguration::ReconnectWaitsRunOutForTest() { return g_recon
 
 HRESULT CcfxClientConfiguration::IsDisconnected() {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
-  return connected_ ? 0 : 1;
+  return Connected() ? 0 : 1;
 }
 
 HRESULT CcfxClientConfiguration::NotifyDisconnected() {

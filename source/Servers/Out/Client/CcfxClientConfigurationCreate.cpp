@@ -169,16 +169,9 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
         if (FAILED(result)) return fail(result);
         continue;
       }
-      // A default named by the class is copied; none reads as none later.
-      cfxReference reference = Temporary();
-      CcfxClientObject* named = nullptr;
-      result = objectClass.GetReferencedObject(attribute, &named);
-      if (FAILED(result) && result != CFX_E_NOATTRIBUTE) return fail(result);
-      if (named != nullptr) {
-        reference = ReferenceTo(named->CachedID());
-        AsObject(named)->Release();
-      }
-      if (FAILED(result = SetReference(*value, reference))) return fail(result);
+      // Temporary: on first use (or in the completion pass) a default the
+      // class names becomes a copy of that template, and none reads as none.
+      if (FAILED(result = SetReference(*value, Temporary()))) return fail(result);
     } else if (fallback->type == cfxReferenceArrayType) {
       SetReferenceArray(*value, withChildren != 0 && NamesObjects(*fallback));
     } else if (FAILED(result = cfxCopyValue(fallback, value))) {
@@ -297,12 +290,17 @@ HRESULT CcfxClientConfiguration::InternalCompleteRootCreate() {
   return S_OK;
 }
 
-void CcfxClientConfiguration::CompleteNewObjects() {
+void CcfxClientConfiguration::CompleteNewObjects(bool discarded) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   std::vector<CcfxClientNewObject*> completed;
   completed.swap(newObjects_);
   uncachedNewObjects_.clear();
-  for (CcfxClientNewObject* proxy : completed) proxy->Complete();
+  for (CcfxClientNewObject* proxy : completed) {
+    // A discarded creation is nowhere: its proxy answers as gone, so that no
+    // setter records a change that could never commit.
+    if (discarded) proxy->SetStateBits(kcfxProxyGone);
+    proxy->Complete();
+  }
 }
 
 void CcfxClientConfiguration::ForgetNewObject(CcfxClientNewObject* proxy) {

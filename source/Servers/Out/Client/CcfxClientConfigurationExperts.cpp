@@ -60,6 +60,9 @@ HRESULT CcfxClientConfiguration::ApplyServerChanges(const unsigned char* buffer,
   CcfxInputStream in(size, buffer);
   HRESULT result = list->Load(&in);
   if (SUCCEEDED(result)) {
+    // As a notification's: the caller's uncommitted edits stay on top, and a
+    // removal wins over them.
+    ReconcileWithPending(list);
     result = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
     if (SUCCEEDED(result)) result = NotifyObservers(list);
   } else {

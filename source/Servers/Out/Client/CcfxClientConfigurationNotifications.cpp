@@ -9,7 +9,9 @@
 // wait in arrival order for the next one.
 #include <cwchar>
 #include <new>
+#include <vector>
 
+#include "source/Common/CcfxChange.h"
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxObserverManager.h"
@@ -46,6 +48,21 @@ HRESULT LoadReceived(uint32_t size, const unsigned char* data, IcfxChangeList** 
   return result;
 }
 
+// The objects a list read from the service removes, its nested lists' included
+// (which its reader bounds in depth).
+void CollectRemovedObjects(CcfxChangeList& list, std::vector<cfxID>& out, int depth) {
+  list.Lock(1);
+  struct Unlock {
+    CcfxChangeList& list;
+    ~Unlock() { list.Lock(0); }
+  } unlock{list};
+  for (const auto& [id, record] : list.Removes()) out.push_back(id);
+  if (depth >= CcfxChangeList::kMaxNesting) return;
+  for (const auto& composite : list.CompositeRecords())
+    if (IcfxChangeList* nested = composite->GetNestedList(); nested != nullptr)
+      CollectRemovedObjects(static_cast<CcfxChangeList&>(*nested), out, depth + 1);
+}
+
 }  // namespace
 
 size_t CcfxClientConfiguration::DeferredListCountForTest() {
@@ -76,7 +93,19 @@ HRESULT CcfxClientConfiguration::PrepareWithoutServiceForTest(IcfxRemoteStorage*
   return S_OK;
 }
 
-HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list) {
+void CcfxClientConfiguration::ReconcileWithPending(IcfxChangeList* list) {
+  // A removal another client committed wins over this client's uncommitted
+  // changes of the object: they could never commit (the object is gone on the
+  // service), and kept they would take the removal out of the list below, so
+  // that the proxy would never be marked gone nor the observers told.
+  try {
+    std::vector<cfxID> removed;
+    CollectRemovedObjects(static_cast<CcfxChangeList&>(*list), removed, 0);
+    auto& pending = static_cast<CcfxChangeList&>(*pendingChanges_);
+    for (const cfxID& id : removed) pending.DiscardObject(id);
+  } catch (const std::bad_alloc&) {
+    cfxOutOfMemory(kSigNotify);
+  }
   // The pending changes drop what they override from the received list. The
   // list is this thread's alone until the observers get it, so only the
   // pending list's lock is taken here: a received list's lock is only ever
@@ -86,6 +115,10 @@ HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list) {
     pendingChanges_->ApplyChanges(reconciled);
     reconciled->Release();
   }
+}
+
+HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list) {
+  ReconcileWithPending(list);
   applyingReceived_ = true;
   const HRESULT result = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
   applyingReceived_ = false;

@@ -319,6 +319,11 @@ HRESULT CcfxClientConfiguration::InternalGetReferences(int32_t objectNumber, con
     std::memcpy(&block[resolved++], &target, sizeof target);
     Counted(proxy)->Release();
   }
+  if (resolved == 0) {
+    // Not one target could be had: the failure, and nothing handed out.
+    cfxFree(block);
+    return result;
+  }
   *count = resolved;
   *records = block;
   if (resolved > 0 && resolved < n) return CFX_S_NOOBJECT;
@@ -364,13 +369,21 @@ HRESULT CcfxClientConfiguration::LoadObjectsFromBuffer(uint32_t count, IcfxObjec
     for (uint32_t i = 0; i < count; ++i) out[i] = nullptr;
     return result;
   }
+  for (uint32_t i = 0; i < count; ++i) out[i] = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
-    out[i] = nullptr;
     cfxBatchRecord record;
-    if (batch.Next(&record) != S_OK) return CFX_E_INVALIDOBJECT;
-    result = LoadBatchRecord(record.data, record.size, &out[i]);
+    result = batch.Next(&record) == S_OK ? LoadBatchRecord(record.data, record.size, &out[i]) : CFX_E_INVALIDOBJECT;
+    // One this client removed (and has not committed) comes back reading as
+    // gone, and its enumerator leaves it out; any failure fails the batch whole.
+    if (FAILED(result)) {
+      for (uint32_t j = 0; j <= i; ++j) {
+        if (out[j] != nullptr) out[j]->Release();
+        out[j] = nullptr;
+      }
+      return result;
+    }
   }
-  return result;
+  return S_OK;
 }
 
 HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, uint32_t size, IcfxObject** out) {

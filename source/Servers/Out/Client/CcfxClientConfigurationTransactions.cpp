@@ -37,7 +37,7 @@ void CcfxClientConfiguration::WakeCookieWaiters() {
 HRESULT CcfxClientConfiguration::WaitForCookie(uint32_t cookie, std::unique_lock<std::mutex>& held) {
   if (shared_) return S_OK;
   while (cookie != 0 && lastCookie_ < cookie) {
-    if (!connected_) return CFX_E_DISCONNECTED;
+    if (!Connected()) return CFX_E_DISCONNECTED;
     cookieRaised_.wait(held);
   }
   return S_OK;

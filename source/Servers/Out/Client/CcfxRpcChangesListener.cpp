@@ -13,6 +13,7 @@
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/cfxRpcEventQueueBase.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/Thread.h"
 
@@ -77,8 +78,8 @@ class CcfxRpcChangesListener::XListenThread final : public zk::qal::osdep::Threa
   int socket_;
 };
 
-CcfxRpcChangesListener::CcfxRpcChangesListener(zk::qal::osdep::NamedEvent& dataEvent) noexcept
-    : dataEvent_(dataEvent) {}
+CcfxRpcChangesListener::CcfxRpcChangesListener(zk::qal::osdep::NamedEvent& dataEvent, uint32_t heldBound) noexcept
+    : dataEvent_(dataEvent), heldBound_(heldBound) {}
 
 CcfxRpcChangesListener::~CcfxRpcChangesListener() { Stop(); }
 
@@ -136,6 +137,8 @@ void CcfxRpcChangesListener::StopLocked() noexcept {
   if (thread_ != nullptr && thread_->isCurrentThread()) return;  // never joins itself
   if (socket_ >= 0) {
     stopping_ = true;
+    { const std::lock_guard<std::mutex> list(received_); }
+    taken_.notify_all();  // a listen thread waiting for room
     ::shutdown(socket_, SHUT_RDWR);
   }
   thread_.reset();  // joins
@@ -145,6 +148,7 @@ void CcfxRpcChangesListener::StopLocked() noexcept {
   {
     const std::lock_guard<std::mutex> list(received_);
     dropped.swap(messages_);
+    heldBytes_ = 0;
     ended_ = false;
   }
   stopping_ = false;
@@ -152,17 +156,35 @@ void CcfxRpcChangesListener::StopLocked() noexcept {
 
 std::deque<CcfxRpcChangesListener::Message> CcfxRpcChangesListener::Take(bool& ended) {
   std::deque<Message> taken;
-  const std::lock_guard<std::mutex> hold(received_);
-  taken.swap(messages_);
-  ended = ended_;
-  ended_ = false;
+  {
+    const std::lock_guard<std::mutex> hold(received_);
+    taken.swap(messages_);
+    heldBytes_ = 0;
+    ended = ended_;
+    ended_ = false;
+  }
+  taken_.notify_all();
   return taken;
+}
+
+uint64_t CcfxRpcChangesListener::HeldBytesForTest() {
+  const std::lock_guard<std::mutex> hold(received_);
+  return heldBytes_;
 }
 
 void CcfxRpcChangesListener::Append(Message message) {
   const std::lock_guard<std::mutex> hold(received_);
   CFX_TEST_POINT();
+  message.arrival = cfxRpcNextArrival();
+  const uint32_t length = message.length;
   messages_.push_back(std::move(message));
+  heldBytes_ += length;
+}
+
+bool CcfxRpcChangesListener::WaitForRoom() {
+  std::unique_lock<std::mutex> hold(received_);
+  taken_.wait(hold, [this] { return heldBytes_ < heldBound_ || stopping_; });
+  return !stopping_;
 }
 
 void CcfxRpcChangesListener::Ended() {
@@ -181,6 +203,10 @@ int32_t CcfxRpcChangesListener::Listen(int socket) {
     for (;;) {
       size_t room = 0;
       unsigned char* at = reader.Room(room);
+      if (at == nullptr) {
+        result = cfxOutOfMemory(kListen);  // a body that could not grow: the stream is over
+        break;
+      }
       const ssize_t got = ::recv(socket, at, room, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
@@ -198,10 +224,6 @@ int32_t CcfxRpcChangesListener::Listen(int socket) {
               reader.Length(), kCfxMaxMessageLength);
         break;
       }
-      if (step == CfxChangeFrameReader::Step::kNoMemory) {
-        result = cfxOutOfMemory(kListen);
-        break;
-      }
       try {
         Append(reader.TakeMessage());
       } catch (const std::bad_alloc&) {
@@ -209,6 +231,9 @@ int32_t CcfxRpcChangesListener::Listen(int socket) {
         break;
       }
       dataEvent_.set();
+      // Full: nothing more is read (TCP holds the service back) until the
+      // messages are taken.
+      if (!WaitForRoom()) break;
     }
     Ended();
   } catch (...) {

@@ -15,12 +15,17 @@
 // - The listen thread never outlives its socket; Stop shuts the socket down,
 //   joins the thread, then closes the socket, so a descriptor is never reused
 //   under a receive.
+// - What it holds is bounded: once the messages not yet taken reach the
+//   listener's bound (kCfxHeldChangeBytes), it reads nothing more until they
+//   are taken, so TCP holds the service back; at most one message is read
+//   beyond the bound, and its memory grows as its bytes come.
 //
 // Threads and locks: Open, Stop and the destructor run on any thread but the
 // listen thread, one at a time (lifecycle_); Take on any thread. lifecycle_ is
 // taken before received_; received_ is never held while receiving, nor while
 // the data event is set.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -31,12 +36,16 @@
 #include "support/HResult.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
+// The bytes of received messages a listener holds before it stops reading.
+inline constexpr uint32_t kCfxHeldChangeBytes = 32 * 1024 * 1024;
+
 class CcfxRpcChangesListener {
  public:
   using Message = CfxChangeFrameReader::Message;
 
-  // `dataEvent` must outlive the listener.
-  explicit CcfxRpcChangesListener(zk::qal::osdep::NamedEvent& dataEvent) noexcept;
+  // `dataEvent` must outlive the listener; tests narrow `heldBound`.
+  explicit CcfxRpcChangesListener(zk::qal::osdep::NamedEvent& dataEvent,
+                                  uint32_t heldBound = kCfxHeldChangeBytes) noexcept;
   ~CcfxRpcChangesListener();  // Stop
   CcfxRpcChangesListener(const CcfxRpcChangesListener&) = delete;
   CcfxRpcChangesListener& operator=(const CcfxRpcChangesListener&) = delete;
@@ -52,9 +61,12 @@ class CcfxRpcChangesListener {
   // frees what was received and not taken. Idempotent.
   void Stop() noexcept;
 
-  // The received messages, oldest first, moved out. `ended` is true once after
-  // the stream ended by itself (and after its last message has been taken).
+  // The received messages, oldest first, moved out (the listener reads on).
+  // `ended` is true once after the stream ended by itself (and after its last
+  // message has been taken).
   std::deque<Message> Take(bool& ended);
+  // Tests: the bytes of messages received and not taken.
+  uint64_t HeldBytesForTest();
 
  private:
   class XListenThread;
@@ -62,6 +74,8 @@ class CcfxRpcChangesListener {
   void StopLocked() noexcept;  // lifecycle_ held
   int32_t Listen(int socket);
   void Append(Message message);  // may throw std::bad_alloc
+  // Waits while what is held reaches the bound; false when stopping.
+  bool WaitForRoom();
   void Ended();
 
   zk::qal::osdep::NamedEvent& dataEvent_;
@@ -69,7 +83,10 @@ class CcfxRpcChangesListener {
   int socket_ = -1;
   std::unique_ptr<XListenThread> thread_;
   std::atomic<bool> stopping_{false};  // set by Stop before it shuts the socket down
-  std::mutex received_;                // received list and ended flag
+  std::mutex received_;                // received list, its bytes and ended flag
+  std::condition_variable taken_;      // with received_: messages were taken, or a stop
   std::deque<Message> messages_;
+  uint64_t heldBytes_ = 0;
+  const uint32_t heldBound_;
   bool ended_ = false;
 };

@@ -254,12 +254,13 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
   for (uint32_t count = 0;;) {
     NDR_CCONTEXT made = nullptr;
     try {
-      uint32_t version = serverVersion_;
+      // The create answers the context's version, not the service's: the
+      // server version stays what the last version probe reported.
+      uint32_t contextVersion = 0;
       {
         std::shared_lock<std::shared_mutex> onBinding(callsLock_);
-        result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &version, &made);
+        result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &contextVersion, &made);
       }
-      serverVersion_ = version;
       if (result == CFX_E_UNEXPECTED) {
         TraceStatus("caught unknown exception 0x%08lx while creating server context", static_cast<uint32_t>(result));
         result = CFX_E_NOSERVER;

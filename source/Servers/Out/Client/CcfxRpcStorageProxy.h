@@ -24,11 +24,13 @@
 // (CcfxRpcConnectionManager), stateLock_. No proxy lock is held while a call is on the wire, except
 // disconnectLock_ around the destroy-context call.
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -45,6 +47,10 @@
 
 class CcfxChangeList;
 class CcfxRpcBufferCache;
+
+// The shortest pause between two steps of a proxy's collector that the
+// settings can ask for.
+inline constexpr uint32_t kShortestCollectorIntervalMs = 1000;
 class IcfxRemoteEventQueue;
 
 // The service answers a get-object of this ID with its 16-byte identity.
@@ -86,6 +92,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
 
   // IcfxRemoteStorage2
   HRESULT GetServerName(wchar_t** name) override;
+  // What the last version probe reported; 0 until one ran (a service on this
+  // host is not probed).
   uint32_t ServerVersion() const { return serverVersion_; }
   // The text of the GUID this proxy was made with (its key in the live map).
   const std::wstring& ProxyKey() const { return proxyKey_; }
@@ -121,16 +129,19 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // raised before anything was sent (a null or an unsendable argument) is the
   // caller's error and keeps the connection.
 
-  // Checks a multi-object reply whole, stores its bodies in the cache as one
-  // batch and, when both outputs are given, hands out its IDs (16 bytes each,
-  // cfxRpcAllocBuffer). A reply out of shape, or with an empty record, is
-  // CFX_E_INVALIDOBJECT: nothing cached, outputs null and 0.
-  HRESULT CollapseBuffer(uint32_t count, uint32_t size, const unsigned char* reply, unsigned char** collapsed,
-                         uint32_t* collapsedSize);
+  // Checks a multi-object reply whole, stores in the cache as one batch its
+  // bodies whose objects were not invalidated after `stamp` (the cache's stamp
+  // taken before the request was sent) and, when both outputs are given,
+  // hands out its IDs (16 bytes each, cfxRpcAllocBuffer). A reply out of
+  // shape, or with an empty record, is CFX_E_INVALIDOBJECT: nothing cached,
+  // outputs null and 0.
+  HRESULT CollapseBuffer(uint64_t stamp, uint32_t count, uint32_t size, const unsigned char* reply,
+                         unsigned char** collapsed, uint32_t* collapsedSize);
   // Traces, disconnects without ending the server context, tells the
   // observers; CFX_E_NOSERVER.
   HRESULT HandleRemoteFailure(uint32_t status, const char* operation);
-  // Brings the cache up to date with a change list (in its stream form).
+  // Brings the cache up to date with a change list (in its stream form); one
+  // that cannot be read empties the cache.
   HRESULT ApplyChangeBuffer(uint32_t size, const unsigned char* buffer);
   HRESULT ApplyChangeList(CcfxChangeList* list);
   // Sends `changes`; on success applies them and the service's own additions
@@ -144,6 +155,13 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
                         CcfxChangeList** serverChanges, uint32_t* changeNumber, bool* committed = nullptr);
   // Kept by observer registration; read by commits.
   std::atomic<uint32_t> observerCount_{0};
+  // Whether a commit of this process changed the object (the last
+  // kRememberedChangesHere such objects are remembered). The service's news of
+  // an earlier commit may reach this process after its own later commit's
+  // reply: a configuration reads such an object again rather than take the
+  // values of a list from the service.
+  bool ChangedHere(const cfxID& object) override;
+  static constexpr size_t kRememberedChangesHere = 65536;
 
   // ---- Users, files, client transactions, experts
   // (CcfxRpcStorageProxyCalls.cpp). Failures map as for the reads; a change
@@ -172,10 +190,17 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // Runs one remote step on the server context, mapping failures as above.
   HRESULT Remote(const char* operation, const std::function<HRESULT(NDR_CCONTEXT)>& call);
   HRESULT CreateEnum(uint32_t identity, const cfxQuery* query, BOOL objects, BOOL ids, IcfxRemoteEnum** out);
-  HRESULT CollapsedRead(const char* operation, uint32_t* count, unsigned char** buffer, uint32_t* size,
+  HRESULT CollapsedRead(const char* operation, uint64_t stamp, uint32_t* count, unsigned char** buffer, uint32_t* size,
                         const std::function<HRESULT(NDR_CCONTEXT, uint32_t*, unsigned char**, uint32_t*)>& call);
   // Shared by calls on the wire, exclusive while the context record is made or freed.
   std::shared_mutex callsLock_;
+  void NoteChangedHere(const CcfxChangeList& list);
+  struct IdLess {
+    bool operator()(const cfxID& a, const cfxID& b) const;
+  };
+  std::mutex changedHereLock_;  // alone: taken with no other lock of the proxy
+  std::set<cfxID, IdLess> changedHere_;
+  std::deque<cfxID> changedHereOrder_;  // oldest first, for eviction
 
  public:
   // ---- Change delivery (CcfxRpcStorageProxyPump.cpp). A pump thread runs
@@ -292,7 +317,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
  public:
   // ---- Settings and forced ending (CcfxRpcStorageProxyTeardown.cpp).
   // Gives the cache the client settings of the options' storage; answers the
-  // collector interval (its default when the settings cannot be read).
+  // collector interval in milliseconds (its default when the settings cannot
+  // be read; never below kShortestCollectorIntervalMs).
   uint32_t ApplyCacheSettings(const cfxStartupOptions* options);
   // For a proxy a client leaked at unload: ends the pump and the collector for
   // good; no pump starts after. The caller holds a reference. Never joins its

@@ -80,12 +80,9 @@ HRESULT CcfxRpcStorageProxy::RemoteFailure(uint32_t status, const char* operatio
 
 HRESULT CcfxRpcStorageProxy::TellOthers(uint32_t sourceCookie, uint32_t size, const unsigned char* changes) {
   if (size == 0) return S_OK;
+  // A list that cannot be read empties the cache; nobody is told a list they cannot read.
   const HRESULT applied = ApplyChangeBuffer(size, changes);
-  if (FAILED(applied)) {
-    // What changed is unknown: keep nothing that may be stale, tell nobody a list they cannot read.
-    cache_->FlushCache();
-    return applied;
-  }
+  if (FAILED(applied)) return applied;
   if (queue_ != nullptr && HasObservers()) queue_->QueueNotifyChanges(sourceCookie, size, changes);
   return S_OK;
 }

@@ -14,6 +14,7 @@
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "support/GuidCompare.h"
 
 namespace {
 
@@ -39,6 +40,32 @@ HRESULT LoadList(uint32_t size, const unsigned char* buffer, CcfxChangeList** ou
 
 }  // namespace
 
+bool CcfxRpcStorageProxy::IdLess::operator()(const cfxID& a, const cfxID& b) const {
+  return zk::qal::CompareGuids(a, b) < 0;
+}
+
+bool CcfxRpcStorageProxy::ChangedHere(const cfxID& object) {
+  const std::lock_guard<std::mutex> guard(changedHereLock_);
+  return changedHere_.count(object) != 0;
+}
+
+void CcfxRpcStorageProxy::NoteChangedHere(const CcfxChangeList& list) {
+  const std::lock_guard<std::mutex> guard(changedHereLock_);
+  try {
+    // An object this process added had no earlier commit whose news could come late.
+    for (const auto& [object, record] : list.Modifies()) {
+      if (!changedHere_.insert(object).second) continue;
+      changedHereOrder_.push_back(object);
+      if (changedHereOrder_.size() > kRememberedChangesHere) {
+        changedHere_.erase(changedHereOrder_.front());
+        changedHereOrder_.pop_front();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // What is not remembered is taken from the service's lists as before.
+  }
+}
+
 HRESULT CcfxRpcStorageProxy::ApplyChangeList(CcfxChangeList* list) {
   if (list == nullptr) return E_POINTER;
   return list->ApplyChanges(static_cast<IcfxChangeTarget*>(cache_));
@@ -47,7 +74,11 @@ HRESULT CcfxRpcStorageProxy::ApplyChangeList(CcfxChangeList* list) {
 HRESULT CcfxRpcStorageProxy::ApplyChangeBuffer(uint32_t size, const unsigned char* buffer) {
   CcfxChangeList* list = nullptr;
   HRESULT result = LoadList(size, buffer, &list);
-  if (FAILED(result)) return result;
+  if (FAILED(result)) {
+    // What it changed is not known: nothing cached may be served.
+    cache_->FlushCache();
+    return result;
+  }
   result = ApplyChangeList(list);
   list->Release();
   return result;
@@ -82,16 +113,22 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
   unsigned char* changedBuffer = nullptr;
   uint32_t changedSize = 0;
   const BOOL returnChanged = observerCount_.load() >= 2 ? 1 : 0;  // other configurations need the bodies
+  const uint64_t sent = cache_->Stamp();
   result = Remote("cfxRpcServerCommitChanges", [&](NDR_CCONTEXT context) {
     return cfxProxyCalls().commitChanges(context, identity, savedSize, saved, &serverBuffer, &serverSize,
                                          changeNumber, returnChanged, &changedCount, &changedBuffer, &changedSize);
   });
   if (SUCCEEDED(result)) {
     if (committed != nullptr) *committed = true;
+    changes->Lock(1);
+    NoteChangedHere(*changes);
+    changes->Lock(0);
     CcfxChangeList* server = nullptr;
     if (serverSize > 0) {
       const HRESULT loaded = LoadList(serverSize, serverBuffer, &server);
       if (FAILED(loaded)) {
+        // What the service changed besides the list is not known here.
+        cache_->FlushCache();
         result = loaded;
       } else {
         server->SetGroupName(groupName);
@@ -99,21 +136,29 @@ HRESULT CcfxRpcStorageProxy::CommitChanges(const wchar_t* groupName, uint32_t id
       }
     }
     // The cache forgets what the list changed straight from the list, not
-    // from the bytes read back (a large list's cost once more).
-    if (cache_->ForgetChangedBy(*changes) != S_OK) ApplyChangeBuffer(savedSize, saved);
+    // from the bytes read back (a large list's cost once more). The changed
+    // bodies are kept only when nothing else was invalidated since the commit
+    // was sent: another commit's news may be newer than they are.
+    uint64_t beforeOwn = 0;
+    uint64_t afterOwn = CcfxRpcBufferCache::kUnstamped;
+    if (cache_->ForgetChangedBy(*changes, &beforeOwn, &afterOwn) != S_OK) {
+      ApplyChangeBuffer(savedSize, saved);
+      beforeOwn = sent + 1;
+    }
     if (server == nullptr && savedSize >= 8)
       cfxSetChangeListBufferCookie(reinterpret_cast<uint32_t*>(saved), *changeNumber);
     const bool tell = queue_ != nullptr && HasObserversBesides(sourceCookie);
     if (tell) queue_->QueueNotifyChanges(sourceCookie, savedSize, saved);
     if (server != nullptr) {
+      NoteChangedHere(*server);
       ApplyChangeList(server);
       CcfxOutputStream serverStream;
       if (tell && SUCCEEDED(serverStream.Reserve(kCommitReserve)) && SUCCEEDED(server->Save(&serverStream)))
         queue_->QueueNotifyChanges(sourceCookie, serverStream.Size(), serverStream.Data());
       *serverChanges = server;
     }
-    if (changedCount != 0) {
-      const HRESULT cached = CollapseBuffer(changedCount, changedSize, changedBuffer, nullptr, nullptr);
+    if (changedCount != 0 && beforeOwn == sent) {
+      const HRESULT cached = CollapseBuffer(afterOwn, changedCount, changedSize, changedBuffer, nullptr, nullptr);
       if (FAILED(cached) && SUCCEEDED(result)) result = cached;
     }
   }

@@ -66,14 +66,15 @@ HRESULT CcfxRpcStorageProxy::HandleRemoteFailure(uint32_t status, const char* op
   return CFX_E_NOSERVER;
 }
 
-HRESULT CcfxRpcStorageProxy::CollapseBuffer(uint32_t count, uint32_t size, const unsigned char* reply,
-                                            unsigned char** collapsed, uint32_t* collapsedSize) {
+HRESULT CcfxRpcStorageProxy::CollapseBuffer(uint64_t stamp, uint32_t count, uint32_t size,
+                                            const unsigned char* reply, unsigned char** collapsed,
+                                            uint32_t* collapsedSize) {
   if (collapsed != nullptr) *collapsed = nullptr;
   if (collapsedSize != nullptr) *collapsedSize = 0;
   CcfxMultiObjectReplyReader reader;
   HRESULT result = reader.Open(count, size, reply, false);
   if (FAILED(result)) return result;
-  result = cache_->CacheReplyBodies(reader);
+  result = cache_->CacheReplyBodies(reader, stamp);
   if (FAILED(result)) return result;
   if (collapsed == nullptr || collapsedSize == nullptr || reader.Count() == 0) return S_OK;
   const uint32_t bytes = reader.Count() * static_cast<uint32_t>(sizeof(cfxID));  // the table bounds the count
@@ -96,6 +97,7 @@ HRESULT CcfxRpcStorageProxy::GetClass(uint32_t identity, const cfxID* classID, u
   if (IsDisconnected()) return CFX_E_NOSERVER;
   if (cache_->GetCachedClassBuffer(*classID, size, buffer) == S_OK) return S_OK;
   *buffer = nullptr;
+  const uint64_t stamp = cache_->Stamp();
   const HRESULT result = Remote("cfxRpcServerGetClass", [&](NDR_CCONTEXT context) {
     return cfxProxyCalls().getClass(context, identity, classID, buffer, size);
   });
@@ -103,7 +105,7 @@ HRESULT CcfxRpcStorageProxy::GetClass(uint32_t identity, const cfxID* classID, u
     Drop(buffer);
     return result;
   }
-  cache_->CacheClassBuffer(*classID, *size, *buffer);  // a full cache only costs a later call
+  cache_->CacheClassBufferSince(stamp, *classID, *size, *buffer);  // a full cache only costs a later call
   return S_OK;
 }
 
@@ -113,6 +115,9 @@ HRESULT CcfxRpcStorageProxy::GetObject(uint32_t identity, const cfxID* objectID,
   if (IsDisconnected()) return CFX_E_NOSERVER;
   if (cache_->GetCachedObjectBuffer(*objectID, size, buffer) == S_OK) return S_OK;
   *buffer = nullptr;
+  // Taken before the request: a reply answered before a change whose
+  // invalidation comes first is not kept.
+  const uint64_t stamp = cache_->Stamp();
   const HRESULT result = Remote("cfxRpcServerGetObject", [&](NDR_CCONTEXT context) {
     return cfxProxyCalls().getObject(context, identity, objectID, buffer, size);
   });
@@ -120,7 +125,7 @@ HRESULT CcfxRpcStorageProxy::GetObject(uint32_t identity, const cfxID* objectID,
     Drop(buffer);
     return result;
   }
-  cache_->CacheObjectBuffer(*objectID, *size, *buffer);
+  cache_->CacheObjectBufferSince(stamp, *objectID, *size, *buffer);
   return S_OK;
 }
 
@@ -133,13 +138,14 @@ HRESULT CcfxRpcStorageProxy::GetObjectsByClass(uint32_t identity, uint32_t count
   if (IsDisconnected()) return CFX_E_NOSERVER;
   *buffer = nullptr;
   *size = 0;
+  const uint64_t stamp = cache_->Stamp();
   HRESULT result = Remote("cfxRpcServerGetObjectsByClass", [&](NDR_CCONTEXT context) {
     return cfxProxyCalls().getObjectsByClass(context, identity, count, objectIDs, classIDs, buffer, size);
   });
   if (result == S_OK) {
     CcfxMultiObjectReplyReader reader;
     result = reader.Open(count, *size, *buffer, true);  // a missing object is an empty record here
-    if (SUCCEEDED(result)) result = cache_->CacheReplyBodies(reader);
+    if (SUCCEEDED(result)) result = cache_->CacheReplyBodies(reader, stamp);
     if (SUCCEEDED(result)) return S_OK;
   }
   Drop(buffer);
@@ -150,7 +156,7 @@ HRESULT CcfxRpcStorageProxy::GetObjectsByClass(uint32_t identity, uint32_t count
 // ---- Multi-object replies handed on as IDs
 
 HRESULT CcfxRpcStorageProxy::CollapsedRead(
-    const char* operation, uint32_t* count, unsigned char** buffer, uint32_t* size,
+    const char* operation, uint64_t stamp, uint32_t* count, unsigned char** buffer, uint32_t* size,
     const std::function<HRESULT(NDR_CCONTEXT, uint32_t*, unsigned char**, uint32_t*)>& call) {
   *buffer = nullptr;
   *size = 0;
@@ -160,7 +166,7 @@ HRESULT CcfxRpcStorageProxy::CollapsedRead(
   uint32_t n = 0;
   HRESULT result = Remote(operation, [&](NDR_CCONTEXT context) { return call(context, &n, &reply, &replySize); });
   if (result == S_OK) {
-    result = CollapseBuffer(n, replySize, reply, buffer, size);
+    result = CollapseBuffer(stamp, n, replySize, reply, buffer, size);
     if (SUCCEEDED(result)) *count = *size / static_cast<uint32_t>(sizeof(cfxID));
   }
   cfxFree(reply);
@@ -174,13 +180,14 @@ HRESULT CcfxRpcStorageProxy::GetReferences(uint32_t identity, uint32_t orbID, co
     return E_POINTER;
   if (IsDisconnected()) return CFX_E_NOSERVER;
   if (cache_->GetCachedReferenceArrayBuffer(*objectID, aid, count, size, buffer) == S_OK) return S_OK;
+  const uint64_t stamp = cache_->Stamp();
   const HRESULT result = CollapsedRead(
-      "cfxRpcServerGetReferences", count, buffer, size,
+      "cfxRpcServerGetReferences", stamp, count, buffer, size,
       [&](NDR_CCONTEXT context, uint32_t* n, unsigned char** reply, uint32_t* replySize) {
         return cfxProxyCalls().getReferences(context, identity, static_cast<int32_t>(orbID), objectID, classID, aid,
                                              n, reply, replySize);
       });
-  if (result == S_OK) cache_->CacheReferenceArrayBuffer(*objectID, aid, *count, *size, *buffer);
+  if (result == S_OK) cache_->CacheReferenceArrayBufferSince(stamp, *objectID, aid, *count, *size, *buffer);
   return result;
 }
 
@@ -191,14 +198,15 @@ HRESULT CcfxRpcStorageProxy::GetReference(uint32_t identity, uint32_t orbID, con
   if (IsDisconnected()) return CFX_E_NOSERVER;
   if (cache_->GetCachedReferenceBuffer(*objectID, aid, size, buffer) == S_OK) return S_OK;
   uint32_t count = 0;
+  const uint64_t stamp = cache_->Stamp();
   const HRESULT result = CollapsedRead(
-      "cfxRpcServerGetReference", &count, buffer, size,
+      "cfxRpcServerGetReference", stamp, &count, buffer, size,
       [&](NDR_CCONTEXT context, uint32_t* n, unsigned char** reply, uint32_t* replySize) {
         *n = 1;
         return cfxProxyCalls().getReference(context, identity, static_cast<int32_t>(orbID), objectID, classID, aid,
                                             reply, replySize);
       });
-  if (result == S_OK) cache_->CacheReferenceBuffer(*objectID, aid, *size, *buffer);
+  if (result == S_OK) cache_->CacheReferenceBufferSince(stamp, *objectID, aid, *size, *buffer);
   return result;
 }
 
@@ -211,12 +219,13 @@ HRESULT CcfxRpcStorageProxy::EnumObjects(uint32_t identity, const cfxQuery* quer
   HRESULT result = stream.Reserve(256);
   if (SUCCEEDED(result)) result = cfxMarshalQueryToStream(query, &stream);
   if (FAILED(result)) return result;
-  result = CollapsedRead("cfxRpcServerEnumObjects", count, buffer, size,
+  const uint64_t stamp = cache_->Stamp();
+  result = CollapsedRead("cfxRpcServerEnumObjects", stamp, count, buffer, size,
                          [&](NDR_CCONTEXT context, uint32_t* n, unsigned char** reply, uint32_t* replySize) {
                            return cfxProxyCalls().enumObjects(context, identity, stream.Size(), stream.Data(), n,
                                                               reply, replySize);
                          });
-  if (result == S_OK) cache_->CacheQueryBuffer(query, *count, *size, *buffer);
+  if (result == S_OK) cache_->CacheQueryBufferSince(stamp, query, *count, *size, *buffer);
   return result;
 }
 

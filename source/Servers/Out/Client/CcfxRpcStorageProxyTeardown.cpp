@@ -1,5 +1,7 @@
 // The storage proxy's client settings, and its threads' forced end when a
 // client leaked the proxy past the library's unload.
+#include <algorithm>
+
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxNumberText.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -29,6 +31,8 @@ uint32_t CcfxRpcStorageProxy::ApplyCacheSettings(const cfxStartupOptions* option
                                                  &interval, offline != 0 && offlineName != nullptr, offlineName);
   cfxFree(offlineName);
   if (FAILED(read)) return kDefaultCollectorIntervalMs;
+  // A collector without a pause would spin.
+  interval = std::max(interval, kShortestCollectorIntervalMs);
   IcfxBufferCache* cache = cache_;
   cache->SetCacheLimit(limit);
   cache->SetCacheFlushFraction(percentage / 100.0);

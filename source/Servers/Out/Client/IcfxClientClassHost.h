@@ -21,6 +21,11 @@ class IcfxClientClassHost : public IUnknown {
   virtual HRESULT ReloadClass(CcfxClientClass* proxy) = 0;
   // The proxy of that class, with a reference for the caller.
   virtual HRESULT GetClassProxy(const cfxID& id, CcfxClientClass** out) = 0;
+  // The reference a proxy holds on its host while somebody besides the cache
+  // holds it (cfxProxyPin.h). A host that tells its callers' references from
+  // its proxies' counts these apart.
+  virtual void Pin() { AddRef(); }
+  virtual void Unpin() { Release(); }
 
  protected:
   ~IcfxClientClassHost() = default;

@@ -52,8 +52,10 @@ class IcfxClientObjectHost : public IcfxClientClassHost {
   // Proxies for `count` objects of one reply into out[0..count): an ID list
   // (`idsOnly`: 16-byte IDs, each read through the cache) or an enumeration
   // batch (each record a big-endian u32 length and that many bytes of object
-  // buffer). A record that cannot be read leaves its entry null; a proxy the
-  // caller's pending changes modify keeps its local values.
+  // buffer). An object this client removed and has not committed leaves its
+  // entry null and the rest is delivered; any other failure of a batch record
+  // lets go of what was made and is returned. A proxy the caller's pending
+  // changes modify keeps its local values.
   virtual HRESULT LoadObjectsFromBuffer(uint32_t count, IcfxObject** out, uint32_t size,
                                         const unsigned char* buffer, bool idsOnly) = 0;
   // 1 when the service's answer for this object is to be dropped from an

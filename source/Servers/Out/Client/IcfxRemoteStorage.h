@@ -71,4 +71,8 @@ class IcfxRemoteStorage : public IUnknown {
   virtual HRESULT ClientBeginTransaction(const wchar_t* groupName, BOOL* canTransact,
                                          uint32_t* lastChangeNumber) = 0;
   virtual HRESULT ClientEndTransaction(const wchar_t* groupName) = 0;
+  // Whether a commit of this process changed the object (the storage proxy
+  // remembers them): a list from the service may then be older than what this
+  // process holds of it.
+  virtual bool ChangedHere(const cfxID&) { return false; }
 };

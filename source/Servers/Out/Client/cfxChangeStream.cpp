@@ -1,5 +1,6 @@
 #include "source/Servers/Out/Client/cfxChangeStream.h"
 
+#include <cstring>
 #include <new>
 
 #include "source/Common/cfxTestPoint.h"
@@ -38,7 +39,12 @@ unsigned char* CfxChangeFrameReader::Room(size_t& size) noexcept {
       size = sizeof word_ - have_;
       return word_ + have_;
     case State::kBody: {
-      const uint32_t left = length_ - filled_;
+      if (filled_ == capacity_ && !Grow()) {
+        state_ = State::kOver;
+        noMemory_ = true;
+        break;
+      }
+      const uint32_t left = capacity_ - filled_;
       size = left < kCfxChangePiece ? left : kCfxChangePiece;
       return body_.get() + filled_;
     }
@@ -60,11 +66,8 @@ CfxChangeFrameReader::Step CfxChangeFrameReader::Took(size_t count) noexcept {
       state_ = State::kOver;
       return Step::kRefused;
     }
-    if (!CFX_TEST_POINT_NT()) body_.reset(new (std::nothrow) unsigned char[length_]);
-    if (body_ == nullptr) {
-      state_ = State::kOver;
-      return Step::kNoMemory;
-    }
+    body_.reset();
+    capacity_ = 0;
     state_ = State::kBody;
     return Step::kMore;
   }
@@ -75,11 +78,25 @@ CfxChangeFrameReader::Step CfxChangeFrameReader::Took(size_t count) noexcept {
   return Step::kMessage;
 }
 
+bool CfxChangeFrameReader::Grow() noexcept {
+  uint32_t next = kCfxFirstBodyBlock;
+  if (capacity_ != 0) next = capacity_ > length_ / 2 ? length_ : capacity_ * 2;
+  if (next > length_) next = length_;
+  if (CFX_TEST_POINT_NT()) return false;
+  std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[next]);
+  if (grown == nullptr) return false;
+  if (filled_ != 0) std::memcpy(grown.get(), body_.get(), filled_);
+  body_ = std::move(grown);
+  capacity_ = next;
+  return true;
+}
+
 CfxChangeFrameReader::Message CfxChangeFrameReader::TakeMessage() noexcept {
   Message message;
   if (state_ != State::kDone) return message;
   message.length = length_;
   message.bytes = std::move(body_);
+  capacity_ = 0;
   state_ = State::kLength;
   have_ = 0;
   filled_ = 0;

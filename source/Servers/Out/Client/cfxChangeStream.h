@@ -15,6 +15,9 @@
 // - A message leaves the reader only whole.
 // - Room() never reaches past the length word or the message being read, so a
 //   receive into it never takes a byte of the next frame.
+// - A body's memory follows the bytes that came, never a length alone: it
+//   starts at kCfxFirstBodyBlock (or the length, when shorter) and doubles,
+//   up to the length, each time it is full.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +28,8 @@
 
 // The most bytes one receive of a message body takes.
 inline constexpr size_t kCfxChangePiece = 1024;
+// The first block a message body gets.
+inline constexpr uint32_t kCfxFirstBodyBlock = 64 * 1024;
 
 // The hello for `name`; a character outside the basic plane takes a surrogate
 // pair, and N counts UTF-16 units, as the service reads them.
@@ -36,19 +41,23 @@ class CfxChangeFrameReader {
     kMore,      // feed more bytes
     kMessage,   // a whole message waits in TakeMessage()
     kRefused,   // a length of 0 or above the maximum: the stream is over
-    kNoMemory,  // the message's buffer could not be had: the stream is over
   };
   struct Message {
     uint32_t length = 0;
     std::unique_ptr<unsigned char[]> bytes;
+    uint64_t arrival = 0;  // when it came whole, by cfxRpcNextArrival
   };
 
   explicit CfxChangeFrameReader(uint32_t maxLength = kCfxMaxMessageLength) noexcept : maxLength_(maxLength) {}
 
   // Where the next received bytes go and how many may go there: the rest of
-  // the length word, or at most kCfxChangePiece bytes of the body. Null (and
-  // 0) once the stream is over.
+  // the length word, or at most kCfxChangePiece bytes of the body (the body
+  // grown first when full). Null (and 0) once the stream is over, also when
+  // the body could not grow (NoMemory()).
   unsigned char* Room(size_t& size) noexcept;
+  bool NoMemory() const noexcept { return noMemory_; }
+  // The bytes held for the body being read.
+  uint32_t Capacity() const noexcept { return capacity_; }
   // `count` bytes (at most what Room() offered) arrived there.
   Step Took(size_t count) noexcept;
   // After kMessage: the message; the reader goes on with the next length.
@@ -65,11 +74,15 @@ class CfxChangeFrameReader {
  private:
   enum class State { kLength, kBody, kDone, kOver };
 
+  bool Grow() noexcept;
+
   uint32_t maxLength_;
   State state_ = State::kLength;
   unsigned char word_[4] = {};
   size_t have_ = 0;  // bytes of the length word
   uint32_t length_ = 0;
   uint32_t filled_ = 0;
+  uint32_t capacity_ = 0;
+  bool noMemory_ = false;
   std::unique_ptr<unsigned char[]> body_;
 };

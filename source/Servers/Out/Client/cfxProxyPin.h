@@ -22,7 +22,7 @@ int32_t cfxPinningAddRef(IcfxClientClassHost* host, std::atomic<uint32_t>& state
   zk::qal::osdep::RecursiveMutexLock lock(host->ProxyLock());
   const int32_t count = addRef();
   if (count == 2) {
-    host->AddRef();
+    host->Pin();
     state.fetch_and(~kcfxProxyUnpinned);
   }
   return count;
@@ -44,6 +44,6 @@ int32_t cfxPinningRelease(IcfxClientClassHost* host, std::atomic<uint32_t>& stat
   // Outside the configuration's lock, and nothing of the proxy touched after:
   // the configuration's last release destroys its lock and its cache, and
   // with the cache the proxy.
-  if (unpinned != nullptr) unpinned->Release();
+  if (unpinned != nullptr) unpinned->Unpin();
   return after;
 }

@@ -196,6 +196,7 @@ void CcfxRpcBufferCache::DropIdentity(const XBufferID& identity) {
 }
 
 void CcfxRpcBufferCache::DropQueries() {
+  NoteQueriesDropped();
   while (!queries_.empty()) Drop(queries_, queries_.begin());
 }
 
@@ -243,15 +244,97 @@ HRESULT CcfxRpcBufferCache::CacheQueryBuffer(const cfxQuery* query, uint32_t cou
   }
 }
 
-HRESULT CcfxRpcBufferCache::CacheReplyBodies(const CcfxMultiObjectReplyReader& reply) {
+HRESULT CcfxRpcBufferCache::CacheReplyBodies(const CcfxMultiObjectReplyReader& reply, uint64_t stamp) {
   const Hold hold(lock_);
   for (uint32_t i = 0; i < reply.Count(); ++i) {
     const cfxReplyRecord record = reply.At(i);
     if (record.kind != cfxReplyRecordKind::kBody) continue;
+    if (ObjectChangedSince(stamp, record.id)) continue;
     const HRESULT result = CacheObjectBuffer(record.id, record.size, record.bytes);
     if (FAILED(result)) return result;
   }
   return S_OK;
+}
+
+// ---- Invalidation stamps
+
+uint64_t CcfxRpcBufferCache::Stamp() {
+  const Hold hold(lock_);
+  return invalidations_;
+}
+
+void CcfxRpcBufferCache::NoteEverythingDropped() {
+  everythingAt_ = ++invalidations_;
+  invalidatedAt_.clear();
+  invalidatedOrder_.clear();
+}
+
+void CcfxRpcBufferCache::NoteQueriesDropped() { queriesAt_ = ++invalidations_; }
+
+void CcfxRpcBufferCache::NoteObjectDropped(const cfxID& object) {
+  const uint64_t now = ++invalidations_;
+  try {
+    if (invalidatedOrder_.size() == kKeptInvalidations) {
+      const auto& [oldest, id] = invalidatedOrder_.front();
+      // Stamps from before the forgotten one can no longer be told apart.
+      everythingAt_ = oldest;
+      if (const auto at = invalidatedAt_.find(id); at != invalidatedAt_.end() && at->second == oldest)
+        invalidatedAt_.erase(at);
+      invalidatedOrder_.pop_front();
+    }
+    invalidatedOrder_.emplace_back(now, object);
+    invalidatedAt_[object] = now;
+  } catch (const std::bad_alloc&) {
+    // Without room to remember it, every earlier stamp sees it.
+    everythingAt_ = now;
+  }
+}
+
+bool CcfxRpcBufferCache::ObjectChangedSince(uint64_t stamp, const cfxID& object) const {
+  if (stamp == kUnstamped) return false;
+  if (everythingAt_ > stamp) return true;
+  const auto at = invalidatedAt_.find(object);
+  return at != invalidatedAt_.end() && at->second > stamp;
+}
+
+bool CcfxRpcBufferCache::QueriesChangedSince(uint64_t stamp) const {
+  return stamp != kUnstamped && (everythingAt_ > stamp || queriesAt_ > stamp);
+}
+
+HRESULT CcfxRpcBufferCache::CacheClassBufferSince(uint64_t stamp, cfxID classID, uint32_t size,
+                                                  const unsigned char* bytes) {
+  const Hold hold(lock_);
+  if (stamp != kUnstamped && everythingAt_ > stamp) return S_FALSE;
+  return CacheClassBuffer(classID, size, bytes);
+}
+
+HRESULT CcfxRpcBufferCache::CacheObjectBufferSince(uint64_t stamp, cfxID object, uint32_t size,
+                                                   const unsigned char* bytes) {
+  const Hold hold(lock_);
+  if (ObjectChangedSince(stamp, object)) return S_FALSE;
+  return CacheObjectBuffer(object, size, bytes);
+}
+
+HRESULT CcfxRpcBufferCache::CacheReferenceBufferSince(uint64_t stamp, cfxID object, cfxAttributeID attribute,
+                                                      uint32_t size, const unsigned char* bytes) {
+  const Hold hold(lock_);
+  if (ObjectChangedSince(stamp, object)) return S_FALSE;
+  return CacheReferenceBuffer(object, attribute, size, bytes);
+}
+
+HRESULT CcfxRpcBufferCache::CacheReferenceArrayBufferSince(uint64_t stamp, cfxID object, cfxAttributeID attribute,
+                                                           uint32_t count, uint32_t size,
+                                                           const unsigned char* bytes) {
+  const Hold hold(lock_);
+  if (ObjectChangedSince(stamp, object)) return S_FALSE;
+  return CacheReferenceArrayBuffer(object, attribute, count, size, bytes);
+}
+
+HRESULT CcfxRpcBufferCache::CacheQueryBufferSince(uint64_t stamp, const cfxQuery* query, uint32_t count,
+                                                  uint32_t size, const unsigned char* bytes) {
+  const Hold hold(lock_);
+  if (QueriesChangedSince(stamp)) return S_FALSE;
+  return CacheQueryBuffer(query, count, size, bytes);
 }
 
 // ---- Reads
@@ -342,6 +425,7 @@ HRESULT CcfxRpcBufferCache::FlushCache() {
   queries_.clear();
   usage_.clear();
   size_.store(0, std::memory_order_release);
+  NoteEverythingDropped();
   return S_OK;
 }
 
@@ -423,6 +507,7 @@ HRESULT CcfxRpcBufferCache::UndoModifyObjectChange(IcfxObject*, uint32_t, const 
 
 void CcfxRpcBufferCache::DropChanged(const cfxID& object, uint32_t count, const cfxAttributeID* ids,
                                      const cfxValue* newValues) {
+  NoteObjectDropped(object);
   const auto found = objects_.find(object);
   if (found != objects_.end()) Drop(objects_, found);
   for (uint32_t i = 0; i < count && ids != nullptr && newValues != nullptr; ++i) {
@@ -432,11 +517,12 @@ void CcfxRpcBufferCache::DropChanged(const cfxID& object, uint32_t count, const 
   }
 }
 
-HRESULT CcfxRpcBufferCache::ForgetChangedBy(CcfxChangeList& list) {
+HRESULT CcfxRpcBufferCache::ForgetChangedBy(CcfxChangeList& list, uint64_t* before, uint64_t* after) {
   if (list.Lock(1) != S_OK) return E_FAIL;
   HRESULT result = S_FALSE;
   if (list.CompositeRecords().empty()) {
     const Hold hold(lock_);
+    if (before != nullptr) *before = invalidations_;
     // Add-children drop nothing, as their change step does not.
     if (!list.Adds().empty() || !list.Modifies().empty() || !list.Removes().empty()) DropQueries();
     for (const auto& [object, record] : list.Removes()) DropChanged(object, 0, nullptr, nullptr);
@@ -445,6 +531,7 @@ HRESULT CcfxRpcBufferCache::ForgetChangedBy(CcfxChangeList& list) {
       DropChanged(object, static_cast<uint32_t>(modify.AttributeIDs().size()), modify.AttributeIDs().data(),
                   modify.NewValues().data());
     }
+    if (after != nullptr) *after = invalidations_;
     result = S_OK;
   }
   list.Lock(0);

@@ -16,6 +16,8 @@
 // batch is still safe. Lock order: the cache lock is the innermost lock of the
 // client; only an allocation-failure report is made while it is held.
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <string>
@@ -42,17 +44,41 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   static HRESULT Create(CcfxRpcBufferCache** out);
   static const ZKInterfaceMapEntry* InterfaceMap(CcfxRpcBufferCache* object);
 
+  // Invalidation stamps. A reply answered before a change may arrive after
+  // the change's invalidation: stored then, it would serve the old body until
+  // the object changes again. So a reader takes a stamp before its request is
+  // sent and stores the reply only if nothing the reply holds was invalidated
+  // after the stamp (the *Since stores answer S_FALSE, storing nothing,
+  // otherwise; the next read asks the service again). An object counts as
+  // invalidated by any change or removal of it, a query by any change at all,
+  // and everything by a flush. The last kKeptInvalidations objects are
+  // remembered by ID; a stamp older than what was forgotten sees everything
+  // as invalidated.
+  static constexpr size_t kKeptInvalidations = 4096;
+  static constexpr uint64_t kUnstamped = UINT64_MAX;
+  uint64_t Stamp();
+  HRESULT CacheClassBufferSince(uint64_t stamp, cfxID classID, uint32_t size, const unsigned char* bytes);
+  HRESULT CacheObjectBufferSince(uint64_t stamp, cfxID object, uint32_t size, const unsigned char* bytes);
+  HRESULT CacheReferenceBufferSince(uint64_t stamp, cfxID object, cfxAttributeID attribute, uint32_t size,
+                                    const unsigned char* bytes);
+  HRESULT CacheReferenceArrayBufferSince(uint64_t stamp, cfxID object, cfxAttributeID attribute, uint32_t count,
+                                         uint32_t size, const unsigned char* bytes);
+  HRESULT CacheQueryBufferSince(uint64_t stamp, const cfxQuery* query, uint32_t count, uint32_t size,
+                                const unsigned char* bytes);
+
   // Stores every body a checked reply carries under one hold of the lock, so
-  // that no trim runs between its bodies. Stops at the first failure (bodies
-  // stored before it stay: each is a sound copy).
-  HRESULT CacheReplyBodies(const CcfxMultiObjectReplyReader& reply);
+  // that no trim runs between its bodies, each only if its object was not
+  // invalidated after `stamp` (kUnstamped: stores all). Stops at the first
+  // failure (bodies stored before it stay: each is a sound copy).
+  HRESULT CacheReplyBodies(const CcfxMultiObjectReplyReader& reply, uint64_t stamp = kUnstamped);
 
   // Drops what `list` makes stale, read from its records as they are held: the
   // same drops its change steps make when the list is applied here, without
   // the list read back from its bytes first. Takes the list's lock, then the
   // cache's. S_FALSE, nothing dropped, for a list with nested lists: its
-  // caller applies that one instead.
-  HRESULT ForgetChangedBy(CcfxChangeList& list);
+  // caller applies that one instead. `before` and `after` (when given) get the
+  // stamps just before and after its drops, taken under the same hold.
+  HRESULT ForgetChangedBy(CcfxChangeList& list, uint64_t* before = nullptr, uint64_t* after = nullptr);
 
   // IcfxChangeTarget
   HRESULT BeginApplyChanges() override;
@@ -146,6 +172,12 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   // attributes whose new values are references.
   void DropChanged(const cfxID& object, uint32_t count, const cfxAttributeID* ids, const cfxValue* newValues);
   static HRESULT QueryKey(const cfxQuery* query, std::wstring& key);
+  // Counted by every drop a change or a flush makes.
+  void NoteEverythingDropped();
+  void NoteQueriesDropped();
+  void NoteObjectDropped(const cfxID& object);
+  bool ObjectChangedSince(uint64_t stamp, const cfxID& object) const;
+  bool QueriesChangedSince(uint64_t stamp) const;
 
   zk::qal::osdep::RecursiveMutex lock_;
   IdMap classes_;
@@ -157,4 +189,12 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   std::atomic<uint32_t> size_{0};
   double flushFraction_ = 0.2;
   Usage usage_;
+  // Invalidation stamps, under the lock: the count of invalidations, when
+  // everything and when the queries were last invalidated, and the last
+  // invalidation of each remembered object, oldest first in `invalidatedOrder_`.
+  uint64_t invalidations_ = 0;
+  uint64_t everythingAt_ = 0;
+  uint64_t queriesAt_ = 0;
+  std::map<cfxID, uint64_t, IdLess> invalidatedAt_;
+  std::deque<std::pair<uint64_t, cfxID>> invalidatedOrder_;
 };

@@ -1,5 +1,6 @@
 #include "source/Servers/Out/Client/cfxRpcEventQueueBase.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -40,6 +41,11 @@ std::unique_ptr<CcfxRpcQueuedItem> NewItem(CcfxRpcQueuedItem::Kind kind, IcfxHan
 }
 
 }  // namespace
+
+uint64_t cfxRpcNextArrival() noexcept {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
+}
 
 CcfxRpcEventHolder::~CcfxRpcEventHolder() = default;
 
@@ -114,9 +120,12 @@ HRESULT CcfxRpcEventQueueBase::Terminated() {
 
 // ---- Queueing
 
-HRESULT CcfxRpcEventQueueBase::Append(Items& list, std::unique_ptr<CcfxRpcQueuedItem> item, const char* signature) {
+HRESULT CcfxRpcEventQueueBase::Append(Items& list, std::unique_ptr<CcfxRpcQueuedItem> item, const char* signature,
+                                      bool stamp) {
   {
     const zk::qal::osdep::RecursiveMutexLock hold(lock_);
+    // Stamped under the lock, so that the list stays in arrival order.
+    if (stamp) item->arrival = cfxRpcNextArrival();
     try {
       CFX_TEST_POINT();
       list.push_back(std::move(item));
@@ -157,7 +166,7 @@ HRESULT CcfxRpcEventQueueBase::QueueNotifyChanges(uint32_t cookie, uint32_t byte
   if (byteCount != 0) std::memcpy(item->buffer, buffer, byteCount);
   item->cookie = cookie;
   item->byteCount = byteCount;
-  return Append(changes_, std::move(item), kSigChanges);
+  return Append(changes_, std::move(item), kSigChanges, /*stamp=*/true);
 }
 
 HRESULT CcfxRpcEventQueueBase::QueueConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) {
@@ -219,6 +228,21 @@ HRESULT CcfxRpcEventQueueBase::WaitForEvents(IcfxRemoteEventHandler* handler, in
       return DispatchQueued(handler);
     default:
       return Terminated();
+  }
+}
+
+void CcfxRpcEventQueueBase::DispatchChangesBefore(IcfxRemoteEventHandler* handler, uint64_t arrival) {
+  Items earlier;
+  {
+    const zk::qal::osdep::RecursiveMutexLock hold(lock_);
+    while (!changes_.empty() && changes_.front()->arrival < arrival) {
+      earlier.push_back(std::move(changes_.front()));
+      changes_.pop_front();
+    }
+  }
+  for (; !earlier.empty(); earlier.pop_front()) {
+    CcfxRpcQueuedItem& item = *earlier.front();
+    handler->HandleNotifyChanges(item.cookie, item.byteCount, item.buffer);
   }
 }
 

@@ -10,6 +10,9 @@
 //   oldest first; a removal that leaves no observer drops that pass's changes;
 // - the events are tested data, queued, terminate, so work found before a
 //   terminate is handled first;
+// - change buffers reach the handler in the order they arrived, whatever
+//   their kind: before a buffer from the service is handled, every change
+//   item queued before it came (this process's own commits) is handled first;
 // - the queue lock guards the lists only and is never held while the handler runs.
 #include <cstdint>
 #include <list>
@@ -36,6 +39,10 @@ struct CcfxRpcEventHolder {
 HRESULT cfxRpcOpenEvent(std::unique_ptr<CcfxRpcEventHolder>* holder, const zk::qal::String& name,
                         bool manualReset, bool initiallySet, const char* signature);
 
+// The next stamp of a process-wide arrival order: change items when they are
+// queued, messages from the service when they came whole.
+uint64_t cfxRpcNextArrival() noexcept;
+
 // One queued request. Which fields mean something depends on the kind; the
 // item owns its buffer and one reference on its completion wrapper.
 struct CcfxRpcQueuedItem {
@@ -54,6 +61,7 @@ struct CcfxRpcQueuedItem {
   uint32_t* cookieOut = nullptr;                  // add: where the cookie goes
   uint32_t byteCount = 0;                         // changes
   unsigned char* buffer = nullptr;                // changes: the queue's own copy (cfxAlloc)
+  uint64_t arrival = 0;                           // changes: cfxRpcNextArrival when queued
 };
 
 class CcfxRpcEventQueueBase : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>, public IcfxRemoteEventQueue {
@@ -87,6 +95,10 @@ class CcfxRpcEventQueueBase : public CZKComObjectRootEx<CZKComMultiThreadModelNo
   // What a pass does when the data event was found set: 0, 1 or a failure.
   virtual HRESULT DispatchData(IcfxRemoteEventHandler* handler) = 0;
 
+  // Hands the handler every change item queued before `arrival` (oldest
+  // first), before a message from the service that arrived then.
+  void DispatchChangesBefore(IcfxRemoteEventHandler* handler, uint64_t arrival);
+
   // The terminate event, for waits of the data branch that must end with it.
   zk::qal::osdep::NamedEvent* TerminateEvent() noexcept;
   // The answer of a pass that met the terminate event (traced).
@@ -95,7 +107,8 @@ class CcfxRpcEventQueueBase : public CZKComObjectRootEx<CZKComMultiThreadModelNo
  private:
   using Items = std::list<std::unique_ptr<CcfxRpcQueuedItem>>;
 
-  HRESULT Append(Items& list, std::unique_ptr<CcfxRpcQueuedItem> item, const char* signature);
+  // `stamp`: the item gets its arrival stamp.
+  HRESULT Append(Items& list, std::unique_ptr<CcfxRpcQueuedItem> item, const char* signature, bool stamp = false);
   HRESULT DispatchQueued(IcfxRemoteEventHandler* handler);
 
   zk::qal::osdep::RecursiveMutex lock_;  // guards the four lists

@@ -61,7 +61,8 @@ struct CcfxRpcLocalEventQueue::Channel {
   std::string path;
   int file = -1;
   const unsigned char* view = nullptr;
-  bool lossTold = false;  // pump thread
+  bool lossTold = false;      // pump thread
+  bool framingLost = false;   // pump thread: no chunk is read as a message any more
 
   Channel() = default;
   Channel(const Channel&) = delete;
@@ -277,10 +278,24 @@ bool CcfxRpcLocalEventQueue::Acknowledge() {
   }
 }
 
+HRESULT CcfxRpcLocalEventQueue::LoseFraming(IcfxRemoteEventHandler* handler, const std::string& why) {
+  Trace("CcfxRpcLocalEventQueue: change message dropped: " + why);
+  reader_.Abandon();
+  current_->framingLost = true;
+  if (!current_->lossTold) {
+    current_->lossTold = true;
+    handler->HandleConnectionStatusChange(0, nullptr);
+  }
+  return 0;
+}
+
 HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
   Channel* const channel = current_.get();
   if (channel == nullptr || channel->view == nullptr) return 0;
+  if (channel->framingLost) return Acknowledge() ? 0 : E_FAIL;
   const unsigned char* const view = channel->view;
+  // What this process queued before the message came goes first.
+  const uint64_t arrival = cfxRpcNextArrival();
   // Every chunk read is answered, whatever becomes of its message.
   CcfxRpcChunkReader::Step step = reader_.First(view, CFX_TEST_POINT_NT());
   if (!Acknowledge()) return E_FAIL;
@@ -296,13 +311,7 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
     if (index == zk::qal::osdep::kWaitTimedOut) {
       // The service is gone, or has cut this client off mid-message: the
       // handler hears the channel is lost, as from a remote stream that ends.
-      Trace("CcfxRpcLocalEventQueue: change message dropped: no next chunk in time");
-      reader_.Abandon();
-      if (!channel->lossTold) {
-        channel->lossTold = true;
-        handler->HandleConnectionStatusChange(0, nullptr);
-      }
-      return 0;
+      return LoseFraming(handler, "no next chunk in time");
     }
     if (index != 0) {
       Trace("CcfxRpcLocalEventQueue: change message dropped: the queue ends before its last chunk");
@@ -314,11 +323,11 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
   }
   switch (step) {
     case CcfxRpcChunkReader::Step::kComplete:
+      DispatchChangesBefore(handler, arrival);
       handler->HandleNotifyChanges(kCfxServerChangesCookie, reader_.Size(), reader_.Data());
       return 0;
     case CcfxRpcChunkReader::Step::kRefused:
-      Trace(std::string("CcfxRpcLocalEventQueue: change message dropped: ") + reader_.Refusal());
-      return 0;
+      return LoseFraming(handler, reader_.Refusal());
     default:
       return cfxOutOfMemory(kSigWait);
   }

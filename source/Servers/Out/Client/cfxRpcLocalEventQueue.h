@@ -10,9 +10,13 @@
 //   is a regular file of at least the region's size owned by root or by this
 //   process's effective user; its mode is never changed;
 // - a message the region describes wrongly (a total of 0 or above the longest
-//   message, a continuation beyond what remains) is dropped whole and traced,
-//   never delivered in part; every chunk read is still answered, so the
-//   service is never held up;
+//   message, a continuation beyond what remains), or whose next chunk does not
+//   come in time, is dropped whole and traced, never delivered in part, and the
+//   handler is told the channel is lost (a change it never hears of leaves
+//   its caches stale). From then on no chunk of that channel is read as a
+//   message (the next connection brings a fresh one): a late
+//   continuation cannot be told from a new message. Every chunk is still
+//   answered, so the service is never held up;
 // - a wait for a continuation ends with the terminate event too.
 //
 // One channel per connection: the connection name's two events and a mapping
@@ -84,6 +88,9 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   // Pump thread: tells the handler once when the service behind the current
   // channel is gone.
   void CheckService(IcfxRemoteEventHandler* handler);
+  // Drops the message under way for good reason `why` and every chunk of the
+  // current channel after it, and tells the handler once the channel is lost.
+  HRESULT LoseFraming(IcfxRemoteEventHandler* handler, const std::string& why);
 
   std::unique_ptr<Channel> current_;  // the pump's (Create's before it runs)
   std::mutex nextLock_;               // guards next_

@@ -103,9 +103,12 @@ HRESULT CcfxRpcRemoteEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
   if (listener_ == nullptr) return 0;
   bool ended = false;
   std::deque<CcfxRpcChangesListener::Message> messages = listener_->Take(ended);
-  // Each buffer goes as soon as the handler is done with it.
-  for (; !messages.empty(); messages.pop_front())
+  // Each buffer goes as soon as the handler is done with it, after what this
+  // process queued before it came.
+  for (; !messages.empty(); messages.pop_front()) {
+    DispatchChangesBefore(handler, messages.front().arrival);
     handler->HandleNotifyChanges(kCfxServerChangesCookie, messages.front().length, messages.front().bytes.get());
+  }
   if (ended) {
     Trace("CcfxRpcRemoteEventQueue: the change stream ended; the handler is told the connection is lost");
     handler->HandleConnectionStatusChange(0, nullptr);

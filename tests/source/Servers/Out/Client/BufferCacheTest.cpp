@@ -279,6 +279,76 @@ TEST(BufferCache, EachKindOfChangeDropsWhatItMakesStale) {
   }
 }
 
+HRESULT StoreSince(CcfxRpcBufferCache* cache, uint64_t stamp, const Key& key, const Bytes& bytes) {
+  const auto size = static_cast<uint32_t>(bytes.size());
+  switch (key.kind) {
+    case Kind::kObject:
+      return cache->CacheObjectBufferSince(stamp, Id(key.n), size, bytes.data());
+    case Kind::kClass:
+      return cache->CacheClassBufferSince(stamp, Id(key.n), size, bytes.data());
+    case Kind::kReference:
+      return cache->CacheReferenceArrayBufferSince(stamp, Id(key.n), key.attribute, 3, size, bytes.data());
+    case Kind::kQuery: {
+      const Query query(key.n);
+      return cache->CacheQueryBufferSince(stamp, &query.record, 3, size, bytes.data());
+    }
+  }
+  return E_FAIL;
+}
+
+// A reply whose request was sent before a change is not kept when the
+// change's invalidation came first: of its object, of every query for any
+// change, of everything for a flush. A stamp taken after the change keeps all.
+TEST(BufferCache, RepliesSentBeforeAnInvalidationAreNotStored) {
+  const std::vector<std::pair<char, Key>> keys = {{'o', {Kind::kObject, 1}},       {'p', {Kind::kObject, 2}},
+                                                  {'c', {Kind::kClass, 1}},        {'r', {Kind::kReference, 1, 5}},
+                                                  {'s', {Kind::kReference, 1, 6}}, {'q', {Kind::kQuery, 1}}};
+  struct Case {
+    const char* what;
+    std::function<void(CcfxRpcBufferCache*)> change;
+    std::string kept;
+  };
+  const auto modify = [](CcfxRpcBufferCache* c, uint32_t n) {
+    c->DoModifyObjectChange(Id(n), Id(1), 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  const Case cases[] = {
+      {"nothing", [](CcfxRpcBufferCache*) {}, "opcrsq"},
+      {"an add", [](CcfxRpcBufferCache* c) { c->DoAddObjectChange(Id(1), Id(9), 0, nullptr); }, "opcrs"},
+      {"a removal", [](CcfxRpcBufferCache* c) { c->DoRemoveObjectChange(Id(1), Id(1), nullptr); }, "pc"},
+      {"a modification of another", [&](CcfxRpcBufferCache* c) { modify(c, 2); }, "ocrs"},
+      {"a flush", [](CcfxRpcBufferCache* c) { c->FlushCache(); }, ""},
+      {"this process's commit",
+       [](CcfxRpcBufferCache* c) {
+         const std::vector<unsigned char> bytes = svrtest::ChangeBuffer().ModifyU32(Id(1), Id(1), 7, 4).Bytes();
+         auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+         list->AddRef();
+         CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
+         ASSERT_EQ(list->Load(&in), S_OK);
+         uint64_t before = 0, after = 0;
+         EXPECT_EQ(c->ForgetChangedBy(*list, &before, &after), S_OK);
+         EXPECT_LT(before, after);
+         list->Release();
+       },
+       "pc"},
+      {"more other objects than are remembered",
+       [&](CcfxRpcBufferCache* c) {
+         for (uint32_t n = 0; n <= CcfxRpcBufferCache::kKeptInvalidations; ++n) modify(c, 100 + n);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool stampAfter : {false, true}) {
+      Cache cache;
+      uint64_t stamp = cache->Stamp();
+      c.change(cache.cache);
+      if (stampAfter) stamp = cache->Stamp();
+      for (const auto& [name, key] : keys) StoreSince(cache.cache, stamp, key, Bytes(4, 1));
+      EXPECT_EQ(Present(cache.cache, keys), stampAfter ? "opcrsq" : c.kept);
+    }
+  }
+}
+
 // A reply's bodies go in together, whatever the limit, which stays as it was;
 // ID records store nothing.
 TEST(BufferCache, AReplysBodiesAreStoredTogetherAndTheLimitStays) {

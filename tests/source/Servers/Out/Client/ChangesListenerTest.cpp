@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <cstdint>
 #include <string>
@@ -232,6 +236,88 @@ TEST_F(ChangesListener, AServiceThatCannotBeReachedIsATransportFailure) {
 }
 
 // ---- The service's own writer
+
+// A length alone allocates nothing beyond a first block; the body grows as
+// its bytes come, doubling up to the length.
+TEST(ChangeFrameReader, ABodysMemoryFollowsItsBytes) {
+  CfxChangeFrameReader reader;
+  const Bytes word = Word(200u * 1024 * 1024);
+  size_t room = 0;
+  std::memcpy(reader.Room(room), word.data(), 4);
+  ASSERT_EQ(reader.Took(4), CfxChangeFrameReader::Step::kMore);
+  EXPECT_EQ(reader.Capacity(), 0u) << "nothing for the length alone";
+  std::vector<uint32_t> capacities;
+  for (uint32_t fed = 0; fed < 3 * kCfxFirstBodyBlock;) {
+    ASSERT_NE(reader.Room(room), nullptr);
+    ASSERT_EQ(reader.Took(room), CfxChangeFrameReader::Step::kMore);
+    fed += static_cast<uint32_t>(room);
+    if (capacities.empty() || capacities.back() != reader.Capacity()) capacities.push_back(reader.Capacity());
+  }
+  EXPECT_EQ(capacities, (std::vector<uint32_t>{kCfxFirstBodyBlock, 2 * kCfxFirstBodyBlock, 4 * kCfxFirstBodyBlock}));
+
+  // A short message gets its length, and leaves whole.
+  CfxChangeFrameReader small;
+  const Bytes frame = Frame(Pattern(3000, 7));
+  size_t at = 0;
+  CfxChangeFrameReader::Step step = CfxChangeFrameReader::Step::kMore;
+  while (step == CfxChangeFrameReader::Step::kMore) {
+    unsigned char* into = small.Room(room);
+    ASSERT_NE(into, nullptr);
+    std::memcpy(into, frame.data() + at, room);
+    at += room;
+    step = small.Took(room);
+  }
+  ASSERT_EQ(step, CfxChangeFrameReader::Step::kMessage);
+  EXPECT_EQ(small.Capacity(), 3000u);
+  const CfxChangeFrameReader::Message message = small.TakeMessage();
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(message.bytes.get()), message.length), Pattern(3000, 7));
+}
+
+// A taker that does not keep up: the listener holds at most its bound and the
+// message after it, reads nothing more (TCP holds the service back: its last
+// frames cannot go), and reads on once the messages are taken; every message
+// arrives whole and in order.
+TEST_F(ChangesListener, ABacklogIsBoundedAndHoldsTheServiceBack) {
+  constexpr uint32_t kBound = 64 * 1024;
+  constexpr size_t kFrame = 256 * 1024;
+  constexpr int kFrames = 64;  // 16 MiB: more than loopback buffers take
+  RawPort service;
+  CcfxRpcChangesListener listener(data_, kBound);
+  ASSERT_EQ(listener.Open("127.0.0.1", service.Port(), L"{c1}"), S_OK);
+  service.Hello(14);
+  std::atomic<int> sent{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      service.Write(Frame(Pattern(kFrame, i)));
+      ++sent;
+    }
+  });
+  // Untaken, it stops at the bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (listener.HeldBytesForTest() < kBound && std::chrono::steady_clock::now() < deadline) data_.wait(100);
+  EXPECT_GE(listener.HeldBytesForTest(), kBound);
+  EXPECT_LE(listener.HeldBytesForTest(), kBound + kFrame);
+  EXPECT_LT(sent.load(), kFrames) << "the service was not held back";
+  // Taken, it reads on to the end.
+  std::vector<size_t> order;
+  uint64_t mostHeld = 0;
+  while (order.size() < static_cast<size_t>(kFrames) && std::chrono::steady_clock::now() < deadline) {
+    mostHeld = std::max(mostHeld, listener.HeldBytesForTest());
+    bool ended = false;
+    for (auto& m : listener.Take(ended)) {
+      const Bytes body(reinterpret_cast<const char*>(m.bytes.get()), m.length);
+      EXPECT_EQ(body, Pattern(kFrame, static_cast<int>(order.size()))) << "message " << order.size();
+      order.push_back(order.size());
+    }
+    EXPECT_FALSE(ended);
+    if (order.size() < static_cast<size_t>(kFrames)) data_.wait(100);
+  }
+  listener.Stop();  // a writer still blocked ends with the connection
+  writer.join();
+  EXPECT_EQ(order.size(), static_cast<size_t>(kFrames));
+  EXPECT_LE(mostHeld, kBound + kFrame);
+  EXPECT_EQ(sent.load(), kFrames);
+}
 
 TEST_F(ChangesListener, TheServicesNotifierReachesItWholeAndItsDropIsAnEnd) {
   CcfxRemSocketClientNotifierManager notifier;

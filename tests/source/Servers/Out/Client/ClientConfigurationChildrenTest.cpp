@@ -152,7 +152,9 @@ TEST(ClientConfigurationChildren, EachChildIsACopyAlongItsPathAndNoTemplateChang
   for (int r = 0; r < 2; ++r) {
     ASSERT_EQ(made[r].parts.size(), 3u) << made[r];
     for (size_t i = 0; i < 3; ++i) ExpectCopy(made[r].parts[i], templates[i], "root " + std::to_string(r));
-    EXPECT_TRUE(Same(made[r].main, kMainTemplate.id)) << "a single reference's default is shared, not copied";
+    EXPECT_FALSE(Same(made[r].main, kMainTemplate.id)) << "a single reference's default is copied, not shared";
+    EXPECT_FALSE(Same(made[r].main, kCfxNilID)) << made[r];
+    EXPECT_EQ(ReadID(a, made[r].main).number, kMainTemplate.number) << "copied from its template";
   }
   for (int r = 2; r < 4; ++r) {
     EXPECT_TRUE(made[r].parts.empty()) << "no child: " << made[r];
@@ -166,14 +168,7 @@ TEST(ClientConfigurationChildren, EachChildIsACopyAlongItsPathAndNoTemplateChang
     CcfxClientConfiguration* b = OpenOwn();
     ASSERT_NE(b, nullptr);
     for (size_t r = 0; r < made.size(); ++r) {
-      Tree read = ReadID(b, made[r].id);
-      // Each start of this program's service gets a new registry (its
-      // /var/local is a fresh tmpfs), so the dictionary counts as installed
-      // anew and its class objects are made again, with Kid Root's templates
-      // (same identities, new records): a shared main part names the record
-      // that went. Checked before the restart only.
-      if (restarted) read.main = made[r].main;
-      EXPECT_EQ(read, made[r]) << "root " << r;
+      EXPECT_EQ(ReadID(b, made[r].id), made[r]) << "root " << r;
     }
     for (const Tree& t : templates) EXPECT_EQ(ReadID(b, t.id), t) << "a template as it was";
     EXPECT_EQ(ReadID(b, bystander.id), bystander);

@@ -32,6 +32,7 @@
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/cfxClientCache.h"
+#include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "support/GuidCompare.h"
 #include "tests/common/TestFiles.h"
@@ -79,6 +80,26 @@ void NoteRead() {
   if (std::this_thread::get_id() != g_testThread.load()) ++g_readsOffTestThread;
 }
 
+// Run once between a get-object's reply and its return, when its object is asked.
+std::mutex g_overtakeLock;
+std::optional<cfxID> g_overtaken;
+std::function<void()> g_overtake;
+
+HRESULT OvertakenGetObject(NDR_CCONTEXT context, uint32_t identity, const cfxID* id, unsigned char** buffer,
+                           uint32_t* size) {
+  const HRESULT result = cfxRealProxyCalls().getObject(context, identity, id, buffer, size);
+  std::function<void()> overtake;
+  {
+    std::lock_guard<std::mutex> guard(g_overtakeLock);
+    if (g_overtaken && zk::qal::GuidEquals(*g_overtaken, *id)) {
+      overtake.swap(g_overtake);
+      g_overtaken.reset();
+    }
+  }
+  if (overtake) overtake();
+  return result;
+}
+
 CcfxRpcProxyCalls& CountingCalls() {
   static CcfxRpcProxyCalls calls = [] {
     CcfxRpcProxyCalls c = cfxRealProxyCalls();
@@ -86,7 +107,7 @@ CcfxRpcProxyCalls& CountingCalls() {
     c.getObject = [](NDR_CCONTEXT context, uint32_t identity, const cfxID* id, unsigned char** buffer,
                      uint32_t* size) {
       NoteRead();
-      return cfxRealProxyCalls().getObject(context, identity, id, buffer, size);
+      return OvertakenGetObject(context, identity, id, buffer, size);
     };
     c.getClass = [](NDR_CCONTEXT context, uint32_t identity, const cfxID* id, unsigned char** buffer,
                     uint32_t* size) {
@@ -316,6 +337,94 @@ TEST_F(ClientConfigurationCommit, TheNotificationPathNeverReadsFromTheService) {
   Primary(c)->Release();
 }
 
+// A read answered before another process's commit whose news this process
+// applied before the reply came back: the older reply is not kept, so the next
+// read (a fresh configuration's, through the same reply cache) shows the commit.
+TEST_F(ClientConfigurationCommit, AReplyOvertakenByACommitsNewsIsNotKept) {
+  const cfxID id = Id(0x2201);
+  AddDevices({id});
+  Recorder recorder;
+  Watching watching(a_, recorder);
+  ASSERT_TRUE(watching.added());
+  {
+    std::lock_guard<std::mutex> guard(g_overtakeLock);
+    g_overtaken = id;
+    g_overtake = [&] {
+      const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(id), "77"}, "other");
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_TRUE(recorder.WaitFor("modified " + Tag(id))) << testing::PrintToString(recorder.Events());
+    };
+  }
+  auto* proxy = static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest());
+  static_cast<IcfxBufferCache*>(proxy->CacheForTest())->FlushCache();  // the add's bodies
+  unsigned char* body = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(proxy->GetObject(0, &id, &body, &size), S_OK);
+  cfxFree(body);
+  EXPECT_FALSE(g_overtaken.has_value()) << "the read went to the service";
+  EXPECT_EQ(ServiceProduct(id), 77u);
+}
+
+// Another process removes an object this configuration has changed and not
+// committed: the removal wins. The proxy reads as gone, the observers are
+// told, the object's pending changes are dropped and the next commit carries
+// the others.
+TEST_F(ClientConfigurationCommit, ARemovalByAnotherProcessWinsOverAPendingEdit) {
+  const cfxID edited = Id(0x2301);
+  const cfxID kept = Id(0x2302);
+  AddDevices({edited, kept});
+  Recorder recorder;
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
+  IcfxObject* proxy = nullptr;
+  ASSERT_EQ(b_->GetObject(edited, &proxy), S_OK);
+  ASSERT_EQ(proxy->SetU32(kProductNumber, 901), S_OK);
+  SetProduct(b_, kept, 902);
+
+  const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"remove", Braced(edited)}, "other");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(recorder.WaitFor("removed " + Tag(edited))) << testing::PrintToString(recorder.Events());
+  EXPECT_EQ(proxy->SetU32(kProductNumber, 903), CFX_E_NOOBJECT) << "the proxy answers as gone";
+  IcfxObject* again = nullptr;
+  EXPECT_EQ(b_->GetObject(edited, &again), CFX_E_NOOBJECT);
+  EXPECT_EQ(b_->PendingChanges()->IsObjectChanged(proxy), S_FALSE) << "its pending change was dropped";
+  ASSERT_EQ(b_->Commit(0, nullptr), S_OK) << "the other changes still commit";
+  EXPECT_EQ(ServiceProduct(kept), 902u);
+  proxy->Release();
+}
+
+// The callers' last release ends a configuration's work whatever its proxies
+// still hold (a changed one through the pending list, a new one, one a caller
+// kept): the uncommitted changes are discarded, it leaves the connection's
+// observers, and a proxy a caller kept answers as disconnected.
+TEST_F(ClientConfigurationCommit, TheCallersLastReleaseEndsItsWorkWhateverItsProxiesHold) {
+  const cfxID edited = Id(0x2401);
+  AddDevices({edited});
+  const uint32_t before = ServiceProduct(edited);
+  auto* connection = static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest());
+  const uint32_t observers = connection->observerCount_;
+  for (const bool keepProxy : {false, true}) {
+    SCOPED_TRACE(keepProxy ? "a proxy kept" : "no proxy kept");
+    CcfxClientConfiguration* c = OpenPrivate(L"leaving", 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(connection->observerCount_, observers + 1);
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(c->GetObject(edited, &object), S_OK);
+    ASSERT_EQ(object->SetU32(kProductNumber, 555), S_OK);
+    IcfxObject* made = nullptr;
+    ASSERT_EQ(c->CreateInstance(kDeviceClass, 1, &made), S_OK);
+    made->Release();
+    if (!keepProxy) object->Release();
+    EXPECT_EQ(Primary(c)->Release(), keepProxy ? 1u : 0u);
+    EXPECT_EQ(connection->observerCount_, observers) << "it left the connection's observers";
+    if (keepProxy) {
+      EXPECT_EQ(object->SetU32(kProductNumber, 556), CFX_E_DISCONNECTED);
+      object->Release();
+    }
+    EXPECT_EQ(ServiceProduct(edited), before) << "nothing uncommitted reached the service";
+  }
+}
+
 TEST_F(ClientConfigurationCommit, RevertRestoresTheProxiesAndEmptiesTheList) {
   const cfxID edited = Id(0x3001);
   const cfxID removed = Id(0x3002);
@@ -328,9 +437,14 @@ TEST_F(ClientConfigurationCommit, RevertRestoresTheProxiesAndEmptiesTheList) {
   ASSERT_EQ(a_->RemoveObject(removed, nullptr), S_OK);
   IcfxObject* gone = nullptr;
   EXPECT_EQ(a_->GetObject(removed, &gone), CFX_E_NOOBJECT);
+  IcfxObject* made = nullptr;
+  ASSERT_EQ(a_->CreateInstance(kDeviceClass, 1, &made), S_OK);
 
   EXPECT_EQ(a_->Revert(), S_OK);
   EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+  EXPECT_EQ(made->SetU32(kProductNumber, 5), CFX_E_NOOBJECT) << "a reverted creation is gone";
+  EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+  made->Release();
   EXPECT_EQ(Product(a_, edited), 0u);
   IcfxObject* back = nullptr;
   ASSERT_EQ(a_->GetObject(removed, &back), S_OK);

@@ -262,13 +262,18 @@ TEST_F(ClientConfigurationCreate, ARootTakesTheClassValuesObjectsCarry) {
     EXPECT_EQ(number, 7);
     EXPECT_EQ(Proxy(root)->StateBits() & kcfxProxyGone, 0u);
 
-    // A named default is copied with children; without, every reference is nil.
+    // A named default is copied with children (a child along the reference,
+    // never the template itself); without, every reference is nil.
     IcfxObject* named = nullptr;
     if (withChildren) {
       ASSERT_EQ(root->GetReference(kNamed, &named), S_OK);
       cfxID id{};
       named->GetID(&id);
-      EXPECT_TRUE(Same(id, Template(0)));
+      EXPECT_FALSE(Same(id, Template(0)));
+      EXPECT_EQ(PathOf(id), (std::vector<std::pair<uint32_t, int32_t>>{{kNamed, -1}}));
+      int32_t copied = -1;
+      EXPECT_EQ(named->GetI32(kNumber, &copied), S_OK);
+      EXPECT_EQ(copied, 0) << "copied from its template";
       named->Release();
     } else {
       EXPECT_EQ(root->GetReference(kNamed, &named), S_FALSE);
@@ -305,8 +310,9 @@ TEST_F(ClientConfigurationCreate, ChildrenFollowTheirPathsAndTheCompletionPassRu
   ASSERT_NE(root, nullptr);
   IcfxObject* bare = Create(kRootClass, 0);
   ASSERT_EQ(config_->InternalCompleteRootCreate(), S_OK);
-  EXPECT_EQ(config_->NewObjects().size(), 6u) << "a root, three children, one grandchild, a root without children";
-  ASSERT_EQ(Pending().AddChildren().size(), 4u);
+  EXPECT_EQ(config_->NewObjects().size(), 7u)
+      << "a root, its named default's copy, three children, one grandchild, a root without children";
+  ASSERT_EQ(Pending().AddChildren().size(), 5u);
 
   IcfxObject* children[3] = {};
   uint32_t count = 0;
@@ -352,7 +358,7 @@ TEST_F(ClientConfigurationCreate, ChildrenFollowTheirPathsAndTheCompletionPassRu
   EXPECT_EQ(PathOf(grandchild), (std::vector<std::pair<uint32_t, int32_t>>{{kParts, 0}, {kParts, 0}}));
   // Nothing is made twice: a second pass finds nothing to expand.
   ASSERT_EQ(config_->InternalCompleteRootCreate(), S_OK);
-  EXPECT_EQ(config_->NewObjects().size(), 6u);
+  EXPECT_EQ(config_->NewObjects().size(), 7u);
   // The templates keep their identity and values.
   for (uint32_t n = 0; n <= 4; ++n) EXPECT_EQ(Pending().Adds().count(Template(n)), 0u);
   root->Release();
@@ -437,8 +443,8 @@ TEST_F(ClientConfigurationCreate, AFailedCreationLeavesNothingPendingAndAFailedP
     }
     // Whatever failed on the way, the tree is whole and nothing is made twice.
     EXPECT_EQ(Pending().Adds().size(), 1u);
-    EXPECT_EQ(Pending().AddChildren().size(), 4u);
-    EXPECT_EQ(config_->NewObjects().size(), 5u);
+    EXPECT_EQ(Pending().AddChildren().size(), 5u);
+    EXPECT_EQ(config_->NewObjects().size(), 6u);
     root->Release();
     Forget();
   }

@@ -415,11 +415,36 @@ TEST_F(ClientConfigurationReads, ReferenceTargetsTheServiceDoesNotHaveAreLeftOut
       g_missingTags.clear();
     }
     ASSERT_EQ(count, c.resolved.size()) << c.name;
+    // A failure hands nothing out: the caller frees nothing then.
+    EXPECT_EQ(records == nullptr, FAILED(c.expected)) << c.name;
     for (uint32_t i = 0; i < count; ++i)
       EXPECT_TRUE(zk::qal::GuidEquals(records[i].id, c.resolved[i])) << c.name << " " << i;
     cfxFree(records);
     Primary(fresh)->Release();
   }
+}
+
+// A removal whose record cannot be kept in the pending list changes nothing:
+// the object is not removed here either, and nothing is pending.
+TEST_F(ClientConfigurationReads, ARemovalThatCannotBeRecordedLeavesTheObjectAsItWas) {
+  const cfxID id = Id(0x8101);
+  AddDevices({id});  // as this configuration's own commit: no news comes back while points are armed
+  IcfxObject* object = nullptr;
+  ASSERT_EQ(config_->GetObject(id, &object), S_OK);
+  stubtest::TakeLockdown();
+  stubtest::ArmPointsOf("CcfxChangeList.cpp\"");
+  const HRESULT removed = config_->RemoveObject(id, nullptr);
+  stubtest::ArmPointsOf("");
+  EXPECT_EQ(removed, E_OUTOFMEMORY);
+  EXPECT_TRUE(stubtest::TakeLockdown());
+  EXPECT_EQ(config_->PendingChanges()->HasChanges(), S_FALSE);
+  IcfxObject* again = nullptr;
+  ASSERT_EQ(config_->GetObject(id, &again), S_OK) << "still there";
+  EXPECT_EQ(again, object);
+  EXPECT_EQ(again->SetU32(kProductNumber, 3), S_OK) << "not gone";
+  again->Release();
+  object->Release();
+  EXPECT_EQ(config_->Revert(), S_OK);
 }
 
 TEST_F(ClientConfigurationReads, ABatchOutOfFrameKeepsNothing) {

@@ -78,13 +78,10 @@ TEST(ClientEnumService, BatchesOfOneAndAThousandHandOutEachDeviceOnce) {
   EXPECT_EQ(seen.size(), kDevices);
   for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << "device " << n;
 
-  // Two removals pending; the service now sends IDs of objects this client holds.
-  for (const uint32_t n : {0u, 777u}) {
-    IcfxObject* device = nullptr;
-    ASSERT_EQ(config->GetObject(Device(n), &device), S_OK);
-    ASSERT_EQ(config->PendingChanges()->AppendRemoveObject(device), S_OK);
-    device->Release();
-  }
+  // Two removals pending, made as a caller makes them (the proxies gone, their
+  // IDs known missing here); the service now sends IDs of objects this client
+  // holds, these two among them, and each batch still delivers the others.
+  for (const uint32_t n : {0u, 777u}) ASSERT_EQ(config->RemoveObject(Device(n), nullptr), S_OK);
   for (const uint32_t batch : {1u, 1000u}) {
     SCOPED_TRACE("batch " + std::to_string(batch));
     ASSERT_EQ(objects->Reset(), S_OK);
@@ -97,7 +94,7 @@ TEST(ClientEnumService, BatchesOfOneAndAThousandHandOutEachDeviceOnce) {
 
   objects->Release();
   query->Release();
-  config->PendingChanges()->Clear();
+  EXPECT_EQ(config->Revert(), S_OK);
   Primary(config)->Release();
 }
 

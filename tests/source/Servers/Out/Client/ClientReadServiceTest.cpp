@@ -150,6 +150,9 @@ TEST_F(ClientRead, AnotherProcessesCommitIsShownAfterItsNotification) {
   EXPECT_EQ(U32Of(held), readtest::ValueU32(kIndex));
   const ClientRun run = CommitFromAnotherProcess(kIndex, 1, 4242);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // The notification may come after the committing process ended: what a
+  // read promises holds once it was applied here.
+  EXPECT_TRUE(Until([&] { return U32Of(held) == 4242; })) << "the held proxy reloaded";
   {
     HRESULT result = E_FAIL;
     CcfxClientConfiguration* other = Open(&result, cfxShortStartupOptions(Url().c_str(), CFX_MODE_PRIVATE));
@@ -159,7 +162,6 @@ TEST_F(ClientRead, AnotherProcessesCommitIsShownAfterItsNotification) {
     fresh->Release();
     Primary(other)->Release();
   }
-  EXPECT_TRUE(Until([&] { return U32Of(held) == 4242; })) << "the held proxy reloaded";
   IcfxObject* again = nullptr;
   ASSERT_EQ(c()->GetObject(Ids()[kIndex], &again), S_OK);
   EXPECT_EQ(again, held) << "one proxy per object";

@@ -131,8 +131,8 @@ int32_t CKdPart::InitializeInstance(COrbPersist* object, int32_t a, int32_t b, c
 
 // The record is already in its database. Its class object (a == 1) makes
 // the templates there, the grandchild first so that its parent can name it.
-// An object made with children (b == 0) shares the class's main part and
-// copies the class's parts as its own.
+// An object made with children (b == 0) copies the class's main part and its
+// parts as its own, as a client's new root does.
 int32_t CKdRoot::InitializeInstance(COrbPersist* object, int32_t a, int32_t b, const int32_t* c) {
   CKdPart::InitializeInstance(object, a, b, c);
   CcfSetClassIDs(object, ID, CKdPart::ID);
@@ -159,7 +159,8 @@ int32_t CKdRoot::InitializeInstance(COrbPersist* object, int32_t a, int32_t b, c
   for (int32_t part : PartsOf(klass))
     if (const int32_t copy = CopyPart(database, part, kCopyDepth); copy != 0) parts.push_back(copy);
   SetParts(root, parts);
-  if (COrbPersistBase* main = klass->fMain.getIDSwizzlerObject(CKdPart::kClassID)) root->adopt(kMainTag, main);
+  if (COrbPersistBase* main = klass->fMain.getIDSwizzlerObject(CKdPart::kClassID))
+    if (const int32_t copy = CopyPart(database, main->getID(), kCopyDepth); copy != 0) SetMain(root, database, copy);
   return 0;
 }
 

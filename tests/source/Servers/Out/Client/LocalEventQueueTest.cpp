@@ -54,9 +54,11 @@ class Collector final : public cfxtest::ChangesHandler {
     const std::lock_guard<std::mutex> hold(lock);
     if (cookie != kCfxServerChangesCookie) {
       queued.emplace_back(cookie, Bytes(buffer, buffer + size));
+      order.push_back("queued");
       return S_OK;
     }
     messages.emplace_back(buffer, buffer + size);
+    order.push_back("service");
     capacities.push_back(queue->ReceiveCapacity());
     arrived.notify_all();
     return S_OK;
@@ -82,6 +84,7 @@ class Collector final : public cfxtest::ChangesHandler {
   std::vector<Bytes> messages;  // from the service
   std::vector<uint32_t> capacities;
   std::vector<std::pair<uint32_t, Bytes>> queued;  // by client threads
+  std::vector<std::string> order;                  // "service" or "queued", as handed over
   std::vector<BOOL> statuses;
 };
 
@@ -233,14 +236,17 @@ class RawWriter {
   }
   // One chunk: the length word, then `size` bytes of data (at most the window).
   // True when the reader answered it with client-ready.
-  bool Chunk(uint32_t word, uint32_t size, unsigned char fill = 'x') {
+  bool Chunk(uint32_t word, uint32_t size, unsigned char fill = 'x') { return Put(word, size, fill) && Answered(); }
+  // The chunk written and signalled, not yet answered.
+  bool Put(uint32_t word, uint32_t size, unsigned char fill = 'x') {
     if (!clientReady_.wait(5000)) return false;
     std::memcpy(view_, &word, sizeof word);
     std::memset(view_ + sizeof word, fill, size);
     clientReady_.reset();
     dataAvailable_.set();
-    return clientReady_.wait(5000);
+    return true;
   }
+  bool Answered() { return clientReady_.wait(5000); }
 
  private:
   NamedEvent dataAvailable_;
@@ -249,14 +255,10 @@ class RawWriter {
   unsigned char* view_ = nullptr;
 };
 
-TEST(LocalEventQueue, AMessageTheRegionDescribesWronglyIsDroppedWholeAndEveryChunkAnswered) {
-  SharedName name;
-  const std::string client = ClientName();
-  RawWriter writer(name, client);
-  PumpedQueue pumped(client, OfflineUrl(name));
-  ASSERT_EQ(pumped.created, S_OK);
-  stubtest::TakeLockdown();
-
+// A message the region describes wrongly is dropped whole, every chunk still
+// answered, and the channel reported lost: a change was missed. No later chunk
+// is read as a message, since a continuation cannot be told from a new one.
+TEST(LocalEventQueue, AMessageTheRegionDescribesWronglyIsDroppedWholeAndReported) {
   // Each case's chunks: {length word, data bytes}; the last is refused.
   const struct {
     const char* what;
@@ -271,28 +273,51 @@ TEST(LocalEventQueue, AMessageTheRegionDescribesWronglyIsDroppedWholeAndEveryChu
       {"continuation of 0", {{kCfxNotifyChunkData + 5, kCfxNotifyChunkData}, {0, 0}}},
       {"continuation 0xFFFFFFFF", {{kCfxNotifyChunkData + 5, kCfxNotifyChunkData}, {0xFFFFFFFFu, 5}}},
   };
-  size_t delivered = 0;
-  const std::string trace = TraceOf([&] {
-    for (const auto& c : cases) {
-      for (const auto& [word, size] : c.chunks) EXPECT_TRUE(writer.Chunk(word, size)) << c.what << ": not answered";
-      // The next honest message arrives whole, and alone.
-      EXPECT_TRUE(writer.Chunk(5, 5, 'k')) << c.what;
-      ASSERT_TRUE(pumped.handler.WaitFor(++delivered)) << c.what;
-      EXPECT_EQ(pumped.handler.Messages().back(), Bytes(5, 'k')) << c.what;
+  stubtest::TakeLockdown();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedName name;
+    const std::string client = ClientName();
+    RawWriter writer(name, client);
+    PumpedQueue pumped(client, OfflineUrl(name));
+    ASSERT_EQ(pumped.created, S_OK);
+    const std::string trace = TraceOf([&] {
+      for (const auto& [word, size] : c.chunks) EXPECT_TRUE(writer.Chunk(word, size)) << "not answered";
+      // Answered, and never read: it may be the rest of the dropped message.
+      EXPECT_TRUE(writer.Chunk(5, 5, 'k'));
+    });
+    EXPECT_TRUE(pumped.handler.Messages().empty());
+    {
+      const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+      EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0}) << "the loss is told once";
     }
-  });
-  EXPECT_EQ(pumped.handler.Messages().size(), std::size(cases));
-  {
-    // Nothing was allocated for the refused totals.
-    const std::lock_guard<std::mutex> hold(pumped.handler.lock);
-    EXPECT_LE(pumped.handler.capacities.back(), 3 * kCfxNotifyChunkData);
+    EXPECT_NE(trace.find("change message dropped"), std::string::npos) << trace;
+    ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
+    EXPECT_EQ(pumped.Ended(), 1);
   }
-  size_t drops = 0;
-  for (size_t at = 0; (at = trace.find("change message dropped", at)) != std::string::npos; ++at) ++drops;
-  EXPECT_EQ(drops, std::size(cases)) << trace;
   EXPECT_FALSE(stubtest::TakeLockdown());
-  ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
-  EXPECT_EQ(pumped.Ended(), 1);
+}
+
+// A change this process queued (its own commit) before the service's next
+// message came reaches the handler first: change buffers go in the order they
+// arrived, whatever their kind.
+TEST(LocalEventQueue, ChangesGoInTheOrderTheyArrivedWhateverTheirKind) {
+  SharedName name;
+  const std::string client = ClientName();
+  RawWriter writer(name, client);
+  IcfxRemoteEventQueue* queue = nullptr;
+  ASSERT_EQ(CcfxRpcLocalEventQueue::Create(Wide(client).c_str(), OfflineUrl(name).c_str(), &queue), S_OK);
+  Collector handler;
+  handler.queue = static_cast<CcfxRpcLocalEventQueue*>(queue);
+  const unsigned char own[] = {'o', 'w', 'n'};
+  ASSERT_EQ(queue->QueueNotifyChanges(5, sizeof own, own), S_OK);
+  ASSERT_TRUE(writer.Put(6, 6, 't'));  // came after it; both wait for one pass
+  EXPECT_EQ(queue->WaitForEvents(&handler, 1000), 0);
+  EXPECT_TRUE(writer.Answered());
+  EXPECT_EQ(queue->WaitForEvents(&handler, 100), 0);
+  EXPECT_EQ(handler.order, (std::vector<std::string>{"queued", "service"}));
+  EXPECT_EQ(handler.messages, std::vector<Bytes>{Bytes(6, 't')});
+  queue->Release();
 }
 
 TEST(LocalEventQueue, TheWaitForAContinuationEndsWithTheQueue) {
@@ -329,10 +354,10 @@ TEST(LocalEventQueue, AMessageWhoseNextChunkNeverComesIsDroppedAndTheChannelRepo
   EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0});
   EXPECT_TRUE(pumped.handler.Messages().empty());
   EXPECT_NE(trace.find("no next chunk in time"), std::string::npos) << trace;
-  // The pump still runs: a whole message after it arrives.
+  // A late continuation is answered and never read as a message of its own.
   EXPECT_TRUE(writer.Chunk(5, 5, 'k'));
-  ASSERT_TRUE(pumped.handler.WaitFor(1));
-  EXPECT_EQ(pumped.handler.Messages().back(), Bytes(5, 'k'));
+  EXPECT_TRUE(pumped.handler.Messages().empty());
+  EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0});
 }
 
 // Each connection has a name of its own, under which the service delivers,

@@ -261,7 +261,8 @@ TEST_F(CraftedServer, RepliesOutOfShapeAreRefusedWholeAndTheConnectionStays) {
 }
 
 // A commit whose reply the proxy cannot read: its own changes reach the
-// cache, the service's list and bodies out of shape never do.
+// cache, the service's list and bodies out of shape never do, and a service
+// list it cannot read empties the cache (what it changed is not known).
 TEST_F(CraftedServer, CommitRepliesOutOfShapeAreRefused) {
   const Bytes mine = svrtest::ChangeBuffer().Remove(Id(2), Id(50)).Bytes();
   const Bytes theirs = svrtest::ChangeBuffer().Remove(Id(2), Id(51)).Bytes();
@@ -275,11 +276,12 @@ TEST_F(CraftedServer, CommitRepliesOutOfShapeAreRefused) {
     Bytes changedReply;
     HRESULT expected;
     bool serverApplied;
+    bool flushed;
   } cases[] = {
-      {"the service's own changes", 1, theirs, {}, S_OK, true},
-      {"a service list of version 2", 1, version2, {}, CFX_E_INVALIDOBJECT, false},
-      {"a service list cut short", 1, cut, {}, CFX_E_INVALIDOBJECT, false},
-      {"changed objects out of shape", 2, {}, Reply({0}, Bytes(12, 1)), CFX_E_INVALIDOBJECT, false},
+      {"the service's own changes", 1, theirs, {}, S_OK, true, false},
+      {"a service list of version 2", 1, version2, {}, CFX_E_INVALIDOBJECT, false, true},
+      {"a service list cut short", 1, cut, {}, CFX_E_INVALIDOBJECT, false, true},
+      {"changed objects out of shape", 2, {}, Reply({0}, Bytes(12, 1)), CFX_E_INVALIDOBJECT, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,9 +312,9 @@ TEST_F(CraftedServer, CommitRepliesOutOfShapeAreRefused) {
       EXPECT_EQ(script.askedForChanged, c.observers >= 2 ? 1 : 0);
     }
     EXPECT_FALSE(Cached(50)) << "the commit's own removal reached the cache";
-    EXPECT_EQ(Cached(51), !c.serverApplied);
+    EXPECT_EQ(Cached(51), !c.serverApplied && !c.flushed);
     EXPECT_EQ(server != nullptr, c.serverApplied);
-    EXPECT_EQ(CacheSize(), c.serverApplied ? 0u : Body(51).size()) << "nothing else kept (bytes)";
+    EXPECT_EQ(CacheSize(), c.serverApplied || c.flushed ? 0u : Body(51).size()) << "nothing else kept (bytes)";
     if (server != nullptr) server->Release();
     proxy_->observerCount_ = 0;
     EXPECT_FALSE(proxy_->IsDisconnected());

@@ -380,7 +380,8 @@ TEST_F(StorageProxyReads, ReadsRaceDisconnections) {
 
 // A commit applies its own changes and the service's to the cache, asks for
 // the changed objects only when other observers need them, and refuses a
-// service change list or changed-objects reply it cannot read.
+// service change list or changed-objects reply it cannot read; a service list
+// it cannot read empties the cache, since what it changed is not known.
 TEST_F(StorageProxyReads, CommitsApplyTheirChangesAndTheServiceOnes) {
   const Bytes mine = svrtest::ChangeBuffer().Remove(Id(2), Id(50)).Bytes();
   const Bytes theirs = svrtest::ChangeBuffer().Remove(Id(2), Id(51)).Bytes();
@@ -396,13 +397,14 @@ TEST_F(StorageProxyReads, CommitsApplyTheirChangesAndTheServiceOnes) {
     uint32_t changedCount;
     HRESULT expected;
     bool serverApplied;
+    bool flushed;
   } cases[] = {
-      {"one observer", 1, {}, {}, 0, S_OK, false},
-      {"two observers", 2, {}, changed, 1, S_OK, false},
-      {"with the service's changes", 2, theirs, changed, 1, S_OK, true},
-      {"a service list of version 2", 2, version2, changed, 1, CFX_E_INVALIDOBJECT, false},
-      {"a service list cut short", 2, cut, changed, 1, CFX_E_INVALIDOBJECT, false},
-      {"changed objects out of shape", 2, {}, Reply({0}, Bytes(12, 1)), 1, CFX_E_INVALIDOBJECT, false},
+      {"one observer", 1, {}, {}, 0, S_OK, false, false},
+      {"two observers", 2, {}, changed, 1, S_OK, false, false},
+      {"with the service's changes", 2, theirs, changed, 1, S_OK, true, false},
+      {"a service list of version 2", 2, version2, changed, 1, CFX_E_INVALIDOBJECT, false, true},
+      {"a service list cut short", 2, cut, changed, 1, CFX_E_INVALIDOBJECT, false, true},
+      {"changed objects out of shape", 2, {}, Reply({0}, Bytes(12, 1)), 1, CFX_E_INVALIDOBJECT, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,9 +430,10 @@ TEST_F(StorageProxyReads, CommitsApplyTheirChangesAndTheServiceOnes) {
     EXPECT_EQ(change, 77u);
     EXPECT_EQ(script_.askedForChanged, c.observers >= 2 ? 1 : 0);
     EXPECT_FALSE(Cached(50)) << "the commit's own removal reached the cache";
-    EXPECT_EQ(Cached(51), !c.serverApplied);
+    EXPECT_EQ(Cached(51), !c.serverApplied && !c.flushed);
     EXPECT_EQ(server != nullptr, c.serverApplied);
-    EXPECT_EQ(Cached(52), c.changedReply == changed) << "changed bodies are kept, a bad reply not at all";
+    EXPECT_EQ(Cached(52), c.changedReply == changed && !c.flushed)
+        << "changed bodies are kept, a bad reply not at all";
     if (server != nullptr) server->Release();
     EXPECT_FALSE(proxy_->IsDisconnected());
   }

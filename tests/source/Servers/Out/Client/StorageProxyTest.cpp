@@ -63,6 +63,7 @@ struct Script {
   std::vector<std::pair<BOOL, IcfxHandleWrapper*>> statusChanges;
   std::chrono::milliseconds createDelay{0};
   std::atomic<bool> inCreate{false};
+  uint32_t probedVersion = 4;  // what the bind's version probe reports; 0: no probe (a local service)
 };
 Script* script = nullptr;
 
@@ -86,7 +87,7 @@ const CcfxRpcProxyCalls kScripted = {
     [](const wchar_t*, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t, BOOL, const wchar_t*, uint32_t* version) {
       *binding = kBinding;
       *local = 1;
-      *version = 4;
+      if (script->probedVersion != 0) *version = script->probedVersion;
       return S_OK;
     },
     [](RPC_BINDING_HANDLE, const wchar_t* name, uint32_t, uint32_t, uint32_t* version, NDR_CCONTEXT* context) {
@@ -196,6 +197,22 @@ class StorageProxy : public testing::Test {
   }
   Script script_;
 };
+
+// The server version is what the last version probe reported; the create's
+// answer (the context's version) never takes its place.
+TEST_F(StorageProxy, TheServerVersionIsTheLastProbesAnswer) {
+  const struct {
+    const wchar_t* name;
+    uint32_t probed;
+  } cases[] = {{L"probed", 0x30007}, {L"never probed", 0}};
+  for (const auto& c : cases) {
+    script_.probedVersion = c.probed;
+    CcfxRpcStorageProxy* proxy = Open(c.name);
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->ServerVersion(), c.probed) << std::hex << proxy->ServerVersion();
+    Release(proxy);
+  }
+}
 
 // The service still loads its configuration: the create is retried with
 // growing pauses, 101 times at most; its other answers end the attempt.
@@ -517,18 +534,19 @@ TEST_F(StorageProxy, TheCacheTakesTheClientSettingsOfItsStorage) {
   utiltest::MakeDataDir();
   cfxtest::WriteBytes(utiltest::DataFile("tessel.ini"),
                       "[STORAGE]\nClientBufferCacheLimit = 1000\nClientBufferCacheMinimumLimit = 10\n"
-                      "ClientBufferCacheFlushPercentage = 50\n");
+                      "ClientBufferCacheFlushPercentage = 50\nGarbageCollectorInterval = 0\n");
   cfxtest::WriteBytes(utiltest::DataFile("OFF1.ini"),
                       "[STORAGE]\nClientBufferCacheLimit = 3000\nClientBufferCacheMinimumLimit = 10\n"
-                      "ClientBufferCacheFlushPercentage = 75\n");
+                      "ClientBufferCacheFlushPercentage = 75\nGarbageCollectorInterval = 5000\n");
   struct Case {
     const wchar_t* name;
     uint32_t limit;
     uint32_t keptByATrim;
+    uint32_t collectorInterval;  // a collector without a pause would spin
   } cases[] = {
-      {L"served", 1000, 2},
-      {L"CFXOFFLINESTORAGE=off1", 3000, 1},
-      {L"CFXOFFLINESTORAGE=nofile", 0x2000000, 4},  // the default minimum is far above
+      {L"served", 1000, 2, kShortestCollectorIntervalMs},
+      {L"CFXOFFLINESTORAGE=off1", 3000, 1, 5000},
+      {L"CFXOFFLINESTORAGE=nofile", 0x2000000, 4, 20000},  // the default minimum is far above
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
@@ -546,6 +564,8 @@ TEST_F(StorageProxy, TheCacheTakesTheClientSettingsOfItsStorage) {
     ASSERT_EQ(cache->GetCachedObjectIDs(&kept, &ids), S_OK);
     delete[] ids;
     EXPECT_EQ(kept, c.keptByATrim);
+    const cfxStartupOptions options = cfxShortStartupOptions(c.name, 0);
+    EXPECT_EQ(proxy->ApplyCacheSettings(&options), c.collectorInterval);
     Release(proxy);
   }
   std::remove(utiltest::DataFile("tessel.ini").c_str());

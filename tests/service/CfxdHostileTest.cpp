@@ -110,13 +110,24 @@ pid_t Hostile(const std::function<void()>& body, uid_t n = 0) {
   return pid;
 }
 
-void EndAll(std::vector<pid_t>& peers) {
-  for (const pid_t pid : peers)
-    if (pid > 0) ::kill(pid, SIGKILL);
-  for (const pid_t pid : peers)
-    if (pid > 0) zk::qal::osdep::test::WaitFor(pid);
-  peers.clear();
-}
+// Processes a test started, ended by SIGKILL when it leaves (a failed
+// assertion included) unless they ended before.
+struct Started {
+  std::vector<pid_t> pids;
+  Started() = default;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() { EndAll(); }
+  void Add(pid_t pid) {
+    if (pid > 0) pids.push_back(pid);
+  }
+  void Ended(pid_t pid) { std::erase(pids, pid); }
+  void EndAll() {
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids) zk::qal::osdep::test::WaitFor(pid);
+    pids.clear();
+  }
+};
 
 // ---- Raw requests of the main interface, as a peer that does not play by the rules sends them.
 
@@ -211,28 +222,30 @@ void HoldContexts(uint16_t port, int connections) {
 }
 
 // Connections with a context that pipeline calls with large replies and never
-// read them, until the service stops reading their requests.
+// read them, until the service stops reading their requests (each on a thread
+// of its own: a stall takes as many calls as fill the service's send buffer).
 void StallReplies(uint16_t port, int connections, const cfxID& dictionary) {
-  std::vector<int> fds;
-  for (int c = 0; c < connections; ++c) {
-    const int fd = Connect(port, 4096);
-    const Bytes slot = fd >= 0 ? RawContext(fd, PeerName(c)) : Bytes();
-    if (slot.empty()) continue;
-    fds.push_back(fd);
-    Bytes body = slot;
-    Put32(body, 0);
-    PutGuid(body, dictionary);
-    Bytes burst;
-    for (uint32_t call = 0; call < 64; ++call) {
-      const Bytes one = Request(cfxrpc::kGetDictionaryClasses, 100 + call, static_cast<uint32_t>(body.size()), body);
-      burst.insert(burst.end(), one.begin(), one.end());
-    }
-    const timeval limit{0, 500000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    while (SendAll(fd, burst)) {
-    }
-  }
-  ::pause();
+  std::vector<std::thread> stalls;
+  for (int c = 0; c < connections; ++c)
+    stalls.emplace_back([port, c, dictionary] {
+      const int fd = Connect(port, 4096);
+      const Bytes slot = fd >= 0 ? RawContext(fd, PeerName(c)) : Bytes();
+      if (slot.empty()) return;
+      Bytes body = slot;
+      Put32(body, 0);
+      PutGuid(body, dictionary);
+      Bytes burst;
+      for (uint32_t call = 0; call < 64; ++call) {
+        const Bytes one = Request(cfxrpc::kGetDictionaryClasses, 100 + call, static_cast<uint32_t>(body.size()), body);
+        burst.insert(burst.end(), one.begin(), one.end());
+      }
+      const timeval limit{0, 500000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      while (SendAll(fd, burst)) {
+      }
+      ::pause();  // the connection stays, unread
+    });
+  for (std::thread& stall : stalls) stall.join();
 }
 
 // Connections with a context that declare huge commit bodies and send them
@@ -384,18 +397,20 @@ struct Service {
   pid_t pid = -1;
   uint16_t port = 0;
 };
-Service Serve(const std::vector<std::pair<std::string, std::string>>& environment) {
+Service Serve(Started& started, const std::vector<std::pair<std::string, std::string>>& environment) {
   Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
   Service service;
   service.port = FreePort();
   WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(service.port) + "\n");
   service.pid = StartCfxd(environment);
+  started.Add(service.pid);
   EXPECT_TRUE(WaitUntil([&] { return Accepts("127.0.0.1", service.port); })) << "cfxd does not listen";
   return service;
 }
 
 // SIGTERM ends it by that signal within 10 s.
-void ExpectStopsWithinTenSeconds(pid_t pid) {
+void ExpectStopsWithinTenSeconds(Started& started, pid_t pid) {
+  started.Ended(pid);
   const uint64_t start = NowMs();
   ::kill(pid, SIGTERM);
   const int status = zk::qal::osdep::test::WaitFor(pid, std::chrono::seconds(10));
@@ -421,11 +436,12 @@ TEST(CfxdHostile, PeersThatStopReadingAreCutAndNeverHoldTheStop) {
     CFX_IN_SERVER_INSTALLATION([&] {
       std::vector<std::pair<std::string, std::string>> environment;
       if (c.deadlineMs != nullptr) environment.emplace_back("CFX_TEST_RPC_DEADLINE_MS", c.deadlineMs);
-      const Service service = Serve(environment);
+      Started started;
+      const Service service = Serve(started, environment);
       const cfxID dictionary = CoreDictionary(service.port);
       ASSERT_NE(dictionary.Data1, 0u) << "no dictionary to ask about";
       const Holdings before = HoldingsOf(service.pid);
-      std::vector<pid_t> peers{Hostile([&] { StallReplies(service.port, 8, dictionary); })};
+      started.Add(Hostile([&] { StallReplies(service.port, 8, dictionary); }));
       // The stalls hold a worker each.
       EXPECT_TRUE(WaitUntil([&] { return HoldingsOf(service.pid).descriptors >= before.descriptors + 8; }));
       const std::string fifo = cfxtest::TestDir() + "/fifo";
@@ -448,8 +464,7 @@ TEST(CfxdHostile, PeersThatStopReadingAreCutAndNeverHoldTheStop) {
             << "the stalled connections were not cut: " << HoldingsOf(service.pid).descriptors << " descriptors, "
             << before.descriptors << " before";
       }
-      ExpectStopsWithinTenSeconds(service.pid);
-      EndAll(peers);
+      ExpectStopsWithinTenSeconds(started, service.pid);
     });
   }
 }
@@ -460,10 +475,11 @@ TEST(CfxdHostile, PeersThatStopReadingAreCutAndNeverHoldTheStop) {
 TEST(CfxdHostile, IdleConnectionsAndContextsOfOneUserLockNobodyOut) {
   CFX_REQUIRE_ROOT();
   CFX_IN_SERVER_INSTALLATION([] {
-    const Service service = Serve({{"CFX_TEST_RPC_DEADLINE_MS", "2000"}});
+    Started started;
+    const Service service = Serve(started, {{"CFX_TEST_RPC_DEADLINE_MS", "2000"}});
     const Holdings before = HoldingsOf(service.pid);
-    std::vector<pid_t> peers{Hostile([&] { HoldIdle(service.port, 128); }),
-                             Hostile([&] { HoldContexts(service.port, 16); }, 1)};
+    started.Add(Hostile([&] { HoldIdle(service.port, 128); }));
+    started.Add(Hostile([&] { HoldContexts(service.port, 16); }, 1));
     Honest honest;
     std::atomic<bool> stop{true};  // each client connects, registers and leaves
     // While the peers hold all they can, new clients keep being served.
@@ -475,11 +491,10 @@ TEST(CfxdHostile, IdleConnectionsAndContextsOfOneUserLockNobodyOut) {
     EXPECT_EQ(honest.newClients.load(), 8u);
     // The idle connections close; the contexts stay within one user's share
     // (each connection holds three descriptors, each local context two).
-    const uint32_t kept = 3 * (kCfxMaxContextsPerPeer / kCfxMaxContextsPerConnection) + 2 * kCfxMaxContextsPerPeer;
+    const uint32_t kept = 3 * (256u / kCfxMaxContextsPerConnection) + 2 * 256u;
     EXPECT_TRUE(WaitUntil([&] { return HoldingsOf(service.pid).descriptors <= before.descriptors + kept + 3; }))
         << HoldingsOf(service.pid).descriptors << " descriptors, " << before.descriptors << " before";
-    ExpectStopsWithinTenSeconds(service.pid);
-    EndAll(peers);
+    ExpectStopsWithinTenSeconds(started, service.pid);
   });
 }
 
@@ -490,7 +505,9 @@ TEST(CfxdHostile, HonestClientsAreServedWhileHostilePeersPress) {
   // Stated bounds (generous for a loaded CI machine under the sanitizer).
   constexpr uint64_t kSlowestHonestCallMs = 10000;
   constexpr uint64_t kBodyBudget = 64ull * kMiB;
-  constexpr uint64_t kMemoryGrowthKiB = (kBodyBudget + 192 * kMiB) / 1024;
+  // Growth: the bodies' budget, and the threads' stacks and the sanitizer's
+  // state of each (about 1 MiB a thread under AddressSanitizer), with room.
+  constexpr uint64_t kMemoryGrowthKiB = (kBodyBudget + 384 * kMiB) / 1024;
   // The service at its caps: workers of every connection; three descriptors a
   // connection and two a local context.
   constexpr uint32_t kMostThreads = kRpcMaxWorkers * kRpcMaxConnections + 32;
@@ -498,18 +515,19 @@ TEST(CfxdHostile, HonestClientsAreServedWhileHostilePeersPress) {
   CFX_IN_SERVER_INSTALLATION([&] {
     // The sanitizer's quarantine of freed memory would hide what the service holds.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    Started started;
     const Service service =
-        Serve({{"CFX_TEST_RPC_DEADLINE_MS", "2000"},
+        Serve(started, {{"CFX_TEST_RPC_DEADLINE_MS", "2000"},
                {"CFX_TEST_RPC_BODY_BUDGET", std::to_string(kBodyBudget)},
                {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=8"}});
     const cfxID dictionary = CoreDictionary(service.port);
     const Holdings before = HoldingsOf(service.pid);
     const uint64_t until = NowMs() + soakMs;
-    std::vector<pid_t> peers{Hostile([&] { HoldIdle(service.port, 128); }),
-                             Hostile([&] { HoldContexts(service.port, 16); }, 1),
-                             Hostile([&] { StallReplies(service.port, 4, dictionary); }, 2),
-                             Hostile([&] { SlowHugeBodies(service.port, 6, until); }, 3),
-                             Hostile([&] { FloodRegistrations(service.port, until); }, 4)};
+    started.Add(Hostile([&] { HoldIdle(service.port, 128); }));
+    started.Add(Hostile([&] { HoldContexts(service.port, 16); }, 1));
+    started.Add(Hostile([&] { StallReplies(service.port, 4, dictionary); }, 2));
+    started.Add(Hostile([&] { SlowHugeBodies(service.port, 6, until); }, 3));
+    started.Add(Hostile([&] { FloodRegistrations(service.port, until); }, 4));
     Honest honest;
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
@@ -529,8 +547,7 @@ TEST(CfxdHostile, HonestClientsAreServedWhileHostilePeersPress) {
     stop = true;
     for (std::thread& client : clients) client.join();
     // The stop comes while the peers still hold what they took.
-    ExpectStopsWithinTenSeconds(service.pid);
-    EndAll(peers);
+    ExpectStopsWithinTenSeconds(started, service.pid);
     std::printf("soak of %llu ms: %llu honest calls, the slowest %llu ms, %llu new clients; cfxd held at most "
                 "%llu KiB (%llu at the start), %u threads, %u descriptors\n",
                 static_cast<unsigned long long>(soakMs), static_cast<unsigned long long>(honest.calls.load()),

@@ -191,8 +191,9 @@ TEST_F(PeerLimits, RequestBodiesShareOneBudget) {
   ASSERT_TRUE(HoldContext(second, 13));
   ASSERT_TRUE(rpctest::SendAll(first, Request(rpctest::kEcho, 4, 6 * kMiB, part)));
   ASSERT_TRUE(WaitUntil([&] { return budget.used() >= 5 * kMiB; }));
-  ASSERT_TRUE(rpctest::SendAll(second, Request(rpctest::kEcho, 4, 6 * kMiB, part)));
-  EXPECT_TRUE(rpctest::PeerClosed(second, 10000)) << "the body past the budget still reads";
+  // The send may already fail: the connection closes while the body arrives.
+  const bool sentWhole = rpctest::SendAll(second, Request(rpctest::kEcho, 4, 6 * kMiB, part));
+  EXPECT_TRUE(!sentWhole || rpctest::PeerClosed(second, 10000)) << "the body past the budget still reads";
   RPC_BINDING_HANDLE small = rpctest::Bind(port_);
   EXPECT_EQ(rpctest::Call(small, rpctest::kEcho, Bytes(1000, 4)), Bytes(1000, 4));
   RpcBindingFree(&small);

@@ -339,17 +339,20 @@ struct Honest {
   }
 };
 
-// A client that connects, registers, and then reads and commits until told to stop.
+// A client that connects, registers, and then reads and commits until told to
+// stop. It asks for no change notification on this machine (the remote mode,
+// with remote access off): it reads none, and the notifier cuts off a local
+// client that does not read them, as it should.
 void HonestClient(uint16_t port, int n, Honest& honest, const std::atomic<bool>& stop) {
   RPC_BINDING_HANDLE binding = BindTo(port);
   NDR_CCONTEXT context = nullptr;
   uint32_t version = 0, user = 0, change = 0;
   try {
     const uint64_t start = NowMs();
-    HRESULT made = CallCreate(binding, ClientName(1000 + n), 0, kNewClient, &version, &context);
+    HRESULT made = CallCreate(binding, ClientName(1000 + n), kCfxModeRemote, kNewClient, &version, &context);
     for (int retry = 0; made == CFX_E_RETRY && retry < 400; ++retry) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      made = CallCreate(binding, ClientName(1000 + n), 0, kNewClient, &version, &context);
+      made = CallCreate(binding, ClientName(1000 + n), kCfxModeRemote, kNewClient, &version, &context);
     }
     if (made != S_OK || CallRegisterUser(binding, context, cfxID{}, L"user", L"", 0, &user, &change) != S_OK) {
       honest.Fail("an honest client was not served: " + std::to_string(static_cast<uint32_t>(made)));

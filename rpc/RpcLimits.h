@@ -17,8 +17,9 @@ inline constexpr uint32_t kRpcMaxConnections = 128;
 // key tells) may hold this many, so that no one peer takes them all.
 inline constexpr uint32_t kRpcMaxConnectionsPerPeer = kRpcMaxConnections / 4;
 // Request bodies being received or served hold at most this much at once in a
-// server process; a body that would pass it closes its connection. Each body's
-// first kRpcBodyAllowance bytes are not counted, so small calls always pass.
+// server process; a body that would pass it closes its connection. A body
+// whose room is at most kRpcBodyAllowance is not counted, so small calls
+// always pass.
 inline constexpr uint64_t kRpcBodyBudget = 512ull * 1024 * 1024;
 inline constexpr uint32_t kRpcBodyAllowance = 64 * 1024;
 // A stop lets running calls send their replies this long; then every

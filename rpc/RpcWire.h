@@ -41,8 +41,8 @@ size_t RpcEncodeHeader(const RpcHeader& header, bool request, uint8_t out[kRpcLo
 
 // The bytes that the bodies of a server's requests may hold at once, whatever
 // the number of connections: kRpcBodyBudget, or the process's environment
-// "CFX_TEST_RPC_BODY_BUDGET" (read once), or the test seam's value. A body's
-// first kRpcBodyAllowance bytes are not counted. Thread-safe.
+// "CFX_TEST_RPC_BODY_BUDGET" (read once), or the test seam's value. A body
+// whose room is at most kRpcBodyAllowance is not counted. Thread-safe.
 class RpcBodyBudget {
  public:
   static RpcBodyBudget& Server();

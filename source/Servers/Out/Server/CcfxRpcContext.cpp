@@ -142,7 +142,12 @@ bool CcfxRpcContext::UseGroup(const wchar_t* group) {
   if (groups_.size() >= kCfxMaxGroupsPerContext) return false;
   const std::wstring name(group);
   groups_.insert(name);
-  manager_.HoldGroup(name);
+  try {
+    manager_.HoldGroup(name);
+  } catch (...) {
+    groups_.erase(name);  // never given back what was not counted
+    throw;
+  }
   return true;
 }
 

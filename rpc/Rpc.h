@@ -166,6 +166,14 @@ RPC_STATUS RpcServerCallClose(RPC_BINDING_HANDLE connection);
 // RPC_S_INVALID_BINDING when no live connection has that number.
 RPC_STATUS RpcServerConnectionClose(uint64_t id);
 
+// Who a server's peer is, for the per-peer cap on connections: a key from the
+// peer's address and the local address it reached (the same key for every
+// connection of one local user, or of one remote address). 0: not counted. A
+// server without one counts nobody per peer. Called on the listener thread at
+// each accept.
+typedef uint64_t (*RpcPeerKeyFunction)(const sockaddr_in* peer, const sockaddr_in* local);
+void RpcServerSetPeerKey(RpcPeerKeyFunction key);
+
 // The call path (raise RpcStatusError).
 void NdrClientInitializeNew(RPC_MESSAGE* message, MIDL_STUB_MESSAGE* stub, const MIDL_STUB_DESC* desc,
                             uint32_t procedure);

@@ -53,6 +53,7 @@ inline constexpr int kRpcIoCancelled = -2;  // woken, or the peer closed
 inline constexpr int kRpcIoError = -3;
 inline constexpr int kRpcIoTimeout = -4;
 inline constexpr int kRpcIoTooLong = -5;  // a body over kRpcMaxMessageLength
+inline constexpr int kRpcIoOverBudget = -6;  // the bodies being served would pass their budget
 
 // The time-out of a level (0 to 10, 10: none) or milliseconds; above 1800000 ms
 // 60000 ms is used.
@@ -78,9 +79,9 @@ long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& 
 void RpcPlainLoopback(const RpcSocketFunctions& net, int fd, const in_addr& peer);
 
 // Reads one message into `reader` (which must be fresh). The wait for its first
-// byte ends at `firstByteDeadlineMs` (0: none; a steady-clock time in ms), the
-// whole message must then arrive within kRpcMessageDeadlineMs (or by the first
-// deadline, when that is earlier and `strictDeadline` is set). With
+// byte ends at `firstByteDeadlineMs` (0: none; a steady-clock time in ms); once
+// begun, the message fails when no byte arrives for RpcMessageDeadlineMs() (and
+// at the first deadline, when `strictDeadline` is set). With
 // `blockingFirst`, the first byte is awaited in a blocking receive: the caller
 // bounds it (a server's shutdown, a client's receive time-out equal to its
 // deadline). 0 when the message is complete, kRpcIo* otherwise, or the
@@ -95,5 +96,11 @@ uint64_t RpcNowMs();
 // or timed out) or 125 (woken through the wake pipe). Holds sendLock.
 RPC_STATUS RpcBindingConnect(RpcBinding& binding);
 
-// Test seam: the whole-message deadline (0 restores kRpcMessageDeadlineMs).
+// How long bytes may stop moving: kRpcMessageDeadlineMs, or the process's
+// environment "CFX_TEST_RPC_DEADLINE_MS" (read once; tests of whole processes
+// shorten it there), or the test seam's value.
+uint32_t RpcMessageDeadlineMs();
+// Test seam: the deadline of this process (0 restores its setting).
 void RpcSetMessageDeadlineForTest(uint32_t ms);
+// A positive decimal number from the environment, else `fallback`.
+uint64_t RpcSettingFromEnvironment(const char* name, uint64_t fallback);

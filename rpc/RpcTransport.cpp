@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "rpc/RpcBinding.h"
@@ -17,10 +18,25 @@ namespace {
 
 constexpr uint32_t kLevelMs[11] = {30000, 60000, 120000, 240000, 300000, 480000,
                                    900000, 1200000, 1500000, 1800000, 0};
-std::atomic<uint32_t> g_messageDeadlineMs{kRpcMessageDeadlineMs};
+std::atomic<uint32_t> g_messageDeadlineMs{0};  // 0: the process's setting
 constexpr size_t kInputBuffer = 64 * 1024;
 
 }  // namespace
+
+uint64_t RpcSettingFromEnvironment(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text < '1' || *text > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  return *end == '\0' ? value : fallback;
+}
+
+uint32_t RpcMessageDeadlineMs() {
+  static const auto setting = static_cast<uint32_t>(
+      std::min<uint64_t>(RpcSettingFromEnvironment("CFX_TEST_RPC_DEADLINE_MS", kRpcMessageDeadlineMs), UINT32_MAX));
+  const uint32_t forTest = g_messageDeadlineMs.load();
+  return forTest != 0 ? forTest : setting;
+}
 
 uint64_t RpcNowMs() {
   timespec now{};
@@ -28,7 +44,7 @@ uint64_t RpcNowMs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-void RpcSetMessageDeadlineForTest(uint32_t ms) { g_messageDeadlineMs = ms != 0 ? ms : kRpcMessageDeadlineMs; }
+void RpcSetMessageDeadlineForTest(uint32_t ms) { g_messageDeadlineMs = ms; }
 
 uint32_t RpcTimeoutMs(int32_t value) {
   if (value < 0) return 0;
@@ -113,7 +129,9 @@ void RpcPlainLoopback(const RpcSocketFunctions& net, int fd, const in_addr& peer
 }
 
 static int Failure(const RpcMessageReader& reader) {
-  return reader.failure() == RpcMessageReader::kTooLong ? kRpcIoTooLong : static_cast<int>(reader.failure());
+  if (reader.failure() == RpcMessageReader::kTooLong) return kRpcIoTooLong;
+  if (reader.failure() == RpcMessageReader::kOverBudget) return kRpcIoOverBudget;
+  return static_cast<int>(reader.failure());
 }
 
 // Waits for the socket to be readable until `deadlineMs` (0: none).
@@ -144,16 +162,20 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
                    bool strictDeadline, bool blockingFirst) {
   if (binding.fd < 0) return kRpcIoError;
   if (binding.input.size() < kInputBuffer) binding.input.resize(kInputBuffer);
+  const uint32_t idleMs = RpcMessageDeadlineMs();
   uint64_t deadline = firstByteDeadlineMs;
   bool started = false;
   bool flowing = false;  // the last read brought bytes of a begun message
+  // Bytes arrived: the message has until the next stretch of silence ends (and
+  // never past a strict first deadline).
+  auto moved = [&] {
+    started = true;
+    const uint64_t idle = RpcNowMs() + idleMs;
+    deadline = strictDeadline && firstByteDeadlineMs != 0 ? std::min(firstByteDeadlineMs, idle) : idle;
+  };
   for (;;) {
     if (binding.inputBegin < binding.inputEnd) {
-      if (!started) {
-        started = true;
-        const uint64_t whole = RpcNowMs() + g_messageDeadlineMs.load();
-        deadline = strictDeadline && deadline != 0 ? std::min(deadline, whole) : whole;
-      }
+      moved();
       binding.inputBegin += reader.feed(binding.input.data() + binding.inputBegin,
                                         binding.inputEnd - binding.inputBegin);
       if (reader.state() == RpcMessageReader::State::kDone) return 0;
@@ -193,6 +215,7 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
           if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
           return kRpcIoError;
         }
+        moved();
         reader.bodyFilled(static_cast<size_t>(n));
         if (reader.state() == RpcMessageReader::State::kDone) return 0;
         continue;

@@ -107,30 +107,6 @@ TEST_F(ServerWire, AHostilePeerLosesOnlyItsOwnConnection) {
   ::close(bystander);
 }
 
-// A peer sending a byte at a time is dropped at the message deadline while
-// other calls go on.
-TEST_F(ServerWire, ASlowPeerIsDroppedAtTheDeadline) {
-  RpcSetMessageDeadlineForTest(1500);
-  const int slow = rpctest::RawConnect(port_);
-  RPC_BINDING_HANDLE binding = rpctest::Bind(port_);
-  const Bytes request = Request(rpctest::kEcho, 1, kInterface, Bytes(40, 1));
-  const uint64_t start = rpctest::NowMs();
-  bool closed = false;
-  for (size_t i = 0; i < request.size() && !closed; ++i) {
-    closed = !rpctest::SendAll(slow, {request[i]}) || rpctest::PeerClosed(slow, 100);
-    EXPECT_EQ(rpctest::Call(binding, rpctest::kEcho, {7}), Bytes{7});
-  }
-  const uint64_t elapsed = rpctest::NowMs() - start;
-  RpcSetMessageDeadlineForTest(0);
-  EXPECT_TRUE(closed);
-  EXPECT_GE(elapsed, 1400u);
-  // Well short of the 9 s the byte-a-100-ms sender would need to finish (a slow
-  // machine's calls in between may take a while).
-  EXPECT_LT(elapsed, 7000u);
-  ::close(slow);
-  RpcBindingFree(&binding);
-}
-
 // A raw listener on a port of its own that answers each request through `answer`.
 class RawServer {
  public:

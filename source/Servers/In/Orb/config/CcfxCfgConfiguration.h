@@ -275,6 +275,7 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT GetClientTransactionCount(const wchar_t* client, uint32_t* count) override;
   // The client's counter: IncrementClientTransactionCount.
   HRESULT AddClientTransactionLevel(const wchar_t* client, uint32_t* count) override;
+  HRESULT ForgetClientTransaction(const wchar_t* client) override;
   // Null or empty clears the group. Out of memory (reported) leaves none.
   HRESULT SetActiveGroup(const wchar_t* group) override;
   // Hands the list to the storage's asynchronous delivery: E_FAIL without a

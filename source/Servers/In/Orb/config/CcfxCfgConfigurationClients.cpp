@@ -18,6 +18,7 @@ constexpr char kSigEnd[] = "virtual HRESULT CcfxCfgConfiguration::EndClientTrans
 constexpr char kSigGetCount[] = "virtual HRESULT CcfxCfgConfiguration::GetClientTransactionCount(const wchar_t*, uint32_t*)";
 constexpr char kSigIncrement[] =
     "HRESULT CcfxCfgConfiguration::IncrementClientTransactionCount(const wchar_t*, uint32_t*)";
+constexpr char kSigForget[] = "virtual HRESULT CcfxCfgConfiguration::ForgetClientTransaction(const wchar_t*)";
 constexpr char kSigSetActiveGroup[] = "virtual HRESULT CcfxCfgConfiguration::SetActiveGroup(const wchar_t*)";
 
 // Runs `step` with the client's name (null is the empty name); the name's
@@ -127,6 +128,16 @@ HRESULT CcfxCfgConfiguration::GetClientTransactionCount(const wchar_t* client, u
 
 HRESULT CcfxCfgConfiguration::AddClientTransactionLevel(const wchar_t* client, uint32_t* count) {
   return IncrementClientTransactionCount(client, count);
+}
+
+HRESULT CcfxCfgConfiguration::ForgetClientTransaction(const wchar_t* client) {
+  const RecursiveMutexLock hold(clientMutex_);
+  return WithClientName(client, kSigForget, [&](const zk::qal::String& name) {
+    const auto found = clientTransactions_.find(name);
+    if (found == clientTransactions_.end() || found->second.active) return S_FALSE;
+    clientTransactions_.erase(found);
+    return S_OK;
+  });
 }
 
 HRESULT CcfxCfgConfiguration::IncrementClientTransactionCount(const wchar_t* client, uint32_t* count) {

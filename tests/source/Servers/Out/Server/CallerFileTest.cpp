@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -107,6 +111,33 @@ TEST(CallerFile, TheCallersFileIsReachedWithTheCallersRightsOnly) {
   EXPECT_TRUE(probe.good());
 }
 
+// A FIFO named for an import or an export is refused at once: opening one
+// waits for its other end, which would hold a worker (and the stop) for good.
+// A case that waits anyway is released by opening the other end, and fails.
+TEST(CallerFile, AFifoIsRefusedWithoutWaiting) {
+  const std::string fifo = cfxtest::TestDir() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const CcfxRpcCaller caller = Local(::getuid());
+  struct Case {
+    const char* what;
+    bool importing;
+  } cases[] = {{"an import reading it", true}, {"an export writing it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CcfxStagedFile staged;
+    ASSERT_EQ(staged.Create(), S_OK);
+    auto copy = std::async(std::launch::async, [&] {
+      return c.importing ? staged.CopyFromCaller(caller, Wide(fifo).c_str())
+                         : staged.CopyToCaller(caller, Wide(fifo).c_str());
+    });
+    if (copy.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits for the FIFO's other end";
+      const int other = ::open(fifo.c_str(), (c.importing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      if (other >= 0) ::close(other);
+    }
+    EXPECT_EQ(copy.get(), E_ACCESSDENIED);
+  }
+}
 
 // A full disk on either side of the staged copy: the copy says it failed, never
 // that it succeeded with part of the file, and a failed export leaves the

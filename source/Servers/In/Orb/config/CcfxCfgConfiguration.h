@@ -508,6 +508,7 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // taken while it is held.
   mutable zk::qal::osdep::RecursiveMutex clientMutex_;
   std::map<zk::qal::String, ClientTransaction, ClientNameLess> clientTransactions_;
+  uint32_t forgottenCount_ = 0;  // the highest count of a forgotten group; under clientMutex_
   std::wstring activeGroup_;
   CcfxQuantumLock* quantumLock_ = nullptr;
   // Guards managedThreads_.

@@ -43,8 +43,10 @@ HRESULT CcfxCfgConfiguration::IsClientTransactionAvailable(const wchar_t* client
     auto found = clientTransactions_.find(name);
     if (found == clientTransactions_.end()) {
       CFX_TEST_POINT();
-      clientTransactions_.emplace(name, ClientTransaction{true, process, thread, 0, 0, {}});
-      *out = 0;
+      // A group made again after it was forgotten counts on from the highest
+      // count forgotten, so that no change number repeats while the service runs.
+      clientTransactions_.emplace(name, ClientTransaction{true, process, thread, 0, forgottenCount_, {}});
+      *out = forgottenCount_;
       *available = 1;
       return S_OK;
     }
@@ -135,6 +137,7 @@ HRESULT CcfxCfgConfiguration::ForgetClientTransaction(const wchar_t* client) {
   return WithClientName(client, kSigForget, [&](const zk::qal::String& name) {
     const auto found = clientTransactions_.find(name);
     if (found == clientTransactions_.end() || found->second.active) return S_FALSE;
+    forgottenCount_ = std::max(forgottenCount_, found->second.count);
     clientTransactions_.erase(found);
     return S_OK;
   });

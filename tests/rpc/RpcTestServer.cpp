@@ -17,6 +17,7 @@ namespace rpctest {
 
 const char* const kInterfaceText = "5a6b7c8d-1234-4abc-8def-0123456789ab";
 std::atomic<int> g_rundowns[64];
+std::atomic<int> g_slowCalls{0};
 
 namespace {
 
@@ -54,6 +55,7 @@ void EchoStub(RPC_MESSAGE* message) {
 void SlowStub(RPC_MESSAGE* message) {
   const uint32_t ms = GetU32(Request(message));
   const uint64_t start = NowMs();
+  ++g_slowCalls;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   Bytes out;
   PutU64(out, start);

@@ -18,6 +18,7 @@ namespace rpctest {
 const char* const kInterfaceText = "5a6b7c8d-1234-4abc-8def-0123456789ab";
 std::atomic<int> g_rundowns[64];
 std::atomic<int> g_slowCalls{0};
+std::atomic<int> g_slowCallsEnded{0};
 
 namespace {
 
@@ -61,6 +62,7 @@ void SlowStub(RPC_MESSAGE* message) {
   PutU64(out, start);
   PutU64(out, NowMs());
   Reply(message, out);
+  ++g_slowCallsEnded;
 }
 
 void MakeContextStub(RPC_MESSAGE* message) {
@@ -134,6 +136,10 @@ uint16_t StartServer() {
 }
 
 void StopServer() { StopListening(); }
+
+void WaitForSlowCalls() {
+  while (g_slowCallsEnded.load() < g_slowCalls.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 RPC_BINDING_HANDLE Bind(uint16_t port) { return BindLoopback(kInterfaceText, port); }
 

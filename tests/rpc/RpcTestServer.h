@@ -36,8 +36,11 @@ extern const char* const kInterfaceText;
 
 // Rundowns run so far, per context value (values below 64).
 extern std::atomic<int> g_rundowns[64];
-// kSlow calls begun so far.
+// kSlow calls begun and ended so far.
 extern std::atomic<int> g_slowCalls;
+extern std::atomic<int> g_slowCallsEnded;
+// Until every kSlow call begun has ended (a stop would wait for them too).
+void WaitForSlowCalls();
 
 // The client's two ways of taking replies: on the calling thread, or through a
 // receive thread per binding (for bindings connected while it is set). A test

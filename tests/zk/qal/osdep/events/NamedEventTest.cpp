@@ -356,6 +356,13 @@ TEST(NamedEvent, AnotherUserSharesAnEventButCannotStallOrChangeItsState) {
     for (;;) ::pause();
   }
   ::close(ready[1]);
+  struct Kill {
+    pid_t pid;
+    ~Kill() {
+      ::kill(pid, SIGKILL);
+      WaitChild(pid);
+    }
+  } kill{hostile};
   char written = -1;
   ASSERT_EQ(::read(ready[0], &written, 1), 1);
   ::close(ready[0]);
@@ -370,8 +377,6 @@ TEST(NamedEvent, AnotherUserSharesAnEventButCannotStallOrChangeItsState) {
   EXPECT_TRUE(shared.tryWait());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "another user held root's events up";
   EXPECT_EQ(ErrorOf([] { NamedEvent planted(String("P"), false, false); }), EPERM);
-  ::kill(hostile, SIGKILL);
-  WaitChild(hostile);
 }
 
 TEST(NamedEvent, UnusableNamesAreRefused) {

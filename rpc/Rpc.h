@@ -180,8 +180,9 @@ void NdrServerInitializeNew(RPC_MESSAGE* message, MIDL_STUB_MESSAGE* stub, const
 // Allocates the reply body of message->BufferLength; 0, 14 or 1766 (returned).
 RPC_STATUS I_RpcGetBuffer(RPC_MESSAGE* message);
 
-// Module start-up and tear-down; tear-down stops listening and joins every
-// thread of the runtime.
+// Module start-up and tear-down, called by each shared library that carries the
+// runtime when it is loaded and unloaded; tear-down stops listening, ends the
+// receive threads of bindings never freed, and joins every thread of the runtime.
 void RpcRuntimeInitialize();
 void RpcRuntimeTerminate();
 

@@ -42,7 +42,7 @@ uint32_t NextCallId() {
 // socket closes, so it never reads a descriptor number reused meanwhile.
 void Disconnect(RpcBinding& binding) {
   if (binding.fd >= 0) binding.net->shutdown(binding.fd, SHUT_RDWR);
-  if (binding.thread.started()) binding.thread.join();
+  RpcJoinReceiver(binding);
   std::lock_guard hold(binding.fdLock);
   if (binding.fd >= 0) binding.net->close(binding.fd);
   binding.fd = -1;
@@ -311,7 +311,7 @@ RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding) {
   }
   {
     std::lock_guard hold(record->sendLock);
-    if (record->thread.started()) record->thread.join();
+    RpcJoinReceiver(*record);
   }
   Release(record);  // a call still returning frees it last
   return RPC_S_OK;

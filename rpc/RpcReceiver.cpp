@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <sys/socket.h>
+#include <vector>
 #include <unordered_map>
 
 namespace {
@@ -12,8 +15,9 @@ namespace {
 std::atomic<bool> g_on{false};
 
 struct PendingMap {
-  std::mutex lock;  // also guards each binding's `receiving`
+  std::mutex lock;  // also guards each binding's `receiving`, and `bindings`
   std::unordered_map<uint32_t, RpcPendingCall*> calls;
+  std::set<RpcBinding*> bindings;  // those whose receiver is started and not yet joined
 };
 
 // Never destroyed: a receiver may still end after the module's statics are gone.
@@ -69,14 +73,38 @@ bool RpcReceiveThreadsOn() { return g_on.load(); }
 
 bool RpcStartReceiver(RpcBinding& binding) {
   PendingMap& map = Pending();
+  std::lock_guard hold(map.lock);
+  if (!binding.thread.start("RPC C", [&binding] { Receive(binding); })) return false;
+  binding.receiving = true;  // before the thread can end: its end clears it under this lock
+  map.bindings.insert(&binding);
+  return true;
+}
+
+void RpcJoinReceiver(RpcBinding& binding) {
+  if (!binding.thread.started()) return;
+  binding.thread.join();
+  PendingMap& map = Pending();
+  std::lock_guard hold(map.lock);
+  map.bindings.erase(&binding);
+}
+
+void RpcStopReceivers() {
+  PendingMap& map = Pending();
+  std::vector<RpcBinding*> left;
   {
     std::lock_guard hold(map.lock);
-    binding.receiving = true;
+    left.assign(map.bindings.begin(), map.bindings.end());
   }
-  if (binding.thread.start("RPC C", [&binding] { Receive(binding); })) return true;
-  std::lock_guard hold(map.lock);
-  binding.receiving = false;
-  return false;
+  for (RpcBinding* binding : left) {
+    binding->stop = true;
+    RpcWake(*binding);
+    {
+      std::lock_guard hold(binding->fdLock);
+      if (binding->fd >= 0) binding->net->shutdown(binding->fd, SHUT_RDWR);
+    }
+    std::lock_guard hold(binding->sendLock);
+    RpcJoinReceiver(*binding);
+  }
 }
 
 bool RpcReceiverServing(RpcBinding& binding) {

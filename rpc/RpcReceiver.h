@@ -35,6 +35,13 @@ bool RpcReceiveThreadsOn();
 bool RpcStartReceiver(RpcBinding& binding);
 // Whether the binding's receiver still serves its connection.
 bool RpcReceiverServing(RpcBinding& binding);
+// Joins the binding's receiver once it has ended or is ending (its connection
+// shut down or the binding stopped). Holds sendLock.
+void RpcJoinReceiver(RpcBinding& binding);
+// The runtime's tear-down: stops and joins the receiver of every binding that
+// still has one (bindings a client leaked), so none runs in unloaded code.
+// Nothing else may use those bindings any more.
+void RpcStopReceivers();
 // Puts the call in the map; false when the binding's receiver has ended (its
 // connection is gone).
 bool RpcPendingAdd(RpcPendingCall& call);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "rpc/RpcBinding.h"
+#include "rpc/RpcReceiver.h"
 #include "rpc/RpcSocketFunctions.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
@@ -252,6 +253,24 @@ TEST(RpcReceiveThread, CallsOfOneBindingOverlapAndItsThreadEndsWithIt) {
   EXPECT_LT(rpctest::GetU64(a.data()), rpctest::GetU64(b.data() + 8));
   RpcBindingFree(&binding);
   EXPECT_EQ(ReceiveThreads(), before);
+  rpctest::StopServer();
+}
+
+// A library unloaded with a binding its client never freed: the runtime's
+// tear-down ends that binding's receive thread, which would otherwise run on in
+// unmapped code; the binding itself can still be freed.
+TEST(RpcReceiveThread, TheTearDownEndsTheReceiverOfABindingNeverFreed) {
+  const uint16_t port = rpctest::StartServer();
+  ASSERT_NE(port, 0);
+  rpctest::ClientMode mode(true);
+  const int before = ReceiveThreads();
+  RPC_BINDING_HANDLE binding = rpctest::Bind(port);
+  EXPECT_EQ(rpctest::Call(binding, rpctest::kEcho, {1}), Bytes{1});
+  ASSERT_EQ(ReceiveThreads(), before + 1);
+  RpcStopReceivers();
+  EXPECT_EQ(ReceiveThreads(), before);
+  EXPECT_THROW(rpctest::Call(binding, rpctest::kEcho, {2}), RpcStatusError) << "a stopped binding serves no call";
+  RpcBindingFree(&binding);
   rpctest::StopServer();
 }
 

@@ -73,6 +73,8 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
   // Once the file is written, objects and tree nodes in memory are marked clean one
   // by one; after a failure from then on no revert can find them all again.
   bool memoryTouched = fRecycledWrites;
+  // The file holds this commit, synced: only the journal's end is left.
+  bool fileSynced = false;
   try {
     if (fJournalling) {
       // The block holds the committed length and header even when no record changed
@@ -131,18 +133,24 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
     cfxTestHook("PreDBSetLength");
     cfxTestHook("PreDBFlush");
     fStream->flush(true);
+    fileSynced = true;
     if (fJournal) {
       cfxTestHook("PreJournalCleanse");
       fJournal->flush(true);
       if (!recycling) releaseJournal();
     }
   } catch (...) {
-    rollBack();
-    // The file is as last committed (or its journal complete for the next open),
-    // but memory may not follow it: nothing more is changed or written until a
-    // reload or a reopen reads it again.
-    if (memoryTouched) fCommitsRefused = true;
-    throw;
+    // The file holds the commit and the journal's end failed: what the journal
+    // now names decides, as at the next open. Naming no block, the commit is done
+    // and answered so; naming it, the commit is rolled back before the failure is.
+    if (!fileSynced || recycling || !journalEndStands()) {
+      rollBack();
+      // The file is as last committed (or its journal complete for the next open),
+      // but memory may not follow it: nothing more is changed or written until a
+      // reload or a reopen reads it again.
+      if (memoryTouched) fCommitsRefused = true;
+      throw;
+    }
   }
   // A recycling commit wrote part of a transaction that the journal still undoes.
   if (recycling && fJournal) fRecycledWrites = true;
@@ -188,6 +196,25 @@ void COrbDatabaseBase::moveFreeListForward(std::vector<COrbFreeList::Move>& move
     setFastAllocation(false);
     if (!moved) break;
   }
+}
+
+bool COrbDatabaseBase::journalEndStands() noexcept {
+  try {
+    // The journal as the file holds it, not as its cache was told.
+    while (COrbIOBlock* cached = fJournal->getBlockList().getFirst()) fJournal->forgetIOBlock(cached);
+    fJournal->close();
+    fJournal->open(kOrbPermReadWrite);
+    fJournalState = {};  // the next block prepares the journal afresh
+    if (journalHoldsRollback()) return false;
+  } catch (...) {
+    return false;
+  }
+  try {
+    // Once more, so that the end is durable when the disk takes it now.
+    fJournal->flush(true);
+  } catch (...) {
+  }
+  return true;
 }
 
 void COrbDatabaseBase::rollBackAfterFailure(COrbTransaction* transaction) {

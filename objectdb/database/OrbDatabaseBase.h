@@ -555,6 +555,9 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // The database's metaclass table becomes a copy of the global one (none without).
   void resetMetaClassTable();
   void rollBackAfterFailure(COrbTransaction* transaction);
+  // After the journal's end failed in a commit whose file is synced: true when
+  // the journal, read again from the file, names no block (the commit stands).
+  bool journalEndStands() noexcept;
   // Spills (OrbSpill.cpp, SPILL.md): whether the open transaction may be written
   // under the journal to free the cache; the recycling commit that writes it; and
   // what an abort after spills does besides the plain revert.

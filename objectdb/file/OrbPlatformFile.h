@@ -64,6 +64,14 @@ int32_t OrbFileLockForWriting(OrbFileHandle handle, const char* path, OrbFileHan
 // Whether a writer holds the lock of the file at path now (as far as this user may
 // look); false when nothing stands there.
 bool OrbFileOpenForWriting(const char* path);
+// The gate before the writer's lock of the file at path, taken at once: an opener
+// that means to write holds it from before its first look at the file until its
+// open holds the writer's lock (or gave up), so that no other writer slips in
+// between (the writer's lock names the file's inode, so it cannot be taken before
+// the file is made). On POSIX a byte of the same lock file that no inode names;
+// busy when another open of it holds the gate (in this process too). Released by
+// closing gate. Win32 shares no writing anyway: nothing to take, gate kOrbNoFile.
+int32_t OrbFileTakeWriterGate(const char* path, OrbFileHandle& gate, bool& busy);
 // Whether the path still names the open file (not renamed over or removed since).
 bool OrbFileStillNamed(OrbFileHandle handle, const char* path);
 

@@ -168,9 +168,13 @@ struct flock LockByteOf(const struct stat& file, short type) {
   return byte;
 }
 
-}  // namespace
+// The gate's byte: above every byte an inode's number names (they are masked
+// to 62 bits).
+constexpr off_t kGateByte = off_t{1} << 62;
 
-int32_t OrbFileLockForWriting(OrbFileHandle handle, const char* path, OrbFileHandle& lock, bool& busy) {
+// Takes the byte given (of the file's inode, or the gate's) in the lock file of
+// path for this open description, at once.
+int32_t LockByte(const char* path, const struct stat* file, OrbFileHandle& lock, bool& busy) {
   busy = false;
   lock = kOrbNoFile;
   const std::string lockPath = LockFileOf(path);
@@ -178,12 +182,19 @@ int32_t OrbFileLockForWriting(OrbFileHandle handle, const char* path, OrbFileHan
   if (fd < 0) return errno;
   int32_t error = 0;
   struct stat info {};
-  struct stat file {};
-  if (::fstat(fd, &info) != 0 || ::fstat(Fd(handle), &file) != 0) error = errno;
+  if (::fstat(fd, &info) != 0) error = errno;
   if (error == 0 && !S_ISREG(info.st_mode)) error = EINVAL;
   if (error == 0 && (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)) error = EPERM;
   if (error == 0) {
-    struct flock byte = LockByteOf(file, F_WRLCK);
+    struct flock byte {};
+    if (file != nullptr) {
+      byte = LockByteOf(*file, F_WRLCK);
+    } else {
+      byte.l_type = F_WRLCK;
+      byte.l_whence = SEEK_SET;
+      byte.l_start = kGateByte;
+      byte.l_len = 1;
+    }
     int result;
     do {
       result = ::fcntl(fd, F_OFD_SETLK, &byte);
@@ -197,6 +208,20 @@ int32_t OrbFileLockForWriting(OrbFileHandle handle, const char* path, OrbFileHan
   }
   ::close(fd);
   return error;
+}
+
+}  // namespace
+
+int32_t OrbFileLockForWriting(OrbFileHandle handle, const char* path, OrbFileHandle& lock, bool& busy) {
+  busy = false;
+  lock = kOrbNoFile;
+  struct stat file {};
+  if (::fstat(Fd(handle), &file) != 0) return errno;
+  return LockByte(path, &file, lock, busy);
+}
+
+int32_t OrbFileTakeWriterGate(const char* path, OrbFileHandle& gate, bool& busy) {
+  return LockByte(path, nullptr, gate, busy);
 }
 
 bool OrbFileOpenForWriting(const char* path) {

@@ -161,6 +161,12 @@ bool OrbFileOpenForWriting(const char* path) {
   return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+int32_t OrbFileTakeWriterGate(const char*, OrbFileHandle& gate, bool& busy) {
+  gate = kOrbNoFile;
+  busy = false;
+  return 0;
+}
+
 bool OrbFileStillNamed(OrbFileHandle, const char*) {
   // An open file shares no delete access: nobody renames over it or removes it.
   return true;

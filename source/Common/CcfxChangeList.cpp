@@ -2,6 +2,7 @@
 // a change list. The stream form is in CcfxChangeListStream.cpp.
 #include "source/Common/CcfxChangeList.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <functional>
 #include <mutex>
@@ -339,6 +340,23 @@ HRESULT CcfxChangeList::AppendChanges(IcfxChangeList* other) {
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSignature);
   }
+}
+
+int CcfxChangeList::Depth() const {
+  // The nesting lock keeps every list's composites as they are.
+  std::lock_guard<std::mutex> nesting(NestingLock());
+  const auto below = [](const auto& self, const CcfxChangeList* list, int level) -> int {
+    int deepest = level;
+    for (const auto& record : list->composites_) {
+      if (deepest > kMaxNesting) break;
+      IcfxChangeList* nested = record->GetNestedList();
+      if (nested == nullptr) continue;
+      const auto* known = dynamic_cast<const CcfxChangeList*>(nested);
+      deepest = std::max(deepest, known != nullptr ? self(self, known, level + 1) : level + kMaxNesting);
+    }
+    return std::min(deepest, kMaxNesting + 1);
+  };
+  return below(below, this, 1);
 }
 
 bool CcfxChangeList::Reaches(IcfxChangeList* from, const CcfxChangeList* target) {

@@ -83,6 +83,11 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   // writes nothing).
   static constexpr int kMaxNesting = 64;
 
+  // Levels of lists the stream form of this list holds, itself included, or
+  // more (a list of another implementation counts as kMaxNesting): whether it
+  // can still be nested in another within the limit. Capped at kMaxNesting + 1.
+  int Depth() const;
+
   // Reference count 0: the creator adds the first reference. A null name is an
   // empty name; a longer one keeps its first 15 characters.
   CcfxChangeList(uint32_t kind, cfxID id, const wchar_t* name);

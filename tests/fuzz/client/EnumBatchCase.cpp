@@ -47,7 +47,6 @@ bool RunEnumBatchCase(const uint8_t* data, size_t size) {
   if (count > 0 && batch.CheckFraming(count - 1) != CFX_E_INVALIDOBJECT) return false;
 
   for (const cfxBatchRecord& each : records) {
-    if (each.IsID()) continue;
     const std::vector<uint8_t> own(each.data, each.data + each.size);
     if (!RunObjectBufferCase(own.data(), own.size())) return false;
   }

@@ -20,6 +20,7 @@
 #include "zk/qal/osdep/NamedEventFiles.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
+#include "zk/qal/osdep/RegularFile.h"
 #include "zk/qal/osdep/SafeClose.h"
 #include "zk/qal/osdep/ThreadSanitizer.h"
 
@@ -77,6 +78,8 @@ struct NameLess {
 struct NamedEvent::EventData {
   String name;
   ANSIString path;
+  // An owned event's set is its own (not in the sets map): deleted with it.
+  std::unique_ptr<SemaphoreSet> ownedSet;
   SemaphoreSet* set = nullptr;
   SemaphoreSet* bell = nullptr;  // set kBellSet of the event's directory
   uint32_t slot = kNoSlot;
@@ -257,9 +260,34 @@ void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
 
 // Takes a reference to the set the event file names when its slot is still
 // reserved for this event file in the requested mode.
+bool AdoptOwnedSet(EventData& data, const EventRecord& record) {
+  if (record.set != (data.manual ? kOwnedManual : kOwnedAuto) || record.slot > 0x7FFFFFFFu) return false;
+  struct stat file;
+  if (::fstat(data.fd, &file) != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  const int id = static_cast<int>(record.slot);
+  semid_ds info{};
+  union {
+    int val;
+    semid_ds* buf;
+  } argument{};
+  argument.buf = &info;
+  if (::semctl(id, 0, IPC_STAT, argument) != 0 || info.sem_nsems != 1 || (info.sem_perm.mode & 0022) != 0)
+    return false;
+  auto set = std::make_unique<SemaphoreSet>();
+  set->number = record.set;
+  set->semId = id;
+  set->refs = 1;
+  data.set = set.get();
+  data.ownedSet = std::move(set);
+  data.slot = 0;
+  return true;
+}
+
 bool AdoptRecordedSlot(Statics& statics, EventData& data, key_t key) {
   EventRecord record;
-  if (!ReadEventFile(data.fd, record) || record.set == 0 || record.set > kMaxSets) return false;
+  if (!ReadEventFile(data.fd, record)) return false;
+  if (record.set == kOwnedManual || record.set == kOwnedAuto) return AdoptOwnedSet(data, record);
+  if (record.set == 0 || record.set > kMaxSets) return false;
   SemaphoreSet* set = OpenSet(statics, record.set);
   ++set->refs;
   SetHeader header;
@@ -354,6 +382,16 @@ int SetSemaphore(const EventData& data, int value) {
 void CloseEventFiles(Statics& statics, EventData& data) noexcept {
   try {
     StateFileLock lock(statics);  // lock order: the process lock (held), then this one
+    if (data.ownedSet != nullptr) {
+      // The last process of an owned event removes its set and its file.
+      if (LockStateFile(data.fd, LOCK_EX | LOCK_NB) == 0) {
+        ::semctl(data.ownedSet->semId, 0, IPC_RMID);
+        while (::unlink(data.path.c_str()) != 0 && errno == EINTR) {
+        }
+      }
+      CloseStateFile(data.fd);
+      return;
+    }
     // Another user's event file and set are left to their owner.
     if (data.own && LockStateFile(data.fd, LOCK_EX | LOCK_NB) == 0) {
       const int setFd = data.set->fd;
@@ -400,12 +438,125 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
     }
   } catch (...) {
     CloseStateFile(data.fd);
-    if (data.set != nullptr) ReleaseSet(statics, data.set);
+    if (data.set != nullptr && data.ownedSet == nullptr) ReleaseSet(statics, data.set);
     if (data.bell != nullptr) ReleaseSet(statics, data.bell);
+    data.ownedSet.reset();
     data.set = nullptr;
     data.bell = nullptr;
     throw;
   }
+}
+
+// Removes what stands at an event's name when no process has it open (one that
+// died left it, or it is no state file at all); an owned set its record names
+// goes too, when this user made it. False while a process has it open.
+bool RemoveStaleEventFile(const ANSIString& path) {
+  // For writing: the exclusive state-file lock that tells it is unused needs it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat info;
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular && LockStateFile(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    EventRecord record;
+    if (regular && ReadEventFile(fd, record) && (record.set == kOwnedManual || record.set == kOwnedAuto) &&
+        record.slot <= 0x7FFFFFFFu) {
+      semid_ds set{};
+      union {
+        int val;
+        semid_ds* buf;
+      } argument{};
+      argument.buf = &set;
+      const int id = static_cast<int>(record.slot);
+      if (::semctl(id, 0, IPC_STAT, argument) == 0 && set.sem_perm.cuid == ::geteuid()) ::semctl(id, 0, IPC_RMID);
+    }
+    ::close(fd);
+  }
+  while (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return true;
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Makes an owned event's file and set (see NamedEvent.h). Called with the
+// process lock held; on failure nothing of it remains.
+void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, uint32_t owner) {
+  StateFileLock stateLock(statics);
+  data.path = GetSharedUnixFilePath(String("namedEvent"), data.name);
+  for (int attempt = 0; data.fd < 0; ++attempt) {
+    data.fd = OpenRegularFile(data.path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (data.fd >= 0) break;
+    if (errno != EEXIST || attempt == 3 || !RemoveStaleEventFile(data.path)) ZK_QAL_THROW(PosixError, EEXIST);
+  }
+  int id = -1;
+  try {
+    if (LockStateFile(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
+    data.bell = OpenSet(statics, kBellSet);
+    ++data.bell->refs;
+    id = ::semget(IPC_PRIVATE, 1, 0600);
+    if (id == -1) ZK_QAL_THROW(PosixError);
+    if (owner != ::geteuid()) {
+      semid_ds info{};
+      union {
+        int val;
+        semid_ds* buf;
+      } argument{};
+      argument.buf = &info;
+      if (::semctl(id, 0, IPC_STAT, argument) != 0) ZK_QAL_THROW(PosixError);
+      info.sem_perm.uid = owner;
+      info.sem_perm.mode = 0600;
+      if (::semctl(id, 0, IPC_SET, argument) != 0) ZK_QAL_THROW(PosixError);
+      // Given away where this process may (root); otherwise it stays this
+      // process's, which no other user may write either.
+      (void)::fchown(data.fd, owner, static_cast<gid_t>(-1));
+    }
+    auto set = std::make_unique<SemaphoreSet>();
+    set->number = data.manual ? kOwnedManual : kOwnedAuto;
+    set->semId = id;
+    set->refs = 1;
+    data.set = set.get();
+    data.ownedSet = std::move(set);
+    data.slot = 0;
+    SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
+    if (!WriteEventFile(data.fd, EventRecord{data.ownedSet->number, static_cast<uint32_t>(id)}))
+      ZK_QAL_THROW_AT(PosixError, kEventFileWriteLine, ENOLCK);
+  } catch (...) {
+    if (id != -1) ::semctl(id, 0, IPC_RMID);
+    while (::unlink(data.path.c_str()) != 0 && errno == EINTR) {
+    }
+    CloseStateFile(data.fd);
+    if (data.bell != nullptr) ReleaseSet(statics, data.bell);
+    data.ownedSet.reset();
+    data.set = nullptr;
+    data.bell = nullptr;
+    throw;
+  }
+}
+
+EventData* MakeOwnedEvent(const String& name, bool manual, bool initiallySet, uint32_t owner) {
+  if (!UsableName(name)) ZK_QAL_THROW(PosixError, EINVAL);
+  Statics& statics = GetStatics();
+  RecursiveMutexLock processLock(statics.processLock);
+  if (statics.events.count(name) != 0) ZK_QAL_THROW(PosixError, EEXIST);
+  auto data = std::make_unique<EventData>();
+  data->name = name;
+  data->manual = manual;
+  try {
+    MakeOwnedEventFiles(statics, *data, initiallySet, owner);
+    data->refs = 1;
+    statics.events.emplace(name, data.get());
+  } catch (...) {
+    if (data->fd >= 0) {  // only the map insertion failed
+      CloseEventFiles(statics, *data);
+      ReleaseSet(statics, data->bell);
+    }
+    DropStateFileMutexWhenIdle(statics);
+    throw;
+  }
+  return data.release();
 }
 
 EventData* OpenEvent(const String& name, bool manual, bool initiallySet) {
@@ -429,7 +580,7 @@ EventData* OpenEvent(const String& name, bool manual, bool initiallySet) {
   } catch (...) {
     if (data->fd >= 0) {  // only the map insertion failed
       CloseEventFiles(statics, *data);
-      ReleaseSet(statics, data->set);
+      if (data->ownedSet == nullptr) ReleaseSet(statics, data->set);
       ReleaseSet(statics, data->bell);
     }
     DropStateFileMutexWhenIdle(statics);
@@ -444,7 +595,7 @@ void ReleaseEvent(EventData* data) noexcept {
   if (--data->refs > 0) return;
   CloseEventFiles(statics, *data);
   statics.events.erase(data->name);
-  ReleaseSet(statics, data->set);
+  if (data->ownedSet == nullptr) ReleaseSet(statics, data->set);
   ReleaseSet(statics, data->bell);
   DropStateFileMutexWhenIdle(statics);
   delete data;
@@ -530,6 +681,9 @@ void SemaphoreSet::sleepPast(uint32_t ticket, uint32_t milliseconds) noexcept {
 
 NamedEvent::NamedEvent(const String& name, bool manualReset, bool initiallySet)
     : data_(OpenEvent(name, manualReset, initiallySet)) {}
+
+NamedEvent::NamedEvent(const String& name, bool manualReset, bool initiallySet, uint32_t owner)
+    : data_(MakeOwnedEvent(name, manualReset, initiallySet, owner)) {}
 
 NamedEvent::~NamedEvent() { ReleaseEvent(data_); }
 

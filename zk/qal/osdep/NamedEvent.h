@@ -18,6 +18,12 @@
 // user can stall it. A file of another user (not root) at an event's name is
 // refused as planted (EPERM); another user's set file is passed over.
 //
+// An owned event (the second constructor) serves one user's process and the
+// process that made it: its semaphore is a set of its own (mode 0600, owned by
+// that user), its event file belongs to that user (when this process may give
+// it away) with no write for others, and its record names the set's ID. Other
+// users can read that it exists and nothing more. Opened by name as any event.
+//
 // The bell: set 0 ("sem_0", kept like the other sets while any process of the
 // directory has an event open) holds no events; its first semaphore counts
 // the sets of every event of the directory, from 0 up to the semaphores'
@@ -43,6 +49,9 @@ class NamedEvent {
   // state does not check out; EPERM when another user's file is at its name;
   // ENOSPC when no semaphore set can take it.
   NamedEvent(const String& name, bool manualReset, bool initiallySet);
+  // Makes a new owned event for the user `owner` (see above); EEXIST when
+  // something stands at its name, and the errors above.
+  NamedEvent(const String& name, bool manualReset, bool initiallySet, uint32_t owner);
   ~NamedEvent();
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;

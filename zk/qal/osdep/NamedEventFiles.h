@@ -9,6 +9,8 @@
 // link u64}. A free slot's link holds the next free slot in its low 32 bits; an
 // owned slot's link holds its event file's ftok key, sign-extended.
 // Event file (named like the event): reserved byte, set number u32, slot u32.
+// An owned event's file holds kOwnedManual or kOwnedAuto for the set number
+// and its own semaphore set's ID for the slot.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,6 +20,8 @@ namespace zk::qal::osdep::named_event {
 constexpr uint32_t kMagic = 0x15E35E31u;
 constexpr uint32_t kSlots = 128;
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr uint32_t kOwnedManual = 0xFFFFFFFFu;
+constexpr uint32_t kOwnedAuto = 0xFFFFFFFEu;
 constexpr off_t kValidOffset = 5;
 constexpr off_t kFreeCountOffset = 10;
 constexpr off_t kHeadOffset = 14;

@@ -266,6 +266,10 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // instead of making one. Count 0: S_OK; above 1: E_NOTIMPL.
   HRESULT InternalGetObjects(uint32_t count, const cfxID* objectIDs, const cfxID* classIDs, CcfxClientObject** out,
                              bool reload);
+  // A new proxy of a stored object whose values are read on first use, cached
+  // when the cache takes it, with a reference in *out: what a received change
+  // gets for an object this configuration has not read.
+  HRESULT UnreadProxy(const cfxID& objectID, const cfxID& classID, IcfxObject** out);
 
   // The observer manager; made on first need when `create` (null when it
   // cannot be had, reported).

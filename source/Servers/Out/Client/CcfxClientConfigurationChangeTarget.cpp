@@ -78,6 +78,7 @@ HRESULT CcfxClientConfiguration::DoAddObjectChange(cfxID classID, cfxID objectID
     CcfxClientObject* proxy = made;
     HandOut(proxy)->AddRef();
     proxy->Initialize(this, objectID);
+    proxy->KnowClass(classID);
     // Its values come from the service on first use.
     proxy->SetStateBits(kcfxProxyStale);
     if (found == CFX_E_NOOBJECT) {
@@ -96,6 +97,24 @@ HRESULT CcfxClientConfiguration::DoAddObjectChange(cfxID classID, cfxID objectID
     }
     return cfxOutOfMemory(kSigAdd);
   }
+}
+
+HRESULT CcfxClientConfiguration::UnreadProxy(const cfxID& objectID, const cfxID& classID, IcfxObject** out) {
+  CZKComObject<CcfxClientObject>* made = nullptr;
+  if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientObject>::CreateInstance(&made)))
+    return cfxOutOfMemory(kSigTarget);
+  CcfxClientObject* proxy = made;
+  HandOut(proxy)->AddRef();
+  proxy->Initialize(this, objectID);
+  proxy->KnowClass(classID);
+  proxy->SetStateBits(kcfxProxyStale);
+  try {
+    cache_->AddObject(proxy);  // a full cache leaves it handed out uncached
+  } catch (const std::bad_alloc&) {
+    // Not cached: the next read of the ID asks the service.
+  }
+  *out = HandOut(proxy);
+  return S_OK;
 }
 
 HRESULT CcfxClientConfiguration::DoAddChildObjectChange(cfxID, cfxID, uint32_t, const cfxChildPathEntry*,
@@ -184,13 +203,15 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
     return S_OK;
   }
   // A proxy that has not read its values yet reads them from the service on
-  // first use, a received list's included: reading them here would cost a call
-  // per object of a long list. (The pending list put back after a reconnection
-  // is not on the service: it is applied to the values read.)
+  // first use, a received list's included: the pump never waits on the service
+  // (it would hold every local reader's delivery up), so an object not cached
+  // gets such a proxy too. (The pending list put back after a reconnection is
+  // not on the service: it is applied to the values read.)
   if (applyingReceived_) {
     try {
       IcfxCachedObject* cached = nullptr;
-      if (cache_->GetObject(objectID, &cached) == S_OK) {
+      const HRESULT found = cache_->GetObject(objectID, &cached);
+      if (found == S_OK) {
         CcfxClientObject* unread = static_cast<CcfxClientObject*>(cached);
         if ((unread->StateBits() & (kcfxProxyStale | kcfxProxyGone)) == kcfxProxyStale) {
           ClearAll(count, oldValues);
@@ -198,6 +219,11 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
           return S_OK;
         }
         HandOut(unread)->Release();
+      } else {
+        // Modified, so it exists, whatever the service said of it before.
+        if (found == CFX_E_NOOBJECT) cache_->ForgetMissingObject(objectID);
+        ClearAll(count, oldValues);
+        return UnreadProxy(objectID, classID, out);
       }
     } catch (const std::bad_alloc&) {
       // Only the missing-ID memory could not grow: the lookup below decides.

@@ -368,14 +368,7 @@ HRESULT CcfxClientConfiguration::LoadObjectsFromBuffer(uint32_t count, IcfxObjec
     out[i] = nullptr;
     cfxBatchRecord record;
     if (batch.Next(&record) != S_OK) return CFX_E_INVALIDOBJECT;
-    if (record.IsID()) {
-      // An object this client holds: the service sent its ID alone.
-      CcfxClientObject* proxy = nullptr;
-      result = InternalGetObject(record.ID(), &proxy);
-      if (SUCCEEDED(result)) out[i] = HandOut(proxy);
-    } else {
-      result = LoadBatchRecord(record.data, record.size, &out[i]);
-    }
+    result = LoadBatchRecord(record.data, record.size, &out[i]);
   }
   return result;
 }

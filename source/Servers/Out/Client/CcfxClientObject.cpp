@@ -4,6 +4,7 @@
 // references: CcfxClientObjectReferences.cpp.
 #include "source/Servers/Out/Client/CcfxClientObject.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 constexpr char kSigEnumAttributes[] = "virtual HRESULT CcfxClientObject::EnumAttributes(IcfxEnumAttributeID**)";
 
 HRESULT Needs(bool present) { return present ? S_OK : E_POINTER; }
+bool IsNil(const cfxID& id) { return std::memcmp(&id, &kCfxNilID, sizeof id) == 0; }
 
 }  // namespace
 
@@ -116,9 +118,16 @@ HRESULT CcfxClientObject::GetID(cfxID* out) {
   });
 }
 
+HRESULT CcfxClientObject::RefreshForClass() {
+  // An object's class never changes: its values are read only when not even
+  // its class is known, so an observer asking for it is answered at once.
+  return IsNil(values_.ClassID()) ? RefreshIfStale() : S_OK;
+}
+
 HRESULT CcfxClientObject::GetClass(IcfxClass** out) {
-  return Guarded(Gate::kRead, Needs(out != nullptr), true, [&] {
+  return Guarded(Gate::kRead, Needs(out != nullptr), false, [&] {
     *out = nullptr;
+    if (const HRESULT refreshed = RefreshForClass(); FAILED(refreshed)) return refreshed;
     CcfxClientClass* proxy = nullptr;
     const HRESULT result = ClassProxy(&proxy);
     if (FAILED(result)) return result;
@@ -128,8 +137,9 @@ HRESULT CcfxClientObject::GetClass(IcfxClass** out) {
 }
 
 HRESULT CcfxClientObject::IsType(uint32_t count, cfxID* classes, int32_t* out) {
-  return Guarded(Gate::kRead, Needs(classes != nullptr && out != nullptr), true, [&] {
+  return Guarded(Gate::kRead, Needs(classes != nullptr && out != nullptr), false, [&] {
     *out = -1;
+    if (const HRESULT refreshed = RefreshForClass(); FAILED(refreshed)) return refreshed;
     CcfxClientClass* proxy = nullptr;
     const HRESULT result = ClassProxy(&proxy);
     if (FAILED(result)) return result;

@@ -61,6 +61,9 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   // into it must carry (nil: whatever the first buffer says). E_POINTER for a
   // null host.
   HRESULT Initialize(IcfxClientObjectHost* host, const cfxID& id);
+  // The class of a proxy made before its values (from a received change):
+  // its class and kind answer without a read of the values.
+  void KnowClass(const cfxID& classID) noexcept { values_.SetIdentity(values_.ObjectID(), classID); }
   // Reads one object buffer into the proxy (CcfxClientObjectState::Load): on
   // any failure the proxy holds what it held. The caller holds the lock.
   HRESULT Load(CcfxInputStream* stream) { return values_.Load(stream); }
@@ -193,6 +196,8 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   HRESULT FindValue(cfxAttributeID id, Found& found);
   // The proxy of the object's class, with a reference for the caller.
   HRESULT ClassProxy(CcfxClientClass** out);
+  // Under the lock: reads the values only when the class is not known yet.
+  HRESULT RefreshForClass();
   // A change of an attribute not held: CFX_E_READONLY when the class carries
   // it (or cannot be asked), else CFX_E_NOATTRIBUTE.
   HRESULT NotHeld(cfxAttributeID id);

@@ -1,6 +1,8 @@
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -39,6 +41,12 @@ struct ProxyMaps {
   std::recursive_mutex lock;
   std::map<std::wstring, CcfxRpcStorageProxy*> live;
   std::map<std::wstring, CcfxRpcStorageProxy*> changedServer;
+  // Proxies between their last release and their destructor's end.
+  std::mutex dyingLock;
+  std::condition_variable destroyed;
+  uint32_t dying = 0;
+  uint32_t sweepWaits = 0;  // under dyingLock
+  std::atomic<bool> unloading{false};
 };
 // Never destroyed: a proxy may die during the process's exit.
 ProxyMaps& Maps() {
@@ -138,7 +146,27 @@ void CcfxRpcConnectionManager::ForgetProxy(const std::wstring& key) {
   Maps().changedServer.erase(key);
 }
 
+bool CcfxRpcConnectionManager::Unloading() { return Maps().unloading.load(std::memory_order_acquire); }
+
+void CcfxRpcConnectionManager::ProxyDying() {
+  std::lock_guard<std::mutex> guard(Maps().dyingLock);
+  ++Maps().dying;
+}
+
+void CcfxRpcConnectionManager::ProxyDestroyed() {
+  std::lock_guard<std::mutex> guard(Maps().dyingLock);
+  if (--Maps().dying == 0) Maps().destroyed.notify_all();
+}
+
+uint32_t CcfxRpcConnectionManager::SweepWaitsForTest() {
+  std::lock_guard<std::mutex> guard(Maps().dyingLock);
+  return Maps().sweepWaits;
+}
+
 void CcfxRpcConnectionManager::ForceTerminateLeakedProxies() {
+  // From here on nothing goes to the service: the service ends what this
+  // process held when its connections close.
+  Maps().unloading.store(true, std::memory_order_release);
   // Each held with a reference taken under the client library's lock, which
   // every last release holds too: a proxy found here cannot die while its
   // threads are ended, and one already dying is skipped (its destructor ends them).
@@ -164,6 +192,14 @@ void CcfxRpcConnectionManager::ForceTerminateLeakedProxies() {
     proxy->ForceTerminateThreads();
     static_cast<IcfxRemoteStorage*>(proxy)->Release();
   }
+  {
+    // A pump's last release may be destroying a proxy on the pump's own
+    // (detached) thread: the process must not go on ending under it.
+    std::unique_lock<std::mutex> guard(Maps().dyingLock);
+    if (Maps().dying != 0) ++Maps().sweepWaits;
+    Maps().destroyed.wait(guard, [] { return Maps().dying == 0; });
+  }
+  Maps().unloading.store(false, std::memory_order_release);
 }
 
 bool CcfxRpcConnectionManager::IsChangedServerProxyForTest(const std::wstring& key) {

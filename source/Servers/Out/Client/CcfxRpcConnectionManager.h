@@ -58,13 +58,23 @@ class CcfxRpcConnectionManager {
   static void ForgetProxy(const std::wstring& key);
 
   // At unload: every proxy still in the live or changed-server map (a client
-  // leaked it) has its threads ended. Proxies being destroyed are left alone.
+  // leaked it) has its threads ended and is let go. Nothing is sent to the
+  // service meanwhile (every proxy's calls answer as without a context), and
+  // the sweep returns only once no proxy is being destroyed on another thread
+  // (a pump's last release), so no thread runs proxy code as the process ends.
   static void ForceTerminateLeakedProxies();
+  // Whether a sweep is under way: no call goes on the wire.
+  static bool Unloading();
+  // Bracket a proxy's destruction, from its last release to its destructor's end.
+  static void ProxyDying();
+  static void ProxyDestroyed();
 
   // Tests: what the maps hold now.
   static bool IsChangedServerProxyForTest(const std::wstring& key);
   static bool IsLiveProxyForTest(const std::wstring& key);
   static size_t ConnectionLockCountForTest();
+  // Tests: how many times a sweep has waited for a proxy's destruction.
+  static uint32_t SweepWaitsForTest();
 };
 
 // Finds or makes the proxy of the options' storage name. On success *storage

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Common/cfxErrors.h"
@@ -116,6 +117,7 @@ int32_t CcfxRpcStorageProxy::InternalRelease() {
   const int32_t count = CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalRelease();
   if (count == 0) {
     dying_ = true;
+    CcfxRpcConnectionManager::ProxyDying();
     CcfxRpcConnectionManager::ForgetConnection(this);
   }
   return count;
@@ -137,6 +139,7 @@ CcfxRpcStorageProxy::~CcfxRpcStorageProxy() {
   if (queue_ != nullptr) queue_->Release();
   for (auto& [name, event] : pendingReconnections_) event->Release();
   if (pumpExit_ != nullptr) pumpExit_->Release();
+  if (dying_) CcfxRpcConnectionManager::ProxyDestroyed();
 }
 
 HRESULT CcfxRpcStorageProxy::Initialize(const cfxStartupOptions* options) {
@@ -186,10 +189,17 @@ HRESULT CcfxRpcStorageProxy::ConnectOnce(const cfxStartupOptions* options, IcfxH
   }
   BOOL local = 1;
   uint32_t version = serverVersion_;
-  result = cfxProxyCalls().bind(serverName_.c_str(), &binding_, &local, rtTarget, offline, offlineName, &version);
+  // Made beside the old binding, which a status call of another thread may be
+  // using, and put in its place under the calls lock.
+  RPC_BINDING_HANDLE made = nullptr;
+  result = cfxProxyCalls().bind(serverName_.c_str(), &made, &local, rtTarget, offline, offlineName, &version);
   serverVersion_ = version;
   cfxFree(offlineName);
-  if (FAILED(result)) return result;
+  if (FAILED(result)) {
+    if (made != nullptr) cfxProxyCalls().freeBinding(&made);
+    return result;
+  }
+  ReplaceBinding(made);
   local_ = local;
   if (!local_) mode_ |= kRemoteServerMode;
 
@@ -245,7 +255,10 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
     NDR_CCONTEXT made = nullptr;
     try {
       uint32_t version = serverVersion_;
-      result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &version, &made);
+      {
+        std::shared_lock<std::shared_mutex> onBinding(callsLock_);
+        result = calls.create(binding_, connectionName_.c_str(), mode_, kClientVersion, &version, &made);
+      }
       serverVersion_ = version;
       if (result == CFX_E_UNEXPECTED) {
         TraceStatus("caught unknown exception 0x%08lx while creating server context", static_cast<uint32_t>(result));
@@ -284,10 +297,8 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
 
 HRESULT CcfxRpcStorageProxy::MakeEventQueue() {
   if (queue_ == nullptr) return cfxProxyCalls().createQueue(local_, connectionName_.c_str(), serverName_.c_str(), &queue_);
-  if (local_) {
-    Trace("reinitializing local event queue - this should never happen");
-    return S_OK;
-  }
+  // The service delivers under the new name only, and a restarted one in a
+  // region of its own: both queues follow the connection.
   return queue_->Reinitialize(serverName_.c_str(), connectionName_.c_str());
 }
 
@@ -298,6 +309,7 @@ HRESULT CcfxRpcStorageProxy::RegisterConnection(const cfxStartupOptions* options
   uint32_t changeNumber = 0;
   HRESULT result = S_OK;
   try {
+    std::shared_lock<std::shared_mutex> onBinding(callsLock_);
     result = cfxProxyCalls().registerUser(context_, &user, 1, L"", 1, L"", flags, &identity, &changeNumber);
     if (result == CFX_E_NOSERVER) {
       Trace("cfxRpcServerRegisterUser returned CFX_E_NOSERVER");
@@ -319,6 +331,7 @@ HRESULT CcfxRpcStorageProxy::GetServerId(cfxID* id) {
   uint32_t size = 0;
   HRESULT result = S_OK;
   try {
+    std::shared_lock<std::shared_mutex> onBinding(callsLock_);
     result = cfxProxyCalls().getObject(context_, identity_, &kServerIdentityObjectID, &buffer, &size);
   } catch (const RpcStatusError& error) {
     TraceStatus("caught unknown exception 0x%08lx while getting server id", error.status);
@@ -377,6 +390,7 @@ HRESULT CcfxRpcStorageProxy::CheckCachedObjects() {
     uint32_t size = 0;
     HRESULT result = S_OK;
     try {
+      std::shared_lock<std::shared_mutex> onBinding(callsLock_);
       result = cfxProxyCalls().getObject(context_, identity_, &id, &buffer, &size);
     } catch (const RpcStatusError& error) {
       TraceStatus("caught unknown exception 0x%08lx while checking server with object buffer", error.status);
@@ -393,11 +407,19 @@ HRESULT CcfxRpcStorageProxy::CheckCachedObjects() {
   return E_FAIL;
 }
 
+void CcfxRpcStorageProxy::ReplaceBinding(RPC_BINDING_HANDLE made) {
+  std::unique_lock<std::shared_mutex> alone(callsLock_);
+  RPC_BINDING_HANDLE old = std::exchange(binding_, made);
+  if (old != nullptr) cfxProxyCalls().freeBinding(&old);
+}
+
 // ---- Disconnecting
 
 void CcfxRpcStorageProxy::DestroyContext() {
   std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
-  if (binding_ != nullptr && context_ != nullptr) {
+  // At unload the service is not called: it ends the context when the
+  // connection closes with the process.
+  if (binding_ != nullptr && context_ != nullptr && !forceTerminate_ && !CcfxRpcConnectionManager::Unloading()) {
     std::unique_lock<std::shared_mutex> calls(callsLock_);
     try {
       cfxProxyCalls().destroy(binding_, &context_);
@@ -410,6 +432,8 @@ void CcfxRpcStorageProxy::DestroyContext() {
 
 void CcfxRpcStorageProxy::ForgetContext() {
   std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
+  // Both change under disconnectLock_ only: nothing to wait for a call over.
+  if (context_ == nullptr && contextLife_ == nullptr) return;
   std::unique_lock<std::shared_mutex> calls(callsLock_);
   if (context_ != nullptr) cfxProxyCalls().forgetContext(&context_);
   // Waits for enumerator calls in flight; none runs on this context again.

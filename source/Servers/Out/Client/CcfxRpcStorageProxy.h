@@ -210,6 +210,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
  private:
   HRESULT ConnectOnce(const cfxStartupOptions* options, IcfxHandleWrapper* completion);
   HRESULT CreateContext();
+  // Puts a new binding in place of the old one, which is freed: never while a
+  // call of another thread is on it or sets its time-out.
+  void ReplaceBinding(RPC_BINDING_HANDLE made);
   HRESULT MakeEventQueue();
   HRESULT RegisterConnection(const cfxStartupOptions* options);
   HRESULT GetServerId(cfxID* id);
@@ -261,7 +264,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   bool HasObserversBesides(uint32_t cookie);
   // After a connection: tells the observers, or completes at once when none.
   void AfterConnected(IcfxHandleWrapper* completion);
-  // Disconnect's news for the observers, queued only when there are some.
+  // Disconnect's news for the observers, queued only when there are some,
+  // marked as the proxy's own: it never disconnects, and a reconnection that
+  // came before it is dispatched makes it old news.
   void QueueLostConnection();
   void ForgetPendingReconnection(IcfxHandleWrapper* completion);
   bool IsPendingReconnection(IcfxHandleWrapper* completion);
@@ -273,7 +278,6 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   std::vector<ObserverEntry> observers_;  // changed on the pump thread only
   uint32_t nextCookie_ = 0;               // pump thread only
   bool addFailed_ = false;                // pump thread only
-  std::atomic<uint32_t> ownLossesQueued_{0};  // lost-connection news this proxy queued
   std::mutex pendingLock_;                    // guards pendingReconnections_
 
   // ---- Collection (CcfxRpcStorageProxyGC.cpp). Its thread holds no

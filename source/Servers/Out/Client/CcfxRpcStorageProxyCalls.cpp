@@ -11,6 +11,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
@@ -46,7 +47,8 @@ uint32_t CcfxRpcStorageProxy::Send(int32_t timeoutMs, HRESULT* result,
   *result = S_OK;
   const CcfxRpcProxyCalls& calls = cfxProxyCalls();
   auto run = [&]() -> uint32_t {
-    if (context_ == nullptr) return kNoContext;
+    // A proxy ended at unload calls the service no more.
+    if (context_ == nullptr || forceTerminate_ || CcfxRpcConnectionManager::Unloading()) return kNoContext;
     try {
       *result = call(context_);
     } catch (const RpcStatusError& error) {

@@ -23,6 +23,29 @@ constexpr const char* kSigQueueAdd =
 constexpr const char* kSigQueueRemove =
     "virtual HRESULT CcfxRpcStorageProxy::QueueRemoveObserver(u32, u32, IcfxRemoteStorageMonitor**)";
 
+// The mark of the lost-connection news the proxy queues itself when it
+// disconnects: the pump tells it without taking it for the end of the queue's
+// channel, and drops it once a reconnection came first. It owns nothing.
+class CfxOwnLossMark final : public IcfxHandleWrapper {
+ public:
+  HRESULT QueryInterface(REFIID, void** out) override {
+    if (out != nullptr) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT GetHandle(void** handle) override {
+    if (handle == nullptr) return E_POINTER;
+    *handle = nullptr;
+    return E_FAIL;
+  }
+};
+
+IcfxHandleWrapper* OwnLossMark() {
+  static CfxOwnLossMark mark;
+  return &mark;
+}
+
 }  // namespace
 
 // Owns itself once started: it detaches at the end of its run, so it is never
@@ -199,17 +222,24 @@ HRESULT CcfxRpcStorageProxy::HandleNotifyChanges(uint32_t cookie, uint32_t byteC
 }
 
 HRESULT CcfxRpcStorageProxy::HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) {
-  if (!connected && completion == nullptr) {
-    uint32_t own = ownLossesQueued_.load();
-    // Not one this proxy queued: the queue lost its channel to the service.
-    while (own != 0 && !ownLossesQueued_.compare_exchange_weak(own, own - 1)) {
-    }
-    if (own == 0) Disconnect(1, 0);
+  const bool ownLoss = completion == OwnLossMark();
+  if (ownLoss) {
+    completion = nullptr;
+    // Queued before a reconnection that has succeeded since: old news.
+    if (!IsDisconnected()) return S_OK;
+  } else if (!connected && completion == nullptr) {
+    // The queue lost its channel to the service. A connection attempt under
+    // way makes a new channel and starts by ending the connection this one
+    // served: it is not disturbed.
+    std::unique_lock<std::recursive_mutex> attempt(connectLock_, std::try_to_lock);
+    if (attempt.owns_lock()) Disconnect(1, 0);
   }
   std::vector<uint32_t> cookies;
   {
     std::lock_guard<std::mutex> guard(observerLock_);
     for (ObserverEntry& entry : observers_) {
+      // One loss is told once, however many reports of it come.
+      if (!connected && !entry.connected) continue;
       entry.connected = connected != 0;
       cookies.push_back(entry.cookie);
     }
@@ -246,12 +276,7 @@ void CcfxRpcStorageProxy::AfterConnected(IcfxHandleWrapper* completion) {
 
 void CcfxRpcStorageProxy::QueueLostConnection() {
   if (queue_ == nullptr || !HasObservers()) return;
-  ++ownLossesQueued_;
-  if (FAILED(queue_->QueueConnectionStatusChange(0, nullptr))) {
-    --ownLossesQueued_;
-    return;
-  }
-  StartEventLoop(true);
+  if (SUCCEEDED(queue_->QueueConnectionStatusChange(0, OwnLossMark()))) StartEventLoop(true);
 }
 
 void CcfxRpcStorageProxy::ForgetPendingReconnection(IcfxHandleWrapper* completion) {

@@ -1,14 +1,6 @@
 #include "source/Servers/Out/Client/cfxClientBatch.h"
 
-#include <cstring>
-
 #include "source/Common/cfxErrors.h"
-
-cfxID cfxBatchRecord::ID() const noexcept {
-  cfxID id = kCfxNilID;
-  if (IsID()) std::memcpy(&id, data, sizeof id);
-  return id;
-}
 
 HRESULT CcfxClientBatch::Next(cfxBatchRecord* record) noexcept {
   *record = cfxBatchRecord{};

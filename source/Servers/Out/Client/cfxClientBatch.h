@@ -3,8 +3,7 @@
 // sends for one fetch of a remote object enumeration:
 //
 //   per fetched object, in fetch order: u32 length L (big-endian), then L bytes:
-//   the object's buffer or, when this client holds the object already, its
-//   16-byte ID
+//   the object's buffer, always whole (also for an object this client holds)
 //
 // with no header or filler; the number of records travels beside the batch.
 //
@@ -23,12 +22,6 @@
 struct cfxBatchRecord {
   const unsigned char* data = nullptr;
   uint32_t size = 0;
-
-  // The service sends only the ID of an object this client already holds; an
-  // object buffer is never this short.
-  bool IsID() const noexcept { return size == sizeof(cfxID); }
-  // The ID of an ID record.
-  cfxID ID() const noexcept;
 };
 
 class CcfxClientBatch {

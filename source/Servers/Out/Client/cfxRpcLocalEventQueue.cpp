@@ -1,6 +1,7 @@
 #include "source/Servers/Out/Client/cfxRpcLocalEventQueue.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,14 +54,61 @@ zk::qal::String Widen(const std::string& text) {
 
 }  // namespace
 
+// One connection's channel: the connection name's events and the region mapped.
+struct CcfxRpcLocalEventQueue::Channel {
+  std::unique_ptr<CcfxRpcEventHolder> dataAvailable;
+  std::unique_ptr<CcfxRpcEventHolder> clientReady;
+  std::string path;
+  int file = -1;
+  const unsigned char* view = nullptr;
+  bool lossTold = false;  // pump thread
+
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() {
+    dataAvailable.reset();
+    clientReady.reset();
+    if (view != nullptr) ::munmap(const_cast<unsigned char*>(view), kCfxNotifyRegionSize);
+    if (file >= 0) ::close(file);
+  }
+
+  // 0, or the errno of the failed step (traced with the path).
+  int Map() {
+    const auto fail = [this](int error, const char* step) {
+      Trace("CcfxRpcLocalEventQueue::Initialize: " + path + ": " + step + " (" + std::strerror(error) + ")");
+      return error;
+    };
+    // Non-blocking, so that a FIFO planted at the name cannot hold the open.
+    file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return fail(errno, "failed to create file descriptor");
+    struct stat found{};
+    if (::fstat(file, &found) != 0) return fail(errno, "cannot examine the file");
+    if (!S_ISREG(found.st_mode)) return fail(EINVAL, "not a regular file");
+    if (found.st_size < static_cast<off_t>(kCfxNotifyRegionSize)) return fail(EINVAL, "shorter than the region");
+    // The lengths the reader trusts come from this file: only the service may write it.
+    if (found.st_uid != 0 && found.st_uid != ::geteuid()) return fail(EPERM, "owned by another user");
+    void* mapped = ::mmap(nullptr, kCfxNotifyRegionSize, PROT_READ, MAP_SHARED, file, 0);
+    if (mapped == MAP_FAILED) return fail(errno, "failed to map memory");
+    view = static_cast<const unsigned char*>(mapped);
+    return 0;
+  }
+
+  // The region was removed (a new service put its own in its place), or the
+  // service's lock on it is gone with its process. Anything the check cannot
+  // tell counts as the service still there.
+  bool ServiceGone() const {
+    struct stat found{};
+    if (::fstat(file, &found) == 0 && found.st_nlink == 0) return true;
+    if (::flock(file, LOCK_SH | LOCK_NB) != 0) return false;
+    ::flock(file, LOCK_UN);
+    return true;
+  }
+};
+
 CcfxRpcLocalEventQueue::CcfxRpcLocalEventQueue() = default;
 
-CcfxRpcLocalEventQueue::~CcfxRpcLocalEventQueue() {
-  dataAvailable_.reset();
-  clientReady_.reset();
-  if (view_ != nullptr) ::munmap(const_cast<unsigned char*>(view_), kCfxNotifyRegionSize);
-  if (file_ >= 0) ::close(file_);
-}
+CcfxRpcLocalEventQueue::~CcfxRpcLocalEventQueue() = default;
 
 const ZKInterfaceMapEntry* CcfxRpcLocalEventQueue::InterfaceMap(CcfxRpcLocalEventQueue* object) {
   static const ZKInterfaceMapEntry map[] = {zkMapEntry<IcfxRemoteEventQueue>(object, &IID_IcfxRemoteEventQueue),
@@ -81,14 +129,40 @@ HRESULT CcfxRpcLocalEventQueue::Create(const wchar_t* connectionName, const wcha
   return FAILED(hr) ? hr : S_OK;
 }
 
-HRESULT CcfxRpcLocalEventQueue::Reinitialize(const wchar_t*, const wchar_t*) { return E_NOTIMPL; }
-
 HRESULT CcfxRpcLocalEventQueue::Initialize(const wchar_t* serverUrl, const wchar_t* connectionName) {
   zk::qal::String guid;
   if (const HRESULT hr = OpenControlEvents(L"LocalEventQueue_Terminate", L"LocalEventQueue_Queued", kSigInit, &guid);
       FAILED(hr))
     return hr;
+  std::unique_ptr<Channel> channel;
+  const HRESULT hr = OpenChannel(serverUrl, connectionName, &channel);
+  if (FAILED(hr)) return hr;
+  std::lock_guard<std::mutex> hold(nextLock_);
+  latestPath_ = channel->path;
+  current_ = std::move(channel);
+  return hr;
+}
 
+HRESULT CcfxRpcLocalEventQueue::Reinitialize(const wchar_t* serverUrl, const wchar_t* connectionName) {
+  std::unique_ptr<Channel> channel;
+  const HRESULT hr = OpenChannel(serverUrl, connectionName, &channel);
+  if (FAILED(hr)) return hr;
+  {
+    std::lock_guard<std::mutex> hold(nextLock_);
+    latestPath_ = channel->path;
+    next_.swap(channel);  // one made before and never taken up goes here
+  }
+  SignalQueued();  // a pass waiting on the old channel's event ends
+  return hr;
+}
+
+std::string CcfxRpcLocalEventQueue::SharedFilePath() {
+  std::lock_guard<std::mutex> hold(nextLock_);
+  return latestPath_;
+}
+
+HRESULT CcfxRpcLocalEventQueue::OpenChannel(const wchar_t* serverUrl, const wchar_t* connectionName,
+                                            std::unique_ptr<Channel>* out) {
   BOOL offline = 0;
   wchar_t* offlineText = nullptr;
   const HRESULT offlineCheck = cfxIsOfflineStorage(serverUrl, &offline, &offlineText);
@@ -104,17 +178,18 @@ HRESULT CcfxRpcLocalEventQueue::Initialize(const wchar_t* serverUrl, const wchar
     Trace("CcfxRpcLocalEventQueue::Initialize: the connection name cannot name the service's events");
     return E_INVALIDARG;
   }
+  std::unique_ptr<Channel> channel;
   try {
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigInit);
-    connectionName_ = connectionName;
+    channel = std::make_unique<Channel>();
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigInit);
-    if (const HRESULT hr = cfxRpcOpenEvent(&dataAvailable_, Widen(cfxNotifyEventName(client, "DataAvailable")), true,
-                                           false, kSigInit);
+    if (const HRESULT hr = cfxRpcOpenEvent(&channel->dataAvailable, Widen(cfxNotifyEventName(client, "DataAvailable")),
+                                           true, false, kSigInit);
         FAILED(hr))
       return hr;
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigInit);
-    if (const HRESULT hr = cfxRpcOpenEvent(&clientReady_, Widen(cfxNotifyEventName(client, "ClientReady")), true,
-                                           true, kSigInit);
+    if (const HRESULT hr = cfxRpcOpenEvent(&channel->clientReady, Widen(cfxNotifyEventName(client, "ClientReady")),
+                                           true, true, kSigInit);
         FAILED(hr))
       return hr;
 
@@ -132,49 +207,69 @@ HRESULT CcfxRpcLocalEventQueue::Initialize(const wchar_t* serverUrl, const wchar
                              &append, nullptr, useName, useName ? upper.c_str() : nullptr, nullptr, nullptr,
                              nullptr, nullptr);
     const OwnedText suffix(append);
-    path_ = cfxNotifySharedMemoryPath(useName ? offlineName.get() : L"",
-                                      SUCCEEDED(settings) ? suffix.get() : nullptr);
+    channel->path = cfxNotifySharedMemoryPath(useName ? offlineName.get() : L"",
+                                              SUCCEEDED(settings) ? suffix.get() : nullptr);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigInit);
   }
-  const int error = path_.empty() ? EINVAL : MapSharedFile();
-  if (path_.empty()) Trace("CcfxRpcLocalEventQueue::Initialize: the storage name cannot name the shared file");
+  const int error = channel->path.empty() ? EINVAL : channel->Map();
+  if (channel->path.empty()) Trace("CcfxRpcLocalEventQueue::Initialize: the storage name cannot name the shared file");
   if (error != 0) {
     Trace("CcfxRpcLocalEventQueue::Initialize: status " + std::to_string(error) + " converted to CFX_E_TRANSPORT");
     return CFX_E_TRANSPORT;
   }
+  *out = std::move(channel);
   return offlineCheck;
 }
 
-int CcfxRpcLocalEventQueue::MapSharedFile() {
-  const auto fail = [this](int error, const char* step) {
-    Trace("CcfxRpcLocalEventQueue::Initialize: " + path_ + ": " + step + " (" + std::strerror(error) + ")");
-    return error;
-  };
-  // Non-blocking, so that a FIFO planted at the name cannot hold the open.
-  file_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (file_ < 0) return fail(errno, "failed to create file descriptor");
-  struct stat found{};
-  if (::fstat(file_, &found) != 0) return fail(errno, "cannot examine the file");
-  if (!S_ISREG(found.st_mode)) return fail(EINVAL, "not a regular file");
-  if (found.st_size < static_cast<off_t>(kCfxNotifyRegionSize)) return fail(EINVAL, "shorter than the region");
-  // The lengths the reader trusts come from this file: only the service may write it.
-  if (found.st_uid != 0 && found.st_uid != ::geteuid()) return fail(EPERM, "owned by another user");
-  void* view = ::mmap(nullptr, kCfxNotifyRegionSize, PROT_READ, MAP_SHARED, file_, 0);
-  if (view == MAP_FAILED) return fail(errno, "failed to map memory");
-  view_ = static_cast<const unsigned char*>(view);
-  return 0;
+CcfxRpcLocalEventQueue::Channel* CcfxRpcLocalEventQueue::Current() noexcept {
+  std::unique_ptr<Channel> old;
+  {
+    std::lock_guard<std::mutex> hold(nextLock_);
+    if (next_ != nullptr) {
+      old = std::move(current_);
+      current_ = std::move(next_);
+      reader_.Abandon();
+    }
+  }
+  return current_.get();
 }
 
 NamedEvent* CcfxRpcLocalEventQueue::DataEvent() noexcept {
-  return dataAvailable_ != nullptr ? dataAvailable_->event.get() : nullptr;
+  Channel* channel = Current();
+  return channel != nullptr && channel->dataAvailable != nullptr ? channel->dataAvailable->event.get() : nullptr;
+}
+
+HRESULT CcfxRpcLocalEventQueue::WaitForEvents(IcfxRemoteEventHandler* handler, int32_t timeout) {
+  const int32_t check = static_cast<int32_t>(kServiceCheckInterval.count());
+  const HRESULT result = CcfxRpcEventQueueBase::WaitForEvents(handler, timeout < 0 || timeout > check ? check : timeout);
+  if (result != 0 || handler == nullptr) return result;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastCheck_ >= kServiceCheckInterval) {
+    lastCheck_ = now;
+    CheckService(handler);
+  }
+  return 0;
+}
+
+void CcfxRpcLocalEventQueue::CheckService(IcfxRemoteEventHandler* handler) {
+  Channel* channel = Current();
+  if (channel == nullptr || channel->lossTold || !channel->ServiceGone()) return;
+  channel->lossTold = true;
+  {
+    // A newer connection's channel waits: the end of this one is old news.
+    std::lock_guard<std::mutex> hold(nextLock_);
+    if (next_ != nullptr) return;
+  }
+  Trace("CcfxRpcLocalEventQueue: the service is gone (its region removed or no longer held)");
+  handler->HandleConnectionStatusChange(0, nullptr);
 }
 
 bool CcfxRpcLocalEventQueue::Acknowledge() {
   try {
     // Reset first, so that the service's next set is always a new signal.
-    dataAvailable_->event->reset();
-    clientReady_->event->set();
+    current_->dataAvailable->event->reset();
+    current_->clientReady->event->set();
     return true;
   } catch (...) {
     Trace("CcfxRpcLocalEventQueue: the change-notification events cannot be answered");
@@ -183,12 +278,14 @@ bool CcfxRpcLocalEventQueue::Acknowledge() {
 }
 
 HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
-  if (view_ == nullptr) return 0;
+  Channel* const channel = current_.get();
+  if (channel == nullptr || channel->view == nullptr) return 0;
+  const unsigned char* const view = channel->view;
   // Every chunk read is answered, whatever becomes of its message.
-  CcfxRpcChunkReader::Step step = reader_.First(view_, CFX_TEST_POINT_NT());
+  CcfxRpcChunkReader::Step step = reader_.First(view, CFX_TEST_POINT_NT());
   if (!Acknowledge()) return E_FAIL;
   while (step == CcfxRpcChunkReader::Step::kMore) {
-    NamedEvent* const events[2] = {dataAvailable_->event.get(), TerminateEvent()};
+    NamedEvent* const events[2] = {channel->dataAvailable->event.get(), TerminateEvent()};
     uint32_t index = zk::qal::osdep::kWaitTimedOut;
     try {
       index = zk::qal::osdep::WaitForMultiple(2, events, false, continuationLimitMs_.load(), kPollMilliseconds);
@@ -201,7 +298,10 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
       // handler hears the channel is lost, as from a remote stream that ends.
       Trace("CcfxRpcLocalEventQueue: change message dropped: no next chunk in time");
       reader_.Abandon();
-      handler->HandleConnectionStatusChange(0, nullptr);
+      if (!channel->lossTold) {
+        channel->lossTold = true;
+        handler->HandleConnectionStatusChange(0, nullptr);
+      }
       return 0;
     }
     if (index != 0) {
@@ -209,7 +309,7 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
       reader_.Abandon();
       return Terminated();
     }
-    step = reader_.Next(view_);
+    step = reader_.Next(view);
     if (!Acknowledge()) return E_FAIL;
   }
   switch (step) {

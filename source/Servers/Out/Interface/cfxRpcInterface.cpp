@@ -41,8 +41,10 @@ struct TypeString {
   std::vector<uint8_t> bytes;
 };
 
+// Both strings are never destroyed: a call made while the process ends (a
+// detached thread, a proxy released by another exit handler) still reads them.
 const TypeString& Build() {
-  static const TypeString built = [] {
+  static const TypeString& built = *new TypeString([] {
     TypeString t;
     Builder b;
     TypeOffsets& o = t.at;
@@ -78,7 +80,7 @@ const TypeString& Build() {
     b.put({0});  // never read: a walk that overruns meets a zero code
     t.bytes = std::move(b.bytes_);
     return t;
-  }();
+  }());
   return built;
 }
 
@@ -88,7 +90,7 @@ struct ProcedureString {
 };
 
 const ProcedureString& BuildProcedures() {
-  static const ProcedureString built = [] {
+  static const ProcedureString& built = *new ProcedureString([] {
     const TypeOffsets& o = Build().at;
     ProcedureString p;
     Builder b;
@@ -139,7 +141,7 @@ const ProcedureString& BuildProcedures() {
     at[kOperationCount] = begin(), u32(), u32(), out(o.outU32), end();
     p.bytes = std::move(b.bytes_);
     return p;
-  }();
+  }());
   return built;
 }
 

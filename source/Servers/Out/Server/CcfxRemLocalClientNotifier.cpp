@@ -1,6 +1,7 @@
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,15 @@ int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
     if (removed != 0 && errno != ENOENT) return Fail(errno, path, "cannot remove what sits at the name");
   }
   file_ = fd;
+  // Held for the service's life: a reader whose probe of the lock succeeds
+  // knows the service that wrote its region is gone. A probe holds it for an
+  // instant only, so the wait is short.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    Unmap();
+    return Fail(error, path, "cannot lock the file");
+  }
   // The mode must not depend on the service's umask.
   if (::fchmod(fd, 0644) != 0) {
     const int error = errno;
@@ -146,18 +156,24 @@ int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
 
 // ---- Clients
 
-HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client) {
+HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client, std::optional<uint32_t> owner) {
   if (client.empty()) return E_INVALIDARG;
   try {
     auto record = std::make_shared<Client>();
     record->name = client;
+    // Another local user resetting client-ready would get this client cut off.
+    const auto make = [&](const char* what, bool set) {
+      return owner ? std::make_unique<NamedEvent>(EventName(client, what), true, set, *owner)
+                   : std::make_unique<NamedEvent>(EventName(client, what), true, set);
+    };
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigAddClient);
-    record->dataAvailable = std::make_unique<NamedEvent>(EventName(client, "DataAvailable"), true, false);
+    record->dataAvailable = make("DataAvailable", false);
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigAddClient);
-    record->clientReady = std::make_unique<NamedEvent>(EventName(client, "ClientReady"), true, true);
+    record->clientReady = make("ClientReady", true);
     const std::lock_guard<std::mutex> hold(lock_);
     auto& slot = clients_[client];
-    if (slot != nullptr) slot->gone = true;  // a delivery still holding it skips it
+    // Another context's record: taking it over would silence that client.
+    if (slot != nullptr && !slot->gone) return E_ACCESSDENIED;
     slot = std::move(record);
     return S_OK;
   } catch (const std::bad_alloc&) {
@@ -219,26 +235,50 @@ void CcfxRemLocalClientNotifier::WaitReady(const Clients& clients, std::vector<s
   }
 }
 
-HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const std::string& client, uint32_t length,
-                                                  const unsigned char* data, bool exclude,
-                                                  std::vector<std::string>* cutOff) {
-  Clients all;
-  Clients targets;
+template <class Wanted>
+HRESULT CcfxRemLocalClientNotifier::Collect(Wanted wanted, Clients& targets) {
   try {
     const std::lock_guard<std::mutex> hold(lock_);
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNotify);
-    all.reserve(clients_.size());
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNotify);
     targets.reserve(clients_.size());
     for (const auto& [name, record] : clients_) {
-      all.push_back(record);
-      if (exclude && name == client) continue;
+      if (!wanted(name)) continue;
       CFX_TEST_POINT();
       targets.push_back(record);
     }
+    return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigNotify);
   }
+}
+
+std::vector<std::string> CcfxRemLocalClientNotifier::ClientNames() {
+  std::vector<std::string> names;
+  const std::lock_guard<std::mutex> hold(lock_);
+  names.reserve(clients_.size());
+  for (const auto& entry : clients_) names.push_back(entry.first);
+  return names;
+}
+
+HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const std::string& client, uint32_t length,
+                                                  const unsigned char* data, bool exclude,
+                                                  std::vector<std::string>* cutOff) {
+  Clients targets;
+  const HRESULT collected = Collect([&](const std::string& name) { return !exclude || name != client; }, targets);
+  return FAILED(collected) ? collected : Write(targets, length, data, cutOff);
+}
+
+HRESULT CcfxRemLocalClientNotifier::NotifyClients(const std::vector<std::string>& names, uint32_t length,
+                                                  const unsigned char* data, std::vector<std::string>* cutOff) {
+  Clients targets;
+  const HRESULT collected = Collect(
+      [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); }, targets);
+  return FAILED(collected) ? collected : Write(targets, length, data, cutOff);
+}
+
+HRESULT CcfxRemLocalClientNotifier::Write(const Clients& targets, uint32_t length, const unsigned char* data,
+                                          std::vector<std::string>* cutOff) {
   if (targets.empty() || length == 0) return S_OK;
   if (length > kCfxMaxMessageLength) {
     for (const auto& target : targets) CutOff(target, cutOff, "change buffer above the longest message");
@@ -251,20 +291,22 @@ HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const std::string& client, uin
   }
   if (data == nullptr) return E_POINTER;
   Clients failed;
-  try {
-    failed.reserve(targets.size());
-  } catch (const std::bad_alloc&) {
-    return cfxOutOfMemory(kSigNotify);
-  }
-
-  // Every client may still be copying the last chunk of the previous delivery.
-  WaitReady(all, cutOff);
+  Clients signalled;
   for (uint32_t sent = 0; sent < length;) {
+    failed.clear();
+    signalled.clear();
+    try {
+      failed.reserve(targets.size());
+      signalled.reserve(targets.size());
+    } catch (const std::bad_alloc&) {
+      return cfxOutOfMemory(kSigNotify);
+    }
+    // Those signalled for the region's last chunk may still be copying it.
+    WaitReady(holders_, cutOff);
     const uint32_t chunk = std::min(length - sent, kCfxNotifyChunkData);
     const uint32_t header = sent == 0 ? length : chunk;
     std::memcpy(view, &header, sizeof header);
     std::memcpy(view + sizeof header, data + sent, chunk);
-    failed.clear();
     {
       const std::lock_guard<std::mutex> hold(lock_);
       for (const auto& target : targets) {
@@ -272,14 +314,15 @@ HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const std::string& client, uin
         try {
           target->clientReady->reset();
           target->dataAvailable->set();
+          signalled.push_back(target);  // capacity reserved: cannot throw
         } catch (...) {
           failed.push_back(target);  // capacity reserved: cannot throw
         }
       }
     }
+    holders_.swap(signalled);
     for (const auto& target : failed) CutOff(target, cutOff, "its events cannot be signalled");
     sent += chunk;
-    if (sent < length) WaitReady(targets, cutOff);
   }
   return S_OK;
 }

@@ -8,8 +8,10 @@
 // - The shared file is this service's own: made exclusively, never through a
 //   link, mode 0644, so only the service writes the lengths readers trust.
 // - No wait has no end: a reader that does not set client-ready within the
-//   reader deadline is cut off (removed, reported to the caller) and the
-//   others get the buffer.
+//   reader budget (kCfxNotifyReaderDeadline) is cut off (removed, reported to
+//   the caller) and the others get the buffer.
+// - The region is written again only once every reader signalled for what it
+//   holds has copied it; readers not signalled are not waited for.
 // - A client removed during a delivery no longer holds it up (its ready event is
 //   set) and its events are closed when the delivery lets go of them.
 // - The delivery never holds the lock while it waits.
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +59,13 @@ class CcfxRemLocalClientNotifier {
   const std::string& FailureText() const noexcept { return failure_; }
   bool Mapped() const noexcept { return mapping_.load() != nullptr; }
 
-  // Opens the client's two events and replaces any record of that name.
-  // E_INVALIDARG for a name the events cannot carry (empty too); E_OUTOFMEMORY.
-  HRESULT AddClient(const std::string& client);
+  // Makes the client's two events and records the client. With the client's
+  // user known the events are that user's own (no other user may signal or
+  // reset them: see NamedEvent.h); without it they are every local user's.
+  // E_ACCESSDENIED while a record of that name is live (another client's);
+  // E_INVALIDARG for a name the events cannot carry (empty too), or when live
+  // events stand at its name; E_OUTOFMEMORY.
+  HRESULT AddClient(const std::string& client, std::optional<uint32_t> owner = std::nullopt);
   // Sets the client's ready event and drops its record; always S_OK.
   HRESULT RemoveClient(const std::string& client);
   // Delivers the buffer to every client, or to every client but `client` when
@@ -67,6 +74,11 @@ class CcfxRemLocalClientNotifier {
   // written: its targets are cut off. E_FAIL when there is no shared file.
   HRESULT NotifyChanges(const std::string& client, uint32_t length, const unsigned char* data, bool exclude,
                         std::vector<std::string>* cutOff = nullptr);
+  // The same to the named clients only (names not known are skipped).
+  HRESULT NotifyClients(const std::vector<std::string>& names, uint32_t length, const unsigned char* data,
+                        std::vector<std::string>* cutOff = nullptr);
+  // The names of the clients now known.
+  std::vector<std::string> ClientNames();
 
  private:
   struct Client {
@@ -78,6 +90,11 @@ class CcfxRemLocalClientNotifier {
   };
   using Clients = std::vector<std::shared_ptr<Client>>;
 
+  // The records of the clients `wanted` accepts, in name order, under the lock.
+  template <class Wanted>
+  HRESULT Collect(Wanted wanted, Clients& targets);
+  // Writes the buffer chunk by chunk for the targets.
+  HRESULT Write(const Clients& targets, uint32_t length, const unsigned char* data, std::vector<std::string>* cutOff);
   void Unmap() noexcept;
   int Fail(int error, const std::string& path, const char* step);
   // Waits for every live client's ready event within one reader deadline;
@@ -93,4 +110,7 @@ class CcfxRemLocalClientNotifier {
 
   std::mutex lock_;  // the map and the ready/data-available writes of a chunk
   std::map<std::string, std::shared_ptr<Client>> clients_;
+  // The targets of the chunk the region holds, which may still be copying it.
+  // Used by the one delivery that runs at a time only.
+  Clients holders_;
 };

@@ -256,7 +256,8 @@ HRESULT CcfxRemSocketClientNotifierManager::Register(const std::string& client, 
     channel->peerAddress = peerAddress;
     const std::lock_guard<std::mutex> hold(lock_);
     auto& slot = channels_[client];
-    if (slot != nullptr && slot->socket >= 0) ::shutdown(slot->socket, SHUT_RDWR);
+    // Another context's channel: taking it over would silence that client.
+    if (slot != nullptr) return E_ACCESSDENIED;
     slot = std::move(channel);
     return S_OK;
   } catch (const std::bad_alloc&) {
@@ -285,14 +286,34 @@ HRESULT CcfxRemSocketClientNotifierManager::Send(const std::string& client, uint
   if (length == 0) return S_OK;
   if (data == nullptr) return E_POINTER;
   try {
-    return SendAll(client, length, data, exclude, cutOff);
+    return SendAll([&](const std::string& name) { return !exclude || name != client; }, length, data, cutOff);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
 }
 
-HRESULT CcfxRemSocketClientNotifierManager::SendAll(const std::string& client, uint32_t length,
-                                                    const unsigned char* data, bool exclude,
+HRESULT CcfxRemSocketClientNotifierManager::SendTo(const std::vector<std::string>& names, uint32_t length,
+                                                   const unsigned char* data, std::vector<std::string>* cutOff) {
+  if (length == 0) return S_OK;
+  if (data == nullptr) return E_POINTER;
+  try {
+    return SendAll([&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); },
+                   length, data, cutOff);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+std::vector<std::string> CcfxRemSocketClientNotifierManager::ConnectedNames() {
+  std::vector<std::string> names;
+  const std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [name, channel] : channels_)
+    if (channel->socket >= 0) names.push_back(name);
+  return names;
+}
+
+HRESULT CcfxRemSocketClientNotifierManager::SendAll(const std::function<bool(const std::string&)>& wanted,
+                                                    uint32_t length, const unsigned char* data,
                                                     std::vector<std::string>* cutOff) {
   struct Target {
     std::string name;
@@ -303,7 +324,7 @@ HRESULT CcfxRemSocketClientNotifierManager::SendAll(const std::string& client, u
   {
     const std::lock_guard<std::mutex> hold(lock_);
     for (const auto& [name, channel] : channels_)
-      if (channel->socket >= 0 && (!exclude || name != client)) targets.push_back({name, channel, 0});
+      if (channel->socket >= 0 && wanted(name)) targets.push_back({name, channel, 0});
   }
   const unsigned char header[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
                                    static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};

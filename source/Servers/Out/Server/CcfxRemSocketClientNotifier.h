@@ -16,6 +16,7 @@
 //   within one deadline; a reader that does not take it all is cut off.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,7 +52,8 @@ class CcfxRemSocketClientNotifierManager {
   int Listen(const char* address, uint16_t port);
   uint16_t Port() const noexcept { return port_; }
 
-  // A live remote client and the address its RPC connection came from.
+  // A live remote client and the address its RPC connection came from;
+  // E_ACCESSDENIED while the name is registered (another client's).
   HRESULT Register(const std::string& client, const std::string& peerAddress);
   // Shuts its stream down (a send under way fails) and forgets it.
   void Unregister(const std::string& client);
@@ -63,6 +65,11 @@ class CcfxRemSocketClientNotifierManager {
   // kCfxMaxMessageLength cuts its targets off unsent.
   HRESULT Send(const std::string& client, uint32_t length, const unsigned char* data, bool exclude,
                std::vector<std::string>* cutOff = nullptr);
+  // The same to the named clients only.
+  HRESULT SendTo(const std::vector<std::string>& names, uint32_t length, const unsigned char* data,
+                 std::vector<std::string>* cutOff = nullptr);
+  // The clients whose stream is connected.
+  std::vector<std::string> ConnectedNames();
 
   // Tests shorten the deadlines.
   void SetDeadlines(std::chrono::milliseconds hello, std::chrono::milliseconds send) noexcept;
@@ -75,8 +82,8 @@ class CcfxRemSocketClientNotifierManager {
   };
   class AcceptThread;
 
-  HRESULT SendAll(const std::string& client, uint32_t length, const unsigned char* data, bool exclude,
-                  std::vector<std::string>* cutOff);  // may throw std::bad_alloc
+  HRESULT SendAll(const std::function<bool(const std::string&)>& wanted, uint32_t length,
+                  const unsigned char* data, std::vector<std::string>* cutOff);  // may throw std::bad_alloc
   void AcceptLoop();
   void Offer(int socket, const std::string& peerAddress, const std::string& name);
   void Stop() noexcept;

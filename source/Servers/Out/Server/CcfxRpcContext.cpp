@@ -45,7 +45,10 @@ CcfxRpcContext::~CcfxRpcContext() {
     if (SUCCEEDED(configuration_->QueryInterface(IID_IcfxServerSynchronizedConfiguration2,
                                                  reinterpret_cast<void**>(&synchronized))) &&
         synchronized != nullptr) {
-      for (const zk::qal::String& name : transactions_) synchronized->EndClientTransaction2(name.c_str(), 0, 0, 0);
+      // Each grant as its holder's end would take it back: a nested grant of
+      // another context of the same holder stays held.
+      for (const XGrant& grant : transactions_)
+        synchronized->EndClientTransaction2(grant.group.c_str(), grant.process, grant.thread, 1);
       synchronized->Release();
     }
   }

@@ -140,8 +140,10 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   HRESULT GetCurrentExpert(wchar_t* expertName);
 
   // ---- Client transactions, forwarded to the configuration. The context
-  // ends only transactions it was granted (S_FALSE and nothing changed for
-  // any other) and ends those still held when it goes.
+  // keeps one record per grant (a nested grant too); an end the configuration
+  // accepts removes one. It ends only transactions it was granted (S_FALSE
+  // and nothing changed for any other) and, when it goes, ends every grant it
+  // still holds, each as its holder would.
   HRESULT IsClientTransactionAvailable(const wchar_t* groupName, uint32_t processID, uint32_t threadID,
                                        BOOL* canTransact, uint32_t* lastChangeNumber);
   HRESULT EndClientTransaction(const wchar_t* groupName, uint32_t processID, uint32_t threadID);
@@ -208,10 +210,25 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   HRESULT ChangeChecks();
   // The configuration's client-transaction side, or null.
   IcfxServerSynchronizedConfiguration* Synchronized();
-  // Queues a change list for the other clients.
-  void BroadcastChanges(uint32_t size, const unsigned char* data);
+  // Queues a change list for the other clients (for every client when
+  // !skipOriginator); `depth` is the list's CcfxChangeList::Depth (whether it
+  // can be nested in a reader's message).
+  void BroadcastChanges(uint32_t size, const unsigned char* data, int depth, bool skipOriginator = true);
+  // The levels of lists the stream form of `list` holds (CcfxChangeList::Depth);
+  // another implementation's list counts as too deep to nest.
+  static int DepthOf(IcfxChangeList* list);
   // The change list saved into a malloc block.
   HRESULT SaveList(IcfxChangeList* list, uint32_t reserve, unsigned char** buffer, uint32_t* size);
+  // A list the configuration took: saved once, queued for the other clients and
+  // copied into the reply. A reply that cannot be made stays empty and the
+  // notification then reaches this client too; nothing here fails the call.
+  void ReplyAndBroadcast(IcfxChangeList* list, const char* signature, unsigned char** buffer, uint32_t* size);
+  // When the merged list of a commit cannot be made: the client's list as
+  // received (with the change number) and then the cascade's, queued in turn.
+  void BroadcastUnmerged(uint32_t clientSize, const unsigned char* clientBuffer, int clientDepth, bool grouped,
+                         uint32_t changeNumber, IcfxChangeList* cascade);
+  // Hands a committed list to the configuration's own observers; a failure traces.
+  void TellObservers(IcfxChangeList* list);
   // Makes the list's IDs leave the sent sets; a failure only traces, the
   // change stands.
   void ForgetChanged(IcfxChangeList* list);
@@ -231,8 +248,13 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   std::vector<XUser> users_;
   uint32_t nextUserCookie_ = 0;
 
+  struct XGrant {
+    zk::qal::String group;
+    uint32_t process = 0;
+    uint32_t thread = 0;
+  };
   std::mutex transactionsLock_;
-  std::vector<zk::qal::String> transactions_;  // group names granted, once per grant
+  std::vector<XGrant> transactions_;  // one per grant not yet ended
 
   std::mutex sentLock_;
   // A hash set: a walk of a whole configuration adds every ID, and an ordered

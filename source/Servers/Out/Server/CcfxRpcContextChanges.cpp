@@ -120,48 +120,10 @@ IcfxServerSynchronizedConfiguration* CcfxRpcContext::Synchronized() {
   return Ask<IcfxServerSynchronizedConfiguration>(configuration_, IID_IcfxServerSynchronizedConfiguration, result);
 }
 
-void CcfxRpcContext::BroadcastChanges(uint32_t size, const unsigned char* data) {
-  if (FAILED(manager_.NotifyChanges(clientName_, size, data, true)))
+void CcfxRpcContext::BroadcastChanges(uint32_t size, const unsigned char* data, int depth, bool skipOriginator) {
+  if (FAILED(manager_.NotifyChanges(clientName_, size, data, skipOriginator, depth < CcfxChangeList::kMaxNesting)))
     cfTraceIfFlagged("CcfxRpcContext - a committed change could not be queued for the other clients",
                      kCfTraceFailure);
-}
-
-HRESULT CcfxRpcContext::SaveList(IcfxChangeList* list, uint32_t reserve, unsigned char** buffer, uint32_t* size) {
-  *buffer = nullptr;
-  *size = 0;
-  CcfxOutputStream stream;
-  HRESULT result = stream.Reserve(reserve);
-  if (SUCCEEDED(result)) result = list->Save(&stream);
-  if (FAILED(result)) return result;
-  if (stream.Size() == 0) return S_OK;
-  auto* block = static_cast<unsigned char*>(std::malloc(stream.Size()));
-  if (block == nullptr) return E_OUTOFMEMORY;
-  std::memcpy(block, stream.Data(), stream.Size());
-  *buffer = block;
-  *size = stream.Size();
-  return S_OK;
-}
-
-HRESULT CcfxRpcContext::MergeLists(IcfxChangeList* client, IcfxChangeList* cascade, bool grouped, uint32_t cookie,
-                                   unsigned char** buffer, uint32_t* size) {
-  unsigned char* saved = nullptr;
-  uint32_t savedSize = 0;
-  HRESULT result = SaveList(client, 1024, &saved, &savedSize);
-  if (FAILED(result)) return result;
-  try {
-    auto* copy = new CcfxChangeList(1, cfxID{}, nullptr);
-    copy->AddRef();
-    const CZKComPtr<IcfxChangeList> held(copy);
-    CcfxInputStream input(savedSize, saved);
-    result = copy->Load(&input);
-    if (SUCCEEDED(result)) result = copy->AppendChanges(cascade);
-    if (SUCCEEDED(result) && grouped) result = copy->SetCookie(cookie);
-    if (SUCCEEDED(result)) result = SaveList(copy, 1024, buffer, size);
-  } catch (const std::bad_alloc&) {
-    result = E_OUTOFMEMORY;
-  }
-  std::free(saved);
-  return result;
 }
 
 void CcfxRpcContext::ForgetChanged(IcfxChangeList* list) {
@@ -211,6 +173,7 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
     if (FAILED(GetUser(user, caller))) return E_FAIL;
 
     TransactionLock locked(transactionLock_, caller.id);
+    const auto ordered = manager_.OrderChanges();
     IcfxChangeList* cascaded = nullptr;
     const HRESULT committed = commit->CommitChanges(made, &cascaded);
     const CZKComPtr<IcfxChangeList> serverList(cascaded);
@@ -260,14 +223,14 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
     }
     locked.Release();
     if (!hasCascade) {
-      BroadcastChanges(static_cast<uint32_t>(received.size()), received.data());
+      BroadcastChanges(static_cast<uint32_t>(received.size()), received.data(), made->Depth());
     } else {
       unsigned char* merged = nullptr;
       uint32_t mergedSize = 0;
       if (SUCCEEDED(MergeLists(made, cascaded, caller.Grouped(), *changeNumber, &merged, &mergedSize)))
-        BroadcastChanges(mergedSize, merged);
+        BroadcastChanges(mergedSize, merged, std::max(made->Depth(), 1 + DepthOf(cascaded)));
       else
-        cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the merged list could not be queued", kCfTraceFailure);
+        BroadcastUnmerged(clientSize, clientBuffer, made->Depth(), caller.Grouped(), *changeNumber, cascaded);
       std::free(merged);
     }
     return committed;
@@ -302,6 +265,7 @@ HRESULT CcfxRpcContext::RunResourceExperts(uint32_t user, uint32_t count, cfxID*
   XUser caller;
   if (FAILED(GetUser(user, caller))) return E_FAIL;
   TransactionLock locked(transactionLock_, caller.id);
+  const auto ordered = manager_.OrderChanges();
   IcfxChangeList* made = nullptr;
   const HRESULT ran = synchronize->RunResourceExperts(0, 0, count, ids, userSize, userBuffer, &made);
   const CZKComPtr<IcfxChangeList> list(made);
@@ -322,17 +286,12 @@ HRESULT CcfxRpcContext::RunResourceExperts(uint32_t user, uint32_t count, cfxID*
   }
   locked.Release();
   if (!changed) return ran;
-  IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
-  result = synchronized != nullptr ? synchronized->NotifyChangesAsync(made) : E_NOINTERFACE;
-  if (synchronized != nullptr) synchronized->Release();
+  // From here the run's changes stand: the caller is told so whatever follows.
+  TellObservers(made);
   ForgetChanged(made);
-  if (FAILED(SaveList(made, 1024, serverBuffer, serverSize))) {
-    cfxReportAllocationFailure(kSigRun);
-    return E_OUTOFMEMORY;
-  }
-  BroadcastChanges(*serverSize, *serverBuffer);
+  ReplyAndBroadcast(made, kSigRun, serverBuffer, serverSize);
   // The run's own success code (some experts failed) is the caller's news too.
-  return FAILED(result) ? result : ran;
+  return ran;
 }
 
 HRESULT CcfxRpcContext::ImportFromFile(uint32_t user, const wchar_t* fileName, unsigned char** serverBuffer,
@@ -356,6 +315,7 @@ HRESULT CcfxRpcContext::ImportFromFile(uint32_t user, const wchar_t* fileName, u
     if (SUCCEEDED(result)) result = staged.CopyFromCaller(caller_, fileName);
     if (FAILED(result)) return result;
     TransactionLock locked(transactionLock_, caller.id);
+    const auto ordered = manager_.OrderChanges();
     void* out = nullptr;
     const HRESULT imported = atomic->AtomicImportFromFile(0, staged.Path().c_str(), &out);
     IcfxChangeList* made = static_cast<IcfxChangeList*>(out);
@@ -372,15 +332,10 @@ HRESULT CcfxRpcContext::ImportFromFile(uint32_t user, const wchar_t* fileName, u
       made->SetCookie(*changeNumber);
     }
     locked.Release();
-    IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
-    result = synchronized != nullptr ? synchronized->NotifyChangesAsync(made) : E_NOINTERFACE;
-    if (synchronized != nullptr) synchronized->Release();
-    if (FAILED(SaveList(made, 1024, serverBuffer, serverSize))) {
-      cfxReportAllocationFailure(kSigImport);
-      return E_OUTOFMEMORY;
-    }
-    BroadcastChanges(*serverSize, *serverBuffer);
-    return result;
+    // From here the import stands: the caller is told so whatever follows.
+    TellObservers(made);
+    ReplyAndBroadcast(made, kSigImport, serverBuffer, serverSize);
+    return imported;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigImport);
   }
@@ -440,7 +395,7 @@ HRESULT CcfxRpcContext::IsClientTransactionAvailable(const wchar_t* groupName, u
   if (SUCCEEDED(result) && *canTransact == 1) {
     try {
       const std::lock_guard<std::mutex> hold(transactionsLock_);
-      transactions_.emplace_back(groupName);
+      transactions_.push_back(XGrant{zk::qal::String(groupName), processID, threadID});
     } catch (const std::bad_alloc&) {
       return cfxOutOfMemory(kSigTransaction);
     }
@@ -453,9 +408,9 @@ HRESULT CcfxRpcContext::EndClientTransaction(const wchar_t* groupName, uint32_t 
   {
     // Only a transaction this client was granted; another client's is not its to end.
     const std::lock_guard<std::mutex> hold(transactionsLock_);
-    bool granted = false;
-    for (const zk::qal::String& name : transactions_)
-      if (std::wcscmp(name.c_str(), groupName) == 0) granted = true;
+    const bool granted = std::any_of(transactions_.begin(), transactions_.end(), [&](const XGrant& grant) {
+      return std::wcscmp(grant.group.c_str(), groupName) == 0;
+    });
     if (!granted) return S_FALSE;
   }
   IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
@@ -464,7 +419,13 @@ HRESULT CcfxRpcContext::EndClientTransaction(const wchar_t* groupName, uint32_t 
   synchronized->Release();
   if (SUCCEEDED(result)) {
     const std::lock_guard<std::mutex> hold(transactionsLock_);
-    std::erase_if(transactions_, [&](const zk::qal::String& name) { return std::wcscmp(name.c_str(), groupName) == 0; });
+    // One end takes back one grant: the holder's own when it is recorded.
+    const auto same = [&](const XGrant& grant) { return std::wcscmp(grant.group.c_str(), groupName) == 0; };
+    auto ended = std::find_if(transactions_.begin(), transactions_.end(), [&](const XGrant& grant) {
+      return same(grant) && grant.process == processID && grant.thread == threadID;
+    });
+    if (ended == transactions_.end()) ended = std::find_if(transactions_.begin(), transactions_.end(), same);
+    if (ended != transactions_.end()) transactions_.erase(ended);
   }
   return result;
 }

@@ -15,12 +15,15 @@
 #include <utility>
 
 #include "rpc/Rpc.h"
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxChangeListNotifier.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
+#include "source/Servers/Out/Server/cfxNotifyBatch.h"
 #include "source/Servers/stub2/cfx3.h"
 #include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
@@ -261,6 +264,12 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
       cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - too many contexts", kCfTraceFailure);
       return CFX_E_SERVERBUSY;
     }
+    // A name in use is another client's: its delivery record and events must not
+    // be taken over (creations are serialised by creationLock_).
+    if (NameInUse(clientName)) {
+      cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - the client name is in use", kCfTraceFailure);
+      return CFX_E_INVALIDOBJECT;
+    }
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCreate);
     CcfxRpcCaller who = caller;
     // An address that is not this machine's is remote whatever the mode says.
@@ -297,19 +306,29 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
     }
     KeepConfiguration(context->GetConfiguration());
     if (context->Caller().local && local_.Mapped()) {
-      const HRESULT added = local_.AddClient(CcfxRemLocalClientNotifier::NarrowName(clientName));
+      const CcfxRpcCaller& made = context->Caller();
+      const HRESULT added = local_.AddClient(CcfxRemLocalClientNotifier::NarrowName(clientName),
+                                             made.userKnown ? std::optional<uint32_t>(made.user) : std::nullopt);
+      if (added == E_ACCESSDENIED) return CFX_E_INVALIDOBJECT;  // a leaving context's name
       if (FAILED(added)) return added;  // it would never hear of a change
     } else if (!context->Caller().local) {
       const HRESULT added =
           remote_.Register(CcfxRemLocalClientNotifier::NarrowName(clientName), context->Caller().peerAddress);
+      if (added == E_ACCESSDENIED) return CFX_E_INVALIDOBJECT;
       if (FAILED(added)) return added;
     }
+    // The jar is read and written outside the lock of every call's lookup.
+    const int32_t last = LastJarCookie();
+    int32_t assigned = 0;
     {
       const std::lock_guard<std::mutex> hold(activationLock_);
-      const int32_t assigned = AssignServerCookie();
+      assigned = FreeCookieAfter(last);
       contexts_[assigned].context = std::move(context);
       *cookie = assigned;
     }
+    if (FAILED(cfxSetServerCookie(assigned)))
+      TraceNumber("CcfxRpcContextManager - the jar cannot keep the server cookie %d", assigned, kCfTraceFailure);
+    CompleteLaunch(clientName);
     if (asyncStarted_ && asyncDone_ && loadThread_ != nullptr) {
       cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Asynchronous thread has served its purpose "
                        "and is now being cleaned up",
@@ -436,7 +455,7 @@ void CcfxRpcContextManager::KeepConfiguration(IcfxConfiguration* configuration) 
   source->Release();
 }
 
-int32_t CcfxRpcContextManager::AssignServerCookie() {
+int32_t CcfxRpcContextManager::LastJarCookie() {
   int32_t last = 0;
   const wchar_t* name = nullptr;
   std::wstring upper;
@@ -448,11 +467,14 @@ int32_t CcfxRpcContextManager::AssignServerCookie() {
   const HRESULT read = cfxGetServerSettings(kServerSettingsIndex, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                             nullptr, &last, nullptr, nullptr, name != nullptr ? 1 : 0, name, nullptr,
                                             nullptr, nullptr, nullptr);
-  if (FAILED(read)) {
-    TraceNumber("CcfxRpcContextManager - the jar cannot be read; the cookie after %d is used", lastCookie_,
-                kCfTraceFailure);
-    last = lastCookie_;
-  }
+  if (SUCCEEDED(read)) return last;
+  const int32_t fallback = lastCookie_.load();
+  TraceNumber("CcfxRpcContextManager - the jar cannot be read; the cookie after %d is used", fallback,
+              kCfTraceFailure);
+  return fallback;
+}
+
+int32_t CcfxRpcContextManager::FreeCookieAfter(int32_t last) {
   // Cookies are 1..INT32_MAX: never 0 and never the failure mark.
   auto next = [](int32_t value) { return value <= 0 || value == std::numeric_limits<int32_t>::max() ? 1 : value + 1; };
   int32_t candidate = next(last);
@@ -461,9 +483,33 @@ int32_t CcfxRpcContextManager::AssignServerCookie() {
     candidate = next(candidate);
   }
   lastCookie_ = candidate;
-  if (FAILED(cfxSetServerCookie(candidate)))
-    TraceNumber("CcfxRpcContextManager - the jar cannot keep the server cookie %d", candidate, kCfTraceFailure);
   return candidate;
+}
+
+bool CcfxRpcContextManager::NameInUse(const wchar_t* clientName) {
+  const std::string narrow = CcfxRemLocalClientNotifier::NarrowName(clientName);
+  const std::lock_guard<std::mutex> hold(activationLock_);
+  for (const auto& [cookie, entry] : contexts_) {
+    const zk::qal::String& name = entry.context->ClientName();
+    // Events and channels are named by the narrow form: two names that share it clash too.
+    if (std::wcscmp(name.c_str(), clientName) == 0 ||
+        (!narrow.empty() && CcfxRemLocalClientNotifier::NarrowName(name) == narrow))
+      return true;
+  }
+  return false;
+}
+
+void CcfxRpcContextManager::CompleteLaunch(const wchar_t* clientName) {
+  CcfxRpcSingletonServer* server = CcfxRpcSingletonServer::Instance();
+  if (server == nullptr) return;
+  // A launching client names its context after the GUID it was launched with.
+  const zk::qal::String id = CcfxRpcSingletonServer::ClientId((std::wstring(L"/ID:") + clientName).c_str());
+  if (id.empty()) return;
+  try {
+    server->CompleteActivation(cfxGuidFromString(id.c_str()));
+  } catch (...) {
+    cfTraceIfFlagged("CcfxRpcContextManager - a launching client could not be told apart", kCfTraceFailure);
+  }
 }
 
 // ---- Destruction and lookups
@@ -618,18 +664,18 @@ HRESULT CcfxRpcContextManager::DestroyEnumContext(void* handle) {
 // ---- Notifications
 
 HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String& clientName, uint32_t size,
-                                             const unsigned char* data, bool skipOriginator) {
+                                             const unsigned char* data, bool skipOriginator, bool nestable) {
   CcfxRpcNotifierQueue* queue = nullptr;
   try {
     const std::lock_guard<std::mutex> hold(queueLock_);
     if (queue_ == nullptr) {
       if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNotify);
       queue_ = std::make_unique<CcfxRpcNotifierQueue>(
-          [this](const CcfxRpcNotification& notification) { DispatchNotification(notification); });
+          [this](const std::deque<CcfxRpcNotification>& batch) { DispatchNotifications(batch); });
     }
     // Queued under the lock, so that a shutdown cannot delete the queue meanwhile.
     queue = queue_.get();
-    const HRESULT result = queue->QueueNotification(clientName, size, data, skipOriginator);
+    const HRESULT result = queue->QueueNotification(clientName, size, data, skipOriginator, nestable);
     if (SUCCEEDED(result)) ++queued_;
     return result;
   } catch (const std::bad_alloc&) {
@@ -658,35 +704,35 @@ HRESULT CcfxRpcContextManager::QueueRemoveObjectID(const cfxID& id) {
   }
 }
 
-void CcfxRpcContextManager::DispatchNotification(const CcfxRpcNotification& notification) {
+void CcfxRpcContextManager::DispatchNotifications(const std::deque<CcfxRpcNotification>& batch) {
   {
     const std::lock_guard<std::mutex> activation(activationLock_);
     const std::lock_guard<std::mutex> removed(removedLock_);
     for (auto& [cookie, entry] : contexts_) {
       entry.context->ForgetObjects(removed_);
-      if (!notification.skipOriginator ||
-          std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
-        ++entry.notifications;
+      for (const CcfxRpcNotification& notification : batch)
+        if (!notification.skipOriginator ||
+            std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
+          ++entry.notifications;
     }
     removed_.clear();
     removedSet_.clear();
   }
-  Deliver(notification);
-  ++dispatched_;
+  Deliver(batch);
+  dispatched_ += batch.size();
 }
 
-void CcfxRpcContextManager::Deliver(const CcfxRpcNotification& notification) {
-  if (notification.data.empty()) return;
+void CcfxRpcContextManager::Deliver(const std::deque<CcfxRpcNotification>& batch) {
   try {
-    const std::string origin = CcfxRemLocalClientNotifier::NarrowName(notification.clientName);
-    const auto size = static_cast<uint32_t>(notification.data.size());
     std::vector<std::string> cutOff;
     if (local_.Mapped()) {
-      local_.NotifyChanges(origin, size, notification.data.data(), notification.skipOriginator, &cutOff);
+      for (const CcfxNotifyMessage& message : cfxPlanNotifyMessages(batch, local_.ClientNames()))
+        local_.NotifyClients(message.targets, message.Size(), message.Data(), &cutOff);
       EndCutOff(cutOff, true);
     }
     cutOff.clear();
-    remote_.Send(origin, size, notification.data.data(), notification.skipOriginator, &cutOff);
+    for (const CcfxNotifyMessage& message : cfxPlanNotifyMessages(batch, remote_.ConnectedNames()))
+      remote_.SendTo(message.targets, message.Size(), message.Data(), &cutOff);
     EndCutOff(cutOff, false);
   } catch (const std::bad_alloc&) {
     cfxOutOfMemory(kSigDispatch);
@@ -742,7 +788,9 @@ HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {
   CcfxOutputStream stream;
   if (FAILED(stream.Reserve(4096))) return result;
   if (FAILED(list->Save(&stream))) return result;
-  NotifyChanges(zk::qal::String(), stream.Size(), stream.Data(), false);
+  const auto* known = dynamic_cast<const CcfxChangeList*>(list);
+  NotifyChanges(zk::qal::String(), stream.Size(), stream.Data(), false,
+                known != nullptr && known->Depth() < CcfxChangeList::kMaxNesting);
   return result;
 }
 

@@ -11,7 +11,10 @@
 //   the last one, and when the jar cannot be read or written the next free
 //   number after the last one handed out is used.
 // - At most kCfxMaxContexts contexts; a client name is a file-name component
-//   of 1..kCfxMaxClientName characters.
+//   of 1..kCfxMaxClientName characters, and names one context at a time (its
+//   delivery record and events are that context's alone).
+// - The jar file is read and written under creationLock_ only, never under
+//   activationLock_, which every call's lookup takes.
 // - The manager holds one reference to the configuration from the first
 //   context that got it, and releases it once.
 // - Every enumerator handed out (clones too) is known by its handle and ends
@@ -26,17 +29,20 @@
 // - A list the configuration commits by itself (kind 8) is queued once, by the
 //   manager's one forwarder, not once per context.
 //
-// Locks, in the order they are taken: creationLock_ (whole creations; released
+// Locks, in the order they are taken: changeOrderLock_ (a context's change
+// until its notification is queued; only queueLock_ and the queue's own lock
+// are taken under it), creationLock_ (whole creations; released
 // while a held client sleeps), activationLock_ (the cookie map and the
 // enumerators), removedLock_ (the removed-ID queue), then a context's own
 // locks. queueLock_ guards only the queue pointer. The local notifier's lock
 // comes last, under creationLock_ at most, never with activationLock_ held (a
-// delivery may wait 30 s). No lock is held while the notifier queue is deleted
+// delivery may wait a reader's budget). No lock is held while the notifier queue is deleted
 // (its thread may be in the dispatch).
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,16 +105,24 @@ class CcfxRpcContextManager {
   // E_INVALIDARG for a handle not registered.
   HRESULT DestroyEnumContext(void* handle);
 
-  // Queues one notification (starting the queue's thread on first use).
+  // Queues one notification (starting the queue's thread on first use);
+  // `nestable` when the list can be nested in another within the readers'
+  // depth limit (cfxNotifyBatch.h). May wait for room in the queue.
   HRESULT NotifyChanges(const zk::qal::String& clientName, uint32_t size, const unsigned char* data,
-                        bool skipOriginator);
+                        bool skipOriginator, bool nestable = false);
+  // Held by every change of a context from before the configuration takes it
+  // until its notification is queued, so that notifications are queued in the
+  // order the changes were made. Taken after the configuration's transaction
+  // lock (which a commit waits for first), before everything else.
+  std::unique_lock<std::mutex> OrderChanges() { return std::unique_lock<std::mutex>(changeOrderLock_); }
   // Queues an ID for every context to drop at the next dispatch (once).
   HRESULT QueueRemoveObjectID(const cfxID& id);
-  // On the queue's thread: every context drops the queued IDs; each context
-  // the notification is for (all but the originator when asked) counts it,
-  // and the local and remote clients are handed the buffer (outside every lock
-  // of the manager); a client cut off meanwhile has its context ended.
-  void DispatchNotification(const CcfxRpcNotification& notification);
+  // On the queue's thread, for every notification queued since the last
+  // pass: every context drops the queued IDs; each context a notification is
+  // for (all but the originator when asked) counts it, and the local and
+  // remote clients are handed their messages (cfxNotifyBatch.h; outside every
+  // lock of the manager); a client cut off meanwhile has its context ended.
+  void DispatchNotifications(const std::deque<CcfxRpcNotification>& batch);
 
   bool IsHiddenObject(const cfxID& id) const;
   const GUID& ServerIdentity() const noexcept { return serverIdentity_; }
@@ -148,14 +162,20 @@ class CcfxRpcContextManager {
   class Forwarder;
 
   bool Loading(bool initiated, bool completed) const;
-  // A cookie not in use, written to the jar when it can be.
-  int32_t AssignServerCookie();
+  // The jar's last cookie (the last one handed out when the jar cannot be read).
+  int32_t LastJarCookie();
+  // The first cookie after `last` not in use; under activationLock_.
+  int32_t FreeCookieAfter(int32_t last);
+  // Whether a context has this client name (or its narrow form).
+  bool NameInUse(const wchar_t* clientName);
+  // A launching client that now has its context is no longer pending.
+  void CompleteLaunch(const wchar_t* clientName);
   HRESULT RegisterEnumerator(int32_t cookie, std::shared_ptr<CcfxRpcEnum> enumerator, void** handle);
   void KeepConfiguration(IcfxConfiguration* configuration);
   // Body of the load thread.
   void AsyncGetCfg(uint32_t clientVersion);
-  // The buffer to the local, then the remote clients; those cut off lose their contexts.
-  void Deliver(const CcfxRpcNotification& notification);
+  // The messages to the local, then the remote clients; those cut off lose their contexts.
+  void Deliver(const std::deque<CcfxRpcNotification>& batch);
   void EndCutOff(const std::vector<std::string>& names, bool local);
   // The forwarder's list: queued once when the configuration made it itself.
   HRESULT ForwardCommitted(IcfxChangeList* list);
@@ -174,7 +194,7 @@ class CcfxRpcContextManager {
   std::mutex activationLock_;
   std::map<int32_t, Registered> contexts_;
   std::map<void*, Enumerator> enumerators_;
-  int32_t lastCookie_ = 0;  // the last handed out, for when the jar fails
+  std::atomic<int32_t> lastCookie_{0};  // the last handed out, for when the jar fails
   uint32_t lastEnumNumber_ = 0;  // under activationLock_
 
   std::mutex removedLock_;
@@ -185,6 +205,7 @@ class CcfxRpcContextManager {
   CcfxRemLocalClientNotifier local_;
   CcfxRemSocketClientNotifierManager remote_;
 
+  std::mutex changeOrderLock_;
   std::mutex queueLock_;
   std::unique_ptr<CcfxRpcNotifierQueue> queue_;
   std::atomic<uint64_t> queued_{0};

@@ -82,7 +82,9 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
       if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNext);
       const uint32_t at = stream.Size();
       HRESULT written = stream.WriteU32(0);
-      if (SUCCEEDED(written)) written = context_->SerializeObjectToStream(held.objects[i], stream, true, &sentNow);
+      // Every fetched object in full, whether or not the client was sent it before:
+      // readers of the batch take each record as a body.
+      if (SUCCEEDED(written)) written = context_->SerializeObjectToStream(held.objects[i], stream, false, &sentNow);
       if (FAILED(written)) return written;
       // The stream writes little-endian; the batch's lengths are big-endian.
       stream.PatchU32(at, __builtin_bswap32(stream.Size() - at - 4));

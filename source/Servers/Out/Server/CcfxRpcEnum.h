@@ -4,7 +4,7 @@
 // made it serialises into one enumeration batch per Next:
 //
 //   per fetched object, in fetch order: u32 length L (big-endian), then the
-//   object's body or, when the client holds it already, its 16-byte ID (L bytes)
+//   object's whole body (L bytes), also when the client was sent it before
 //
 // with no header or filler; the count travels beside the batch.
 //

@@ -10,7 +10,8 @@ constexpr char kSigQueue[] =
     "HRESULT CcfxRpcNotifierQueue::QueueNotification(const zk::qal::String&, u32, const unsigned char*, bool)";
 }
 
-CcfxRpcNotifierQueue::CcfxRpcNotifierQueue(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
+CcfxRpcNotifierQueue::CcfxRpcNotifierQueue(Dispatch dispatch, uint64_t maxBytes)
+    : dispatch_(std::move(dispatch)), maxBytes_(maxBytes) {
   start("CfxNotifierQueue");
 }
 
@@ -20,21 +21,28 @@ CcfxRpcNotifierQueue::~CcfxRpcNotifierQueue() {
     stop_ = true;
   }
   wake_.notify_all();
+  room_.notify_all();
   stop();
 }
 
 HRESULT CcfxRpcNotifierQueue::QueueNotification(const zk::qal::String& clientName, uint32_t size,
-                                                const unsigned char* data, bool skipOriginator) {
+                                                const unsigned char* data, bool skipOriginator, bool nestable) {
   if (data == nullptr && size != 0) return E_POINTER;
   try {
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigQueue);
     CcfxRpcNotification record;
     record.clientName = clientName;
     record.skipOriginator = skipOriginator;
+    record.nestable = nestable;
     record.data.assign(data, data + size);
     {
-      const std::lock_guard<std::mutex> hold(queueLock_);
+      std::unique_lock<std::mutex> hold(queueLock_);
+      // The queue's own thread never waits for itself.
+      if (!isCurrentThread())
+        room_.wait(hold, [&] { return stop_ || bytes_ == 0 || bytes_ + size <= maxBytes_; });
+      if (stop_) return E_FAIL;
       queue_.push_back(std::move(record));
+      bytes_ += size;
     }
     wake_.notify_one();
     return S_OK;
@@ -52,6 +60,13 @@ int32_t CcfxRpcNotifierQueue::run() {
       if (stop_) return 0;
       batch.swap(queue_);
     }
-    for (const CcfxRpcNotification& notification : batch) dispatch_(notification);
+    dispatch_(batch);
+    uint64_t delivered = 0;
+    for (const CcfxRpcNotification& notification : batch) delivered += notification.data.size();
+    {
+      const std::lock_guard<std::mutex> hold(queueLock_);
+      bytes_ -= delivered;
+    }
+    room_.notify_all();
   }
 }

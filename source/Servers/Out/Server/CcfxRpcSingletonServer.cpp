@@ -193,6 +193,10 @@ void* CcfxRpcSingletonServer::Activate(const wchar_t* commandLine) {
     NotifyClient(id, false);
     return nullptr;
   }
+  // The default storage's load starts before anything listens: its first step
+  // takes the file's writer gate, so no in-process open elsewhere can slip in
+  // between the service's start and its load (clients get CFX_E_RETRY meanwhile).
+  if (manager != nullptr && !offline) manager->LoadConfiguration();
   cfTraceIfFlagged("Starting new control thread", kCfTraceProgress);
   if (FAILED(control->Start(endpoint, offline))) {
     cfTraceIfFlagged("Failed to start the RPC server thread.", kCfTraceUnexpected);
@@ -201,9 +205,6 @@ void* CcfxRpcSingletonServer::Activate(const wchar_t* commandLine) {
     return nullptr;
   }
   controlThread_ = control;
-  // The default storage opens now, not at the first client: the service holds
-  // the file's writer lock from the start, and clients get CFX_E_RETRY meanwhile.
-  if (manager != nullptr && !offline) manager->LoadConfiguration();
   NotifyClient(id, true);
   return control->RunThread();
 }

@@ -31,6 +31,10 @@ inline constexpr uint32_t kCfxMaxClientName = 38;
 // The most created objects a commit's reply carries.
 inline constexpr uint32_t kCfxMaxChangedObjects = 10000;
 // kCfxMaxMessageLength, which the client's readers share.
+// Bytes of change notifications queued and in delivery at once; a change that
+// would pass it waits until the delivery has made room (the delivery's waits
+// are bounded by the readers' budget), so that no reader's lag grows the queue.
+inline constexpr uint64_t kCfxMaxQueuedNotificationBytes = 32u << 20;
 
 // Client versions up to this one are held in the service while the
 // configuration loads; later ones are told to retry.

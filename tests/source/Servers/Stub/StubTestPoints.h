@@ -5,6 +5,7 @@
 // and counts how often they are reached, without knowing their lines. Safe to
 // reach from any thread.
 #include <string>
+#include <vector>
 
 namespace stubtest {
 
@@ -16,5 +17,11 @@ int ReachedIn(const std::string& file);
 void ResetReached();
 // Whether the lockdown event is set; resets it.
 bool TakeLockdown();
+// From now on a thread that reaches a point whose name holds every one of
+// `parts` waits there until ReleaseHold (one hold at a time).
+void HoldAt(const std::vector<std::string>& parts);
+// Whether a thread waits at the held point; waits up to `seconds` for one.
+bool WaitHeld(int seconds);
+void ReleaseHold();
 
 }  // namespace stubtest

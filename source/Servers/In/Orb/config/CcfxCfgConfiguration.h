@@ -43,6 +43,7 @@
 // are called with no lock of the configuration held. The process-wide database
 // mutex is innermost: the storage and the object model take it inside each call.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <cstdint>
 #include <deque>
@@ -213,6 +214,9 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // follow-on lists one level deeper, twice over in the delivered list, which must
   // stay within the nesting a change-list stream carries (64 levels).
   static constexpr uint32_t kMaxCascadeCycles = 16;
+  // How long a client-transaction waiter keeps its place in line without
+  // asking again.
+  static constexpr std::chrono::milliseconds kClientTurnLapse{2000};
   // Whether the object's "Class ID" is `classID`; false for a null object.
   static bool IsSameClass(IcfxObject* object, const cfxID& classID);
   // Whether the expert is to see changes of this source: never its own.
@@ -256,7 +260,13 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // outputs give E_POINTER and change nothing.
   // The first claim of a name, or of a free one: S_OK, available, the client's
   // count. The holder again: one more level, CFX_S_ALREADYREGISTERED. Anybody
-  // else: S_OK, not available, *out untouched.
+  // else: S_OK, not available, *out untouched, and the asker waits in line.
+  // Turns are fair: a free claim goes to the longest waiter first, and to
+  // nobody else while that waiter keeps asking; a waiter that has not asked
+  // again within kClientTurnLapse leaves the line. So a waiter that asks at
+  // least that often is granted at its first ask once those ahead of it had
+  // their turn, and a waiter that went away holds the others up for at most
+  // the lapse.
   HRESULT IsClientTransactionAvailable(const wchar_t* client, uint32_t process, uint32_t thread, BOOL* available,
                                        uint32_t* out) override;
   // EndClientTransaction2(client, process, thread, TRUE).
@@ -473,13 +483,23 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   zk::qal::osdep::RecursiveMutex pastDueMutex_;
   zk::qal::String lastPastDue_;
   // One record per client name ever seen (never removed), in the name's order.
+  struct ClientWaiter {
+    uint32_t process = 0;
+    uint32_t thread = 0;
+    std::chrono::steady_clock::time_point asked;  // its last ask
+  };
   struct ClientTransaction {
     bool active = false;
     uint32_t process = 0;  // the holder's; 0 while not active
     uint32_t thread = 0;   // the holder's; 0 while not active
     uint32_t nesting = 0;  // levels the holder took beyond the first
     uint32_t count = 0;    // the client's counter
+    std::deque<ClientWaiter> waiters;  // in the order they first asked
   };
+  // Whether the asker may take the free claim now: the line (lapsed waiters
+  // dropped) is empty or starts with it. An asker that may not is put in line,
+  // or its last ask renewed. Under clientMutex_.
+  static bool TakesTurn(ClientTransaction& record, uint32_t process, uint32_t thread);
   struct ClientNameLess {
     bool operator()(const zk::qal::String& a, const zk::qal::String& b) const { return a.compare(b) < 0; }
   };

@@ -1,5 +1,6 @@
 // Client transactions, the clients' counters, the active group and the hand-over
 // of a client's list to the storage's asynchronous delivery.
+#include <algorithm>
 #include <new>
 
 #include "source/Common/cfxErrors.h"
@@ -41,13 +42,13 @@ HRESULT CcfxCfgConfiguration::IsClientTransactionAvailable(const wchar_t* client
     auto found = clientTransactions_.find(name);
     if (found == clientTransactions_.end()) {
       CFX_TEST_POINT();
-      clientTransactions_.emplace(name, ClientTransaction{true, process, thread, 0, 0});
+      clientTransactions_.emplace(name, ClientTransaction{true, process, thread, 0, 0, {}});
       *out = 0;
       *available = 1;
       return S_OK;
     }
     ClientTransaction& record = found->second;
-    if (!record.active) {
+    if (!record.active && TakesTurn(record, process, thread)) {
       record.active = true;
       record.process = process;
       record.thread = thread;
@@ -55,15 +56,33 @@ HRESULT CcfxCfgConfiguration::IsClientTransactionAvailable(const wchar_t* client
       *available = 1;
       return S_OK;
     }
-    if (record.process == process && record.thread == thread) {
+    if (record.active && record.process == process && record.thread == thread) {
       ++record.nesting;
       *out = record.count;
       *available = 1;
       return CFX_S_ALREADYREGISTERED;
     }
+    if (record.active) TakesTurn(record, process, thread);  // in line behind the holder
     *available = 0;
     return S_OK;
   });
+}
+
+bool CcfxCfgConfiguration::TakesTurn(ClientTransaction& record, uint32_t process, uint32_t thread) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(record.waiters, [&](const ClientWaiter& waiter) { return now - waiter.asked > kClientTurnLapse; });
+  const auto asker = std::find_if(record.waiters.begin(), record.waiters.end(), [&](const ClientWaiter& waiter) {
+    return waiter.process == process && waiter.thread == thread;
+  });
+  if (!record.active && (record.waiters.empty() || asker == record.waiters.begin())) {
+    if (asker != record.waiters.end()) record.waiters.erase(asker);
+    return true;
+  }
+  if (asker != record.waiters.end())
+    asker->asked = now;
+  else
+    record.waiters.push_back(ClientWaiter{process, thread, now});  // may throw std::bad_alloc: nothing changed
+  return false;
 }
 
 HRESULT CcfxCfgConfiguration::EndClientTransaction(const wchar_t* client, uint32_t process, uint32_t thread) {

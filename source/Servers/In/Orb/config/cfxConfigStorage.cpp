@@ -8,6 +8,7 @@
 #include "objectdb/file/OrbFileStream.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/In/Orb/config/cfxWriterGate.h"
 #include "source/Servers/In/Orb/config/cfxinorb.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
 #include "source/Servers/In/Orb/storage/cfxConfigFileVersion.h"
@@ -247,7 +248,13 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
       told = true;
     }
 
-    // One writer per file: nothing of it is touched while another open holds it.
+    // One writer per file: nothing of it is touched while another open holds it
+    // or is on its way to holding it (the gate first, then the writer's lock).
+    // An offline file is never made here: without one there is nothing to guard
+    // (and no lock file is left beside the name).
+    CcfxWriterGate gate;
+    const bool guarded = !offline || zk::qal::osdep::path::IsFile(String(path.text));
+    if (guarded && FAILED(gate.Enter(zk::qal::ANSIString(String(path.text)).c_str()))) return CFX_E_READONLYFILE;
     if (IsOpenForWriting(String(path.text))) {
       if ((cfTraceGetFlags() & kCfTraceFailure) != 0) {
         const std::string text = "OpenConfigStorage: the configuration file " +
@@ -299,6 +306,8 @@ HRESULT OpenConfigStorage(cfxStartupOptions* options, BOOL offline, IcfxRegistra
     options->storageName = path.text;
     path.text = nullptr;
     result = cfxinOpenStorage4(options, out, offline, newConfiguration);
+    // The service's first request touched nothing; its load opens the file next.
+    if (result == CFX_E_RETRY) gate.Keep();
     if (FAILED(result)) {
       if (result != CFX_E_RETRY)
         cfTraceIfFlagged("OpenConfigStorage: failed to open configuration for fragment import and use", kCfTraceNote);

@@ -71,10 +71,33 @@ HRESULT CountingCommit(NDR_CCONTEXT context, uint32_t identity, uint32_t size, c
   return result;
 }
 
+// Reads of objects and classes made on another thread than the test's own.
+std::atomic<std::thread::id> g_testThread{};
+std::atomic<int> g_readsOffTestThread{0};
+
+void NoteRead() {
+  if (std::this_thread::get_id() != g_testThread.load()) ++g_readsOffTestThread;
+}
+
 CcfxRpcProxyCalls& CountingCalls() {
   static CcfxRpcProxyCalls calls = [] {
     CcfxRpcProxyCalls c = cfxRealProxyCalls();
     c.commitChanges = CountingCommit;
+    c.getObject = [](NDR_CCONTEXT context, uint32_t identity, const cfxID* id, unsigned char** buffer,
+                     uint32_t* size) {
+      NoteRead();
+      return cfxRealProxyCalls().getObject(context, identity, id, buffer, size);
+    };
+    c.getClass = [](NDR_CCONTEXT context, uint32_t identity, const cfxID* id, unsigned char** buffer,
+                    uint32_t* size) {
+      NoteRead();
+      return cfxRealProxyCalls().getClass(context, identity, id, buffer, size);
+    };
+    c.getObjectsByClass = [](NDR_CCONTEXT context, uint32_t identity, uint32_t count, const cfxID* objects,
+                             const cfxID* classes, unsigned char** buffer, uint32_t* size) {
+      NoteRead();
+      return cfxRealProxyCalls().getObjectsByClass(context, identity, count, objects, classes, buffer, size);
+    };
     return c;
   }();
   return calls;
@@ -251,6 +274,46 @@ TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendin
   ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
   EXPECT_EQ(ServiceProduct(edited), 902u);
   proxy->Release();
+}
+
+// From a received change to the observers nothing waits on the service: the
+// pump applies a change of an object this configuration never read without
+// reading it, and the events thread answers an observer's kind test and a
+// removed object's class from what the list said.
+TEST_F(ClientConfigurationCommit, TheNotificationPathNeverReadsFromTheService) {
+  const cfxID changed = Id(0x2a01);
+  AddDevices({changed});
+  CcfxClientConfiguration* c = OpenPrivate(L"clientC", 0);  // has heard nothing of it
+  ASSERT_NE(c, nullptr);
+  // The class and its bases are read once, beforehand, as any first use reads them.
+  IcfxClass* deviceClass = nullptr;
+  ASSERT_EQ(c->GetClass(kDeviceClass, &deviceClass), S_OK);
+  cfxID kind = kDeviceClass;
+  int32_t index = -1;
+  EXPECT_EQ(deviceClass->IsType(1, &kind, &index), S_OK);
+  deviceClass->Release();
+  Recorder recorder;
+  ASSERT_EQ(c->AddObserver(0xFFFFFFFF, kDeviceClass, &recorder), S_OK);  // a filter: each object's kind is asked
+  g_testThread = std::this_thread::get_id();
+  g_readsOffTestThread = 0;
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string told;
+  } steps[] = {
+      {{"set", Braced(changed), "83"}, "modified " + Tag(changed)},
+      {{"remove", Braced(changed)}, "removed " + Tag(changed)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.told);
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, step.arguments, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(recorder.WaitFor(step.told)) << testing::PrintToString(recorder.Events());
+  }
+  EXPECT_EQ(g_readsOffTestThread.load(), 0) << "reads from the service on the notification path";
+  g_testThread = std::thread::id{};
+  c->RemoveObserver(&recorder);
+  Primary(c)->Release();
 }
 
 TEST_F(ClientConfigurationCommit, RevertRestoresTheProxiesAndEmptiesTheList) {

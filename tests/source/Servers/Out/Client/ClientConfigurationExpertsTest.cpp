@@ -4,7 +4,11 @@
 // read them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxGuidText.h"
@@ -69,6 +73,40 @@ TEST(ServiceExperts, AnAddingAndAFailingExpertTheAddsReachBothProcesses) {
     }
   }
   Primary(b)->Release();
+}
+
+// The service library's one test point in the file that makes replies of
+// committed lists (the reply's allocation), read from the library as compiled.
+std::string ReplyPointName() {
+  std::ifstream file(RunningService::libraryPath(), std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> found;
+  for (size_t at = all.find("TestHookNT\""); at != std::string::npos; at = all.find("TestHookNT\"", at + 1)) {
+    const std::string point(all.c_str() + at);
+    if (point.find("Out/Server/CcfxRpcContextLists.cpp\"") != std::string::npos) found.push_back(point);
+  }
+  return found.size() == 1 ? found.front() : std::string();
+}
+
+// A run the configuration took stands when its reply cannot be made: the
+// caller hears it succeeded, not that it failed. (The failure sets the
+// service's lockdown, as every allocation failure does, so nothing further is
+// served until it starts again.)
+TEST(ServiceExperts, ARunWhoseReplyCannotBeMadeStandsForItsCaller) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  const std::string point = ReplyPointName();
+  ASSERT_FALSE(point.empty()) << "the reply's test point is in the service library once";
+  RunningService& service = RunningService::Get();
+  ASSERT_TRUE(service.relaunchWithHooks("[Hook]\nName=" + point + "\nSimulateMemoryAllocationFailure=true\n"));
+  UseService(service);
+  ScriptServiceExperts(0);
+  const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"experts", "0", Braced(kAddingExpert)}, "reply");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "experts 0x00000000") << "the run stands";
+  EXPECT_TRUE(service.relaunchWithHooks(""));
 }
 
 }  // namespace

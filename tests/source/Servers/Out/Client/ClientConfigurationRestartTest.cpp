@@ -1,7 +1,12 @@
 // A commit while the program's cfxd is gone keeps every pending change; after
 // the service is back and the configuration reconnected, the changes are
-// committed once. A program of its own: it kills its service.
+// committed once. Another process's commits reach a configuration after its
+// reconnection and after the service was started again. A program of its
+// own: it kills and restarts its service.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
@@ -10,6 +15,7 @@
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/ObserverRecorder.h"
 #include "tests/source/Servers/Out/Client/ProxyCommit.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
@@ -78,6 +84,63 @@ TEST(ClientConfigurationRestart, PendingChangesOutliveTheServiceAndAreCommittedO
   IcfxObject* gone = nullptr;
   EXPECT_EQ(fresh->GetObject(removed, &gone), CFX_E_NOOBJECT);
   Primary(fresh)->Release();
+}
+
+// Whether `c` has found its connection lost, asked every 10 ms for at most 20 s.
+bool BecomesDisconnected(CcfxClientConfiguration* c) {
+  for (int i = 0; i < 2000; ++i) {
+    if (c->IsDisconnected() == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Another process's commit is heard after a reconnection to the same service
+// and after the service was started again; a configuration that only reads
+// what it cached notices the restart by itself, rather than serving the old
+// value on.
+TEST(ClientConfigurationRestart, AnotherProcessesCommitsAreHeardAfterAReconnectionAndAfterARestart) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  RunningService& service = RunningService::Get();
+  UseService(service);
+  const cfxID first{0x8101, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  const cfxID second{0x8102, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  CcfxClientConfiguration* c = OpenPrivate();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(c->StorageForTest()), c->ObserverCookieForTest(),
+                               svrtest::ChangeBuffer().Add(kDeviceClass, first).Add(kDeviceClass, second).Bytes()),
+            S_OK);
+  Recorder recorder;
+  {
+    Watching watching(c, recorder);
+    ASSERT_TRUE(watching.added());
+    EXPECT_EQ(Product(c, first), 0u);
+    EXPECT_EQ(Product(c, second), 0u);
+    const struct {
+      const char* what;
+      bool restart;
+      cfxID object;
+    } steps[] = {{"a reconnection", false, first}, {"a restart of the service", true, second}};
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      if (step.restart) {
+        ASSERT_TRUE(service.restart(false)) << service.whyNot();
+        EXPECT_TRUE(BecomesDisconnected(c)) << "the restarted service went unnoticed";
+      } else {
+        ASSERT_EQ(static_cast<CcfxRpcStorageProxy*>(c->StorageForTest())->Disconnect(1, 1), S_OK);
+        ASSERT_TRUE(BecomesDisconnected(c));
+      }
+      cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+      BOOL changed = 1;
+      ASSERT_TRUE(SUCCEEDED(c->Reconnect2(&options, &changed)));
+      ASSERT_EQ(c->IsDisconnected(), 0);
+      const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(step.object), "81"}, "other");
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_TRUE(recorder.WaitFor("modified " + Tag(step.object))) << testing::PrintToString(recorder.Events());
+      EXPECT_EQ(Product(c, step.object), 81u);
+    }
+  }
+  Primary(c)->Release();
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ class Item final : public ObjectStub {
 };
 
 // The service's side of one object enumeration: the IDs it answers, in order,
-// each sent as a 16-byte ID record of an enumeration batch.
+// each record of a batch holding only the object's ID (a shorthand of this
+// fake world: its configuration knows every object already).
 class Remote final : public IcfxRemoteEnum {
  public:
   HRESULT QueryInterface(REFIID, void** out) override {
@@ -191,7 +192,9 @@ class Host final : public IcfxClientObjectHost {
     if (FAILED(batch.CheckFraming(n))) return CFX_E_INVALIDOBJECT;
     cfxBatchRecord record;
     for (uint32_t i = 0; i < n && batch.Next(&record) == S_OK; ++i) {
-      const auto found = objects.find(record.ID());
+      cfxID id = kCfxNilID;
+      if (record.size == sizeof id) std::memcpy(&id, record.data, sizeof id);
+      const auto found = objects.find(id);
       out[i] = found != objects.end() ? found->second : nullptr;
       if (out[i] != nullptr) out[i]->AddRef();
     }

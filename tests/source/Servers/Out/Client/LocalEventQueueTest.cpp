@@ -2,6 +2,7 @@
 // (in-process), against a raw writer that breaks the rules, and against
 // whatever a local user may leave at the shared file's name.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,7 +143,6 @@ TEST(LocalEventQueue, BuffersFromTheServiceArriveWholeChunkByChunk) {
   PumpedQueue pumped(client, OfflineUrl(name));
   ASSERT_EQ(pumped.created, S_OK);
   EXPECT_EQ(pumped.handler.queue->SharedFilePath(), name.path);
-  EXPECT_EQ(pumped.queue->Reinitialize(L"x", L"y"), E_NOTIMPL);
   NamedEvent clientReady(Wide(cfxNotifyEventName(client, "ClientReady")).c_str(), true, true);
 
   // One chunk, two (the second of one byte), a shorter one in the same buffer,
@@ -219,15 +219,18 @@ class RawWriter {
   RawWriter(const SharedName& name, const std::string& client)
       : dataAvailable_(Wide(cfxNotifyEventName(client, "DataAvailable")).c_str(), true, false),
         clientReady_(Wide(cfxNotifyEventName(client, "ClientReady")).c_str(), true, true) {
-    const int fd = ::open(name.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, kCfxNotifyRegionSize), 0);
-    void* view = ::mmap(nullptr, kCfxNotifyRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    file_ = ::open(name.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    EXPECT_GE(file_, 0);
+    EXPECT_EQ(::flock(file_, LOCK_EX), 0) << "held as the service holds it";
+    EXPECT_EQ(::ftruncate(file_, kCfxNotifyRegionSize), 0);
+    void* view = ::mmap(nullptr, kCfxNotifyRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, file_, 0);
     EXPECT_NE(view, MAP_FAILED);
     view_ = static_cast<unsigned char*>(view);
-    ::close(fd);
   }
-  ~RawWriter() { ::munmap(view_, kCfxNotifyRegionSize); }
+  ~RawWriter() {
+    ::munmap(view_, kCfxNotifyRegionSize);
+    ::close(file_);
+  }
   // One chunk: the length word, then `size` bytes of data (at most the window).
   // True when the reader answered it with client-ready.
   bool Chunk(uint32_t word, uint32_t size, unsigned char fill = 'x') {
@@ -242,6 +245,7 @@ class RawWriter {
  private:
   NamedEvent dataAvailable_;
   NamedEvent clientReady_;
+  int file_ = -1;
   unsigned char* view_ = nullptr;
 };
 
@@ -329,6 +333,83 @@ TEST(LocalEventQueue, AMessageWhoseNextChunkNeverComesIsDroppedAndTheChannelRepo
   EXPECT_TRUE(writer.Chunk(5, 5, 'k'));
   ASSERT_TRUE(pumped.handler.WaitFor(1));
   EXPECT_EQ(pumped.handler.Messages().back(), Bytes(5, 'k'));
+}
+
+// Each connection has a name of its own, under which the service delivers,
+// and a service started again makes a region of its own: a queue
+// reinitialised for the next connection hears it, and the old channel is
+// A name that cannot be served leaves the queue as it was.
+TEST(LocalEventQueue, AReinitialisedQueueHearsTheNextConnectionAndTheNextService) {
+  SharedName name;
+  const std::string first = ClientName();
+  auto service = std::make_unique<CcfxRemLocalClientNotifier>();
+  ASSERT_EQ(service->CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << service->FailureText();
+  ASSERT_EQ(service->AddClient(first), S_OK);
+  PumpedQueue pumped(first, OfflineUrl(name));
+  ASSERT_EQ(pumped.created, S_OK);
+  EXPECT_EQ(pumped.queue->Reinitialize(L"CFXOFFLINESTORAGE=no/such", Wide(ClientName()).c_str()), CFX_E_TRANSPORT);
+  const Bytes one = Pattern(10, 1);
+  ASSERT_EQ(service->NotifyChanges(first, 10, one.data(), false, nullptr), S_OK);
+  ASSERT_TRUE(pumped.handler.WaitFor(1)) << "the failed reinitialisation changed nothing";
+
+  const struct {
+    const char* what;
+    bool restart;
+  } steps[] = {{"a reconnection to the same service", false}, {"a service started again", true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t before = pumped.handler.Messages().size();
+    if (step.restart) {
+      service = std::make_unique<CcfxRemLocalClientNotifier>();
+      ASSERT_EQ(service->CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << service->FailureText();
+    }
+    const std::string next = ClientName();
+    ASSERT_EQ(service->AddClient(next), S_OK);
+    ASSERT_EQ(pumped.queue->Reinitialize(OfflineUrl(name).c_str(), Wide(next).c_str()), S_OK);
+    const Bytes sent = Pattern(3000, static_cast<uint32_t>(before));
+    std::vector<std::string> cutOff;
+    ASSERT_EQ(service->NotifyChanges(next, 3000, sent.data(), false, &cutOff), S_OK);
+    EXPECT_TRUE(cutOff.empty());
+    ASSERT_TRUE(pumped.handler.WaitFor(before + 1));
+    EXPECT_TRUE(pumped.handler.Messages().back() == sent);
+    if (!step.restart) {
+      const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+      EXPECT_TRUE(pumped.handler.statuses.empty()) << "the service is still there";
+    }
+  }
+}
+
+// The service behind the channel ends: its region removed by a service started
+// again, or its process gone with its lock. The handler hears it once, while
+// the pump waits with nothing delivered.
+TEST(LocalEventQueue, TheServicesEndIsHeardOnceWhileThePumpWaits) {
+  const struct {
+    const char* what;
+    bool removeRegion;
+  } cases[] = {{"the region removed", true}, {"the service gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedName name;
+    const std::string client = ClientName();
+    auto service = std::make_unique<CcfxRemLocalClientNotifier>();
+    ASSERT_EQ(service->CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << service->FailureText();
+    ASSERT_EQ(service->AddClient(client), S_OK);
+    PumpedQueue pumped(client, OfflineUrl(name));
+    ASSERT_EQ(pumped.created, S_OK);
+    if (c.removeRegion) {
+      ASSERT_EQ(::unlink(name.path.c_str()), 0);
+    } else {
+      service.reset();
+    }
+    {
+      std::unique_lock<std::mutex> hold(pumped.handler.lock);
+      ASSERT_TRUE(pumped.handler.arrived.wait_for(hold, 20s, [&] { return !pumped.handler.statuses.empty(); }));
+    }
+    // Told once: more checks pass while the queue is asked to end.
+    ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
+    EXPECT_EQ(pumped.Ended(), 1);
+    EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0});
+  }
 }
 
 TEST(LocalEventQueue, AGrowthThatFailsReportsAndEndsThePumpButAnswersTheChunk) {

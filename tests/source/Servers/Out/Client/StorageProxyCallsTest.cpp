@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,6 +547,96 @@ TEST_F(StorageProxyCalls, AnotherThreadsCallNeverRunsWithAStatusCallsTimeOut) {
   ASSERT_EQ(script_.sent, (std::vector<std::string>{"currentExpert", "unregisterUser"}));
   EXPECT_EQ(script_.timeoutSeen, (std::vector<int32_t>{3000, kBindingDefault}));
   EXPECT_EQ(script_.timeout, kBindingDefault);
+}
+
+// The bindings a scripted transport made, as the real entry does: a bind frees
+// the binding already in its output. The status call's time-out step waits
+// inside the binding replacement of a reconnection on another thread.
+struct Bindings {
+  std::mutex lock;
+  std::condition_variable moved;
+  std::set<uintptr_t> live;
+  uintptr_t next = 0x3000;
+  int freedTouched = 0;  // time-outs read or set on a freed binding
+  bool trap = false;
+  bool statusInside = false;
+  bool bindInside = false;
+  int sets = 0;
+};
+Bindings* bindings = nullptr;
+
+void Touch(RPC_BINDING_HANDLE binding) {
+  if (bindings->live.count(reinterpret_cast<uintptr_t>(binding)) == 0) ++bindings->freedTouched;
+}
+
+TEST_F(StorageProxyCalls, AReconnectionReplacesTheBindingOnlyWhenNoStatusCallUsesIt) {
+  Bindings made;
+  bindings = &made;
+  calls_.bind = [](const wchar_t*, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t, BOOL, const wchar_t*,
+                   uint32_t* version) {
+    std::unique_lock<std::mutex> hold(bindings->lock);
+    if (*binding != nullptr) bindings->live.erase(reinterpret_cast<uintptr_t>(*binding));
+    if (bindings->trap) {
+      bindings->bindInside = true;
+      bindings->moved.notify_all();
+      bindings->moved.wait(hold, [] { return bindings->sets == 2; });  // the status call is done
+    }
+    *binding = reinterpret_cast<RPC_BINDING_HANDLE>(bindings->next += 0x10);
+    bindings->live.insert(reinterpret_cast<uintptr_t>(*binding));
+    *local = 1;
+    *version = 4;
+    return S_OK;
+  };
+  calls_.freeBinding = [](RPC_BINDING_HANDLE* binding) {
+    std::lock_guard<std::mutex> hold(bindings->lock);
+    bindings->live.erase(reinterpret_cast<uintptr_t>(*binding));
+    *binding = nullptr;
+  };
+  calls_.inqComTimeout = [](RPC_BINDING_HANDLE binding, int32_t* value) -> RPC_STATUS {
+    std::unique_lock<std::mutex> hold(bindings->lock);
+    Touch(binding);
+    if (bindings->trap) {
+      bindings->statusInside = true;
+      bindings->moved.notify_all();
+      bindings->moved.wait(hold, [] { return bindings->bindInside; });
+    }
+    *value = kBindingDefault;
+    return RPC_S_OK;
+  };
+  calls_.setComTimeout = [](RPC_BINDING_HANDLE binding, int32_t) -> RPC_STATUS {
+    std::lock_guard<std::mutex> hold(bindings->lock);
+    Touch(binding);
+    if (bindings->trap && ++bindings->sets == 2) bindings->moved.notify_all();
+    return RPC_S_OK;
+  };
+  Open();
+  ASSERT_EQ(proxy_->Disconnect(1, 1), S_OK);
+  {
+    std::lock_guard<std::mutex> hold(made.lock);
+    made.trap = true;
+  }
+  std::thread status([&] {
+    wchar_t* name = nullptr;
+    EXPECT_EQ(proxy_->GetCurrentExpert(&name), CFX_E_NOSERVER) << "nothing sent while disconnected";
+    cfxFree(name);
+  });
+  {
+    std::unique_lock<std::mutex> hold(made.lock);
+    made.moved.wait(hold, [&] { return made.statusInside; });
+  }
+  cfxStartupOptions options = cfxShortStartupOptions(L"calls", 0);
+  IcfxHandleWrapper* completion = nullptr;
+  EXPECT_EQ(proxy_->Reconnect(&options, &completion), S_OK);
+  if (completion != nullptr) completion->Release();
+  status.join();
+  {
+    std::lock_guard<std::mutex> hold(made.lock);
+    EXPECT_EQ(made.freedTouched, 0) << "a time-out set on a freed binding";
+    EXPECT_EQ(made.live.size(), 1u) << "the old binding freed once nothing used it";
+  }
+  static_cast<IcfxRemoteStorage*>(proxy_)->Release();  // frees the binding through this table
+  proxy_ = nullptr;
+  bindings = nullptr;
 }
 
 TEST_F(StorageProxyCalls, CachedObjectIdsAreKeptInOrder) {

@@ -64,6 +64,10 @@ class LossQueue : public CcfxRpcEventQueueBase {
 };
 
 std::atomic<LossQueue*> lastQueue{nullptr};
+std::atomic<int> destroyCalls{0};
+// Runs inside each context's destruction, an earlier test's proxy still going
+// on its pump included.
+std::atomic<const std::function<void()>*> onDestroy{nullptr};
 NdrClientContext* const kContext = reinterpret_cast<NdrClientContext*>(0x1000);
 RpcBinding* const kBinding = reinterpret_cast<RpcBinding*>(0x2000);
 
@@ -80,6 +84,8 @@ const CcfxRpcProxyCalls kScripted = {
       return S_OK;
     },
     [](RPC_BINDING_HANDLE, NDR_CCONTEXT* context) {
+      ++destroyCalls;
+      if (const std::function<void()>* hook = onDestroy.load()) (*hook)();
       *context = nullptr;
       return S_OK;
     },
@@ -153,6 +159,7 @@ class RecordingObserver final : public IcfxRemoteStorageObserver2 {
       seen.emplace_back(what);
       changed.notify_all();
     }
+    if (onNote) onNote(what);
     return S_OK;
   }
   // Waits until `count` notes are in; the notes so far.
@@ -168,6 +175,7 @@ class RecordingObserver final : public IcfxRemoteStorageObserver2 {
   std::thread::id thread;
   std::function<void()> onChanges;
   std::function<void()> onCollect;
+  std::function<void(const std::string&)> onNote;
   std::atomic<int> removedCalls{0};
   std::atomic<int> unusedCalls{0};
 };
@@ -293,6 +301,49 @@ TEST_F(StorageProxyPump, ObserversHearConnectionNewsAndALostChannelDisconnects) 
   Remove(cookie);
 }
 
+// A failed call queues the proxy's own news of the loss and the channel ends
+// too; the channel's report is told, then a reconnection succeeds before the
+// proxy's own news is dispatched. That news is old: it neither disconnects the
+// new connection nor tells the observers a second time.
+TEST_F(StorageProxyPump, OldNewsOfALossNeitherUndoesAReconnectionNorIsToldTwice) {
+  RecordingObserver a;
+  const uint32_t cookie = Add(&a);
+  std::mutex changesGate;
+  std::unique_lock<std::mutex> changesHeld(changesGate);
+  std::mutex lossGate;
+  std::unique_lock<std::mutex> lossHeld(lossGate);
+  std::atomic<bool> inChanges{false};
+  std::atomic<bool> inLoss{false};
+  a.onChanges = [&] {
+    inChanges = true;
+    std::lock_guard<std::mutex> pass(changesGate);
+  };
+  a.onNote = [&](const std::string& what) {
+    if (what != "disconnected" || inLoss.exchange(true)) return;
+    std::lock_guard<std::mutex> pass(lossGate);
+  };
+  Changes(kCfxServerChangesCookie, "hold");
+  ASSERT_TRUE(Eventually([&] { return inChanges.load(); }));
+  ASSERT_EQ(proxy_->Disconnect(0, 1), S_OK);  // as a failed call does
+  queue_->ReportLoss();
+  changesHeld.unlock();
+  ASSERT_TRUE(Eventually([&] { return inLoss.load(); })) << "the channel's report is told first";
+
+  cfxStartupOptions options = cfxShortStartupOptions(L"pump", 0);
+  IcfxHandleWrapper* completion = nullptr;
+  ASSERT_EQ(proxy_->Reconnect(&options, &completion), S_OK);
+  lossHeld.unlock();
+  void* handle = nullptr;
+  completion->GetHandle(&handle);
+  EXPECT_TRUE(static_cast<CfxLocalEventCell*>(handle)->event->wait(5000)) << "the reconnection completes";
+  completion->Release();
+  EXPECT_EQ(a.Seen(3), (std::vector<std::string>{"hold", "disconnected", "connected"}));
+  EXPECT_FALSE(proxy_->IsDisconnected()) << "the reconnection stands";
+  a.onNote = nullptr;
+  a.onChanges = nullptr;
+  Remove(cookie);
+}
+
 TEST_F(StorageProxyPump, AReconnectionWithoutObserversCompletesAtOnce) {
   ASSERT_EQ(proxy_->Disconnect(1, 1), S_OK);
   cfxStartupOptions options = cfxShortStartupOptions(L"pump", 0);
@@ -415,6 +466,55 @@ TEST_F(StorageProxyCollector, TheUnloadSweepEndsThePumpAndTheCollectorForGood) {
   EXPECT_FALSE(proxy_->PumpRunningForTest());
   CcfxRpcConnectionManager::ForceTerminateLeakedProxies();
   EXPECT_TRUE(CcfxRpcConnectionManager::IsLiveProxyForTest(key_)) << "the sweep's hold is given back, no more";
+}
+
+// The sweep's own hold is the proxy's last: the proxy goes in the sweep, and
+// asks the service nothing (at unload the stubs' tables may be gone).
+TEST_F(StorageProxyCollector, TheSweepLetsGoWithoutCallingTheService) {
+  RecordingObserver a;
+  Add(&a);
+  Release();  // the pump holds the last reference
+  const int before = destroyCalls;
+  CcfxRpcConnectionManager::ForceTerminateLeakedProxies();
+  EXPECT_TRUE(Gone());
+  EXPECT_EQ(destroyCalls.load(), before) << "the context was ended on the wire at unload";
+}
+
+// A proxy whose last release is the pump's own, on its detached thread, is
+// still being destroyed when the sweep comes: the sweep returns only once it
+// is gone, so no thread runs the library's code as the process ends.
+TEST_F(StorageProxyPump, TheSweepWaitsForAProxyBeingDestroyedOnItsPump) {
+  RecordingObserver a;
+  const uint32_t cookie = Add(&a);
+  CcfxRpcStorageProxy* proxy = proxy_;
+  Release();  // the pump holds the last reference
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> done{false};
+  const std::function<void()> hook = [&] {
+    inside = true;
+    std::lock_guard<std::mutex> pass(gate);
+    done = true;
+  };
+  onDestroy = &hook;
+  IcfxRemoteStorageMonitor* monitor = nullptr;
+  ASSERT_EQ(proxy->QueueRemoveObserver(0, cookie, &monitor), S_OK);  // the pump ends and lets go
+  EXPECT_EQ(monitor->Wait(nullptr), S_OK);
+  monitor->Release();
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  const uint32_t waits = CcfxRpcConnectionManager::SweepWaitsForTest();
+  std::atomic<bool> swept{false};
+  std::thread sweep([&] {
+    CcfxRpcConnectionManager::ForceTerminateLeakedProxies();
+    EXPECT_TRUE(done.load()) << "the sweep returned while a proxy was being destroyed";
+    swept = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return swept || CcfxRpcConnectionManager::SweepWaitsForTest() > waits; }));
+  held.unlock();
+  sweep.join();
+  onDestroy = nullptr;  // no destruction runs now: the sweep waited for them all
+  EXPECT_TRUE(Gone());
 }
 
 // The sweep while the pump delivers, the collector steps and observers leave

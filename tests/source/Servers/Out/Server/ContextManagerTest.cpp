@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
 #include "source/Servers/stub2/cfx3.h"
 #include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
@@ -21,6 +23,7 @@
 #include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
+#include "tests/source/Servers/Stub/StubTestPoints.h"
 
 namespace svrtest {
 namespace {
@@ -98,6 +101,48 @@ TEST(ContextManager, CookiesFollowTheJarSkipCookiesInUseAndNeverReachZero) {
     std::filesystem::create_directory(jar);
     const int32_t fallback = Connect(ClientName(n++));
     EXPECT_EQ(fallback, 4);
+  });
+}
+
+TEST(ContextManager, ALookupWaitsForNoJarWriteOfACreation) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    const int32_t first = Connect(L"{a}");
+    stubtest::HoldAt({"cfxjarPendingChecksumSet"});
+    auto creating = std::async(std::launch::async, [] { return Connect(L"{b}"); });
+    const bool held = stubtest::WaitHeld(60);
+    EXPECT_TRUE(held) << "the creation writes the jar";
+    auto lookup = std::async(std::launch::async, [&] {
+      std::shared_ptr<CcfxRpcContext> found;
+      return manager->GetServerContext(first, found);
+    });
+    // Ready at once when the creation holds no lookup's lock; the limit only
+    // keeps the fault from hanging the run.
+    EXPECT_EQ(lookup.wait_for(std::chrono::seconds(held ? 30 : 0)), std::future_status::ready);
+    stubtest::ReleaseHold();
+    EXPECT_EQ(lookup.get(), S_OK);
+    EXPECT_GT(creating.get(), first);
+    EXPECT_EQ(JarCookie(), first + 1);
+  });
+}
+
+TEST(ContextManager, ALaunchingClientIsNoLongerPendingOnceItsContextIsMade) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    CcfxRpcSingletonServer::Initialize();
+    CcfxRpcSingletonServer* server = CcfxRpcSingletonServer::Instance();
+    ASSERT_NE(server, nullptr);
+    const wchar_t* const launched = L"{6c3f2a50-1d2e-4b7a-9f10-2a3b4c5d6e7f}";
+    ASSERT_TRUE(server->AddPendingClient((std::wstring(L"/ID:") + launched).c_str()));
+    ASSERT_TRUE(server->AddPendingClient(L"/ID:7d4e3b61-2e3f-4c8b-8a21-3b4c5d6e7f80"));
+    ASSERT_EQ(server->PendingClients().size(), 2u);
+    Connect(L"{unrelated}");
+    EXPECT_EQ(server->PendingClients().size(), 2u);
+    Connect(launched);
+    const std::vector<cfxID> left = server->PendingClients();
+    ASSERT_EQ(left.size(), 1u) << "the launched client's context completes its activation";
+    EXPECT_EQ(left[0].Data1, 0x7d4e3b61u);
+    CcfxRpcSingletonServer::Uninitialize();
   });
 }
 
@@ -190,6 +235,36 @@ TEST(SecondOpener, Run) {
   const HRESULT result = cfxGetConfiguration2(&options, &got);
   std::fprintf(stderr, "the second opener got 0x%08x\n", static_cast<unsigned>(result));
   std::_Exit(result == CFX_E_READONLYFILE && got == nullptr ? kChildDone : kChildFailed);
+}
+
+// Every file of the data folder by name, with its size and change time.
+std::map<std::string, std::pair<uintmax_t, int64_t>> DataFiles() {
+  std::map<std::string, std::pair<uintmax_t, int64_t>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cfxtest::TestDir() + "/data")) {
+    struct stat info{};
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    files[entry.path().string()] = {S_ISREG(info.st_mode) ? uintmax_t(info.st_size) : 0,
+                                    int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+  }
+  return files;
+}
+
+// The service's load held after its first request (which touches no file):
+// an in-process writer elsewhere is refused at once and changes nothing.
+TEST(ContextManager, AnInProcessWriterElsewhereCannotSlipInBeforeTheServicesLoad) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    stubtest::HoldAt({"TestHook\"", "Out/Server/CcfxRpcContextManager.cpp"});
+    ASSERT_EQ(manager->LoadConfiguration(), S_OK);
+    const bool held = stubtest::WaitHeld(60);
+    EXPECT_TRUE(held) << "the load thread reached its point";
+    const auto before = DataFiles();
+    const pid_t opener = zk::qal::osdep::test::StartSelf("SecondOpener.Run", {{kOpenerVariable, "1"}});
+    EXPECT_EQ(zk::qal::osdep::test::WaitFor(opener, std::chrono::seconds(60)), kChildDone);
+    EXPECT_EQ(DataFiles(), before) << "the refused opener touched no file";
+    stubtest::ReleaseHold();
+    EXPECT_GT(Connect(L"{after}"), 0) << "the service's own load goes on";
+  });
 }
 
 TEST(ContextManager, ASecondProcessOpeningTheServicesFileInProcessFindsItInUseAtOnce) {

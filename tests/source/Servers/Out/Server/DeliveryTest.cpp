@@ -88,6 +88,59 @@ TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirConte
   });
 }
 
+// A second context under a name in use would take over the first client's
+// delivery record, and its end would remove it: refused, local or remote.
+TEST(Delivery, ANameInUseIsRefusedSoNoClientCanSilenceAnother) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    SharedName name;
+    CcfxRemLocalClientNotifier& local = manager->LocalNotifier();
+    ASSERT_EQ(local.CreateSharedMemoryAt(name.path), 0) << local.FailureText();
+    CcfxRemSocketClientNotifierManager& remote = manager->RemoteNotifier();
+    ASSERT_EQ(remote.Listen("127.0.0.1", 0), 0);
+    auto create = [&](const wchar_t* client, bool isLocal, int32_t* cookie) {
+      CcfxRpcCaller caller;
+      caller.peerAddress = "127.0.0.1";
+      caller.local = isLocal;
+      caller.user = ::getuid();
+      caller.userKnown = true;
+      uint32_t version = 0;
+      return manager->CreateServerContext(client, isLocal ? 0 : kCfxModeRemote, kNewClient, caller, &version, cookie);
+    };
+    const int32_t a = Connect(L"{a}"), b = Connect(L"{b}");
+    int32_t r = 0;
+    ASSERT_EQ(create(L"{r}", false, &r), S_OK);
+    Reader readerA(name.path, "{a}", 1);
+    Reader readerR(remote.Port(), "{r}", 1);
+    ASSERT_TRUE(WaitUntil([&] { return remote.Connected("{r}"); }));
+
+    struct Case {
+      const wchar_t* name;
+      bool local;
+    };
+    for (const Case& c : {Case{L"{a}", true}, Case{L"{a}", false}, Case{L"{r}", false}, Case{L"{r}", true}}) {
+      int32_t taken = 0;
+      EXPECT_EQ(create(c.name, c.local, &taken), CFX_E_INVALIDOBJECT);
+      if (taken != static_cast<int32_t>(0xBADCBADCu)) manager->DestroyServerContext(taken);
+    }
+
+    auto context = ContextOf(b);
+    const uint32_t user = User(*context);
+    unsigned char *server = nullptr, *changed = nullptr;
+    uint32_t serverSize = 0, changeNumber = 0, changedCount = 0, changedSize = 0;
+    const auto list = ChangeBuffer().Add(kDeviceClass, NewId(1)).Bytes();
+    ASSERT_EQ(context->CommitChanges(user, static_cast<uint32_t>(list.size()), list.data(), &server, &serverSize,
+                                     &changeNumber, 0, &changedCount, &changed, &changedSize),
+              S_OK);
+    std::free(server);
+    std::free(changed);
+    ExpectReadAll(readerA);
+    ExpectReadAll(readerR);
+    context.reset();
+    for (const int32_t cookie : {a, b, r}) EXPECT_EQ(manager->DestroyServerContext(cookie), S_OK);
+  });
+}
+
 TEST(Delivery, WithRemoteAccessOffOrOfflineNoChangePortIsOpened) {
   CFX_IN_SERVER_INSTALLATION([] {
     ManagerScope manager;

@@ -3,6 +3,8 @@
 // the shared file made safely whatever a local user put at its name.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@
 
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "tests/common/TestDir.h"
+#include "zk/qal/osdep/Directories.h"
+#include "zk/qal/osdep/NamedEventFiles.h"
 #include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 
@@ -190,6 +194,56 @@ TEST(LocalNotifier, AnAllocationFailingAddsNoClientAndWritesNothing) {
   EXPECT_TRUE(cutOff.empty());
   ExpectReadAll(a);
   EXPECT_TRUE(a.Data() == AsText(first) + AsText(second));
+}
+
+// A client's events and their state files are its user's own: another local
+// user can neither reset client-ready (and so get the client cut off) nor set
+// data-available; the client's user can do both.
+TEST(LocalNotifier, AClientsEventsBelongToItsUserAndNoOtherUserCanSignalThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  constexpr uid_t kOwner = 65533;
+  CcfxRemLocalClientNotifier notifier;
+  ASSERT_EQ(notifier.AddClient("{owned}", kOwner), S_OK);
+  for (const char* what : {"ClientReady", "DataAvailable"}) {
+    SCOPED_TRACE(what);
+    const std::string name = cfxNotifyEventName("{owned}", what);
+    const zk::qal::ANSIString path =
+        zk::qal::osdep::GetSharedUnixFilePath(zk::qal::String(L"namedEvent"), zk::qal::String(name.c_str()));
+    struct stat file{};
+    ASSERT_EQ(::lstat(path.c_str(), &file), 0) << path.c_str();
+    EXPECT_EQ(file.st_uid, kOwner);
+    EXPECT_EQ(file.st_mode & 022, 0u) << "no write for others";
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    zk::qal::osdep::named_event::EventRecord record;
+    ASSERT_TRUE(fd >= 0 && zk::qal::osdep::named_event::ReadEventFile(fd, record));
+    ::close(fd);
+    // The event's semaphore as the state file names it, whatever its form.
+    int id = static_cast<int>(record.slot);
+    if (record.set != zk::qal::osdep::named_event::kOwnedManual) {
+      const zk::qal::ANSIString set = zk::qal::osdep::GetSharedUnixFilePath(
+          zk::qal::String(L"namedEvent"), zk::qal::String(("sem_" + std::to_string(record.set)).c_str()));
+      id = ::semget(::ftok(set.c_str(), 1), 0, 0);
+    }
+    ASSERT_GE(id, 0);
+    const unsigned short slot = record.set == zk::qal::osdep::named_event::kOwnedManual ? 0 : static_cast<unsigned short>(record.slot);
+    auto signal = [id, slot] {
+      sembuf up{};
+      up.sem_num = slot;
+      up.sem_op = 1;
+      up.sem_flg = IPC_NOWAIT;
+      return ::semop(id, &up, 1) == 0;
+    };
+    EXPECT_FALSE(AsOtherUser(signal)) << "another user cannot change the event";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) ::_exit(2);
+      ::_exit(signal() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its user can";
+  }
+  EXPECT_EQ(notifier.RemoveClient("{owned}"), S_OK);
 }
 
 TEST(LocalNotifier, WithoutTheSharedFileNothingIsDeliveredAndTheCallFails) {

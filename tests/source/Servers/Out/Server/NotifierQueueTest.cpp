@@ -1,8 +1,10 @@
-// The notifier queue: order under eight producers, empty notifications, and a
-// shutdown that drops what is still queued.
+// The notifier queue: order under eight producers, empty notifications, a
+// shutdown that drops what is still queued, and the bound on queued bytes.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,9 +33,9 @@ bool WaitFor(Seen& seen, size_t n) {
 TEST(NotifierQueue, EightProducersEachSeeTheirNotificationsDeliveredInTheOrderQueued) {
   Seen seen;
   {
-    CcfxRpcNotifierQueue queue([&](const CcfxRpcNotification& n) {
+    CcfxRpcNotifierQueue queue([&](const std::deque<CcfxRpcNotification>& batch) {
       const std::lock_guard<std::mutex> hold(seen.lock);
-      seen.all.emplace_back(n.clientName.c_str(), n.data);
+      for (const CcfxRpcNotification& n : batch) seen.all.emplace_back(n.clientName.c_str(), n.data);
     });
     constexpr uint32_t kEach = 500;
     std::vector<std::thread> producers;
@@ -63,11 +65,11 @@ TEST(NotifierQueue, AnEmptyNotificationIsDeliveredAndAShutdownDropsWhatIsQueued)
   std::atomic<int> entered{0};
   std::thread releaser;
   {
-    CcfxRpcNotifierQueue queue([&](const CcfxRpcNotification& n) {
+    CcfxRpcNotifierQueue queue([&](const std::deque<CcfxRpcNotification>& batch) {
       ++entered;
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const std::lock_guard<std::mutex> hold(seen.lock);
-      seen.all.emplace_back(n.clientName.c_str(), n.data);
+      for (const CcfxRpcNotification& n : batch) seen.all.emplace_back(n.clientName.c_str(), n.data);
     });
     ASSERT_EQ(queue.QueueNotification(zk::qal::String(L"first"), 0, nullptr, false), S_OK);
     for (int i = 0; i < 20000 && entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -84,6 +86,59 @@ TEST(NotifierQueue, AnEmptyNotificationIsDeliveredAndAShutdownDropsWhatIsQueued)
   ASSERT_EQ(seen.all.size(), 1u) << "the three queued behind it were dropped";
   EXPECT_EQ(seen.all[0].first, L"first");
   EXPECT_TRUE(seen.all[0].second.empty());
+}
+
+// The bytes queued and in delivery stay within the bound: a producer waits
+// while a delivery holds them, and what is queued meanwhile follows in order.
+TEST(NotifierQueue, AProducerWaitsForRoomWhileADeliveryHoldsTheBytes) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::vector<std::wstring>> passes;
+  bool release = false;
+  std::atomic<bool> secondQueued{false};
+  std::thread producer;
+  {
+    CcfxRpcNotifierQueue queue(
+        [&](const std::deque<CcfxRpcNotification>& batch) {
+          std::unique_lock<std::mutex> hold(lock);
+          auto& pass = passes.emplace_back();
+          for (const CcfxRpcNotification& n : batch) pass.emplace_back(n.clientName.c_str());
+          changed.notify_all();
+          changed.wait(hold, [&] { return release; });
+        },
+        /*maxBytes=*/10);
+    const unsigned char bytes[8] = {};
+    ASSERT_EQ(queue.QueueNotification(zk::qal::String(L"a"), 8, bytes, false), S_OK);
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(20), [&] { return passes.size() == 1; }));
+    }
+    ASSERT_EQ(queue.QueueNotification(zk::qal::String(L"b"), 2, bytes, false), S_OK) << "within the bound";
+    producer = std::thread([&] {
+      EXPECT_EQ(queue.QueueNotification(zk::qal::String(L"c"), 1, bytes, false), S_OK);
+      secondQueued = true;
+    });
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      EXPECT_FALSE(changed.wait_for(hold, std::chrono::milliseconds(100), [&] { return secondQueued.load(); }))
+          << "11 bytes would be queued and in delivery";
+      release = true;
+      changed.notify_all();
+    }
+    producer.join();
+    const auto delivered = [&] {
+      size_t total = 0;
+      for (const auto& pass : passes) total += pass.size();
+      return total;
+    };
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(20), [&] { return delivered() == 3; }));
+  }
+  ASSERT_GE(passes.size(), 2u);
+  EXPECT_EQ(passes[0], std::vector<std::wstring>{L"a"});
+  std::vector<std::wstring> after;
+  for (size_t i = 1; i < passes.size(); ++i) after.insert(after.end(), passes[i].begin(), passes[i].end());
+  EXPECT_EQ(after, (std::vector<std::wstring>{L"b", L"c"}));
 }
 
 }  // namespace

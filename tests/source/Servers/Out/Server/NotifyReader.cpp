@@ -10,7 +10,9 @@
 // messages; MODE "silent" sends the hello and then reads nothing.
 //
 // Writes every chunk header's four bytes, as found, to OUT.hdr and each whole
-// message to OUT.dat; exits 0 after MESSAGES messages. MODE "stall" stops after
+// message to OUT.dat; exits 0 after MESSAGES change lists (a message that is a
+// list of nested lists only, as the service merges several, counts as the
+// lists it nests). MODE "stall" stops after
 // the first chunk without setting client-ready (and writes OUT.stalled);
 // "kill" ends itself with SIGKILL there. Exit codes: 2 set-up, 3 no data in
 // 60 s, 4 a header the server must never write, 5 write failure.
@@ -64,6 +66,25 @@ bool ReadAll(int socket, unsigned char* data, size_t size) {
   return true;
 }
 
+// The change lists a message carries: the lists a list with no records of its
+// own nests, else one. The stream form: u32 version, u32 cookie, string group,
+// u32 kind, 16-byte ID, string name, four record blocks, the composites.
+long Changes(const std::vector<unsigned char>& message) {
+  size_t at = 8;
+  const auto u32 = [&](size_t where) -> uint32_t {
+    if (where + 4 > message.size()) return 0xFFFFFFFFu;
+    return uint32_t{message[where]} | uint32_t{message[where + 1]} << 8 | uint32_t{message[where + 2]} << 16 |
+           uint32_t{message[where + 3]} << 24;
+  };
+  at += 4 + 2 * size_t{u32(at)};
+  at += 4 + 16;
+  at += 4 + 2 * size_t{u32(at)};
+  for (int block = 0; block < 4; ++block, at += 4)
+    if (u32(at) != 0) return 1;
+  const uint32_t nested = u32(at);
+  return nested == 0 || nested == 0xFFFFFFFFu ? 1 : nested;
+}
+
 int ReadRemote(int argc, char** argv) {
   if (argc < 6) return 2;
   const std::string client = argv[3];
@@ -87,7 +108,7 @@ int ReadRemote(int argc, char** argv) {
     ::pause();
     return 0;
   }
-  for (long n = 0; n < messages; ++n) {
+  for (long n = 0; n < messages;) {
     unsigned char header[4];
     if (!ReadAll(socket, header, sizeof header)) return 3;
     if (!Append(out + ".hdr", header, sizeof header)) return 5;
@@ -96,6 +117,7 @@ int ReadRemote(int argc, char** argv) {
     std::vector<unsigned char> message(length);
     if (!ReadAll(socket, message.data(), length)) return 3;
     if (!Append(out + ".dat", message.data(), message.size())) return 5;
+    n += Changes(message);
   }
   return 0;
 }
@@ -120,7 +142,7 @@ int main(int argc, char** argv) {
     NamedEvent dataAvailable(Wide(client + ":3.0:DataAvailable"), true, false);
     NamedEvent clientReady(Wide(client + ":3.0:ClientReady"), true, true);
     std::vector<unsigned char> message;
-    for (long n = 0; n < messages; ++n) {
+    for (long n = 0; n < messages; n += Changes(message)) {
       uint32_t total = 0;
       uint32_t got = 0;
       do {

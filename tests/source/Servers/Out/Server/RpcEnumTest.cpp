@@ -62,7 +62,7 @@ bool Holds(const std::vector<cfxID>& ids, const cfxID& id) {
 void* Handle(uint32_t value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
 
 // The records of an enumeration batch: per object a big-endian length, then
-// its body, or its 16-byte ID alone when the client holds the body already.
+// its body (a 16-byte record would be an ID alone, which a batch never holds).
 std::vector<Record> ReadBatch(const Bytes& batch) {
   std::vector<Record> records;
   size_t at = 0;
@@ -135,6 +135,11 @@ TEST(RpcEnumerators, WalkWhatTheServiceWalksAndCountOnlyForTheirOwner) {
       EXPECT_TRUE(Holds(all, record.Id()));
       EXPECT_FALSE(record.idOnly) << "whole bodies";
     }
+    // Fetched again, once the client holds them: still whole bodies, never IDs.
+    EXPECT_EQ(CallContextOnly(owner, cfxrpc::kEnumReset, objects, nullptr), S_OK);
+    EXPECT_EQ(CallEnumNextObject(owner, objects, 2, &fetched, got), S_OK);
+    EXPECT_EQ(fetched, 2u);
+    for (const Record& record : ReadBatch(got)) EXPECT_FALSE(record.idOnly) << "whole bodies the second time too";
     EXPECT_EQ(CallEnumNextObject(owner, objects, kCfxMaxNextCount + 1, &fetched, got), E_INVALIDARG);
     EXPECT_EQ(fetched, 0u);
     EXPECT_TRUE(got.empty());

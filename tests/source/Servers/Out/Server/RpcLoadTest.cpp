@@ -128,15 +128,18 @@ TEST(RpcLoad, TwelveClientProcessesReadAndCommitWithNoReplyLostAndEveryChangeHea
     }
     for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 
-    // Each message names the object it changed: its origin.
+    // Each commit names the object it changed: its origin. A message may
+    // nest several commits, in order.
     std::vector<std::vector<int>> heard(kClients);
     for (int r = 0; r < kClients; ++r) {
       for (const std::string& message : Messages(*readers[r])) {
-        int origin = -1;
-        for (int i = 0; i < kClients; ++i)
-          if (message.find(std::string(reinterpret_cast<const char*>(&objects[i]), 16)) != std::string::npos)
-            origin = origin == -1 ? i : -2;
-        heard[r].push_back(origin);
+        std::map<size_t, int> origins;  // by where they stand
+        for (int i = 0; i < kClients; ++i) {
+          const std::string id(reinterpret_cast<const char*>(&objects[i]), 16);
+          for (size_t at = message.find(id); at != std::string::npos; at = message.find(id, at + 1)) origins[at] = i;
+        }
+        if (origins.empty()) heard[r].push_back(-1);
+        for (const auto& [at, origin] : origins) heard[r].push_back(origin);
       }
       std::map<int, int> counts;
       for (const int origin : heard[r]) ++counts[origin];

@@ -209,16 +209,10 @@ TEST_F(CycleTest, ADiskFullAtAnyWriteLeavesTheFileBeforeOrAfterTheCommit) {
         SCOPED_TRACE(where);
         EXPECT_TRUE(orbtest::CheckConsistency(database, {kConfiguredID, kDeviceID, kPCIBusID}));
         EXPECT_EQ(groupOf(busID), base + 7);
-        const uint32_t deviceGroup = groupOf(deviceID);
-        const int32_t devices = CountOf(kDeviceID) - madeSince;
-        if (fromThenOn && deviceGroup == base + 1) {
-          // The commit was whole in the file when the sync of its journal's end
-          // failed: the engine answers the failure, not knowing what the disk kept.
-          EXPECT_EQ(devices, devicesBefore - 1);
-        } else {
-          EXPECT_EQ(deviceGroup, before.second);
-          EXPECT_EQ(devices, devicesBefore) << "the removal was purged by a failed commit";
-        }
+        // A failure answered means the commit is not there, also when every
+        // write failed from its journal's end on.
+        EXPECT_EQ(groupOf(deviceID), before.second);
+        EXPECT_EQ(CountOf(kDeviceID) - madeSince, devicesBefore) << "the removal was purged by a failed commit";
       };
       expectWhole("in the storage kept open", 0);
       TearDown();

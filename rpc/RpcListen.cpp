@@ -7,6 +7,7 @@
 
 #include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcLocator.h"
+#include "rpc/RpcReceiver.h"
 #include "rpc/RpcServerState.h"
 
 namespace {
@@ -246,6 +247,7 @@ RPC_STATUS RpcInqListening() { return RpcServer().listening.load() == 1 ? RPC_S_
 void RpcRuntimeInitialize() { RpcServer(); }
 
 void RpcRuntimeTerminate() {
+  RpcStopReceivers();
   RpcServerState& server = RpcServer();
   server.terminating = true;
   RpcMgmtStopServerListening(nullptr);

@@ -74,6 +74,7 @@ void RpcWake(RpcBinding& binding) {
 }
 
 void RpcDrainWake(RpcBinding& binding) {
+  if (binding.kind == RpcBinding::Kind::kClient && binding.stop.load()) return;
   char bytes[16];
   while (binding.wakeRead >= 0 && ::read(binding.wakeRead, bytes, sizeof bytes) > 0) {
   }
@@ -92,7 +93,34 @@ void RpcCloseRecord(RpcBinding& binding) {
   binding.inputBegin = binding.inputEnd = 0;
 }
 
+// Waits until a client's socket takes more bytes: 0, or -1 with ETIMEDOUT or
+// ECANCELED (the binding stopped).
+static int WaitWritable(RpcBinding& binding) {
+  for (;;) {
+    if (binding.stop.load()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    int timeout = -1;
+    if (binding.sendDeadlineMs != 0) {
+      const uint64_t now = RpcNowMs();
+      if (now >= binding.sendDeadlineMs) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      timeout = static_cast<int>(std::min<uint64_t>(binding.sendDeadlineMs - now, 1u << 30));
+    }
+    pollfd fds[2] = {{binding.fd, POLLOUT, 0}, {binding.wakeRead, POLLIN, 0}};
+    const int n = binding.net->poll(fds, binding.wakeRead >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return -1;
+    if (n > 0 && fds[0].revents != 0) return 0;
+    if (n > 0 && fds[1].revents != 0) RpcDrainWake(binding);  // kept once stopped: seen above
+  }
+}
+
 long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& sent) {
+  // A client never blocks in a send: it waits for room under its deadline.
+  const bool client = binding.kind == RpcBinding::Kind::kClient;
   sent = 0;
   size_t first = 0;
   for (;;) {
@@ -101,9 +129,10 @@ long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& 
     msghdr message{};
     message.msg_iov = pieces + first;
     message.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
-    const ssize_t n = binding.net->sendmsg(binding.fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = binding.net->sendmsg(binding.fd, &message, MSG_NOSIGNAL | (client ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (client && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(binding) == 0) continue;
       return -1;
     }
     if (n == 0) {

@@ -323,8 +323,8 @@ bool SvcLocSplitName(const char* name, char* first, size_t firstSize, char* rest
     separator = at != std::string::npos;
     if (!separator) {
       a = text;
-    } else if (at == 0) {
-      b = text;
+    } else if (text.find("::", at + 2) == std::string::npos) {
+      b = text;  // one "::" only: the name is whole
     } else {
       a = text.substr(0, at);
       b = text.substr(at + 2);

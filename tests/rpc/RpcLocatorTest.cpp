@@ -126,7 +126,8 @@ TEST(SvcLoc, SplitName) {
     bool found;
   } cases[] = {
       {"abc", true, "abc", "", false},      {"::abc", true, "", "::abc", true},
-      {"a::b", true, "a", "b", true},       {nullptr, true, "", "", false},
+      {"a::b", true, "", "a::b", true},     {"a::b::c", true, "a", "b::c", true},
+      {"::a::b", true, "", "a::b", true},   {nullptr, true, "", "", false},
       {"toolongname", false, "", "", false},
   };
   for (const Case& c : cases) {

@@ -36,6 +36,23 @@ extern const char* const kInterfaceText;
 
 // Rundowns run so far, per context value (values below 64).
 extern std::atomic<int> g_rundowns[64];
+// kSlow calls begun and ended so far.
+extern std::atomic<int> g_slowCalls;
+extern std::atomic<int> g_slowCallsEnded;
+// Until every kSlow call begun has ended (a stop would wait for them too).
+void WaitForSlowCalls();
+
+// The client's two ways of taking replies: on the calling thread, or through a
+// receive thread per binding (for bindings connected while it is set). A test
+// runs in each; the mode is off again after it.
+class ClientMode {
+ public:
+  explicit ClientMode(bool receiveThreads) { RpcEnableClientReceiveThreads(receiveThreads ? 1 : 0); }
+  ~ClientMode() { RpcEnableClientReceiveThreads(0); }
+  ClientMode(const ClientMode&) = delete;
+  ClientMode& operator=(const ClientMode&) = delete;
+};
+inline const char* ClientModeName(bool receiveThreads) { return receiveThreads ? "ReceiveThread" : "Synchronous"; }
 
 // Registers the interface and listens on a port the system chose ("ncalrpc",
 // 127.0.0.1 only); the port.

@@ -150,7 +150,16 @@ class RawServer {
 
 Bytes CallIdOf(const Bytes& request) { return Bytes(request.begin() + 20, request.begin() + 24); }
 
-TEST(ClientWire, TheRequestAndWhatEachReplyRaises) {
+// The client's side of the wire, with replies read on the calling thread and
+// through a receive thread.
+class ClientWire : public ::testing::TestWithParam<bool> {
+ protected:
+  rpctest::ClientMode mode_{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Modes, ClientWire, ::testing::Bool(),
+                         [](const auto& info) { return rpctest::ClientModeName(info.param); });
+
+TEST_P(ClientWire, TheRequestAndWhatEachReplyRaises) {
   Bytes seen;
   Bytes reply;
   RawServer server([&](int fd, const Bytes& request) {
@@ -193,7 +202,7 @@ TEST(ClientWire, TheRequestAndWhatEachReplyRaises) {
   RpcBindingFree(&binding);
 }
 
-TEST(ClientWire, ALateReplyIsSkippedByTheNextCall) {
+TEST_P(ClientWire, ALateReplyIsSkippedByTheNextCall) {
   int requests = 0;
   Bytes stale;
   RawServer server([&](int fd, const Bytes& request) {

@@ -307,6 +307,26 @@ TEST(Cfxd, ASignalDuringTheActivationStillEndsIt) {
   });
 }
 
+// The service library's traces are switched on by the installation's flags like
+// every library's, and each line is out as soon as it is traced: a service
+// killed at once loses none.
+TEST(Cfxd, TheServiceLibraryTracesAndAKillLosesNoLine) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+    const uint16_t port = FreePort();
+    WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n");
+    std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "0 2\n";  // life-cycle messages
+    const pid_t pid = StartCfxd({});
+    EXPECT_TRUE(WaitUntil([&] { return Accepts("127.0.0.1", port); })) << "cfxd does not listen";
+    ::kill(pid, SIGKILL);
+    const Ended run = Finish(pid);
+    std::filesystem::remove(cfxtest::TestDir() + "/cfxtrace.txt");
+    EXPECT_EQ(run.status, 128 + SIGKILL);
+    EXPECT_NE(run.out.find("cfxsvr: Process attach"), std::string::npos) << run.out;
+    std::filesystem::remove(SharedFileOfThisTest());
+  });
+}
+
 // SIGKILL while a client's commit of 2,000 new objects runs: after a restart
 // the objects are all there or none is, the old connection answers a
 // transport error, and the client connects to the new service.

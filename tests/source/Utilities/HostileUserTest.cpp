@@ -253,13 +253,9 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
       const pid_t holder = HoldEveryLock({kData, "/var/tmp/torvane"});
       const Outside before = LookOutside();
       outcomes = StoreCalls();
-      for (const char* call : {"settings", "cookie", "identity", "registrar"})
-        EXPECT_EQ(ResultOf(outcomes, call), S_OK) << call;
-      // Named events share their state files with every user by design: a
-      // holder of their lock fails an open after a bounded wait, named.
-      EXPECT_EQ(ResultOf(outcomes, "event"), E_FAIL);
-      EXPECT_NE(Said().find("zk_qal_osdep_NamedEvent_StateFileMutex is held by another process"), std::string::npos)
-          << Said();
+      // Named events included: their lock files are root's alone, and the locks
+      // of their state files that the other user can take keep nothing out.
+      for (const Outcome& each : outcomes) EXPECT_EQ(each.result, S_OK) << each.call;
       ::kill(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);
       EXPECT_EQ(LookOutside(), before);

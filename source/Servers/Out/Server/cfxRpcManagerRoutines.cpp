@@ -243,7 +243,9 @@ HRESULT cfxRpcServerDestroy(void* binding, void** context) {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
     const int32_t cookie = CookieOf(*context);
     if (manager == nullptr) return E_FAIL;
-    if (!MadeHere(binding, cookie)) return CFX_E_NOSERVER;
+    // A cookie never issued, or another connection's, names no context of this
+    // caller's: the handle stays the caller's.
+    if (!MadeHere(binding, cookie)) return E_INVALIDARG;
     const HRESULT destroyed = manager->DestroyServerContext(cookie);
     if (SUCCEEDED(destroyed)) *context = nullptr;
     return destroyed;

@@ -8,6 +8,7 @@
 #include "objectdb/file/OrbFileLocation.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDataFolder.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
@@ -36,14 +37,6 @@ struct Coded : FileDatabase {
   uint32_t creator = 0;
   uint32_t type = 0;
 };
-
-TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db, uint32_t version) {
-  TOrbSwizzler<COrbPersist> object(new COrbPersist);
-  object->setParent(db);
-  object->setVersion(version);
-  object->add(db);
-  return object;
-}
 
 }  // namespace
 

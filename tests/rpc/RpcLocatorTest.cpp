@@ -371,4 +371,6 @@ TEST_F(Registered, AClientLooksItsPortUp) {
   RpcBindingFree(&binding);
 }
 
+#undef IN_OWN_NETWORK
+
 }  // namespace

@@ -31,6 +31,7 @@
 #include "support/Tracer.h"
 #include "tests/common/PrivateTmp.h"
 #include "tests/source/Utilities/DataFiles.h"
+#include "tests/source/Utilities/Registry.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
@@ -99,7 +100,7 @@ struct Outcome {
   HRESULT result = E_UNEXPECTED;
 };
 
-std::wstring Wide(const std::string& text) { return zk::qal::String(text.c_str()).c_str(); }
+using regtest::Wide;
 
 HRESULT Registrar() {
   CcfxLinuxRegistrar* registrar = nullptr;

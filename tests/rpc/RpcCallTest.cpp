@@ -23,6 +23,8 @@
 namespace {
 
 using rpctest::Bytes;
+using rpctest::W;
+using rpctest::WaitUntil;
 
 class RpcCall : public ::testing::Test {
  protected:
@@ -64,14 +66,6 @@ class RpcCallModes : public RpcCall, public ::testing::WithParamInterface<bool> 
 };
 INSTANTIATE_TEST_SUITE_P(Modes, RpcCallModes, ::testing::Bool(),
                          [](const auto& info) { return rpctest::ClientModeName(info.param); });
-
-bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 TEST_P(RpcCallModes, EchoAndTheConnectionsOwnFacts) {
   RPC_BINDING_HANDLE binding = rpctest::Bind(port_);

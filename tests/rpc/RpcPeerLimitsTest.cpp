@@ -19,10 +19,10 @@
 namespace {
 
 using rpctest::Bytes;
+using rpctest::W;
+using rpctest::WaitUntil;
 
 constexpr uint32_t kDeadlineMs = 600;
-
-Bytes W(uint32_t value) { return rpctest::U32(value); }
 
 // A long-form request header (and body) of the test interface.
 Bytes Request(uint32_t operation, uint32_t callId, uint32_t bodyLength, const Bytes& body = {}) {
@@ -67,14 +67,6 @@ uint64_t ConnectionOf(int fd) {
 bool HoldContext(int fd, uint32_t value) {
   return rpctest::SendAll(fd, Request(rpctest::kMakeContext, 2, 4, W(value))) &&
          rpctest::ReceiveN(fd, 28 + 4).size() == 32;
-}
-
-bool WaitUntil(const std::function<bool()>& done, uint64_t ms = 20000) {
-  for (const uint64_t end = rpctest::NowMs() + ms; rpctest::NowMs() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 class PeerLimits : public ::testing::Test {

@@ -224,4 +224,12 @@ bool PeerClosed(int fd, int ms) {
   }
 }
 
+bool WaitUntil(const std::function<bool()>& done, uint64_t ms) {
+  for (const uint64_t end = NowMs() + ms; NowMs() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 }  // namespace rpctest

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ Bytes Call(RPC_BINDING_HANDLE binding, uint32_t operation, const Bytes& request)
 RPC_BINDING_HANDLE Bind(uint16_t port);
 
 Bytes U32(uint32_t value);
+inline Bytes W(uint32_t value) { return U32(value); }
 uint64_t GetU64(const uint8_t* bytes);
 uint64_t NowMs();
 
@@ -74,5 +76,7 @@ bool SendAll(int fd, const Bytes& bytes);
 Bytes ReceiveN(int fd, size_t n, int ms = 5000);
 // True when the peer closed the connection within `ms`.
 bool PeerClosed(int fd, int ms = 5000);
+// Polls `done` until it holds or `ms` pass; its last answer.
+bool WaitUntil(const std::function<bool()>& done, uint64_t ms = 20000);
 
 }  // namespace rpctest

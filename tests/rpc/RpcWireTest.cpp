@@ -28,7 +28,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes Prefix(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
-Bytes W(uint32_t value) { return rpctest::U32(value); }
+using rpctest::W;
 
 // Long-form request header.
 Bytes Request(uint32_t operation, uint32_t callId, const Bytes& interface, const Bytes& body, uint32_t version = 2) {

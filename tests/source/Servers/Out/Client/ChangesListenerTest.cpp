@@ -240,7 +240,7 @@ TEST_F(ChangesListener, AServiceThatCannotBeReachedIsATransportFailure) {
 // its bytes come, doubling up to the length.
 TEST(ChangeFrameReader, ABodysMemoryFollowsItsBytes) {
   CfxChangeFrameReader reader;
-  const Bytes word = Word(200u * 1024 * 1024);
+  const cfxtest::Bytes word = Word(200u * 1024 * 1024);
   size_t room = 0;
   std::memcpy(reader.Room(room), word.data(), 4);
   ASSERT_EQ(reader.Took(4), CfxChangeFrameReader::Step::kMore);
@@ -256,7 +256,7 @@ TEST(ChangeFrameReader, ABodysMemoryFollowsItsBytes) {
 
   // A short message gets its length, and leaves whole.
   CfxChangeFrameReader small;
-  const Bytes frame = Frame(Pattern(3000, 7));
+  const cfxtest::Bytes frame = Frame(Pattern(3000, 7));
   size_t at = 0;
   CfxChangeFrameReader::Step step = CfxChangeFrameReader::Step::kMore;
   while (step == CfxChangeFrameReader::Step::kMore) {
@@ -269,7 +269,7 @@ TEST(ChangeFrameReader, ABodysMemoryFollowsItsBytes) {
   ASSERT_EQ(step, CfxChangeFrameReader::Step::kMessage);
   EXPECT_EQ(small.Capacity(), 3000u);
   const CfxChangeFrameReader::Message message = small.TakeMessage();
-  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(message.bytes.get()), message.length), Pattern(3000, 7));
+  EXPECT_EQ(cfxtest::Bytes(reinterpret_cast<const char*>(message.bytes.get()), message.length), Pattern(3000, 7));
 }
 
 // A taker that does not keep up: the listener holds at most its bound and the
@@ -304,7 +304,7 @@ TEST_F(ChangesListener, ABacklogIsBoundedAndHoldsTheServiceBack) {
     mostHeld = std::max(mostHeld, listener.HeldBytesForTest());
     bool ended = false;
     for (auto& m : listener.Take(ended)) {
-      const Bytes body(reinterpret_cast<const char*>(m.bytes.get()), m.length);
+      const cfxtest::Bytes body(reinterpret_cast<const char*>(m.bytes.get()), m.length);
       EXPECT_EQ(body, Pattern(kFrame, static_cast<int>(order.size()))) << "message " << order.size();
       order.push_back(order.size());
     }

@@ -189,8 +189,10 @@ void NdrServerInitializeNew(RPC_MESSAGE* message, MIDL_STUB_MESSAGE* stub, const
 RPC_STATUS I_RpcGetBuffer(RPC_MESSAGE* message);
 
 // Module start-up and tear-down, called by each shared library that carries the
-// runtime when it is loaded and unloaded; tear-down stops listening, ends the
-// receive threads of bindings never freed, and joins every thread of the runtime.
+// runtime when it is loaded and unloaded. Start-up makes nothing (each
+// process-wide object is made on its first use); tear-down stops listening,
+// ends the receive threads of bindings never freed, joins every thread of the
+// runtime, and then frees every process-wide object made (RpcProcessObject.h).
 void RpcRuntimeInitialize();
 void RpcRuntimeTerminate();
 

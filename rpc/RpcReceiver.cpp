@@ -10,6 +10,8 @@
 #include <vector>
 #include <unordered_map>
 
+#include "rpc/RpcProcessObject.h"
+
 namespace {
 
 std::atomic<bool> g_on{false};
@@ -20,11 +22,9 @@ struct PendingMap {
   std::set<RpcBinding*> bindings;  // those whose receiver is started and not yet joined
 };
 
-// Never destroyed: a receiver may still end after the module's statics are gone.
-PendingMap& Pending() {
-  static auto* map = new PendingMap;
-  return *map;
-}
+constinit RpcProcessObject<PendingMap> g_pending;
+
+PendingMap& Pending() { return g_pending.get(); }
 
 void Complete(RpcPendingCall& call, RPC_STATUS outcome) {
   call.outcome = outcome;
@@ -89,11 +89,12 @@ void RpcJoinReceiver(RpcBinding& binding) {
 }
 
 void RpcStopReceivers() {
-  PendingMap& map = Pending();
+  PendingMap* map = g_pending.made();
+  if (map == nullptr) return;  // no receiver was ever started
   std::vector<RpcBinding*> left;
   {
-    std::lock_guard hold(map.lock);
-    left.assign(map.bindings.begin(), map.bindings.end());
+    std::lock_guard hold(map->lock);
+    left.assign(map->bindings.begin(), map->bindings.end());
   }
   for (RpcBinding* binding : left) {
     binding->stop = true;

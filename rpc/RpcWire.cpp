@@ -1,6 +1,7 @@
 #include "rpc/RpcWire.h"
 
 #include "rpc/RpcBinding.h"
+#include "rpc/RpcProcessObject.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,8 +63,8 @@ size_t RpcEncodeHeader(const RpcHeader& header, bool request, uint8_t out[kRpcLo
 }
 
 RpcBodyBudget& RpcBodyBudget::Server() {
-  static auto* budget = new RpcBodyBudget;  // outlives static destructors: workers may still end
-  return *budget;
+  static constinit RpcProcessObject<RpcBodyBudget> budget;
+  return budget.get();
 }
 
 uint64_t RpcBodyBudget::limit() const {

@@ -12,7 +12,7 @@ namespace {
 // The maps, locks and registry are made on first use and never destroyed: a
 // proxy or configuration a client leaked may still be released during exit.
 struct LibraryLifetime {
-  // The runtime's state is made first, so that it outlives this object.
+  // The runtime is set up first and torn down last, around all this object does.
   LibraryLifetime() {
     RpcRuntimeInitialize();
     cfx::utils::StartLibraryTracer();

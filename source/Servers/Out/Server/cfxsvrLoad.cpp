@@ -8,7 +8,7 @@
 namespace {
 
 struct LibraryLifetime {
-  // The runtime's state is made first, so that it outlives this object.
+  // The runtime is set up first and torn down last, around all this object does.
   LibraryLifetime() {
     RpcRuntimeInitialize();
     cfx::utils::StartLibraryTracer();

@@ -11,7 +11,7 @@ namespace {
 // The singleton configuration itself outlives the unload: it holds a reference
 // that nothing releases.
 struct LibraryLifetime {
-  // The runtime's state is made first, so that it outlives this object.
+  // The runtime is set up first and torn down last, around all this object does.
   LibraryLifetime() {
     RpcRuntimeInitialize();
     cfx::utils::StartLibraryTracer();

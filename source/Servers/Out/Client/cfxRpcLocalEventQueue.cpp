@@ -169,6 +169,7 @@ HRESULT CcfxRpcLocalEventQueue::Initialize(const wchar_t* serverUrl, const wchar
   const HRESULT hr = OpenChannel(serverUrl, connectionName, &channel);
   if (FAILED(hr)) return hr;
   Offer(std::move(channel), true);
+  std::lock_guard<std::mutex> once(stopLock_);
   if (thread_ != nullptr) return hr;
   try {
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigInit);
@@ -204,7 +205,14 @@ void CcfxRpcLocalEventQueue::Offer(std::unique_ptr<Channel> channel, bool first)
     next_.swap(channel);  // one made before and never taken up goes here
 }
 
+HRESULT CcfxRpcLocalEventQueue::SignalTerminate() {
+  const HRESULT result = CcfxRpcEventQueueBase::SignalTerminate();
+  Stop();
+  return result;
+}
+
 void CcfxRpcLocalEventQueue::Stop() noexcept {
+  std::lock_guard<std::mutex> once(stopLock_);
   if (thread_ == nullptr) return;
   {
     std::lock_guard<std::mutex> hold(receivedLock_);

@@ -36,8 +36,8 @@
 // handler then hears the channel is lost, once per channel, as from a remote
 // stream that ends; never for a channel a newer connection has replaced.
 //
-// The reader holds no reference to the queue: the last release, on any thread
-// (the pump's included), stops it and joins it.
+// The reader holds no reference to the queue: SignalTerminate or the last
+// release, on any thread (the pump's included), stops it and joins it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +69,9 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   // The channel of a new connection: its events and a fresh mapping of the
   // region, failing as Create does; the reader takes it up next.
   HRESULT Reinitialize(const wchar_t* serverUrl, const wchar_t* connectionName) override;
+  // The pump's next pass ends, and the reader stops for good: nothing of the
+  // queue runs after it (a leaked proxy's at unload).
+  HRESULT SignalTerminate() override;
 
   // Tests: the shared file's path; the bytes the reader may hold for the pump.
   std::string SharedFilePath();
@@ -135,6 +138,7 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   std::atomic<uint64_t> heldBound_{kCfxHeldChangeBytes};
   std::unique_ptr<CcfxRpcEventHolder> receivedEvent_;  // set when the pump has something
   std::unique_ptr<CcfxRpcEventHolder> wakeEvent_;      // a stop or a new channel for the reader
+  std::mutex stopLock_;  // guards thread_ once the reader runs
   std::unique_ptr<XReaderThread> thread_;
   std::atomic<uint32_t> continuationLimitMs_{static_cast<uint32_t>((2 * kCfxNotifyReaderDeadline).count())};
 };

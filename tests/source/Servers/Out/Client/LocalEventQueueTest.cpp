@@ -370,7 +370,7 @@ TEST(LocalEventQueue, ChangesGoInTheOrderTheyArrivedWhateverTheirKind) {
 }
 
 // A message half read holds up neither the pump's end nor the queue's: its
-// reader gives it up when the queue goes.
+// reader gives it up when the queue is ended.
 TEST(LocalEventQueue, AHalfReadMessageHoldsUpNeitherThePumpNorTheQueuesEnd) {
   SharedName name;
   const std::string client = ClientName();
@@ -378,12 +378,12 @@ TEST(LocalEventQueue, AHalfReadMessageHoldsUpNeitherThePumpNorTheQueuesEnd) {
   PumpedQueue pumped(client, OfflineUrl(name));
   ASSERT_EQ(pumped.created, S_OK);
   ASSERT_TRUE(writer.Chunk(kCfxNotifyChunkData + 1, kCfxNotifyChunkData));  // the writer then dies
-  ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
-  EXPECT_EQ(pumped.Ended(), 1);
+  HRESULT ended = E_FAIL;
   const std::string trace = TraceOf([&] {
-    pumped.Release();  // the pump's release is the last
-    pumped.pump.join();
+    ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
+    ended = pumped.Ended();
   });
+  EXPECT_EQ(ended, 1);
   EXPECT_TRUE(pumped.handler.Messages().empty());
   EXPECT_NE(trace.find("ends before its last chunk"), std::string::npos) << trace;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zk/qal/Exception.h"
+#include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RealTimeKernel.h"
 
@@ -45,15 +46,16 @@ struct StartRecord {
 };
 
 // Threads that detached themselves and have not been joined yet. Never
-// destroyed: a thread may detach itself while the process exits.
+// destroyed: a thread may detach itself while the process exits. Its list
+// holds no memory once empty, so an unloaded library leaves no block behind.
 struct EndedThreads {
   std::mutex lock;
   std::vector<pthread_t> handles;
 };
 
 EndedThreads& Ended() {
-  static EndedThreads* ended = new EndedThreads;
-  return *ended;
+  static NeverDestroyed<EndedThreads> ended;
+  return ended.get();
 }
 
 // Joins, without waiting, those of them that have ended.
@@ -67,6 +69,7 @@ void ReapEnded() noexcept {
     else
       ++i;
   }
+  if (handles.empty()) std::vector<pthread_t>().swap(handles);
 }
 
 // At the process's exit, every thread that ended itself is gone before the

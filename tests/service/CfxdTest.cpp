@@ -192,9 +192,14 @@ void ExpectInProcessWriterRefused(const std::string& database) {
   std::snprintf(refused, sizeof refused, "0x%08x\n", static_cast<unsigned>(CFX_E_READONLYFILE));
   EXPECT_EQ(writer.status, 0) << writer.err;
   EXPECT_TRUE(writer.out.ends_with(refused)) << writer.out << writer.err;
-  EXPECT_NE(writer.out.find("OpenConfigStorage: the configuration file " + database + " is open for writing elsewhere"),
-            std::string::npos)
-      << writer.out;
+  // The service holds the writer's gate until its open is over, its lock
+  // from before then: either one refuses, each saying so.
+  const bool lockSaysWhy =
+      writer.out.find("OpenConfigStorage: the configuration file " + database + " is open for writing elsewhere") !=
+      std::string::npos;
+  const bool gateSaysWhy =
+      writer.out.find("CcfxWriterGate: another process is opening or holds the configuration file") != std::string::npos;
+  EXPECT_TRUE(lockSaysWhy || gateSaysWhy) << writer.out;
 }
 
 // cfxd serving while twelve clients call and one commits; then the signal. In a network

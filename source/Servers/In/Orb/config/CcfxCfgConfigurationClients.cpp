@@ -45,8 +45,10 @@ HRESULT CcfxCfgConfiguration::IsClientTransactionAvailable(const wchar_t* client
       CFX_TEST_POINT();
       // A group made again after it was forgotten counts on from the highest
       // count forgotten, so that no change number repeats while the service runs.
+      // Nothing was committed in it yet: the caller has nothing to catch up with
+      // (a number it never saw would hold it for good).
       clientTransactions_.emplace(name, ClientTransaction{true, process, thread, 0, forgottenCount_, {}});
-      *out = forgottenCount_;
+      *out = 0;
       *available = 1;
       return S_OK;
     }

@@ -542,7 +542,15 @@ std::vector<unsigned char> Modifying(const cfxID& id, uint32_t value) {
 TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferredBeforeThemStillApply) {
   const cfxID first = Id(0x6001);
   const cfxID second = Id(0x6002);
-  AddDevices({first, second});
+  {
+    // The process is told of these additions before `made` exists: told to it
+    // later, their list would apply the deferred one in the garbage's place.
+    Recorder told;
+    const Watching watching(b_, told);
+    ASSERT_TRUE(watching.added());
+    AddDevices({first, second});
+    ASSERT_TRUE(told.WaitFor("added " + Tag(second)));
+  }
   // Not held by any caller yet: lists wait.
   CZKComObject<CcfxClientConfiguration>* made = nullptr;
   ASSERT_EQ(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made), S_OK);

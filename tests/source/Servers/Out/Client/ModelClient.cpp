@@ -442,10 +442,5 @@ int main(int argc, char** argv) {
   if (ok && client.Faults() == 0) std::printf("final ok\n");
   const int faults = client.Faults();
   client.Close();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Left without the exit handlers: a pump thread still letting the
-  // connection go would call the service through tables they free (issue 91,
-  // item 12, mended elsewhere); this program checks what came before.
-  ::_exit(ok && faults == 0 ? 0 : 1);
+  return ok && faults == 0 ? 0 : 1;
 }

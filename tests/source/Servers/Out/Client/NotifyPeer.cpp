@@ -27,8 +27,9 @@
 //   destroyed). Lines: "begin HRESULT GRANTED" and "end HRESULT".
 // - "ask" asks once: "begin HRESULT GRANTED".
 // - "soak" runs SECONDS of random steps drawn from SEED: commits (as
-//   "commit", INDEX its tag, TIME when the call was sent; "unacked VALUE"
-//   when the call failed), reads of
+//   "commit", INDEX its tag, TIME when the call was sent, then when it was
+//   answered; "refused VALUE HRESULT TIME TIME" when the service answered a
+//   failure, "unacked VALUE" when no answer came), reads of
 //   OBJECT, client transactions of the group "soak" (asked every 5 ms, held
 //   5 ms: "wait MILLISECONDS"), disconnections, pauses. A failed call or a
 //   disconnection ends the session: the next one ("epoch N TIME") is opened
@@ -379,19 +380,25 @@ int Soak(uint32_t seed, uint32_t index, uint32_t seconds, const cfxID& object, O
         unsigned char* changed = nullptr;
         uint32_t serverSize = 0, changedSize = 0, changedCount = 0, change = 0;
         HRESULT result = E_FAIL;
-        const uint64_t sent = Now();
+        bool answered = false;
+        const auto sent = static_cast<unsigned long long>(Now());
         try {
           result = cfxRpcServerCommitChanges(s.context, s.identity, static_cast<uint32_t>(list.size()), list.data(),
                                              &server, &serverSize, &change, 0, &changedCount, &changed, &changedSize);
+          answered = true;
         } catch (const RpcStatusError&) {
         }
         cfxRpcFreeBuffer(server);
         cfxRpcFreeBuffer(changed);
-        if (result == S_OK)
-          out.Line("commit %u %u %llu", value, change, static_cast<unsigned long long>(sent));
-        else
+        const auto at = static_cast<unsigned long long>(Now());
+        if (!answered)
           out.Line("unacked %u", value);
-        connected = result == S_OK;
+        else if (result == S_OK)
+          out.Line("commit %u %u %llu %llu", value, change, sent, at);
+        else
+          out.Line("refused %u %u %llu %llu", value, static_cast<unsigned>(result), sent, at);
+        // A full disk leaves the connection as it was.
+        connected = result == S_OK || result == CFX_E_DISKFULL;
       } else if (step == 6) {
         unsigned char* body = nullptr;
         uint32_t size = 0;

@@ -50,6 +50,7 @@ constexpr char kEnterInstallation[] =
     "service=\"$2\"\n"
     "shift 2\n"
     "if [ $# -gt 0 ]; then \"$@\"; fi\n"
+    "if [ -n \"${CFX_SERVICE_PRELOAD:-}\" ]; then export LD_PRELOAD=\"$CFX_SERVICE_PRELOAD\"; fi\n"
     "exec \"$service\"\n";
 
 void Link(const std::string& file, const std::string& link) {
@@ -168,11 +169,9 @@ void RunningService::start() {
   }
   cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
   hooks_ = Options().hooks;
-  for (std::string argument : Options().fill) {
-    for (size_t at = argument.find("@DIR@"); at != std::string::npos; at = argument.find("@DIR@"))
-      argument.replace(at, 5, dir_);
-    fill_.push_back(argument);
-  }
+  for (const std::string& argument : Options().fill) fill_.push_back(inDirectory(argument));
+  for (const auto& [name, value] : Options().environment) environment_.emplace_back(name, inDirectory(value));
+  if (!Options().preload.empty()) environment_.emplace_back("CFX_SERVICE_PRELOAD", Options().preload);
   launch();
 }
 
@@ -183,12 +182,19 @@ void RunningService::launch() {
   std::vector<std::string> arguments = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                         kEnterInstallation, "sh", dir_, CFX_CFXD};
   arguments.insert(arguments.end(), fill_.begin(), fill_.end());
-  pid_ = Launch(arguments, dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
+  Environment environment = clientEnvironment();
+  environment.insert(environment.end(), environment_.begin(), environment_.end());
+  pid_ = Launch(arguments, dir_ + "/cfxd.out", dir_ + "/cfxd.err", environment);
   waitUntilServing();
 }
 
 // The service and every client process share it; this process's other threads
 // (none while tests start) would stay outside.
+std::string RunningService::inDirectory(std::string text) const {
+  for (size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@")) text.replace(at, 5, dir_);
+  return text;
+}
+
 bool RunningService::enterOwnNetwork() {
   if (::unshare(CLONE_NEWNET) == 0 && rpctest::LoopbackUp()) return true;
   skipped_ = true;

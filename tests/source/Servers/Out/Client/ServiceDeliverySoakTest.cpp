@@ -108,7 +108,7 @@ TEST(ServiceDeliverySoak, ClientsHearEveryOtherCommitOnceInOrderAcrossKillsOfThe
   for (int k = 0; k < (longRun ? 30 : 2); ++k) {
     const uint64_t on = moment(200000);
     moments.emplace_back(on, Action::kFill);
-    moments.emplace_back(on + std::uniform_int_distribution<uint64_t>(50000, 300000)(random), Action::kFree);
+    moments.emplace_back(on + std::uniform_int_distribution<uint64_t>(150000, 400000)(random), Action::kFree);
   }
   std::sort(moments.begin(), moments.end());
   const std::string fullDisk = service.file(kFullDisk);

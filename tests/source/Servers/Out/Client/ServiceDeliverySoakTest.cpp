@@ -16,13 +16,13 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Client/PeerOutput.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
 namespace outtest {
@@ -34,21 +34,6 @@ constexpr int kPeers = 4;
 // that asks every 5 ms is granted within the turn lapse of a client that went
 // away (2 s) and the others' turns: well within this.
 constexpr uint64_t kTransactionBoundMs = 10000;
-
-std::vector<std::vector<uint64_t>> Lines(const std::string& file, const std::string& word) {
-  std::vector<std::vector<uint64_t>> found;
-  std::istringstream in(cfxtest::ReadBytes(file));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first != word) continue;
-    std::vector<uint64_t> values;
-    for (std::string value; words >> value;) values.push_back(std::stoull(value));
-    found.push_back(values);
-  }
-  return found;
-}
 
 uint64_t NowMicros() {
   timespec now{};

@@ -35,6 +35,11 @@ int WaitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+KillAtScopeEnd::~KillAtScopeEnd() {
+  ::kill(pid_, SIGKILL);
+  WaitFor(pid_);
+}
+
 int WaitFor(pid_t pid, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;

@@ -20,6 +20,18 @@ int WaitFor(pid_t pid);
 // kTimedOut.
 inline constexpr int kTimedOut = -2;
 int WaitFor(pid_t pid, std::chrono::steady_clock::duration limit);
+// Kills a child that runs until it is killed (SIGKILL) and reaps it when the
+// scope ends, however the test leaves it.
+class KillAtScopeEnd {
+ public:
+  explicit KillAtScopeEnd(pid_t pid) : pid_(pid) {}
+  ~KillAtScopeEnd();
+  KillAtScopeEnd(const KillAtScopeEnd&) = delete;
+  KillAtScopeEnd& operator=(const KillAtScopeEnd&) = delete;
+
+ private:
+  pid_t pid_;
+};
 // True once the process has ended (and reaps it into `status`).
 bool HasEnded(pid_t pid, int& status);
 // Polls for a file made by a child; false after about 20 s.

@@ -280,8 +280,9 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
       ApplySetupEntries(setupEntries);
       for (const char* level : {"/var/tmp/torvane", "/var/tmp/torvane/shared", "/var/tmp/torvane/shared/mutex",
                                 "/var/tmp/torvane/shared/namedEvent"}) {
-        EXPECT_FALSE(SucceedsAsUser(kOther, [&] { return ::mkdir(level, 0777) == 0 || ::chown(level, kOther, kOther) == 0; }))
-            << level;
+        EXPECT_FALSE(SucceedsAsUser(kOther, [&] {
+          return ::mkdir(level, 0777) == 0 || ::chown(level, kOther, kOther) == 0;
+        })) << level;
       }
       outcomes = StoreCalls();
       for (const Outcome& each : outcomes) EXPECT_EQ(each.result, S_OK) << each.call;

@@ -306,19 +306,7 @@ RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding) {
   if (binding == nullptr || *binding == nullptr) return RPC_S_OK;
   RpcBinding* record = *binding;
   *binding = nullptr;
-  // Ends the calls and the connect of other threads before waiting for the send
-  // lock they hold: the stop and the wake end every wait of the call path, the
-  // shutdown a blocking receive.
-  record->stop = true;
-  RpcWake(*record);
-  {
-    std::lock_guard hold(record->fdLock);
-    if (record->fd >= 0) record->net->shutdown(record->fd, SHUT_RDWR);
-  }
-  {
-    std::lock_guard hold(record->sendLock);
-    RpcJoinReceiver(*record);
-  }
+  RpcStopBinding(*record);
   Release(record);  // a call still returning frees it last
   return RPC_S_OK;
 }

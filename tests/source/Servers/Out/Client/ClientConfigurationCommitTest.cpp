@@ -259,6 +259,23 @@ TEST_F(ClientConfigurationCommit, AnotherConfigurationIsToldItsCacheShowsTheValu
   EXPECT_TRUE(recorder.WaitFor("modified " + Tag(contested)));
 }
 
+// A change another client process makes, and what the observer is told of it.
+struct OtherClientStep {
+  std::vector<std::string> arguments;
+  std::string told;
+};
+
+// Makes each change in another client process, and waits for the observer to
+// be told of it before the next.
+void HearOtherClient(Recorder& recorder, const std::vector<OtherClientStep>& steps) {
+  for (const OtherClientStep& step : steps) {
+    SCOPED_TRACE(step.told);
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, step.arguments, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(recorder.WaitFor(step.told)) << testing::PrintToString(recorder.Events());
+  }
+}
+
 TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendingEditsSurvive) {
   const cfxID held = Id(0x2101);
   const cfxID edited = Id(0x2102);
@@ -271,21 +288,10 @@ TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendin
   ASSERT_EQ(b_->GetObject(held, &proxy), S_OK);
   SetProduct(b_, edited, 902);
 
-  struct Step {
-    std::vector<std::string> arguments;
-    std::string told;
-  };
-  const Step steps[] = {
-      {{"set", Braced(held), "81"}, "modified " + Tag(held)},
-      {{"set", Braced(edited), "82"}, "modified " + Tag(edited)},
-      {{"remove", Braced(neverLoaded)}, "removed " + Tag(neverLoaded)},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.told);
-    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, step.arguments, "other");
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(recorder.WaitFor(step.told)) << testing::PrintToString(recorder.Events());
-  }
+  ASSERT_NO_FATAL_FAILURE(HearOtherClient(
+      recorder, {{{"set", Braced(held), "81"}, "modified " + Tag(held)},
+                 {{"set", Braced(edited), "82"}, "modified " + Tag(edited)},
+                 {{"remove", Braced(neverLoaded)}, "removed " + Tag(neverLoaded)}}));
   uint32_t value = 0;
   EXPECT_EQ(proxy->GetU32(kProductNumber, &value), S_OK);
   EXPECT_EQ(value, 81u);
@@ -318,19 +324,9 @@ TEST_F(ClientConfigurationCommit, TheNotificationPathNeverReadsFromTheService) {
   g_testThread = std::this_thread::get_id();
   g_readsOffTestThread = 0;
 
-  const struct {
-    std::vector<std::string> arguments;
-    std::string told;
-  } steps[] = {
-      {{"set", Braced(changed), "83"}, "modified " + Tag(changed)},
-      {{"remove", Braced(changed)}, "removed " + Tag(changed)},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.told);
-    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, step.arguments, "other");
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(recorder.WaitFor(step.told)) << testing::PrintToString(recorder.Events());
-  }
+  ASSERT_NO_FATAL_FAILURE(HearOtherClient(
+      recorder, {{{"set", Braced(changed), "83"}, "modified " + Tag(changed)},
+                 {{"remove", Braced(changed)}, "removed " + Tag(changed)}}));
   EXPECT_EQ(g_readsOffTestThread.load(), 0) << "reads from the service on the notification path";
   g_testThread = std::thread::id{};
   c->RemoveObserver(&recorder);

@@ -37,6 +37,13 @@ CcfxClientConfiguration* OpenPrivate() {
   return made;
 }
 
+// Two new devices committed through the configuration's own storage proxy,
+// under its observer's cookie.
+HRESULT CommitDevices(CcfxClientConfiguration* c, const cfxID& first, const cfxID& second) {
+  return clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(c->StorageForTest()), c->ObserverCookieForTest(),
+                            svrtest::ChangeBuffer().Add(kDeviceClass, first).Add(kDeviceClass, second).Bytes());
+}
+
 uint32_t Product(CcfxClientConfiguration* c, const cfxID& id) {
   uint32_t value = 0xDEAD;
   EXPECT_EQ(c->GetObjectU32Value(id, kProductNumber, &value), S_OK);
@@ -51,9 +58,7 @@ TEST(ClientConfigurationRestart, PendingChangesOutliveTheServiceAndAreCommittedO
   const cfxID removed{0x8002, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
   CcfxClientConfiguration* c = OpenPrivate();
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(c->StorageForTest()), c->ObserverCookieForTest(),
-                               svrtest::ChangeBuffer().Add(kDeviceClass, edited).Add(kDeviceClass, removed).Bytes()),
-            S_OK);
+  ASSERT_EQ(CommitDevices(c, edited, removed), S_OK);
   IcfxObject* object = nullptr;
   ASSERT_EQ(c->GetObject(edited, &object), S_OK);
   EXPECT_EQ(object->SetU32(kProductNumber, 91), S_OK);
@@ -107,9 +112,7 @@ TEST(ClientConfigurationRestart, AnotherProcessesCommitsAreHeardAfterAReconnecti
   const cfxID second{0x8102, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
   CcfxClientConfiguration* c = OpenPrivate();
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(c->StorageForTest()), c->ObserverCookieForTest(),
-                               svrtest::ChangeBuffer().Add(kDeviceClass, first).Add(kDeviceClass, second).Bytes()),
-            S_OK);
+  ASSERT_EQ(CommitDevices(c, first, second), S_OK);
   Recorder recorder;
   {
     Watching watching(c, recorder);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,24 +149,37 @@ struct PumpedQueue {
   bool terminated = false;
 };
 
-TEST(LocalEventQueue, BuffersFromTheServiceArriveWholeChunkByChunk) {
+// The service's notifier on a region of its own, serving one client whose
+// local queue is pumped.
+struct ServedQueue {
+  // The test fails at the first step that does not succeed.
+  void Start(std::chrono::seconds readerDeadline) {
+    notifier.SetReaderDeadline(readerDeadline);
+    ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+    ASSERT_EQ(notifier.AddClient(client), S_OK);
+    pumped.emplace(client, OfflineUrl(name));
+    ASSERT_EQ(pumped->created, S_OK);
+  }
+
   SharedName name;
   CcfxRemLocalClientNotifier notifier;
-  notifier.SetReaderDeadline(10s);
-  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
   const std::string client = ClientName();
-  ASSERT_EQ(notifier.AddClient(client), S_OK);
-  PumpedQueue pumped(client, OfflineUrl(name));
-  ASSERT_EQ(pumped.created, S_OK);
-  EXPECT_EQ(pumped.handler.queue->SharedFilePath(), name.path);
-  NamedEvent clientReady(Wide(cfxNotifyEventName(client, "ClientReady")).c_str(), true, true);
+  std::optional<PumpedQueue> pumped;
+};
+
+TEST(LocalEventQueue, BuffersFromTheServiceArriveWholeChunkByChunk) {
+  ServedQueue served;
+  ASSERT_NO_FATAL_FAILURE(served.Start(10s));
+  PumpedQueue& pumped = *served.pumped;
+  EXPECT_EQ(pumped.handler.queue->SharedFilePath(), served.name.path);
+  NamedEvent clientReady(Wide(cfxNotifyEventName(served.client, "ClientReady")).c_str(), true, true);
 
   // One chunk, two (the second of one byte), a short one, a long one.
   const uint32_t sizes[] = {kCfxNotifyChunkData, kCfxNotifyChunkData + 1, 100, 1500000};
   for (size_t i = 0; i < std::size(sizes); ++i) {
     const Bytes sent = Pattern(sizes[i], static_cast<uint32_t>(i));
     std::vector<std::string> cutOff;
-    ASSERT_EQ(notifier.NotifyChanges(client, sizes[i], sent.data(), false, &cutOff), S_OK);
+    ASSERT_EQ(served.notifier.NotifyChanges(served.client, sizes[i], sent.data(), false, &cutOff), S_OK);
     EXPECT_TRUE(cutOff.empty()) << "client-ready missing after a chunk of message " << i;
     ASSERT_TRUE(pumped.handler.WaitFor(i + 1)) << "message " << i;
     EXPECT_TRUE(pumped.handler.Messages()[i] == sent) << "message " << i;
@@ -181,14 +195,9 @@ TEST(LocalEventQueue, ThreadsQueueingWhileTheServiceDeliversLoseNothing) {
   constexpr uint32_t kThreads = 8;
   constexpr uint32_t kEach = 100;
   constexpr uint32_t kDeliveries = 20;
-  SharedName name;
-  CcfxRemLocalClientNotifier notifier;
-  notifier.SetReaderDeadline(10s);
-  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
-  const std::string client = ClientName();
-  ASSERT_EQ(notifier.AddClient(client), S_OK);
-  PumpedQueue pumped(client, OfflineUrl(name));
-  ASSERT_EQ(pumped.created, S_OK);
+  ServedQueue served;
+  ASSERT_NO_FATAL_FAILURE(served.Start(10s));
+  PumpedQueue& pumped = *served.pumped;
 
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < kThreads; ++t) {
@@ -200,7 +209,9 @@ TEST(LocalEventQueue, ThreadsQueueingWhileTheServiceDeliversLoseNothing) {
   for (uint32_t d = 0; d < kDeliveries; ++d) {
     const Bytes sent = Pattern(1000 + d, d);
     std::vector<std::string> cutOff;
-    ASSERT_EQ(notifier.NotifyChanges(client, static_cast<uint32_t>(sent.size()), sent.data(), false, &cutOff), S_OK);
+    ASSERT_EQ(
+        served.notifier.NotifyChanges(served.client, static_cast<uint32_t>(sent.size()), sent.data(), false, &cutOff),
+        S_OK);
     EXPECT_TRUE(cutOff.empty());
   }
   for (std::thread& thread : threads) thread.join();
@@ -239,22 +250,17 @@ TEST(LocalEventQueue, AHandlerSlowerThanTheServicesBudgetIsCutOffOnlyAtTheHeldBo
   } cases[] = {{"within the bound", kCfxHeldChangeBytes, false}, {"held up to the bound", 2 * kSize - 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SharedName name;
-    CcfxRemLocalClientNotifier notifier;
-    notifier.SetReaderDeadline(2s);
-    ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
-    const std::string client = ClientName();
-    ASSERT_EQ(notifier.AddClient(client), S_OK);
-    PumpedQueue pumped(client, OfflineUrl(name));
-    ASSERT_EQ(pumped.created, S_OK);
+    ServedQueue served;
+    ASSERT_NO_FATAL_FAILURE(served.Start(2s));
+    PumpedQueue& pumped = *served.pumped;
     pumped.handler.queue->SetHeldBoundForTest(c.bound);
     pumped.handler.Hold(true);
     std::vector<std::string> cutOff;
     for (uint32_t i = 0; i < kMessages; ++i) {
       const Bytes sent = Pattern(kSize, i);
-      ASSERT_EQ(notifier.NotifyChanges(client, kSize, sent.data(), false, &cutOff), S_OK);
+      ASSERT_EQ(served.notifier.NotifyChanges(served.client, kSize, sent.data(), false, &cutOff), S_OK);
     }
-    EXPECT_EQ(cutOff, c.cutOff ? std::vector<std::string>{client} : std::vector<std::string>{});
+    EXPECT_EQ(cutOff, c.cutOff ? std::vector<std::string>{served.client} : std::vector<std::string>{});
     pumped.handler.Hold(false);
     if (c.cutOff) continue;
     ASSERT_TRUE(pumped.handler.WaitFor(kMessages));

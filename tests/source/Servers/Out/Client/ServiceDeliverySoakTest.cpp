@@ -18,7 +18,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -27,6 +26,7 @@
 #include <unistd.h>
 
 #include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Client/PeerOutput.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
 namespace outtest {
@@ -52,21 +52,6 @@ constexpr char kFullDisk[] = "full-disk";
       .preload = CFX_FULL_DISK_LIBRARY});
   return true;
 }();
-
-std::vector<std::vector<uint64_t>> Lines(const std::string& file, const std::string& word) {
-  std::vector<std::vector<uint64_t>> found;
-  std::istringstream in(cfxtest::ReadBytes(file));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first != word) continue;
-    std::vector<uint64_t> values;
-    for (std::string value; words >> value;) values.push_back(std::stoull(value));
-    found.push_back(values);
-  }
-  return found;
-}
 
 uint64_t NowMicros() {
   timespec now{};

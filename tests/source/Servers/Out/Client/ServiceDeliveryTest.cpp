@@ -10,43 +10,17 @@
 #include <cstdint>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Client/PeerOutput.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
 namespace outtest {
 namespace {
 
 constexpr char kObject[] = "5e7e0090-0001-4000-8001-020304050607";
-
-// The lines of a peer's output file that start with `word`, their words after it.
-std::vector<std::vector<uint64_t>> Lines(const std::string& file, const std::string& word) {
-  std::vector<std::vector<uint64_t>> found;
-  std::istringstream in(cfxtest::ReadBytes(file));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first != word) continue;
-    std::vector<uint64_t> values;
-    for (std::string value; words >> value;) values.push_back(std::stoull(value, nullptr, 0));
-    found.push_back(values);
-  }
-  return found;
-}
-
-bool WaitForLine(const std::string& file, const std::string& word, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (Lines(file, word).empty()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class ServiceDelivery : public ::testing::Test {
  protected:

@@ -15,8 +15,9 @@
 #include <mutex>
 #include <string>
 
-#include "source/Common/cfxMemory.h"
+#include "source/Common/IcfxStorageObserver.h"
 #include "source/Common/cfxGuidText.h"
+#include "source/Common/cfxMemory.h"
 #include "source/Servers/Stub/cfx.h"
 
 namespace {
@@ -26,20 +27,25 @@ constexpr cfxID kDevice = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 
 constexpr cfxAttributeID kDisplayName = 0xB8C0000B;  // string
 constexpr cfxAttributeID kProductNumber = 0x58C00010;  // u32
 
-// Told on the configuration's events thread of the commits of other processes
-// that change the object it watches (this process's own are not told back).
+// Told on the configuration's events thread of the changes other processes
+// commit (this process's own commits are not told back to it).
 class DeviceWatch final : public IcfxStorageObserver {
  public:
+  explicit DeviceWatch(const cfxID& device) : device_(device) {}
+
   // Waits until another process changed the device; false after `limit`.
   bool WaitForChange(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> hold(lock_);
     return changed_.wait_for(hold, limit, [this] { return heard_; });
   }
 
-  HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    heard_ = true;
-    changed_.notify_all();
+  HRESULT OnObjectModified(IcfxStorage*, IcfxObject* object, uint32_t, const cfxAttributeID*) override {
+    cfxID id{};
+    if (object->GetID(&id) == S_OK && std::memcmp(&id, &device_, sizeof id) == 0) {
+      std::lock_guard<std::mutex> hold(lock_);
+      heard_ = true;
+      changed_.notify_all();
+    }
     return S_OK;
   }
   HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return S_OK; }
@@ -59,6 +65,7 @@ class DeviceWatch final : public IcfxStorageObserver {
   uint32_t Release() override { return 1; }
 
  private:
+  const cfxID device_;
   std::mutex lock_;
   std::condition_variable changed_;
   bool heard_ = false;
@@ -85,7 +92,7 @@ void PrintDevice(const char* what, IcfxObject* device) {
 // Reads every device, adds one, commits, and waits to hear the change.
 int AddAndWatch(IcfxConfiguration* configuration) {
   IcfxQuery* devices = nullptr;
-  HRESULT hr = configuration->CreateObjectQuery(kDevice, TRUE, 0, &devices);
+  HRESULT hr = configuration->CreateObjectQuery(kDevice, 1 /* and its subclasses */, 0, &devices);
   if (hr != S_OK) return Failed("CreateObjectQuery", hr);
   IcfxEnumID* found = nullptr;
   hr = configuration->EnumObjects(devices, &found);
@@ -104,20 +111,21 @@ int AddAndWatch(IcfxConfiguration* configuration) {
 
   // A new object lives in this process until the commit sends it.
   IcfxObject* device = nullptr;
-  hr = configuration->CreateInstance(kDevice, TRUE, &device);
+  hr = configuration->CreateInstance(kDevice, 1 /* with the children its class names */, &device);
   if (hr != S_OK) return Failed("CreateInstance", hr);
-  device->SetString(kDisplayName, L"Oscilloscope");
-  device->SetU32(kProductNumber, 7000);
-  hr = configuration->Commit(0, nullptr);
+  hr = device->SetString(kDisplayName, L"Oscilloscope");
+  if (hr == S_OK) hr = device->SetU32(kProductNumber, 7000);
+  if (hr == S_OK) hr = configuration->Commit(0, nullptr);
   if (hr != S_OK) {
     device->Release();
-    return Failed("Commit", hr);
+    return Failed("adding the device", hr);
   }
   PrintDevice("committed", device);
   device->GetID(&id);
 
-  DeviceWatch watch;
-  hr = configuration->AddObserver(0x8 /* modified */, id, &watch);
+  // Modifications (mask 0x8) of objects of the device class.
+  DeviceWatch watch(id);
+  hr = configuration->AddObserver(0x8, kDevice, &watch);
   if (hr != S_OK) {
     device->Release();
     return Failed("AddObserver", hr);

@@ -27,7 +27,7 @@ int main() {
   }
 
   IcfxObject* device = nullptr;
-  hr = configuration->CreateInstance(kDevice, TRUE, &device);
+  hr = configuration->CreateInstance(kDevice, 1, &device);
   if (hr == S_OK) hr = device->SetString(kDisplayName, L"Power supply");
   if (hr == S_OK) hr = device->SetU32(kProductNumber, 4200);
   if (hr == S_OK) hr = configuration->Commit(0, nullptr);

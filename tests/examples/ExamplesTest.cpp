@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestFiles.h"

@@ -20,7 +20,7 @@
 
 #include "rpc/Rpc.h"
 #include "source/Common/cfxErrors.h"
-#include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcClientStubs.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"

@@ -29,21 +29,9 @@ using zk::qal::osdep::test::HasEnded;
 
 // Starts the client example with `arguments`; its output is NAME.out.
 int StartExample(const std::vector<std::string>& arguments, const std::string& name) {
-  static const std::string kEnter =
-      "set -e\n"
-      "ns=\"$1\"\n"
-      "mkdir -p \"$ns\"\n"
-      "mount -t tmpfs -o size=1m tmpfs \"$ns\"\n"
-      "mkdir \"$ns/upper\" \"$ns/work\"\n"
-      "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work\" /etc\n"
-      "mkdir -p /etc/torvane/cfx\n"
-      "printf '%s\\n' \"$2\" > /etc/torvane/cfx/cfx.dir\n"
-      "shift 2\n"
-      "exec \"$@\"\n";
-  std::vector<std::string> all = {"--mount", "--propagation", "private", "/bin/sh", "-c", kEnter, "sh",
-                                  cfxtest::PathOf("ns-" + name), CFX_BUILD_TREE, CFX_EXAMPLE_CLIENT};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return StartClient("unshare", all, name);
+  std::vector<std::string> command = {CFX_EXAMPLE_CLIENT};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return StartClient("unshare", UnshareWithTree(cfxtest::PathOf("ns-" + name), CFX_BUILD_TREE, command), name);
 }
 
 // The text after `prefix` on the first line of `out` that starts with it.

@@ -337,6 +337,24 @@ std::string RunningService::expertScript() const {
 
 const char* RunningService::libraryPath() { return CFX_SVR_LIBRARY; }
 
+std::vector<std::string> UnshareWithTree(const std::string& ns, const std::string& tree,
+                                         const std::vector<std::string>& command) {
+  static const std::string kEnter =
+      "set -e\n"
+      "ns=\"$1\"\n"
+      "mkdir -p \"$ns\"\n"
+      "mount -t tmpfs -o size=1m tmpfs \"$ns\"\n"
+      "mkdir \"$ns/upper\" \"$ns/work\"\n"
+      "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work\" /etc\n"
+      "mkdir -p /etc/torvane/cfx\n"
+      "printf '%s\\n' \"$2\" > /etc/torvane/cfx/cfx.dir\n"
+      "shift 2\n"
+      "exec \"$@\"\n";
+  std::vector<std::string> all = {"--mount", "--propagation", "private", "/bin/sh", "-c", kEnter, "sh", ns, tree};
+  all.insert(all.end(), command.begin(), command.end());
+  return all;
+}
+
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
   std::vector<std::string> all = arguments;
   all.insert(all.begin(), program);

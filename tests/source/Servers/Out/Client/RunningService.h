@@ -142,6 +142,12 @@ struct ClientRun {
 // FinishClient waits up to `limit`.
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name);
 ClientRun FinishClient(int pid, const std::string& name, std::chrono::seconds limit = std::chrono::seconds(120));
+// The arguments of "unshare" that run `command` (a program and its arguments)
+// in a mount namespace of its own whose directory file names `tree`, so that
+// libcfx finds libcfxout there; `ns` is a directory of the test's, made if
+// absent, for the namespace's own files.
+std::vector<std::string> UnshareWithTree(const std::string& ns, const std::string& tree,
+                                         const std::vector<std::string>& command);
 inline ClientRun RunClient(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& name, std::chrono::seconds limit = std::chrono::seconds(120)) {
   return FinishClient(StartClient(program, arguments, name), name, limit);

@@ -101,21 +101,10 @@ TEST_F(ClientRead, AProgramOfLibcfxReadsTheWholeConfiguration) {
   if (!ReadsBuilt()) GTEST_SKIP() << "the object proxy's reads are not on this branch yet";
   // libcfx finds libcfxout through the directory file: in a mount namespace
   // of its own it names the build tree.
-  const std::string script =
-      "set -e\n"
-      "ns=\"$1\"\n"
-      "mkdir -p \"$ns\"\n"
-      "mount -t tmpfs -o size=1m tmpfs \"$ns\"\n"
-      "mkdir \"$ns/upper\" \"$ns/work\"\n"
-      "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work\" /etc\n"
-      "mkdir -p /etc/torvane/cfx\n"
-      "printf '%s\\n' \"$2\" > /etc/torvane/cfx/cfx.dir\n"
-      "shift 2\n"
-      "exec \"$@\"\n";
   const ClientRun run =
       RunClient("unshare",
-                {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", cfxtest::TestDir() + "/ns",
-                 CFX_BUILD_TREE, CFX_READ_CLIENT, std::to_string(ObjectCount()), RunningService::Get().file("fill.ids")},
+                UnshareWithTree(cfxtest::TestDir() + "/ns", CFX_BUILD_TREE,
+                                {CFX_READ_CLIENT, std::to_string(ObjectCount()), RunningService::Get().file("fill.ids")}),
                 "reader", std::chrono::seconds(900));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   uint32_t removed = 0;

@@ -241,21 +241,10 @@ TEST(ClientEntry, TheEntryLibraryLoadsTheClientLibrary) {
   CFX_REQUIRE_RUNNING_SERVICE();
   // In a mount namespace of its own the directory file names the build tree,
   // where libcfxout sits beside libcfx.
-  const std::string script =
-      "set -e\n"
-      "ns=\"$1\"\n"
-      "mkdir -p \"$ns\"\n"
-      "mount -t tmpfs -o size=1m tmpfs \"$ns\"\n"
-      "mkdir \"$ns/upper\" \"$ns/work\"\n"
-      "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work\" /etc\n"
-      "mkdir -p /etc/torvane/cfx\n"
-      "printf '%s\\n' \"$2\" > /etc/torvane/cfx/cfx.dir\n"
-      "shift 2\n"
-      "exec \"$@\"\n";
   const outtest::ClientRun run =
-      outtest::RunClient("unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-                                     cfxtest::TestDir() + "/ns", CFX_BUILD_TREE, CFX_ENTRY_CLIENT, "entry"},
-                         "entry");
+      outtest::RunClient(
+          "unshare", outtest::UnshareWithTree(cfxtest::TestDir() + "/ns", CFX_BUILD_TREE, {CFX_ENTRY_CLIENT, "entry"}),
+          "entry");
   if (run.status != 0 && run.out.empty() && run.err.find("unshare") != std::string::npos)
     GTEST_SKIP() << "no mount namespace here: " << run.err;
   ASSERT_EQ(run.status, 0) << run.out << run.err;

@@ -155,6 +155,9 @@ HRESULT CcfxClientConfiguration::UndoRemoveObjectChange(IcfxObject* object) {
   if (object == nullptr) return S_FALSE;
   CcfxClientObject* proxy = OwnProxy(object);
   proxy->ClearStateBits(kcfxProxyGone);
+  // Out of the cache, it heard no news: another process may have changed or
+  // removed the object since, so its next read asks the service.
+  proxy->SetStateBits(kcfxProxyStale);
   try {
     return cache_->AddObject(proxy);
   } catch (const std::bad_alloc&) {

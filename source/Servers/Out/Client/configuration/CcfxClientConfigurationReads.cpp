@@ -72,6 +72,15 @@ HRESULT CcfxClientConfiguration::InternalGetObject(const cfxID& id, CcfxClientOb
     return cfxOutOfMemory(kSigGetObject);
   }
   if (result == S_OK) {
+    // A proxy whose read found its object gone stays only for its holders.
+    if ((AsObject(cached)->StateBits() & kcfxProxyGone) != 0) {
+      cached->Release();
+      try {
+        cache_->RemoveObject(id);
+      } catch (const std::bad_alloc&) {
+      }
+      return CFX_E_NOOBJECT;
+    }
     *out = AsObject(cached);
     return S_OK;
   }

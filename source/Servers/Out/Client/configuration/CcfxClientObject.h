@@ -240,6 +240,9 @@ HRESULT CcfxClientObject::Locked(bool refresh, Body&& body) {
   if (refresh) {
     const HRESULT refreshed = RefreshIfStale();
     if (FAILED(refreshed)) return refreshed;
+    // Gone, its values are no longer the object's: a read must not fall back
+    // to its class's defaults.
+    if ((state_.load() & kcfxProxyGone) != 0) return CFX_E_NOOBJECT;
   }
   return body();
 }

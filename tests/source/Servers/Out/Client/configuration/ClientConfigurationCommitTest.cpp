@@ -389,6 +389,50 @@ TEST_F(ClientConfigurationCommit, ARemovalByAnotherProcessWinsOverAPendingEdit) 
   proxy->Release();
 }
 
+// A removal reverted after another process changed or removed the object
+// brings back a proxy that is read again: it shows what the service holds now,
+// never the values it had when it was removed here.
+TEST_F(ClientConfigurationCommit, ARevertedRemovalShowsWhatTheServiceHoldsNow) {
+  struct Case {
+    const char* verb;
+    uint32_t n;
+  };
+  for (const Case& c : {Case{"set", 0x2311}, Case{"remove", 0x2312}}) {
+    SCOPED_TRACE(c.verb);
+    const cfxID id = Id(c.n);
+    // Its news comes in order after the object's, which this configuration
+    // is not told of while it holds the object removed.
+    const cfxID fence = Id(c.n + 0x10);
+    AddDevices({id, fence});
+    Recorder recorder;
+    Watching watching(b_, recorder);
+    ASSERT_TRUE(watching.added());
+    IcfxObject* held = nullptr;
+    ASSERT_EQ(b_->GetObject(id, &held), S_OK);
+    ASSERT_EQ(b_->RemoveObject(id, nullptr), S_OK);
+    std::vector<std::string> arguments{c.verb, Braced(id)};
+    if (std::string(c.verb) == "set") arguments.push_back("81");
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, arguments, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const ClientRun fenced = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(fence), "1"}, "other");
+    ASSERT_EQ(fenced.status, 0) << fenced.out << fenced.err;
+    ASSERT_TRUE(recorder.WaitFor("modified " + Tag(fence))) << testing::PrintToString(recorder.Events());
+    b_->Revert();
+    IcfxObject* back = nullptr;
+    const HRESULT found = b_->GetObject(id, &back);
+    uint32_t value = 0;
+    const HRESULT read = found == S_OK ? back->GetU32(kProductNumber, &value) : found;
+    if (std::string(c.verb) == "set") {
+      EXPECT_EQ(read, S_OK);
+      EXPECT_EQ(value, 81u);
+    } else {
+      EXPECT_EQ(read, CFX_E_NOOBJECT) << "value " << value;
+    }
+    if (back != nullptr) back->Release();
+    held->Release();
+  }
+}
+
 // The callers' last release ends a configuration's work whatever its proxies
 // still hold (a changed one through the pending list, a new one, one a caller
 // kept): the uncommitted changes are discarded, it leaves the connection's

@@ -563,8 +563,9 @@ TEST_F(ObjectProxy, AFailedReloadLeavesTheObjectGone) {
   host.objects.at(Filled(0x30))->SetStateBits(kcfxProxyStale);
   int32_t value = 0;
   EXPECT_EQ(object->GetI32(kI32, &value), CFX_E_NOOBJECT);
-  EXPECT_EQ(object->GetI32(kI32, &value), CFX_E_NOATTRIBUTE) << "no attributes left";
-  EXPECT_EQ(object->GetI32(kClassI32, &value), S_OK) << "the class still answers";
+  // Later reads too: its class's defaults are not the object's values.
+  EXPECT_EQ(object->GetI32(kI32, &value), CFX_E_NOOBJECT);
+  EXPECT_EQ(object->GetI32(kClassI32, &value), CFX_E_NOOBJECT);
   EXPECT_EQ(object->SetI32(kI32, 1), CFX_E_NOOBJECT);
   EXPECT_EQ(object->Revert(), CFX_E_NOOBJECT);
   cfxID id{};

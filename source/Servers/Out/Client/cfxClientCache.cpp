@@ -74,6 +74,15 @@ bool CcfxClientCache::Trim() {
   return false;
 }
 
+bool CcfxClientCache::TrimOverLimit() {
+  const size_t walked = objects_.size();
+  if (trimCredit_ < walked) return true;
+  trimCredit_ -= walked;
+  const bool none = Trim();
+  trimCredit_ += kTrimCredit * (walked - objects_.size());
+  return none;
+}
+
 HRESULT CcfxClientCache::GetObject(const cfxID& id, IcfxCachedObject** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
@@ -90,7 +99,8 @@ HRESULT CcfxClientCache::GetObject(const cfxID& id, IcfxCachedObject** out) {
 
 HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
   if (proxy == nullptr) return E_POINTER;
-  if (objects_.size() > objectLimit_ && Trim()) return S_FALSE;
+  trimCredit_ += kTrimCredit;
+  if (objects_.size() > objectLimit_ && TrimOverLimit()) return S_FALSE;
   const cfxID id = proxy->CachedID();
   CFX_TEST_POINT();
   // Reserved before the reference is taken, so that a failure here leaks none.
@@ -111,7 +121,8 @@ HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
 }
 
 HRESULT CcfxClientCache::RemoveObject(const cfxID& id) {
-  if (objects_.size() > objectLimit_) Trim();
+  trimCredit_ += kTrimCredit;
+  if (objects_.size() > objectLimit_) TrimOverLimit();
   const auto found = objects_.find(id);
   if (found != objects_.end()) {
     CFX_TEST_POINT();

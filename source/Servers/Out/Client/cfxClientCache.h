@@ -19,7 +19,15 @@
 //   the deferral ends releases it;
 // - the object map grows past its limit only by one: an add finding it over the
 //   limit first trims every proxy no one else holds, and refuses (S_FALSE) when
-//   nothing could be trimmed.
+//   nothing could be trimmed;
+// - the trims of adds and removals cost O(1) amortised per call: each add and
+//   removal earns kTrimCredit visits, and each proxy a trim releases earns as
+//   many; a trim there runs only when the credit covers a walk of the whole
+//   map (a cache that filled up has always earned its first walk). So
+//   while every proxy is held elsewhere (a caller keeping all it enumerated),
+//   an add over the limit is refused without a walk until the adds since the
+//   last walk have paid for the next one, instead of walking the map each time.
+//   Trim itself, the collector's, always walks.
 //
 // No lock: the owner serialises every call. Trim reads reference counts and is
 // right only while no other thread adds or releases references to the proxies.
@@ -82,6 +90,8 @@ class CcfxClientCache {
   HRESULT ReleaseDeferred();
   // Releases every cached object proxy only the cache holds; true when none was.
   bool Trim();
+  // Visits of the map's walk that one add or removal over the limit pays for.
+  static constexpr uint64_t kTrimCredit = 16;
   HRESULT MarkStale(bool objects, bool classes);
 
   size_t objectCount() const { return objects_.size(); }
@@ -92,6 +102,9 @@ class CcfxClientCache {
 
  private:
   static void ReleaseAll(std::vector<IcfxCachedProxy*>& proxies);
+  // The trim of an add or a removal over the limit, when its credit covers the
+  // walk (see above); true when nothing was released.
+  bool TrimOverLimit();
 
   std::map<cfxID, IcfxCachedClass*, cfxIDLess> classes_;
   // By hash: up to the object limit of them, and their order is never needed.
@@ -103,4 +116,6 @@ class CcfxClientCache {
   uint32_t objectLimit_;
   double flushFraction_;  // kept for the owner's trimming policy
   bool deferRelease_ = false;
+  // Visits the adds and removals have paid for and no walk has spent yet.
+  uint64_t trimCredit_ = 0;
 };

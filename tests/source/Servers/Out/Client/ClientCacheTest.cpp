@@ -50,12 +50,17 @@ class FakeObject final : public IcfxCachedObject {
     EXPECT_GT(references, 0) << "released once too often";
     return static_cast<uint32_t>(--references);
   }
-  uint32_t ReferenceCount() const override { return static_cast<uint32_t>(references); }
+  uint32_t ReferenceCount() const override {
+    ++countsRead;
+    return static_cast<uint32_t>(references);
+  }
   void SetStateBits(uint32_t bits) override { state |= bits; }
   cfxID CachedID() const override { return id_; }
 
   int references = 1;  // the caller's
   uint32_t state = 0;
+  // Every proxy's count reads: what the cache's walks cost.
+  static inline uint64_t countsRead = 0;
 
  private:
   cfxID id_;
@@ -107,6 +112,31 @@ TEST(ClientCache, AddsPastTheLimitOnlyWhatATrimMakesRoomFor) {
   EXPECT_EQ(got, &d);
   EXPECT_EQ(d.references, 3);
   got->Release();
+}
+
+// A caller that keeps every proxy it reads (a read-now enumeration of a large
+// store) leaves the full cache nothing to trim: an add past the limit must not
+// walk the whole map each time, or reading n objects costs n squared.
+TEST(ClientCache, AddsPastAFullyHeldLimitCostAFixedShareOfAWalk) {
+  constexpr uint32_t kLimit = 500;
+  constexpr uint32_t kPast = 20000;
+  std::deque<FakeObject> proxies;  // outlives the cache, which lets go of its own
+  CcfxClientCache cache(kLimit, 20, 100, 100);
+  for (uint32_t n = 0; n <= kLimit; ++n) ASSERT_EQ(cache.AddObject(&proxies.emplace_back(n)), S_OK);
+  FakeObject::countsRead = 0;
+  for (uint32_t n = kLimit + 1; n <= kLimit + kPast; ++n)
+    ASSERT_EQ(cache.AddObject(&proxies.emplace_back(n)), S_FALSE) << "everything is held: nothing to trim";
+  EXPECT_LE(FakeObject::countsRead, 2 * CcfxClientCache::kTrimCredit * kPast)
+      << "a walk of " << kLimit + 1 << " proxies per add would read " << uint64_t{kLimit + 1} * kPast;
+  EXPECT_EQ(cache.objectCount(), kLimit + 1);
+
+  // Once the caller lets go, the adds that pay for one walk bring the cache back.
+  for (uint32_t n = 0; n <= kLimit; ++n) proxies[n].Release();
+  uint32_t refused = 0;
+  while (cache.AddObject(&proxies.emplace_back(kLimit + kPast + 1 + refused)) == S_FALSE) ++refused;
+  EXPECT_LE(refused, (kLimit + 1) / CcfxClientCache::kTrimCredit + 1);
+  EXPECT_EQ(cache.objectCount(), 1u) << "the walk released every proxy only the cache held";
+  for (uint32_t n = 0; n <= kLimit; ++n) EXPECT_EQ(proxies[n].references, 0);
 }
 
 TEST(ClientCache, RemembersMissesUntilAddedRemovedOrForgotten) {

@@ -416,6 +416,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // The type-1 enumeration: every object the service has for the query, with
   // the pending changes merged in, read now.
   HRESULT EnumObjectsNow(CcfxClientQuery* query, IUnknown** out);
+  // IcfxEnumStorage::EnumObjects; `readAhead` as CcfxClientEnumObject's for
+  // every type but 1.
+  HRESULT EnumObjectsOf(IcfxQuery* query, cfxEnumType type, uint32_t readAhead, IUnknown** out);
 
   // ---- Commits, received lists, client transactions (see the public block)
   // 0 when the calling thread holds the client transaction, 1 when a private

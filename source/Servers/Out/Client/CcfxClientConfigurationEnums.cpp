@@ -25,6 +25,11 @@ constexpr const char* kSigEnumObjects =
     "virtual HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, cfxEnumType, IcfxEnumObject**)";
 constexpr const char* kSigEnumClasses = "virtual HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery*, IcfxEnumID**)";
 constexpr cfxEnumType kEnumReadNow = 1;
+constexpr cfxEnumType kEnumBatched = 2;
+// The fewest objects one batch of the storage's own enumerations asks for: a
+// caller taking one at a time must not cost a call per object, and a batch of
+// this many stays far below a message's bound.
+constexpr uint32_t kEnumReadAhead = 256;
 
 void ReleaseAll(std::vector<IcfxObject*>& objects) {
   for (IcfxObject* object : objects)
@@ -52,9 +57,13 @@ HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumID** out)
   return result;
 }
 
+// The storage's enumerations walk the service's in batches that carry the
+// bodies, as the in-process library's walk its iterator: one reply of every
+// object, and a proxy of each held at once, would grow with the store past any
+// bound (a message's, the object cache's).
 HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumObject** out) {
   IUnknown* made = nullptr;
-  HRESULT result = EnumObjects(query, kEnumReadNow, out == nullptr ? nullptr : &made);
+  HRESULT result = EnumObjectsOf(query, kEnumBatched, kEnumReadAhead, out == nullptr ? nullptr : &made);
   if (out != nullptr) *out = nullptr;
   if (FAILED(result)) return result;
   result = made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(out));
@@ -63,6 +72,11 @@ HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumObject** 
 }
 
 HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, cfxEnumType type, IUnknown** out) {
+  return EnumObjectsOf(query, type, 0, out);
+}
+
+HRESULT CcfxClientConfiguration::EnumObjectsOf(IcfxQuery* query, cfxEnumType type, uint32_t readAhead,
+                                               IUnknown** out) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (!Connected()) return CFX_E_DISCONNECTED;
   if (out == nullptr) return E_POINTER;
@@ -91,7 +105,7 @@ HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, cfxEnumType type,
     } else {
       IcfxEnumObject* objects = made;
       objects->AddRef();
-      result = made->Initialize(this, remote, own);
+      result = made->Initialize(this, remote, own, readAhead);
       if (SUCCEEDED(result))
         *out = objects;
       else

@@ -42,8 +42,10 @@ const ZKInterfaceMapEntry* CcfxClientEnumObject::InterfaceMap(CcfxClientEnumObje
 }
 
 HRESULT CcfxClientEnumObject::Initialize(IcfxClientObjectHost* configuration, IcfxRemoteEnum* remote,
-                                         CcfxClientQuery* query) {
+                                         CcfxClientQuery* query, uint32_t readAhead) {
   if (configuration == nullptr || remote == nullptr) return E_POINTER;
+  DropAhead();
+  readAhead_ = readAhead;
   Let(configuration_, configuration);
   Let(remote_, remote);
   if (query != nullptr) query->AddRef();
@@ -86,8 +88,7 @@ HRESULT CcfxClientEnumObject::Fill(uint32_t count, IcfxObject** out, uint32_t* f
         if (result != S_OK) return FAILED(result) ? result : S_OK;
         continue;
       }
-      if (FAILED(result = FetchBatch(wanted, place, &got))) return result;
-      serviceEnded = got < wanted;
+      if (FAILED(result = FetchBatch(wanted, place, &got, &serviceEnded))) return result;
     } else {
       std::fill_n(place, wanted, nullptr);
       if (FAILED(result = pending_->Next(wanted, place, &got))) return result;
@@ -103,7 +104,29 @@ HRESULT CcfxClientEnumObject::Fill(uint32_t count, IcfxObject** out, uint32_t* f
   return S_OK;
 }
 
-HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint32_t* got) {
+HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint32_t* got, bool* ended) {
+  *got = 0;
+  *ended = false;
+  while (ahead_.size() < wanted && !*ended) {
+    uint32_t fetched = 0;
+    const auto missing = static_cast<uint32_t>(wanted - ahead_.size());
+    const uint32_t asked = std::max(missing, readAhead_);
+    if (const HRESULT result = FetchAhead(asked, &fetched); FAILED(result)) return result;
+    *ended = fetched < asked;
+  }
+  const auto n = static_cast<uint32_t>(std::min<size_t>(wanted, ahead_.size()));
+  std::copy_n(ahead_.begin(), n, out);
+  ahead_.erase(ahead_.begin(), ahead_.begin() + n);
+  *got = n;
+  return S_OK;
+}
+
+void CcfxClientEnumObject::DropAhead() {
+  for (IcfxObject* object : ahead_) object->Release();
+  ahead_.clear();
+}
+
+HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
   *got = 0;
   uint32_t fetched = 0;
   unsigned char* buffer = nullptr;
@@ -118,15 +141,18 @@ HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint
   // The count travels beside the batch: more than was asked for is a broken
   // reply, and room for it does not exist.
   if (fetched > wanted) return CFX_E_INVALIDOBJECT;
-  std::fill_n(out, fetched, nullptr);
-  result = configuration_->LoadObjectsFromBuffer(fetched, out, size, buffer, false);
-  if (FAILED(result)) {
-    for (uint32_t i = 0; i < fetched; ++i)
-      if (out[i] != nullptr) {
-        out[i]->Release();
-        out[i] = nullptr;
-      }
-    return result;
+  std::vector<IcfxObject*> loaded;
+  size_t placed = 0;
+  try {
+    loaded.assign(fetched, nullptr);
+    result = configuration_->LoadObjectsFromBuffer(fetched, loaded.data(), size, buffer, false);
+    if (FAILED(result)) return result;  // the loader kept nothing of the batch
+    for (; placed < loaded.size(); ++placed)
+      if (loaded[placed] != nullptr) ahead_.push_back(loaded[placed]);
+  } catch (const std::bad_alloc&) {
+    for (size_t i = placed; i < loaded.size(); ++i)
+      if (loaded[i] != nullptr) loaded[i]->Release();
+    return cfxOutOfMemory(kSigFilter);
   }
   *got = fetched;
   return S_OK;
@@ -234,6 +260,7 @@ HRESULT CcfxClientEnumObject::Skip(uint32_t count) {
 HRESULT CcfxClientEnumObject::Reset() {
   if (!Connected()) return CFX_E_DISCONNECTED;
   zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
+  DropAhead();
   if (pending_ != nullptr) {
     pending_->Release();
     pending_ = nullptr;
@@ -263,6 +290,7 @@ HRESULT CcfxClientEnumObject::Clone(IcfxEnumID** out) {
 }
 
 CcfxClientEnumObject::~CcfxClientEnumObject() {
+  DropAhead();
   if (pending_ != nullptr) pending_->Release();
   if (remote_ != nullptr) remote_->Release();
   if (query_ != nullptr) query_->Release();

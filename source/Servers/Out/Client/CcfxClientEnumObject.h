@@ -13,9 +13,13 @@
 // What stays true:
 // - between two Resets no object is handed out twice (the set of the IDs
 //   handed out, ordered by cfxID, so the test is logarithmic);
-// - the service is asked for exactly the caller's count per batch, and again
-//   only for what filtering dropped; batches filtered away whole are replaced
-//   in a loop, so the stack stays flat however many there are;
+// - the service is asked for the caller's count per batch (at least the
+//   read-ahead given to Initialize: what a batch brings beyond the count waits,
+//   with its reference, for the next calls, so a caller taking one object at a
+//   time still costs one call per batch), and again only for what filtering
+//   dropped; batches filtered away whole are replaced in a loop, so the stack
+//   stays flat however many there are. Objects read ahead are judged by the
+//   pending changes when they are handed out, not when they arrive;
 // - every object handed out carries one reference for the caller, a dropped one
 //   is released; a call that fails hands out nothing and keeps nothing of its
 //   own batches (a lost service or a refused batch is an error, never a
@@ -28,6 +32,7 @@
 // exhausted, the enumerator of the pending objects. The configuration is let go
 // last: the pending objects and the list they come from live in it.
 #include <cstdint>
+#include <deque>
 #include <set>
 
 #include "source/Common/IcfxEnum.h"
@@ -43,8 +48,10 @@ class CcfxClientEnumObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoC
   static const ZKInterfaceMapEntry* InterfaceMap(CcfxClientEnumObject* object);
 
   // Takes a reference on each (letting earlier ones go). E_POINTER for a null
-  // configuration or remote enumerator; the query may be null. S_OK.
-  HRESULT Initialize(IcfxClientObjectHost* configuration, IcfxRemoteEnum* remote, CcfxClientQuery* query);
+  // configuration or remote enumerator; the query may be null. `readAhead`:
+  // the fewest objects one batch asks for (0: exactly the caller's count). S_OK.
+  HRESULT Initialize(IcfxClientObjectHost* configuration, IcfxRemoteEnum* remote, CcfxClientQuery* query,
+                     uint32_t readAhead = 0);
 
   // Every operation answers CFX_E_DISCONNECTED first while the configuration
   // is not connected, then checks its arguments.
@@ -79,9 +86,12 @@ class CcfxClientEnumObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoC
   // Fills out[0..count) as Next describes, *filled the number placed (each
   // kept and entered in the set) even on failure.
   HRESULT Fill(uint32_t count, IcfxObject** out, uint32_t* filled);
-  // One batch of the service into out[0..wanted): *got entries, null where a
-  // record could not be read.
-  HRESULT FetchBatch(uint32_t wanted, IcfxObject** out, uint32_t* got);
+  // The next objects of the service into out[0..wanted), those read ahead
+  // first: *got entries; *ended when the service said it has no more.
+  HRESULT FetchBatch(uint32_t wanted, IcfxObject** out, uint32_t* got, bool* ended);
+  // One batch of the service appended to ahead_: *got objects.
+  HRESULT FetchAhead(uint32_t wanted, uint32_t* got);
+  void DropAhead();
   // Makes the pending enumerator: S_OK, S_FALSE when nothing is pending, or
   // the list's failure.
   HRESULT OpenPending();
@@ -99,4 +109,8 @@ class CcfxClientEnumObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoC
   CcfxClientQuery* query_ = nullptr;
   IcfxEnumObject* pending_ = nullptr;
   std::set<cfxID, IDLess> returned_;
+  uint32_t readAhead_ = 0;
+  // Objects of the service's batches not handed out yet, in its order, each
+  // with one reference; never more than one batch's worth.
+  std::deque<IcfxObject*> ahead_;
 };

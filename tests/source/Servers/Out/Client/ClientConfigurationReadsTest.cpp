@@ -573,7 +573,7 @@ bool Contains(const std::vector<cfxID>& ids, const cfxID& id) {
   return false;
 }
 
-TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
+TEST_F(ClientConfigurationReads, TheStoragesEnumerationsMergeThePendingChanges) {
   constexpr uint32_t kProduct = 0x74C0FFEE;
   const cfxID kept = Id(0xc001);
   const cfxID removed = Id(0xc002);
@@ -647,6 +647,83 @@ TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
   EXPECT_TRUE(Contains(found, kept));
   EXPECT_TRUE(Contains(found, created));
   query->Release();
+}
+
+// The storage's own enumerations (as IDs and as objects) bring the bodies in
+// the enumeration's batches. Objects whose bodies the service once sent this
+// client, and which neither of its caches still holds, must not cost a read
+// each: the service would send such an object's ID alone in a reply of every
+// object, and the client ask for its body on its own.
+TEST_F(ClientConfigurationReads, TheStoragesEnumerationsBringTheBodiesInBatches) {
+  constexpr uint32_t kDevices = 600;
+  constexpr uint32_t kBase = 0x7d000000u;
+  svrtest::ChangeBuffer adds;
+  for (uint32_t n = 0; n < kDevices; ++n) adds.Add(kDeviceClass, Id(kBase + n));
+  Commit(adds.Bytes());
+  // A cache of four objects: what was read and let go is not kept.
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CACHESIZES;
+  options.mode = CFX_MODE_PRIVATE;
+  options.cacheSizes[0] = 4;
+  options.cacheSizes[1] = 20;
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* small = Open(&opened, options);
+  ASSERT_EQ(opened, S_OK);
+  const auto reads = [] {
+    int all = 0;
+    for (uint32_t n = 0; n < kDevices; ++n) all += GetObjectCalls(Id(kBase + n));
+    return all;
+  };
+  const auto forgetBodies = [&] {
+    static_cast<CcfxRpcStorageProxy*>(small->StorageForTest())->CacheForTest()->FlushCache();
+  };
+  for (uint32_t n = 0; n < kDevices; ++n) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(small->GetObject(Id(kBase + n), &object), S_OK);
+    object->Release();
+  }
+  ASSERT_EQ(reads(), int{kDevices});
+
+  // One object a call, as a caller walking an enumerator often asks.
+  const auto mine = [](const cfxID& id) { return id.Data1 - kBase < kDevices; };
+  const struct {
+    const char* face;
+    std::function<uint32_t()> walk;
+  } faces[] = {
+      {"IcfxStorage",
+       [&] {
+         IcfxEnumID* ids = nullptr;
+         EXPECT_EQ(small->EnumObjects(nullptr, &ids), S_OK);
+         uint32_t seen = 0, fetched = 0;
+         cfxID id{};
+         while (ids != nullptr && ids->Next(1, &id, &fetched) == S_OK) seen += mine(id) ? 1 : 0;
+         if (ids != nullptr) ids->Release();
+         return seen;
+       }},
+      {"IcfxFastStorage",
+       [&] {
+         IcfxEnumObject* objects = nullptr;
+         EXPECT_EQ(small->EnumObjects(nullptr, &objects), S_OK);
+         uint32_t seen = 0, fetched = 0;
+         IcfxObject* object = nullptr;
+         while (objects != nullptr && objects->Next(1, &object, &fetched) == S_OK) {
+           cfxID id{};
+           EXPECT_EQ(object->GetID(&id), S_OK);
+           seen += mine(id) ? 1 : 0;
+           object->Release();
+         }
+         if (objects != nullptr) objects->Release();
+         return seen;
+       }},
+  };
+  for (const auto& face : faces) {
+    SCOPED_TRACE(face.face);
+    forgetBodies();
+    EXPECT_EQ(face.walk(), kDevices);
+    EXPECT_EQ(reads(), int{kDevices}) << "a body read on its own";
+    EXPECT_LE(small->ClientCacheForTest()->objectCount(), 5u);
+  }
+  Primary(small)->Release();
 }
 
 TEST_F(ClientConfigurationReads, QueriesAreMadeForExistingClassesAndForeignOnesAreRefused) {

@@ -146,7 +146,11 @@ HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
   try {
     loaded.assign(fetched, nullptr);
     result = configuration_->LoadObjectsFromBuffer(fetched, loaded.data(), size, buffer, false);
-    if (FAILED(result)) return result;  // the loader kept nothing of the batch
+    if (FAILED(result)) {
+      for (IcfxObject* object : loaded)
+        if (object != nullptr) object->Release();
+      return result;
+    }
     for (; placed < loaded.size(); ++placed)
       if (loaded[placed] != nullptr) ahead_.push_back(loaded[placed]);
   } catch (const std::bad_alloc&) {

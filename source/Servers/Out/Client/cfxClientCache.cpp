@@ -1,5 +1,7 @@
 #include "source/Servers/Out/Client/cfxClientCache.h"
 
+#include <algorithm>
+
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxNumberText.h"
@@ -74,12 +76,19 @@ bool CcfxClientCache::Trim() {
   return false;
 }
 
+void CcfxClientCache::EarnTrimCredit(uint64_t visits) {
+  // Never more than two walks of a full map: a cache that stayed below its
+  // limit for long must not buy a run of walks in a row.
+  const uint64_t most = 2 * (uint64_t{objectLimit_} + 1);
+  trimCredit_ = std::min(most, trimCredit_ + visits);
+}
+
 bool CcfxClientCache::TrimOverLimit() {
   const size_t walked = objects_.size();
   if (trimCredit_ < walked) return true;
   trimCredit_ -= walked;
   const bool none = Trim();
-  trimCredit_ += kTrimCredit * (walked - objects_.size());
+  EarnTrimCredit(kTrimCredit * (walked - objects_.size()));
   return none;
 }
 
@@ -99,7 +108,7 @@ HRESULT CcfxClientCache::GetObject(const cfxID& id, IcfxCachedObject** out) {
 
 HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
   if (proxy == nullptr) return E_POINTER;
-  trimCredit_ += kTrimCredit;
+  EarnTrimCredit(kTrimCredit);
   if (objects_.size() > objectLimit_ && TrimOverLimit()) return S_FALSE;
   const cfxID id = proxy->CachedID();
   CFX_TEST_POINT();
@@ -121,7 +130,7 @@ HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
 }
 
 HRESULT CcfxClientCache::RemoveObject(const cfxID& id) {
-  trimCredit_ += kTrimCredit;
+  EarnTrimCredit(kTrimCredit);
   if (objects_.size() > objectLimit_) TrimOverLimit();
   const auto found = objects_.find(id);
   if (found != objects_.end()) {

@@ -23,7 +23,8 @@
 // - the trims of adds and removals cost O(1) amortised per call: each add and
 //   removal earns kTrimCredit visits, and each proxy a trim releases earns as
 //   many; a trim there runs only when the credit covers a walk of the whole
-//   map (a cache that filled up has always earned its first walk). So
+//   map (a cache that filled up has always earned its first walk; the credit
+//   never exceeds two walks). So
 //   while every proxy is held elsewhere (a caller keeping all it enumerated),
 //   an add over the limit is refused without a walk until the adds since the
 //   last walk have paid for the next one, instead of walking the map each time.
@@ -105,6 +106,7 @@ class CcfxClientCache {
   // The trim of an add or a removal over the limit, when its credit covers the
   // walk (see above); true when nothing was released.
   bool TrimOverLimit();
+  void EarnTrimCredit(uint64_t visits);
 
   std::map<cfxID, IcfxCachedClass*, cfxIDLess> classes_;
   // By hash: up to the object limit of them, and their order is never needed.

@@ -9,6 +9,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxClientQuery.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "support/GuidCompare.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
@@ -110,7 +111,7 @@ HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint
   while (ahead_.size() < wanted && !*ended) {
     uint32_t fetched = 0;
     const auto missing = static_cast<uint32_t>(wanted - ahead_.size());
-    const uint32_t asked = std::max(missing, readAhead_);
+    const uint32_t asked = std::min(std::max(missing, readAhead_), kCfxMaxNextCount);
     if (const HRESULT result = FetchAhead(asked, &fetched); FAILED(result)) return result;
     *ended = fetched < asked;
   }

@@ -13,7 +13,9 @@
 // What stays true:
 // - between two Resets no object is handed out twice (the set of the IDs
 //   handed out, ordered by cfxID, so the test is logarithmic);
-// - the service is asked for the caller's count per batch (at least the
+// - the service is asked for the caller's count per batch (at most
+//   kCfxMaxNextCount, what it takes, so a larger count is several batches; at
+//   least the
 //   read-ahead given to Initialize: what a batch brings beyond the count waits,
 //   with its reference, for the next calls, so a caller taking one object at a
 //   time still costs one call per batch), and again only for what filtering

@@ -5,6 +5,7 @@
 // real stub (and can answer one call with a failure of its own instead).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "tests/source/Servers/Out/Client/ClientConfigurationOpen.h"
 #include "tests/source/Servers/Out/Client/ForeignQuery.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
@@ -716,6 +718,17 @@ TEST_F(ClientConfigurationReads, TheStoragesEnumerationsBringTheBodiesInBatches)
          return seen;
        }},
   };
+  // A caller asking for everything in one call: more than one batch may hold.
+  const auto everything = [&] {
+    IcfxEnumID* ids = nullptr;
+    EXPECT_EQ(small->EnumObjects(nullptr, &ids), S_OK);
+    if (ids == nullptr) return 0u;
+    std::vector<cfxID> all(kCfxMaxNextCount + 1);
+    uint32_t fetched = 0;
+    EXPECT_EQ(ids->Next(static_cast<uint32_t>(all.size()), all.data(), &fetched), S_FALSE);
+    ids->Release();
+    return static_cast<uint32_t>(std::count_if(all.begin(), all.begin() + fetched, mine));
+  };
   for (const auto& face : faces) {
     SCOPED_TRACE(face.face);
     forgetBodies();
@@ -723,6 +736,7 @@ TEST_F(ClientConfigurationReads, TheStoragesEnumerationsBringTheBodiesInBatches)
     EXPECT_EQ(reads(), int{kDevices}) << "a body read on its own";
     EXPECT_LE(small->ClientCacheForTest()->objectCount(), 5u);
   }
+  EXPECT_EQ(everything(), kDevices) << "a count past what the service takes in one batch";
   Primary(small)->Release();
 }
 

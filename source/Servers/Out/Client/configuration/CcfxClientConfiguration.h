@@ -257,6 +257,7 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT InternalGetReferences(int32_t objectNumber, const cfxID& objectID, const cfxID& classFilter,
                                 cfxAttributeID attribute, uint32_t* count, cfxReference** records) override;
   IcfxChangeList* PendingChanges() override { return pendingChanges_; }
+  void HeldOnlyByCache(IcfxCachedObject* proxy) noexcept override;
   HRESULT LoadObjectsFromBuffer(uint32_t count, IcfxObject** out, uint32_t size, const unsigned char* buffer,
                                 bool idsOnly) override;
   int32_t IsExcludedByPendingChanges(CcfxClientQuery* query, IcfxObject* object) override;

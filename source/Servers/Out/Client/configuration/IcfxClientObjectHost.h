@@ -21,6 +21,7 @@
 #include "source/Servers/Out/Client/configuration/IcfxClientClassHost.h"
 
 class CcfxClientObject;
+class IcfxCachedObject;
 class CcfxClientQuery;
 
 class IcfxClientObjectHost : public IcfxClientClassHost {
@@ -49,6 +50,9 @@ class IcfxClientObjectHost : public IcfxClientClassHost {
   // The configuration's pending change list, no reference added; lives as
   // long as the configuration.
   virtual IcfxChangeList* PendingChanges() = 0;
+  // A release under ProxyLock left `proxy` with one reference (the cache's,
+  // when it is cached). Never throws.
+  virtual void HeldOnlyByCache(IcfxCachedObject* /*proxy*/) noexcept {}
   // Proxies for `count` objects of one reply into out[0..count): an ID list
   // (`idsOnly`: 16-byte IDs, each read through the cache) or an enumeration
   // batch (each record a big-endian u32 length and that many bytes of object

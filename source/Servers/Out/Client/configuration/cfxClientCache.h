@@ -18,17 +18,17 @@
 //   list; the first GetObject, AddObject, RemoveObject or ReleaseDeferred after
 //   the deferral ends releases it;
 // - the object map grows past its limit only by one: an add finding it over the
-//   limit first trims every proxy no one else holds, and refuses (S_FALSE) when
-//   nothing could be trimmed;
-// - the trims of adds and removals cost O(1) amortised per call: each add and
-//   removal earns kTrimCredit visits, and each proxy a trim releases earns as
-//   many; a trim there runs only when the credit covers a walk of the whole
-//   map (a cache that filled up has always earned its first walk; the credit
-//   never exceeds two walks). So
-//   while every proxy is held elsewhere (a caller keeping all it enumerated),
-//   an add over the limit is refused without a walk until the adds since the
-//   last walk have paid for the next one, instead of walking the map each time.
-//   Trim itself, the collector's, always walks.
+//   limit first trims every proxy no one else holds, and refuses (S_FALSE) only
+//   when there is none;
+// - every mapped proxy that no one else holds has its ID among the trim
+//   candidates (the owner tells the cache, NoteHeldOnlyByCache, whenever a
+//   release leaves a proxy with one reference), unless a candidate could not be
+//   recorded, and then the next trim over the limit walks the whole map. The
+//   candidates are a subset of the map's IDs. So the trims of adds and removals
+//   over the limit cost O(1) amortised per call: each visits only candidates,
+//   each recorded once per release that made it one, and a caller holding
+//   every proxy it reads has its adds refused without a walk. Trim itself, the
+//   collector's, always walks.
 //
 // No lock: the owner serialises every call. Trim reads reference counts and is
 // right only while no other thread adds or releases references to the proxies.
@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "source/Common/cfxTypes.h"
@@ -91,8 +92,9 @@ class CcfxClientCache {
   HRESULT ReleaseDeferred();
   // Releases every cached object proxy only the cache holds; true when none was.
   bool Trim();
-  // Visits of the map's walk that one add or removal over the limit pays for.
-  static constexpr uint64_t kTrimCredit = 16;
+  // A release left `proxy` with one reference: a trim candidate when that one
+  // is the cache's. Never throws (it runs inside a release).
+  void NoteHeldOnlyByCache(IcfxCachedObject* proxy) noexcept;
   HRESULT MarkStale(bool objects, bool classes);
 
   size_t objectCount() const { return objects_.size(); }
@@ -103,10 +105,9 @@ class CcfxClientCache {
 
  private:
   static void ReleaseAll(std::vector<IcfxCachedProxy*>& proxies);
-  // The trim of an add or a removal over the limit, when its credit covers the
-  // walk (see above); true when nothing was released.
+  // The trim of an add or a removal over the limit: the candidates only (see
+  // above); true when nothing was released.
   bool TrimOverLimit();
-  void EarnTrimCredit(uint64_t visits);
 
   std::map<cfxID, IcfxCachedClass*, cfxIDLess> classes_;
   // By hash: up to the object limit of them, and their order is never needed.
@@ -118,6 +119,8 @@ class CcfxClientCache {
   uint32_t objectLimit_;
   double flushFraction_;  // kept for the owner's trimming policy
   bool deferRelease_ = false;
-  // Visits the adds and removals have paid for and no walk has spent yet.
-  uint64_t trimCredit_ = 0;
+  // IDs of mapped proxies that may be held by the cache alone.
+  std::unordered_set<cfxID, zk::qal::GuidHash, zk::qal::GuidEqual> candidates_;
+  // A candidate could not be recorded: the next trim over the limit walks.
+  bool candidatesLost_ = false;
 };

@@ -16,6 +16,7 @@
 #include "source/Servers/Out/Client/configuration/CcfxClientQuery.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteEnum.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/configuration/cfxClientCache.h"
 #include "source/Servers/Out/Client/configuration/cfxMissingIdSet.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcClientStubs.h"
 
@@ -93,6 +94,12 @@ HRESULT CcfxClientConfiguration::EnumObjectsOf(IcfxQuery* query, cfxEnumType typ
     own->Release();
     return result;
   }
+  // An unchanged store walked whole before: its objects are the proxies held.
+  if (readAhead > 0 && (result = EnumObjectsKept(own, out)) != S_FALSE) {
+    own->Release();
+    return result;
+  }
+  const uint64_t mark = WalkMark();
   IcfxRemoteEnum* remote = nullptr;
   {
     zk::qal::osdep::RecursiveMutexLock terms(own->TermLock());
@@ -105,7 +112,9 @@ HRESULT CcfxClientConfiguration::EnumObjectsOf(IcfxQuery* query, cfxEnumType typ
     } else {
       IcfxEnumObject* objects = made;
       objects->AddRef();
-      result = made->Initialize(this, remote, own, readAhead);
+      // A walk is kept only while the cache may hold a proxy of each object.
+      const uint32_t keepUpTo = readAhead > 0 && cache_ != nullptr ? cache_->objectLimit() : 0;
+      result = made->Initialize(this, remote, own, readAhead, mark, keepUpTo);
       if (SUCCEEDED(result))
         *out = objects;
       else
@@ -149,7 +158,24 @@ HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery* query, IcfxEnumID** out)
   return result;
 }
 
+uint64_t CcfxClientConfiguration::WalkMark() { return storage_->EnumerationMark(); }
+
+void CcfxClientConfiguration::KeepWalk(uint64_t mark, CcfxClientQuery* query, const std::vector<cfxID>& ids) {
+  if (query == nullptr) return;
+  zk::qal::osdep::RecursiveMutexLock terms(query->TermLock());
+  storage_->KeepEnumeration(mark, query->Record(), static_cast<uint32_t>(ids.size()),
+                            reinterpret_cast<const unsigned char*>(ids.data()));
+}
+
 HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown** out) {
+  return EnumObjectsFrom(query, false, out);
+}
+
+HRESULT CcfxClientConfiguration::EnumObjectsKept(CcfxClientQuery* query, IUnknown** out) {
+  return EnumObjectsFrom(query, true, out);
+}
+
+HRESULT CcfxClientConfiguration::EnumObjectsFrom(CcfxClientQuery* query, bool keptOnly, IUnknown** out) {
   uint32_t n = 0;
   unsigned char* buffer = nullptr;
   uint32_t size = 0;
@@ -160,7 +186,13 @@ HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown
   HRESULT result = S_OK;
   {
     zk::qal::osdep::RecursiveMutexLock terms(query->TermLock());
-    result = Noted(storage_->EnumObjects(userId_, query->Record(), &n, &buffer, &size));
+    result = keptOnly ? Noted(storage_->KeptEnumeration(query->Record(), &n, &buffer, &size))
+                      : Noted(storage_->EnumObjects(userId_, query->Record(), &n, &buffer, &size));
+  }
+  if (result == S_FALSE && keptOnly) {
+    pendingChanges_->Lock(0);
+    cfxRpcFreeBuffer(buffer);
+    return S_FALSE;
   }
   try {
     // Each ID takes 16 bytes of the reply: a count beyond them is refused

@@ -43,10 +43,15 @@ const ZKInterfaceMapEntry* CcfxClientEnumObject::InterfaceMap(CcfxClientEnumObje
 }
 
 HRESULT CcfxClientEnumObject::Initialize(IcfxClientObjectHost* configuration, IcfxRemoteEnum* remote,
-                                         CcfxClientQuery* query, uint32_t readAhead) {
+                                         CcfxClientQuery* query, uint32_t readAhead, uint64_t mark,
+                                         uint32_t keepUpTo) {
   if (configuration == nullptr || remote == nullptr) return E_POINTER;
   DropAhead();
   readAhead_ = readAhead;
+  mark_ = mark;
+  keepUpTo_ = keepUpTo;
+  keeping_ = keepUpTo > 0;
+  walked_.clear();
   Let(configuration_, configuration);
   Let(remote_, remote);
   if (query != nullptr) query->AddRef();
@@ -61,18 +66,76 @@ bool CcfxClientEnumObject::Connected() const {
 
 HRESULT CcfxClientEnumObject::Next(uint32_t count, IcfxObject** out, uint32_t* fetched) {
   if (!Connected()) return CFX_E_DISCONNECTED;
+  if (readAhead_ > 0) return NextAsSequence(count, out, fetched);
   if (out == nullptr || fetched == nullptr) return E_POINTER;
   if (count == 0) return E_INVALIDARG;
   *fetched = 0;
   zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
   uint32_t filled = 0;
-  const HRESULT result = Fill(count, out, &filled);
+  const HRESULT result = Take(count, out, &filled);
   if (FAILED(result)) {
     Unhand(out, filled);
     return result;
   }
   *fetched = filled;
   return filled < count ? S_FALSE : S_OK;
+}
+
+HRESULT CcfxClientEnumObject::NextAsSequence(uint32_t count, IcfxObject** out, uint32_t* fetched) {
+  if (fetched != nullptr) *fetched = 0;
+  if (count == 0 && fetched != nullptr) {
+    zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
+    return ReadRest(fetched);
+  }
+  if (count == 0 || out == nullptr) return E_INVALIDARG;
+  zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
+  uint32_t filled = 0;
+  const HRESULT result = Take(count, out, &filled);
+  if (FAILED(result)) {
+    Unhand(out, filled);
+    return result;
+  }
+  if (fetched != nullptr) *fetched = filled;
+  return filled < count ? S_FALSE : S_OK;
+}
+
+HRESULT CcfxClientEnumObject::Take(uint32_t count, IcfxObject** out, uint32_t* filled) {
+  *filled = 0;
+  while (*filled < count && !ready_.empty()) {
+    out[(*filled)++] = ready_.front();
+    ready_.pop_front();
+  }
+  if (*filled == count) return S_OK;
+  uint32_t more = 0;
+  const HRESULT result = Fill(count - *filled, out + *filled, &more);
+  *filled += more;
+  return result;
+}
+
+HRESULT CcfxClientEnumObject::ReadRest(uint32_t* left) {
+  constexpr uint32_t kBlock = 1024;
+  std::vector<IcfxObject*> block;
+  try {
+    CFX_TEST_POINT();
+    block.assign(kBlock, nullptr);
+    for (;;) {
+      uint32_t filled = 0;
+      const HRESULT result = Fill(kBlock, block.data(), &filled);
+      // Judged and entered in returned_: they wait in order for the next calls.
+      for (uint32_t i = 0; i < filled; ++i) {
+        ready_.push_back(block[i]);
+        block[i] = nullptr;
+      }
+      if (FAILED(result)) return result;
+      if (filled < kBlock) break;
+    }
+  } catch (const std::bad_alloc&) {
+    for (IcfxObject* object : block)
+      if (object != nullptr) object->Release();
+    return cfxOutOfMemory(kSigFilter);
+  }
+  *left = static_cast<uint32_t>(ready_.size());
+  return S_OK;
 }
 
 HRESULT CcfxClientEnumObject::Fill(uint32_t count, IcfxObject** out, uint32_t* filled) {
@@ -125,6 +188,8 @@ HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint
 void CcfxClientEnumObject::DropAhead() {
   for (IcfxObject* object : ahead_) object->Release();
   ahead_.clear();
+  for (IcfxObject* object : ready_) object->Release();
+  ready_.clear();
 }
 
 HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
@@ -138,7 +203,10 @@ HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
     ~FreeBuffer() { cfxFree(bytes); }
   } freeBuffer{buffer};
   if (FAILED(result)) return result;
-  if (fetched == 0) return S_OK;
+  if (fetched == 0) {
+    if (keeping_) NoteWalked(nullptr, 0, true);
+    return S_OK;
+  }
   // The count travels beside the batch: more than was asked for is a broken
   // reply, and room for it does not exist.
   if (fetched > wanted) return CFX_E_INVALIDOBJECT;
@@ -152,6 +220,7 @@ HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
         if (object != nullptr) object->Release();
       return result;
     }
+    if (keeping_) NoteWalked(loaded.data(), fetched, fetched < wanted);
     for (; placed < loaded.size(); ++placed)
       if (loaded[placed] != nullptr) ahead_.push_back(loaded[placed]);
   } catch (const std::bad_alloc&) {
@@ -161,6 +230,28 @@ HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
   }
   *got = fetched;
   return S_OK;
+}
+
+void CcfxClientEnumObject::NoteWalked(IcfxObject* const* objects, uint32_t n, bool ended) {
+  // Every object the service sent is in the walk, or the walk is not kept:
+  // one left out here would be left out of every later walk.
+  if (walked_.size() + n > keepUpTo_) keeping_ = false;
+  for (uint32_t i = 0; keeping_ && i < n; ++i) {
+    cfxID id = kCfxNilID;
+    if (objects[i] == nullptr || FAILED(objects[i]->GetID(&id))) {
+      keeping_ = false;
+      break;
+    }
+    walked_.push_back(id);
+  }
+  if (!keeping_) {
+    std::vector<cfxID>().swap(walked_);
+    return;
+  }
+  if (!ended) return;
+  configuration_->KeepWalk(mark_, query_, walked_);
+  keeping_ = false;
+  std::vector<cfxID>().swap(walked_);
 }
 
 HRESULT CcfxClientEnumObject::OpenPending() {
@@ -217,6 +308,7 @@ void CcfxClientEnumObject::Unhand(IcfxObject** out, uint32_t n) {
 
 HRESULT CcfxClientEnumObject::Next(uint32_t count, cfxID* ids, uint32_t* fetched) {
   if (!Connected()) return CFX_E_DISCONNECTED;
+  if (readAhead_ > 0 && count == 0) return NextAsSequence(0, nullptr, fetched);
   if (ids == nullptr || fetched == nullptr) return E_POINTER;
   if (count == 0) return E_INVALIDARG;
   *fetched = 0;
@@ -266,6 +358,9 @@ HRESULT CcfxClientEnumObject::Reset() {
   if (!Connected()) return CFX_E_DISCONNECTED;
   zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
   DropAhead();
+  walked_.clear();
+  keeping_ = keepUpTo_ > 0;
+  mark_ = configuration_->WalkMark();
   if (pending_ != nullptr) {
     pending_->Release();
     pending_ = nullptr;

@@ -29,6 +29,14 @@
 // - Next and Reset run under the configuration's lock; one enumerator serves
 //   one thread at a time.
 //
+// With a read-ahead (the storage's own enumerations) it also answers as the
+// read-now enumeration's sequence does where that differs: fetched may be
+// null, a null out is E_INVALIDARG, and Next (0, any out, &fetched) tells how
+// many objects are left, S_OK, reading them all ahead (judged then); and a walk
+// that reaches the service's end with at most `keepUpTo` objects, nothing
+// changed since its mark, is kept by the configuration as the query's answer
+// (KeepWalk).
+//
 // Holds one reference each on the configuration, the remote enumerator, the
 // query (may be null: every object) and, once the service's objects are
 // exhausted, the enumerator of the pending objects. The configuration is let go
@@ -36,6 +44,7 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <vector>
 
 #include "source/Common/IcfxEnum.h"
 #include "source/Common/IcfxObject.h"
@@ -51,9 +60,11 @@ class CcfxClientEnumObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoC
 
   // Takes a reference on each (letting earlier ones go). E_POINTER for a null
   // configuration or remote enumerator; the query may be null. `readAhead`:
-  // the fewest objects one batch asks for (0: exactly the caller's count). S_OK.
+  // the fewest objects one batch asks for (0: exactly the caller's count);
+  // `mark`: the configuration's WalkMark taken before the remote enumerator
+  // was made. S_OK.
   HRESULT Initialize(IcfxClientObjectHost* configuration, IcfxRemoteEnum* remote, CcfxClientQuery* query,
-                     uint32_t readAhead = 0);
+                     uint32_t readAhead = 0, uint64_t mark = 0, uint32_t keepUpTo = 0);
 
   // Every operation answers CFX_E_DISCONNECTED first while the configuration
   // is not connected, then checks its arguments.
@@ -94,6 +105,14 @@ class CcfxClientEnumObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoC
   // One batch of the service appended to ahead_: *got objects.
   HRESULT FetchAhead(uint32_t wanted, uint32_t* got);
   void DropAhead();
+  // Next of the storage's enumerations (see above).
+  HRESULT NextAsSequence(uint32_t count, IcfxObject** out, uint32_t* fetched);
+  // Hands out the objects judged ahead first, then fills the rest.
+  HRESULT Take(uint32_t count, IcfxObject** out, uint32_t* filled);
+  // Judges every object left into ready_: *left their number.
+  HRESULT ReadRest(uint32_t* left);
+  // The IDs of a batch the service sent, for the walk kept at its end.
+  void NoteWalked(IcfxObject* const* objects, uint32_t n, bool ended);
   // Makes the pending enumerator: S_OK, S_FALSE when nothing is pending, or
   // the list's failure.
   HRESULT OpenPending();
@@ -115,4 +134,12 @@ class CcfxClientEnumObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoC
   // Objects of the service's batches not handed out yet, in its order, each
   // with one reference; never more than one batch's worth.
   std::deque<IcfxObject*> ahead_;
+  // Objects judged and entered in returned_ by ReadRest, not handed out yet.
+  std::deque<IcfxObject*> ready_;
+  // The walk since Initialize or Reset: its mark and what the service sent;
+  // keeping_ false once it cannot be kept.
+  uint64_t mark_ = 0;
+  uint32_t keepUpTo_ = 0;
+  bool keeping_ = false;
+  std::vector<cfxID> walked_;
 };

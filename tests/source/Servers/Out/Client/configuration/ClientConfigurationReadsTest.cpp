@@ -740,6 +740,79 @@ TEST_F(ClientConfigurationReads, TheStoragesEnumerationsBringTheBodiesInBatches)
   Primary(small)->Release();
 }
 
+// A whole walk of the storage's enumeration is kept as its query's answer, so
+// that walking an unchanged store again asks the service for no bodies; a
+// change made since must drop it. Either walk answers Next (0) with how many
+// objects are left, as the read-now sequence does.
+TEST_F(ClientConfigurationReads, AKeptWalkLastsUntilTheNextChangeAndCountsWhatIsLeft) {
+  constexpr uint32_t kDevices = 300;
+  constexpr uint32_t kBase = 0x7e000000u;
+  svrtest::ChangeBuffer adds;
+  for (uint32_t n = 0; n < kDevices; ++n) adds.Add(kDeviceClass, Id(kBase + n));
+  Commit(adds.Bytes());
+  IcfxQuery* query = nullptr;
+  ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 1, 0, &query), S_OK);
+  CcfxClientQuery* own = nullptr;
+  ASSERT_EQ(CcfxClientQuery::FromInterface(query, &own), S_OK);
+  const auto kept = [&] {
+    uint32_t count = 0, size = 0;
+    unsigned char* ids = nullptr;
+    const HRESULT result = config_->StorageForTest()->KeptEnumeration(own->Record(), &count, &ids, &size);
+    cfxFree(ids);
+    return result;
+  };
+  // The tags of this test's devices a walk hands out; every count it is told
+  // along the way checked against what it then hands out.
+  const auto walk = [&] {
+    std::set<uint32_t> tags;
+    IcfxEnumObject* objects = nullptr;
+    EXPECT_EQ(config_->EnumObjects(query, &objects), S_OK);
+    if (objects == nullptr) return tags;
+    IcfxObject* none = nullptr;
+    uint32_t left = 0;
+    EXPECT_EQ(objects->Next(0, &none, nullptr), E_INVALIDARG);
+    EXPECT_EQ(objects->Next(1, nullptr, &left), E_INVALIDARG);
+    std::vector<IcfxObject*> batch(7, nullptr);
+    const auto take = [&](uint32_t n) {
+      for (uint32_t i = 0; i < n; ++i) {
+        cfxID id{};
+        EXPECT_EQ(batch[i]->GetID(&id), S_OK);
+        if (id.Data1 - kBase < kDevices + 1) tags.insert(id.Data1 - kBase);
+        batch[i]->Release();
+      }
+    };
+    uint32_t handed = 0, fetched = 0;
+    EXPECT_EQ(objects->Next(7, batch.data(), nullptr), S_OK) << "fetched may be null";
+    take(7);
+    handed += 7;
+    EXPECT_EQ(objects->Next(0, &none, &left), S_OK);
+    for (;;) {
+      const HRESULT result = objects->Next(7, batch.data(), &fetched);
+      take(fetched);
+      handed += fetched;
+      if (result != S_OK) break;
+    }
+    EXPECT_EQ(handed, left + 7) << "Next (0) told how many were left";
+    objects->Release();
+    return tags;
+  };
+  std::set<uint32_t> all;
+  for (uint32_t n = 0; n < kDevices; ++n) all.insert(n);
+
+  EXPECT_EQ(kept(), S_FALSE);
+  EXPECT_EQ(walk(), all);
+  EXPECT_EQ(kept(), S_OK) << "a whole walk of an unchanged store is kept";
+  EXPECT_EQ(walk(), all);
+
+  Commit(svrtest::ChangeBuffer().Remove(kDeviceClass, Id(kBase + 100)).Add(kDeviceClass, Id(kBase + kDevices)).Bytes());
+  EXPECT_EQ(kept(), S_FALSE) << "a change drops the kept walk";
+  const std::set<uint32_t> changed = walk();
+  EXPECT_EQ(changed.count(100), 0u) << "the removed device";
+  EXPECT_EQ(changed.count(kDevices), 1u) << "the added device";
+  own->Release();
+  query->Release();
+}
+
 TEST_F(ClientConfigurationReads, QueriesAreMadeForExistingClassesAndForeignOnesAreRefused) {
   IcfxQuery* query = nullptr;
   ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 1, 0, &query), S_OK);

@@ -18,7 +18,8 @@
 //   IcfxFastStorage::EnumObjects on both sides (the client's pulls the
 //   service's batches, bodies in them) beside the in-process library's
 //   enumeration of the same objects (target 2), once the objects are held on
-//   both sides; "first pass x" the first enumeration of each, which brings
+//   both sides (the client then answers from its proxies, the service asked
+//   nothing); "first pass x" the first enumeration of each, which brings
 //   every object from its file (and, for the client, over the wire; target 2
 //   at 10,000 and at 500,000 objects: CFX_BENCH_OBJECTS).
 // The in-process side is another process of this program with a storage of its
@@ -383,8 +384,9 @@ void BM_Enumeration(benchmark::State& state) {
   Setup& s = TheSetup();
   if (Skipped(state, s)) return;
   uint32_t seen = 0;
-  // The first pass brings every body; the rounds after it find the objects
-  // held and the service sends their IDs only.
+  // The first pass brings every body in the service's batches; the rounds
+  // after it find that walk kept (the store unchanged, no more objects than
+  // the client's object cache holds) and answer from the proxies held.
   const double first = cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); });
   const double inProcessFirst = s.inProcessSeconds(kEnumeration);
   auto ours = [&] { return cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); }); };

@@ -740,6 +740,43 @@ TEST_F(ClientConfigurationReads, TheStoragesEnumerationsBringTheBodiesInBatches)
   Primary(small)->Release();
 }
 
+// A full cache makes room at the next read for what its callers let go: the
+// proxies' last releases reach the cache, which must not refuse the add.
+TEST_F(ClientConfigurationReads, ProxiesLetGoMakeRoomInAFullCacheAtTheNextRead) {
+  constexpr uint32_t kBase = 0x7f000000u;
+  svrtest::ChangeBuffer adds;
+  for (uint32_t n = 0; n < 8; ++n) adds.Add(kDeviceClass, Id(kBase + n));
+  Commit(adds.Bytes());
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CACHESIZES;
+  options.mode = CFX_MODE_PRIVATE;
+  options.cacheSizes[0] = 4;
+  options.cacheSizes[1] = 20;
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* small = Open(&opened, options);
+  ASSERT_EQ(opened, S_OK);
+  const auto forgetReplies = [&] {
+    static_cast<CcfxRpcStorageProxy*>(small->StorageForTest())->CacheForTest()->FlushCache();
+  };
+  std::vector<IcfxObject*> held;
+  for (uint32_t n = 0; n < 6; ++n) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(small->GetObject(Id(kBase + n), &object), S_OK);
+    held.push_back(object);
+  }
+  EXPECT_EQ(small->ClientCacheForTest()->objectCount(), 5u) << "past the limit by one, the rest refused";
+  for (IcfxObject* object : held) object->Release();
+  for (int read = 0; read < 2; ++read) {
+    forgetReplies();
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(small->GetObject(Id(kBase + 6), &object), S_OK);
+    object->Release();
+  }
+  EXPECT_EQ(GetObjectCalls(Id(kBase + 6)), 1) << "the first read's proxy was cached";
+  EXPECT_LE(small->ClientCacheForTest()->objectCount(), 5u);
+  Primary(small)->Release();
+}
+
 // A whole walk of the storage's enumeration is kept as its query's answer, so
 // that walking an unchanged store again asks the service for no bodies; a
 // change made since must drop it. Either walk answers Next (0) with how many

@@ -422,6 +422,8 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // EnumObjectsNow from the query's kept walk only: S_FALSE when none is kept.
   HRESULT EnumObjectsKept(CcfxClientQuery* query, IUnknown** out);
   HRESULT EnumObjectsFrom(CcfxClientQuery* query, bool keptOnly, IUnknown** out);
+  // Whether the object cache holds every one of `count` IDs (16 bytes each).
+  bool HoldsEvery(uint32_t count, const unsigned char* ids, uint32_t size) const;
   // IcfxEnumStorage::EnumObjects; `readAhead` as CcfxClientEnumObject's for
   // every type but 1.
   HRESULT EnumObjectsOf(IcfxQuery* query, cfxEnumType type, uint32_t readAhead, IUnknown** out);

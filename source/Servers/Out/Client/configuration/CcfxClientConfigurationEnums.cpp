@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "source/Common/CcfxEnumObjectSequence.h"
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/CcfxOutputStream.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxEnum.h"
 #include "source/Common/cfxErrors.h"
@@ -162,9 +164,22 @@ uint64_t CcfxClientConfiguration::WalkMark() { return storage_->EnumerationMark(
 
 void CcfxClientConfiguration::KeepWalk(uint64_t mark, CcfxClientQuery* query, const std::vector<cfxID>& ids) {
   if (query == nullptr) return;
+  // In the IDs' wire form, as a collapsed read of the query keeps them.
+  CcfxOutputStream stream;
+  for (const cfxID& id : ids)
+    if (FAILED(stream.WriteGuid(id))) return;
   zk::qal::osdep::RecursiveMutexLock terms(query->TermLock());
-  storage_->KeepEnumeration(mark, query->Record(), static_cast<uint32_t>(ids.size()),
-                            reinterpret_cast<const unsigned char*>(ids.data()));
+  storage_->KeepEnumeration(mark, query->Record(), static_cast<uint32_t>(ids.size()), stream.Data());
+}
+
+bool CcfxClientConfiguration::HoldsEvery(uint32_t count, const unsigned char* ids, uint32_t size) const {
+  if (cache_ == nullptr || count > size / sizeof(cfxID)) return false;
+  CcfxInputStream stream(size, ids);
+  for (uint32_t i = 0; i < count; ++i) {
+    cfxID id{};
+    if (FAILED(stream.ReadGuid(&id)) || !cache_->HoldsObject(id)) return false;
+  }
+  return true;
 }
 
 HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown** out) {
@@ -189,6 +204,9 @@ HRESULT CcfxClientConfiguration::EnumObjectsFrom(CcfxClientQuery* query, bool ke
     result = keptOnly ? Noted(storage_->KeptEnumeration(query->Record(), &n, &buffer, &size))
                       : Noted(storage_->EnumObjects(userId_, query->Record(), &n, &buffer, &size));
   }
+  // A kept walk whose proxies the collector let go would cost a read an
+  // object: the service's batches bring them back cheaper.
+  if (keptOnly && result == S_OK && !HoldsEvery(n, buffer, size)) result = S_FALSE;
   if (result == S_FALSE && keptOnly) {
     pendingChanges_->Lock(0);
     cfxRpcFreeBuffer(buffer);

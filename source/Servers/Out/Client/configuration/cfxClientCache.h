@@ -75,6 +75,8 @@ class CcfxClientCache {
   // S_OK with a reference added; CFX_E_NOOBJECT for a remembered miss;
   // S_FALSE when the service must be asked.
   HRESULT GetObject(const cfxID& id, IcfxCachedObject** out);
+  // Whether a proxy of the object is cached; adds no reference.
+  bool HoldsObject(const cfxID& id) const { return objects_.count(id) != 0; }
   // S_OK when cached (an entry under the same ID is let go); S_FALSE when over
   // the limit with nothing to trim: the proxy is then not cached.
   HRESULT AddObject(IcfxCachedObject* proxy);

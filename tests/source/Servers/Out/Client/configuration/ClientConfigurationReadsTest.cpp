@@ -841,6 +841,17 @@ TEST_F(ClientConfigurationReads, AKeptWalkLastsUntilTheNextChangeAndCountsWhatIs
   EXPECT_EQ(kept(), S_OK) << "a whole walk of an unchanged store is kept";
   EXPECT_EQ(walk(), all);
 
+  // The collector let the proxies go: the walk is not read object by object.
+  const auto reads = [] {
+    int all = 0;
+    for (uint32_t n = 0; n < kDevices; ++n) all += GetObjectCalls(Id(kBase + n));
+    return all;
+  };
+  const int before = reads();
+  config_->ReleaseUnusedObjects();
+  EXPECT_EQ(walk(), all);
+  EXPECT_EQ(reads(), before);
+
   Commit(svrtest::ChangeBuffer().Remove(kDeviceClass, Id(kBase + 100)).Add(kDeviceClass, Id(kBase + kDevices)).Bytes());
   EXPECT_EQ(kept(), S_FALSE) << "a change drops the kept walk";
   const std::set<uint32_t> changed = walk();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "source/Common/cfxErrors.h"
@@ -194,6 +195,8 @@ void CcfxClientEnumObject::DropAhead() {
 
 HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
   *got = 0;
+  // A batch that fails is lost to this walk, which is then kept no longer.
+  const bool keeping = std::exchange(keeping_, false);
   uint32_t fetched = 0;
   unsigned char* buffer = nullptr;
   uint32_t size = 0;
@@ -204,7 +207,7 @@ HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
   } freeBuffer{buffer};
   if (FAILED(result)) return result;
   if (fetched == 0) {
-    if (keeping_) NoteWalked(nullptr, 0, true);
+    if (keeping) NoteWalked(nullptr, 0, true);
     return S_OK;
   }
   // The count travels beside the batch: more than was asked for is a broken
@@ -220,7 +223,7 @@ HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
         if (object != nullptr) object->Release();
       return result;
     }
-    if (keeping_) NoteWalked(loaded.data(), fetched, fetched < wanted);
+    if (keeping) NoteWalked(loaded.data(), fetched, fetched < wanted);
     for (; placed < loaded.size(); ++placed)
       if (loaded[placed] != nullptr) ahead_.push_back(loaded[placed]);
   } catch (const std::bad_alloc&) {
@@ -232,24 +235,32 @@ HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
   return S_OK;
 }
 
-void CcfxClientEnumObject::NoteWalked(IcfxObject* const* objects, uint32_t n, bool ended) {
+void CcfxClientEnumObject::NoteWalked(IcfxObject* const* objects, uint32_t n, bool ended) noexcept {
   // Every object the service sent is in the walk, or the walk is not kept:
   // one left out here would be left out of every later walk.
-  if (walked_.size() + n > keepUpTo_) keeping_ = false;
-  for (uint32_t i = 0; keeping_ && i < n; ++i) {
-    cfxID id = kCfxNilID;
-    if (objects[i] == nullptr || FAILED(objects[i]->GetID(&id))) {
-      keeping_ = false;
-      break;
+  keeping_ = walked_.size() + n <= keepUpTo_;
+  try {
+    for (uint32_t i = 0; keeping_ && i < n; ++i) {
+      cfxID id = kCfxNilID;
+      if (objects[i] == nullptr || FAILED(objects[i]->GetID(&id))) {
+        keeping_ = false;
+        break;
+      }
+      walked_.push_back(id);
     }
-    walked_.push_back(id);
+  } catch (const std::bad_alloc&) {
+    keeping_ = false;
   }
   if (!keeping_) {
     std::vector<cfxID>().swap(walked_);
     return;
   }
   if (!ended) return;
-  configuration_->KeepWalk(mark_, query_, walked_);
+  try {
+    configuration_->KeepWalk(mark_, query_, walked_);
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next walk asks the service again.
+  }
   keeping_ = false;
   std::vector<cfxID>().swap(walked_);
 }

@@ -112,7 +112,7 @@ class CcfxClientEnumObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoC
   // Judges every object left into ready_: *left their number.
   HRESULT ReadRest(uint32_t* left);
   // The IDs of a batch the service sent, for the walk kept at its end.
-  void NoteWalked(IcfxObject* const* objects, uint32_t n, bool ended);
+  void NoteWalked(IcfxObject* const* objects, uint32_t n, bool ended) noexcept;
   // Makes the pending enumerator: S_OK, S_FALSE when nothing is pending, or
   // the list's failure.
   HRESULT OpenPending();

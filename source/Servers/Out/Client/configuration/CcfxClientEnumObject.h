@@ -33,9 +33,10 @@
 // read-now enumeration's sequence does where that differs: fetched may be
 // null, a null out is E_INVALIDARG, and Next (0, any out, &fetched) tells how
 // many objects are left, S_OK, reading them all ahead (judged then); and a walk
-// that reaches the service's end with at most `keepUpTo` objects, nothing
-// changed since its mark, is kept by the configuration as the query's answer
-// (KeepWalk).
+// that reaches the service's end with at most `keepUpTo` objects, every batch
+// of it received (one lost to a failure ends the keeping until a Reset), is
+// handed to the configuration (KeepWalk), which keeps it as the query's answer
+// when nothing changed since its mark.
 //
 // Holds one reference each on the configuration, the remote enumerator, the
 // query (may be null: every object) and, once the service's objects are

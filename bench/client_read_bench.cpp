@@ -14,11 +14,14 @@
 //   from its reply cache; "cold get x" / "proxy alone x" the configuration's and
 //   the storage proxy's call for objects nobody has read, which the service
 //   first loads from its file;
-// - "enumeration x": every object enumerated in batches of 1000 (the client's
-//   enumeration that pulls the service's batches) beside the in-process
-//   library's enumeration of the same objects (target 2), once the objects are
-//   held on both sides; "first pass x" the first enumeration of each, which
-//   brings every object from its file (and, for the client, over the wire).
+// - "enumeration x": every object enumerated in batches of 1000 through
+//   IcfxFastStorage::EnumObjects on both sides (the client's pulls the
+//   service's batches, bodies in them) beside the in-process library's
+//   enumeration of the same objects (target 2), once the objects are held on
+//   both sides (the client then answers from its proxies, the service asked
+//   nothing); "first pass x" the first enumeration of each, which brings
+//   every object from its file (and, for the client, over the wire; target 2
+//   at 10,000 and at 500,000 objects: CFX_BENCH_OBJECTS).
 // The in-process side is another process of this program with a storage of its
 // own, filled the same way, that times its half on request.
 //
@@ -78,26 +81,14 @@ uint32_t Present(uint32_t i) {
 }
 
 // Every object of `configuration` in batches; the count seen. The client walks
-// the service's enumeration batch by batch (its read-now enumeration asks for
-// each object's body on its own); the in-process library has one enumeration.
-uint32_t EnumerateAll(IcfxConfiguration* configuration, bool client) {
+// the service's enumeration batch by batch.
+uint32_t EnumerateAll(IcfxConfiguration* configuration) {
   IcfxEnumObject* objects = nullptr;
-  if (client) {
-    IcfxEnumStorage* storage = nullptr;
-    IUnknown* made = nullptr;
-    if (configuration->QueryInterface(IID_IcfxEnumStorage, reinterpret_cast<void**>(&storage)) != S_OK ||
-        storage->EnumObjects(nullptr, 0, &made) != S_OK ||
-        made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)) != S_OK)
-      std::abort();
-    made->Release();
-    storage->Release();
-  } else {
-    IcfxFastStorage* fast = nullptr;
-    if (configuration->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fast)) != S_OK ||
-        fast->EnumObjects(nullptr, &objects) != S_OK)
-      std::abort();
-    fast->Release();
-  }
+  IcfxFastStorage* fast = nullptr;
+  if (configuration->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fast)) != S_OK ||
+      fast->EnumObjects(nullptr, &objects) != S_OK)
+    std::abort();
+  fast->Release();
   std::vector<IcfxObject*> batch(kBatch, nullptr);
   uint32_t seen = 0;
   for (;;) {
@@ -170,7 +161,7 @@ std::vector<cfxID> ReadIds(const std::string& file) {
   while (::read(in, &request, sizeof request) == sizeof request) {
     double seconds = 0;
     if (request == kCachedGets) seconds = CachedGets(configuration, cached, kCachedPerRound);
-    if (request == kEnumeration) seconds = cfxbench::Seconds([&] { EnumerateAll(configuration, false); });
+    if (request == kEnumeration) seconds = cfxbench::Seconds([&] { EnumerateAll(configuration); });
     if (::write(out, &seconds, sizeof seconds) != sizeof seconds) std::_Exit(1);
   }
   std::_Exit(0);
@@ -393,11 +384,12 @@ void BM_Enumeration(benchmark::State& state) {
   Setup& s = TheSetup();
   if (Skipped(state, s)) return;
   uint32_t seen = 0;
-  // The first pass brings every body; the rounds after it find the objects
-  // held and the service sends their IDs only.
-  const double first = cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration, true); });
+  // The first pass brings every body in the service's batches; the rounds
+  // after it find that walk kept (the store unchanged, no more objects than
+  // the client's object cache holds) and answer from the proxies held.
+  const double first = cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); });
   const double inProcessFirst = s.inProcessSeconds(kEnumeration);
-  auto ours = [&] { return cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration, true); }); };
+  auto ours = [&] { return cfxbench::Seconds([&] { seen = EnumerateAll(s.configuration); }); };
   auto inProcess = [&] { return s.inProcessSeconds(kEnumeration); };
   cfxbench::PairTiming timing;
   for (auto _ : state) timing = cfxbench::Interleave(kEnumRounds, ours, inProcess);

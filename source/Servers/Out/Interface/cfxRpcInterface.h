@@ -9,6 +9,10 @@
 
 #include "rpc/Rpc.h"
 
+// The largest count one enumerator Next may ask for: the service answers
+// E_INVALIDARG above it, and the client asks in batches no larger.
+inline constexpr uint32_t kCfxMaxNextCount = 10000;
+
 namespace cfxrpc {
 
 // Main interface operations, in dispatch order.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "source/Servers/Out/Interface/cfxNotifyChannel.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
 
 // Connected contexts at once; one more is refused with CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxContexts = 1024;
@@ -37,8 +38,6 @@ inline constexpr uint32_t kCfxEnumHandleRange = 0x0FFFFFFFu;
 // context ended included, until destroyed or the connection closes); one more:
 // CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxEnumHandlesPerConnection = kCfxMaxContextsPerConnection * kCfxMaxEnumeratorsPerContext;
-// The largest count one enumerator Next may ask for: E_INVALIDARG above it.
-inline constexpr uint32_t kCfxMaxNextCount = 10000;
 // The longest client name in characters (a GUID in its braced text form).
 inline constexpr uint32_t kCfxMaxClientName = 38;
 // The most created objects a commit's reply carries.

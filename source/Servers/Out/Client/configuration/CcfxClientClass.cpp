@@ -58,7 +58,7 @@ int32_t CcfxClientClass::InternalRelease() {
     // Never below the cache's own reference.
     refCount_ = 1;
     return 1;
-  });
+  }, [] {});
 }
 
 HRESULT CcfxClientClass::Initialize(IcfxClientObjectHost* host, const cfxID& id) {

@@ -64,8 +64,10 @@ CcfxClientConfiguration::~CcfxClientConfiguration() {
   for (IcfxChangeList* list : deferredLists_) list->Release();
   if (pendingChanges_ != nullptr) pendingChanges_->Release();
   DestroyDictionarySnapshots();
-  // Releases every cached object and class proxy.
-  delete cache_;
+  // Releases every cached object and class proxy, which then find no cache here.
+  CcfxClientCache* cache = cache_;
+  cache_ = nullptr;
+  delete cache;
 }
 
 void CcfxClientConfiguration::TearDown() {

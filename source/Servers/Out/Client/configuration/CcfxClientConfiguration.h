@@ -257,6 +257,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT InternalGetReferences(int32_t objectNumber, const cfxID& objectID, const cfxID& classFilter,
                                 cfxAttributeID attribute, uint32_t* count, cfxReference** records) override;
   IcfxChangeList* PendingChanges() override { return pendingChanges_; }
+  void HeldOnlyByCache(IcfxCachedObject* proxy) noexcept override;
+  uint64_t WalkMark() override;
+  void KeepWalk(uint64_t mark, CcfxClientQuery* query, const std::vector<cfxID>& ids) override;
   HRESULT LoadObjectsFromBuffer(uint32_t count, IcfxObject** out, uint32_t size, const unsigned char* buffer,
                                 bool idsOnly) override;
   int32_t IsExcludedByPendingChanges(CcfxClientQuery* query, IcfxObject* object) override;
@@ -416,6 +419,14 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // The type-1 enumeration: every object the service has for the query, with
   // the pending changes merged in, read now.
   HRESULT EnumObjectsNow(CcfxClientQuery* query, IUnknown** out);
+  // EnumObjectsNow from the query's kept walk only: S_FALSE when none is kept.
+  HRESULT EnumObjectsKept(CcfxClientQuery* query, IUnknown** out);
+  HRESULT EnumObjectsFrom(CcfxClientQuery* query, bool keptOnly, IUnknown** out);
+  // Whether the object cache holds every one of `count` IDs (16 bytes each).
+  bool HoldsEvery(uint32_t count, const unsigned char* ids, uint32_t size) const;
+  // IcfxEnumStorage::EnumObjects; `readAhead` as CcfxClientEnumObject's for
+  // every type but 1.
+  HRESULT EnumObjectsOf(IcfxQuery* query, cfxEnumType type, uint32_t readAhead, IUnknown** out);
 
   // ---- Commits, received lists, client transactions (see the public block)
   // 0 when the calling thread holds the client transaction, 1 when a private

@@ -3,6 +3,7 @@
 // Every snapshot step runs under lock_, the configuration lock, which callers
 // already hold on the pump's and the reconnection's paths (it is recursive).
 #include <new>
+#include <utility>
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -23,8 +24,8 @@ HRESULT CcfxClientConfiguration::CreateClientCache(const cfxStartupOptions* opti
   CcfxClientCache* cache = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxClientCache(sizes);
   if (cache == nullptr) return cfxOutOfMemory(kSigInitialize);
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
-  delete cache_;
-  cache_ = cache;
+  std::swap(cache, cache_);
+  delete cache;
   return S_OK;
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "source/Common/CcfxEnumObjectSequence.h"
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/CcfxOutputStream.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxEnum.h"
 #include "source/Common/cfxErrors.h"
@@ -16,6 +18,7 @@
 #include "source/Servers/Out/Client/configuration/CcfxClientQuery.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteEnum.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/configuration/cfxClientCache.h"
 #include "source/Servers/Out/Client/configuration/cfxMissingIdSet.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcClientStubs.h"
 
@@ -25,6 +28,11 @@ constexpr const char* kSigEnumObjects =
     "virtual HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, cfxEnumType, IcfxEnumObject**)";
 constexpr const char* kSigEnumClasses = "virtual HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery*, IcfxEnumID**)";
 constexpr cfxEnumType kEnumReadNow = 1;
+constexpr cfxEnumType kEnumBatched = 2;
+// The fewest objects one batch of the storage's own enumerations asks for: a
+// caller taking one at a time must not cost a call per object, and a batch of
+// this many stays far below a message's bound.
+constexpr uint32_t kEnumReadAhead = 256;
 
 void ReleaseAll(std::vector<IcfxObject*>& objects) {
   for (IcfxObject* object : objects)
@@ -52,9 +60,13 @@ HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumID** out)
   return result;
 }
 
+// The storage's enumerations walk the service's in batches that carry the
+// bodies, as the in-process library's walk its iterator: one reply of every
+// object, and a proxy of each held at once, would grow with the store past any
+// bound (a message's, the object cache's).
 HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumObject** out) {
   IUnknown* made = nullptr;
-  HRESULT result = EnumObjects(query, kEnumReadNow, out == nullptr ? nullptr : &made);
+  HRESULT result = EnumObjectsOf(query, kEnumBatched, kEnumReadAhead, out == nullptr ? nullptr : &made);
   if (out != nullptr) *out = nullptr;
   if (FAILED(result)) return result;
   result = made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(out));
@@ -63,6 +75,11 @@ HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumObject** 
 }
 
 HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, cfxEnumType type, IUnknown** out) {
+  return EnumObjectsOf(query, type, 0, out);
+}
+
+HRESULT CcfxClientConfiguration::EnumObjectsOf(IcfxQuery* query, cfxEnumType type, uint32_t readAhead,
+                                               IUnknown** out) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (!Connected()) return CFX_E_DISCONNECTED;
   if (out == nullptr) return E_POINTER;
@@ -79,6 +96,12 @@ HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, cfxEnumType type,
     own->Release();
     return result;
   }
+  // An unchanged store walked whole before: its objects are the proxies held.
+  if (readAhead > 0 && (result = EnumObjectsKept(own, out)) != S_FALSE) {
+    own->Release();
+    return result;
+  }
+  const uint64_t mark = WalkMark();
   IcfxRemoteEnum* remote = nullptr;
   {
     zk::qal::osdep::RecursiveMutexLock terms(own->TermLock());
@@ -91,7 +114,9 @@ HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, cfxEnumType type,
     } else {
       IcfxEnumObject* objects = made;
       objects->AddRef();
-      result = made->Initialize(this, remote, own);
+      // A walk is kept only while the cache may hold a proxy of each object.
+      const uint32_t keepUpTo = readAhead > 0 && cache_ != nullptr ? cache_->objectLimit() : 0;
+      result = made->Initialize(this, remote, own, readAhead, mark, keepUpTo);
       if (SUCCEEDED(result))
         *out = objects;
       else
@@ -135,7 +160,37 @@ HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery* query, IcfxEnumID** out)
   return result;
 }
 
+uint64_t CcfxClientConfiguration::WalkMark() { return storage_->EnumerationMark(); }
+
+void CcfxClientConfiguration::KeepWalk(uint64_t mark, CcfxClientQuery* query, const std::vector<cfxID>& ids) {
+  if (query == nullptr) return;
+  // In the IDs' wire form, as a collapsed read of the query keeps them.
+  CcfxOutputStream stream;
+  for (const cfxID& id : ids)
+    if (FAILED(stream.WriteGuid(id))) return;
+  zk::qal::osdep::RecursiveMutexLock terms(query->TermLock());
+  storage_->KeepEnumeration(mark, query->Record(), static_cast<uint32_t>(ids.size()), stream.Data());
+}
+
+bool CcfxClientConfiguration::HoldsEvery(uint32_t count, const unsigned char* ids, uint32_t size) const {
+  if (cache_ == nullptr || count > size / sizeof(cfxID)) return false;
+  CcfxInputStream stream(size, ids);
+  for (uint32_t i = 0; i < count; ++i) {
+    cfxID id{};
+    if (FAILED(stream.ReadGuid(&id)) || !cache_->HoldsObject(id)) return false;
+  }
+  return true;
+}
+
 HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown** out) {
+  return EnumObjectsFrom(query, false, out);
+}
+
+HRESULT CcfxClientConfiguration::EnumObjectsKept(CcfxClientQuery* query, IUnknown** out) {
+  return EnumObjectsFrom(query, true, out);
+}
+
+HRESULT CcfxClientConfiguration::EnumObjectsFrom(CcfxClientQuery* query, bool keptOnly, IUnknown** out) {
   uint32_t n = 0;
   unsigned char* buffer = nullptr;
   uint32_t size = 0;
@@ -146,7 +201,16 @@ HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown
   HRESULT result = S_OK;
   {
     zk::qal::osdep::RecursiveMutexLock terms(query->TermLock());
-    result = Noted(storage_->EnumObjects(userId_, query->Record(), &n, &buffer, &size));
+    result = keptOnly ? Noted(storage_->KeptEnumeration(query->Record(), &n, &buffer, &size))
+                      : Noted(storage_->EnumObjects(userId_, query->Record(), &n, &buffer, &size));
+  }
+  // A kept walk whose proxies the collector let go would cost a read an
+  // object: the service's batches bring them back cheaper.
+  if (keptOnly && result == S_OK && !HoldsEvery(n, buffer, size)) result = S_FALSE;
+  if (result == S_FALSE && keptOnly) {
+    pendingChanges_->Lock(0);
+    cfxRpcFreeBuffer(buffer);
+    return S_FALSE;
   }
   try {
     // Each ID takes 16 bytes of the reply: a count beyond them is refused

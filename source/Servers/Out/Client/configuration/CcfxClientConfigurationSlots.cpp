@@ -199,6 +199,11 @@ HRESULT CcfxClientConfiguration::ReleaseRemovedObjects() {
   return cache_ == nullptr ? S_OK : cache_->ReleaseDeferred();
 }
 
+// Under lock_: a proxy's count changes only under it.
+void CcfxClientConfiguration::HeldOnlyByCache(IcfxCachedObject* proxy) noexcept {
+  if (cache_ != nullptr) cache_->NoteHeldOnlyByCache(proxy);
+}
+
 HRESULT CcfxClientConfiguration::ReleaseUnusedObjects() {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   return cache_ == nullptr || cache_->Trim() ? 1 : 0;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientQuery.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "support/GuidCompare.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
@@ -42,8 +44,15 @@ const ZKInterfaceMapEntry* CcfxClientEnumObject::InterfaceMap(CcfxClientEnumObje
 }
 
 HRESULT CcfxClientEnumObject::Initialize(IcfxClientObjectHost* configuration, IcfxRemoteEnum* remote,
-                                         CcfxClientQuery* query) {
+                                         CcfxClientQuery* query, uint32_t readAhead, uint64_t mark,
+                                         uint32_t keepUpTo) {
   if (configuration == nullptr || remote == nullptr) return E_POINTER;
+  DropAhead();
+  readAhead_ = readAhead;
+  mark_ = mark;
+  keepUpTo_ = keepUpTo;
+  keeping_ = keepUpTo > 0;
+  walked_.clear();
   Let(configuration_, configuration);
   Let(remote_, remote);
   if (query != nullptr) query->AddRef();
@@ -58,18 +67,76 @@ bool CcfxClientEnumObject::Connected() const {
 
 HRESULT CcfxClientEnumObject::Next(uint32_t count, IcfxObject** out, uint32_t* fetched) {
   if (!Connected()) return CFX_E_DISCONNECTED;
+  if (readAhead_ > 0) return NextAsSequence(count, out, fetched);
   if (out == nullptr || fetched == nullptr) return E_POINTER;
   if (count == 0) return E_INVALIDARG;
   *fetched = 0;
   zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
   uint32_t filled = 0;
-  const HRESULT result = Fill(count, out, &filled);
+  const HRESULT result = Take(count, out, &filled);
   if (FAILED(result)) {
     Unhand(out, filled);
     return result;
   }
   *fetched = filled;
   return filled < count ? S_FALSE : S_OK;
+}
+
+HRESULT CcfxClientEnumObject::NextAsSequence(uint32_t count, IcfxObject** out, uint32_t* fetched) {
+  if (fetched != nullptr) *fetched = 0;
+  if (count == 0 && fetched != nullptr) {
+    zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
+    return ReadRest(fetched);
+  }
+  if (count == 0 || out == nullptr) return E_INVALIDARG;
+  zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
+  uint32_t filled = 0;
+  const HRESULT result = Take(count, out, &filled);
+  if (FAILED(result)) {
+    Unhand(out, filled);
+    return result;
+  }
+  if (fetched != nullptr) *fetched = filled;
+  return filled < count ? S_FALSE : S_OK;
+}
+
+HRESULT CcfxClientEnumObject::Take(uint32_t count, IcfxObject** out, uint32_t* filled) {
+  *filled = 0;
+  while (*filled < count && !ready_.empty()) {
+    out[(*filled)++] = ready_.front();
+    ready_.pop_front();
+  }
+  if (*filled == count) return S_OK;
+  uint32_t more = 0;
+  const HRESULT result = Fill(count - *filled, out + *filled, &more);
+  *filled += more;
+  return result;
+}
+
+HRESULT CcfxClientEnumObject::ReadRest(uint32_t* left) {
+  constexpr uint32_t kBlock = 1024;
+  std::vector<IcfxObject*> block;
+  try {
+    CFX_TEST_POINT();
+    block.assign(kBlock, nullptr);
+    for (;;) {
+      uint32_t filled = 0;
+      const HRESULT result = Fill(kBlock, block.data(), &filled);
+      // Judged and entered in returned_: they wait in order for the next calls.
+      for (uint32_t i = 0; i < filled; ++i) {
+        ready_.push_back(block[i]);
+        block[i] = nullptr;
+      }
+      if (FAILED(result)) return result;
+      if (filled < kBlock) break;
+    }
+  } catch (const std::bad_alloc&) {
+    for (IcfxObject* object : block)
+      if (object != nullptr) object->Release();
+    return cfxOutOfMemory(kSigFilter);
+  }
+  *left = static_cast<uint32_t>(ready_.size());
+  return S_OK;
 }
 
 HRESULT CcfxClientEnumObject::Fill(uint32_t count, IcfxObject** out, uint32_t* filled) {
@@ -86,8 +153,7 @@ HRESULT CcfxClientEnumObject::Fill(uint32_t count, IcfxObject** out, uint32_t* f
         if (result != S_OK) return FAILED(result) ? result : S_OK;
         continue;
       }
-      if (FAILED(result = FetchBatch(wanted, place, &got))) return result;
-      serviceEnded = got < wanted;
+      if (FAILED(result = FetchBatch(wanted, place, &got, &serviceEnded))) return result;
     } else {
       std::fill_n(place, wanted, nullptr);
       if (FAILED(result = pending_->Next(wanted, place, &got))) return result;
@@ -103,8 +169,34 @@ HRESULT CcfxClientEnumObject::Fill(uint32_t count, IcfxObject** out, uint32_t* f
   return S_OK;
 }
 
-HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint32_t* got) {
+HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint32_t* got, bool* ended) {
   *got = 0;
+  *ended = false;
+  while (ahead_.size() < wanted && !*ended) {
+    uint32_t fetched = 0;
+    const auto missing = static_cast<uint32_t>(wanted - ahead_.size());
+    const uint32_t asked = std::min(std::max(missing, readAhead_), kCfxMaxNextCount);
+    if (const HRESULT result = FetchAhead(asked, &fetched); FAILED(result)) return result;
+    *ended = fetched < asked;
+  }
+  const auto n = static_cast<uint32_t>(std::min<size_t>(wanted, ahead_.size()));
+  std::copy_n(ahead_.begin(), n, out);
+  ahead_.erase(ahead_.begin(), ahead_.begin() + n);
+  *got = n;
+  return S_OK;
+}
+
+void CcfxClientEnumObject::DropAhead() {
+  for (IcfxObject* object : ahead_) object->Release();
+  ahead_.clear();
+  for (IcfxObject* object : ready_) object->Release();
+  ready_.clear();
+}
+
+HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
+  *got = 0;
+  // A batch that fails is lost to this walk, which is then kept no longer.
+  const bool keeping = std::exchange(keeping_, false);
   uint32_t fetched = 0;
   unsigned char* buffer = nullptr;
   uint32_t size = 0;
@@ -114,22 +206,63 @@ HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint
     ~FreeBuffer() { cfxFree(bytes); }
   } freeBuffer{buffer};
   if (FAILED(result)) return result;
-  if (fetched == 0) return S_OK;
+  if (fetched == 0) {
+    if (keeping) NoteWalked(nullptr, 0, true);
+    return S_OK;
+  }
   // The count travels beside the batch: more than was asked for is a broken
   // reply, and room for it does not exist.
   if (fetched > wanted) return CFX_E_INVALIDOBJECT;
-  std::fill_n(out, fetched, nullptr);
-  result = configuration_->LoadObjectsFromBuffer(fetched, out, size, buffer, false);
-  if (FAILED(result)) {
-    for (uint32_t i = 0; i < fetched; ++i)
-      if (out[i] != nullptr) {
-        out[i]->Release();
-        out[i] = nullptr;
-      }
-    return result;
+  std::vector<IcfxObject*> loaded;
+  size_t placed = 0;
+  try {
+    loaded.assign(fetched, nullptr);
+    result = configuration_->LoadObjectsFromBuffer(fetched, loaded.data(), size, buffer, false);
+    if (FAILED(result)) {
+      for (IcfxObject* object : loaded)
+        if (object != nullptr) object->Release();
+      return result;
+    }
+    if (keeping) NoteWalked(loaded.data(), fetched, fetched < wanted);
+    for (; placed < loaded.size(); ++placed)
+      if (loaded[placed] != nullptr) ahead_.push_back(loaded[placed]);
+  } catch (const std::bad_alloc&) {
+    for (size_t i = placed; i < loaded.size(); ++i)
+      if (loaded[i] != nullptr) loaded[i]->Release();
+    return cfxOutOfMemory(kSigFilter);
   }
   *got = fetched;
   return S_OK;
+}
+
+void CcfxClientEnumObject::NoteWalked(IcfxObject* const* objects, uint32_t n, bool ended) noexcept {
+  // Every object the service sent is in the walk, or the walk is not kept:
+  // one left out here would be left out of every later walk.
+  keeping_ = walked_.size() + n <= keepUpTo_;
+  try {
+    for (uint32_t i = 0; keeping_ && i < n; ++i) {
+      cfxID id = kCfxNilID;
+      if (objects[i] == nullptr || FAILED(objects[i]->GetID(&id))) {
+        keeping_ = false;
+        break;
+      }
+      walked_.push_back(id);
+    }
+  } catch (const std::bad_alloc&) {
+    keeping_ = false;
+  }
+  if (!keeping_) {
+    std::vector<cfxID>().swap(walked_);
+    return;
+  }
+  if (!ended) return;
+  try {
+    configuration_->KeepWalk(mark_, query_, walked_);
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next walk asks the service again.
+  }
+  keeping_ = false;
+  std::vector<cfxID>().swap(walked_);
 }
 
 HRESULT CcfxClientEnumObject::OpenPending() {
@@ -186,6 +319,7 @@ void CcfxClientEnumObject::Unhand(IcfxObject** out, uint32_t n) {
 
 HRESULT CcfxClientEnumObject::Next(uint32_t count, cfxID* ids, uint32_t* fetched) {
   if (!Connected()) return CFX_E_DISCONNECTED;
+  if (readAhead_ > 0 && count == 0) return NextAsSequence(0, nullptr, fetched);
   if (ids == nullptr || fetched == nullptr) return E_POINTER;
   if (count == 0) return E_INVALIDARG;
   *fetched = 0;
@@ -234,6 +368,10 @@ HRESULT CcfxClientEnumObject::Skip(uint32_t count) {
 HRESULT CcfxClientEnumObject::Reset() {
   if (!Connected()) return CFX_E_DISCONNECTED;
   zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
+  DropAhead();
+  walked_.clear();
+  keeping_ = keepUpTo_ > 0;
+  mark_ = configuration_->WalkMark();
   if (pending_ != nullptr) {
     pending_->Release();
     pending_ = nullptr;
@@ -263,6 +401,7 @@ HRESULT CcfxClientEnumObject::Clone(IcfxEnumID** out) {
 }
 
 CcfxClientEnumObject::~CcfxClientEnumObject() {
+  DropAhead();
   if (pending_ != nullptr) pending_->Release();
   if (remote_ != nullptr) remote_->Release();
   if (query_ != nullptr) query_->Release();

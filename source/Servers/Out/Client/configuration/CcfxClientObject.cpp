@@ -40,7 +40,11 @@ int32_t CcfxClientObject::InternalAddRef() {
 }
 
 int32_t CcfxClientObject::InternalRelease() {
-  return cfxPinningRelease(host_, state_, refCount_, [this] { return CZKComObjectRootEx::InternalRelease(); });
+  // The host learns of every proxy left to the cache alone, so that a full
+  // cache finds what it may trim without a walk.
+  return cfxPinningRelease(
+      host_, state_, refCount_, [this] { return CZKComObjectRootEx::InternalRelease(); },
+      [this] { host_->HeldOnlyByCache(this); });
 }
 
 HRESULT CcfxClientObject::Initialize(IcfxClientObjectHost* host, const cfxID& id) {

@@ -13,6 +13,7 @@
 //
 // Internal to the client library: never handed out, never queried for.
 #include <cstdint>
+#include <vector>
 
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxObject.h"
@@ -21,6 +22,7 @@
 #include "source/Servers/Out/Client/configuration/IcfxClientClassHost.h"
 
 class CcfxClientObject;
+class IcfxCachedObject;
 class CcfxClientQuery;
 
 class IcfxClientObjectHost : public IcfxClientClassHost {
@@ -49,6 +51,15 @@ class IcfxClientObjectHost : public IcfxClientClassHost {
   // The configuration's pending change list, no reference added; lives as
   // long as the configuration.
   virtual IcfxChangeList* PendingChanges() = 0;
+  // A release under ProxyLock left `proxy` with one reference (the cache's,
+  // when it is cached). Never throws.
+  virtual void HeldOnlyByCache(IcfxCachedObject* /*proxy*/) noexcept {}
+  // A whole walk of a storage enumeration of `query`: the mark taken before it
+  // starts, and the IDs of every object the service sent, in its order, kept
+  // as the query's answer when nothing changed since (a later walk of an
+  // unchanged store then answers from the proxies held).
+  virtual uint64_t WalkMark() { return 0; }
+  virtual void KeepWalk(uint64_t /*mark*/, CcfxClientQuery* /*query*/, const std::vector<cfxID>& /*ids*/) {}
   // Proxies for `count` objects of one reply into out[0..count): an ID list
   // (`idsOnly`: 16-byte IDs, each read through the cache) or an enumeration
   // batch (each record a big-endian u32 length and that many bytes of object

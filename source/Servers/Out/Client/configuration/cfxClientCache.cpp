@@ -67,11 +67,52 @@ bool CcfxClientCache::Trim() {
   std::vector<IcfxCachedProxy*> unused;
   for (const auto& entry : objects_)
     if (entry.second->ReferenceCount() == 1) unused.push_back(entry.second);
+  candidates_.clear();
   if (unused.empty()) return true;
   for (auto it = objects_.begin(); it != objects_.end();)
     it = it->second->ReferenceCount() == 1 ? objects_.erase(it) : std::next(it);
   ReleaseAll(unused);
   return false;
+}
+
+void CcfxClientCache::NoteHeldOnlyByCache(IcfxCachedObject* proxy) noexcept {
+  const cfxID id = proxy->CachedID();
+  const auto found = objects_.find(id);
+  if (found == objects_.end() || found->second != proxy) return;
+  try {
+    CFX_TEST_POINT();
+    candidates_.insert(id);
+  } catch (const std::bad_alloc&) {
+    candidatesLost_ = true;
+  }
+}
+
+bool CcfxClientCache::TrimOverLimit() {
+  if (candidatesLost_) {
+    candidates_.clear();
+    candidatesLost_ = false;
+    return Trim();
+  }
+  std::vector<IcfxCachedProxy*> unused;
+  try {
+    CFX_TEST_POINT();
+    unused.reserve(candidates_.size());
+  } catch (const std::bad_alloc&) {
+    // No room to gather them: the walk releases as it goes.
+    candidates_.clear();
+    return Trim();
+  }
+  for (const cfxID& id : candidates_) {
+    const auto found = objects_.find(id);
+    // Taken again since it became one: its next release names it again.
+    if (found == objects_.end() || found->second->ReferenceCount() != 1) continue;
+    unused.push_back(found->second);
+    objects_.erase(found);
+  }
+  candidates_.clear();
+  const bool none = unused.empty();
+  ReleaseAll(unused);
+  return none;
 }
 
 HRESULT CcfxClientCache::GetObject(const cfxID& id, IcfxCachedObject** out) {
@@ -90,7 +131,7 @@ HRESULT CcfxClientCache::GetObject(const cfxID& id, IcfxCachedObject** out) {
 
 HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
   if (proxy == nullptr) return E_POINTER;
-  if (objects_.size() > objectLimit_ && Trim()) return S_FALSE;
+  if (objects_.size() > objectLimit_ && TrimOverLimit()) return S_FALSE;
   const cfxID id = proxy->CachedID();
   CFX_TEST_POINT();
   // Reserved before the reference is taken, so that a failure here leaks none.
@@ -100,6 +141,9 @@ HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
   if (added || replaced != nullptr) proxy->AddRef();
   slot->second = proxy;
   missingObjects_.Forget(id);
+  // The candidate named the proxy replaced; one handed to the cache alone is one.
+  candidates_.erase(id);
+  if (proxy->ReferenceCount() == 1) NoteHeldOnlyByCache(proxy);
   if (replaced != nullptr) {
     if (deferRelease_)
       deferred_.push_back(replaced);
@@ -111,7 +155,7 @@ HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
 }
 
 HRESULT CcfxClientCache::RemoveObject(const cfxID& id) {
-  if (objects_.size() > objectLimit_) Trim();
+  if (objects_.size() > objectLimit_) TrimOverLimit();
   const auto found = objects_.find(id);
   if (found != objects_.end()) {
     CFX_TEST_POINT();
@@ -119,6 +163,7 @@ HRESULT CcfxClientCache::RemoveObject(const cfxID& id) {
     IcfxCachedObject* proxy = found->second;
     if (deferRelease_) deferred_.push_back(proxy);
     objects_.erase(found);
+    candidates_.erase(id);
     if (!deferRelease_) proxy->Release();
   }
   ReleaseDeferred();

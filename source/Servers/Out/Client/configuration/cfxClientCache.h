@@ -18,8 +18,17 @@
 //   list; the first GetObject, AddObject, RemoveObject or ReleaseDeferred after
 //   the deferral ends releases it;
 // - the object map grows past its limit only by one: an add finding it over the
-//   limit first trims every proxy no one else holds, and refuses (S_FALSE) when
-//   nothing could be trimmed.
+//   limit first trims every proxy no one else holds, and refuses (S_FALSE) only
+//   when there is none;
+// - every mapped proxy that no one else holds has its ID among the trim
+//   candidates (the owner tells the cache, NoteHeldOnlyByCache, whenever a
+//   release leaves a proxy with one reference), unless a candidate could not be
+//   recorded, and then the next trim over the limit walks the whole map. The
+//   candidates are a subset of the map's IDs. So the trims of adds and removals
+//   over the limit cost O(1) amortised per call: each visits only candidates,
+//   each recorded once per release that made it one, and a caller holding
+//   every proxy it reads has its adds refused without a walk. Trim itself, the
+//   collector's, always walks.
 //
 // No lock: the owner serialises every call. Trim reads reference counts and is
 // right only while no other thread adds or releases references to the proxies.
@@ -31,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "source/Common/cfxTypes.h"
@@ -65,6 +75,8 @@ class CcfxClientCache {
   // S_OK with a reference added; CFX_E_NOOBJECT for a remembered miss;
   // S_FALSE when the service must be asked.
   HRESULT GetObject(const cfxID& id, IcfxCachedObject** out);
+  // Whether a proxy of the object is cached; adds no reference.
+  bool HoldsObject(const cfxID& id) const { return objects_.count(id) != 0; }
   // S_OK when cached (an entry under the same ID is let go); S_FALSE when over
   // the limit with nothing to trim: the proxy is then not cached.
   HRESULT AddObject(IcfxCachedObject* proxy);
@@ -82,6 +94,9 @@ class CcfxClientCache {
   HRESULT ReleaseDeferred();
   // Releases every cached object proxy only the cache holds; true when none was.
   bool Trim();
+  // A release left `proxy` with one reference: a trim candidate when that one
+  // is the cache's. Never throws (it runs inside a release).
+  void NoteHeldOnlyByCache(IcfxCachedObject* proxy) noexcept;
   HRESULT MarkStale(bool objects, bool classes);
 
   size_t objectCount() const { return objects_.size(); }
@@ -92,6 +107,9 @@ class CcfxClientCache {
 
  private:
   static void ReleaseAll(std::vector<IcfxCachedProxy*>& proxies);
+  // The trim of an add or a removal over the limit: the candidates only (see
+  // above); true when nothing was released.
+  bool TrimOverLimit();
 
   std::map<cfxID, IcfxCachedClass*, cfxIDLess> classes_;
   // By hash: up to the object limit of them, and their order is never needed.
@@ -103,4 +121,8 @@ class CcfxClientCache {
   uint32_t objectLimit_;
   double flushFraction_;  // kept for the owner's trimming policy
   bool deferRelease_ = false;
+  // IDs of mapped proxies that may be held by the cache alone.
+  std::unordered_set<cfxID, zk::qal::GuidHash, zk::qal::GuidEqual> candidates_;
+  // A candidate could not be recorded: the next trim over the limit walks.
+  bool candidatesLost_ = false;
 };

@@ -29,10 +29,11 @@ int32_t cfxPinningAddRef(IcfxClientClassHost* host, std::atomic<uint32_t>& state
 }
 
 // `count` is the proxy's count before the release; `release` takes one off
-// (and may destroy the proxy) and returns the new count.
-template <class Release>
+// (and may destroy the proxy) and returns the new count; `oneLeft` runs under
+// the lock when one reference is left.
+template <class Release, class OneLeft>
 int32_t cfxPinningRelease(IcfxClientClassHost* host, std::atomic<uint32_t>& state, const int32_t& count,
-                          Release release) {
+                          Release release, OneLeft oneLeft) {
   IcfxClientClassHost* unpinned = nullptr;
   int32_t after = 0;
   {
@@ -40,6 +41,7 @@ int32_t cfxPinningRelease(IcfxClientClassHost* host, std::atomic<uint32_t>& stat
     if (host != nullptr) lock.emplace(host->ProxyLock());
     if (count == 2 && (state.fetch_or(kcfxProxyUnpinned) & kcfxProxyUnpinned) == 0) unpinned = host;
     after = release();
+    if (after == 1 && host != nullptr) oneLeft();
   }
   // Outside the configuration's lock, and nothing of the proxy touched after:
   // the configuration's last release destroys its lock and its cache, and

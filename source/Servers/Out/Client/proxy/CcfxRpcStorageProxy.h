@@ -161,6 +161,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // reply: a configuration reads such an object again rather than take the
   // values of a list from the service.
   bool ChangedHere(const cfxID& object) override;
+  uint64_t EnumerationMark() override;
+  void KeepEnumeration(uint64_t mark, const cfxQuery* query, uint32_t count, const unsigned char* ids) override;
+  HRESULT KeptEnumeration(const cfxQuery* query, uint32_t* count, unsigned char** buffer, uint32_t* size) override;
   static constexpr size_t kRememberedChangesHere = 65536;
 
   // ---- Users, files, client transactions, experts

@@ -229,6 +229,26 @@ HRESULT CcfxRpcStorageProxy::EnumObjects(uint32_t identity, const cfxQuery* quer
   return result;
 }
 
+uint64_t CcfxRpcStorageProxy::EnumerationMark() { return cache_->Stamp(); }
+
+void CcfxRpcStorageProxy::KeepEnumeration(uint64_t mark, const cfxQuery* query, uint32_t count,
+                                          const unsigned char* ids) {
+  if (query == nullptr || (count > 0 && ids == nullptr) || count > UINT32_MAX / 16) return;
+  // Kept as a collapsed read of the query would be: every body was sent whole
+  // and lives in the configuration's proxies.
+  cache_->CacheQueryBufferSince(mark, query, count, count * 16, ids);
+}
+
+HRESULT CcfxRpcStorageProxy::KeptEnumeration(const cfxQuery* query, uint32_t* count, unsigned char** buffer,
+                                             uint32_t* size) {
+  if (query == nullptr || count == nullptr || buffer == nullptr || size == nullptr) return E_POINTER;
+  *count = 0;
+  *buffer = nullptr;
+  *size = 0;
+  if (IsDisconnected()) return CFX_E_NOSERVER;
+  return cache_->GetCachedQueryBuffer(query, count, size, buffer) == S_OK ? S_OK : S_FALSE;
+}
+
 // ---- Enumerations
 
 HRESULT CcfxRpcStorageProxy::CreateEnum(uint32_t identity, const cfxQuery* query, BOOL objects, BOOL ids,

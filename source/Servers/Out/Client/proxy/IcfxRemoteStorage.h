@@ -75,4 +75,17 @@ class IcfxRemoteStorage : public IUnknown {
   // remembers them): a list from the service may then be older than what this
   // process holds of it.
   virtual bool ChangedHere(const cfxID&) { return false; }
+  // A whole walk of a query's enumeration kept as that query's EnumObjects
+  // answer, so that walking an unchanged store again asks the service nothing:
+  // the mark is taken before the walk starts, and the IDs it brought (16 bytes
+  // each, in its order) are kept only if nothing was invalidated since.
+  virtual uint64_t EnumerationMark() { return 0; }
+  virtual void KeepEnumeration(uint64_t /*mark*/, const cfxQuery* /*query*/, uint32_t /*count*/,
+                               const unsigned char* /*ids*/) {}
+  // The query's kept EnumObjects answer, never asking the service: S_OK with a
+  // copy (the caller's, freed with cfxFree), S_FALSE when none is kept.
+  virtual HRESULT KeptEnumeration(const cfxQuery* /*query*/, uint32_t* /*count*/, unsigned char** /*buffer*/,
+                                  uint32_t* /*size*/) {
+    return S_FALSE;
+  }
 };

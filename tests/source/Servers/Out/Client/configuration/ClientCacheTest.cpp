@@ -46,16 +46,24 @@ class FakeObject final : public IcfxCachedObject {
   explicit FakeObject(uint32_t n) : id_(Id(n)) {}
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   uint32_t AddRef() override { return static_cast<uint32_t>(++references); }
+  // As the configuration does, tells `told` of a release that leaves one reference.
   uint32_t Release() override {
     EXPECT_GT(references, 0) << "released once too often";
-    return static_cast<uint32_t>(--references);
+    if (--references == 1 && told != nullptr) told->NoteHeldOnlyByCache(this);
+    return static_cast<uint32_t>(references);
   }
-  uint32_t ReferenceCount() const override { return static_cast<uint32_t>(references); }
+  uint32_t ReferenceCount() const override {
+    ++countsRead;
+    return static_cast<uint32_t>(references);
+  }
   void SetStateBits(uint32_t bits) override { state |= bits; }
   cfxID CachedID() const override { return id_; }
 
   int references = 1;  // the caller's
   uint32_t state = 0;
+  CcfxClientCache* told = nullptr;
+  // Every proxy's count reads: what the cache's walks cost.
+  static inline uint64_t countsRead = 0;
 
  private:
   cfxID id_;
@@ -86,8 +94,9 @@ HRESULT Get(CcfxClientCache& cache, uint32_t n, IcfxCachedObject** out = nullptr
 }
 
 TEST(ClientCache, AddsPastTheLimitOnlyWhatATrimMakesRoomFor) {
-  CcfxClientCache cache(2, 20, 100, 100);
   FakeObject a(1), b(2), c(3), d(4);
+  CcfxClientCache cache(2, 20, 100, 100);
+  for (FakeObject* proxy : {&a, &b, &c, &d}) proxy->told = &cache;
   // The limit is tested before adding and only a count above it trims: three fit.
   EXPECT_EQ(cache.AddObject(&a), S_OK);
   EXPECT_EQ(cache.AddObject(&b), S_OK);
@@ -107,6 +116,41 @@ TEST(ClientCache, AddsPastTheLimitOnlyWhatATrimMakesRoomFor) {
   EXPECT_EQ(got, &d);
   EXPECT_EQ(d.references, 3);
   got->Release();
+}
+
+// A caller that keeps every proxy it reads (an enumeration of a large store)
+// leaves the full cache nothing to trim: an add past the limit must not walk
+// the whole map each time, or reading n objects costs n squared; and once the
+// caller lets go, the very next add trims what it let go instead of being
+// refused.
+TEST(ClientCache, AddsPastAFullyHeldLimitWalkNothingAndTrimWhatIsLetGo) {
+  constexpr uint32_t kLimit = 500;
+  constexpr uint32_t kPast = 20000;
+  std::deque<FakeObject> proxies;  // outlives the cache, which lets go of its own
+  CcfxClientCache cache(kLimit, 20, 100, 100);
+  auto next = [&](uint32_t n) -> FakeObject* {
+    FakeObject* proxy = &proxies.emplace_back(n);
+    proxy->told = &cache;
+    return proxy;
+  };
+  for (uint32_t n = 0; n <= kLimit; ++n) ASSERT_EQ(cache.AddObject(next(n)), S_OK);
+  FakeObject::countsRead = 0;
+  for (uint32_t n = kLimit + 1; n <= kLimit + kPast; ++n)
+    ASSERT_EQ(cache.AddObject(next(n)), S_FALSE) << "everything is held: nothing to trim";
+  EXPECT_LE(FakeObject::countsRead, uint64_t{kPast}) << "a walk per add reads " << uint64_t{kLimit + 1} * kPast;
+  EXPECT_EQ(cache.objectCount(), kLimit + 1);
+
+  // Held again after being let go: no candidate any more.
+  proxies[0].Release();
+  IcfxCachedObject* again = nullptr;
+  ASSERT_EQ(Get(cache, 0, &again), S_OK);
+  EXPECT_EQ(cache.AddObject(next(kLimit + kPast + 1)), S_FALSE);
+  EXPECT_EQ(proxies[0].references, 2);
+
+  for (uint32_t n = 1; n <= kLimit; ++n) proxies[n].Release();
+  EXPECT_EQ(cache.AddObject(next(kLimit + kPast + 2)), S_OK) << "proxies only the cache holds are trimmed first";
+  EXPECT_EQ(cache.objectCount(), 2u) << "every proxy only the cache held went; the one held again stayed";
+  for (uint32_t n = 1; n <= kLimit; ++n) EXPECT_EQ(proxies[n].references, 0);
 }
 
 TEST(ClientCache, RemembersMissesUntilAddedRemovedOrForgotten) {
@@ -360,6 +404,7 @@ TEST(ClientCache, RandomRunsMatchAPlainModel) {
   std::vector<int> callerHolds(kProxies, 1);
   {
     CcfxClientCache cache(4, 20, 5, 5);
+    for (FakeObject& proxy : proxies) proxy.told = &cache;
     for (int step = 0; step < steps; ++step) {
       SCOPED_TRACE(testing::Message() << "step " << step);
       const uint32_t what = random() % 100;

@@ -5,6 +5,7 @@
 // real stub (and can answer one call with a failure of its own instead).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "source/Servers/Out/Client/proxy/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "tests/source/Servers/Out/Client/configuration/ClientConfigurationOpen.h"
 #include "tests/source/Servers/Out/Client/configuration/ForeignQuery.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
@@ -573,7 +575,7 @@ bool Contains(const std::vector<cfxID>& ids, const cfxID& id) {
   return false;
 }
 
-TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
+TEST_F(ClientConfigurationReads, TheStoragesEnumerationsMergeThePendingChanges) {
   constexpr uint32_t kProduct = 0x74C0FFEE;
   const cfxID kept = Id(0xc001);
   const cfxID removed = Id(0xc002);
@@ -646,6 +648,216 @@ TEST_F(ClientConfigurationReads, ReadNowEnumerationsMergeThePendingChanges) {
   EXPECT_EQ(found.size(), 2u);
   EXPECT_TRUE(Contains(found, kept));
   EXPECT_TRUE(Contains(found, created));
+  query->Release();
+}
+
+// The storage's own enumerations (as IDs and as objects) bring the bodies in
+// the enumeration's batches. Objects whose bodies the service once sent this
+// client, and which neither of its caches still holds, must not cost a read
+// each: the service would send such an object's ID alone in a reply of every
+// object, and the client ask for its body on its own.
+TEST_F(ClientConfigurationReads, TheStoragesEnumerationsBringTheBodiesInBatches) {
+  constexpr uint32_t kDevices = 600;
+  constexpr uint32_t kBase = 0x7d000000u;
+  svrtest::ChangeBuffer adds;
+  for (uint32_t n = 0; n < kDevices; ++n) adds.Add(kDeviceClass, Id(kBase + n));
+  Commit(adds.Bytes());
+  // A cache of four objects: what was read and let go is not kept.
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CACHESIZES;
+  options.mode = CFX_MODE_PRIVATE;
+  options.cacheSizes[0] = 4;
+  options.cacheSizes[1] = 20;
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* small = Open(&opened, options);
+  ASSERT_EQ(opened, S_OK);
+  const auto reads = [] {
+    int all = 0;
+    for (uint32_t n = 0; n < kDevices; ++n) all += GetObjectCalls(Id(kBase + n));
+    return all;
+  };
+  const auto forgetBodies = [&] {
+    static_cast<CcfxRpcStorageProxy*>(small->StorageForTest())->CacheForTest()->FlushCache();
+  };
+  for (uint32_t n = 0; n < kDevices; ++n) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(small->GetObject(Id(kBase + n), &object), S_OK);
+    object->Release();
+  }
+  ASSERT_EQ(reads(), int{kDevices});
+
+  // One object a call, as a caller walking an enumerator often asks.
+  const auto mine = [](const cfxID& id) { return id.Data1 - kBase < kDevices; };
+  const struct {
+    const char* face;
+    std::function<uint32_t()> walk;
+  } faces[] = {
+      {"IcfxStorage",
+       [&] {
+         IcfxEnumID* ids = nullptr;
+         EXPECT_EQ(small->EnumObjects(nullptr, &ids), S_OK);
+         uint32_t seen = 0, fetched = 0;
+         cfxID id{};
+         while (ids != nullptr && ids->Next(1, &id, &fetched) == S_OK) seen += mine(id) ? 1 : 0;
+         if (ids != nullptr) ids->Release();
+         return seen;
+       }},
+      {"IcfxFastStorage",
+       [&] {
+         IcfxEnumObject* objects = nullptr;
+         EXPECT_EQ(small->EnumObjects(nullptr, &objects), S_OK);
+         uint32_t seen = 0, fetched = 0;
+         IcfxObject* object = nullptr;
+         while (objects != nullptr && objects->Next(1, &object, &fetched) == S_OK) {
+           cfxID id{};
+           EXPECT_EQ(object->GetID(&id), S_OK);
+           seen += mine(id) ? 1 : 0;
+           object->Release();
+         }
+         if (objects != nullptr) objects->Release();
+         return seen;
+       }},
+  };
+  // A caller asking for everything in one call: more than one batch may hold.
+  const auto everything = [&] {
+    IcfxEnumID* ids = nullptr;
+    EXPECT_EQ(small->EnumObjects(nullptr, &ids), S_OK);
+    if (ids == nullptr) return 0u;
+    std::vector<cfxID> all(kCfxMaxNextCount + 1);
+    uint32_t fetched = 0;
+    EXPECT_EQ(ids->Next(static_cast<uint32_t>(all.size()), all.data(), &fetched), S_FALSE);
+    ids->Release();
+    return static_cast<uint32_t>(std::count_if(all.begin(), all.begin() + fetched, mine));
+  };
+  for (const auto& face : faces) {
+    SCOPED_TRACE(face.face);
+    forgetBodies();
+    EXPECT_EQ(face.walk(), kDevices);
+    EXPECT_EQ(reads(), int{kDevices}) << "a body read on its own";
+    EXPECT_LE(small->ClientCacheForTest()->objectCount(), 5u);
+  }
+  EXPECT_EQ(everything(), kDevices) << "a count past what the service takes in one batch";
+  Primary(small)->Release();
+}
+
+// A full cache makes room at the next read for what its callers let go: the
+// proxies' last releases reach the cache, which must not refuse the add.
+TEST_F(ClientConfigurationReads, ProxiesLetGoMakeRoomInAFullCacheAtTheNextRead) {
+  constexpr uint32_t kBase = 0x7f000000u;
+  svrtest::ChangeBuffer adds;
+  for (uint32_t n = 0; n < 8; ++n) adds.Add(kDeviceClass, Id(kBase + n));
+  Commit(adds.Bytes());
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CACHESIZES;
+  options.mode = CFX_MODE_PRIVATE;
+  options.cacheSizes[0] = 4;
+  options.cacheSizes[1] = 20;
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* small = Open(&opened, options);
+  ASSERT_EQ(opened, S_OK);
+  const auto forgetReplies = [&] {
+    static_cast<CcfxRpcStorageProxy*>(small->StorageForTest())->CacheForTest()->FlushCache();
+  };
+  std::vector<IcfxObject*> held;
+  for (uint32_t n = 0; n < 6; ++n) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(small->GetObject(Id(kBase + n), &object), S_OK);
+    held.push_back(object);
+  }
+  EXPECT_EQ(small->ClientCacheForTest()->objectCount(), 5u) << "past the limit by one, the rest refused";
+  for (IcfxObject* object : held) object->Release();
+  for (int read = 0; read < 2; ++read) {
+    forgetReplies();
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(small->GetObject(Id(kBase + 6), &object), S_OK);
+    object->Release();
+  }
+  EXPECT_EQ(GetObjectCalls(Id(kBase + 6)), 1) << "the first read's proxy was cached";
+  EXPECT_LE(small->ClientCacheForTest()->objectCount(), 5u);
+  Primary(small)->Release();
+}
+
+// A whole walk of the storage's enumeration is kept as its query's answer, so
+// that walking an unchanged store again asks the service for no bodies; a
+// change made since must drop it. Either walk answers Next (0) with how many
+// objects are left, as the read-now sequence does.
+TEST_F(ClientConfigurationReads, AKeptWalkLastsUntilTheNextChangeAndCountsWhatIsLeft) {
+  constexpr uint32_t kDevices = 300;
+  constexpr uint32_t kBase = 0x7e000000u;
+  svrtest::ChangeBuffer adds;
+  for (uint32_t n = 0; n < kDevices; ++n) adds.Add(kDeviceClass, Id(kBase + n));
+  Commit(adds.Bytes());
+  IcfxQuery* query = nullptr;
+  ASSERT_EQ(config_->CreateObjectQuery(kDeviceClass, 1, 0, &query), S_OK);
+  CcfxClientQuery* own = nullptr;
+  ASSERT_EQ(CcfxClientQuery::FromInterface(query, &own), S_OK);
+  const auto kept = [&] {
+    uint32_t count = 0, size = 0;
+    unsigned char* ids = nullptr;
+    const HRESULT result = config_->StorageForTest()->KeptEnumeration(own->Record(), &count, &ids, &size);
+    cfxFree(ids);
+    return result;
+  };
+  // The tags of this test's devices a walk hands out; every count it is told
+  // along the way checked against what it then hands out.
+  const auto walk = [&] {
+    std::set<uint32_t> tags;
+    IcfxEnumObject* objects = nullptr;
+    EXPECT_EQ(config_->EnumObjects(query, &objects), S_OK);
+    if (objects == nullptr) return tags;
+    IcfxObject* none = nullptr;
+    uint32_t left = 0;
+    EXPECT_EQ(objects->Next(0, &none, nullptr), E_INVALIDARG);
+    EXPECT_EQ(objects->Next(1, nullptr, &left), E_INVALIDARG);
+    std::vector<IcfxObject*> batch(7, nullptr);
+    const auto take = [&](uint32_t n) {
+      for (uint32_t i = 0; i < n; ++i) {
+        cfxID id{};
+        EXPECT_EQ(batch[i]->GetID(&id), S_OK);
+        if (id.Data1 - kBase < kDevices + 1) tags.insert(id.Data1 - kBase);
+        batch[i]->Release();
+      }
+    };
+    uint32_t handed = 0, fetched = 0;
+    EXPECT_EQ(objects->Next(7, batch.data(), nullptr), S_OK) << "fetched may be null";
+    take(7);
+    handed += 7;
+    EXPECT_EQ(objects->Next(0, &none, &left), S_OK);
+    for (;;) {
+      const HRESULT result = objects->Next(7, batch.data(), &fetched);
+      take(fetched);
+      handed += fetched;
+      if (result != S_OK) break;
+    }
+    EXPECT_EQ(handed, left + 7) << "Next (0) told how many were left";
+    objects->Release();
+    return tags;
+  };
+  std::set<uint32_t> all;
+  for (uint32_t n = 0; n < kDevices; ++n) all.insert(n);
+
+  EXPECT_EQ(kept(), S_FALSE);
+  EXPECT_EQ(walk(), all);
+  EXPECT_EQ(kept(), S_OK) << "a whole walk of an unchanged store is kept";
+  EXPECT_EQ(walk(), all);
+
+  // The collector let the proxies go: the walk is not read object by object.
+  const auto reads = [] {
+    int all = 0;
+    for (uint32_t n = 0; n < kDevices; ++n) all += GetObjectCalls(Id(kBase + n));
+    return all;
+  };
+  const int before = reads();
+  config_->ReleaseUnusedObjects();
+  EXPECT_EQ(walk(), all);
+  EXPECT_EQ(reads(), before);
+
+  Commit(svrtest::ChangeBuffer().Remove(kDeviceClass, Id(kBase + 100)).Add(kDeviceClass, Id(kBase + kDevices)).Bytes());
+  EXPECT_EQ(kept(), S_FALSE) << "a change drops the kept walk";
+  const std::set<uint32_t> changed = walk();
+  EXPECT_EQ(changed.count(100), 0u) << "the removed device";
+  EXPECT_EQ(changed.count(kDevices), 1u) << "the added device";
+  own->Release();
   query->Release();
 }
 

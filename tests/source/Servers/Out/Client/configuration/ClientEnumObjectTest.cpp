@@ -377,6 +377,58 @@ TEST(ClientEnumObject, AFailedBatchIsAnErrorAndLeavesNothingHeld) {
   }
 }
 
+// The storage's enumerations (a read-ahead) have a walk kept only when it
+// brought every object the service sent, from its mark to the service's end,
+// within the bound: a walk missing a batch would answer later walks without it.
+TEST(ClientEnumObject, AWalkIsKeptOnlyWhenWholeAndWithinItsBound) {
+  const struct {
+    const char* name;
+    uint32_t keepUpTo;
+    int failOnBatch;
+    bool reset;  // a Reset after the failure starts a walk of its own
+    size_t kept;
+  } cases[] = {
+      {"whole", 6, 0, false, 1},
+      {"past the bound", 5, 0, false, 0},
+      {"a batch lost", 6, 2, false, 0},
+      {"a batch lost, then reset", 6, 2, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    Remote remote;
+    for (uint32_t n = 0; n < 6; ++n) remote.ids.push_back(host.Make(n, 0)->id);
+    remote.failOnBatch = c.failOnBatch;
+    CZKComObject<CcfxClientEnumObject>* made = nullptr;
+    ASSERT_EQ(CZKComObject<CcfxClientEnumObject>::CreateInstance(&made), S_OK);
+    ASSERT_EQ(made->Initialize(&host, &remote, nullptr, 2, host.WalkMark(), c.keepUpTo), S_OK);
+    IcfxEnumObject* objects = nullptr;
+    ASSERT_EQ(made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects)), S_OK);
+    std::vector<IcfxObject*> out(3, nullptr);
+    uint32_t fetched = 0;
+    if (c.reset) {
+      EXPECT_EQ(objects->Next(3, out.data(), &fetched), S_OK);
+      for (uint32_t i = 0; i < fetched; ++i) out[i]->Release();
+      EXPECT_EQ(objects->Next(3, out.data(), &fetched), remote.failure);
+      EXPECT_EQ(objects->Reset(), S_OK);
+    }
+    HRESULT result = S_OK;
+    while ((result = objects->Next(3, out.data(), &fetched)) != S_FALSE) {
+      for (uint32_t i = 0; i < fetched; ++i) out[i]->Release();
+      if (FAILED(result)) continue;  // the batch is lost; the walk goes on
+    }
+    for (uint32_t i = 0; i < fetched; ++i) out[i]->Release();
+    ASSERT_EQ(host.kept.size(), c.kept);
+    if (c.kept == 1) {
+      EXPECT_EQ(host.kept[0].first, host.marks) << "the mark taken before the walk began";
+      EXPECT_TRUE(std::equal(host.kept[0].second.begin(), host.kept[0].second.end(), remote.ids.begin(),
+                             remote.ids.end(), zk::qal::GuidEquals))
+          << "every object the service sent, in its order";
+    }
+    objects->Release();
+  }
+}
+
 TEST(ClientEnumObject, ArgumentsClonesAndDisconnection) {
   Host host;
   Remote remote;

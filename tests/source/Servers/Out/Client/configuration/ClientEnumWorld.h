@@ -182,6 +182,10 @@ class Host final : public IcfxClientObjectHost {
     return E_NOTIMPL;
   }
   IcfxChangeList* PendingChanges() override { return list; }
+  uint64_t WalkMark() override { return ++marks; }
+  void KeepWalk(uint64_t mark, CcfxClientQuery*, const std::vector<cfxID>& ids) override {
+    kept.push_back({mark, ids});
+  }
 
   // ID records only: each is the object this configuration holds under it.
   HRESULT LoadObjectsFromBuffer(uint32_t n, IcfxObject** out, uint32_t size, const unsigned char* buffer,
@@ -237,6 +241,9 @@ class Host final : public IcfxClientObjectHost {
   CcfxChangeList* list;
   std::vector<std::unique_ptr<Item>> items;
   std::map<cfxID, Item*, IDOrder> objects;
+  // The walks the enumerator had kept, with their marks.
+  uint64_t marks = 0;
+  std::vector<std::pair<uint64_t, std::vector<cfxID>>> kept;
   std::map<cfxID, std::vector<uint8_t>, IDOrder> classBuffers;
   std::map<cfxID, CcfxClientClass*, IDOrder> classes;
   uintptr_t deepest = UINTPTR_MAX, shallowest = 0;

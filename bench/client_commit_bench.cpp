@@ -3,12 +3,12 @@
 // both sides (each side's default storage, in the same file system):
 // - "commit N x": a commit of N new devices (1, 100, 10,000) through the client
 //   configuration beside the in-process library's commit of the same N new
-//   devices (target 1.3); the objects are made off the clock ("build ms" shows
+//   devices (target 1.2 for one); the objects are made off the clock ("build ms" shows
 //   what making them costs the client, "client cpu ms" the committing thread's
 //   own CPU in the commit: the rest of its time is the wire and the service);
 // - "modify N x": the same for a new product number set on N devices each side
 //   made and committed before (the same 10,000 every round), beside the
-//   in-process library's commit of as many modifications (target 1.3);
+//   in-process library's commit of as many modifications;
 // - "create-set-commit N x" and "modify-commit N x": the same rounds end to
 //   end, the making (or setting) and the commit together on each side
 //   (target 1.5; "client e2e ms" beside "in-process e2e ms");

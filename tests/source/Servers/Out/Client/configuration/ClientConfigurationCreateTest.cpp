@@ -24,6 +24,7 @@
 
 #include "source/Common/CcfxChange.h"
 #include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxInputStream.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -311,22 +312,27 @@ TEST_F(ClientConfigurationCreate, ARootTakesTheClassValuesObjectsCarry) {
   }
 }
 
-// Which values objects carry is kept with the class proxy; a reload of the
-// class (its meta-attributes changed) decides it anew for the next object.
-TEST_F(ClientConfigurationCreate, WhatObjectsCarryFollowsAReloadOfTheirClass) {
+// Which values objects carry is kept with the class proxy; a load of another
+// class buffer (its meta-attributes changed) decides it anew for the next object.
+TEST_F(ClientConfigurationCreate, WhatObjectsCarryFollowsALoadOfTheirClass) {
   IcfxObject* before = Create(kRootClass, 0);
   ASSERT_NE(before, nullptr);
   EXPECT_NE(Proxy(before)->Values().Find(kNumber), nullptr);
   IcfxClass* cls = nullptr;
   ASSERT_EQ(before->GetClass(&cls), S_OK);
-  g_numberFlags = 1;
-  static_cast<CcfxClientClass*>(cls)->SetStateBits(kcfxProxyStale);
+  const auto load = [&](uint32_t numberFlags) {
+    g_numberFlags = numberFlags;
+    const std::vector<uint8_t> bytes = RootClassBuffer();
+    g_numberFlags = 0;
+    CcfxInputStream stream(static_cast<uint32_t>(bytes.size()), bytes.data());
+    return static_cast<CcfxClientClass*>(cls)->Load(stream);
+  };
+  ASSERT_EQ(load(1), S_OK);
   IcfxObject* after = Create(kRootClass, 0);
-  g_numberFlags = 0;
   ASSERT_NE(after, nullptr);
-  EXPECT_EQ(Proxy(after)->Values().Find(kNumber), nullptr) << "class-level since the reload";
+  EXPECT_EQ(Proxy(after)->Values().Find(kNumber), nullptr) << "class-level since the load";
   EXPECT_NE(Proxy(after)->Values().Find(kNone), nullptr);
-  static_cast<CcfxClientClass*>(cls)->SetStateBits(kcfxProxyStale);
+  ASSERT_EQ(load(0), S_OK);
   cls->Release();
   IcfxObject* again = Create(kRootClass, 0);
   ASSERT_NE(again, nullptr);

@@ -207,6 +207,10 @@ HRESULT CcfxOrbStorage::EndApplyChanges(HRESULT outcome) {
 
 bool CcfxOrbStorage::IdentityTaken(const cfxID& identity) {
   if (batchReferences.find({identity, 0}) != batchReferences.end()) return true;
+  // A miss of the GUID index brought up to date is never stale: no record has
+  // the identity, so a new object's ID costs one probe, not the ID cache's too.
+  int32_t id = 0;
+  if (UpdateGuidIndex() && !guidIndex.Find(identity, &id)) return false;
   // A record pending removal keeps its identity until the purge.
   Record existing;
   return SUCCEEDED(FindObjectRecordNoTemporaryChecking(identity, existing));

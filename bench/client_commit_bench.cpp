@@ -3,12 +3,15 @@
 // both sides (each side's default storage, in the same file system):
 // - "commit N x": a commit of N new devices (1, 100, 10,000) through the client
 //   configuration beside the in-process library's commit of the same N new
-//   devices (target 1.3); the objects are made off the clock ("build ms" shows
+//   devices (target 1.2 for one); the objects are made off the clock ("build ms" shows
 //   what making them costs the client, "client cpu ms" the committing thread's
 //   own CPU in the commit: the rest of its time is the wire and the service);
 // - "modify N x": the same for a new product number set on N devices each side
 //   made and committed before (the same 10,000 every round), beside the
-//   in-process library's commit of as many modifications (target 1.3);
+//   in-process library's commit of as many modifications;
+// - "create-set-commit N x" and "modify-commit N x": the same rounds end to
+//   end, the making (or setting) and the commit together on each side
+//   (target 1.5; "client e2e ms" beside "in-process e2e ms");
 // - "apply x": a list of 10,000 new devices applied by a second client process
 //   as a list received from the service, until its observer was told the last,
 //   beside the in-process library's delivery of its commit of 10,000 new
@@ -418,28 +421,34 @@ ClientTiming ClientCommit(Setup& s, int32_t count, bool modify = false) {
 // modifications of held ones.
 void CommitPairs(benchmark::State& state, Setup& s, int32_t count, bool modify) {
   const int rounds = count >= 10000 ? 7 : 15;
-  std::vector<double> builds, told, inTold, cpu;
+  std::vector<double> builds, told, inTold, cpu, whole, inWhole;
   auto ours = [&] {
     const ClientTiming t = ClientCommit(s, count, modify);
     builds.push_back(t.build);
     told.push_back(t.told);
     cpu.push_back(t.cpu);
+    whole.push_back(t.build + t.commit);
     return t.commit;
   };
   auto inProcess = [&] {
     const InProcessTiming t = s.inProcessCommit(modify ? count | kModify : count);
     inTold.push_back(t.told);
+    inWhole.push_back(t.build + t.commit);
     return t.commit;
   };
   ours();
   inProcess();
-  builds.clear();
-  told.clear();
-  inTold.clear();
-  cpu.clear();
+  for (auto* kept : {&builds, &told, &inTold, &cpu, &whole, &inWhole}) kept->clear();
   cfxbench::PairTiming timing;
   for (auto _ : state) timing = cfxbench::Interleave(rounds, ours, inProcess);
   state.counters[modify ? "modify x" : "commit x"] = timing.ratio;
+  // End to end, like with like: the objects made (or changed) and committed,
+  // each round's pair in the order the rounds ran them.
+  std::vector<double> wholeRatios;
+  for (size_t r = 0; r < whole.size() && r < inWhole.size(); ++r) wholeRatios.push_back(whole[r] / inWhole[r]);
+  state.counters[modify ? "modify-commit x" : "create-set-commit x"] = cfxbench::Median(wholeRatios);
+  state.counters["client e2e ms"] = cfxbench::Median(whole) * 1e3;
+  state.counters["in-process e2e ms"] = cfxbench::Median(inWhole) * 1e3;
   state.counters["client ms"] = timing.ours * 1e3;
   state.counters["in-process ms"] = timing.theirs * 1e3;
   state.counters["build ms"] = cfxbench::Median(builds) * 1e3;

@@ -131,8 +131,10 @@ void CcfxRpcContext::ForgetChanged(IcfxChangeList* list) {
   try {
     XChangedIDs changed;
     result = list->DeliverChanges(&changed);
-    for (const cfxID& id : changed.Forgotten())
-      if (FAILED(ForgetObject(id))) result = E_OUTOFMEMORY;
+    // All at once: each ID alone would take the sent set's and the queue's locks.
+    const std::vector<cfxID> forgotten = changed.Forgotten();
+    ForgetObjects(forgotten);
+    if (FAILED(manager_.QueueRemoveObjectIDs(forgotten))) result = E_OUTOFMEMORY;
   } catch (const std::bad_alloc&) {
   }
   if (FAILED(result))

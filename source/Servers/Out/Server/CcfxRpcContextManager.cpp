@@ -41,6 +41,7 @@ constexpr char kSigCreate[] = "HRESULT CcfxRpcContextManager::CreateServerContex
 constexpr char kSigEnum[] =
     "HRESULT CcfxRpcContextManager::CreateEnumContext(void*, u32, bool, bool, u32, unsigned char*, void**)";
 constexpr char kSigRemove[] = "HRESULT CcfxRpcContextManager::QueueRemoveObjectID(cfxID)";
+constexpr char kSigRemoveAll[] = "HRESULT CcfxRpcContextManager::QueueRemoveObjectIDs(const std::vector<cfxID>&)";
 constexpr char kSigNotify[] =
     "HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String&, u32, const unsigned char*, BOOL)";
 constexpr char kSigDispatch[] =
@@ -736,6 +737,21 @@ HRESULT CcfxRpcContextManager::QueueRemoveObjectID(const cfxID& id) {
     return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigRemove);
+  }
+}
+
+HRESULT CcfxRpcContextManager::QueueRemoveObjectIDs(const std::vector<cfxID>& ids) {
+  if (ids.empty()) return S_OK;
+  try {
+    const std::lock_guard<std::mutex> hold(removedLock_);
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigRemoveAll);
+    removed_.reserve(removed_.size() + ids.size());
+    // Every ID the set takes fits in the room reserved.
+    for (const cfxID& id : ids)
+      if (removedSet_.insert(id).second) removed_.push_back(id);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigRemoveAll);
   }
 }
 

@@ -51,6 +51,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "source/Common/IcfxChange.h"
@@ -122,6 +123,9 @@ class CcfxRpcContextManager {
   std::unique_lock<std::mutex> OrderChanges() { return std::unique_lock<std::mutex>(changeOrderLock_); }
   // Queues an ID for every context to drop at the next dispatch (once).
   HRESULT QueueRemoveObjectID(const cfxID& id);
+  // The same for each of `ids`, under one hold of the queue's lock; on a
+  // failure the IDs before the one that failed stay queued.
+  HRESULT QueueRemoveObjectIDs(const std::vector<cfxID>& ids);
   // On the queue's thread, for every notification queued since the last
   // pass: every context drops the queued IDs; each context a notification is
   // for (all but the originator when asked) counts it, and the local and
@@ -216,7 +220,7 @@ class CcfxRpcContextManager {
 
   std::mutex removedLock_;
   std::vector<cfxID> removed_;
-  std::set<cfxID, CcfxIdLess> removedSet_;
+  std::unordered_set<cfxID, zk::qal::GuidHash, zk::qal::GuidEqual> removedSet_;
 
   // Before the queue: destroyed after its thread, which delivers into it.
   CcfxRemLocalClientNotifier local_;

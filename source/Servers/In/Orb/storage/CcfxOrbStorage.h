@@ -576,8 +576,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   std::map<int32_t, int32_t> requestedIds;
   zk::qal::Vector<CcfxOrbObject*> removedObjects;
   std::set<int32_t> committedRemovals;
-  std::map<int32_t, cfxID> idToGuid;
-  std::map<cfxID, int32_t, CfxGuidLess> guidToId;
+  // Hashed: an application looks up and caches every object of its list.
+  std::unordered_map<int32_t, cfxID> idToGuid;
+  std::unordered_map<cfxID, int32_t, zk::qal::GuidHash, zk::qal::GuidEqual> guidToId;
   bool namedStorage = false;
   uint32_t opsSinceCommit = 0;
   // Between HoldTransaction and EndTransaction: the storage's own commits wait for
@@ -616,11 +617,14 @@ class CcfxOrbStorage final : public IcfxStorage,
   std::unique_ptr<CcfxDowngradeSpill> downgradeSpill;
 
   // ---- Applying change lists, commit, notification and queries
-  struct BatchKeyLess {
-    bool operator()(const std::pair<cfxID, uint32_t>& a, const std::pair<cfxID, uint32_t>& b) const {
-      if (CfxGuidLess{}(a.first, b.first)) return true;
-      if (CfxGuidLess{}(b.first, a.first)) return false;
-      return a.second < b.second;
+  struct BatchKeyHash {
+    size_t operator()(const std::pair<cfxID, uint32_t>& key) const noexcept {
+      return zk::qal::GuidHash{}(key.first) ^ (size_t{key.second} * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct BatchKeyEqual {
+    bool operator()(const std::pair<cfxID, uint32_t>& a, const std::pair<cfxID, uint32_t>& b) const noexcept {
+      return a.second == b.second && zk::qal::GuidEqual{}(a.first, b.first);
     }
   };
   // Text forms of queries, ordered without regard to case.
@@ -630,9 +634,12 @@ class CcfxOrbStorage final : public IcfxStorage,
   // One application's objects: (G, 0) -> the object G; (G, A) -> what G references
   // through A, in attribute order. Each pointer holds one reference; empty between
   // applications.
-  // Ordered: a list applies its records in identifier order, so its keys arrive in
-  // order and each insertion lands beside the last one.
-  using BatchReferences = std::map<std::pair<cfxID, uint32_t>, std::vector<IcfxObject*>, BatchKeyLess>;
+  // Hashed, and sized once for the list before it is applied (ReserveBatch).
+  using BatchReferences =
+      std::unordered_map<std::pair<cfxID, uint32_t>, std::vector<IcfxObject*>, BatchKeyHash, BatchKeyEqual>;
+  // Room for the objects of `list`'s records, so that no insertion of its
+  // application rehashes; a failure leaves them to grow as they go.
+  void ReserveBatch(CcfxChangeList* list);
   void AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object);
   void ReleaseBatchReferences();
   // After the database went back to its last commit (a failed application, Revert):

@@ -54,6 +54,17 @@ cfxID GuidOf(IcfxObject* object) {
 
 // ---- The batch's objects
 
+void CcfxOrbStorage::ReserveBatch(CcfxChangeList* list) {
+  if (list == nullptr || FAILED(list->Lock(1))) return;
+  const size_t objects = list->Adds().size() + list->AddChildren().size() + list->Modifies().size();
+  list->Lock(0);
+  try {
+    batchReferences.reserve(objects);
+    batchHolds.reserve(objects);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void CcfxOrbStorage::AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object) {
   std::vector<IcfxObject*>& entry = batchReferences[{guid, attribute}];
   int32_t& holds = batchHolds[object];
@@ -128,6 +139,7 @@ HRESULT CcfxOrbStorage::CommitChanges(IcfxChangeList* list, IcfxChangeList** out
     const HRESULT reloaded = ReloadIfRefused();
     if (FAILED(reloaded)) return reloaded;
     applyingList = dynamic_cast<CcfxChangeList*>(list);
+    ReserveBatch(applyingList);
     const HRESULT hr = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
     applyingList = nullptr;
     if (FAILED(hr)) {
@@ -195,6 +207,10 @@ HRESULT CcfxOrbStorage::EndApplyChanges(HRESULT outcome) {
 
 bool CcfxOrbStorage::IdentityTaken(const cfxID& identity) {
   if (batchReferences.find({identity, 0}) != batchReferences.end()) return true;
+  // A miss of the GUID index brought up to date is never stale: no record has
+  // the identity, so a new object's ID costs one probe, not the ID cache's too.
+  int32_t id = 0;
+  if (UpdateGuidIndex() && !guidIndex.Find(identity, &id)) return false;
   // A record pending removal keeps its identity until the purge.
   Record existing;
   return SUCCEEDED(FindObjectRecordNoTemporaryChecking(identity, existing));

@@ -20,6 +20,9 @@ namespace {
 constexpr char kSigIsType[] = "virtual HRESULT CcfxClientClass::IsType(u32, cfxID*, i32*)";
 constexpr char kSigEnumAttributes[] = "virtual HRESULT CcfxClientClass::EnumAttributes(IcfxEnumAttributeID**)";
 constexpr char kSigEnumMeta[] = "virtual HRESULT CcfxClientClass::EnumMetaAttributes(IcfxEnumAttributeID**)";
+constexpr char kSigCarried[] = "HRESULT CcfxClientClass::CarriedAttributes(std::vector<u32>&)";
+// A meta-attribute's flag for a value kept by the class alone, never by its objects.
+constexpr uint32_t kClassLevelFlag = 1;
 
 bool IsNil(const cfxID& id) {
   static constexpr cfxID kNil{};
@@ -71,14 +74,14 @@ HRESULT CcfxClientClass::Initialize(IcfxClientObjectHost* host, const cfxID& id)
 
 HRESULT CcfxClientClass::Load(CcfxInputStream& stream) noexcept {
   const HRESULT result = body_.Load(stream);
-  if (SUCCEEDED(result)) typeSet_.clear();
+  if (SUCCEEDED(result)) ForgetDerived();
   return result;
 }
 
 HRESULT CcfxClientClass::Refresh() {
   if ((state_.fetch_and(~kcfxProxyStale) & kcfxProxyStale) == 0) return S_OK;
   body_.Clear();
-  typeSet_.clear();
+  ForgetDerived();
   const HRESULT result = host_ != nullptr ? host_->ReloadClass(this) : CFX_E_DISCONNECTED;
   if (FAILED(result)) state_.fetch_or(kcfxProxyGone);
   return result;
@@ -203,6 +206,40 @@ HRESULT CcfxClientClass::FindMetaAttribute(cfxAttributeID id, IcfxMetaAttribute*
     base = parent->body_.BaseID();
   }
   return CFX_E_NOATTRIBUTE;
+}
+
+HRESULT CcfxClientClass::CarriedAttributes(std::vector<cfxAttributeID>& out) {
+  try {
+    if (!carriedKnown_) {
+      CFX_TEST_POINT();
+      // By ID: resolving an ancestor's meta-attribute may reload classes.
+      std::vector<cfxAttributeID> carried = body_.Values().IDs();
+      size_t kept = 0;
+      for (const cfxAttributeID id : std::vector<cfxAttributeID>(carried)) {
+        IcfxMetaAttribute* meta = nullptr;
+        HRESULT result = FindMetaAttribute(id, &meta);
+        if (FAILED(result)) return result;
+        uint32_t flags = 0;
+        result = meta->GetFlags(&flags);
+        meta->Release();
+        if (FAILED(result)) return result;
+        if ((flags & kClassLevelFlag) == 0) carried[kept++] = id;
+      }
+      carried.resize(kept);
+      carried_.swap(carried);
+      carriedKnown_ = true;
+    }
+    out = carried_;
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigCarried);
+  }
+}
+
+void CcfxClientClass::ForgetDerived() noexcept {
+  typeSet_.clear();
+  carried_.clear();
+  carriedKnown_ = false;
 }
 
 HRESULT CcfxClientClass::GetMetaAttribute(cfxAttributeID id, IcfxMetaAttribute** out) {

@@ -76,6 +76,12 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   // The class's own values (its attributes' defaults), ascending by ID. The
   // caller holds the lock for as long as it uses them: a reload replaces them.
   const CcfxClientValues& ClassValues() const { return body_.Values(); }
+  // Into `out`, the IDs of the class's values that its objects carry (those
+  // whose meta-attribute is not class-level), ascending. Worked out from the
+  // meta-attributes (this class's or its nearest ancestor's) once per load of
+  // the body and kept, so that making an object looks none up; a failure is
+  // not kept. Under the lock.
+  HRESULT CarriedAttributes(std::vector<cfxAttributeID>& out);
 
   // ---- IcfxCachedClass
   uint32_t ReferenceCount() const override { return uint32_t(refCount_); }
@@ -150,11 +156,15 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   template <class T>
   HRESULT GetArray(cfxAttributeID id, cfxAttributeType type, uint32_t capacity, T* buffer, uint32_t* count);
   HRESULT FillTypeSet();
+  // Drops what was worked out from the body (type set, carried IDs).
+  void ForgetDerived() noexcept;
 
   IcfxClientObjectHost* host_ = nullptr;  // one reference while pinned
   cfxID id_{};
   CcfxClientClassBody body_;
   std::set<cfxID, cfxIDLess> typeSet_;
+  std::vector<cfxAttributeID> carried_;  // valid while carriedKnown_
+  bool carriedKnown_ = false;
   std::atomic<uint32_t> state_{0};
   bool heldByCache_ = false;
 };

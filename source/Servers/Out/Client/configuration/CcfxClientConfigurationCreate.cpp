@@ -23,7 +23,6 @@ constexpr char kSigCreateChild[] =
     "HRESULT CcfxClientConfiguration::InternalCreateChild(CcfxClientClass*, CcfxClientNewRootObject&, "
     "CcfxClientObject&, u32, const cfxChildPathEntry*, CcfxClientNewChildObject*&)";
 constexpr char kSigComplete[] = "HRESULT CcfxClientConfiguration::InternalCompleteRootCreate()";
-constexpr uint32_t kClassLevelFlag = 1;
 
 IcfxObject* AsObject(CcfxClientObject* proxy) { return static_cast<IcfxObject2*>(proxy); }
 
@@ -126,39 +125,11 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
   };
   if (FAILED(result = proxy->Initialize(this, id, objectClass, withChildren))) return fail(result);
 
-  // Objects carry only the attributes that are not class-level.
-  const CcfxClientValues& defaults = objectClass.ClassValues();
-  std::vector<bool> carried;
-  try {
-    CFX_TEST_POINT();
-    carried.reserve(defaults.Count());
-  } catch (const std::bad_alloc&) {
-    return fail(cfxOutOfMemory(kSigCreateRoot));
-  }
-  uint32_t count = 0;
-  for (const cfxClientEntry& entry : defaults) {
-    IcfxMetaAttribute* meta = nullptr;
-    if (FAILED(result = objectClass.FindMetaAttribute(entry.id, &meta))) return fail(result);
-    uint32_t flags = 0;
-    result = meta->GetFlags(&flags);
-    meta->Release();
-    if (FAILED(result)) return fail(result);
-    carried.push_back((flags & kClassLevelFlag) == 0);  // room reserved
-    if (carried.back()) ++count;
-  }
-  if (FAILED(result = proxy->AllocateValues(count))) return fail(result);
-
-  // The class's values are looked up again by ID: resolving one may reload the class.
+  // Objects carry only the attributes that are not class-level. The class's
+  // values are looked up again by ID: resolving one may reload the class.
   std::vector<cfxAttributeID> ids;
-  try {
-    CFX_TEST_POINT();
-    ids.reserve(count);
-    size_t k = 0;
-    for (const cfxClientEntry& entry : defaults)
-      if (carried[k++]) ids.push_back(entry.id);
-  } catch (const std::bad_alloc&) {
-    return fail(cfxOutOfMemory(kSigCreateRoot));
-  }
+  if (FAILED(result = objectClass.CarriedAttributes(ids))) return fail(result);
+  if (FAILED(result = proxy->AllocateValues(static_cast<uint32_t>(ids.size())))) return fail(result);
   for (const cfxAttributeID attribute : ids) {
     CcfxValue* value = proxy->AppendValue(attribute);
     const CcfxValue* fallback = objectClass.ClassValues().Find(attribute);

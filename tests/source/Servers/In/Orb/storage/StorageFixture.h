@@ -44,7 +44,7 @@ struct StorageTestAccess {
   static void SetCommitBatchLimit(CcfxOrbStorage& storage, uint32_t limit) { storage.commitBatchLimit = limit; }
   static void SetValidateStructure(CcfxOrbStorage& storage, uint32_t on) { storage.validateStructure = on; }
   static HRESULT RestoreAbandonedRemovals(CcfxOrbStorage& storage) { return storage.RestoreAbandonedRemovals(); }
-  static const std::map<cfxID, int32_t, CfxGuidLess>& GuidCache(const CcfxOrbStorage& storage) {
+  static const auto& GuidCache(const CcfxOrbStorage& storage) {
     return storage.guidToId;
   }
   static const std::map<cfxID, CcfxOrbClass*, CfxGuidLess>& ClassCache(const CcfxOrbStorage& storage) {

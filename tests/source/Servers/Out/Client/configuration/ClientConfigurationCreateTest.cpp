@@ -14,6 +14,7 @@
 // array references T1 itself: a template met again below itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,9 +24,11 @@
 
 #include "source/Common/CcfxChange.h"
 #include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxInputStream.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientClass.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientNewObject.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientObject.h"
@@ -104,10 +107,14 @@ ClassBytes ClassHead(const cfxID& id, const std::u16string& name) {
   return b;
 }
 
+// The meta-attribute flags the root class is served with for kNumber (1:
+// class-level), so that a test can change the class behind a cached proxy.
+std::atomic<uint32_t> g_numberFlags{0};
+
 std::vector<uint8_t> RootClassBuffer() {
   ClassBytes b = ClassHead(kRootClass, u"Root");
   b.U32(7)
-      .Meta(kNumber, u"Number", cfxI32Type, 0)
+      .Meta(kNumber, u"Number", cfxI32Type, g_numberFlags.load())
       .Meta(kNone, u"None", cfxReferenceType, 0)
       .Meta(kNamed, u"Named", cfxReferenceType, 0)
       .Meta(kParts, u"Parts", cfxReferenceArrayType, 0)
@@ -303,6 +310,34 @@ TEST_F(ClientConfigurationCreate, ARootTakesTheClassValuesObjectsCarry) {
     root->Release();
     Forget();
   }
+}
+
+// Which values objects carry is kept with the class proxy; a load of another
+// class buffer (its meta-attributes changed) decides it anew for the next object.
+TEST_F(ClientConfigurationCreate, WhatObjectsCarryFollowsALoadOfTheirClass) {
+  IcfxObject* before = Create(kRootClass, 0);
+  ASSERT_NE(before, nullptr);
+  EXPECT_NE(Proxy(before)->Values().Find(kNumber), nullptr);
+  IcfxClass* cls = nullptr;
+  ASSERT_EQ(before->GetClass(&cls), S_OK);
+  const auto load = [&](uint32_t numberFlags) {
+    g_numberFlags = numberFlags;
+    const std::vector<uint8_t> bytes = RootClassBuffer();
+    g_numberFlags = 0;
+    CcfxInputStream stream(static_cast<uint32_t>(bytes.size()), bytes.data());
+    return static_cast<CcfxClientClass*>(cls)->Load(stream);
+  };
+  ASSERT_EQ(load(1), S_OK);
+  IcfxObject* after = Create(kRootClass, 0);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(Proxy(after)->Values().Find(kNumber), nullptr) << "class-level since the load";
+  EXPECT_NE(Proxy(after)->Values().Find(kNone), nullptr);
+  ASSERT_EQ(load(0), S_OK);
+  cls->Release();
+  IcfxObject* again = Create(kRootClass, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(Proxy(again)->Values().Find(kNumber), nullptr);
+  for (IcfxObject* made : {before, after, again}) made->Release();
 }
 
 TEST_F(ClientConfigurationCreate, ChildrenFollowTheirPathsAndTheCompletionPassRunsUntilNoneIsMade) {

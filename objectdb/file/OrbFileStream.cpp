@@ -145,6 +145,7 @@ void COrbFileStream::open(uint32_t permission) {
 void COrbFileStream::close() {
   if (!isOpen()) return;
   COrbContainerStream::close();
+  fView.drop();
   const OrbFileHandle handle = fHandle;
   fHandle = kOrbNoFile;
   // The writer's lock goes after the file's last write.
@@ -253,6 +254,7 @@ bool COrbFileStream::existsOnDisk() const {
 void COrbFileStream::remove() { fileLocation()->removeContainer(); }
 
 void COrbFileStream::reallyReadChunk(void* buffer, uint32_t offset, int32_t length) {
+  if (fLockHandle != kOrbNoFile && fView.read(fHandle, buffer, offset, uint32_t(length), getRealLength())) return;
   uint32_t got = 0;
   const int32_t error = OrbFileRead(fHandle, buffer, uint32_t(length), offset, got);
   if (error != 0) OrbFailure(error, "File read failed!");

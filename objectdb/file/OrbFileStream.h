@@ -3,13 +3,15 @@
 // the platform's file functions (OrbPlatformFile.h); a database file is opened
 // through the installed text environment (OrbTextEnv.h), a journal directly, never
 // through a link. Raw transfers are positioned reads and writes of exactly the
-// bytes asked for; every failure is thrown as the system's code (EIO for a
+// bytes asked for (a writer's reads copied from a map of the file, OrbFileView.h);
+// every failure is thrown as the system's code (EIO for a
 // transfer that ends early without one) with the message of the failing step.
 #include <cstdint>
 
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/file/OrbFileIO.h"
 #include "objectdb/file/OrbFileLocation.h"
+#include "objectdb/file/OrbFileView.h"
 #include "objectdb/file/OrbPlatformFile.h"
 
 class COrbFileStream : public COrbContainerStream {
@@ -85,4 +87,7 @@ class COrbFileStream : public COrbContainerStream {
   OrbFileHandle fHandle = kOrbNoFile;
   OrbFileHandle fLockHandle = kOrbNoFile;  // the writer's lock, while open for writing
   bool fUnsynced = false;  // written or resized since the last sync
+  // Serves reads while this process holds the writer's lock: no other may then
+  // shorten the file under the map.
+  COrbFileView fView;
 };

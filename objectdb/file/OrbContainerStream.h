@@ -112,6 +112,14 @@ class COrbContainerStream : public COrbStream {
   // without changing its length, so that it can later grow to there for nothing.
   // A container that cannot do so keeps its real length.
   virtual void reserveLength(uint32_t) {}
+  // The offset from which the container on disk holds only zeros (space it grew by
+  // that nothing wrote since): a block made there to be written starts as zeros,
+  // known whole, so its writes go out in one run. UINT32_MAX: nothing is known.
+  virtual uint32_t getZerosFrom() const { return UINT32_MAX; }
+  // Where the file's 4096 bytes at the block offset can be read in place while
+  // the stream stays open, for a block to show instead of a copy; null where they
+  // cannot (the default).
+  virtual const unsigned char* showBlock(uint32_t) { return nullptr; }
   virtual void setFileSpec(const COrbString* fileSpec) = 0;
   virtual void setPathName(const COrbString& path) = 0;
   virtual void setPathName(const COrbUnicode& path) = 0;

@@ -1,7 +1,5 @@
 #include "objectdb/file/OrbFileView.h"
 
-#include <cstring>
-
 namespace {
 
 // Room for the file to grow into before it is mapped again: twice its length, in
@@ -14,25 +12,27 @@ uint64_t CapacityFor(uint64_t length) {
 
 }  // namespace
 
-bool COrbFileView::read(OrbFileHandle handle, void* buffer, uint32_t offset, uint32_t length, uint32_t fileLength) {
+const unsigned char* COrbFileView::at(OrbFileHandle handle, uint32_t offset, uint32_t length, uint32_t fileLength) {
   const uint64_t end = uint64_t(offset) + length;
-  if (end > fileLength || fRefused) return false;
+  if (end > fileLength || fRefused) return nullptr;
   if (end > fCapacity) {
-    drop();
     const uint64_t capacity = CapacityFor(fileLength);
-    if (OrbFileMapRead(handle, capacity, fBase) != 0) {
-      fBase = nullptr;
+    const unsigned char* base = nullptr;
+    if (OrbFileMapRead(handle, capacity, base) != 0) {
       fRefused = true;
-      return false;
+      return nullptr;
     }
+    if (fBase != nullptr) fRetired.emplace_back(fBase, fCapacity);
+    fBase = base;
     fCapacity = capacity;
   }
-  std::memcpy(buffer, fBase + offset, length);
-  return true;
+  return fBase + offset;
 }
 
 void COrbFileView::drop() {
   if (fBase != nullptr) OrbFileUnmap(fBase, fCapacity);
+  for (const auto& [base, capacity] : fRetired) OrbFileUnmap(base, capacity);
+  fRetired.clear();
   fBase = nullptr;
   fCapacity = 0;
   fRefused = false;

@@ -20,6 +20,7 @@ COrbIOBlockQueue* gOrbIOBlockQueue = new COrbIOBlockQueue(kOrbIODefaultBlockCoun
 
 void COrbIOBlock::IOrbIOBlock() {
   fOwner = nullptr;
+  fShown = nullptr;
   setValid(false);
   fDirty = false;
   fDirtyBits.reset();
@@ -27,7 +28,22 @@ void COrbIOBlock::IOrbIOBlock() {
 
 void COrbIOBlock::setValid(bool valid) {
   fValid = valid;
-  if (!valid) fValidBits.reset();
+  if (!valid) {
+    fValidBits.reset();
+    fShown = nullptr;
+  }
+}
+
+void COrbIOBlock::ownBytes() {
+  if (fShown == nullptr) return;
+  std::memcpy(fData, fShown, kOrbIOBlockSize);
+  fShown = nullptr;
+}
+
+void COrbIOBlock::setZeros() {
+  fShown = nullptr;
+  std::memset(fData, 0, kOrbIOBlockSize);
+  fValid = true;
 }
 
 bool COrbIOBlock::isValidAtOffset(uint32_t offsetInBlock) const {
@@ -80,6 +96,10 @@ void COrbIOBlock::fill() {
   // A block at or past the end reads nothing and a block beyond it asks for a whole
   // block, which the file cannot supply: the read fails rather than inventing data.
   uint32_t count = realLength - fOffset <= kOrbIOBlockSize ? realLength - fOffset : kOrbIOBlockSize;
+  if (count == kOrbIOBlockSize && (fShown = fOwner->showBlock(fOffset)) != nullptr) {
+    fValid = true;
+    return;
+  }
   if (count > 0) fOwner->reallyReadChunk(fData, fOffset, static_cast<int32_t>(count));
   std::memset(fData + count, 0, kOrbIOBlockSize - count);
   fValid = true;
@@ -89,7 +109,7 @@ void COrbIOBlock::writeRun(int32_t firstUnit, int32_t lastUnit, uint32_t realLen
   uint32_t start = fOffset + static_cast<uint32_t>(firstUnit) * kOrbIOUnitSize;
   uint32_t end = fOffset + static_cast<uint32_t>(lastUnit + 1) * kOrbIOUnitSize;
   if (end > realLength) end = realLength;
-  fOwner->reallyWriteChunk(fData + (start - fOffset), start, static_cast<int32_t>(end - start));
+  fOwner->reallyWriteChunk(bytes() + (start - fOffset), start, static_cast<int32_t>(end - start));
   for (int32_t u = firstUnit; u <= lastUnit; ++u) fDirtyBits.reset(static_cast<size_t>(u));
 }
 
@@ -292,6 +312,11 @@ void COrbIOBlockList::discardBlocks(uint32_t from) {
     fOwner->forgetIOBlock(block);
     gOrbIOBlockQueue->addMRUBlock(block);
   }
+}
+
+void COrbIOBlockList::ownBytesFrom(uint32_t from) {
+  const uint32_t first = from < kOrbIOBlockSize ? 0 : from - kOrbIOBlockSize + 1;
+  for (COrbIOBlock* block : blocksIn(first, UINT32_MAX)) block->ownBytes();
 }
 
 void COrbIOBlockList::flush() {

@@ -1,6 +1,7 @@
 #pragma once
 // The block cache shared by every container stream of the process. A block holds
-// 4096 bytes of one stream's file and remembers, per 8-byte unit, which bytes match
+// 4096 bytes of one stream's file (a clean one read whole may show them where its
+// owner keeps them, a map of the file, instead of a copy) and remembers, per 8-byte unit, which bytes match
 // the file (valid) and which it has changed (dirty), so that a write never needs the
 // whole block read first and a flush writes only what changed.
 //
@@ -33,6 +34,9 @@ class COrbIOBlock {
   void IOrbIOBlock();
   // true: the whole block matches the file; false also clears every valid bit.
   void setValid(bool valid);
+  // Fills the data with zeros and marks the block whole: the file holds only zeros
+  // there.
+  void setZeros();
   bool isValid() const { return fValid; }
   void setValidAtOffset(uint32_t offsetInBlock) { fValidBits.set(offsetInBlock / kOrbIOUnitSize); }
   // Whether the byte at the offset is known: the block is valid, the byte's unit is
@@ -64,8 +68,16 @@ class COrbIOBlock {
   void setOffset(uint32_t offset) { fOffset = offset; }
   COrbContainerStream* getOwner() const { return fOwner; }
   void setOwner(COrbContainerStream* owner) { fOwner = owner; }
-  unsigned char* getData() { return fData; }
-  const unsigned char* getData() const { return fData; }
+  // The block's bytes to read: its own, or the file's where its owner shows them
+  // in place (a clean block read whole).
+  const unsigned char* bytes() const { return fShown != nullptr ? fShown : fData; }
+  // The block's own bytes to write into (copied from the file's first when shown).
+  unsigned char* getWritableData() {
+    if (fShown != nullptr) ownBytes();
+    return fData;
+  }
+  // Copies shown bytes into the block's own (before what shows them goes away).
+  void ownBytes();
 
  private:
   friend class COrbIOBlockQueue;
@@ -83,6 +95,8 @@ class COrbIOBlock {
   std::bitset<kOrbIOUnitCount> fDirtyBits;
   uint32_t fOffset = 0;
   COrbContainerStream* fOwner = nullptr;
+  // Set only while the block is valid and clean: the owner's bytes, shown in place.
+  const unsigned char* fShown = nullptr;
   unsigned char fData[kOrbIOBlockSize] = {};
 };
 
@@ -148,6 +162,9 @@ class COrbIOBlockList {
   void discardBlocks(uint32_t from);
   // Flushes every block in ascending offset.
   void flush();
+  // Gives every block that reaches past the offset its own copy of the bytes it
+  // shows: the file is about to lose them.
+  void ownBytesFrom(uint32_t from);
 
  private:
   // The blocks whose offsets lie in [from, to], in ascending offset.

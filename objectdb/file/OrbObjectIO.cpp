@@ -18,7 +18,7 @@ void COrbContainerStream::readObject(COrbPersistBase* object, uint32_t tag) {
 
 void COrbContainerStream::prefetchRecord(uint32_t mark) const {
   const COrbIOBlock* block = fBlocks.findBlock(mark - mark % kOrbIOBlockSize);
-  if (block != nullptr && block->isValid()) __builtin_prefetch(block->getData() + mark % kOrbIOBlockSize);
+  if (block != nullptr && block->isValid()) __builtin_prefetch(block->bytes() + mark % kOrbIOBlockSize);
 }
 
 const unsigned char* COrbContainerStream::readInPlace(uint32_t length) {
@@ -33,7 +33,7 @@ const unsigned char* COrbContainerStream::readInPlace(uint32_t length) {
   if (block == nullptr || !block->isValid()) return nullptr;
   gOrbIOBlockQueue->touchBlock(block);
   state->advanceMark(length);
-  return block->getData() + p;
+  return block->bytes() + p;
 }
 
 void COrbContainerStream::writeObject(COrbPersistBase* object, uint32_t tag) {

@@ -233,3 +233,69 @@ TEST(OrbBlockCache, TransfersOutsideAnIOStateFail) {
   OpenOn(stream, PathIn("nostate"), Pattern(16));
   EXPECT_THROW(stream.readChar(kOrbSystemTag), int32_t);
 }
+
+// Space the file grew by holds zeros until written: a block made there to be written
+// is known whole, so its separate writes go out in one run over the zeros between,
+// while a block over written bytes still writes only its dirty units. A cut makes
+// the bytes past it zeros again; a write past the zeros moves their start.
+TEST(OrbBlockCache, BlocksInSpaceTheFileGrewByWriteInOneRun) {
+  struct Case {
+    const char* name;
+    uint32_t block;      // where the two 8-byte writes go: block and block + 96
+    bool cutFirst;       // the file cut to 4096 and grown again first
+    Writes expected;
+  } cases[] = {
+      {"block of written bytes", 4096, false, {{4096, 8}, {4192, 8}}},
+      {"block past the written end", 8192, false, {{8192, 104}}},
+      {"block past a cut", 4096, true, {{4096, 104}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingFileStream stream;
+    const std::string path = PathIn("zeros");
+    const Bytes content = OpenOnPattern(stream, path);
+    if (c.cutFirst) stream.setLength(4096, true);
+    stream.setLength(16384, true);
+    Put(stream, c.block, Bytes(8, 0xCD), kOrbIOWrite);
+    Put(stream, c.block + 96, Bytes(8, 0xCD), kOrbIOWrite);
+    stream.flush(false);
+    EXPECT_EQ(stream.writes, c.expected);
+    stream.close();
+    const Bytes file = ReadFile(path);
+    ASSERT_EQ(file.size(), 16384u);
+    for (uint32_t at = c.block; at < c.block + 104; ++at) {
+      const bool written = at < c.block + 8 || at >= c.block + 96;
+      const bool kept = !c.cutFirst && at < content.size();
+      ASSERT_EQ(file[at], written ? 0xCD : kept ? content[at] : 0) << at;
+    }
+  }
+}
+
+// A writer's block read whole shows the file's bytes in place: a write into it works
+// on a copy, and what it shows stays readable while the file grows past the first
+// map and is cut below it.
+TEST(OrbBlockCache, ABlockShowingTheFileCopiesItBeforeAWriteAndOutlivesARemap) {
+  CountingFileStream stream;
+  const std::string path = PathIn("shown");
+  const Bytes content = OpenOnPattern(stream, path);
+  EXPECT_EQ(Get(stream, 16, 8), Bytes(content.begin() + 16, content.begin() + 24));
+  EXPECT_EQ(Get(stream, 4200, 8), Bytes(content.begin() + 4200, content.begin() + 4208));
+
+  Put(stream, 16, Bytes(8, 0xEE), kOrbIOUpdate);
+  EXPECT_EQ(Get(stream, 16, 8), Bytes(8, 0xEE));
+  EXPECT_EQ(ReadFile(path)[16], content[16]) << "a shown block was written through";
+
+  constexpr uint32_t kFar = 17u << 20;  // past the first map's reach
+  stream.setLength(kFar + 8192, true);
+  Put(stream, kFar, Bytes(8, 0x5A), kOrbIOWrite);
+  stream.flush(false);
+  EXPECT_EQ(Get(stream, kFar + 4096, 8), Bytes(8, 0));
+  EXPECT_EQ(Get(stream, 4200, 8), Bytes(content.begin() + 4200, content.begin() + 4208));
+
+  stream.setLength(4100, true);
+  EXPECT_EQ(Get(stream, 4096, 4), Bytes(content.begin() + 4096, content.begin() + 4100));
+  stream.close();
+  const Bytes file = ReadFile(path);
+  ASSERT_EQ(file.size(), 4100u);
+  EXPECT_EQ(file[16], 0xEE);
+}

@@ -137,15 +137,20 @@ class COrbIOBlockQueue {
 // loads.
 extern COrbIOBlockQueue* gOrbIOBlockQueue;
 
-// The blocks of one container stream, in ascending block offset. Finding a block
-// is a binary search, so that a large cache costs no more per access than a small
-// one.
+// The blocks of one container stream, found by block offset in a table that probes
+// on from the offset's hashed slot (at most half full, so a probe meets an empty
+// slot soon): a miss of the cache costs the same whatever the stream holds. Work
+// over a range of offsets (flushes, drops) takes the blocks in ascending offset.
+//
+// Invariants: every block of the stream is in one slot, reached from its offset's
+// home slot without crossing an empty one; the table lives and dies with its
+// stream and holds no block of another.
 class COrbIOBlockList {
  public:
-  // A block beside its offset, which a search reads without touching the block.
+  // A block beside its offset, which a probe reads without touching the block.
   struct Slot {
     uint32_t offset;
-    COrbIOBlock* block;
+    COrbIOBlock* block;  // null: an empty slot
   };
   explicit COrbIOBlockList(COrbContainerStream* owner) : fOwner(owner) {}
   COrbIOBlockList(const COrbIOBlockList&) = delete;
@@ -153,7 +158,8 @@ class COrbIOBlockList {
 
   void addBlock(COrbIOBlock* block);
   COrbIOBlock* findBlock(uint32_t blockOffset) const;
-  COrbIOBlock* getFirst() const { return fBlocks.empty() ? nullptr : fBlocks.front().block; }
+  // Some block of the stream, or null when it holds none.
+  COrbIOBlock* getFirst() const;
   void removeBlock(COrbIOBlock* block);
   // Recycles (writing dirty data first) every block whose offset is in [from, to].
   void dumpBlocks(uint32_t from, uint32_t to);
@@ -169,9 +175,11 @@ class COrbIOBlockList {
  private:
   // The blocks whose offsets lie in [from, to], in ascending offset.
   std::vector<COrbIOBlock*> blocksIn(uint32_t from, uint32_t to) const;
+  size_t home(uint32_t offset) const { return size_t((offset / kOrbIOBlockSize) * 0x9E3779B1u) & (fSlots.size() - 1); }
+  // Doubles the table (16 slots at first) and places every block again.
+  void grow();
 
-  std::vector<Slot> fBlocks;
-  // Where findBlock found its last block; checked before use, as blocks come and go.
-  mutable size_t fLastFound = 0;
+  std::vector<Slot> fSlots;  // a power of two long, or empty
+  size_t fCount = 0;
   COrbContainerStream* fOwner;
 };

@@ -2,7 +2,12 @@
 // the real length; whole aligned blocks bypass the cache.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "objectdb/database/OrbEnvironment.h"
@@ -298,4 +303,70 @@ TEST(OrbBlockCache, ABlockShowingTheFileCopiesItBeforeAWriteAndOutlivesARemap) {
   const Bytes file = ReadFile(path);
   ASSERT_EQ(file.size(), 4100u);
   EXPECT_EQ(file[16], 0xEE);
+}
+
+// A stream's table of blocks against a map of offsets, over random adds, removals
+// and finds whose offsets crowd a few home slots. CFX_SEED repeats a run; the long
+// flag runs it longer.
+TEST(OrbBlockCache, TheBlockTableFindsWhatAMapOfOffsetsHolds) {
+  const char* given = std::getenv("CFX_SEED");
+  const uint32_t seed = given != nullptr ? uint32_t(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("seed %u (CFX_SEED repeats it)\n", seed);
+  std::mt19937 random(seed);
+  const int steps = std::getenv("CFX_LONG_TESTS") != nullptr ? 5000000 : 200000;
+  COrbIOBlockList table(nullptr);
+  std::map<uint32_t, std::unique_ptr<COrbIOBlock>> model;
+  std::vector<std::unique_ptr<COrbIOBlock>> spare;
+  size_t most = 600;
+  for (int step = 0; step < steps; ++step) {
+    // Phases of a few blocks (a small table, whose runs of probes wrap past its end)
+    // and of many; offsets spread wide or packed close.
+    if (step % 1000 == 0) most = random() % 2 == 0 ? 6 + random() % 10 : 600;
+    const uint32_t span = random() % 2 == 0 ? 600 : 40000;
+    const uint32_t offset = uint32_t(random() % span) * kOrbIOBlockSize;
+    const auto it = model.find(offset);
+    switch (random() % 3) {
+      case 0:
+        if (it == model.end() && model.size() < most) {
+          std::unique_ptr<COrbIOBlock> block;
+          if (spare.empty()) {
+            block = std::make_unique<COrbIOBlock>();
+          } else {
+            block = std::move(spare.back());
+            spare.pop_back();
+          }
+          block->setOffset(offset);
+          table.addBlock(block.get());
+          model[offset] = std::move(block);
+        }
+        break;
+      case 1:
+        if (it != model.end()) {
+          table.removeBlock(it->second.get());
+          spare.push_back(std::move(it->second));
+          model.erase(it);
+        }
+        break;
+      default:
+        // Past a phase's bound, blocks go until it holds again.
+        if (model.size() > most) {
+          table.removeBlock(model.begin()->second.get());
+          spare.push_back(std::move(model.begin()->second));
+          model.erase(model.begin());
+        }
+        break;
+    }
+    const auto now = model.find(offset);
+    ASSERT_EQ(table.findBlock(offset), now == model.end() ? nullptr : now->second.get()) << "step " << step;
+    if (step % 997 == 0) {
+      for (const auto& [at, block] : model) ASSERT_EQ(table.findBlock(at), block.get()) << "step " << step;
+      ASSERT_EQ(table.getFirst() == nullptr, model.empty());
+    }
+  }
+  while (COrbIOBlock* block = table.getFirst()) {
+    ASSERT_EQ(model.count(block->getOffset()), 1u);
+    table.removeBlock(block);
+    model.erase(block->getOffset());
+  }
+  EXPECT_TRUE(model.empty());
 }

@@ -108,6 +108,8 @@ COrbIOBlock* COrbContainerStream::reallyGetReadBlock(COrbIOState* state) {
     if (!block->isValid()) {
       detachIOBlock(block);
       block->fill();
+    } else {
+      block->keepBytes();
     }
     gOrbIOBlockQueue->touchBlock(block);
     state->useIOBlock(block);

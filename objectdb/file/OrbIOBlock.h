@@ -78,6 +78,11 @@ class COrbIOBlock {
   }
   // Copies shown bytes into the block's own (before what shows them goes away).
   void ownBytes();
+  // A block read again is worth a copy: the block's own bytes lie in memory the
+  // heap keeps close, where reading them again costs less than reading the map's.
+  void keepBytes() {
+    if (fShown != nullptr) ownBytes();
+  }
 
  private:
   friend class COrbIOBlockQueue;

@@ -31,6 +31,7 @@ const unsigned char* COrbContainerStream::readInPlace(uint32_t length) {
   COrbIOBlock* block = state->getIOBlock();
   if (block == nullptr || block->getOffset() != mark - p) block = fBlocks.findBlock(mark - p);
   if (block == nullptr || !block->isValid()) return nullptr;
+  block->keepBytes();
   gOrbIOBlockQueue->touchBlock(block);
   state->advanceMark(length);
   return block->bytes() + p;

@@ -128,6 +128,8 @@ RPC_STATUS RpcStringBindingParse(RPC_CCSTR binding, RPC_CSTR* objectUuid, RPC_CS
 RPC_STATUS RpcBindingFromStringBinding(RPC_CCSTR text, RPC_BINDING_HANDLE* binding);
 RPC_STATUS RpcBindingToStringBinding(RPC_BINDING_HANDLE binding, RPC_CSTR* text);
 RPC_STATUS RpcBindingServerFromClient(RPC_BINDING_HANDLE serverCall, RPC_BINDING_HANDLE* binding);
+// Cancels the calls and the connect that other threads run on the binding
+// (they raise 1722 or 1726) and frees it once the last of them has returned.
 RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding);
 
 // Communication time-outs: 0 to 10 are levels (10: none), a negative value is
@@ -135,8 +137,10 @@ RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding);
 RPC_STATUS RpcMgmtSetComTimeout(RPC_BINDING_HANDLE binding, int32_t value);
 RPC_STATUS RpcMgmtInqComTimeout(RPC_BINDING_HANDLE binding, int32_t* value);
 
-// Client receive threads are not built: calls are synchronous, one at a time
-// per binding. The switch is kept and answers 0.
+// Off (the default): a client call reads its reply on its own thread, one call
+// at a time per binding. On: every client binding connected afterwards gets a
+// receive thread "RPC C" that files replies by call ID, and calls of one binding
+// overlap (the send lock covers the send only). Answers 0.
 RPC_STATUS RpcEnableClientReceiveThreads(int32_t on);
 
 // Server registration, endpoints and listening.
@@ -166,6 +170,14 @@ RPC_STATUS RpcServerCallClose(RPC_BINDING_HANDLE connection);
 // RPC_S_INVALID_BINDING when no live connection has that number.
 RPC_STATUS RpcServerConnectionClose(uint64_t id);
 
+// Who a server's peer is, for the per-peer cap on connections: a key from the
+// peer's address and the local address it reached (the same key for every
+// connection of one local user, or of one remote address). 0: not counted. A
+// server without one counts nobody per peer. Called on the listener thread at
+// each accept.
+typedef uint64_t (*RpcPeerKeyFunction)(const sockaddr_in* peer, const sockaddr_in* local);
+void RpcServerSetPeerKey(RpcPeerKeyFunction key);
+
 // The call path (raise RpcStatusError).
 void NdrClientInitializeNew(RPC_MESSAGE* message, MIDL_STUB_MESSAGE* stub, const MIDL_STUB_DESC* desc,
                             uint32_t procedure);
@@ -176,8 +188,11 @@ void NdrServerInitializeNew(RPC_MESSAGE* message, MIDL_STUB_MESSAGE* stub, const
 // Allocates the reply body of message->BufferLength; 0, 14 or 1766 (returned).
 RPC_STATUS I_RpcGetBuffer(RPC_MESSAGE* message);
 
-// Module start-up and tear-down; tear-down stops listening and joins every
-// thread of the runtime.
+// Module start-up and tear-down, called by each shared library that carries the
+// runtime when it is loaded and unloaded. Start-up makes nothing (each
+// process-wide object is made on its first use); tear-down stops listening,
+// ends the receive threads of bindings never freed, joins every thread of the
+// runtime, and then frees every process-wide object made (RpcProcessObject.h).
 void RpcRuntimeInitialize();
 void RpcRuntimeTerminate();
 

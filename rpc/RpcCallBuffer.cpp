@@ -9,6 +9,7 @@
 #include <new>
 
 #include "rpc/RpcBinding.h"
+#include "rpc/RpcProcessObject.h"
 
 namespace {
 
@@ -17,13 +18,17 @@ constexpr size_t kFront = 56;
 constexpr size_t kBack = 3;
 
 struct Pool {
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (RpcCallBuffer* buffer : free) delete buffer;
+  }
   std::mutex lock;
   std::vector<RpcCallBuffer*> free;
 };
-Pool& ThePool() {
-  static auto* pool = new Pool;  // outlives every module's static destructors
-  return *pool;
-}
+constinit RpcProcessObject<Pool> g_pool;
+Pool& ThePool() { return g_pool.get(); }
 
 }  // namespace
 
@@ -148,13 +153,6 @@ void RpcReturnCallBuffer(RpcCallBuffer* buffer) {
   Pool& pool = ThePool();
   std::lock_guard hold(pool.lock);
   pool.free.push_back(buffer);
-}
-
-void RpcReleaseCallBufferPool() {
-  Pool& pool = ThePool();
-  std::lock_guard hold(pool.lock);
-  for (RpcCallBuffer* buffer : pool.free) delete buffer;
-  pool.free.clear();
 }
 
 tRpcServerAllocatedData::~tRpcServerAllocatedData() {

@@ -79,7 +79,6 @@ class RpcCallBuffer {
 // Call buffers are pooled per process: a call costs one body allocation.
 RpcCallBuffer* RpcTakeCallBuffer();  // null without memory
 void RpcReturnCallBuffer(RpcCallBuffer* buffer);
-void RpcReleaseCallBufferPool();
 
 // The blocks the unmarshal pass of one server call allocates; released with the
 // stub's free routine after the reply went out.

@@ -1,5 +1,7 @@
-// Client bindings and the client call path: connect, send the request, read the
-// reply on the calling thread (one call at a time per binding).
+// Client bindings and the client call path: connect, send the request under the
+// call's deadline, and read the reply on the calling thread (one call at a time
+// per binding) or, with receive threads on, wait for the binding's receiver to
+// file it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -11,19 +13,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "rpc/RpcBinding.h"
 #include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcLocator.h"
+#include "rpc/RpcReceiver.h"
 #include "rpc/RpcStringBinding.h"
 
 namespace {
 
 std::atomic<uint32_t> g_callId{0};
-std::atomic<bool> g_receiveThreads{false};
 
 constexpr uint32_t kConnectLimitMs = 300000;
+// A blocking first receive runs the binding's whole time-out: used only when the
+// send took less than this of the call's deadline.
+constexpr uint64_t kBlockingSlackMs = 50;
 
 uint32_t NextCallId() {
   for (;;) {
@@ -32,13 +38,21 @@ uint32_t NextCallId() {
   }
 }
 
+// Holds sendLock. A receiver ends on the shutdown and is joined before the
+// socket closes, so it never reads a descriptor number reused meanwhile.
 void Disconnect(RpcBinding& binding) {
-  if (binding.fd >= 0) {
-    binding.net->shutdown(binding.fd, SHUT_RDWR);
-    binding.net->close(binding.fd);
-  }
+  if (binding.fd >= 0) binding.net->shutdown(binding.fd, SHUT_RDWR);
+  RpcJoinReceiver(binding);
+  std::lock_guard hold(binding.fdLock);
+  if (binding.fd >= 0) binding.net->close(binding.fd);
   binding.fd = -1;
   binding.inputBegin = binding.inputEnd = 0;
+}
+
+void Release(RpcBinding* binding) {
+  if (binding->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  RpcCloseRecord(*binding);
+  delete binding;
 }
 
 RPC_STATUS Resolve(RpcBinding& binding, in_addr& address) {
@@ -62,6 +76,7 @@ RPC_STATUS Resolve(RpcBinding& binding, in_addr& address) {
 }  // namespace
 
 RPC_STATUS RpcBindingConnect(RpcBinding& binding) {
+  if (binding.stop.load()) return RPC_S_CONNECT_CANCELLED;
   uint16_t port = binding.port;
   if (binding.lookup || port == 0) {
     if (const RPC_STATUS status = RpcLocatorLookupInterface(binding.address, binding.objectUuid, port);
@@ -129,9 +144,16 @@ RPC_STATUS RpcBindingConnect(RpcBinding& binding) {
     return status;
   }
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  binding.fd = fd;
+  {
+    std::lock_guard hold(binding.fdLock);
+    binding.fd = fd;
+  }
   binding.receiveTimeoutMs = 0;  // a new socket waits without limit
   binding.inputBegin = binding.inputEnd = 0;
+  if (RpcReceiveThreadsOn() && !RpcStartReceiver(binding)) {
+    Disconnect(binding);
+    return RPC_S_THREAD_NOT_STARTED;
+  }
   return RPC_S_OK;
 }
 
@@ -140,6 +162,11 @@ namespace {
 // A connection the peer closed while idle is made anew before the next request.
 void ReconnectIfClosed(RpcBinding& binding) {
   if (binding.fd < 0) return;
+  if (binding.thread.started()) {
+    // Its receiver reads the socket and tells when the connection failed.
+    if (!RpcReceiverServing(binding)) Disconnect(binding);
+    return;
+  }
   if (binding.inputBegin < binding.inputEnd) return;
   char byte;
   const ssize_t n = binding.net->recv(binding.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -159,12 +186,32 @@ bool ApplyReceiveTimeout(RpcBinding& binding) {
   return true;
 }
 
+// Points the stub at the reply's body (which it then owns) and raises the
+// reply's status unless it is 0.
+uint8_t* TakeReply(MIDL_STUB_MESSAGE& stub, const RpcHeader& header, uint8_t* body) {
+  RPC_MESSAGE& message = *stub.RpcMsg;
+  message.Buffer = body;
+  message.BufferLength = header.bodyLength;
+  message.DataRepresentation = header.longForm ? header.dataRepresentation : kRpcDataRepresentation;
+  message.ProcNum = header.word0;
+  stub.Buffer = stub.BufferStart = body;
+  stub.BufferLength = header.bodyLength;
+  stub.BufferEnd = body != nullptr ? body + header.bodyLength : nullptr;
+  const RPC_STATUS status = header.word0;
+  if (status == RPC_S_OK) return body;
+  if (status == RPC_S_PROCNUM_OUT_OF_RANGE || status == RPC_S_UNKNOWN_IF || status == RPC_S_INTERNAL_ERROR)
+    RpcRaiseException(status);
+  RpcRaiseException(RPC_S_CALL_FAILED);
+}
+
 RpcCallBuffer* CallBufferOf(const MIDL_STUB_MESSAGE* stub) {
   return static_cast<RpcCallBuffer*>(stub->RpcMsg->ReservedForRuntime);
 }
 
-// Sends the request; 0 or 1722. Holds sendLock.
-RPC_STATUS SendRequest(RpcBinding& binding, RPC_MESSAGE& message, RpcCallBuffer& buffer) {
+// Sends the request; 0 or 1722. With a receiver the call is pending from before
+// its request goes out (`pending` is set then). Holds sendLock.
+RPC_STATUS SendRequest(RpcBinding& binding, RPC_MESSAGE& message, RpcCallBuffer& buffer,
+                       std::optional<RpcPendingCall>& pending) {
   RpcHeader header;
   header.word0 = message.ProcNum;
   if (const auto* interface = static_cast<const RPC_SERVER_INTERFACE*>(message.RpcInterfaceInformation))
@@ -175,11 +222,23 @@ RPC_STATUS SendRequest(RpcBinding& binding, RPC_MESSAGE& message, RpcCallBuffer&
   const size_t headerLength = RpcEncodeHeader(header, true, bytes);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (binding.fd < 0 && RpcBindingConnect(binding) != RPC_S_OK) return RPC_S_SERVER_UNAVAILABLE;
+    pending.reset();
+    if (binding.thread.started()) {
+      pending.emplace(binding, message.CallId);
+      if (!RpcPendingAdd(*pending)) {  // the connection failed just now
+        Disconnect(binding);
+        continue;
+      }
+    }
     bool complete = false;
     const long sent = buffer.send(binding, bytes, headerLength, message.BufferLength, complete);
     if (complete) return RPC_S_OK;
+    const int error = errno;
+    if (pending) RpcPendingRemove(*pending);
     Disconnect(binding);
-    if (sent > 0) break;  // part of it went: the stream cannot be trusted again
+    // Part of it went (the stream cannot be trusted again), the call's time is
+    // up, or the binding is being freed.
+    if (sent > 0 || error == ETIMEDOUT || error == ECANCELED) break;
   }
   return RPC_S_SERVER_UNAVAILABLE;
 }
@@ -240,13 +299,21 @@ RPC_STATUS RpcBindingServerFromClient(RPC_BINDING_HANDLE serverCall, RPC_BINDING
 RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding) {
   if (binding == nullptr || *binding == nullptr) return RPC_S_OK;
   RpcBinding* record = *binding;
-  {
-    std::lock_guard hold(record->sendLock);  // no call of another thread is inside
-    record->stop = true;
-    RpcCloseRecord(*record);
-  }
-  delete record;
   *binding = nullptr;
+  // Ends the calls and the connect of other threads before waiting for the send
+  // lock they hold: the stop and the wake end every wait of the call path, the
+  // shutdown a blocking receive.
+  record->stop = true;
+  RpcWake(*record);
+  {
+    std::lock_guard hold(record->fdLock);
+    if (record->fd >= 0) record->net->shutdown(record->fd, SHUT_RDWR);
+  }
+  {
+    std::lock_guard hold(record->sendLock);
+    RpcJoinReceiver(*record);
+  }
+  Release(record);  // a call still returning frees it last
   return RPC_S_OK;
 }
 
@@ -264,7 +331,7 @@ RPC_STATUS RpcMgmtInqComTimeout(RPC_BINDING_HANDLE binding, int32_t* value) {
 }
 
 RPC_STATUS RpcEnableClientReceiveThreads(int32_t on) {
-  g_receiveThreads = on != 0;
+  RpcSetReceiveThreads(on != 0);
   return RPC_S_OK;
 }
 
@@ -288,8 +355,11 @@ void NdrClientInitializeNew(RPC_MESSAGE* message, MIDL_STUB_MESSAGE* stub, const
 uint8_t* NdrGetBuffer(MIDL_STUB_MESSAGE* stub, uint32_t length, RPC_BINDING_HANDLE binding) {
   RPC_MESSAGE& message = *stub->RpcMsg;
   message.Buffer = nullptr;
-  message.Handle = binding;
   if (binding == nullptr) RpcRaiseException(RPC_S_INVALID_BINDING);
+  // The call holds the binding until NdrFreeBuffer, so a free from another
+  // thread cancels it but never frees the record under it.
+  binding->references.fetch_add(1, std::memory_order_relaxed);
+  message.Handle = binding;
   {
     std::lock_guard hold(binding->sendLock);
     if (binding->fd < 0) {
@@ -316,12 +386,25 @@ uint8_t* NdrSendReceive(MIDL_STUB_MESSAGE* stub, uint8_t* position) {
   message.BufferLength = stub->BufferLength;
   message.CallId = NextCallId();
   std::unique_lock hold(binding.sendLock);
+  if (binding.stop.load()) RpcRaiseException(RPC_S_CALL_FAILED);
+  // One deadline for the whole call: the send, the reply and stale replies.
+  const uint64_t start = RpcNowMs();
+  const uint64_t deadline = binding.timeoutMs != 0 ? start + binding.timeoutMs : 0;
+  binding.sendDeadlineMs = deadline;
   ReconnectIfClosed(binding);
-  if (SendRequest(binding, message, buffer) != RPC_S_OK) RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
-  // One deadline for the whole call, stale replies included.
-  const uint64_t deadline = binding.timeoutMs != 0 ? RpcNowMs() + binding.timeoutMs : 0;
-  bool blockingFirst = ApplyReceiveTimeout(binding);
+  std::optional<RpcPendingCall> pending;
+  if (SendRequest(binding, message, buffer, pending) != RPC_S_OK) RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
+  if (pending) {
+    hold.unlock();
+    if (!RpcPendingWait(*pending, deadline)) RpcRaiseException(RPC_S_CALL_FAILED);  // a late reply is dropped
+    if (pending->outcome != RPC_S_OK) RpcRaiseException(RPC_S_CALL_FAILED);
+    return TakeReply(*stub, pending->header, pending->body);
+  }
+  // The first wait is a blocking receive bounded by the socket's receive
+  // time-out (the binding's); only when the send left that whole time.
+  bool blockingFirst = ApplyReceiveTimeout(binding) && RpcNowMs() - start < kBlockingSlackMs;
   for (;;) {
+    if (blockingFirst && binding.stop.load()) RpcRaiseException(RPC_S_CALL_FAILED);  // no shutdown may follow
     RpcMessageReader reader;
     const int outcome = RpcReadMessage(binding, reader, deadline, true, blockingFirst);
     blockingFirst = false;  // a stale reply took the first wait; the rest poll to the deadline
@@ -331,24 +414,12 @@ uint8_t* NdrSendReceive(MIDL_STUB_MESSAGE* stub, uint8_t* position) {
       if (!(outcome == kRpcIoTimeout && !reader.started())) Disconnect(binding);
       RpcRaiseException(RPC_S_CALL_FAILED);
     }
-    const RpcHeader& header = reader.header();
-    if (header.callId != message.CallId) {
+    if (reader.header().callId != message.CallId) {
       std::free(reader.takeBody());  // a late reply of an earlier call
       continue;
     }
     hold.unlock();
-    message.Buffer = reader.takeBody();
-    message.BufferLength = header.bodyLength;
-    message.DataRepresentation = header.longForm ? header.dataRepresentation : kRpcDataRepresentation;
-    message.ProcNum = header.word0;
-    stub->Buffer = stub->BufferStart = static_cast<uint8_t*>(message.Buffer);
-    stub->BufferLength = header.bodyLength;
-    stub->BufferEnd = stub->Buffer != nullptr ? stub->Buffer + header.bodyLength : nullptr;
-    const RPC_STATUS status = header.word0;
-    if (status == RPC_S_OK) return stub->Buffer;
-    if (status == RPC_S_PROCNUM_OUT_OF_RANGE || status == RPC_S_UNKNOWN_IF || status == RPC_S_INTERNAL_ERROR)
-      RpcRaiseException(status);
-    RpcRaiseException(RPC_S_CALL_FAILED);
+    return TakeReply(*stub, reader.header(), reader.takeBody());
   }
 }
 
@@ -360,6 +431,8 @@ void NdrFreeBuffer(MIDL_STUB_MESSAGE* stub) {
   RpcReturnCallBuffer(buffer);
   message.ReservedForRuntime = nullptr;
   stub->Buffer = stub->BufferStart = stub->BufferEnd = nullptr;
+  if (message.Handle != nullptr) Release(message.Handle);
+  message.Handle = nullptr;
 }
 
 }  // extern "C"

@@ -2,9 +2,11 @@
 // to its stub, and the server half of the call path.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +113,7 @@ void Leave(RpcPool& pool, RpcPool::Worker& self) {
     self.finished = true;
     last = pool.threads == 0;
     if (last) pool.stop = true;
+    pool.left.notify_all();
   }
   if (last) {
     RpcContextListRundown(pool.connection->connectionId);
@@ -121,13 +124,12 @@ void Leave(RpcPool& pool, RpcPool::Worker& self) {
   RpcWake(*pool.endpoint);
 }
 
-void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
-  t_worker = true;
-  RpcCallBuffer* reply = RpcTakeCallBuffer();
+// Serves requests until the connection ends or the worker idles out.
+void Serve(RpcPool& pool, RpcCallBuffer& reply) {
   RpcBinding& endpoint = *pool.endpoint;
   uint32_t idleTurns = 0;
   bool reading = false;  // this worker kept the reader role through its last call
-  while (reply != nullptr) {
+  for (;;) {
     {
       std::unique_lock hold(pool.lock);
       bool left = false;
@@ -138,20 +140,21 @@ void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
           break;
         }
       }
-      if (left || pool.stop) break;
+      if (left || pool.stop) return;
       if (!reading) --pool.tokens;
     }
-    RpcMessageReader reader;
+    RpcMessageReader reader(kRpcMaxMessageLength, &RpcBodyBudget::Server());
     // An idle connection waits in a blocking receive: stopping shuts it down.
     const int outcome = RpcReadMessage(*pool.connection, reader, 0, false, true);
     if (outcome != 0) {
       if (outcome == kRpcIoTooLong) Trace("RPC: a message over the maximum length: connection closed");
-      if (outcome == kRpcIoTimeout) Trace("RPC: a message did not arrive within its deadline: connection closed");
+      if (outcome == kRpcIoOverBudget) Trace("RPC: request bodies over their budget: connection closed");
+      if (outcome == kRpcIoTimeout) Trace("RPC: a message stopped arriving for its deadline: connection closed");
       if (outcome == static_cast<int>(RPC_S_PROTOCOL_ERROR)) Trace("RPC: unknown header version: connection closed");
       std::lock_guard hold(pool.lock);
       pool.stop = true;
       pool.turn.notify_all();
-      break;
+      return;
     }
     // A request already behind this one goes to the next worker at once; else
     // the role stays parked with this call, and the listener hands it on only
@@ -161,6 +164,7 @@ void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
     {
       std::lock_guard hold(pool.lock);
       ++pool.busy;
+      pool.lastActiveMs = RpcNowMs();
       if (pool.busy == pool.threads && pool.threads <= kRpcMaxWorkers - 2 && !pool.stop) Grow(pool, 2);
       if (queued) {
         ++pool.tokens;
@@ -175,12 +179,31 @@ void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
       endpoint.calls.fetch_add(1);
       if (endpoint.watcherIdle.load() && endpoint.watcherIdle.exchange(false)) RpcWake(endpoint);
     }
-    Dispatch(pool, *reply, reader, RPC_S_OK);
+    Dispatch(pool, reply, reader, RPC_S_OK);
     std::lock_guard hold(pool.lock);
     --pool.busy;
+    pool.lastActiveMs = RpcNowMs();
     reading = pool.parked;  // not handed on meanwhile: read the next request here
     pool.parked = false;
     idleTurns = 0;
+  }
+}
+
+void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
+  t_worker = true;
+  RpcCallBuffer* reply = RpcTakeCallBuffer();
+  if (reply != nullptr) {
+    try {
+      Serve(pool, *reply);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out between calls (a call's own failure is its reply): this
+      // connection ends, the process goes on.
+      Trace("RPC: no memory to serve a connection: connection closed");
+      pool.connection->net->shutdown(pool.connection->fd, SHUT_RDWR);
+      std::lock_guard hold(pool.lock);
+      pool.stop = true;
+      pool.turn.notify_all();
+    }
   }
   RpcReturnCallBuffer(reply);
   Leave(pool, self);
@@ -200,23 +223,46 @@ void JoinFinished(RpcPool& pool) {
   for (RpcPool::Worker& worker : done) worker.thread.join();
 }
 
-void DestroyPool(std::unique_ptr<RpcPool> pool) {
+// Tells the pool's workers to leave and ends the reader's blocking receive (or
+// its wait mid-message); replies of running calls still go out.
+void StopPool(RpcPool& pool) {
   {
-    std::lock_guard hold(pool->lock);
-    pool->stop = true;
-    pool->turn.notify_all();
+    std::lock_guard hold(pool.lock);
+    pool.stop = true;
+    pool.turn.notify_all();
   }
-  // Ends the reader's blocking receive (or its wait mid-message); replies of
-  // running calls still go out.
-  pool->connection->net->shutdown(pool->connection->fd, SHUT_RD);
-  RpcWake(*pool->connection);
-  for (;;) {
-    JoinFinished(*pool);
-    std::lock_guard hold(pool->lock);
-    if (pool->workers.empty()) break;
+  pool.connection->net->shutdown(pool.connection->fd, SHUT_RD);
+  RpcWake(*pool.connection);
+}
+
+// Waits until every worker has left, or until `deadlineMs` (0: no limit).
+void AwaitWorkers(RpcPool& pool, uint64_t deadlineMs) {
+  std::unique_lock hold(pool.lock);
+  const auto gone = [&pool] { return pool.threads == 0; };
+  if (deadlineMs == 0) {
+    pool.left.wait(hold, gone);
+    return;
   }
+  const uint64_t now = RpcNowMs();
+  if (deadlineMs > now) pool.left.wait_for(hold, std::chrono::milliseconds(deadlineMs - now), gone);
+}
+
+// Shuts the connection both ways, so that no worker stays blocked on the peer,
+// joins the workers and frees the pool. Workers still running a call finish it
+// first (their reply then fails).
+void FreePool(std::unique_ptr<RpcPool> pool) {
+  pool->connection->net->shutdown(pool->connection->fd, SHUT_RDWR);
+  AwaitWorkers(*pool, 0);
+  for (RpcPool::Worker& worker : pool->workers) worker.thread.join();
   RpcCloseRecord(*pool->connection);
   delete pool->connection;
+}
+
+// Gives back a pool's place in the per-peer counts; with poolLock held.
+void ForgetPeer(RpcServerState& server, uint64_t key) {
+  if (key == 0) return;
+  const auto found = server.peerConnections.find(key);
+  if (found != server.peerConnections.end() && --found->second == 0) server.peerConnections.erase(found);
 }
 
 // Joins the workers that left and frees the pools whose last worker left, of
@@ -238,13 +284,14 @@ void Reap(RpcServerState& server, RpcBinding& endpoint) {
         isEnded = (*it)->ended;
       }
       if (isEnded) {
+        ForgetPeer(server, (*it)->peerKey);
         ended.splice(ended.end(), server.pools, it);
         --server.liveConnections;
       }
       it = next;
     }
   }
-  for (auto& pool : ended) DestroyPool(std::move(pool));
+  for (auto& pool : ended) FreePool(std::move(pool));
   std::vector<RpcPool*> live;
   {
     std::lock_guard hold(server.poolLock);
@@ -258,11 +305,25 @@ void Reap(RpcServerState& server, RpcBinding& endpoint) {
 
 void Accept(RpcServerState& server, RpcBinding& endpoint, int fd, const sockaddr_in& peer) {
   const RpcSocketFunctions& net = *endpoint.net;
+  uint64_t key = 0;
+  if (const RpcPeerKeyFunction peerKey = server.peerKey.load()) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (net.getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) key = peerKey(&peer, &local);
+  }
   std::lock_guard hold(server.poolLock);
   if (server.liveConnections >= kRpcMaxConnections) {
     Trace("RPC: too many connections: a new one closed at once");
     net.close(fd);
     return;
+  }
+  if (key != 0) {
+    const auto found = server.peerConnections.find(key);
+    if (found != server.peerConnections.end() && found->second >= kRpcMaxConnectionsPerPeer) {
+      Trace("RPC: too many connections of one peer: a new one closed at once");
+      net.close(fd);
+      return;
+    }
   }
   auto* connection = new (std::nothrow) RpcBinding;
   std::unique_ptr<RpcPool> pool(new (std::nothrow) RpcPool);
@@ -286,9 +347,15 @@ void Accept(RpcServerState& server, RpcBinding& endpoint, int fd, const sockaddr
   const int on = 1;
   net.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   net.setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // A reply whose bytes stop moving for the deadline fails (and its connection
+  // closes): a peer that stops reading holds no worker for ever.
+  const uint32_t deadlineMs = RpcMessageDeadlineMs();
+  const timeval sendLimit{static_cast<time_t>(deadlineMs / 1000), static_cast<suseconds_t>(deadlineMs % 1000 * 1000)};
+  net.setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   RpcPlainLoopback(net, fd, peer.sin_addr);
   pool->connection = connection;
   pool->endpoint = &endpoint;
+  pool->lastActiveMs = RpcNowMs();
   {
     std::lock_guard poolHold(pool->lock);
     pool->tokens = 1;
@@ -298,11 +365,43 @@ void Accept(RpcServerState& server, RpcBinding& endpoint, int fd, const sockaddr
     }
   }
   try {
+    if (key != 0) ++server.peerConnections[key];
+    pool->peerKey = key;
     server.pools.push_back(std::move(pool));
     ++server.liveConnections;
   } catch (const std::bad_alloc&) {
     Trace("RPC: no memory for a connection");
+    ForgetPeer(server, pool->peerKey);
+    if (pool) {
+      // Not listed: nothing else will free it.
+      StopPool(*pool);
+      FreePool(std::move(pool));
+    }
   }
+}
+
+// Closes this endpoint's connections that hold no context, run no call and
+// have completed no request for the deadline; the time of the next check.
+uint64_t CloseIdle(RpcServerState& server, RpcBinding& endpoint) {
+  const uint32_t idleMs = RpcMessageDeadlineMs();
+  const uint64_t now = RpcNowMs();
+  uint64_t next = now + idleMs;
+  std::lock_guard hold(server.poolLock);
+  for (auto& pool : server.pools) {
+    if (pool->endpoint != &endpoint) continue;
+    std::lock_guard poolHold(pool->lock);
+    if (pool->stop || pool->busy != 0 || RpcContextListCount(pool->connection->connectionId) != 0) continue;
+    const uint64_t due = pool->lastActiveMs + idleMs;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    Trace("RPC: a connection that held nothing and asked nothing for its deadline: closed");
+    pool->stop = true;
+    pool->turn.notify_all();
+    pool->connection->net->shutdown(pool->connection->fd, SHUT_RDWR);
+  }
+  return next;
 }
 
 // Hands the reader role on for every call of this endpoint that has stayed
@@ -326,12 +425,11 @@ bool Watch(RpcServerState& server, RpcBinding& endpoint) {
   return parked;
 }
 
-void ListenerMain(RpcBinding& endpoint) {
-  RpcServerState& server = RpcServer();
+// One turn of the listener; false when it is to end.
+bool ListenerTurn(RpcServerState& server, RpcBinding& endpoint, uint64_t& lastCalls, uint32_t& quietTurns,
+                  uint64_t& nextIdleCheck) {
   const RpcSocketFunctions& net = *endpoint.net;
-  uint64_t lastCalls = 0;
-  uint32_t quietTurns = 0;
-  for (;;) {
+  {
     Reap(server, endpoint);
     const bool parked = Watch(server, endpoint);
     const uint64_t calls = endpoint.calls.load();
@@ -348,16 +446,38 @@ void ListenerMain(RpcBinding& endpoint) {
         quietTurns = 0;
       }
     }
+    uint64_t now = RpcNowMs();
+    if (now >= nextIdleCheck) {
+      nextIdleCheck = CloseIdle(server, endpoint);
+      now = RpcNowMs();
+    }
+    const uint64_t untilIdleCheck = nextIdleCheck > now ? nextIdleCheck - now : 0;
+    const uint64_t wait = std::min<uint64_t>(watching ? kRpcWatchTurnMs : untilIdleCheck, untilIdleCheck);
     pollfd fds[2] = {{endpoint.fd, POLLIN, 0}, {endpoint.wakeRead, POLLIN, 0}};
-    const int n = net.poll(fds, 2, watching ? static_cast<int>(kRpcWatchTurnMs) : -1);
-    if (endpoint.stop) return;
-    if (n <= 0) continue;
+    const int n = net.poll(fds, 2, static_cast<int>(std::min<uint64_t>(wait, INT_MAX)));
+    if (endpoint.stop) return false;
+    if (n <= 0) return true;
     if (fds[1].revents != 0) RpcDrainWake(endpoint);
     if (fds[0].revents != 0) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
       const int fd = net.accept(endpoint.fd, reinterpret_cast<sockaddr*>(&peer), &length);
       if (fd >= 0) Accept(server, endpoint, fd, peer);
+    }
+  }
+  return true;
+}
+
+void ListenerMain(RpcBinding& endpoint) {
+  RpcServerState& server = RpcServer();
+  uint64_t lastCalls = 0;
+  uint32_t quietTurns = 0;
+  uint64_t nextIdleCheck = RpcNowMs() + RpcMessageDeadlineMs();
+  for (;;) {
+    try {
+      if (!ListenerTurn(server, endpoint, lastCalls, quietTurns, nextIdleCheck)) return;
+    } catch (const std::bad_alloc&) {
+      Trace("RPC: no memory in the listener's turn");  // the next turn tries again
     }
   }
 }
@@ -436,9 +556,16 @@ void RpcDestroyAllPools() {
     std::lock_guard hold(server.poolLock);
     pools.swap(server.pools);
     server.liveConnections = 0;
+    server.peerConnections.clear();
   }
-  for (auto& pool : pools) DestroyPool(std::move(pool));
+  for (auto& pool : pools) StopPool(*pool);
+  // One grace for all: replies under way go out, then nobody waits on a peer.
+  const uint64_t graceEnd = RpcNowMs() + kRpcStopGraceMs;
+  for (auto& pool : pools) AwaitWorkers(*pool, graceEnd);
+  for (auto& pool : pools) FreePool(std::move(pool));
 }
+
+void RpcServerSetPeerKey(RpcPeerKeyFunction key) { RpcServer().peerKey = key; }
 
 extern "C" {
 

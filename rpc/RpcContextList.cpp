@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "rpc/RpcProcessObject.h"
 #include "rpc/RpcStatus.h"
 
 namespace {
@@ -23,10 +24,8 @@ struct List {
   std::mutex lock;
   std::vector<Entry> entries;
 };
-List& TheList() {
-  static auto* list = new List;  // outlives static destructors: workers may still end
-  return *list;
-}
+constinit RpcProcessObject<List> g_list;
+List& TheList() { return g_list.get(); }
 
 }  // namespace
 

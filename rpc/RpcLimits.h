@@ -5,11 +5,26 @@
 
 // A message body longer than this closes its connection (traced).
 inline constexpr uint32_t kRpcMaxMessageLength = 256u * 1024 * 1024;
-// Once its first byte has arrived, a whole message must arrive within this, or
-// its connection closes: no peer holds a worker for ever.
+// No peer holds a thread for ever: a message being received or sent whose
+// bytes stop moving for this long closes its connection, and so does a
+// connection that holds no context and completes no request for this long.
+// A message that keeps moving takes as long as it takes (a client's call is
+// bounded by its binding's time-out).
 inline constexpr uint32_t kRpcMessageDeadlineMs = 30000;
 // Accepted connections alive at once in a process; the next one is closed at once.
 inline constexpr uint32_t kRpcMaxConnections = 128;
+// Of those, one peer (a local user, or a remote address, as the server's peer
+// key tells) may hold this many, so that no one peer takes them all.
+inline constexpr uint32_t kRpcMaxConnectionsPerPeer = kRpcMaxConnections / 4;
+// Request bodies being received or served hold at most this much at once in a
+// server process; a body that would pass it closes its connection. A body
+// whose room is at most kRpcBodyAllowance is not counted, so small calls
+// always pass.
+inline constexpr uint64_t kRpcBodyBudget = 512ull * 1024 * 1024;
+inline constexpr uint32_t kRpcBodyAllowance = 64 * 1024;
+// A stop lets running calls send their replies this long; then every
+// connection is shut both ways, so no thread stays blocked on a peer.
+inline constexpr uint32_t kRpcStopGraceMs = 2000;
 // Workers of one connection: two at first, two more while all are busy.
 inline constexpr uint32_t kRpcMinWorkers = 2;
 inline constexpr uint32_t kRpcMaxWorkers = 12;

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <new>
 
-#include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcLocator.h"
+#include "rpc/RpcProcessObject.h"
+#include "rpc/RpcReceiver.h"
 #include "rpc/RpcServerState.h"
 
 namespace {
+
+constinit RpcProcessObject<RpcServerState> g_server;
 
 bool SameUuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -40,10 +43,7 @@ RPC_STATUS UuidText(const RPC_SERVER_INTERFACE* interface, std::string& text) {
 
 }  // namespace
 
-RpcServerState& RpcServer() {
-  static auto* server = new RpcServerState;  // outlives static destructors: threads may still run
-  return *server;
-}
+RpcServerState& RpcServer() { return g_server.get(); }
 
 RPC_SERVER_INTERFACE* RpcFindInterface(const GUID& id) {
   RpcServerState& server = RpcServer();
@@ -206,6 +206,7 @@ RPC_STATUS RpcMgmtWaitServerListen() {
   server.stopSignal.wait(control, [&server] { return server.stopSet; });
   CleanUp(server);
   server.listening = 0;
+  server.stopSignal.notify_all();  // a tear-down may wait for this clean-up
   return RPC_S_OK;
 }
 
@@ -243,18 +244,23 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE) {
 
 RPC_STATUS RpcInqListening() { return RpcServer().listening.load() == 1 ? RPC_S_ALREADY_LISTENING : RPC_S_OK; }
 
-void RpcRuntimeInitialize() { RpcServer(); }
+// Nothing to make: each process-wide object is made on its first use.
+void RpcRuntimeInitialize() {}
 
 void RpcRuntimeTerminate() {
-  RpcServerState& server = RpcServer();
-  server.terminating = true;
-  RpcMgmtStopServerListening(nullptr);
-  {
-    // A waiter may still be cleaning up; it holds control until it is done.
-    std::lock_guard control(server.control);
+  // Every thread of the runtime ends before anything it uses is freed.
+  RpcStopReceivers();
+  if (RpcServerState* server = g_server.made()) {
+    server->terminating = true;
+    RpcMgmtStopServerListening(nullptr);
+    if (server->cleaner.started()) server->cleaner.join();
+    std::unique_lock control(server->control);
+    // A waiter may still be cleaning up: it sets 0 under control when done.
+    server->stopSignal.wait(control, [server] { return server->listening.load() == 0; });
+    // Endpoints never listened on, and listeners a failed listen left running.
+    CleanUp(*server);
   }
-  if (server.cleaner.started()) server.cleaner.join();
-  RpcReleaseCallBufferPool();
+  RpcReleaseProcessObjects();
 }
 
 }  // extern "C"

@@ -3,14 +3,13 @@
 #include <mutex>
 #include <string>
 
+#include "rpc/RpcProcessObject.h"
 #include "rpc/SvcLoc.h"
 
 namespace {
 
-std::mutex& LocatorLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
+constinit RpcProcessObject<std::mutex> g_lock;
+std::mutex& LocatorLock() { return g_lock.get(); }
 
 std::string Key(const char* uuidText) { return std::string("Torvane/ZK-RPC/Interface/") + uuidText; }
 

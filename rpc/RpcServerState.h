@@ -9,10 +9,12 @@
 //   interfaces - the interface list.
 //   endpointLock - the endpoint list (endpoints are freed only after every pool
 //                is destroyed).
-//   poolLock   - the pool list; a pool's own lock may be taken under it.
+//   poolLock   - the pool list and the per-peer counts; a pool's own lock may
+//                be taken under it, and the context list's (a leaf) under that.
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,6 +42,11 @@ struct RpcPool {
   uint32_t busy = 0;
   bool stop = false;
   bool ended = false;  // the last worker has left
+  std::condition_variable left;  // a worker left
+  // When the connection was made, last completed a request or last ended a
+  // call: with no context held and no call running, it closes a deadline later.
+  uint64_t lastActiveMs = 0;
+  uint64_t peerKey = 0;  // the count it holds in the server's per-peer counts (0: none)
   struct Worker {
     RpcThread thread;
     bool finished = false;
@@ -59,6 +66,8 @@ struct RpcServerState {
   std::mutex poolLock;
   std::list<std::unique_ptr<RpcPool>> pools;
   uint32_t liveConnections = 0;  // pools not yet destroyed; under poolLock
+  std::map<uint64_t, uint32_t> peerConnections;  // live connections per peer key; under poolLock
+  std::atomic<RpcPeerKeyFunction> peerKey{nullptr};
 
   std::mutex control;
   std::condition_variable stopSignal;
@@ -86,8 +95,10 @@ RPC_SERVER_INTERFACE* RpcFindInterface(const GUID& id);
 RPC_STATUS RpcListenerStart(RpcBinding& endpoint);
 // Stops and joins the endpoint's listener and closes its listening socket.
 void RpcListenerStop(RpcBinding& endpoint);
-// Stops every pool, joins its workers (each connection's contexts run down) and
-// frees it. Called with `control` held.
+// Stops every pool: running calls get kRpcStopGraceMs to send their replies,
+// then every connection is shut both ways (no worker stays blocked on a
+// peer); joins the workers (each connection's contexts run down) and frees
+// the pools. Called with `control` held.
 void RpcDestroyAllPools();
 
 // Test seam: the worker's idle wait (0 restores kRpcWorkerIdleMs).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "rpc/RpcBinding.h"
@@ -17,10 +18,25 @@ namespace {
 
 constexpr uint32_t kLevelMs[11] = {30000, 60000, 120000, 240000, 300000, 480000,
                                    900000, 1200000, 1500000, 1800000, 0};
-std::atomic<uint32_t> g_messageDeadlineMs{kRpcMessageDeadlineMs};
+std::atomic<uint32_t> g_messageDeadlineMs{0};  // 0: the process's setting
 constexpr size_t kInputBuffer = 64 * 1024;
 
 }  // namespace
+
+uint64_t RpcSettingFromEnvironment(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text < '1' || *text > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  return *end == '\0' ? value : fallback;
+}
+
+uint32_t RpcMessageDeadlineMs() {
+  static const auto setting = static_cast<uint32_t>(
+      std::min<uint64_t>(RpcSettingFromEnvironment("CFX_TEST_RPC_DEADLINE_MS", kRpcMessageDeadlineMs), UINT32_MAX));
+  const uint32_t forTest = g_messageDeadlineMs.load();
+  return forTest != 0 ? forTest : setting;
+}
 
 uint64_t RpcNowMs() {
   timespec now{};
@@ -28,7 +44,7 @@ uint64_t RpcNowMs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-void RpcSetMessageDeadlineForTest(uint32_t ms) { g_messageDeadlineMs = ms != 0 ? ms : kRpcMessageDeadlineMs; }
+void RpcSetMessageDeadlineForTest(uint32_t ms) { g_messageDeadlineMs = ms; }
 
 uint32_t RpcTimeoutMs(int32_t value) {
   if (value < 0) return 0;
@@ -58,6 +74,7 @@ void RpcWake(RpcBinding& binding) {
 }
 
 void RpcDrainWake(RpcBinding& binding) {
+  if (binding.kind == RpcBinding::Kind::kClient && binding.stop.load()) return;
   char bytes[16];
   while (binding.wakeRead >= 0 && ::read(binding.wakeRead, bytes, sizeof bytes) > 0) {
   }
@@ -76,7 +93,34 @@ void RpcCloseRecord(RpcBinding& binding) {
   binding.inputBegin = binding.inputEnd = 0;
 }
 
+// Waits until a client's socket takes more bytes: 0, or -1 with ETIMEDOUT or
+// ECANCELED (the binding stopped).
+static int WaitWritable(RpcBinding& binding) {
+  for (;;) {
+    if (binding.stop.load()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    int timeout = -1;
+    if (binding.sendDeadlineMs != 0) {
+      const uint64_t now = RpcNowMs();
+      if (now >= binding.sendDeadlineMs) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      timeout = static_cast<int>(std::min<uint64_t>(binding.sendDeadlineMs - now, 1u << 30));
+    }
+    pollfd fds[2] = {{binding.fd, POLLOUT, 0}, {binding.wakeRead, POLLIN, 0}};
+    const int n = binding.net->poll(fds, binding.wakeRead >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return -1;
+    if (n > 0 && fds[0].revents != 0) return 0;
+    if (n > 0 && fds[1].revents != 0) RpcDrainWake(binding);  // kept once stopped: seen above
+  }
+}
+
 long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& sent) {
+  // A client never blocks in a send: it waits for room under its deadline.
+  const bool client = binding.kind == RpcBinding::Kind::kClient;
   sent = 0;
   size_t first = 0;
   for (;;) {
@@ -85,9 +129,10 @@ long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& 
     msghdr message{};
     message.msg_iov = pieces + first;
     message.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
-    const ssize_t n = binding.net->sendmsg(binding.fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = binding.net->sendmsg(binding.fd, &message, MSG_NOSIGNAL | (client ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (client && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(binding) == 0) continue;
       return -1;
     }
     if (n == 0) {
@@ -113,7 +158,9 @@ void RpcPlainLoopback(const RpcSocketFunctions& net, int fd, const in_addr& peer
 }
 
 static int Failure(const RpcMessageReader& reader) {
-  return reader.failure() == RpcMessageReader::kTooLong ? kRpcIoTooLong : static_cast<int>(reader.failure());
+  if (reader.failure() == RpcMessageReader::kTooLong) return kRpcIoTooLong;
+  if (reader.failure() == RpcMessageReader::kOverBudget) return kRpcIoOverBudget;
+  return static_cast<int>(reader.failure());
 }
 
 // Waits for the socket to be readable until `deadlineMs` (0: none).
@@ -144,16 +191,20 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
                    bool strictDeadline, bool blockingFirst) {
   if (binding.fd < 0) return kRpcIoError;
   if (binding.input.size() < kInputBuffer) binding.input.resize(kInputBuffer);
+  const uint32_t idleMs = RpcMessageDeadlineMs();
   uint64_t deadline = firstByteDeadlineMs;
   bool started = false;
   bool flowing = false;  // the last read brought bytes of a begun message
+  // Bytes arrived: the message has until the next stretch of silence ends (and
+  // never past a strict first deadline).
+  auto moved = [&] {
+    started = true;
+    const uint64_t idle = RpcNowMs() + idleMs;
+    deadline = strictDeadline && firstByteDeadlineMs != 0 ? std::min(firstByteDeadlineMs, idle) : idle;
+  };
   for (;;) {
     if (binding.inputBegin < binding.inputEnd) {
-      if (!started) {
-        started = true;
-        const uint64_t whole = RpcNowMs() + g_messageDeadlineMs.load();
-        deadline = strictDeadline && deadline != 0 ? std::min(deadline, whole) : whole;
-      }
+      moved();
       binding.inputBegin += reader.feed(binding.input.data() + binding.inputBegin,
                                         binding.inputEnd - binding.inputBegin);
       if (reader.state() == RpcMessageReader::State::kDone) return 0;
@@ -193,6 +244,7 @@ int RpcReadMessage(RpcBinding& binding, RpcMessageReader& reader, uint64_t first
           if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
           return kRpcIoError;
         }
+        moved();
         reader.bodyFilled(static_cast<size_t>(n));
         if (reader.state() == RpcMessageReader::State::kDone) return 0;
         continue;

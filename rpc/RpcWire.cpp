@@ -1,5 +1,8 @@
 #include "rpc/RpcWire.h"
 
+#include "rpc/RpcBinding.h"
+#include "rpc/RpcProcessObject.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -59,9 +62,40 @@ size_t RpcEncodeHeader(const RpcHeader& header, bool request, uint8_t out[kRpcLo
   return kRpcLongHeader;
 }
 
-RpcMessageReader::~RpcMessageReader() { std::free(body_); }
+RpcBodyBudget& RpcBodyBudget::Server() {
+  static constinit RpcProcessObject<RpcBodyBudget> budget;
+  return budget.get();
+}
+
+uint64_t RpcBodyBudget::limit() const {
+  static const uint64_t setting = RpcSettingFromEnvironment("CFX_TEST_RPC_BODY_BUDGET", kRpcBodyBudget);
+  const uint64_t forTest = forTest_.load();
+  return forTest != 0 ? forTest : setting;
+}
+
+bool RpcBodyBudget::take(uint64_t n) {
+  const uint64_t most = limit();
+  uint64_t now = used_.load();
+  do {
+    if (n > most || now > most - n) return false;
+  } while (!used_.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+void RpcBodyBudget::give(uint64_t n) { used_.fetch_sub(n); }
+
+RpcMessageReader::~RpcMessageReader() {
+  std::free(body_);
+  release();
+}
+
+void RpcMessageReader::release() {
+  if (budget_ != nullptr && charged_ != 0) budget_->give(charged_);
+  charged_ = 0;
+}
 
 void RpcMessageReader::reset() {
+  release();
   std::free(body_);
   body_ = nullptr;
   capacity_ = filled_ = have_ = 0;
@@ -108,6 +142,14 @@ bool RpcMessageReader::grow(size_t needed) {
   const size_t length = header_.bodyLength;
   size_t next = std::max(needed, std::min(length, std::max(capacity_ * 2, kAheadOfBytes)));
   next = std::min(next, length);
+  const uint64_t charge = next > kRpcBodyAllowance ? next : 0;
+  if (budget_ != nullptr && charge > charged_) {
+    if (!budget_->take(charge - charged_)) {
+      failure_ = kOverBudget;
+      return false;
+    }
+    charged_ = charge;
+  }
   auto* grown = static_cast<uint8_t*>(std::realloc(body_, next));
   if (grown == nullptr) {
     failure_ = RPC_S_OUT_OF_MEMORY;

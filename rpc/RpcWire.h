@@ -14,6 +14,7 @@
 // Requests use the long form; a reply uses the short form when its status is 0,
 // its data representation 0x10 and its interface UUID not nil. The body follows
 // the header, nothing follows the body.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,13 +39,36 @@ struct RpcHeader {
 // Writes the header in the form it calls for; its length (28 or 52).
 size_t RpcEncodeHeader(const RpcHeader& header, bool request, uint8_t out[kRpcLongHeader]);
 
+// The bytes that the bodies of a server's requests may hold at once, whatever
+// the number of connections: kRpcBodyBudget, or the process's environment
+// "CFX_TEST_RPC_BODY_BUDGET" (read once), or the test seam's value. A body
+// whose room is at most kRpcBodyAllowance is not counted. Thread-safe.
+class RpcBodyBudget {
+ public:
+  static RpcBodyBudget& Server();
+  // False, taking nothing, when n more would pass the limit.
+  bool take(uint64_t n);
+  void give(uint64_t n);
+  uint64_t used() const { return used_.load(); }
+  // Test seam: 0 restores the process's setting.
+  void setLimitForTest(uint64_t limit) { forTest_ = limit; }
+
+ private:
+  uint64_t limit() const;
+  std::atomic<uint64_t> used_{0};
+  std::atomic<uint64_t> forTest_{0};
+};
+
 // Assembles one message. Feed it bytes; it takes no byte past the message's
 // end. The body grows as bytes arrive (never ahead of them by more than 1 MiB),
-// so a header asking for much holds little until the bytes come.
+// so a header asking for much holds little until the bytes come. With a
+// budget, the body's room is charged to it until the reader ends or is reset
+// (a body taken stays charged while its reader lives).
 class RpcMessageReader {
  public:
   enum class State { kHeader, kBody, kDone, kFailed };
-  explicit RpcMessageReader(uint32_t maxBody = kRpcMaxMessageLength) : maxBody_(maxBody) {}
+  explicit RpcMessageReader(uint32_t maxBody = kRpcMaxMessageLength, RpcBodyBudget* budget = nullptr)
+      : maxBody_(maxBody), budget_(budget) {}
   ~RpcMessageReader();
   RpcMessageReader(const RpcMessageReader&) = delete;
   RpcMessageReader& operator=(const RpcMessageReader&) = delete;
@@ -53,9 +77,10 @@ class RpcMessageReader {
   size_t feed(const uint8_t* data, size_t size);
   State state() const { return state_; }
   bool started() const { return have_ > 0 || state_ != State::kHeader; }
-  // kFailed: 1756 (header version above 2), 14 (no memory) or kTooLong.
+  // kFailed: 1756 (header version above 2), 14 (no memory), kTooLong or kOverBudget.
   RPC_STATUS failure() const { return failure_; }
   static constexpr RPC_STATUS kTooLong = 0xFFFFFFFF;
+  static constexpr RPC_STATUS kOverBudget = 0xFFFFFFFE;
   const RpcHeader& header() const { return header_; }
   // kDone: hands over the body (C allocator; null for length 0).
   uint8_t* takeBody();
@@ -68,8 +93,11 @@ class RpcMessageReader {
  private:
   bool parseHeader();
   bool grow(size_t needed);
+  void release();
 
   uint32_t maxBody_;
+  RpcBodyBudget* budget_;
+  uint64_t charged_ = 0;
   State state_ = State::kHeader;
   RPC_STATUS failure_ = 0;
   uint8_t raw_[kRpcLongHeader] = {};

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "rpc/RpcBinding.h"
+#include "rpc/RpcProcessObject.h"
 #include "rpc/SvcLocSocket.h"
 
 namespace {
@@ -28,10 +29,8 @@ struct ClientState {
   uint32_t starts = 0;
   std::shared_ptr<SvcLocWakePipe> wake;
 };
-ClientState& State() {
-  static auto* state = new ClientState;
-  return *state;
-}
+constinit RpcProcessObject<ClientState> g_state;
+ClientState& State() { return g_state.get(); }
 
 // One exchange with the locator, under one deadline.
 class Exchange {
@@ -323,8 +322,8 @@ bool SvcLocSplitName(const char* name, char* first, size_t firstSize, char* rest
     separator = at != std::string::npos;
     if (!separator) {
       a = text;
-    } else if (at == 0) {
-      b = text;
+    } else if (text.find("::", at + 2) == std::string::npos) {
+      b = text;  // one "::" only: the name is whole
     } else {
       a = text.substr(0, at);
       b = text.substr(at + 2);

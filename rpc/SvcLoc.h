@@ -60,7 +60,8 @@ bool SvcLocIsRunning(SvcLocSocket& socket, int32_t timeoutMs);
 // time-out -1 waits for ever. Null host: 127.0.0.1; port 0: kSvcLocPort.
 bool SvcLocWaitForLocator(const char* host, uint16_t port, int32_t timeoutMs);
 
-// "a::b" gives "a" and "b"; no "::" gives the name and ""; a leading "::" gives
-// "" and the whole name. False when a part does not fit its buffer (size
-// includes the terminator).
+// No "::" gives the name and ""; one "::" gives "" and the whole name ("a::b":
+// "" and "a::b"); a second "::" after the first splits at the first ("a::b::c":
+// "a" and "b::c"). False when a part does not fit its buffer (size includes the
+// terminator).
 bool SvcLocSplitName(const char* name, char* first, size_t firstSize, char* rest, size_t restSize, bool* found);

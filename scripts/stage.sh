@@ -1,7 +1,12 @@
 # Sourced by the CI scripts: `stage NAME COMMAND...` runs COMMAND and prints its
 # wall time and the CPU time (user + system) of everything it ran; `stage_summary`
-# prints every stage of this shell again, in one table.
-stage_lines=()
+# prints every stage again, in one table. The script that sources this first starts
+# the table (build/stages.log); scripts it runs add their stages to the same table.
+if [ -z "${CFX_STAGE_LOG:-}" ]; then
+  mkdir -p build
+  export CFX_STAGE_LOG=$PWD/build/stages.log
+  : >"$CFX_STAGE_LOG"
+fi
 
 stage_cpu() {  # the CPU seconds of this shell's finished children so far
   # Fields 16 and 17 of the shell's stat line, after its name in parentheses.
@@ -12,20 +17,19 @@ stage_cpu() {  # the CPU seconds of this shell's finished children so far
 
 stage() {  # stage NAME COMMAND...: COMMAND's exit status
   local name=$1; shift
-  local start=$SECONDS cpu0 cpu1 status
+  local start=$SECONDS cpu0 cpu1 status line
   cpu0=$(stage_cpu)
   "$@"
   status=$?
   cpu1=$(stage_cpu)
-  local line
   line=$(printf '%-14s %6d s wall %7d s cpu%s' "$name" $((SECONDS - start)) $((cpu1 - cpu0)) \
     "$([ $status -eq 0 ] || echo "  (failed: $status)")")
   echo "== stage $line"
-  stage_lines+=("$line")
+  echo "$line" >>"$CFX_STAGE_LOG"
   return $status
 }
 
 stage_summary() {
   echo "== stages"
-  printf '   %s\n' "${stage_lines[@]}"
+  sed 's/^/   /' "$CFX_STAGE_LOG"
 }

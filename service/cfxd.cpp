@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -113,6 +115,18 @@ void Usage() {
               "  -h, --help     display this help and exit\n");
 }
 
+// At its caps the service holds about 2,500 descriptors (three per connection,
+// two named events per local client); a service manager's usual soft limit of
+// 1,024 would let a few users' clients make every accept fail. The soft limit
+// goes up to what the hard limit allows.
+void RaiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 4096;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +149,7 @@ int main(int argc, char** argv) {
     }
   }
   if (daemonize && ::daemon(0, 0) != 0) return 1;
+  RaiseDescriptorLimit();
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return 1;
   struct sigaction action {};
   action.sa_handler = OnSignal;

@@ -191,7 +191,11 @@ void cfTraceWriteLine(const char* text) {
     }
   }
   if ((sinks & kCfTraceToStderr) != 0) std::fprintf(stderr, "%s\n", text);
-  if ((sinks & kCfTraceToStdout) != 0) std::puts(text);
+  // Each line goes out whole at once: a process that dies by a signal loses none.
+  if ((sinks & kCfTraceToStdout) != 0) {
+    std::puts(text);
+    std::fflush(stdout);
+  }
 }
 
 void cfTracer::Trace(const cfTracer& record) {

@@ -7,8 +7,9 @@
 //
 // Both go through a scratch record of their own, made anew for each call, in which
 // the wrapped member's field holds its default: no object's value is ever kept, so
-// no object's data can land in another's record. The wrapped member must be a plain
-// field (a simple or typed member) of at most kMaxField bytes.
+// no object's data can land in another's record. The wrapped member must be a
+// fixed field whose stored form, and so its field, is at most kMaxField bytes;
+// another is refused (kOrbErrLimit) by each read, write and length asked.
 #include "objectdb/schema/OrbDelegateMember.h"
 
 class COrbIgnoreMember : public COrbTransientMember {

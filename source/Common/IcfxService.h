@@ -38,6 +38,10 @@ class IcfxServerSynchronizedConfiguration2 : public IcfxServerSynchronizedConfig
  public:
   virtual HRESULT EndClientTransaction2(const wchar_t* client, uint32_t process, uint32_t thread,
                                         BOOL nested) = 0;
+  // Drops the record (and counter) of a client that holds no transaction, so
+  // that a service's records do not outlive every user of the name: S_OK when
+  // dropped, S_FALSE when unknown or in a transaction.
+  virtual HRESULT ForgetClientTransaction(const wchar_t* client) = 0;
 };
 
 class IcfxTransactionLockCfg : public IUnknown {

@@ -131,13 +131,6 @@ HRESULT GetServerSettings(uint32_t serverIndex, BOOL* remoteServerEnabled, wchar
   return file.result();
 }
 
-HRESULT GetTransactionLockWait(uint32_t* milliseconds) {
-  SettingsFile file(kValueSize);
-  if (!file.open(false, nullptr)) return file.result();
-  ReadUnsigned(file, "TransactionLockWait", 60000, milliseconds);
-  return file.result();
-}
-
 HRESULT GetClientSettings(uint32_t serverIndex, BOOL remote, BOOL offline, const wchar_t* name,
                           wchar_t** bootstrapEndpoint, wchar_t** protocol, wchar_t** endpoint,
                           wchar_t** remoteEventPort, wchar_t** eventNameAppend) {
@@ -213,11 +206,6 @@ extern "C" HRESULT cfxGetServerSettings(uint32_t serverIndex, BOOL* remoteServer
                                  eventNameAppend, backupFrequency, useName, name, journalingOptions,
                                  validateDBStructure, numCheckpoints, createCheckpoints);
       });
-}
-
-extern "C" HRESULT cfxGetTransactionLockWait(uint32_t* milliseconds) {
-  return cfx::utils::Guarded("HRESULT cfxGetTransactionLockWait(ULONG*)",
-                             [&] { return GetTransactionLockWait(milliseconds); });
 }
 
 extern "C" HRESULT cfxGetClientSettings(uint32_t serverIndex, BOOL remote, BOOL offline, const wchar_t* name,

@@ -56,11 +56,6 @@ HRESULT cfxGetServerSettings(uint32_t serverIndex, BOOL* remoteServerEnabled, wc
                              const wchar_t* name, BOOL* journalingOptions, BOOL* validateDBStructure,
                              uint32_t* numCheckpoints, BOOL* createCheckpoints);
 
-// How long a request for the configuration's transaction lock waits while another
-// client holds it, in milliseconds: "TransactionLockWait", default 60000
-// (unsigned; 0 refuses at once when the lock is held).
-HRESULT cfxGetTransactionLockWait(uint32_t* milliseconds);
-
 // A client's connection settings. `offline` also selects the named settings
 // file. Remote: the remote protocol, endpoint and event port. Local: the local
 // protocol, and the local endpoint, or for an offline storage the endpoint the

@@ -53,6 +53,7 @@ void Trace(const char* module, uint32_t request, int32_t line, const char* text)
   std::snprintf(buffer, sizeof buffer, "%s(%" PRId32 ") : trace %d %lu: %s\n", module, line,
                 static_cast<int>(::getpid()), static_cast<unsigned long>(::pthread_self()), text);
   std::fputs(buffer, stdout);
+  std::fflush(stdout);  // a process that dies by a signal loses no line
 }
 
 }  // namespace cfx::utils

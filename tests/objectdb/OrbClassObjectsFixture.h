@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ constexpr int32_t kClassB = 0x7A02;
 constexpr int32_t kClassC = 0x7A03;
 constexpr uint32_t kNumberTag = OrbMakeTag(kOrbLongDataType, 0x6E6D);
 constexpr uint32_t kSizeTag = OrbMakeTag(kOrbLongDataType, 0x737A);
+
+// CFX_LONG_TESTS=1 asks for the long runs of the random tests.
+inline bool LongRun() {
+  const char* flag = std::getenv("CFX_LONG_TESTS");
+  return flag != nullptr && flag[0] == '1';
+}
 
 // The stored objects: a class ID of the hierarchy and two numbers.
 class Item : public COrbPersist {

@@ -2,10 +2,12 @@
 // Shared fixtures of the stream tests: files in the test's directory, a file stream
 // that records every raw write, and a memory stream for the base class's forms.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "objectdb/database/OrbFormat.h"
 #include "objectdb/file/OrbFileStream.h"
 #include "objectdb/file/OrbIOState.h"
 #include "objectdb/file/OrbStream.h"
@@ -21,6 +23,15 @@ std::string PathIn(const std::string& name);
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFile(const std::string& path);
 Bytes Pattern(size_t size);  // recognisable non-zero content
+// The first n bytes as ToHex writes them.
+inline std::string Prefix(const Bytes& b, size_t n) { return ToHex(Bytes(b.begin(), b.begin() + n)); }
+
+// The tag the stream tests key by.
+constexpr uint32_t kTag = kOrbSystemTag;
+// The current format with the given version.
+inline std::shared_ptr<COrbFormat> Format(uint32_t version) {
+  return std::make_shared<COrbFormat>(0, version, true, true, true, true, 16, 8, 4, 4, 4);
+}
 
 // A file stream whose raw writes are recorded as {offset, length} and whose reads
 // of the file are counted.

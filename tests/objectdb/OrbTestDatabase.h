@@ -2,9 +2,11 @@
 // A database for the object-layer tests: it keeps its state in plain fields, writes
 // records through a real file stream and records every call the objects make.
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,6 +89,12 @@ inline int32_t ThrownCode(const std::function<void()>& call) {
     return code;
   }
   return 0;
+}
+
+// The seed CFX_TEST_SEED gives, or a random one.
+inline uint32_t TestSeed() {
+  if (const char* seed = std::getenv("CFX_TEST_SEED")) return uint32_t(std::strtoul(seed, nullptr, 10));
+  return std::random_device()();
 }
 
 }  // namespace orbtest

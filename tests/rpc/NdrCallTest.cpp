@@ -14,12 +14,14 @@
 
 #include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcContextList.h"
+#include "tests/rpc/NdrPassHarness.h"
 #include "tests/rpc/NdrTestStubs.h"
 #include "tests/rpc/RpcTestServer.h"
 
 namespace {
 
 using ndrtest::MirrorArgs;
+using ndrtest::Raised;
 using rpctest::Bytes;
 
 class NdrCall : public ::testing::Test {
@@ -37,15 +39,6 @@ class NdrCall : public ::testing::Test {
   uint16_t port_ = 0;
   RPC_BINDING_HANDLE binding_ = nullptr;
 };
-
-RPC_STATUS Raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RpcStatusError& error) {
-    return error.status;
-  }
-  return 0;
-}
 
 // Random arguments within what the wire can carry.
 class Generator {

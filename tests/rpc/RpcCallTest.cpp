@@ -23,6 +23,8 @@
 namespace {
 
 using rpctest::Bytes;
+using rpctest::W;
+using rpctest::WaitUntil;
 
 class RpcCall : public ::testing::Test {
  protected:
@@ -56,15 +58,16 @@ uint64_t ConnectionOf(RPC_BINDING_HANDLE binding) {
   return rpctest::GetU64(who.data());
 }
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+// What a client sees of its server, with replies read on the calling thread and
+// through a receive thread.
+class RpcCallModes : public RpcCall, public ::testing::WithParamInterface<bool> {
+ protected:
+  rpctest::ClientMode mode_{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Modes, RpcCallModes, ::testing::Bool(),
+                         [](const auto& info) { return rpctest::ClientModeName(info.param); });
 
-TEST_F(RpcCall, EchoAndTheConnectionsOwnFacts) {
+TEST_P(RpcCallModes, EchoAndTheConnectionsOwnFacts) {
   RPC_BINDING_HANDLE binding = rpctest::Bind(port_);
   EXPECT_EQ(rpctest::Call(binding, rpctest::kEcho, {1, 2, 3}), (Bytes{1, 2, 3}));
   const Bytes who = rpctest::Call(binding, rpctest::kWhoAmI, {});
@@ -168,7 +171,7 @@ TEST_F(RpcCall, AKilledClientsContextsRunDownOnce) {
   EXPECT_TRUE(WaitUntil([] { return rpctest::g_rundowns[9] == 1; }));
 }
 
-TEST_F(RpcCall, AClosedConnectionRunsDownAndTheNextCallReconnects) {
+TEST_P(RpcCallModes, AClosedConnectionRunsDownAndTheNextCallReconnects) {
   RPC_BINDING_HANDLE binding = rpctest::Bind(port_);
   rpctest::Call(binding, rpctest::kMakeContext, rpctest::U32(4));
   const uint64_t first = ConnectionOf(binding);
@@ -179,7 +182,7 @@ TEST_F(RpcCall, AClosedConnectionRunsDownAndTheNextCallReconnects) {
   RpcBindingFree(&binding);
 }
 
-TEST_F(RpcCall, ARestartedServerIsReachedByTheNextCall) {
+TEST_P(RpcCallModes, ARestartedServerIsReachedByTheNextCall) {
   rpctest::StopServer();
   // A fixed port, so that the restarted server is found where it was.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -318,7 +321,7 @@ struct Faults {
   }
 };
 
-TEST_F(RpcCall, FaultsInjectedThroughTheSocketTable) {
+TEST_P(RpcCallModes, FaultsInjectedThroughTheSocketTable) {
   static RpcSocketFunctions faulty = RpcSystemSocketFunctions();
   faulty.sendmsg = Faults::SendMsg;
   faulty.recv = Faults::Recv;

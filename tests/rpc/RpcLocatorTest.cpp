@@ -126,7 +126,8 @@ TEST(SvcLoc, SplitName) {
     bool found;
   } cases[] = {
       {"abc", true, "abc", "", false},      {"::abc", true, "", "::abc", true},
-      {"a::b", true, "a", "b", true},       {nullptr, true, "", "", false},
+      {"a::b", true, "", "a::b", true},     {"a::b::c", true, "a", "b::c", true},
+      {"::a::b", true, "", "a::b", true},   {nullptr, true, "", "", false},
       {"toolongname", false, "", "", false},
   };
   for (const Case& c : cases) {
@@ -369,5 +370,7 @@ TEST_F(Registered, AClientLooksItsPortUp) {
   }
   RpcBindingFree(&binding);
 }
+
+#undef IN_OWN_NETWORK
 
 }  // namespace

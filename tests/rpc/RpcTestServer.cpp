@@ -17,6 +17,8 @@ namespace rpctest {
 
 const char* const kInterfaceText = "5a6b7c8d-1234-4abc-8def-0123456789ab";
 std::atomic<int> g_rundowns[64];
+std::atomic<int> g_slowCalls{0};
+std::atomic<int> g_slowCallsEnded{0};
 
 namespace {
 
@@ -54,11 +56,13 @@ void EchoStub(RPC_MESSAGE* message) {
 void SlowStub(RPC_MESSAGE* message) {
   const uint32_t ms = GetU32(Request(message));
   const uint64_t start = NowMs();
+  ++g_slowCalls;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   Bytes out;
   PutU64(out, start);
   PutU64(out, NowMs());
   Reply(message, out);
+  ++g_slowCallsEnded;
 }
 
 void MakeContextStub(RPC_MESSAGE* message) {
@@ -132,6 +136,10 @@ uint16_t StartServer() {
 }
 
 void StopServer() { StopListening(); }
+
+void WaitForSlowCalls() {
+  while (g_slowCallsEnded.load() < g_slowCalls.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 RPC_BINDING_HANDLE Bind(uint16_t port) { return BindLoopback(kInterfaceText, port); }
 
@@ -214,6 +222,14 @@ bool PeerClosed(int fd, int ms) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got <= 0) return true;
   }
+}
+
+bool WaitUntil(const std::function<bool()>& done, uint64_t ms) {
+  for (const uint64_t end = NowMs() + ms; NowMs() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
 }
 
 }  // namespace rpctest

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,23 @@ extern const char* const kInterfaceText;
 
 // Rundowns run so far, per context value (values below 64).
 extern std::atomic<int> g_rundowns[64];
+// kSlow calls begun and ended so far.
+extern std::atomic<int> g_slowCalls;
+extern std::atomic<int> g_slowCallsEnded;
+// Until every kSlow call begun has ended (a stop would wait for them too).
+void WaitForSlowCalls();
+
+// The client's two ways of taking replies: on the calling thread, or through a
+// receive thread per binding (for bindings connected while it is set). A test
+// runs in each; the mode is off again after it.
+class ClientMode {
+ public:
+  explicit ClientMode(bool receiveThreads) { RpcEnableClientReceiveThreads(receiveThreads ? 1 : 0); }
+  ~ClientMode() { RpcEnableClientReceiveThreads(0); }
+  ClientMode(const ClientMode&) = delete;
+  ClientMode& operator=(const ClientMode&) = delete;
+};
+inline const char* ClientModeName(bool receiveThreads) { return receiveThreads ? "ReceiveThread" : "Synchronous"; }
 
 // Registers the interface and listens on a port the system chose ("ncalrpc",
 // 127.0.0.1 only); the port.
@@ -47,6 +65,7 @@ Bytes Call(RPC_BINDING_HANDLE binding, uint32_t operation, const Bytes& request)
 RPC_BINDING_HANDLE Bind(uint16_t port);
 
 Bytes U32(uint32_t value);
+inline Bytes W(uint32_t value) { return U32(value); }
 uint64_t GetU64(const uint8_t* bytes);
 uint64_t NowMs();
 
@@ -57,5 +76,7 @@ bool SendAll(int fd, const Bytes& bytes);
 Bytes ReceiveN(int fd, size_t n, int ms = 5000);
 // True when the peer closed the connection within `ms`.
 bool PeerClosed(int fd, int ms = 5000);
+// Polls `done` until it holds or `ms` pass; its last answer.
+bool WaitUntil(const std::function<bool()>& done, uint64_t ms = 20000);
 
 }  // namespace rpctest

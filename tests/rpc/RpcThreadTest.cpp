@@ -14,7 +14,14 @@ namespace {
 
 using rpctest::Bytes;
 
-TEST(RpcThreads, EightClientThreadsOnTwoBindings) {
+class RpcThreadModes : public ::testing::TestWithParam<bool> {
+ protected:
+  rpctest::ClientMode mode_{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Modes, RpcThreadModes, ::testing::Bool(),
+                         [](const auto& info) { return rpctest::ClientModeName(info.param); });
+
+TEST_P(RpcThreadModes, EightClientThreadsOnTwoBindings) {
   const uint16_t port = rpctest::StartServer();
   ASSERT_NE(port, 0);
   RPC_BINDING_HANDLE bindings[2] = {rpctest::Bind(port), rpctest::Bind(port)};
@@ -63,7 +70,7 @@ TEST(RpcThreads, AStopWhileCallsRun) {
   for (auto& thread : threads) thread.join();
 }
 
-TEST(RpcThreads, ABindingFreedOnAnotherThread) {
+TEST_P(RpcThreadModes, ABindingFreedOnAnotherThread) {
   const uint16_t port = rpctest::StartServer();
   ASSERT_NE(port, 0);
   for (int round = 0; round < 5; ++round) {

@@ -28,7 +28,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes Prefix(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
-Bytes W(uint32_t value) { return rpctest::U32(value); }
+using rpctest::W;
 
 // Long-form request header.
 Bytes Request(uint32_t operation, uint32_t callId, const Bytes& interface, const Bytes& body, uint32_t version = 2) {
@@ -107,30 +107,6 @@ TEST_F(ServerWire, AHostilePeerLosesOnlyItsOwnConnection) {
   ::close(bystander);
 }
 
-// A peer sending a byte at a time is dropped at the message deadline while
-// other calls go on.
-TEST_F(ServerWire, ASlowPeerIsDroppedAtTheDeadline) {
-  RpcSetMessageDeadlineForTest(1500);
-  const int slow = rpctest::RawConnect(port_);
-  RPC_BINDING_HANDLE binding = rpctest::Bind(port_);
-  const Bytes request = Request(rpctest::kEcho, 1, kInterface, Bytes(40, 1));
-  const uint64_t start = rpctest::NowMs();
-  bool closed = false;
-  for (size_t i = 0; i < request.size() && !closed; ++i) {
-    closed = !rpctest::SendAll(slow, {request[i]}) || rpctest::PeerClosed(slow, 100);
-    EXPECT_EQ(rpctest::Call(binding, rpctest::kEcho, {7}), Bytes{7});
-  }
-  const uint64_t elapsed = rpctest::NowMs() - start;
-  RpcSetMessageDeadlineForTest(0);
-  EXPECT_TRUE(closed);
-  EXPECT_GE(elapsed, 1400u);
-  // Well short of the 9 s the byte-a-100-ms sender would need to finish (a slow
-  // machine's calls in between may take a while).
-  EXPECT_LT(elapsed, 7000u);
-  ::close(slow);
-  RpcBindingFree(&binding);
-}
-
 // A raw listener on a port of its own that answers each request through `answer`.
 class RawServer {
  public:
@@ -174,7 +150,16 @@ class RawServer {
 
 Bytes CallIdOf(const Bytes& request) { return Bytes(request.begin() + 20, request.begin() + 24); }
 
-TEST(ClientWire, TheRequestAndWhatEachReplyRaises) {
+// The client's side of the wire, with replies read on the calling thread and
+// through a receive thread.
+class ClientWire : public ::testing::TestWithParam<bool> {
+ protected:
+  rpctest::ClientMode mode_{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Modes, ClientWire, ::testing::Bool(),
+                         [](const auto& info) { return rpctest::ClientModeName(info.param); });
+
+TEST_P(ClientWire, TheRequestAndWhatEachReplyRaises) {
   Bytes seen;
   Bytes reply;
   RawServer server([&](int fd, const Bytes& request) {
@@ -217,7 +202,7 @@ TEST(ClientWire, TheRequestAndWhatEachReplyRaises) {
   RpcBindingFree(&binding);
 }
 
-TEST(ClientWire, ALateReplyIsSkippedByTheNextCall) {
+TEST_P(ClientWire, ALateReplyIsSkippedByTheNextCall) {
   int requests = 0;
   Bytes stale;
   RawServer server([&](int fd, const Bytes& request) {

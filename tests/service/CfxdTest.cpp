@@ -192,9 +192,14 @@ void ExpectInProcessWriterRefused(const std::string& database) {
   std::snprintf(refused, sizeof refused, "0x%08x\n", static_cast<unsigned>(CFX_E_READONLYFILE));
   EXPECT_EQ(writer.status, 0) << writer.err;
   EXPECT_TRUE(writer.out.ends_with(refused)) << writer.out << writer.err;
-  EXPECT_NE(writer.out.find("OpenConfigStorage: the configuration file " + database + " is open for writing elsewhere"),
-            std::string::npos)
-      << writer.out;
+  // The service holds the writer's gate until its open is over, its lock
+  // from before then: either one refuses, each saying so.
+  const bool lockSaysWhy =
+      writer.out.find("OpenConfigStorage: the configuration file " + database + " is open for writing elsewhere") !=
+      std::string::npos;
+  const bool gateSaysWhy =
+      writer.out.find("CcfxWriterGate: another process is opening or holds the configuration file") != std::string::npos;
+  EXPECT_TRUE(lockSaysWhy || gateSaysWhy) << writer.out;
 }
 
 // cfxd serving while twelve clients call and one commits; then the signal. In a network
@@ -303,6 +308,26 @@ TEST(Cfxd, ASignalDuringTheActivationStillEndsIt) {
       const Ended run = Finish(pid);
       EXPECT_EQ(run.status, 128 + SIGTERM) << "after " << delayMs << " ms: " << run.err;
     }
+    std::filesystem::remove(SharedFileOfThisTest());
+  });
+}
+
+// The service library's traces are switched on by the installation's flags like
+// every library's, and each line is out as soon as it is traced: a service
+// killed at once loses none.
+TEST(Cfxd, TheServiceLibraryTracesAndAKillLosesNoLine) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+    const uint16_t port = FreePort();
+    WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n");
+    std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "0 2\n";  // life-cycle messages
+    const pid_t pid = StartCfxd({});
+    EXPECT_TRUE(WaitUntil([&] { return Accepts("127.0.0.1", port); })) << "cfxd does not listen";
+    ::kill(pid, SIGKILL);
+    const Ended run = Finish(pid);
+    std::filesystem::remove(cfxtest::TestDir() + "/cfxtrace.txt");
+    EXPECT_EQ(run.status, 128 + SIGKILL);
+    EXPECT_NE(run.out.find("cfxsvr: Process attach"), std::string::npos) << run.out;
     std::filesystem::remove(SharedFileOfThisTest());
   });
 }

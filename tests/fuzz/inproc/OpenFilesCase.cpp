@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // A fresh directory for every case, under TMPDIR (the test programs give each test
 // its own).
-std::string CaseDirectory() {
+std::string FreshCaseDirectory() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/cfxopen.XXXXXX";
   return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
@@ -122,7 +122,7 @@ bool RestoreCase(const std::string& directory, const uint8_t* data, size_t size)
 
 bool RunOpenFilesCase(const uint8_t* data, size_t size) {
   if (size == 0) return true;
-  const std::string directory = CaseDirectory();
+  const std::string directory = FreshCaseDirectory();
   if (directory.empty()) return true;
   bool ok = true;
   switch (data[0] % 3) {

@@ -10,6 +10,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Utilities/CcfxLinuxRegistrar.h"
 #include "support/Md5.h"
+#include "tests/common/TestFiles.h"
 #include "zk/qal/String.h"
 
 namespace cfxfuzz {
@@ -27,10 +28,7 @@ const std::string& CaseDirectory() {
   return directory;
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using cfxtest::ReadBytes;
 
 bool ComponentsAreSound(IcfxRegistrar& registrar) {
   for (const uint32_t type : {kCfxDataDictionaryComponent, kCfxObjectExpertComponent, kCfxResourceExpertComponent}) {
@@ -78,11 +76,12 @@ bool RunRegistryCase(const uint8_t* data, size_t size) {
     registrar->Release();
     if (!sound) return false;
   }
-  const std::string saved = Read(registry);
+  const std::string saved = ReadBytes(registry);
   uint8_t digest[zk::qal::kMd5Size];
   zk::qal::ComputeMd5(saved.data(), saved.size(), digest);
-  if (Read(root + "/reg/cfx.cf5") != std::string(reinterpret_cast<const char*>(digest), sizeof digest)) return false;
-  return marker == std::string::npos || Read(fragment) == fragmentBytes;
+  if (ReadBytes(root + "/reg/cfx.cf5") != std::string(reinterpret_cast<const char*>(digest), sizeof digest))
+    return false;
+  return marker == std::string::npos || ReadBytes(fragment) == fragmentBytes;
 }
 
 }  // namespace cfxfuzz

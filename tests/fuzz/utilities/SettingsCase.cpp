@@ -12,6 +12,7 @@
 #include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
 #include "support/Md5.h"
+#include "tests/common/TestFiles.h"
 
 namespace cfxfuzz {
 
@@ -20,7 +21,7 @@ namespace {
 constexpr size_t kLongestText = 255;
 
 // A directory of this process for the data files and the named locks.
-const std::string& CaseDirectory() {
+const std::string& SettingsCaseDirectory() {
   static const std::string directory = [] {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/cfxsettingsfuzz.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -31,17 +32,14 @@ const std::string& CaseDirectory() {
   return directory;
 }
 
-std::string DataDirectory() { return CaseDirectory() + "/cfx/Data/"; }
+std::string DataDirectory() { return SettingsCaseDirectory() + "/cfx/Data/"; }
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                  static_cast<std::streamsize>(size));
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using cfxtest::ReadBytes;
 
 bool Answered(HRESULT result) { return result == S_OK || result < 0; }
 
@@ -56,8 +54,8 @@ bool Bounded(wchar_t*& text) {
 // A side file present is 16 bytes, the digest of its ini file.
 bool SideMatches(const std::string& ini, const std::string& side) {
   if (!std::filesystem::exists(side)) return true;
-  const std::string digest = Read(side);
-  const std::string bytes = Read(ini);
+  const std::string digest = ReadBytes(side);
+  const std::string bytes = ReadBytes(ini);
   uint8_t expected[16];
   zk::qal::ComputeMd5(bytes.data(), bytes.size(), expected);
   return digest.size() == 16 && digest == std::string(reinterpret_cast<char*>(expected), 16);

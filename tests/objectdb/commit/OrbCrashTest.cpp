@@ -26,21 +26,13 @@
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
 #include "tests/objectdb/OrbCrashChild.h"
+#include "tests/objectdb/OrbDataFolder.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
 namespace {
 
-std::string Data(const std::string& name) { return cfxtest::TestDir() + "/data/" + name; }
-
 // Exit codes of the child.
-
-TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db) {
-  TOrbSwizzler<COrbPersist> object(new COrbPersist);
-  object->setParent(db);
-  object->add(db);
-  return object;
-}
 
 TOrbSwizzler<COrbPersist> Load(COrbDatabaseBase* db, uint32_t mark) {
   TOrbSwizzler<COrbPersist> object(new COrbPersist);
@@ -57,7 +49,7 @@ std::vector<uint32_t> MakeBase() {
   std::vector<uint32_t> marks;
   for (const char* name : {"config3.cfx", "other.cfx"}) {
     TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
-    EXPECT_EQ(db->open(COrbString(Data(name).c_str()), kOrbPermReadWrite, true), 0);
+    EXPECT_EQ(db->open(COrbString(DataPath(name).c_str()), kOrbPermReadWrite, true), 0);
     db->setJournalling(true);
     std::vector<TOrbSwizzler<COrbPersist>> objects;
     for (int i = 0; i < 10; ++i) objects.push_back(Add(db));
@@ -78,13 +70,13 @@ std::vector<uint32_t> MakeBase() {
 // the file into the large free extent before it.
 void SecondCommit(const std::vector<uint32_t>& marks, const std::string& scenario) {
   TOrbSwizzler<COrbDatabaseBase> other(new FileDatabase);
-  if (other->open(COrbString(Data("other.cfx").c_str()), kOrbPermReadWrite, false) != 0) std::_Exit(kChildFailed);
+  if (other->open(COrbString(DataPath("other.cfx").c_str()), kOrbPermReadWrite, false) != 0) std::_Exit(kChildFailed);
   other->setJournalling(true);
   auto pending = Load(other, marks[0]);
   { COrbPersistGate gate(pending, kOrbWriteGate); pending->setVersion(99); }
 
   TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
-  if (db->open(COrbString(Data("config3.cfx").c_str()), kOrbPermReadWrite, false) != 0) std::_Exit(kChildFailed);
+  if (db->open(COrbString(DataPath("config3.cfx").c_str()), kOrbPermReadWrite, false) != 0) std::_Exit(kChildFailed);
   db->setJournalling(true);
   std::vector<TOrbSwizzler<COrbPersist>> held;
   for (size_t i = 0; i < marks.size(); i += 2) {
@@ -133,10 +125,10 @@ testing::AssertionResult SameBytes(const std::vector<unsigned char>& got, const 
 // "compact": a large free extent, one object after it, then the free list's node at
 // the end of the file.
 std::vector<unsigned char> ScenarioBase(const std::string& scenario, const std::vector<unsigned char>& before) {
-  WriteFile(Data("config3.cfx"), before);
+  WriteFile(DataPath("config3.cfx"), before);
   if (scenario != "compact") return before;
   TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
-  EXPECT_EQ(db->open(COrbString(Data("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
+  EXPECT_EQ(db->open(COrbString(DataPath("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
   db->setJournalling(true);
   const uint32_t gap = db->getSpace(600);
   auto keep = Add(db);
@@ -145,7 +137,7 @@ std::vector<unsigned char> ScenarioBase(const std::string& scenario, const std::
   EXPECT_TRUE(db->commit(0, false));
   EXPECT_GT(db->getFreeListMark(), keep->getMark());
   db->close();
-  return ReadFile(Data("config3.cfx"));
+  return ReadFile(DataPath("config3.cfx"));
 }
 
 int RunChild(const std::string& filter, const std::string& mode, const std::string& scenario) {
@@ -164,7 +156,7 @@ int RunChild(const std::string& filter, const std::string& mode, const std::stri
 
 std::vector<uint32_t> ReadMarks() {
   std::vector<uint32_t> marks;
-  std::ifstream in(Data("marks.txt"));
+  std::ifstream in(DataPath("marks.txt"));
   for (uint32_t m; in >> m;) marks.push_back(m);
   return marks;
 }
@@ -176,12 +168,12 @@ void ExpectLeftOnDisk(const std::string& hook, const std::vector<unsigned char>&
   static const std::vector<std::string> kUnsealed = {"PreBeginCommit", "IncompleteJournal"};
   const bool sealed = std::find(kUnsealed.begin(), kUnsealed.end(), hook) == kUnsealed.end();
   const auto journal =
-      Exists(Data("config3.cfx.jnl")) ? ReadFile(Data("config3.cfx.jnl")) : std::vector<unsigned char>();
+      Exists(DataPath("config3.cfx.jnl")) ? ReadFile(DataPath("config3.cfx.jnl")) : std::vector<unsigned char>();
   const uint32_t word0 = journal.size() < 4 ? 0
                                             : uint32_t(journal[0]) << 24 | uint32_t(journal[1]) << 16 |
                                                   uint32_t(journal[2]) << 8 | journal[3];
   EXPECT_EQ(word0, sealed ? 8u : 0u) << "the journal's block is named only from the seal on";
-  const auto file = ReadFile(Data("config3.cfx"));
+  const auto file = ReadFile(DataPath("config3.cfx"));
   if (!sealed) {
     EXPECT_TRUE(SameBytes(file, base)) << "the file changed before its undo was sealed";
   }
@@ -209,21 +201,21 @@ TEST(OrbCrashChild, Run) {
 TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
   const std::vector<uint32_t> marks = MakeBase();
   {
-    std::ofstream out(Data("marks.txt"));
+    std::ofstream out(DataPath("marks.txt"));
     for (uint32_t m : marks) out << m << "\n";
   }
-  const auto before = ReadFile(Data("config3.cfx"));
-  const auto otherBefore = ReadFile(Data("other.cfx"));
+  const auto before = ReadFile(DataPath("config3.cfx"));
+  const auto otherBefore = ReadFile(DataPath("other.cfx"));
   for (const char* scenario : {"simple", "nested", "compact"}) {
     SCOPED_TRACE(scenario);
     const auto base = ScenarioBase(scenario, before);
     // The state after a complete second commit.
     ASSERT_EQ(RunChild("OrbCrashChild.Run", "none", scenario), kChildDone);
-    ASSERT_NE(ReadFile(Data("config3.cfx")), base);
+    ASSERT_NE(ReadFile(DataPath("config3.cfx")), base);
     if (std::string(scenario) == "compact") {
       // The list's node moved to the front and the file lost the space it left.
       TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
-      ASSERT_EQ(db->open(COrbString(Data("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
+      ASSERT_EQ(db->open(COrbString(DataPath("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
       const uint32_t baseRoot = uint32_t(base[4]) << 24 | uint32_t(base[5]) << 16 | uint32_t(base[6]) << 8 | base[7];
       EXPECT_LT(db->getFreeListMark(), baseRoot);
       EXPECT_LT(db->getLength(), base.size());
@@ -232,7 +224,7 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
     if (std::string(scenario) == "nested") {
       // Child transactions commit with the root one; the freed last object went.
       TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
-      ASSERT_EQ(db->open(COrbString(Data("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
+      ASSERT_EQ(db->open(COrbString(DataPath("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
       for (size_t index : {1, 3, 5, 7}) EXPECT_EQ(Load(db, marks[index])->getVersion(), 2000 + index);
       EXPECT_EQ(db->getLength(), marks[9]);
       db->close();
@@ -240,8 +232,8 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
 
     for (const char* hook : kCommitPoints) {
       SCOPED_TRACE(hook);
-      WriteFile(Data("config3.cfx"), base);
-      WriteFile(Data("other.cfx"), otherBefore);
+      WriteFile(DataPath("config3.cfx"), base);
+      WriteFile(DataPath("other.cfx"), otherBefore);
       const int status = RunChild("OrbCrashChild.Run", hook, scenario);
       if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
       ASSERT_EQ(status, 0) << "the child did not end at the point";
@@ -249,13 +241,13 @@ TEST(OrbCrash, EveryCommitPointLeavesTheLastCommittedState) {
       for (const char* name : {"config3", "other"}) {
         SCOPED_TRACE(name);
         TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
-        ASSERT_EQ(db->open(COrbString(Data(std::string(name) + ".cfx").c_str()), kOrbPermReadWrite, false), 0);
+        ASSERT_EQ(db->open(COrbString(DataPath(std::string(name) + ".cfx").c_str()), kOrbPermReadWrite, false), 0);
         db->close();
-        EXPECT_TRUE(SameBytes(ReadFile(Data(std::string(name) + ".cfx")),
+        EXPECT_TRUE(SameBytes(ReadFile(DataPath(std::string(name) + ".cfx")),
                               std::string(name) == "other" ? otherBefore : base));
-        EXPECT_FALSE(Exists(Data(std::string(name) + ".cfx.jnl")) &&
-                     !ReadFile(Data(std::string(name) + ".cfx.jnl")).empty());
-        EXPECT_FALSE(Exists(Data(std::string(name) + ".jnl.init")));
+        EXPECT_FALSE(Exists(DataPath(std::string(name) + ".cfx.jnl")) &&
+                     !ReadFile(DataPath(std::string(name) + ".cfx.jnl")).empty());
+        EXPECT_FALSE(Exists(DataPath(std::string(name) + ".jnl.init")));
       }
     }
   }

@@ -51,9 +51,6 @@ void Arm(const std::string& point) {
   cfxRefreshHook();
 }
 
-// Small enough that objects are dropped and read again within one transaction.
-void SmallObjectCache() { COrbRecyclable::SetCacheSize(256 * 1024, 16 * 1024); }
-
 // A class no metaclass describes: adding or removing it fails.
 class Stray : public COrbPersist {
  public:

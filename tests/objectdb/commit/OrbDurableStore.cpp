@@ -1,3 +1,4 @@
+#include "tests/objectdb/blob/OrbBlobFixtures.h"
 #include "tests/objectdb/commit/OrbDurableStore.h"
 
 #include <gtest/gtest.h>
@@ -58,10 +59,6 @@ TOrbSwizzler<COrbSet> Group(COrbDatabaseBase* db) {
   COrbSwizzler found;
   COrbPersistBase::FindByID(found, db, kOrbSetClassID, counter->hash, false, 0);
   return TOrbSwizzler<COrbSet>(static_cast<COrbSet*>(found.getObject()));
-}
-
-void SetBytes(EOrbBlob& blob, const std::vector<unsigned char>& bytes) {
-  blob.createBlob(bytes.empty() ? nullptr : bytes.data(), int32_t(bytes.size()));
 }
 
 }  // namespace
@@ -310,5 +307,7 @@ void StoreWriter::run(COrbDatabaseBase* db, int32_t n) const {
   if (beforeCommit) beforeCommit();
   if (!db->commit(p.compact ? 1 : 0, false)) OrbFailure(kOrbErrJournal, "a commit left objects unwritten");
 }
+
+void SmallObjectCache() { COrbRecyclable::SetCacheSize(256 * 1024, 16 * 1024); }
 
 }  // namespace orbtest

@@ -131,4 +131,7 @@ class StoreWriter {
 std::vector<unsigned char> StoreBytes(int32_t value);
 std::string StoreText(int32_t value);
 
+// Small enough that objects are dropped and read again within one transaction.
+void SmallObjectCache();
+
 }  // namespace orbtest

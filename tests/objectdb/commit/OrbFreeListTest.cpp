@@ -9,14 +9,13 @@
 #include "objectdb/commit/OrbTransaction.h"
 #include "objectdb/schema/OrbError.h"
 #include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDataFolder.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
 namespace {
 
 using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
-
-std::string DataPath(const std::string& name) { return cfxtest::TestDir() + "/data/" + name; }
 
 struct Database {
   explicit Database(const std::string& name = "free.cfx") : db(new FileDatabase), path(DataPath(name)) {

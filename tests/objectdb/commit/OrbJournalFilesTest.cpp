@@ -20,6 +20,7 @@
 #include "objectdb/file/OrbFileIO.h"
 #include "objectdb/schema/OrbError.h"
 #include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDataFolder.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 #include "tests/objectdb/OrbOldFiles.h"
 
@@ -28,35 +29,27 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string Data(const std::string& name) { return cfxtest::TestDir() + "/data/" + name; }
 const std::string kMarker = "config3.jnl.init";
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::optional<std::string> Marker() {
-  if (!Exists(Data(kMarker))) return std::nullopt;
-  const Bytes bytes = ReadFile(Data(kMarker));
+  if (!Exists(DataPath(kMarker))) return std::nullopt;
+  const Bytes bytes = ReadFile(DataPath(kMarker));
   return std::string(bytes.begin(), bytes.end());
 }
 
-struct Database {
-  explicit Database(const std::string& name) : db(new FileDatabase) {
-    EXPECT_EQ(db->open(COrbString(Data(name).c_str()), kOrbPermReadWrite, true), 0);
+struct JournalDatabase {
+  explicit JournalDatabase(const std::string& name) : db(new FileDatabase) {
+    EXPECT_EQ(db->open(COrbString(DataPath(name).c_str()), kOrbPermReadWrite, true), 0);
     db->setJournalling(true);
   }
-  ~Database() {
+  ~JournalDatabase() {
     if (db->isOpen()) db->close();
   }
   COrbDatabaseBase* operator->() const { return db.getObject(); }
   TOrbSwizzler<COrbDatabaseBase> db;
 };
-
-TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db) {
-  TOrbSwizzler<COrbPersist> object(new COrbPersist);
-  object->setParent(db);
-  object->add(db);
-  return object;
-}
 
 void Change(COrbPersist* object, uint32_t version) {
   COrbPersistGate gate(object, kOrbWriteGate);
@@ -89,25 +82,21 @@ struct Interrupted {
 
 Interrupted InterruptedCommit(const std::string& name) {
   Interrupted files;
-  Database db(name);
+  JournalDatabase db(name);
   auto object = Add(db.db);
   EXPECT_TRUE(db->commit(0, false));
-  files.committed = ReadFile(Data(name));
+  files.committed = ReadFile(DataPath(name));
   Change(object, 77);
   db->getJournal()->flush(false);
-  files.filling = ReadFile(Data(name + ".jnl"));
+  files.filling = ReadFile(DataPath(name + ".jnl"));
   {
-    SealedJournalKeeper keeper(Data(name));
+    SealedJournalKeeper keeper(DataPath(name));
     EXPECT_TRUE(db->commit(0, false));
     files.sealed = keeper.kept;
   }
-  files.written = ReadFile(Data(name));
+  files.written = ReadFile(DataPath(name));
   EXPECT_NE(files.written, files.committed);
   return files;
-}
-
-uint32_t Big32(const Bytes& b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
 }  // namespace
@@ -137,13 +126,13 @@ TEST(OrbJournalMarker, AJournalOfAnOlderVersionIsRecoveredAsItsMarkerSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(Data("config3.bak"), files.written);
-    WriteFile(Data("config3.bak.jnl"), older);
-    ::unlink(Data(kMarker).c_str());
-    if (c.marker) WriteFile(Data(kMarker), Text(*c.marker));
-    { Database db("config3.bak"); }
-    EXPECT_EQ(ReadFile(Data("config3.bak")), c.rolledBack ? files.committed : files.written);
-    EXPECT_FALSE(Exists(Data("config3.bak.jnl")));
+    WriteFile(DataPath("config3.bak"), files.written);
+    WriteFile(DataPath("config3.bak.jnl"), older);
+    ::unlink(DataPath(kMarker).c_str());
+    if (c.marker) WriteFile(DataPath(kMarker), Text(*c.marker));
+    { JournalDatabase db("config3.bak"); }
+    EXPECT_EQ(ReadFile(DataPath("config3.bak")), c.rolledBack ? files.committed : files.written);
+    EXPECT_FALSE(Exists(DataPath("config3.bak.jnl")));
     EXPECT_EQ(Marker(), c.markerAfter);
   }
 }
@@ -180,14 +169,14 @@ TEST(OrbJournalSeal, ABlockCountsOnlyWhileNamedAndSealed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(Data("config3.cfx"), files.written);
-    WriteFile(Data("config3.cfx.jnl"), c.journal);
-    ::unlink(Data(kMarker).c_str());
-    if (c.marker) WriteFile(Data(kMarker), Text(std::string("config3.cfx\0", 12)));
-    { Database db("config3.cfx"); }
-    EXPECT_EQ(ReadFile(Data("config3.cfx")), c.rolledBack ? files.committed : files.written);
-    EXPECT_FALSE(Exists(Data("config3.cfx.jnl")));
-    EXPECT_FALSE(Exists(Data(kMarker)));
+    WriteFile(DataPath("config3.cfx"), files.written);
+    WriteFile(DataPath("config3.cfx.jnl"), c.journal);
+    ::unlink(DataPath(kMarker).c_str());
+    if (c.marker) WriteFile(DataPath(kMarker), Text(std::string("config3.cfx\0", 12)));
+    { JournalDatabase db("config3.cfx"); }
+    EXPECT_EQ(ReadFile(DataPath("config3.cfx")), c.rolledBack ? files.committed : files.written);
+    EXPECT_FALSE(Exists(DataPath("config3.cfx.jnl")));
+    EXPECT_FALSE(Exists(DataPath(kMarker)));
   }
 }
 
@@ -197,11 +186,11 @@ TEST(OrbJournalSeal, ABlockCountsOnlyWhileNamedAndSealed) {
 TEST(OrbJournalSeal, RecoveryStopsAtTheFirstStretchWhoseSealFails) {
   Bytes committed, journal;
   {
-    Database db("config3.cfx");
+    JournalDatabase db("config3.cfx");
     std::vector<TOrbSwizzler<COrbPersist>> objects;
     for (int i = 0; i < 3; ++i) objects.push_back(Add(db.db));
     ASSERT_TRUE(db->commit(0, false));
-    committed = ReadFile(Data("config3.cfx"));
+    committed = ReadFile(DataPath("config3.cfx"));
     // Two stretches, each sealed as a recycling commit seals them, then a third
     // change journalled but never sealed.
     for (size_t i = 0; i < 3; ++i) {
@@ -209,7 +198,7 @@ TEST(OrbJournalSeal, RecoveryStopsAtTheFirstStretchWhoseSealFails) {
       if (i < 2) db->beginCommit(1);
     }
     db->getJournal()->flush(false);
-    journal = ReadFile(Data("config3.cfx.jnl"));
+    journal = ReadFile(DataPath("config3.cfx.jnl"));
     db->revert(false);
   }
   ASSERT_EQ(Big32(journal, 0), 8u);
@@ -231,10 +220,10 @@ TEST(OrbJournalSeal, RecoveryStopsAtTheFirstStretchWhoseSealFails) {
     // The file as the stretches' commits might have left it: changed all over.
     Bytes written = committed;
     std::fill(written.begin() + 256, written.end(), 0x5C);
-    WriteFile(Data("config3.cfx"), written);
-    WriteFile(Data("config3.cfx.jnl"), c.journal);
+    WriteFile(DataPath("config3.cfx"), written);
+    WriteFile(DataPath("config3.cfx.jnl"), c.journal);
     TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
-    EXPECT_EQ(db->open(COrbString(Data("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
+    EXPECT_EQ(db->open(COrbString(DataPath("config3.cfx").c_str()), kOrbPermReadWrite, false), 0);
     db->close();
     // What a trusted record covers is as committed; the rest stays as written.
     Bytes expected = written;
@@ -244,7 +233,7 @@ TEST(OrbJournalSeal, RecoveryStopsAtTheFirstStretchWhoseSealFails) {
         std::copy(committed.begin() + mark, committed.begin() + mark + length, expected.begin() + mark);
       at += 8 + ((length + 7) & ~7u);
     }
-    EXPECT_EQ(ReadFile(Data("config3.cfx")), expected);
+    EXPECT_EQ(ReadFile(DataPath("config3.cfx")), expected);
   }
 }
 
@@ -267,8 +256,8 @@ TEST(OrbJournalFiles, APlantedLinkIsNeverFollowed) {
       {"marker to a file, no journal", kMarker.c_str(), true, false, 0},
   };
   const Bytes precious = Text("precious bytes that are no journal");
-  const std::string path = Data("config3.cfx");
-  const std::string target = Data("target");
+  const std::string path = DataPath("config3.cfx");
+  const std::string target = DataPath("target");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(path.c_str());
@@ -286,7 +275,7 @@ TEST(OrbJournalFiles, APlantedLinkIsNeverFollowed) {
     db->close();
     db->setJournalling(false);
     if (c.olderJournal) WriteFile(path + ".jnl", older);
-    ASSERT_EQ(::symlink(target.c_str(), Data(c.link).c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), DataPath(c.link).c_str()), 0);
     // The open recovers; the first journalled change makes the journal.
     int32_t error = db->open(COrbString(path.c_str()), kOrbPermReadWrite, false);
     if (error == 0) {
@@ -303,7 +292,7 @@ TEST(OrbJournalFiles, APlantedLinkIsNeverFollowed) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(Exists(target), c.targetExists);
     EXPECT_EQ(ReadFile(target), c.targetExists ? precious : Bytes());
-    ::unlink(Data(c.link).c_str());
+    ::unlink(DataPath(c.link).c_str());
     ::unlink((path + ".jnl").c_str());
   }
 }
@@ -328,7 +317,7 @@ class CallRecorder : public COrbFileIOObserver {
 // The names in the data directory with their inode numbers.
 std::map<std::string, ino_t> DataFiles() {
   std::map<std::string, ino_t> files;
-  for (const auto& entry : std::filesystem::directory_iterator(Data(""))) {
+  for (const auto& entry : std::filesystem::directory_iterator(DataPath(""))) {
     struct stat info {};
     if (::stat(entry.path().c_str(), &info) == 0) files[entry.path().filename().string()] = info.st_ino;
   }
@@ -342,7 +331,7 @@ std::map<std::string, ino_t> DataFiles() {
 // journal (the block cleared). It creates, removes, renames or resizes no file and
 // syncs no directory.
 TEST(OrbJournalFiles, ACommitInTheSteadyStateSyncsOnlyDataAndKeepsTheFilesAsTheyAre) {
-  Database db("config3.cfx");
+  JournalDatabase db("config3.cfx");
   std::vector<TOrbSwizzler<COrbPersist>> objects;
   for (int i = 0; i < 50; ++i) objects.push_back(Add(db.db));
   ASSERT_TRUE(db->commit(0, false));
@@ -350,7 +339,7 @@ TEST(OrbJournalFiles, ACommitInTheSteadyStateSyncsOnlyDataAndKeepsTheFilesAsThey
   ASSERT_TRUE(db->commit(0, false));
   const auto files = DataFiles();
   ASSERT_EQ(files.count("config3.cfx.jnl"), 1u);
-  const std::string journal = Data("config3.cfx.jnl");
+  const std::string journal = DataPath("config3.cfx.jnl");
   for (size_t i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
     CallRecorder recorder;
@@ -361,14 +350,14 @@ TEST(OrbJournalFiles, ACommitInTheSteadyStateSyncsOnlyDataAndKeepsTheFilesAsThey
       EXPECT_TRUE(op == OrbFileOp::kWrite || op == OrbFileOp::kSync) << int(op) << " " << path;
       if (op == OrbFileOp::kSync) synced.push_back(path);
     }
-    EXPECT_EQ(synced, (std::vector<std::string>{journal, Data("config3.cfx"), journal}));
+    EXPECT_EQ(synced, (std::vector<std::string>{journal, DataPath("config3.cfx"), journal}));
     EXPECT_EQ(DataFiles(), files);
   }
 }
 
 // COrbString keeps 254 characters: a longer path would be cut and name another file.
 TEST(OrbJournalFiles, APathTheEngineWouldCutIsRefused) {
-  std::string path = Data("");
+  std::string path = DataPath("");
   path.append(300 - path.size(), 'n');
   const std::string cut = path.substr(0, size_t(COrbString::kMaxLength));
   const Bytes other = Text("another file");

@@ -35,9 +35,7 @@ using zk::qal::osdep::test::WaitFor;
 
 constexpr uint16_t kMark = kOrbTemporaryFlag;
 
-std::string StorePath() { return cfxtest::TestDir() + "/marked.cfx"; }
-
-void SmallObjectCache() { COrbRecyclable::SetCacheSize(256 * 1024, 16 * 1024); }
+std::string MarkedStorePath() { return cfxtest::TestDir() + "/marked.cfx"; }
 
 // A record the model says is there.
 TOrbSwizzler<Rec> Existing(COrbDatabaseBase* db, int32_t serial) {
@@ -102,7 +100,7 @@ void RunChild(const std::string& mode) {
   const std::string point = pointText != nullptr ? pointText : "";
   if (!point.empty() && !cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
   SmallObjectCache();
-  auto db = OpenStore(StorePath(), mode == "base");
+  auto db = OpenStore(MarkedStorePath(), mode == "base");
   if (!db) std::_Exit(kChildFailed);
   const Roles roles = RolesOf(StoreWriter(kStoreSeed).modelAfter(kStoreBase));
   try {
@@ -172,7 +170,7 @@ struct Found {
 Found Reopen() {
   SmallObjectCache();
   Found found;
-  auto db = OpenStore(StorePath(), false);
+  auto db = OpenStore(MarkedStorePath(), false);
   EXPECT_TRUE(db);
   if (!db) return found;
   found.state = ReadStore(db);
@@ -193,7 +191,7 @@ TEST(OrbMarkedPurgeChild, Run) {
 
 TEST(OrbMarkedPurgeCrash, EveryCommitPointLeavesTheMarkedRecordsAsCommitted) {
   ASSERT_EQ(Child("base", ""), kChildDone);
-  const auto base = ReadFile(StorePath());
+  const auto base = ReadFile(MarkedStorePath());
   ASSERT_GT(base.size(), 200000u);
   const Roles roles = RolesOf(StoreWriter(kStoreSeed).modelAfter(kStoreBase));
   ASSERT_GE(roles.purged.size(), 3u);
@@ -202,13 +200,13 @@ TEST(OrbMarkedPurgeCrash, EveryCommitPointLeavesTheMarkedRecordsAsCommitted) {
   ASSERT_EQ(before.state.at(0).rank, kStoreBase + 1);
   const std::vector<int32_t> marked = Marked(roles);
   ASSERT_EQ(before.marked, std::set<int32_t>(marked.begin(), marked.end()));
-  ASSERT_TRUE(ReadFile(StorePath()) == base) << "a reopening changed the file";
+  ASSERT_TRUE(ReadFile(MarkedStorePath()) == base) << "a reopening changed the file";
 
   for (const std::string scenario : {"purge", "edit"}) {
     SCOPED_TRACE(scenario);
     // The whole commit: purged records go with their marks, an edit under the
     // mark keeps it.
-    WriteFile(StorePath(), base);
+    WriteFile(MarkedStorePath(), base);
     ASSERT_EQ(Child(scenario, ""), kChildDone);
     const Found after = Reopen();
     EXPECT_TRUE(SameStore(after.state, After(scenario, before.state, roles)));
@@ -217,16 +215,16 @@ TEST(OrbMarkedPurgeCrash, EveryCommitPointLeavesTheMarkedRecordsAsCommitted) {
     bool torn = false;
     for (const char* point : kCommitPoints) {
       SCOPED_TRACE(point);
-      WriteFile(StorePath(), base);
+      WriteFile(MarkedStorePath(), base);
       const int status = Child(scenario, point);
       if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
       ASSERT_EQ(status, 0) << "the child did not end at the point";
-      if (ReadFile(StorePath()) != base) torn = true;
+      if (ReadFile(MarkedStorePath()) != base) torn = true;
       const Found found = Reopen();
       EXPECT_TRUE(SameStore(found.state, before.state));
       EXPECT_EQ(found.marked, before.marked);
-      EXPECT_TRUE(ReadFile(StorePath()) == base) << "the file differs from the last commit";
-      EXPECT_FALSE(Exists(StorePath() + ".jnl") && !ReadFile(StorePath() + ".jnl").empty());
+      EXPECT_TRUE(ReadFile(MarkedStorePath()) == base) << "the file differs from the last commit";
+      EXPECT_FALSE(Exists(MarkedStorePath() + ".jnl") && !ReadFile(MarkedStorePath() + ".jnl").empty());
       EXPECT_FALSE(Exists(cfxtest::TestDir() + "/marked.jnl.init"));
     }
     EXPECT_TRUE(torn) << "no point was reached with the file partly written";

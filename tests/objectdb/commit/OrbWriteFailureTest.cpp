@@ -20,6 +20,7 @@
 #include "objectdb/schema/OrbError.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDataFolder.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
@@ -43,13 +44,6 @@ void Fill(const std::string& path, off_t slack) {
   for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
   ASSERT_EQ(::ftruncate(fd, size > slack ? size - slack : 0), 0);
   ::close(fd);
-}
-
-TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db) {
-  TOrbSwizzler<COrbPersist> object(new COrbPersist);
-  object->setParent(db);
-  object->add(db);
-  return object;
 }
 
 // The marks of the free list's nodes, children before parents.

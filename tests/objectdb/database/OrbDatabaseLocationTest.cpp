@@ -8,12 +8,14 @@
 #include "objectdb/file/OrbFileLocation.h"
 #include "objectdb/schema/OrbClassIDs.h"
 #include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
+#include "tests/objectdb/OrbDataFolder.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
 namespace {
 
-std::string PathOf(const std::string& name) { return cfxtest::TestDir() + "/" + name; }
+using cfxtest::PathOf;
 
 TOrbSwizzler<COrbFileLocation> At(const std::string& path) {
   TOrbSwizzler<COrbFileLocation> location(new COrbFileLocation(0, 0));
@@ -36,14 +38,6 @@ struct Coded : FileDatabase {
   uint32_t creator = 0;
   uint32_t type = 0;
 };
-
-TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db, uint32_t version) {
-  TOrbSwizzler<COrbPersist> object(new COrbPersist);
-  object->setParent(db);
-  object->setVersion(version);
-  object->add(db);
-  return object;
-}
 
 }  // namespace
 

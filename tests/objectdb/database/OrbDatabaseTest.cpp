@@ -21,6 +21,7 @@
 #include "objectdb/schema/OrbError.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDataFolder.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
@@ -36,8 +37,6 @@ void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes)
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 namespace {
-
-std::string DataPath(const std::string& name) { return cfxtest::TestDir() + "/data/" + name; }
 
 // A database held by a counted reference, opened read-write on a path.
 struct OpenDB {
@@ -73,10 +72,6 @@ TOrbSwizzler<COrbPersist> LoadObject(COrbDatabaseBase* db, uint32_t mark) {
   db->getStream()->readObject(object, kOrbObjectTag);
   object->setDirtyBits(0);
   return object;
-}
-
-uint32_t Big32(const std::vector<unsigned char>& b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
 }  // namespace

@@ -23,18 +23,18 @@
 namespace orbtest {
 namespace {
 
-std::string Path() { return cfxtest::TestDir() + "/fresh.cfx"; }
+std::string FreshPath() { return cfxtest::TestDir() + "/fresh.cfx"; }
 
 void RemoveFiles() {
-  ::unlink(Path().c_str());
-  ::unlink((Path() + ".jnl").c_str());
+  ::unlink(FreshPath().c_str());
+  ::unlink((FreshPath() + ".jnl").c_str());
 }
 
 // The file must be a database without objects: opened without allowNew, it passes
 // the consistency walk.
 void ExpectEmptyDatabase() {
   int32_t code = 0;
-  auto db = OpenStore(Path(), false, &code);
+  auto db = OpenStore(FreshPath(), false, &code);
   ASSERT_TRUE(db) << "open failed with " << code;
   EXPECT_EQ(StoreWriter::Committed(db), -1) << "the file holds objects";
   EXPECT_TRUE(CheckConsistency(db, StoreClasses()));
@@ -80,7 +80,7 @@ int CreateInChild(int n, bool journalling) {
     KillAt killer(n);
     TOrbSwizzler<COrbDatabaseBase> db(new COrbDatabaseBase);
     db->setJournalling(journalling);
-    ::_exit(db->open(COrbString(Path().c_str()), kOrbPermReadWrite, true) == 0 ? kChildDone : kChildFailed);
+    ::_exit(db->open(COrbString(FreshPath().c_str()), kOrbPermReadWrite, true) == 0 ? kChildDone : kChildFailed);
   }
   return zk::qal::osdep::test::WaitFor(pid, std::chrono::seconds(60));
 }
@@ -95,7 +95,7 @@ TEST(OrbFreshFile, KilledAtEachStepOfTheCreationLeavesAFileThatOpens) {
       ASSERT_TRUE(status == kChildDone || status == 128 + SIGKILL) << "child ended with " << status;
       // The parent's open makes a new database of what is left, or opens the empty one.
       int32_t code = 0;
-      auto db = OpenStore(Path(), true, &code);
+      auto db = OpenStore(FreshPath(), true, &code);
       ASSERT_TRUE(db) << "open failed with " << code;
       db->close();
       ExpectEmptyDatabase();
@@ -115,16 +115,16 @@ TEST(OrbFreshFile, AFullDiskAtEachStepOfTheCreationLeavesNoFileOrADatabase) {
       TOrbSwizzler<COrbDatabaseBase> db(new COrbDatabaseBase);
       {
         FailAt failure(n);
-        code = db->open(COrbString(Path().c_str()), kOrbPermReadWrite, true);
+        code = db->open(COrbString(FreshPath().c_str()), kOrbPermReadWrite, true);
         hit = failure.hit;
       }
       if (code == 0) db->close();
     }
     if (code != 0) {
       struct stat st {};
-      EXPECT_NE(::lstat(Path().c_str(), &st), 0) << "a failed creation left a file of " << st.st_size << " bytes";
+      EXPECT_NE(::lstat(FreshPath().c_str(), &st), 0) << "a failed creation left a file of " << st.st_size << " bytes";
       // Whatever the failure left beside it does not stand in the way of the next try.
-      auto db = OpenStore(Path(), true, &code);
+      auto db = OpenStore(FreshPath(), true, &code);
       ASSERT_TRUE(db) << "open after the failure failed with " << code;
       db->close();
     }
@@ -137,16 +137,16 @@ TEST(OrbFreshFile, AFullDiskAtEachStepOfTheCreationLeavesNoFileOrADatabase) {
 
 TEST(OrbFreshFile, AnExistingFileIsOpenedAsItIs) {
   {
-    auto db = OpenStore(Path(), true);
+    auto db = OpenStore(FreshPath(), true);
     ASSERT_TRUE(db);
     StoreWriter::Create(db);
     ASSERT_TRUE(db->commit(0, false));
     db->close();
   }
-  const auto before = ReadFile(Path());
-  auto db = OpenStore(Path(), true);
+  const auto before = ReadFile(FreshPath());
+  auto db = OpenStore(FreshPath(), true);
   ASSERT_TRUE(db);
-  EXPECT_EQ(ReadFile(Path()), before);
+  EXPECT_EQ(ReadFile(FreshPath()), before);
   EXPECT_TRUE(SameStore(ReadStore(db), StoreWriter(kStoreSeed).modelAfter(0)));
   db->close();
 }
@@ -154,12 +154,12 @@ TEST(OrbFreshFile, AnExistingFileIsOpenedAsItIs) {
 TEST(OrbFreshFile, ALinkPlantedAtTheNameIsNotFollowed) {
   RegisterStoreClasses();
   const std::string target = cfxtest::TestDir() + "/elsewhere";
-  ASSERT_EQ(::symlink(target.c_str(), Path().c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), FreshPath().c_str()), 0);
   TOrbSwizzler<COrbDatabaseBase> db(new COrbDatabaseBase);
-  EXPECT_NE(db->open(COrbString(Path().c_str()), kOrbPermReadWrite, true), 0);
+  EXPECT_NE(db->open(COrbString(FreshPath().c_str()), kOrbPermReadWrite, true), 0);
   struct stat st {};
   EXPECT_NE(::lstat(target.c_str(), &st), 0) << "the link's target was made";
-  ASSERT_EQ(::lstat(Path().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(FreshPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 

@@ -17,6 +17,7 @@
 #include "objectdb/schema/OrbError.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbDataFolder.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 namespace orbtest {
@@ -28,16 +29,6 @@ using zk::qal::osdep::test::WaitFor;
 // Exit codes of the child: what its read-write open answered.
 constexpr int kChildRefused = 3;
 constexpr int kChildWrote = 4;
-
-std::string Data(const std::string& name) { return cfxtest::TestDir() + "/data/" + name; }
-
-TOrbSwizzler<COrbPersist> Add(COrbDatabaseBase* db, uint32_t version) {
-  TOrbSwizzler<COrbPersist> object(new COrbPersist);
-  object->setParent(db);
-  object->setVersion(version);
-  object->add(db);
-  return object;
-}
 
 uint32_t VersionAt(COrbDatabaseBase* db, uint32_t mark) {
   TOrbSwizzler<COrbPersist> object(new COrbPersist);
@@ -60,11 +51,11 @@ TEST(OrbWriterLockChild, Run) {
   const char* mark = std::getenv("CFX_LOCK_CHILD_MARK");
   if (mark == nullptr) GTEST_SKIP() << "runs only as the child of a writer-lock test";
   TOrbSwizzler<COrbDatabaseBase> reader(new FileDatabase);
-  reader->setFileSpec(COrbString(Data("config3.cfx").c_str()));
+  reader->setFileSpec(COrbString(DataPath("config3.cfx").c_str()));
   if (reader->open(kOrbPermRead, false) != 0) std::_Exit(kChildFailed);
   reader->close();
   TOrbSwizzler<COrbDatabaseBase> db;
-  const int32_t result = OpenRW(db, Data("config3.cfx"));
+  const int32_t result = OpenRW(db, DataPath("config3.cfx"));
   if (result == kOrbErrInUse && !db->isOpen()) std::_Exit(kChildRefused);
   if (result != 0) std::_Exit(kChildFailed);
   db->setJournalling(true);
@@ -83,7 +74,7 @@ TEST(OrbWriterLockChild, Run) {
 }
 
 TEST(OrbWriterLock, ASecondProcessIsRefusedWhileTheWriterHasTheFileOpen) {
-  const std::string path = Data("config3.cfx");
+  const std::string path = DataPath("config3.cfx");
   TOrbSwizzler<COrbDatabaseBase> db;
   ASSERT_EQ(OpenRW(db, path), 0);
   db->setJournalling(true);
@@ -119,7 +110,7 @@ TEST(OrbWriterLock, ASecondProcessIsRefusedWhileTheWriterHasTheFileOpen) {
 // the same object again only counts; a reader that comes and goes leaves the
 // writer's lock in place.
 TEST(OrbWriterLock, ASecondWriterInThisProcessIsRefusedAndReadersAreNot) {
-  const std::string path = Data("config3.cfx");
+  const std::string path = DataPath("config3.cfx");
   TOrbSwizzler<COrbDatabaseBase> writer;
   ASSERT_EQ(OpenRW(writer, path), 0);
   ASSERT_TRUE(writer->commit(0, false));
@@ -145,7 +136,7 @@ TEST(OrbWriterLock, ASecondWriterInThisProcessIsRefusedAndReadersAreNot) {
 // takes on the database itself keeps no writer out, and a lock file that is not
 // the writer's own private regular file is refused, not used.
 TEST(OrbWriterLock, TheLockIsAPrivateFileBesideTheDatabase) {
-  const std::string path = Data("config3.cfx");
+  const std::string path = DataPath("config3.cfx");
   TOrbSwizzler<COrbDatabaseBase> writer;
   ASSERT_EQ(OpenRW(writer, path), 0);
   ASSERT_TRUE(writer->commit(0, false));
@@ -176,7 +167,7 @@ TEST(OrbWriterLock, TheLockIsAPrivateFileBesideTheDatabase) {
     row.plant(lock);
     EXPECT_NE(OpenRW(writer, path), 0);
     EXPECT_FALSE(writer->isOpen());
-    EXPECT_FALSE(std::filesystem::exists(Data("elsewhere")));
+    EXPECT_FALSE(std::filesystem::exists(DataPath("elsewhere")));
     std::filesystem::remove_all(lock);
   }
   EXPECT_EQ(OpenRW(writer, path), 0);

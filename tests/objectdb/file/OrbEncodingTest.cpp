@@ -13,8 +13,6 @@ using namespace orbtest;
 
 namespace {
 
-constexpr uint32_t kTag = kOrbSystemTag;
-
 struct EncodingCase {
   const char* name;
   std::function<void(COrbContainerStream&)> write;

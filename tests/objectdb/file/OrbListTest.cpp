@@ -7,7 +7,6 @@
 using namespace orbtest;
 
 namespace {
-constexpr uint32_t kTag = kOrbSystemTag;
 }
 
 TEST(OrbList, CountsAreRewrittenInPlaceAndNestedListsCountAsOneItem) {

@@ -8,13 +8,14 @@
 #include "objectdb/file/OrbFileLocation.h"
 #include "objectdb/file/OrbFileStream.h"
 #include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
 #include "tests/objectdb/OrbDatabaseFixture.h"
 
 using namespace orbtest;
 
 namespace {
 
-std::string PathOf(const std::string& name) { return cfxtest::TestDir() + "/" + name; }
+using cfxtest::PathOf;
 
 // A location whose chooser counts its prompts and can fix the target ID.
 class ChoosingLocation : public COrbFileLocation {

@@ -28,6 +28,7 @@
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbFileDatabase.h"
 #include "tests/objectdb/OrbTestDatabase.h"
+#include "tests/objectdb/index/OrbStringFixtures.h"
 
 using namespace orbtest;
 
@@ -260,11 +261,6 @@ class NotedIndex {
   std::unique_ptr<COrbIndexArgsScope> fArgs;
 };
 
-std::vector<int32_t> Sorted(std::vector<int32_t> ids) {
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 TOrbSwizzler<COrbKey> BlobKey(uint32_t tag, const std::string& text) {
   TOrbSwizzler<COrbKey> key(new COrbBlobStringKey(tag));
   const char* pointer = text.c_str();
@@ -272,7 +268,6 @@ TOrbSwizzler<COrbKey> BlobKey(uint32_t tag, const std::string& text) {
   return key;
 }
 
-const std::string kPrefix = "configuration/instrument/slot-07";  // 32 bytes
 const std::string kLongA = std::string(300, 'x') + "a";
 const std::string kLongB = std::string(300, 'x') + "b";
 

@@ -17,10 +17,6 @@ using namespace orbtest;
 
 namespace {
 
-std::shared_ptr<COrbFormat> Format(uint32_t version) {
-  return std::make_shared<COrbFormat>(0, version, true, true, true, true, 16, 8, 4, 4, 4);
-}
-
 // A database that records the IDs it is asked to find and finds nothing, or throws.
 class RecordingDatabase : public FileDatabase {
  public:

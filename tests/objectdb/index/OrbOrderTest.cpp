@@ -20,10 +20,6 @@ COrbOrder Make(std::initializer_list<uint32_t> tags) {
   return order;
 }
 
-std::shared_ptr<COrbFormat> Format(uint32_t version) {
-  return std::make_shared<COrbFormat>(0, version, true, true, true, true, 16, 8, 4, 4, 4);
-}
-
 }  // namespace
 
 TEST(OrbOrder, TagsAndMatching) {

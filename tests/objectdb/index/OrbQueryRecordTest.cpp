@@ -12,10 +12,6 @@ using namespace orbtest;
 
 namespace {
 
-std::shared_ptr<COrbFormat> Format(uint32_t version) {
-  return std::make_shared<COrbFormat>(0, version, true, true, true, true, 16, 8, 4, 4, 4);
-}
-
 class QueryRecordTest : public SetTestBase {
  protected:
   // Writes the query at 0x400 in a format, reads it into a new query; answers the

@@ -47,7 +47,7 @@ COrbRecordMember* ItemMembers() {
 }
 
 COrbRecordMember* QueryItem::FMembers = ItemMembers();
-COrbMetaSwizzler gItemMeta(new COrbMetaClass(kItemClass, kOrbPersistClassID, "QueryItem", &QueryItem::FMembers,
+COrbMetaSwizzler gQueryItemMeta(new COrbMetaClass(kItemClass, kOrbPersistClassID, "QueryItem", &QueryItem::FMembers,
                                              &QueryItem::New, nullptr, false));
 
 COrbOrder OrderOn(uint32_t tag) {

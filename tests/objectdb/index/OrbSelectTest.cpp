@@ -46,8 +46,6 @@ Bytes RoundTrip(const char* name, W write, R read) {
   return file;
 }
 
-std::string Prefix(const Bytes& b, size_t n) { return ToHex(Bytes(b.begin(), b.begin() + n)); }
-
 }  // namespace
 
 TEST(OrbSelect, ConstructorsAndKeyCopies) {

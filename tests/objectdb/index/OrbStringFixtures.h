@@ -1,6 +1,7 @@
 #pragma once
 // Objects with text attributes of the three kinds, and a file database that finds
 // objects by ID (the part of a class directory the string indices need).
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -49,5 +50,12 @@ class DirectoryDatabase : public FileDatabase {
   std::map<int32_t, uint32_t> marks;
   int32_t finds = 0;
 };
+
+inline std::vector<int32_t> Sorted(std::vector<int32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+// A text of 32 bytes, as long as the string indices keep.
+inline const std::string kPrefix = "configuration/instrument/slot-07";
 
 }  // namespace orbtest

@@ -176,13 +176,6 @@ class IndexedFile {
   std::unique_ptr<COrbIndexArgsScope> fArgs;
 };
 
-std::vector<int32_t> Sorted(std::vector<int32_t> ids) {
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-const std::string kPrefix = "configuration/instrument/slot-07";  // 32 bytes
-
 }  // namespace
 
 TEST(OrbStringEntry, ArraysKeepThirtyTwoCharacters) {

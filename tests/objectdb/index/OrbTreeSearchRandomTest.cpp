@@ -37,11 +37,6 @@ uint32_t EnvNumber(const char* name, uint32_t fallback) {
   return text != nullptr && *text != 0 ? uint32_t(std::strtoul(text, nullptr, 10)) : fallback;
 }
 
-bool LongRun() {
-  const char* text = std::getenv("CFX_LONG_TESTS");
-  return text != nullptr && *text == '1';
-}
-
 // Half the numbers come from a small pool (each held by several objects), half
 // from a large one (mostly held by one), so that an entry just placed is often the
 // only one a search can find.

@@ -171,6 +171,61 @@ TEST(OrbIgnoreMember, ConsumesTheStoredFieldAndStoresTheDefaultNeverAnotherObjec
   EXPECT_EQ(ignore.getFileLength(&b, nullptr), 4);
 }
 
+// A fixed field of `size` bytes whose stored form is its bytes.
+class WideField : public COrbMember {
+ public:
+  WideField(int32_t offset, int32_t size) : COrbMember(offset, 0x5AC06472, "Wide"), fSize(size) {}
+  bool getDefaultValue(uint8_t, void*) const override { return false; }
+  const void* getDefaultValuePtr() const override { return nullptr; }
+  int32_t getFileLength(const void*, const COrbFormat*) const override { return fSize; }
+  bool getValue(const void*, uint8_t, void*) const override { return false; }
+  void* getValuePtr(const void*, uint8_t) override { return nullptr; }
+  bool setValue(void*, uint8_t, const void*) override { return false; }
+  void update(void*, COrbParent*, const COrbPersistBase*) override {}
+  void resetValue(void* data, COrbParent*) override { std::memset(static_cast<char*>(data) + getOffset(), 0, size_t(fSize)); }
+  void readObject(void* data, COrbStream* stream, COrbPersistBase*) override {
+    stream->readChunk(static_cast<char*>(data) + getOffset(), fSize, 0);
+  }
+  void writeObject(const void* data, COrbStream* stream) override {
+    stream->writeChunk(static_cast<const char*>(data) + getOffset(), fSize, 0);
+  }
+
+ private:
+  int32_t fSize;
+};
+
+// A field that fits the scratch record is consumed and stored as its default; one
+// larger than it is refused before a byte is written (under the address
+// sanitizer an overrun would end the test).
+TEST(OrbIgnoreMember, AFieldLargerThanTheScratchIsRefused) {
+  struct Case {
+    int32_t offset, size;
+    bool fits;
+  } cases[] = {{8, COrbIgnoreMember::kMaxField, true}, {8, COrbIgnoreMember::kMaxField + 1, false},
+               {0, 64 * 1024, false}, {-4, 4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    COrbIgnoreMember ignore(new WideField(c.offset, c.size));
+    MemoryStream stream;
+    stream.bytes.assign(size_t(c.size < 0 ? 0 : c.size), 0x5A);
+    char object[16] = {};
+    int32_t raised = 0;
+    try {
+      ignore.readObject(object, &stream, nullptr);
+      ignore.writeObject(object, &stream);
+    } catch (int32_t code) {
+      raised = code;
+    }
+    EXPECT_EQ(raised, c.fits ? 0 : kOrbErrLimit);
+    if (c.fits) {
+      EXPECT_EQ(stream.bytes.size(), size_t(2 * c.size)) << "read, then the default written after it";
+      EXPECT_EQ(stream.bytes[size_t(c.size)], 0);
+    } else {
+      EXPECT_EQ(stream.getMark(), 0u) << "nothing was read";
+    }
+  }
+}
+
 // An owner that counts what reaches it.
 class Owner : public COrbParent {
  public:

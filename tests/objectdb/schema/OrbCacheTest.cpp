@@ -44,11 +44,6 @@ uint32_t Seed() {
   return std::random_device()();
 }
 
-bool LongRun() {
-  const char* flag = std::getenv("CFX_LONG_TESTS");
-  return flag != nullptr && flag[0] == '1';
-}
-
 struct Model {
   int32_t classID;
   int32_t number;

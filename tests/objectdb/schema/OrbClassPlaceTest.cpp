@@ -21,12 +21,12 @@
 #include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
 #include "tests/common/TestDir.h"
+#include "tests/objectdb/OrbClassObjectsFixture.h"
 
 namespace {
 
 constexpr int32_t kPart = 0x7A31;
 constexpr int32_t kSubPart = 0x7A32;
-constexpr uint32_t kNumberTag = OrbMakeTag(kOrbLongDataType, 0x6E6D);
 
 // A stored object that counts its live instances.
 class Part : public COrbPersist {

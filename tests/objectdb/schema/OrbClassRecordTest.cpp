@@ -22,10 +22,6 @@ namespace {
 constexpr int32_t kShape = 0x6C10;
 constexpr uint32_t kSize = 0x5AC0737A;
 
-std::shared_ptr<COrbFormat> Format(uint32_t version) {
-  return std::make_shared<COrbFormat>(0, version, true, true, true, true, 16, 8, 4, 4, 4);
-}
-
 // Writes with the entry's stored form for a version, answering the file's bytes.
 Bytes Write(EOrbClassEntry& entry, uint32_t version, CountingFileStream& stream, const std::string& path) {
   OpenOn(stream, path, Bytes(512, 0xEE));
@@ -52,8 +48,6 @@ void ReadBytes(EOrbClassEntry& entry, uint32_t version, const Bytes& bytes) {
   Read(entry, version, stream);
   stream.close();
 }
-
-std::string Prefix(const Bytes& b, size_t n) { return ToHex(Bytes(b.begin(), b.begin() + n)); }
 
 void SetSlot(EOrbClassEntry& entry, int32_t c, int32_t indexID, uint32_t mark, int32_t owner, uint32_t tag) {
   entry.indices[c].head.setClassID(indexID);

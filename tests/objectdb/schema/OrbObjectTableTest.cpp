@@ -19,11 +19,6 @@ using namespace orbtest;
 
 namespace {
 
-uint32_t Seed() {
-  if (const char* seed = std::getenv("CFX_TEST_SEED")) return uint32_t(std::strtoul(seed, nullptr, 10));
-  return std::random_device()();
-}
-
 TOrbSwizzler<CountedObject> Made(int32_t id) {
   TOrbSwizzler<CountedObject> object(new CountedObject);
   object->setID(id);
@@ -33,7 +28,7 @@ TOrbSwizzler<CountedObject> Made(int32_t id) {
 }  // namespace
 
 TEST(OrbObjectTable, RandomWorkMatchesAMap) {
-  const uint32_t seed = Seed();
+  const uint32_t seed = TestSeed();
   std::printf("OrbObjectTable seed %u (CFX_TEST_SEED repeats it)\n", seed);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   const char* longRun = std::getenv("CFX_LONG_TESTS");

@@ -78,11 +78,6 @@ COrbRecordMember* PlainKinds::FMembers = COrbPersistBase::CreateMetadata(
     }),
     kPlainClassID);
 
-uint32_t Seed() {
-  if (const char* seed = std::getenv("CFX_TEST_SEED")) return uint32_t(std::strtoul(seed, nullptr, 10));
-  return std::random_device()();
-}
-
 void Randomize(PlainKinds& object, std::mt19937& random) {
   object.letter = char(random());
   object.flag = uint8_t(random() % 2);
@@ -118,7 +113,7 @@ struct Form {
 }  // namespace
 
 TEST(OrbPlainLayout, OnePassReadsEqualMemberByMemberReadsInEveryForm) {
-  const uint32_t seed = Seed();
+  const uint32_t seed = TestSeed();
   std::printf("OrbPlainLayout seed %u (CFX_TEST_SEED repeats it)\n", seed);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   const char* longRun = std::getenv("CFX_LONG_TESTS");

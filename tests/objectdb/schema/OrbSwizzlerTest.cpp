@@ -25,7 +25,7 @@ namespace {
 constexpr uint32_t kNumberTag = OrbMakeTag(kOrbClassIDDataType, 0x6E6D);  // "nm"
 constexpr uint32_t kRefTag = OrbMakeTag(kOrbIDSwizzlerDataType, 0x7266);  // "rf"
 constexpr uint32_t kPlainTag = OrbMakeTag(kOrbSwizzlerDataType, 0x706C);  // "pl"
-constexpr uint32_t kCodeTag = OrbMakeTag(kOrbClassIDDataType, 0x6364);    // "cd"
+constexpr uint32_t kClassCodeTag = OrbMakeTag(kOrbClassIDDataType, 0x6364);    // "cd"
 
 // A referenced class that counts its database uses, so that moves of uses show.
 class Target : public CountedObject {
@@ -64,7 +64,7 @@ class Holder : public CountedObject {
         ->getNext()
         ->setNext(new COrbSwizzlerMember(OrbOffsetOf(Holder, plain), kPlainTag, "Plain"))
         ->getNext()
-        ->setNext(new COrbClassIDMember(OrbOffsetOf(Holder, code), kCodeTag, "Code"));
+        ->setNext(new COrbClassIDMember(OrbOffsetOf(Holder, code), kClassCodeTag, "Code"));
     return COrbPersistBase::CreateMetadata(COrbRecordMember::JoinMembers(ref, nullptr), kClassID);
   }
   static COrbRecordMember* FMembers;
@@ -422,7 +422,7 @@ TEST_F(SwizzlerTest, ClassLevelCalls) {
   int32_t value = 0;
   ASSERT_NE(key->getValue(kOrbLongType, &value), 0);
   EXPECT_EQ(value, 21);
-  COrbPersistBase::GetTagKey(key, db.get(), Target::kClassID, kCodeTag);
+  COrbPersistBase::GetTagKey(key, db.get(), Target::kClassID, kClassCodeTag);
   EXPECT_FALSE(key) << "no member, no key";
 
   // A format without versions shortens the record by 4 bytes: 2 + 4 + 4 = 10 bytes

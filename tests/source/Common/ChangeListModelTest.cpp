@@ -26,6 +26,7 @@ using cfxtest::Describe;
 using cfxtest::Letter;
 using cfxtest::ListHolder;
 using cfxtest::Objects;
+using cfxtest::Saved;
 
 uint32_t EnvNumber(const char* name, uint32_t fallback) {
   const char* text = std::getenv(name);
@@ -95,12 +96,6 @@ struct Model {
     return text + "]";
   }
 };
-
-std::vector<unsigned char> Saved(CcfxChangeList& list) {
-  CcfxOutputStream out;
-  list.Save(&out);
-  return std::vector<unsigned char>(out.Data(), out.Data() + out.Size());
-}
 
 TEST(ChangeListModel, RandomRecordingStepsKeepWhatThePlainModelKeeps) {
   const uint32_t seed = EnvNumber("CFX_CHANGELIST_SEED", std::random_device()());

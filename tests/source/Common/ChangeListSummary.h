@@ -9,8 +9,10 @@
 // silent, "o" when optional; a remove gives its class and result.
 #include <map>
 #include <string>
+#include <vector>
 
 #include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxOutputStream.h"
 #include "tests/source/Common/ChangeFakes.h"
 
 namespace cfxtest {
@@ -98,5 +100,13 @@ class ListHolder {
  private:
   CcfxChangeList* list_;
 };
+
+// The list's stream form; the result of its save goes to `result` when asked for.
+inline std::vector<unsigned char> Saved(CcfxChangeList& list, HRESULT* result = nullptr) {
+  CcfxOutputStream out;
+  const HRESULT saved = list.Save(&out);
+  if (result != nullptr) *result = saved;
+  return std::vector<unsigned char>(out.Data(), out.Data() + out.Size());
+}
 
 }  // namespace cfxtest

@@ -21,6 +21,7 @@ using cfxtest::Letter;
 using cfxtest::ListHolder;
 using cfxtest::Log;
 using cfxtest::Objects;
+using cfxtest::Saved;
 
 // Letter('X') as it travels: Data1 (4 bytes), Data2, Data3, Data4.
 std::string G(char letter) {
@@ -61,13 +62,6 @@ struct EveryKind {
            "00000000 00000000 00000000 00000000";
   }
 };
-
-std::vector<unsigned char> Saved(CcfxChangeList& list, HRESULT* result = nullptr) {
-  CcfxOutputStream out;
-  const HRESULT saved = list.Save(&out);
-  if (result != nullptr) *result = saved;
-  return std::vector<unsigned char>(out.Data(), out.Data() + out.Size());
-}
 
 HRESULT LoadInto(CcfxChangeList& list, const std::vector<unsigned char>& bytes) {
   CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());

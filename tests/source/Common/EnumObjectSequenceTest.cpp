@@ -47,7 +47,7 @@ class Sequence : public testing::Test {
 
 enum class Op { Next, Skip, Reset };
 
-struct Step {
+struct SequenceStep {
   Op op;
   uint32_t count;
   bool nullBuffer, nullFetched;
@@ -56,7 +56,7 @@ struct Step {
   const char* items;  // handed out, '.' for a null item
 };
 
-const Step kSteps[] = {
+const SequenceStep kSteps[] = {
     {Op::Next, 0, false, false, S_OK, 5, ""},  // the number left; nothing moves
     {Op::Next, 0, false, true, E_INVALIDARG, 0, ""},
     {Op::Next, 2, true, false, E_INVALIDARG, 0, ""},
@@ -84,7 +84,7 @@ const Step kSteps[] = {
 template <class Enumerator, class Element, class Letter>
 void RunSteps(Enumerator* enumerator, Letter letter) {
   for (size_t i = 0; i < sizeof kSteps / sizeof kSteps[0]; ++i) {
-    const Step& step = kSteps[i];
+    const SequenceStep& step = kSteps[i];
     SCOPED_TRACE(i);
     if (step.op == Op::Reset) {
       EXPECT_EQ(enumerator->Reset(), step.result);

@@ -427,6 +427,8 @@ TEST(Interfaces, StreamSlots) {
   SLOT(IcfxStorageForDowngrade, GetObjectNoTemporaryChecking, 3);
 }
 
+#undef SLOT
+
 // The classes' own destructors follow the interface: the deleting destructor
 // in slot 19 of a stream and slot 8 of a meta-attribute frees the object (the
 // sanitizers see a leak or a bad free otherwise).

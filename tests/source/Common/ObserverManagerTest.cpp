@@ -421,9 +421,9 @@ bool NoEventsThreadLeft() {
 // The owner of a manager that is also the sink its lists replay into, as a
 // storage is: its last release destroys the manager, on whatever thread it
 // comes, and logs which one that was.
-class Owner final : public FakeSink {
+class ManagerOwner final : public FakeSink {
  public:
-  Owner(std::unique_ptr<CcfxObserverManager> manager, CallLog& log)
+  ManagerOwner(std::unique_ptr<CcfxObserverManager> manager, CallLog& log)
       : FakeSink("owner", kStorage), manager_(std::move(manager)), log_(log) {
     this->manager = manager_.get();
   }
@@ -461,7 +461,7 @@ TEST(ObserverManager, ItsOwnersLastReleaseOnTheEventsThreadEndsTheThreadWithoutA
   FakeNotifier& n = scene.Make<FakeNotifier>("N", scene.log);
   scene.Add(a);
   scene.Add(n);
-  Owner& owner = scene.Make<Owner>(std::move(scene.manager), scene.log);
+  ManagerOwner& owner = scene.Make<ManagerOwner>(std::move(scene.manager), scene.log);
   owner.AddRef();
   Gate gate;
   a.onCall = [&](const std::string& operation) {
@@ -523,7 +523,7 @@ TEST(ObserverManager, ManyManagersLeaveNoThreadBehind) {
       manager.reset();
       continue;
     }
-    Owner owner(std::move(manager), log);
+    ManagerOwner owner(std::move(manager), log);
     ChangedObject x('X', 'K');
     FakeChangeList changed('C', {{FakeChangeList::kAdd, &x}});
     owner.AddRef();

@@ -17,20 +17,20 @@
 #include "support/Lockdown.h"
 #include "tests/source/Common/HookRecorder.h"
 #include "tests/source/Common/StreamBytes.h"
+#include "tests/source/Common/ValueSamples.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
 
 using cfxtest::Bytes;
 using cfxtest::Hex;
-
-const GUID kGuid = {0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
-const char kGuidHex[] = "33221100 5544 7766 8899aabbccddeeff";
+using cfxtest::kSampleGuid;
+using cfxtest::kSampleGuidHex;
 
 // A reference whose every byte beyond the id is set, the object pointer too.
 cfxReference FullReference() {
   cfxReference reference{};
-  reference.id = kGuid;
+  reference.id = kSampleGuid;
   for (int i = 0; i < 16; ++i) reference.reserved[i] = static_cast<uint8_t>(0x10 + i);
   reference.object = reinterpret_cast<IcfxObject*>(0x12345678);
   return reference;
@@ -38,7 +38,7 @@ cfxReference FullReference() {
 
 bool IsFresh(const cfxReference& r) {
   static const uint8_t zeros[16] = {};
-  return zk::qal::GuidEquals(r.id, kGuid) && std::memcmp(r.reserved, zeros, 16) == 0 && r.object == nullptr;
+  return zk::qal::GuidEquals(r.id, kSampleGuid) && std::memcmp(r.reserved, zeros, 16) == 0 && r.object == nullptr;
 }
 
 struct ItemCase {
@@ -82,8 +82,8 @@ TEST(Streams, EveryItemHasItsByteFormAndReadsBack) {
        [](IcfxInputStream& s) { uint32_t v = 0; return s.ReadU32(&v) == S_OK && v == 0xA1B2C3D4; }},
       {"f64", [](IcfxOutputStream& s) { return s.WriteF64(-2.5); }, "00000000000004c0",
        [](IcfxInputStream& s) { double v = 0; return s.ReadF64(&v) == S_OK && v == -2.5; }},
-      {"GUID", [](IcfxOutputStream& s) { return s.WriteGuid(kGuid); }, kGuidHex,
-       [](IcfxInputStream& s) { GUID v{}; return s.ReadGuid(&v) == S_OK && zk::qal::GuidEquals(v, kGuid); }},
+      {"GUID", [](IcfxOutputStream& s) { return s.WriteGuid(kSampleGuid); }, kSampleGuidHex,
+       [](IcfxInputStream& s) { GUID v{}; return s.ReadGuid(&v) == S_OK && zk::qal::GuidEquals(v, kSampleGuid); }},
       {"null string", [](IcfxOutputStream& s) { return s.WriteString(nullptr); }, "00000000",
        [](IcfxInputStream& s) { return ReadsString(s, L""); }},
       {"empty string", [](IcfxOutputStream& s) { return s.WriteString(L""); }, "00000000",
@@ -104,10 +104,10 @@ TEST(Streams, EveryItemHasItsByteFormAndReadsBack) {
        }},
       {"empty blob", [](IcfxOutputStream& s) { return s.WriteBlob(0, nullptr); }, "00000000",
        [](IcfxInputStream& s) { return ReadsArray<unsigned char>(&IcfxInputStream::ReadBlob, s, {}); }},
-      {"reference is its id alone", [&](IcfxOutputStream& s) { return s.WriteReference(reference); }, kGuidHex,
+      {"reference is its id alone", [&](IcfxOutputStream& s) { return s.WriteReference(reference); }, kSampleGuidHex,
        [](IcfxInputStream& s) {
          cfxReference r{};
-         return s.ReadReference(&r) == S_OK && zk::qal::GuidEquals(r.id, kGuid);
+         return s.ReadReference(&r) == S_OK && zk::qal::GuidEquals(r.id, kSampleGuid);
        }},
       {"i32 array",
        [](IcfxOutputStream& s) {
@@ -132,9 +132,9 @@ TEST(Streams, EveryItemHasItsByteFormAndReadsBack) {
        [](IcfxInputStream& s) { return ReadsArray<double>(&IcfxInputStream::ReadF64Array, s, {1.0, -2.5}); }},
       {"empty f64 array", [](IcfxOutputStream& s) { return s.WriteF64Array(0, nullptr); }, "00000000",
        [](IcfxInputStream& s) { return ReadsArray<double>(&IcfxInputStream::ReadF64Array, s, {}); }},
-      {"GUID array", [](IcfxOutputStream& s) { return s.WriteGuidArray(1, &kGuid); },
-       std::string("01000000") + kGuidHex,
-       [](IcfxInputStream& s) { return ReadsArray<GUID>(&IcfxInputStream::ReadGuidArray, s, {kGuid}); }},
+      {"GUID array", [](IcfxOutputStream& s) { return s.WriteGuidArray(1, &kSampleGuid); },
+       std::string("01000000") + kSampleGuidHex,
+       [](IcfxInputStream& s) { return ReadsArray<GUID>(&IcfxInputStream::ReadGuidArray, s, {kSampleGuid}); }},
       {"string array, a null element as an empty string",
        [&](IcfxOutputStream& s) { return s.WriteStringArray(3, strings); },
        "03000000 01000000 6100 00000000 00000000",
@@ -149,7 +149,7 @@ TEST(Streams, EveryItemHasItsByteFormAndReadsBack) {
        }},
       {"reference array: id, reserved bytes and four zero bytes in place of the pointer",
        [&](IcfxOutputStream& s) { return s.WriteReferenceArray(1, &reference); },
-       std::string("01000000") + kGuidHex + "101112131415161718191a1b1c1d1e1f 00000000",
+       std::string("01000000") + kSampleGuidHex + "101112131415161718191a1b1c1d1e1f 00000000",
        [](IcfxInputStream& s) {
          uint32_t count = 0;
          cfxReference* items = nullptr;

@@ -33,12 +33,11 @@
 namespace {
 
 using cfxtest::FakeObject;
+using cfxtest::HexResult;
 
 using cfxtest::Letter;
 using cfxtest::Narrow;
 using Site = cfxtest::TestPointSite;
-
-std::string Hex(HRESULT result) { return cfxtest::HexResult(result); }
 
 wchar_t* const kUntouched = reinterpret_cast<wchar_t*>(0x10);
 
@@ -75,7 +74,7 @@ const std::vector<Site>& Sites() {
          [] {
            wchar_t* copy = kUntouched;
            const HRESULT result = cfxDuplicateString2(L"abc", &copy);
-           std::string summary = Hex(result) + " " + (copy == kUntouched ? "untouched" : Narrow(copy));
+           std::string summary = HexResult(result) + " " + (copy == kUntouched ? "untouched" : Narrow(copy));
            if (copy != kUntouched) cfxFree(copy);
            return summary;
          },
@@ -85,7 +84,7 @@ const std::vector<Site>& Sites() {
            size_t capacity = 5;
            wchar_t* text = cfxCopyString(L"abcd");
            const HRESULT result = cfxAppendString2(&text, L"efgh", &capacity);
-           std::string summary = Hex(result) + " " + Narrow(text) + " " + std::to_string(capacity);
+           std::string summary = HexResult(result) + " " + Narrow(text) + " " + std::to_string(capacity);
            cfxFree(text);
            return summary;
          },
@@ -95,7 +94,7 @@ const std::vector<Site>& Sites() {
            const GUID guid = Letter('A');
            wchar_t* text = kUntouched;
            const HRESULT result = cfxStringFromCLSID(&guid, &text);
-           std::string summary = Hex(result) + " " + (text == kUntouched ? "untouched" : Narrow(text));
+           std::string summary = HexResult(result) + " " + (text == kUntouched ? "untouched" : Narrow(text));
            if (text != kUntouched) cfxFree(text);
            return summary;
          },
@@ -108,7 +107,7 @@ const std::vector<Site>& Sites() {
            zk::qal::String text;
            const HRESULT result = cfxGetArrayValueAsString(object, 1, cfxI32ArrayType, text);
            object->Release();
-           return Hex(result) + " " + Narrow(text.c_str());
+           return HexResult(result) + " " + Narrow(text.c_str());
          },
          "0 {1,2}", "8007000e {"},
         {"attribute text",
@@ -119,7 +118,7 @@ const std::vector<Site>& Sites() {
            wchar_t* text = kUntouched;
            const HRESULT result = cfxGetAttributeValueAsString(object, 1, &text);
            object->Release();
-           std::string summary = Hex(result) + " " + (text == kUntouched ? "untouched" : Narrow(text));
+           std::string summary = HexResult(result) + " " + (text == kUntouched ? "untouched" : Narrow(text));
            if (text != kUntouched) cfxFree(text);
            return summary;
          },
@@ -150,7 +149,7 @@ const std::vector<Site>& Sites() {
            GUID* components = reinterpret_cast<GUID*>(0x10);
            const HRESULT result = cfxGetComponentsForBindingClass(Letter('B'), &count, &map, &components);
            if (result == S_OK) cfxFree(components);
-           return Hex(result) + " " + std::to_string(count);
+           return HexResult(result) + " " + std::to_string(count);
          },
          "0 2", "8007000e 77"},
         {"enumerator clone",
@@ -158,7 +157,7 @@ const std::vector<Site>& Sites() {
            return EnumeratorRun([](IcfxEnumObject* sequence) {
              IcfxEnumObject* clone = reinterpret_cast<IcfxEnumObject*>(0x10);
              const HRESULT result = sequence->Clone(&clone);
-             const std::string summary = Hex(result) + (clone == nullptr ? " null" : " clone");
+             const std::string summary = HexResult(result) + (clone == nullptr ? " null" : " clone");
              if (clone != nullptr) clone->Release();
              return summary;
            });
@@ -171,7 +170,7 @@ const std::vector<Site>& Sites() {
              sequence->QueryInterface(IID_IcfxEnumID, reinterpret_cast<void**>(&ids));
              IcfxEnumID* clone = reinterpret_cast<IcfxEnumID*>(0x10);
              const HRESULT result = ids->Clone(&clone);
-             const std::string summary = Hex(result) + (clone == nullptr ? " null" : " clone");
+             const std::string summary = HexResult(result) + (clone == nullptr ? " null" : " clone");
              if (clone != nullptr) clone->Release();
              ids->Release();
              return summary;
@@ -187,7 +186,7 @@ const std::vector<Site>& Sites() {
              uint32_t fetched = 77;
              const HRESULT result = ids->Next(1, out, &fetched);
              ids->Release();
-             return Hex(result) + " " + std::to_string(fetched);
+             return HexResult(result) + " " + std::to_string(fetched);
            });
          },
          "0 1 left 1 live 0", "8007000e 77 left 2 live 0"},

@@ -24,7 +24,7 @@ namespace {
 
 // What a value holds, told without reaching a test point: the name of a
 // GUID or reference ("none" without a record), or an array's count and items.
-std::string Describe(const cfxValue& value) {
+std::string DescribeValue(const cfxValue& value) {
   const cfxValue::Payload& p = value.payload;
   const auto list = [](uint32_t count, auto item) {
     std::string text = std::to_string(count) + "[";
@@ -78,7 +78,7 @@ TestPointSite Get(const char* name, const std::function<void(FakeObject::Attribu
             fill(attribute);
             CcfxValue value;
             const HRESULT result = cfxGetValue(a, 1, &value);
-            std::string summary = HexResult(result) + " " + Describe(value);
+            std::string summary = HexResult(result) + " " + DescribeValue(value);
             summary += b->references() == 1 ? "" : " (B not released)";
             a->Release();
             b->Release();
@@ -189,7 +189,7 @@ std::vector<TestPointSite> StreamAndValueSites() {
          const CcfxValue value(2u, Strings({L"a", L"b"}));
          cfxValue copy{};
          const HRESULT result = cfxCopyValue(&value, &copy);
-         const std::string summary = HexResult(result) + (Describe(copy) == Describe(value) ? " same" : " differs");
+         const std::string summary = HexResult(result) + (DescribeValue(copy) == DescribeValue(value) ? " same" : " differs");
          cfxClearValue(&copy);
          return summary;
        },
@@ -214,14 +214,14 @@ std::vector<TestPointSite> StreamAndValueSites() {
        [] {
          CcfxValue value = Bare(cfxGuidType);
          const HRESULT result = value.InternalSet(Letter('G'));
-         return HexResult(result) + " " + Describe(value);
+         return HexResult(result) + " " + DescribeValue(value);
        },
        "0 G", "8007000e none"},
       {"set reference",
        [] {
          CcfxValue value = Bare(cfxReferenceType);
          const HRESULT result = value.InternalSet(Reference(Letter('R')));
-         return HexResult(result) + " " + Describe(value);
+         return HexResult(result) + " " + DescribeValue(value);
        },
        "0 R", "8007000e none"},
       {"set string array keeps the old one",
@@ -231,7 +231,7 @@ std::vector<TestPointSite> StreamAndValueSites() {
          strings.push_back(zk::qal::String(L"p"));
          strings.push_back(zk::qal::String(L"q"));
          const HRESULT result = value.InternalSet(strings);
-         return HexResult(result) + " " + Describe(value);
+         return HexResult(result) + " " + DescribeValue(value);
        },
        "0 2[p,q]", "8007000e 1[old]"},
       {"set string array elements",
@@ -239,7 +239,7 @@ std::vector<TestPointSite> StreamAndValueSites() {
          CcfxValue value(1u, Strings({L"old"}));
          wchar_t* strings[] = {const_cast<wchar_t*>(L"p"), const_cast<wchar_t*>(L"q")};
          const HRESULT result = value.InternalSetArray(2, strings);
-         return HexResult(result) + " " + Describe(value);
+         return HexResult(result) + " " + DescribeValue(value);
        },
        // No block: an empty array; a string that could not be copied: null entries.
        "0 2[p,q]", "8007000e 0[]", "8007000e 2[(null),(null)]"},

@@ -22,12 +22,7 @@ using cfxtest::FakeObject;
 using cfxtest::Hex;
 using cfxtest::Letter;
 using cfxtest::Reference;
-
-std::string Saved(const cfxValue& value) {
-  CcfxOutputStream out;
-  EXPECT_EQ(cfxSaveValue(&out, &value), S_OK);
-  return Hex(out);
-}
+using cfxtest::Saved;
 
 std::string Joined(const std::vector<std::string>& calls) {
   std::string text;

@@ -2,13 +2,18 @@
 // A value of every type (and of the forms with a meaning of their own: null
 // and empty strings, missing records, empty and temporary arrays, unknown
 // types) with its stream form as hexadecimal text.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "source/Common/CcfxOutputStream.h"
 #include "source/Common/CcfxValue.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Common/cfxValueFunctions.h"
+#include "tests/source/Common/StreamBytes.h"
 
 namespace cfxtest {
 
@@ -91,6 +96,13 @@ inline std::vector<ValueSample> ValueSamples() {
   samples.push_back({"fast reference: no payload", Bare(cfxFastReferenceType), "0e"});
   samples.push_back({"unknown type", Bare(static_cast<cfxAttributeType>(200)), "c8"});
   return samples;
+}
+
+// A value's stream form as hexadecimal text (its save expected to succeed).
+inline std::string Saved(const cfxValue& value) {
+  CcfxOutputStream out;
+  EXPECT_EQ(cfxSaveValue(&out, &value), S_OK);
+  return Hex(out);
 }
 
 }  // namespace cfxtest

@@ -25,15 +25,10 @@ using cfxtest::Bytes;
 using cfxtest::Hex;
 using cfxtest::kSampleGuid;
 using cfxtest::Reference;
+using cfxtest::Saved;
 using cfxtest::Strings;
 
 const GUID kOther = {0xB, 0, 0, {}};
-
-std::string Saved(const cfxValue& value) {
-  CcfxOutputStream out;
-  EXPECT_EQ(cfxSaveValue(&out, &value), S_OK);
-  return Hex(out);
-}
 
 // The blocks a payload points to, to see that a copy shares none.
 std::vector<const void*> Blocks(const cfxValue& v) {

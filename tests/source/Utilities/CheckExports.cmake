@@ -2,7 +2,7 @@
 # [-DCOUNT=<n>] [-DSYMBOLIC=ON] -P. Its shared-object name, and that its defined dynamic
 # symbols are exactly the exports the map lists (besides the tool chain's own), and that
 # the map lists that many; with SYMBOLIC, that it binds its calls to its own exports
-# inside itself. The defaults are the utility library's: libcfxutils.so.5, 66.
+# inside itself. The defaults are the utility library's: libcfxutils.so.5, 65 (the 65 functions of its interface).
 if(NOT READELF OR NOT EXISTS "${LIBRARY}" OR NOT EXISTS "${EXPORTS}")
   message(FATAL_ERROR "usage: -DREADELF=<readelf> -DLIBRARY=<library> -DEXPORTS=<map> [-DSONAME=...] [-DCOUNT=...]")
 endif()
@@ -10,7 +10,7 @@ if(NOT SONAME)
   set(SONAME libcfxutils.so.5)
 endif()
 if(NOT COUNT)
-  set(COUNT 66)
+  set(COUNT 65)
 endif()
 
 execute_process(COMMAND ${READELF} -d -W ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)

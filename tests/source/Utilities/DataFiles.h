@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/common/TestFiles.h"
 
@@ -54,6 +56,13 @@ inline int32_t Cookie() {
                                  nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
             S_OK);
   return cookie;
+}
+
+// The server's identity as the library hands it out, braced (S_OK expected).
+inline std::wstring Identity() {
+  GUID identity = kCfxNilID;
+  EXPECT_EQ(cfxGetServerIdentity(&identity), S_OK);
+  return std::wstring(cfxGuidToBracedString(identity).c_str());
 }
 
 // A cfxAlloc string handed out by the library, freed with cfxFree; null when

@@ -31,6 +31,7 @@
 #include "support/Tracer.h"
 #include "tests/common/PrivateTmp.h"
 #include "tests/source/Utilities/DataFiles.h"
+#include "tests/source/Utilities/Registry.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
@@ -99,7 +100,7 @@ struct Outcome {
   HRESULT result = E_UNEXPECTED;
 };
 
-std::wstring Wide(const std::string& text) { return zk::qal::String(text.c_str()).c_str(); }
+using regtest::Wide;
 
 HRESULT Registrar() {
   CcfxLinuxRegistrar* registrar = nullptr;
@@ -253,13 +254,9 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
       const pid_t holder = HoldEveryLock({kData, "/var/tmp/torvane"});
       const Outside before = LookOutside();
       outcomes = StoreCalls();
-      for (const char* call : {"settings", "cookie", "identity", "registrar"})
-        EXPECT_EQ(ResultOf(outcomes, call), S_OK) << call;
-      // Named events share their state files with every user by design: a
-      // holder of their lock fails an open after a bounded wait, named.
-      EXPECT_EQ(ResultOf(outcomes, "event"), E_FAIL);
-      EXPECT_NE(Said().find("zk_qal_osdep_NamedEvent_StateFileMutex is held by another process"), std::string::npos)
-          << Said();
+      // Named events included: their lock files are root's alone, and the locks
+      // of their state files that the other user can take keep nothing out.
+      for (const Outcome& each : outcomes) EXPECT_EQ(each.result, S_OK) << each.call;
       ::kill(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);
       EXPECT_EQ(LookOutside(), before);

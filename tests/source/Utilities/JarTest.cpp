@@ -25,12 +25,11 @@
 
 using utiltest::DataFile;
 using utiltest::Exists;
+using utiltest::Identity;
 using utiltest::Text;
 namespace child = zk::qal::osdep::test;
 
 namespace {
-
-constexpr int kChildPassed = 3;
 
 const std::string kJar = "cfxjar.ini";
 const std::string kSide = "cfxjar.cf5";
@@ -38,12 +37,6 @@ const std::string kSide = "cfxjar.cf5";
 HRESULT ReadCookie(int32_t* cookie) {
   return cfxGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, cookie, nullptr,
                               nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-std::wstring Identity() {
-  GUID identity = kCfxNilID;
-  EXPECT_EQ(cfxGetServerIdentity(&identity), S_OK);
-  return std::wstring(cfxGuidToBracedString(identity).c_str());
 }
 
 // The endpoint a client of the offline storage is sent to.
@@ -86,7 +79,7 @@ TEST(Jar, CookieAndIdentityPersistAcrossProcesses) {
   EXPECT_EQ(Identity(), identity);
   EXPECT_NE(identity, L"{00000000-0000-0000-0000-000000000000}");
   std::ofstream(cfxtest::TestDir() + "/identity.txt") << std::string(identity.begin(), identity.end());
-  EXPECT_EQ(child::WaitFor(child::StartSelf("JarChild.ReadsWhatAnotherStored", {})), kChildPassed);
+  EXPECT_EQ(child::WaitFor(child::StartSelf("JarChild.ReadsWhatAnotherStored", {})), kChildDone);
 
   std::filesystem::remove(DataFile(kJar));
   std::filesystem::remove(DataFile(kSide));
@@ -103,7 +96,7 @@ TEST(JarChild, ReadsWhatAnotherStored) {
   EXPECT_EQ(cookie, 41);
   const std::string stored = cfxtest::ReadBytes(cfxtest::TestDir() + "/identity.txt");
   EXPECT_EQ(Identity(), std::wstring(stored.begin(), stored.end()));
-  std::_Exit(testing::Test::HasFailure() ? 1 : kChildPassed);
+  std::_Exit(testing::Test::HasFailure() ? 1 : kChildDone);
 }
 
 // A stored identity that is no GUID (or the nil GUID) is no identity: a new one
@@ -249,14 +242,14 @@ TEST(JarChild, HandsOutEndpoints) {
     }
   }
   out.close();
-  std::_Exit(testing::Test::HasFailure() ? 1 : kChildPassed);
+  std::_Exit(testing::Test::HasFailure() ? 1 : kChildDone);
 }
 
 TEST(Jar, ConcurrentProcessesGetDistinctEndpointsThatStay) {
   utiltest::MakeDataDir();
   pid_t pids[4];
   for (int p = 0; p < 4; ++p) pids[p] = child::StartSelf("JarChild.HandsOutEndpoints", {{"CFX_JAR_PROCESS", std::to_string(p)}});
-  for (const pid_t pid : pids) EXPECT_EQ(child::WaitFor(pid), kChildPassed);
+  for (const pid_t pid : pids) EXPECT_EQ(child::WaitFor(pid), kChildDone);
 
   std::map<std::string, std::string> endpointOf;
   std::map<std::string, std::string> holderOf;

@@ -17,8 +17,6 @@ using utiltest::Text;
 
 namespace {
 
-constexpr int kChildPassed = 3;
-
 std::wstring Url(HRESULT expected) {
   Text url;
   EXPECT_EQ(cfxGetLocalConfigurationURL(url.out()), expected);
@@ -68,7 +66,7 @@ TEST(LocalUrlChild, Run) {
   const char* name = std::getenv("CFX_URL_CASE");
   if (name == nullptr) GTEST_SKIP() << "runs only as the child of a local address test";
   RunCase(name);
-  std::_Exit(testing::Test::HasFailure() ? 1 : kChildPassed);
+  std::_Exit(testing::Test::HasFailure() ? 1 : kChildDone);
 }
 
 TEST(LocalUrl, BuiltOnceFromTheDataDirectorysSettings) {
@@ -76,6 +74,6 @@ TEST(LocalUrl, BuiltOnceFromTheDataDirectorysSettings) {
   for (const char* name : {"no-data-directory", "built-once", "too-long"}) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(cfxtest::TestDir() + "/data/cfx");
-    EXPECT_EQ(child::WaitFor(child::StartSelf("LocalUrlChild.Run", {{"CFX_URL_CASE", name}})), kChildPassed);
+    EXPECT_EQ(child::WaitFor(child::StartSelf("LocalUrlChild.Run", {{"CFX_URL_CASE", name}})), kChildDone);
   }
 }

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr int kChildPassed = 3;
-
 // A settings file whose side file does not match, so that the open is tried
 // twice and passes both of its points.
 void MismatchingSettings() {
@@ -56,7 +54,7 @@ TEST(OpenFailureChild, Run) {
   EXPECT_FALSE(suffix.written());
   zk::qal::osdep::NamedEvent lockdown(zk::qal::String(kLockdownEventName), true, false);
   EXPECT_TRUE(lockdown.tryWait());
-  std::_Exit(testing::Test::HasFailure() ? 1 : kChildPassed);
+  std::_Exit(testing::Test::HasFailure() ? 1 : kChildDone);
 }
 
 TEST(OpenFailure, EveryFailingPointAndAnUnopenableFileFailTheCall) {
@@ -78,7 +76,7 @@ TEST(OpenFailure, EveryFailingPointAndAnUnopenableFileFailTheCall) {
     namespace child = zk::qal::osdep::test;
     const int status = child::WaitFor(child::StartSelf("OpenFailureChild.Run", {{"CFX_OPEN_POINT", point}}));
     if (status == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
-    EXPECT_EQ(status, kChildPassed);
+    EXPECT_EQ(status, kChildDone);
   }
 
   // A directory where the file should be cannot be opened, even anew.

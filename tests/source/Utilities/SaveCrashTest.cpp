@@ -29,6 +29,7 @@
 
 namespace child = zk::qal::osdep::test;
 using regtest::Installation;
+using utiltest::Identity;
 
 namespace {
 
@@ -89,12 +90,6 @@ bool NothingQuarantined() {
   return true;
 }
 
-
-std::wstring Identity() {
-  GUID identity = kCfxNilID;
-  EXPECT_EQ(cfxGetServerIdentity(&identity), S_OK);
-  return cfxGuidToBracedString(identity).c_str();
-}
 
 cfxComponent2 Expert(const wchar_t* name, const wchar_t* id) {
   cfxComponent2 expert = cfxEmptyComponent();

@@ -12,6 +12,7 @@
 
 #include "source/Common/cfxErrors.h"
 #include "source/Utilities/cfxSettings.h"
+#include "source/Utilities/cfxTransactionLockWait.h"
 #include "tests/source/Utilities/DataFiles.h"
 
 using utiltest::DataDir;
@@ -52,7 +53,7 @@ Number ReadNumber(const std::string& key) {
   for (int slot = 0; slot < 8; ++slot)
     if (key == cacheKeys[slot]) return cache(slot);
   if (key == "TransactionLockWait") {
-    const HRESULT hr = cfxGetTransactionLockWait(&u);
+    const HRESULT hr = cfx::utils::ReadTransactionLockWait(&u);
     return Number{hr, u};
   }
   const bool isSwitch = key == "RemoteServerEnabled3" || key == "JournalingOptions" || key == "ValidateDBStructure" ||

@@ -11,9 +11,8 @@
 
 namespace {
 
+using storetest::Wide;
 using zk::qal::String;
-
-String Wide(const std::string& text) { return String(text.c_str()); }
 
 TEST(FileHelpers, ListsFilesOfOneExtension) {
   for (const char* name : {"b.cfd", "a.cfd", "c.ini"}) storetest::WriteBytes(storetest::PathOf(name), "");

@@ -17,9 +17,8 @@ using storetest::Exists;
 using storetest::ModeOf;
 using storetest::PathOf;
 using storetest::ReadBytes;
+using storetest::Wide;
 using storetest::WriteBytes;
-
-zk::qal::String Wide(const std::string& text) { return zk::qal::String(text.c_str()); }
 
 
 TEST(StoreFiles, AReplacedFileKeepsItsModeAndAReadRefusesWhatIsNoRegularFile) {

@@ -18,6 +18,8 @@ using cfxtest::WriteBytes;
 
 // Texts of the base library as standard strings, for comparisons.
 inline std::wstring W(const zk::qal::String& text) { return std::wstring(text.begin(), text.end()); }
+// Standard strings as texts of the base library, for calls.
+inline zk::qal::String Wide(const std::string& text) { return zk::qal::String(text.c_str()); }
 
 inline bool Exists(const std::string& path) {
   struct stat info;

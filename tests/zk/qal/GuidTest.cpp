@@ -16,7 +16,7 @@ std::wstring Format(const Guid& g) {
   return std::wstring(text.begin(), text.end());
 }
 
-std::vector<uint8_t> Bytes(const Guid& g) {
+std::vector<uint8_t> Serialized(const Guid& g) {
   std::vector<uint8_t> bytes(16);
   uint8_t* cursor = bytes.data();
   g.serialize(cursor, bytes.data() + bytes.size());
@@ -26,8 +26,8 @@ std::vector<uint8_t> Bytes(const Guid& g) {
 TEST(GuidTest, DefaultIsTheUnsetValue) {
   const Guid unset;
   EXPECT_EQ(Format(unset), L"{5DCB1616-8ADE-4496-8D70-895D84034A17}");
-  EXPECT_EQ(Bytes(unset), (std::vector<uint8_t>{0x16, 0x16, 0xCB, 0x5D, 0xDE, 0x8A, 0x96, 0x44, 0x8D,
-                                                0x70, 0x89, 0x5D, 0x84, 0x03, 0x4A, 0x17}));
+  EXPECT_EQ(Serialized(unset), (std::vector<uint8_t>{0x16, 0x16, 0xCB, 0x5D, 0xDE, 0x8A, 0x96, 0x44, 0x8D,
+                                                     0x70, 0x89, 0x5D, 0x84, 0x03, 0x4A, 0x17}));
   EXPECT_TRUE(unset.isUnset());
   EXPECT_TRUE(Guid(String(L"{5dcb1616-8ade-4496-8d70-895d84034a17}")).isUnset());
   EXPECT_FALSE(Guid(String(L"{5DCB1616-8ADE-4496-8D70-895D84034A18}")).isUnset());
@@ -37,8 +37,8 @@ TEST(GuidTest, ParsesAndFormatsTheBracedForm) {
   const Guid g(String(L"{0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3}"));
   EXPECT_EQ(Format(g), L"{0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3}");
   // Data1, Data2 and Data3 are stored in native (little-endian) order.
-  EXPECT_EQ(Bytes(g), (std::vector<uint8_t>{0x3D, 0x2C, 0x1B, 0x0A, 0x5F, 0x4E, 0x7B, 0x6A, 0x8C, 0x9D,
-                                            0xAE, 0xBF, 0xC0, 0xD1, 0xE2, 0xF3}));
+  EXPECT_EQ(Serialized(g), (std::vector<uint8_t>{0x3D, 0x2C, 0x1B, 0x0A, 0x5F, 0x4E, 0x7B, 0x6A, 0x8C, 0x9D,
+                                                 0xAE, 0xBF, 0xC0, 0xD1, 0xE2, 0xF3}));
 }
 
 TEST(GuidTest, RejectsAnythingButTheExactForm) {

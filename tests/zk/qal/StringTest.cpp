@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/zk/qal/CompareSign.h"
 #include "zk/qal/Exception.h"
 
 namespace zk::qal {
@@ -14,7 +15,7 @@ template <class S>
 std::string N(const S& s) {
   return std::string(s.begin(), s.end());
 }
-int Sign(int32_t v) { return (v > 0) - (v < 0); }
+using qaltest::Sign;
 
 // Runs `f`, which must throw OutOfRange2 with the string offset message.
 template <class F>

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/zk/qal/CompareSign.h"
 #include "zk/qal/AtomicInteger.h"
 #include "zk/qal/Compare.h"
 #include "zk/qal/PrefixedString.h"
@@ -10,7 +11,7 @@
 namespace zk::qal {
 namespace {
 
-int Sign(int32_t v) { return (v > 0) - (v < 0); }
+using qaltest::Sign;
 
 TEST(CompareTest, ZeroTerminatedTexts) {
   EXPECT_EQ(Compare(static_cast<const char*>(nullptr), nullptr), 0);

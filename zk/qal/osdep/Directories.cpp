@@ -24,7 +24,6 @@ namespace zk::qal::osdep {
 namespace {
 
 constexpr mode_t kSharedDirectoryMode = 01777;
-constexpr mode_t kSharedFileMode = 0666;
 constexpr int kAccessRetries = 3;
 
 String AbsoluteFromEnvironment(const char* variable, const wchar_t* fallback) {
@@ -178,16 +177,35 @@ bool IsTrustedDirectory(const String& directory) {
   return WalkLevels({"IsTrustedDirectory", std::string_view(narrow.c_str(), narrow.size()), 0, false});
 }
 
-int32_t CreateSharedUnixFile(const ANSIString& path) {
-  for (int accessRetries = 0;;) {
-    const int32_t fd = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT, kSharedFileMode);
-    if (fd != -1) return fd;
+SharedUnixFile CreateSharedUnixFile(const ANSIString& path, uint32_t createMode) {
+  int32_t fd = -1;
+  for (int accessRetries = 0; fd == -1;) {
+    fd = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT, static_cast<mode_t>(createMode));
+    // Root's file, which this user may read but not write.
+    if (fd == -1 && errno == EACCES) fd = OpenRegularFile(path.c_str(), O_RDONLY, 0);
+    if (fd != -1) break;
     if (errno == EACCES && accessRetries++ < kAccessRetries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     exception::ThrowAt<PosixError>("CreateSharedUnixFile", errno == EINVAL ? 68 : 58);
   }
+  struct stat info;
+  const uid_t self = ::geteuid();
+  if (::fstat(fd, &info) != 0 || (info.st_uid != self && info.st_uid != 0)) {
+    ::close(fd);
+    const std::string why = "shared file " + std::string(path.c_str()) + " belongs to another user";
+    exception::ThrowAt<PosixError>("CreateSharedUnixFile", 59, ANSIString(why.c_str()), EPERM);
+  }
+  const bool own = info.st_uid == self;
+  // Only a file this user owns, through the descriptor just checked.
+  if (own && (info.st_mode & 07777 & ~static_cast<mode_t>(createMode)) != 0 &&
+      detail::RetryOnEintr([&] { return ::fchmod(fd, static_cast<mode_t>(createMode)); }) != 0) {
+    const int error = errno;
+    ::close(fd);
+    exception::ThrowAt<PosixError>("CreateSharedUnixFile", 60, error);
+  }
+  return SharedUnixFile{fd, own};
 }
 
 }  // namespace zk::qal::osdep

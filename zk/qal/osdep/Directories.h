@@ -3,9 +3,10 @@
 // processes of every user share named mutexes and named events.
 //
 // Shared directories are made with mode 01777: anyone may add files, but only
-// a file's owner may remove or rename it. Shared files are made with 0666.
-// Only what this process creates has its mode set; an existing file or
-// directory keeps its mode and owner. Every level of a shared directory's path,
+// a file's owner may remove or rename it. A shared file is its maker's: no other
+// user may write it or take its locks (see CreateSharedUnixFile). Only what this
+// process creates has its mode set; an existing directory keeps its mode and
+// owner. Every level of a shared directory's path,
 // and of every directory the store makes for its own files, is opened without
 // following links, and a level this process did not make must be a directory
 // owned by root or this user, sticky when every user may write to it: nobody
@@ -44,10 +45,19 @@ void CreateTrustedDirectory(const String& directory, uint32_t mode);
 // level is missing. Refusals throw as above.
 bool IsTrustedDirectory(const String& directory);
 
-// Opens the shared file read-write, creating it with 0666 when missing, through
-// OpenRegularFile: a symbolic link fails with ELOOP, any other kind of file
-// with EINVAL (PosixError). Its content is not touched. The descriptor
-// is closed on exec, so programs this process starts hold none of its locks.
-int32_t CreateSharedUnixFile(const ANSIString& path);
+// A shared file as this process may use it: its own, or root's to read.
+struct SharedUnixFile {
+  int32_t fd;
+  bool own;  // this user's, opened read-write; else root's, opened for reading only
+};
+// Opens the shared file through OpenRegularFile (a symbolic link fails with
+// ELOOP, any other kind of file with EINVAL), creating it with `createMode`
+// when missing. This user's file is opened read-write, and loses any mode bit
+// beyond `createMode` (a file made by an earlier version); root's file, when
+// this user is not root, is opened for reading only (EACCES when even that is
+// denied). A file of any other user is refused as planted: PosixError EPERM.
+// Its content is not touched. The descriptor is closed on exec, so programs
+// this process starts hold none of its locks.
+SharedUnixFile CreateSharedUnixFile(const ANSIString& path, uint32_t createMode);
 
 }  // namespace zk::qal::osdep

@@ -27,6 +27,7 @@ namespace {
 constexpr int32_t kLockFailedLine = 383;
 constexpr int32_t kPrivateLine = 384;
 constexpr mode_t kPrivateFileMode = 0600;
+constexpr int32_t kNotOwnLine = 385;
 constexpr uint32_t kPollMs = 2;
 
 struct ExactLess {
@@ -67,9 +68,10 @@ RefCountedPtr<MutexGlobalStatics> Statics() {
 }
 
 // The lock file `path` cannot serve: the message names it and the reason.
-[[noreturn]] void RefusePrivateFile(const ANSIString& path, int error, const char* why) {
+[[noreturn]] void RefusePrivateFile(const ANSIString& path, int error, const char* why,
+                                    int32_t line = kPrivateLine) {
   const std::string text = std::string("lock file ") + path.c_str() + " " + why + ": " + std::strerror(error);
-  ZK_QAL_THROW_AT(PosixError, kPrivateLine, ANSIString(text.c_str()), error);
+  ZK_QAL_THROW_AT(PosixError, line, ANSIString(text.c_str()), error);
 }
 
 }  // namespace
@@ -85,7 +87,14 @@ struct Mutex::Impl {
 
 Mutex::Mutex(const String& name) : impl_(std::make_unique<Impl>()) {
   impl_->name = name;
-  registerName(CreateSharedUnixFile(GetSharedUnixFilePath(String(L"mutex"), name)));
+  const ANSIString path = GetSharedUnixFilePath(String(L"mutex"), name);
+  // Whoever can open a lock file can hold it: it is its maker's alone.
+  const SharedUnixFile file = CreateSharedUnixFile(path, kPrivateFileMode);
+  if (!file.own) {
+    SafeClose(file.fd);
+    RefusePrivateFile(path, EACCES, "belongs to another user", kNotOwnLine);
+  }
+  registerName(file.fd);
 }
 
 Mutex::Mutex(const PrivateFile& lockFile) : impl_(std::make_unique<Impl>()) {

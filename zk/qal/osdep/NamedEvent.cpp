@@ -38,6 +38,9 @@ constexpr uint32_t kBellSet = 0;
 constexpr int kBellTop = 32767;
 constexpr int kSemaphoreMode = 0666;
 constexpr char kStateFileMutexName[] = "zk_qal_osdep_NamedEvent_StateFileMutex";
+// Event and set files: their maker writes them, every user may read them to
+// find the semaphore of an event.
+constexpr uint32_t kStateFileMode = 0644;
 // Far longer than any change of the state files takes (as a journal marker's).
 constexpr uint32_t kStateFileLockWaitMs = 10000;
 
@@ -58,6 +61,7 @@ struct SemaphoreSet final : WakeBell {
   uint32_t number = 0;
   ANSIString path;
   int fd = -1;     // -1 when the set is unusable
+  bool own = false;  // this user's set file: only then are its slots given out or freed here
   int semId = -1;
   int32_t refs = 0;  // EventData of this process using the set; changed under the process lock
 
@@ -81,6 +85,7 @@ struct NamedEvent::EventData {
   uint32_t slot = kNoSlot;
   bool manual = false;
   int fd = -1;
+  bool own = false;  // this user's event file; another's (root's) is only read
   int32_t refs = 0;  // NamedEvent objects; changed under the process lock
 };
 
@@ -94,10 +99,12 @@ struct Statics {
   // Guards both maps, every count and stateFileMutex. Lock order: the process
   // lock, then the state-file mutex.
   RecursiveMutex processLock;
-  // Taken by every process around every access to the state files, so the
-  // read-modify-write steps on a set's free list are atomic between processes.
-  // It exists while this process has an event or a set open, so its lock file
-  // is always the one beside the state files in use.
+  // Taken by every process of this user around every access to the state
+  // files, so the read-modify-write steps on a set's free list are atomic
+  // between processes. Each user has its own (its lock file is its alone), and
+  // writes only its own state files: no other user can stall it. It exists
+  // while this process has an event or a set open, so its lock file is always
+  // the one beside the state files in use.
   std::unique_ptr<Mutex> stateFileMutex;
   std::map<uint32_t, SemaphoreSet*> sets;
   std::map<String, EventData*, NameLess> events;
@@ -109,19 +116,26 @@ Statics& GetStatics() {
   return statics.get();
 }
 
+// Root's state-file mutex has the plain name, every other user's its user
+// number after it.
+std::string StateFileMutexName() {
+  const uid_t self = ::geteuid();
+  return self == 0 ? std::string(kStateFileMutexName) : kStateFileMutexName + ("." + std::to_string(self));
+}
+
 // Holds the state-file mutex for one scope, creating it when this process has
-// none. Called with the process lock held. Every user may open its lock file,
-// so the wait is bounded: a holder that keeps it far longer than a change of
-// the state files takes fails the event's open or close (PosixError
+// none. Called with the process lock held. Only this user's processes can hold
+// it; still the wait is bounded: a holder that keeps it far longer than a change
+// of the state files takes fails the event's open or close (PosixError
 // EWOULDBLOCK) instead of stalling it for ever.
 class StateFileLock {
  public:
   explicit StateFileLock(Statics& statics) {
-    if (statics.stateFileMutex == nullptr)
-      statics.stateFileMutex = std::make_unique<Mutex>(String(kStateFileMutexName));
+    const std::string name = StateFileMutexName();
+    if (statics.stateFileMutex == nullptr) statics.stateFileMutex = std::make_unique<Mutex>(String(name.c_str()));
     mutex_ = statics.stateFileMutex.get();
     if (!mutex_->lockFor(kStateFileLockWaitMs)) {
-      const std::string why = std::string("named mutex ") + kStateFileMutexName + " is held by another process";
+      const std::string why = "named mutex " + name + " is held by another process";
       ZK_QAL_THROW_AT(PosixError, kStateFileLockLine, ANSIString(why.c_str()), EWOULDBLOCK);
     }
   }
@@ -156,7 +170,7 @@ key_t Ftok(const ANSIString& path) {
 
 void CloseStateFile(int& fd) {
   if (fd < 0) return;
-  Flock(fd, LOCK_UN);
+  LockStateFile(fd, LOCK_UN);
   SafeClose(fd);
   fd = -1;
 }
@@ -173,7 +187,7 @@ bool CreateSet(SemaphoreSet& set, key_t key) {
   if (id == -1 && errno == EEXIST) id = ::semget(key, kSlots, kSemaphoreMode);
   if (id == -1) return false;
   const uint8_t valid = 1;
-  if (!WriteAt(set.fd, kValidOffset, &valid, 1) || Flock(set.fd, LOCK_SH) != 0) return false;
+  if (!WriteAt(set.fd, kValidOffset, &valid, 1) || LockStateFile(set.fd, LOCK_SH) != 0) return false;
   set.semId = id;
   return true;
 }
@@ -198,8 +212,11 @@ SemaphoreSet* OpenSet(Statics& statics, uint32_t number) {
   owned.release();
   try {
     set->path = SetFilePath(number);
-    set->fd = CreateSharedUnixFile(set->path);
-    const bool creator = AcquireStateFile(set->fd) == Claim::kCreator;
+    // Another user's set file is refused: the set is unusable here.
+    const SharedUnixFile file = CreateSharedUnixFile(set->path, kStateFileMode);
+    set->fd = file.fd;
+    set->own = file.own;
+    const bool creator = AcquireStateFile(set->fd, set->own) == Claim::kCreator;
     const key_t key = Ftok(set->path);
     const bool ok = key != -1 && (creator ? CreateSet(*set, key) : JoinSet(*set, key));
     if (!ok) {
@@ -225,7 +242,7 @@ void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
   if (set->fd >= 0) {
     try {
       StateFileLock lock(statics);  // lock order: the process lock (held), then this one
-      if (Flock(set->fd, LOCK_EX | LOCK_NB) == 0) {
+      if (set->own && LockStateFile(set->fd, LOCK_EX | LOCK_NB) == 0) {
         const uint8_t invalid = 0;
         if (WriteAt(set->fd, kValidOffset, &invalid, 1) && ::semctl(set->semId, 0, IPC_RMID) == 0) {
           while (::unlink(set->path.c_str()) != 0 && errno == EINTR) {
@@ -328,7 +345,7 @@ void AllocateSlot(Statics& statics, EventData& data, key_t key) {
     ++set->refs;
     bool claimed = false;
     try {
-      claimed = set->fd >= 0 && ClaimSlot(*set, data, key);
+      claimed = set->fd >= 0 && set->own && ClaimSlot(*set, data, key);
     } catch (...) {
       ReleaseSet(statics, set);
       throw;
@@ -367,7 +384,7 @@ void CloseEventFiles(Statics& statics, EventData& data) noexcept {
     StateFileLock lock(statics);  // lock order: the process lock (held), then this one
     if (data.ownedSet != nullptr) {
       // The last process of an owned event removes its set and its file.
-      if (Flock(data.fd, LOCK_EX | LOCK_NB) == 0) {
+      if (LockStateFile(data.fd, LOCK_EX | LOCK_NB) == 0) {
         ::semctl(data.ownedSet->semId, 0, IPC_RMID);
         while (::unlink(data.path.c_str()) != 0 && errno == EINTR) {
         }
@@ -375,11 +392,13 @@ void CloseEventFiles(Statics& statics, EventData& data) noexcept {
       CloseStateFile(data.fd);
       return;
     }
-    if (Flock(data.fd, LOCK_EX | LOCK_NB) == 0) {
+    // Another user's event file and set are left to their owner.
+    if (data.own && LockStateFile(data.fd, LOCK_EX | LOCK_NB) == 0) {
       const int setFd = data.set->fd;
       uint32_t freeCount = 0, head = 0;
       const uint8_t unused[2] = {0, 0};
-      if (ReadU32(setFd, kFreeCountOffset, freeCount) && WriteU32(setFd, kFreeCountOffset, freeCount + 1) &&
+      if (data.set->own && ReadU32(setFd, kFreeCountOffset, freeCount) &&
+          WriteU32(setFd, kFreeCountOffset, freeCount + 1) &&
           ReadU32(setFd, kHeadOffset, head) && WriteU32(setFd, kHeadOffset, data.slot) &&
           WriteAt(setFd, SlotOffset(data.slot), unused, sizeof unused)) {
         const uint64_t next = head;
@@ -400,20 +419,22 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
   // Lock order: the process lock (held), then the state-file mutex.
   StateFileLock stateLock(statics);
   data.path = GetSharedUnixFilePath(String("namedEvent"), data.name);
-  data.fd = CreateSharedUnixFile(data.path);
+  const SharedUnixFile file = CreateSharedUnixFile(data.path, kStateFileMode);
+  data.fd = file.fd;
+  data.own = file.own;
   try {
     data.bell = OpenSet(statics, kBellSet);
     ++data.bell->refs;
     const key_t key = Ftok(data.path);
     if (key == -1) ZK_QAL_THROW(PosixError);
-    if (AcquireStateFile(data.fd) == Claim::kUser) {
+    if (AcquireStateFile(data.fd, data.own) == Claim::kUser) {
       // Another process has the event open: its slot must check out as it is.
       if (!AdoptRecordedSlot(statics, data, key)) ZK_QAL_THROW_AT(PosixError, kForeignStateLine, ENOLCK);
     } else {
       if (!AdoptRecordedSlot(statics, data, key)) AllocateSlot(statics, data, key);
       // The semaphore may hold a stale value of an earlier owner of the slot.
       SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
-      if (Flock(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
+      if (LockStateFile(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
     }
   } catch (...) {
     CloseStateFile(data.fd);
@@ -430,11 +451,12 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
 // died left it, or it is no state file at all); an owned set its record names
 // goes too, when this user made it. False while a process has it open.
 bool RemoveStaleEventFile(const ANSIString& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // For writing: the exclusive state-file lock that tells it is unused needs it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     struct stat info;
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (regular && Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (regular && LockStateFile(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       return false;
     }
@@ -471,7 +493,7 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
   }
   int id = -1;
   try {
-    if (Flock(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
+    if (LockStateFile(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
     data.bell = OpenSet(statics, kBellSet);
     ++data.bell->refs;
     id = ::semget(IPC_PRIVATE, 1, 0600);

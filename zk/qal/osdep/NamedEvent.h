@@ -10,6 +10,14 @@
 // All NamedEvent objects of one name in a process share one record; a name is
 // open in one reset mode only, machine-wide.
 //
+// Users: an event's state files are its maker's (0644); another user opens
+// root's events to read their files and acts on their semaphores, which every
+// local user may signal, but never writes, frees or takes the exclusive lock of
+// a state file that is not its own. A process gives out slots only from set
+// files of its own user, under that user's own state-file mutex, so no other
+// user can stall it. A file of another user (not root) at an event's name is
+// refused as planted (EPERM); another user's set file is passed over.
+//
 // An owned event (the second constructor) serves one user's process and the
 // process that made it: its semaphore is a set of its own (mode 0600, owned by
 // that user), its event file belongs to that user (when this process may give
@@ -38,7 +46,8 @@ class NamedEvent {
   // file name in the shared directory (empty, '/', "..", NUL, or the set-file
   // form "sem_" + digits) or that this process has open with the other reset
   // mode; ENOLCK when another process has it open with the other mode or its
-  // state does not check out; ENOSPC when no semaphore set can take it.
+  // state does not check out; EPERM when another user's file is at its name;
+  // ENOSPC when no semaphore set can take it.
   NamedEvent(const String& name, bool manualReset, bool initiallySet);
   // Makes a new owned event for the user `owner` (see above); EEXIST when
   // something stands at its name, and the errors above.

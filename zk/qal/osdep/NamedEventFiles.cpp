@@ -1,5 +1,6 @@
 #include "zk/qal/osdep/NamedEventFiles.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -98,18 +99,23 @@ bool WriteEventFile(int fd, const EventRecord& record) {
   return WriteAt(fd, 0, bytes, sizeof bytes);
 }
 
-int Flock(int fd, int operation) {
+int LockStateFile(int fd, int operation) {
+  struct flock range{};
+  const int kind = operation & ~LOCK_NB;
+  range.l_type = static_cast<short>(kind == LOCK_EX ? F_WRLCK : kind == LOCK_SH ? F_RDLCK : F_UNLCK);
+  range.l_whence = SEEK_SET;  // the whole file
+  const int command = (operation & LOCK_NB) != 0 || kind == LOCK_UN ? F_OFD_SETLK : F_OFD_SETLKW;
   int result;
-  do result = ::flock(fd, operation);
+  do result = ::fcntl(fd, command, &range);
   while (result != 0 && errno == EINTR);
   return result;
 }
 
-Claim AcquireStateFile(int fd) {
+Claim AcquireStateFile(int fd, bool own) {
   constexpr int kAttempts = 501;
   for (int attempt = 1;; ++attempt) {
-    if (Flock(fd, LOCK_EX | LOCK_NB) == 0) return Claim::kCreator;
-    if (Flock(fd, LOCK_SH | LOCK_NB) == 0) return Claim::kUser;
+    if (own && LockStateFile(fd, LOCK_EX | LOCK_NB) == 0) return Claim::kCreator;
+    if (LockStateFile(fd, LOCK_SH | LOCK_NB) == 0) return Claim::kUser;
     // Recorded as the named events' failure, which callers know by this location.
     if (attempt == kAttempts) exception::ThrowAt<PosixError>("NamedEvent", 342, errno);
     SleepMilliseconds(1);

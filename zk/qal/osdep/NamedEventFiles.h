@@ -69,12 +69,17 @@ bool ReadEventFile(int fd, EventRecord& record);
 bool WriteEventFile(int fd, const EventRecord& record);
 
 // The shared lock every user of a state file holds; the exclusive lock is
-// granted only to a process that is alone with the file.
+// granted only to a process that is alone with the file. The locks are open
+// file description locks: an exclusive one needs a descriptor open for
+// writing, so a user who may only read a state file (another user's) can never
+// take it, nor keep its owner from the shared one.
 enum class Claim { kCreator, kUser };
-// Takes the exclusive lock when it can, else a shared one; retries for about
-// half a second and then throws PosixError.
-Claim AcquireStateFile(int fd);
-// flock repeated on EINTR; 0 or -1 with errno.
-int Flock(int fd, int operation);
+// Takes the exclusive lock when it can and the file is this user's (`own`),
+// else a shared one; retries for about half a second and then throws
+// PosixError.
+Claim AcquireStateFile(int fd, bool own);
+// A whole-file lock in flock's terms (LOCK_EX, LOCK_SH, LOCK_UN, LOCK_NB),
+// repeated on EINTR; 0 or -1 with errno.
+int LockStateFile(int fd, int operation);
 
 }  // namespace zk::qal::osdep::named_event

@@ -1,6 +1,7 @@
 #include "zk/qal/osdep/Thread.h"
 
 #include <sched.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zk/qal/Exception.h"
+#include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RealTimeKernel.h"
 
@@ -42,7 +45,61 @@ struct StartRecord {
   bool named;
 };
 
+// Threads that detached themselves and have not been joined yet. Never
+// destroyed: a thread may detach itself while the process exits. Its list
+// holds no memory once empty, so an unloaded library leaves no block behind.
+struct EndedThreads {
+  std::mutex lock;
+  std::vector<pthread_t> handles;
+};
+
+EndedThreads& Ended() {
+  static NeverDestroyed<EndedThreads> ended;
+  return ended.get();
+}
+
+// Joins, without waiting, those of them that have ended.
+void ReapEnded() noexcept {
+  EndedThreads& ended = Ended();
+  const std::lock_guard<std::mutex> hold(ended.lock);
+  auto& handles = ended.handles;
+  for (auto i = handles.begin(); i != handles.end();) {
+    if (pthread_tryjoin_np(*i, nullptr) == 0)
+      i = handles.erase(i);
+    else
+      ++i;
+  }
+  if (handles.empty()) std::vector<pthread_t>().swap(handles);
+}
+
+// At the process's exit, every thread that ended itself is gone before the
+// exit handlers registered earlier (the sanitizers' leak check) run.
+struct EndedJoiner {
+  ~EndedJoiner() { Thread::joinEnded(); }
+} g_endedJoiner;
+
 }  // namespace
+
+void Thread::joinEnded(uint32_t limitMs) noexcept {
+  std::vector<pthread_t> handles;
+  {
+    EndedThreads& ended = Ended();
+    const std::lock_guard<std::mutex> hold(ended.lock);
+    handles.swap(ended.handles);
+  }
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += static_cast<time_t>(limitMs / 1000);
+  deadline.tv_nsec += static_cast<long>(limitMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  for (const pthread_t handle : handles) {
+    if (pthread_equal(handle, pthread_self()) != 0 || pthread_timedjoin_np(handle, nullptr, &deadline) != 0)
+      pthread_detach(handle);
+  }
+}
 
 Thread::Thread() {
   pthread_attr_t attributes;
@@ -58,6 +115,7 @@ uint32_t Thread::StackSizeWithGuard(uint32_t stackSize, uint64_t guardSize) noex
 }
 
 void Thread::start(const char* name, uint32_t stackSize) {
+  ReapEnded();
   joined_ = false;
   launched_.store(false, std::memory_order_relaxed);
   pthread_attr_t attributes;
@@ -105,7 +163,15 @@ void* Thread::threadMain(void* argument) {
 
 bool Thread::detach() noexcept {
   if (!isCurrentThread()) return false;
-  pthread_detach(handle_);
+  {
+    EndedThreads& ended = Ended();
+    const std::lock_guard<std::mutex> hold(ended.lock);
+    try {
+      ended.handles.push_back(handle_);
+    } catch (...) {
+      pthread_detach(handle_);  // nobody can join it: it goes by itself
+    }
+  }
   deletesItself_ = true;
   return true;
 }

@@ -40,8 +40,17 @@ class Thread {
   // Called by the thread itself during run(): nobody joins it any more, and it
   // deletes this object once run() has returned, so the caller must not use
   // the object after run() returns, nor join it. From any other thread it does
-  // nothing and answers false.
+  // nothing and answers false. The system thread is not left running on its
+  // own: it is joined once it has ended, by a later start() or by
+  // joinEnded().
   bool detach() noexcept;
+  // Waits, at most `limitMs` in all, for every thread that detached itself
+  // and has not been joined yet (never the caller), so that none still runs
+  // afterwards; one that does not end in time is let go. Run at the process's
+  // exit (a thread ending while the exit's leak check stops the others can
+  // crash it) and by an unload that ended threads.
+  static void joinEnded(uint32_t limitMs = kEndedJoinLimitMs) noexcept;
+  static constexpr uint32_t kEndedJoinLimitMs = 10000;
   bool isCurrentThread() const noexcept;
 
   // The level of the thread's current policy and priority: 4 for the normal

@@ -13,6 +13,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
 #include "support/Tracer.h"
+#include "zk/qal/osdep/Thread.h"
 
 namespace {
 
@@ -199,6 +200,9 @@ void CcfxRpcConnectionManager::ForceTerminateLeakedProxies() {
     if (Maps().dying != 0) ++Maps().sweepWaits;
     Maps().destroyed.wait(guard, [] { return Maps().dying == 0; });
   }
+  // Threads that ended themselves (a pump, a collector whose proxy went on
+  // it) have left the library's code only once they are joined.
+  zk::qal::osdep::Thread::joinEnded();
   Maps().unloading.store(false, std::memory_order_release);
 }
 

@@ -12,6 +12,7 @@
 // - the buffer grows only for a longer message.
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "source/Servers/Out/Interface/cfxNotifyChannel.h"
 
@@ -32,8 +33,14 @@ class CcfxRpcChunkReader {
   // Gives up the message under way (its writer went away).
   void Abandon() noexcept { total_ = got_ = 0; }
 
-  // The complete message; valid until the next First.
+  // The complete message; valid until the next First or Take.
   const unsigned char* Data() const noexcept { return buffer_.get(); }
+  // The complete message's buffer, for the taker to keep; the next message
+  // gets a buffer of its own.
+  std::unique_ptr<unsigned char[]> Take() noexcept {
+    capacity_ = 0;
+    return std::move(buffer_);
+  }
   uint32_t Size() const noexcept { return total_; }
   uint32_t Capacity() const noexcept { return capacity_; }
   // Why the last message was refused.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cwctype>
 #include <cstring>
 #include <new>
@@ -18,6 +19,7 @@
 #include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/NamedEvent.h"
+#include "zk/qal/osdep/Thread.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
 
 namespace {
@@ -27,9 +29,10 @@ using zk::qal::osdep::NamedEvent;
 constexpr char kSigCreate[] =
     "static HRESULT CcfxRpcLocalEventQueue::Create(const WCHAR*, const WCHAR*, IcfxRemoteEventQueue**)";
 constexpr char kSigInit[] = "HRESULT CcfxRpcLocalEventQueue::Initialize(const WCHAR*, const WCHAR*)";
-constexpr char kSigWait[] = "virtual HRESULT CcfxRpcLocalEventQueue::WaitForEvents(IcfxRemoteEventHandler*, i32)";
+constexpr char kSigDispatch[] = "virtual HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler*)";
 constexpr uint32_t kServerIndex = 3;
 constexpr uint32_t kPollMilliseconds = 25;
+constexpr uint32_t kReaderStackSize = 0x20000;
 
 void Trace(const std::string& text) { cfTraceIfFlagged(text.c_str(), kCfTraceFailure); }
 
@@ -61,8 +64,9 @@ struct CcfxRpcLocalEventQueue::Channel {
   std::string path;
   int file = -1;
   const unsigned char* view = nullptr;
-  bool lossTold = false;      // pump thread
-  bool framingLost = false;   // pump thread: no chunk is read as a message any more
+  uint64_t number = 0;       // counts the queue's channels
+  bool lossTold = false;     // reader thread
+  bool framingLost = false;  // reader thread: no chunk is read as a message any more
 
   Channel() = default;
   Channel(const Channel&) = delete;
@@ -107,9 +111,25 @@ struct CcfxRpcLocalEventQueue::Channel {
   }
 };
 
+// The reader of the queue's channels; it holds no reference to the queue,
+// whose last release stops and joins it.
+class CcfxRpcLocalEventQueue::XReaderThread final : public zk::qal::osdep::Thread {
+ public:
+  explicit XReaderThread(CcfxRpcLocalEventQueue& queue) : queue_(queue) {}
+
+ protected:
+  int32_t run() override {
+    queue_.Read();
+    return 0;
+  }
+
+ private:
+  CcfxRpcLocalEventQueue& queue_;
+};
+
 CcfxRpcLocalEventQueue::CcfxRpcLocalEventQueue() = default;
 
-CcfxRpcLocalEventQueue::~CcfxRpcLocalEventQueue() = default;
+CcfxRpcLocalEventQueue::~CcfxRpcLocalEventQueue() { Stop(); }
 
 const ZKInterfaceMapEntry* CcfxRpcLocalEventQueue::InterfaceMap(CcfxRpcLocalEventQueue* object) {
   static const ZKInterfaceMapEntry map[] = {zkMapEntry<IcfxRemoteEventQueue>(object, &IID_IcfxRemoteEventQueue),
@@ -135,12 +155,30 @@ HRESULT CcfxRpcLocalEventQueue::Initialize(const wchar_t* serverUrl, const wchar
   if (const HRESULT hr = OpenControlEvents(L"LocalEventQueue_Terminate", L"LocalEventQueue_Queued", kSigInit, &guid);
       FAILED(hr))
     return hr;
+  try {
+    zk::qal::String received = guid;
+    received += L"LocalEventQueue_Received";
+    zk::qal::String wake = guid;
+    wake += L"LocalEventQueue_Wake";
+    if (const HRESULT hr = cfxRpcOpenEvent(&receivedEvent_, received, false, false, kSigInit); FAILED(hr)) return hr;
+    if (const HRESULT hr = cfxRpcOpenEvent(&wakeEvent_, wake, false, false, kSigInit); FAILED(hr)) return hr;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigInit);
+  }
   std::unique_ptr<Channel> channel;
   const HRESULT hr = OpenChannel(serverUrl, connectionName, &channel);
   if (FAILED(hr)) return hr;
-  std::lock_guard<std::mutex> hold(nextLock_);
-  latestPath_ = channel->path;
-  current_ = std::move(channel);
+  Offer(std::move(channel), true);
+  std::lock_guard<std::mutex> once(stopLock_);
+  if (thread_ != nullptr) return hr;
+  try {
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigInit);
+    thread_ = std::make_unique<XReaderThread>(*this);
+    thread_->start("CfxLocalChanges", kReaderStackSize);
+  } catch (...) {
+    thread_.reset();  // never started: nothing to join
+    return cfxOutOfMemory(kSigInit);
+  }
   return hr;
 }
 
@@ -148,13 +186,46 @@ HRESULT CcfxRpcLocalEventQueue::Reinitialize(const wchar_t* serverUrl, const wch
   std::unique_ptr<Channel> channel;
   const HRESULT hr = OpenChannel(serverUrl, connectionName, &channel);
   if (FAILED(hr)) return hr;
-  {
-    std::lock_guard<std::mutex> hold(nextLock_);
-    latestPath_ = channel->path;
-    next_.swap(channel);  // one made before and never taken up goes here
+  Offer(std::move(channel), false);
+  try {
+    wakeEvent_->event->set();  // a wait on the old channel's event ends
+  } catch (...) {
+    // The reader takes the channel up at its next look at the service.
   }
-  SignalQueued();  // a pass waiting on the old channel's event ends
   return hr;
+}
+
+void CcfxRpcLocalEventQueue::Offer(std::unique_ptr<Channel> channel, bool first) {
+  std::lock_guard<std::mutex> hold(nextLock_);
+  latestPath_ = channel->path;
+  channel->number = ++latestChannel_;
+  if (first)
+    current_ = std::move(channel);
+  else
+    next_.swap(channel);  // one made before and never taken up goes here
+}
+
+HRESULT CcfxRpcLocalEventQueue::SignalTerminate() {
+  const HRESULT result = CcfxRpcEventQueueBase::SignalTerminate();
+  Stop();
+  return result;
+}
+
+void CcfxRpcLocalEventQueue::Stop() noexcept {
+  std::lock_guard<std::mutex> once(stopLock_);
+  if (thread_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(receivedLock_);
+    stopping_ = true;
+  }
+  taken_.notify_all();
+  try {
+    wakeEvent_->event->set();
+  } catch (...) {
+    // The reader sees the stop at its next poll of its events.
+  }
+  thread_->stop();
+  thread_.reset();
 }
 
 std::string CcfxRpcLocalEventQueue::SharedFilePath() {
@@ -223,54 +294,81 @@ HRESULT CcfxRpcLocalEventQueue::OpenChannel(const wchar_t* serverUrl, const wcha
   return offlineCheck;
 }
 
-CcfxRpcLocalEventQueue::Channel* CcfxRpcLocalEventQueue::Current() noexcept {
+// ---- The reader thread
+
+void CcfxRpcLocalEventQueue::TakeUpNext() {
   std::unique_ptr<Channel> old;
-  {
-    std::lock_guard<std::mutex> hold(nextLock_);
-    if (next_ != nullptr) {
-      old = std::move(current_);
-      current_ = std::move(next_);
-      reader_.Abandon();
+  std::lock_guard<std::mutex> hold(nextLock_);
+  if (next_ == nullptr) return;
+  old = std::move(current_);
+  current_ = std::move(next_);
+  reader_.Abandon();
+}
+
+void CcfxRpcLocalEventQueue::Read() {
+  auto lastCheck = std::chrono::steady_clock::now();
+  for (;;) {
+    TakeUpNext();
+    if (!WaitForRoom()) return;
+    Channel& channel = *current_;
+    NamedEvent* const events[2] = {channel.dataAvailable->event.get(), wakeEvent_->event.get()};
+    uint32_t index = zk::qal::osdep::kWaitTimedOut;
+    try {
+      index = zk::qal::osdep::WaitForMultiple(2, events, false, static_cast<uint32_t>(kServiceCheckInterval.count()),
+                                              kPollMilliseconds);
+    } catch (...) {
+      Trace("CcfxRpcLocalEventQueue: the change-notification events cannot be tested");
+      index = zk::qal::osdep::kWaitTimedOut;
+    }
+    if (index == 0) ReadMessage(channel);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastCheck >= kServiceCheckInterval) {
+      lastCheck = now;
+      CheckService(channel);
     }
   }
-  return current_.get();
 }
 
-NamedEvent* CcfxRpcLocalEventQueue::DataEvent() noexcept {
-  Channel* channel = Current();
-  return channel != nullptr && channel->dataAvailable != nullptr ? channel->dataAvailable->event.get() : nullptr;
+bool CcfxRpcLocalEventQueue::WaitForRoom() {
+  std::unique_lock<std::mutex> hold(receivedLock_);
+  taken_.wait(hold, [this] { return stopping_ || heldBytes_ < heldBound_.load(); });
+  return !stopping_;
 }
 
-HRESULT CcfxRpcLocalEventQueue::WaitForEvents(IcfxRemoteEventHandler* handler, int32_t timeout) {
-  const int32_t check = static_cast<int32_t>(kServiceCheckInterval.count());
-  const HRESULT result = CcfxRpcEventQueueBase::WaitForEvents(handler, timeout < 0 || timeout > check ? check : timeout);
-  if (result != 0 || handler == nullptr) return result;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastCheck_ >= kServiceCheckInterval) {
-    lastCheck_ = now;
-    CheckService(handler);
-  }
-  return 0;
-}
-
-void CcfxRpcLocalEventQueue::CheckService(IcfxRemoteEventHandler* handler) {
-  Channel* channel = Current();
-  if (channel == nullptr || channel->lossTold || !channel->ServiceGone()) return;
-  channel->lossTold = true;
+bool CcfxRpcLocalEventQueue::Hand(Received& item) {
   {
-    // A newer connection's channel waits: the end of this one is old news.
-    std::lock_guard<std::mutex> hold(nextLock_);
-    if (next_ != nullptr) return;
+    std::lock_guard<std::mutex> hold(receivedLock_);
+    try {
+      received_.push_back(std::move(item));
+    } catch (const std::bad_alloc&) {
+      Trace("CcfxRpcLocalEventQueue: a received change cannot be kept");
+      return false;
+    }
+    heldBytes_ += received_.back().length;
   }
-  Trace("CcfxRpcLocalEventQueue: the service is gone (its region removed or no longer held)");
-  handler->HandleConnectionStatusChange(0, nullptr);
+  try {
+    receivedEvent_->event->set();
+  } catch (...) {
+    Trace("CcfxRpcLocalEventQueue: the pump cannot be woken");
+  }
+  return true;
 }
 
-bool CcfxRpcLocalEventQueue::Acknowledge() {
+void CcfxRpcLocalEventQueue::CheckService(Channel& channel) {
+  if (channel.lossTold || !channel.ServiceGone()) return;
+  channel.lossTold = true;
+  Trace("CcfxRpcLocalEventQueue: the service is gone (its region removed or no longer held)");
+  Received loss;
+  loss.kind = Received::kLost;
+  loss.channel = channel.number;
+  Hand(loss);
+}
+
+bool CcfxRpcLocalEventQueue::Acknowledge(Channel& channel) {
   try {
     // Reset first, so that the service's next set is always a new signal.
-    current_->dataAvailable->event->reset();
-    current_->clientReady->event->set();
+    channel.dataAvailable->event->reset();
+    channel.clientReady->event->set();
     return true;
   } catch (...) {
     Trace("CcfxRpcLocalEventQueue: the change-notification events cannot be answered");
@@ -278,57 +376,120 @@ bool CcfxRpcLocalEventQueue::Acknowledge() {
   }
 }
 
-HRESULT CcfxRpcLocalEventQueue::LoseFraming(IcfxRemoteEventHandler* handler, const std::string& why) {
+void CcfxRpcLocalEventQueue::LoseFraming(Channel& channel, const std::string& why) {
   Trace("CcfxRpcLocalEventQueue: change message dropped: " + why);
   reader_.Abandon();
-  current_->framingLost = true;
-  if (!current_->lossTold) {
-    current_->lossTold = true;
-    handler->HandleConnectionStatusChange(0, nullptr);
-  }
-  return 0;
+  channel.framingLost = true;
+  if (channel.lossTold) return;
+  channel.lossTold = true;
+  Received loss;
+  loss.kind = Received::kLost;
+  loss.channel = channel.number;
+  Hand(loss);
 }
 
-HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
-  Channel* const channel = current_.get();
-  if (channel == nullptr || channel->view == nullptr) return 0;
-  if (channel->framingLost) return Acknowledge() ? 0 : E_FAIL;
-  const unsigned char* const view = channel->view;
+void CcfxRpcLocalEventQueue::ReadMessage(Channel& channel) {
+  if (channel.view == nullptr) return;
+  if (channel.framingLost) {
+    Acknowledge(channel);
+    return;
+  }
+  const unsigned char* const view = channel.view;
   // What this process queued before the message came goes first.
   const uint64_t arrival = cfxRpcNextArrival();
   // Every chunk read is answered, whatever becomes of its message.
   CcfxRpcChunkReader::Step step = reader_.First(view, CFX_TEST_POINT_NT());
-  if (!Acknowledge()) return E_FAIL;
+  Acknowledge(channel);
   while (step == CcfxRpcChunkReader::Step::kMore) {
-    NamedEvent* const events[2] = {channel->dataAvailable->event.get(), TerminateEvent()};
+    NamedEvent* const events[2] = {channel.dataAvailable->event.get(), wakeEvent_->event.get()};
     uint32_t index = zk::qal::osdep::kWaitTimedOut;
     try {
       index = zk::qal::osdep::WaitForMultiple(2, events, false, continuationLimitMs_.load(), kPollMilliseconds);
     } catch (...) {
       Trace("CcfxRpcLocalEventQueue: the change-notification events cannot be tested");
-      return E_FAIL;
     }
     if (index == zk::qal::osdep::kWaitTimedOut) {
       // The service is gone, or has cut this client off mid-message: the
       // handler hears the channel is lost, as from a remote stream that ends.
-      return LoseFraming(handler, "no next chunk in time");
+      LoseFraming(channel, "no next chunk in time");
+      return;
     }
     if (index != 0) {
+      bool stopping = false;
+      {
+        std::lock_guard<std::mutex> hold(receivedLock_);
+        stopping = stopping_;
+      }
+      if (!stopping) continue;  // a new channel waits for the end of this message
       Trace("CcfxRpcLocalEventQueue: change message dropped: the queue ends before its last chunk");
       reader_.Abandon();
-      return Terminated();
+      return;
     }
     step = reader_.Next(view);
-    if (!Acknowledge()) return E_FAIL;
+    Acknowledge(channel);
   }
   switch (step) {
-    case CcfxRpcChunkReader::Step::kComplete:
-      DispatchChangesBefore(handler, arrival);
-      handler->HandleNotifyChanges(kCfxServerChangesCookie, reader_.Size(), reader_.Data());
-      return 0;
+    case CcfxRpcChunkReader::Step::kComplete: {
+      Received message;
+      message.length = reader_.Size();
+      message.bytes = reader_.Take();
+      message.arrival = arrival;
+      if (!Hand(message)) LoseFraming(channel, "no memory to keep it");
+      return;
+    }
     case CcfxRpcChunkReader::Step::kRefused:
-      return LoseFraming(handler, reader_.Refusal());
-    default:
-      return cfxOutOfMemory(kSigWait);
+      LoseFraming(channel, reader_.Refusal());
+      return;
+    default: {
+      // The pump reports the failure; a continuation of the message must not
+      // be read as a message, and the change is missed: the channel is lost.
+      Received failure;
+      failure.kind = Received::kOutOfMemory;
+      Hand(failure);
+      LoseFraming(channel, "no memory for the message");
+      return;
+    }
+  }
+}
+
+// ---- The pump thread
+
+NamedEvent* CcfxRpcLocalEventQueue::DataEvent() noexcept {
+  return receivedEvent_ != nullptr ? receivedEvent_->event.get() : nullptr;
+}
+
+HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
+  for (;;) {
+    Received item;
+    {
+      std::lock_guard<std::mutex> hold(receivedLock_);
+      if (received_.empty()) return 0;
+      item = std::move(received_.front());
+      received_.pop_front();
+      heldBytes_ -= item.length;
+    }
+    taken_.notify_all();
+    switch (item.kind) {
+      case Received::kMessage:
+        DispatchChangesBefore(handler, item.arrival);
+        handler->HandleNotifyChanges(kCfxServerChangesCookie, item.length, item.bytes.get());
+        break;
+      case Received::kLost: {
+        bool latest = false;
+        {
+          // A newer connection's channel is made: the end of this one is old news.
+          std::lock_guard<std::mutex> hold(nextLock_);
+          latest = item.channel == latestChannel_;
+        }
+        if (latest) handler->HandleConnectionStatusChange(0, nullptr);
+        break;
+      }
+      case Received::kOutOfMemory:
+        try {
+          receivedEvent_->event->set();  // what follows is taken by the next pass
+        } catch (...) {
+        }
+        return cfxOutOfMemory(kSigDispatch);
+    }
   }
 }

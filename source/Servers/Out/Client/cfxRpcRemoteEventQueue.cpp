@@ -64,6 +64,13 @@ HRESULT CcfxRpcRemoteEventQueue::Reinitialize(const wchar_t* serverUrl, const wc
   return InitializeLocked(serverUrl, connectionName);
 }
 
+HRESULT CcfxRpcRemoteEventQueue::SignalTerminate() {
+  const HRESULT result = CcfxRpcEventQueueBase::SignalTerminate();
+  const std::lock_guard<std::mutex> hold(initLock_);
+  if (listener_ != nullptr) listener_->Stop();
+  return result;
+}
+
 HRESULT CcfxRpcRemoteEventQueue::InitializeLocked(const wchar_t* serverUrl, const wchar_t* connectionName) {
   zk::qal::String guid;
   if (const HRESULT hr = OpenControlEvents(L"ZK_CFX_RemoteEventQueue_Terminate_Event",

@@ -41,6 +41,9 @@ class CcfxRpcRemoteEventQueue : public CcfxRpcEventQueueBase {
   // Drops the old stream (and what it brought that was not dispatched), then
   // Initialize again; the events and the request lists stay.
   HRESULT Reinitialize(const wchar_t* serverUrl, const wchar_t* connectionName) override;
+  // The pump's next pass ends, and the stream stops: its listen thread runs
+  // no more (a leaked proxy's at unload).
+  HRESULT SignalTerminate() override;
 
  protected:
   CcfxRpcRemoteEventQueue();

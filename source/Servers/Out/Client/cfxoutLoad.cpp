@@ -1,6 +1,7 @@
 // What libcfxout does when it is loaded and unloaded. Only the shared library
 // carries this file: a program that links the client's parts directly makes
 // and removes the library-wide state itself.
+#include "rpc/Rpc.h"
 #include "source/Servers/Out/Client/CcfxRpcConnectionManager.h"
 #include "source/Utilities/cfxTraceFlags.h"
 #include "support/Tracer.h"
@@ -11,7 +12,9 @@ namespace {
 // The maps, locks and registry are made on first use and never destroyed: a
 // proxy or configuration a client leaked may still be released during exit.
 struct LibraryLifetime {
+  // The runtime is set up first and torn down last, around all this object does.
   LibraryLifetime() {
+    RpcRuntimeInitialize();
     cfx::utils::StartLibraryTracer();
     cfTraceIfFlagged("cfxout: Process attach", kCfTraceProgress);
     // The library's named lock, made and tried once: a shared directory the
@@ -24,8 +27,11 @@ struct LibraryLifetime {
     }
   }
   // Threads must not run in code that is about to be unmapped: every proxy a
-  // client leaked has its pump and collector ended.
-  ~LibraryLifetime() { CcfxRpcConnectionManager::ForceTerminateLeakedProxies(); }
+  // client leaked has its pump and collector ended, then the runtime its own.
+  ~LibraryLifetime() {
+    CcfxRpcConnectionManager::ForceTerminateLeakedProxies();
+    RpcRuntimeTerminate();
+  }
   LibraryLifetime(const LibraryLifetime&) = delete;
   LibraryLifetime& operator=(const LibraryLifetime&) = delete;
 } g_library;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <vector>
 
@@ -52,6 +53,8 @@ CcfxRpcContext::~CcfxRpcContext() {
       synchronized->Release();
     }
   }
+  // After the ends above: a group that no other context uses is forgotten.
+  for (const std::wstring& group : groups_) manager_.ReleaseGroup(group, configuration_);
   if (transactionLock_ != nullptr) transactionLock_->Release();
   if (configuration_ != nullptr) configuration_->Release();
 }
@@ -111,6 +114,8 @@ HRESULT CcfxRpcContext::RegisterUser(cfxID userID, const wchar_t* userName, cons
                                      uint32_t* userCookie) {
   if (userCookie == nullptr) return E_POINTER;
   if (cfxInLockdown()) return E_OUTOFMEMORY;
+  for (const wchar_t* name : {userName, groupName})
+    if (name != nullptr && std::wcslen(name) > kCfxMaxRegisteredName) return E_INVALIDARG;
   try {
     const std::lock_guard<std::mutex> hold(usersLock_);
     for (const XUser& user : users_)
@@ -118,7 +123,9 @@ HRESULT CcfxRpcContext::RegisterUser(cfxID userID, const wchar_t* userName, cons
         *userCookie = user.cookie;
         return S_OK;
       }
+    if (users_.size() >= kCfxMaxUsersPerContext) return CFX_E_SERVERBUSY;
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigRegisterUser);
+    if (groupName != nullptr && *groupName != L'\0' && !UseGroup(groupName)) return CFX_E_SERVERBUSY;
     XUser user;
     user.cookie = nextUserCookie_;
     user.id = userID;
@@ -131,6 +138,20 @@ HRESULT CcfxRpcContext::RegisterUser(cfxID userID, const wchar_t* userName, cons
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigRegisterUser);
   }
+}
+
+bool CcfxRpcContext::UseGroup(const wchar_t* group) {
+  if (groups_.count(group) != 0) return true;
+  if (groups_.size() >= kCfxMaxGroupsPerContext) return false;
+  const std::wstring name(group);
+  groups_.insert(name);
+  try {
+    manager_.HoldGroup(name);
+  } catch (...) {
+    groups_.erase(name);  // never given back what was not counted
+    throw;
+  }
+  return true;
 }
 
 HRESULT CcfxRpcContext::UnregisterUser(uint32_t userCookie) {

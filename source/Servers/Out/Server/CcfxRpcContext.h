@@ -17,7 +17,8 @@
 // Ownership and threads: the manager owns every context through a shared
 // pointer; each running operation holds one more, so a context a client
 // disconnects ends after its last running operation. Operations run on any
-// thread, several at once. Locks: usersLock_ guards the users; sentLock_
+// thread, several at once. Locks: usersLock_ guards the users and groups (taken
+// before transactionsLock_ and the manager's group lock); sentLock_
 // guards the sent set and is never held while an object is read (commits take
 // it, through the change list applied to the context, under the configuration's
 // locks). The manager's dispatch takes sentLock_ under its own activation and
@@ -28,6 +29,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -70,7 +73,10 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   // opening the storage (the manager then loads it on a thread of its own).
   HRESULT Initialize(const wchar_t* clientName, const wchar_t* offlineStorageName, uint32_t* serverVersion);
 
-  // ---- Users. Cookies count from 0; a known user ID keeps its cookie.
+  // ---- Users. Cookies count from 0; a known user ID keeps its cookie. At most
+  // kCfxMaxUsersPerContext users and kCfxMaxGroupsPerContext groups
+  // (CFX_E_SERVERBUSY); names of at most kCfxMaxRegisteredName characters
+  // (E_INVALIDARG).
   HRESULT RegisterUser(cfxID userID, const wchar_t* userName, const wchar_t* groupName, uint32_t flags,
                        uint32_t* userCookie);
   // S_OK when removed, S_FALSE when there is no such user.
@@ -143,7 +149,10 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   // keeps one record per grant (a nested grant too); an end the configuration
   // accepts removes one. It ends only transactions it was granted (S_FALSE
   // and nothing changed for any other) and, when it goes, ends every grant it
-  // still holds, each as its holder would.
+  // still holds, each as its holder would. A begin past
+  // kCfxMaxGroupsPerContext groups or kCfxMaxGrantsPerContext grants answers
+  // CFX_E_SERVERBUSY, a group name past kCfxMaxRegisteredName E_INVALIDARG,
+  // before the configuration is asked.
   HRESULT IsClientTransactionAvailable(const wchar_t* groupName, uint32_t processID, uint32_t threadID,
                                        BOOL* canTransact, uint32_t* lastChangeNumber);
   HRESULT EndClientTransaction(const wchar_t* groupName, uint32_t processID, uint32_t threadID);
@@ -244,9 +253,15 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   IcfxConfiguration* configuration_ = nullptr;       // one reference
   IcfxTransactionLockCfg* transactionLock_ = nullptr;  // one reference, or null
 
+  // Counts the group as used by this context, once (the manager's count too);
+  // false when the context uses kCfxMaxGroupsPerContext others. With
+  // usersLock_ held.
+  bool UseGroup(const wchar_t* group);
+
   std::mutex usersLock_;
   std::vector<XUser> users_;
   uint32_t nextUserCookie_ = 0;
+  std::set<std::wstring> groups_;  // under usersLock_; given back to the manager at the end
 
   struct XGrant {
     zk::qal::String group;

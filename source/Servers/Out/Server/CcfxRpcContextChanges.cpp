@@ -387,6 +387,18 @@ HRESULT CcfxRpcContext::AskServerStatus(HRESULT (IcfxServerStatus::*ask)(wchar_t
 HRESULT CcfxRpcContext::IsClientTransactionAvailable(const wchar_t* groupName, uint32_t processID, uint32_t threadID,
                                                      BOOL* canTransact, uint32_t* lastChangeNumber) {
   if (groupName == nullptr || canTransact == nullptr) return E_POINTER;
+  if (std::wcslen(groupName) > kCfxMaxRegisteredName) return E_INVALIDARG;
+  try {
+    // Bounded before the configuration makes a record of the group.
+    const std::lock_guard<std::mutex> users(usersLock_);
+    {
+      const std::lock_guard<std::mutex> hold(transactionsLock_);
+      if (transactions_.size() >= kCfxMaxGrantsPerContext) return CFX_E_SERVERBUSY;
+    }
+    if (!UseGroup(groupName)) return CFX_E_SERVERBUSY;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigTransaction);
+  }
   IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
   if (synchronized == nullptr) return E_NOINTERFACE;
   const HRESULT result =

@@ -24,6 +24,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
 #include "source/Servers/Out/Server/cfxNotifyBatch.h"
+#include "source/Servers/Out/Server/cfxPeer.h"
 #include "source/Servers/stub2/cfx3.h"
 #include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
@@ -270,6 +271,17 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
       cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - the client name is in use", kCfTraceFailure);
       return CFX_E_INVALIDOBJECT;
     }
+    // Creations are serialised by creationLock_: the count cannot grow before the insertion.
+    const uint64_t peer = cfxPeerKey(caller);
+    uint32_t ofPeer = 0;
+    {
+      const std::lock_guard<std::mutex> hold(activationLock_);
+      for (const auto& [number, registered] : contexts_) ofPeer += registered.peer == peer ? 1 : 0;
+    }
+    if (ofPeer >= kCfxMaxContextsPerPeer) {
+      cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - too many contexts of one peer", kCfTraceFailure);
+      return CFX_E_SERVERBUSY;
+    }
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCreate);
     CcfxRpcCaller who = caller;
     // An address that is not this machine's is remote whatever the mode says.
@@ -323,7 +335,9 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
     {
       const std::lock_guard<std::mutex> hold(activationLock_);
       assigned = FreeCookieAfter(last);
-      contexts_[assigned].context = std::move(context);
+      Registered& registered = contexts_[assigned];
+      registered.context = std::move(context);
+      registered.peer = peer;
       *cookie = assigned;
     }
     if (FAILED(cfxSetServerCookie(assigned)))
@@ -551,6 +565,27 @@ HRESULT CcfxRpcContextManager::GetServerContext(int32_t cookie, std::shared_ptr<
   if (found == contexts_.end() || found->second.context == nullptr) return CFX_E_NOSERVER;
   out = found->second.context;
   return S_OK;
+}
+
+void CcfxRpcContextManager::HoldGroup(const std::wstring& group) {
+  const std::lock_guard<std::mutex> hold(groupLock_);
+  ++groupUsers_[group];
+}
+
+void CcfxRpcContextManager::ReleaseGroup(const std::wstring& group, IcfxConfiguration* configuration) {
+  const std::lock_guard<std::mutex> hold(groupLock_);
+  const auto found = groupUsers_.find(group);
+  if (found == groupUsers_.end() || --found->second != 0) return;
+  groupUsers_.erase(found);
+  // Under the lock: a context that takes the group up meanwhile finds the record gone, never half gone.
+  IcfxServerSynchronizedConfiguration2* clients = nullptr;
+  if (configuration != nullptr &&
+      SUCCEEDED(configuration->QueryInterface(IID_IcfxServerSynchronizedConfiguration2,
+                                              reinterpret_cast<void**>(&clients))) &&
+      clients != nullptr) {
+    clients->ForgetClientTransaction(group.c_str());
+    clients->Release();
+  }
 }
 
 uint32_t CcfxRpcContextManager::GetServerContextCount() {

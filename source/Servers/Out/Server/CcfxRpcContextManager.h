@@ -10,11 +10,14 @@
 //   value a failed creation leaves) and never one in use; the jar file keeps
 //   the last one, and when the jar cannot be read or written the next free
 //   number after the last one handed out is used.
-// - At most kCfxMaxContexts contexts; a client name is a file-name component
-//   of 1..kCfxMaxClientName characters, and names one context at a time (its
+// - At most kCfxMaxContexts contexts, and kCfxMaxContextsPerPeer of one peer
+//   (cfxPeer.h); a client name is a file-name component of
+//   1..kCfxMaxClientName characters, and names one context at a time (its
 //   delivery record and events are that context's alone).
 // - The jar file is read and written under creationLock_ only, never under
 //   activationLock_, which every call's lookup takes.
+// - The configuration keeps a client-transaction group's record only while a
+//   context that used the group lives (or a transaction holds it).
 // - The manager holds one reference to the configuration from the first
 //   context that got it, and releases it once.
 // - Every enumerator handed out (clones too) is known by its handle and ends
@@ -47,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "source/Common/IcfxChange.h"
@@ -78,7 +82,8 @@ class CcfxRpcContextManager {
   // Makes, initialises and registers a context; *cookie is 0xBADCBADC until it
   // succeeds. CFX_E_RETRY while the configuration loads (clients up to
   // kCfxHeldClientVersion are held in 500 ms polls first); CFX_E_SERVERBUSY
-  // at kCfxMaxContexts; CFX_E_INVALIDOBJECT for an unusable client name.
+  // at kCfxMaxContexts, or at kCfxMaxContextsPerPeer of the caller's peer;
+  // CFX_E_INVALIDOBJECT for an unusable client name.
   HRESULT CreateServerContext(const wchar_t* clientName, uint32_t mode, uint32_t clientVersion,
                               const CcfxRpcCaller& caller, uint32_t* serverVersion, int32_t* cookie);
   // Removes the context and every enumerator it made; it ends when its last
@@ -124,6 +129,12 @@ class CcfxRpcContextManager {
   // lock of the manager); a client cut off meanwhile has its context ended.
   void DispatchNotifications(const std::deque<CcfxRpcNotification>& batch);
 
+  // Client-transaction groups in use by contexts: a context counts each group
+  // it uses once, and gives it back when it ends; the last one gone makes the
+  // configuration drop the group's record (unless a transaction holds it).
+  void HoldGroup(const std::wstring& group);
+  void ReleaseGroup(const std::wstring& group, IcfxConfiguration* configuration);
+
   bool IsHiddenObject(const cfxID& id) const;
   const GUID& ServerIdentity() const noexcept { return serverIdentity_; }
   // Also makes the local clients' shared file, once (named after the offline
@@ -153,6 +164,7 @@ class CcfxRpcContextManager {
   struct Registered {
     std::shared_ptr<CcfxRpcContext> context;
     uint64_t notifications = 0;
+    uint64_t peer = 0;  // cfxPeerKey of the caller that made it
   };
   struct Enumerator {
     std::shared_ptr<CcfxRpcEnum> enumerator;
@@ -196,6 +208,11 @@ class CcfxRpcContextManager {
   std::map<void*, Enumerator> enumerators_;
   std::atomic<int32_t> lastCookie_{0};  // the last handed out, for when the jar fails
   uint32_t lastEnumNumber_ = 0;  // under activationLock_
+
+  // A leaf: taken by contexts (under their own locks, or ending), never while
+  // another lock of the manager is held.
+  std::mutex groupLock_;
+  std::map<std::wstring, uint32_t> groupUsers_;
 
   std::mutex removedLock_;
   std::vector<cfxID> removed_;

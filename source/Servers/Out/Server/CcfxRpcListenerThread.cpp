@@ -4,6 +4,7 @@
 
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/CcfxRpcManager.h"
+#include "source/Servers/Out/Server/cfxPeer.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
 #include "support/Tracer.h"
 
@@ -48,6 +49,8 @@ HRESULT CcfxRpcListenerThread::Start() {
 }
 
 int32_t CcfxRpcListenerThread::run() {
+  // Connections are capped per local user and per remote address, not only in total.
+  RpcServerSetPeerKey(cfxConnectionPeerKey);
   cfTraceIfFlagged("CcfxRpcListenerThread: calling RpcServerListen", kCfTraceProgress);
   RPC_STATUS status = RpcServerListen(kMinCallThreads, kMaxCalls, 1);
   TraceStatus("CcfxRpcListenerThread: RpcServerListen returned status=%ld", status, kCfTraceProgress);

@@ -50,12 +50,15 @@ class CallerRights {
 };
 
 HRESULT FromErrno(int error) {
-  if (error == EACCES || error == EPERM || error == ELOOP) return E_ACCESSDENIED;
+  // ENXIO: a FIFO nobody reads, opened for writing without blocking.
+  if (error == EACCES || error == EPERM || error == ELOOP || error == ENXIO) return E_ACCESSDENIED;
   return E_FAIL;
 }
 
 // Opens the caller's file as the caller, without following a final link; a
-// file that is not regular is refused.
+// file that is not regular is refused. Nothing is opened in a way that can
+// block (a FIFO would hold the worker until a writer or reader came), and what
+// is not regular already by its name is not opened at all.
 HRESULT OpenAsCaller(const CcfxRpcCaller& caller, const wchar_t* path, int flags, int& fd) {
   fd = -1;
   if (path == nullptr || *path == L'\0') return E_INVALIDARG;
@@ -63,7 +66,9 @@ HRESULT OpenAsCaller(const CcfxRpcCaller& caller, const wchar_t* path, int flags
   {
     const CallerRights rights(caller.user);
     if (!rights.Active()) return E_ACCESSDENIED;
-    fd = ::open(narrow.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat named {};
+    if (::lstat(narrow.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return E_ACCESSDENIED;
+    fd = ::open(narrow.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   }
   if (fd < 0) return FromErrno(errno);
   struct stat status {};

@@ -13,6 +13,19 @@
 inline constexpr uint32_t kCfxMaxContexts = 1024;
 // Contexts one connection may hold at once; one more: CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxContextsPerConnection = 64;
+// Contexts one peer (a local user, or a remote address: cfxPeer.h) may hold
+// at once, so that no one peer takes them all; one more: CFX_E_SERVERBUSY.
+inline constexpr uint32_t kCfxMaxContextsPerPeer = kCfxMaxContexts / 4;
+// Users one context may register (distinct IDs); one more: CFX_E_SERVERBUSY.
+inline constexpr uint32_t kCfxMaxUsersPerContext = 64;
+// Client-transaction groups one context may use (its users' groups and the
+// groups it began transactions in), and grants it may hold (nested ones
+// included); one more: CFX_E_SERVERBUSY. The service's record of a group is
+// dropped when the last context that used it ends and it holds no transaction.
+inline constexpr uint32_t kCfxMaxGroupsPerContext = 64;
+inline constexpr uint32_t kCfxMaxGrantsPerContext = 1024;
+// The longest user or group name in characters: E_INVALIDARG above it.
+inline constexpr uint32_t kCfxMaxRegisteredName = 256;
 // Live enumerators of one context (clones included); one more: CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxEnumeratorsPerContext = 256;
 // Enumeration handles: a number of 1..kCfxEnumHandleRange with the top bit

@@ -13,7 +13,7 @@
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
-#include "source/Servers/Out/Server/cfxSocketOwner.h"
+#include "source/Servers/Out/Server/cfxPeer.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "support/Tracer.h"
@@ -130,20 +130,14 @@ bool EnumMadeHere(void* binding, void* handle) {
   return MadeHere(binding, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)), cfxRpcEnumContext_rundown);
 }
 
-// A peer is local only when its address is this machine's: the loopback net
-// or the address it reached us on. A local peer's user is the owner of its
-// socket as the kernel lists it; without one its file operations are refused.
+// What the connection shows of the caller (cfxPeer.h).
 CcfxRpcCaller CallerOf(void* binding) {
   CcfxRpcCaller caller;
   caller.local = false;
-  RpcServerCallConnectionId(static_cast<RPC_BINDING_HANDLE>(binding), &caller.connection);
   sockaddr_in local{}, peer{};
-  if (RpcServerCallAddresses(static_cast<RPC_BINDING_HANDLE>(binding), &local, &peer) != RPC_S_OK) return caller;
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) caller.peerAddress = text;
-  const uint32_t address = ntohl(peer.sin_addr.s_addr);
-  caller.local = (address >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
-  if (caller.local) caller.userKnown = CfxLocalSocketOwner(peer, local, caller.user);
+  if (RpcServerCallAddresses(static_cast<RPC_BINDING_HANDLE>(binding), &local, &peer) == RPC_S_OK)
+    caller = cfxCallerFromAddresses(peer, local);
+  RpcServerCallConnectionId(static_cast<RPC_BINDING_HANDLE>(binding), &caller.connection);
   return caller;
 }
 
@@ -249,7 +243,9 @@ HRESULT cfxRpcServerDestroy(void* binding, void** context) {
     CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance();
     const int32_t cookie = CookieOf(*context);
     if (manager == nullptr) return E_FAIL;
-    if (!MadeHere(binding, cookie)) return CFX_E_NOSERVER;
+    // A cookie never issued, or another connection's, names no context of this
+    // caller's: the handle stays the caller's.
+    if (!MadeHere(binding, cookie)) return E_INVALIDARG;
     const HRESULT destroyed = manager->DestroyServerContext(cookie);
     if (SUCCEEDED(destroyed)) *context = nullptr;
     return destroyed;

@@ -170,9 +170,14 @@ void CreateStub(RPC_MESSAGE* message) {
   MIDL_STUB_MESSAGE s;
   Begin(message, s, cfxrpc::kCreate);
   void* name = nullptr;
+  const uint8_t* const before = s.Buffer;
   NdrConformantStringUnmarshall(&s, &name, Type(Types().clientName), 0);
-  // The declared maximum holds the terminator.
-  if (std::wcslen(static_cast<const wchar_t*>(name)) > cfxrpc::kClientNameUnits) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  // Its count byte, then two bytes a unit.
+  const size_t units = static_cast<size_t>(s.Buffer - before - 1) / 2;
+  const size_t length = std::wcslen(static_cast<const wchar_t*>(name));
+  // The declared maximum holds the terminator. Every unit sent belongs to the
+  // name but a last terminator: one with a NUL inside would be known by a part.
+  if (length > cfxrpc::kClientNameUnits || length + 1 < units) RpcRaiseException(RPC_X_BAD_STUB_DATA);
   const uint32_t mode = ReadU32(s);
   const uint32_t clientVersion = ReadU32(s);
   uint32_t serverVersion = 0;

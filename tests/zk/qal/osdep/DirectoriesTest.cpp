@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/common/ChildProcess.h"
 #include "tests/common/PrivateTmp.h"
 #include "tests/zk/qal/osdep/FileTestUtil.h"
 #include "zk/qal/Exception.h"
@@ -48,7 +49,7 @@ TEST(DirectoriesTest, WellKnownDirectoriesFromTheEnvironment) {
   }
 }
 
-// Shared state must be usable by processes of every user, whatever umask the
+// Shared state must be readable by processes of every user, whatever umask the
 // creating process runs with.
 TEST(DirectoriesTest, SharedDirectoriesAndFilesGetTheirModesWhateverTheUmask) {
   const std::string base = InTestDir("/shared/deep/er");
@@ -59,16 +60,17 @@ TEST(DirectoriesTest, SharedDirectoriesAndFilesGetTheirModesWhateverTheUmask) {
   EXPECT_EQ(ModeOf(base + "/mutex"), 01777u);
   EXPECT_EQ(ModeOf(InTestDir("/shared/deep")), 01777u);  // missing parents too
 
-  const int fd = CreateSharedUnixFile(path);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(ModeOf(path.c_str()), 0666u);
-  ASSERT_EQ(::write(fd, "x", 1), 1);
-  ::close(fd);
+  const SharedUnixFile file = CreateSharedUnixFile(path, 0644);
+  ASSERT_GE(file.fd, 0);
+  EXPECT_TRUE(file.own);
+  EXPECT_EQ(ModeOf(path.c_str()), 0644u);
+  ASSERT_EQ(::write(file.fd, "x", 1), 1);
+  ::close(file.fd);
 
   // A second open finds the file and leaves its content alone.
-  const int again = CreateSharedUnixFile(GetSharedUnixFilePath(Wide("mutex"), Wide("A")));
-  ASSERT_GE(again, 0);
-  ::close(again);
+  const SharedUnixFile again = CreateSharedUnixFile(GetSharedUnixFilePath(Wide("mutex"), Wide("A")), 0644);
+  ASSERT_GE(again.fd, 0);
+  ::close(again.fd);
   EXPECT_EQ(test::ReadFile(path.c_str()), "x");
 }
 
@@ -80,17 +82,46 @@ TEST(DirectoriesTest, ExistingSharedDirectoryKeepsItsMode) {
   EXPECT_EQ(ModeOf(dir), 0750u);
 }
 
-TEST(DirectoriesTest, SharedFileOfAnotherUserKeepsItsMode) {
+// A shared file is its maker's. Root never uses another user's (it may be
+// planted there to be held or written), another user reads root's without
+// writing it, and a file of this user's that others could write (made by an
+// earlier version) is closed to them.
+TEST(DirectoriesTest, SharedFilesOfOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
-  const std::string path = InTestDir("/shared/other");
-  test::WriteFile(path, "theirs");
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  const int fd = CreateSharedUnixFile(ANSIString(path.c_str()));
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  EXPECT_EQ(ModeOf(path), 0640u);
-  EXPECT_EQ(test::ReadFile(path), "theirs");
+  constexpr uid_t kOther = 65534;
+  const std::string theirs = InTestDir("/shared/theirs");
+  test::WriteFile(theirs, "theirs");
+  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  try {
+    CreateSharedUnixFile(ANSIString(theirs.c_str()), 0644);
+    ADD_FAILURE() << "another user's file was used";
+  } catch (const PosixError& e) {
+    EXPECT_EQ(e.osError(), EPERM);
+    EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ModeOf(theirs), 0666u);
+  EXPECT_EQ(test::ReadFile(theirs), "theirs");
+
+  const std::string roots = InTestDir("/shared/roots");
+  test::WriteFile(roots, "root");
+  ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+  const SharedUnixFile mine = CreateSharedUnixFile(ANSIString(roots.c_str()), 0644);
+  EXPECT_TRUE(mine.own);
+  ::close(mine.fd);
+  EXPECT_EQ(ModeOf(roots), 0644u) << "others could still write root's file";
+
+  ASSERT_EQ(::chmod(InTestDir("").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(InTestDir("/shared").c_str(), 01777), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+    const SharedUnixFile file = CreateSharedUnixFile(ANSIString(roots.c_str()), 0644);
+    const bool readOnly = !file.own && ::write(file.fd, "x", 1) == -1 && errno == EBADF;
+    ::_exit(readOnly ? 0 : 1);
+  }
+  EXPECT_EQ(test::WaitFor(child), 0) << "root's file was not read-only to another user";
+  EXPECT_EQ(test::ReadFile(roots), "root");
 }
 
 TEST(DirectoriesTest, SharedFileRefusesLinksAndOtherKinds) {
@@ -100,7 +131,7 @@ TEST(DirectoriesTest, SharedFileRefusesLinksAndOtherKinds) {
   const std::string link = InTestDir("/shared/link");
   ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
   try {
-    CreateSharedUnixFile(ANSIString(link.c_str()));
+    CreateSharedUnixFile(ANSIString(link.c_str()), 0644);
     ADD_FAILURE() << "a symbolic link was opened";
   } catch (const PosixError& e) {
     EXPECT_EQ(e.osError(), ELOOP);
@@ -110,7 +141,7 @@ TEST(DirectoriesTest, SharedFileRefusesLinksAndOtherKinds) {
   const std::string fifo = InTestDir("/shared/fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   try {
-    CreateSharedUnixFile(ANSIString(fifo.c_str()));
+    CreateSharedUnixFile(ANSIString(fifo.c_str()), 0644);
     ADD_FAILURE() << "a fifo was opened";
   } catch (const PosixError& e) {
     EXPECT_EQ(e.osError(), EINVAL);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/common/ChildProcess.h"
 #include "tests/zk/qal/osdep/FileTestUtil.h"
 #include "zk/qal/Exception.h"
+#include "zk/qal/osdep/OSException.h"
 
 namespace zk::qal::osdep {
 namespace {
@@ -26,14 +28,27 @@ using test::Wide;
 
 constexpr int kGot = 10;   // the child took the lock
 constexpr int kBusy = 11;  // the child found it held
+constexpr int kRefused = 12;  // the child could not open the lock file
 
-// Child actions (under the umask CFX_MUTEX_UMASK when given): "try" answers kGot or kBusy; "lock" blocks, then makes the
-// file "locked"; "hold" locks, makes "held" and waits to be killed.
+// Child actions (under the umask CFX_MUTEX_UMASK, as the user CFX_MUTEX_USER
+// when given): "try" answers kGot or kBusy (kRefused when the lock file cannot
+// be had); "lock" blocks, then makes the file "locked"; "hold" locks, makes
+// "held" and waits to be killed.
 TEST(MutexChild, Act) {
   const char* action = std::getenv("CFX_MUTEX_ACTION");
   if (action == nullptr) GTEST_SKIP() << "runs only as a child of the named mutex tests";
   if (const char* mask = std::getenv("CFX_MUTEX_UMASK")) ::umask(static_cast<mode_t>(std::strtoul(mask, nullptr, 8)));
-  Mutex mutex(Wide(std::getenv("CFX_MUTEX_NAME")));
+  if (const char* user = std::getenv("CFX_MUTEX_USER")) {
+    const auto id = static_cast<uid_t>(std::strtoul(user, nullptr, 10));
+    if (::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+  }
+  std::unique_ptr<Mutex> made;
+  try {
+    made = std::make_unique<Mutex>(Wide(std::getenv("CFX_MUTEX_NAME")));
+  } catch (const PosixError&) {
+    ::_exit(kRefused);
+  }
+  Mutex& mutex = *made;
   const std::string what = action;
   if (what == "try") ::_exit(mutex.tryLock() ? kGot : kBusy);
   mutex.lock();
@@ -78,16 +93,39 @@ TEST(Mutex, HolderThatDiesReleasesTheLock) {
   mutex.unlock();
 }
 
-// The lock file must stay usable by every local process whatever umask the
-// process that made it ran with.
-TEST(Mutex, LockFilesMadeUnderATightUmaskStayShared) {
+// A lock file is its maker's whatever the umask: its other processes share
+// it, no other user can open (and so hold) it, and a file another user put at
+// the name first is refused, never held.
+TEST(Mutex, LockFilesAreTheirMakersAlone) {
   const pid_t maker = test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "try"},
                                                          {"CFX_MUTEX_NAME", "Tight"},
                                                          {"CFX_MUTEX_UMASK", "077"}});
   EXPECT_EQ(test::WaitFor(maker), kGot);
   EXPECT_EQ(test::ModeOf(InTestDir("/shared/mutex")), 01777u);
-  EXPECT_EQ(test::ModeOf(InTestDir("/shared/mutex/Tight")), 0666u);
-  EXPECT_EQ(ChildTry("Tight"), kGot);
+  EXPECT_EQ(test::ModeOf(InTestDir("/shared/mutex/Tight")), 0600u);
+  Mutex mutex(L"Tight");
+  mutex.lock();
+  EXPECT_EQ(ChildTry("Tight"), kBusy);
+  mutex.unlock();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(InTestDir("").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(InTestDir("/shared").c_str(), 0755), 0);
+  EXPECT_EQ(test::WaitFor(test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "try"},
+                                                             {"CFX_MUTEX_NAME", "Tight"},
+                                                             {"CFX_MUTEX_USER", "65534"}})),
+            kRefused)
+      << "another user could open root's lock file";
+  const std::string planted = InTestDir("/shared/mutex/Planted");
+  test::WriteFile(planted, "");
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  try {
+    Mutex refused(L"Planted");
+    ADD_FAILURE() << "another user's lock file was used";
+  } catch (const PosixError& e) {
+    EXPECT_EQ(e.osError(), EPERM);
+  }
 }
 
 TEST(Mutex, NestedHoldsKeepOtherProcessesOutUntilTheLast) {

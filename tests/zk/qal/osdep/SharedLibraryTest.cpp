@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/common/ChildProcess.h"
+#include "tests/zk/qal/osdep/FileTestUtil.h"
 #include "zk/qal/Exception.h"
 #include "zk/qal/osdep/GenLibrary.h"
 #include "zk/qal/osdep/OSException.h"
@@ -19,7 +20,7 @@ const std::string kLibraryDir = CFX_TEST_LIBRARY_DIR;
 const String kUtils((kLibraryDir + "/cfxutils").c_str());
 const String kEntry((kLibraryDir + "/cfx").c_str());
 
-std::string Narrow(const String& text) { return ANSIString(text).c_str(); }
+using test::Narrow;
 
 TEST(SharedLibrary, CompletesBareNamesOnly) {
   const struct {

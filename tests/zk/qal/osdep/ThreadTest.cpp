@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -233,6 +234,38 @@ TEST(Thread, AThreadThatDetachesItselfDeletesItsObjectOnceRunEnds) {
   ParkedThread parked;
   parked.start("parked");
   EXPECT_FALSE(parked.detach());  // another thread's: it stays joinable
+}
+
+// A thread that detached itself runs on after its detach (its owner's
+// destructor, its own object's): joinEnded waits until it has ended, so that
+// none runs on into the process's exit, whose leak check can crash on a
+// thread that ends under it.
+TEST(Thread, JoinEndedReturnsOnceTheThreadsThatDetachedThemselvesHaveEnded) {
+  std::promise<void> detached;
+  std::promise<void> gate;
+  std::atomic<bool> finished{false};
+  class Ending final : public Thread {
+   public:
+    Ending(std::promise<void>& detached, std::promise<void>& gate, std::atomic<bool>& finished)
+        : detached_(detached), gate_(gate), finished_(finished) {}
+    ~Ending() override { finished_ = true; }  // the last thing done on the thread
+
+   private:
+    int32_t run() override {
+      detach();
+      detached_.set_value();
+      gate_.get_future().wait();
+      return 0;
+    }
+    std::promise<void>& detached_;
+    std::promise<void>& gate_;
+    std::atomic<bool>& finished_;
+  };
+  (new Ending(detached, gate, finished))->start("ending");
+  detached.get_future().wait();
+  gate.set_value();
+  Thread::joinEnded();
+  EXPECT_TRUE(finished);
 }
 
 TEST(Thread, PriorityLevelsOutsideTheTableAreRefused) {

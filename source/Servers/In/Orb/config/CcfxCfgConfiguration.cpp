@@ -13,7 +13,7 @@
 #include "source/Servers/In/Orb/config/cfxSingleton.h"
 #include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 #include "source/Servers/In/Orb/storage/IcfxOrbStorage.h"
-#include "source/Utilities/cfxSettings.h"
+#include "source/Utilities/cfxTransactionLockWait.h"
 
 extern "C" HRESULT cfxCreateGuid(cfxID* out);
 
@@ -37,7 +37,7 @@ CcfxCfgConfiguration::CcfxCfgConfiguration(IcfxRegistrar* registrar, const cfxSt
     : registrar_(registrar), offline_(offline) {
   registrar_->AddRef();
   // A damaged settings file leaves the default.
-  cfxGetTransactionLockWait(&transactionWaitMs_);
+  cfx::utils::ReadTransactionLockWait(&transactionWaitMs_);
   result = cfxCreateGuid(&configurationID_);
   if (FAILED(result)) return;
   if (CFX_TEST_POINT_NT() || (quantumLock_ = new (std::nothrow) CcfxQuantumLock(this)) == nullptr) {

@@ -275,6 +275,7 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   HRESULT GetClientTransactionCount(const wchar_t* client, uint32_t* count) override;
   // The client's counter: IncrementClientTransactionCount.
   HRESULT AddClientTransactionLevel(const wchar_t* client, uint32_t* count) override;
+  HRESULT ForgetClientTransaction(const wchar_t* client) override;
   // Null or empty clears the group. Out of memory (reported) leaves none.
   HRESULT SetActiveGroup(const wchar_t* group) override;
   // Hands the list to the storage's asynchronous delivery: E_FAIL without a
@@ -507,6 +508,7 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // taken while it is held.
   mutable zk::qal::osdep::RecursiveMutex clientMutex_;
   std::map<zk::qal::String, ClientTransaction, ClientNameLess> clientTransactions_;
+  uint32_t forgottenCount_ = 0;  // the highest count of a forgotten group; under clientMutex_
   std::wstring activeGroup_;
   CcfxQuantumLock* quantumLock_ = nullptr;
   // Guards managedThreads_.

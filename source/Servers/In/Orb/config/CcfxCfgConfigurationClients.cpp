@@ -18,6 +18,7 @@ constexpr char kSigEnd[] = "virtual HRESULT CcfxCfgConfiguration::EndClientTrans
 constexpr char kSigGetCount[] = "virtual HRESULT CcfxCfgConfiguration::GetClientTransactionCount(const wchar_t*, uint32_t*)";
 constexpr char kSigIncrement[] =
     "HRESULT CcfxCfgConfiguration::IncrementClientTransactionCount(const wchar_t*, uint32_t*)";
+constexpr char kSigForget[] = "virtual HRESULT CcfxCfgConfiguration::ForgetClientTransaction(const wchar_t*)";
 constexpr char kSigSetActiveGroup[] = "virtual HRESULT CcfxCfgConfiguration::SetActiveGroup(const wchar_t*)";
 
 // Runs `step` with the client's name (null is the empty name); the name's
@@ -42,7 +43,11 @@ HRESULT CcfxCfgConfiguration::IsClientTransactionAvailable(const wchar_t* client
     auto found = clientTransactions_.find(name);
     if (found == clientTransactions_.end()) {
       CFX_TEST_POINT();
-      clientTransactions_.emplace(name, ClientTransaction{true, process, thread, 0, 0, {}});
+      // A group made again after it was forgotten counts on from the highest
+      // count forgotten, so that no change number repeats while the service runs.
+      // Nothing was committed in it yet: the caller has nothing to catch up with
+      // (a number it never saw would hold it for good).
+      clientTransactions_.emplace(name, ClientTransaction{true, process, thread, 0, forgottenCount_, {}});
       *out = 0;
       *available = 1;
       return S_OK;
@@ -127,6 +132,17 @@ HRESULT CcfxCfgConfiguration::GetClientTransactionCount(const wchar_t* client, u
 
 HRESULT CcfxCfgConfiguration::AddClientTransactionLevel(const wchar_t* client, uint32_t* count) {
   return IncrementClientTransactionCount(client, count);
+}
+
+HRESULT CcfxCfgConfiguration::ForgetClientTransaction(const wchar_t* client) {
+  const RecursiveMutexLock hold(clientMutex_);
+  return WithClientName(client, kSigForget, [&](const zk::qal::String& name) {
+    const auto found = clientTransactions_.find(name);
+    if (found == clientTransactions_.end() || found->second.active) return S_FALSE;
+    forgottenCount_ = std::max(forgottenCount_, found->second.count);
+    clientTransactions_.erase(found);
+    return S_OK;
+  });
 }
 
 HRESULT CcfxCfgConfiguration::IncrementClientTransactionCount(const wchar_t* client, uint32_t* count) {

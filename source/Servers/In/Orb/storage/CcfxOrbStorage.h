@@ -505,8 +505,10 @@ class CcfxOrbStorage final : public IcfxStorage,
 
   // The lock an in-process opener of the default storage holds for its open; the
   // system frees it when the opener dies, so the service can tell a running open
-  // from an abandoned one.
-  static constexpr wchar_t kOpenMutexName[] = L"ZK:CFX:AsyncGetCfgOpenMutex";
+  // from an abandoned one. Its lock file is private, beside the database
+  // ("<public>/cfx/Data/AsyncGetCfgOpenMutex.lock"): only those who may write
+  // the database can hold it, so no other user delays root's open.
+  static zk::qal::ANSIString OpenMutexPath();
   // How long an open of the default storage waits for that mutex: a minute; tests
   // shorten it.
   static inline uint32_t openMutexWaitMilliseconds = 60000;

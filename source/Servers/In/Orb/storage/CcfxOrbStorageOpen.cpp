@@ -72,12 +72,18 @@ bool IsDefault(const cfxStartupOptions* options) {
          options->storageName[0] == L'\0' || cfxIsDefaultStorage(options->storageName) != 0;
 }
 
-// "<public>/cfx/Data/" when it exists as a directory.
-bool DataDirectoryExists() {
+// "<public>/cfx/Data/".
+std::string DataDirectory() {
   std::string directory = Narrow(zk::qal::osdep::GetPublicAppDataDirectory().c_str());
-  if (directory.empty()) return false;
+  if (directory.empty()) return directory;
   if (directory.back() != '/') directory += '/';
-  directory += "cfx/Data/";
+  return directory + "cfx/Data/";
+}
+
+// The data directory exists as a directory.
+bool DataDirectoryExists() {
+  const std::string directory = DataDirectory();
+  if (directory.empty()) return false;
   struct stat info{};
   return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -149,6 +155,10 @@ HRESULT CcfxOrbStorage::Load(const wchar_t* fileName, uint32_t mode) {
   return Open(&options);
 }
 
+zk::qal::ANSIString CcfxOrbStorage::OpenMutexPath() {
+  return zk::qal::ANSIString((DataDirectory() + "AsyncGetCfgOpenMutex.lock").c_str());
+}
+
 HRESULT CcfxOrbStorage::Open2(const cfxStartupOptions* options, BOOL) {
   CcfxOrbLock lock;
   const bool isDefault = IsDefault(options);
@@ -169,14 +179,14 @@ HRESULT CcfxOrbStorage::Open2(const cfxStartupOptions* options, BOOL) {
                "clients call",
                0x20);
     try {
-      openMutex = std::make_unique<zk::qal::osdep::Mutex>(zk::qal::String(kOpenMutexName));
-      // Any local user can hold the mutex's lock file: the wait has a bound.
+      openMutex = std::make_unique<zk::qal::osdep::Mutex>(zk::qal::osdep::Mutex::PrivateFile{OpenMutexPath()});
+      // Only another opener of this database can hold it, and only while it opens.
       if (!openMutex->lockFor(openMutexWaitMilliseconds)) {
-        char text[160];
+        char text[200];
         std::snprintf(text, sizeof text,
-                      "CcfxOrbStorage::Open2 - the open mutex ZK:CFX:AsyncGetCfgOpenMutex stayed held for %" PRIu32
+                      "CcfxOrbStorage::Open2 - the open mutex %s stayed held for %" PRIu32
                       " ms; the configuration is not opened",
-                      openMutexWaitMilliseconds);
+                      OpenMutexPath().c_str(), openMutexWaitMilliseconds);
         LogMessage(text, 1);
         return CFX_E_SERVERBUSY;
       }
@@ -185,6 +195,12 @@ HRESULT CcfxOrbStorage::Open2(const cfxStartupOptions* options, BOOL) {
       cfgInitiatedEvent->set();
     } catch (const std::bad_alloc&) {
       return cfxOutOfMemory(kSigOpen2);
+    } catch (const zk::qal::exception::Exception& error) {
+      // A refused lock file names itself and the reason.
+      const std::string text = std::string("CcfxOrbStorage::Open2 - the open handshake with the service failed: ") +
+                               error.what();
+      LogMessage(text.c_str(), 1);
+      return E_FAIL;
     } catch (...) {
       LogMessage("CcfxOrbStorage::Open2 - the open handshake with the service failed", 1);
       return E_FAIL;

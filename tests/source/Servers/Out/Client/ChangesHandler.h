@@ -2,7 +2,9 @@
 // A pump-thread handler for tests and benchmarks that look only at change
 // buffers and connection news. It lives on the caller's stack, so it counts no
 // references, and it answers observer requests as a proxy with none would.
+// And a queue held by a pointer that releases it.
 #include <cstdint>
+#include <memory>
 
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 
@@ -17,5 +19,10 @@ class ChangesHandler : public IcfxRemoteEventHandler {
   HRESULT HandleObserverRemove(uint32_t, IcfxHandleWrapper*) override { return 0; }
   HRESULT HandleConnectionStatusChange(BOOL, IcfxHandleWrapper*) override { return S_OK; }
 };
+
+struct QueueRelease {
+  void operator()(IcfxRemoteEventQueue* queue) const { queue->Release(); }
+};
+using QueuePtr = std::unique_ptr<IcfxRemoteEventQueue, QueueRelease>;
 
 }  // namespace cfxtest

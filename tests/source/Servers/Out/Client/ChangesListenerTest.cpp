@@ -27,7 +27,6 @@
 
 namespace {
 
-using cfxtest::Bytes;
 using cfxtest::Frame;
 using cfxtest::Pattern;
 using cfxtest::RawPort;
@@ -39,7 +38,7 @@ std::string Narrow(const std::wstring& text) { return std::string(text.begin(), 
 // What a taker has seen: whole messages in order, and how often the stream
 // was said to have ended.
 struct Seen {
-  std::vector<Bytes> messages;
+  std::vector<cfxtest::Bytes> messages;
   int ends = 0;
 };
 
@@ -116,16 +115,16 @@ TEST(EventAddress, APortIsOneTo65535InDigitsNeverCut) {
 TEST(ChangeHello, GoldenBytes) {
   struct Case {
     std::wstring name;
-    Bytes bytes;
+    cfxtest::Bytes bytes;
   } cases[] = {
-      {L"ab", Bytes("\x02\x00\x00\x00" "a\x00" "b\x00" "\x00\x00", 10)},
-      {L"", Bytes("\x00\x00\x00\x00" "\x00\x00", 6)},
+      {L"ab", cfxtest::Bytes("\x02\x00\x00\x00" "a\x00" "b\x00" "\x00\x00", 10)},
+      {L"", cfxtest::Bytes("\x00\x00\x00\x00" "\x00\x00", 6)},
       // Outside the basic plane: a surrogate pair, counted as two units.
-      {L"\U0001F600", Bytes("\x02\x00\x00\x00" "\x3D\xD8" "\x00\xDE" "\x00\x00", 10)},
+      {L"\U0001F600", cfxtest::Bytes("\x02\x00\x00\x00" "\x3D\xD8" "\x00\xDE" "\x00\x00", 10)},
   };
   for (const Case& c : cases) {
     const std::vector<unsigned char> hello = CfxEncodeHello(c.name);
-    EXPECT_EQ(Bytes(hello.begin(), hello.end()), c.bytes) << Narrow(c.name.c_str());
+    EXPECT_EQ(cfxtest::Bytes(hello.begin(), hello.end()), c.bytes) << Narrow(c.name.c_str());
   }
 }
 
@@ -135,9 +134,9 @@ TEST_F(ChangesListener, SendsItsHelloAndTakesWholeMessagesFromAStreamSentOneByte
   RawPort service;
   CcfxRpcChangesListener listener(data_);
   ASSERT_EQ(listener.Open("127.0.0.1", service.Port(), L"{c1}"), S_OK);
-  EXPECT_EQ(service.Hello(14), Bytes("\x04\x00\x00\x00" "{\x00" "c\x00" "1\x00" "}\x00" "\x00\x00", 14));
-  const std::vector<Bytes> sent = {"x", Pattern(1024, 1), Pattern(3000, 2)};
-  for (const Bytes& body : sent) service.Write(Frame(body), true);
+  EXPECT_EQ(service.Hello(14), cfxtest::Bytes("\x04\x00\x00\x00" "{\x00" "c\x00" "1\x00" "}\x00" "\x00\x00", 14));
+  const std::vector<cfxtest::Bytes> sent = {"x", Pattern(1024, 1), Pattern(3000, 2)};
+  for (const cfxtest::Bytes& body : sent) service.Write(Frame(body), true);
   const Seen seen = Collect(listener, data_, sent.size(), 0);
   EXPECT_EQ(seen.messages, sent);
   EXPECT_EQ(seen.ends, 0);
@@ -155,10 +154,10 @@ TEST_F(ChangesListener, ReachesTheServiceByName) {
 TEST_F(ChangesListener, ABadStreamEndsAfterWhatCameWholeAndSaysSoOnce) {
   struct Case {
     const char* what;
-    Bytes tail;         // written after two honest messages, then the connection closes
+    cfxtest::Bytes tail;         // written after two honest messages, then the connection closes
     const char* trace;  // expected in the failure trace
   } cases[] = {
-      {"closed inside a length", Bytes("\x05\x00", 2), "inside a length word"},
+      {"closed inside a length", cfxtest::Bytes("\x05\x00", 2), "inside a length word"},
       {"closed inside a message", Word(10) + "12345", "inside a message (5 of 10 bytes)"},
       {"length 0", Word(0) + "more", "length of 0 refused"},
       {"length 0xFFFFFFFF", Word(0xFFFFFFFFu) + "more", "length of 4294967295 refused"},
@@ -177,7 +176,7 @@ TEST_F(ChangesListener, ABadStreamEndsAfterWhatCameWholeAndSaysSoOnce) {
     const Seen seen = Collect(listener, data_, 2, 1);
     listener.Stop();
     const std::string trace = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(seen.messages, (std::vector<Bytes>{"first", Pattern(2000, 3)}));
+    EXPECT_EQ(seen.messages, (std::vector<cfxtest::Bytes>{"first", Pattern(2000, 3)}));
     EXPECT_EQ(seen.ends, 1);
     EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
   }
@@ -190,7 +189,7 @@ TEST_F(ChangesListener, StopIsNoEndAndOpenReachesARestartedService) {
     ASSERT_EQ(listener.Open("127.0.0.1", first.Port(), L"{c1}"), S_OK);
     first.Hello(14);
     first.Write(Frame("one"));
-    EXPECT_EQ(Collect(listener, data_, 1, 0).messages, std::vector<Bytes>{"one"});
+    EXPECT_EQ(Collect(listener, data_, 1, 0).messages, std::vector<cfxtest::Bytes>{"one"});
     first.Write(Frame("never taken"));
     data_.wait(5000);
     listener.Stop();
@@ -201,10 +200,10 @@ TEST_F(ChangesListener, StopIsNoEndAndOpenReachesARestartedService) {
   }
   RawPort second;
   ASSERT_EQ(listener.Open("127.0.0.1", second.Port(), L"{c2}"), S_OK);
-  EXPECT_EQ(second.Hello(14), Bytes("\x04\x00\x00\x00" "{\x00" "c\x00" "2\x00" "}\x00" "\x00\x00", 14));
+  EXPECT_EQ(second.Hello(14), cfxtest::Bytes("\x04\x00\x00\x00" "{\x00" "c\x00" "2\x00" "}\x00" "\x00\x00", 14));
   second.Write(Frame("two"));
   const Seen seen = Collect(listener, data_, 1, 0);
-  EXPECT_EQ(seen.messages, std::vector<Bytes>{"two"});
+  EXPECT_EQ(seen.messages, std::vector<cfxtest::Bytes>{"two"});
   EXPECT_EQ(seen.ends, 0);
   // Opening again over a live stream stops it first, without an end report.
   RawPort third;
@@ -241,7 +240,7 @@ TEST_F(ChangesListener, AServiceThatCannotBeReachedIsATransportFailure) {
 // its bytes come, doubling up to the length.
 TEST(ChangeFrameReader, ABodysMemoryFollowsItsBytes) {
   CfxChangeFrameReader reader;
-  const Bytes word = Word(200u * 1024 * 1024);
+  const cfxtest::Bytes word = Word(200u * 1024 * 1024);
   size_t room = 0;
   std::memcpy(reader.Room(room), word.data(), 4);
   ASSERT_EQ(reader.Took(4), CfxChangeFrameReader::Step::kMore);
@@ -257,7 +256,7 @@ TEST(ChangeFrameReader, ABodysMemoryFollowsItsBytes) {
 
   // A short message gets its length, and leaves whole.
   CfxChangeFrameReader small;
-  const Bytes frame = Frame(Pattern(3000, 7));
+  const cfxtest::Bytes frame = Frame(Pattern(3000, 7));
   size_t at = 0;
   CfxChangeFrameReader::Step step = CfxChangeFrameReader::Step::kMore;
   while (step == CfxChangeFrameReader::Step::kMore) {
@@ -270,7 +269,7 @@ TEST(ChangeFrameReader, ABodysMemoryFollowsItsBytes) {
   ASSERT_EQ(step, CfxChangeFrameReader::Step::kMessage);
   EXPECT_EQ(small.Capacity(), 3000u);
   const CfxChangeFrameReader::Message message = small.TakeMessage();
-  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(message.bytes.get()), message.length), Pattern(3000, 7));
+  EXPECT_EQ(cfxtest::Bytes(reinterpret_cast<const char*>(message.bytes.get()), message.length), Pattern(3000, 7));
 }
 
 // A taker that does not keep up: the listener holds at most its bound and the
@@ -305,7 +304,7 @@ TEST_F(ChangesListener, ABacklogIsBoundedAndHoldsTheServiceBack) {
     mostHeld = std::max(mostHeld, listener.HeldBytesForTest());
     bool ended = false;
     for (auto& m : listener.Take(ended)) {
-      const Bytes body(reinterpret_cast<const char*>(m.bytes.get()), m.length);
+      const cfxtest::Bytes body(reinterpret_cast<const char*>(m.bytes.get()), m.length);
       EXPECT_EQ(body, Pattern(kFrame, static_cast<int>(order.size()))) << "message " << order.size();
       order.push_back(order.size());
     }
@@ -327,8 +326,8 @@ TEST_F(ChangesListener, TheServicesNotifierReachesItWholeAndItsDropIsAnEnd) {
   ASSERT_EQ(listener.Open("127.0.0.1", notifier.Port(), L"{c1}"), S_OK);
   for (int i = 0; i < 1000 && !notifier.Connected("{c1}"); ++i) ::usleep(10000);
   ASSERT_TRUE(notifier.Connected("{c1}"));
-  const std::vector<Bytes> sent = {"a", Pattern(1024, 4), Pattern(1536 * 1024, 5)};
-  for (const Bytes& body : sent)
+  const std::vector<cfxtest::Bytes> sent = {"a", Pattern(1024, 4), Pattern(1536 * 1024, 5)};
+  for (const cfxtest::Bytes& body : sent)
     ASSERT_EQ(notifier.Send("", static_cast<uint32_t>(body.size()),
                             reinterpret_cast<const unsigned char*>(body.data()), false),
               S_OK);

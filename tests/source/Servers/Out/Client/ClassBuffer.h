@@ -1,9 +1,14 @@
 #pragma once
 // Hand-written bytes of the service's class buffers and of their value lists:
-// every item little-endian, as the service's stream writes it.
+// every item little-endian, as the service's stream writes it; class bodies
+// loaded from them.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "source/Common/CcfxInputStream.h"
+#include "source/Servers/Out/Client/cfxClientClassBody.h"
 
 namespace cfxtest {
 
@@ -41,5 +46,17 @@ class ClassBytes {
 
   std::vector<uint8_t> bytes;
 };
+
+inline HRESULT LoadInto(CcfxClientClassBody& body, const std::vector<uint8_t>& bytes) {
+  CcfxInputStream stream(uint32_t(bytes.size()), bytes.data());
+  return body.Load(stream);
+}
+
+// True when every byte of the ID is `fill`.
+inline bool IsFilled(const cfxID& id, uint8_t fill) {
+  cfxID expected;
+  std::memset(&expected, fill, sizeof expected);
+  return std::memcmp(&id, &expected, sizeof id) == 0;
+}
 
 }  // namespace cfxtest

@@ -13,18 +13,8 @@
 namespace {
 
 using cfxtest::ClassBytes;
-
-HRESULT LoadInto(CcfxClientClassBody& body, const std::vector<uint8_t>& bytes) {
-  CcfxInputStream stream(uint32_t(bytes.size()), bytes.data());
-  return body.Load(stream);
-}
-
-// True when every byte of the ID is `fill`.
-bool IsFilled(const cfxID& id, uint8_t fill) {
-  cfxID expected;
-  std::memset(&expected, fill, sizeof expected);
-  return std::memcmp(&id, &expected, sizeof id) == 0;
-}
+using cfxtest::IsFilled;
+using cfxtest::LoadInto;
 
 std::wstring MetaName(const CcfxMetaAttributeImpl* meta) {
   wchar_t* name = nullptr;

@@ -23,11 +23,7 @@ extern "C" int32_t cfxTestHook(const char*) {
 namespace {
 
 using cfxtest::ClassBytes;
-
-HRESULT LoadInto(CcfxClientClassBody& body, const std::vector<uint8_t>& bytes) {
-  CcfxInputStream stream(uint32_t(bytes.size()), bytes.data());
-  return body.Load(stream);
-}
+using cfxtest::LoadInto;
 
 TEST(ClientClassFaults, EachFailedAllocationKeepsTheClassItHad) {
   ClassBytes next;

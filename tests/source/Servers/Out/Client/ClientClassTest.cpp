@@ -19,17 +19,13 @@
 namespace {
 
 using cfxtest::ClassBytes;
+using cfxtest::IsFilled;
 using IDs = std::vector<cfxAttributeID>;
 
 cfxID Filled(uint8_t fill) {
   cfxID id;
   std::memset(&id, fill, sizeof id);
   return id;
-}
-
-bool IsFilled(const cfxID& id, uint8_t fill) {
-  const cfxID expected = Filled(fill);
-  return std::memcmp(&id, &expected, sizeof id) == 0;
 }
 
 struct IDLess {

@@ -506,8 +506,8 @@ TEST_F(ClientConfigurationCommit, ManyCreationsReachAnotherConfigurationWholeWit
   // One list of 100,000 would outlast the call's time-out under the sanitizers.
   constexpr uint32_t kPart = 20000;
   Recorder recorder;
-  Watching watching(b_, recorder);
-  ASSERT_TRUE(watching.added());
+  std::optional<Watching> watching(std::in_place, b_, recorder);
+  ASSERT_TRUE(watching->added());
   cfxID last{};
   for (uint32_t i = 0; i < count; ++i) {
     IcfxObject* object = nullptr;
@@ -519,10 +519,15 @@ TEST_F(ClientConfigurationCommit, ManyCreationsReachAnotherConfigurationWholeWit
       ASSERT_EQ(a_->Commit(0, nullptr), S_OK) << i;
     }
   }
-  ASSERT_TRUE(recorder.WaitFor("added " + Tag(last)));
-  size_t added = 0;
-  for (const std::string& event : recorder.Events()) added += event.rfind("added ", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(added, count);
+  // A list's additions are told in the order of their IDs, not of their
+  // creation: the last one made can be told long before the others.
+  ASSERT_EQ(recorder.WaitForAdded(count).size(), count);
+  watching.reset();  // the replay under way ends first
+  const std::vector<cfxID> added = recorder.WaitForAdded(count);
+  EXPECT_EQ(added.size(), count);
+  std::set<std::string> distinct;
+  for (const cfxID& id : added) distinct.insert(Braced(id));
+  EXPECT_EQ(distinct.size(), count) << "each told once";
   EXPECT_EQ(Product(b_, last), count);
   const CcfxClientCache* cache = b_->ClientCacheForTest();
   EXPECT_LE(cache->objectCount(), cache->objectLimit() + size_t{1});

@@ -17,6 +17,7 @@
 #include "source/Servers/Out/Client/cfxClientCache.h"
 #include "source/Utilities/cfxSettings.h"
 #include "zk/qal/osdep/Event.h"
+#include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
 namespace outtest {
@@ -24,7 +25,7 @@ namespace {
 
 using Configuration = CZKComObject<CcfxClientConfiguration>;
 
-bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using clienttest::Same;
 
 std::wstring LocalUrl() {
   for (const auto& [name, value] : RunningService::Get().clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);

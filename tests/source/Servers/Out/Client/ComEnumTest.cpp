@@ -10,7 +10,7 @@
 
 namespace {
 
-cfxID Id(uint32_t n) { return {n, 0, 0, {0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n)}}; }
+cfxID ItemId(uint32_t n) { return {n, 0, 0, {0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n)}}; }
 
 // A plain owner that only counts.
 class CountingOwner final : public IUnknown {
@@ -68,7 +68,7 @@ TEST(ComEnum, WalksOverAnArrayAndAContainer) {
       {'S', 0, S_OK, 0, 0},    {'N', 5, S_FALSE, 3, 1}, {'S', 0, S_OK, 0, 0},
       {'S', 1, S_FALSE, 0, 0},
   };
-  std::vector<cfxID> ids = {Id(1), Id(2), Id(3)};
+  std::vector<cfxID> ids = {ItemId(1), ItemId(2), ItemId(3)};
   IcfxEnumID* array = NewIdEnum(ids, nullptr, kZKEnumCopy);
   for (const Step& s : arraySteps) {
     std::vector<cfxID> out(std::max(s.count, 1u));
@@ -87,9 +87,9 @@ TEST(ComEnum, WalksOverAnArrayAndAContainer) {
 
   // Keys out of order, versions that would order them otherwise.
   cfxDictionaryDependencyMap map;
-  map[Dependency(3, 0, 1)] = {Id(7)};
+  map[Dependency(3, 0, 1)] = {ItemId(7)};
   map[Dependency(1, 9, 3)] = {};
-  map[Dependency(1, 0x80, 2)] = {Id(8), Id(9)};
+  map[Dependency(1, 0x80, 2)] = {ItemId(8), ItemId(9)};
   IcfxEnumDictionaryDependency* container = NewDependencyEnum(map, nullptr);
   const uint32_t order[] = {1, 1, 3};
   for (const Step& s : containerSteps) {
@@ -114,7 +114,7 @@ TEST(ComEnum, WalksOverAnArrayAndAContainer) {
 }
 
 TEST(ComEnum, RefusesMissingPlacesAndMissingElements) {
-  std::vector<cfxID> ids = {Id(1), Id(2)};
+  std::vector<cfxID> ids = {ItemId(1), ItemId(2)};
   IcfxEnumID* array = NewIdEnum(ids, nullptr, 0);
   cfxID one{};
   uint32_t fetched = 0;
@@ -152,14 +152,14 @@ TEST(ComEnum, ClonesKeepWhatTheyReadAlive) {
   CountingOwner owner;
   {
     // An own copy: the clone holds the enumerator it came from, not its owner.
-    std::vector<cfxID> ids = {Id(1), Id(2), Id(3)};
+    std::vector<cfxID> ids = {ItemId(1), ItemId(2), ItemId(3)};
     IcfxEnumID* original = NewIdEnum(ids, &owner, kZKEnumCopy);
     ASSERT_EQ(original->Skip(1), S_OK);
     IcfxEnumID* clone = nullptr;
     ASSERT_EQ(original->Clone(&clone), S_OK);
     EXPECT_EQ(owner.count, 1u);
     EXPECT_EQ(original->Release(), 1u);
-    ids.assign(3, Id(0));
+    ids.assign(3, ItemId(0));
     cfxID out[3];
     uint32_t fetched = 0;
     EXPECT_EQ(clone->Next(3, out, &fetched), S_FALSE);
@@ -170,7 +170,7 @@ TEST(ComEnum, ClonesKeepWhatTheyReadAlive) {
   }
   {
     // The caller's array: the clone holds the same owner.
-    std::vector<cfxID> ids = {Id(1), Id(2)};
+    std::vector<cfxID> ids = {ItemId(1), ItemId(2)};
     IcfxEnumID* original = NewIdEnum(ids, &owner, 0);
     IcfxEnumID* clone = nullptr;
     ASSERT_EQ(original->Clone(&clone), S_OK);
@@ -207,7 +207,7 @@ TEST(ComEnum, RandomWalksMatchAPlainModel) {
     std::vector<cfxID> ids;
     cfxDictionaryDependencyMap map;
     for (uint32_t i = 0; i < size; ++i) {
-      ids.push_back(Id(i + 1));
+      ids.push_back(ItemId(i + 1));
       map[Dependency(i + 1, 0, i)] = {};
     }
     // An empty caller array has no elements to point at: only a copy can be empty.

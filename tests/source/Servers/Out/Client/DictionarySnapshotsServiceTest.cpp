@@ -18,13 +18,14 @@
 #include "source/Servers/Out/Client/cfxDictionarySnapshots.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
+#include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 #include "tests/source/Servers/Out/Client/ServiceStorage.h"
 
 namespace outtest {
 namespace {
 
-bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using clienttest::Same;
 
 // Passes the dictionary calls on to the real proxy, counting them.
 class CountingStorage final : public clienttest::FakeStorage {

@@ -20,7 +20,7 @@ extern const char* g_throwingPointsOf;
 
 namespace {
 
-cfxID Id(uint32_t n) {
+cfxID DictId(uint32_t n) {
   cfxID id{};
   id.Data1 = n;
   id.Data2 = 0xd1c7;
@@ -69,9 +69,9 @@ struct Fixture {
   CcfxDictionarySnapshots snapshots;
   cfxDictionarySource source;
   Fixture() {
-    service.records = {{Id(1), 7, 100}, {Id(2), 8, 200}};
-    service.classes[1] = {Id(11), Id(12)};
-    service.classes[2] = {Id(21)};
+    service.records = {{DictId(1), 7, 100}, {DictId(2), 8, 200}};
+    service.classes[1] = {DictId(11), DictId(12)};
+    service.classes[2] = {DictId(21)};
     source.storage = &service;
   }
 };
@@ -89,37 +89,37 @@ bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a)
 TEST(DictionarySnapshots, GetClassesAsksOnceAndHandsOutAnEnumeratorEvenAfterAFailedFetch) {
   Fixture f;
   IcfxEnumID* walk = nullptr;
-  ASSERT_EQ(f.snapshots.GetClasses(f.source, Id(1), nullptr, &walk), S_OK);
+  ASSERT_EQ(f.snapshots.GetClasses(f.source, DictId(1), nullptr, &walk), S_OK);
   EXPECT_EQ(f.service.recordAsks, 1) << "no snapshot yet: the records alone";
   EXPECT_EQ(f.service.classAsks[1], 1);
   ASSERT_EQ(Walk(walk).size(), 2u);
   walk->Release();
-  ASSERT_EQ(f.snapshots.GetClasses(f.source, Id(1), nullptr, &walk), S_OK);
+  ASSERT_EQ(f.snapshots.GetClasses(f.source, DictId(1), nullptr, &walk), S_OK);
   EXPECT_EQ(f.service.classAsks[1], 1) << "the second answer comes from the snapshot";
   EXPECT_EQ(f.service.recordAsks, 1);
   const std::vector<cfxID> got = Walk(walk);
   walk->Release();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(Same(got[0], Id(11)) && Same(got[1], Id(12)));
+  EXPECT_TRUE(Same(got[0], DictId(11)) && Same(got[1], DictId(12)));
 
   walk = reinterpret_cast<IcfxEnumID*>(1);
-  EXPECT_EQ(f.snapshots.GetClasses(f.source, Id(3), nullptr, &walk), E_FAIL);
+  EXPECT_EQ(f.snapshots.GetClasses(f.source, DictId(3), nullptr, &walk), E_FAIL);
   EXPECT_EQ(walk, nullptr) << "an unlisted dictionary gets nothing";
 
   f.service.classFailure[2] = CFX_E_NOSERVER;
-  ASSERT_EQ(f.snapshots.GetClasses(f.source, Id(2), nullptr, &walk), CFX_E_NOSERVER);
+  ASSERT_EQ(f.snapshots.GetClasses(f.source, DictId(2), nullptr, &walk), CFX_E_NOSERVER);
   EXPECT_TRUE(f.source.lostService);
   ASSERT_NE(walk, nullptr) << "a failed fetch still hands out an enumerator";
   EXPECT_TRUE(Walk(walk).empty());
   walk->Release();
-  EXPECT_EQ(f.snapshots.GetClasses(f.source, Id(2), nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(f.snapshots.GetClasses(f.source, DictId(2), nullptr, nullptr), E_POINTER);
 }
 
 TEST(DictionarySnapshots, FindsAClassDictionaryOnceEveryListIsFetched) {
   Fixture f;
   cfxID dictionary{};
-  ASSERT_EQ(f.snapshots.GetDictionary(f.source, Id(21), &dictionary), S_OK);
-  EXPECT_TRUE(Same(dictionary, Id(2)));
+  ASSERT_EQ(f.snapshots.GetDictionary(f.source, DictId(21), &dictionary), S_OK);
+  EXPECT_TRUE(Same(dictionary, DictId(2)));
   EXPECT_EQ(f.service.classAsks[1], 1);
   EXPECT_EQ(f.service.classAsks[2], 1);
   const struct {
@@ -129,9 +129,9 @@ TEST(DictionarySnapshots, FindsAClassDictionaryOnceEveryListIsFetched) {
   } cases[] = {{11, S_OK, 1}, {12, S_OK, 1}, {21, S_OK, 2}, {13, E_FAIL, 0}, {1, E_FAIL, 0}};
   for (const auto& c : cases) {
     dictionary = cfxID{};
-    EXPECT_EQ(f.snapshots.GetDictionary(f.source, Id(c.classID), &dictionary), c.result) << c.classID;
+    EXPECT_EQ(f.snapshots.GetDictionary(f.source, DictId(c.classID), &dictionary), c.result) << c.classID;
     if (c.result == S_OK) {
-      EXPECT_TRUE(Same(dictionary, Id(c.dictionary))) << c.classID;
+      EXPECT_TRUE(Same(dictionary, DictId(c.dictionary))) << c.classID;
     }
   }
   EXPECT_EQ(f.service.classAsks[1], 1) << "filled lists are not asked again";
@@ -139,11 +139,11 @@ TEST(DictionarySnapshots, FindsAClassDictionaryOnceEveryListIsFetched) {
   // A failed fetch does not stop the others; a class found answers the last fetch's result.
   Fixture g;
   g.service.classFailure[1] = E_ACCESSDENIED;
-  EXPECT_EQ(g.snapshots.GetDictionary(g.source, Id(12), &dictionary), E_FAIL);
+  EXPECT_EQ(g.snapshots.GetDictionary(g.source, DictId(12), &dictionary), E_FAIL);
   EXPECT_EQ(g.service.classAsks[2], 1);
-  EXPECT_EQ(g.snapshots.GetDictionary(g.source, Id(21), &dictionary), E_ACCESSDENIED);
-  EXPECT_TRUE(Same(dictionary, Id(2)));
-  EXPECT_EQ(g.snapshots.GetDictionary(g.source, Id(21), nullptr), E_POINTER);
+  EXPECT_EQ(g.snapshots.GetDictionary(g.source, DictId(21), &dictionary), E_ACCESSDENIED);
+  EXPECT_TRUE(Same(dictionary, DictId(2)));
+  EXPECT_EQ(g.snapshots.GetDictionary(g.source, DictId(21), nullptr), E_POINTER);
 }
 
 TEST(DictionarySnapshots, DependencyValueIsTheSecondWord) {
@@ -155,8 +155,8 @@ TEST(DictionarySnapshots, DependencyValueIsTheSecondWord) {
     HRESULT result;
     uint32_t value;
   } cases[] = {
-      {Id(1), &value, S_OK, 100}, {Id(2), &value, S_OK, 200}, {Id(3), &value, E_FAIL, 0},
-      {cfxID{}, &value, E_INVALIDARG, 0}, {Id(1), nullptr, E_INVALIDARG, 0},
+      {DictId(1), &value, S_OK, 100}, {DictId(2), &value, S_OK, 200}, {DictId(3), &value, E_FAIL, 0},
+      {cfxID{}, &value, E_INVALIDARG, 0}, {DictId(1), nullptr, E_INVALIDARG, 0},
   };
   for (const auto& c : cases) {
     value = 99;
@@ -170,7 +170,7 @@ TEST(DictionarySnapshots, DependencyValueIsTheSecondWord) {
 
   Fixture down;
   down.service.recordFailure = CFX_E_NOSERVER;
-  EXPECT_EQ(down.snapshots.GetDictionaryDependencyValue(down.source, Id(1), &value), CFX_E_UNEXPECTED);
+  EXPECT_EQ(down.snapshots.GetDictionaryDependencyValue(down.source, DictId(1), &value), CFX_E_UNEXPECTED);
   EXPECT_TRUE(down.source.lostService);
   IcfxEnumDictionaryDependency* records = nullptr;
   EXPECT_EQ(down.snapshots.EnumDependencies(down.source, nullptr, &records), CFX_E_NOSERVER);
@@ -180,18 +180,18 @@ TEST(DictionarySnapshots, DependencyValueIsTheSecondWord) {
 // Records of a reconnection's service against the first ones: a dictionary
 // added or dropped, or another second word, is a change; the first word is not.
 TEST(DictionarySnapshots, TwoSnapshotsCompareByDictionaryAndSecondWord) {
-  const std::vector<cfxDictionaryDependency> before = {{Id(1), 7, 100}, {Id(2), 8, 200}};
+  const std::vector<cfxDictionaryDependency> before = {{DictId(1), 7, 100}, {DictId(2), 8, 200}};
   const struct {
     const char* what;
     std::vector<cfxDictionaryDependency> after;
     BOOL changed;
   } cases[] = {
       {"the same", before, 0},
-      {"another first word", {{Id(1), 70, 100}, {Id(2), 80, 200}}, 0},
-      {"another second word", {{Id(1), 7, 100}, {Id(2), 8, 201}}, 1},
-      {"a dictionary added", {{Id(1), 7, 100}, {Id(2), 8, 200}, {Id(3), 1, 1}}, 1},
-      {"a dictionary dropped", {{Id(1), 7, 100}}, 1},
-      {"one replaced", {{Id(1), 7, 100}, {Id(4), 8, 200}}, 1},
+      {"another first word", {{DictId(1), 70, 100}, {DictId(2), 80, 200}}, 0},
+      {"another second word", {{DictId(1), 7, 100}, {DictId(2), 8, 201}}, 1},
+      {"a dictionary added", {{DictId(1), 7, 100}, {DictId(2), 8, 200}, {DictId(3), 1, 1}}, 1},
+      {"a dictionary dropped", {{DictId(1), 7, 100}}, 1},
+      {"one replaced", {{DictId(1), 7, 100}, {DictId(4), 8, 200}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,7 +210,7 @@ TEST(DictionarySnapshots, TwoSnapshotsCompareByDictionaryAndSecondWord) {
   // A third snapshot drops the first: the pair is always the last two.
   Fixture f;
   ASSERT_EQ(f.snapshots.SnapshotDictionaryInfo(f.source), S_OK);
-  f.service.records.push_back({Id(3), 1, 1});
+  f.service.records.push_back({DictId(3), 1, 1});
   ASSERT_EQ(f.snapshots.SnapshotDictionaryInfo(f.source), S_OK);
   ASSERT_EQ(f.snapshots.SnapshotDictionaryInfo(f.source), S_OK);
   EXPECT_EQ(f.snapshots.count(), 2u);
@@ -221,7 +221,7 @@ TEST(DictionarySnapshots, TwoSnapshotsCompareByDictionaryAndSecondWord) {
   Fixture baseline;
   ASSERT_EQ(baseline.snapshots.CacheDictionaries(baseline.source), S_OK);
   EXPECT_TRUE(baseline.service.classAsks.empty());
-  baseline.service.records.push_back({Id(3), 1, 1});
+  baseline.service.records.push_back({DictId(3), 1, 1});
   ASSERT_EQ(baseline.snapshots.SnapshotDictionaryInfo(baseline.source), S_OK);
   ASSERT_EQ(baseline.snapshots.CompareDictionarySnapshots(&changed), S_OK);
   EXPECT_EQ(changed, 1);
@@ -243,7 +243,7 @@ TEST(DictionarySnapshots, AnEnumeratorKeepsItsSnapshotAlive) {
   IcfxEnumDictionaryDependency* clone = nullptr;
   ASSERT_EQ(walk->Clone(&clone), S_OK);
   for (uint32_t n = 5; n < 7; ++n) {
-    f.service.records = {{Id(n), n, n}};
+    f.service.records = {{DictId(n), n, n}};
     ASSERT_EQ(f.snapshots.SnapshotDictionaryInfo(f.source), S_OK);
   }
   f.snapshots.Clear();
@@ -252,7 +252,7 @@ TEST(DictionarySnapshots, AnEnumeratorKeepsItsSnapshotAlive) {
     uint32_t fetched = 0;
     EXPECT_EQ(e->Next(3, got, &fetched), S_FALSE);
     ASSERT_EQ(fetched, 2u);
-    EXPECT_TRUE(Same(got[0].dictionary, Id(1)));
+    EXPECT_TRUE(Same(got[0].dictionary, DictId(1)));
     EXPECT_EQ(got[1].secondVersion, 200u);
   }
   walk->Release();
@@ -271,18 +271,18 @@ TEST(DictionarySnapshots, AllocationFailuresLeaveNoHalfSnapshot) {
   EXPECT_EQ(f.snapshots.count(), 1u);
   f.snapshots.Clear();
   IcfxEnumID* walk = nullptr;
-  EXPECT_EQ(f.snapshots.GetClasses(f.source, Id(1), nullptr, &walk), E_OUTOFMEMORY);
+  EXPECT_EQ(f.snapshots.GetClasses(f.source, DictId(1), nullptr, &walk), E_OUTOFMEMORY);
   EXPECT_EQ(f.snapshots.CacheDictionaries(f.source), E_OUTOFMEMORY);
   EXPECT_EQ(f.snapshots.count(), 0u);
   g_throwingPointsOf = nullptr;
   ASSERT_EQ(f.snapshots.CacheDictionaries(f.source), S_OK);
   g_throwingPointsOf = "cfxDictionarySnapshots.cpp";
   cfxID dictionary{};
-  EXPECT_EQ(f.snapshots.GetDictionary(f.source, Id(12), &dictionary), E_OUTOFMEMORY);
+  EXPECT_EQ(f.snapshots.GetDictionary(f.source, DictId(12), &dictionary), E_OUTOFMEMORY);
   EXPECT_EQ(f.snapshots.count(), 0u) << "a list half-filled takes every snapshot with it";
   g_throwingPointsOf = nullptr;
-  EXPECT_EQ(f.snapshots.GetDictionary(f.source, Id(12), &dictionary), S_OK);
-  EXPECT_TRUE(Same(dictionary, Id(1)));
+  EXPECT_EQ(f.snapshots.GetDictionary(f.source, DictId(12), &dictionary), S_OK);
+  EXPECT_TRUE(Same(dictionary, DictId(1)));
 }
 
 }  // namespace

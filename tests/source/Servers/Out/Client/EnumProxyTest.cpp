@@ -39,25 +39,25 @@ using svrtest::kServerBytes;
 constexpr uint32_t kEnumHandle = 0x80000009;
 const cfxID kClass = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
 
-struct Body {
+struct WireBody {
   Bytes b;
-  Body& u32(uint32_t v) {
+  WireBody& u32(uint32_t v) {
     Put32(b, v);
     return *this;
   }
-  Body& raw(const Bytes& more) {
+  WireBody& raw(const Bytes& more) {
     Append(b, more);
     return *this;
   }
 };
-Body Handle(uint32_t value) {
-  Body body;
+WireBody Handle(uint32_t value) {
+  WireBody body;
   body.u32(value);
   body.b.insert(body.b.end(), 16, 0);
   return body;
 }
 // Empty: the listener closes the connection, and the call raises a status.
-const Body kHangUp{};
+const WireBody kHangUp{};
 
 // A service in a listener's place, a storage, and handles opened on them.
 class EnumProxy : public testing::Test {
@@ -77,7 +77,7 @@ class EnumProxy : public testing::Test {
   }
   ~EnumProxy() override { RpcBindingFree(&binding_); }
 
-  void Queue(const Body& body) {
+  void Queue(const WireBody& body) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(body);
   }
@@ -88,7 +88,7 @@ class EnumProxy : public testing::Test {
     return walk;
   }
   // A new handle (one reference) whose create the service answers so.
-  HRESULT OpenAnswered(const Body& answer, IcfxRemoteEnum** out, BOOL objects = 1, BOOL ids = 1) {
+  HRESULT OpenAnswered(const WireBody& answer, IcfxRemoteEnum** out, BOOL objects = 1, BOOL ids = 1) {
     Queue(answer);
     CZKComObject<CcfxRpcEnumProxy>* made = nullptr;
     const HRESULT created = CZKComObject<CcfxRpcEnumProxy>::CreateInstance(&made);
@@ -116,7 +116,7 @@ class EnumProxy : public testing::Test {
 
  private:
   std::mutex mutex_;
-  std::deque<Body> queue_;
+  std::deque<WireBody> queue_;
   RawListener listener_;
   RPC_BINDING_HANDLE binding_ = nullptr;
   NdrClientContext serverContext_{nullptr, 7};
@@ -143,22 +143,22 @@ TEST_F(EnumProxy, OpensWithTheQueryStreamAndEndsTheServiceEnumeratorOnce) {
   EXPECT_EQ(Bytes(create.end() - static_cast<ptrdiff_t>(tail.size()), create.end()), tail);
 
   // A batch of two IDs, one object, a skip and a reset, then the end.
-  Queue(Body().u32(4).u32(0).u32(2).raw(Bytes(32, 0xAB)).u32(2).u32(S_FALSE));
+  Queue(WireBody().u32(4).u32(0).u32(2).raw(Bytes(32, 0xAB)).u32(2).u32(S_FALSE));
   cfxID ids[4] = {};
   uint32_t fetched = 0;
   EXPECT_EQ(walk->Next(4, ids, &fetched), S_FALSE);
   EXPECT_EQ(fetched, 2u);
   EXPECT_EQ(ids[1].Data1, 0xABABABABu);
-  Queue(Body().u32(1).u32(3).raw({'a', 'b', 'c', 0}).u32(3).u32(S_OK));
+  Queue(WireBody().u32(1).u32(3).raw({'a', 'b', 'c', 0}).u32(3).u32(S_OK));
   unsigned char* buffer = nullptr;
   uint32_t size = 0;
   ASSERT_EQ(walk->NextObject(1, &fetched, &buffer, &size), S_OK);
   ASSERT_EQ(size, 3u);
   EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{'a', 'b', 'c'}));
   cfxFree(buffer);
-  Queue(Body().u32(S_OK));
+  Queue(WireBody().u32(S_OK));
   EXPECT_EQ(walk->Skip(5), S_OK);
-  Queue(Body().u32(S_OK));
+  Queue(WireBody().u32(S_OK));
   EXPECT_EQ(walk->Reset(), S_OK);
   Queue(Handle(0).u32(S_OK));
   walk->Release();
@@ -213,21 +213,21 @@ TEST_F(EnumProxy, ALostServiceClosesItForGood) {
   const std::string raised = "caught unknown exception 0x";
   const struct {
     const char* name;
-    Body answer;
+    WireBody answer;
     std::function<HRESULT(IcfxRemoteEnum*)> call;
     uint32_t operation;
     std::string trace;
   } cases[] = {
-      {"Skip: CFX_E_NOSERVER", Body().u32(CFX_E_NOSERVER), skip, kEnumSkip,
+      {"Skip: CFX_E_NOSERVER", WireBody().u32(CFX_E_NOSERVER), skip, kEnumSkip,
        "cfxRpcEnumSkip: server returned CFX_E_NOSERVER"},
-      {"Skip: CFX_E_UNEXPECTED", Body().u32(CFX_E_UNEXPECTED), skip, kEnumSkip,
+      {"Skip: CFX_E_UNEXPECTED", WireBody().u32(CFX_E_UNEXPECTED), skip, kEnumSkip,
        "cfxRpcEnumSkip: server returned CFX_E_UNEXPECTED"},
-      {"Reset: CFX_E_UNEXPECTED", Body().u32(CFX_E_UNEXPECTED), reset, kEnumReset,
+      {"Reset: CFX_E_UNEXPECTED", WireBody().u32(CFX_E_UNEXPECTED), reset, kEnumReset,
        "cfxRpcEnumReset: server returned CFX_E_UNEXPECTED"},
-      {"Next: CFX_E_NOSERVER", Body().u32(2).u32(0).u32(0).u32(0).u32(CFX_E_NOSERVER), next, kEnumNext,
+      {"Next: CFX_E_NOSERVER", WireBody().u32(2).u32(0).u32(0).u32(0).u32(CFX_E_NOSERVER), next, kEnumNext,
        "cfxRpcEnumNext: server returned CFX_E_NOSERVER"},
       {"Next: hang-up", kHangUp, next, kEnumNext, "cfxRpcEnumNext: " + raised},
-      {"Next: a reply past the caller's IDs", Body().u32(2).u32(0).u32(3).raw(Bytes(48, 0)).u32(3).u32(S_OK), next,
+      {"Next: a reply past the caller's IDs", WireBody().u32(2).u32(0).u32(3).raw(Bytes(48, 0)).u32(3).u32(S_OK), next,
        kEnumNext, "cfxRpcEnumNext: " + raised + "000006f7 "},
       {"Skip: hang-up", kHangUp, skip, kEnumSkip, "cfxRpcEnumSkip: " + raised},
       {"Reset: hang-up", kHangUp, reset, kEnumReset, "cfxRpcEnumReset: " + raised},
@@ -284,12 +284,12 @@ TEST_F(EnumProxy, AFailedNextObjectHandsOutNoBufferAndTellsWhetherItStaysOpen) {
   // A plain failure with a buffer: freed, the handle stays open.
   IcfxRemoteEnum* walk = Open(1, 0);
   ASSERT_NE(walk, nullptr);
-  Queue(Body().u32(1).u32(3).raw({'a', 'b', 'c', 0}).u32(3).u32(E_FAIL));
+  Queue(WireBody().u32(1).u32(3).raw({'a', 'b', 'c', 0}).u32(3).u32(E_FAIL));
   unsigned char* buffer = reinterpret_cast<unsigned char*>(&walk);
   uint32_t fetched = 0, size = 0;
   EXPECT_EQ(walk->NextObject(1, &fetched, &buffer, &size), E_FAIL);
   EXPECT_EQ(buffer, nullptr);
-  Queue(Body().u32(CFX_E_NOOBJECT));
+  Queue(WireBody().u32(CFX_E_NOOBJECT));
   EXPECT_EQ(walk->Skip(1), CFX_E_NOOBJECT) << "other failures are the caller's, unchanged";
   // The transport fails: closed.
   Queue(kHangUp);

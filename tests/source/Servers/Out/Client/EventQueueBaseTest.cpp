@@ -47,10 +47,7 @@ class DataQueue : public CcfxRpcEventQueueBase {
   std::unique_ptr<CcfxRpcEventHolder> data_;
 };
 
-struct QueueRelease {
-  void operator()(IcfxRemoteEventQueue* queue) const { queue->Release(); }
-};
-using QueuePtr = std::unique_ptr<IcfxRemoteEventQueue, QueueRelease>;
+using cfxtest::QueuePtr;
 
 QueuePtr MakeQueue(DataQueue** raw = nullptr) {
   CZKComObject<DataQueue>* object = nullptr;

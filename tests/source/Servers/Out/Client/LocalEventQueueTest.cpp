@@ -51,6 +51,10 @@ std::wstring OfflineUrl(const SharedName& name) { return L"CFXOFFLINESTORAGE=" +
 class Collector final : public cfxtest::ChangesHandler {
  public:
   HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t size, const unsigned char* buffer) override {
+    if (cookie == kCfxServerChangesCookie) {
+      std::unique_lock<std::mutex> held(holdLock);
+      holdChanged.wait(held, [&] { return !holding; });
+    }
     const std::lock_guard<std::mutex> hold(lock);
     if (cookie != kCfxServerChangesCookie) {
       queued.emplace_back(cookie, Bytes(buffer, buffer + size));
@@ -59,7 +63,6 @@ class Collector final : public cfxtest::ChangesHandler {
     }
     messages.emplace_back(buffer, buffer + size);
     order.push_back("service");
-    capacities.push_back(queue->ReceiveCapacity());
     arrived.notify_all();
     return S_OK;
   }
@@ -77,12 +80,21 @@ class Collector final : public cfxtest::ChangesHandler {
     const std::lock_guard<std::mutex> hold(lock);
     return messages;
   }
+  // While on, the pump waits in each message from the service, as behind a
+  // slow observer.
+  void Hold(bool on) {
+    const std::lock_guard<std::mutex> held(holdLock);
+    holding = on;
+    holdChanged.notify_all();
+  }
 
   CcfxRpcLocalEventQueue* queue = nullptr;
   std::mutex lock;
   std::condition_variable arrived;
   std::vector<Bytes> messages;  // from the service
-  std::vector<uint32_t> capacities;
+  std::mutex holdLock;
+  std::condition_variable holdChanged;
+  bool holding = false;
   std::vector<std::pair<uint32_t, Bytes>> queued;  // by client threads
   std::vector<std::string> order;                  // "service" or "queued", as handed over
   std::vector<BOOL> statuses;
@@ -148,10 +160,8 @@ TEST(LocalEventQueue, BuffersFromTheServiceArriveWholeChunkByChunk) {
   EXPECT_EQ(pumped.handler.queue->SharedFilePath(), name.path);
   NamedEvent clientReady(Wide(cfxNotifyEventName(client, "ClientReady")).c_str(), true, true);
 
-  // One chunk, two (the second of one byte), a shorter one in the same buffer,
-  // a longer one in a new buffer.
+  // One chunk, two (the second of one byte), a short one, a long one.
   const uint32_t sizes[] = {kCfxNotifyChunkData, kCfxNotifyChunkData + 1, 100, 1500000};
-  const uint32_t capacities[] = {kCfxNotifyChunkData, kCfxNotifyChunkData + 1, kCfxNotifyChunkData + 1, 1500000};
   for (size_t i = 0; i < std::size(sizes); ++i) {
     const Bytes sent = Pattern(sizes[i], static_cast<uint32_t>(i));
     std::vector<std::string> cutOff;
@@ -160,8 +170,6 @@ TEST(LocalEventQueue, BuffersFromTheServiceArriveWholeChunkByChunk) {
     ASSERT_TRUE(pumped.handler.WaitFor(i + 1)) << "message " << i;
     EXPECT_TRUE(pumped.handler.Messages()[i] == sent) << "message " << i;
     EXPECT_TRUE(clientReady.wait(5000)) << "message " << i;
-    const std::lock_guard<std::mutex> hold(pumped.handler.lock);
-    EXPECT_EQ(pumped.handler.capacities[i], capacities[i]) << "message " << i;
   }
   ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
   EXPECT_EQ(pumped.Ended(), 1);
@@ -214,6 +222,46 @@ TEST(LocalEventQueue, ThreadsQueueingWhileTheServiceDeliversLoseNothing) {
     EXPECT_EQ(number, next[thread]++) << "thread " << thread;
   }
   for (uint32_t d = 0; d < kDeliveries; ++d) EXPECT_TRUE(pumped.handler.messages[d] == Pattern(1000 + d, d)) << d;
+}
+
+// A handler may take longer over a message than the service waits for a
+// reader (a long list applied, a slow observer): the queue's reader takes the
+// next messages off the region meanwhile, so it is not cut off and nothing is
+// lost. Only a reader that holds its bound stops taking, and the service's
+// budget then cuts it off.
+TEST(LocalEventQueue, AHandlerSlowerThanTheServicesBudgetIsCutOffOnlyAtTheHeldBound) {
+  constexpr uint32_t kMessages = 6;
+  constexpr uint32_t kSize = 3000;
+  const struct {
+    const char* what;
+    uint64_t bound;
+    bool cutOff;
+  } cases[] = {{"within the bound", kCfxHeldChangeBytes, false}, {"held up to the bound", 2 * kSize - 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedName name;
+    CcfxRemLocalClientNotifier notifier;
+    notifier.SetReaderDeadline(2s);
+    ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+    const std::string client = ClientName();
+    ASSERT_EQ(notifier.AddClient(client), S_OK);
+    PumpedQueue pumped(client, OfflineUrl(name));
+    ASSERT_EQ(pumped.created, S_OK);
+    pumped.handler.queue->SetHeldBoundForTest(c.bound);
+    pumped.handler.Hold(true);
+    std::vector<std::string> cutOff;
+    for (uint32_t i = 0; i < kMessages; ++i) {
+      const Bytes sent = Pattern(kSize, i);
+      ASSERT_EQ(notifier.NotifyChanges(client, kSize, sent.data(), false, &cutOff), S_OK);
+    }
+    EXPECT_EQ(cutOff, c.cutOff ? std::vector<std::string>{client} : std::vector<std::string>{});
+    pumped.handler.Hold(false);
+    if (c.cutOff) continue;
+    ASSERT_TRUE(pumped.handler.WaitFor(kMessages));
+    for (uint32_t i = 0; i < kMessages; ++i) EXPECT_TRUE(pumped.handler.Messages()[i] == Pattern(kSize, i)) << i;
+    const std::lock_guard<std::mutex> hold(pumped.handler.lock);
+    EXPECT_TRUE(pumped.handler.statuses.empty());
+  }
 }
 
 // Writes chunks the way the service does, but whatever lengths the test asks.
@@ -286,14 +334,15 @@ TEST(LocalEventQueue, AMessageTheRegionDescribesWronglyIsDroppedWholeAndReported
       // Answered, and never read: it may be the rest of the dropped message.
       EXPECT_TRUE(writer.Chunk(5, 5, 'k'));
     });
-    EXPECT_TRUE(pumped.handler.Messages().empty());
     {
-      const std::lock_guard<std::mutex> hold(pumped.handler.lock);
-      EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0}) << "the loss is told once";
+      std::unique_lock<std::mutex> hold(pumped.handler.lock);
+      ASSERT_TRUE(pumped.handler.arrived.wait_for(hold, 20s, [&] { return !pumped.handler.statuses.empty(); }));
     }
-    EXPECT_NE(trace.find("change message dropped"), std::string::npos) << trace;
     ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
     EXPECT_EQ(pumped.Ended(), 1);
+    EXPECT_TRUE(pumped.handler.Messages().empty());
+    EXPECT_EQ(pumped.handler.statuses, std::vector<BOOL>{0}) << "the loss is told once";
+    EXPECT_NE(trace.find("change message dropped"), std::string::npos) << trace;
   }
   EXPECT_FALSE(stubtest::TakeLockdown());
 }
@@ -320,15 +369,17 @@ TEST(LocalEventQueue, ChangesGoInTheOrderTheyArrivedWhateverTheirKind) {
   queue->Release();
 }
 
-TEST(LocalEventQueue, TheWaitForAContinuationEndsWithTheQueue) {
+// A message half read holds up neither the pump's end nor the queue's: its
+// reader gives it up when the queue is ended.
+TEST(LocalEventQueue, AHalfReadMessageHoldsUpNeitherThePumpNorTheQueuesEnd) {
   SharedName name;
   const std::string client = ClientName();
   RawWriter writer(name, client);
   PumpedQueue pumped(client, OfflineUrl(name));
   ASSERT_EQ(pumped.created, S_OK);
+  ASSERT_TRUE(writer.Chunk(kCfxNotifyChunkData + 1, kCfxNotifyChunkData));  // the writer then dies
   HRESULT ended = E_FAIL;
   const std::string trace = TraceOf([&] {
-    ASSERT_TRUE(writer.Chunk(kCfxNotifyChunkData + 1, kCfxNotifyChunkData));  // the writer then dies
     ASSERT_EQ(pumped.queue->SignalTerminate(), S_OK);
     ended = pumped.Ended();
   });

@@ -62,6 +62,7 @@ class Recorder final : public IcfxStorageObserver2 {
     if (object != nullptr && SUCCEEDED(object->GetID(&id))) {
       std::lock_guard<std::mutex> hold(lock_);
       added_.push_back(id);
+      changed_.notify_all();  // tags of two IDs may be alike
     }
     return Add("added " + Tag(object));
   }
@@ -111,8 +112,10 @@ class Watching {
       : configuration_(configuration), recorder_(recorder) {
     added_ = configuration_->AddObserver(0xFFFFFFFF, cfxID{}, &recorder_) == S_OK;
   }
+  // Waits until the removal is applied: the limited wait may end while the
+  // events thread still replays a long list into the recorder, which then goes.
   ~Watching() {
-    if (added_) configuration_->RemoveObserver(&recorder_);
+    if (added_) configuration_->RemoveObserver(&recorder_, 1);
   }
   Watching(const Watching&) = delete;
   Watching& operator=(const Watching&) = delete;

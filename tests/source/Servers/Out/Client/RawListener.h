@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/source/Servers/Out/Server/RpcWireBytes.h"
+
 namespace clienttest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using svrtest::Put32;
 inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 // A reply in the long header form: status 0, the call ID, the body in the

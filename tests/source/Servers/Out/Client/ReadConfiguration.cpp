@@ -81,4 +81,6 @@ HRESULT Fill(IcfxConfiguration* configuration, uint32_t count, std::vector<cfxID
   return S_OK;
 }
 
+#undef FILL_STEP
+
 }  // namespace readtest

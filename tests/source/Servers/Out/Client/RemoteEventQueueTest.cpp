@@ -28,20 +28,19 @@
 
 namespace {
 
-using cfxtest::Bytes;
 using cfxtest::Frame;
 using cfxtest::Pattern;
 using cfxtest::RawPort;
 
-const Bytes kHelloC1("\x04\x00\x00\x00" "{\x00" "c\x00" "1\x00" "}\x00" "\x00\x00", 14);
+const cfxtest::Bytes kHelloC1("\x04\x00\x00\x00" "{\x00" "c\x00" "1\x00" "}\x00" "\x00\x00", 14);
 
 std::wstring UrlFor(uint16_t port) { return L"127.0.0.1:51700," + std::to_wstring(port); }
 
 // Records what the queue hands it: "changes <cookie> <bytes...>" or "status <0|1>".
-class RecordingHandler final : public cfxtest::ChangesHandler {
+class ChangesRecorder final : public cfxtest::ChangesHandler {
  public:
   HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t byteCount, const unsigned char* buffer) override {
-    Add("changes " + std::to_string(cookie) + " " + Bytes(reinterpret_cast<const char*>(buffer), byteCount));
+    Add("changes " + std::to_string(cookie) + " " + cfxtest::Bytes(reinterpret_cast<const char*>(buffer), byteCount));
     return S_OK;
   }
   HRESULT HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) override {
@@ -62,11 +61,11 @@ class RecordingHandler final : public cfxtest::ChangesHandler {
   std::vector<std::string> calls_;
 };
 
-std::string Changes(const Bytes& body) { return "changes 4294967295 " + body; }
+std::string Changes(const cfxtest::Bytes& body) { return "changes 4294967295 " + body; }
 
 // Passes until the handler has seen `count` calls or 10 s have passed, then
 // one more short pass, so that an extra call shows.
-std::vector<std::string> Pump(IcfxRemoteEventQueue* queue, RecordingHandler& handler, size_t count) {
+std::vector<std::string> Pump(IcfxRemoteEventQueue* queue, ChangesRecorder& handler, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (handler.Calls().size() < count && std::chrono::steady_clock::now() < deadline)
     EXPECT_EQ(queue->WaitForEvents(&handler, 100), 0);
@@ -74,10 +73,7 @@ std::vector<std::string> Pump(IcfxRemoteEventQueue* queue, RecordingHandler& han
   return handler.Calls();
 }
 
-struct Release {
-  void operator()(IcfxRemoteEventQueue* queue) const { queue->Release(); }
-};
-using QueuePtr = std::unique_ptr<IcfxRemoteEventQueue, Release>;
+using cfxtest::QueuePtr;
 
 QueuePtr Open(const std::wstring& url, const wchar_t* name = L"{c1}") {
   IcfxRemoteEventQueue* queue = nullptr;
@@ -97,7 +93,7 @@ TEST_F(RemoteEventQueue, HandsOverWholeMessagesThenTellsOfAStreamThatEnded) {
   ASSERT_NE(queue, nullptr);
   EXPECT_EQ(service.Hello(14), kHelloC1);
   service.Write(Frame("first") + Frame(Pattern(3000, 1)), true);
-  RecordingHandler handler;
+  ChangesRecorder handler;
   EXPECT_EQ(Pump(queue.get(), handler, 2), (std::vector<std::string>{Changes("first"), Changes(Pattern(3000, 1))}));
   // Closed inside a message: what came whole stays, the rest never shows.
   service.Write(Frame("second") + cfxtest::Word(100) + "partial");
@@ -142,14 +138,14 @@ TEST_F(RemoteEventQueue, ReinitializeReachesARestartedServiceWithoutALossReport)
   ASSERT_NE(queue, nullptr);
   first->Hello(14);
   first->Write(Frame("old"));
-  RecordingHandler handler;
+  ChangesRecorder handler;
   EXPECT_EQ(Pump(queue.get(), handler, 1), std::vector<std::string>{Changes("old")});
   first->Write(Frame("dropped with the old stream"));
   ::usleep(100000);
   first.reset();  // the service goes away and comes back on another port
   RawPort second;
   ASSERT_EQ(queue->Reinitialize(UrlFor(second.Port()).c_str(), L"{c2}"), S_OK);
-  EXPECT_EQ(second.Hello(14), Bytes("\x04\x00\x00\x00" "{\x00" "c\x00" "2\x00" "}\x00" "\x00\x00", 14));
+  EXPECT_EQ(second.Hello(14), cfxtest::Bytes("\x04\x00\x00\x00" "{\x00" "c\x00" "2\x00" "}\x00" "\x00\x00", 14));
   second.Write(Frame("new"));
   EXPECT_EQ(Pump(queue.get(), handler, 2), (std::vector<std::string>{Changes("old"), Changes("new")}));
   // The requests go on as before.
@@ -169,12 +165,12 @@ TEST_F(RemoteEventQueue, TheServicesNotifierReachesTheHandlerAndItsCutOffIsALoss
   ASSERT_NE(queue, nullptr);
   for (int i = 0; i < 1000 && !notifier.Connected("{c1}"); ++i) ::usleep(10000);
   ASSERT_TRUE(notifier.Connected("{c1}"));
-  const Bytes big = Pattern(1536 * 1024, 2);
-  for (const Bytes& body : {Pattern(1024, 3), big})
+  const cfxtest::Bytes big = Pattern(1536 * 1024, 2);
+  for (const cfxtest::Bytes& body : {Pattern(1024, 3), big})
     ASSERT_EQ(notifier.Send("", static_cast<uint32_t>(body.size()),
                             reinterpret_cast<const unsigned char*>(body.data()), false),
               S_OK);
-  RecordingHandler handler;
+  ChangesRecorder handler;
   EXPECT_EQ(Pump(queue.get(), handler, 2), (std::vector<std::string>{Changes(Pattern(1024, 3)), Changes(big)}));
   notifier.Unregister("{c1}");
   EXPECT_EQ(Pump(queue.get(), handler, 3).back(), "status 0 null");
@@ -196,8 +192,8 @@ TEST(RemoteEventQueueChild, Service) {
   std::ofstream(port + ".new") << notifier.Port();
   if (std::rename((port + ".new").c_str(), port.c_str()) != 0) std::_Exit(kChildFailed);
   for (int i = 0; i < 2000 && !notifier.Connected("{c1}"); ++i) ::usleep(10000);
-  const Bytes big = Pattern(1536 * 1024, 6);
-  for (const Bytes& body : {Bytes("one-") + tag, big})
+  const cfxtest::Bytes big = Pattern(1536 * 1024, 6);
+  for (const cfxtest::Bytes& body : {cfxtest::Bytes("one-") + tag, big})
     if (notifier.Send("", static_cast<uint32_t>(body.size()), reinterpret_cast<const unsigned char*>(body.data()),
                       false) != S_OK)
       std::_Exit(kChildFailed);
@@ -222,8 +218,8 @@ TEST_F(RemoteEventQueue, AServiceProcessThatDiesIsALossAndItsSuccessorIsReached)
   ASSERT_NE(firstPort, 0);
   QueuePtr queue = Open(UrlFor(firstPort));
   ASSERT_NE(queue, nullptr);
-  RecordingHandler handler;
-  const Bytes big = Pattern(1536 * 1024, 6);
+  ChangesRecorder handler;
+  const cfxtest::Bytes big = Pattern(1536 * 1024, 6);
   EXPECT_EQ(Pump(queue.get(), handler, 2), (std::vector<std::string>{Changes("one-a"), Changes(big)}));
   ::kill(first, SIGKILL);
   EXPECT_EQ(WaitFor(first), 128 + SIGKILL);
@@ -248,7 +244,7 @@ TEST_F(RemoteEventQueue, ThePumpEndsOnTerminateWhileAServiceHoldsAMessageHalfSen
   ASSERT_NE(queue, nullptr);
   service.Hello(14);
   service.Write(Frame("whole") + cfxtest::Word(1000) + "ten bytes.");
-  RecordingHandler handler;
+  ChangesRecorder handler;
   HRESULT last = 0;
   std::thread pump([&] {
     while ((last = queue->WaitForEvents(&handler, -1)) == 0) {
@@ -277,7 +273,7 @@ TEST_F(RemoteEventQueue, TheLastReleaseOnEveryThread) {
       service.Write(Frame("m"));
       if (stream == kHalf) service.Write(cfxtest::Word(50) + "x");
       if (stream == kEnded) service.Close();
-      RecordingHandler handler;
+      ChangesRecorder handler;
       std::atomic<bool> stop{false};
       std::atomic<bool> otherGo{false};
       queue->AddRef();  // the pump's

@@ -9,14 +9,13 @@
 
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
+#include "tests/source/Servers/Out/Server/RpcWireBytes.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-void Put32(Bytes& to, uint32_t value) {
-  for (int i = 0; i < 4; ++i) to.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
+using svrtest::Put32;
 
 // An ID whose 16 bytes on the wire are first, first+1, ... (Data1..3 little-endian).
 cfxID IdOf(unsigned char first) {
@@ -51,9 +50,9 @@ struct Taken {
   Bytes AsBytes() const { return data == nullptr ? Bytes{} : Bytes(data, data + size); }
 };
 
-enum class Kind { kEmpty, kBody, kId };
+enum class RecordKind { kEmpty, kBody, kId };
 struct Written {
-  Kind kind;
+  RecordKind kind;
   Bytes bytes;
 };
 
@@ -65,7 +64,7 @@ HRESULT Write(bool counted, const std::vector<Written>& records, Taken& out) {
     writer.BeginRecord();
     for (const unsigned char byte : record.bytes)
       if (SUCCEEDED(result)) result = writer.Records().WriteByte(byte);
-    if (SUCCEEDED(result)) result = writer.EndRecord(record.kind == Kind::kId);
+    if (SUCCEEDED(result)) result = writer.EndRecord(record.kind == RecordKind::kId);
   }
   if (FAILED(result)) return result;
   EXPECT_EQ(writer.Count(), records.size());
@@ -76,7 +75,10 @@ HRESULT Write(bool counted, const std::vector<Written>& records, Taken& out) {
 // 00000028, 00000028, then 24 + 16 + 0 + 20 record bytes.
 TEST(ReplyCodec, GoldenBytesBothWaysInBothWriterModes) {
   const std::vector<Written> records = {
-      {Kind::kBody, Body(0x10, 24)}, {Kind::kId, Bytes()}, {Kind::kEmpty, {}}, {Kind::kBody, Body(0x40, 20)}};
+      {RecordKind::kBody, Body(0x10, 24)},
+      {RecordKind::kId, Bytes()},
+      {RecordKind::kEmpty, {}},
+      {RecordKind::kBody, Body(0x40, 20)}};
   std::vector<Written> withIds = records;
   PutId(withIds[1].bytes, 0x20);
   Bytes golden;
@@ -118,7 +120,7 @@ TEST(ReplyCodec, GoldenBytesBothWaysInBothWriterModes) {
 TEST(ReplyCodec, NoRecordBytesMeansNoReplyAndNoObjects) {
   for (const bool counted : {true, false}) {
     Taken reply;
-    EXPECT_EQ(Write(counted, {{Kind::kEmpty, {}}, {Kind::kEmpty, {}}}, reply), S_OK);
+    EXPECT_EQ(Write(counted, {{RecordKind::kEmpty, {}}, {RecordKind::kEmpty, {}}}, reply), S_OK);
     EXPECT_EQ(reply.data, nullptr);
     EXPECT_EQ(reply.size, 0u);
   }
@@ -200,14 +202,14 @@ TEST(ReplyCodec, RandomRepliesReadBackAsWritten) {
       const auto first = static_cast<unsigned char>(random());
       switch (random() % 3) {
         case 0:
-          records[i] = {Kind::kEmpty, {}};
+          records[i] = {RecordKind::kEmpty, {}};
           anyEmpty = true;
           break;
         case 1:
-          records[i] = {Kind::kBody, Body(first, 20 + random() % 40)};
+          records[i] = {RecordKind::kBody, Body(first, 20 + random() % 40)};
           break;
         default:
-          records[i] = {Kind::kId, {}};
+          records[i] = {RecordKind::kId, {}};
           PutId(records[i].bytes, first);
       }
     }
@@ -218,7 +220,7 @@ TEST(ReplyCodec, RandomRepliesReadBackAsWritten) {
     const auto n = static_cast<uint32_t>(records.size());
     ASSERT_EQ(reader.Open(n, reply.size, reply.data, true), S_OK);
     if (reply.size == 0) {
-      for (const Written& record : records) ASSERT_EQ(record.kind, Kind::kEmpty);
+      for (const Written& record : records) ASSERT_EQ(record.kind, RecordKind::kEmpty);
       continue;
     }
     ASSERT_EQ(reader.Count(), n);
@@ -227,8 +229,8 @@ TEST(ReplyCodec, RandomRepliesReadBackAsWritten) {
       const Written& want = records[i];
       ASSERT_EQ(static_cast<int>(got.kind), static_cast<int>(want.kind)) << "record " << i;
       ASSERT_EQ(Bytes(got.bytes, got.bytes + got.size), want.bytes) << "record " << i;
-      if (want.kind != Kind::kEmpty) {
-        ASSERT_TRUE(SameId(got.id, IdOf(want.bytes[want.kind == Kind::kBody ? 4 : 0])));
+      if (want.kind != RecordKind::kEmpty) {
+        ASSERT_TRUE(SameId(got.id, IdOf(want.bytes[want.kind == RecordKind::kBody ? 4 : 0])));
       }
     }
     EXPECT_EQ(reader.Open(n, reply.size, reply.data, false), anyEmpty ? CFX_E_INVALIDOBJECT : S_OK);

@@ -26,20 +26,19 @@
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcClientStubs.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/QuietQueue.h"
+#include "tests/source/Servers/Out/Client/ScriptedContext.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace {
 
+using clienttest::Id;
 using clienttest::QuietQueue;
+using clienttest::kContext;
 
 using Bytes = std::vector<unsigned char>;
 
-cfxID Id(uint32_t n) {
-  cfxID id{};
-  id.Data1 = n;
-  return id;
-}
 bool IsNil(const cfxID& id) {
   const cfxID nil{};
   return std::memcmp(&id, &nil, sizeof id) == 0;
@@ -48,7 +47,7 @@ bool IsNil(const cfxID& id) {
 constexpr int32_t kBindingDefault = 5;  // a level, as a fresh binding holds
 
 // What reached the scripted service, and what it answers.
-struct Script {
+struct CallScript {
   std::mutex lock;
   std::vector<std::string> sent;      // operation names, in order
   std::vector<int32_t> timeoutSeen;   // the binding's time-out during each
@@ -70,24 +69,24 @@ struct Script {
   bool statusEntered = false;
   std::condition_variable moved;
 };
-Script* script = nullptr;
+CallScript* callScript = nullptr;
 
 HRESULT Reach(const std::string& operation) {
   {
-    std::lock_guard<std::mutex> guard(script->lock);
-    script->sent.push_back(operation);
-    script->timeoutSeen.push_back(script->timeout);
+    std::lock_guard<std::mutex> guard(callScript->lock);
+    callScript->sent.push_back(operation);
+    callScript->timeoutSeen.push_back(callScript->timeout);
   }
-  return script->answer(operation);
+  return callScript->answer(operation);
 }
 
 HRESULT GiveChanges(unsigned char** buffer, uint32_t* size) {
-  std::lock_guard<std::mutex> guard(script->lock);
-  *size = static_cast<uint32_t>(script->changes.size());
+  std::lock_guard<std::mutex> guard(callScript->lock);
+  *size = static_cast<uint32_t>(callScript->changes.size());
   *buffer = nullptr;
-  if (!script->changes.empty()) {
-    *buffer = static_cast<unsigned char*>(cfxRpcAllocBuffer(script->changes.size()));
-    std::memcpy(*buffer, script->changes.data(), script->changes.size());
+  if (!callScript->changes.empty()) {
+    *buffer = static_cast<unsigned char*>(cfxRpcAllocBuffer(callScript->changes.size()));
+    std::memcpy(*buffer, callScript->changes.data(), callScript->changes.size());
   }
   return S_OK;
 }
@@ -95,10 +94,10 @@ HRESULT GiveChanges(unsigned char** buffer, uint32_t* size) {
 HRESULT Experts(const char* operation, uint32_t count, const cfxID* ids, uint32_t userSize,
                 unsigned char** buffer, uint32_t* size, uint32_t* change) {
   {
-    std::lock_guard<std::mutex> guard(script->lock);
-    script->count = count;
-    script->firstId = ids[0];
-    script->userSize = userSize;
+    std::lock_guard<std::mutex> guard(callScript->lock);
+    callScript->count = count;
+    callScript->firstId = ids[0];
+    callScript->userSize = userSize;
   }
   const HRESULT result = Reach(operation);
   *change = 9;
@@ -108,22 +107,20 @@ HRESULT Experts(const char* operation, uint32_t count, const cfxID* ids, uint32_
 
 HRESULT Name(const char* operation, wchar_t* name) {
   const HRESULT result = Reach(operation);
-  std::unique_lock<std::mutex> hold(script->lock);
-  script->statusEntered = true;
-  script->moved.notify_all();
-  script->moved.wait(hold, [] { return !script->holdStatus; });
-  std::wcsncpy(name, script->expert.c_str(), 255);
+  std::unique_lock<std::mutex> hold(callScript->lock);
+  callScript->statusEntered = true;
+  callScript->moved.notify_all();
+  callScript->moved.wait(hold, [] { return !callScript->holdStatus; });
+  std::wcsncpy(name, callScript->expert.c_str(), 255);
   return result;
 }
-
-NdrClientContext* const kContext = reinterpret_cast<NdrClientContext*>(0x1000);
 
 CcfxRpcProxyCalls MakeScripted() {
   CcfxRpcProxyCalls calls = {
       [](const wchar_t*, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t, BOOL, const wchar_t*,
          uint32_t* version) {
         *binding = reinterpret_cast<RpcBinding*>(0x2000);
-        *local = script->local ? 1 : 0;
+        *local = callScript->local ? 1 : 0;
         *version = 4;
         return S_OK;
       },
@@ -173,10 +170,10 @@ CcfxRpcProxyCalls MakeScripted() {
   calls.beginTransaction = [](NDR_CCONTEXT, uint32_t process, uint32_t thread, uint32_t length, const wchar_t*,
                               BOOL* can, uint32_t* last) {
     {
-      std::lock_guard<std::mutex> guard(script->lock);
-      script->processID = process;
-      script->threadID = thread;
-      script->groupLength = length;
+      std::lock_guard<std::mutex> guard(callScript->lock);
+      callScript->processID = process;
+      callScript->threadID = thread;
+      callScript->groupLength = length;
     }
     *can = 1;
     *last = 3;
@@ -184,10 +181,10 @@ CcfxRpcProxyCalls MakeScripted() {
   };
   calls.endTransaction = [](NDR_CCONTEXT, uint32_t process, uint32_t thread, uint32_t length, const wchar_t*) {
     {
-      std::lock_guard<std::mutex> guard(script->lock);
-      script->processID = process;
-      script->threadID = thread;
-      script->groupLength = length;
+      std::lock_guard<std::mutex> guard(callScript->lock);
+      callScript->processID = process;
+      callScript->threadID = thread;
+      callScript->groupLength = length;
     }
     return Reach("endTransaction");
   };
@@ -203,13 +200,13 @@ CcfxRpcProxyCalls MakeScripted() {
   calls.currentExpert = [](NDR_CCONTEXT, wchar_t* name) { return Name("currentExpert", name); };
   calls.refreshHook = [](NDR_CCONTEXT) { return Reach("refreshHook"); };
   calls.inqComTimeout = [](RPC_BINDING_HANDLE, int32_t* value) -> RPC_STATUS {
-    std::lock_guard<std::mutex> guard(script->lock);
-    *value = script->timeout;
+    std::lock_guard<std::mutex> guard(callScript->lock);
+    *value = callScript->timeout;
     return RPC_S_OK;
   };
   calls.setComTimeout = [](RPC_BINDING_HANDLE, int32_t value) -> RPC_STATUS {
-    std::lock_guard<std::mutex> guard(script->lock);
-    script->timeout = value;
+    std::lock_guard<std::mutex> guard(callScript->lock);
+    callScript->timeout = value;
     return RPC_S_OK;
   };
   return calls;
@@ -218,7 +215,7 @@ CcfxRpcProxyCalls MakeScripted() {
 class StorageProxyCalls : public testing::Test {
  protected:
   void SetUp() override {
-    script = &script_;
+    callScript = &script_;
     calls_ = MakeScripted();
     cfxSetProxyCallsForTest(&calls_);
   }
@@ -235,7 +232,7 @@ class StorageProxyCalls : public testing::Test {
   void TearDown() override {
     if (proxy_ != nullptr) static_cast<IcfxRemoteStorage*>(proxy_)->Release();
     cfxSetProxyCallsForTest(nullptr);
-    script = nullptr;
+    callScript = nullptr;
   }
   size_t Sent() {
     std::lock_guard<std::mutex> guard(script_.lock);
@@ -298,7 +295,7 @@ class StorageProxyCalls : public testing::Test {
     };
   }
 
-  Script script_;
+  CallScript script_;
   CcfxRpcProxyCalls calls_{};
   CcfxRpcStorageProxy* proxy_ = nullptr;
 };

@@ -25,6 +25,7 @@
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
 #include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/QuietQueue.h"
+#include "tests/source/Servers/Out/Client/ScriptedContext.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 
 namespace {
@@ -36,6 +37,7 @@ using clienttest::PutId;
 using clienttest::PutU32;
 using clienttest::Reply;
 using clienttest::Same;
+using clienttest::kContext;
 
 unsigned char* Give(const Bytes& bytes) {
   if (bytes.empty()) return nullptr;
@@ -59,8 +61,6 @@ struct ReadScript {
 };
 ReadScript* reads = nullptr;
 
-NdrClientContext* const kContext = reinterpret_cast<NdrClientContext*>(0x1000);
-
 HRESULT Serve(unsigned char** buffer, uint32_t* size, uint32_t* count = nullptr) {
   std::lock_guard<std::mutex> guard(reads->lock);
   ++reads->reads;
@@ -71,7 +71,7 @@ HRESULT Serve(unsigned char** buffer, uint32_t* size, uint32_t* count = nullptr)
   return result;
 }
 
-const CcfxRpcProxyCalls kScripted = {
+const CcfxRpcProxyCalls kScriptedReads = {
     [](const wchar_t*, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t, BOOL, const wchar_t*, uint32_t* version) {
       *binding = reinterpret_cast<RpcBinding*>(0x2000);
       *local = 1;
@@ -153,7 +153,7 @@ class StorageProxyReads : public testing::Test {
  protected:
   void SetUp() override {
     reads = &script_;
-    cfxSetProxyCallsForTest(&kScripted);
+    cfxSetProxyCallsForTest(&kScriptedReads);
     cfxStartupOptions options = cfxShortStartupOptions(L"reads", 0);
     IcfxRemoteStorage* storage = nullptr;
     ASSERT_EQ(cfxCreateRpcRemoteStorage(&options, &storage, nullptr), S_OK);

@@ -22,12 +22,13 @@
 #include "source/Servers/Out/Client/IcfxRemoteStorageObserver.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
 namespace outtest {
 namespace {
 
-bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using clienttest::Same;
 bool IsNil(const cfxID& id) { return Same(id, cfxID{}); }
 
 // The service's URL on this machine, as a configuration names it.

@@ -22,7 +22,9 @@
 #include "source/Servers/Out/Client/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/cfxRpcProxyCalls.h"
+#include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/QuietQueue.h"
+#include "tests/source/Servers/Out/Client/ScriptedContext.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 #include "tests/source/Utilities/DataFiles.h"
 
@@ -31,12 +33,9 @@ namespace {
 constexpr HRESULT kRaise1722 = 0x7000'0001;  // scripted answers that raise instead
 constexpr HRESULT kRaise1726 = 0x7000'0002;
 
-cfxID Id(uint32_t n) {
-  cfxID id{};
-  id.Data1 = n;
-  return id;
-}
-bool Same(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using clienttest::Id;
+using clienttest::Same;
+using clienttest::kContext;
 
 // A queue that only records what the proxy queued.
 class RecordingQueue final : public clienttest::QuietQueue {
@@ -79,7 +78,6 @@ HRESULT Answer(HRESULT scripted) {
   return scripted;
 }
 
-NdrClientContext* const kContext = reinterpret_cast<NdrClientContext*>(0x1000);
 NdrClientContext* const kRefusedContext = reinterpret_cast<NdrClientContext*>(0x1800);
 RpcBinding* const kBinding = reinterpret_cast<RpcBinding*>(0x2000);
 

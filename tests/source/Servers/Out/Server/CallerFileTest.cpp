@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,12 +19,11 @@
 #include "source/Servers/Out/Server/cfxCallerFile.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/source/Servers/Out/Server/ServerFiles.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 
 namespace svrtest {
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 CcfxRpcCaller Local(uid_t user) {
   CcfxRpcCaller caller;
@@ -31,12 +34,6 @@ CcfxRpcCaller Local(uid_t user) {
 }
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-std::string Read(const std::string& path) {
-  std::ostringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
 
 TEST(CallerFile, RemoteAndUnknownCallersAreRefused) {
   CcfxRpcCaller remote = Local(0);
@@ -84,7 +81,7 @@ TEST(CallerFile, TheCallersFileIsReachedWithTheCallersRightsOnly) {
   struct stat status {};
   ASSERT_EQ(::stat((own + "/out.cfx").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, kNobody) << "made as the caller";
-  EXPECT_EQ(Read(own + "/out.cfx"), "exported");
+  EXPECT_EQ(ReadFile(own + "/out.cfx"), "exported");
   EXPECT_FALSE(fs::exists(dir + "/elsewhere"));
   EXPECT_FALSE(fs::exists(closed + "/out.cfx"));
 
@@ -99,7 +96,7 @@ TEST(CallerFile, TheCallersFileIsReachedWithTheCallersRightsOnly) {
     ASSERT_EQ(copy.Create(), S_OK);
     EXPECT_EQ(copy.CopyFromCaller(Local(kNobody), Wide(c.path).c_str()), c.result);
     if (c.result == S_OK) {
-      EXPECT_EQ(Read(std::string(copy.Path().begin(), copy.Path().end())), "exported");
+      EXPECT_EQ(ReadFile(std::string(copy.Path().begin(), copy.Path().end())), "exported");
     }
   }
   EXPECT_EQ(::geteuid(), 0u) << "the thread's rights are back";
@@ -107,6 +104,33 @@ TEST(CallerFile, TheCallersFileIsReachedWithTheCallersRightsOnly) {
   EXPECT_TRUE(probe.good());
 }
 
+// A FIFO named for an import or an export is refused at once: opening one
+// waits for its other end, which would hold a worker (and the stop) for good.
+// A case that waits anyway is released by opening the other end, and fails.
+TEST(CallerFile, AFifoIsRefusedWithoutWaiting) {
+  const std::string fifo = cfxtest::TestDir() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const CcfxRpcCaller caller = Local(::getuid());
+  struct Case {
+    const char* what;
+    bool importing;
+  } cases[] = {{"an import reading it", true}, {"an export writing it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CcfxStagedFile staged;
+    ASSERT_EQ(staged.Create(), S_OK);
+    auto copy = std::async(std::launch::async, [&] {
+      return c.importing ? staged.CopyFromCaller(caller, Wide(fifo).c_str())
+                         : staged.CopyToCaller(caller, Wide(fifo).c_str());
+    });
+    if (copy.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits for the FIFO's other end";
+      const int other = ::open(fifo.c_str(), (c.importing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      if (other >= 0) ::close(other);
+    }
+    EXPECT_EQ(copy.get(), E_ACCESSDENIED);
+  }
+}
 
 // A full disk on either side of the staged copy: the copy says it failed, never
 // that it succeeded with part of the file, and a failed export leaves the
@@ -140,8 +164,8 @@ TEST(CallerFile, ACopyThatFillsTheDiskFails) {
     fs::create_symlink(victim, temporary);
     const HRESULT exported = staged.CopyToCaller(Local(::getuid()), Wide(out).c_str());
     EXPECT_TRUE(FAILED(exported)) << std::hex << exported;
-    EXPECT_TRUE(Read(out) == "old bytes") << "the old file is whole";
-    EXPECT_EQ(Read(victim), "victim");
+    EXPECT_TRUE(ReadFile(out) == "old bytes") << "the old file is whole";
+    EXPECT_EQ(ReadFile(victim), "victim");
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "nothing left beside the file";
     // A small export fits: it replaces the old file, keeps its mode, and does
     // not follow a link planted again.
@@ -150,8 +174,8 @@ TEST(CallerFile, ACopyThatFillsTheDiskFails) {
     if (small.Create() != S_OK) std::_Exit(kChildFailed);
     std::ofstream(std::string(small.Path().begin(), small.Path().end())) << "new bytes";
     EXPECT_EQ(small.CopyToCaller(Local(::getuid()), Wide(out).c_str()), S_OK);
-    EXPECT_EQ(Read(out), "new bytes");
-    EXPECT_EQ(Read(victim), "victim");
+    EXPECT_EQ(ReadFile(out), "new bytes");
+    EXPECT_EQ(ReadFile(victim), "victim");
     EXPECT_EQ(fs::status(out).permissions(), static_cast<fs::perms>(0640));
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
     fs::remove(out);
@@ -181,13 +205,13 @@ TEST(CallerFile, AnExportWhoseSyncFailsLeavesTheOldFileWhole) {
   const HRESULT failed = staged.CopyToCaller(Local(::getuid()), Wide(out).c_str());
   stubtest::ArmPointsOf("");
   EXPECT_EQ(failed, E_FAIL);
-  EXPECT_EQ(Read(out), "old bytes");
+  EXPECT_EQ(ReadFile(out), "old bytes");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"out.cfx"}) << "the unsynced new file is gone";
   // The same export with the sync let through replaces the file.
   EXPECT_EQ(staged.CopyToCaller(Local(::getuid()), Wide(out).c_str()), S_OK);
-  EXPECT_EQ(Read(out), "new bytes");
+  EXPECT_EQ(ReadFile(out), "new bytes");
 }
 
 }  // namespace

@@ -184,6 +184,51 @@ TEST(ContextChanges, AContextEndsOnlyTheTransactionsItWasGrantedAndThoseWhenItGo
   });
 }
 
+// What a context registers is bounded, and a group's record in the
+// configuration goes with the last context that used it.
+TEST(ContextChanges, RegistrationsAreBoundedAndEndWithTheirContext) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    const int32_t cookieA = Connect(L"{a}");
+    auto a = ContextOf(cookieA);
+    auto b = ContextOf(Connect(L"{b}"));
+    const std::wstring tooLong(kCfxMaxRegisteredName + 1, L'n');
+    uint32_t cookie = 0;
+    cfxID id{};
+    EXPECT_EQ(a->RegisterUser(id, tooLong.c_str(), L"", 0, &cookie), E_INVALIDARG);
+    EXPECT_EQ(a->RegisterUser(id, L"user", tooLong.c_str(), kCfxUserGrouped, &cookie), E_INVALIDARG);
+    for (uint32_t i = 0; i < kCfxMaxUsersPerContext; ++i) User(*a, static_cast<int>(i) + 1);
+    id.Data1 = kCfxMaxUsersPerContext + 1;
+    EXPECT_EQ(a->RegisterUser(id, L"user", L"", 0, &cookie), CFX_E_SERVERBUSY);
+    id.Data1 = 1;
+    EXPECT_EQ(a->RegisterUser(id, L"user", L"", 0, &cookie), S_OK) << "a user already registered";
+
+    BOOL granted = 0;
+    uint32_t last = 0;
+    EXPECT_EQ(a->IsClientTransactionAvailable(tooLong.c_str(), 10, 20, &granted, &last), E_INVALIDARG);
+    // "shared" is used by B too; the others by A alone.
+    User(*b, 1, L"shared", kCfxUserGrouped);
+    for (uint32_t i = 0; i < kCfxMaxGroupsPerContext; ++i) {
+      const std::wstring group = i == 0 ? L"shared" : L"group-" + std::to_wstring(i);
+      ASSERT_EQ(a->IsClientTransactionAvailable(group.c_str(), 10, 20, &granted, &last), S_OK);
+      ASSERT_EQ(granted, 1);
+      uint32_t level = 0;
+      ASSERT_EQ(a->AddClientTransactionLevel(group.c_str(), &level), S_OK);
+      ASSERT_EQ(a->EndClientTransaction(group.c_str(), 10, 20), S_OK);
+    }
+    EXPECT_EQ(a->IsClientTransactionAvailable(L"one-too-many", 10, 20, &granted, &last), CFX_E_SERVERBUSY);
+    uint32_t count = 0;
+    EXPECT_EQ(b->GetClientTransactionCount(L"one-too-many", &count), S_FALSE) << "no record was made for it";
+    EXPECT_EQ(b->GetClientTransactionCount(L"group-1", &count), S_OK);
+
+    a.reset();
+    ASSERT_EQ(manager->DestroyServerContext(cookieA), S_OK);
+    EXPECT_EQ(b->GetClientTransactionCount(L"group-1", &count), S_FALSE) << "A's own group outlived it";
+    EXPECT_EQ(b->GetClientTransactionCount(L"shared", &count), S_OK) << "B's group went with A";
+    EXPECT_EQ(count, 1u);
+  });
+}
+
 TEST(ContextChanges, ExportAndImportRefuseRemoteCallersAndLeaveNothingWhenTheConfigurationFails) {
   CFX_IN_SERVER_INSTALLATION([] {
     ManagerScope manager;

@@ -160,14 +160,62 @@ TEST(ContextManager, UnusableNamesAndTooManyContextsAreRefusedWithClearAnswers) 
     EXPECT_EQ(manager->DestroyServerContext(12345), E_INVALIDARG) << "a cookie never issued";
     std::shared_ptr<CcfxRpcContext> none;
     EXPECT_EQ(manager->GetServerContext(12345, none), CFX_E_NOSERVER);
-    const int32_t one = Connect(L"{one}");
-    for (uint32_t i = 1; i < kCfxMaxContexts; ++i) ASSERT_GT(Connect(ClientName(static_cast<int>(i))), 0);
+    const int32_t one = Connect(L"{one}", kNewClient, LocalCaller(1000));
+    // Spread over users, each within its share.
+    for (uint32_t i = 1; i < kCfxMaxContexts; ++i)
+      ASSERT_GT(Connect(ClientName(static_cast<int>(i)), kNewClient, LocalCaller(1000 + i % 5)), 0);
     int32_t cookie = 0;
     uint32_t version = 0;
     EXPECT_EQ(manager->CreateServerContext(L"{too-many}", 0, kNewClient, caller, &version, &cookie),
               CFX_E_SERVERBUSY);
     EXPECT_EQ(manager->DestroyServerContext(one), S_OK);
     EXPECT_GT(Connect(L"{again}"), 0) << "a free place is taken again";
+  });
+}
+
+// One peer (a local user, the local callers whose user is unknown, a remote
+// address) holds at most its share of the contexts; the next peer is served.
+TEST(ContextManager, OnePeerHoldsAtMostItsShareOfContexts) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    CcfxRpcCaller unknown = LocalCaller();
+    unknown.userKnown = false;
+    CcfxRpcCaller remote;
+    remote.local = false;
+    remote.peerAddress = "192.0.2.7";
+    CcfxRpcCaller otherRemote = remote;
+    otherRemote.peerAddress = "192.0.2.8";
+    CcfxRpcCaller otherUnknown = unknown;
+    otherUnknown.user = 4242;  // not known, so not told apart
+    struct Case {
+      const char* what;
+      CcfxRpcCaller peer;
+      CcfxRpcCaller sharing;  // counted with the peer
+      CcfxRpcCaller other;    // a peer of its own
+    } cases[] = {
+        {"a local user", LocalCaller(2000), LocalCaller(2000), LocalCaller(2001)},
+        {"local callers of unknown users", unknown, otherUnknown, LocalCaller(2002)},
+        {"a remote address", remote, remote, otherRemote},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<int32_t> cookies;
+      for (uint32_t i = 0; i < kCfxMaxContextsPerPeer; ++i) {
+        cookies.push_back(Connect(ClientName(n++), kNewClient, c.peer));
+        ASSERT_GT(cookies.back(), 0);
+      }
+      int32_t cookie = 0;
+      uint32_t version = 0;
+      EXPECT_EQ(manager->CreateServerContext(ClientName(n++).c_str(), 0, kNewClient, c.sharing, &version, &cookie),
+                CFX_E_SERVERBUSY);
+      const int32_t other = Connect(ClientName(n++), kNewClient, c.other);
+      EXPECT_GT(other, 0);
+      EXPECT_EQ(manager->DestroyServerContext(cookies.front()), S_OK);
+      EXPECT_GT(Connect(ClientName(n++), kNewClient, c.sharing), 0) << "a place given back is taken again";
+      for (int32_t held : cookies) manager->DestroyServerContext(held);
+      manager->DestroyServerContext(other);
+    }
   });
 }
 

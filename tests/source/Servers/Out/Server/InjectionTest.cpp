@@ -13,18 +13,12 @@
 
 #include "source/Servers/Out/Server/cfxInjection.h"
 #include "tests/common/TestDir.h"
+#include "tests/source/Servers/Out/Server/ServerFiles.h"
 
 namespace svrtest {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uid_t kNobody = 65534;
-
-std::string Read(const std::string& path) {
-  std::ostringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
 
 TEST(Injection, RunsOnlyFromAFolderAndFilesNobodyElseMayChange) {
   struct Case {
@@ -82,7 +76,7 @@ TEST(Injection, RunsOnlyFromAFolderAndFilesNobodyElseMayChange) {
     ASSERT_EQ(cfxRunInjectionLibraries(root, injectors), S_OK);
     EXPECT_EQ(injectors.size(), c.runs ? 1u : 0u);
     injectors.clear();  // joins
-    EXPECT_EQ(Read(mark), c.runs ? "ran\n" : "");
+    EXPECT_EQ(ReadFile(mark), c.runs ? "ran\n" : "");
     // A library that ran is removed with its symbols; one skipped is left alone.
     EXPECT_EQ(fs::exists(fs::symlink_status(library)), !c.runs);
     EXPECT_EQ(fs::exists(folder + "/probe.pdb"), !c.runs);
@@ -110,7 +104,7 @@ TEST(Injection, EachLibraryRunsOnItsOwnThreadAndNoFolderIsNoRun) {
   EXPECT_EQ(injectors.size(), 3u);
   injectors.clear();
   ::unsetenv("CFX_INJECT_MARK");
-  EXPECT_EQ(Read(mark), "ran\nran\nran\n");
+  EXPECT_EQ(ReadFile(mark), "ran\nran\nran\n");
   EXPECT_TRUE(fs::is_empty(folder));
 }
 

@@ -15,19 +15,11 @@
 #include <vector>
 
 #include "tests/common/TestDir.h"
+#include "tests/source/Servers/Out/Server/ServerFiles.h"
 
 namespace svrtest {
 
 using Bytes = std::vector<unsigned char>;
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::string();
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 inline std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

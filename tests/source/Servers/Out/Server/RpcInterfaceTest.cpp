@@ -287,6 +287,17 @@ TEST(RpcInterfaces, CreateTakesAThirtyEightCharacterNameAndRefusesThirtyNineByte
     const Bytes refused = RawCall(port, server, 0, 6, CreateBody(name38 + "x", 0, kNewClient));
     EXPECT_EQ(refused, FaultReply(kServerBytes, 6, 1766)) << "a name beyond its declared maximum is bad stub data";
     EXPECT_EQ(manager->GetServerContextCount(), 1u);
+    // A NUL inside the name: the client would be known by its first part only.
+    const std::string cut = std::string("{cut}") + '\0' + "{rest}";
+    EXPECT_EQ(RawCall(port, server, 0, 8, CreateBody(cut, 0, kNewClient)), FaultReply(kServerBytes, 8, 1766));
+    EXPECT_EQ(manager->GetServerContextCount(), 1u);
+    // A terminator sent as the last unit is no part of the name.
+    body = {0x00, 0x00, 0x03, 0x00};
+    Put32(body, static_cast<uint32_t>(first + 3));
+    body.insert(body.end(), 16, 0);
+    Put32(body, 0);
+    EXPECT_EQ(RawCall(port, server, 0, 9, CreateBody(std::string("{whole}") + '\0', 0, kNewClient)),
+              ShortReply(kServerBytes, 9, body));
     StopRpcServer();
   });
 }
@@ -312,7 +323,7 @@ TEST(RpcInterfaces, ACookieCountsOnlyOnTheConnectionThatMadeIt) {
     // The same cookie from another connection, and one nobody holds: refused, nothing changed.
     for (const uint32_t value : {cookie, cookie + 100}) {
       NDR_CCONTEXT foreign = HandleRecord(value == cookie ? other : owner, value);
-      EXPECT_EQ(CallDestroy(value == cookie ? other : owner, &foreign), CFX_E_NOSERVER) << value;
+      EXPECT_EQ(CallDestroy(value == cookie ? other : owner, &foreign), E_INVALIDARG) << value;
       ASSERT_NE(foreign, nullptr) << "the handle stays open after a failed destruction";
       EXPECT_EQ(foreign->value, value);
       std::free(foreign);
@@ -329,7 +340,7 @@ TEST(RpcInterfaces, ACookieCountsOnlyOnTheConnectionThatMadeIt) {
     EXPECT_EQ(CallCreate(owner, L"", 0, kNewClient, &version, &failed), CFX_E_INVALIDOBJECT);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->value, 0xBADCBADCu);
-    EXPECT_EQ(CallDestroy(owner, &failed), CFX_E_NOSERVER);
+    EXPECT_EQ(CallDestroy(owner, &failed), E_INVALIDARG);
     std::free(failed);
 
     EXPECT_EQ(CallDestroy(owner, &context), S_OK);

@@ -42,13 +42,20 @@ struct ManagerScope {
 
 inline std::wstring ClientName(int n) { return L"{client-" + std::to_wstring(n) + L"}"; }
 
-// A client connected as a local caller, retrying while the configuration
-// loads; 0 (and a test failure) when it does not connect within 60 s.
-inline int32_t Connect(const std::wstring& name, uint32_t version = kNewClient) {
+// This program's user as a local caller.
+inline CcfxRpcCaller LocalCaller(uid_t user = ::getuid()) {
   CcfxRpcCaller caller;
   caller.peerAddress = "127.0.0.1";
-  caller.user = ::getuid();
+  caller.user = user;
   caller.userKnown = true;
+  return caller;
+}
+
+// A client connected as the caller (by default this program's user, local),
+// retrying while the configuration loads; 0 (and a test failure) when it does
+// not connect within 60 s.
+inline int32_t Connect(const std::wstring& name, uint32_t version = kNewClient,
+                       const CcfxRpcCaller& caller = LocalCaller()) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     int32_t cookie = 0;

@@ -207,8 +207,10 @@ TEST(NamedEvent, FailuresRecordTheirLocation) {
        ENOLCK, 1230},
       {"an event file locked so that neither lock is had",
        [] {
-         const int held = ::open((EventDir() + "/L").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-         EXPECT_EQ(::flock(held, LOCK_EX), 0);
+         const int held = ::open((EventDir() + "/L").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+         struct flock whole{};
+         whole.l_type = F_WRLCK;
+         EXPECT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
          const Failure failure = FailureOf([] { NamedEvent locked(String("L"), false, false); });
          ::close(held);
          return failure;
@@ -303,6 +305,80 @@ TEST(NamedEvent, OnlyTrustedSkipFilesKeepASetOutOfUse) {
   if (!ran) GTEST_SKIP() << "no private mount namespace here (needs root and unshare; qemu-arm cannot give one)";
 }
 
+// Runs `act` in a child as the user "nobody"; its exit status.
+int AsNobody(const std::function<int()>& act) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(act());
+  }
+  return WaitChild(child);
+}
+
+// Root's events are shared with every user, who may wait on them and set them,
+// but no other user can hold their state files' locks, write the files, or put
+// a file of its own where root's will be.
+TEST(NamedEvent, AnotherUserSharesAnEventButCannotStallOrChangeItsState) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  ASSERT_EQ(::chmod(cfxtest::TestDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((cfxtest::TestDir() + "/shared").c_str(), 0755), 0);
+  NamedEvent shared(String("E"), false, false);
+  // Another user's process opens root's event and sets it.
+  EXPECT_EQ(AsNobody([] { NamedEvent event(String("E"), false, false); event.set(); return 0; }), 0);
+  EXPECT_TRUE(shared.tryWait());
+
+  // A hostile user takes every lock it can on every state file and lock file,
+  // writes to whatever it can open for writing, and plants an event file.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t hostile = ::fork();
+  if (hostile == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    std::vector<int> held;
+    char written = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cfxtest::TestDir() + "/shared")) {
+      const int writable = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writable >= 0) {
+        written = static_cast<char>(written + (::write(writable, "x", 1) == 1));
+        ::close(writable);
+      }
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct flock shared{};
+      shared.l_type = F_RDLCK;
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      ::fcntl(fd, F_OFD_SETLK, &shared);
+      held.push_back(fd);
+    }
+    held.push_back(::open((EventDir() + "/P").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (::write(ready[1], &written, 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  struct Kill {
+    pid_t pid;
+    ~Kill() {
+      ::kill(pid, SIGKILL);
+      WaitChild(pid);
+    }
+  } kill{hostile};
+  char written = -1;
+  ASSERT_EQ(::read(ready[0], &written, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(written, 0) << "another user wrote to a state file";
+  const auto start = std::chrono::steady_clock::now();
+  {
+    NamedEvent fresh(String("F"), true, false);
+    fresh.set();
+    EXPECT_TRUE(fresh.isSet());
+  }
+  shared.set();
+  EXPECT_TRUE(shared.tryWait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "another user held root's events up";
+  EXPECT_EQ(ErrorOf([] { NamedEvent planted(String("P"), false, false); }), EPERM);
+}
+
 TEST(NamedEvent, UnusableNamesAreRefused) {
   for (const char* name : {"", "a/b", "..", "x..y", ".", "sem_1", "sem_42"})
     EXPECT_EQ(ErrorOf([&] { NamedEvent event(String(name), false, false); }), EINVAL) << name;
@@ -333,7 +409,10 @@ TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
   EXPECT_EQ(::semget(key, 0, 0), -1) << "the semaphore set is removed";
   EXPECT_FALSE(Exists("sem_0"));
   EXPECT_EQ(::semget(bellKey, 0, 0), -1) << "the bell's set is removed";
-  EXPECT_TRUE(std::filesystem::exists(cfxtest::TestDir() + "/shared/mutex/zk_qal_osdep_NamedEvent_StateFileMutex"));
+  // Root's state-file mutex has the plain name; another user's has its number after it.
+  std::string mutex = "zk_qal_osdep_NamedEvent_StateFileMutex";
+  if (::geteuid() != 0) mutex += "." + std::to_string(::geteuid());
+  EXPECT_TRUE(std::filesystem::exists(cfxtest::TestDir() + "/shared/mutex/" + mutex));
 }
 
 TEST(NamedEvent, ASlotFreedGoesBackToTheHeadOfTheList) {

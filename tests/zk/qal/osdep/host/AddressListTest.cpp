@@ -7,10 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "tests/zk/qal/osdep/FileTestUtil.h"
+
 namespace zk::qal::osdep {
 namespace {
 
-std::string Narrow(const String& text) { return ANSIString(text).c_str(); }
+using test::Narrow;
 
 uint32_t IPv4(const char* text) { return IPAddress::parse(text).toIPv4(); }
 

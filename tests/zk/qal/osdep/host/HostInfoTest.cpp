@@ -20,6 +20,7 @@
 
 #include "tests/common/TestDir.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/zk/qal/osdep/FileTestUtil.h"
 #include "tests/zk/qal/osdep/host/SystemAdapters.h"
 #include "zk/qal/osdep/AddressList.h"
 #include "zk/qal/osdep/InterfaceSource.h"
@@ -27,7 +28,7 @@
 namespace zk::qal::osdep {
 namespace {
 
-std::string Narrow(const String& text) { return ANSIString(text).c_str(); }
+using test::Narrow;
 
 std::vector<std::string> Texts(const StringVector& list) {
   std::vector<std::string> texts;

@@ -410,7 +410,7 @@ void RandomInstallations() {
   }
 }
 
-int RunChild(const char* part) {
+int RunSchemaChild(const char* part) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("CFX_SCHEMA_TEST_PART", part, 1);
@@ -441,31 +441,31 @@ TEST(SchemaCheckChild, Run) {
 }
 
 TEST(SchemaCheck, TheFourListsAndTheLog) {
-  const int got = RunChild("cases");
+  const int got = RunSchemaChild("cases");
   if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
   EXPECT_EQ(got, kChildDone);
 }
 
 TEST(SchemaCheck, TheLastFolderTakesTheChangedLibrariesAndTheRegistry) {
-  const int got = RunChild("last");
+  const int got = RunSchemaChild("last");
   if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
   EXPECT_EQ(got, kChildDone);
 }
 
 TEST(SchemaCheck, LibrariesLeftDisabledAreRepaired) {
-  const int got = RunChild("repair");
+  const int got = RunSchemaChild("repair");
   if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
   EXPECT_EQ(got, kChildDone);
 }
 
 TEST(SchemaCheck, PreviousDictionariesLoadOrGiveTheirNamesBack) {
-  const int got = RunChild("previous");
+  const int got = RunSchemaChild("previous");
   if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
   EXPECT_EQ(got, kChildDone);
 }
 
 TEST(SchemaCheck, RandomInstallationsAgreeWithAPlainModel) {
-  const int got = RunChild("random");
+  const int got = RunSchemaChild("random");
   if (got == kChildNoNamespace) GTEST_SKIP() << "no private mount namespace with an overlay on /etc here";
   EXPECT_EQ(got, kChildDone);
 }

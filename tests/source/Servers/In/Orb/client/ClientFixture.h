@@ -33,6 +33,11 @@ struct ClientTestAccess {
 
 namespace cfxtest {
 
+// Attributes of layered objects whose classes have kOwn and kClassOnly.
+constexpr cfxAttributeID kOwn = 1;         // on the object
+constexpr cfxAttributeID kClassOnly = 2;   // on its class only
+constexpr cfxAttributeID kNeither = 3;
+
 // An object whose getters answer where the value came from ("tag": 1 for this
 // object, 2 for its class), whose class is another LayeredObject, and whose
 // reference reads hand out the objects it is given. Setters count their calls.

@@ -15,8 +15,6 @@
 namespace cfxtest {
 namespace {
 
-constexpr cfxAttributeID kClassOnly = 2;
-
 bool Same(const std::vector<cfxID>& ids, std::initializer_list<cfxID> expected) {
   if (ids.size() != expected.size()) return false;
   size_t i = 0;

@@ -17,10 +17,6 @@
 namespace cfxtest {
 namespace {
 
-constexpr cfxAttributeID kOwn = 1;         // on the object
-constexpr cfxAttributeID kClassOnly = 2;   // on its class only
-constexpr cfxAttributeID kNeither = 3;
-
 // Real objects: one no expert claims, and one the test expert library's object
 // expert claims (a smart object).
 const struct RealObject {

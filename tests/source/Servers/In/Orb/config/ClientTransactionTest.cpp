@@ -100,6 +100,25 @@ TEST_F(ClientTransactionTest, TheCounterSkipsItsLastValueAndWraps) {
   EXPECT_EQ(count, 1u);
 }
 
+// A group's record goes when no context uses it; made again (or another one
+// made), it counts on from there, so no change number repeats while the
+// service runs and a client that kept a number never takes a new one for old.
+TEST_F(ClientTransactionTest, AForgottenGroupCountsOnFromWhereItWas) {
+  BOOL available = 0;
+  uint32_t count = 0;
+  ASSERT_EQ(configuration->IsClientTransactionAvailable(L"A", P, T, &available, &count), S_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(configuration->IncrementClientTransactionCount(L"A", &count), S_OK);
+  EXPECT_EQ(configuration->ForgetClientTransaction(L"A"), S_FALSE);  // held: kept
+  ASSERT_EQ(configuration->EndClientTransaction2(L"A", P, T, 0), S_OK);
+  EXPECT_EQ(configuration->ForgetClientTransaction(L"A"), S_OK);
+  for (const wchar_t* group : {L"A", L"B"}) {
+    ASSERT_EQ(configuration->IsClientTransactionAvailable(group, P, T, &available, &count), S_OK);
+    EXPECT_EQ(count, 0u) << "nothing committed in it to catch up with";
+    ASSERT_EQ(configuration->IncrementClientTransactionCount(group, &count), S_OK);
+    EXPECT_EQ(count, 4u);
+  }
+}
+
 TEST_F(ClientTransactionTest, NullOutputsAreRefusedAndChangeNothing) {
   BOOL available = 0;
   uint32_t count = 0;

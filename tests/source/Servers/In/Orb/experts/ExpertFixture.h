@@ -4,9 +4,13 @@
 // registrar behind its thin layer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "source/Servers/In/Orb/config/CcfxCfgConfiguration.h"
 #include "source/Servers/In/Orb/experts/CcfxCfgExpertManager.h"
 #include "tests/source/Servers/In/Orb/config/ConfigFixture.h"
+#include "support/Tracer.h"
 #include "tests/source/Servers/In/Orb/experts/ExpertCatalogue.h"
 
 namespace cfxtest {
@@ -34,5 +38,25 @@ class ExpertTest : public StorageTest {
   IcfxConfiguration3* config = nullptr;
 };
 
-}  // namespace cfxtest
+// The trace of the given categories written to stderr while it lives, and
+// what it wrote; tracing ends with it.
+class CapturedTrace {
+ public:
+  explicit CapturedTrace(uint32_t categories = kCfTraceFailure) {
+    cfTraceInitialize(categories, kCfTraceToStderr, nullptr, 0);
+    testing::internal::CaptureStderr();
+  }
+  std::string Take() {
+    if (taken_) return {};
+    taken_ = true;
+    std::string text = testing::internal::GetCapturedStderr();
+    cfTraceInitialize(0, 0, nullptr, 0);
+    return text;
+  }
+  ~CapturedTrace() { Take(); }
 
+ private:
+  bool taken_ = false;
+};
+
+}  // namespace cfxtest

@@ -14,27 +14,6 @@
 namespace cfxtest {
 namespace {
 
-// Traces with the failure flag to standard error, captured.
-class CapturedTrace {
- public:
-  CapturedTrace() {
-    cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0);
-    testing::internal::CaptureStderr();
-  }
-  std::string Take() {
-    std::string text = testing::internal::GetCapturedStderr();
-    cfTraceInitialize(0, 0, nullptr, 0);
-    taken_ = true;
-    return text;
-  }
-  ~CapturedTrace() {
-    if (!taken_) Take();
-  }
-
- private:
-  bool taken_ = false;
-};
-
 expertscript::Control& ControlOf(void* handle) {
   return *reinterpret_cast<expertscript::ControlFunction>(::dlsym(handle, expertscript::kControlEntry))();
 }

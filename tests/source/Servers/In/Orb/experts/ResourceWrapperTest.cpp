@@ -21,25 +21,6 @@ using expertscript::Action;
 using expertscript::Scripted;
 
 // Traces the categories to standard error, captured until Take.
-class CapturedTrace {
- public:
-  explicit CapturedTrace(uint32_t categories) {
-    cfTraceInitialize(categories, kCfTraceToStderr, nullptr, 0);
-    testing::internal::CaptureStderr();
-  }
-  std::string Take() {
-    if (taken_) return {};
-    taken_ = true;
-    std::string text = testing::internal::GetCapturedStderr();
-    cfTraceInitialize(0, 0, nullptr, 0);
-    return text;
-  }
-  ~CapturedTrace() { Take(); }
-
- private:
-  bool taken_ = false;
-};
-
 class WrapperTest : public ExpertTest {
  protected:
   // The wrapper of a catalogue component (the manager keeps it).

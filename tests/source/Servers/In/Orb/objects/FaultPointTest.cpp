@@ -54,7 +54,7 @@ bool TakeLockdown() {
   return set;
 }
 
-std::vector<unsigned char> StoredBytes(COrbPersistBase* record, uint32_t tag) {
+std::vector<unsigned char> StoredBytesIfAny(COrbPersistBase* record, uint32_t tag) {
   EOrbBlob* blob = nullptr;
   if (!record->getValue(tag, kOrbBlobType, &blob) || blob == nullptr || blob->getLength() <= 0) return {};
   const auto* bytes = static_cast<const unsigned char*>(blob->getBlob());
@@ -95,13 +95,13 @@ TEST_F(ObjectModelTest, EachFaultPointFailsItsOperationCleanly) {
   TOrbSwizzler<COrbPersistBase> target = AddRecord(kDisplayedID);
   SetDependencies(expert->GetRecord(), {target->getID()});
   DropPending();
-  const std::vector<unsigned char> names0 = StoredBytes(record, kPnPNamesTag);
+  const std::vector<unsigned char> names0 = StoredBytesIfAny(record, kPnPNamesTag);
 
   IcfxEnumAttributeID* attributes = nullptr;
   IcfxEnumAttributeID* own = nullptr;
   ASSERT_EQ(expert->EnumAttributes(&attributes), S_OK);
   ASSERT_EQ(expert->EnumMetaAttributes(&own), S_OK);
-  auto unchanged = [&] { return StoredBytes(record, kPnPNamesTag) == names0 && Modifies().empty(); };
+  auto unchanged = [&] { return StoredBytesIfAny(record, kPnPNamesTag) == names0 && Modifies().empty(); };
   const std::vector<Site> sites = {
       {"object attributes", [&](bool& left) {
          IcfxEnumAttributeID* e = nullptr;

@@ -18,8 +18,6 @@
 namespace cfxtest {
 namespace {
 
-constexpr GUID kSomeGuid = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
-
 std::vector<unsigned char> Hex(const char* text) {
   std::vector<unsigned char> bytes;
   for (const char* at = text; *at != '\0';) {

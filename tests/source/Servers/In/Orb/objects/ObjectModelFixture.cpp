@@ -67,8 +67,6 @@ void ObjectModelTest::TearDown() {
   StorageTest::TearDown();
 }
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 std::vector<unsigned char> BytesOf(const cfxValue& value) {
   const auto& block = value.payload.blob;
   if (block.items == nullptr) return {};

@@ -27,6 +27,8 @@ constexpr uint32_t kClassIDTag = 0xE0C10003;
 constexpr uint32_t kBaseClassTag = 0xE0C10004;
 // "Dependencies" as callers name it (the Set form of the reference array's tag).
 inline const cfxAttributeID kDependencies = cfxAttributeIDInternalToExternal(kDependenciesTag);
+// A GUID for values and arguments that only have to be some GUID.
+constexpr GUID kSomeGuid = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 // One modify record of the pending list: attribute, old and new value.
 struct ModifyRecord {
@@ -48,7 +50,6 @@ class ObjectModelTest : public StorageTest {
   void DropPending();
 };
 
-bool SameGuid(const GUID& a, const GUID& b);
 std::vector<unsigned char> BytesOf(const cfxValue& value);
 
 }  // namespace cfxtest

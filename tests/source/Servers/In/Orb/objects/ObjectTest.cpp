@@ -16,7 +16,6 @@
 namespace cfxtest {
 namespace {
 
-constexpr GUID kSomeGuid = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr uint32_t kMissingTag = 0x58C07777;
 
 struct ScalarCase {

@@ -44,7 +44,7 @@ std::string Read(const std::string& path) {
 }
 
 // Every regular file below `root` by relative path, with its bytes.
-Tree Snapshot(const std::string& root) {
+Tree SnapshotOf(const std::string& root) {
   Tree tree;
   if (!fs::exists(root)) return tree;
   for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -93,7 +93,7 @@ TEST_F(BackupTest, BackupsRotateAndKeepTheEarlierCopy) {
   Write(database + ".tmp", "leftover");  // an earlier backup's, already reverted
   Write(backup, "database v3");
   ASSERT_EQ(backups.PerformBackup(backup, database), S_OK);
-  EXPECT_EQ(Snapshot(data), (Tree{{"config3.cfx", "database v4"},
+  EXPECT_EQ(SnapshotOf(data), (Tree{{"config3.cfx", "database v4"},
                                   {"config3.cfx.bak", "database v4"},
                                   {"config3.cfx.bak.prev", "database v3"}}));
   EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all, fs::perms(0644));
@@ -110,7 +110,7 @@ TEST_F(BackupTest, CheckpointHoldsDatabaseAndLastFolder) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].size(), 19u) << names[0];
   EXPECT_TRUE(names[0].ends_with(".cpt"));
-  EXPECT_EQ(Snapshot(checkpoints + names[0]),
+  EXPECT_EQ(SnapshotOf(checkpoints + names[0]),
             (Tree{{"config3.cfx", "database v2"}, {"libdict.so", "library"}, {"dict.cfr", "registry"}}));
 }
 
@@ -122,9 +122,9 @@ TEST_F(BackupTest, CheckpointNeverTouchesAFolderOfTheSameSecond) {
     stamps.push_back(CcfxStorageBackups::TimeStamp(now + i) + ".cpt");
     Write(checkpoints + stamps.back() + "/config3.cfx", "complete " + std::to_string(i));
   }
-  const Tree before = Snapshot(checkpoints);
+  const Tree before = SnapshotOf(checkpoints);
   EXPECT_EQ(Backups().PerformCheckpoint(checkpoints, database), E_FAIL);
-  EXPECT_EQ(Snapshot(checkpoints), before);
+  EXPECT_EQ(SnapshotOf(checkpoints), before);
 }
 
 TEST_F(BackupTest, ACheckpointInTheSecondOfTheLastTakesTheNextSecond) {
@@ -137,8 +137,8 @@ TEST_F(BackupTest, ACheckpointInTheSecondOfTheLastTakesTheNextSecond) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], taken);
   EXPECT_GT(names[1], taken);
-  EXPECT_EQ(Snapshot(checkpoints + taken), (Tree{{"config3.cfx", "complete"}}));
-  EXPECT_EQ(Snapshot(checkpoints + names[1]),
+  EXPECT_EQ(SnapshotOf(checkpoints + taken), (Tree{{"config3.cfx", "complete"}}));
+  EXPECT_EQ(SnapshotOf(checkpoints + names[1]),
             (Tree{{"config3.cfx", "database v2"}, {"libdict.so", "library"}, {"dict.cfr", "registry"}}));
 }
 
@@ -174,24 +174,25 @@ TEST_F(BackupTest, RestoreCheckpointReplacesDatabaseAndDictionaries) {
   Write(folder + "old.cfr", "old registry");
   ASSERT_EQ(Backups().RestoreCheckpoint(folder, database), S_OK);
   EXPECT_EQ(Read(database), "database v1");
-  EXPECT_EQ(Snapshot(last), (Tree{{"libold.so", "old library"}, {"old.cfr", "old registry"}, {"notes.txt", "not copied"}}));
+  EXPECT_EQ(SnapshotOf(last),
+            (Tree{{"libold.so", "old library"}, {"old.cfr", "old registry"}, {"notes.txt", "not copied"}}));
 
   // A Last folder that cannot be made: the database must not be restored alone.
   Write(database, "database v2");
   fs::remove_all(last);
   Write(root + "/cfx/DataDictionaries/Last", "a file where the folder belongs");
-  Tree before = Snapshot(root);
+  Tree before = SnapshotOf(root);
   EXPECT_EQ(Backups().RestoreCheckpoint(folder, database), E_FAIL);
-  EXPECT_EQ(Snapshot(root), before);
+  EXPECT_EQ(SnapshotOf(root), before);
 
   // Two databases (or none): which one is meant is unknown, nothing changes.
   fs::remove(root + "/cfx/DataDictionaries/Last");
   Write(folder + "other.cfx", "database v0");
-  before = Snapshot(root);
+  before = SnapshotOf(root);
   EXPECT_EQ(Backups().RestoreCheckpoint(folder, database), E_FAIL);
-  EXPECT_EQ(Snapshot(root), before);
+  EXPECT_EQ(SnapshotOf(root), before);
   EXPECT_EQ(Backups().RestoreBackup(backup, database), E_FAIL);
-  EXPECT_EQ(Snapshot(root), before);
+  EXPECT_EQ(SnapshotOf(root), before);
 }
 
 // A restore that cannot write (the database, a library or the registry file) leaves
@@ -211,22 +212,23 @@ TEST_F(BackupTest, ARestoreThatCannotWriteChangesNothing) {
                {"libold.so", OrbFileOp::kWrite},
                {"old.cfr", OrbFileOp::kWrite},
                {"old.cfr", OrbFileOp::kSync}};
-  const Tree before = Snapshot(root);
+  const Tree before = SnapshotOf(root);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.file << " op " << int(c.op));
     FailingFile failing(c.file, c.op);
     EXPECT_EQ(Backups().RestoreCheckpoint(folder, database), CFX_E_DATABASE);
     EXPECT_EQ(failing.failed, 1);
-    EXPECT_EQ(Snapshot(root), before);
+    EXPECT_EQ(SnapshotOf(root), before);
   }
   {
     FailingFile failing("config3.cfx", OrbFileOp::kWrite);
     EXPECT_EQ(Backups().RestoreBackup(backup, database), CFX_E_DATABASE);
-    EXPECT_EQ(Snapshot(root), before);
+    EXPECT_EQ(SnapshotOf(root), before);
   }
   ASSERT_EQ(Backups().RestoreCheckpoint(folder, database), S_OK);
   EXPECT_EQ(Read(database), "database v1");
-  EXPECT_EQ(Snapshot(last), (Tree{{"libold.so", "old library"}, {"old.cfr", "old registry"}, {"notes.txt", "not copied"}}));
+  EXPECT_EQ(SnapshotOf(last),
+            (Tree{{"libold.so", "old library"}, {"old.cfr", "old registry"}, {"notes.txt", "not copied"}}));
   EXPECT_EQ(Names(root + "/cfx/DataDictionaries"), std::vector<std::string>{"Last"});
 }
 
@@ -286,7 +288,7 @@ TEST_F(BackupTest, InterruptedCopiesAreUndone) {
   ASSERT_EQ(backups.DeleteInterruptedCheckpoints(checkpoints), S_OK);
   ASSERT_EQ(backups.RevertInterruptedBackup(backup, database + ".tmp"), S_OK);
   EXPECT_EQ(Names(checkpoints), std::vector<std::string>{"20010101_000000.cpt"});
-  EXPECT_EQ(Snapshot(data), (Tree{{"config3.cfx", "database v2"},
+  EXPECT_EQ(SnapshotOf(data), (Tree{{"config3.cfx", "database v2"},
                                   {"config3.cfx.bak", "complete old backup"},
                                   {"cfxCheckpoints/20010101_000000.cpt/config3.cfx", "complete"}}));
   EXPECT_EQ(backups.DeleteCheckpoint(checkpoints + "missing.cpt"), S_OK);
@@ -340,7 +342,7 @@ TEST_F(BackupTest, KilledAtEveryPointLeavesACompleteCopy) {
                {"restore", "CcfxOrbStorage::RestoreCheckpoint_CopyDatabase"},
                {"restore", "CcfxOrbStorage::RestoreCheckpoint_DeleteLast"},
                {"restore", "CcfxOrbStorage::RestoreCheckpoint_CopyToLast"}};
-  const Tree lastBefore = Snapshot(last);
+  const Tree lastBefore = SnapshotOf(last);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
     fs::remove_all(checkpoints);
@@ -370,12 +372,12 @@ TEST_F(BackupTest, KilledAtEveryPointLeavesACompleteCopy) {
       EXPECT_TRUE(restored == "database v2" || restored == "database v1") << restored;
       ASSERT_EQ(backups.RestoreCheckpoint(restorable, database), S_OK);
       EXPECT_EQ(Read(database), "database v1");
-      EXPECT_EQ(Snapshot(last), (Tree{{"libold.so", "old library"}, {"notes.txt", "not copied"}}));
+      EXPECT_EQ(SnapshotOf(last), (Tree{{"libold.so", "old library"}, {"notes.txt", "not copied"}}));
       EXPECT_EQ(Names(root + "/cfx/DataDictionaries"), std::vector<std::string>{"Last"});
       continue;
     }
     EXPECT_EQ(restored, "database v2");
-    EXPECT_EQ(Snapshot(last), lastBefore);
+    EXPECT_EQ(SnapshotOf(last), lastBefore);
     const std::string saved = Read(backup);
     EXPECT_TRUE(saved == "database v1" || saved == "database v2") << saved;
     // No marker is left and the only folder is the complete one made before.

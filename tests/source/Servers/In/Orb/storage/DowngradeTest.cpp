@@ -91,8 +91,6 @@ bool TakeLockdown() {
 
 std::string DataDirectory() { return TestDir() + "/data/cfx/Data/"; }
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 std::string Text(const GUID& id) {
   char text[40];
   std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X", static_cast<unsigned>(id.Data1), id.Data2, id.Data3,

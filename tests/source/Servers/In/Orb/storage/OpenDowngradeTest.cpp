@@ -200,7 +200,7 @@ Scene MakeScene() {
   return scene;
 }
 
-void DowngradeThroughTheOpen() {
+void DowngradeTheSceneThroughTheOpen() {
   const Scene scene = MakeScene();
   ASSERT_FALSE(testing::Test::HasFailure());
   const std::string before = ReadFile(DatabasePath());
@@ -284,7 +284,7 @@ TEST(OpenOtherDowngradeChild, Run) {
     std::_Exit(1);  // the point was never reached
   }
   if (!EnterOpenInstallation()) std::_Exit(kChildNoNamespace);
-  if (std::string(part) == "scene") DowngradeThroughTheOpen();
+  if (std::string(part) == "scene") DowngradeTheSceneThroughTheOpen();
   if (std::string(part) == "kills") KilledAtEachStep();
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
 }

@@ -14,6 +14,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/In/Orb/objects/CcfxOrbDictionary.h"
 #include "tests/common/TestDir.h"
+#include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
 
 namespace cfxtest {
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int32_t kDeviceClassID = 42;
 constexpr int32_t kDictionaryClassID = 21;
-constexpr uint32_t kGroupTag = 0x58C00002;
 
 using Record = TOrbSwizzler<COrbPersistBase>;
 

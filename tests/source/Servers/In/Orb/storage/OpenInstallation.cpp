@@ -109,8 +109,6 @@ void Register(OpenRegistrar& registrar, uint32_t version, uint32_t coreVersion) 
              << "\"\nSchemaVersion = " << version << "\n";
 }
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 GUID IdOf(IcfxObject* object) {
   GUID id{};
   if (object != nullptr) object->GetID(&id);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/source/Servers/In/Orb/storage/OpenFixture.h"
+#include "tests/source/Servers/In/Orb/storage/SameGuid.h"
 
 namespace cfxtest {
 
@@ -50,7 +51,6 @@ void InstallLibraries();
 // dictionary at `version`, in the registrar and in the registry.
 void Register(OpenRegistrar& registrar, uint32_t version, uint32_t coreVersion = 1);
 
-bool SameGuid(const GUID& a, const GUID& b);
 GUID IdOf(IcfxObject* object);
 
 }  // namespace cfxtest

@@ -45,7 +45,7 @@ std::vector<std::string> CheckpointMarkers() {
   return names;
 }
 
-bool Plant(const std::string& path, bool fifo) {
+bool PlantLinkOrFifo(const std::string& path, bool fifo) {
   fs::create_directories(fs::path(path).parent_path());
   fs::remove(path);  // what the store made there before
   return fifo ? ::mkfifo(path.c_str(), 0666) == 0 : ::symlink(Victim().c_str(), path.c_str()) == 0;
@@ -122,7 +122,7 @@ TEST(OpenPlanted, LinksAndFifosAtTheNamesTheOpenWritesAreNeverFollowedNorWaitedO
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(fifo ? "a FIFO at the " : "a link at the ") + c.what);
       start();
-      for (const std::string& path : c.paths) ASSERT_TRUE(Plant(path, fifo)) << path;
+      for (const std::string& path : c.paths) ASSERT_TRUE(PlantLinkOrFifo(path, fifo)) << path;
       OpenInChild();
       EXPECT_EQ(ReadFile(Victim()), "victim");
       struct stat info;

@@ -18,8 +18,6 @@ namespace {
 using SchemaInfo = CcfxOrbStorage::SchemaInfo;
 
 GUID Dictionary(uint8_t n) { return GUID{0xd1c70000u + n, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, n}}; }
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // The file's first four bytes, big-endian: its schema version.
 uint32_t FileVersion(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");

@@ -10,8 +10,6 @@
 namespace cfxtest {
 namespace {
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 IcfxObject* const kUntouched = reinterpret_cast<IcfxObject*>(0x1);
 
 // What each read answers for one kind of GUID.

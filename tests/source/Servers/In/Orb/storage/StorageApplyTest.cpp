@@ -28,19 +28,10 @@
 namespace cfxtest {
 namespace {
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-CcfxOrbObject* Own(IcfxObject* object) { return static_cast<CcfxOrbObject*>(static_cast<IcfxObjectWithOrbID*>(object)); }
-
 GUID IdOf(IcfxObject* object) {
   GUID guid{};
   object->GetID(&guid);
   return guid;
-}
-
-std::vector<char> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The list as a client would send it: records by GUID only, no objects behind them.

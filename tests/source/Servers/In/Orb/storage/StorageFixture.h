@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "source/Servers/In/Orb/objects/CcfxOrbObject.h"
 #include "source/Servers/In/Orb/objects/cfxOrbDatabaseLock.h"
 #include "source/Servers/In/Orb/storage/CcfxOrbStorage.h"
+#include "tests/source/Servers/In/Orb/storage/SameGuid.h"
 
 // The storage's inner state, for the tests only.
 struct StorageTestAccess {
@@ -83,6 +86,15 @@ constexpr GUID kUnknownClass = {0x0bad0bad, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0
 
 // The class GUID the core dictionary gives a class ID.
 GUID CoreClassGuid(int32_t classID);
+
+// The storage's own object behind an object it handed out.
+inline CcfxOrbObject* Own(IcfxObject* object) {
+  return static_cast<CcfxOrbObject*>(static_cast<IcfxObjectWithOrbID*>(object));
+}
+inline std::vector<char> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class StorageTest : public ::testing::Test {
  protected:

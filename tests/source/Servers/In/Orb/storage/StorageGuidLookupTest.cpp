@@ -21,12 +21,12 @@ struct GuidLess {
 };
 using Model = std::map<GUID, bool, GuidLess>;  // GUID -> found by a lookup
 
-uint32_t Seed() {
+uint32_t LookupSeed() {
   if (const char* text = std::getenv("CFX_GUID_SEED")) return uint32_t(std::strtoul(text, nullptr, 10));
   return std::random_device{}();
 }
 
-int Steps() {
+int LookupSteps() {
   const char* flag = std::getenv("CFX_LONG_TESTS");
   return flag != nullptr && flag[0] == '1' ? 20000 : 300;
 }
@@ -69,12 +69,12 @@ class StorageGuidLookupTest : public StorageTest {
 };
 
 TEST_F(StorageGuidLookupTest, LookupsByGuidAgreeWithAPlainModel) {
-  const uint32_t seed = Seed();
+  const uint32_t seed = LookupSeed();
   std::cout << "CFX_GUID_SEED=" << seed << "\n";
   std::mt19937 rng(seed);
   Commit();  // a file to reopen from the start
   Model current, committed;
-  const int steps = Steps();
+  const int steps = LookupSteps();
   for (int step = 0; step < steps; ++step) {
     const uint32_t action = rng() % 100;
     GUID guid{};

@@ -10,8 +10,6 @@
 namespace cfxtest {
 namespace {
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 TEST_F(StorageTest, QueryInterfaceAnswersItsTableAndNothingElse) {
   struct Row {
     const char* name;

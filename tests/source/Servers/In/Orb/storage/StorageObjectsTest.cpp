@@ -10,10 +10,6 @@
 namespace cfxtest {
 namespace {
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-CcfxOrbObject* Own(IcfxObject* object) { return static_cast<CcfxOrbObject*>(static_cast<IcfxObjectWithOrbID*>(object)); }
-
 HRESULT PendingHasChanges(CcfxOrbStorage* storage) { return StorageTestAccess::Pending(*storage)->HasChanges(); }
 
 // An object of another implementation.

@@ -14,14 +14,7 @@
 namespace cfxtest {
 namespace {
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 GUID G(uint8_t n) { return GUID{n, 0, 0, {0, 0, 0, 0, 0, 0, 0, n}}; }
-
-std::vector<char> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<GUID> Drain(IcfxEnumID* enumerator) {
   std::vector<GUID> out;

@@ -1,0 +1,573 @@
+// cfxd against hostile local peers, each a real process of another user
+// ('nobody'): peers that stop reading their replies, hold idle connections
+// and contexts, send huge bodies slowly and flood registrations. Honest
+// clients (this program's user) keep being served, cfxd's memory, threads and
+// descriptors stay bounded, and SIGTERM still ends it within 10 s.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/Rpc.h"
+#include "rpc/RpcLimits.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "source/Servers/Out/Server/cfxRpcLimits.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+#include "tests/source/Servers/Out/Server/RpcTestClient.h"
+#include "tests/source/Servers/Out/Server/RpcWireBytes.h"
+#include "tests/source/Servers/Out/Server/ServerFixture.h"
+#include "tests/source/Servers/Out/Server/ServerInstallation.h"
+#include "tests/source/Servers/Out/Server/ServicePorts.h"
+
+namespace svrtest {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr uint32_t kMiB = 1u << 20;
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool LongRun() { return std::getenv("CFX_LONG_TESTS") != nullptr; }
+
+// cfxd with the extra environment, its output in cfxd.out and cfxd.err.
+pid_t StartCfxd(const std::vector<std::pair<std::string, std::string>>& environment) {
+  const std::string out = cfxtest::TestDir() + "/cfxd.out";
+  const std::string err = cfxtest::TestDir() + "/cfxd.err";
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execl(CFX_CFXD, CFX_CFXD, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// What cfxd holds: resident memory, threads, open descriptors.
+struct Holdings {
+  uint64_t rssKiB = 0;
+  uint32_t threads = 0;
+  uint32_t descriptors = 0;
+};
+Holdings HoldingsOf(pid_t pid) {
+  Holdings held;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) held.rssKiB = std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("Threads:", 0) == 0) held.threads = static_cast<uint32_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    (void)entry;
+    ++held.descriptors;
+  }
+  return held;
+}
+
+// A peer process of an unprivileged user ('nobody', or the n-th user below
+// it, so that peers of several users press at once) running `body` until it
+// returns or is killed. Needs root (-1 otherwise).
+pid_t Hostile(const std::function<void()>& body, uid_t n = 0) {
+  if (::geteuid() != 0) return -1;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const uid_t user = kNobody - n;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(user) != 0) ::_exit(90);
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// Processes a test started, ended by SIGKILL when it leaves (a failed
+// assertion included) unless they ended before.
+struct Started {
+  std::vector<pid_t> pids;
+  Started() = default;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() { EndAll(); }
+  void Add(pid_t pid) {
+    if (pid > 0) pids.push_back(pid);
+  }
+  void Ended(pid_t pid) { std::erase(pids, pid); }
+  void EndAll() {
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids) zk::qal::osdep::test::WaitFor(pid);
+    pids.clear();
+  }
+};
+
+// ---- Raw requests of the main interface, as a peer that does not play by the rules sends them.
+
+int Connect(uint16_t port, int receiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Bytes Request(uint32_t operation, uint32_t callId, uint32_t bodyLength, const Bytes& body) {
+  Bytes b;
+  Put32(b, operation);
+  b.insert(b.end(), 16, 0);
+  Put32(b, callId);
+  Put32(b, bodyLength);
+  Put32(b, 2);
+  b.insert(b.end(), kServerBytes.begin(), kServerBytes.end());
+  Put32(b, 0x10);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+bool SendAll(int fd, const Bytes& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Bytes Receive(int fd, size_t n) {
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Makes a context on the raw connection; its 20-byte slot, empty when refused.
+Bytes RawContext(int fd, const std::string& name) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (!SendAll(fd, Request(cfxrpc::kCreate, 1, static_cast<uint32_t>(CreateBody(name, 0, kNewClient).size()),
+                             CreateBody(name, 0, kNewClient))))
+      return {};
+    const Bytes reply = Receive(fd, 56);
+    if (reply.size() != 56) return {};
+    uint32_t result = 0;
+    std::memcpy(&result, reply.data() + 52, 4);
+    if (result == S_OK) return Bytes(reply.begin() + 32, reply.begin() + 52);
+    if (result != static_cast<uint32_t>(CFX_E_RETRY)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+std::string PeerName(int n) { return "{h" + std::to_string(::getpid()) + "-" + std::to_string(n) + "}"; }
+
+// ---- What hostile peers do (each runs in a 'nobody' process).
+
+// Connections that hold nothing and ask nothing.
+void HoldIdle(uint16_t port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(Connect(port));
+  ::pause();
+}
+
+// As many contexts as the service grants, kept.
+void HoldContexts(uint16_t port, int connections) {
+  std::vector<int> fds;
+  int n = 0;
+  for (int c = 0; c < connections; ++c) {
+    const int fd = Connect(port);
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    for (uint32_t i = 0; i < kCfxMaxContextsPerConnection && !RawContext(fd, PeerName(n++)).empty(); ++i) {
+    }
+  }
+  ::pause();
+}
+
+// Connections with a context that pipeline calls with large replies and never
+// read them, until the service stops reading their requests (each on a thread
+// of its own: a stall takes as many calls as fill the service's send buffer).
+void StallReplies(uint16_t port, int connections, const cfxID& dictionary) {
+  std::vector<std::thread> stalls;
+  for (int c = 0; c < connections; ++c)
+    stalls.emplace_back([port, c, dictionary] {
+      const int fd = Connect(port, 4096);
+      const Bytes slot = fd >= 0 ? RawContext(fd, PeerName(c)) : Bytes();
+      if (slot.empty()) return;
+      Bytes body = slot;
+      Put32(body, 0);
+      PutGuid(body, dictionary);
+      Bytes burst;
+      for (uint32_t call = 0; call < 64; ++call) {
+        const Bytes one = Request(cfxrpc::kGetDictionaryClasses, 100 + call, static_cast<uint32_t>(body.size()), body);
+        burst.insert(burst.end(), one.begin(), one.end());
+      }
+      const timeval limit{0, 500000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      while (SendAll(fd, burst)) {
+      }
+      ::pause();  // the connection stays, unread
+    });
+  for (std::thread& stall : stalls) stall.join();
+}
+
+// Connections with a context that declare huge commit bodies and send them
+// slowly, again and again.
+void SlowHugeBodies(uint16_t port, int connections, uint64_t untilMs) {
+  struct Body {
+    int fd = -1;
+    uint64_t sent = 0;
+  };
+  std::vector<Body> bodies(static_cast<size_t>(connections));
+  const Bytes chunk(kMiB / 4, 0x5a);
+  int n = 0;
+  while (NowMs() < untilMs) {
+    for (Body& body : bodies) {
+      if (body.fd < 0) {
+        body.fd = Connect(port);
+        const Bytes slot = body.fd >= 0 ? RawContext(body.fd, PeerName(n++)) : Bytes();
+        if (slot.empty()) {
+          if (body.fd >= 0) ::close(body.fd);
+          body.fd = -1;
+          continue;
+        }
+        Bytes head = slot;
+        Put32(head, 0);
+        Put32(head, 255 * kMiB);
+        Put32(head, 255 * kMiB);
+        const timeval limit{2, 0};
+        ::setsockopt(body.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (!SendAll(body.fd, Request(cfxrpc::kCommitChanges, 7, 255 * kMiB + 64, head))) body.sent = ~0ull;
+      }
+      // A quarter mebibyte at a time, the next one only after the others had theirs.
+      if (body.sent == ~0ull || !SendAll(body.fd, chunk)) {
+        ::close(body.fd);
+        body = Body{};
+        continue;
+      }
+      body.sent += chunk.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::pause();
+}
+
+// Registrations of new users and groups as fast as the service takes them,
+// on contexts made and dropped again.
+void FloodRegistrations(uint16_t port, uint64_t untilMs) {
+  for (uint32_t round = 0; NowMs() < untilMs; ++round) {
+    RPC_BINDING_HANDLE binding = BindTo(port);
+    NDR_CCONTEXT context = nullptr;
+    uint32_t version = 0;
+    try {
+      if (CallCreate(binding, L"{f" + std::to_wstring(::getpid()) + L"-" + std::to_wstring(round) + L"}", 0,
+                     kNewClient, &version, &context) == S_OK) {
+        for (uint32_t i = 0; NowMs() < untilMs; ++i) {
+          cfxID id{};
+          id.Data1 = i + 1;
+          uint32_t identity = 0, change = 0;
+          const std::wstring group = L"g" + std::to_wstring(round) + L"-" + std::to_wstring(i);
+          if (CallRegisterUser(binding, context, id, L"u", group, kCfxUserGrouped, &identity, &change) != S_OK) break;
+          BOOL granted = 0;
+          uint32_t last = 0;
+          if (CallBeginTransaction(binding, context, 1, 1, group + L"t", &granted, &last) != S_OK) break;
+        }
+      }
+    } catch (...) {
+      // The service closed the connection: start again.
+    }
+    RpcBindingFree(&binding);
+  }
+}
+
+// ---- Honest clients (this program's user).
+
+struct Honest {
+  std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> failures{0};
+  std::atomic<uint64_t> slowestMs{0};
+  std::atomic<uint64_t> newClients{0};
+  std::mutex lock;
+  std::string firstFailure;
+  void Fail(const std::string& what) {
+    ++failures;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (firstFailure.empty()) firstFailure = what;
+  }
+  void Took(uint64_t ms) {
+    ++calls;
+    uint64_t seen = slowestMs.load();
+    while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+    }
+  }
+};
+
+// A client that connects, registers, and then reads and commits until told to
+// stop. It asks for no change notification on this machine (the remote mode,
+// with remote access off): it reads none, and the notifier cuts off a local
+// client that does not read them, as it should.
+void HonestClient(uint16_t port, int n, Honest& honest, const std::atomic<bool>& stop) {
+  RPC_BINDING_HANDLE binding = BindTo(port);
+  NDR_CCONTEXT context = nullptr;
+  uint32_t version = 0, user = 0, change = 0;
+  try {
+    const uint64_t start = NowMs();
+    HRESULT made = CallCreate(binding, ClientName(1000 + n), kCfxModeRemote, kNewClient, &version, &context);
+    for (int retry = 0; made == CFX_E_RETRY && retry < 400; ++retry) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      made = CallCreate(binding, ClientName(1000 + n), kCfxModeRemote, kNewClient, &version, &context);
+    }
+    if (made != S_OK || CallRegisterUser(binding, context, cfxID{}, L"user", L"", 0, &user, &change) != S_OK) {
+      honest.Fail("an honest client was not served: " + std::to_string(static_cast<uint32_t>(made)));
+      RpcBindingFree(&binding);
+      return;
+    }
+    honest.Took(NowMs() - start);
+    ++honest.newClients;
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      const uint64_t before = NowMs();
+      const CommitResult commit =
+          CallCommit(binding, context, user, ChangeBuffer().Add(kDeviceClass, NewId(static_cast<uint32_t>(n) << 20 | i)).Bytes(), false);
+      std::vector<uint8_t> object;
+      const HRESULT read = CallGetOne(binding, cfxrpc::kGetObject, context, user, NewId(static_cast<uint32_t>(n) << 20 | i), object);
+      if (commit.result != S_OK || read != S_OK) honest.Fail("a commit or read failed");
+      honest.Took(NowMs() - before);
+    }
+    CallDestroy(binding, &context);
+  } catch (const RpcStatusError& error) {
+    honest.Fail("an honest call raised " + std::to_string(error.status));
+  }
+  RpcBindingFree(&binding);
+}
+
+// The core dictionary's identifier, as an honest client reads it.
+cfxID CoreDictionary(uint16_t port) {
+  RPC_BINDING_HANDLE binding = BindTo(port);
+  NDR_CCONTEXT context = nullptr;
+  uint32_t version = 0;
+  std::vector<cfxDictionaryDependency> dictionaries;
+  HRESULT made = E_FAIL;
+  for (int retry = 0; retry < 400; ++retry) {
+    made = CallCreate(binding, L"{dictionary}", 0, kNewClient, &version, &context);
+    if (made != CFX_E_RETRY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (made == S_OK) CallGetDictionaries(binding, context, 0, dictionaries);
+  if (made == S_OK) CallDestroy(binding, &context);
+  RpcBindingFree(&binding);
+  return dictionaries.empty() ? cfxID{} : dictionaries.front().dictionary;
+}
+
+// A served service on a port of its own with these deadline and budget settings.
+struct Service {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+Service Serve(Started& started, const std::vector<std::pair<std::string, std::string>>& environment) {
+  Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+  Service service;
+  service.port = FreePort();
+  WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(service.port) + "\n");
+  service.pid = StartCfxd(environment);
+  started.Add(service.pid);
+  EXPECT_TRUE(WaitUntil([&] { return Accepts("127.0.0.1", service.port); })) << "cfxd does not listen";
+  return service;
+}
+
+// SIGTERM ends it by that signal within 10 s.
+void ExpectStopsWithinTenSeconds(Started& started, pid_t pid) {
+  started.Ended(pid);
+  const uint64_t start = NowMs();
+  ::kill(pid, SIGTERM);
+  const int status = zk::qal::osdep::test::WaitFor(pid, std::chrono::seconds(10));
+  EXPECT_EQ(status, 128 + SIGTERM) << "after " << (NowMs() - start) << " ms; standard error: "
+                                   << cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.err");
+}
+
+#define CFX_REQUIRE_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "peers of another user need root to become 'nobody'"
+
+// Peers that stop reading their replies: cut at the deadline (their workers and
+// descriptors go), and a stop while they stall ends cfxd in time whatever the
+// deadline. An import naming a FIFO answers at once and holds nothing either.
+TEST(CfxdHostile, PeersThatStopReadingAreCutAndNeverHoldTheStop) {
+  CFX_REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    const char* deadlineMs;  // null: the built-in 30 s
+    bool cutBeforeTheStop;
+  } cases[] = {{"a short deadline", "1500", true}, {"the built-in deadline", nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CFX_IN_SERVER_INSTALLATION([&] {
+      std::vector<std::pair<std::string, std::string>> environment;
+      if (c.deadlineMs != nullptr) environment.emplace_back("CFX_TEST_RPC_DEADLINE_MS", c.deadlineMs);
+      Started started;
+      const Service service = Serve(started, environment);
+      const cfxID dictionary = CoreDictionary(service.port);
+      ASSERT_NE(dictionary.Data1, 0u) << "no dictionary to ask about";
+      const Holdings before = HoldingsOf(service.pid);
+      started.Add(Hostile([&] { StallReplies(service.port, 8, dictionary); }));
+      // The stalls hold a worker each.
+      EXPECT_TRUE(WaitUntil([&] { return HoldingsOf(service.pid).descriptors >= before.descriptors + 8; }));
+      const std::string fifo = cfxtest::TestDir() + "/fifo";
+      ::mkfifo(fifo.c_str(), 0666);
+      RPC_BINDING_HANDLE binding = nullptr;
+      NDR_CCONTEXT context = nullptr;
+      uint32_t version = 0, user = 0, change = 0;
+      binding = BindTo(service.port);
+      ASSERT_EQ(CallCreate(binding, L"{importer}", 0, kNewClient, &version, &context), S_OK);
+      ASSERT_EQ(CallRegisterUser(binding, context, cfxID{}, L"user", L"", 0, &user, &change), S_OK);
+      std::vector<uint8_t> server;
+      uint32_t changeNumber = 0;
+      const uint64_t importStart = NowMs();
+      EXPECT_EQ(CallImportFromFile(binding, context, user, std::wstring(fifo.begin(), fifo.end()), server, &changeNumber),
+                E_ACCESSDENIED);
+      EXPECT_LT(NowMs() - importStart, 5000u) << "the import waited on the FIFO";
+      RpcBindingFree(&binding);
+      if (c.cutBeforeTheStop) {
+        EXPECT_TRUE(WaitUntil([&] { return HoldingsOf(service.pid).descriptors <= before.descriptors + 3; }))
+            << "the stalled connections were not cut: " << HoldingsOf(service.pid).descriptors << " descriptors, "
+            << before.descriptors << " before";
+      }
+      ExpectStopsWithinTenSeconds(started, service.pid);
+    });
+  }
+}
+
+// Idle connections and contexts of another user take no one else's place: the
+// idle ones close at the deadline, and one user holds at most its share of
+// connections and contexts while a new client of this user is served.
+TEST(CfxdHostile, IdleConnectionsAndContextsOfOneUserLockNobodyOut) {
+  CFX_REQUIRE_ROOT();
+  CFX_IN_SERVER_INSTALLATION([] {
+    Started started;
+    const Service service = Serve(started, {{"CFX_TEST_RPC_DEADLINE_MS", "2000"}});
+    const Holdings before = HoldingsOf(service.pid);
+    started.Add(Hostile([&] { HoldIdle(service.port, 128); }));
+    started.Add(Hostile([&] { HoldContexts(service.port, 16); }, 1));
+    Honest honest;
+    std::atomic<bool> stop{true};  // each client connects, registers and leaves
+    // While the peers hold all they can, new clients keep being served.
+    for (int n = 0; n < 8; ++n) {
+      HonestClient(service.port, n, honest, stop);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(honest.failures.load(), 0u) << honest.firstFailure;
+    EXPECT_EQ(honest.newClients.load(), 8u);
+    // The idle connections close; the contexts stay within one user's share
+    // (each connection holds three descriptors, each local context two).
+    const uint32_t kept = 3 * (256u / kCfxMaxContextsPerConnection) + 2 * 256u;
+    EXPECT_TRUE(WaitUntil([&] { return HoldingsOf(service.pid).descriptors <= before.descriptors + kept + 3; }))
+        << HoldingsOf(service.pid).descriptors << " descriptors, " << before.descriptors << " before";
+    ExpectStopsWithinTenSeconds(started, service.pid);
+  });
+}
+
+// The soak: all hostile peers at once while honest clients read and commit.
+TEST(CfxdHostile, HonestClientsAreServedWhileHostilePeersPress) {
+  CFX_REQUIRE_ROOT();
+  const uint64_t soakMs = LongRun() ? 120000 : 6000;
+  // Stated bounds (generous for a loaded CI machine under the sanitizer).
+  constexpr uint64_t kSlowestHonestCallMs = 10000;
+  constexpr uint64_t kBodyBudget = 64ull * kMiB;
+  // Growth: the bodies' budget, and the threads' stacks and the sanitizer's
+  // state of each (about 1 MiB a thread under AddressSanitizer), with room.
+  constexpr uint64_t kMemoryGrowthKiB = (kBodyBudget + 384 * kMiB) / 1024;
+  // The service at its caps: workers of every connection; three descriptors a
+  // connection and two a local context.
+  constexpr uint32_t kMostThreads = kRpcMaxWorkers * kRpcMaxConnections + 32;
+  constexpr uint32_t kMostDescriptors = 3 * kRpcMaxConnections + 2 * kCfxMaxContexts + 64;
+  CFX_IN_SERVER_INSTALLATION([&] {
+    // The sanitizer's quarantine of freed memory would hide what the service holds.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    Started started;
+    const Service service =
+        Serve(started, {{"CFX_TEST_RPC_DEADLINE_MS", "2000"},
+               {"CFX_TEST_RPC_BODY_BUDGET", std::to_string(kBodyBudget)},
+               {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=8"}});
+    const cfxID dictionary = CoreDictionary(service.port);
+    const Holdings before = HoldingsOf(service.pid);
+    const uint64_t until = NowMs() + soakMs;
+    started.Add(Hostile([&] { HoldIdle(service.port, 128); }));
+    started.Add(Hostile([&] { HoldContexts(service.port, 16); }, 1));
+    started.Add(Hostile([&] { StallReplies(service.port, 4, dictionary); }, 2));
+    started.Add(Hostile([&] { SlowHugeBodies(service.port, 6, until); }, 3));
+    started.Add(Hostile([&] { FloodRegistrations(service.port, until); }, 4));
+    Honest honest;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int n = 0; n < 4; ++n) clients.emplace_back([&, n] { HonestClient(service.port, n, honest, stop); });
+    Holdings most = before;
+    int next = 4;
+    std::atomic<bool> stopNewcomers{true};
+    while (NowMs() < until) {
+      // A new honest client comes now and then, and is served.
+      HonestClient(service.port, next++, honest, stopNewcomers);
+      const Holdings now = HoldingsOf(service.pid);
+      most.rssKiB = std::max(most.rssKiB, now.rssKiB);
+      most.threads = std::max(most.threads, now.threads);
+      most.descriptors = std::max(most.descriptors, now.descriptors);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    // The stop comes while the peers still hold what they took.
+    ExpectStopsWithinTenSeconds(started, service.pid);
+    std::printf("soak of %llu ms: %llu honest calls, the slowest %llu ms, %llu new clients; cfxd held at most "
+                "%llu KiB (%llu at the start), %u threads, %u descriptors\n",
+                static_cast<unsigned long long>(soakMs), static_cast<unsigned long long>(honest.calls.load()),
+                static_cast<unsigned long long>(honest.slowestMs.load()),
+                static_cast<unsigned long long>(honest.newClients.load()),
+                static_cast<unsigned long long>(most.rssKiB), static_cast<unsigned long long>(before.rssKiB),
+                most.threads, most.descriptors);
+    std::fflush(stdout);
+    EXPECT_EQ(honest.failures.load(), 0u) << honest.firstFailure;
+    EXPECT_GT(honest.calls.load(), 4u);
+    EXPECT_EQ(honest.newClients.load(), static_cast<uint64_t>(next));
+    EXPECT_LE(honest.slowestMs.load(), kSlowestHonestCallMs);
+    EXPECT_LE(most.rssKiB, before.rssKiB + kMemoryGrowthKiB);
+    EXPECT_LE(most.threads, kMostThreads);
+    EXPECT_LE(most.descriptors, kMostDescriptors);
+  });
+}
+
+}  // namespace
+}  // namespace svrtest

@@ -62,6 +62,7 @@ struct PairTiming {
   double ratio = 0;   // median of (ours / theirs) over the rounds
   double ours = 0;    // median seconds of the database
   double theirs = 0;  // median seconds of the peer
+  double lo = 0, hi = 0;  // the rounds' smallest and largest ratio: the spread
 };
 
 // Each side's function does one round's work and answers the seconds it measured
@@ -82,7 +83,8 @@ inline PairTiming Interleave(int rounds, const std::function<double()>& ours,
     b.push_back(y);
     ratios.push_back(y > 0 ? x / y : 0);
   }
-  return {Median(ratios), Median(a), Median(b)};
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  return {Median(ratios), Median(a), Median(b), *lo, *hi};
 }
 
 // The number of objects a bench works on: CFX_BENCH_OBJECTS when it is a positive

@@ -139,8 +139,9 @@ class COrbContainerStream : public COrbStream {
   // The next length bytes at the entered state's mark, where they lie in the cache,
   // when one cached block that holds the file's bytes has them all; the mark moves
   // past them. Null, with nothing read, otherwise. They stay good only until the
-  // cache next changes.
-  const unsigned char* readInPlace(uint32_t length);
+  // cache next changes. keep: a block that shows the file's map takes its own copy
+  // first (a record read again); a node decoded once at its load reads the map.
+  const unsigned char* readInPlace(uint32_t length, bool keep = true);
   // Raw transfers of exactly length bytes at a file offset; failures are thrown.
   virtual void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) = 0;
   virtual void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) = 0;

@@ -21,7 +21,7 @@ void COrbContainerStream::prefetchRecord(uint32_t mark) const {
   if (block != nullptr && block->isValid()) __builtin_prefetch(block->bytes() + mark % kOrbIOBlockSize);
 }
 
-const unsigned char* COrbContainerStream::readInPlace(uint32_t length) {
+const unsigned char* COrbContainerStream::readInPlace(uint32_t length, bool keep) {
   COrbIOState* state = COrbIOState::FIOState;
   if (state == nullptr || state->getStream() != this) return nullptr;
   const uint32_t mark = state->getMark();
@@ -31,7 +31,7 @@ const unsigned char* COrbContainerStream::readInPlace(uint32_t length) {
   COrbIOBlock* block = state->getIOBlock();
   if (block == nullptr || block->getOffset() != mark - p) block = fBlocks.findBlock(mark - p);
   if (block == nullptr || !block->isValid()) return nullptr;
-  block->keepBytes();
+  if (keep) block->keepBytes();
   gOrbIOBlockQueue->touchBlock(block);
   state->advanceMark(length);
   return block->bytes() + p;

@@ -4,6 +4,7 @@
 
 #include "objectdb/OrbFirstNotBelow.h"
 #include "objectdb/OrbFlagScope.h"
+#include "objectdb/file/OrbByteOrder.h"
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/OrbDatabase.h"
@@ -434,10 +435,12 @@ void COrbIDIndex::learnPositions(int32_t classID) {
   COrbDatabase* database = getDatabase();
   COrbRecordDirectory* directory = database != nullptr ? database->getRecordDirectory() : nullptr;
   if (directory == nullptr) return;
-  for (int32_t i = 0; i < getCount(); ++i) {
-    directory->record(fEntries[i].ID, fEntries[i].mark, classID);
-    if (g_OrbLookupCheck) OrbRecordPositionNow(database, fEntries[i].ID, fEntries[i].mark, classID);
-  }
+  // An off directory learns nothing until it is dropped: among many objects it is
+  // off, and a leaf is loaded for nearly every lookup.
+  if (directory->isOn())
+    for (int32_t i = 0; i < getCount(); ++i) directory->record(fEntries[i].ID, fEntries[i].mark, classID);
+  if (g_OrbLookupCheck)
+    for (int32_t i = 0; i < getCount(); ++i) OrbRecordPositionNow(database, fEntries[i].ID, fEntries[i].mark, classID);
 }
 
 bool COrbIDIndex::isEntryLoaded(int32_t index) const {
@@ -708,9 +711,22 @@ void COrbIDIndex::readObject(COrbStream* stream, uint32_t tag) {
   const bool old = format != nullptr && format->getVersion() < kCurrentFormat;
   auto* container = stream->isContainerStream() ? static_cast<COrbContainerStream*>(stream) : nullptr;
   for (int32_t i = 0; i < count; ++i) {
+    LeaveLoaded(fEntries[i].pointer);
+    fEntries[i].pointer.clear();
+  }
+  // Entries of four-byte IDs and marks that one cached block holds whole decode
+  // straight from it (nothing between changes the cache): a lookup among many
+  // objects loads a leaf for nearly every object it finds.
+  const bool wideMarks = format != nullptr && format->getMarkSize() > 4;
+  const unsigned char* packed =
+      container != nullptr && !old && !wideMarks ? container->readInPlace(uint32_t(count) * 8, false) : nullptr;
+  for (int32_t i = 0; i < count; ++i) {
     EOrbIDIndexEntry& entry = fEntries[i];
-    LeaveLoaded(entry.pointer);
-    entry.pointer.clear();
+    if (packed != nullptr) {
+      entry.ID = int32_t(OrbGetBE32(packed + 8 * i));
+      entry.mark = OrbGetBE32(packed + 8 * i + 4);
+      continue;
+    }
     entry.mark = 0;
     if (old && container != nullptr) container->readMark(entry.mark, kMarkTag);
     entry.ID = stream->readID(kOrbIdentityTag);

@@ -53,7 +53,7 @@
 #include "source/Common/IcfxStorageObserver.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
-#include "source/Servers/Out/Client/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/ProxyCommit.h"
 

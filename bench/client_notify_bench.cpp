@@ -21,9 +21,9 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/LoopbackPair.h"
-#include "source/Servers/Out/Client/cfxRpcLocalEventQueue.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcLocalEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
-#include "tests/source/Servers/Out/Client/ChangesHandler.h"
+#include "tests/source/Servers/Out/Client/proxy/ChangesHandler.h"
 
 namespace {
 

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,8 @@
 #include "bench/BenchRounds.h"
 #include "bench/ServiceBenchSetup.h"
 #include "bench/ServiceProcess.h"
+#include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Client/PeerOutput.h"
 
 namespace {
 
@@ -53,35 +54,6 @@ pid_t Spawn(const char* program, const std::vector<std::string>& args, const std
   return pid;
 }
 
-std::string ReadAllTextOf(const std::string& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::vector<uint64_t>> Lines(const std::string& file, const std::string& word) {
-  std::vector<std::vector<uint64_t>> found;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first != word) continue;
-    std::vector<uint64_t> values;
-    for (std::string value; words >> value;) values.push_back(std::stoull(value));
-    found.push_back(values);
-  }
-  return found;
-}
-
-bool WaitForLine(const std::string& file, const std::string& word) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (Lines(file, word).empty()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -104,7 +76,7 @@ void BM_DeliveryLag(benchmark::State& state) {
     // The first clients are told to retry while the service loads its storage.
     const std::string device = out + "/device.log";
     int status = 0;
-    for (int attempt = 0; attempt < 600 && ReadAllTextOf(device).find("modify 0x00000000") == std::string::npos;
+    for (int attempt = 0; attempt < 600 && cfxtest::ReadBytes(device).find("modify 0x00000000") == std::string::npos;
          ++attempt) {
       if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ::waitpid(Spawn(CFX_OUT_CLIENT, {"localhost", "commit", kObject, "1"}, device), &status, 0);
@@ -116,7 +88,8 @@ void BM_DeliveryLag(benchmark::State& state) {
                              std::to_string(count * (kCommitters - 1)), out + "/c" + std::to_string(i)},
                             out + "/c" + std::to_string(i) + ".log"));
     bool ready = true;
-    for (int i = 0; i < kCommitters && ready; ++i) ready = WaitForLine(out + "/c" + std::to_string(i), "ready");
+    for (int i = 0; i < kCommitters && ready; ++i)
+      ready = outtest::WaitForLine(out + "/c" + std::to_string(i), "ready", std::chrono::seconds(120));
     if (!ready) {
       for (const pid_t pid : peers) ::kill(pid, SIGTERM);
       for (const pid_t pid : peers) ::waitpid(pid, &status, 0);
@@ -136,7 +109,7 @@ void BM_DeliveryLag(benchmark::State& state) {
     uint64_t lastCommit = 0, lastTold = 0;
     for (int i = 0; i < kCommitters; ++i) {
       uint64_t previous = 0;
-      for (const auto& line : Lines(out + "/c" + std::to_string(i), "commit")) {
+      for (const auto& line : outtest::Lines(out + "/c" + std::to_string(i), "commit")) {
         committedAt[line.at(0)] = line.at(2);
         lastCommit = std::max(lastCommit, line.at(2));
         // The call's time is the gap to the last one, less the pause.
@@ -147,7 +120,7 @@ void BM_DeliveryLag(benchmark::State& state) {
     std::vector<double> delivery;
     size_t heard = 0;
     for (int i = 0; i < kCommitters; ++i)
-      for (const auto& line : Lines(out + "/c" + std::to_string(i), "heard")) {
+      for (const auto& line : outtest::Lines(out + "/c" + std::to_string(i), "heard")) {
         ++heard;
         lastTold = std::max(lastTold, line.at(1));
         const auto found = committedAt.find(line.at(0));
@@ -156,8 +129,8 @@ void BM_DeliveryLag(benchmark::State& state) {
       }
     double longestWait = 0;
     for (int i = 0; i < kTransactors; ++i) {
-      const auto asked = Lines(out + "/t" + std::to_string(i), "asked");
-      const auto granted = Lines(out + "/t" + std::to_string(i), "granted");
+      const auto asked = outtest::Lines(out + "/t" + std::to_string(i), "asked");
+      const auto granted = outtest::Lines(out + "/t" + std::to_string(i), "granted");
       for (size_t r = 0; r < std::min(asked.size(), granted.size()); ++r)
         longestWait = std::max(longestWait, static_cast<double>(granted[r].at(0) - asked[r].at(0)) / 1e3);
     }

@@ -22,9 +22,9 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/LoopbackPair.h"
-#include "source/Servers/Out/Client/cfxRpcRemoteEventQueue.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcRemoteEventQueue.h"
 #include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
-#include "tests/source/Servers/Out/Client/ChangesHandler.h"
+#include "tests/source/Servers/Out/Client/proxy/ChangesHandler.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "bench/PingPong.h"
 #include "bench/ServiceBenchSetup.h"
 #include "rpc/Rpc.h"
-#include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcClientStubs.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"

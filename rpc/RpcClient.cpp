@@ -159,18 +159,24 @@ RPC_STATUS RpcBindingConnect(RpcBinding& binding) {
 
 namespace {
 
+// True when the socket's next read would tell its end (a peek takes nothing).
+bool PeerEnded(RpcBinding& binding) {
+  char byte;
+  const ssize_t n = binding.net->recv(binding.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // A connection the peer closed while idle is made anew before the next request.
 void ReconnectIfClosed(RpcBinding& binding) {
   if (binding.fd < 0) return;
   if (binding.thread.started()) {
-    // Its receiver reads the socket and tells when the connection failed.
-    if (!RpcReceiverServing(binding)) Disconnect(binding);
+    // Its receiver tells when the connection failed, but may not have read the
+    // peer's close yet: the socket is asked too.
+    if (!RpcReceiverServing(binding) || PeerEnded(binding)) Disconnect(binding);
     return;
   }
   if (binding.inputBegin < binding.inputEnd) return;
-  char byte;
-  const ssize_t n = binding.net->recv(binding.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Disconnect(binding);
+  if (PeerEnded(binding)) Disconnect(binding);
 }
 
 // The reply's first byte is awaited in a blocking receive bounded by the
@@ -300,19 +306,7 @@ RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding) {
   if (binding == nullptr || *binding == nullptr) return RPC_S_OK;
   RpcBinding* record = *binding;
   *binding = nullptr;
-  // Ends the calls and the connect of other threads before waiting for the send
-  // lock they hold: the stop and the wake end every wait of the call path, the
-  // shutdown a blocking receive.
-  record->stop = true;
-  RpcWake(*record);
-  {
-    std::lock_guard hold(record->fdLock);
-    if (record->fd >= 0) record->net->shutdown(record->fd, SHUT_RDWR);
-  }
-  {
-    std::lock_guard hold(record->sendLock);
-    RpcJoinReceiver(*record);
-  }
+  RpcStopBinding(*record);
   Release(record);  // a call still returning frees it last
   return RPC_S_OK;
 }

@@ -88,6 +88,20 @@ void RpcJoinReceiver(RpcBinding& binding) {
   map.bindings.erase(&binding);
 }
 
+void RpcStopBinding(RpcBinding& binding) {
+  // The calls and the connect of other threads end before the wait for the
+  // send lock they hold: the stop and the wake end every wait of the call path,
+  // the shutdown a blocking receive.
+  binding.stop = true;
+  RpcWake(binding);
+  {
+    std::lock_guard hold(binding.fdLock);
+    if (binding.fd >= 0) binding.net->shutdown(binding.fd, SHUT_RDWR);
+  }
+  std::lock_guard hold(binding.sendLock);
+  RpcJoinReceiver(binding);
+}
+
 void RpcStopReceivers() {
   PendingMap* map = g_pending.made();
   if (map == nullptr) return;  // no receiver was ever started
@@ -96,16 +110,7 @@ void RpcStopReceivers() {
     std::lock_guard hold(map->lock);
     left.assign(map->bindings.begin(), map->bindings.end());
   }
-  for (RpcBinding* binding : left) {
-    binding->stop = true;
-    RpcWake(*binding);
-    {
-      std::lock_guard hold(binding->fdLock);
-      if (binding->fd >= 0) binding->net->shutdown(binding->fd, SHUT_RDWR);
-    }
-    std::lock_guard hold(binding->sendLock);
-    RpcJoinReceiver(*binding);
-  }
+  for (RpcBinding* binding : left) RpcStopBinding(*binding);
 }
 
 bool RpcReceiverServing(RpcBinding& binding) {

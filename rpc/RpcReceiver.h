@@ -38,6 +38,9 @@ bool RpcReceiverServing(RpcBinding& binding);
 // Joins the binding's receiver once it has ended or is ending (its connection
 // shut down or the binding stopped). Holds sendLock.
 void RpcJoinReceiver(RpcBinding& binding);
+// Stops the binding for good: ends the calls and the connect of other threads
+// on it, then joins its receiver. Takes sendLock (not to be held).
+void RpcStopBinding(RpcBinding& binding);
 // The runtime's tear-down: stops and joins the receiver of every binding that
 // still has one (bindings a client leaked), so none runs in unloaded code.
 // Nothing else may use those bindings any more.

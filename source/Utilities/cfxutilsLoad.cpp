@@ -1,6 +1,6 @@
 // What libcfxutils does when it is loaded and unloaded: its own copy of the RPC
 // runtime is set up first and torn down last. Only the shared library carries
-// this file.
+// this file (and the runtime's unload test, whose module loads as this library).
 #include "rpc/Rpc.h"
 
 namespace {

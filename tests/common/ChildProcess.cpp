@@ -35,6 +35,20 @@ int WaitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+bool SucceedsAsUser(uid_t user, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  return child > 0 && WaitFor(child) == 0;
+}
+
+KillAtScopeEnd::~KillAtScopeEnd() {
+  ::kill(pid_, SIGKILL);
+  WaitFor(pid_);
+}
+
 int WaitFor(pid_t pid, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;

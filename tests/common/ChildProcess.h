@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,21 @@ int WaitFor(pid_t pid);
 // kTimedOut.
 inline constexpr int kTimedOut = -2;
 int WaitFor(pid_t pid, std::chrono::steady_clock::duration limit);
+// Runs `body` in a forked child as `user` (and the group of the same number);
+// true when it returned true there. A child that cannot change user fails.
+bool SucceedsAsUser(uid_t user, const std::function<bool()>& body);
+// Kills a child that runs until it is killed (SIGKILL) and reaps it when the
+// scope ends, however the test leaves it.
+class KillAtScopeEnd {
+ public:
+  explicit KillAtScopeEnd(pid_t pid) : pid_(pid) {}
+  ~KillAtScopeEnd();
+  KillAtScopeEnd(const KillAtScopeEnd&) = delete;
+  KillAtScopeEnd& operator=(const KillAtScopeEnd&) = delete;
+
+ private:
+  pid_t pid_;
+};
 // True once the process has ended (and reaps it into `status`).
 bool HasEnded(pid_t pid, int& status);
 // Polls for a file made by a child; false after about 20 s.

@@ -57,13 +57,4 @@ bool Pass::kept(const void* p) const {
   return message.ServerAllocatedData != nullptr && message.ServerAllocatedData->contains(p);
 }
 
-RPC_STATUS Raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RpcStatusError& error) {
-    return error.status;
-  }
-  return 0;
-}
-
 }  // namespace ndrtest

@@ -8,6 +8,7 @@
 
 #include "rpc/RpcCallBuffer.h"
 #include "rpc/RpcNdr.h"
+#include "tests/rpc/RaisedStatus.h"
 
 namespace ndrtest {
 
@@ -38,7 +39,6 @@ class Pass {
   uint8_t* body = nullptr;
 };
 
-// A status raised by `f`, 0 when none.
-RPC_STATUS Raised(const std::function<void()>& f);
+using rpctest::Raised;
 
 }  // namespace ndrtest

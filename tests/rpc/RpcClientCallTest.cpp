@@ -20,11 +20,13 @@
 #include "rpc/RpcSocketFunctions.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/rpc/RaisedStatus.h"
 #include "tests/rpc/RpcTestServer.h"
 
 namespace {
 
 using rpctest::Bytes;
+using rpctest::Raised;
 namespace child = zk::qal::osdep::test;
 
 // A peer in its own process that accepts nothing and reads nothing: the kernel
@@ -72,15 +74,6 @@ class DeafPeer {
 const Bytes& HugeRequest() {
   static const Bytes request(64u << 20, 0x5a);
   return request;
-}
-
-RPC_STATUS Raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RpcStatusError& error) {
-    return error.status;
-  }
-  return 0;
 }
 
 int ReceiveThreads() {

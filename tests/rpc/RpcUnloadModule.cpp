@@ -1,20 +1,10 @@
 // A library that carries the runtime as the store's libraries do: set up when
-// it is loaded, torn down when it is unloaded.
+// it is loaded, torn down when it is unloaded (libcfxutils's own load file,
+// built into this module beside this one).
 #include <cstdint>
 
 #include "rpc/Rpc.h"
 #include "tests/rpc/RpcTestServer.h"
-
-namespace {
-
-struct LibraryLifetime {
-  LibraryLifetime() { RpcRuntimeInitialize(); }
-  ~LibraryLifetime() { RpcRuntimeTerminate(); }
-  LibraryLifetime(const LibraryLifetime&) = delete;
-  LibraryLifetime& operator=(const LibraryLifetime&) = delete;
-} g_library;
-
-}  // namespace
 
 // Listens on a port of its own and calls itself there, on the calling thread
 // and through a receive thread: an echo and a context kept. Leaves the server

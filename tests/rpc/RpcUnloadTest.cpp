@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -54,10 +55,13 @@ int Connect(uint16_t port) {
   return -1;
 }
 
+// Closed in order or reset: either way the connection is gone.
 bool PeerClosed(int fd) {
   pollfd wait{fd, POLLIN, 0};
   char byte = 0;
-  return ::poll(&wait, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+  if (::poll(&wait, 1, 5000) != 1) return false;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 TEST(RpcUnload, AnUnloadedLibraryLeavesNoThreadSocketOrMappingBehind) {
@@ -71,12 +75,16 @@ TEST(RpcUnload, AnUnloadedLibraryLeavesNoThreadSocketOrMappingBehind) {
   ASSERT_NE(port, 0);
 
   // A peer that asks nothing: its connection's two workers wait in a receive,
-  // once the workers of the library's own closed connections have left.
+  // once the workers of the library's own closed connections have left. A
+  // thread the listener starts bears its name until it names itself.
   const int peer = Connect(port);
   ASSERT_GE(peer, 0);
+  // Counted until they hold for 200 ms on end: workers come and go meanwhile.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (RuntimeThreads("RPC W") != 2 && std::chrono::steady_clock::now() < deadline)
+  for (int steady = 0; steady < 20 && std::chrono::steady_clock::now() < deadline;) {
+    steady = RuntimeThreads("RPC W") == 2 && RuntimeThreads("RPC L") == 1 ? steady + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(RuntimeThreads("RPC W"), 2);
   ASSERT_EQ(RuntimeThreads("RPC L"), 1);
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "source/Servers/Out/Client/cfxChangeStream.h"
+#include "source/Servers/Out/Client/proxy/cfxChangeStream.h"
 
 namespace cfxfuzz {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "source/Servers/Out/Client/cfxRpcChunkReader.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcChunkReader.h"
 
 namespace cfxfuzz {
 

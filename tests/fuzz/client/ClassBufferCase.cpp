@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "source/Servers/Out/Client/CcfxClientEnumAttribute.h"
-#include "source/Servers/Out/Client/cfxClientClassBody.h"
-#include "tests/source/Servers/Out/Client/CountingOwner.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientEnumAttribute.h"
+#include "source/Servers/Out/Client/configuration/cfxClientClassBody.h"
+#include "tests/source/Servers/Out/Client/configuration/CountingOwner.h"
 
 namespace cfxfuzz {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "rpc/Rpc.h"
 #include "rpc/RpcNdr.h"
-#include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcClientStubs.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
-#include "tests/source/Servers/Out/Client/RawListener.h"
+#include "tests/source/Servers/Out/Client/proxy/RawListener.h"
 
 namespace cfxfuzz {
 

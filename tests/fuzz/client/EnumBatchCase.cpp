@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "source/Common/cfxErrors.h"
-#include "source/Servers/Out/Client/cfxClientBatch.h"
+#include "source/Servers/Out/Client/configuration/cfxClientBatch.h"
 #include "tests/fuzz/client/ObjectBufferCase.h"
 
 namespace cfxfuzz {

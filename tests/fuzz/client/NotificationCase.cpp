@@ -6,7 +6,7 @@
 
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
-#include "source/Servers/Out/Client/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
 #include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
 
 namespace cfxfuzz {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "source/Common/cfxMemory.h"
-#include "source/Servers/Out/Client/cfxClientObjectReads.h"
-#include "source/Servers/Out/Client/cfxClientObjectState.h"
+#include "source/Servers/Out/Client/configuration/cfxClientObjectReads.h"
+#include "source/Servers/Out/Client/configuration/cfxClientObjectState.h"
 
 namespace cfxfuzz {
 

@@ -58,8 +58,4 @@ ByteVector BytesOf(EOrbBlob& blob) {
   return bytes != nullptr ? ByteVector(bytes, bytes + blob.getLength()) : ByteVector();
 }
 
-void SetBytes(EOrbBlob& blob, const ByteVector& bytes) {
-  blob.createBlob(bytes.empty() ? nullptr : bytes.data(), int32_t(bytes.size()));
-}
-
 }  // namespace orbtest

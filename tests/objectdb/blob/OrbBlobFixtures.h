@@ -24,7 +24,10 @@ TOrbSwizzler<COrbBlob> AddBlob(COrbDatabaseBase* db, const ByteVector& bytes);
 TOrbSwizzler<COrbBlob> LoadBlob(COrbDatabaseBase* db, uint32_t mark);
 // The blob's bytes (read from the file when not in memory).
 ByteVector BytesOf(EOrbBlob& blob);
-// Replaces the blob's bytes.
-void SetBytes(EOrbBlob& blob, const ByteVector& bytes);
+// Replaces the blob's bytes (inline: the real-time build's tests share it
+// without the rest of this file).
+inline void SetBytes(EOrbBlob& blob, const ByteVector& bytes) {
+  blob.createBlob(bytes.empty() ? nullptr : bytes.data(), int32_t(bytes.size()));
+}
 
 }  // namespace orbtest

@@ -29,6 +29,7 @@
 #include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/PrivateTmp.h"
 #include "tests/source/Utilities/DataFiles.h"
 #include "tests/source/Utilities/Registry.h"
@@ -39,24 +40,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using zk::qal::osdep::test::SucceedsAsUser;
+
 constexpr uid_t kOther = 65534;
 const std::string kPublic = "/tmp/pub/";
 const std::string kData = kPublic + "cfx/Data/";
 const std::string kInstall = "/tmp/install/";
 const std::string kVictim = "/tmp/victim";
 const std::string kOutput = "/tmp/calls.txt";
-
-// Runs `act` as the other user in a child; false when it failed there.
-bool AsOther(const std::function<bool()>& act) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
-    ::_exit(act() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The other user takes, and keeps until killed, an exclusive lock on every
 // file it can open under the folders: the store's files and their locks, the
@@ -264,7 +255,7 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
     {
       SCOPED_TRACE("another user made the public folder first");
       Reset();
-      ASSERT_TRUE(AsOther([] { return ::mkdir(kPublic.c_str(), 0777) == 0; }));
+      ASSERT_TRUE(SucceedsAsUser(kOther, [] { return ::mkdir(kPublic.c_str(), 0777) == 0; }));
       outcomes = StoreCalls();
       for (const char* call : {"settings", "cookie", "identity", "registrar"})
         EXPECT_EQ(ResultOf(outcomes, call), E_FAIL) << call;
@@ -275,7 +266,7 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
     {
       SCOPED_TRACE("another user made the shared directory's parent first");
       Reset();
-      ASSERT_TRUE(AsOther([] { return ::mkdir("/var/tmp/torvane", 0777) == 0; }));
+      ASSERT_TRUE(SucceedsAsUser(kOther, [] { return ::mkdir("/var/tmp/torvane", 0777) == 0; }));
       outcomes = StoreCalls();
       for (const char* call : {"settings", "cookie", "identity", "registrar"})
         EXPECT_EQ(ResultOf(outcomes, call), S_OK) << call;
@@ -289,8 +280,9 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
       ApplySetupEntries(setupEntries);
       for (const char* level : {"/var/tmp/torvane", "/var/tmp/torvane/shared", "/var/tmp/torvane/shared/mutex",
                                 "/var/tmp/torvane/shared/namedEvent"}) {
-        EXPECT_FALSE(AsOther([&] { return ::mkdir(level, 0777) == 0 || ::chown(level, kOther, kOther) == 0; }))
-            << level;
+        EXPECT_FALSE(SucceedsAsUser(kOther, [&] {
+          return ::mkdir(level, 0777) == 0 || ::chown(level, kOther, kOther) == 0;
+        })) << level;
       }
       outcomes = StoreCalls();
       for (const Outcome& each : outcomes) EXPECT_EQ(each.result, S_OK) << each.call;
@@ -309,7 +301,7 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
         Reset();
         fs::create_directories(kData);
         ::chmod(kData.c_str(), 01777);
-        ASSERT_TRUE(AsOther([&] {
+        ASSERT_TRUE(SucceedsAsUser(kOther, [&] {
           const std::string path = kData + name;
           const bool planted = fifo ? ::mkfifo(path.c_str(), 0666) == 0 : ::symlink(kVictim.c_str(), path.c_str()) == 0;
           // The dated name a quarantine would take first, too.

@@ -56,6 +56,20 @@ constexpr int32_t kWaitLine = 1381;
 constexpr int32_t kTimedWaitLine = 1431;
 constexpr int32_t kStateFileLockLine = 1440;  // the state files' lock stayed held
 
+// The caller defines the fourth argument of semctl.
+union SemaphoreArgument {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+// The kernel's record of a semaphore set (IPC_STAT); semctl's result.
+int StatSemaphoreSet(int id, semid_ds& info) {
+  SemaphoreArgument argument{};
+  argument.buf = &info;
+  return ::semctl(id, 0, IPC_STAT, argument);
+}
+
 // Set kBellSet is handed out as the bell of its directory; the others never are.
 struct SemaphoreSet final : WakeBell {
   uint32_t number = 0;
@@ -266,12 +280,7 @@ bool AdoptOwnedSet(EventData& data, const EventRecord& record) {
   if (::fstat(data.fd, &file) != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   const int id = static_cast<int>(record.slot);
   semid_ds info{};
-  union {
-    int val;
-    semid_ds* buf;
-  } argument{};
-  argument.buf = &info;
-  if (::semctl(id, 0, IPC_STAT, argument) != 0 || info.sem_nsems != 1 || (info.sem_perm.mode & 0022) != 0)
+  if (StatSemaphoreSet(id, info) != 0 || info.sem_nsems != 1 || (info.sem_perm.mode & 0022) != 0)
     return false;
   auto set = std::make_unique<SemaphoreSet>();
   set->number = record.set;
@@ -362,13 +371,6 @@ void AllocateSlot(Statics& statics, EventData& data, key_t key) {
 }  // namespace
 
 namespace {
-
-// The caller defines the fourth argument of semctl.
-union SemaphoreArgument {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-};
 
 int SetSemaphore(const EventData& data, int value) {
   SemaphoreArgument argument{};
@@ -464,13 +466,8 @@ bool RemoveStaleEventFile(const ANSIString& path) {
     if (regular && ReadEventFile(fd, record) && (record.set == kOwnedManual || record.set == kOwnedAuto) &&
         record.slot <= 0x7FFFFFFFu) {
       semid_ds set{};
-      union {
-        int val;
-        semid_ds* buf;
-      } argument{};
-      argument.buf = &set;
       const int id = static_cast<int>(record.slot);
-      if (::semctl(id, 0, IPC_STAT, argument) == 0 && set.sem_perm.cuid == ::geteuid()) ::semctl(id, 0, IPC_RMID);
+      if (StatSemaphoreSet(id, set) == 0 && set.sem_perm.cuid == ::geteuid()) ::semctl(id, 0, IPC_RMID);
     }
     ::close(fd);
   }
@@ -500,14 +497,11 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
     if (id == -1) ZK_QAL_THROW(PosixError);
     if (owner != ::geteuid()) {
       semid_ds info{};
-      union {
-        int val;
-        semid_ds* buf;
-      } argument{};
-      argument.buf = &info;
-      if (::semctl(id, 0, IPC_STAT, argument) != 0) ZK_QAL_THROW(PosixError);
+      if (StatSemaphoreSet(id, info) != 0) ZK_QAL_THROW(PosixError);
       info.sem_perm.uid = owner;
       info.sem_perm.mode = 0600;
+      SemaphoreArgument argument{};
+      argument.buf = &info;
       if (::semctl(id, 0, IPC_SET, argument) != 0) ZK_QAL_THROW(PosixError);
       // Given away where this process may (root); otherwise it stays this
       // process's, which no other user may write either.

@@ -51,6 +51,7 @@ struct StartRecord {
 struct EndedThreads {
   std::mutex lock;
   std::vector<pthread_t> handles;
+  bool exiting = false;  // the exit's join ran: a thread ending later goes by itself
 };
 
 EndedThreads& Ended() {
@@ -75,7 +76,14 @@ void ReapEnded() noexcept {
 // At the process's exit, every thread that ended itself is gone before the
 // exit handlers registered earlier (the sanitizers' leak check) run.
 struct EndedJoiner {
-  ~EndedJoiner() { Thread::joinEnded(); }
+  ~EndedJoiner() {
+    {
+      EndedThreads& ended = Ended();
+      const std::lock_guard<std::mutex> hold(ended.lock);
+      ended.exiting = true;
+    }
+    Thread::joinEnded();
+  }
 } g_endedJoiner;
 
 }  // namespace
@@ -166,11 +174,16 @@ bool Thread::detach() noexcept {
   {
     EndedThreads& ended = Ended();
     const std::lock_guard<std::mutex> hold(ended.lock);
-    try {
-      ended.handles.push_back(handle_);
-    } catch (...) {
-      pthread_detach(handle_);  // nobody can join it: it goes by itself
+    // Nobody would join it once the exit's join ran, or without room in the list.
+    bool listed = false;
+    if (!ended.exiting) {
+      try {
+        ended.handles.push_back(handle_);
+        listed = true;
+      } catch (...) {
+      }
     }
+    if (!listed) pthread_detach(handle_);  // it goes by itself
   }
   deletesItself_ = true;
   return true;

@@ -42,7 +42,8 @@ class Thread {
   // the object after run() returns, nor join it. From any other thread it does
   // nothing and answers false. The system thread is not left running on its
   // own: it is joined once it has ended, by a later start() or by
-  // joinEnded().
+  // joinEnded(); one that detaches after the process's exit joined them goes
+  // by itself.
   bool detach() noexcept;
   // Waits, at most `limitMs` in all, for every thread that detached itself
   // and has not been joined yet (never the caller), so that none still runs

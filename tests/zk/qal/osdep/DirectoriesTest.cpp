@@ -113,14 +113,10 @@ TEST(DirectoriesTest, SharedFilesOfOtherUsers) {
 
   ASSERT_EQ(::chmod(InTestDir("").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(InTestDir("/shared").c_str(), 01777), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+  EXPECT_TRUE(test::SucceedsAsUser(kOther, [&] {
     const SharedUnixFile file = CreateSharedUnixFile(ANSIString(roots.c_str()), 0644);
-    const bool readOnly = !file.own && ::write(file.fd, "x", 1) == -1 && errno == EBADF;
-    ::_exit(readOnly ? 0 : 1);
-  }
-  EXPECT_EQ(test::WaitFor(child), 0) << "root's file was not read-only to another user";
+    return !file.own && ::write(file.fd, "x", 1) == -1 && errno == EBADF;
+  })) << "root's file was not read-only to another user";
   EXPECT_EQ(test::ReadFile(roots), "root");
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "source/Common/CcfxInputStream.h"
-#include "source/Servers/Out/Client/cfxClientClassBody.h"
+#include "source/Servers/Out/Client/configuration/cfxClientClassBody.h"
 
 namespace cfxtest {
 

@@ -4,7 +4,7 @@
 // answers E_NOTIMPL unless a test's subclass answers it.
 #include <cstdint>
 
-#include "source/Servers/Out/Client/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/proxy/IcfxRemoteStorage.h"
 
 namespace clienttest {
 

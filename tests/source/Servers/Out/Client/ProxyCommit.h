@@ -8,7 +8,7 @@
 
 #include "source/Common/CcfxChangeList.h"
 #include "source/Common/CcfxInputStream.h"
-#include "source/Servers/Out/Client/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 
 namespace clienttest {
 

@@ -20,7 +20,7 @@
 
 #include "rpc/Rpc.h"
 #include "source/Common/cfxErrors.h"
-#include "source/Servers/Out/Client/cfxRpcClientStubs.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcClientStubs.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
@@ -50,6 +50,7 @@ constexpr char kEnterInstallation[] =
     "service=\"$2\"\n"
     "shift 2\n"
     "if [ $# -gt 0 ]; then \"$@\"; fi\n"
+    "if [ -n \"${CFX_SERVICE_PRELOAD:-}\" ]; then export LD_PRELOAD=\"$CFX_SERVICE_PRELOAD\"; fi\n"
     "exec \"$service\"\n";
 
 void Link(const std::string& file, const std::string& link) {
@@ -168,11 +169,9 @@ void RunningService::start() {
   }
   cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
   hooks_ = Options().hooks;
-  for (std::string argument : Options().fill) {
-    for (size_t at = argument.find("@DIR@"); at != std::string::npos; at = argument.find("@DIR@"))
-      argument.replace(at, 5, dir_);
-    fill_.push_back(argument);
-  }
+  for (const std::string& argument : Options().fill) fill_.push_back(inDirectory(argument));
+  for (const auto& [name, value] : Options().environment) environment_.emplace_back(name, inDirectory(value));
+  if (!Options().preload.empty()) environment_.emplace_back("CFX_SERVICE_PRELOAD", Options().preload);
   launch();
 }
 
@@ -183,12 +182,19 @@ void RunningService::launch() {
   std::vector<std::string> arguments = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                         kEnterInstallation, "sh", dir_, CFX_CFXD};
   arguments.insert(arguments.end(), fill_.begin(), fill_.end());
-  pid_ = Launch(arguments, dir_ + "/cfxd.out", dir_ + "/cfxd.err", clientEnvironment());
+  Environment environment = clientEnvironment();
+  environment.insert(environment.end(), environment_.begin(), environment_.end());
+  pid_ = Launch(arguments, dir_ + "/cfxd.out", dir_ + "/cfxd.err", environment);
   waitUntilServing();
 }
 
 // The service and every client process share it; this process's other threads
 // (none while tests start) would stay outside.
+std::string RunningService::inDirectory(std::string text) const {
+  for (size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@")) text.replace(at, 5, dir_);
+  return text;
+}
+
 bool RunningService::enterOwnNetwork() {
   if (::unshare(CLONE_NEWNET) == 0 && rpctest::LoopbackUp()) return true;
   skipped_ = true;
@@ -330,6 +336,24 @@ std::string RunningService::expertScript() const {
 }
 
 const char* RunningService::libraryPath() { return CFX_SVR_LIBRARY; }
+
+std::vector<std::string> UnshareWithTree(const std::string& ns, const std::string& tree,
+                                         const std::vector<std::string>& command) {
+  static const std::string kEnter =
+      "set -e\n"
+      "ns=\"$1\"\n"
+      "mkdir -p \"$ns\"\n"
+      "mount -t tmpfs -o size=1m tmpfs \"$ns\"\n"
+      "mkdir \"$ns/upper\" \"$ns/work\"\n"
+      "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work\" /etc\n"
+      "mkdir -p /etc/torvane/cfx\n"
+      "printf '%s\\n' \"$2\" > /etc/torvane/cfx/cfx.dir\n"
+      "shift 2\n"
+      "exec \"$@\"\n";
+  std::vector<std::string> all = {"--mount", "--propagation", "private", "/bin/sh", "-c", kEnter, "sh", ns, tree};
+  all.insert(all.end(), command.begin(), command.end());
+  return all;
+}
 
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
   std::vector<std::string> all = arguments;

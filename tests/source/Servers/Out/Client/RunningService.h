@@ -34,6 +34,12 @@ struct ServiceOptions {
   // in an argument stands for the service's directory. Empty: none. Its
   // failure is the service's.
   std::vector<std::string> fill{};
+  // Variables set for the service alone (its clients do not get them); "@DIR@"
+  // in a value stands for the service's directory.
+  std::vector<std::pair<std::string, std::string>> environment{};
+  // A library preloaded into cfxd alone (LD_PRELOAD), not into the tools that
+  // start it. Empty: none.
+  std::string preload{};
   // Data dictionaries installed before the first start (installDictionary):
   // each a built library and its braced identifier.
   std::vector<std::pair<std::string, std::string>> dictionaries{};
@@ -107,11 +113,14 @@ class RunningService {
   void installExperts();
 
   bool enterOwnNetwork();
+  // `text` with "@DIR@" replaced by the service's directory.
+  std::string inDirectory(std::string text) const;
 
   std::string dir_;
   std::string eventNameAppend_;
   std::string hooks_;
   std::vector<std::string> fill_;
+  std::vector<std::pair<std::string, std::string>> environment_;  // the service's own
   ServicePorts ports_;
   int pid_ = -1;
   bool skipped_ = false;
@@ -133,6 +142,12 @@ struct ClientRun {
 // FinishClient waits up to `limit`.
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name);
 ClientRun FinishClient(int pid, const std::string& name, std::chrono::seconds limit = std::chrono::seconds(120));
+// The arguments of "unshare" that run `command` (a program and its arguments)
+// in a mount namespace of its own whose directory file names `tree`, so that
+// libcfx finds libcfxout there; `ns` is a directory of the test's, made if
+// absent, for the namespace's own files.
+std::vector<std::string> UnshareWithTree(const std::string& ns, const std::string& tree,
+                                         const std::vector<std::string>& command);
 inline ClientRun RunClient(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& name, std::chrono::seconds limit = std::chrono::seconds(120)) {
   return FinishClient(StartClient(program, arguments, name), name, limit);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,19 @@ namespace svrtest {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A commit of one new device by a user of the context; the reply's buffers freed.
+HRESULT CommitNewDevice(CcfxRpcContext& context) {
+  const uint32_t user = User(context);
+  unsigned char *server = nullptr, *changed = nullptr;
+  uint32_t serverSize = 0, changeNumber = 0, changedCount = 0, changedSize = 0;
+  const auto list = ChangeBuffer().Add(kDeviceClass, NewId(1)).Bytes();
+  const HRESULT result = context.CommitChanges(user, static_cast<uint32_t>(list.size()), list.data(), &server,
+                                               &serverSize, &changeNumber, 0, &changedCount, &changed, &changedSize);
+  std::free(server);
+  std::free(changed);
+  return result;
+}
 
 TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirContexts) {
   CFX_IN_SERVER_INSTALLATION([] {
@@ -50,16 +64,7 @@ TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirConte
       ASSERT_TRUE(WaitUntil([&] { return remote.Connected(client); })) << client;
 
     auto context = ContextOf(a);
-    const uint32_t user = User(*context);
-    unsigned char* server = nullptr;
-    unsigned char* changed = nullptr;
-    uint32_t serverSize = 0, changeNumber = 0, changedCount = 0, changedSize = 0;
-    const auto list = ChangeBuffer().Add(kDeviceClass, NewId(1)).Bytes();
-    ASSERT_EQ(context->CommitChanges(user, static_cast<uint32_t>(list.size()), list.data(), &server, &serverSize,
-                                     &changeNumber, 0, &changedCount, &changed, &changedSize),
-              S_OK);
-    std::free(server);
-    std::free(changed);
+    ASSERT_EQ(CommitNewDevice(*context), S_OK);
     // Then one of the service's own, for everyone: in many chunks (the stalled
     // local reader is cut off between two) and more than a socket holds (the
     // mute remote reader is cut off at the send deadline).
@@ -125,15 +130,7 @@ TEST(Delivery, ANameInUseIsRefusedSoNoClientCanSilenceAnother) {
     }
 
     auto context = ContextOf(b);
-    const uint32_t user = User(*context);
-    unsigned char *server = nullptr, *changed = nullptr;
-    uint32_t serverSize = 0, changeNumber = 0, changedCount = 0, changedSize = 0;
-    const auto list = ChangeBuffer().Add(kDeviceClass, NewId(1)).Bytes();
-    ASSERT_EQ(context->CommitChanges(user, static_cast<uint32_t>(list.size()), list.data(), &server, &serverSize,
-                                     &changeNumber, 0, &changedCount, &changed, &changedSize),
-              S_OK);
-    std::free(server);
-    std::free(changed);
+    ASSERT_EQ(CommitNewDevice(*context), S_OK);
     ExpectReadAll(readerA);
     ExpectReadAll(readerR);
     context.reset();

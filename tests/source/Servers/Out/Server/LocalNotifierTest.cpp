@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
@@ -34,21 +35,10 @@ namespace {
 
 using namespace svrtest;
 using namespace std::chrono_literals;
+using zk::qal::osdep::test::SucceedsAsUser;
 
 constexpr uid_t kOther = 65534;
 
-// Runs `body` as user kOther in a child; true when it returned true.
-template <class Body>
-bool AsOtherUser(Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 }  // namespace
 
@@ -233,15 +223,8 @@ TEST(LocalNotifier, AClientsEventsBelongToItsUserAndNoOtherUserCanSignalThem) {
       up.sem_flg = IPC_NOWAIT;
       return ::semop(id, &up, 1) == 0;
     };
-    EXPECT_FALSE(AsOtherUser(signal)) << "another user cannot change the event";
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) ::_exit(2);
-      ::_exit(signal() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its user can";
+    EXPECT_FALSE(SucceedsAsUser(kOther, signal)) << "another user cannot change the event";
+    EXPECT_TRUE(SucceedsAsUser(kOwner, signal)) << "its user can";
   }
   EXPECT_EQ(notifier.RemoveClient("{owned}"), S_OK);
 }
@@ -296,7 +279,7 @@ TEST(LocalNotifier, WhatALocalUserPutsAtTheNameIsRemovedNotFollowed) {
     const std::string path = name.path;
     const std::string target = victim;
     const auto plant = c.plant;
-    ASSERT_TRUE(c.asOther ? AsOtherUser([&] { return plant(path, target); }) : plant(path, target));
+    ASSERT_TRUE(c.asOther ? SucceedsAsUser(kOther, [&] { return plant(path, target); }) : plant(path, target));
     CcfxRemLocalClientNotifier notifier;
     ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
     struct stat made{};
@@ -332,7 +315,7 @@ TEST(LocalNotifier, WhatTheServiceMayNotRemoveFailsTheSetUpNamingIt) {
   std::ofstream(name.path) << "root's";
   const std::string path = name.path;
   const std::wstring storage = name.storage;
-  EXPECT_TRUE(AsOtherUser([&] {
+  EXPECT_TRUE(SucceedsAsUser(kOther, [&] {
     CcfxRemLocalClientNotifier notifier;
     return notifier.CreateSharedMemory(storage.c_str(), false, nullptr) == EPERM &&
            notifier.FailureText().find(path) != std::string::npos && !notifier.Mapped();

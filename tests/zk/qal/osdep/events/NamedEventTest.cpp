@@ -356,13 +356,7 @@ TEST(NamedEvent, AnotherUserSharesAnEventButCannotStallOrChangeItsState) {
     for (;;) ::pause();
   }
   ::close(ready[1]);
-  struct Kill {
-    pid_t pid;
-    ~Kill() {
-      ::kill(pid, SIGKILL);
-      WaitChild(pid);
-    }
-  } kill{hostile};
+  const test::KillAtScopeEnd kill(hostile);
   char written = -1;
   ASSERT_EQ(::read(ready[0], &written, 1), 1);
   ::close(ready[0]);

@@ -9,7 +9,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTypeTables.h"
 #include "source/Common/cfxValueFunctions.h"
-#include "source/Servers/Out/Client/cfxClientClassBody.h"
+#include "source/Servers/Out/Client/configuration/cfxClientClassBody.h"
 #include "tests/source/Servers/In/Orb/objects/ObjectModelFixture.h"
 
 namespace cfxtest {

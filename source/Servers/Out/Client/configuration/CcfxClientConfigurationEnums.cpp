@@ -1,0 +1,216 @@
+// The configuration's enumerations of objects: read at once with the pending
+// changes merged in, or through a remote enumerator.
+#include <new>
+#include <set>
+#include <vector>
+
+#include "source/Common/CcfxEnumObjectSequence.h"
+#include "source/Common/IcfxChangeList.h"
+#include "source/Common/IcfxEnum.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientEnumClass.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientEnumObject.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientQuery.h"
+#include "source/Servers/Out/Client/proxy/IcfxRemoteEnum.h"
+#include "source/Servers/Out/Client/proxy/IcfxRemoteStorage.h"
+#include "source/Servers/Out/Client/configuration/cfxMissingIdSet.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcClientStubs.h"
+
+namespace {
+
+constexpr const char* kSigEnumObjects =
+    "virtual HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery*, cfxEnumType, IcfxEnumObject**)";
+constexpr const char* kSigEnumClasses = "virtual HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery*, IcfxEnumID**)";
+constexpr cfxEnumType kEnumReadNow = 1;
+
+void ReleaseAll(std::vector<IcfxObject*>& objects) {
+  for (IcfxObject* object : objects)
+    if (object != nullptr) object->Release();
+  objects.clear();
+}
+
+}  // namespace
+
+HRESULT CcfxClientConfiguration::QueryFor(IcfxQuery* query, const char* signature, CcfxClientQuery** out) {
+  if (query == nullptr)
+    return CcfxClientQuery::Create(static_cast<IcfxConfiguration6*>(this), kCfxNilID, 1, 0, signature, out);
+  return CcfxClientQuery::FromInterface(query, out);
+}
+
+HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumID** out) {
+  if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  IcfxEnumObject* objects = nullptr;
+  HRESULT result = EnumObjects(query, &objects);
+  if (FAILED(result)) return result;
+  result = objects->QueryInterface(IID_IcfxEnumID, reinterpret_cast<void**>(out));
+  objects->Release();
+  return result;
+}
+
+HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, IcfxEnumObject** out) {
+  IUnknown* made = nullptr;
+  HRESULT result = EnumObjects(query, kEnumReadNow, out == nullptr ? nullptr : &made);
+  if (out != nullptr) *out = nullptr;
+  if (FAILED(result)) return result;
+  result = made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(out));
+  made->Release();
+  return result;
+}
+
+HRESULT CcfxClientConfiguration::EnumObjects(IcfxQuery* query, cfxEnumType type, IUnknown** out) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  if (!Connected()) return CFX_E_DISCONNECTED;
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  // New objects' children are made before the pending changes are merged in.
+  HRESULT result = InternalCompleteRootCreate();
+  if (FAILED(result)) return result;
+  CcfxClientQuery* own = nullptr;
+  result = QueryFor(query, kSigEnumObjects, &own);
+  if (FAILED(result)) return result;
+  own->PrepareTerms();
+  if (type == kEnumReadNow) {
+    result = EnumObjectsNow(own, out);
+    own->Release();
+    return result;
+  }
+  IcfxRemoteEnum* remote = nullptr;
+  {
+    zk::qal::osdep::RecursiveMutexLock terms(own->TermLock());
+    result = Noted(storage_->CreateObjectEnum(userId_, own->Record(), &remote));
+  }
+  if (SUCCEEDED(result)) {
+    CZKComObject<CcfxClientEnumObject>* made = nullptr;
+    if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientEnumObject>::CreateInstance(&made))) {
+      result = cfxOutOfMemory(kSigEnumObjects);
+    } else {
+      IcfxEnumObject* objects = made;
+      objects->AddRef();
+      result = made->Initialize(this, remote, own);
+      if (SUCCEEDED(result))
+        *out = objects;
+      else
+        objects->Release();
+    }
+    remote->Release();
+  }
+  own->Release();
+  return result;
+}
+
+HRESULT CcfxClientConfiguration::EnumClasses(IcfxQuery* query, IcfxEnumID** out) {
+  if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  CcfxClientQuery* own = nullptr;
+  HRESULT result = QueryFor(query, kSigEnumClasses, &own);
+  if (FAILED(result)) return result;
+  own->PrepareTerms();
+  IcfxRemoteEnum* remote = nullptr;
+  {
+    zk::qal::osdep::RecursiveMutexLock terms(own->TermLock());
+    result = Noted(storage_->CreateClassEnum(userId_, own->Record(), &remote));
+  }
+  own->Release();
+  if (FAILED(result)) return result;
+  CZKComObject<CcfxClientEnumClass>* made = nullptr;
+  if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientEnumClass>::CreateInstance(&made))) {
+    result = cfxOutOfMemory(kSigEnumClasses);
+  } else {
+    IcfxEnumID* classes = made;
+    classes->AddRef();
+    result = made->Initialize(this, remote);
+    if (SUCCEEDED(result))
+      *out = classes;
+    else
+      classes->Release();
+  }
+  remote->Release();
+  return result;
+}
+
+HRESULT CcfxClientConfiguration::EnumObjectsNow(CcfxClientQuery* query, IUnknown** out) {
+  uint32_t n = 0;
+  unsigned char* buffer = nullptr;
+  uint32_t size = 0;
+  std::vector<IcfxObject*> loaded;
+  std::vector<IcfxObject*> kept;
+  IcfxEnumObject* sequence = nullptr;
+  pendingChanges_->Lock(1);
+  HRESULT result = S_OK;
+  {
+    zk::qal::osdep::RecursiveMutexLock terms(query->TermLock());
+    result = Noted(storage_->EnumObjects(userId_, query->Record(), &n, &buffer, &size));
+  }
+  try {
+    // Each ID takes 16 bytes of the reply: a count beyond them is refused
+    // before anything is allocated.
+    if (SUCCEEDED(result) && n > size / 16) result = CFX_E_INVALIDOBJECT;
+    if (SUCCEEDED(result)) {
+      CFX_TEST_POINT();
+      loaded.assign(n, nullptr);
+      result = LoadObjectsFromBuffer(n, loaded.data(), size, buffer, true);
+    }
+    if (SUCCEEDED(result)) {
+      std::set<cfxID, cfxIDLess> seen;
+      CFX_TEST_POINT();
+      kept.reserve(loaded.size());
+      for (IcfxObject*& object : loaded) {
+        if (object == nullptr || IsExcludedByPendingChanges(query, object) != 0) continue;
+        cfxID id{};
+        if (FAILED(object->GetID(&id))) continue;
+        CFX_TEST_POINT();
+        seen.insert(id);
+        kept.push_back(object);
+        object = nullptr;
+      }
+      // Objects created or changed here that the service cannot know of yet.
+      IcfxEnumObject* dirty = nullptr;
+      if (query->MergesLocalChanges() && SUCCEEDED(pendingChanges_->EnumDirtyObjects(&dirty)) && dirty != nullptr) {
+        IcfxObject* object = nullptr;
+        uint32_t fetched = 0;
+        while (dirty->Next(1, &object, &fetched) == S_OK && fetched == 1) {
+          cfxID id{};
+          const bool add = SUCCEEDED(object->GetID(&id)) && seen.count(id) == 0 &&
+                           pendingChanges_->IsObjectRemoved(object) != S_OK && query->Matches(object) == 0;
+          if (add) {
+            try {
+              CFX_TEST_POINT();
+              kept.push_back(object);
+              seen.insert(id);
+              object = nullptr;
+            } catch (const std::bad_alloc&) {
+              object->Release();
+              dirty->Release();
+              throw;
+            }
+          }
+          if (object != nullptr) object->Release();
+        }
+        dirty->Release();
+      }
+      CFX_TEST_POINT();
+      zk::qal::Vector<IcfxObject*> items;
+      items.reserve(kept.size());
+      for (IcfxObject* object : kept) items.push_back(object);
+      // Counts each object again; the caller's reference comes with the query.
+      auto* made = new CcfxEnumObjectVector(items);
+      result = made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&sequence));
+    }
+  } catch (const std::bad_alloc&) {
+    result = cfxOutOfMemory(kSigEnumObjects);
+  }
+  pendingChanges_->Lock(0);
+  cfxRpcFreeBuffer(buffer);
+  ReleaseAll(loaded);
+  ReleaseAll(kept);
+  if (FAILED(result)) return result;
+  *out = sequence;
+  return S_OK;
+}

@@ -1,0 +1,270 @@
+#include "source/Servers/Out/Client/configuration/CcfxClientEnumObject.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientQuery.h"
+#include "support/GuidCompare.h"
+#include "zk/qal/osdep/RecursiveMutex.h"
+
+namespace {
+
+constexpr char kSigNextID[] = "virtual HRESULT CcfxClientEnumObject::Next(u32, cfxID*, u32*)";
+constexpr char kSigSkip[] = "virtual HRESULT CcfxClientEnumObject::Skip(u32)";
+constexpr char kSigFilter[] = "HRESULT CcfxClientEnumObject::FilterNext(u32, IcfxObject**, u32*)";
+
+// A skip passes its objects in blocks of this many IDs: a caller skipping to
+// the end with a huge count must not make the enumerator allocate for it.
+constexpr uint32_t kSkipBlock = 1024;
+
+template <class T>
+void Let(T*& held, T* now) {
+  if (now != nullptr) now->AddRef();
+  if (held != nullptr) held->Release();
+  held = now;
+}
+
+}  // namespace
+
+bool CcfxClientEnumObject::IDLess::operator()(const cfxID& a, const cfxID& b) const {
+  return zk::qal::CompareGuids(a, b) < 0;
+}
+
+const ZKInterfaceMapEntry* CcfxClientEnumObject::InterfaceMap(CcfxClientEnumObject* object) {
+  static const ZKInterfaceMapEntry map[] = {zkMapEntry<IcfxEnumObject>(object, &IID_IcfxEnumObject),
+                                            zkMapEntry<IcfxEnumID>(object, &IID_IcfxEnumID), kZKMapEndEntry};
+  return map;
+}
+
+HRESULT CcfxClientEnumObject::Initialize(IcfxClientObjectHost* configuration, IcfxRemoteEnum* remote,
+                                         CcfxClientQuery* query) {
+  if (configuration == nullptr || remote == nullptr) return E_POINTER;
+  Let(configuration_, configuration);
+  Let(remote_, remote);
+  if (query != nullptr) query->AddRef();
+  if (query_ != nullptr) query_->Release();
+  query_ = query;
+  return S_OK;
+}
+
+bool CcfxClientEnumObject::Connected() const {
+  return configuration_ != nullptr && remote_ != nullptr && configuration_->IsConnectedForProxy();
+}
+
+HRESULT CcfxClientEnumObject::Next(uint32_t count, IcfxObject** out, uint32_t* fetched) {
+  if (!Connected()) return CFX_E_DISCONNECTED;
+  if (out == nullptr || fetched == nullptr) return E_POINTER;
+  if (count == 0) return E_INVALIDARG;
+  *fetched = 0;
+  zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
+  uint32_t filled = 0;
+  const HRESULT result = Fill(count, out, &filled);
+  if (FAILED(result)) {
+    Unhand(out, filled);
+    return result;
+  }
+  *fetched = filled;
+  return filled < count ? S_FALSE : S_OK;
+}
+
+HRESULT CcfxClientEnumObject::Fill(uint32_t count, IcfxObject** out, uint32_t* filled) {
+  // In this call the service has said it has no more: its objects end here.
+  bool serviceEnded = false;
+  while (*filled < count) {
+    const uint32_t wanted = count - *filled;
+    IcfxObject** place = out + *filled;
+    uint32_t got = 0;
+    HRESULT result = S_OK;
+    if (pending_ == nullptr) {
+      if (serviceEnded) {
+        result = OpenPending();
+        if (result != S_OK) return FAILED(result) ? result : S_OK;
+        continue;
+      }
+      if (FAILED(result = FetchBatch(wanted, place, &got))) return result;
+      serviceEnded = got < wanted;
+    } else {
+      std::fill_n(place, wanted, nullptr);
+      if (FAILED(result = pending_->Next(wanted, place, &got))) return result;
+      if (got == 0) return S_OK;
+    }
+    uint32_t kept = 0;
+    result = Filter(place, got, &kept);
+    *filled += kept;
+    if (FAILED(result)) return result;
+    // The pending objects are a fixed list: a short answer is its end.
+    if (pending_ != nullptr && got < wanted) return S_OK;
+  }
+  return S_OK;
+}
+
+HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint32_t* got) {
+  *got = 0;
+  uint32_t fetched = 0;
+  unsigned char* buffer = nullptr;
+  uint32_t size = 0;
+  HRESULT result = remote_->NextObject(wanted, &fetched, &buffer, &size);
+  struct FreeBuffer {
+    unsigned char* bytes;
+    ~FreeBuffer() { cfxFree(bytes); }
+  } freeBuffer{buffer};
+  if (FAILED(result)) return result;
+  if (fetched == 0) return S_OK;
+  // The count travels beside the batch: more than was asked for is a broken
+  // reply, and room for it does not exist.
+  if (fetched > wanted) return CFX_E_INVALIDOBJECT;
+  std::fill_n(out, fetched, nullptr);
+  result = configuration_->LoadObjectsFromBuffer(fetched, out, size, buffer, false);
+  if (FAILED(result)) {
+    for (uint32_t i = 0; i < fetched; ++i)
+      if (out[i] != nullptr) {
+        out[i]->Release();
+        out[i] = nullptr;
+      }
+    return result;
+  }
+  *got = fetched;
+  return S_OK;
+}
+
+HRESULT CcfxClientEnumObject::OpenPending() {
+  IcfxChangeList* list = configuration_->PendingChanges();
+  if (list == nullptr) return S_FALSE;
+  IcfxEnumObject* made = nullptr;
+  const HRESULT result = list->EnumDirtyObjects(&made);
+  if (result != S_OK || made == nullptr) {
+    if (made != nullptr) made->Release();
+    return FAILED(result) ? result : S_FALSE;
+  }
+  pending_ = made;
+  return S_OK;
+}
+
+HRESULT CcfxClientEnumObject::Filter(IcfxObject** out, uint32_t n, uint32_t* kept) {
+  *kept = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    IcfxObject* object = out[i];
+    out[i] = nullptr;
+    if (object == nullptr) continue;
+    cfxID id = kCfxNilID;
+    bool keep = SUCCEEDED(object->GetID(&id)) && returned_.count(id) == 0 &&
+                configuration_->IsExcludedByPendingChanges(query_, object) == 0;
+    if (keep) {
+      try {
+        CFX_TEST_POINT();
+        returned_.insert(id);
+      } catch (const std::bad_alloc&) {
+        object->Release();
+        for (uint32_t j = i + 1; j < n; ++j)
+          if (out[j] != nullptr) {
+            out[j]->Release();
+            out[j] = nullptr;
+          }
+        return cfxOutOfMemory(kSigFilter);
+      }
+      out[(*kept)++] = object;
+    } else {
+      object->Release();
+    }
+  }
+  return S_OK;
+}
+
+void CcfxClientEnumObject::Unhand(IcfxObject** out, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    cfxID id = kCfxNilID;
+    if (SUCCEEDED(out[i]->GetID(&id))) returned_.erase(id);
+    out[i]->Release();
+    out[i] = nullptr;
+  }
+}
+
+HRESULT CcfxClientEnumObject::Next(uint32_t count, cfxID* ids, uint32_t* fetched) {
+  if (!Connected()) return CFX_E_DISCONNECTED;
+  if (ids == nullptr || fetched == nullptr) return E_POINTER;
+  if (count == 0) return E_INVALIDARG;
+  *fetched = 0;
+  std::vector<IcfxObject*> objects;
+  try {
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNextID);
+    objects.assign(count, nullptr);
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigNextID);
+  } catch (const std::length_error&) {
+    // A count past what a vector can hold (a 32-bit target).
+    return cfxOutOfMemory(kSigNextID);
+  }
+  uint32_t got = 0;
+  const HRESULT result = static_cast<IcfxEnumObject*>(this)->Next(count, objects.data(), &got);
+  if (FAILED(result)) return result;
+  for (uint32_t i = 0; i < got; ++i) {
+    if (FAILED(objects[i]->GetID(&ids[i]))) ids[i] = kCfxNilID;
+    objects[i]->Release();
+  }
+  *fetched = got;
+  return result;
+}
+
+HRESULT CcfxClientEnumObject::Skip(uint32_t count) {
+  if (!Connected()) return CFX_E_DISCONNECTED;
+  if (count == 0) return E_INVALIDARG;
+  std::vector<cfxID> ids;
+  try {
+    if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigSkip);
+    ids.resize(std::min(count, kSkipBlock));
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigSkip);
+  }
+  while (count > 0) {
+    const auto block = static_cast<uint32_t>(std::min<size_t>(count, ids.size()));
+    uint32_t got = 0;
+    const HRESULT result = static_cast<IcfxEnumID*>(this)->Next(block, ids.data(), &got);
+    if (FAILED(result)) return result;
+    if (got < block) return S_FALSE;
+    count -= got;
+  }
+  return S_OK;
+}
+
+HRESULT CcfxClientEnumObject::Reset() {
+  if (!Connected()) return CFX_E_DISCONNECTED;
+  zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
+  if (pending_ != nullptr) {
+    pending_->Release();
+    pending_ = nullptr;
+  }
+  returned_.clear();
+  return remote_->Reset();
+}
+
+HRESULT CcfxClientEnumObject::Clone(IcfxEnumObject** out) {
+  if (!Connected()) {
+    if (out != nullptr) *out = nullptr;
+    return CFX_E_DISCONNECTED;
+  }
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CcfxClientEnumObject::Clone(IcfxEnumID** out) {
+  if (!Connected()) {
+    if (out != nullptr) *out = nullptr;
+    return CFX_E_DISCONNECTED;
+  }
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  return E_NOTIMPL;
+}
+
+CcfxClientEnumObject::~CcfxClientEnumObject() {
+  if (pending_ != nullptr) pending_->Release();
+  if (remote_ != nullptr) remote_->Release();
+  if (query_ != nullptr) query_->Release();
+  if (configuration_ != nullptr) configuration_->Release();
+}

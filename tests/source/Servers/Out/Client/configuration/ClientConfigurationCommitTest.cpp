@@ -1,0 +1,937 @@
+// Changing a remote configuration over the program's real cfxd: commits and
+// reverts of one client configuration, what another configuration (its own
+// observer registration, its own cache, its own pending edits) makes of them,
+// received change lists that cannot be read, and client transactions.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxOutputStream.h"
+#include "source/Common/IcfxChangeList.h"
+#include "source/Common/IcfxStorageObserver.h"
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxMemory.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientObject.h"
+#include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/configuration/cfxClientCache.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcBufferCache.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
+#include "support/GuidCompare.h"
+#include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Client/configuration/ClientConfigurationOpen.h"
+#include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
+#include "tests/source/Servers/Out/Client/configuration/ObserverRecorder.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
+#include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+
+namespace outtest {
+namespace {
+
+constexpr uint32_t kProductNumber = 0x58C00010;  // u32 of a device
+constexpr auto kWait = kObserverWait;
+
+// ---- Remote commits counted, one answer spoiled on demand
+
+std::atomic<int> g_commitCalls{0};
+std::atomic<bool> g_spoilServerList{false};
+
+HRESULT CountingCommit(NDR_CCONTEXT context, uint32_t identity, uint32_t size, const unsigned char* changes,
+                       unsigned char** serverChanges, uint32_t* serverSize, uint32_t* changeNumber, BOOL returnChanged,
+                       uint32_t* changedCount, unsigned char** changed, uint32_t* changedSize) {
+  ++g_commitCalls;
+  const HRESULT result = cfxRealProxyCalls().commitChanges(context, identity, size, changes, serverChanges, serverSize,
+                                                           changeNumber, returnChanged, changedCount, changed,
+                                                           changedSize);
+  if (result == S_OK && g_spoilServerList.exchange(false)) {
+    // The service committed; what it says it added itself cannot be read.
+    cfxFree(*serverChanges);
+    *serverChanges = static_cast<unsigned char*>(cfxAlloc(6));
+    std::memset(*serverChanges, 0xEE, 6);
+    *serverSize = 6;
+  }
+  return result;
+}
+
+// Reads of objects and classes made on another thread than the test's own.
+std::atomic<std::thread::id> g_testThread{};
+std::atomic<int> g_readsOffTestThread{0};
+
+void NoteRead() {
+  if (std::this_thread::get_id() != g_testThread.load()) ++g_readsOffTestThread;
+}
+
+// Run once between a get-object's reply and its return, when its object is asked.
+std::mutex g_overtakeLock;
+std::optional<cfxID> g_overtaken;
+std::function<void()> g_overtake;
+
+HRESULT OvertakenGetObject(NDR_CCONTEXT context, uint32_t identity, const cfxID* id, unsigned char** buffer,
+                           uint32_t* size) {
+  const HRESULT result = cfxRealProxyCalls().getObject(context, identity, id, buffer, size);
+  std::function<void()> overtake;
+  {
+    std::lock_guard<std::mutex> guard(g_overtakeLock);
+    if (g_overtaken && zk::qal::GuidEquals(*g_overtaken, *id)) {
+      overtake.swap(g_overtake);
+      g_overtaken.reset();
+    }
+  }
+  if (overtake) overtake();
+  return result;
+}
+
+CcfxRpcProxyCalls& CountingCalls() {
+  static CcfxRpcProxyCalls calls = [] {
+    CcfxRpcProxyCalls c = cfxRealProxyCalls();
+    c.commitChanges = CountingCommit;
+    c.getObject = [](NDR_CCONTEXT context, uint32_t identity, const cfxID* id, unsigned char** buffer,
+                     uint32_t* size) {
+      NoteRead();
+      return OvertakenGetObject(context, identity, id, buffer, size);
+    };
+    c.getClass = [](NDR_CCONTEXT context, uint32_t identity, const cfxID* id, unsigned char** buffer,
+                    uint32_t* size) {
+      NoteRead();
+      return cfxRealProxyCalls().getClass(context, identity, id, buffer, size);
+    };
+    c.getObjectsByClass = [](NDR_CCONTEXT context, uint32_t identity, uint32_t count, const cfxID* objects,
+                             const cfxID* classes, unsigned char** buffer, uint32_t* size) {
+      NoteRead();
+      return cfxRealProxyCalls().getObjectsByClass(context, identity, count, objects, classes, buffer, size);
+    };
+    return c;
+  }();
+  return calls;
+}
+
+// Every test's objects have IDs of their own (the first word).
+cfxID Id(uint32_t tag) { return cfxID{tag, 0x75c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
+
+class ClientConfigurationCommit : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { cfxSetProxyCallsForTest(&CountingCalls()); }
+  static void TearDownTestSuite() {
+    cfxSetProxyCallsForTest(nullptr);
+  }
+
+  void SetUp() override {
+    CFX_REQUIRE_RUNNING_SERVICE();
+    UseService(RunningService::Get());
+    a_ = OpenPrivate(L"clientA", 0);
+    b_ = OpenPrivate(L"clientB", 0);
+    ASSERT_NE(a_, nullptr);
+    ASSERT_NE(b_, nullptr);
+  }
+  void TearDown() override {
+    for (CcfxClientConfiguration* c : {a_, b_})
+      if (c != nullptr) Primary(c)->Release();
+  }
+
+  static CcfxClientConfiguration* OpenPrivate(const wchar_t* name, uint32_t mode) {
+    cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+    options.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CLIENTNAME;
+    options.mode = CFX_MODE_PRIVATE | mode;
+    std::wstring copy = name;
+    options.clientName = copy.data();
+    HRESULT opened = E_FAIL;
+    CcfxClientConfiguration* made = Open(&opened, options);
+    EXPECT_EQ(opened, S_OK);
+    return made;
+  }
+
+  void AddDevices(std::initializer_list<cfxID> ids) {
+    svrtest::ChangeBuffer changes;
+    for (const cfxID& id : ids) changes.Add(kDeviceClass, id);
+    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE,
+                                 changes.Bytes()),
+              S_OK);
+  }
+
+  static uint32_t Product(CcfxClientConfiguration* c, const cfxID& id) {
+    uint32_t value = 0xDEAD;
+    EXPECT_EQ(c->GetObjectU32Value(id, kProductNumber, &value), S_OK);
+    return value;
+  }
+
+  static void SetProduct(CcfxClientConfiguration* c, const cfxID& id, uint32_t value) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(c->GetObject(id, &object), S_OK);
+    EXPECT_EQ(object->SetU32(kProductNumber, value), S_OK);
+    object->Release();
+  }
+
+  // What the service holds, read by a configuration that caches nothing yet.
+  uint32_t ServiceProduct(const cfxID& id) {
+    CcfxClientConfiguration* fresh = OpenPrivate(L"reader", 0);
+    const uint32_t value = Product(fresh, id);
+    Primary(fresh)->Release();
+    return value;
+  }
+
+  CcfxClientConfiguration* a_ = nullptr;
+  CcfxClientConfiguration* b_ = nullptr;
+};
+
+TEST_F(ClientConfigurationCommit, AnEmptyListIsNotSentAndASuccessfulCommitStartsANewListWithTheClientName) {
+  const int before = g_commitCalls;
+  EXPECT_EQ(a_->Commit(0, nullptr), S_FALSE);
+  EXPECT_EQ(g_commitCalls, before);
+
+  const cfxID id = Id(0x1001);
+  AddDevices({id});
+  IcfxChangeList* committed = a_->PendingChanges();
+  committed->AddRef();
+  SetProduct(a_, id, 11);
+  ASSERT_EQ(a_->Commit(0, nullptr), S_OK);
+  EXPECT_EQ(g_commitCalls, before + 2);
+  IcfxChangeList* fresh = a_->PendingChanges();
+  EXPECT_NE(fresh, committed);
+  EXPECT_EQ(fresh->HasChanges(), S_FALSE);
+  wchar_t* group = nullptr;
+  ASSERT_EQ(fresh->GetGroupName(&group), S_OK);
+  EXPECT_STREQ(group, L"clientA");
+  cfxFree(group);
+  committed->Release();
+  EXPECT_EQ(ServiceProduct(id), 11u);
+}
+
+TEST_F(ClientConfigurationCommit, AnotherConfigurationIsToldItsCacheShowsTheValuesAndItsPendingEditsSurvive) {
+  const cfxID changed = Id(0x2001);
+  const cfxID contested = Id(0x2002);
+  const cfxID removed = Id(0x2003);
+  const cfxID neverLoaded = Id(0x2004);
+  AddDevices({changed, contested, removed, neverLoaded});
+  Recorder recorder;
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
+  // B holds three of them and has an edit of its own on one.
+  IcfxObject* heldChanged = nullptr;
+  IcfxObject* heldRemoved = nullptr;
+  ASSERT_EQ(b_->GetObject(changed, &heldChanged), S_OK);
+  ASSERT_EQ(b_->GetObject(removed, &heldRemoved), S_OK);
+  EXPECT_EQ(Product(b_, changed), 0u);
+  SetProduct(b_, contested, 900);
+
+  SetProduct(a_, changed, 21);
+  SetProduct(a_, contested, 22);
+  ASSERT_EQ(a_->RemoveObject(removed, nullptr), S_OK);
+  ASSERT_EQ(a_->RemoveObject(neverLoaded, nullptr), S_OK);
+  ASSERT_EQ(a_->Commit(0, nullptr), S_OK);
+
+  ASSERT_TRUE(recorder.WaitFor("removed " + Tag(neverLoaded))) << testing::PrintToString(recorder.Events());
+  EXPECT_TRUE(recorder.WaitFor("modified " + Tag(changed)));
+  EXPECT_TRUE(recorder.WaitFor("removed " + Tag(removed)));
+  // B's proxy shows A's value; B's own edit is still on top and still pending.
+  EXPECT_EQ(Product(b_, changed), 21u);
+  uint32_t value = 0;
+  EXPECT_EQ(heldChanged->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 21u);
+  EXPECT_EQ(Product(b_, contested), 900u);
+  EXPECT_NE(static_cast<CcfxClientObject*>(static_cast<IcfxObject2*>(heldRemoved))->StateBits() & kcfxProxyGone, 0u);
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(b_->GetObject(removed, &gone), CFX_E_NOOBJECT);
+  heldChanged->Release();
+  heldRemoved->Release();
+
+  // B's edit is committed after A's and wins.
+  ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
+  EXPECT_EQ(ServiceProduct(contested), 900u);
+  EXPECT_TRUE(recorder.WaitFor("modified " + Tag(contested)));
+}
+
+// A change another client process makes, and what the observer is told of it.
+struct OtherClientStep {
+  std::vector<std::string> arguments;
+  std::string told;
+};
+
+// Makes each change in another client process, and waits for the observer to
+// be told of it before the next.
+void HearOtherClient(Recorder& recorder, const std::vector<OtherClientStep>& steps) {
+  for (const OtherClientStep& step : steps) {
+    SCOPED_TRACE(step.told);
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, step.arguments, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(recorder.WaitFor(step.told)) << testing::PrintToString(recorder.Events());
+  }
+}
+
+TEST_F(ClientConfigurationCommit, CommitsOfAnotherProcessReachThisOneWhosePendingEditsSurvive) {
+  const cfxID held = Id(0x2101);
+  const cfxID edited = Id(0x2102);
+  const cfxID neverLoaded = Id(0x2103);
+  AddDevices({held, edited, neverLoaded});
+  Recorder recorder;
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
+  IcfxObject* proxy = nullptr;
+  ASSERT_EQ(b_->GetObject(held, &proxy), S_OK);
+  SetProduct(b_, edited, 902);
+
+  ASSERT_NO_FATAL_FAILURE(HearOtherClient(
+      recorder, {{{"set", Braced(held), "81"}, "modified " + Tag(held)},
+                 {{"set", Braced(edited), "82"}, "modified " + Tag(edited)},
+                 {{"remove", Braced(neverLoaded)}, "removed " + Tag(neverLoaded)}}));
+  uint32_t value = 0;
+  EXPECT_EQ(proxy->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 81u);
+  EXPECT_EQ(Product(b_, edited), 902u) << "this configuration's own edit stays on top";
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(b_->GetObject(neverLoaded, &gone), CFX_E_NOOBJECT);
+  ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
+  EXPECT_EQ(ServiceProduct(edited), 902u);
+  proxy->Release();
+}
+
+// From a received change to the observers nothing waits on the service: the
+// pump applies a change of an object this configuration never read without
+// reading it, and the events thread answers an observer's kind test and a
+// removed object's class from what the list said.
+TEST_F(ClientConfigurationCommit, TheNotificationPathNeverReadsFromTheService) {
+  const cfxID changed = Id(0x2a01);
+  AddDevices({changed});
+  CcfxClientConfiguration* c = OpenPrivate(L"clientC", 0);  // has heard nothing of it
+  ASSERT_NE(c, nullptr);
+  // The class and its bases are read once, beforehand, as any first use reads them.
+  IcfxClass* deviceClass = nullptr;
+  ASSERT_EQ(c->GetClass(kDeviceClass, &deviceClass), S_OK);
+  cfxID kind = kDeviceClass;
+  int32_t index = -1;
+  EXPECT_EQ(deviceClass->IsType(1, &kind, &index), S_OK);
+  deviceClass->Release();
+  Recorder recorder;
+  ASSERT_EQ(c->AddObserver(0xFFFFFFFF, kDeviceClass, &recorder), S_OK);  // a filter: each object's kind is asked
+  g_testThread = std::this_thread::get_id();
+  g_readsOffTestThread = 0;
+
+  ASSERT_NO_FATAL_FAILURE(HearOtherClient(
+      recorder, {{{"set", Braced(changed), "83"}, "modified " + Tag(changed)},
+                 {{"remove", Braced(changed)}, "removed " + Tag(changed)}}));
+  EXPECT_EQ(g_readsOffTestThread.load(), 0) << "reads from the service on the notification path";
+  g_testThread = std::thread::id{};
+  c->RemoveObserver(&recorder);
+  Primary(c)->Release();
+}
+
+// A read answered before another process's commit whose news this process
+// applied before the reply came back: the older reply is not kept, so the next
+// read (a fresh configuration's, through the same reply cache) shows the commit.
+TEST_F(ClientConfigurationCommit, AReplyOvertakenByACommitsNewsIsNotKept) {
+  const cfxID id = Id(0x2201);
+  AddDevices({id});
+  Recorder recorder;
+  Watching watching(a_, recorder);
+  ASSERT_TRUE(watching.added());
+  {
+    std::lock_guard<std::mutex> guard(g_overtakeLock);
+    g_overtaken = id;
+    g_overtake = [&] {
+      const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(id), "77"}, "other");
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_TRUE(recorder.WaitFor("modified " + Tag(id))) << testing::PrintToString(recorder.Events());
+    };
+  }
+  auto* proxy = static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest());
+  static_cast<IcfxBufferCache*>(proxy->CacheForTest())->FlushCache();  // the add's bodies
+  unsigned char* body = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(proxy->GetObject(0, &id, &body, &size), S_OK);
+  cfxFree(body);
+  EXPECT_FALSE(g_overtaken.has_value()) << "the read went to the service";
+  EXPECT_EQ(ServiceProduct(id), 77u);
+}
+
+// Another process removes an object this configuration has changed and not
+// committed: the removal wins. The proxy reads as gone, the observers are
+// told, the object's pending changes are dropped and the next commit carries
+// the others.
+TEST_F(ClientConfigurationCommit, ARemovalByAnotherProcessWinsOverAPendingEdit) {
+  const cfxID edited = Id(0x2301);
+  const cfxID kept = Id(0x2302);
+  AddDevices({edited, kept});
+  Recorder recorder;
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
+  IcfxObject* proxy = nullptr;
+  ASSERT_EQ(b_->GetObject(edited, &proxy), S_OK);
+  ASSERT_EQ(proxy->SetU32(kProductNumber, 901), S_OK);
+  SetProduct(b_, kept, 902);
+
+  const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"remove", Braced(edited)}, "other");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(recorder.WaitFor("removed " + Tag(edited))) << testing::PrintToString(recorder.Events());
+  EXPECT_EQ(proxy->SetU32(kProductNumber, 903), CFX_E_NOOBJECT) << "the proxy answers as gone";
+  IcfxObject* again = nullptr;
+  EXPECT_EQ(b_->GetObject(edited, &again), CFX_E_NOOBJECT);
+  EXPECT_EQ(b_->PendingChanges()->IsObjectChanged(proxy), S_FALSE) << "its pending change was dropped";
+  ASSERT_EQ(b_->Commit(0, nullptr), S_OK) << "the other changes still commit";
+  EXPECT_EQ(ServiceProduct(kept), 902u);
+  proxy->Release();
+}
+
+// The callers' last release ends a configuration's work whatever its proxies
+// still hold (a changed one through the pending list, a new one, one a caller
+// kept): the uncommitted changes are discarded, it leaves the connection's
+// observers, and a proxy a caller kept answers as disconnected.
+TEST_F(ClientConfigurationCommit, TheCallersLastReleaseEndsItsWorkWhateverItsProxiesHold) {
+  const cfxID edited = Id(0x2401);
+  AddDevices({edited});
+  const uint32_t before = ServiceProduct(edited);
+  auto* connection = static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest());
+  const uint32_t observers = connection->observerCount_;
+  for (const bool keepProxy : {false, true}) {
+    SCOPED_TRACE(keepProxy ? "a proxy kept" : "no proxy kept");
+    CcfxClientConfiguration* c = OpenPrivate(L"leaving", 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(connection->observerCount_, observers + 1);
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(c->GetObject(edited, &object), S_OK);
+    ASSERT_EQ(object->SetU32(kProductNumber, 555), S_OK);
+    IcfxObject* made = nullptr;
+    ASSERT_EQ(c->CreateInstance(kDeviceClass, 1, &made), S_OK);
+    made->Release();
+    if (!keepProxy) object->Release();
+    EXPECT_EQ(Primary(c)->Release(), keepProxy ? 1u : 0u);
+    EXPECT_EQ(connection->observerCount_, observers) << "it left the connection's observers";
+    if (keepProxy) {
+      EXPECT_EQ(object->SetU32(kProductNumber, 556), CFX_E_DISCONNECTED);
+      object->Release();
+    }
+    EXPECT_EQ(ServiceProduct(edited), before) << "nothing uncommitted reached the service";
+  }
+}
+
+TEST_F(ClientConfigurationCommit, RevertRestoresTheProxiesAndEmptiesTheList) {
+  const cfxID edited = Id(0x3001);
+  const cfxID removed = Id(0x3002);
+  AddDevices({edited, removed});
+  EXPECT_EQ(a_->Revert(), S_FALSE);  // nothing to undo
+
+  IcfxObject* held = nullptr;
+  ASSERT_EQ(a_->GetObject(removed, &held), S_OK);
+  SetProduct(a_, edited, 31);
+  ASSERT_EQ(a_->RemoveObject(removed, nullptr), S_OK);
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(a_->GetObject(removed, &gone), CFX_E_NOOBJECT);
+  IcfxObject* made = nullptr;
+  ASSERT_EQ(a_->CreateInstance(kDeviceClass, 1, &made), S_OK);
+
+  EXPECT_EQ(a_->Revert(), S_OK);
+  EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+  EXPECT_EQ(made->SetU32(kProductNumber, 5), CFX_E_NOOBJECT) << "a reverted creation is gone";
+  EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+  made->Release();
+  EXPECT_EQ(Product(a_, edited), 0u);
+  IcfxObject* back = nullptr;
+  ASSERT_EQ(a_->GetObject(removed, &back), S_OK);
+  EXPECT_EQ(back, held);
+  uint32_t value = 1;
+  EXPECT_EQ(held->GetU32(kProductNumber, &value), S_OK);
+  back->Release();
+  held->Release();
+  EXPECT_EQ(a_->Commit(0, nullptr), S_FALSE);
+}
+
+TEST_F(ClientConfigurationCommit, RemovalsRefuseBadArgumentsAndReportTheLastFailure) {
+  const cfxID present = Id(0x4001);
+  const cfxID absent = Id(0x4002);
+  AddDevices({present});
+  cfxID ids[] = {absent, present};
+  EXPECT_EQ(a_->RemoveObjects(2, static_cast<cfxID*>(nullptr)), E_POINTER);
+  // Stops at the first failing ID: the present one stays.
+  EXPECT_EQ(a_->RemoveObjects(2, ids), CFX_E_NOOBJECT);
+  EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+
+  IcfxObject* object = nullptr;
+  ASSERT_EQ(a_->GetObject(present, &object), S_OK);
+  IcfxFastStorage* fast = a_;
+  EXPECT_EQ(fast->RemoveObjects(0, &object), E_INVALIDARG);
+  EXPECT_EQ(fast->RemoveObject(static_cast<IcfxObject*>(nullptr)), E_INVALIDARG);
+  EXPECT_EQ(fast->RemoveObjects(1, &object), S_OK);
+  EXPECT_EQ(a_->PendingChanges()->IsObjectRemoved(object), S_OK);
+  object->Release();
+  EXPECT_EQ(a_->Revert(), S_OK);
+}
+
+TEST_F(ClientConfigurationCommit, ACommitTheServiceMadeIsNotKeptWhenItsAnswerCannotBeRead) {
+  const cfxID id = Id(0x5001);
+  AddDevices({id});
+  IcfxObject* held = nullptr;
+  ASSERT_EQ(a_->GetObject(id, &held), S_OK);
+  SetProduct(a_, id, 51);
+  const int before = g_commitCalls;
+  g_spoilServerList = true;
+  EXPECT_EQ(a_->Commit(0, nullptr), CFX_E_INVALIDOBJECT);
+  // Committed once: nothing is left to commit a second time.
+  EXPECT_EQ(a_->PendingChanges()->HasChanges(), S_FALSE);
+  EXPECT_EQ(a_->Commit(0, nullptr), S_FALSE);
+  EXPECT_EQ(g_commitCalls, before + 1);
+  // The proxy reads what the service holds.
+  uint32_t value = 0;
+  EXPECT_EQ(held->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 51u);
+  held->Release();
+  EXPECT_EQ(ServiceProduct(id), 51u);
+}
+
+// Many creations of one configuration reach another whole: each object told
+// once and readable there with its value, while the other's cache stays
+// within its limit.
+TEST_F(ClientConfigurationCommit, ManyCreationsReachAnotherConfigurationWholeWithinItsCache) {
+  const uint32_t count = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000u : 20000u;
+  // One list of 100,000 would outlast the call's time-out under the sanitizers.
+  constexpr uint32_t kPart = 20000;
+  Recorder recorder;
+  std::optional<Watching> watching(std::in_place, b_, recorder);
+  ASSERT_TRUE(watching->added());
+  cfxID last{};
+  for (uint32_t i = 0; i < count; ++i) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(a_->CreateInstance(kDeviceClass, 0, &object), S_OK);
+    EXPECT_EQ(object->SetU32(kProductNumber, i + 1), S_OK);
+    object->GetID(&last);
+    object->Release();
+    if ((i + 1) % kPart == 0 || i + 1 == count) {
+      ASSERT_EQ(a_->Commit(0, nullptr), S_OK) << i;
+    }
+  }
+  // A list's additions are told in the order of their IDs, not of their
+  // creation: the last one made can be told long before the others.
+  ASSERT_EQ(recorder.WaitForAdded(count).size(), count);
+  watching.reset();  // the replay under way ends first
+  const std::vector<cfxID> added = recorder.WaitForAdded(count);
+  EXPECT_EQ(added.size(), count);
+  std::set<std::string> distinct;
+  for (const cfxID& id : added) distinct.insert(Braced(id));
+  EXPECT_EQ(distinct.size(), count) << "each told once";
+  EXPECT_EQ(Product(b_, last), count);
+  const CcfxClientCache* cache = b_->ClientCacheForTest();
+  EXPECT_LE(cache->objectCount(), cache->objectLimit() + size_t{1});
+}
+
+// ---- Received lists
+
+std::vector<unsigned char> Modifying(const cfxID& id, uint32_t value) {
+  return svrtest::ChangeBuffer().ModifyU32(kDeviceClass, id, kProductNumber, value).Bytes();
+}
+
+TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferredBeforeThemStillApply) {
+  const cfxID first = Id(0x6001);
+  const cfxID second = Id(0x6002);
+  {
+    // The process is told of these additions before `made` exists: told to it
+    // later, their list would apply the deferred one in the garbage's place.
+    Recorder told;
+    const Watching watching(b_, told);
+    ASSERT_TRUE(watching.added());
+    AddDevices({first, second});
+    ASSERT_TRUE(told.WaitFor("added " + Tag(second)));
+  }
+  // Not held by any caller yet: lists wait.
+  CZKComObject<CcfxClientConfiguration>* made = nullptr;
+  ASSERT_EQ(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made), S_OK);
+  const std::vector<unsigned char> early = Modifying(first, 61);
+  std::vector<unsigned char> cut = Modifying(first, 62);
+  cut.resize(cut.size() - 3);
+  const std::vector<unsigned char> garbage(40, 0xA5);
+  EXPECT_EQ(made->NotifyChanges(static_cast<uint32_t>(early.size()), early.data()), S_OK);
+  EXPECT_TRUE(FAILED(made->NotifyChanges(static_cast<uint32_t>(cut.size()), cut.data())));
+  EXPECT_TRUE(FAILED(made->NotifyChanges(static_cast<uint32_t>(garbage.size()), garbage.data())));
+  EXPECT_EQ(made->DeferredListCountForTest(), 1u);
+
+  Primary(made)->AddRef();
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  options.flags |= CFX_STARTUP_MODE;
+  options.mode = CFX_MODE_PRIVATE;
+  ASSERT_EQ(made->Initialize(&options), S_OK);
+  IcfxObject* one = nullptr;
+  IcfxObject* two = nullptr;
+  ASSERT_EQ(made->GetObject(first, &one), S_OK);
+  ASSERT_EQ(made->GetObject(second, &two), S_OK);
+  Recorder recorder;
+  std::optional<Watching> watching(std::in_place, made, recorder);
+  ASSERT_TRUE(watching->added());
+
+  // The next list, readable or not, applies the deferred one first.
+  // The garbage answers for the deferred list it let through.
+  EXPECT_EQ(made->NotifyChanges(static_cast<uint32_t>(garbage.size()), garbage.data()), S_OK);
+  EXPECT_EQ(made->DeferredListCountForTest(), 0u);
+  uint32_t value = 0;
+  EXPECT_EQ(one->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 61u);
+  const std::vector<unsigned char> late = Modifying(second, 63);
+  EXPECT_EQ(made->NotifyChanges(static_cast<uint32_t>(late.size()), late.data()), S_OK);
+  EXPECT_EQ(two->GetU32(kProductNumber, &value), S_OK);
+  EXPECT_EQ(value, 63u);
+  ASSERT_TRUE(recorder.WaitFor("modified " + Tag(second)));
+  std::vector<std::string> modified;
+  for (const std::string& event : recorder.Events())
+    if (event.rfind("modified", 0) == 0) modified.push_back(event);
+  EXPECT_EQ(modified, (std::vector<std::string>{"modified " + Tag(first), "modified " + Tag(second)}));
+  watching.reset();
+  one->Release();
+  two->Release();
+  Primary(made)->Release();
+}
+
+// ---- Client transactions
+
+// The service keys a client transaction by process and thread: each
+// configuration's calls run on a thread of its own.
+class Worker {
+ public:
+  Worker() : thread_([this] { Run(); }) {}
+  ~Worker() {
+    Do([this] { stop_ = true; });
+    thread_.join();
+  }
+  void Do(const std::function<void()>& task) {
+    std::unique_lock<std::mutex> hold(lock_);
+    task_ = task;
+    done_ = false;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return done_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stop_) {
+      changed_.wait(hold, [&] { return task_ != nullptr; });
+      std::function<void()> task = std::move(task_);
+      task_ = nullptr;
+      task();
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ClientConfigurationCommit, ClientTransactionsNestAreRefusedToOthersOfTheGroupAndCatchUpOnGrant) {
+  CcfxClientConfiguration* first = OpenPrivate(L"txgroup", CFX_MODE_CLIENTGROUP);
+  CcfxClientConfiguration* second = OpenPrivate(L"txgroup", CFX_MODE_CLIENTGROUP);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const cfxID id = Id(0x7001);
+  AddDevices({id});
+  IcfxObject* held = nullptr;
+  ASSERT_EQ(second->GetObject(id, &held), S_OK);
+  Worker firstThread;
+  Worker secondThread;
+
+  struct Step {
+    const char* what;
+    bool byFirst;
+    bool complete;
+    BOOL granted;
+  };
+  const Step steps[] = {
+      {"the first takes it", true, false, 1},
+      {"and nests", true, false, 1},
+      {"the other of the group is refused", false, false, 0},
+      {"one level back", true, true, 0},
+      {"still refused", false, false, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    CcfxClientConfiguration* by = step.byFirst ? first : second;
+    (step.byFirst ? firstThread : secondThread).Do([&] {
+      if (step.complete) {
+        EXPECT_EQ(by->ClientTransactionComplete(), S_OK);
+        return;
+      }
+      BOOL granted = 7;
+      EXPECT_EQ(by->CanClientTransact(&granted), S_OK);
+      EXPECT_EQ(granted, step.granted);
+    });
+  }
+  // Committed inside the transaction: the other one is granted only once it
+  // has the commit's echo.
+  uint32_t committed = 0;
+  firstThread.Do([&] {
+    SetProduct(first, id, 71);
+    ASSERT_EQ(first->Commit(0, nullptr), S_OK);
+    committed = first->LastCookieForTest();
+    EXPECT_EQ(first->ClientTransactionComplete(), S_OK);
+  });
+  EXPECT_GT(committed, 0u);
+  secondThread.Do([&] {
+    BOOL granted = 0;
+    EXPECT_EQ(second->CanClientTransact(&granted), S_OK);
+    EXPECT_EQ(granted, 1);
+    EXPECT_GE(second->LastCookieForTest(), committed);
+    uint32_t value = 0;
+    EXPECT_EQ(held->GetU32(kProductNumber, &value), S_OK);
+    EXPECT_EQ(value, 71u);
+    EXPECT_EQ(second->ClientTransactionComplete(), S_OK);
+  });
+  held->Release();
+
+  // Configurations that cannot take part.
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* shared = Open(&opened);
+  ASSERT_EQ(opened, S_OK);
+  BOOL granted = 0;
+  EXPECT_EQ(shared->CanClientTransact(&granted), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(shared->ClientTransactionComplete(), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(shared->CanClientTransact(nullptr), E_POINTER);
+  Primary(shared)->Release();
+  Primary(first)->Release();
+  Primary(second)->Release();
+}
+
+// The holder of the group's client transaction is another process, killed:
+// the service lets the group in once that connection is gone.
+TEST_F(ClientConfigurationCommit, AClientTransactionWhoseHolderIsKilledIsGrantedToTheGroup) {
+  const int holder = StartClient(CFX_CONFIGURATION_CLIENT, {"hold", "txkilled"}, "holder");
+  ASSERT_GT(holder, 0);
+  const auto told = [&] { return cfxtest::ReadBytes(cfxtest::PathOf("holder.out")); };
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (told().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(told(), "granted 1 0x00000000\n");
+
+  CcfxClientConfiguration* waiter = OpenPrivate(L"txkilled", CFX_MODE_CLIENTGROUP);
+  ASSERT_NE(waiter, nullptr);
+  BOOL granted = 7;
+  EXPECT_EQ(waiter->CanClientTransact(&granted), S_OK);
+  EXPECT_EQ(granted, 0) << "held by the other process";
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(FinishClient(holder, "holder").status, 128 + SIGKILL);
+  const auto limit = std::chrono::steady_clock::now() + kWait;
+  while (granted == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(waiter->CanClientTransact(&granted), S_OK);
+  }
+  EXPECT_EQ(granted, 1) << "still refused after the holder was killed";
+  if (granted == 1) {
+    EXPECT_EQ(waiter->ClientTransactionComplete(), S_OK);
+  }
+  Primary(waiter)->Release();
+}
+
+// Four threads of one configuration committing while another configuration
+// reads the same objects and applies the lists (scripts/tsan runs it).
+TEST_F(ClientConfigurationCommit, ThreadsCommittingWhileAnotherConfigurationReadsAndApplies) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kRounds = 15;
+  std::vector<cfxID> ids;
+  for (int t = 0; t < kThreads; ++t) ids.push_back(Id(0x9001 + t));
+  svrtest::ChangeBuffer changes;
+  for (const cfxID& id : ids) changes.Add(kDeviceClass, id);
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE, changes.Bytes()),
+            S_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const cfxID& id : ids) {
+        uint32_t value = 0;
+        if (b_->GetObjectU32Value(id, kProductNumber, &value) != S_OK) ++failures;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint32_t round = 1; round <= kRounds; ++round) {
+        IcfxObject* object = nullptr;
+        if (a_->GetObject(ids[t], &object) != S_OK) {
+          ++failures;
+          continue;
+        }
+        if (object->SetU32(kProductNumber, round) != S_OK) ++failures;
+        object->Release();
+        if (FAILED(a_->Commit(0, nullptr))) ++failures;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  // B has seen every list once the last value of each object shows.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  bool caughtUp = false;
+  while (!caughtUp && std::chrono::steady_clock::now() < end) {
+    caughtUp = true;
+    for (const cfxID& id : ids) caughtUp = caughtUp && Product(b_, id) == kRounds;
+    if (!caughtUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(caughtUp);
+  EXPECT_EQ(failures, 0);
+}
+
+// A service that grants every client transaction, saying the group's newest
+// commit has change number 50.
+class GrantingService final : public clienttest::FakeStorage {
+ public:
+  HRESULT ClientBeginTransaction(const wchar_t*, BOOL* granted, uint32_t* cookie) override {
+    *granted = 1;
+    *cookie = 50;
+    return S_OK;
+  }
+  HRESULT ClientEndTransaction(const wchar_t*) override { return S_OK; }
+};
+
+// The service's list of a commit of the group "grp" with change number `cookie`.
+std::vector<unsigned char> GroupEcho(uint32_t cookie) {
+  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+  list->AddRef();
+  list->SetGroupName(L"grp");
+  list->SetCookie(cookie);
+  // An empty list has no stream form: it removes an object nobody holds.
+  EXPECT_EQ(list->AppendRemoveObjectID(Id(0xA001 + cookie), kDeviceClass), S_OK);
+  CcfxOutputStream out;
+  EXPECT_EQ(list->Save(&out), S_OK);
+  list->Release();
+  return std::vector<unsigned char>(out.Data(), out.Data() + out.Size());
+}
+
+// A grant waits for the group's newest commit to be applied here: the echo
+// of a later one ends the wait, a lost connection ends it too.
+TEST(ClientTransactionWait, EndsOnTheEchoOfTheGroupsCommitOrOnALostConnection) {
+  struct Case {
+    const char* what;
+    bool disconnect;
+    HRESULT expected;
+    BOOL granted;
+  };
+  const Case cases[] = {
+      {"the echo", false, S_OK, 1},
+      {"the connection lost", true, CFX_E_DISCONNECTED, 0},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    GrantingService service;
+    CZKComObject<CcfxClientConfiguration>* made = nullptr;
+    ASSERT_EQ(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made), S_OK);
+    Primary(made)->AddRef();
+    ASSERT_EQ(made->PrepareWithoutServiceForTest(&service, L"grp", CFX_MODE_CLIENTGROUP), S_OK);
+    // An echo older than the grant's number does not end the wait.
+    const std::vector<unsigned char> older = GroupEcho(49);
+    EXPECT_TRUE(SUCCEEDED(made->NotifyChanges(static_cast<uint32_t>(older.size()), older.data())));
+    EXPECT_EQ(made->LastCookieForTest(), 49u);
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (each.disconnect) {
+        made->NotifyDisconnected();
+      } else {
+        const std::vector<unsigned char> echo = GroupEcho(51);
+        made->NotifyChanges(static_cast<uint32_t>(echo.size()), echo.data());
+      }
+    });
+    BOOL granted = 0;
+    EXPECT_EQ(made->CanClientTransact(&granted), each.expected);
+    EXPECT_EQ(granted, each.granted);
+    other.join();
+    if (!each.disconnect) {
+      EXPECT_EQ(made->LastCookieForTest(), 51u);
+      EXPECT_EQ(made->ClientTransactionComplete(), S_OK);
+    }
+    Primary(made)->Release();
+  }
+}
+
+// ---- Files
+
+TEST_F(ClientConfigurationCommit, ExpertRunsAndFilesRefuseBadArgumentsBeforeAnythingIsSent) {
+  cfxID id = Id(0xB001);
+  EXPECT_EQ(a_->RunResourceExpertsForObjects(0, &id, 0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(a_->RunResourceExpertsForObjects(1, nullptr, 0, nullptr), E_POINTER);
+  // The program's service runs no experts: an answer without changes.
+  const HRESULT ran = a_->RunResourceExperts(1, &id);
+  EXPECT_TRUE(SUCCEEDED(ran)) << std::hex << ran;
+
+  const std::wstring longPath(260, L'x');
+  EXPECT_EQ(a_->ImportFromFile(longPath.c_str()), E_INVALIDARG);
+  EXPECT_EQ(a_->ExportToFile(0, nullptr, longPath.c_str()), E_INVALIDARG);
+  EXPECT_EQ(a_->ImportFromFile(nullptr), E_POINTER);
+  EXPECT_EQ(a_->ExportToFile(1, nullptr, L"x"), E_POINTER);
+  EXPECT_EQ(a_->IsDisconnected(), 0);
+}
+
+// Files named by a client go through the service, whose storage neither
+// exports nor imports: a local caller gets that refusal (E_FAIL), a caller on
+// another host E_ACCESSDENIED before any file is touched; nothing is written,
+// nothing changes, and both stay connected.
+TEST_F(ClientConfigurationCommit, FilesGoThroughTheServiceWhichRefusesRemoteCallers) {
+  const cfxID id = Id(0xB101);
+  AddDevices({id});
+  const ServicePorts& ports = RunningService::Get().ports();
+  const std::wstring otherHost = L"127.0.0.2:" + std::to_wstring(ports.remote) + L"," +
+                                 std::to_wstring(ports.events) + L"," + std::to_wstring(ports.bootstrap);
+  const std::string kept = cfxtest::PathOf("kept.cfx");
+  cfxtest::WriteBytes(kept, "an earlier export");
+  Recorder recorder;
+  Watching watching(b_, recorder);
+  ASSERT_TRUE(watching.added());
+  struct Case {
+    const char* what;
+    std::wstring url;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"a local caller", Url(), E_FAIL},
+      {"a caller on another host", otherHost, E_ACCESSDENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfxStartupOptions options = cfxShortStartupOptions(c.url.c_str(), 0);
+    options.flags |= CFX_STARTUP_MODE;
+    options.mode = CFX_MODE_PRIVATE;
+    HRESULT opened = E_FAIL;
+    CcfxClientConfiguration* caller = Open(&opened, options);
+    ASSERT_EQ(opened, S_OK);
+    const std::string fresh = cfxtest::PathOf("fresh.cfx");
+    cfxID one = id;
+    for (const std::string& path : {fresh, kept}) {
+      const std::wstring wide(path.begin(), path.end());
+      EXPECT_EQ(caller->ExportToFile(1, &one, wide.c_str()), c.expected) << path;
+      EXPECT_EQ(caller->ExportToFile(0, nullptr, wide.c_str()), c.expected) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_EQ(cfxtest::ReadBytes(kept), "an earlier export");
+    const std::wstring wideKept(kept.begin(), kept.end());
+    EXPECT_EQ(caller->ImportFromFile(wideKept.c_str()), c.expected);
+    EXPECT_EQ(caller->PendingChanges()->HasChanges(), S_FALSE);
+    EXPECT_EQ(caller->IsDisconnected(), 0);
+    EXPECT_EQ(Product(caller, id), 0u) << "the service still serves this caller";
+    Primary(caller)->Release();
+  }
+  // Nothing reached the other configuration: the next thing it is told is A's commit.
+  SetProduct(a_, id, 0xB1);
+  ASSERT_EQ(a_->Commit(0, nullptr), S_OK);
+  ASSERT_TRUE(recorder.WaitFor("modified " + Tag(id)));
+  std::vector<std::string> told = recorder.Events();
+  std::erase(told, "added " + Tag(id));  // the device's own add may come late
+  EXPECT_EQ(told, std::vector<std::string>{"modified " + Tag(id)});
+}
+
+}  // namespace
+}  // namespace outtest

@@ -1,0 +1,157 @@
+// Several client processes (ModelClient.cpp) interleaving random reads, edits,
+// removals, commits and reconnections on the same objects of the program's
+// real cfxd, against a model: an object's stored value only grows (commits take
+// a lock shared by the processes and give the next counter values), so no
+// process may read a value older than a change it was already told of; no
+// commit may stay refused while connected; and once all have committed, each
+// must come to hold what the store holds. One case also restarts the service
+// while they run. Seeds are printed; CFX_LONG_TESTS runs many more steps.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcBufferCache.h"
+#include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Client/configuration/ClientConfigurationOpen.h"
+#include "tests/source/Servers/Out/Client/ManyDevices.h"
+#include "tests/source/Servers/Out/Client/configuration/ObserverRecorder.h"
+#include "tests/source/Servers/Out/Client/ProxyCommit.h"
+#include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+
+namespace outtest {
+namespace {
+
+constexpr uint32_t kProductNumber = 0x58C00010;
+constexpr int kClients = 3;
+constexpr uint32_t kObjects = 24;
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Waits for every client's file `stem.INDEX`, or for `limit`.
+bool WaitForAll(const std::string& dir, const std::string& stem, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < kClients; ++i)
+    while (!Exists(dir + "/" + stem + "." + std::to_string(i))) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  return true;
+}
+
+// What the store holds, read by a configuration whose connection keeps no
+// reply from before: each object's value, or the clients' mark of a gone one.
+void WriteTruth(const std::string& path, const std::vector<cfxID>& objects) {
+  HRESULT opened = E_FAIL;
+  CcfxClientConfiguration* fresh = OpenPrivate(&opened);
+  ASSERT_EQ(opened, S_OK);
+  static_cast<IcfxBufferCache*>(static_cast<CcfxRpcStorageProxy*>(fresh->StorageForTest())->CacheForTest())
+      ->FlushCache();
+  std::ofstream out(path, std::ios::trunc);
+  for (const cfxID& id : objects) {
+    IcfxObject* object = nullptr;
+    const HRESULT found = fresh->GetObject(id, &object);
+    if (found == CFX_E_NOOBJECT) {
+      out << Braced(id) << " " << INT64_MAX << "\n";
+      continue;
+    }
+    ASSERT_EQ(found, S_OK) << Braced(id);
+    uint32_t value = 0;
+    EXPECT_EQ(object->GetU32(kProductNumber, &value), S_OK);
+    object->Release();
+    out << Braced(id) << " " << value << "\n";
+  }
+  Primary(fresh)->Release();
+}
+
+struct Case {
+  const char* what;
+  bool remote;    // through the remote channel (its stream is made anew at each connection)
+  int restarts;   // of the service while the clients run
+};
+
+class ClientModel : public testing::TestWithParam<Case> {};
+
+TEST_P(ClientModel, ClientsHoldWhatTheStoreHoldsAndNeverReadOlderThanTheyWereTold) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  RunningService& service = RunningService::Get();
+  UseService(service);
+  const Case& c = GetParam();
+  const unsigned seed = std::random_device{}();
+  std::printf("model seed %u (%s)\n", seed, c.what);
+  const long steps = std::getenv("CFX_LONG_TESTS") != nullptr ? 4000 : 150;
+  static int run = 0;
+  const std::string dir = cfxtest::PathOf("model" + std::to_string(++run));
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+
+  // The objects, each test's own, and their file.
+  std::vector<cfxID> objects;
+  svrtest::ChangeBuffer adds;
+  for (uint32_t n = 0; n < kObjects; ++n) {
+    objects.push_back(GUID{0x6d000000u + n, static_cast<uint16_t>(0x700 + run), 0x4000, {0x80, 9, 1}});
+    adds.Add(kDeviceClass, objects.back());
+  }
+  {
+    HRESULT opened = E_FAIL;
+    CcfxClientConfiguration* maker = OpenPrivate(&opened);
+    ASSERT_EQ(opened, S_OK);
+    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(maker->StorageForTest()), 0xFFFFFFFE, adds.Bytes()),
+              S_OK);
+    Primary(maker)->Release();
+    std::ofstream out(dir + "/objects", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(objects.data()), static_cast<std::streamsize>(objects.size() * 16));
+    std::ofstream(dir + "/counter") << 0;
+  }
+
+  std::string url(Url().begin(), Url().end());
+  if (c.remote) {
+    const ServicePorts& ports = service.ports();
+    url = "127.0.0.2:" + std::to_string(ports.remote) + "," + std::to_string(ports.events) + "," +
+          std::to_string(ports.bootstrap);
+  }
+  std::vector<int> pids;
+  for (int i = 0; i < kClients; ++i)
+    pids.push_back(StartClient(CFX_MODEL_CLIENT,
+                               {dir, std::to_string(i), std::to_string(seed + static_cast<unsigned>(i)),
+                                std::to_string(steps), url},
+                               "model" + std::to_string(run) + "." + std::to_string(i)));
+  for (int r = 0; r < c.restarts; ++r) {
+    // Once every client is under way (the first restart) or past half its steps.
+    ASSERT_TRUE(WaitForAll(dir, r == 0 ? "half" : "done", std::chrono::seconds(300)));
+    ASSERT_TRUE(service.restart(false)) << service.whyNot();
+    UseService(service);
+  }
+  EXPECT_TRUE(WaitForAll(dir, "done", std::chrono::seconds(300)));
+  WriteTruth(dir + "/truth", objects);
+  std::ofstream(dir + "/verify") << "verify\n";
+  for (int i = 0; i < kClients; ++i) {
+    const std::string name = "model" + std::to_string(run) + "." + std::to_string(i);
+    const ClientRun finished = FinishClient(pids[static_cast<size_t>(i)], name, std::chrono::seconds(300));
+    EXPECT_EQ(finished.status, 0) << "client " << i << " (seed " << seed + static_cast<unsigned>(i) << ")\n"
+                                  << finished.out << finished.err;
+    EXPECT_NE(finished.out.find("final ok"), std::string::npos) << finished.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ClientModel,
+                         testing::Values(Case{"local", false, 0}, Case{"remote, the service restarted", true, 1}),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.remote ? "RemoteWithRestarts" : "Local");
+                         });
+
+}  // namespace
+}  // namespace outtest

@@ -1,0 +1,446 @@
+// One client process of the model test (ClientModelTest.cpp): random reads,
+// edits, removals, commits, reverts and reconnections of the objects the test
+// made, through one private configuration, while other such processes do the
+// same against the same service.
+//
+//   cfxtest_model_client DIR INDEX SEED STEPS URL
+//
+// DIR holds "objects" (the objects' IDs, 16 bytes each), and "lock" and
+// "counter": a commit takes the lock, gives every object it changes the next
+// counter values and commits before it lets go, so that an object's value in
+// the store only grows, in commit order. Its observer reads every object it
+// is told changed, on the events thread, as a caller would.
+//
+// What it checks, printing a line for each fault:
+// - "stale OBJECT VALUE LOWER": a read returned a value older than what the
+//   observer had read of a change it was told before the read began, or an
+//   object the observer was told removed came back; objects with changes of
+//   this process not yet committed are not judged;
+// - "stranded RESULT": what is pending at the end cannot be committed (a
+//   refusal while connected is taken as news not yet heard, for 10 s);
+// - after the steps it commits what is pending, writes "done.INDEX" and waits
+//   for "truth" (written by the test from a fresh read of the store) and
+//   "verify", then waits until it holds what the store holds: "final ok", or
+//   "final OBJECT HAVE WANT" for what it still holds otherwise.
+// Exit status 0 when nothing went wrong, 1 otherwise, 2 for bad usage.
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source/Common/cfxErrors.h"
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
+#include "tests/source/Servers/Out/Client/configuration/ObserverRecorder.h"
+
+namespace {
+
+constexpr uint32_t kProductNumber = 0x58C00010;
+constexpr int64_t kGone = std::numeric_limits<int64_t>::max();
+using Clock = std::chrono::steady_clock;
+
+bool Lost(HRESULT result) {
+  return result == CFX_E_DISCONNECTED || result == CFX_E_NOSERVER || result == CFX_E_TRANSPORT ||
+         result == CFX_E_RECONNECTFAILED;
+}
+
+// What the observer heard of each object, and the judgement of every read.
+class Reads {
+ public:
+  // A read that began at `began`; `heard`: the observer's, of a change it was
+  // told; `pending`: this process has uncommitted changes of the object.
+  void Record(const cfxID& id, int64_t value, Clock::time_point began, bool heard, bool pending) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (pending) return;
+    std::vector<Heard>& known = heard_[outtest::Braced(id)];
+    int64_t lower = std::numeric_limits<int64_t>::min();
+    for (const Heard& earlier : known)
+      if (earlier.ended < began && earlier.value > lower) lower = earlier.value;
+    if (value < lower) {
+      std::printf("stale %s %" PRId64 " %" PRId64 "\n", outtest::Braced(id).c_str(), value, lower);
+      std::fflush(stdout);
+      ++faults_;
+    }
+    if (heard) known.push_back(Heard{Clock::now(), value});
+  }
+  int Faults() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return faults_;
+  }
+
+ private:
+  struct Heard {
+    Clock::time_point ended;
+    int64_t value;
+  };
+  std::mutex lock_;
+  std::map<std::string, std::vector<Heard>> heard_;
+  int faults_ = 0;
+};
+
+// The objects this process changed and has not committed.
+class Pending {
+ public:
+  void Edit(const cfxID& id) { Add(edited_, id); }
+  void Remove(const cfxID& id) { Add(removed_, id); }
+  bool Holds(const cfxID& id) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return edited_.count(outtest::Braced(id)) != 0 || removed_.count(outtest::Braced(id)) != 0;
+  }
+  // Counts every edit and removal: a read on another thread that saw it change
+  // may have read an edit made meanwhile.
+  uint64_t Generation() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return generation_;
+  }
+  std::set<std::string> Edited() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return edited_;
+  }
+  void Clear() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    edited_.clear();
+    removed_.clear();
+  }
+
+ private:
+  void Add(std::set<std::string>& set, const cfxID& id) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    set.insert(outtest::Braced(id));
+    ++generation_;
+  }
+  std::mutex lock_;
+  uint64_t generation_ = 0;
+  std::set<std::string> edited_;
+  std::set<std::string> removed_;
+};
+
+// A read as a caller makes it: the value, or kGone for an object the
+// configuration has not; false when the read failed otherwise.
+bool ReadValue(IcfxObject* object, int64_t* value) {
+  uint32_t u = 0;
+  const HRESULT result = object->GetU32(kProductNumber, &u);
+  if (result == CFX_E_NOOBJECT) {
+    *value = kGone;
+    return true;
+  }
+  *value = u;
+  return result == S_OK;
+}
+
+// Reads each object it is told changed, on the configuration's events thread.
+class Observer final : public IcfxStorageObserver2 {
+ public:
+  Observer(Reads& reads, Pending& pending) : reads_(reads), pending_(pending) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (zk::qal::GuidEquals(iid, IID_IUnknown)) *out = static_cast<IcfxStorageObserver*>(this);
+    if (zk::qal::GuidEquals(iid, IID_IcfxStorageObserver2)) *out = static_cast<IcfxStorageObserver2*>(this);
+    return *out == nullptr ? E_NOINTERFACE : S_OK;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnBeginChange(uint32_t) override { return S_OK; }
+  HRESULT OnEndChange(uint32_t) override { return S_OK; }
+  HRESULT Reserved5() override { return S_OK; }
+  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return S_OK; }
+  HRESULT OnObjectRemoved(IcfxStorage*, cfxID id, uint32_t) override {
+    reads_.Record(id, kGone, Clock::now(), true, pending_.Holds(id));
+    return S_OK;
+  }
+  HRESULT OnObjectModified(IcfxStorage*, IcfxObject* object, uint32_t, const cfxAttributeID*) override {
+    cfxID id{};
+    if (object == nullptr || FAILED(object->GetID(&id))) return S_OK;
+    const Clock::time_point began = Clock::now();
+    const uint64_t generation = pending_.Generation();
+    bool pending = pending_.Holds(id);
+    int64_t value = 0;
+    const bool read = ReadValue(object, &value);
+    pending = pending || pending_.Holds(id) || pending_.Generation() != generation;
+    if (read) reads_.Record(id, value, began, true, pending);
+    return S_OK;
+  }
+  HRESULT Reserved9() override { return S_OK; }
+  HRESULT OnObjectRemovedEx(IcfxStorage*, IcfxObject* object) override {
+    cfxID id{};
+    if (object != nullptr && SUCCEEDED(object->GetID(&id))) OnObjectRemoved(nullptr, id, 0);
+    return S_OK;
+  }
+  HRESULT Reserved11() override { return S_OK; }
+
+ private:
+  Reads& reads_;
+  Pending& pending_;
+};
+
+class Client {
+ public:
+  Client(std::string dir, int index, uint32_t seed, const std::wstring& url)
+      : dir_(std::move(dir)), index_(index), random_(seed), url_(url), observer_(reads_, pending_) {}
+
+  bool Open() {
+    std::ifstream in(dir_ + "/objects", std::ios::binary);
+    cfxID id{};
+    while (in.read(reinterpret_cast<char*>(&id), sizeof id)) objects_.push_back(id);
+    if (objects_.empty()) return false;
+    name_ = L"model" + std::to_wstring(index_);
+    options_ = cfxShortStartupOptions(url_.c_str(), 0);
+    options_.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CLIENTNAME;
+    options_.mode = CFX_MODE_PRIVATE;
+    options_.clientName = name_.data();
+    CZKComObject<CcfxClientConfiguration>* made = nullptr;
+    if (FAILED(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made))) return false;
+    made_ = made;
+    configuration_ = made;
+    configuration_->AddRef();
+    const HRESULT opened = made->Initialize(&options_);
+    if (FAILED(opened)) {
+      std::printf("open 0x%08x\n", static_cast<unsigned>(opened));
+      made->MarkNotShared();
+      return false;
+    }
+    return configuration_->AddObserver(0xFFFFFFFF, cfxID{}, &observer_) == S_OK;
+  }
+
+  void Close() {
+    if (configuration_ == nullptr) return;
+    configuration_->RemoveObserver(&observer_);
+    configuration_->Release();
+    configuration_ = nullptr;
+  }
+
+  void Step() {
+    const cfxID& id = objects_[random_() % objects_.size()];
+    const uint32_t roll = random_() % 100;
+    if (roll < 40) {
+      Read(id);
+    } else if (roll < 65) {
+      Edit(id);
+    } else if (roll < 68) {
+      Remove(id);
+    } else if (roll < 88) {
+      Commit();
+    } else if (roll < 93) {
+      Revert();
+    } else {
+      Reconnect();
+    }
+  }
+
+  // Commits what is pending, reconnecting as often as it takes.
+  bool Settle() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (Commit()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a service starting again, news on its way
+    }
+    std::printf("stranded 0x%08x\n", static_cast<unsigned>(lastRefusal_));
+    return false;
+  }
+
+  // Waits until every object reads as `truth` says, 30 s at most.
+  bool Holds(const std::map<std::string, int64_t>& truth) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::vector<std::string> wrong;
+      for (const cfxID& id : objects_) {
+        const auto want = truth.find(outtest::Braced(id));
+        int64_t have = -1;
+        IcfxObject* object = nullptr;
+        HRESULT result = configuration_->GetObject(id, &object);
+        if (result == CFX_E_NOOBJECT) have = kGone;
+        if (object != nullptr) {
+          if (!ReadValue(object, &have)) have = -1;
+          object->Release();
+        }
+        if (Lost(result)) Reconnect();
+        if (want == truth.end() || want->second != have)
+          wrong.push_back(outtest::Braced(id) + " " + std::to_string(have) + " " +
+                          (want == truth.end() ? "?" : std::to_string(want->second)));
+      }
+      if (wrong.empty()) return true;
+      if (Clock::now() > deadline) {
+        for (const std::string& line : wrong) std::printf("final %s\n", line.c_str());
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  int Faults() { return reads_.Faults(); }
+
+ private:
+  void Read(const cfxID& id) {
+    const Clock::time_point began = Clock::now();
+    const bool pending = pending_.Holds(id);
+    IcfxObject* object = nullptr;
+    const HRESULT result = configuration_->GetObject(id, &object);
+    int64_t value = 0;
+    bool read = result == CFX_E_NOOBJECT;
+    if (read) value = kGone;
+    if (object != nullptr) {
+      read = ReadValue(object, &value);
+      object->Release();
+    }
+    if (read) reads_.Record(id, value, began, false, pending);
+    if (Lost(result)) Reconnect();
+  }
+
+  void Edit(const cfxID& id) {
+    IcfxObject* object = nullptr;
+    const HRESULT result = configuration_->GetObject(id, &object);
+    if (object != nullptr) {
+      // A mark, never committed as it is: the commit gives it a counter value.
+      pending_.Edit(id);
+      object->SetU32(kProductNumber, 0x7FFFFFFF);
+      object->Release();
+    }
+    if (Lost(result)) Reconnect();
+  }
+
+  void Remove(const cfxID& id) {
+    pending_.Remove(id);
+    if (Lost(configuration_->RemoveObject(id, nullptr))) Reconnect();
+  }
+
+  void Revert() {
+    configuration_->Revert();
+    pending_.Clear();
+  }
+
+  void Reconnect() {
+    BOOL changed = 0;
+    cfxStartupOptions options = options_;
+    configuration_->Reconnect2(&options, &changed);
+  }
+
+  // True when nothing is left to commit.
+  bool Commit() {
+    const int lock = ::open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      if (lock >= 0) ::close(lock);
+      return false;
+    }
+    uint64_t counter = 0;
+    {
+      std::ifstream in(dir_ + "/counter");
+      in >> counter;
+    }
+    for (const std::string& text : pending_.Edited()) {
+      cfxID id{};
+      if (!ParseBraced(text, id)) continue;
+      IcfxObject* object = nullptr;
+      if (configuration_->GetObject(id, &object) == S_OK && object != nullptr) {
+        object->SetU32(kProductNumber, static_cast<uint32_t>(++counter));
+        object->Release();
+      }
+    }
+    {
+      std::ofstream out(dir_ + "/counter", std::ios::trunc);
+      out << counter;
+    }
+    const HRESULT result = configuration_->Commit(0, nullptr);
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    if (result == S_OK || result == S_FALSE) {
+      pending_.Clear();
+      return true;
+    }
+    if (Lost(result)) {
+      Reconnect();
+      return false;
+    }
+    // Refused while connected: a removal this process has not heard of yet
+    // may do that; it is stranded only when the settling commits stay refused.
+    lastRefusal_ = result;
+    return false;
+  }
+
+  static bool ParseBraced(const std::string& text, cfxID& id) {
+    unsigned d[11] = {};
+    if (std::sscanf(text.c_str(), "{%8X-%4X-%4X-%2X%2X-%2X%2X%2X%2X%2X%2X}", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5],
+                    &d[6], &d[7], &d[8], &d[9], &d[10]) != 11)
+      return false;
+    id.Data1 = d[0];
+    id.Data2 = static_cast<uint16_t>(d[1]);
+    id.Data3 = static_cast<uint16_t>(d[2]);
+    for (int i = 0; i < 8; ++i) id.Data4[i] = static_cast<uint8_t>(d[3 + i]);
+    return true;
+  }
+
+  std::string dir_;
+  int index_;
+  std::mt19937 random_;
+  std::wstring url_;
+  std::wstring name_;
+  cfxStartupOptions options_{};
+  std::vector<cfxID> objects_;
+  Reads reads_;
+  Pending pending_;
+  Observer observer_;
+  CcfxClientConfiguration* made_ = nullptr;
+  IcfxConfiguration6* configuration_ = nullptr;
+  HRESULT lastRefusal_ = S_OK;
+};
+
+bool WaitForFile(const std::string& path, std::chrono::seconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::map<std::string, int64_t> ReadTruth(const std::string& path) {
+  std::map<std::string, int64_t> truth;
+  std::ifstream in(path);
+  std::string id;
+  int64_t value = 0;
+  while (in >> id >> value) truth[id] = value;
+  return truth;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s DIR INDEX SEED STEPS URL\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int index = std::atoi(argv[2]);
+  const std::string narrowUrl = argv[5];
+  Client client(dir, index, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
+                std::wstring(narrowUrl.begin(), narrowUrl.end()));
+  if (!client.Open()) {
+    std::printf("open failed\n");
+    std::fflush(stdout);
+    ::_exit(1);
+  }
+  const long steps = std::strtol(argv[4], nullptr, 10);
+  for (long step = 0; step < steps; ++step) {
+    client.Step();
+    if (step == steps / 2) std::ofstream(dir + "/half." + std::to_string(index)) << "half\n";
+  }
+  bool ok = client.Settle();
+  std::ofstream(dir + "/done." + std::to_string(index)) << "done\n";
+  ok = WaitForFile(dir + "/verify", std::chrono::seconds(120)) && ok;
+  ok = client.Holds(ReadTruth(dir + "/truth")) && ok;
+  if (ok && client.Faults() == 0) std::printf("final ok\n");
+  const int faults = client.Faults();
+  client.Close();
+  return ok && faults == 0 ? 0 : 1;
+}

@@ -139,9 +139,12 @@ class COrbContainerStream : public COrbStream {
   // The next length bytes at the entered state's mark, where they lie in the cache,
   // when one cached block that holds the file's bytes has them all; the mark moves
   // past them. Null, with nothing read, otherwise. They stay good only until the
-  // cache next changes. keep: a block that shows the file's map takes its own copy
-  // first (a record read again); a node decoded once at its load reads the map.
-  const unsigned char* readInPlace(uint32_t length, bool keep = true);
+  // cache next changes. A block that shows the file's map takes its own copy first:
+  // a record read again is read from the heap.
+  const unsigned char* readInPlace(uint32_t length);
+  // The same for a node decoded once at its load, which reads the map's bytes
+  // where the block shows them.
+  const unsigned char* readShownInPlace(uint32_t length);
   // Raw transfers of exactly length bytes at a file offset; failures are thrown.
   virtual void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) = 0;
   virtual void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) = 0;
@@ -186,6 +189,9 @@ class COrbContainerStream : public COrbStream {
   };
 
   COrbIOState* currentState() const;
+  // The cached block that holds the next length bytes at the entered state's mark
+  // whole, with at their place in it; the mark moves past them. Null otherwise.
+  COrbIOBlock* blockInPlace(uint32_t length, uint32_t& at);
   void readData(void* destination, uint32_t count);
   void writeData(const void* source, uint32_t count);
   void writeIntoBlock(COrbIOState* state, const unsigned char* source, uint32_t count);

@@ -274,10 +274,14 @@ void COrbIOBlockList::addBlock(COrbIOBlock* block) {
 
 COrbIOBlock* COrbIOBlockList::findBlock(uint32_t blockOffset) const {
   if (fCount == 0) return nullptr;
+  if (const Slot& last = fSlots[fLastFound]; last.offset == blockOffset && last.block != nullptr) return last.block;
   for (size_t at = home(blockOffset);; at = (at + 1) & (fSlots.size() - 1)) {
     const Slot& slot = fSlots[at];
     if (slot.block == nullptr) return nullptr;
-    if (slot.offset == blockOffset) return slot.block;
+    if (slot.offset == blockOffset) {
+      fLastFound = at;
+      return slot.block;
+    }
   }
 }
 

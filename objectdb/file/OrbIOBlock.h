@@ -186,5 +186,9 @@ class COrbIOBlockList {
 
   std::vector<Slot> fSlots;  // a power of two long, or empty
   size_t fCount = 0;
+  // Where findBlock found its last block: records read in file order share a block,
+  // and checking this slot first skips the probe. A slot whose block moved or left
+  // fails the check.
+  mutable size_t fLastFound = 0;
   COrbContainerStream* fOwner;
 };

@@ -719,7 +719,7 @@ void COrbIDIndex::readObject(COrbStream* stream, uint32_t tag) {
   // objects loads a leaf for nearly every object it finds.
   const bool wideMarks = format != nullptr && format->getMarkSize() > 4;
   const unsigned char* packed =
-      container != nullptr && !old && !wideMarks ? container->readInPlace(uint32_t(count) * 8, false) : nullptr;
+      container != nullptr && !old && !wideMarks ? container->readShownInPlace(uint32_t(count) * 8) : nullptr;
   for (int32_t i = 0; i < count; ++i) {
     EOrbIDIndexEntry& entry = fEntries[i];
     if (packed != nullptr) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/Placement.h"
+
 namespace cfxbench {
 
 using Bytes = std::vector<unsigned char>;
@@ -93,6 +95,7 @@ class PingPong {
 
  private:
   void Answer() {
+    PlaceServerSide();
     Bytes request;
     while (ReceiveAll(server_, request, requestLength_) && SendAll(server_, reply_)) {
     }

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bench/Placement.h"
 #include "tests/source/Servers/Out/Server/ServicePorts.h"
 
 namespace cfxbench {
@@ -31,6 +32,7 @@ inline pid_t StartService(const std::string& directory, char tag) {
       << "[STORAGE]\nLocalServerEndpoint3 = " << port << "\nEventNameAppend3 = " << tag << ::getpid() << "\n";
   const pid_t service = ::fork();
   if (service == 0) {
+    PlaceServerSide();
     char program[] = CFX_CFXD;
     char* argv[] = {program, nullptr};
     ::execv(program, argv);

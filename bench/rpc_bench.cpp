@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/Placement.h"
 #include "rpc/Rpc.h"
 #include "rpc/RpcBinding.h"
 #include "rpc/RpcCallBuffer.h"
@@ -108,6 +109,7 @@ Peer StartPeer() {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) std::_Exit(0);
     ::close(ports[0]);
+    cfxbench::PlaceServerSide();
     RPC_BINDING_VECTOR* vector = nullptr;
     if (RpcServerRegisterIf(&g_interface, nullptr, nullptr) != RPC_S_OK ||
         RpcServerUseProtseqEp("ncalrpc", 0, "0", nullptr) != RPC_S_OK || RpcServerListen(1, 0, 1) != RPC_S_OK ||

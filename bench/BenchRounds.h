@@ -4,6 +4,8 @@
 // is the database's time over the peer's. What a benchmark reports is the median of
 // the rounds' ratios (above 1: the database is slower), and the median time of
 // each side, so that one disturbed round on a shared machine moves nothing.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -27,8 +29,30 @@ inline double Percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
+// Whether times are the calling thread's CPU seconds (CFX_BENCH_CLOCK=cpu) rather
+// than wall seconds: on a machine whose cores other work shares, the time a side
+// waits for a core is then not counted, nor is the time it waits for a sync.
+inline bool CpuClock() {
+  static const bool cpu = [] {
+    const char* clock = std::getenv("CFX_BENCH_CLOCK");
+    return clock != nullptr && std::string(clock) == "cpu";
+  }();
+  return cpu;
+}
+
+inline double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 // Seconds that fn takes.
 inline double Seconds(const std::function<void()>& fn) {
+  if (CpuClock()) {
+    const double start = ThreadCpuSeconds();
+    fn();
+    return ThreadCpuSeconds() - start;
+  }
   const auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -38,6 +62,7 @@ struct PairTiming {
   double ratio = 0;   // median of (ours / theirs) over the rounds
   double ours = 0;    // median seconds of the database
   double theirs = 0;  // median seconds of the peer
+  double lo = 0, hi = 0;  // the rounds' smallest and largest ratio: the spread
 };
 
 // Each side's function does one round's work and answers the seconds it measured
@@ -58,7 +83,8 @@ inline PairTiming Interleave(int rounds, const std::function<double()>& ours,
     b.push_back(y);
     ratios.push_back(y > 0 ? x / y : 0);
   }
-  return {Median(ratios), Median(a), Median(b)};
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  return {Median(ratios), Median(a), Median(b), *lo, *hi};
 }
 
 // The number of objects a bench works on: CFX_BENCH_OBJECTS when it is a positive

@@ -18,8 +18,8 @@
 // unmeasured pass) and cold (each round right after closing and reopening both
 // files; the operating system's page cache stays warm); and the file size. Every time is measured pair by pair in
 // interleaved rounds; counters are medians: "x" counters are the database's time
-// over SQLite's (above 1: slower), "us" counters the database's microseconds per
-// object.
+// over SQLite's (above 1: slower), with "x lo" and "x hi" the rounds' smallest and
+// largest ratio, "us" counters the database's microseconds per object.
 //
 // BM_Load times the load alone at the default caches, 100,000 rows (and 1,000,000
 // with CFX_BENCH_LARGE=1) in transactions of 1,000, 10,000 and 100,000, with each
@@ -316,6 +316,8 @@ struct Reads {
 
 void Report(benchmark::State& state, const char* name, const PairTiming& t, double objects) {
   state.counters[std::string(name) + " x"] = t.ratio;
+  state.counters[std::string(name) + " x lo"] = t.lo;
+  state.counters[std::string(name) + " x hi"] = t.hi;
   state.counters[std::string(name) + " us"] = t.ours * 1e6 / objects;
 }
 

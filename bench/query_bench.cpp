@@ -222,7 +222,11 @@ void BM_SortUnindexed(benchmark::State& state) {
                                        [&] { return Seconds([&] { theirs.sort(); }); });
     state.counters["cold x"] = cold.ratio;
     state.counters["cold us"] = cold.ours * 1e6 / kCount;
+    state.counters["cold x lo"] = cold.lo;
+    state.counters["cold x hi"] = cold.hi;
     state.counters["warm x"] = warm.ratio;
+    state.counters["warm x lo"] = warm.lo;
+    state.counters["warm x hi"] = warm.hi;
     state.counters["warm us"] = warm.ours * 1e6 / kCount;
     const auto [run, out] = ours.takeSplit();
     state.counters["warm run us"] = run * 1e6 / kCount;

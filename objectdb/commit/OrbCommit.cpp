@@ -132,7 +132,9 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
     if (fHeaderDirty) updateHeader(fStream.get(), 0);
     cfxTestHook("PreDBSetLength");
     cfxTestHook("PreDBFlush");
-    fStream->flush(true);
+    // A journalled spill's bytes need no sync of their own: the journal undoes
+    // them whatever of them reaches the disk, and the full commit's sync covers them.
+    fStream->flush(!recycling || !fJournal);
     fileSynced = true;
     if (fJournal) {
       cfxTestHook("PreJournalCleanse");

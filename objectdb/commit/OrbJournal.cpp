@@ -213,7 +213,7 @@ void ReadFileBytes(COrbContainerStream& stream, unsigned char* out, uint32_t at,
   if (length > 0 && inBlock + length <= kOrbIOBlockSize) {
     const COrbIOBlock* block = stream.getBlockList().findBlock(at - inBlock);
     if (block != nullptr && block->holdsFileBytes(inBlock, inBlock + length - 1)) {
-      std::memcpy(out, block->getData() + inBlock, length);
+      std::memcpy(out, block->bytes() + inBlock, length);
       return;
     }
   }

@@ -28,7 +28,7 @@ bool CopyFromHeldBlock(const COrbContainerStream* stream, unsigned char (&bytes)
   const uint32_t p = state->getMark() % kOrbIOBlockSize;
   const COrbIOBlock* block = state->getIOBlock();
   if (block == nullptr || !block->isValid() || p + N >= kOrbIOBlockSize) return false;
-  std::memcpy(bytes, block->getData() + p, N);
+  std::memcpy(bytes, block->bytes() + p, N);
   state->advanceMark(N);
   return true;
 }
@@ -108,6 +108,8 @@ COrbIOBlock* COrbContainerStream::reallyGetReadBlock(COrbIOState* state) {
     if (!block->isValid()) {
       detachIOBlock(block);
       block->fill();
+    } else {
+      block->keepBytes();
     }
     gOrbIOBlockQueue->touchBlock(block);
     state->useIOBlock(block);
@@ -141,6 +143,7 @@ COrbIOBlock* COrbContainerStream::reallyGetWriteBlock(COrbIOState* state, bool c
   block = gOrbIOBlockQueue->removeLRUBlock();
   block->setOffset(offset);
   block->setOwner(this);
+  if (offset >= getZerosFrom()) block->setZeros();
   fBlocks.addBlock(block);
   state->useIOBlock(block);
   gOrbIOBlockQueue->addMRUBlock(block);
@@ -173,7 +176,7 @@ void COrbContainerStream::readData(void* destination, uint32_t count) {
     uint32_t k = std::min(count, kOrbIOBlockSize - p);
     COrbIOBlock* block = state->getIOBlock();
     if (block == nullptr || !block->isValid()) block = reallyGetReadBlock(state);
-    std::memcpy(out, block->getData() + p, k);
+    std::memcpy(out, block->bytes() + p, k);
     state->advanceMark(k);
     out += k;
     count -= k;
@@ -191,7 +194,7 @@ void COrbContainerStream::readData(void* destination, uint32_t count) {
   }
   if (count > 0) {
     COrbIOBlock* block = reallyGetReadBlock(state);
-    std::memcpy(out, block->getData(), count);
+    std::memcpy(out, block->bytes(), count);
     state->advanceMark(count);
   }
 }
@@ -213,8 +216,8 @@ void COrbContainerStream::writeIntoBlock(COrbIOState* state, const unsigned char
       uint32_t fileFrom = block->getOffset() + from;
       uint32_t available = fRealLength > fileFrom ? std::min(fRealLength - fileFrom, to - from) : 0;
       if (available > 0)
-        reallyReadChunk(block->getData() + from, fileFrom, static_cast<int32_t>(available));
-      std::memset(block->getData() + from + available, 0, to - from - available);
+        reallyReadChunk(block->getWritableData() + from, fileFrom, static_cast<int32_t>(available));
+      std::memset(block->getWritableData() + from + available, 0, to - from - available);
     };
     if (leadUnknown && trailUnknown && lead + count <= 2 * kOrbIOUnitSize) {
       fetch(p - lead, end + trail);
@@ -225,7 +228,7 @@ void COrbContainerStream::writeIntoBlock(COrbIOState* state, const unsigned char
     if (leadUnknown) block->setValidAtOffset(p);
     if (trailUnknown) block->setValidAtOffset(end);
   }
-  std::memcpy(block->getData() + p, source, count);
+  std::memcpy(block->getWritableData() + p, source, count);
   state->advanceMark(count);
 }
 
@@ -237,7 +240,7 @@ void COrbContainerStream::writeData(const void* source, uint32_t count) {
   // bytes to read first: copied here, where a fixed-size field's copy is inlined.
   if (COrbIOBlock* block = state->getIOBlock(); block != nullptr && p + count < kOrbIOBlockSize &&
                                                 (!state->readsBeforeWrite() || block->isValid())) {
-    std::memcpy(block->getData() + p, in, count);
+    std::memcpy(block->getWritableData() + p, in, count);
     state->advanceMark(count);
     return;
   }

@@ -112,6 +112,14 @@ class COrbContainerStream : public COrbStream {
   // without changing its length, so that it can later grow to there for nothing.
   // A container that cannot do so keeps its real length.
   virtual void reserveLength(uint32_t) {}
+  // The offset from which the container on disk holds only zeros (space it grew by
+  // that nothing wrote since): a block made there to be written starts as zeros,
+  // known whole, so its writes go out in one run. UINT32_MAX: nothing is known.
+  virtual uint32_t getZerosFrom() const { return UINT32_MAX; }
+  // Where the file's 4096 bytes at the block offset can be read in place while
+  // the stream stays open, for a block to show instead of a copy; null where they
+  // cannot (the default).
+  virtual const unsigned char* showBlock(uint32_t) { return nullptr; }
   virtual void setFileSpec(const COrbString* fileSpec) = 0;
   virtual void setPathName(const COrbString& path) = 0;
   virtual void setPathName(const COrbUnicode& path) = 0;
@@ -131,8 +139,12 @@ class COrbContainerStream : public COrbStream {
   // The next length bytes at the entered state's mark, where they lie in the cache,
   // when one cached block that holds the file's bytes has them all; the mark moves
   // past them. Null, with nothing read, otherwise. They stay good only until the
-  // cache next changes.
+  // cache next changes. A block that shows the file's map takes its own copy first:
+  // a record read again is read from the heap.
   const unsigned char* readInPlace(uint32_t length);
+  // The same for a node decoded once at its load, which reads the map's bytes
+  // where the block shows them.
+  const unsigned char* readShownInPlace(uint32_t length);
   // Raw transfers of exactly length bytes at a file offset; failures are thrown.
   virtual void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) = 0;
   virtual void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) = 0;
@@ -177,6 +189,9 @@ class COrbContainerStream : public COrbStream {
   };
 
   COrbIOState* currentState() const;
+  // The cached block that holds the next length bytes at the entered state's mark
+  // whole, with at their place in it; the mark moves past them. Null otherwise.
+  COrbIOBlock* blockInPlace(uint32_t length, uint32_t& at);
   void readData(void* destination, uint32_t count);
   void writeData(const void* source, uint32_t count);
   void writeIntoBlock(COrbIOState* state, const unsigned char* source, uint32_t count);

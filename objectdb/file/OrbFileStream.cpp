@@ -1,6 +1,7 @@
 #include "objectdb/file/OrbFileStream.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/database/OrbEnvironment.h"
@@ -140,13 +141,16 @@ void COrbFileStream::open(uint32_t permission) {
   uint32_t size = measure();
   fLength = size;
   setRealLength(size);
+  fZerosFrom = size;
 }
 
 void COrbFileStream::close() {
   if (!isOpen()) return;
   COrbContainerStream::close();
+  fView.drop();
   const OrbFileHandle handle = fHandle;
   fHandle = kOrbNoFile;
+  fZerosFrom = UINT32_MAX;
   // The writer's lock goes after the file's last write.
   struct Unlock {
     OrbFileHandle& lock;
@@ -205,6 +209,8 @@ void COrbFileStream::reserveLength(uint32_t length) {
 
 void COrbFileStream::resize(uint32_t length) {
   observe(OrbFileOp::kSetLength, length, 0, kOrbMsgSetLength);
+  if (length < fZerosFrom) fZerosFrom = length;
+  if (length < getRealLength()) getBlockList().ownBytesFrom(length);
   const int32_t error = OrbFileResize(fHandle, measure(), length);
   fUnsynced = true;
   if (error != 0) OrbFailure(error, kOrbMsgSetLength);
@@ -252,7 +258,18 @@ bool COrbFileStream::existsOnDisk() const {
 
 void COrbFileStream::remove() { fileLocation()->removeContainer(); }
 
+const unsigned char* COrbFileStream::showBlock(uint32_t offset) {
+  if (fLockHandle == kOrbNoFile) return nullptr;
+  return fView.at(fHandle, offset, kOrbIOBlockSize, getRealLength());
+}
+
 void COrbFileStream::reallyReadChunk(void* buffer, uint32_t offset, int32_t length) {
+  if (fLockHandle != kOrbNoFile) {
+    if (const unsigned char* shown = fView.at(fHandle, offset, uint32_t(length), getRealLength())) {
+      std::memcpy(buffer, shown, size_t(length));
+      return;
+    }
+  }
   uint32_t got = 0;
   const int32_t error = OrbFileRead(fHandle, buffer, uint32_t(length), offset, got);
   if (error != 0) OrbFailure(error, "File read failed!");
@@ -262,6 +279,9 @@ void COrbFileStream::reallyReadChunk(void* buffer, uint32_t offset, int32_t leng
 void COrbFileStream::reallyWriteChunk(const void* source, uint32_t offset, int32_t length) {
   observe(OrbFileOp::kWrite, offset, uint32_t(length), "File write failed!");
   fUnsynced = true;
+  // Raised before the write: a write that fails part way may have left bytes.
+  const uint64_t end = uint64_t(offset) + uint32_t(length);
+  if (end > fZerosFrom) fZerosFrom = end > UINT32_MAX ? UINT32_MAX : uint32_t(end);
   if (const int32_t error = OrbFileWrite(fHandle, source, uint32_t(length), offset); error != 0)
     OrbFailure(error, "File write failed!");
 }

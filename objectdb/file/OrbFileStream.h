@@ -3,13 +3,16 @@
 // the platform's file functions (OrbPlatformFile.h); a database file is opened
 // through the installed text environment (OrbTextEnv.h), a journal directly, never
 // through a link. Raw transfers are positioned reads and writes of exactly the
-// bytes asked for; every failure is thrown as the system's code (EIO for a
+// bytes asked for (a writer reads from a map of the file, OrbFileView.h, where it
+// can, and its blocks show the map in place);
+// every failure is thrown as the system's code (EIO for a
 // transfer that ends early without one) with the message of the failing step.
 #include <cstdint>
 
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/file/OrbFileIO.h"
 #include "objectdb/file/OrbFileLocation.h"
+#include "objectdb/file/OrbFileView.h"
 #include "objectdb/file/OrbPlatformFile.h"
 
 class COrbFileStream : public COrbContainerStream {
@@ -55,6 +58,10 @@ class COrbFileStream : public COrbContainerStream {
   void setLength(uint32_t length, bool really) override;
 
   void reserveLength(uint32_t length) override;
+  uint32_t getZerosFrom() const override { return fZerosFrom; }
+  // While this process holds the writer's lock: no other may then shorten the file
+  // under the map.
+  const unsigned char* showBlock(uint32_t offset) override;
   uint32_t getCurrentLength() const override;
   const COrbString* getFileSpec() override;
   void getName(COrbString& name) const override;
@@ -85,4 +92,9 @@ class COrbFileStream : public COrbContainerStream {
   OrbFileHandle fHandle = kOrbNoFile;
   OrbFileHandle fLockHandle = kOrbNoFile;  // the writer's lock, while open for writing
   bool fUnsynced = false;  // written or resized since the last sync
+  // Past it the file holds only zeros: its length at the open, cut by truncations,
+  // raised past each write (growth leaves it where it is).
+  uint32_t fZerosFrom = UINT32_MAX;
+  // Serves reads while this process holds the writer's lock (showBlock).
+  COrbFileView fView;
 };

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "objectdb/OrbFirstNotBelow.h"
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/file/OrbIOState.h"
 
@@ -20,6 +19,7 @@ COrbIOBlockQueue* gOrbIOBlockQueue = new COrbIOBlockQueue(kOrbIODefaultBlockCoun
 
 void COrbIOBlock::IOrbIOBlock() {
   fOwner = nullptr;
+  fShown = nullptr;
   setValid(false);
   fDirty = false;
   fDirtyBits.reset();
@@ -27,7 +27,22 @@ void COrbIOBlock::IOrbIOBlock() {
 
 void COrbIOBlock::setValid(bool valid) {
   fValid = valid;
-  if (!valid) fValidBits.reset();
+  if (!valid) {
+    fValidBits.reset();
+    fShown = nullptr;
+  }
+}
+
+void COrbIOBlock::ownBytes() {
+  if (fShown == nullptr) return;
+  std::memcpy(fData, fShown, kOrbIOBlockSize);
+  fShown = nullptr;
+}
+
+void COrbIOBlock::setZeros() {
+  fShown = nullptr;
+  std::memset(fData, 0, kOrbIOBlockSize);
+  fValid = true;
 }
 
 bool COrbIOBlock::isValidAtOffset(uint32_t offsetInBlock) const {
@@ -80,6 +95,10 @@ void COrbIOBlock::fill() {
   // A block at or past the end reads nothing and a block beyond it asks for a whole
   // block, which the file cannot supply: the read fails rather than inventing data.
   uint32_t count = realLength - fOffset <= kOrbIOBlockSize ? realLength - fOffset : kOrbIOBlockSize;
+  if (count == kOrbIOBlockSize && (fShown = fOwner->showBlock(fOffset)) != nullptr) {
+    fValid = true;
+    return;
+  }
   if (count > 0) fOwner->reallyReadChunk(fData, fOffset, static_cast<int32_t>(count));
   std::memset(fData + count, 0, kOrbIOBlockSize - count);
   fValid = true;
@@ -89,7 +108,7 @@ void COrbIOBlock::writeRun(int32_t firstUnit, int32_t lastUnit, uint32_t realLen
   uint32_t start = fOffset + static_cast<uint32_t>(firstUnit) * kOrbIOUnitSize;
   uint32_t end = fOffset + static_cast<uint32_t>(lastUnit + 1) * kOrbIOUnitSize;
   if (end > realLength) end = realLength;
-  fOwner->reallyWriteChunk(fData + (start - fOffset), start, static_cast<int32_t>(end - start));
+  fOwner->reallyWriteChunk(bytes() + (start - fOffset), start, static_cast<int32_t>(end - start));
   for (int32_t u = firstUnit; u <= lastUnit; ++u) fDirtyBits.reset(static_cast<size_t>(u));
 }
 
@@ -233,42 +252,73 @@ bool COrbIOBlockQueue::removeBlock(COrbIOBlock* block) {
 
 // ---- COrbIOBlockList
 
-namespace {
-
-bool OffsetBefore(const COrbIOBlockList::Slot& slot, uint32_t offset) { return slot.offset < offset; }
-
-}  // namespace
+void COrbIOBlockList::grow() {
+  std::vector<Slot> old(fSlots.empty() ? 16 : fSlots.size() * 2, Slot{0, nullptr});
+  old.swap(fSlots);
+  for (const Slot& slot : old) {
+    if (slot.block == nullptr) continue;
+    size_t at = home(slot.offset);
+    while (fSlots[at].block != nullptr) at = (at + 1) & (fSlots.size() - 1);
+    fSlots[at] = slot;
+  }
+}
 
 void COrbIOBlockList::addBlock(COrbIOBlock* block) {
+  if ((fCount + 1) * 2 > fSlots.size()) grow();
   const uint32_t offset = block->getOffset();
-  fBlocks.insert(std::lower_bound(fBlocks.begin(), fBlocks.end(), offset, OffsetBefore), Slot{offset, block});
+  size_t at = home(offset);
+  while (fSlots[at].block != nullptr) at = (at + 1) & (fSlots.size() - 1);
+  fSlots[at] = Slot{offset, block};
+  ++fCount;
 }
 
 COrbIOBlock* COrbIOBlockList::findBlock(uint32_t blockOffset) const {
-  // Records next to each other share a block: the one found last is tried first.
-  if (fLastFound < fBlocks.size() && fBlocks[fLastFound].offset == blockOffset) return fBlocks[fLastFound].block;
-  const size_t at =
-      OrbFirstNotBelow(fBlocks.data(), fBlocks.size(), [&](const Slot& slot) { return slot.offset < blockOffset; });
-  if (at == fBlocks.size() || fBlocks[at].offset != blockOffset) return nullptr;
-  fLastFound = at;
-  return fBlocks[at].block;
-}
-
-void COrbIOBlockList::removeBlock(COrbIOBlock* block) {
-  auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), block->getOffset(), OffsetBefore);
-  for (; at != fBlocks.end() && at->offset == block->getOffset(); ++at) {
-    if (at->block == block) {
-      fBlocks.erase(at);
-      return;
+  if (fCount == 0) return nullptr;
+  if (const Slot& last = fSlots[fLastFound]; last.offset == blockOffset && last.block != nullptr) return last.block;
+  for (size_t at = home(blockOffset);; at = (at + 1) & (fSlots.size() - 1)) {
+    const Slot& slot = fSlots[at];
+    if (slot.block == nullptr) return nullptr;
+    if (slot.offset == blockOffset) {
+      fLastFound = at;
+      return slot.block;
     }
   }
 }
 
+COrbIOBlock* COrbIOBlockList::getFirst() const {
+  if (fCount == 0) return nullptr;
+  for (const Slot& slot : fSlots)
+    if (slot.block != nullptr) return slot.block;
+  return nullptr;
+}
+
+void COrbIOBlockList::removeBlock(COrbIOBlock* block) {
+  if (fCount == 0) return;
+  const size_t mask = fSlots.size() - 1;
+  size_t at = home(block->getOffset());
+  for (; fSlots[at].block != block; at = (at + 1) & mask)
+    if (fSlots[at].block == nullptr) return;
+  // The blocks after it in its run move back over the gap when their home slot does
+  // not lie between the gap and themselves, so that no probe meets an empty slot
+  // before its block.
+  size_t gap = at;
+  for (size_t next = (gap + 1) & mask; fSlots[next].block != nullptr; next = (next + 1) & mask) {
+    const size_t want = home(fSlots[next].offset);
+    const bool stays = gap <= next ? (gap < want && want <= next) : (gap < want || want <= next);
+    if (stays) continue;
+    fSlots[gap] = fSlots[next];
+    gap = next;
+  }
+  fSlots[gap] = Slot{0, nullptr};
+  --fCount;
+}
+
 std::vector<COrbIOBlock*> COrbIOBlockList::blocksIn(uint32_t from, uint32_t to) const {
   std::vector<COrbIOBlock*> blocks;
-  for (auto at = std::lower_bound(fBlocks.begin(), fBlocks.end(), from, OffsetBefore);
-       at != fBlocks.end() && at->offset <= to; ++at)
-    blocks.push_back(at->block);
+  for (const Slot& slot : fSlots)
+    if (slot.block != nullptr && slot.offset >= from && slot.offset <= to) blocks.push_back(slot.block);
+  std::sort(blocks.begin(), blocks.end(),
+            [](const COrbIOBlock* a, const COrbIOBlock* b) { return a->getOffset() < b->getOffset(); });
   return blocks;
 }
 
@@ -294,6 +344,11 @@ void COrbIOBlockList::discardBlocks(uint32_t from) {
   }
 }
 
+void COrbIOBlockList::ownBytesFrom(uint32_t from) {
+  const uint32_t first = from < kOrbIOBlockSize ? 0 : from - kOrbIOBlockSize + 1;
+  for (COrbIOBlock* block : blocksIn(first, UINT32_MAX)) block->ownBytes();
+}
+
 void COrbIOBlockList::flush() {
-  for (const Slot& slot : fBlocks) slot.block->flush();
+  for (COrbIOBlock* block : blocksIn(0, UINT32_MAX)) block->flush();
 }

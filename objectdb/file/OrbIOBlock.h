@@ -1,6 +1,7 @@
 #pragma once
 // The block cache shared by every container stream of the process. A block holds
-// 4096 bytes of one stream's file and remembers, per 8-byte unit, which bytes match
+// 4096 bytes of one stream's file (a clean one read whole may show them where its
+// owner keeps them, a map of the file, instead of a copy) and remembers, per 8-byte unit, which bytes match
 // the file (valid) and which it has changed (dirty), so that a write never needs the
 // whole block read first and a flush writes only what changed.
 //
@@ -33,6 +34,9 @@ class COrbIOBlock {
   void IOrbIOBlock();
   // true: the whole block matches the file; false also clears every valid bit.
   void setValid(bool valid);
+  // Fills the data with zeros and marks the block whole: the file holds only zeros
+  // there.
+  void setZeros();
   bool isValid() const { return fValid; }
   void setValidAtOffset(uint32_t offsetInBlock) { fValidBits.set(offsetInBlock / kOrbIOUnitSize); }
   // Whether the byte at the offset is known: the block is valid, the byte's unit is
@@ -64,8 +68,21 @@ class COrbIOBlock {
   void setOffset(uint32_t offset) { fOffset = offset; }
   COrbContainerStream* getOwner() const { return fOwner; }
   void setOwner(COrbContainerStream* owner) { fOwner = owner; }
-  unsigned char* getData() { return fData; }
-  const unsigned char* getData() const { return fData; }
+  // The block's bytes to read: its own, or the file's where its owner shows them
+  // in place (a clean block read whole).
+  const unsigned char* bytes() const { return fShown != nullptr ? fShown : fData; }
+  // The block's own bytes to write into (copied from the file's first when shown).
+  unsigned char* getWritableData() {
+    if (fShown != nullptr) ownBytes();
+    return fData;
+  }
+  // Copies shown bytes into the block's own (before what shows them goes away).
+  void ownBytes();
+  // A block read again is worth a copy: the block's own bytes lie in memory the
+  // heap keeps close, where reading them again costs less than reading the map's.
+  void keepBytes() {
+    if (fShown != nullptr) ownBytes();
+  }
 
  private:
   friend class COrbIOBlockQueue;
@@ -83,6 +100,8 @@ class COrbIOBlock {
   std::bitset<kOrbIOUnitCount> fDirtyBits;
   uint32_t fOffset = 0;
   COrbContainerStream* fOwner = nullptr;
+  // Set only while the block is valid and clean: the owner's bytes, shown in place.
+  const unsigned char* fShown = nullptr;
   unsigned char fData[kOrbIOBlockSize] = {};
 };
 
@@ -123,15 +142,20 @@ class COrbIOBlockQueue {
 // loads.
 extern COrbIOBlockQueue* gOrbIOBlockQueue;
 
-// The blocks of one container stream, in ascending block offset. Finding a block
-// is a binary search, so that a large cache costs no more per access than a small
-// one.
+// The blocks of one container stream, found by block offset in a table that probes
+// on from the offset's hashed slot (at most half full, so a probe meets an empty
+// slot soon): a miss of the cache costs the same whatever the stream holds. Work
+// over a range of offsets (flushes, drops) takes the blocks in ascending offset.
+//
+// Invariants: every block of the stream is in one slot, reached from its offset's
+// home slot without crossing an empty one; the table lives and dies with its
+// stream and holds no block of another.
 class COrbIOBlockList {
  public:
-  // A block beside its offset, which a search reads without touching the block.
+  // A block beside its offset, which a probe reads without touching the block.
   struct Slot {
     uint32_t offset;
-    COrbIOBlock* block;
+    COrbIOBlock* block;  // null: an empty slot
   };
   explicit COrbIOBlockList(COrbContainerStream* owner) : fOwner(owner) {}
   COrbIOBlockList(const COrbIOBlockList&) = delete;
@@ -139,7 +163,8 @@ class COrbIOBlockList {
 
   void addBlock(COrbIOBlock* block);
   COrbIOBlock* findBlock(uint32_t blockOffset) const;
-  COrbIOBlock* getFirst() const { return fBlocks.empty() ? nullptr : fBlocks.front().block; }
+  // Some block of the stream, or null when it holds none.
+  COrbIOBlock* getFirst() const;
   void removeBlock(COrbIOBlock* block);
   // Recycles (writing dirty data first) every block whose offset is in [from, to].
   void dumpBlocks(uint32_t from, uint32_t to);
@@ -148,13 +173,22 @@ class COrbIOBlockList {
   void discardBlocks(uint32_t from);
   // Flushes every block in ascending offset.
   void flush();
+  // Gives every block that reaches past the offset its own copy of the bytes it
+  // shows: the file is about to lose them.
+  void ownBytesFrom(uint32_t from);
 
  private:
   // The blocks whose offsets lie in [from, to], in ascending offset.
   std::vector<COrbIOBlock*> blocksIn(uint32_t from, uint32_t to) const;
+  size_t home(uint32_t offset) const { return size_t((offset / kOrbIOBlockSize) * 0x9E3779B1u) & (fSlots.size() - 1); }
+  // Doubles the table (16 slots at first) and places every block again.
+  void grow();
 
-  std::vector<Slot> fBlocks;
-  // Where findBlock found its last block; checked before use, as blocks come and go.
+  std::vector<Slot> fSlots;  // a power of two long, or empty
+  size_t fCount = 0;
+  // Where findBlock found its last block: records read in file order share a block,
+  // and checking this slot first skips the probe. A slot whose block moved or left
+  // fails the check.
   mutable size_t fLastFound = 0;
   COrbContainerStream* fOwner;
 };

@@ -36,7 +36,7 @@ void COrbIOState::useIOBlock(COrbIOBlock* block) {
   // A plain write that lost its block in the middle of a unit puts back the bytes it
   // had written before the mark, so the unit is whole again when it is flushed.
   if (!block->isValid() && isPlainWrite() && inUnit != 0 && fHasCarry && fCarryMark == fMark) {
-    std::memcpy(block->getData() + (fMark % kOrbIOBlockSize) - inUnit, fCarry, inUnit);
+    std::memcpy(block->getWritableData() + (fMark % kOrbIOBlockSize) - inUnit, fCarry, inUnit);
   }
 }
 
@@ -46,7 +46,7 @@ void COrbIOState::releaseIOBlock() {
   uint32_t inUnit = fMark % kOrbIOUnitSize;
   fHasCarry = false;
   if (isPlainWrite() && inUnit != 0 && markInBlock()) {
-    std::memcpy(fCarry, fBlock->getData() + (fMark % kOrbIOBlockSize) - inUnit, inUnit);
+    std::memcpy(fCarry, fBlock->bytes() + (fMark % kOrbIOBlockSize) - inUnit, inUnit);
     fCarryMark = fMark;
     fHasCarry = true;
   }

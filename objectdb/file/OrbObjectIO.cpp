@@ -18,22 +18,36 @@ void COrbContainerStream::readObject(COrbPersistBase* object, uint32_t tag) {
 
 void COrbContainerStream::prefetchRecord(uint32_t mark) const {
   const COrbIOBlock* block = fBlocks.findBlock(mark - mark % kOrbIOBlockSize);
-  if (block != nullptr && block->isValid()) __builtin_prefetch(block->getData() + mark % kOrbIOBlockSize);
+  if (block != nullptr && block->isValid()) __builtin_prefetch(block->bytes() + mark % kOrbIOBlockSize);
 }
 
-const unsigned char* COrbContainerStream::readInPlace(uint32_t length) {
+COrbIOBlock* COrbContainerStream::blockInPlace(uint32_t length, uint32_t& at) {
   COrbIOState* state = COrbIOState::FIOState;
   if (state == nullptr || state->getStream() != this) return nullptr;
   const uint32_t mark = state->getMark();
-  const uint32_t p = mark % kOrbIOBlockSize;
+  at = mark % kOrbIOBlockSize;
   // Short of the block's end, as the typed reads from a held block stop.
-  if (p + length >= kOrbIOBlockSize) return nullptr;
+  if (at + length >= kOrbIOBlockSize) return nullptr;
   COrbIOBlock* block = state->getIOBlock();
-  if (block == nullptr || block->getOffset() != mark - p) block = fBlocks.findBlock(mark - p);
+  if (block == nullptr || block->getOffset() != mark - at) block = fBlocks.findBlock(mark - at);
   if (block == nullptr || !block->isValid()) return nullptr;
   gOrbIOBlockQueue->touchBlock(block);
   state->advanceMark(length);
-  return block->getData() + p;
+  return block;
+}
+
+const unsigned char* COrbContainerStream::readInPlace(uint32_t length) {
+  uint32_t at = 0;
+  COrbIOBlock* block = blockInPlace(length, at);
+  if (block == nullptr) return nullptr;
+  block->keepBytes();
+  return block->bytes() + at;
+}
+
+const unsigned char* COrbContainerStream::readShownInPlace(uint32_t length) {
+  uint32_t at = 0;
+  const COrbIOBlock* block = blockInPlace(length, at);
+  return block == nullptr ? nullptr : block->bytes() + at;
 }
 
 void COrbContainerStream::writeObject(COrbPersistBase* object, uint32_t tag) {

@@ -41,6 +41,12 @@ int32_t OrbFileLength(OrbFileHandle handle, uint64_t& length);
 int32_t OrbFileIsRegular(OrbFileHandle handle, bool& regular);
 // Reads up to length bytes at offset; got falls short only at the end of the file.
 int32_t OrbFileRead(OrbFileHandle handle, void* buffer, uint32_t length, uint64_t offset, uint32_t& got);
+// Maps length bytes of the open file from offset 0, readable only and shared with
+// the file's writes, answering where they lie; a map may reach past the file's end,
+// whose pages must then not be touched. ENOSYS where the platform maps nothing.
+int32_t OrbFileMapRead(OrbFileHandle handle, uint64_t length, const unsigned char*& at);
+// Undoes OrbFileMapRead.
+void OrbFileUnmap(const unsigned char* at, uint64_t length);
 // Writes all length bytes at offset (a transfer that ends early: EIO).
 int32_t OrbFileWrite(OrbFileHandle handle, const void* buffer, uint32_t length, uint64_t offset);
 // Cuts or grows the file from its current length to length; growth takes its

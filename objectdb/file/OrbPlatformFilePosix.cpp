@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,18 @@ int32_t OrbFileRead(OrbFileHandle handle, void* buffer, uint32_t length, uint64_
     got += static_cast<uint32_t>(n);
   }
   return 0;
+}
+
+int32_t OrbFileMapRead(OrbFileHandle handle, uint64_t length, const unsigned char*& at) {
+  if (length == 0 || static_cast<uint64_t>(static_cast<size_t>(length)) != length) return EINVAL;
+  void* map = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, Fd(handle), 0);
+  if (map == MAP_FAILED) return errno;
+  at = static_cast<const unsigned char*>(map);
+  return 0;
+}
+
+void OrbFileUnmap(const unsigned char* at, uint64_t length) {
+  ::munmap(const_cast<unsigned char*>(at), static_cast<size_t>(length));
 }
 
 int32_t OrbFileWrite(OrbFileHandle handle, const void* buffer, uint32_t length, uint64_t offset) {

@@ -120,6 +120,9 @@ int32_t OrbFileRead(OrbFileHandle handle, void* buffer, uint32_t length, uint64_
   return 0;
 }
 
+int32_t OrbFileMapRead(OrbFileHandle, uint64_t, const unsigned char*&) { return ENOSYS; }
+void OrbFileUnmap(const unsigned char*, uint64_t) {}
+
 int32_t OrbFileWrite(OrbFileHandle handle, const void* buffer, uint32_t length, uint64_t offset) {
   const auto* in = static_cast<const unsigned char*>(buffer);
   uint32_t done = 0;

@@ -85,14 +85,9 @@ void COrbCacheList::offer(COrbCollection* node, int32_t& amount) {
     moveTo(kActive, node);
     return;
   }
-  int32_t loaded = 0;
-  int32_t idle = 0;
-  if (!node->isLeaf()) {
-    node->countLoaded(loaded, idle);
-    if (loaded > 0) {
-      park(node);
-      return;
-    }
+  if (!node->isLeaf() && node->anyLoaded()) {
+    park(node);
+    return;
   }
   if (holder->purgeChild(node, &amount)) {
     holder->cacheTouch();
@@ -100,6 +95,8 @@ void COrbCacheList::offer(COrbCollection* node, int32_t& amount) {
   }
   // The goal was met inside the node: it stays oldest and is offered first next time.
   if (amount <= 0) return;
+  int32_t loaded = 0;
+  int32_t idle = 0;
   node->countLoaded(loaded, idle);
   if (idle > 0) {
     // Objects only it holds stay for now (busy or changed): offered again later.

@@ -70,6 +70,12 @@ void COrbCollection::countLoaded(int32_t& loaded, int32_t& idle) const {
   idle = loaded;
 }
 
+bool COrbCollection::anyLoaded() const {
+  for (int32_t i = 0; i < getCount(); ++i)
+    if (isEntryLoaded(i)) return true;
+  return false;
+}
+
 bool COrbCollection::getEntryValue(int32_t index, uint32_t tag, uint16_t dataType, void* buffer) {
   TOrbSwizzler<COrbPersistBase> object;
   getObject(object, index);

@@ -191,6 +191,9 @@ class COrbCollection : public COrbCollectionBase {
   // How many entries hold a loaded child (object or node) and how many of those
   // children only this node holds.
   virtual void countLoaded(int32_t& loaded, int32_t& idle) const;
+  // Whether any entry holds a loaded child: countLoaded's first answer, without
+  // visiting the entries after the first loaded one.
+  virtual bool anyLoaded() const;
   void childIdle() override { cacheTouch(); }
 
   // Reads the node stored at mark of a tree whose index class is classID: a leaf as

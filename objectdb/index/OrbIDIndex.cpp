@@ -1,9 +1,11 @@
 #include "objectdb/index/OrbIDIndex.h"
 
+#include <cstring>
 #include <utility>
 
 #include "objectdb/OrbFirstNotBelow.h"
 #include "objectdb/OrbFlagScope.h"
+#include "objectdb/file/OrbByteOrder.h"
 #include "objectdb/file/OrbContainerStream.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/OrbDatabase.h"
@@ -90,18 +92,20 @@ bool ClassFits(int32_t objectClassID, int32_t classID, bool deep) {
 
 }  // namespace
 
-bool OrbDirectoryObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t classID, bool deep,
-                        int32_t id) {
-  result.clear();
-  if (gChecking || gReturning || g_ConvertingOrbCFX || database == nullptr) return false;
-  COrbRecordDirectory* directory = database->getRecordDirectory();
+namespace {
+
+// An entry of an ID-index leaf's image: what its record holds.
+struct StoredIDEntry {
+  int32_t ID;
+  uint32_t mark;
+};
+
+// The object of class recorded with the ID, made from its record at mark and held
+// apart from its leaf by the table.
+bool MakeHeldApart(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t recorded, int32_t id,
+                   uint32_t mark) {
   COrbObjectTable* table = database->getObjectTable();
   COrbContainerStream* stream = database->getContainerStream();
-  uint32_t mark = 0;
-  int32_t recorded = 0;
-  if (directory == nullptr || table == nullptr || stream == nullptr || !directory->find(id, mark, recorded) ||
-      !ClassFits(recorded, classID, deep))
-    return false;
   stream->prefetchRecord(mark);
   COrbSwizzler made;
   COrbPersistBase::GetByClassID(made, recorded, database);
@@ -122,6 +126,57 @@ bool OrbDirectoryObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* dat
   result.assign(object);
   if (g_OrbLookupCheck) CheckAnswer(database, object, id);
   return true;
+}
+
+}  // namespace
+
+bool OrbDirectoryObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t classID, bool deep,
+                        int32_t id) {
+  result.clear();
+  if (gChecking || gReturning || g_ConvertingOrbCFX || database == nullptr) return false;
+  COrbRecordDirectory* directory = database->getRecordDirectory();
+  uint32_t mark = 0;
+  int32_t recorded = 0;
+  if (directory == nullptr || database->getObjectTable() == nullptr || database->getContainerStream() == nullptr ||
+      !directory->find(id, mark, recorded) || !ClassFits(recorded, classID, deep))
+    return false;
+  return MakeHeldApart(result, database, recorded, id, mark);
+}
+
+bool OrbImageObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, const COrbNodeImage& image,
+                    int32_t id) {
+  result.clear();
+  // While changes are pending the leaves hold what is found, as for the directory.
+  if (gChecking || gReturning || g_ConvertingOrbCFX || database == nullptr || database->getDirtyCount() != 0 ||
+      image.classID != kOrbIDIndexClassID || image.entrySize != sizeof(StoredIDEntry))
+    return false;
+  COrbObjectTable* table = database->getObjectTable();
+  if (table == nullptr || database->getContainerStream() == nullptr) return false;
+  auto entryAt = [&](int32_t i) {
+    StoredIDEntry entry{};
+    std::memcpy(&entry, image.entries() + size_t(i) * sizeof entry, sizeof entry);
+    return entry;
+  };
+  int32_t low = 0;
+  for (int32_t high = image.count; low < high;) {
+    const int32_t middle = low + (high - low) / 2;
+    if (entryAt(middle).ID < id) low = middle + 1;
+    else high = middle;
+  }
+  if (low == image.count) return false;
+  const StoredIDEntry entry = entryAt(low);
+  if (entry.ID != id || entry.mark == 0) return false;
+  // The leaf's objects are of the class being read, as its own loads make them.
+  const int32_t classID = COrbMetaClassBase::FObjClassID;
+  if (table->find(id) != nullptr) {
+    // Held apart earlier: that object is the answer; any other the leaf decides.
+    COrbPersistBase* loaded = LoadedObject(database, classID, false, id);
+    if (loaded == nullptr) return false;
+    result.assign(loaded);
+    return true;
+  }
+  COrbNodeImage::CountLookupInPlace();
+  return MakeHeldApart(result, database, classID, id, entry.mark);
 }
 
 void OrbReturnToLeaf(COrbPersistBase* object) {
@@ -311,16 +366,6 @@ bool COrbIDIndex::AnswerFromCopy(const COrbKeyCopy& copy, uint32_t tag, uint16_t
   return entry.getValue(tag, dataType, out) != 0;
 }
 
-namespace {
-
-// An entry of an ID-index leaf's image: what its record holds.
-struct StoredIDEntry {
-  int32_t ID;
-  uint32_t mark;
-};
-
-}  // namespace
-
 std::unique_ptr<COrbNodeImage> COrbIDIndex::takeImage() const {
   // A leaf that still holds objects is not what a read would make.
   for (int32_t i = 0; i < getCount(); ++i)
@@ -434,10 +479,12 @@ void COrbIDIndex::learnPositions(int32_t classID) {
   COrbDatabase* database = getDatabase();
   COrbRecordDirectory* directory = database != nullptr ? database->getRecordDirectory() : nullptr;
   if (directory == nullptr) return;
-  for (int32_t i = 0; i < getCount(); ++i) {
-    directory->record(fEntries[i].ID, fEntries[i].mark, classID);
-    if (g_OrbLookupCheck) OrbRecordPositionNow(database, fEntries[i].ID, fEntries[i].mark, classID);
-  }
+  // An off directory learns nothing until it is dropped: among many objects it is
+  // off, and a leaf is loaded for nearly every lookup.
+  if (directory->isOn())
+    for (int32_t i = 0; i < getCount(); ++i) directory->record(fEntries[i].ID, fEntries[i].mark, classID);
+  if (g_OrbLookupCheck)
+    for (int32_t i = 0; i < getCount(); ++i) OrbRecordPositionNow(database, fEntries[i].ID, fEntries[i].mark, classID);
 }
 
 bool COrbIDIndex::isEntryLoaded(int32_t index) const {
@@ -708,9 +755,22 @@ void COrbIDIndex::readObject(COrbStream* stream, uint32_t tag) {
   const bool old = format != nullptr && format->getVersion() < kCurrentFormat;
   auto* container = stream->isContainerStream() ? static_cast<COrbContainerStream*>(stream) : nullptr;
   for (int32_t i = 0; i < count; ++i) {
+    LeaveLoaded(fEntries[i].pointer);
+    fEntries[i].pointer.clear();
+  }
+  // Entries of four-byte IDs and marks that one cached block holds whole decode
+  // straight from it (nothing between changes the cache): a lookup among many
+  // objects loads a leaf for nearly every object it finds.
+  const bool wideMarks = format != nullptr && format->getMarkSize() > 4;
+  const unsigned char* packed =
+      container != nullptr && !old && !wideMarks ? container->readShownInPlace(uint32_t(count) * 8) : nullptr;
+  for (int32_t i = 0; i < count; ++i) {
     EOrbIDIndexEntry& entry = fEntries[i];
-    LeaveLoaded(entry.pointer);
-    entry.pointer.clear();
+    if (packed != nullptr) {
+      entry.ID = int32_t(OrbGetBE32(packed + 8 * i));
+      entry.mark = OrbGetBE32(packed + 8 * i + 4);
+      continue;
+    }
     entry.mark = 0;
     if (old && container != nullptr) container->readMark(entry.mark, kMarkTag);
     entry.ID = stream->readID(kOrbIdentityTag);

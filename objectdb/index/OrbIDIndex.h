@@ -33,6 +33,13 @@ COrbPersistBase* OrbLoadedObject(COrbDatabase* database, int32_t classID, bool d
 // decides. With the lookup check on, the answer is searched again by a descent.
 bool OrbDirectoryObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t classID, bool deep,
                         int32_t id);
+// A lookup by ID that met an unloaded leaf whose image its inner node keeps
+// (OrbNodeImage.h), answered from the image while the database holds no change:
+// the object of the class being read, made from its record and held apart as the
+// directory's answer is, without making the leaf. False, with result empty, when
+// the image cannot answer; the search then makes the leaf.
+bool OrbImageObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, const COrbNodeImage& image,
+                    int32_t id);
 // Before an object held apart changes, its leaf adopts it (a descent of its
 // class's ID index); a change no leaf would see would never be written. Nothing
 // for any other object. An object no entry holds is cut loose and the change

@@ -522,6 +522,12 @@ void COrbInode::countLoaded(int32_t& loaded, int32_t& idle) const {
   }
 }
 
+bool COrbInode::anyLoaded() const {
+  for (int32_t i = 0; i < getCount(); ++i)
+    if (fEntries[i].node.isSet()) return true;
+  return false;
+}
+
 void COrbInode::add(COrbDatabase* database) {
   COrbTnode::add(database);
   for (int32_t i = 0; i < getCount(); ++i) {

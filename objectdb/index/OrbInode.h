@@ -64,6 +64,7 @@ class COrbInode : public COrbTnode {
   // The same rule for one loaded child: true when the child was dropped.
   bool purgeChild(COrbCollection* child, int32_t* amount);
   void countLoaded(int32_t& loaded, int32_t& idle) const override;
+  bool anyLoaded() const override;
   void remove(COrbDatabase* database) override;
   // Each child goes from memory once its subtree is freed, so that disposing a tree
   // larger than the object cache holds one path of it at a time; the node is left

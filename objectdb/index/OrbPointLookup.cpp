@@ -194,10 +194,14 @@ OrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollectio
     });
     if (at < 0) return OrbLookup::kUnknown;
     if (at == inner->getCount()) return OrbLookup::kNone;
-    // An ID-index leaf is made all the same: the object it finds lives in it.
     const COrbNodeImage* image = inner->hasLoadedChild(at) ? nullptr : inner->peekChildImage(at);
     if (image != nullptr && image->copyKey != nullptr && image->classID != kOrbIDIndexClassID)
       return SearchImage(object, *image, inner, comparer);
+    // An ID-index leaf's image answers an ID while nothing is pending (the object
+    // held apart, as the directory's); else the leaf is made: the object lives in it.
+    if (byID && image != nullptr && image->classID == kOrbIDIndexClassID &&
+        OrbImageObject(object, inner->getDatabase(), *image, id))
+      return OrbLookup::kFound;
     COrbCollection* next = inner->child(at);
     // Touching a leaf, then the entries its search meets one after another, waits
     // for memory each time; asked for at once, the waits overlap.

@@ -54,6 +54,8 @@ class COrbRecordDirectory {
     __builtin_prefetch(&fClasses[at]);
   }
   void prefetchRecord(int32_t id, const COrbContainerStream& stream) const;
+  // Whether it records anything (off past its bound, until the next drop).
+  bool isOn() const { return !fOff; }
   // Empties the directory and turns it on again.
   void drop();
   // Frees its memory under pressure; it fills again as lookups read leaves.

@@ -33,7 +33,8 @@ inline std::shared_ptr<COrbFormat> Format(uint32_t version) {
   return std::make_shared<COrbFormat>(0, version, true, true, true, true, 16, 8, 4, 4, 4);
 }
 
-// A file stream whose raw writes are recorded as {offset, length}.
+// A file stream whose raw writes are recorded as {offset, length} and whose reads
+// of the file are counted.
 class CountingFileStream : public COrbFileStream {
  public:
   std::vector<std::pair<uint32_t, int32_t>> writes;
@@ -45,6 +46,12 @@ class CountingFileStream : public COrbFileStream {
   void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) override {
     ++reads;
     COrbFileStream::reallyReadChunk(buffer, offset, length);
+  }
+  // A block shown in place from the file counts as a read of it.
+  const unsigned char* showBlock(uint32_t offset) override {
+    const unsigned char* shown = COrbFileStream::showBlock(offset);
+    if (shown != nullptr) ++reads;
+    return shown;
   }
 };
 

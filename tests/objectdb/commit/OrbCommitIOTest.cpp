@@ -88,7 +88,7 @@ size_t FirstIndex(const std::vector<Event>& events, size_t from, const std::func
 
 TEST_F(OrbCommitIO, TheJournalIsSealedBeforeTheDatabaseIsWrittenAndClearedOnlyAfterItsSync) {
   const std::string journal = Path() + ".jnl";
-  // A plain transaction and a bulk one, whose recycling commits follow the same order.
+  // A plain transaction and a bulk one, whose recycling commits seal the journal alike.
   for (const int32_t n : {kBase + 1, kBase + 7}) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(n == kBase + 1 || StoreWriter::IsBulk(n));
@@ -118,11 +118,9 @@ TEST_F(OrbCommitIO, TheJournalIsSealedBeforeTheDatabaseIsWrittenAndClearedOnlyAf
       }
       EXPECT_GT(journalSync, lastJournalWrite) << "journal written after its last sync";
       EXPECT_LT(named, journalSync) << "no block named before the database is written";
-      // The next commit's writes start after this one's database sync.
-      const size_t databaseSync =
-          FirstIndex(e, write, [&](const Event& x) { return x.path == Path() && x.op == OrbFileOp::kSync; });
-      ASSERT_LT(databaseSync, e.size());
-      at = databaseSync + 1;
+      // The next commit starts with the journal's next records (a journalled
+      // recycling commit leaves the database unsynced: the block still undoes it).
+      at = FirstIndex(e, write, [&](const Event& x) { return x.path == journal && x.op == OrbFileOp::kWrite; });
     }
     // The block is cleared, in place and synced, after the database's last write has
     // been synced, and nothing else is written then. No marker is made or removed.

@@ -2,7 +2,12 @@
 // the real length; whole aligned blocks bypass the cache.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "objectdb/database/OrbEnvironment.h"
@@ -232,4 +237,136 @@ TEST(OrbBlockCache, TransfersOutsideAnIOStateFail) {
   CountingFileStream stream;
   OpenOn(stream, PathIn("nostate"), Pattern(16));
   EXPECT_THROW(stream.readChar(kOrbSystemTag), int32_t);
+}
+
+// Space the file grew by holds zeros until written: a block made there to be written
+// is known whole, so its separate writes go out in one run over the zeros between,
+// while a block over written bytes still writes only its dirty units. A cut makes
+// the bytes past it zeros again; a write past the zeros moves their start.
+TEST(OrbBlockCache, BlocksInSpaceTheFileGrewByWriteInOneRun) {
+  struct Case {
+    const char* name;
+    uint32_t block;      // where the two 8-byte writes go: block and block + 96
+    bool cutFirst;       // the file cut to 4096 and grown again first
+    Writes expected;
+  } cases[] = {
+      {"block of written bytes", 4096, false, {{4096, 8}, {4192, 8}}},
+      {"block past the written end", 8192, false, {{8192, 104}}},
+      {"block past a cut", 4096, true, {{4096, 104}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingFileStream stream;
+    const std::string path = PathIn("zeros");
+    const Bytes content = OpenOnPattern(stream, path);
+    if (c.cutFirst) stream.setLength(4096, true);
+    stream.setLength(16384, true);
+    Put(stream, c.block, Bytes(8, 0xCD), kOrbIOWrite);
+    Put(stream, c.block + 96, Bytes(8, 0xCD), kOrbIOWrite);
+    stream.flush(false);
+    EXPECT_EQ(stream.writes, c.expected);
+    stream.close();
+    const Bytes file = ReadFile(path);
+    ASSERT_EQ(file.size(), 16384u);
+    for (uint32_t at = c.block; at < c.block + 104; ++at) {
+      const bool written = at < c.block + 8 || at >= c.block + 96;
+      const bool kept = !c.cutFirst && at < content.size();
+      ASSERT_EQ(file[at], written ? 0xCD : kept ? content[at] : 0) << at;
+    }
+  }
+}
+
+// A writer's block read whole shows the file's bytes in place: a write into it works
+// on a copy, and what it shows stays readable while the file grows past the first
+// map and is cut below it.
+TEST(OrbBlockCache, ABlockShowingTheFileCopiesItBeforeAWriteAndOutlivesARemap) {
+  CountingFileStream stream;
+  const std::string path = PathIn("shown");
+  const Bytes content = OpenOnPattern(stream, path);
+  EXPECT_EQ(Get(stream, 16, 8), Bytes(content.begin() + 16, content.begin() + 24));
+  EXPECT_EQ(Get(stream, 4200, 8), Bytes(content.begin() + 4200, content.begin() + 4208));
+
+  Put(stream, 16, Bytes(8, 0xEE), kOrbIOUpdate);
+  EXPECT_EQ(Get(stream, 16, 8), Bytes(8, 0xEE));
+  EXPECT_EQ(ReadFile(path)[16], content[16]) << "a shown block was written through";
+
+  constexpr uint32_t kFar = 17u << 20;  // past the first map's reach
+  stream.setLength(kFar + 8192, true);
+  Put(stream, kFar, Bytes(8, 0x5A), kOrbIOWrite);
+  stream.flush(false);
+  EXPECT_EQ(Get(stream, kFar + 4096, 8), Bytes(8, 0));
+  EXPECT_EQ(Get(stream, 4200, 8), Bytes(content.begin() + 4200, content.begin() + 4208));
+
+  stream.setLength(4100, true);
+  EXPECT_EQ(Get(stream, 4096, 4), Bytes(content.begin() + 4096, content.begin() + 4100));
+  stream.close();
+  const Bytes file = ReadFile(path);
+  ASSERT_EQ(file.size(), 4100u);
+  EXPECT_EQ(file[16], 0xEE);
+}
+
+// A stream's table of blocks against a map of offsets, over random adds, removals
+// and finds whose offsets crowd a few home slots. CFX_SEED repeats a run; the long
+// flag runs it longer.
+TEST(OrbBlockCache, TheBlockTableFindsWhatAMapOfOffsetsHolds) {
+  const char* given = std::getenv("CFX_SEED");
+  const uint32_t seed = given != nullptr ? uint32_t(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("seed %u (CFX_SEED repeats it)\n", seed);
+  std::mt19937 random(seed);
+  const int steps = std::getenv("CFX_LONG_TESTS") != nullptr ? 5000000 : 200000;
+  COrbIOBlockList table(nullptr);
+  std::map<uint32_t, std::unique_ptr<COrbIOBlock>> model;
+  std::vector<std::unique_ptr<COrbIOBlock>> spare;
+  size_t most = 600;
+  for (int step = 0; step < steps; ++step) {
+    // Phases of a few blocks (a small table, whose runs of probes wrap past its end)
+    // and of many; offsets spread wide or packed close.
+    if (step % 1000 == 0) most = random() % 2 == 0 ? 6 + random() % 10 : 600;
+    const uint32_t span = random() % 2 == 0 ? 600 : 40000;
+    const uint32_t offset = uint32_t(random() % span) * kOrbIOBlockSize;
+    const auto it = model.find(offset);
+    switch (random() % 3) {
+      case 0:
+        if (it == model.end() && model.size() < most) {
+          std::unique_ptr<COrbIOBlock> block;
+          if (spare.empty()) {
+            block = std::make_unique<COrbIOBlock>();
+          } else {
+            block = std::move(spare.back());
+            spare.pop_back();
+          }
+          block->setOffset(offset);
+          table.addBlock(block.get());
+          model[offset] = std::move(block);
+        }
+        break;
+      case 1:
+        if (it != model.end()) {
+          table.removeBlock(it->second.get());
+          spare.push_back(std::move(it->second));
+          model.erase(it);
+        }
+        break;
+      default:
+        // Past a phase's bound, blocks go until it holds again.
+        if (model.size() > most) {
+          table.removeBlock(model.begin()->second.get());
+          spare.push_back(std::move(model.begin()->second));
+          model.erase(model.begin());
+        }
+        break;
+    }
+    const auto now = model.find(offset);
+    ASSERT_EQ(table.findBlock(offset), now == model.end() ? nullptr : now->second.get()) << "step " << step;
+    if (step % 997 == 0) {
+      for (const auto& [at, block] : model) ASSERT_EQ(table.findBlock(at), block.get()) << "step " << step;
+      ASSERT_EQ(table.getFirst() == nullptr, model.empty());
+    }
+  }
+  while (COrbIOBlock* block = table.getFirst()) {
+    ASSERT_EQ(model.count(block->getOffset()), 1u);
+    table.removeBlock(block);
+    model.erase(block->getOffset());
+  }
+  EXPECT_TRUE(model.empty());
 }

@@ -79,6 +79,43 @@ TEST(OrbFileStream, SetLengthTruncatesOnlyWhenAskedTo) {
   EXPECT_EQ(ReadFile(path).size(), 20000u);
 }
 
+// A writer's raw reads come from a map of the file: they must follow its own
+// writes and lengths, however far the file grows past the first map, and never
+// read bytes a truncation took away.
+TEST(OrbFileStream, AWritersReadsFollowItsWritesAndLengths) {
+  std::string path = PathIn("view");
+  CountingFileStream stream;
+  OpenOn(stream, path, Pattern(8192));
+  auto read = [&stream](uint32_t offset, uint32_t length) {
+    Bytes got(length);
+    stream.reallyReadChunk(got.data(), offset, int32_t(length));
+    return got;
+  };
+  const Bytes pattern = Pattern(8192);
+  EXPECT_EQ(read(4000, 100), Bytes(pattern.begin() + 4000, pattern.begin() + 4100));
+  const Bytes changed = Hex("de ad be ef");
+  stream.reallyWriteChunk(changed.data(), 4000, 4);
+  EXPECT_EQ(read(4000, 4), changed);
+
+  constexpr uint32_t kFar = 17u << 20;  // past the first map's reach
+  stream.setLength(kFar + 4096, true);
+  stream.reallyWriteChunk(changed.data(), kFar, 4);
+  EXPECT_EQ(read(kFar, 4), changed);
+  EXPECT_EQ(read(4000, 4), changed);
+
+  stream.setLength(4096, true);
+  stream.setLength(8192, true);
+  EXPECT_EQ(read(4096, 4096), Bytes(4096, 0));
+  try {
+    read(8000, 400);
+    FAIL() << "a read past the end succeeded";
+  } catch (int32_t code) {
+    EXPECT_EQ(code, EIO);
+  }
+  stream.close();
+  EXPECT_EQ(ReadFile(path).size(), 8192u);
+}
+
 TEST(OrbFileLocation, CreateExistsAndRemove) {
   std::string path = PathIn("made.cfx");
   COrbFileLocation location = LocationAt(path.c_str());

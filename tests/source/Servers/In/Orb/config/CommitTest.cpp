@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -485,16 +486,23 @@ INSTANTIATE_TEST_SUITE_P(EachCallSite, ThrowingPlugInTest,
                            return name;
                          });
 
-// Counts the syncs of every file.
+// Counts the syncs of every file, and apart those of journals.
 class SyncCounter final : public COrbFileIOObserver {
  public:
   SyncCounter() : former_(OrbSetFileIOObserver(this)) {}
   ~SyncCounter() override { OrbSetFileIOObserver(former_); }
-  int32_t before(OrbFileOp op, const char*, uint32_t, uint32_t) override {
-    if (op == OrbFileOp::kSync) ++syncs;
+  int32_t before(OrbFileOp op, const char* path, uint32_t, uint32_t) override {
+    if (op != OrbFileOp::kSync) return 0;
+    ++syncs;
+    const size_t length = path != nullptr ? std::strlen(path) : 0;
+    if (length > 4 && std::strcmp(path + length - 4, ".jnl") == 0) ++journalSyncs;
     return 0;
   }
+  // A spill syncs the journal once and the database not at all; a full commit syncs
+  // the journal twice and the database once.
+  int spills() const { return journalSyncs - 2 * (syncs - journalSyncs); }
   int syncs = 0;
+  int journalSyncs = 0;
 
  private:
   COrbFileIOObserver* former_;
@@ -504,9 +512,10 @@ class SyncCounter final : public COrbFileIOObserver {
 // CFX_LONG_TESTS=1) pass a per-object expert that changes each, one lookup serving
 // them all; the commit syncs no more often than the storage's own commit of the
 // same objects with the same changes made in the same order (the objects first,
-// then each one's group), counted from the first change of a group. The takes
-// add nothing, and the lists the commit keeps do not pin their objects' records:
-// a transaction larger than the object cache spills on both sides, alike.
+// then each one's group), counted from the first change of a group, spills no
+// more often. The takes add nothing, and the lists the commit keeps do not pin
+// their objects' records: a transaction larger than the object cache spills on
+// both sides, alike (the cascade's cycles add full commits of their own).
 TEST_F(CommitTest, ALargeCommitThroughAPerObjectExpert) {
   const int n = std::getenv("CFX_LONG_TESTS") != nullptr ? 100000 : 20000;
   const GUID deviceClass = CoreClassGuid(kDeviceID);
@@ -519,7 +528,7 @@ TEST_F(CommitTest, ALargeCommitThroughAPerObjectExpert) {
       object->Release();
     }
   };
-  int plainSyncs = 0;
+  int plainSpills = 0;
   {
     std::vector<cfxID> ids;
     ids.reserve(size_t(n));
@@ -532,23 +541,24 @@ TEST_F(CommitTest, ALargeCommitThroughAPerObjectExpert) {
       object->Release();
     }
     ASSERT_EQ(storage->Commit(8, nullptr), S_OK);
-    plainSyncs = counter.syncs;
+    plainSpills = counter.spills();
   }
   const int32_t before = CountOf(kDeviceID);
   createAll(nullptr);
   OnCall(kDeviceA, "Add", [](IUnknown* subject) { return static_cast<IcfxObject*>(subject)->SetU32(kGroupTag, 5); });
   const int lookups = registrar->lookups;
-  int syncs = 0;
+  int spills = 0;
   {
     SyncCounter counter;
     EXPECT_EQ(CommitNow(), S_OK);
-    syncs = counter.syncs;
+    spills = counter.spills();
   }
   EXPECT_EQ(script.Count(kDeviceA, "Add"), n);
   // The added devices share one lookup; each changed one is looked up again (its
   // resource and its object expert) when the next cycle cascades the changes.
   EXPECT_LE(registrar->lookups - lookups, 2 * n + 4);
-  EXPECT_LE(syncs, plainSyncs) << "the storage's own commit made " << plainSyncs;
+  EXPECT_GT(plainSpills, 0) << "the storage's own commit did not spill";
+  EXPECT_LE(spills, plainSpills) << "the storage's own commit spilled " << plainSpills << " times";
   EXPECT_EQ(storage->Revert(), S_OK);
   EXPECT_EQ(CountOf(kDeviceID) - before, n);
 }

@@ -47,12 +47,9 @@ HRESULT CcfxClientEnumObject::Initialize(IcfxClientObjectHost* configuration, Ic
                                          CcfxClientQuery* query, uint32_t readAhead, uint64_t mark,
                                          uint32_t keepUpTo) {
   if (configuration == nullptr || remote == nullptr) return E_POINTER;
-  DropAhead();
   readAhead_ = readAhead;
-  mark_ = mark;
   keepUpTo_ = keepUpTo;
-  keeping_ = keepUpTo > 0;
-  walked_.clear();
+  StartWalk(mark);
   Let(configuration_, configuration);
   Let(remote_, remote);
   if (query != nullptr) query->AddRef();
@@ -184,6 +181,13 @@ HRESULT CcfxClientEnumObject::FetchBatch(uint32_t wanted, IcfxObject** out, uint
   ahead_.erase(ahead_.begin(), ahead_.begin() + n);
   *got = n;
   return S_OK;
+}
+
+void CcfxClientEnumObject::StartWalk(uint64_t mark) {
+  DropAhead();
+  walked_.clear();
+  keeping_ = keepUpTo_ > 0;
+  mark_ = mark;
 }
 
 void CcfxClientEnumObject::DropAhead() {
@@ -368,10 +372,7 @@ HRESULT CcfxClientEnumObject::Skip(uint32_t count) {
 HRESULT CcfxClientEnumObject::Reset() {
   if (!Connected()) return CFX_E_DISCONNECTED;
   zk::qal::osdep::RecursiveMutexLock lock(configuration_->ProxyLock());
-  DropAhead();
-  walked_.clear();
-  keeping_ = keepUpTo_ > 0;
-  mark_ = configuration_->WalkMark();
+  StartWalk(configuration_->WalkMark());
   if (pending_ != nullptr) {
     pending_->Release();
     pending_ = nullptr;

@@ -106,6 +106,9 @@ class CcfxClientEnumObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoC
   // One batch of the service appended to ahead_: *got objects.
   HRESULT FetchAhead(uint32_t wanted, uint32_t* got);
   void DropAhead();
+  // A walk from the start: nothing ahead, nothing walked, kept if it may be,
+  // changes counted since `mark`.
+  void StartWalk(uint64_t mark);
   // Next of the storage's enumerations (see above).
   HRESULT NextAsSequence(uint32_t count, IcfxObject** out, uint32_t* fetched);
   // Hands out the objects judged ahead first, then fills the rest.

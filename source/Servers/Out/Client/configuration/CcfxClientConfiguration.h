@@ -443,6 +443,14 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // removes, then drops from `list` what the remaining pending changes
   // override. Under lock_.
   void ReconcileWithPending(IcfxChangeList* list);
+  // The pending changes put back on what the service holds after a
+  // reconnection; those of objects the service no longer has are dropped, as a
+  // removal heard would drop them (its news may have gone with the old
+  // connection). Under lock_.
+  void ReapplyPending();
+  // While the pending list is put back: the service answered that it has no
+  // `objectID`. Under lock_.
+  void NoteGoneOnService(const cfxID& objectID);
   // One received list reconciled with the pending changes, applied to the
   // proxies, the last cookie raised (and its waiters woken) for the echo of
   // this client group's commit, the observers told. Under lock_.
@@ -480,6 +488,10 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // Under lock_: a list the service committed is being applied, so a proxy
   // that has not read its values yet is left to read them from the service.
   bool applyingReceived_ = false;
+  // Under lock_: the pending list is being put back after a reconnection, and
+  // the objects of it the service answered it has not.
+  bool reapplyingPending_ = false;
+  std::vector<cfxID> goneOnService_;
   std::mutex transactionLock_;                  // after lock_ when both are held
   std::condition_variable cookieRaised_;        // with transactionLock_
   bool inTransaction_ = false;                  // under transactionLock_

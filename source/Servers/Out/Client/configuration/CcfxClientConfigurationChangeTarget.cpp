@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <new>
 
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTestPoint.h"
@@ -99,6 +100,27 @@ HRESULT CcfxClientConfiguration::DoAddObjectChange(cfxID classID, cfxID objectID
   }
 }
 
+void CcfxClientConfiguration::NoteGoneOnService(const cfxID& objectID) {
+  if (!reapplyingPending_) return;
+  try {
+    goneOnService_.push_back(objectID);
+  } catch (const std::bad_alloc&) {
+    // Its change stays pending; the service refuses the commit that carries it.
+    cfxOutOfMemory(kSigTarget);
+  }
+}
+
+void CcfxClientConfiguration::ReapplyPending() {
+  goneOnService_.clear();
+  reapplyingPending_ = true;
+  pendingChanges_->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
+  reapplyingPending_ = false;
+  // Kept, they would have every later commit refused.
+  auto& pending = static_cast<CcfxChangeList&>(*pendingChanges_);
+  for (const cfxID& id : goneOnService_) pending.DiscardObject(id);
+  goneOnService_.clear();
+}
+
 HRESULT CcfxClientConfiguration::UnreadProxy(const cfxID& objectID, const cfxID& classID, IcfxObject** out) {
   CZKComObject<CcfxClientObject>* made = nullptr;
   if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientObject>::CreateInstance(&made)))
@@ -122,10 +144,18 @@ HRESULT CcfxClientConfiguration::DoAddChildObjectChange(cfxID, cfxID, uint32_t, 
   return S_OK;
 }
 
-HRESULT CcfxClientConfiguration::DoRemoveObjectChange(cfxID objectID, cfxID, IcfxObject** out) {
+HRESULT CcfxClientConfiguration::DoRemoveObjectChange(cfxID objectID, cfxID classID, IcfxObject** out) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
+  if (reapplyingPending_) {
+    // A removal of what another client removed meanwhile would be refused.
+    CcfxClientObject* proxy = nullptr;
+    HRESULT found = InternalGetObjects(1, &objectID, &classID, &proxy, false);
+    if (found == S_OK && proxy != nullptr) found = proxy->RefreshIfStale();
+    if (proxy != nullptr) HandOut(proxy)->Release();
+    if (found == CFX_E_NOOBJECT) NoteGoneOnService(objectID);
+  }
   try {
     IcfxCachedObject* cached = nullptr;
     if (cache_->GetObject(objectID, &cached) != S_OK) return S_FALSE;
@@ -243,9 +273,10 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
     }
   }
   CcfxClientObject* proxy = nullptr;
-  const HRESULT found = InternalGetObjects(1, &objectID, &classID, &proxy, false);
-  if (found == S_OK && proxy != nullptr && proxy->RefreshIfStale() == S_OK &&
-      (proxy->StateBits() & kcfxProxyGone) == 0) {
+  HRESULT found = InternalGetObjects(1, &objectID, &classID, &proxy, false);
+  if (found == S_OK && proxy != nullptr) found = proxy->RefreshIfStale();
+  if (found == CFX_E_NOOBJECT) NoteGoneOnService(objectID);
+  if (found == S_OK && proxy != nullptr && (proxy->StateBits() & kcfxProxyGone) == 0) {
     *out = HandOut(proxy);
     for (uint32_t j = 0; j < count; ++j) {
       cfxClearValue(&oldValues[j]);

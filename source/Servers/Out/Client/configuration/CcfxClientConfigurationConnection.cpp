@@ -95,8 +95,7 @@ HRESULT CcfxClientConfiguration::NotifyConnected() {
     cache_->MarkStale(true, true);
   }
   connected_ = true;
-  // The caller's uncommitted changes go onto what the service holds now.
-  pendingChanges_->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
+  ReapplyPending();
   HRESULT result = SnapshotDictionaryInfo();
   if (SUCCEEDED(result)) {
     if (CcfxObserverManager* manager = GetObserverManager(false); manager != nullptr)

@@ -91,6 +91,54 @@ TEST(ClientConfigurationRestart, PendingChangesOutliveTheServiceAndAreCommittedO
   Primary(fresh)->Release();
 }
 
+// Another process removed objects while this configuration was away: the
+// news went with the old connection, so its reconnection finds them gone and
+// drops its own changes of them; kept, they would have every later commit
+// refused. Its other changes are committed.
+TEST(ClientConfigurationRestart, ChangesOfObjectsRemovedWhileAwayAreDroppedAtReconnection) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  RunningService& service = RunningService::Get();
+  UseService(service);
+  const cfxID edited{0x8201, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  const cfxID removed{0x8202, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  const cfxID kept{0x8203, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  const cfxID spare{0x8204, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  CcfxClientConfiguration* c = OpenPrivate();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(CommitDevices(c, edited, removed), S_OK);
+  ASSERT_EQ(CommitDevices(c, kept, spare), S_OK);
+  for (const cfxID& id : {edited, kept}) {
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(c->GetObject(id, &object), S_OK);
+    EXPECT_EQ(object->SetU32(kProductNumber, 92), S_OK);
+    object->Release();
+  }
+  ASSERT_EQ(c->RemoveObject(removed, nullptr), S_OK);
+
+  ASSERT_TRUE(service.kill());
+  const HRESULT lost = c->Commit(0, nullptr);
+  EXPECT_TRUE(lost == CFX_E_NOSERVER || lost == CFX_E_DISCONNECTED) << std::hex << lost;
+  ASSERT_TRUE(service.relaunch()) << service.whyNot();
+  for (const cfxID& id : {edited, removed}) {
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"remove", Braced(id)}, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  BOOL changed = 1;
+  ASSERT_TRUE(SUCCEEDED(c->Reconnect2(&options, &changed)));
+  ASSERT_EQ(c->IsDisconnected(), 0);
+  EXPECT_EQ(c->Commit(0, nullptr), S_OK) << "the change of the object still there committed";
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(c->GetObject(edited, &gone), CFX_E_NOOBJECT);
+  Primary(c)->Release();
+
+  CcfxClientConfiguration* fresh = OpenPrivate();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Product(fresh, kept), 92u);
+  for (const cfxID& id : {edited, removed}) EXPECT_EQ(fresh->GetObject(id, &gone), CFX_E_NOOBJECT) << Braced(id);
+  Primary(fresh)->Release();
+}
+
 // Whether `c` has found its connection lost, asked every 10 ms for at most 20 s.
 bool BecomesDisconnected(CcfxClientConfiguration* c) {
   for (int i = 0; i < 2000; ++i) {

@@ -36,6 +36,7 @@
 
 #include "source/Common/CcfxOutputStream.h"
 #include "source/Common/IcfxChange.h"
+#include "source/Common/IcfxCommit.h"
 #include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxService.h"
 #include "source/Common/IcfxStorage.h"
@@ -43,6 +44,7 @@
 #include "support/GuidCompare.h"
 #include "zk/qal/String.h"
 
+class CcfxRpcBodyCache;
 class CcfxRpcContextManager;
 class CcfxRpcEnum;
 
@@ -166,8 +168,15 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   // fails gives the IDs of sentNow back with ForgetObjects: the client never
   // got those bodies. knownId, when given, is the ID the object was fetched by
   // (it is then not asked for it again).
+  // The body comes from the kept bodies when they hold it; one read under the
+  // gate is kept, when `keep` (CcfxRpcBodyCache.h). Walks of many objects do
+  // not keep, so that one walk does not push out the bodies readers come back to.
   HRESULT SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent,
-                                  std::vector<cfxID>* sentNow = nullptr, const cfxID* knownId = nullptr);
+                                  std::vector<cfxID>* sentNow = nullptr, const cfxID* knownId = nullptr,
+                                  bool keep = true);
+  // The kept body of `id`, written and recorded as sent as above (S_OK), or
+  // S_FALSE and nothing written when none is kept; no lock of the storage.
+  HRESULT WriteKeptBody(const cfxID& id, CcfxOutputStream& stream, std::vector<cfxID>* sentNow);
   // The multi-object reply of n objects (null entries give empty records);
   // ids, when given, are the n IDs the objects were fetched by.
   HRESULT SerializeObjectsToBuffer(uint32_t n, IcfxObject** objects, unsigned char** buffer, uint32_t* size,
@@ -181,6 +190,8 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
 
   IcfxConfiguration* GetConfiguration() const noexcept { return configuration_; }
   const zk::qal::String& ClientName() const noexcept { return clientName_; }
+  // The service's kept bodies and their gate.
+  CcfxRpcBodyCache& Bodies() noexcept;
   const CcfxRpcCaller& Caller() const noexcept { return caller_; }
 
   // ---- IcfxChangeTarget: a change list applied to the context makes every
@@ -207,6 +218,9 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
 
  private:
   HRESULT ForgetObject(const cfxID& id);
+  // Records a body written as sent, unless the sent set dropped IDs since
+  // `drops` was read (the body may be of the state before the change).
+  void RecordSent(const cfxID& id, uint64_t drops, std::vector<cfxID>* sentNow);
   HRESULT ResolveObject(int32_t objectKey, const cfxID& objectID, IcfxObject** out);
   // The checks a reference read makes first (lockdown, a registered user), then the
   // object it reads from: one reference in out, or CFX_E_NOOBJECT.
@@ -241,6 +255,14 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   // Makes the list's IDs leave the sent sets; a failure only traces, the
   // change stands.
   void ForgetChanged(IcfxChangeList* list);
+  // Makes the IDs leave this context's sent set and queues them for the others.
+  HRESULT ForgetSent(const std::vector<cfxID>& ids);
+  // The commit of `list` with the kept bodies' gate held alone (READS.md): the
+  // bodies of what the list and its cascade changed are dropped before the
+  // gate is let go, into `forgotten` (`listed` when both lists could be read
+  // back; otherwise, and after a failure, every kept body is dropped).
+  HRESULT CommitKeepingBodies(IcfxAtomicCommit* commit, IcfxChangeList* list, IcfxChangeList** cascaded,
+                              std::vector<cfxID>& forgotten, bool& listed);
   // The client's committed list with the cascade's appended (and the change
   // number for a grouped user), saved into a malloc block; both lists are only read.
   HRESULT MergeLists(IcfxChangeList* client, IcfxChangeList* cascade, bool grouped, uint32_t cookie,

@@ -1,6 +1,7 @@
 // The manager's registry: creation with the load race, cookies, lookups,
 // enumerators and the process-wide instance.
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
+#include "source/Servers/Out/Server/cfxChangedIDs.h"
 
 #include <cerrno>
 #include <chrono>
@@ -836,6 +837,17 @@ HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {
   const HRESULT result = list->GetInfo(&source);
   if (FAILED(result)) return result;
   if (source.kind != kServiceCommitKind) return result;
+  // Made without the gate: its objects' bodies go now, and no read begun before
+  // keeps what it read (READS.md).
+  try {
+    std::vector<cfxID> changed;
+    if (FAILED(CcfxChangedIDs::Of(list, changed)))
+      bodies_.ForgetAll();
+    else
+      bodies_.Forget(changed);
+  } catch (const std::bad_alloc&) {
+    bodies_.ForgetAll();
+  }
   CcfxOutputStream stream;
   if (FAILED(stream.Reserve(4096))) return result;
   if (FAILED(list->Save(&stream))) return result;

@@ -16,6 +16,10 @@
 //   committing and the last one they were told committed, and a read is good
 //   when its value lies between the told value before it and the committing
 //   value after it.
+// Beside them, where the processor time goes, per read: "reader cpu us" (the
+// reader processes, their notification threads included) and "service cpu us"
+// (cfxd, commits included), with committers and "alone"; "committer cores" the
+// share of a core the committer processes took.
 // CFX_BENCH_OBJECTS sets the number of devices (1,024), CFX_BENCH_ROUND_MS the
 // round's length (1,000 ms). With CFX_BENCH_SERVICE_CPU the service runs on
 // that CPU and the readers and committers share the CPUs taskset gave; on a
@@ -37,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -232,11 +237,39 @@ bool ReadAll(int fd, void* into, size_t bytes) {
   return true;
 }
 
+// Processor seconds the process has used so far (user and system, its threads
+// together), from /proc; 0 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+  FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (in == nullptr) return 0;
+  char line[1024] = {};
+  const bool read = std::fgets(line, sizeof line, in) != nullptr;
+  std::fclose(in);
+  const char* after = read ? std::strrchr(line, ')') : nullptr;
+  unsigned long user = 0, system = 0;
+  // Fields 3 to 13 come before utime and stime.
+  if (after == nullptr || std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                                      &system) != 2)
+    return 0;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t pid : pids) sum += CpuSeconds(pid);
+  return sum;
+}
+
 struct Round {
   double readsPerSecond = 0;
   double p99 = 0;
   uint32_t bad = 0;
   uint32_t commits = 0;
+  // Processor time per read: of the readers, of the service; share of the
+  // round the committers' processes ran.
+  double readerCpuUs = 0;
+  double serviceCpuUs = 0;
+  double committerShare = 0;
 };
 
 struct Setup {
@@ -297,6 +330,11 @@ struct Setup {
 
   Round Run(bool withCommitters) {
     const int32_t ms = RoundMs();
+    std::vector<pid_t> readerPids, committerPids;
+    for (const Side& r : readers) readerPids.push_back(r.pid);
+    for (const Side& c : committers) committerPids.push_back(c.pid);
+    const double readerCpu = CpuSeconds(readerPids), serviceCpu = CpuSeconds(service),
+                 committerCpu = CpuSeconds(committerPids);
     if (withCommitters)
       for (const Side& c : committers)
         if (::write(c.to, &ms, sizeof ms) != sizeof ms) std::abort();
@@ -319,6 +357,10 @@ struct Setup {
         round.commits += commits;
       }
     round.readsPerSecond = static_cast<double>(micros.size()) * 1000.0 / ms;
+    const double reads = std::max<double>(1, static_cast<double>(micros.size()));
+    round.readerCpuUs = (CpuSeconds(readerPids) - readerCpu) * 1e6 / reads;
+    round.serviceCpuUs = (CpuSeconds(service) - serviceCpu) * 1e6 / reads;
+    round.committerShare = (CpuSeconds(committerPids) - committerCpu) * 1000.0 / ms;
     round.p99 = micros.empty() ? 0 : cfxbench::Percentile(micros, 0.99);
     return round;
   }
@@ -340,6 +382,7 @@ void BM_ReadsBesideCommits(benchmark::State& state) {
   if (cfxbench::Skipped(state, s.ok, s.why.c_str())) return;
   s.Run(false);  // every reader's connection and the service's caches warm
   std::vector<double> throughput, p99, with99, alone99, withRate, aloneRate, commits;
+  std::vector<double> readerCpu, aloneReaderCpu, serviceCpu, aloneServiceCpu, committerShare;
   uint32_t bad = 0;
   for (auto _ : state) {
     for (int pair = 0; pair < kPairs; ++pair) {
@@ -359,6 +402,11 @@ void BM_ReadsBesideCommits(benchmark::State& state) {
       withRate.push_back(with.readsPerSecond);
       aloneRate.push_back(alone.readsPerSecond);
       commits.push_back(with.commits * 1000.0 / RoundMs());
+      readerCpu.push_back(with.readerCpuUs);
+      aloneReaderCpu.push_back(alone.readerCpuUs);
+      serviceCpu.push_back(with.serviceCpuUs);
+      aloneServiceCpu.push_back(alone.serviceCpuUs);
+      committerShare.push_back(with.committerShare);
     }
   }
   auto spread = [](const std::vector<double>& v) {
@@ -374,6 +422,11 @@ void BM_ReadsBesideCommits(benchmark::State& state) {
   state.counters["alone reads/s"] = cfxbench::Median(aloneRate);
   state.counters["commits/s"] = cfxbench::Median(commits);
   state.counters["readers"] = Readers();
+  state.counters["reader cpu us"] = cfxbench::Median(readerCpu);
+  state.counters["alone reader cpu us"] = cfxbench::Median(aloneReaderCpu);
+  state.counters["service cpu us"] = cfxbench::Median(serviceCpu);
+  state.counters["alone service cpu us"] = cfxbench::Median(aloneServiceCpu);
+  state.counters["committer cores"] = cfxbench::Median(committerShare);
   state.counters["bad reads"] = bad;
 }
 BENCHMARK(BM_ReadsBesideCommits)->Iterations(1)->Unit(benchmark::kMillisecond);

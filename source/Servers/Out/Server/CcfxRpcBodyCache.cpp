@@ -8,6 +8,8 @@ namespace {
 // The depth of this thread's shared holds of the gate (Reading scopes nest:
 // an enumeration batch inside a read, a reference read inside another).
 thread_local uint32_t t_readingDepth = 0;
+// Whether this thread holds the gate alone.
+thread_local bool t_changing = false;
 
 }  // namespace
 
@@ -23,9 +25,15 @@ CcfxRpcBodyCache::Reading::~Reading() {
   if (--t_readingDepth == 0) cache_.UnlockShared();
 }
 
-CcfxRpcBodyCache::Changing::Changing(CcfxRpcBodyCache& cache) : cache_(cache) { cache_.LockAlone(); }
+CcfxRpcBodyCache::Changing::Changing(CcfxRpcBodyCache& cache) : cache_(cache) {
+  cache_.LockAlone();
+  t_changing = true;
+}
 
-CcfxRpcBodyCache::Changing::~Changing() { cache_.UnlockAlone(); }
+CcfxRpcBodyCache::Changing::~Changing() {
+  t_changing = false;
+  cache_.UnlockAlone();
+}
 
 void CcfxRpcBodyCache::LockShared() {
   std::unique_lock<std::mutex> hold(gateLock_);
@@ -74,7 +82,7 @@ CcfxRpcBodyCache::Body CcfxRpcBodyCache::Find(const cfxID& id) {
 }
 
 void CcfxRpcBodyCache::Keep(const cfxID& id, const unsigned char* bytes, uint32_t size, uint64_t ticket) noexcept {
-  if (t_readingDepth == 0 || size + kEntryCost > shardBound_) return;
+  if ((t_readingDepth == 0 && !t_changing) || size + kEntryCost > shardBound_) return;
   try {
     // Made before the shard's lock is taken: the copy is the longest step.
     Entry entry{id, std::make_shared<const std::vector<unsigned char>>(bytes, bytes + size)};
@@ -99,13 +107,20 @@ void CcfxRpcBodyCache::Keep(const cfxID& id, const unsigned char* bytes, uint32_
   }
 }
 
-void CcfxRpcBodyCache::Forget(const std::vector<cfxID>& ids) noexcept {
+void CcfxRpcBodyCache::Forget(const std::vector<cfxID>& ids, std::vector<cfxID>* wereKept) noexcept {
   drops_.fetch_add(1, std::memory_order_acq_rel);
   for (const cfxID& id : ids) {
     Shard& shard = ShardOf(id);
     const std::lock_guard<std::mutex> hold(shard.lock);
     const auto found = shard.byId.find(id);
-    if (found != shard.byId.end()) Erase(shard, found->second);
+    if (found == shard.byId.end()) continue;
+    Erase(shard, found->second);
+    if (wereKept == nullptr) continue;
+    try {
+      wereKept->push_back(id);
+    } catch (const std::bad_alloc&) {
+      wereKept = nullptr;
+    }
   }
 }
 

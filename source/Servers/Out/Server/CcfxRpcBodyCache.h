@@ -4,9 +4,10 @@
 // gives the states of a change and what a crash in each leaves).
 //
 // Kept true:
-// - A body is kept only by a thread that holds the gate shared, and only when
-//   no drop happened since the read of it began (its ticket): so it is the
-//   body of its object's last durable commit.
+// - A body is kept only by a thread that holds the gate, shared, or alone
+//   once its change is durable, and only when no drop happened since the read
+//   of it began (its ticket): so it is the body of its object's last durable
+//   commit.
 // - A change holds the gate alone from before the configuration takes it until
 //   the bodies it altered were dropped; a changer waiting for the gate holds new
 //   readers back, so reads never starve it.
@@ -67,12 +68,14 @@ class CcfxRpcBodyCache {
   Body Find(const cfxID& id);
   // The count of drops so far: what a read takes before it reads the storage.
   uint64_t Ticket() const noexcept { return drops_.load(std::memory_order_acquire); }
-  // Keeps the body read since `ticket`; nothing when this thread does not hold
-  // the gate shared, a drop came since, the body alone passes a shard's share
-  // of the bound, or memory runs out.
+  // Keeps the body read since `ticket`; nothing when this thread holds the gate
+  // neither shared nor alone, a drop came since, the body alone passes a
+  // shard's share of the bound, or memory runs out.
   void Keep(const cfxID& id, const unsigned char* bytes, uint32_t size, uint64_t ticket) noexcept;
-  // Drops the bodies of these objects; every read begun before it keeps nothing.
-  void Forget(const std::vector<cfxID>& ids) noexcept;
+  // Drops the bodies of these objects; every read begun before it keeps
+  // nothing. The IDs whose bodies were kept go to `wereKept`, when given (as
+  // many as it takes; memory running out leaves it short).
+  void Forget(const std::vector<cfxID>& ids, std::vector<cfxID>* wereKept = nullptr) noexcept;
   void ForgetAll() noexcept;
 
   // What is kept: bodies, and bytes with the bookkeeping.

@@ -263,6 +263,9 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   // back; otherwise, and after a failure, every kept body is dropped).
   HRESULT CommitKeepingBodies(IcfxAtomicCommit* commit, IcfxChangeList* list, IcfxChangeList** cascaded,
                               std::vector<cfxID>& forgotten, bool& listed);
+  // Keeps the bodies of these objects as the storage holds them now; with the
+  // gate held alone, after a durable change.
+  void RenewBodies(const std::vector<cfxID>& ids);
   // The client's committed list with the cascade's appended (and the change
   // number for a grouped user), saved into a malloc block; both lists are only read.
   HRESULT MergeLists(IcfxChangeList* client, IcfxChangeList* cascade, bool grouped, uint32_t cookie,

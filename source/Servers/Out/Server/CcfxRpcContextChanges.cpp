@@ -125,11 +125,35 @@ HRESULT CcfxRpcContext::CommitKeepingBodies(IcfxAtomicCommit* commit, IcfxChange
     }
   }
   // A failure, or a list that could not be read back, trusts no kept body.
-  if (listed)
-    bodies.Forget(forgotten);
-  else
+  if (!listed) {
     bodies.ForgetAll();
+    return committed;
+  }
+  std::vector<cfxID> wereKept;
+  bodies.Forget(forgotten, &wereKept);
+  // Readers came back to these: their new bodies are kept at once (the change
+  // is durable), so that the next reads need not wait for the next change.
+  if (wereKept.size() > kCfxMaxRenewedBodies) wereKept.resize(kCfxMaxRenewedBodies);
+  RenewBodies(wereKept);
   return committed;
+}
+
+void CcfxRpcContext::RenewBodies(const std::vector<cfxID>& ids) {
+  CcfxRpcBodyCache& bodies = manager_.Bodies();
+  CcfxOutputStream stream;
+  for (const cfxID& id : ids) {
+    const uint64_t ticket = bodies.Ticket();
+    IcfxObject* found = nullptr;
+    if (FAILED(configuration_->GetObject(id, &found)) || found == nullptr) continue;
+    const CZKComPtr<IcfxObject> object(found);
+    IcfxPersistStream* persist = nullptr;
+    if (FAILED(object->QueryInterface(IID_IcfxPersistStream, reinterpret_cast<void**>(&persist))) || persist == nullptr)
+      continue;
+    stream.Truncate(0);
+    const HRESULT saved = persist->Save(&stream);
+    persist->Release();
+    if (SUCCEEDED(saved)) bodies.Keep(id, stream.Data(), stream.Size(), ticket);
+  }
 }
 
 HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const unsigned char* clientBuffer,

@@ -37,7 +37,9 @@ CcfxRpcBodyCache::Changing::~Changing() {
 
 void CcfxRpcBodyCache::LockShared() {
   std::unique_lock<std::mutex> hold(gateLock_);
+  ++readersWaiting_;
   gateChanged_.wait(hold, [this] { return !changing_ && changersWaiting_ == 0; });
+  --readersWaiting_;
   ++readers_;
 }
 
@@ -108,6 +110,8 @@ void CcfxRpcBodyCache::Keep(const cfxID& id, const unsigned char* bytes, uint32_
 }
 
 void CcfxRpcBodyCache::Forget(const std::vector<cfxID>& ids, std::vector<cfxID>* wereKept) noexcept {
+  // A list that only adds objects drops nothing: reads under way may keep.
+  if (ids.empty()) return;
   drops_.fetch_add(1, std::memory_order_acq_rel);
   for (const cfxID& id : ids) {
     Shard& shard = ShardOf(id);
@@ -150,4 +154,14 @@ size_t CcfxRpcBodyCache::Bytes() {
     bytes += shard.bytes;
   }
   return bytes;
+}
+
+uint32_t CcfxRpcBodyCache::ReadersWaiting() {
+  const std::lock_guard<std::mutex> hold(gateLock_);
+  return readersWaiting_;
+}
+
+uint32_t CcfxRpcBodyCache::ChangersWaiting() {
+  const std::lock_guard<std::mutex> hold(gateLock_);
+  return changersWaiting_;
 }

@@ -81,6 +81,9 @@ class CcfxRpcBodyCache {
   // What is kept: bodies, and bytes with the bookkeeping.
   size_t Count();
   size_t Bytes();
+  // Threads waiting to hold the gate shared, and alone.
+  uint32_t ReadersWaiting();
+  uint32_t ChangersWaiting();
 
  private:
   static constexpr size_t kShards = 16;
@@ -115,6 +118,7 @@ class CcfxRpcBodyCache {
   std::mutex gateLock_;
   std::condition_variable gateChanged_;
   uint32_t readers_ = 0;         // threads holding the gate shared
+  uint32_t readersWaiting_ = 0;
   uint32_t changersWaiting_ = 0;
   bool changing_ = false;
 };

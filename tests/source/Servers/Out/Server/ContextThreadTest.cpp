@@ -1,7 +1,6 @@
-// Contexts on eight threads at once: reads (kept bodies among them), commits and
-// disconnections while
-// the notifier queue dispatches, and the manager ended on a worker thread
-// (scripts/tsan runs this under ThreadSanitizer).
+// Contexts on eight threads at once: reads (kept bodies among them), commits
+// and disconnections while the notifier queue dispatches, and the manager ended
+// on a worker thread (scripts/tsan runs this under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>

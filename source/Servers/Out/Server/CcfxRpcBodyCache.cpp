@@ -38,8 +38,9 @@ CcfxRpcBodyCache::Changing::~Changing() {
 void CcfxRpcBodyCache::LockShared() {
   std::unique_lock<std::mutex> hold(gateLock_);
   ++readersWaiting_;
-  gateChanged_.wait(hold, [this] { return !changing_ && changersWaiting_ == 0; });
+  gateChanged_.wait(hold, [this] { return !changing_ && (changersWaiting_ == 0 || readersTurn_ != 0); });
   --readersWaiting_;
+  if (readersTurn_ != 0) --readersTurn_;
   ++readers_;
 }
 
@@ -51,7 +52,7 @@ void CcfxRpcBodyCache::UnlockShared() {
 void CcfxRpcBodyCache::LockAlone() {
   std::unique_lock<std::mutex> hold(gateLock_);
   ++changersWaiting_;
-  gateChanged_.wait(hold, [this] { return !changing_ && readers_ == 0; });
+  gateChanged_.wait(hold, [this] { return !changing_ && readers_ == 0 && readersTurn_ == 0; });
   --changersWaiting_;
   changing_ = true;
 }
@@ -59,6 +60,8 @@ void CcfxRpcBodyCache::LockAlone() {
 void CcfxRpcBodyCache::UnlockAlone() {
   const std::lock_guard<std::mutex> hold(gateLock_);
   changing_ = false;
+  // The readers that waited through this change go in before the next one.
+  readersTurn_ = readersWaiting_;
   gateChanged_.notify_all();
 }
 

@@ -10,7 +10,8 @@
 //   commit.
 // - A change holds the gate alone from before the configuration takes it until
 //   the bodies it altered were dropped; a changer waiting for the gate holds new
-//   readers back, so reads never starve it.
+//   readers back, so reads never starve it, and the readers that waited through
+//   a change go in before the next change, so changes never starve them.
 // - The kept bytes, each entry's bookkeeping counted, stay within the bound
 //   given at construction: the least recently used go first.
 //
@@ -119,6 +120,7 @@ class CcfxRpcBodyCache {
   std::condition_variable gateChanged_;
   uint32_t readers_ = 0;         // threads holding the gate shared
   uint32_t readersWaiting_ = 0;
+  uint32_t readersTurn_ = 0;  // readers that waited through the last change, not yet in
   uint32_t changersWaiting_ = 0;
   bool changing_ = false;
 };

@@ -114,6 +114,27 @@ TEST(BodyCache, AWaitingChangerHoldsNewReadersBackUntilItIsDone) {
   EXPECT_EQ(lateRead.load(), 2);
 }
 
+TEST(BodyCache, ReadersThatWaitedThroughAChangeGoInBeforeTheNextChange) {
+  CcfxRpcBodyCache cache;
+  std::atomic<int> order{0}, read{0}, second{0};
+  auto first = std::make_unique<CcfxRpcBodyCache::Changing>(cache);
+  std::thread reader([&] {
+    const CcfxRpcBodyCache::Reading reading(cache);
+    read = ++order;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return cache.ReadersWaiting() == 1; }));
+  std::thread changer([&] {
+    const CcfxRpcBodyCache::Changing changing(cache);
+    second = ++order;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return cache.ChangersWaiting() == 1; }));
+  first.reset();
+  reader.join();
+  changer.join();
+  EXPECT_EQ(read.load(), 1) << "the reader waited first";
+  EXPECT_EQ(second.load(), 2);
+}
+
 // ---- On the real configuration
 
 // The object's body as the storage holds it now.

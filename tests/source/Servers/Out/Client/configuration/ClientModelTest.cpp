@@ -139,7 +139,8 @@ TEST_P(ClientModel, ClientsHoldWhatTheStoreHoldsAndNeverReadOlderThanTheyWereTol
     UseService(service);
   }
   std::mt19937 random(seed);
-  for (int k = 0; k < c.kills; ++k) {
+  const int kills = std::getenv("CFX_LONG_TESTS") != nullptr ? 5 * c.kills : c.kills;
+  for (int k = 0; k < kills; ++k) {
     // Once every client is under way, then at a random moment of their work.
     if (k == 0) {
       ASSERT_TRUE(WaitForAll(dir, "half", std::chrono::seconds(300)));

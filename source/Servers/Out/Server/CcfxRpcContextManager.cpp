@@ -1,7 +1,6 @@
 // The manager's registry: creation with the load race, cookies, lookups,
 // enumerators and the process-wide instance.
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
-#include "source/Servers/Out/Server/cfxChangedIDs.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
+#include "source/Servers/Out/Server/cfxChangedIDs.h"
 #include "source/Servers/Out/Server/cfxNotifyBatch.h"
 #include "source/Servers/Out/Server/cfxPeer.h"
 #include "source/Servers/stub2/cfx3.h"

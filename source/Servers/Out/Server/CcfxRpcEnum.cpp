@@ -87,7 +87,8 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
       HRESULT written = stream.WriteU32(0);
       // Every fetched object in full, whether or not the client was sent it before:
       // readers of the batch take each record as a body.
-      if (SUCCEEDED(written)) written = context_->SerializeObjectToStream(held.objects[i], stream, false, &sentNow, nullptr, false);
+      if (SUCCEEDED(written))
+        written = context_->SerializeObjectToStream(held.objects[i], stream, false, &sentNow, nullptr, false);
       if (FAILED(written)) return written;
       // The stream writes little-endian; the batch's lengths are big-endian.
       stream.PatchU32(at, __builtin_bswap32(stream.Size() - at - 4));

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "source/Common/IcfxExpert.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -258,7 +259,7 @@ HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputSt
         stream.Truncate(start);
         return cfxOutOfMemory(kSigSerialize);
       }
-      if (keep) bodies.Keep(id, stream.Data() + start, stream.Size() - start, ticket);
+      if (keep && !ClaimedByExpert(object)) bodies.Keep(id, stream.Data() + start, stream.Size() - start, ticket);
     }
     RecordSent(id, drops, sentNow);
     return S_OK;
@@ -293,6 +294,13 @@ HRESULT CcfxRpcContext::WriteKeptBody(const cfxID& id, CcfxOutputStream& stream,
 }
 
 CcfxRpcBodyCache& CcfxRpcContext::Bodies() noexcept { return manager_.Bodies(); }
+
+bool CcfxRpcContext::ClaimedByExpert(IcfxObject* object) {
+  void* claimed = nullptr;
+  if (object->QueryInterface(IID_IcfxExpertClaimed, &claimed) != S_OK || claimed == nullptr) return false;
+  static_cast<IcfxObject*>(claimed)->Release();
+  return true;
+}
 
 HRESULT CcfxRpcContext::SerializeObjectsToBuffer(uint32_t n, IcfxObject** objects, unsigned char** buffer,
                                                  uint32_t* size, const cfxID* ids) {

@@ -192,6 +192,9 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   const zk::qal::String& ClientName() const noexcept { return clientName_; }
   // The service's kept bodies and their gate.
   CcfxRpcBodyCache& Bodies() noexcept;
+  // Whether an object expert claims the object as the configuration handed it
+  // out: its body is then never kept, since the expert hears of every read.
+  static bool ClaimedByExpert(IcfxObject* object);
   const CcfxRpcCaller& Caller() const noexcept { return caller_; }
 
   // ---- IcfxChangeTarget: a change list applied to the context makes every

@@ -147,7 +147,8 @@ void CcfxRpcContext::RenewBodies(const std::vector<cfxID>& ids) {
     if (FAILED(configuration_->GetObject(id, &found)) || found == nullptr) continue;
     const CZKComPtr<IcfxObject> object(found);
     IcfxPersistStream* persist = nullptr;
-    if (FAILED(object->QueryInterface(IID_IcfxPersistStream, reinterpret_cast<void**>(&persist))) || persist == nullptr)
+    if (ClaimedByExpert(object.get()) ||
+        FAILED(object->QueryInterface(IID_IcfxPersistStream, reinterpret_cast<void**>(&persist))) || persist == nullptr)
       continue;
     stream.Truncate(0);
     const HRESULT saved = persist->Save(&stream);

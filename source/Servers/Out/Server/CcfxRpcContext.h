@@ -13,6 +13,9 @@
 //   are never passed on.
 // - The context ends only the client transactions it was granted.
 // - Export and import run only for a local caller (CcfxRpcCaller).
+// - Every read of the storage holds the service's gate shared, every change
+//   holds it alone and drops the kept bodies it altered before letting go
+//   (READS.md): no reply carries a change that is not durable.
 //
 // Ownership and threads: the manager owns every context through a shared
 // pointer; each running operation holds one more, so a context a client
@@ -22,7 +25,9 @@
 // guards the sent set and is never held while an object is read (commits take
 // it, through the change list applied to the context, under the configuration's
 // locks). The manager's dispatch takes sentLock_ under its own activation and
-// removed-ID locks; no context lock is held while calling the manager.
+// removed-ID locks; no context lock is held while calling the manager. The
+// gate is taken after the configuration's transaction lock and the manager's
+// order lock, and held across the configuration's calls.
 //
 // Reply buffers come from malloc (the RPC layer's allocator) and belong to the
 // caller, which frees them with free().

@@ -147,6 +147,16 @@ HRESULT CcfxOutputStream::WriteBlob(uint32_t size, const unsigned char* bytes) {
   return S_OK;
 }
 
+HRESULT CcfxOutputStream::WriteRaw(uint32_t size, const unsigned char* bytes) {
+  if (size == 0) return S_OK;
+  if (bytes == nullptr) return E_POINTER;
+  unsigned char* at = Room(size, "HRESULT CcfxOutputStream::WriteRaw(u32, const unsigned char*)");
+  if (at == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(at, bytes, size);
+  size_ += size;
+  return S_OK;
+}
+
 HRESULT CcfxOutputStream::WriteReference(const cfxReference& reference) { return WriteGuid(reference.id); }
 
 HRESULT CcfxOutputStream::WriteI32Array(uint32_t count, const int32_t* items) {

@@ -54,6 +54,8 @@ class CcfxOutputStream : public IcfxOutputStream {
   void Truncate(uint32_t size) noexcept {
     if (size < size_) size_ = size;
   }
+  // Appends bytes another stream wrote, as they are (no length before them).
+  HRESULT WriteRaw(uint32_t size, const unsigned char* bytes);
   // Overwrites the u32 written at byte `at`; at + 4 <= Size().
   void PatchU32(uint32_t at, uint32_t value) noexcept;
   // Hands the written bytes over in a malloc block of their own (null and 0

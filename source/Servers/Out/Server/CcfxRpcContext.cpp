@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "source/Common/IcfxExpert.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
@@ -218,7 +219,7 @@ HRESULT CcfxRpcContext::DoModifyObjectChange(cfxID object, cfxID, uint32_t, cons
 // ---- Replies
 
 HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent,
-                                                std::vector<cfxID>* sentNow, const cfxID* knownId) {
+                                                std::vector<cfxID>* sentNow, const cfxID* knownId, bool keep) {
   if (object == nullptr) return S_OK;
   try {
     // The object is read without sentLock_ held (the database lock is taken
@@ -237,30 +238,68 @@ HRESULT CcfxRpcContext::SerializeObjectToStream(IcfxObject* object, CcfxOutputSt
       if (omitIfSent && sent_.count(id) != 0) return FAILED(result = stream.WriteGuid(id)) ? result : S_FALSE;
       drops = drops_;
     }
-    IcfxPersistStream* persist = nullptr;
-    result = object->QueryInterface(IID_IcfxPersistStream, reinterpret_cast<void**>(&persist));
-    if (FAILED(result)) return result;
-    if (persist == nullptr) return E_NOINTERFACE;
-    const uint32_t start = stream.Size();
-    result = persist->Save(&stream);
-    persist->Release();
-    if (FAILED(result)) {
-      stream.Truncate(start);
-      return result;
+    CcfxRpcBodyCache& bodies = manager_.Bodies();
+    if (const CcfxRpcBodyCache::Body kept = bodies.Find(id)) {
+      result = stream.WriteRaw(static_cast<uint32_t>(kept->size()), kept->data());
+      if (FAILED(result)) return result;
+    } else {
+      const uint64_t ticket = bodies.Ticket();
+      IcfxPersistStream* persist = nullptr;
+      result = object->QueryInterface(IID_IcfxPersistStream, reinterpret_cast<void**>(&persist));
+      if (FAILED(result)) return result;
+      if (persist == nullptr) return E_NOINTERFACE;
+      const uint32_t start = stream.Size();
+      result = persist->Save(&stream);
+      persist->Release();
+      if (FAILED(result)) {
+        stream.Truncate(start);
+        return result;
+      }
+      if (CFX_TEST_POINT_NT()) {
+        stream.Truncate(start);
+        return cfxOutOfMemory(kSigSerialize);
+      }
+      if (keep && !ClaimedByExpert(object)) bodies.Keep(id, stream.Data() + start, stream.Size() - start, ticket);
     }
-    if (CFX_TEST_POINT_NT()) {
-      stream.Truncate(start);
-      return cfxOutOfMemory(kSigSerialize);
-    }
-    const std::lock_guard<std::mutex> hold(sentLock_);
-    if (drops_ == drops) {
-      if (sentNow != nullptr) sentNow->push_back(id);
-      sent_.insert(id);
-    }
+    RecordSent(id, drops, sentNow);
     return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigSerialize);
   }
+}
+
+void CcfxRpcContext::RecordSent(const cfxID& id, uint64_t drops, std::vector<cfxID>* sentNow) {
+  const std::lock_guard<std::mutex> hold(sentLock_);
+  if (drops_ != drops) return;
+  if (sentNow != nullptr) sentNow->push_back(id);
+  sent_.insert(id);
+}
+
+HRESULT CcfxRpcContext::WriteKeptBody(const cfxID& id, CcfxOutputStream& stream, std::vector<cfxID>* sentNow) {
+  try {
+    uint64_t drops = 0;
+    {
+      const std::lock_guard<std::mutex> hold(sentLock_);
+      drops = drops_;
+    }
+    const CcfxRpcBodyCache::Body kept = manager_.Bodies().Find(id);
+    if (kept == nullptr) return S_FALSE;
+    const HRESULT result = stream.WriteRaw(static_cast<uint32_t>(kept->size()), kept->data());
+    if (FAILED(result)) return result;
+    RecordSent(id, drops, sentNow);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigSerialize);
+  }
+}
+
+CcfxRpcBodyCache& CcfxRpcContext::Bodies() noexcept { return manager_.Bodies(); }
+
+bool CcfxRpcContext::ClaimedByExpert(IcfxObject* object) {
+  void* claimed = nullptr;
+  if (object->QueryInterface(IID_IcfxExpertClaimed, &claimed) != S_OK || claimed == nullptr) return false;
+  static_cast<IcfxObject*>(claimed)->Release();
+  return true;
 }
 
 HRESULT CcfxRpcContext::SerializeObjectsToBuffer(uint32_t n, IcfxObject** objects, unsigned char** buffer,
@@ -309,7 +348,7 @@ HRESULT CcfxRpcContext::SerializeEnumToBuffer(IcfxEnumObject* objects, uint32_t*
       result = objects->Next(1, &object, &fetched);
       if (FAILED(result) || fetched == 0 || object == nullptr) break;
       reply.BeginRecord();
-      result = SerializeObjectToStream(object, reply.Records(), true, &sentNow);
+      result = SerializeObjectToStream(object, reply.Records(), true, &sentNow, nullptr, false);
       object->Release();
       if (SUCCEEDED(result)) result = reply.EndRecord(result == S_FALSE);
     }

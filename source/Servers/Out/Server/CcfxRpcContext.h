@@ -13,6 +13,9 @@
 //   are never passed on.
 // - The context ends only the client transactions it was granted.
 // - Export and import run only for a local caller (CcfxRpcCaller).
+// - Every read of the storage holds the service's gate shared, every change
+//   holds it alone and drops the kept bodies it altered before letting go
+//   (READS.md): no reply carries a change that is not durable.
 //
 // Ownership and threads: the manager owns every context through a shared
 // pointer; each running operation holds one more, so a context a client
@@ -22,7 +25,9 @@
 // guards the sent set and is never held while an object is read (commits take
 // it, through the change list applied to the context, under the configuration's
 // locks). The manager's dispatch takes sentLock_ under its own activation and
-// removed-ID locks; no context lock is held while calling the manager.
+// removed-ID locks; no context lock is held while calling the manager. The
+// gate is taken after the configuration's transaction lock and the manager's
+// order lock, and held across the configuration's calls.
 //
 // Reply buffers come from malloc (the RPC layer's allocator) and belong to the
 // caller, which frees them with free().
@@ -36,6 +41,7 @@
 
 #include "source/Common/CcfxOutputStream.h"
 #include "source/Common/IcfxChange.h"
+#include "source/Common/IcfxCommit.h"
 #include "source/Common/IcfxDictionary.h"
 #include "source/Common/IcfxService.h"
 #include "source/Common/IcfxStorage.h"
@@ -43,6 +49,7 @@
 #include "support/GuidCompare.h"
 #include "zk/qal/String.h"
 
+class CcfxRpcBodyCache;
 class CcfxRpcContextManager;
 class CcfxRpcEnum;
 
@@ -166,8 +173,15 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   // fails gives the IDs of sentNow back with ForgetObjects: the client never
   // got those bodies. knownId, when given, is the ID the object was fetched by
   // (it is then not asked for it again).
+  // The body comes from the kept bodies when they hold it; one read under the
+  // gate is kept, when `keep` (CcfxRpcBodyCache.h). Walks of many objects do
+  // not keep, so that one walk does not push out the bodies readers come back to.
   HRESULT SerializeObjectToStream(IcfxObject* object, CcfxOutputStream& stream, bool omitIfSent,
-                                  std::vector<cfxID>* sentNow = nullptr, const cfxID* knownId = nullptr);
+                                  std::vector<cfxID>* sentNow = nullptr, const cfxID* knownId = nullptr,
+                                  bool keep = true);
+  // The kept body of `id`, written and recorded as sent as above (S_OK), or
+  // S_FALSE and nothing written when none is kept; no lock of the storage.
+  HRESULT WriteKeptBody(const cfxID& id, CcfxOutputStream& stream, std::vector<cfxID>* sentNow);
   // The multi-object reply of n objects (null entries give empty records);
   // ids, when given, are the n IDs the objects were fetched by.
   HRESULT SerializeObjectsToBuffer(uint32_t n, IcfxObject** objects, unsigned char** buffer, uint32_t* size,
@@ -181,6 +195,11 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
 
   IcfxConfiguration* GetConfiguration() const noexcept { return configuration_; }
   const zk::qal::String& ClientName() const noexcept { return clientName_; }
+  // The service's kept bodies and their gate.
+  CcfxRpcBodyCache& Bodies() noexcept;
+  // Whether an object expert claims the object as the configuration handed it
+  // out: its body is then never kept, since the expert hears of every read.
+  static bool ClaimedByExpert(IcfxObject* object);
   const CcfxRpcCaller& Caller() const noexcept { return caller_; }
 
   // ---- IcfxChangeTarget: a change list applied to the context makes every
@@ -207,6 +226,9 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
 
  private:
   HRESULT ForgetObject(const cfxID& id);
+  // Records a body written as sent, unless the sent set dropped IDs since
+  // `drops` was read (the body may be of the state before the change).
+  void RecordSent(const cfxID& id, uint64_t drops, std::vector<cfxID>* sentNow);
   HRESULT ResolveObject(int32_t objectKey, const cfxID& objectID, IcfxObject** out);
   // The checks a reference read makes first (lockdown, a registered user), then the
   // object it reads from: one reference in out, or CFX_E_NOOBJECT.
@@ -241,6 +263,17 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   // Makes the list's IDs leave the sent sets; a failure only traces, the
   // change stands.
   void ForgetChanged(IcfxChangeList* list);
+  // Makes the IDs leave this context's sent set and queues them for the others.
+  HRESULT ForgetSent(const std::vector<cfxID>& ids);
+  // The commit of `list` with the kept bodies' gate held alone (READS.md): the
+  // bodies of what the list and its cascade changed are dropped before the
+  // gate is let go, into `forgotten` (`listed` when both lists could be read
+  // back; otherwise, and after a failure, every kept body is dropped).
+  HRESULT CommitKeepingBodies(IcfxAtomicCommit* commit, IcfxChangeList* list, IcfxChangeList** cascaded,
+                              std::vector<cfxID>& forgotten, bool& listed);
+  // Keeps the bodies of these objects as the storage holds them now; with the
+  // gate held alone, after a durable change.
+  void RenewBodies(const std::vector<cfxID>& ids);
   // The client's committed list with the cascade's appended (and the change
   // number for a grouped user), saved into a malloc block; both lists are only read.
   HRESULT MergeLists(IcfxChangeList* client, IcfxChangeList* cascade, bool grouped, uint32_t cookie,

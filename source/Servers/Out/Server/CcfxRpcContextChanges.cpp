@@ -17,53 +17,13 @@
 #include "source/Servers/Out/Server/CcfxRpcContext.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/cfxCallerFile.h"
+#include "source/Servers/Out/Server/cfxChangedIDs.h"
 #include "support/ComPtr.h"
 #include "support/Lockdown.h"
 #include "support/TimingScope.h"
 #include "support/Tracer.h"
 
 namespace {
-
-// The IDs a list changes or removes, read from its records without touching them:
-// a committed list is played back to the configuration's observers meanwhile. An
-// object the list adds was sent to no client, so its changes drop nothing.
-class XChangedIDs final : public IcfxChangeListObserver {
- public:
-  std::vector<cfxID> removed, modified, added;
-
-  // Every removed ID, and the modified ones the list does not add.
-  std::vector<cfxID> Forgotten() {
-    const auto less = [](const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof(cfxID)) < 0; };
-    std::sort(added.begin(), added.end(), less);
-    std::vector<cfxID> forgotten = std::move(removed);
-    forgotten.reserve(forgotten.size() + modified.size());
-    for (const cfxID& id : modified)
-      if (!std::binary_search(added.begin(), added.end(), id, less)) forgotten.push_back(id);
-    return forgotten;
-  }
-
-  HRESULT QueryInterface(REFIID, void** out) override {
-    if (out != nullptr) *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT BeginChanges() override { return S_OK; }
-  HRESULT AddObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, HRESULT) override {
-    added.push_back(object);
-    return S_OK;
-  }
-  HRESULT RemoveObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, HRESULT) override {
-    removed.push_back(object);
-    return S_OK;
-  }
-  HRESULT ModifyObjectChange(cfxChangeSource, cfxID, cfxID object, IcfxObject*, uint32_t, const cfxAttributeID*,
-                             const cfxValue*, const cfxValue*, uint32_t, HRESULT) override {
-    modified.push_back(object);
-    return S_OK;
-  }
-  HRESULT EndChanges(HRESULT result) override { return result; }
-};
 
 constexpr char kSigCommit[] =
     "HRESULT CcfxRpcContext::CommitChanges(u32, u32, const unsigned char*, unsigned char**, u32*, u32*, BOOL, u32*, "
@@ -129,17 +89,72 @@ void CcfxRpcContext::BroadcastChanges(uint32_t size, const unsigned char* data, 
 void CcfxRpcContext::ForgetChanged(IcfxChangeList* list) {
   HRESULT result = E_OUTOFMEMORY;
   try {
-    XChangedIDs changed;
-    result = list->DeliverChanges(&changed);
-    // All at once: each ID alone would take the sent set's and the queue's locks.
-    const std::vector<cfxID> forgotten = changed.Forgotten();
-    ForgetObjects(forgotten);
-    if (FAILED(manager_.QueueRemoveObjectIDs(forgotten))) result = E_OUTOFMEMORY;
+    std::vector<cfxID> forgotten;
+    result = CcfxChangedIDs::Of(list, forgotten);
+    if (FAILED(ForgetSent(forgotten))) result = E_OUTOFMEMORY;
   } catch (const std::bad_alloc&) {
   }
   if (FAILED(result))
     cfTraceIfFlagged("CcfxRpcContext - the changed objects could not all be dropped from the sent sets",
                      kCfTraceFailure);
+}
+
+HRESULT CcfxRpcContext::ForgetSent(const std::vector<cfxID>& ids) {
+  // All at once: each ID alone would take the sent set's and the queue's locks.
+  ForgetObjects(ids);
+  return manager_.QueueRemoveObjectIDs(ids);
+}
+
+HRESULT CcfxRpcContext::CommitKeepingBodies(IcfxAtomicCommit* commit, IcfxChangeList* list,
+                                            IcfxChangeList** cascaded, std::vector<cfxID>& forgotten,
+                                            bool& listed) {
+  CcfxRpcBodyCache& bodies = manager_.Bodies();
+  const CcfxRpcBodyCache::Changing changing(bodies);
+  const HRESULT committed = commit->CommitChanges(list, cascaded);
+  listed = false;
+  if (SUCCEEDED(committed)) {
+    try {
+      std::vector<cfxID> more;
+      listed = SUCCEEDED(CcfxChangedIDs::Of(list, forgotten));
+      if (listed && *cascaded != nullptr && (*cascaded)->HasChanges() == S_OK) {
+        listed = SUCCEEDED(CcfxChangedIDs::Of(*cascaded, more));
+        forgotten.insert(forgotten.end(), more.begin(), more.end());
+      }
+    } catch (const std::bad_alloc&) {
+      listed = false;
+    }
+  }
+  // A failure, or a list that could not be read back, trusts no kept body.
+  if (!listed) {
+    bodies.ForgetAll();
+    return committed;
+  }
+  std::vector<cfxID> wereKept;
+  bodies.Forget(forgotten, &wereKept);
+  // Readers came back to these: their new bodies are kept at once (the change
+  // is durable), so that the next reads need not wait for the next change.
+  if (wereKept.size() > kCfxMaxRenewedBodies) wereKept.resize(kCfxMaxRenewedBodies);
+  RenewBodies(wereKept);
+  return committed;
+}
+
+void CcfxRpcContext::RenewBodies(const std::vector<cfxID>& ids) {
+  CcfxRpcBodyCache& bodies = manager_.Bodies();
+  CcfxOutputStream stream;
+  for (const cfxID& id : ids) {
+    const uint64_t ticket = bodies.Ticket();
+    IcfxObject* found = nullptr;
+    if (FAILED(configuration_->GetObject(id, &found)) || found == nullptr) continue;
+    const CZKComPtr<IcfxObject> object(found);
+    IcfxPersistStream* persist = nullptr;
+    if (ClaimedByExpert(object.get()) ||
+        FAILED(object->QueryInterface(IID_IcfxPersistStream, reinterpret_cast<void**>(&persist))) || persist == nullptr)
+      continue;
+    stream.Truncate(0);
+    const HRESULT saved = persist->Save(&stream);
+    persist->Release();
+    if (SUCCEEDED(saved)) bodies.Keep(id, stream.Data(), stream.Size(), ticket);
+  }
 }
 
 HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const unsigned char* clientBuffer,
@@ -177,7 +192,9 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
     TransactionLock locked(transactionLock_, caller.id);
     const auto ordered = manager_.OrderChanges();
     IcfxChangeList* cascaded = nullptr;
-    const HRESULT committed = commit->CommitChanges(made, &cascaded);
+    std::vector<cfxID> forgotten;
+    bool listed = false;
+    const HRESULT committed = CommitKeepingBodies(atomic, made, &cascaded, forgotten, listed);
     const CZKComPtr<IcfxChangeList> serverList(cascaded);
     if (FAILED(committed)) {
       locked.Release();
@@ -194,8 +211,9 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
     if (hasCascade && FAILED(SaveList(cascaded, 1024, serverBuffer, serverSize)))
       cfTraceIfFlagged("CcfxRpcContext::CommitChanges - the cascade's changes could not be returned",
                        kCfTraceFailure);
-    ForgetChanged(made);
-    if (hasCascade) ForgetChanged(cascaded);
+    if (!listed || FAILED(ForgetSent(forgotten)))
+      cfTraceIfFlagged("CcfxRpcContext - the changed objects could not all be dropped from the sent sets",
+                       kCfTraceFailure);
     {
       CcfxRpcChangeRecorder recorder;
       bool recorded = !returnChangedObjects || SUCCEEDED(made->SendNotifications(&recorder));
@@ -269,7 +287,13 @@ HRESULT CcfxRpcContext::RunResourceExperts(uint32_t user, uint32_t count, cfxID*
   TransactionLock locked(transactionLock_, caller.id);
   const auto ordered = manager_.OrderChanges();
   IcfxChangeList* made = nullptr;
-  const HRESULT ran = synchronize->RunResourceExperts(0, 0, count, ids, userSize, userBuffer, &made);
+  HRESULT ran = S_OK;
+  {
+    // What the experts change is known only once they ran: no kept body is trusted after.
+    const CcfxRpcBodyCache::Changing changing(manager_.Bodies());
+    ran = synchronize->RunResourceExperts(0, 0, count, ids, userSize, userBuffer, &made);
+    manager_.Bodies().ForgetAll();
+  }
   const CZKComPtr<IcfxChangeList> list(made);
   if (FAILED(ran)) return ran;
   const bool changed = made != nullptr && made->HasChanges() == S_OK;
@@ -319,7 +343,12 @@ HRESULT CcfxRpcContext::ImportFromFile(uint32_t user, const wchar_t* fileName, u
     TransactionLock locked(transactionLock_, caller.id);
     const auto ordered = manager_.OrderChanges();
     void* out = nullptr;
-    const HRESULT imported = atomic->AtomicImportFromFile(0, staged.Path().c_str(), &out);
+    HRESULT imported = S_OK;
+    {
+      const CcfxRpcBodyCache::Changing changing(manager_.Bodies());
+      imported = atomic->AtomicImportFromFile(0, staged.Path().c_str(), &out);
+      manager_.Bodies().ForgetAll();
+    }
     IcfxChangeList* made = static_cast<IcfxChangeList*>(out);
     const CZKComPtr<IcfxChangeList> list(made);
     if (FAILED(imported) || made == nullptr || made->HasChanges() != S_OK) return imported;

@@ -23,6 +23,7 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
+#include "source/Servers/Out/Server/cfxChangedIDs.h"
 #include "source/Servers/Out/Server/cfxNotifyBatch.h"
 #include "source/Servers/Out/Server/cfxPeer.h"
 #include "source/Servers/stub2/cfx3.h"
@@ -836,6 +837,17 @@ HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {
   const HRESULT result = list->GetInfo(&source);
   if (FAILED(result)) return result;
   if (source.kind != kServiceCommitKind) return result;
+  // Made without the gate: its objects' bodies go now, and no read begun before
+  // keeps what it read (READS.md).
+  try {
+    std::vector<cfxID> changed;
+    if (FAILED(CcfxChangedIDs::Of(list, changed)))
+      bodies_.ForgetAll();
+    else
+      bodies_.Forget(changed);
+  } catch (const std::bad_alloc&) {
+    bodies_.ForgetAll();
+  }
   CcfxOutputStream stream;
   if (FAILED(stream.Reserve(4096))) return result;
   if (FAILED(list->Save(&stream))) return result;

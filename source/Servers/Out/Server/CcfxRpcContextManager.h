@@ -37,7 +37,8 @@
 // are taken under it), creationLock_ (whole creations; released
 // while a held client sleeps), activationLock_ (the cookie map and the
 // enumerators), removedLock_ (the removed-ID queue), then a context's own
-// locks. queueLock_ guards only the queue pointer. The local notifier's lock
+// locks. The kept bodies' gate comes after changeOrderLock_ and a configuration's
+// transaction lock (CcfxRpcBodyCache.h). queueLock_ guards only the queue pointer. The local notifier's lock
 // comes last, under creationLock_ at most, never with activationLock_ held (a
 // delivery may wait a reader's budget). No lock is held while the notifier queue is deleted
 // (its thread may be in the dispatch).
@@ -58,6 +59,7 @@
 #include "source/Common/IcfxStorage.h"
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
+#include "source/Servers/Out/Server/CcfxRpcBodyCache.h"
 #include "source/Servers/Out/Server/CcfxRpcContext.h"
 #include "source/Servers/Out/Server/CcfxRpcEnum.h"
 #include "source/Servers/Out/Server/CcfxRpcNotifierQueue.h"
@@ -161,6 +163,10 @@ class CcfxRpcContextManager {
   // Notifications each context was to be sent (the delivery channel counts
   // them from here), by cookie.
   uint64_t NotificationsFor(int32_t cookie);
+  // The reply bodies kept for every context, and the gate between reads of
+  // the storage and the contexts' changes (READS.md).
+  CcfxRpcBodyCache& Bodies() noexcept { return bodies_; }
+
   // True once every notification queued so far has been dispatched.
   bool Drained() const noexcept { return dispatched_.load() == queued_.load(); }
 
@@ -226,6 +232,7 @@ class CcfxRpcContextManager {
   CcfxRemLocalClientNotifier local_;
   CcfxRemSocketClientNotifierManager remote_;
 
+  CcfxRpcBodyCache bodies_;
   std::mutex changeOrderLock_;
   std::mutex queueLock_;
   std::unique_ptr<CcfxRpcNotifierQueue> queue_;

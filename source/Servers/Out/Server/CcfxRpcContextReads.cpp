@@ -8,6 +8,7 @@
 #include "source/Common/IcfxCommit.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Server/CcfxRpcBodyCache.h"
 #include "source/Servers/Out/Server/CcfxRpcContext.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/CcfxRpcEnum.h"
@@ -92,16 +93,21 @@ HRESULT CcfxRpcContext::GetObject(uint32_t user, cfxID id, unsigned char** buffe
     XUser caller;
     HRESULT result = GetUser(user, caller);
     if (FAILED(result)) return result;
-    IcfxObject* found = nullptr;
-    result = configuration_->GetObject(id, &found);
-    if (FAILED(result)) return result;
-    if (found == nullptr) return CFX_E_NOOBJECT;
-    const CZKComPtr<IcfxObject> object(found);
     CcfxOutputStream stream;
-    if (FAILED(stream.Reserve(1024))) return E_OUTOFMEMORY;
-    // A body that cannot be written is the failure, never an empty success.
     std::vector<cfxID> sentNow;
-    result = SerializeObjectToStream(object.get(), stream, false, &sentNow);
+    // A kept body answers without the storage, beside a commit in flight too.
+    result = WriteKeptBody(id, stream, &sentNow);
+    if (result == S_FALSE) {
+      const CcfxRpcBodyCache::Reading reading(Bodies());
+      IcfxObject* found = nullptr;
+      result = configuration_->GetObject(id, &found);
+      if (FAILED(result)) return result;
+      if (found == nullptr) return CFX_E_NOOBJECT;
+      const CZKComPtr<IcfxObject> object(found);
+      if (FAILED(stream.Reserve(1024))) return E_OUTOFMEMORY;
+      // A body that cannot be written is the failure, never an empty success.
+      result = SerializeObjectToStream(object.get(), stream, false, &sentNow, &id);
+    }
     if (SUCCEEDED(result)) result = HandOut(stream, kSigGetObject, buffer, size);
     if (FAILED(result)) ForgetObjects(sentNow);
     return result;
@@ -117,6 +123,7 @@ HRESULT CcfxRpcContext::GetClass(uint32_t user, cfxID classID, unsigned char** b
     XUser caller;
     HRESULT result = GetUser(user, caller);
     if (FAILED(result)) return result;
+    const CcfxRpcBodyCache::Reading reading(Bodies());
     IcfxClass* found = nullptr;
     result = configuration_->GetClass(classID, &found);
     if (FAILED(result)) return result;
@@ -149,6 +156,7 @@ HRESULT CcfxRpcContext::GetObjects(uint32_t, uint32_t count, cfxID* ids, cfxID* 
     HRESULT result = configuration_->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fast));
     if (FAILED(result)) return result;
     const CZKComPtr<IcfxFastStorage> storage(fast);
+    const CcfxRpcBodyCache::Reading reading(Bodies());
     ObjectArray found;
     found.objects.assign(count, nullptr);
     result = fast->GetObjects(count, ids, classIds, found.objects.data());
@@ -194,6 +202,7 @@ HRESULT CcfxRpcContext::ReadableObject(uint32_t user, int32_t objectKey, const c
 HRESULT CcfxRpcContext::GetReference(uint32_t user, int32_t objectKey, cfxID objectID, cfxAttributeID attribute,
                                      unsigned char** buffer, uint32_t* size) {
   if (FAILED(ZeroOutputs(buffer, size))) return E_POINTER;
+  const CcfxRpcBodyCache::Reading reading(Bodies());
   IcfxObject* resolved = nullptr;
   HRESULT result = ReadableObject(user, objectKey, objectID, &resolved);
   if (FAILED(result)) return result;
@@ -211,6 +220,7 @@ HRESULT CcfxRpcContext::GetReferences(uint32_t user, int32_t objectKey, cfxID ob
                                       uint32_t* size) {
   if (count == nullptr || FAILED(ZeroOutputs(buffer, size))) return E_POINTER;
   *count = 0;
+  const CcfxRpcBodyCache::Reading reading(Bodies());
   IcfxObject* resolved = nullptr;
   HRESULT result = ReadableObject(user, objectKey, objectID, &resolved);
   if (FAILED(result)) return result;
@@ -273,12 +283,16 @@ HRESULT CcfxRpcContext::EnumObjects(uint32_t user, uint32_t querySize, const uns
   if (FAILED(result)) return result;
   const CZKComPtr<IcfxFastStorage> storage(fast);
   if (transactionLock_ != nullptr) transactionLock_->GetTransactionLock(caller.id);
-  IcfxEnumObject* objects = nullptr;
-  result = fast->EnumObjects(read, &objects);
-  if (SUCCEEDED(result) && objects == nullptr) result = E_FAIL;
-  if (SUCCEEDED(result)) {
-    result = SerializeEnumToBuffer(objects, count, buffer, bufferSize);
-    objects->Release();
+  {
+    // After the transaction lock, as a change takes them.
+    const CcfxRpcBodyCache::Reading reading(Bodies());
+    IcfxEnumObject* objects = nullptr;
+    result = fast->EnumObjects(read, &objects);
+    if (SUCCEEDED(result) && objects == nullptr) result = E_FAIL;
+    if (SUCCEEDED(result)) {
+      result = SerializeEnumToBuffer(objects, count, buffer, bufferSize);
+      objects->Release();
+    }
   }
   if (transactionLock_ != nullptr) transactionLock_->ReleaseTransactionLock(caller.id);
   return result;
@@ -294,13 +308,14 @@ HRESULT CcfxRpcContext::Enum(BOOL objectQuery, BOOL idsOnly, uint32_t querySize,
     if (FAILED(result)) return result;
     const CZKComPtr<IcfxQuery> held(read);
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigEnum);
+    const CcfxRpcBodyCache::Reading reading(Bodies());
     if (idsOnly) {
       IcfxEnumID* ids = nullptr;
       result = objectQuery ? configuration_->EnumObjects(read, &ids) : configuration_->EnumClasses(read, &ids);
       if (FAILED(result)) return result;
       if (ids == nullptr) return E_FAIL;
       const CZKComPtr<IcfxEnumID> inner(ids);
-      out = std::make_shared<CcfxRpcEnum>(ids);
+      out = std::make_shared<CcfxRpcEnum>(ids, Bodies());
       return result;
     }
     IcfxFastStorage* fast = nullptr;

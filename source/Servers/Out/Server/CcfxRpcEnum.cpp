@@ -7,6 +7,7 @@
 #include "source/Common/IcfxObject.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Server/CcfxRpcBodyCache.h"
 #include "source/Servers/Out/Server/CcfxRpcContext.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
 
@@ -26,12 +27,12 @@ struct FetchedObjects {
 
 }  // namespace
 
-CcfxRpcEnum::CcfxRpcEnum(IcfxEnumID* ids) : ids_(ids) {
+CcfxRpcEnum::CcfxRpcEnum(IcfxEnumID* ids, CcfxRpcBodyCache& bodies) : bodies_(bodies), ids_(ids) {
   if (ids_ != nullptr) ids_->AddRef();
 }
 
 CcfxRpcEnum::CcfxRpcEnum(IcfxEnumObject* objects, std::shared_ptr<CcfxRpcContext> context)
-    : objects_(objects), context_(std::move(context)) {
+    : bodies_(context->Bodies()), objects_(objects), context_(std::move(context)) {
   if (objects_ != nullptr) objects_->AddRef();
 }
 
@@ -46,6 +47,7 @@ HRESULT CcfxRpcEnum::Next(uint32_t count, cfxID* ids, uint32_t* fetched) {
   if (ids_ == nullptr) return E_UNEXPECTED;
   if (count > kCfxMaxNextCount) return E_INVALIDARG;
   if (ids == nullptr && count != 0) return E_POINTER;
+  const CcfxRpcBodyCache::Reading reading(bodies_);
   return ids_->Next(count, ids, fetched);
 }
 
@@ -58,6 +60,7 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
   if (count > kCfxMaxNextCount) return E_INVALIDARG;
   try {
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNext);
+    const CcfxRpcBodyCache::Reading reading(bodies_);
     FetchedObjects held;
     held.objects.assign(count, nullptr);
     uint32_t got = 0;
@@ -84,7 +87,8 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
       HRESULT written = stream.WriteU32(0);
       // Every fetched object in full, whether or not the client was sent it before:
       // readers of the batch take each record as a body.
-      if (SUCCEEDED(written)) written = context_->SerializeObjectToStream(held.objects[i], stream, false, &sentNow);
+      if (SUCCEEDED(written))
+        written = context_->SerializeObjectToStream(held.objects[i], stream, false, &sentNow, nullptr, false);
       if (FAILED(written)) return written;
       // The stream writes little-endian; the batch's lengths are big-endian.
       stream.PatchU32(at, __builtin_bswap32(stream.Size() - at - 4));
@@ -104,12 +108,14 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
 }
 
 HRESULT CcfxRpcEnum::Skip(uint32_t count) {
+  const CcfxRpcBodyCache::Reading reading(bodies_);
   if (ids_ != nullptr) return ids_->Skip(count);
   if (objects_ != nullptr) return objects_->Skip(count);
   return E_UNEXPECTED;
 }
 
 HRESULT CcfxRpcEnum::Reset() {
+  const CcfxRpcBodyCache::Reading reading(bodies_);
   if (ids_ != nullptr) return ids_->Reset();
   if (objects_ != nullptr) return objects_->Reset();
   return E_UNEXPECTED;
@@ -119,7 +125,7 @@ HRESULT CcfxRpcEnum::Clone(std::unique_ptr<CcfxRpcEnum>& out) {
   out.reset();
   if (ids_ == nullptr && objects_ == nullptr) return E_FAIL;
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigClone);
-  CcfxRpcEnum* made = ids_ != nullptr ? new (std::nothrow) CcfxRpcEnum(ids_)
+  CcfxRpcEnum* made = ids_ != nullptr ? new (std::nothrow) CcfxRpcEnum(ids_, bodies_)
                                       : new (std::nothrow) CcfxRpcEnum(objects_, context_);
   if (made == nullptr) return cfxOutOfMemory(kSigClone);
   out.reset(made);

@@ -17,12 +17,14 @@
 
 #include "source/Common/IcfxEnum.h"
 
+class CcfxRpcBodyCache;
 class CcfxRpcContext;
 
 class CcfxRpcEnum {
  public:
-  // Each takes a reference to the inner enumerator.
-  explicit CcfxRpcEnum(IcfxEnumID* ids);
+  // Each takes a reference to the inner enumerator; every step that reads the
+  // storage holds the gate of `bodies` shared (READS.md).
+  CcfxRpcEnum(IcfxEnumID* ids, CcfxRpcBodyCache& bodies);
   CcfxRpcEnum(IcfxEnumObject* objects, std::shared_ptr<CcfxRpcContext> context);
   ~CcfxRpcEnum();
   CcfxRpcEnum(const CcfxRpcEnum&) = delete;
@@ -43,6 +45,7 @@ class CcfxRpcEnum {
   HRESULT Clone(std::unique_ptr<CcfxRpcEnum>& out);
 
  private:
+  CcfxRpcBodyCache& bodies_;
   IcfxEnumID* ids_ = nullptr;
   IcfxEnumObject* objects_ = nullptr;
   std::shared_ptr<CcfxRpcContext> context_;

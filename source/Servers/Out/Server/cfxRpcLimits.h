@@ -42,6 +42,12 @@ inline constexpr uint32_t kCfxMaxEnumHandlesPerConnection = kCfxMaxContextsPerCo
 inline constexpr uint32_t kCfxMaxClientName = 38;
 // The most created objects a commit's reply carries.
 inline constexpr uint32_t kCfxMaxChangedObjects = 10000;
+// The reply bodies the service keeps for every client (READS.md), with an
+// entry's own bookkeeping counted: past it, the least recently used go.
+inline constexpr uint32_t kCfxMaxKeptBodyBytes = 16u << 20;
+// The most kept bodies a commit reads anew, of the objects it changed, before it
+// lets readers of the storage go on.
+inline constexpr uint32_t kCfxMaxRenewedBodies = 1024;
 // kCfxMaxMessageLength, which the client's readers share.
 // Bytes of change notifications queued and in delivery at once; a change that
 // would pass it waits until the delivery has made room (the delivery's waits

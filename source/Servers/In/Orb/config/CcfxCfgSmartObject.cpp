@@ -3,10 +3,12 @@
 #include <new>
 #include <vector>
 
+#include "source/Common/IcfxExpert.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/In/Orb/experts/CcfxCfgObjectExpert.h"
+#include "source/Servers/In/Orb/objects/cfxOrbGuid.h"
 
 namespace {
 
@@ -117,6 +119,13 @@ struct SavedArray {
 };
 
 }  // namespace
+
+HRESULT CcfxCfgSmartObject::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr || !cfxIsEqualGuid(iid, IID_IcfxExpertClaimed)) return CcfxCfgObject::QueryInterface(iid, out);
+  *out = static_cast<IcfxObject2*>(this);
+  AddRef();
+  return S_OK;
+}
 
 CcfxCfgSmartObject::CcfxCfgSmartObject(CcfxCfgConfiguration* configuration, IcfxObject* stored,
                                        CcfxCfgObjectExpert* expert)

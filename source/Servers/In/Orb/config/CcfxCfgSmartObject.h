@@ -30,6 +30,9 @@ class CcfxCfgSmartObject final : public CcfxCfgObject {
   // result is not used.
   CcfxCfgSmartObject(CcfxCfgConfiguration* configuration, IcfxObject* stored, CcfxCfgObjectExpert* expert);
 
+  // Also answers IID_IcfxExpertClaimed.
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+
   // Records a set attribute: S_OK, or E_OUTOFMEMORY (reported) with the list
   // unchanged.
   HRESULT AttributeChanged(cfxAttributeID attribute);

@@ -1,6 +1,6 @@
-// Contexts on eight threads at once: reads, commits and disconnections while
-// the notifier queue dispatches, and the manager ended on a worker thread
-// (scripts/tsan runs this under ThreadSanitizer).
+// Contexts on eight threads at once: reads (kept bodies among them), commits
+// and disconnections while the notifier queue dispatches, and the manager ended
+// on a worker thread (scripts/tsan runs this under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,6 +41,11 @@ TEST(ContextThreads, ReadsCommitsAndDisconnectsOnEightThreadsWhileTheQueueDispat
           uint32_t size = 0;
           if (context->GetObjects(user, static_cast<uint32_t>(devices.size()), devices.data(), classes.data(),
                                   &buffer, &size) != S_OK)
+            ++failures;
+          std::free(buffer);
+          // One body another thread's commit changes, kept or read anew.
+          buffer = nullptr;
+          if (context->GetObject(user, devices[static_cast<size_t>((t + round) % kThreads)], &buffer, &size) != S_OK)
             ++failures;
           std::free(buffer);
           const std::vector<unsigned char> list =

@@ -3,6 +3,7 @@
 // the last check, commit or revert to the expert's Check and Commit.
 #include <gtest/gtest.h>
 
+#include "source/Common/IcfxExpert.h"
 #include "source/Common/cfxErrors.h"
 #include "tests/source/Servers/In/Orb/experts/ExpertFixture.h"
 
@@ -41,6 +42,12 @@ TEST_F(SmartObjectTest, OnlyClaimedObjectsAreSmart) {
   IcfxObject* bus = Create(kPCIBusID);
   EXPECT_TRUE(IsDumb(device));
   EXPECT_FALSE(IsDumb(bus));
+  // What the service asks before it keeps a copy of an object's body.
+  void* claimed = nullptr;
+  EXPECT_EQ(device->QueryInterface(IID_IcfxExpertClaimed, &claimed), E_NOINTERFACE);
+  ASSERT_EQ(bus->QueryInterface(IID_IcfxExpertClaimed, &claimed), S_OK);
+  EXPECT_EQ(claimed, static_cast<void*>(bus));
+  bus->Release();
   EXPECT_EQ(script.Count(kObjectPciBus, "Attach"), 1);
   bus->Release();
   EXPECT_EQ(script.Count(kObjectPciBus, "Detach"), 1);

@@ -2,10 +2,12 @@
 // removals, commits and reconnections on the same objects of the program's
 // real cfxd, against a model: an object's stored value only grows (commits take
 // a lock shared by the processes and give the next counter values), so no
-// process may read a value older than a change it was already told of; no
-// commit may stay refused while connected; and once all have committed, each
-// must come to hold what the store holds. One case also restarts the service
-// while they run. Seeds are printed; CFX_LONG_TESTS runs many more steps.
+// process may read a value older than a change it was already told of, nor
+// one no process committed; no commit may stay refused while connected; and
+// once all have committed, each must come to hold what the store holds. Some
+// reads go past the clients' caches to the service's kept bodies. One case
+// restarts the service while they run, one kills it at random moments, as a
+// crash would. Seeds are printed; CFX_LONG_TESTS runs many more steps.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -82,6 +84,7 @@ struct Case {
   const char* what;
   bool remote;    // through the remote channel (its stream is made anew at each connection)
   int restarts;   // of the service while the clients run
+  int kills = 0;  // of the service, by SIGKILL, at random moments while they run
 };
 
 class ClientModel : public testing::TestWithParam<Case> {};
@@ -127,12 +130,24 @@ TEST_P(ClientModel, ClientsHoldWhatTheStoreHoldsAndNeverReadOlderThanTheyWereTol
   for (int i = 0; i < kClients; ++i)
     pids.push_back(StartClient(CFX_MODEL_CLIENT,
                                {dir, std::to_string(i), std::to_string(seed + static_cast<unsigned>(i)),
-                                std::to_string(steps), url},
+                                std::to_string(steps), url, std::to_string(kClients)},
                                "model" + std::to_string(run) + "." + std::to_string(i)));
   for (int r = 0; r < c.restarts; ++r) {
     // Once every client is under way (the first restart) or past half its steps.
     ASSERT_TRUE(WaitForAll(dir, r == 0 ? "half" : "done", std::chrono::seconds(300)));
     ASSERT_TRUE(service.restart(false)) << service.whyNot();
+    UseService(service);
+  }
+  std::mt19937 random(seed);
+  const int kills = std::getenv("CFX_LONG_TESTS") != nullptr ? 5 * c.kills : c.kills;
+  for (int k = 0; k < kills; ++k) {
+    // Once every client is under way, then at a random moment of their work.
+    if (k == 0) {
+      ASSERT_TRUE(WaitForAll(dir, "half", std::chrono::seconds(300)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    ASSERT_TRUE(service.kill());
+    ASSERT_TRUE(service.relaunch()) << service.whyNot();
     UseService(service);
   }
   EXPECT_TRUE(WaitForAll(dir, "done", std::chrono::seconds(300)));
@@ -148,8 +163,10 @@ TEST_P(ClientModel, ClientsHoldWhatTheStoreHoldsAndNeverReadOlderThanTheyWereTol
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ClientModel,
-                         testing::Values(Case{"local", false, 0}, Case{"remote, the service restarted", true, 1}),
+                         testing::Values(Case{"local", false, 0}, Case{"remote, the service restarted", true, 1},
+                                         Case{"local, the service killed twice", false, 0, 2}),
                          [](const testing::TestParamInfo<Case>& info) {
+                           if (info.param.kills != 0) return std::string("LocalWithKills");
                            return std::string(info.param.remote ? "RemoteWithRestarts" : "Local");
                          });
 

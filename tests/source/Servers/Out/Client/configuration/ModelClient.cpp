@@ -3,7 +3,7 @@
 // made, through one private configuration, while other such processes do the
 // same against the same service.
 //
-//   cfxtest_model_client DIR INDEX SEED STEPS URL
+//   cfxtest_model_client DIR INDEX SEED STEPS URL CLIENTS
 //
 // DIR holds "objects" (the objects' IDs, 16 bytes each), and "lock" and
 // "counter": a commit takes the lock, gives every object it changes the next
@@ -11,11 +11,20 @@
 // the store only grows, in commit order. Its observer reads every object it
 // is told changed, on the events thread, as a caller would.
 //
+// Besides reads through the configuration it reads through the storage proxy
+// with the proxy's replies dropped first, so that the read reaches the service
+// (its kept bodies, or its storage). A commit told done is heard as the
+// observer hears a change; its values are written to "told.INDEX", and those
+// of a commit whose answer the connection lost (it may stand) to "maybe.INDEX".
+//
 // What it checks, printing a line for each fault:
 // - "stale OBJECT VALUE LOWER": a read returned a value older than what the
-//   observer had read of a change it was told before the read began, or an
-//   object the observer was told removed came back; objects with changes of
-//   this process not yet committed are not judged;
+//   observer had read of a change it was told, or than a commit of this
+//   process was told done, before the read began, or an object it was told
+//   removed came back; reads of objects with changes of this process not yet
+//   committed are not judged (a proxy read is always judged);
+// - "never OBJECT VALUE": at the end, a value a read returned that no process
+//   committed (neither told done nor lost on its way), nor the objects' first;
 // - "stranded RESULT": what is pending at the end cannot be committed (a
 //   refusal while connected is taken as news not yet heard, for 10 s);
 // - after the steps it commits what is pending, writes "done.INDEX" and waits
@@ -43,7 +52,12 @@
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxStartupOptions.h"
+#include "source/Common/CcfxInputStream.h"
+#include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
+#include "source/Servers/Out/Client/configuration/cfxClientValues.h"
+#include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcBufferCache.h"
 #include "tests/source/Servers/Out/Client/configuration/ObserverRecorder.h"
 
 namespace {
@@ -75,6 +89,23 @@ class Reads {
       ++faults_;
     }
     if (heard) known.push_back(Heard{Clock::now(), value});
+    seen_.insert({outtest::Braced(id), value});
+  }
+  // This process's commit of `value` was told done.
+  void Told(const cfxID& id, int64_t value) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    heard_[outtest::Braced(id)].push_back(Heard{Clock::now(), value});
+  }
+  // Every value read that is not among `committed` (the objects' first, 0, and
+  // a removal are).
+  void CheckCommitted(const std::set<std::pair<std::string, int64_t>>& committed) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& read : seen_) {
+      if (read.second == 0 || read.second == kGone || committed.count(read) != 0) continue;
+      std::printf("never %s %" PRId64 "\n", read.first.c_str(), read.second);
+      ++faults_;
+    }
+    std::fflush(stdout);
   }
   int Faults() {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -88,6 +119,7 @@ class Reads {
   };
   std::mutex lock_;
   std::map<std::string, std::vector<Heard>> heard_;
+  std::set<std::pair<std::string, int64_t>> seen_;  // every value judged
   int faults_ = 0;
 };
 
@@ -225,8 +257,10 @@ class Client {
   void Step() {
     const cfxID& id = objects_[random_() % objects_.size()];
     const uint32_t roll = random_() % 100;
-    if (roll < 40) {
+    if (roll < 25) {
       Read(id);
+    } else if (roll < 40) {
+      ReadThroughProxy(id);
     } else if (roll < 65) {
       Edit(id);
     } else if (roll < 68) {
@@ -298,6 +332,43 @@ class Client {
     if (Lost(result)) Reconnect();
   }
 
+  // A read the service answers: the proxy's replies are dropped first.
+  void ReadThroughProxy(const cfxID& id) {
+    auto* proxy = static_cast<CcfxRpcStorageProxy*>(made_->StorageForTest());
+    if (proxy == nullptr) return;
+    static_cast<IcfxBufferCache*>(proxy->CacheForTest())->FlushCache();
+    const Clock::time_point began = Clock::now();
+    unsigned char* body = nullptr;
+    uint32_t size = 0;
+    const HRESULT result = proxy->GetObject(0, &id, &body, &size);
+    int64_t value = 0;
+    bool read = result == CFX_E_NOOBJECT;
+    if (read) value = kGone;
+    if (result == S_OK) {
+      read = BodyValue(body, size, &value);
+      if (!read) std::printf("body %s not an object's\n", outtest::Braced(id).c_str());
+    }
+    cfxFree(body);
+    if (read) reads_.Record(id, value, began, false, false);
+    if (Lost(result)) Reconnect();
+  }
+
+  // The product number in a reply body (0 when unset).
+  static bool BodyValue(const unsigned char* body, uint32_t size, int64_t* value) {
+    CcfxInputStream in(size, body);
+    uint32_t version = 0;
+    GUID id{}, klass{};
+    int32_t key = 0;
+    if (in.ReadU32(&version) != S_OK || in.ReadGuid(&id) != S_OK || in.ReadGuid(&klass) != S_OK ||
+        in.ReadI32(&key) != S_OK)
+      return false;
+    CcfxClientValues values;
+    if (FAILED(values.Load(in, "ModelClient"))) return false;
+    const CcfxValue* found = values.Find(kProductNumber);
+    *value = found != nullptr ? found->payload.u32 : 0;
+    return true;
+  }
+
   void Edit(const cfxID& id) {
     IcfxObject* object = nullptr;
     const HRESULT result = configuration_->GetObject(id, &object);
@@ -338,12 +409,14 @@ class Client {
       std::ifstream in(dir_ + "/counter");
       in >> counter;
     }
+    std::vector<std::pair<cfxID, int64_t>> values;
     for (const std::string& text : pending_.Edited()) {
       cfxID id{};
       if (!ParseBraced(text, id)) continue;
       IcfxObject* object = nullptr;
       if (configuration_->GetObject(id, &object) == S_OK && object != nullptr) {
         object->SetU32(kProductNumber, static_cast<uint32_t>(++counter));
+        values.emplace_back(id, static_cast<int64_t>(counter));
         object->Release();
       }
     }
@@ -352,9 +425,13 @@ class Client {
       out << counter;
     }
     const HRESULT result = configuration_->Commit(0, nullptr);
+    const bool told = result == S_OK || result == S_FALSE;
+    // Written before the lock goes: no other process reads a value of it first.
+    if (told || Lost(result)) Note(told ? "told" : "maybe", values);
     ::flock(lock, LOCK_UN);
     ::close(lock);
-    if (result == S_OK || result == S_FALSE) {
+    if (told) {
+      for (const auto& [id, value] : values) reads_.Told(id, value);
       pending_.Clear();
       return true;
     }
@@ -368,6 +445,27 @@ class Client {
     return false;
   }
 
+  // Appends the values to "STEM.INDEX".
+  void Note(const char* stem, const std::vector<std::pair<cfxID, int64_t>>& values) {
+    std::ofstream out(dir_ + "/" + stem + "." + std::to_string(index_), std::ios::app);
+    for (const auto& [id, value] : values) out << outtest::Braced(id) << " " << value << "\n";
+  }
+
+ public:
+  // Every value a read returned must be one some process committed.
+  void CheckCommitted(int clients) {
+    std::set<std::pair<std::string, int64_t>> committed;
+    for (int i = 0; i < clients; ++i)
+      for (const char* stem : {"told", "maybe"}) {
+        std::ifstream in(dir_ + "/" + stem + "." + std::to_string(i));
+        std::string id;
+        int64_t value = 0;
+        while (in >> id >> value) committed.insert({id, value});
+      }
+    reads_.CheckCommitted(committed);
+  }
+
+ private:
   static bool ParseBraced(const std::string& text, cfxID& id) {
     unsigned d[11] = {};
     if (std::sscanf(text.c_str(), "{%8X-%4X-%4X-%2X%2X-%2X%2X%2X%2X%2X%2X}", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5],
@@ -416,8 +514,8 @@ std::map<std::string, int64_t> ReadTruth(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s DIR INDEX SEED STEPS URL\n", argv[0]);
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s DIR INDEX SEED STEPS URL CLIENTS\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
@@ -439,6 +537,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/done." + std::to_string(index)) << "done\n";
   ok = WaitForFile(dir + "/verify", std::chrono::seconds(120)) && ok;
   ok = client.Holds(ReadTruth(dir + "/truth")) && ok;
+  client.CheckCommitted(std::atoi(argv[6]));
   if (ok && client.Faults() == 0) std::printf("final ok\n");
   const int faults = client.Faults();
   client.Close();

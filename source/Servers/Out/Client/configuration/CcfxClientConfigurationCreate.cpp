@@ -272,6 +272,9 @@ void CcfxClientConfiguration::CompleteNewObjects(bool discarded) {
     if (discarded) proxy->SetStateBits(kcfxProxyGone);
     proxy->Complete();
   }
+  // The next list of new objects reuses the room this one grew to.
+  completed.clear();
+  if (newObjects_.empty()) newObjects_.swap(completed);
 }
 
 void CcfxClientConfiguration::ForgetNewObject(CcfxClientNewObject* proxy) {

@@ -1,5 +1,7 @@
 #include "source/Servers/Out/Client/configuration/cfxClientCache.h"
 
+#include <algorithm>
+
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxNumberText.h"
@@ -79,12 +81,20 @@ void CcfxClientCache::NoteHeldOnlyByCache(IcfxCachedObject* proxy) noexcept {
   const cfxID id = proxy->CachedID();
   const auto found = objects_.find(id);
   if (found == objects_.end() || found->second != proxy) return;
+  if (candidates_.size() >= 2 * objects_.size() + 16) CompactCandidates();
   try {
     CFX_TEST_POINT();
-    candidates_.insert(id);
+    candidates_.push_back(id);
   } catch (const std::bad_alloc&) {
     candidatesLost_ = true;
   }
+}
+
+void CcfxClientCache::CompactCandidates() noexcept {
+  std::sort(candidates_.begin(), candidates_.end(), cfxIDLess());
+  auto kept = std::unique(candidates_.begin(), candidates_.end(), zk::qal::GuidEqual());
+  kept = std::remove_if(candidates_.begin(), kept, [this](const cfxID& id) { return objects_.count(id) == 0; });
+  candidates_.erase(kept, candidates_.end());
 }
 
 bool CcfxClientCache::TrimOverLimit() {
@@ -104,7 +114,8 @@ bool CcfxClientCache::TrimOverLimit() {
   }
   for (const cfxID& id : candidates_) {
     const auto found = objects_.find(id);
-    // Taken again since it became one: its next release names it again.
+    // Gone, named twice, or taken again since it became one (its next
+    // release names it again).
     if (found == objects_.end() || found->second->ReferenceCount() != 1) continue;
     unused.push_back(found->second);
     objects_.erase(found);
@@ -141,8 +152,8 @@ HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
   if (added || replaced != nullptr) proxy->AddRef();
   slot->second = proxy;
   missingObjects_.Forget(id);
-  // The candidate named the proxy replaced; one handed to the cache alone is one.
-  candidates_.erase(id);
+  // One handed to the cache alone is a candidate; one naming the proxy
+  // replaced the trim checks anew.
   if (proxy->ReferenceCount() == 1) NoteHeldOnlyByCache(proxy);
   if (replaced != nullptr) {
     if (deferRelease_)
@@ -163,7 +174,6 @@ HRESULT CcfxClientCache::RemoveObject(const cfxID& id) {
     IcfxCachedObject* proxy = found->second;
     if (deferRelease_) deferred_.push_back(proxy);
     objects_.erase(found);
-    candidates_.erase(id);
     if (!deferRelease_) proxy->Release();
   }
   ReleaseDeferred();

@@ -199,6 +199,7 @@ HRESULT CcfxClientConfiguration::InternalCreateChild(CcfxClientClass* objectClas
   if (FAILED(result = tmpl.LoadAllReferences())) return fail(result);
   if (FAILED(result = tmpl.RefreshIfStale())) return fail(result);
   const CcfxClientObjectState& source = tmpl.Values();
+  if (FAILED(result = source.DecodeAll())) return fail(result);
   if (FAILED(result = child->AllocateValues(source.Count()))) return fail(result);
   for (const cfxClientEntry& entry : source) {
     CcfxValue* value = child->AppendValue(entry.id);

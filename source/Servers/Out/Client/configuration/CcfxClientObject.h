@@ -249,7 +249,9 @@ HRESULT CcfxClientObject::Locked(bool refresh, Body&& body) {
 
 template <class Accepts, class Apply>
 HRESULT CcfxClientObject::Modify(cfxAttributeID id, Accepts&& accepts, Apply&& apply) {
-  CcfxValue* value = values_.Find(id);
+  CcfxValue* value = nullptr;
+  const HRESULT looked = values_.Lookup(id, &value);
+  if (FAILED(looked)) return looked;
   if (value == nullptr) return NotHeld(id);
   if (!accepts(value->type)) return CFX_E_TYPEMISMATCH;
   CcfxValue old;

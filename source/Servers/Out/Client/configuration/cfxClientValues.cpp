@@ -59,7 +59,7 @@ class ValueWalk {
         return true;
       // A reference's id and the 20 bytes of the writer's own record.
       case cfxReferenceArrayType: return U32(&n) && (n == kCfxTemporaryCount || Items(n, 36));
-      case cfxGuidArrayType: return U32(&n) && (n == kCfxTemporaryCount || Items(n, 36));
+      case cfxGuidArrayType: return U32(&n) && (n == kCfxTemporaryCount || Items(n, 16));
       default: return true;
     }
   }

@@ -29,6 +29,10 @@ class IcfxCachedProxy : public IUnknown {
 class IcfxCachedObject : public IcfxCachedProxy {
  public:
   virtual cfxID CachedID() const = 0;
+  // The cache's mark on a proxy it names among its trim candidates: set and
+  // cleared by the cache alone, under its owner's lock.
+  virtual bool TrimCandidate() const = 0;
+  virtual void SetTrimCandidate(bool listed) = 0;
 
  protected:
   ~IcfxCachedObject() = default;

@@ -67,8 +67,10 @@ HRESULT CcfxClientCache::SetDeferRelease(bool defer) {
 
 bool CcfxClientCache::Trim() {
   std::vector<IcfxCachedProxy*> unused;
-  for (const auto& entry : objects_)
+  for (const auto& entry : objects_) {
+    entry.second->SetTrimCandidate(false);
     if (entry.second->ReferenceCount() == 1) unused.push_back(entry.second);
+  }
   candidates_.clear();
   if (unused.empty()) return true;
   for (auto it = objects_.begin(); it != objects_.end();)
@@ -78,6 +80,7 @@ bool CcfxClientCache::Trim() {
 }
 
 void CcfxClientCache::NoteHeldOnlyByCache(IcfxCachedObject* proxy) noexcept {
+  if (proxy->TrimCandidate()) return;
   const cfxID id = proxy->CachedID();
   const auto found = objects_.find(id);
   if (found == objects_.end() || found->second != proxy) return;
@@ -85,6 +88,7 @@ void CcfxClientCache::NoteHeldOnlyByCache(IcfxCachedObject* proxy) noexcept {
   try {
     CFX_TEST_POINT();
     candidates_.push_back(id);
+    proxy->SetTrimCandidate(true);
   } catch (const std::bad_alloc&) {
     candidatesLost_ = true;
   }
@@ -114,9 +118,10 @@ bool CcfxClientCache::TrimOverLimit() {
   }
   for (const cfxID& id : candidates_) {
     const auto found = objects_.find(id);
-    // Gone, named twice, or taken again since it became one (its next
-    // release names it again).
-    if (found == objects_.end() || found->second->ReferenceCount() != 1) continue;
+    if (found == objects_.end()) continue;
+    // Taken again since it became one: its next release names it again.
+    found->second->SetTrimCandidate(false);
+    if (found->second->ReferenceCount() != 1) continue;
     unused.push_back(found->second);
     objects_.erase(found);
   }
@@ -150,6 +155,8 @@ HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
   const auto [slot, added] = objects_.try_emplace(id, proxy);
   IcfxCachedObject* replaced = added || slot->second == proxy ? nullptr : slot->second;
   if (added || replaced != nullptr) proxy->AddRef();
+  if (replaced != nullptr) replaced->SetTrimCandidate(false);
+  if (added) proxy->SetTrimCandidate(false);
   slot->second = proxy;
   missingObjects_.Forget(id);
   // One handed to the cache alone is a candidate; one naming the proxy
@@ -173,6 +180,7 @@ HRESULT CcfxClientCache::RemoveObject(const cfxID& id) {
     missingObjects_.Insert(id);
     IcfxCachedObject* proxy = found->second;
     if (deferRelease_) deferred_.push_back(proxy);
+    proxy->SetTrimCandidate(false);
     objects_.erase(found);
     if (!deferRelease_) proxy->Release();
   }

@@ -58,8 +58,11 @@ class FakeObject final : public IcfxCachedObject {
   }
   void SetStateBits(uint32_t bits) override { state |= bits; }
   cfxID CachedID() const override { return id_; }
+  bool TrimCandidate() const override { return candidate; }
+  void SetTrimCandidate(bool listed) override { candidate = listed; }
 
   int references = 1;  // the caller's
+  bool candidate = false;
   uint32_t state = 0;
   CcfxClientCache* told = nullptr;
   // Every proxy's count reads: what the cache's walks cost.

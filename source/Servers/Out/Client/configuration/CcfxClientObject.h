@@ -101,8 +101,8 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   uint32_t ReferenceCount() const override { return static_cast<uint32_t>(refCount_); }
   void SetStateBits(uint32_t bits) override { state_.fetch_or(bits, std::memory_order_acq_rel); }
   cfxID CachedID() const override { return values_.ObjectID(); }
-  bool TrimCandidate() const override { return trimCandidate_; }
-  void SetTrimCandidate(bool listed) override { trimCandidate_ = listed; }
+  uint32_t CacheMarks() const override { return cacheMarks_; }
+  void SetCacheMarks(uint32_t marks) override { cacheMarks_ = marks; }
 
   // ---- IcfxObject2
   HRESULT GetID(cfxID* out) override;
@@ -232,7 +232,7 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   IcfxClientObjectHost* host_ = nullptr;  // one reference while pinned
   CcfxClientObjectState values_;
   std::atomic<uint32_t> state_{0};
-  bool trimCandidate_ = false;  // the object cache's (IcfxCachedObject)
+  uint32_t cacheMarks_ = 0;  // the object cache's (IcfxCachedObject)
   std::atomic<bool> readOnly_{false};
   std::atomic<bool> localOnly_{false};
 };

@@ -43,7 +43,10 @@ CcfxClientCache::~CcfxClientCache() {
   auto classes = std::move(classes_);
   auto objects = std::move(objects_);
   for (const auto& entry : classes) entry.second->Release();
-  for (const auto& entry : objects) entry.second->Release();
+  for (const auto& entry : objects) {
+    entry.second->SetCacheMarks(0);
+    entry.second->Release();
+  }
   ReleaseAll(held);
 }
 
@@ -68,11 +71,12 @@ HRESULT CcfxClientCache::SetDeferRelease(bool defer) {
 bool CcfxClientCache::Trim() {
   std::vector<IcfxCachedProxy*> unused;
   for (const auto& entry : objects_) {
-    entry.second->SetTrimCandidate(false);
+    entry.second->SetCacheMarks(kcfxCacheMapped);
     if (entry.second->ReferenceCount() == 1) unused.push_back(entry.second);
   }
   candidates_.clear();
   if (unused.empty()) return true;
+  for (IcfxCachedProxy* proxy : unused) static_cast<IcfxCachedObject*>(proxy)->SetCacheMarks(0);
   for (auto it = objects_.begin(); it != objects_.end();)
     it = it->second->ReferenceCount() == 1 ? objects_.erase(it) : std::next(it);
   ReleaseAll(unused);
@@ -80,15 +84,13 @@ bool CcfxClientCache::Trim() {
 }
 
 void CcfxClientCache::NoteHeldOnlyByCache(IcfxCachedObject* proxy) noexcept {
-  if (proxy->TrimCandidate()) return;
-  const cfxID id = proxy->CachedID();
-  const auto found = objects_.find(id);
-  if (found == objects_.end() || found->second != proxy) return;
+  // Only the mapped proxy of its ID is one, and a listed one is listed already.
+  if (proxy->CacheMarks() != kcfxCacheMapped) return;
   if (candidates_.size() >= 2 * objects_.size() + 16) CompactCandidates();
   try {
     CFX_TEST_POINT();
-    candidates_.push_back(id);
-    proxy->SetTrimCandidate(true);
+    candidates_.push_back(proxy->CachedID());
+    proxy->SetCacheMarks(kcfxCacheMapped | kcfxCacheCandidate);
   } catch (const std::bad_alloc&) {
     candidatesLost_ = true;
   }
@@ -120,8 +122,9 @@ bool CcfxClientCache::TrimOverLimit() {
     const auto found = objects_.find(id);
     if (found == objects_.end()) continue;
     // Taken again since it became one: its next release names it again.
-    found->second->SetTrimCandidate(false);
+    found->second->SetCacheMarks(kcfxCacheMapped);
     if (found->second->ReferenceCount() != 1) continue;
+    found->second->SetCacheMarks(0);
     unused.push_back(found->second);
     objects_.erase(found);
   }
@@ -155,8 +158,8 @@ HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
   const auto [slot, added] = objects_.try_emplace(id, proxy);
   IcfxCachedObject* replaced = added || slot->second == proxy ? nullptr : slot->second;
   if (added || replaced != nullptr) proxy->AddRef();
-  if (replaced != nullptr) replaced->SetTrimCandidate(false);
-  if (added) proxy->SetTrimCandidate(false);
+  if (replaced != nullptr) replaced->SetCacheMarks(0);
+  if (added || replaced != nullptr) proxy->SetCacheMarks(kcfxCacheMapped);
   slot->second = proxy;
   missingObjects_.Forget(id);
   // One handed to the cache alone is a candidate; one naming the proxy
@@ -180,7 +183,7 @@ HRESULT CcfxClientCache::RemoveObject(const cfxID& id) {
     missingObjects_.Insert(id);
     IcfxCachedObject* proxy = found->second;
     if (deferRelease_) deferred_.push_back(proxy);
-    proxy->SetTrimCandidate(false);
+    proxy->SetCacheMarks(0);
     objects_.erase(found);
     if (!deferRelease_) proxy->Release();
   }

@@ -26,14 +26,16 @@
 //   recorded, and then the next trim over the limit walks the whole map. A
 //   candidate is only a hint: it may name an ID no longer mapped, or a proxy
 //   taken again, and the trim checks each before it releases anything; a
-//   listed proxy carries the cache's mark (IcfxCachedObject::TrimCandidate),
-//   so a proxy let go again and again is listed once, and a marked proxy is
-//   mapped and listed; the list never holds more than twice the map's IDs
-//   plus a few (past that it keeps only the mapped ones, once each). So the
-//   trims of adds and removals over the limit cost O(1) amortised per call:
-//   each visits only candidates, each recorded once per release that made it
-//   one, and a caller holding every proxy it reads has its adds refused
-//   without a walk. Trim itself, the collector's, always walks.
+//   mapped proxy carries the cache's mark kcfxCacheMapped and a listed one
+//   kcfxCacheCandidate besides (IcfxCachedObject::CacheMarks), so a release
+//   finds out without a lookup, a proxy let go again and again is listed once,
+//   and a proxy marked listed is mapped and listed; the list never holds more
+//   than twice the map's IDs plus a few (past that it keeps only the mapped
+//   ones, once each). So the trims of adds and removals over the limit cost
+//   O(1) amortised per call: each visits only candidates, each recorded once
+//   per release that made it one, and a caller holding every proxy it reads
+//   has its adds refused without a walk. Trim itself, the collector's, always
+//   walks.
 //
 // No lock: the owner serialises every call. Trim reads reference counts and is
 // right only while no other thread adds or releases references to the proxies.

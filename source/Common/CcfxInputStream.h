@@ -70,6 +70,11 @@ class CcfxInputStream : public IcfxInputStream {
   uint32_t Position() const noexcept { return position_; }
   // The bytes between the position and the end; 0 past the end.
   uint32_t Remaining() const noexcept { return position_ < size_ ? size_ - position_ : 0; }
+  // The Remaining() bytes from the position on (null when none remain), for a
+  // reader that checks a stretch itself and then moves past it with Skip.
+  const unsigned char* Ahead() const noexcept { return Remaining() != 0 ? bytes_ + position_ : nullptr; }
+  // Moves past n bytes; false, the position kept, when fewer remain.
+  bool Skip(uint32_t n) noexcept { return Take(n) != nullptr; }
 
  private:
   // The next n bytes, the position moved past them; null (position kept) when

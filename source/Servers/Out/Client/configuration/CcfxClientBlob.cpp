@@ -65,7 +65,9 @@ template <class Body>
 HRESULT CcfxClientBlob::Read(HRESULT arguments, Body&& body) {
   if (object_ != nullptr) {
     return object_->Guarded(CcfxClientObject::Gate::kRead, arguments, true, [&] {
-      const CcfxValue* value = object_->values_.Find(id_);
+      CcfxValue* value = nullptr;
+      const HRESULT looked = object_->values_.Lookup(id_, &value);
+      if (FAILED(looked)) return looked;
       if (value == nullptr) return CFX_E_NOATTRIBUTE;
       return IsBlob(value->type) ? body(*value) : CFX_E_TYPEMISMATCH;
     });

@@ -406,6 +406,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT LoadObjectProxy(CcfxInputStream* stream, const cfxID& id, CcfxClientObject** out);
   // The service said it has no such object: later reads answer at once.
   void RememberMissingObject(const cfxID& id);
+  // After a load of the object's body that failed other than for memory: the
+  // storage proxy forgets the body it kept.
+  void ForgetIfRefused(const cfxID& id, HRESULT result);
   // The result of a remote call, the configuration marked disconnected when
   // the service was found gone.
   HRESULT Noted(HRESULT result);

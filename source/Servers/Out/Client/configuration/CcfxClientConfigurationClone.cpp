@@ -179,7 +179,8 @@ HRESULT CcfxClientConfiguration::CloneOne(CcfxClientConfigurationCloneRun& run, 
     return fail(cfxOutOfMemory(kSigClone));
   }
   for (const cfxAttributeID attribute : ids) {
-    const CcfxValue* from = source.Values().Find(attribute);
+    CcfxValue* from = nullptr;
+    if (FAILED(result = source.Values().Lookup(attribute, &from))) return fail(result);
     CcfxValue* value = clone->AppendValue(attribute);
     if (from == nullptr || value == nullptr) return fail(CFX_E_INVALIDOBJECT);
     if (FAILED(result = cfxCopyValue(from, value))) return fail(result);

@@ -199,6 +199,7 @@ HRESULT CcfxClientConfiguration::InternalCreateChild(CcfxClientClass* objectClas
   if (FAILED(result = tmpl.LoadAllReferences())) return fail(result);
   if (FAILED(result = tmpl.RefreshIfStale())) return fail(result);
   const CcfxClientObjectState& source = tmpl.Values();
+  if (FAILED(result = source.DecodeAll())) return fail(result);
   if (FAILED(result = child->AllocateValues(source.Count()))) return fail(result);
   for (const cfxClientEntry& entry : source) {
     CcfxValue* value = child->AppendValue(entry.id);
@@ -272,6 +273,9 @@ void CcfxClientConfiguration::CompleteNewObjects(bool discarded) {
     if (discarded) proxy->SetStateBits(kcfxProxyGone);
     proxy->Complete();
   }
+  // The next list of new objects reuses the room this one grew to.
+  completed.clear();
+  if (newObjects_.empty()) newObjects_.swap(completed);
 }
 
 void CcfxClientConfiguration::ForgetNewObject(CcfxClientNewObject* proxy) {

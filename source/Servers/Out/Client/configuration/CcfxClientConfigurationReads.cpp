@@ -13,6 +13,7 @@
 #include "source/Servers/Out/Client/configuration/CcfxClientClass.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientObject.h"
+#include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientQuery.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorage.h"
 #include "source/Servers/Out/Client/configuration/cfxClientBatch.h"
@@ -95,7 +96,16 @@ HRESULT CcfxClientConfiguration::InternalGetObject(const cfxID& id, CcfxClientOb
   if (result == CFX_E_NOOBJECT) RememberMissingObject(id);
   if (FAILED(result)) return result;
   CcfxInputStream stream(reply.size, reply.bytes);
-  return LoadObjectProxy(&stream, id, out);
+  result = LoadObjectProxy(&stream, id, out);
+  ForgetIfRefused(id, result);
+  return result;
+}
+
+// A body this client could not take is not kept for the next read either,
+// which then asks the service again.
+void CcfxClientConfiguration::ForgetIfRefused(const cfxID& id, HRESULT result) {
+  if (FAILED(result) && result != E_OUTOFMEMORY)
+    static_cast<CcfxRpcStorageProxy*>(storage_)->ForgetRefusedObject(id);
 }
 
 // Only the service's "not found" is remembered: after any other failure the
@@ -143,7 +153,9 @@ HRESULT CcfxClientConfiguration::ReloadObject(CcfxClientObject* proxy) {
   const HRESULT result = Noted(storage_->GetObject(userId_, &id, &reply.bytes, &reply.size));
   if (FAILED(result)) return result;
   CcfxInputStream stream(reply.size, reply.bytes);
-  return proxy->Load(&stream);
+  const HRESULT loaded = proxy->Load(&stream);
+  ForgetIfRefused(id, loaded);
+  return loaded;
 }
 
 HRESULT CcfxClientConfiguration::InternalGetObjects(uint32_t count, const cfxID* objectIDs, const cfxID* classIDs,

@@ -97,8 +97,10 @@ HRESULT CcfxClientObject::ClassProxy(CcfxClientClass** out) {
 }
 
 HRESULT CcfxClientObject::FindValue(cfxAttributeID id, Found& found) {
-  found.value = values_.Find(id);
-  if (found.value != nullptr) return S_OK;
+  CcfxValue* held = nullptr;
+  const HRESULT looked = values_.Lookup(id, &held);
+  found.value = held;
+  if (looked != S_FALSE) return looked;
   CcfxClientClass* proxy = nullptr;
   const HRESULT result = ClassProxy(&proxy);
   if (FAILED(result)) return result;

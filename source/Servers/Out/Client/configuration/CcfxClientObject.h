@@ -101,6 +101,8 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   uint32_t ReferenceCount() const override { return static_cast<uint32_t>(refCount_); }
   void SetStateBits(uint32_t bits) override { state_.fetch_or(bits, std::memory_order_acq_rel); }
   cfxID CachedID() const override { return values_.ObjectID(); }
+  uint32_t CacheMarks() const override { return cacheMarks_; }
+  void SetCacheMarks(uint32_t marks) override { cacheMarks_ = marks; }
 
   // ---- IcfxObject2
   HRESULT GetID(cfxID* out) override;
@@ -230,6 +232,7 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   IcfxClientObjectHost* host_ = nullptr;  // one reference while pinned
   CcfxClientObjectState values_;
   std::atomic<uint32_t> state_{0};
+  uint32_t cacheMarks_ = 0;  // the object cache's (IcfxCachedObject)
   std::atomic<bool> readOnly_{false};
   std::atomic<bool> localOnly_{false};
 };
@@ -249,7 +252,9 @@ HRESULT CcfxClientObject::Locked(bool refresh, Body&& body) {
 
 template <class Accepts, class Apply>
 HRESULT CcfxClientObject::Modify(cfxAttributeID id, Accepts&& accepts, Apply&& apply) {
-  CcfxValue* value = values_.Find(id);
+  CcfxValue* value = nullptr;
+  const HRESULT looked = values_.Lookup(id, &value);
+  if (FAILED(looked)) return looked;
   if (value == nullptr) return NotHeld(id);
   if (!accepts(value->type)) return CFX_E_TYPEMISMATCH;
   CcfxValue old;

@@ -16,6 +16,11 @@ inline constexpr uint32_t kcfxProxyGone = 0x1;
 inline constexpr uint32_t kcfxProxyStale = 0x2;
 inline constexpr uint32_t kcfxProxyUnpinned = 0x4;
 
+// The object cache's marks on an object proxy: it is the one mapped under its
+// ID; its ID is among the cache's trim candidates.
+inline constexpr uint32_t kcfxCacheMapped = 0x1;
+inline constexpr uint32_t kcfxCacheCandidate = 0x2;
+
 class IcfxCachedProxy : public IUnknown {
  public:
   // The current count; only meaningful while no other thread adds or releases.
@@ -29,6 +34,10 @@ class IcfxCachedProxy : public IUnknown {
 class IcfxCachedObject : public IcfxCachedProxy {
  public:
   virtual cfxID CachedID() const = 0;
+  // The object cache's marks on the proxy (kcfxCacheMapped, kcfxCacheCandidate):
+  // set and cleared by the cache alone, under its owner's lock.
+  virtual uint32_t CacheMarks() const = 0;
+  virtual void SetCacheMarks(uint32_t marks) = 0;
 
  protected:
   ~IcfxCachedObject() = default;

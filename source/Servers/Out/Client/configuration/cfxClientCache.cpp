@@ -1,5 +1,7 @@
 #include "source/Servers/Out/Client/configuration/cfxClientCache.h"
 
+#include <algorithm>
+
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxNumberText.h"
@@ -41,7 +43,10 @@ CcfxClientCache::~CcfxClientCache() {
   auto classes = std::move(classes_);
   auto objects = std::move(objects_);
   for (const auto& entry : classes) entry.second->Release();
-  for (const auto& entry : objects) entry.second->Release();
+  for (const auto& entry : objects) {
+    entry.second->SetCacheMarks(0);
+    entry.second->Release();
+  }
   ReleaseAll(held);
 }
 
@@ -65,10 +70,13 @@ HRESULT CcfxClientCache::SetDeferRelease(bool defer) {
 
 bool CcfxClientCache::Trim() {
   std::vector<IcfxCachedProxy*> unused;
-  for (const auto& entry : objects_)
+  for (const auto& entry : objects_) {
+    entry.second->SetCacheMarks(kcfxCacheMapped);
     if (entry.second->ReferenceCount() == 1) unused.push_back(entry.second);
+  }
   candidates_.clear();
   if (unused.empty()) return true;
+  for (IcfxCachedProxy* proxy : unused) static_cast<IcfxCachedObject*>(proxy)->SetCacheMarks(0);
   for (auto it = objects_.begin(); it != objects_.end();)
     it = it->second->ReferenceCount() == 1 ? objects_.erase(it) : std::next(it);
   ReleaseAll(unused);
@@ -76,15 +84,23 @@ bool CcfxClientCache::Trim() {
 }
 
 void CcfxClientCache::NoteHeldOnlyByCache(IcfxCachedObject* proxy) noexcept {
-  const cfxID id = proxy->CachedID();
-  const auto found = objects_.find(id);
-  if (found == objects_.end() || found->second != proxy) return;
+  // Only the mapped proxy of its ID is one, and a listed one is listed already.
+  if (proxy->CacheMarks() != kcfxCacheMapped) return;
+  if (candidates_.size() >= 2 * objects_.size() + 16) CompactCandidates();
   try {
     CFX_TEST_POINT();
-    candidates_.insert(id);
+    candidates_.push_back(proxy->CachedID());
+    proxy->SetCacheMarks(kcfxCacheMapped | kcfxCacheCandidate);
   } catch (const std::bad_alloc&) {
     candidatesLost_ = true;
   }
+}
+
+void CcfxClientCache::CompactCandidates() noexcept {
+  std::sort(candidates_.begin(), candidates_.end(), cfxIDLess());
+  auto kept = std::unique(candidates_.begin(), candidates_.end(), zk::qal::GuidEqual());
+  kept = std::remove_if(candidates_.begin(), kept, [this](const cfxID& id) { return objects_.count(id) == 0; });
+  candidates_.erase(kept, candidates_.end());
 }
 
 bool CcfxClientCache::TrimOverLimit() {
@@ -104,8 +120,11 @@ bool CcfxClientCache::TrimOverLimit() {
   }
   for (const cfxID& id : candidates_) {
     const auto found = objects_.find(id);
+    if (found == objects_.end()) continue;
     // Taken again since it became one: its next release names it again.
-    if (found == objects_.end() || found->second->ReferenceCount() != 1) continue;
+    found->second->SetCacheMarks(kcfxCacheMapped);
+    if (found->second->ReferenceCount() != 1) continue;
+    found->second->SetCacheMarks(0);
     unused.push_back(found->second);
     objects_.erase(found);
   }
@@ -139,10 +158,12 @@ HRESULT CcfxClientCache::AddObject(IcfxCachedObject* proxy) {
   const auto [slot, added] = objects_.try_emplace(id, proxy);
   IcfxCachedObject* replaced = added || slot->second == proxy ? nullptr : slot->second;
   if (added || replaced != nullptr) proxy->AddRef();
+  if (replaced != nullptr) replaced->SetCacheMarks(0);
+  if (added || replaced != nullptr) proxy->SetCacheMarks(kcfxCacheMapped);
   slot->second = proxy;
   missingObjects_.Forget(id);
-  // The candidate named the proxy replaced; one handed to the cache alone is one.
-  candidates_.erase(id);
+  // One handed to the cache alone is a candidate; one naming the proxy
+  // replaced the trim checks anew.
   if (proxy->ReferenceCount() == 1) NoteHeldOnlyByCache(proxy);
   if (replaced != nullptr) {
     if (deferRelease_)
@@ -162,8 +183,8 @@ HRESULT CcfxClientCache::RemoveObject(const cfxID& id) {
     missingObjects_.Insert(id);
     IcfxCachedObject* proxy = found->second;
     if (deferRelease_) deferred_.push_back(proxy);
+    proxy->SetCacheMarks(0);
     objects_.erase(found);
-    candidates_.erase(id);
     if (!deferRelease_) proxy->Release();
   }
   ReleaseDeferred();

@@ -23,12 +23,19 @@
 // - every mapped proxy that no one else holds has its ID among the trim
 //   candidates (the owner tells the cache, NoteHeldOnlyByCache, whenever a
 //   release leaves a proxy with one reference), unless a candidate could not be
-//   recorded, and then the next trim over the limit walks the whole map. The
-//   candidates are a subset of the map's IDs. So the trims of adds and removals
-//   over the limit cost O(1) amortised per call: each visits only candidates,
-//   each recorded once per release that made it one, and a caller holding
-//   every proxy it reads has its adds refused without a walk. Trim itself, the
-//   collector's, always walks.
+//   recorded, and then the next trim over the limit walks the whole map. A
+//   candidate is only a hint: it may name an ID no longer mapped, or a proxy
+//   taken again, and the trim checks each before it releases anything; a
+//   mapped proxy carries the cache's mark kcfxCacheMapped and a listed one
+//   kcfxCacheCandidate besides (IcfxCachedObject::CacheMarks), so a release
+//   finds out without a lookup, a proxy let go again and again is listed once,
+//   and a proxy marked listed is mapped and listed; the list never holds more
+//   than twice the map's IDs plus a few (past that it keeps only the mapped
+//   ones, once each). So the trims of adds and removals over the limit cost
+//   O(1) amortised per call: each visits only candidates, each recorded once
+//   per release that made it one, and a caller holding every proxy it reads
+//   has its adds refused without a walk. Trim itself, the collector's, always
+//   walks.
 //
 // No lock: the owner serialises every call. Trim reads reference counts and is
 // right only while no other thread adds or releases references to the proxies.
@@ -40,7 +47,6 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "source/Common/cfxTypes.h"
@@ -110,6 +116,8 @@ class CcfxClientCache {
   // The trim of an add or a removal over the limit: the candidates only (see
   // above); true when nothing was released.
   bool TrimOverLimit();
+  // Keeps only the candidates still mapped, once each (the list's bound).
+  void CompactCandidates() noexcept;
 
   std::map<cfxID, IcfxCachedClass*, cfxIDLess> classes_;
   // By hash: up to the object limit of them, and their order is never needed.
@@ -121,8 +129,10 @@ class CcfxClientCache {
   uint32_t objectLimit_;
   double flushFraction_;  // kept for the owner's trimming policy
   bool deferRelease_ = false;
-  // IDs of mapped proxies that may be held by the cache alone.
-  std::unordered_set<cfxID, zk::qal::GuidHash, zk::qal::GuidEqual> candidates_;
+  // IDs of proxies that may be held by the cache alone: a list, since a node
+  // per release and a removal per add cost more than the few stale entries a
+  // trim skips.
+  std::vector<cfxID> candidates_;
   // A candidate could not be recorded: the next trim over the limit walks.
   bool candidatesLost_ = false;
 };

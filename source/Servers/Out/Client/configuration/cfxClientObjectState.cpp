@@ -12,10 +12,6 @@ constexpr char kSignature[] = "HRESULT CcfxClientObjectState::Load(CcfxInputStre
 
 bool IsKnownType(cfxAttributeType type) noexcept { return type >= cfxI32Type && type <= cfxGuidArrayType; }
 
-bool IsReference(const CcfxValue& value) noexcept {
-  return value.type == cfxReferenceType || value.type == cfxReferenceArrayType;
-}
-
 }  // namespace
 
 HRESULT CcfxClientObjectState::Load(CcfxInputStream* stream) {
@@ -35,18 +31,22 @@ HRESULT CcfxClientObjectState::Load(CcfxInputStream* stream) {
       std::memcmp(&objectID_, &objectID, sizeof objectID) != 0)
     return CFX_E_INVALIDOBJECT;
 
+  // Every byte is checked here; the values are decoded as they are read.
   CcfxClientValues loaded;
-  if (FAILED(result = loaded.Load(*stream, kSignature))) return result;
+  if (FAILED(result = loaded.Load(*stream, kSignature, CcfxClientValues::Decode::kOnUse))) return result;
   // The shared list reads a type byte it does not know with no payload: an
   // object refuses it rather than hold a value no read can answer.
-  for (const Entry& entry : loaded)
-    if (!IsKnownType(entry.value->type)) return CFX_E_INVALIDOBJECT;
+  for (uint32_t i = 0; i < loaded.Count(); ++i)
+    if (!IsKnownType(loaded.TypeAt(i))) return CFX_E_INVALIDOBJECT;
 
   // The service sends a reference unresolved until asked; one this proxy has
-  // already fetched stays.
-  for (const Entry& entry : loaded) {
+  // already fetched stays. References are decoded by the load.
+  for (uint32_t i = 0; i < loaded.Count(); ++i) {
+    const cfxAttributeType type = loaded.TypeAt(i);
+    if (type != cfxReferenceType && type != cfxReferenceArrayType) continue;
+    const Entry entry = loaded.EntryAt(i);
     CcfxValue& fresh = *entry.value;
-    if (!IsReference(fresh) || !fresh.IsTemporaryReference()) continue;
+    if (!fresh.IsTemporaryReference()) continue;
     CcfxValue* held = Find(entry.id);
     if (held != nullptr && held->type == fresh.type && !held->IsTemporaryReference())
       std::swap(static_cast<cfxValue&>(*held), static_cast<cfxValue&>(fresh));

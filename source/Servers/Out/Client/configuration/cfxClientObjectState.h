@@ -7,8 +7,9 @@
 // version 1, GUID object ID, GUID class ID, i32 database object number, u32
 // attribute count n, then n times a u32 attribute ID and one typed value. The
 // list after the head is the shared value list of CcfxClientValues (its count
-// bound, its order and its all-or-nothing load); the checks kept here are the
-// object's own.
+// bound, its order and its all-or-nothing load), checked whole at the load and
+// decoded value by value on first use; the checks kept here are the object's
+// own.
 //
 // What stays true:
 // - the entries are strictly ascending by attribute ID (unsigned), so a lookup
@@ -63,8 +64,13 @@ class CcfxClientObjectState {
   // Drops every attribute (the IDs and the object number stay).
   void Clear() noexcept;
 
-  // The held value of the attribute, or null.
+  // The held value of the attribute, decoded: S_OK, S_FALSE when none is
+  // held, E_OUTOFMEMORY when it cannot be decoded (CcfxClientValues).
+  HRESULT Lookup(cfxAttributeID id, CcfxValue** out) const noexcept { return values_.Lookup(id, out); }
+  // The held value of the attribute, or null (also when it cannot be decoded).
   CcfxValue* Find(cfxAttributeID id) const noexcept { return values_.Find(id); }
+  // Decodes every held value: S_OK or E_OUTOFMEMORY. For walkers that copy them.
+  HRESULT DecodeAll() const noexcept { return values_.DecodeAll(); }
 
   const cfxID& ObjectID() const noexcept { return objectID_; }
   const cfxID& ClassID() const noexcept { return classID_; }

@@ -137,6 +137,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // outputs null and 0.
   HRESULT CollapseBuffer(uint64_t stamp, uint32_t count, uint32_t size, const unsigned char* reply,
                          unsigned char** collapsed, uint32_t* collapsedSize);
+  // Drops the kept reply body of the object, which its reader refused, so
+  // that the next read asks the service again.
+  void ForgetRefusedObject(const cfxID& object);
   // Traces, disconnects without ending the server context, tells the
   // observers; CFX_E_NOSERVER.
   HRESULT HandleRemoteFailure(uint32_t status, const char* operation);

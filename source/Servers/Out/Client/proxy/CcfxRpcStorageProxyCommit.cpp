@@ -51,9 +51,15 @@ bool CcfxRpcStorageProxy::ChangedHere(const cfxID& object) {
 
 void CcfxRpcStorageProxy::NoteChangedHere(const CcfxChangeList& list) {
   const std::lock_guard<std::mutex> guard(changedHereLock_);
+  // An object this list adds had no earlier commit whose news could come late:
+  // both maps are in ID order, so one walk along the adds skips them.
+  const CcfxChangeList::IDLess less;
+  auto added = list.Adds().begin();
+  const auto addsEnd = list.Adds().end();
   try {
-    // An object this process added had no earlier commit whose news could come late.
     for (const auto& [object, record] : list.Modifies()) {
+      while (added != addsEnd && less(added->first, object)) ++added;
+      if (added != addsEnd && !less(object, added->first)) continue;
       if (!changedHere_.insert(object).second) continue;
       changedHereOrder_.push_back(object);
       if (changedHereOrder_.size() > kRememberedChangesHere) {

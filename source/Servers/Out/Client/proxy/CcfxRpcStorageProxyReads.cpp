@@ -129,6 +129,8 @@ HRESULT CcfxRpcStorageProxy::GetObject(uint32_t identity, const cfxID* objectID,
   return S_OK;
 }
 
+void CcfxRpcStorageProxy::ForgetRefusedObject(const cfxID& object) { cache_->ForgetObjectBody(object); }
+
 // The reply goes on as received; its bodies are kept so that a later read of
 // an object the service then sends as its ID alone is answered here.
 HRESULT CcfxRpcStorageProxy::GetObjectsByClass(uint32_t identity, uint32_t count, const cfxID* objectIDs,

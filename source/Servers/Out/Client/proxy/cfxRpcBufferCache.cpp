@@ -517,6 +517,12 @@ void CcfxRpcBufferCache::DropChanged(const cfxID& object, uint32_t count, const 
   }
 }
 
+void CcfxRpcBufferCache::ForgetObjectBody(const cfxID& object) {
+  const Hold hold(lock_);
+  const auto found = objects_.find(object);
+  if (found != objects_.end()) Drop(objects_, found);
+}
+
 HRESULT CcfxRpcBufferCache::ForgetChangedBy(CcfxChangeList& list, uint64_t* before, uint64_t* after) {
   if (list.Lock(1) != S_OK) return E_FAIL;
   HRESULT result = S_FALSE;

@@ -72,6 +72,9 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   // failure (bodies stored before it stay: each is a sound copy).
   HRESULT CacheReplyBodies(const CcfxMultiObjectReplyReader& reply, uint64_t stamp = kUnstamped);
 
+  // Drops the object's kept body (its reader refused it); nothing else.
+  void ForgetObjectBody(const cfxID& object);
+
   // Drops what `list` makes stale, read from its records as they are held: the
   // same drops its change steps make when the list is applied here, without
   // the list read back from its bytes first. Takes the list's lock, then the

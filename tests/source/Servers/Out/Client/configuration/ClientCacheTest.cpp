@@ -58,8 +58,11 @@ class FakeObject final : public IcfxCachedObject {
   }
   void SetStateBits(uint32_t bits) override { state |= bits; }
   cfxID CachedID() const override { return id_; }
+  uint32_t CacheMarks() const override { return marks; }
+  void SetCacheMarks(uint32_t set) override { marks = set; }
 
   int references = 1;  // the caller's
+  uint32_t marks = 0;
   uint32_t state = 0;
   CcfxClientCache* told = nullptr;
   // Every proxy's count reads: what the cache's walks cost.
@@ -116,6 +119,21 @@ TEST(ClientCache, AddsPastTheLimitOnlyWhatATrimMakesRoomFor) {
   EXPECT_EQ(got, &d);
   EXPECT_EQ(d.references, 3);
   got->Release();
+
+  // Let go again and again, a proxy is still one candidate; taken again, the
+  // trim passes it by, and its next release names it anew.
+  FakeObject e(5);
+  e.told = &cache;
+  a.Release();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Get(cache, 1, &got), S_OK);
+    got->Release();
+  }
+  ASSERT_EQ(Get(cache, 1, &got), S_OK);
+  EXPECT_EQ(cache.AddObject(&e), S_FALSE) << "the one candidate is held again";
+  got->Release();
+  EXPECT_EQ(cache.AddObject(&e), S_OK);
+  EXPECT_EQ(a.references, 0) << "named again by its last release, and trimmed";
 }
 
 // A caller that keeps every proxy it reads (an enumeration of a large store)

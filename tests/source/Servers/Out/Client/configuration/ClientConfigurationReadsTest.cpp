@@ -56,6 +56,7 @@ std::map<uint32_t, int> g_getObjectCalls;  // by the ID's first word
 int g_byClassCalls = 0;
 std::atomic<HRESULT> g_failNextGetObject{S_OK};
 std::atomic<bool> g_idOnlyReplies{false};
+std::atomic<bool> g_damageNextBody{false};
 std::vector<uint32_t> g_missingTags;  // answered as objects the service does not have
 
 uint32_t Tag(const cfxID* id) { return id->Data1; }
@@ -73,7 +74,19 @@ HRESULT CountingGetObject(NDR_CCONTEXT context, uint32_t identity, const cfxID* 
     for (uint32_t tag : g_missingTags)
       if (tag == Tag(id)) return CFX_E_NOOBJECT;
   }
-  return cfxRealProxyCalls().getObject(context, identity, id, buffer, size);
+  const HRESULT result = cfxRealProxyCalls().getObject(context, identity, id, buffer, size);
+  if (result != S_OK || !g_damageNextBody.exchange(false)) return result;
+  // The head kept (version, IDs, number: 40 bytes), then one string array
+  // whose second string claims more units than the reply holds.
+  constexpr uint32_t kHead = 40;
+  const unsigned char list[] = {1, 0, 0, 0, 0x0B, 0, 0xC0, 0xB8, 11, 2, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 100, 0, 0, 0};
+  auto* damaged = static_cast<unsigned char*>(cfxAlloc(kHead + sizeof list));
+  std::memcpy(damaged, *buffer, kHead);
+  std::memcpy(damaged + kHead, list, sizeof list);
+  cfxFree(*buffer);
+  *buffer = damaged;
+  *size = kHead + sizeof list;
+  return result;
 }
 
 // With g_idOnlyReplies, a reply of one body becomes the reply of that
@@ -1074,6 +1087,34 @@ TEST_F(ClientConfigurationReads, AnAllocationFailureKeepsNothingAndNoMiss) {
   Let(proxy);
   ASSERT_EQ(config_->GetClass(kBusClass, &bus), S_OK);
   bus->Release();
+}
+
+// Values are decoded when first read, but a damaged reply fails the read that
+// received it, caches nothing and remembers no miss; a value whose decoding
+// cannot get its memory fails that getter alone, and the next one decodes it.
+TEST_F(ClientConfigurationReads, ADamagedReplyFailsItsReadAndADecodingFailureOnlyItsGetter) {
+  const cfxID id = Id(0xe101);
+  AddDevices({id});
+  Commit(Naming(id, L"scope"));
+  CcfxClientObject* proxy = nullptr;
+  g_damageNextBody = true;
+  EXPECT_EQ(config_->InternalGetObject(id, &proxy), E_FAIL);
+  EXPECT_EQ(proxy, nullptr);
+  ASSERT_EQ(config_->InternalGetObject(id, &proxy), S_OK);
+  EXPECT_EQ(GetObjectCalls(id), 2);
+
+  IcfxObject* object = static_cast<IcfxObject2*>(proxy);
+  wchar_t* name = nullptr;
+  stubtest::ArmPointsOf("CcfxInputStream");
+  EXPECT_EQ(object->GetString(kDisplayName, &name), E_OUTOFMEMORY);
+  stubtest::ArmPointsOf("");
+  EXPECT_TRUE(stubtest::TakeLockdown());
+  EXPECT_EQ(name, nullptr);
+  ASSERT_EQ(object->GetString(kDisplayName, &name), S_OK);
+  EXPECT_EQ(std::wstring(name), L"scope");
+  cfxFree(name);
+  Let(proxy);
+  EXPECT_EQ(GetObjectCalls(id), 2);
 }
 
 // Readers on several threads while another trims the cache as the proxy's

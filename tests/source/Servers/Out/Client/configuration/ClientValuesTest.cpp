@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "source/Common/CcfxOutputStream.h"
 #include "source/Common/cfxErrors.h"
+#include "source/Common/cfxValueFunctions.h"
 #include "source/Servers/Out/Client/configuration/cfxClientValues.h"
 #include "tests/source/Servers/Out/Client/ClassBuffer.h"
 
@@ -110,6 +114,78 @@ TEST(ClientValues, ABuiltSetTakesAscendingIDsUpToItsRoom) {
   EXPECT_EQ(values.Find(9), nullptr);
   ASSERT_NE(values.Append(1), nullptr);
   EXPECT_EQ(values.Append(2), nullptr);
+}
+
+// Every value type once, as an object's list carries them.
+std::vector<uint8_t> EveryType() {
+  ClassBytes list;
+  list.U32(13);
+  list.I32Entry(1, -2);
+  list.U32(2).Byte(2).U32(0x80000000u);
+  list.U32(3).Byte(3).U32(0).U32(0x3ff80000u);
+  list.U32(4).Byte(4).Text(u"hi");
+  list.U32(5).Byte(5).Guid(0x44);
+  list.U32(6).Byte(6).Guid(0x66);
+  list.U32(7).Byte(7).U32(3).Byte(0xde).Byte(0xad).Byte(0x01);
+  list.U32(8).Byte(8).U32(2).I32(1).I32(-1);
+  list.U32(9).Byte(9).U32(1).U32(5);
+  list.U32(10).Byte(10).U32(1).U32(0).U32(0xc0000000u);
+  list.U32(11).Byte(11).U32(2).Text(u"a").Text(u"");
+  list.U32(12).Byte(12).U32(1).Guid(0x77).U32(0).U32(0).U32(0).U32(0).U32(0);
+  list.U32(13).Byte(13).U32(2).Guid(0x00).Guid(0x99);
+  return list.bytes;
+}
+
+// The stream form of a value: equal forms, equal values (NaNs included).
+std::vector<uint8_t> Saved(const cfxValue* value) {
+  CcfxOutputStream out;
+  EXPECT_EQ(cfxSaveValue(&out, value), S_OK);
+  return std::vector<uint8_t>(out.Data(), out.Data() + out.Size());
+}
+
+// A list decoded on use is checked whole by its load, byte for byte as a list
+// decoded at once: every cut and every damaged byte gives both loads the same
+// answer, and what both take decodes to equal values, read one by one or all
+// at once.
+TEST(ClientValues, DecodingOnUseRefusesWhatDecodingAtOnceRefuses) {
+  const std::vector<uint8_t> good = EveryType();
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> lists{{"whole", good}};
+  for (size_t cut = 0; cut < good.size(); ++cut)
+    lists.emplace_back("cut at " + std::to_string(cut), std::vector<uint8_t>(good.begin(), good.begin() + long(cut)));
+  for (size_t at = 0; at < good.size(); ++at)
+    for (uint8_t byte : {uint8_t{0x00}, uint8_t{0x03}, uint8_t{0x7f}, uint8_t{0xff}}) {
+      std::vector<uint8_t> damaged = good;
+      damaged[at] = byte;
+      lists.emplace_back("byte " + std::to_string(at) + " set to " + std::to_string(byte), damaged);
+    }
+  size_t taken = 0;
+  for (const auto& [what, bytes] : lists) {
+    CcfxClientValues now;
+    CcfxClientValues onUse;
+    CcfxInputStream nowStream(uint32_t(bytes.size()), bytes.data());
+    CcfxInputStream onUseStream(uint32_t(bytes.size()), bytes.data());
+    const HRESULT result = now.Load(nowStream, "test");
+    ASSERT_EQ(onUse.Load(onUseStream, "test", CcfxClientValues::Decode::kOnUse), result) << what;
+    if (result != S_OK) {
+      EXPECT_EQ(onUse.Count(), 0u) << what;
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(onUseStream.Position(), nowStream.Position()) << what;
+    ASSERT_EQ(onUse.Count(), now.Count()) << what;
+    for (uint32_t i = 0; i < now.Count(); ++i) EXPECT_EQ(onUse.TypeAt(i), now.TypeAt(i)) << what << " entry " << i;
+    for (const cfxClientEntry& entry : now) {
+      CcfxValue* value = nullptr;
+      ASSERT_EQ(onUse.Lookup(entry.id, &value), S_OK) << what << " attribute " << entry.id;
+      EXPECT_EQ(Saved(value), Saved(entry.value)) << what << " attribute " << entry.id;
+    }
+    CcfxClientValues whole;
+    CcfxInputStream wholeStream(uint32_t(bytes.size()), bytes.data());
+    ASSERT_EQ(whole.Load(wholeStream, "test", CcfxClientValues::Decode::kOnUse), S_OK) << what;
+    ASSERT_EQ(whole.DecodeAll(), S_OK) << what;
+    for (const cfxClientEntry& entry : now) EXPECT_EQ(Saved(whole.Find(entry.id)), Saved(entry.value)) << what;
+  }
+  EXPECT_GT(taken, 1u) << "some damaged lists still read as lists";
 }
 
 // Random lists (ascending, sometimes with one entry out of place or repeated)

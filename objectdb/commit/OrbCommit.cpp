@@ -167,9 +167,11 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
       } else if (t == fCurrentTransaction.getObject()) {
         fCurrentTransaction.assign(t->getParentTransaction());
       }
-    } else if (fJournalling) {
+    } else if (fJournalling && !(recycling && fJournal)) {
       // Busy objects were not written: their committed images go into a new block,
-      // so that the commit that writes them can still be rolled back.
+      // so that the commit that writes them can still be rolled back. A recycling
+      // commit keeps its block, which holds them already (taken at each one's first
+      // change, or at the start of the commit for reused space).
       COrbFormat* format = getOutputFormat();
       t->forEachDirty([this, format](COrbPersistBase* object) {
         if (object->getMark() != 0) journalFileBytes(object->getMark(), uint32_t(object->getFileLength(format)));

@@ -167,11 +167,9 @@ bool COrbDatabaseBase::commit(uint16_t compactRequest, bool flag, COrbTransactio
       } else if (t == fCurrentTransaction.getObject()) {
         fCurrentTransaction.assign(t->getParentTransaction());
       }
-    } else if (fJournalling && !(recycling && fJournal)) {
+    } else if (fJournalling) {
       // Busy objects were not written: their committed images go into a new block,
-      // so that the commit that writes them can still be rolled back. A recycling
-      // commit keeps its block, which holds them already (taken at each one's first
-      // change, or at the start of the commit for reused space).
+      // so that the commit that writes them can still be rolled back.
       COrbFormat* format = getOutputFormat();
       t->forEachDirty([this, format](COrbPersistBase* object) {
         if (object->getMark() != 0) journalFileBytes(object->getMark(), uint32_t(object->getFileLength(format)));

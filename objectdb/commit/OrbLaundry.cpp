@@ -137,55 +137,42 @@ void COrbLaundry::ForEach(const EOrbHead& head, const std::function<void(COrbPer
   }
 }
 
-void COrbLaundry::TakeOut(EOrbHead* head, COrbParent* transaction,
-                          const std::function<bool(const COrbPersistBase*)>& keep,
-                          const std::function<void(COrbPersistBase*)>& taken) {
+bool COrbLaundry::TakeOutIdle(EOrbHead* head, COrbParent* transaction,
+                              const std::function<void(COrbPersistBase*)>& taken) {
   COrbCollection* root = head->getLoadedRoot();
-  if (root == nullptr) return;
-  // Entries are emptied before their nodes go: a node that goes with objects still
-  // listed clears their flags, which the kept ones and the taken ones' caller need.
-  // The list of those that stay is made first, the only step that can fail.
-  const auto empty = [](COrbCollection* from) {
-    TOrbSwizzler<COrbCollection> leaf;
-    from->getFirstLeaf(leaf);
-    while (leaf) {
-      auto* node = static_cast<COrbLaundry*>(leaf.getObject());
-      for (int32_t i = 0; i < node->getCount(); ++i) node->fEntries[i].object.clear();
-      TOrbSwizzler<COrbCollection> next;
-      node->getNext(next);
-      leaf = next;
-    }
-  };
-  int32_t kept = 0;
-  ForEach(*head, [&](COrbPersistBase* object) { kept += keep(object) ? 1 : 0; });
-  EOrbHead rest;
-  try {
-    if (kept > 0) {
-      ForEach(*head, [&](COrbPersistBase* object) {
-        if (keep(object)) Append(&rest, transaction, object);
-      });
-    }
-  } catch (...) {
-    if (COrbCollection* made = rest.getLoadedRoot()) empty(made);
-    throw;
+  if (root == nullptr) return true;
+  int32_t busy = 0;
+  ForEach(*head, [&busy](COrbPersistBase* object) { busy += object->isBusy() ? 1 : 0; });
+  if (busy > kOrbNodeCapacity) return false;
+  // The node that keeps the busy ones is made before anything changes: its
+  // allocation is the only step that can fail.
+  TOrbSwizzler<COrbLaundry> rest;
+  if (busy > 0) {
+    New(rest);
+    rest->setRootFlag(true);
   }
-  // Each entry is emptied as it is passed: the walk reads only the next leaf.
   TOrbSwizzler<COrbCollection> leaf;
   root->getFirstLeaf(leaf);
+  int32_t kept = 0;
   while (leaf) {
     auto* node = static_cast<COrbLaundry*>(leaf.getObject());
     for (int32_t i = 0; i < node->getCount(); ++i) {
       TOrbSwizzler<COrbPersistBase>& object = node->fEntries[i].object;
-      if (kept == 0 || !keep(object.getObject())) taken(object.getObject());
+      if (object->isBusy()) {
+        rest->fEntries[kept++].object = object;
+      } else {
+        taken(object.getObject());
+      }
+      // Emptied entries: the old nodes leave the flags of what they held alone.
       object.clear();
     }
     TOrbSwizzler<COrbCollection> next;
     node->getNext(next);
     leaf = next;
   }
-  TOrbSwizzler<COrbCollection> staying(rest.getLoadedRoot());
-  rest.setRoot(nullptr, kOrbLaundryClassID, transaction, -1);
-  head->setRoot(staying, kOrbLaundryClassID, transaction, 0);
+  if (rest) rest->setCountField(int16_t(kept));
+  head->setRoot(rest, kOrbLaundryClassID, transaction, 0);
+  return true;
 }
 
 int32_t COrbLaundry::Count(const EOrbHead& head) {

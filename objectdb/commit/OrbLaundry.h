@@ -63,12 +63,11 @@ class COrbLaundry : public COrbNode {
   static void Append(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object);
   // Removes the object's entry; false when it is not listed.
   static bool Remove(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object);
-  // Takes every listed object that keep does not name out of the list at once,
-  // handing each to taken; the kept ones stay listed, in their order. The list of
-  // those that stay is made first: a failure changes nothing.
-  static void TakeOut(EOrbHead* head, COrbParent* transaction,
-                      const std::function<bool(const COrbPersistBase*)>& keep,
-                      const std::function<void(COrbPersistBase*)>& taken);
+  // Takes every listed object that is not busy out of the list at once, handing
+  // each to taken first; busy ones stay listed, in their order. Answers false, and
+  // changes nothing, when more stay than one node holds.
+  static bool TakeOutIdle(EOrbHead* head, COrbParent* transaction,
+                          const std::function<void(COrbPersistBase*)>& taken);
   // Visits the listed objects in list order. The visitor must not change the list.
   static void ForEach(const EOrbHead& head, const std::function<void(COrbPersistBase*)>& visit);
   // The number of listed objects.

@@ -1,13 +1,9 @@
 // Spills: the recycler writes the open transaction's dirty objects under the
 // journal when the object cache cannot free enough otherwise (SPILL.md).
 #include <algorithm>
-#include <vector>
 
-#include "objectdb/OrbFlagScope.h"
 #include "objectdb/commit/OrbTransaction.h"
 #include "objectdb/database/OrbDatabaseBase.h"
-#include "objectdb/index/OrbCollection.h"
-#include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbPersist.h"
 
 bool COrbDatabaseBase::canSpill() const {
@@ -21,32 +17,22 @@ bool COrbDatabaseBase::canSpill() const {
   return fJournalling && fAltStream == nullptr;
 }
 
-void COrbDatabaseBase::spill(bool holdNodes) {
+void COrbDatabaseBase::spill() {
   // The copies callers may hold of what is about to reach the file are named, so
   // that an abort can let them go.
-  // Keys reach an attribute index in any order, so most of its listed nodes change
-  // again before the next spill, and a listed node stays loaded written or not:
-  // writing it would free nothing. New IDs fill the ID index in order, so its leaves
-  // are written once and let go. Held nodes pass the commit as busy ones do.
-  std::vector<TOrbSwizzler<COrbPersistBase>> held;
-  if (fRootTransaction) {
-    fRootTransaction->forEachDirty([this, holdNodes, &held](COrbPersistBase* object) {
-      if (fJournalling && object->getID() > 0 && fObjectTable.find(object->getID()) == object)
-        fSpilledIDs.push_back(object->getID());
-      if (!holdNodes || object->isBusy() || object->getClassID() == kOrbIDIndexClassID) return;
-      auto* node = dynamic_cast<COrbCollection*>(object);
-      if (node != nullptr && node->cacheLink().list != nullptr) held.emplace_back(object);
+  if (fJournalling && fRootTransaction) {
+    fRootTransaction->forEachDirty([this](COrbPersistBase* object) {
+      if (object->getID() > 0 && fObjectTable.find(object->getID()) == object) fSpilledIDs.push_back(object->getID());
     });
   }
-  struct Release {
-    std::vector<TOrbSwizzler<COrbPersistBase>>& held;
-    ~Release() {
-      for (auto& object : held) object->setBusy(false);
-    }
-  } release{held};
-  for (auto& object : held) object->setBusy(true);
-  OrbFlagScope recycling(fRecyclingCommit, true);
-  commit(0, false, nullptr);
+  fRecyclingCommit = true;
+  try {
+    commit(0, false, nullptr);
+  } catch (...) {
+    fRecyclingCommit = false;
+    throw;
+  }
+  fRecyclingCommit = false;
 }
 
 void COrbDatabaseBase::revertSpilled() {

@@ -5,6 +5,7 @@
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/file/OrbIOState.h"
 #include "objectdb/commit/OrbLaundry.h"
+#include "objectdb/index/OrbIterator.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "source/Utilities/cfxTestHook.h"
 
@@ -117,7 +118,18 @@ void COrbTransaction::finishCommit() {
     object->setDirtyBits(0);
     fDatabase->decrementDirtyCount();
   };
-  COrbLaundry::TakeOut(&fLaundry, this, [](const COrbPersistBase* object) { return object->isBusy(); }, written);
+  if (COrbLaundry::TakeOutIdle(&fLaundry, this, written)) return;
+  TOrbSwizzler<COrbIterator> walk(new COrbIterator(&fLaundry, kOrbLaundryClassID, this, 0, nullptr, true, 0, true));
+  while (walk->currentEntry() != nullptr) {
+    TOrbSwizzler<COrbPersistBase> object;
+    walk->currentObject(object);
+    if (object->isBusy()) {
+      walk->nextEntry();
+      continue;
+    }
+    written(object);
+    walk->removeCurrent();
+  }
 }
 
 bool COrbTransaction::isClean() const {

@@ -436,17 +436,12 @@ void COrbDatabaseBase::setCloseAction(uint8_t action, COrbDatabase* other) {
 bool COrbDatabaseBase::recycle(int32_t& amount) const {
   auto* self = const_cast<COrbDatabaseBase*>(this);
   bool spilled = false;
-  // A transaction that spilled before is likely to spill again: its next spills
-  // first hold listed index nodes back, and write them only when what they let go
-  // is not enough, for their list to let the oldest go.
-  const auto spill = [self, &amount, &spilled](bool holdNodes) {
+  if (COrbRecyclable::GetDesperation() > kOrbDesperationEager && canSpill()) {
     const int32_t before = COrbRecyclable::GetCacheUsed();
-    self->spill(holdNodes);
+    self->spill();
     spilled = true;
     amount -= before - COrbRecyclable::GetCacheUsed();
-  };
-  const bool desperate = COrbRecyclable::GetDesperation() > kOrbDesperationEager;
-  if (desperate && canSpill()) spill(fRecycledWrites);
+  }
   if (!fCommitting) {
     // Idle objects first, in clock order; then listed nodes, least recently used
     // first; the walk from the class directory then takes what lies above them,
@@ -464,7 +459,6 @@ bool COrbDatabaseBase::recycle(int32_t& amount) const {
       self->fIdlelessPass = metIdle ? 0 : pass;
       self->fIdlelessUsed = COrbRecyclable::GetCacheUsed();
     }
-    if (amount > 0 && spilled && canSpill()) spill(false);
     if (amount > 0) self->fCacheList.recycle(amount);
     if (amount > 0 && fClassHead.getLoadedRoot() != nullptr && !fClassHead.getLoadedRoot()->isBusy())
       self->fClassHead.purge(amount);

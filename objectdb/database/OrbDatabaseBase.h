@@ -562,9 +562,7 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // under the journal to free the cache; the recycling commit that writes it; and
   // what an abort after spills does besides the plain revert.
   bool canSpill() const;
-  // With holdNodes, the spill leaves listed index nodes (all but ID-index leaves)
-  // listed and unwritten, as it does busy objects: they stay loaded either way.
-  void spill(bool holdNodes);
+  void spill();
   void revertSpilled();
   // Runs the chores of a kind while its pending count stays above 0 and each pass
   // gets at least one done; the state is 4 meanwhile.

@@ -175,6 +175,7 @@ void COrbCollection::cloneEntry(int32_t index, EOrbEntry* entry, const COrbPersi
 }
 
 void COrbCollection::entriesChanged() {
+  if (this == FInsideChange) return;
   if (getClassID() == kOrbInodeClassID) static_cast<COrbInode*>(this)->forgetBounds(-1);
   COrbCollection* node = this;
   for (int32_t depth = 0; depth < kOrbMaxTreeDepth && !node->isRoot(); ++depth) {

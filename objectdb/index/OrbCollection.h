@@ -141,8 +141,22 @@ class COrbCollection : public COrbCollectionBase {
   uint32_t doUntil(COrbSwizzler& ref, OrbDoUntilFunction function, void* data, bool load,
                    int32_t value) override;
   // The node's entries changed: inner nodes above it drop their key copies of the
-  // subtrees on the way (an inner node all of its own).
+  // subtrees on the way (an inner node all of its own), except while an
+  // InsideChangeScope names the node.
   void entriesChanged();
+  // While it lives, the changes of one leaf's entries leave the copies above alone:
+  // for an entry put between its first and last, which moves neither (what the
+  // copies hold), and whose child image, if any, went when the leaf was read.
+  class InsideChangeScope {
+   public:
+    explicit InsideChangeScope(const COrbCollection* leaf) : fWas(FInsideChange) { FInsideChange = leaf; }
+    ~InsideChangeScope() { FInsideChange = fWas; }
+    InsideChangeScope(const InsideChangeScope&) = delete;
+    InsideChangeScope& operator=(const InsideChangeScope&) = delete;
+
+   private:
+    const COrbCollection* fWas;
+  };
   // Whether entry index holds its object in memory; entries that own no object
   // answer false.
   virtual bool isEntryLoaded(int32_t) const { return false; }
@@ -230,6 +244,7 @@ class COrbCollection : public COrbCollectionBase {
   virtual void searchEntries(COrbKey* key, int32_t count, int32_t& index, int32_t& pos, int32_t& match);
 
  private:
+  static inline const COrbCollection* FInsideChange = nullptr;
   COrbIteratorBase* fIterators = nullptr;
   COrbCacheLink fCacheLink;
 };

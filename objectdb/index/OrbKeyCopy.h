@@ -8,7 +8,8 @@
 // missed and the search asks the real child instead.
 //
 // A copy is dropped when the entries of any node between it and its inner node
-// change, and is never used once the change count (OrbChangeCount.h) has moved.
+// change (an entry put between a leaf's first and last moves neither copy and drops
+// none), and is never used once the change count (OrbChangeCount.h) has moved.
 #include <cstdint>
 
 #include "objectdb/index/OrbCollection.h"

@@ -122,12 +122,18 @@ void COrbNode::putEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
 void COrbNode::insertEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
                            const COrbPersistBase* object) {
   if (index < 0 || index > fCount) OrbFailure(kOrbErrBadData, "entry index outside the node");
-  entriesChanged();
   COrbBusyScope restore(this, false);
   if (fCount < getMaxCount()) {
+    if (isLeaf() && index > 0 && index < fCount) {
+      InsideChangeScope inside(this);
+      putEntry(verb, index, entry, object);
+      return;
+    }
+    entriesChanged();
     putEntry(verb, index, entry, object);
     return;
   }
+  entriesChanged();
   if (!isRoot() && getParent() != nullptr) {
     auto* parent = static_cast<COrbTnode*>(getParentNode());
     COrbPersistGate gate(parent, kOrbWriteGate);

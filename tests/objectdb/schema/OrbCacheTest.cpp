@@ -205,10 +205,10 @@ TEST_F(CacheTest, RandomWorkAnswersTheSameWithATinyCache) {
 }
 
 // At the default cache, with many more objects than it holds, every lookup by ID
-// that memory answers is what a full search answers: after loads, walks with and
-// without loading, a removed object its caller still holds, a cache emptied under
-// pressure, a transaction larger than the cache that spills and is reverted, and a
-// reopen.
+// that memory answers is what a full search answers: after loads (the last one a
+// transaction that spills and is committed), walks with and without loading, a
+// removed object its caller still holds, a cache emptied under pressure, a
+// transaction larger than the cache that spills and is reverted, and a reopen.
 TEST_F(CacheTest, LookupsFromMemoryMatchAFullSearchAtTheDefaultCache) {
   const uint32_t seed = Seed();
   std::printf("CacheTest seed %u (CFX_TEST_SEED repeats it)\n", seed);
@@ -221,15 +221,20 @@ TEST_F(CacheTest, LookupsFromMemoryMatchAFullSearchAtTheDefaultCache) {
   const int32_t classes[] = {kClassA, kClassB, kClassC};
   std::map<int32_t, Model> model;
   std::vector<int32_t> ids;
+  // The first half in commits of 1,000, the rest in one transaction that spills
+  // over a small cache: what the lookups below check was written by spills too.
   for (int32_t i = 0; i < count; ++i) {
+    if (i == count / 2) COrbRecyclable::SetCacheSize(256 << 10, 0);
     const int32_t classID = classes[random() % 3];
     const auto number = int32_t(random() % 1000);
     TOrbSwizzler<Item> item = add(classID, number, i);
     model[item->getID()] = {classID, number, i};
     ids.push_back(item->getID());
-    if (i % 1000 == 999) commit();
+    if (i % 1000 == 999 && i < count / 2) commit();
   }
+  EXPECT_LT(db->getDirtyCount(), count / 2) << "the load's last transaction did not spill";
   commit();
+  COrbRecyclable::SetCacheSize(4 << 20, 1 << 20);
   // A few objects asked for again and again stay in memory among many read once.
   std::vector<int32_t> hot;
   for (int32_t i = 0; i < 64; ++i) hot.push_back(ids[random() % ids.size()]);

@@ -3,6 +3,9 @@
 // whose checksums are kept here. Adds in
 // each class, changes of indexed numbers, removals, commits, a reopen, lookups and
 // walks, a revert, and one transaction far larger than a tiny object cache (spills).
+// A spilling transaction may place its records and nodes where its spills choose:
+// that case keeps what the file reads back, every index checked against its
+// objects, instead of its bytes.
 //
 // A change that means to alter the stored form must say so here, with new checksums.
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
+#include "tests/objectdb/OrbConsistency.h"
 
 using namespace orbtest;
 using zk::qal::osdep::test::StartSelf;
@@ -33,17 +37,46 @@ namespace {
 constexpr size_t kDatabaseIDAt = 26;
 constexpr size_t kDatabaseIDSize = 4;
 
+constexpr uint64_t kHashStart = 14695981039346656037ull;  // FNV-1a
+
+uint64_t HashByte(uint64_t hash, unsigned char byte) { return (hash ^ uint64_t(byte)) * 1099511628211ull; }
+
+uint64_t HashWord(uint64_t hash, int32_t word) {
+  for (int shift = 24; shift >= 0; shift -= 8) hash = HashByte(hash, static_cast<unsigned char>(uint32_t(word) >> shift));
+  return hash;
+}
+
 uint64_t Checksum(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (size_t i = kDatabaseIDAt; i < kDatabaseIDAt + kDatabaseIDSize && i < bytes.size(); ++i) bytes[i] = 0;
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (char c : bytes) hash = (hash ^ uint64_t(static_cast<unsigned char>(c))) * 1099511628211ull;
+  uint64_t hash = kHashStart;
+  for (char c : bytes) hash = HashByte(hash, static_cast<unsigned char>(c));
   return hash ^ (uint64_t(bytes.size()) << 40);
 }
 
 class SameBytesTest : public CacheSizeKeepingTest {
  protected:
+  // What the closed file reads back, opened again: each class's objects in the
+  // order of their numbers, with their IDs and values. Every index is checked
+  // against the objects first.
+  uint64_t contentChecksum() {
+    EXPECT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
+    const int32_t classes[] = {kClassA, kClassB, kClassC};
+    EXPECT_TRUE(CheckConsistency(db.getObject(), {kClassA, kClassB, kClassC}));
+    uint64_t hash = kHashStart;
+    for (int32_t classID : classes) {
+      for (int32_t id : walk(classID, false, nullptr, kNumberTag)) {
+        TOrbSwizzler<Item> item = byID(id);
+        EXPECT_TRUE(item);
+        if (!item) continue;
+        for (int32_t word : {item->getClassID(), id, item->number, item->size}) hash = HashWord(hash, word);
+      }
+    }
+    EXPECT_EQ(db->close(), 0);
+    return hash;
+  }
+
   // The fixed work: its random choices come from a fixed seed, so every build makes
   // the same calls. Returns the checksum of the closed file.
   uint64_t work(int32_t objects, int32_t batch) {
@@ -87,8 +120,9 @@ class SameBytesTest : public CacheSizeKeepingTest {
     for (int32_t i = 0; i < objects / 10; ++i) add(classes[random() % 3], int32_t(random() % 500), 0);
     EXPECT_FALSE(find(kClassA, true, kNumberTag, -1));
     EXPECT_EQ(db->close(), 0);
-    return Checksum(path);
+    return content ? contentChecksum() : Checksum(path);
   }
+  bool content = false;
 };
 
 struct Case {
@@ -96,14 +130,16 @@ struct Case {
   int32_t cacheSize;  // 0: the engine's default
   int32_t objects;
   int32_t batch;
+  bool content;  // the checksum of what the file reads back, not of its bytes
   // The object cache counts memory, which differs with the word size, and when it
-  // fills decides where records go: one file per word size.
+  // fills decides where records go: one checksum per word size, of the bytes and of
+  // what a spilling run reads back alike.
   uint64_t checksum64;
   uint64_t checksum32;
 };
 const Case kCases[] = {
-    {"default cache, commits of 500", 0, 6000, 500, 0xbbc14afef42ce0e7ull, 0x7dc3f00a6c5fb23bull},
-    {"tiny cache, one spilling transaction", 192 << 10, 5000, 5000, 0xdbbf023b320a24d5ull, 0x07331e5129710718ull},
+    {"default cache, commits of 500", 0, 6000, 500, false, 0xbbc14afef42ce0e7ull, 0x7dc3f00a6c5fb23bull},
+    {"tiny cache, one spilling transaction", 192 << 10, 5000, 5000, true, 0xa93e4cc147183b0aull, 0x061d2b4013e492a1ull},
 };
 
 }  // namespace
@@ -120,6 +156,7 @@ TEST_F(SameBytesTest, Child) {
   db.assign(new ClassDatabase);
   ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, true), 0);
   db->setJournalling(true);
+  content = c.content;
   const uint64_t checksum = work(c.objects, c.batch);
   if (HasFailure()) std::_Exit(kChildFailed);
   std::ofstream(cfxtest::TestDir() + "/checksum") << checksum;

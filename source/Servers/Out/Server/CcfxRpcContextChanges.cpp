@@ -229,8 +229,10 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
                            kCfTraceFailure);
       }
     }
+    // The client's own bytes go to the others as they came; a copy only where
+    // the group's change number is written into it.
     std::vector<unsigned char> received;
-    if (!hasCascade) received.assign(clientBuffer, clientBuffer + clientSize);
+    if (!hasCascade && caller.Grouped()) received.assign(clientBuffer, clientBuffer + clientSize);
     if (caller.Grouped()) {
       IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
       if (synchronized != nullptr) {
@@ -242,8 +244,10 @@ HRESULT CcfxRpcContext::CommitChanges(uint32_t user, uint32_t clientSize, const 
         for (int i = 0; i < 4; ++i) received[4 + i] = static_cast<unsigned char>(*changeNumber >> (8 * i));
     }
     locked.Release();
-    if (!hasCascade) {
+    if (!hasCascade && caller.Grouped()) {
       BroadcastChanges(static_cast<uint32_t>(received.size()), received.data(), made->Depth());
+    } else if (!hasCascade) {
+      BroadcastChanges(clientSize, clientBuffer, made->Depth());
     } else {
       unsigned char* merged = nullptr;
       uint32_t mergedSize = 0;

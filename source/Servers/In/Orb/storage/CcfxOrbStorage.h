@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <set>
 #include <string>
@@ -572,7 +573,8 @@ class CcfxOrbStorage final : public IcfxStorage,
   IcfxRegistrar* registrar = nullptr;
   zk::qal::Vector<_cfxStorageUpgrade> upgradeInfo;
   zk::qal::Vector<_cfxStorageDowngrade> downgradeInfo;
-  std::set<CcfxOrbObject*> outboundObjects;
+  // Hashed: an apply or a walk makes and drops one wrapper per object.
+  std::unordered_set<CcfxOrbObject*> outboundObjects;
   std::map<int32_t, int32_t> requestedIds;
   zk::qal::Vector<CcfxOrbObject*> removedObjects;
   std::set<int32_t> committedRemovals;
@@ -631,16 +633,38 @@ class CcfxOrbStorage final : public IcfxStorage,
   struct NoCaseLess {
     bool operator()(const std::wstring& a, const std::wstring& b) const;
   };
+  // The objects under one key of a batch, in the order they came. Nearly every key
+  // has one (an object by its GUID), held in place: the entry's node is its only
+  // allocation. Never holds null.
+  class BatchObjects {
+   public:
+    bool empty() const { return first_ == nullptr; }
+    size_t size() const { return first_ == nullptr ? 0 : 1 + more_.size(); }
+    IcfxObject* front() const { return first_; }
+    IcfxObject* operator[](size_t index) const { return index == 0 ? first_ : more_[index - 1]; }
+    // May throw std::bad_alloc, keeping nothing.
+    void push_back(IcfxObject* object) {
+      if (first_ == nullptr)
+        first_ = object;
+      else
+        more_.push_back(object);
+    }
+
+   private:
+    IcfxObject* first_ = nullptr;
+    std::vector<IcfxObject*> more_;
+  };
   // One application's objects: (G, 0) -> the object G; (G, A) -> what G references
   // through A, in attribute order. Each pointer holds one reference; empty between
-  // applications.
+  // applications, and no key is kept without an object.
   // Hashed, and sized once for the list before it is applied (ReserveBatch).
-  using BatchReferences =
-      std::unordered_map<std::pair<cfxID, uint32_t>, std::vector<IcfxObject*>, BatchKeyHash, BatchKeyEqual>;
+  using BatchReferences = std::unordered_map<std::pair<cfxID, uint32_t>, BatchObjects, BatchKeyHash, BatchKeyEqual>;
   // Room for the objects of `list`'s records, so that no insertion of its
   // application rehashes; a failure leaves them to grow as they go.
   void ReserveBatch(CcfxChangeList* list);
   void AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object);
+  // The same into an entry found already.
+  void AddBatchReference(BatchObjects& entry, IcfxObject* object);
   void ReleaseBatchReferences();
   // After the database went back to its last commit (a failed application, Revert):
   // every handed-out object and cached class reads its record again, and what the

@@ -72,7 +72,8 @@ bool CcfxOrbStorage::FindCachedRecord(int32_t id, int32_t classID, const cfxID& 
     guidToId.erase(guid);
     return false;
   }
-  if (classID == kConfiguredClassID)
+  // A record of the very class needs no second search.
+  if (classID == kConfiguredClassID || record->getClassID() == classID)
     out = record;
   else
     FindRecord(classID, true, kObjectIDTag, &id, out);

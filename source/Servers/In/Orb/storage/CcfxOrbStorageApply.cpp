@@ -66,7 +66,16 @@ void CcfxOrbStorage::ReserveBatch(CcfxChangeList* list) {
 }
 
 void CcfxOrbStorage::AddBatchReference(const cfxID& guid, uint32_t attribute, IcfxObject* object) {
-  std::vector<IcfxObject*>& entry = batchReferences[{guid, attribute}];
+  const auto at = batchReferences.try_emplace({guid, attribute}).first;
+  try {
+    AddBatchReference(at->second, object);
+  } catch (const std::bad_alloc&) {
+    if (at->second.empty()) batchReferences.erase(at);
+    throw;
+  }
+}
+
+void CcfxOrbStorage::AddBatchReference(BatchObjects& entry, IcfxObject* object) {
   int32_t& holds = batchHolds[object];
   // Counted only once kept: a failure to keep it leaves no reference behind.
   entry.push_back(object);
@@ -79,7 +88,7 @@ void CcfxOrbStorage::ReleaseBatchReferences() {
   taken.swap(batchReferences);
   batchHolds.clear();
   for (auto& [key, objects] : taken)
-    for (IcfxObject* object : objects) object->Release();
+    for (size_t i = 0; i < objects.size(); ++i) objects[i]->Release();
 }
 
 void CcfxOrbStorage::AfterRollback() {
@@ -276,7 +285,7 @@ HRESULT CcfxOrbStorage::StepChildPath(IcfxObject* current, const cfxChildPathEnt
   const cfxID guid = GuidOf(current);
   const auto known = batchReferences.find({guid, entry.attributeID});
   if (known != batchReferences.end()) {
-    const std::vector<IcfxObject*>& objects = known->second;
+    const BatchObjects& objects = known->second;
     const size_t index = entry.index < 0 ? 0 : static_cast<size_t>(entry.index);
     if (index >= objects.size()) return CFX_E_NOOBJECT;
     *next = objects[index];
@@ -422,8 +431,15 @@ HRESULT CcfxOrbStorage::DoModifyObjectChange(cfxID object, cfxID classID, uint32
   *out = nullptr;
   CcfxOrbLock lock;
   CcfxOrbObject* target = nullptr;
-  const auto known = batchReferences.find({object, 0});
-  if (known != batchReferences.end() && !known->second.empty()) {
+  // One probe of the batch finds the object or makes its entry; an entry left
+  // without an object is taken out again on every failure below.
+  BatchReferences::iterator known;
+  try {
+    known = batchReferences.try_emplace({object, 0}).first;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigModify);
+  }
+  if (!known->second.empty()) {
     *out = known->second.front();
     (*out)->AddRef();
     void* found = nullptr;
@@ -433,15 +449,20 @@ HRESULT CcfxOrbStorage::DoModifyObjectChange(cfxID object, cfxID classID, uint32
     Record record;
     const HRESULT hr = FindObjectRecordByClass(object, classID, record);
     if (FAILED(hr)) {
+      batchReferences.erase(known);
       for (uint32_t i = 0; i < count; ++i) std::memset(&oldValues[i], 0, sizeof oldValues[i]);
       if (failedIndex != nullptr) *failedIndex = 0;
       return hr;
     }
     CcfxOrbObject* made = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) CcfxOrbObject(this, record);
-    if (made == nullptr) return cfxOutOfMemory(kSigModify);
+    if (made == nullptr) {
+      batchReferences.erase(known);
+      return cfxOutOfMemory(kSigModify);
+    }
     try {
-      AddBatchReference(object, 0, AsObject(made));
+      AddBatchReference(known->second, AsObject(made));
     } catch (const std::bad_alloc&) {
+      batchReferences.erase(known);
       made->Release();
       return cfxOutOfMemory(kSigModify);
     }

@@ -84,7 +84,8 @@ HRESULT CcfxOrbStorage::FindRecordByIdentifier(int32_t classID, const cfxID& gui
     Record record;
     if (SUCCEEDED(FindRecord(kConfiguredClassID, true, kObjectIDTag, &id, record)) &&
         zk::qal::GuidEquals(ReadIdentifier(record), guid)) {
-      if (classID != kConfiguredClassID) return FindRecord(classID, true, kObjectIDTag, &id, out);
+      if (classID != kConfiguredClassID && record->getClassID() != classID)
+        return FindRecord(classID, true, kObjectIDTag, &id, out);
       out = record;
       return S_OK;
     }

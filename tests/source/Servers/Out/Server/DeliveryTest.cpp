@@ -19,11 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A commit of one new device by a user of the context; the reply's buffers freed.
-HRESULT CommitNewDevice(CcfxRpcContext& context) {
+// `sent`, when given, receives the list's bytes as the client sent them.
+HRESULT CommitNewDevice(CcfxRpcContext& context, std::vector<unsigned char>* sent = nullptr) {
   const uint32_t user = User(context);
   unsigned char *server = nullptr, *changed = nullptr;
   uint32_t serverSize = 0, changeNumber = 0, changedCount = 0, changedSize = 0;
   const auto list = ChangeBuffer().Add(kDeviceClass, NewId(1)).Bytes();
+  if (sent != nullptr) *sent = list;
   const HRESULT result = context.CommitChanges(user, static_cast<uint32_t>(list.size()), list.data(), &server,
                                                &serverSize, &changeNumber, 0, &changedCount, &changed, &changedSize);
   std::free(server);
@@ -64,7 +66,8 @@ TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirConte
       ASSERT_TRUE(WaitUntil([&] { return remote.Connected(client); })) << client;
 
     auto context = ContextOf(a);
-    ASSERT_EQ(CommitNewDevice(*context), S_OK);
+    std::vector<unsigned char> sent;
+    ASSERT_EQ(CommitNewDevice(*context, &sent), S_OK);
     // Then one of the service's own, for everyone: in many chunks (the stalled
     // local reader is cut off between two) and more than a socket holds (the
     // mute remote reader is cut off at the send deadline).
@@ -81,7 +84,10 @@ TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirConte
       const std::string heard = reader->Data();
       ASSERT_GT(heard.size(), own.size()) << reader->name;
       EXPECT_TRUE(heard.substr(heard.size() - own.size()) == AsText(own)) << reader->name;
-      if (commit.empty()) commit = heard.substr(0, heard.size() - own.size());
+      if (commit.empty()) {
+        commit = heard.substr(0, heard.size() - own.size());
+        EXPECT_TRUE(commit == AsText(sent)) << "the others hear the list as the client sent it";
+      }
       EXPECT_TRUE(heard.substr(0, heard.size() - own.size()) == commit) << reader->name << " heard another commit";
     }
     std::shared_ptr<CcfxRpcContext> found;

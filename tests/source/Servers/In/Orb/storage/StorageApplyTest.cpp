@@ -261,6 +261,10 @@ TEST_F(StorageApplyTest, UnknownObjectsAreRefusedWithoutTouchingAnything) {
   EXPECT_EQ(Target()->DoRemoveObjectChange(nobody, CoreClassGuid(kDeviceID), &out), CFX_E_NOOBJECT);
   EXPECT_EQ(Target()->DoRemoveObjectChange(nobody, CoreClassGuid(kDeviceID), nullptr), E_POINTER);
   EXPECT_EQ(Target()->DoAddChildObjectChange(nobody, nobody, 0, nullptr, &out), CFX_E_NOOBJECT);
+  // Nor did the refused modify claim the identity: the same batch may add it.
+  IcfxObject* added = nullptr;
+  EXPECT_EQ(Target()->DoAddObjectChange(CoreClassGuid(kDeviceID), nobody, 1, &added), S_OK);
+  if (added != nullptr) added->Release();
   EXPECT_EQ(Target()->EndApplyChanges(E_FAIL), E_FAIL);
   EXPECT_EQ(storage->ImportFromFile(L"anything"), E_FAIL);
 }

@@ -1,0 +1,155 @@
+// A transaction that spills may place its records and nodes wherever its spills
+// choose; the file it leaves must still be one of the stored layout, and read back
+// as committed. One transaction of adds, changes of both numbers (one indexed by a
+// tree the hierarchy shares, one by a class's own) and removals, of committed
+// objects and of its own, under a cache so small that it spills many times, is
+// committed and the file closed. The independent layout reader then walks the
+// file's bytes and must find every record and node sound and exactly the objects of
+// a plain model; the engine, opening it again, must read the same.
+//
+// 20,000 objects in CI, 100,000 with CFX_LONG_TESTS=1; CFX_SEED repeats a run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "objectdb/file/OrbByteOrder.h"
+#include "objectdb/schema/OrbRecyclable.h"
+#include "objectdb/schema/OrbString.h"
+#include "tests/objectdb/OrbClassObjectsFixture.h"
+#include "tests/objectdb/OrbConsistency.h"
+#include "tests/objectdb/OrbStoredLayout.h"
+
+namespace orbtest {
+namespace {
+
+using Model = std::map<int32_t, StoredObject>;
+
+uint32_t Seed() {
+  const char* given = std::getenv("CFX_SEED");
+  return given != nullptr ? uint32_t(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+}
+
+// Word 0 of the journal: the block a crash would roll back (0: none).
+uint32_t JournalBlock(const std::string& path) {
+  std::ifstream in(path + ".jnl", std::ios::binary);
+  unsigned char word[4] = {};
+  return in.read(reinterpret_cast<char*>(word), 4) ? OrbGetBE32(word) : 0;
+}
+
+// Names the first differences of what was read from what was committed.
+testing::AssertionResult SameObjects(const Model& got, const Model& want) {
+  if (got == want) return testing::AssertionSuccess();
+  testing::AssertionResult result = testing::AssertionFailure();
+  result << got.size() << " objects read, " << want.size() << " committed";
+  int shown = 0;
+  for (const auto& [id, object] : want) {
+    const auto found = got.find(id);
+    if (found == got.end()) {
+      if (shown++ < 10) result << "\n  object " << id << " missing";
+    } else if (!(found->second == object)) {
+      if (shown++ < 10) result << "\n  object " << id << " differs";
+    }
+  }
+  for (const auto& [id, object] : got)
+    if (want.count(id) == 0 && shown++ < 10) result << "\n  object " << id << " never committed";
+  return result;
+}
+
+class SpillLayoutTest : public CacheSizeKeepingTest {
+ protected:
+  TOrbSwizzler<Item> made(int32_t classID, int32_t number, int32_t size) {
+    TOrbSwizzler<Item> item = add(classID, number, size);
+    model[item->getID()] = StoredObject{classID, {number, size}};
+    live.push_back(item->getID());
+    return item;
+  }
+
+  // What the engine reads back: each class's extent, each object found by ID.
+  Model readBack() {
+    Model read;
+    for (const int32_t classID : {kClassA, kClassB, kClassC}) {
+      for (const int32_t id : walk(classID, false, nullptr, 0)) {
+        TOrbSwizzler<Item> item = byID(id);
+        if (item) read[id] = StoredObject{item->getClassID(), {item->number, item->size}};
+      }
+    }
+    return read;
+  }
+
+  Model model;
+  std::vector<int32_t> live;
+};
+
+TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted) {
+  const uint32_t seed = Seed();
+  std::printf("seed %u (CFX_SEED repeats it)\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const int32_t objects = LongRun() ? 100000 : 20000;
+  const int32_t classes[] = {kClassA, kClassB, kClassC};
+  const auto anyClass = [&] { return classes[random() % 3]; };
+  const auto anyNumber = [&] { return int32_t(random() % 2000) - 1000; };
+
+  // Committed objects for the transaction to change and remove.
+  for (int32_t i = 0; i < objects / 4; ++i) made(anyClass(), anyNumber(), anyNumber());
+  commit();
+  ASSERT_EQ(JournalBlock(path), 0u);
+
+  // Small enough for the transaction to spill some twenty times.
+  const int32_t cacheSize = COrbRecyclable::GetCacheSize();
+  const int32_t reserve = COrbRecyclable::GetReserveSize();
+  COrbRecyclable::SetCacheSize(1 << 20, 0);
+  int32_t added = 0;
+  while (added < objects) {
+    const uint32_t what = random() % 100;
+    if (what < 60 || live.empty()) {
+      made(anyClass(), anyNumber(), anyNumber());
+      ++added;
+      continue;
+    }
+    const size_t at = random() % live.size();
+    const int32_t id = live[at];
+    TOrbSwizzler<Item> item = byID(id);
+    ASSERT_TRUE(item) << "object " << id << " of the model is not found";
+    if (what < 75) {
+      const int32_t number = anyNumber();
+      ASSERT_TRUE(item->setValue(kNumberTag, kOrbLongType, &number));
+      model[id].values[0] = number;
+    } else if (what < 88) {
+      const int32_t size = anyNumber();
+      ASSERT_TRUE(item->setValue(kSizeTag, kOrbLongType, &size));
+      model[id].values[1] = size;
+    } else {
+      db->removeObject(item, true);
+      model.erase(id);
+      live[at] = live.back();
+      live.pop_back();
+    }
+  }
+  // A sealed block before the commit: spills wrote part of the transaction.
+  EXPECT_NE(JournalBlock(path), 0u) << "the transaction never spilled";
+  commit();
+  ASSERT_EQ(db->close(), 0);
+  COrbRecyclable::SetCacheSize(cacheSize, reserve);
+
+  const StoredLayout layout = ReadStoredLayout(path, ItemForms());
+  std::printf("%zu objects, file of %u bytes: %u live, %u free, %u lost, %u nodes\n", layout.objects.size(),
+              layout.length, layout.liveBytes, layout.freeBytes, layout.lostBytes, layout.nodes);
+  EXPECT_TRUE(LayoutIsSound(layout));
+  EXPECT_EQ(layout.lostBytes, 0u) << "space neither live nor free";
+  EXPECT_TRUE(SameObjects(layout.objects, model)) << "in the stored bytes";
+
+  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
+  EXPECT_TRUE(SameObjects(readBack(), model)) << "as the engine reads the file";
+  EXPECT_TRUE(CheckConsistency(db.getObject(), {kClassA, kClassB, kClassC}));
+  ASSERT_EQ(db->close(), 0);
+}
+
+}  // namespace
+}  // namespace orbtest

@@ -10,9 +10,11 @@
 // 20,000 objects in CI, 100,000 with CFX_LONG_TESTS=1; CFX_SEED repeats a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -149,6 +151,62 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
   EXPECT_TRUE(SameObjects(readBack(), model)) << "as the engine reads the file";
   EXPECT_TRUE(CheckConsistency(db.getObject(), {kClassA, kClassB, kClassC}));
   ASSERT_EQ(db->close(), 0);
+}
+
+// The reader is no formality: each kind of damage to a sound file is named.
+TEST_F(SpillLayoutTest, TheReaderNamesDamage) {
+  std::vector<TOrbSwizzler<Item>> items;
+  for (int32_t i = 0; i < 300; ++i) items.push_back(made(kClassA + i % 3, 10000 + i, 20000 + i));
+  commit();
+  const int32_t gone = items[150]->getID();
+  const uint32_t goneMark = items[150]->getMark();
+  db->removeObject(items[150], true);
+  commit();
+  const int32_t id = items[151]->getID();
+  const uint32_t mark = items[151]->getMark();
+  const uint32_t otherMark = items[60]->getMark();
+  items.clear();
+  ASSERT_EQ(db->close(), 0);
+  ASSERT_NE(goneMark, 0u);
+
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> sound((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(LayoutIsSound(ReadStoredLayout(path, ItemForms())));
+  // The extent's entry of the object: its ID, then its mark.
+  unsigned char entry[8];
+  OrbPutBE32(entry, uint32_t(id));
+  OrbPutBE32(entry + 4, mark);
+  const auto found = std::search(sound.begin(), sound.end(), entry, entry + 8,
+                                 [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+  ASSERT_NE(found, sound.end());
+  const auto entryAt = uint32_t(found - sound.begin());
+
+  struct Damage {
+    const char* name;
+    uint32_t at;
+    uint32_t word;
+    const char* named;
+  };
+  const Damage damages[] = {
+      {"a record's number changed behind its index", mark + 6, 7, "its record"},
+      {"an extent entry naming another object's record", entryAt + 4, otherMark, "overlaps"},
+      {"an extent entry naming free space", entryAt + 4, goneMark, "overlaps"},
+      {"an extent entry with another ID", entryAt, uint32_t(gone), "misses object"},
+      {"a class too many in the header", 12, OrbGetBE32(reinterpret_cast<const unsigned char*>(sound.data()) + 12) + 1,
+       "classes"},
+      {"the next ID below those handed out", 16, 1, "outside the IDs handed out"},
+  };
+  const std::string damaged = path + ".damaged";
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::vector<char> bytes = sound;
+    OrbPutBE32(reinterpret_cast<unsigned char*>(bytes.data()) + d.at, d.word);
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    const StoredLayout layout = ReadStoredLayout(damaged, ItemForms());
+    const bool named = std::any_of(layout.faults.begin(), layout.faults.end(),
+                                   [&](const std::string& fault) { return fault.find(d.named) != std::string::npos; });
+    EXPECT_TRUE(named) << "no fault names \"" << d.named << "\"\n" << LayoutIsSound(layout).message();
+  }
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ int32_t OwnerAsStored(int32_t classID) {
 
 uint32_t Granules(uint32_t length) { return (length + 7) / 8 * 8; }
 
+std::vector<char> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string Hex(uint32_t value) {
   std::ostringstream out;
   out << "0x" << std::hex << value;
@@ -104,14 +109,12 @@ struct ClassEntry {
 
 class Reader {
  public:
-  Reader(const std::string& path, const std::vector<StoredClassForm>& forms) : fForms(forms) {
-    std::ifstream in(path, std::ios::binary);
-    fBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    fLayout.length = uint32_t(fBytes.size());
-  }
+  explicit Reader(const std::vector<StoredClassForm>& forms) : fForms(forms) {}
 
   StoredLayout read(const std::string& path) {
     readJournal(path + ".jnl");
+    fBytes = ReadAll(path);
+    fLayout.length = uint32_t(fBytes.size());
     if (!readHeader()) return std::move(fLayout);
     readFreeList();
     readClasses();
@@ -485,10 +488,77 @@ class Reader {
   int32_t fNextID = 0;
 };
 
+// CRC-32C, bit by bit, continued from seed.
+uint32_t Seal(uint32_t seed, const char* bytes, size_t length) {
+  uint32_t crc = ~seed;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= static_cast<unsigned char>(bytes[i]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+  }
+  return ~crc;
+}
+
 }  // namespace
 
+std::vector<char> RolledBackByJournal(const std::string& path, std::vector<std::string>& faults) {
+  std::vector<char> file = ReadAll(path);
+  const std::vector<char> journal = ReadAll(path + ".jnl");
+  const auto word = [&journal](uint32_t at) { return OrbGetBE32(reinterpret_cast<const unsigned char*>(&journal[at])); };
+  if (journal.size() < 8 || word(0) == 0) return file;
+  // Word 0 names the block, always at 8; word 4 is where its sealed records end.
+  const uint32_t block = word(0);
+  const uint32_t end = word(4);
+  if (block != 8 || end > journal.size() || end < block + 8 + 8 + kHeaderLength) {
+    faults.push_back("journal: block " + Hex(block) + " with sealed records to " + Hex(end));
+    return file;
+  }
+  const uint32_t saved = word(block);
+  uint32_t seal = word(block + 4);
+  if (seal == 0) faults.push_back("journal: a block without salt");
+  struct Record {
+    uint32_t at, mark, length;
+  };
+  std::vector<Record> records;
+  uint32_t from = block;  // the stretch the next seal covers
+  uint32_t at = block + 8;
+  while (at < end) {
+    if (end - at < 8) {
+      faults.push_back("journal: a record head past the sealed end");
+      break;
+    }
+    const uint32_t mark = word(at);
+    const auto length = int32_t(word(at + 4));
+    if (length < 1) {
+      const uint32_t expected = Seal(seal, &journal[from], at - from);
+      if (mark != expected) faults.push_back("journal: the stretch before " + Hex(at) + " is not sealed by its seal");
+      seal = expected;
+      at += 8;
+      from = at;
+      continue;
+    }
+    const std::string what = "journal record " + Hex(mark) + "+" + std::to_string(length) + " at " + Hex(at);
+    if (uint32_t(length) > end - at - 8 || Granules(uint32_t(length)) > end - at - 8) {
+      faults.push_back(what + ": overruns the sealed records");
+      break;
+    }
+    if (records.empty() && (mark != 0 || length != int32_t(kHeaderLength)))
+      faults.push_back("journal: the first record is not the header");
+    if (mark % 8 != 0 || length % 8 != 0) faults.push_back(what + ": not whole granules");
+    if (uint64_t(mark) + uint32_t(length) > saved) faults.push_back(what + ": past the length the block recorded");
+    records.push_back({at + 8, mark, uint32_t(length)});
+    at += 8 + Granules(uint32_t(length));
+  }
+  if (from != end) faults.push_back("journal: its sealed end is no seal's");
+  file.resize(saved, 0);
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    const uint32_t usable = record->mark >= saved ? 0 : std::min(record->length, saved - record->mark);
+    std::copy_n(&journal[record->at], usable, &file[record->mark]);
+  }
+  return file;
+}
+
 StoredLayout ReadStoredLayout(const std::string& path, const std::vector<StoredClassForm>& forms) {
-  return Reader(path, forms).read(path);
+  return Reader(forms).read(path);
 }
 
 testing::AssertionResult LayoutIsSound(const StoredLayout& layout) {

@@ -44,6 +44,13 @@ struct StoredLayout {
 
 StoredLayout ReadStoredLayout(const std::string& path, const std::vector<StoredClassForm>& forms);
 
+// The file at path as a crash now would leave it: the journal beside it is read field
+// by field (its block head, its records and the seals that end each stretch, checked
+// independently) and its sealed records are put back onto the file's bytes, last to
+// first, the file cut to the length the block recorded. Without a named block, the
+// file's bytes as they are. Faults of the journal's form are added to faults.
+std::vector<char> RolledBackByJournal(const std::string& path, std::vector<std::string>& faults);
+
 // Success when the reader found no fault (the first ones are listed otherwise).
 testing::AssertionResult LayoutIsSound(const StoredLayout& layout);
 

@@ -5,7 +5,9 @@
 // objects and of its own, under a cache so small that it spills many times, is
 // committed and the file closed. The independent layout reader then walks the
 // file's bytes and must find every record and node sound and exactly the objects of
-// a plain model; the engine, opening it again, must read the same.
+// a plain model; the engine, opening it again, must read the same. Along the way,
+// the journal's sealed block, read on its own, must put the file back to the last
+// commit, byte for byte.
 //
 // 20,000 objects in CI, 100,000 with CFX_LONG_TESTS=1; CFX_SEED repeats a run.
 #include <gtest/gtest.h>
@@ -31,6 +33,11 @@ namespace orbtest {
 namespace {
 
 using Model = std::map<int32_t, StoredObject>;
+
+std::vector<char> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 uint32_t Seed() {
   const char* given = std::getenv("CFX_SEED");
@@ -84,6 +91,22 @@ class SpillLayoutTest : public CacheSizeKeepingTest {
     return read;
   }
 
+  // The journal reader is no formality either: a byte changed in the sealed
+  // records of a copy of the journal breaks the seal of their stretch.
+  void namesATornJournal() {
+    const std::string copy = path + ".torn";
+    std::vector<char> journal = FileBytes(path + ".jnl");
+    ASSERT_GT(journal.size(), 64u);
+    journal[40] = char(~journal[40]);  // in the header's record
+    std::ofstream(copy + ".jnl", std::ios::binary | std::ios::trunc)
+        .write(journal.data(), std::streamsize(journal.size()));
+    const std::vector<char> file = FileBytes(path);
+    std::ofstream(copy, std::ios::binary | std::ios::trunc).write(file.data(), std::streamsize(file.size()));
+    std::vector<std::string> faults;
+    RolledBackByJournal(copy, faults);
+    EXPECT_FALSE(faults.empty()) << "a torn stretch of the journal passed";
+  }
+
   Model model;
   std::vector<int32_t> live;
 };
@@ -102,6 +125,15 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
   for (int32_t i = 0; i < objects / 4; ++i) made(anyClass(), anyNumber(), anyNumber());
   commit();
   ASSERT_EQ(JournalBlock(path), 0u);
+  const std::vector<char> committed = FileBytes(path);
+  // A crash at any moment of the transaction rolls the file back to this.
+  const auto rollsBack = [&](const std::string& when) {
+    std::vector<std::string> faults;
+    const bool same = RolledBackByJournal(path, faults) == committed;
+    EXPECT_TRUE(faults.empty() && same) << when << ": " << (same ? "" : "a crash would not restore the commit; ")
+                                        << faults.size() << " faults in the journal"
+                                        << (faults.empty() ? "" : ", the first: " + faults[0]);
+  };
 
   // Small enough for the transaction to spill some twenty times.
   const int32_t cacheSize = COrbRecyclable::GetCacheSize();
@@ -112,7 +144,8 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
     const uint32_t what = random() % 100;
     if (what < 60 || live.empty()) {
       made(anyClass(), anyNumber(), anyNumber());
-      ++added;
+      if (++added % (objects / 4) == 0) rollsBack(std::to_string(added) + " objects added");
+      if (added == objects / 4) namesATornJournal();
       continue;
     }
     const size_t at = random() % live.size();

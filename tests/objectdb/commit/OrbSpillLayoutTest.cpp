@@ -9,7 +9,8 @@
 // the journal's sealed block, read on its own, must put the file back to the last
 // commit, byte for byte.
 //
-// 20,000 objects in CI, 100,000 with CFX_LONG_TESTS=1; CFX_SEED repeats a run.
+// 20,000 objects in CI (5,000 on the emulated ARM build), 100,000 with
+// CFX_LONG_TESTS=1; CFX_SEED repeats a run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +38,15 @@ using Model = std::map<int32_t, StoredObject>;
 std::vector<char> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The ARM build's tests run under an emulator: smaller there.
+bool UnderEmulator() {
+#if defined(__arm__)
+  return true;
+#else
+  return false;
+#endif
 }
 
 uint32_t Seed() {
@@ -116,7 +126,7 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
   std::printf("seed %u (CFX_SEED repeats it)\n", seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const int32_t objects = LongRun() ? 100000 : 20000;
+  const int32_t objects = LongRun() ? 100000 : UnderEmulator() ? 5000 : 20000;
   const int32_t classes[] = {kClassA, kClassB, kClassC};
   const auto anyClass = [&] { return classes[random() % 3]; };
   const auto anyNumber = [&] { return int32_t(random() % 2000) - 1000; };

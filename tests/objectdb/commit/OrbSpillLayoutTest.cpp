@@ -2,8 +2,8 @@
 // choose; the file it leaves must still be one of the stored layout, and read back
 // as committed. One transaction of adds, changes of both numbers (one indexed by a
 // tree the hierarchy shares, one by a class's own) and removals, of committed
-// objects and of its own, under a cache so small that it spills many times, is
-// committed and the file closed. The independent layout reader then walks the
+// objects and of its own, then the removal of a third of what lives, under a cache
+// so small that it spills many times, is committed and the file closed. The independent layout reader then walks the
 // file's bytes and must find every record and node sound and exactly the objects of
 // a plain model; the engine, opening it again, must read the same. Along the way,
 // the journal's sealed block, read on its own, must put the file back to the last
@@ -177,6 +177,18 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
       live.pop_back();
     }
   }
+  // Then a third of what lives goes, scattered: many free extents, and trees that
+  // shrink, combine and collapse, still in the same transaction.
+  for (size_t n = live.size() / 3; n > 0; --n) {
+    const size_t at = random() % live.size();
+    TOrbSwizzler<Item> item = byID(live[at]);
+    ASSERT_TRUE(item) << "object " << live[at] << " of the model is not found";
+    db->removeObject(item, true);
+    model.erase(live[at]);
+    live[at] = live.back();
+    live.pop_back();
+  }
+  rollsBack("after the removals");
   // A sealed block before the commit: spills wrote part of the transaction.
   EXPECT_NE(JournalBlock(path), 0u) << "the transaction never spilled";
   commit();

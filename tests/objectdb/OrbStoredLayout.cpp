@@ -60,22 +60,20 @@ std::string Hex(uint32_t value) {
   return out.str();
 }
 
-// A leaf kind: its most entries, the room its record keeps for them and the length
-// of one entry (0 when its entries differ in length).
+// A leaf kind: its most entries and the room its record keeps for them.
 struct LeafKind {
   const char* name;
   int32_t maxCount;
   uint32_t recordLength;
-  uint32_t entryLength;
 };
 
-constexpr LeafKind kIDLeaf{"ID index leaf", kMaxTreeEntries, kNodeHead + 8 * kMaxTreeEntries, 8};
-constexpr LeafKind kLongLeaf{"number index leaf", kMaxTreeEntries, kNodeHead + 8 * kMaxTreeEntries, 8};
-constexpr LeafKind kFreeLeaf{"free-list leaf", kMaxTreeEntries, kNodeHead + 8 * kMaxTreeEntries, 8};
+// ID and mark; ID and number; mark and length.
+constexpr LeafKind kIDLeaf{"ID index leaf", kMaxTreeEntries, kNodeHead + 8 * kMaxTreeEntries};
+constexpr LeafKind kLongLeaf{"number index leaf", kMaxTreeEntries, kNodeHead + 8 * kMaxTreeEntries};
+constexpr LeafKind kFreeLeaf{"free-list leaf", kMaxTreeEntries, kNodeHead + 8 * kMaxTreeEntries};
 // Room for 32 class IDs, though a node holds 8.
-constexpr LeafKind kSubclassLeaf{"subclass-list leaf", kMaxSubclasses, kNodeHead + 4 * kMaxTreeEntries, 4};
-constexpr LeafKind kClassLeaf{"class-directory leaf", kMaxClassEntries, kNodeHead + kClassEntryLength * kMaxClassEntries,
-                              0};
+constexpr LeafKind kSubclassLeaf{"subclass-list leaf", kMaxSubclasses, kNodeHead + 4 * kMaxTreeEntries};
+constexpr LeafKind kClassLeaf{"class-directory leaf", kMaxClassEntries, kNodeHead + kClassEntryLength * kMaxClassEntries};
 
 struct Extent {
   uint32_t mark;
@@ -551,7 +549,9 @@ std::vector<char> RolledBackByJournal(const std::string& path, std::vector<std::
   if (from != end) faults.push_back("journal: its sealed end is no seal's");
   file.resize(saved, 0);
   for (auto record = records.rbegin(); record != records.rend(); ++record) {
-    const uint32_t usable = record->mark >= saved ? 0 : std::min(record->length, saved - record->mark);
+    // Bytes at or past the recorded length were no part of the file.
+    if (record->mark >= saved) continue;
+    const uint32_t usable = std::min(record->length, saved - record->mark);
     std::copy_n(&journal[record->at], usable, &file[record->mark]);
   }
   return file;

@@ -145,10 +145,11 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
                                         << (faults.empty() ? "" : ", the first: " + faults[0]);
   };
 
-  // Small enough for the transaction to spill some twenty times.
+  // Small enough for the transaction to spill some twenty times, at points the seed
+  // moves.
   const int32_t cacheSize = COrbRecyclable::GetCacheSize();
   const int32_t reserve = COrbRecyclable::GetReserveSize();
-  COrbRecyclable::SetCacheSize(1 << 20, 0);
+  COrbRecyclable::SetCacheSize(int32_t(768 + random() % 1024) << 10, 0);
   int32_t added = 0;
   while (added < objects) {
     const uint32_t what = random() % 100;

@@ -2,8 +2,9 @@
 // choose; the file it leaves must still be one of the stored layout, and read back
 // as committed. One transaction of adds, changes of both numbers (one indexed by a
 // tree the hierarchy shares, one by a class's own) and removals, of committed
-// objects and of its own, then the removal of a third of what lives, under a cache
-// so small that it spills many times, is committed and the file closed. The independent layout reader then walks the
+// objects and of its own (some through copies held across spills), then the removal
+// of a third of what lives, under a cache so small that it spills many times, is
+// committed and the file closed. The independent layout reader then walks the
 // file's bytes and must find every record and node sound and exactly the objects of
 // a plain model; the engine, opening it again, must read the same. Along the way,
 // the journal's sealed block, read on its own, must put the file back to the last
@@ -137,7 +138,12 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
   ASSERT_EQ(JournalBlock(path), 0u);
   const std::vector<char> committed = FileBytes(path);
   // A crash at any moment of the transaction rolls the file back to this.
+  bool tornTried = false;
   const auto rollsBack = [&](const std::string& when) {
+    if (!tornTried && JournalBlock(path) != 0) {
+      namesATornJournal();
+      tornTried = true;
+    }
     std::vector<std::string> faults;
     const bool same = RolledBackByJournal(path, faults) == committed;
     EXPECT_TRUE(faults.empty() && same) << when << ": " << (same ? "" : "a crash would not restore the commit; ")
@@ -150,19 +156,27 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
   const int32_t cacheSize = COrbRecyclable::GetCacheSize();
   const int32_t reserve = COrbRecyclable::GetReserveSize();
   COrbRecyclable::SetCacheSize(int32_t(768 + random() % 1024) << 10, 0);
+  std::vector<TOrbSwizzler<Item>> held;
   int32_t added = 0;
   while (added < objects) {
     const uint32_t what = random() % 100;
     if (what < 60 || live.empty()) {
       made(anyClass(), anyNumber(), anyNumber());
       if (++added % (objects / 4) == 0) rollsBack(std::to_string(added) + " objects added");
-      if (added == objects / 4) namesATornJournal();
       continue;
     }
     const size_t at = random() % live.size();
-    const int32_t id = live[at];
-    TOrbSwizzler<Item> item = byID(id);
+    int32_t id = live[at];
+    TOrbSwizzler<Item> item;
+    // Some changes through copies held since before spills wrote them.
+    if (!held.empty() && random() % 4 == 0) {
+      item = held[random() % held.size()];
+      id = item->getID();
+    }
+    if (model.count(id) == 0) continue;  // a held copy of a removed object
+    if (!item) item = byID(id);
     ASSERT_TRUE(item) << "object " << id << " of the model is not found";
+    if (held.size() < 64 && random() % 16 == 0) held.push_back(item);
     if (what < 75) {
       const int32_t number = anyNumber();
       ASSERT_TRUE(item->setValue(kNumberTag, kOrbLongType, &number));
@@ -174,10 +188,10 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
     } else {
       db->removeObject(item, true);
       model.erase(id);
-      live[at] = live.back();
-      live.pop_back();
+      live.erase(std::find(live.begin(), live.end(), id));
     }
   }
+  held.clear();
   // Then a third of what lives goes, scattered: many free extents, and trees that
   // shrink, combine and collapse, still in the same transaction.
   for (size_t n = live.size() / 3; n > 0; --n) {
@@ -190,6 +204,7 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
     live.pop_back();
   }
   rollsBack("after the removals");
+  EXPECT_TRUE(tornTried);
   // A sealed block before the commit: spills wrote part of the transaction.
   EXPECT_NE(JournalBlock(path), 0u) << "the transaction never spilled";
   commit();

@@ -73,7 +73,8 @@ constexpr LeafKind kLongLeaf{"number index leaf", kMaxTreeEntries, kNodeHead + 8
 constexpr LeafKind kFreeLeaf{"free-list leaf", kMaxTreeEntries, kNodeHead + 8 * kMaxTreeEntries};
 // Room for 32 class IDs, though a node holds 8.
 constexpr LeafKind kSubclassLeaf{"subclass-list leaf", kMaxSubclasses, kNodeHead + 4 * kMaxTreeEntries};
-constexpr LeafKind kClassLeaf{"class-directory leaf", kMaxClassEntries, kNodeHead + kClassEntryLength * kMaxClassEntries};
+constexpr LeafKind kClassLeaf{"class-directory leaf", kMaxClassEntries,
+                              kNodeHead + kClassEntryLength * kMaxClassEntries};
 
 struct Extent {
   uint32_t mark;
@@ -84,9 +85,6 @@ struct Extent {
 struct Order {
   int16_t count = 0;
   uint32_t tags[kMaxOrderTags] = {};
-  bool operator==(const Order& other) const {
-    return count == other.count && std::equal(tags, tags + count, other.tags);
-  }
 };
 
 struct Slot {
@@ -371,8 +369,8 @@ class Reader {
     using Key = std::tuple<int32_t, int32_t, std::vector<uint32_t>>;
     struct Tree {
       uint32_t mark = 0;
-      Order order;
       std::set<int32_t> classes;
+      std::vector<std::pair<int32_t, uint32_t>> sharers;  // other classes' marks of it
     };
     std::map<Key, Tree> trees;
     for (const ClassEntry& c : classes) {
@@ -382,11 +380,12 @@ class Reader {
         const Key key{slot.owner, int32_t(uint32_t(slot.indexID) & ~kIndexFlagBits),
                       std::vector<uint32_t>(slot.order.tags, slot.order.tags + slot.order.count)};
         Tree& tree = trees[key];
-        tree.order = slot.order;
         tree.classes.insert(c.id);
         if (slot.owner == OwnerAsStored(c.id)) {
           if (tree.mark != 0 && slot.mark != tree.mark) fault(what + ": its own index twice");
           tree.mark = slot.mark;
+        } else if (slot.mark != 0) {
+          tree.sharers.emplace_back(c.id, slot.mark);
         }
       }
     }
@@ -396,12 +395,9 @@ class Reader {
       if (std::none_of(tree.classes.begin(), tree.classes.end(),
                        [owner = owner](int32_t id) { return OwnerAsStored(id) == owner; }))
         fault(what + ": its owner does not name it");
-      for (const ClassEntry& c : classes)
-        for (size_t s = 1; s < c.slots.size(); ++s)
-          if (OwnerAsStored(c.id) != owner && c.slots[s].owner == owner && c.slots[s].mark != 0 && c.slots[s].mark != tree.mark &&
-              std::get<1>(key) == int32_t(uint32_t(c.slots[s].indexID) & ~kIndexFlagBits) &&
-              c.slots[s].order == tree.order)
-            fault(what + ": class " + Hex(uint32_t(c.id)) + " names another root");
+      // A class that shares the tree names its root, if any.
+      for (const auto& [classID, mark] : tree.sharers)
+        if (mark != tree.mark) fault(what + ": class " + Hex(uint32_t(classID)) + " names another root");
       if (indexID != kLongIndexClass || tags.empty()) {
         fault(what + ": an index kind this reader does not know");
         continue;
@@ -501,7 +497,9 @@ uint32_t Seal(uint32_t seed, const char* bytes, size_t length) {
 std::vector<char> RolledBackByJournal(const std::string& path, std::vector<std::string>& faults) {
   std::vector<char> file = ReadAll(path);
   const std::vector<char> journal = ReadAll(path + ".jnl");
-  const auto word = [&journal](uint32_t at) { return OrbGetBE32(reinterpret_cast<const unsigned char*>(&journal[at])); };
+  const auto word = [&journal](uint32_t at) {
+    return OrbGetBE32(reinterpret_cast<const unsigned char*>(&journal[at]));
+  };
   if (journal.size() < 8 || word(0) == 0) return file;
   // Word 0 names the block, always at 8; word 4 is where its sealed records end.
   const uint32_t block = word(0);

@@ -331,7 +331,8 @@ TEST_F(CacheTest, LookupsFromMemoryMatchAFullSearchAtTheDefaultCache) {
   EXPECT_TRUE(LayoutIsSound(layout));
   std::map<int32_t, StoredObject> stored;
   for (const auto& [id, object] : model) stored[id] = StoredObject{object.classID, {object.number, object.size}};
-  EXPECT_TRUE(stored == layout.objects) << layout.objects.size() << " objects stored, " << stored.size() << " in the model";
+  EXPECT_TRUE(stored == layout.objects) << layout.objects.size() << " objects stored, " << stored.size()
+                                        << " in the model";
 }
 
 // Objects loaded in committed batches, then read in random order, leave a small

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -118,20 +119,92 @@ class SpillLayoutTest : public CacheSizeKeepingTest {
     EXPECT_FALSE(faults.empty()) << "a torn stretch of the journal passed";
   }
 
+  uint32_t seed() {
+    const uint32_t seed = Seed();
+    std::printf("seed %u (CFX_SEED repeats it)\n", seed);
+    random.seed(seed);
+    return seed;
+  }
+  int32_t anyClass() { return kClassA + int32_t(random() % 3); }
+  int32_t anyNumber() { return int32_t(random() % 2000) - 1000; }
+
+  // One transaction under a cache of one to two times cacheKiB (the seed draws it,
+  // and so moves the points where it spills): objects adds mixed with changes and
+  // removals, then a third of what lives removed, scattered (many free extents, and
+  // trees that shrink, combine and collapse). checkpoint runs at each quarter of the
+  // adds and after the removals.
+  void spill(int32_t objects, int32_t cacheKiB, const std::function<void(const std::string&)>& checkpoint) {
+    COrbRecyclable::SetCacheSize((cacheKiB + int32_t(random() % uint32_t(cacheKiB))) << 10, 0);
+    std::vector<TOrbSwizzler<Item>> held;
+    int32_t added = 0;
+    while (added < objects) {
+      const uint32_t what = random() % 100;
+      if (what < 60 || live.empty()) {
+        made(anyClass(), anyNumber(), anyNumber());
+        if (++added % (objects / 4) == 0) checkpoint(std::to_string(added) + " objects added");
+        continue;
+      }
+      int32_t id = live[random() % live.size()];
+      TOrbSwizzler<Item> item;
+      // Some changes through copies held since before spills wrote them.
+      if (!held.empty() && random() % 4 == 0) {
+        item = held[random() % held.size()];
+        id = item->getID();
+      }
+      if (model.count(id) == 0) continue;  // a held copy of a removed object
+      if (!item) item = byID(id);
+      ASSERT_TRUE(item) << "object " << id << " of the model is not found";
+      if (held.size() < 64 && random() % 16 == 0) held.push_back(item);
+      if (what < 75) {
+        const int32_t number = anyNumber();
+        ASSERT_TRUE(item->setValue(kNumberTag, kOrbLongType, &number));
+        model[id].values[0] = number;
+      } else if (what < 88) {
+        const int32_t size = anyNumber();
+        ASSERT_TRUE(item->setValue(kSizeTag, kOrbLongType, &size));
+        model[id].values[1] = size;
+      } else {
+        db->removeObject(item, true);
+        model.erase(id);
+        live.erase(std::find(live.begin(), live.end(), id));
+      }
+    }
+    held.clear();
+    for (size_t n = live.size() / 3; n > 0; --n) {
+      const size_t at = random() % live.size();
+      TOrbSwizzler<Item> item = byID(live[at]);
+      ASSERT_TRUE(item) << "object " << live[at] << " of the model is not found";
+      db->removeObject(item, true);
+      model.erase(live[at]);
+      live[at] = live.back();
+      live.pop_back();
+    }
+    checkpoint("after the removals");
+  }
+
+  // The closed file, read byte by byte, is sound and holds the model; the engine,
+  // opening it again, reads the model too.
+  void checkClosedFile() {
+    const StoredLayout layout = ReadStoredLayout(path, ItemForms());
+    std::printf("%zu objects, file of %u bytes: %u live, %u free, %u lost, %u nodes\n", layout.objects.size(),
+                layout.length, layout.liveBytes, layout.freeBytes, layout.lostBytes, layout.nodes);
+    EXPECT_TRUE(LayoutIsSound(layout));
+    EXPECT_EQ(layout.lostBytes, 0u) << "space neither live nor free";
+    EXPECT_TRUE(SameObjects(layout.objects, model)) << "in the stored bytes";
+    ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
+    EXPECT_TRUE(SameObjects(readBack(), model)) << "as the engine reads the file";
+    EXPECT_TRUE(CheckConsistency(db.getObject(), {kClassA, kClassB, kClassC}));
+    ASSERT_EQ(db->close(), 0);
+  }
+
   Model model;
   std::vector<int32_t> live;
+  std::mt19937 random;
 };
 
 TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted) {
-  const uint32_t seed = Seed();
-  std::printf("seed %u (CFX_SEED repeats it)\n", seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
   const int32_t objects = LongRun() ? 100000 : UnderEmulator() ? 5000 : 20000;
-  const int32_t classes[] = {kClassA, kClassB, kClassC};
-  const auto anyClass = [&] { return classes[random() % 3]; };
-  const auto anyNumber = [&] { return int32_t(random() % 2000) - 1000; };
-
+  SCOPED_TRACE("seed " + std::to_string(seed()));
   // Committed objects for the transaction to change and remove.
   for (int32_t i = 0; i < objects / 4; ++i) made(anyClass(), anyNumber(), anyNumber());
   commit();
@@ -150,78 +223,42 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
                                         << faults.size() << " faults in the journal"
                                         << (faults.empty() ? "" : ", the first: " + faults[0]);
   };
-
-  // Small enough for the transaction to spill some twenty times, at points the seed
-  // moves.
   const int32_t cacheSize = COrbRecyclable::GetCacheSize();
   const int32_t reserve = COrbRecyclable::GetReserveSize();
-  COrbRecyclable::SetCacheSize(int32_t(768 + random() % 1024) << 10, 0);
-  std::vector<TOrbSwizzler<Item>> held;
-  int32_t added = 0;
-  while (added < objects) {
-    const uint32_t what = random() % 100;
-    if (what < 60 || live.empty()) {
-      made(anyClass(), anyNumber(), anyNumber());
-      if (++added % (objects / 4) == 0) rollsBack(std::to_string(added) + " objects added");
-      continue;
-    }
-    const size_t at = random() % live.size();
-    int32_t id = live[at];
-    TOrbSwizzler<Item> item;
-    // Some changes through copies held since before spills wrote them.
-    if (!held.empty() && random() % 4 == 0) {
-      item = held[random() % held.size()];
-      id = item->getID();
-    }
-    if (model.count(id) == 0) continue;  // a held copy of a removed object
-    if (!item) item = byID(id);
-    ASSERT_TRUE(item) << "object " << id << " of the model is not found";
-    if (held.size() < 64 && random() % 16 == 0) held.push_back(item);
-    if (what < 75) {
-      const int32_t number = anyNumber();
-      ASSERT_TRUE(item->setValue(kNumberTag, kOrbLongType, &number));
-      model[id].values[0] = number;
-    } else if (what < 88) {
-      const int32_t size = anyNumber();
-      ASSERT_TRUE(item->setValue(kSizeTag, kOrbLongType, &size));
-      model[id].values[1] = size;
-    } else {
-      db->removeObject(item, true);
-      model.erase(id);
-      live.erase(std::find(live.begin(), live.end(), id));
-    }
-  }
-  held.clear();
-  // Then a third of what lives goes, scattered: many free extents, and trees that
-  // shrink, combine and collapse, still in the same transaction.
-  for (size_t n = live.size() / 3; n > 0; --n) {
-    const size_t at = random() % live.size();
-    TOrbSwizzler<Item> item = byID(live[at]);
-    ASSERT_TRUE(item) << "object " << live[at] << " of the model is not found";
-    db->removeObject(item, true);
-    model.erase(live[at]);
-    live[at] = live.back();
-    live.pop_back();
-  }
-  rollsBack("after the removals");
+  // Some twenty spills.
+  spill(objects, 768, rollsBack);
   EXPECT_TRUE(tornTried);
   // A sealed block before the commit: spills wrote part of the transaction.
   EXPECT_NE(JournalBlock(path), 0u) << "the transaction never spilled";
   commit();
   ASSERT_EQ(db->close(), 0);
   COrbRecyclable::SetCacheSize(cacheSize, reserve);
+  checkClosedFile();
+}
 
-  const StoredLayout layout = ReadStoredLayout(path, ItemForms());
-  std::printf("%zu objects, file of %u bytes: %u live, %u free, %u lost, %u nodes\n", layout.objects.size(),
-              layout.length, layout.liveBytes, layout.freeBytes, layout.lostBytes, layout.nodes);
-  EXPECT_TRUE(LayoutIsSound(layout));
-  EXPECT_EQ(layout.lostBytes, 0u) << "space neither live nor free";
-  EXPECT_TRUE(SameObjects(layout.objects, model)) << "in the stored bytes";
-
-  ASSERT_EQ(db->open(COrbString(path.c_str()), kOrbPermReadWrite, false), 0);
-  EXPECT_TRUE(SameObjects(readBack(), model)) << "as the engine reads the file";
-  EXPECT_TRUE(CheckConsistency(db.getObject(), {kClassA, kClassB, kClassC}));
+// An abort after spills puts the file back; what the next transaction commits then
+// leaves a sound file as well.
+TEST_F(SpillLayoutTest, AnAbortAfterSpillsLeavesASoundFile) {
+  const int32_t objects = UnderEmulator() ? 2000 : 5000;
+  SCOPED_TRACE("seed " + std::to_string(seed()));
+  for (int32_t i = 0; i < objects / 4; ++i) made(anyClass(), anyNumber(), anyNumber());
+  commit();
+  const Model committed = model;
+  const std::vector<int32_t> committedLive = live;
+  const std::vector<char> committedBytes = FileBytes(path);
+  const int32_t cacheSize = COrbRecyclable::GetCacheSize();
+  const int32_t reserve = COrbRecyclable::GetReserveSize();
+  spill(objects, 192, [](const std::string&) {});
+  EXPECT_NE(JournalBlock(path), 0u) << "the transaction never spilled";
+  db->revert(true);
+  EXPECT_TRUE(FileBytes(path) == committedBytes) << "the abort left other bytes than the last commit's";
+  model = committed;
+  live = committedLive;
+  for (int32_t i = 0; i < 200; ++i) made(anyClass(), anyNumber(), anyNumber());
+  commit();
   ASSERT_EQ(db->close(), 0);
+  COrbRecyclable::SetCacheSize(cacheSize, reserve);
+  checkClosedFile();
 }
 
 // The reader is no formality: each kind of damage to a sound file is named.

@@ -8,7 +8,8 @@
 // file's bytes and must find every record and node sound and exactly the objects of
 // a plain model; the engine, opening it again, must read the same. Along the way,
 // the journal's sealed block, read on its own, must put the file back to the last
-// commit, byte for byte.
+// commit, byte for byte. An abort after spills must do so too, and the commit after
+// it leave a sound file.
 //
 // 20,000 objects in CI (5,000 on the emulated ARM build), 100,000 with
 // CFX_LONG_TESTS=1; CFX_SEED repeats a run.
@@ -18,8 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -120,10 +121,10 @@ class SpillLayoutTest : public CacheSizeKeepingTest {
   }
 
   uint32_t seed() {
-    const uint32_t seed = Seed();
-    std::printf("seed %u (CFX_SEED repeats it)\n", seed);
-    random.seed(seed);
-    return seed;
+    const uint32_t value = Seed();
+    std::printf("seed %u (CFX_SEED repeats it)\n", value);
+    random.seed(value);
+    return value;
   }
   int32_t anyClass() { return kClassA + int32_t(random() % 3); }
   int32_t anyNumber() { return int32_t(random() % 2000) - 1000; }

@@ -509,6 +509,11 @@ std::vector<char> RolledBackByJournal(const std::string& path, std::vector<std::
     return file;
   }
   const uint32_t saved = word(block);
+  // The records put back at most what they hold past the file's end.
+  if (saved > file.size() + journal.size()) {
+    faults.push_back("journal: a recorded length of " + std::to_string(saved) + " bytes");
+    return file;
+  }
   uint32_t seal = word(block + 4);
   if (seal == 0) faults.push_back("journal: a block without salt");
   struct Record {

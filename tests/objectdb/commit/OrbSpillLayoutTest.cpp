@@ -124,10 +124,12 @@ class SpillLayoutTest : public CacheSizeKeepingTest {
     const uint32_t value = Seed();
     std::printf("seed %u (CFX_SEED repeats it)\n", value);
     random.seed(value);
+    // Every other run, numbers that repeat: index leaves full of equal keys.
+    numbers = random() % 2 == 0 ? 7 : 2000;
     return value;
   }
   int32_t anyClass() { return kClassA + int32_t(random() % 3); }
-  int32_t anyNumber() { return int32_t(random() % 2000) - 1000; }
+  int32_t anyNumber() { return int32_t(random() % numbers) - 1000; }
 
   // One transaction under a cache of one to two times cacheKiB (the seed draws it,
   // and so moves the points where it spills): objects adds mixed with changes and
@@ -201,6 +203,7 @@ class SpillLayoutTest : public CacheSizeKeepingTest {
   Model model;
   std::vector<int32_t> live;
   std::mt19937 random;
+  uint32_t numbers = 2000;  // how many values a number takes
 };
 
 TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted) {

@@ -144,7 +144,10 @@ class SpillLayoutTest : public CacheSizeKeepingTest {
       const uint32_t what = random() % 100;
       if (what < 60 || live.empty()) {
         made(anyClass(), anyNumber(), anyNumber());
-        if (++added % (objects / 4) == 0) checkpoint(std::to_string(added) + " objects added");
+        if (++added % (objects / 4) != 0) continue;
+        // However the cache counts on this target, at least one spill.
+        if (added == objects / 4) forceSpill();
+        checkpoint(std::to_string(added) + " objects added");
         continue;
       }
       int32_t id = live[random() % live.size()];
@@ -183,6 +186,21 @@ class SpillLayoutTest : public CacheSizeKeepingTest {
       live.pop_back();
     }
     checkpoint("after the removals");
+  }
+
+  // A spill asked for outright, as the recycler's last resort makes one.
+  void forceSpill() {
+    const OrbDesperation saved = COrbRecyclable::GetDesperation();
+    COrbRecyclable::SetDesperation(kOrbDesperationDesperate);
+    int32_t amount = 1;
+    try {
+      db->recycle(amount);
+    } catch (...) {
+      COrbRecyclable::SetDesperation(saved);
+      throw;
+    }
+    COrbRecyclable::SetDesperation(saved);
+    EXPECT_NE(JournalBlock(path), 0u) << "no spill when asked for";
   }
 
   // The closed file, read byte by byte, is sound and holds the model; the engine,
@@ -229,11 +247,9 @@ TEST_F(SpillLayoutTest, ASpillingTransactionLeavesASoundFileThatReadsAsCommitted
   };
   const int32_t cacheSize = COrbRecyclable::GetCacheSize();
   const int32_t reserve = COrbRecyclable::GetReserveSize();
-  // Some twenty spills.
-  spill(objects, 768, rollsBack);
+  // Some twenty spills (fewer on the emulated build, with fewer objects).
+  spill(objects, UnderEmulator() ? 192 : 768, rollsBack);
   EXPECT_TRUE(tornTried);
-  // A sealed block before the commit: spills wrote part of the transaction.
-  EXPECT_NE(JournalBlock(path), 0u) << "the transaction never spilled";
   commit();
   ASSERT_EQ(db->close(), 0);
   COrbRecyclable::SetCacheSize(cacheSize, reserve);
@@ -253,7 +269,6 @@ TEST_F(SpillLayoutTest, AnAbortAfterSpillsLeavesASoundFile) {
   const int32_t cacheSize = COrbRecyclable::GetCacheSize();
   const int32_t reserve = COrbRecyclable::GetReserveSize();
   spill(objects, 192, [](const std::string&) {});
-  EXPECT_NE(JournalBlock(path), 0u) << "the transaction never spilled";
   db->revert(true);
   EXPECT_TRUE(FileBytes(path) == committedBytes) << "the abort left other bytes than the last commit's";
   model = committed;

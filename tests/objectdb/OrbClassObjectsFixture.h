@@ -16,6 +16,7 @@
 #include "objectdb/schema/OrbMetaClass.h"
 #include "objectdb/schema/OrbPersist.h"
 #include "objectdb/schema/OrbRecyclable.h"
+#include "tests/objectdb/OrbStoredLayout.h"
 
 namespace orbtest {
 
@@ -44,6 +45,11 @@ class Item : public COrbPersist {
  private:
   int32_t fClassID;
 };
+
+// The stored records of the hierarchy's objects, for the layout reader.
+inline std::vector<StoredClassForm> ItemForms() {
+  return {{kClassA, {kNumberTag, kSizeTag}}, {kClassB, {kNumberTag, kSizeTag}}, {kClassC, {kNumberTag, kSizeTag}}};
+}
 
 // The database of the tests: the engine's file database.
 class ClassDatabase : public COrbDatabaseBase {};

@@ -3,7 +3,8 @@
 // extent, its object count, a lookup by ID of each object and every index the class
 // has (walked forwards and backwards) must all name the same objects; an index on a
 // number keeps its objects in order. Crash, kill and write-failure tests run it on
-// every file they reopen.
+// every file they reopen. OrbStoredLayout.h checks a closed file from its bytes
+// instead, without the engine's objects.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -26,6 +26,7 @@
 #include "objectdb/schema/OrbString.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
 #include "tests/objectdb/OrbConsistency.h"
+#include "tests/objectdb/OrbStoredLayout.h"
 
 using namespace orbtest;
 
@@ -323,6 +324,15 @@ TEST_F(CacheTest, LookupsFromMemoryMatchAFullSearchAtTheDefaultCache) {
   for (int32_t id : removedIDs) ASSERT_FALSE(byID(id)) << "removed " << id;
   EXPECT_GT(OrbLookupChecks(), 0);
   EXPECT_EQ(OrbLookupCheckFailures(), 0);
+
+  // The closed file, read byte by byte, holds what the model says.
+  ASSERT_EQ(db->close(), 0);
+  const StoredLayout layout = ReadStoredLayout(path, ItemForms());
+  EXPECT_TRUE(LayoutIsSound(layout));
+  std::map<int32_t, StoredObject> stored;
+  for (const auto& [id, object] : model) stored[id] = StoredObject{object.classID, {object.number, object.size}};
+  EXPECT_TRUE(stored == layout.objects) << layout.objects.size() << " objects stored, " << stored.size()
+                                        << " in the model";
 }
 
 // Objects loaded in committed batches, then read in random order, leave a small

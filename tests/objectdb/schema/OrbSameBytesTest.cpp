@@ -7,6 +7,8 @@
 // that case keeps what the file reads back, every index checked against its
 // objects, instead of its bytes.
 //
+// Either way the closed file must pass the independent layout reader.
+//
 // A change that means to alter the stored form must say so here, with new checksums.
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include "tests/common/TestDir.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
 #include "tests/objectdb/OrbConsistency.h"
+#include "tests/objectdb/OrbStoredLayout.h"
 
 using namespace orbtest;
 using zk::qal::osdep::test::StartSelf;
@@ -158,6 +161,7 @@ TEST_F(SameBytesTest, Child) {
   db->setJournalling(true);
   content = c.content;
   const uint64_t checksum = work(c.objects, c.batch);
+  EXPECT_TRUE(LayoutIsSound(ReadStoredLayout(path, ItemForms())));
   if (HasFailure()) std::_Exit(kChildFailed);
   std::ofstream(cfxtest::TestDir() + "/checksum") << checksum;
   std::_Exit(kChildDone);

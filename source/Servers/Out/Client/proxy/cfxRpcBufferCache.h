@@ -172,8 +172,10 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   void DropIdentity(const XBufferID& identity);
   void DropQueries();
   // A modified or removed object's entry, and the reference entries of the
-  // attributes whose new values are references.
-  void DropChanged(const cfxID& object, uint32_t count, const cfxAttributeID* ids, const cfxValue* newValues);
+  // attributes whose new values are references; the object's invalidation is
+  // remembered for the stamps unless `remember` is false.
+  void DropChanged(const cfxID& object, uint32_t count, const cfxAttributeID* ids, const cfxValue* newValues,
+                   bool remember = true);
   static HRESULT QueryKey(const cfxQuery* query, std::wstring& key);
   // Counted by every drop a change or a flush makes.
   void NoteEverythingDropped();

@@ -86,10 +86,6 @@ void CcfxChangeList::CopyName(wchar_t (&to)[16], const wchar_t* name) {
   for (; n < 16; ++n) to[n] = L'\0';
 }
 
-bool CcfxChangeList::IDLess::operator()(const cfxID& a, const cfxID& b) const {
-  return zk::qal::CompareGuids(a, b) < 0;
-}
-
 CcfxChangeList::CcfxChangeList(uint32_t kind, cfxID id, const wchar_t* name) {
   source_.kind = kind;
   source_.id = id;
@@ -164,7 +160,9 @@ HRESULT CcfxChangeList::AppendKnownAddObject(const KnownObject& known, BOOL flag
 HRESULT CcfxChangeList::FileAdd(IcfxObject* object, const KnownObject* known, BOOL flag) {
   static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::AppendAddObject(IcfxObject*, BOOL)";
   if (object == nullptr) return E_POINTER;
-  if (const HRESULT recording = Recording(); recording != S_OK) return FAILED(recording) ? recording : S_OK;
+  // Asked first only when the object is to be asked: recording is tested again below.
+  if (known == nullptr)
+    if (const HRESULT recording = Recording(); recording != S_OK) return FAILED(recording) ? recording : S_OK;
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
   try {
     auto record = std::make_unique<CcfxAddObjectChange>(flag);

@@ -62,6 +62,7 @@
 // at any depth (AppendChanges refuses one that would), and lists nest at most
 // kMaxNesting levels in a stream, written or read.
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -197,8 +198,14 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
                                    const cfxValue* newValues) override;
   HRESULT NotifyEndChange(cfxID) override { return S_OK; }
 
+  // Inline: every record filed or found compares IDs some twenty times.
   struct IDLess {
-    bool operator()(const cfxID& a, const cfxID& b) const;
+    bool operator()(const cfxID& a, const cfxID& b) const {
+      if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
+      if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
+      if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
+      return std::memcmp(a.Data4, b.Data4, sizeof a.Data4) < 0;
+    }
   };
   using Map = std::map<cfxID, std::unique_ptr<CcfxChange>, IDLess>;
   using Composites = std::list<std::unique_ptr<CcfxChange>>;

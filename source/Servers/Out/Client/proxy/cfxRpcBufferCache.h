@@ -50,8 +50,9 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   // sent and stores the reply only if nothing the reply holds was invalidated
   // after the stamp (the *Since stores answer S_FALSE, storing nothing,
   // otherwise; the next read asks the service again). An object counts as
-  // invalidated by any change or removal of it, a query by any change at all,
-  // and everything by a flush. The last kKeptInvalidations objects are
+  // invalidated by any change or removal of it (not by the values a commit of
+  // this process gives an object it adds: no earlier body of it exists), a
+  // query by any change at all, and everything by a flush. The last kKeptInvalidations objects are
   // remembered by ID; a stamp older than what was forgotten sees everything
   // as invalidated.
   static constexpr size_t kKeptInvalidations = 4096;

@@ -79,6 +79,8 @@ class CcfxObjectChange : public CcfxChange {
   // Holds the object, takes its ID and, when GetClass succeeds, its class's
   // ID. Answers GetClass's result; on failure the class ID stays nil.
   HRESULT Init(IcfxObject* object);
+  // Holds the object and takes the IDs its holder knows, asking it nothing.
+  void InitKnown(IcfxObject* object, const cfxID& objectID, const cfxID& classID);
   const cfxID& ClassID() const { return classID_; }
   HRESULT Result() const { return result_; }
 

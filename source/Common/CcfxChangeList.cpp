@@ -86,10 +86,6 @@ void CcfxChangeList::CopyName(wchar_t (&to)[16], const wchar_t* name) {
   for (; n < 16; ++n) to[n] = L'\0';
 }
 
-bool CcfxChangeList::IDLess::operator()(const cfxID& a, const cfxID& b) const {
-  return zk::qal::CompareGuids(a, b) < 0;
-}
-
 CcfxChangeList::CcfxChangeList(uint32_t kind, cfxID id, const wchar_t* name) {
   source_.kind = kind;
   source_.id = id;
@@ -155,14 +151,26 @@ CcfxModifyObjectChange* CcfxChangeList::FindModify(const cfxID& id) {
   return found == modifies_.end() ? nullptr : static_cast<CcfxModifyObjectChange*>(found->second.get());
 }
 
-HRESULT CcfxChangeList::AppendAddObject(IcfxObject* object, BOOL flag) {
+HRESULT CcfxChangeList::AppendAddObject(IcfxObject* object, BOOL flag) { return FileAdd(object, nullptr, flag); }
+
+HRESULT CcfxChangeList::AppendKnownAddObject(const KnownObject& known, BOOL flag) {
+  return FileAdd(known.object, &known, flag);
+}
+
+HRESULT CcfxChangeList::FileAdd(IcfxObject* object, const KnownObject* known, BOOL flag) {
   static constexpr char kSignature[] = "virtual HRESULT CcfxChangeList::AppendAddObject(IcfxObject*, BOOL)";
   if (object == nullptr) return E_POINTER;
-  if (const HRESULT recording = Recording(); recording != S_OK) return FAILED(recording) ? recording : S_OK;
+  // Asked first only when the object is to be asked: recording is tested again below.
+  if (known == nullptr)
+    if (const HRESULT recording = Recording(); recording != S_OK) return FAILED(recording) ? recording : S_OK;
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSignature);
   try {
     auto record = std::make_unique<CcfxAddObjectChange>(flag);
-    const HRESULT result = record->Init(object);
+    HRESULT result = S_OK;
+    if (known != nullptr)
+      record->InitKnown(object, known->id, known->classID);
+    else
+      result = record->Init(object);
     if (FAILED(result)) return result;
     CFX_TEST_POINT();
     const cfxID key = *record->GetID();
@@ -244,13 +252,14 @@ HRESULT CcfxChangeList::AppendRemoveObjectID(cfxID object, cfxID classID) {
 }
 
 template <class Fill, class Idle>
-HRESULT CcfxChangeList::FileModify(IcfxObject* object, BOOL silent, const char* signature, Fill fill, Idle idle) {
-  {
+HRESULT CcfxChangeList::FileModify(IcfxObject* object, const KnownObject* known, BOOL silent, const char* signature,
+                                   Fill fill, Idle idle) {
+  if (known == nullptr) {
     CcfxListGuard guard(lock_);
     if (!guard.held()) return E_FAIL;
     if (!recording_) return idle();
   }
-  const cfxID id = IDOf(object);
+  const cfxID id = known != nullptr ? known->id : IDOf(object);
   CcfxBlockReserve* reserve = nullptr;
   {
     CcfxListGuard guard(lock_);
@@ -263,20 +272,25 @@ HRESULT CcfxChangeList::FileModify(IcfxObject* object, BOOL silent, const char* 
   try {
     auto record = std::make_unique<CcfxModifyObjectChange>(reserve);
     record->SetSilent(silent != 0);
-    const HRESULT result = record->Init(object);
+    HRESULT result = S_OK;
+    if (known != nullptr)
+      record->InitKnown(object, known->id, known->classID);
+    else
+      result = record->Init(object);
     if (FAILED(result)) return result;
     CFX_TEST_POINT();
     const cfxID key = *record->GetID();
     CcfxListGuard guard(lock_);
     if (!guard.held()) return E_FAIL;
     if (!recording_) return idle();
-    // Another thread may have filed one for the object meanwhile.
-    if (CcfxModifyObjectChange* held = FindModify(key)) return fill(*held, true);
-    CcfxModifyObjectChange& filed = *record;
-    modifies_.insert_or_assign(key, std::move(record));
+    // Another thread may have filed one for the object meanwhile (the record
+    // is then left where it was, and goes once the lock is let go).
+    const auto [at, placed] = modifies_.try_emplace(key, std::move(record));
+    auto& filed = static_cast<CcfxModifyObjectChange&>(*at->second);
+    if (!placed) return fill(filed, true);
     const HRESULT filled = fill(filed, false);
     if (FAILED(filled)) {
-      modifies_.erase(key);
+      modifies_.erase(at);
       return filled;
     }
     return result;
@@ -292,7 +306,21 @@ HRESULT CcfxChangeList::AppendModifyObject(IcfxObject* object, cfxAttributeID id
       "cfxValue*, BOOL)";
   if (object == nullptr) return E_POINTER;
   return FileModify(
-      object, silent, kSignature,
+      object, nullptr, silent, kSignature,
+      [&](CcfxModifyObjectChange& record, bool held) {
+        return held ? record.SetValue(id, oldValue, newValue) : record.AddValue(id, oldValue, newValue);
+      },
+      [] { return S_OK; });
+}
+
+HRESULT CcfxChangeList::AppendKnownModifyObject(const KnownObject& known, cfxAttributeID id, const cfxValue* oldValue,
+                                                const cfxValue* newValue, BOOL silent) {
+  static constexpr char kSignature[] =
+      "HRESULT CcfxChangeList::AppendKnownModifyObject(const KnownObject&, cfxAttributeID, const cfxValue*, const "
+      "cfxValue*, BOOL)";
+  if (known.object == nullptr) return E_POINTER;
+  return FileModify(
+      known.object, &known, silent, kSignature,
       [&](CcfxModifyObjectChange& record, bool held) {
         return held ? record.SetValue(id, oldValue, newValue) : record.AddValue(id, oldValue, newValue);
       },
@@ -305,7 +333,7 @@ HRESULT CcfxChangeList::TakeModifyObject(IcfxObject* object, cfxAttributeID id, 
       "HRESULT CcfxChangeList::TakeModifyObject(IcfxObject*, cfxAttributeID, cfxValue*, const cfxValue*, BOOL)";
   if (object == nullptr) return E_POINTER;
   return FileModify(
-      object, silent, kSignature,
+      object, nullptr, silent, kSignature,
       [&](CcfxModifyObjectChange& record, bool held) {
         return held ? record.SetValueTakingOld(id, oldValue, newValue)
                     : record.AddValueTakingOld(id, oldValue, newValue);

@@ -62,6 +62,7 @@
 // at any depth (AppendChanges refuses one that would), and lists nest at most
 // kMaxNesting levels in a stream, written or read.
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -109,6 +110,18 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   HRESULT AppendRemoveObjectID(cfxID object, cfxID classID) override;
   HRESULT AppendModifyObject(IcfxObject* object, cfxAttributeID id, const cfxValue* oldValue,
                              const cfxValue* newValue, BOOL silent) override;
+  // The IDs of an object as a holder that made it knows them.
+  struct KnownObject {
+    IcfxObject* object;
+    cfxID id;
+    cfxID classID;
+  };
+  // AppendAddObject and AppendModifyObject for an object whose IDs the caller
+  // knows: the record takes them as given and the object is asked nothing
+  // (asking a proxy for its class costs more than the whole record).
+  HRESULT AppendKnownAddObject(const KnownObject& known, BOOL flag);
+  HRESULT AppendKnownModifyObject(const KnownObject& known, cfxAttributeID id, const cfxValue* oldValue,
+                                  const cfxValue* newValue, BOOL silent);
   // Makes the list's modify records copy large values into blocks the reserve
   // keeps and give it the large blocks they let go of (CcfxBlockReserve.h); set
   // before the list records anything. The list holds it until it goes.
@@ -185,8 +198,14 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
                                    const cfxValue* newValues) override;
   HRESULT NotifyEndChange(cfxID) override { return S_OK; }
 
+  // Inline: every record filed or found compares IDs some twenty times.
   struct IDLess {
-    bool operator()(const cfxID& a, const cfxID& b) const;
+    bool operator()(const cfxID& a, const cfxID& b) const {
+      if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
+      if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
+      if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
+      return std::memcmp(a.Data4, b.Data4, sizeof a.Data4) < 0;
+    }
   };
   using Map = std::map<cfxID, std::unique_ptr<CcfxChange>, IDLess>;
   using Composites = std::list<std::unique_ptr<CcfxChange>>;
@@ -224,9 +243,12 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   // Files one attribute change of object: fill(record, held) puts the values into
   // the object's modify record, the one held (merged) or a new one; a new record
   // whose fill fails is dropped again. While the list does not record, idle()
-  // answers. The object is asked for its ID and class with the lock let go.
+  // answers. The object is asked for its ID and class with the lock let go,
+  // unless `known` gives them.
   template <class Fill, class Idle>
-  HRESULT FileModify(IcfxObject* object, BOOL silent, const char* signature, Fill fill, Idle idle);
+  HRESULT FileModify(IcfxObject* object, const KnownObject* known, BOOL silent, const char* signature, Fill fill,
+                     Idle idle);
+  HRESULT FileAdd(IcfxObject* object, const KnownObject* known, BOOL flag);
   // S_OK while the list records, S_FALSE when it does not, E_FAIL without its lock.
   HRESULT Recording();
   HRESULT ApplyMap(const Map& map, IcfxChangeTarget* target);

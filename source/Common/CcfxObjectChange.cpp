@@ -29,6 +29,16 @@ HRESULT CcfxObjectChange::Init(IcfxObject* object) {
   return result;
 }
 
+void CcfxObjectChange::InitKnown(IcfxObject* object, const cfxID& objectID, const cfxID& classID) {
+  if (object != object_) {
+    if (object != nullptr) object->AddRef();
+    if (object_ != nullptr) object_->Release();
+    object_ = object;
+  }
+  objectID_ = objectID;
+  classID_ = classID;
+}
+
 HRESULT CcfxAddObjectChange::Apply(IcfxChangeTarget* target) {
   IcfxObject* handed = nullptr;
   result_ = target->DoAddObjectChange(classID_, objectID_, flag_ ? 1 : 0, &handed);

@@ -23,7 +23,8 @@ using cfxtest::Objects;
 // Runs one recording step written as text and answers its result:
 //   add X [flag] | child P X | remove X | removeID X C | mod X attr old new |
 //   smod X attr old new (silent) | nmod X attr new (no old value) |
-//   notifyAdd X | notifyRemove X | notifyMod X attr new | off | on
+//   notifyAdd X | notifyRemove X | notifyMod X attr new | off | on |
+//   kadd X C [flag] | kmod X C attr old new (the known forms, X of class C)
 // Values are i32 numbers.
 HRESULT Step(CcfxChangeList& list, Objects& objects, const std::string& step) {
   std::istringstream in(step);
@@ -34,6 +35,20 @@ HRESULT Step(CcfxChangeList& list, Objects& objects, const std::string& step) {
     std::string flag;
     in >> flag;
     return list.AppendAddObject(objects[x], flag == "flag");
+  }
+  if (op == "kadd" || op == "kmod") {
+    in >> y;
+    const CcfxChangeList::KnownObject known{objects[x], Letter(x), Letter(y)};
+    if (op == "kadd") {
+      std::string flag;
+      in >> flag;
+      return list.AppendKnownAddObject(known, flag == "flag");
+    }
+    uint32_t attribute = 0;
+    int32_t first = 0, second = 0;
+    in >> attribute >> first >> second;
+    const CcfxValue firstValue(first), secondValue(second);
+    return list.AppendKnownModifyObject(known, attribute, &firstValue, &secondValue, 0);
   }
   if (op == "child") {
     in >> y;
@@ -95,6 +110,13 @@ TEST(ChangeListRecording, MergesTheChangesOfOneObjectByTheRules) {
       {"sink remove cancels an add", {"add A"}, "notifyRemove A", none, S_FALSE},
       {"sink modify uses its value as old and new", {}, "notifyMod A 1 7", "add[] child[] mod[A{1:7>7}] rem[]", S_OK},
       {"sink modify keeps the first old value", {"mod A 1 10 11"}, "notifyMod A 1 7", "add[] child[] mod[A{1:10>7}] rem[]", S_OK},
+      {"known add replaces an add", {"add A"}, "kadd A K flag", "add[A flag] child[] mod[] rem[]", S_OK},
+      {"known modify merges with an asked one", {"mod A 1 10 11"}, "kmod A K 1 12 13", "add[] child[] mod[A{1:10>13}] rem[]", S_OK},
+      {"modify merges with a known one", {"kmod A K 1 10 11"}, "mod A 2 20 21", "add[] child[] mod[A{1:10>11,2:20>21}] rem[]", S_OK},
+      {"remove cancels a known add and modification", {"kadd A K", "kmod A K 1 10 11"}, "remove A", none, S_FALSE},
+      {"known forms keep other objects apart", {"kadd A K", "kmod B K 1 10 11"}, "kmod A K 2 20 21", "add[A] child[] mod[A{2:20>21} B{1:10>11}] rem[]", S_OK},
+      {"recording off: known add", {"off"}, "kadd A K", none, S_OK},
+      {"recording off: known modify", {"off"}, "kmod A K 1 10 11", none, S_OK},
   };
   for (const RecordingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +126,24 @@ TEST(ChangeListRecording, MergesTheChangesOfOneObjectByTheRules) {
     EXPECT_EQ(Step(*list, objects, c.step), c.result);
     EXPECT_EQ(Describe(*list), c.kept);
   }
+}
+
+// The known forms file the IDs they are given: the object is asked for
+// neither (its own class is itself), and they travel as given.
+TEST(ChangeListRecording, KnownFormsTakeTheGivenIDs) {
+  Objects objects;
+  ListHolder list;
+  ASSERT_EQ(Step(*list, objects, "kadd A K"), S_OK);
+  ASSERT_EQ(Step(*list, objects, "kmod A K 1 10 11"), S_OK);
+  ASSERT_EQ(list->Adds().size(), 1u);
+  ASSERT_EQ(list->Modifies().size(), 1u);
+  EXPECT_EQ(cfxtest::Name(static_cast<const CcfxObjectChange&>(*list->Adds().begin()->second).ClassID()), "K");
+  EXPECT_EQ(cfxtest::Name(static_cast<const CcfxObjectChange&>(*list->Modifies().begin()->second).ClassID()), "K");
+  EXPECT_EQ(list->Adds().begin()->second->GetObject(), static_cast<IcfxObject*>(objects['A']));
+  const CcfxChangeList::KnownObject none{nullptr, Letter('A'), Letter('K')};
+  EXPECT_EQ(list->AppendKnownAddObject(none, 0), E_POINTER);
+  const CcfxValue value(1);
+  EXPECT_EQ(list->AppendKnownModifyObject(none, 1, &value, &value, 0), E_POINTER);
 }
 
 TEST(ChangeListRecording, RefusesNullObjectsAndEmptyNotifications) {

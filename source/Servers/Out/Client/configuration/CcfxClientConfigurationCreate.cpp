@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxTestPoint.h"
@@ -126,13 +127,15 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
   if (FAILED(result = proxy->Initialize(this, id, objectClass, withChildren))) return fail(result);
 
   // Objects carry only the attributes that are not class-level. The class's
-  // values are looked up again by ID: resolving one may reload the class.
+  // values are looked up again by ID, after CarriedAttributes: resolving one
+  // may reload the class. Both lists ascend, so one walk finds them all.
   std::vector<cfxAttributeID> ids;
   if (FAILED(result = objectClass.CarriedAttributes(ids))) return fail(result);
   if (FAILED(result = proxy->AllocateValues(static_cast<uint32_t>(ids.size())))) return fail(result);
+  uint32_t classAt = 0;
   for (const cfxAttributeID attribute : ids) {
     CcfxValue* value = proxy->AppendValue(attribute);
-    const CcfxValue* fallback = objectClass.ClassValues().Find(attribute);
+    const CcfxValue* fallback = objectClass.ClassValues().FindFrom(attribute, classAt);
     if (value == nullptr || fallback == nullptr) return fail(CFX_E_INVALIDOBJECT);
     if (fallback->type == cfxReferenceType) {
       if (!withChildren) {
@@ -150,7 +153,9 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
     }
   }
 
-  if (FAILED(result = pendingChanges_->AppendAddObject(AsObject(proxy), withChildren))) return fail(result);
+  auto& pending = static_cast<CcfxChangeList&>(*pendingChanges_);
+  if (FAILED(result = pending.AppendKnownAddObject({AsObject(proxy), id, objectClass.ID()}, withChildren)))
+    return fail(result);
   bool cached = false;
   try {
     result = CacheNewObject(id, proxy);

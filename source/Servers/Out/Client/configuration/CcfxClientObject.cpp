@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "source/Common/CcfxChangeList.h"
 #include "source/Common/IcfxStorage.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientClass.h"
@@ -81,8 +82,14 @@ HRESULT CcfxClientObject::RefreshIfStale() {
 
 HRESULT CcfxClientObject::RecordModification(cfxAttributeID id, const cfxValue& oldValue, const cfxValue& newValue) {
   if (host_ == nullptr || !host_->IsConnectedForProxy()) return CFX_E_DISCONNECTED;
-  return host_->PendingChanges()->AppendModifyObject(static_cast<IcfxObject2*>(this), id, &oldValue, &newValue,
-                                                     /*silent=*/0);
+  IcfxChangeList* pending = host_->PendingChanges();
+  IcfxObject* self = static_cast<IcfxObject2*>(this);
+  // The configuration's own list takes the IDs held here rather than asking
+  // this proxy for its class, which costs more than the record.
+  if (auto* own = dynamic_cast<CcfxChangeList*>(pending); own != nullptr && !IsNil(values_.ClassID()))
+    return own->AppendKnownModifyObject({self, values_.ObjectID(), values_.ClassID()}, id, &oldValue, &newValue,
+                                        /*silent=*/0);
+  return pending->AppendModifyObject(self, id, &oldValue, &newValue, /*silent=*/0);
 }
 
 CcfxClientObject::Found::~Found() {

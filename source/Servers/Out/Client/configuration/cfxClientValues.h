@@ -91,6 +91,9 @@ class CcfxClientValues {
   HRESULT Lookup(cfxAttributeID id, CcfxValue** out) const noexcept;
   // The same, null for none and for a decoding that failed.
   CcfxValue* Find(cfxAttributeID id) const noexcept;
+  // Find for a walk in ascending ID order: the search starts at entry `from`,
+  // which is left at the first entry whose ID is not below `id`.
+  CcfxValue* FindFrom(cfxAttributeID id, uint32_t& from) const noexcept;
   // Decodes every value still waiting: S_OK, or the first failure (E_OUTOFMEMORY).
   HRESULT DecodeAll() const noexcept;
   // The type of the i-th value (i below Count()), known without decoding it.

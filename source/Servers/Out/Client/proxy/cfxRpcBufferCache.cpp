@@ -506,8 +506,8 @@ HRESULT CcfxRpcBufferCache::UndoModifyObjectChange(IcfxObject*, uint32_t, const 
 }
 
 void CcfxRpcBufferCache::DropChanged(const cfxID& object, uint32_t count, const cfxAttributeID* ids,
-                                     const cfxValue* newValues) {
-  NoteObjectDropped(object);
+                                     const cfxValue* newValues, bool remember) {
+  if (remember) NoteObjectDropped(object);
   const auto found = objects_.find(object);
   if (found != objects_.end()) Drop(objects_, found);
   for (uint32_t i = 0; i < count && ids != nullptr && newValues != nullptr; ++i) {
@@ -532,10 +532,19 @@ HRESULT CcfxRpcBufferCache::ForgetChangedBy(CcfxChangeList& list, uint64_t* befo
     // Add-children drop nothing, as their change step does not.
     if (!list.Adds().empty() || !list.Modifies().empty() || !list.Removes().empty()) DropQueries();
     for (const auto& [object, record] : list.Removes()) DropChanged(object, 0, nullptr, nullptr);
+    // An object the list adds is new on the service: no reply in flight can
+    // bring an older body of it, so its invalidation is not remembered (a
+    // large commit's would push every other out). Both maps are in ID order:
+    // one walk along the adds finds them.
+    const CcfxChangeList::IDLess less;
+    auto added = list.Adds().begin();
+    const auto addsEnd = list.Adds().end();
     for (const auto& [object, record] : list.Modifies()) {
+      while (added != addsEnd && less(added->first, object)) ++added;
+      const bool isNew = added != addsEnd && !less(object, added->first);
       const auto& modify = static_cast<const CcfxModifyObjectChange&>(*record);
       DropChanged(object, static_cast<uint32_t>(modify.AttributeIDs().size()), modify.AttributeIDs().data(),
-                  modify.NewValues().data());
+                  modify.NewValues().data(), /*remember=*/!isNew);
     }
     if (after != nullptr) *after = invalidations_;
     result = S_OK;

@@ -50,8 +50,9 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   // sent and stores the reply only if nothing the reply holds was invalidated
   // after the stamp (the *Since stores answer S_FALSE, storing nothing,
   // otherwise; the next read asks the service again). An object counts as
-  // invalidated by any change or removal of it, a query by any change at all,
-  // and everything by a flush. The last kKeptInvalidations objects are
+  // invalidated by any change or removal of it (not by the values a commit of
+  // this process gives an object it adds: no earlier body of it exists), a
+  // query by any change at all, and everything by a flush. The last kKeptInvalidations objects are
   // remembered by ID; a stamp older than what was forgotten sees everything
   // as invalidated.
   static constexpr size_t kKeptInvalidations = 4096;
@@ -172,8 +173,10 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   void DropIdentity(const XBufferID& identity);
   void DropQueries();
   // A modified or removed object's entry, and the reference entries of the
-  // attributes whose new values are references.
-  void DropChanged(const cfxID& object, uint32_t count, const cfxAttributeID* ids, const cfxValue* newValues);
+  // attributes whose new values are references; the object's invalidation is
+  // remembered for the stamps unless `remember` is false.
+  void DropChanged(const cfxID& object, uint32_t count, const cfxAttributeID* ids, const cfxValue* newValues,
+                   bool remember = true);
   static HRESULT QueryKey(const cfxQuery* query, std::wstring& key);
   // Counted by every drop a change or a flush makes.
   void NoteEverythingDropped();

@@ -330,6 +330,21 @@ TEST(BufferCache, RepliesSentBeforeAnInvalidationAreNotStored) {
          list->Release();
        },
        "pc"},
+      {"this process's commit of more new objects than are remembered",
+       [](CcfxRpcBufferCache* c) {
+         // Objects new on the service had no body a reply could bring back.
+         svrtest::ChangeBuffer made;
+         for (uint32_t n = 0; n <= CcfxRpcBufferCache::kKeptInvalidations; ++n)
+           made.Add(Id(1), Id(100 + n)).ModifyU32(Id(1), Id(100 + n), 7, n);
+         const std::vector<unsigned char> bytes = made.Bytes();
+         auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+         list->AddRef();
+         CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
+         ASSERT_EQ(list->Load(&in), S_OK);
+         EXPECT_EQ(c->ForgetChangedBy(*list), S_OK);
+         list->Release();
+       },
+       "opcrs"},
       {"more other objects than are remembered",
        [&](CcfxRpcBufferCache* c) {
          for (uint32_t n = 0; n <= CcfxRpcBufferCache::kKeptInvalidations; ++n) modify(c, 100 + n);

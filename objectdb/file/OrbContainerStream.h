@@ -145,6 +145,10 @@ class COrbContainerStream : public COrbStream {
   // The same for a node decoded once at its load, which reads the map's bytes
   // where the block shows them.
   const unsigned char* readShownInPlace(uint32_t length);
+  // The same, the block read into the cache first when it is not there: a record
+  // searched where it lies, without an object made of it. Null, with nothing read,
+  // when the bytes cross a block's end.
+  const unsigned char* fetchShownInPlace(uint32_t length);
   // Raw transfers of exactly length bytes at a file offset; failures are thrown.
   virtual void reallyReadChunk(void* buffer, uint32_t offset, int32_t length) = 0;
   virtual void reallyWriteChunk(const void* source, uint32_t offset, int32_t length) = 0;

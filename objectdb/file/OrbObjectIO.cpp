@@ -50,6 +50,15 @@ const unsigned char* COrbContainerStream::readShownInPlace(uint32_t length) {
   return block == nullptr ? nullptr : block->bytes() + at;
 }
 
+const unsigned char* COrbContainerStream::fetchShownInPlace(uint32_t length) {
+  COrbIOState* state = COrbIOState::FIOState;
+  if (state == nullptr || state->getStream() != this) return nullptr;
+  if (state->getMark() % kOrbIOBlockSize + length >= kOrbIOBlockSize) return nullptr;
+  if (const unsigned char* bytes = readShownInPlace(length)) return bytes;
+  reallyGetReadBlock(state);
+  return readShownInPlace(length);
+}
+
 void COrbContainerStream::writeObject(COrbPersistBase* object, uint32_t tag) {
   COrbIOFocus focus(this, object->getMark(), kOrbIOWrite);
   focus.enter();

@@ -16,6 +16,7 @@
 #include "objectdb/index/OrbKeyCopy.h"
 #include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/index/OrbRecordDirectory.h"
+#include "objectdb/index/OrbStoredIDLeaf.h"
 #include "objectdb/index/OrbTypeKey.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbObjectTable.h"
@@ -128,6 +129,32 @@ bool MakeHeldApart(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database
   return true;
 }
 
+// A lookup that found the ID in a leaf's image or record while the table holds an
+// object under it: one held apart earlier is the answer; any other the leaf decides.
+bool HeldApartEarlier(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t id) {
+  // The leaf's objects are of the class being read, as its own loads make them.
+  COrbPersistBase* loaded = LoadedObject(database, COrbMetaClassBase::FObjClassID, false, id);
+  if (loaded == nullptr) return false;
+  result.assign(loaded);
+  return true;
+}
+
+// Tells the record directory (and the lookup check's record) where each of a
+// leaf's count entries holds its record, as the leaf's objects of the class.
+template <class IDAt, class MarkAt>
+void LearnPositions(COrbDatabase* database, int32_t classID, int32_t count, IDAt idAt, MarkAt markAt) {
+  COrbRecordDirectory* directory = database != nullptr ? database->getRecordDirectory() : nullptr;
+  if (directory == nullptr) return;
+  // An off directory learns nothing until it is dropped: among many objects it is
+  // off, and a leaf is read for nearly every lookup.
+  if (directory->isOn())
+    for (int32_t i = 0; i < count; ++i) directory->record(idAt(i), markAt(i), classID);
+  if (g_OrbLookupCheck)
+    for (int32_t i = 0; i < count; ++i) OrbRecordPositionNow(database, idAt(i), markAt(i), classID);
+}
+
+int64_t gStoredLeafLookups = 0;
+
 }  // namespace
 
 bool OrbDirectoryObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, int32_t classID, bool deep,
@@ -166,18 +193,35 @@ bool OrbImageObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* databas
   if (low == image.count) return false;
   const StoredIDEntry entry = entryAt(low);
   if (entry.ID != id || entry.mark == 0) return false;
-  // The leaf's objects are of the class being read, as its own loads make them.
-  const int32_t classID = COrbMetaClassBase::FObjClassID;
-  if (table->find(id) != nullptr) {
-    // Held apart earlier: that object is the answer; any other the leaf decides.
-    COrbPersistBase* loaded = LoadedObject(database, classID, false, id);
-    if (loaded == nullptr) return false;
-    result.assign(loaded);
-    return true;
-  }
+  if (table->find(id) != nullptr) return HeldApartEarlier(result, database, id);
   COrbNodeImage::CountLookupInPlace();
-  return MakeHeldApart(result, database, classID, id, entry.mark);
+  return MakeHeldApart(result, database, COrbMetaClassBase::FObjClassID, id, entry.mark);
 }
+
+bool OrbStoredLeafObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, uint32_t leafMark,
+                         int32_t id) {
+  result.clear();
+  // The same conditions as an image's answer: the record holds what the leaf would.
+  if (gChecking || gReturning || g_ConvertingOrbCFX || database == nullptr || database->getDirtyCount() != 0)
+    return false;
+  COrbObjectTable* table = database->getObjectTable();
+  COrbContainerStream* stream = database->getContainerStream();
+  if (table == nullptr || stream == nullptr) return false;
+  COrbStoredIDLeaf leaf;
+  if (!leaf.read(stream, leafMark)) return false;
+  const int32_t at = leaf.firstNotBelow(id);
+  if (at == leaf.getCount() || leaf.idAt(at) != id || leaf.markAt(at) == 0) return false;
+  const uint32_t mark = leaf.markAt(at);
+  // Learned as a read of the leaf would, before anything else moves the cache.
+  const int32_t classID = COrbMetaClassBase::FObjClassID;
+  LearnPositions(database, classID, leaf.getCount(), [&](int32_t i) { return leaf.idAt(i); },
+                 [&](int32_t i) { return leaf.markAt(i); });
+  if (table->find(id) != nullptr) return HeldApartEarlier(result, database, id);
+  ++gStoredLeafLookups;
+  return MakeHeldApart(result, database, classID, id, mark);
+}
+
+int64_t OrbStoredLeafLookups() { return gStoredLeafLookups; }
 
 void OrbReturnToLeaf(COrbPersistBase* object) {
   COrbDatabase* database = object->getDatabase();
@@ -374,11 +418,19 @@ std::unique_ptr<COrbNodeImage> COrbIDIndex::takeImage() const {
   if (!image) return image;
   image->flags = getFlags();
   image->version = getVersion();
+  image->copyKey = &CopyFromImage;
   for (int32_t i = 0; i < image->count; ++i) {
     const StoredIDEntry stored{fEntries[i].ID, fEntries[i].mark};
     std::memcpy(image->entries() + size_t(i) * sizeof stored, &stored, sizeof stored);
   }
   return image;
+}
+
+void COrbIDIndex::CopyFromImage(const COrbNodeImage& image, int32_t index, COrbKeyCopy& copy) {
+  StoredIDEntry stored;
+  std::memcpy(&stored, image.entries() + size_t(index) * sizeof stored, sizeof stored);
+  copy.ID = stored.ID;
+  copy.answer = &AnswerFromCopy;
 }
 
 void COrbIDIndex::loadImage(const COrbNodeImage& image) {
@@ -476,15 +528,8 @@ bool COrbIDIndex::takeHeldApart(TOrbSwizzler<COrbPersistBase>& result, int32_t i
 }
 
 void COrbIDIndex::learnPositions(int32_t classID) {
-  COrbDatabase* database = getDatabase();
-  COrbRecordDirectory* directory = database != nullptr ? database->getRecordDirectory() : nullptr;
-  if (directory == nullptr) return;
-  // An off directory learns nothing until it is dropped: among many objects it is
-  // off, and a leaf is loaded for nearly every lookup.
-  if (directory->isOn())
-    for (int32_t i = 0; i < getCount(); ++i) directory->record(fEntries[i].ID, fEntries[i].mark, classID);
-  if (g_OrbLookupCheck)
-    for (int32_t i = 0; i < getCount(); ++i) OrbRecordPositionNow(database, fEntries[i].ID, fEntries[i].mark, classID);
+  LearnPositions(getDatabase(), classID, getCount(), [&](int32_t i) { return fEntries[i].ID; },
+                 [&](int32_t i) { return fEntries[i].mark; });
 }
 
 bool COrbIDIndex::isEntryLoaded(int32_t index) const {

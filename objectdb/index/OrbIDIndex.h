@@ -40,6 +40,14 @@ bool OrbDirectoryObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* dat
 // the image cannot answer; the search then makes the leaf.
 bool OrbImageObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, const COrbNodeImage& image,
                     int32_t id);
+// The same for an unloaded leaf with no image: its stored record at leafMark is
+// searched where the block cache holds it (OrbStoredIDLeaf.h), and the record
+// directory learns its entries as from a read of the leaf. False, with result
+// empty, when the record cannot be searched in place or does not hold the ID.
+bool OrbStoredLeafObject(TOrbSwizzler<COrbPersistBase>& result, COrbDatabase* database, uint32_t leafMark,
+                         int32_t id);
+// Lookups answered from a stored leaf record in place since the program started.
+int64_t OrbStoredLeafLookups();
 // Before an object held apart changes, its leaf adopts it (a descent of its
 // class's ID index); a change no leaf would see would never be written. Nothing
 // for any other object. An object no entry holds is cut loose and the change
@@ -83,6 +91,8 @@ class COrbIDIndex : public COrbNode {
   // The IDs and marks, taken only while no entry holds its object.
   std::unique_ptr<COrbNodeImage> takeImage() const override;
   void loadImage(const COrbNodeImage& image) override;
+  // An image entry's key copy, as copyKey gives it.
+  static void CopyFromImage(const COrbNodeImage& image, int32_t index, COrbKeyCopy& copy);
   void getObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
   void getHeldObject(TOrbSwizzler<COrbPersistBase>& result, int32_t index) override;
   void insertObject(COrbDoDBVerb& verb, int32_t index, COrbPersistBase* object) override;

@@ -7,7 +7,9 @@
 #include "objectdb/database/OrbFormat.h"
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/index/OrbHnode.h"
+#include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbStoredIDLeaf.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbListMember.h"
 #include "objectdb/schema/OrbRecyclable.h"
@@ -398,7 +400,7 @@ bool COrbInode::childBounds(int32_t index, const COrbKeyCopy*& first, const COrb
   if ((fBounds->known & bit) == 0) {
     COrbKeyCopy low;
     COrbKeyCopy high;
-    if (!subtreeBounds(child(index), low, high)) return false;
+    if (!unloadedLeafBounds(index, low, high) && !subtreeBounds(child(index), low, high)) return false;
     // Reading may have moved the count (and so dropped every copy); copies taken
     // across a change are not kept.
     if (OrbTreeChangeCount() != now || !fBounds || fBounds->changeCount != now) return false;
@@ -408,6 +410,31 @@ bool COrbInode::childBounds(int32_t index, const COrbKeyCopy*& first, const COrb
   }
   first = &fBounds->first[index];
   last = &fBounds->last[index];
+  return true;
+}
+
+bool COrbInode::unloadedLeafBounds(int32_t index, COrbKeyCopy& first, COrbKeyCopy& last) {
+  const EOrbInodeEntry& entry = fEntries[index];
+  if (entry.node) return false;
+  if (const COrbNodeImage* image = peekChildImage(index)) {
+    if (image->copyKey == nullptr || image->count <= 0) return false;
+    image->copyKey(*image, 0, first);
+    image->copyKey(*image, image->count - 1, last);
+    return true;
+  }
+  // Only an ID index's leaves are read in place; the root's identity tells the
+  // class of its leaves.
+  TOrbSwizzler<COrbCollection> root;
+  getRoot(root);
+  COrbDatabase* database = root->getDatabase();
+  if (OrbNodeClassOfIndex(root->getID()) != kOrbIDIndexClassID || database == nullptr) return false;
+  COrbStoredIDLeaf leaf;
+  if (!leaf.read(database->getContainerStream(), entry.mark)) return false;
+  first = COrbKeyCopy{};
+  last = COrbKeyCopy{};
+  first.answer = last.answer = &COrbIDIndex::AnswerFromCopy;
+  first.ID = leaf.idAt(0);
+  last.ID = leaf.idAt(leaf.getCount() - 1);
   return true;
 }
 

@@ -8,9 +8,10 @@
 //
 // A search places the key beside a child from key-only copies of the first and last
 // entry of the child's subtree (OrbKeyCopy.h) where they can tell, and reads only
-// the children the key leads into; the copies are taken on first use and dropped
-// when entries below the child change, when the change count moves or when the
-// node is read again.
+// the children the key leads into; the copies are taken on first use (an unloaded
+// leaf child's from its image, or an ID-index leaf's from its stored record in
+// place, without making the child) and dropped when entries below the child
+// change, when the change count moves or when the node is read again.
 //
 // A clean leaf child that the recycler drops leaves an image of its entries behind
 // (OrbNodeImage.h), from which the next read of that child is made; images follow
@@ -102,6 +103,8 @@ class COrbInode : public COrbTnode {
                : nullptr;
   }
   bool hasLoadedChild(int32_t index) const { return fEntries[index].node.isSet(); }
+  // Where child index's record lies (0: nowhere yet).
+  uint32_t childMark(int32_t index) const { return fEntries[index].mark; }
   // The image of the unloaded child at index while it holds, left in place; null
   // when there is none.
   const COrbNodeImage* peekChildImage(int32_t index) const;
@@ -119,6 +122,10 @@ class COrbInode : public COrbTnode {
   // The copies of the first and last key below child index, taken now when needed;
   // false when the child's leaves cannot be copied or the tree changed meanwhile.
   bool childBounds(int32_t index, const COrbKeyCopy*& first, const COrbKeyCopy*& last);
+  // The same copies for the unloaded leaf child at index, taken without making it:
+  // from its image, or from an ID-index leaf's record where the block cache holds
+  // it (OrbStoredIDLeaf.h); false when neither can give them.
+  bool unloadedLeafBounds(int32_t index, COrbKeyCopy& first, COrbKeyCopy& last);
   // The copies of the first and last key of the subtree below node.
   bool subtreeBounds(COrbCollection* node, COrbKeyCopy& first, COrbKeyCopy& last);
   // Where the search of child index would place the key, when the copies tell that

@@ -175,6 +175,7 @@ OrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollectio
   CCopyComparer comparer(key);
   const bool byID = comparer.comparesIDs();
   const int32_t id = byID ? comparer.keyID() : 0;
+  const bool idLeaves = byID && OrbNodeClassOfIndex(root->getID()) == kOrbIDIndexClassID;
   TOrbSwizzler<COrbCollection> node(root);
   for (int32_t depth = 0; depth < kOrbMaxTreeDepth; ++depth) {
     if (node->isLeaf()) return SearchLeaf(object, node, key, comparer);
@@ -201,6 +202,10 @@ OrbLookup OrbFindFirstMatch(TOrbSwizzler<COrbPersistBase>& object, COrbCollectio
     // held apart, as the directory's); else the leaf is made: the object lives in it.
     if (byID && image != nullptr && image->classID == kOrbIDIndexClassID &&
         OrbImageObject(object, inner->getDatabase(), *image, id))
+      return OrbLookup::kFound;
+    // Without an image, the leaf's record answers in place under the same rules.
+    if (idLeaves && image == nullptr && !inner->hasLoadedChild(at) &&
+        OrbStoredLeafObject(object, inner->getDatabase(), inner->childMark(at), id))
       return OrbLookup::kFound;
     COrbCollection* next = inner->child(at);
     // Touching a leaf, then the entries its search meets one after another, waits

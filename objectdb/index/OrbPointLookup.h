@@ -6,15 +6,17 @@
 // Inner nodes place the key by the key copies of their children's last entries
 // (OrbKeyCopy.h); a leaf that is not in memory but left a valid image with its inner
 // node (OrbNodeImage.h) is searched in that image, in place, so a lookup that only
-// reads makes no leaf object for it. Whatever the descent cannot tell for sure (a
-// tree without key copies, a hashed tree, an entry the key places inside its range
-// without accepting it, a hit whose object is not found) it answers as unknown,
-// and the caller takes the general range walk.
+// reads makes no leaf object for it; an ID-index leaf without one is searched in
+// its stored record where the block cache holds it (OrbStoredIDLeaf.h). Whatever
+// the descent cannot tell for sure (a tree without key copies, a hashed tree, an
+// entry the key places inside its range without accepting it, a hit whose object
+// is not found) it answers as unknown, and the caller takes the general range walk.
 //
 // Work: one node per level, each a binary search (over the children's copies, taken
 // on first use as OrbInode.h says, or over a leaf's entries); then the hit's object.
 // No entry changes; a node not in memory is read as any search reads it, except a
-// typed leaf with an image, whose image stays where it was.
+// leaf with an image, whose image stays where it was, and an ID-index leaf whose
+// record answers.
 #include <cstdint>
 
 #include "objectdb/index/OrbCollection.h"

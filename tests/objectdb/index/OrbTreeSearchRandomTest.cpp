@@ -5,9 +5,10 @@
 // under every operator. Small object and block caches make the trees' nodes leave
 // memory and be read again, so searches meet inner nodes whose in-memory key copies
 // are fresh, stale or gone, and leaves that come back from the images their inner
-// nodes kept when they were dropped, or that a lookup searches in their image in
-// place. Leaps along the number order check positions. Every lookup that memory
-// answers is checked against a full search as well.
+// nodes kept when they were dropped, or that a lookup searches in place in their
+// image or, without one, in their stored record. Leaps along the number order check
+// positions. Every lookup that memory answers is checked against a full search as
+// well.
 //
 // The run prints its seed. CFX_TREE_SEED repeats a run, CFX_TREE_STEPS sets its
 // length, CFX_LONG_TESTS=1 makes it long with a fresh seed.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "objectdb/file/OrbIOBlock.h"
+#include "objectdb/index/OrbIDIndex.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbLookupCheck.h"
 #include "objectdb/index/OrbNodeImage.h"
@@ -224,6 +226,7 @@ void TreeSearchRandomTest::run() {
   const uint32_t steps = EnvNumber("CFX_TREE_STEPS", longRun ? 20000 : 300);
   bool imagesSeen = false;
   const int64_t lookupsInPlace = COrbNodeImage::GetLookupsInPlace();
+  const int64_t storedLeafLookups = OrbStoredLeafLookups();
   std::printf("tree search random test: seed %u, %u steps (CFX_TREE_SEED, CFX_TREE_STEPS)\n", seed, steps);
   srandom(seed);
   COrbLookupCheckScope checking;
@@ -273,6 +276,7 @@ void TreeSearchRandomTest::run() {
   // Otherwise the run never read a leaf back from an image, or never searched one.
   EXPECT_TRUE(imagesSeen);
   EXPECT_GT(COrbNodeImage::GetLookupsInPlace(), lookupsInPlace);
+  EXPECT_GT(OrbStoredLeafLookups(), storedLeafLookups);
   EXPECT_GT(OrbLookupChecks(), 0);
   EXPECT_EQ(OrbLookupCheckFailures(), 0);
 }

@@ -18,6 +18,8 @@ struct StorageTestAccess {
   static void Attach(CcfxOrbStorage& storage, COrbDatabaseBase* database) { storage.database.assign(database); }
   static CcfxOrbClassMap& Map(CcfxOrbStorage& storage) { return storage.classMap; }
   static CcfxChangeList* Pending(const CcfxOrbStorage& storage) { return storage.pendingChanges; }
+  // Reads the records made since the GUID index last caught up into it.
+  static void CatchUpGuidIndex(CcfxOrbStorage& storage) { storage.UpdateGuidIndex(); }
 };
 
 struct ClassMapTestAccess {

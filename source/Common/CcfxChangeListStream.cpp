@@ -32,6 +32,7 @@
 //   CFX_E_INVALIDOBJECT.
 // What was read before a failure stays in the list.
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -245,7 +246,14 @@ HRESULT CcfxChangeList::LoadBlock(Map& map, uint32_t kind, IcfxInputStream* stre
       if (i == 1) CFX_TEST_POINT();
       const cfxID key = *record->GetID();
       Room(newKeys);
-      if (map.insert_or_assign(key, std::move(record)).second) newKeys.push_back(key);
+      // A saved list gives each block in key order: a key past the map's last one
+      // goes in at the end without a search.
+      if (map.empty() || map.key_comp()(std::prev(map.end())->first, key)) {
+        map.emplace_hint(map.end(), key, std::move(record));
+        newKeys.push_back(key);
+      } else if (map.insert_or_assign(key, std::move(record)).second) {
+        newKeys.push_back(key);
+      }
       if (FAILED(result)) return result;
     }
   } catch (const std::bad_alloc&) {

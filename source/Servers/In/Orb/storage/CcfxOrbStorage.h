@@ -323,6 +323,9 @@ class CcfxOrbStorage final : public IcfxStorage,
   // Whether an object of the database or of the batch being applied has this
   // Identifier, its removal pending or not. Under the database mutex.
   bool IdentityTaken(const cfxID& identity);
+  // Extends the GUID index over the few IDs given since it was brought up to date
+  // when no configured record has one of them (the engine's own records do).
+  void CoverEngineIDs();
 
   // Wrappers over records; the object handed out carries the caller's reference.
   HRESULT InternalGetObject(int32_t id, CcfxOrbObject** out);

@@ -214,6 +214,26 @@ HRESULT CcfxOrbStorage::EndApplyChanges(HRESULT outcome) {
 
 // ---- The change operations
 
+void CcfxOrbStorage::CoverEngineIDs() {
+  // An add now and then gives IDs to the engine's own index nodes as well; one
+  // probe by ID each is far cheaper than the walk over every configured class that
+  // the next lookup would make to learn that none of them is a configured record.
+  constexpr int32_t kProbed = 4;
+  const int32_t next = database->getNextID();
+  const int32_t first = guidIndex.CoveredBelow();
+  if (next - first > kProbed) return;
+  try {
+    for (int32_t id = first; id < next; ++id) {
+      Record found;
+      COrbPersistBase::FindByID(found, database, kConfiguredClassID, id, true, -1);
+      if (found.isSet()) return;
+    }
+  } catch (int32_t) {
+    return;  // a probe that failed proves nothing: the walk decides
+  }
+  guidIndex.SetCoveredBelow(next);
+}
+
 bool CcfxOrbStorage::IdentityTaken(const cfxID& identity) {
   if (batchReferences.find({identity, 0}) != batchReferences.end()) return true;
   // A miss of the GUID index brought up to date is never stale: no record has
@@ -252,13 +272,13 @@ HRESULT CcfxOrbStorage::DoAddObjectChange(cfxID classID, cfxID object, BOOL flag
   }
   // The GUID index learns the newest record at once, so that the next add's identity
   // lookup has nothing to read in.
-  if (guidIndex.Database() == database.getObject() && guidIndex.CoveredBelow() == record->getID() &&
-      database->getNextID() == record->getID() + 1) {
+  if (guidIndex.Database() == database.getObject() && guidIndex.CoveredBelow() == record->getID()) {
     try {
       guidIndex.Add(object, record->getID());
       guidIndex.SetCoveredBelow(record->getID() + 1);
+      CoverEngineIDs();
     } catch (const std::bad_alloc&) {
-      // The next lookup reads the record in instead.
+      // The next lookup reads the records in instead.
     }
   }
   if (data->dictionaryClass != nullptr && data->dictionaryClass->InitializeInstance != nullptr) {

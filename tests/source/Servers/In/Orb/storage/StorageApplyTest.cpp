@@ -610,6 +610,48 @@ TEST_F(StorageApplyTest, AListThatWouldGiveTwoObjectsOneIdentityIsRefusedWhole) 
   }
 }
 
+// A list's new objects are known by identity at once, across the IDs the engine
+// gives its own records among theirs, and not beyond them: a later list that adds
+// one of them again, or an object made outside any list after them, is refused.
+TEST_F(StorageApplyTest, ObjectsAListAddedAreKnownByIdentityToTheNextList) {
+  constexpr int32_t kAdded = 150;
+  // Positions in the order the list adds them (by GUID): first, around the
+  // engine's index nodes of every few dozen records, last; -1 the later object.
+  for (const int32_t position : {0, 32, 33, 34, 66, 67, kAdded - 1, -1}) {
+    SCOPED_TRACE(position);
+    std::vector<GUID> added;
+    for (int32_t i = 0; i < kAdded; ++i) {
+      IcfxObject* made = Create(kDeviceID);
+      ASSERT_NE(made, nullptr);
+      added.push_back(IdOf(made));
+      made->Release();
+    }
+    std::sort(added.begin(), added.end(), CcfxChangeList::IDLess{});
+    CcfxChangeList* first = Detached(StorageTestAccess::Pending(*storage));
+    ASSERT_EQ(storage->Revert(), S_OK);
+    ASSERT_EQ(storage->CommitChanges(first, nullptr), S_OK);
+    first->Release();
+    IcfxObject* later = Create(kDeviceID);
+    CommitAll();
+    const int32_t devices = CountOf(kDeviceID);
+
+    IcfxObject* again = later;
+    if (position >= 0) {
+      ASSERT_EQ(storage->GetObject(added[static_cast<size_t>(position)], &again), S_OK);
+    }
+    auto* list = new CcfxChangeList(8, kCfxNilID, L"test");
+    list->AddRef();
+    ASSERT_EQ(list->AppendAddObject(again, 1), S_OK);
+    CcfxChangeList* second = Detached(list);
+    list->Release();
+    if (again != later) again->Release();
+    later->Release();
+    EXPECT_EQ(storage->CommitChanges(second, nullptr), CFX_E_INVALIDOBJECT);
+    second->Release();
+    EXPECT_EQ(CountOf(kDeviceID), devices);
+  }
+}
+
 // A list that fails is rolled back as Revert is: an object removed since the last
 // commit (through the storage and in the list) is live and stays through the purge,
 // the changes recorded since are gone from the pending list, and a class whose class

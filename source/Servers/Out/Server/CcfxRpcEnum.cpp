@@ -1,5 +1,6 @@
 #include "source/Servers/Out/Server/CcfxRpcEnum.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace {
 
 constexpr char kSigNext[] = "HRESULT CcfxRpcEnum::Next(u32, u32*, unsigned char**, u32*)";
 constexpr char kSigClone[] = "HRESULT CcfxRpcEnum::Clone(CcfxRpcEnum**)";
+
+// The room a batch's stream starts with: at least 32 KiB, at most 16 MiB
+// whatever the estimate says.
+uint32_t BatchRoom(uint32_t objects, uint32_t bytesPerObject) {
+  constexpr uint64_t kLeast = 0x8000;
+  constexpr uint64_t kMost = 16u << 20;
+  const uint64_t estimate = uint64_t{objects} * bytesPerObject * 9 / 8;
+  return static_cast<uint32_t>(std::clamp(estimate, kLeast, kMost));
+}
 
 // Releases every fetched object that is still held.
 struct FetchedObjects {
@@ -80,7 +90,7 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
         if (!done) context.ForgetObjects(ids);
       }
     } giveBack{*context_, sentNow};
-    if (FAILED(stream.Reserve(0x8000))) return E_OUTOFMEMORY;
+    if (FAILED(stream.Reserve(BatchRoom(got, bytesPerObject_)))) return E_OUTOFMEMORY;
     for (uint32_t i = 0; i < got; ++i) {
       if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNext);
       const uint32_t at = stream.Size();
@@ -95,6 +105,7 @@ HRESULT CcfxRpcEnum::NextObjects(uint32_t count, uint32_t* fetched, unsigned cha
       held.objects[i]->Release();
       held.objects[i] = nullptr;
     }
+    bytesPerObject_ = stream.Size() / got;
     if (stream.Size() != 0) {
       if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNext);
       *buffer = stream.TakeBuffer(size);

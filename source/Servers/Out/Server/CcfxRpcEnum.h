@@ -49,4 +49,8 @@ class CcfxRpcEnum {
   IcfxEnumID* ids_ = nullptr;
   IcfxEnumObject* objects_ = nullptr;
   std::shared_ptr<CcfxRpcContext> context_;
+  // The last batch's bytes per object: the next batch's stream starts with
+  // room for as many, so that a large batch is not grown (each growth a copy
+  // into memory never touched before) record by record.
+  uint32_t bytesPerObject_ = 0;
 };

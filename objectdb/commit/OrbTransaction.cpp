@@ -65,7 +65,10 @@ COrbTransaction::~COrbTransaction() {
 
 COrbDatabase* COrbTransaction::getDatabase() const { return fDatabase; }
 
-void COrbTransaction::clearDirtyList() { fLaundry.setRoot(nullptr, kOrbLaundryClassID, this, -1); }
+void COrbTransaction::clearDirtyList() {
+  fLaundry.setRoot(nullptr, kOrbLaundryClassID, this, -1);
+  fSequence.clear();
+}
 
 int32_t COrbTransaction::getDirtyListCount() const { return COrbLaundry::Count(fLaundry); }
 
@@ -129,6 +132,7 @@ void COrbTransaction::finishCommit() {
     }
     written(object);
     walk->removeCurrent();
+    fSequence.erase(object.getObject());
   }
 }
 

@@ -6,8 +6,10 @@
 //
 // Invariant: every listed object has a non-zero dirty code, and the database's
 // dirty-object count equals the number of objects listed by all its transactions.
+// The list's sequence numbers name exactly the objects it holds.
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/schema/OrbRefCnt.h"
@@ -54,6 +56,9 @@ class COrbTransaction : public COrbParent {
 
   // The head of the dirty-object list.
   EOrbHead* getLaundryHead() { return &fLaundry; }
+  // The sequence number of each listed object's entry (COrbLaundry keeps it), so
+  // that taking one out finds it without walking the list.
+  std::unordered_map<const COrbPersistBase*, uint64_t>& getLaundrySequence() { return fSequence; }
   // The number of objects listed here (children not counted).
   int32_t getDirtyListCount() const;
 
@@ -74,6 +79,7 @@ class COrbTransaction : public COrbParent {
   COrbTransaction* fParentTransaction;
   bool fBusy = false;
   EOrbHead fLaundry;
+  std::unordered_map<const COrbPersistBase*, uint64_t> fSequence;
   TOrbSwizzler<COrbTransaction> fFirstChild;
   TOrbSwizzler<COrbTransaction> fNextSibling;
 };

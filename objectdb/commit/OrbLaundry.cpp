@@ -102,8 +102,8 @@ void COrbLaundry::Append(EOrbHead* head, COrbTransaction* transaction, COrbPersi
   auto* last = static_cast<COrbLaundry*>(leaf.getObject());
   const int32_t count = last->getCount();
   const uint64_t number = count > 0 ? last->fEntries[count - 1].sequence + 1 : 1;
-  auto& sequence = transaction->getLaundrySequence();
-  sequence[object] = number;
+  COrbTransaction::SequenceIndex* sequence = transaction->getLaundrySequence();
+  if (sequence != nullptr) (*sequence)[object] = number;
   if (count < last->getMaxCount()) {
     // Room at the end: nothing moves, nothing is allocated and the list's nodes
     // are never stored, so the entry goes in place.
@@ -121,7 +121,7 @@ void COrbLaundry::Append(EOrbHead* head, COrbTransaction* transaction, COrbPersi
     COrbPersistGate gate(leaf, kOrbWriteGate);
     leaf->insertEntry(verb, leaf->getCount(), &entry, nullptr);
   } catch (...) {
-    sequence.erase(object);
+    if (sequence != nullptr) sequence->erase(object);
     throw;
   }
 }
@@ -169,10 +169,31 @@ bool COrbLaundry::Find(COrbCollection* root, uint64_t sequence, TOrbSwizzler<COr
 }
 
 bool COrbLaundry::Remove(EOrbHead* head, COrbTransaction* transaction, COrbPersistBase* object) {
-  auto& sequence = transaction->getLaundrySequence();
-  const auto listed = sequence.find(object);
   COrbCollection* root = head->getLoadedRoot();
-  if (listed == sequence.end() || root == nullptr) return false;
+  if (root == nullptr) return false;
+  COrbTransaction::SequenceIndex* kept = transaction->getLaundrySequence();
+  if (kept == nullptr) {
+    try {
+      kept = &transaction->keepLaundrySequence();
+      kept->reserve(size_t(Count(*head)));
+      TOrbSwizzler<COrbCollection> leaf;
+      root->getFirstLeaf(leaf);
+      while (leaf) {
+        auto* node = static_cast<COrbLaundry*>(leaf.getObject());
+        for (int32_t i = 0; i < node->getCount(); ++i)
+          kept->emplace(node->fEntries[i].object.getObject(), node->fEntries[i].sequence);
+        TOrbSwizzler<COrbCollection> next;
+        node->getNext(next);
+        leaf = next;
+      }
+    } catch (...) {
+      transaction->dropLaundrySequence();
+      throw;
+    }
+  }
+  COrbTransaction::SequenceIndex& sequence = *kept;
+  const auto listed = sequence.find(object);
+  if (listed == sequence.end()) return false;
   TOrbSwizzler<COrbCollection> leaf;
   int32_t index = 0;
   if (!Find(root, listed->second, leaf, index) ||
@@ -226,7 +247,8 @@ bool COrbLaundry::TakeOutIdle(EOrbHead* head, COrbTransaction* transaction,
         rest->fEntries[kept].sequence = node->fEntries[i].sequence;
         rest->fEntries[kept++].object = object;
       } else {
-        if (busy > 0) transaction->getLaundrySequence().erase(object.getObject());
+        if (busy > 0 && transaction->getLaundrySequence() != nullptr)
+          transaction->getLaundrySequence()->erase(object.getObject());
         taken(object.getObject());
       }
       // Emptied entries: the old nodes leave the flags of what they held alone.
@@ -237,7 +259,7 @@ bool COrbLaundry::TakeOutIdle(EOrbHead* head, COrbTransaction* transaction,
     leaf = next;
   }
   if (rest) rest->setCountField(int16_t(kept));
-  if (busy == 0) transaction->getLaundrySequence().clear();
+  if (busy == 0) transaction->dropLaundrySequence();
   head->setRoot(rest, kOrbLaundryClassID, transaction, 0);
   return true;
 }

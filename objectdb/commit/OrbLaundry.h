@@ -4,9 +4,10 @@
 // never get a file mark, so they are neither stored nor journalled); entries keep
 // the order in which objects were first changed, new ones always go to the end of
 // the last leaf. Each entry carries a sequence number one above the last entry's
-// when it went in, so the numbers rise along the list; the transaction keeps each
-// listed object's number, and an object is found by descending the tree with it
-// (a long list would otherwise be walked for every object taken out of it).
+// when it went in, so the numbers rise along the list. From the first object taken
+// out on, the transaction keeps each listed object's number, and an object is found
+// by descending the tree with it (a long list would otherwise be walked for every
+// object taken out of it).
 //
 // Whether a change enters an object, takes it out or only changes its recorded kind
 // of change is decided by one fixed table, indexed by the object's dirty code D

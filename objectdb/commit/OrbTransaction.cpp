@@ -67,7 +67,12 @@ COrbDatabase* COrbTransaction::getDatabase() const { return fDatabase; }
 
 void COrbTransaction::clearDirtyList() {
   fLaundry.setRoot(nullptr, kOrbLaundryClassID, this, -1);
-  fSequence.clear();
+  fSequence.reset();
+}
+
+COrbTransaction::SequenceIndex& COrbTransaction::keepLaundrySequence() {
+  if (!fSequence) fSequence = std::make_unique<SequenceIndex>();
+  return *fSequence;
 }
 
 int32_t COrbTransaction::getDirtyListCount() const { return COrbLaundry::Count(fLaundry); }
@@ -132,7 +137,7 @@ void COrbTransaction::finishCommit() {
     }
     written(object);
     walk->removeCurrent();
-    fSequence.erase(object.getObject());
+    if (fSequence) fSequence->erase(object.getObject());
   }
 }
 

@@ -1,9 +1,11 @@
 #include "objectdb/commit/OrbLaundry.h"
 
+#include <algorithm>
+
+#include "objectdb/commit/OrbTransaction.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbHead.h"
-#include "objectdb/index/OrbIterator.h"
-#include "objectdb/index/OrbKey.h"
+#include "objectdb/index/OrbInode.h"
 
 namespace orb {
 
@@ -71,6 +73,7 @@ void COrbLaundry::updateEntry(int32_t index, EOrbEntry* entry) {
   auto* from = static_cast<EOrbLaundryEntry*>(entry);
   if (from == &fEntries[index]) return;
   fEntries[index].object = from->object;
+  fEntries[index].sequence = from->sequence;
   from->object.clear();
 }
 
@@ -85,7 +88,7 @@ void COrbLaundry::getAnother(TOrbSwizzler<COrbNode>& result, COrbDatabase*) {
   result = node;
 }
 
-void COrbLaundry::Append(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object) {
+void COrbLaundry::Append(EOrbHead* head, COrbTransaction* transaction, COrbPersistBase* object) {
   TOrbSwizzler<COrbCollection> root(head->getLoadedRoot());
   if (!root) {
     TOrbSwizzler<COrbLaundry> made;
@@ -98,29 +101,111 @@ void COrbLaundry::Append(EOrbHead* head, COrbParent* transaction, COrbPersistBas
   root->getLastLeaf(leaf);
   auto* last = static_cast<COrbLaundry*>(leaf.getObject());
   const int32_t count = last->getCount();
+  const uint64_t number = count > 0 ? last->fEntries[count - 1].sequence + 1 : 1;
+  COrbTransaction::SequenceIndex* sequence = transaction->getLaundrySequence();
+  if (sequence != nullptr) (*sequence)[object] = number;
   if (count < last->getMaxCount()) {
     // Room at the end: nothing moves, nothing is allocated and the list's nodes
     // are never stored, so the entry goes in place.
     last->fEntries[count].object.assign(object);
+    last->fEntries[count].sequence = number;
     last->setCount(count + 1);
     if (!last->isRoot() && last->getParent() != nullptr) last->getParentNode()->incrementFruitCount(1);
     return;
   }
-  COrbDoDBVerb verb = ListVerb(head, transaction);
-  EOrbLaundryEntry entry;
-  entry.object.assign(object);
-  COrbPersistGate gate(leaf, kOrbWriteGate);
-  leaf->insertEntry(verb, leaf->getCount(), &entry, nullptr);
+  try {
+    COrbDoDBVerb verb = ListVerb(head, transaction);
+    EOrbLaundryEntry entry;
+    entry.object.assign(object);
+    entry.sequence = number;
+    COrbPersistGate gate(leaf, kOrbWriteGate);
+    leaf->insertEntry(verb, leaf->getCount(), &entry, nullptr);
+  } catch (...) {
+    if (sequence != nullptr) sequence->erase(object);
+    throw;
+  }
 }
 
-bool COrbLaundry::Remove(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object) {
-  if (Count(*head) == 0) return false;
-  // Entries are in the order of first change, so the key walks the list.
-  TOrbSwizzler<COrbKey> key(new COrbObjectKey(object));
-  TOrbSwizzler<COrbIterator> walk(
-      new COrbIterator(head, kOrbLaundryClassID, transaction, 0, key, true, 0, true));
-  if (walk->currentEntry() == nullptr) return false;
-  return walk->removeCurrent();
+bool COrbLaundry::Find(COrbCollection* root, uint64_t sequence, TOrbSwizzler<COrbCollection>& leaf,
+                       int32_t& index) {
+  const auto first = [](COrbCollection* node, uint64_t& number) {
+    TOrbSwizzler<COrbCollection> leftmost;
+    if (node->isLeaf()) {
+      leftmost.assign(node);
+    } else {
+      node->getFirstLeaf(leftmost);
+    }
+    if (!leftmost || leftmost->getCount() == 0) return false;
+    number = static_cast<COrbLaundry*>(leftmost.getObject())->fEntries[0].sequence;
+    return true;
+  };
+  TOrbSwizzler<COrbCollection> node(root);
+  while (!node->isLeaf()) {
+    if (node->getClassID() != kOrbInodeClassID || node->getCount() == 0) return false;
+    auto* inner = static_cast<COrbInode*>(node.getObject());
+    // The last child whose first entry is not past the number.
+    int32_t low = 0;
+    int32_t high = inner->getCount() - 1;
+    while (low < high) {
+      const int32_t middle = (low + high + 1) / 2;
+      uint64_t number = 0;
+      if (!first(inner->child(middle), number)) return false;
+      if (number <= sequence) {
+        low = middle;
+      } else {
+        high = middle - 1;
+      }
+    }
+    node.assign(inner->child(low));
+  }
+  const auto* entries = static_cast<COrbLaundry*>(node.getObject())->fEntries;
+  const auto* end = entries + node->getCount();
+  const auto* at = std::lower_bound(entries, end, sequence,
+                                    [](const EOrbLaundryEntry& entry, uint64_t n) { return entry.sequence < n; });
+  if (at == end || at->sequence != sequence) return false;
+  leaf = node;
+  index = int32_t(at - entries);
+  return true;
+}
+
+bool COrbLaundry::Remove(EOrbHead* head, COrbTransaction* transaction, COrbPersistBase* object) {
+  COrbCollection* root = head->getLoadedRoot();
+  if (root == nullptr) return false;
+  COrbTransaction::SequenceIndex* kept = transaction->getLaundrySequence();
+  if (kept == nullptr) {
+    try {
+      kept = &transaction->keepLaundrySequence();
+      kept->reserve(size_t(Count(*head)));
+      TOrbSwizzler<COrbCollection> leaf;
+      root->getFirstLeaf(leaf);
+      while (leaf) {
+        auto* node = static_cast<COrbLaundry*>(leaf.getObject());
+        for (int32_t i = 0; i < node->getCount(); ++i)
+          kept->emplace(node->fEntries[i].object.getObject(), node->fEntries[i].sequence);
+        TOrbSwizzler<COrbCollection> next;
+        node->getNext(next);
+        leaf = next;
+      }
+    } catch (...) {
+      transaction->dropLaundrySequence();
+      throw;
+    }
+  }
+  COrbTransaction::SequenceIndex& sequence = *kept;
+  const auto listed = sequence.find(object);
+  if (listed == sequence.end()) return false;
+  TOrbSwizzler<COrbCollection> leaf;
+  int32_t index = 0;
+  if (!Find(root, listed->second, leaf, index) ||
+      static_cast<COrbLaundry*>(leaf.getObject())->fEntries[index].object.getObject() != object)
+    return false;
+  COrbDoDBVerb verb = ListVerb(head, transaction);
+  {
+    COrbPersistGate gate(leaf, kOrbWriteGate);
+    leaf->deleteEntry(verb, index);
+  }
+  sequence.erase(listed);
+  return true;
 }
 
 void COrbLaundry::ForEach(const EOrbHead& head, const std::function<void(COrbPersistBase*)>& visit) {
@@ -137,7 +222,7 @@ void COrbLaundry::ForEach(const EOrbHead& head, const std::function<void(COrbPer
   }
 }
 
-bool COrbLaundry::TakeOutIdle(EOrbHead* head, COrbParent* transaction,
+bool COrbLaundry::TakeOutIdle(EOrbHead* head, COrbTransaction* transaction,
                               const std::function<void(COrbPersistBase*)>& taken) {
   COrbCollection* root = head->getLoadedRoot();
   if (root == nullptr) return true;
@@ -159,8 +244,11 @@ bool COrbLaundry::TakeOutIdle(EOrbHead* head, COrbParent* transaction,
     for (int32_t i = 0; i < node->getCount(); ++i) {
       TOrbSwizzler<COrbPersistBase>& object = node->fEntries[i].object;
       if (object->isBusy()) {
+        rest->fEntries[kept].sequence = node->fEntries[i].sequence;
         rest->fEntries[kept++].object = object;
       } else {
+        if (busy > 0 && transaction->getLaundrySequence() != nullptr)
+          transaction->getLaundrySequence()->erase(object.getObject());
         taken(object.getObject());
       }
       // Emptied entries: the old nodes leave the flags of what they held alone.
@@ -171,6 +259,7 @@ bool COrbLaundry::TakeOutIdle(EOrbHead* head, COrbParent* transaction,
     leaf = next;
   }
   if (rest) rest->setCountField(int16_t(kept));
+  if (busy == 0) transaction->dropLaundrySequence();
   head->setRoot(rest, kOrbLaundryClassID, transaction, 0);
   return true;
 }
@@ -180,7 +269,7 @@ int32_t COrbLaundry::Count(const EOrbHead& head) {
   return root != nullptr ? root->getFruitCount() : 0;
 }
 
-void COrbLaundry::AddObject(COrbDatabaseBase* database, EOrbHead* head, COrbParent* transaction,
+void COrbLaundry::AddObject(COrbDatabaseBase* database, EOrbHead* head, COrbTransaction* transaction,
                             COrbPersistBase* object, uint8_t code) {
   if (object->getMark() == 0 && (code & ~4) != 1) return;
   const uint16_t flags = object->getFlags();

@@ -3,7 +3,11 @@
 // write at the next commit. The list is a B-tree held in memory only (its nodes
 // never get a file mark, so they are neither stored nor journalled); entries keep
 // the order in which objects were first changed, new ones always go to the end of
-// the last leaf, and an object's entry is found by a linear walk with an object key.
+// the last leaf. Each entry carries a sequence number one above the last entry's
+// when it went in, so the numbers rise along the list. From the first object taken
+// out on, the transaction keeps each listed object's number, and an object is found
+// by descending the tree with it (a long list would otherwise be walked for every
+// object taken out of it).
 //
 // Whether a change enters an object, takes it out or only changes its recorded kind
 // of change is decided by one fixed table, indexed by the object's dirty code D
@@ -20,6 +24,7 @@
 #include "objectdb/index/OrbNode.h"
 
 class COrbDatabaseBase;
+class COrbTransaction;
 class EOrbHead;
 
 namespace orb {
@@ -33,9 +38,10 @@ uint8_t LaundryTransition(uint8_t row, uint8_t code);
 
 }  // namespace orb
 
-// One listed object, held by a counted reference.
+// One listed object, held by a counted reference, and its sequence number.
 struct EOrbLaundryEntry : EOrbEntry {
   TOrbSwizzler<COrbPersistBase> object;
+  uint64_t sequence = 0;
 };
 
 class COrbLaundry : public COrbNode {
@@ -57,16 +63,16 @@ class COrbLaundry : public COrbNode {
   // Applies the table to an object and the list under head, whose tree belongs to
   // transaction. An object without a mark is tracked only for code 1 (or 5): an
   // added object.
-  static void AddObject(COrbDatabaseBase* database, EOrbHead* head, COrbParent* transaction,
+  static void AddObject(COrbDatabaseBase* database, EOrbHead* head, COrbTransaction* transaction,
                         COrbPersistBase* object, uint8_t code);
   // Appends an object to the end of the list, making the root when there is none.
-  static void Append(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object);
+  static void Append(EOrbHead* head, COrbTransaction* transaction, COrbPersistBase* object);
   // Removes the object's entry; false when it is not listed.
-  static bool Remove(EOrbHead* head, COrbParent* transaction, COrbPersistBase* object);
+  static bool Remove(EOrbHead* head, COrbTransaction* transaction, COrbPersistBase* object);
   // Takes every listed object that is not busy out of the list at once, handing
   // each to taken first; busy ones stay listed, in their order. Answers false, and
   // changes nothing, when more stay than one node holds.
-  static bool TakeOutIdle(EOrbHead* head, COrbParent* transaction,
+  static bool TakeOutIdle(EOrbHead* head, COrbTransaction* transaction,
                           const std::function<void(COrbPersistBase*)>& taken);
   // Visits the listed objects in list order. The visitor must not change the list.
   static void ForEach(const EOrbHead& head, const std::function<void(COrbPersistBase*)>& visit);
@@ -74,5 +80,9 @@ class COrbLaundry : public COrbNode {
   static int32_t Count(const EOrbHead& head);
 
  private:
+  // The leaf and index of the entry with the sequence number under root; false
+  // when no entry has it.
+  static bool Find(COrbCollection* root, uint64_t sequence, TOrbSwizzler<COrbCollection>& leaf, int32_t& index);
+
   EOrbLaundryEntry fEntries[kOrbNodeCapacity];
 };

@@ -65,7 +65,15 @@ COrbTransaction::~COrbTransaction() {
 
 COrbDatabase* COrbTransaction::getDatabase() const { return fDatabase; }
 
-void COrbTransaction::clearDirtyList() { fLaundry.setRoot(nullptr, kOrbLaundryClassID, this, -1); }
+void COrbTransaction::clearDirtyList() {
+  fLaundry.setRoot(nullptr, kOrbLaundryClassID, this, -1);
+  fSequence.reset();
+}
+
+COrbTransaction::SequenceIndex& COrbTransaction::keepLaundrySequence() {
+  if (!fSequence) fSequence = std::make_unique<SequenceIndex>();
+  return *fSequence;
+}
 
 int32_t COrbTransaction::getDirtyListCount() const { return COrbLaundry::Count(fLaundry); }
 
@@ -129,6 +137,7 @@ void COrbTransaction::finishCommit() {
     }
     written(object);
     walk->removeCurrent();
+    if (fSequence) fSequence->erase(object.getObject());
   }
 }
 

@@ -6,8 +6,11 @@
 //
 // Invariant: every listed object has a non-zero dirty code, and the database's
 // dirty-object count equals the number of objects listed by all its transactions.
+// While kept, the list's sequence index names exactly the objects it holds.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <unordered_map>
 
 #include "objectdb/index/OrbHead.h"
 #include "objectdb/schema/OrbRefCnt.h"
@@ -54,6 +57,14 @@ class COrbTransaction : public COrbParent {
 
   // The head of the dirty-object list.
   EOrbHead* getLaundryHead() { return &fLaundry; }
+  // The sequence number of each listed object's entry (COrbLaundry.h), so that
+  // taking one out finds it without walking the list; null until the first object
+  // is taken out, and again once the list is emptied: a list nothing leaves before
+  // its commit costs no index.
+  using SequenceIndex = std::unordered_map<const COrbPersistBase*, uint64_t>;
+  SequenceIndex* getLaundrySequence() const { return fSequence.get(); }
+  SequenceIndex& keepLaundrySequence();
+  void dropLaundrySequence() { fSequence.reset(); }
   // The number of objects listed here (children not counted).
   int32_t getDirtyListCount() const;
 
@@ -74,6 +85,7 @@ class COrbTransaction : public COrbParent {
   COrbTransaction* fParentTransaction;
   bool fBusy = false;
   EOrbHead fLaundry;
+  std::unique_ptr<SequenceIndex> fSequence;
   TOrbSwizzler<COrbTransaction> fFirstChild;
   TOrbSwizzler<COrbTransaction> fNextSibling;
 };

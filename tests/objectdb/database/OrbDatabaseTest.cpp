@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,75 @@ TEST(OrbLaundry, LargeListsKeepTheirOrderAndLoseExactlyTheObjectsTakenOut) {
     expect([](int) { return false; });
     EXPECT_EQ(t->getLaundryHead()->getLoadedRoot(), nullptr);
   }
+}
+
+// Against a plain list: objects enter, are taken out wherever they stand, enter
+// again at the end, and commits' clean-ups keep the busy ones, in lists deep
+// enough for every kind of split and merge. CFX_SEED repeats a run; CFX_LONG_TESTS=1
+// runs longer.
+TEST(OrbLaundry, TakingOutFindsEveryObjectAsAPlainListDoes) {
+  const char* given = std::getenv("CFX_SEED");
+  const uint32_t seed = given != nullptr ? uint32_t(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("seed %u (CFX_SEED repeats it)\n", seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  const char* longRun = std::getenv("CFX_LONG_TESTS");
+  const int steps = longRun != nullptr && longRun[0] == '1' ? 400000 : 40000;
+  TOrbSwizzler<COrbDatabaseBase> db(new FileDatabase);
+  TOrbSwizzler<COrbTransaction> t(new COrbTransaction(db, nullptr, nullptr, 0));
+  std::vector<TOrbSwizzler<COrbPersist>> objects;
+  for (int i = 0; i < 3000; ++i) {
+    objects.emplace_back(new COrbPersist);
+    objects.back()->setMark(uint32_t(256 + 8 * i));
+    objects.back()->setFlags(uint16_t(objects.back()->getFlags() & ~0x0F));
+  }
+  std::vector<COrbPersistBase*> model;
+  size_t longest = 0;
+  const auto same = [&] {
+    std::vector<COrbPersistBase*> listed;
+    t->forEachDirty([&listed](COrbPersistBase* object) { listed.push_back(object); });
+    return listed == model && t->getDirtyListCount() == int32_t(model.size()) &&
+           db->getDirtyCount() == int32_t(model.size());
+  };
+  for (int step = 0; step < steps; ++step) {
+    // Phases of growth and of shrinking, so the list deepens and collapses again.
+    const bool growing = (step / 5000) % 2 == 0;
+    const uint32_t what = random() % 8000;
+    if (what == 0) {
+      // A clean-up with some objects busy.
+      std::vector<COrbPersistBase*> busy;
+      for (COrbPersistBase* object : model) {
+        if (random() % 64 == 0) {
+          object->setBusy(true);
+          busy.push_back(object);
+        }
+      }
+      t->finishCommit();
+      model.swap(busy);
+      for (COrbPersistBase* object : model) object->setBusy(false);
+    } else {
+      COrbPersist* object = objects[random() % objects.size()];
+      const bool listed = std::find(model.begin(), model.end(), object) != model.end();
+      if (!listed && (growing || what % 3 == 0)) {
+        t->objectChanged(object, 2);
+        model.push_back(object);
+        longest = std::max(longest, model.size());
+      } else if (listed && (!growing || what % 3 == 0)) {
+        t->objectChanged(object, 0);
+        model.erase(std::find(model.begin(), model.end(), object));
+      }
+      const bool now = std::find(model.begin(), model.end(), object) != model.end();
+      ASSERT_EQ(object->getDirtyLevel(), now ? 2 : 0) << "step " << step;
+    }
+    if (step % 997 == 0) {
+      ASSERT_TRUE(same()) << "step " << step;
+    }
+  }
+  ASSERT_TRUE(same());
+  EXPECT_GT(longest, 32u * 32u) << "the list never grew three levels deep";
+  for (COrbPersistBase* object : model) t->objectChanged(object, 0);
+  EXPECT_EQ(t->getDirtyListCount(), 0);
+  EXPECT_EQ(db->getDirtyCount(), 0);
 }
 
 TEST(OrbLaundry, EndingATransactionClearsTheFlagsOfObjectsStillListed) {

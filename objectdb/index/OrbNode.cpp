@@ -240,10 +240,18 @@ void COrbNode::reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) {
 void COrbTnode::incrementFruitCount(int32_t delta) {
   fFruitCount += delta;
   setDirty(2, nullptr);
-  if (!isRoot() && getParent() != nullptr) {
-    COrbPersistGate gate(getParentNode(), kOrbWriteGate);
-    getParentNode()->incrementFruitCount(delta);
-  }
+  addFruitAbove(delta);
+}
+
+void COrbTnode::addFruitUnderGate(int32_t delta) {
+  fFruitCount += delta;
+  addFruitAbove(delta);
+}
+
+void COrbTnode::addFruitAbove(int32_t delta) {
+  if (isRoot() || getParent() == nullptr) return;
+  COrbPersistGate gate(getParentNode(), kOrbWriteGate);
+  getParentNode()->addFruitUnderGate(delta);
 }
 
 void COrbTnode::GetByClassID(TOrbSwizzler<COrbTnode>& result, int32_t classID, COrbDatabase* database) {

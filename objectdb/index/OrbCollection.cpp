@@ -278,11 +278,11 @@ void COrbCollection::moveEntries(int32_t from, COrbCollection* destination, int3
       if (sourceParent != nullptr && sourceParent != destinationParent) {
         {
           COrbPersistGate gate(sourceParent, kOrbWriteGate);
-          sourceParent->incrementFruitCount(-count);
+          sourceParent->addFruitUnderGate(-count);
         }
         if (destinationParent != nullptr) {
           COrbPersistGate gate(destinationParent, kOrbWriteGate);
-          destinationParent->incrementFruitCount(count);
+          destinationParent->addFruitUnderGate(count);
         }
       }
     } else {

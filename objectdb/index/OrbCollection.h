@@ -125,6 +125,9 @@ class COrbCollection : public COrbCollectionBase {
   virtual void getPrevChild(TOrbSwizzler<COrbCollection>& result, int32_t) { result.clear(); }
   virtual void getPrevious(TOrbSwizzler<COrbCollection>& result);
   virtual void incrementFruitCount(int32_t) {}
+  // As incrementFruitCount, for a caller whose write gate on this node records the
+  // change when it ends.
+  virtual void addFruitUnderGate(int32_t) {}
   virtual void insertEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
                            const COrbPersistBase* object) = 0;
   virtual void insertObject(COrbDoDBVerb&, int32_t, COrbPersistBase*) {}

@@ -643,7 +643,7 @@ void COrbInode::addEntry(COrbDoDBVerb& verb, int32_t childIndex, int32_t entryIn
       if (fruit != 0) target->incrementFruitCount(fruit);
     } else if (!target->isRoot() && target->getParent() != nullptr) {
       COrbPersistGate gate(target->getParentNode(), kOrbWriteGate);
-      target->getParentNode()->incrementFruitCount(1);
+      target->getParentNode()->addFruitUnderGate(1);
     }
     const uint16_t cursor = target->getPurgeCursor();
     if (count != 1 && entryIndex <= cursor && cursor < count - 1) target->setPurgeCursor(uint16_t(cursor + 1));

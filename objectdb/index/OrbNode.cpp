@@ -105,7 +105,7 @@ void COrbNode::putEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
   if (isLeaf()) {
     if (!isRoot() && getParent() != nullptr) {
       COrbPersistGate gate(getParentNode(), kOrbWriteGate);
-      getParentNode()->incrementFruitCount(1);
+      getParentNode()->addFruitUnderGate(1);
     }
   } else {
     TOrbSwizzler<COrbPersistBase> child;
@@ -129,7 +129,7 @@ void COrbNode::insertEntry(COrbDoDBVerb& verb, int32_t index, EOrbEntry* entry,
       putEntry(verb, index, entry, object);
       return;
     }
-    entriesChanged();
+    // Its count change forgets the copies above.
     putEntry(verb, index, entry, object);
     return;
   }
@@ -156,7 +156,7 @@ void COrbNode::appendRun(COrbDoDBVerb& verb, COrbSortedRun& run, int32_t from, i
     for (int32_t i = 0; i < count; ++i) updateEntry(first + i, run.entry(from + i));
     if (!isRoot() && getParent() != nullptr) {
       COrbPersistGate gate(getParentNode(), kOrbWriteGate);
-      getParentNode()->incrementFruitCount(count);
+      getParentNode()->addFruitUnderGate(count);
     }
   }
   setDirty(2, verb.database);
@@ -203,7 +203,7 @@ void COrbNode::reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) {
     setCount(count - 1);
     if (isLeaf() && !isRoot() && getParent() != nullptr) {
       COrbPersistGate gate(getParentNode(), kOrbWriteGate);
-      getParentNode()->incrementFruitCount(-1);
+      getParentNode()->addFruitUnderGate(-1);
     }
     if (fPurgeCursor != 0 && fPurgeCursor >= index) --fPurgeCursor;
   }
@@ -240,10 +240,18 @@ void COrbNode::reallyDeleteEntry(COrbDoDBVerb& verb, int32_t index) {
 void COrbTnode::incrementFruitCount(int32_t delta) {
   fFruitCount += delta;
   setDirty(2, nullptr);
-  if (!isRoot() && getParent() != nullptr) {
-    COrbPersistGate gate(getParentNode(), kOrbWriteGate);
-    getParentNode()->incrementFruitCount(delta);
-  }
+  addFruitAbove(delta);
+}
+
+void COrbTnode::addFruitUnderGate(int32_t delta) {
+  fFruitCount += delta;
+  addFruitAbove(delta);
+}
+
+void COrbTnode::addFruitAbove(int32_t delta) {
+  if (isRoot() || getParent() == nullptr) return;
+  COrbPersistGate gate(getParentNode(), kOrbWriteGate);
+  getParentNode()->addFruitUnderGate(delta);
 }
 
 void COrbTnode::GetByClassID(TOrbSwizzler<COrbTnode>& result, int32_t classID, COrbDatabase* database) {

@@ -70,6 +70,7 @@ class COrbTnode : public COrbNode {
   COrbTnode() { setLeafFlag(false); }
   int32_t getFruitCount() const override { return fFruitCount; }
   void incrementFruitCount(int32_t delta) override;
+  void addFruitUnderGate(int32_t delta) override;
   void setFruitCountField(int32_t count) { fFruitCount = count; }
 
   virtual void collapse(COrbDoDBVerb& verb) = 0;
@@ -87,6 +88,9 @@ class COrbTnode : public COrbNode {
   static COrbRecordMember* CreateMetadata(COrbMember* members, int32_t classID);
 
  private:
+  // Each inner node above is gated while its count changes.
+  void addFruitAbove(int32_t delta);
+
   int32_t fFruitCount = 0;
 };
 

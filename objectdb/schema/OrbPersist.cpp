@@ -443,7 +443,10 @@ COrbPersistGate::COrbPersistGate(COrbPersistBase* object, OrbGateType type, int3
 }
 
 COrbPersistGate::~COrbPersistGate() noexcept(false) {
-  if (std::uncaught_exceptions() == 0) {
+  if (fType != kOrbWriteGate || fObject == nullptr || !fLocked) return;
+  // Recording the change cannot fail when there is none to record (see setDirty);
+  // asking whether an error is passing would cost more than the rest.
+  if (!fObject->isPermanent() || fObject->getDirtyLevel() == 2 || std::uncaught_exceptions() == 0) {
     unBusyObject();
     return;
   }

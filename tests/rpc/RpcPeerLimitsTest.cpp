@@ -104,7 +104,6 @@ TEST_F(PeerLimits, DeadlinesCountSilenceNotTheWholeMessage) {
       {"an idle connection without a context", false, 0, 0, true},
       {"a message that never completes, without a context", false, request.size() - 1, kDeadlineMs / 2, true},
   };
-  RPC_BINDING_HANDLE bystander = rpctest::Bind(port_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int fd = rpctest::RawConnect(port_);
@@ -129,10 +128,13 @@ TEST_F(PeerLimits, DeadlinesCountSilenceNotTheWholeMessage) {
       EXPECT_EQ(rpctest::ReceiveN(fd, 28 + body.size()).size(), 28 + body.size());
       EXPECT_GT(rpctest::NowMs() - start, 2 * kDeadlineMs) << "the case did not outlast the deadline";
     }
+    // A connection of its own each time: one kept across the cases would sit idle
+    // for about a deadline and could be closed as idle just as its call goes out.
+    RPC_BINDING_HANDLE bystander = rpctest::Bind(port_);
     EXPECT_EQ(rpctest::Call(bystander, rpctest::kEcho, {7}), Bytes{7});
+    RpcBindingFree(&bystander);
     ::close(fd);
   }
-  RpcBindingFree(&bystander);
 }
 
 // A peer that asks for a large reply and never reads it holds its worker only

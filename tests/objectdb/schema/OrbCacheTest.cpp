@@ -224,8 +224,10 @@ TEST_F(CacheTest, LookupsFromMemoryMatchAFullSearchAtTheDefaultCache) {
   std::vector<int32_t> ids;
   // The first half in commits of 1,000, the rest in one transaction that spills
   // over a small cache: what the lookups below check was written by spills too.
+  // The emulated run's half is small enough to fit a quarter of a MiB on some seeds.
+  const int32_t spillCache = UnderEmulator() ? 128 << 10 : 256 << 10;
   for (int32_t i = 0; i < count; ++i) {
-    if (i == count / 2) COrbRecyclable::SetCacheSize(256 << 10, 0);
+    if (i == count / 2) COrbRecyclable::SetCacheSize(spillCache, 0);
     const int32_t classID = classes[random() % 3];
     const auto number = int32_t(random() % 1000);
     TOrbSwizzler<Item> item = add(classID, number, i);

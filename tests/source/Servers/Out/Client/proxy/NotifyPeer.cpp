@@ -26,7 +26,8 @@
 //   or leaves without ("leave": the connection closes, no context is
 //   destroyed). Lines: "begin HRESULT GRANTED" and "end HRESULT".
 // - "ask" asks once: "begin HRESULT GRANTED".
-// - "soak" runs SECONDS of random steps drawn from SEED: commits (as
+// - "soak" runs SECONDS (or, until one commit is in, a minute more) of random
+//   steps drawn from SEED: commits (as
 //   "commit", INDEX its tag, TIME when the call was sent, then when it was
 //   answered; "refused VALUE HRESULT TIME TIME" when the service answered a
 //   failure, "unacked VALUE" when no answer came), reads of
@@ -315,9 +316,17 @@ int Soak(uint32_t seed, uint32_t index, uint32_t seconds, const cfxID& object, O
     return static_cast<uint32_t>(state >> 33) % below;
   };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // On a loaded machine the kills and full-disk spells can take a short run whole:
+  // it goes on past its time, with the service left alone, until one commit is in.
+  const auto last = end + std::chrono::seconds(60);
+  bool committed = false;
+  const auto running = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < end || (!committed && now < last);
+  };
   uint32_t sequence = 0;
   uint32_t epoch = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (running()) {
     Session s;
     bool opened = false;
     try {
@@ -370,7 +379,7 @@ int Soak(uint32_t seed, uint32_t index, uint32_t seconds, const cfxID& object, O
       }
     });
     bool connected = true;
-    while (connected && std::chrono::steady_clock::now() < end) {
+    while (connected && running()) {
       const uint32_t step = next(10);
       if (step < 6) {
         const uint32_t value = index << 20 | ++sequence;
@@ -393,8 +402,10 @@ int Soak(uint32_t seed, uint32_t index, uint32_t seconds, const cfxID& object, O
         const auto at = static_cast<unsigned long long>(Now());
         if (!answered)
           out.Line("unacked %u", value);
-        else if (result == S_OK)
+        else if (result == S_OK) {
+          committed = true;
           out.Line("commit %u %u %llu %llu", value, change, sent, at);
+        }
         else
           out.Line("refused %u %u %llu %llu", value, static_cast<unsigned>(result), sent, at);
         // A full disk leaves the connection as it was.

@@ -320,13 +320,26 @@ void CcfxRpcLocalEventQueue::Read() {
       Trace("CcfxRpcLocalEventQueue: the change-notification events cannot be tested");
       index = zk::qal::osdep::kWaitTimedOut;
     }
-    if (index == 0) ReadMessage(channel);
+    if (index == 0) {
+      // Once a newer channel is made, this one's messages are old news, and a
+      // buffer sent to both connections would otherwise come twice: answered,
+      // never read.
+      if (Superseded(channel))
+        Acknowledge(channel);
+      else
+        ReadMessage(channel);
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - lastCheck >= kServiceCheckInterval) {
       lastCheck = now;
       CheckService(channel);
     }
   }
+}
+
+bool CcfxRpcLocalEventQueue::Superseded(const Channel& channel) {
+  std::lock_guard<std::mutex> hold(nextLock_);
+  return channel.number != latestChannel_;
 }
 
 bool CcfxRpcLocalEventQueue::WaitForRoom() {
@@ -434,6 +447,7 @@ void CcfxRpcLocalEventQueue::ReadMessage(Channel& channel) {
       message.length = reader_.Size();
       message.bytes = reader_.Take();
       message.arrival = arrival;
+      message.channel = channel.number;
       if (!Hand(message)) LoseFraming(channel, "no memory to keep it");
       return;
     }
@@ -454,6 +468,11 @@ void CcfxRpcLocalEventQueue::ReadMessage(Channel& channel) {
 
 // ---- The pump thread
 
+bool CcfxRpcLocalEventQueue::Latest(uint64_t channel) {
+  std::lock_guard<std::mutex> hold(nextLock_);
+  return channel == latestChannel_;
+}
+
 NamedEvent* CcfxRpcLocalEventQueue::DataEvent() noexcept {
   return receivedEvent_ != nullptr ? receivedEvent_->event.get() : nullptr;
 }
@@ -471,19 +490,16 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
     taken_.notify_all();
     switch (item.kind) {
       case Received::kMessage:
+        // Read before a newer channel was made and not handed over yet: the
+        // newer connection brings what it still needs.
+        if (!Latest(item.channel)) break;
         DispatchChangesBefore(handler, item.arrival);
         handler->HandleNotifyChanges(kCfxServerChangesCookie, item.length, item.bytes.get());
         break;
-      case Received::kLost: {
-        bool latest = false;
-        {
-          // A newer connection's channel is made: the end of this one is old news.
-          std::lock_guard<std::mutex> hold(nextLock_);
-          latest = item.channel == latestChannel_;
-        }
-        if (latest) handler->HandleConnectionStatusChange(0, nullptr);
+      case Received::kLost:
+        // A newer connection's channel is made: the end of this one is old news.
+        if (Latest(item.channel)) handler->HandleConnectionStatusChange(0, nullptr);
         break;
-      }
       case Received::kOutOfMemory:
         try {
           receivedEvent_->event->set();  // what follows is taken by the next pass

@@ -28,7 +28,11 @@
 // One channel per connection: the connection name's two events and a mapping
 // of the region as it is when the connection is made. Reinitialize makes the
 // next connection's channel on the caller's thread; the reader takes it up
-// after the message under way, so only the reader ever reads a channel.
+// after the message under way, so only the reader ever reads a channel. Once
+// Reinitialize has made it, no message of an older channel is handed to the
+// handler any more (the service may send one buffer to both connections):
+// the reader answers the old channel's signals without reading them, and the
+// pump drops what it still holds from it.
 //
 // The service's end is noticed while the reader waits (at most every
 // kServiceCheckInterval): the region removed (a restarted service replaced
@@ -98,7 +102,7 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
     std::unique_ptr<unsigned char[]> bytes;  // a message's
     uint32_t length = 0;
     uint64_t arrival = 0;  // a message's: cfxRpcNextArrival when its first chunk came
-    uint64_t channel = 0;  // a loss's: the channel's number
+    uint64_t channel = 0;  // the channel it came on (an out-of-memory report: 0)
   };
 
   // A new connection's channel in *out, or the failure (traced).
@@ -112,6 +116,10 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   void ReadMessage(Channel& channel);
   // Resets data-available, then sets client-ready.
   static bool Acknowledge(Channel& channel);
+  // Whether a newer channel than this one was made.
+  bool Superseded(const Channel& channel);
+  // Whether the channel numbered so is the newest (pump thread).
+  bool Latest(uint64_t channel);
   // Tells the pump once when the service behind the channel is gone.
   void CheckService(Channel& channel);
   // Drops the message under way for good reason `why` and every chunk of the

@@ -54,6 +54,8 @@ class Collector final : public cfxtest::ChangesHandler {
   HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t size, const unsigned char* buffer) override {
     if (cookie == kCfxServerChangesCookie) {
       std::unique_lock<std::mutex> held(holdLock);
+      if (holding) ++heldCalls;
+      holdChanged.notify_all();
       holdChanged.wait(held, [&] { return !holding; });
     }
     const std::lock_guard<std::mutex> hold(lock);
@@ -88,6 +90,11 @@ class Collector final : public cfxtest::ChangesHandler {
     holding = on;
     holdChanged.notify_all();
   }
+  // Until the pump waits in a held message.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> held(holdLock);
+    return holdChanged.wait_for(held, 20s, [&] { return heldCalls > 0; });
+  }
 
   CcfxRpcLocalEventQueue* queue = nullptr;
   std::mutex lock;
@@ -96,6 +103,7 @@ class Collector final : public cfxtest::ChangesHandler {
   std::mutex holdLock;
   std::condition_variable holdChanged;
   bool holding = false;
+  int heldCalls = 0;  // messages the pump waited in
   std::vector<std::pair<uint32_t, Bytes>> queued;  // by client threads
   std::vector<std::string> order;                  // "service" or "queued", as handed over
   std::vector<BOOL> statuses;
@@ -419,8 +427,10 @@ TEST(LocalEventQueue, AMessageWhoseNextChunkNeverComesIsDroppedAndTheChannelRepo
 
 // Each connection has a name of its own, under which the service delivers,
 // and a service started again makes a region of its own: a queue
-// reinitialised for the next connection hears it, and the old channel is
-// A name that cannot be served leaves the queue as it was.
+// reinitialised for the next connection hears it once, and nothing of the old
+// channel reaches the handler any more (the service sends to both names while
+// the old connection is still recorded). A name that cannot be served leaves
+// the queue as it was.
 TEST(LocalEventQueue, AReinitialisedQueueHearsTheNextConnectionAndTheNextService) {
   SharedName name;
   const std::string first = ClientName();
@@ -433,6 +443,7 @@ TEST(LocalEventQueue, AReinitialisedQueueHearsTheNextConnectionAndTheNextService
   const Bytes one = Pattern(10, 1);
   ASSERT_EQ(service->NotifyChanges(first, 10, one.data(), false, nullptr), S_OK);
   ASSERT_TRUE(pumped.handler.WaitFor(1)) << "the failed reinitialisation changed nothing";
+  std::vector<Bytes> expected{one};
 
   const struct {
     const char* what;
@@ -440,25 +451,49 @@ TEST(LocalEventQueue, AReinitialisedQueueHearsTheNextConnectionAndTheNextService
   } steps[] = {{"a reconnection to the same service", false}, {"a service started again", true}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    const size_t before = pumped.handler.Messages().size();
+    const uint32_t seed = static_cast<uint32_t>(expected.size()) + 1;
     if (step.restart) {
       service = std::make_unique<CcfxRemLocalClientNotifier>();
       ASSERT_EQ(service->CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << service->FailureText();
+    } else {
+      // The reader waits for room on the old channel, behind a pump held in
+      // one message with another taken: it meets the next buffer there too.
+      pumped.handler.queue->SetHeldBoundForTest(1);
+      pumped.handler.Hold(true);
+      const Bytes held = Pattern(10, 100);
+      const Bytes taken = Pattern(10, 101);
+      ASSERT_EQ(service->NotifyChanges(first, 10, held.data(), false, nullptr), S_OK);
+      ASSERT_TRUE(pumped.handler.WaitHeld());
+      ASSERT_EQ(service->NotifyChanges(first, 10, taken.data(), false, nullptr), S_OK);
+      std::this_thread::sleep_for(100ms);  // the reader takes it (the outcome is the same if not)
+      expected.push_back(held);            // already with the handler; `taken` is not
     }
     const std::string next = ClientName();
     ASSERT_EQ(service->AddClient(next), S_OK);
     ASSERT_EQ(pumped.queue->Reinitialize(OfflineUrl(name).c_str(), Wide(next).c_str()), S_OK);
-    const Bytes sent = Pattern(3000, static_cast<uint32_t>(before));
+    const Bytes sent = Pattern(3000, seed);
     std::vector<std::string> cutOff;
     ASSERT_EQ(service->NotifyChanges(next, 3000, sent.data(), false, &cutOff), S_OK);
     EXPECT_TRUE(cutOff.empty());
-    ASSERT_TRUE(pumped.handler.WaitFor(before + 1));
+    pumped.handler.Hold(false);
+    pumped.handler.queue->SetHeldBoundForTest(kCfxHeldChangeBytes);
+    expected.push_back(sent);
+    ASSERT_TRUE(pumped.handler.WaitFor(expected.size()));
     EXPECT_TRUE(pumped.handler.Messages().back() == sent);
     if (!step.restart) {
       const std::lock_guard<std::mutex> hold(pumped.handler.lock);
       EXPECT_TRUE(pumped.handler.statuses.empty()) << "the service is still there";
     }
   }
+  // Whatever the reader took before this last buffer came is handed over before it.
+  const Bytes last = Pattern(10, 99);
+  ASSERT_EQ(service->NotifyChanges(std::string(), 10, last.data(), false, nullptr), S_OK);
+  expected.push_back(last);
+  ASSERT_TRUE(pumped.handler.WaitFor(expected.size()));
+  const std::vector<Bytes> messages = pumped.handler.Messages();
+  std::string shown;
+  for (const Bytes& message : messages) shown += " " + std::to_string(message.size()) + "/" + std::to_string(message[0]);
+  EXPECT_TRUE(messages == expected) << "handed over (size/first byte):" << shown;
 }
 
 // The service behind the channel ends: its region removed by a service started

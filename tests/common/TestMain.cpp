@@ -1,4 +1,5 @@
 #include "tests/common/TestDir.h"
+#include "tests/common/LeftSemaphores.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ class IsolationListener : public ::testing::EmptyTestEventListener {
   }
   void OnTestEnd(const ::testing::TestInfo& info) override {
     if (g_inherited) return;
+    RemoveSemaphoreSetsLeftIn(g_dir + "/shared");
     if (!info.result()->Failed() || std::getenv("CFX_KEEP_TEST_DIRS") == nullptr) {
       std::error_code ec;
       std::filesystem::remove_all(g_dir, ec);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/Clock.h"
@@ -193,17 +194,66 @@ ANSIString SetFilePath(uint32_t number) {
   return GetSharedUnixFilePath(String("namedEvent"), String(("sem_" + std::to_string(number)).c_str()));
 }
 
-// Builds a fresh set file and its semaphore set, or takes over a semaphore set
-// that a process which died left behind under the same key.
-bool CreateSet(SemaphoreSet& set, key_t key) {
-  if (!WriteFreshSetFile(set.fd)) return false;
+enum class Made { kMade, kKeyTaken, kFailed };
+
+// Builds a fresh set file and its semaphore set, or takes over the semaphore
+// set that a process which died left behind with this very file. A key is only
+// a few bits of the file's inode: a set found under it while the file held no
+// set, or one another user made, is another file's, never taken over.
+Made CreateSet(SemaphoreSet& set, key_t key) {
+  SetHeader left;
+  const bool leftBehind = ReadSetHeader(set.fd, left) && left.usable();
+  if (!WriteFreshSetFile(set.fd)) return Made::kFailed;
   int id = ::semget(key, kSlots, IPC_CREAT | IPC_EXCL | kSemaphoreMode);
-  if (id == -1 && errno == EEXIST) id = ::semget(key, kSlots, kSemaphoreMode);
-  if (id == -1) return false;
+  if (id == -1 && errno == EEXIST) {
+    semid_ds info{};
+    id = leftBehind ? ::semget(key, kSlots, kSemaphoreMode) : -1;
+    if (id == -1 || StatSemaphoreSet(id, info) != 0 || info.sem_perm.cuid != ::geteuid()) return Made::kKeyTaken;
+  }
+  if (id == -1) return Made::kFailed;
   const uint8_t valid = 1;
-  if (!WriteAt(set.fd, kValidOffset, &valid, 1) || LockStateFile(set.fd, LOCK_SH) != 0) return false;
+  if (!WriteAt(set.fd, kValidOffset, &valid, 1) || LockStateFile(set.fd, LOCK_SH) != 0) return Made::kFailed;
   set.semId = id;
+  return Made::kMade;
+}
+
+// Puts a new set file, at a new inode and so under another key, in place of the
+// one its creator holds, whose descriptor goes to `replaced`. Called with the
+// state-file mutex held, so no process of this user is between the steps; the
+// new file is made beside the old one under a name no event can have.
+bool RenewSetFile(SemaphoreSet& set, std::vector<int>& replaced) {
+  const std::string fresh = std::string(set.path.c_str()) + "..new";
+  while (::unlink(fresh.c_str()) != 0 && errno == EINTR) {
+  }
+  int fd;
+  do fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode);
+  while (fd == -1 && errno == EINTR);
+  if (fd == -1) return false;
+  if (::fchmod(fd, kStateFileMode) != 0 || LockStateFile(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::rename(fresh.c_str(), set.path.c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    SafeClose(fd);
+    return false;
+  }
+  replaced.push_back(set.fd);
+  set.fd = fd;
   return true;
+}
+
+// The creator's set: a key another file's set holds makes the file anew. The
+// files replaced stay open until the end, so that no new file reuses their
+// inodes and keys.
+bool CreateSetUnderFreeKey(SemaphoreSet& set) {
+  constexpr int kFiles = 8;
+  std::vector<int> replaced;
+  Made made = Made::kKeyTaken;
+  for (int file = 0; file < kFiles && made == Made::kKeyTaken; ++file) {
+    const key_t key = Ftok(set.path);
+    made = key == -1 ? Made::kFailed : CreateSet(set, key);
+    if (made == Made::kKeyTaken && !RenewSetFile(set, replaced)) made = Made::kFailed;
+  }
+  for (int& fd : replaced) CloseStateFile(fd);
+  return made == Made::kMade;
 }
 
 bool JoinSet(SemaphoreSet& set, key_t key) {
@@ -231,8 +281,13 @@ SemaphoreSet* OpenSet(Statics& statics, uint32_t number) {
     set->fd = file.fd;
     set->own = file.own;
     const bool creator = AcquireStateFile(set->fd, set->own) == Claim::kCreator;
-    const key_t key = Ftok(set->path);
-    const bool ok = key != -1 && (creator ? CreateSet(*set, key) : JoinSet(*set, key));
+    bool ok;
+    if (creator) {
+      ok = CreateSetUnderFreeKey(*set);
+    } else {
+      const key_t key = Ftok(set->path);
+      ok = key != -1 && JoinSet(*set, key);
+    }
     if (!ok) {
       set->semId = -1;
       CloseStateFile(set->fd);

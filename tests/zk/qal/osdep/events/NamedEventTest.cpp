@@ -381,14 +381,22 @@ TEST(NamedEvent, UnusableNamesAreRefused) {
   NamedEvent usable(String("sem_x"), false, false);
 }
 
+// A semaphore set's ID, or -1; taken while the set is in use, since once it is
+// removed another directory's set may come to hold the same key.
+int SetIdOf(const std::string& file) { return ::semget(::ftok((EventDir() + "/" + file).c_str(), 1), 0, 0); }
+bool SetRemoved(int id) {
+  semid_ds info{};
+  return ::semctl(id, 0, IPC_STAT, &info) == -1 && (errno == EINVAL || errno == EIDRM);
+}
+
 TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
-  key_t key = -1, bellKey = -1;
+  int id = -1, bellId = -1;
   {
     NamedEvent first(String("first"), true, false);
-    key = ::ftok((EventDir() + "/sem_1").c_str(), 1);
-    bellKey = ::ftok((EventDir() + "/sem_0").c_str(), 1);
-    ASSERT_NE(key, -1);
-    ASSERT_NE(bellKey, -1);
+    id = SetIdOf("sem_1");
+    bellId = SetIdOf("sem_0");
+    ASSERT_NE(id, -1);
+    ASSERT_NE(bellId, -1);
     const int child = StartChild("hold", "second");
     NamedEvent ready(String("ready"), true, false), done(String("done"), true, false);
     ASSERT_TRUE(ready.wait(60000));
@@ -400,9 +408,9 @@ TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
   }
   EXPECT_FALSE(Exists("first"));
   EXPECT_FALSE(Exists("sem_1"));
-  EXPECT_EQ(::semget(key, 0, 0), -1) << "the semaphore set is removed";
+  EXPECT_TRUE(SetRemoved(id)) << "the semaphore set is removed";
   EXPECT_FALSE(Exists("sem_0"));
-  EXPECT_EQ(::semget(bellKey, 0, 0), -1) << "the bell's set is removed";
+  EXPECT_TRUE(SetRemoved(bellId)) << "the bell's set is removed";
   // Root's state-file mutex has the plain name; another user's has its number after it.
   std::string mutex = "zk_qal_osdep_NamedEvent_StateFileMutex";
   if (::geteuid() != 0) mutex += "." + std::to_string(::geteuid());
@@ -433,6 +441,65 @@ TEST(NamedEvent, AKilledProcessLeavesStateTheNextOpenerReuses) {
   EXPECT_EQ(ReadEventFile("E"), recorded);
   EXPECT_EQ(ReadSetHeader(1).freeCount, freeBefore) << "the recorded slot is reused, not a new one taken";
   EXPECT_TRUE(event.isSet()) << "the new opener's initial state applies";
+}
+
+// A set file's key is a few bits of its inode, so another directory's set can
+// hold it: that set is left alone and the file made anew under another key. A
+// set that a killed process left with the file itself is taken over.
+TEST(NamedEvent, ASetUnderTheSameKeyIsTakenOverOnlyWhenThisFileLeftIt) {
+  std::filesystem::create_directories(EventDir());
+  // A set another test left under the key serves as well as one made here.
+  int foreign[2] = {-1, -1};
+  bool made[2] = {false, false};
+  int values[2] = {0, 0};
+  for (int number : {0, 1}) {
+    std::ofstream(EventDir() + "/sem_" + std::to_string(number));
+    const key_t key = ::ftok((EventDir() + "/sem_" + std::to_string(number)).c_str(), 1);
+    foreign[number] = ::semget(key, 128, IPC_CREAT | IPC_EXCL | 0600);
+    made[number] = foreign[number] != -1;
+    if (made[number]) {
+      ASSERT_EQ(::semctl(foreign[number], 0, SETVAL, 42), 0);
+    } else {
+      foreign[number] = ::semget(key, 0, 0);
+    }
+    ASSERT_NE(foreign[number], -1) << std::strerror(errno);
+    values[number] = ::semctl(foreign[number], 0, GETVAL);
+  }
+  {
+    NamedEvent event(String("E"), false, false);
+    event.set();
+    EXPECT_TRUE(event.isSet());
+    for (int number : {0, 1}) {
+      SCOPED_TRACE(number);
+      EXPECT_NE(SetIdOf("sem_" + std::to_string(number)), foreign[number]) << "a key of its own";
+    }
+    EXPECT_FALSE(Exists("sem_1..new"));
+  }
+  for (int number : {0, 1}) {
+    EXPECT_EQ(::semctl(foreign[number], 0, GETVAL), values[number]) << "the other file's set is untouched";
+    if (made[number]) {
+      EXPECT_EQ(::semctl(foreign[number], 0, IPC_RMID), 0);
+    }
+  }
+
+  // Set 1 and the bell are held by the child alone when it is killed.
+  int left[2] = {-1, -1};
+  pid_t child = -1;
+  {
+    NamedEvent ready(String("ready"), true, false);
+    child = StartChild("holdUntilKilled", "E");
+    EXPECT_TRUE(ready.wait(60000));
+    left[0] = SetIdOf("sem_0");
+    left[1] = SetIdOf("sem_1");
+  }
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  NamedEvent event(String("E"), false, true);
+  EXPECT_EQ(SetIdOf("sem_0"), left[0]) << "the bell left behind is taken over";
+  // Set 1's file is rebuilt when it is taken over, so the slot the event file
+  // names is free: the event lets the set go and takes a slot in a new one.
+  EXPECT_TRUE(SetRemoved(left[1])) << "the set left behind is taken over, not left to leak";
+  EXPECT_TRUE(event.isSet());
 }
 
 TEST(NamedEvent, The129thEventGoesToTheSecondSet) {

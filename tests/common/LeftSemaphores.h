@@ -7,7 +7,7 @@
 namespace cfxtest {
 
 // Removes the semaphore sets, made by this user, that the named-event state
-// files under `sharedDir` name. Called once no process of the test runs.
+// files under `sharedDir` name and no process has open.
 void RemoveSemaphoreSetsLeftIn(const std::string& sharedDir);
 
 }  // namespace cfxtest

@@ -50,13 +50,22 @@ void COrbObjectTable::enter(COrbPersistBase* object) {
   if (std::size_t(fCount + 1) * 2 > fSlots.size()) grow(fSlots.empty() ? kMinSlots : fSlots.size() * 2);
   std::size_t at = home(id);
   while (fSlots[at] != nullptr && fSlots[at]->getID() != id) at = next(at);
+  COrbPersistBase* displaced = nullptr;
   if (fSlots[at] != nullptr) {
     fSlots[at]->setObjectTable(nullptr);
+    if (isHeldApart(fSlots[at])) displaced = fSlots[at];
   } else {
     ++fCount;
   }
   fSlots[at] = object;
   object->setObjectTable(this);
+  // Out of the slots, nothing would ever drop the table's use of one held apart.
+  // Released last: a destruction may reach the table again.
+  if (displaced != nullptr) {
+    displaced->setParent(nullptr);
+    --fApart;
+    displaced->release();
+  }
 }
 
 COrbPersistBase* COrbObjectTable::find(int32_t id) const {

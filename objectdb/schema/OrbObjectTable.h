@@ -14,7 +14,8 @@
 // stands for the record its ID's entry holds at its mark: the leaf that needs it
 // adopts it (one copy per ID), a change adopts it first (OrbPersist.cpp:
 // setDirty), a change of its entry's position or its removal cuts it loose, and so
-// do a revert after spills, reload and close (as leaves cut theirs). Lookups check an answer before they give it (OrbIDIndex.h:
+// do another object entered under its ID, a revert after spills, reload and close
+// (as leaves cut theirs). Lookups check an answer before they give it (OrbIDIndex.h:
 // OrbLoadedObject), so an entry that no longer stands for a loaded object of the
 // database costs a search, never a wrong answer.
 //
@@ -46,7 +47,8 @@ class COrbObjectTable {
   COrbObjectTable& operator=(const COrbObjectTable&) = delete;
 
   // Enters the object under its ID (it leaves another table first); an object
-  // entered under the same ID before is replaced.
+  // entered under the same ID before is replaced, and cut loose when it was held
+  // apart.
   void enter(COrbPersistBase* object);
   // Takes the object out when it is entered here.
   void leave(COrbPersistBase* object);

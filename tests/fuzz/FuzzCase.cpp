@@ -25,6 +25,7 @@
 #include "objectdb/schema/OrbClassIDs.h"
 #include "objectdb/schema/OrbError.h"
 #include "objectdb/schema/OrbMetaClass.h"
+#include "objectdb/schema/OrbRecyclable.h"
 #include "tests/fuzz/FuzzSchema.h"
 
 namespace cfxfuzz {
@@ -281,7 +282,9 @@ Bytes JoinInput(const CaseFiles& files) {
   return input;
 }
 
-Outcome RunCase(Target target, const uint8_t* data, size_t size) {
+namespace {
+
+Outcome RunFiles(Target target, const uint8_t* data, size_t size) {
   RegisterSchema();
   EmptyWorkDirectory();
   const CaseFiles files = SplitInput(data, size, target);
@@ -332,6 +335,18 @@ Outcome RunCase(Target target, const uint8_t* data, size_t size) {
   reopened.walk(kOrbPersistClassID, true, nullptr, 0, true, true);
   reopened.kept.clear();
   db->close();
+  return outcome;
+}
+
+}  // namespace
+
+Outcome RunCase(Target target, const uint8_t* data, size_t size) {
+  const int32_t before = COrbRecyclable::GetCacheUsed();
+  const Outcome outcome = RunFiles(target, data, size);
+  // The object cache counts every object's bytes until the object is destroyed: a
+  // leak shows here, at the input that made it. The sanitizer alone reports it at
+  // exit only, under its block's first use (destroyed objects' blocks are reused).
+  Require(COrbRecyclable::GetCacheUsed() == before, "an object outlived the case's databases");
   return outcome;
 }
 

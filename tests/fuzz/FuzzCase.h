@@ -15,7 +15,7 @@
 // it was given (a journal that recovery consumed excepted), a refused journal as
 // well; an open never grows the file far past what the database and journal could
 // restore; a walk never yields more objects than the file could hold; a file the
-// engine committed opens again.
+// engine committed opens again; no object of the case's databases outlives them.
 //
 // For triage: CFX_FUZZ_TRACE prints the open's answer and every engine error of a
 // step; CFX_FUZZ_KEEP=DIR copies the case's files into DIR right after the open,

@@ -1,17 +1,21 @@
 // Damaged files: a header that would show a sound file as empty, and an index that
 // resolves its entries through itself. Each is refused as bad data (-84) without a
 // crash, and a refused open leaves the file byte for byte as it was, read-only and
-// read-write alike.
+// read-write alike. An ID that the ID indices of two classes hold opens, and its
+// lookups leave no object behind.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "objectdb/schema/OrbClass.h"
+#include "objectdb/index/OrbKey.h"
 #include "objectdb/schema/OrbError.h"
+#include "objectdb/schema/OrbObjectTable.h"
 #include "tests/objectdb/OrbClassObjectsFixture.h"
 
 namespace orbtest {
@@ -37,6 +41,14 @@ int32_t ErrorOf(const std::function<void()>& step) {
     return code;
   }
   return 0;
+}
+
+// The object of the class (not deep) with the ID, found through the database.
+TOrbSwizzler<COrbPersistBase> FindOf(COrbDatabaseBase* db, int32_t classID, int32_t id) {
+  COrbSwizzler found;
+  TOrbSwizzler<COrbKey> key(new COrbIDKey(id));
+  db->findObject(found, classID, false, key, 0);
+  return TOrbSwizzler<COrbPersistBase>(static_cast<COrbPersistBase*>(found.getObject()));
 }
 
 constexpr int32_t kItems = 200;
@@ -125,6 +137,33 @@ TEST_F(DamagedFileTest, AnIndexThatResolvesItsEntriesThroughItselfIsRefused) {
   reopen();
   EXPECT_EQ(ErrorOf([&] { byID(someID); }), kOrbErrBadData);
   EXPECT_EQ(ErrorOf([&] { find(kClassA, false, kNumberTag, someID); }), kOrbErrBadData);
+}
+
+// A lookup of B answered from the record directory takes the ID's place in the
+// table from the object of A held apart there; that object is let go, not kept by
+// a use nothing would ever drop.
+TEST_F(DamagedFileTest, AnIDInTwoClassesLeavesNoObjectHeldApartForEver) {
+  const std::pair<int32_t, int32_t> items[] = {{kClassA, 1}, {kClassA, 5}, {kClassB, 5}, {kClassB, 6}};
+  for (const auto& [classID, id] : items) {
+    TOrbSwizzler<Item> item(new Item(classID));
+    item->setID(id);
+    db->addObject(item, true, nullptr);
+  }
+  reopen();
+  COrbObjectTable* table = db->getObjectTable();
+  ASSERT_TRUE(FindOf(db, kClassA, 1).isSet());  // A's leaf read: the directory learns A's 5
+  TOrbSwizzler<COrbPersistBase> first = FindOf(db, kClassA, 5);
+  ASSERT_TRUE(first.isSet());
+  ASSERT_TRUE(table->isHeldApart(first));
+  ASSERT_TRUE(FindOf(db, kClassB, 6).isSet());  // B's leaf read: the directory learns B's 5
+  TOrbSwizzler<COrbPersistBase> second = FindOf(db, kClassB, 5);
+  ASSERT_TRUE(second.isSet());
+  EXPECT_EQ(second->getClassID(), kClassB);
+  EXPECT_EQ(table->find(5), second.getObject());
+  EXPECT_FALSE(table->isHeldApart(first));
+  EXPECT_EQ(first->getParent(), nullptr);
+  EXPECT_EQ(first->getUseCount(), 1);
+  EXPECT_EQ(table->getApartCount(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The table of loaded objects by ID: random entering, leaving, replacing and
 // destroying against a plain map, through growth, shrinking (inside recycling
-// passes too) and long probe runs; and objects that outlive their table.
+// passes too) and long probe runs; objects that outlive their table; and objects
+// held apart that another takes the place of.
 //
 // CFX_LONG_TESTS=1 runs longer; CFX_TEST_SEED=<n> repeats a seed.
 #include <gtest/gtest.h>
@@ -109,4 +110,29 @@ TEST(OrbObjectTable, AnObjectEnteredUnderAnOldIDLeavesByItsAddress) {
   EXPECT_EQ(table.find(41), nullptr);
   EXPECT_EQ(table.getCount(), 0);
   EXPECT_EQ(object->getObjectTable(), nullptr);
+}
+
+TEST(OrbObjectTable, AnObjectHeldApartThatAnotherReplacesIsLetGo) {
+  const int32_t before = CountedObject::live;
+  {
+    COrbObjectTable table;
+    TOrbSwizzler<CountedObject> held = Made(7);
+    table.holdApart(held);
+    table.holdApart(Made(8));  // the table's use only
+    ASSERT_EQ(CountedObject::live, before + 2);
+    TOrbSwizzler<CountedObject> loaded = Made(7);
+    TOrbSwizzler<CountedObject> apart = Made(8);
+    table.enter(loaded);
+    table.holdApart(apart);
+    // The one its caller holds is cut loose; the one only the table held is gone.
+    EXPECT_EQ(CountedObject::live, before + 3);
+    EXPECT_FALSE(table.isHeldApart(held));
+    EXPECT_EQ(held->getParent(), nullptr);
+    EXPECT_EQ(held->getObjectTable(), nullptr);
+    EXPECT_EQ(held->getUseCount(), 1);
+    EXPECT_EQ(table.find(7), loaded.getObject());
+    EXPECT_EQ(table.find(8), apart.getObject());
+    EXPECT_EQ(table.getApartCount(), 1);
+  }
+  EXPECT_EQ(CountedObject::live, before);
 }

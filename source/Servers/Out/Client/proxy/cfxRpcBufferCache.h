@@ -182,6 +182,9 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   void NoteEverythingDropped();
   void NoteQueriesDropped();
   void NoteObjectDropped(const cfxID& object);
+  // The same as `count` objects noted and forgotten at once, for the start of
+  // a batch that notes at least kKeptInvalidations more after them.
+  void NoteObjectsPassedOver(uint64_t count);
   bool ObjectChangedSince(uint64_t stamp, const cfxID& object) const;
   bool QueriesChangedSince(uint64_t stamp) const;
 

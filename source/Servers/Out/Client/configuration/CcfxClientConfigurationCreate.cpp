@@ -129,7 +129,7 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
   // Objects carry only the attributes that are not class-level. The class's
   // values are looked up again by ID, after CarriedAttributes: resolving one
   // may reload the class. Both lists ascend, so one walk finds them all.
-  std::vector<cfxAttributeID> ids;
+  std::vector<cfxAttributeID>& ids = carriedIds_;
   if (FAILED(result = objectClass.CarriedAttributes(ids))) return fail(result);
   if (FAILED(result = proxy->AllocateValues(static_cast<uint32_t>(ids.size())))) return fail(result);
   uint32_t classAt = 0;

@@ -70,10 +70,6 @@ CcfxRpcBufferCache::~CcfxRpcBufferCache() = default;
 
 // ---- Keys and entries
 
-bool CcfxRpcBufferCache::IdLess::operator()(const cfxID& a, const cfxID& b) const {
-  return zk::qal::CompareGuids(a, b) < 0;
-}
-
 bool CcfxRpcBufferCache::ReferenceLess::operator()(const ReferenceKey& a, const ReferenceKey& b) const {
   const int order = zk::qal::CompareGuids(a.id, b.id);
   return order != 0 ? order < 0 : a.attribute < b.attribute;

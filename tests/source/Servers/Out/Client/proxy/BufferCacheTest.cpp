@@ -372,7 +372,7 @@ TEST(BufferCache, ALargeCommitKeepsTheStampsOfItsLastInvalidations) {
   constexpr uint32_t kKept = CcfxRpcBufferCache::kKeptInvalidations;
   svrtest::ChangeBuffer made;
   std::vector<uint32_t> removed, modified, added;
-  for (uint32_t n = 0; n < kKept + 300; ++n) {
+  for (uint32_t n = 0; n < kKept * 3 / 2; ++n) {
     const uint32_t object = 1000 + n;
     if (n % 7 == 0) {
       made.Remove(Id(1), Id(object));
@@ -403,6 +403,7 @@ TEST(BufferCache, ALargeCommitKeepsTheStampsOfItsLastInvalidations) {
   std::vector<uint32_t> noted = removed;
   noted.insert(noted.end(), modified.begin(), modified.end());
   const uint64_t total = noted.size();
+  ASSERT_GT(total, kKept + 100u) << "the commit must note more objects than are remembered";
   // One stamp for the queries, then one for each object noted.
   ASSERT_EQ(cache->Stamp(), start + 1 + total);
   const uint64_t forgotten = total - kKept;
@@ -414,8 +415,9 @@ TEST(BufferCache, ALargeCommitKeepsTheStampsOfItsLastInvalidations) {
     const auto check = [&](uint32_t object, bool refused) {
       const Bytes body(4, 1);
       const HRESULT expected = refused ? S_FALSE : S_OK;
-      if (cache->CacheObjectBufferSince(stamp, Id(object), 4, body.data()) != expected)
-        wrong += std::to_string(object) + " ";
+      const HRESULT got = cache->CacheObjectBufferSince(stamp, Id(object), 4, body.data());
+      cache->ForgetObjectBody(Id(object));  // so that the next stamp stores it anew
+      if (got != expected) wrong += std::to_string(object) + " ";
     };
     for (uint64_t p = 0; p < total; ++p) check(noted[p], everything || start + 2 + p > stamp);
     for (const uint32_t object : added) check(object, everything);

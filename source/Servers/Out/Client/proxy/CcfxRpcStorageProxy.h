@@ -44,6 +44,7 @@
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorage3.h"
 #include "source/Servers/Out/Client/proxy/ZKComObject.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcContextLife.h"
+#include "support/GuidCompare.h"
 
 class CcfxChangeList;
 class CcfxRpcBufferCache;
@@ -201,9 +202,7 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // Shared by calls on the wire, exclusive while the context record is made or freed.
   std::shared_mutex callsLock_;
   void NoteChangedHere(const CcfxChangeList& list);
-  struct IdLess {
-    bool operator()(const cfxID& a, const cfxID& b) const;
-  };
+  using IdLess = zk::qal::GuidLess;
   std::mutex changedHereLock_;  // alone: taken with no other lock of the proxy
   std::set<cfxID, IdLess> changedHere_;
   std::deque<cfxID> changedHereOrder_;  // oldest first, for eviction

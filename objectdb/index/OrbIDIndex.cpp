@@ -307,15 +307,24 @@ bool OrbDropIdleObjects(COrbObjectTable& table, int32_t& amount) {
     if (hand >= slots) hand = 0;
     // The slot count is a power of two: a mask wraps the hand's look-ahead.
     const std::size_t wrap = slots - 1;
+    const auto lookAhead = [&table, wrap](std::size_t at) {
+      // The hand reads each object's use count: a miss per object unless asked ahead.
+      constexpr std::size_t kAhead = 8;
+      if (const COrbPersistBase* ahead = table.atSlot((at + kAhead) & wrap)) __builtin_prefetch(ahead);
+      // An idle object a few slots on (brought near above) will have its leaf searched.
+      constexpr std::size_t kNear = 4;
+      if (const COrbPersistBase* near = table.atSlot((at + kNear) & wrap); near != nullptr && IsIdle(near))
+        OrbPrefetchLeaf(near->getParent());
+    };
+    // Most slots are empty and passing one changes nothing but the hand: a run of
+    // them goes here, each still a step, up to the last step this loop may take.
+    const std::size_t lastStep = metIdle ? 1 : turn + 1;
+    for (; steps > lastStep && table.atSlot(hand) == nullptr; --steps) {
+      lookAhead(hand);
+      hand = (hand + 1) & wrap;
+    }
     COrbPersistBase* object = table.atSlot(hand);
-    // The hand reads each object's use count: a miss per object unless asked ahead.
-    constexpr std::size_t kAhead = 8;
-    if (const COrbPersistBase* ahead = table.atSlot((hand + kAhead) & wrap))
-      __builtin_prefetch(ahead);
-    // An idle object a few slots on (brought near above) will have its leaf searched.
-    constexpr std::size_t kNear = 4;
-    if (const COrbPersistBase* near = table.atSlot((hand + kNear) & wrap); near != nullptr && IsIdle(near))
-      OrbPrefetchLeaf(near->getParent());
+    lookAhead(hand);
     metIdle = metIdle || (object != nullptr && IsIdle(object));
     // A drop empties the slot, and a later object of its run may move into it.
     if (object == nullptr || !(table.isHeldApart(object) ? DropHeldApart(table, object, amount) : DropIfIdle(object, amount)))

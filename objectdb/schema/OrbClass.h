@@ -254,8 +254,10 @@ class COrbClass : public COrbNode {
   // Placement in other databases (OrbClassPlace.cpp). Before an object is indexed:
   // stores a new object where the class's (else the database's) add destination or
   // the target says, and records the first placement outside the database as the
-  // entry's Target Location, where the extent's objects are read from.
-  static void PlaceObject(COrbDatabaseBase* database, COrbPersistBase* object, COrbDatabase* target);
+  // entry's Target Location, where the extent's objects are read from. True when
+  // the object stays in the database: node and i are then its class's entry.
+  static bool PlaceObject(COrbDatabaseBase* database, COrbPersistBase* object, COrbDatabase* target,
+                          TOrbSwizzler<COrbClass>& node, int32_t& i);
   // The database that entry i's Add Location opens; null when it has none.
   COrbDatabaseBase* getAddDestination(int32_t i);
   // Sets the Add Location of the class (and, when deep, of its subclasses) to

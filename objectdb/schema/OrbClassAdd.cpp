@@ -114,13 +114,20 @@ void writableEntry(TOrbSwizzler<COrbClass>& node, int32_t& i, COrbDatabaseBase* 
 }
 
 // Enters the object into every slot whose order holds the tag (every slot for the
-// system tag), then counts it.
-void indexSlots(COrbDatabaseBase* db, COrbPersistBase* object, uint32_t tag) {
+// system tag), then counts it. A known node holds the class's entry at knownIndex,
+// found just before with nothing changed since.
+void indexSlots(COrbDatabaseBase* db, COrbPersistBase* object, uint32_t tag, COrbClass* known = nullptr,
+                int32_t knownIndex = 0) {
   TOrbSwizzler<COrbClass> node;
-  int32_t i = 0;
+  int32_t i = knownIndex;
   {
     COrbPersistGate gate(nullptr, kOrbWriteGate);
-    writableEntry(node, i, db, object->getClassID(), gate);
+    if (known != nullptr) {
+      node.assign(known);
+      gate.lockObject(known);
+    } else {
+      writableEntry(node, i, db, object->getClassID(), gate);
+    }
     COwnerSlot owner(db, node, i);
     const int16_t count = node->entryAt(i).indexCount;
     for (int16_t k = 0; k < count; ++k) {
@@ -164,8 +171,10 @@ void unindexSlots(COrbDatabaseBase* db, COrbPersistBase* object, uint32_t tag, b
 }  // namespace
 
 void COrbClass::AddObject(COrbDatabaseBase* db, COrbPersistBase* object, COrbDatabase* target) {
-  PlaceObject(db, object, target);
-  indexSlots(db, object, kOrbSystemTag);
+  TOrbSwizzler<COrbClass> node;
+  int32_t i = 0;
+  const bool stays = PlaceObject(db, object, target, node, i);
+  indexSlots(db, object, kOrbSystemTag, stays ? node.getObject() : nullptr, i);
   recycleCheck();
 }
 

@@ -55,9 +55,8 @@ COrbDatabaseBase* COrbClass::getAddDestination(int32_t i) {
   return location != nullptr ? location->openTargetDatabase() : nullptr;
 }
 
-void COrbClass::PlaceObject(COrbDatabaseBase* db, COrbPersistBase* object, COrbDatabase* target) {
-  TOrbSwizzler<COrbClass> node;
-  int32_t i = 0;
+bool COrbClass::PlaceObject(COrbDatabaseBase* db, COrbPersistBase* object, COrbDatabase* target,
+                            TOrbSwizzler<COrbClass>& node, int32_t& i) {
   {
     COrbPersistGate gate(nullptr, kOrbWriteGate);
     EntryOf(node, i, db, object->getClassID(), gate);
@@ -82,16 +81,17 @@ void COrbClass::PlaceObject(COrbDatabaseBase* db, COrbPersistBase* object, COrbD
     placedIn = target;
   }
   // The plain case: the object lives in the database whose directory records it.
-  if (placedIn == nullptr || placedIn == db) return;
+  if (placedIn == nullptr || placedIn == db) return true;
 
   EOrbClassEntry& entry = node->entryAt(i);
-  if (entry.indexCount > 0 && entry.indices[0].getIndexID() == kUnplacedExtentID) return;
-  if (!entry.targetLocation.isEmpty()) return;
+  if (entry.indexCount > 0 && entry.indices[0].getIndexID() == kUnplacedExtentID) return false;
+  if (!entry.targetLocation.isEmpty()) return false;
   if (!placedAt) db->getLocalLocation(placedAt, placedIn);
-  if (!placedAt) return;
+  if (!placedAt) return false;
   COrbPersistGate gate(node, kOrbWriteGate);
   entry.targetLocation.assignIDSwizzler(kOrbContainerLocationClassID, placedAt);
   node->setDirty(2, nullptr);
+  return false;
 }
 
 void COrbClass::SetAddDestination(COrbDatabaseBase* db, const COrbDatabase* destination, int32_t classID,

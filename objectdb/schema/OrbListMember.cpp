@@ -1,5 +1,8 @@
 #include "objectdb/schema/OrbListMember.h"
 
+#include "objectdb/file/OrbStream.h"
+#include "objectdb/schema/OrbPlainLayout.h"
+
 #include "objectdb/schema/OrbError.h"
 
 COrbListMember::COrbListMember(int32_t offset, int32_t entrySize, int32_t extents, uint32_t tag,
@@ -44,9 +47,36 @@ void COrbListMember::readObject(void* data, COrbStream* stream, COrbPersistBase*
   for (int32_t i = 0; i < count; ++i) fEntryMember->readObject(entryAddress(data, i), stream, object);
 }
 
+namespace {
+
+COrbRecordMember* AsRecord(COrbMember* member) {
+  return dynamic_cast<COrbRecordMember*>(member);
+}
+
+}  // namespace
+
 void COrbListMember::writeObject(const void* data, COrbStream* stream) {
   const int32_t count = usedEntries(data);
-  for (int32_t i = 0; i < count; ++i) fEntryMember->writeObject(entryAddress(data, i), stream);
+  // Entries of a few numbers each (an index node's) are gathered and written
+  // together, each as its members would write it.
+  const COrbRecordMember* record = count > 0 && stream->isContainerStream() ? AsRecord(fEntryMember) : nullptr;
+  const COrbPlainLayout* layout = record != nullptr ? record->getWordLayout(stream->getWriteFormat().get()) : nullptr;
+  unsigned char bytes[1024];
+  if (layout == nullptr || layout->getLength() == 0 || layout->getLength() > sizeof bytes) {
+    for (int32_t i = 0; i < count; ++i) fEntryMember->writeObject(entryAddress(data, i), stream);
+    return;
+  }
+  const uint32_t length = layout->getLength();
+  uint32_t used = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (used + length > sizeof bytes) {
+      stream->writeString(bytes, int32_t(used), getTag());
+      used = 0;
+    }
+    layout->encodeWords(record->valueAddress(entryAddress(data, i)), bytes + used);
+    used += length;
+  }
+  stream->writeString(bytes, int32_t(used), getTag());
 }
 
 bool COrbListMember::orphanAll(void* data, COrbPersistBase* object, bool reset) {
@@ -80,14 +110,6 @@ void COrbListMember::readEntry(void* data, COrbPersistBase* collection, COrbDoDB
 void COrbListMember::writeEntry(void* data, COrbPersistBase*, int32_t index, COrbStream* stream) {
   fEntryMember->writeObject(entryAddress(data, index), stream);
 }
-
-namespace {
-
-COrbRecordMember* AsRecord(COrbMember* member) {
-  return dynamic_cast<COrbRecordMember*>(member);
-}
-
-}  // namespace
 
 bool COrbListMember::getEntryValue(const void* data, int32_t index, uint32_t tag, uint8_t type,
                                    void* out) const {

@@ -207,9 +207,23 @@ bool COrbPersistBase::readPlain(COrbContainerStream* stream) {
   return true;
 }
 
+bool COrbPersistBase::writePlain(COrbContainerStream* stream) {
+  // A record of a few numbers, the flags in front, goes to the stream in one write.
+  constexpr uint32_t kBytes = 256;
+  const COrbRecordMember* record = getMembers();
+  const COrbPlainLayout* layout = record->getWordLayout(stream->getWriteFormat().get());
+  if (layout == nullptr || layout->getLength() > kBytes) return false;
+  unsigned char bytes[2 + kBytes];
+  OrbPutBE16(bytes, fFlags);
+  layout->encodeWords(record->valueAddress(this), bytes + 2);
+  stream->writeString(bytes, int32_t(2 + layout->getLength()), kOrbFlagsTag);
+  return true;
+}
+
 uint16_t COrbPersistBase::FlagsAsRead(uint16_t stored) { return uint16_t((stored & kReadMask) | kOrbMadeFlag); }
 
 void COrbPersistBase::writeObject(COrbStream* stream, uint32_t) {
+  if (stream->isContainerStream() && writePlain(static_cast<COrbContainerStream*>(stream))) return;
   if (!stream->isFilterStream()) stream->writeUShort(fFlags, kOrbFlagsTag);
   getMembers()->writeObject(this, stream);
 }

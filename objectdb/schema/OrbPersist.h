@@ -110,6 +110,9 @@ class COrbPersistBase : public COrbParent {
   // The read of a record with a plain layout (OrbPlainLayout.h) in one pass over its
   // bytes where the stream's cache holds them; false, with nothing read, otherwise.
   bool readPlain(COrbContainerStream* stream);
+  // Its inverse for a record of 32-bit fields: the flags and the fields in one write,
+  // the bytes the members' own writes make; false, with nothing written, otherwise.
+  bool writePlain(COrbContainerStream* stream);
   // The record's length in a format: the members and the 2-byte flags word.
   virtual int32_t getFileLength(const COrbFormat* format) const;
   // The flags word stored at mark, and its bit 0x8000.

@@ -70,6 +70,16 @@ void COrbPlainLayout::decode(const unsigned char* bytes, void* object) const {
   }
 }
 
+void COrbPlainLayout::encodeWords(const void* object, unsigned char* bytes) const {
+  const auto* base = static_cast<const unsigned char*>(object);
+  for (const Step& step : fSteps) {
+    uint32_t value;
+    std::memcpy(&value, base + step.offset, sizeof value);
+    OrbPutBE32(bytes, value);
+    bytes += 4;
+  }
+}
+
 bool COrbPlainLayout::sameFields(const void* a, const void* b) const {
   for (const Step& step : fSteps) {
     if (step.offset < 0) continue;

@@ -46,6 +46,11 @@ class COrbPlainLayout {
   void decode(const unsigned char* bytes, void* object) const;
   // Whether two objects' memories hold the same bytes in every field the steps fill.
   bool sameFields(const void* a, const void* b) const;
+  // Whether every step reads a big-endian 32-bit number into a field; such members
+  // write exactly those numbers back, in order, and nothing else.
+  bool isAllWords() const { return fAllWords; }
+  // The fields as the steps read them, stored (isAllWords only): getLength() bytes.
+  void encodeWords(const void* object, unsigned char* bytes) const;
 
  private:
   struct Step {

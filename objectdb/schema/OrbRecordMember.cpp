@@ -177,6 +177,11 @@ const COrbPlainLayout* COrbRecordMember::getPlainLayout(const COrbFormat* format
   return layout.get();
 }
 
+const COrbPlainLayout* COrbRecordMember::getWordLayout(const COrbFormat* format) const {
+  const COrbPlainLayout* layout = getPlainLayout(format);
+  return layout != nullptr && layout->isAllWords() ? layout : nullptr;
+}
+
 void COrbRecordMember::forgetPlain() {
   fPlain = -1;
   fReadsPlain = false;

@@ -88,6 +88,10 @@ class COrbRecordMember : public COrbComplexMember {
   // null when a member is not plain or a subclass reads the record its own way.
   // Made on first use, forgotten whenever the record's members change.
   const COrbPlainLayout* getPlainLayout(const COrbFormat* format) const;
+  // That layout when it is all 32-bit fields (OrbPlainLayout.h: isAllWords), whose
+  // encodeWords of the record's valueAddress puts exactly the bytes the members' own
+  // writes would write in the format; null otherwise.
+  const COrbPlainLayout* getWordLayout(const COrbFormat* format) const;
   // Whether every member is plain, so that purging the record frees nothing.
   bool isPlain() const;
 

@@ -2,6 +2,8 @@
 // records read member by member: every plain member kind in each form a format gives
 // (with or without versions, 4- or 8-byte marks), random values, records that cross
 // a block's end; and which members leave a record to be read member by member.
+// Records and list entries of 32-bit fields written in one write, against the same
+// written member by member.
 //
 // CFX_LONG_TESTS=1 runs longer; CFX_TEST_SEED=<n> repeats a seed.
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "objectdb/index/OrbTypeMember.h"
 #include "objectdb/schema/OrbDelegateMember.h"
 #include "objectdb/schema/OrbGuid.h"
+#include "objectdb/schema/OrbListMember.h"
 #include "objectdb/schema/OrbRecordMember.h"
 #include "objectdb/schema/OrbSimpleMembers.h"
 #include "tests/objectdb/OrbTestDatabase.h"
@@ -110,6 +113,96 @@ struct Form {
   int32_t markSize;
 };
 
+constexpr int32_t kWordsClassID = 0x7C02;
+
+// 32-bit fields only, apart from the mark (wider in some forms), and two lists of
+// pairs of them: a short one and one longer than a write's gathering buffer.
+class WordKinds : public COrbPersist {
+ public:
+  struct Pair {
+    int32_t a = 0;
+    uint32_t b = 0;
+  };
+  static constexpr int32_t kShort = 5;
+  static constexpr int32_t kLong = 300;
+
+  int32_t getClassID() const override { return kWordsClassID; }
+  COrbRecordMember* getMembers() const override { return FMembers; }
+  static COrbRecordMember* FMembers;
+
+  uint32_t word = 0;
+  int32_t number = 0;
+  float ratio = 0;
+  uint32_t place = 0;
+  int32_t scratch = 0;
+  Pair few[kShort];
+  Pair many[kLong];
+};
+
+COrbMember* PairRecord() {
+  return Members({new TOrbTypeMember<POrbLongType>(OrbOffsetOf(WordKinds::Pair, a), 0x0000'6161, "A"),
+                  new TOrbTypeMember<POrbULongType>(OrbOffsetOf(WordKinds::Pair, b), 0x0000'6262, "B")});
+}
+
+COrbRecordMember* WordKinds::FMembers = COrbPersistBase::CreateMetadata(
+    Members({
+        COrbMember::GetByDataType(kOrbULongDataType, OrbOffsetOf(WordKinds, word), 0x0000'7764, "Word"),
+        COrbMember::GetByDataType(kOrbLongDataType, OrbOffsetOf(WordKinds, number), 0x0000'6E6D, "Number"),
+        new COrbTransientMember(new TOrbTypeMember<POrbLongType>(OrbOffsetOf(WordKinds, scratch), 0x0000'7363, "Scratch")),
+        COrbMember::GetByDataType(kOrbFloatDataType, OrbOffsetOf(WordKinds, ratio), 0x0000'7274, "Ratio"),
+        COrbMember::GetByDataType(kOrbMarkDataType, OrbOffsetOf(WordKinds, place), 0x0000'706C, "Place"),
+        new TOrbListMember<Pair>(OrbOffsetOf(WordKinds, few), kShort, 0x0000'6677, "Few", PairRecord()),
+        new TOrbListMember<Pair>(OrbOffsetOf(WordKinds, many), kLong, 0x0000'6D79, "Many", PairRecord()),
+    }),
+    kWordsClassID);
+
+// A record of the words alone, written in one write where versions are stored and marks are 4 bytes.
+COrbRecordMember* const gWordsOnly = COrbPersistBase::CreateMetadata(
+    Members({
+        COrbMember::GetByDataType(kOrbULongDataType, OrbOffsetOf(WordKinds, word), 0x0000'7764, "Word"),
+        COrbMember::GetByDataType(kOrbLongDataType, OrbOffsetOf(WordKinds, number), 0x0000'6E6D, "Number"),
+        COrbMember::GetByDataType(kOrbFloatDataType, OrbOffsetOf(WordKinds, ratio), 0x0000'7274, "Ratio"),
+        COrbMember::GetByDataType(kOrbMarkDataType, OrbOffsetOf(WordKinds, place), 0x0000'706C, "Place"),
+    }),
+    kWordsClassID + 1);
+
+class WordsOnly : public WordKinds {
+ public:
+  int32_t getClassID() const override { return kWordsClassID + 1; }
+  COrbRecordMember* getMembers() const override { return gWordsOnly; }
+};
+
+void Randomize(WordKinds& object, std::mt19937& random) {
+  object.word = random();
+  object.number = int32_t(random());
+  const uint32_t ratioBits = random();
+  std::memcpy(&object.ratio, &ratioBits, sizeof ratioBits);
+  object.place = random();
+  object.scratch = int32_t(random());
+  for (WordKinds::Pair& pair : object.few) pair = {int32_t(random()), uint32_t(random())};
+  for (WordKinds::Pair& pair : object.many) pair = {int32_t(random()), uint32_t(random())};
+  object.setVersion(random());
+  object.setFlags(uint16_t(object.getFlags() | (random() % 2 != 0 ? kOrbTemporaryFlag : 0)));
+}
+
+// The object's record written at mark member by member, each list entry by itself,
+// behind the flags its commit stored.
+void WriteMemberByMember(COrbContainerStream& stream, WordKinds& object, uint16_t flags, uint32_t mark) {
+  COrbIOFocus focus(&stream, mark, kOrbIOWrite);
+  focus.enter();
+  stream.writeUShort(flags, kOrbFlagsTag);
+  for (COrbMember* m = object.getMembers()->getEmbeddedMembers(); m != nullptr; m = m->getNext()) {
+    auto* list = dynamic_cast<COrbListMember*>(m);
+    if (list == nullptr) {
+      m->writeObject(&object, &stream);
+      continue;
+    }
+    int32_t count = 0;
+    list->getCount(&object, &count);
+    for (int32_t i = 0; i < count; ++i) list->writeEntry(&object, &object, i, &stream);
+  }
+}
+
 }  // namespace
 
 TEST(OrbPlainLayout, OnePassReadsEqualMemberByMemberReadsInEveryForm) {
@@ -162,6 +255,52 @@ TEST(OrbPlainLayout, OnePassReadsEqualMemberByMemberReadsInEveryForm) {
           << "record at " << mark;
     }
     reader.close();
+  }
+  EXPECT_GT(acrossBlocks, 0) << "no record crossed a block's end";
+}
+
+TEST(OrbPlainLayout, OneWriteEqualsMemberByMemberWritesInEveryForm) {
+  const uint32_t seed = TestSeed();
+  std::printf("OrbPlainLayout seed %u (CFX_TEST_SEED repeats it)\n", seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  const char* longRun = std::getenv("CFX_LONG_TESTS");
+  const int32_t count = longRun != nullptr && longRun[0] == '1' ? 4000 : 300;
+  std::mt19937 random(seed);
+
+  int32_t acrossBlocks = 0;
+  for (const Form form : {Form{true, 4}, Form{false, 4}, Form{true, 8}, Form{false, 8}}) {
+    SCOPED_TRACE(testing::Message() << "versions " << form.versions << ", marks of " << form.markSize);
+    TestDatabase db("words.db", form.versions);
+    db.format->setMarkSize(form.markSize);
+    EXPECT_EQ(gWordsOnly->getWordLayout(db.format.get()) != nullptr, form.versions && form.markSize == 4);
+    EXPECT_EQ(WordKinds::FMembers->getWordLayout(db.format.get()), nullptr);
+    std::vector<TOrbSwizzler<WordKinds>> written;
+    for (int32_t i = 0; i < count; ++i) {
+      TOrbSwizzler<WordKinds> object(i % 2 == 0 ? new WordKinds : new WordsOnly);
+      Randomize(*object, random);
+      object->setParent(&db);
+      object->add(&db);
+      object->commit(&db.stream, true, false, false);
+      written.push_back(object);
+    }
+    // Each record again, member by member, after the last, and the two compared.
+    const Bytes stored = db.bytesAt(0, db.stream.getLength());
+    std::vector<uint32_t> others;
+    for (const TOrbSwizzler<WordKinds>& object : written) {
+      const uint32_t mark = object->getMark();
+      const int32_t length = object->getFileLength(db.format.get());
+      acrossBlocks += mark % kOrbIOBlockSize + uint32_t(length) > kOrbIOBlockSize ? 1 : 0;
+      others.push_back(db.getSpace(length));
+      WriteMemberByMember(db.stream, *object, uint16_t(stored[mark] << 8 | stored[mark + 1]), others.back());
+    }
+    const Bytes all = db.bytesAt(0, db.stream.getLength());
+    for (size_t i = 0; i < written.size(); ++i) {
+      const auto at = [&](uint32_t mark) {
+        return Bytes(all.begin() + mark, all.begin() + mark + written[i]->getFileLength(db.format.get()));
+      };
+      ASSERT_EQ(at(written[i]->getMark()), at(others[i]))
+          << (i % 2 == 0 ? "record with lists" : "record of words") << " at " << written[i]->getMark();
+    }
   }
   EXPECT_GT(acrossBlocks, 0) << "no record crossed a block's end";
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "support/ComBase.h"
+#include "support/GuidCompare.h"
 
 // Field by field: the 32-bit field, the two 16-bit fields and the eight bytes.
 inline bool cfxIsEqualGuid(const GUID& a, const GUID& b) noexcept {
@@ -13,11 +14,4 @@ inline bool cfxIsEqualGuid(const GUID& a, const GUID& b) noexcept {
 inline bool cfxIsNilGuid(const GUID& g) noexcept { return cfxIsEqualGuid(g, GUID{}); }
 
 // Data1, Data2, Data3, then the eight bytes, each compared unsigned.
-struct cfxIDLess {
-  bool operator()(const GUID& a, const GUID& b) const noexcept {
-    if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
-    if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
-    if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
-    return std::memcmp(a.Data4, b.Data4, sizeof a.Data4) < 0;
-  }
-};
+using cfxIDLess = zk::qal::GuidLess;

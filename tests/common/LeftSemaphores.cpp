@@ -45,6 +45,16 @@ class Unused {
   int fd_;
 };
 
+// A set file names a set under its key only while its header says the set was
+// made: otherwise the key may be another directory's set.
+bool NamesASet(int setFile) {
+  unsigned char bytes[6];
+  if (::pread(setFile, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+  uint32_t magic = 0;
+  std::memcpy(&magic, bytes, 4);
+  return magic == 0x15E35E31u && bytes[5] == 1;
+}
+
 // An event with a set of its own records the set's ID in its file.
 int OwnedSetOf(int eventFile) {
   unsigned char bytes[9];
@@ -65,7 +75,7 @@ void RemoveSemaphoreSetsLeftIn(const std::string& sharedDir) {
     if (!file.held()) continue;
     if (entry.path().filename().string().rfind("sem_", 0) == 0) {
       const key_t key = ::ftok(entry.path().c_str(), 1);
-      if (key != -1) RemoveIfMine(::semget(key, 0, 0));
+      if (key != -1 && NamesASet(file.fd())) RemoveIfMine(::semget(key, 0, 0));
     } else {
       RemoveIfMine(OwnedSetOf(file.fd()));
     }

@@ -13,17 +13,6 @@ namespace zk::qal {
 // 1 when a sorts after b, -1 when before, 0 when equal.
 int CompareGuids(const GUID& a, const GUID& b);
 
-// CompareGuids(a, b) < 0, inline: an ordered container keyed by GUID compares
-// some twenty times for each ID it files or finds.
-struct GuidLess {
-  bool operator()(const GUID& a, const GUID& b) const noexcept {
-    if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
-    if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
-    if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
-    return std::memcmp(a.Data4, b.Data4, sizeof a.Data4) < 0;
-  }
-};
-
 // True when all 16 bytes are equal.
 bool GuidEquals(const GUID& a, const GUID& b);
 

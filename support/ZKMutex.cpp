@@ -27,34 +27,48 @@ bool CZKMutex::isHeldByCaller() const {
          pthread_equal(impl_->owner.load(std::memory_order_relaxed), pthread_self());
 }
 
-// Lock-free steps: every component object's AddRef and Release runs one, so a
-// shared lock would serialise every thread's object use.
-int32_t zkInterlockedIncrement(int32_t* count) { return std::atomic_ref<int32_t>(*count).fetch_add(1) + 1; }
+namespace {
 
-int32_t zkInterlockedDecrement(int32_t* count) { return std::atomic_ref<int32_t>(*count).fetch_sub(1) - 1; }
+// Never destroyed, so that counts still work in destructors of other statics.
+CZKMutex& CountMutex() {
+  static CZKMutex* mutex = new CZKMutex;
+  return *mutex;
+}
+
+}  // namespace
+
+int32_t zkInterlockedIncrement(int32_t* count) {
+  CZKMutex& mutex = CountMutex();
+  mutex.lock();
+  int32_t value = ++*count;
+  mutex.unlock();
+  return value;
+}
+
+int32_t zkInterlockedDecrement(int32_t* count) {
+  CZKMutex& mutex = CountMutex();
+  mutex.lock();
+  int32_t value = --*count;
+  mutex.unlock();
+  return value;
+}
 
 bool zkInterlockedIncrementUnless(int32_t* count, int32_t refused, int32_t* result) {
-  std::atomic_ref<int32_t> shared(*count);
-  int32_t seen = shared.load();
-  while (seen != refused) {
-    if (shared.compare_exchange_weak(seen, seen + 1)) {
-      *result = seen + 1;
-      return true;
-    }
-  }
-  *result = seen;
-  return false;
+  CZKMutex& mutex = CountMutex();
+  mutex.lock();
+  const bool step = *count != refused;
+  if (step) ++*count;
+  *result = *count;
+  mutex.unlock();
+  return step;
 }
 
 bool zkInterlockedDecrementFrom(int32_t* count, int32_t floor, int32_t* result) {
-  std::atomic_ref<int32_t> shared(*count);
-  int32_t seen = shared.load();
-  while (seen >= floor) {
-    if (shared.compare_exchange_weak(seen, seen - 1)) {
-      *result = seen - 1;
-      return true;
-    }
-  }
-  *result = seen;
-  return false;
+  CZKMutex& mutex = CountMutex();
+  mutex.lock();
+  const bool step = *count >= floor;
+  if (step) --*count;
+  *result = *count;
+  mutex.unlock();
+  return step;
 }

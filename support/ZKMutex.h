@@ -1,6 +1,6 @@
 #pragma once
 // A checked plain mutex for the out-of-process client's component-object
-// classes, and the atomic reference-count steps.
+// classes, and the reference-count steps made atomic with one static instance.
 #include <pthread.h>
 
 #include <atomic>
@@ -30,11 +30,10 @@ class CZKMutex {
   Impl* impl_;
 };
 
-// *count + 1 (or - 1), stored and returned, as one atomic step (the count is
-// 4-byte aligned and changed only through these).
+// *count + 1 (or - 1), stored and returned, under the library's one count mutex.
 int32_t zkInterlockedIncrement(int32_t* count);
 int32_t zkInterlockedDecrement(int32_t* count);
-// The same steps refused, atomically, for a count the caller must not
+// The same steps refused, under the same mutex, for a count the caller must not
 // step: an increment of `refused`, a decrement of a count below `floor`. A
 // refused step changes nothing and answers false; *result gets the count after.
 bool zkInterlockedIncrementUnless(int32_t* count, int32_t refused, int32_t* result);

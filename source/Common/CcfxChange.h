@@ -24,7 +24,6 @@
 
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/cfxChangeRecords.h"
-#include "source/Common/cfxSmallArray.h"
 
 class CcfxBlockReserve;
 
@@ -214,9 +213,9 @@ class CcfxModifyObjectChange final : public CcfxObjectChange {
   }
   void SetSilent(bool silent) { silent_ = silent; }
 
-  const cfxSmallArray<cfxAttributeID>& AttributeIDs() const { return ids_; }
-  const cfxSmallArray<cfxValue>& NewValues() const { return newValues_; }
-  const cfxSmallArray<cfxValue>& OldValues() const { return oldValues_; }
+  const std::vector<cfxAttributeID>& AttributeIDs() const { return ids_; }
+  const std::vector<cfxValue>& NewValues() const { return newValues_; }
+  const std::vector<cfxValue>& OldValues() const { return oldValues_; }
   uint32_t FailedIndex() const { return failedIndex_; }
   bool Silent() const { return silent_; }
   BOOL Optional() const { return optional_; }
@@ -229,19 +228,19 @@ class CcfxModifyObjectChange final : public CcfxObjectChange {
   HRESULT CopyValue(const cfxValue* value, cfxValue& to);
   // Frees value's blocks, a large flat one into the reserve; value keeps its type.
   void Drop(cfxValue& value) noexcept;
-  void DropAll(cfxSmallArray<cfxValue>& values) noexcept;
+  void DropAll(std::vector<cfxValue>& values) noexcept;
   // After an Apply: each old value the target filled (one it left empty keeps
   // what was recorded) when it succeeded; frees whatever it handed back.
-  void TakeFilledOldValues(cfxSmallArray<cfxValue>& filled);
+  void TakeFilledOldValues(std::vector<cfxValue>& filled);
   // The new value held for the attribute; null when it is not held.
   cfxValue* HeldNewValue(cfxAttributeID id);
   // Replaces held by a copy of value; E_OUTOFMEMORY (reported) keeps held.
   HRESULT CopyInto(cfxValue& held, const cfxValue* value);
 
   CcfxBlockReserve* reserve_;
-  cfxSmallArray<cfxAttributeID> ids_;
-  cfxSmallArray<cfxValue> newValues_;
-  cfxSmallArray<cfxValue> oldValues_;
+  std::vector<cfxAttributeID> ids_;
+  std::vector<cfxValue> newValues_;
+  std::vector<cfxValue> oldValues_;
   uint32_t failedIndex_ = 0xFFFFFFFF;
   bool silent_ = false;
   BOOL optional_ = 0;

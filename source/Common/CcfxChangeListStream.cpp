@@ -233,11 +233,7 @@ HRESULT CcfxChangeList::LoadBlock(Map& map, uint32_t kind, IcfxInputStream* stre
   uint32_t count = 0;
   HRESULT result = stream->ReadU32(&count);
   if (FAILED(result)) return result;
-  // A block read into an empty map (a list read whole) takes back all it filed
-  // by clearing it; otherwise it notes the keys it filed under that the map did
-  // not hold.
-  const bool wasEmpty = map.empty();
-  std::vector<cfxID> newKeys;
+  std::vector<cfxID> newKeys;  // filed by this block under keys the map did not hold
   try {
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t recordKind = 0;
@@ -249,19 +245,18 @@ HRESULT CcfxChangeList::LoadBlock(Map& map, uint32_t kind, IcfxInputStream* stre
       result = record->Load(stream);
       if (i == 1) CFX_TEST_POINT();
       const cfxID key = *record->GetID();
-      if (!wasEmpty) Room(newKeys);
+      Room(newKeys);
       // A saved list gives each block in key order: a key past the map's last one
       // goes in at the end without a search.
-      bool filedNew = true;
-      if (map.empty() || map.key_comp()(std::prev(map.end())->first, key))
+      if (map.empty() || map.key_comp()(std::prev(map.end())->first, key)) {
         map.emplace_hint(map.end(), key, std::move(record));
-      else
-        filedNew = map.insert_or_assign(key, std::move(record)).second;
-      if (filedNew && !wasEmpty) newKeys.push_back(key);
+        newKeys.push_back(key);
+      } else if (map.insert_or_assign(key, std::move(record)).second) {
+        newKeys.push_back(key);
+      }
       if (FAILED(result)) return result;
     }
   } catch (const std::bad_alloc&) {
-    if (wasEmpty) map.clear();
     for (const cfxID& key : newKeys) map.erase(key);
     return cfxOutOfMemory(kSignature);
   }

@@ -15,8 +15,14 @@ namespace {
 // large transaction holds many records: room is made as attributes come,
 // doubling, rather than ahead. Throws std::bad_alloc.
 template <class T>
-void RoomForOneMore(cfxSmallArray<T>& items, size_t size) {
+void RoomForOneMore(std::vector<T>& items, size_t size) {
   if (items.capacity() <= size) items.reserve(size < 2 ? size + 1 : 2 * size);
+}
+
+// Drops the entry at `at`, moving the later ones down.
+template <class T>
+void EraseAt(std::vector<T>& items, size_t at) {
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // Calls use(block) with the counted block of a value whose elements hold no
@@ -96,7 +102,7 @@ void CcfxModifyObjectChange::Drop(cfxValue& value) noexcept {
   cfxClearValue(&value);
 }
 
-void CcfxModifyObjectChange::DropAll(cfxSmallArray<cfxValue>& values) noexcept {
+void CcfxModifyObjectChange::DropAll(std::vector<cfxValue>& values) noexcept {
   for (cfxValue& value : values) Drop(value);
   values.clear();
 }
@@ -108,7 +114,7 @@ void CcfxModifyObjectChange::PadOldValues() {
 HRESULT CcfxModifyObjectChange::Apply(IcfxChangeTarget* target) {
   // The target fills its old values into empty slots of its own: written over
   // the held ones, they would leak what they held.
-  cfxSmallArray<cfxValue> filled;
+  std::vector<cfxValue> filled;
   try {
     PadOldValues();
     filled.resize(newValues_.size(), cfxValue{});
@@ -132,7 +138,7 @@ HRESULT CcfxModifyObjectChange::Apply(IcfxChangeTarget* target) {
   return result_;
 }
 
-void CcfxModifyObjectChange::TakeFilledOldValues(cfxSmallArray<cfxValue>& filled) {
+void CcfxModifyObjectChange::TakeFilledOldValues(std::vector<cfxValue>& filled) {
   for (size_t i = 0; i < filled.size(); ++i) {
     if (SUCCEEDED(result_) && filled[i].type != cfxUnspecifiedType) std::swap(oldValues_[i], filled[i]);
     Drop(filled[i]);
@@ -246,13 +252,13 @@ bool CcfxModifyObjectChange::RemoveDifferingValues(uint32_t count, const cfxAttr
     for (size_t i = 0; i < ids_.size(); ++i) {
       if (ids_[i] != ids[n]) continue;
       if (!cfxIsEqualValue(&newValues_[i], &values[n])) {
-        ids_.erase(i);
+        EraseAt(ids_, i);
         Drop(newValues_[i]);
-        newValues_.erase(i);
+        EraseAt(newValues_, i);
         // Old values may be fewer than attributes; only one that exists goes.
         if (i < oldValues_.size()) {
           Drop(oldValues_[i]);
-          oldValues_.erase(i);
+          EraseAt(oldValues_, i);
         }
       }
       break;

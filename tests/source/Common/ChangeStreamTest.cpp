@@ -309,8 +309,7 @@ TEST(ChangeRecords, ModifyValuesKeepTheirOldValuesAndUndoHandsOneOldValuePerAttr
   // Attribute 2 differs and goes with its padded old value; 1 is equal and stays.
   EXPECT_FALSE(modify.RemoveDifferingValues(2, std::vector<cfxAttributeID>{1, 2}.data(),
                                             std::vector<cfxValue>{four, one}.data()));
-  EXPECT_EQ(std::vector<cfxAttributeID>(modify.AttributeIDs().begin(), modify.AttributeIDs().end()),
-            std::vector<cfxAttributeID>{1});
+  EXPECT_EQ(modify.AttributeIDs(), std::vector<cfxAttributeID>{1});
   EXPECT_EQ(modify.OldValues().size(), 1u);
   EXPECT_TRUE(modify.RemoveDifferingValues(1, std::vector<cfxAttributeID>{1}.data(), &one));
   EXPECT_TRUE(modify.NewValues().empty());
@@ -334,8 +333,7 @@ TEST(ChangeRecords, RemovingADifferingValueBeyondTheOldValuesLeavesThemAlone) {
   modify.AddValue(3, nullptr, &one);
   const cfxAttributeID third = 3;
   EXPECT_FALSE(modify.RemoveDifferingValues(1, &third, &two));
-  EXPECT_EQ(std::vector<cfxAttributeID>(modify.AttributeIDs().begin(), modify.AttributeIDs().end()),
-            (std::vector<cfxAttributeID>{1, 2}));
+  EXPECT_EQ(modify.AttributeIDs(), (std::vector<cfxAttributeID>{1, 2}));
   EXPECT_EQ(modify.OldValues().size(), 1u);
 }
 

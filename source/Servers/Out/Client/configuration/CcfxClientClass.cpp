@@ -20,7 +20,7 @@ namespace {
 constexpr char kSigIsType[] = "virtual HRESULT CcfxClientClass::IsType(u32, cfxID*, i32*)";
 constexpr char kSigEnumAttributes[] = "virtual HRESULT CcfxClientClass::EnumAttributes(IcfxEnumAttributeID**)";
 constexpr char kSigEnumMeta[] = "virtual HRESULT CcfxClientClass::EnumMetaAttributes(IcfxEnumAttributeID**)";
-constexpr char kSigCarried[] = "HRESULT CcfxClientClass::CarriedAttributes(std::vector<u32>&, std::vector<u32>&)";
+constexpr char kSigCarried[] = "HRESULT CcfxClientClass::CarriedAttributes(std::vector<u32>&)";
 // A meta-attribute's flag for a value kept by the class alone, never by its objects.
 constexpr uint32_t kClassLevelFlag = 1;
 
@@ -208,7 +208,7 @@ HRESULT CcfxClientClass::FindMetaAttribute(cfxAttributeID id, IcfxMetaAttribute*
   return CFX_E_NOATTRIBUTE;
 }
 
-HRESULT CcfxClientClass::CarriedAttributes(std::vector<cfxAttributeID>& ids, std::vector<uint32_t>& positions) {
+HRESULT CcfxClientClass::CarriedAttributes(std::vector<cfxAttributeID>& out) {
   try {
     if (!carriedKnown_) {
       CFX_TEST_POINT();
@@ -226,21 +226,10 @@ HRESULT CcfxClientClass::CarriedAttributes(std::vector<cfxAttributeID>& ids, std
         if ((flags & kClassLevelFlag) == 0) carried[kept++] = id;
       }
       carried.resize(kept);
-      // Against the body held now: a reload above may have replaced it. Both
-      // lists ascend, so one walk finds every position.
-      const CcfxClientValues& values = body_.Values();
-      std::vector<uint32_t> at(carried.size(), kNoPosition);
-      uint32_t from = 0;
-      for (size_t i = 0; i < carried.size(); ++i) {
-        while (from < values.Count() && values.IDAt(from) < carried[i]) ++from;
-        if (from < values.Count() && values.IDAt(from) == carried[i]) at[i] = from;
-      }
       carried_.swap(carried);
-      carriedAt_.swap(at);
       carriedKnown_ = true;
     }
-    ids = carried_;
-    positions = carriedAt_;
+    out = carried_;
     return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigCarried);
@@ -250,7 +239,6 @@ HRESULT CcfxClientClass::CarriedAttributes(std::vector<cfxAttributeID>& ids, std
 void CcfxClientClass::ForgetDerived() noexcept {
   typeSet_.clear();
   carried_.clear();
-  carriedAt_.clear();
   carriedKnown_ = false;
 }
 

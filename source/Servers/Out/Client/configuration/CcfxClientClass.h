@@ -76,14 +76,12 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   // The class's own values (its attributes' defaults), ascending by ID. The
   // caller holds the lock for as long as it uses them: a reload replaces them.
   const CcfxClientValues& ClassValues() const { return body_.Values(); }
-  // Into `ids`, the IDs of the class's values that its objects carry (those
-  // whose meta-attribute is not class-level), ascending, and into `positions`
-  // where each stands in ClassValues() (kNoPosition: it is not there) until the
-  // body is loaded again. Worked out from the meta-attributes (this class's or
-  // its nearest ancestor's) once per load of the body and kept, so that making
-  // an object looks none up; a failure is not kept. Under the lock.
-  static constexpr uint32_t kNoPosition = UINT32_MAX;
-  HRESULT CarriedAttributes(std::vector<cfxAttributeID>& ids, std::vector<uint32_t>& positions);
+  // Into `out`, the IDs of the class's values that its objects carry (those
+  // whose meta-attribute is not class-level), ascending. Worked out from the
+  // meta-attributes (this class's or its nearest ancestor's) once per load of
+  // the body and kept, so that making an object looks none up; a failure is
+  // not kept. Under the lock.
+  HRESULT CarriedAttributes(std::vector<cfxAttributeID>& out);
 
   // ---- IcfxCachedClass
   uint32_t ReferenceCount() const override { return uint32_t(refCount_); }
@@ -166,7 +164,6 @@ class CcfxClientClass : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   CcfxClientClassBody body_;
   std::set<cfxID, cfxIDLess> typeSet_;
   std::vector<cfxAttributeID> carried_;  // valid while carriedKnown_
-  std::vector<uint32_t> carriedAt_;      // their positions in the body's values, as carried_
   bool carriedKnown_ = false;
   std::atomic<uint32_t> state_{0};
   bool heldByCache_ = false;

@@ -536,11 +536,6 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT CloneOne(CcfxClientConfigurationCloneRun& run, CcfxClientObject& source, const cfxID& id, BOOL deep,
                    BOOL addFlag);
   std::vector<CcfxClientNewObject*> newObjects_;  // under lock_
-  // The carried attribute IDs of the class of the root being made and their
-  // positions among its values, kept between creations so that making one
-  // allocates no list. Under lock_.
-  std::vector<cfxAttributeID> carriedIds_;
-  std::vector<uint32_t> carriedPositions_;
   // Under lock_: the new objects the full cache refused, by ID.
   std::map<cfxID, CcfxClientNewObject*, cfxIDLess> uncachedNewObjects_;
 };

@@ -126,19 +126,16 @@ HRESULT CcfxClientConfiguration::InternalCreateRoot(CcfxClientClass& objectClass
   };
   if (FAILED(result = proxy->Initialize(this, id, objectClass, withChildren))) return fail(result);
 
-  // Objects carry only the attributes that are not class-level. Their
-  // positions among the class's values are taken after CarriedAttributes,
-  // whose resolving may reload the class; nothing here reloads it again.
-  std::vector<cfxAttributeID>& ids = carriedIds_;
-  std::vector<uint32_t>& positions = carriedPositions_;
-  if (FAILED(result = objectClass.CarriedAttributes(ids, positions))) return fail(result);
+  // Objects carry only the attributes that are not class-level. The class's
+  // values are looked up again by ID, after CarriedAttributes: resolving one
+  // may reload the class. Both lists ascend, so one walk finds them all.
+  std::vector<cfxAttributeID> ids;
+  if (FAILED(result = objectClass.CarriedAttributes(ids))) return fail(result);
   if (FAILED(result = proxy->AllocateValues(static_cast<uint32_t>(ids.size())))) return fail(result);
-  const CcfxClientValues& classValues = objectClass.ClassValues();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    CcfxValue* value = proxy->AppendValue(ids[i]);
-    const CcfxValue* fallback = positions[i] < classValues.Count() && classValues.IDAt(positions[i]) == ids[i]
-                                    ? classValues.ValueAt(positions[i])
-                                    : nullptr;
+  uint32_t classAt = 0;
+  for (const cfxAttributeID attribute : ids) {
+    CcfxValue* value = proxy->AppendValue(attribute);
+    const CcfxValue* fallback = objectClass.ClassValues().FindFrom(attribute, classAt);
     if (value == nullptr || fallback == nullptr) return fail(CFX_E_INVALIDOBJECT);
     if (fallback->type == cfxReferenceType) {
       if (!withChildren) {

@@ -160,6 +160,12 @@ CcfxValue* CcfxClientValues::Find(cfxAttributeID id) const noexcept {
   return value;
 }
 
+CcfxValue* CcfxClientValues::FindFrom(cfxAttributeID id, uint32_t& from) const noexcept {
+  while (from < count_ && ids_[from] < id) ++from;
+  if (from == count_ || ids_[from] != id) return nullptr;
+  return SUCCEEDED(DecodeAt(from)) ? &values_[from] : nullptr;
+}
+
 HRESULT CcfxClientValues::DecodeAll() const noexcept {
   for (uint32_t i = 0; i < count_; ++i) {
     const HRESULT result = DecodeAt(i);

@@ -91,10 +91,9 @@ class CcfxClientValues {
   HRESULT Lookup(cfxAttributeID id, CcfxValue** out) const noexcept;
   // The same, null for none and for a decoding that failed.
   CcfxValue* Find(cfxAttributeID id) const noexcept;
-  // The ID of the i-th entry (i below Count()).
-  cfxAttributeID IDAt(uint32_t i) const noexcept { return ids_[i]; }
-  // The i-th value (i below Count()), decoded; null when its decoding fails.
-  CcfxValue* ValueAt(uint32_t i) const noexcept { return SUCCEEDED(DecodeAt(i)) ? &values_[i] : nullptr; }
+  // Find for a walk in ascending ID order: the search starts at entry `from`,
+  // which is left at the first entry whose ID is not below `id`.
+  CcfxValue* FindFrom(cfxAttributeID id, uint32_t& from) const noexcept;
   // Decodes every value still waiting: S_OK, or the first failure (E_OUTOFMEMORY).
   HRESULT DecodeAll() const noexcept;
   // The type of the i-th value (i below Count()), known without decoding it.

@@ -44,7 +44,6 @@
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorage3.h"
 #include "source/Servers/Out/Client/proxy/ZKComObject.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcContextLife.h"
-#include "support/GuidCompare.h"
 
 class CcfxChangeList;
 class CcfxRpcBufferCache;
@@ -202,7 +201,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // Shared by calls on the wire, exclusive while the context record is made or freed.
   std::shared_mutex callsLock_;
   void NoteChangedHere(const CcfxChangeList& list);
-  using IdLess = zk::qal::GuidLess;
+  struct IdLess {
+    bool operator()(const cfxID& a, const cfxID& b) const;
+  };
   std::mutex changedHereLock_;  // alone: taken with no other lock of the proxy
   std::set<cfxID, IdLess> changedHere_;
   std::deque<cfxID> changedHereOrder_;  // oldest first, for eviction

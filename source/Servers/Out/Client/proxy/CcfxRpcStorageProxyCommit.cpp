@@ -14,6 +14,7 @@
 #include "source/Servers/Out/Client/proxy/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
+#include "support/GuidCompare.h"
 
 namespace {
 
@@ -38,6 +39,10 @@ HRESULT LoadList(uint32_t size, const unsigned char* buffer, CcfxChangeList** ou
 }
 
 }  // namespace
+
+bool CcfxRpcStorageProxy::IdLess::operator()(const cfxID& a, const cfxID& b) const {
+  return zk::qal::CompareGuids(a, b) < 0;
+}
 
 bool CcfxRpcStorageProxy::ChangedHere(const cfxID& object) {
   const std::lock_guard<std::mutex> guard(changedHereLock_);

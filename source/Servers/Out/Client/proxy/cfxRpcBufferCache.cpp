@@ -70,6 +70,10 @@ CcfxRpcBufferCache::~CcfxRpcBufferCache() = default;
 
 // ---- Keys and entries
 
+bool CcfxRpcBufferCache::IdLess::operator()(const cfxID& a, const cfxID& b) const {
+  return zk::qal::CompareGuids(a, b) < 0;
+}
+
 bool CcfxRpcBufferCache::ReferenceLess::operator()(const ReferenceKey& a, const ReferenceKey& b) const {
   const int order = zk::qal::CompareGuids(a.id, b.id);
   return order != 0 ? order < 0 : a.attribute < b.attribute;
@@ -266,16 +270,6 @@ void CcfxRpcBufferCache::NoteEverythingDropped() {
 }
 
 void CcfxRpcBufferCache::NoteQueriesDropped() { queriesAt_ = ++invalidations_; }
-
-void CcfxRpcBufferCache::NoteObjectsPassedOver(uint64_t count) {
-  if (count == 0) return;
-  // What `count` notes would leave once the next kKeptInvalidations push
-  // every earlier one out: the stamps of all of them as forgotten.
-  invalidations_ += count;
-  everythingAt_ = invalidations_;
-  invalidatedAt_.clear();
-  invalidatedOrder_.clear();
-}
 
 void CcfxRpcBufferCache::NoteObjectDropped(const cfxID& object) {
   const uint64_t now = ++invalidations_;
@@ -537,36 +531,21 @@ HRESULT CcfxRpcBufferCache::ForgetChangedBy(CcfxChangeList& list, uint64_t* befo
     if (before != nullptr) *before = invalidations_;
     // Add-children drop nothing, as their change step does not.
     if (!list.Adds().empty() || !list.Modifies().empty() || !list.Removes().empty()) DropQueries();
+    for (const auto& [object, record] : list.Removes()) DropChanged(object, 0, nullptr, nullptr);
     // An object the list adds is new on the service: no reply in flight can
     // bring an older body of it, so its invalidation is not remembered (a
     // large commit's would push every other out). Both maps are in ID order:
     // one walk along the adds finds them.
     const CcfxChangeList::IDLess less;
-    const auto walkModifies = [&](auto each) {
-      auto added = list.Adds().begin();
-      const auto addsEnd = list.Adds().end();
-      for (const auto& [object, record] : list.Modifies()) {
-        while (added != addsEnd && less(added->first, object)) ++added;
-        each(object, *record, /*isNew=*/added != addsEnd && !less(object, added->first));
-      }
-    };
-    // Of a list that invalidates more objects than are remembered, only the
-    // last kKeptInvalidations would stay: the earlier ones are counted, not kept.
-    uint64_t remembered = list.Removes().size();
-    walkModifies([&](const cfxID&, const CcfxChange&, bool isNew) { remembered += isNew ? 0 : 1; });
-    uint64_t passed = remembered > kKeptInvalidations ? remembered - kKeptInvalidations : 0;
-    NoteObjectsPassedOver(passed);
-    const auto remember = [&passed] {
-      if (passed == 0) return true;
-      --passed;
-      return false;
-    };
-    for (const auto& [object, record] : list.Removes()) DropChanged(object, 0, nullptr, nullptr, remember());
-    walkModifies([&](const cfxID& object, const CcfxChange& record, bool isNew) {
-      const auto& modify = static_cast<const CcfxModifyObjectChange&>(record);
+    auto added = list.Adds().begin();
+    const auto addsEnd = list.Adds().end();
+    for (const auto& [object, record] : list.Modifies()) {
+      while (added != addsEnd && less(added->first, object)) ++added;
+      const bool isNew = added != addsEnd && !less(object, added->first);
+      const auto& modify = static_cast<const CcfxModifyObjectChange&>(*record);
       DropChanged(object, static_cast<uint32_t>(modify.AttributeIDs().size()), modify.AttributeIDs().data(),
-                  modify.NewValues().data(), !isNew && remember());
-    });
+                  modify.NewValues().data(), /*remember=*/!isNew);
+    }
     if (after != nullptr) *after = invalidations_;
     result = S_OK;
   }

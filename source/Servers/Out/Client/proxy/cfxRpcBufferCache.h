@@ -26,7 +26,6 @@
 #include "source/Common/IcfxChange.h"
 #include "source/Servers/Out/Client/proxy/IcfxBufferCache.h"
 #include "source/Servers/Out/Client/proxy/ZKComObject.h"
-#include "support/GuidCompare.h"
 #include "source/Servers/Out/Interface/cfxMultiObjectReply.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
@@ -149,7 +148,9 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
     Usage::iterator use;
     HRESULT SetData(uint32_t size, const unsigned char* data);
   };
-  using IdLess = zk::qal::GuidLess;
+  struct IdLess {
+    bool operator()(const cfxID& a, const cfxID& b) const;
+  };
   struct ReferenceKey {
     cfxID id;
     cfxAttributeID attribute;
@@ -181,9 +182,6 @@ class CcfxRpcBufferCache : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>
   void NoteEverythingDropped();
   void NoteQueriesDropped();
   void NoteObjectDropped(const cfxID& object);
-  // The same as `count` objects noted and forgotten at once, for the start of
-  // a batch that notes at least kKeptInvalidations more after them.
-  void NoteObjectsPassedOver(uint64_t count);
   bool ObjectChangedSince(uint64_t stamp, const cfxID& object) const;
   bool QueriesChangedSince(uint64_t stamp) const;
 

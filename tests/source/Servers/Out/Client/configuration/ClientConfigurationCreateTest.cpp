@@ -552,8 +552,7 @@ TEST_F(ClientConfigurationCreate, ADeepCloneOfTwoObjectsReferencingEachOtherCopi
   // references with them; the object's own GUID is not.
   ASSERT_EQ(Pending().Modifies().count(copyID), 1u);
   const auto& modify = static_cast<CcfxModifyObjectChange&>(*Pending().Modifies().at(copyID));
-  EXPECT_EQ(std::vector<cfxAttributeID>(modify.AttributeIDs().begin(), modify.AttributeIDs().end()),
-            (std::vector<cfxAttributeID>{kNumber, kNone, kParts}));
+  EXPECT_EQ(modify.AttributeIDs(), (std::vector<cfxAttributeID>{kNumber, kNone, kParts}));
   EXPECT_TRUE(modify.Silent());
 
   IcfxObject* shallow = nullptr;

@@ -364,68 +364,6 @@ TEST(BufferCache, RepliesSentBeforeAnInvalidationAreNotStored) {
   }
 }
 
-// A commit that invalidates more objects than are remembered leaves the stamps
-// as noting its objects one by one would: the last kKeptInvalidations of them
-// (removals, then modifications of objects it does not add, each in ID order)
-// told apart by their own stamps, anything older seen as invalidated.
-TEST(BufferCache, ALargeCommitKeepsTheStampsOfItsLastInvalidations) {
-  constexpr uint32_t kKept = CcfxRpcBufferCache::kKeptInvalidations;
-  svrtest::ChangeBuffer made;
-  std::vector<uint32_t> removed, modified, added;
-  for (uint32_t n = 0; n < kKept * 3 / 2; ++n) {
-    const uint32_t object = 1000 + n;
-    if (n % 7 == 0) {
-      made.Remove(Id(1), Id(object));
-      removed.push_back(object);
-    } else if (n % 5 == 0) {
-      made.Add(Id(1), Id(object)).ModifyU32(Id(1), Id(object), 7, n);
-      added.push_back(object);
-    } else {
-      made.ModifyU32(Id(1), Id(object), 7, n);
-      modified.push_back(object);
-    }
-  }
-  const std::vector<unsigned char> bytes = made.Bytes();
-  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
-  list->AddRef();
-  CcfxInputStream in(static_cast<uint32_t>(bytes.size()), bytes.data());
-  ASSERT_EQ(list->Load(&in), S_OK);
-  Cache cache;
-  for (uint32_t n = 0; n < 40; ++n)
-    cache->DoModifyObjectChange(Id(500 + n), Id(1), 0, nullptr, nullptr, nullptr, nullptr, nullptr);
-  const uint64_t start = cache->Stamp();
-  ASSERT_EQ(cache->ForgetChangedBy(*list), S_OK);
-  list->Release();
-
-  const auto byId = [](uint32_t a, uint32_t b) { return CcfxChangeList::IDLess()(Id(a), Id(b)); };
-  std::sort(removed.begin(), removed.end(), byId);
-  std::sort(modified.begin(), modified.end(), byId);
-  std::vector<uint32_t> noted = removed;
-  noted.insert(noted.end(), modified.begin(), modified.end());
-  const uint64_t total = noted.size();
-  ASSERT_GT(total, kKept + 100u) << "the commit must note more objects than are remembered";
-  // One stamp for the queries, then one for each object noted.
-  ASSERT_EQ(cache->Stamp(), start + 1 + total);
-  const uint64_t forgotten = total - kKept;
-  for (const uint64_t stamp : {start, start + forgotten, start + 1 + forgotten, start + 1 + forgotten + 100,
-                               start + 1 + total - 1, start + 1 + total}) {
-    SCOPED_TRACE("stamp " + std::to_string(stamp - start) + " after the commit's start");
-    const bool everything = stamp < start + 1 + forgotten;
-    std::string wrong;
-    const auto check = [&](uint32_t object, bool refused) {
-      const Bytes body(4, 1);
-      const HRESULT expected = refused ? S_FALSE : S_OK;
-      const HRESULT got = cache->CacheObjectBufferSince(stamp, Id(object), 4, body.data());
-      cache->ForgetObjectBody(Id(object));  // so that the next stamp stores it anew
-      if (got != expected) wrong += std::to_string(object) + " ";
-    };
-    for (uint64_t p = 0; p < total; ++p) check(noted[p], everything || start + 2 + p > stamp);
-    for (const uint32_t object : added) check(object, everything);
-    for (uint32_t n = 0; n < 40; ++n) check(500 + n, everything);
-    EXPECT_EQ(wrong, "");
-  }
-}
-
 // A reply's bodies go in together, whatever the limit, which stays as it was;
 // ID records store nothing.
 TEST(BufferCache, AReplysBodiesAreStoredTogetherAndTheLimitStays) {

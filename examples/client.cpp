@@ -27,8 +27,9 @@ constexpr cfxID kDevice = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 
 constexpr cfxAttributeID kDisplayName = 0xB8C0000B;  // string
 constexpr cfxAttributeID kProductNumber = 0x58C00010;  // u32
 
-// Told on the configuration's events thread of the changes other processes
-// commit (this process's own commits are not told back to it).
+// Told on the configuration's events thread of every committed change, this
+// configuration's own commits included; added after the program's own commit,
+// it hears what another process changes.
 class DeviceWatch final : public IcfxStorageObserver {
  public:
   explicit DeviceWatch(const cfxID& device) : device_(device) {}

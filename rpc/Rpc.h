@@ -165,6 +165,8 @@ RPC_STATUS RpcInqListening();
 RPC_STATUS RpcServerCallConnectionId(RPC_BINDING_HANDLE connection, uint64_t* id);
 RPC_STATUS RpcServerCallAddresses(RPC_BINDING_HANDLE connection, sockaddr_in* local, sockaddr_in* peer);
 RPC_STATUS RpcServerCallClose(RPC_BINDING_HANDLE connection);
+// The key the server's peer-key function gave the call's connection (0: none).
+RPC_STATUS RpcServerCallPeerKey(RPC_BINDING_HANDLE connection, uint64_t* key);
 // Closes a live connection of this server by its number, from any thread (a
 // server that drops a client it cannot serve any more): as RpcServerCallClose.
 // RPC_S_INVALID_BINDING when no live connection has that number.
@@ -173,8 +175,9 @@ RPC_STATUS RpcServerConnectionClose(uint64_t id);
 // Who a server's peer is, for the per-peer cap on connections: a key from the
 // peer's address and the local address it reached (the same key for every
 // connection of one local user, or of one remote address). 0: not counted. A
-// server without one counts nobody per peer. Called on the listener thread at
-// each accept.
+// server without one counts nobody per peer. Called once per connection, on its
+// first worker before the first request is read (never on the listener
+// thread, which must not wait on it); it must not wait on the peer.
 typedef uint64_t (*RpcPeerKeyFunction)(const sockaddr_in* peer, const sockaddr_in* local);
 void RpcServerSetPeerKey(RpcPeerKeyFunction key);
 

@@ -50,6 +50,7 @@ struct RpcBinding {
   std::atomic<uint64_t> calls{0};          // endpoint: calls that parked the reader role
   std::atomic<bool> watcherIdle{false};    // endpoint: the listener sleeps without watching
   uint64_t connectionId = 0;               // connection: unique in the process, never reused
+  uint64_t peerKey = 0;                    // connection: its peer key, set before its first request is read
   uint32_t receiveTimeoutMs = UINT32_MAX;  // client: the socket's receive time-out; MAX: not set
   // Bytes read past the message that was taken; the next reader starts here.
   std::vector<uint8_t> input;
@@ -82,7 +83,10 @@ void RpcCloseRecord(RpcBinding& binding);
 // went). One system call per message where the socket takes it: pieces cut to
 // a fixed size each cost a round through the stack and a wake of the reader.
 // A client binding's send waits for room only until its sendDeadlineMs (then
-// ETIMEDOUT) and ends when the binding is stopped (ECANCELED).
+// ETIMEDOUT) and ends when the binding is stopped (ECANCELED). A server
+// connection's send waits for room until RpcMessageDeadlineMs() has passed
+// since its last byte went (then ETIMEDOUT): a peer that stops reading holds it
+// that long, however the bytes before trickled.
 long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& sent);
 
 // Loopback connections leave the system's congestion control for the plain

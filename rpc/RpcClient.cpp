@@ -205,7 +205,8 @@ uint8_t* TakeReply(MIDL_STUB_MESSAGE& stub, const RpcHeader& header, uint8_t* bo
   stub.BufferEnd = body != nullptr ? body + header.bodyLength : nullptr;
   const RPC_STATUS status = header.word0;
   if (status == RPC_S_OK) return body;
-  if (status == RPC_S_PROCNUM_OUT_OF_RANGE || status == RPC_S_UNKNOWN_IF || status == RPC_S_INTERNAL_ERROR)
+  if (status == RPC_S_PROCNUM_OUT_OF_RANGE || status == RPC_S_UNKNOWN_IF || status == RPC_S_INTERNAL_ERROR ||
+      status == RPC_S_SERVER_TOO_BUSY)
     RpcRaiseException(status);
   RpcRaiseException(RPC_S_CALL_FAILED);
 }

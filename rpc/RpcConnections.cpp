@@ -2,7 +2,7 @@
 // to its stub, and the server half of the call path.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,13 +20,18 @@
 namespace {
 
 std::atomic<uint32_t> g_idleMs{kRpcWorkerIdleMs};
+std::atomic<uint32_t> g_maxConnections{kRpcMaxConnections};
+std::atomic<int> g_keepIdleS{kRpcKeepIdleS};
+std::atomic<int> g_keepIntervalS{kRpcKeepIntervalS};
+std::atomic<int> g_keepCount{kRpcKeepCount};
 thread_local bool t_worker = false;
 
 void Trace(const char* text) { cfTraceIfFlagged(text, kCfTraceFailure); }
 
-void WorkerMain(RpcPool& pool, RpcPool::Worker& self);
+void WorkerMain(RpcPool& pool, RpcPool::Worker& self, bool first);
 
-// Starts n workers; with pool.lock held. False when none could start.
+// Starts n workers; with pool.lock held. False when none could start. The
+// pool's first worker admits it first.
 bool Grow(RpcPool& pool, uint32_t n) {
   bool any = false;
   for (uint32_t i = 0; i < n; ++i) {
@@ -36,7 +41,8 @@ bool Grow(RpcPool& pool, uint32_t n) {
     } catch (const std::bad_alloc&) {
       break;
     }
-    if (!worker->thread.start("RPC W", [&pool, worker] { WorkerMain(pool, *worker); })) {
+    const bool first = pool.threads == 0 && pool.workers.size() == 1;
+    if (!worker->thread.start("RPC W", [&pool, worker, first] { WorkerMain(pool, *worker, first); })) {
       pool.workers.pop_back();
       Trace("RPC: a worker thread cannot be started");
       break;
@@ -189,12 +195,127 @@ void Serve(RpcPool& pool, RpcCallBuffer& reply) {
   }
 }
 
-void WorkerMain(RpcPool& pool, RpcPool::Worker& self) {
+// One count of the map down; with poolLock held.
+void CountDown(std::map<uint64_t, uint32_t>& counts, uint64_t key) {
+  if (key == 0) return;
+  const auto found = counts.find(key);
+  if (found != counts.end() && --found->second == 0) counts.erase(found);
+}
+
+uint32_t CountOf(const std::map<uint64_t, uint32_t>& counts, uint64_t key) {
+  const auto found = counts.find(key);
+  return found != counts.end() ? found->second : 0;
+}
+
+// Finds the connection's peer (off the listener thread: the peer-key function
+// asks the kernel) and counts it in: admitted, refusing (its refusal is to be
+// answered) or refused (closed without a word: its peer already floods).
+RpcPool::Admission Admit(RpcPool& pool) {
+  RpcServerState& server = RpcServer();
+  RpcBinding& connection = *pool.connection;
+  uint64_t key = 0;
+  if (const RpcPeerKeyFunction peerKey = server.peerKey.load()) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (connection.net->getsockname(connection.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+      key = peerKey(&pool.peer, &local);
+  }
+  connection.peerKey = key;
+  std::lock_guard hold(server.poolLock);
+  const uint32_t held = key != 0 ? CountOf(server.peerConnections, key) : 0;
+  // The reserved places are for peers that hold few.
+  const uint32_t total = g_maxConnections.load();
+  const auto reserved = static_cast<uint32_t>(uint64_t{kRpcReservedConnections} * total / kRpcMaxConnections);
+  const uint32_t places = total - (held >= kRpcReservedPerPeer ? reserved : 0);
+  RpcPool::Admission admission = RpcPool::Admission::kRefused;
+  if (server.admitted < places && held < kRpcMaxConnectionsPerPeer) {
+    if (key != 0) ++server.peerConnections[key];
+    ++server.admitted;
+    admission = RpcPool::Admission::kAdmitted;
+  } else if (server.refusing < kRpcMaxRefusals &&
+             (key == 0 || CountOf(server.peerRefusals, key) < kRpcMaxRefusalsPerPeer)) {
+    if (key != 0) ++server.peerRefusals[key];
+    ++server.refusing;
+    admission = RpcPool::Admission::kRefusing;
+    Trace("RPC: a connection over its peer's or the server's cap: refused with an answer");
+  } else {
+    Trace("RPC: a connection over its cap while its peer's refusals are pending: closed at once");
+  }
+  pool.peerKey = key;
+  pool.admission = admission;
+  return admission;
+}
+
+// Gives back what the pool's admission counted; with poolLock held.
+void ForgetAdmission(RpcServerState& server, RpcPool& pool) {
+  if (pool.admission == RpcPool::Admission::kAdmitted) {
+    --server.admitted;
+    CountDown(server.peerConnections, pool.peerKey);
+  } else if (pool.admission == RpcPool::Admission::kRefusing) {
+    --server.refusing;
+    CountDown(server.peerRefusals, pool.peerKey);
+  }
+  pool.admission = RpcPool::Admission::kRefused;
+}
+
+// Answers the first request of a refused connection with
+// RPC_S_SERVER_TOO_BUSY (its call ID, no body), then reads what the peer still
+// sends until it closes, so that the answer is not lost to a reset; all within
+// kRpcRefusalWaitMs.
+void Refuse(RpcPool& pool, RpcCallBuffer& reply) {
+  RpcBinding& connection = *pool.connection;
+  const uint64_t deadline = RpcNowMs() + kRpcRefusalWaitMs;
+  RpcMessageReader reader(kRpcBodyAllowance);
+  const int outcome = RpcReadMessage(connection, reader, deadline, true, false);
+  if (outcome != 0 && outcome != kRpcIoTooLong) return;  // the header is known either way
+  RpcHeader answer;
+  answer.word0 = RPC_S_SERVER_TOO_BUSY;
+  answer.callId = reader.header().callId;
+  uint8_t bytes[kRpcLongHeader];
+  const size_t headerLength = RpcEncodeHeader(answer, false, bytes);
+  bool complete = false;
+  reply.reset();
+  reply.send(connection, bytes, headerLength, 0, complete);
+  if (!complete) return;
+  connection.net->shutdown(connection.fd, SHUT_WR);
+  uint8_t sink[4096];
+  for (uint64_t now = RpcNowMs(); now < deadline; now = RpcNowMs()) {
+    pollfd fds[2] = {{connection.fd, POLLIN, 0}, {connection.wakeRead, POLLIN, 0}};
+    if (connection.net->poll(fds, 2, static_cast<int>(deadline - now)) <= 0 || fds[1].revents != 0) return;
+    if (connection.net->recv(connection.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+// The first worker admits or refuses the connection; an admitted one gets the
+// rest of its workers and is served.
+void Start(RpcPool& pool, RpcCallBuffer& reply) {
+  switch (Admit(pool)) {
+    case RpcPool::Admission::kAdmitted: {
+      {
+        std::lock_guard hold(pool.lock);
+        if (!pool.stop) Grow(pool, kRpcMinWorkers - 1);
+      }
+      Serve(pool, reply);
+      return;
+    }
+    case RpcPool::Admission::kRefusing:
+      Refuse(pool, reply);
+      return;
+    default:
+      return;
+  }
+}
+
+void WorkerMain(RpcPool& pool, RpcPool::Worker& self, bool first) {
   t_worker = true;
   RpcCallBuffer* reply = RpcTakeCallBuffer();
   if (reply != nullptr) {
     try {
-      Serve(pool, *reply);
+      if (first) {
+        Start(pool, *reply);
+      } else {
+        Serve(pool, *reply);
+      }
     } catch (const std::bad_alloc&) {
       // Memory ran out between calls (a call's own failure is its reply): this
       // connection ends, the process goes on.
@@ -258,13 +379,6 @@ void FreePool(std::unique_ptr<RpcPool> pool) {
   delete pool->connection;
 }
 
-// Gives back a pool's place in the per-peer counts; with poolLock held.
-void ForgetPeer(RpcServerState& server, uint64_t key) {
-  if (key == 0) return;
-  const auto found = server.peerConnections.find(key);
-  if (found != server.peerConnections.end() && --found->second == 0) server.peerConnections.erase(found);
-}
-
 // Joins the workers that left and frees the pools whose last worker left, of
 // this endpoint only: another endpoint's listener may be joining the workers
 // of its own pools at the same time.
@@ -284,7 +398,7 @@ void Reap(RpcServerState& server, RpcBinding& endpoint) {
         isEnded = (*it)->ended;
       }
       if (isEnded) {
-        ForgetPeer(server, (*it)->peerKey);
+        ForgetAdmission(server, **it);
         ended.splice(ended.end(), server.pools, it);
         --server.liveConnections;
       }
@@ -303,27 +417,44 @@ void Reap(RpcServerState& server, RpcBinding& endpoint) {
   for (RpcPool* pool : live) JoinFinished(*pool);
 }
 
+// Sets the connection's keepalive, so that a peer whose machine vanished is
+// found within minutes.
+void KeepAlive(const RpcSocketFunctions& net, int fd) {
+  const int on = 1;
+  const int idle = g_keepIdleS.load(), interval = g_keepIntervalS.load(), count = g_keepCount.load();
+  net.setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  net.setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  net.setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  net.setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// Takes the connection in; who its peer is and whether a cap refuses it is
+// its first worker's to find (nothing here waits on the kernel or the peer).
+// Only beyond every place a refusal could take is it closed at once.
 void Accept(RpcServerState& server, RpcBinding& endpoint, int fd, const sockaddr_in& peer) {
   const RpcSocketFunctions& net = *endpoint.net;
-  uint64_t key = 0;
-  if (const RpcPeerKeyFunction peerKey = server.peerKey.load()) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (net.getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) key = peerKey(&peer, &local);
+  // A peer that closed before it was accepted is owed nothing: a peer churning
+  // connections costs the listener one call each, not a thread, and the
+  // accepts queued behind it go on.
+  uint8_t first = 0;
+  if (net.recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    net.close(fd);
+    return;
   }
   std::lock_guard hold(server.poolLock);
-  if (server.liveConnections >= kRpcMaxConnections) {
+  if (server.liveConnections >= g_maxConnections.load() + kRpcMaxRefusals) {
     Trace("RPC: too many connections: a new one closed at once");
     net.close(fd);
     return;
   }
-  if (key != 0) {
-    const auto found = server.peerConnections.find(key);
-    if (found != server.peerConnections.end() && found->second >= kRpcMaxConnectionsPerPeer) {
-      Trace("RPC: too many connections of one peer: a new one closed at once");
-      net.close(fd);
-      return;
-    }
+  // Its place in the list first: once its worker runs, listing it cannot fail.
+  std::list<std::unique_ptr<RpcPool>> listed;
+  try {
+    listed.emplace_back();
+  } catch (const std::bad_alloc&) {
+    Trace("RPC: no memory for a connection");
+    net.close(fd);
+    return;
   }
   auto* connection = new (std::nothrow) RpcBinding;
   std::unique_ptr<RpcPool> pool(new (std::nothrow) RpcPool);
@@ -346,38 +477,23 @@ void Accept(RpcServerState& server, RpcBinding& endpoint, int fd, const sockaddr
   connection->connectionId = ++server.nextConnectionId;
   const int on = 1;
   net.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  net.setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  // A reply whose bytes stop moving for the deadline fails (and its connection
-  // closes): a peer that stops reading holds no worker for ever.
-  const uint32_t deadlineMs = RpcMessageDeadlineMs();
-  const timeval sendLimit{static_cast<time_t>(deadlineMs / 1000), static_cast<suseconds_t>(deadlineMs % 1000 * 1000)};
-  net.setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  KeepAlive(net, fd);
   RpcPlainLoopback(net, fd, peer.sin_addr);
   pool->connection = connection;
   pool->endpoint = &endpoint;
+  pool->peer = peer;
   pool->lastActiveMs = RpcNowMs();
   {
     std::lock_guard poolHold(pool->lock);
     pool->tokens = 1;
-    if (!Grow(*pool, kRpcMinWorkers)) {
+    if (!Grow(*pool, 1)) {
       pool->stop = true;
       pool->ended = pool->threads == 0;
     }
   }
-  try {
-    if (key != 0) ++server.peerConnections[key];
-    pool->peerKey = key;
-    server.pools.push_back(std::move(pool));
-    ++server.liveConnections;
-  } catch (const std::bad_alloc&) {
-    Trace("RPC: no memory for a connection");
-    ForgetPeer(server, pool->peerKey);
-    if (pool) {
-      // Not listed: nothing else will free it.
-      StopPool(*pool);
-      FreePool(std::move(pool));
-    }
-  }
+  listed.front() = std::move(pool);
+  server.pools.splice(server.pools.end(), listed);
+  ++server.liveConnections;
 }
 
 // Closes this endpoint's connections that hold no context, run no call and
@@ -488,6 +604,14 @@ bool RpcOnWorkerThread() { return t_worker; }
 
 void RpcSetWorkerIdleForTest(uint32_t ms) { g_idleMs = ms != 0 ? ms : kRpcWorkerIdleMs; }
 
+void RpcSetMaxConnectionsForTest(uint32_t total) { g_maxConnections = total != 0 ? total : kRpcMaxConnections; }
+
+void RpcSetKeepaliveForTest(int idleS, int intervalS, int count) {
+  g_keepIdleS = idleS != 0 ? idleS : kRpcKeepIdleS;
+  g_keepIntervalS = intervalS != 0 ? intervalS : kRpcKeepIntervalS;
+  g_keepCount = count != 0 ? count : kRpcKeepCount;
+}
+
 uint32_t RpcPoolThreadsForTest(uint64_t connectionId) {
   RpcServerState& server = RpcServer();
   std::lock_guard hold(server.poolLock);
@@ -556,7 +680,10 @@ void RpcDestroyAllPools() {
     std::lock_guard hold(server.poolLock);
     pools.swap(server.pools);
     server.liveConnections = 0;
+    server.admitted = 0;
+    server.refusing = 0;
     server.peerConnections.clear();
+    server.peerRefusals.clear();
   }
   for (auto& pool : pools) StopPool(*pool);
   // One grace for all: replies under way go out, then nobody waits on a peer.
@@ -610,6 +737,13 @@ RPC_STATUS RpcServerCallAddresses(RPC_BINDING_HANDLE connection, sockaddr_in* lo
   length = sizeof(sockaddr_in);
   if (peer != nullptr && connection->net->getpeername(connection->fd, reinterpret_cast<sockaddr*>(peer), &length) != 0)
     return static_cast<RPC_STATUS>(errno);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcServerCallPeerKey(RPC_BINDING_HANDLE connection, uint64_t* key) {
+  if (connection == nullptr || connection->kind != RpcBinding::Kind::kConnection) return RPC_S_INVALID_BINDING;
+  if (key == nullptr) return RPC_S_INVALID_ARG;
+  *key = connection->peerKey;
   return RPC_S_OK;
 }
 

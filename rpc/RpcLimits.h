@@ -11,11 +11,30 @@ inline constexpr uint32_t kRpcMaxMessageLength = 256u * 1024 * 1024;
 // A message that keeps moving takes as long as it takes (a client's call is
 // bounded by its binding's time-out).
 inline constexpr uint32_t kRpcMessageDeadlineMs = 30000;
-// Accepted connections alive at once in a process; the next one is closed at once.
-inline constexpr uint32_t kRpcMaxConnections = 128;
-// Of those, one peer (a local user, or a remote address, as the server's peer
-// key tells) may hold this many, so that no one peer takes them all.
-inline constexpr uint32_t kRpcMaxConnectionsPerPeer = kRpcMaxConnections / 4;
+// Connections served at once in a process. One peer (a local user, or a
+// remote address, as the server's peer key tells) may hold
+// kRpcMaxConnectionsPerPeer of them, room for a user's hundred client
+// processes; but the last kRpcReservedConnections places go only to peers that
+// hold fewer than kRpcReservedPerPeer, so however many peers sit at their caps,
+// others are still served.
+inline constexpr uint32_t kRpcMaxConnections = 1024;
+inline constexpr uint32_t kRpcMaxConnectionsPerPeer = 128;
+inline constexpr uint32_t kRpcReservedConnections = 512;
+inline constexpr uint32_t kRpcReservedPerPeer = 8;
+// A connection refused for a cap is answered: its first request gets the
+// status RPC_S_SERVER_TOO_BUSY, then it closes. Refusals wait at most
+// kRpcRefusalWaitMs for that request, and at most kRpcMaxRefusalsPerPeer of
+// one peer and kRpcMaxRefusals in all run at once; beyond those a refused
+// connection closes at once (its peer already floods the service).
+inline constexpr uint32_t kRpcRefusalWaitMs = 5000;
+inline constexpr uint32_t kRpcMaxRefusalsPerPeer = 4;
+inline constexpr uint32_t kRpcMaxRefusals = 64;
+// TCP keepalive of every accepted connection: a peer whose machine vanished
+// is found within kRpcKeepIdleS + kRpcKeepCount * kRpcKeepIntervalS seconds
+// (two minutes) instead of the system's two hours.
+inline constexpr int kRpcKeepIdleS = 60;
+inline constexpr int kRpcKeepIntervalS = 10;
+inline constexpr int kRpcKeepCount = 6;
 // Request bodies being received or served hold at most this much at once in a
 // server process; a body that would pass it closes its connection. A body
 // whose room is at most kRpcBodyAllowance is not counted, so small calls

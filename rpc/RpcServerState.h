@@ -9,7 +9,8 @@
 //   interfaces - the interface list.
 //   endpointLock - the endpoint list (endpoints are freed only after every pool
 //                is destroyed).
-//   poolLock   - the pool list and the per-peer counts; a pool's own lock may
+//   poolLock   - the pool list, the counts of admitted and refused connections
+//                (in all and per peer), each pool's admission; a pool's own lock may
 //                be taken under it, and the context list's (a leaf) under that.
 #include <atomic>
 #include <condition_variable>
@@ -46,7 +47,12 @@ struct RpcPool {
   // When the connection was made, last completed a request or last ended a
   // call: with no context held and no call running, it closes a deadline later.
   uint64_t lastActiveMs = 0;
-  uint64_t peerKey = 0;  // the count it holds in the server's per-peer counts (0: none)
+  // Its first worker finds its peer and admits or refuses it before anything
+  // is read; the counts it holds until the pool is freed (under poolLock).
+  enum class Admission : uint8_t { kPending, kAdmitted, kRefusing, kRefused };
+  Admission admission = Admission::kPending;
+  uint64_t peerKey = 0;  // its key in the per-peer counts (0: counted in all only)
+  sockaddr_in peer{};    // as accept reported it
   struct Worker {
     RpcThread thread;
     bool finished = false;
@@ -65,8 +71,11 @@ struct RpcServerState {
 
   std::mutex poolLock;
   std::list<std::unique_ptr<RpcPool>> pools;
-  uint32_t liveConnections = 0;  // pools not yet destroyed; under poolLock
-  std::map<uint64_t, uint32_t> peerConnections;  // live connections per peer key; under poolLock
+  uint32_t liveConnections = 0;  // pools not yet destroyed, whatever their admission; under poolLock
+  uint32_t admitted = 0;         // pools admitted and not yet destroyed; under poolLock
+  uint32_t refusing = 0;         // pools answering their refusal; under poolLock
+  std::map<uint64_t, uint32_t> peerConnections;  // admitted connections per peer key; under poolLock
+  std::map<uint64_t, uint32_t> peerRefusals;     // refusing connections per peer key; under poolLock
   std::atomic<RpcPeerKeyFunction> peerKey{nullptr};
 
   std::mutex control;
@@ -103,5 +112,11 @@ void RpcDestroyAllPools();
 
 // Test seam: the worker's idle wait (0 restores kRpcWorkerIdleMs).
 void RpcSetWorkerIdleForTest(uint32_t ms);
+// Test seam: the connections admitted at once, the reserved places scaled with
+// it (0 restores kRpcMaxConnections).
+void RpcSetMaxConnectionsForTest(uint32_t total);
+// Test seam: keepalive of connections accepted from now on, in seconds (0
+// restores kRpcKeepIdleS, kRpcKeepIntervalS and kRpcKeepCount).
+void RpcSetKeepaliveForTest(int idleS, int intervalS, int count);
 // Workers of the connection with that number, for tests; 0 when none.
 uint32_t RpcPoolThreadsForTest(uint64_t connectionId);

@@ -25,6 +25,8 @@ inline constexpr RPC_STATUS RPC_S_ALREADY_REGISTERED = 1712;
 inline constexpr RPC_STATUS RPC_S_ALREADY_LISTENING = 1713;
 inline constexpr RPC_STATUS RPC_S_NOT_LISTENING = 1715;
 inline constexpr RPC_STATUS RPC_S_SERVER_UNAVAILABLE = 1722;
+// A server's answer to a connection it refuses for a cap on connections.
+inline constexpr RPC_STATUS RPC_S_SERVER_TOO_BUSY = 1723;
 inline constexpr RPC_STATUS RPC_S_CALL_FAILED = 1726;
 inline constexpr RPC_STATUS RPC_S_DUPLICATE_ENDPOINT = 1740;
 inline constexpr RPC_STATUS RPC_S_PROCNUM_OUT_OF_RANGE = 1745;

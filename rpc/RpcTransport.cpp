@@ -93,22 +93,22 @@ void RpcCloseRecord(RpcBinding& binding) {
   binding.inputBegin = binding.inputEnd = 0;
 }
 
-// Waits until a client's socket takes more bytes: 0, or -1 with ETIMEDOUT or
-// ECANCELED (the binding stopped).
-static int WaitWritable(RpcBinding& binding) {
+// Waits until the socket takes more bytes, at most until `deadlineMs` (0:
+// none): 0, or -1 with ETIMEDOUT or ECANCELED (the binding stopped).
+static int WaitWritable(RpcBinding& binding, uint64_t deadlineMs) {
   for (;;) {
     if (binding.stop.load()) {
       errno = ECANCELED;
       return -1;
     }
     int timeout = -1;
-    if (binding.sendDeadlineMs != 0) {
+    if (deadlineMs != 0) {
       const uint64_t now = RpcNowMs();
-      if (now >= binding.sendDeadlineMs) {
+      if (now >= deadlineMs) {
         errno = ETIMEDOUT;
         return -1;
       }
-      timeout = static_cast<int>(std::min<uint64_t>(binding.sendDeadlineMs - now, 1u << 30));
+      timeout = static_cast<int>(std::min<uint64_t>(deadlineMs - now, 1u << 30));
     }
     pollfd fds[2] = {{binding.fd, POLLOUT, 0}, {binding.wakeRead, POLLIN, 0}};
     const int n = binding.net->poll(fds, binding.wakeRead >= 0 ? 2 : 1, timeout);
@@ -119,8 +119,12 @@ static int WaitWritable(RpcBinding& binding) {
 }
 
 long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& sent) {
-  // A client never blocks in a send: it waits for room under its deadline.
+  // Nobody blocks in a send: a client waits for room under its call's deadline,
+  // a server under the silence since its last byte went (a blocking send's
+  // time-out would start again after every partial send).
   const bool client = binding.kind == RpcBinding::Kind::kClient;
+  const uint32_t silenceMs = client ? 0 : RpcMessageDeadlineMs();
+  uint64_t deadline = client ? binding.sendDeadlineMs : RpcNowMs() + silenceMs;
   sent = 0;
   size_t first = 0;
   for (;;) {
@@ -129,16 +133,17 @@ long RpcSocketSendAll(RpcBinding& binding, iovec* pieces, size_t count, size_t& 
     msghdr message{};
     message.msg_iov = pieces + first;
     message.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
-    const ssize_t n = binding.net->sendmsg(binding.fd, &message, MSG_NOSIGNAL | (client ? MSG_DONTWAIT : 0));
+    const ssize_t n = binding.net->sendmsg(binding.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (client && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(binding) == 0) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(binding, deadline) == 0) continue;
       return -1;
     }
     if (n == 0) {
       errno = EPIPE;
       return -1;
     }
+    if (!client) deadline = RpcNowMs() + silenceMs;
     sent += static_cast<size_t>(n);
     for (auto done = static_cast<size_t>(n); done > 0; ++first) {
       const size_t take = std::min(done, pieces[first].iov_len);

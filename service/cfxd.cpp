@@ -3,12 +3,19 @@
 // SIGTERM into an orderly stop: the handler writes one byte to a pipe, and a
 // thread of its own calls ServiceStop, outside the signal's context.
 //
+// With -d the parent waits until the daemon serves or has failed: the
+// daemon's standard error is a pipe to the parent until it serves, so every
+// reason for a failed start reaches the parent's standard error, and a single
+// NUL byte on it says the service serves. The daemon then writes its process
+// number to the pid file (PidFilePath) for the installation's scripts.
+//
 // It links nothing of the store but the base library: the service library
 // carries everything else.
 #include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +23,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "rpc/RpcLimits.h"
+#include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "support/Tracer.h"
 #include "zk/qal/String.h"
+#include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/EntryBridge.h"
 #include "zk/qal/osdep/Path.h"
 #include "zk/qal/osdep/SharedLibrary.h"
@@ -28,6 +40,7 @@
 namespace {
 
 using EntryPoint = int32_t (*)(int32_t);
+using SetStartedCallback = void (*)(void (*)());
 
 constexpr char kStop = 's';
 constexpr char kEnd = 'e';
@@ -40,7 +53,12 @@ EntryPoint g_serviceInit = nullptr;
 EntryPoint g_serviceMain = nullptr;
 EntryPoint g_serviceStop = nullptr;
 EntryPoint g_serviceCleanup = nullptr;
+SetStartedCallback g_setStartedCallback = nullptr;
 bool g_initialized = false;
+// The daemon's report to its waiting parent: standard error until it serves.
+bool g_reporting = false;
+bool g_wrotePidFile = false;
+constexpr char kServing = '\0';
 
 void Trace(const char* format, int32_t value, uint32_t category) {
   if ((cfTraceGetFlags() & category) == 0) return;
@@ -85,16 +103,26 @@ void* SignalThread(void*) {
 bool LoadServiceLibrary() {
   if (g_initialized) return true;
   const char* directory = cfxGetStorageDirectory();
-  if (directory == nullptr) return false;
+  if (directory == nullptr) {
+    std::fprintf(stderr, "cfxd: no installation directory: /etc/torvane/cfx/cfx.dir is missing, unreadable or "
+                         "names none\n");
+    return false;
+  }
   const zk::qal::String path =
       zk::qal::osdep::path::Combine(zk::qal::String(directory), zk::qal::String(L"cfxsvr"));
   g_library.reset(new (std::nothrow) zk::qal::osdep::SharedLibrary(path, true));
-  if (g_library == nullptr || !g_library->isLoaded()) return false;
+  if (g_library == nullptr) return false;
+  if (!g_library->isLoaded()) {
+    std::fprintf(stderr, "cfxd: the service library cannot be loaded: %s\n", g_library->getLoadError().c_str());
+    return false;
+  }
   try {
     g_serviceInit = reinterpret_cast<EntryPoint>(g_library->getSymbol(zk::qal::ANSIString("ServiceInit")));
     g_serviceMain = reinterpret_cast<EntryPoint>(g_library->getSymbol(zk::qal::ANSIString("ServiceMain")));
     g_serviceStop = reinterpret_cast<EntryPoint>(g_library->getSymbol(zk::qal::ANSIString("ServiceStop")));
     g_serviceCleanup = reinterpret_cast<EntryPoint>(g_library->getSymbol(zk::qal::ANSIString("ServiceCleanup")));
+    g_setStartedCallback = reinterpret_cast<SetStartedCallback>(
+        g_library->getSymbol(zk::qal::ANSIString("ServiceSetStartedCallback")));
   } catch (...) {
     if ((cfTraceGetFlags() & kCfTraceFailure) != 0)
       cfTraceMessage(' ', "Unexpected exception while getting entrypoints on cfxsvr", false);
@@ -109,18 +137,115 @@ bool LoadServiceLibrary() {
   return true;
 }
 
+// "<public application data>/cfx/cfxd.pid": beside the data of the store the
+// service serves, in a folder only root writes when root runs it.
+std::string PidFilePath() {
+  std::string folder = zk::qal::ANSIString(zk::qal::osdep::GetPublicAppDataDirectory()).c_str();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + "cfx/cfxd.pid";
+}
+
+// Replaced whole (a new file renamed over it), so a reader never sees half a number.
+bool WritePidFile(const std::string& path) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(::getpid()) + "\n";
+  const bool written = ::fchmod(fd, 0644) == 0 &&
+                       ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Removed at the end only while it still names this process.
+void RemovePidFile(const std::string& path) {
+  char text[32] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got > 0 && std::strtol(text, nullptr, 10) == ::getpid()) ::unlink(path.c_str());
+}
+
+// Called by ServiceMain once the service serves: the pid file, then the
+// parent is told and let go; the daemon's standard error is /dev/null from now.
+void OnStarted() {
+  if (!g_reporting) return;
+  const std::string pidFile = PidFilePath();
+  g_wrotePidFile = WritePidFile(pidFile);
+  if (!g_wrotePidFile)
+    std::fprintf(stderr, "cfxd: the pid file %s cannot be written (%s); the service serves\n", pidFile.c_str(),
+                 std::strerror(errno));
+  while (::write(STDERR_FILENO, &kServing, 1) < 0 && errno == EINTR) {
+  }
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  g_reporting = false;
+}
+
+// The parent's side of -d: passes on what the daemon reports until it serves
+// (status 0) or ends without serving (status 1).
+int WaitForDaemon(int report) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = ::read(report, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  const bool serving = !text.empty() && text.back() == kServing;
+  if (serving) text.pop_back();
+  if (!serving && text.empty()) text = "cfxd: the service ended before it served\n";
+  std::fputs(text.c_str(), stderr);
+  return serving ? 0 : 1;
+}
+
+// daemon(0, 0), but the daemon's standard error goes to the parent, which waits.
+// Returns only in the daemon; false when it could not be made.
+bool Daemonize() {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child > 0) {
+    ::close(report[1]);
+    std::exit(WaitForDaemon(report[0]));
+  }
+  ::close(report[0]);
+  if (::setsid() < 0 || ::chdir("/") != 0) return false;
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+      ::dup2(report[1], STDERR_FILENO) < 0)
+    return false;
+  ::close(null);
+  ::close(report[1]);
+  g_reporting = true;
+  return true;
+}
+
 void Usage() {
   std::printf("Usage: cfxd [OPTIONS]\n"
               "  -d, --daemon   use daemon(3) to run in the background\n"
               "  -h, --help     display this help and exit\n");
 }
 
-// At its caps the service holds about 2,500 descriptors (three per connection,
-// two named events per local client); a service manager's usual soft limit of
-// 1,024 would let a few users' clients make every accept fail. The soft limit
-// goes up to what the hard limit allows.
+// At its caps the service holds three descriptors a connection (its socket and
+// wake pipe; refusals being answered included) and two a context (a local
+// client's named events, or a remote client's change stream and hello); a
+// service manager's usual soft limit of 1,024 would let a few users' clients
+// make every accept fail. The soft limit goes to twice what the caps take, as
+// far as the hard limit allows.
+constexpr rlim_t kDescriptorsAtCaps = 3 * (kRpcMaxConnections + kRpcMaxRefusals) + 2 * kCfxMaxContexts;
 void RaiseDescriptorLimit() {
-  constexpr rlim_t kWanted = 4096;
+  constexpr rlim_t kWanted = 16384;
+  static_assert(kWanted >= 2 * kDescriptorsAtCaps, "the caps must stay well inside the descriptor limit");
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
@@ -148,7 +273,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (daemonize && ::daemon(0, 0) != 0) return 1;
+  if (daemonize && !Daemonize()) return 1;
   RaiseDescriptorLimit();
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return 1;
   struct sigaction action {};
@@ -166,8 +291,12 @@ int main(int argc, char** argv) {
   if (LoadServiceLibrary()) {
     pthread_t signalThread{};
     if (::pthread_create(&signalThread, nullptr, SignalThread, nullptr) == 0) {
+      g_setStartedCallback(OnStarted);
       const int32_t result = g_serviceMain(0);
-      if (result < 0) Trace("Received error %d from ServiceMain", result, kCfTraceFailure);
+      if (result < 0) {
+        Trace("Received error %d from ServiceMain", result, kCfTraceFailure);
+        std::fprintf(stderr, "cfxd: the service did not start\n");
+      }
       WriteCommand(kEnd);
       ::pthread_join(signalThread, nullptr);
       // A failed start must not look like a clean stop to a service manager.
@@ -180,6 +309,8 @@ int main(int argc, char** argv) {
       if (result < 0) Trace("Received error %d from ServiceCleanup", result, kCfTraceFailure);
     }
   }
+
+  if (g_wrotePidFile) RemovePidFile(PidFilePath());
 
   struct sigaction restore {};
   restore.sa_handler = SIG_DFL;

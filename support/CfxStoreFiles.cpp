@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/CfxDescriptor.h"
 #include "support/CfxFileHelpers.h"
 #include "support/Tracer.h"
 #include "zk/qal/Exception.h"
@@ -24,29 +25,13 @@ namespace {
 
 constexpr int kMaxQuarantineNames = 1000;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now: the close of a written file reports what the disk did.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
 int SyncDirectory(const std::string& directory) {
-  Descriptor dir(osdep::detail::RetryOnEintr(
+  CfxDescriptor dir(osdep::detail::RetryOnEintr(
       [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (dir.get() < 0) return errno;
   // Some file systems cannot sync a folder (EINVAL): their entries are then as
@@ -116,7 +101,7 @@ struct ModeLimits {
 };
 
 HRESULT SetMode(int at, const char* name, uint32_t mode, bool recursive, const ModeLimits& limits) {
-  Descriptor fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  CfxDescriptor fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return E_FAIL;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return E_FAIL;
@@ -157,7 +142,7 @@ int32_t cfxOpenStoreFile(const std::string& path, int32_t flags) {
 
 int32_t cfxReadStoreFile(const std::string& path, std::string& bytes, struct stat* info, uint64_t limit) {
   bytes.clear();
-  Descriptor fd(cfxOpenStoreFile(path, O_RDONLY));
+  CfxDescriptor fd(cfxOpenStoreFile(path, O_RDONLY));
   if (fd.get() < 0) return errno;
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) return errno;
@@ -179,7 +164,7 @@ int32_t cfxReplaceStoreFile(const std::string& path, std::string_view bytes) {
   struct stat old;
   const bool keep = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string temp = path + ".XXXXXX";
-  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  CfxDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return errno;
   int error = ::fchmod(fd.get(), keep ? (old.st_mode & 07777) : kCfxFileMode) == 0 ? 0 : errno;
   if (error == 0 && keep) KeepOwner(fd.get(), old);

@@ -171,7 +171,7 @@ void COrbFileStream::create() {
   // A journal is made only where none exists; whatever stands there, a link
   // included, is not written through.
   // Its bytes and name are made durable before a block of it can count.
-  OrbFileHandle handle;
+  OrbFileHandle handle = kOrbNoFile;
   if (const int32_t error = OrbFileCreateNew(location->getUsableFileSpec("File create failed!"), handle); error != 0)
     OrbFailure(error, "File create failed!");
   if (const int32_t error = OrbFileClose(handle); error != 0) OrbFailure(error, "File close failed!");

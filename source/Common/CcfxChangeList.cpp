@@ -762,6 +762,13 @@ HRESULT CcfxChangeList::DiscardObject(const cfxID& object) {
   return dropped != 0 ? S_OK : S_FALSE;
 }
 
+HRESULT CcfxChangeList::DiscardAdd(const cfxID& object) {
+  CcfxListGuard guard(lock_);
+  if (!guard.held()) return E_FAIL;
+  const size_t dropped = adds_.erase(object) + addChildren_.erase(object);
+  return dropped != 0 ? S_OK : S_FALSE;
+}
+
 HRESULT CcfxChangeList::DoAddObjectChange(cfxID, cfxID object, BOOL, IcfxObject**) {
   removes_.erase(object);
   return S_FALSE;

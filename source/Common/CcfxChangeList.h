@@ -170,6 +170,9 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   // Drops every record of the object, whatever its kind: S_OK when one was
   // held, S_FALSE when none.
   HRESULT DiscardObject(const cfxID& object);
+  // Drops the object's add (or add-child) record alone, its modifications
+  // kept: S_OK when one was held, S_FALSE when none.
+  HRESULT DiscardAdd(const cfxID& object);
 
   // The change target RemoveOverriddenChanges applies other lists to: it only
   // drops this list's overridden records and never writes an out-parameter.

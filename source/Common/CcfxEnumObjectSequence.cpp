@@ -116,16 +116,31 @@ HRESULT CcfxEnumObjectSequence<Sequence>::Next(uint32_t count, cfxID* ids, uint3
   if (objects == nullptr) return cfxOutOfMemory(kSignature);
   uint32_t got = 0;
   Next(wanted, objects, &got);
+  // Only real IDs are handed out: the walk stops before the first object whose
+  // ID cannot be read (a lost connection), which the next call meets again.
+  HRESULT failure = S_OK;
+  uint32_t named = 0;
+  uint32_t taken = 0;  // items consumed: those named and empty ones before the failure
   for (uint32_t i = 0; i < got; ++i) {
-    ids[i] = kCfxNilID;
-    if (objects[i] == nullptr) continue;
-    cfxID id;
-    if (SUCCEEDED(objects[i]->GetID(&id))) ids[i] = id;
+    if (objects[i] == nullptr) {
+      if (failure == S_OK) ++taken;
+      continue;
+    }
+    cfxID id = kCfxNilID;
+    const HRESULT read = failure == S_OK ? objects[i]->GetID(&id) : failure;
+    if (SUCCEEDED(read)) {
+      ids[named++] = id;
+      ++taken;
+    } else {
+      failure = read;
+    }
     objects[i]->Release();
   }
   delete[] objects;
-  if (fetched != nullptr) *fetched = got;
-  return got == count ? S_OK : S_FALSE;
+  position_ -= got - taken;
+  if (fetched != nullptr) *fetched = named;
+  if (named == 0 && FAILED(failure)) return failure;
+  return named == count ? S_OK : S_FALSE;
 }
 
 template <class Sequence>

@@ -14,6 +14,8 @@
 //   list and the notifier list change only between its deliveries and it walks
 //   them without a lock. Each queue is served oldest first; in one pass the
 //   thread applies adds, then removes, then storage events, then change lists.
+//   A removal of an observer is also applied between two calls of a delivery,
+//   so that once its monitor is complete no call of that observer starts.
 // - Everything the events thread touches lives in a shared state (XShared)
 //   that the manager and the thread both hold; the thread never touches the
 //   manager itself. So the manager may be destroyed on any thread, the events
@@ -36,8 +38,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Common/IcfxChange.h"
@@ -138,6 +142,8 @@ class CcfxObserverManager {
     IcfxChangeNotify* sink = nullptr;           // change list (referenced when set)
     IcfxStorage* storage = nullptr;             // storage events (not referenced)
     IcfxHandleWrapper* completion = nullptr;    // referenced; null when nobody waits
+    bool betweenCalls = false;                  // remove observer asked off the events thread
+    uint32_t bytes = 0;                         // change list: its weight in the backlog
     XEvent* newer = nullptr;
     XEvent* older = nullptr;
   };
@@ -192,7 +198,15 @@ class CcfxObserverManager {
   // to the events thread when one runs, and with a sink to the synchronous
   // pending list whenever a synchronous observer is registered. A list without
   // changes queues nothing.
-  HRESULT QueueChanges(IcfxChangeList* list, IcfxChangeNotify* sink);
+  // `bytes` weighs the list in the backlog of lists queued for the events
+  // thread until it has been delivered (or discarded).
+  HRESULT QueueChanges(IcfxChangeList* list, IcfxChangeNotify* sink, uint32_t bytes = 0);
+  // Waits until the queued lists weigh no more than `bytes`: true then (and at
+  // once on the events thread, which drains them), false when `milliseconds`
+  // ran out first. A producer that waits here lets its own source push back.
+  bool WaitForBacklogAtMost(uint64_t bytes, uint32_t milliseconds);
+  uint64_t BacklogBytes() const;
+
   HRESULT QueueStorageNotification(IcfxStorage* storage, XEvent::eventType type);
   HRESULT QueueDisconnected(IcfxStorage* storage) { return QueueStorageNotification(storage, XEvent::kStorageDisconnected); }
   HRESULT QueueConnected(IcfxStorage* storage) { return QueueStorageNotification(storage, XEvent::kStorageConnected); }
@@ -223,6 +237,8 @@ class CcfxObserverManager {
     XEvent* oldest = nullptr;
     bool Empty() const { return oldest == nullptr; }
     void Push(XEvent* event);
+    // Puts an event back to be served first.
+    void PushOldest(XEvent* event);
     XEvent* Pop();
     void MoveTo(XQueue& into);
   };
@@ -277,6 +293,12 @@ struct CcfxObserverManager::XShared {
   bool Stopping() const { return stop.load(std::memory_order_acquire); }
   // Queues under the queue lock and wakes the thread.
   void Enqueue(XQueue& queue, XEvent* event);
+  // On the events thread, between two observer calls: applies the observer
+  // removals queued meanwhile (a holder is marked removed, its interfaces let
+  // go, and taken out of the list when no walk is under way) and completes
+  // them; one whose observer is not registered yet waits for the next pass,
+  // which applies its add first.
+  void ApplyQueuedRemovals();
 
   // Changed by the events thread only.
   zk::qal::Vector<XObserver*> observers;
@@ -286,6 +308,13 @@ struct CcfxObserverManager::XShared {
   XQueue adds, removes, storage, changes;  // storage: connected and disconnected events
   std::atomic<pthread_t> eventsThreadID{0};
   std::atomic<bool> stop{false};
+  // Set when an observer removal is queued; read between observer calls.
+  std::atomic<bool> removalQueued{false};
+  // The weight of the change lists queued and not yet delivered; waiters for
+  // it to drop are woken by the thread as each list is done.
+  std::atomic<uint64_t> backlog{0};
+  std::mutex backlogLock;
+  std::condition_variable backlogDropped;
 
  private:
   // Serves a queue oldest first with `step`; once the stop flag is set, what
@@ -295,4 +324,8 @@ struct CcfxObserverManager::XShared {
   void Remove(XEvent& event);
   void Announce(XEvent& event);
   void Deliver(XEvent& event);
+  // Takes out the holders removed during a walk.
+  void PurgeRemoved();
+  // A change list left the queue: its weight leaves the backlog.
+  void Done(const XEvent& event);
 };

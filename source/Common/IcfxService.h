@@ -42,6 +42,10 @@ class IcfxServerSynchronizedConfiguration2 : public IcfxServerSynchronizedConfig
   // that a service's records do not outlive every user of the name: S_OK when
   // dropped, S_FALSE when unknown or in a transaction.
   virtual HRESULT ForgetClientTransaction(const wchar_t* client) = 0;
+  // The asker (process, thread) leaves the client's line of waiters at once: a
+  // facade or context released while it waited, or one that asks again from
+  // another thread. S_OK when it was in line, S_FALSE otherwise.
+  virtual HRESULT LeaveClientTransactionLine(const wchar_t* client, uint32_t process, uint32_t thread) = 0;
 };
 
 class IcfxTransactionLockCfg : public IUnknown {

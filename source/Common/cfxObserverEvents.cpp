@@ -31,6 +31,16 @@ void CcfxObserverManager::XQueue::Push(XEvent* event) {
   newest = event;
 }
 
+void CcfxObserverManager::XQueue::PushOldest(XEvent* event) {
+  event->older = nullptr;
+  event->newer = oldest;
+  if (oldest != nullptr)
+    oldest->older = event;
+  else
+    newest = event;
+  oldest = event;
+}
+
 XEvent* CcfxObserverManager::XQueue::Pop() {
   XEvent* event = oldest;
   if (event == nullptr) return nullptr;
@@ -54,6 +64,15 @@ void CcfxObserverManager::DiscardAll(XQueue& queue) {
     event->Complete();
     delete event;
   }
+}
+
+void CcfxObserverManager::XShared::Done(const XEvent& event) {
+  if (event.bytes == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(backlogLock);
+    backlog.fetch_sub(event.bytes, std::memory_order_acq_rel);
+  }
+  backlogDropped.notify_all();
 }
 
 void CcfxObserverManager::DeleteHolders(zk::qal::Vector<XObserver*>& holders) {
@@ -87,11 +106,64 @@ bool CcfxObserverManager::XShared::OnEventsThread() const {
 }
 
 void CcfxObserverManager::XShared::Enqueue(XQueue& queue, XEvent* event) {
+  if (event->bytes != 0) {
+    std::lock_guard<std::mutex> hold(backlogLock);
+    backlog.fetch_add(event->bytes, std::memory_order_acq_rel);
+  }
   {
     RecursiveMutexLock hold(queueLock);
     queue.Push(event);
+    if (event->betweenCalls) removalQueued.store(true, std::memory_order_release);
   }
   wake.set();
+}
+
+namespace {
+
+// The first holder of `observer` not removed yet, or null.
+CcfxObserverManager::XObserver* Registered(zk::qal::Vector<CcfxObserverManager::XObserver*>& holders,
+                                           IcfxStorageObserver* observer) {
+  for (uint32_t i = 0; i < holders.size(); ++i)
+    if (holders[i]->Observer() == observer && !holders[i]->Removed()) return holders[i];
+  return nullptr;
+}
+
+}  // namespace
+
+void CcfxObserverManager::XShared::ApplyQueuedRemovals() {
+  if (!removalQueued.exchange(false, std::memory_order_acq_rel)) return;
+  XQueue taken, later;
+  {
+    RecursiveMutexLock hold(queueLock);
+    removes.MoveTo(taken);
+  }
+  while (XEvent* event = taken.Pop()) {
+    XObserver* holder = event->betweenCalls ? Registered(observers, event->observer) : nullptr;
+    if (holder == nullptr) {
+      later.Push(event);
+      continue;
+    }
+    holder->MarkRemoved();
+    holder->ReleaseInterfaces();
+    event->Complete();
+    delete event;
+  }
+  RecursiveMutexLock hold(queueLock);
+  // Ahead of what was queued since, in their own order.
+  for (XEvent* event = later.newest; event != nullptr;) {
+    XEvent* older = event->older;
+    removes.PushOldest(event);
+    event = older;
+  }
+}
+
+void CcfxObserverManager::XShared::PurgeRemoved() {
+  for (auto i = observers.size(); i-- > 0;) {
+    XObserver* holder = observers[i];
+    if (!holder->Removed()) continue;
+    observers.erase(observers.begin() + i);
+    delete holder;  // its interfaces went when it was marked
+  }
 }
 
 int32_t CcfxObserverManager::XShared::ProcessEvents() {
@@ -113,6 +185,7 @@ int32_t CcfxObserverManager::XShared::ProcessEvents() {
     Serve(removed, &XShared::Remove);
     Serve(storageEvents, &XShared::Announce);
     Serve(lists, &XShared::Deliver);
+    PurgeRemoved();
   }
   return 0;
 }
@@ -123,6 +196,7 @@ void CcfxObserverManager::XShared::Serve(XQueue& queue, void (XShared::*step)(XE
     // The last reference to a sink may go here, and with it the manager's owner
     // and the manager: from here on only this state and `queue` are used.
     event->Complete();
+    Done(*event);
     delete event;
   }
 }
@@ -150,6 +224,7 @@ void CcfxObserverManager::XShared::Add(XEvent& event) {
 
 void CcfxObserverManager::XShared::Remove(XEvent& event) {
   if (event.type == XEvent::kRemoveObserver) {
+    PurgeRemoved();
     for (auto at = observers.begin(); at != observers.end(); ++at) {
       if ((*at)->Observer() != event.observer) continue;
       XObserver* holder = *at;
@@ -171,6 +246,8 @@ void CcfxObserverManager::XShared::Remove(XEvent& event) {
 
 void CcfxObserverManager::XShared::Announce(XEvent& event) {
   for (uint32_t i = 0; i < observers.size() && !Stopping(); ++i) {
+    ApplyQueuedRemovals();
+    if (observers[i]->Removed()) continue;
     if (event.type == XEvent::kStorageDisconnected)
       observers[i]->OnDisconnected(event.storage);
     else

@@ -9,6 +9,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <chrono>
 #include <new>
 
 #include "source/Common/CcfxChangeList.h"
@@ -187,6 +188,10 @@ CcfxObserverManager::~CcfxObserverManager() {
   {
     RecursiveMutexLock hold(threadLock_);
     shared_->stop.store(true, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> backlog(shared_->backlogLock);
+    }
+    shared_->backlogDropped.notify_all();
     thread = thread_;
     thread_ = nullptr;
   }
@@ -290,9 +295,16 @@ HRESULT CcfxObserverManager::AddObserver(uint32_t mask, cfxID filter, IcfxStorag
 HRESULT CcfxObserverManager::RemoveObserver(IcfxStorageObserver* observer, XMonitor** monitor, bool limited) {
   if (observer == nullptr) return E_POINTER;
   if (monitor == nullptr) return E_INVALIDARG;
+  // Off the events thread the removal is applied between two calls of a
+  // delivery, so its wait ends within one observer call: it needs no limit,
+  // and once it ends no call of the observer starts. A callback cannot wait
+  // for the thread that runs it: its removal follows the delivery it is in.
+  const bool inCallback = shared_->OnEventsThread();
   return Request(XEvent::kRemoveObserver, kRemoveObserverSignature, monitor,
-                 limited ? kLimitedRemoveWait : Event::kInfinite,
-                 [&](XEvent& event) { event.observer = observer; });
+                 limited && inCallback ? kLimitedRemoveWait : Event::kInfinite, [&](XEvent& event) {
+                   event.observer = observer;
+                   event.betweenCalls = !inCallback;
+                 });
 }
 
 HRESULT CcfxObserverManager::AddNotifier(IcfxChangeListNotifier* notifier, XMonitor** monitor) {
@@ -370,7 +382,7 @@ HRESULT CcfxObserverManager::DeliverSynchronousChanges() {
 
 // ---- change lists and storage events
 
-HRESULT CcfxObserverManager::QueueChanges(IcfxChangeList* list, IcfxChangeNotify* sink) {
+HRESULT CcfxObserverManager::QueueChanges(IcfxChangeList* list, IcfxChangeNotify* sink, uint32_t bytes) {
   if (list == nullptr) return E_POINTER;
   if (list->HasChanges() != S_OK) return S_OK;
   // Every add starts the thread before it is queued: without a thread no
@@ -378,6 +390,7 @@ HRESULT CcfxObserverManager::QueueChanges(IcfxChangeList* list, IcfxChangeNotify
   if (ThreadStarted()) {
     XEvent* event = NewChangeEvent(CFX_TEST_POINT_NT(), list, sink);
     if (const HRESULT checked = Checked(event, kQueueChangesSignature); FAILED(checked)) return checked;
+    event->bytes = bytes;
     shared_->Enqueue(shared_->changes, event);
   }
 
@@ -388,6 +401,16 @@ HRESULT CcfxObserverManager::QueueChanges(IcfxChangeList* list, IcfxChangeNotify
   if (const HRESULT checked = Checked(pending, kQueueChangesSignature); FAILED(checked)) return checked;
   syncPending_.Push(pending);
   return S_OK;
+}
+
+uint64_t CcfxObserverManager::BacklogBytes() const { return shared_->backlog.load(std::memory_order_acquire); }
+
+bool CcfxObserverManager::WaitForBacklogAtMost(uint64_t bytes, uint32_t milliseconds) {
+  if (shared_->OnEventsThread()) return true;
+  std::unique_lock<std::mutex> hold(shared_->backlogLock);
+  return shared_->backlogDropped.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] {
+    return shared_->backlog.load(std::memory_order_acquire) <= bytes || shared_->Stopping();
+  });
 }
 
 HRESULT CcfxObserverManager::QueueStorageNotification(IcfxStorage* storage, XEvent::eventType type) {
@@ -414,7 +437,10 @@ template <typename Call>
 void CcfxObserverManager::ForEachHolder(Call call) {
   if (shared_->OnEventsThread()) {
     zk::qal::Vector<XObserver*>& observers = shared_->observers;
-    for (uint32_t i = 0; i < observers.size(); ++i) call(*observers[i], i);
+    for (uint32_t i = 0; i < observers.size(); ++i) {
+      shared_->ApplyQueuedRemovals();
+      if (!observers[i]->Removed()) call(*observers[i], i);
+    }
     return;
   }
   RecursiveMutexLock hold(syncLock_);

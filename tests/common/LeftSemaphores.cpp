@@ -69,15 +69,18 @@ int OwnedSetOf(int eventFile) {
 
 void RemoveSemaphoreSetsLeftIn(const std::string& sharedDir) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(sharedDir + "/namedEvent", ec)) {
-    if (!entry.is_regular_file(ec)) continue;
-    const Unused file(entry.path());
-    if (!file.held()) continue;
-    if (entry.path().filename().string().rfind("sem_", 0) == 0) {
-      const key_t key = ::ftok(entry.path().c_str(), 1);
-      if (key != -1 && NamesASet(file.fd())) RemoveIfMine(::semget(key, 0, 0));
-    } else {
-      RemoveIfMine(OwnedSetOf(file.fd()));
+  // Root's state files lie in a level of their own.
+  for (const char* level : {"/namedEvent", "/rootEvent"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(sharedDir + level, ec)) {
+      if (!entry.is_regular_file(ec)) continue;
+      const Unused file(entry.path());
+      if (!file.held()) continue;
+      if (entry.path().filename().string().rfind("sem_", 0) == 0) {
+        const key_t key = ::ftok(entry.path().c_str(), 1);
+        if (key != -1 && NamesASet(file.fd())) RemoveIfMine(::semget(key, 0, 0));
+      } else {
+        RemoveIfMine(OwnedSetOf(file.fd()));
+      }
     }
   }
 }

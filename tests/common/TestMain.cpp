@@ -1,8 +1,10 @@
 #include "tests/common/TestDir.h"
 #include "tests/common/LeftSemaphores.h"
+#include "tests/common/MachineInstallation.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
   if (const char* dir = std::getenv("CFX_TEST_DIR")) {
     cfxtest::g_dir = dir;
     cfxtest::g_inherited = true;
+  } else if (const std::string why = cfxtest::HideMachineInstallation(); !why.empty()) {
+    std::fprintf(stderr, "warning: the installed store may decide what tests see: %s\n", why.c_str());
   }
   // Remember where temporary directories go before the first test redirects TMPDIR.
   if (std::getenv("CFX_TEST_ROOT") == nullptr)

@@ -36,6 +36,7 @@ class RpcCall : public ::testing::Test {
   void TearDown() override {
     RpcSetSocketFunctions(nullptr);
     RpcSetWorkerIdleForTest(0);
+    RpcSetMaxConnectionsForTest(0);
     rpctest::StopServer();
   }
   uint16_t port_ = 0;
@@ -229,26 +230,38 @@ TEST_F(RpcCall, AConnectIsCancelledThroughTheWakePipe) {
   RpcBindingFree(&binding);
 }
 
-TEST_F(RpcCall, TheHundredAndTwentyNinthConnectionIsClosedAtOnce) {
+// Past the connections served at once, a new one is answered 1723 (never
+// dropped without a word), and a place given back is taken again.
+TEST_F(RpcCall, AConnectionPastTheTotalIsAnsweredAndAPlaceGivenBackIsTakenAgain) {
+  constexpr uint32_t kTotal = 64;
+  RpcSetMaxConnectionsForTest(kTotal);
   std::vector<int> fds;
-  for (uint32_t i = 0; i < kRpcMaxConnections; ++i) {
+  for (uint32_t i = 0; i < kTotal; ++i) {
     fds.push_back(rpctest::RawConnect(port_));
     ASSERT_GE(fds.back(), 0);
   }
   // Every one is served (the last one too).
   auto echo = [](int fd) {
-    // The listener makes each connection's workers in turn: on a loaded machine
-    // the last of 128 may wait a while.
-    return rpctest::SendAll(fd, SlowRequest(1, 0)) && rpctest::ReceiveN(fd, 44, 30000).size() == 44;
+    // Each connection's first worker admits it: on a loaded machine the last
+    // may wait a while.
+    if (!rpctest::SendAll(fd, SlowRequest(1, 0))) return false;
+    const Bytes reply = rpctest::ReceiveN(fd, 44, 30000);
+    return reply.size() == 44 && Bytes(reply.begin(), reply.begin() + 4) == W(0);  // not a refusal
   };
-  EXPECT_TRUE(echo(fds.back()));
+  // Each is admitted by its first worker, in no set order: all are in before the next comes.
+  for (const int fd : fds) ASSERT_TRUE(echo(fd));
   const int extra = rpctest::RawConnect(port_);
+  ASSERT_TRUE(rpctest::SendAll(extra, SlowRequest(9, 0)));
+  const Bytes refusal = rpctest::ReceiveN(extra, 52, 30000);
+  ASSERT_EQ(refusal.size(), 52u) << "the refused connection was closed without a word";
+  EXPECT_EQ(Bytes(refusal.begin(), refusal.begin() + 4), W(RPC_S_SERVER_TOO_BUSY));
+  EXPECT_EQ(Bytes(refusal.begin() + 20, refusal.begin() + 24), W(9)) << "the request's call ID";
   EXPECT_TRUE(rpctest::PeerClosed(extra, 30000));
   ::close(extra);
   // One goes; its place is free again.
   ::close(fds.front());
   fds.erase(fds.begin());
-  // Until its workers have left, a new one is still closed at once: on a loaded
+  // Until its workers have left, a new one is still refused: on a loaded
   // machine that takes a while, so the tries are paced, not counted.
   bool served = false;
   for (const uint64_t end = rpctest::NowMs() + 20000; !served && rpctest::NowMs() < end;) {

@@ -1,19 +1,29 @@
 // What one peer can hold of a server: its waits end when its bytes stop moving
-// (not while they move), an idle connection holding nothing closes, request
-// bodies share one budget, one peer holds at most its share of connections,
-// and a stop never waits on a peer that stopped reading.
+// (not while they move; a reply a deadline after its last byte went), an idle
+// connection holding nothing closes, a vanished peer is found by keepalive,
+// request bodies share one budget, one peer holds at most its share of
+// connections (the next is answered, not dropped), finding a peer never holds
+// the listener, and a stop never waits on a peer that stopped reading.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "rpc/RpcBinding.h"
 #include "rpc/RpcLimits.h"
 #include "rpc/RpcServerState.h"
+#include "rpc/RpcStatus.h"
 #include "tests/rpc/RpcTestServer.h"
 
 namespace {
@@ -69,6 +79,57 @@ bool HoldContext(int fd, uint32_t value) {
          rpctest::ReceiveN(fd, 28 + 4).size() == 32;
 }
 
+// The status of a long-form reply refusing the request `callId`; 0 when none came.
+uint32_t RefusalOf(int fd, uint32_t callId) {
+  if (!rpctest::SendAll(fd, Request(rpctest::kWhoAmI, callId, 0))) return 0;
+  const Bytes reply = rpctest::ReceiveN(fd, 52, 10000);
+  if (reply.size() != 52) return 0;
+  uint32_t status = 0, id = 0;
+  std::memcpy(&status, reply.data(), 4);
+  std::memcpy(&id, reply.data() + 20, 4);
+  return id == callId ? status : 0;
+}
+
+// A peer process: runs `body` in a forked child (plain socket calls only) and
+// reports through a pipe; killed when the scope ends.
+class Peer {
+ public:
+  explicit Peer(const std::function<void(int report)>& body) {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      body(ends[1]);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    report_ = ends[0];
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // The next word the child reported; 0 when it reported nothing in time.
+  uint64_t Next(int ms = 20000) {
+    pollfd readable{report_, POLLIN, 0};
+    uint64_t word = 0;
+    if (::poll(&readable, 1, ms) != 1 || ::read(report_, &word, sizeof word) != sizeof word) return 0;
+    return word;
+  }
+  static void Report(int fd, uint64_t word) { [[maybe_unused]] const ssize_t n = ::write(fd, &word, sizeof word); }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
 class PeerLimits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,6 +141,7 @@ class PeerLimits : public ::testing::Test {
   void TearDown() override {
     rpctest::StopServer();
     RpcServerSetPeerKey(nullptr);
+    RpcSetKeepaliveForTest(0, 0, 0);
     RpcBodyBudget::Server().setLimitForTest(0);
     RpcSetMessageDeadlineForTest(0);
   }
@@ -151,6 +213,88 @@ TEST_F(PeerLimits, AReplyThePeerDoesNotReadEndsAtTheDeadline) {
   ::close(fd);
 }
 
+// A peer process that reads a large reply as fast as it comes, then stops
+// reading: its connection ends a deadline after the last byte went, not a
+// deadline after the send call that was under way began.
+TEST_F(PeerLimits, AReplyEndsADeadlineAfterItsLastByteWent) {
+  constexpr uint32_t kLongerDeadlineMs = 2000;
+  RpcSetMessageDeadlineForTest(kLongerDeadlineMs);
+  const uint16_t port = port_;
+  Peer peer([port](int report) {
+    // A small receive buffer: once the peer stops, its kernel takes little more.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int buffer = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 || !HoldContext(fd, 14)) return;
+    Peer::Report(report, ConnectionOf(fd));
+    const Bytes body(24u << 20, 1);
+    if (!rpctest::SendAll(fd, Request(rpctest::kEcho, 3, static_cast<uint32_t>(body.size()), body))) return;
+    std::vector<uint8_t> sink(1 << 16);
+    for (uint64_t got = 0; got < (4u << 20);) {
+      const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+      if (n <= 0) return;
+      got += static_cast<uint64_t>(n);
+    }
+    Peer::Report(report, 1);  // it reads no more
+  });
+  const uint64_t id = peer.Next();
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(peer.Next(60000), 1u) << "the reply did not flow";
+  const uint64_t stopped = rpctest::NowMs();
+  ASSERT_TRUE(WaitUntil([id] { return RpcPoolThreadsForTest(id) == 0; }, 30000)) << "the connection still serves";
+  const uint64_t took = rpctest::NowMs() - stopped;
+  // A send time-out restarted by each partial send ends about a deadline later.
+  EXPECT_LT(took, kLongerDeadlineMs * 3 / 2) << "ended " << took << " ms after the peer stopped reading";
+  std::printf("ended %llu ms after the peer stopped reading\n", static_cast<unsigned long long>(took));
+}
+
+// A peer whose machine vanishes (its socket gone without a word, as the repair
+// mode's close leaves it) is found by keepalive, and its context runs down.
+TEST_F(PeerLimits, AVanishedPeerIsFoundByKeepalive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "closing a socket without a word needs the repair mode (root)";
+  RpcSetMessageDeadlineForTest(60000);  // only keepalive can find it in time
+  RpcSetKeepaliveForTest(1, 1, 2);
+  const uint16_t port = port_;
+  const int before = rpctest::g_rundowns[15].load();
+  Peer peer([port](int report) {
+    const int fd = rpctest::RawConnect(port);
+    if (fd < 0 || !HoldContext(fd, 15)) return;
+    const int on = 1;
+    constexpr int kRepair = 19;  // TCP_REPAIR
+    if (::setsockopt(fd, IPPROTO_TCP, kRepair, &on, sizeof on) != 0) return;
+    ::close(fd);
+    Peer::Report(report, 1);
+  });
+  ASSERT_EQ(peer.Next(), 1u) << "the peer could not vanish";
+  EXPECT_TRUE(WaitUntil([before] { return rpctest::g_rundowns[15].load() == before + 1; }, 20000))
+      << "the vanished peer's context is still held";
+}
+
+// Finding who a peer is may take its time: the listener accepts and others are
+// served meanwhile.
+TEST_F(PeerLimits, FindingAPeerNeverHoldsTheListener) {
+  static std::atomic<bool> hold{true};
+  hold = true;
+  RpcServerSetPeerKey([](const sockaddr_in* peer, const sockaddr_in*) -> uint64_t {
+    if (peer->sin_addr.s_addr == htonl(0x7F000002))
+      while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return peer->sin_addr.s_addr;
+  });
+  const int slow = ConnectFrom("127.0.0.2", port_);
+  ASSERT_GE(slow, 0);
+  const int other = ConnectFrom("127.0.0.1", port_);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(ConnectionOf(other), 0u) << "a connection waited for another peer's lookup";
+  hold = false;
+  EXPECT_NE(ConnectionOf(slow), 0u);
+  ::close(slow);
+  ::close(other);
+}
+
 // A stop lets a running reply go out for a short grace, then shuts the
 // connection; it never waits for the peer to read.
 TEST_F(PeerLimits, AStopDoesNotWaitForAPeerThatStopsReading) {
@@ -199,7 +343,8 @@ TEST_F(PeerLimits, RequestBodiesShareOneBudget) {
 }
 
 // One peer (here: a source address) holds at most its share of connections;
-// another peer is still served.
+// the next is answered RPC_S_SERVER_TOO_BUSY (raised as it is to a client),
+// and another peer is still served.
 TEST_F(PeerLimits, OnePeerHoldsAtMostItsShareOfConnections) {
   RpcSetMessageDeadlineForTest(60000);  // the idle ones are not closed meanwhile
   RpcServerSetPeerKey([](const sockaddr_in* peer, const sockaddr_in*) -> uint64_t { return peer->sin_addr.s_addr; });
@@ -208,10 +353,20 @@ TEST_F(PeerLimits, OnePeerHoldsAtMostItsShareOfConnections) {
     fds.push_back(ConnectFrom("127.0.0.1", port_));
     ASSERT_GE(fds.back(), 0);
   }
-  EXPECT_NE(ConnectionOf(fds.back()), 0u) << "the last within the share is served";
+  // Each is admitted by its first worker, in no set order: all are in before the next comes.
+  for (const int fd : fds) ASSERT_NE(ConnectionOf(fd), 0u) << "one within the share is not served";
   const int extra = ConnectFrom("127.0.0.1", port_);
+  EXPECT_EQ(RefusalOf(extra, 77), RPC_S_SERVER_TOO_BUSY);
   EXPECT_TRUE(rpctest::PeerClosed(extra, 10000));
   ::close(extra);
+  RPC_BINDING_HANDLE refused = rpctest::Bind(port_);
+  try {
+    rpctest::Call(refused, rpctest::kEcho, {7});
+    ADD_FAILURE() << "a client over its peer's cap was served";
+  } catch (const RpcStatusError& error) {
+    EXPECT_EQ(error.status, RPC_S_SERVER_TOO_BUSY);
+  }
+  RpcBindingFree(&refused);
   const int other = ConnectFrom("127.0.0.2", port_);
   ASSERT_GE(other, 0);
   EXPECT_NE(ConnectionOf(other), 0u) << "another peer is refused too";

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/netlink.h>
 #include <signal.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +37,7 @@
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
+#include "tests/rpc/LocatorStandIn.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/RpcWireBytes.h"
@@ -498,6 +502,193 @@ TEST(CfxdHostile, IdleConnectionsAndContextsOfOneUserLockNobodyOut) {
     EXPECT_TRUE(WaitUntil([&] { return HoldingsOf(service.pid).descriptors <= before.descriptors + kept + 3; }))
         << HoldingsOf(service.pid).descriptors << " descriptors, " << before.descriptors << " before";
     ExpectStopsWithinTenSeconds(started, service.pid);
+  });
+}
+
+// The status a create request on the raw connection is answered with: 0 when
+// a context was made, the refusal's status when the connection was refused
+// for a cap (CFX_E_SERVERBUSY to a client), ~0u when it closed without a word.
+uint32_t CreateAnswer(int fd, const std::string& name) {
+  const Bytes body = CreateBody(name, 0, kNewClient);
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (!SendAll(fd, Request(cfxrpc::kCreate, 1, static_cast<uint32_t>(body.size()), body))) return ~0u;
+    const Bytes reply = Receive(fd, 52);
+    if (reply.size() != 52) return ~0u;
+    uint32_t status = 0;
+    std::memcpy(&status, reply.data(), 4);
+    if (status != 0) return status;  // a long-form refusal, with no body
+    const Bytes rest = Receive(fd, 4);
+    if (rest.size() != 4) return ~0u;
+    uint32_t result = 0;
+    std::memcpy(&result, rest.data(), 4);
+    if (result != static_cast<uint32_t>(CFX_E_RETRY)) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ~0u;
+}
+
+// One word from a peer process through a pipe (-1 when it wrote none in time).
+int64_t ReadWord(int fd, int ms = 120000) {
+  pollfd readable{fd, POLLIN, 0};
+  int64_t word = -1;
+  if (::poll(&readable, 1, ms) != 1 || ::read(fd, &word, sizeof word) != sizeof word) return -1;
+  return word;
+}
+void WriteWord(int fd, int64_t word) { [[maybe_unused]] const ssize_t n = ::write(fd, &word, sizeof word); }
+
+// A hundred client processes of one user (another one) are each served a
+// connection and a context.
+TEST(CfxdHostile, AHundredClientProcessesOfOneUserAreServed) {
+  CFX_REQUIRE_ROOT();
+  CFX_IN_SERVER_INSTALLATION([] {
+    Started started;
+    const Service service = Serve(started, {});
+    int words[2];
+    ASSERT_EQ(::pipe(words), 0);
+    constexpr int kClients = 100;
+    for (int n = 0; n < kClients; ++n)
+      started.Add(Hostile([&, n] {
+        const int fd = Connect(service.port);
+        WriteWord(words[1], fd >= 0 ? CreateAnswer(fd, PeerName(n)) : ~0u);
+        ::pause();
+      }));
+    int served = 0;
+    for (int n = 0; n < kClients; ++n) served += ReadWord(words[0]) == 0 ? 1 : 0;
+    EXPECT_EQ(served, kClients);
+    ExpectStopsWithinTenSeconds(started, service.pid);
+    ::close(words[0]);
+    ::close(words[1]);
+  });
+}
+
+// Four other users each take every connection the service grants them, a
+// context on each: a client of this user is still served, and each user's
+// connections past its cap are answered (CFX_E_SERVERBUSY), not dropped.
+TEST(CfxdHostile, PeersAtTheirCapsLeaveRoomAndTheirRefusalsAreAnswered) {
+  CFX_REQUIRE_ROOT();
+  CFX_IN_SERVER_INSTALLATION([] {
+    Started started;
+    const Service service = Serve(started, {});
+    ASSERT_NE(CoreDictionary(service.port).Data1, 0u);  // loaded: no create is told to retry
+    int words[2];
+    ASSERT_EQ(::pipe(words), 0);
+    constexpr uint32_t kExtra = 2;
+    constexpr int kUsers = 4;
+    for (int user = 0; user < kUsers; ++user)
+      started.Add(Hostile(
+          [&, user] {
+            std::vector<int> fds;
+            int64_t served = 0, answered = 0;
+            for (uint32_t i = 0; i < kRpcMaxConnectionsPerPeer + kExtra; ++i) {
+              const int fd = Connect(service.port);
+              const uint32_t answer = fd >= 0 ? CreateAnswer(fd, PeerName(user * 1000 + static_cast<int>(i))) : ~0u;
+              served += answer == 0 ? 1 : 0;
+              answered += answer == RPC_S_SERVER_TOO_BUSY ? 1 : 0;
+              fds.push_back(fd);
+            }
+            WriteWord(words[1], served << 16 | answered);
+            ::pause();
+          },
+          static_cast<uid_t>(user)));
+    for (int user = 0; user < kUsers; ++user) {
+      const int64_t word = ReadWord(words[0]);
+      EXPECT_EQ(word >> 16, kRpcMaxConnectionsPerPeer) << "connections with a context";
+      EXPECT_EQ(word & 0xFFFF, kExtra) << "refusals answered";
+    }
+    Honest honest;
+    std::atomic<bool> stop{true};
+    HonestClient(service.port, 0, honest, stop);
+    EXPECT_EQ(honest.failures.load(), 0u) << honest.firstFailure;
+    EXPECT_EQ(honest.newClients.load(), 1u);
+    ExpectStopsWithinTenSeconds(started, service.pid);
+    ::close(words[0]);
+    ::close(words[1]);
+  });
+}
+
+// Whether this kernel answers socket diagnostics, by which the service finds a
+// caller's user at a cost that does not grow with the machine's sockets.
+bool KernelSocketDiagnostics() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Another user holds twenty thousand sockets and churns connections to the
+// service: finding each caller's user costs the same as on an idle machine,
+// so a client of this user connects, makes and ends a context promptly.
+TEST(CfxdHostile, ManySocketsAndAChurningPeerDoNotStallNewClients) {
+  CFX_REQUIRE_ROOT();
+  if (!KernelSocketDiagnostics())
+    GTEST_SKIP() << "no socket diagnostics here (qemu-user refuses them): a caller's user is read from the "
+                    "socket tables, whose cost grows with the machine's sockets";
+  // Generous, for a loaded machine under the sanitizer; reading the socket
+  // table on the accepting thread took seconds here.
+  constexpr uint64_t kSlowestMs = 3000;
+  CFX_IN_SERVER_INSTALLATION([&] {
+    // The sockets and their churn stay off the machine's own network.
+    if (::unshare(CLONE_NEWNET) != 0 || !rpctest::LoopbackUp()) GTEST_SKIP() << "no network namespace here";
+    Started started;
+    const Service service = Serve(started, {});
+    ASSERT_NE(CoreDictionary(service.port).Data1, 0u);
+    int words[2];
+    ASSERT_EQ(::pipe(words), 0);
+    // Two processes of 10,000 sockets each (a process's descriptor limit may be
+    // lower than 20,000); the second churns.
+    for (int holder = 0; holder < 2; ++holder) {
+      started.Add(Hostile([&, holder] {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof own;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 || ::listen(listener, 128) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+          ::_exit(91);
+        int64_t held = 0;
+        for (int i = 0; i < 5000; ++i) {
+          const int fd = Connect(ntohs(own.sin_port));
+          if (fd < 0 || ::accept(listener, nullptr, nullptr) < 0) break;
+          held += 2;
+        }
+        WriteWord(words[1], held);
+        if (holder == 0) ::pause();
+        std::vector<std::thread> churn;
+        for (int t = 0; t < 2; ++t)
+          churn.emplace_back([&] {
+            for (;;) {
+              const int fd = Connect(service.port);
+              if (fd >= 0) ::close(fd);
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          });
+        ::pause();
+      }));
+    }
+    ASSERT_EQ(ReadWord(words[0]) + ReadWord(words[0]), 20000) << "the peer holds fewer sockets";
+    uint64_t slowest = 0;
+    for (int round = 0; round < 20; ++round) {
+      const uint64_t start = NowMs();
+      RPC_BINDING_HANDLE binding = BindTo(service.port);
+      NDR_CCONTEXT context = nullptr;
+      uint32_t version = 0;
+      try {
+        EXPECT_EQ(CallCreate(binding, ClientName(2000 + round), 0, kNewClient, &version, &context), S_OK);
+        EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+      } catch (const RpcStatusError& error) {
+        ADD_FAILURE() << "a call raised " << error.status;
+      }
+      RpcBindingFree(&binding);
+      slowest = std::max(slowest, NowMs() - start);
+    }
+    std::printf("connect, create and destroy beside 20,000 sockets and a churning peer: the slowest %llu ms\n",
+                static_cast<unsigned long long>(slowest));
+    std::fflush(stdout);
+    EXPECT_LT(slowest, kSlowestMs);
+    ExpectStopsWithinTenSeconds(started, service.pid);
+    ::close(words[0]);
+    ::close(words[1]);
   });
 }
 

@@ -4,7 +4,9 @@
 // locator, and on SIGTERM or SIGINT while clients call stops once, cleans up once,
 // withdraws and ends by that signal.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,31 +109,91 @@ TEST(Cfxd, OptionsAnswerWithExactTexts) {
   }
 }
 
-TEST(Cfxd, AFailedStartExitsOne) {
+// A listening socket of this process on a free port of 127.0.0.1.
+struct TakenPort {
+  TakenPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+};
+
+// A failed start, in the foreground or with -d (whose parent waits for it),
+// exits 1 and says why on standard error in words.
+TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
   struct Case {
     const char* what;
     const char* library;  // linked as libcfxsvr.so; null: none
     bool directoryFile;
-    const char* trace;    // on standard error
+    bool portTaken;       // another process listens on the local port
+    const char* said;     // on standard error
   } cases[] = {
-      {"no cfx.dir", CFX_SVR_LIBRARY, false, nullptr},
-      {"no service library", nullptr, true, nullptr},
-      {"a library lacking ServiceCleanup", CFX_PARTIAL_LIBRARY, true,
+      {"no cfx.dir", CFX_SVR_LIBRARY, false, false, "/etc/torvane/cfx/cfx.dir is missing"},
+      {"no service library", nullptr, true, false, "the service library cannot be loaded: "},
+      {"a library lacking ServiceCleanup", CFX_PARTIAL_LIBRARY, true, false,
        "Unexpected exception while getting entrypoints on cfxsvr"},
+      {"the local port taken", CFX_SVR_LIBRARY, true, true, "Address already in use"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    CFX_IN_SERVER_INSTALLATION([&] {
-      std::filesystem::remove(cfxtest::TestDir() + "/libcfxsvr.so");  // the cases share the test's folder
-      if (c.library != nullptr) Link(c.library, cfxtest::TestDir() + "/libcfxsvr.so");
-      if (!c.directoryFile) std::filesystem::remove("/etc/torvane/cfx/cfx.dir");
-      const Ended run = Finish(StartCfxd({}));
-      EXPECT_EQ(run.status, 1);
-      if (c.trace != nullptr) {
-        EXPECT_NE(run.err.find(c.trace), std::string::npos) << run.err;
-      }
-    });
+    for (const bool daemon : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (daemon ? ", -d" : ""));
+      CFX_IN_SERVER_INSTALLATION([&] {
+        std::filesystem::remove(cfxtest::TestDir() + "/libcfxsvr.so");  // the cases share the test's folder
+        if (c.library != nullptr) Link(c.library, cfxtest::TestDir() + "/libcfxsvr.so");
+        if (!c.directoryFile) std::filesystem::remove("/etc/torvane/cfx/cfx.dir");
+        const TakenPort taken;
+        WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(c.portTaken ? taken.port : FreePort()) + "\n");
+        const Ended run = Finish(StartCfxd(daemon ? std::vector<std::string>{"-d"} : std::vector<std::string>{}));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        if (c.portTaken) {
+          const std::string where = "127.0.0.1 port " + std::to_string(taken.port);
+          EXPECT_NE(run.err.find(where + ": Address already in use (" + where + " is taken by process " +
+                                 std::to_string(::getpid()) + " ("),
+                    std::string::npos)
+              << run.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(cfxtest::TestDir() + "/data/cfx/cfxd.pid"));
+        std::filesystem::remove(SharedFileOfThisTest());
+      });
+    }
   }
+}
+
+// Whether the process has ended (a zombie counts: it is not this process's child).
+bool ProcessGone(pid_t pid) {
+  const std::string stat = cfxtest::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+// `cfxd -d` returns once the daemon serves: it accepts at once, and the pid
+// file names it; SIGTERM ends it, and it takes its pid file with it.
+TEST(Cfxd, TheDaemonsParentReturnsOnceItServes) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+    const uint16_t port = FreePort();
+    WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n");
+    const Ended run = Finish(StartCfxd({"-d"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(Accepts("127.0.0.1", port));
+    const std::string pidFile = cfxtest::TestDir() + "/data/cfx/cfxd.pid";
+    const pid_t pid = static_cast<pid_t>(std::strtol(cfxtest::ReadBytes(pidFile).c_str(), nullptr, 10));
+    ASSERT_GT(pid, 0) << "no pid file";
+    EXPECT_EQ(cfxtest::ReadBytes("/proc/" + std::to_string(pid) + "/comm"), "cfxd\n");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); })) << "the daemon did not end on SIGTERM";
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+    std::filesystem::remove(SharedFileOfThisTest());
+  });
 }
 
 // Whether another process holds the writer lock of the database file.

@@ -58,6 +58,10 @@ int32_t ServiceCleanup(int32_t unused) {
   Note("ServiceCleanup");
   return Forward("ServiceCleanup", unused);
 }
+void ServiceSetStartedCallback(void (*started)()) {
+  auto* entry = reinterpret_cast<void (*)(void (*)())>(Real("ServiceSetStartedCallback"));
+  if (entry != nullptr) entry(started);
+}
 void* TesselCreateThread(const wchar_t* commandLine) {
   auto* entry = reinterpret_cast<void* (*)(const wchar_t*)>(Real("TesselCreateThread"));
   return entry != nullptr ? entry(commandLine) : nullptr;

@@ -78,8 +78,10 @@ TEST(Tracer, SilentUntilInitialisedThenWritesTheLogAndStopsOnLowSpace) {
   // message waits a moment, then is written all the same. The holder lets go
   // by itself after 30 s, so a stalled message ends the test failed, not hung.
   {
-    const zk::qal::ANSIString lockFile = zk::qal::osdep::GetSharedUnixFilePath(
-        zk::qal::String(L"mutex"), zk::qal::String(files[0].filename().string().c_str()));
+    const zk::qal::String logName(files[0].filename().string().c_str());
+    const zk::qal::ANSIString lockFile = ::geteuid() == 0
+                                             ? zk::qal::osdep::GetRootSharedFilePath(zk::qal::String(L"rootMutex"), logName)
+                                             : zk::qal::osdep::GetSharedUnixFilePath(zk::qal::String(L"mutex"), logName);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = ::fork();

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "source/Servers/Out/Server/cfxSocketOwner.h"
+#include "source/Servers/Out/Server/cfxSocketTable.h"
 
 namespace cfxfuzz {
 

@@ -80,11 +80,20 @@ const SequenceStep kSteps[] = {
 };
 
 // Runs the steps through an enumerator whose Next hands out elements of type
-// Element; `letter` reads one element and gives it back.
+// Element; `letter` reads one element and gives it back. An ID enumerator hands
+// out no null item (it has no ID): it passes over it, so a Next that met one
+// hands out one fewer and answers S_FALSE.
 template <class Enumerator, class Element, class Letter>
-void RunSteps(Enumerator* enumerator, Letter letter) {
+void RunSteps(Enumerator* enumerator, Letter letter, bool nullsHandedOut) {
   for (size_t i = 0; i < sizeof kSteps / sizeof kSteps[0]; ++i) {
-    const SequenceStep& step = kSteps[i];
+    SequenceStep step = kSteps[i];
+    std::string expected = step.items;
+    if (!nullsHandedOut && step.op == Op::Next && expected.find('.') != std::string::npos) {
+      std::erase(expected, '.');
+      step.fetched = uint32_t(expected.size());
+      step.result = S_FALSE;
+    }
+    step.items = expected.c_str();
     SCOPED_TRACE(i);
     if (step.op == Op::Reset) {
       EXPECT_EQ(enumerator->Reset(), step.result);
@@ -117,7 +126,7 @@ TEST_F(Sequence, NextSkipAndResetFollowTheRulesAsObjects) {
     object->GetID(&id);
     object->Release();
     return LetterOf(id);
-  });
+  }, true);
   enumerator->Release();
 }
 
@@ -126,7 +135,7 @@ TEST_F(Sequence, NextSkipAndResetFollowTheRulesAsIDs) {
   IcfxEnumID* enumerator = nullptr;
   ASSERT_EQ(primary->QueryInterface(IID_IcfxEnumID, reinterpret_cast<void**>(&enumerator)), S_OK);
   primary->Release();
-  RunSteps<IcfxEnumID, cfxID>(enumerator, [](const cfxID& id) { return LetterOf(id); });
+  RunSteps<IcfxEnumID, cfxID>(enumerator, [](const cfxID& id) { return LetterOf(id); }, false);
   enumerator->Release();
 }
 

@@ -1,7 +1,8 @@
 // What another local user can do before or while root's store runs: hold
 // every lock it can open, make a directory level first, plant a link or a FIFO
 // at each name the store writes, pass the store's own file names as storage
-// names. Each row gives a bounded, clear failure or is ignored, and nothing
+// names, take first every name root's service and its clients use in the
+// shared directory (root's cfxd and a client of it then run as real processes). Each row gives a bounded, clear failure or is ignored, and nothing
 // outside the store's files changes. Run as root in a private mount namespace
 // (its own /tmp and /var/tmp, where the shared directory lies by default), the
 // other user being "nobody"; root's calls run in a child with a deadline.
@@ -13,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +36,9 @@
 #include "tests/common/PrivateTmp.h"
 #include "tests/source/Utilities/DataFiles.h"
 #include "tests/source/Utilities/Registry.h"
+#include "tests/source/Utilities/RootsService.h"
 #include "zk/qal/Exception.h"
+#include "zk/qal/osdep/Mutex.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace fs = std::filesystem;
@@ -49,10 +54,20 @@ const std::string kInstall = "/tmp/install/";
 const std::string kVictim = "/tmp/victim";
 const std::string kOutput = "/tmp/calls.txt";
 
+const std::string kShared = "/var/tmp/torvane/shared/";
+// The levels of the shared directory every user may write.
+const char* const kSharedLevels[] = {"mutex/", "namedEvent/"};
+// Lock files the other user makes in the shared directory's mutex level.
+const std::vector<std::string> kPlantedLocks = {kShared + "mutex/TMPPUBCFXDATACFXJARINI",
+                                                kShared + "mutex/TMPPUBCFXDATATESSELINI",
+                                                kShared + "mutex/TMPPUBCFXDATACFXCFR"};
+// Where root's service keeps its change-notification region.
+const std::string kRegion = "/tmp/CFX:EventSharedMemory";
+
 // The other user takes, and keeps until killed, an exclusive lock on every
 // file it can open under the folders: the store's files and their locks, the
-// shared directory's lock files, and lock files it makes there itself.
-pid_t HoldEveryLock(const std::vector<std::string>& folders) {
+// shared directory's lock files, and the files it makes itself (paths).
+pid_t HoldEveryLock(const std::vector<std::string>& folders, const std::vector<std::string>& planted = kPlantedLocks) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
@@ -67,9 +82,8 @@ pid_t HoldEveryLock(const std::vector<std::string>& folders) {
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
       }
     }
-    for (const char* name : {"TMPPUBCFXDATACFXJARINI", "TMPPUBCFXDATATESSELINI", "TMPPUBCFXDATACFXCFR"}) {
-      const int fd = ::open((std::string("/var/tmp/torvane/shared/mutex/") + name).c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    for (const std::string& path : planted) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
     }
     const char count = static_cast<char>(held.size() > 100 ? 100 : held.size());
@@ -81,7 +95,10 @@ pid_t HoldEveryLock(const std::vector<std::string>& folders) {
   const bool started = ::read(ready[0], &count, 1) == 1;
   ::close(ready[0]);
   EXPECT_TRUE(started);
-  EXPECT_GT(count, 5) << "the other user held fewer locks than there are files";
+  // Every planted file (the count stops at 100), and with folders to search
+  // more than the planted ones.
+  const size_t least = folders.empty() ? std::min<size_t>(planted.size(), 100) : 6;
+  EXPECT_GE(static_cast<size_t>(count), least) << "the other user held fewer locks than there are files";
   return child;
 }
 
@@ -119,6 +136,19 @@ HRESULT Event() {
   }
 }
 
+// The client library's named lock, as its load makes and tries it.
+HRESULT ClientLock() {
+  try {
+    zk::qal::osdep::Mutex lock(zk::qal::String(L"ZK:CFX:CFXOUT:TEMPMUTEX"));
+    if (!lock.tryLock()) return E_FAIL;
+    lock.unlock();
+    return S_OK;
+  } catch (const zk::qal::exception::Exception& error) {
+    std::printf("%s\n", error.what());
+    return E_FAIL;
+  }
+}
+
 // Root's calls, each once, in a child that must end within the deadline
 // (every wait of the store is bounded far below it). The refusals the store
 // traces go to kOutput with the results.
@@ -143,6 +173,7 @@ std::vector<Outcome> StoreCalls() {
         {"cookie", [] { return cfxSetServerCookie(3); }},
         {"registrar", Registrar},
         {"event", Event},
+        {"clientlock", ClientLock},
     };
     for (const auto& [name, call] : calls) {
       const HRESULT result = call();
@@ -171,7 +202,7 @@ std::vector<Outcome> StoreCalls() {
     Outcome outcome;
     if (words >> tag >> outcome.call >> outcome.result && tag == "result") outcomes.push_back(outcome);
   }
-  EXPECT_EQ(outcomes.size(), 5u) << "status " << status << ": " << cfxtest::ReadBytes(kOutput);
+  EXPECT_EQ(outcomes.size(), 6u) << "status " << status << ": " << cfxtest::ReadBytes(kOutput);
   return outcomes;
 }
 
@@ -192,7 +223,7 @@ struct Outside {
 Outside LookOutside() { return {cfxtest::ReadBytes(kVictim), utiltest::ModeOf(kVictim)}; }
 
 void Reset() {
-  for (const std::string& path : {std::string("/tmp/pub"), std::string("/var/tmp/torvane"), kInstall})
+  for (const std::string& path : {std::string("/tmp/pub"), std::string("/var/tmp/torvane"), kInstall, kRegion})
     fs::remove_all(path);
   fs::create_directories(kInstall);
   std::ofstream(kVictim) << "victim";
@@ -260,6 +291,7 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
       for (const char* call : {"settings", "cookie", "identity", "registrar"})
         EXPECT_EQ(ResultOf(outcomes, call), E_FAIL) << call;
       EXPECT_EQ(ResultOf(outcomes, "event"), S_OK);
+      EXPECT_EQ(ResultOf(outcomes, "clientlock"), S_OK);
       EXPECT_NE(Said().find("directory /tmp/pub belongs to another user"), std::string::npos) << Said();
       EXPECT_TRUE(fs::is_empty(kPublic)) << "root made something in another user's folder";
     }
@@ -271,6 +303,7 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
       for (const char* call : {"settings", "cookie", "identity", "registrar"})
         EXPECT_EQ(ResultOf(outcomes, call), S_OK) << call;
       EXPECT_EQ(ResultOf(outcomes, "event"), E_FAIL);
+      EXPECT_EQ(ResultOf(outcomes, "clientlock"), E_FAIL);
       EXPECT_NE(Said().find("directory /var/tmp/torvane belongs to another user"), std::string::npos) << Said();
       EXPECT_TRUE(fs::is_empty("/var/tmp/torvane"));
     }
@@ -279,13 +312,36 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
       Reset();
       ApplySetupEntries(setupEntries);
       for (const char* level : {"/var/tmp/torvane", "/var/tmp/torvane/shared", "/var/tmp/torvane/shared/mutex",
-                                "/var/tmp/torvane/shared/namedEvent"}) {
+                                "/var/tmp/torvane/shared/namedEvent", "/var/tmp/torvane/shared/rootMutex"}) {
         EXPECT_FALSE(SucceedsAsUser(kOther, [&] {
           return ::mkdir(level, 0777) == 0 || ::chown(level, kOther, kOther) == 0;
         })) << level;
       }
       outcomes = StoreCalls();
       for (const Outcome& each : outcomes) EXPECT_EQ(each.result, S_OK) << each.call;
+    }
+    {
+      SCOPED_TRACE("another user makes, and holds, files at the names of root's locks in the mutex level");
+      Reset();
+      ApplySetupEntries(setupEntries);
+      const pid_t planter = HoldEveryLock({}, {kShared + "mutex/zk_qal_osdep_NamedEvent_StateFileMutex",
+                                               kShared + "mutex/ZK:CFX:CFXOUT:TEMPMUTEX"});
+      outcomes = StoreCalls();
+      for (const Outcome& each : outcomes) EXPECT_EQ(each.result, S_OK) << each.call;
+      ::kill(planter, SIGKILL);
+      ::waitpid(planter, nullptr, 0);
+    }
+    {
+      SCOPED_TRACE("another user makes, and holds, files at the names of root's events and sets in the event level");
+      Reset();
+      ApplySetupEntries(setupEntries);
+      std::vector<std::string> planted = {kShared + "namedEvent/LockdownCFXEvent"};
+      for (int set = 0; set <= 256; ++set) planted.push_back(kShared + "namedEvent/sem_" + std::to_string(set));
+      const pid_t planter = HoldEveryLock({}, planted);
+      outcomes = StoreCalls();
+      for (const Outcome& each : outcomes) EXPECT_EQ(each.result, S_OK) << each.call;
+      ::kill(planter, SIGKILL);
+      ::waitpid(planter, nullptr, 0);
     }
 
     // A data folder every user may write (sticky, as /tmp is): the other user
@@ -334,6 +390,46 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
                   E_INVALIDARG);
       }
       EXPECT_EQ(listing(), before);
+    }
+
+    // Root's service and a client of it: every name they use in the shared
+    // directory (seen while they run) is taken first, in each level another
+    // user may write, and a folder stands at the service's region.
+    if (!utiltest::EnterServiceInstallation()) {
+      std::printf("no /etc overlay here: root's service is not started\n");
+      return;
+    }
+    Reset();
+    ApplySetupEntries(setupEntries);
+    std::set<std::string> seen;
+    {
+      utiltest::RootsService service(kPublic);
+      ASSERT_TRUE(service.serving()) << service.said();
+      EXPECT_EQ(utiltest::ClientHearsAnother(), "");
+      for (const char* level : {"mutex", "namedEvent", "rootMutex", "rootEvent"}) {
+        std::error_code none;
+        for (const auto& entry : fs::directory_iterator(kShared + level, none))
+          seen.insert(entry.path().filename().string());
+      }
+    }
+    EXPECT_TRUE(seen.count("LockdownCFXEvent") == 1 && seen.count("ZK:CFX:CFXOUT:TEMPMUTEX") == 1)
+        << "the service's and the client's names were not seen";
+    {
+      SCOPED_TRACE("another user took every name root's service and its client use, and the region's");
+      Reset();
+      ApplySetupEntries(setupEntries);
+      std::vector<std::string> planted;
+      for (const char* level : kSharedLevels) {
+        for (const std::string& name : seen) planted.push_back(kShared + level + name);
+        for (int set = 0; set <= 256; ++set) planted.push_back(kShared + level + "sem_" + std::to_string(set));
+      }
+      const zk::qal::osdep::test::KillAtScopeEnd planter(HoldEveryLock({}, planted));
+      ASSERT_TRUE(SucceedsAsUser(kOther, [] {
+        return ::mkdir(kRegion.c_str(), 0755) == 0 && ::mkdir((kRegion + "/kept").c_str(), 0755) == 0;
+      }));
+      utiltest::RootsService service(kPublic);
+      EXPECT_TRUE(service.serving()) << service.said();
+      EXPECT_EQ(utiltest::ClientHearsAnother(), "");
     }
   });
   if (!ran) GTEST_SKIP() << "no private mount namespace here (needs root and unshare; qemu-arm cannot give one)";

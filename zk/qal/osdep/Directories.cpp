@@ -24,6 +24,7 @@ namespace zk::qal::osdep {
 namespace {
 
 constexpr mode_t kSharedDirectoryMode = 01777;
+constexpr uint32_t kRootLevelMode = 0755;
 constexpr int kAccessRetries = 3;
 
 String AbsoluteFromEnvironment(const char* variable, const wchar_t* fallback) {
@@ -141,6 +142,15 @@ bool WalkLevels(const Walk& walk) {
   return level.fd != -1;
 }
 
+// The walk accepts a level every user may write when it is sticky; root's own
+// levels must keep everyone but root out.
+bool RootsAlone(const String& level) {
+  const ANSIString narrow(level);
+  const Descriptor opened(detail::RetryOnEintr([&] { return ::open(narrow.c_str(), kLevelFlags); }));
+  struct stat info;
+  return opened.fd != -1 && ::fstat(opened.fd, &info) == 0 && info.st_uid == 0 && (info.st_mode & 022) == 0;
+}
+
 }  // namespace
 
 String GetTempDirectory() {
@@ -159,6 +169,33 @@ ANSIString GetSharedUnixFilePath(const String& kind, const String& name) {
   path::AddTrailingSeparator(directory);
   CreateSharedUnixDir(directory);
   return ANSIString(path::Combine(directory, name));
+}
+
+ANSIString GetRootSharedFilePath(const String& kind, const String& name) {
+  CheckComponent(kind);
+  CheckComponent(name);
+  String shared = GetSharedDirectory();
+  path::AddTrailingSeparator(shared);
+  CreateSharedUnixDir(shared);
+  const String level = path::Combine(shared, kind);
+  CreateTrustedDirectory(level, kRootLevelMode);
+  if (!RootsAlone(level)) {
+    const std::string why = "directory " + std::string(ANSIString(level).c_str()) + " is not root's alone";
+    exception::ThrowAt<PosixError>("GetRootSharedFilePath", 32, ANSIString(why.c_str()), EPERM);
+  }
+  return ANSIString(path::Combine(level, name));
+}
+
+ANSIString FindRootSharedFilePath(const String& kind, const String& name) {
+  CheckComponent(kind);
+  CheckComponent(name);
+  const String level = path::Combine(GetSharedDirectory(), kind);
+  try {
+    if (!IsTrustedDirectory(level) || !RootsAlone(level)) return ANSIString();
+  } catch (const PosixError&) {
+    return ANSIString();
+  }
+  return ANSIString(path::Combine(level, name));
 }
 
 void CreateSharedUnixDir(const String& directory) {

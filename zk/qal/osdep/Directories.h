@@ -30,6 +30,21 @@ String GetPublicAppDataDirectory();
 // not "." (InvalidArgument2 otherwise).
 ANSIString GetSharedUnixFilePath(const String& kind, const String& name);
 
+// Root's own shared files (its named-mutex lock files in "rootMutex", its
+// named events' state files in "rootEvent") lie in levels of the shared
+// directory that only root may write (0755; made by the set-up and at every
+// boot, or by root here when missing), so no other user can make a file first
+// at a name root's processes need.
+//
+// For root: the path of `name` in the level `kind`, made when missing. The
+// level must be a real directory of root's that no one else may write
+// (PosixError EPERM otherwise, naming it). Names as for GetSharedUnixFilePath.
+ANSIString GetRootSharedFilePath(const String& kind, const String& name);
+// For any user: the same path when the level exists and is root's alone, made
+// by nobody here; empty when it is missing or anyone else could have put
+// something in it.
+ANSIString FindRootSharedFilePath(const String& kind, const String& name);
+
 // Creates the directory and its missing parents, the new ones with 01777,
 // checking every level from the root down. PosixError(ENOTDIR) when a level
 // is a link or not a directory (or the path is relative); PosixError(EPERM)

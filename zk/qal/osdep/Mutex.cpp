@@ -87,7 +87,8 @@ struct Mutex::Impl {
 
 Mutex::Mutex(const String& name) : impl_(std::make_unique<Impl>()) {
   impl_->name = name;
-  const ANSIString path = GetSharedUnixFilePath(String(L"mutex"), name);
+  const ANSIString path =
+      ::geteuid() == 0 ? GetRootSharedFilePath(String(L"rootMutex"), name) : GetSharedUnixFilePath(String(L"mutex"), name);
   // Whoever can open a lock file can hold it: it is its maker's alone.
   const SharedUnixFile file = CreateSharedUnixFile(path, kPrivateFileMode);
   if (!file.own) {

@@ -16,8 +16,10 @@
 // A lock file in the shared directory is its maker's: made with 0600, so no
 // other user can open, and so hold, it; one of another user found at the name
 // is refused (planted, or another user's name: each user's processes exclude
-// each other, and root's are never held up by anyone else). A file that only
-// its owner may write is guarded by a private lock file of the caller's
+// each other, and root's are never held up by anyone else). Root's lock files
+// lie apart, in the level "rootMutex" that only root may write
+// (GetRootSharedFilePath), so no other user can plant one at a name root
+// needs. A file that only its owner may write is guarded by a private lock file of the caller's
 // choosing (beside the file): made with 0600, and accepted only as a regular
 // file of this user or root that nobody else may open. Its path is its name
 // inside the process (a path, which no shared name can be).
@@ -34,7 +36,7 @@ class Mutex {
   // that cannot be a file name (empty, ".", "..", or holding '/' or NUL) throws
   // InvalidArgument2; failing to make the directory or open the file throws
   // PosixError, as does a lock file of another user (EPERM, or EACCES when it is
-  // root's).
+  // root's) and, for root, a lock level that others may write (EPERM).
   explicit Mutex(const String& name);
   // Over the private lock file `lockFile` (absolute), made when missing.
   // PosixError: EACCES when this user may not open or make it (it belongs to

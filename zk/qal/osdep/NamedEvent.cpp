@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zk/qal/NeverDestroyed.h"
@@ -71,8 +72,13 @@ int StatSemaphoreSet(int id, semid_ds& info) {
   return ::semctl(id, 0, IPC_STAT, argument);
 }
 
-// Set kBellSet is handed out as the bell of its directory; the others never are.
+// The level of the shared directory that holds an event's state files: root's
+// own, which no other user can write, or the one every user shares.
+enum class Level : uint8_t { kShared, kRoot };
+
+// Set kBellSet is handed out as the bell of its level; the others never are.
 struct SemaphoreSet final : WakeBell {
+  Level level = Level::kShared;
   uint32_t number = 0;
   ANSIString path;
   int fd = -1;     // -1 when the set is unusable
@@ -92,6 +98,7 @@ struct NameLess {
 
 struct NamedEvent::EventData {
   String name;
+  Level level = Level::kShared;  // of the event file, and so of its sets
   ANSIString path;
   // An owned event's set is its own (not in the sets map): deleted with it.
   std::unique_ptr<SemaphoreSet> ownedSet;
@@ -101,6 +108,7 @@ struct NamedEvent::EventData {
   bool manual = false;
   int fd = -1;
   bool own = false;  // this user's event file; another's (root's) is only read
+  bool made = false;  // an owned event this process made
   int32_t refs = 0;  // NamedEvent objects; changed under the process lock
 };
 
@@ -121,7 +129,7 @@ struct Statics {
   // while this process has an event or a set open, so its lock file is always
   // the one beside the state files in use.
   std::unique_ptr<Mutex> stateFileMutex;
-  std::map<uint32_t, SemaphoreSet*> sets;
+  std::map<std::pair<Level, uint32_t>, SemaphoreSet*> sets;
   std::map<String, EventData*, NameLess> events;
   TickCounter ticks;
 };
@@ -190,8 +198,16 @@ void CloseStateFile(int& fd) {
   fd = -1;
 }
 
-ANSIString SetFilePath(uint32_t number) {
-  return GetSharedUnixFilePath(String("namedEvent"), String(("sem_" + std::to_string(number)).c_str()));
+// A state file's path in its level. Root's level is made by root only; to
+// another user it is known only while it is root's alone (else: empty).
+ANSIString StateFilePath(Level level, const String& name) {
+  if (level == Level::kShared) return GetSharedUnixFilePath(String("namedEvent"), name);
+  if (::geteuid() == 0) return GetRootSharedFilePath(String("rootEvent"), name);
+  return FindRootSharedFilePath(String("rootEvent"), name);
+}
+
+ANSIString SetFilePath(Level level, uint32_t number) {
+  return StateFilePath(level, String(("sem_" + std::to_string(number)).c_str()));
 }
 
 enum class Made { kMade, kKeyTaken, kFailed };
@@ -266,16 +282,18 @@ bool JoinSet(SemaphoreSet& set, key_t key) {
 // The set of that number, opened and entered in the sets map when it is not
 // there yet; unusable (fd -1) when its file or semaphore set cannot be used.
 // Called with the process lock and the state-file mutex held.
-SemaphoreSet* OpenSet(Statics& statics, uint32_t number) {
-  auto found = statics.sets.find(number);
+SemaphoreSet* OpenSet(Statics& statics, Level level, uint32_t number) {
+  auto found = statics.sets.find({level, number});
   if (found != statics.sets.end()) return found->second;
   auto owned = std::make_unique<SemaphoreSet>();
   SemaphoreSet* set = owned.get();
+  set->level = level;
   set->number = number;
-  statics.sets.emplace(number, set);
+  statics.sets.emplace(std::make_pair(level, number), set);
   owned.release();
   try {
-    set->path = SetFilePath(number);
+    set->path = SetFilePath(level, number);
+    if (set->path.empty()) ZK_QAL_THROW(PosixError, ENOENT);
     // Another user's set file is refused: the set is unusable here.
     const SharedUnixFile file = CreateSharedUnixFile(set->path, kStateFileMode);
     set->fd = file.fd;
@@ -297,7 +315,7 @@ SemaphoreSet* OpenSet(Statics& statics, uint32_t number) {
     CloseStateFile(set->fd);
   } catch (...) {
     CloseStateFile(set->fd);
-    statics.sets.erase(number);
+    statics.sets.erase({level, number});
     delete set;
     throw;
   }
@@ -323,7 +341,7 @@ void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
       CloseStateFile(set->fd);
     }
   }
-  statics.sets.erase(set->number);
+  statics.sets.erase({set->level, set->number});
   delete set;
 }
 
@@ -352,7 +370,7 @@ bool AdoptRecordedSlot(Statics& statics, EventData& data, key_t key) {
   if (!ReadEventFile(data.fd, record)) return false;
   if (record.set == kOwnedManual || record.set == kOwnedAuto) return AdoptOwnedSet(data, record);
   if (record.set == 0 || record.set > kMaxSets) return false;
-  SemaphoreSet* set = OpenSet(statics, record.set);
+  SemaphoreSet* set = OpenSet(statics, data.level, record.set);
   ++set->refs;
   SetHeader header;
   SlotRecord slot;
@@ -405,7 +423,7 @@ bool SkipFilePresent(uint32_t number) {
 void AllocateSlot(Statics& statics, EventData& data, key_t key) {
   for (uint32_t number = 1; number <= kMaxSets; ++number) {
     if (SkipFilePresent(number)) continue;
-    SemaphoreSet* set = OpenSet(statics, number);
+    SemaphoreSet* set = OpenSet(statics, data.level, number);
     ++set->refs;
     bool claimed = false;
     try {
@@ -470,17 +488,34 @@ void CloseEventFiles(Statics& statics, EventData& data) noexcept {
   }
 }
 
+// Opens the event file: root's in root's own level; another user's process
+// takes root's event of the name when root has one, else the one in the level
+// every user shares.
+SharedUnixFile OpenEventFile(EventData& data) {
+  if (::geteuid() != 0) {
+    data.level = Level::kRoot;
+    data.path = StateFilePath(Level::kRoot, data.name);
+    try {
+      if (!data.path.empty()) return CreateSharedUnixFile(data.path, kStateFileMode);
+    } catch (const PosixError& error) {
+      if (error.osError() != ENOENT) throw;
+    }
+  }
+  data.level = ::geteuid() == 0 ? Level::kRoot : Level::kShared;
+  data.path = StateFilePath(data.level, data.name);
+  return CreateSharedUnixFile(data.path, kStateFileMode);
+}
+
 // Opens the event file and finds or allocates its slot. Called with the
 // process lock held; on failure nothing of the event remains in this process.
 void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
   // Lock order: the process lock (held), then the state-file mutex.
   StateFileLock stateLock(statics);
-  data.path = GetSharedUnixFilePath(String("namedEvent"), data.name);
-  const SharedUnixFile file = CreateSharedUnixFile(data.path, kStateFileMode);
+  const SharedUnixFile file = OpenEventFile(data);
   data.fd = file.fd;
   data.own = file.own;
   try {
-    data.bell = OpenSet(statics, kBellSet);
+    data.bell = OpenSet(statics, data.level, kBellSet);
     ++data.bell->refs;
     const key_t key = Ftok(data.path);
     if (key == -1) ZK_QAL_THROW(PosixError);
@@ -537,7 +572,10 @@ bool RemoveStaleEventFile(const ANSIString& path) {
 // process lock held; on failure nothing of it remains.
 void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, uint32_t owner) {
   StateFileLock stateLock(statics);
-  data.path = GetSharedUnixFilePath(String("namedEvent"), data.name);
+  // Root's own in its level; one made for another user where that user may
+  // remove it when it closes last.
+  data.level = ::geteuid() == 0 && owner == 0 ? Level::kRoot : Level::kShared;
+  data.path = StateFilePath(data.level, data.name);
   for (int attempt = 0; data.fd < 0; ++attempt) {
     data.fd = OpenRegularFile(data.path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     if (data.fd >= 0) break;
@@ -546,7 +584,7 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
   int id = -1;
   try {
     if (LockStateFile(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
-    data.bell = OpenSet(statics, kBellSet);
+    data.bell = OpenSet(statics, data.level, kBellSet);
     ++data.bell->refs;
     id = ::semget(IPC_PRIVATE, 1, 0600);
     if (id == -1) ZK_QAL_THROW(PosixError);
@@ -568,6 +606,7 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
     set->refs = 1;
     data.set = set.get();
     data.ownedSet = std::move(set);
+    data.made = true;
     data.slot = 0;
     SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
     if (!WriteEventFile(data.fd, EventRecord{data.ownedSet->number, static_cast<uint32_t>(id)}))
@@ -792,6 +831,10 @@ bool NamedEvent::wait(uint32_t milliseconds) {
 
 void NamedEvent::clearIfAutoReset() {
   if (!data_->manual) reset();
+}
+
+void NamedEvent::withdraw() noexcept {
+  if (data_->made) ::semctl(data_->ownedSet->semId, 0, IPC_RMID);
 }
 
 WakeBell* NamedEvent::bell() noexcept { return data_->bell; }

@@ -1,14 +1,21 @@
 #pragma once
 // NamedEvent: an event shared by every process of the machine that opens the
 // same name. Each name owns one semaphore of a System V semaphore set; state
-// files in the shared directory "namedEvent" map names to semaphores, so that
-// unrelated processes find the same one, the state of a process that died is
-// reused, and a set is removed with its last user.
+// files in the shared directory map names to semaphores, so that unrelated
+// processes find the same one, the state of a process that died is reused,
+// and a set is removed with its last user.
 //
 // Semaphore values: an auto-reset event is set at 1 and clear at 0; a
 // manual-reset event is set at 0 (a wait-for-zero succeeds) and clear at 1.
 // All NamedEvent objects of one name in a process share one record; a name is
 // open in one reset mode only, machine-wide.
+//
+// Levels: root's state files (its events, its sets and their bell) lie in the
+// level "rootEvent", which only root may write (see GetRootSharedFilePath), so
+// no other user can make a file first at a name root needs; every other
+// user's lie in "namedEvent", which every user may write. A process of
+// another user opens root's event of a name when root has one, else the one
+// in "namedEvent"; it never makes anything in root's level.
 //
 // Users: an event's state files are its maker's (0644); another user opens
 // root's events to read their files and acts on their semaphores, which every
@@ -21,12 +28,14 @@
 // An owned event (the second constructor) serves one user's process and the
 // process that made it: its semaphore is a set of its own (mode 0600, owned by
 // that user), its event file belongs to that user (when this process may give
-// it away) with no write for others, and its record names the set's ID. Other
-// users can read that it exists and nothing more. Opened by name as any event.
+// it away) with no write for others, and its record names the set's ID; one
+// root makes for another user lies in "namedEvent", where that user may remove
+// it. Other users can read that it exists and nothing more. Opened by name as
+// any event.
 //
 // The bell: set 0 ("sem_0", kept like the other sets while any process of the
-// directory has an event open) holds no events; its first semaphore counts
-// the sets of every event of the directory, from 0 up to the semaphores'
+// level has an event open) holds no events; its first semaphore counts
+// the sets of every event of the level, from 0 up to the semaphores'
 // maximum (32767), where it starts again at 0. Waits over several events sleep
 // until it passes the count they read before their pass.
 #include <cstdint>
@@ -68,6 +77,11 @@ class NamedEvent {
   // the time ran out.
   bool wait(uint32_t milliseconds);
   void clearIfAutoReset();
+  // An owned event made by this process: removes its semaphore set now, so
+  // that every process's waits and signals on it fail from then on (how a
+  // service tells a client it no longer serves that the event is dead). Does
+  // nothing for any other event.
+  void withdraw() noexcept;
   // The bell of the event's shared directory (see above).
   WakeBell* bell() noexcept;
 

@@ -30,7 +30,7 @@ uint32_t WaitForMultiple(uint32_t count, E* const* events, bool waitAll, uint32_
                          uint32_t pollInterval) {
   if (count == 0 || events == nullptr) ZK_QAL_THROW(exception::InvalidArgument);
   if (pollInterval == 0) pollInterval = 1;  // a finite wait must make progress
-  // Events that ring different bells (named events of two shared
+  // Events that ring different bells (named events of two levels or shared
   // directories) are waited on by the poll interval alone.
   WakeBell* bell = events[0]->bell();
   for (uint32_t i = 1; i < count; ++i)

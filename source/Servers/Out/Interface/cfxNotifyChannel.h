@@ -17,10 +17,9 @@ inline constexpr uint32_t kCfxMaxMessageLength = kRpcMaxMessageLength;
 inline constexpr uint32_t kCfxNotifyRegionSize = 0x100000;
 inline constexpr uint32_t kCfxNotifyChunkData = 0xFFFFC;
 
-// A local reader's budget: how long the service's delivery waits for its
-// client-ready before it cuts that reader off, so that one slow reader holds
-// every other's notifications up this long at most. A reader that waits twice
-// as long for its next chunk knows the service is gone or has cut it off.
+// A local reader that waits twice this long for a message's next chunk knows
+// the service is gone or has cut it off (the service cuts a reader off well
+// before: its lag bound is about a second).
 inline constexpr std::chrono::milliseconds kCfxNotifyReaderDeadline{5000};
 
 // The notification protocol's version as the local event names carry it.

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Server/cfxHolder.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
@@ -77,9 +80,9 @@ std::string CcfxRemLocalClientNotifier::NarrowName(const zk::qal::String& client
   return ToAscii(client.c_str(), name) ? name : std::string();
 }
 
-int CcfxRemLocalClientNotifier::Fail(int error, const std::string& path, const char* step) {
-  failure_ = "cfxsvr: change-notification file " + path + ": " + step + " (" + std::strerror(error) + ")";
-  Trace(failure_);
+int CcfxRemLocalClientNotifier::Fail(int error, const std::string& path, const std::string& step) {
+  failure_ = "change-notification file " + path + ": " + step + " (" + std::strerror(error) + ")";
+  Trace("cfxsvr: " + failure_);
   return error;
 }
 
@@ -103,6 +106,73 @@ int CcfxRemLocalClientNotifier::CreateSharedMemory(const zk::qal::String& storag
   return CreateSharedMemoryAt(path);
 }
 
+namespace {
+
+// What sits at the name when the exclusive create found something there.
+enum class Found { kGone, kRemoved, kHeld, kFailed };
+
+// A directory that holds something cannot be removed: it is moved aside to a
+// fresh name beside it, which frees the name all the same. False when it
+// cannot be.
+bool MoveAside(const std::string& path) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return false;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, ".%08x", static_cast<unsigned>(value));
+    const std::string aside = path + ".aside" + tag;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// A file of this user at the name that nobody holds exclusively is a region
+// its service left behind; one held so is a live service's (readers only ever
+// probe with a shared hold): *holder then names that service where it can be
+// seen. Anything else at the name (a link, a FIFO, a directory, another user's
+// file) is no service's of ours and is removed (a directory that is not empty
+// moved aside), never opened.
+Found ExamineName(const std::string& path, std::string* holder, int& error) {
+  struct stat found{};
+  if (::lstat(path.c_str(), &found) != 0) {
+    error = errno;
+    return error == ENOENT ? Found::kGone : Found::kFailed;
+  }
+  if (S_ISREG(found.st_mode) && found.st_uid == ::geteuid()) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+      return error == ENOENT ? Found::kGone : Found::kFailed;
+    }
+    struct stat opened{};
+    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == found.st_dev && opened.st_ino == found.st_ino;
+    int probed;
+    while ((probed = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const int probeError = errno;
+    ::close(fd);  // drops the probe's hold
+    if (!same) return Found::kGone;  // replaced meanwhile: look again
+    if (probed != 0) {
+      if (probeError != EWOULDBLOCK) {
+        error = probeError;
+        return Found::kFailed;
+      }
+      *holder = cfxFileLockHolder(found.st_dev, found.st_ino);
+      return Found::kHeld;
+    }
+  }
+  int removed = S_ISDIR(found.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (removed != 0 && (errno == ENOTEMPTY || errno == EEXIST) && MoveAside(path)) removed = 0;
+  if (removed != 0 && errno != ENOENT) {
+    error = errno;
+    return Found::kFailed;
+  }
+  return Found::kRemoved;
+}
+
+}  // namespace
+
 int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
   Unmap();
   failure_.clear();
@@ -110,28 +180,46 @@ int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
   for (int attempt = 0; fd < 0; ++attempt) {
     if (attempt == kCreateAttempts) return Fail(EEXIST, path, "something is put back at the name each time it goes");
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) break;
+    if (fd >= 0) {
+      // Held for the service's life: a reader whose probe of the lock succeeds
+      // knows the service that wrote its region is gone, and a second start
+      // knows the region is a live service's. A probe holds it for an instant
+      // only, so the wait is short.
+      int locked;
+      while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (locked != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Fail(error, path, "cannot lock the file");
+      }
+      // A start beside this one may have taken the new file for a left-over
+      // before the lock was held, and removed it: then the name is looked at again.
+      struct stat made{}, named{};
+      if (::fstat(fd, &made) != 0 || ::lstat(path.c_str(), &named) != 0 || made.st_dev != named.st_dev ||
+          made.st_ino != named.st_ino) {
+        ::close(fd);
+        fd = -1;
+      }
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno != EEXIST) return Fail(errno, path, "failed to create file descriptor");
-    // A link, FIFO, directory or anyone's file: never opened, only removed.
-    struct stat found{};
-    if (::lstat(path.c_str(), &found) != 0) {
-      if (errno == ENOENT) continue;
-      return Fail(errno, path, "cannot examine what sits at the name");
+    std::string holder;
+    int error = 0;
+    switch (ExamineName(path, &holder, error)) {
+      case Found::kGone:
+      case Found::kRemoved:
+        break;
+      case Found::kHeld:
+        return Fail(EBUSY, path,
+                    "in use by a running service" + (holder.empty() ? std::string() : " (" + holder + ")") +
+                        ", which serves a store with this event-name suffix; this one does not start");
+      case Found::kFailed:
+        return Fail(error, path, "cannot examine or remove what sits at the name");
     }
-    const int removed = S_ISDIR(found.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-    if (removed != 0 && errno != ENOENT) return Fail(errno, path, "cannot remove what sits at the name");
   }
   file_ = fd;
-  // Held for the service's life: a reader whose probe of the lock succeeds
-  // knows the service that wrote its region is gone. A probe holds it for an
-  // instant only, so the wait is short.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int error = errno;
-    Unmap();
-    return Fail(error, path, "cannot lock the file");
-  }
   // The mode must not depend on the service's umask.
   if (::fchmod(fd, 0644) != 0) {
     const int error = errno;
@@ -210,6 +298,10 @@ void CcfxRemLocalClientNotifier::CutOff(const std::shared_ptr<Client>& client, s
     if (client->gone.exchange(true)) return;  // removed meanwhile: not a cut-off
     const auto found = clients_.find(client->name);
     if (found != clients_.end() && found->second == client) clients_.erase(found);
+    // Before the region is written again: a reader that wakes later must not
+    // take another message's chunk for its own. Its next wait or answer fails.
+    client->dataAvailable->withdraw();
+    client->clientReady->withdraw();
   }
   Trace("cfxsvr: local change reader " + client->name + " cut off: " + why);
   if (cutOff != nullptr) {
@@ -220,18 +312,51 @@ void CcfxRemLocalClientNotifier::CutOff(const std::shared_ptr<Client>& client, s
   }
 }
 
-void CcfxRemLocalClientNotifier::WaitReady(const Clients& clients, std::vector<std::string>* cutOff) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readerDeadline_.load());
+void CcfxRemLocalClientNotifier::WaitReady(const Clients& clients, std::vector<std::string>* cutOff,
+                                           std::chrono::steady_clock::time_point queued) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // One limit for the whole pass, so that readers stalled together are cut together.
+  const auto lagLimit = queued + milliseconds(lagBound_.load()) + Excused(queued, start);
+  bool anyCut = false;
   for (const auto& client : clients) {
     if (client->gone) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // The others may be kept waiting until their news is as late as the bound
+    // allows; a reader signalled just now still gets its grace.
+    const auto deadline = std::max(lagLimit, client->signalled + milliseconds(grace_.load()));
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     const uint32_t wait = static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
     bool ready = false;
     try {
       ready = client->clientReady->wait(wait);
     } catch (...) {
     }
-    if (!ready) CutOff(client, cutOff, "client-ready not set within the reader deadline");
+    if (!ready) {
+      CutOff(client, cutOff, "it kept the others' news late past the bound");
+      anyCut = true;
+    }
+  }
+  if (anyCut) Excuse(start, Clock::now());
+}
+
+std::chrono::steady_clock::duration CcfxRemLocalClientNotifier::Excused(
+    std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) const {
+  std::chrono::steady_clock::duration total{};
+  for (const auto& [from, to] : excused_)
+    if (to > since) total += std::min(to, now) - std::max(from, since);
+  return total;
+}
+
+void CcfxRemLocalClientNotifier::Excuse(std::chrono::steady_clock::time_point from,
+                                        std::chrono::steady_clock::time_point to) noexcept {
+  // Older spells matter only to news queued before them, which is long past
+  // any bound by then: dropping them only makes the bound stricter.
+  while (!excused_.empty() && (excused_.size() == kExcusedSpells || excused_.front().second < to - kExcusedSpan))
+    excused_.pop_front();
+  try {
+    excused_.emplace_back(from, to);
+  } catch (const std::bad_alloc&) {
   }
 }
 
@@ -266,19 +391,21 @@ HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const std::string& client, uin
                                                   std::vector<std::string>* cutOff) {
   Clients targets;
   const HRESULT collected = Collect([&](const std::string& name) { return !exclude || name != client; }, targets);
-  return FAILED(collected) ? collected : Write(targets, length, data, cutOff);
+  return FAILED(collected) ? collected : Write(targets, length, data, cutOff, std::chrono::steady_clock::now());
 }
 
 HRESULT CcfxRemLocalClientNotifier::NotifyClients(const std::vector<std::string>& names, uint32_t length,
-                                                  const unsigned char* data, std::vector<std::string>* cutOff) {
+                                                  const unsigned char* data, std::vector<std::string>* cutOff,
+                                                  std::chrono::steady_clock::time_point queued) {
   Clients targets;
   const HRESULT collected = Collect(
       [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); }, targets);
-  return FAILED(collected) ? collected : Write(targets, length, data, cutOff);
+  return FAILED(collected) ? collected : Write(targets, length, data, cutOff, queued);
 }
 
 HRESULT CcfxRemLocalClientNotifier::Write(const Clients& targets, uint32_t length, const unsigned char* data,
-                                          std::vector<std::string>* cutOff) {
+                                          std::vector<std::string>* cutOff,
+                                          std::chrono::steady_clock::time_point queued) {
   if (targets.empty() || length == 0) return S_OK;
   if (length > kCfxMaxMessageLength) {
     for (const auto& target : targets) CutOff(target, cutOff, "change buffer above the longest message");
@@ -301,19 +428,23 @@ HRESULT CcfxRemLocalClientNotifier::Write(const Clients& targets, uint32_t lengt
     } catch (const std::bad_alloc&) {
       return cfxOutOfMemory(kSigNotify);
     }
-    // Those signalled for the region's last chunk may still be copying it.
-    WaitReady(holders_, cutOff);
+    // Those signalled for the region's last chunk may still be copying it. A
+    // long message is late only past the bound and a grace for each chunk it
+    // took so far: its length is nobody's stall.
+    WaitReady(holders_, cutOff, queued + (sent / kCfxNotifyChunkData) * std::chrono::milliseconds(grace_.load()));
     const uint32_t chunk = std::min(length - sent, kCfxNotifyChunkData);
     const uint32_t header = sent == 0 ? length : chunk;
     std::memcpy(view, &header, sizeof header);
     std::memcpy(view + sizeof header, data + sent, chunk);
     {
       const std::lock_guard<std::mutex> hold(lock_);
+      const auto now = std::chrono::steady_clock::now();
       for (const auto& target : targets) {
         if (target->gone) continue;
         try {
           target->clientReady->reset();
           target->dataAvailable->set();
+          target->signalled = now;
           signalled.push_back(target);  // capacity reserved: cannot throw
         } catch (...) {
           failed.push_back(target);  // capacity reserved: cannot throw

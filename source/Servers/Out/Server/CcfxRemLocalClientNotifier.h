@@ -7,9 +7,19 @@
 // Kept true:
 // - The shared file is this service's own: made exclusively, never through a
 //   link, mode 0644, so only the service writes the lengths readers trust.
-// - No wait has no end: a reader that does not set client-ready within the
-//   reader budget (kCfxNotifyReaderDeadline) is cut off (removed, reported to
-//   the caller) and the others get the buffer.
+// - A region another live service holds is never removed or replaced: one
+//   service per store and event-name suffix, and the second start fails.
+// - No wait has no end, and no reader keeps the others' news late for long,
+//   however it spaces its answers: while the delivery waits for a reader, the
+//   others' news grows late (counted from when it was queued); once that passes
+//   the lag bound (kCfxReaderLagBound) and the reader has had its grace since it
+//   was signalled (kCfxReaderGrace), it is cut off (a message of several
+//   chunks is allowed a grace more per chunk already taken): removed, its events
+//   withdrawn (so its client's reader learns at once, and never takes the
+//   region's later chunks for its own), reported to the caller; the others get
+//   the buffer. The time the delivery spent waiting for readers it then cut
+//   off is not counted against those that remain: one reader's stall never
+//   leaves the others with less than the bound.
 // - The region is written again only once every reader signalled for what it
 //   holds has copied it; readers not signalled are not waited for.
 // - A client removed during a delivery no longer holds it up (its ready event is
@@ -18,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +37,7 @@
 #include <vector>
 
 #include "source/Servers/Out/Interface/cfxNotifyChannel.h"
+#include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "support/HResult.h"
 #include "zk/qal/String.h"
 
@@ -46,13 +58,19 @@ class CcfxRemLocalClientNotifier {
   // A client's name as its events carry it; empty when it is not plain ASCII.
   static std::string NarrowName(const zk::qal::String& client);
 
-  // Tests shorten the reader deadline (kCfxNotifyReaderDeadline otherwise).
-  void SetReaderDeadline(std::chrono::milliseconds deadline) noexcept { readerDeadline_ = deadline.count(); }
+  // Tests set the lag bound and the grace (kCfxReaderLagBound and kCfxReaderGrace otherwise).
+  void SetReaderDeadline(std::chrono::milliseconds lagBound,
+                         std::chrono::milliseconds grace = kCfxReaderGrace) noexcept {
+    lagBound_ = lagBound.count();
+    grace_ = grace.count();
+  }
 
-  // Makes the shared file and maps it. Whatever sits at the name is removed
-  // first where this process may; 0, or the errno of the failed step, with
-  // FailureText() naming the file and the step (also traced). EINVAL for a
-  // name that is not plain ASCII or holds '/' or "..".
+  // Makes the shared file and maps it. A file at the name that a live service
+  // holds (its lock says so) is left as it is: EBUSY, naming the holder where
+  // it can be seen. Whatever else sits at the name is removed first where this
+  // process may. 0, or the errno of the failed step, with FailureText() naming
+  // the file and the step (also traced). EINVAL for a name that is not plain
+  // ASCII or holds '/' or "..".
   int CreateSharedMemory(const zk::qal::String& storageName, bool ownSettings, const wchar_t* settingsName);
   // The same at a path given whole (the settings already applied).
   int CreateSharedMemoryAt(const std::string& path);
@@ -72,12 +90,15 @@ class CcfxRemLocalClientNotifier {
   // `exclude`. Clients cut off meanwhile are removed and their names appended
   // to *cutOff when given. A buffer longer than kCfxMaxMessageLength is not
   // written: its targets are cut off. E_FAIL when there is no shared file.
+  // `queued`: when the oldest change the buffer carries was queued (its lag
+  // counts from then); by default now.
   HRESULT NotifyChanges(const std::string& client, uint32_t length, const unsigned char* data, bool exclude,
                         std::vector<std::string>* cutOff = nullptr);
   // The same to the named clients only (names not known are skipped).
   HRESULT NotifyClients(const std::vector<std::string>& names, uint32_t length, const unsigned char* data,
-                        std::vector<std::string>* cutOff = nullptr);
-  // The names of the clients now known.
+                        std::vector<std::string>* cutOff = nullptr,
+                        std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now());
+  // The names of the clients now known, sorted.
   std::vector<std::string> ClientNames();
 
  private:
@@ -86,6 +107,7 @@ class CcfxRemLocalClientNotifier {
     std::unique_ptr<zk::qal::osdep::NamedEvent> dataAvailable;
     std::unique_ptr<zk::qal::osdep::NamedEvent> clientReady;
     std::atomic<bool> gone{false};  // removed or cut off: no more chunks, no waits
+    std::chrono::steady_clock::time_point signalled;  // its last data-available; the delivery thread's
     ~Client();
   };
   using Clients = std::vector<std::shared_ptr<Client>>;
@@ -94,15 +116,22 @@ class CcfxRemLocalClientNotifier {
   template <class Wanted>
   HRESULT Collect(Wanted wanted, Clients& targets);
   // Writes the buffer chunk by chunk for the targets.
-  HRESULT Write(const Clients& targets, uint32_t length, const unsigned char* data, std::vector<std::string>* cutOff);
+  HRESULT Write(const Clients& targets, uint32_t length, const unsigned char* data, std::vector<std::string>* cutOff,
+                std::chrono::steady_clock::time_point queued);
   void Unmap() noexcept;
-  int Fail(int error, const std::string& path, const char* step);
-  // Waits for every live client's ready event within one reader deadline;
-  // those that miss it are cut off.
-  void WaitReady(const Clients& clients, std::vector<std::string>* cutOff);
+  int Fail(int error, const std::string& path, const std::string& step);
+  // Waits for every live client's ready event; one that keeps the news queued
+  // at `queued` late past the lag bound, after its grace, is cut off.
+  void WaitReady(const Clients& clients, std::vector<std::string>* cutOff,
+                 std::chrono::steady_clock::time_point queued);
   void CutOff(const std::shared_ptr<Client>& client, std::vector<std::string>* cutOff, const char* why);
+  // How much of [since, now] the delivery spent waiting for readers it then cut off.
+  std::chrono::steady_clock::duration Excused(std::chrono::steady_clock::time_point since,
+                                              std::chrono::steady_clock::time_point now) const;
+  void Excuse(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) noexcept;
 
-  std::atomic<int64_t> readerDeadline_{kCfxNotifyReaderDeadline.count()};  // milliseconds
+  std::atomic<int64_t> lagBound_{kCfxReaderLagBound.count()};  // milliseconds
+  std::atomic<int64_t> grace_{kCfxReaderGrace.count()};        // milliseconds
   // Set once at the activation, before any client; read by the delivery thread.
   std::atomic<unsigned char*> mapping_{nullptr};
   int file_ = -1;
@@ -113,4 +142,9 @@ class CcfxRemLocalClientNotifier {
   // The targets of the chunk the region holds, which may still be copying it.
   // Used by the one delivery that runs at a time only.
   Clients holders_;
+  // The spells of waiting for readers that were cut off, oldest first; the
+  // delivery's alone, as holders_.
+  static constexpr size_t kExcusedSpells = 64;
+  static constexpr std::chrono::minutes kExcusedSpan{1};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> excused_;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,14 @@ void CloseSocket(int& fd) noexcept {
 int Left(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+}
+
+void KeepAlive(int socket) {
+  const int on = 1, idle = kRpcKeepIdleS, interval = kRpcKeepIntervalS, count = kRpcKeepCount;
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 std::string PeerOf(const sockaddr_in& address) {
@@ -86,9 +95,19 @@ CcfxRemSocketClientNotifierManager::CcfxRemSocketClientNotifierManager() = defau
 
 CcfxRemSocketClientNotifierManager::~CcfxRemSocketClientNotifierManager() { Stop(); }
 
+void CcfxRemSocketClientNotifierManager::Wake() noexcept {
+  const char wake = 'w';
+  // A full pipe already wakes the thread.
+  while (wake_[1] >= 0 && ::write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
+  }
+}
+
 void CcfxRemSocketClientNotifierManager::Stop() noexcept {
   if (thread_ != nullptr) {
     const char stop = 's';
+    // Blocking for this one byte: a pipe full of wake-ups must not swallow it.
+    const int flags = ::fcntl(wake_[1], F_GETFL);
+    ::fcntl(wake_[1], F_SETFL, flags & ~O_NONBLOCK);
     while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
     }
     thread_.reset();  // joins
@@ -96,6 +115,11 @@ void CcfxRemSocketClientNotifierManager::Stop() noexcept {
   CloseSocket(listening_);
   CloseSocket(wake_[0]);
   CloseSocket(wake_[1]);
+}
+
+void CcfxRemSocketClientNotifierManager::SetCutOffHandler(std::function<void(const std::string&)> handler) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  onCutOff_ = std::move(handler);
 }
 
 void CcfxRemSocketClientNotifierManager::SetDeadlines(std::chrono::milliseconds hello,
@@ -128,7 +152,9 @@ int CcfxRemSocketClientNotifierManager::Listen(const char* address, uint16_t por
   ::setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(listening_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0)
     return fail("failed to bind socket");
-  if (::listen(listening_, 5) != 0) return fail("failed to listen on socket");
+  // A queue as long as the hellos that may pend: a burst of one peer's
+  // connections leaves room for another's.
+  if (::listen(listening_, static_cast<int>(kCfxMaxPendingHellos)) != 0) return fail("failed to listen on socket");
   socklen_t length = sizeof bound;
   if (::getsockname(listening_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return fail("getsockname");
   port_ = ntohs(bound.sin_port);
@@ -154,18 +180,52 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
   };
   std::vector<Pending> pending;
   std::vector<pollfd> polled;
+  std::vector<std::pair<std::string, std::shared_ptr<Channel>>> sending;
+  std::vector<short> sendEvents;
+  std::vector<std::string> late;
   for (;;) {
     polled.assign({{wake_[0], POLLIN, 0}, {listening_, POLLIN, 0}});
     int timeout = -1;
+    const auto until = [&timeout](Clock::time_point deadline) {
+      timeout = timeout < 0 ? Left(deadline) : std::min(timeout, Left(deadline));
+    };
     for (const Pending& p : pending) {
       polled.push_back({p.socket, POLLIN, 0});
-      timeout = timeout < 0 ? Left(p.deadline) : std::min(timeout, Left(p.deadline));
+      until(p.deadline);
+    }
+    sending.clear();
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      for (const auto& [name, channel] : channels_)
+        if (channel->socket >= 0 && !channel->backlog.empty()) {
+          sending.emplace_back(name, channel);
+          polled.push_back({channel->socket, POLLOUT, 0});
+          until(channel->lastMoved + std::chrono::milliseconds(sendDeadline_.load()));
+        }
     }
     if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
       Trace(std::string("cfxsvr: the change port's accept thread ended: poll (") + std::strerror(errno) + ")");
       break;
     }
-    if (polled[0].revents != 0) break;
+    if (polled[0].revents != 0) {
+      char woken[64];
+      const ssize_t got = ::read(wake_[0], woken, sizeof woken);
+      if (got <= 0 || std::memchr(woken, 's', static_cast<size_t>(got)) != nullptr) break;
+    }
+    sendEvents.clear();
+    for (size_t i = 0; i < sending.size(); ++i) sendEvents.push_back(polled[2 + pending.size() + i].revents);
+    late.clear();
+    Pump(sending, sendEvents, late);
+    sending.clear();  // a channel dropped meanwhile closes its socket here
+    if (!late.empty()) {
+      std::function<void(const std::string&)> handler;
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        handler = onCutOff_;
+      }
+      for (const std::string& name : late)
+        if (handler) handler(name);
+    }
     // Hellos first: the slots of `pending` match polled[2...].
     for (size_t i = pending.size(); i-- > 0;) {
       Pending& p = pending[i];
@@ -212,14 +272,17 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::poll(nullptr, 0, 100);
           break;
         }
-        if (pending.size() >= kCfxMaxPendingHellos) {
-          Trace("cfxsvr: change connection from " + PeerOf(peer) + " closed: too many hellos pending");
+        const std::string from = PeerOf(peer);
+        const auto ofPeer =
+            std::count_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer == from; });
+        if (static_cast<size_t>(ofPeer) >= kCfxMaxPendingHellosPerPeer || pending.size() >= kCfxMaxPendingHellos) {
+          Trace("cfxsvr: change connection from " + from + " closed: too many hellos pending");
           CloseSocket(socket);
           continue;
         }
+        KeepAlive(socket);
         try {
-          pending.push_back({socket, PeerOf(peer),
-                             Clock::now() + std::chrono::milliseconds(helloDeadline_.load()), {}});
+          pending.push_back({socket, from, Clock::now() + std::chrono::milliseconds(helloDeadline_.load()), {}});
         } catch (const std::bad_alloc&) {
           CloseSocket(socket);
         }
@@ -245,6 +308,7 @@ void CcfxRemSocketClientNotifierManager::Offer(int socket, const std::string& pe
     return;
   }
   found->second->socket = socket;
+  found->second->lastMoved = Clock::now();
 }
 
 // ---- Channels
@@ -269,7 +333,7 @@ void CcfxRemSocketClientNotifierManager::Unregister(const std::string& client) {
   const std::lock_guard<std::mutex> hold(lock_);
   const auto found = channels_.find(client);
   if (found == channels_.end()) return;
-  // A send under way holds the channel: it fails now, the socket closes when it lets go.
+  // The accept thread may hold the channel: its socket closes when the thread lets go.
   if (found->second->socket >= 0) ::shutdown(found->second->socket, SHUT_RDWR);
   channels_.erase(found);
 }
@@ -286,7 +350,7 @@ HRESULT CcfxRemSocketClientNotifierManager::Send(const std::string& client, uint
   if (length == 0) return S_OK;
   if (data == nullptr) return E_POINTER;
   try {
-    return SendAll([&](const std::string& name) { return !exclude || name != client; }, length, data, cutOff);
+    return Enqueue([&](const std::string& name) { return !exclude || name != client; }, length, data, cutOff);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -297,98 +361,103 @@ HRESULT CcfxRemSocketClientNotifierManager::SendTo(const std::vector<std::string
   if (length == 0) return S_OK;
   if (data == nullptr) return E_POINTER;
   try {
-    return SendAll([&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); },
+    return Enqueue([&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); },
                    length, data, cutOff);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
 }
 
-std::vector<std::string> CcfxRemSocketClientNotifierManager::ConnectedNames() {
+std::vector<std::string> CcfxRemSocketClientNotifierManager::Names() {
   std::vector<std::string> names;
   const std::lock_guard<std::mutex> hold(lock_);
-  for (const auto& [name, channel] : channels_)
-    if (channel->socket >= 0) names.push_back(name);
+  if (thread_ == nullptr) return names;  // nothing listens: nobody could take them
+  names.reserve(channels_.size());
+  for (const auto& entry : channels_) names.push_back(entry.first);
   return names;
 }
 
-HRESULT CcfxRemSocketClientNotifierManager::SendAll(const std::function<bool(const std::string&)>& wanted,
+uint64_t CcfxRemSocketClientNotifierManager::BacklogBytes(const std::string& client) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  const auto found = channels_.find(client);
+  return found == channels_.end() ? 0 : found->second->backlogBytes;
+}
+
+void CcfxRemSocketClientNotifierManager::CutOffLocked(std::map<std::string, std::shared_ptr<Channel>>::iterator found,
+                                                      const char* why) {
+  if (found->second->socket >= 0) ::shutdown(found->second->socket, SHUT_RDWR);
+  Trace("cfxsvr: remote change reader " + found->first + " cut off: " + why);
+  channels_.erase(found);
+}
+
+HRESULT CcfxRemSocketClientNotifierManager::Enqueue(const std::function<bool(const std::string&)>& wanted,
                                                     uint32_t length, const unsigned char* data,
                                                     std::vector<std::string>* cutOff) {
-  struct Target {
-    std::string name;
-    std::shared_ptr<Channel> channel;
-    size_t sent = 0;
-  };
-  std::vector<Target> targets;
+  const bool tooLong = length > kCfxMaxMessageLength;
+  Message message;
+  if (!tooLong) {
+    auto framed = std::make_shared<std::vector<unsigned char>>();
+    framed->reserve(4 + size_t{length});
+    for (int i = 0; i < 4; ++i) framed->push_back(static_cast<unsigned char>(length >> (8 * i)));
+    framed->insert(framed->end(), data, data + length);
+    message = std::move(framed);
+  }
+  bool added = false;
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& [name, channel] : channels_)
-      if (channel->socket >= 0 && wanted(name)) targets.push_back({name, channel, 0});
-  }
-  const unsigned char header[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                   static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-  const size_t total = sizeof header + size_t{length};
-  std::vector<Target*> failed;
-  if (length > kCfxMaxMessageLength) {
-    for (Target& t : targets) failed.push_back(&t);
-  } else {
-    // Every target at once, so that one slow reader costs the others nothing.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(sendDeadline_.load());
-    std::vector<pollfd> polled;
-    std::vector<Target*> waiting;
-    for (Target& t : targets) waiting.push_back(&t);
-    while (!waiting.empty()) {
-      polled.clear();
-      for (Target* t : waiting) polled.push_back({t->channel->socket, POLLOUT, 0});
-      const int ready = ::poll(polled.data(), polled.size(), Left(deadline));
-      if (ready < 0 && errno != EINTR) break;
-      if (ready == 0) break;  // the deadline passed
-      std::vector<Target*> still;
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        Target* t = waiting[i];
-        if (polled[i].revents == 0) {
-          still.push_back(t);
-          continue;
-        }
-        bool broken = false;
-        while (t->sent < total) {
-          iovec parts[2];
-          int count = 0;
-          if (t->sent < sizeof header)
-            parts[count++] = {const_cast<unsigned char*>(header) + t->sent, sizeof header - t->sent};
-          const size_t dataSent = t->sent > sizeof header ? t->sent - sizeof header : 0;
-          parts[count++] = {const_cast<unsigned char*>(data) + dataSent, length - dataSent};
-          msghdr message{};
-          message.msg_iov = parts;
-          message.msg_iovlen = static_cast<size_t>(count);
-          const ssize_t wrote = ::sendmsg(t->channel->socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (wrote > 0) {
-            t->sent += static_cast<size_t>(wrote);
-          } else {
-            broken = !(wrote < 0 && (errno == EAGAIN || errno == EINTR));
-            break;
-          }
-        }
-        if (broken)
-          failed.push_back(t);
-        else if (t->sent < total)
-          still.push_back(t);
+    for (auto channel = channels_.begin(); channel != channels_.end();) {
+      const auto current = channel++;
+      if (!wanted(current->first)) continue;
+      Channel& c = *current->second;
+      const char* why = tooLong ? "the buffer is above the longest message"
+                        : !c.backlog.empty() && c.backlogBytes + message->size() > kCfxMaxRemoteBacklogBytes
+                            ? "its backlog is full"
+                            : nullptr;
+      if (why != nullptr) {
+        if (cutOff != nullptr) cutOff->push_back(current->first);
+        CutOffLocked(current, why);
+        continue;
       }
-      waiting.swap(still);
+      if (c.backlog.empty()) c.lastMoved = Clock::now();
+      c.backlog.push_back(message);
+      c.backlogBytes += message->size();
+      added = true;
     }
-    failed.insert(failed.end(), waiting.begin(), waiting.end());
   }
-  for (Target* t : failed) {
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      const auto found = channels_.find(t->name);
-      if (found == channels_.end() || found->second != t->channel) continue;  // gone meanwhile
-      ::shutdown(t->channel->socket, SHUT_RDWR);
-      channels_.erase(found);
-    }
-    Trace("cfxsvr: remote change reader " + t->name + " cut off: the buffer was not taken in time");
-    if (cutOff != nullptr) cutOff->push_back(t->name);
-  }
+  if (added) Wake();
   return S_OK;
+}
+
+void CcfxRemSocketClientNotifierManager::Pump(const std::vector<std::pair<std::string, std::shared_ptr<Channel>>>& sending,
+                                              const std::vector<short>& events, std::vector<std::string>& late) {
+  const auto now = Clock::now();
+  const std::lock_guard<std::mutex> hold(lock_);
+  for (size_t i = 0; i < sending.size(); ++i) {
+    const auto found = channels_.find(sending[i].first);
+    if (found == channels_.end() || found->second != sending[i].second) continue;  // dropped meanwhile
+    Channel& c = *found->second;
+    bool broken = false;
+    while (events[i] != 0 && !c.backlog.empty()) {
+      const std::vector<unsigned char>& front = *c.backlog.front();
+      const ssize_t wrote = ::send(c.socket, front.data() + c.sentOfFront, front.size() - c.sentOfFront,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (wrote <= 0) {
+        broken = !(wrote < 0 && (errno == EAGAIN || errno == EINTR));
+        break;
+      }
+      c.lastMoved = now;
+      c.sentOfFront += static_cast<size_t>(wrote);
+      c.backlogBytes -= static_cast<uint64_t>(wrote);
+      if (c.sentOfFront == front.size()) {
+        c.backlog.pop_front();
+        c.sentOfFront = 0;
+      }
+    }
+    const bool overdue =
+        !c.backlog.empty() && now - c.lastMoved >= std::chrono::milliseconds(sendDeadline_.load());
+    if (broken || overdue) {
+      late.push_back(found->first);
+      CutOffLocked(found, broken ? "its stream failed" : "its stream took nothing within the send deadline");
+    }
+  }
 }

@@ -8,16 +8,25 @@
 // Kept true:
 // - A hello is read with a deadline (kCfxHelloDeadline) and a bound on its
 //   count (kCfxMaxClientName); one thread reads every pending hello at once,
-//   so no hello waits on another.
+//   so no hello waits on another; one peer address has at most
+//   kCfxMaxPendingHellosPerPeer of them pending.
+// - Every stream has TCP keepalive with short intervals (kRpcKeep*): the
+//   stream of a machine that vanished goes within minutes.
 // - A stream is taken only for a registered (live, remote) client, only from
 //   the address its RPC connection came from, and only once: any other hello
 //   is closed.
-// - A buffer is sent to every target at once, without the caller's locks,
-//   within one deadline; a reader that does not take it all is cut off.
+// - Handing a buffer over never waits: each reader has its own backlog, which
+//   the accept thread sends from as its socket takes bytes (non-blocking, every
+//   stream at once), so no reader's pace reaches another's or the caller's.
+// - A backlog holds at most kCfxMaxRemoteBacklogBytes beyond the message
+//   under way; a reader that would pass it, or whose stream moves no byte
+//   for the send deadline, is cut off: its stream is shut, its channel
+//   dropped, and the cut-off handler hears its name.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +38,11 @@
 
 inline constexpr std::chrono::milliseconds kCfxHelloDeadline{10000};
 inline constexpr std::chrono::milliseconds kCfxSendDeadline{30000};
-// Connections whose hello is still awaited; more are closed at once.
-inline constexpr size_t kCfxMaxPendingHellos = 64;
+// Connections whose hello is still awaited, of one peer address and in all;
+// more are closed at once. A peer's silent connections take only its own
+// share: another address's hello is still read.
+inline constexpr size_t kCfxMaxPendingHellosPerPeer = 4;
+inline constexpr size_t kCfxMaxPendingHellos = 256;
 
 // The hello: u32 N, N UTF-16LE code units of the name, u16 0. Reads what has
 // arrived: kMore (with `needed`, the whole hello's size once N is known),
@@ -53,45 +65,64 @@ class CcfxRemSocketClientNotifierManager {
   uint16_t Port() const noexcept { return port_; }
 
   // A live remote client and the address its RPC connection came from;
-  // E_ACCESSDENIED while the name is registered (another client's).
+  // E_ACCESSDENIED while the name is registered (another client's). Buffers
+  // handed over for it from now on wait in its backlog until its stream comes.
   HRESULT Register(const std::string& client, const std::string& peerAddress);
-  // Shuts its stream down (a send under way fails) and forgets it.
+  // Shuts its stream down and forgets it, with what its backlog holds.
   void Unregister(const std::string& client);
   bool Connected(const std::string& client);
 
-  // The buffer to every connected client (all but `client` when `exclude`).
-  // Clients that do not take it within the send deadline, or whose stream
-  // failed, are cut off (their names appended to *cutOff); a buffer above
+  // Called on the accept thread, without the manager's locks, with the name of
+  // a reader cut off there (its stream moved nothing for the send deadline).
+  void SetCutOffHandler(std::function<void(const std::string&)> handler);
+
+  // Adds the buffer to the backlog of every registered client (all but
+  // `client` when `exclude`); never waits. Readers whose backlog would pass its
+  // bound are cut off now (their names appended to *cutOff); a buffer above
   // kCfxMaxMessageLength cuts its targets off unsent.
   HRESULT Send(const std::string& client, uint32_t length, const unsigned char* data, bool exclude,
                std::vector<std::string>* cutOff = nullptr);
   // The same to the named clients only.
   HRESULT SendTo(const std::vector<std::string>& names, uint32_t length, const unsigned char* data,
                  std::vector<std::string>* cutOff = nullptr);
-  // The clients whose stream is connected.
-  std::vector<std::string> ConnectedNames();
+  // The registered clients, sorted; none while the port does not listen.
+  std::vector<std::string> Names();
+  // Bytes waiting in the client's backlog (tests).
+  uint64_t BacklogBytes(const std::string& client);
 
   // Tests shorten the deadlines.
   void SetDeadlines(std::chrono::milliseconds hello, std::chrono::milliseconds send) noexcept;
 
  private:
+  using Message = std::shared_ptr<const std::vector<unsigned char>>;  // length word and bytes
   struct Channel {
     std::string peerAddress;
     int socket = -1;  // -1 until its hello arrived
+    std::deque<Message> backlog;
+    uint64_t backlogBytes = 0;  // unsent bytes of the backlog
+    size_t sentOfFront = 0;
+    std::chrono::steady_clock::time_point lastMoved;  // a byte sent, or the stream or the backlog began
     ~Channel();
   };
   class AcceptThread;
 
-  HRESULT SendAll(const std::function<bool(const std::string&)>& wanted, uint32_t length,
+  HRESULT Enqueue(const std::function<bool(const std::string&)>& wanted, uint32_t length,
                   const unsigned char* data, std::vector<std::string>* cutOff);  // may throw std::bad_alloc
+  // Under lock_: shuts the stream, drops the channel, traces why.
+  void CutOffLocked(std::map<std::string, std::shared_ptr<Channel>>::iterator channel, const char* why);
   void AcceptLoop();
   void Offer(int socket, const std::string& peerAddress, const std::string& name);
+  // Sends what the ready streams take; the names of readers past the send deadline go to *late.
+  void Pump(const std::vector<std::pair<std::string, std::shared_ptr<Channel>>>& sending,
+            const std::vector<short>& events, std::vector<std::string>& late);
+  void Wake() noexcept;
   void Stop() noexcept;
 
-  std::mutex lock_;  // the channel map
+  std::mutex lock_;  // the channel map and every channel's backlog and stream
   std::map<std::string, std::shared_ptr<Channel>> channels_;
+  std::function<void(const std::string&)> onCutOff_;  // set before Listen
   int listening_ = -1;
-  int wake_[2] = {-1, -1};  // written to stop the accept thread
+  int wake_[2] = {-1, -1};  // 'w' wakes the accept thread, 's' stops it
   uint16_t port_ = 0;
   std::atomic<int64_t> helloDeadline_{kCfxHelloDeadline.count()};
   std::atomic<int64_t> sendDeadline_{kCfxSendDeadline.count()};

@@ -42,6 +42,8 @@ CcfxRpcContext::CcfxRpcContext(CcfxRpcContextManager& manager, const GUID& serve
 CcfxRpcContext::~CcfxRpcContext() {
   // A client that went inside its transactions must not keep the configuration's
   // transaction holder.
+  // A released client waits in no line.
+  while (!waiting_.empty()) LeaveLine(waiting_.begin()->first);
   if (configuration_ != nullptr && !transactions_.empty()) {
     IcfxServerSynchronizedConfiguration2* synchronized = nullptr;
     if (SUCCEEDED(configuration_->QueryInterface(IID_IcfxServerSynchronizedConfiguration2,

@@ -32,11 +32,13 @@
 // Reply buffers come from malloc (the RPC layer's allocator) and belong to the
 // caller, which frees them with free().
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "source/Common/CcfxOutputStream.h"
@@ -303,6 +305,12 @@ class CcfxRpcContext final : public IcfxChangeTarget, public std::enable_shared_
   };
   std::mutex transactionsLock_;
   std::vector<XGrant> transactions_;  // one per grant not yet ended
+  // Per group, the (process, thread) its last refused ask waits in the
+  // configuration's line under; under transactionsLock_. The context is one
+  // claimant: an ask from another thread, its grant's end, and its own end take
+  // the place back.
+  std::map<std::wstring, std::pair<uint32_t, uint32_t>> waiting_;
+  void LeaveLine(const std::wstring& group);  // transactionsLock_ held
 
   std::mutex sentLock_;
   // A hash set: a walk of a whole configuration adds every ID, and an ordered

@@ -436,18 +436,40 @@ HRESULT CcfxRpcContext::IsClientTransactionAvailable(const wchar_t* groupName, u
   }
   IcfxServerSynchronizedConfiguration* synchronized = Synchronized();
   if (synchronized == nullptr) return E_NOINTERFACE;
-  const HRESULT result =
-      synchronized->IsClientTransactionAvailable(groupName, processID, threadID, canTransact, lastChangeNumber);
-  synchronized->Release();
-  if (SUCCEEDED(result) && *canTransact == 1) {
-    try {
-      const std::lock_guard<std::mutex> hold(transactionsLock_);
+  try {
+    const std::lock_guard<std::mutex> hold(transactionsLock_);
+    const std::wstring group(groupName);
+    const auto waits = waiting_.find(group);
+    if (waits != waiting_.end() && waits->second != std::make_pair(processID, threadID)) LeaveLine(group);
+    const HRESULT result =
+        synchronized->IsClientTransactionAvailable(groupName, processID, threadID, canTransact, lastChangeNumber);
+    synchronized->Release();
+    synchronized = nullptr;
+    if (SUCCEEDED(result) && *canTransact == 1) {
+      waiting_.erase(group);  // granted: the configuration took it out of the line
       transactions_.push_back(XGrant{zk::qal::String(groupName), processID, threadID});
-    } catch (const std::bad_alloc&) {
-      return cfxOutOfMemory(kSigTransaction);
+    } else if (SUCCEEDED(result)) {
+      waiting_[group] = {processID, threadID};
     }
+    return result;
+  } catch (const std::bad_alloc&) {
+    if (synchronized != nullptr) synchronized->Release();
+    return cfxOutOfMemory(kSigTransaction);
   }
-  return result;
+}
+
+void CcfxRpcContext::LeaveLine(const std::wstring& group) {
+  const auto waits = waiting_.find(group);
+  if (waits == waiting_.end()) return;
+  IcfxServerSynchronizedConfiguration2* clients = nullptr;
+  if (configuration_ != nullptr &&
+      SUCCEEDED(configuration_->QueryInterface(IID_IcfxServerSynchronizedConfiguration2,
+                                               reinterpret_cast<void**>(&clients))) &&
+      clients != nullptr) {
+    clients->LeaveClientTransactionLine(group.c_str(), waits->second.first, waits->second.second);
+    clients->Release();
+  }
+  waiting_.erase(waits);
 }
 
 HRESULT CcfxRpcContext::EndClientTransaction(const wchar_t* groupName, uint32_t processID, uint32_t threadID) {
@@ -473,6 +495,14 @@ HRESULT CcfxRpcContext::EndClientTransaction(const wchar_t* groupName, uint32_t 
     });
     if (ended == transactions_.end()) ended = std::find_if(transactions_.begin(), transactions_.end(), same);
     if (ended != transactions_.end()) transactions_.erase(ended);
+    // Its last grant of the group ended: an ask of another of its threads waits no more.
+    if (std::none_of(transactions_.begin(), transactions_.end(), same)) {
+      try {
+        LeaveLine(groupName);
+      } catch (const std::bad_alloc&) {
+        // Its place lapses by itself.
+      }
+    }
   }
   return result;
 }

@@ -2,6 +2,7 @@
 // enumerators and the process-wide instance.
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,8 +25,10 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
 #include "source/Servers/Out/Server/cfxChangedIDs.h"
+#include "source/Servers/Out/Server/cfxHolder.h"
 #include "source/Servers/Out/Server/cfxNotifyBatch.h"
 #include "source/Servers/Out/Server/cfxPeer.h"
+#include "source/Servers/Out/Server/cfxStartFailure.h"
 #include "source/Servers/stub2/cfx3.h"
 #include "source/Utilities/cfxJar.h"
 #include "source/Utilities/cfxSettings.h"
@@ -179,6 +182,8 @@ void CcfxRpcContextManager::Uninitialize() {
 CcfxRpcContextManager::CcfxRpcContextManager() : serverIdentity_(ReadServerIdentity()) {
   for (const cfxID& id : kHiddenObjectIDs) hidden_.insert(id);
   cfx3Initialize();
+  // A stream that stopped taking bytes loses its context at once, not at the next change.
+  remote_.SetCutOffHandler([this](const std::string& name) { EndCutOff({name}, false); });
 }
 
 CcfxRpcContextManager::~CcfxRpcContextManager() {
@@ -280,7 +285,8 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
       const std::lock_guard<std::mutex> hold(activationLock_);
       for (const auto& [number, registered] : contexts_) ofPeer += registered.peer == peer ? 1 : 0;
     }
-    if (ofPeer >= kCfxMaxContextsPerPeer) {
+    const uint32_t places = kCfxMaxContexts - (ofPeer >= kCfxReservedContextsPerPeer ? kCfxReservedContexts : 0);
+    if (ofPeer >= kCfxMaxContextsPerPeer || GetServerContextCount() >= places) {
       cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - too many contexts of one peer", kCfTraceFailure);
       return CFX_E_SERVERBUSY;
     }
@@ -340,6 +346,7 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
       Registered& registered = contexts_[assigned];
       registered.context = std::move(context);
       registered.peer = peer;
+      registered.made = std::chrono::steady_clock::now();
       *cookie = assigned;
     }
     if (FAILED(cfxSetServerCookie(assigned)))
@@ -712,7 +719,17 @@ HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String& clientName, 
     }
     // Queued under the lock, so that a shutdown cannot delete the queue meanwhile.
     queue = queue_.get();
-    const HRESULT result = queue->QueueNotification(clientName, size, data, skipOriginator, nestable);
+    // The readers now known: a change is told to those added before it, never to later ones.
+    CcfxRpcReaders readers;
+    readers.local = local_.ClientNames();
+    readers.remote = remote_.Names();
+    if (skipOriginator) {
+      const std::string origin = CcfxRemLocalClientNotifier::NarrowName(clientName);
+      std::erase(readers.local, origin);
+      std::erase(readers.remote, origin);
+    }
+    const HRESULT result =
+        queue->QueueNotification(clientName, size, data, skipOriginator, nestable, std::move(readers));
     if (SUCCEEDED(result)) ++queued_;
     return result;
   } catch (const std::bad_alloc&) {
@@ -762,9 +779,11 @@ void CcfxRpcContextManager::DispatchNotifications(const std::deque<CcfxRpcNotifi
     const std::lock_guard<std::mutex> removed(removedLock_);
     for (auto& [cookie, entry] : contexts_) {
       entry.context->ForgetObjects(removed_);
+      // Those queued after the context was made, its own left out when asked.
       for (const CcfxRpcNotification& notification : batch)
-        if (!notification.skipOriginator ||
-            std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0)
+        if (notification.queued >= entry.made &&
+            (!notification.skipOriginator ||
+             std::wcscmp(entry.context->ClientName().c_str(), notification.clientName.c_str()) != 0))
           ++entry.notifications;
     }
     removed_.clear();
@@ -777,15 +796,16 @@ void CcfxRpcContextManager::DispatchNotifications(const std::deque<CcfxRpcNotifi
 void CcfxRpcContextManager::Deliver(const std::deque<CcfxRpcNotification>& batch) {
   try {
     std::vector<std::string> cutOff;
-    if (local_.Mapped()) {
-      for (const CcfxNotifyMessage& message : cfxPlanNotifyMessages(batch, local_.ClientNames()))
-        local_.NotifyClients(message.targets, message.Size(), message.Data(), &cutOff);
-      EndCutOff(cutOff, true);
-    }
-    cutOff.clear();
-    for (const CcfxNotifyMessage& message : cfxPlanNotifyMessages(batch, remote_.ConnectedNames()))
+    // Remote streams first: handing them over never waits.
+    for (const CcfxNotifyMessage& message : cfxPlanNotifyMessages(batch, CfxReaderKind::kRemote))
       remote_.SendTo(message.targets, message.Size(), message.Data(), &cutOff);
     EndCutOff(cutOff, false);
+    cutOff.clear();
+    if (local_.Mapped()) {
+      for (const CcfxNotifyMessage& message : cfxPlanNotifyMessages(batch, CfxReaderKind::kLocal))
+        local_.NotifyClients(message.targets, message.Size(), message.Data(), &cutOff, message.queued);
+      EndCutOff(cutOff, true);
+    }
   } catch (const std::bad_alloc&) {
     cfxOutOfMemory(kSigDispatch);
   }
@@ -826,9 +846,18 @@ int CcfxRpcContextManager::StartRemoteNotification(bool offline) {
   const unsigned long number = std::wcstoul(text.c_str(), &end, 10);
   if (text.empty() || *end != L'\0' || number == 0 || number > 0xFFFF) {
     cfTraceIfFlagged("CcfxRpcContextManager: the change port setting is not a port", kCfTraceFailure);
+    cfxReportStartFailure("the remote clients' change port \"" + std::string(zk::qal::ANSIString(zk::qal::String(text.c_str())).c_str()) +
+                          "\" (RemoteEventPort3) is not a port number");
     return EINVAL;
   }
-  return remote_.Listen("0.0.0.0", static_cast<uint16_t>(number));
+  const int listened = remote_.Listen("0.0.0.0", static_cast<uint16_t>(number));
+  if (listened != 0) {
+    const std::string holder = cfxPortHolder(static_cast<uint16_t>(number));
+    cfxReportStartFailure("cannot listen on 0.0.0.0 port " + std::to_string(number) +
+                          " for the remote clients' changes: " + std::strerror(listened) +
+                          (holder.empty() ? std::string() : " (taken by " + holder + ")"));
+  }
+  return listened;
 }
 
 HRESULT CcfxRpcContextManager::ForwardCommitted(IcfxChangeList* list) {

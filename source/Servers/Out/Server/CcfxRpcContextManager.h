@@ -11,7 +11,8 @@
 //   the last one, and when the jar cannot be read or written the next free
 //   number after the last one handed out is used.
 // - At most kCfxMaxContexts contexts, and kCfxMaxContextsPerPeer of one peer
-//   (cfxPeer.h); a client name is a file-name component of
+//   (cfxPeer.h), the last kCfxReservedContexts only for peers that hold fewer
+//   than kCfxReservedContextsPerPeer; a client name is a file-name component of
 //   1..kCfxMaxClientName characters, and names one context at a time (its
 //   delivery record and events are that context's alone).
 // - The jar file is read and written under creationLock_ only, never under
@@ -33,8 +34,8 @@
 //   manager's one forwarder, not once per context.
 //
 // Locks, in the order they are taken: changeOrderLock_ (a context's change
-// until its notification is queued; only queueLock_ and the queue's own lock
-// are taken under it), creationLock_ (whole creations; released
+// until its notification is queued; only queueLock_, the queue's own lock and
+// the notifiers' locks, which are leaves, to name the readers, are taken under it), creationLock_ (whole creations; released
 // while a held client sleeps), activationLock_ (the cookie map and the
 // enumerators), removedLock_ (the removed-ID queue), then a context's own
 // locks. The kept bodies' gate comes after changeOrderLock_ and a configuration's
@@ -45,6 +46,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -175,6 +177,7 @@ class CcfxRpcContextManager {
     std::shared_ptr<CcfxRpcContext> context;
     uint64_t notifications = 0;
     uint64_t peer = 0;  // cfxPeerKey of the caller that made it
+    std::chrono::steady_clock::time_point made;
   };
   struct Enumerator {
     std::shared_ptr<CcfxRpcEnum> enumerator;

@@ -6,6 +6,7 @@
 #include "source/Servers/Out/Server/CcfxRpcManager.h"
 #include "source/Servers/Out/Server/cfxPeer.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
+#include "source/Servers/Out/Server/cfxStartFailure.h"
 #include "support/Tracer.h"
 
 namespace {
@@ -27,6 +28,7 @@ CcfxRpcListenerThread::CcfxRpcListenerThread(bool offline) : offline_(offline) {
 CcfxRpcListenerThread::~CcfxRpcListenerThread() { stop(); }
 
 HRESULT CcfxRpcListenerThread::Initialize(const zk::qal::String& endpoint) {
+  endpoint_ = endpoint;
   cfTraceIfFlagged("CcfxRpcListenerThread: initializing RPC", kCfTraceProgress);
   if (CcfxRpcManager::InitializeBootstrapServer(cfxRpcBootstrapInterface(), offline_, &bootstrapBindings_) != 0)
     return E_FAIL;
@@ -57,6 +59,7 @@ int32_t CcfxRpcListenerThread::run() {
   if (status != RPC_S_OK && status != RPC_S_ALREADY_LISTENING) {
     TraceStatus("CcfxRpcListenerThread: RpcServerListen failed with error=%ld, cannot start server", status,
                 kCfTraceUnexpected);
+    cfxReportStartFailure(CcfxRpcManager::ListenFailureText(endpoint_, offline_, status));
     listening_ = false;
     ready_.set();
     return static_cast<int32_t>(status);

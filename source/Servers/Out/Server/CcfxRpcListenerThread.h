@@ -43,5 +43,6 @@ class CcfxRpcListenerThread final : public zk::qal::osdep::Thread {
   bool listening_ = true;  // written by the thread before ready_ is set
   RPC_BINDING_VECTOR* bootstrapBindings_ = nullptr;
   RPC_BINDING_VECTOR* mainBindings_ = nullptr;
+  zk::qal::String endpoint_;  // the local endpoint given to Initialize (empty: the setting's)
   const bool offline_;
 };

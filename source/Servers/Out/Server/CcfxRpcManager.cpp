@@ -1,9 +1,12 @@
 #include "source/Servers/Out/Server/CcfxRpcManager.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "source/Common/cfxMemory.h"
+#include "source/Servers/Out/Server/cfxHolder.h"
 #include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
 
@@ -153,20 +156,45 @@ RPC_STATUS CcfxRpcManager::FinalizeServer(RPC_SERVER_INTERFACE* interface, RPC_B
     return status;
   }
   status = RpcEpUnregister(interface, *bindings, nullptr);
-  if (status == kEndpointsGone) {
-    // The vector is this process's block whatever the runtime says of its endpoints.
-    RpcBindingVectorFree(bindings);
-    return 0;
-  }
+  // The vector is this process's block whatever the runtime says of its
+  // endpoints (gone after the listening stopped, never there after a failed start).
+  const RPC_STATUS freed = RpcBindingVectorFree(bindings);
+  if (status == kEndpointsGone) return 0;
   if (status != 0) {
     TraceStatus("CcfxRpcManager::FinalizeServer: RpcEpUnregister returned status=%ld", status, kCfTraceUnexpected);
     return status;
   }
-  status = RpcBindingVectorFree(bindings);
+  status = freed;
   if (status != 0)
     TraceStatus("CcfxRpcManager::FinalizeServer: RpcBindingVectorFree returned status=%ld", status,
                 kCfTraceUnexpected);
   return status;
+}
+
+std::string CcfxRpcManager::ListenFailureText(const zk::qal::String& endpoint, bool offline, RPC_STATUS status) {
+  ServerSettings settings;
+  std::string all, taken;
+  const auto add = [&](const char* address, const std::string& port) {
+    const std::string where = std::string(address) + " port " + port;
+    all += (all.empty() ? "" : ", ") + where;
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+    const std::string holder = *end == '\0' && number > 0 && number <= 0xFFFF
+                                   ? cfxPortHolder(static_cast<uint16_t>(number))
+                                   : std::string();
+    if (!holder.empty()) taken += (taken.empty() ? "" : ", ") + where + " is taken by " + holder;
+  };
+  if (settings.Read() == 0) {
+    add("127.0.0.1", endpoint.empty() ? settings.localEndpoint : std::string(zk::qal::ANSIString(endpoint).c_str()));
+    if (settings.remoteEnabled && !offline) {
+      add("0.0.0.0", settings.remoteEndpoint);
+      add("0.0.0.0", settings.bootstrapEndpoint);
+    }
+  }
+  const std::string why = status > 0 && status < 200 ? std::strerror(static_cast<int>(status))
+                                                      : "RPC status " + std::to_string(status);
+  return "cannot listen on " + (all.empty() ? std::string("its endpoints") : all) + ": " + why +
+         (taken.empty() ? std::string() : " (" + taken + ")");
 }
 
 void CcfxRpcManager::Withdraw(RPC_SERVER_INTERFACE* interface, RPC_BINDING_VECTOR* bindings) {

@@ -8,6 +8,8 @@
 // or skipped registration is a no-op. Statuses are the runtime's, or the
 // settings' HRESULT when they cannot be read. The locator's answer to a
 // publish or a withdrawal is traced only: a service runs without one.
+#include <string>
+
 #include "rpc/Rpc.h"
 #include "zk/qal/String.h"
 
@@ -30,4 +32,9 @@ class CcfxRpcManager {
   // once listening stops the runtime frees them and refuses the vector (87),
   // so FinalizeServer alone could not reach the locator any more. Traced only.
   static void Withdraw(RPC_SERVER_INTERFACE* interface, RPC_BINDING_VECTOR* bindings);
+  // Why listening failed with `status` (the runtime's errno of a failed bind
+  // or listen), in words: the addresses and ports of the endpoints the
+  // settings give (as for InitializeServer), each another process listens on
+  // named with that process where it can be seen.
+  static std::string ListenFailureText(const zk::qal::String& endpoint, bool offline, RPC_STATUS status);
 };

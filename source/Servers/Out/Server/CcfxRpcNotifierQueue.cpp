@@ -10,8 +10,7 @@ constexpr char kSigQueue[] =
     "HRESULT CcfxRpcNotifierQueue::QueueNotification(const zk::qal::String&, u32, const unsigned char*, bool)";
 }
 
-CcfxRpcNotifierQueue::CcfxRpcNotifierQueue(Dispatch dispatch, uint64_t maxBytes)
-    : dispatch_(std::move(dispatch)), maxBytes_(maxBytes) {
+CcfxRpcNotifierQueue::CcfxRpcNotifierQueue(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
   start("CfxNotifierQueue");
 }
 
@@ -21,12 +20,12 @@ CcfxRpcNotifierQueue::~CcfxRpcNotifierQueue() {
     stop_ = true;
   }
   wake_.notify_all();
-  room_.notify_all();
   stop();
 }
 
 HRESULT CcfxRpcNotifierQueue::QueueNotification(const zk::qal::String& clientName, uint32_t size,
-                                                const unsigned char* data, bool skipOriginator, bool nestable) {
+                                                const unsigned char* data, bool skipOriginator, bool nestable,
+                                                CcfxRpcReaders readers) {
   if (data == nullptr && size != 0) return E_POINTER;
   try {
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigQueue);
@@ -35,14 +34,12 @@ HRESULT CcfxRpcNotifierQueue::QueueNotification(const zk::qal::String& clientNam
     record.skipOriginator = skipOriginator;
     record.nestable = nestable;
     record.data.assign(data, data + size);
+    record.readers = std::move(readers);
+    record.queued = std::chrono::steady_clock::now();
     {
-      std::unique_lock<std::mutex> hold(queueLock_);
-      // The queue's own thread never waits for itself.
-      if (!isCurrentThread())
-        room_.wait(hold, [&] { return stop_ || bytes_ == 0 || bytes_ + size <= maxBytes_; });
+      const std::lock_guard<std::mutex> hold(queueLock_);
       if (stop_) return E_FAIL;
       queue_.push_back(std::move(record));
-      bytes_ += size;
     }
     wake_.notify_one();
     return S_OK;
@@ -61,12 +58,5 @@ int32_t CcfxRpcNotifierQueue::run() {
       batch.swap(queue_);
     }
     dispatch_(batch);
-    uint64_t delivered = 0;
-    for (const CcfxRpcNotification& notification : batch) delivered += notification.data.size();
-    {
-      const std::lock_guard<std::mutex> hold(queueLock_);
-      bytes_ -= delivered;
-    }
-    room_.notify_all();
   }
 }

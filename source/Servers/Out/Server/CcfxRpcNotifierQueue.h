@@ -5,25 +5,31 @@
 //
 // Producers (any thread) append under queueLock_ and wake the thread; the
 // thread moves the whole queue out under the lock and dispatches it as one
-// batch without the lock, so a slow dispatch holds no producer while the bytes
-// queued and in delivery stay within the bound (the constructor's, by default
-// kCfxMaxQueuedNotificationBytes). Beyond it a producer waits until the
-// dispatch made room; a notification larger than the bound alone waits until
-// nothing else is queued. Notifications are never reordered. Destruction stops
-// and joins the thread (never from the thread itself: only the manager's
-// shutdown deletes the queue), wakes waiting producers and drops what is still
-// queued.
+// batch without the lock. A producer never waits for a dispatch: a change
+// never waits on its delivery (what is queued stays bounded because every
+// wait of a dispatch is, see NOTIFY.md). Notifications are never reordered.
+// Destruction stops and joins the thread (never from the thread itself: only
+// the manager's shutdown deletes the queue) and drops what is still queued.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "support/HResult.h"
 #include "zk/qal/String.h"
 #include "zk/qal/osdep/Thread.h"
+
+// The readers a notification is for, by the names their channels carry,
+// sorted: taken when it is queued, so that a reader hears exactly the changes
+// queued after it was added, whenever they are dispatched.
+struct CcfxRpcReaders {
+  std::vector<std::string> local;
+  std::vector<std::string> remote;
+};
 
 // One queued notification: a change list in its stream form, the name of the
 // client whose operation made it, and whether that client must be left out.
@@ -33,6 +39,8 @@ struct CcfxRpcNotification {
   // The list can be nested in another within the readers' depth limit.
   bool nestable = false;
   std::vector<unsigned char> data;
+  CcfxRpcReaders readers;
+  std::chrono::steady_clock::time_point queued;
 };
 
 class CcfxRpcNotifierQueue final : private zk::qal::osdep::Thread {
@@ -40,24 +48,21 @@ class CcfxRpcNotifierQueue final : private zk::qal::osdep::Thread {
   // Every notification queued since the last call, in queue order.
   using Dispatch = std::function<void(const std::deque<CcfxRpcNotification>&)>;
   // Starts the thread; throws when it cannot.
-  explicit CcfxRpcNotifierQueue(Dispatch dispatch, uint64_t maxBytes = kCfxMaxQueuedNotificationBytes);
+  explicit CcfxRpcNotifierQueue(Dispatch dispatch);
   ~CcfxRpcNotifierQueue() override;
 
-  // Copies and queues one notification, first waiting for room (not on the
-  // queue's own thread): S_OK; E_OUTOFMEMORY (reported) with nothing queued;
-  // E_FAIL when the queue stopped meanwhile.
+  // Copies and queues one notification for `readers`, stamped with the time:
+  // S_OK; E_OUTOFMEMORY (reported) with nothing queued; E_FAIL when the queue
+  // stopped.
   HRESULT QueueNotification(const zk::qal::String& clientName, uint32_t size, const unsigned char* data,
-                            bool skipOriginator, bool nestable = false);
+                            bool skipOriginator, bool nestable = false, CcfxRpcReaders readers = {});
 
  private:
   int32_t run() override;
 
   const Dispatch dispatch_;
-  const uint64_t maxBytes_;
   std::mutex queueLock_;
   std::condition_variable wake_;
-  std::condition_variable room_;  // the dispatch let bytes go, or the queue stops
   bool stop_ = false;
   std::deque<CcfxRpcNotification> queue_;
-  uint64_t bytes_ = 0;  // of the queue and of the batch in delivery
 };

@@ -1,16 +1,22 @@
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <new>
+#include <string>
 
+#include "source/Common/cfxErrors.h"
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/CcfxRpcControlThread.h"
+#include "source/Servers/Out/Server/cfxHolder.h"
+#include "source/Servers/Out/Server/cfxStartFailure.h"
 #include "source/Utilities/cfxJar.h"
 #include "support/Lockdown.h"
 #include "support/Tracer.h"
@@ -132,6 +138,24 @@ void CcfxRpcSingletonServer::UnlockActivation() {
   activationLock_.Get().set();
 }
 
+namespace {
+
+void ReportStorageHeld() {
+  zk::qal::String directory = zk::qal::osdep::GetPublicAppDataDirectory();
+  zk::qal::osdep::path::AddTrailingSeparator(directory);
+  const std::string path = std::string(zk::qal::ANSIString(directory).c_str()) + "cfx/Data/config3.cfx";
+  struct stat lock{};
+  const std::string holder =
+      ::stat((path + ".lock").c_str(), &lock) == 0 ? cfxFileLockHolder(lock.st_dev, lock.st_ino) : std::string();
+  cfxReportStartFailure("the default storage " + path + " is open for writing in another process (" +
+                        (holder.empty() ? std::string("another service of this store, or a program that opened it "
+                                                      "in-process")
+                                        : holder) +
+                        "); this service does not start");
+}
+
+}  // namespace
+
 void* CcfxRpcSingletonServer::BeginActivation(const wchar_t* commandLine) {
   LockActivation(true);
   void* activation = nullptr;
@@ -165,6 +189,7 @@ void* CcfxRpcSingletonServer::Activate(const wchar_t* commandLine) {
       if (made != 0) {
         cfTraceIfFlagged("BeginActivation: the local clients' notification region cannot be made",
                          kCfTraceUnexpected);
+        cfxReportStartFailure(manager->LocalNotifier().FailureText());
         firstFailed_ = true;
       }
     }
@@ -196,7 +221,13 @@ void* CcfxRpcSingletonServer::Activate(const wchar_t* commandLine) {
   // The default storage's load starts before anything listens: its first step
   // takes the file's writer gate, so no in-process open elsewhere can slip in
   // between the service's start and its load (clients get CFX_E_RETRY meanwhile).
-  if (manager != nullptr && !offline) manager->LoadConfiguration();
+  if (manager != nullptr && !offline && manager->LoadConfiguration() == CFX_E_READONLYFILE) {
+    // Held by another writer: a service that cannot load would answer every client with a failure.
+    ReportStorageHeld();
+    delete control;
+    NotifyClient(id, false);
+    return nullptr;
+  }
   cfTraceIfFlagged("Starting new control thread", kCfTraceProgress);
   if (FAILED(control->Start(endpoint, offline))) {
     cfTraceIfFlagged("Failed to start the RPC server thread.", kCfTraceUnexpected);

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "source/Common/CcfxChange.h"
-#include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 
 namespace {
 
@@ -92,23 +91,21 @@ std::vector<unsigned char> Merge(const std::deque<CcfxRpcNotification>& batch, c
 }  // namespace
 
 std::vector<CcfxNotifyMessage> cfxPlanNotifyMessages(const std::deque<CcfxRpcNotification>& batch,
-                                                     const std::vector<std::string>& readers) {
-  std::vector<std::string> origins;
+                                                     CfxReaderKind kind) {
   std::vector<std::optional<Header>> headers;
-  origins.reserve(batch.size());
   headers.reserve(batch.size());
-  for (const CcfxRpcNotification& notification : batch) {
-    origins.push_back(CcfxRemLocalClientNotifier::NarrowName(notification.clientName));
+  for (const CcfxRpcNotification& notification : batch)
     headers.push_back(notification.nestable ? ReadHeader(notification.data) : std::nullopt);
-  }
   // Readers by the notifications they are to get.
-  std::map<std::vector<size_t>, std::vector<std::string>> shares;
-  for (const std::string& reader : readers) {
-    std::vector<size_t> parts;
-    for (size_t i = 0; i < batch.size(); ++i)
-      if (!batch[i].data.empty() && !(batch[i].skipOriginator && origins[i] == reader)) parts.push_back(i);
-    if (!parts.empty()) shares[parts].push_back(reader);
+  std::map<std::string, std::vector<size_t>> partsOf;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].data.empty()) continue;
+    const CcfxRpcReaders& readers = batch[i].readers;
+    for (const std::string& reader : kind == CfxReaderKind::kLocal ? readers.local : readers.remote)
+      partsOf[reader].push_back(i);
   }
+  std::map<std::vector<size_t>, std::vector<std::string>> shares;
+  for (auto& [reader, parts] : partsOf) shares[parts].push_back(reader);
 
   std::vector<CcfxNotifyMessage> messages;
   for (auto& [parts, targets] : shares) {
@@ -124,6 +121,7 @@ std::vector<CcfxNotifyMessage> cfxPlanNotifyMessages(const std::deque<CcfxRpcNot
       else
         message.merged = Merge(batch, run, headers);
       message.targets = targets;
+      message.queued = batch[run.front()].queued;
       run.clear();
       runSize = 0;
       runGroup = nullptr;

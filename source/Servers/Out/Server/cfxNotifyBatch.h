@@ -1,7 +1,7 @@
 #pragma once
-// What one pass of the notifier queue hands each reader. Every notification
-// queued since the last pass is for every reader but, when asked, its
-// originator; a reader's notifications go to it in queue order, each once.
+// What one pass of the notifier queue hands each reader. Each notification
+// names the readers it is for (taken when it was queued); a reader's
+// notifications go to it in queue order, each once.
 //
 // Several notifications reach a reader in one message where the reader loses
 // nothing by it: the message is then one change list that nests each of them,
@@ -14,8 +14,8 @@
 // in order.
 //
 // Readers whose notifications are the same share one message, so that a pass
-// writes one message per distinct set: one for every reader that originated
-// none of them, and one for each originator.
+// writes one message per distinct set of readers.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -30,6 +30,7 @@ struct CcfxNotifyMessage {
   std::vector<unsigned char> merged;                 // a list nesting several notifications
   const std::vector<unsigned char>* single = nullptr;  // or one notification's own bytes
   std::vector<std::string> targets;                  // the readers' names
+  std::chrono::steady_clock::time_point queued;      // when its first part was queued
 
   const unsigned char* Data() const noexcept { return single != nullptr ? single->data() : merged.data(); }
   uint32_t Size() const noexcept {
@@ -37,8 +38,11 @@ struct CcfxNotifyMessage {
   }
 };
 
-// The messages for the named readers, in an order in which each reader gets its
-// own in queue order. Empty notifications reach nobody. May throw
-// std::bad_alloc.
+// Which of a notification's reader lists a plan is for.
+enum class CfxReaderKind { kLocal, kRemote };
+
+// The messages for the readers of that kind the notifications name, in an
+// order in which each reader gets its own in queue order. Empty notifications
+// reach nobody. May throw std::bad_alloc.
 std::vector<CcfxNotifyMessage> cfxPlanNotifyMessages(const std::deque<CcfxRpcNotification>& batch,
-                                                     const std::vector<std::string>& readers);
+                                                     CfxReaderKind kind);

@@ -10,16 +10,23 @@ namespace {
 constexpr uint64_t kLocalUser = 1ull << 32;
 constexpr uint64_t kLocalUnknown = 2ull << 32;
 constexpr uint64_t kRemoteAddress = 3ull << 32;
+constexpr uint64_t kKindMask = ~0ull << 32;
 
 }  // namespace
 
-CcfxRpcCaller cfxCallerFromAddresses(const sockaddr_in& peer, const sockaddr_in& local) {
+CcfxRpcCaller cfxCallerFromAddresses(const sockaddr_in& peer, const sockaddr_in& local, uint64_t connectionKey) {
   CcfxRpcCaller caller;
   char text[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) caller.peerAddress = text;
   const uint32_t address = ntohl(peer.sin_addr.s_addr);
   caller.local = (address >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
-  if (caller.local) caller.userKnown = CfxLocalSocketOwner(peer, local, caller.user);
+  if (!caller.local) return caller;
+  if (connectionKey == 0) {
+    caller.userKnown = CfxLocalSocketOwner(peer, local, caller.user);
+  } else if ((connectionKey & kKindMask) == kLocalUser) {
+    caller.userKnown = true;
+    caller.user = static_cast<uid_t>(connectionKey & 0xFFFFFFFFu);
+  }
   return caller;
 }
 

@@ -4,6 +4,7 @@
 // beside it, never cut short or queued.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -11,12 +12,17 @@
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 
 // Connected contexts at once; one more is refused with CFX_E_SERVERBUSY.
-inline constexpr uint32_t kCfxMaxContexts = 1024;
+inline constexpr uint32_t kCfxMaxContexts = 2048;
 // Contexts one connection may hold at once; one more: CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxContextsPerConnection = 64;
 // Contexts one peer (a local user, or a remote address: cfxPeer.h) may hold
 // at once, so that no one peer takes them all; one more: CFX_E_SERVERBUSY.
-inline constexpr uint32_t kCfxMaxContextsPerPeer = kCfxMaxContexts / 4;
+// The last kCfxReservedContexts places go only to peers that hold fewer than
+// kCfxReservedContextsPerPeer, so however many peers sit at their caps, others
+// are still served.
+inline constexpr uint32_t kCfxMaxContextsPerPeer = 256;
+inline constexpr uint32_t kCfxReservedContexts = 1024;
+inline constexpr uint32_t kCfxReservedContextsPerPeer = 16;
 // Users one context may register (distinct IDs); one more: CFX_E_SERVERBUSY.
 inline constexpr uint32_t kCfxMaxUsersPerContext = 64;
 // Client-transaction groups one context may use (its users' groups and the
@@ -49,10 +55,15 @@ inline constexpr uint32_t kCfxMaxKeptBodyBytes = 16u << 20;
 // lets readers of the storage go on.
 inline constexpr uint32_t kCfxMaxRenewedBodies = 1024;
 // kCfxMaxMessageLength, which the client's readers share.
-// Bytes of change notifications queued and in delivery at once; a change that
-// would pass it waits until the delivery has made room (the delivery's waits
-// are bounded by the readers' budget), so that no reader's lag grows the queue.
-inline constexpr uint64_t kCfxMaxQueuedNotificationBytes = 32u << 20;
+// Bytes of change messages a remote reader's stream may hold unsent beyond the
+// message it is taking; a reader whose stream would hold more is cut off.
+inline constexpr uint64_t kCfxMaxRemoteBacklogBytes = 32u << 20;
+// How late other readers' news may grow while the local delivery waits for one
+// reader: past it that reader is cut off, unless it was signalled less than
+// kCfxReaderGrace ago (so a reader that answers at once is never cut). Under a
+// second, so that the others' news, told just after the cut, comes within one.
+inline constexpr std::chrono::milliseconds kCfxReaderLagBound{900};
+inline constexpr std::chrono::milliseconds kCfxReaderGrace{250};
 
 // Client versions up to this one are held in the service while the
 // configuration loads; later ones are told to retry.

@@ -135,8 +135,10 @@ CcfxRpcCaller CallerOf(void* binding) {
   CcfxRpcCaller caller;
   caller.local = false;
   sockaddr_in local{}, peer{};
+  uint64_t key = 0;
+  RpcServerCallPeerKey(static_cast<RPC_BINDING_HANDLE>(binding), &key);
   if (RpcServerCallAddresses(static_cast<RPC_BINDING_HANDLE>(binding), &local, &peer) == RPC_S_OK)
-    caller = cfxCallerFromAddresses(peer, local);
+    caller = cfxCallerFromAddresses(peer, local, key);
   RpcServerCallConnectionId(static_cast<RPC_BINDING_HANDLE>(binding), &caller.connection);
   return caller;
 }

@@ -5,16 +5,19 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/CcfxRpcControlThread.h"
 #include "source/Servers/Out/Server/CcfxRpcListenerThread.h"
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
+#include "source/Servers/Out/Server/cfxStartFailure.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "support/HResult.h"
 #include "support/Lockdown.h"
 #include "support/Tracer.h"
+#include "zk/qal/Exception.h"
 #include "zk/qal/osdep/Event.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
@@ -26,6 +29,7 @@ struct ServiceState {
   std::unique_ptr<zk::qal::osdep::Event> stopEvent;
   void* activation = nullptr;
   bool stopRequested = false;  // a stop came while no activation was held
+  void (*started)() = nullptr;  // told once ServiceMain's activation serves
   std::unique_ptr<CcfxRpcListenerThread> bareListener;
 };
 
@@ -57,8 +61,13 @@ int32_t ServiceInit(int32_t) {
                                                                         /*manualReset=*/true, /*initiallySet=*/false);
         } catch (const std::bad_alloc&) {
           cfxReportAllocationFailure("HRESULT ServiceInit()");
+        } catch (const zk::qal::exception::Exception& error) {
+          cfTraceIfFlagged("ServiceInit: the lockdown event cannot be opened", kCfTraceUnexpected);
+          cfxReportStartFailure(std::string("the named event LockdownCFXEvent cannot be opened: ") +
+                                error.what());
         } catch (...) {
           cfTraceIfFlagged("ServiceInit: the lockdown event cannot be opened", kCfTraceUnexpected);
+          cfxReportStartFailure("the named event LockdownCFXEvent cannot be opened");
         }
       }
     }
@@ -77,6 +86,7 @@ int32_t ServiceMain(int32_t) {
   void* activation = TesselCreateThread(L"/SINGLETON:ZK:CFX:3.0 /LOAD:cfxsvr.so");
   zk::qal::osdep::Event* stopEvent = nullptr;
   bool stopped = false;
+  void (*started)() = nullptr;
   {
     const std::lock_guard<std::mutex> hold(state.lock);
     if (activation != nullptr) {
@@ -88,6 +98,7 @@ int32_t ServiceMain(int32_t) {
       }
     }
     stopEvent = state.stopEvent.get();
+    started = state.started;
   }
   if (activation == nullptr) return E_FAIL;
   if (stopped) {
@@ -96,6 +107,7 @@ int32_t ServiceMain(int32_t) {
     return 0;
   }
   if (stopEvent == nullptr) return E_FAIL;
+  if (started != nullptr) started();
   stopEvent->wait();
   return 0;
 }
@@ -129,6 +141,12 @@ int32_t ServiceCleanup(int32_t) {
   const std::lock_guard<std::mutex> hold(state.lock);
   state.lockdown.reset();
   return 0;
+}
+
+void ServiceSetStartedCallback(void (*started)()) {
+  ServiceState& state = State();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  state.started = started;
 }
 
 void* TesselCreateThread(const wchar_t* commandLine) {

@@ -1,137 +1,142 @@
 #include "source/Servers/Out/Server/cfxSocketOwner.h"
 
-#include <cstdio>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+
+#include "source/Servers/Out/Server/cfxSocketTable.h"
+#include "support/CfxDescriptor.h"
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr uint32_t kSequence = 1;
 
-// The next whitespace-separated field; empty at the end.
-std::string_view NextField(std::string_view& rest) {
-  size_t begin = 0;
-  while (begin < rest.size() && IsSpace(rest[begin])) ++begin;
-  size_t end = begin;
-  while (end < rest.size() && !IsSpace(rest[end])) ++end;
-  const std::string_view field = rest.substr(begin, end - begin);
-  rest.remove_prefix(end);
-  return field;
+// Whether the kernel answers socket diagnostics for TCP, once known.
+enum class Diagnostics { kUnknown, kAnswered, kAbsent };
+std::atomic<Diagnostics> g_diagnostics{Diagnostics::kUnknown};
+std::atomic<bool> g_tablesForTest{false};
+
+// The four addresses and ports of the answer are exactly the client end's:
+// the source the client's, the destination the server's; an IPv6 socket
+// shows them v4-mapped.
+bool SameEnd(const inet_diag_msg& answer, const sockaddr_in& peer, const sockaddr_in& self) {
+  if (answer.id.idiag_sport != peer.sin_port || answer.id.idiag_dport != self.sin_port) return false;
+  if (answer.idiag_family == AF_INET)
+    return answer.id.idiag_src[0] == peer.sin_addr.s_addr && answer.id.idiag_dst[0] == self.sin_addr.s_addr;
+  if (answer.idiag_family != AF_INET6) return false;
+  const __be32 mapped = htonl(0xFFFF);
+  return answer.id.idiag_src[0] == 0 && answer.id.idiag_src[1] == 0 && answer.id.idiag_src[2] == mapped &&
+         answer.id.idiag_src[3] == peer.sin_addr.s_addr && answer.id.idiag_dst[0] == 0 &&
+         answer.id.idiag_dst[1] == 0 && answer.id.idiag_dst[2] == mapped &&
+         answer.id.idiag_dst[3] == self.sin_addr.s_addr;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// A socket for the kernel's diagnostics; -1 with errno set when there is none.
+int DiagnosticsSocket() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  // The kernel answers while the request is sent; the limit only guards
+  // against an answer that never comes.
+  const timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
 }
 
-// Exactly `digits` hex digits.
-bool Hex(std::string_view text, size_t digits, uint32_t& value) {
-  if (text.size() != digits) return false;
-  value = 0;
-  for (const char c : text) {
-    const int digit = HexDigit(c);
-    if (digit < 0) return false;
-    value = value << 4 | static_cast<uint32_t>(digit);
+bool NoSuchProtocol(int error) { return error == EPROTONOSUPPORT || error == EAFNOSUPPORT; }
+
+// Sends `message` to the kernel and reads its first answer into `reply`: its
+// length, 0 when none came from the kernel.
+size_t Ask(int fd, const void* message, size_t length, unsigned char (&reply)[8192]) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, message, length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(length))
+    return 0;
+  sockaddr_nl from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t got = ::recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (got <= 0 || fromLength != sizeof from || from.nl_pid != 0) return 0;  // only the kernel answers
+  return static_cast<size_t>(got);
+}
+
+// Asks the kernel once whether it answers TCP diagnostics: a dump asking for
+// no state costs it nothing and ends at once where it does. Left unknown when
+// the kernel gives no clear answer, so that the next lookup asks again.
+Diagnostics Probe() {
+  const CfxDescriptor diag(DiagnosticsSocket());
+  if (diag.get() < 0) return NoSuchProtocol(errno) ? Diagnostics::kAbsent : Diagnostics::kUnknown;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = kSequence;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  alignas(nlmsghdr) unsigned char reply[8192];
+  const size_t got = Ask(diag.get(), &message, sizeof message, reply);
+  if (got < sizeof(nlmsghdr)) return Diagnostics::kUnknown;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+  if (header->nlmsg_seq != kSequence) return Diagnostics::kUnknown;
+  if (header->nlmsg_type == NLMSG_DONE) return Diagnostics::kAnswered;
+  return header->nlmsg_type == NLMSG_ERROR ? Diagnostics::kAbsent : Diagnostics::kUnknown;
+}
+
+bool DiagnosticsOwner(const sockaddr_in& peer, const sockaddr_in& self, uid_t& uid) {
+  const CfxDescriptor diag(DiagnosticsSocket());
+  if (diag.get() < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+  message.header.nlmsg_seq = kSequence;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_ESTABLISHED;
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = self.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = self.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  alignas(nlmsghdr) unsigned char reply[8192];
+  auto left = static_cast<unsigned int>(Ask(diag.get(), &message, sizeof message, reply));
+  for (auto* header = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(header, left);
+       header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_seq != kSequence || header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+    inet_diag_msg answer;
+    std::memcpy(&answer, NLMSG_DATA(header), sizeof answer);
+    if (answer.idiag_state != TCP_ESTABLISHED || !SameEnd(answer, peer, self)) return false;
+    uid = static_cast<uid_t>(answer.idiag_uid);
+    return true;
   }
-  return true;
-}
-
-bool Decimal32(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t wide = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    wide = wide * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (wide > UINT32_MAX) return false;
-  value = static_cast<uint32_t>(wide);
-  return true;
-}
-
-// "ADDRESS:PORT". Each address word is the kernel's network-order word printed
-// as a number of this machine, so its bytes in memory are the address's.
-bool End(std::string_view text, CfxTcpEnd& end) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view address = text.substr(0, colon);
-  uint32_t port = 0;
-  if (!Hex(text.substr(colon + 1), 4, port)) return false;
-  end = CfxTcpEnd{};
-  end.port = static_cast<uint16_t>(port);
-  const size_t words = address.size() / 8;
-  if (address.size() % 8 != 0 || (words != 1 && words != 4)) return false;
-  // An IPv4 address takes the last word of the v4-mapped form.
-  const size_t first = 4 - words;
-  if (words == 1) end.address[10] = end.address[11] = 0xFF;
-  for (size_t i = 0; i < words; ++i) {
-    uint32_t word = 0;
-    if (!Hex(address.substr(8 * i, 8), 8, word)) return false;
-    std::memcpy(end.address.data() + 4 * (first + i), &word, 4);
-  }
-  return true;
+  return false;
 }
 
 }  // namespace
 
-CfxTcpEnd CfxTcpEndOf(const sockaddr_in& address) {
-  CfxTcpEnd end;
-  end.address[10] = end.address[11] = 0xFF;
-  std::memcpy(end.address.data() + 12, &address.sin_addr.s_addr, 4);
-  end.port = ntohs(address.sin_port);
-  return end;
-}
-
-bool CfxParseTcpRow(std::string_view line, CfxTcpRow& row) {
-  std::string_view rest = line;
-  const std::string_view slot = NextField(rest);
-  uint32_t ignored = 0;
-  if (slot.size() < 2 || slot.back() != ':' || !Decimal32(slot.substr(0, slot.size() - 1), ignored)) return false;
-  CfxTcpRow parsed;
-  uint32_t state = 0;
-  if (!End(NextField(rest), parsed.local) || !End(NextField(rest), parsed.remote)) return false;
-  if (!Hex(NextField(rest), 2, state)) return false;
-  parsed.state = static_cast<uint8_t>(state);
-  // Queues, timer and retransmits: present, their values unused.
-  for (int i = 0; i < 3; ++i)
-    if (NextField(rest).empty()) return false;
-  if (!Decimal32(NextField(rest), parsed.uid)) return false;
-  row = parsed;
-  return true;
-}
-
-void CfxTcpOwnerSearch::Feed(std::string_view line) {
-  CfxTcpRow row;
-  if (!CfxParseTcpRow(line, row) || row.local != client_ || row.remote != server_) return;
-  if (row.state != kCfxTcpEstablished) {
-    conflict_ = true;
-    return;
-  }
-  if (found_ && row.uid != uid_) conflict_ = true;
-  found_ = true;
-  uid_ = row.uid;
-}
-
-bool CfxTcpOwnerSearch::Owner(uid_t& uid) const {
-  if (!found_ || conflict_) return false;
-  uid = static_cast<uid_t>(uid_);
-  return true;
-}
-
 bool CfxLocalSocketOwner(const sockaddr_in& peer, const sockaddr_in& self, uid_t& uid) {
-  CfxTcpOwnerSearch search(CfxTcpEndOf(peer), CfxTcpEndOf(self));
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::FILE* file = std::fopen(table, "re");
-    if (file == nullptr) continue;  // no IPv6 on this machine: its table is absent
-    // Rows are about 150 bytes; a line that does not fit is skipped whole.
-    char line[512];
-    bool whole = true;  // the next read starts a line
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-      const bool ends = std::strchr(line, '\n') != nullptr;
-      if (whole && ends) search.Feed(line);
-      whole = ends;
-    }
-    std::fclose(file);
+  Diagnostics diagnostics = g_diagnostics.load(std::memory_order_acquire);
+  if (diagnostics == Diagnostics::kUnknown) {
+    diagnostics = Probe();
+    if (diagnostics != Diagnostics::kUnknown) g_diagnostics.store(diagnostics, std::memory_order_release);
   }
-  return search.Owner(uid);
+  if (diagnostics == Diagnostics::kAbsent || g_tablesForTest.load()) return CfxSocketTableOwner(peer, self, uid);
+  return DiagnosticsOwner(peer, self, uid);
 }
+
+void CfxSocketOwnerFromTablesForTest(bool tables) { g_tablesForTest = tables; }

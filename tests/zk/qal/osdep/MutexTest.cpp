@@ -3,6 +3,7 @@
 #include "zk/qal/osdep/Mutex.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "tests/common/ChildProcess.h"
 #include "tests/zk/qal/osdep/FileTestUtil.h"
 #include "zk/qal/Exception.h"
+#include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/OSException.h"
 
 namespace zk::qal::osdep {
@@ -96,13 +98,23 @@ TEST(Mutex, HolderThatDiesReleasesTheLock) {
 // A lock file is its maker's whatever the umask: its other processes share
 // it, no other user can open (and so hold) it, and a file another user put at
 // the name first is refused, never held.
+// The level of this user's lock files: root's lie in a level of root's alone.
+std::string LockLevel() { return InTestDir(::geteuid() == 0 ? "/shared/rootMutex" : "/shared/mutex"); }
+
+// Makes the file as another user would have: its owner 65534.
+void PlantAsOther(const std::string& path) {
+  test::WriteFile(path, "");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+}
+
 TEST(Mutex, LockFilesAreTheirMakersAlone) {
   const pid_t maker = test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "try"},
                                                          {"CFX_MUTEX_NAME", "Tight"},
                                                          {"CFX_MUTEX_UMASK", "077"}});
   EXPECT_EQ(test::WaitFor(maker), kGot);
-  EXPECT_EQ(test::ModeOf(InTestDir("/shared/mutex")), 01777u);
-  EXPECT_EQ(test::ModeOf(InTestDir("/shared/mutex/Tight")), 0600u);
+  EXPECT_EQ(test::ModeOf(LockLevel()), ::geteuid() == 0 ? 0755u : 01777u);
+  EXPECT_EQ(test::ModeOf(LockLevel() + "/Tight"), 0600u);
   Mutex mutex(L"Tight");
   mutex.lock();
   EXPECT_EQ(ChildTry("Tight"), kBusy);
@@ -111,21 +123,29 @@ TEST(Mutex, LockFilesAreTheirMakersAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(::chmod(InTestDir("").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(InTestDir("/shared").c_str(), 0755), 0);
-  EXPECT_EQ(test::WaitFor(test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "try"},
-                                                             {"CFX_MUTEX_NAME", "Tight"},
-                                                             {"CFX_MUTEX_USER", "65534"}})),
-            kRefused)
-      << "another user could open root's lock file";
-  const std::string planted = InTestDir("/shared/mutex/Planted");
-  test::WriteFile(planted, "");
-  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
-  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const std::string roots = LockLevel() + "/Tight";
+  EXPECT_FALSE(test::SucceedsAsUser(65534, [&] {
+    const int fd = ::open(roots.c_str(), O_RDONLY);
+    return fd >= 0 && ::close(fd) == 0;
+  })) << "another user could open root's lock file";
+  // Another user's file at the name in the level every user may write is
+  // never root's concern; one in root's own level (only root could have put
+  // it there) is refused, never held.
+  PlantAsOther(GetSharedUnixFilePath(Wide("mutex"), Wide("Planted")).c_str());
+  EXPECT_NO_THROW(Mutex(L"Planted"));
+  PlantAsOther(LockLevel() + "/Foreign");
   try {
-    Mutex refused(L"Planted");
+    Mutex refused(L"Foreign");
     ADD_FAILURE() << "another user's lock file was used";
   } catch (const PosixError& e) {
     EXPECT_EQ(e.osError(), EPERM);
   }
+  // Root's file at a name another user's processes use is refused to them.
+  test::WriteFile(InTestDir("/shared/mutex/RootsOwn"), "");
+  EXPECT_EQ(test::WaitFor(test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "try"},
+                                                             {"CFX_MUTEX_NAME", "RootsOwn"},
+                                                             {"CFX_MUTEX_USER", "65534"}})),
+            kRefused);
 }
 
 TEST(Mutex, NestedHoldsKeepOtherProcessesOutUntilTheLast) {
@@ -151,7 +171,7 @@ TEST(Mutex, DestroyingAHeldMutexReleasesItAndKeepsTheFile) {
     EXPECT_EQ(ChildTry("Dropped"), kBusy);
   }
   EXPECT_EQ(ChildTry("Dropped"), kGot);
-  EXPECT_TRUE(Exists(InTestDir("/shared/mutex/Dropped")));
+  EXPECT_TRUE(Exists(LockLevel() + "/Dropped"));
   // The per-name lock went with the last object: a new one starts free.
   Mutex again(L"Dropped");
   bool otherThreadGot = false;
@@ -175,8 +195,8 @@ TEST(Mutex, NamesDifferingInCaseShareTheThreadLockNotTheFile) {
   upper.unlock();
   EXPECT_EQ(ChildTry("NAME"), kGot);
   lower.unlock();
-  EXPECT_TRUE(Exists(InTestDir("/shared/mutex/Name")));
-  EXPECT_TRUE(Exists(InTestDir("/shared/mutex/NAME")));
+  EXPECT_TRUE(Exists(LockLevel() + "/Name"));
+  EXPECT_TRUE(Exists(LockLevel() + "/NAME"));
 }
 
 TEST(Mutex, ThreadsOfOneProcessExcludeEachOther) {

@@ -99,6 +99,7 @@ void CcfxInProcessClientCfg::EndWork() {
       }
       transactionOpen_ = false;
     }
+    LeaveClientLine();
   }
   if (finish) FinishWork();
 }

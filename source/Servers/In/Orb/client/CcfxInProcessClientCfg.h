@@ -257,6 +257,11 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   // Whether a client transaction is open with the calling thread as holder
   // (transactionMutex_ held).
   bool HoldsClientTransaction() const;
+  // Takes the facade's place in the server's line of waiters back, if it has
+  // one (transactionMutex_ held): it was released, it holds the claim now, or
+  // it asks from another thread (a facade is one claimant, whichever thread
+  // asks for it).
+  void LeaveClientLine();
   // The group step of imports and expert runs: the list gets the client name as
   // its group and the client's next counter value as its cookie.
   void MarkClientList(IcfxServerSynchronizedConfiguration* clients, IcfxChangeList* list);
@@ -332,6 +337,7 @@ class CcfxInProcessClientCfg final : public IcfxConfiguration3,
   bool transactionOpen_ = false;
   uint32_t transactionHolder_ = 0;
   uint32_t nesting_ = 0;
+  uint32_t waitingTag_ = 0;  // the thread it waits in the server's line under; 0: none
 
   std::mutex observerMutex_;
   // Made once under observerMutex_, read anywhere; deleted by the destructor.

@@ -37,6 +37,16 @@ bool CcfxInProcessClientCfg::HoldsClientTransaction() const {
   return transactionOpen_ && transactionHolder_ == ThreadTag();
 }
 
+void CcfxInProcessClientCfg::LeaveClientLine() {
+  if (waitingTag_ == 0 || server_ == nullptr) return;
+  IcfxServerSynchronizedConfiguration2* clients = nullptr;
+  if (server_->QueryInterface(IID_IcfxServerSynchronizedConfiguration2, reinterpret_cast<void**>(&clients)) == S_OK) {
+    clients->LeaveClientTransactionLine(clientName_.c_str(), kInProcessTag, waitingTag_);
+    clients->Release();
+  }
+  waitingTag_ = 0;
+}
+
 HRESULT CcfxInProcessClientCfg::CanClientTransact(BOOL* out) {
   return Checked("virtual HRESULT CcfxInProcessClientCfg::CanClientTransact(BOOL*)", [&] {
     if (out == nullptr) return E_POINTER;
@@ -50,6 +60,7 @@ HRESULT CcfxInProcessClientCfg::CanClientTransact(BOOL* out) {
     IcfxServerSynchronizedConfiguration* clients = nullptr;
     HRESULT result = ServerClients(&clients);
     if (FAILED(result)) return result;
+    if (waitingTag_ != ThreadTag()) LeaveClientLine();
     uint32_t count = 0;
     result = clients->IsClientTransactionAvailable(clientName_.c_str(), kInProcessTag, ThreadTag(), out, &count);
     clients->Release();
@@ -57,7 +68,10 @@ HRESULT CcfxInProcessClientCfg::CanClientTransact(BOOL* out) {
       transactionOpen_ = true;
       transactionHolder_ = ThreadTag();
       nesting_ = 0;
+      waitingTag_ = 0;  // granted: the server took it out of the line
       result = S_OK;
+    } else if (SUCCEEDED(result)) {
+      waitingTag_ = ThreadTag();
     }
     return result;
   });
@@ -82,6 +96,7 @@ HRESULT CcfxInProcessClientCfg::ClientTransactionComplete() {
       transactionOpen_ = false;
       transactionHolder_ = 0;
       nesting_ = 0;
+      LeaveClientLine();  // an ask of another of its threads waits no more for it
     }
     return result;
   });

@@ -276,6 +276,7 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
   // The client's counter: IncrementClientTransactionCount.
   HRESULT AddClientTransactionLevel(const wchar_t* client, uint32_t* count) override;
   HRESULT ForgetClientTransaction(const wchar_t* client) override;
+  HRESULT LeaveClientTransactionLine(const wchar_t* client, uint32_t process, uint32_t thread) override;
   // Null or empty clears the group. Out of memory (reported) leaves none.
   HRESULT SetActiveGroup(const wchar_t* group) override;
   // Hands the list to the storage's asynchronous delivery: E_FAIL without a
@@ -496,11 +497,18 @@ class CcfxCfgConfiguration : public IcfxConfiguration3,
     uint32_t nesting = 0;  // levels the holder took beyond the first
     uint32_t count = 0;    // the client's counter
     std::deque<ClientWaiter> waiters;  // in the order they first asked
+    // The counter it was made with (on from a forgotten group's): until the
+    // first commit of the group moves it there is nothing to catch up with,
+    // and a grant names no number (one no client ever saw would hold it).
+    uint32_t base = 0;
+    uint32_t CatchUpTo() const { return count != base ? count : 0; }
   };
   // Whether the asker may take the free claim now: the line (lapsed waiters
   // dropped) is empty or starts with it. An asker that may not is put in line,
   // or its last ask renewed. Under clientMutex_.
   static bool TakesTurn(ClientTransaction& record, uint32_t process, uint32_t thread);
+  // Takes the asker out of the line; whether it was in it. Under clientMutex_.
+  static bool LeaveLine(ClientTransaction& record, uint32_t process, uint32_t thread);
   struct ClientNameLess {
     bool operator()(const zk::qal::String& a, const zk::qal::String& b) const { return a.compare(b) < 0; }
   };

@@ -18,6 +18,8 @@ constexpr char kSigEnd[] = "virtual HRESULT CcfxCfgConfiguration::EndClientTrans
 constexpr char kSigGetCount[] = "virtual HRESULT CcfxCfgConfiguration::GetClientTransactionCount(const wchar_t*, uint32_t*)";
 constexpr char kSigIncrement[] =
     "HRESULT CcfxCfgConfiguration::IncrementClientTransactionCount(const wchar_t*, uint32_t*)";
+constexpr char kSigLeave[] =
+    "virtual HRESULT CcfxCfgConfiguration::LeaveClientTransactionLine(const wchar_t*, uint32_t, uint32_t)";
 constexpr char kSigForget[] = "virtual HRESULT CcfxCfgConfiguration::ForgetClientTransaction(const wchar_t*)";
 constexpr char kSigSetActiveGroup[] = "virtual HRESULT CcfxCfgConfiguration::SetActiveGroup(const wchar_t*)";
 
@@ -47,7 +49,8 @@ HRESULT CcfxCfgConfiguration::IsClientTransactionAvailable(const wchar_t* client
       // count forgotten, so that no change number repeats while the service runs.
       // Nothing was committed in it yet: the caller has nothing to catch up with
       // (a number it never saw would hold it for good).
-      clientTransactions_.emplace(name, ClientTransaction{true, process, thread, 0, forgottenCount_, {}});
+      clientTransactions_.emplace(name,
+                                  ClientTransaction{true, process, thread, 0, forgottenCount_, {}, forgottenCount_});
       *out = 0;
       *available = 1;
       return S_OK;
@@ -57,13 +60,13 @@ HRESULT CcfxCfgConfiguration::IsClientTransactionAvailable(const wchar_t* client
       record.active = true;
       record.process = process;
       record.thread = thread;
-      *out = record.count;
+      *out = record.CatchUpTo();
       *available = 1;
       return S_OK;
     }
     if (record.active && record.process == process && record.thread == thread) {
       ++record.nesting;
-      *out = record.count;
+      *out = record.CatchUpTo();
       *available = 1;
       return CFX_S_ALREADYREGISTERED;
     }
@@ -115,6 +118,20 @@ HRESULT CcfxCfgConfiguration::EndClientTransaction2(const wchar_t* client, uint3
     record.thread = 0;
     record.nesting = 0;
     return S_OK;
+  });
+}
+
+bool CcfxCfgConfiguration::LeaveLine(ClientTransaction& record, uint32_t process, uint32_t thread) {
+  return std::erase_if(record.waiters, [&](const ClientWaiter& waiter) {
+           return waiter.process == process && waiter.thread == thread;
+         }) != 0;
+}
+
+HRESULT CcfxCfgConfiguration::LeaveClientTransactionLine(const wchar_t* client, uint32_t process, uint32_t thread) {
+  const RecursiveMutexLock hold(clientMutex_);
+  return WithClientName(client, kSigLeave, [&](const zk::qal::String& name) {
+    const auto found = clientTransactions_.find(name);
+    return found != clientTransactions_.end() && LeaveLine(found->second, process, thread) ? S_OK : S_FALSE;
   });
 }
 

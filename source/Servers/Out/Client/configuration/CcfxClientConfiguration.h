@@ -107,6 +107,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // Another thread's configuration holds the registry entry: this one's
   // release must leave that entry alone.
   void MarkNotShared();
+  // An open that finds this (shared) configuration's connection lost
+  // reconnects it: S_OK once connected, else the reconnection's failure.
+  HRESULT ReconnectIfLost(const cfxStartupOptions* options);
   // The "::RT::" target text GetURL appends.
   HRESULT SetRTTargetText(const wchar_t* text);
   const cfxID& ConfigurationID() const { return configurationId_; }
@@ -338,7 +341,19 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // ...Transactions.cpp, ...Experts.cpp).
   // Queues a list for the observers, replayed into this configuration's
   // IcfxChangeNotify on the manager's thread. Without a manager: S_OK.
-  HRESULT NotifyObservers(IcfxChangeList* list);
+  // Queues the list for the observers; `bytes` weighs it in what waits for
+  // them (the size of the notification it came in).
+  HRESULT NotifyObservers(IcfxChangeList* list, uint32_t bytes = 0);
+  // On the pump, outside lock_: while what waits for the observers weighs
+  // more than its bound, the pump takes no further notification (up to the
+  // service's no-progress deadline each time), so that a slow observer
+  // pushes back on the channel rather than growing this process.
+  void WaitForObservers();
+  // The bound, in bytes (tests may lower it; 0 puts the default back), and how
+  // often the pump has waited for it.
+  static void SetObserverBacklogBoundForTest(uint64_t bytes);
+  static uint32_t ObserverWaitsForTest();
+  uint64_t ObserverBacklogForTest();
   // Tests: the deferred lists and the newest change number applied here.
   size_t DeferredListCountForTest();
   uint32_t LastCookieForTest();
@@ -454,10 +469,17 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // While the pending list is put back: the service answered that it has no
   // `objectID`. Under lock_.
   void NoteGoneOnService(const cfxID& objectID);
+  // Asks the service about every object the pending list names and drops
+  // what it settled: the add of an object it holds (an earlier commit whose
+  // answer was lost carried it; the new proxy becomes an ordinary one), every
+  // change of an object it no longer has (the removal wins, its proxy marked
+  // gone). S_OK when something was dropped, S_FALSE when nothing;
+  // CFX_E_NOSERVER (marked disconnected) when the connection was lost.
+  HRESULT SettleWithService();
   // One received list reconciled with the pending changes, applied to the
   // proxies, the last cookie raised (and its waiters woken) for the echo of
   // this client group's commit, the observers told. Under lock_.
-  HRESULT ApplyReceivedList(IcfxChangeList* list);
+  HRESULT ApplyReceivedList(IcfxChangeList* list, uint32_t bytes = 0);
   // Every deferred list in arrival order, then none is kept; the last
   // application's result, or `none` when there was none. Under lock_.
   HRESULT ApplyDeferredLists(HRESULT none);
@@ -495,6 +517,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // the objects of it the service answered it has not.
   bool reapplyingPending_ = false;
   std::vector<cfxID> goneOnService_;
+  // Under lock_: a commit's answer was lost, so the service may hold some of
+  // the pending list; the next commit or revert settles it first.
+  bool unansweredCommit_ = false;
   std::mutex transactionLock_;                  // after lock_ when both are held
   std::condition_variable cookieRaised_;        // with transactionLock_
   bool inTransaction_ = false;                  // under transactionLock_

@@ -174,7 +174,12 @@ HRESULT CcfxClientConfiguration::UndoAddObjectChange(IcfxObject* object, BOOL) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (object == nullptr) return S_FALSE;
   try {
-    return cache_->RemoveObject(OwnProxy(object)->CachedID());
+    const cfxID id = OwnProxy(object)->CachedID();
+    const HRESULT result = cache_->RemoveObject(id);
+    // Not known to be missing on the service (a commit whose answer was lost
+    // may have put it there): its next read asks.
+    cache_->ForgetMissingObject(id);
+    return result;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigTarget);
   }
@@ -263,6 +268,13 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
         }
         HandOut(held)->Release();
       } else {
+        // A commit of this process removed it (the miss remembered since): a
+        // change of it heard now is of an earlier commit, and must not bring
+        // it back.
+        if (found == CFX_E_NOOBJECT && storage_->ChangedHere(objectID)) {
+          ClearAll(count, oldValues);
+          return S_FALSE;
+        }
         // Modified, so it exists, whatever the service said of it before.
         if (found == CFX_E_NOOBJECT) cache_->ForgetMissingObject(objectID);
         ClearAll(count, oldValues);

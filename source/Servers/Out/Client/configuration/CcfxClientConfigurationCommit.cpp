@@ -20,6 +20,8 @@
 namespace {
 
 constexpr const char* kSigCommit = "virtual HRESULT CcfxClientConfiguration::Commit(u32, IcfxError**)";
+// Refusals a commit settles with the service before it answers the last one.
+constexpr int kCommitSettleRounds = 3;
 constexpr wchar_t kPendingListName[] = L"zktessel";
 
 // Classes whose objects are linked both ways through a reference array: a
@@ -82,10 +84,10 @@ HRESULT CcfxClientConfiguration::ReplacePendingList() {
   return S_OK;
 }
 
-HRESULT CcfxClientConfiguration::NotifyObservers(IcfxChangeList* list) {
+HRESULT CcfxClientConfiguration::NotifyObservers(IcfxChangeList* list, uint32_t bytes) {
   CcfxObserverManager* manager = GetObserverManager(false);
   if (manager == nullptr || list == nullptr) return S_OK;
-  return manager->QueueChanges(list, static_cast<IcfxChangeNotify*>(this));
+  return manager->QueueChanges(list, static_cast<IcfxChangeNotify*>(this), bytes);
 }
 
 HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) {
@@ -94,13 +96,29 @@ HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) {
   WarnOutsideTransaction("Commit");
   HRESULT result = pendingChanges_->HasChanges();
   if (result != S_OK) return result;
+  if (unansweredCommit_) {
+    // What the service took of the lost commit is not sent again.
+    if (SettleWithService() == CFX_E_NOSERVER) return CFX_E_NOSERVER;
+    unansweredCommit_ = false;
+    result = pendingChanges_->HasChanges();
+    if (result != S_OK) return result;
+  }
 
   CcfxChangeList* server = nullptr;
   uint32_t changeNumber = 0;
   bool committed = false;
-  result = static_cast<CcfxRpcStorageProxy*>(storage_)->CommitChanges(
-      CommitGroupName(), userId_, observerCookie_, static_cast<CcfxChangeList*>(pendingChanges_), &server,
-      &changeNumber, &committed);
+  for (int settled = 0;; ++settled) {
+    result = static_cast<CcfxRpcStorageProxy*>(storage_)->CommitChanges(
+        CommitGroupName(), userId_, observerCookie_, static_cast<CcfxChangeList*>(pendingChanges_), &server,
+        &changeNumber, &committed);
+    // Refused for an object it names: what the service settled (an add it
+    // holds, a removal it heard first) is dropped and the rest goes again.
+    const bool refusedForAnObject = !committed && (result == CFX_E_NOOBJECT || result == CFX_E_INVALIDOBJECT);
+    if (!refusedForAnObject || settled == kCommitSettleRounds || SettleWithService() != S_OK) break;
+    if (server != nullptr) server->Release();
+    server = nullptr;
+    if (pendingChanges_->HasChanges() != S_OK) return S_FALSE;
+  }
   if (result == S_FALSE) {
     if (server != nullptr) server->Release();
     return result;
@@ -108,7 +126,11 @@ HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) {
   // Once the service took the list, whatever failed here afterwards, keeping
   // the list would commit it a second time.
   if (FAILED(result) && !committed) {
-    if (result == CFX_E_NOSERVER) MarkDisconnected();
+    if (result == CFX_E_NOSERVER) {
+      MarkDisconnected();
+      // The service may have applied it before its answer was lost.
+      unansweredCommit_ = true;
+    }
     if (server != nullptr) server->Release();
     return result;
   }
@@ -140,6 +162,8 @@ HRESULT CcfxClientConfiguration::Commit(uint32_t, IcfxError**) {
 
 HRESULT CcfxClientConfiguration::Revert() {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  // What a commit whose answer was lost put on the service is not undone here.
+  if (unansweredCommit_ && Connected() && SettleWithService() != CFX_E_NOSERVER) unansweredCommit_ = false;
   CompleteNewObjects(/*discarded=*/true);
   const HRESULT result = pendingChanges_->UndoChanges(static_cast<IcfxChangeTarget*>(this));
   if (SUCCEEDED(result)) pendingChanges_->Clear();

@@ -167,6 +167,18 @@ HRESULT CcfxClientConfiguration::Reconnect2(cfxStartupOptions* options, BOOL* ch
   return ReconnectConnection(&copy, changed);
 }
 
+HRESULT CcfxClientConfiguration::ReconnectIfLost(const cfxStartupOptions* options) {
+  if (options == nullptr) return E_POINTER;
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  if (Connected() && storage_->IsDisconnected() == 0) return S_OK;
+  cfxStartupOptions copy = CopyOptions(options);
+  copy.flags |= CFX_STARTUP_NAME;
+  copy.storageName = storageUrl_.data();
+  BOOL changed = 0;
+  const HRESULT result = ReconnectConnection(&copy, &changed);
+  return FAILED(result) ? result : S_OK;
+}
+
 HRESULT CcfxClientConfiguration::ReconnectConnection(const cfxStartupOptions* options, BOOL* changed) {
   if (changed != nullptr) *changed = 0;
   cfxStartupOptions copy = CopyOptions(options);

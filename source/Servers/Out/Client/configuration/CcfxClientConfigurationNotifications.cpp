@@ -7,6 +7,7 @@
 // caller's uncommitted edits stay on top of what others committed, and only
 // then applied. Lists that arrive while no caller holds the configuration
 // wait in arrival order for the next one.
+#include <atomic>
 #include <cwchar>
 #include <new>
 #include <vector>
@@ -117,7 +118,7 @@ void CcfxClientConfiguration::ReconcileWithPending(IcfxChangeList* list) {
   }
 }
 
-HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list) {
+HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list, uint32_t bytes) {
   ReconcileWithPending(list);
   applyingReceived_ = true;
   const HRESULT result = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
@@ -132,7 +133,7 @@ HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list) {
       RaiseLastCookie(cookie);
     cfxFree(group);
   }
-  NotifyObservers(list);
+  NotifyObservers(list, bytes);
   return result;
 }
 
@@ -164,8 +165,42 @@ HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t size, const unsigned cha
     if (held) CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalAddRef();
   }
   const HRESULT result = ApplyNotification(size, data, held);
-  if (held) static_cast<IcfxConfiguration6*>(this)->Release();
+  if (held) {
+    WaitForObservers();
+    static_cast<IcfxConfiguration6*>(this)->Release();
+  }
   return result;
+}
+
+namespace {
+
+// What may wait for a configuration's observers: the service's bound on what
+// waits for one reader.
+constexpr uint64_t kObserverBacklogBytes = 32u << 20;
+// The service ends a send that moves no byte for this long: past it, a reader
+// that still does not read is cut off as a slow one.
+constexpr uint32_t kPushBackMs = 30000;
+std::atomic<uint64_t> g_backlogBoundForTest{0};
+std::atomic<uint32_t> g_observerWaits{0};
+
+}  // namespace
+
+void CcfxClientConfiguration::SetObserverBacklogBoundForTest(uint64_t bytes) { g_backlogBoundForTest = bytes; }
+
+uint32_t CcfxClientConfiguration::ObserverWaitsForTest() { return g_observerWaits; }
+
+uint64_t CcfxClientConfiguration::ObserverBacklogForTest() {
+  CcfxObserverManager* manager = GetObserverManager(false);
+  return manager == nullptr ? 0 : manager->BacklogBytes();
+}
+
+void CcfxClientConfiguration::WaitForObservers() {
+  CcfxObserverManager* manager = GetObserverManager(false);
+  if (manager == nullptr) return;
+  const uint64_t bound = g_backlogBoundForTest != 0 ? g_backlogBoundForTest.load() : kObserverBacklogBytes;
+  if (manager->BacklogBytes() <= bound) return;
+  ++g_observerWaits;
+  manager->WaitForBacklogAtMost(bound, kPushBackMs);
 }
 
 HRESULT CcfxClientConfiguration::ApplyNotification(uint32_t size, const unsigned char* data, bool held) {
@@ -186,7 +221,7 @@ HRESULT CcfxClientConfiguration::ApplyNotification(uint32_t size, const unsigned
   // A list that cannot be read is dropped; those before it still apply.
   HRESULT result = ApplyDeferredLists(loaded);
   if (list != nullptr) {
-    result = ApplyReceivedList(list);
+    result = ApplyReceivedList(list, size);
     list->Release();
   }
   cache_->SetDeferRelease(false);

@@ -9,6 +9,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/configuration/CcfxClientObject.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientQuery.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "support/GuidCompare.h"
@@ -58,6 +59,27 @@ HRESULT CcfxClientEnumObject::Initialize(IcfxClientObjectHost* configuration, Ic
   return S_OK;
 }
 
+namespace {
+
+// What this enumerator hands out are the configuration's own object proxies,
+// which know their ID whether or not the connection is up: a connection lost
+// during a call never turns an object it already holds into a nil ID or a gap.
+// An object of another kind (a stand-in configuration's) is asked for its ID.
+cfxID ProxyID(IcfxObject* object) {
+  if (const auto* proxy = dynamic_cast<CcfxClientObject*>(object)) return proxy->CachedID();
+  cfxID id = kCfxNilID;
+  return SUCCEEDED(object->GetID(&id)) ? id : kCfxNilID;
+}
+
+// Removed since its batch came (here or by news of another's commit): an
+// object read ahead is not handed out once it is gone.
+bool Gone(IcfxObject* object) {
+  const auto* proxy = dynamic_cast<CcfxClientObject*>(object);
+  return proxy != nullptr && (proxy->StateBits() & kcfxProxyGone) != 0;
+}
+
+}  // namespace
+
 bool CcfxClientEnumObject::Connected() const {
   return configuration_ != nullptr && remote_ != nullptr && configuration_->IsConnectedForProxy();
 }
@@ -100,8 +122,14 @@ HRESULT CcfxClientEnumObject::NextAsSequence(uint32_t count, IcfxObject** out, u
 HRESULT CcfxClientEnumObject::Take(uint32_t count, IcfxObject** out, uint32_t* filled) {
   *filled = 0;
   while (*filled < count && !ready_.empty()) {
-    out[(*filled)++] = ready_.front();
+    IcfxObject* object = ready_.front();
     ready_.pop_front();
+    if (Gone(object)) {
+      returned_.erase(ProxyID(object));
+      object->Release();
+      continue;
+    }
+    out[(*filled)++] = object;
   }
   if (*filled == count) return S_OK;
   uint32_t more = 0;
@@ -288,8 +316,8 @@ HRESULT CcfxClientEnumObject::Filter(IcfxObject** out, uint32_t n, uint32_t* kep
     IcfxObject* object = out[i];
     out[i] = nullptr;
     if (object == nullptr) continue;
-    cfxID id = kCfxNilID;
-    bool keep = SUCCEEDED(object->GetID(&id)) && returned_.count(id) == 0 &&
+    const cfxID id = ProxyID(object);
+    bool keep = !Gone(object) && returned_.count(id) == 0 &&
                 configuration_->IsExcludedByPendingChanges(query_, object) == 0;
     if (keep) {
       try {
@@ -314,8 +342,7 @@ HRESULT CcfxClientEnumObject::Filter(IcfxObject** out, uint32_t n, uint32_t* kep
 
 void CcfxClientEnumObject::Unhand(IcfxObject** out, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
-    cfxID id = kCfxNilID;
-    if (SUCCEEDED(out[i]->GetID(&id))) returned_.erase(id);
+    returned_.erase(ProxyID(out[i]));
     out[i]->Release();
     out[i] = nullptr;
   }
@@ -341,7 +368,7 @@ HRESULT CcfxClientEnumObject::Next(uint32_t count, cfxID* ids, uint32_t* fetched
   const HRESULT result = static_cast<IcfxEnumObject*>(this)->Next(count, objects.data(), &got);
   if (FAILED(result)) return result;
   for (uint32_t i = 0; i < got; ++i) {
-    if (FAILED(objects[i]->GetID(&ids[i]))) ids[i] = kCfxNilID;
+    ids[i] = ProxyID(objects[i]);
     objects[i]->Release();
   }
   *fetched = got;

@@ -186,6 +186,12 @@ HRESULT GetConfiguration2(cfxStartupOptions* options, IcfxConfiguration** result
     if (!isPrivate) {
       CcfxClientConfiguration* found = nullptr;
       if (FindOpenConfiguration(url.c_str(), &found) == S_OK && found != nullptr) {
+        // One whose connection was lost (a restarted service) is reconnected
+        // for this caller, never handed out as it is.
+        if (const HRESULT back = found->ReconnectIfLost(options); FAILED(back)) {
+          static_cast<IcfxConfiguration6*>(found)->Release();
+          return back;
+        }
         const HRESULT asked = HandOver(found, result);
         return SUCCEEDED(asked) ? S_OK : asked;
       }

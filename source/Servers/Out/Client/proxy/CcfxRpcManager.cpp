@@ -87,6 +87,7 @@ HRESULT ProbeVersion(const std::string& host, const std::string& endpoint, uint3
   try {
     result = cfxRpcServerGetVersion(probe, kMaxClientVersion, kMinClientVersion, serverVersion);
   } catch (const RpcStatusError& error) {
+    if (error.status == RPC_S_SERVER_TOO_BUSY) result = CFX_E_SERVERBUSY;  // refused for a cap on connections
     char line[96];
     std::snprintf(line, sizeof line, "caught unknown exception 0x%08lx getting server version",
                   static_cast<unsigned long>(error.status));

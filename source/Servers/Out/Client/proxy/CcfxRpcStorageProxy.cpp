@@ -1,5 +1,6 @@
 #include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -216,6 +217,10 @@ HRESULT CcfxRpcStorageProxy::ConnectOnce(const cfxStartupOptions* options, IcfxH
   {
     std::lock_guard<std::recursive_mutex> guard(stateLock_);
     connected_ = 1;
+    lastOptions_ = {};
+    std::memcpy(&lastOptions_, options, std::min<size_t>(options->size, sizeof lastOptions_));
+    lastOptions_.size = static_cast<uint32_t>(std::min<size_t>(options->size, sizeof lastOptions_));
+    lastOptions_.storageName = nullptr;  // the caller's: serverName_ holds the name
   }
   if (firstConnection_) {
     cfxID id{};
@@ -266,7 +271,8 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
         result = CFX_E_NOSERVER;
       }
     } catch (const RpcStatusError& error) {
-      if (error.status == RPC_S_SERVER_UNAVAILABLE) {
+      // Not connected, or refused for a cap on connections.
+      if (error.status == RPC_S_SERVER_UNAVAILABLE || error.status == RPC_S_SERVER_TOO_BUSY) {
         Trace("server is busy");
         result = CFX_E_SERVERBUSY;
       } else {

@@ -37,6 +37,7 @@
 
 #include "rpc/Rpc.h"
 #include "rpc/RpcNdr.h"
+#include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteConfiguration.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorage.h"
@@ -140,6 +141,10 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // Drops the kept reply body of the object, which its reader refused, so
   // that the next read asks the service again.
   void ForgetRefusedObject(const cfxID& object);
+  // Whether the service holds the object now, asked past the reply cache (a
+  // body kept there may be older than another process's removal): S_OK, or
+  // CFX_E_NOOBJECT; a lost connection is CFX_E_NOSERVER, disconnected.
+  HRESULT HoldsObject(uint32_t identity, const cfxID& object);
   // Traces, disconnects without ending the server context, tells the
   // observers; CFX_E_NOSERVER.
   HRESULT HandleRemoteFailure(uint32_t status, const char* operation);
@@ -319,6 +324,19 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   void StopCollector();
   XGCThread* collector_ = nullptr;  // changed under threadLock_
   BOOL local_ = 1;
+
+  // ---- Connecting again by itself (CcfxRpcStorageProxyGC.cpp). After the
+  // service cut this client off while it serves (its change queue says so),
+  // the collector connects again with the last connection's options, a few
+  // times with growing pauses, as the application would with Reconnect: the
+  // observers hear the loss, then the reconnection, and reload. An attempt
+  // holds a reference on the proxy, so its release may be the last.
+  void ReconnectSoon();
+  // One attempt when one is due; the milliseconds until the next (0: none).
+  // The proxy may be gone when it returns.
+  uint32_t ReconnectStep();
+  std::atomic<uint32_t> reconnectsLeft_{0};
+  cfxStartupOptions lastOptions_{};  // the last connection's, its name not kept; under stateLock_
 
  public:
   // ---- Settings and forced ending (CcfxRpcStorageProxyTeardown.cpp).

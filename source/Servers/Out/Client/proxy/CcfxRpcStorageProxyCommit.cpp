@@ -56,17 +56,23 @@ void CcfxRpcStorageProxy::NoteChangedHere(const CcfxChangeList& list) {
   const CcfxChangeList::IDLess less;
   auto added = list.Adds().begin();
   const auto addsEnd = list.Adds().end();
+  const auto remember = [this](const cfxID& object) {
+    if (!changedHere_.insert(object).second) return;
+    changedHereOrder_.push_back(object);
+    if (changedHereOrder_.size() > kRememberedChangesHere) {
+      changedHere_.erase(changedHereOrder_.front());
+      changedHereOrder_.pop_front();
+    }
+  };
   try {
     for (const auto& [object, record] : list.Modifies()) {
       while (added != addsEnd && less(added->first, object)) ++added;
       if (added != addsEnd && !less(object, added->first)) continue;
-      if (!changedHere_.insert(object).second) continue;
-      changedHereOrder_.push_back(object);
-      if (changedHereOrder_.size() > kRememberedChangesHere) {
-        changedHere_.erase(changedHereOrder_.front());
-        changedHereOrder_.pop_front();
-      }
+      remember(object);
     }
+    // A removal here is final: any news of the object that comes after it is
+    // of an earlier commit.
+    for (const auto& [object, record] : list.Removes()) remember(object);
   } catch (const std::bad_alloc&) {
     // What is not remembered is taken from the service's lists as before.
   }

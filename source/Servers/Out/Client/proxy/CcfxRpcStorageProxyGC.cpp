@@ -1,10 +1,16 @@
 // The storage proxy's collector: a thread that now and then has the observers
 // let go of what they no longer need, then trims the reply cache.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <new>
 #include <utility>
 
+#include "source/Common/cfxStartupOptions.h"
+#include "source/Common/CcfxHandleWrapper.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/proxy/CcfxRpcConnectionManager.h"
 #include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/proxy/IcfxBufferCache.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorageObserver.h"
@@ -19,6 +25,11 @@ constexpr const char* kSigStartCollector = "HRESULT CcfxRpcStorageProxy::StartCo
 
 std::atomic<uint32_t> intervalForTest{0};
 
+// Pauses before each attempt to connect again after a cut-off: the first at
+// once, then longer; after the last the application reconnects as before.
+constexpr uint32_t kReconnectPausesMs[] = {0, 250, 1000, 2000, 4000};
+constexpr uint32_t kReconnectAttempts = sizeof kReconnectPausesMs / sizeof kReconnectPausesMs[0];
+
 }  // namespace
 
 void cfxSetCollectorIntervalForTest(uint32_t milliseconds) { intervalForTest = milliseconds; }
@@ -32,6 +43,8 @@ class CcfxRpcStorageProxy::XGCThread final : public zk::qal::osdep::Thread {
   ~XGCThread() override {
     if (cache_ != nullptr) cache_->Release();
   }
+  // An attempt to connect again is due now.
+  void Wake() { wake_.set(); }
   // From the proxy's destructor: ends the thread; never joins from itself.
   void Stop() {
     running_ = false;
@@ -46,9 +59,24 @@ class CcfxRpcStorageProxy::XGCThread final : public zk::qal::osdep::Thread {
  protected:
   int32_t run() override {
     cfTraceIfFlagged("Entering XGCThread's proc", kCfTraceProgress);
+    using Clock = std::chrono::steady_clock;
+    auto collectAt = Clock::now() + std::chrono::milliseconds(interval_);
+    // No attempt due: the end of time.
+    constexpr auto kNoAttempt = Clock::time_point::max();
+    auto reconnectAt = kNoAttempt;
     while (running_) {
-      wake_.wait(interval_);
+      const auto until = std::min(collectAt, reconnectAt);
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      const bool woken = wake_.wait(static_cast<uint32_t>(std::max<int64_t>(wait, 0)));
       if (terminate_) break;
+      // Asked for (woken), or due after a failed attempt.
+      if (woken || Clock::now() >= reconnectAt) {
+        const uint32_t pause = proxy_->ReconnectStep();
+        if (terminate_) break;  // the proxy went with the attempt's reference
+        reconnectAt = pause != 0 ? Clock::now() + std::chrono::milliseconds(pause) : kNoAttempt;
+      }
+      if (Clock::now() < collectAt) continue;
+      collectAt = Clock::now() + std::chrono::milliseconds(interval_);
       proxy_->ReleaseObserversObjects();
       if (terminate_) break;  // the proxy went during the step
       if (cache_ != nullptr) cache_->TrimCache();
@@ -133,4 +161,50 @@ HRESULT CcfxRpcStorageProxy::ReleaseObserversObjects() {
     each.observer->Release();
   }
   return S_OK;
+}
+
+// ---- Connecting again by itself
+
+void CcfxRpcStorageProxy::ReconnectSoon() {
+  reconnectsLeft_ = kReconnectAttempts;
+  std::lock_guard<std::mutex> guard(threadLock_);
+  if (collector_ != nullptr) collector_->Wake();
+}
+
+uint32_t CcfxRpcStorageProxy::ReconnectStep() {
+  const uint32_t left = reconnectsLeft_.load();
+  if (left == 0) return 0;
+  if (!IsDisconnected()) {  // the application was first
+    reconnectsLeft_ = 0;
+    return 0;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(cfxClientLibraryLock());
+    if (!AddRefUnlessDying()) return 0;
+  }
+  cfxStartupOptions options{};
+  std::wstring name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(stateLock_);
+    options = lastOptions_;
+    name = serverName_;
+  }
+  options.storageName = name.data();
+  IcfxHandleWrapper* completion = nullptr;
+  const HRESULT result = Reconnect(&options, &completion);
+  if (completion != nullptr) completion->Release();
+  uint32_t pause = 0;
+  if (SUCCEEDED(result)) {
+    cfTraceIfFlagged("CcfxRpcStorageProxy: connected again after the service cut this client off", kCfTraceProgress);
+    reconnectsLeft_ = 0;
+  } else {
+    const uint32_t remaining = left - 1;
+    reconnectsLeft_ = remaining;
+    if (remaining != 0) pause = kReconnectPausesMs[kReconnectAttempts - remaining];
+    cfTraceIfFlagged(remaining != 0 ? "CcfxRpcStorageProxy: connecting again failed; trying again"
+                                    : "CcfxRpcStorageProxy: connecting again failed; left to the application",
+                     kCfTraceFailure);
+  }
+  static_cast<IcfxRemoteStorage*>(this)->Release();  // may be the last
+  return pause;
 }

@@ -8,6 +8,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/proxy/CcfxRpcObserverMonitors.h"
 #include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/proxy/cfxMarkHandle.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/Thread.h"
 
@@ -26,23 +27,8 @@ constexpr const char* kSigQueueRemove =
 // The mark of the lost-connection news the proxy queues itself when it
 // disconnects: the pump tells it without taking it for the end of the queue's
 // channel, and drops it once a reconnection came first. It owns nothing.
-class CfxOwnLossMark final : public IcfxHandleWrapper {
- public:
-  HRESULT QueryInterface(REFIID, void** out) override {
-    if (out != nullptr) *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT GetHandle(void** handle) override {
-    if (handle == nullptr) return E_POINTER;
-    *handle = nullptr;
-    return E_FAIL;
-  }
-};
-
 IcfxHandleWrapper* OwnLossMark() {
-  static CfxOwnLossMark mark;
+  static CfxMarkHandle mark;
   return &mark;
 }
 
@@ -223,6 +209,8 @@ HRESULT CcfxRpcStorageProxy::HandleNotifyChanges(uint32_t cookie, uint32_t byteC
 
 HRESULT CcfxRpcStorageProxy::HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) {
   const bool ownLoss = completion == OwnLossMark();
+  const bool cutOff = !connected && completion == cfxRpcCutOffMark();
+  if (cutOff) completion = nullptr;
   if (ownLoss) {
     completion = nullptr;
     // Queued before a reconnection that has succeeded since: old news.
@@ -261,6 +249,9 @@ HRESULT CcfxRpcStorageProxy::HandleConnectionStatusChange(BOOL connected, IcfxHa
     cfxRpcSetLocalCompletion(completion);
     ForgetPendingReconnection(completion);
   }
+  // After the observers heard the loss: what they hold is reloaded once the
+  // connection is back, without the application's help.
+  if (cutOff) ReconnectSoon();
   return S_OK;
 }
 

@@ -131,6 +131,19 @@ HRESULT CcfxRpcStorageProxy::GetObject(uint32_t identity, const cfxID* objectID,
 
 void CcfxRpcStorageProxy::ForgetRefusedObject(const cfxID& object) { cache_->ForgetObjectBody(object); }
 
+HRESULT CcfxRpcStorageProxy::HoldsObject(uint32_t identity, const cfxID& object) {
+  if (IsDisconnected()) return CFX_E_NOSERVER;
+  unsigned char* buffer = nullptr;
+  uint32_t size = 0;
+  const uint64_t stamp = cache_->Stamp();
+  const HRESULT result = Remote("cfxRpcServerGetObject", [&](NDR_CCONTEXT context) {
+    return cfxProxyCalls().getObject(context, identity, &object, &buffer, &size);
+  });
+  if (result == S_OK) cache_->CacheObjectBufferSince(stamp, object, size, buffer);
+  Drop(&buffer);
+  return result;
+}
+
 // The reply goes on as received; its bodies are kept so that a later read of
 // an object the service then sends as its ID alone is answered here.
 HRESULT CcfxRpcStorageProxy::GetObjectsByClass(uint32_t identity, uint32_t count, const cfxID* objectIDs,

@@ -30,9 +30,14 @@ class IcfxRemoteEventHandler : public IUnknown {
   virtual HRESULT HandleObserverRemove(uint32_t cookie, IcfxHandleWrapper* completion) = 0;
   // The buffer is the caller's; it is valid during the call only.
   virtual HRESULT HandleNotifyChanges(uint32_t cookie, uint32_t byteCount, const unsigned char* buffer) = 0;
-  // `completion` may be null.
+  // `completion` may be null; with connected FALSE it may be cfxRpcCutOffMark().
   virtual HRESULT HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) = 0;
 };
+
+// What a queue passes as the completion of a lost connection when the service
+// cut this client off (it fell behind) while it still serves: the handler may
+// connect again at once. It owns nothing and is never signalled.
+IcfxHandleWrapper* cfxRpcCutOffMark();
 
 class IcfxRemoteEventQueue : public IUnknown {
  public:

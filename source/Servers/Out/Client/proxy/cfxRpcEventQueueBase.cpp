@@ -10,6 +10,7 @@
 #include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
+#include "source/Servers/Out/Client/proxy/cfxMarkHandle.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/NamedEvent.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
@@ -48,6 +49,11 @@ uint64_t cfxRpcNextArrival() noexcept {
 }
 
 CcfxRpcEventHolder::~CcfxRpcEventHolder() = default;
+
+IcfxHandleWrapper* cfxRpcCutOffMark() {
+  static CfxMarkHandle mark;
+  return &mark;
+}
 
 HRESULT cfxRpcOpenEvent(std::unique_ptr<CcfxRpcEventHolder>* holder, const zk::qal::String& name,
                         bool manualReset, bool initiallySet, const char* signature) {

@@ -67,6 +67,7 @@ struct CcfxRpcLocalEventQueue::Channel {
   uint64_t number = 0;       // counts the queue's channels
   bool lossTold = false;     // reader thread
   bool framingLost = false;  // reader thread: no chunk is read as a message any more
+  bool withdrawn = false;    // reader thread: its events are gone, it is never waited on again
 
   Channel() = default;
   Channel(const Channel&) = delete;
@@ -314,10 +315,13 @@ void CcfxRpcLocalEventQueue::Read() {
     NamedEvent* const events[2] = {channel.dataAvailable->event.get(), wakeEvent_->event.get()};
     uint32_t index = zk::qal::osdep::kWaitTimedOut;
     try {
-      index = zk::qal::osdep::WaitForMultiple(2, events, false, static_cast<uint32_t>(kServiceCheckInterval.count()),
-                                              kPollMilliseconds);
+      // A withdrawn channel waits for the next one only.
+      const uint32_t count = channel.withdrawn ? 1 : 2;
+      index = zk::qal::osdep::WaitForMultiple(count, events + 2 - count, false,
+                                              static_cast<uint32_t>(kServiceCheckInterval.count()), kPollMilliseconds);
+      if (channel.withdrawn && index == 0) index = 1;
     } catch (...) {
-      Trace("CcfxRpcLocalEventQueue: the change-notification events cannot be tested");
+      Withdrawn(channel);
       index = zk::qal::osdep::kWaitTimedOut;
     }
     if (index == 0) {
@@ -401,25 +405,41 @@ void CcfxRpcLocalEventQueue::LoseFraming(Channel& channel, const std::string& wh
   Hand(loss);
 }
 
+void CcfxRpcLocalEventQueue::Withdrawn(Channel& channel) {
+  if (channel.withdrawn) return;
+  Trace("CcfxRpcLocalEventQueue: the service cut this client off (its events are withdrawn)");
+  channel.withdrawn = true;
+  channel.framingLost = true;
+  reader_.Abandon();
+  if (channel.lossTold) return;
+  channel.lossTold = true;
+  Received loss;
+  loss.kind = Received::kCutOff;
+  loss.channel = channel.number;
+  Hand(loss);
+}
+
 void CcfxRpcLocalEventQueue::ReadMessage(Channel& channel) {
   if (channel.view == nullptr) return;
   if (channel.framingLost) {
-    Acknowledge(channel);
+    if (!Acknowledge(channel)) Withdrawn(channel);
     return;
   }
   const unsigned char* const view = channel.view;
   // What this process queued before the message came goes first.
   const uint64_t arrival = cfxRpcNextArrival();
-  // Every chunk read is answered, whatever becomes of its message.
+  // Every chunk read is answered, whatever becomes of its message. A chunk
+  // whose answer fails may have been another's: the service had withdrawn
+  // the events before it wrote the region again.
   CcfxRpcChunkReader::Step step = reader_.First(view, CFX_TEST_POINT_NT());
-  Acknowledge(channel);
+  if (!Acknowledge(channel)) return Withdrawn(channel);
   while (step == CcfxRpcChunkReader::Step::kMore) {
     NamedEvent* const events[2] = {channel.dataAvailable->event.get(), wakeEvent_->event.get()};
     uint32_t index = zk::qal::osdep::kWaitTimedOut;
     try {
       index = zk::qal::osdep::WaitForMultiple(2, events, false, continuationLimitMs_.load(), kPollMilliseconds);
     } catch (...) {
-      Trace("CcfxRpcLocalEventQueue: the change-notification events cannot be tested");
+      return Withdrawn(channel);
     }
     if (index == zk::qal::osdep::kWaitTimedOut) {
       // The service is gone, or has cut this client off mid-message: the
@@ -439,7 +459,7 @@ void CcfxRpcLocalEventQueue::ReadMessage(Channel& channel) {
       return;
     }
     step = reader_.Next(view);
-    Acknowledge(channel);
+    if (!Acknowledge(channel)) return Withdrawn(channel);
   }
   switch (step) {
     case CcfxRpcChunkReader::Step::kComplete: {
@@ -497,8 +517,10 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
         handler->HandleNotifyChanges(kCfxServerChangesCookie, item.length, item.bytes.get());
         break;
       case Received::kLost:
+      case Received::kCutOff:
         // A newer connection's channel is made: the end of this one is old news.
-        if (Latest(item.channel)) handler->HandleConnectionStatusChange(0, nullptr);
+        if (Latest(item.channel))
+          handler->HandleConnectionStatusChange(0, item.kind == Received::kCutOff ? cfxRpcCutOffMark() : nullptr);
         break;
       case Received::kOutOfMemory:
         try {

@@ -39,6 +39,10 @@
 // it) or no longer held by the service's lock (its process is gone). The
 // handler then hears the channel is lost, once per channel, as from a remote
 // stream that ends; never for a channel a newer connection has replaced.
+// A service that cuts this client off (it fell behind) withdraws the
+// channel's events: the next wait or answer fails, the chunk under way (which
+// may be another message's by then) is dropped, nothing more of the channel
+// is read, and the handler hears the loss with cfxRpcCutOffMark().
 //
 // The reader holds no reference to the queue: SignalTerminate or the last
 // release, on any thread (the pump's included), stops it and joins it.
@@ -98,7 +102,7 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   class XReaderThread;
   // What the reader hands the pump, in the order it came.
   struct Received {
-    enum Kind { kMessage, kLost, kOutOfMemory } kind = kMessage;
+    enum Kind { kMessage, kLost, kCutOff, kOutOfMemory } kind = kMessage;
     std::unique_ptr<unsigned char[]> bytes;  // a message's
     uint32_t length = 0;
     uint64_t arrival = 0;  // a message's: cfxRpcNextArrival when its first chunk came
@@ -125,6 +129,8 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   // Drops the message under way for good reason `why` and every chunk of the
   // channel after it, and has the pump tell the handler once the channel is lost.
   void LoseFraming(Channel& channel, const std::string& why);
+  // The same once the service withdrew the channel's events (it cut this client off).
+  void Withdrawn(Channel& channel);
   // False when the reader is to stop; waits while the held bytes reach the bound.
   bool WaitForRoom();
   // Hands the item to the pump (moved from); false when it cannot be kept.

@@ -117,8 +117,10 @@ HRESULT CcfxRpcRemoteEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
     handler->HandleNotifyChanges(kCfxServerChangesCookie, messages.front().length, messages.front().bytes.get());
   }
   if (ended) {
+    // The service ends a stream that fell behind; its own end looks the same,
+    // and a connection attempt then finds it gone.
     Trace("CcfxRpcRemoteEventQueue: the change stream ended; the handler is told the connection is lost");
-    handler->HandleConnectionStatusChange(0, nullptr);
+    handler->HandleConnectionStatusChange(0, cfxRpcCutOffMark());
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -61,11 +63,13 @@ void Link(const std::string& file, const std::string& link) {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Starts a program with its output in two files and `changes` made to this
-// process's environment. Everything is prepared before the fork: the child of a
-// threaded process only redirects and execs. The program gets SIGTERM when the
-// starting thread ends, so a crashed or timed-out test leaves nothing behind.
+// process's environment, as `user` (its group too, no other groups) when one
+// is given. Everything is prepared before the fork: the child of a threaded
+// process only redirects, changes its user and execs. The program gets SIGTERM
+// when the starting thread ends, so a crashed or timed-out test leaves nothing
+// behind.
 pid_t Launch(const std::vector<std::string>& arguments, const std::string& out, const std::string& err,
-             const Environment& changes) {
+             const Environment& changes, std::optional<uid_t> user = std::nullopt) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -90,6 +94,7 @@ pid_t Launch(const std::vector<std::string>& arguments, const std::string& out, 
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(124);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -144,8 +149,14 @@ void RunningService::start() {
   std::string pattern = std::string(root != nullptr ? root : "/tmp") + "/cfxd.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  for (const char* sub : {"/data/cfx/Data", "/shared", "/tmp", "/ns", "/DataDictionaries"})
+  for (const char* sub : {"/data/cfx/Data", "/shared/mutex", "/shared/namedEvent", "/tmp", "/ns", "/DataDictionaries"})
     fs::create_directories(dir_ + sub);
+  // The modes the install gives the shared levels, so that clients of other
+  // users (StartClientAs) reach them as on a real machine.
+  for (const char* sub : {"/shared", "/shared/mutex", "/shared/namedEvent", "/tmp"})
+    fs::permissions(dir_ + sub, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   Link(CFX_SVR_LIBRARY, dir_ + "/libcfxsvr.so");
   Link(CFX_IN_LIBRARY, dir_ + "/libcfxin.so");
   for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY})
@@ -335,6 +346,31 @@ std::string RunningService::expertScript() const {
   return dir_ + "/Experts/" + fs::path(Options().expertLibrary).filename().string() + ".script";
 }
 
+ClientRun RunningService::runAnother(const std::vector<std::string>& arguments, const Environment& changes,
+                                      const std::string& name) const {
+  // The installation's script runs the service without arguments: a script of
+  // the test's passes them on.
+  std::string line = std::string("#!/bin/sh\nexec '") + CFX_CFXD + "'";
+  for (const std::string& argument : arguments) line += " '" + argument + "'";
+  const std::string wrapper = cfxtest::PathOf(name + ".sh");
+  cfxtest::WriteBytes(wrapper, line + "\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                            kEnterInstallation, "sh", dir_, wrapper};
+  Environment environment = clientEnvironment();
+  environment.insert(environment.end(), environment_.begin(), environment_.end());
+  for (const auto& [variable, value] : changes) {
+    std::erase_if(environment, [&](const auto& entry) { return entry.first == variable; });
+    environment.emplace_back(variable, inDirectory(value));
+  }
+  const pid_t pid = Launch(command, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"), environment);
+  ClientRun run;
+  run.status = WaitFor(pid, std::chrono::seconds(120));
+  run.out = cfxtest::ReadBytes(cfxtest::PathOf(name + ".out"));
+  run.err = cfxtest::ReadBytes(cfxtest::PathOf(name + ".err"));
+  return run;
+}
+
 const char* RunningService::libraryPath() { return CFX_SVR_LIBRARY; }
 
 std::vector<std::string> UnshareWithTree(const std::string& ns, const std::string& tree,
@@ -360,6 +396,14 @@ int StartClient(const std::string& program, const std::vector<std::string>& argu
   all.insert(all.begin(), program);
   return Launch(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"),
                 RunningService::Get().clientEnvironment());
+}
+
+int StartClientAs(uid_t user, const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& name) {
+  std::vector<std::string> all = arguments;
+  all.insert(all.begin(), program);
+  return Launch(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"),
+                RunningService::Get().clientEnvironment(), user);
 }
 
 ClientRun FinishClient(int pid, const std::string& name, std::chrono::seconds limit) {

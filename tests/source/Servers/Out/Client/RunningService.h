@@ -11,6 +11,8 @@
 // program ends (it must end by that signal). Where the namespace cannot be made
 // (not root, no unshare, no overlay) every test that asks skips with the reason;
 // a service that fails to start fails them.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -55,6 +57,14 @@ struct ServicePorts {
   uint16_t bootstrap = 0;
   uint16_t remote = 0;
   uint16_t events = 0;
+};
+
+// A finished client program: its exit status (128 + signal when killed, -2
+// when it ran over its time), standard output and standard error.
+struct ClientRun {
+  int status = -1;
+  std::string out;
+  std::string err;
 };
 
 class RunningService {
@@ -102,6 +112,12 @@ class RunningService {
   // and a registry fragment beside it naming `identifier` (braced). False while
   // the service runs. Cannot be undone: the service's data keeps what it saw.
   bool installDictionary(const std::string& library, const std::string& identifier);
+  // Runs another cfxd with `arguments` in this service's installation, with the
+  // service's environment changed by `changes` ("@DIR@" stands for the
+  // service's directory), until it ends; its output in NAME.out and NAME.err
+  // of the test's directory.
+  ClientRun runAnother(const std::vector<std::string>& arguments,
+                       const std::vector<std::pair<std::string, std::string>>& changes, const std::string& name) const;
   // The service library this program's service loads.
   static const char* libraryPath();
 
@@ -127,20 +143,18 @@ class RunningService {
   std::string whyNot_;
 };
 
-// A finished client program: its exit status (128 + signal when killed, -2
-// when it ran over its time), standard output and standard error.
-struct ClientRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // Starts a client program with the service's client environment, its output in
 // "<name>.out" and "<name>.err" of the test's directory; FinishClient waits for it.
 // The program (and the service, from the thread that first calls Get()) gets
 // SIGTERM when the starting thread ends: start both from the test's own thread.
 // FinishClient waits up to `limit`.
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name);
+// The same as another user (root only): `user` as its user and group, no other
+// groups. The service's directories it reads are open to every user as the
+// install leaves them; files of the test's directory it writes are the test's
+// to give it.
+int StartClientAs(uid_t user, const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& name);
 ClientRun FinishClient(int pid, const std::string& name, std::chrono::seconds limit = std::chrono::seconds(120));
 // The arguments of "unshare" that run `command` (a program and its arguments)
 // in a mount namespace of its own whose directory file names `tree`, so that

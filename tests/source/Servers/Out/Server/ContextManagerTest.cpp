@@ -161,9 +161,13 @@ TEST(ContextManager, UnusableNamesAndTooManyContextsAreRefusedWithClearAnswers) 
     std::shared_ptr<CcfxRpcContext> none;
     EXPECT_EQ(manager->GetServerContext(12345, none), CFX_E_NOSERVER);
     const int32_t one = Connect(L"{one}", kNewClient, LocalCaller(1000));
-    // Spread over users, each within its share.
-    for (uint32_t i = 1; i < kCfxMaxContexts; ++i)
-      ASSERT_GT(Connect(ClientName(static_cast<int>(i)), kNewClient, LocalCaller(1000 + i % 5)), 0);
+    // Spread over users, each within its share: the last places go to users
+    // that hold few.
+    constexpr uint32_t kOpen = kCfxMaxContexts - kCfxReservedContexts;
+    for (uint32_t i = 1; i < kCfxMaxContexts; ++i) {
+      const uint32_t user = i < kOpen ? 1000 + i % 8 : 2000 + (i - kOpen) / kCfxReservedContextsPerPeer;
+      ASSERT_GT(Connect(ClientName(static_cast<int>(i)), kNewClient, LocalCaller(user)), 0);
+    }
     int32_t cookie = 0;
     uint32_t version = 0;
     EXPECT_EQ(manager->CreateServerContext(L"{too-many}", 0, kNewClient, caller, &version, &cookie),

@@ -39,7 +39,9 @@ TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirConte
     SharedName name;
     CcfxRemLocalClientNotifier& local = manager->LocalNotifier();
     ASSERT_EQ(local.CreateSharedMemoryAt(name.path), 0) << local.FailureText();
-    local.SetReaderDeadline(2s);  // met by the stalled reader only, even on a loaded machine
+    // The lag of the whole message counts: honest readers slowed by the sanitizers
+    // on a loaded machine stay well inside it, the stalled one never does.
+    local.SetReaderDeadline(10s);
     CcfxRemSocketClientNotifierManager& remote = manager->RemoteNotifier();
     remote.SetDeadlines(10s, 2s);
     ASSERT_EQ(remote.Listen("127.0.0.1", 0), 0);
@@ -92,8 +94,9 @@ TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirConte
     }
     std::shared_ptr<CcfxRpcContext> found;
     EXPECT_EQ(manager->GetServerContext(stalls, found), CFX_E_NOSERVER) << "the stalled local reader's context ends";
-    EXPECT_EQ(manager->GetServerContext(mute, found), CFX_E_NOSERVER) << "the mute remote reader's context ends";
-    EXPECT_EQ(manager->GetServerContext(far, found), S_OK) << "a context without a stream is sent nothing";
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContext(mute, found) == CFX_E_NOSERVER; }))
+        << "the mute remote reader's context ends at the send deadline";
+    EXPECT_EQ(manager->GetServerContext(far, found), S_OK) << "a context whose stream has not come keeps its backlog";
     context.reset();
     for (const int32_t cookie : {a, b, r1, r2, far}) EXPECT_EQ(manager->DestroyServerContext(cookie), S_OK);
   });

@@ -134,6 +134,27 @@ TEST(LocalNotifier, AReaderThatStallsOrDiesIsCutOffAndTheOthersAreServed) {
   EXPECT_EQ(notifier.AddClient("{stalls}"), S_OK);
 }
 
+// A reader cut off for the time it held the others up leaves them the whole
+// bound for what follows, not only the grace of each step: a reader busy for
+// half a second over a message that the stalled one made late is not cut.
+TEST(LocalNotifier, TheTimeAStalledReaderTookIsNotCountedAgainstTheOthers) {
+  SharedName name;
+  CcfxRemLocalClientNotifier notifier;
+  notifier.SetReaderDeadline(2s, 50ms);
+  ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  for (const char* client : {"{stalls}", "{slow}"}) ASSERT_EQ(notifier.AddClient(client), S_OK);
+  Reader stalls(name.path, "{stalls}", 2, "stall");
+  Reader slow(name.path, "{slow}", 2, "slow");
+  const Bytes first = Pattern(10, 10);
+  const Bytes second = Pattern(3 * 0xFFFFC, 11);
+  std::vector<std::string> cutOff;
+  EXPECT_EQ(notifier.NotifyChanges("", first.size(), first.data(), false, &cutOff), S_OK);
+  EXPECT_EQ(notifier.NotifyChanges("", second.size(), second.data(), false, &cutOff), S_OK);
+  EXPECT_EQ(cutOff, std::vector<std::string>{"{stalls}"});
+  ExpectReadAll(slow);
+  EXPECT_TRUE(slow.Data() == AsText(first) + AsText(second));
+}
+
 TEST(LocalNotifier, AReaderRemovedDuringADeliveryNoLongerHoldsItUp) {
   SharedName name;
   CcfxRemLocalClientNotifier notifier;
@@ -295,16 +316,24 @@ TEST(LocalNotifier, WhatALocalUserPutsAtTheNameIsRemovedNotFollowed) {
   }
 }
 
-TEST(LocalNotifier, WhatTheServiceMayNotRemoveFailsTheSetUpNamingIt) {
+// A folder with contents at the name cannot be removed: it is moved aside
+// whole, and the region made. What a service that is not root may neither
+// remove nor move fails its set-up, naming the file.
+TEST(LocalNotifier, WhatTheServiceMayNotRemoveIsMovedAsideOrFailsTheSetUpNamingIt) {
   {
     SharedName name;
     ASSERT_EQ(::mkdir(name.path.c_str(), 0755), 0);
     std::ofstream(name.path + "/inside") << "kept";
     CcfxRemLocalClientNotifier notifier;
-    EXPECT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), ENOTEMPTY);
-    EXPECT_NE(notifier.FailureText().find(name.path), std::string::npos) << notifier.FailureText();
-    EXPECT_FALSE(notifier.Mapped());
-    EXPECT_EQ(ReadFile(name.path + "/inside"), "kept");
+    EXPECT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+    EXPECT_TRUE(notifier.Mapped());
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+      if (entry.path().string().rfind(name.path + ".aside.", 0) == 0) aside.push_back(entry.path().string());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].size(), name.path.size() + 15) << aside[0];
+    EXPECT_EQ(ReadFile(aside[0] + "/inside"), "kept");
+    std::filesystem::remove_all(aside[0]);
   }
   if (::geteuid() != 0) {
     std::printf("not run: a service of another user (needs root to act as another user)\n");

@@ -88,44 +88,37 @@ TEST(NotifierQueue, AnEmptyNotificationIsDeliveredAndAShutdownDropsWhatIsQueued)
   EXPECT_TRUE(seen.all[0].second.empty());
 }
 
-// The bytes queued and in delivery stay within the bound: a producer waits
-// while a delivery holds them, and what is queued meanwhile follows in order.
-TEST(NotifierQueue, AProducerWaitsForRoomWhileADeliveryHoldsTheBytes) {
+// A producer never waits for a delivery (a change never waits on its
+// readers): what is queued while a pass is held follows in order.
+TEST(NotifierQueue, AProducerNeverWaitsWhileADeliveryIsHeld) {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::vector<std::wstring>> passes;
   bool release = false;
-  std::atomic<bool> secondQueued{false};
-  std::thread producer;
   {
-    CcfxRpcNotifierQueue queue(
-        [&](const std::deque<CcfxRpcNotification>& batch) {
-          std::unique_lock<std::mutex> hold(lock);
-          auto& pass = passes.emplace_back();
-          for (const CcfxRpcNotification& n : batch) pass.emplace_back(n.clientName.c_str());
-          changed.notify_all();
-          changed.wait(hold, [&] { return release; });
-        },
-        /*maxBytes=*/10);
-    const unsigned char bytes[8] = {};
-    ASSERT_EQ(queue.QueueNotification(zk::qal::String(L"a"), 8, bytes, false), S_OK);
+    CcfxRpcNotifierQueue queue([&](const std::deque<CcfxRpcNotification>& batch) {
+      std::unique_lock<std::mutex> hold(lock);
+      auto& pass = passes.emplace_back();
+      for (const CcfxRpcNotification& n : batch) pass.emplace_back(n.clientName.c_str());
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+    });
+    const std::vector<unsigned char> large(40u << 20, 0x5a);  // above what a producer once waited at
+    ASSERT_EQ(queue.QueueNotification(zk::qal::String(L"a"), 8, large.data(), false), S_OK);
     {
       std::unique_lock<std::mutex> hold(lock);
       ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(20), [&] { return passes.size() == 1; }));
     }
-    ASSERT_EQ(queue.QueueNotification(zk::qal::String(L"b"), 2, bytes, false), S_OK) << "within the bound";
-    producer = std::thread([&] {
-      EXPECT_EQ(queue.QueueNotification(zk::qal::String(L"c"), 1, bytes, false), S_OK);
-      secondQueued = true;
-    });
+    // Held by the pass: these return at once however much is queued.
+    ASSERT_EQ(queue.QueueNotification(zk::qal::String(L"b"), static_cast<uint32_t>(large.size()), large.data(), false),
+              S_OK);
+    ASSERT_EQ(queue.QueueNotification(zk::qal::String(L"c"), static_cast<uint32_t>(large.size()), large.data(), false),
+              S_OK);
     {
       std::unique_lock<std::mutex> hold(lock);
-      EXPECT_FALSE(changed.wait_for(hold, std::chrono::milliseconds(100), [&] { return secondQueued.load(); }))
-          << "11 bytes would be queued and in delivery";
       release = true;
       changed.notify_all();
     }
-    producer.join();
     const auto delivered = [&] {
       size_t total = 0;
       for (const auto& pass : passes) total += pass.size();

@@ -14,7 +14,8 @@
 // list of nested lists only, as the service merges several, counts as the
 // lists it nests). MODE "stall" stops after
 // the first chunk without setting client-ready (and writes OUT.stalled);
-// "kill" ends itself with SIGKILL there. Exit codes: 2 set-up, 3 no data in
+// "kill" ends itself with SIGKILL there; "slow" takes half a second over the
+// first chunk of each message (as a client busy allocating for it). Exit codes: 2 set-up, 3 no data in
 // 60 s, 4 a header the server must never write, 5 write failure.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
           return 4;
         }
         std::memcpy(message.data() + got, region + sizeof header, size);
+        if (mode == "slow" && got == 0) ::usleep(500000);
         got += size;
         if (mode == "kill") ::raise(SIGKILL);
         if (mode == "stall") {

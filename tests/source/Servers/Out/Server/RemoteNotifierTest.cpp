@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +28,15 @@ namespace {
 using namespace svrtest;
 using namespace std::chrono_literals;
 
-// A peer of the test's own on loopback.
+// A peer of the test's own on loopback, from the address given (a peer
+// address has only a few hellos pending at once).
 struct Peer {
-  explicit Peer(uint16_t port) {
+  explicit Peer(uint16_t port, uint32_t from = INADDR_LOOPBACK) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
@@ -149,13 +157,13 @@ TEST(RemoteNotifier, HostileHellosAreClosedWhileHonestReadersAreServed) {
   const uint16_t port = manager.Port();
 
   // A silent connection does not hold up the hello after it.
-  Peer silent(port);
+  Peer silent(port, 0x7F000006);
   Peer honest(port);
   ASSERT_TRUE(honest.Send(Hello("{honest}")));
   ASSERT_TRUE(Within(30s, [&] { return manager.Connected("{honest}"); }));
   EXPECT_TRUE(silent.StillOpen()) << "the honest hello was read only after the silent one ended";
 
-  Peer huge(port), unknown(port), forged(port), first(port), second(port);
+  Peer huge(port, 0x7F000003), unknown(port, 0x7F000004), forged(port, 0x7F000005), first(port), second(port);
   EXPECT_TRUE(huge.Send({0xFF, 0xFF, 0xFF, 0x7F}));
   EXPECT_TRUE(unknown.Send(Hello("{nobody}")));
   EXPECT_TRUE(forged.Send(Hello("{elsewhere}")));
@@ -196,8 +204,58 @@ TEST(RemoteNotifier, HostileHellosAreClosedWhileHonestReadersAreServed) {
   }
 }
 
+// A peer process at another address keeps more silent connections open than
+// every hello slot there is: it fills only its own share, and an honest reader
+// still gets its stream and its buffer.
+TEST(RemoteNotifier, OneAddressesSilentConnectionsCostNoOtherReaderItsStream) {
+  CcfxRemSocketClientNotifierManager manager;
+  manager.SetDeadlines(60s, 30s);  // the silent ones stay pending throughout
+  ASSERT_EQ(manager.Listen("127.0.0.1", 0), 0);
+  ASSERT_EQ(manager.Register("{honest}", "127.0.0.1"), S_OK);
+  const uint16_t port = manager.Port();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t silent = ::fork();
+  if (silent == 0) {
+    std::vector<int> held;
+    for (size_t i = 0; i < 70; ++i) {  // more than the 64 slots all peers once shared
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7F000002);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(port);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        held.push_back(fd);
+    }
+    const char done = 'd';
+    [[maybe_unused]] const ssize_t n = ::write(ready[1], &done, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  ::close(ready[0]);
+  Reader honest(port, "{honest}", 1);
+  EXPECT_TRUE(Within(30s, [&] { return manager.Connected("{honest}"); })) << "the honest stream was refused";
+  const Bytes buffer = Pattern(64, 5);
+  EXPECT_EQ(manager.Send("", buffer.size(), buffer.data(), false), S_OK);
+  ExpectReadAll(honest);
+  EXPECT_TRUE(honest.Data() == AsText(buffer));
+  ::kill(silent, SIGKILL);
+  ::waitpid(silent, nullptr, 0);
+}
+
 TEST(RemoteNotifier, AReaderThatTakesNothingIsCutOffAndTheOthersGetTheBuffer) {
   CcfxRemSocketClientNotifierManager manager;
+  std::mutex lock;
+  std::vector<std::string> late;
+  manager.SetCutOffHandler([&](const std::string& name) {
+    const std::lock_guard<std::mutex> hold(lock);
+    late.push_back(name);
+  });
   manager.SetDeadlines(10s, 3s);
   ASSERT_EQ(manager.Listen("127.0.0.1", 0), 0);
   for (const char* client : {"{reads}", "{silent}"}) ASSERT_EQ(manager.Register(client, "127.0.0.1"), S_OK);
@@ -207,32 +265,70 @@ TEST(RemoteNotifier, AReaderThatTakesNothingIsCutOffAndTheOthersGetTheBuffer) {
     ASSERT_TRUE(Within(60s, [&] { return manager.Connected(client); })) << client;
   const Bytes buffer = Large(5);
   std::vector<std::string> cutOff;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(manager.Send("", buffer.size(), buffer.data(), false, &cutOff), S_OK);
-  EXPECT_EQ(cutOff, std::vector<std::string>{"{silent}"});
-  EXPECT_FALSE(manager.Connected("{silent}"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "handing a buffer over waits for nobody";
+  EXPECT_TRUE(cutOff.empty());
   ExpectReadAll(reads);
   EXPECT_TRUE(reads.Data() == AsText(buffer));
+  ASSERT_TRUE(Within(60s, [&] {
+    const std::lock_guard<std::mutex> hold(lock);
+    return !late.empty();
+  })) << "cut off at the send deadline";
+  EXPECT_FALSE(manager.Connected("{silent}"));
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(late, std::vector<std::string>{"{silent}"});
+  }
   // Above the longest message nothing is sent: every target is cut off.
-  cutOff.clear();
   const unsigned char byte = 0;
   EXPECT_EQ(manager.Send("", kCfxMaxMessageLength + 1, &byte, false, &cutOff), S_OK);
   EXPECT_EQ(cutOff, std::vector<std::string>{"{reads}"});
 }
 
-TEST(RemoteNotifier, AClientUnregisteredDuringASendNoLongerHoldsItUp) {
+// Each reader has its own backlog: one that takes nothing is cut off as soon
+// as its backlog would pass the bound, while the reader beside it gets all.
+TEST(RemoteNotifier, AReaderWhoseBacklogWouldPassTheBoundIsCutOffAtOnce) {
+  CcfxRemSocketClientNotifierManager manager;
+  manager.SetDeadlines(10s, 120s);
+  ASSERT_EQ(manager.Listen("127.0.0.1", 0), 0);
+  for (const char* client : {"{reads}", "{silent}"}) ASSERT_EQ(manager.Register(client, "127.0.0.1"), S_OK);
+  Reader reads(manager.Port(), "{reads}", 4);
+  Reader silent(manager.Port(), "{silent}", 4, "silent");
+  for (const char* client : {"{reads}", "{silent}"})
+    ASSERT_TRUE(Within(60s, [&] { return manager.Connected(client); })) << client;
+  const Bytes buffer = Large(7);  // four pass the bound beyond what the sockets hold
+  std::vector<std::string> cutOff;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(manager.Send("", buffer.size(), buffer.data(), false, &cutOff), S_OK);
+    // The reader keeps up: its backlog never holds more than one message.
+    ASSERT_TRUE(Within(60s, [&] { return manager.BacklogBytes("{reads}") == 0; }));
+  }
+  EXPECT_EQ(cutOff, std::vector<std::string>{"{silent}"});
+  EXPECT_FALSE(manager.Connected("{silent}"));
+  ExpectReadAll(reads);
+}
+
+TEST(RemoteNotifier, AClientUnregisteredWhileItsBacklogWaitsLeavesNoCutOff) {
   auto manager = std::make_unique<CcfxRemSocketClientNotifierManager>();
-  manager->SetDeadlines(10s, 120s);
+  std::atomic<int> late{0};
+  manager->SetCutOffHandler([&](const std::string&) { ++late; });
+  manager->SetDeadlines(10s, 1s);
   ASSERT_EQ(manager->Listen("127.0.0.1", 0), 0);
   ASSERT_EQ(manager->Register("{silent}", "127.0.0.1"), S_OK);
   Reader silent(manager->Port(), "{silent}", 1, "silent");
   ASSERT_TRUE(Within(60s, [&] { return manager->Connected("{silent}"); }));
+  ASSERT_EQ(manager->Register("{later}", "127.0.0.1"), S_OK);  // its stream has not come
   const Bytes buffer = Large(6);
   std::vector<std::string> cutOff;
-  std::thread sending([&] { EXPECT_EQ(manager->Send("", buffer.size(), buffer.data(), false, &cutOff), S_OK); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(manager->Send("", buffer.size(), buffer.data(), false, &cutOff), S_OK);
+  EXPECT_EQ(manager->BacklogBytes("{later}"), buffer.size() + 4) << "kept for its stream";
   manager->Unregister("{silent}");
-  sending.join();
-  EXPECT_TRUE(cutOff.empty()) << "the send ended at its deadline, not at the removal";
+  manager->Unregister("{later}");
+  EXPECT_EQ(manager->BacklogBytes("{later}"), 0u);
+  std::this_thread::sleep_for(1500ms);  // past the send deadline: nothing is left to be late
+  EXPECT_TRUE(cutOff.empty());
+  EXPECT_EQ(late.load(), 0);
   // The last release while the accept thread waits on a silent connection.
   Peer waiting(manager->Port());
   std::thread last([&] { manager.reset(); });

@@ -1,7 +1,8 @@
 // What the service learns of a caller from its connection: the owner of a
-// local caller's socket from the kernel's tables (hand-written rows, then real
-// sockets and a context made over the wire), and a reader cut off by the
-// notifier losing its connection as well as its context.
+// local caller's socket as the kernel tells it (hand-written rows of its
+// tables, then real sockets asked both ways and a context made over the
+// wire), and a reader cut off by the notifier losing its connection as well
+// as its context.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include "rpc/RpcServerState.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Server/cfxSocketOwner.h"
+#include "source/Servers/Out/Server/cfxSocketTable.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
@@ -142,45 +144,55 @@ struct Loopback {
 TEST(SocketOwner, ARealLoopbackConnectionIsFoundForItsOwnerAndNothingElseIs) {
   // Run as root, the client's socket is made as another user, so that a user
   // read from the wrong row (or the service's own) shows.
+  // Where the kernel has no socket diagnostics (under qemu-user) both ways
+  // read the tables.
   const uid_t owner = ::geteuid() == 0 ? 65534 : ::geteuid();
-  for (const int family : {AF_INET, AF_INET6}) {
-    Loopback link;
-    if (!link.Open(family, owner)) {
-      if (family == AF_INET6) {
-        std::printf("[  SKIPPED ] no IPv6 socket to 127.0.0.1 on this machine\n");
-        continue;
+  for (const bool tables : {false, true}) {
+    CfxSocketOwnerFromTablesForTest(tables);
+    for (const int family : {AF_INET, AF_INET6}) {
+      Loopback link;
+      if (!link.Open(family, owner)) {
+        if (family == AF_INET6) {
+          std::printf("[  SKIPPED ] no IPv6 socket to 127.0.0.1 on this machine\n");
+          continue;
+        }
+        FAIL() << "no loopback connection";
       }
-      FAIL() << "no loopback connection";
+      uid_t user = 12345;
+      EXPECT_TRUE(CfxLocalSocketOwner(link.peer, link.self, user)) << family << " tables " << tables;
+      EXPECT_EQ(user, owner) << family << " tables " << tables;
+      // An end nobody holds names nobody.
+      sockaddr_in nobody = link.peer;
+      nobody.sin_port = htons(static_cast<uint16_t>(ntohs(link.peer.sin_port) ^ 1));
+      EXPECT_FALSE(CfxLocalSocketOwner(nobody, link.self, user)) << family << " tables " << tables;
     }
-    uid_t user = 12345;
-    EXPECT_TRUE(CfxLocalSocketOwner(link.peer, link.self, user)) << family;
-    EXPECT_EQ(user, owner) << family;
-    // An end nobody holds names nobody.
-    sockaddr_in nobody = link.peer;
-    nobody.sin_port = htons(static_cast<uint16_t>(ntohs(link.peer.sin_port) ^ 1));
-    EXPECT_FALSE(CfxLocalSocketOwner(nobody, link.self, user)) << family;
   }
+  CfxSocketOwnerFromTablesForTest(false);
 }
 
-// The runtime starts threads: the checks run in a child of the installation.
+// Whichever way the kernel is asked. The runtime starts threads: the checks
+// run in a child of the installation.
 TEST(RpcCaller, AContextMadeOverALocalConnectionKnowsItsUserAndConnection) {
   CFX_IN_SERVER_INSTALLATION([] {
     ManagerScope manager;
     ASSERT_GT(Connect(L"{loaded}"), 0);
     const uint16_t port = StartRpcServer();
     ASSERT_NE(port, 0);
-    RPC_BINDING_HANDLE binding = BindTo(port);
-    uint32_t version = 0;
-    NDR_CCONTEXT context = nullptr;
-    ASSERT_EQ(CallCreate(binding, L"{local}", 0, kNewClient, &version, &context), S_OK);
-    const auto made = ContextOf(static_cast<int32_t>(context->value));
-    ASSERT_NE(made, nullptr);
-    EXPECT_TRUE(made->Caller().local);
-    EXPECT_TRUE(made->Caller().userKnown);
-    EXPECT_EQ(made->Caller().user, ::geteuid());
-    EXPECT_NE(made->Caller().connection, 0u);
-    EXPECT_EQ(CallDestroy(binding, &context), S_OK);
-    RpcBindingFree(&binding);
+    for (const bool tables : {false, true}) {
+      CfxSocketOwnerFromTablesForTest(tables);
+      RPC_BINDING_HANDLE binding = BindTo(port);
+      uint32_t version = 0;
+      NDR_CCONTEXT context = nullptr;
+      ASSERT_EQ(CallCreate(binding, L"{local}", 0, kNewClient, &version, &context), S_OK);
+      const auto made = ContextOf(static_cast<int32_t>(context->value));
+      ASSERT_NE(made, nullptr);
+      EXPECT_TRUE(made->Caller().local);
+      EXPECT_TRUE(made->Caller().userKnown) << "tables " << tables;
+      EXPECT_EQ(made->Caller().user, ::geteuid());
+      EXPECT_NE(made->Caller().connection, 0u);
+      EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+      RpcBindingFree(&binding);
+    }
     StopRpcServer();
   });
 }

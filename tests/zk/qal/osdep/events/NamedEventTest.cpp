@@ -37,7 +37,10 @@ using zk::qal::String;
 using zk::qal::osdep::NamedEvent;
 using zk::qal::osdep::PosixError;
 
-std::string EventDir() { return cfxtest::TestDir() + "/shared/namedEvent"; }
+// Root's state files lie in a level of their own, every other user's in the
+// level all users share.
+std::string SharedEventDir() { return cfxtest::TestDir() + "/shared/namedEvent"; }
+std::string EventDir() { return ::geteuid() == 0 ? cfxtest::TestDir() + "/shared/rootEvent" : SharedEventDir(); }
 bool Exists(const std::string& name) { return std::filesystem::exists(EventDir() + "/" + name); }
 
 std::vector<unsigned char> ReadFile(const std::string& name) {
@@ -317,12 +320,15 @@ int AsNobody(const std::function<int()>& act) {
 
 // Root's events are shared with every user, who may wait on them and set them,
 // but no other user can hold their state files' locks, write the files, or put
-// a file of its own where root's will be.
+// a file of its own where root's will be: what it makes in the level every
+// user shares, at the names of root's events and sets, root never looks at.
 TEST(NamedEvent, AnotherUserSharesAnEventButCannotStallOrChangeItsState) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
   ASSERT_EQ(::chmod(cfxtest::TestDir().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((cfxtest::TestDir() + "/shared").c_str(), 0755), 0);
   NamedEvent shared(String("E"), false, false);
+  std::filesystem::create_directories(SharedEventDir());
+  ASSERT_EQ(::chmod(SharedEventDir().c_str(), 01777), 0);
   // Another user's process opens root's event and sets it.
   EXPECT_EQ(AsNobody([] { NamedEvent event(String("E"), false, false); event.set(); return 0; }), 0);
   EXPECT_TRUE(shared.tryWait());
@@ -351,7 +357,11 @@ TEST(NamedEvent, AnotherUserSharesAnEventButCannotStallOrChangeItsState) {
       ::fcntl(fd, F_OFD_SETLK, &shared);
       held.push_back(fd);
     }
-    held.push_back(::open((EventDir() + "/P").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    for (const std::string name : {"P", "sem_0", "sem_1", "sem_2"}) {
+      const int fd = ::open((SharedEventDir() + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(4);
+      held.push_back(fd);
+    }
     if (::write(ready[1], &written, 1) != 1) ::_exit(3);
     for (;;) ::pause();
   }
@@ -370,7 +380,12 @@ TEST(NamedEvent, AnotherUserSharesAnEventButCannotStallOrChangeItsState) {
   shared.set();
   EXPECT_TRUE(shared.tryWait());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "another user held root's events up";
-  EXPECT_EQ(ErrorOf([] { NamedEvent planted(String("P"), false, false); }), EPERM);
+  std::unique_ptr<NamedEvent> roots;
+  EXPECT_EQ(ErrorOf([&] { roots = std::make_unique<NamedEvent>(String("P"), false, false); }), 0);
+  ASSERT_NE(roots, nullptr);
+  roots->set();
+  EXPECT_EQ(AsNobody([] { return NamedEvent(String("P"), false, false).isSet() ? 0 : 1; }), 0)
+      << "another user's process opens root's event, not the file it made";
 }
 
 TEST(NamedEvent, UnusableNamesAreRefused) {
@@ -411,10 +426,12 @@ TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
   EXPECT_TRUE(SetRemoved(id)) << "the semaphore set is removed";
   EXPECT_FALSE(Exists("sem_0"));
   EXPECT_TRUE(SetRemoved(bellId)) << "the bell's set is removed";
-  // Root's state-file mutex has the plain name; another user's has its number after it.
-  std::string mutex = "zk_qal_osdep_NamedEvent_StateFileMutex";
-  if (::geteuid() != 0) mutex += "." + std::to_string(::geteuid());
-  EXPECT_TRUE(std::filesystem::exists(cfxtest::TestDir() + "/shared/mutex/" + mutex));
+  // Root's state-file mutex has the plain name, in root's own level; another
+  // user's has its number after it.
+  const std::string mutex = ::geteuid() == 0 ? "rootMutex/zk_qal_osdep_NamedEvent_StateFileMutex"
+                                             : "mutex/zk_qal_osdep_NamedEvent_StateFileMutex." +
+                                                   std::to_string(::geteuid());
+  EXPECT_TRUE(std::filesystem::exists(cfxtest::TestDir() + "/shared/" + mutex));
 }
 
 TEST(NamedEvent, ASlotFreedGoesBackToTheHeadOfTheList) {

@@ -115,6 +115,58 @@ TEST_F(TransactionTest, ClientTransactionsAreClaimedByNameAndThread) {
   for (CcfxInProcessClientCfg* f : {alpha, alphaAgain, beta}) Release(f);
 }
 
+// Two facades of one client name, every ask well within the line's lapse: a
+// facade that completed, or was released while it waited, holds nobody's turn,
+// and a facade waiting in line is granted the free claim whichever of its
+// threads asks.
+TEST_F(TransactionTest, AFacadeDoneOrReleasedLeavesTheLineAtOnce) {
+  enum Op { kCan, kComplete, kRelease };
+  struct Step {
+    int facade;  // 0 or 1
+    int thread;  // 0, 1 or 2
+    Op op;
+    BOOL granted;
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the first nests and completes; the second, in line, asks from another thread",
+       {{0, 0, kCan, 1}, {0, 0, kCan, 1}, {1, 1, kCan, 0}, {0, 0, kComplete, 0}, {0, 0, kComplete, 0},
+        {1, 2, kCan, 1}, {1, 2, kComplete, 0}}},
+      {"the second, in line, is released",
+       {{0, 0, kCan, 1}, {1, 1, kCan, 0}, {1, 1, kRelease, 0}, {0, 0, kComplete, 0}, {0, 0, kCan, 1},
+        {0, 0, kComplete, 0}}},
+      {"the holder also asked from another thread, then completed",
+       {{0, 0, kCan, 1}, {0, 1, kCan, 0}, {0, 0, kComplete, 0}, {1, 2, kCan, 1}, {1, 2, kComplete, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CcfxInProcessClientCfg* facades[2] = {Named(L"epsilon"), Named(L"epsilon")};
+    Actor threads[3];
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      CcfxInProcessClientCfg*& f = facades[step.facade];
+      BOOL granted = 0;
+      const HRESULT result = threads[step.thread].Do([&]() -> HRESULT {
+        if (step.op == kRelease) {
+          Release(f);
+          f = nullptr;
+          return S_OK;
+        }
+        return step.op == kCan ? Can(f, &granted) : f->ClientTransactionComplete();
+      });
+      EXPECT_EQ(result, S_OK) << "step " << i;
+      if (step.op == kCan) {
+        EXPECT_EQ(granted, step.granted) << "step " << i;
+      }
+    }
+    for (CcfxInProcessClientCfg* f : facades)
+      if (f != nullptr) Release(f);
+    EXPECT_EQ(ConfigurationTestAccess::ClientLine(*configuration, L"epsilon"), 0u) << "a released facade waits in line";
+  }
+}
+
 TEST_F(TransactionTest, ClientTransactionsNeedAClientName) {
   CcfxInProcessClientCfg* empty = Named(L"");
   for (CcfxInProcessClientCfg* f : {facade, empty}) {

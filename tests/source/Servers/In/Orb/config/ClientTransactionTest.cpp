@@ -102,7 +102,9 @@ TEST_F(ClientTransactionTest, TheCounterSkipsItsLastValueAndWraps) {
 
 // A group's record goes when no context uses it; made again (or another one
 // made), it counts on from there, so no change number repeats while the
-// service runs and a client that kept a number never takes a new one for old.
+// service runs and a client that kept a number never takes a new one for old;
+// until its first commit every claim names no number to catch up with (one no
+// client of it ever saw would hold the claimant for good).
 TEST_F(ClientTransactionTest, AForgottenGroupCountsOnFromWhereItWas) {
   BOOL available = 0;
   uint32_t count = 0;
@@ -112,10 +114,17 @@ TEST_F(ClientTransactionTest, AForgottenGroupCountsOnFromWhereItWas) {
   ASSERT_EQ(configuration->EndClientTransaction2(L"A", P, T, 0), S_OK);
   EXPECT_EQ(configuration->ForgetClientTransaction(L"A"), S_OK);
   for (const wchar_t* group : {L"A", L"B"}) {
-    ASSERT_EQ(configuration->IsClientTransactionAvailable(group, P, T, &available, &count), S_OK);
-    EXPECT_EQ(count, 0u) << "nothing committed in it to catch up with";
+    // Each claim before its first commit, the second after the first ended.
+    for (int claim = 0; claim < 2; ++claim) {
+      ASSERT_EQ(configuration->IsClientTransactionAvailable(group, P, T, &available, &count), S_OK);
+      EXPECT_EQ(count, 0u) << "nothing committed in it to catch up with; claim " << claim;
+      ASSERT_EQ(configuration->EndClientTransaction2(group, P, T, 0), S_OK);
+    }
     ASSERT_EQ(configuration->IncrementClientTransactionCount(group, &count), S_OK);
     EXPECT_EQ(count, 4u);
+    ASSERT_EQ(configuration->IsClientTransactionAvailable(group, P2, T2, &available, &count), S_OK);
+    EXPECT_EQ(count, 4u) << "its commit is caught up with";
+    ASSERT_EQ(configuration->EndClientTransaction2(group, P2, T2, 0), S_OK);
   }
 }
 

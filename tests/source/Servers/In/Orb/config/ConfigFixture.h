@@ -41,6 +41,12 @@ struct ConfigurationTestAccess {
     const zk::qal::osdep::RecursiveMutexLock hold(c.transactionMutex_);
     return c.transactionWaiters_.size();
   }
+  // Askers in line for the client transaction of `client`.
+  static size_t ClientLine(CcfxCfgConfiguration& c, const wchar_t* client) {
+    const zk::qal::osdep::RecursiveMutexLock hold(c.clientMutex_);
+    const auto found = c.clientTransactions_.find(zk::qal::String(client));
+    return found != c.clientTransactions_.end() ? found->second.waiters.size() : 0;
+  }
   static bool ExpertsDisabled(const CcfxCfgConfiguration& c) { return c.expertManager_.ExpertsDisabled(); }
   static CcfxCfgExpertManager& Manager(CcfxCfgConfiguration& c) { return c.expertManager_; }
   static void SetWatchdogSeconds(CcfxCfgConfiguration& c, uint32_t seconds) { c.watchdogSeconds_ = seconds; }

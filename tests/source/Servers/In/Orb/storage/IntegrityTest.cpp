@@ -150,8 +150,8 @@ TEST_F(IntegrityTest, ObjectsOfTwoDictionariesNameBothLibraries) {
                 ClassName(a).c_str(), a->getMark(), Length(database, a), b->getID(), ClassName(b).c_str(),
                 b->getMark(), Length(database, b));
   EXPECT_EQ(lines[1], expected);
-  EXPECT_EQ(Stamped(lines[2]), "Incompatible schema detected in \"" CFX_DD_LIBRARY " (version 9)\" and "
-                               "\"/lib/other.so (version 4)\"");
+  EXPECT_EQ(Stamped(lines[2]), std::string("Incompatible schema detected in \"") + CFX_DD_LIBRARY +
+                                   " (version 9)\" and \"/lib/other.so (version 4)\"");
 }
 
 TEST_F(IntegrityTest, ObjectAndFreeExtentNameTheObjectFirst) {

@@ -35,6 +35,7 @@
 #include "source/Servers/Out/Client/proxy/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
 #include "support/GuidCompare.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/configuration/ClientConfigurationOpen.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
@@ -126,6 +127,74 @@ CcfxRpcProxyCalls& CountingCalls() {
 
 // Every test's objects have IDs of their own (the first word).
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x75c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
+
+// An observer of the storage proxy that, once armed, holds the pump in the
+// next news it gets until it is let go: a configuration registered after it
+// hears nothing meanwhile, as a process hears late what another committed.
+// (Armed only once the configurations are open: their registrations need the
+// pump.)
+class PumpHold final : public IcfxRemoteStorageObserver {
+ public:
+  explicit PumpHold(CcfxClientConfiguration* c) : proxy_(static_cast<CcfxRpcStorageProxy*>(c->StorageForTest())) {
+    IcfxRemoteStorageMonitor* monitor = nullptr;
+    if (proxy_->QueueAddObserver(0, this, &monitor) != S_OK) return;
+    added_ = monitor->Wait(&cookie_) == S_OK;
+    monitor->Release();
+  }
+  ~PumpHold() {
+    LetGo();
+    IcfxRemoteStorageMonitor* monitor = nullptr;
+    if (added_ && proxy_->QueueRemoveObserver(0, cookie_, &monitor) == S_OK) {
+      monitor->Wait(nullptr);
+      monitor->Release();
+    }
+  }
+  bool added() const { return added_; }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(lock_);
+    armed_ = true;
+  }
+  // Whether the pump is held, 30 s at most.
+  bool Holding() {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, kWait, [this] { return holding_; });
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(lock_);
+    letGo_ = true;
+    changed_.notify_all();
+  }
+
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (!zk::qal::GuidEquals(iid, IID_IUnknown) && !zk::qal::GuidEquals(iid, IID_IcfxRemoteStorageObserver))
+      return E_NOINTERFACE;
+    *out = static_cast<IcfxRemoteStorageObserver*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT NotifyChanges(uint32_t, const unsigned char*) override {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!armed_) return S_OK;
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return letGo_; });
+    return S_OK;
+  }
+  HRESULT NotifyDisconnected() override { return S_OK; }
+  HRESULT NotifyConnected() override { return S_OK; }
+
+ private:
+  CcfxRpcStorageProxy* proxy_;
+  uint32_t cookie_ = 0;
+  bool added_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool holding_ = false;
+  bool letGo_ = false;
+};
 
 class ClientConfigurationCommit : public testing::Test {
  protected:
@@ -387,6 +456,246 @@ TEST_F(ClientConfigurationCommit, ARemovalByAnotherProcessWinsOverAPendingEdit) 
   ASSERT_EQ(b_->Commit(0, nullptr), S_OK) << "the other changes still commit";
   EXPECT_EQ(ServiceProduct(kept), 902u);
   proxy->Release();
+}
+
+// Another process removed objects this client still holds as it read them
+// (their news not heard yet): a removal of one, and an edit of another, are
+// refused by the service. The commit drops what the service no longer has, as
+// the news would, and commits the rest; no commit stays refused.
+TEST_F(ClientConfigurationCommit, ChangesOfObjectsAnotherProcessRemovedUnheardDoNotStrandTheCommits) {
+  const cfxID removedTwice = Id(0x2321);
+  const cfxID editedGone = Id(0x2322);
+  const cfxID kept = Id(0x2323);
+  AddDevices({removedTwice, editedGone, kept});
+  PumpHold hold(a_);
+  ASSERT_TRUE(hold.added());
+  CcfxClientConfiguration* late = OpenPrivate(L"late", 0);
+  ASSERT_NE(late, nullptr);
+  for (const cfxID& id : {removedTwice, editedGone}) EXPECT_EQ(Product(late, id), 0u);
+  hold.Arm();
+  for (const cfxID& id : {removedTwice, editedGone}) {
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"remove", Braced(id)}, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+  ASSERT_TRUE(hold.Holding());
+  EXPECT_EQ(late->RemoveObject(removedTwice, nullptr), S_OK) << "its news is not heard yet";
+  SetProduct(late, editedGone, 911);
+  SetProduct(late, kept, 912);
+  EXPECT_EQ(late->Commit(0, nullptr), S_OK) << "the change of the object still there commits";
+  EXPECT_EQ(late->Commit(0, nullptr), S_FALSE) << "nothing is left to refuse";
+  IcfxObject* gone = nullptr;
+  EXPECT_EQ(late->GetObject(editedGone, &gone), CFX_E_NOOBJECT);
+  hold.LetGo();
+  EXPECT_EQ(ServiceProduct(kept), 912u);
+  Primary(late)->Release();
+}
+
+// News of another process's commit that reaches this process after its own
+// later commit is not applied over it: the object this process removed stays
+// removed, the value it committed stays.
+TEST_F(ClientConfigurationCommit, AnOlderCommitHeardLateIsNotAppliedOverThisProcesssLaterOne) {
+  struct Case {
+    const char* what;
+    uint32_t n;
+    bool remove;
+  };
+  for (const Case& c : {Case{"removed here", 0x2331, true}, Case{"set here", 0x2332, false}}) {
+    SCOPED_TRACE(c.what);
+    const cfxID object = Id(c.n);
+    const cfxID marker = Id(c.n + 0x100);
+    AddDevices({object, marker});
+    Recorder recorder;
+    std::optional<PumpHold> hold(std::in_place, a_);
+    ASSERT_TRUE(hold->added());
+    CcfxClientConfiguration* late = OpenPrivate(L"late", 0);
+    ASSERT_NE(late, nullptr);
+    std::optional<Watching> watching(std::in_place, late, recorder);
+    ASSERT_TRUE(watching->added());
+    EXPECT_EQ(Product(late, object), 0u);
+    hold->Arm();
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(object), "62"}, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(hold->Holding());
+    if (c.remove)
+      ASSERT_EQ(late->RemoveObject(object, nullptr), S_OK);
+    else
+      SetProduct(late, object, 66);
+    ASSERT_EQ(late->Commit(0, nullptr), S_OK);
+    hold.reset();
+    // Heard after the late news, in the service's order.
+    const ClientRun after = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(marker), "1"}, "other");
+    ASSERT_EQ(after.status, 0) << after.out << after.err;
+    ASSERT_TRUE(recorder.WaitFor("modified " + Tag(marker))) << testing::PrintToString(recorder.Events());
+    IcfxObject* read = nullptr;
+    if (c.remove) {
+      EXPECT_EQ(late->GetObject(object, &read), CFX_E_NOOBJECT) << "the removal stands";
+      if (read != nullptr) read->Release();
+    } else {
+      EXPECT_EQ(Product(late, object), 66u);
+    }
+    watching.reset();
+    Primary(late)->Release();
+  }
+}
+
+// The connection lost between two calls of an IcfxEnumID walk: the next call
+// hands out no nil ID, and answers the failure when it has no real one.
+TEST_F(ClientConfigurationCommit, AnEnumerationWhoseConnectionIsLostHandsOutOnlyRealIDs) {
+  const cfxID ids[] = {Id(0x2341), Id(0x2342), Id(0x2343)};
+  AddDevices({ids[0], ids[1], ids[2]});
+  for (const cfxID& id : ids) SetProduct(a_, id, 0x2340);
+  ASSERT_EQ(a_->Commit(0, nullptr), S_OK);
+  for (cfxEnumType type : {1u, 2u}) {
+    SCOPED_TRACE(type);
+    IcfxQuery* query = nullptr;
+    ASSERT_EQ(a_->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+    ASSERT_EQ(query->AddU32Term(kProductNumber, 0x2340), S_OK);
+    IUnknown* made = nullptr;
+    ASSERT_EQ(a_->EnumObjects(query, type, &made), S_OK);
+    query->Release();
+    IcfxEnumID* walk = nullptr;
+    ASSERT_EQ(made->QueryInterface(IID_IcfxEnumID, reinterpret_cast<void**>(&walk)), S_OK);
+    made->Release();
+    cfxID got[3] = {};
+    uint32_t fetched = 0;
+    ASSERT_EQ(walk->Next(1, got, &fetched), S_OK);
+    ASSERT_EQ(fetched, 1u);
+    ASSERT_EQ(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest())->Disconnect(1, 1), S_OK);
+    for (int i = 0; i < 2000 && a_->IsDisconnected() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(a_->IsDisconnected(), 1);
+    fetched = 0;
+    const HRESULT next = walk->Next(2, got, &fetched);
+    for (uint32_t i = 0; i < fetched; ++i) EXPECT_FALSE(zk::qal::GuidEquals(got[i], kCfxNilID)) << i;
+    if (fetched == 0) {
+      EXPECT_TRUE(FAILED(next)) << std::hex << next;
+    }
+    walk->Release();
+    cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+    BOOL changed = 0;
+    ASSERT_TRUE(SUCCEEDED(a_->Reconnect2(&options, &changed)));
+  }
+}
+
+// An object another process removed after an enumeration read it ahead is
+// not handed out once the removal is heard.
+TEST_F(ClientConfigurationCommit, AnEnumerationHandsOutNoObjectRemovedSinceItWasReadAhead) {
+  const cfxID ids[] = {Id(0x2361), Id(0x2362), Id(0x2363)};
+  AddDevices({ids[0], ids[1], ids[2]});
+  for (const cfxID& id : ids) SetProduct(a_, id, 0x2360);
+  ASSERT_EQ(a_->Commit(0, nullptr), S_OK);
+  Recorder recorder;
+  Watching watching(a_, recorder);
+  ASSERT_TRUE(watching.added());
+  IcfxQuery* query = nullptr;
+  ASSERT_EQ(a_->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+  ASSERT_EQ(query->AddU32Term(kProductNumber, 0x2360), S_OK);
+  IcfxEnumID* walk = nullptr;
+  ASSERT_EQ(a_->EnumObjects(query, &walk), S_OK);  // the storage's walk, which reads ahead
+  query->Release();
+  std::vector<cfxID> handed(3);
+  uint32_t fetched = 0;
+  ASSERT_EQ(walk->Next(1, handed.data(), &fetched), S_OK);  // the batch brings all three
+  handed.resize(fetched);
+  std::optional<cfxID> removed;
+  for (const cfxID& id : ids)
+    if (!zk::qal::GuidEquals(id, handed[0])) removed = id;
+  const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"remove", Braced(*removed)}, "other");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_TRUE(recorder.WaitFor("removed " + Tag(*removed))) << testing::PrintToString(recorder.Events());
+  cfxID rest[3] = {};
+  EXPECT_EQ(walk->Next(3, rest, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 1u) << "the removed one is not handed out";
+  for (uint32_t i = 0; i < fetched; ++i) EXPECT_FALSE(zk::qal::GuidEquals(rest[i], *removed));
+  walk->Release();
+}
+
+// An observer that holds the events thread in its first call until let go.
+class StuckObserver final : public IcfxStorageObserver {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = zk::qal::GuidEquals(iid, IID_IUnknown) ? static_cast<IcfxStorageObserver*>(this) : nullptr;
+    return *out != nullptr ? S_OK : E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnBeginChange(uint32_t) override { return S_OK; }
+  HRESULT OnEndChange(uint32_t) override { return S_OK; }
+  HRESULT Reserved5() override { return S_OK; }
+  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override {
+    std::unique_lock<std::mutex> lock(lock_);
+    ++added_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return letGo_; });
+    return S_OK;
+  }
+  HRESULT OnObjectRemoved(IcfxStorage*, cfxID, uint32_t) override { return S_OK; }
+  HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override { return S_OK; }
+  HRESULT Reserved9() override { return S_OK; }
+  // Whether `n` objects were told added, 30 s at most.
+  bool Added(uint32_t n) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, kWait, [&] { return added_ >= n; });
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(lock_);
+    letGo_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint32_t added_ = 0;
+  bool letGo_ = false;
+};
+
+// An observer that does not return: what waits for it stays within its bound
+// (here lowered to 32 KiB), the pump pushing back on the channel rather than
+// taking every list the service sends; let go, it hears every list.
+TEST_F(ClientConfigurationCommit, WhatWaitsForASlowObserverStaysWithinItsBound) {
+  constexpr uint64_t kBound = 32 << 10;
+  CcfxClientConfiguration::SetObserverBacklogBoundForTest(kBound);
+  struct Default {
+    ~Default() { CcfxClientConfiguration::SetObserverBacklogBoundForTest(0); }
+  } restore;
+  StuckObserver stuck;
+  ASSERT_EQ(b_->AddObserver(0xFFFFFFFF, cfxID{}, &stuck), S_OK);
+  const uint32_t waitsBefore = CcfxClientConfiguration::ObserverWaitsForTest();
+  constexpr uint32_t kLists = 12;
+  constexpr uint32_t kPerList = 300;  // about 15 KiB a list
+  uint32_t biggest = 0;
+  for (uint32_t list = 0; list < kLists; ++list) {
+    svrtest::ChangeBuffer adds;
+    for (uint32_t n = 0; n < kPerList; ++n) adds.Add(kDeviceClass, Id(0x23700000 + list * kPerList + n));
+    biggest = std::max(biggest, static_cast<uint32_t>(adds.Bytes().size()));
+    ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE, adds.Bytes()),
+              S_OK);
+  }
+  ASSERT_TRUE(stuck.Added(1));
+  for (int i = 0; i < 3000 && CcfxClientConfiguration::ObserverWaitsForTest() == waitsBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(CcfxClientConfiguration::ObserverWaitsForTest(), waitsBefore) << "the pump pushes back";
+  EXPECT_LE(b_->ObserverBacklogForTest(), kBound + biggest);
+  stuck.LetGo();
+  EXPECT_TRUE(stuck.Added(kLists * kPerList)) << "every list is heard once let go";
+  EXPECT_EQ(b_->RemoveObserver(&stuck, 1), S_OK);
+}
+
+// A process whose slow observer is still being told of a long list lets the
+// observer go and ends: once RemoveObserver returned, the observer is never
+// called again, and the process ends cleanly.
+TEST_F(ClientConfigurationCommit, NoCallReachesAnObserverOnceItsRemovalReturned) {
+  const std::string ready = cfxtest::PathOf("listening");
+  const int listener = StartClient(CFX_CONFIGURATION_CLIENT, {"listen", ready}, "listener");
+  ASSERT_TRUE(zk::qal::osdep::test::WaitForFile(ready));
+  svrtest::ChangeBuffer many;
+  for (uint32_t n = 0; n < 1000; ++n) many.Add(kDeviceClass, Id(0x23500000 + n));
+  ASSERT_EQ(clienttest::Commit(static_cast<CcfxRpcStorageProxy*>(a_->StorageForTest()), 0xFFFFFFFE, many.Bytes()),
+            S_OK);
+  const ClientRun run = FinishClient(listener, "listener");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("after its removal"), std::string::npos) << run.out;
 }
 
 // A removal reverted after another process changed or removed the object
@@ -748,6 +1057,56 @@ TEST_F(ClientConfigurationCommit, ClientTransactionsNestAreRefusedToOthersOfTheG
   Primary(shared)->Release();
   Primary(first)->Release();
   Primary(second)->Release();
+}
+
+// Two contexts of one group, every ask well within the line's lapse: a
+// context whose grant ended, or that was released while it waited, holds
+// nobody's turn, and a context waiting in line is granted the free claim
+// whichever of its threads asks.
+TEST_F(ClientConfigurationCommit, AContextDoneOrReleasedLeavesTheGroupsLineAtOnce) {
+  struct Step {
+    int by;      // configuration 0 or 1
+    int thread;  // 0, 1 or 2
+    enum { kCan, kComplete, kRelease } op;
+    BOOL granted;
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the second, in line, asks again from another thread",
+       {{0, 0, Step::kCan, 1}, {1, 1, Step::kCan, 0}, {0, 0, Step::kComplete, 0}, {1, 2, Step::kCan, 1},
+        {1, 2, Step::kComplete, 0}}},
+      {"the second, in line, is released",
+       {{0, 0, Step::kCan, 1}, {1, 1, Step::kCan, 0}, {1, 1, Step::kRelease, 0}, {0, 0, Step::kComplete, 0},
+        {0, 0, Step::kCan, 1}, {0, 0, Step::kComplete, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CcfxClientConfiguration* made[2] = {OpenPrivate(L"txline", CFX_MODE_CLIENTGROUP),
+                                        OpenPrivate(L"txline", CFX_MODE_CLIENTGROUP)};
+    ASSERT_NE(made[0], nullptr);
+    ASSERT_NE(made[1], nullptr);
+    Worker threads[3];
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      CcfxClientConfiguration*& by = made[step.by];
+      threads[step.thread].Do([&] {
+        if (step.op == Step::kRelease) {
+          Primary(by)->Release();
+          by = nullptr;
+        } else if (step.op == Step::kComplete) {
+          EXPECT_EQ(by->ClientTransactionComplete(), S_OK) << "step " << i;
+        } else {
+          BOOL granted = 7;
+          EXPECT_EQ(by->CanClientTransact(&granted), S_OK) << "step " << i;
+          EXPECT_EQ(granted, step.granted) << "step " << i;
+        }
+      });
+    }
+    for (CcfxClientConfiguration* configuration : made)
+      if (configuration != nullptr) Primary(configuration)->Release();
+  }
 }
 
 // The holder of the group's client transaction is another process, killed:

@@ -5,6 +5,7 @@
 // own: it kills and restarts its service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
 #include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
+#include "source/Common/cfxMemory.h"
 #include "tests/source/Servers/Out/Client/configuration/ClientConfigurationOpen.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/configuration/ObserverRecorder.h"
@@ -136,6 +139,87 @@ TEST(ClientConfigurationRestart, ChangesOfObjectsRemovedWhileAwayAreDroppedAtRec
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(Product(fresh, kept), 92u);
   for (const cfxID& id : {edited, removed}) EXPECT_EQ(fresh->GetObject(id, &gone), CFX_E_NOOBJECT) << Braced(id);
+  Primary(fresh)->Release();
+}
+
+// Commits through the real step; while `g_killAfterCommit` is set the
+// service is then killed, before its answer is taken: the client hears the
+// connection lost, the service holds the commit.
+std::atomic<bool> g_killAfterCommit{false};
+
+HRESULT KillingCommit(NDR_CCONTEXT context, uint32_t identity, uint32_t size, const unsigned char* changes,
+                      unsigned char** serverChanges, uint32_t* serverSize, uint32_t* changeNumber, BOOL returnChanged,
+                      uint32_t* changedCount, unsigned char** changed, uint32_t* changedSize) {
+  const HRESULT result = cfxRealProxyCalls().commitChanges(context, identity, size, changes, serverChanges,
+                                                           serverSize, changeNumber, returnChanged, changedCount,
+                                                           changed, changedSize);
+  if (!g_killAfterCommit.exchange(false)) return result;
+  RunningService::Get().kill();
+  for (unsigned char** reply : {serverChanges, changed}) {
+    cfxFree(*reply);
+    *reply = nullptr;
+  }
+  return CFX_E_NOSERVER;
+}
+
+// The service is killed after it applied a commit and before its answer was
+// taken: the client keeps the list, the service holds it. After the
+// reconnection the client carries on from what the service holds: the add it
+// took is not sent again (the service would refuse it, and every commit after
+// it), the new object is an ordinary one, and the changes made since commit.
+TEST(ClientConfigurationRestart, ACommitWhoseAnswerWasLostIsNotSentAgain) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  RunningService& service = RunningService::Get();
+  UseService(service);
+  static CcfxRpcProxyCalls calls = [] {
+    CcfxRpcProxyCalls c = cfxRealProxyCalls();
+    c.commitChanges = KillingCommit;
+    return c;
+  }();
+  cfxSetProxyCallsForTest(&calls);
+  struct RealCalls {
+    ~RealCalls() { cfxSetProxyCallsForTest(nullptr); }
+  } realCalls;
+  const cfxID edited{0x8301, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  const cfxID later{0x8302, 0x75c, 0x4000, {0x80, 9, 9, 9, 9, 9, 9, 9}};
+  CcfxClientConfiguration* c = OpenPrivate();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(CommitDevices(c, edited, later), S_OK);
+  IcfxObject* made = nullptr;
+  ASSERT_EQ(c->CreateInstance(kDeviceClass, 1, &made), S_OK);
+  cfxID madeId{};
+  ASSERT_EQ(made->GetID(&madeId), S_OK);
+  EXPECT_EQ(made->SetU32(kProductNumber, 93), S_OK);
+  IcfxObject* object = nullptr;
+  ASSERT_EQ(c->GetObject(edited, &object), S_OK);
+  EXPECT_EQ(object->SetU32(kProductNumber, 94), S_OK);
+  object->Release();
+  g_killAfterCommit = true;
+  EXPECT_EQ(c->Commit(0, nullptr), CFX_E_NOSERVER);
+  ASSERT_FALSE(g_killAfterCommit) << "the commit reached the service";
+  ASSERT_TRUE(service.relaunch()) << service.whyNot();
+
+  cfxStartupOptions options = cfxShortStartupOptions(Url().c_str(), 0);
+  BOOL changed = 1;
+  ASSERT_TRUE(SUCCEEDED(c->Reconnect2(&options, &changed)));
+  ASSERT_EQ(c->IsDisconnected(), 0);
+  ASSERT_EQ(c->GetObject(later, &object), S_OK);
+  EXPECT_EQ(object->SetU32(kProductNumber, 95), S_OK);
+  object->Release();
+  const HRESULT committed = c->Commit(0, nullptr);
+  EXPECT_TRUE(committed == S_OK || committed == S_FALSE) << std::hex << committed;
+  EXPECT_EQ(c->Commit(0, nullptr), S_FALSE) << "nothing left behind";
+  EXPECT_EQ(Product(c, madeId), 93u);
+  EXPECT_EQ(made->SetU32(kProductNumber, 96), S_OK) << "the new object is an ordinary one now";
+  EXPECT_EQ(c->Commit(0, nullptr), S_OK);
+  made->Release();
+  Primary(c)->Release();
+
+  CcfxClientConfiguration* fresh = OpenPrivate();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Product(fresh, madeId), 96u);
+  EXPECT_EQ(Product(fresh, edited), 94u);
+  EXPECT_EQ(Product(fresh, later), 95u);
   Primary(fresh)->Release();
 }
 

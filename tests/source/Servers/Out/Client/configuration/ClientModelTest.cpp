@@ -1,13 +1,17 @@
 // Several client processes (ModelClient.cpp) interleaving random reads, edits,
-// removals, commits and reconnections on the same objects of the program's
-// real cfxd, against a model: an object's stored value only grows (commits take
-// a lock shared by the processes and give the next counter values), so no
-// process may read a value older than a change it was already told of, nor
-// one no process committed; no commit may stay refused while connected; and
-// once all have committed, each must come to hold what the store holds. Some
-// reads go past the clients' caches to the service's kept bodies. One case
-// restarts the service while they run, one kills it at random moments, as a
-// crash would. Seeds are printed; CFX_LONG_TESTS runs many more steps.
+// removals, creations, commits and reconnections on the same objects of the
+// program's real cfxd, against a model: an object's stored value only grows
+// (commits take a lock shared by the processes and give the next counter
+// values), so no process may read a value older than a change it was already
+// told of, nor one no process committed; no commit may stay refused while
+// connected; and once all have committed, each must come to hold what the
+// store holds, the objects it created included. Some reads go past the
+// clients' caches to the service's kept bodies. One client's observer is slow;
+// one uses the shared configuration of the library's entry, which it opens
+// again after a lost connection. One case restarts the service while they
+// run, one kills it at random moments, as a crash would, and after commits it
+// applied before their answers were taken. Seeds are printed; CFX_LONG_TESTS
+// runs many more steps, and 200 rounds of the case with kills.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -44,12 +48,28 @@ constexpr uint32_t kObjects = 24;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Waits for every client's file `stem.INDEX`, or for `limit`.
-bool WaitForAll(const std::string& dir, const std::string& stem, std::chrono::seconds limit) {
+// Kills and relaunches the service for each client that asked it to
+// ("kill.INDEX": its commit's answer is to be lost after the apply), then
+// removes the request; false when the service does not come back.
+bool ServeKillRequests(const std::string& dir, RunningService& service) {
+  for (int i = 0; i < kClients; ++i) {
+    const std::string request = dir + "/kill." + std::to_string(i);
+    if (!Exists(request)) continue;
+    if (!service.kill() || !service.relaunch()) return false;
+    UseService(service);
+    ::unlink(request.c_str());
+  }
+  return true;
+}
+
+// Waits for every client's file `stem.INDEX`, or for `limit`, serving the
+// clients' kill requests meanwhile.
+bool WaitForAll(const std::string& dir, const std::string& stem, std::chrono::seconds limit,
+                RunningService& service) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int i = 0; i < kClients; ++i)
     while (!Exists(dir + "/" + stem + "." + std::to_string(i))) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (std::chrono::steady_clock::now() > deadline || !ServeKillRequests(dir, service)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   return true;
@@ -85,18 +105,33 @@ struct Case {
   bool remote;    // through the remote channel (its stream is made anew at each connection)
   int restarts;   // of the service while the clients run
   int kills = 0;  // of the service, by SIGKILL, at random moments while they run
+  // Each client's ways (ModelClient.cpp): "k" has some commits' answers lost
+  // after the service applied them.
+  const char* ways[kClients] = {"co", "sc", "c"};
+  int longRounds = 1;  // rounds on the long flag
 };
 
 class ClientModel : public testing::TestWithParam<Case> {};
 
+// `longKills`: five times the case's kills, in one long round.
+void RunRound(const Case& c, unsigned seed, long steps, bool longKills);
+
 TEST_P(ClientModel, ClientsHoldWhatTheStoreHoldsAndNeverReadOlderThanTheyWereTold) {
   CFX_REQUIRE_RUNNING_SERVICE();
+  const Case& c = GetParam();
+  const bool isLong = std::getenv("CFX_LONG_TESTS") != nullptr;
+  const int rounds = isLong ? c.longRounds : 1;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    const unsigned seed = std::random_device{}();
+    std::printf("model seed %u (%s, round %d of %d)\n", seed, c.what, round + 1, rounds);
+    std::fflush(stdout);
+    RunRound(c, seed, isLong && rounds == 1 ? 4000 : 150, isLong && rounds == 1);
+  }
+}
+
+void RunRound(const Case& c, unsigned seed, long steps, bool longKills) {
   RunningService& service = RunningService::Get();
   UseService(service);
-  const Case& c = GetParam();
-  const unsigned seed = std::random_device{}();
-  std::printf("model seed %u (%s)\n", seed, c.what);
-  const long steps = std::getenv("CFX_LONG_TESTS") != nullptr ? 4000 : 150;
   static int run = 0;
   const std::string dir = cfxtest::PathOf("model" + std::to_string(++run));
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
@@ -130,27 +165,28 @@ TEST_P(ClientModel, ClientsHoldWhatTheStoreHoldsAndNeverReadOlderThanTheyWereTol
   for (int i = 0; i < kClients; ++i)
     pids.push_back(StartClient(CFX_MODEL_CLIENT,
                                {dir, std::to_string(i), std::to_string(seed + static_cast<unsigned>(i)),
-                                std::to_string(steps), url, std::to_string(kClients)},
+                                std::to_string(steps), url, std::to_string(kClients), c.ways[i]},
                                "model" + std::to_string(run) + "." + std::to_string(i)));
   for (int r = 0; r < c.restarts; ++r) {
     // Once every client is under way (the first restart) or past half its steps.
-    ASSERT_TRUE(WaitForAll(dir, r == 0 ? "half" : "done", std::chrono::seconds(300)));
+    ASSERT_TRUE(WaitForAll(dir, r == 0 ? "half" : "done", std::chrono::seconds(300), service));
     ASSERT_TRUE(service.restart(false)) << service.whyNot();
     UseService(service);
   }
   std::mt19937 random(seed);
-  const int kills = std::getenv("CFX_LONG_TESTS") != nullptr ? 5 * c.kills : c.kills;
+  const int kills = longKills ? 5 * c.kills : c.kills;
   for (int k = 0; k < kills; ++k) {
     // Once every client is under way, then at a random moment of their work.
     if (k == 0) {
-      ASSERT_TRUE(WaitForAll(dir, "half", std::chrono::seconds(300)));
+      ASSERT_TRUE(WaitForAll(dir, "half", std::chrono::seconds(300), service));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    ASSERT_TRUE(ServeKillRequests(dir, service));
     ASSERT_TRUE(service.kill());
     ASSERT_TRUE(service.relaunch()) << service.whyNot();
     UseService(service);
   }
-  EXPECT_TRUE(WaitForAll(dir, "done", std::chrono::seconds(300)));
+  EXPECT_TRUE(WaitForAll(dir, "done", std::chrono::seconds(300), service));
   WriteTruth(dir + "/truth", objects);
   std::ofstream(dir + "/verify") << "verify\n";
   for (int i = 0; i < kClients; ++i) {
@@ -164,7 +200,12 @@ TEST_P(ClientModel, ClientsHoldWhatTheStoreHoldsAndNeverReadOlderThanTheyWereTol
 
 INSTANTIATE_TEST_SUITE_P(Runs, ClientModel,
                          testing::Values(Case{"local", false, 0}, Case{"remote, the service restarted", true, 1},
-                                         Case{"local, the service killed twice", false, 0, 2}),
+                                         Case{"local, the service killed twice and after applied commits",
+                                              false,
+                                              0,
+                                              2,
+                                              {"cok", "sck", "ck"},
+                                              200}),
                          [](const testing::TestParamInfo<Case>& info) {
                            if (info.param.kills != 0) return std::string("LocalWithKills");
                            return std::string(info.param.remote ? "RemoteWithRestarts" : "Local");

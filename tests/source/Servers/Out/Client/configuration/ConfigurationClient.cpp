@@ -6,16 +6,23 @@
 //   cfxtest_configuration_client remove OBJECT
 //   cfxtest_configuration_client experts ADDS COMPONENT...
 //   cfxtest_configuration_client hold NAME
+//   cfxtest_configuration_client listen FILE
 //
 // OBJECT and COMPONENT are braced GUIDs; "set" gives the device its product
 // number; then it commits and prints the failing step or "commit 0x%08x".
 // "experts" runs those resource experts, prints "experts 0x%08x", waits until
 // its observer was told ADDS added objects and prints "added OBJECT 0x%08x" for
 // each with its own read's result. "hold" takes the client transaction of the
-// client group NAME, prints "granted G 0x%08x" and waits to be killed. Exit
+// client group NAME, prints "granted G 0x%08x" and waits to be killed.
+// "listen" adds a slow observer (5 ms a call), makes FILE, and once the
+// observer was first called removes it as a caller lets an observer go before
+// it ends (prints "called after its removal" and ends with 3 should it be
+// called again), lets a second observer's registration wait for the delivery
+// under way, and ends with the configuration released. Exit
 // status 0 when the commit or the run succeeded, 1 otherwise, 2 for bad usage.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,7 +47,60 @@ int Fail(const char* step, HRESULT result) {
 
 bool Usable(const std::string& verb, int argc) {
   return (verb == "set" && argc == 4) || (verb == "remove" && argc == 3) || (verb == "experts" && argc >= 4) ||
-         (verb == "hold" && argc == 3);
+         (verb == "hold" && argc == 3) || (verb == "listen" && argc == 3);
+}
+
+// Sleeps in every call; once removed, a call ends the process.
+class SlowObserver final : public IcfxStorageObserver {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (!zk::qal::GuidEquals(iid, IID_IUnknown)) return E_NOINTERFACE;
+    *out = static_cast<IcfxStorageObserver*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnBeginChange(uint32_t) override { return Called(); }
+  HRESULT OnEndChange(uint32_t) override { return Called(); }
+  HRESULT Reserved5() override { return S_OK; }
+  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return Called(); }
+  HRESULT OnObjectRemoved(IcfxStorage*, cfxID, uint32_t) override { return Called(); }
+  HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override { return Called(); }
+  HRESULT Reserved9() override { return S_OK; }
+
+  std::atomic<bool> called{false};
+  std::atomic<bool> removed{false};
+
+ private:
+  HRESULT Called() {
+    if (removed.load()) {
+      std::printf("called after its removal\n");
+      std::fflush(stdout);
+      ::_exit(3);
+    }
+    called.store(true);
+    ::usleep(5000);
+    return S_OK;
+  }
+};
+
+int Listen(IcfxConfiguration6* configuration, const char* ready) {
+  static SlowObserver slow;  // outlives whatever a late call would do
+  if (configuration->AddObserver(0xFFFFFFFF, cfxID{}, &slow) != S_OK) return Fail("observe", E_FAIL);
+  std::FILE* file = std::fopen(ready, "w");
+  if (file == nullptr) return Fail("ready", E_FAIL);
+  std::fclose(file);
+  for (int i = 0; i < 60000 && !slow.called.load(); ++i) ::usleep(1000);
+  if (!slow.called.load()) return Fail("called", E_FAIL);
+  const HRESULT removed = configuration->RemoveObserver(&slow);
+  slow.removed.store(true);
+  outtest::Recorder second;
+  // Its registration is applied once the delivery under way has ended.
+  if (configuration->AddObserver(0xFFFFFFFF, cfxID{}, &second) != S_OK) return Fail("observe", E_FAIL);
+  configuration->RemoveObserver(&second);
+  std::printf("removed 0x%08x\n", static_cast<unsigned>(removed));
+  return removed == S_OK ? 0 : 1;
 }
 
 bool Parse(const char* text, cfxID& id) {
@@ -84,7 +144,8 @@ int main(int argc, char** argv) {
   const std::string verb = argc >= 3 ? argv[1] : "";
   if (!Usable(verb, argc)) {
     std::fprintf(stderr,
-                 "usage: %s set OBJECT PRODUCT | remove OBJECT | experts ADDS COMPONENT... | hold NAME\n", argv[0]);
+                 "usage: %s set OBJECT PRODUCT | remove OBJECT | experts ADDS COMPONENT... | hold NAME | listen FILE\n",
+                 argv[0]);
     return 2;
   }
   cfxID id{};
@@ -118,6 +179,8 @@ int main(int argc, char** argv) {
     status = RunExperts(made, configuration, std::strtoul(argv[2], nullptr, 10), components);
   } else if (verb == "hold") {
     status = Hold(configuration);
+  } else if (verb == "listen") {
+    status = Listen(configuration, argv[2]);
   } else if (verb == "set") {
     IcfxObject* object = nullptr;
     result = configuration->GetObject(id, &object);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -92,6 +93,32 @@ TEST(ClientEntry, LocalNamesShareOneConfigurationAndPrivateOnesAreTheirOwn) {
   for (IcfxConfiguration* c : shared) EXPECT_EQ(c->Release(), --left);
   EXPECT_EQ(cfxOpenConfigurationCountForTest(), 0u);
   EXPECT_EQ(cfxout::LocatorUseCountForTest(), 0u);
+}
+
+// A shared configuration whose service was started again: the next open of
+// its name reconnects it before it hands it out, rather than handing out the
+// same configuration still disconnected.
+TEST(ClientEntry, AnOpenOfASharedConfigurationWhoseServiceRestartedReconnectsIt) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  BecomeClient();
+  IcfxConfiguration* first = nullptr;
+  ASSERT_EQ(cfxout::GetConfiguration(L"localhost", 0, &first), S_OK);
+  cfxLocale locale{};
+  ASSERT_EQ(first->GetLocale(&locale), S_OK);
+  RunningService& service = RunningService::Get();
+  ASSERT_TRUE(service.restart(false)) << service.whyNot();
+  // It notices the restart by itself; 20 s at most.
+  HRESULT lost = S_OK;
+  for (int i = 0; i < 2000 && (lost = first->GetLocale(&locale)) == S_OK; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(lost, CFX_E_DISCONNECTED) << "the restart went unnoticed";
+  IcfxConfiguration* again = nullptr;
+  ASSERT_EQ(cfxout::GetConfiguration(L"localhost", 0, &again), S_OK);
+  EXPECT_EQ(Identity(again), Identity(first)) << "the one shared configuration";
+  EXPECT_EQ(again->GetLocale(&locale), S_OK) << "reconnected by the open";
+  again->Release();
+  EXPECT_EQ(first->Release(), 0u);
+  EXPECT_EQ(cfxOpenConfigurationCountForTest(), 0u);
 }
 
 TEST(ClientEntry, TheCallersRecordComesBackWithItsName) {

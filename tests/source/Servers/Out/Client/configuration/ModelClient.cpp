@@ -3,7 +3,16 @@
 // made, through one private configuration, while other such processes do the
 // same against the same service.
 //
-//   cfxtest_model_client DIR INDEX SEED STEPS URL CLIENTS
+//   cfxtest_model_client DIR INDEX SEED STEPS URL CLIENTS WAYS
+//
+// WAYS (letters, "-" for none): "s" the configuration is the shared one of
+// the library's entry, which a lost connection has opened again rather than
+// reconnected; "o" its observer is slow (5 ms a call); "k" now and then a
+// commit's answer is lost after the service applied it: the client asks the
+// test to kill the service ("kill.INDEX", removed once the service runs
+// again) before it takes the answer, once every client is past half its steps; "c" it also creates objects, and checks
+// at the end that it reads each as the service holds it (one whose commit was
+// told done must be there): "created OBJECT LOCAL SERVICE" otherwise.
 //
 // DIR holds "objects" (the objects' IDs, 16 bytes each), and "lock" and
 // "counter": a commit takes the lock, gives every object it changes the next
@@ -56,8 +65,11 @@
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
 #include "source/Servers/Out/Client/configuration/cfxClientValues.h"
+#include "source/Servers/Out/Client/configuration/cfxoutEntry.h"
 #include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcBufferCache.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
+#include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/configuration/ObserverRecorder.h"
 
 namespace {
@@ -65,6 +77,44 @@ namespace {
 constexpr uint32_t kProductNumber = 0x58C00010;
 constexpr int64_t kGone = std::numeric_limits<int64_t>::max();
 using Clock = std::chrono::steady_clock;
+
+// The "k" way: set by main, read by the commit step below.
+std::string g_dir;
+int g_index = 0;
+int g_clients = 0;
+std::mt19937* g_killRandom = nullptr;
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Once every client is past half its steps (all opened), as the test's own
+// kills wait.
+bool AllUnderWay() {
+  static bool all = false;
+  for (int i = 0; !all && i < g_clients; ++i)
+    if (!FileExists(g_dir + "/half." + std::to_string(i))) return false;
+  all = true;
+  return true;
+}
+
+// Commits through the real step; now and then the service is then killed (by
+// the test, on request) before the answer is taken, which is then lost.
+HRESULT CommitThenMaybeKill(NDR_CCONTEXT context, uint32_t identity, uint32_t size, const unsigned char* changes,
+                            unsigned char** serverChanges, uint32_t* serverSize, uint32_t* changeNumber,
+                            BOOL returnChanged, uint32_t* changedCount, unsigned char** changed,
+                            uint32_t* changedSize) {
+  const HRESULT result = cfxRealProxyCalls().commitChanges(context, identity, size, changes, serverChanges,
+                                                           serverSize, changeNumber, returnChanged, changedCount,
+                                                           changed, changedSize);
+  if (result != S_OK || (*g_killRandom)() % 16 != 0 || !AllUnderWay()) return result;
+  const std::string request = g_dir + "/kill." + std::to_string(g_index);
+  std::ofstream(request) << "kill\n";
+  for (int i = 0; i < 6000 && FileExists(request); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (unsigned char** reply : {serverChanges, changed}) {
+    cfxFree(*reply);
+    *reply = nullptr;
+  }
+  return CFX_E_NOSERVER;
+}
 
 bool Lost(HRESULT result) {
   return result == CFX_E_DISCONNECTED || result == CFX_E_NOSERVER || result == CFX_E_TRANSPORT ||
@@ -177,6 +227,7 @@ bool ReadValue(IcfxObject* object, int64_t* value) {
 class Observer final : public IcfxStorageObserver2 {
  public:
   Observer(Reads& reads, Pending& pending) : reads_(reads), pending_(pending) {}
+  void MakeSlow() { slow_ = true; }
   HRESULT QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (zk::qal::GuidEquals(iid, IID_IUnknown)) *out = static_cast<IcfxStorageObserver*>(this);
@@ -194,6 +245,7 @@ class Observer final : public IcfxStorageObserver2 {
     return S_OK;
   }
   HRESULT OnObjectModified(IcfxStorage*, IcfxObject* object, uint32_t, const cfxAttributeID*) override {
+    if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cfxID id{};
     if (object == nullptr || FAILED(object->GetID(&id))) return S_OK;
     const Clock::time_point began = Clock::now();
@@ -216,12 +268,16 @@ class Observer final : public IcfxStorageObserver2 {
  private:
   Reads& reads_;
   Pending& pending_;
+  bool slow_ = false;
 };
 
 class Client {
  public:
-  Client(std::string dir, int index, uint32_t seed, const std::wstring& url)
-      : dir_(std::move(dir)), index_(index), random_(seed), url_(url), observer_(reads_, pending_) {}
+  Client(std::string dir, int index, uint32_t seed, const std::wstring& url, const std::string& ways)
+      : dir_(std::move(dir)), index_(index), random_(seed), url_(url), observer_(reads_, pending_),
+        shared_(ways.find('s') != std::string::npos), creates_(ways.find('c') != std::string::npos) {
+    if (ways.find('o') != std::string::npos) observer_.MakeSlow();
+  }
 
   bool Open() {
     std::ifstream in(dir_ + "/objects", std::ios::binary);
@@ -230,19 +286,30 @@ class Client {
     if (objects_.empty()) return false;
     name_ = L"model" + std::to_wstring(index_);
     options_ = cfxShortStartupOptions(url_.c_str(), 0);
-    options_.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CLIENTNAME;
-    options_.mode = CFX_MODE_PRIVATE;
-    options_.clientName = name_.data();
-    CZKComObject<CcfxClientConfiguration>* made = nullptr;
-    if (FAILED(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made))) return false;
-    made_ = made;
-    configuration_ = made;
-    configuration_->AddRef();
-    const HRESULT opened = made->Initialize(&options_);
-    if (FAILED(opened)) {
-      std::printf("open 0x%08x\n", static_cast<unsigned>(opened));
-      made->MarkNotShared();
-      return false;
+    if (shared_) {
+      IcfxConfiguration* opened = nullptr;
+      const HRESULT result = OpenShared(&opened);
+      if (FAILED(result)) {
+        std::printf("open 0x%08x\n", static_cast<unsigned>(result));
+        return false;
+      }
+      configuration_ = static_cast<IcfxConfiguration6*>(opened);
+      made_ = static_cast<CcfxClientConfiguration*>(configuration_);
+    } else {
+      options_.flags |= CFX_STARTUP_MODE | CFX_STARTUP_CLIENTNAME;
+      options_.mode = CFX_MODE_PRIVATE;
+      options_.clientName = name_.data();
+      CZKComObject<CcfxClientConfiguration>* made = nullptr;
+      if (FAILED(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made))) return false;
+      made_ = made;
+      configuration_ = made;
+      configuration_->AddRef();
+      const HRESULT opened = made->Initialize(&options_);
+      if (FAILED(opened)) {
+        std::printf("open 0x%08x\n", static_cast<unsigned>(opened));
+        made->MarkNotShared();
+        return false;
+      }
     }
     return configuration_->AddObserver(0xFFFFFFFF, cfxID{}, &observer_) == S_OK;
   }
@@ -265,6 +332,8 @@ class Client {
       Edit(id);
     } else if (roll < 68) {
       Remove(id);
+    } else if (roll < 71 && creates_) {
+      Create();
     } else if (roll < 88) {
       Commit();
     } else if (roll < 93) {
@@ -314,6 +383,30 @@ class Client {
   }
 
   int Faults() { return reads_.Faults(); }
+
+  // Every object it created reads here as the service holds it; one whose
+  // commit was told done is there.
+  bool HoldsWhatItCreated() {
+    bool ok = true;
+    for (const auto& [text, told] : created_) {
+      cfxID id{};
+      if (!ParseBraced(text, id)) continue;
+      IcfxObject* object = nullptr;
+      const HRESULT local = configuration_->GetObject(id, &object);
+      if (object != nullptr) object->Release();
+      auto* proxy = static_cast<CcfxRpcStorageProxy*>(made_->StorageForTest());
+      static_cast<IcfxBufferCache*>(proxy->CacheForTest())->FlushCache();
+      unsigned char* body = nullptr;
+      uint32_t size = 0;
+      const HRESULT service = proxy->GetObject(0, &id, &body, &size);
+      cfxFree(body);
+      if (local == service && (!told || local == S_OK)) continue;
+      std::printf("created %s 0x%08x 0x%08x\n", text.c_str(), static_cast<unsigned>(local),
+                  static_cast<unsigned>(service));
+      ok = false;
+    }
+    return ok;
+  }
 
  private:
   void Read(const cfxID& id) {
@@ -386,15 +479,53 @@ class Client {
     if (Lost(configuration_->RemoveObject(id, nullptr))) Reconnect();
   }
 
+  void Create() {
+    IcfxObject* object = nullptr;
+    if (configuration_->CreateInstance(outtest::kDeviceClass, 1, &object) != S_OK || object == nullptr) return;
+    cfxID id{};
+    if (SUCCEEDED(object->GetID(&id))) {
+      unsent_.insert(outtest::Braced(id));
+      pending_.Edit(id);  // reads of it are not judged until it is committed
+    }
+    object->Release();
+  }
+
   void Revert() {
     configuration_->Revert();
     pending_.Clear();
+    // Never sent: gone. Sent in a commit whose answer was lost: the service
+    // may hold them, and then so must this configuration.
+    unsent_.clear();
+    lost_.clear();
   }
 
+  // A private configuration reconnects; the shared one is opened again, which
+  // must hand out the same configuration, connected.
   void Reconnect() {
-    BOOL changed = 0;
-    cfxStartupOptions options = options_;
-    configuration_->Reconnect2(&options, &changed);
+    if (!shared_) {
+      BOOL changed = 0;
+      cfxStartupOptions options = options_;
+      configuration_->Reconnect2(&options, &changed);
+      return;
+    }
+    IcfxConfiguration* again = nullptr;
+    if (FAILED(OpenShared(&again)) || again == nullptr) return;
+    IUnknown* mine = nullptr;
+    IUnknown* theirs = nullptr;
+    configuration_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&mine));
+    again->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&theirs));
+    if (mine != theirs) {
+      std::printf("reopened another configuration\n");
+      ++reopenFaults_;
+    }
+    if (mine != nullptr) mine->Release();
+    if (theirs != nullptr) theirs->Release();
+    again->Release();
+  }
+
+  HRESULT OpenShared(IcfxConfiguration** out) {
+    cfxStartupOptions options = cfxShortStartupOptions(url_.c_str(), 0);
+    return cfxout::GetConfiguration2(&options, out);
   }
 
   // True when nothing is left to commit.
@@ -433,9 +564,21 @@ class Client {
     if (told) {
       for (const auto& [id, value] : values) reads_.Told(id, value);
       pending_.Clear();
+      // Those of commits whose answers were lost since the last revert went
+      // with this one, when the service had not taken them already.
+      for (const std::set<std::string>* ids : {&unsent_, &lost_})
+        for (const std::string& id : *ids) created_[id] = true;
+      unsent_.clear();
+      lost_.clear();
       return true;
     }
     if (Lost(result)) {
+      // The service may hold them now.
+      for (const std::string& id : unsent_) {
+        created_.emplace(id, false);
+        lost_.insert(id);
+      }
+      unsent_.clear();
       Reconnect();
       return false;
     }
@@ -488,9 +631,19 @@ class Client {
   Reads reads_;
   Pending pending_;
   Observer observer_;
+  bool shared_;
+  bool creates_;
   CcfxClientConfiguration* made_ = nullptr;
   IcfxConfiguration6* configuration_ = nullptr;
   HRESULT lastRefusal_ = S_OK;
+  // Created objects not sent yet, and those sent: true once a commit that
+  // carried them (or came after one whose answer was lost) was told done.
+  std::set<std::string> unsent_;
+  std::set<std::string> lost_;
+  std::map<std::string, bool> created_;
+
+ public:
+  int reopenFaults_ = 0;
 };
 
 bool WaitForFile(const std::string& path, std::chrono::seconds limit) {
@@ -514,15 +667,26 @@ std::map<std::string, int64_t> ReadTruth(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s DIR INDEX SEED STEPS URL CLIENTS\n", argv[0]);
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: %s DIR INDEX SEED STEPS URL CLIENTS WAYS\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   const int index = std::atoi(argv[2]);
   const std::string narrowUrl = argv[5];
-  Client client(dir, index, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
-                std::wstring(narrowUrl.begin(), narrowUrl.end()));
+  const std::string ways = argv[7];
+  const auto seed = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+  std::mt19937 killRandom(seed ^ 0x6b696c6cu);
+  static CcfxRpcProxyCalls calls = cfxRealProxyCalls();
+  if (ways.find('k') != std::string::npos) {
+    g_dir = dir;
+    g_index = index;
+    g_clients = std::atoi(argv[6]);
+    g_killRandom = &killRandom;
+    calls.commitChanges = CommitThenMaybeKill;
+    cfxSetProxyCallsForTest(&calls);
+  }
+  Client client(dir, index, seed, std::wstring(narrowUrl.begin(), narrowUrl.end()), ways);
   if (!client.Open()) {
     std::printf("open failed\n");
     std::fflush(stdout);
@@ -537,9 +701,10 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/done." + std::to_string(index)) << "done\n";
   ok = WaitForFile(dir + "/verify", std::chrono::seconds(120)) && ok;
   ok = client.Holds(ReadTruth(dir + "/truth")) && ok;
+  ok = client.HoldsWhatItCreated() && ok;
   client.CheckCommitted(std::atoi(argv[6]));
-  if (ok && client.Faults() == 0) std::printf("final ok\n");
-  const int faults = client.Faults();
+  const int faults = client.Faults() + client.reopenFaults_;
+  if (ok && faults == 0) std::printf("final ok\n");
   client.Close();
   return ok && faults == 0 ? 0 : 1;
 }

@@ -44,7 +44,8 @@ class ChangesRecorder final : public cfxtest::ChangesHandler {
     return S_OK;
   }
   HRESULT HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) override {
-    Add("status " + std::to_string(connected) + (completion == nullptr ? " null" : " wrapper"));
+    Add("status " + std::to_string(connected) +
+        (completion == nullptr ? " null" : completion == cfxRpcCutOffMark() ? " cut-off" : " wrapper"));
     return S_OK;
   }
   std::vector<std::string> Calls() {
@@ -100,7 +101,7 @@ TEST_F(RemoteEventQueue, HandsOverWholeMessagesThenTellsOfAStreamThatEnded) {
   service.Close();
   EXPECT_EQ(Pump(queue.get(), handler, 4),
             (std::vector<std::string>{Changes("first"), Changes(Pattern(3000, 1)), Changes("second"),
-                                      "status 0 null"}));
+                                      "status 0 cut-off"}));
 }
 
 TEST_F(RemoteEventQueue, CreateRefusesWhatCannotBeAStreamAndLeavesNothing) {
@@ -173,7 +174,7 @@ TEST_F(RemoteEventQueue, TheServicesNotifierReachesTheHandlerAndItsCutOffIsALoss
   ChangesRecorder handler;
   EXPECT_EQ(Pump(queue.get(), handler, 2), (std::vector<std::string>{Changes(Pattern(1024, 3)), Changes(big)}));
   notifier.Unregister("{c1}");
-  EXPECT_EQ(Pump(queue.get(), handler, 3).back(), "status 0 null");
+  EXPECT_EQ(Pump(queue.get(), handler, 3).back(), "status 0 cut-off");
 }
 
 // ---- The service's writer in a process of its own
@@ -223,7 +224,7 @@ TEST_F(RemoteEventQueue, AServiceProcessThatDiesIsALossAndItsSuccessorIsReached)
   EXPECT_EQ(Pump(queue.get(), handler, 2), (std::vector<std::string>{Changes("one-a"), Changes(big)}));
   ::kill(first, SIGKILL);
   EXPECT_EQ(WaitFor(first), 128 + SIGKILL);
-  EXPECT_EQ(Pump(queue.get(), handler, 3).back(), "status 0 null");
+  EXPECT_EQ(Pump(queue.get(), handler, 3).back(), "status 0 cut-off");
 
   const pid_t second = StartSelf("RemoteEventQueueChild.Service", {{kServiceVariable, "b"}});
   const uint16_t secondPort = PortOf("b");

@@ -7,8 +7,10 @@
 // and without a gap among the acknowledged ones; a commit answered with a
 // failure is heard by no one and never kept; a full disk refuses commits while
 // it lasts and no longer; the last acknowledged commit is what the service
-// keeps; no client waited for a transaction beyond the bound. The seed is
-// printed (CFX_SEED sets it); CFX_LONG_TESTS runs longer.
+// keeps; no client waited for a transaction beyond the bound. Beside them
+// run readers that fall behind: a client stopped for most of the run, one that
+// barely runs, and a remote stream that never reads, all of another user.
+// The seed is printed (CFX_SEED sets it); CFX_LONG_TESTS runs longer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,22 +19,26 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/PeerOutput.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Client/proxy/HostilePeers.h"
 
 namespace outtest {
 namespace {
 
 constexpr char kObject[] = "5e7e0090-0003-4000-8001-020304050607";
+constexpr char kWatched[] = "{5E7E0090-0006-4000-8001-020304050607}";  // the readers that fall behind commit here
 constexpr int kPeers = 4;
 // A transaction of the soak is held 5 ms by each of four clients; a waiter
 // that asks every 5 ms is granted within the turn lapse of a client that went
@@ -72,6 +78,29 @@ TEST(ServiceDeliverySoak, ClientsHearEveryOtherCommitOnceInOrderAcrossKillsOfThe
   RunningService& service = RunningService::Get();
   const ClientRun made = RunClient(CFX_OUT_CLIENT, {"localhost", "commit", kObject, "1"}, "device");
   ASSERT_EQ(made.status, 0) << made.err;
+  const ClientRun watched =
+      RunClient(CFX_OUT_CLIENT, {"localhost", "commit", "5e7e0090-0006-4000-8001-020304050607", "1"}, "watched");
+  ASSERT_EQ(watched.status, 0) << watched.err;
+  // Readers that fall behind, of another user: one stopped, one barely running, a mute stream.
+  for (const char* name : {"stopped", "slow"})
+    ASSERT_TRUE(MakeNobodysFile(cfxtest::TestDir(), cfxtest::PathOf(name))) << name;
+  const int stopped = StartClientAs(kNobody, CFX_WATCH_CLIENT, {kWatched, "100", cfxtest::PathOf("stopped")}, "stopped");
+  const int slow = StartClientAs(kNobody, CFX_WATCH_CLIENT, {kWatched, "100", cfxtest::PathOf("slow")}, "slow");
+  ASSERT_GT(stopped, 0);
+  ASSERT_GT(slow, 0);
+  for (const char* name : {"stopped", "slow"}) ASSERT_TRUE(WaitForLine(cfxtest::PathOf(name), "ready", std::chrono::seconds(60)));
+  const pid_t mute = StartMuteStream(service.ports().local, service.ports().events);
+  if (mute < 0) std::printf("no mute remote stream (it needs root)\n");
+  std::atomic<bool> slowing{true};
+  ::kill(stopped, SIGSTOP);
+  std::thread barely([&] {
+    while (slowing.load()) {
+      ::kill(slow, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      ::kill(slow, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   std::vector<int> pids;
   for (int i = 0; i < kPeers; ++i) {
     const std::string name = "soak" + std::to_string(i);
@@ -125,6 +154,15 @@ TEST(ServiceDeliverySoak, ClientsHearEveryOtherCommitOnceInOrderAcrossKillsOfThe
   for (int i = 0; i < kPeers; ++i) {
     const ClientRun run = FinishClient(pids[i], "soak" + std::to_string(i), std::chrono::seconds(seconds + 120));
     EXPECT_EQ(run.status, 0) << run.err;
+  }
+  slowing = false;
+  barely.join();
+  EndMuteStream(mute);
+  for (const auto& [pid, name] : {std::pair{stopped, "stopped"}, {slow, "slow"}}) {
+    ::kill(pid, SIGCONT);
+    cfxtest::WriteBytes(cfxtest::PathOf(name) + ".stop", "");
+    const ClientRun run = FinishClient(pid, name, std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 0) << name << ": " << run.err;
   }
 
   // The model: each acknowledged commit by value, with its generation (the

@@ -1,19 +1,21 @@
 // Client processes of one real cfxd committing at once and taking client
 // transactions (cfxtest_notify_peer): every client hears every other's commit
-// once and in the order the service made them; transaction grants go to the
-// first to ask; a nested grant ends one level at a time, and its owner's
-// disconnection ends what it holds.
+// once and in the order the service made them, a second cfxd started beside
+// it included; transaction grants go to the first to ask; a nested grant ends
+// one level at a time, and its owner's disconnection ends what it holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Server/ServicePorts.h"
 #include "tests/source/Servers/Out/Client/PeerOutput.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
@@ -76,6 +78,72 @@ TEST_F(ServiceDelivery, EveryClientHearsEveryOtherCommitOnceInCommitOrder) {
     for (size_t k = 1; k < got.size(); ++k) inversions += got[k] < got[k - 1] ? 1 : 0;
     EXPECT_EQ(inversions, 0u) << "client " << i << " heard commits out of order";
     EXPECT_EQ(got, expected) << "client " << i << " hears each other commit once, in commit order";
+  }
+}
+
+// A second cfxd beside the running one (the same configuration, in the
+// foreground and with -d, and a second store whose event-name suffix is the
+// same) refuses to start, naming the file that is taken and the process that
+// holds it, and touches nothing of the running service: its clients, which
+// listen all along, hear every commit of the others once.
+TEST_F(ServiceDelivery, ASecondServiceLeavesTheRunningOneAndItsClientsAlone) {
+  RunningService& service = RunningService::Get();
+  std::string settings = cfxtest::ReadBytes(service.file("data/cfx/Data/tessel.ini"));
+  const size_t port = settings.find("LocalServerEndpoint3 = ");
+  ASSERT_NE(port, std::string::npos) << settings;
+  settings.replace(port, settings.find('\n', port) - port,
+                   "LocalServerEndpoint3 = " + std::to_string(svrtest::FreePort()));
+  std::filesystem::create_directories(service.file("second/cfx/Data"));
+  cfxtest::WriteBytes(service.file("second/cfx/Data/tessel.ini"), settings);
+
+  constexpr int kPeers = 2;
+  constexpr uint32_t kEach = 20;
+  std::vector<int> pids;
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string name = "listener" + std::to_string(i);
+    pids.push_back(StartClient(CFX_NOTIFY_PEER,
+                               {"commit", kObject, std::to_string(i + 1), std::to_string(kEach), "0",
+                                std::to_string(kEach * (kPeers - 1)), cfxtest::PathOf(name)},
+                               name));
+  }
+  for (int i = 0; i < kPeers; ++i)
+    ASSERT_TRUE(WaitForLine(cfxtest::PathOf("listener" + std::to_string(i)), "ready", std::chrono::seconds(60)));
+
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> changes;
+  } seconds[] = {
+      {"the same configuration", {}, {}},
+      {"the same configuration, -d", {"-d"}, {}},
+      {"a second store with the same suffix, -d", {"-d"}, {{"ZKPUBAPPDATADIR", "@DIR@/second/"}}},
+  };
+  for (const auto& second : seconds) {
+    SCOPED_TRACE(second.what);
+    const ClientRun run = service.runAnother(second.arguments, second.changes, "second");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("/tmp/CFX:EventSharedMemory"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("in use by a running service (process "), std::string::npos) << run.err;
+  }
+
+  for (int i = 0; i < kPeers; ++i) cfxtest::WriteBytes(cfxtest::PathOf("listener" + std::to_string(i)) + ".go", "");
+  std::vector<std::vector<uint64_t>> committed(kPeers), heard(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string name = "listener" + std::to_string(i);
+    const ClientRun run = FinishClient(pids[i], name);
+    EXPECT_EQ(run.status, 0) << cfxtest::ReadBytes(cfxtest::PathOf(name)) << run.err;
+    for (const auto& commit : Lines(cfxtest::PathOf(name), "commit")) committed[i].push_back(commit.at(0));
+    for (const auto& line : Lines(cfxtest::PathOf(name), "heard")) heard[i].push_back(line.at(0));
+  }
+  for (int i = 0; i < kPeers; ++i) {
+    EXPECT_EQ(committed[i].size(), size_t{kEach}) << "client " << i;
+    std::vector<uint64_t> expected;
+    for (int other = 0; other < kPeers; ++other)
+      if (other != i) expected.insert(expected.end(), committed[other].begin(), committed[other].end());
+    std::vector<uint64_t> got = heard[i];
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << "client " << i << " hears each other commit once";
   }
 }
 

@@ -1,0 +1,89 @@
+# The sources that compile on their own, outside their target's batches. Most
+# keep file-local helpers (anonymous namespaces, static functions) under names a
+# neighbour in its batch also uses; cfxTestHook.cpp is an archive member that tests
+# replace with a definition of their own, which a batch would bring in twice;
+# OrbTypeNames.cpp, where GCC 12 inlines its neighbour's string copy and then
+# warns of bounds it cannot reach (-Warray-bounds, the ARM build).
+# Read after every target is defined; a new clash shows as a redefinition error.
+cfx_unity_alone(cfx_fuzz_hello_case
+  source/Servers/Out/Server/CcfxRemSocketClientNotifier.cpp
+)
+cfx_unity_alone(cfx_fuzz_server_case
+  source/Servers/Out/Server/cfxRpcQuery.cpp
+)
+cfx_unity_alone(cfxcommon
+  source/Common/CcfxOutputStream.cpp
+  source/Common/cfxQueryText.cpp
+)
+cfx_unity_alone(cfxdb
+  objectdb/schema/OrbTypeNames.cpp
+  objectdb/commit/OrbJournalMarker.cpp
+  objectdb/index/OrbQuery.cpp
+  objectdb/index/OrbStringKey.cpp
+  objectdb/index/OrbStringMember.cpp
+  objectdb/index/OrbStringNode.cpp
+)
+cfx_unity_alone(cfxin_core
+  source/Servers/In/Orb/classmap/CcfxOrbClassMapCache.cpp
+  source/Servers/In/Orb/classmap/CcfxOrbClassMapFiles.cpp
+  source/Servers/In/Orb/classmap/CcfxOrbSchemaCheck.cpp
+  source/Servers/In/Orb/config/CcfxCfgConfigurationCommit.cpp
+  source/Servers/In/Orb/experts/CcfxCfgExpertManagerObjects.cpp
+  source/Servers/In/Orb/experts/CcfxCfgResourceExpert.cpp
+  source/Servers/In/Orb/objects/CcfxOrbClass.cpp
+  source/Servers/In/Orb/objects/cfxCopyOrbPersist.cpp
+  source/Servers/In/Orb/storage/CcfxOrbStorageApply.cpp
+  source/Servers/In/Orb/storage/CcfxOrbStorageDowngrade.cpp
+  source/Servers/In/Orb/storage/CcfxOrbStorageOpen.cpp
+)
+cfx_unity_alone(cfxout_core
+  source/Servers/Out/Client/configuration/CcfxClientClass.cpp
+  source/Servers/Out/Client/configuration/CcfxClientConfigurationChangeTarget.cpp
+  source/Servers/Out/Client/configuration/CcfxClientConfigurationClone.cpp
+  source/Servers/Out/Client/configuration/CcfxClientConfigurationCommit.cpp
+  source/Servers/Out/Client/configuration/CcfxClientConfigurationConnection.cpp
+  source/Servers/Out/Client/configuration/CcfxClientConfigurationCreate.cpp
+  source/Servers/Out/Client/configuration/CcfxClientConfigurationDictionaries.cpp
+  source/Servers/Out/Client/configuration/CcfxClientConfigurationObjects.cpp
+  source/Servers/Out/Client/configuration/CcfxClientEnumChildObject.cpp
+  source/Servers/Out/Client/configuration/CcfxClientNewChildObject.cpp
+  source/Servers/Out/Client/configuration/CcfxClientNewObject.cpp
+  source/Servers/Out/Client/configuration/CcfxClientObjectClone.cpp
+  source/Servers/Out/Client/configuration/CcfxClientObjectReferences.cpp
+  source/Servers/Out/Client/configuration/CcfxClientObjectSetters.cpp
+  source/Servers/Out/Client/configuration/CcfxClientQuery.cpp
+  source/Servers/Out/Client/proxy/CcfxRpcChangesListener.cpp
+  source/Servers/Out/Client/proxy/CcfxRpcConnectionManager.cpp
+  source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.cpp
+  source/Servers/Out/Client/proxy/CcfxRpcStorageProxyCalls.cpp
+  source/Servers/Out/Client/proxy/cfxRemoteEventAddress.cpp
+  source/Servers/Out/Client/proxy/cfxRpcLocalEventQueue.cpp
+  source/Servers/Out/Client/proxy/cfxRpcRemoteEventQueue.cpp
+)
+cfx_unity_alone(cfxrpc
+  rpc/NdrUnmarshal.cpp
+)
+cfx_unity_alone(cfxsettings_read
+  source/Utilities/cfxTestHook.cpp
+)
+cfx_unity_alone(cfxsvr_core
+  source/Servers/Out/Server/CcfxRemSocketClientNotifier.cpp
+  source/Servers/Out/Server/CcfxRpcContextManager.cpp
+  source/Servers/Out/Server/CcfxRpcContextReads.cpp
+  source/Servers/Out/Server/CcfxRpcManager.cpp
+  source/Servers/Out/Server/CcfxRpcSingletonServer.cpp
+  source/Servers/Out/Server/cfxInjection.cpp
+  source/Servers/Out/Server/cfxRpcManagerRoutines.cpp
+  source/Servers/Out/Server/cfxRpcQuery.cpp
+)
+cfx_unity_alone(cfxutils_core
+  source/Utilities/cfxRegistrar.cpp
+  source/Utilities/cfxSettings.cpp
+  source/Utilities/cfxStringResource.cpp
+)
+cfx_unity_alone(zkqal
+  support/IniWrite.cpp
+  zk/qal/StringToInteger.cpp
+  zk/qal/Utf8Encode.cpp
+  zk/qal/osdep/NamedEvent.cpp
+)

@@ -1,0 +1,108 @@
+#include "source/Servers/Out/Server/cfxHolder.h"
+
+#include <dirent.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "source/Servers/Out/Server/cfxSocketOwner.h"
+
+namespace {
+
+constexpr uint8_t kListen = 0x0A;
+
+// The inode of a socket listening on the port, from one table; 0 when none.
+ino_t ListeningInode(const char* table, uint16_t port) {
+  std::ifstream rows(table);
+  for (std::string line; std::getline(rows, line);) {
+    CfxTcpRow row;
+    if (!CfxParseTcpRow(line, row) || row.state != kListen || row.local.port != port) continue;
+    // The inode is the tenth field: "N: LOCAL REMOTE ST TX:RX TR:WHEN RETR UID TIMEOUT INODE".
+    std::istringstream fields(line);
+    std::string field;
+    for (int n = 0; n < 10 && fields >> field; ++n) {
+    }
+    const unsigned long long inode = std::strtoull(field.c_str(), nullptr, 10);
+    if (inode != 0) return static_cast<ino_t>(inode);
+  }
+  return 0;
+}
+
+// The process other than this one with a descriptor of the socket; 0 when none is seen.
+pid_t SocketHolder(ino_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* process = ::readdir(processes)) {
+    char* end = nullptr;
+    const long pid = std::strtol(process->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    const std::string folder = std::string("/proc/") + process->d_name + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (descriptors == nullptr) continue;
+    while (dirent* descriptor = ::readdir(descriptors)) {
+      char target[64];
+      const std::string link = folder + "/" + descriptor->d_name;
+      const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (length > 0 && wanted == std::string_view(target, static_cast<size_t>(length))) {
+        found = static_cast<pid_t>(pid);
+        break;
+      }
+    }
+    ::closedir(descriptors);
+    if (found != 0) break;
+  }
+  ::closedir(processes);
+  return found;
+}
+
+}  // namespace
+
+std::string cfxProcessText(pid_t pid) {
+  std::string name;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::getline(comm, name);
+  return "process " + std::to_string(pid) + (name.empty() ? std::string() : " (" + name + ")");
+}
+
+bool cfxLockLineHolder(std::string_view line, dev_t device, ino_t inode, pid_t& pid) {
+  std::istringstream fields{std::string(line)};
+  std::string number, kind, mode, access, owner, file;
+  if (!(fields >> number >> kind) || kind == "->") return false;
+  if (!(fields >> mode >> access >> owner >> file)) return false;
+  unsigned major = 0, minor = 0;
+  unsigned long long node = 0;
+  int used = 0;
+  if (std::sscanf(file.c_str(), "%x:%x:%llu%n", &major, &minor, &node, &used) != 3 ||
+      static_cast<size_t>(used) != file.size())
+    return false;
+  if (::makedev(major, minor) != device || node != static_cast<unsigned long long>(inode)) return false;
+  char* end = nullptr;
+  const long value = std::strtol(owner.c_str(), &end, 10);
+  if (*end != '\0' || value <= 0) return false;
+  pid = static_cast<pid_t>(value);
+  return true;
+}
+
+std::string cfxFileLockHolder(dev_t device, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    pid_t pid = 0;
+    if (cfxLockLineHolder(line, device, inode, pid) && pid != ::getpid()) return cfxProcessText(pid);
+  }
+  return std::string();
+}
+
+std::string cfxPortHolder(uint16_t port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const ino_t inode = ListeningInode(table, port);
+    if (inode == 0) continue;
+    if (const pid_t pid = SocketHolder(inode); pid != 0) return cfxProcessText(pid);
+  }
+  return std::string();
+}

@@ -105,6 +105,11 @@ void Dispatch(RpcPool& pool, RpcCallBuffer& reply, RpcMessageReader& reader, RPC
     // A reply cut short leaves the stream unusable: end the connection.
     if (!complete) connection.net->shutdown(connection.fd, SHUT_RDWR);
   }
+  if (!complete) {  // its workers leave now, not when the shutdown reaches a reader's turn
+    std::lock_guard hold(pool.lock);
+    pool.stop = true;
+    pool.turn.notify_all();
+  }
   std::free(request.body);
   delete message.ServerAllocatedData;
   reply.reset();

@@ -6,10 +6,13 @@
 // the listener, and a stop never waits on a peer that stopped reading.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -240,16 +243,34 @@ TEST_F(PeerLimits, AReplyEndsADeadlineAfterItsLastByteWent) {
       got += static_cast<uint64_t>(n);
     }
     Peer::Report(report, 1);  // it reads no more
+    // Bytes still trickle in after that: the kernel makes room by packing what
+    // it holds, and each retransmission it then takes frees room at the
+    // service, whose next partial send starts the silence again. So the peer
+    // reports when its queue last grew, which is when the last byte went.
+    int held = -1;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd, SIOCINQ, &queued) != 0) return;
+      if (queued != held) {
+        held = queued;
+        Peer::Report(report, rpctest::NowMs());
+      }
+      ::usleep(2000);
+    }
   });
   const uint64_t id = peer.Next();
   ASSERT_NE(id, 0u);
   ASSERT_EQ(peer.Next(60000), 1u) << "the reply did not flow";
   const uint64_t stopped = rpctest::NowMs();
   ASSERT_TRUE(WaitUntil([id] { return RpcPoolThreadsForTest(id) == 0; }, 30000)) << "the connection still serves";
-  const uint64_t took = rpctest::NowMs() - stopped;
+  const uint64_t ended = rpctest::NowMs();
+  uint64_t lastByte = stopped;
+  for (uint64_t at; (at = peer.Next(0)) != 0;) lastByte = std::max(lastByte, at);
+  const uint64_t took = ended - lastByte;
   // A send time-out restarted by each partial send ends about a deadline later.
-  EXPECT_LT(took, kLongerDeadlineMs * 3 / 2) << "ended " << took << " ms after the peer stopped reading";
-  std::printf("ended %llu ms after the peer stopped reading\n", static_cast<unsigned long long>(took));
+  EXPECT_LT(took, kLongerDeadlineMs * 3 / 2) << "ended " << took << " ms after the last byte went";
+  std::printf("ended %llu ms after the peer stopped reading, %llu ms after the last byte went\n",
+              static_cast<unsigned long long>(ended - stopped), static_cast<unsigned long long>(took));
 }
 
 // A peer whose machine vanishes (its socket gone without a word, as the repair

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,10 +19,10 @@
 #include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcBufferCache.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorageObserver.h"
-#include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/ProxyReplies.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Client/ServiceStorage.h"
 
 namespace outtest {
 namespace {
@@ -33,6 +32,19 @@ bool IsNil(const cfxID& id) { return Same(id, cfxID{}); }
 
 // The service's URL on this machine, as a configuration names it.
 std::wstring g_url;
+
+// Every test starts in a directory of its own, with no settings there: this
+// process takes the service's client environment again before each one, or its
+// local proxy would look for the default change region and events, which only
+// a machine's own installation provides.
+class StorageProxyService : public testing::Test {
+ protected:
+  void SetUp() override {
+    CFX_REQUIRE_RUNNING_SERVICE();
+    g_url = LocalServiceUrl(RunningService::Get());
+    ASSERT_FALSE(g_url.empty());
+  }
+};
 
 CcfxRpcStorageProxy* Open(HRESULT* result, const std::wstring& url = g_url) {
   cfxStartupOptions options = cfxShortStartupOptions(url.c_str(), 0);
@@ -53,16 +65,8 @@ void Release(CcfxRpcStorageProxy* proxy) {
   if (proxy != nullptr) static_cast<IcfxRemoteStorage*>(proxy)->Release();
 }
 
-TEST(StorageProxyService, ReconnectsToTheSameServiceAndRefusesAnother) {
-  CFX_REQUIRE_RUNNING_SERVICE();
+TEST_F(StorageProxyService, ReconnectsToTheSameServiceAndRefusesAnother) {
   RunningService& service = RunningService::Get();
-  // This process is the client: it reads the service's settings and shared files.
-  for (const auto& [name, value] : service.clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
-  wchar_t* url = nullptr;
-  ASSERT_EQ(cfxGetLocalConfigurationURL(&url), S_OK);
-  g_url = url;
-  cfxFree(url);
-
   HRESULT result = E_FAIL;
   CcfxRpcStorageProxy* proxy = Open(&result);
   ASSERT_EQ(result, S_OK);
@@ -109,9 +113,7 @@ TEST(StorageProxyService, ReconnectsToTheSameServiceAndRefusesAnother) {
 
 // The same service named as another machine: probed, bound over TCP, its
 // change stream opened; a proxy of its own, the same identity.
-TEST(StorageProxyService, ARemoteNameHasAProxyOfItsOwn) {
-  CFX_REQUIRE_RUNNING_SERVICE();
-  if (g_url.empty()) GTEST_SKIP() << "runs after the local case, which sets the client up";
+TEST_F(StorageProxyService, ARemoteNameHasAProxyOfItsOwn) {
   const ServicePorts& ports = RunningService::Get().ports();
   const std::wstring remote = L"127.0.0.2:" + std::to_wstring(ports.remote) + L"," + std::to_wstring(ports.events) +
                               L"," + std::to_wstring(ports.bootstrap);
@@ -137,9 +139,7 @@ TEST(StorageProxyService, ARemoteNameHasAProxyOfItsOwn) {
 // An object read by class a second time comes back as its ID alone (the
 // service remembers it sent the body); the proxy kept the body the first
 // time, so the object is still read here without a call.
-TEST(StorageProxyService, ASecondReadByClassComesBackAsTheIdAndTheCacheHoldsTheBody) {
-  CFX_REQUIRE_RUNNING_SERVICE();
-  if (g_url.empty()) GTEST_SKIP() << "runs after the local case, which sets the client up";
+TEST_F(StorageProxyService, ASecondReadByClassComesBackAsTheIdAndTheCacheHoldsTheBody) {
   const char* const kObject = "5e7e0003-1234-4000-8001-020304050607";
   const ClientRun writer = RunClient(CFX_OUT_CLIENT, {"localhost", "commit", kObject, "0x5a17c0de"}, "writer");
   ASSERT_EQ(writer.status, 0) << writer.err;
@@ -203,9 +203,7 @@ class NewsObserver final : public IcfxRemoteStorageObserver {
 
 // The change stream of a remote name ends with the service: the proxy
 // disconnects by itself and its observer hears it; a reconnection is told too.
-TEST(StorageProxyService, ALostChangeStreamDisconnectsTheProxy) {
-  CFX_REQUIRE_RUNNING_SERVICE();
-  if (g_url.empty()) GTEST_SKIP() << "runs after the local case, which sets the client up";
+TEST_F(StorageProxyService, ALostChangeStreamDisconnectsTheProxy) {
   RunningService& service = RunningService::Get();
   const ServicePorts& ports = service.ports();
   const std::wstring remote = L"127.0.0.2:" + std::to_wstring(ports.remote) + L"," + std::to_wstring(ports.events) +

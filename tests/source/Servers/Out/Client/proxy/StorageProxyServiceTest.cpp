@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "source/Common/CcfxHandleWrapper.h"
@@ -18,6 +19,7 @@
 #include "source/Servers/Out/Client/proxy/CcfxRpcConnectionManager.h"
 #include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcBufferCache.h"
+#include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorageObserver.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/ProxyReplies.h"
@@ -201,9 +203,30 @@ class NewsObserver final : public IcfxRemoteStorageObserver {
   std::vector<std::string> heard_;
 };
 
+// After a cut-off the proxy also connects again by itself, on its collector's
+// thread, 0.25 s and 1.25 s after the loss: a restart that outlasts one would
+// be told as a reconnection before the loss could be seen. Only the test's own
+// thread binds to the service, so the application's reconnection is the one told.
+std::thread::id g_testThread;
+HRESULT TestThreadBindsOnly(const wchar_t* url, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t rtTarget,
+                            BOOL offline, const wchar_t* offlineName, uint32_t* serverVersion) {
+  if (std::this_thread::get_id() != g_testThread) return CFX_E_SERVERBUSY;
+  return cfxRealProxyCalls().bind(url, binding, local, rtTarget, offline, offlineName, serverVersion);
+}
+
 // The change stream of a remote name ends with the service: the proxy
 // disconnects by itself and its observer hears it; a reconnection is told too.
 TEST_F(StorageProxyService, ALostChangeStreamDisconnectsTheProxy) {
+  g_testThread = std::this_thread::get_id();
+  static const CcfxRpcProxyCalls calls = [] {
+    CcfxRpcProxyCalls c = cfxRealProxyCalls();
+    c.bind = TestThreadBindsOnly;
+    return c;
+  }();
+  cfxSetProxyCallsForTest(&calls);
+  struct RealCalls {
+    ~RealCalls() { cfxSetProxyCallsForTest(nullptr); }
+  } realCalls;
   RunningService& service = RunningService::Get();
   const ServicePorts& ports = service.ports();
   const std::wstring remote = L"127.0.0.2:" + std::to_wstring(ports.remote) + L"," + std::to_wstring(ports.events) +

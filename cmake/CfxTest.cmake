@@ -17,3 +17,13 @@ function(cfx_add_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "GCONV_PATH=${CFX_TARGET_GCONV_PATH}")
   endif()
 endfunction()
+
+# GCC 12 at -O3 follows a vector's growth from empty into copies it believes
+# overflow (the wire-byte builders of the RPC and stub tests, which benchmarks
+# share); it is wrong there, and GCC 13 no longer says so. For the directory.
+macro(cfx_quiet_gcc12_wire_builders)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options($<$<CONFIG:Release>:-Wno-stringop-overflow> $<$<CONFIG:Release>:-Wno-stringop-overread>
+                        $<$<CONFIG:Release>:-Wno-array-bounds>)
+  endif()
+endmacro()

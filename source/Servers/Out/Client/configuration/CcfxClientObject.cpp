@@ -71,11 +71,15 @@ HRESULT CcfxClientObject::RefreshIfStale() {
   if ((state_.fetch_and(~kcfxProxyStale) & kcfxProxyStale) == 0 || localOnly_.load()) return S_OK;
   values_.Clear();
   const HRESULT result = host_ != nullptr ? host_->ReloadObject(this) : CFX_E_DISCONNECTED;
-  if (result == CFX_E_NOSERVER || result == CFX_E_DISCONNECTED) {
-    // A lost connection says nothing of the object: reload once it is back.
-    state_.fetch_or(kcfxProxyStale);
-  } else if (FAILED(result)) {
+  if (result == CFX_E_NOOBJECT) {
     state_.fetch_or(kcfxProxyGone);
+  } else if (FAILED(result)) {
+    // Only the service's "no such object" says the object is gone. Any other
+    // failure (a lost connection, a service short of memory or busy, a body
+    // refused here) says nothing of it: taken for gone, the configuration would
+    // remember it as missing and never ask again, and news of the object would
+    // not bring it back once this process had changed it. Read again next use.
+    state_.fetch_or(kcfxProxyStale);
   }
   return result;
 }

@@ -67,8 +67,9 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   // Reads one object buffer into the proxy (CcfxClientObjectState::Load): on
   // any failure the proxy holds what it held. The caller holds the lock.
   HRESULT Load(CcfxInputStream* stream) { return values_.Load(stream); }
-  // Reloads through the host when stale; a failure sets the gone bit and
-  // leaves no attributes. The caller holds the lock.
+  // Reloads through the host when stale; the service's CFX_E_NOOBJECT sets the
+  // gone bit, any other failure leaves it stale, to be read on its next use;
+  // either leaves no attributes. The caller holds the lock.
   HRESULT RefreshIfStale();
   // Appends the change of one attribute to the configuration's pending list.
   HRESULT RecordModification(cfxAttributeID id, const cfxValue& oldValue, const cfxValue& newValue);

@@ -86,8 +86,21 @@ std::mutex g_overtakeLock;
 std::optional<cfxID> g_overtaken;
 std::function<void()> g_overtake;
 
+// The next get-object of this object answers this failure instead of the service's.
+std::optional<std::pair<cfxID, HRESULT>> g_failedRead;
+
 HRESULT OvertakenGetObject(NDR_CCONTEXT context, uint32_t identity, const cfxID* id, unsigned char** buffer,
                            uint32_t* size) {
+  {
+    std::lock_guard<std::mutex> guard(g_overtakeLock);
+    if (g_failedRead && zk::qal::GuidEquals(g_failedRead->first, *id)) {
+      const HRESULT failure = g_failedRead->second;
+      g_failedRead.reset();
+      *buffer = nullptr;
+      *size = 0;
+      return failure;
+    }
+  }
   const HRESULT result = cfxRealProxyCalls().getObject(context, identity, id, buffer, size);
   std::function<void()> overtake;
   {
@@ -1137,6 +1150,75 @@ TEST_F(ClientConfigurationCommit, AClientTransactionWhoseHolderIsKilledIsGranted
     EXPECT_EQ(waiter->ClientTransactionComplete(), S_OK);
   }
   Primary(waiter)->Release();
+}
+
+// Another of the group commits the object, so the proxy here is read again on
+// its next use. That read failing for a reason that says nothing of the
+// object (the service short of memory or busy, an answer refused here) leaves
+// the proxy to be read again: it is never taken for gone, neither by the next
+// read nor by the group's later news, as it was when every later read of a
+// group's counter answered CFX_E_NOOBJECT.
+TEST_F(ClientConfigurationCommit, AGroupsObjectWhoseReadFailedIsReadAgain) {
+  CcfxClientConfiguration* worker = OpenPrivate(L"txreread", CFX_MODE_CLIENTGROUP);
+  CcfxClientConfiguration* peer = OpenPrivate(L"txreread", CFX_MODE_CLIENTGROUP);
+  ASSERT_NE(worker, nullptr);
+  ASSERT_NE(peer, nullptr);
+  // Each inside the group's client transaction, whose grant waits for the
+  // group's news.
+  const auto transact = [](CcfxClientConfiguration* c, const std::function<void()>& step) {
+    BOOL granted = 0;
+    ASSERT_EQ(c->CanClientTransact(&granted), S_OK);
+    ASSERT_EQ(granted, 1);
+    step();
+    EXPECT_EQ(c->ClientTransactionComplete(), S_OK);
+  };
+  const auto commit = [&](CcfxClientConfiguration* c, const cfxID& id, uint32_t value) {
+    transact(c, [&] {
+      SetProduct(c, id, value);
+      EXPECT_EQ(c->Commit(0, nullptr), S_OK);
+    });
+  };
+  const struct {
+    const char* what;
+    HRESULT failure;
+  } cases[] = {
+      {"the service short of memory", E_OUTOFMEMORY},
+      {"the service busy", CFX_E_SERVERBUSY},
+      {"a failure", E_FAIL},
+  };
+  uint32_t tag = 0x7301;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const cfxID id = Id(tag++);
+    AddDevices({id});
+    commit(worker, id, 1);
+    commit(peer, id, 2);
+    transact(worker, [&] {
+      // Past the reply cache, so that the read reaches the service.
+      static_cast<CcfxRpcStorageProxy*>(worker->StorageForTest())->ForgetRefusedObject(id);
+      {
+        std::lock_guard<std::mutex> guard(g_overtakeLock);
+        g_failedRead.emplace(id, c.failure);
+      }
+      IcfxObject* object = nullptr;
+      ASSERT_EQ(worker->GetObject(id, &object), S_OK);
+      uint32_t value = 0;
+      EXPECT_EQ(object->GetU32(kProductNumber, &value), c.failure);
+      EXPECT_EQ(object->GetU32(kProductNumber, &value), S_OK) << "the proxy it was read into reads again";
+      EXPECT_EQ(value, 2u);
+      object->Release();
+      {
+        std::lock_guard<std::mutex> guard(g_overtakeLock);
+        EXPECT_FALSE(g_failedRead.has_value()) << "the read never reached the service";
+        g_failedRead.reset();
+      }
+      EXPECT_EQ(Product(worker, id), 2u);
+    });
+    commit(peer, id, 3);
+    transact(worker, [&] { EXPECT_EQ(Product(worker, id), 3u) << "the group's next commit is read"; });
+  }
+  Primary(worker)->Release();
+  Primary(peer)->Release();
 }
 
 // Four threads of one configuration committing while another configuration

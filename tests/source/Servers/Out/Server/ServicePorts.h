@@ -1,13 +1,15 @@
 #pragma once
-// Ports and settings of the service's activation tests: free ports found by
-// binding port 0, whether something accepts on an address and port, and the
-// service settings written for a test.
+// Ports and settings of the service's activation tests: free ports below the
+// outgoing connections' range, whether something accepts on an address and
+// port, and the service settings written for a test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "tests/common/TestDir.h"
@@ -15,8 +17,34 @@
 
 namespace svrtest {
 
-// A port nothing listens on at the moment (on every address).
+// Whether nothing is bound to the port at the moment (on every address).
+inline bool PortIsFree(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A port nothing listens on at the moment (on every address), below the
+// range the system hands to outgoing connections: a test's service binds it
+// a while later, and the many connections tests open meanwhile would
+// otherwise take it first.
 inline uint16_t FreePort() {
+  unsigned low = 32768, high = 60999;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (std::fscanf(range, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(range);
+  }
+  thread_local std::mt19937 random(static_cast<uint32_t>(std::random_device{}()) ^ static_cast<uint32_t>(::getpid()));
+  if (low > 10000) {
+    std::uniform_int_distribution<unsigned> below(low - 10000, low - 1);
+    for (int tries = 0; tries < 64; ++tries)
+      if (const auto port = static_cast<uint16_t>(below(random)); PortIsFree(port)) return port;
+  }
+  // No room below the range: the system's choice.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

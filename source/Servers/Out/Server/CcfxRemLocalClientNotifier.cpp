@@ -244,7 +244,8 @@ int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
 
 // ---- Clients
 
-HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client, std::optional<uint32_t> owner) {
+HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client, std::optional<uint32_t> owner,
+                                              uint64_t* serial) {
   if (client.empty()) return E_INVALIDARG;
   try {
     auto record = std::make_shared<Client>();
@@ -262,6 +263,8 @@ HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client, std::op
     auto& slot = clients_[client];
     // Another context's record: taking it over would silence that client.
     if (slot != nullptr && !slot->gone) return E_ACCESSDENIED;
+    record->serial = ++lastSerial_;
+    if (serial != nullptr) *serial = record->serial;
     slot = std::move(record);
     return S_OK;
   } catch (const std::bad_alloc&) {
@@ -272,12 +275,13 @@ HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client, std::op
   }
 }
 
-HRESULT CcfxRemLocalClientNotifier::RemoveClient(const std::string& client) {
+HRESULT CcfxRemLocalClientNotifier::RemoveClient(const std::string& client, uint64_t serial) {
   std::shared_ptr<Client> record;
   {
     const std::lock_guard<std::mutex> hold(lock_);
     const auto found = clients_.find(client);
-    if (found == clients_.end()) return S_OK;
+    // A later record of the name is another connection's.
+    if (found == clients_.end() || (serial != 0 && found->second->serial != serial)) return S_OK;
     record = std::move(found->second);
     clients_.erase(found);
     // Under the lock, so that a chunk's reset cannot come after this set.
@@ -291,7 +295,7 @@ HRESULT CcfxRemLocalClientNotifier::RemoveClient(const std::string& client) {
   return S_OK;  // the events close when the last delivery holding them lets go
 }
 
-void CcfxRemLocalClientNotifier::CutOff(const std::shared_ptr<Client>& client, std::vector<std::string>* cutOff,
+void CcfxRemLocalClientNotifier::CutOff(const std::shared_ptr<Client>& client, std::vector<CfxReaderId>* cutOff,
                                         const char* why) {
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -306,13 +310,13 @@ void CcfxRemLocalClientNotifier::CutOff(const std::shared_ptr<Client>& client, s
   Trace("cfxsvr: local change reader " + client->name + " cut off: " + why);
   if (cutOff != nullptr) {
     try {
-      cutOff->push_back(client->name);
+      cutOff->push_back(CfxReaderId{client->name, client->serial});
     } catch (const std::bad_alloc&) {
     }
   }
 }
 
-void CcfxRemLocalClientNotifier::WaitReady(const Clients& clients, std::vector<std::string>* cutOff,
+void CcfxRemLocalClientNotifier::WaitReady(const Clients& clients, std::vector<CfxReaderId>* cutOff,
                                            std::chrono::steady_clock::time_point queued) {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
@@ -368,7 +372,7 @@ HRESULT CcfxRemLocalClientNotifier::Collect(Wanted wanted, Clients& targets) {
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigNotify);
     targets.reserve(clients_.size());
     for (const auto& [name, record] : clients_) {
-      if (!wanted(name)) continue;
+      if (!wanted(*record)) continue;
       CFX_TEST_POINT();
       targets.push_back(record);
     }
@@ -378,33 +382,48 @@ HRESULT CcfxRemLocalClientNotifier::Collect(Wanted wanted, Clients& targets) {
   }
 }
 
-std::vector<std::string> CcfxRemLocalClientNotifier::ClientNames() {
-  std::vector<std::string> names;
+std::vector<CfxReaderId> CcfxRemLocalClientNotifier::Readers() {
+  std::vector<CfxReaderId> readers;
   const std::lock_guard<std::mutex> hold(lock_);
-  names.reserve(clients_.size());
-  for (const auto& entry : clients_) names.push_back(entry.first);
-  return names;
+  readers.reserve(clients_.size());
+  for (const auto& [name, record] : clients_) readers.push_back(CfxReaderId{name, record->serial});
+  return readers;
 }
 
 HRESULT CcfxRemLocalClientNotifier::NotifyChanges(const std::string& client, uint32_t length,
                                                   const unsigned char* data, bool exclude,
                                                   std::vector<std::string>* cutOff) {
   Clients targets;
-  const HRESULT collected = Collect([&](const std::string& name) { return !exclude || name != client; }, targets);
-  return FAILED(collected) ? collected : Write(targets, length, data, cutOff, std::chrono::steady_clock::now());
+  const HRESULT collected =
+      Collect([&](const Client& record) { return !exclude || record.name != client; }, targets);
+  if (FAILED(collected)) return collected;
+  std::vector<CfxReaderId> cut;
+  const HRESULT written = Write(targets, length, data, &cut, std::chrono::steady_clock::now());
+  if (cutOff != nullptr) {
+    try {
+      for (CfxReaderId& reader : cut) cutOff->push_back(std::move(reader.name));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return written;
 }
 
-HRESULT CcfxRemLocalClientNotifier::NotifyClients(const std::vector<std::string>& names, uint32_t length,
-                                                  const unsigned char* data, std::vector<std::string>* cutOff,
+HRESULT CcfxRemLocalClientNotifier::NotifyClients(const std::vector<CfxReaderId>& readers, uint32_t length,
+                                                  const unsigned char* data, std::vector<CfxReaderId>* cutOff,
                                                   std::chrono::steady_clock::time_point queued) {
   Clients targets;
   const HRESULT collected = Collect(
-      [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); }, targets);
+      [&](const Client& record) {
+        return std::any_of(readers.begin(), readers.end(), [&](const CfxReaderId& reader) {
+          return reader.serial == record.serial && reader.name == record.name;
+        });
+      },
+      targets);
   return FAILED(collected) ? collected : Write(targets, length, data, cutOff, queued);
 }
 
 HRESULT CcfxRemLocalClientNotifier::Write(const Clients& targets, uint32_t length, const unsigned char* data,
-                                          std::vector<std::string>* cutOff,
+                                          std::vector<CfxReaderId>* cutOff,
                                           std::chrono::steady_clock::time_point queued) {
   if (targets.empty() || length == 0) return S_OK;
   if (length > kCfxMaxMessageLength) {

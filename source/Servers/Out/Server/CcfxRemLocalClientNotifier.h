@@ -24,6 +24,8 @@
 //   holds has copied it; readers not signalled are not waited for.
 // - A client removed during a delivery no longer holds it up (its ready event is
 //   set) and its events are closed when the delivery lets go of them.
+// - Each record added gets a number of its own (CfxReaderId): a delivery or a
+//   removal meant for one record never reaches a later one of the same name.
 // - The delivery never holds the lock while it waits.
 #include <atomic>
 #include <chrono>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "source/Servers/Out/Interface/cfxNotifyChannel.h"
+#include "source/Servers/Out/Server/cfxReaderId.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "support/HResult.h"
 #include "zk/qal/String.h"
@@ -77,33 +80,38 @@ class CcfxRemLocalClientNotifier {
   const std::string& FailureText() const noexcept { return failure_; }
   bool Mapped() const noexcept { return mapping_.load() != nullptr; }
 
-  // Makes the client's two events and records the client. With the client's
-  // user known the events are that user's own (no other user may signal or
-  // reset them: see NamedEvent.h); without it they are every local user's.
-  // E_ACCESSDENIED while a record of that name is live (another client's);
-  // E_INVALIDARG for a name the events cannot carry (empty too), or when live
-  // events stand at its name; E_OUTOFMEMORY.
-  HRESULT AddClient(const std::string& client, std::optional<uint32_t> owner = std::nullopt);
-  // Sets the client's ready event and drops its record; always S_OK.
-  HRESULT RemoveClient(const std::string& client);
+  // Makes the client's two events and records the client, its record's
+  // number in *serial when given. With the client's user known the events are
+  // that user's own (no other user may signal or reset them: see NamedEvent.h);
+  // without it they are every local user's. E_ACCESSDENIED while a record of
+  // that name is live (another client's); E_INVALIDARG for a name the events
+  // cannot carry (empty too), or when live events stand at its name;
+  // E_OUTOFMEMORY.
+  HRESULT AddClient(const std::string& client, std::optional<uint32_t> owner = std::nullopt,
+                    uint64_t* serial = nullptr);
+  // Sets the client's ready event and drops its record (with a serial, only
+  // the record of that number); always S_OK.
+  HRESULT RemoveClient(const std::string& client, uint64_t serial = 0);
   // Delivers the buffer to every client, or to every client but `client` when
   // `exclude`. Clients cut off meanwhile are removed and their names appended
   // to *cutOff when given. A buffer longer than kCfxMaxMessageLength is not
   // written: its targets are cut off. E_FAIL when there is no shared file.
-  // `queued`: when the oldest change the buffer carries was queued (its lag
-  // counts from then); by default now.
   HRESULT NotifyChanges(const std::string& client, uint32_t length, const unsigned char* data, bool exclude,
                         std::vector<std::string>* cutOff = nullptr);
-  // The same to the named clients only (names not known are skipped).
-  HRESULT NotifyClients(const std::vector<std::string>& names, uint32_t length, const unsigned char* data,
-                        std::vector<std::string>* cutOff = nullptr,
+  // The same to the records named only (a record removed since, or replaced
+  // by a later one of its name, is skipped); those cut off go to *cutOff.
+  // `queued`: when the oldest change the buffer carries was queued (its lag
+  // counts from then); by default now.
+  HRESULT NotifyClients(const std::vector<CfxReaderId>& readers, uint32_t length, const unsigned char* data,
+                        std::vector<CfxReaderId>* cutOff = nullptr,
                         std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now());
-  // The names of the clients now known, sorted.
-  std::vector<std::string> ClientNames();
+  // The records now known, sorted.
+  std::vector<CfxReaderId> Readers();
 
  private:
   struct Client {
     std::string name;
+    uint64_t serial = 0;  // set once, before the record is shared
     std::unique_ptr<zk::qal::osdep::NamedEvent> dataAvailable;
     std::unique_ptr<zk::qal::osdep::NamedEvent> clientReady;
     std::atomic<bool> gone{false};  // removed or cut off: no more chunks, no waits
@@ -116,15 +124,15 @@ class CcfxRemLocalClientNotifier {
   template <class Wanted>
   HRESULT Collect(Wanted wanted, Clients& targets);
   // Writes the buffer chunk by chunk for the targets.
-  HRESULT Write(const Clients& targets, uint32_t length, const unsigned char* data, std::vector<std::string>* cutOff,
+  HRESULT Write(const Clients& targets, uint32_t length, const unsigned char* data, std::vector<CfxReaderId>* cutOff,
                 std::chrono::steady_clock::time_point queued);
   void Unmap() noexcept;
   int Fail(int error, const std::string& path, const std::string& step);
   // Waits for every live client's ready event; one that keeps the news queued
   // at `queued` late past the lag bound, after its grace, is cut off.
-  void WaitReady(const Clients& clients, std::vector<std::string>* cutOff,
+  void WaitReady(const Clients& clients, std::vector<CfxReaderId>* cutOff,
                  std::chrono::steady_clock::time_point queued);
-  void CutOff(const std::shared_ptr<Client>& client, std::vector<std::string>* cutOff, const char* why);
+  void CutOff(const std::shared_ptr<Client>& client, std::vector<CfxReaderId>* cutOff, const char* why);
   // How much of [since, now] the delivery spent waiting for readers it then cut off.
   std::chrono::steady_clock::duration Excused(std::chrono::steady_clock::time_point since,
                                               std::chrono::steady_clock::time_point now) const;
@@ -139,6 +147,7 @@ class CcfxRemLocalClientNotifier {
 
   std::mutex lock_;  // the map and the ready/data-available writes of a chunk
   std::map<std::string, std::shared_ptr<Client>> clients_;
+  uint64_t lastSerial_ = 0;  // the number of the record added last
   // The targets of the chunk the region holds, which may still be copying it.
   // Used by the one delivery that runs at a time only.
   Clients holders_;

@@ -117,7 +117,7 @@ void CcfxRemSocketClientNotifierManager::Stop() noexcept {
   CloseSocket(wake_[1]);
 }
 
-void CcfxRemSocketClientNotifierManager::SetCutOffHandler(std::function<void(const std::string&)> handler) {
+void CcfxRemSocketClientNotifierManager::SetCutOffHandler(std::function<void(const CfxReaderId&)> handler) {
   const std::lock_guard<std::mutex> hold(lock_);
   onCutOff_ = std::move(handler);
 }
@@ -182,7 +182,7 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
   std::vector<pollfd> polled;
   std::vector<std::pair<std::string, std::shared_ptr<Channel>>> sending;
   std::vector<short> sendEvents;
-  std::vector<std::string> late;
+  std::vector<CfxReaderId> late;
   for (;;) {
     polled.assign({{wake_[0], POLLIN, 0}, {listening_, POLLIN, 0}});
     int timeout = -1;
@@ -218,13 +218,13 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
     Pump(sending, sendEvents, late);
     sending.clear();  // a channel dropped meanwhile closes its socket here
     if (!late.empty()) {
-      std::function<void(const std::string&)> handler;
+      std::function<void(const CfxReaderId&)> handler;
       {
         const std::lock_guard<std::mutex> hold(lock_);
         handler = onCutOff_;
       }
-      for (const std::string& name : late)
-        if (handler) handler(name);
+      for (const CfxReaderId& reader : late)
+        if (handler) handler(reader);
     }
     // Hellos first: the slots of `pending` match polled[2...].
     for (size_t i = pending.size(); i-- > 0;) {
@@ -313,7 +313,8 @@ void CcfxRemSocketClientNotifierManager::Offer(int socket, const std::string& pe
 
 // ---- Channels
 
-HRESULT CcfxRemSocketClientNotifierManager::Register(const std::string& client, const std::string& peerAddress) {
+HRESULT CcfxRemSocketClientNotifierManager::Register(const std::string& client, const std::string& peerAddress,
+                                                     uint64_t* serial) {
   if (client.empty()) return E_INVALIDARG;
   try {
     auto channel = std::make_shared<Channel>();
@@ -322,6 +323,8 @@ HRESULT CcfxRemSocketClientNotifierManager::Register(const std::string& client, 
     auto& slot = channels_[client];
     // Another context's channel: taking it over would silence that client.
     if (slot != nullptr) return E_ACCESSDENIED;
+    channel->serial = ++lastSerial_;
+    if (serial != nullptr) *serial = channel->serial;
     slot = std::move(channel);
     return S_OK;
   } catch (const std::bad_alloc&) {
@@ -329,10 +332,11 @@ HRESULT CcfxRemSocketClientNotifierManager::Register(const std::string& client, 
   }
 }
 
-void CcfxRemSocketClientNotifierManager::Unregister(const std::string& client) {
+void CcfxRemSocketClientNotifierManager::Unregister(const std::string& client, uint64_t serial) {
   const std::lock_guard<std::mutex> hold(lock_);
   const auto found = channels_.find(client);
-  if (found == channels_.end()) return;
+  // A later channel of the name is another connection's.
+  if (found == channels_.end() || (serial != 0 && found->second->serial != serial)) return;
   // The accept thread may hold the channel: its socket closes when the thread lets go.
   if (found->second->socket >= 0) ::shutdown(found->second->socket, SHUT_RDWR);
   channels_.erase(found);
@@ -350,31 +354,41 @@ HRESULT CcfxRemSocketClientNotifierManager::Send(const std::string& client, uint
   if (length == 0) return S_OK;
   if (data == nullptr) return E_POINTER;
   try {
-    return Enqueue([&](const std::string& name) { return !exclude || name != client; }, length, data, cutOff);
+    std::vector<CfxReaderId> cut;
+    const HRESULT sent = Enqueue([&](const std::string& name, const Channel&) { return !exclude || name != client; },
+                                 length, data, &cut);
+    if (cutOff != nullptr)
+      for (CfxReaderId& reader : cut) cutOff->push_back(std::move(reader.name));
+    return sent;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
 }
 
-HRESULT CcfxRemSocketClientNotifierManager::SendTo(const std::vector<std::string>& names, uint32_t length,
-                                                   const unsigned char* data, std::vector<std::string>* cutOff) {
+HRESULT CcfxRemSocketClientNotifierManager::SendTo(const std::vector<CfxReaderId>& readers, uint32_t length,
+                                                   const unsigned char* data, std::vector<CfxReaderId>* cutOff) {
   if (length == 0) return S_OK;
   if (data == nullptr) return E_POINTER;
   try {
-    return Enqueue([&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); },
-                   length, data, cutOff);
+    return Enqueue(
+        [&](const std::string& name, const Channel& channel) {
+          return std::any_of(readers.begin(), readers.end(), [&](const CfxReaderId& reader) {
+            return reader.serial == channel.serial && reader.name == name;
+          });
+        },
+        length, data, cutOff);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
 }
 
-std::vector<std::string> CcfxRemSocketClientNotifierManager::Names() {
-  std::vector<std::string> names;
+std::vector<CfxReaderId> CcfxRemSocketClientNotifierManager::Readers() {
+  std::vector<CfxReaderId> readers;
   const std::lock_guard<std::mutex> hold(lock_);
-  if (thread_ == nullptr) return names;  // nothing listens: nobody could take them
-  names.reserve(channels_.size());
-  for (const auto& entry : channels_) names.push_back(entry.first);
-  return names;
+  if (thread_ == nullptr) return readers;  // nothing listens: nobody could take them
+  readers.reserve(channels_.size());
+  for (const auto& [name, channel] : channels_) readers.push_back(CfxReaderId{name, channel->serial});
+  return readers;
 }
 
 uint64_t CcfxRemSocketClientNotifierManager::BacklogBytes(const std::string& client) {
@@ -390,9 +404,9 @@ void CcfxRemSocketClientNotifierManager::CutOffLocked(std::map<std::string, std:
   channels_.erase(found);
 }
 
-HRESULT CcfxRemSocketClientNotifierManager::Enqueue(const std::function<bool(const std::string&)>& wanted,
-                                                    uint32_t length, const unsigned char* data,
-                                                    std::vector<std::string>* cutOff) {
+HRESULT CcfxRemSocketClientNotifierManager::Enqueue(
+    const std::function<bool(const std::string&, const Channel&)>& wanted, uint32_t length,
+    const unsigned char* data, std::vector<CfxReaderId>* cutOff) {
   const bool tooLong = length > kCfxMaxMessageLength;
   Message message;
   if (!tooLong) {
@@ -407,14 +421,14 @@ HRESULT CcfxRemSocketClientNotifierManager::Enqueue(const std::function<bool(con
     const std::lock_guard<std::mutex> hold(lock_);
     for (auto channel = channels_.begin(); channel != channels_.end();) {
       const auto current = channel++;
-      if (!wanted(current->first)) continue;
       Channel& c = *current->second;
+      if (!wanted(current->first, c)) continue;
       const char* why = tooLong ? "the buffer is above the longest message"
                         : !c.backlog.empty() && c.backlogBytes + message->size() > kCfxMaxRemoteBacklogBytes
                             ? "its backlog is full"
                             : nullptr;
       if (why != nullptr) {
-        if (cutOff != nullptr) cutOff->push_back(current->first);
+        if (cutOff != nullptr) cutOff->push_back(CfxReaderId{current->first, c.serial});
         CutOffLocked(current, why);
         continue;
       }
@@ -429,7 +443,7 @@ HRESULT CcfxRemSocketClientNotifierManager::Enqueue(const std::function<bool(con
 }
 
 void CcfxRemSocketClientNotifierManager::Pump(const std::vector<std::pair<std::string, std::shared_ptr<Channel>>>& sending,
-                                              const std::vector<short>& events, std::vector<std::string>& late) {
+                                              const std::vector<short>& events, std::vector<CfxReaderId>& late) {
   const auto now = Clock::now();
   const std::lock_guard<std::mutex> hold(lock_);
   for (size_t i = 0; i < sending.size(); ++i) {
@@ -456,7 +470,7 @@ void CcfxRemSocketClientNotifierManager::Pump(const std::vector<std::pair<std::s
     const bool overdue =
         !c.backlog.empty() && now - c.lastMoved >= std::chrono::milliseconds(sendDeadline_.load());
     if (broken || overdue) {
-      late.push_back(found->first);
+      late.push_back(CfxReaderId{found->first, c.serial});
       CutOffLocked(found, broken ? "its stream failed" : "its stream took nothing within the send deadline");
     }
   }

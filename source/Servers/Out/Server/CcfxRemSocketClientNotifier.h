@@ -21,7 +21,10 @@
 // - A backlog holds at most kCfxMaxRemoteBacklogBytes beyond the message
 //   under way; a reader that would pass it, or whose stream moves no byte
 //   for the send deadline, is cut off: its stream is shut, its channel
-//   dropped, and the cut-off handler hears its name.
+//   dropped, and the cut-off handler hears which it was.
+// - Each channel registered gets a number of its own (CfxReaderId): a buffer,
+//   a removal or a cut-off meant for one never reaches a later channel of the
+//   same name.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "source/Servers/Out/Server/cfxReaderId.h"
 #include "support/HResult.h"
 #include "zk/qal/osdep/Thread.h"
 
@@ -64,17 +68,19 @@ class CcfxRemSocketClientNotifierManager {
   int Listen(const char* address, uint16_t port);
   uint16_t Port() const noexcept { return port_; }
 
-  // A live remote client and the address its RPC connection came from;
-  // E_ACCESSDENIED while the name is registered (another client's). Buffers
-  // handed over for it from now on wait in its backlog until its stream comes.
-  HRESULT Register(const std::string& client, const std::string& peerAddress);
-  // Shuts its stream down and forgets it, with what its backlog holds.
-  void Unregister(const std::string& client);
+  // A live remote client and the address its RPC connection came from, its
+  // channel's number in *serial when given; E_ACCESSDENIED while the name is
+  // registered (another client's). Buffers handed over for it from now on
+  // wait in its backlog until its stream comes.
+  HRESULT Register(const std::string& client, const std::string& peerAddress, uint64_t* serial = nullptr);
+  // Shuts its stream down and forgets it, with what its backlog holds (with a
+  // serial, only the channel of that number).
+  void Unregister(const std::string& client, uint64_t serial = 0);
   bool Connected(const std::string& client);
 
-  // Called on the accept thread, without the manager's locks, with the name of
-  // a reader cut off there (its stream moved nothing for the send deadline).
-  void SetCutOffHandler(std::function<void(const std::string&)> handler);
+  // Called on the accept thread, without the manager's locks, with a reader
+  // cut off there (its stream moved nothing for the send deadline).
+  void SetCutOffHandler(std::function<void(const CfxReaderId&)> handler);
 
   // Adds the buffer to the backlog of every registered client (all but
   // `client` when `exclude`); never waits. Readers whose backlog would pass its
@@ -82,11 +88,12 @@ class CcfxRemSocketClientNotifierManager {
   // kCfxMaxMessageLength cuts its targets off unsent.
   HRESULT Send(const std::string& client, uint32_t length, const unsigned char* data, bool exclude,
                std::vector<std::string>* cutOff = nullptr);
-  // The same to the named clients only.
-  HRESULT SendTo(const std::vector<std::string>& names, uint32_t length, const unsigned char* data,
-                 std::vector<std::string>* cutOff = nullptr);
-  // The registered clients, sorted; none while the port does not listen.
-  std::vector<std::string> Names();
+  // The same to the channels named only (one unregistered since, or replaced
+  // by a later one of its name, is skipped); those cut off go to *cutOff.
+  HRESULT SendTo(const std::vector<CfxReaderId>& readers, uint32_t length, const unsigned char* data,
+                 std::vector<CfxReaderId>* cutOff = nullptr);
+  // The registered channels, sorted; none while the port does not listen.
+  std::vector<CfxReaderId> Readers();
   // Bytes waiting in the client's backlog (tests).
   uint64_t BacklogBytes(const std::string& client);
 
@@ -97,6 +104,7 @@ class CcfxRemSocketClientNotifierManager {
   using Message = std::shared_ptr<const std::vector<unsigned char>>;  // length word and bytes
   struct Channel {
     std::string peerAddress;
+    uint64_t serial = 0;  // set once, before the channel is shared
     int socket = -1;  // -1 until its hello arrived
     std::deque<Message> backlog;
     uint64_t backlogBytes = 0;  // unsent bytes of the backlog
@@ -106,21 +114,22 @@ class CcfxRemSocketClientNotifierManager {
   };
   class AcceptThread;
 
-  HRESULT Enqueue(const std::function<bool(const std::string&)>& wanted, uint32_t length,
-                  const unsigned char* data, std::vector<std::string>* cutOff);  // may throw std::bad_alloc
+  HRESULT Enqueue(const std::function<bool(const std::string&, const Channel&)>& wanted, uint32_t length,
+                  const unsigned char* data, std::vector<CfxReaderId>* cutOff);  // may throw std::bad_alloc
   // Under lock_: shuts the stream, drops the channel, traces why.
   void CutOffLocked(std::map<std::string, std::shared_ptr<Channel>>::iterator channel, const char* why);
   void AcceptLoop();
   void Offer(int socket, const std::string& peerAddress, const std::string& name);
-  // Sends what the ready streams take; the names of readers past the send deadline go to *late.
+  // Sends what the ready streams take; the readers past the send deadline go to *late.
   void Pump(const std::vector<std::pair<std::string, std::shared_ptr<Channel>>>& sending,
-            const std::vector<short>& events, std::vector<std::string>& late);
+            const std::vector<short>& events, std::vector<CfxReaderId>& late);
   void Wake() noexcept;
   void Stop() noexcept;
 
   std::mutex lock_;  // the channel map and every channel's backlog and stream
   std::map<std::string, std::shared_ptr<Channel>> channels_;
-  std::function<void(const std::string&)> onCutOff_;  // set before Listen
+  uint64_t lastSerial_ = 0;  // the number of the channel registered last
+  std::function<void(const CfxReaderId&)> onCutOff_;  // set before Listen
   int listening_ = -1;
   int wake_[2] = {-1, -1};  // 'w' wakes the accept thread, 's' stops it
   uint16_t port_ = 0;

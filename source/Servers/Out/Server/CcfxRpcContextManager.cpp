@@ -183,7 +183,7 @@ CcfxRpcContextManager::CcfxRpcContextManager() : serverIdentity_(ReadServerIdent
   for (const cfxID& id : kHiddenObjectIDs) hidden_.insert(id);
   cfx3Initialize();
   // A stream that stopped taking bytes loses its context at once, not at the next change.
-  remote_.SetCutOffHandler([this](const std::string& name) { EndCutOff({name}, false); });
+  remote_.SetCutOffHandler([this](const CfxReaderId& reader) { EndCutOff({reader}, false); });
 }
 
 CcfxRpcContextManager::~CcfxRpcContextManager() {
@@ -325,15 +325,17 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
       return result;
     }
     KeepConfiguration(context->GetConfiguration());
+    uint64_t reader = 0;
     if (context->Caller().local && local_.Mapped()) {
       const CcfxRpcCaller& made = context->Caller();
       const HRESULT added = local_.AddClient(CcfxRemLocalClientNotifier::NarrowName(clientName),
-                                             made.userKnown ? std::optional<uint32_t>(made.user) : std::nullopt);
+                                             made.userKnown ? std::optional<uint32_t>(made.user) : std::nullopt,
+                                             &reader);
       if (added == E_ACCESSDENIED) return CFX_E_INVALIDOBJECT;  // a leaving context's name
       if (FAILED(added)) return added;  // it would never hear of a change
     } else if (!context->Caller().local) {
-      const HRESULT added =
-          remote_.Register(CcfxRemLocalClientNotifier::NarrowName(clientName), context->Caller().peerAddress);
+      const HRESULT added = remote_.Register(CcfxRemLocalClientNotifier::NarrowName(clientName),
+                                             context->Caller().peerAddress, &reader);
       if (added == E_ACCESSDENIED) return CFX_E_INVALIDOBJECT;
       if (FAILED(added)) return added;
     }
@@ -347,6 +349,7 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
       registered.context = std::move(context);
       registered.peer = peer;
       registered.made = std::chrono::steady_clock::now();
+      registered.reader = reader;
       *cookie = assigned;
     }
     if (FAILED(cfxSetServerCookie(assigned)))
@@ -541,11 +544,13 @@ HRESULT CcfxRpcContextManager::DestroyServerContext(int32_t cookie) {
   cfTraceIfFlagged("CcfxRpcContextManager::DestroyServerContext", kCfTraceProgress);
   std::shared_ptr<CcfxRpcContext> ending;
   std::vector<std::shared_ptr<CcfxRpcEnum>> enumerators;
+  uint64_t reader = 0;
   {
     const std::lock_guard<std::mutex> hold(activationLock_);
     const auto found = contexts_.find(cookie);
     if (found == contexts_.end()) return E_INVALIDARG;
     ending = std::move(found->second.context);
+    reader = found->second.reader;
     contexts_.erase(found);
     for (auto e = enumerators_.begin(); e != enumerators_.end();) {
       if (e->second.cookie == cookie) {
@@ -557,12 +562,15 @@ HRESULT CcfxRpcContextManager::DestroyServerContext(int32_t cookie) {
     }
   }
   // Outside the lock: the last reference may end the context, which releases
-  // configuration objects; a delivery waiting for it goes on.
+  // configuration objects; a delivery waiting for it goes on. Its own channel
+  // only: once it left the map a new context may have taken the name up.
   const std::string name = CcfxRemLocalClientNotifier::NarrowName(ending->ClientName());
-  if (ending->Caller().local)
-    local_.RemoveClient(name);
-  else
-    remote_.Unregister(name);
+  if (reader != 0) {
+    if (ending->Caller().local)
+      local_.RemoveClient(name, reader);
+    else
+      remote_.Unregister(name, reader);
+  }
   enumerators.clear();
   ending.reset();
   return S_OK;
@@ -721,12 +729,13 @@ HRESULT CcfxRpcContextManager::NotifyChanges(const zk::qal::String& clientName, 
     queue = queue_.get();
     // The readers now known: a change is told to those added before it, never to later ones.
     CcfxRpcReaders readers;
-    readers.local = local_.ClientNames();
-    readers.remote = remote_.Names();
+    readers.local = local_.Readers();
+    readers.remote = remote_.Readers();
     if (skipOriginator) {
       const std::string origin = CcfxRemLocalClientNotifier::NarrowName(clientName);
-      std::erase(readers.local, origin);
-      std::erase(readers.remote, origin);
+      const auto isOrigin = [&](const CfxReaderId& reader) { return reader.name == origin; };
+      std::erase_if(readers.local, isOrigin);
+      std::erase_if(readers.remote, isOrigin);
     }
     const HRESULT result =
         queue->QueueNotification(clientName, size, data, skipOriginator, nestable, std::move(readers));
@@ -795,7 +804,7 @@ void CcfxRpcContextManager::DispatchNotifications(const std::deque<CcfxRpcNotifi
 
 void CcfxRpcContextManager::Deliver(const std::deque<CcfxRpcNotification>& batch) {
   try {
-    std::vector<std::string> cutOff;
+    std::vector<CfxReaderId> cutOff;
     // Remote streams first: handing them over never waits.
     for (const CcfxNotifyMessage& message : cfxPlanNotifyMessages(batch, CfxReaderKind::kRemote))
       remote_.SendTo(message.targets, message.Size(), message.Data(), &cutOff);
@@ -814,18 +823,17 @@ void CcfxRpcContextManager::Deliver(const std::deque<CcfxRpcNotification>& batch
 // A reader cut off ends its context as a disconnect does, and its RPC
 // connection closes: its client learns at its next call and reconnects rather
 // than keep a stale cache.
-void CcfxRpcContextManager::EndCutOff(const std::vector<std::string>& names, bool local) {
-  for (const std::string& name : names) {
+void CcfxRpcContextManager::EndCutOff(const std::vector<CfxReaderId>& readers, bool local) {
+  for (const CfxReaderId& reader : readers) {
     std::vector<std::pair<int32_t, uint64_t>> ending;  // cookie, connection
     {
       const std::lock_guard<std::mutex> hold(activationLock_);
       for (const auto& [cookie, entry] : contexts_)
-        if (entry.context->Caller().local == local &&
-            CcfxRemLocalClientNotifier::NarrowName(entry.context->ClientName()) == name)
+        if (entry.reader == reader.serial && entry.context->Caller().local == local)
           ending.emplace_back(cookie, entry.context->Caller().connection);
     }
     for (const auto& [cookie, connection] : ending) {
-      cfTraceIfFlagged(("CcfxRpcContextManager: context of client " + name + " ended: cut off").c_str(),
+      cfTraceIfFlagged(("CcfxRpcContextManager: context of client " + reader.name + " ended: cut off").c_str(),
                        kCfTraceFailure);
       DestroyServerContext(cookie);
       if (connection != 0) RpcServerConnectionClose(connection);

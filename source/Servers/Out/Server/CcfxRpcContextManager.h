@@ -178,6 +178,7 @@ class CcfxRpcContextManager {
     uint64_t notifications = 0;
     uint64_t peer = 0;  // cfxPeerKey of the caller that made it
     std::chrono::steady_clock::time_point made;
+    uint64_t reader = 0;  // its change channel's number (CfxReaderId), 0 for none
   };
   struct Enumerator {
     std::shared_ptr<CcfxRpcEnum> enumerator;
@@ -201,7 +202,9 @@ class CcfxRpcContextManager {
   void AsyncGetCfg(uint32_t clientVersion);
   // The messages to the local, then the remote clients; those cut off lose their contexts.
   void Deliver(const std::deque<CcfxRpcNotification>& batch);
-  void EndCutOff(const std::vector<std::string>& names, bool local);
+  // Ends the context of each reader, as a disconnect does; a later context
+  // of the same name has another channel and stays.
+  void EndCutOff(const std::vector<CfxReaderId>& readers, bool local);
   // The forwarder's list: queued once when the configuration made it itself.
   HRESULT ForwardCommitted(IcfxChangeList* list);
 

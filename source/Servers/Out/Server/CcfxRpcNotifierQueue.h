@@ -19,16 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "source/Servers/Out/Server/cfxReaderId.h"
 #include "support/HResult.h"
 #include "zk/qal/String.h"
 #include "zk/qal/osdep/Thread.h"
 
-// The readers a notification is for, by the names their channels carry,
-// sorted: taken when it is queued, so that a reader hears exactly the changes
-// queued after it was added, whenever they are dispatched.
+// The readers a notification is for, by their channels (a name that comes
+// back with a later connection is another channel), sorted: taken when it is
+// queued, so that a reader hears exactly the changes queued after it was
+// added, whenever they are dispatched.
 struct CcfxRpcReaders {
-  std::vector<std::string> local;
-  std::vector<std::string> remote;
+  std::vector<CfxReaderId> local;
+  std::vector<CfxReaderId> remote;
 };
 
 // One queued notification: a change list in its stream form, the name of the

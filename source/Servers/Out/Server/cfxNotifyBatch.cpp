@@ -97,14 +97,14 @@ std::vector<CcfxNotifyMessage> cfxPlanNotifyMessages(const std::deque<CcfxRpcNot
   for (const CcfxRpcNotification& notification : batch)
     headers.push_back(notification.nestable ? ReadHeader(notification.data) : std::nullopt);
   // Readers by the notifications they are to get.
-  std::map<std::string, std::vector<size_t>> partsOf;
+  std::map<CfxReaderId, std::vector<size_t>> partsOf;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (batch[i].data.empty()) continue;
     const CcfxRpcReaders& readers = batch[i].readers;
-    for (const std::string& reader : kind == CfxReaderKind::kLocal ? readers.local : readers.remote)
+    for (const CfxReaderId& reader : kind == CfxReaderKind::kLocal ? readers.local : readers.remote)
       partsOf[reader].push_back(i);
   }
-  std::map<std::vector<size_t>, std::vector<std::string>> shares;
+  std::map<std::vector<size_t>, std::vector<CfxReaderId>> shares;
   for (auto& [reader, parts] : partsOf) shares[parts].push_back(reader);
 
   std::vector<CcfxNotifyMessage> messages;

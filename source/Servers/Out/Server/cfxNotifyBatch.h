@@ -1,7 +1,7 @@
 #pragma once
 // What one pass of the notifier queue hands each reader. Each notification
-// names the readers it is for (taken when it was queued); a reader's
-// notifications go to it in queue order, each once.
+// names the readers it is for (their channels, taken when it was queued); a
+// reader's notifications go to it in queue order, each once.
 //
 // Several notifications reach a reader in one message where the reader loses
 // nothing by it: the message is then one change list that nests each of them,
@@ -29,7 +29,7 @@ inline constexpr uint32_t kCfxMaxMergedMessage = 4u << 20;
 struct CcfxNotifyMessage {
   std::vector<unsigned char> merged;                 // a list nesting several notifications
   const std::vector<unsigned char>* single = nullptr;  // or one notification's own bytes
-  std::vector<std::string> targets;                  // the readers' names
+  std::vector<CfxReaderId> targets;                  // the readers' channels
   std::chrono::steady_clock::time_point queued;      // when its first part was queued
 
   const unsigned char* Data() const noexcept { return single != nullptr ? single->data() : merged.data(); }

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -289,6 +290,23 @@ bool RunningService::restart(bool newIdentity) {
   pid_ = -1;
   if (status != 128 + SIGTERM) return false;
   return relaunch(newIdentity);
+}
+
+bool RunningService::freeze() {
+  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+  // The stop is reported once every thread of it has stopped.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    int status = 0;
+    const pid_t found = ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
+    if (found == pid_) {
+      if (WIFSTOPPED(status)) return true;
+      pid_ = -1;  // it ended meanwhile, and is reaped
+      return false;
+    }
+    if (found < 0 || std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool RunningService::kill() {

@@ -98,6 +98,10 @@ class RunningService {
   // with `newIdentity` its jar goes first, so that it comes back as another
   // service. True when it serves again.
   bool restart(bool newIdentity);
+  // Stops the service by SIGSTOP and returns once it is stopped, so that a
+  // time taken next comes after the last reply it could send; kill() then
+  // ends it. False when it does not run or did not stop within a minute.
+  bool freeze();
   // Ends the service by SIGKILL, as a crash would; true when it ended by it.
   bool kill();
   // Starts a killed service again on the same ports and data; with

@@ -102,6 +102,66 @@ TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirConte
   });
 }
 
+// A client may connect again under the name of an earlier connection while
+// news queued for that one still waits (here behind a stalled reader). The
+// later connection hears only what was queued after it came, local or remote:
+// the earlier one's news would reach it with a gap where the name had no
+// channel, and it could not tell.
+TEST(Delivery, AConnectionUnderAnEarlierOnesNameHearsOnlyWhatWasQueuedAfterIt) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ManagerScope manager;
+    SharedName name;
+    CcfxRemLocalClientNotifier& local = manager->LocalNotifier();
+    ASSERT_EQ(local.CreateSharedMemoryAt(name.path), 0) << local.FailureText();
+    // Far longer than the few calls that bring both names back.
+    local.SetReaderDeadline(3s);
+    CcfxRemSocketClientNotifierManager& remote = manager->RemoteNotifier();
+    ASSERT_EQ(remote.Listen("127.0.0.1", 0), 0);
+    auto connectRemote = [&](const wchar_t* client) {
+      CcfxRpcCaller caller;
+      caller.peerAddress = "127.0.0.1";
+      caller.local = false;
+      int32_t cookie = 0;
+      uint32_t version = 0;
+      EXPECT_EQ(manager->CreateServerContext(client, kCfxModeRemote, kNewClient, caller, &version, &cookie), S_OK);
+      return cookie;
+    };
+    const int32_t stalls = Connect(L"{stalls}");
+    int32_t a = Connect(L"{a}");
+    int32_t r = connectRemote(L"{r}");  // its stream never comes: what it is sent waits in its backlog
+    Reader readerStalls(name.path, "{stalls}", 2, "stall");
+    // Each a list of its own; from "{a}" it is for the others only.
+    const auto notify = [&](const wchar_t* from, int n) {
+      const Bytes list = ChangeBuffer().Add(kDeviceClass, NewId(n)).Bytes();
+      EXPECT_EQ(manager->NotifyChanges(zk::qal::String(from), static_cast<uint32_t>(list.size()), list.data(), true),
+                S_OK);
+      return list;
+    };
+    uint64_t backlog = notify(L"{a}", 1).size() + 4;
+    ASSERT_TRUE(WaitUntil([&] { return readerStalls.Stalled() && remote.BacklogBytes("{r}") == backlog; }));
+    // The next pass waits for the stalled reader until the lag bound.
+    backlog += notify(L"{a}", 2).size() + 4;
+    ASSERT_TRUE(WaitUntil([&] { return remote.BacklogBytes("{r}") == backlog; }));
+    notify(L"", 3);  // for the first {a} and {r}: waits behind that pass
+    EXPECT_EQ(manager->DestroyServerContext(a), S_OK);
+    EXPECT_EQ(manager->DestroyServerContext(r), S_OK);
+    a = Connect(L"{a}");
+    r = connectRemote(L"{r}");
+    ASSERT_FALSE(manager->Drained()) << "the stalled reader no longer held the deliveries up";
+    Reader readerA(name.path, "{a}", 1);
+    Reader readerR(remote.Port(), "{r}", 1);
+    ASSERT_TRUE(WaitUntil([&] { return manager->Drained(); }));
+    const Bytes after = notify(L"", 4);
+    for (Reader* reader : {&readerA, &readerR}) {
+      ExpectReadAll(*reader);
+      EXPECT_TRUE(reader->Data() == AsText(after)) << reader->name << " heard news queued before it connected";
+    }
+    std::shared_ptr<CcfxRpcContext> found;
+    EXPECT_EQ(manager->GetServerContext(stalls, found), CFX_E_NOSERVER) << "the stalled reader's context ends";
+    for (const int32_t cookie : {a, r}) EXPECT_EQ(manager->DestroyServerContext(cookie), S_OK);
+  });
+}
+
 // A second context under a name in use would take over the first client's
 // delivery record, and its end would remove it: refused, local or remote.
 TEST(Delivery, ANameInUseIsRefusedSoNoClientCanSilenceAnother) {

@@ -252,9 +252,9 @@ TEST(RemoteNotifier, AReaderThatTakesNothingIsCutOffAndTheOthersGetTheBuffer) {
   CcfxRemSocketClientNotifierManager manager;
   std::mutex lock;
   std::vector<std::string> late;
-  manager.SetCutOffHandler([&](const std::string& name) {
+  manager.SetCutOffHandler([&](const CfxReaderId& reader) {
     const std::lock_guard<std::mutex> hold(lock);
-    late.push_back(name);
+    late.push_back(reader.name);
   });
   manager.SetDeadlines(10s, 3s);
   ASSERT_EQ(manager.Listen("127.0.0.1", 0), 0);
@@ -312,7 +312,7 @@ TEST(RemoteNotifier, AReaderWhoseBacklogWouldPassTheBoundIsCutOffAtOnce) {
 TEST(RemoteNotifier, AClientUnregisteredWhileItsBacklogWaitsLeavesNoCutOff) {
   auto manager = std::make_unique<CcfxRemSocketClientNotifierManager>();
   std::atomic<int> late{0};
-  manager->SetCutOffHandler([&](const std::string&) { ++late; });
+  manager->SetCutOffHandler([&](const CfxReaderId&) { ++late; });
   manager->SetDeadlines(10s, 1s);
   ASSERT_EQ(manager->Listen("127.0.0.1", 0), 0);
   ASSERT_EQ(manager->Register("{silent}", "127.0.0.1"), S_OK);

@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "source/Common/cfxErrors.h"
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/PeerOutput.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
@@ -127,27 +128,39 @@ TEST(ServiceDeliverySoak, ClientsHearEveryOtherCommitOnceInOrderAcrossKillsOfThe
   std::sort(moments.begin(), moments.end());
   const std::string fullDisk = service.file(kFullDisk);
   std::vector<uint64_t> kills;
-  std::vector<std::pair<uint64_t, uint64_t>> spells;  // from, to
+  // The file is made between `before` and `on` and removed between `off` and
+  // `after`: the disk is full all through [on, off], and at no time outside
+  // [before, after] (this thread may lose the processor between a stamp and
+  // the file's change).
+  struct Spell {
+    uint64_t before, on, off, after;
+  };
+  std::vector<Spell> spells;
   const auto free = [&] {
-    if (spells.empty() || spells.back().second != 0) return;
+    if (spells.empty() || spells.back().after != 0) return;
+    spells.back().off = NowMicros();
     ASSERT_EQ(::unlink(fullDisk.c_str()), 0);
-    spells.back().second = NowMicros();
+    spells.back().after = NowMicros();
   };
   const uint64_t start = NowMicros();
   for (const auto& [at, action] : moments) {
     const uint64_t now = NowMicros() - start;
     if (at > now) std::this_thread::sleep_for(std::chrono::microseconds(at - now));
     if (action == Action::kKill) {
-      // A commit sent from here on meets the next generation, or fails.
+      // Stamped once the service can answer nothing more: a commit sent from
+      // here on meets the next generation, or fails; one sent before meets
+      // this one, or fails.
+      ASSERT_TRUE(service.freeze());
       kills.push_back(NowMicros());
       ASSERT_TRUE(service.kill());
       free();
       ASSERT_TRUE(service.relaunch());
     } else if (action == Action::kFree) {
       free();
-    } else if (spells.empty() || spells.back().second != 0) {
-      spells.emplace_back(NowMicros(), 0);
+    } else if (spells.empty() || spells.back().after != 0) {
+      const uint64_t before = NowMicros();
       cfxtest::WriteBytes(fullDisk, "");
+      spells.push_back(Spell{before, NowMicros(), 0, 0});
     }
   }
   free();
@@ -185,14 +198,12 @@ TEST(ServiceDeliverySoak, ClientsHearEveryOtherCommitOnceInOrderAcrossKillsOfThe
   ASSERT_FALSE(commits.empty());
   // Whether the disk was full from `from` to `to` (all of it), or at some time of it.
   const auto fullThroughout = [&](uint64_t from, uint64_t to) {
-    return std::any_of(spells.begin(), spells.end(), [&](const auto& spell) {
-      return spell.first <= from && to <= spell.second;
-    });
+    return std::any_of(spells.begin(), spells.end(),
+                       [&](const Spell& spell) { return spell.on <= from && to <= spell.off; });
   };
   const auto fullAtSomeTime = [&](uint64_t from, uint64_t to) {
-    return std::any_of(spells.begin(), spells.end(), [&](const auto& spell) {
-      return spell.first <= to && from <= spell.second;
-    });
+    return std::any_of(spells.begin(), spells.end(),
+                       [&](const Spell& spell) { return spell.before <= to && from <= spell.after; });
   };
   for (const auto& [value, commit] : commits)
     EXPECT_FALSE(fullThroughout(commit.time, commit.answered)) << "commit " << value << " acknowledged on a full disk";
@@ -201,6 +212,9 @@ TEST(ServiceDeliverySoak, ClientsHearEveryOtherCommitOnceInOrderAcrossKillsOfThe
   for (int i = 0; i < kPeers; ++i)
     for (const auto& line : Lines(cfxtest::PathOf("soak" + std::to_string(i)), "refused")) {
       refused.insert(line.at(0));
+      // The context was gone (the service cut a reader that fell behind off,
+      // on a loaded machine): how a client learns its session ended, not a refusal.
+      if (line.at(1) == static_cast<uint32_t>(CFX_E_NOSERVER)) continue;
       EXPECT_TRUE(fullAtSomeTime(line.at(2), line.at(3)))
           << "commit " << line.at(0) << " refused with room on the disk: 0x" << std::hex << line.at(1);
     }

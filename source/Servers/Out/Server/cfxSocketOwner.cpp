@@ -67,22 +67,30 @@ size_t Ask(int fd, const void* message, size_t length, unsigned char (&reply)[81
   return static_cast<size_t>(got);
 }
 
+struct DiagnosticsRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+// A request about IPv4 TCP sockets with these flags; the caller fills in which.
+DiagnosticsRequest TcpRequest(uint16_t flags) {
+  DiagnosticsRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = flags;
+  message.header.nlmsg_seq = kSequence;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  return message;
+}
+
 // Asks the kernel once whether it answers TCP diagnostics: a dump asking for
 // no state costs it nothing and ends at once where it does. Left unknown when
 // the kernel gives no clear answer, so that the next lookup asks again.
 Diagnostics Probe() {
   const CfxDescriptor diag(DiagnosticsSocket());
   if (diag.get() < 0) return NoSuchProtocol(errno) ? Diagnostics::kAbsent : Diagnostics::kUnknown;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = kSequence;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
+  DiagnosticsRequest message = TcpRequest(NLM_F_REQUEST | NLM_F_DUMP);
   alignas(nlmsghdr) unsigned char reply[8192];
   const size_t got = Ask(diag.get(), &message, sizeof message, reply);
   if (got < sizeof(nlmsghdr)) return Diagnostics::kUnknown;
@@ -95,16 +103,7 @@ Diagnostics Probe() {
 bool DiagnosticsOwner(const sockaddr_in& peer, const sockaddr_in& self, uid_t& uid) {
   const CfxDescriptor diag(DiagnosticsSocket());
   if (diag.get() < 0) return false;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
-  message.header.nlmsg_seq = kSequence;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
+  DiagnosticsRequest message = TcpRequest(NLM_F_REQUEST);  // one socket, not a dump
   message.request.idiag_states = 1u << TCP_ESTABLISHED;
   message.request.id.idiag_sport = peer.sin_port;
   message.request.id.idiag_dport = self.sin_port;

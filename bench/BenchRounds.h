@@ -23,8 +23,10 @@ inline double Median(std::vector<double> values) {
 }
 
 // The value at fraction `p` of the sorted values, nearest rank below (at most
-// the largest): latency reports quote the median and the 99th percentile so.
+// the largest; 0 for none): latency reports quote the median and the 99th
+// percentile so.
 inline double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }

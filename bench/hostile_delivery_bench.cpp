@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRounds.h"
+#include "bench/ChildProgram.h"
 #include "bench/ServiceBenchSetup.h"
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/PeerOutput.h"
@@ -48,30 +50,8 @@ constexpr char kWatched[] = "{5E7E0090-0008-4000-8001-020304050607}";
 
 enum class Beside { kNothing, kMuteStream, kStoppedReader, kBarelyRunning, kChurningPeer };
 
-// `program` as a child, its output in `log`; as `user` (and its group) when not root.
-pid_t Spawn(const char* program, const std::vector<std::string>& args, const std::string& log, uid_t user = 0) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(90);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program, argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
+using cfxbench::Percentile;
+using cfxbench::Spawn;
 
 struct Service {
   pid_t pid = -1;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/ChildProgram.h"
 #include "bench/ServiceBenchSetup.h"
 #include "bench/ServiceProcess.h"
 #include "tests/common/TestFiles.h"
@@ -37,28 +38,8 @@ constexpr int kTransactors = 4;
 constexpr uint32_t kPeriodMs = 50;
 constexpr char kObject[] = "5e7e0090-0002-4000-8001-020304050607";
 
-pid_t Spawn(const char* program, const std::vector<std::string>& args, const std::string& log) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program, argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
+using cfxbench::Percentile;
+using cfxbench::Spawn;
 
 void BM_DeliveryLag(benchmark::State& state) {
   std::string directory;

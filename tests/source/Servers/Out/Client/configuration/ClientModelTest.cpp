@@ -5,7 +5,8 @@
 // values), so no process may read a value older than a change it was already
 // told of, nor one no process committed; no commit may stay refused while
 // connected; and once all have committed, each must come to hold what the
-// store holds, the objects it created included. Some reads go past the
+// store holds, the objects it created included; an enumeration ends or fails
+// with a lost connection, each object once. Some reads go past the
 // clients' caches to the service's kept bodies. One client's observer is slow;
 // one uses the shared configuration of the library's entry, which it opens
 // again after a lost connection. One case restarts the service while they
@@ -45,6 +46,11 @@ namespace {
 constexpr uint32_t kProductNumber = 0x58C00010;
 constexpr int kClients = 3;
 constexpr uint32_t kObjects = 24;
+// Objects no client changes, beside each of the first round's: an
+// enumeration's walk then takes several of the service's batches, with
+// commits, removals and restarts between them, and the store grows by a
+// round's objects only.
+constexpr uint32_t kFillers = 12;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -142,6 +148,9 @@ void RunRound(const Case& c, unsigned seed, long steps, bool longKills) {
   for (uint32_t n = 0; n < kObjects; ++n) {
     objects.push_back(GUID{0x6d000000u + n, static_cast<uint16_t>(0x700 + run), 0x4000, {0x80, 9, 1}});
     adds.Add(kDeviceClass, objects.back());
+    for (uint32_t f = 0; run == 1 && f < kFillers; ++f)
+      adds.Add(kDeviceClass,
+               GUID{0x6e000000u + n * kFillers + f, static_cast<uint16_t>(0x700 + run), 0x4000, {0x80, 9, 2}});
   }
   {
     HRESULT opened = E_FAIL;

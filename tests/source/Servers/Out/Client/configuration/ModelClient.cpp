@@ -36,6 +36,10 @@
 //   committed (neither told done nor lost on its way), nor the objects' first;
 // - "stranded RESULT": what is pending at the end cannot be committed (a
 //   refusal while connected is taken as news not yet heard, for 10 s);
+// - "enum FORM RESULT after N, COUNT a call": now and then it walks an
+//   enumeration to its end, which must end or fail with a lost connection
+//   (then it reconnects); "enum twice OBJECT": one handed out twice. The
+//   last line says how many walks ended, lost their connection and failed;
 // - after the steps it commits what is pending, writes "done.INDEX" and waits
 //   for "truth" (written by the test from a fresh read of the store) and
 //   "verify", then waits until it holds what the store holds: "final ok", or
@@ -322,6 +326,7 @@ class Client {
   }
 
   void Step() {
+    if (random_() % 12 == 0) Enumerate();
     const cfxID& id = objects_[random_() % objects_.size()];
     const uint32_t roll = random_() % 100;
     if (roll < 25) {
@@ -382,7 +387,8 @@ class Client {
     }
   }
 
-  int Faults() { return reads_.Faults(); }
+  int Faults() { return reads_.Faults() + enumFaults_; }
+  void PrintWalks() { std::printf("walks %d ended %d lost %d failed\n", walks_[0], walks_[1], walks_[2]); }
 
   // Every object it created reads here as the service holds it; one whose
   // commit was told done is there.
@@ -423,6 +429,75 @@ class Client {
     }
     if (read) reads_.Record(id, value, began, false, pending);
     if (Lost(result)) Reconnect();
+  }
+
+  // A walk of an enumeration to its end, of the objects' class or of every
+  // object, a random count a call, in one of its forms: the storage's IDs,
+  // the storage's objects (both over the service's batches, read ahead), the
+  // caller's count a batch, or read at once. It hands out each object once
+  // and fails only with a lost connection: "enum FORM RESULT after N".
+  void Enumerate() {
+    static constexpr const char* kForms[] = {"ids", "objects", "batches", "now"};
+    const uint32_t form = random_() % 4;
+    const bool ofClass = random_() % 2 == 0;
+    const uint32_t batch = 1 + random_() % 300;
+    IcfxQuery* query = nullptr;
+    if (ofClass && configuration_->CreateObjectQuery(outtest::kDeviceClass, 0, 0, &query) != S_OK) return;
+    IcfxEnumID* ids = nullptr;
+    IcfxEnumObject* objects = nullptr;
+    HRESULT result = S_OK;
+    if (form == 0) {
+      result = configuration_->EnumObjects(query, &ids);
+    } else if (form == 1) {
+      IcfxFastStorage* fast = nullptr;
+      result = configuration_->QueryInterface(IID_IcfxFastStorage, reinterpret_cast<void**>(&fast));
+      if (result == S_OK) {
+        result = fast->EnumObjects(query, &objects);
+        fast->Release();
+      }
+    } else {
+      IUnknown* made = nullptr;
+      result = made_->EnumObjects(query, form == 2 ? 2 : 1, &made);
+      if (result == S_OK) {
+        result = made->QueryInterface(IID_IcfxEnumObject, reinterpret_cast<void**>(&objects));
+        made->Release();
+      }
+    }
+    if (query != nullptr) query->Release();
+    std::set<std::string> seen;
+    std::vector<cfxID> got(batch);
+    std::vector<IcfxObject*> out(batch, nullptr);
+    while (result == S_OK) {
+      uint32_t fetched = 0;
+      if (ids != nullptr) {
+        result = ids->Next(batch, got.data(), &fetched);
+      } else {
+        result = objects->Next(batch, out.data(), &fetched);
+        // An object removed since (news of another's commit) may no longer
+        // answer its ID: it is not judged.
+        for (uint32_t i = 0; i < fetched; ++i) {
+          if (out[i]->GetID(&got[i]) != S_OK) got[i] = cfxID{};
+          out[i]->Release();
+        }
+      }
+      for (uint32_t i = 0; i < fetched; ++i)
+        if (!zk::qal::GuidEquals(got[i], cfxID{}) && !seen.insert(outtest::Braced(got[i])).second) {
+          std::printf("enum twice %s\n", outtest::Braced(got[i]).c_str());
+          ++enumFaults_;
+        }
+    }
+    if (ids != nullptr) ids->Release();
+    if (objects != nullptr) objects->Release();
+    ++walks_[result == S_FALSE ? 0 : Lost(result) ? 1 : 2];
+    if (result == S_FALSE) return;
+    if (Lost(result)) {
+      Reconnect();
+      return;
+    }
+    std::printf("enum %s%s 0x%08x after %zu, %u a call\n", kForms[form], ofClass ? " of class" : "",
+                static_cast<unsigned>(result), seen.size(), batch);
+    std::fflush(stdout);
+    ++enumFaults_;
   }
 
   // A read the service answers: the proxy's replies are dropped first.
@@ -636,6 +711,8 @@ class Client {
   CcfxClientConfiguration* made_ = nullptr;
   IcfxConfiguration6* configuration_ = nullptr;
   HRESULT lastRefusal_ = S_OK;
+  int enumFaults_ = 0;
+  int walks_[3] = {};  // ended, lost their connection, failed
   // Created objects not sent yet, and those sent: true once a commit that
   // carried them (or came after one whose answer was lost) was told done.
   std::set<std::string> unsent_;
@@ -703,6 +780,7 @@ int main(int argc, char** argv) {
   ok = client.Holds(ReadTruth(dir + "/truth")) && ok;
   ok = client.HoldsWhatItCreated() && ok;
   client.CheckCommitted(std::atoi(argv[6]));
+  client.PrintWalks();
   const int faults = client.Faults() + client.reopenFaults_;
   if (ok && faults == 0) std::printf("final ok\n");
   client.Close();

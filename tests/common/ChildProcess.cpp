@@ -1,16 +1,68 @@
 #include "tests/common/ChildProcess.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zk::qal::osdep::test {
+
+namespace {
+
+// A child of a threaded process can hang between its fork and its exec under
+// qemu-arm: a lock of the emulator's own allocator, held at the fork by another
+// thread (one that is ending takes it to hand back its caches), is never
+// released in the child, which waits on it as soon as it translates code it
+// has not run yet. Such a child has run nothing of the test: after this long
+// without its exec it is killed and forked again.
+constexpr int kExecLimitMs = 10000;
+constexpr int kForkAttempts = 4;
+
+// The environment with `environment` set over it, made before the fork: the
+// child of a threaded process calls nothing that takes a lock before its exec.
+std::vector<std::string> ChildEnvironment(const Environment& environment) {
+  std::vector<std::string> settings;
+  for (char** setting = environ; *setting != nullptr; ++setting) {
+    const std::string_view text(*setting);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::none_of(environment.begin(), environment.end(), [name](const auto& set) { return set.first == name; }))
+      settings.emplace_back(text);
+  }
+  for (const auto& [name, value] : environment) settings.push_back(name + "=" + value);
+  return settings;
+}
+
+// Until the exec: 0 once it happened (the pipe closed with it), the child's
+// errno when it failed, -1 when the child did not get there in time.
+int AwaitExec(int pipe) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExecLimitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd done{pipe, POLLIN, 0};
+    const int ready = ::poll(&done, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return -1;
+    int error = 0;
+    const ssize_t n = ::read(pipe, &error, sizeof error);
+    if (n < 0 && errno == EINTR) continue;
+    return n == sizeof error ? error : n == 0 ? 0 : -1;
+  }
+}
+
+}  // namespace
 
 pid_t StartSelf(const std::string& testName, const Environment& environment) {
   char program[4096];
@@ -18,15 +70,36 @@ pid_t StartSelf(const std::string& testName, const Environment& environment) {
   if (n <= 0) throw std::runtime_error("cannot find this program");
   program[n] = '\0';
   std::string filter = "--gtest_filter=" + testName;
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    char* argv[] = {program, filter.data(), nullptr};
-    ::execv(program, argv);
-    ::_exit(127);
+  char* argv[] = {program, filter.data(), nullptr};
+  std::vector<std::string> settings = ChildEnvironment(environment);
+  std::vector<char*> envp;
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  for (int attempt = 1;; ++attempt) {
+    // Closed by the exec; the child writes its errno to it when the exec fails.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+      ::execve(program, argv, envp.data());
+      const int error = errno;
+      [[maybe_unused]] const ssize_t written = ::write(ends[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    const int error = AwaitExec(ends[0]);
+    ::close(ends[0]);
+    if (error == 0) return pid;
+    ::kill(pid, SIGKILL);
+    WaitFor(pid);
+    if (error > 0) throw std::runtime_error(std::string("cannot run ") + program + ": " + std::strerror(error));
+    if (attempt == kForkAttempts) throw std::runtime_error("the child for " + testName + " never reached its exec");
   }
-  return pid;
 }
 
 int WaitFor(pid_t pid) {

@@ -13,7 +13,8 @@ namespace zk::qal::osdep::test {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// Starts `testName` ("Suite.Test") with the extra environment; returns its pid.
+// Starts `testName` ("Suite.Test") with the extra environment; returns its pid
+// once the child has made its exec. Throws when the exec fails.
 pid_t StartSelf(const std::string& testName, const Environment& environment);
 // Waits for the process; its exit status, or 128 + signal when killed.
 int WaitFor(pid_t pid);

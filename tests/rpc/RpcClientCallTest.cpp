@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rpc/RpcBinding.h"
 #include "rpc/RpcReceiver.h"
@@ -76,16 +79,37 @@ const Bytes& HugeRequest() {
   return request;
 }
 
-int ReceiveThreads() {
-  int count = 0;
+bool IsReceiveThread(const std::string& id) {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/task/" + id + "/comm"), name);
+  return name == "RPC C";
+}
+
+// The thread IDs of this process's receive threads.
+std::set<std::string> ReceiveThreads() {
+  std::set<std::string> ids;
   DIR* tasks = ::opendir("/proc/self/task");
   while (dirent* entry = ::readdir(tasks)) {
-    std::string name;
-    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
-    count += name == "RPC C";
+    if (IsReceiveThread(entry->d_name)) ids.insert(entry->d_name);
   }
   ::closedir(tasks);
-  return count;
+  return ids;
+}
+
+// The one receive thread listed now that `before` did not list; empty when
+// there is not exactly one.
+std::string NewReceiveThread(const std::set<std::string>& before) {
+  std::vector<std::string> added;
+  for (const std::string& id : ReceiveThreads())
+    if (before.count(id) == 0) added.push_back(id);
+  return added.size() == 1 ? added[0] : std::string();
+}
+
+// A joined thread is still listed for a moment while the kernel, or under
+// qemu-arm the emulator's own thread, finishes its exit; a receiver that was
+// never stopped waits in its receive for ever.
+bool Ended(const std::string& thread) {
+  return rpctest::WaitUntil([&thread] { return !IsReceiveThread(thread); }, 5000);
 }
 
 class RpcClientCall : public ::testing::TestWithParam<bool> {
@@ -229,13 +253,18 @@ TEST(RpcReceiveThread, CallsOfOneBindingOverlapAndItsThreadEndsWithIt) {
   const uint16_t port = rpctest::StartServer();
   ASSERT_NE(port, 0);
   rpctest::ClientMode mode(true);
-  const int before = ReceiveThreads();
+  const std::set<std::string> before = ReceiveThreads();
   RPC_BINDING_HANDLE binding = rpctest::Bind(port);
   RpcMgmtSetComTimeout(binding, 20000);
   EXPECT_EQ(rpctest::Call(binding, rpctest::kEcho, {1}), Bytes{1});
-  EXPECT_EQ(ReceiveThreads(), before + 1);
+  const std::string receiver = NewReceiveThread(before);
+  EXPECT_NE(receiver, "") << "not one receive thread for the binding";
   auto slow = [binding](uint32_t ms) { return rpctest::Call(binding, rpctest::kSlow, rpctest::U32(ms)); };
-  auto first = std::async(std::launch::async, slow, 600);
+  // The second goes out once the first runs at the server, or a thread started
+  // late under load would run its call after the other, not beside it.
+  const int slowCalls = rpctest::g_slowCalls;
+  auto first = std::async(std::launch::async, slow, 3000);
+  ASSERT_TRUE(rpctest::WaitUntil([slowCalls] { return rpctest::g_slowCalls > slowCalls; })) << "the first call never ran";
   auto second = std::async(std::launch::async, slow, 300);
   const Bytes a = first.get();
   const Bytes b = second.get();
@@ -245,7 +274,7 @@ TEST(RpcReceiveThread, CallsOfOneBindingOverlapAndItsThreadEndsWithIt) {
   EXPECT_LT(rpctest::GetU64(b.data()), rpctest::GetU64(a.data() + 8));
   EXPECT_LT(rpctest::GetU64(a.data()), rpctest::GetU64(b.data() + 8));
   RpcBindingFree(&binding);
-  EXPECT_EQ(ReceiveThreads(), before);
+  EXPECT_TRUE(Ended(receiver)) << "the receive thread outlived its binding";
   rpctest::StopServer();
 }
 
@@ -256,12 +285,13 @@ TEST(RpcReceiveThread, TheTearDownEndsTheReceiverOfABindingNeverFreed) {
   const uint16_t port = rpctest::StartServer();
   ASSERT_NE(port, 0);
   rpctest::ClientMode mode(true);
-  const int before = ReceiveThreads();
+  const std::set<std::string> before = ReceiveThreads();
   RPC_BINDING_HANDLE binding = rpctest::Bind(port);
   EXPECT_EQ(rpctest::Call(binding, rpctest::kEcho, {1}), Bytes{1});
-  ASSERT_EQ(ReceiveThreads(), before + 1);
+  const std::string receiver = NewReceiveThread(before);
+  ASSERT_NE(receiver, "") << "not one receive thread for the binding";
   RpcStopReceivers();
-  EXPECT_EQ(ReceiveThreads(), before);
+  EXPECT_TRUE(Ended(receiver)) << "the tear-down left the receive thread running";
   EXPECT_THROW(rpctest::Call(binding, rpctest::kEcho, {2}), RpcStatusError) << "a stopped binding serves no call";
   RpcBindingFree(&binding);
   rpctest::StopServer();

@@ -6,11 +6,22 @@
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/schema/OrbPersist.h"
 
+namespace {
+
+bool ListBusy(const TOrbSwizzler<COrbTransaction>& transaction) { return transaction && transaction->isBusy(); }
+
+}  // namespace
+
 bool COrbDatabaseBase::canSpill() const {
-  if (fDirtyCount == 0 || fCommitting || fCommitsRefused || !isOpen() || isReadOnly()) return false;
   // A transaction whose list is being changed refuses the commit: nothing would
   // spill, and the spill would still name every listed object as written.
-  if (fRootTransaction && fRootTransaction->isBusy()) return false;
+  return !ListBusy(fRootTransaction) && mayEverSpill();
+}
+
+bool COrbDatabaseBase::spillPutOff() const { return ListBusy(fRootTransaction) && mayEverSpill(); }
+
+bool COrbDatabaseBase::mayEverSpill() const {
+  if (fDirtyCount == 0 || fCommitting || fCommitsRefused || !isOpen() || isReadOnly()) return false;
   if (fMode == kOrbModeBulk || fMode == kOrbModeConvert) return true;
   // Only the journal can take a spilled transaction back, and a copy into another
   // file has nothing to take back.

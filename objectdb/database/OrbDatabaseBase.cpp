@@ -441,6 +441,10 @@ bool COrbDatabaseBase::recycle(int32_t& amount) const {
     self->spill();
     spilled = true;
     amount -= before - COrbRecyclable::GetCacheUsed();
+  } else if (COrbRecyclable::GetDesperation() > kOrbDesperationEager && spillPutOff()) {
+    // Refused only for the moment: a step's growth before the next try let a
+    // transaction run to several times the cache without a spill.
+    COrbRecyclable::NoteSpillPutOff();
   }
   if (!fCommitting) {
     // Idle objects first, in clock order; then listed nodes, least recently used

@@ -562,6 +562,10 @@ class COrbDatabaseBase : public COrbDatabase, public COrbLaborer, public COrbRec
   // under the journal to free the cache; the recycling commit that writes it; and
   // what an abort after spills does besides the plain revert.
   bool canSpill() const;
+  // Whether only a change of the transaction's list under way keeps it from
+  // spilling; and whether it may spill once no such change is under way.
+  bool spillPutOff() const;
+  bool mayEverSpill() const;
   void spill();
   void revertSpilled();
   // Runs the chores of a kind while its pending count stays above 0 and each pass

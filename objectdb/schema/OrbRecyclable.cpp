@@ -13,6 +13,7 @@ int32_t COrbRecyclable::FRecyclableCount = 0;
 int32_t COrbRecyclable::FCacheSize = 0;
 int64_t COrbRecyclable::FHardBound = -1;
 int64_t COrbRecyclable::FHeldLevel = 0;
+bool COrbRecyclable::FSpillPutOff = false;
 uint32_t COrbRecyclable::FPassCount = 0;
 int32_t COrbRecyclable::FReserveSize = 0;
 int32_t COrbRecyclable::FCacheUsed = 0;
@@ -106,8 +107,9 @@ bool COrbRecyclable::Recycle(int32_t size) {
   const int64_t bound = GetHardBound();
   // A pass that leaves the total above the budget (what stays is held or
   // unwritten) lets the total grow by a step before the next one.
+  FSpillPutOff = false;
   const auto settle = [size, bound] {
-    if (CanAllocate(size)) return;
+    if (CanAllocate(size) || FSpillPutOff) return;
     FHeldLevel = std::min(bound, int64_t(FCacheUsed) + std::max<int64_t>(FRecycleQuantum, FCacheUsed / 8));
   };
   COrbRecyclable* start = FRecycleHead;

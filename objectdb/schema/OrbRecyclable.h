@@ -43,8 +43,13 @@ class COrbRecyclable {
   // size or size more bytes stay within the hard bound; otherwise error 12. A size
   // of 0 or less answers true at once. After a pass that left the total above the
   // cache size, the next pass waits until the total has grown by a step (an
-  // eighth of it, at least the quantum; never past the hard bound).
+  // eighth of it, at least the quantum; never past the hard bound), unless a
+  // spill was only put off (below).
   static bool Recycle(int32_t size);
+  // Called by a recyclable during a pass when it would spill but cannot yet (its
+  // transaction's list is being changed): what stays is not held for good, so the
+  // next allocation past the budget runs a pass again instead of a step later.
+  static void NoteSpillPutOff() { FSpillPutOff = true; }
   static int32_t GetAmountToRecycle(int32_t size);
   // Inline: every object made asks.
   static bool CanAllocate(int32_t size) {
@@ -95,6 +100,8 @@ class COrbRecyclable {
   // what stayed, so that growth past the size costs one pass per step rather than
   // one per allocation. 0 when the last pass reached its goal.
   static int64_t FHeldLevel;
+  // Set during a pass by NoteSpillPutOff.
+  static bool FSpillPutOff;
   static int32_t FReserveSize;
   static int32_t FCacheUsed;
   static int32_t FRecycleQuantum;

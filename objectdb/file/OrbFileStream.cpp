@@ -114,7 +114,7 @@ void COrbFileStream::open(uint32_t permission) {
   const COrbFileLocation* location = static_cast<const COrbFileStream*>(this)->fileLocation();
   if (location == nullptr) OrbFailure(EINVAL, "File open failed!");
   const char* path = location->getUsableFileSpec("File open failed!");
-  OrbFileHandle handle;
+  OrbFileHandle handle = kOrbNoFile;  // set by each attempt; GCC cannot see the failures throw
   for (int attempt = 1;; ++attempt) {
     if (isJournal()) {
       // A journal reached through a planted link would have recovery write, and

@@ -33,6 +33,19 @@ HRESULT CommitNewDevice(CcfxRpcContext& context, std::vector<unsigned char>* sen
   return result;
 }
 
+// A remote client's context, made as for a caller from 127.0.0.1.
+int32_t ConnectRemote(const wchar_t* client) {
+  CcfxRpcCaller caller;
+  caller.peerAddress = "127.0.0.1";
+  caller.local = false;
+  int32_t cookie = 0;
+  uint32_t version = 0;
+  EXPECT_EQ(CcfxRpcContextManager::Instance()->CreateServerContext(client, kCfxModeRemote, kNewClient, caller,
+                                                                    &version, &cookie),
+            S_OK);
+  return cookie;
+}
+
 TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirContexts) {
   CFX_IN_SERVER_INSTALLATION([] {
     ManagerScope manager;
@@ -46,17 +59,8 @@ TEST(Delivery, ACommitReachesEveryOtherReaderOnceAndStalledReadersLoseTheirConte
     remote.SetDeadlines(10s, 2s);
     ASSERT_EQ(remote.Listen("127.0.0.1", 0), 0);
     const int32_t a = Connect(L"{a}"), b = Connect(L"{b}"), stalls = Connect(L"{stalls}");
-    auto connectRemote = [&](const wchar_t* client) {
-      CcfxRpcCaller caller;
-      caller.peerAddress = "127.0.0.1";
-      caller.local = false;
-      int32_t cookie = 0;
-      uint32_t version = 0;
-      EXPECT_EQ(manager->CreateServerContext(client, kCfxModeRemote, kNewClient, caller, &version, &cookie), S_OK);
-      return cookie;
-    };
-    const int32_t r1 = connectRemote(L"{r1}"), r2 = connectRemote(L"{r2}"), mute = connectRemote(L"{mute}");
-    const int32_t far = connectRemote(L"{far}");  // never opens its stream
+    const int32_t r1 = ConnectRemote(L"{r1}"), r2 = ConnectRemote(L"{r2}"), mute = ConnectRemote(L"{mute}");
+    const int32_t far = ConnectRemote(L"{far}");  // never opens its stream
 
     Reader readerA(name.path, "{a}", 1);
     Reader readerB(name.path, "{b}", 2);
@@ -117,18 +121,9 @@ TEST(Delivery, AConnectionUnderAnEarlierOnesNameHearsOnlyWhatWasQueuedAfterIt) {
     local.SetReaderDeadline(3s);
     CcfxRemSocketClientNotifierManager& remote = manager->RemoteNotifier();
     ASSERT_EQ(remote.Listen("127.0.0.1", 0), 0);
-    auto connectRemote = [&](const wchar_t* client) {
-      CcfxRpcCaller caller;
-      caller.peerAddress = "127.0.0.1";
-      caller.local = false;
-      int32_t cookie = 0;
-      uint32_t version = 0;
-      EXPECT_EQ(manager->CreateServerContext(client, kCfxModeRemote, kNewClient, caller, &version, &cookie), S_OK);
-      return cookie;
-    };
     const int32_t stalls = Connect(L"{stalls}");
     int32_t a = Connect(L"{a}");
-    int32_t r = connectRemote(L"{r}");  // its stream never comes: what it is sent waits in its backlog
+    int32_t r = ConnectRemote(L"{r}");  // its stream never comes: what it is sent waits in its backlog
     Reader readerStalls(name.path, "{stalls}", 2, "stall");
     // Each a list of its own; from "{a}" it is for the others only.
     const auto notify = [&](const wchar_t* from, int n) {
@@ -146,7 +141,7 @@ TEST(Delivery, AConnectionUnderAnEarlierOnesNameHearsOnlyWhatWasQueuedAfterIt) {
     EXPECT_EQ(manager->DestroyServerContext(a), S_OK);
     EXPECT_EQ(manager->DestroyServerContext(r), S_OK);
     a = Connect(L"{a}");
-    r = connectRemote(L"{r}");
+    r = ConnectRemote(L"{r}");
     ASSERT_FALSE(manager->Drained()) << "the stalled reader no longer held the deliveries up";
     Reader readerA(name.path, "{a}", 1);
     Reader readerR(remote.Port(), "{r}", 1);

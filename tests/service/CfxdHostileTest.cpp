@@ -63,6 +63,7 @@ bool LongRun() { return std::getenv("CFX_LONG_TESTS") != nullptr; }
 pid_t StartCfxd(const std::vector<std::pair<std::string, std::string>>& environment) {
   const std::string out = cfxtest::TestDir() + "/cfxd.out";
   const std::string err = cfxtest::TestDir() + "/cfxd.err";
+  const char* const program = CFX_CFXD;  // made here: a child of a threaded process must not allocate
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -71,7 +72,7 @@ pid_t StartCfxd(const std::vector<std::pair<std::string, std::string>>& environm
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::execl(CFX_CFXD, CFX_CFXD, static_cast<char*>(nullptr));
+    ::execl(program, program, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;

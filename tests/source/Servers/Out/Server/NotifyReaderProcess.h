@@ -70,7 +70,7 @@ struct Reader {
     argv.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
-      ::execv(CFX_NOTIFY_READER, argv.data());
+      ::execv(argv[0], argv.data());  // made before the fork: the child allocates nothing
       ::_exit(127);
     }
   }

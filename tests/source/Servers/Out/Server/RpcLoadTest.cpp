@@ -47,7 +47,9 @@ pid_t StartClient(uint16_t port, const std::string& name, const cfxID& object, c
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execv(CFX_LOAD_CLIENT, argv.data());
+    // The path as made before the fork: making it allocates, which a child of a
+    // threaded process must not.
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   return pid;

@@ -393,16 +393,20 @@ bool CcfxRpcLocalEventQueue::Acknowledge(Channel& channel) {
   }
 }
 
+void CcfxRpcLocalEventQueue::TellLoss(Channel& channel, Received::Kind kind) {
+  if (channel.lossTold) return;
+  channel.lossTold = true;
+  Received loss;
+  loss.kind = kind;
+  loss.channel = channel.number;
+  Hand(loss);
+}
+
 void CcfxRpcLocalEventQueue::LoseFraming(Channel& channel, const std::string& why) {
   Trace("CcfxRpcLocalEventQueue: change message dropped: " + why);
   reader_.Abandon();
   channel.framingLost = true;
-  if (channel.lossTold) return;
-  channel.lossTold = true;
-  Received loss;
-  loss.kind = Received::kLost;
-  loss.channel = channel.number;
-  Hand(loss);
+  TellLoss(channel, Received::kLost);
 }
 
 void CcfxRpcLocalEventQueue::Withdrawn(Channel& channel) {
@@ -411,12 +415,7 @@ void CcfxRpcLocalEventQueue::Withdrawn(Channel& channel) {
   channel.withdrawn = true;
   channel.framingLost = true;
   reader_.Abandon();
-  if (channel.lossTold) return;
-  channel.lossTold = true;
-  Received loss;
-  loss.kind = Received::kCutOff;
-  loss.channel = channel.number;
-  Hand(loss);
+  TellLoss(channel, Received::kCutOff);
 }
 
 void CcfxRpcLocalEventQueue::ReadMessage(Channel& channel) {

@@ -131,6 +131,8 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   void LoseFraming(Channel& channel, const std::string& why);
   // The same once the service withdrew the channel's events (it cut this client off).
   void Withdrawn(Channel& channel);
+  // Hands the reader the channel's loss of `kind`, once per channel.
+  void TellLoss(Channel& channel, Received::Kind kind);
   // False when the reader is to stop; waits while the held bytes reach the bound.
   bool WaitForRoom();
   // Hands the item to the pump (moved from); false when it cannot be kept.

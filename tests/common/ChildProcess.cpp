@@ -1,8 +1,10 @@
 #include "tests/common/ChildProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -29,20 +32,6 @@ namespace {
 // without its exec it is killed and forked again.
 constexpr int kExecLimitMs = 10000;
 constexpr int kForkAttempts = 4;
-
-// The environment with `environment` set over it, made before the fork: the
-// child of a threaded process calls nothing that takes a lock before its exec.
-std::vector<std::string> ChildEnvironment(const Environment& environment) {
-  std::vector<std::string> settings;
-  for (char** setting = environ; *setting != nullptr; ++setting) {
-    const std::string_view text(*setting);
-    const std::string_view name = text.substr(0, text.find('='));
-    if (std::none_of(environment.begin(), environment.end(), [name](const auto& set) { return set.first == name; }))
-      settings.emplace_back(text);
-  }
-  for (const auto& [name, value] : environment) settings.push_back(name + "=" + value);
-  return settings;
-}
 
 // Until the exec: 0 once it happened (the pipe closed with it), the child's
 // errno when it failed, -1 when the child did not get there in time.
@@ -64,6 +53,71 @@ int AwaitExec(int pipe) {
 
 }  // namespace
 
+std::vector<std::string> ChildEnvironment(const Environment& environment) {
+  std::vector<std::string> settings;
+  for (char** setting = environ; *setting != nullptr; ++setting) {
+    const std::string_view text(*setting);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::none_of(environment.begin(), environment.end(), [name](const auto& set) { return set.first == name; }))
+      settings.emplace_back(text);
+  }
+  for (const auto& [name, value] : environment) settings.push_back(name + "=" + value);
+  return settings;
+}
+
+pid_t ForkExec(char* const argv[], char* const envp[], const std::function<int()>& inChild) {
+  for (int attempt = 1;; ++attempt) {
+    // Closed by the exec; the child writes its errno to it when the start fails.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+      int error = inChild ? inChild() : 0;
+      if (error == 0) {
+        ::execvpe(argv[0], argv, envp);
+        error = errno;
+      }
+      [[maybe_unused]] const ssize_t written = ::write(ends[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    const int error = AwaitExec(ends[0]);
+    ::close(ends[0]);
+    if (error == 0) return pid;
+    ::kill(pid, SIGKILL);
+    WaitFor(pid);
+    if (error > 0) throw std::runtime_error(std::string("cannot run ") + argv[0] + ": " + std::strerror(error));
+    if (attempt == kForkAttempts) throw std::runtime_error(std::string("the child for ") + argv[0] + " never reached its exec");
+  }
+}
+
+pid_t StartProgram(const std::vector<std::string>& arguments, const std::string& out, const std::string& err,
+                   const Environment& environment, std::optional<uid_t> user) {
+  std::vector<std::string> settings = ChildEnvironment(environment);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv, envp;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t parent = ::getpid();
+  return ForkExec(argv.data(), envp.data(), [&]() -> int {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return errno;
+    if (::getppid() != parent) return ESRCH;
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) return errno;
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) return errno;
+    return 0;
+  });
+}
+
 pid_t StartSelf(const std::string& testName, const Environment& environment) {
   char program[4096];
   const ssize_t n = ::readlink("/proc/self/exe", program, sizeof program - 1);
@@ -75,31 +129,7 @@ pid_t StartSelf(const std::string& testName, const Environment& environment) {
   std::vector<char*> envp;
   for (std::string& setting : settings) envp.push_back(setting.data());
   envp.push_back(nullptr);
-  for (int attempt = 1;; ++attempt) {
-    // Closed by the exec; the child writes its errno to it when the exec fails.
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(ends[0]);
-      ::close(ends[1]);
-      throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-      ::execve(program, argv, envp.data());
-      const int error = errno;
-      [[maybe_unused]] const ssize_t written = ::write(ends[1], &error, sizeof error);
-      ::_exit(127);
-    }
-    ::close(ends[1]);
-    const int error = AwaitExec(ends[0]);
-    ::close(ends[0]);
-    if (error == 0) return pid;
-    ::kill(pid, SIGKILL);
-    WaitFor(pid);
-    if (error > 0) throw std::runtime_error(std::string("cannot run ") + program + ": " + std::strerror(error));
-    if (attempt == kForkAttempts) throw std::runtime_error("the child for " + testName + " never reached its exec");
-  }
+  return ForkExec(argv, envp.data());
 }
 
 int WaitFor(pid_t pid) {

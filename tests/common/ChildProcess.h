@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,21 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // Starts `testName` ("Suite.Test") with the extra environment; returns its pid
 // once the child has made its exec. Throws when the exec fails.
 pid_t StartSelf(const std::string& testName, const Environment& environment);
+// The environment with `environment` set over this process's, made before a
+// fork: the child of a threaded process may call nothing that takes a lock.
+std::vector<std::string> ChildEnvironment(const Environment& environment);
+// Forks and execs argv[0] (looked up in PATH when it names no folder) with
+// `envp`; returns the pid once the exec happened. `inChild`, when given, runs
+// in the child first: it may call only async-signal-safe functions, and
+// answers 0 or the errno that fails the start. A child that hangs before its
+// exec is killed and forked again. Throws when the start fails.
+pid_t ForkExec(char* const argv[], char* const envp[], const std::function<int()>& inChild = {});
+// Starts `arguments` (the program first) with its output in the files `out`
+// and `err` and `environment` set over this process's, as `user` (its group
+// too, no other groups) when one is given. It gets SIGTERM when the starting
+// thread ends, so that a crashed or timed-out test leaves nothing behind.
+pid_t StartProgram(const std::vector<std::string>& arguments, const std::string& out, const std::string& err,
+                   const Environment& environment = {}, std::optional<uid_t> user = std::nullopt);
 // Waits for the process; its exit status, or 128 + signal when killed.
 int WaitFor(pid_t pid);
 // The same, but a process still running after `limit` is killed and the result is

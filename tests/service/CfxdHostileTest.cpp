@@ -61,21 +61,8 @@ bool LongRun() { return std::getenv("CFX_LONG_TESTS") != nullptr; }
 
 // cfxd with the extra environment, its output in cfxd.out and cfxd.err.
 pid_t StartCfxd(const std::vector<std::pair<std::string, std::string>>& environment) {
-  const std::string out = cfxtest::TestDir() + "/cfxd.out";
-  const std::string err = cfxtest::TestDir() + "/cfxd.err";
-  const char* const program = CFX_CFXD;  // made here: a child of a threaded process must not allocate
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::execl(program, program, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
+  return zk::qal::osdep::test::StartProgram({CFX_CFXD}, cfxtest::TestDir() + "/cfxd.out",
+                                            cfxtest::TestDir() + "/cfxd.err", environment);
 }
 
 // What cfxd holds: resident memory, threads, open descriptors.

@@ -50,25 +50,10 @@ struct Ended {
 
 // Starts the program with the arguments, its output in "<name>.out" and
 // "<name>.err" of the test's directory.
-pid_t Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
-  const std::string out = cfxtest::TestDir() + "/" + name + ".out";
-  const std::string err = cfxtest::TestDir() + "/" + name + ".err";
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<std::string> copies = arguments;
-    copies.insert(copies.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
+pid_t Start(const std::string& program, std::vector<std::string> arguments, const std::string& name) {
+  arguments.insert(arguments.begin(), program);
+  return zk::qal::osdep::test::StartProgram(arguments, cfxtest::TestDir() + "/" + name + ".out",
+                                            cfxtest::TestDir() + "/" + name + ".err");
 }
 
 pid_t StartCfxd(const std::vector<std::string>& arguments) { return Start(CFX_CFXD, arguments, "cfxd"); }

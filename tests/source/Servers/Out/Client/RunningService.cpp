@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,45 +60,7 @@ void Link(const std::string& file, const std::string& link) {
 }
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// Starts a program with its output in two files and `changes` made to this
-// process's environment, as `user` (its group too, no other groups) when one
-// is given. Everything is prepared before the fork: the child of a threaded
-// process only redirects, changes its user and execs. The program gets SIGTERM
-// when the starting thread ends, so a crashed or timed-out test leaves nothing
-// behind.
-pid_t Launch(const std::vector<std::string>& arguments, const std::string& out, const std::string& err,
-             const Environment& changes, std::optional<uid_t> user = std::nullopt) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    bool changed = false;
-    for (const auto& change : changes) changed = changed || change.first == name;
-    if (!changed) entries.push_back(text);
-  }
-  for (const auto& [name, value] : changes) entries.push_back(name + "=" + value);
-  std::vector<std::string> copies = arguments;
-  std::vector<char*> argv, envp;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::fflush(stdout);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(125);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(124);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+using zk::qal::osdep::test::StartProgram;
 
 // Stops the service when the program ends; its end by SIGTERM is checked there.
 RunningService* g_service = nullptr;  // once started
@@ -196,7 +156,7 @@ void RunningService::launch() {
   arguments.insert(arguments.end(), fill_.begin(), fill_.end());
   Environment environment = clientEnvironment();
   environment.insert(environment.end(), environment_.begin(), environment_.end());
-  pid_ = Launch(arguments, dir_ + "/cfxd.out", dir_ + "/cfxd.err", environment);
+  pid_ = StartProgram(arguments, dir_ + "/cfxd.out", dir_ + "/cfxd.err", environment);
   waitUntilServing();
 }
 
@@ -381,7 +341,7 @@ ClientRun RunningService::runAnother(const std::vector<std::string>& arguments, 
     std::erase_if(environment, [&](const auto& entry) { return entry.first == variable; });
     environment.emplace_back(variable, inDirectory(value));
   }
-  const pid_t pid = Launch(command, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"), environment);
+  const pid_t pid = StartProgram(command, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"), environment);
   ClientRun run;
   run.status = WaitFor(pid, std::chrono::seconds(120));
   run.out = cfxtest::ReadBytes(cfxtest::PathOf(name + ".out"));
@@ -412,7 +372,7 @@ std::vector<std::string> UnshareWithTree(const std::string& ns, const std::strin
 int StartClient(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
   std::vector<std::string> all = arguments;
   all.insert(all.begin(), program);
-  return Launch(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"),
+  return StartProgram(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"),
                 RunningService::Get().clientEnvironment());
 }
 
@@ -420,7 +380,7 @@ int StartClientAs(uid_t user, const std::string& program, const std::vector<std:
                   const std::string& name) {
   std::vector<std::string> all = arguments;
   all.insert(all.begin(), program);
-  return Launch(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"),
+  return StartProgram(all, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"),
                 RunningService::Get().clientEnvironment(), user);
 }
 

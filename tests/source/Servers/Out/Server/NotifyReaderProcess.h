@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/source/Servers/Out/Server/ServerFiles.h"
 
@@ -68,11 +69,7 @@ struct Reader {
     std::vector<char*> argv{const_cast<char*>(CFX_NOTIFY_READER)};
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      ::execv(argv[0], argv.data());  // made before the fork: the child allocates nothing
-      ::_exit(127);
-    }
+    pid = zk::qal::osdep::test::ForkExec(argv.data(), environ);
   }
   ~Reader() {
     if (pid > 0) {

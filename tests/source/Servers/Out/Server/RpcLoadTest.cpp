@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/ChildProcess.h"
 #include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
@@ -45,14 +46,7 @@ pid_t StartClient(uint16_t port, const std::string& name, const cfxID& object, c
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The path as made before the fork: making it allocates, which a child of a
-    // threaded process must not.
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return zk::qal::osdep::test::ForkExec(argv.data(), environ);
 }
 
 // The messages a reader took, split by the chunk headers it kept: each

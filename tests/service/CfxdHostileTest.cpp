@@ -399,7 +399,7 @@ Service Serve(Started& started, const std::vector<std::pair<std::string, std::st
   WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(service.port) + "\n");
   service.pid = StartCfxd(environment);
   started.Add(service.pid);
-  EXPECT_TRUE(WaitUntil([&] { return Accepts("127.0.0.1", service.port); })) << "cfxd does not listen";
+  EXPECT_TRUE(WaitUntil([&] { return svrtest::ListensOn(service.pid, service.port); })) << "cfxd does not listen";
   return service;
 }
 

@@ -271,7 +271,7 @@ void ServeAndSignal(int signalNumber, bool remote) {
   std::unique_ptr<rpctest::LocatorStandIn> locator;
   if (ownNetwork) locator = std::make_unique<rpctest::LocatorStandIn>();
   const pid_t pid = StartCfxd({});
-  ASSERT_TRUE(WaitUntil([&] { return Accepts("127.0.0.1", local); })) << "cfxd does not listen";
+  ASSERT_TRUE(WaitUntil([&] { return ListensOn(pid, local); })) << "cfxd does not listen";
   const std::string database = cfxtest::TestDir() + "/data/cfx/Data/config3.cfx";
   EXPECT_TRUE(WaitUntil([&] { return WriterLockHeld(database); })) << "the default storage is not held open";
   ExpectInProcessWriterRefused(database);
@@ -370,7 +370,7 @@ TEST(Cfxd, TheServiceLibraryTracesAndAKillLosesNoLine) {
     WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n");
     std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "0 2\n";  // life-cycle messages
     const pid_t pid = StartCfxd({});
-    EXPECT_TRUE(WaitUntil([&] { return Accepts("127.0.0.1", port); })) << "cfxd does not listen";
+    EXPECT_TRUE(WaitUntil([&] { return ListensOn(pid, port); })) << "cfxd does not listen";
     ::kill(pid, SIGKILL);
     const Ended run = Finish(pid);
     std::filesystem::remove(cfxtest::TestDir() + "/cfxtrace.txt");

@@ -81,6 +81,7 @@ class StopAtEnd : public testing::Environment {
 [[maybe_unused]] testing::Environment* const g_stopAtEnd = testing::AddGlobalTestEnvironment(new StopAtEnd);
 
 constexpr auto kStartLimit = std::chrono::seconds(120);
+constexpr int kPortAttempts = 5;
 // A start that fills the storage first (100,000 objects under the sanitizers
 // take minutes) waits longer.
 constexpr auto kFilledStartLimit = std::chrono::seconds(900);
@@ -127,10 +128,27 @@ void RunningService::start() {
   installExperts();
 
   eventNameAppend_ = "F" + std::to_string(::getpid());
+  hooks_ = Options().hooks;
+  for (const std::string& argument : Options().fill) fill_.push_back(inDirectory(argument));
+  for (const auto& [name, value] : Options().environment) environment_.emplace_back(name, inDirectory(value));
+  if (!Options().preload.empty()) environment_.emplace_back("CFX_SERVICE_PRELOAD", Options().preload);
+  if (Options().builtInPorts && !enterOwnNetwork()) return;
+  // A free port can be taken by another test's service before this one binds
+  // it: the start is then made again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    writeSettings();
+    launch();
+    if (running() || Options().builtInPorts || attempt == kPortAttempts ||
+        (whyNot_.find("cannot listen on") == std::string::npos && whyNot_.find("change port") == std::string::npos))
+      return;
+    whyNot_.clear();
+  }
+}
+
+void RunningService::writeSettings() {
   std::string settings = "[STORAGE]\nEventNameAppend3 = " + eventNameAppend_ + "\nRemoteServerEnabled3 = " +
                          (Options().remoteAccess ? "1" : "0") + "\n";
   if (Options().builtInPorts) {
-    if (!enterOwnNetwork()) return;
     ports_ = {61900, 62602, 51700, 57616};
   } else {
     ports_ = {svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort(), svrtest::FreePort()};
@@ -140,11 +158,6 @@ void RunningService::start() {
                 "\nRemoteEventPort3 = " + std::to_string(ports_.events) + "\n";
   }
   cfxtest::WriteBytes(dir_ + "/data/cfx/Data/tessel.ini", settings);
-  hooks_ = Options().hooks;
-  for (const std::string& argument : Options().fill) fill_.push_back(inDirectory(argument));
-  for (const auto& [name, value] : Options().environment) environment_.emplace_back(name, inDirectory(value));
-  if (!Options().preload.empty()) environment_.emplace_back("CFX_SERVICE_PRELOAD", Options().preload);
-  launch();
 }
 
 void RunningService::launch() {
@@ -175,8 +188,9 @@ bool RunningService::enterOwnNetwork() {
   return false;
 }
 
-// cfxd gives no readiness signal of its own: it serves once its local endpoint
-// accepts and a client's context is made (not "retry" while the storage loads).
+// cfxd gives no readiness signal of its own: it serves once it listens on its
+// local endpoint (itself, not another test's service on a port both picked)
+// and a client's context is made (not "retry" while the storage loads).
 void RunningService::waitUntilServing() {
   const auto end = std::chrono::steady_clock::now() + (fill_.empty() ? kStartLimit : kFilledStartLimit);
   int status = 0;
@@ -189,10 +203,10 @@ void RunningService::waitUntilServing() {
               cfxtest::ReadBytes(dir_ + "/cfxd.err");
     return true;
   };
-  while (!svrtest::Accepts("127.0.0.1", ports_.local)) {
+  while (!svrtest::ListensOn(pid_, ports_.local)) {
     if (ended()) return;
     if (std::chrono::steady_clock::now() > end) {
-      whyNot_ = "its local endpoint did not accept in time";
+      whyNot_ = "it did not listen on its local endpoint in time";
       stop();
       return;
     }

@@ -128,6 +128,7 @@ class RunningService {
  private:
   RunningService() = default;
   void start();
+  void writeSettings();  // chooses the ports unless they are the built-in ones
   void launch();
   void waitUntilServing();
   void installExperts();

@@ -1,16 +1,21 @@
 #pragma once
 // Ports and settings of the service's activation tests: free ports below the
 // outgoing connections' range, whether something accepts on an address and
-// port, and the service settings written for a test.
+// port or a given process listens on it, and the service settings written for a test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
@@ -67,6 +72,33 @@ inline bool Accepts(const char* address, uint16_t port) {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   ::close(fd);
   return connected;
+}
+
+// True when process `pid` itself listens on the TCP port (IPv4, any address):
+// a test that picked a free port may have lost it to another test's service
+// before its own bound it, and then a connection would reach the other one.
+inline bool ListensOn(pid_t pid, uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::vector<std::string> sockets;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+      sockets.push_back("socket:[" + inode + "]");
+  }
+  if (sockets.empty()) return false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+  }
+  return false;
 }
 
 // This machine's first address that is not on the loopback net; empty when none.

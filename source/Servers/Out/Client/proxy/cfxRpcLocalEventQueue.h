@@ -62,8 +62,10 @@
 
 class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
  public:
-  // How often a waiting reader looks whether the service is still there.
-  static constexpr std::chrono::milliseconds kServiceCheckInterval{500};
+  // How often a waiting reader looks whether the service is still there: a
+  // restart unnoticed leaves the client acting on what it cached meanwhile,
+  // and a look is an fstat and a lock try.
+  static constexpr std::chrono::milliseconds kServiceCheckInterval{50};
 
   // A running queue in *queue: the file is mapped and the service can deliver.
   // CFX_E_TRANSPORT (traced) when the file or the offline check fails;

@@ -1,6 +1,5 @@
 #include "tests/source/Utilities/RootsService.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,22 +33,7 @@ void Link(const std::string& file, const std::string& link) {
 
 // Starts the program; its output in NAME.out and NAME.err of the test's directory.
 pid_t Start(const std::vector<std::string>& command, const std::string& name) {
-  // An earlier run's output must not be read as this one's.
-  for (const char* kind : {".out", ".err"}) fs::remove(cfxtest::PathOf(name + kind));
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(cfxtest::PathOf(name + ".out").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    const int err = ::open(cfxtest::PathOf(name + ".err").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    std::vector<std::string> copies = command;
-    std::vector<char*> argv;
-    for (std::string& word : copies) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return zk::qal::osdep::test::StartProgram(command, cfxtest::PathOf(name + ".out"), cfxtest::PathOf(name + ".err"));
 }
 
 std::string Output(const std::string& name) {
@@ -88,7 +72,7 @@ bool RootsService::serving() {
   const auto end = std::chrono::steady_clock::now() + kLimit;
   int status = 0;
   while (std::chrono::steady_clock::now() < end) {
-    if (svrtest::Accepts("127.0.0.1", g_port)) return true;
+    if (svrtest::ListensOn(pid_, g_port)) return true;
     if (zk::qal::osdep::test::HasEnded(pid_, status)) {
       ended_ = true;
       return false;

@@ -46,11 +46,15 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/package/cfxConfig.cmake.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/cfxConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/package/cfxConfigVersion.cmake
         DESTINATION lib/cmake/cfx)
+# Installations of one tree into two prefixes may run at once (the tests do): each
+# writes a file of its own, and removes it once installed.
 install(CODE "
   set(CFX_PACKAGE_VERSION ${CFX_PACKAGE_VERSION})
   set(CFX_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/package/cfx.pc.in\"
-                 \"${CMAKE_CURRENT_BINARY_DIR}/package/cfx.pc\" @ONLY)
+  string(MD5 cfx_pc_name \"\${CMAKE_INSTALL_PREFIX}\")
+  set(cfx_pc \"${CMAKE_CURRENT_BINARY_DIR}/package/cfx-\${cfx_pc_name}.pc\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/package/cfx.pc.in\" \"\${cfx_pc}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/pkgconfig\"
-       TYPE FILE FILES \"${CMAKE_CURRENT_BINARY_DIR}/package/cfx.pc\")
+       TYPE FILE RENAME cfx.pc FILES \"\${cfx_pc}\")
+  file(REMOVE \"\${cfx_pc}\")
 ")

@@ -1,30 +1,43 @@
 #include "datadictionary/CCfBuses.h"
+#include "datadictionary/cfxCoreIDs.h"
 
 namespace {
 
 constexpr CcfAttribute kBus[] = {
-    {"ID Number", 0x58C00010, OrbOffsetOf(CCfBus, fIDNumber)},
-    {"ID String", 0xB8C00011, OrbOffsetOf(CCfBus, fIDString)},
-    {"Serial Number", 0x58C00012, OrbOffsetOf(CCfBus, fSerialNumber)},
-    {"Serial String", 0xB8C00013, OrbOffsetOf(CCfBus, fSerialString)},
+    {"ID Number", cfxcore::CCfBus::kIDNumber, OrbOffsetOf(CCfBus, fIDNumber)},
+    {"ID String", cfxcore::CCfBus::kIDString, OrbOffsetOf(CCfBus, fIDString)},
+    {"Serial Number", cfxcore::CCfBus::kSerialNumber, OrbOffsetOf(CCfBus, fSerialNumber)},
+    {"Serial String", cfxcore::CCfBus::kSerialString, OrbOffsetOf(CCfBus, fSerialString)},
 };
 
 // Sibling classes reuse tags: 0x58C00014 is the first address of six kinds of bus.
 constexpr CcfAttribute kPCIBus[] = {
-    {"Bus Number", 0x58C00014, OrbOffsetOf(CCfPCIBus, fBusNumber)},
-    {"Device Number", 0x58C00015, OrbOffsetOf(CCfPCIBus, fDeviceNumber)},
-    {"Function Number", 0x58C00016, OrbOffsetOf(CCfPCIBus, fFunctionNumber)},
+    {"Bus Number", cfxcore::CCfPCIBus::kBusNumber, OrbOffsetOf(CCfPCIBus, fBusNumber)},
+    {"Device Number", cfxcore::CCfPCIBus::kDeviceNumber, OrbOffsetOf(CCfPCIBus, fDeviceNumber)},
+    {"Function Number", cfxcore::CCfPCIBus::kFunctionNumber, OrbOffsetOf(CCfPCIBus, fFunctionNumber)},
 };
-constexpr CcfAttribute kPXIBus[] = {{"Slot Number", 0x58C00017, OrbOffsetOf(CCfPXIBus, fSlotNumber)}};
-constexpr CcfAttribute kLPTBus[] = {{"Port Number", 0x58C00014, OrbOffsetOf(CCfLPTBus, fPortNumber)}};
-constexpr CcfAttribute kCOMBus[] = {{"Port Number", 0x58C00014, OrbOffsetOf(CCfCOMBus, fPortNumber)}};
-constexpr CcfAttribute kIsaPnPBus[] = {{"Logical Device", 0x58C00014, OrbOffsetOf(CCfIsaPnPBus, fLogicalDevice)}};
+constexpr CcfAttribute kPXIBus[] = {
+    {"Slot Number", cfxcore::CCfPXIBus::kSlotNumber, OrbOffsetOf(CCfPXIBus, fSlotNumber)},
+};
+constexpr CcfAttribute kLPTBus[] = {
+    {"Port Number", cfxcore::CCfLPTBus::kPortNumber, OrbOffsetOf(CCfLPTBus, fPortNumber)},
+};
+constexpr CcfAttribute kCOMBus[] = {
+    {"Port Number", cfxcore::CCfCOMBus::kPortNumber, OrbOffsetOf(CCfCOMBus, fPortNumber)},
+};
+constexpr CcfAttribute kIsaPnPBus[] = {
+    {"Logical Device", cfxcore::CCfIsaPnPBus::kLogicalDevice, OrbOffsetOf(CCfIsaPnPBus, fLogicalDevice)},
+};
 constexpr CcfAttribute kVXIBus[] = {
-    {"System Number", 0x58C00014, OrbOffsetOf(CCfVXIBus, fSystemNumber)},
-    {"Logical Address", 0x58C00015, OrbOffsetOf(CCfVXIBus, fLogicalAddress)},
+    {"System Number", cfxcore::CCfVXIBus::kSystemNumber, OrbOffsetOf(CCfVXIBus, fSystemNumber)},
+    {"Logical Address", cfxcore::CCfVXIBus::kLogicalAddress, OrbOffsetOf(CCfVXIBus, fLogicalAddress)},
 };
-constexpr CcfAttribute kISABus[] = {{"Base Address", 0x58C00014, OrbOffsetOf(CCfISABus, fBaseAddress)}};
-constexpr CcfAttribute kPCCardBus[] = {{"Socket Number", 0x58C00014, OrbOffsetOf(CCfPCCardBus, fSocketNumber)}};
+constexpr CcfAttribute kISABus[] = {
+    {"Base Address", cfxcore::CCfISABus::kBaseAddress, OrbOffsetOf(CCfISABus, fBaseAddress)},
+};
+constexpr CcfAttribute kPCCardBus[] = {
+    {"Socket Number", cfxcore::CCfPCCardBus::kSocketNumber, OrbOffsetOf(CCfPCCardBus, fSocketNumber)},
+};
 
 }  // namespace
 

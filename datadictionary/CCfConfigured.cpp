@@ -1,31 +1,32 @@
 #include "datadictionary/CCfConfigured.h"
+#include "datadictionary/cfxCoreIDs.h"
 
 namespace {
 
 constexpr CcfAttribute kConfigured[] = {
-    {"Identifier", 0xE0C10001, OrbOffsetOf(CCfConfigured, fIdentifier)},
-    {"Group", 0x58C00002, OrbOffsetOf(CCfConfigured, fGroup)},
-    {"Class ID", 0xE0C10003, OrbOffsetOf(CCfConfigured, fClassID)},
-    {"Base Class ID", 0xE0C10004, OrbOffsetOf(CCfConfigured, fBaseClassID), OrbStorage(0)},
-    {"Dependencies", 0xE2C0C005, OrbOffsetOf(CCfConfigured, fDependencies)},
+    {"Identifier", cfxcore::CCfConfigured::kIdentifier, OrbOffsetOf(CCfConfigured, fIdentifier)},
+    {"Group", cfxcore::CCfConfigured::kGroup, OrbOffsetOf(CCfConfigured, fGroup)},
+    {"Class ID", cfxcore::CCfConfigured::kClassID, OrbOffsetOf(CCfConfigured, fClassID)},
+    {"Base Class ID", cfxcore::CCfConfigured::kBaseClassID, OrbOffsetOf(CCfConfigured, fBaseClassID), OrbStorage(0)},
+    {"Dependencies", cfxcore::CCfConfigured::kDependencies, OrbOffsetOf(CCfConfigured, fDependencies)},
 };
 
 constexpr CcfAttribute kManaged[] = {
-    {"Object Expert", 0xE0C10006, OrbOffsetOf(CCfManaged, fObjectExpert)},
-    {"Resource Expert", 0xE0C10007, OrbOffsetOf(CCfManaged, fResourceExpert)},
+    {"Object Expert", cfxcore::CCfManaged::kObjectExpert, OrbOffsetOf(CCfManaged, fObjectExpert)},
+    {"Resource Expert", cfxcore::CCfManaged::kResourceExpert, OrbOffsetOf(CCfManaged, fResourceExpert)},
 };
 
 // "Parents" has index 420; "UI Cascade List" (15) precedes "Is Top Level" (14).
 constexpr CcfAttribute kDisplayed[] = {
-    {"UI Provider", 0xE0C10008, OrbOffsetOf(CCfDisplayed, fUIProvider)},
-    {"Is Visible", 0x5AC00009, OrbOffsetOf(CCfDisplayed, fIsVisible)},
-    {"Supports Create New", 0x5AC0000A, OrbOffsetOf(CCfDisplayed, fSupportsCreateNew)},
-    {"Display Name", 0xB8C0000B, OrbOffsetOf(CCfDisplayed, fDisplayName)},
-    {"Display Children", 0xE2C0C00C, OrbOffsetOf(CCfDisplayed, fDisplayChildren)},
-    {"Can Display Sort", 0x5AC0000D, OrbOffsetOf(CCfDisplayed, fCanDisplaySort)},
-    {"UI Cascade List", 0xE2C0400F, OrbOffsetOf(CCfDisplayed, fUICascadeList)},
-    {"Is Top Level", 0x5AC0000E, OrbOffsetOf(CCfDisplayed, fIsTopLevel)},
-    {"Parents", 0xE2C0C1A4, OrbOffsetOf(CCfDisplayed, fParents)},
+    {"UI Provider", cfxcore::CCfDisplayed::kUIProvider, OrbOffsetOf(CCfDisplayed, fUIProvider)},
+    {"Is Visible", cfxcore::CCfDisplayed::kIsVisible, OrbOffsetOf(CCfDisplayed, fIsVisible)},
+    {"Supports Create New", cfxcore::CCfDisplayed::kSupportsCreateNew, OrbOffsetOf(CCfDisplayed, fSupportsCreateNew)},
+    {"Display Name", cfxcore::CCfDisplayed::kDisplayName, OrbOffsetOf(CCfDisplayed, fDisplayName)},
+    {"Display Children", cfxcore::CCfDisplayed::kDisplayChildren, OrbOffsetOf(CCfDisplayed, fDisplayChildren)},
+    {"Can Display Sort", cfxcore::CCfDisplayed::kCanDisplaySort, OrbOffsetOf(CCfDisplayed, fCanDisplaySort)},
+    {"UI Cascade List", cfxcore::CCfDisplayed::kUICascadeList, OrbOffsetOf(CCfDisplayed, fUICascadeList)},
+    {"Is Top Level", cfxcore::CCfDisplayed::kIsTopLevel, OrbOffsetOf(CCfDisplayed, fIsTopLevel)},
+    {"Parents", cfxcore::CCfDisplayed::kParents, OrbOffsetOf(CCfDisplayed, fParents)},
 };
 
 }  // namespace

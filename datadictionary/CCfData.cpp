@@ -1,15 +1,16 @@
 #include "datadictionary/CCfData.h"
+#include "datadictionary/cfxCoreIDs.h"
 
 namespace {
 
 constexpr CcfAttribute kData[] = {
-    {"Direction", 0x58C00010, OrbOffsetOf(CCfData, fDirection)},
-    {"Current Value", 0xE2C00011, OrbOffsetOf(CCfData, fCurrentValue)},
+    {"Direction", cfxcore::CCfData::kDirection, OrbOffsetOf(CCfData, fDirection)},
+    {"Current Value", cfxcore::CCfData::kCurrentValue, OrbOffsetOf(CCfData, fCurrentValue)},
 };
 
 constexpr CcfAttribute kMeasurement[] = {
-    {"Tasks", 0xE2C00012, OrbOffsetOf(CCfMeasurement, fTasks)},
-    {"Style", 0xE0C10015, OrbOffsetOf(CCfMeasurement, fStyle)},
+    {"Tasks", cfxcore::CCfMeasurement::kTasks, OrbOffsetOf(CCfMeasurement, fTasks)},
+    {"Style", cfxcore::CCfMeasurement::kStyle, OrbOffsetOf(CCfMeasurement, fStyle)},
 };
 
 // The UI provider that shows measurements.

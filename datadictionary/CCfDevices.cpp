@@ -1,25 +1,26 @@
 #include "datadictionary/CCfDevices.h"
+#include "datadictionary/cfxCoreIDs.h"
 
 namespace {
 
 constexpr CcfAttribute kDevice[] = {
-    {"Product Number", 0x58C00010, OrbOffsetOf(CCfDevice, fProductNumber)},
-    {"Is Present", 0x5AC00011, OrbOffsetOf(CCfDevice, fIsPresent)},
-    {"Bus", 0x20C00012, OrbOffsetOf(CCfDevice, fBus)},
+    {"Product Number", cfxcore::CCfDevice::kProductNumber, OrbOffsetOf(CCfDevice, fProductNumber)},
+    {"Is Present", cfxcore::CCfDevice::kIsPresent, OrbOffsetOf(CCfDevice, fIsPresent)},
+    {"Bus", cfxcore::CCfDevice::kBus, OrbOffsetOf(CCfDevice, fBus)},
 };
 
 constexpr CcfAttribute kShadow[] = {
-    {"IP Address", 0xB8C00010, OrbOffsetOf(CCfShadow, fIPAddress)},
-    {"Remove ObjectID", 0xE0C10011, OrbOffsetOf(CCfShadow, fRemoveObjectID)},
+    {"IP Address", cfxcore::CCfShadow::kIPAddress, OrbOffsetOf(CCfShadow, fIPAddress)},
+    {"Remove ObjectID", cfxcore::CCfShadow::kRemoveObjectID, OrbOffsetOf(CCfShadow, fRemoveObjectID)},
 };
 
 constexpr CcfAttribute kSoftware[] = {
-    {"Version", 0xB8C00010, OrbOffsetOf(CCfSoftware, fVersion)},
-    {"Description", 0xB8C00011, OrbOffsetOf(CCfSoftware, fDescription)},
-    {"Platform", 0xB8C00012, OrbOffsetOf(CCfSoftware, fPlatform)},
-    {"Installer ID", 0xE0C10013, OrbOffsetOf(CCfSoftware, fInstallerID)},
-    {"Path", 0xB8C00014, OrbOffsetOf(CCfSoftware, fPath)},
-    {"IsLaunchable", 0x58C00015, OrbOffsetOf(CCfSoftware, fIsLaunchable)},
+    {"Version", cfxcore::CCfSoftware::kVersion, OrbOffsetOf(CCfSoftware, fVersion)},
+    {"Description", cfxcore::CCfSoftware::kDescription, OrbOffsetOf(CCfSoftware, fDescription)},
+    {"Platform", cfxcore::CCfSoftware::kPlatform, OrbOffsetOf(CCfSoftware, fPlatform)},
+    {"Installer ID", cfxcore::CCfSoftware::kInstallerID, OrbOffsetOf(CCfSoftware, fInstallerID)},
+    {"Path", cfxcore::CCfSoftware::kPath, OrbOffsetOf(CCfSoftware, fPath)},
+    {"IsLaunchable", cfxcore::CCfSoftware::kIsLaunchable, OrbOffsetOf(CCfSoftware, fIsLaunchable)},
 };
 
 }  // namespace

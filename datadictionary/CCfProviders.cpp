@@ -1,23 +1,24 @@
 #include "datadictionary/CCfProviders.h"
+#include "datadictionary/cfxCoreIDs.h"
 
 namespace {
 
-constexpr CcfAttribute kProvider[] = {{"Library", 0xB8C00010, OrbOffsetOf(CCfProvider, fLibrary)}};
+constexpr CcfAttribute kProvider[] = {{"Library", cfxcore::CCfProvider::kLibrary, OrbOffsetOf(CCfProvider, fLibrary)}};
 
 constexpr CcfAttribute kObjectExpert[] = {
-    {"Is Stateless", 0x5AC00011, OrbOffsetOf(CCfObjectExpert, fIsStateless)},
-    {"Is Pedantic", 0x5AC00012, OrbOffsetOf(CCfObjectExpert, fIsPedantic)},
-    {"Locality", 0x58C00014, OrbOffsetOf(CCfObjectExpert, fLocality)},
+    {"Is Stateless", cfxcore::CCfObjectExpert::kIsStateless, OrbOffsetOf(CCfObjectExpert, fIsStateless)},
+    {"Is Pedantic", cfxcore::CCfObjectExpert::kIsPedantic, OrbOffsetOf(CCfObjectExpert, fIsPedantic)},
+    {"Locality", cfxcore::CCfObjectExpert::kLocality, OrbOffsetOf(CCfObjectExpert, fLocality)},
 };
 
 constexpr CcfAttribute kUIProvider[] = {
-    {"Has Global Menu", 0x5AC00011, OrbOffsetOf(CCfUIProvider, fHasGlobalMenu)},
-    {"Has Global Toolbar", 0x5AC00012, OrbOffsetOf(CCfUIProvider, fHasGlobalToolbar)},
+    {"Has Global Menu", cfxcore::CCfUIProvider::kHasGlobalMenu, OrbOffsetOf(CCfUIProvider, fHasGlobalMenu)},
+    {"Has Global Toolbar", cfxcore::CCfUIProvider::kHasGlobalToolbar, OrbOffsetOf(CCfUIProvider, fHasGlobalToolbar)},
 };
 
 constexpr CcfAttribute kResourceExpert[] = {
-    {"PnP Class Names", 0xE2C08011, OrbOffsetOf(CCfResourceExpert, fPnPClassNames)},
-    {"PnP Class GUIDs", 0xE2C0A012, OrbOffsetOf(CCfResourceExpert, fPnPClassGUIDs)},
+    {"PnP Class Names", cfxcore::CCfResourceExpert::kPnPClassNames, OrbOffsetOf(CCfResourceExpert, fPnPClassNames)},
+    {"PnP Class GUIDs", cfxcore::CCfResourceExpert::kPnPClassGUIDs, OrbOffsetOf(CCfResourceExpert, fPnPClassGUIDs)},
 };
 
 }  // namespace

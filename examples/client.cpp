@@ -16,16 +16,17 @@
 #include <string>
 
 #include "source/Common/IcfxStorageObserver.h"
-#include "source/Common/cfxGuidText.h"
+#include "datadictionary/cfxCoreIDs.h"
+#include "source/Common/cfxGuidApi.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Stub/cfx.h"
 
 namespace {
 
 // From the core data dictionary: the device class and two of its attributes.
-constexpr cfxID kDevice = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
-constexpr cfxAttributeID kDisplayName = 0xB8C0000B;  // string
-constexpr cfxAttributeID kProductNumber = 0x58C00010;  // u32
+constexpr cfxID kDevice = cfxcore::CCfDevice::kID;
+constexpr cfxAttributeID kDisplayName = cfxcore::CCfDisplayed::kDisplayName;  // string
+constexpr cfxAttributeID kProductNumber = cfxcore::CCfDevice::kProductNumber;  // u32
 
 // Told on the configuration's events thread of every committed change, this
 // configuration's own commits included; added after the program's own commit,

@@ -3,15 +3,16 @@
 // writer, so this runs only while no cfxd serves it.
 #include <cstdio>
 
-#include "source/Common/cfxGuidText.h"
+#include "datadictionary/cfxCoreIDs.h"
+#include "source/Common/cfxGuidApi.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/Stub/cfx.h"
 
 // From the core data dictionary: the device class and two of its attributes.
-constexpr cfxID kDevice = {0x445bed7a, 0xa46d, 0x419a, {0x83, 0xaf, 0xeb, 0x9a, 0x5f, 0x6e, 0x63, 0xed}};
-constexpr cfxAttributeID kDisplayName = 0xB8C0000B;    // string
-constexpr cfxAttributeID kProductNumber = 0x58C00010;  // u32
+constexpr cfxID kDevice = cfxcore::CCfDevice::kID;
+constexpr cfxAttributeID kDisplayName = cfxcore::CCfDisplayed::kDisplayName;  // string
+constexpr cfxAttributeID kProductNumber = cfxcore::CCfDevice::kProductNumber;  // u32
 
 int main() {
   cfxStartupOptions options{};

@@ -56,6 +56,11 @@ heard() {
 first=$(serving)
 [ "$(cat /proc/"$first"/comm)" = cfxd ] || { echo "the pid file does not name cfxd"; exit 1; }
 [ "$(cat /etc/torvane/cfx/cfx.dir)" = /opt/torvane/cfx ] || { echo "cfx.dir does not name the installation"; exit 1; }
+# What a program of one's own builds with, naming this installation.
+for file in include/source/Servers/Stub/cfx.h include/datadictionary/cfxCoreIDs.h lib/cmake/cfx/cfxConfig.cmake; do
+  [ -f "/opt/torvane/cfx/$file" ] || { echo "$file is not installed"; exit 1; }
+done
+grep -qx 'prefix=/opt/torvane/cfx' /opt/torvane/cfx/lib/pkgconfig/cfx.pc || { echo "cfx.pc does not name the installation"; exit 1; }
 heard
 
 # Another cfxd with a store, a port and an event-name suffix of its own.

@@ -118,9 +118,10 @@ void CcfxClientConfiguration::ReconcileWithPending(IcfxChangeList* list) {
   }
 }
 
-HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list, uint32_t bytes) {
+HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list, uint64_t heard, uint32_t bytes) {
   ReconcileWithPending(list);
   applyingReceived_ = true;
+  receivedHeard_ = heard;
   const HRESULT result = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
   applyingReceived_ = false;
   if (FAILED(result)) return result;
@@ -140,17 +141,20 @@ HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list, uint32_
 HRESULT CcfxClientConfiguration::ApplyDeferredLists(HRESULT none) {
   HRESULT result = none;
   // Taken out first: an observer or target that re-enters finds none twice.
-  std::vector<IcfxChangeList*> lists;
+  std::vector<DeferredList> lists;
   lists.swap(deferredLists_);
-  for (IcfxChangeList* list : lists) {
-    result = ApplyReceivedList(list);
-    list->Release();
+  for (const DeferredList& deferred : lists) {
+    result = ApplyReceivedList(deferred.list, deferred.heard);
+    deferred.list->Release();
   }
   return result;
 }
 
 HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t size, const unsigned char* data) {
   if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
+  // The pump counted this list before it called here, and counts no other
+  // until this call returns.
+  const uint64_t heard = storage_ != nullptr ? storage_->NewsHeard() : 0;
   bool held = false;
   {
     std::lock_guard<std::mutex> count(countLock_);
@@ -164,7 +168,7 @@ HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t size, const unsigned cha
     // everything of the call is done.
     if (held) CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalAddRef();
   }
-  const HRESULT result = ApplyNotification(size, data, held);
+  const HRESULT result = ApplyNotification(size, data, held, heard);
   if (held) {
     WaitForObservers();
     static_cast<IcfxConfiguration6*>(this)->Release();
@@ -203,14 +207,15 @@ void CcfxClientConfiguration::WaitForObservers() {
   manager->WaitForBacklogAtMost(bound, kPushBackMs);
 }
 
-HRESULT CcfxClientConfiguration::ApplyNotification(uint32_t size, const unsigned char* data, bool held) {
+HRESULT CcfxClientConfiguration::ApplyNotification(uint32_t size, const unsigned char* data, bool held,
+                                                   uint64_t heard) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   IcfxChangeList* list = nullptr;
   const HRESULT loaded = LoadReceived(size, data, &list);
   if (!held) {
     if (list == nullptr) return loaded;
     try {
-      deferredLists_.push_back(list);
+      deferredLists_.push_back({list, heard});
     } catch (const std::bad_alloc&) {
       list->Release();
       return cfxOutOfMemory(kSigNotify);
@@ -221,7 +226,7 @@ HRESULT CcfxClientConfiguration::ApplyNotification(uint32_t size, const unsigned
   // A list that cannot be read is dropped; those before it still apply.
   HRESULT result = ApplyDeferredLists(loaded);
   if (list != nullptr) {
-    result = ApplyReceivedList(list, size);
+    result = ApplyReceivedList(list, heard, size);
     list->Release();
   }
   cache_->SetDeferRelease(false);

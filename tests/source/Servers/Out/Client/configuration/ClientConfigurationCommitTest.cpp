@@ -142,10 +142,10 @@ CcfxRpcProxyCalls& CountingCalls() {
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x75c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
 
 // An observer of the storage proxy that, once armed, holds the pump in the
-// next news it gets until it is let go: a configuration registered after it
-// hears nothing meanwhile, as a process hears late what another committed.
-// (Armed only once the configurations are open: their registrations need the
-// pump.)
+// next news it gets until it is let go (or passes that one and holds the
+// next): a configuration registered after it hears nothing meanwhile, as a
+// process hears late what another committed. (Armed only once the
+// configurations are open: their registrations need the pump.)
 class PumpHold final : public IcfxRemoteStorageObserver {
  public:
   explicit PumpHold(CcfxClientConfiguration* c) : proxy_(static_cast<CcfxRpcStorageProxy*>(c->StorageForTest())) {
@@ -177,6 +177,13 @@ class PumpHold final : public IcfxRemoteStorageObserver {
     letGo_ = true;
     changed_.notify_all();
   }
+  // The news held goes on; the next is held.
+  void PassOne() {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++passed_;
+    holding_ = false;
+    changed_.notify_all();
+  }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
@@ -190,9 +197,10 @@ class PumpHold final : public IcfxRemoteStorageObserver {
   HRESULT NotifyChanges(uint32_t, const unsigned char*) override {
     std::unique_lock<std::mutex> lock(lock_);
     if (!armed_) return S_OK;
+    const uint32_t mine = held_++;
     holding_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return letGo_; });
+    changed_.wait(lock, [&] { return letGo_ || passed_ > mine; });
     return S_OK;
   }
   HRESULT NotifyDisconnected() override { return S_OK; }
@@ -207,6 +215,8 @@ class PumpHold final : public IcfxRemoteStorageObserver {
   bool armed_ = false;
   bool holding_ = false;
   bool letGo_ = false;
+  uint32_t held_ = 0;    // news held so far
+  uint32_t passed_ = 0;  // of them, passed on one by one
 };
 
 class ClientConfigurationCommit : public testing::Test {
@@ -546,6 +556,65 @@ TEST_F(ClientConfigurationCommit, AnOlderCommitHeardLateIsNotAppliedOverThisProc
     } else {
       EXPECT_EQ(Product(late, object), 66u);
     }
+    watching.reset();
+    Primary(late)->Release();
+  }
+}
+
+// Another process commits an object twice while the pump holds the first
+// commit's news, taken but not yet applied here; meanwhile this configuration
+// reads the object's body again, which holds both commits. The first news,
+// applied after that read, must not put its older value back, whether the body
+// came from a stale proxy read again or from an enumeration's batch.
+TEST_F(ClientConfigurationCommit, NewsTakenBeforeABodyWasReadIsNotAppliedOverIt) {
+  struct Case {
+    const char* what;
+    uint32_t n;
+    bool walk;
+    uint32_t older, newer;
+  };
+  for (const Case& c : {Case{"read again after a reverted removal", 0x2381, false, 71, 72},
+                        Case{"walked by an enumeration", 0x2382, true, 73, 74}}) {
+    SCOPED_TRACE(c.what);
+    const cfxID id = Id(c.n);
+    AddDevices({id});
+    std::optional<PumpHold> hold(std::in_place, a_);
+    ASSERT_TRUE(hold->added());
+    CcfxClientConfiguration* late = OpenPrivate(L"late", 0);
+    ASSERT_NE(late, nullptr);
+    Recorder recorder;
+    std::optional<Watching> watching(std::in_place, late, recorder);
+    ASSERT_TRUE(watching->added());
+    EXPECT_EQ(Product(late, id), 0u);
+    hold->Arm();
+    for (const uint32_t value : {c.older, c.newer}) {
+      const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(id), std::to_string(value)}, "other");
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      ASSERT_TRUE(hold->Holding());  // the first news; the second waits behind it
+    }
+    if (c.walk) {
+      IcfxQuery* query = nullptr;
+      ASSERT_EQ(late->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+      ASSERT_EQ(query->AddU32Term(kProductNumber, c.newer), S_OK);
+      IcfxEnumID* walk = nullptr;
+      ASSERT_EQ(late->EnumObjects(query, &walk), S_OK);
+      query->Release();
+      cfxID got[2] = {};
+      uint32_t fetched = 0;
+      EXPECT_EQ(walk->Next(2, got, &fetched), S_FALSE);
+      EXPECT_EQ(fetched, 1u);
+      walk->Release();
+    } else {
+      ASSERT_EQ(late->RemoveObject(id, nullptr), S_OK);
+      ASSERT_EQ(late->Revert(), S_OK);
+    }
+    EXPECT_EQ(Product(late, id), c.newer);
+    hold->PassOne();
+    ASSERT_TRUE(hold->Holding());  // the second: the first has been applied here
+    EXPECT_EQ(Product(late, id), c.newer) << "the first commit's news put its older value back";
+    hold.reset();
+    ASSERT_TRUE(recorder.WaitFor("modified " + Tag(id))) << testing::PrintToString(recorder.Events());
+    EXPECT_EQ(Product(late, id), c.newer);
     watching.reset();
     Primary(late)->Release();
   }

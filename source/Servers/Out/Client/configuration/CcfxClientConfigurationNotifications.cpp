@@ -64,6 +64,22 @@ void CollectRemovedObjects(CcfxChangeList& list, std::vector<cfxID>& out, int de
       CollectRemovedObjects(static_cast<CcfxChangeList&>(*nested), out, depth + 1);
 }
 
+// The pending changes drop what they override from a received list and from
+// every list nested in it (the service sends several commits as one list of
+// lists): a nested change left in place would be applied over the caller's
+// uncommitted edit.
+void DropWhatPendingOverrides(IcfxChangeList& pending, IcfxChangeList& list, int depth) {
+  IcfxChangeTarget* reconciled = nullptr;
+  if (SUCCEEDED(list.QueryInterface(IID_IcfxChangeTarget, reinterpret_cast<void**>(&reconciled)))) {
+    pending.ApplyChanges(reconciled);
+    reconciled->Release();
+  }
+  if (depth >= CcfxChangeList::kMaxNesting) return;
+  for (const auto& composite : static_cast<CcfxChangeList&>(list).CompositeRecords())
+    if (IcfxChangeList* nested = composite->GetNestedList(); nested != nullptr)
+      DropWhatPendingOverrides(pending, *nested, depth + 1);
+}
+
 }  // namespace
 
 size_t CcfxClientConfiguration::DeferredListCountForTest() {
@@ -111,11 +127,7 @@ void CcfxClientConfiguration::ReconcileWithPending(IcfxChangeList* list) {
   // list is this thread's alone until the observers get it, so only the
   // pending list's lock is taken here: a received list's lock is only ever
   // taken before the pending list's (its application locks the pending list).
-  IcfxChangeTarget* reconciled = nullptr;
-  if (SUCCEEDED(list->QueryInterface(IID_IcfxChangeTarget, reinterpret_cast<void**>(&reconciled)))) {
-    pendingChanges_->ApplyChanges(reconciled);
-    reconciled->Release();
-  }
+  DropWhatPendingOverrides(*pendingChanges_, *list, 0);
 }
 
 HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list, uint64_t heard, uint32_t bytes) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxOutputStream.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxStorageObserver.h"
@@ -968,6 +969,52 @@ TEST_F(ClientConfigurationCommit, ManyCreationsReachAnotherConfigurationWholeWit
 
 std::vector<unsigned char> Modifying(const cfxID& id, uint32_t value) {
   return svrtest::ChangeBuffer().ModifyU32(kDeviceClass, id, kProductNumber, value).Bytes();
+}
+
+// The stream form of `changes` nested `depth` lists deep, as the service sends
+// several commits as one list of lists.
+std::vector<unsigned char> Nested(const std::vector<unsigned char>& changes, int depth) {
+  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+  list->AddRef();
+  CcfxInputStream in(static_cast<uint32_t>(changes.size()), changes.data());
+  EXPECT_EQ(list->Load(&in), S_OK);
+  for (int level = 0; level < depth; ++level) {
+    auto* outer = new CcfxChangeList(1, cfxID{}, nullptr);
+    outer->AddRef();
+    EXPECT_EQ(outer->AppendChanges(list), S_OK);
+    list->Release();
+    list = outer;
+  }
+  CcfxOutputStream out;
+  EXPECT_EQ(list->Save(&out), S_OK);
+  list->Release();
+  return std::vector<unsigned char>(out.Data(), out.Data() + out.Size());
+}
+
+// A received list reconciled with the pending list drops what the caller's
+// uncommitted edits override at every depth: a change nested in it is not
+// applied over such an edit, which the caller then commits.
+TEST_F(ClientConfigurationCommit, AReceivedChangeAtAnyDepthIsNotAppliedOverAPendingEdit) {
+  for (const int depth : {0, 1, 2}) {
+    SCOPED_TRACE(depth);
+    const cfxID id = Id(0x2391 + static_cast<uint32_t>(depth));
+    const cfxID marker = Id(0x23a1 + static_cast<uint32_t>(depth));
+    AddDevices({id, marker});
+    Recorder recorder;
+    Watching watching(b_, recorder);
+    ASSERT_TRUE(watching.added());
+    EXPECT_EQ(Product(b_, id), 0u);
+    SetProduct(b_, id, 8);
+    // News taken since the object was read: its body is older than what comes.
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(marker), "1"}, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(recorder.WaitFor("modified " + Tag(marker))) << testing::PrintToString(recorder.Events());
+    const std::vector<unsigned char> news = Nested(Modifying(id, 3), depth);
+    ASSERT_EQ(b_->NotifyChanges(static_cast<uint32_t>(news.size()), news.data()), S_OK);
+    EXPECT_EQ(Product(b_, id), 8u) << "the received change undid the pending edit";
+    ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
+    EXPECT_EQ(Product(b_, id), 8u);
+  }
 }
 
 TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferredBeforeThemStillApply) {

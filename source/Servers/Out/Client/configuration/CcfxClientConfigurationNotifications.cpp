@@ -164,9 +164,8 @@ HRESULT CcfxClientConfiguration::ApplyDeferredLists(HRESULT none) {
 
 HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t size, const unsigned char* data) {
   if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
-  // The pump counted this list before it called here, and counts no other
-  // until this call returns.
-  const uint64_t heard = storage_ != nullptr ? storage_->NewsHeard() : 0;
+  // The count the pump gave this list before it called here (0: not the pump).
+  const uint64_t heard = storage_ != nullptr ? storage_->NewsBeingTold() : 0;
   bool held = false;
   {
     std::lock_guard<std::mutex> count(countLock_);

@@ -61,7 +61,7 @@ CcfxClientConfiguration::CcfxClientConfiguration() = default;
 
 CcfxClientConfiguration::~CcfxClientConfiguration() {
   TearDown();
-  for (IcfxChangeList* list : deferredLists_) list->Release();
+  for (const DeferredList& deferred : deferredLists_) deferred.list->Release();
   if (pendingChanges_ != nullptr) pendingChanges_->Release();
   DestroyDictionarySnapshots();
   // Releases every cached object and class proxy, which then find no cache here.

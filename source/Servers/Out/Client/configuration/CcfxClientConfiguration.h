@@ -264,7 +264,8 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   uint64_t WalkMark() override;
   void KeepWalk(uint64_t mark, CcfxClientQuery* query, const std::vector<cfxID>& ids) override;
   HRESULT LoadObjectsFromBuffer(uint32_t count, IcfxObject** out, uint32_t size, const unsigned char* buffer,
-                                bool idsOnly) override;
+                                bool idsOnly, uint64_t asked) override;
+  uint64_t NewsHeard() override;
   int32_t IsExcludedByPendingChanges(CcfxClientQuery* query, IcfxObject* object) override;
 
   // The cached class proxy (no reference added): from the cache, else from
@@ -417,8 +418,9 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
 
   // ---- Reads (CcfxClientConfigurationReads.cpp)
   // A proxy made from one object buffer and cached; `id` is the ID asked for
-  // (nil: whatever the buffer names). On failure nothing is kept.
-  HRESULT LoadObjectProxy(CcfxInputStream* stream, const cfxID& id, CcfxClientObject** out);
+  // (nil: whatever the buffer names), `asked` NewsHeard taken before the
+  // buffer was asked for. On failure nothing is kept.
+  HRESULT LoadObjectProxy(CcfxInputStream* stream, const cfxID& id, uint64_t asked, CcfxClientObject** out);
   // The service said it has no such object: later reads answer at once.
   void RememberMissingObject(const cfxID& id);
   // After a load of the object's body that failed other than for memory: the
@@ -430,7 +432,7 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // One record of an enumeration batch as a proxy: the cached one (reloaded
   // unless the pending changes touch it), a new cached one, or a detached one
   // marked gone when the ID is known to be missing.
-  HRESULT LoadBatchRecord(const unsigned char* record, uint32_t size, IcfxObject** out);
+  HRESULT LoadBatchRecord(const unsigned char* record, uint32_t size, uint64_t asked, IcfxObject** out);
   // A client query for `query` (the caller's, or the default of every object
   // when null): CFX_E_INVALIDOBJECT for a query this library did not make.
   HRESULT QueryFor(IcfxQuery* query, const char* signature, CcfxClientQuery** out);
@@ -479,13 +481,13 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // One received list reconciled with the pending changes, applied to the
   // proxies, the last cookie raised (and its waiters woken) for the echo of
   // this client group's commit, the observers told. Under lock_.
-  HRESULT ApplyReceivedList(IcfxChangeList* list, uint32_t bytes = 0);
+  HRESULT ApplyReceivedList(IcfxChangeList* list, uint64_t heard, uint32_t bytes = 0);
   // Every deferred list in arrival order, then none is kept; the last
   // application's result, or `none` when there was none. Under lock_.
   HRESULT ApplyDeferredLists(HRESULT none);
   // NotifyChanges under lock_: the list loaded, then deferred while no caller
   // holds the configuration (`held` false), else applied after the deferred ones.
-  HRESULT ApplyNotification(uint32_t size, const unsigned char* data, bool held);
+  HRESULT ApplyNotification(uint32_t size, const unsigned char* data, bool held, uint64_t heard);
   // A list in its stream form loaded, applied and told (expert runs, imports);
   // an allocation failure marks every cached proxy stale.
   HRESULT ApplyServerChanges(const unsigned char* buffer, uint32_t size, const char* signature);
@@ -509,10 +511,20 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   CcfxClientObject* FindNewObject(const cfxID& id);
   void ForgetNewObject(const cfxID& id);
 
-  std::vector<IcfxChangeList*> deferredLists_;  // under lock_; one reference each, arrival order
+  // A received list waiting for a caller, with the storage's news count
+  // (IcfxRemoteStorage::NewsHeard) that counted it.
+  struct DeferredList {
+    IcfxChangeList* list;
+    uint64_t heard;
+  };
+  std::vector<DeferredList> deferredLists_;  // under lock_; one reference each, arrival order
   // Under lock_: a list the service committed is being applied, so a proxy
   // that has not read its values yet is left to read them from the service.
   bool applyingReceived_ = false;
+  // Under lock_, while a received list applies: the storage's news count that
+  // counted it. A proxy whose body was asked for at that count or later holds
+  // the list already.
+  uint64_t receivedHeard_ = 0;
   // Under lock_: the pending list is being put back after a reconnection, and
   // the objects of it the service answered it has not.
   bool reapplyingPending_ = false;

@@ -252,6 +252,15 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
       if (found == S_OK) {
         CcfxClientObject* held = static_cast<CcfxClientObject*>(cached);
         const uint32_t state = held->StateBits();
+        // Its body was asked for after the pump took this list (another
+        // thread read it while the list waited for this lock): the body holds
+        // the list and maybe later commits, which the list's values would undo.
+        if ((state & (kcfxProxyGone | kcfxProxyStale)) == 0 && receivedHeard_ != 0 &&
+            held->BodyAsked() >= receivedHeard_) {
+          ClearAll(count, oldValues);
+          *out = HandOut(held);
+          return S_OK;
+        }
         // A commit of this process changed it: the service's news of an
         // earlier commit may come after that commit's reply, so its values are
         // read again rather than taken from the list (unless the caller's own

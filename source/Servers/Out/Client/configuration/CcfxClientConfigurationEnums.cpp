@@ -219,7 +219,7 @@ HRESULT CcfxClientConfiguration::EnumObjectsFrom(CcfxClientQuery* query, bool ke
     if (SUCCEEDED(result)) {
       CFX_TEST_POINT();
       loaded.assign(n, nullptr);
-      result = LoadObjectsFromBuffer(n, loaded.data(), size, buffer, true);
+      result = LoadObjectsFromBuffer(n, loaded.data(), size, buffer, true, 0);
     }
     if (SUCCEEDED(result)) {
       std::set<cfxID, cfxIDLess> seen;

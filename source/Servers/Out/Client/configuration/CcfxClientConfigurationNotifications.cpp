@@ -64,6 +64,22 @@ void CollectRemovedObjects(CcfxChangeList& list, std::vector<cfxID>& out, int de
       CollectRemovedObjects(static_cast<CcfxChangeList&>(*nested), out, depth + 1);
 }
 
+// The pending changes drop what they override from a received list and from
+// every list nested in it (the service sends several commits as one list of
+// lists): a nested change left in place would be applied over the caller's
+// uncommitted edit.
+void DropWhatPendingOverrides(IcfxChangeList& pending, IcfxChangeList& list, int depth) {
+  IcfxChangeTarget* reconciled = nullptr;
+  if (SUCCEEDED(list.QueryInterface(IID_IcfxChangeTarget, reinterpret_cast<void**>(&reconciled)))) {
+    pending.ApplyChanges(reconciled);
+    reconciled->Release();
+  }
+  if (depth >= CcfxChangeList::kMaxNesting) return;
+  for (const auto& composite : static_cast<CcfxChangeList&>(list).CompositeRecords())
+    if (IcfxChangeList* nested = composite->GetNestedList(); nested != nullptr)
+      DropWhatPendingOverrides(pending, *nested, depth + 1);
+}
+
 }  // namespace
 
 size_t CcfxClientConfiguration::DeferredListCountForTest() {
@@ -111,16 +127,13 @@ void CcfxClientConfiguration::ReconcileWithPending(IcfxChangeList* list) {
   // list is this thread's alone until the observers get it, so only the
   // pending list's lock is taken here: a received list's lock is only ever
   // taken before the pending list's (its application locks the pending list).
-  IcfxChangeTarget* reconciled = nullptr;
-  if (SUCCEEDED(list->QueryInterface(IID_IcfxChangeTarget, reinterpret_cast<void**>(&reconciled)))) {
-    pendingChanges_->ApplyChanges(reconciled);
-    reconciled->Release();
-  }
+  DropWhatPendingOverrides(*pendingChanges_, *list, 0);
 }
 
-HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list, uint32_t bytes) {
+HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list, uint64_t heard, uint32_t bytes) {
   ReconcileWithPending(list);
   applyingReceived_ = true;
+  receivedHeard_ = heard;
   const HRESULT result = list->ApplyChanges(static_cast<IcfxChangeTarget*>(this));
   applyingReceived_ = false;
   if (FAILED(result)) return result;
@@ -140,17 +153,19 @@ HRESULT CcfxClientConfiguration::ApplyReceivedList(IcfxChangeList* list, uint32_
 HRESULT CcfxClientConfiguration::ApplyDeferredLists(HRESULT none) {
   HRESULT result = none;
   // Taken out first: an observer or target that re-enters finds none twice.
-  std::vector<IcfxChangeList*> lists;
+  std::vector<DeferredList> lists;
   lists.swap(deferredLists_);
-  for (IcfxChangeList* list : lists) {
-    result = ApplyReceivedList(list);
-    list->Release();
+  for (const DeferredList& deferred : lists) {
+    result = ApplyReceivedList(deferred.list, deferred.heard);
+    deferred.list->Release();
   }
   return result;
 }
 
 HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t size, const unsigned char* data) {
   if (IsDisconnected() == 1) return CFX_E_DISCONNECTED;
+  // The count the pump gave this list before it called here (0: not the pump).
+  const uint64_t heard = storage_ != nullptr ? storage_->NewsBeingTold() : 0;
   bool held = false;
   {
     std::lock_guard<std::mutex> count(countLock_);
@@ -164,7 +179,7 @@ HRESULT CcfxClientConfiguration::NotifyChanges(uint32_t size, const unsigned cha
     // everything of the call is done.
     if (held) CZKComObjectRootEx<CZKComMultiThreadModelNoCS>::InternalAddRef();
   }
-  const HRESULT result = ApplyNotification(size, data, held);
+  const HRESULT result = ApplyNotification(size, data, held, heard);
   if (held) {
     WaitForObservers();
     static_cast<IcfxConfiguration6*>(this)->Release();
@@ -203,14 +218,15 @@ void CcfxClientConfiguration::WaitForObservers() {
   manager->WaitForBacklogAtMost(bound, kPushBackMs);
 }
 
-HRESULT CcfxClientConfiguration::ApplyNotification(uint32_t size, const unsigned char* data, bool held) {
+HRESULT CcfxClientConfiguration::ApplyNotification(uint32_t size, const unsigned char* data, bool held,
+                                                   uint64_t heard) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   IcfxChangeList* list = nullptr;
   const HRESULT loaded = LoadReceived(size, data, &list);
   if (!held) {
     if (list == nullptr) return loaded;
     try {
-      deferredLists_.push_back(list);
+      deferredLists_.push_back({list, heard});
     } catch (const std::bad_alloc&) {
       list->Release();
       return cfxOutOfMemory(kSigNotify);
@@ -221,7 +237,7 @@ HRESULT CcfxClientConfiguration::ApplyNotification(uint32_t size, const unsigned
   // A list that cannot be read is dropped; those before it still apply.
   HRESULT result = ApplyDeferredLists(loaded);
   if (list != nullptr) {
-    result = ApplyReceivedList(list, size);
+    result = ApplyReceivedList(list, heard, size);
     list->Release();
   }
   cache_->SetDeferRelease(false);

@@ -92,11 +92,12 @@ HRESULT CcfxClientConfiguration::InternalGetObject(const cfxID& id, CcfxClientOb
     return S_OK;
   }
   Reply reply;
+  const uint64_t asked = NewsHeard();
   result = Noted(storage_->GetObject(userId_, &id, &reply.bytes, &reply.size));
   if (result == CFX_E_NOOBJECT) RememberMissingObject(id);
   if (FAILED(result)) return result;
   CcfxInputStream stream(reply.size, reply.bytes);
-  result = LoadObjectProxy(&stream, id, out);
+  result = LoadObjectProxy(&stream, id, asked, out);
   ForgetIfRefused(id, result);
   return result;
 }
@@ -117,7 +118,10 @@ void CcfxClientConfiguration::RememberMissingObject(const cfxID& id) {
   }
 }
 
-HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const cfxID& id, CcfxClientObject** out) {
+uint64_t CcfxClientConfiguration::NewsHeard() { return storage_ != nullptr ? storage_->NewsHeard() : 0; }
+
+HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const cfxID& id, uint64_t asked,
+                                                 CcfxClientObject** out) {
   *out = nullptr;
   CZKComObject<CcfxClientObject>* made = nullptr;
   if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxClientObject>::CreateInstance(&made)))
@@ -126,6 +130,7 @@ HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const 
   Counted(proxy)->AddRef();
   HRESULT result = proxy->Initialize(this, id);
   if (SUCCEEDED(result)) result = proxy->Load(stream);
+  proxy->NoteBodyAsked(asked);
   // A buffer naming another object than the one asked for would be cached
   // under the wrong ID.
   if (SUCCEEDED(result) && !IsNil(id) && !zk::qal::GuidEquals(proxy->CachedID(), id)) result = CFX_E_INVALIDOBJECT;
@@ -150,10 +155,12 @@ HRESULT CcfxClientConfiguration::ReloadObject(CcfxClientObject* proxy) {
   if (proxy == nullptr) return E_POINTER;
   const cfxID id = proxy->CachedID();
   Reply reply;
+  const uint64_t asked = NewsHeard();
   const HRESULT result = Noted(storage_->GetObject(userId_, &id, &reply.bytes, &reply.size));
   if (FAILED(result)) return result;
   CcfxInputStream stream(reply.size, reply.bytes);
   const HRESULT loaded = proxy->Load(&stream);
+  if (SUCCEEDED(loaded)) proxy->NoteBodyAsked(asked);
   ForgetIfRefused(id, loaded);
   return loaded;
 }
@@ -193,6 +200,7 @@ HRESULT CcfxClientConfiguration::InternalGetObjects(uint32_t count, const cfxID*
   }
 
   Reply reply;
+  const uint64_t asked = NewsHeard();
   HRESULT result =
       Noted(storage_->GetObjectsByClass(userId_, 1, objectIDs, classIDs, &reply.bytes, &reply.size));
   if (FAILED(result) || reply.size == 0) return result;
@@ -212,8 +220,10 @@ HRESULT CcfxClientConfiguration::InternalGetObjects(uint32_t count, const cfxID*
     size = body.size;
   }
   CcfxInputStream stream(size, bytes);
-  if (reload) return (*out)->Load(&stream);
-  return LoadObjectProxy(&stream, objectIDs[0], out);
+  if (!reload) return LoadObjectProxy(&stream, objectIDs[0], asked, out);
+  result = (*out)->Load(&stream);
+  if (SUCCEEDED(result)) (*out)->NoteBodyAsked(asked);
+  return result;
 }
 
 // ---- Classes
@@ -354,7 +364,7 @@ HRESULT CcfxClientConfiguration::InternalGetReferences(int32_t objectNumber, con
 // ---- Batch replies
 
 HRESULT CcfxClientConfiguration::LoadObjectsFromBuffer(uint32_t count, IcfxObject** out, uint32_t size,
-                                                       const unsigned char* buffer, bool idsOnly) {
+                                                       const unsigned char* buffer, bool idsOnly, uint64_t asked) {
   zk::qal::osdep::RecursiveMutexLock guard(lock_);
   if (!Connected()) return CFX_E_DISCONNECTED;
   if (count == 0) return S_OK;
@@ -393,7 +403,8 @@ HRESULT CcfxClientConfiguration::LoadObjectsFromBuffer(uint32_t count, IcfxObjec
   for (uint32_t i = 0; i < count; ++i) out[i] = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     cfxBatchRecord record;
-    result = batch.Next(&record) == S_OK ? LoadBatchRecord(record.data, record.size, &out[i]) : CFX_E_INVALIDOBJECT;
+    result = batch.Next(&record) == S_OK ? LoadBatchRecord(record.data, record.size, asked, &out[i])
+                                         : CFX_E_INVALIDOBJECT;
     // One this client removed (and has not committed) comes back reading as
     // gone, and its enumerator leaves it out; any failure fails the batch whole.
     if (FAILED(result)) {
@@ -407,7 +418,8 @@ HRESULT CcfxClientConfiguration::LoadObjectsFromBuffer(uint32_t count, IcfxObjec
   return S_OK;
 }
 
-HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, uint32_t size, IcfxObject** out) {
+HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, uint32_t size, uint64_t asked,
+                                                 IcfxObject** out) {
   *out = nullptr;
   // The identity: the version, then the object's ID.
   CcfxInputStream head(size, record);
@@ -430,13 +442,14 @@ HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, ui
     pendingChanges_->Lock(1);
     const bool changed = pendingChanges_->IsObjectChanged(object) == S_OK;
     if (!changed) result = proxy->Load(&stream);
+    if (!changed && SUCCEEDED(result)) proxy->NoteBodyAsked(asked);
     pendingChanges_->Lock(0);
     *out = object;
     return changed ? S_OK : result;
   }
   if (result == S_FALSE) {
     CcfxClientObject* proxy = nullptr;
-    result = LoadObjectProxy(&stream, kCfxNilID, &proxy);
+    result = LoadObjectProxy(&stream, kCfxNilID, asked, &proxy);
     if (FAILED(result)) return result;
     *out = HandOut(proxy);
     return S_OK;

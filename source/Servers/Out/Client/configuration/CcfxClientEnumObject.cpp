@@ -232,6 +232,7 @@ HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
   uint32_t fetched = 0;
   unsigned char* buffer = nullptr;
   uint32_t size = 0;
+  const uint64_t asked = configuration_->NewsHeard();
   HRESULT result = remote_->NextObject(wanted, &fetched, &buffer, &size);
   struct FreeBuffer {
     unsigned char* bytes;
@@ -249,7 +250,7 @@ HRESULT CcfxClientEnumObject::FetchAhead(uint32_t wanted, uint32_t* got) {
   size_t placed = 0;
   try {
     loaded.assign(fetched, nullptr);
-    result = configuration_->LoadObjectsFromBuffer(fetched, loaded.data(), size, buffer, false);
+    result = configuration_->LoadObjectsFromBuffer(fetched, loaded.data(), size, buffer, false, asked);
     if (FAILED(result)) {
       for (IcfxObject* object : loaded)
         if (object != nullptr) object->Release();

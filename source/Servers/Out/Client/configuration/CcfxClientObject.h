@@ -67,6 +67,12 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   // Reads one object buffer into the proxy (CcfxClientObjectState::Load): on
   // any failure the proxy holds what it held. The caller holds the lock.
   HRESULT Load(CcfxInputStream* stream) { return values_.Load(stream); }
+  // The storage's news count (IcfxRemoteStorage::NewsHeard) taken before the
+  // body it holds was asked for: a received list counted no later is in that
+  // body already, and applied over it would put older values back. 0 until a
+  // body is read. Under the lock.
+  void NoteBodyAsked(uint64_t newsHeard) { bodyAsked_ = newsHeard; }
+  uint64_t BodyAsked() const { return bodyAsked_; }
   // Reloads through the host when stale; the service's CFX_E_NOOBJECT sets the
   // gone bit, any other failure leaves it stale, to be read on its next use;
   // either leaves no attributes. The caller holds the lock.
@@ -234,6 +240,7 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   CcfxClientObjectState values_;
   std::atomic<uint32_t> state_{0};
   uint32_t cacheMarks_ = 0;  // the object cache's (IcfxCachedObject)
+  uint64_t bodyAsked_ = 0;   // under the lock
   std::atomic<bool> readOnly_{false};
   std::atomic<bool> localOnly_{false};
 };

@@ -66,9 +66,13 @@ class IcfxClientObjectHost : public IcfxClientClassHost {
   // buffer). An object this client removed and has not committed leaves its
   // entry null and the rest is delivered; any other failure of a batch record
   // lets go of what was made and is returned. A proxy the caller's pending
-  // changes modify keeps its local values.
+  // changes modify keeps its local values. `asked`: NewsHeard taken before
+  // the batch was asked for.
   virtual HRESULT LoadObjectsFromBuffer(uint32_t count, IcfxObject** out, uint32_t size,
-                                        const unsigned char* buffer, bool idsOnly) = 0;
+                                        const unsigned char* buffer, bool idsOnly, uint64_t asked) = 0;
+  // The storage's count of the change lists its pump has taken
+  // (IcfxRemoteStorage::NewsHeard), taken before a body is asked for.
+  virtual uint64_t NewsHeard() { return 0; }
   // 1 when the service's answer for this object is to be dropped from an
   // enumeration of `query` (null: every object) because of the pending
   // changes: the object is removed there, or changed there so that the query

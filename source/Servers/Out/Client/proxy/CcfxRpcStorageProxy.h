@@ -169,6 +169,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // reply: a configuration reads such an object again rather than take the
   // values of a list from the service.
   bool ChangedHere(const cfxID& object) override;
+  uint64_t NewsHeard() override { return newsHeard_.load(std::memory_order_acquire); }
+  uint64_t NewsBeingTold() override;
   uint64_t EnumerationMark() override;
   void KeepEnumeration(uint64_t mark, const cfxQuery* query, uint32_t count, const unsigned char* ids) override;
   HRESULT KeptEnumeration(const cfxQuery* query, uint32_t* count, unsigned char** buffer, uint32_t* size) override;
@@ -212,6 +214,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   std::mutex changedHereLock_;  // alone: taken with no other lock of the proxy
   std::set<cfxID, IdLess> changedHere_;
   std::deque<cfxID> changedHereOrder_;  // oldest first, for eviction
+  std::atomic<uint64_t> newsHeard_{0};  // raised by the pump only (NewsHeard)
+  uint64_t newsBeingTold_ = 0;          // the pump's thread only
 
  public:
   // ---- Change delivery (CcfxRpcStorageProxyPump.cpp). A pump thread runs

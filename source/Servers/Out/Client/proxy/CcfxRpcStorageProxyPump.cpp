@@ -187,6 +187,9 @@ HRESULT CcfxRpcStorageProxy::HandleNotifyChanges(uint32_t cookie, uint32_t byteC
   // The observers read through the cache at once: it must not answer with what
   // the service just changed.
   if (cookie == kCfxServerChangesCookie) ApplyChangeBuffer(byteCount, buffer);
+  // Counted once nothing cached is older than the list, and before the
+  // observers take it: a body read from now on holds it (NewsHeard).
+  newsBeingTold_ = newsHeard_.fetch_add(1, std::memory_order_acq_rel) + 1;
   // An observer may remove another, or itself, during a call: look each one up
   // afresh rather than walk the vector across the calls.
   std::vector<uint32_t> cookies;
@@ -204,8 +207,11 @@ HRESULT CcfxRpcStorageProxy::HandleNotifyChanges(uint32_t cookie, uint32_t byteC
     }
     if (observer != nullptr) observer->NotifyChanges(byteCount, buffer);
   }
+  newsBeingTold_ = 0;
   return S_OK;
 }
+
+uint64_t CcfxRpcStorageProxy::NewsBeingTold() { return cfxRpcPumpingProxy() == this ? newsBeingTold_ : 0; }
 
 HRESULT CcfxRpcStorageProxy::HandleConnectionStatusChange(BOOL connected, IcfxHandleWrapper* completion) {
   const bool ownLoss = completion == OwnLossMark();

@@ -75,6 +75,15 @@ class IcfxRemoteStorage : public IUnknown {
   // remembers them): a list from the service may then be older than what this
   // process holds of it.
   virtual bool ChangedHere(const cfxID&) { return false; }
+  // How many change lists the pump has taken so far. Each is counted after
+  // the reply cache dropped what it changed and before any observer hears it,
+  // so a read that takes this count first and then reads (through the reply
+  // cache or the service) gets a body holding every list counted by then.
+  virtual uint64_t NewsHeard() { return 0; }
+  // On the pump's thread, while it tells the observers of a list: that list's
+  // count. 0 anywhere else (a list handed to an observer by another caller was
+  // counted by nobody).
+  virtual uint64_t NewsBeingTold() { return 0; }
   // A whole walk of a query's enumeration kept as that query's EnumObjects
   // answer, so that walking an unchanged store again asks the service nothing:
   // the mark is taken before the walk starts, and the IDs it brought (16 bytes

@@ -65,7 +65,7 @@ class Host : public IcfxClientObjectHost {
     return E_NOTIMPL;
   }
   IcfxChangeList* PendingChanges() override { return nullptr; }
-  HRESULT LoadObjectsFromBuffer(uint32_t, IcfxObject**, uint32_t, const unsigned char*, bool) override {
+  HRESULT LoadObjectsFromBuffer(uint32_t, IcfxObject**, uint32_t, const unsigned char*, bool, uint64_t) override {
     return E_NOTIMPL;
   }
   int32_t IsExcludedByPendingChanges(CcfxClientQuery*, IcfxObject*) override { return 0; }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "source/Common/CcfxChangeList.h"
+#include "source/Common/CcfxInputStream.h"
 #include "source/Common/CcfxOutputStream.h"
 #include "source/Common/IcfxChangeList.h"
 #include "source/Common/IcfxStorageObserver.h"
@@ -142,10 +143,10 @@ CcfxRpcProxyCalls& CountingCalls() {
 cfxID Id(uint32_t tag) { return cfxID{tag, 0x75c, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}}; }
 
 // An observer of the storage proxy that, once armed, holds the pump in the
-// next news it gets until it is let go: a configuration registered after it
-// hears nothing meanwhile, as a process hears late what another committed.
-// (Armed only once the configurations are open: their registrations need the
-// pump.)
+// next news it gets until it is let go (or passes that one and holds the
+// next): a configuration registered after it hears nothing meanwhile, as a
+// process hears late what another committed. (Armed only once the
+// configurations are open: their registrations need the pump.)
 class PumpHold final : public IcfxRemoteStorageObserver {
  public:
   explicit PumpHold(CcfxClientConfiguration* c) : proxy_(static_cast<CcfxRpcStorageProxy*>(c->StorageForTest())) {
@@ -177,6 +178,13 @@ class PumpHold final : public IcfxRemoteStorageObserver {
     letGo_ = true;
     changed_.notify_all();
   }
+  // The news held goes on; the next is held.
+  void PassOne() {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++passed_;
+    holding_ = false;
+    changed_.notify_all();
+  }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
@@ -190,9 +198,10 @@ class PumpHold final : public IcfxRemoteStorageObserver {
   HRESULT NotifyChanges(uint32_t, const unsigned char*) override {
     std::unique_lock<std::mutex> lock(lock_);
     if (!armed_) return S_OK;
+    const uint32_t mine = held_++;
     holding_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return letGo_; });
+    changed_.wait(lock, [&] { return letGo_ || passed_ > mine; });
     return S_OK;
   }
   HRESULT NotifyDisconnected() override { return S_OK; }
@@ -207,6 +216,8 @@ class PumpHold final : public IcfxRemoteStorageObserver {
   bool armed_ = false;
   bool holding_ = false;
   bool letGo_ = false;
+  uint32_t held_ = 0;    // news held so far
+  uint32_t passed_ = 0;  // of them, passed on one by one
 };
 
 class ClientConfigurationCommit : public testing::Test {
@@ -546,6 +557,65 @@ TEST_F(ClientConfigurationCommit, AnOlderCommitHeardLateIsNotAppliedOverThisProc
     } else {
       EXPECT_EQ(Product(late, object), 66u);
     }
+    watching.reset();
+    Primary(late)->Release();
+  }
+}
+
+// Another process commits an object twice while the pump holds the first
+// commit's news, taken but not yet applied here; meanwhile this configuration
+// reads the object's body again, which holds both commits. The first news,
+// applied after that read, must not put its older value back, whether the body
+// came from a stale proxy read again or from an enumeration's batch.
+TEST_F(ClientConfigurationCommit, NewsTakenBeforeABodyWasReadIsNotAppliedOverIt) {
+  struct Case {
+    const char* what;
+    uint32_t n;
+    bool walk;
+    uint32_t older, newer;
+  };
+  for (const Case& c : {Case{"read again after a reverted removal", 0x2381, false, 71, 72},
+                        Case{"walked by an enumeration", 0x2382, true, 73, 74}}) {
+    SCOPED_TRACE(c.what);
+    const cfxID id = Id(c.n);
+    AddDevices({id});
+    std::optional<PumpHold> hold(std::in_place, a_);
+    ASSERT_TRUE(hold->added());
+    CcfxClientConfiguration* late = OpenPrivate(L"late", 0);
+    ASSERT_NE(late, nullptr);
+    Recorder recorder;
+    std::optional<Watching> watching(std::in_place, late, recorder);
+    ASSERT_TRUE(watching->added());
+    EXPECT_EQ(Product(late, id), 0u);
+    hold->Arm();
+    for (const uint32_t value : {c.older, c.newer}) {
+      const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(id), std::to_string(value)}, "other");
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      ASSERT_TRUE(hold->Holding());  // the first news; the second waits behind it
+    }
+    if (c.walk) {
+      IcfxQuery* query = nullptr;
+      ASSERT_EQ(late->CreateObjectQuery(kDeviceClass, 0, 0, &query), S_OK);
+      ASSERT_EQ(query->AddU32Term(kProductNumber, c.newer), S_OK);
+      IcfxEnumID* walk = nullptr;
+      ASSERT_EQ(late->EnumObjects(query, &walk), S_OK);
+      query->Release();
+      cfxID got[2] = {};
+      uint32_t fetched = 0;
+      EXPECT_EQ(walk->Next(2, got, &fetched), S_FALSE);
+      EXPECT_EQ(fetched, 1u);
+      walk->Release();
+    } else {
+      ASSERT_EQ(late->RemoveObject(id, nullptr), S_OK);
+      ASSERT_EQ(late->Revert(), S_OK);
+    }
+    EXPECT_EQ(Product(late, id), c.newer);
+    hold->PassOne();
+    ASSERT_TRUE(hold->Holding());  // the second: the first has been applied here
+    EXPECT_EQ(Product(late, id), c.newer) << "the first commit's news put its older value back";
+    hold.reset();
+    ASSERT_TRUE(recorder.WaitFor("modified " + Tag(id))) << testing::PrintToString(recorder.Events());
+    EXPECT_EQ(Product(late, id), c.newer);
     watching.reset();
     Primary(late)->Release();
   }
@@ -899,6 +969,52 @@ TEST_F(ClientConfigurationCommit, ManyCreationsReachAnotherConfigurationWholeWit
 
 std::vector<unsigned char> Modifying(const cfxID& id, uint32_t value) {
   return svrtest::ChangeBuffer().ModifyU32(kDeviceClass, id, kProductNumber, value).Bytes();
+}
+
+// The stream form of `changes` nested `depth` lists deep, as the service sends
+// several commits as one list of lists.
+std::vector<unsigned char> Nested(const std::vector<unsigned char>& changes, int depth) {
+  auto* list = new CcfxChangeList(1, cfxID{}, nullptr);
+  list->AddRef();
+  CcfxInputStream in(static_cast<uint32_t>(changes.size()), changes.data());
+  EXPECT_EQ(list->Load(&in), S_OK);
+  for (int level = 0; level < depth; ++level) {
+    auto* outer = new CcfxChangeList(1, cfxID{}, nullptr);
+    outer->AddRef();
+    EXPECT_EQ(outer->AppendChanges(list), S_OK);
+    list->Release();
+    list = outer;
+  }
+  CcfxOutputStream out;
+  EXPECT_EQ(list->Save(&out), S_OK);
+  list->Release();
+  return std::vector<unsigned char>(out.Data(), out.Data() + out.Size());
+}
+
+// A received list reconciled with the pending list drops what the caller's
+// uncommitted edits override at every depth: a change nested in it is not
+// applied over such an edit, which the caller then commits.
+TEST_F(ClientConfigurationCommit, AReceivedChangeAtAnyDepthIsNotAppliedOverAPendingEdit) {
+  for (const int depth : {0, 1, 2}) {
+    SCOPED_TRACE(depth);
+    const cfxID id = Id(0x2391 + static_cast<uint32_t>(depth));
+    const cfxID marker = Id(0x23a1 + static_cast<uint32_t>(depth));
+    AddDevices({id, marker});
+    Recorder recorder;
+    Watching watching(b_, recorder);
+    ASSERT_TRUE(watching.added());
+    EXPECT_EQ(Product(b_, id), 0u);
+    SetProduct(b_, id, 8);
+    // News taken since the object was read: its body is older than what comes.
+    const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(marker), "1"}, "other");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(recorder.WaitFor("modified " + Tag(marker))) << testing::PrintToString(recorder.Events());
+    const std::vector<unsigned char> news = Nested(Modifying(id, 3), depth);
+    ASSERT_EQ(b_->NotifyChanges(static_cast<uint32_t>(news.size()), news.data()), S_OK);
+    EXPECT_EQ(Product(b_, id), 8u) << "the received change undid the pending edit";
+    ASSERT_EQ(b_->Commit(0, nullptr), S_OK);
+    EXPECT_EQ(Product(b_, id), 8u);
+  }
 }
 
 TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferredBeforeThemStillApply) {

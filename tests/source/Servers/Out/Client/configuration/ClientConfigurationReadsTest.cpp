@@ -286,7 +286,7 @@ TEST_F(ClientConfigurationReads, TheServiceFoundGoneMarksDisconnectedAndTheReadA
       {"EnumObjects as IDs", [&] { return config_->EnumObjects(nullptr, static_cast<IcfxEnumID**>(nullptr)); }},
       {"EnumObjects of a type", [&] { return config_->EnumObjects(nullptr, 2, nullptr); }},
       {"InternalGetReferences", [&] { return config_->InternalGetReferences(1, id, kDeviceClass, 1, nullptr, nullptr); }},
-      {"LoadObjectsFromBuffer", [&] { return config_->LoadObjectsFromBuffer(1, nullptr, 0, nullptr, true); }},
+      {"LoadObjectsFromBuffer", [&] { return config_->LoadObjectsFromBuffer(1, nullptr, 0, nullptr, true, 0); }},
   };
   for (const auto& [name, read] : reads) EXPECT_EQ(read(), CFX_E_DISCONNECTED) << name;
   EXPECT_EQ(GetObjectCalls(id), 1);
@@ -475,7 +475,8 @@ TEST_F(ClientConfigurationReads, ABatchOutOfFrameKeepsNothing) {
   batch.insert(batch.end(), {0, 0, 1, 0, 1, 2});
   const size_t cached = config_->ClientCacheForTest()->objectCount();
   IcfxObject* out[2] = {reinterpret_cast<IcfxObject*>(1), reinterpret_cast<IcfxObject*>(1)};
-  EXPECT_EQ(config_->LoadObjectsFromBuffer(2, out, uint32_t(batch.size()), batch.data(), false), CFX_E_INVALIDOBJECT);
+  EXPECT_EQ(config_->LoadObjectsFromBuffer(2, out, uint32_t(batch.size()), batch.data(), false, 0),
+            CFX_E_INVALIDOBJECT);
   EXPECT_EQ(out[0], nullptr);
   EXPECT_EQ(out[1], nullptr);
   EXPECT_EQ(config_->ClientCacheForTest()->objectCount(), cached);

@@ -189,7 +189,7 @@ class Host final : public IcfxClientObjectHost {
 
   // ID records only: each is the object this configuration holds under it.
   HRESULT LoadObjectsFromBuffer(uint32_t n, IcfxObject** out, uint32_t size, const unsigned char* buffer,
-                                bool idsOnly) override {
+                                bool idsOnly, uint64_t) override {
     EXPECT_FALSE(idsOnly);
     EXPECT_TRUE(lock.isLockedByCurrentThread());
     CcfxClientBatch batch(buffer, size);

@@ -179,7 +179,7 @@ class ObjectHost : public IcfxClientObjectHost {
   }
 
   IcfxChangeList* PendingChanges() override { return &changes; }
-  HRESULT LoadObjectsFromBuffer(uint32_t, IcfxObject**, uint32_t, const unsigned char*, bool) override {
+  HRESULT LoadObjectsFromBuffer(uint32_t, IcfxObject**, uint32_t, const unsigned char*, bool, uint64_t) override {
     return E_NOTIMPL;
   }
   int32_t IsExcludedByPendingChanges(CcfxClientQuery*, IcfxObject*) override { return 0; }

@@ -161,6 +161,8 @@ zk::qal::ANSIString CcfxOrbStorage::OpenMutexPath() {
 
 HRESULT CcfxOrbStorage::Open2(const cfxStartupOptions* options, BOOL) {
   CcfxOrbLock lock;
+  // A storage whose handshake events could not be made opens nothing.
+  if (cfgInitiatedEvent == nullptr || cfgCompletedEvent == nullptr) return E_FAIL;
   const bool isDefault = IsDefault(options);
   const bool portConfiguration = options != nullptr && (options->flags & CFX_STARTUP_CHECKSCHEMA) != 0;
   namedStorage = !isDefault && !portConfiguration;

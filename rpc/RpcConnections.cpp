@@ -24,6 +24,7 @@ std::atomic<uint32_t> g_maxConnections{kRpcMaxConnections};
 std::atomic<int> g_keepIdleS{kRpcKeepIdleS};
 std::atomic<int> g_keepIntervalS{kRpcKeepIntervalS};
 std::atomic<int> g_keepCount{kRpcKeepCount};
+std::atomic<uint64_t> g_lastReplyCutMs{0};  // read by the tests only
 thread_local bool t_worker = false;
 
 void Trace(const char* text) { cfTraceIfFlagged(text, kCfTraceFailure); }
@@ -106,6 +107,7 @@ void Dispatch(RpcPool& pool, RpcCallBuffer& reply, RpcMessageReader& reader, RPC
     if (!complete) connection.net->shutdown(connection.fd, SHUT_RDWR);
   }
   if (!complete) {  // its workers leave now, not when the shutdown reaches a reader's turn
+    g_lastReplyCutMs.store(RpcNowMs());
     std::lock_guard hold(pool.lock);
     pool.stop = true;
     pool.turn.notify_all();
@@ -616,6 +618,8 @@ void RpcSetKeepaliveForTest(int idleS, int intervalS, int count) {
   g_keepIntervalS = intervalS != 0 ? intervalS : kRpcKeepIntervalS;
   g_keepCount = count != 0 ? count : kRpcKeepCount;
 }
+
+uint64_t RpcLastReplyCutForTest() { return g_lastReplyCutMs.load(); }
 
 uint32_t RpcPoolThreadsForTest(uint64_t connectionId) {
   RpcServerState& server = RpcServer();

@@ -120,3 +120,5 @@ void RpcSetMaxConnectionsForTest(uint32_t total);
 void RpcSetKeepaliveForTest(int idleS, int intervalS, int count);
 // Workers of the connection with that number, for tests; 0 when none.
 uint32_t RpcPoolThreadsForTest(uint64_t connectionId);
+// When the last reply cut short was given up (RpcNowMs); 0 before any.
+uint64_t RpcLastReplyCutForTest();

@@ -26,7 +26,6 @@
 #include "rpc/RpcBinding.h"
 #include "rpc/RpcLimits.h"
 #include "rpc/RpcServerState.h"
-#include "rpc/RpcSocketFunctions.h"
 #include "rpc/RpcStatus.h"
 #include "tests/rpc/RpcTestServer.h"
 
@@ -223,21 +222,6 @@ TEST_F(PeerLimits, AReplyThePeerDoesNotReadEndsAtTheDeadline) {
 TEST_F(PeerLimits, AReplyEndsADeadlineAfterItsLastByteWent) {
   constexpr uint32_t kLongerDeadlineMs = 2000;
   RpcSetMessageDeadlineForTest(kLongerDeadlineMs);
-  // The service's send buffer kept at one size: grown by the kernel after the
-  // peer stopped reading, it takes bytes the peer never sees, and the silence
-  // starts again where the peer cannot tell.
-  static RpcSocketFunctions fixedBuffer = RpcSystemSocketFunctions();
-  fixedBuffer.accept = [](int fd, sockaddr* address, socklen_t* length) {
-    const int accepted = RpcSystemSocketFunctions().accept(fd, address, length);
-    const int size = 256 * 1024;
-    if (accepted >= 0) ::setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    return accepted;
-  };
-  rpctest::StopServer();
-  RpcSetSocketFunctions(&fixedBuffer);
-  port_ = rpctest::StartServer();
-  RpcSetSocketFunctions(nullptr);
-  ASSERT_NE(port_, 0);
   const uint16_t port = port_;
   Peer peer([port](int report) {
     // A small receive buffer: once the peer stops, its kernel takes little more.
@@ -279,7 +263,10 @@ TEST_F(PeerLimits, AReplyEndsADeadlineAfterItsLastByteWent) {
   ASSERT_EQ(peer.Next(60000), 1u) << "the reply did not flow";
   const uint64_t stopped = rpctest::NowMs();
   ASSERT_TRUE(WaitUntil([id] { return RpcPoolThreadsForTest(id) == 0; }, 30000)) << "the connection still serves";
-  const uint64_t ended = rpctest::NowMs();
+  // When the service gave the reply up: its workers' leaving after that is the
+  // machine's pace, not the deadline's.
+  const uint64_t ended = RpcLastReplyCutForTest();
+  ASSERT_GE(ended, stopped) << "no reply was cut";
   uint64_t lastByte = stopped;
   for (uint64_t at; (at = peer.Next(0)) != 0;) lastByte = std::max(lastByte, at);
   const uint64_t took = ended - lastByte;

@@ -129,8 +129,7 @@ HRESULT CcfxClientConfiguration::LoadObjectProxy(CcfxInputStream* stream, const 
   CcfxClientObject* proxy = made;
   Counted(proxy)->AddRef();
   HRESULT result = proxy->Initialize(this, id);
-  if (SUCCEEDED(result)) result = proxy->Load(stream);
-  proxy->NoteBodyAsked(asked);
+  if (SUCCEEDED(result)) result = proxy->Load(stream, asked);
   // A buffer naming another object than the one asked for would be cached
   // under the wrong ID.
   if (SUCCEEDED(result) && !IsNil(id) && !zk::qal::GuidEquals(proxy->CachedID(), id)) result = CFX_E_INVALIDOBJECT;
@@ -159,8 +158,7 @@ HRESULT CcfxClientConfiguration::ReloadObject(CcfxClientObject* proxy) {
   const HRESULT result = Noted(storage_->GetObject(userId_, &id, &reply.bytes, &reply.size));
   if (FAILED(result)) return result;
   CcfxInputStream stream(reply.size, reply.bytes);
-  const HRESULT loaded = proxy->Load(&stream);
-  if (SUCCEEDED(loaded)) proxy->NoteBodyAsked(asked);
+  const HRESULT loaded = proxy->Load(&stream, asked);
   ForgetIfRefused(id, loaded);
   return loaded;
 }
@@ -220,10 +218,8 @@ HRESULT CcfxClientConfiguration::InternalGetObjects(uint32_t count, const cfxID*
     size = body.size;
   }
   CcfxInputStream stream(size, bytes);
-  if (!reload) return LoadObjectProxy(&stream, objectIDs[0], asked, out);
-  result = (*out)->Load(&stream);
-  if (SUCCEEDED(result)) (*out)->NoteBodyAsked(asked);
-  return result;
+  if (reload) return (*out)->Load(&stream, asked);
+  return LoadObjectProxy(&stream, objectIDs[0], asked, out);
 }
 
 // ---- Classes
@@ -441,8 +437,7 @@ HRESULT CcfxClientConfiguration::LoadBatchRecord(const unsigned char* record, ui
     // A proxy the caller has changed keeps its local values.
     pendingChanges_->Lock(1);
     const bool changed = pendingChanges_->IsObjectChanged(object) == S_OK;
-    if (!changed) result = proxy->Load(&stream);
-    if (!changed && SUCCEEDED(result)) proxy->NoteBodyAsked(asked);
+    if (!changed) result = proxy->Load(&stream, asked);
     pendingChanges_->Lock(0);
     *out = object;
     return changed ? S_OK : result;

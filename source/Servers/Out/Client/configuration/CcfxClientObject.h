@@ -67,11 +67,16 @@ class CcfxClientObject : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS>,
   // Reads one object buffer into the proxy (CcfxClientObjectState::Load): on
   // any failure the proxy holds what it held. The caller holds the lock.
   HRESULT Load(CcfxInputStream* stream) { return values_.Load(stream); }
-  // The storage's news count (IcfxRemoteStorage::NewsHeard) taken before the
-  // body it holds was asked for: a received list counted no later is in that
-  // body already, and applied over it would put older values back. 0 until a
-  // body is read. Under the lock.
-  void NoteBodyAsked(uint64_t newsHeard) { bodyAsked_ = newsHeard; }
+  // The same for a body asked for when the storage's news count
+  // (IcfxRemoteStorage::NewsHeard) was `newsHeard`, which the proxy keeps once
+  // the body is read: a received list counted no later is in that body
+  // already, and applied over it would put older values back.
+  HRESULT Load(CcfxInputStream* stream, uint64_t newsHeard) {
+    const HRESULT loaded = values_.Load(stream);
+    if (SUCCEEDED(loaded)) bodyAsked_ = newsHeard;
+    return loaded;
+  }
+  // The count kept by the last body read; 0 until one is. Under the lock.
   uint64_t BodyAsked() const { return bodyAsked_; }
   // Reloads through the host when stale; the service's CFX_E_NOOBJECT sets the
   // gone bit, any other failure leaves it stale, to be read on its next use;

@@ -1,7 +1,6 @@
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>

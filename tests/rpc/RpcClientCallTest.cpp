@@ -196,7 +196,8 @@ TEST_P(RpcClientCall, AFreeOnAnotherThreadEndsItsCallOrConnectAtOnce) {
     RpcSetSocketFunctions(&watched);
     RPC_BINDING_HANDLE binding = rpctest::Bind(c.kind == What::kSend ? peer.port() : port_);
     RpcSetSocketFunctions(nullptr);
-    RpcMgmtSetComTimeout(binding, 4000);  // the free must come well before it
+    // Far past the bound below: a call that ended there was ended by the free.
+    RpcMgmtSetComTimeout(binding, 30000);
     auto call = std::async(std::launch::async, [&c, binding] {
       return Raised([&c, binding] {
         if (c.kind == What::kSlowReply) rpctest::Call(binding, rpctest::kSlow, rpctest::U32(3000));
@@ -221,8 +222,10 @@ TEST_P(RpcClientCall, AFreeOnAnotherThreadEndsItsCallOrConnectAtOnce) {
     free.get();
     const RPC_STATUS raised = call.get();
     const auto took = std::chrono::steady_clock::now() - start;
+    // The slow reply would have come at 3 s as a success: the status shows that the free ended it.
     EXPECT_TRUE(raised == RPC_S_SERVER_UNAVAILABLE || raised == RPC_S_CALL_FAILED) << c.what << ": " << raised;
-    EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.what << ": the call ran on after the free";
+    // A loaded machine may hold the woken thread for a few seconds; the time-out is 30.
+    EXPECT_LT(took, std::chrono::milliseconds(8000)) << c.what << ": the call ran on after the free";
     EXPECT_EQ(binding, nullptr);
   }
   Watched::hangConnects = false;

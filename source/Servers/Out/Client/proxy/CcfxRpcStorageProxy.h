@@ -242,6 +242,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   cfxID ServerIdentityForTest();
   std::vector<cfxID> CachedIdsForTest();
   CcfxRpcBufferCache* CacheForTest() const { return cache_; }
+  // Tests: wakes the collector for an attempt to connect again, as a cut-off does.
+  void ReconnectSoonForTest() { ReconnectSoon(); }
 
  protected:
   CcfxRpcStorageProxy();

@@ -174,13 +174,16 @@ void CcfxRpcStorageProxy::ReconnectSoon() {
 uint32_t CcfxRpcStorageProxy::ReconnectStep() {
   const uint32_t left = reconnectsLeft_.load();
   if (left == 0) return 0;
-  if (!IsDisconnected()) {  // the application was first
-    reconnectsLeft_ = 0;
-    return 0;
-  }
+  // Held before any virtual call: the last release may be running its
+  // destructor on another thread, which waits for this one.
   {
     std::lock_guard<std::recursive_mutex> lock(cfxClientLibraryLock());
     if (!AddRefUnlessDying()) return 0;
+  }
+  if (!IsDisconnected()) {  // the application was first
+    reconnectsLeft_ = 0;
+    static_cast<IcfxRemoteStorage*>(this)->Release();  // may be the last
+    return 0;
   }
   cfxStartupOptions options{};
   std::wstring name;

@@ -1,11 +1,11 @@
 // The storage proxy's threads against a real cfxd: its last release on the
 // caller's thread, on its pump thread (an observer letting go inside its own
 // notification) and on its collector thread, for a local and a remote name,
-// each leaving no thread behind; and eight threads reading and committing
-// while the collector trims a small reply cache and the pump applies another
-// client's changes. Leaks show at the program's end (LeakSanitizer), races
-// under scripts/tsan. CFX_THREADS_SEED repeats a run; CFX_LONG_TESTS runs
-// longer.
+// and as the collector wakes to connect again, each leaving no thread behind;
+// and eight threads reading and committing while the collector trims a small
+// reply cache and the pump applies another client's changes. Leaks show at the
+// program's end (LeakSanitizer), races under scripts/tsan. CFX_THREADS_SEED
+// repeats a run; CFX_LONG_TESTS runs longer.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -438,6 +438,25 @@ TEST_F(StorageProxyThreads, TheLastReleaseOnEveryThreadLeavesNoThreadBehind) {
       EXPECT_TRUE(Eventually([&] { return ThreadsBeyond(before).empty(); })) << "left: " << ThreadsBeyond(before);
     }
   }
+}
+
+// A last release while the collector starts an attempt to connect again: the
+// attempt touches the proxy only through a reference of its own, taken unless
+// the proxy is already dying (ThreadSanitizer saw the attempt's first call race
+// the destructor). Many rounds, since the two meet only now and then.
+TEST_F(StorageProxyThreads, ALastReleaseAsTheCollectorWakesToConnectAgain) {
+  CFX_REQUIRE_RUNNING_SERVICE();
+  const std::map<std::string, std::string> before = Threads();
+  for (int round = 0; round < 100; ++round) {
+    CcfxRpcStorageProxy* proxy = Open(LocalUrl());
+    ASSERT_NE(proxy, nullptr);
+    const std::wstring key = proxy->ProxyKey();
+    proxy->ReconnectSoonForTest();
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
+    ReleaseProxy(proxy);
+    EXPECT_TRUE(Eventually([&] { return !CcfxRpcConnectionManager::IsLiveProxyForTest(key); }));
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadsBeyond(before).empty(); })) << "left: " << ThreadsBeyond(before);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ HRESULT CcfxClientObjectState::Load(CcfxInputStream* stream) {
       std::swap(static_cast<cfxValue&>(*held), static_cast<cfxValue&>(fresh));
   }
 
-  objectID_ = objectID;
+  // Written once: the cache and the enumerators read the ID without the lock.
+  if (std::memcmp(&objectID_, &kCfxNilID, sizeof objectID_) == 0) objectID_ = objectID;
   classID_ = classID;
   objectNumber_ = objectNumber;
   values_.Swap(loaded);

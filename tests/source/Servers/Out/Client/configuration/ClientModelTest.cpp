@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,14 +69,22 @@ bool ServeKillRequests(const std::string& dir, RunningService& service) {
   return true;
 }
 
+// Whether the client ended; it stays to be reaped.
+bool Ended(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // Waits for every client's file `stem.INDEX`, or for `limit`, serving the
-// clients' kill requests meanwhile.
+// clients' kill requests meanwhile; false at once when a client ended
+// without it.
 bool WaitForAll(const std::string& dir, const std::string& stem, std::chrono::seconds limit,
-                RunningService& service) {
+                RunningService& service, const std::vector<int>& pids) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int i = 0; i < kClients; ++i)
     while (!Exists(dir + "/" + stem + "." + std::to_string(i))) {
       if (std::chrono::steady_clock::now() > deadline || !ServeKillRequests(dir, service)) return false;
+      if (Ended(pids[static_cast<size_t>(i)]) && !Exists(dir + "/" + stem + "." + std::to_string(i))) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   return true;
@@ -170,15 +179,26 @@ void RunRound(const Case& c, unsigned seed, long steps, bool longKills) {
     url = "127.0.0.2:" + std::to_string(ports.remote) + "," + std::to_string(ports.events) + "," +
           std::to_string(ports.bootstrap);
   }
+  const auto name = [](int i) { return "model" + std::to_string(run) + "." + std::to_string(i); };
   std::vector<int> pids;
   for (int i = 0; i < kClients; ++i)
     pids.push_back(StartClient(CFX_MODEL_CLIENT,
                                {dir, std::to_string(i), std::to_string(seed + static_cast<unsigned>(i)),
                                 std::to_string(steps), url, std::to_string(kClients), c.ways[i]},
-                               "model" + std::to_string(run) + "." + std::to_string(i)));
+                               name(i)));
+  // A wait that failed ends the clients and shows what they said.
+  const auto waitForAll = [&](const std::string& stem) {
+    if (WaitForAll(dir, stem, std::chrono::seconds(300), service, pids)) return true;
+    for (int i = 0; i < kClients; ++i) {
+      const ClientRun ended = FinishClient(pids[static_cast<size_t>(i)], name(i), std::chrono::seconds(1));
+      ADD_FAILURE() << "client " << i << " without \"" << stem << "\", status " << ended.status << "\n"
+                    << ended.out << ended.err;
+    }
+    return false;
+  };
   for (int r = 0; r < c.restarts; ++r) {
     // Once every client is under way (the first restart) or past half its steps.
-    ASSERT_TRUE(WaitForAll(dir, r == 0 ? "half" : "done", std::chrono::seconds(300), service));
+    ASSERT_TRUE(waitForAll(r == 0 ? "half" : "done"));
     ASSERT_TRUE(service.restart(false)) << service.whyNot();
     UseService(service);
   }
@@ -187,7 +207,7 @@ void RunRound(const Case& c, unsigned seed, long steps, bool longKills) {
   for (int k = 0; k < kills; ++k) {
     // Once every client is under way, then at a random moment of their work.
     if (k == 0) {
-      ASSERT_TRUE(WaitForAll(dir, "half", std::chrono::seconds(300), service));
+      ASSERT_TRUE(waitForAll("half"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     ASSERT_TRUE(ServeKillRequests(dir, service));
@@ -195,12 +215,11 @@ void RunRound(const Case& c, unsigned seed, long steps, bool longKills) {
     ASSERT_TRUE(service.relaunch()) << service.whyNot();
     UseService(service);
   }
-  EXPECT_TRUE(WaitForAll(dir, "done", std::chrono::seconds(300), service));
+  ASSERT_TRUE(waitForAll("done"));
   WriteTruth(dir + "/truth", objects);
   std::ofstream(dir + "/verify") << "verify\n";
   for (int i = 0; i < kClients; ++i) {
-    const std::string name = "model" + std::to_string(run) + "." + std::to_string(i);
-    const ClientRun finished = FinishClient(pids[static_cast<size_t>(i)], name, std::chrono::seconds(300));
+    const ClientRun finished = FinishClient(pids[static_cast<size_t>(i)], name(i), std::chrono::seconds(300));
     EXPECT_EQ(finished.status, 0) << "client " << i << " (seed " << seed + static_cast<unsigned>(i) << ")\n"
                                   << finished.out << finished.err;
     EXPECT_NE(finished.out.find("final ok"), std::string::npos) << finished.out;

@@ -612,9 +612,11 @@ TEST_F(ObjectProxy, OnlyASecondHolderPinsTheConfiguration) {
 }
 
 // Counting on many threads while readers refresh: every change of a count
-// holds the configuration's lock, which the cache's trim reads counts under.
+// holds the configuration's lock, which the cache's trim reads counts under;
+// the ID, which the cache and enumerators read without it, a refresh leaves be.
 TEST_F(ObjectProxy, CountsAndReadsOnManyThreads) {
-  CcfxClientObject* proxy = host.objects.at(Filled(0x30));
+  const cfxID id = Filled(0x30);
+  CcfxClientObject* proxy = host.objects.at(id);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
@@ -630,6 +632,8 @@ TEST_F(ObjectProxy, CountsAndReadsOnManyThreads) {
   }
   threads.emplace_back([&] {
     for (int i = 0; i < 300; ++i) {
+      const cfxID seen = proxy->CachedID();
+      EXPECT_EQ(std::memcmp(&seen, &id, sizeof id), 0);
       zk::qal::osdep::RecursiveMutexLock held(host.lock);
       EXPECT_GE(proxy->ReferenceCount(), 2u);
     }

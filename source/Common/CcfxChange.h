@@ -68,6 +68,9 @@ class CcfxChange {
   // The nested list of a composite record, not add-referenced; null otherwise.
   virtual IcfxChangeList* GetNestedList() = 0;
   virtual HRESULT Compact() = 0;
+  // Notify for a record of a committed list, which nobody changes any more.
+  // Last, so the earlier slots stay where they were.
+  virtual HRESULT NotifyCommitted(IcfxChangeNotify* sink) { return Notify(sink); }
 };
 
 // A record about one object; Init takes the object and its identities.
@@ -259,6 +262,8 @@ class CcfxCompositeChange final : public CcfxChange {
   HRESULT Undo(IcfxChangeTarget* target) override;
   HRESULT Cascade(cfxChangeSource source, IcfxChangeCascader* cascader, IcfxChangeList** out) override;
   HRESULT Notify(IcfxChangeNotify* sink) override;
+  // A committed list's nested list is committed too: played back without its lock.
+  HRESULT NotifyCommitted(IcfxChangeNotify* sink) override;
   HRESULT Deliver(cfxChangeSource source, IcfxChangeListObserver* observer) override;
   HRESULT Clear() override;
   // The kind word, then the nested list's Save (S_FALSE, nothing more, for an

@@ -541,22 +541,22 @@ HRESULT CcfxChangeList::SendNotifications(IcfxChangeNotify* sink) {
   if (sink == nullptr) return E_POINTER;
   CcfxListGuard guard(lock_);
   if (!guard.held()) return E_FAIL;
-  return PlayBack(sink);
+  return PlayBack(sink, false);
 }
 
 HRESULT CcfxChangeList::SendCommittedNotifications(IcfxChangeNotify* sink) {
   if (sink == nullptr) return E_POINTER;
-  return PlayBack(sink);
+  return PlayBack(sink, true);
 }
 
-HRESULT CcfxChangeList::PlayBack(IcfxChangeNotify* sink) {
+HRESULT CcfxChangeList::PlayBack(IcfxChangeNotify* sink, bool committed) {
   if (HasChangesLocked() != S_OK) return S_FALSE;
   sink->NotifyBeginChange(source_.id);
   for (const Map* map : {&adds_, &addChildren_, &modifies_, &removes_})
     for (const auto& [key, record] : *map)
       if (FAILED(record->Notify(sink))) break;
   for (const auto& record : composites_)
-    if (FAILED(record->Notify(sink))) break;
+    if (FAILED(committed ? record->NotifyCommitted(sink) : record->Notify(sink))) break;
   sink->NotifyEndChange(source_.id);
   return S_OK;
 }

@@ -143,10 +143,12 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
   HRESULT UndoChanges(IcfxChangeTarget* target) override;
   HRESULT CascadeChanges(IcfxChangeCascader* cascader, IcfxChangeList** out) override;
   HRESULT SendNotifications(IcfxChangeNotify* sink) override;
-  // The same without the list's lock, for a committed list, which nobody changes
-  // any more: a sink that reads the store while the list is played back (an
-  // observer) then takes no lock after this list's, which was taken inside the
-  // database lock while the list recorded. The caller holds a reference.
+  // The same without the list's lock, nor its nested lists' locks, for a
+  // committed list, which nobody changes any more: a sink that reads the store
+  // while the list is played back (an observer) then takes no lock after this
+  // list's, which was taken inside the database lock (the client's
+  // configuration lock) while the list recorded or was read. The caller holds a
+  // reference.
   HRESULT SendCommittedNotifications(IcfxChangeNotify* sink);
   HRESULT DeliverChanges(IcfxChangeListObserver* observer) override;
   HRESULT Clear() override;
@@ -229,8 +231,9 @@ class CcfxChangeList final : public IcfxChangeList, public IcfxChangeTarget, pub
 
   HRESULT HasChangesLocked() const;
   // Every record into the sink, between its begin and end notices. The caller
-  // holds the lock or owns a committed list.
-  HRESULT PlayBack(IcfxChangeNotify* sink);
+  // holds the lock or owns a committed list (`committed`: its nested lists are
+  // played back without their locks too).
+  HRESULT PlayBack(IcfxChangeNotify* sink, bool committed);
   // True when `from` is `target` or nests it at any depth. Called with the
   // nesting lock held, which keeps every list's composites as they are.
   static bool Reaches(IcfxChangeList* from, const CcfxChangeList* target);

@@ -28,6 +28,10 @@ HRESULT CcfxCompositeChange::Notify(IcfxChangeNotify* sink) {
   return list_ != nullptr ? list_->SendNotifications(sink) : S_FALSE;
 }
 
+HRESULT CcfxCompositeChange::NotifyCommitted(IcfxChangeNotify* sink) {
+  return list_ != nullptr ? cfxSendCommittedNotifications(list_, sink) : S_FALSE;
+}
+
 HRESULT CcfxCompositeChange::Deliver(cfxChangeSource, IcfxChangeListObserver* observer) {
   return list_ != nullptr ? list_->DeliverChanges(observer) : S_OK;
 }

@@ -3,9 +3,12 @@
 // composites and their compaction, and the list's small operations.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "source/Common/CcfxValue.h"
@@ -412,6 +415,60 @@ TEST(ChangeListNotify, SendsAddsChildrenModifiesRemovesThenComposites) {
   log.clear();
   EXPECT_EQ(empty->SendNotifications(&sink), S_FALSE);
   EXPECT_TRUE(log.empty());
+}
+
+// Played back as committed, neither the list nor its nested lists hold their
+// locks while the sink is told: a client's observers take the configuration's
+// lock, which is held while received lists (and their nested lists) are read.
+TEST(ChangeListNotify, ACommittedListHoldsNoListLockWhileTheSinkIsTold) {
+  OrderFixture fixture;
+  Log ignored;
+  cfxtest::RecordingTarget target(ignored);
+  fixture.list->ApplyChanges(&target);
+  class ProbingSink final : public IcfxChangeNotify {
+   public:
+    explicit ProbingSink(std::vector<IcfxChangeList*> lists) : lists_(std::move(lists)) {}
+    HRESULT QueryInterface(REFIID, void** out) override {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    HRESULT NotifyBeginChange(cfxID) override { return Probe(); }
+    HRESULT NotifyAddObjectChange(IcfxObject*) override { return Probe(); }
+    HRESULT NotifyAddChildObjectChange(IcfxObject*) override { return Probe(); }
+    HRESULT NotifyRemoveObjectChange(IcfxObject*) override { return Probe(); }
+    HRESULT NotifyModifyObjectChange(IcfxObject*, uint32_t, const cfxAttributeID*, const cfxValue*) override {
+      return Probe();
+    }
+    HRESULT NotifyEndChange(cfxID) override { return Probe(); }
+    int probes = 0;
+    int blocked = 0;
+    // After the play-back: a probe that waited on a lock gets it then.
+    void JoinProbes() {
+      for (std::thread& thread : threads_) thread.join();
+    }
+
+   private:
+    // Another thread takes each list's lock, as an observer's call would.
+    HRESULT Probe() {
+      ++probes;
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> taken = done->get_future();
+      threads_.emplace_back([this, done] {
+        for (IcfxChangeList* list : lists_) list->HasChanges();
+        done->set_value();
+      });
+      if (taken.wait_for(std::chrono::seconds(5)) != std::future_status::ready) ++blocked;
+      return S_OK;
+    }
+    std::vector<IcfxChangeList*> lists_;
+    std::vector<std::thread> threads_;
+  } sink({fixture.list.get(), fixture.nested.get()});
+  EXPECT_EQ(fixture.list->SendCommittedNotifications(&sink), S_OK);
+  sink.JoinProbes();
+  EXPECT_EQ(sink.probes, 12);
+  EXPECT_EQ(sink.blocked, 0);
 }
 
 TEST(ChangeListNotify, DeliversAddsModifiesRemovesThenCompositesWithTheirSources) {

@@ -330,6 +330,7 @@ TEST(Interfaces, ChangeListAndChangeRecordSlots) {
   SLOT(CcfxChange, Load, 11);
   SLOT(CcfxChange, GetNestedList, 12);
   SLOT(CcfxChange, Compact, 13);
+  SLOT(CcfxChange, NotifyCommitted, 14);
 }
 
 TEST(Interfaces, ChangeCommitAndServiceSlots) {

@@ -255,6 +255,7 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   HRESULT GetClassProxy(const cfxID& id, CcfxClientClass** out) override;
   HRESULT InternalGetObject(const cfxID& id, CcfxClientObject** out) override;
   HRESULT ReloadObject(CcfxClientObject* proxy) override;
+  void PutBackPendingEdits(CcfxClientObject* proxy) override;
   HRESULT InternalGetReference(int32_t objectNumber, const cfxID& objectID, const cfxID& classFilter,
                                cfxAttributeID attribute, CcfxClientObject** out, cfxID* id) override;
   HRESULT InternalGetReferences(int32_t objectNumber, const cfxID& objectID, const cfxID& classFilter,
@@ -529,6 +530,7 @@ class CcfxClientConfiguration : public CZKComObjectRootEx<CZKComMultiThreadModel
   // the objects of it the service answered it has not.
   bool reapplyingPending_ = false;
   std::vector<cfxID> goneOnService_;
+  int applyDepth_ = 0;  // applies begun and not ended; under the pending list's lock
   // Under lock_: a commit's answer was lost, so the service may hold some of
   // the pending list; the next commit or revert settles it first.
   bool unansweredCommit_ = false;

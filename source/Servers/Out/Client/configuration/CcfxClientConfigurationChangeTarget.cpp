@@ -40,12 +40,17 @@ HRESULT CcfxClientConfiguration::BeginApplyChanges() {
   pendingChanges_->Lock(1);
   const HRESULT result = pendingChanges_->EnableRecording(0);
   // Without a begin that held, no end follows to let the lock go.
-  if (FAILED(result)) pendingChanges_->Lock(0);
+  if (FAILED(result))
+    pendingChanges_->Lock(0);
+  else
+    ++applyDepth_;
   return result;
 }
 
 HRESULT CcfxClientConfiguration::EndApplyChanges(HRESULT outcome) {
-  pendingChanges_->EnableRecording(1);
+  // One inside another (a nested list, edits put back while a list applies)
+  // leaves recording off for the rest of the outer one.
+  if (--applyDepth_ == 0) pendingChanges_->EnableRecording(1);
   pendingChanges_->Lock(0);
   return outcome;
 }
@@ -119,6 +124,19 @@ void CcfxClientConfiguration::ReapplyPending() {
   auto& pending = static_cast<CcfxChangeList&>(*pendingChanges_);
   for (const cfxID& id : goneOnService_) pending.DiscardObject(id);
   goneOnService_.clear();
+}
+
+void CcfxClientConfiguration::PutBackPendingEdits(CcfxClientObject* proxy) {
+  zk::qal::osdep::RecursiveMutexLock guard(lock_);
+  // The reapplied list reports the body's values as its old ones.
+  if (reapplyingPending_ || FAILED(BeginApplyChanges())) return;
+  const auto& modifies = static_cast<CcfxChangeList&>(*pendingChanges_).Modifies();
+  if (const auto found = modifies.find(proxy->CachedID()); found != modifies.end()) {
+    const auto& edits = static_cast<const CcfxModifyObjectChange&>(*found->second);
+    for (size_t j = 0; j < edits.AttributeIDs().size(); ++j)
+      cfxSetValue(HandOut(proxy), edits.AttributeIDs()[j], &edits.NewValues()[j]);
+  }
+  EndApplyChanges(S_OK);
 }
 
 HRESULT CcfxClientConfiguration::UnreadProxy(const cfxID& objectID, const cfxID& classID, IcfxObject** out) {
@@ -261,15 +279,11 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
           *out = HandOut(held);
           return S_OK;
         }
-        // A commit of this process changed it: the service's news of an
-        // earlier commit may come after that commit's reply, so its values are
-        // read again rather than taken from the list (unless the caller's own
-        // edits are on it).
-        if ((state & kcfxProxyGone) == 0 && (state & kcfxProxyStale) == 0 &&
-            storage_->ChangedHere(objectID) &&
-            pendingChanges_->IsObjectChanged(HandOut(held)) != S_OK) {
-          held->SetStateBits(kcfxProxyStale);
-        }
+        // Its values came from the service (a body, or this process's own
+        // commit), which may already have held this list's commit and later
+        // ones while this list was on its way: they are read again rather than
+        // set back to the list's, the caller's own edits put back on top.
+        if ((state & kcfxProxyGone) == 0) held->SetStateBits(kcfxProxyStale);
         if ((held->StateBits() & (kcfxProxyStale | kcfxProxyGone)) == kcfxProxyStale) {
           ClearAll(count, oldValues);
           *out = HandOut(held);

@@ -71,6 +71,7 @@ HRESULT CcfxClientObject::RefreshIfStale() {
   if ((state_.fetch_and(~kcfxProxyStale) & kcfxProxyStale) == 0 || localOnly_.load()) return S_OK;
   values_.Clear();
   const HRESULT result = host_ != nullptr ? host_->ReloadObject(this) : CFX_E_DISCONNECTED;
+  if (SUCCEEDED(result)) host_->PutBackPendingEdits(this);
   if (result == CFX_E_NOOBJECT) {
     state_.fetch_or(kcfxProxyGone);
   } else if (FAILED(result)) {

@@ -35,6 +35,10 @@ class IcfxClientObjectHost : public IcfxClientClassHost {
   // Fetches the object buffer of the proxy's ID and has the proxy Load it;
   // the load's result, or the fetch's failure.
   virtual HRESULT ReloadObject(CcfxClientObject* proxy) = 0;
+  // After a stale proxy's reload: the caller's uncommitted edits of the
+  // object go back on top of the body read (news marks such a proxy stale
+  // too). Not while the pending list itself is being applied.
+  virtual void PutBackPendingEdits(CcfxClientObject* /*proxy*/) {}
   // The target of a reference the service sent unresolved: `objectNumber` is
   // the database object number the object buffer carried. S_OK with the
   // target (a reference for the caller) and its ID; the service's failure

@@ -621,6 +621,63 @@ TEST_F(ClientConfigurationCommit, NewsTakenBeforeABodyWasReadIsNotAppliedOverIt)
   }
 }
 
+// The same with the body read while both commits' news were still on their
+// way (behind news the pump holds, not yet taken): the body holds both, so the
+// first news, applied after it, must not put its older value back either,
+// nor take away an uncommitted edit of the object's other attribute.
+TEST_F(ClientConfigurationCommit, NewsStillOnItsWayWhenABodyWasReadIsNotAppliedOverIt) {
+  constexpr cfxAttributeID kIsPresent = 0x5AC00011;  // i32 of a device
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "with an edit of its own" : "read only");
+    const cfxID id = Id(edited ? 0x23b3 : 0x23b1);
+    const cfxID marker = Id(edited ? 0x23b4 : 0x23b2);
+    AddDevices({id, marker});
+    std::optional<PumpHold> hold(std::in_place, a_);
+    ASSERT_TRUE(hold->added());
+    CcfxClientConfiguration* late = OpenPrivate(L"late", 0);
+    ASSERT_NE(late, nullptr);
+    Recorder recorder;
+    std::optional<Watching> watching(std::in_place, late, recorder);
+    ASSERT_TRUE(watching->added());
+    hold->Arm();
+    for (const auto& [object, value] : {std::pair{marker, 1u}, std::pair{id, 81u}, std::pair{id, 82u}}) {
+      const ClientRun run =
+          RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(object), std::to_string(value)}, "other");
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    ASSERT_TRUE(hold->Holding());  // the marker's news; the others wait behind it
+    // The body comes from the service, not from a reply kept here.
+    auto* storage = static_cast<CcfxRpcStorageProxy*>(late->StorageForTest());
+    static_cast<IcfxBufferCache*>(storage->CacheForTest())->FlushCache();
+    IcfxObject* object = nullptr;
+    ASSERT_EQ(late->GetObject(id, &object), S_OK);
+    if (edited) {
+      EXPECT_EQ(object->SetI32(kIsPresent, 1), S_OK);
+    }
+    const auto expect = [&](const char* when) {
+      uint32_t product = 0;
+      int32_t present = -1;
+      EXPECT_EQ(object->GetU32(kProductNumber, &product), S_OK);
+      EXPECT_EQ(product, 82u) << when;
+      EXPECT_EQ(object->GetI32(kIsPresent, &present), S_OK);
+      EXPECT_EQ(present, edited ? 1 : 0) << when;
+    };
+    expect("read");
+    for (int passed = 0; passed < 2; ++passed) {
+      hold->PassOne();
+      ASSERT_TRUE(hold->Holding());
+      expect("news applied after the body");
+    }
+    hold.reset();
+    ASSERT_TRUE(recorder.WaitFor("modified " + Tag(id))) << testing::PrintToString(recorder.Events());
+    expect("all news heard");
+    object->Release();
+    ASSERT_EQ(late->Commit(0, nullptr), edited ? S_OK : S_FALSE);
+    watching.reset();
+    Primary(late)->Release();
+  }
+}
+
 // The connection lost between two calls of an IcfxEnumID walk: the next call
 // hands out no nil ID, and answers the failure when it has no real one.
 TEST_F(ClientConfigurationCommit, AnEnumerationWhoseConnectionIsLostHandsOutOnlyRealIDs) {
@@ -1054,17 +1111,19 @@ TEST_F(ClientConfigurationCommit, ListsThatCannotBeReadAreDroppedAndThoseDeferre
   std::optional<Watching> watching(std::in_place, made, recorder);
   ASSERT_TRUE(watching->added());
 
-  // The next list, readable or not, applies the deferred one first.
-  // The garbage answers for the deferred list it let through.
+  // The next list, readable or not, applies the deferred one first (a read
+  // proxy it names is read again). The garbage answers for the deferred list
+  // it let through.
+  const auto stale = [](IcfxObject* object) {
+    return (static_cast<CcfxClientObject*>(static_cast<IcfxObject2*>(object))->StateBits() & kcfxProxyStale) != 0;
+  };
   EXPECT_EQ(made->NotifyChanges(static_cast<uint32_t>(garbage.size()), garbage.data()), S_OK);
   EXPECT_EQ(made->DeferredListCountForTest(), 0u);
-  uint32_t value = 0;
-  EXPECT_EQ(one->GetU32(kProductNumber, &value), S_OK);
-  EXPECT_EQ(value, 61u);
+  EXPECT_TRUE(stale(one));
+  EXPECT_FALSE(stale(two));
   const std::vector<unsigned char> late = Modifying(second, 63);
   EXPECT_EQ(made->NotifyChanges(static_cast<uint32_t>(late.size()), late.data()), S_OK);
-  EXPECT_EQ(two->GetU32(kProductNumber, &value), S_OK);
-  EXPECT_EQ(value, 63u);
+  EXPECT_TRUE(stale(two));
   ASSERT_TRUE(recorder.WaitFor("modified " + Tag(second)));
   std::vector<std::string> modified;
   for (const std::string& event : recorder.Events())

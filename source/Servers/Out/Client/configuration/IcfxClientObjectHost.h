@@ -37,7 +37,8 @@ class IcfxClientObjectHost : public IcfxClientClassHost {
   virtual HRESULT ReloadObject(CcfxClientObject* proxy) = 0;
   // After a stale proxy's reload: the caller's uncommitted edits of the
   // object go back on top of the body read (news marks such a proxy stale
-  // too). Not while the pending list itself is being applied.
+  // too). Not while the pending list is being put back after a reconnection,
+  // which takes the body's values as its old ones.
   virtual void PutBackPendingEdits(CcfxClientObject* /*proxy*/) {}
   // The target of a reference the service sent unresolved: `objectNumber` is
   // the database object number the object buffer carried. S_OK with the

@@ -269,22 +269,15 @@ HRESULT CcfxClientConfiguration::DoOptionalModifyObjectChange(BOOL optional, cfx
       const HRESULT found = cache_->GetObject(objectID, &cached);
       if (found == S_OK) {
         CcfxClientObject* held = static_cast<CcfxClientObject*>(cached);
-        const uint32_t state = held->StateBits();
-        // Its body was asked for after the pump took this list (another
-        // thread read it while the list waited for this lock): the body holds
-        // the list and maybe later commits, which the list's values would undo.
-        if ((state & (kcfxProxyGone | kcfxProxyStale)) == 0 && receivedHeard_ != 0 &&
-            held->BodyAsked() >= receivedHeard_) {
-          ClearAll(count, oldValues);
-          *out = HandOut(held);
-          return S_OK;
-        }
-        // Its values came from the service (a body, or this process's own
-        // commit), which may already have held this list's commit and later
-        // ones while this list was on its way: they are read again rather than
-        // set back to the list's, the caller's own edits put back on top.
-        if ((state & kcfxProxyGone) == 0) held->SetStateBits(kcfxProxyStale);
-        if ((held->StateBits() & (kcfxProxyStale | kcfxProxyGone)) == kcfxProxyStale) {
+        if ((held->StateBits() & kcfxProxyGone) == 0) {
+          // Its values came from the service (a body, or this process's own
+          // commit), which may already have held this list's commit and later
+          // ones while this list was on its way: they are read again rather
+          // than set back to the list's, the caller's own edits put back on
+          // top. A body asked for after the pump took this list (read on
+          // another thread while the list waited for this lock) holds it.
+          const bool holdsList = receivedHeard_ != 0 && held->BodyAsked() >= receivedHeard_;
+          if (!holdsList) held->SetStateBits(kcfxProxyStale);
           ClearAll(count, oldValues);
           *out = HandOut(held);
           return S_OK;

@@ -281,6 +281,27 @@ class ClientConfigurationCommit : public testing::Test {
     return value;
   }
 
+  // A configuration opened while the pump it shares with a_ can be held (the
+  // test arms the hold), and its observer's record.
+  struct HeldLate {
+    std::optional<PumpHold> hold;
+    CcfxClientConfiguration* late = nullptr;
+    Recorder recorder;
+    std::optional<Watching> watching;
+    ~HeldLate() {
+      watching.reset();
+      if (late != nullptr) Primary(late)->Release();
+    }
+  };
+  void OpenHeldLate(HeldLate& held) {
+    held.hold.emplace(a_);
+    ASSERT_TRUE(held.hold->added());
+    held.late = OpenPrivate(L"late", 0);
+    ASSERT_NE(held.late, nullptr);
+    held.watching.emplace(held.late, held.recorder);
+    ASSERT_TRUE(held.watching->added());
+  }
+
   CcfxClientConfiguration* a_ = nullptr;
   CcfxClientConfiguration* b_ = nullptr;
 };
@@ -528,13 +549,9 @@ TEST_F(ClientConfigurationCommit, AnOlderCommitHeardLateIsNotAppliedOverThisProc
     const cfxID object = Id(c.n);
     const cfxID marker = Id(c.n + 0x100);
     AddDevices({object, marker});
-    Recorder recorder;
-    std::optional<PumpHold> hold(std::in_place, a_);
-    ASSERT_TRUE(hold->added());
-    CcfxClientConfiguration* late = OpenPrivate(L"late", 0);
-    ASSERT_NE(late, nullptr);
-    std::optional<Watching> watching(std::in_place, late, recorder);
-    ASSERT_TRUE(watching->added());
+    HeldLate held;
+    ASSERT_NO_FATAL_FAILURE(OpenHeldLate(held));
+    auto& [hold, late, recorder, watching] = held;
     EXPECT_EQ(Product(late, object), 0u);
     hold->Arm();
     const ClientRun run = RunClient(CFX_CONFIGURATION_CLIENT, {"set", Braced(object), "62"}, "other");
@@ -557,8 +574,6 @@ TEST_F(ClientConfigurationCommit, AnOlderCommitHeardLateIsNotAppliedOverThisProc
     } else {
       EXPECT_EQ(Product(late, object), 66u);
     }
-    watching.reset();
-    Primary(late)->Release();
   }
 }
 
@@ -579,13 +594,9 @@ TEST_F(ClientConfigurationCommit, NewsTakenBeforeABodyWasReadIsNotAppliedOverIt)
     SCOPED_TRACE(c.what);
     const cfxID id = Id(c.n);
     AddDevices({id});
-    std::optional<PumpHold> hold(std::in_place, a_);
-    ASSERT_TRUE(hold->added());
-    CcfxClientConfiguration* late = OpenPrivate(L"late", 0);
-    ASSERT_NE(late, nullptr);
-    Recorder recorder;
-    std::optional<Watching> watching(std::in_place, late, recorder);
-    ASSERT_TRUE(watching->added());
+    HeldLate held;
+    ASSERT_NO_FATAL_FAILURE(OpenHeldLate(held));
+    auto& [hold, late, recorder, watching] = held;
     EXPECT_EQ(Product(late, id), 0u);
     hold->Arm();
     for (const uint32_t value : {c.older, c.newer}) {
@@ -616,8 +627,6 @@ TEST_F(ClientConfigurationCommit, NewsTakenBeforeABodyWasReadIsNotAppliedOverIt)
     hold.reset();
     ASSERT_TRUE(recorder.WaitFor("modified " + Tag(id))) << testing::PrintToString(recorder.Events());
     EXPECT_EQ(Product(late, id), c.newer);
-    watching.reset();
-    Primary(late)->Release();
   }
 }
 
@@ -632,13 +641,9 @@ TEST_F(ClientConfigurationCommit, NewsStillOnItsWayWhenABodyWasReadIsNotAppliedO
     const cfxID id = Id(edited ? 0x23b3 : 0x23b1);
     const cfxID marker = Id(edited ? 0x23b4 : 0x23b2);
     AddDevices({id, marker});
-    std::optional<PumpHold> hold(std::in_place, a_);
-    ASSERT_TRUE(hold->added());
-    CcfxClientConfiguration* late = OpenPrivate(L"late", 0);
-    ASSERT_NE(late, nullptr);
-    Recorder recorder;
-    std::optional<Watching> watching(std::in_place, late, recorder);
-    ASSERT_TRUE(watching->added());
+    HeldLate held;
+    ASSERT_NO_FATAL_FAILURE(OpenHeldLate(held));
+    auto& [hold, late, recorder, watching] = held;
     hold->Arm();
     for (const auto& [object, value] : {std::pair{marker, 1u}, std::pair{id, 81u}, std::pair{id, 82u}}) {
       const ClientRun run =
@@ -673,8 +678,6 @@ TEST_F(ClientConfigurationCommit, NewsStillOnItsWayWhenABodyWasReadIsNotAppliedO
     expect("all news heard");
     object->Release();
     ASSERT_EQ(late->Commit(0, nullptr), edited ? S_OK : S_FALSE);
-    watching.reset();
-    Primary(late)->Release();
   }
 }
 

@@ -49,7 +49,7 @@ const std::string& TestDir() { return g_dir; }
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (const char* dir = std::getenv("CFX_TEST_DIR")) {
+  if (const char* dir = std::getenv("CFX_TEST_DIR"); dir != nullptr && *dir != '\0') {
     cfxtest::g_dir = dir;
     cfxtest::g_inherited = true;
   } else if (const std::string why = cfxtest::HideMachineInstallation(); !why.empty()) {
@@ -58,6 +58,15 @@ int main(int argc, char** argv) {
   // Remember where temporary directories go before the first test redirects TMPDIR.
   if (std::getenv("CFX_TEST_ROOT") == nullptr)
     ::setenv("CFX_TEST_ROOT", std::filesystem::temp_directory_path().c_str(), 1);
+  // Each test points these at its own directory while threads a suite started
+  // may read the environment. Adding a variable moves the environment's array
+  // under such a reader; replacing one does not. So they are added here, before
+  // any thread, with values read as when unset.
+  if (!cfxtest::g_inherited) {
+    static constexpr const char* kAsUnset[][2] = {
+        {"ZKPUBAPPDATADIR", ""}, {"ZKQALTMPSHAREDFILEDIR", ""}, {"TMPDIR", "/tmp"}, {"CFX_TEST_DIR", ""}};
+    for (const auto& [name, value] : kAsUnset) ::setenv(name, value, 0);
+  }
   ::testing::UnitTest::GetInstance()->listeners().Append(new cfxtest::IsolationListener);
   return RUN_ALL_TESTS();
 }

@@ -57,19 +57,11 @@ std::string After(const std::string& out, const std::string& prefix) {
 TEST(Reconnect, AProgramFollowingTheReadmeOutlivesAStopOfTheService) {
   CFX_REQUIRE_RUNNING_SERVICE();
   RunningService& service = RunningService::Get();
-  struct Case {
-    const char* mode;
-    const char* openWhileGone;  // the program's own open of another configuration
-  };
-  const Case cases[] = {
-      {"shared", "0x8004031f"},  // CFX_E_RECONNECTFAILED: the same configuration
-      {"private", "0x8004031f"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    const std::string name = std::string("client-") + c.mode;
+  for (const std::string mode : {"shared", "private"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = "client-" + mode;
     const std::string back = cfxtest::PathOf(name + ".back");
-    const int client = StartProgram({c.mode, back}, name);
+    const int client = StartProgram({mode, back}, name);
     ASSERT_TRUE(WaitForLine(client, name, "ready")) << cfxtest::ReadBytes(cfxtest::PathOf(name + ".err"));
     const std::string device = After(cfxtest::ReadBytes(cfxtest::PathOf(name + ".out")), "committed ");
     ASSERT_EQ(device.size(), 38u);
@@ -91,7 +83,7 @@ TEST(Reconnect, AProgramFollowingTheReadmeOutlivesAStopOfTheService) {
     EXPECT_EQ(After(out, "observe "), "0x80040311");
     EXPECT_EQ(After(out, "commit "), "0x80040311");
     EXPECT_EQ(After(out, "reconnect "), "0x8004031f") << "CFX_E_RECONNECTFAILED while the service is gone";
-    EXPECT_EQ(After(out, "open "), c.openWhileGone);
+    EXPECT_EQ(After(out, "open "), "0x8004031f") << "another open of this process reconnects as well";
     EXPECT_EQ(After(out, "read once back "), "0x80040311") << "nothing reconnects it by itself";
     EXPECT_EQ(After(out, "connected heard before reconnecting "), "0");
     EXPECT_EQ(After(out, "reconnected "), "0x00000000");

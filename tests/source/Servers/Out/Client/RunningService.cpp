@@ -255,14 +255,15 @@ bool RunningService::stop() {
   return byTerm;
 }
 
-bool RunningService::restart(bool newIdentity) {
+bool RunningService::halt() {
   if (pid_ <= 0) return false;
   ::kill(pid_, SIGTERM);
   const int status = WaitFor(pid_, std::chrono::seconds(60));
   pid_ = -1;
-  if (status != 128 + SIGTERM) return false;
-  return relaunch(newIdentity);
+  return status == 128 + SIGTERM;
 }
+
+bool RunningService::restart(bool newIdentity) { return halt() && relaunch(newIdentity); }
 
 bool RunningService::freeze() {
   if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;

@@ -94,6 +94,9 @@ class RunningService {
   // Stops the service and removes its directory; true when it ended by SIGTERM
   // (also true when it never ran).
   bool stop();
+  // Ends the service by SIGTERM, as its operator stops it, keeping its ports and
+  // data for relaunch(); true when it ended by that signal.
+  bool halt();
   // Ends the service by SIGTERM and starts it again on the same ports and data;
   // with `newIdentity` its jar goes first, so that it comes back as another
   // service. True when it serves again.

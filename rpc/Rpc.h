@@ -180,6 +180,10 @@ RPC_STATUS RpcServerConnectionClose(uint64_t id);
 // thread, which must not wait on it); it must not wait on the peer.
 typedef uint64_t (*RpcPeerKeyFunction)(const sockaddr_in* peer, const sockaddr_in* local);
 void RpcServerSetPeerKey(RpcPeerKeyFunction key);
+// The connections admitted at once, the reserved places scaled with it (0
+// restores kRpcMaxConnections): a server whose descriptors cannot hold the
+// full cap sets a lower one before it listens. The per-peer cap stays.
+void RpcServerSetMaxConnections(uint32_t total);
 
 // The call path (raise RpcStatusError).
 void NdrClientInitializeNew(RPC_MESSAGE* message, MIDL_STUB_MESSAGE* stub, const MIDL_STUB_DESC* desc,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -235,7 +236,7 @@ RpcPool::Admission Admit(RpcPool& pool) {
   const auto reserved = static_cast<uint32_t>(uint64_t{kRpcReservedConnections} * total / kRpcMaxConnections);
   const uint32_t places = total - (held >= kRpcReservedPerPeer ? reserved : 0);
   RpcPool::Admission admission = RpcPool::Admission::kRefused;
-  if (server.admitted < places && held < kRpcMaxConnectionsPerPeer) {
+  if (!pool.shortOfDescriptors && server.admitted < places && held < kRpcMaxConnectionsPerPeer) {
     if (key != 0) ++server.peerConnections[key];
     ++server.admitted;
     admission = RpcPool::Admission::kAdmitted;
@@ -271,6 +272,7 @@ void ForgetAdmission(RpcServerState& server, RpcPool& pool) {
 // kRpcRefusalWaitMs.
 void Refuse(RpcPool& pool, RpcCallBuffer& reply) {
   RpcBinding& connection = *pool.connection;
+
   const uint64_t deadline = RpcNowMs() + kRpcRefusalWaitMs;
   RpcMessageReader reader(kRpcBodyAllowance);
   const int outcome = RpcReadMessage(connection, reader, deadline, true, false);
@@ -435,6 +437,16 @@ void KeepAlive(const RpcSocketFunctions& net, int fd) {
   net.setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// Keeps a descriptor free for the next shortage, when there is one to keep.
+void KeepSpare(RpcServerState& server) {
+  if (server.spare.load() >= 0) return;
+  const int spare = ::eventfd(0, EFD_CLOEXEC);
+  int none = -1;
+  if (spare >= 0 && !server.spare.compare_exchange_strong(none, spare)) ::close(spare);
+}
+
 // Takes the connection in; who its peer is and whether a cap refuses it is
 // its first worker's to find (nothing here waits on the kernel or the peer).
 // Only beyond every place a refusal could take is it closed at once.
@@ -465,12 +477,17 @@ void Accept(RpcServerState& server, RpcBinding& endpoint, int fd, const sockaddr
   }
   auto* connection = new (std::nothrow) RpcBinding;
   std::unique_ptr<RpcPool> pool(new (std::nothrow) RpcPool);
-  if (connection == nullptr || pool == nullptr || !RpcOpenWakePipe(*connection)) {
+  const bool piped = connection != nullptr && pool != nullptr && RpcOpenWakePipe(*connection);
+  // Out of descriptors it is still answered: its refusal needs no wake pipe
+  // (a stop shuts its socket).
+  const bool shortOfDescriptors = !piped && connection != nullptr && pool != nullptr && OutOfDescriptors(errno);
+  if (!piped && !shortOfDescriptors) {
     delete connection;
     net.shutdown(fd, SHUT_RDWR);
     net.close(fd);
     return;
   }
+  pool->shortOfDescriptors = shortOfDescriptors;
   connection->kind = RpcBinding::Kind::kConnection;
   connection->net = endpoint.net;
   connection->port = endpoint.port;
@@ -554,6 +571,7 @@ bool ListenerTurn(RpcServerState& server, RpcBinding& endpoint, uint64_t& lastCa
   const RpcSocketFunctions& net = *endpoint.net;
   {
     Reap(server, endpoint);
+    KeepSpare(server);  // again once a refusal's pool gave its descriptors back
     const bool parked = Watch(server, endpoint);
     const uint64_t calls = endpoint.calls.load();
     quietTurns = parked || calls != lastCalls ? 0 : quietTurns + 1;
@@ -584,7 +602,21 @@ bool ListenerTurn(RpcServerState& server, RpcBinding& endpoint, uint64_t& lastCa
     if (fds[0].revents != 0) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
-      const int fd = net.accept(endpoint.fd, reinterpret_cast<sockaddr*>(&peer), &length);
+      int fd = net.accept(endpoint.fd, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (fd < 0 && OutOfDescriptors(errno)) {
+        // The spare makes room to answer it; without one (its connection is
+        // still being answered) it waits queued, and the listener pauses
+        // rather than spins on the readable socket.
+        const int spare = server.spare.exchange(-1);
+        if (spare >= 0) {
+          ::close(spare);
+          length = sizeof peer;
+          fd = net.accept(endpoint.fd, reinterpret_cast<sockaddr*>(&peer), &length);
+        } else {
+          pollfd wake{endpoint.wakeRead, POLLIN, 0};
+          net.poll(&wake, 1, kRpcShortOfDescriptorsPauseMs);
+        }
+      }
       if (fd >= 0) Accept(server, endpoint, fd, peer);
     }
   }
@@ -610,8 +642,6 @@ void ListenerMain(RpcBinding& endpoint) {
 bool RpcOnWorkerThread() { return t_worker; }
 
 void RpcSetWorkerIdleForTest(uint32_t ms) { g_idleMs = ms != 0 ? ms : kRpcWorkerIdleMs; }
-
-void RpcSetMaxConnectionsForTest(uint32_t total) { g_maxConnections = total != 0 ? total : kRpcMaxConnections; }
 
 void RpcSetKeepaliveForTest(int idleS, int intervalS, int count) {
   g_keepIdleS = idleS != 0 ? idleS : kRpcKeepIdleS;
@@ -663,6 +693,7 @@ RPC_STATUS RpcListenerStart(RpcBinding& endpoint) {
     endpoint.fd = -1;
     return RPC_S_OUT_OF_MEMORY;
   }
+  KeepSpare(RpcServer());  // before anything can come
   endpoint.stop = false;
   endpoint.listenerState = 1;
   if (!endpoint.thread.start("RPC L", [&endpoint] { ListenerMain(endpoint); })) {
@@ -702,6 +733,8 @@ void RpcDestroyAllPools() {
 }
 
 void RpcServerSetPeerKey(RpcPeerKeyFunction key) { RpcServer().peerKey = key; }
+
+void RpcServerSetMaxConnections(uint32_t total) { g_maxConnections = total != 0 ? total : kRpcMaxConnections; }
 
 extern "C" {
 

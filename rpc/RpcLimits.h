@@ -29,6 +29,9 @@ inline constexpr uint32_t kRpcReservedPerPeer = 8;
 inline constexpr uint32_t kRpcRefusalWaitMs = 5000;
 inline constexpr uint32_t kRpcMaxRefusalsPerPeer = 4;
 inline constexpr uint32_t kRpcMaxRefusals = 64;
+// A listener out of descriptors with none kept spare waits this long before
+// it tries to accept again.
+inline constexpr uint32_t kRpcShortOfDescriptorsPauseMs = 100;
 // TCP keepalive of every accepted connection: a peer whose machine vanished
 // is found within kRpcKeepIdleS + kRpcKeepCount * kRpcKeepIntervalS seconds
 // (two minutes) instead of the system's two hours.

@@ -1,6 +1,8 @@
 // Server registration, endpoints, publishing at the locator, and the listening
 // states: 0 not listening -> 1 listening -> 3 stopping (a waiter or the stopper
 // cleans up) -> 0.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,6 +32,7 @@ void CleanUp(RpcServerState& server) {
     RpcCloseRecord(*endpoint);
     delete endpoint;
   }
+  if (const int spare = server.spare.exchange(-1); spare >= 0) ::close(spare);
 }
 
 RPC_STATUS UuidText(const RPC_SERVER_INTERFACE* interface, std::string& text) {

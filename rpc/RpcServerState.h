@@ -51,6 +51,9 @@ struct RpcPool {
   // is read; the counts it holds until the pool is freed (under poolLock).
   enum class Admission : uint8_t { kPending, kAdmitted, kRefusing, kRefused };
   Admission admission = Admission::kPending;
+  // Accepted when the process was out of descriptors (it has no wake pipe):
+  // refused with an answer whatever the caps say.
+  bool shortOfDescriptors = false;
   uint64_t peerKey = 0;  // its key in the per-peer counts (0: counted in all only)
   sockaddr_in peer{};    // as accept reported it
   struct Worker {
@@ -77,6 +80,11 @@ struct RpcServerState {
   std::map<uint64_t, uint32_t> peerConnections;  // admitted connections per peer key; under poolLock
   std::map<uint64_t, uint32_t> peerRefusals;     // refusing connections per peer key; under poolLock
   std::atomic<RpcPeerKeyFunction> peerKey{nullptr};
+  // A descriptor kept free (an eventfd) for the connection that comes when the
+  // process has none left: closed to accept it, so that it is answered busy
+  // rather than left queued; made again once descriptors free up, closed
+  // when listening ends.
+  std::atomic<int> spare{-1};
 
   std::mutex control;
   std::condition_variable stopSignal;
@@ -112,9 +120,6 @@ void RpcDestroyAllPools();
 
 // Test seam: the worker's idle wait (0 restores kRpcWorkerIdleMs).
 void RpcSetWorkerIdleForTest(uint32_t ms);
-// Test seam: the connections admitted at once, the reserved places scaled with
-// it (0 restores kRpcMaxConnections).
-void RpcSetMaxConnectionsForTest(uint32_t total);
 // Test seam: keepalive of connections accepted from now on, in seconds (0
 // restores kRpcKeepIdleS, kRpcKeepIntervalS and kRpcKeepCount).
 void RpcSetKeepaliveForTest(int idleS, int intervalS, int count);

@@ -28,8 +28,7 @@
 #include <new>
 #include <string>
 
-#include "rpc/RpcLimits.h"
-#include "source/Servers/Out/Server/cfxRpcLimits.h"
+#include "source/Servers/Out/Server/cfxDescriptorBudget.h"
 #include "support/Tracer.h"
 #include "zk/qal/String.h"
 #include "zk/qal/osdep/Directories.h"
@@ -236,16 +235,13 @@ void Usage() {
               "  -h, --help     display this help and exit\n");
 }
 
-// At its caps the service holds three descriptors a connection (its socket and
-// wake pipe; refusals being answered included) and two a context (a local
-// client's named events, or a remote client's change stream and hello); a
-// service manager's usual soft limit of 1,024 would let a few users' clients
-// make every accept fail. The soft limit goes to twice what the caps take, as
-// far as the hard limit allows.
-constexpr rlim_t kDescriptorsAtCaps = 3 * (kRpcMaxConnections + kRpcMaxRefusals) + 2 * kCfxMaxContexts;
+// A service manager's usual soft limit of 1,024 descriptors would hold a
+// small share of the caps (cfxDescriptorBudget.h): the soft limit goes to
+// about twice what the caps take, as far as the hard limit allows; the
+// service lowers its caps to what it got.
 void RaiseDescriptorLimit() {
   constexpr rlim_t kWanted = 16384;
-  static_assert(kWanted >= 2 * kDescriptorsAtCaps, "the caps must stay well inside the descriptor limit");
+  static_assert(kWanted >= 2 * kCfxDescriptorsAtCaps, "the caps must stay well inside the descriptor limit");
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -36,7 +38,7 @@ class RpcCall : public ::testing::Test {
   void TearDown() override {
     RpcSetSocketFunctions(nullptr);
     RpcSetWorkerIdleForTest(0);
-    RpcSetMaxConnectionsForTest(0);
+    RpcServerSetMaxConnections(0);
     rpctest::StopServer();
   }
   uint16_t port_ = 0;
@@ -234,7 +236,7 @@ TEST_F(RpcCall, AConnectIsCancelledThroughTheWakePipe) {
 // dropped without a word), and a place given back is taken again.
 TEST_F(RpcCall, AConnectionPastTheTotalIsAnsweredAndAPlaceGivenBackIsTakenAgain) {
   constexpr uint32_t kTotal = 64;
-  RpcSetMaxConnectionsForTest(kTotal);
+  RpcServerSetMaxConnections(kTotal);
   std::vector<int> fds;
   for (uint32_t i = 0; i < kTotal; ++i) {
     fds.push_back(rpctest::RawConnect(port_));
@@ -276,6 +278,45 @@ TEST_F(RpcCall, AConnectionPastTheTotalIsAnsweredAndAPlaceGivenBackIsTakenAgain)
   }
   EXPECT_TRUE(served);
   for (int fd : fds) ::close(fd);
+}
+
+// A connection that comes while the server's process has no descriptor left
+// is answered 1723 as at a cap, not left queued, and once descriptors are
+// free again the next one is served.
+TEST_F(RpcCall, AConnectionWhileDescriptorsRunOutIsAnsweredAndTheNextServed) {
+  const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // its connect needs no new descriptor here
+  ASSERT_GE(late, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The limit just above the highest descriptor open, and every gap below it filled.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::vector<int> gaps;
+  for (int gap; (gap = ::dup(0)) >= 0;) gaps.push_back(gap);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port_);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(late, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  const bool sent = connected && rpctest::SendAll(late, SlowRequest(9, 0));
+  const Bytes refusal = sent ? rpctest::ReceiveN(late, 52, 10000) : Bytes();
+  for (const int gap : gaps) ::close(gap);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(refusal.size(), 52u) << "the connection was left without an answer";
+  EXPECT_EQ(Bytes(refusal.begin(), refusal.begin() + 4), W(RPC_S_SERVER_TOO_BUSY));
+  EXPECT_EQ(Bytes(refusal.begin() + 20, refusal.begin() + 24), W(9)) << "the request's call ID";
+  ::close(late);
+  const int next = rpctest::RawConnect(port_);
+  ASSERT_TRUE(rpctest::SendAll(next, SlowRequest(1, 0)));
+  const Bytes reply = rpctest::ReceiveN(next, 44, 30000);
+  EXPECT_EQ(reply.size(), 44u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), W(0)) << "the next connection was refused";
+  ::close(next);
 }
 
 // Faults injected through the socket table, and what each call then gives.

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@
 #include "rpc/Rpc.h"
 #include "rpc/RpcLimits.h"
 #include "source/Common/cfxErrors.h"
+#include "source/Servers/Out/Interface/cfxNotifyChannel.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "tests/common/ChildProcess.h"
@@ -44,6 +46,8 @@
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
 #include "tests/source/Servers/Out/Server/ServicePorts.h"
+#include "zk/qal/String.h"
+#include "zk/qal/osdep/NamedEvent.h"
 
 namespace svrtest {
 namespace {
@@ -675,6 +679,123 @@ TEST(CfxdHostile, ManySocketsAndAChurningPeerDoNotStallNewClients) {
     std::fflush(stdout);
     EXPECT_LT(slowest, kSlowestMs);
     ExpectStopsWithinTenSeconds(started, service.pid);
+    ::close(words[0]);
+    ::close(words[1]);
+  });
+}
+
+// Local contexts of this user made on the binding's connection until one is
+// refused or `most` are made (their handles appended to `made`): the refusal's
+// answer, S_OK when none was refused.
+HRESULT CreateUntilRefused(RPC_BINDING_HANDLE binding, int first, int most, std::vector<NDR_CCONTEXT>& made) {
+  for (int n = 0; n < most; ++n) {
+    NDR_CCONTEXT context = nullptr;
+    uint32_t version = 0;
+    const HRESULT result = CallCreate(binding, ClientName(first + n), 0, kNewClient, &version, &context);
+    if (result != S_OK) return result;
+    made.push_back(context);
+  }
+  return S_OK;
+}
+
+// The service runs out of descriptors (its limit lowered under it to what it
+// holds): a create that cannot get its client's events is answered busy, the
+// contexts it has go on, and once descriptors free up a new client is served.
+// Prints the descriptors a connection and a local context hold.
+TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnceTheyFree) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    Started started;
+    const Service service = Serve(started, {});
+    const cfxID dictionary = CoreDictionary(service.port);
+    ASSERT_NE(dictionary.Data1, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dictionary's connection closes
+    const uint32_t idle = HoldingsOf(service.pid).descriptors;
+    RPC_BINDING_HANDLE binding = BindTo(service.port);
+    std::vector<NDR_CCONTEXT> made;
+    ASSERT_EQ(CreateUntilRefused(binding, 0, 1, made), S_OK);
+    const uint32_t withOne = HoldingsOf(service.pid).descriptors;
+    ASSERT_EQ(CreateUntilRefused(binding, 1, 3, made), S_OK);
+    const uint32_t perContext = (HoldingsOf(service.pid).descriptors - withOne) / 3;
+    std::printf("a connection holds %u descriptors, a local context %u (cfxd idle: %u)\n",
+                withOne - idle - perContext, perContext, idle);
+    std::fflush(stdout);
+
+    // A name whose events stand live in another process is still refused as
+    // unusable, not taken for a shortage. (That refusal also has cfxd check
+    // its exception's type once while it can: out of descriptors the
+    // undefined-behaviour sanitizer cannot open the pipe it checks types by.)
+    {
+      const std::string event = cfxNotifyEventName("{client-900}", "DataAvailable");
+      const zk::qal::osdep::NamedEvent held(zk::qal::String(std::wstring(event.begin(), event.end()).c_str()), true,
+                                            false);
+      std::vector<NDR_CCONTEXT> none;
+      EXPECT_EQ(CreateUntilRefused(binding, 900, 1, none), E_INVALIDARG);
+    }
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = HoldingsOf(service.pid).descriptors;  // what it holds: a gap below may still be taken
+    ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    const size_t before = made.size();
+    EXPECT_EQ(CreateUntilRefused(binding, 4, kCfxMaxContextsPerConnection - 8, made), CFX_E_SERVERBUSY);
+    EXPECT_LT(made.size(), before + 4) << "refused for a cap, not for descriptors";
+    // A new connection is answered busy too, not left waiting in the queue.
+    const int late = Connect(service.port);
+    const timeval wait{10, 0};
+    ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const uint32_t answer = CreateAnswer(late, PeerName(300));
+    EXPECT_TRUE(answer == RPC_S_SERVER_TOO_BUSY || answer == static_cast<uint32_t>(CFX_E_SERVERBUSY))
+        << std::hex << answer;
+    ::close(late);
+    std::vector<cfxDictionaryDependency> dictionaries;
+    EXPECT_EQ(CallGetDictionaries(binding, made.front(), 0, dictionaries), S_OK) << "the contexts made go on";
+
+    for (NDR_CCONTEXT& context : made) EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+    RpcBindingFree(&binding);
+    RPC_BINDING_HANDLE next = BindTo(service.port);
+    std::vector<NDR_CCONTEXT> served;
+    EXPECT_EQ(CreateUntilRefused(next, 200, 1, served), S_OK) << "a new client once descriptors freed up";
+    for (NDR_CCONTEXT& context : served) EXPECT_EQ(CallDestroy(next, &context), S_OK);
+    RpcBindingFree(&next);
+    ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+    ExpectStopsWithinTenSeconds(started, service.pid);
+  });
+}
+
+// Under a hard limit that holds only a small share of the caps, the service
+// lowers its caps to fit: one user's contexts are refused busy (never a
+// failure of another kind) while descriptors remain, and another user is
+// still served.
+TEST(CfxdHostile, UnderALowDescriptorLimitTheCapsFitAndAnotherUserIsServed) {
+  CFX_REQUIRE_ROOT();
+  CFX_IN_SERVER_INSTALLATION([] {
+    Started started;
+    const rlimit low{512, 512};  // cfxd inherits it (and so does this child, which needs few)
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const Service service = Serve(started, {});
+    ASSERT_NE(CoreDictionary(service.port).Data1, 0u);
+    std::vector<int> fds;
+    uint32_t made = 0, refusal = 0;
+    for (int c = 0; refusal == 0 && c < 8; ++c) {
+      fds.push_back(Connect(service.port));
+      for (uint32_t i = 0; refusal == 0 && i < kCfxMaxContextsPerConnection; ++i) {
+        const uint32_t answer = CreateAnswer(fds.back(), PeerName(c * 100 + static_cast<int>(i)));
+        made += answer == 0 ? 1 : 0;
+        refusal = answer;
+      }
+    }
+    EXPECT_TRUE(refusal == static_cast<uint32_t>(CFX_E_SERVERBUSY) || refusal == RPC_S_SERVER_TOO_BUSY)
+        << std::hex << refusal << " after " << std::dec << made << " contexts";
+    int words[2];
+    ASSERT_EQ(::pipe(words), 0);
+    started.Add(Hostile([&] {
+      const int fd = Connect(service.port);
+      WriteWord(words[1], fd >= 0 ? CreateAnswer(fd, PeerName(1000)) : ~0u);
+      ::pause();
+    }));
+    EXPECT_EQ(ReadWord(words[0]), 0) << "another user was not served";
+    ExpectStopsWithinTenSeconds(started, service.pid);
+    for (const int fd : fds) ::close(fd);
     ::close(words[0]);
     ::close(words[1]);
   });

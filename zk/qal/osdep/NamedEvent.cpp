@@ -579,7 +579,9 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
   for (int attempt = 0; data.fd < 0; ++attempt) {
     data.fd = OpenRegularFile(data.path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     if (data.fd >= 0) break;
-    if (errno != EEXIST || attempt == 3 || !RemoveStaleEventFile(data.path)) ZK_QAL_THROW(PosixError, EEXIST);
+    // A caller tells a shortage of descriptors from a name in use by the number.
+    if (errno != EEXIST) ZK_QAL_THROW(PosixError);
+    if (attempt == 3 || !RemoveStaleEventFile(data.path)) ZK_QAL_THROW(PosixError, EEXIST);
   }
   int id = -1;
   try {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/cfxHolder.h"
@@ -20,6 +21,7 @@
 #include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/NamedEvent.h"
+#include "zk/qal/osdep/OSException.h"
 
 namespace {
 
@@ -269,6 +271,12 @@ HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client, std::op
     return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigAddClient);
+  } catch (const zk::qal::osdep::OSException& error) {
+    // Out of descriptors the client is to come again later, as at a cap.
+    const bool shortage = error.osError() == EMFILE || error.osError() == ENFILE;
+    Trace("cfxsvr: the change-notification events of client " + client + " cannot be opened (" +
+          std::strerror(error.osError()) + ")");
+    return shortage ? CFX_E_SERVERBUSY : E_INVALIDARG;
   } catch (...) {
     Trace("cfxsvr: the change-notification events of client " + client + " cannot be opened");
     return E_INVALIDARG;

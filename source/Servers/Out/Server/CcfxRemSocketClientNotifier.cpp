@@ -273,9 +273,11 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
           break;
         }
         const std::string from = PeerOf(peer);
-        const auto ofPeer =
-            std::count_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer == from; });
-        if (static_cast<size_t>(ofPeer) >= kCfxMaxPendingHellosPerPeer || pending.size() >= kCfxMaxPendingHellos) {
+        const auto ofPeer = static_cast<size_t>(
+            std::count_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer == from; }));
+        const size_t places =
+            kCfxMaxPendingHellos - (ofPeer >= kCfxReservedPendingHellosPerPeer ? kCfxReservedPendingHellos : 0);
+        if (ofPeer >= kCfxMaxPendingHellosPerPeer || pending.size() >= places) {
           Trace("cfxsvr: change connection from " + from + " closed: too many hellos pending");
           CloseSocket(socket);
           continue;

@@ -9,7 +9,8 @@
 // - A hello is read with a deadline (kCfxHelloDeadline) and a bound on its
 //   count (kCfxMaxClientName); one thread reads every pending hello at once,
 //   so no hello waits on another; one peer address has at most
-//   kCfxMaxPendingHellosPerPeer of them pending.
+//   kCfxMaxPendingHellosPerPeer of them pending, and only addresses with
+//   fewer than kCfxReservedPendingHellosPerPeer take the reserved places.
 // - Every stream has TCP keepalive with short intervals (kRpcKeep*): the
 //   stream of a machine that vanished goes within minutes.
 // - A stream is taken only for a registered (live, remote) client, only from
@@ -44,9 +45,14 @@ inline constexpr std::chrono::milliseconds kCfxHelloDeadline{10000};
 inline constexpr std::chrono::milliseconds kCfxSendDeadline{30000};
 // Connections whose hello is still awaited, of one peer address and in all;
 // more are closed at once. A peer's silent connections take only its own
-// share: another address's hello is still read.
+// share: another address's hello is still read. The last
+// kCfxReservedPendingHellos places go only to addresses that have fewer than
+// kCfxReservedPendingHellosPerPeer pending, so however many addresses sit at
+// their caps, another address's hello still finds a place.
 inline constexpr size_t kCfxMaxPendingHellosPerPeer = 4;
 inline constexpr size_t kCfxMaxPendingHellos = 256;
+inline constexpr size_t kCfxReservedPendingHellos = 128;
+inline constexpr size_t kCfxReservedPendingHellosPerPeer = 2;
 
 // The hello: u32 N, N UTF-16LE code units of the name, u16 0. Reads what has
 // arrived: kMore (with `needed`, the whole hello's size once N is known),

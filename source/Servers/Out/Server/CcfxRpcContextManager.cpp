@@ -268,7 +268,8 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
                        kCfTraceProgress);
       return CFX_E_RETRY;
     }
-    if (GetServerContextCount() >= kCfxMaxContexts) {
+    const uint32_t total = maxContexts_.load();
+    if (GetServerContextCount() >= total) {
       cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - too many contexts", kCfTraceFailure);
       return CFX_E_SERVERBUSY;
     }
@@ -285,7 +286,8 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
       const std::lock_guard<std::mutex> hold(activationLock_);
       for (const auto& [number, registered] : contexts_) ofPeer += registered.peer == peer ? 1 : 0;
     }
-    const uint32_t places = kCfxMaxContexts - (ofPeer >= kCfxReservedContextsPerPeer ? kCfxReservedContexts : 0);
+    const auto reserved = static_cast<uint32_t>(uint64_t{kCfxReservedContexts} * total / kCfxMaxContexts);
+    const uint32_t places = total - (ofPeer >= kCfxReservedContextsPerPeer ? reserved : 0);
     if (ofPeer >= kCfxMaxContextsPerPeer || GetServerContextCount() >= places) {
       cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - too many contexts of one peer", kCfTraceFailure);
       return CFX_E_SERVERBUSY;

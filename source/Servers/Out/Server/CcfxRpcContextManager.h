@@ -10,9 +10,10 @@
 //   value a failed creation leaves) and never one in use; the jar file keeps
 //   the last one, and when the jar cannot be read or written the next free
 //   number after the last one handed out is used.
-// - At most kCfxMaxContexts contexts, and kCfxMaxContextsPerPeer of one peer
-//   (cfxPeer.h), the last kCfxReservedContexts only for peers that hold fewer
-//   than kCfxReservedContextsPerPeer; a client name is a file-name component of
+// - At most kCfxMaxContexts contexts (fewer when the service's descriptors
+//   hold fewer: SetMaxContexts), and kCfxMaxContextsPerPeer of one peer
+//   (cfxPeer.h), the last kCfxReservedContexts (in proportion) only for peers
+//   that hold fewer than kCfxReservedContextsPerPeer; a client name is a file-name component of
 //   1..kCfxMaxClientName characters, and names one context at a time (its
 //   delivery record and events are that context's alone).
 // - The jar file is read and written under creationLock_ only, never under
@@ -87,7 +88,8 @@ class CcfxRpcContextManager {
   // Makes, initialises and registers a context; *cookie is 0xBADCBADC until it
   // succeeds. CFX_E_RETRY while the configuration loads (clients up to
   // kCfxHeldClientVersion are held in 500 ms polls first); CFX_E_SERVERBUSY
-  // at kCfxMaxContexts, or at kCfxMaxContextsPerPeer of the caller's peer;
+  // at kCfxMaxContexts, or at kCfxMaxContextsPerPeer of the caller's peer,
+  // or when the process is out of descriptors for the client's events;
   // CFX_E_INVALIDOBJECT for an unusable client name.
   HRESULT CreateServerContext(const wchar_t* clientName, uint32_t mode, uint32_t clientVersion,
                               const CcfxRpcCaller& caller, uint32_t* serverVersion, int32_t* cookie);
@@ -102,6 +104,9 @@ class CcfxRpcContextManager {
   // CFX_E_NOSERVER for a cookie not in use.
   HRESULT GetServerContext(int32_t cookie, std::shared_ptr<CcfxRpcContext>& out);
   uint32_t GetServerContextCount();
+  // The contexts made at once, the reserved places in proportion (0 restores
+  // kCfxMaxContexts); set before the service listens.
+  void SetMaxContexts(uint32_t total) noexcept { maxContexts_ = total != 0 ? total : kCfxMaxContexts; }
 
   // An enumerator of the context over a query stream, registered; *handle is
   // 0xBADCBADC until it succeeds.
@@ -223,6 +228,7 @@ class CcfxRpcContextManager {
   std::map<int32_t, Registered> contexts_;
   std::map<void*, Enumerator> enumerators_;
   std::atomic<int32_t> lastCookie_{0};  // the last handed out, for when the jar fails
+  std::atomic<uint32_t> maxContexts_{kCfxMaxContexts};
   uint32_t lastEnumNumber_ = 0;  // under activationLock_
 
   // A leaf: taken by contexts (under their own locks, or ending), never while

@@ -1,9 +1,12 @@
 #include "source/Servers/Out/Server/CcfxRpcListenerThread.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/CcfxRpcManager.h"
+#include "source/Servers/Out/Server/cfxDescriptorBudget.h"
 #include "source/Servers/Out/Server/cfxPeer.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
 #include "source/Servers/Out/Server/cfxStartFailure.h"
@@ -19,6 +22,24 @@ void TraceStatus(const char* format, long status, uint32_t category) {
   char text[256];
   std::snprintf(text, sizeof text, format, status);
   cfTraceIfFlagged(text, category);
+}
+
+// The totals the process's descriptors hold, set before anything listens.
+void FitCapsToDescriptors() {
+  rlimit limit{};
+  const CfxServiceCaps caps =
+      cfxCapsForDescriptors(::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                                ? kCfxDescriptorsAtCaps
+                                : static_cast<uint64_t>(limit.rlim_cur));
+  RpcServerSetMaxConnections(caps.connections);
+  if (CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance()) manager->SetMaxContexts(caps.contexts);
+  if (caps.connections < kRpcMaxConnections) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "CcfxRpcListenerThread: %llu descriptors hold %u connections and %u contexts at once",
+                  static_cast<unsigned long long>(limit.rlim_cur), caps.connections, caps.contexts);
+    cfTraceIfFlagged(text, kCfTraceFailure);
+  }
 }
 
 }  // namespace
@@ -53,6 +74,7 @@ HRESULT CcfxRpcListenerThread::Start() {
 int32_t CcfxRpcListenerThread::run() {
   // Connections are capped per local user and per remote address, not only in total.
   RpcServerSetPeerKey(cfxConnectionPeerKey);
+  FitCapsToDescriptors();
   cfTraceIfFlagged("CcfxRpcListenerThread: calling RpcServerListen", kCfTraceProgress);
   RPC_STATUS status = RpcServerListen(kMinCallThreads, kMaxCalls, 1);
   TraceStatus("CcfxRpcListenerThread: RpcServerListen returned status=%ld", status, kCfTraceProgress);

@@ -78,6 +78,44 @@ Bytes Large(uint32_t seed) {
   return bytes;
 }
 
+// A process that keeps `perAddress` silent connections to the port open from
+// each of `addresses` (127.x.y.z on loopback) until it is killed; returns once
+// they are all connected.
+pid_t HoldSilent(uint16_t port, const std::vector<uint32_t>& addresses, size_t perAddress) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    std::vector<int> held;
+    for (const uint32_t address : addresses)
+      for (size_t i = 0; i < perAddress; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(address);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+          held.push_back(fd);
+      }
+    const char done = 'd';
+    [[maybe_unused]] const ssize_t n = ::write(ready[1], &done, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char done = 0;
+  const bool connected = holder > 0 && ::read(ready[0], &done, 1) == 1;
+  ::close(ready[0]);
+  return connected ? holder : -1;
+}
+
+void Kill(pid_t process) {
+  ::kill(process, SIGKILL);
+  ::waitpid(process, nullptr, 0);
+}
+
 template <class Condition>
 bool Within(std::chrono::seconds limit, Condition condition) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -204,48 +242,37 @@ TEST(RemoteNotifier, HostileHellosAreClosedWhileHonestReadersAreServed) {
   }
 }
 
-// A peer process at another address keeps more silent connections open than
-// every hello slot there is: it fills only its own share, and an honest reader
-// still gets its stream and its buffer.
-TEST(RemoteNotifier, OneAddressesSilentConnectionsCostNoOtherReaderItsStream) {
-  CcfxRemSocketClientNotifierManager manager;
-  manager.SetDeadlines(60s, 30s);  // the silent ones stay pending throughout
-  ASSERT_EQ(manager.Listen("127.0.0.1", 0), 0);
-  ASSERT_EQ(manager.Register("{honest}", "127.0.0.1"), S_OK);
-  const uint16_t port = manager.Port();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t silent = ::fork();
-  if (silent == 0) {
-    std::vector<int> held;
-    for (size_t i = 0; i < 70; ++i) {  // more than the 64 slots all peers once shared
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in from{}, to{};
-      from.sin_family = to.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(0x7F000002);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(port);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
-        held.push_back(fd);
-    }
-    const char done = 'd';
-    [[maybe_unused]] const ssize_t n = ::write(ready[1], &done, 1);
-    ::pause();
-    ::_exit(0);
+// Peer processes at other addresses keep more silent connections open than
+// there are hello places: one address fills only its own share, and addresses
+// at their caps, however many, leave the reserved places to others; an honest
+// reader still gets its stream and its buffer.
+TEST(RemoteNotifier, SilentConnectionsOfOneAddressOrManyCostNoOtherReaderItsStream) {
+  std::vector<uint32_t> many;
+  for (uint32_t i = 1; i <= 90; ++i) many.push_back(0x7F010000 | i);  // 360 connections at the cap of 4 each
+  const struct {
+    const char* what;
+    std::vector<uint32_t> addresses;
+    size_t perAddress;
+  } cases[] = {
+      {"one address", {0x7F000002}, 70},  // more than the 64 slots all peers once shared
+      {"many addresses", many, kCfxMaxPendingHellosPerPeer},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("{honest-") + (&c == cases ? "1" : "2") + "}";  // its own reader files
+    CcfxRemSocketClientNotifierManager manager;
+    manager.SetDeadlines(60s, 30s);  // the silent ones stay pending throughout
+    ASSERT_EQ(manager.Listen("127.0.0.1", 0), 0);
+    ASSERT_EQ(manager.Register(name, "127.0.0.1"), S_OK);
+    const pid_t silent = HoldSilent(manager.Port(), c.addresses, c.perAddress);
+    ASSERT_GT(silent, 0) << c.what;
+    Reader honest(manager.Port(), name, 1);
+    EXPECT_TRUE(Within(30s, [&] { return manager.Connected(name); })) << c.what << ": the stream was refused";
+    const Bytes buffer = Pattern(64, 5);
+    EXPECT_EQ(manager.Send("", buffer.size(), buffer.data(), false), S_OK);
+    ExpectReadAll(honest);
+    EXPECT_TRUE(honest.Data() == AsText(buffer)) << c.what;
+    Kill(silent);
   }
-  ::close(ready[1]);
-  char done = 0;
-  ASSERT_EQ(::read(ready[0], &done, 1), 1);
-  ::close(ready[0]);
-  Reader honest(port, "{honest}", 1);
-  EXPECT_TRUE(Within(30s, [&] { return manager.Connected("{honest}"); })) << "the honest stream was refused";
-  const Bytes buffer = Pattern(64, 5);
-  EXPECT_EQ(manager.Send("", buffer.size(), buffer.data(), false), S_OK);
-  ExpectReadAll(honest);
-  EXPECT_TRUE(honest.Data() == AsText(buffer));
-  ::kill(silent, SIGKILL);
-  ::waitpid(silent, nullptr, 0);
 }
 
 TEST(RemoteNotifier, AReaderThatTakesNothingIsCutOffAndTheOthersGetTheBuffer) {

@@ -1,7 +1,8 @@
 // An application's process lets go of its configuration and ends while its
 // service does not answer (stopped, as a debugger or an overloaded machine
 // stops it): neither waits on the service beyond a few seconds, bound locally
-// and as a remote host ("127.0.0.2"). The service, once it runs again, lets go
+// and as a remote host ("127.0.0.2"), nor does the exit of one that leaked its
+// configuration. The service, once it runs again, lets go
 // of everything the gone client held and serves the next one, with the gone
 // client's commit kept. A program of its own: it stops the service.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
@@ -56,10 +58,11 @@ bool Until(std::chrono::seconds limit, const std::function<bool()>& done) {
 }
 
 // The release client through libcfx, which finds libcfxout in the build tree.
-int StartRelease(const std::string& url, const char* count, const std::string& file, const std::string& name) {
-  return StartClient("unshare", UnshareWithTree(cfxtest::TestDir() + "/ns", CFX_BUILD_TREE,
-                                                {CFX_RELEASE_CLIENT, url, count, file}),
-                     name);
+int StartRelease(const std::string& url, const char* count, const std::string& file, const std::string& name,
+                 bool leak = false) {
+  std::vector<std::string> command = {CFX_RELEASE_CLIENT, url, count, file};
+  if (leak) command.emplace_back("leak");
+  return StartClient("unshare", UnshareWithTree(cfxtest::TestDir() + "/ns", CFX_BUILD_TREE, command), name);
 }
 
 uint32_t Devices(const ClientRun& run) {
@@ -73,16 +76,18 @@ TEST(ClientRelease, ReleaseAndExitDoNotWaitOnAStoppedService) {
   const struct Case {
     const char* name;
     std::string url;
+    bool leak;  // the process ends holding its configuration
   } cases[] = {
-      {"local", "localhost"},
+      {"local", "localhost", false},
       {"remote", "127.0.0.2:" + std::to_string(ports.remote) + "," + std::to_string(ports.events) + "," +
-                     std::to_string(ports.bootstrap)},
+                     std::to_string(ports.bootstrap), false},
+      {"leaked", "localhost", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int sockets = Sockets(service.pid());
     const std::string file = cfxtest::PathOf(c.name);
-    const int pid = StartRelease(c.url, kDevices, file, c.name);
+    const int pid = StartRelease(c.url, kDevices, file, c.name, c.leak);
     ASSERT_TRUE(Until(300s, [&] { return ::access(file.c_str(), F_OK) == 0; }))
         << cfxtest::ReadBytes(cfxtest::PathOf(std::string(c.name) + ".out"));
     ASSERT_TRUE(service.freeze());

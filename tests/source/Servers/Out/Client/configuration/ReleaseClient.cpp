@@ -1,15 +1,16 @@
 // A client program of a running cfxd that lets go of its configuration as an
 // application does, through libcfx:
 //
-//   cfxtest_release_client URL COUNT FILE
+//   cfxtest_release_client URL COUNT FILE [leak]
 //
 // Opens the shared configuration of URL, adds COUNT devices in one commit and
 // prints "committed 0x%08x" and "devices N" (the devices the configuration
 // enumerates after it). With FILE other than "-" it then makes FILE and waits
-// (two minutes at most) for FILE.go. It releases the configuration, prints
-// "released MS" (the release's milliseconds) and returns from main, so that
-// the libraries' exit path runs as an application's does. Exit status 0 when
-// the commit succeeded, 1 otherwise, 2 for bad usage.
+// (two minutes at most) for FILE.go. It releases the configuration (unless
+// "leak" is given), prints "released MS" (the release's milliseconds) and
+// returns from main, so that the libraries' exit path runs as an
+// application's does. Exit status 0 when the commit succeeded, 1 otherwise, 2
+// for bad usage.
 #include <unistd.h>
 
 #include <chrono>
@@ -71,8 +72,9 @@ bool WaitForGo(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s URL COUNT FILE\n", argv[0]);
+  const bool leak = argc == 5 && std::string(argv[4]) == "leak";
+  if (argc != 4 && !leak) {
+    std::fprintf(stderr, "usage: %s URL COUNT FILE [leak]\n", argv[0]);
     return 2;
   }
   const std::string text = argv[1];
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (std::string(argv[3]) != "-" && !WaitForGo(argv[3])) std::printf("no go\n");
   const auto start = Clock::now();
-  configuration->Release();
+  if (!leak) configuration->Release();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   std::printf("released %lld\n", static_cast<long long>(took.count()));
   std::fflush(stdout);

@@ -285,6 +285,7 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
       std::unique_lock<std::shared_mutex> calls(callsLock_);
       context_ = made;
       contextLife_ = std::move(life);
+      teardownUnanswered_ = false;  // on a binding of its own: the old one's silence says nothing of it
       return result;
     }
     // A refused create still hands back the service's handle value; no context
@@ -424,15 +425,21 @@ void CcfxRpcStorageProxy::ReplaceBinding(RPC_BINDING_HANDLE made) {
 
 void CcfxRpcStorageProxy::DestroyContext() {
   std::lock_guard<std::recursive_mutex> guard(disconnectLock_);
-  // At unload the service is not called: it ends the context when the
-  // connection closes with the process.
-  if (binding_ != nullptr && context_ != nullptr && !forceTerminate_ && !CcfxRpcConnectionManager::Unloading()) {
+  // At unload, or after a teardown call the service did not answer, the
+  // service is not called: it ends the context when the connection closes.
+  if (binding_ != nullptr && context_ != nullptr && !forceTerminate_ && !teardownUnanswered_ &&
+      !CcfxRpcConnectionManager::Unloading()) {
     std::unique_lock<std::shared_mutex> calls(callsLock_);
-    try {
-      cfxProxyCalls().destroy(binding_, &context_);
-    } catch (const RpcStatusError& error) {
-      TraceStatus("caught unknown exception 0x%08lx destroying server context", error.status);
-    }
+    const uint32_t status = WithTimeout(kTeardownTimeoutMs, [&]() -> uint32_t {
+      try {
+        cfxProxyCalls().destroy(binding_, &context_);
+      } catch (const RpcStatusError& error) {
+        return error.status;
+      }
+      return 0;
+    });
+    if (status != 0) TraceStatus("caught unknown exception 0x%08lx destroying server context", status);
+    teardownUnanswered_ = status != 0;
   }
   ForgetContext();
 }

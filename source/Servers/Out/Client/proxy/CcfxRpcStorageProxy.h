@@ -11,13 +11,18 @@
 // new name fails rather than reuse the old one.
 //
 // Kept true:
-// - a context the service made is destroyed on every failed attempt after it
-//   was made, and by Disconnect; a failed attempt leaves the proxy
+// - a context the service made is ended on every failed attempt after it
+//   was made, and by Disconnect (below); a failed attempt leaves the proxy
 //   disconnected;
 // - the service's identity is learnt on the first connection; a later one to
 //   another identity (or, without one, to a service that holds none of the
 //   objects cached before) is refused with CFX_E_SERVERCHANGED, disconnected;
-// - the IDs the cache held at the last disconnection are kept for that check.
+// - the IDs the cache held at the last disconnection are kept for that check;
+// - a teardown call (UnregisterUser, the end of a context) waits at most
+//   kTeardownTimeoutMs and disconnects nothing; once one was not answered in
+//   time, contexts are no longer ended by a call until a new one is made: the
+//   service ends them when the binding's connection closes (the proxy's
+//   destruction, or the next attempt, which replaces the binding).
 //
 // Locks, in the order they may be taken: a name's connection lock,
 // connectLock_, disconnectLock_, the client library's lock
@@ -52,6 +57,11 @@ class CcfxRpcBufferCache;
 // The shortest pause between two steps of a proxy's collector that the
 // settings can ask for.
 inline constexpr uint32_t kShortestCollectorIntervalMs = 1000;
+// How long a teardown call (a user's unregistration at a configuration's
+// release, the end of a server context) waits for the service. Each only
+// tidies what the service ends anyway once the connection closes, so a
+// release never waits on a service that does not answer beyond this.
+inline constexpr int32_t kTeardownTimeoutMs = 2000;
 class IcfxRemoteEventQueue;
 
 // The service answers a get-object of this ID with its 16-byte identity.
@@ -180,7 +190,8 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   // (CcfxRpcStorageProxyCalls.cpp). Failures map as for the reads; a change
   // list from the service that cannot be read is CFX_E_INVALIDOBJECT. A call that
   // changes the binding's time-out (files on a local server, the three status
-  // calls) runs alone on the binding, so no other thread's call inherits it.
+  // calls, the user's unregistration: a teardown call) runs alone on the
+  // binding, so no other thread's call inherits it.
   HRESULT RunResourceExperts(uint32_t identity, uint32_t sourceCookie, BOOL forObjects, uint32_t count,
                              const cfxID* ids, uint32_t userSize, const unsigned char* userBuffer,
                              unsigned char** changeBuffer, uint32_t* changeSize, uint32_t* changeNumber) override;
@@ -195,6 +206,12 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
  private:
   // The status a call raised (0: none); kNoContext when none was sent.
   uint32_t Send(int32_t timeoutMs, HRESULT* result, const std::function<HRESULT(NDR_CCONTEXT)>& call);
+  // Runs `run` with the binding's time-out set to `timeoutMs`, and the
+  // binding's own put back after; the caller holds callsLock_ exclusively.
+  uint32_t WithTimeout(int32_t timeoutMs, const std::function<uint32_t()>& run);
+  // Set when a teardown call was not answered in time; cleared by a new
+  // context and by an answered teardown call.
+  std::atomic<bool> teardownUnanswered_{false};
   HRESULT RemoteFailure(uint32_t status, const char* operation);
   HRESULT ExpertName(bool pastDue, wchar_t** name);
   // Applies the service's changes to the cache and queues them for the

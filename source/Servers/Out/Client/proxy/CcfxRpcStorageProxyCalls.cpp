@@ -45,7 +45,6 @@ uint32_t ThreadTag() { return static_cast<uint32_t>(::gettid()); }
 uint32_t CcfxRpcStorageProxy::Send(int32_t timeoutMs, HRESULT* result,
                                    const std::function<HRESULT(NDR_CCONTEXT)>& call) {
   *result = S_OK;
-  const CcfxRpcProxyCalls& calls = cfxProxyCalls();
   auto run = [&]() -> uint32_t {
     // A proxy ended at unload calls the service no more.
     if (context_ == nullptr || forceTerminate_ || CcfxRpcConnectionManager::Unloading()) return kNoContext;
@@ -63,6 +62,11 @@ uint32_t CcfxRpcStorageProxy::Send(int32_t timeoutMs, HRESULT* result,
   // Alone on the binding: a call of another thread meanwhile would run with
   // this time-out, and two such calls could restore each other's.
   std::unique_lock<std::shared_mutex> alone(callsLock_);
+  return WithTimeout(timeoutMs, run);
+}
+
+uint32_t CcfxRpcStorageProxy::WithTimeout(int32_t timeoutMs, const std::function<uint32_t()>& run) {
+  const CcfxRpcProxyCalls& calls = cfxProxyCalls();
   int32_t previous = kUnreadTimeoutMs;
   if (binding_ == nullptr || calls.inqComTimeout(binding_, &previous) != RPC_S_OK) previous = kUnreadTimeoutMs;
   if (binding_ != nullptr) calls.setComTimeout(binding_, timeoutMs);
@@ -101,8 +105,28 @@ HRESULT CcfxRpcStorageProxy::RegisterUser(const cfxID* user, const wchar_t* user
 }
 
 HRESULT CcfxRpcStorageProxy::UnregisterUser(uint32_t identity) {
-  return Remote("cfxRpcServerUnregisterUser",
-                [&](NDR_CCONTEXT context) { return cfxProxyCalls().unregisterUser(context, identity); });
+  if (IsDisconnected()) return CFX_E_NOSERVER;
+  HRESULT result = S_OK;
+  const uint32_t status = Send(kTeardownTimeoutMs, &result, [&](NDR_CCONTEXT context) {
+    return cfxProxyCalls().unregisterUser(context, identity);
+  });
+  if (status == kNoContext || status == kStatusNullArgument || status == kStatusUnsendableArgument)
+    return RemoteFailure(status, "cfxRpcServerUnregisterUser");  // nothing was sent
+  if (status != 0) {
+    // A release's teardown: the request went (the service runs it once it
+    // reads again; its late reply is skipped) or the connection broke (the
+    // service ends the context). Others sharing the connection stay connected.
+    char text[120];
+    std::snprintf(text, sizeof text, "CcfxRpcStorageProxy: cfxRpcServerUnregisterUser not answered: 0x%08lx",
+                  static_cast<unsigned long>(status));
+    cfTraceIfFlagged(text, kCfTraceFailure);
+    teardownUnanswered_ = true;
+    return CFX_E_NOSERVER;
+  }
+  teardownUnanswered_ = false;
+  if (result == CFX_E_NOSERVER || result == CFX_E_UNEXPECTED)
+    return HandleRemoteFailure(static_cast<uint32_t>(result), "cfxRpcServerUnregisterUser");
+  return result;
 }
 
 // ---- Files: a local service may take long over a large configuration.

@@ -282,6 +282,8 @@ bool RunningService::freeze() {
   }
 }
 
+bool RunningService::thaw() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
+
 bool RunningService::kill() {
   if (pid_ <= 0) return false;
   ::kill(pid_, SIGKILL);

@@ -105,6 +105,10 @@ class RunningService {
   // time taken next comes after the last reply it could send; kill() then
   // ends it. False when it does not run or did not stop within a minute.
   bool freeze();
+  // Lets a frozen service run again; false when it does not run.
+  bool thaw();
+  // The service's process (-1 while it does not run).
+  int pid() const { return pid_; }
   // Ends the service by SIGKILL, as a crash would; true when it ended by it.
   bool kill();
   // Starts a killed service again on the same ports and data; with

@@ -130,8 +130,9 @@ CcfxRpcProxyCalls MakeScripted() {
         return S_OK;
       },
       [](RPC_BINDING_HANDLE, NDR_CCONTEXT* context) {
+        const HRESULT result = Reach("destroy");  // may raise, leaving the context
         *context = nullptr;
-        return S_OK;
+        return result;
       },
       [](NDR_CCONTEXT, const cfxID*, uint32_t userLength, const wchar_t*, uint32_t, const wchar_t*, uint32_t,
          uint32_t* identity, uint32_t* change) -> HRESULT {
@@ -239,10 +240,15 @@ class StorageProxyCalls : public testing::Test {
     return script_.sent.size();
   }
 
+  enum class Kind {
+    kOrdinary,  // a raised status disconnects
+    kStatus,    // sent whatever the proxy's state; its own time-out everywhere
+    kTeardown,  // its own time-out everywhere; a raised status disconnects nothing
+  };
   struct Operation {
     const char* wire;
     int32_t localTimeout;  // 0: the binding's own
-    bool statusCall;       // sent whatever the proxy's state
+    Kind kind;
     std::function<HRESULT(CcfxRpcStorageProxy*)> call;
   };
   static std::vector<Operation> Every() {
@@ -262,36 +268,37 @@ class StorageProxyCalls : public testing::Test {
       return result;
     };
     return {
-        {"registerUser", 0, false,
+        {"registerUser", 0, Kind::kOrdinary,
          [](CcfxRpcStorageProxy* p) {
            uint32_t identity = 0, change = 0;
            const cfxID user = Id(3);
            return p->RegisterUser(&user, L"ann", L"staff", 0, &identity, &change);
          }},
-        {"unregisterUser", 0, false, [](CcfxRpcStorageProxy* p) { return p->UnregisterUser(7); }},
-        {"exportToFile", 1800000, false,
+        {"unregisterUser", kTeardownTimeoutMs, Kind::kTeardown,
+         [](CcfxRpcStorageProxy* p) { return p->UnregisterUser(7); }},
+        {"exportToFile", 1800000, Kind::kOrdinary,
          [](CcfxRpcStorageProxy* p) { return p->ExportToFile(7, 1, ids, 6, L"a.cfx"); }},
-        {"importFromFile", 1800000, false,
+        {"importFromFile", 1800000, Kind::kOrdinary,
          [changes](CcfxRpcStorageProxy* p) {
            return changes([p](auto b, auto s, auto c) { return p->ImportFromFile(7, 1, 6, L"a.cfx", b, s, c); });
          }},
-        {"beginTransaction", 0, false,
+        {"beginTransaction", 0, Kind::kOrdinary,
          [](CcfxRpcStorageProxy* p) {
            BOOL can = 0;
            uint32_t last = 0;
            return p->ClientBeginTransaction(L"group", &can, &last);
          }},
-        {"endTransaction", 0, false, [](CcfxRpcStorageProxy* p) { return p->ClientEndTransaction(L"group"); }},
-        {"runExperts", 0, false,
+        {"endTransaction", 0, Kind::kOrdinary, [](CcfxRpcStorageProxy* p) { return p->ClientEndTransaction(L"group"); }},
+        {"runExperts", 0, Kind::kOrdinary,
          [changes](CcfxRpcStorageProxy* p) {
            return changes(
                [p](auto b, auto s, auto c) { return p->RunResourceExperts(7, 1, 0, 1, ids, 0, nullptr, b, s, c); });
          }},
-        {"lastPastDueExpert", 3000, true,
+        {"lastPastDueExpert", 3000, Kind::kStatus,
          [name](CcfxRpcStorageProxy* p) { return name([p](wchar_t** t) { return p->GetLastPastDueExpert(t); }); }},
-        {"currentExpert", 3000, true,
+        {"currentExpert", 3000, Kind::kStatus,
          [name](CcfxRpcStorageProxy* p) { return name([p](wchar_t** t) { return p->GetCurrentExpert(t); }); }},
-        {"refreshHook", 3000, true, [](CcfxRpcStorageProxy* p) { return p->RefreshHook(); }},
+        {"refreshHook", 3000, Kind::kStatus, [](CcfxRpcStorageProxy* p) { return p->RefreshHook(); }},
     };
   }
 
@@ -314,8 +321,8 @@ TEST_F(StorageProxyCalls, EachCallRunsWithItsOwnTimeOutAndRestoresTheBindings) {
         script_.sent.clear();
         EXPECT_EQ(op.call(proxy_), fails ? E_ACCESSDENIED : S_OK);
         ASSERT_EQ(script_.sent, std::vector<std::string>{op.wire});
-        const int32_t expected = op.localTimeout == 3000 || (local && op.localTimeout != 0) ? op.localTimeout
-                                                                                             : kBindingDefault;
+        const int32_t expected =
+            op.kind != Kind::kOrdinary || (local && op.localTimeout != 0) ? op.localTimeout : kBindingDefault;
         EXPECT_EQ(script_.timeoutSeen[0], expected);
         EXPECT_EQ(script_.timeout, kBindingDefault);
       }
@@ -326,19 +333,20 @@ TEST_F(StorageProxyCalls, EachCallRunsWithItsOwnTimeOutAndRestoresTheBindings) {
 }
 
 // A transport failure disconnects: afterwards nothing is sent, and the status
-// calls answer CFX_E_NOSERVER without disconnecting on a failure of their own.
+// and teardown calls answer CFX_E_NOSERVER without disconnecting on a failure
+// of their own.
 TEST_F(StorageProxyCalls, AfterALostConnectionNothingIsSent) {
   Open();
   const std::vector<Operation> every = Every();
   for (const Operation& op : every) {
-    if (!op.statusCall) continue;
+    if (op.kind == Kind::kOrdinary) continue;
     SCOPED_TRACE(op.wire);
     script_.answer = [](const std::string&) -> HRESULT { throw RpcStatusError(RPC_S_SERVER_UNAVAILABLE); };
     EXPECT_EQ(op.call(proxy_), CFX_E_NOSERVER);
     EXPECT_FALSE(proxy_->IsDisconnected());
   }
   for (const Operation& op : every) {
-    if (op.statusCall) continue;
+    if (op.kind != Kind::kOrdinary) continue;
     SCOPED_TRACE(op.wire);
     script_.answer = [](const std::string&) -> HRESULT { throw RpcStatusError(RPC_S_SERVER_UNAVAILABLE); };
     ASSERT_EQ(op.call(proxy_), CFX_E_NOSERVER);
@@ -365,12 +373,42 @@ TEST_F(StorageProxyCalls, AfterALostConnectionNothingIsSent) {
   }
 }
 
+// Ending a context is a teardown call too, with the teardown time-out. Once
+// one went unanswered, the next context end sends nothing (the service ends
+// the context when the connection closes), until a new context is made.
+TEST_F(StorageProxyCalls, AfterAnUnansweredTeardownCallAContextEndsWithItsConnection) {
+  Open();
+  for (const bool unanswered : {true, false}) {
+    SCOPED_TRACE(unanswered ? "the unregistration unanswered" : "answered, on the next context");
+    script_.answer = [unanswered](const std::string& operation) -> HRESULT {
+      if (unanswered && operation == "unregisterUser") throw RpcStatusError(RPC_S_CALL_FAILED);
+      return S_OK;
+    };
+    EXPECT_EQ(proxy_->UnregisterUser(7), unanswered ? CFX_E_NOSERVER : S_OK);
+    EXPECT_FALSE(proxy_->IsDisconnected());
+    script_.sent.clear();
+    script_.timeoutSeen.clear();
+    EXPECT_EQ(proxy_->Disconnect(1, 0), S_OK);
+    if (unanswered) {
+      EXPECT_TRUE(script_.sent.empty());
+    } else {
+      EXPECT_EQ(script_.sent, std::vector<std::string>{"destroy"});
+      EXPECT_EQ(script_.timeoutSeen, std::vector<int32_t>{kTeardownTimeoutMs});
+    }
+    EXPECT_EQ(script_.timeout, kBindingDefault);
+    cfxStartupOptions options = cfxShortStartupOptions(L"calls", 0);
+    IcfxHandleWrapper* completion = nullptr;
+    ASSERT_EQ(proxy_->Reconnect(&options, &completion), S_OK);
+    if (completion != nullptr) completion->Release();
+  }
+}
+
 // A status raised before anything is sent is the caller's error: the
 // connection stays. A file name must end inside its length.
 TEST_F(StorageProxyCalls, ArgumentsTheWireRefusesAreTheCallersError) {
   Open();
   for (const Operation& op : Every()) {
-    if (op.statusCall) continue;
+    if (op.kind == Kind::kStatus) continue;
     for (auto [raised, expected] : {std::pair<uint32_t, HRESULT>{RPC_X_NULL_REF_POINTER, E_POINTER},
                                     std::pair<uint32_t, HRESULT>{87, E_INVALIDARG}}) {
       SCOPED_TRACE(op.wire);
@@ -530,7 +568,7 @@ TEST_F(StorageProxyCalls, AnotherThreadsCallNeverRunsWithAStatusCallsTimeOut) {
     std::unique_lock<std::mutex> hold(script_.lock);
     script_.moved.wait(hold, [&] { return script_.statusEntered; });
   }
-  std::thread other([&] { EXPECT_EQ(proxy_->UnregisterUser(7), S_OK); });
+  std::thread other([&] { EXPECT_EQ(proxy_->ClientEndTransaction(L"group"), S_OK); });
   // Give the other call its chance to reach the wire too early.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
@@ -541,7 +579,7 @@ TEST_F(StorageProxyCalls, AnotherThreadsCallNeverRunsWithAStatusCallsTimeOut) {
   script_.moved.notify_all();
   status.join();
   other.join();
-  ASSERT_EQ(script_.sent, (std::vector<std::string>{"currentExpert", "unregisterUser"}));
+  ASSERT_EQ(script_.sent, (std::vector<std::string>{"currentExpert", "endTransaction"}));
   EXPECT_EQ(script_.timeoutSeen, (std::vector<int32_t>{3000, kBindingDefault}));
   EXPECT_EQ(script_.timeout, kBindingDefault);
 }

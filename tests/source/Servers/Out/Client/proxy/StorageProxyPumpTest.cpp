@@ -25,6 +25,7 @@
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorageObserver.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcEventQueueBase.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
+#include "tests/source/Servers/Out/Client/proxy/ScriptedContext.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
@@ -71,7 +72,7 @@ std::atomic<const std::function<void()>*> onDestroy{nullptr};
 NdrClientContext* const kContext = reinterpret_cast<NdrClientContext*>(0x1000);
 RpcBinding* const kBinding = reinterpret_cast<RpcBinding*>(0x2000);
 
-const CcfxRpcProxyCalls kScripted = {
+const CcfxRpcProxyCalls kScripted = clienttest::WithStandInTimeouts({
     [](const wchar_t*, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t, BOOL, const wchar_t*, uint32_t* version) {
       *binding = kBinding;
       *local = 1;
@@ -117,7 +118,7 @@ const CcfxRpcProxyCalls kScripted = {
     [](uint32_t) {},
     [](RPC_BINDING_HANDLE* binding) { *binding = nullptr; },
     [](NDR_CCONTEXT* context) { *context = nullptr; },
-};
+});
 
 // Records what it was told, and on which thread. `onChanges` runs inside a
 // change notification.

@@ -71,7 +71,7 @@ HRESULT Serve(unsigned char** buffer, uint32_t* size, uint32_t* count = nullptr)
   return result;
 }
 
-const CcfxRpcProxyCalls kScriptedReads = {
+const CcfxRpcProxyCalls kScriptedReads = clienttest::WithStandInTimeouts({
     [](const wchar_t*, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t, BOOL, const wchar_t*, uint32_t* version) {
       *binding = reinterpret_cast<RpcBinding*>(0x2000);
       *local = 1;
@@ -147,7 +147,7 @@ const CcfxRpcProxyCalls kScriptedReads = {
       *change = reads->changeNumber;
       return result;
     },
-};
+});
 
 class StorageProxyReads : public testing::Test {
  protected:

@@ -81,7 +81,7 @@ HRESULT Answer(HRESULT scripted) {
 NdrClientContext* const kRefusedContext = reinterpret_cast<NdrClientContext*>(0x1800);
 RpcBinding* const kBinding = reinterpret_cast<RpcBinding*>(0x2000);
 
-const CcfxRpcProxyCalls kScripted = {
+const CcfxRpcProxyCalls kScripted = clienttest::WithStandInTimeouts({
     [](const wchar_t*, RPC_BINDING_HANDLE* binding, BOOL* local, uint32_t, BOOL, const wchar_t*, uint32_t* version) {
       *binding = kBinding;
       *local = 1;
@@ -159,7 +159,7 @@ const CcfxRpcProxyCalls kScripted = {
       if (*context == kRefusedContext) ++script->refusedForgotten;
       *context = nullptr;
     },
-};
+});
 
 class StorageProxy : public testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // cfxd started again after it was killed: nothing a killed service leaves (its
 // region file, its lock on that file for a moment after its end, the semaphore
-// sets of its named events) refuses a later start.
+// sets of its named events) refuses a later start, and a clean stop leaves no
+// region file in /tmp.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -103,14 +104,17 @@ size_t SemaphoreSets() {
 
 // Each service in fresh data and shared directories at the same paths, with the
 // same event-name suffix, killed 0.5 s after its start: every start serves,
-// and the semaphore sets the killed ones left do not pile up (each start
-// clears those of the one before, whose keys its files come back under). In an
-// IPC namespace of its own, so that the sets are this test's alone.
+// and the semaphore sets the killed ones left do not pile up (a start clears
+// those of the one before, whose keys its files come back under). In an IPC
+// namespace of its own, so that the sets are this test's alone.
 TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
   CFX_IN_SERVER_INSTALLATION([] {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const bool ownSets = ::unshare(CLONE_NEWIPC) == 0;
-    if (!ownSets) std::printf("in the machine's IPC namespace: the sets are not counted (%s)\n", std::strerror(errno));
+    if (!ownSets) {
+      std::printf("in the machine's IPC namespace: the sets are not counted (%s)\n", std::strerror(errno));
+      std::fflush(stdout);
+    }
     constexpr int kStarts = 12;
     const uint16_t port = FreePort();
     const std::string data = cfxtest::TestDir() + "/data";
@@ -130,14 +134,18 @@ TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
       ::kill(daemon, start < kStarts ? SIGKILL : SIGTERM);
       EXPECT_EQ(WaitFor(daemon, std::chrono::seconds(60)), 128 + (start < kStarts ? SIGKILL : SIGTERM));
       if (!ownSets || start == kStarts) continue;
+      // A left-over is kept while any lock on the machine is on a file whose
+      // inode shares its key's bits, so one killed service's may outlast the
+      // next start; never more.
       if (start == 1) leftByOne = SemaphoreSets();
-      EXPECT_EQ(SemaphoreSets(), leftByOne) << "the sets killed services left pile up";
+      EXPECT_LE(SemaphoreSets(), 2 * leftByOne) << "the sets killed services left pile up";
     }
   });
 }
 
 // Ninety restarts right after a kill, each reaped first, with every core kept
-// busy: none is refused. On the long-tests flag only (about two minutes).
+// busy: none is refused. On the long-tests flag only (about seven minutes under
+// the sanitizers).
 TEST(CfxdRestart, NinetyRestartsRightAfterKillsOnABusyMachineAreNeverRefused) {
   if (std::getenv("CFX_LONG_TESTS") == nullptr) GTEST_SKIP() << "runs on CFX_LONG_TESTS=1";
   CFX_IN_SERVER_INSTALLATION([] {
@@ -172,6 +180,7 @@ TEST(CfxdRestart, NinetyRestartsRightAfterKillsOnABusyMachineAreNeverRefused) {
       WaitFor(loop);
     }
     std::printf("%d of %d restarts after a kill refused\n", refused, kRestarts);
+    std::fflush(stdout);  // the installation's child ends without flushing
     EXPECT_EQ(refused, 0) << why;
   });
 }

@@ -17,6 +17,11 @@
 // A set's last operator (GETPID) proves nothing either way: a process that
 // opened an event need never operate on it, and one that operated may have let
 // it go since.
+//
+// What stays open: a process taking up the same left-over through its own
+// surviving set file in the instant between the table's reading and the
+// removal finds the set gone under it; its waits and signals then fail with an
+// error, and never reach another file's events.
 #include <sys/types.h>
 
 namespace zk::qal::osdep::named_event {

@@ -160,7 +160,8 @@ bool ProcessGone(pid_t pid) {
 }
 
 // `cfxd -d` returns once the daemon serves: it accepts at once, and the pid
-// file names it; SIGTERM ends it, and it takes its pid file with it.
+// file names it; SIGTERM ends it, and it takes its pid file and its region
+// file with it.
 TEST(Cfxd, TheDaemonsParentReturnsOnceItServes) {
   CFX_IN_SERVER_INSTALLATION([] {
     Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
@@ -177,7 +178,7 @@ TEST(Cfxd, TheDaemonsParentReturnsOnceItServes) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); })) << "the daemon did not end on SIGTERM";
     EXPECT_FALSE(std::filesystem::exists(pidFile));
-    std::filesystem::remove(SharedFileOfThisTest());
+    EXPECT_FALSE(std::filesystem::exists(SharedFileOfThisTest())) << "nor does its region file stay in /tmp";
   });
 }
 

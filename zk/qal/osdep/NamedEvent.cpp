@@ -20,6 +20,7 @@
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/Mutex.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
+#include "zk/qal/osdep/NamedEventLeftOvers.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 #include "zk/qal/osdep/RegularFile.h"
@@ -214,17 +215,24 @@ enum class Made { kMade, kKeyTaken, kFailed };
 
 // Builds a fresh set file and its semaphore set, or takes over the semaphore
 // set that a process which died left behind with this very file. A key is only
-// a few bits of the file's inode: a set found under it while the file held no
-// set, or one another user made, is another file's, never taken over.
+// a few bits of the file's inode: a set found under it is another file's. One
+// that some process still uses (see NamedEventLeftOvers.h), or another user
+// made, is never touched; one that nobody uses any more was left by processes
+// that died, and is taken over when this file held a set, or removed and made
+// anew when it did not.
 Made CreateSet(SemaphoreSet& set, key_t key) {
   SetHeader left;
   const bool leftBehind = ReadSetHeader(set.fd, left) && left.usable();
   if (!WriteFreshSetFile(set.fd)) return Made::kFailed;
   int id = ::semget(key, kSlots, IPC_CREAT | IPC_EXCL | kSemaphoreMode);
   if (id == -1 && errno == EEXIST) {
-    semid_ds info{};
-    id = leftBehind ? ::semget(key, kSlots, kSemaphoreMode) : -1;
-    if (id == -1 || StatSemaphoreSet(id, info) != 0 || info.sem_perm.cuid != ::geteuid()) return Made::kKeyTaken;
+    id = ::semget(key, 0, 0);
+    if (id == -1 || !LeftOverSet(id, key, set.fd)) return Made::kKeyTaken;
+    if (!leftBehind) {
+      ::semctl(id, 0, IPC_RMID);
+      id = ::semget(key, kSlots, IPC_CREAT | IPC_EXCL | kSemaphoreMode);
+      if (id == -1 && errno == EEXIST) return Made::kKeyTaken;
+    }
   }
   if (id == -1) return Made::kFailed;
   const uint8_t valid = 1;
@@ -256,9 +264,9 @@ bool RenewSetFile(SemaphoreSet& set, std::vector<int>& replaced) {
   return true;
 }
 
-// The creator's set: a key another file's set holds makes the file anew. The
-// files replaced stay open until the end, so that no new file reuses their
-// inodes and keys.
+// The creator's set: a key another file's set in use holds makes the file
+// anew. The files replaced stay open until the end, so that no new file reuses
+// their inodes and keys.
 bool CreateSetUnderFreeKey(SemaphoreSet& set) {
   constexpr int kFiles = 8;
   std::vector<int> replaced;

@@ -3,7 +3,9 @@
 // same name. Each name owns one semaphore of a System V semaphore set; state
 // files in the shared directory map names to semaphores, so that unrelated
 // processes find the same one, the state of a process that died is reused,
-// and a set is removed with its last user.
+// and a set is removed with its last user. A set whose users all died is
+// cleared once a new set file's key meets it, whether its own file is still
+// there or gone (NamedEventLeftOvers.h); a set in use never is.
 //
 // Semaphore values: an auto-reset event is set at 1 and clear at 0; a
 // manual-reset event is set at 0 (a wait-for-zero succeeds) and clear at 1.

@@ -1,6 +1,7 @@
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
@@ -56,18 +58,28 @@ zk::qal::String EventName(const std::string& client, const char* what) {
 
 void Trace(const std::string& text) { cfTraceIfFlagged(text.c_str(), kCfTraceFailure); }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 CcfxRemLocalClientNotifier::Client::~Client() = default;
 
 CcfxRemLocalClientNotifier::CcfxRemLocalClientNotifier() = default;
 
-CcfxRemLocalClientNotifier::~CcfxRemLocalClientNotifier() { Unmap(); }
+CcfxRemLocalClientNotifier::~CcfxRemLocalClientNotifier() { Close(); }
 
-void CcfxRemLocalClientNotifier::Unmap() noexcept {
+void CcfxRemLocalClientNotifier::Close() noexcept {
   if (unsigned char* view = mapping_.exchange(nullptr)) ::munmap(view, kCfxNotifyRegionSize);
-  if (file_ >= 0) ::close(file_);
+  if (file_ >= 0) {
+    // Still locked: no other start takes the name from this service, so the
+    // file there is this one unless something removed it.
+    struct stat held{}, named{};
+    if (::fstat(file_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && SameFile(held, named))
+      ::unlink(path_.c_str());
+    ::close(file_);
+  }
   file_ = -1;
+  path_.clear();
 }
 
 // ---- The shared file
@@ -129,12 +141,44 @@ bool MoveAside(const std::string& path) {
   return false;
 }
 
-// A file of this user at the name that nobody holds exclusively is a region
-// its service left behind; one held so is a live service's (readers only ever
-// probe with a shared hold): *holder then names that service where it can be
-// seen. Anything else at the name (a link, a FIFO, a directory, another user's
-// file) is no service's of ours and is removed (a directory that is not empty
-// moved aside), never opened.
+// A service's lock can outlive the service a moment: the kernel lets go of it
+// with the last reference to the open file, which may come after the process
+// is reaped. A lock whose holders have all ended, or that goes within this
+// wait, is a left-over; one still held at its end by a process that runs, or
+// by one that cannot be seen, is a running service's.
+constexpr std::chrono::milliseconds kLeftOverLockWait{2000};
+constexpr std::chrono::milliseconds kLockPoll{10};
+
+bool Ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// 0 when the exclusive hold on the open file is gone or its holders have
+// ended; EWOULDBLOCK when a running service holds it (*holder names it where
+// it can be seen); another errno when the probe fails. A probe's shared hold
+// lasts until the file is closed.
+int RunningServiceHold(int fd, const struct stat& file, std::string* holder) {
+  const auto end = std::chrono::steady_clock::now() + kLeftOverLockWait;
+  for (;;) {
+    int probed;
+    while ((probed = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (probed == 0) return 0;
+    if (errno != EWOULDBLOCK) return errno;
+    const std::vector<pid_t> holders = cfxFileLockHolders(file.st_dev, file.st_ino);
+    if (!holders.empty() && std::all_of(holders.begin(), holders.end(), Ended)) return 0;
+    if (std::chrono::steady_clock::now() >= end) {
+      *holder = holders.empty() ? std::string() : cfxProcessText(holders.front());
+      return EWOULDBLOCK;
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+// A file of this user at the name that no running service holds exclusively
+// is a region its service left behind; one held so is a live service's
+// (readers only ever probe with a shared hold): *holder then names that
+// service where it can be seen. Anything else at the name (a link, a FIFO, a
+// directory, another user's file) is no service's of ours and is removed (a
+// directory that is not empty moved aside), never opened.
 Found ExamineName(const std::string& path, std::string* holder, int& error) {
   struct stat found{};
   if (::lstat(path.c_str(), &found) != 0) {
@@ -148,21 +192,18 @@ Found ExamineName(const std::string& path, std::string* holder, int& error) {
       return error == ENOENT ? Found::kGone : Found::kFailed;
     }
     struct stat opened{};
-    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == found.st_dev && opened.st_ino == found.st_ino;
-    int probed;
-    while ((probed = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    const int probeError = errno;
+    const bool same = ::fstat(fd, &opened) == 0 && SameFile(opened, found);
+    const int hold = same ? RunningServiceHold(fd, found, holder) : 0;
     ::close(fd);  // drops the probe's hold
     if (!same) return Found::kGone;  // replaced meanwhile: look again
-    if (probed != 0) {
-      if (probeError != EWOULDBLOCK) {
-        error = probeError;
-        return Found::kFailed;
-      }
-      *holder = cfxFileLockHolder(found.st_dev, found.st_ino);
-      return Found::kHeld;
+    if (hold == EWOULDBLOCK) return Found::kHeld;
+    if (hold != 0) {
+      error = hold;
+      return Found::kFailed;
     }
+    // Another start may have put its own file there while this one waited.
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) != 0 || !SameFile(now, found)) return Found::kGone;
   }
   int removed = S_ISDIR(found.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
   if (removed != 0 && (errno == ENOTEMPTY || errno == EEXIST) && MoveAside(path)) removed = 0;
@@ -176,17 +217,18 @@ Found ExamineName(const std::string& path, std::string* holder, int& error) {
 }  // namespace
 
 int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
-  Unmap();
+  Close();
   failure_.clear();
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     if (attempt == kCreateAttempts) return Fail(EEXIST, path, "something is put back at the name each time it goes");
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      // Held for the service's life: a reader whose probe of the lock succeeds
-      // knows the service that wrote its region is gone, and a second start
-      // knows the region is a live service's. A probe holds it for an instant
-      // only, so the wait is short.
+      // Held for the service's life, by the process that took it: a reader
+      // whose probe of the lock succeeds knows the service that wrote its
+      // region is gone, and a second start knows the region is a live
+      // service's (a holder the kernel's table names that has ended is none).
+      // A probe holds it for an instant only, so the wait is short.
       int locked;
       while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
       }
@@ -222,22 +264,23 @@ int CcfxRemLocalClientNotifier::CreateSharedMemoryAt(const std::string& path) {
     }
   }
   file_ = fd;
+  path_ = path;
   // The mode must not depend on the service's umask.
   if (::fchmod(fd, 0644) != 0) {
     const int error = errno;
-    Unmap();
+    Close();
     return Fail(error, path, "cannot set the mode");
   }
   while (::ftruncate(fd, kCfxNotifyRegionSize) != 0) {
     if (errno == EINTR) continue;
     const int error = errno;
-    Unmap();
+    Close();
     return Fail(error, path, "Failed to ftruncate file to memory map size");
   }
   void* view = ::mmap(nullptr, kCfxNotifyRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) {
     const int error = errno;
-    Unmap();
+    Close();
     return Fail(error, path, "failed to map memory");
   }
   mapping_ = static_cast<unsigned char*>(view);

@@ -8,7 +8,12 @@
 // - The shared file is this service's own: made exclusively, never through a
 //   link, mode 0644, so only the service writes the lengths readers trust.
 // - A region another live service holds is never removed or replaced: one
-//   service per store and event-name suffix, and the second start fails.
+//   service per store and event-name suffix, and the second start fails. A
+//   region whose service has ended is taken over, even while the kernel still
+//   shows that service's lock for a moment after its end.
+// - The file lives as long as the notifier that made it: the end removes it
+//   from its name (a client still mapping it sees it unlinked: its service is
+//   gone).
 // - No wait has no end, and no reader keeps the others' news late for long,
 //   however it spaces its answers: while the delivery waits for a reader, the
 //   others' news grows late (counted from when it was queued); once that passes
@@ -70,8 +75,9 @@ class CcfxRemLocalClientNotifier {
 
   // Makes the shared file and maps it. A file at the name that a live service
   // holds (its lock says so) is left as it is: EBUSY, naming the holder where
-  // it can be seen. Whatever else sits at the name is removed first where this
-  // process may. 0, or the errno of the failed step, with FailureText() naming
+  // it can be seen. A lock whose holders have ended, or that goes within about
+  // 2 s, is no live service's. Whatever else sits at the name is removed first
+  // where this process may. 0, or the errno of the failed step, with FailureText() naming
   // the file and the step (also traced). EINVAL for a name that is not plain
   // ASCII or holds '/' or "..".
   int CreateSharedMemory(const zk::qal::String& storageName, bool ownSettings, const wchar_t* settingsName);
@@ -127,7 +133,8 @@ class CcfxRemLocalClientNotifier {
   // Writes the buffer chunk by chunk for the targets.
   HRESULT Write(const Clients& targets, uint32_t length, const unsigned char* data, std::vector<CfxReaderId>* cutOff,
                 std::chrono::steady_clock::time_point queued);
-  void Unmap() noexcept;
+  // Unmaps and closes the file, removing it from its name first.
+  void Close() noexcept;
   int Fail(int error, const std::string& path, const std::string& step);
   // Waits for every live client's ready event; one that keeps the news queued
   // at `queued` late past the lag bound, after its grace, is cut off.
@@ -144,6 +151,7 @@ class CcfxRemLocalClientNotifier {
   // Set once at the activation, before any client; read by the delivery thread.
   std::atomic<unsigned char*> mapping_{nullptr};
   int file_ = -1;
+  std::string path_;  // the name of file_
   std::string failure_;
 
   std::mutex lock_;  // the map and the ready/data-available writes of a chunk

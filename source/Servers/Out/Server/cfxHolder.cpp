@@ -89,13 +89,19 @@ bool cfxLockLineHolder(std::string_view line, dev_t device, ino_t inode, pid_t& 
   return true;
 }
 
-std::string cfxFileLockHolder(dev_t device, ino_t inode) {
+std::vector<pid_t> cfxFileLockHolders(dev_t device, ino_t inode) {
+  std::vector<pid_t> holders;
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
     pid_t pid = 0;
-    if (cfxLockLineHolder(line, device, inode, pid) && pid != ::getpid()) return cfxProcessText(pid);
+    if (cfxLockLineHolder(line, device, inode, pid) && pid != ::getpid()) holders.push_back(pid);
   }
-  return std::string();
+  return holders;
+}
+
+std::string cfxFileLockHolder(dev_t device, ino_t inode) {
+  const std::vector<pid_t> holders = cfxFileLockHolders(device, inode);
+  return holders.empty() ? std::string() : cfxProcessText(holders.front());
 }
 
 std::string cfxPortHolder(uint16_t port) {

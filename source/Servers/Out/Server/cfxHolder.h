@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // "process 1234 (cfxd)" for a process the caller can see; "process 1234" when
 // its name cannot be read.
@@ -20,6 +21,10 @@ std::string cfxProcessText(pid_t pid);
 // the device in hex): true with the holder when it is a lock held (not one
 // waited for) on the file of that device and inode.
 bool cfxLockLineHolder(std::string_view line, dev_t device, ino_t inode, pid_t& pid);
+// The processes other than this one holding a lock on the file, as far as they
+// can be seen; a holder may have ended since (the kernel keeps a dead process's
+// lock until the last reference to its open file goes).
+std::vector<pid_t> cfxFileLockHolders(dev_t device, ino_t inode);
 // The text of a process holding a lock on the file; empty when none is seen.
 std::string cfxFileLockHolder(dev_t device, ino_t inode);
 

@@ -1,8 +1,10 @@
 // Change buffers reaching reader processes on this machine through the shared
 // file and the named events, read back by real readers (NotifyReader.cpp), and
-// the shared file made safely whatever a local user put at its name.
+// the shared file made safely whatever a local user put at its name, or a
+// service that has ended left there.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -13,18 +15,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/OpenFileOf.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
@@ -38,9 +44,27 @@ using namespace std::chrono_literals;
 using zk::qal::osdep::test::SucceedsAsUser;
 
 constexpr uid_t kOther = 65534;
+// The region holder's variables: how it holds the region, and where.
+constexpr char kHoldVariable[] = "CFX_REGION_HOLD";
+constexpr char kHoldPathVariable[] = "CFX_REGION_PATH";
 
+std::string HolderReadyFile() { return cfxtest::TestDir() + "/holder.ready"; }
 
 }  // namespace
+
+// A service's stand-in: makes the region file, holds its lock as a service
+// does and writes "holder's" in it, then says so in HolderReadyFile(). "keep" holds it until it is killed
+// (two minutes at most); "letGo" ends 300 ms after.
+TEST(RegionHolder, Run) {
+  const char* hold = std::getenv(kHoldVariable);
+  if (hold == nullptr) GTEST_SKIP() << "runs only as a helper of the region tests";
+  const int fd = ::open(std::getenv(kHoldPathVariable), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "holder's", 8) != 8) std::_Exit(kChildFailed);
+  std::ofstream(HolderReadyFile()).close();
+  std::this_thread::sleep_for(std::string_view(hold) == "letGo" ? std::chrono::milliseconds(300)
+                                                                : std::chrono::milliseconds(120000));
+  std::_Exit(kChildDone);
+}
 
 TEST(LocalNotifier, BuffersOfEverySizeReachEveryReaderByteForByteInChunks) {
   SharedName name;
@@ -248,6 +272,77 @@ TEST(LocalNotifier, AClientsEventsBelongToItsUserAndNoOtherUserCanSignalThem) {
     EXPECT_TRUE(SucceedsAsUser(kOwner, signal)) << "its user can";
   }
   EXPECT_EQ(notifier.RemoveClient("{owned}"), S_OK);
+}
+
+// A region is refused only while a service that runs holds it: one whose lock
+// goes within a moment is waited for, and one whose lock still shows after its
+// holder has ended (the kernel keeps it while anything refers to the open
+// file) is a left-over; both are taken over. The running one's stays as it is,
+// and the refusal names its holder.
+TEST(LocalNotifier, ARegionIsRefusedOnlyWhileAServiceThatRunsHoldsIt) {
+  const struct {
+    const char* what;
+    const char* hold;
+    bool killedWithLockKept;
+    int result;
+  } cases[] = {
+      {"a service that runs", "keep", false, EBUSY},
+      {"a service that ends within a moment", "letGo", false, 0},
+      {"a service killed whose lock outlives it", "keep", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedName name;
+    std::filesystem::remove(HolderReadyFile());
+    const pid_t holder = zk::qal::osdep::test::StartSelf(
+        "RegionHolder.Run", {{kHoldVariable, c.hold}, {kHoldPathVariable, name.path}});
+    ASSERT_TRUE(zk::qal::osdep::test::WaitForFile(HolderReadyFile()));
+    int kept = -1;
+    if (c.killedWithLockKept) {
+      kept = cfxtest::TakeOpenFile(holder, name.path);
+      ASSERT_GE(kept, 0) << std::strerror(errno);
+      ::kill(holder, SIGKILL);
+      EXPECT_EQ(zk::qal::osdep::test::WaitFor(holder), 128 + SIGKILL);
+      const int probe = ::open(name.path.c_str(), O_RDONLY);
+      EXPECT_NE(::flock(probe, LOCK_SH | LOCK_NB), 0) << "the dead holder's lock is still there";
+      ::close(probe);
+    }
+    {
+      CcfxRemLocalClientNotifier notifier;
+      EXPECT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), c.result) << notifier.FailureText();
+      EXPECT_EQ(notifier.Mapped(), c.result == 0);
+      EXPECT_EQ(ReadFile(name.path) == "holder's", c.result != 0) << "only a left-over is replaced";
+      if (c.result != 0) {
+        EXPECT_NE(notifier.FailureText().find("in use by a running service (process " + std::to_string(holder)),
+                  std::string::npos)
+            << notifier.FailureText();
+      }
+    }
+    if (!c.killedWithLockKept) {
+      ::kill(holder, SIGKILL);
+      zk::qal::osdep::test::WaitFor(holder);
+    }
+    if (kept >= 0) ::close(kept);
+  }
+}
+
+// The file lives as long as the notifier that made it; one made since at the
+// name, by another, stays at its end.
+TEST(LocalNotifier, TheEndRemovesTheFileItMadeAndNoOther) {
+  SharedName name;
+  {
+    CcfxRemLocalClientNotifier notifier;
+    ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+    EXPECT_TRUE(std::filesystem::exists(name.path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(name.path));
+  {
+    CcfxRemLocalClientNotifier notifier;
+    ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+    ASSERT_EQ(::unlink(name.path.c_str()), 0);
+    std::ofstream(name.path) << "another's";
+  }
+  EXPECT_EQ(ReadFile(name.path), "another's");
 }
 
 TEST(LocalNotifier, WithoutTheSharedFileNothingIsDeliveredAndTheCallFails) {

@@ -5,11 +5,13 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "tests/common/PrivateTmp.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/osdep/NamedEvent.h"
+#include "zk/qal/osdep/NamedEventLeftOvers.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
 
@@ -134,6 +138,14 @@ TEST(ChildRole, Run) {
       if (index != 1) break;
       pong.set();
     }
+  } else if (roleName == "makeSetAndWait") {
+    // A set in the named events' form under the file's key, made as a set file's
+    // first user makes it; then it waits to be killed (a minute at most).
+    const int id = ::semget(::ftok(std::getenv("CFX_EVENT_NAME"), 1), 128, IPC_CREAT | IPC_EXCL | 0666);
+    std::ofstream(ChildFailureFile() + ".new") << id;
+    std::filesystem::rename(ChildFailureFile() + ".new", ChildFailureFile());
+    if (id != -1) ::sleep(60);
+    status = 2;
   } else if (roleName == "hold") {
     NamedEvent held(name, false, false), ready(String("ready"), true, false), done(String("done"), true, false);
     ready.set();
@@ -460,12 +472,14 @@ TEST(NamedEvent, AKilledProcessLeavesStateTheNextOpenerReuses) {
   EXPECT_TRUE(event.isSet()) << "the new opener's initial state applies";
 }
 
-// A set file's key is a few bits of its inode, so another directory's set can
-// hold it: that set is left alone and the file made anew under another key. A
-// set that a killed process left with the file itself is taken over.
+// A set file's key is a few bits of its inode, so another file's set can hold
+// it: one not of the named events' making is left alone and the file made anew
+// under another key. A set that a killed process left with the file itself is
+// taken over.
 TEST(NamedEvent, ASetUnderTheSameKeyIsTakenOverOnlyWhenThisFileLeftIt) {
   std::filesystem::create_directories(EventDir());
-  // A set another test left under the key serves as well as one made here.
+  // One another test left under the key may be a left-over, which is cleared:
+  // only a set made here is checked to be untouched.
   int foreign[2] = {-1, -1};
   bool made[2] = {false, false};
   int values[2] = {0, 0};
@@ -493,10 +507,9 @@ TEST(NamedEvent, ASetUnderTheSameKeyIsTakenOverOnlyWhenThisFileLeftIt) {
     EXPECT_FALSE(Exists("sem_1..new"));
   }
   for (int number : {0, 1}) {
+    if (!made[number]) continue;
     EXPECT_EQ(::semctl(foreign[number], 0, GETVAL), values[number]) << "the other file's set is untouched";
-    if (made[number]) {
-      EXPECT_EQ(::semctl(foreign[number], 0, IPC_RMID), 0);
-    }
+    EXPECT_EQ(::semctl(foreign[number], 0, IPC_RMID), 0);
   }
 
   // Set 1 and the bell are held by the child alone when it is killed.
@@ -517,6 +530,95 @@ TEST(NamedEvent, ASetUnderTheSameKeyIsTakenOverOnlyWhenThisFileLeftIt) {
   // names is free: the event lets the set go and takes a slot in a new one.
   EXPECT_TRUE(SetRemoved(left[1])) << "the set left behind is taken over, not left to leak";
   EXPECT_TRUE(event.isSet());
+}
+
+// Whether a lock in the kernel's table is on a file, other than `inode`, whose
+// inode shares the key's bits: the left-over tests cannot run meanwhile.
+bool KeyBitsLockedElsewhere(key_t key, ino_t inode) {
+  std::ifstream table("/proc/locks");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      unsigned major = 0, minor = 0;
+      unsigned long long node = 0;
+      if (std::sscanf(field.c_str(), "%x:%x:%llu", &major, &minor, &node) == 3 && node != inode &&
+          (node & 0xFFFF) == (static_cast<uint32_t>(key) & 0xFFFF))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Set files made afresh come back at the inodes, and so under the keys, of
+// files whose sets killed processes left behind: such a set, which no process
+// uses, is removed and its key serves the new file.
+TEST(NamedEvent, ASetKilledProcessesLeftUnderTheKeyOfAFreshFileIsCleared) {
+  std::filesystem::create_directories(EventDir());
+  const std::string bell = EventDir() + "/sem_0";
+  std::ofstream(bell).close();  // as a fresh file stands before it is written
+  const key_t key = ::ftok(bell.c_str(), 1);
+  struct stat file{};
+  ASSERT_EQ(::stat(bell.c_str(), &file), 0);
+  if (KeyBitsLockedElsewhere(key, file.st_ino)) GTEST_SKIP() << "another lock on the machine shares the key's bits";
+  // A killed process's set under the key, in the named events' form.
+  const pid_t child = StartChild("makeSetAndWait", bell);
+  ASSERT_TRUE(test::WaitForFile(ChildFailureFile()));
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  int left = -1;
+  std::ifstream(ChildFailureFile()) >> left;
+  if (left == -1) GTEST_SKIP() << "a set stood under the key before the test";
+
+  NamedEvent event(String("E"), false, false);
+  EXPECT_TRUE(SetRemoved(left)) << "the set nobody uses is removed";
+  EXPECT_EQ(::ftok(bell.c_str(), 1), key) << "the file keeps its key";
+  EXPECT_NE(SetIdOf("sem_0"), -1);
+  event.set();
+  EXPECT_TRUE(event.isSet());
+}
+
+// A set is a left-over only while no process holds a set file of its key and it
+// has the named events' form; without this process's own lock in sight nothing
+// is told. The set under test is a private one: only its record and the key
+// matter.
+TEST(NamedEvent, OnlyASetNoProcessHoldsAFileOfIsALeftOver) {
+  using zk::qal::osdep::named_event::LeftOverSet;
+  const int formed = ::semget(IPC_PRIVATE, 128, 0666);
+  const int privateMode = ::semget(IPC_PRIVATE, 128, 0600);
+  ASSERT_NE(formed, -1);
+  ASSERT_NE(privateMode, -1);
+  const std::string ownPath = cfxtest::TestDir() + "/own";
+  const int own = ::open(ownPath.c_str(), O_RDWR | O_CREAT, 0644);
+  const int unlocked = ::open((cfxtest::TestDir() + "/unlocked").c_str(), O_RDWR | O_CREAT, 0644);
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  ASSERT_EQ(::fcntl(own, F_OFD_SETLK, &whole), 0);
+
+  // The child alone holds set 1's file.
+  pid_t child = -1;
+  {
+    NamedEvent ready(String("ready"), true, false);
+    child = StartChild("holdUntilKilled", "E");
+    ASSERT_TRUE(ready.wait(60000));
+  }
+  const std::string held = EventDir() + "/sem_1";
+  const key_t key = ::ftok(held.c_str(), 1);
+  EXPECT_FALSE(LeftOverSet(formed, key, own)) << "a process that runs holds a file of the key";
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  struct stat file{};
+  ASSERT_EQ(::stat(held.c_str(), &file), 0);
+  if (KeyBitsLockedElsewhere(key, file.st_ino)) {
+    std::printf("not run: the left-over cases (another lock on the machine shares the key's bits)\n");
+  } else {
+    EXPECT_TRUE(LeftOverSet(formed, key, own)) << "its holder was killed";
+    EXPECT_FALSE(LeftOverSet(privateMode, key, own)) << "mode 0600 is not the named events' form";
+    EXPECT_FALSE(LeftOverSet(formed, key, unlocked)) << "this process's own lock is not in sight";
+  }
+  ::semctl(formed, 0, IPC_RMID);
+  ::semctl(privateMode, 0, IPC_RMID);
+  ::close(own);
+  ::close(unlocked);
 }
 
 TEST(NamedEvent, The129thEventGoesToTheSecondSet) {

@@ -1,0 +1,189 @@
+// cfxd started again after it was killed: nothing a killed service leaves (its
+// region file, its lock on that file for a moment after its end, the semaphore
+// sets of its named events) refuses a later start, and a clean stop leaves no
+// region file in /tmp.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/ChildProcess.h"
+#include "tests/common/OpenFileOf.h"
+#include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Server/ServerFixture.h"
+#include "tests/source/Servers/Out/Server/ServerInstallation.h"
+#include "tests/source/Servers/Out/Server/ServicePorts.h"
+
+namespace svrtest {
+namespace {
+
+using zk::qal::osdep::test::StartProgram;
+using zk::qal::osdep::test::WaitFor;
+
+struct CfxdRun {
+  int status = -1;
+  std::string err;
+};
+
+// cfxd with the arguments until it ends (at most two minutes).
+CfxdRun RunCfxd(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {CFX_CFXD};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  const std::string err = cfxtest::PathOf("cfxd.err");
+  CfxdRun run;
+  run.status = WaitFor(StartProgram(all, cfxtest::PathOf("cfxd.out"), err), std::chrono::seconds(120));
+  run.err = cfxtest::ReadBytes(err);
+  return run;
+}
+
+// The daemon `cfxd -d` left serving, which this process reaps (its subreaper).
+pid_t Daemon() {
+  return static_cast<pid_t>(std::strtol(cfxtest::ReadBytes(cfxtest::PathOf("data/cfx/cfxd.pid")).c_str(), nullptr, 10));
+}
+
+void InstallService(uint16_t port) {
+  Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+  WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n");
+}
+
+// A start right after a kill, while the killed service's lock on its region
+// still shows (here because this process keeps its open file, as the kernel
+// may for a moment after the process is reaped), serves: its holder is gone.
+TEST(CfxdRestart, AStartRightAfterAKillServesWhileTheDeadServicesLockStillShows) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const uint16_t port = FreePort();
+    InstallService(port);
+    const pid_t killed = StartProgram({CFX_CFXD}, cfxtest::PathOf("killed.out"), cfxtest::PathOf("killed.err"));
+    ASSERT_TRUE(WaitUntil([&] { return ListensOn(killed, port); })) << cfxtest::ReadBytes(cfxtest::PathOf("killed.err"));
+    const int kept = cfxtest::TakeOpenFile(killed, SharedFileOfThisTest());
+    ASSERT_GE(kept, 0) << std::strerror(errno);
+    ::kill(killed, SIGKILL);
+    EXPECT_EQ(WaitFor(killed), 128 + SIGKILL);
+
+    const CfxdRun restart = RunCfxd({"-d"});
+    EXPECT_EQ(restart.status, 0) << restart.err;
+    const pid_t daemon = Daemon();
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(Accepts("127.0.0.1", port));
+    ::kill(daemon, SIGTERM);
+    EXPECT_EQ(WaitFor(daemon, std::chrono::seconds(60)), 128 + SIGTERM);
+    ::close(kept);
+    EXPECT_FALSE(std::filesystem::exists(SharedFileOfThisTest())) << "the clean stop removes its region";
+  });
+}
+
+// A tmpfs mounted afresh at the path: its files come back at the same inodes,
+// and so under the same keys, as the last one's.
+bool FreshTmpfs(const std::string& path, bool mountedBefore) {
+  if (mountedBefore && ::umount2(path.c_str(), MNT_DETACH) != 0) return false;
+  std::filesystem::create_directories(path);
+  return ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m,mode=1777") == 0;
+}
+
+// The semaphore sets of this IPC namespace.
+size_t SemaphoreSets() {
+  std::ifstream table("/proc/sysvipc/sem");
+  size_t lines = 0;
+  for (std::string line; std::getline(table, line);) ++lines;
+  return lines == 0 ? 0 : lines - 1;  // a heading first
+}
+
+// Each service in fresh data and shared directories at the same paths, with the
+// same event-name suffix, killed 0.5 s after its start: every start serves,
+// and the semaphore sets the killed ones left do not pile up (a start clears
+// those of the one before, whose keys its files come back under). In an IPC
+// namespace of its own, so that the sets are this test's alone.
+TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const bool ownSets = ::unshare(CLONE_NEWIPC) == 0;
+    if (!ownSets) {
+      std::printf("in the machine's IPC namespace: the sets are not counted (%s)\n", std::strerror(errno));
+      std::fflush(stdout);
+    }
+    constexpr int kStarts = 12;
+    const uint16_t port = FreePort();
+    const std::string data = cfxtest::TestDir() + "/data";
+    const std::string shared = cfxtest::TestDir() + "/shared";
+    size_t leftByOne = 0;
+    for (int start = 1; start <= kStarts; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      ASSERT_TRUE(FreshTmpfs(data, start > 1) && FreshTmpfs(shared, start > 1)) << std::strerror(errno);
+      std::filesystem::create_directories(data + "/cfx/Data");
+      InstallService(port);
+      const auto begun = std::chrono::steady_clock::now();
+      const CfxdRun run = RunCfxd({"-d"});
+      ASSERT_EQ(run.status, 0) << run.err;
+      const pid_t daemon = Daemon();
+      ASSERT_GT(daemon, 0);
+      std::this_thread::sleep_until(begun + std::chrono::milliseconds(500));
+      ::kill(daemon, start < kStarts ? SIGKILL : SIGTERM);
+      EXPECT_EQ(WaitFor(daemon, std::chrono::seconds(60)), 128 + (start < kStarts ? SIGKILL : SIGTERM));
+      if (!ownSets || start == kStarts) continue;
+      // A left-over is kept while any lock on the machine is on a file whose
+      // inode shares its key's bits, so one killed service's may outlast the
+      // next start; never more.
+      if (start == 1) leftByOne = SemaphoreSets();
+      EXPECT_LE(SemaphoreSets(), 2 * leftByOne) << "the sets killed services left pile up";
+    }
+  });
+}
+
+// Ninety restarts right after a kill, each reaped first, with every core kept
+// busy: none is refused. On the long-tests flag only (about seven minutes under
+// the sanitizers).
+TEST(CfxdRestart, NinetyRestartsRightAfterKillsOnABusyMachineAreNeverRefused) {
+  if (std::getenv("CFX_LONG_TESTS") == nullptr) GTEST_SKIP() << "runs on CFX_LONG_TESTS=1";
+  CFX_IN_SERVER_INSTALLATION([] {
+    constexpr int kRestarts = 90;
+    const uint16_t port = FreePort();
+    InstallService(port);
+    std::vector<pid_t> busy;
+    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
+      busy.push_back(StartProgram({"/bin/sh", "-c", "while :; do :; done"}, "/dev/null", "/dev/null"));
+    int refused = 0;
+    std::string why;
+    for (int restart = 0; restart <= kRestarts; ++restart) {
+      const std::string err = cfxtest::PathOf("cfxd.err");
+      const pid_t pid = StartProgram({CFX_CFXD}, cfxtest::PathOf("cfxd.out"), err);
+      int status = 0;
+      bool ended = false;
+      const bool serves = WaitUntil([&] {
+        ended = zk::qal::osdep::test::HasEnded(pid, status);
+        return ended || ListensOn(pid, port);
+      }) && !ended;
+      if (!serves) {
+        ++refused;
+        why = cfxtest::ReadBytes(err);
+        if (!ended) WaitFor(pid, std::chrono::seconds(0));
+        continue;
+      }
+      ::kill(pid, SIGKILL);
+      EXPECT_EQ(WaitFor(pid), 128 + SIGKILL);
+    }
+    for (const pid_t loop : busy) {
+      ::kill(loop, SIGKILL);
+      WaitFor(loop);
+    }
+    std::printf("%d of %d restarts after a kill refused\n", refused, kRestarts);
+    std::fflush(stdout);  // the installation's child ends without flushing
+    EXPECT_EQ(refused, 0) << why;
+  });
+}
+
+}  // namespace
+}  // namespace svrtest

@@ -8,10 +8,27 @@
 # (InstallService.sh). Nothing of the machine changes but a folder under /tmp,
 # removed at the end.
 #   checkout-places.sh SOURCE BUILD PROGRAM FILTER [PROGRAM FILTER]...
-# (each PROGRAM a path in BUILD). Exit 77 (skipped) without root or namespaces.
+# (each PROGRAM a path in BUILD). Exit 77 (skipped) without root or namespaces,
+# and for a checkout that lies in such a place already (the suite then runs
+# from there).
 [ "$(id -u)" -eq 0 ] || { echo "not root: skipped"; exit 77; }
 if [ "${CFX_IN_PLACE:-}" != 1 ]; then
   unshare -m --propagation private true 2>/dev/null || { echo "no mount namespace here: skipped"; exit 77; }
+  # The folder that holds both trees, moved whole so that the way between them stays.
+  top=$1
+  while [ "$top" != / ] && [ "$2" != "$top" ] && [ "${2#"$top"/}" = "$2" ]; do top=$(dirname "$top"); done
+  [ "$top" != / ] || { echo "the source and build trees share no folder but /: skipped"; exit 77; }
+  # A checkout that lies in such a place already runs every test from there;
+  # moved, its programs would still load their libraries from where it lies.
+  case $top/ in /tmp/* | /var/tmp/*) echo "the checkout lies under $top already: skipped"; exit 77 ;; esac
+  at=$top
+  while [ "$at" != / ]; do
+    case $(stat -c %A "$at") in
+      ?????????[xt]) ;;
+      *) echo "the checkout lies in $at, which only its owner may enter, already: skipped"; exit 77 ;;
+    esac
+    at=$(dirname "$at")
+  done
   under_tmp=$(mktemp -d /tmp/cfx-checkout.XXXXXX) || exit 1
   status=0
   for place in home tmp; do
@@ -23,10 +40,8 @@ fi
 set -eu
 place=$1 under_tmp=$2 source=$3 build=$4
 shift 4
-# The folder that holds both trees, moved whole so that the way between them stays.
 top=$source
-while [ "$top" != / ] && [ "$build" != "$top" ] && [ "${build#"$top"/}" = "$build" ]; do top=$(dirname "$top"); done
-[ "$top" != / ] || { echo "the source and build trees share no folder but /: skipped"; exit 77; }
+while [ "$build" != "$top" ] && [ "${build#"$top"/}" = "$build" ]; do top=$(dirname "$top"); done
 exec 3<"$top"
 case $place in
   home)  # root's home as Debian makes it, here only

@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -108,12 +112,13 @@ pid_t StartProgram(const std::vector<std::string>& arguments, const std::string&
   std::fflush(stdout);
   const pid_t parent = ::getpid();
   return ForkExec(argv.data(), envp.data(), [&]() -> int {
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return errno;
-    if (::getppid() != parent) return ESRCH;
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) return errno;
     if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) return errno;
+    // After the change of user, which clears the setting.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return errno;
+    if (::getppid() != parent) return ESRCH;
     return 0;
   });
 }
@@ -139,15 +144,24 @@ int WaitFor(pid_t pid) {
 }
 
 bool SucceedsAsUser(uid_t user, const std::function<bool()>& body) {
+  std::fflush(stdout);
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
-    ::_exit(body() ? 0 : 1);
+    // An exception must not take the child back into the test's frame, where
+    // it would run the program's other tests as this user.
+    try {
+      ::_exit(body() ? 0 : 1);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "as user %u: %s\n", static_cast<unsigned>(user), error.what());
+      ::_exit(1);
+    }
   }
   return child > 0 && WaitFor(child) == 0;
 }
 
 KillAtScopeEnd::~KillAtScopeEnd() {
+  if (pid_ <= 0) return;  // kill(-1) would reach every process
   ::kill(pid_, SIGKILL);
   WaitFor(pid_);
 }
@@ -164,6 +178,25 @@ int WaitFor(pid_t pid, std::chrono::steady_clock::duration limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return status;
+}
+
+void EndLeftChildren() {
+  std::set<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream listed(task.path() / "children");
+    for (pid_t pid = 0; listed >> pid;) children.insert(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != 0) continue;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::fprintf(stderr, "a test left process %d (%s) running: ended\n", static_cast<int>(pid), name.c_str());
+    ::kill(pid, SIGKILL);
+    WaitFor(pid);
+  }
 }
 
 bool HasEnded(pid_t pid, int& status) {

@@ -53,6 +53,12 @@ class KillAtScopeEnd {
  private:
   pid_t pid_;
 };
+// Ends (SIGKILL) and reaps the child processes of this program that still
+// run, each named on standard error, and reaps those that ended: after the
+// last test, so that none left by a failed test (a helper forked by hand, a
+// child of another user) keeps the program's output open and its runner
+// waiting.
+void EndLeftChildren();
 // True once the process has ended (and reaps it into `status`).
 bool HasEnded(pid_t pid, int& status);
 // Polls for a file made by a child; false after about 20 s.

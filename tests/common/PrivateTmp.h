@@ -2,19 +2,22 @@
 // Runs checks in a forked child whose /tmp and /var/tmp are its own: empty
 // tmpfs mounts in a private mount namespace. A test can plant there what any
 // local user could plant in the machine's world-writable directories, without
-// touching them. The test's own directory stays reachable where it was.
-#include <fcntl.h>
+// touching them. The test's own directory and the checkout stay reachable where
+// they were.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/common/TestDir.h"
+#include "tests/common/TreeInReach.h"
 
 namespace cfxtest {
 
@@ -23,21 +26,16 @@ namespace detail {
 inline bool EnterPrivateTmp() {
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  // Held across the new /tmp, to bind the test's directory back into it; opened
-  // in the new namespace, whose mounts a bind may take from.
-  const int kept = ::open(TestDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (kept < 0) return false;
+  // Held across the new /tmp, to bind back what it hides: a checkout under /tmp
+  // and the test's directory, in that order; opened in the new namespace, whose
+  // mounts a bind may take from.
+  std::vector<std::string> kept = TreeFolders();
+  kept.push_back(TestDir());
+  const KeptFolders held(kept);
   for (const char* dir : {"/tmp", "/var/tmp"}) {
     if (::mount("tmpfs", dir, "tmpfs", 0, "size=4m,mode=1777") != 0) return false;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(TestDir(), ec)) {
-    std::filesystem::create_directories(TestDir(), ec);
-    const std::string from = "/proc/self/fd/" + std::to_string(kept);
-    if (::mount(from.c_str(), TestDir().c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-  }
-  ::close(kept);
-  return true;
+  return held.BindBackHidden();
 }
 
 }  // namespace detail
@@ -46,6 +44,7 @@ inline bool EnterPrivateTmp() {
 // otherwise the child's checks have run and their failures are reported.
 inline bool InPrivateTmp(const std::function<void()>& checks) {
   constexpr int kNoNamespace = 77;
+  std::fflush(stdout);
   const pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork failed";
@@ -53,7 +52,13 @@ inline bool InPrivateTmp(const std::function<void()>& checks) {
   }
   if (child == 0) {
     if (!detail::EnterPrivateTmp()) ::_exit(kNoNamespace);
-    checks();
+    // Nothing may leave the child but its status: an exception that reached
+    // the test's frame would run the program's other tests in here.
+    try {
+      checks();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "in the private /tmp: " << error.what();
+    }
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;

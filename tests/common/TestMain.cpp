@@ -1,8 +1,11 @@
 #include "tests/common/TestDir.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/LeftSemaphores.h"
 #include "tests/common/MachineInstallation.h"
+#include "tests/common/TreeInReach.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@ namespace cfxtest {
 
 std::string g_dir;
 bool g_inherited = false;  // a child exec'd by a test shares that test's directory
+pid_t g_program = 0;       // a child a test forked is another process
 
 namespace {
 
@@ -31,6 +35,13 @@ class IsolationListener : public ::testing::EmptyTestEventListener {
     ::setenv("CFX_TEST_DIR", g_dir.c_str(), 1);
   }
   void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (::getpid() != g_program) {
+      // A child the test forked came back here (an exception or a failed
+      // assertion left its code): it must not run the program's other tests.
+      std::fprintf(stderr, "a child of %s.%s left the test's code: it ends\n", info.test_suite_name(), info.name());
+      std::fflush(nullptr);
+      ::_exit(kChildFailed);
+    }
     if (g_inherited) return;
     RemoveSemaphoreSetsLeftIn(g_dir + "/shared");
     if (!info.result()->Failed() || std::getenv("CFX_KEEP_TEST_DIRS") == nullptr) {
@@ -49,11 +60,15 @@ const std::string& TestDir() { return g_dir; }
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  cfxtest::g_program = ::getpid();
   if (const char* dir = std::getenv("CFX_TEST_DIR"); dir != nullptr && *dir != '\0') {
     cfxtest::g_dir = dir;
     cfxtest::g_inherited = true;
-  } else if (const std::string why = cfxtest::HideMachineInstallation(); !why.empty()) {
-    std::fprintf(stderr, "warning: the installed store may decide what tests see: %s\n", why.c_str());
+  } else {
+    if (const std::string why = cfxtest::HideMachineInstallation(); !why.empty())
+      std::fprintf(stderr, "warning: the installed store may decide what tests see: %s\n", why.c_str());
+    if (const std::string why = cfxtest::KeepTreeInReach(); !why.empty())
+      std::fprintf(stderr, "warning: another user or a private /tmp may not reach the checkout: %s\n", why.c_str());
   }
   // Remember where temporary directories go before the first test redirects TMPDIR.
   if (std::getenv("CFX_TEST_ROOT") == nullptr)
@@ -68,5 +83,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, value] : kAsUnset) ::setenv(name, value, 0);
   }
   ::testing::UnitTest::GetInstance()->listeners().Append(new cfxtest::IsolationListener);
-  return RUN_ALL_TESTS();
+  const int failed = RUN_ALL_TESTS();
+  if (!cfxtest::g_inherited) zk::qal::osdep::test::EndLeftChildren();
+  return failed;
 }

@@ -23,7 +23,17 @@ set -eu
 source=$1 build=$2
 ip link set lo up
 cp -a /etc/. "$CFX_ETC" && mount --bind "$CFX_ETC" /etc
+# A checkout under a folder covered next stays where it was: each tree is held
+# open across the mounts and bound back at its own path (-c: the path of the
+# descriptor, not the name it shows, which the mounts hide).
+exec 3<"$source" 4<"$build"
 for dir in /opt /var/local /var/tmp /tmp; do mount -t tmpfs none "$dir"; done
+keep() {  # keep FD TREE
+  [ -d "$2" ] || { mkdir -p "$2" && mount -c --rbind "/proc/self/fd/$1" "$2"; }
+}
+keep 3 "$source"
+keep 4 "$build"
+exec 3<&- 4<&-
 
 # The pid the installed service's pid file names once it serves 127.0.0.1:61900.
 serving() {

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -120,10 +121,14 @@ inline pid_t StartMuteStream(uint16_t rpcPort, uint16_t eventPort) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   std::fflush(stdout);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
+    // Ends with the thread that started it, however its test ends; set after
+    // the change of user, which clears it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(90);
     MuteStream(rpcPort, eventPort, ready[1]);
   }
   ::close(ready[1]);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/PeerOutput.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
@@ -160,6 +161,7 @@ TEST_F(ServiceDeliveryHostile, ReadersThatFallBehindDelayNoOtherReaderAndRecover
   const ServicePorts ports = RunningService::Get().ports();
   const pid_t mute = StartMuteStream(ports.local, ports.events);
   ASSERT_GT(mute, 0) << "the mute stream did not start";
+  const zk::qal::osdep::test::KillAtScopeEnd endMute(mute);
   // More than the stream's socket buffers hold.
   const ClientRun bulk = RunClient(CFX_OUT_CLIENT, {"localhost", "commit-many", "9", kBulkDevices}, "bulk");
   EXPECT_EQ(bulk.status, 0) << bulk.err;
@@ -199,7 +201,6 @@ TEST_F(ServiceDeliveryHostile, ReadersThatFallBehindDelayNoOtherReaderAndRecover
     StopWatch(stoppedPid, stopped);
     StopWatch(barelyPid, barely);
   }
-  EndMuteStream(mute);
 }
 
 // Commits queued while a delivery waits on a stopped client, then a reader

@@ -10,9 +10,11 @@
 // file's lock (shared, or exclusive while it makes the set) before it looks the
 // set up, and keeps it until it has let the set go, whatever its user or
 // namespaces; a process that dies loses it. The kernel's table of locks
-// ("/proc/locks") lists every open file description lock, whatever the
-// reader's PID namespace, by device and inode; a key is the project byte, the
-// device's low 8 bits and the inode's low 16 bits of the file.
+// ("/proc/locks") lists every lock by device and inode, but to a reader in
+// the first PID namespace only: elsewhere it leaves out the locks of processes
+// the reader cannot see, so there no set is taken for a left-over. A key is
+// the project byte, the device's low 8 bits and the inode's low 16 bits of the
+// file.
 //
 // A set's last operator (GETPID) proves nothing either way: a process that
 // opened an event need never operate on it, and one that operated may have let
@@ -32,7 +34,8 @@ namespace zk::qal::osdep::named_event {
 // 0666, kSlots semaphores), with no lock in the kernel's table on another
 // file whose inode's low 16 bits are the key's (devices are not compared, so a
 // file elsewhere that merely shares them keeps the set too). False whenever
-// the table cannot be read or does not show this process's lock on `own` as
+// the table is read from a PID namespace other than the first, cannot be read
+// or does not show this process's lock on `own` as
 // fstat sees the file (a file system whose table and stat disagree): then
 // nothing can be told, and the set is kept. Reads the table once.
 bool LeftOverSet(int id, key_t key, int own);

@@ -6,6 +6,7 @@
 #include "source/Common/CcfxOutputStream.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
+#include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcClientStubs.h"
 #include "support/Tracer.h"
 
@@ -125,8 +126,13 @@ void CcfxRpcEnumProxy::Close() {
 CcfxRpcEnumProxy::~CcfxRpcEnumProxy() {
   closed_ = 1;
   if (life_ != nullptr && enumContext_ != nullptr) {
+    // A teardown call: the service ends the enumerator with its context or
+    // its connection anyway, so a release never waits on a service that does
+    // not answer beyond kTeardownTimeoutMs. Unanswered, the handle is dropped
+    // and nothing is disconnected.
     try {
-      life_->WhileAlive([&](RPC_BINDING_HANDLE binding) { cfxRpcEnumDestroy(binding, &enumContext_); });
+      life_->WhileAliveAlone(kTeardownTimeoutMs,
+                             [&](RPC_BINDING_HANDLE binding) { cfxRpcEnumDestroy(binding, &enumContext_); });
     } catch (const RpcStatusError& error) {
       Trace("caught unknown exception 0x%08lx destroying enum context",
             static_cast<unsigned long>(static_cast<uint32_t>(error.status)));

@@ -8,8 +8,11 @@
 // CFX_E_UNEXPECTED, or a call raises an RPC status) the handle is closed for
 // good, holds no enumeration handle and reaches the service no more, not even
 // when destroyed: every call goes through the context's life, so none runs on
-// a binding a reconnection has freed. Otherwise its destruction ends the
-// service's enumerator once. Callers serialise their use of one handle.
+// a binding a reconnection has freed, and none with a time-out another call
+// set on the binding. Otherwise its destruction ends the service's enumerator
+// once, a teardown call (kTeardownTimeoutMs): unanswered, the handle is
+// dropped, and the service ends the enumerator with its context or
+// connection. Callers serialise their use of one handle.
 #include <cstdint>
 #include <memory>
 

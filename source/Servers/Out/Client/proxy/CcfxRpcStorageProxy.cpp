@@ -250,7 +250,7 @@ HRESULT CcfxRpcStorageProxy::CreateContext() {
   // Made first: a context the service made must not be lost for want of it.
   std::shared_ptr<CcfxRpcContextLife> life;
   try {
-    life = std::make_shared<CcfxRpcContextLife>(binding_);
+    life = std::make_shared<CcfxRpcContextLife>(binding_, &callsLock_);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory("HRESULT CcfxRpcStorageProxy::CreateContext()");
   }
@@ -430,6 +430,9 @@ void CcfxRpcStorageProxy::DestroyContext() {
   if (binding_ != nullptr && context_ != nullptr && !forceTerminate_ && !teardownUnanswered_ &&
       !CcfxRpcConnectionManager::Unloading()) {
     std::unique_lock<std::shared_mutex> calls(callsLock_);
+    // Its enumerators end first: a handle is sent on a context it read only
+    // while the context's life lives (CreateEnum).
+    if (contextLife_ != nullptr) contextLife_->End();
     const uint32_t status = WithTimeout(kTeardownTimeoutMs, [&]() -> uint32_t {
       try {
         cfxProxyCalls().destroy(binding_, &context_);

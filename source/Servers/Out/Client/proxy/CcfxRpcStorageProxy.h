@@ -18,7 +18,8 @@
 //   another identity (or, without one, to a service that holds none of the
 //   objects cached before) is refused with CFX_E_SERVERCHANGED, disconnected;
 // - the IDs the cache held at the last disconnection are kept for that check;
-// - a teardown call (UnregisterUser, the end of a context) waits at most
+// - a teardown call (UnregisterUser, the end of a context, an enumeration
+//   handle's end through the context's life) waits at most
 //   kTeardownTimeoutMs and disconnects nothing; once one was not answered in
 //   time, contexts are no longer ended by a call until a new one is made: the
 //   service ends them when the binding's connection closes (the proxy's
@@ -26,8 +27,10 @@
 //
 // Locks, in the order they may be taken: a name's connection lock,
 // connectLock_, disconnectLock_, the client library's lock
-// (CcfxRpcConnectionManager), stateLock_. No proxy lock is held while a call is on the wire, except
-// disconnectLock_ around the destroy-context call.
+// (CcfxRpcConnectionManager), stateLock_; callsLock_ before a context
+// life's own. No proxy lock is held while a call is on the wire, except
+// disconnectLock_ around the destroy-context call, and callsLock_ (shared, or
+// alone for a call with a time-out of its own).
 #include <atomic>
 #include <deque>
 #include <cstdint>
@@ -58,7 +61,8 @@ class CcfxRpcBufferCache;
 // settings can ask for.
 inline constexpr uint32_t kShortestCollectorIntervalMs = 1000;
 // How long a teardown call (a user's unregistration at a configuration's
-// release, the end of a server context) waits for the service. Each only
+// release, the end of an enumerator or of a server context) waits for the
+// service. Each only
 // tidies what the service ends anyway once the connection closes, so a
 // release never waits on a service that does not answer beyond this.
 inline constexpr int32_t kTeardownTimeoutMs = 2000;
@@ -222,7 +226,9 @@ class CcfxRpcStorageProxy : public CZKComObjectRootEx<CZKComMultiThreadModelNoCS
   HRESULT CreateEnum(uint32_t identity, const cfxQuery* query, BOOL objects, BOOL ids, IcfxRemoteEnum** out);
   HRESULT CollapsedRead(const char* operation, uint64_t stamp, uint32_t* count, unsigned char** buffer, uint32_t* size,
                         const std::function<HRESULT(NDR_CCONTEXT, uint32_t*, unsigned char**, uint32_t*)>& call);
-  // Shared by calls on the wire, exclusive while the context record is made or freed.
+  // Shared by calls on the wire (an enumeration handle's too, through the
+  // context's life), exclusive while the context record is made or freed and
+  // for a call with a time-out of its own.
   std::shared_mutex callsLock_;
   void NoteChangedHere(const CcfxChangeList& list);
   struct IdLess {

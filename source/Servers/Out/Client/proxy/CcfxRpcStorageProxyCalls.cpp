@@ -26,7 +26,6 @@ constexpr uint32_t kStatusNullArgument = RPC_X_NULL_REF_POINTER;
 constexpr uint32_t kStatusUnsendableArgument = 87;
 constexpr uint32_t kStatusCallFailed = 1726;
 
-constexpr int32_t kUnreadTimeoutMs = 90000;
 constexpr int32_t kStatusTimeoutMs = 3000;
 constexpr int32_t kFileTimeoutMs = 1800000;
 constexpr size_t kExpertNameUnits = 256;
@@ -66,13 +65,8 @@ uint32_t CcfxRpcStorageProxy::Send(int32_t timeoutMs, HRESULT* result,
 }
 
 uint32_t CcfxRpcStorageProxy::WithTimeout(int32_t timeoutMs, const std::function<uint32_t()>& run) {
-  const CcfxRpcProxyCalls& calls = cfxProxyCalls();
-  int32_t previous = kUnreadTimeoutMs;
-  if (binding_ == nullptr || calls.inqComTimeout(binding_, &previous) != RPC_S_OK) previous = kUnreadTimeoutMs;
-  if (binding_ != nullptr) calls.setComTimeout(binding_, timeoutMs);
-  const uint32_t status = run();
-  if (binding_ != nullptr) calls.setComTimeout(binding_, previous);
-  return status;
+  const cfxRpcTimeoutScope limited(binding_, timeoutMs);
+  return run();
 }
 
 HRESULT CcfxRpcStorageProxy::RemoteFailure(uint32_t status, const char* operation) {

@@ -275,11 +275,19 @@ HRESULT CcfxRpcStorageProxy::CreateEnum(uint32_t identity, const cfxQuery* query
   if (FAILED(CZKComObject<CcfxRpcEnumProxy>::CreateInstance(&made)))
     return cfxOutOfMemory("HRESULT CcfxRpcStorageProxy::CreateEnum(u32, const cfxQuery*, BOOL, BOOL, IcfxRemoteEnum**)");
   made->AddRef();
-  HRESULT result = CFX_E_NOSERVER;
+  // Opened through the context's life, which takes the calls lock itself: the
+  // context read here is sent only while its life lives, and it is ended or
+  // freed only once its life has ended.
+  std::shared_ptr<CcfxRpcContextLife> life;
+  NDR_CCONTEXT context = nullptr;
   {
     std::shared_lock<std::shared_mutex> calls(callsLock_);
-    if (context_ != nullptr) result = made->Initialize(this, contextLife_, context_, identity, objects, ids, query);
+    life = contextLife_;
+    context = context_;
   }
+  HRESULT result = CFX_E_NOSERVER;
+  if (context != nullptr && life != nullptr)
+    result = made->Initialize(this, std::move(life), context, identity, objects, ids, query);
   if (SUCCEEDED(result)) result = made->QueryInterface(IID_IcfxRemoteEnum, reinterpret_cast<void**>(out));
   made->Release();
   if (FAILED(result)) {

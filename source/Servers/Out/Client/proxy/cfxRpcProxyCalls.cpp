@@ -56,3 +56,23 @@ const CcfxRpcProxyCalls& cfxProxyCalls() { return *current.load(std::memory_orde
 void cfxSetProxyCallsForTest(const CcfxRpcProxyCalls* calls) {
   current.store(calls == nullptr ? &kReal : calls, std::memory_order_release);
 }
+
+namespace {
+
+constexpr int32_t kUnreadTimeoutMs = 90000;
+
+}  // namespace
+
+cfxRpcTimeoutScope::cfxRpcTimeoutScope(RPC_BINDING_HANDLE binding, int32_t timeoutMs)
+    : binding_(binding), previous_(kUnreadTimeoutMs) {
+  if (binding_ == nullptr) return;
+  const CcfxRpcProxyCalls& calls = cfxProxyCalls();
+  if (calls.inqComTimeout == nullptr || calls.inqComTimeout(binding_, &previous_) != RPC_S_OK)
+    previous_ = kUnreadTimeoutMs;
+  if (calls.setComTimeout != nullptr) calls.setComTimeout(binding_, timeoutMs);
+}
+
+cfxRpcTimeoutScope::~cfxRpcTimeoutScope() {
+  const CcfxRpcProxyCalls& calls = cfxProxyCalls();
+  if (binding_ != nullptr && calls.setComTimeout != nullptr) calls.setComTimeout(binding_, previous_);
+}

@@ -92,3 +92,19 @@ const CcfxRpcProxyCalls& cfxProxyCalls();
 // Tests only: puts `calls` in place (null: the real steps again). The table
 // must outlive every proxy that uses it.
 void cfxSetProxyCallsForTest(const CcfxRpcProxyCalls* calls);
+
+// Sets a binding's time-out (through the table in use) for its life, and puts
+// the binding's own back after (90000 ms when it could not be read), raised
+// or not. Nothing with a null binding. Its owner keeps every other call off
+// the binding meanwhile.
+class cfxRpcTimeoutScope {
+ public:
+  cfxRpcTimeoutScope(RPC_BINDING_HANDLE binding, int32_t timeoutMs);
+  ~cfxRpcTimeoutScope();
+  cfxRpcTimeoutScope(const cfxRpcTimeoutScope&) = delete;
+  cfxRpcTimeoutScope& operator=(const cfxRpcTimeoutScope&) = delete;
+
+ private:
+  RPC_BINDING_HANDLE binding_;
+  int32_t previous_;
+};

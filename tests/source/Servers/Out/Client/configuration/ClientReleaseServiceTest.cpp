@@ -2,7 +2,7 @@
 // service does not answer (stopped, as a debugger or an overloaded machine
 // stops it): neither waits on the service beyond a few seconds, bound locally
 // and as a remote host ("127.0.0.2"), nor does the exit of one that leaked its
-// configuration. The service, once it runs again, lets go
+// configuration, nor the release of an enumeration it holds open. The service, once it runs again, lets go
 // of everything the gone client held and serves the next one, with the gone
 // client's commit kept. A program of its own: it stops the service.
 #include <gtest/gtest.h>
@@ -59,9 +59,9 @@ bool Until(std::chrono::seconds limit, const std::function<bool()>& done) {
 
 // The release client through libcfx, which finds libcfxout in the build tree.
 int StartRelease(const std::string& url, const char* count, const std::string& file, const std::string& name,
-                 bool leak = false) {
+                 const std::string& hold = "") {
   std::vector<std::string> command = {CFX_RELEASE_CLIENT, url, count, file};
-  if (leak) command.emplace_back("leak");
+  if (!hold.empty()) command.push_back(hold);
   return StartClient("unshare", UnshareWithTree(cfxtest::TestDir() + "/ns", CFX_BUILD_TREE, command), name);
 }
 
@@ -76,24 +76,27 @@ TEST(ClientRelease, ReleaseAndExitDoNotWaitOnAStoppedService) {
   const struct Case {
     const char* name;
     std::string url;
-    bool leak;  // the process ends holding its configuration
+    const char* hold;  // "leak": it ends holding its configuration; "enum": it holds an enumeration open
   } cases[] = {
-      {"local", "localhost", false},
+      {"local", "localhost", ""},
       {"remote", "127.0.0.2:" + std::to_string(ports.remote) + "," + std::to_string(ports.events) + "," +
-                     std::to_string(ports.bootstrap), false},
-      {"leaked", "localhost", true},
+                     std::to_string(ports.bootstrap), ""},
+      {"leaked", "localhost", "leak"},
+      {"enumerating", "localhost", "enum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int sockets = Sockets(service.pid());
     const std::string file = cfxtest::PathOf(c.name);
-    const int pid = StartRelease(c.url, kDevices, file, c.name, c.leak);
+    const int pid = StartRelease(c.url, kDevices, file, c.name, c.hold);
     ASSERT_TRUE(Until(300s, [&] { return ::access(file.c_str(), F_OK) == 0; }))
         << cfxtest::ReadBytes(cfxtest::PathOf(std::string(c.name) + ".out"));
     ASSERT_TRUE(service.freeze());
     const auto start = Clock::now();
     cfxtest::WriteBytes(file + ".go", "");
-    const ClientRun run = FinishClient(pid, c.name, 120s);
+    // Killed a little past the limit: a client that waits out the transport's
+    // 90 s fails here in seconds.
+    const ClientRun run = FinishClient(pid, c.name, kEndLimit + 5s);
     const auto took = Clock::now() - start;
     ASSERT_TRUE(service.thaw());
     std::printf("%s: ended %lld ms after the go; %s", c.name,
@@ -102,6 +105,9 @@ TEST(ClientRelease, ReleaseAndExitDoNotWaitOnAStoppedService) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_LE(took, kEndLimit) << "the client waited on the service to end: " << run.out;
     EXPECT_EQ(ClientLines(run.out)["committed"], "0x00000000");
+    if (std::string(c.hold) == "enum") {
+      EXPECT_EQ(ClientLines(run.out)["opened"], "0x00000000") << run.out;
+    }
 
     // Its connections close once the service reads again, and its contexts go with them.
     EXPECT_TRUE(Until(30s, [&] { return Sockets(service.pid()) <= sockets; }))

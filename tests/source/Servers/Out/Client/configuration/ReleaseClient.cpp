@@ -1,12 +1,14 @@
 // A client program of a running cfxd that lets go of its configuration as an
 // application does, through libcfx:
 //
-//   cfxtest_release_client URL COUNT FILE [leak]
+//   cfxtest_release_client URL COUNT FILE [leak|enum]
 //
 // Opens the shared configuration of URL, adds COUNT devices in one commit and
 // prints "committed 0x%08x" and "devices N" (the devices the configuration
-// enumerates after it). With FILE other than "-" it then makes FILE and waits
-// (two minutes at most) for FILE.go. It releases the configuration (unless
+// enumerates after it). With "enum" it then opens an enumeration of every
+// object and takes a few IDs of it ("opened 0x%08x"). With FILE other than "-"
+// it then makes FILE and waits (two minutes at most) for FILE.go. It releases
+// the enumeration ("enumeration released MS"), the configuration (unless
 // "leak" is given), prints "released MS" (the release's milliseconds) and
 // returns from main, so that the libraries' exit path runs as an
 // application's does. Exit status 0 when the commit succeeded, 1 otherwise, 2
@@ -58,6 +60,17 @@ uint32_t Devices(IcfxConfiguration* configuration) {
   return total;
 }
 
+// An enumeration of every object, open on the service with a few IDs taken:
+// no walk of it was kept, so it is the service's own enumerator.
+HRESULT OpenEnumeration(IcfxConfiguration* configuration, IcfxEnumID** ids) {
+  HRESULT result = configuration->EnumObjects(nullptr, ids);
+  if (result != S_OK) return result;
+  cfxID batch[4];
+  uint32_t fetched = 0;
+  result = (*ids)->Next(4, batch, &fetched);
+  return result == S_OK && fetched == 4 ? S_OK : E_FAIL;
+}
+
 bool WaitForGo(const std::string& file) {
   const std::string go = file + ".go";
   if (std::FILE* made = std::fopen(file.c_str(), "w")) std::fclose(made);
@@ -72,9 +85,10 @@ bool WaitForGo(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool leak = argc == 5 && std::string(argv[4]) == "leak";
-  if (argc != 4 && !leak) {
-    std::fprintf(stderr, "usage: %s URL COUNT FILE [leak]\n", argv[0]);
+  const std::string hold = argc == 5 ? argv[4] : "";
+  const bool leak = hold == "leak";
+  if (argc != 4 && hold != "leak" && hold != "enum") {
+    std::fprintf(stderr, "usage: %s URL COUNT FILE [leak|enum]\n", argv[0]);
     return 2;
   }
   const std::string text = argv[1];
@@ -88,9 +102,17 @@ int main(int argc, char** argv) {
   const HRESULT committed = AddDevices(configuration, static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
   std::printf("committed 0x%08x\n", static_cast<unsigned>(committed));
   std::printf("devices %u\n", Devices(configuration));
+  IcfxEnumID* ids = nullptr;
+  if (hold == "enum") std::printf("opened 0x%08x\n", static_cast<unsigned>(OpenEnumeration(configuration, &ids)));
   std::fflush(stdout);
   if (std::string(argv[3]) != "-" && !WaitForGo(argv[3])) std::printf("no go\n");
   const auto start = Clock::now();
+  if (ids != nullptr) {
+    ids->Release();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::printf("enumeration released %lld\n", static_cast<long long>(took.count()));
+    std::fflush(stdout);
+  }
   if (!leak) configuration->Release();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   std::printf("released %lld\n", static_cast<long long>(took.count()));

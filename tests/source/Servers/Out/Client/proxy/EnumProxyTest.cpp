@@ -4,13 +4,17 @@
 // enumerator is ended once, only while the handle is open.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/Rpc.h"
@@ -19,6 +23,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Servers/Out/Client/proxy/CcfxRpcEnumProxy.h"
+#include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "support/Tracer.h"
 #include "tests/source/Servers/Out/Client/FakeRemoteStorage.h"
@@ -64,7 +69,8 @@ class EnumProxy : public testing::Test {
  protected:
   EnumProxy()
       : listener_([this](uint32_t callId, size_t) {
-          std::lock_guard<std::mutex> lock(mutex_);
+          std::unique_lock<std::mutex> lock(mutex_);
+          spoken_.wait(lock, [this] { return !silent_; });  // a stopped service
           if (queue_.empty()) return Bytes{};
           const Bytes next = queue_.front().b;
           queue_.pop_front();
@@ -72,11 +78,19 @@ class EnumProxy : public testing::Test {
         }) {
     binding_ = clienttest::BindWithTimeOut(listener_.port());
     serverContext_.binding = binding_;
-    life_ = std::make_shared<CcfxRpcContextLife>(binding_);
+    life_ = std::make_shared<CcfxRpcContextLife>(binding_, &calls_);
     query_.classID = kClass;
   }
   ~EnumProxy() override { RpcBindingFree(&binding_); }
 
+  // While silent, no request is answered.
+  void Silent(bool silent) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      silent_ = silent;
+    }
+    spoken_.notify_all();
+  }
   void Queue(const WireBody& body) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(body);
@@ -108,14 +122,22 @@ class EnumProxy : public testing::Test {
     return operations;
   }
   Bytes Request(size_t n) { return listener_.Requests().at(n); }
-  void RenewContext() { life_ = std::make_shared<CcfxRpcContextLife>(binding_); }
+  void RenewContext() { life_ = std::make_shared<CcfxRpcContextLife>(binding_, &calls_); }
+  int32_t BindingTimeout() {
+    int32_t value = 0;
+    EXPECT_EQ(RpcMgmtInqComTimeout(binding_, &value), RPC_S_OK);
+    return value;
+  }
 
   FakeStorage storage_;
   cfxQuery query_{};
+  std::shared_mutex calls_;  // the storage's calls lock
   std::shared_ptr<CcfxRpcContextLife> life_;  // the server context's, as a storage keeps it
 
  private:
   std::mutex mutex_;
+  std::condition_variable spoken_;
+  bool silent_ = false;
   std::deque<WireBody> queue_;
   RawListener listener_;
   RPC_BINDING_HANDLE binding_ = nullptr;
@@ -278,6 +300,48 @@ TEST_F(EnumProxy, AHandleWhoseContextEndedNeverReachesTheServiceAgain) {
     EXPECT_EQ(storage_.references, 1);
     RenewContext();
   }
+}
+
+// Its calls share the binding with the storage's: none goes out while a call
+// of the storage holds it alone (with a time-out of its own set on it).
+TEST_F(EnumProxy, ACallWaitsWhileTheStorageHoldsTheBindingAlone) {
+  IcfxRemoteEnum* walk = Open();
+  ASSERT_NE(walk, nullptr);
+  Queue(WireBody().u32(S_OK));
+  std::unique_lock<std::shared_mutex> alone(calls_);
+  std::thread skip([&] { EXPECT_EQ(walk->Skip(1), S_OK); });
+  // Give the skip its chance to reach the wire too early.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Sent(), std::vector<uint32_t>{kEnumCreate});
+  alone.unlock();
+  skip.join();
+  Queue(Handle(0).u32(S_OK));
+  walk->Release();
+  EXPECT_EQ(Sent(), (std::vector<uint32_t>{kEnumCreate, kEnumSkip, kEnumDestroy}));
+}
+
+// Its end is a teardown call: a service that does not answer holds the release
+// kTeardownTimeoutMs, not the binding's 5 s; nothing is disconnected, and the
+// binding has its own time-out again for the next call, which skips the late
+// reply.
+TEST_F(EnumProxy, ItsEndWaitsOnASilentServiceTheTeardownTimeOutOnly) {
+  IcfxRemoteEnum* walk = Open();
+  ASSERT_NE(walk, nullptr);
+  Queue(Handle(0).u32(S_OK));
+  Silent(true);
+  const auto start = std::chrono::steady_clock::now();
+  walk->Release();
+  const auto took = std::chrono::steady_clock::now() - start;
+  Silent(false);
+  EXPECT_GE(took, std::chrono::milliseconds(kTeardownTimeoutMs));
+  EXPECT_LT(took, std::chrono::milliseconds(kTeardownTimeoutMs + 2000));
+  EXPECT_EQ(BindingTimeout(), 5000);
+  EXPECT_EQ(storage_.references, 1);
+  IcfxRemoteEnum* next = Open();
+  ASSERT_NE(next, nullptr);
+  Queue(Handle(0).u32(S_OK));
+  next->Release();
+  EXPECT_EQ(Sent(), (std::vector<uint32_t>{kEnumCreate, kEnumDestroy, kEnumCreate, kEnumDestroy}));
 }
 
 TEST_F(EnumProxy, AFailedNextObjectHandsOutNoBufferAndTellsWhetherItStaysOpen) {

@@ -54,6 +54,19 @@ pid_t Daemon() {
   return static_cast<pid_t>(std::strtol(cfxtest::ReadBytes(cfxtest::PathOf("data/cfx/cfxd.pid")).c_str(), nullptr, 10));
 }
 
+// Whether this process may reap the daemons its children leave; qemu-user
+// refuses the setting. Set again in the installation's child, which is the
+// one that starts them.
+bool MayReapDaemons() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  return true;
+}
+
+constexpr const char* kNoReaper =
+    "this process cannot reap the daemons it starts (qemu-user refuses to make it their subreaper), so a "
+    "restart could not follow its kill's reaping";
+
 void InstallService(uint16_t port) {
   Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
   WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n");
@@ -63,6 +76,7 @@ void InstallService(uint16_t port) {
 // still shows (here because this process keeps its open file, as the kernel
 // may for a moment after the process is reaped), serves: its holder is gone.
 TEST(CfxdRestart, AStartRightAfterAKillServesWhileTheDeadServicesLockStillShows) {
+  if (!MayReapDaemons()) GTEST_SKIP() << kNoReaper;
   CFX_IN_SERVER_INSTALLATION([] {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const uint16_t port = FreePort();
@@ -108,6 +122,7 @@ size_t SemaphoreSets() {
 // those of the one before, whose keys its files come back under). In an IPC
 // namespace of its own, so that the sets are this test's alone.
 TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
+  if (!MayReapDaemons()) GTEST_SKIP() << kNoReaper;
   CFX_IN_SERVER_INSTALLATION([] {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const bool ownSets = ::unshare(CLONE_NEWIPC) == 0;

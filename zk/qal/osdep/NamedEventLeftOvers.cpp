@@ -3,15 +3,13 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "zk/qal/osdep/LockTable.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
 
 namespace zk::qal::osdep::named_event {
@@ -27,24 +25,6 @@ union SemaphoreArgument {
   semid_ds* buf;
   unsigned short* array;
 };
-
-// The file of one line of the table ("N: [-> ]KIND MODE ACCESS PID MAJ:MIN:INODE
-// START END", the device in hex), a lock held or one waited for alike.
-bool LockedFile(const std::string& line, dev_t& device, uint64_t& inode) {
-  std::istringstream fields(line);
-  for (std::string field; fields >> field;) {
-    unsigned major = 0, minor = 0;
-    unsigned long long node = 0;
-    int used = 0;
-    if (std::sscanf(field.c_str(), "%x:%x:%llu%n", &major, &minor, &node, &used) == 3 &&
-        static_cast<size_t>(used) == field.size()) {
-      device = ::makedev(major, minor);
-      inode = node;
-      return true;
-    }
-  }
-  return false;
-}
 
 // The table leaves out the locks of processes its reader's PID namespace
 // cannot see, so only a reader in the first namespace sees every lock. The
@@ -78,12 +58,12 @@ bool LeftOverSet(int id, key_t key, int own) {
   bool ownSeen = false;
   const uint64_t wanted = static_cast<uint64_t>(static_cast<uint32_t>(key)) & kKeyInodeBits;
   for (std::string line; std::getline(table, line);) {
-    dev_t device = 0;
-    uint64_t inode = 0;
-    if (!LockedFile(line, device, inode)) continue;
-    if (device == file.st_dev && inode == static_cast<uint64_t>(file.st_ino)) {
+    // A lock held or one waited for alike.
+    LockTableLine lock;
+    if (!ParseLockTableLine(line, lock)) continue;
+    if (lock.device == file.st_dev && lock.inode == static_cast<uint64_t>(file.st_ino)) {
       ownSeen = true;
-    } else if ((inode & kKeyInodeBits) == wanted) {
+    } else if ((lock.inode & kKeyInodeBits) == wanted) {
       return false;
     }
   }

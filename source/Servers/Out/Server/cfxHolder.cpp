@@ -1,15 +1,14 @@
 #include "source/Servers/Out/Server/cfxHolder.h"
 
 #include <dirent.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "source/Servers/Out/Server/cfxSocketOwner.h"
+#include "zk/qal/osdep/LockTable.h"
 
 namespace {
 
@@ -71,21 +70,10 @@ std::string cfxProcessText(pid_t pid) {
 }
 
 bool cfxLockLineHolder(std::string_view line, dev_t device, ino_t inode, pid_t& pid) {
-  std::istringstream fields{std::string(line)};
-  std::string number, kind, mode, access, owner, file;
-  if (!(fields >> number >> kind) || kind == "->") return false;
-  if (!(fields >> mode >> access >> owner >> file)) return false;
-  unsigned major = 0, minor = 0;
-  unsigned long long node = 0;
-  int used = 0;
-  if (std::sscanf(file.c_str(), "%x:%x:%llu%n", &major, &minor, &node, &used) != 3 ||
-      static_cast<size_t>(used) != file.size())
-    return false;
-  if (::makedev(major, minor) != device || node != static_cast<unsigned long long>(inode)) return false;
-  char* end = nullptr;
-  const long value = std::strtol(owner.c_str(), &end, 10);
-  if (*end != '\0' || value <= 0) return false;
-  pid = static_cast<pid_t>(value);
+  zk::qal::osdep::LockTableLine lock;
+  if (!zk::qal::osdep::ParseLockTableLine(line, lock) || lock.waited || lock.pid <= 0) return false;
+  if (lock.device != device || lock.inode != static_cast<uint64_t>(inode)) return false;
+  pid = lock.pid;
   return true;
 }
 

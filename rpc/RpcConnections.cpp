@@ -272,7 +272,6 @@ void ForgetAdmission(RpcServerState& server, RpcPool& pool) {
 // kRpcRefusalWaitMs.
 void Refuse(RpcPool& pool, RpcCallBuffer& reply) {
   RpcBinding& connection = *pool.connection;
-
   const uint64_t deadline = RpcNowMs() + kRpcRefusalWaitMs;
   RpcMessageReader reader(kRpcBodyAllowance);
   const int outcome = RpcReadMessage(connection, reader, deadline, true, false);

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -698,68 +699,84 @@ HRESULT CreateUntilRefused(RPC_BINDING_HANDLE binding, int first, int most, std:
   return S_OK;
 }
 
-// The service runs out of descriptors (its limit lowered under it to what it
-// holds): a create that cannot get its client's events is answered busy, the
-// contexts it has go on, and once descriptors free up a new client is served.
-// Prints the descriptors a connection and a local context hold.
+// The lowest descriptor number the process does not hold.
+uint32_t LowestFreeDescriptor(pid_t pid) {
+  std::set<uint32_t> held;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    held.insert(static_cast<uint32_t>(std::stoul(entry.path().filename().string())));
+  uint32_t lowest = 0;
+  while (held.count(lowest) != 0) ++lowest;
+  return lowest;
+}
+
+// The service runs out of descriptors (its limit lowered under it so that it
+// can open none, or one: then a create's first open goes and a later one
+// fails): the create is answered busy, the contexts it has go on, and once
+// descriptors free up a new client is served. Prints the descriptors a
+// connection and a local context hold.
 TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnceTheyFree) {
-  CFX_IN_SERVER_INSTALLATION([] {
-    Started started;
-    const Service service = Serve(started, {});
-    const cfxID dictionary = CoreDictionary(service.port);
-    ASSERT_NE(dictionary.Data1, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dictionary's connection closes
-    const uint32_t idle = HoldingsOf(service.pid).descriptors;
-    RPC_BINDING_HANDLE binding = BindTo(service.port);
-    std::vector<NDR_CCONTEXT> made;
-    ASSERT_EQ(CreateUntilRefused(binding, 0, 1, made), S_OK);
-    const uint32_t withOne = HoldingsOf(service.pid).descriptors;
-    ASSERT_EQ(CreateUntilRefused(binding, 1, 3, made), S_OK);
-    const uint32_t perContext = (HoldingsOf(service.pid).descriptors - withOne) / 3;
-    std::printf("a connection holds %u descriptors, a local context %u (cfxd idle: %u)\n",
-                withOne - idle - perContext, perContext, idle);
-    std::fflush(stdout);
+  for (const uint32_t left : {0u, 1u}) {
+    SCOPED_TRACE("descriptors left: " + std::to_string(left));
+    CFX_IN_SERVER_INSTALLATION([left] {
+      Started started;
+      const Service service = Serve(started, {});
+      const cfxID dictionary = CoreDictionary(service.port);
+      ASSERT_NE(dictionary.Data1, 0u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dictionary's connection closes
+      const uint32_t idle = HoldingsOf(service.pid).descriptors;
+      RPC_BINDING_HANDLE binding = BindTo(service.port);
+      std::vector<NDR_CCONTEXT> made;
+      ASSERT_EQ(CreateUntilRefused(binding, 0, 1, made), S_OK);
+      const uint32_t withOne = HoldingsOf(service.pid).descriptors;
+      ASSERT_EQ(CreateUntilRefused(binding, 1, 3, made), S_OK);
+      const uint32_t perContext = (HoldingsOf(service.pid).descriptors - withOne) / 3;
+      if (left == 0)
+        std::printf("a connection holds %u descriptors, a local context %u (cfxd idle: %u)\n",
+                    withOne - idle - perContext, perContext, idle);
+      std::fflush(stdout);
 
-    // A name whose events stand live in another process is still refused as
-    // unusable, not taken for a shortage. (That refusal also has cfxd check
-    // its exception's type once while it can: out of descriptors the
-    // undefined-behaviour sanitizer cannot open the pipe it checks types by.)
-    {
-      const std::string event = cfxNotifyEventName("{client-900}", "DataAvailable");
-      const zk::qal::osdep::NamedEvent held(zk::qal::String(std::wstring(event.begin(), event.end()).c_str()), true,
-                                            false);
-      std::vector<NDR_CCONTEXT> none;
-      EXPECT_EQ(CreateUntilRefused(binding, 900, 1, none), E_INVALIDARG);
-    }
-    rlimit saved{};
-    ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = HoldingsOf(service.pid).descriptors;  // what it holds: a gap below may still be taken
-    ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &none, nullptr), 0);
-    const size_t before = made.size();
-    EXPECT_EQ(CreateUntilRefused(binding, 4, kCfxMaxContextsPerConnection - 8, made), CFX_E_SERVERBUSY);
-    EXPECT_LT(made.size(), before + 4) << "refused for a cap, not for descriptors";
-    // A new connection is answered busy too, not left waiting in the queue.
-    const int late = Connect(service.port);
-    const timeval wait{10, 0};
-    ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const uint32_t answer = CreateAnswer(late, PeerName(300));
-    EXPECT_TRUE(answer == RPC_S_SERVER_TOO_BUSY || answer == static_cast<uint32_t>(CFX_E_SERVERBUSY))
-        << std::hex << answer;
-    ::close(late);
-    std::vector<cfxDictionaryDependency> dictionaries;
-    EXPECT_EQ(CallGetDictionaries(binding, made.front(), 0, dictionaries), S_OK) << "the contexts made go on";
+      // A name whose events stand live in another process is still refused as
+      // unusable, not taken for a shortage. (That refusal also has cfxd check
+      // its exception's type once while it can: out of descriptors the
+      // undefined-behaviour sanitizer cannot open the pipe it checks types by.)
+      {
+        const std::string event = cfxNotifyEventName("{client-900}", "DataAvailable");
+        const zk::qal::osdep::NamedEvent held(zk::qal::String(std::wstring(event.begin(), event.end()).c_str()), true,
+                                              false);
+        std::vector<NDR_CCONTEXT> none;
+        EXPECT_EQ(CreateUntilRefused(binding, 900, 1, none), E_INVALIDARG);
+      }
+      rlimit saved{};
+      ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+      rlimit none = saved;
+      none.rlim_cur = LowestFreeDescriptor(service.pid) + left;
+      ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+      const size_t before = made.size();
+      EXPECT_EQ(CreateUntilRefused(binding, 4, kCfxMaxContextsPerConnection - 8, made), CFX_E_SERVERBUSY);
+      EXPECT_LT(made.size(), before + 4) << "refused for a cap, not for descriptors";
+      // A new connection is answered busy too, not left waiting in the queue.
+      const int late = Connect(service.port);
+      const timeval wait{10, 0};
+      ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const uint32_t answer = CreateAnswer(late, PeerName(300));
+      EXPECT_TRUE(answer == RPC_S_SERVER_TOO_BUSY || answer == static_cast<uint32_t>(CFX_E_SERVERBUSY))
+          << std::hex << answer;
+      ::close(late);
+      std::vector<cfxDictionaryDependency> dictionaries;
+      EXPECT_EQ(CallGetDictionaries(binding, made.front(), 0, dictionaries), S_OK) << "the contexts made go on";
 
-    for (NDR_CCONTEXT& context : made) EXPECT_EQ(CallDestroy(binding, &context), S_OK);
-    RpcBindingFree(&binding);
-    RPC_BINDING_HANDLE next = BindTo(service.port);
-    std::vector<NDR_CCONTEXT> served;
-    EXPECT_EQ(CreateUntilRefused(next, 200, 1, served), S_OK) << "a new client once descriptors freed up";
-    for (NDR_CCONTEXT& context : served) EXPECT_EQ(CallDestroy(next, &context), S_OK);
-    RpcBindingFree(&next);
-    ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
-    ExpectStopsWithinTenSeconds(started, service.pid);
-  });
+      for (NDR_CCONTEXT& context : made) EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+      RpcBindingFree(&binding);
+      RPC_BINDING_HANDLE next = BindTo(service.port);
+      std::vector<NDR_CCONTEXT> served;
+      EXPECT_EQ(CreateUntilRefused(next, 200, 1, served), S_OK) << "a new client once descriptors freed up";
+      for (NDR_CCONTEXT& context : served) EXPECT_EQ(CallDestroy(next, &context), S_OK);
+      RpcBindingFree(&next);
+      ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+      ExpectStopsWithinTenSeconds(started, service.pid);
+    });
+  }
 }
 
 // Under a hard limit that holds only a small share of the caps, the service

@@ -35,6 +35,7 @@ void cfxReadInstallDirectory() noexcept {
                                                           kCfxMaxDirectoryToken, token);
     switch (found) {
       case zk::qal::osdep::DirectoryToken::kNone:
+      case zk::qal::osdep::DirectoryToken::kNoDescriptors:
         return;
       case zk::qal::osdep::DirectoryToken::kTooLong:
         return Refuse("it does not fit");

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "source/Common/cfxErrors.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/DirectoryFile.h"
 #include "zk/qal/osdep/Path.h"
@@ -77,6 +78,10 @@ HRESULT cfxImplementationLibraryPath(const cfxStartupOptions* options, zk::qal::
                                                token)) {
       case zk::qal::osdep::DirectoryToken::kNone:
         return E_FAIL;
+      case zk::qal::osdep::DirectoryToken::kNoDescriptors:
+        // Not an unknown installation: the caller is to come again later.
+        cfxTraceLoaderFailure("cannot read \"%s\" now: no descriptor left", zk::qal::osdep::kInstallationDirectoryFile);
+        return CFX_E_SERVERBUSY;
       case zk::qal::osdep::DirectoryToken::kTooLong:
         cfxTraceLoaderFailure("refused installation directory longer than 1023 bytes in \"%s\"",
                               zk::qal::osdep::kInstallationDirectoryFile);

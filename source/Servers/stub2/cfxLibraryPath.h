@@ -32,7 +32,8 @@ HRESULT cfxJoinLibraryPath(const zk::qal::String& directory, const wchar_t* name
 // joins the record's implementation to it. E_FAIL without a report when the
 // file yields no token; E_FAIL with a trace for a token over
 // kCfxMaxDirectoryToken bytes, a relative token, a path that is not a regular
-// file, and for what cfxJoinLibraryPath refuses.
+// file, and for what cfxJoinLibraryPath refuses; CFX_E_SERVERBUSY with a trace
+// when no descriptor is left to open the file.
 HRESULT cfxImplementationLibraryPath(const cfxStartupOptions* options, zk::qal::String& path) noexcept;
 
 // Writes the message through the tracer under the failure category.

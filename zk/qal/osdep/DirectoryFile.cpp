@@ -20,7 +20,10 @@ bool IsBlank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 DirectoryToken ReadDirectoryToken(const char* path, std::size_t maxBytes, std::string& token) {
   token.clear();
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? DirectoryToken::kNotAFile : DirectoryToken::kNone;
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) return DirectoryToken::kNoDescriptors;
+    return errno == ELOOP ? DirectoryToken::kNotAFile : DirectoryToken::kNone;
+  }
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);

@@ -18,6 +18,7 @@ enum class DirectoryToken {
   kTooLong,   // the first token is longer than `maxBytes`: refused, `token` empty
   kRelative,  // the first token is not an absolute path: refused, `token` empty
   kNotAFile,  // the path is a link, a directory, a FIFO or a device: refused
+  kNoDescriptors,  // the process or the system has no descriptor left to open it: read it later
 };
 
 // Reads the first token of the file at `path`, reading no more than the token

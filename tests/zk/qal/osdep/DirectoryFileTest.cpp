@@ -4,7 +4,9 @@
 #include "zk/qal/osdep/DirectoryFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,6 +71,27 @@ TEST(DirectoryFile, TheFirstTokenIsReadAndAnythingElseRefused) {
     EXPECT_EQ(ReadDirectoryToken(file.c_str(), 16, token), row.answer);
     EXPECT_EQ(token, row.token);
   }
+}
+
+// A file that cannot be opened for want of descriptors is no missing file: its
+// reader is told to come again, not that there is no installation.
+TEST(DirectoryFile, NoDescriptorLeftIsToldApartFromAMissingFile) {
+  const std::string file = cfxtest::TestDir() + "/cfx.dir";
+  std::ofstream(file) << "/opt/cfx\n";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);  // every descriptor below it is taken
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::string token = "stale";
+  const DirectoryToken answer = ReadDirectoryToken(file.c_str(), 16, token);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(answer, DirectoryToken::kNoDescriptors);
+  EXPECT_EQ(token, "");
+  EXPECT_EQ(ReadDirectoryToken(file.c_str(), 16, token), DirectoryToken::kFound) << "once one frees";
 }
 
 }  // namespace

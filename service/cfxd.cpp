@@ -289,10 +289,9 @@ int main(int argc, char** argv) {
     if (::pthread_create(&signalThread, nullptr, SignalThread, nullptr) == 0) {
       g_setStartedCallback(OnStarted);
       const int32_t result = g_serviceMain(0);
-      if (result < 0) {
-        Trace("Received error %d from ServiceMain", result, kCfTraceFailure);
-        std::fprintf(stderr, "cfxd: the service did not start\n");
-      }
+      // The library has already said why (a "cfxsvr: " line or a failure trace);
+      // ServiceMain's code, E_FAIL whatever the reason, would add nothing.
+      if (result < 0) std::fprintf(stderr, "cfxd: the service did not start\n");
       WriteCommand(kEnd);
       ::pthread_join(signalThread, nullptr);
       // A failed start must not look like a clean stop to a service manager.

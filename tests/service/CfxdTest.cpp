@@ -110,21 +110,37 @@ struct TakenPort {
   uint16_t port = 0;
 };
 
+// Whether the process has ended (a zombie counts: it is not this process's child).
+bool ProcessGone(pid_t pid) {
+  const std::string stat = cfxtest::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+// The process a pid file names; 0 when there is none.
+pid_t PidIn(const std::string& file) {
+  return static_cast<pid_t>(std::strtol(cfxtest::ReadBytes(file).c_str(), nullptr, 10));
+}
+
 // A failed start, in the foreground or with -d (whose parent waits for it),
-// exits 1 and says why on standard error in words.
+// exits 1 and says why on standard error in words; when the service library
+// refused it, its reason is the line right before cfxd's last word.
 TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
+  enum class Taken { kNothing, kPort, kStore };  // by another process: the local port, or the store
   struct Case {
     const char* what;
     const char* library;  // linked as libcfxsvr.so; null: none
     bool directoryFile;
-    bool portTaken;       // another process listens on the local port
-    const char* said;     // on standard error
+    Taken taken;
+    const char* said;  // on standard error
+    bool refused;      // by the service library: "cfxd: the service did not start" follows
   } cases[] = {
-      {"no cfx.dir", CFX_SVR_LIBRARY, false, false, "/etc/torvane/cfx/cfx.dir is missing"},
-      {"no service library", nullptr, true, false, "the service library cannot be loaded: "},
-      {"a library lacking ServiceCleanup", CFX_PARTIAL_LIBRARY, true, false,
-       "Unexpected exception while getting entrypoints on cfxsvr"},
-      {"the local port taken", CFX_SVR_LIBRARY, true, true, "Address already in use"},
+      {"no cfx.dir", CFX_SVR_LIBRARY, false, Taken::kNothing, "/etc/torvane/cfx/cfx.dir is missing", false},
+      {"no service library", nullptr, true, Taken::kNothing, "the service library cannot be loaded: ", false},
+      {"a library lacking ServiceCleanup", CFX_PARTIAL_LIBRARY, true, Taken::kNothing,
+       "Unexpected exception while getting entrypoints on cfxsvr", false},
+      {"the local port taken", CFX_SVR_LIBRARY, true, Taken::kPort, "Address already in use", true},
+      {"a service of the store running", CFX_SVR_LIBRARY, true, Taken::kStore, "in use by a running service", true},
   };
   for (const Case& c : cases) {
     for (const bool daemon : {false, true}) {
@@ -134,29 +150,43 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
         if (c.library != nullptr) Link(c.library, cfxtest::TestDir() + "/libcfxsvr.so");
         if (!c.directoryFile) std::filesystem::remove("/etc/torvane/cfx/cfx.dir");
         const TakenPort taken;
-        WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(c.portTaken ? taken.port : FreePort()) + "\n");
+        WriteServiceSettings("LocalServerEndpoint3 = " +
+                             std::to_string(c.taken == Taken::kPort ? taken.port : FreePort()) + "\n");
+        const std::string pidFile = cfxtest::TestDir() + "/data/cfx/cfxd.pid";
+        pid_t first = 0;
+        if (c.taken == Taken::kStore) {
+          const Ended started = Finish(StartCfxd({"-d"}));
+          first = PidIn(pidFile);
+          ASSERT_EQ(started.status, 0) << started.err;
+          ASSERT_GT(first, 0) << "the first service wrote no pid file";
+        }
         const Ended run = Finish(StartCfxd(daemon ? std::vector<std::string>{"-d"} : std::vector<std::string>{}));
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
-        if (c.portTaken) {
+        const size_t said = run.err.find(c.said);
+        EXPECT_NE(said, std::string::npos) << run.err;
+        if (c.refused && said != std::string::npos) {
+          const std::string last = "cfxd: the service did not start\n";
+          EXPECT_EQ(run.err.compare(run.err.find('\n', said) + 1, last.size(), last), 0)
+              << "nothing between the reason and cfxd's last word:\n" << run.err;
+        }
+        if (c.taken == Taken::kPort) {
           const std::string where = "127.0.0.1 port " + std::to_string(taken.port);
           EXPECT_NE(run.err.find(where + ": Address already in use (" + where + " is taken by process " +
                                  std::to_string(::getpid()) + " ("),
                     std::string::npos)
               << run.err;
         }
-        EXPECT_FALSE(std::filesystem::exists(cfxtest::TestDir() + "/data/cfx/cfxd.pid"));
+        if (c.taken == Taken::kStore) {
+          EXPECT_NE(run.err.find("(process " + std::to_string(first) + " (cfxd))"), std::string::npos) << run.err;
+          EXPECT_EQ(PidIn(pidFile), first) << "the running service's pid file stays its own";
+          ASSERT_EQ(::kill(first, SIGTERM), 0);
+          EXPECT_TRUE(WaitUntil([&] { return ProcessGone(first); })) << "the first service did not end on SIGTERM";
+        }
+        EXPECT_FALSE(std::filesystem::exists(pidFile));
         std::filesystem::remove(SharedFileOfThisTest());
       });
     }
   }
-}
-
-// Whether the process has ended (a zombie counts: it is not this process's child).
-bool ProcessGone(pid_t pid) {
-  const std::string stat = cfxtest::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
 }
 
 // `cfxd -d` returns once the daemon serves: it accepts at once, and the pid
@@ -172,7 +202,7 @@ TEST(Cfxd, TheDaemonsParentReturnsOnceItServes) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(Accepts("127.0.0.1", port));
     const std::string pidFile = cfxtest::TestDir() + "/data/cfx/cfxd.pid";
-    const pid_t pid = static_cast<pid_t>(std::strtol(cfxtest::ReadBytes(pidFile).c_str(), nullptr, 10));
+    const pid_t pid = PidIn(pidFile);
     ASSERT_GT(pid, 0) << "no pid file";
     EXPECT_EQ(cfxtest::ReadBytes("/proc/" + std::to_string(pid) + "/comm"), "cfxd\n");
     ASSERT_EQ(::kill(pid, SIGTERM), 0);

@@ -47,6 +47,7 @@
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
 #include "tests/source/Servers/Out/Server/ServicePorts.h"
+#include "tests/source/Servers/Out/Server/SilentHellos.h"
 #include "zk/qal/String.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
@@ -815,6 +816,65 @@ TEST(CfxdHostile, UnderALowDescriptorLimitTheCapsFitAndAnotherUserIsServed) {
     for (const int fd : fds) ::close(fd);
     ::close(words[0]);
     ::close(words[1]);
+  });
+}
+
+// Remote access on, under a limit of 256 descriptors: silent hellos from 300
+// addresses, opened again as the change port closes them, take no more
+// descriptors than the budget gives them, and a local client is served every
+// try while they press.
+TEST(CfxdHostile, UnderALowDescriptorLimitSilentHellosLeaveLocalClientsServed) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    // The remote ports listen on every address: on a network of the test's own where there is one.
+    if (::unshare(CLONE_NEWNET) != 0 || !rpctest::LoopbackUp())
+      std::printf("no network namespace here: the remote ports listen beside the machine's own\n");
+    Started started;
+    const uint16_t local = FreePort(), events = FreePort(), remoteMain = FreePort(), bootstrap = FreePort();
+    // Started first, with this process's own limit (it holds 600 connections);
+    // it opens them as soon as the port listens.
+    const pid_t flood = StartSilentFlood(events, FloodAddresses(300), 2);
+    ASSERT_GT(flood, 0);
+    started.Add(flood);
+    const rlimit low{256, 256};  // cfxd inherits it
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+    WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(local) + "\nRemoteServerEnabled3 = 1\n" +
+                         "RemoteEventPort3 = " + std::to_string(events) + "\nRemoteServerEndpoint3 = " +
+                         std::to_string(remoteMain) + "\nBootstrapEndpoint3 = " + std::to_string(bootstrap) + "\n");
+    const pid_t pid = StartCfxd(std::vector<std::pair<std::string, std::string>>{});
+    started.Add(pid);
+    ASSERT_TRUE(WaitUntil([&] { return ListensOn(pid, local) && ListensOn(pid, events); })) << "cfxd does not listen";
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood fills every hello place
+    int served = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      RPC_BINDING_HANDLE binding = BindTo(local);
+      NDR_CCONTEXT context = nullptr;
+      uint32_t version = 0;
+      HRESULT made = E_FAIL;
+      try {
+        made = CallCreate(binding, ClientName(3000 + attempt), 0, kNewClient, &version, &context);
+        for (int retry = 0; made == CFX_E_RETRY && retry < 400; ++retry) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          made = CallCreate(binding, ClientName(3000 + attempt), 0, kNewClient, &version, &context);
+        }
+        if (made == S_OK) {
+          EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+        }
+      } catch (const RpcStatusError& error) {
+        made = static_cast<HRESULT>(error.status);
+      }
+      RpcBindingFree(&binding);
+      EXPECT_EQ(made, S_OK) << "try " << attempt << ": 0x" << std::hex << static_cast<uint32_t>(made);
+      served += made == S_OK ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::printf("under 256 descriptors and 300 x 2 silent hellos: a local client served %d of 3 tries, cfxd "
+                "holding %u descriptors\n",
+                served, HoldingsOf(pid).descriptors);
+    std::fflush(stdout);
+    EndSilentFlood(flood);
+    started.Ended(flood);
+    ExpectStopsWithinTenSeconds(started, pid);
   });
 }
 

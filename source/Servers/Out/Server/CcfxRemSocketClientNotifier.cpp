@@ -122,6 +122,10 @@ void CcfxRemSocketClientNotifierManager::SetCutOffHandler(std::function<void(con
   onCutOff_ = std::move(handler);
 }
 
+void CcfxRemSocketClientNotifierManager::SetMaxPendingHellos(size_t most) noexcept {
+  maxPendingHellos_ = most != 0 ? most : kCfxMaxPendingHellos;
+}
+
 void CcfxRemSocketClientNotifierManager::SetDeadlines(std::chrono::milliseconds hello,
                                                       std::chrono::milliseconds send) noexcept {
   helloDeadline_ = hello.count();
@@ -177,6 +181,7 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
     std::string peer;
     Clock::time_point deadline;
     std::vector<unsigned char> bytes;
+    bool polled = false;  // a poll since its accept: its hello had a chance to be read
   };
   std::vector<Pending> pending;
   std::vector<pollfd> polled;
@@ -259,10 +264,17 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
       if (done) {
         CloseSocket(p.socket);
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        p.polled = true;
       }
     }
     if (polled[1].revents != 0) {
+      const size_t most = maxPendingHellos_.load();
       for (;;) {
+        // Every place taken by connections accepted since the poll: the next
+        // one waits in the queue until their hellos have been read. (Those
+        // polled stand first: `pending` is in the order of accepting.)
+        if (pending.size() >= most && (pending.empty() || !pending.front().polled)) break;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int socket = ::accept4(listening_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -275,12 +287,20 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
         const std::string from = PeerOf(peer);
         const auto ofPeer = static_cast<size_t>(
             std::count_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer == from; }));
-        const size_t places =
-            kCfxMaxPendingHellos - (ofPeer >= kCfxReservedPendingHellosPerPeer ? kCfxReservedPendingHellos : 0);
-        if (ofPeer >= kCfxMaxPendingHellosPerPeer || pending.size() >= places) {
+        if (ofPeer >= kCfxMaxPendingHellosPerPeer) {
           Trace("cfxsvr: change connection from " + from + " closed: too many hellos pending");
           CloseSocket(socket);
           continue;
+        }
+        if (pending.size() >= most) {
+          // A hello comes whole at once: the oldest that has said nothing goes
+          // first, then the oldest whose hello stopped short.
+          auto oldest = std::find_if(pending.begin(), pending.end(),
+                                     [](const Pending& p) { return p.polled && p.bytes.empty(); });
+          if (oldest == pending.end()) oldest = pending.begin();
+          Trace("cfxsvr: change connection from " + oldest->peer + " closed: no hello, its place went to a newer one");
+          CloseSocket(oldest->socket);
+          pending.erase(oldest);
         }
         KeepAlive(socket);
         try {

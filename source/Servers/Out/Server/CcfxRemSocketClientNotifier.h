@@ -9,8 +9,16 @@
 // - A hello is read with a deadline (kCfxHelloDeadline) and a bound on its
 //   count (kCfxMaxClientName); one thread reads every pending hello at once,
 //   so no hello waits on another; one peer address has at most
-//   kCfxMaxPendingHellosPerPeer of them pending, and only addresses with
-//   fewer than kCfxReservedPendingHellosPerPeer take the reserved places.
+//   kCfxMaxPendingHellosPerPeer of them pending. When every place is taken a
+//   new connection takes the place of the oldest pending one that has said
+//   nothing (failing that, of the oldest one with its hello still unfinished),
+//   and only of one that the thread has polled since its accept: an honest
+//   client says its hello at once, so however many connections a flood
+//   holds or renews, an honest hello is read at its first poll, before its
+//   place can go.
+// - The places in all are what the service's descriptors hold
+//   (SetMaxPendingHellos, from cfxDescriptorBudget.h): pending hellos never
+//   take the descriptors local clients need.
 // - Every stream has TCP keepalive with short intervals (kRpcKeep*): the
 //   stream of a machine that vanished goes within minutes.
 // - A stream is taken only for a registered (live, remote) client, only from
@@ -43,16 +51,12 @@
 
 inline constexpr std::chrono::milliseconds kCfxHelloDeadline{10000};
 inline constexpr std::chrono::milliseconds kCfxSendDeadline{30000};
-// Connections whose hello is still awaited, of one peer address and in all;
-// more are closed at once. A peer's silent connections take only its own
-// share: another address's hello is still read. The last
-// kCfxReservedPendingHellos places go only to addresses that have fewer than
-// kCfxReservedPendingHellosPerPeer pending, so however many addresses sit at
-// their caps, another address's hello still finds a place.
+// Connections whose hello is still awaited, of one peer address and in all
+// (at the full descriptor budget: cfxDescriptorBudget.h lowers it). One more
+// of an address is closed at once, so that one peer's connections only churn
+// its own share; one more in all takes the place of the oldest silent one.
 inline constexpr size_t kCfxMaxPendingHellosPerPeer = 4;
 inline constexpr size_t kCfxMaxPendingHellos = 256;
-inline constexpr size_t kCfxReservedPendingHellos = 128;
-inline constexpr size_t kCfxReservedPendingHellosPerPeer = 2;
 
 // The hello: u32 N, N UTF-16LE code units of the name, u16 0. Reads what has
 // arrived: kMore (with `needed`, the whole hello's size once N is known),
@@ -103,6 +107,9 @@ class CcfxRemSocketClientNotifierManager {
   // Bytes waiting in the client's backlog (tests).
   uint64_t BacklogBytes(const std::string& client);
 
+  // The hello places in all (0: kCfxMaxPendingHellos), set before Listen.
+  void SetMaxPendingHellos(size_t most) noexcept;
+
   // Tests shorten the deadlines.
   void SetDeadlines(std::chrono::milliseconds hello, std::chrono::milliseconds send) noexcept;
 
@@ -139,6 +146,7 @@ class CcfxRemSocketClientNotifierManager {
   int listening_ = -1;
   int wake_[2] = {-1, -1};  // 'w' wakes the accept thread, 's' stops it
   uint16_t port_ = 0;
+  std::atomic<size_t> maxPendingHellos_{kCfxMaxPendingHellos};
   std::atomic<int64_t> helloDeadline_{kCfxHelloDeadline.count()};
   std::atomic<int64_t> sendDeadline_{kCfxSendDeadline.count()};
   std::unique_ptr<AcceptThread> thread_;

@@ -32,12 +32,16 @@ void FitCapsToDescriptors() {
                                 ? kCfxDescriptorsAtCaps
                                 : static_cast<uint64_t>(limit.rlim_cur));
   RpcServerSetMaxConnections(caps.connections);
-  if (CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance()) manager->SetMaxContexts(caps.contexts);
+  if (CcfxRpcContextManager* manager = CcfxRpcContextManager::Instance()) {
+    manager->SetMaxContexts(caps.contexts);
+    manager->RemoteNotifier().SetMaxPendingHellos(caps.hellos);
+  }
   if (caps.connections < kRpcMaxConnections) {
-    char text[160];
+    char text[192];
     std::snprintf(text, sizeof text,
-                  "CcfxRpcListenerThread: %llu descriptors hold %u connections and %u contexts at once",
-                  static_cast<unsigned long long>(limit.rlim_cur), caps.connections, caps.contexts);
+                  "CcfxRpcListenerThread: %llu descriptors hold %u connections, %u contexts and %u pending hellos "
+                  "at once",
+                  static_cast<unsigned long long>(limit.rlim_cur), caps.connections, caps.contexts, caps.hellos);
     cfTraceIfFlagged(text, kCfTraceFailure);
   }
 }

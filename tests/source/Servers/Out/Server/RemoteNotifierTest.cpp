@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "source/Servers/Out/Server/CcfxRemSocketClientNotifier.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
+#include "tests/source/Servers/Out/Server/SilentHellos.h"
 
 namespace {
 
@@ -76,44 +76,6 @@ Bytes Large(uint32_t seed) {
   Bytes bytes(16 * 1024 * 1024);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i >> 8) * 31 + i + seed);
   return bytes;
-}
-
-// A process that keeps `perAddress` silent connections to the port open from
-// each of `addresses` (127.x.y.z on loopback) until it is killed; returns once
-// they are all connected.
-pid_t HoldSilent(uint16_t port, const std::vector<uint32_t>& addresses, size_t perAddress) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    std::vector<int> held;
-    for (const uint32_t address : addresses)
-      for (size_t i = 0; i < perAddress; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(address);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
-          held.push_back(fd);
-      }
-    const char done = 'd';
-    [[maybe_unused]] const ssize_t n = ::write(ready[1], &done, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char done = 0;
-  const bool connected = holder > 0 && ::read(ready[0], &done, 1) == 1;
-  ::close(ready[0]);
-  return connected ? holder : -1;
-}
-
-void Kill(pid_t process) {
-  ::kill(process, SIGKILL);
-  ::waitpid(process, nullptr, 0);
 }
 
 template <class Condition>
@@ -242,36 +204,61 @@ TEST(RemoteNotifier, HostileHellosAreClosedWhileHonestReadersAreServed) {
   }
 }
 
-// Peer processes at other addresses keep more silent connections open than
-// there are hello places: one address fills only its own share, and addresses
-// at their caps, however many, leave the reserved places to others; an honest
-// reader still gets its stream and its buffer.
+// A flood process keeps silent connections open from other addresses, more
+// than there are hello places, and opens again each one closed: one address
+// fills only its own share, and however many addresses hold however many
+// each, an honest reader's hello still finds a place (the oldest silent one)
+// and its stream is served, every try.
 TEST(RemoteNotifier, SilentConnectionsOfOneAddressOrManyCostNoOtherReaderItsStream) {
-  std::vector<uint32_t> many;
-  for (uint32_t i = 1; i <= 90; ++i) many.push_back(0x7F010000 | i);  // 360 connections at the cap of 4 each
   const struct {
     const char* what;
     std::vector<uint32_t> addresses;
     size_t perAddress;
   } cases[] = {
       {"one address", {0x7F000002}, 70},  // more than the 64 slots all peers once shared
-      {"many addresses", many, kCfxMaxPendingHellosPerPeer},
+      {"300 addresses x 1", FloodAddresses(300), 1},
+      {"300 addresses x 2", FloodAddresses(300), 2},
+      {"300 addresses x 4", FloodAddresses(300), kCfxMaxPendingHellosPerPeer},
   };
+  constexpr int kTries = 3;
   for (const auto& c : cases) {
-    const std::string name = std::string("{honest-") + (&c == cases ? "1" : "2") + "}";  // its own reader files
+    SCOPED_TRACE(c.what);
     CcfxRemSocketClientNotifierManager manager;
-    manager.SetDeadlines(60s, 30s);  // the silent ones stay pending throughout
+    manager.SetDeadlines(60s, 30s);  // only a newer connection ends a silent one
     ASSERT_EQ(manager.Listen("127.0.0.1", 0), 0);
-    ASSERT_EQ(manager.Register(name, "127.0.0.1"), S_OK);
-    const pid_t silent = HoldSilent(manager.Port(), c.addresses, c.perAddress);
-    ASSERT_GT(silent, 0) << c.what;
-    Reader honest(manager.Port(), name, 1);
-    EXPECT_TRUE(Within(30s, [&] { return manager.Connected(name); })) << c.what << ": the stream was refused";
-    const Bytes buffer = Pattern(64, 5);
-    EXPECT_EQ(manager.Send("", buffer.size(), buffer.data(), false), S_OK);
-    ExpectReadAll(honest);
-    EXPECT_TRUE(honest.Data() == AsText(buffer)) << c.what;
-    Kill(silent);
+    const pid_t flood = StartSilentFlood(manager.Port(), c.addresses, c.perAddress);
+    ASSERT_GT(flood, 0);
+    int served = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      const std::string name = "{honest-" + std::to_string(attempt) + "}";
+      ASSERT_EQ(manager.Register(name, "127.0.0.1"), S_OK);
+      Peer honest(manager.Port());
+      ASSERT_TRUE(honest.Send(Hello(name)));
+      bool closed = false;
+      const bool connected = Within(30s, [&] { return manager.Connected(name) || (closed = !honest.StillOpen()); });
+      // The flood goes on while the stream is held.
+      closed = closed || honest.Closed(300ms);
+      const Bytes buffer = Pattern(64, static_cast<uint32_t>(attempt));
+      EXPECT_EQ(manager.Send("", buffer.size(), buffer.data(), false), S_OK);
+      Bytes got(4 + buffer.size());
+      size_t have = 0;
+      const timeval wait{10, 0};
+      ::setsockopt(honest.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      while (connected && !closed && have < got.size()) {
+        const ssize_t n = ::recv(honest.fd, got.data() + have, got.size() - have, 0);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+      }
+      Bytes expected = {64, 0, 0, 0};
+      expected.insert(expected.end(), buffer.begin(), buffer.end());
+      EXPECT_TRUE(connected && !closed && got == expected)
+          << "try " << attempt << (closed ? ": the hello was closed" : connected ? ": no buffer" : ": no stream");
+      served += connected && !closed && got == expected ? 1 : 0;
+      manager.Unregister(name);
+    }
+    EndSilentFlood(flood);
+    std::printf("%s: an honest reader served %d of %d tries\n", c.what, served, kTries);
+    std::fflush(stdout);
   }
 }
 

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/Clock.h"

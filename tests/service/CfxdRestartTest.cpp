@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/common/ChildProcess.h"
+#include "tests/common/ForeignSets.h"
 #include "tests/common/OpenFileOf.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
@@ -154,6 +155,45 @@ TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
       // next start; never more.
       if (start == 1) leftByOne = SemaphoreSets();
       EXPECT_LE(SemaphoreSets(), 2 * leftByOne) << "the sets killed services left pile up";
+    }
+  });
+}
+
+// Another user's semaphore sets at the keys the next set files of root's level
+// would take, as many as the kernel allows less the sets a start makes, once a
+// first service's own are gone as after a reboot: the next start serves, and
+// every one of those sets stands. In an IPC namespace of its own, so that the
+// sets are this test's alone (they go with it).
+TEST(CfxdRestart, AnotherUsersSetsAtTheNextKeysDoNotStopAStart) {
+  if (!MayReapDaemons()) GTEST_SKIP() << kNoReaper;
+  CFX_IN_SERVER_INSTALLATION([] {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(::unshare(CLONE_NEWIPC), 0) << std::strerror(errno);
+    constexpr uid_t kOther = 65534;
+    const uint16_t port = FreePort();
+    InstallService(port);
+    size_t startMakes = 0;
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      std::vector<int> foreign;
+      if (start == 2) {
+        const std::string level = cfxtest::TestDir() + "/shared/rootEvent";
+        const std::vector<key_t> keys = cfxtest::NextKeys(level, cfxtest::SetLimit() - startMakes);
+        // A set the first service left may stand at one of the keys.
+        const size_t left = SemaphoreSets();
+        foreign = cfxtest::MakeSetsAsUser(kOther, keys, 0);
+        ASSERT_GE(foreign.size() + left, keys.size()) << "the other user's sets stand at every key";
+        std::printf("%zu sets of another user, %zu left by the first service\n", foreign.size(), left);
+      }
+      const CfxdRun run = RunCfxd({"-d"});
+      ASSERT_EQ(run.status, 0) << run.err;
+      const pid_t daemon = Daemon();
+      ASSERT_GT(daemon, 0);
+      EXPECT_TRUE(Accepts("127.0.0.1", port));
+      if (start == 1) startMakes = SemaphoreSets();
+      ::kill(daemon, SIGTERM);
+      EXPECT_EQ(WaitFor(daemon, std::chrono::seconds(60)), 128 + SIGTERM);
+      EXPECT_EQ(cfxtest::SetsStanding(foreign, kOther), foreign.size()) << "another user's set was touched";
     }
   });
 }

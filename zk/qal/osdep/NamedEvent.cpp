@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/Clock.h"
@@ -213,21 +212,24 @@ ANSIString SetFilePath(Level level, uint32_t number) {
 
 enum class Made { kMade, kKeyTaken, kFailed };
 
-// Builds a fresh set file and its semaphore set, or takes over the semaphore
-// set that a process which died left behind with this very file. A key is only
-// a few bits of the file's inode: a set found under it is another file's. One
-// that some process still uses (see NamedEventLeftOvers.h), or another user
-// made, is never touched; one that nobody uses any more was left by processes
-// that died, and is taken over when this file held a set, or removed and made
-// anew when it did not.
-Made CreateSet(SemaphoreSet& set, key_t key) {
+// Makes the semaphore set of a set file held exclusively (`fd`) under its key
+// and writes the file fresh, or takes over the set that a process which died
+// left behind with this very file. A key is only a few bits of the file's
+// inode: a set found under it is another file's. One that some process still
+// uses (see NamedEventLeftOvers.h), or another user made, is never touched; one
+// that nobody uses any more was left by processes that died, and is taken over
+// when this file held a set, or removed and made anew when it did not.
+Made CreateSet(int fd, key_t key, int& id) {
   SetHeader left;
-  const bool leftBehind = ReadSetHeader(set.fd, left) && left.usable();
-  if (!WriteFreshSetFile(set.fd)) return Made::kFailed;
-  int id = ::semget(key, kSlots, IPC_CREAT | IPC_EXCL | kSemaphoreMode);
+  const bool leftBehind = ReadSetHeader(fd, left) && left.usable();
+  // Until its set is made the file names none: a reader that may not take the
+  // lock (another user) could otherwise join whatever set holds the key.
+  const uint8_t invalid = 0;
+  if (leftBehind && !WriteAt(fd, kValidOffset, &invalid, 1)) return Made::kFailed;
+  id = ::semget(key, kSlots, IPC_CREAT | IPC_EXCL | kSemaphoreMode);
   if (id == -1 && errno == EEXIST) {
     id = ::semget(key, 0, 0);
-    if (id == -1 || !LeftOverSet(id, key, set.fd)) return Made::kKeyTaken;
+    if (id == -1 || !LeftOverSet(id, key, fd)) return Made::kKeyTaken;
     if (!leftBehind) {
       ::semctl(id, 0, IPC_RMID);
       id = ::semget(key, kSlots, IPC_CREAT | IPC_EXCL | kSemaphoreMode);
@@ -236,48 +238,112 @@ Made CreateSet(SemaphoreSet& set, key_t key) {
   }
   if (id == -1) return Made::kFailed;
   const uint8_t valid = 1;
-  if (!WriteAt(set.fd, kValidOffset, &valid, 1) || LockStateFile(set.fd, LOCK_SH) != 0) return Made::kFailed;
-  set.semId = id;
+  if (!WriteFreshSetFile(fd) || !WriteAt(fd, kValidOffset, &valid, 1)) {
+    ::semctl(id, 0, IPC_RMID);
+    return Made::kFailed;
+  }
   return Made::kMade;
 }
 
-// Puts a new set file, at a new inode and so under another key, in place of the
-// one its creator holds, whose descriptor goes to `replaced`. Called with the
-// state-file mutex held, so no process of this user is between the steps; the
-// new file is made beside the old one under a name no event can have.
-bool RenewSetFile(SemaphoreSet& set, std::vector<int>& replaced) {
-  const std::string fresh = std::string(set.path.c_str()) + "..new";
-  while (::unlink(fresh.c_str()) != 0 && errno == EINTR) {
+// Files tried in turn for a set whose file's key another set holds, until one's
+// key is free. Each stays linked, empty and unlocked, at a name no event can
+// have ("sem_<n>..<k>"), while the search goes on: a file system may hand a
+// freed inode straight back (ext4 does), and only inodes still taken make every
+// new file's key another one. One descriptor is open at a time. Called with the
+// state-file mutex held, so no other process of this user searches for the set
+// meanwhile; a search a kill cut short leaves names from 0 up, which the next
+// one of the set reuses or clears.
+class KeyCandidates {
+ public:
+  // The low 16 bits of an inode are a key's only part that changes from file
+  // to file on one device: past that many, a file system that hands inodes out
+  // in order has offered every key.
+  static constexpr uint32_t kMaxFiles = 65536;
+
+  explicit KeyCandidates(const ANSIString& setPath) : prefix_(std::string(setPath.c_str()) + "..") {}
+  ~KeyCandidates() {
+    // Past the names used here: what a search cut short left.
+    for (uint32_t k = 0; k < kMaxFiles; ++k) {
+      if (Unlink(k) != 0 && errno == ENOENT && k >= used_) break;
+    }
   }
-  int fd;
-  do fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode);
-  while (fd == -1 && errno == EINTR);
-  if (fd == -1) return false;
-  if (::fchmod(fd, kStateFileMode) != 0 || LockStateFile(fd, LOCK_EX | LOCK_NB) != 0 ||
-      ::rename(fresh.c_str(), set.path.c_str()) != 0) {
-    ::unlink(fresh.c_str());
-    SafeClose(fd);
-    return false;
+  KeyCandidates(const KeyCandidates&) = delete;
+  KeyCandidates& operator=(const KeyCandidates&) = delete;
+
+  // A new empty file of this user at the next name, or -1 when the names or
+  // the files run out. A name another user took first is passed over.
+  int next(std::string& path) {
+    while (used_ < kMaxFiles) {
+      path = prefix_ + std::to_string(used_++);
+      int fd = Create(path);
+      if (fd == -1 && errno == EEXIST) {
+        if (Unlink(used_ - 1) != 0) continue;
+        fd = Create(path);
+      }
+      if (fd != -1) return fd;
+      if (errno != EEXIST) return -1;
+    }
+    return -1;
   }
-  replaced.push_back(set.fd);
+
+ private:
+  static int Create(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode);
+    while (fd == -1 && errno == EINTR);
+    return fd;
+  }
+  int Unlink(uint32_t k) const {
+    const std::string path = prefix_ + std::to_string(k);
+    int result;
+    do result = ::unlink(path.c_str());
+    while (result != 0 && errno == EINTR);
+    return result;
+  }
+
+  std::string prefix_;
+  uint32_t used_ = 0;  // names 0 .. used_ - 1 were tried
+};
+
+// Puts the file of a set just made, still at its candidate's name, in place of
+// the set's own file, whose descriptor it takes over.
+bool PutSetFileInPlace(SemaphoreSet& set, int fd, const std::string& path) {
+  if (::fchmod(fd, kStateFileMode) != 0 || ::rename(path.c_str(), set.path.c_str()) != 0) return false;
+  CloseStateFile(set.fd);
   set.fd = fd;
   return true;
 }
 
-// The creator's set: a key another file's set in use holds makes the file
-// anew. The files replaced stay open until the end, so that no new file reuses
-// their inodes and keys.
+// The creator's set: its file's key when that is free, else the first free
+// one among new files' (see KeyCandidates). The file's path stays its own, so
+// every process finds the set from it as before.
 bool CreateSetUnderFreeKey(SemaphoreSet& set) {
-  constexpr int kFiles = 8;
-  std::vector<int> replaced;
-  Made made = Made::kKeyTaken;
-  for (int file = 0; file < kFiles && made == Made::kKeyTaken; ++file) {
-    const key_t key = Ftok(set.path);
-    made = key == -1 ? Made::kFailed : CreateSet(set, key);
-    if (made == Made::kKeyTaken && !RenewSetFile(set, replaced)) made = Made::kFailed;
+  const key_t key = Ftok(set.path);
+  int id = -1;
+  Made made = key == -1 ? Made::kFailed : CreateSet(set.fd, key, id);
+  if (made == Made::kKeyTaken) {
+    KeyCandidates candidates(set.path);
+    while (made == Made::kKeyTaken) {
+      std::string path;
+      int fd = candidates.next(path);
+      if (fd == -1) return false;
+      const key_t candidateKey = Ftok(ANSIString(path.c_str()));
+      made = candidateKey == -1 || LockStateFile(fd, LOCK_EX | LOCK_NB) != 0 ? Made::kFailed
+                                                                             : CreateSet(fd, candidateKey, id);
+      if (made == Made::kMade && !PutSetFileInPlace(set, fd, path)) {
+        ::semctl(id, 0, IPC_RMID);
+        made = Made::kFailed;
+      }
+      if (made != Made::kMade) CloseStateFile(fd);
+    }
   }
-  for (int& fd : replaced) CloseStateFile(fd);
-  return made == Made::kMade;
+  if (made != Made::kMade) return false;
+  if (LockStateFile(set.fd, LOCK_SH) != 0) {
+    ::semctl(id, 0, IPC_RMID);
+    return false;
+  }
+  set.semId = id;
+  return true;
 }
 
 bool JoinSet(SemaphoreSet& set, key_t key) {

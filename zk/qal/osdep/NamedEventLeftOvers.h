@@ -32,8 +32,8 @@ namespace zk::qal::osdep::named_event {
 // exclusive lock of the set file `own` whose key it is, is a left-over: made
 // and owned by this user in the form the named events give their sets (mode
 // 0666, kSlots semaphores), with no lock in the kernel's table on another
-// file whose inode's low 16 bits are the key's (devices are not compared, so a
-// file elsewhere that merely shares them keeps the set too). False whenever
+// file whose inode's low 16 bits and device's low 8 bits are the key's (a file
+// on another device whose bits merely match keeps the set too). False whenever
 // the table is read from a PID namespace other than the first, cannot be read
 // or does not show this process's lock on `own` as
 // fstat sees the file (a file system whose table and stat disagree): then

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "tests/common/ChildProcess.h"
+#include "tests/common/ForeignSets.h"
 #include "tests/common/PrivateTmp.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/osdep/NamedEvent.h"
@@ -549,6 +553,27 @@ bool KeyBitsLockedElsewhere(key_t key, ino_t inode) {
   return false;
 }
 
+// A device byte that no lock in the kernel's table has with the key's inode
+// bits, or -1.
+int DeviceByteNotLockedAt(key_t key) {
+  bool locked[256] = {};
+  std::ifstream table("/proc/locks");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      unsigned major = 0, minor = 0;
+      unsigned long long node = 0;
+      if (std::sscanf(field.c_str(), "%x:%x:%llu", &major, &minor, &node) == 3 &&
+          (node & 0xFFFF) == (static_cast<uint32_t>(key) & 0xFFFF))
+        locked[::makedev(major, minor) & 0xFF] = true;
+    }
+  }
+  for (int device = 0; device < 256; ++device) {
+    if (!locked[device]) return device;
+  }
+  return -1;
+}
+
 // Set files made afresh come back at the inodes, and so under the keys, of
 // files whose sets killed processes left behind: such a set, which no process
 // uses, is removed and its key serves the new file.
@@ -604,6 +629,12 @@ TEST(NamedEvent, OnlyASetNoProcessHoldsAFileOfIsALeftOver) {
   const std::string held = EventDir() + "/sem_1";
   const key_t key = ::ftok(held.c_str(), 1);
   EXPECT_FALSE(LeftOverSet(formed, key, own)) << "a process that runs holds a file of the key";
+  // The key with another device's byte: the child's lock is on no file of it.
+  const int otherDevice = DeviceByteNotLockedAt(key);
+  ASSERT_NE(otherDevice, -1);
+  const key_t elsewhere = static_cast<key_t>((static_cast<uint32_t>(key) & 0xFF00FFFFu) |
+                                             (static_cast<uint32_t>(otherDevice) << 16));
+  EXPECT_TRUE(LeftOverSet(formed, elsewhere, own)) << "a lock on another device's file keeps no set";
   ::kill(child, SIGKILL);
   EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
   struct stat file{};
@@ -619,6 +650,73 @@ TEST(NamedEvent, OnlyASetNoProcessHoldsAFileOfIsALeftOver) {
   ::semctl(privateMode, 0, IPC_RMID);
   ::close(own);
   ::close(unlocked);
+}
+
+// Runs `checks` in a child with an IPC namespace of its own, whose semaphore
+// sets are its alone and go with it, and with a fresh tmpfs at the shared
+// directory when `freshTmpfs`. False when this system gives no such namespaces
+// (the caller skips).
+bool InOwnSets(bool freshTmpfs, const std::function<void()>& checks) {
+  constexpr int kNoNamespace = 77;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWIPC | (freshTmpfs ? CLONE_NEWNS : 0)) != 0) ::_exit(kNoNamespace);
+    if (freshTmpfs && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       ::mount("tmpfs", (cfxtest::TestDir() + "/shared").c_str(), "tmpfs", 0, "mode=0755") != 0))
+      ::_exit(kNoNamespace);
+    try {
+      checks();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  const int status = WaitChild(child);
+  if (status == kNoNamespace) return false;
+  EXPECT_EQ(status, 0) << "checks in the child failed; see above";
+  return true;
+}
+
+// Another user's sets at the keys the next set files would take, as many as
+// the kernel allows less the two an open needs (the bell's and its event's;
+// on the test's disk, ext4, which hands a freed inode back, fewer where the
+// next inodes' low bits repeat) and on a fresh tmpfs: opens in a row, as after
+// a reboot, each find keys no other user holds, touch none of those sets, and
+// leave none of the files they tried.
+TEST(NamedEvent, AnotherUsersSetsAtTheNextKeysNeverStopAnOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  constexpr uid_t kOther = 65534;
+  constexpr size_t kOpenNeeds = 2;
+  for (const bool freshTmpfs : {false, true}) {
+    SCOPED_TRACE(freshTmpfs ? "a fresh tmpfs" : "the test's disk");
+    const bool ran = InOwnSets(freshTmpfs, [&] {
+      { NamedEvent earlier(String("E"), false, false); }  // root's level stands, its sets gone
+      const std::vector<key_t> keys = cfxtest::NextKeys(EventDir(), cfxtest::SetLimit());
+      const std::vector<int> foreign = cfxtest::MakeSetsAsUser(kOther, keys, kOpenNeeds);
+      ASSERT_EQ(foreign.size(), keys.size() - kOpenNeeds) << "the other user's sets stand at every key";
+      for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+          NamedEvent event(String("E"), false, false);
+          const auto took = std::chrono::steady_clock::now() - begun;
+          std::printf("%s, start %d: opened past %zu sets of another user in %lld ms\n", freshTmpfs ? "tmpfs" : "disk", start,
+                      foreign.size(),
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+          event.set();
+          EXPECT_TRUE(event.isSet());
+        } catch (const PosixError& error) {
+          ADD_FAILURE() << "the event could not be opened: " << error.what();
+        }
+      }
+      EXPECT_EQ(cfxtest::SetsStanding(foreign, kOther), foreign.size()) << "another user's set was touched";
+      for (const auto& entry : std::filesystem::directory_iterator(EventDir()))
+        EXPECT_EQ(entry.path().filename().string().find(".."), std::string::npos) << entry.path();
+    });
+    if (!ran) GTEST_SKIP() << "no private IPC and mount namespaces here (needs root and unshare; qemu-arm cannot give them)";
+  }
 }
 
 TEST(NamedEvent, The129thEventGoesToTheSecondSet) {

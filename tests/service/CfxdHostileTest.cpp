@@ -779,6 +779,65 @@ TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnc
   }
 }
 
+// The semaphore sets of this IPC namespace.
+uint32_t SemaphoreSets() {
+  std::ifstream table("/proc/sysvipc/sem");
+  uint32_t lines = 0;
+  for (std::string line; std::getline(table, line);) ++lines;
+  return lines == 0 ? 0 : lines - 1;  // a heading first
+}
+
+// The namespace's count of sets ("kernel.sem"'s fourth field); false when it
+// cannot be written.
+bool SetSemaphoreSetCount(uint32_t sets) {
+  uint32_t fields[4] = {};
+  std::ifstream("/proc/sys/kernel/sem") >> fields[0] >> fields[1] >> fields[2] >> fields[3];
+  std::ofstream out("/proc/sys/kernel/sem");
+  out << fields[0] << ' ' << fields[1] << ' ' << fields[2] << ' ' << sets << '\n';
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// With every semaphore set the kernel allows taken (in an IPC namespace of the
+// test's own, its count lowered to the sets there are), a running service
+// answers a create CFX_E_SERVERBUSY, its contexts go on, and it serves again
+// once sets are to be had; a start in that state fails saying why.
+TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStartSaysWhy) {
+  CFX_REQUIRE_ROOT();
+  CFX_IN_SERVER_INSTALLATION([] {
+    if (::unshare(CLONE_NEWIPC) != 0 || !SetSemaphoreSetCount(32000)) {
+      std::printf("no IPC namespace of its own here: %s\n", std::strerror(errno));
+      std::fflush(stdout);
+      return;
+    }
+    Started started;
+    const Service service = Serve(started, {});
+    ASSERT_NE(CoreDictionary(service.port).Data1, 0u);
+    RPC_BINDING_HANDLE binding = BindTo(service.port);
+    std::vector<NDR_CCONTEXT> made;
+    ASSERT_EQ(CreateUntilRefused(binding, 0, 1, made), S_OK);
+
+    ASSERT_TRUE(SetSemaphoreSetCount(SemaphoreSets()));
+    EXPECT_EQ(CreateUntilRefused(binding, 1, 1, made), CFX_E_SERVERBUSY);
+    std::vector<cfxDictionaryDependency> dictionaries;
+    EXPECT_EQ(CallGetDictionaries(binding, made.front(), 0, dictionaries), S_OK) << "the contexts made go on";
+    ASSERT_TRUE(SetSemaphoreSetCount(32000));
+    EXPECT_EQ(CreateUntilRefused(binding, 2, 1, made), S_OK) << "served again once sets are to be had";
+    for (NDR_CCONTEXT& context : made) EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+    RpcBindingFree(&binding);
+    ExpectStopsWithinTenSeconds(started, service.pid);
+
+    ASSERT_TRUE(SetSemaphoreSetCount(SemaphoreSets()));
+    const pid_t refused = StartCfxd({});
+    started.Add(refused);
+    EXPECT_NE(zk::qal::osdep::test::WaitFor(refused, std::chrono::seconds(60)), 0);
+    started.Ended(refused);
+    const std::string err = cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.err");
+    EXPECT_NE(err.find("the system's semaphore sets are used up"), std::string::npos) << err;
+    SetSemaphoreSetCount(32000);
+  });
+}
+
 // Under a hard limit that holds only a small share of the caps, the service
 // lowers its caps to fit: one user's contexts are refused busy (never a
 // failure of another kind) while descriptors remain, and another user is

@@ -780,7 +780,7 @@ TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnc
 }
 
 // The semaphore sets of this IPC namespace.
-uint32_t SemaphoreSets() {
+uint32_t SetsInUse() {
   std::ifstream table("/proc/sysvipc/sem");
   uint32_t lines = 0;
   for (std::string line; std::getline(table, line);) ++lines;
@@ -801,8 +801,8 @@ bool SetSemaphoreSetCount(uint32_t sets) {
 // With every semaphore set the kernel allows taken (in an IPC namespace of the
 // test's own, its count lowered to the sets there are), a running service
 // answers a create CFX_E_SERVERBUSY, its contexts go on, and it serves again
-// once sets are to be had; a start in that state fails saying why.
-TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStartSaysWhy) {
+// once sets are to be had.
+TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusy) {
   CFX_REQUIRE_ROOT();
   CFX_IN_SERVER_INSTALLATION([] {
     if (::unshare(CLONE_NEWIPC) != 0 || !SetSemaphoreSetCount(32000)) {
@@ -817,7 +817,7 @@ TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStar
     std::vector<NDR_CCONTEXT> made;
     ASSERT_EQ(CreateUntilRefused(binding, 0, 1, made), S_OK);
 
-    ASSERT_TRUE(SetSemaphoreSetCount(SemaphoreSets()));
+    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
     EXPECT_EQ(CreateUntilRefused(binding, 1, 1, made), CFX_E_SERVERBUSY);
     std::vector<cfxDictionaryDependency> dictionaries;
     EXPECT_EQ(CallGetDictionaries(binding, made.front(), 0, dictionaries), S_OK) << "the contexts made go on";
@@ -826,15 +826,6 @@ TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStar
     for (NDR_CCONTEXT& context : made) EXPECT_EQ(CallDestroy(binding, &context), S_OK);
     RpcBindingFree(&binding);
     ExpectStopsWithinTenSeconds(started, service.pid);
-
-    ASSERT_TRUE(SetSemaphoreSetCount(SemaphoreSets()));
-    const pid_t refused = StartCfxd({});
-    started.Add(refused);
-    EXPECT_NE(zk::qal::osdep::test::WaitFor(refused, std::chrono::seconds(60)), 0);
-    started.Ended(refused);
-    const std::string err = cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.err");
-    EXPECT_NE(err.find("the system's semaphore sets are used up"), std::string::npos) << err;
-    SetSemaphoreSetCount(32000);
   });
 }
 

@@ -102,7 +102,7 @@ void FreeRecordedSlot(int dir, const EventRecord& record, key_t key) {
 }
 
 // The caller defines the fourth argument of semctl.
-union SemaphoreArgument {
+union SetArgument {
   int val;
   semid_ds* buf;
   unsigned short* array;
@@ -111,7 +111,7 @@ union SemaphoreArgument {
 // An owned event's set, when this process's user made it in that form.
 void RemoveOwnedSet(uint32_t id) {
   semid_ds info{};
-  SemaphoreArgument argument{};
+  SetArgument argument{};
   argument.buf = &info;
   if (::semctl(static_cast<int>(id), 0, IPC_STAT, argument) == 0 && info.sem_perm.cuid == ::geteuid() &&
       info.sem_nsems == 1)

@@ -25,11 +25,15 @@ std::string EventLevel() {
   return RunningService::Get().file(::geteuid() == 0 ? "shared/rootEvent" : "shared/namedEvent");
 }
 
+// Its event files: the set files ("sem_N") are the level's, which stay while
+// any process uses a set.
 std::set<std::string> EventFiles() {
   std::set<std::string> names;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(EventLevel(), error))
-    names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(EventLevel(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("sem_")) names.insert(name);
+  }
   return names;
 }
 
@@ -78,21 +82,20 @@ TEST(LeftOverEvents, KilledClientsLeaveNoEventFileAndALiveClientKeepsItsOwn) {
   // Killed while the service runs: it sees their connections end.
   KillAll(StartListeners(kKilled, "killed-"), "killed-");
   EXPECT_TRUE(FilesBecome(withLive)) << EventFiles().size() << " files; " << withLive.size() << " wanted";
-
-  // Killed while no service runs: its next start finds what they left.
-  const std::vector<int> unseen = StartListeners(kKilled, "unseen-");
-  ASSERT_TRUE(RunningService::Get().halt());
-  KillAll(unseen, "unseen-");
-  EXPECT_GE(EventFiles().size(), withLive.size() + 5 * kKilled);
-  ASSERT_TRUE(RunningService::Get().relaunch());
-  EXPECT_TRUE(FilesBecome(withLive)) << EventFiles().size() << " files; " << withLive.size() << " wanted";
-
   // The live listener hears a commit made now.
   const ClientRun writer = RunClient(CFX_OUT_CLIENT, {"localhost", "commit-many", "7", "3"}, "writer");
   EXPECT_EQ(writer.status, 0) << writer.err;
   const ClientRun run = FinishClient(live, "live0");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ClientLines(run.out)["written"], "1") << run.out;
+
+  // Killed while no service runs: its next start finds what they left.
+  const std::vector<int> unseen = StartListeners(kKilled, "unseen-");
+  ASSERT_TRUE(RunningService::Get().halt());
+  KillAll(unseen, "unseen-");
+  EXPECT_GE(EventFiles().size(), idle.size() + 5 * kKilled);
+  ASSERT_TRUE(RunningService::Get().relaunch());
+  EXPECT_TRUE(FilesBecome(idle)) << EventFiles().size() << " files; " << idle.size() << " wanted";
 }
 
 }  // namespace

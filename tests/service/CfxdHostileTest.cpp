@@ -793,7 +793,7 @@ void RemoveEverySet() {
   std::ifstream table("/proc/sysvipc/sem");
   std::string line;
   std::getline(table, line);  // the heading
-  for (long key = 0, id = 0; table >> key >> id && std::getline(table, line);) ::semctl(static_cast<int>(id), 0, IPC_RMID);
+  for (int32_t key = 0, id = 0; table >> key >> id && std::getline(table, line);) ::semctl(id, 0, IPC_RMID);
 }
 
 // The namespace's count of sets ("kernel.sem"'s fourth field); false when it

@@ -865,6 +865,7 @@ TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStar
       if (served > 0) ::kill(served, SIGKILL);
     }
     SetSemaphoreSetCount(32000);
+    std::filesystem::remove(SharedFileOfThisTest());  // what a killed start leaves
   });
 }
 

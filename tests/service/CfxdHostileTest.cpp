@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -778,6 +779,95 @@ TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnc
       ExpectStopsWithinTenSeconds(started, service.pid);
     });
   }
+}
+
+// The semaphore sets of this IPC namespace.
+uint32_t SetsInUse() {
+  std::ifstream table("/proc/sysvipc/sem");
+  uint32_t lines = 0;
+  for (std::string line; std::getline(table, line);) ++lines;
+  return lines == 0 ? 0 : lines - 1;  // a heading first
+}
+
+// Removes every semaphore set of this IPC namespace, as a reboot does.
+void RemoveEverySet() {
+  std::ifstream table("/proc/sysvipc/sem");
+  std::string line;
+  std::getline(table, line);  // the heading
+  for (int32_t key = 0, id = 0; table >> key >> id && std::getline(table, line);) ::semctl(id, 0, IPC_RMID);
+}
+
+// The namespace's count of sets ("kernel.sem"'s fourth field); false when it
+// cannot be written.
+bool SetSemaphoreSetCount(uint32_t sets) {
+  uint32_t fields[4] = {};
+  std::ifstream("/proc/sys/kernel/sem") >> fields[0] >> fields[1] >> fields[2] >> fields[3];
+  std::ofstream out("/proc/sys/kernel/sem");
+  out << fields[0] << ' ' << fields[1] << ' ' << fields[2] << ' ' << sets << '\n';
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// With every semaphore set the kernel allows taken (in an IPC namespace of the
+// test's own, its count lowered to the sets there are), a running service
+// answers a create CFX_E_SERVERBUSY, its contexts go on, and it serves again
+// once sets are to be had. A start serves while its own sets are there; one
+// that needs a new set, in the foreground or as a daemon, fails at once
+// saying why.
+TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStartFails) {
+  CFX_REQUIRE_ROOT();
+  CFX_IN_SERVER_INSTALLATION([] {
+    if (::unshare(CLONE_NEWIPC) != 0 || !SetSemaphoreSetCount(32000)) {
+      std::printf("no IPC namespace of its own here: %s\n", std::strerror(errno));
+      std::fflush(stdout);
+      return;
+    }
+    Started started;
+    const Service service = Serve(started, {});
+    ASSERT_NE(CoreDictionary(service.port).Data1, 0u);
+    RPC_BINDING_HANDLE binding = BindTo(service.port);
+    std::vector<NDR_CCONTEXT> made;
+    ASSERT_EQ(CreateUntilRefused(binding, 0, 1, made), S_OK);
+
+    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
+    EXPECT_EQ(CreateUntilRefused(binding, 1, 1, made), CFX_E_SERVERBUSY);
+    std::vector<cfxDictionaryDependency> dictionaries;
+    EXPECT_EQ(CallGetDictionaries(binding, made.front(), 0, dictionaries), S_OK) << "the contexts made go on";
+    ASSERT_TRUE(SetSemaphoreSetCount(32000));
+    EXPECT_EQ(CreateUntilRefused(binding, 2, 1, made), S_OK) << "served again once sets are to be had";
+    for (NDR_CCONTEXT& context : made) EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+    RpcBindingFree(&binding);
+    ExpectStopsWithinTenSeconds(started, service.pid);
+
+    // A start that finds the service's sets still there needs no new one: it serves.
+    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
+    ExpectStopsWithinTenSeconds(started, Serve(started, {}).pid);
+
+    // As after a reboot, the service's sets are gone; another's take the whole count.
+    RemoveEverySet();
+    ASSERT_NE(::semget(IPC_PRIVATE, 1, 0600), -1) << std::strerror(errno);
+    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
+    for (const bool daemon : {false, true}) {
+      SCOPED_TRACE(daemon ? "cfxd -d" : "cfxd");
+      const pid_t refused = zk::qal::osdep::test::StartProgram(
+          daemon ? std::vector<std::string>{CFX_CFXD, "-d"} : std::vector<std::string>{CFX_CFXD},
+          cfxtest::TestDir() + "/cfxd.out", cfxtest::TestDir() + "/cfxd.err");
+      started.Add(refused);
+      EXPECT_EQ(zk::qal::osdep::test::WaitFor(refused, std::chrono::seconds(20)), 1);
+      started.Ended(refused);
+      const std::string err = cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.err");
+      const size_t why = err.find("cfxsvr: ");
+      EXPECT_NE(err.find("the system's semaphore sets are used up", why), std::string::npos) << err;
+      EXPECT_NE(err.find("did not start", why), std::string::npos) << err;
+      // A daemon that served after all is ended with the test.
+      const std::string pidFile = cfxtest::TestDir() + "/data/cfx/cfxd.pid";
+      const pid_t served = static_cast<pid_t>(std::strtol(cfxtest::ReadBytes(pidFile).c_str(), nullptr, 10));
+      EXPECT_LE(served, 0) << "the daemon serves";
+      if (served > 0) ::kill(served, SIGKILL);
+    }
+    SetSemaphoreSetCount(32000);
+    std::filesystem::remove(SharedFileOfThisTest());  // what a killed start leaves
+  });
 }
 
 // Under a hard limit that holds only a small share of the caps, the service

@@ -20,6 +20,7 @@
 #include "zk/qal/osdep/Mutex.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
 #include "zk/qal/osdep/NamedEventLeftOvers.h"
+#include "zk/qal/osdep/NamedEventSweep.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 #include "zk/qal/osdep/RegularFile.h"
@@ -57,6 +58,11 @@ constexpr int32_t kIsSetLine = 1367;
 constexpr int32_t kWaitLine = 1381;
 constexpr int32_t kTimedWaitLine = 1431;
 constexpr int32_t kStateFileLockLine = 1440;  // the state files' lock stayed held
+constexpr int32_t kSetsUsedUpLine = 1450;       // the kernel makes no more sets
+constexpr int32_t kSetNumbersFullLine = 1451;   // every set number's slots are taken
+
+constexpr char kSetsUsedUp[] = "the system's semaphore sets are used up (No space left on device)";
+constexpr char kSetNumbersFull[] = "every semaphore set of the named events is full (No space left on device)";
 
 // The caller defines the fourth argument of semctl.
 union SemaphoreArgument {
@@ -494,11 +500,23 @@ bool SkipFilePresent(uint32_t number) {
   return S_ISREG(info.st_mode) && info.st_nlink == 1 && (info.st_uid == 0 || info.st_uid == ::geteuid());
 }
 
+// The kernel's shortage is told in words (a start that fails for it says
+// why); either shortage is ENOSPC.
+[[noreturn]] void ThrowNoSet() {
+  if (KernelSetsUsedUp()) ZK_QAL_THROW_AT(PosixError, kSetsUsedUpLine, ANSIString(kSetsUsedUp), ENOSPC);
+  ZK_QAL_THROW_AT(PosixError, kSetNumbersFullLine, ANSIString(kSetNumbersFull), ENOSPC);
+}
+
 void AllocateSlot(Statics& statics, EventData& data, key_t key) {
   for (uint32_t number = 1; number <= kMaxSets; ++number) {
     if (SkipFilePresent(number)) continue;
     SemaphoreSet* set = OpenSet(statics, data.level, number);
     ++set->refs;
+    // Out of the kernel's sets, every further number would fail alike.
+    if (set->fd < 0 && KernelSetsUsedUp()) {
+      ReleaseSet(statics, set);
+      break;
+    }
     bool claimed = false;
     try {
       claimed = set->fd >= 0 && set->own && ClaimSlot(*set, data, key);
@@ -512,7 +530,7 @@ void AllocateSlot(Statics& statics, EventData& data, key_t key) {
     }
     ReleaseSet(statics, set);
   }
-  ZK_QAL_THROW(PosixError, ENOSPC);
+  ThrowNoSet();
 }
 
 }  // namespace
@@ -543,16 +561,7 @@ void CloseEventFiles(Statics& statics, EventData& data) noexcept {
     }
     // Another user's event file and set are left to their owner.
     if (data.own && LockStateFile(data.fd, LOCK_EX | LOCK_NB) == 0) {
-      const int setFd = data.set->fd;
-      uint32_t freeCount = 0, head = 0;
-      const uint8_t unused[2] = {0, 0};
-      if (data.set->own && ReadU32(setFd, kFreeCountOffset, freeCount) &&
-          WriteU32(setFd, kFreeCountOffset, freeCount + 1) &&
-          ReadU32(setFd, kHeadOffset, head) && WriteU32(setFd, kHeadOffset, data.slot) &&
-          WriteAt(setFd, SlotOffset(data.slot), unused, sizeof unused)) {
-        const uint64_t next = head;
-        WriteAt(setFd, SlotOffset(data.slot) + 2, &next, sizeof next);
-      }
+      if (data.set->own) FreeSlot(data.set->fd, data.slot);
       while (::unlink(data.path.c_str()) != 0 && errno == EINTR) {
       }
     }
@@ -663,6 +672,7 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
     data.bell = OpenSet(statics, data.level, kBellSet);
     ++data.bell->refs;
     id = ::semget(IPC_PRIVATE, 1, 0600);
+    if (id == -1 && errno == ENOSPC) ThrowNoSet();
     if (id == -1) ZK_QAL_THROW(PosixError);
     if (owner != ::geteuid()) {
       semid_ds info{};
@@ -914,5 +924,24 @@ void NamedEvent::withdraw() noexcept {
 }
 
 WakeBell* NamedEvent::bell() noexcept { return data_->bell; }
+
+uint32_t NamedEvent::clearLeftOvers() noexcept {
+  Statics& statics = GetStatics();
+  RecursiveMutexLock processLock(statics.processLock);
+  uint32_t removed = 0;
+  try {
+    StateFileLock lock(statics);  // lock order: the process lock (held), then this one
+    // Another user's process writes no file in root's level.
+    for (const Level level : {Level::kRoot, Level::kShared}) {
+      if (level == Level::kRoot && ::geteuid() != 0) continue;
+      const std::string anyFile = SetFilePath(level, kBellSet).c_str();
+      removed += ClearEventLevel(anyFile.substr(0, anyFile.rfind('/')), kMaxSets);
+    }
+  } catch (...) {
+    // The state-file mutex or a level could not be had: nothing more is removed.
+  }
+  DropStateFileMutexWhenIdle(statics);
+  return removed;
+}
 
 }  // namespace zk::qal::osdep

@@ -58,7 +58,8 @@ class NamedEvent {
   // form "sem_" + digits) or that this process has open with the other reset
   // mode; ENOLCK when another process has it open with the other mode or its
   // state does not check out; EPERM when another user's file is at its name;
-  // ENOSPC when no semaphore set can take it.
+  // ENOSPC when no semaphore set can take it (its message tells the kernel's
+  // sets used up from every set number of the level full).
   NamedEvent(const String& name, bool manualReset, bool initiallySet);
   // Makes a new owned event for the user `owner` (see above); EEXIST when
   // something stands at its name, and the errors above.
@@ -86,6 +87,15 @@ class NamedEvent {
   void withdraw() noexcept;
   // The bell of the event's shared directory (see above).
   WakeBell* bell() noexcept;
+
+  // Removes the event files of this user (in every level it writes) that no
+  // process holds any more, as processes killed with events open leave them,
+  // with the slots their records took and the sets of owned ones
+  // (NamedEventSweep.h); never a file some process holds. Another user's
+  // files are left alone: only that user's state-file mutex orders them
+  // against its processes' opens. Returns how many it removed; a failure
+  // removes nothing more and is not reported.
+  static uint32_t clearLeftOvers() noexcept;
 
   struct EventData;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,17 @@ bool ReadSlot(int fd, uint32_t slot, SlotRecord& record) {
   return true;
 }
 
+bool FreeSlot(int setFd, uint32_t slot) {
+  uint32_t freeCount = 0, head = 0;
+  const uint8_t unused[2] = {0, 0};
+  if (!ReadU32(setFd, kFreeCountOffset, freeCount) || !WriteU32(setFd, kFreeCountOffset, freeCount + 1) ||
+      !ReadU32(setFd, kHeadOffset, head) || !WriteU32(setFd, kHeadOffset, slot) ||
+      !WriteAt(setFd, SlotOffset(slot), unused, sizeof unused))
+    return false;
+  const uint64_t link = head;
+  return WriteAt(setFd, SlotOffset(slot) + 2, &link, sizeof link);
+}
+
 bool ReadEventFile(int fd, EventRecord& record) {
   unsigned char bytes[kEventFileSize];
   if (!ReadAt(fd, 0, bytes, sizeof bytes)) return false;
@@ -109,6 +121,16 @@ int LockStateFile(int fd, int operation) {
   do result = ::fcntl(fd, command, &range);
   while (result != 0 && errno == EINTR);
   return result;
+}
+
+bool KernelSetsUsedUp() {
+  seminfo info{};
+  union {
+    seminfo* info;
+  } argument{&info};
+  // SEM_INFO: the limits, with the sets and semaphores in use in place of two of them.
+  if (::semctl(0, 0, SEM_INFO, argument) < 0) return false;
+  return info.semusz >= info.semmni || info.semaem + static_cast<int>(kSlots) > info.semmns;
 }
 
 Claim AcquireStateFile(int fd, bool own) {

@@ -65,6 +65,11 @@ bool WriteFreshSetFile(int fd);
 off_t SlotOffset(uint32_t slot);
 bool ReadSlot(int fd, uint32_t slot, SlotRecord& record);
 
+// Puts `slot` back at the head of the set file's free list; false when a step
+// failed (the set file may then be inconsistent, and is rebuilt by its next
+// creator). Called with the state-file mutex held.
+bool FreeSlot(int setFd, uint32_t slot);
+
 bool ReadEventFile(int fd, EventRecord& record);
 bool WriteEventFile(int fd, const EventRecord& record);
 
@@ -81,5 +86,10 @@ Claim AcquireStateFile(int fd, bool own);
 // A whole-file lock in flock's terms (LOCK_EX, LOCK_SH, LOCK_UN, LOCK_NB),
 // repeated on EINTR; 0 or -1 with errno.
 int LockStateFile(int fd, int operation);
+
+// True when the kernel cannot make another set of kSlots semaphores: its count
+// of sets (or of semaphores) in this IPC namespace is used up, by whichever
+// users.
+bool KernelSetsUsedUp();
 
 }  // namespace zk::qal::osdep::named_event

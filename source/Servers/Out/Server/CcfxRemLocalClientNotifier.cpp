@@ -315,10 +315,11 @@ HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client, std::op
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigAddClient);
   } catch (const zk::qal::osdep::OSException& error) {
-    // Out of descriptors the client is to come again later, as at a cap.
-    const bool shortage = error.osError() == EMFILE || error.osError() == ENFILE;
-    Trace("cfxsvr: the change-notification events of client " + client + " cannot be opened (" +
-          std::strerror(error.osError()) + ")");
+    // Out of descriptors or of semaphore sets the client is to come again
+    // later, as at a cap.
+    const bool shortage = error.osError() == EMFILE || error.osError() == ENFILE || error.osError() == ENOSPC;
+    Trace("cfxsvr: the change-notification events of client " + client + " cannot be opened (" + error.what() +
+          ")");
     return shortage ? CFX_E_SERVERBUSY : E_INVALIDARG;
   } catch (...) {
     Trace("cfxsvr: the change-notification events of client " + client + " cannot be opened");

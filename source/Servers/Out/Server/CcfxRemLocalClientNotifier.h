@@ -92,7 +92,8 @@ class CcfxRemLocalClientNotifier {
   // without it they are every local user's. E_ACCESSDENIED while a record of
   // that name is live (another client's); E_INVALIDARG for a name the events
   // cannot carry (empty too), or when live events stand at its name;
-  // CFX_E_SERVERBUSY when the process is out of descriptors for them;
+  // CFX_E_SERVERBUSY when the process is out of descriptors for them, or no
+  // semaphore set can take them (the system's sets used up);
   // E_OUTOFMEMORY.
   HRESULT AddClient(const std::string& client, std::optional<uint32_t> owner = std::nullopt,
                     uint64_t* serial = nullptr);

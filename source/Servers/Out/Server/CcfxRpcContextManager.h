@@ -89,7 +89,8 @@ class CcfxRpcContextManager {
   // succeeds. CFX_E_RETRY while the configuration loads (clients up to
   // kCfxHeldClientVersion are held in 500 ms polls first); CFX_E_SERVERBUSY
   // at kCfxMaxContexts, or at kCfxMaxContextsPerPeer of the caller's peer,
-  // or when the process is out of descriptors for the client's events;
+  // or when the process is out of descriptors or semaphore sets for the
+  // client's events;
   // CFX_E_INVALIDOBJECT for an unusable client name.
   HRESULT CreateServerContext(const wchar_t* clientName, uint32_t mode, uint32_t clientVersion,
                               const CcfxRpcCaller& caller, uint32_t* serverVersion, int32_t* cookie);

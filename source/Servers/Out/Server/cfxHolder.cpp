@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "source/Servers/Out/Server/cfxSocketOwner.h"
+#include "source/Servers/Out/Server/cfxSocketTable.h"
 #include "zk/qal/osdep/LockTable.h"
 
 namespace {

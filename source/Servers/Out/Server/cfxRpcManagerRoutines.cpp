@@ -11,6 +11,7 @@
 #include "rpc/RpcContextList.h"
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
+#include "source/Servers/Out/Server/cfxLeftOverEvents.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/cfxRpcServerInterfaces.h"
 #include "source/Servers/Out/Server/cfxPeer.h"
@@ -265,7 +266,10 @@ void cfxRpcServerContext_rundown(void* context) {
     std::shared_ptr<CcfxRpcContext> found;
     if (manager == nullptr || manager->GetServerContext(cookie, found) != S_OK) return S_OK;
     found.reset();
-    return manager->DestroyServerContext(cookie);
+    const HRESULT destroyed = manager->DestroyServerContext(cookie);
+    // The connection ended with the context: its client may have died with events open.
+    cfxClearLeftOversSoon();
+    return destroyed;
   });
   trace.Leave(&result, {});
 }

@@ -1,5 +1,6 @@
 // Library-wide state of the service: the lockdown event held open, the stop
-// event ServiceMain waits on, the activation and a bare listener.
+// event ServiceMain waits on, the activation and a bare listener; the
+// clearing of killed clients' event files runs from the start to the cleanup.
 #include "source/Servers/Out/Server/cfxServiceEntry.h"
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "source/Servers/Out/Server/CcfxRpcControlThread.h"
 #include "source/Servers/Out/Server/CcfxRpcListenerThread.h"
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
+#include "source/Servers/Out/Server/cfxLeftOverEvents.h"
 #include "source/Servers/Out/Server/cfxStartFailure.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "support/HResult.h"
@@ -73,6 +75,7 @@ int32_t ServiceInit(int32_t) {
     }
     if (state.lockdown == nullptr) return 0;
   }
+  cfxStartLeftOverClearing();
   CcfxRpcSingletonServer::Initialize();
   CcfxRpcContextManager::Initialize();
   const std::lock_guard<std::mutex> hold(state.lock);
@@ -136,6 +139,7 @@ int32_t ServiceCleanup(int32_t) {
     stopEvent = std::move(state.stopEvent);
   }
   stopEvent.reset();
+  cfxStopLeftOverClearing();
   CcfxRpcContextManager::Uninitialize();
   CcfxRpcSingletonServer::Uninitialize();
   const std::lock_guard<std::mutex> hold(state.lock);

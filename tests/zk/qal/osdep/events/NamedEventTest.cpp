@@ -126,6 +126,10 @@ TEST(ChildRole, Run) {
     NamedEvent held(name, false, false), ready(String("ready"), true, false);
     ready.set();
     ::pause();
+  } else if (roleName == "ownedUntilKilled") {
+    NamedEvent held(name, true, false, ::geteuid()), ready(String("ready"), true, false);
+    ready.set();
+    ::pause();
   } else if (roleName == "bellEcho") {
     // Answers each ping with a pong until "stop", through waits that poll once a minute.
     NamedEvent stop(String("stop"), true, false), ping(String("ping"), false, false),
@@ -474,6 +478,40 @@ TEST(NamedEvent, AKilledProcessLeavesStateTheNextOpenerReuses) {
   EXPECT_EQ(ReadEventFile("E"), recorded);
   EXPECT_EQ(ReadSetHeader(1).freeCount, freeBefore) << "the recorded slot is reused, not a new one taken";
   EXPECT_TRUE(event.isSet()) << "the new opener's initial state applies";
+}
+
+// What killed processes leave goes: their event files, the slots their records
+// took (while the set stays in use) and an owned event's set; a live process's
+// files, and a file whose record names a live event's slot, keep that slot.
+TEST(NamedEvent, LeftOversOfKilledProcessesAreClearedAndHeldFilesKept) {
+  NamedEvent ready(String("ready"), true, false);  // keeps set 1 in use
+  const uint32_t freeAtStart = ReadSetHeader(1).freeCount;
+  const auto killedWith = [&](const std::string& role, const std::string& name) {
+    ready.reset();
+    const pid_t child = StartChild(role, name);
+    ASSERT_TRUE(ready.wait(60000));
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  };
+  for (const char* name : {"K0", "K1", "K2"}) killedWith("holdUntilKilled", name);
+  killedWith("ownedUntilKilled", "O");
+  const int ownedSet = static_cast<int>(ReadEventFile("O").second);
+  ready.reset();
+  const pid_t live = StartChild("hold", "L");
+  ASSERT_TRUE(ready.wait(60000));
+  std::filesystem::copy_file(EventDir() + "/L", EventDir() + "/CopyOfL");
+  std::ofstream(EventDir() + "/Empty");  // its maker killed before it wrote the record
+  EXPECT_EQ(ReadSetHeader(1).freeCount, freeAtStart - 5);  // K0..K2, and L and "done" of the live one
+
+  EXPECT_EQ(NamedEvent::clearLeftOvers(), 6u);
+  for (const char* name : {"K0", "K1", "K2", "O", "CopyOfL", "Empty"}) EXPECT_FALSE(Exists(name)) << name;
+  EXPECT_TRUE(Exists("L") && Exists("ready"));
+  EXPECT_TRUE(SetRemoved(ownedSet));
+  EXPECT_EQ(ReadSetHeader(1).freeCount, freeAtStart - 2) << "only the live process's slots stay taken";
+  EXPECT_EQ(NamedEvent::clearLeftOvers(), 0u);
+
+  NamedEvent(String("done"), true, false).set();
+  EXPECT_EQ(WaitChild(live), 0) << "the live process's events went on working";
 }
 
 // A set file's key is a few bits of its inode, so another file's set can hold

@@ -1,0 +1,173 @@
+#include "zk/qal/osdep/NamedEventSweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "zk/qal/osdep/NamedEventFiles.h"
+#include "zk/qal/osdep/SafeClose.h"
+
+namespace zk::qal::osdep::named_event {
+
+namespace {
+
+constexpr uint32_t kLargestSetId = 0x7FFFFFFFu;
+
+bool SetFileName(const std::string& name) {
+  return name.size() > 4 && name.compare(0, 4, "sem_") == 0 &&
+         name.find_first_not_of("0123456789", 4) == std::string::npos;
+}
+
+// The names events can have (NamedEvent's check, on the file names).
+bool EventFileName(const std::string& name) {
+  return !name.empty() && name != "." && name.find("..") == std::string::npos && !SetFileName(name);
+}
+
+// Not following links, and never waiting on a FIFO planted at the name.
+int OpenAt(int dir, const std::string& name, int access) {
+  int fd;
+  do fd = ::openat(dir, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (fd == -1 && errno == EINTR);
+  return fd;
+}
+
+// What the level's files still in use (or not this user's) name.
+struct Named {
+  std::set<std::pair<uint32_t, uint32_t>> slots;
+  std::set<uint32_t> ownedSets;
+
+  void add(const EventRecord& record) {
+    if (record.set == kOwnedManual || record.set == kOwnedAuto) {
+      ownedSets.insert(record.slot);
+    } else {
+      slots.insert({record.set, record.slot});
+    }
+  }
+};
+
+bool Owned(const EventRecord& record) { return record.set == kOwnedManual || record.set == kOwnedAuto; }
+
+// The regular file of this user at the name, open for writing with its
+// exclusive lock held: no process holds it. -1 otherwise.
+int OpenUnheld(int dir, const std::string& name, struct stat& info) {
+  const int fd = OpenAt(dir, name, O_RDWR);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      LockStateFile(fd, LOCK_EX | LOCK_NB) == 0)
+    return fd;
+  SafeClose(fd);
+  return -1;
+}
+
+// The names of the directory's entries that could be event files.
+std::vector<std::string> EventFileNames(int dir) {
+  std::vector<std::string> names;
+  const int listed = ::dup(dir);
+  if (listed < 0) return names;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    SafeClose(listed);
+    return names;
+  }
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing))
+    if (EventFileName(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(listing);
+  return names;
+}
+
+// Gives the slot back when the set file of this user still has it taken
+// under the removed file's key.
+void FreeRecordedSlot(int dir, const EventRecord& record, key_t key) {
+  const int setFd = OpenAt(dir, "sem_" + std::to_string(record.set), O_RDWR);
+  if (setFd < 0) return;
+  struct stat info{};
+  SetHeader header;
+  SlotRecord slot;
+  if (::fstat(setFd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      ReadSetHeader(setFd, header) && header.usable() && record.slot < header.nsems &&
+      ReadSlot(setFd, record.slot, slot) && slot.inUse == 1 &&
+      static_cast<uint32_t>(slot.link) == static_cast<uint32_t>(key))
+    FreeSlot(setFd, record.slot);
+  SafeClose(setFd);
+}
+
+// The caller defines the fourth argument of semctl.
+union SetArgument {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+// An owned event's set, when this process's user made it in that form.
+void RemoveOwnedSet(uint32_t id) {
+  semid_ds info{};
+  SetArgument argument{};
+  argument.buf = &info;
+  if (::semctl(static_cast<int>(id), 0, IPC_STAT, argument) == 0 && info.sem_perm.cuid == ::geteuid() &&
+      info.sem_nsems == 1)
+    ::semctl(static_cast<int>(id), 0, IPC_RMID);
+}
+
+}  // namespace
+
+uint32_t ClearEventLevel(const std::string& dir, uint32_t maxSets) {
+  int dirFd;
+  do dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (dirFd == -1 && errno == EINTR);
+  if (dirFd < 0) return 0;
+
+  // First what the files in use name, then the left-overs, so that a slot or
+  // set one of them names is never given back.
+  Named named;
+  std::vector<std::string> unheld;
+  for (const std::string& name : EventFileNames(dirFd)) {
+    struct stat info{};
+    int fd = OpenUnheld(dirFd, name, info);
+    if (fd >= 0) {
+      unheld.push_back(name);
+      SafeClose(fd);
+      continue;
+    }
+    fd = OpenAt(dirFd, name, O_RDONLY);
+    if (fd < 0) continue;
+    EventRecord record;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ReadEventFile(fd, record)) named.add(record);
+    SafeClose(fd);
+  }
+
+  uint32_t removed = 0;
+  for (const std::string& name : unheld) {
+    struct stat info{}, now{};
+    const int fd = OpenUnheld(dirFd, name, info);
+    if (fd < 0) continue;
+    if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == info.st_dev &&
+        now.st_ino == info.st_ino) {
+      EventRecord record;
+      const std::string path = dir + "/" + name;
+      if (ReadEventFile(fd, record)) {
+        if (Owned(record)) {
+          if (record.slot <= kLargestSetId && named.ownedSets.count(record.slot) == 0) RemoveOwnedSet(record.slot);
+        } else if (record.set >= 1 && record.set <= maxSets && named.slots.count({record.set, record.slot}) == 0) {
+          const key_t key = ::ftok(path.c_str(), 1);
+          if (key != -1) FreeRecordedSlot(dirFd, record, key);
+        }
+      }
+      if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+    }
+    SafeClose(fd);
+  }
+  SafeClose(dirFd);
+  return removed;
+}
+
+}  // namespace zk::qal::osdep::named_event

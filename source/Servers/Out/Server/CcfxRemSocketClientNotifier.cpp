@@ -180,8 +180,12 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
     int socket = -1;
     std::string peer;
     Clock::time_point deadline;
+    Clock::time_point accepted;
     std::vector<unsigned char> bytes;
     bool polled = false;  // a poll since its accept: its hello had a chance to be read
+    // Its place may go to a newer connection: an honest client, even on a
+    // loaded machine, has said its hello by then.
+    bool evictable(Clock::time_point now) const { return polled && now - accepted >= kCfxHelloGrace; }
   };
   std::vector<Pending> pending;
   std::vector<pollfd> polled;
@@ -189,11 +193,17 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
   std::vector<short> sendEvents;
   std::vector<CfxReaderId> late;
   for (;;) {
-    polled.assign({{wake_[0], POLLIN, 0}, {listening_, POLLIN, 0}});
     int timeout = -1;
     const auto until = [&timeout](Clock::time_point deadline) {
       timeout = timeout < 0 ? Left(deadline) : std::min(timeout, Left(deadline));
     };
+    // Every place held by connections still in their grace: the next one waits
+    // in the queue, and the port is not polled until the oldest's grace ends.
+    // (`pending` is in the order of accepting, so the oldest stands first.)
+    const bool full = pending.size() >= maxPendingHellos_.load() &&
+                      (pending.empty() || !pending.front().evictable(Clock::now()));
+    polled.assign({{wake_[0], POLLIN, 0}, {listening_, static_cast<short>(full ? 0 : POLLIN), 0}});
+    if (full && !pending.empty()) until(pending.front().accepted + kCfxHelloGrace);
     for (const Pending& p : pending) {
       polled.push_back({p.socket, POLLIN, 0});
       until(p.deadline);
@@ -271,10 +281,8 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
     if (polled[1].revents != 0) {
       const size_t most = maxPendingHellos_.load();
       for (;;) {
-        // Every place taken by connections accepted since the poll: the next
-        // one waits in the queue until their hellos have been read. (Those
-        // polled stand first: `pending` is in the order of accepting.)
-        if (pending.size() >= most && (pending.empty() || !pending.front().polled)) break;
+        const auto now = Clock::now();
+        if (pending.size() >= most && (pending.empty() || !pending.front().evictable(now))) break;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int socket = ::accept4(listening_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -296,7 +304,7 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
           // A hello comes whole at once: the oldest that has said nothing goes
           // first, then the oldest whose hello stopped short.
           auto oldest = std::find_if(pending.begin(), pending.end(),
-                                     [](const Pending& p) { return p.polled && p.bytes.empty(); });
+                                     [now](const Pending& p) { return p.evictable(now) && p.bytes.empty(); });
           if (oldest == pending.end()) oldest = pending.begin();
           Trace("cfxsvr: change connection from " + oldest->peer + " closed: no hello, its place went to a newer one");
           CloseSocket(oldest->socket);
@@ -304,7 +312,7 @@ void CcfxRemSocketClientNotifierManager::AcceptLoop() {
         }
         KeepAlive(socket);
         try {
-          pending.push_back({socket, from, Clock::now() + std::chrono::milliseconds(helloDeadline_.load()), {}});
+          pending.push_back({socket, from, now + std::chrono::milliseconds(helloDeadline_.load()), now, {}});
         } catch (const std::bad_alloc&) {
           CloseSocket(socket);
         }

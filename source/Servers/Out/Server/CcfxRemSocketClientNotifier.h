@@ -12,10 +12,11 @@
 //   kCfxMaxPendingHellosPerPeer of them pending. When every place is taken a
 //   new connection takes the place of the oldest pending one that has said
 //   nothing (failing that, of the oldest one with its hello still unfinished),
-//   and only of one that the thread has polled since its accept: an honest
-//   client says its hello at once, so however many connections a flood
-//   holds or renews, an honest hello is read at its first poll, before its
-//   place can go.
+//   and only of one polled since its accept and older than kCfxHelloGrace: an
+//   honest client says its hello at once, so however many connections a flood
+//   holds or renews, an honest hello is read before its place can go, even
+//   when the client is slow to run; a flood renews at most a place's worth of
+//   connections a grace.
 // - The places in all are what the service's descriptors hold
 //   (SetMaxPendingHellos, from cfxDescriptorBudget.h): pending hellos never
 //   take the descriptors local clients need.
@@ -50,6 +51,8 @@
 #include "zk/qal/osdep/Thread.h"
 
 inline constexpr std::chrono::milliseconds kCfxHelloDeadline{10000};
+// How long a pending connection keeps its place against newer ones.
+inline constexpr std::chrono::milliseconds kCfxHelloGrace{250};
 inline constexpr std::chrono::milliseconds kCfxSendDeadline{30000};
 // Connections whose hello is still awaited, of one peer address and in all
 // (at the full descriptor budget: cfxDescriptorBudget.h lowers it). One more

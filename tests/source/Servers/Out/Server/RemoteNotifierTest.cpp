@@ -208,7 +208,8 @@ TEST(RemoteNotifier, HostileHellosAreClosedWhileHonestReadersAreServed) {
 // than there are hello places, and opens again each one closed: one address
 // fills only its own share, and however many addresses hold however many
 // each, an honest reader's hello still finds a place (the oldest silent one)
-// and its stream is served, every try.
+// and its stream is served, every try, even when it comes a while after its
+// connect.
 TEST(RemoteNotifier, SilentConnectionsOfOneAddressOrManyCostNoOtherReaderItsStream) {
   const struct {
     const char* what;
@@ -233,6 +234,8 @@ TEST(RemoteNotifier, SilentConnectionsOfOneAddressOrManyCostNoOtherReaderItsStre
       const std::string name = "{honest-" + std::to_string(attempt) + "}";
       ASSERT_EQ(manager.Register(name, "127.0.0.1"), S_OK);
       Peer honest(manager.Port());
+      // As from a loaded machine: the hello comes a while after the connect.
+      std::this_thread::sleep_for(100ms);
       ASSERT_TRUE(honest.Send(Hello(name)));
       bool closed = false;
       const bool connected = Within(30s, [&] { return manager.Connected(name) || (closed = !honest.StillOpen()); });

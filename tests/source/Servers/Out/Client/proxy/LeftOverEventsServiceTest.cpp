@@ -56,14 +56,15 @@ bool WaitForLine(const std::string& name, const std::string& line) {
   return false;
 }
 
-// Listening clients, each once it is ready.
+// Listening clients, once each is ready. They start together: one after
+// another, a loaded machine's forty starts outlast the live listener's wait.
 std::vector<int> StartListeners(int count, const std::string& prefix) {
   std::vector<int> pids;
   for (int i = 0; i < count; ++i) {
     const std::string name = prefix + std::to_string(i);
     pids.push_back(StartClient(CFX_OUT_CLIENT, {"localhost", "listen", cfxtest::PathOf(name + ".bin")}, name));
-    EXPECT_TRUE(WaitForLine(name, "ready")) << name;
   }
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(WaitForLine(prefix + std::to_string(i), "ready")) << prefix << i;
   return pids;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/common/TestFiles.h"
+#include "tests/source/Servers/Out/Client/PeerOutput.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
 
 namespace outtest {
@@ -47,15 +48,6 @@ bool FilesBecome(const std::set<std::string>& wanted) {
   return true;
 }
 
-bool WaitForLine(const std::string& name, const std::string& line) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ClientLines(cfxtest::ReadBytes(cfxtest::PathOf(name + ".out"))).count(line) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Listening clients, once each is ready. They start together: one after
 // another, a loaded machine's forty starts outlast the live listener's wait.
 std::vector<int> StartListeners(int count, const std::string& prefix) {
@@ -64,7 +56,10 @@ std::vector<int> StartListeners(int count, const std::string& prefix) {
     const std::string name = prefix + std::to_string(i);
     pids.push_back(StartClient(CFX_OUT_CLIENT, {"localhost", "listen", cfxtest::PathOf(name + ".bin")}, name));
   }
-  for (int i = 0; i < count; ++i) EXPECT_TRUE(WaitForLine(prefix + std::to_string(i), "ready")) << prefix << i;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = prefix + std::to_string(i);
+    EXPECT_TRUE(WaitForLine(cfxtest::PathOf(name + ".out"), "ready", std::chrono::seconds(60))) << name;
+  }
   return pids;
 }
 

@@ -34,6 +34,7 @@
 #include "tests/common/PrivateTmp.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/osdep/NamedEvent.h"
+#include "zk/qal/osdep/LockTable.h"
 #include "zk/qal/osdep/NamedEventLeftOvers.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
@@ -574,20 +575,24 @@ TEST(NamedEvent, ASetUnderTheSameKeyIsTakenOverOnlyWhenThisFileLeftIt) {
   EXPECT_TRUE(event.isSet());
 }
 
+// The device and inode of every lock in the kernel's table.
+std::vector<zk::qal::osdep::LockTableLine> LockedFiles() {
+  std::vector<zk::qal::osdep::LockTableLine> locks;
+  std::ifstream table("/proc/locks");
+  for (std::string line; std::getline(table, line);) {
+    zk::qal::osdep::LockTableLine parsed;
+    if (zk::qal::osdep::ParseLockTableLine(line, parsed)) locks.push_back(parsed);
+  }
+  return locks;
+}
+
+bool SharesKeyBits(uint64_t inode, key_t key) { return (inode & 0xFFFF) == (static_cast<uint32_t>(key) & 0xFFFF); }
+
 // Whether a lock in the kernel's table is on a file, other than `inode`, whose
 // inode shares the key's bits: the left-over tests cannot run meanwhile.
 bool KeyBitsLockedElsewhere(key_t key, ino_t inode) {
-  std::ifstream table("/proc/locks");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    for (std::string field; fields >> field;) {
-      unsigned major = 0, minor = 0;
-      unsigned long long node = 0;
-      if (std::sscanf(field.c_str(), "%x:%x:%llu", &major, &minor, &node) == 3 && node != inode &&
-          (node & 0xFFFF) == (static_cast<uint32_t>(key) & 0xFFFF))
-        return true;
-    }
-  }
+  for (const auto& lock : LockedFiles())
+    if (lock.inode != inode && SharesKeyBits(lock.inode, key)) return true;
   return false;
 }
 
@@ -595,17 +600,8 @@ bool KeyBitsLockedElsewhere(key_t key, ino_t inode) {
 // bits, or -1.
 int DeviceByteNotLockedAt(key_t key) {
   bool locked[256] = {};
-  std::ifstream table("/proc/locks");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    for (std::string field; fields >> field;) {
-      unsigned major = 0, minor = 0;
-      unsigned long long node = 0;
-      if (std::sscanf(field.c_str(), "%x:%x:%llu", &major, &minor, &node) == 3 &&
-          (node & 0xFFFF) == (static_cast<uint32_t>(key) & 0xFFFF))
-        locked[::makedev(major, minor) & 0xFF] = true;
-    }
-  }
+  for (const auto& lock : LockedFiles())
+    if (SharesKeyBits(lock.inode, key)) locked[lock.device & 0xFF] = true;
   for (int device = 0; device < 256; ++device) {
     if (!locked[device]) return device;
   }

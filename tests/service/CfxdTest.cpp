@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -111,20 +113,23 @@ struct TakenPort {
 };
 
 // A failed start, in the foreground or with -d (whose parent waits for it),
-// exits 1 and says why on standard error in words.
+// exits 1 and says why on standard error in words; what the service library
+// holds when it fails is not left to leak.
 TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
   struct Case {
     const char* what;
     const char* library;  // linked as libcfxsvr.so; null: none
     bool directoryFile;
     bool portTaken;       // another process listens on the local port
+    bool regionHeld;      // another process holds the region file as its service would
     const char* said;     // on standard error
   } cases[] = {
-      {"no cfx.dir", CFX_SVR_LIBRARY, false, false, "/etc/torvane/cfx/cfx.dir is missing"},
-      {"no service library", nullptr, true, false, "the service library cannot be loaded: "},
-      {"a library lacking ServiceCleanup", CFX_PARTIAL_LIBRARY, true, false,
+      {"no cfx.dir", CFX_SVR_LIBRARY, false, false, false, "/etc/torvane/cfx/cfx.dir is missing"},
+      {"no service library", nullptr, true, false, false, "the service library cannot be loaded: "},
+      {"a library lacking ServiceCleanup", CFX_PARTIAL_LIBRARY, true, false, false,
        "Unexpected exception while getting entrypoints on cfxsvr"},
-      {"the local port taken", CFX_SVR_LIBRARY, true, true, "Address already in use"},
+      {"the local port taken", CFX_SVR_LIBRARY, true, true, false, "Address already in use"},
+      {"the region held", CFX_SVR_LIBRARY, true, false, true, "in use by a running service"},
   };
   for (const Case& c : cases) {
     for (const bool daemon : {false, true}) {
@@ -135,8 +140,14 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
         if (!c.directoryFile) std::filesystem::remove("/etc/torvane/cfx/cfx.dir");
         const TakenPort taken;
         WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(c.portTaken ? taken.port : FreePort()) + "\n");
+        const int region =
+            c.regionHeld ? ::open(SharedFileOfThisTest().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+        if (c.regionHeld) {
+          ASSERT_EQ(::flock(region, LOCK_EX), 0) << std::strerror(errno);
+        }
         const Ended run = Finish(StartCfxd(daemon ? std::vector<std::string>{"-d"} : std::vector<std::string>{}));
         EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.find("LeakSanitizer"), std::string::npos) << "nothing leaks: " << run.err;
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         if (c.portTaken) {
           const std::string where = "127.0.0.1 port " + std::to_string(taken.port);
@@ -146,6 +157,7 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
               << run.err;
         }
         EXPECT_FALSE(std::filesystem::exists(cfxtest::TestDir() + "/data/cfx/cfxd.pid"));
+        if (region >= 0) ::close(region);
         std::filesystem::remove(SharedFileOfThisTest());
       });
     }

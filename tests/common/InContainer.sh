@@ -12,6 +12,7 @@ if [ "${CFX_IN_CONTAINER:-}" != 1 ]; then
   for tree in "$1" "$2"; do
     case $(realpath "$tree")/ in /tmp/*) echo "the checkout lies under /tmp, which a fresh /tmp hides: skipped"; exit 77 ;; esac
   done
+  command -v ip >/dev/null || { echo "no ip command to bring lo up: skipped"; exit 77; }
   unshare -m -i -n -p -u --fork --mount-proc true 2>/dev/null ||
     { echo "no such namespaces here: skipped"; exit 77; }
   CFX_IN_CONTAINER=1 exec unshare -m -i -n -p -u --fork --mount-proc --propagation private sh "$0" "$@"

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "bench/ScratchDirectory.h"
 #include "objectdb/file/OrbIOBlock.h"
 #include "objectdb/index/OrbOrder.h"
 #include "objectdb/index/OrbTypeMember.h"
@@ -50,11 +50,10 @@ inline void IndexRowsByNumber() {
   (void)registered;
 }
 
-// A file name under TMPDIR (else /tmp) that no other process of this run uses.
+// A file name in the scratch directory that no other process of this run uses
+// (a forked child shares the directory).
 inline std::string TempPath(const char* name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/" + name + "." +
-         std::to_string(::getpid());
+  return ScratchDirectory() + "/" + name + "." + std::to_string(::getpid());
 }
 
 // Large caches: 512 MiB of objects and 64 MiB of blocks (SQLite: cache_size=-524288).

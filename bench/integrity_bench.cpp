@@ -12,6 +12,7 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/OrbBenchSupport.h"
+#include "bench/ScratchDirectory.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
 #include "objectdb/index/OrbSelect.h"
@@ -31,10 +32,10 @@ constexpr int kRounds = 7;
 using cfxbench::CoreDictionary;
 
 void BM_IntegrityCheck(benchmark::State& state) {
-  char dir[] = "/tmp/orbintegrityXXXXXX";
-  if (::mkdtemp(dir) == nullptr) std::abort();
-  const std::string path = std::string(dir) + "/integrity.cfx";
-  ::setenv("ZKPUBAPPDATADIR", dir, 1);
+  std::string dir = cfxbench::ScratchDirectory() + "/orbintegrityXXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  const std::string path = dir + "/integrity.cfx";
+  ::setenv("ZKPUBAPPDATADIR", dir.c_str(), 1);
   CoreDictionary();
   TOrbSwizzler<COrbDatabaseBase> db;
   db.assign(new COrbDatabaseBase);

@@ -16,6 +16,7 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/OrbBenchSupport.h"
+#include "bench/ScratchDirectory.h"
 #include "objectdb/blob/OrbBlob.h"
 #include "objectdb/database/OrbDatabaseBase.h"
 #include "objectdb/index/OrbIterator.h"
@@ -48,9 +49,9 @@ CcfxOrbStorage* NewStorage(COrbDatabaseBase* database) {
 
 struct Database {
   Database() {
-    char dir[] = "/tmp/orblinksXXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    path = std::string(dir) + "/links.cfx";
+    std::string dir = cfxbench::ScratchDirectory() + "/orblinksXXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    path = dir + "/links.cfx";
     cfxbench::CoreDictionary();
     db.assign(new COrbDatabaseBase);
     if (db->open(COrbString(path.c_str()), kOrbPermReadWrite, true) != 0) std::abort();

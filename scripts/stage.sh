@@ -23,7 +23,7 @@ stage() {  # stage NAME COMMAND...: COMMAND's exit status
   status=$?
   cpu1=$(stage_cpu)
   line=$(printf '%-14s %6d s wall %7d s cpu%s' "$name" $((SECONDS - start)) $((cpu1 - cpu0)) \
-    "$([ $status -eq 0 ] || echo "  (failed: $status)")")
+    "$([ $status -eq 0 ] || echo "  (failed: exit status $status)")")
   echo "== stage $line"
   echo "$line" >>"$CFX_STAGE_LOG"
   return $status

@@ -10,4 +10,8 @@ namespace cfxtest {
 // The current test's private directory (absolute, no trailing '/').
 const std::string& TestDir();
 
+// Whether this program was exec'd by a test and shares its directory, which
+// that test removes at its end.
+bool SharesTestDir();
+
 }  // namespace cfxtest

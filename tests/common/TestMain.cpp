@@ -56,6 +56,8 @@ class IsolationListener : public ::testing::EmptyTestEventListener {
 
 const std::string& TestDir() { return g_dir; }
 
+bool SharesTestDir() { return g_inherited; }
+
 }  // namespace cfxtest
 
 int main(int argc, char** argv) {

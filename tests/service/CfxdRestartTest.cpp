@@ -21,6 +21,7 @@
 
 #include "tests/common/ChildProcess.h"
 #include "tests/common/ForeignSets.h"
+#include "tests/common/LeftOversJudged.h"
 #include "tests/common/OpenFileOf.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
@@ -78,6 +79,7 @@ void InstallService(uint16_t port) {
 // may for a moment after the process is reaped), serves: its holder is gone.
 TEST(CfxdRestart, AStartRightAfterAKillServesWhileTheDeadServicesLockStillShows) {
   if (!MayReapDaemons()) GTEST_SKIP() << kNoReaper;
+  if (!cfxtest::LeftOversJudgedHere()) GTEST_SKIP() << cfxtest::kLeftOversNotJudged;
   CFX_IN_SERVER_INSTALLATION([] {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const uint16_t port = FreePort();
@@ -121,10 +123,12 @@ size_t SemaphoreSets() {
 // same event-name suffix, killed 0.5 s after its start: every start serves,
 // and the semaphore sets the killed ones left do not pile up (a start clears
 // those of the one before, whose keys its files come back under). In an IPC
-// namespace of its own, so that the sets are this test's alone.
+// namespace of its own, so that the sets are this test's alone; where
+// left-overs are not judged, the sets are not counted.
 TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
   if (!MayReapDaemons()) GTEST_SKIP() << kNoReaper;
-  CFX_IN_SERVER_INSTALLATION([] {
+  const bool judged = cfxtest::LeftOversJudgedHere();
+  CFX_IN_SERVER_INSTALLATION([judged] {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const bool ownSets = ::unshare(CLONE_NEWIPC) == 0;
     if (!ownSets) {
@@ -149,7 +153,7 @@ TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
       std::this_thread::sleep_until(begun + std::chrono::milliseconds(500));
       ::kill(daemon, start < kStarts ? SIGKILL : SIGTERM);
       EXPECT_EQ(WaitFor(daemon, std::chrono::seconds(60)), 128 + (start < kStarts ? SIGKILL : SIGTERM));
-      if (!ownSets || start == kStarts) continue;
+      if (!ownSets || !judged || start == kStarts) continue;
       // A left-over is kept while any lock on the machine is on a file whose
       // inode shares its key's bits, so one killed service's may outlast the
       // next start; never more.
@@ -157,6 +161,7 @@ TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
       EXPECT_LE(SemaphoreSets(), 2 * leftByOne) << "the sets killed services left pile up";
     }
   });
+  if (!judged) GTEST_SKIP() << "the sets killed services left are not counted: " << cfxtest::kLeftOversNotJudged;
 }
 
 // Another user's semaphore sets at the keys the next set files of root's level

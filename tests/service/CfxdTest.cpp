@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -124,9 +126,11 @@ pid_t PidIn(const std::string& file) {
 
 // A failed start, in the foreground or with -d (whose parent waits for it),
 // exits 1 and says why on standard error in words; when the service library
-// refused it, its reason is the line right before cfxd's last word.
+// refused it, its reason is the line right before cfxd's last word; what the
+// library holds when it fails is not left to leak.
 TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
-  enum class Taken { kNothing, kPort, kStore };  // by another process: the local port, or the store
+  // By another process: the local port, the store, or the region file as its service would hold it.
+  enum class Taken { kNothing, kPort, kStore, kRegion };
   struct Case {
     const char* what;
     const char* library;  // linked as libcfxsvr.so; null: none
@@ -141,6 +145,7 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
        "Unexpected exception while getting entrypoints on cfxsvr", false},
       {"the local port taken", CFX_SVR_LIBRARY, true, Taken::kPort, "Address already in use", true},
       {"a service of the store running", CFX_SVR_LIBRARY, true, Taken::kStore, "in use by a running service", true},
+      {"the region held", CFX_SVR_LIBRARY, true, Taken::kRegion, "in use by a running service", true},
   };
   for (const Case& c : cases) {
     for (const bool daemon : {false, true}) {
@@ -160,8 +165,15 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
           ASSERT_EQ(started.status, 0) << started.err;
           ASSERT_GT(first, 0) << "the first service wrote no pid file";
         }
+        const int region = c.taken == Taken::kRegion
+                               ? ::open(SharedFileOfThisTest().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+                               : -1;
+        if (c.taken == Taken::kRegion) {
+          ASSERT_EQ(::flock(region, LOCK_EX), 0) << std::strerror(errno);
+        }
         const Ended run = Finish(StartCfxd(daemon ? std::vector<std::string>{"-d"} : std::vector<std::string>{}));
         EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.find("LeakSanitizer"), std::string::npos) << "nothing leaks: " << run.err;
         const size_t said = run.err.find(c.said);
         EXPECT_NE(said, std::string::npos) << run.err;
         if (c.refused && said != std::string::npos) {
@@ -183,6 +195,7 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
           EXPECT_TRUE(WaitUntil([&] { return ProcessGone(first); })) << "the first service did not end on SIGTERM";
         }
         EXPECT_FALSE(std::filesystem::exists(pidFile));
+        if (region >= 0) ::close(region);
         std::filesystem::remove(SharedFileOfThisTest());
       });
     }

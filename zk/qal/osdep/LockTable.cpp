@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -27,6 +28,18 @@ bool ParseLockTableLine(std::string_view line, LockTableLine& parsed) {
   if (end == owner.c_str() || *end != '\0') return false;
   parsed = {waited, static_cast<pid_t>(pid), ::makedev(major, minor), static_cast<uint64_t>(node)};
   return true;
+}
+
+// The kernel's thread maker (process 2, no parent) lives in the first PID
+// namespace alone.
+bool LockTableShowsEveryLock() {
+  std::ifstream status("/proc/2/status");
+  bool named = false, orphan = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Name:", 0) == 0) named = line.find("kthreadd") != std::string::npos;
+    if (line.rfind("PPid:", 0) == 0) orphan = line.find_first_not_of(" \t0", 5) == std::string::npos;
+  }
+  return named && orphan;
 }
 
 }  // namespace zk::qal::osdep

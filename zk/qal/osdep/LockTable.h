@@ -20,4 +20,9 @@ struct LockTableLine {
 // False when the line is not of that form (nothing is then written).
 bool ParseLockTableLine(std::string_view line, LockTableLine& parsed);
 
+// Whether the table lists every lock: only to a reader in the first PID
+// namespace. Elsewhere it leaves out the locks of processes the reader cannot
+// see, an ended process's among them, so no lock's absence proves anything.
+bool LockTableShowsEveryLock();
+
 }  // namespace zk::qal::osdep

@@ -29,19 +29,6 @@ union SemaphoreArgument {
   unsigned short* array;
 };
 
-// The table leaves out the locks of processes its reader's PID namespace
-// cannot see, so only a reader in the first namespace sees every lock. The
-// kernel's thread maker (process 2, no parent) lives there alone.
-bool TableShowsEveryLock() {
-  std::ifstream status("/proc/2/status");
-  bool named = false, orphan = false;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Name:", 0) == 0) named = line.find("kthreadd") != std::string::npos;
-    if (line.rfind("PPid:", 0) == 0) orphan = line.find_first_not_of(" \t0", 5) == std::string::npos;
-  }
-  return named && orphan;
-}
-
 }  // namespace
 
 bool LeftOverSet(int id, key_t key, int own) {
@@ -55,7 +42,7 @@ bool LeftOverSet(int id, key_t key, int own) {
   if (info.sem_perm.cuid != self || info.sem_perm.uid != self || (info.sem_perm.mode & 0777) != kSetMode ||
       info.sem_nsems != kSlots)
     return false;
-  if (!TableShowsEveryLock()) return false;
+  if (!LockTableShowsEveryLock()) return false;
   struct stat file{};
   if (::fstat(own, &file) != 0) return false;
   std::ifstream table("/proc/locks");

@@ -1,5 +1,6 @@
 #include "zk/qal/osdep/TimeBasedGuid.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -26,6 +27,16 @@ uint32_t RandomBits() {
   static std::random_device device;
   std::lock_guard<std::mutex> hold(lock);
   return device();
+}
+
+// A node no adapter gave. Drawn once: every GUID of the process carries it, as
+// it would an adapter's.
+std::array<uint8_t, 6> RandomNode() {
+  const uint32_t low = RandomBits();
+  const uint32_t high = RandomBits();
+  return {static_cast<uint8_t>((low & 0x7F) | 0x80), static_cast<uint8_t>(low >> 8),
+          static_cast<uint8_t>(low >> 16),           static_cast<uint8_t>(low >> 24),
+          static_cast<uint8_t>(high),                static_cast<uint8_t>(high >> 8)};
 }
 
 // The process-wide generator state; every field is guarded by lock_.
@@ -92,14 +103,8 @@ void GuidNodeFromHardwareAddresses(const StringVector& hardware, uint8_t node[6]
     }
     break;  // only the first candidate counts
   }
-  const uint32_t low = RandomBits();
-  const uint32_t high = RandomBits();
-  node[0] = static_cast<uint8_t>((low & 0x7F) | 0x80);
-  node[1] = static_cast<uint8_t>(low >> 8);
-  node[2] = static_cast<uint8_t>(low >> 16);
-  node[3] = static_cast<uint8_t>(low >> 24);
-  node[4] = static_cast<uint8_t>(high);
-  node[5] = static_cast<uint8_t>(high >> 8);
+  static const std::array<uint8_t, 6> random = RandomNode();
+  std::memcpy(node, random.data(), random.size());
 }
 
 void CreateTimeBasedGuid(Guid& guid) {

@@ -5,7 +5,8 @@
 // Within a process no two GUIDs share a time stamp: calls are serialised and
 // each waits for the clock to move past the previous one. The clock sequence
 // and a node made without an adapter come from the system's random source,
-// so that processes started together do not repeat each other's values.
+// so that processes started together do not repeat each other's values; each
+// is drawn once per process.
 #include <cstdint>
 
 #include "zk/qal/String.h"
@@ -21,8 +22,8 @@ void CreateTimeBasedGuid(Guid& guid);
 
 // The node of a GUID from the local hardware addresses: the first that is not
 // "00:00:00:00:00:00" (ignoring case), read as six hex pairs joined by ':'.
-// When none qualifies or the text is not of that form, a random node with the
-// top bit of byte 0 set.
+// When none qualifies or the text is not of that form, the process's random
+// node: drawn once, with the top bit of byte 0 set.
 void GuidNodeFromHardwareAddresses(const StringVector& hardware, uint8_t node[6]);
 
 }  // namespace zk::qal::osdep

@@ -30,6 +30,7 @@
 
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/LeftOversJudged.h"
 #include "tests/common/OpenFileOf.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/osdep/Directories.h"
@@ -292,6 +293,9 @@ TEST(LocalNotifier, ARegionIsRefusedOnlyWhileAServiceThatRunsHoldsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The last case: the others have run.
+    if (c.killedWithLockKept && !cfxtest::LeftOversJudgedHere())
+      GTEST_SKIP() << c.what << ": " << cfxtest::kLeftOversNotJudged;
     SharedName name;
     std::filesystem::remove(HolderReadyFile());
     const pid_t holder = zk::qal::osdep::test::StartSelf(

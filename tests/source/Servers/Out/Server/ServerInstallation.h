@@ -14,10 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
+#include "tests/source/Servers/Out/Server/ServicePorts.h"
 
 namespace svrtest {
 
@@ -54,6 +56,10 @@ inline int InInstallation(const std::function<void()>& checks) {
     } catch (...) {
       ADD_FAILURE() << "the child threw something that is no std::exception";
     }
+    // The region file in /tmp that a service the checks started and killed
+    // leaves: the checks are over, and no service of theirs needs it.
+    std::error_code ignored;
+    std::filesystem::remove(SharedFileOfThisTest(), ignored);
     std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);
   }
   return zk::qal::osdep::test::WaitFor(child);

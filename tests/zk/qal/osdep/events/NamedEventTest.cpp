@@ -31,6 +31,7 @@
 
 #include "tests/common/ChildProcess.h"
 #include "tests/common/ForeignSets.h"
+#include "tests/common/LeftOversJudged.h"
 #include "tests/common/PrivateTmp.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/osdep/NamedEvent.h"
@@ -555,6 +556,7 @@ TEST(NamedEvent, ASetUnderTheSameKeyIsTakenOverOnlyWhenThisFileLeftIt) {
     EXPECT_EQ(::semctl(foreign[number], 0, IPC_RMID), 0);
   }
 
+  if (!cfxtest::LeftOversJudgedHere()) GTEST_SKIP() << "the take-over: " << cfxtest::kLeftOversNotJudged;
   // Set 1 and the bell are held by the child alone when it is killed.
   int left[2] = {-1, -1};
   pid_t child = -1;
@@ -612,6 +614,7 @@ int DeviceByteNotLockedAt(key_t key) {
 // files whose sets killed processes left behind: such a set, which no process
 // uses, is removed and its key serves the new file.
 TEST(NamedEvent, ASetKilledProcessesLeftUnderTheKeyOfAFreshFileIsCleared) {
+  if (!cfxtest::LeftOversJudgedHere()) GTEST_SKIP() << cfxtest::kLeftOversNotJudged;
   std::filesystem::create_directories(EventDir());
   const std::string bell = EventDir() + "/sem_0";
   std::ofstream(bell).close();  // as a fresh file stands before it is written
@@ -642,6 +645,7 @@ TEST(NamedEvent, ASetKilledProcessesLeftUnderTheKeyOfAFreshFileIsCleared) {
 // matter.
 TEST(NamedEvent, OnlyASetNoProcessHoldsAFileOfIsALeftOver) {
   using zk::qal::osdep::named_event::LeftOverSet;
+  if (!cfxtest::LeftOversJudgedHere()) GTEST_SKIP() << cfxtest::kLeftOversNotJudged;
   const int formed = ::semget(IPC_PRIVATE, 128, 0666);
   const int privateMode = ::semget(IPC_PRIVATE, 128, 0600);
   ASSERT_NE(formed, -1);

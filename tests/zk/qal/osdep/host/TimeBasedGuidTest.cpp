@@ -79,7 +79,7 @@ TEST(TimeBasedGuid, VersionVariantTimeAndNode) {
 TEST(TimeBasedGuid, NodeFromHardwareAddressTexts) {
   const struct {
     std::vector<const wchar_t*> hardware;
-    const char* node;  // null: random
+    const char* node;  // null: the process's random node
   } cases[] = {
       {{L"00:1A:2b:3C:4d:5E"}, "00:1a:2b:3c:4d:5e"},
       {{L"00:00:00:00:00:00", L"0a:0b:0c:0d:0e:0f"}, "0a:0b:0c:0d:0e:0f"},
@@ -89,6 +89,7 @@ TEST(TimeBasedGuid, NodeFromHardwareAddressTexts) {
       {{L"00-1A-2b-3C-4d-5E"}, nullptr},
       {{L"0g:1A:2b:3C:4d:5E"}, nullptr},
   };
+  std::string random;
   for (const auto& c : cases) {
     StringVector hardware;
     for (const wchar_t* text : c.hardware) hardware.push_back(String(text));
@@ -98,6 +99,8 @@ TEST(TimeBasedGuid, NodeFromHardwareAddressTexts) {
       EXPECT_EQ(Node(node), c.node);
     } else {
       EXPECT_EQ(node[0] & 0x80, 0x80) << (c.hardware.empty() ? "none" : "bad text");
+      if (random.empty()) random = Node(node);
+      EXPECT_EQ(Node(node), random) << "one random node per process, not one per GUID";
     }
   }
 }

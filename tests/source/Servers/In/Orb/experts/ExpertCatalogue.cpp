@@ -1,7 +1,11 @@
 #include "tests/source/Servers/In/Orb/experts/ExpertCatalogue.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +134,29 @@ struct Entry {
   std::vector<GUID> bindings;
 };
 
+// The catalogue's directory: the program's own, beside its tests' directories
+// (it outlives each test), removed when the program that made it ends. A
+// program a test exec'd (which may be killed) makes it in that test's
+// directory instead, which the test removes.
+std::string CatalogueDirectory() {
+  static std::string made;
+  static pid_t maker = 0;
+  const std::string base = SharesTestDir() ? TestDir() : std::string(std::getenv("CFX_TEST_ROOT"));
+  std::string pattern = base + "/cfx-experts-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make the catalogue's directory: " << std::strerror(errno);
+    std::abort();
+  }
+  if (SharesTestDir()) return pattern;
+  made = pattern;
+  maker = ::getpid();
+  std::atexit([] {
+    std::error_code ignored;
+    if (::getpid() == maker) std::filesystem::remove_all(made, ignored);
+  });
+  return made;
+}
+
 }  // namespace
 
 // The catalogue's registry in a directory of its own, and the process's registrar
@@ -137,8 +164,7 @@ struct Entry {
 IcfxRegistrar* CatalogueRegistrar() {
   static IcfxRegistrar* registrar = [] {
     using namespace catalogue;
-    char pattern[] = "/tmp/cfx-experts-XXXXXX";
-    const std::string root = ::mkdtemp(pattern);
+    const std::string root = CatalogueDirectory();
     const std::string install = root + "/install/";
     const std::string registry = root + "/cfx.cfr";
     std::filesystem::create_directories(install + "DataDictionaries");

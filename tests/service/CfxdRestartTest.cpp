@@ -183,9 +183,12 @@ TEST(CfxdRestart, AnotherUsersSetsAtTheNextKeysDoNotStopAStart) {
       std::vector<int> foreign;
       if (start == 2) {
         const std::string level = cfxtest::TestDir() + "/shared/rootEvent";
-        const std::vector<key_t> keys = cfxtest::NextKeys(level, cfxtest::SetLimit() - startMakes);
-        // A set the first service left may stand at one of the keys.
+        // A set the first service left may stand at one of the keys. Where
+        // left-overs are not judged, the start cannot take those sets over and
+        // makes new ones beside them.
         const size_t left = SemaphoreSets();
+        const size_t room = startMakes + (cfxtest::LeftOversJudgedHere() ? 0 : left);
+        const std::vector<key_t> keys = cfxtest::NextKeys(level, cfxtest::SetLimit() - room);
         foreign = cfxtest::MakeSetsAsUser(kOther, keys, 0);
         ASSERT_GE(foreign.size() + left, keys.size()) << "the other user's sets stand at every key";
         std::printf("%zu sets of another user, %zu left by the first service\n", foreign.size(), left);

@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,12 +113,18 @@ bool FreshTmpfs(const std::string& path, bool mountedBefore) {
   return ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m,mode=1777") == 0;
 }
 
-// The semaphore sets of this IPC namespace.
-size_t SemaphoreSets() {
+// The semaphore sets of this IPC namespace; given a folder, only those under
+// the keys of its device (a key holds the device's low byte).
+size_t SemaphoreSets(const char* onDeviceOf = nullptr) {
+  struct stat folder{};
+  if (onDeviceOf != nullptr && ::stat(onDeviceOf, &folder) != 0) return 0;
   std::ifstream table("/proc/sysvipc/sem");
-  size_t lines = 0;
-  for (std::string line; std::getline(table, line);) ++lines;
-  return lines == 0 ? 0 : lines - 1;  // a heading first
+  std::string line;
+  std::getline(table, line);  // the heading
+  size_t sets = 0;
+  for (long long key = 0; table >> key && std::getline(table, line);)
+    if (onDeviceOf == nullptr || ((static_cast<uint64_t>(key) >> 16) & 0xFF) == (folder.st_dev & 0xFF)) ++sets;
+  return sets;
 }
 
 // Each service in fresh data and shared directories at the same paths, with the
@@ -155,10 +163,13 @@ TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
       EXPECT_EQ(WaitFor(daemon, std::chrono::seconds(60)), 128 + (start < kStarts ? SIGKILL : SIGTERM));
       if (!ownSets || !judged || start == kStarts) continue;
       // A left-over is kept while any lock on the machine is on a file whose
-      // inode shares its key's bits, so one killed service's may outlast the
-      // next start; never more.
-      if (start == 1) leftByOne = SemaphoreSets();
-      EXPECT_LE(SemaphoreSets(), 2 * leftByOne) << "the sets killed services left pile up";
+      // inode and device share its key's bits, so one killed service's may
+      // outlast the next start; never more. Only the keys of the shared
+      // folder's device count: a mount elsewhere meanwhile can give the fresh
+      // tmpfs another device number, and so its files keys no earlier set has.
+      const std::string level = shared + "/rootEvent";
+      if (start == 1) leftByOne = SemaphoreSets(level.c_str());
+      EXPECT_LE(SemaphoreSets(level.c_str()), 2 * leftByOne) << "the sets killed services left pile up";
     }
   });
   if (!judged) GTEST_SKIP() << "the sets killed services left are not counted: " << cfxtest::kLeftOversNotJudged;

@@ -11,6 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The prefix lives in the build tree; wine's own messages are off.
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
-    /usr/lib/wine/wine64)
+# The prefix lives in the build tree, and so does the folder of wine's server
+# (made under TMPDIR, and never removed); wine's own messages are off.
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix TMPDIR=${CMAKE_BINARY_DIR}
+    WINEDEBUG=-all /usr/lib/wine/wine64)

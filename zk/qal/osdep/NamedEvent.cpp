@@ -64,20 +64,6 @@ constexpr int32_t kSetNumbersFullLine = 1451;   // every set number's slots are 
 constexpr char kSetsUsedUp[] = "the system's semaphore sets are used up (No space left on device)";
 constexpr char kSetNumbersFull[] = "every semaphore set of the named events is full (No space left on device)";
 
-// The caller defines the fourth argument of semctl.
-union SemaphoreArgument {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-};
-
-// The kernel's record of a semaphore set (IPC_STAT); semctl's result.
-int StatSemaphoreSet(int id, semid_ds& info) {
-  SemaphoreArgument argument{};
-  argument.buf = &info;
-  return ::semctl(id, 0, IPC_STAT, argument);
-}
-
 // The level of the shared directory that holds an event's state files: root's
 // own, which no other user can write, or the one every user shares.
 enum class Level : uint8_t { kShared, kRoot };

@@ -123,6 +123,12 @@ int LockStateFile(int fd, int operation) {
   return result;
 }
 
+int StatSemaphoreSet(int id, semid_ds& info) {
+  SemaphoreArgument argument{};
+  argument.buf = &info;
+  return ::semctl(id, 0, IPC_STAT, argument);
+}
+
 bool KernelSetsUsedUp() {
   seminfo info{};
   union {

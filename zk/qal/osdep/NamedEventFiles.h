@@ -11,6 +11,7 @@
 // Event file (named like the event): reserved byte, set number u32, slot u32.
 // An owned event's file holds kOwnedManual or kOwnedAuto for the set number
 // and its own semaphore set's ID for the slot.
+#include <sys/sem.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -86,6 +87,16 @@ Claim AcquireStateFile(int fd, bool own);
 // A whole-file lock in flock's terms (LOCK_EX, LOCK_SH, LOCK_UN, LOCK_NB),
 // repeated on EINTR; 0 or -1 with errno.
 int LockStateFile(int fd, int operation);
+
+// The caller defines the fourth argument of semctl.
+union SemaphoreArgument {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+// The kernel's record of a semaphore set (IPC_STAT); semctl's result.
+int StatSemaphoreSet(int id, semid_ds& info);
 
 // True when the kernel cannot make another set of kSlots semaphores: its count
 // of sets (or of semaphores) in this IPC namespace is used up, by whichever

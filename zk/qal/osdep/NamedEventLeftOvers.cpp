@@ -22,22 +22,13 @@ constexpr uint64_t kKeyInodeBits = 0xFFFF;
 constexpr uint32_t kKeyDeviceBits = 0xFF;
 constexpr int kKeyDeviceShift = 16;
 
-// The caller defines the fourth argument of semctl.
-union SemaphoreArgument {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-};
-
 }  // namespace
 
 bool LeftOverSet(int id, key_t key, int own) {
   // The set's record first: it settles another user's sets, which a search for
   // a free key may meet by the thousand, without reading a file.
   semid_ds info{};
-  SemaphoreArgument argument{};
-  argument.buf = &info;
-  if (::semctl(id, 0, IPC_STAT, argument) != 0) return false;
+  if (StatSemaphoreSet(id, info) != 0) return false;
   const uid_t self = ::geteuid();
   if (info.sem_perm.cuid != self || info.sem_perm.uid != self || (info.sem_perm.mode & 0777) != kSetMode ||
       info.sem_nsems != kSlots)

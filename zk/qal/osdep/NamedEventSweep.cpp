@@ -101,19 +101,10 @@ void FreeRecordedSlot(int dir, const EventRecord& record, key_t key) {
   SafeClose(setFd);
 }
 
-// The caller defines the fourth argument of semctl.
-union SetArgument {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-};
-
 // An owned event's set, when this process's user made it in that form.
 void RemoveOwnedSet(uint32_t id) {
   semid_ds info{};
-  SetArgument argument{};
-  argument.buf = &info;
-  if (::semctl(static_cast<int>(id), 0, IPC_STAT, argument) == 0 && info.sem_perm.cuid == ::geteuid() &&
+  if (StatSemaphoreSet(static_cast<int>(id), info) == 0 && info.sem_perm.cuid == ::geteuid() &&
       info.sem_nsems == 1)
     ::semctl(static_cast<int>(id), 0, IPC_RMID);
 }

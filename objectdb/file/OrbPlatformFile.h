@@ -67,8 +67,11 @@ int32_t OrbFileSync(OrbFileHandle handle);
 // writer. Where the open's sharing already keeps other writers out (Win32) there is
 // nothing to take, and lock stays kOrbNoFile.
 int32_t OrbFileLockForWriting(OrbFileHandle handle, const char* path, OrbFileHandle& lock, bool& busy);
-// Whether a writer holds the lock of the file at path now (as far as this user may
-// look); false when nothing stands there.
+// Whether a writer of another process holds the lock of the file at path now (as
+// far as this user may look); false when nothing stands there, and on POSIX false
+// while the lock is this process's own (an open of it here then meets that lock
+// and fails with kOrbErrInUse). Win32 tells no process apart: any open that keeps
+// writing to itself counts.
 bool OrbFileOpenForWriting(const char* path);
 // The gate before the writer's lock of the file at path, taken at once: an opener
 // that means to write holds it from before its first look at the file until its

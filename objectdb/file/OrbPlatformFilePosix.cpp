@@ -1,6 +1,11 @@
 // The file functions over POSIX: descriptors opened close-on-exec, interrupted
 // calls retried, the writer's lock a lock of an open file description in a
 // private lock file beside the database.
+//
+// A lock of an open file description meets every other description's, this
+// process's own included, and a query reports its holder as no process (l_pid
+// -1): only this process's own record of the writer's locks it holds tells a
+// lock of its own from another process's.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -8,8 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "objectdb/file/OrbPlatformFile.h"
 
@@ -77,7 +86,47 @@ int32_t OrbFileCreateTemporary(std::string& pattern, OrbFileHandle& out) {
   return 0;
 }
 
+namespace {
+
+// The writer's locks this process holds: the lock file's descriptor, and the
+// device and inode of the file it stands for. A forked child shares them (it
+// shares the descriptions) until it closes them.
+struct OwnLocks {
+  std::mutex lock;
+  std::map<int, std::pair<dev_t, ino_t>> byDescriptor;
+  std::atomic<bool> any{false};  // byDescriptor is not empty: only then does a close look in it
+};
+
+OwnLocks& Own() {
+  static auto* own = new OwnLocks;  // outlives every static user
+  return *own;
+}
+
+// Whether one of this process's descriptors holds the writer's lock of the
+// file, read through the lock file at lockPath (a descriptor closed behind this
+// module's back and taken up by another file does not count).
+bool HeldHere(const struct stat& file, const std::string& lockPath) {
+  struct stat lockFile {};
+  if (::stat(lockPath.c_str(), &lockFile) != 0) return false;
+  OwnLocks& own = Own();
+  const std::lock_guard<std::mutex> hold(own.lock);
+  for (const auto& [fd, key] : own.byDescriptor) {
+    struct stat open {};
+    if (key.first == file.st_dev && key.second == file.st_ino && ::fstat(fd, &open) == 0 &&
+        open.st_dev == lockFile.st_dev && open.st_ino == lockFile.st_ino)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int32_t OrbFileClose(OrbFileHandle handle) {
+  if (OwnLocks& own = Own(); own.any.load(std::memory_order_acquire)) {
+    const std::lock_guard<std::mutex> hold(own.lock);
+    own.byDescriptor.erase(Fd(handle));
+    own.any.store(!own.byDescriptor.empty(), std::memory_order_release);
+  }
   // A close interrupted by a signal has closed the descriptor all the same.
   return ::close(Fd(handle)) != 0 && errno != EINTR ? errno : 0;
 }
@@ -213,6 +262,18 @@ int32_t LockByte(const char* path, const struct stat* file, OrbFileHandle& lock,
       result = ::fcntl(fd, F_OFD_SETLK, &byte);
     } while (result != 0 && errno == EINTR);
     if (result == 0) {
+      if (file != nullptr) {
+        try {
+          OwnLocks& own = Own();
+          const std::lock_guard<std::mutex> hold(own.lock);
+          own.byDescriptor[fd] = {file->st_dev, file->st_ino};
+          own.any.store(true, std::memory_order_release);
+        } catch (...) {
+          // Unrecorded, the lock would pass for another process's.
+          ::close(fd);
+          return ENOMEM;
+        }
+      }
       lock = fd;
       return 0;
     }
@@ -241,6 +302,8 @@ bool OrbFileOpenForWriting(const char* path) {
   struct stat file {};
   if (::stat(path, &file) != 0) return false;
   const std::string lockPath = LockFileOf(path);
+  // Exclusive: while this process holds it, no other process does.
+  if (HeldHere(file, lockPath)) return false;
   const int fd = OpenRetrying(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info {};

@@ -1,6 +1,7 @@
 // One writer per database file: a read-write open holds a lock on the file while it
 // stays open; any other read-write open of the file, in another process or in this
-// one, fails at once with kOrbErrInUse, and readers are never refused.
+// one, fails at once with kOrbErrInUse, and readers are never refused. The look for
+// a writer elsewhere sees another process's lock, never this process's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "objectdb/file/OrbPlatformFile.h"
 #include "objectdb/schema/OrbError.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
@@ -23,8 +25,10 @@
 namespace orbtest {
 namespace {
 
+using zk::qal::osdep::test::KillAtScopeEnd;
 using zk::qal::osdep::test::StartSelf;
 using zk::qal::osdep::test::WaitFor;
+using zk::qal::osdep::test::WaitForFile;
 
 // Exit codes of the child: what its read-write open answered.
 constexpr int kChildRefused = 3;
@@ -71,6 +75,41 @@ TEST(OrbWriterLockChild, Run) {
   if (!db->commit(0, false)) std::_Exit(kChildFailed);
   db->close();
   std::_Exit(kChildWrote);
+}
+
+// The child side of the look for a writer elsewhere: holds the file open for
+// writing, says so with a file, and stays until killed.
+TEST(OrbWriterHolderChild, Run) {
+  const char* ready = std::getenv("CFX_WRITER_HOLDER_READY");
+  if (ready == nullptr) GTEST_SKIP() << "runs only as the child of a writer-lock test";
+  TOrbSwizzler<COrbDatabaseBase> db;
+  if (OpenRW(db, DataPath("config3.cfx")) != 0) std::_Exit(kChildFailed);
+  std::ofstream(ready) << "held";
+  for (;;) ::pause();
+}
+
+TEST(OrbWriterLock, TheLookForAWriterElsewhereSeesOtherProcessesOnly) {
+  const std::string path = DataPath("config3.cfx");
+  TOrbSwizzler<COrbDatabaseBase> db;
+  ASSERT_EQ(OpenRW(db, path), 0);
+  ASSERT_TRUE(db->commit(0, false));
+  EXPECT_FALSE(OrbFileOpenForWriting(path.c_str())) << "this process's own writer counted as another's";
+  db->close();
+  EXPECT_FALSE(OrbFileOpenForWriting(path.c_str()));
+
+  const std::string ready = DataPath("holder.ready");
+  {
+    const KillAtScopeEnd holder(StartSelf("OrbWriterHolderChild.Run", {{"CFX_WRITER_HOLDER_READY", ready}}));
+    ASSERT_TRUE(WaitForFile(ready));
+    EXPECT_TRUE(OrbFileOpenForWriting(path.c_str()));
+    // Its lock stays another's while this process has the lock file open too.
+    EXPECT_EQ(OpenRW(db, path), kOrbErrInUse);
+    EXPECT_TRUE(OrbFileOpenForWriting(path.c_str()));
+  }
+  EXPECT_FALSE(OrbFileOpenForWriting(path.c_str())) << "the holder was killed";
+  ASSERT_EQ(OpenRW(db, path), 0);
+  EXPECT_FALSE(OrbFileOpenForWriting(path.c_str()));
+  db->close();
 }
 
 TEST(OrbWriterLock, ASecondProcessIsRefusedWhileTheWriterHasTheFileOpen) {

@@ -1,8 +1,10 @@
 #include "source/Servers/Out/Server/cfxHolder.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,9 +34,11 @@ ino_t ListeningInode(const char* table, uint16_t port) {
   return 0;
 }
 
-// The process other than this one with a descriptor of the socket; 0 when none is seen.
-pid_t SocketHolder(ino_t inode) {
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+// Calls `visit` with the number of each process other than this one and the
+// name of each of its descriptors ("N" of "/proc/PID/fd/N"), as far as they
+// can be seen, until it answers true for one; that process's number, or 0.
+template <class Visit>
+pid_t FindDescriptor(Visit visit) {
   DIR* processes = ::opendir("/proc");
   if (processes == nullptr) return 0;
   pid_t found = 0;
@@ -42,14 +46,10 @@ pid_t SocketHolder(ino_t inode) {
     char* end = nullptr;
     const long pid = std::strtol(process->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-    const std::string folder = std::string("/proc/") + process->d_name + "/fd";
-    DIR* descriptors = ::opendir(folder.c_str());
+    DIR* descriptors = ::opendir((std::string("/proc/") + process->d_name + "/fd").c_str());
     if (descriptors == nullptr) continue;
     while (dirent* descriptor = ::readdir(descriptors)) {
-      char target[64];
-      const std::string link = folder + "/" + descriptor->d_name;
-      const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (length > 0 && wanted == std::string_view(target, static_cast<size_t>(length))) {
+      if (descriptor->d_name[0] != '.' && visit(static_cast<pid_t>(pid), std::string(descriptor->d_name))) {
         found = static_cast<pid_t>(pid);
         break;
       }
@@ -59,6 +59,38 @@ pid_t SocketHolder(ino_t inode) {
   }
   ::closedir(processes);
   return found;
+}
+
+// The process other than this one with a descriptor of the socket; 0 when none is seen.
+pid_t SocketHolder(ino_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  return FindDescriptor([&](pid_t pid, const std::string& fd) {
+    char target[64];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + fd;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 && wanted == std::string_view(target, static_cast<size_t>(length));
+  });
+}
+
+// The processes other than this one whose open descriptions hold a lock on the
+// file: the kernel's table shows such a lock with no process (PID -1), and
+// only the holding descriptor's "fdinfo" lists it.
+void AddDescriptionHolders(dev_t device, ino_t inode, std::vector<pid_t>& holders) {
+  FindDescriptor([&](pid_t pid, const std::string& fd) {
+    const std::string at = "/proc/" + std::to_string(pid);
+    struct stat file {};
+    if (::stat((at + "/fd/" + fd).c_str(), &file) != 0 || file.st_dev != device || file.st_ino != inode) return false;
+    std::ifstream info(at + "/fdinfo/" + fd);
+    for (std::string line; std::getline(info, line);) {
+      zk::qal::osdep::LockTableLine lock;
+      if (line.rfind("lock:", 0) == 0 && zk::qal::osdep::ParseLockTableLine(line.substr(5), lock) && !lock.waited &&
+          lock.device == device && lock.inode == static_cast<uint64_t>(inode)) {
+        if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
+        break;
+      }
+    }
+    return false;  // every process that holds one
+  });
 }
 
 }  // namespace
@@ -80,11 +112,20 @@ bool cfxLockLineHolder(std::string_view line, dev_t device, ino_t inode, pid_t& 
 
 std::vector<pid_t> cfxFileLockHolders(dev_t device, ino_t inode) {
   std::vector<pid_t> holders;
+  bool ofDescriptions = false;
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
     pid_t pid = 0;
-    if (cfxLockLineHolder(line, device, inode, pid) && pid != ::getpid()) holders.push_back(pid);
+    if (cfxLockLineHolder(line, device, inode, pid)) {
+      if (pid != ::getpid()) holders.push_back(pid);
+      continue;
+    }
+    zk::qal::osdep::LockTableLine lock;
+    ofDescriptions = ofDescriptions || (zk::qal::osdep::ParseLockTableLine(line, lock) && !lock.waited &&
+                                        lock.pid <= 0 && lock.device == device &&
+                                        lock.inode == static_cast<uint64_t>(inode));
   }
+  if (ofDescriptions) AddDescriptionHolders(device, inode, holders);
   return holders;
 }
 

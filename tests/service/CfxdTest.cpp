@@ -1,6 +1,7 @@
 // The service program as a real process: its options, its failed starts, and
 // a service that opens the default storage at once, serves its endpoints as the
-// settings say, refuses an application's in-process open of it, publishes at the
+// settings say, refuses an application's in-process open of it, waits out a
+// store that another process holds when its load comes, publishes at the
 // locator, and on SIGTERM or SIGINT while clients call stops once, cleans up once,
 // withdraws and ends by that signal.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +35,7 @@
 #include "tests/common/TestFiles.h"
 #include "tests/rpc/LocatorStandIn.h"
 #include "tests/source/Servers/Out/Server/ChangeBuffer.h"
+#include "tests/source/Servers/Out/Server/LoadPoint.h"
 #include "tests/source/Servers/Out/Server/RpcTestClient.h"
 #include "tests/source/Servers/Out/Server/ServerFixture.h"
 #include "tests/source/Servers/Out/Server/ServerInstallation.h"
@@ -129,8 +132,9 @@ pid_t PidIn(const std::string& file) {
 // refused it, its reason is the line right before cfxd's last word; what the
 // library holds when it fails is not left to leak.
 TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
-  // By another process: the local port, the store, or the region file as its service would hold it.
-  enum class Taken { kNothing, kPort, kStore, kRegion };
+  // By another process: the local port, the store, or the region file as its
+  // service would hold it; or the store's file damaged, so that its load fails.
+  enum class Taken { kNothing, kPort, kStore, kRegion, kDamaged };
   struct Case {
     const char* what;
     const char* library;  // linked as libcfxsvr.so; null: none
@@ -146,6 +150,8 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
       {"the local port taken", CFX_SVR_LIBRARY, true, Taken::kPort, "Address already in use", true},
       {"a service of the store running", CFX_SVR_LIBRARY, true, Taken::kStore, "in use by a running service", true},
       {"the region held", CFX_SVR_LIBRARY, true, Taken::kRegion, "in use by a running service", true},
+      {"the store's file damaged", CFX_SVR_LIBRARY, true, Taken::kDamaged,
+       "cannot be loaded: its file is damaged or cannot be read (0x8004030F); this service does not start", true},
   };
   for (const Case& c : cases) {
     for (const bool daemon : {false, true}) {
@@ -171,6 +177,8 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
         if (c.taken == Taken::kRegion) {
           ASSERT_EQ(::flock(region, LOCK_EX), 0) << std::strerror(errno);
         }
+        if (c.taken == Taken::kDamaged)
+          cfxtest::WriteBytes(cfxtest::TestDir() + "/data/cfx/Data/config3.cfx", std::string(4096, '\x5A'));
         const Ended run = Finish(StartCfxd(daemon ? std::vector<std::string>{"-d"} : std::vector<std::string>{}));
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err.find("LeakSanitizer"), std::string::npos) << "nothing leaks: " << run.err;
@@ -196,6 +204,7 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
         }
         EXPECT_FALSE(std::filesystem::exists(pidFile));
         if (region >= 0) ::close(region);
+        std::filesystem::remove(cfxtest::TestDir() + "/data/cfx/Data/config3.cfx");
         std::filesystem::remove(SharedFileOfThisTest());
       });
     }
@@ -225,20 +234,39 @@ TEST(Cfxd, TheDaemonsParentReturnsOnceItServes) {
   });
 }
 
+// The byte of the database's lock file that its writer locks (that of the file's inode).
+struct flock WriterByte(const struct stat& file) {
+  struct flock byte {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(static_cast<uint64_t>(file.st_ino) & 0x3FFFFFFFFFFFFFFFull);
+  byte.l_len = 1;
+  return byte;
+}
+
 // Whether another process holds the writer lock of the database file.
 bool WriterLockHeld(const std::string& path) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return false;
   const int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return false;
-  struct flock byte {};
-  byte.l_type = F_WRLCK;
-  byte.l_whence = SEEK_SET;
-  byte.l_start = static_cast<off_t>(static_cast<uint64_t>(file.st_ino) & 0x3FFFFFFFFFFFFFFFull);
-  byte.l_len = 1;
+  struct flock byte = WriterByte(file);
   const bool held = ::fcntl(fd, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK;
   ::close(fd);
   return held;
+}
+
+// Takes the writer lock of the database as a writer of this process would
+// hold it: the lock file's descriptor, or -1 when another writer holds it.
+int TakeWriterLock(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return -1;
+  const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock byte = WriterByte(file);
+  if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 std::string MainInterfaceKey() {
@@ -292,6 +320,68 @@ void ExpectInProcessWriterRefused(const std::string& database) {
   const bool gateSaysWhy =
       writer.out.find("CcfxWriterGate: another process is opening or holds the configuration file") != std::string::npos;
   EXPECT_TRUE(lockSaysWhy || gateSaysWhy) << writer.out;
+}
+
+// Another process takes the store's writer lock after the start's look and
+// before the load opens the store (the load held at its test point meanwhile):
+// the load fails, names the holder in its trace and is tried again, clients
+// are told to retry meanwhile, and once the lock goes the service loads and
+// serves. No client is ever told that the store is held.
+TEST(Cfxd, AStoreHeldWhenTheLoadOpensItIsWaitedForWhileClientsRetry) {
+  CFX_IN_SERVER_INSTALLATION([] {
+    Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+    Link(CFX_LIBRARY, cfxtest::TestDir() + "/libcfx.so");
+    const uint16_t port = FreePort();
+    WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n");
+    const std::string database = cfxtest::TestDir() + "/data/cfx/Data/config3.cfx";
+    const Ended made = Finish(Start(CFX_IN_PROCESS_WRITER, {cfxtest::TestDir()}, "writer"), "writer");
+    ASSERT_TRUE(made.status == 0 && std::filesystem::exists(database)) << "no store made: " << made.out << made.err;
+    const std::string point = LoadPointName(CFX_SVR_LIBRARY);
+    ASSERT_FALSE(point.empty()) << "the load's test point is not in " << CFX_SVR_LIBRARY;
+    std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "3 0\n";  // failures traced, on standard output
+    // A start so slow that its load passed the point before the lock was
+    // taken is made again with a longer hold.
+    pid_t pid = -1;
+    int lock = -1;
+    for (const uint32_t hold : {2000u, 8000u, 32000u}) {
+      std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << HoldLoadFor(point, hold);
+      pid = StartCfxd({});
+      ASSERT_TRUE(WaitUntil([&] { return ListensOn(pid, port); })) << "cfxd does not listen";
+      if ((lock = TakeWriterLock(database)) >= 0) break;
+      ::kill(pid, SIGTERM);
+      Finish(pid);
+    }
+    ASSERT_GE(lock, 0) << "the load opened the store before the lock was taken, at every hold";
+    const auto said = [] { return cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.out"); };
+    EXPECT_TRUE(WaitUntil([&] { return said().find("Failed AsyncGetCfg") != std::string::npos; },
+                          std::chrono::seconds(120)))
+        << said();
+
+    RPC_BINDING_HANDLE binding = BindTo(port);
+    std::vector<HRESULT> answers;
+    const auto create = [&] {
+      NDR_CCONTEXT context = nullptr;
+      uint32_t version = 0;
+      answers.push_back(CallCreate(binding, L"{client}", 0, 0x40000, &version, &context));
+      if (answers.back() == S_OK) {
+        EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+      }
+      return answers.back();
+    };
+    EXPECT_EQ(create(), CFX_E_RETRY) << "while the store is held";
+    EXPECT_TRUE(WaitUntil([&] { return said().find("; it is tried again") != std::string::npos; })) << said();
+    EXPECT_NE(said().find("held by process " + std::to_string(::getpid())), std::string::npos)
+        << "the trace names the holder: " << said();
+    ::close(lock);
+    EXPECT_TRUE(WaitUntil([&] { return create() == S_OK; }, std::chrono::seconds(120)))
+        << "not served once the store was free: " << said();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), CFX_E_READONLYFILE), 0);
+    RpcBindingFree(&binding);
+    ::kill(pid, SIGTERM);
+    const Ended run = Finish(pid);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    std::filesystem::remove(SharedFileOfThisTest());
+  });
 }
 
 // cfxd serving while twelve clients call and one commits; then the signal. In a network

@@ -29,5 +29,8 @@ int main(int argc, char** argv) {
   const HRESULT result = get(&options, &configuration);
   std::printf("0x%08x\n", static_cast<unsigned>(result));
   if (configuration != nullptr) configuration->Release();
+  // An open that went through names its file in the record, in a block of the store's allocator.
+  auto* release = reinterpret_cast<void (*)(void*)>(::dlsym(library, "cfxFree"));
+  if (release != nullptr && (options.flags & CFX_STARTUP_NAME) != 0) release(options.storageName);
   return 0;
 }

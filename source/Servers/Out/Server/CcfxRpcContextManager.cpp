@@ -26,8 +26,10 @@
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
 #include "source/Servers/Out/Server/cfxChangedIDs.h"
 #include "source/Servers/Out/Server/cfxHolder.h"
+#include "source/Servers/Out/Server/cfxLoadRetry.h"
 #include "source/Servers/Out/Server/cfxNotifyBatch.h"
 #include "source/Servers/Out/Server/cfxPeer.h"
+#include "source/Servers/Out/Server/cfxServiceLoad.h"
 #include "source/Servers/Out/Server/cfxStartFailure.h"
 #include "source/Servers/stub2/cfx3.h"
 #include "source/Utilities/cfxJar.h"
@@ -189,11 +191,14 @@ CcfxRpcContextManager::CcfxRpcContextManager() : serverIdentity_(ReadServerIdent
 CcfxRpcContextManager::~CcfxRpcContextManager() {
   Shutdown(true);
   // The load thread first: its context may still be getting the configuration.
+  // A pause between its tries ends at once.
   std::unique_ptr<LoadThread> loader;
   {
     const std::lock_guard<std::mutex> hold(creationLock_);
     loader = std::move(loadThread_);
+    loadEnding_ = true;
   }
+  loadWake_.notify_all();
   loader.reset();
   std::vector<std::unique_ptr<CcfxInProcessInjector>> injectors;
   {
@@ -262,7 +267,16 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
                          "storage to finish loading, now connecting",
                          kCfTraceProgress);
     }
-    if (loading) {
+    if (loading || !HoldsConfiguration()) {
+      // Only the load thread opens the storage: a client is never handed an
+      // open's answer (one that failed for good is ending the service).
+      if (!asyncStarted_) {
+        cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Creating thread to obtain singleton "
+                         "configuration asynchronously",
+                         kCfTraceProgress);
+        const HRESULT started = StartLoad(clientVersion);
+        if (FAILED(started)) return started;
+      }
       cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Client tried to get cfg while asynchronous "
                        "thread is still getting the singleton configuration--returning retry code to him",
                        kCfTraceProgress);
@@ -299,28 +313,6 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
     auto context = std::make_shared<CcfxRpcContext>(*this, serverIdentity_, std::move(who));
     const CcfxTimedPhase timing("cfxsvr::CcfxRpcContextManager::CreateServerContext", "CreateServerContext");
     const HRESULT result = context->Initialize(clientName, offlineName_.c_str(), serverVersion);
-    if (result == CFX_E_RETRY) {
-      if (loadThread_ != nullptr) return E_FAIL;
-      cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Creating thread to obtain singleton "
-                       "configuration asynchronously",
-                       kCfTraceProgress);
-      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCreate);
-      asyncStarted_ = true;
-      asyncDone_ = false;
-      loadThread_ = std::make_unique<LoadThread>(*this, clientVersion);
-      try {
-        loadThread_->start("CfxServerGetCfg");
-      } catch (const std::bad_alloc&) {
-        throw;
-      } catch (...) {
-        loadThread_.reset();
-        asyncDone_ = true;
-        cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - the load thread cannot start",
-                         kCfTraceFailure);
-        return E_FAIL;
-      }
-      return CFX_E_RETRY;
-    }
     if (FAILED(result)) {
       cfTraceIfFlagged("CcfxRpcContextManager::CreateServerContext - Failed to initialize RpcContext",
                        kCfTraceFailure);
@@ -383,14 +375,11 @@ HRESULT CcfxRpcContextManager::CreateServerContext(const wchar_t* clientName, ui
 HRESULT CcfxRpcContextManager::LoadConfiguration() {
   try {
     const std::lock_guard<std::mutex> creating(creationLock_);
-    if (asyncStarted_ || loadThread_ != nullptr) return S_OK;
-    {
-      const std::lock_guard<std::mutex> hold(activationLock_);
-      if (configuration_ != nullptr) return S_OK;
-    }
+    if (asyncStarted_ || HoldsConfiguration()) return S_OK;
     // The first server-mode request only marks the service as the first
-    // opener (it answers CFX_E_RETRY and touches no file); the load thread's
-    // own request then opens the storage.
+    // opener (it answers CFX_E_RETRY and touches no file, but refuses a store
+    // another process holds); the load thread's own request then opens the
+    // storage.
     auto probe = std::make_shared<CcfxRpcContext>(*this, serverIdentity_, CcfxRpcCaller{});
     uint32_t version = 0;
     const HRESULT result = probe->Initialize(L"CfxServiceActivation", offlineName_.c_str(), &version);
@@ -399,20 +388,7 @@ HRESULT CcfxRpcContextManager::LoadConfiguration() {
       return S_OK;
     }
     if (result != CFX_E_RETRY) return result;
-    asyncStarted_ = true;
-    asyncDone_ = false;
-    loadThread_ = std::make_unique<LoadThread>(*this, kCfxHeldClientVersion + 1);
-    try {
-      loadThread_->start("CfxServerGetCfg");
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      loadThread_.reset();
-      asyncDone_ = true;
-      cfTraceIfFlagged("CcfxRpcContextManager::LoadConfiguration - the load thread cannot start", kCfTraceFailure);
-      return E_FAIL;
-    }
-    return S_OK;
+    return StartLoad(kCfxHeldClientVersion + 1);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory("HRESULT CcfxRpcContextManager::LoadConfiguration()");
   } catch (...) {
@@ -421,41 +397,112 @@ HRESULT CcfxRpcContextManager::LoadConfiguration() {
   }
 }
 
+HRESULT CcfxRpcContextManager::StartLoad(uint32_t clientVersion) {
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCreate);
+  asyncStarted_ = true;
+  asyncDone_ = false;
+  cfxServiceLoadBegins();
+  loadThread_ = std::make_unique<LoadThread>(*this, clientVersion);
+  try {
+    loadThread_->start("CfxServerGetCfg");
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    loadThread_.reset();
+    asyncDone_ = true;
+    cfTraceIfFlagged("CcfxRpcContextManager - the load thread cannot start", kCfTraceFailure);
+    cfxReportStartFailure("the thread that loads the configuration cannot start");
+    cfxServiceLoadEnds(false);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CcfxRpcContextManager::LoadOnce() {
+  auto context = std::make_shared<CcfxRpcContext>(*this, serverIdentity_, CcfxRpcCaller{});
+  GUID name{};
+  HRESULT result = cfxCreateGuid(&name);
+  if (FAILED(result)) return result;
+  wchar_t* text = cfxGuidToString(name);
+  if (text == nullptr) return cfxOutOfMemory(kSigAsync);
+  uint32_t version = 0;
+  result = context->Initialize(text, offlineName_.c_str(), &version);
+  // A first server-mode request only marks the service as the first opener
+  // (when no activation made it): the next one opens.
+  if (result == CFX_E_RETRY) result = context->Initialize(text, offlineName_.c_str(), &version);
+  cfxFree(text);
+  if (SUCCEEDED(result)) KeepConfiguration(context->GetConfiguration());
+  // The context goes here: the manager keeps the configuration.
+  return result;
+}
+
 void CcfxRpcContextManager::AsyncGetCfg(uint32_t) {
+  HRESULT result = E_FAIL;
+  bool ending = false;
   try {
     const CcfxTimedPhase timing("cfxsvr::CcfxRpcContextManager::CreateServerContextAsync", "AsyncGetCfg");
     // The one plain point of this file: with the hook's hang action it holds the
     // load (clients keep hearing CFX_E_RETRY) for the hang time, then the load goes on.
     CFX_TEST_POINT();
-    auto context = std::make_shared<CcfxRpcContext>(*this, serverIdentity_, CcfxRpcCaller{});
-    GUID name{};
-    HRESULT result = cfxCreateGuid(&name);
-    if (SUCCEEDED(result)) {
-      wchar_t* text = cfxGuidToString(name);
-      if (text == nullptr) {
-        result = cfxOutOfMemory(kSigAsync);
-      } else {
-        uint32_t version = 0;
-        result = context->Initialize(text, offlineName_.c_str(), &version);
-        cfxFree(text);
+    CfxLoadRetry retry;
+    for (;;) {
+      result = LoadOnce();
+      if (SUCCEEDED(result)) {
+        cfTraceIfFlagged("CcfxRpcContextManager::AsyncGetCfg - Asynchronously obtained the singleton configuration",
+                         kCfTraceProgress);
+        break;
       }
-    }
-    if (SUCCEEDED(result)) {
-      KeepConfiguration(context->GetConfiguration());
-      cfTraceIfFlagged("CcfxRpcContextManager::AsyncGetCfg - Asynchronously obtained the singleton configuration",
-                       kCfTraceProgress);
-    } else {
       cfTraceIfFlagged("CcfxRpcContextManager::AsyncGetCfg - Failed AsyncGetCfg, but not returning an error!",
                        kCfTraceFailure);
+      const std::optional<std::chrono::milliseconds> pause = retry.After(result);
+      TraceLoadFailure(result, pause);
+      if (!pause) break;
+      std::unique_lock<std::mutex> creating(creationLock_);
+      if (loadWake_.wait_for(creating, *pause, [&] { return loadEnding_; })) {
+        ending = true;
+        break;
+      }
     }
   } catch (const std::bad_alloc&) {
-    cfxOutOfMemory(kSigAsync);
+    result = cfxOutOfMemory(kSigAsync);
   } catch (...) {
     cfTraceIfFlagged("Caught unexpected exception!", kCfTraceFailure);
+    result = CFX_E_UNEXPECTED;
   }
-  // The context goes with this scope: the manager keeps the configuration.
+  // Outside every lock of the manager: ending the service waits for calls that take them.
+  if (SUCCEEDED(result)) {
+    cfxServiceLoadEnds(true);
+  } else if (!ending) {
+    cfxReportLoadFailed(OfflineFileName(), result);
+    cfxServiceLoadEnds(false);
+  }
   const std::lock_guard<std::mutex> hold(creationLock_);
   asyncDone_ = true;
+}
+
+void CcfxRpcContextManager::TraceLoadFailure(HRESULT failure,
+                                             const std::optional<std::chrono::milliseconds>& pause) {
+  if ((cfTraceGetFlags() & kCfTraceFailure) == 0) return;
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(failure));
+  std::string text = std::string("CcfxRpcContextManager::AsyncGetCfg - the load failed with ") + code;
+  // Who holds the store, so that the trace of a failed load names it.
+  if (failure == CFX_E_READONLYFILE) {
+    const std::string holder = cfxStorageHolder(OfflineFileName());
+    text += " (the store is held by " + (holder.empty() ? std::string("a process not seen from here") : holder) + ")";
+  }
+  text += pause ? "; it is tried again in " + std::to_string(pause->count()) + " ms" : "; it is not tried again";
+  cfTraceIfFlagged(text.c_str(), kCfTraceFailure);
+}
+
+std::string CcfxRpcContextManager::OfflineFileName() const {
+  const std::string whole = zk::qal::ANSIString(offlineName_).c_str();
+  return whole.size() > kOfflinePrefixLength ? whole.substr(kOfflinePrefixLength) : std::string();
+}
+
+bool CcfxRpcContextManager::HoldsConfiguration() {
+  const std::lock_guard<std::mutex> hold(activationLock_);
+  return configuration_ != nullptr;
 }
 
 void CcfxRpcContextManager::KeepConfiguration(IcfxConfiguration* configuration) {

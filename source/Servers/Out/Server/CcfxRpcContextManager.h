@@ -6,6 +6,11 @@
 // change notifications for the thread "CfxNotifierQueue".
 //
 // Kept true:
+// - Only the load thread opens the storage: until the manager holds the
+//   configuration every creation answers CFX_E_RETRY, so no client is handed
+//   an open's answer. A load that fails for a reason that can pass is tried
+//   again (cfxLoadRetry.h); one that fails for good is said in words and ends
+//   the service (cfxServiceLoad.h).
 // - A cookie handed out is never 0, never negative (so never 0xBADCBADC, the
 //   value a failed creation leaves) and never one in use; the jar file keeps
 //   the last one, and when the jar cannot be read or written the next free
@@ -48,11 +53,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -86,8 +93,9 @@ class CcfxRpcContextManager {
   CcfxRpcContextManager& operator=(const CcfxRpcContextManager&) = delete;
 
   // Makes, initialises and registers a context; *cookie is 0xBADCBADC until it
-  // succeeds. CFX_E_RETRY while the configuration loads (clients up to
-  // kCfxHeldClientVersion are held in 500 ms polls first); CFX_E_SERVERBUSY
+  // succeeds. CFX_E_RETRY until the configuration is loaded (clients up to
+  // kCfxHeldClientVersion are held in 500 ms polls first; the first creation
+  // while nothing loads starts the load); CFX_E_SERVERBUSY
   // at kCfxMaxContexts, or at kCfxMaxContextsPerPeer of the caller's peer,
   // or when the process is out of descriptors or semaphore sets for the
   // client's events;
@@ -100,7 +108,8 @@ class CcfxRpcContextManager {
   // Starts loading the configuration now, without a client (the service's
   // activation): the storage is opened, and its file's writer lock held, from
   // the start; clients are told CFX_E_RETRY until it is done. Does nothing
-  // once a load began or the configuration is held.
+  // once a load began or the configuration is held. CFX_E_READONLYFILE when
+  // another process holds the storage now (the start must fail).
   HRESULT LoadConfiguration();
   // CFX_E_NOSERVER for a cookie not in use.
   HRESULT GetServerContext(int32_t cookie, std::shared_ptr<CcfxRpcContext>& out);
@@ -194,6 +203,15 @@ class CcfxRpcContextManager {
   class Forwarder;
 
   bool Loading(bool initiated, bool completed) const;
+  bool HoldsConfiguration();
+  // Starts the load thread; under creationLock_.
+  HRESULT StartLoad(uint32_t clientVersion);
+  // One try of the load: the configuration kept, or why not.
+  HRESULT LoadOnce();
+  // A failed try, its holder when the store is held, and whether it is tried again.
+  void TraceLoadFailure(HRESULT failure, const std::optional<std::chrono::milliseconds>& pause);
+  // The offline storage's file name (the part after "CFXOFFLINESTORAGE="); empty online.
+  std::string OfflineFileName() const;
   // The jar's last cookie (the last one handed out when the jar cannot be read).
   int32_t LastJarCookie();
   // The first cookie after `last` not in use; under activationLock_.
@@ -221,6 +239,8 @@ class CcfxRpcContextManager {
   std::mutex creationLock_;
   bool asyncStarted_ = false;
   bool asyncDone_ = false;            // under creationLock_
+  bool loadEnding_ = false;           // under creationLock_: the manager ends, the load stops retrying
+  std::condition_variable loadWake_;  // loadEnding_ set
   std::unique_ptr<LoadThread> loadThread_;  // joined and dropped at the next creation
   bool injectionPending_ = true;            // under creationLock_; the first context runs them
   std::vector<std::unique_ptr<CcfxInProcessInjector>> injectors_;  // joined at destruction

@@ -1,7 +1,5 @@
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -15,7 +13,6 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/CcfxRpcContextManager.h"
 #include "source/Servers/Out/Server/CcfxRpcControlThread.h"
-#include "source/Servers/Out/Server/cfxHolder.h"
 #include "source/Servers/Out/Server/cfxStartFailure.h"
 #include "source/Utilities/cfxJar.h"
 #include "support/Lockdown.h"
@@ -138,24 +135,6 @@ void CcfxRpcSingletonServer::UnlockActivation() {
   activationLock_.Get().set();
 }
 
-namespace {
-
-void ReportStorageHeld() {
-  zk::qal::String directory = zk::qal::osdep::GetPublicAppDataDirectory();
-  zk::qal::osdep::path::AddTrailingSeparator(directory);
-  const std::string path = std::string(zk::qal::ANSIString(directory).c_str()) + "cfx/Data/config3.cfx";
-  struct stat lock{};
-  const std::string holder =
-      ::stat((path + ".lock").c_str(), &lock) == 0 ? cfxFileLockHolder(lock.st_dev, lock.st_ino) : std::string();
-  cfxReportStartFailure("the default storage " + path + " is open for writing in another process (" +
-                        (holder.empty() ? std::string("another service of this store, or a program that opened it "
-                                                      "in-process")
-                                        : holder) +
-                        "); this service does not start");
-}
-
-}  // namespace
-
 void* CcfxRpcSingletonServer::BeginActivation(const wchar_t* commandLine) {
   LockActivation(true);
   void* activation = nullptr;
@@ -223,7 +202,7 @@ void* CcfxRpcSingletonServer::Activate(const wchar_t* commandLine) {
   // between the service's start and its load (clients get CFX_E_RETRY meanwhile).
   if (manager != nullptr && !offline && manager->LoadConfiguration() == CFX_E_READONLYFILE) {
     // Held by another writer: a service that cannot load would answer every client with a failure.
-    ReportStorageHeld();
+    cfxReportStorageHeld(std::string());
     delete control;
     NotifyClient(id, false);
     return nullptr;

@@ -1,8 +1,10 @@
 // Library-wide state of the service: the lockdown event held open, the stop
-// event ServiceMain waits on, the activation and a bare listener; the
-// clearing of killed clients' event files runs from the start to the cleanup.
+// event ServiceMain waits on, the activation, the load of the configuration
+// and a bare listener; the clearing of killed clients' event files runs from
+// the start to the cleanup.
 #include "source/Servers/Out/Server/cfxServiceEntry.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -14,6 +16,7 @@
 #include "source/Servers/Out/Server/CcfxRpcListenerThread.h"
 #include "source/Servers/Out/Server/CcfxRpcSingletonServer.h"
 #include "source/Servers/Out/Server/cfxLeftOverEvents.h"
+#include "source/Servers/Out/Server/cfxServiceLoad.h"
 #include "source/Servers/Out/Server/cfxStartFailure.h"
 #include "source/Utilities/cfxTestHook.h"
 #include "support/HResult.h"
@@ -25,13 +28,18 @@
 
 namespace {
 
+enum class LoadState { kNone, kRunning, kLoaded, kFailed };
+
 struct ServiceState {
   std::mutex lock;  // every field below
   std::unique_ptr<zk::qal::osdep::NamedEvent> lockdown;
   std::unique_ptr<zk::qal::osdep::Event> stopEvent;
   void* activation = nullptr;
   bool stopRequested = false;  // a stop came while no activation was held
+  bool stopping = false;        // ServiceStop came: no start is told any more
   void (*started)() = nullptr;  // told once ServiceMain's activation serves
+  LoadState load = LoadState::kNone;
+  std::condition_variable loadChanged;  // load or stopping changed
   std::unique_ptr<CcfxRpcListenerThread> bareListener;
 };
 
@@ -80,6 +88,8 @@ int32_t ServiceInit(int32_t) {
   CcfxRpcContextManager::Initialize();
   const std::lock_guard<std::mutex> hold(state.lock);
   state.stopRequested = false;
+  state.stopping = false;
+  state.load = LoadState::kNone;
   if (state.stopEvent == nullptr) state.stopEvent.reset(new (std::nothrow) zk::qal::osdep::Event(true, false));
   return 0;
 }
@@ -107,12 +117,29 @@ int32_t ServiceMain(int32_t) {
   if (stopped) {
     // The stop came during the activation: nobody else will release it.
     CcfxRpcControlThread::Release(activation);
-    return 0;
+    const std::lock_guard<std::mutex> hold(state.lock);
+    return state.load == LoadState::kFailed ? E_FAIL : 0;
   }
   if (stopEvent == nullptr) return E_FAIL;
-  if (started != nullptr) started();
+  bool serves = false;
+  {
+    std::unique_lock<std::mutex> hold(state.lock);
+    state.loadChanged.wait(hold, [&] { return state.load != LoadState::kRunning || state.stopping; });
+    serves = (state.load == LoadState::kNone || state.load == LoadState::kLoaded) && !state.stopping;
+  }
+  if (serves && started != nullptr) started();
   stopEvent->wait();
-  return 0;
+  // A load that failed for good ends the service here, unless a stop took the
+  // activation first.
+  void* failed = nullptr;
+  bool loadFailed = false;
+  {
+    const std::lock_guard<std::mutex> hold(state.lock);
+    loadFailed = state.load == LoadState::kFailed;
+    if (loadFailed) std::swap(failed, state.activation);
+  }
+  if (failed != nullptr) CcfxRpcControlThread::Release(failed);
+  return loadFailed ? E_FAIL : 0;
 }
 
 int32_t ServiceStop(int32_t) {
@@ -123,7 +150,9 @@ int32_t ServiceStop(int32_t) {
     activation = state.activation;
     state.activation = nullptr;
     if (activation == nullptr) state.stopRequested = true;
+    state.stopping = true;
   }
+  state.loadChanged.notify_all();
   if (activation == nullptr) return 0;
   CcfxRpcControlThread::Release(activation);  // waits until the listener is down
   const std::lock_guard<std::mutex> hold(state.lock);
@@ -179,3 +208,21 @@ int32_t StopServerFromService(void*) {
 }
 
 }  // extern "C"
+
+void cfxServiceLoadBegins() {
+  ServiceState& state = State();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  state.load = LoadState::kRunning;
+}
+
+void cfxServiceLoadEnds(bool loaded) {
+  ServiceState& state = State();
+  {
+    const std::lock_guard<std::mutex> hold(state.lock);
+    state.load = loaded ? LoadState::kLoaded : LoadState::kFailed;
+    // ServiceMain, once its wait ends, releases the activation (a call of the
+    // service's own may be what waits for this thread).
+    if (!loaded && state.stopEvent != nullptr) state.stopEvent->set();
+  }
+  state.loadChanged.notify_all();
+}

@@ -6,9 +6,11 @@
 // Kept true: a stop that arrives before the activation returned (ServiceStop
 // before or during ServiceMain's activation) is remembered, and ServiceMain
 // then releases its activation and returns at once instead of waiting for
-// ever. ServiceMain answers E_FAIL when the activation failed, after the
+// ever. ServiceMain answers E_FAIL when the activation failed, or when the
+// load of the configuration failed for good (cfxServiceLoad.h), after the
 // reason went to standard error (cfxStartFailure.h); once its activation
-// serves, it calls the started callback, if one is set, before it waits.
+// serves and that load has ended well, it calls the started callback, if one
+// is set, before it waits.
 #include <cstdint>
 
 extern "C" {

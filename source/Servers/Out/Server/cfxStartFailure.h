@@ -5,5 +5,19 @@
 // and passes it on. Traced as a failure too.
 #include <string>
 
+#include "support/HResult.h"
+
 // Writes "cfxsvr: " + text as one line.
 void cfxReportStartFailure(const std::string& text);
+
+// The process that holds the storage's file open for writing, or is opening
+// it ("process 1234 (name)"), as far as it can be seen; empty when none is.
+// `offlineName` empty: the default storage.
+std::string cfxStorageHolder(const std::string& offlineName);
+// The storage's file, open for writing in another process (named when it can
+// be seen): "<what> <path> is open for writing in another process (...); this
+// service does not start". `offlineName` empty: the default storage.
+void cfxReportStorageHeld(const std::string& offlineName);
+// A load of the storage that failed for good, in words with its code; a store
+// held elsewhere as cfxReportStorageHeld says it.
+void cfxReportLoadFailed(const std::string& offlineName, HRESULT failure);

@@ -189,11 +189,12 @@ void RunScenario(const Scenario& s) {
     try {
       // The main interface answers: the storage is loading, or the context is made.
       const HRESULT made = CallCreate(binding, L"{probe}", 0, 0x40000, &version, &context);
-      // An offline storage cannot open: every creation is refused.
+      // An offline storage cannot open here: its load fails on the load thread,
+      // and a creation is told to retry, never handed the open's failure.
       if (s.offlineName.empty()) {
         EXPECT_TRUE(made == S_OK || made == CFX_E_RETRY) << s.what << ": " << std::hex << made;
       } else {
-        EXPECT_EQ(made, E_FAIL) << s.what;
+        EXPECT_EQ(made, CFX_E_RETRY) << s.what;
       }
       if (made == S_OK) {
         EXPECT_EQ(CallDestroy(binding, &context), S_OK);

@@ -13,16 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,41 +31,21 @@
 #include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
 #include "source/Utilities/cfxSettings.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Server/LoadPoint.h"
 
 namespace outtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The service library's one plain test point in its context manager (the
-// load's), as compiled: the source path in its name depends on how the tree
-// was built, so it is read from the library, once. Empty unless exactly one is
-// there.
+// The load's test point in this program's service library.
 const std::string& LoadPointName() {
-  static const std::string name = [] {
-    std::ifstream file(RunningService::libraryPath(), std::ios::binary | std::ios::ate);
-    std::string bytes(static_cast<size_t>(std::max<std::streamoff>(file.tellg(), 0)), '\0');
-    file.seekg(0);
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const std::string_view all(bytes.data(), static_cast<size_t>(file.gcount()));
-    const std::string_view head = "TestHook\"";
-    const std::string_view where = "Out/Server/CcfxRpcContextManager.cpp\"";
-    std::vector<std::string> found;
-    for (size_t at = all.find(head); at != std::string_view::npos; at = all.find(head, at + 1)) {
-      const std::string point(all.data() + at, ::strnlen(all.data() + at, all.size() - at));
-      if (point.find(where) != std::string::npos) found.push_back(point);
-    }
-    return found.size() == 1 ? found.front() : std::string();
-  }();
+  static const std::string name = svrtest::LoadPointName(RunningService::libraryPath());
   return name;
 }
 
 // The hook file that holds the load for `milliseconds` (0: for good).
-std::string HoldFor(uint32_t milliseconds) {
-  std::string text = "[Hook]\nName=" + LoadPointName() + "\nHang=true\n";
-  if (milliseconds != 0) text += "HangTime=" + std::to_string(milliseconds) + "\n";
-  return text;
-}
+std::string HoldFor(uint32_t milliseconds) { return svrtest::HoldLoadFor(LoadPointName(), milliseconds); }
 
 [[maybe_unused]] const bool g_configured = [] {
   RunningService::Configure({.remoteAccess = false, .hooks = HoldFor(0)});

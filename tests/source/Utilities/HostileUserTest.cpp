@@ -405,7 +405,7 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
     {
       utiltest::RootsService service(kPublic);
       ASSERT_TRUE(service.serving()) << service.said();
-      EXPECT_EQ(utiltest::ClientHearsAnother(), "");
+      EXPECT_EQ(utiltest::ClientHearsAnother(), "") << service.said();
       for (const char* level : {"mutex", "namedEvent", "rootMutex", "rootEvent"}) {
         std::error_code none;
         for (const auto& entry : fs::directory_iterator(kShared + level, none))
@@ -429,7 +429,7 @@ TEST(HostileUser, NothingAnotherUserDoesStallsTheStoreOrReachesOutsideIt) {
       }));
       utiltest::RootsService service(kPublic);
       EXPECT_TRUE(service.serving()) << service.said();
-      EXPECT_EQ(utiltest::ClientHearsAnother(), "");
+      EXPECT_EQ(utiltest::ClientHearsAnother(), "") << service.said();
     }
   });
   if (!ran) GTEST_SKIP() << "no private mount namespace here (needs root and unshare; qemu-arm cannot give one)";

@@ -51,6 +51,9 @@ bool EnterServiceInstallation() {
   for (const char* file : {CFX_DB_LIBRARY, CFX_UTILS_LIBRARY}) Link(file, dir + "/" + fs::path(file).filename().string());
   fs::create_directories(dir + "/DataDictionaries");
   Link(CFX_DD_LIBRARY, dir + "/DataDictionaries/libcfxdd.so");
+  // Unexpected events and failures traced (to standard output), so that a
+  // failed case shows what the service met.
+  cfxtest::WriteBytes(dir + "/cfxtrace.txt", "3 0\n");
   return true;
 }
 
@@ -82,7 +85,7 @@ bool RootsService::serving() {
   return false;
 }
 
-std::string RootsService::said() const { return cfxtest::ReadBytes(cfxtest::PathOf("cfxd.err")); }
+std::string RootsService::said() const { return Output("cfxd"); }
 
 std::string ClientHearsAnother() {
   const pid_t watcher = Start({CFX_EXAMPLE_CLIENT}, "watcher");

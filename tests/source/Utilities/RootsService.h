@@ -11,7 +11,8 @@
 
 namespace utiltest {
 
-// Makes the installation; false when the namespace's mounts cannot be made.
+// Makes the installation, with failures traced; false when the namespace's
+// mounts cannot be made.
 bool EnterServiceInstallation();
 
 // cfxd, started by the constructor with a settings file of its own in
@@ -27,7 +28,7 @@ class RootsService {
   // Whether it accepts on its local port within a minute (false as soon as it
   // has ended).
   bool serving();
-  // Its standard error so far.
+  // Its standard output (the failures it traced) and standard error so far.
   std::string said() const;
 
  private:

@@ -5,7 +5,8 @@
 #include "source/Common/cfxErrors.h"
 
 bool CfxLoadRetry::CanPass(HRESULT failure) noexcept {
-  return failure == CFX_E_READONLYFILE || failure == CFX_E_SERVERBUSY;
+  return failure != CFX_E_DATABASE && failure != CFX_E_INCOMPATIBLESCHEMA && failure != CFX_E_DISKFULL &&
+         failure != E_OUTOFMEMORY && failure != E_INVALIDARG;
 }
 
 std::optional<std::chrono::milliseconds> CfxLoadRetry::After(HRESULT failure) noexcept {

@@ -2,13 +2,15 @@
 // When the service's load of its configuration is tried again. A failure that
 // can pass is tried again on the load thread after a pause that doubles from
 // kFirstPause up to kLongestPause, until the pauses have taken kMostPausing in
-// all; any other failure, and one that outlasts the pauses, is final.
+// all; a failure that needs a person, and one that outlasts the pauses, is final.
 //
-// Failures that can pass: CFX_E_READONLYFILE (another process has the store's
-// file open for writing, or is opening it) and CFX_E_SERVERBUSY (an opener
-// elsewhere kept the open's mutex past its bound, or the system's descriptors
-// or semaphore sets are used up for a moment). Every other failure (a damaged
-// file, a full disk, a schema that does not fit, memory) needs a person.
+// Needs a person: a damaged file (CFX_E_DATABASE), a file the installed data
+// dictionaries do not fit (CFX_E_INCOMPATIBLESCHEMA), a full disk
+// (CFX_E_DISKFULL), memory (E_OUTOFMEMORY: the process is in lockdown from
+// then on), a configuration path that is not absolute (E_INVALIDARG). Any other
+// can pass: the store held by another process (CFX_E_READONLYFILE), an opener
+// elsewhere or descriptors or semaphore sets used up (CFX_E_SERVERBUSY), a lock
+// of the shared directory held past its bound (E_FAIL), as loaded machines show.
 #include <chrono>
 #include <optional>
 

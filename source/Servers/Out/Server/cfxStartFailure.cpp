@@ -51,6 +51,8 @@ const char* Words(HRESULT failure) {
       return "its file does not fit the installed data dictionaries";
     case E_OUTOFMEMORY:
       return "memory ran out";
+    case E_INVALIDARG:
+      return "the configuration file the registry names is not an absolute path";
     default:
       return "its open failed";
   }

@@ -19,8 +19,9 @@ TEST(LoadRetry, OnlyAFailureThatCanPassIsTriedAgainAndNeverPastTheBound) {
     HRESULT failure;
     bool passes;
   } table[] = {
-      {CFX_E_READONLYFILE, true}, {CFX_E_SERVERBUSY, true}, {CFX_E_DATABASE, false}, {CFX_E_DISKFULL, false},
-      {CFX_E_INCOMPATIBLESCHEMA, false}, {E_OUTOFMEMORY, false}, {E_FAIL, false}, {CFX_E_RETRY, false},
+      {CFX_E_READONLYFILE, true}, {CFX_E_SERVERBUSY, true},      {E_FAIL, true},
+      {CFX_E_DATABASE, false},    {CFX_E_INCOMPATIBLESCHEMA, false}, {CFX_E_DISKFULL, false},
+      {E_OUTOFMEMORY, false},     {E_INVALIDARG, false},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(testing::Message() << std::hex << row.failure);

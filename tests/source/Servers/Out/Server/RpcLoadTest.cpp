@@ -169,9 +169,9 @@ TEST(RpcLoad, TwelveClientProcessesReadAndCommitWithNoReplyLostAndEveryChangeHea
         const size_t both = std::min(first.size(), second.size());
         const auto differ = std::mismatch(first.begin(), first.begin() + both, second.begin());
         if (differ.first == first.begin() + both) continue;
-        ADD_FAILURE() << names[a] << " and " << names[b] << " heard the commits in different orders from the "
-                      << differ.first - first.begin() + 1 << "th on: " << nameOf(*differ.first) << "'s against "
-                      << nameOf(*differ.second) << "'s";
+        ADD_FAILURE() << names[a] << " and " << names[b] << " heard the commits in different orders: at place "
+                      << differ.first - first.begin() + 1 << " of those both heard, " << nameOf(*differ.first)
+                      << "'s against " << nameOf(*differ.second) << "'s";
       }
     }
     EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContextCount() == 1; }));

@@ -102,12 +102,22 @@ OwnLocks& Own() {
   return *own;
 }
 
+// Records the writer's lock that fd now holds on the file; under Own().lock.
+bool Record(int fd, const struct stat& file) {
+  OwnLocks& own = Own();
+  try {
+    own.byDescriptor[fd] = {file.st_dev, file.st_ino};
+  } catch (...) {
+    return false;
+  }
+  own.any.store(true, std::memory_order_release);
+  return true;
+}
+
 // Whether one of this process's descriptors holds the writer's lock of the
-// file, read through the lock file at lockPath (a descriptor closed behind this
-// module's back and taken up by another file does not count).
-bool HeldHere(const struct stat& file, const std::string& lockPath) {
-  struct stat lockFile {};
-  if (::stat(lockPath.c_str(), &lockFile) != 0) return false;
+// file in the lock file `lockFile` (a descriptor closed behind this module's
+// back and taken up by another file does not count).
+bool HeldHere(const struct stat& file, const struct stat& lockFile) {
   OwnLocks& own = Own();
   const std::lock_guard<std::mutex> hold(own.lock);
   for (const auto& [fd, key] : own.byDescriptor) {
@@ -119,16 +129,24 @@ bool HeldHere(const struct stat& file, const std::string& lockPath) {
   return false;
 }
 
+int32_t CloseDescriptor(int fd) {
+  // A close interrupted by a signal has closed the descriptor all the same.
+  return ::close(fd) != 0 && errno != EINTR ? errno : 0;
+}
+
 }  // namespace
 
 int32_t OrbFileClose(OrbFileHandle handle) {
   if (OwnLocks& own = Own(); own.any.load(std::memory_order_acquire)) {
     const std::lock_guard<std::mutex> hold(own.lock);
-    own.byDescriptor.erase(Fd(handle));
-    own.any.store(!own.byDescriptor.empty(), std::memory_order_release);
+    if (own.byDescriptor.erase(Fd(handle)) != 0) {
+      own.any.store(!own.byDescriptor.empty(), std::memory_order_release);
+      // Let go under the record's lock, as it was taken: the look for a writer
+      // elsewhere never meets one of this process's locks unrecorded.
+      return CloseDescriptor(Fd(handle));
+    }
   }
-  // A close interrupted by a signal has closed the descriptor all the same.
-  return ::close(Fd(handle)) != 0 && errno != EINTR ? errno : 0;
+  return CloseDescriptor(Fd(handle));
 }
 
 int32_t OrbFileLength(OrbFileHandle handle, uint64_t& length) {
@@ -257,22 +275,19 @@ int32_t LockByte(const char* path, const struct stat* file, OrbFileHandle& lock,
       byte.l_start = kGateByte;
       byte.l_len = 1;
     }
+    // A writer's lock is taken and recorded in one step under the record's
+    // lock: the look for a writer elsewhere never meets it unrecorded.
+    std::unique_lock<std::mutex> recording;
+    if (file != nullptr) recording = std::unique_lock<std::mutex>(Own().lock);
     int result;
     do {
       result = ::fcntl(fd, F_OFD_SETLK, &byte);
     } while (result != 0 && errno == EINTR);
     if (result == 0) {
-      if (file != nullptr) {
-        try {
-          OwnLocks& own = Own();
-          const std::lock_guard<std::mutex> hold(own.lock);
-          own.byDescriptor[fd] = {file->st_dev, file->st_ino};
-          own.any.store(true, std::memory_order_release);
-        } catch (...) {
-          // Unrecorded, the lock would pass for another process's.
-          ::close(fd);
-          return ENOMEM;
-        }
+      if (file != nullptr && !Record(fd, *file)) {
+        // Unrecorded, the lock would pass for another process's.
+        ::close(fd);
+        return ENOMEM;
       }
       lock = fd;
       return 0;
@@ -301,16 +316,15 @@ int32_t OrbFileTakeWriterGate(const char* path, OrbFileHandle& gate, bool& busy)
 bool OrbFileOpenForWriting(const char* path) {
   struct stat file {};
   if (::stat(path, &file) != 0) return false;
-  const std::string lockPath = LockFileOf(path);
-  // Exclusive: while this process holds it, no other process does.
-  if (HeldHere(file, lockPath)) return false;
-  const int fd = OpenRetrying(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = OpenRetrying(LockFileOf(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info {};
   bool held = false;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     struct flock byte = LockByteOf(file, F_WRLCK);
-    held = ::fcntl(fd, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK;
+    // Looked up after the query: a lock of this process that the query met is
+    // recorded by then. Exclusive: while it is this process's, it is no other's.
+    held = ::fcntl(fd, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK && !HeldHere(file, info);
   }
   ::close(fd);
   return held;

@@ -401,20 +401,26 @@ HRESULT CcfxRpcContextManager::LoadConfiguration() {
 
 HRESULT CcfxRpcContextManager::StartLoad(uint32_t clientVersion) {
   if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigCreate);
+  loadThread_ = std::make_unique<LoadThread>(*this, clientVersion);
   asyncStarted_ = true;
   asyncDone_ = false;
   cfxServiceLoadBegins();
-  loadThread_ = std::make_unique<LoadThread>(*this, clientVersion);
-  try {
-    loadThread_->start("CfxServerGetCfg");
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
+  // A thread that cannot start ends no load: the start hears it here, or it
+  // would wait for good.
+  const auto unstarted = [this] {
     loadThread_.reset();
     asyncDone_ = true;
     cfTraceIfFlagged("CcfxRpcContextManager - the load thread cannot start", kCfTraceFailure);
     cfxReportStartFailure("the thread that loads the configuration cannot start");
     cfxServiceLoadEnds(false);
+  };
+  try {
+    loadThread_->start("CfxServerGetCfg");
+  } catch (const std::bad_alloc&) {
+    unstarted();
+    throw;
+  } catch (...) {
+    unstarted();
     return E_FAIL;
   }
   return S_OK;

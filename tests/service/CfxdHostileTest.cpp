@@ -39,6 +39,7 @@
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/ForeignSets.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
 #include "tests/rpc/LocatorStandIn.h"
@@ -781,22 +782,6 @@ TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnc
   }
 }
 
-// The semaphore sets of this IPC namespace.
-uint32_t SetsInUse() {
-  std::ifstream table("/proc/sysvipc/sem");
-  uint32_t lines = 0;
-  for (std::string line; std::getline(table, line);) ++lines;
-  return lines == 0 ? 0 : lines - 1;  // a heading first
-}
-
-// Removes every semaphore set of this IPC namespace, as a reboot does.
-void RemoveEverySet() {
-  std::ifstream table("/proc/sysvipc/sem");
-  std::string line;
-  std::getline(table, line);  // the heading
-  for (int32_t key = 0, id = 0; table >> key >> id && std::getline(table, line);) ::semctl(id, 0, IPC_RMID);
-}
-
 // The namespace's count of sets ("kernel.sem"'s fourth field); false when it
 // cannot be written.
 bool SetSemaphoreSetCount(uint32_t sets) {
@@ -829,7 +814,7 @@ TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStar
     std::vector<NDR_CCONTEXT> made;
     ASSERT_EQ(CreateUntilRefused(binding, 0, 1, made), S_OK);
 
-    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
+    ASSERT_TRUE(SetSemaphoreSetCount(static_cast<uint32_t>(cfxtest::SetsInUse())));
     EXPECT_EQ(CreateUntilRefused(binding, 1, 1, made), CFX_E_SERVERBUSY);
     std::vector<cfxDictionaryDependency> dictionaries;
     EXPECT_EQ(CallGetDictionaries(binding, made.front(), 0, dictionaries), S_OK) << "the contexts made go on";
@@ -840,13 +825,13 @@ TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStar
     ExpectStopsWithinTenSeconds(started, service.pid);
 
     // A start that finds the service's sets still there needs no new one: it serves.
-    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
+    ASSERT_TRUE(SetSemaphoreSetCount(static_cast<uint32_t>(cfxtest::SetsInUse())));
     ExpectStopsWithinTenSeconds(started, Serve(started, {}).pid);
 
     // As after a reboot, the service's sets are gone; another's take the whole count.
-    RemoveEverySet();
+    cfxtest::RemoveEverySet();
     ASSERT_NE(::semget(IPC_PRIVATE, 1, 0600), -1) << std::strerror(errno);
-    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
+    ASSERT_TRUE(SetSemaphoreSetCount(static_cast<uint32_t>(cfxtest::SetsInUse())));
     for (const bool daemon : {false, true}) {
       SCOPED_TRACE(daemon ? "cfxd -d" : "cfxd");
       const pid_t refused = zk::qal::osdep::test::StartProgram(

@@ -109,9 +109,7 @@ bool LoadServiceLibrary() {
   }
   const zk::qal::String path =
       zk::qal::osdep::path::Combine(zk::qal::String(directory), zk::qal::String(L"cfxsvr"));
-  // Never unloaded: the library's statics hold what outlives ServiceCleanup
-  // (the service's state, the runtime), which an unload would orphan.
-  g_library.reset(new (std::nothrow) zk::qal::osdep::SharedLibrary(path, /*unloadOnDestroy=*/false));
+  g_library.reset(new (std::nothrow) zk::qal::osdep::SharedLibrary(path, /*unloadOnDestroy=*/true));
   if (g_library == nullptr) return false;
   if (!g_library->isLoaded()) {
     std::fprintf(stderr, "cfxd: the service library cannot be loaded: %s\n", g_library->getLoadError().c_str());

@@ -136,6 +136,16 @@ void cfTraceShutdown() {
   state.tracerLock.reset();
 }
 
+void cfTraceRelease() {
+  TracerState& state = State();
+  RecursiveMutexLock lock(state.initLock);
+  cfTraceShutdown();
+  // Swapped out: an assignment may keep the old buffer.
+  std::string().swap(state.logName);
+  std::string().swap(state.logDirectory);
+  std::string().swap(state.logPath);
+}
+
 void cfTraceSetInitCallback(cfTraceInitCallbackFn callback) { State().initCallback.store(callback); }
 
 void cfTraceSetFreeSpaceFunction(cfTraceFreeSpaceFn function) {

@@ -30,6 +30,10 @@ void cfTraceInitialize(uint32_t categories, uint32_t sinks, const wchar_t* logDi
                        int32_t minFreeSpace);
 // Closes the log file; the tracer is silent until the next initialisation.
 void cfTraceShutdown();
+// Shuts the tracer down and gives back all it holds, the log name included,
+// for a library about to be unloaded: its tracer's state goes with its memory.
+// A later initialisation starts a log of a new name.
+void cfTraceRelease();
 using cfTraceInitCallbackFn = void (*)(void* context);
 // Called (with a null context) by the first cfTraceGetFlags before any initialisation.
 void cfTraceSetInitCallback(cfTraceInitCallbackFn callback);

@@ -369,7 +369,8 @@ void ServeAndSignal(int signalNumber, bool remote) {
   stop = true;
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(run.status, 128 + signalNumber) << "it ends by the signal; standard error: " << run.err;
-  EXPECT_EQ(cfxtest::ReadBytes(calls), "ServiceStop\nServiceCleanup\n") << "one stop, then one clean-up";
+  EXPECT_EQ(cfxtest::ReadBytes(calls), "ServiceStop\nServiceCleanup\nunload\n")
+      << "one stop, one clean-up, then the unload, before the signal ends it";
   for (const uint16_t port : {local, bootstrap, remoteMain, events}) EXPECT_FALSE(Accepts("127.0.0.1", port)) << port;
   EXPECT_FALSE(WriterLockHeld(database));
   if (locator) {
@@ -389,16 +390,92 @@ TEST(Cfxd, ServesAndEndsByTheSignal) {
   }
 }
 
-TEST(Cfxd, ASignalDuringTheActivationStillEndsIt) {
+// The service library driven as cfxd drives it, by a program that ends by
+// exit: whether stopped by the signal once it served a client's commit,
+// stopped while it activates, or failed to start, after its clean-up it
+// unloads (and says so), and the leak check at exit finds nothing it left
+// behind, its tracer's state included.
+TEST(ServiceLibrary, UnloadsAfterItsCleanUpLeavingNothing) {
+  enum class Stop { kAfterACommit, kAtOnce, kNone };
+  struct Case {
+    const char* what;
+    Stop stop;
+    bool portTaken;
+    const char* main;  // ServiceMain's result as the driver prints it
+  } cases[] = {
+      {"stopped after a client's commit", Stop::kAfterACommit, false, "0x00000000\n"},
+      {"stopped while it activates", Stop::kAtOnce, false, "0x00000000\n"},
+      {"a failed start", Stop::kNone, true, "0x80004005\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CFX_IN_SERVER_INSTALLATION([&] {
+      Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
+      const TakenPort taken;
+      const uint16_t port = c.portTaken ? taken.port : FreePort();
+      // Serving, it serves remote callers too: the bootstrap interface and the change port.
+      const std::string remote = "RemoteServerEnabled3 = 1\nBootstrapEndpoint3 = " + std::to_string(FreePort()) +
+                                 "\nRemoteServerEndpoint3 = " + std::to_string(FreePort()) +
+                                 "\nRemoteEventPort3 = " + std::to_string(FreePort()) + "\n";
+      WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n" +
+                           (c.stop == Stop::kAfterACommit ? remote : ""));
+      std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "0 2\n";  // life-cycle messages
+      const pid_t pid = Start(CFX_SERVICE_DRIVER,
+                              {cfxtest::TestDir() + "/libcfxsvr.so", c.stop == Stop::kAtOnce ? "at-once" : "on-signal"},
+                              "driver");
+      RPC_BINDING_HANDLE binding = nullptr;
+      if (c.stop == Stop::kAfterACommit) {
+        NDR_CCONTEXT context = nullptr;
+        uint32_t user = 0;
+        EXPECT_TRUE(ConnectClient(port, binding, context, user));
+        EXPECT_EQ(CallCommit(binding, context, user, ChangeBuffer().Add(kDeviceClass, NewId(1)).Bytes(), false).result,
+                  S_OK);
+        ::kill(pid, SIGTERM);  // the client holds its connection and its context throughout
+      }
+      const Ended run = Finish(pid, "driver");
+      if (binding != nullptr) RpcBindingFree(&binding);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err.find("LeakSanitizer"), std::string::npos) << run.err;
+      // The in-process library, which stays, may trace between the lines.
+      const size_t main = run.out.find(c.main);
+      ASSERT_NE(main, std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("  cfxsvr: Process detach\n", main), std::string::npos) << run.out;
+      EXPECT_TRUE(run.out.ends_with("\nunloaded\n")) << run.out;
+    });
+  }
+}
+
+// A signal at any point of the start, or once it serves, ends it by that
+// signal; a library it loaded has been unloaded by then.
+TEST(Cfxd, ASignalAnyTimeEndsItWithTheLibraryUnloaded) {
   CFX_IN_SERVER_INSTALLATION([] {
     Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
-    WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(FreePort()) + "\n");
-    for (const int delayMs : {0, 5, 20}) {
-      const pid_t pid = StartCfxd({});
-      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-      ::kill(pid, SIGTERM);
-      const Ended run = Finish(pid);
-      EXPECT_EQ(run.status, 128 + SIGTERM) << "after " << delayMs << " ms: " << run.err;
+    const uint16_t port = FreePort();
+    WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(port) + "\n");
+    std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "0 2\n";  // life-cycle messages
+    constexpr int kServing = -1;
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+      for (const int delayMs : {0, 5, 20, kServing}) {
+        SCOPED_TRACE(std::string(strsignal(signalNumber)) + " after " +
+                     (delayMs == kServing ? std::string("it serves") : std::to_string(delayMs) + " ms"));
+        const pid_t pid = StartCfxd({});
+        if (delayMs == kServing) {
+          EXPECT_TRUE(WaitUntil([&] { return ListensOn(pid, port); })) << "cfxd does not listen";
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        }
+        ::kill(pid, signalNumber);
+        const Ended run = Finish(pid);
+        EXPECT_EQ(run.status, 128 + signalNumber) << run.err;
+        // A signal before the handlers are set ends it before it loads anything.
+        const bool loaded = run.out.find("  cfxsvr: Process attach\n") != std::string::npos;
+        if (delayMs == kServing) {
+          EXPECT_TRUE(loaded) << run.out;
+        }
+        if (loaded) {
+          EXPECT_NE(run.out.find("  cfxsvr: Process detach\n"), std::string::npos) << run.out;
+        }
+      }
     }
     std::filesystem::remove(SharedFileOfThisTest());
   });

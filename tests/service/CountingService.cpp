@@ -1,6 +1,8 @@
 // A service library that forwards every entry point to the real one, named by
 // CFX_TEST_REAL_SERVICE, and appends a line to the file CFX_TEST_SERVICE_CALLS for
-// each ServiceStop and ServiceCleanup: a test counts them after cfxd has ended.
+// each ServiceStop and ServiceCleanup, and "unload" when it is unloaded (after
+// closing the real one, so that an unload of this one unloads that one too): a
+// test reads them after cfxd has ended.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,18 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 constexpr int32_t kNoRealLibrary = static_cast<int32_t>(0x80004005u);  // E_FAIL
-
-void* Real(const char* name) {
-  static void* const library = [] {
-    const char* path = std::getenv("CFX_TEST_REAL_SERVICE");
-    return path != nullptr ? ::dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-  }();
-  return library != nullptr ? ::dlsym(library, name) : nullptr;
-}
 
 // One write per line, with O_APPEND: lines from two threads never mix.
 void Note(const char* name) {
@@ -33,6 +28,23 @@ void Note(const char* name) {
   line[length] = '\n';
   (void)::write(fd, line, length + 1);
   ::close(fd);
+}
+
+struct RealLibrary {
+  ~RealLibrary() {
+    if (handle != nullptr) ::dlclose(handle);
+    Note("unload");
+  }
+  std::once_flag opened;
+  void* handle = nullptr;
+} g_real;
+
+void* Real(const char* name) {
+  std::call_once(g_real.opened, [] {
+    const char* path = std::getenv("CFX_TEST_REAL_SERVICE");
+    if (path != nullptr) g_real.handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  });
+  return g_real.handle != nullptr ? ::dlsym(g_real.handle, name) : nullptr;
 }
 
 int32_t Forward(const char* name, int32_t unused) {

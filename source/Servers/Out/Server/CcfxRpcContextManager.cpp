@@ -226,9 +226,11 @@ CcfxRpcContextManager::~CcfxRpcContextManager() {
     configuration->Release();
   }
   delete forwarder_;
-  // The runtime taken at construction is kept: the in-process library's singleton
-  // configuration outlives every reference released here, with threads of its
-  // own, so its library must stay loaded until the process ends.
+  // The runtime taken at construction goes back, or it would outlive an unloaded
+  // service library. The in-process library it loaded stays mapped all the same
+  // (the runtime pins it), with its singleton configuration and that one's
+  // threads, for a later manager's runtime to find.
+  cfx3Finalize();
 }
 
 // ---- Creation

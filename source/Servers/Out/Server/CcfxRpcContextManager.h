@@ -73,9 +73,10 @@
 class CcfxRpcContextManager {
  public:
   // The process's manager: Initialize makes it (and takes a runtime reference
-  // of the loader, kept until the process ends: the configuration it loads
-  // outlives the manager), Uninitialize ends it. No operation may run while
-  // Uninitialize does; it may run on any thread but the notifier queue's.
+  // of the loader), Uninitialize ends it and gives the reference back (the
+  // configuration it loaded outlives the manager in its library, which the
+  // loader keeps mapped). No operation may run while Uninitialize does; it may
+  // run on any thread but the notifier queue's.
   static void Initialize();
   static CcfxRpcContextManager* Instance();
   static void Uninitialize();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/Tracer.h"
+#include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
@@ -21,9 +22,11 @@ struct Clearing {
   bool stopping = false;
 };
 
+// Outlives every static destructor, and goes with the library's memory when it
+// is unloaded: once the thread is joined it holds nothing of the heap.
 Clearing& State() {
-  static Clearing* state = new Clearing;  // outlives every static destructor
-  return *state;
+  static zk::qal::NeverDestroyed<Clearing> state;
+  return state.get();
 }
 
 void ClearNow() {

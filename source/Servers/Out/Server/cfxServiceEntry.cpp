@@ -20,6 +20,7 @@
 #include "support/Lockdown.h"
 #include "support/Tracer.h"
 #include "zk/qal/Exception.h"
+#include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/Event.h"
 #include "zk/qal/osdep/NamedEvent.h"
 
@@ -35,15 +36,13 @@ struct ServiceState {
   std::unique_ptr<CcfxRpcListenerThread> bareListener;
 };
 
+// Outlives every static destructor, and goes with the library's memory when it
+// is unloaded: after ServiceCleanup (and a bare listener's stop) it holds
+// nothing of the heap.
 ServiceState& State() {
-  static ServiceState* state = new ServiceState;  // outlives every static destructor
-  return *state;
+  static zk::qal::NeverDestroyed<ServiceState> state;
+  return state.get();
 }
-
-struct AttachTrace {
-  AttachTrace() { cfTraceIfFlagged("cfxsvr: Process attach", kCfTraceProgress); }
-  ~AttachTrace() { cfTraceIfFlagged("cfxsvr: Process detach", kCfTraceProgress); }
-} g_attach;
 
 }  // namespace
 

@@ -14,8 +14,13 @@ struct LibraryLifetime {
     cfx::utils::StartLibraryTracer();
     cfTraceIfFlagged("cfxsvr: Process attach", kCfTraceProgress);
   }
-  // Nothing of the runtime may run on in code about to be unmapped.
-  ~LibraryLifetime() { RpcRuntimeTerminate(); }
+  // Nothing of the runtime may run on in code about to be unmapped, and nothing
+  // the tracer holds may outlive the memory that points to it.
+  ~LibraryLifetime() {
+    RpcRuntimeTerminate();
+    cfTraceIfFlagged("cfxsvr: Process detach", kCfTraceProgress);
+    cfTraceRelease();
+  }
   LibraryLifetime(const LibraryLifetime&) = delete;
   LibraryLifetime& operator=(const LibraryLifetime&) = delete;
 } g_library;

@@ -242,7 +242,7 @@ SemaphoreSet* OpenSet(Statics& statics, Level level, uint32_t number) {
       if (set->semId == -1) {
         set->failure = errno;
         // Alone with the file: what names no set goes, so none piles up.
-        RemoveStateFile(set->path.c_str(), set->file.twinned());
+        RemoveStateFile(set->path.c_str(), set->file.twinned);
       }
     }
     if (set->semId == -1) CloseStateFile(set->file);
@@ -274,7 +274,7 @@ void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
         // A set an administrator removed already leaves a file to remove all the same.
         if (WriteAt(set->file.fd, kValidOffset, &invalid, 1) &&
             (::semctl(set->semId, 0, IPC_RMID) == 0 || errno == EINVAL || errno == EIDRM))
-          RemoveStateFile(set->path.c_str(), set->file.twinned());
+          RemoveStateFile(set->path.c_str(), set->file.twinned);
       }
       CloseStateFile(set->file);
     } catch (...) {
@@ -425,12 +425,12 @@ void CloseEventFiles(Statics& statics, EventData& data) noexcept {
       // The last process of an owned event removes its set and its file.
       if (LockStateFile(data.file.lockFd, LOCK_EX | LOCK_NB) == 0) {
         ::semctl(data.ownedSet->semId, 0, IPC_RMID);
-        RemoveStateFile(data.path.c_str(), data.file.twinned());
+        RemoveStateFile(data.path.c_str(), data.file.twinned);
       }
     } else if (data.file.own && LockStateFile(data.file.lockFd, LOCK_EX | LOCK_NB) == 0) {
       // Another user's event file and set are left to their owner.
       if (data.set->file.own) FreeSlot(data.set->file.fd, data.slot);
-      RemoveStateFile(data.path.c_str(), data.file.twinned());
+      RemoveStateFile(data.path.c_str(), data.file.twinned);
     }
   } catch (...) {
   }
@@ -479,7 +479,7 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
       if (LockStateFile(data.file.lockFd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
     }
   } catch (...) {
-    if (alone && data.set == nullptr) RemoveStateFile(data.path.c_str(), data.file.twinned());
+    if (alone && data.set == nullptr) RemoveStateFile(data.path.c_str(), data.file.twinned);
     CloseStateFile(data.file);
     if (data.set != nullptr && data.ownedSet == nullptr) ReleaseSet(statics, data.set);
     if (data.bell != nullptr) ReleaseSet(statics, data.bell);
@@ -488,6 +488,7 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
     data.bell = nullptr;
     throw;
   }
+  KeepLockOnly(data.file);
 }
 
 // Removes what stands at an event's name when no process has it open (one that
@@ -598,6 +599,7 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
     data.bell = nullptr;
     throw;
   }
+  KeepLockOnly(data.file);
 }
 
 EventData* MakeOwnedEvent(const String& name, bool manual, bool initiallySet, uint32_t owner) {
@@ -613,7 +615,7 @@ EventData* MakeOwnedEvent(const String& name, bool manual, bool initiallySet, ui
     data->refs = 1;
     statics.events.emplace(name, data.get());
   } catch (...) {
-    if (data->file.fd >= 0) {  // only the map insertion failed
+    if (data->file.lockFd >= 0) {  // only the map insertion failed
       CloseEventFiles(statics, *data);
       ReleaseSet(statics, data->bell);
     }
@@ -642,7 +644,7 @@ EventData* OpenEvent(const String& name, bool manual, bool initiallySet) {
     data->refs = 1;
     statics.events.emplace(name, data.get());
   } catch (...) {
-    if (data->file.fd >= 0) {  // only the map insertion failed
+    if (data->file.lockFd >= 0) {  // only the map insertion failed
       CloseEventFiles(statics, *data);
       if (data->ownedSet == nullptr) ReleaseSet(statics, data->set);
       ReleaseSet(statics, data->bell);

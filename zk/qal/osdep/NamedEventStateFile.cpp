@@ -82,12 +82,21 @@ StateFile OpenStateFile(const ANSIString& path, uint32_t mode, bool twin) {
   return file;
 }
 
-void AddTwin(StateFile& file, const std::string& path) { file.lockFd = OpenTwin(path); }
+void AddTwin(StateFile& file, const std::string& path) {
+  file.lockFd = OpenTwin(path);
+  file.twinned = true;
+}
+
+void KeepLockOnly(StateFile& file) noexcept {
+  if (!file.twinned || file.fd < 0) return;
+  SafeClose(file.fd);
+  file.fd = -1;
+}
 
 void CloseStateFile(StateFile& file) noexcept {
   if (file.lockFd >= 0) {
     LockStateFile(file.lockFd, LOCK_UN);
-    if (file.lockFd != file.fd) SafeClose(file.lockFd);
+    if (file.twinned) SafeClose(file.lockFd);
   }
   if (file.fd >= 0) SafeClose(file.fd);
   file.fd = file.lockFd = -1;

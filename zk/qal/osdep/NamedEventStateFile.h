@@ -24,8 +24,7 @@ struct StateFile {
   int fd = -1;      // the file others read; read-write when this user's (own)
   int lockFd = -1;  // where this process's lock lies: fd itself, or root's twin
   bool own = false;
-
-  bool twinned() const { return lockFd != fd; }
+  bool twinned = false;
 };
 
 // Opens the state file at `path`, creating it with `mode` (see
@@ -41,6 +40,11 @@ void AddTwin(StateFile& file, const std::string& path);
 
 // The twin's path of a file of root's level.
 std::string TwinPath(const std::string& path);
+
+// Closes the file others read once nothing more is read or written through it,
+// where its twin holds the lock: a process keeps one descriptor an event, as
+// without twins.
+void KeepLockOnly(StateFile& file) noexcept;
 
 // Unlocks and closes whatever is open; both descriptors -1 after.
 void CloseStateFile(StateFile& file) noexcept;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/common/ChildProcess.h"
+#include "tests/common/ForeignLocker.h"
 #include "tests/common/ForeignSets.h"
 #include "tests/common/PrivateTmp.h"
 #include "tests/common/SetFiles.h"
@@ -606,64 +607,6 @@ TEST(NamedEvent, SetsStandingAtAFilesKeysAreLeftAlone) {
   }
 }
 
-// The named events' files of root's level that another user may open, held
-// with read locks as such a user takes them: each file it finds is locked once
-// and kept locked, `names` alone or every one, looked for every 20 ms until it
-// is killed. Root only.
-class RootFileLocker {
- public:
-  explicit RootFileLocker(std::vector<std::string> names) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    const std::string level = EventDir();  // root's, named while this is root
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    std::set<std::pair<dev_t, ino_t>> held;
-    std::vector<int> fds;
-    for (;;) {
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator(level, ec)) {
-        const std::string name = entry.path().filename();
-        if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) continue;
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat info{};
-        struct flock shared{};
-        shared.l_type = F_RDLCK;
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && held.insert({info.st_dev, info.st_ino}).second &&
-            ::fcntl(fd, F_OFD_SETLK, &shared) == 0) {
-          fds.push_back(fd);
-        } else if (fd >= 0) {
-          ::close(fd);
-        }
-      }
-      ::usleep(20000);
-    }
-  }
-  ~RootFileLocker() {
-    ::kill(pid_, SIGKILL);
-    WaitChild(pid_);
-  }
-  RootFileLocker(const RootFileLocker&) = delete;
-  RootFileLocker& operator=(const RootFileLocker&) = delete;
-
-  // Waits until the file `name` of root's level is read-locked by another
-  // process (the locker); false after a minute.
-  static bool Holds(const std::string& name) {
-    for (int tries = 0; tries < 6000; ++tries) {
-      const int fd = ::open((EventDir() + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
-      struct flock probe{};
-      probe.l_type = F_WRLCK;
-      const bool held = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_RDLCK;
-      if (fd >= 0) ::close(fd);
-      if (held) return true;
-      ::usleep(10000);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_;
-};
-
 // Another user may read root's state files, and so lock them: whatever it
 // holds, root's last close removes root's event files, slots and sets, what a
 // killed root process left is cleared, and the next open serves. (Before root
@@ -680,15 +623,15 @@ TEST(NamedEvent, AnotherUsersLocksOnRootsFilesKeepNothingOfRoots) {
   for (const auto& [what, names] : cases) {
     SCOPED_TRACE(what);
     {
-      const RootFileLocker locker(names);
+      const cfxtest::ForeignLocker locker(EventDir(), names);
       {
         NamedEvent event(String("E"), true, false), ready(String("ready"), true, false);
         event.set();
         const pid_t child = StartChild("holdUntilKilled", "K");
         ASSERT_TRUE(ready.wait(60000));
-        ASSERT_TRUE(RootFileLocker::Holds("E"));
+        ASSERT_TRUE(cfxtest::ForeignLocker::Holds(EventDir() + "/E"));
         if (names.empty()) {
-          ASSERT_TRUE(RootFileLocker::Holds("K") && RootFileLocker::Holds("sem_1"));
+          ASSERT_TRUE(cfxtest::ForeignLocker::Holds(EventDir() + "/K") && cfxtest::ForeignLocker::Holds(EventDir() + "/sem_1"));
         }
         ::kill(child, SIGKILL);
         EXPECT_EQ(WaitChild(child), 128 + SIGKILL);

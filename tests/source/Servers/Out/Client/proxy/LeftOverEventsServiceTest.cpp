@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/common/ChildProcess.h"
+#include "tests/common/ForeignLocker.h"
 #include "tests/common/ForeignSets.h"
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/PeerOutput.h"
@@ -108,63 +109,6 @@ TEST(LeftOverEvents, KilledClientsLeaveNoEventFileAndALiveClientKeepsItsOwn) {
 
 constexpr uid_t kNobody = 65534;
 
-// Another user ('nobody') who read-locks the files of `level` it can open, as
-// they come (looked for every 20 ms), `names` alone or every one, and keeps
-// the locks until it is killed with this object.
-class ForeignLocker {
- public:
-  ForeignLocker(const std::string& level, std::vector<std::string> names) {
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-    std::set<std::pair<dev_t, ino_t>> held;
-    std::vector<int> fds;
-    for (;;) {
-      std::error_code error;
-      for (const auto& entry : std::filesystem::directory_iterator(level, error)) {
-        const std::string name = entry.path().filename().string();
-        if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) continue;
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat info{};
-        struct flock shared{};
-        shared.l_type = F_RDLCK;
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && held.insert({info.st_dev, info.st_ino}).second &&
-            ::fcntl(fd, F_OFD_SETLK, &shared) == 0) {
-          fds.push_back(fd);
-        } else if (fd >= 0) {
-          ::close(fd);
-        }
-      }
-      ::usleep(20000);
-    }
-  }
-  ~ForeignLocker() {
-    ::kill(pid_, SIGKILL);
-    zk::qal::osdep::test::WaitFor(pid_);
-  }
-  ForeignLocker(const ForeignLocker&) = delete;
-  ForeignLocker& operator=(const ForeignLocker&) = delete;
-
-  // Whether another process holds a read lock on the file, within a minute.
-  static bool Holds(const std::string& path) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock probe{};
-      probe.l_type = F_WRLCK;
-      const bool held = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_RDLCK;
-      if (fd >= 0) ::close(fd);
-      if (held) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 #define CFX_REQUIRE_ROOTS_SERVICE()                                            \
   do {                                                                         \
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user"; \
@@ -178,10 +122,10 @@ class ForeignLocker {
 TEST(ForeignUser, AReadLockOnTheServicesEventFileLeavesEveryLaterStartServing) {
   CFX_REQUIRE_ROOTS_SERVICE();
   const std::string lockdown = EventLevel() + "/LockdownCFXEvent";
-  const ForeignLocker locker(EventLevel(), {"LockdownCFXEvent"});
+  const cfxtest::ForeignLocker locker(EventLevel(), {"LockdownCFXEvent"});
   for (int stop = 1; stop <= 3; ++stop) {
     SCOPED_TRACE("stop " + std::to_string(stop));
-    ASSERT_TRUE(ForeignLocker::Holds(lockdown));
+    ASSERT_TRUE(cfxtest::ForeignLocker::Holds(lockdown));
     ASSERT_TRUE(RunningService::Get().halt());
     ASSERT_TRUE(RunningService::Get().relaunch()) << RunningService::Get().whyNot();
   }
@@ -194,14 +138,14 @@ TEST(ForeignUser, LocksOnEveryFileOfRootsLevelKeepNothingKilledClientsLeave) {
   CFX_REQUIRE_ROOTS_SERVICE();
   constexpr int kClients = 20;
   const std::set<std::string> idle = EventFiles();
-  const ForeignLocker locker(EventLevel(), {});
+  const cfxtest::ForeignLocker locker(EventLevel(), {});
   const std::vector<int> clients = StartListeners(kClients, "locked-");
   // Every new file the other user may read is locked before the clients die.
   for (const std::string& name : EventFiles()) {
     struct stat info{};
     const std::string path = EventLevel() + "/" + name;
     if (idle.count(name) == 0 && ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0) {
-      ASSERT_TRUE(ForeignLocker::Holds(path)) << name;
+      ASSERT_TRUE(cfxtest::ForeignLocker::Holds(path)) << name;
     }
   }
   KillAll(clients, "locked-");

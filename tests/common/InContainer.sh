@@ -26,7 +26,8 @@ unset TMPDIR CFX_TEST_ROOT CFX_TEST_DIR
 status=0
 while [ $# -ge 2 ]; do
   echo "== in a container: $(basename "$1") --gtest_filter=$2"
-  timeout -k 10 600 "$1" --gtest_filter="$2" || { echo "FAILED in a container: $1"; status=1; }
+  # Within the caller's limit (CTest's 1,200 s), so that a hung program is still named here.
+  timeout -k 10 1140 "$1" --gtest_filter="$2" || { echo "FAILED in a container: $1"; status=1; }
   left=$(ls -A /tmp)
   [ -z "$left" ] || { echo "FAILED: $(basename "$1") left in /tmp:"; echo "$left"; status=1; rm -rf /tmp/* /tmp/.[!.]*; }
   shift 2

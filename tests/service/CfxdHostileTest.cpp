@@ -463,9 +463,17 @@ TEST(CfxdHostile, PeersThatStopReadingAreCutAndNeverHoldTheStop) {
       EXPECT_LT(NowMs() - importStart, 5000u) << "the import waited on the FIFO";
       RpcBindingFree(&binding);
       if (c.cutBeforeTheStop) {
-        EXPECT_TRUE(WaitUntil([&] { return HoldingsOf(service.pid).descriptors <= before.descriptors + 3; }))
+        // A stall is cut once the replies it does not read fill the sockets'
+        // buffers and then nothing moves for the deadline: a loaded machine
+        // takes a while to answer that many, so the wait is long; a stall
+        // never cut is the fault.
+        const uint64_t cutStart = NowMs();
+        EXPECT_TRUE(WaitUntil([&] { return HoldingsOf(service.pid).descriptors <= before.descriptors + 3; },
+                              std::chrono::minutes(5)))
             << "the stalled connections were not cut: " << HoldingsOf(service.pid).descriptors << " descriptors, "
             << before.descriptors << " before";
+        std::printf("the stalled connections were cut in %llu ms\n", static_cast<unsigned long long>(NowMs() - cutStart));
+        std::fflush(stdout);
       }
       ExpectStopsWithinTenSeconds(started, service.pid);
     });

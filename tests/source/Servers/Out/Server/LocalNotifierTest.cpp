@@ -68,10 +68,15 @@ TEST(RegionHolder, Run) {
   std::_Exit(kChildDone);
 }
 
+// The readers of these first cases never stop: the lag bound is for readers
+// that do, and a loaded machine that holds one past it must not cut it here.
+constexpr std::chrono::minutes kHonestReadersOnly{2};
+
 TEST(LocalNotifier, BuffersOfEverySizeReachEveryReaderByteForByteInChunks) {
   SharedName name;
   CcfxRemLocalClientNotifier notifier;
   ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  notifier.SetReaderDeadline(kHonestReadersOnly);
   // Chunk headers as the reader finds them (little-endian): the first carries
   // the total, the others their own length; a length of 0 writes nothing.
   const struct {
@@ -116,6 +121,7 @@ TEST(LocalNotifier, TheOriginatorIsLeftOutOnlyWhenAsked) {
   SharedName name;
   CcfxRemLocalClientNotifier notifier;
   ASSERT_EQ(notifier.CreateSharedMemory(name.storage.c_str(), false, nullptr), 0) << notifier.FailureText();
+  notifier.SetReaderDeadline(kHonestReadersOnly);
   for (const char* client : {"{a}", "{b}", "{c}"}) ASSERT_EQ(notifier.AddClient(client), S_OK);
   Reader a(name.path, "{a}", 1);
   Reader b(name.path, "{b}", 2);

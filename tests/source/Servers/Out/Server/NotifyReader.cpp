@@ -16,7 +16,8 @@
 // the first chunk without setting client-ready (and writes OUT.stalled);
 // "kill" ends itself with SIGKILL there; "slow" takes half a second over the
 // first chunk of each message (as a client busy allocating for it). Exit codes: 2 set-up, 3 no data in
-// 60 s, 4 a header the server must never write, 5 write failure.
+// 60 s, 4 a header the server must never write, 5 write failure, 6 its events
+// failed once made (the service withdraws them when it cuts the reader off).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -139,15 +140,20 @@ int main(int argc, char** argv) {
   if (view == MAP_FAILED) return 2;
   const auto* region = static_cast<const unsigned char*>(view);
 
+  std::unique_ptr<NamedEvent> dataAvailable, clientReady;
   try {
-    NamedEvent dataAvailable(Wide(client + ":3.0:DataAvailable"), true, false);
-    NamedEvent clientReady(Wide(client + ":3.0:ClientReady"), true, true);
+    dataAvailable = std::make_unique<NamedEvent>(Wide(client + ":3.0:DataAvailable"), true, false);
+    clientReady = std::make_unique<NamedEvent>(Wide(client + ":3.0:ClientReady"), true, true);
+  } catch (...) {
+    return 2;
+  }
+  try {
     std::vector<unsigned char> message;
     for (long n = 0; n < messages; n += Changes(message)) {
       uint32_t total = 0;
       uint32_t got = 0;
       do {
-        if (!dataAvailable.wait(kPatience)) return 3;
+        if (!dataAvailable->wait(kPatience)) return 3;
         uint32_t header = 0;
         std::memcpy(&header, region, sizeof header);
         if (!Append(out + ".hdr", region, sizeof header)) return 5;
@@ -167,13 +173,13 @@ int main(int argc, char** argv) {
           Append(out + ".stalled", "", 0);
           ::pause();
         }
-        dataAvailable.reset();
-        clientReady.set();
+        dataAvailable->reset();
+        clientReady->set();
       } while (got < total);
       if (!Append(out + ".dat", message.data(), message.size())) return 5;
     }
   } catch (...) {
-    return 2;
+    return 6;
   }
   return 0;
 }

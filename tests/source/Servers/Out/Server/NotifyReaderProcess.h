@@ -93,9 +93,23 @@ struct Reader {
   pid_t pid = -1;
 };
 
+// What a reader's wait status says (its exit codes are NotifyReader.cpp's).
+inline std::string ReaderEnd(int status) {
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  switch (WEXITSTATUS(status)) {
+    case 0: return "read all";
+    case 2: return "failed to set up";
+    case 3: return "had no data for 60 s";
+    case 4: return "took a header the service must never write";
+    case 5: return "could not keep what it read";
+    case 6: return "lost its events: the service cut it off";
+    default: return "exited " + std::to_string(WEXITSTATUS(status));
+  }
+}
+
 inline void ExpectReadAll(Reader& reader) {
   const int status = reader.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reader.name << " ended with status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reader.name << " " << ReaderEnd(status);
 }
 
 }  // namespace svrtest

@@ -282,10 +282,16 @@ TEST(RemoteNotifier, AReaderThatTakesNothingIsCutOffAndTheOthersGetTheBuffer) {
     ASSERT_TRUE(Within(60s, [&] { return manager.Connected(client); })) << client;
   const Bytes buffer = Large(5);
   std::vector<std::string> cutOff;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(manager.Send("", buffer.size(), buffer.data(), false, &cutOff), S_OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "handing a buffer over waits for nobody";
+  // The silent reader never takes the buffer: a hand-over that waited for it
+  // could only have ended with it cut off. However slow the copy, it returns
+  // with the buffer still waiting for that reader, whose deadline starts then.
   EXPECT_TRUE(cutOff.empty());
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(late.empty()) << "handing a buffer over waited for the silent reader";
+  }
+  EXPECT_GT(manager.BacklogBytes("{silent}"), 0u);
   ExpectReadAll(reads);
   EXPECT_TRUE(reads.Data() == AsText(buffer));
   ASSERT_TRUE(Within(60s, [&] {

@@ -2,12 +2,15 @@
 // connections, each with a reader process of the local change channel: no
 // reply is lost (every call answers within its time-out), and every reader is
 // told of every other client's commit once, in the one order the service
-// committed them. About a minute in CI, longer on the long-tests flag.
+// committed them. About a minute in CI, longer on the long-tests flag or a
+// loaded machine.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +91,11 @@ TEST(RpcLoad, TwelveClientProcessesReadAndCommitWithNoReplyLostAndEveryChangeHea
     SharedName shared;
     CcfxRemLocalClientNotifier& local = manager->LocalNotifier();
     ASSERT_EQ(local.CreateSharedMemoryAt(shared.path), 0) << local.FailureText();
+    // These readers never stop, but on a loaded machine one may wait for the
+    // processor past the service's lag bound and be cut off, as is right for
+    // the service; they do not connect again as a client would, and what is
+    // checked here is order and once-ness, not promptness.
+    local.SetReaderDeadline(std::chrono::minutes(2));
     const uint16_t port = StartRpcServer();
     ASSERT_NE(port, 0);
 
@@ -127,6 +135,7 @@ TEST(RpcLoad, TwelveClientProcessesReadAndCommitWithNoReplyLostAndEveryChangeHea
     // Each commit names the object it changed: its origin. A message may
     // nest several commits, in order.
     std::vector<std::vector<int>> heard(kClients);
+    const auto nameOf = [&names](int origin) { return origin < 0 ? std::string("no single origin") : names[origin]; };
     for (int r = 0; r < kClients; ++r) {
       for (const std::string& message : Messages(*readers[r])) {
         std::map<size_t, int> origins;  // by where they stand
@@ -147,7 +156,9 @@ TEST(RpcLoad, TwelveClientProcessesReadAndCommitWithNoReplyLostAndEveryChangeHea
         }
       }
     }
-    // One order for all: two readers agree on every commit neither made.
+    // One order for all: two readers agree on every commit neither made. A
+    // reader that stopped early (its client failed, which the counts above
+    // report) heard the start of that order, not another one.
     for (int a = 0; a < kClients; ++a) {
       for (int b = a + 1; b < kClients; ++b) {
         std::vector<int> first, second;
@@ -155,7 +166,12 @@ TEST(RpcLoad, TwelveClientProcessesReadAndCommitWithNoReplyLostAndEveryChangeHea
           if (origin != b) first.push_back(origin);
         for (const int origin : heard[b])
           if (origin != a) second.push_back(origin);
-        EXPECT_EQ(first, second) << names[a] << " and " << names[b] << " heard the commits in different orders";
+        const size_t both = std::min(first.size(), second.size());
+        const auto differ = std::mismatch(first.begin(), first.begin() + both, second.begin());
+        if (differ.first == first.begin() + both) continue;
+        ADD_FAILURE() << names[a] << " and " << names[b] << " heard the commits in different orders: at place "
+                      << differ.first - first.begin() + 1 << " of those both heard, " << nameOf(*differ.first)
+                      << "'s against " << nameOf(*differ.second) << "'s";
       }
     }
     EXPECT_TRUE(WaitUntil([&] { return manager->GetServerContextCount() == 1; }));

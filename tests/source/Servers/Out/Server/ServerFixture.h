@@ -161,10 +161,10 @@ inline std::vector<Record> RecordsOf(uint32_t n, const std::vector<unsigned char
 
 inline bool SameId(const cfxID& a, const cfxID& b) { return std::memcmp(&a, &b, sizeof(cfxID)) == 0; }
 
-// Waits until the condition holds; false after 20 s.
+// Waits until the condition holds; false after the limit.
 template <class Condition>
-bool WaitUntil(Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool WaitUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -400,6 +400,24 @@ struct Service {
   pid_t pid = -1;
   uint16_t port = 0;
 };
+// Whether cfxd listens on every port: waited for until it does or has ended,
+// however long a loaded machine takes to start it; otherwise what it said.
+::testing::AssertionResult Listens(Started& started, pid_t pid, const std::vector<uint16_t>& ports) {
+  int status = 0;
+  bool ended = false;
+  WaitUntil(
+      [&] {
+        ended = zk::qal::osdep::test::HasEnded(pid, status);
+        return ended || std::all_of(ports.begin(), ports.end(), [&](uint16_t port) { return ListensOn(pid, port); });
+      },
+      std::chrono::minutes(10));
+  if (ended) started.Ended(pid);
+  if (!ended && std::all_of(ports.begin(), ports.end(), [&](uint16_t port) { return ListensOn(pid, port); }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "cfxd does not listen" << (ended ? " (it ended)" : "")
+                                       << "; standard error: " << cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.err");
+}
+
 Service Serve(Started& started, const std::vector<std::pair<std::string, std::string>>& environment) {
   Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
   Service service;
@@ -407,7 +425,7 @@ Service Serve(Started& started, const std::vector<std::pair<std::string, std::st
   WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(service.port) + "\n");
   service.pid = StartCfxd(environment);
   started.Add(service.pid);
-  EXPECT_TRUE(WaitUntil([&] { return svrtest::ListensOn(service.pid, service.port); })) << "cfxd does not listen";
+  EXPECT_TRUE(Listens(started, service.pid, {service.port}));
   return service;
 }
 
@@ -926,7 +944,7 @@ TEST(CfxdHostile, UnderALowDescriptorLimitSilentHellosLeaveLocalClientsServed) {
                          std::to_string(remoteMain) + "\nBootstrapEndpoint3 = " + std::to_string(bootstrap) + "\n");
     const pid_t pid = StartCfxd(std::vector<std::pair<std::string, std::string>>{});
     started.Add(pid);
-    ASSERT_TRUE(WaitUntil([&] { return ListensOn(pid, local) && ListensOn(pid, events); })) << "cfxd does not listen";
+    ASSERT_TRUE(Listens(started, pid, {local, events}));
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood fills every hello place
     int served = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -153,8 +153,10 @@ constexpr std::array<uint8_t, N> Fixed(const std::vector<uint8_t>& bytes) {
 }
 
 constexpr TypeOffsets kTypes = BuildTypes().at;
-constexpr auto kTypeFormat = Fixed<BuildTypes().bytes.size()>(BuildTypes().bytes);
-constexpr auto kProcedureFormat = Fixed<BuildProcedures().bytes.size()>(BuildProcedures().bytes);
+constexpr size_t kTypeFormatLength = BuildTypes().bytes.size();
+constexpr size_t kProcedureFormatLength = BuildProcedures().bytes.size();
+constexpr auto kTypeFormat = Fixed<kTypeFormatLength>(BuildTypes().bytes);
+constexpr auto kProcedureFormat = Fixed<kProcedureFormatLength>(BuildProcedures().bytes);
 constexpr auto kProcedureOffsets = [] {
   std::array<uint16_t, kOperationCount + 1> offsets{};
   const std::vector<uint16_t> built = BuildProcedures().offsets;

@@ -742,7 +742,7 @@ uint32_t LowestFreeDescriptor(pid_t pid) {
 // The service runs out of descriptors (its limit lowered under it so that it
 // can open none, or one: then a create's first open goes and a later one
 // fails): the create is answered busy, the contexts it has go on, and once
-// descriptors free up a new client is served. Prints the descriptors a
+// descriptors are to be had again a new client is served. Prints the descriptors a
 // connection and a local context hold.
 TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnceTheyFree) {
   for (const uint32_t left : {0u, 1u}) {
@@ -797,12 +797,15 @@ TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnc
 
       for (NDR_CCONTEXT& context : made) EXPECT_EQ(CallDestroy(binding, &context), S_OK);
       RpcBindingFree(&binding);
+      // Descriptors the contexts freed may lie above the lowered limit (a
+      // context keeps its later-opened descriptor), so the shortage ends as it
+      // does on a machine: with the limit given back.
+      ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
       RPC_BINDING_HANDLE next = BindTo(service.port);
       std::vector<NDR_CCONTEXT> served;
       EXPECT_EQ(CreateUntilRefused(next, 200, 1, served), S_OK) << "a new client once descriptors freed up";
       for (NDR_CCONTEXT& context : served) EXPECT_EQ(CallDestroy(next, &context), S_OK);
       RpcBindingFree(&next);
-      ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
       ExpectStopsWithinTenSeconds(started, service.pid);
     });
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "zk/qal/Exception.h"
 #include "zk/qal/String.h"
 #include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/AbsTimeToString.h"
@@ -161,8 +162,12 @@ void cfTraceInitialize(uint32_t categories, uint32_t sinks, const wchar_t* logDi
   if (state.namedAfter == 0) {
     state.namedAfter = ::getpid();
     std::atexit(&RemoveLockFileAtExit);
-    // Processes that were killed, or ended by a signal, left theirs.
-    Mutex::RemoveUnheld([&](const std::string& name) { return EndedProcessLock(name, state.logName); });
+    // Processes that were killed, or ended by a signal, left theirs; a level
+    // that cannot be read now leaves them to a later start.
+    try {
+      Mutex::RemoveUnheld([&](const std::string& name) { return EndedProcessLock(name, state.logName); });
+    } catch (const zk::qal::exception::Exception&) {
+    }
   }
   if ((sinks & kCfTraceToFile) != 0 && state.logPath.empty() && logDirectory != nullptr) {
     std::string directory = zk::qal::ANSIString(zk::qal::String(logDirectory)).c_str();

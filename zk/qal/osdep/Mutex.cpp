@@ -42,13 +42,15 @@ struct NoCaseLess {
 };
 
 // One open lock file, shared by the Mutex objects of its exact name. holders,
-// descriptor and removed change only while the per-name lock is held, so they
+// descriptor and detached change only while the per-name lock is held, so they
 // need no other lock.
 struct LockFile {
   int32_t descriptor = -1;
   int32_t users = 0;
   int32_t holders = 0;
-  bool removed = false;  // by removeFile: never opened again
+  // The file is no longer at the name, and the lock stays on it: this process
+  // removed it, or could make no file there (its folder gone).
+  bool detached = false;
 };
 
 // The names that are equal but for letter case.
@@ -215,17 +217,16 @@ bool Mutex::lockFile(bool wait) {
       ZK_QAL_THROW_AT(PosixError, kLockFailedLine, errno);
     }
     struct stat info{};
-    if (file.holders > 0 || file.removed || (::fstat(file.descriptor, &info) == 0 && info.st_nlink > 0))
+    if (file.holders > 0 || file.detached || (::fstat(file.descriptor, &info) == 0 && info.st_nlink > 0))
       return true;
     // Another process removed the file while this one had it open: the lock
-    // now lies on the file at the name.
+    // now lies on the file at the name. Where none can be had, this one stays.
     int32_t fresh = -1;
     try {
       fresh = impl_->privateFile ? OpenPrivateLockFile(impl_->path) : OpenSharedLockFile(impl_->path);
     } catch (const PosixError&) {
-      FlockOrEintr(file.descriptor, LOCK_UN);
-      if (wait) throw;
-      return false;
+      file.detached = true;
+      return true;
     }
     SafeClose(std::exchange(file.descriptor, fresh));
   }
@@ -274,7 +275,7 @@ void Mutex::unlock() noexcept {
 void Mutex::removeFile() {
   if (!tryLock()) return;
   LockFile& file = *impl_->file;
-  if (!file.removed && RemoveName(AT_FDCWD, impl_->path.c_str(), file.descriptor)) file.removed = true;
+  if (!file.detached && RemoveName(AT_FDCWD, impl_->path.c_str(), file.descriptor)) file.detached = true;
   unlock();
 }
 

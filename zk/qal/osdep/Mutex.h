@@ -17,6 +17,8 @@
 // its lock, and only while the name still names it. So a process that finds,
 // once it holds the lock, that its file lost its name opens the name again:
 // every process that holds the lock holds it on the one file at the name.
+// Where no file can be had at the name any more (its folder removed), the
+// process keeps the lock on the file it has.
 //
 // A lock file in the shared directory is its maker's: made with 0600, so no
 // other user can open, and so hold, it; one of another user found at the name

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -258,7 +259,8 @@ TEST(Mutex, RemovingUnheldFilesTakesOnlyAcceptedOnesNobodyUses) {
 
 // A file that another process removes while this one has it open, unheld, is
 // left for the one at its name: this process then excludes the others
-// through that one, never through a file nobody else can find.
+// through that one, never through a file nobody else can find. Where no file
+// can be made at the name any more, the lock stays on the file it has.
 TEST(Mutex, AFileRemovedByAnotherProcessIsOpenedAgainAtItsName) {
   Mutex mutex(L"Renewed");
   ASSERT_EQ(ChildSweep("Renewed"), 1);
@@ -267,6 +269,16 @@ TEST(Mutex, AFileRemovedByAnotherProcessIsOpenedAgainAtItsName) {
   EXPECT_EQ(ChildTry("Renewed"), kBusy);
   mutex.unlock();
   EXPECT_EQ(ChildTry("Renewed"), kGot);
+
+  std::filesystem::remove_all(LockLevel());
+  EXPECT_NO_THROW(mutex.lock());
+  bool otherThreadGot = true;
+  std::thread([&] { otherThreadGot = mutex.tryLock(); }).join();
+  EXPECT_FALSE(otherThreadGot);
+  mutex.unlock();
+  EXPECT_TRUE(mutex.tryLock());
+  mutex.unlock();
+  EXPECT_FALSE(Exists(LockLevel()));
 }
 
 // removeFile leaves nothing behind, but never takes a file another process

@@ -312,7 +312,11 @@ int main(int argc, char** argv) {
   sigemptyset(&restore.sa_mask);
   ::sigaction(SIGINT, &restore, nullptr);
   ::sigaction(SIGTERM, &restore, nullptr);
-  if (g_caughtSignal != 0) ::raise(g_caughtSignal);
+  if (g_caughtSignal != 0) {
+    // The signal ends the process without its exit handlers, the tracer's among them.
+    cfTraceShutdown();
+    ::raise(g_caughtSignal);
+  }
   ::close(g_pipe[0]);
   ::close(g_pipe[1]);
   return status;

@@ -2,15 +2,21 @@
 #include "support/Tracer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "zk/qal/Exception.h"
 #include "zk/qal/String.h"
 #include "zk/qal/NeverDestroyed.h"
 #include "zk/qal/osdep/AbsTimeToString.h"
@@ -59,8 +65,11 @@ struct TracerState {
   FILE* logFile = nullptr;
   bool stopped = false;
   // Exists only while the tracer is initialised; serialises the lines of one
-  // message across threads and processes. Guarded by initLock.
+  // message across threads and processes. Guarded by initLock. Its file goes
+  // at shutdown or at the exit of the process whose id the log name holds
+  // (a child forked meanwhile has it open, but the name is not the child's).
   std::unique_ptr<Mutex> tracerLock;
+  pid_t namedAfter = 0;
   std::atomic<cfTraceInitCallbackFn> initCallback{nullptr};
   std::atomic<cfTraceFreeSpaceFn> freeSpace{&StatvfsFreeSpace};
   // Guards tracerLock's existence and the first-use callback. Lock order: this
@@ -81,6 +90,38 @@ std::string MakeLogName() {
   char pid[16];
   std::snprintf(pid, sizeof pid, "%08X", static_cast<unsigned>(::getpid()));
   return stamp + "-cfTracer-" + pid + ".log";
+}
+
+// The form of a log name: 'N' a decimal digit, 'H' an upper-case hexadecimal one.
+constexpr std::string_view kLogNameForm = "NNNNNNNN_NNNNNN-cfTracer-HHHHHHHH.log";
+
+bool IsLogName(const std::string& name) {
+  if (name.size() != kLogNameForm.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool fits = kLogNameForm[i] == 'N'   ? std::isdigit(c) != 0
+                      : kLogNameForm[i] == 'H' ? std::isdigit(c) != 0 || (c >= 'A' && c <= 'F')
+                                               : c == static_cast<unsigned char>(kLogNameForm[i]);
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// The lock file of a log name of a process that has ended: its process id is
+// no process's now, or this one's (an earlier process had it, unless another
+// copy of this library in this process has it open: Mutex::RemoveUnheld keeps
+// those, and those that any process holds).
+bool EndedProcessLock(const std::string& name, const std::string& own) {
+  if (name == own || !IsLogName(name)) return false;
+  const auto pid = static_cast<pid_t>(std::strtoul(name.c_str() + kLogNameForm.find('H'), nullptr, 16));
+  return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// At exit the lock file goes; a line traced later still comes out.
+void RemoveLockFileAtExit() {
+  TracerState& state = State();
+  RecursiveMutexLock lock(state.initLock);
+  if (state.tracerLock != nullptr && state.namedAfter == ::getpid()) state.tracerLock->removeFile();
 }
 
 // "  Thread = 0x<id>, Time = YYYYMMDD HHMMSS<point>mmm" in local time.
@@ -118,6 +159,16 @@ void cfTraceInitialize(uint32_t categories, uint32_t sinks, const wchar_t* logDi
   if (state.tracerLock != nullptr) return;
   if (state.logName.empty()) state.logName = MakeLogName();
   state.tracerLock = std::make_unique<Mutex>(zk::qal::String(state.logName.c_str()));
+  if (state.namedAfter == 0) {
+    state.namedAfter = ::getpid();
+    std::atexit(&RemoveLockFileAtExit);
+    // Processes that were killed, or ended by a signal, left theirs; a level
+    // that cannot be read now leaves them to a later start.
+    try {
+      Mutex::RemoveUnheld([&](const std::string& name) { return EndedProcessLock(name, state.logName); });
+    } catch (const zk::qal::exception::Exception&) {
+    }
+  }
   if ((sinks & kCfTraceToFile) != 0 && state.logPath.empty() && logDirectory != nullptr) {
     std::string directory = zk::qal::ANSIString(zk::qal::String(logDirectory)).c_str();
     if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) directory += '/';
@@ -133,6 +184,7 @@ void cfTraceShutdown() {
     zk::qal::osdep::SafeFclose(state.logFile);
     state.logFile = nullptr;
   }
+  if (state.tracerLock != nullptr && state.namedAfter == ::getpid()) state.tracerLock->removeFile();
   state.tracerLock.reset();
 }
 

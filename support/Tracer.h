@@ -26,9 +26,16 @@ constexpr uint32_t kCfTraceToStderr = 0x4;
 // call. The first call of the process also fixes the log file name
 // "YYYYMMDD_HHMMSS-cfTracer-PPPPPPPP.log" and, with the file sink and a
 // directory, the log path inside that directory.
+//
+// The lock shared with other processes is a lock file of the log file's name
+// among the named mutexes' (zk/qal/osdep/Mutex.h). It lasts as long as the
+// process traces: shutdown and the exit of the process remove it, and the
+// first initialisation of a process removes those that processes which ended
+// otherwise (killed, or by a signal) left, when no process holds them.
 void cfTraceInitialize(uint32_t categories, uint32_t sinks, const wchar_t* logDirectory,
                        int32_t minFreeSpace);
-// Closes the log file; the tracer is silent until the next initialisation.
+// Closes the log file and removes the lock file; the tracer is silent until the
+// next initialisation.
 void cfTraceShutdown();
 // Shuts the tracer down and gives back all it holds, the log name included,
 // for a library about to be unloaded: its tracer's state goes with its memory.

@@ -92,4 +92,18 @@ size_t SetLimit() {
   return sets;
 }
 
+size_t SetsInUse() {
+  std::ifstream table("/proc/sysvipc/sem");
+  size_t lines = 0;
+  for (std::string line; std::getline(table, line);) ++lines;
+  return lines == 0 ? 0 : lines - 1;  // a heading first
+}
+
+void RemoveEverySet() {
+  std::ifstream table("/proc/sysvipc/sem");
+  std::string line;
+  std::getline(table, line);  // the heading
+  for (int32_t key = 0, id = 0; table >> key >> id && std::getline(table, line);) ::semctl(id, 0, IPC_RMID);
+}
+
 }  // namespace cfxtest

@@ -28,4 +28,10 @@ size_t SetsStanding(const std::vector<int>& ids, uid_t user);
 // The most semaphore sets this IPC namespace allows (SEMMNI).
 size_t SetLimit();
 
+// The semaphore sets of this IPC namespace, whoever made them.
+size_t SetsInUse();
+
+// Removes every semaphore set of this IPC namespace, as a reboot does.
+void RemoveEverySet();
+
 }  // namespace cfxtest

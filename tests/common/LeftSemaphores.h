@@ -1,7 +1,9 @@
 #pragma once
 // Semaphore sets outlive the directories of the state files that name them: a
-// test process killed while it held named events leaves its sets behind, and
-// each one left takes a key the next tests' set files may come to need.
+// test process killed while it held named events (or one that ends with
+// static events open) leaves its sets behind, which nothing finds again once
+// the test's directory is gone, so a run would leave the machine's count of
+// sets lower than it found it.
 #include <string>
 
 namespace cfxtest {

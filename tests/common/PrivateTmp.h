@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/LeftSemaphores.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TreeInReach.h"
 
@@ -59,6 +60,8 @@ inline bool InPrivateTmp(const std::function<void()>& checks) {
     } catch (const std::exception& error) {
       ADD_FAILURE() << "in the private /tmp: " << error.what();
     }
+    // Its shared directory goes with the namespace; the sets its files name would stay.
+    RemoveSemaphoreSetsLeftIn("/var/tmp/torvane/shared");
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;

@@ -5,6 +5,7 @@
 #include "tests/common/TreeInReach.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "warning: the installed store may decide what tests see: %s\n", why.c_str());
     if (const std::string why = cfxtest::KeepTreeInReach(); !why.empty())
       std::fprintf(stderr, "warning: another user or a private /tmp may not reach the checkout: %s\n", why.c_str());
+    // The semaphore sets of this program's processes, and of those it starts,
+    // go with an IPC namespace of its own when its last process ends: sets that
+    // nothing finds again (a killed process's, or those a removed test
+    // directory named) stay out of the machine's. Where none can be had, each
+    // test's end removes what its directory names.
+    ::unshare(CLONE_NEWIPC);
   }
   // Remember where temporary directories go before the first test redirects TMPDIR.
   if (std::getenv("CFX_TEST_ROOT") == nullptr)

@@ -39,6 +39,7 @@
 #include "source/Servers/Out/Interface/cfxRpcInterface.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/ForeignSets.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
 #include "tests/rpc/LocatorStandIn.h"
@@ -399,6 +400,24 @@ struct Service {
   pid_t pid = -1;
   uint16_t port = 0;
 };
+// Whether cfxd listens on every port: waited for until it does or has ended,
+// however long a loaded machine takes to start it; otherwise what it said.
+::testing::AssertionResult Listens(Started& started, pid_t pid, const std::vector<uint16_t>& ports) {
+  int status = 0;
+  bool ended = false;
+  WaitUntil(
+      [&] {
+        ended = zk::qal::osdep::test::HasEnded(pid, status);
+        return ended || std::all_of(ports.begin(), ports.end(), [&](uint16_t port) { return ListensOn(pid, port); });
+      },
+      std::chrono::minutes(10));
+  if (ended) started.Ended(pid);
+  if (!ended && std::all_of(ports.begin(), ports.end(), [&](uint16_t port) { return ListensOn(pid, port); }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "cfxd does not listen" << (ended ? " (it ended)" : "")
+                                       << "; standard error: " << cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.err");
+}
+
 Service Serve(Started& started, const std::vector<std::pair<std::string, std::string>>& environment) {
   Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
   Service service;
@@ -406,7 +425,7 @@ Service Serve(Started& started, const std::vector<std::pair<std::string, std::st
   WriteServiceSettings("LocalServerEndpoint3 = " + std::to_string(service.port) + "\n");
   service.pid = StartCfxd(environment);
   started.Add(service.pid);
-  EXPECT_TRUE(WaitUntil([&] { return svrtest::ListensOn(service.pid, service.port); })) << "cfxd does not listen";
+  EXPECT_TRUE(Listens(started, service.pid, {service.port}));
   return service;
 }
 
@@ -723,7 +742,7 @@ uint32_t LowestFreeDescriptor(pid_t pid) {
 // The service runs out of descriptors (its limit lowered under it so that it
 // can open none, or one: then a create's first open goes and a later one
 // fails): the create is answered busy, the contexts it has go on, and once
-// descriptors free up a new client is served. Prints the descriptors a
+// descriptors are to be had again a new client is served. Prints the descriptors a
 // connection and a local context hold.
 TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnceTheyFree) {
   for (const uint32_t left : {0u, 1u}) {
@@ -778,31 +797,18 @@ TEST(CfxdHostile, ACreateOutOfDescriptorsIsAnsweredBusyAndTheNextClientServedOnc
 
       for (NDR_CCONTEXT& context : made) EXPECT_EQ(CallDestroy(binding, &context), S_OK);
       RpcBindingFree(&binding);
+      // Descriptors the contexts freed may lie above the lowered limit (a
+      // context keeps its later-opened descriptor), so the shortage ends as it
+      // does on a machine: with the limit given back.
+      ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
       RPC_BINDING_HANDLE next = BindTo(service.port);
       std::vector<NDR_CCONTEXT> served;
       EXPECT_EQ(CreateUntilRefused(next, 200, 1, served), S_OK) << "a new client once descriptors freed up";
       for (NDR_CCONTEXT& context : served) EXPECT_EQ(CallDestroy(next, &context), S_OK);
       RpcBindingFree(&next);
-      ASSERT_EQ(::prlimit(service.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
       ExpectStopsWithinTenSeconds(started, service.pid);
     });
   }
-}
-
-// The semaphore sets of this IPC namespace.
-uint32_t SetsInUse() {
-  std::ifstream table("/proc/sysvipc/sem");
-  uint32_t lines = 0;
-  for (std::string line; std::getline(table, line);) ++lines;
-  return lines == 0 ? 0 : lines - 1;  // a heading first
-}
-
-// Removes every semaphore set of this IPC namespace, as a reboot does.
-void RemoveEverySet() {
-  std::ifstream table("/proc/sysvipc/sem");
-  std::string line;
-  std::getline(table, line);  // the heading
-  for (int32_t key = 0, id = 0; table >> key >> id && std::getline(table, line);) ::semctl(id, 0, IPC_RMID);
 }
 
 // The namespace's count of sets ("kernel.sem"'s fourth field); false when it
@@ -837,7 +843,7 @@ TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStar
     std::vector<NDR_CCONTEXT> made;
     ASSERT_EQ(CreateUntilRefused(binding, 0, 1, made), S_OK);
 
-    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
+    ASSERT_TRUE(SetSemaphoreSetCount(static_cast<uint32_t>(cfxtest::SetsInUse())));
     EXPECT_EQ(CreateUntilRefused(binding, 1, 1, made), CFX_E_SERVERBUSY);
     std::vector<cfxDictionaryDependency> dictionaries;
     EXPECT_EQ(CallGetDictionaries(binding, made.front(), 0, dictionaries), S_OK) << "the contexts made go on";
@@ -848,13 +854,13 @@ TEST(CfxdHostile, WithTheSystemsSemaphoreSetsUsedUpACreateIsAnsweredBusyAndAStar
     ExpectStopsWithinTenSeconds(started, service.pid);
 
     // A start that finds the service's sets still there needs no new one: it serves.
-    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
+    ASSERT_TRUE(SetSemaphoreSetCount(static_cast<uint32_t>(cfxtest::SetsInUse())));
     ExpectStopsWithinTenSeconds(started, Serve(started, {}).pid);
 
     // As after a reboot, the service's sets are gone; another's take the whole count.
-    RemoveEverySet();
+    cfxtest::RemoveEverySet();
     ASSERT_NE(::semget(IPC_PRIVATE, 1, 0600), -1) << std::strerror(errno);
-    ASSERT_TRUE(SetSemaphoreSetCount(SetsInUse()));
+    ASSERT_TRUE(SetSemaphoreSetCount(static_cast<uint32_t>(cfxtest::SetsInUse())));
     for (const bool daemon : {false, true}) {
       SCOPED_TRACE(daemon ? "cfxd -d" : "cfxd");
       const pid_t refused = zk::qal::osdep::test::StartProgram(
@@ -941,7 +947,7 @@ TEST(CfxdHostile, UnderALowDescriptorLimitSilentHellosLeaveLocalClientsServed) {
                          std::to_string(remoteMain) + "\nBootstrapEndpoint3 = " + std::to_string(bootstrap) + "\n");
     const pid_t pid = StartCfxd(std::vector<std::pair<std::string, std::string>>{});
     started.Add(pid);
-    ASSERT_TRUE(WaitUntil([&] { return ListensOn(pid, local) && ListensOn(pid, events); })) << "cfxd does not listen";
+    ASSERT_TRUE(Listens(started, pid, {local, events}));
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood fills every hello place
     int served = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {

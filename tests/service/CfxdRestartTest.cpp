@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -105,38 +108,31 @@ TEST(CfxdRestart, AStartRightAfterAKillServesWhileTheDeadServicesLockStillShows)
   });
 }
 
-// A tmpfs mounted afresh at the path: its files come back at the same inodes,
-// and so under the same keys, as the last one's.
-bool FreshTmpfs(const std::string& path, bool mountedBefore) {
+// A tmpfs mounted afresh at the path, with `options`.
+bool FreshTmpfs(const std::string& path, bool mountedBefore, const std::string& options = "size=64m,mode=1777") {
   if (mountedBefore && ::umount2(path.c_str(), MNT_DETACH) != 0) return false;
   std::filesystem::create_directories(path);
-  return ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m,mode=1777") == 0;
+  return ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-// The semaphore sets of this IPC namespace; given a folder, only those under
-// the keys of its device (a key holds the device's low byte).
-size_t SemaphoreSets(const char* onDeviceOf = nullptr) {
-  struct stat folder{};
-  if (onDeviceOf != nullptr && ::stat(onDeviceOf, &folder) != 0) return 0;
-  std::ifstream table("/proc/sysvipc/sem");
-  std::string line;
-  std::getline(table, line);  // the heading
-  size_t sets = 0;
-  for (long long key = 0; table >> key && std::getline(table, line);)
-    if (onDeviceOf == nullptr || ((static_cast<uint64_t>(key) >> 16) & 0xFF) == (folder.st_dev & 0xFF)) ++sets;
-  return sets;
+// The set files of root's event level.
+std::vector<std::string> SetFiles(const std::string& shared) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(shared + "/rootEvent", error)) {
+    if (entry.path().filename().string().starts_with("sem_")) names.push_back(entry.path().filename().string());
+  }
+  return names;
 }
 
-// Each service in fresh data and shared directories at the same paths, with the
-// same event-name suffix, killed 0.5 s after its start: every start serves,
-// and the semaphore sets the killed ones left do not pile up (a start clears
-// those of the one before, whose keys its files come back under). In an IPC
-// namespace of its own, so that the sets are this test's alone; where
-// left-overs are not judged, the sets are not counted.
-TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
+// Each service in a fresh data directory, killed 0.5 s after its start, the
+// shared directory kept: every start serves, and takes over the semaphore sets
+// the killed one left through the keys their files record, in any PID
+// namespace, so they never pile up. In an IPC namespace of its own, so that
+// the sets are this test's alone.
+TEST(CfxdRestart, StartsAfterKillsServeAndTakeOverTheSetsTheKilledLeft) {
   if (!MayReapDaemons()) GTEST_SKIP() << kNoReaper;
-  const bool judged = cfxtest::LeftOversJudgedHere();
-  CFX_IN_SERVER_INSTALLATION([judged] {
+  CFX_IN_SERVER_INSTALLATION([] {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const bool ownSets = ::unshare(CLONE_NEWIPC) == 0;
     if (!ownSets) {
@@ -146,11 +142,10 @@ TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
     constexpr int kStarts = 12;
     const uint16_t port = FreePort();
     const std::string data = cfxtest::TestDir() + "/data";
-    const std::string shared = cfxtest::TestDir() + "/shared";
     size_t leftByOne = 0;
     for (int start = 1; start <= kStarts; ++start) {
       SCOPED_TRACE("start " + std::to_string(start));
-      ASSERT_TRUE(FreshTmpfs(data, start > 1) && FreshTmpfs(shared, start > 1)) << std::strerror(errno);
+      ASSERT_TRUE(FreshTmpfs(data, start > 1)) << std::strerror(errno);
       std::filesystem::create_directories(data + "/cfx/Data");
       InstallService(port);
       const auto begun = std::chrono::steady_clock::now();
@@ -161,58 +156,102 @@ TEST(CfxdRestart, StartsAfterKillsInFreshDirectoriesAllServe) {
       std::this_thread::sleep_until(begun + std::chrono::milliseconds(500));
       ::kill(daemon, start < kStarts ? SIGKILL : SIGTERM);
       EXPECT_EQ(WaitFor(daemon, std::chrono::seconds(60)), 128 + (start < kStarts ? SIGKILL : SIGTERM));
-      if (!ownSets || !judged || start == kStarts) continue;
-      // A left-over is kept while any lock on the machine is on a file whose
-      // inode and device share its key's bits, so one killed service's may
-      // outlast the next start; never more. Only the keys of the shared
-      // folder's device count: a mount elsewhere meanwhile can give the fresh
-      // tmpfs another device number, and so its files keys no earlier set has.
-      const std::string level = shared + "/rootEvent";
-      if (start == 1) leftByOne = SemaphoreSets(level.c_str());
-      EXPECT_LE(SemaphoreSets(level.c_str()), 2 * leftByOne) << "the sets killed services left pile up";
+      if (!ownSets) continue;
+      if (start == 1) leftByOne = cfxtest::SetsInUse();
+      EXPECT_LE(cfxtest::SetsInUse(), leftByOne) << "the sets killed services left pile up";
     }
   });
-  if (!judged) GTEST_SKIP() << "the sets killed services left are not counted: " << cfxtest::kLeftOversNotJudged;
 }
 
-// Another user's semaphore sets at the keys the next set files of root's level
-// would take, as many as the kernel allows less the sets a start makes, once a
-// first service's own are gone as after a reboot: the next start serves, and
-// every one of those sets stands. In an IPC namespace of its own, so that the
-// sets are this test's alone (they go with it).
-TEST(CfxdRestart, AnotherUsersSetsAtTheNextKeysDoNotStopAStart) {
+// Another user's doings on the file system of the shared directory, a small
+// one (8,192 inodes) in a mount and an IPC namespace of the test's own, as
+// after a reboot: sets at the keys of every inode it has, which once stood in
+// the way of the sets a start makes, cost a start nothing; with its inodes or
+// its blocks used up, a start fails within moments saying why and where, and
+// leaves no set file and no set.
+TEST(CfxdRestart, AnotherUsersSetsAndFilesOnASmallFileSystemNeverHoldAStart) {
   if (!MayReapDaemons()) GTEST_SKIP() << kNoReaper;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
   CFX_IN_SERVER_INSTALLATION([] {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_EQ(::unshare(CLONE_NEWIPC), 0) << std::strerror(errno);
     constexpr uid_t kOther = 65534;
+    constexpr int kInodes = 8192;
     const uint16_t port = FreePort();
     InstallService(port);
-    size_t startMakes = 0;
-    for (int start = 1; start <= 2; ++start) {
-      SCOPED_TRACE("start " + std::to_string(start));
-      std::vector<int> foreign;
-      if (start == 2) {
-        const std::string level = cfxtest::TestDir() + "/shared/rootEvent";
-        // A set the first service left may stand at one of the keys. Where
-        // left-overs are not judged, the start cannot take those sets over and
-        // makes new ones beside them.
-        const size_t left = SemaphoreSets();
-        const size_t room = startMakes + (cfxtest::LeftOversJudgedHere() ? 0 : left);
-        const std::vector<key_t> keys = cfxtest::NextKeys(level, cfxtest::SetLimit() - room);
-        foreign = cfxtest::MakeSetsAsUser(kOther, keys, 0);
-        ASSERT_GE(foreign.size() + left, keys.size()) << "the other user's sets stand at every key";
-        std::printf("%zu sets of another user, %zu left by the first service\n", foreign.size(), left);
-      }
+    const std::string shared = cfxtest::TestDir() + "/shared";
+    ASSERT_EQ(::chmod(cfxtest::TestDir().c_str(), 0755), 0);  // the other user reaches the shared directory
+    struct Case {
+      const char* what;
+      std::function<void()> fill;
+      const char* said;  // empty: the start serves
+    };
+    const Case cases[] = {
+        {"another user's sets at the keys of as many next inodes as it has",
+         [&] {
+           const size_t made = cfxtest::MakeSetsAsUser(kOther, cfxtest::NextKeys(shared, kInodes), 0).size();
+           std::printf("%zu sets of another user\n", made);
+           EXPECT_GE(made, static_cast<size_t>(kInodes) - 64);
+         },
+         ""},
+        {"another user's files in every inode",
+         [&] {
+           EXPECT_TRUE(zk::qal::osdep::test::SucceedsAsUser(kOther, [&] {
+             for (int n = 0;; ++n) {
+               const int fd = ::open((shared + "/f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+               if (fd == -1) return errno == ENOSPC;
+               ::close(fd);
+             }
+           }));
+         },
+         "no space (inodes) left on " },
+        {"another user's file in every block",
+         [&] {
+           EXPECT_TRUE(zk::qal::osdep::test::SucceedsAsUser(kOther, [&] {
+             const int fd = ::open((shared + "/big").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             const std::vector<char> block(1 << 16, 'x');
+             while (fd != -1 && ::write(fd, block.data(), block.size()) > 0) {
+             }
+             return fd != -1 && errno == ENOSPC;
+           }));
+         },
+         "no space left on "},
+    };
+    bool mounted = false;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(FreshTmpfs(shared, mounted, "size=4m,nr_inodes=" + std::to_string(kInodes) + ",mode=1777"))
+          << std::strerror(errno);
+      mounted = true;
+      c.fill();
+      const size_t setsBefore = cfxtest::SetsInUse();
+      const auto begun = std::chrono::steady_clock::now();
       const CfxdRun run = RunCfxd({"-d"});
-      ASSERT_EQ(run.status, 0) << run.err;
-      const pid_t daemon = Daemon();
-      ASSERT_GT(daemon, 0);
-      EXPECT_TRUE(Accepts("127.0.0.1", port));
-      if (start == 1) startMakes = SemaphoreSets();
-      ::kill(daemon, SIGTERM);
-      EXPECT_EQ(WaitFor(daemon, std::chrono::seconds(60)), 128 + SIGTERM);
-      EXPECT_EQ(cfxtest::SetsStanding(foreign, kOther), foreign.size()) << "another user's set was touched";
+      std::printf("%s: the start ended in %lld ms\n", c.what,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - begun)
+                                             .count()));
+      std::fflush(stdout);
+      if (*c.said == '\0') {
+        ASSERT_EQ(run.status, 0) << run.err;
+        const pid_t daemon = Daemon();
+        ASSERT_GT(daemon, 0);
+        EXPECT_TRUE(Accepts("127.0.0.1", port));
+        ::kill(daemon, SIGTERM);
+        EXPECT_EQ(WaitFor(daemon, std::chrono::seconds(60)), 128 + SIGTERM);
+      } else {
+        EXPECT_EQ(run.status, 1) << run.err;
+        if (run.status == 0 && Daemon() > 0) {
+          ::kill(Daemon(), SIGKILL);
+          WaitFor(Daemon());
+        }
+        EXPECT_NE(run.err.find(std::string(c.said) + shared), std::string::npos) << run.err;
+        std::printf("%s", run.err.c_str());
+        std::fflush(stdout);
+        EXPECT_EQ(SetFiles(shared), std::vector<std::string>{}) << "a set file is left";
+        EXPECT_EQ(cfxtest::SetsInUse(), setsBefore) << "a set is left";
+      }
+      cfxtest::RemoveEverySet();
     }
   });
 }

@@ -127,6 +127,18 @@ pid_t PidIn(const std::string& file) {
   return static_cast<pid_t>(std::strtol(cfxtest::ReadBytes(file).c_str(), nullptr, 10));
 }
 
+// The tracer's lock files in the shared directory's level of this user's
+// named mutexes.
+std::vector<std::string> TracerLockFiles() {
+  std::vector<std::string> names;
+  const std::string level = cfxtest::TestDir() + (::geteuid() == 0 ? "/shared/rootMutex" : "/shared/mutex");
+  std::error_code absent;
+  for (const auto& entry : std::filesystem::directory_iterator(level, absent))
+    if (entry.path().filename().string().find("-cfTracer-") != std::string::npos)
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
 // A failed start, in the foreground or with -d (whose parent waits for it),
 // exits 1 and says why on standard error in words; when the service library
 // refused it, its reason is the line right before cfxd's last word; what the
@@ -203,6 +215,7 @@ TEST(Cfxd, AFailedStartExitsOneAndSaysWhy) {
           EXPECT_TRUE(WaitUntil([&] { return ProcessGone(first); })) << "the first service did not end on SIGTERM";
         }
         EXPECT_FALSE(std::filesystem::exists(pidFile));
+        EXPECT_EQ(TracerLockFiles(), std::vector<std::string>{}) << "a start left its tracer's lock";
         if (region >= 0) ::close(region);
         std::filesystem::remove(cfxtest::TestDir() + "/data/cfx/Data/config3.cfx");
         std::filesystem::remove(SharedFileOfThisTest());
@@ -466,6 +479,7 @@ void ServeAndSignal(int signalNumber, bool remote) {
   if (locator) {
     EXPECT_FALSE(Published(*locator, uuid)) << "still published after the stop";
   }
+  EXPECT_EQ(TracerLockFiles(), std::vector<std::string>{}) << "a service that ended by its signal left its tracer's lock";
   std::filesystem::remove(SharedFileOfThisTest());
 }
 
@@ -573,7 +587,8 @@ TEST(Cfxd, ASignalAnyTimeEndsItWithTheLibraryUnloaded) {
 
 // The service library's traces are switched on by the installation's flags like
 // every library's, and each line is out as soon as it is traced: a service
-// killed at once loses none.
+// killed at once loses none. The tracers' lock files it leaves go with the
+// next start.
 TEST(Cfxd, TheServiceLibraryTracesAndAKillLosesNoLine) {
   CFX_IN_SERVER_INSTALLATION([] {
     Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
@@ -587,6 +602,13 @@ TEST(Cfxd, TheServiceLibraryTracesAndAKillLosesNoLine) {
     std::filesystem::remove(cfxtest::TestDir() + "/cfxtrace.txt");
     EXPECT_EQ(run.status, 128 + SIGKILL);
     EXPECT_NE(run.out.find("cfxsvr: Process attach"), std::string::npos) << run.out;
+    EXPECT_NE(TracerLockFiles(), std::vector<std::string>{});
+
+    const pid_t next = StartCfxd({});
+    EXPECT_TRUE(WaitUntil([&] { return ListensOn(next, port); })) << "the next cfxd does not listen";
+    ::kill(next, SIGTERM);
+    EXPECT_EQ(Finish(next).status, 128 + SIGTERM);
+    EXPECT_EQ(TracerLockFiles(), std::vector<std::string>{});
     std::filesystem::remove(SharedFileOfThisTest());
   });
 }

@@ -5,13 +5,14 @@
 # another cfxd runs (a test's own, from the build tree, with a store of its
 # own), it starts the installed service again with the new files and leaves
 # the other one alone; the installed service ends on SIGTERM. Run inside
-# private mount, network and process namespaces, so /etc, /opt, /var/local,
-# /var/tmp, /tmp, the ports and the processes are the test's own (a cfxd left
-# behind ends with the namespace): install-service.sh SOURCE BUILD. Exit 77
-# (skipped) without root or namespaces.
+# private mount, network, process and IPC namespaces, so /etc, /opt,
+# /var/local, /var/tmp, /tmp, the ports, the processes and the semaphore sets
+# are the test's own (a cfxd left behind ends with the namespace, its sets with
+# it): install-service.sh SOURCE BUILD. Exit 77 (skipped) without root or
+# namespaces.
 [ "$(id -u)" -eq 0 ] || { echo "not root: skipped"; exit 77; }
 if [ "${CFX_IN_NAMESPACE:-}" != 1 ]; then
-  namespaces="-m -n -p --fork --mount-proc --propagation private"
+  namespaces="-m -n -p -i --fork --mount-proc --propagation private"
   unshare $namespaces true 2>/dev/null || { echo "no namespaces here: skipped"; exit 77; }
   etc=$(mktemp -d)
   status=0

@@ -77,7 +77,9 @@ pid_t HoldEveryLock(const std::vector<std::string>& folders, const std::vector<s
     std::vector<int> held;
     for (const std::string& folder : folders) {
       std::error_code error;
-      for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+      // Root's twins of its event files, which it may not even list, keep root's own locks.
+      for (const auto& entry :
+           fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, error)) {
         const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
       }

@@ -15,6 +15,7 @@
 
 #include "zk/qal/Exception.h"
 #include "zk/qal/osdep/Eintr.h"
+#include "zk/qal/osdep/NoSpace.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/Path.h"
 #include "zk/qal/osdep/RegularFile.h"
@@ -104,6 +105,10 @@ Descriptor OpenLevel(int parent, const std::string& name, const Walk& walk, std:
   if (level.fd == -1 && errno == ENOENT) {
     if (!walk.create) return level;
     made = detail::RetryOnEintr([&] { return ::mkdirat(parent, name.c_str(), 0700); }) == 0;
+    if (!made && IsNoSpace(errno)) {
+      const std::string_view above = walk.path.substr(0, walk.path.rfind('/', end - 1));
+      exception::ThrowAt<PosixError>(walk.where, 38, ANSIString(NoSpaceText(std::string(above)).c_str()), errno);
+    }
     if (!made && errno != EEXIST)
       ZK_QAL_THROW(exception::AccessDenied, String(std::string(walk.path.substr(0, end)).c_str()));
     level = Descriptor(detail::RetryOnEintr([&] { return ::openat(parent, name.c_str(), kLevelFlags); }));
@@ -224,6 +229,10 @@ SharedUnixFile CreateSharedUnixFile(const ANSIString& path, uint32_t createMode)
     if (errno == EACCES && accessRetries++ < kAccessRetries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
+    }
+    if (IsNoSpace(errno)) {
+      const std::string dir(path.c_str(), std::string_view(path.c_str()).rfind('/'));
+      exception::ThrowAt<PosixError>("CreateSharedUnixFile", 58, ANSIString(NoSpaceText(dir).c_str()), errno);
     }
     exception::ThrowAt<PosixError>("CreateSharedUnixFile", errno == EINVAL ? 68 : 58);
   }

@@ -50,7 +50,8 @@ ANSIString FindRootSharedFilePath(const String& kind, const String& name);
 // is a link or not a directory (or the path is relative); PosixError(EPERM)
 // when a level this process did not make belongs to another user than root
 // and this one, or is writable by every user without the sticky bit;
-// AccessDenied when a missing level cannot be made.
+// AccessDenied when a missing level cannot be made (a PosixError in the words
+// of NoSpace.h when its file system has no room).
 void CreateSharedUnixDir(const String& directory);
 
 // The same walk for a directory of the store's own files: missing levels are
@@ -71,6 +72,7 @@ struct SharedUnixFile {
 // beyond `createMode` (a file made by an earlier version); root's file, when
 // this user is not root, is opened for reading only (EACCES when even that is
 // denied). A file of any other user is refused as planted: PosixError EPERM.
+// A file system with no room left says so in words (NoSpace.h).
 // Its content is not touched. The descriptor is closed on exec, so programs
 // this process starts hold none of its locks.
 SharedUnixFile CreateSharedUnixFile(const ANSIString& path, uint32_t createMode);

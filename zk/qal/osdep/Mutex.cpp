@@ -1,16 +1,20 @@
 #include "zk/qal/osdep/Mutex.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zk/qal/RefCounted.h"
 #include "zk/qal/osdep/Directories.h"
@@ -37,12 +41,16 @@ struct NoCaseLess {
   bool operator()(const String& a, const String& b) const { return a.lessNoCase(b); }
 };
 
-// One open lock file, shared by the Mutex objects of its exact name. holders
-// changes only while the per-name lock is held, so it needs no other lock.
+// One open lock file, shared by the Mutex objects of its exact name. holders,
+// descriptor and detached change only while the per-name lock is held, so they
+// need no other lock.
 struct LockFile {
   int32_t descriptor = -1;
   int32_t users = 0;
   int32_t holders = 0;
+  // The file is no longer at the name, and the lock stays on it: this process
+  // removed it, or could make no file there (its folder gone).
+  bool detached = false;
 };
 
 // The names that are equal but for letter case.
@@ -74,10 +82,70 @@ RefCountedPtr<MutexGlobalStatics> Statics() {
   ZK_QAL_THROW_AT(PosixError, line, ANSIString(text.c_str()), error);
 }
 
+// Where this user's lock file of `name` lies: root's in a level of root's alone.
+ANSIString SharedLockPath(const String& name) {
+  return ::geteuid() == 0 ? GetRootSharedFilePath(String(L"rootMutex"), name)
+                          : GetSharedUnixFilePath(String(L"mutex"), name);
+}
+
+// Whoever can open a lock file can hold it: it is its maker's alone.
+int32_t OpenSharedLockFile(const ANSIString& path) {
+  const SharedUnixFile file = CreateSharedUnixFile(path, kPrivateFileMode);
+  if (!file.own) {
+    SafeClose(file.fd);
+    RefusePrivateFile(path, EACCES, "belongs to another user", kNotOwnLine);
+  }
+  return file.fd;
+}
+
+int32_t OpenPrivateLockFile(const ANSIString& path) {
+  const int32_t descriptor = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
+  if (descriptor == -1) RefusePrivateFile(path, errno, "cannot be opened");
+  struct stat info;
+  const bool privateFile = ::fstat(descriptor, &info) == 0 && (info.st_mode & 077) == 0 &&
+                           (info.st_uid == 0 || info.st_uid == ::geteuid());
+  if (!privateFile) {
+    SafeClose(descriptor);
+    RefusePrivateFile(path, EPERM, "may be opened by other users");
+  }
+  return descriptor;
+}
+
+// Removes `name` (in the directory `dir`, or a path with AT_FDCWD) when it
+// still names the file open as `descriptor`, whose lock the caller holds: no
+// other remover can be between the look and the removal. True when it went.
+bool RemoveName(int dir, const char* name, int32_t descriptor) {
+  struct stat open{}, named{};
+  return ::fstat(descriptor, &open) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino && ::unlinkat(dir, name, 0) == 0;
+}
+
+// The files this process has open, by device and inode; false when they
+// cannot be listed.
+bool OpenFiles(std::set<std::pair<dev_t, ino_t>>& files) {
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return false;
+  while (const dirent* entry = ::readdir(listing)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    struct stat info{};
+    if (end != entry->d_name && *end == '\0' && ::fstat(static_cast<int>(fd), &info) == 0)
+      files.insert({info.st_dev, info.st_ino});
+  }
+  ::closedir(listing);
+  return true;
+}
+
+int FlockOrEintr(int32_t descriptor, int operation) {
+  return detail::RetryOnEintr([&] { return ::flock(descriptor, operation); });
+}
+
 }  // namespace
 
 struct Mutex::Impl {
   String name;
+  ANSIString path;
+  bool privateFile = false;
   RefCountedPtr<MutexGlobalStatics> statics;
   // Stable while this object lives: its registration keeps both alive.
   NameEntry* entry = nullptr;
@@ -87,29 +155,15 @@ struct Mutex::Impl {
 
 Mutex::Mutex(const String& name) : impl_(std::make_unique<Impl>()) {
   impl_->name = name;
-  const ANSIString path =
-      ::geteuid() == 0 ? GetRootSharedFilePath(String(L"rootMutex"), name) : GetSharedUnixFilePath(String(L"mutex"), name);
-  // Whoever can open a lock file can hold it: it is its maker's alone.
-  const SharedUnixFile file = CreateSharedUnixFile(path, kPrivateFileMode);
-  if (!file.own) {
-    SafeClose(file.fd);
-    RefusePrivateFile(path, EACCES, "belongs to another user", kNotOwnLine);
-  }
-  registerName(file.fd);
+  impl_->path = SharedLockPath(name);
+  registerName(OpenSharedLockFile(impl_->path));
 }
 
 Mutex::Mutex(const PrivateFile& lockFile) : impl_(std::make_unique<Impl>()) {
   impl_->name = String(lockFile.path);
-  const int32_t descriptor = OpenRegularFile(lockFile.path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
-  if (descriptor == -1) RefusePrivateFile(lockFile.path, errno, "cannot be opened");
-  struct stat info;
-  const bool privateFile = ::fstat(descriptor, &info) == 0 && (info.st_mode & 077) == 0 &&
-                           (info.st_uid == 0 || info.st_uid == ::geteuid());
-  if (!privateFile) {
-    SafeClose(descriptor);
-    RefusePrivateFile(lockFile.path, EPERM, "may be opened by other users");
-  }
-  registerName(descriptor);
+  impl_->path = lockFile.path;
+  impl_->privateFile = true;
+  registerName(OpenPrivateLockFile(lockFile.path));
 }
 
 void Mutex::registerName(int32_t descriptor) {
@@ -155,12 +209,36 @@ Mutex::~Mutex() {
   if (descriptor != -1) SafeClose(descriptor);
 }
 
+bool Mutex::lockFile(bool wait) {
+  LockFile& file = *impl_->file;
+  for (;;) {
+    if (FlockOrEintr(file.descriptor, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (!wait) return false;
+      ZK_QAL_THROW_AT(PosixError, kLockFailedLine, errno);
+    }
+    struct stat info{};
+    if (file.holders > 0 || file.detached || (::fstat(file.descriptor, &info) == 0 && info.st_nlink > 0))
+      return true;
+    // Another process removed the file while this one had it open: the lock
+    // now lies on the file at the name. Where none can be had, this one stays.
+    int32_t fresh = -1;
+    try {
+      fresh = impl_->privateFile ? OpenPrivateLockFile(impl_->path) : OpenSharedLockFile(impl_->path);
+    } catch (const PosixError&) {
+      file.detached = true;
+      return true;
+    }
+    SafeClose(std::exchange(file.descriptor, fresh));
+  }
+}
+
 void Mutex::lock() {
   impl_->entry->lock->lock();
-  if (detail::RetryOnEintr([&] { return ::flock(impl_->file->descriptor, LOCK_EX); }) != 0) {
-    const int error = errno;
+  try {
+    lockFile(true);
+  } catch (...) {
     impl_->entry->lock->unlock();
-    ZK_QAL_THROW_AT(PosixError, kLockFailedLine, error);
+    throw;
   }
   ++impl_->file->holders;
   ++impl_->holds;
@@ -168,8 +246,7 @@ void Mutex::lock() {
 
 bool Mutex::tryLock() {
   if (!impl_->entry->lock->tryLock()) return false;
-  if (detail::RetryOnEintr([&] { return ::flock(impl_->file->descriptor, LOCK_EX | LOCK_NB); }) !=
-      0) {
+  if (!lockFile(false)) {
     impl_->entry->lock->unlock();
     return false;
   }
@@ -190,10 +267,51 @@ bool Mutex::lockFor(uint32_t milliseconds) {
 void Mutex::unlock() noexcept {
   // Only the holding thread may touch the hold counts.
   if (!impl_->entry->lock->isLockedByCurrentThread() || impl_->file->holders == 0) return;
-  if (--impl_->file->holders == 0)
-    detail::RetryOnEintr([&] { return ::flock(impl_->file->descriptor, LOCK_UN); });
+  if (--impl_->file->holders == 0) FlockOrEintr(impl_->file->descriptor, LOCK_UN);
   --impl_->holds;
   impl_->entry->lock->unlock();
+}
+
+void Mutex::removeFile() {
+  if (!tryLock()) return;
+  LockFile& file = *impl_->file;
+  if (!file.detached && RemoveName(AT_FDCWD, impl_->path.c_str(), file.descriptor)) file.detached = true;
+  unlock();
+}
+
+uint32_t Mutex::RemoveUnheld(const std::function<bool(const std::string& name)>& leftOver) {
+  const std::string anyPath = SharedLockPath(String(L"any")).c_str();
+  const std::string level = anyPath.substr(0, anyPath.rfind('/'));
+  const int dir = detail::RetryOnEintr(
+      [&] { return ::open(level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (dir < 0) return 0;
+  const std::unique_ptr<const int, void (*)(const int*)> closing(&dir, [](const int* fd) { SafeClose(*fd); });
+  std::vector<std::string> names;
+  const int listed = ::dup(dir);
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (listing == nullptr) {
+    if (listed >= 0) SafeClose(listed);
+    return 0;
+  }
+  while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+  ::closedir(listing);
+  std::erase_if(names, [&](const std::string& name) { return !leftOver(name); });
+  uint32_t removed = 0;
+  std::set<std::pair<dev_t, ino_t>> inUse;
+  if (!names.empty() && !OpenFiles(inUse)) return 0;
+  for (const std::string& name : names) {
+    // Never waiting on a FIFO planted at the name.
+    const int fd = detail::RetryOnEintr(
+        [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0) continue;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        inUse.count({info.st_dev, info.st_ino}) == 0 && FlockOrEintr(fd, LOCK_EX | LOCK_NB) == 0 &&
+        RemoveName(dir, name.c_str(), fd))
+      ++removed;
+    SafeClose(fd);
+  }
+  return removed;
 }
 
 }  // namespace zk::qal::osdep

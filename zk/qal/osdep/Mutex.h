@@ -10,8 +10,15 @@
 // exclude each other even on one thread). Nested holds through any of those
 // objects therefore work as with RecursiveMutex, and the file lock is dropped
 // when the last hold is released. Names that differ only in letter case share
-// the per-name lock but use different lock files. The lock file is never
-// removed.
+// the per-name lock but use different lock files.
+//
+// A lock file stays unless it is removed on purpose (removeFile,
+// RemoveUnheld), and that happens only to a file that no process holds, under
+// its lock, and only while the name still names it. So a process that finds,
+// once it holds the lock, that its file lost its name opens the name again:
+// every process that holds the lock holds it on the one file at the name.
+// Where no file can be had at the name any more (its folder removed), the
+// process keeps the lock on the file it has.
 //
 // A lock file in the shared directory is its maker's: made with 0600, so no
 // other user can open, and so hold, it; one of another user found at the name
@@ -24,7 +31,9 @@
 // file of this user or root that nobody else may open. Its path is its name
 // inside the process (a path, which no shared name can be).
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "zk/qal/String.h"
 
@@ -62,9 +71,28 @@ class Mutex {
   // Releases one hold; nothing for a thread that holds none.
   void unlock() noexcept;
 
+  // Removes the lock file unless another thread or process holds it, for a
+  // name that is used no more once this process ends: it then leaves nothing
+  // behind. From then on the objects of the name in this process exclude
+  // only its own threads, and make no file again.
+  void removeFile();
+  // Removes this user's named lock files (in the level where its Mutex(name)
+  // objects make them) that no process holds and whose names `leftOver`
+  // accepts: what processes that ended without removing theirs left. A file
+  // this process has open (its objects', or another copy's of this library in
+  // the process) stays, and so does every file when that cannot be told (no
+  // /proc); the cost grows with the level's entries and this process's open
+  // files. Returns how many it removed. Throws as Mutex(name) does when the
+  // level cannot be had.
+  static uint32_t RemoveUnheld(const std::function<bool(const std::string& name)>& leftOver);
+
  private:
   struct Impl;
   void registerName(int32_t descriptor);
+  // Takes the file lock for this object's first hold of the file, waiting or
+  // not. False when it is held elsewhere (not waiting) or cannot be had;
+  // waiting, a failure throws PosixError.
+  bool lockFile(bool wait);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -19,8 +19,10 @@
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/Mutex.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
-#include "zk/qal/osdep/NamedEventLeftOvers.h"
+#include "zk/qal/osdep/NamedEventSets.h"
+#include "zk/qal/osdep/NamedEventStateFile.h"
 #include "zk/qal/osdep/NamedEventSweep.h"
+#include "zk/qal/osdep/NoSpace.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 #include "zk/qal/osdep/RegularFile.h"
@@ -39,11 +41,11 @@ constexpr uint32_t kMaxSets = 256;
 constexpr uint32_t kBellSet = 0;
 // A semaphore's greatest value (SEMVMX): the bell starts again at 0 from there.
 constexpr int kBellTop = 32767;
-constexpr int kSemaphoreMode = 0666;
 constexpr char kStateFileMutexName[] = "zk_qal_osdep_NamedEvent_StateFileMutex";
 // Event and set files: their maker writes them, every user may read them to
-// find the semaphore of an event.
+// find the semaphore of an event. An owned event's file only its user reads.
 constexpr uint32_t kStateFileMode = 0644;
+constexpr uint32_t kOwnedFileMode = 0600;
 // Far longer than any change of the state files takes (as a journal marker's).
 constexpr uint32_t kStateFileLockWaitMs = 10000;
 
@@ -60,6 +62,7 @@ constexpr int32_t kTimedWaitLine = 1431;
 constexpr int32_t kStateFileLockLine = 1440;  // the state files' lock stayed held
 constexpr int32_t kSetsUsedUpLine = 1450;       // the kernel makes no more sets
 constexpr int32_t kSetNumbersFullLine = 1451;   // every set number's slots are taken
+constexpr int32_t kNoRoomLine = 1452;           // no room for a state file
 
 constexpr char kSetsUsedUp[] = "the system's semaphore sets are used up (No space left on device)";
 constexpr char kSetNumbersFull[] = "every semaphore set of the named events is full (No space left on device)";
@@ -73,8 +76,10 @@ struct SemaphoreSet final : WakeBell {
   Level level = Level::kShared;
   uint32_t number = 0;
   ANSIString path;
-  int fd = -1;     // -1 when the set is unusable
-  bool own = false;  // this user's set file: only then are its slots given out or freed here
+  // fd -1 when the set is unusable; own: this user's set file, whose slots
+  // alone are given out or freed here
+  StateFile file;
+  int failure = 0;  // why an unusable set could not be made or joined (errno), when known
   int semId = -1;
   int32_t refs = 0;  // EventData of this process using the set; changed under the process lock
 
@@ -98,8 +103,7 @@ struct NamedEvent::EventData {
   SemaphoreSet* bell = nullptr;  // set kBellSet of the event's directory
   uint32_t slot = kNoSlot;
   bool manual = false;
-  int fd = -1;
-  bool own = false;  // this user's event file; another's (root's) is only read
+  StateFile file;  // own: this user's event file; another's (root's) is only read
   bool made = false;  // an owned event this process made
   int32_t refs = 0;  // NamedEvent objects; changed under the process lock
 };
@@ -183,13 +187,6 @@ key_t Ftok(const ANSIString& path) {
   return key;
 }
 
-void CloseStateFile(int& fd) {
-  if (fd < 0) return;
-  LockStateFile(fd, LOCK_UN);
-  SafeClose(fd);
-  fd = -1;
-}
-
 // A state file's path in its level. Root's level is made by root only; to
 // another user it is known only while it is root's alone (else: empty).
 ANSIString StateFilePath(Level level, const String& name) {
@@ -202,147 +199,17 @@ ANSIString SetFilePath(Level level, uint32_t number) {
   return StateFilePath(level, String(("sem_" + std::to_string(number)).c_str()));
 }
 
-enum class Made { kMade, kKeyTaken, kFailed };
+// Root's processes lock twins of root's files (NamedEventStateFile.h).
+bool Twinned(Level level) { return level == Level::kRoot && ::geteuid() == 0; }
 
-// Makes the semaphore set of a set file held exclusively (`fd`) under its key
-// and writes the file fresh, or takes over the set that a process which died
-// left behind with this very file. A key is only a few bits of the file's
-// inode: a set found under it is another file's. One that some process still
-// uses (see NamedEventLeftOvers.h), or another user made, is never touched; one
-// that nobody uses any more was left by processes that died, and is taken over
-// when this file held a set, or removed and made anew when it did not.
-Made CreateSet(int fd, key_t key, int& id) {
-  SetHeader left;
-  const bool leftBehind = ReadSetHeader(fd, left) && left.usable();
-  // Until its set is made the file names none: a reader that may not take the
-  // lock (another user) could otherwise join whatever set holds the key.
-  const uint8_t invalid = 0;
-  if (leftBehind && !WriteAt(fd, kValidOffset, &invalid, 1)) return Made::kFailed;
-  id = ::semget(key, kSlots, IPC_CREAT | IPC_EXCL | kSemaphoreMode);
-  if (id == -1 && errno == EEXIST) {
-    id = ::semget(key, 0, 0);
-    if (id == -1 || !LeftOverSet(id, key, fd)) return Made::kKeyTaken;
-    if (!leftBehind) {
-      ::semctl(id, 0, IPC_RMID);
-      id = ::semget(key, kSlots, IPC_CREAT | IPC_EXCL | kSemaphoreMode);
-      if (id == -1 && errno == EEXIST) return Made::kKeyTaken;
-    }
-  }
-  if (id == -1) return Made::kFailed;
-  const uint8_t valid = 1;
-  if (!WriteFreshSetFile(fd) || !WriteAt(fd, kValidOffset, &valid, 1)) {
-    ::semctl(id, 0, IPC_RMID);
-    return Made::kFailed;
-  }
-  return Made::kMade;
+uid_t OwnerOf(int fd) {
+  struct stat info{};
+  return ::fstat(fd, &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
 }
 
-// Files tried in turn for a set whose file's key another set holds, until one's
-// key is free. Each stays linked, empty and unlocked, at a name no event can
-// have ("sem_<n>..<k>"), while the search goes on: a file system may hand a
-// freed inode straight back (ext4 does), and only inodes still taken make every
-// new file's key another one. One descriptor is open at a time. Called with the
-// state-file mutex held, so no other process of this user searches for the set
-// meanwhile; a search a kill cut short leaves names from 0 up, which the next
-// one of the set reuses or clears.
-class KeyCandidates {
- public:
-  // The low 16 bits of an inode are a key's only part that changes from file
-  // to file on one device: past that many, a file system that hands inodes out
-  // in order has offered every key.
-  static constexpr uint32_t kMaxFiles = 65536;
-
-  explicit KeyCandidates(const ANSIString& setPath) : prefix_(std::string(setPath.c_str()) + "..") {}
-  ~KeyCandidates() {
-    // Past the names used here: what a search cut short left.
-    for (uint32_t k = 0; k < kMaxFiles; ++k) {
-      if (Unlink(k) != 0 && errno == ENOENT && k >= used_) break;
-    }
-  }
-  KeyCandidates(const KeyCandidates&) = delete;
-  KeyCandidates& operator=(const KeyCandidates&) = delete;
-
-  // A new empty file of this user at the next name, or -1 when the names or
-  // the files run out. A name another user took first is passed over.
-  int next(std::string& path) {
-    while (used_ < kMaxFiles) {
-      path = prefix_ + std::to_string(used_++);
-      int fd = Create(path);
-      if (fd == -1 && errno == EEXIST) {
-        if (Unlink(used_ - 1) != 0) continue;
-        fd = Create(path);
-      }
-      if (fd != -1) return fd;
-      if (errno != EEXIST) return -1;
-    }
-    return -1;
-  }
-
- private:
-  static int Create(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode);
-    while (fd == -1 && errno == EINTR);
-    return fd;
-  }
-  int Unlink(uint32_t k) const {
-    const std::string path = prefix_ + std::to_string(k);
-    int result;
-    do result = ::unlink(path.c_str());
-    while (result != 0 && errno == EINTR);
-    return result;
-  }
-
-  std::string prefix_;
-  uint32_t used_ = 0;  // names 0 .. used_ - 1 were tried
-};
-
-// Puts the file of a set just made, still at its candidate's name, in place of
-// the set's own file, whose descriptor it takes over.
-bool PutSetFileInPlace(SemaphoreSet& set, int fd, const std::string& path) {
-  if (::fchmod(fd, kStateFileMode) != 0 || ::rename(path.c_str(), set.path.c_str()) != 0) return false;
-  CloseStateFile(set.fd);
-  set.fd = fd;
-  return true;
-}
-
-// The creator's set: its file's key when that is free, else the first free
-// one among new files' (see KeyCandidates). The file's path stays its own, so
-// every process finds the set from it as before.
-bool CreateSetUnderFreeKey(SemaphoreSet& set) {
-  const key_t key = Ftok(set.path);
-  int id = -1;
-  Made made = key == -1 ? Made::kFailed : CreateSet(set.fd, key, id);
-  if (made == Made::kKeyTaken) {
-    KeyCandidates candidates(set.path);
-    while (made == Made::kKeyTaken) {
-      std::string path;
-      int fd = candidates.next(path);
-      if (fd == -1) return false;
-      const key_t candidateKey = Ftok(ANSIString(path.c_str()));
-      made = candidateKey == -1 || LockStateFile(fd, LOCK_EX | LOCK_NB) != 0 ? Made::kFailed
-                                                                             : CreateSet(fd, candidateKey, id);
-      if (made == Made::kMade && !PutSetFileInPlace(set, fd, path)) {
-        ::semctl(id, 0, IPC_RMID);
-        made = Made::kFailed;
-      }
-      if (made != Made::kMade) CloseStateFile(fd);
-    }
-  }
-  if (made != Made::kMade) return false;
-  if (LockStateFile(set.fd, LOCK_SH) != 0) {
-    ::semctl(id, 0, IPC_RMID);
-    return false;
-  }
-  set.semId = id;
-  return true;
-}
-
-bool JoinSet(SemaphoreSet& set, key_t key) {
-  SetHeader header;
-  if (!ReadSetHeader(set.fd, header) || !header.usable()) return false;
-  set.semId = ::semget(key, static_cast<int>(header.nsems), kSemaphoreMode);
-  return set.semId != -1;
+std::string DirectoryOf(const ANSIString& path) {
+  const std::string text(path.c_str());
+  return text.substr(0, text.rfind('/'));
 }
 
 // The set of that number, opened and entered in the sets map when it is not
@@ -361,26 +228,33 @@ SemaphoreSet* OpenSet(Statics& statics, Level level, uint32_t number) {
     set->path = SetFilePath(level, number);
     if (set->path.empty()) ZK_QAL_THROW(PosixError, ENOENT);
     // Another user's set file is refused: the set is unusable here.
-    const SharedUnixFile file = CreateSharedUnixFile(set->path, kStateFileMode);
-    set->fd = file.fd;
-    set->own = file.own;
-    const bool creator = AcquireStateFile(set->fd, set->own) == Claim::kCreator;
-    bool ok;
-    if (creator) {
-      ok = CreateSetUnderFreeKey(*set);
+    set->file = OpenStateFile(set->path, kStateFileMode, Twinned(level));
+    if (AcquireStateFile(set->file.lockFd, set->file.own) == Claim::kUser) {
+      set->semId = JoinRecordedSet(set->file.fd, OwnerOf(set->file.fd));
     } else {
-      const key_t key = Ftok(set->path);
-      ok = key != -1 && JoinSet(*set, key);
+      set->semId = MakeSet(set->file.fd);
+      if (set->semId != -1 && LockStateFile(set->file.lockFd, LOCK_SH) != 0) {
+        const int error = errno;
+        ::semctl(set->semId, 0, IPC_RMID);
+        set->semId = -1;
+        errno = error;
+      }
+      if (set->semId == -1) {
+        set->failure = errno;
+        // Alone with the file: what names no set goes, so none piles up.
+        RemoveStateFile(set->path.c_str(), set->file.twinned);
+      }
     }
-    if (!ok) {
-      set->semId = -1;
-      CloseStateFile(set->fd);
-    }
+    if (set->semId == -1) CloseStateFile(set->file);
+  } catch (const PosixError& error) {
+    set->semId = -1;
+    set->failure = error.osError();
+    CloseStateFile(set->file);
   } catch (const exception::Exception&) {
     set->semId = -1;
-    CloseStateFile(set->fd);
+    CloseStateFile(set->file);
   } catch (...) {
-    CloseStateFile(set->fd);
+    CloseStateFile(set->file);
     statics.sets.erase({level, number});
     delete set;
     throw;
@@ -392,19 +266,19 @@ SemaphoreSet* OpenSet(Statics& statics, Level level, uint32_t number) {
 // other process uses it. Called with the process lock held; reports nothing.
 void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
   if (--set->refs > 0) return;
-  if (set->fd >= 0) {
+  if (set->file.fd >= 0) {
     try {
       StateFileLock lock(statics);  // lock order: the process lock (held), then this one
-      if (set->own && LockStateFile(set->fd, LOCK_EX | LOCK_NB) == 0) {
+      if (set->file.own && LockStateFile(set->file.lockFd, LOCK_EX | LOCK_NB) == 0) {
         const uint8_t invalid = 0;
-        if (WriteAt(set->fd, kValidOffset, &invalid, 1) && ::semctl(set->semId, 0, IPC_RMID) == 0) {
-          while (::unlink(set->path.c_str()) != 0 && errno == EINTR) {
-          }
-        }
+        // A set an administrator removed already leaves a file to remove all the same.
+        if (WriteAt(set->file.fd, kValidOffset, &invalid, 1) &&
+            (::semctl(set->semId, 0, IPC_RMID) == 0 || errno == EINVAL || errno == EIDRM))
+          RemoveStateFile(set->path.c_str(), set->file.twinned);
       }
-      CloseStateFile(set->fd);
+      CloseStateFile(set->file);
     } catch (...) {
-      CloseStateFile(set->fd);
+      CloseStateFile(set->file);
     }
   }
   statics.sets.erase({set->level, set->number});
@@ -416,7 +290,7 @@ void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
 bool AdoptOwnedSet(EventData& data, const EventRecord& record) {
   if (record.set != (data.manual ? kOwnedManual : kOwnedAuto) || record.slot > 0x7FFFFFFFu) return false;
   struct stat file;
-  if (::fstat(data.fd, &file) != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (::fstat(data.file.fd, &file) != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   const int id = static_cast<int>(record.slot);
   semid_ds info{};
   if (StatSemaphoreSet(id, info) != 0 || info.sem_nsems != 1 || (info.sem_perm.mode & 0022) != 0)
@@ -433,15 +307,15 @@ bool AdoptOwnedSet(EventData& data, const EventRecord& record) {
 
 bool AdoptRecordedSlot(Statics& statics, EventData& data, key_t key) {
   EventRecord record;
-  if (!ReadEventFile(data.fd, record)) return false;
+  if (!ReadEventFile(data.file.fd, record)) return false;
   if (record.set == kOwnedManual || record.set == kOwnedAuto) return AdoptOwnedSet(data, record);
   if (record.set == 0 || record.set > kMaxSets) return false;
   SemaphoreSet* set = OpenSet(statics, data.level, record.set);
   ++set->refs;
   SetHeader header;
   SlotRecord slot;
-  const bool ok = set->fd >= 0 && ReadSetHeader(set->fd, header) && header.usable() &&
-                  record.slot < header.nsems && ReadSlot(set->fd, record.slot, slot) &&
+  const bool ok = set->file.fd >= 0 && ReadSetHeader(set->file.fd, header) && header.usable() &&
+                  record.slot < header.nsems && ReadSlot(set->file.fd, record.slot, slot) &&
                   slot.inUse == 1 && slot.manual == (data.manual ? 1 : 0) &&
                   static_cast<uint32_t>(slot.link) == static_cast<uint32_t>(key);
   if (!ok) {
@@ -453,24 +327,39 @@ bool AdoptRecordedSlot(Statics& statics, EventData& data, key_t key) {
   return true;
 }
 
+// The kernel's shortage is told in words (a start that fails for it says
+// why); either shortage is ENOSPC.
+[[noreturn]] void ThrowNoSet() {
+  if (KernelSetsUsedUp()) ZK_QAL_THROW_AT(PosixError, kSetsUsedUpLine, ANSIString(kSetsUsedUp), ENOSPC);
+  ZK_QAL_THROW_AT(PosixError, kSetNumbersFullLine, ANSIString(kSetNumbersFull), ENOSPC);
+}
+
+// A state file beside `path` found no room on its file system.
+[[noreturn]] void ThrowNoRoom(const ANSIString& path, int error) {
+  ZK_QAL_THROW_AT(PosixError, kNoRoomLine, ANSIString(NoSpaceText(DirectoryOf(path)).c_str()), error);
+}
+
 // Takes the head of the set's free list for the event; false when the set is
 // full, inconsistent or cannot be written.
 bool ClaimSlot(SemaphoreSet& set, EventData& data, key_t key) {
   SetHeader header;
-  if (!ReadSetHeader(set.fd, header) || !header.usable() || header.freeCount == 0) return false;
+  if (!ReadSetHeader(set.file.fd, header) || !header.usable() || header.freeCount == 0) return false;
   const uint32_t slot = header.head;
   SlotRecord record;
-  if (!ReadSlot(set.fd, slot, record) || record.inUse != 0) return false;
+  if (!ReadSlot(set.file.fd, slot, record) || record.inUse != 0) return false;
   const uint32_t next = static_cast<uint32_t>(record.link);
   if (header.freeCount > 1 && next >= header.nsems) return false;
 
-  if (!WriteEventFile(data.fd, EventRecord{set.number, slot})) ZK_QAL_THROW_AT(PosixError, kEventFileWriteLine, ENOLCK);
+  if (!WriteEventFile(data.file.fd, EventRecord{set.number, slot})) {
+    if (IsNoSpace(errno)) ThrowNoRoom(data.path, errno);
+    ZK_QAL_THROW_AT(PosixError, kEventFileWriteLine, ENOLCK);
+  }
   const uint8_t owner[2] = {1, static_cast<uint8_t>(data.manual ? 1 : 0)};
   const uint64_t link = static_cast<uint64_t>(static_cast<int64_t>(key));
-  if (!WriteAt(set.fd, SlotOffset(slot), owner, sizeof owner) ||
-      !WriteAt(set.fd, SlotOffset(slot) + 2, &link, sizeof link) ||
-      !WriteU32(set.fd, kFreeCountOffset, header.freeCount - 1) ||
-      !WriteU32(set.fd, kHeadOffset, header.freeCount > 1 ? next : kNoSlot))
+  if (!WriteAt(set.file.fd, SlotOffset(slot), owner, sizeof owner) ||
+      !WriteAt(set.file.fd, SlotOffset(slot) + 2, &link, sizeof link) ||
+      !WriteU32(set.file.fd, kFreeCountOffset, header.freeCount - 1) ||
+      !WriteU32(set.file.fd, kHeadOffset, header.freeCount > 1 ? next : kNoSlot))
     return false;
   data.slot = slot;
   return true;
@@ -486,26 +375,23 @@ bool SkipFilePresent(uint32_t number) {
   return S_ISREG(info.st_mode) && info.st_nlink == 1 && (info.st_uid == 0 || info.st_uid == ::geteuid());
 }
 
-// The kernel's shortage is told in words (a start that fails for it says
-// why); either shortage is ENOSPC.
-[[noreturn]] void ThrowNoSet() {
-  if (KernelSetsUsedUp()) ZK_QAL_THROW_AT(PosixError, kSetsUsedUpLine, ANSIString(kSetsUsedUp), ENOSPC);
-  ZK_QAL_THROW_AT(PosixError, kSetNumbersFullLine, ANSIString(kSetNumbersFull), ENOSPC);
-}
-
 void AllocateSlot(Statics& statics, EventData& data, key_t key) {
   for (uint32_t number = 1; number <= kMaxSets; ++number) {
     if (SkipFilePresent(number)) continue;
     SemaphoreSet* set = OpenSet(statics, data.level, number);
     ++set->refs;
-    // Out of the kernel's sets, every further number would fail alike.
-    if (set->fd < 0 && KernelSetsUsedUp()) {
+    // Out of the kernel's sets or of room for files, every further number
+    // would fail alike.
+    if (set->file.fd < 0 && IsNoSpace(set->failure)) {
+      const int failure = set->failure;
+      const ANSIString path = set->path;
       ReleaseSet(statics, set);
-      break;
+      if (KernelSetsUsedUp()) ThrowNoSet();
+      ThrowNoRoom(path, failure);
     }
     bool claimed = false;
     try {
-      claimed = set->fd >= 0 && set->own && ClaimSlot(*set, data, key);
+      claimed = set->file.fd >= 0 && set->file.own && ClaimSlot(*set, data, key);
     } catch (...) {
       ReleaseSet(statics, set);
       throw;
@@ -537,68 +423,64 @@ void CloseEventFiles(Statics& statics, EventData& data) noexcept {
     StateFileLock lock(statics);  // lock order: the process lock (held), then this one
     if (data.ownedSet != nullptr) {
       // The last process of an owned event removes its set and its file.
-      if (LockStateFile(data.fd, LOCK_EX | LOCK_NB) == 0) {
+      if (LockStateFile(data.file.lockFd, LOCK_EX | LOCK_NB) == 0) {
         ::semctl(data.ownedSet->semId, 0, IPC_RMID);
-        while (::unlink(data.path.c_str()) != 0 && errno == EINTR) {
-        }
+        RemoveStateFile(data.path.c_str(), data.file.twinned);
       }
-      CloseStateFile(data.fd);
-      return;
+    } else if (data.file.own && LockStateFile(data.file.lockFd, LOCK_EX | LOCK_NB) == 0) {
+      // Another user's event file and set are left to their owner.
+      if (data.set->file.own) FreeSlot(data.set->file.fd, data.slot);
+      RemoveStateFile(data.path.c_str(), data.file.twinned);
     }
-    // Another user's event file and set are left to their owner.
-    if (data.own && LockStateFile(data.fd, LOCK_EX | LOCK_NB) == 0) {
-      if (data.set->own) FreeSlot(data.set->fd, data.slot);
-      while (::unlink(data.path.c_str()) != 0 && errno == EINTR) {
-      }
-    }
-    CloseStateFile(data.fd);
   } catch (...) {
-    CloseStateFile(data.fd);
   }
+  CloseStateFile(data.file);
 }
 
 // Opens the event file: root's in root's own level; another user's process
 // takes root's event of the name when root has one, else the one in the level
 // every user shares.
-SharedUnixFile OpenEventFile(EventData& data) {
+StateFile OpenEventFile(EventData& data) {
   if (::geteuid() != 0) {
     data.level = Level::kRoot;
     data.path = StateFilePath(Level::kRoot, data.name);
     try {
-      if (!data.path.empty()) return CreateSharedUnixFile(data.path, kStateFileMode);
+      if (!data.path.empty()) return OpenStateFile(data.path, kStateFileMode, false);
     } catch (const PosixError& error) {
       if (error.osError() != ENOENT) throw;
     }
   }
   data.level = ::geteuid() == 0 ? Level::kRoot : Level::kShared;
   data.path = StateFilePath(data.level, data.name);
-  return CreateSharedUnixFile(data.path, kStateFileMode);
+  return OpenStateFile(data.path, kStateFileMode, Twinned(data.level));
 }
 
 // Opens the event file and finds or allocates its slot. Called with the
-// process lock held; on failure nothing of the event remains in this process.
+// process lock held; on failure nothing of the event remains in this process,
+// nor a file it was alone with.
 void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
   // Lock order: the process lock (held), then the state-file mutex.
   StateFileLock stateLock(statics);
-  const SharedUnixFile file = OpenEventFile(data);
-  data.fd = file.fd;
-  data.own = file.own;
+  data.file = OpenEventFile(data);
+  bool alone = false;
   try {
     data.bell = OpenSet(statics, data.level, kBellSet);
     ++data.bell->refs;
     const key_t key = Ftok(data.path);
     if (key == -1) ZK_QAL_THROW(PosixError);
-    if (AcquireStateFile(data.fd, data.own) == Claim::kUser) {
+    if (AcquireStateFile(data.file.lockFd, data.file.own) == Claim::kUser) {
       // Another process has the event open: its slot must check out as it is.
       if (!AdoptRecordedSlot(statics, data, key)) ZK_QAL_THROW_AT(PosixError, kForeignStateLine, ENOLCK);
     } else {
+      alone = true;
       if (!AdoptRecordedSlot(statics, data, key)) AllocateSlot(statics, data, key);
       // The semaphore may hold a stale value of an earlier owner of the slot.
       SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
-      if (LockStateFile(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
+      if (LockStateFile(data.file.lockFd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
     }
   } catch (...) {
-    CloseStateFile(data.fd);
+    if (alone && data.set == nullptr) RemoveStateFile(data.path.c_str(), data.file.twinned);
+    CloseStateFile(data.file);
     if (data.set != nullptr && data.ownedSet == nullptr) ReleaseSet(statics, data.set);
     if (data.bell != nullptr) ReleaseSet(statics, data.bell);
     data.ownedSet.reset();
@@ -606,35 +488,49 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
     data.bell = nullptr;
     throw;
   }
+  KeepLockOnly(data.file);
 }
 
 // Removes what stands at an event's name when no process has it open (one that
-// died left it, or it is no state file at all); an owned set its record names
-// goes too, when this user made it. False while a process has it open.
-bool RemoveStaleEventFile(const ANSIString& path) {
-  // For writing: the exclusive state-file lock that tells it is unused needs it.
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
+// died left it, or it is no state file at all), with its twin; an owned set its
+// record names goes too, when this user made it. False while a process has it
+// open.
+bool RemoveStaleEventFile(const ANSIString& path, bool twin) {
+  const auto open = [](const std::string& name, int access) {
+    int fd;
+    do fd = ::open(name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    while (fd == -1 && errno == EINTR);
+    return fd;
+  };
+  // For writing: the exclusive lock that tells it is unused needs it. A twin
+  // that is missing has no holder.
+  const int lockFd = open(twin ? TwinPath(path.c_str()) : std::string(path.c_str()), O_RDWR);
+  if (lockFd >= 0) {
     struct stat info;
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (regular && LockStateFile(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
+    if (::fstat(lockFd, &info) == 0 && S_ISREG(info.st_mode) && LockStateFile(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      SafeClose(lockFd);
       return false;
     }
-    EventRecord record;
-    if (regular && ReadEventFile(fd, record) && (record.set == kOwnedManual || record.set == kOwnedAuto) &&
-        record.slot <= 0x7FFFFFFFu) {
-      semid_ds set{};
-      const int id = static_cast<int>(record.slot);
-      if (StatSemaphoreSet(id, set) == 0 && set.sem_perm.cuid == ::geteuid()) ::semctl(id, 0, IPC_RMID);
-    }
-    ::close(fd);
   }
+  const int fd = twin ? open(path.c_str(), O_RDONLY) : lockFd;
+  struct stat info;
+  EventRecord record;
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ReadEventFile(fd, record) &&
+      (record.set == kOwnedManual || record.set == kOwnedAuto) && record.slot <= 0x7FFFFFFFu) {
+    semid_ds set{};
+    const int id = static_cast<int>(record.slot);
+    if (StatSemaphoreSet(id, set) == 0 && set.sem_perm.cuid == ::geteuid()) ::semctl(id, 0, IPC_RMID);
+  }
+  if (fd >= 0 && fd != lockFd) SafeClose(fd);
+  bool removed = true;
   while (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return true;
-    if (errno != EINTR) return false;
+    if (errno == EINTR) continue;
+    removed = errno == ENOENT;
+    break;
   }
-  return true;
+  if (removed && twin) RemoveStateFile(path.c_str(), true);
+  if (lockFd >= 0) SafeClose(lockFd);
+  return removed;
 }
 
 // Makes an owned event's file and set (see NamedEvent.h). Called with the
@@ -645,16 +541,21 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
   // remove it when it closes last.
   data.level = ::geteuid() == 0 && owner == 0 ? Level::kRoot : Level::kShared;
   data.path = StateFilePath(data.level, data.name);
-  for (int attempt = 0; data.fd < 0; ++attempt) {
-    data.fd = OpenRegularFile(data.path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (data.fd >= 0) break;
+  const bool twin = Twinned(data.level);
+  for (int attempt = 0; data.file.fd < 0; ++attempt) {
+    data.file.fd = OpenRegularFile(data.path.c_str(), O_RDWR | O_CREAT | O_EXCL, kOwnedFileMode);
+    if (data.file.fd >= 0) break;
+    if (IsNoSpace(errno)) ThrowNoRoom(data.path, errno);
     // A caller tells a shortage of descriptors from a name in use by the number.
     if (errno != EEXIST) ZK_QAL_THROW(PosixError);
-    if (attempt == 3 || !RemoveStaleEventFile(data.path)) ZK_QAL_THROW(PosixError, EEXIST);
+    if (attempt == 3 || !RemoveStaleEventFile(data.path, twin)) ZK_QAL_THROW(PosixError, EEXIST);
   }
+  data.file.own = true;
+  data.file.lockFd = data.file.fd;
   int id = -1;
   try {
-    if (LockStateFile(data.fd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
+    if (twin) AddTwin(data.file, data.path.c_str());
+    if (LockStateFile(data.file.lockFd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
     data.bell = OpenSet(statics, data.level, kBellSet);
     ++data.bell->refs;
     id = ::semget(IPC_PRIVATE, 1, 0600);
@@ -669,8 +570,11 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
       argument.buf = &info;
       if (::semctl(id, 0, IPC_SET, argument) != 0) ZK_QAL_THROW(PosixError);
       // Given away where this process may (root); otherwise it stays this
-      // process's, which no other user may write either.
-      (void)::fchown(data.fd, owner, static_cast<gid_t>(-1));
+      // process's, which its user must be able to read, and no other user may
+      // write either.
+      if (::fchown(data.file.fd, owner, static_cast<gid_t>(-1)) != 0 &&
+          ::fchmod(data.file.fd, kStateFileMode) != 0)
+        ZK_QAL_THROW(PosixError);
     }
     auto set = std::make_unique<SemaphoreSet>();
     set->number = data.manual ? kOwnedManual : kOwnedAuto;
@@ -681,19 +585,21 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
     data.made = true;
     data.slot = 0;
     SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
-    if (!WriteEventFile(data.fd, EventRecord{data.ownedSet->number, static_cast<uint32_t>(id)}))
+    if (!WriteEventFile(data.file.fd, EventRecord{data.ownedSet->number, static_cast<uint32_t>(id)})) {
+      if (IsNoSpace(errno)) ThrowNoRoom(data.path, errno);
       ZK_QAL_THROW_AT(PosixError, kEventFileWriteLine, ENOLCK);
+    }
   } catch (...) {
     if (id != -1) ::semctl(id, 0, IPC_RMID);
-    while (::unlink(data.path.c_str()) != 0 && errno == EINTR) {
-    }
-    CloseStateFile(data.fd);
+    RemoveStateFile(data.path.c_str(), twin);
+    CloseStateFile(data.file);
     if (data.bell != nullptr) ReleaseSet(statics, data.bell);
     data.ownedSet.reset();
     data.set = nullptr;
     data.bell = nullptr;
     throw;
   }
+  KeepLockOnly(data.file);
 }
 
 EventData* MakeOwnedEvent(const String& name, bool manual, bool initiallySet, uint32_t owner) {
@@ -709,7 +615,7 @@ EventData* MakeOwnedEvent(const String& name, bool manual, bool initiallySet, ui
     data->refs = 1;
     statics.events.emplace(name, data.get());
   } catch (...) {
-    if (data->fd >= 0) {  // only the map insertion failed
+    if (data->file.lockFd >= 0) {  // only the map insertion failed
       CloseEventFiles(statics, *data);
       ReleaseSet(statics, data->bell);
     }
@@ -738,7 +644,7 @@ EventData* OpenEvent(const String& name, bool manual, bool initiallySet) {
     data->refs = 1;
     statics.events.emplace(name, data.get());
   } catch (...) {
-    if (data->fd >= 0) {  // only the map insertion failed
+    if (data->file.lockFd >= 0) {  // only the map insertion failed
       CloseEventFiles(statics, *data);
       if (data->ownedSet == nullptr) ReleaseSet(statics, data->set);
       ReleaseSet(statics, data->bell);
@@ -920,8 +826,7 @@ uint32_t NamedEvent::clearLeftOvers() noexcept {
     // Another user's process writes no file in root's level.
     for (const Level level : {Level::kRoot, Level::kShared}) {
       if (level == Level::kRoot && ::geteuid() != 0) continue;
-      const std::string anyFile = SetFilePath(level, kBellSet).c_str();
-      removed += ClearEventLevel(anyFile.substr(0, anyFile.rfind('/')), kMaxSets);
+      removed += ClearEventLevel(DirectoryOf(SetFilePath(level, kBellSet)), kMaxSets, Twinned(level));
     }
   } catch (...) {
     // The state-file mutex or a level could not be had: nothing more is removed.

@@ -3,9 +3,10 @@
 // same name. Each name owns one semaphore of a System V semaphore set; state
 // files in the shared directory map names to semaphores, so that unrelated
 // processes find the same one, the state of a process that died is reused,
-// and a set is removed with its last user. A set whose users all died is
-// cleared once a new set file's key meets it, whether its own file is still
-// there or gone (NamedEventLeftOvers.h); a set in use never is.
+// and a set is removed with its last user. A set file records its set's key,
+// drawn at random when the set was made (NamedEventSets.h): nobody can stand a
+// set in its way, and the file's next maker takes over a set that processes
+// killed with it left.
 //
 // Semaphore values: an auto-reset event is set at 1 and clear at 0; a
 // manual-reset event is set at 0 (a wait-for-zero succeeds) and clear at 1.
@@ -22,18 +23,22 @@
 // Users: an event's state files are its maker's (0644); another user opens
 // root's events to read their files and acts on their semaphores, which every
 // local user may signal, but never writes, frees or takes the exclusive lock of
-// a state file that is not its own. A process gives out slots only from set
-// files of its own user, under that user's own state-file mutex, so no other
-// user can stall it. A file of another user (not root) at an event's name is
-// refused as planted (EPERM); another user's set file is passed over.
+// a state file that is not its own. Root's processes take their locks on
+// twins of root's files that only root may open (NamedEventStateFile.h), so
+// whatever locks other users take on the files they read, a start of root's
+// serves and nothing of root's outlives its last root user; another user's
+// process that still uses root's event then finds its semaphore gone or
+// given to another event. A process gives out slots only from set files of
+// its own user, under that user's own state-file mutex, so no other user can
+// stall it. A file of another user (not root) at an event's name is refused as
+// planted (EPERM); another user's set file is passed over.
 //
 // An owned event (the second constructor) serves one user's process and the
 // process that made it: its semaphore is a set of its own (mode 0600, owned by
 // that user), its event file belongs to that user (when this process may give
-// it away) with no write for others, and its record names the set's ID; one
-// root makes for another user lies in "namedEvent", where that user may remove
-// it. Other users can read that it exists and nothing more. Opened by name as
-// any event.
+// it away) and only that user may read it, and its record names the set's ID;
+// one root makes for another user lies in "namedEvent", where that user may
+// remove it. Opened by name as any event.
 //
 // The bell: set 0 ("sem_0", kept like the other sets while any process of the
 // level has an event open) holds no events; its first semaphore counts
@@ -58,8 +63,9 @@ class NamedEvent {
   // form "sem_" + digits) or that this process has open with the other reset
   // mode; ENOLCK when another process has it open with the other mode or its
   // state does not check out; EPERM when another user's file is at its name;
-  // ENOSPC when no semaphore set can take it (its message tells the kernel's
-  // sets used up from every set number of the level full).
+  // ENOSPC when no semaphore set or state file can take it (its message tells
+  // the kernel's sets used up, every set number of the level full, and no room
+  // for a file, naming its directory, apart).
   NamedEvent(const String& name, bool manualReset, bool initiallySet);
   // Makes a new owned event for the user `owner` (see above); EEXIST when
   // something stands at its name, and the errors above.

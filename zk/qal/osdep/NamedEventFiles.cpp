@@ -60,7 +60,7 @@ bool ReadSetHeader(int fd, SetHeader& header) {
   return true;
 }
 
-bool WriteFreshSetFile(int fd) {
+bool WriteFreshSetFile(int fd, key_t key) {
   unsigned char bytes[kSetFileSize] = {};
   std::memcpy(bytes, &kMagic, 4);
   std::memcpy(bytes + 6, &kSlots, 4);
@@ -71,7 +71,16 @@ bool WriteFreshSetFile(int fd) {
     const uint64_t link = i + 1 < kSlots ? i + 1 : ~uint64_t{0};
     std::memcpy(bytes + SlotOffset(i) + 2, &link, 8);
   }
+  const int32_t recorded = key;
+  std::memcpy(bytes + kKeyOffset, &recorded, 4);
   return WriteAt(fd, 0, bytes, sizeof bytes);
+}
+
+bool ReadSetKey(int fd, key_t& key) {
+  int32_t recorded = 0;
+  if (!ReadAt(fd, kKeyOffset, &recorded, sizeof recorded)) return false;
+  key = recorded;
+  return true;
 }
 
 off_t SlotOffset(uint32_t slot) { return kHeaderSize + kSlotSize * static_cast<off_t>(slot); }

@@ -6,8 +6,10 @@
 //
 // Set file "sem_<n>": magic u32, reserved byte, valid byte, nsems u32, free count
 // u32, free-list head u32, then kSlots records of {in use byte, manual byte,
-// link u64}. A free slot's link holds the next free slot in its low 32 bits; an
-// owned slot's link holds its event file's ftok key, sign-extended.
+// link u64}, then the key of its semaphore set (i32, NamedEventSets.h). A free
+// slot's link holds the next free slot in its low 32 bits; an owned slot's link
+// holds its event file's ftok key, sign-extended. The magic tells this layout
+// from the one before it, whose sets were found under their files' ftok keys.
 // Event file (named like the event): reserved byte, set number u32, slot u32.
 // An owned event's file holds kOwnedManual or kOwnedAuto for the set number
 // and its own semaphore set's ID for the slot.
@@ -18,7 +20,7 @@
 
 namespace zk::qal::osdep::named_event {
 
-constexpr uint32_t kMagic = 0x15E35E31u;
+constexpr uint32_t kMagic = 0x15E35E32u;
 constexpr uint32_t kSlots = 128;
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 constexpr uint32_t kOwnedManual = 0xFFFFFFFFu;
@@ -28,7 +30,8 @@ constexpr off_t kFreeCountOffset = 10;
 constexpr off_t kHeadOffset = 14;
 constexpr off_t kHeaderSize = 18;
 constexpr off_t kSlotSize = 10;
-constexpr off_t kSetFileSize = kHeaderSize + kSlotSize * kSlots;
+constexpr off_t kKeyOffset = kHeaderSize + kSlotSize * kSlots;
+constexpr off_t kSetFileSize = kKeyOffset + 4;
 constexpr off_t kEventFileSize = 9;
 
 struct SetHeader {
@@ -61,8 +64,9 @@ bool ReadU32(int fd, off_t offset, uint32_t& value);
 bool WriteU32(int fd, off_t offset, uint32_t value);
 
 bool ReadSetHeader(int fd, SetHeader& header);
-// A new set: valid flag 0, all slots free and linked in order.
-bool WriteFreshSetFile(int fd);
+// A new set under `key`: valid flag 0, all slots free and linked in order.
+bool WriteFreshSetFile(int fd, key_t key);
+bool ReadSetKey(int fd, key_t& key);
 off_t SlotOffset(uint32_t slot);
 bool ReadSlot(int fd, uint32_t slot, SlotRecord& record);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zk/qal/osdep/NamedEventFiles.h"
+#include "zk/qal/osdep/NamedEventStateFile.h"
 #include "zk/qal/osdep/SafeClose.h"
 
 namespace zk::qal::osdep::named_event {
@@ -56,16 +57,35 @@ struct Named {
 
 bool Owned(const EventRecord& record) { return record.set == kOwnedManual || record.set == kOwnedAuto; }
 
-// The regular file of this user at the name, open for writing with its
-// exclusive lock held: no process holds it. -1 otherwise.
-int OpenUnheld(int dir, const std::string& name, struct stat& info) {
-  const int fd = OpenAt(dir, name, O_RDWR);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-      LockStateFile(fd, LOCK_EX | LOCK_NB) == 0)
-    return fd;
-  SafeClose(fd);
-  return -1;
+// The level's event files and, when it has them, their twins' directory.
+struct Level {
+  int dir = -1;
+  int twins = -1;  // -1 in a level without twins
+};
+
+// Whether the event file `name`, a regular file of this user, is held by no
+// process. Its lock (the file's, or its twin's) is then taken into `lock`,
+// -1 when a twin is missing: no holder lacks one.
+bool Unheld(const Level& level, const std::string& name, struct stat& info, int& lock) {
+  lock = -1;
+  if (::fstatat(level.dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != ::geteuid())
+    return false;
+  lock = OpenAt(level.twins >= 0 ? level.twins : level.dir, name, O_RDWR);
+  if (lock < 0) return level.twins >= 0 && errno == ENOENT;
+  struct stat locked{};
+  if (::fstat(lock, &locked) == 0 && S_ISREG(locked.st_mode) && (level.twins >= 0 || locked.st_ino == info.st_ino) &&
+      LockStateFile(lock, LOCK_EX | LOCK_NB) == 0)
+    return true;
+  SafeClose(lock);
+  lock = -1;
+  return false;
+}
+
+// The lock Unheld took, let go.
+void Release(int& lock) {
+  if (lock >= 0) SafeClose(lock);
+  lock = -1;
 }
 
 // The names of the directory's entries that could be event files.
@@ -109,27 +129,44 @@ void RemoveOwnedSet(uint32_t id) {
     ::semctl(static_cast<int>(id), 0, IPC_RMID);
 }
 
+// Removes the twins whose event file is gone and which no process holds.
+void ClearOrphanTwins(const Level& level) {
+  for (const std::string& name : EventFileNames(level.twins)) {
+    struct stat info{};
+    if (::fstatat(level.dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+    const int fd = OpenAt(level.twins, name, O_RDWR);
+    if (fd < 0) continue;
+    if (LockStateFile(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(level.twins, name.c_str(), 0);
+    SafeClose(fd);
+  }
+}
+
 }  // namespace
 
-uint32_t ClearEventLevel(const std::string& dir, uint32_t maxSets) {
-  int dirFd;
-  do dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  while (dirFd == -1 && errno == EINTR);
-  if (dirFd < 0) return 0;
+uint32_t ClearEventLevel(const std::string& dir, uint32_t maxSets, bool twins) {
+  Level level;
+  do level.dir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (level.dir == -1 && errno == EINTR);
+  if (level.dir < 0) return 0;
+  if (twins) level.twins = OpenAt(level.dir, kTwinDirectoryName, O_RDONLY | O_DIRECTORY);
+  if (twins && level.twins < 0 && errno != ENOENT) {
+    SafeClose(level.dir);
+    return 0;
+  }
 
   // First what the files in use name, then the left-overs, so that a slot or
   // set one of them names is never given back.
   Named named;
   std::vector<std::string> unheld;
-  for (const std::string& name : EventFileNames(dirFd)) {
+  for (const std::string& name : EventFileNames(level.dir)) {
     struct stat info{};
-    int fd = OpenUnheld(dirFd, name, info);
-    if (fd >= 0) {
+    int lock = -1;
+    if (Unheld(level, name, info, lock)) {
       unheld.push_back(name);
-      SafeClose(fd);
+      Release(lock);
       continue;
     }
-    fd = OpenAt(dirFd, name, O_RDONLY);
+    const int fd = OpenAt(level.dir, name, O_RDONLY);
     if (fd < 0) continue;
     EventRecord record;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ReadEventFile(fd, record)) named.add(record);
@@ -138,11 +175,12 @@ uint32_t ClearEventLevel(const std::string& dir, uint32_t maxSets) {
 
   uint32_t removed = 0;
   for (const std::string& name : unheld) {
-    struct stat info{}, now{};
-    const int fd = OpenUnheld(dirFd, name, info);
-    if (fd < 0) continue;
-    if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == info.st_dev &&
-        now.st_ino == info.st_ino) {
+    struct stat info{};
+    int lock = -1;
+    if (!Unheld(level, name, info, lock)) continue;
+    const int fd = OpenAt(level.dir, name, O_RDONLY);
+    struct stat now{};
+    if (fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino) {
       EventRecord record;
       const std::string path = dir + "/" + name;
       if (ReadEventFile(fd, record)) {
@@ -150,14 +188,22 @@ uint32_t ClearEventLevel(const std::string& dir, uint32_t maxSets) {
           if (record.slot <= kLargestSetId && named.ownedSets.count(record.slot) == 0) RemoveOwnedSet(record.slot);
         } else if (record.set >= 1 && record.set <= maxSets && named.slots.count({record.set, record.slot}) == 0) {
           const key_t key = ::ftok(path.c_str(), 1);
-          if (key != -1) FreeRecordedSlot(dirFd, record, key);
+          if (key != -1) FreeRecordedSlot(level.dir, record, key);
         }
       }
-      if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+      if (::unlinkat(level.dir, name.c_str(), 0) == 0) {
+        ++removed;
+        if (level.twins >= 0) ::unlinkat(level.twins, name.c_str(), 0);
+      }
     }
-    SafeClose(fd);
+    if (fd >= 0) SafeClose(fd);
+    Release(lock);
   }
-  SafeClose(dirFd);
+  if (level.twins >= 0) {
+    ClearOrphanTwins(level);
+    SafeClose(level.twins);
+  }
+  SafeClose(level.dir);
   return removed;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -35,10 +36,16 @@ constexpr int kRefused = 12;  // the child could not open the lock file
 // Child actions (under the umask CFX_MUTEX_UMASK, as the user CFX_MUTEX_USER
 // when given): "try" answers kGot or kBusy (kRefused when the lock file cannot
 // be had); "lock" blocks, then makes the file "locked"; "hold" locks, makes
-// "held" and waits to be killed.
+// "held" and waits to be killed; "sweep" removes the unheld lock files of the
+// names in CFX_MUTEX_NAME (separated by '/') and answers how many went.
 TEST(MutexChild, Act) {
   const char* action = std::getenv("CFX_MUTEX_ACTION");
   if (action == nullptr) GTEST_SKIP() << "runs only as a child of the named mutex tests";
+  if (std::string(action) == "sweep") {
+    const std::string names = std::string("/") + std::getenv("CFX_MUTEX_NAME") + "/";
+    ::_exit(static_cast<int>(
+        Mutex::RemoveUnheld([&](const std::string& name) { return names.find("/" + name + "/") != std::string::npos; })));
+  }
   if (const char* mask = std::getenv("CFX_MUTEX_UMASK")) ::umask(static_cast<mode_t>(std::strtoul(mask, nullptr, 8)));
   if (const char* user = std::getenv("CFX_MUTEX_USER")) {
     const auto id = static_cast<uid_t>(std::strtoul(user, nullptr, 10));
@@ -215,6 +222,86 @@ TEST(Mutex, ThreadsOfOneProcessExcludeEachOther) {
   a.join();
   b.join();
   EXPECT_EQ(counter, 400);
+}
+
+int ChildSweep(const std::string& names) {
+  return test::WaitFor(test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "sweep"},
+                                                          {"CFX_MUTEX_NAME", names}}));
+}
+
+// Only a file no process holds or has open goes, and only while the name is
+// its: what is this user's regular file, accepted by name.
+TEST(Mutex, RemovingUnheldFilesTakesOnlyAcceptedOnesNobodyUses) {
+  EXPECT_EQ(ChildTry("Left"), kGot);
+  EXPECT_EQ(ChildTry("NotAsked"), kGot);
+  const pid_t holder = test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "hold"},
+                                                          {"CFX_MUTEX_NAME", "Held"}});
+  test::KillAtScopeEnd ending(holder);
+  ASSERT_TRUE(test::WaitForFile(InTestDir("/held")));
+  test::WriteFile(InTestDir("/target"), "kept");
+  ASSERT_EQ(::symlink(InTestDir("/target").c_str(), (LockLevel() + "/Link").c_str()), 0);
+  ASSERT_EQ(::mkdir((LockLevel() + "/Folder").c_str(), 0700), 0);
+  if (::geteuid() == 0) PlantAsOther(LockLevel() + "/Others");
+
+  EXPECT_EQ(ChildSweep("Left/Held/Link/Folder/Others"), 1);
+  EXPECT_FALSE(Exists(LockLevel() + "/Left"));
+  for (const char* kept : {"/NotAsked", "/Held", "/Link", "/Folder"}) EXPECT_TRUE(Exists(LockLevel() + kept)) << kept;
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(Exists(LockLevel() + "/Others"));
+  }
+  EXPECT_EQ(test::ReadFile(InTestDir("/target")), "kept");
+
+  // This process's own objects keep theirs, held or not.
+  Mutex open(L"NotAsked");
+  EXPECT_EQ(Mutex::RemoveUnheld([](const std::string& name) { return name == "NotAsked"; }), 0u);
+  EXPECT_TRUE(Exists(LockLevel() + "/NotAsked"));
+}
+
+// A file that another process removes while this one has it open, unheld, is
+// left for the one at its name: this process then excludes the others
+// through that one, never through a file nobody else can find. Where no file
+// can be made at the name any more, the lock stays on the file it has.
+TEST(Mutex, AFileRemovedByAnotherProcessIsOpenedAgainAtItsName) {
+  Mutex mutex(L"Renewed");
+  ASSERT_EQ(ChildSweep("Renewed"), 1);
+  mutex.lock();
+  EXPECT_TRUE(Exists(LockLevel() + "/Renewed"));
+  EXPECT_EQ(ChildTry("Renewed"), kBusy);
+  mutex.unlock();
+  EXPECT_EQ(ChildTry("Renewed"), kGot);
+
+  std::filesystem::remove_all(LockLevel());
+  EXPECT_NO_THROW(mutex.lock());
+  bool otherThreadGot = true;
+  std::thread([&] { otherThreadGot = mutex.tryLock(); }).join();
+  EXPECT_FALSE(otherThreadGot);
+  mutex.unlock();
+  EXPECT_TRUE(mutex.tryLock());
+  mutex.unlock();
+  EXPECT_FALSE(Exists(LockLevel()));
+}
+
+// removeFile leaves nothing behind, but never takes a file another process
+// holds; once it went, this process's objects of the name exclude its threads
+// alone and make no file again.
+TEST(Mutex, RemovingItsFileSparesAHeldOneAndNeverMakesItAgain) {
+  Mutex mutex(L"Passing");
+  const pid_t holder = test::StartSelf("MutexChild.Act", {{"CFX_MUTEX_ACTION", "hold"},
+                                                          {"CFX_MUTEX_NAME", "Passing"}});
+  ASSERT_TRUE(test::WaitForFile(InTestDir("/held")));
+  mutex.removeFile();
+  EXPECT_TRUE(Exists(LockLevel() + "/Passing")) << "a held lock file was removed";
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(test::WaitFor(holder), 128 + SIGKILL);
+
+  mutex.removeFile();
+  EXPECT_FALSE(Exists(LockLevel() + "/Passing"));
+  mutex.lock();
+  bool otherThreadGot = true;
+  std::thread([&] { otherThreadGot = mutex.tryLock(); }).join();
+  EXPECT_FALSE(otherThreadGot);
+  mutex.unlock();
+  EXPECT_FALSE(Exists(LockLevel() + "/Passing"));
 }
 
 TEST(Mutex, NamesThatAreNotFileNamesAreRefused) {

@@ -21,6 +21,7 @@
 #include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Client/proxy/cfxRpcClientStubs.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/LeftSemaphores.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestFiles.h"
 #include "tests/rpc/LocatorStandIn.h"
@@ -248,6 +249,8 @@ bool RunningService::stop() {
   }
   if (!dir_.empty()) {
     std::error_code ignored;
+    // Nothing finds the sets its files name once they are gone.
+    cfxtest::RemoveSemaphoreSetsLeftIn(dir_ + "/shared");
     fs::remove_all(dir_, ignored);
     fs::remove("/tmp/CFX:EventSharedMemory" + eventNameAppend_, ignored);
     dir_.clear();

@@ -31,6 +31,7 @@
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/LeftOversJudged.h"
+#include "tests/common/SetFiles.h"
 #include "tests/common/OpenFileOf.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/osdep/Directories.h"
@@ -264,7 +265,7 @@ TEST(LocalNotifier, AClientsEventsBelongToItsUserAndNoOtherUserCanSignalThem) {
     if (record.set != zk::qal::osdep::named_event::kOwnedManual) {
       const zk::qal::ANSIString set = zk::qal::osdep::GetSharedUnixFilePath(
           zk::qal::String(L"namedEvent"), zk::qal::String(("sem_" + std::to_string(record.set)).c_str()));
-      id = ::semget(::ftok(set.c_str(), 1), 0, 0);
+      id = cfxtest::RecordedSet(set.c_str());
     }
     ASSERT_GE(id, 0);
     const unsigned short slot = record.set == zk::qal::osdep::named_event::kOwnedManual ? 0 : static_cast<unsigned short>(record.slot);

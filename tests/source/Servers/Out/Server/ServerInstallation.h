@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "rpc/RpcStatus.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
 #include "tests/common/TestInstallation.h"
@@ -53,6 +54,8 @@ inline int InInstallation(const std::function<void()>& checks) {
       checks();
     } catch (const std::exception& error) {
       ADD_FAILURE() << "the child threw: " << error.what();
+    } catch (const RpcStatusError& error) {
+      ADD_FAILURE() << "a call of the child raised RPC status " << error.status;
     } catch (...) {
       ADD_FAILURE() << "the child threw something that is no std::exception";
     }

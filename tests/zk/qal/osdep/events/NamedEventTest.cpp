@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -30,13 +32,12 @@
 #include <vector>
 
 #include "tests/common/ChildProcess.h"
+#include "tests/common/ForeignLocker.h"
 #include "tests/common/ForeignSets.h"
-#include "tests/common/LeftOversJudged.h"
 #include "tests/common/PrivateTmp.h"
+#include "tests/common/SetFiles.h"
 #include "tests/common/TestDir.h"
 #include "zk/qal/osdep/NamedEvent.h"
-#include "zk/qal/osdep/LockTable.h"
-#include "zk/qal/osdep/NamedEventLeftOvers.h"
 #include "zk/qal/osdep/OSException.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
 
@@ -70,8 +71,8 @@ struct SetHeader {
 };
 SetHeader ReadSetHeader(int number) {
   auto bytes = ReadFile("sem_" + std::to_string(number));
-  EXPECT_EQ(bytes.size(), 1298u);
-  EXPECT_EQ(U32At(bytes, 0), 0x15E35E31u);
+  EXPECT_EQ(bytes.size(), cfxtest::kSetFileSize);
+  EXPECT_EQ(U32At(bytes, 0), 0x15E35E32u);
   return {bytes[5], U32At(bytes, 10), U32At(bytes, 14)};
 }
 
@@ -148,14 +149,6 @@ TEST(ChildRole, Run) {
       if (index != 1) break;
       pong.set();
     }
-  } else if (roleName == "makeSetAndWait") {
-    // A set in the named events' form under the file's key, made as a set file's
-    // first user makes it; then it waits to be killed (a minute at most).
-    const int id = ::semget(::ftok(std::getenv("CFX_EVENT_NAME"), 1), 128, IPC_CREAT | IPC_EXCL | 0666);
-    std::ofstream(ChildFailureFile() + ".new") << id;
-    std::filesystem::rename(ChildFailureFile() + ".new", ChildFailureFile());
-    if (id != -1) ::sleep(60);
-    status = 2;
   } else if (roleName == "hold") {
     NamedEvent held(name, false, false), ready(String("ready"), true, false), done(String("done"), true, false);
     ready.set();
@@ -232,7 +225,10 @@ TEST(NamedEvent, FailuresRecordTheirLocation) {
        ENOLCK, 1230},
       {"an event file locked so that neither lock is had",
        [] {
-         const int held = ::open((EventDir() + "/L").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+         // Root's processes lock twins of root's files.
+         const std::string locked = ::geteuid() == 0 ? EventDir() + "/..held/L" : EventDir() + "/L";
+         std::filesystem::create_directories(std::filesystem::path(locked).parent_path());
+         const int held = ::open(locked.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
          struct flock whole{};
          whole.l_type = F_WRLCK;
          EXPECT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
@@ -251,8 +247,7 @@ TEST(NamedEvent, FailuresRecordTheirLocation) {
   }
 
   // Every operation on a semaphore set removed under the event.
-  const key_t key = ::ftok((EventDir() + "/sem_1").c_str(), 1);
-  ASSERT_EQ(::semctl(::semget(key, 0, 0), 0, IPC_RMID), 0);
+  ASSERT_EQ(::semctl(cfxtest::RecordedSet(EventDir() + "/sem_1"), 0, IPC_RMID), 0);
   const std::pair<const char*, std::function<void()>> operations[] = {
       {"set", [&] { event.set(); }},         {"reset", [&] { event.reset(); }},
       {"tryWait", [&] { event.tryWait(); }}, {"isSet", [&] { event.isSet(); }},
@@ -365,7 +360,9 @@ TEST(NamedEvent, AnotherUserSharesAnEventButCannotStallOrChangeItsState) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
     std::vector<int> held;
     char written = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(cfxtest::TestDir() + "/shared")) {
+    // Root's twins, which it may not even list, keep its own locks.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             cfxtest::TestDir() + "/shared", std::filesystem::directory_options::skip_permission_denied)) {
       const int writable = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (writable >= 0) {
         written = static_cast<char>(written + (::write(writable, "x", 1) == 1));
@@ -418,9 +415,8 @@ TEST(NamedEvent, UnusableNamesAreRefused) {
   NamedEvent usable(String("sem_x"), false, false);
 }
 
-// A semaphore set's ID, or -1; taken while the set is in use, since once it is
-// removed another directory's set may come to hold the same key.
-int SetIdOf(const std::string& file) { return ::semget(::ftok((EventDir() + "/" + file).c_str(), 1), 0, 0); }
+// The ID of the semaphore set a set file names, or -1.
+int SetIdOf(const std::string& file) { return cfxtest::RecordedSet(EventDir() + "/" + file); }
 bool SetRemoved(int id) {
   semid_ds info{};
   return ::semctl(id, 0, IPC_STAT, &info) == -1 && (errno == EINVAL || errno == EIDRM);
@@ -516,47 +512,10 @@ TEST(NamedEvent, LeftOversOfKilledProcessesAreClearedAndHeldFilesKept) {
   EXPECT_EQ(WaitChild(live), 0) << "the live process's events went on working";
 }
 
-// A set file's key is a few bits of its inode, so another file's set can hold
-// it: one not of the named events' making is left alone and the file made anew
-// under another key. A set that a killed process left with the file itself is
-// taken over.
-TEST(NamedEvent, ASetUnderTheSameKeyIsTakenOverOnlyWhenThisFileLeftIt) {
-  std::filesystem::create_directories(EventDir());
-  // One another test left under the key may be a left-over, which is cleared:
-  // only a set made here is checked to be untouched.
-  int foreign[2] = {-1, -1};
-  bool made[2] = {false, false};
-  int values[2] = {0, 0};
-  for (int number : {0, 1}) {
-    std::ofstream(EventDir() + "/sem_" + std::to_string(number));
-    const key_t key = ::ftok((EventDir() + "/sem_" + std::to_string(number)).c_str(), 1);
-    foreign[number] = ::semget(key, 128, IPC_CREAT | IPC_EXCL | 0600);
-    made[number] = foreign[number] != -1;
-    if (made[number]) {
-      ASSERT_EQ(::semctl(foreign[number], 0, SETVAL, 42), 0);
-    } else {
-      foreign[number] = ::semget(key, 0, 0);
-    }
-    ASSERT_NE(foreign[number], -1) << std::strerror(errno);
-    values[number] = ::semctl(foreign[number], 0, GETVAL);
-  }
-  {
-    NamedEvent event(String("E"), false, false);
-    event.set();
-    EXPECT_TRUE(event.isSet());
-    for (int number : {0, 1}) {
-      SCOPED_TRACE(number);
-      EXPECT_NE(SetIdOf("sem_" + std::to_string(number)), foreign[number]) << "a key of its own";
-    }
-    EXPECT_FALSE(Exists("sem_1..new"));
-  }
-  for (int number : {0, 1}) {
-    if (!made[number]) continue;
-    EXPECT_EQ(::semctl(foreign[number], 0, GETVAL), values[number]) << "the other file's set is untouched";
-    EXPECT_EQ(::semctl(foreign[number], 0, IPC_RMID), 0);
-  }
-
-  if (!cfxtest::LeftOversJudgedHere()) GTEST_SKIP() << "the take-over: " << cfxtest::kLeftOversNotJudged;
+// A set that killed processes left stays named by its file; the next opener,
+// alone with the file, takes it over through the key the file records, in any
+// PID namespace.
+TEST(NamedEvent, ASetKilledProcessesLeftIsTakenOverThroughItsFilesKey) {
   // Set 1 and the bell are held by the child alone when it is killed.
   int left[2] = {-1, -1};
   pid_t child = -1;
@@ -569,6 +528,8 @@ TEST(NamedEvent, ASetUnderTheSameKeyIsTakenOverOnlyWhenThisFileLeftIt) {
   }
   ::kill(child, SIGKILL);
   EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  ASSERT_NE(left[0], -1);
+  ASSERT_NE(left[1], -1);
   NamedEvent event(String("E"), false, true);
   EXPECT_EQ(SetIdOf("sem_0"), left[0]) << "the bell left behind is taken over";
   // Set 1's file is rebuilt when it is taken over, so the slot the event file
@@ -577,117 +538,113 @@ TEST(NamedEvent, ASetUnderTheSameKeyIsTakenOverOnlyWhenThisFileLeftIt) {
   EXPECT_TRUE(event.isSet());
 }
 
-// The device and inode of every lock in the kernel's table.
-std::vector<zk::qal::osdep::LockTableLine> LockedFiles() {
-  std::vector<zk::qal::osdep::LockTableLine> locks;
-  std::ifstream table("/proc/locks");
-  for (std::string line; std::getline(table, line);) {
-    zk::qal::osdep::LockTableLine parsed;
-    if (zk::qal::osdep::ParseLockTableLine(line, parsed)) locks.push_back(parsed);
+// A set file as a process that was killed leaves it: valid, all slots free,
+// naming the set under `key`.
+void WriteSetFile(const std::string& path, key_t key) {
+  std::vector<unsigned char> bytes(cfxtest::kSetFileSize, 0);
+  const auto put = [&](size_t offset, uint32_t value) { std::memcpy(bytes.data() + offset, &value, 4); };
+  put(0, 0x15E35E32u);
+  bytes[5] = 1;
+  put(6, 128);
+  put(10, 128);
+  put(14, 0);
+  for (uint32_t slot = 0; slot < 128; ++slot) {
+    const uint64_t link = slot + 1 < 128 ? slot + 1 : ~uint64_t{0};
+    std::memcpy(bytes.data() + 18 + 10 * slot + 2, &link, 8);
   }
-  return locks;
+  put(1298, static_cast<uint32_t>(key));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-bool SharesKeyBits(uint64_t inode, key_t key) { return (inode & 0xFFFF) == (static_cast<uint32_t>(key) & 0xFFFF); }
-
-// Whether a lock in the kernel's table is on a file, other than `inode`, whose
-// inode shares the key's bits: the left-over tests cannot run meanwhile.
-bool KeyBitsLockedElsewhere(key_t key, ino_t inode) {
-  for (const auto& lock : LockedFiles())
-    if (lock.inode != inode && SharesKeyBits(lock.inode, key)) return true;
-  return false;
+// A set file's key is drawn at random and recorded in it. Sets at the keys the
+// files' inodes give, and one that stands at the key a file records once the
+// file's own set is gone (as after a reboot; anyone may read the key), are
+// others': none is joined, taken over or touched, and the file gets a key of
+// its own.
+TEST(NamedEvent, SetsStandingAtAFilesKeysAreLeftAlone) {
+  struct Case {
+    const char* what;
+    uid_t maker;
+    int mode;
+  };
+  std::vector<Case> cases = {{"a set of this user's in another form", ::geteuid(), 0600}};
+  if (::geteuid() == 0) cases.push_back({"another user's set in the named events' form", 65534, 0666});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(EventDir());
+    std::vector<key_t> keys;
+    for (const char* file : {"sem_0", "sem_1"}) {
+      const std::string path = EventDir() + "/" + file;
+      std::ofstream(path).close();
+      keys.push_back(::ftok(path.c_str(), 1));
+      const key_t recorded = static_cast<key_t>(0x5E700000 + keys.size() + 16 * (c.mode == 0666));
+      WriteSetFile(path, recorded);
+      keys.push_back(recorded);
+    }
+    ASSERT_TRUE(zk::qal::osdep::test::SucceedsAsUser(c.maker, [&] {
+      for (const key_t key : keys) {
+        const int id = ::semget(key, 128, IPC_CREAT | IPC_EXCL | c.mode);
+        if (id == -1 || ::semctl(id, 0, SETVAL, 42) != 0) return false;
+      }
+      return true;
+    })) << "a set already stands at a key of this test";
+    std::vector<int> sets;
+    for (const key_t key : keys) sets.push_back(::semget(key, 0, 0));
+    {
+      NamedEvent event(String("E"), false, false);
+      event.set();
+      EXPECT_TRUE(event.isSet());
+      for (const char* file : {"sem_0", "sem_1"}) {
+        const int own = SetIdOf(file);
+        EXPECT_NE(own, -1) << file;
+        for (const int other : sets) EXPECT_NE(own, other) << file << ": a set of its own";
+      }
+    }
+    for (const int id : sets) {
+      EXPECT_EQ(::semctl(id, 0, GETVAL), 42) << "another's set is untouched";
+      EXPECT_EQ(::semctl(id, 0, IPC_RMID), 0);
+    }
+  }
 }
 
-// A device byte that no lock in the kernel's table has with the key's inode
-// bits, or -1.
-int DeviceByteNotLockedAt(key_t key) {
-  bool locked[256] = {};
-  for (const auto& lock : LockedFiles())
-    if (SharesKeyBits(lock.inode, key)) locked[lock.device & 0xFF] = true;
-  for (int device = 0; device < 256; ++device) {
-    if (!locked[device]) return device;
+// Another user may read root's state files, and so lock them: whatever it
+// holds, root's last close removes root's event files, slots and sets, what a
+// killed root process left is cleared, and the next open serves. (Before root
+// took its locks on twins of its own, a lock on the event file alone left the
+// file naming a removed set, and every later open failed.)
+TEST(NamedEvent, AnotherUsersLocksOnRootsFilesKeepNothingOfRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  ASSERT_EQ(::chmod(cfxtest::TestDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((cfxtest::TestDir() + "/shared").c_str(), 0755), 0);
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"the event file alone", {"E"}},
+      {"every file it can open", {}},
+  };
+  for (const auto& [what, names] : cases) {
+    SCOPED_TRACE(what);
+    {
+      const cfxtest::ForeignLocker locker(EventDir(), names);
+      {
+        NamedEvent event(String("E"), true, false), ready(String("ready"), true, false);
+        event.set();
+        const pid_t child = StartChild("holdUntilKilled", "K");
+        ASSERT_TRUE(ready.wait(60000));
+        ASSERT_TRUE(cfxtest::ForeignLocker::Holds(EventDir() + "/E"));
+        if (names.empty()) {
+          ASSERT_TRUE(cfxtest::ForeignLocker::Holds(EventDir() + "/K") && cfxtest::ForeignLocker::Holds(EventDir() + "/sem_1"));
+        }
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+      }
+      EXPECT_EQ(NamedEvent::clearLeftOvers(), 1u) << "the killed process's K";
+      EXPECT_FALSE(Exists("E"));
+      EXPECT_FALSE(Exists("K"));
+      EXPECT_FALSE(Exists("sem_0") || Exists("sem_1")) << "the sets went with root's last event";
+      NamedEvent again(String("E"), true, false);
+      EXPECT_FALSE(again.isSet()) << "opened anew";
+    }
+    EXPECT_FALSE(Exists("E"));
   }
-  return -1;
-}
-
-// Set files made afresh come back at the inodes, and so under the keys, of
-// files whose sets killed processes left behind: such a set, which no process
-// uses, is removed and its key serves the new file.
-TEST(NamedEvent, ASetKilledProcessesLeftUnderTheKeyOfAFreshFileIsCleared) {
-  if (!cfxtest::LeftOversJudgedHere()) GTEST_SKIP() << cfxtest::kLeftOversNotJudged;
-  std::filesystem::create_directories(EventDir());
-  const std::string bell = EventDir() + "/sem_0";
-  std::ofstream(bell).close();  // as a fresh file stands before it is written
-  const key_t key = ::ftok(bell.c_str(), 1);
-  struct stat file{};
-  ASSERT_EQ(::stat(bell.c_str(), &file), 0);
-  if (KeyBitsLockedElsewhere(key, file.st_ino)) GTEST_SKIP() << "another lock on the machine shares the key's bits";
-  // A killed process's set under the key, in the named events' form.
-  const pid_t child = StartChild("makeSetAndWait", bell);
-  ASSERT_TRUE(test::WaitForFile(ChildFailureFile()));
-  ::kill(child, SIGKILL);
-  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
-  int left = -1;
-  std::ifstream(ChildFailureFile()) >> left;
-  if (left == -1) GTEST_SKIP() << "a set stood under the key before the test";
-
-  NamedEvent event(String("E"), false, false);
-  EXPECT_TRUE(SetRemoved(left)) << "the set nobody uses is removed";
-  EXPECT_EQ(::ftok(bell.c_str(), 1), key) << "the file keeps its key";
-  EXPECT_NE(SetIdOf("sem_0"), -1);
-  event.set();
-  EXPECT_TRUE(event.isSet());
-}
-
-// A set is a left-over only while no process holds a set file of its key and it
-// has the named events' form; without this process's own lock in sight nothing
-// is told. The set under test is a private one: only its record and the key
-// matter.
-TEST(NamedEvent, OnlyASetNoProcessHoldsAFileOfIsALeftOver) {
-  using zk::qal::osdep::named_event::LeftOverSet;
-  if (!cfxtest::LeftOversJudgedHere()) GTEST_SKIP() << cfxtest::kLeftOversNotJudged;
-  const int formed = ::semget(IPC_PRIVATE, 128, 0666);
-  const int privateMode = ::semget(IPC_PRIVATE, 128, 0600);
-  ASSERT_NE(formed, -1);
-  ASSERT_NE(privateMode, -1);
-  const std::string ownPath = cfxtest::TestDir() + "/own";
-  const int own = ::open(ownPath.c_str(), O_RDWR | O_CREAT, 0644);
-  const int unlocked = ::open((cfxtest::TestDir() + "/unlocked").c_str(), O_RDWR | O_CREAT, 0644);
-  struct flock whole{};
-  whole.l_type = F_WRLCK;
-  ASSERT_EQ(::fcntl(own, F_OFD_SETLK, &whole), 0);
-
-  // The child alone holds set 1's file.
-  pid_t child = -1;
-  {
-    NamedEvent ready(String("ready"), true, false);
-    child = StartChild("holdUntilKilled", "E");
-    ASSERT_TRUE(ready.wait(60000));
-  }
-  const std::string held = EventDir() + "/sem_1";
-  const key_t key = ::ftok(held.c_str(), 1);
-  EXPECT_FALSE(LeftOverSet(formed, key, own)) << "a process that runs holds a file of the key";
-  // The key with another device's byte: the child's lock is on no file of it.
-  const int otherDevice = DeviceByteNotLockedAt(key);
-  ASSERT_NE(otherDevice, -1);
-  const key_t elsewhere = static_cast<key_t>((static_cast<uint32_t>(key) & 0xFF00FFFFu) |
-                                             (static_cast<uint32_t>(otherDevice) << 16));
-  EXPECT_TRUE(LeftOverSet(formed, elsewhere, own)) << "a lock on another device's file keeps no set";
-  ::kill(child, SIGKILL);
-  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
-  struct stat file{};
-  ASSERT_EQ(::stat(held.c_str(), &file), 0);
-  if (KeyBitsLockedElsewhere(key, file.st_ino)) {
-    std::printf("not run: the left-over cases (another lock on the machine shares the key's bits)\n");
-  } else {
-    EXPECT_TRUE(LeftOverSet(formed, key, own)) << "its holder was killed";
-    EXPECT_FALSE(LeftOverSet(privateMode, key, own)) << "mode 0600 is not the named events' form";
-    EXPECT_FALSE(LeftOverSet(formed, key, unlocked)) << "this process's own lock is not in sight";
-  }
-  ::semctl(formed, 0, IPC_RMID);
-  ::semctl(privateMode, 0, IPC_RMID);
-  ::close(own);
-  ::close(unlocked);
 }
 
 // Runs `checks` in a child with an IPC namespace of its own, whose semaphore
@@ -721,8 +678,7 @@ bool InOwnSets(bool freshTmpfs, const std::function<void()>& checks) {
 // the kernel allows less the two an open needs (the bell's and its event's;
 // on the test's disk, ext4, which hands a freed inode back, fewer where the
 // next inodes' low bits repeat) and on a fresh tmpfs: opens in a row, as after
-// a reboot, each find keys no other user holds, touch none of those sets, and
-// leave none of the files they tried.
+// a reboot, each serve at once and touch none of those sets.
 TEST(NamedEvent, AnotherUsersSetsAtTheNextKeysNeverStopAnOpen) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
   constexpr uid_t kOther = 65534;
@@ -750,8 +706,6 @@ TEST(NamedEvent, AnotherUsersSetsAtTheNextKeysNeverStopAnOpen) {
         }
       }
       EXPECT_EQ(cfxtest::SetsStanding(foreign, kOther), foreign.size()) << "another user's set was touched";
-      for (const auto& entry : std::filesystem::directory_iterator(EventDir()))
-        EXPECT_EQ(entry.path().filename().string().find(".."), std::string::npos) << entry.path();
     });
     if (!ran) GTEST_SKIP() << "no private IPC and mount namespaces here (needs root and unshare; qemu-arm cannot give them)";
   }
@@ -773,7 +727,7 @@ TEST(NamedEvent, The129thEventGoesToTheSecondSet) {
 TEST(NamedEvent, CorruptStateFilesAreRebuiltNotRead) {
   std::filesystem::create_directories(EventDir());
   {
-    const unsigned char truncatedSet[] = {0x31, 0x5E, 0xE3, 0x15, 0, 1};
+    const unsigned char truncatedSet[] = {0x32, 0x5E, 0xE3, 0x15, 0, 1};
     std::ofstream(EventDir() + "/sem_1", std::ios::binary)
         .write(reinterpret_cast<const char*>(truncatedSet), sizeof truncatedSet);
     const unsigned char badEvent[] = {0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -830,7 +784,7 @@ TEST(WaitForMultiple, ASetInAnotherProcessWakesTheWaitAtOnce) {
 // a set at the top is still a set, and later waits are woken again.
 TEST(WaitForMultiple, TheBellStartsAgainFromItsTop) {
   NamedEvent a(String("a"), false, false), b(String("b"), false, false);
-  const int bell = ::semget(::ftok((EventDir() + "/sem_0").c_str(), 1), 0, 0);
+  const int bell = SetIdOf("sem_0");
   ASSERT_NE(bell, -1);
   auto setBell = [bell](int value) {
     union {

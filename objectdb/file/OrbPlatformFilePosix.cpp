@@ -116,10 +116,9 @@ bool Record(int fd, const struct stat& file) {
 
 // Whether one of this process's descriptors holds the writer's lock of the
 // file in the lock file `lockFile` (a descriptor closed behind this module's
-// back and taken up by another file does not count).
+// back and taken up by another file does not count); under Own().lock.
 bool HeldHere(const struct stat& file, const struct stat& lockFile) {
-  OwnLocks& own = Own();
-  const std::lock_guard<std::mutex> hold(own.lock);
+  const OwnLocks& own = Own();
   for (const auto& [fd, key] : own.byDescriptor) {
     struct stat open {};
     if (key.first == file.st_dev && key.second == file.st_ino && ::fstat(fd, &open) == 0 &&
@@ -322,8 +321,10 @@ bool OrbFileOpenForWriting(const char* path) {
   bool held = false;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     struct flock byte = LockByteOf(file, F_WRLCK);
-    // Looked up after the query: a lock of this process that the query met is
-    // recorded by then. Exclusive: while it is this process's, it is no other's.
+    // Asked and looked up under the record's lock, under which this process's
+    // writer's locks are taken and let go: a lock the query meets is one of the
+    // record's, or another process's (exclusive, it is not both).
+    const std::lock_guard<std::mutex> hold(Own().lock);
     held = ::fcntl(fd, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK && !HeldHere(file, info);
   }
   ::close(fd);

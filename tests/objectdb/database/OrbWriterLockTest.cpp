@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "objectdb/file/OrbPlatformFile.h"
@@ -110,6 +112,32 @@ TEST(OrbWriterLock, TheLookForAWriterElsewhereSeesOtherProcessesOnly) {
   ASSERT_EQ(OpenRW(db, path), 0);
   EXPECT_FALSE(OrbFileOpenForWriting(path.c_str()));
   db->close();
+}
+
+// A lock of this process is never seen unrecorded, neither while it is taken nor
+// while it is let go: another thread's look never takes it for another's.
+TEST(OrbWriterLock, ALockTakenAndLetGoHereNeverPassesForAnotherProcesss) {
+  const std::string path = DataPath("config3.cfx");
+  std::ofstream(path) << "x";
+  OrbFileHandle file = kOrbNoFile;
+  ASSERT_EQ(OrbFileOpen(path.c_str(), OrbFileAccess::kReadWrite, kOrbOpenNoFollow, file), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (int round = 0; round < 3000; ++round) {
+      OrbFileHandle lock = kOrbNoFile;
+      bool busy = false;
+      if (OrbFileLockForWriting(file, path.c_str(), lock, busy) != 0) ++failures;
+      if (lock != kOrbNoFile) OrbFileClose(lock);
+    }
+    done = true;
+  });
+  int seen = 0;
+  while (!done) seen += OrbFileOpenForWriting(path.c_str()) ? 1 : 0;
+  writer.join();
+  OrbFileClose(file);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(seen, 0) << "looks that took this process's lock for another's";
 }
 
 TEST(OrbWriterLock, ASecondProcessIsRefusedWhileTheWriterHasTheFileOpen) {

@@ -32,7 +32,9 @@ namespace {
 enum class LoadState { kNone, kRunning, kLoaded, kFailed };
 
 struct ServiceState {
-  std::mutex lock;  // every field below
+  // Every field below. Taken after the context manager's creation lock (a
+  // load's start reports under it), never before it.
+  std::mutex lock;
   std::unique_ptr<zk::qal::osdep::NamedEvent> lockdown;
   std::unique_ptr<zk::qal::osdep::Event> stopEvent;
   void* activation = nullptr;

@@ -339,7 +339,8 @@ void ExpectInProcessWriterRefused(const std::string& database) {
 // before the load opens the store (the load held at its test point meanwhile):
 // the load fails, names the holder in its trace and is tried again, clients
 // are told to retry meanwhile, and once the lock goes the service loads and
-// serves. No client is ever told that the store is held.
+// serves. No client is ever told that the store is held. A stop while the
+// store is still held cuts the retries short: the load never fails for good.
 TEST(Cfxd, AStoreHeldWhenTheLoadOpensItIsWaitedForWhileClientsRetry) {
   CFX_IN_SERVER_INSTALLATION([] {
     Link(CFX_SVR_LIBRARY, cfxtest::TestDir() + "/libcfxsvr.so");
@@ -352,48 +353,57 @@ TEST(Cfxd, AStoreHeldWhenTheLoadOpensItIsWaitedForWhileClientsRetry) {
     const std::string point = LoadPointName(CFX_SVR_LIBRARY);
     ASSERT_FALSE(point.empty()) << "the load's test point is not in " << CFX_SVR_LIBRARY;
     std::ofstream(cfxtest::TestDir() + "/cfxtrace.txt") << "3 0\n";  // failures traced, on standard output
-    // A start so slow that its load passed the point before the lock was
-    // taken is made again with a longer hold.
-    pid_t pid = -1;
-    int lock = -1;
-    for (const uint32_t hold : {2000u, 8000u, 32000u}) {
-      std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << HoldLoadFor(point, hold);
-      pid = StartCfxd({});
-      ASSERT_TRUE(WaitUntil([&] { return ListensOn(pid, port); })) << "cfxd does not listen";
-      if ((lock = TakeWriterLock(database)) >= 0) break;
-      ::kill(pid, SIGTERM);
-      Finish(pid);
-    }
-    ASSERT_GE(lock, 0) << "the load opened the store before the lock was taken, at every hold";
-    const auto said = [] { return cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.out"); };
-    EXPECT_TRUE(WaitUntil([&] { return said().find("Failed AsyncGetCfg") != std::string::npos; },
-                          std::chrono::seconds(120)))
-        << said();
-
-    RPC_BINDING_HANDLE binding = BindTo(port);
-    std::vector<HRESULT> answers;
-    const auto create = [&] {
-      NDR_CCONTEXT context = nullptr;
-      uint32_t version = 0;
-      answers.push_back(CallCreate(binding, L"{client}", 0, 0x40000, &version, &context));
-      if (answers.back() == S_OK) {
-        EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+    for (const bool freed : {true, false}) {
+      SCOPED_TRACE(freed ? "the store freed" : "stopped while the store is held");
+      // A start so slow that its load passed the point before the lock was
+      // taken is made again with a longer hold.
+      pid_t pid = -1;
+      int lock = -1;
+      for (const uint32_t hold : {2000u, 8000u, 32000u}) {
+        std::ofstream(cfxtest::TestDir() + "/CFXHooks.ini") << HoldLoadFor(point, hold);
+        pid = StartCfxd({});
+        ASSERT_TRUE(WaitUntil([&] { return ListensOn(pid, port); })) << "cfxd does not listen";
+        if ((lock = TakeWriterLock(database)) >= 0) break;
+        ::kill(pid, SIGTERM);
+        Finish(pid);
       }
-      return answers.back();
-    };
-    EXPECT_EQ(create(), CFX_E_RETRY) << "while the store is held";
-    EXPECT_TRUE(WaitUntil([&] { return said().find("; it is tried again") != std::string::npos; })) << said();
-    EXPECT_NE(said().find("held by process " + std::to_string(::getpid())), std::string::npos)
-        << "the trace names the holder: " << said();
-    ::close(lock);
-    EXPECT_TRUE(WaitUntil([&] { return create() == S_OK; }, std::chrono::seconds(120)))
-        << "not served once the store was free: " << said();
-    EXPECT_EQ(std::count(answers.begin(), answers.end(), CFX_E_READONLYFILE), 0);
-    RpcBindingFree(&binding);
-    ::kill(pid, SIGTERM);
-    const Ended run = Finish(pid);
-    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
-    std::filesystem::remove(SharedFileOfThisTest());
+      ASSERT_GE(lock, 0) << "the load opened the store before the lock was taken, at every hold";
+      const auto said = [] { return cfxtest::ReadBytes(cfxtest::TestDir() + "/cfxd.out"); };
+      EXPECT_TRUE(WaitUntil([&] { return said().find("Failed AsyncGetCfg") != std::string::npos; },
+                            std::chrono::seconds(120)))
+          << said();
+
+      RPC_BINDING_HANDLE binding = BindTo(port);
+      std::vector<HRESULT> answers;
+      const auto create = [&] {
+        NDR_CCONTEXT context = nullptr;
+        uint32_t version = 0;
+        answers.push_back(CallCreate(binding, L"{client}", 0, 0x40000, &version, &context));
+        if (answers.back() == S_OK) {
+          EXPECT_EQ(CallDestroy(binding, &context), S_OK);
+        }
+        return answers.back();
+      };
+      EXPECT_EQ(create(), CFX_E_RETRY) << "while the store is held";
+      EXPECT_TRUE(WaitUntil([&] { return said().find("; it is tried again") != std::string::npos; })) << said();
+      EXPECT_NE(said().find("held by process " + std::to_string(::getpid())), std::string::npos)
+          << "the trace names the holder: " << said();
+      if (freed) {
+        ::close(lock);
+        EXPECT_TRUE(WaitUntil([&] { return create() == S_OK; }, std::chrono::seconds(120)))
+            << "not served once the store was free: " << said();
+      }
+      EXPECT_EQ(std::count(answers.begin(), answers.end(), CFX_E_READONLYFILE), 0);
+      RpcBindingFree(&binding);
+      ::kill(pid, SIGTERM);
+      const Ended run = Finish(pid);
+      if (!freed) ::close(lock);
+      EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+      // Had the stop waited out the retries, the load would have failed for good and said so.
+      EXPECT_EQ(run.err.find("does not start"), std::string::npos) << run.err;
+      EXPECT_EQ(run.out.find("it is not tried again"), std::string::npos) << run.out;
+      std::filesystem::remove(SharedFileOfThisTest());
+    }
   });
 }
 

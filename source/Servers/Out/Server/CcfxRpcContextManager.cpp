@@ -390,6 +390,7 @@ HRESULT CcfxRpcContextManager::LoadConfiguration() {
       return S_OK;
     }
     if (result != CFX_E_RETRY) return result;
+    loadAtStart_ = true;
     return StartLoad(kCfxHeldClientVersion + 1);
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory("HRESULT CcfxRpcContextManager::LoadConfiguration()");
@@ -481,7 +482,12 @@ void CcfxRpcContextManager::AsyncGetCfg(uint32_t) {
   if (SUCCEEDED(result)) {
     cfxServiceLoadEnds(true);
   } else if (!ending) {
-    cfxReportLoadFailed(OfflineFileName(), result);
+    bool atStart = false;
+    {
+      const std::lock_guard<std::mutex> hold(creationLock_);
+      atStart = loadAtStart_;
+    }
+    cfxReportLoadFailed(OfflineFileName(), result, atStart);
     cfxServiceLoadEnds(false);
   }
   const std::lock_guard<std::mutex> hold(creationLock_);

@@ -240,6 +240,7 @@ class CcfxRpcContextManager {
   std::mutex creationLock_;
   bool asyncStarted_ = false;
   bool asyncDone_ = false;            // under creationLock_
+  bool loadAtStart_ = false;          // under creationLock_: the service's start began the load
   bool loadEnding_ = false;           // under creationLock_: the manager ends, the load stops retrying
   std::condition_variable loadWake_;  // loadEnding_ set
   std::unique_ptr<LoadThread> loadThread_;  // joined and dropped at the next creation

@@ -58,6 +58,10 @@ const char* Words(HRESULT failure) {
   }
 }
 
+// How the report ends: a load the start began keeps the service from starting;
+// one a client began ends a service that served.
+const char* Outcome(bool atStart) { return atStart ? "; this service does not start" : "; the service ends"; }
+
 }  // namespace
 
 std::string cfxStorageHolder(const std::string& offlineName) {
@@ -66,24 +70,24 @@ std::string cfxStorageHolder(const std::string& offlineName) {
   return ::stat(path.c_str(), &lock) == 0 ? cfxFileLockHolder(lock.st_dev, lock.st_ino) : std::string();
 }
 
-void cfxReportStorageHeld(const std::string& offlineName) {
+void cfxReportStorageHeld(const std::string& offlineName, bool atStart) {
   const auto [what, path] = Storage(offlineName);
   const std::string holder = cfxStorageHolder(offlineName);
   cfxReportStartFailure(what + " " + path + " is open for writing in another process (" +
                         (holder.empty() ? std::string("another service of this store, or a program that opened it "
                                                       "in-process")
                                         : holder) +
-                        "); this service does not start");
+                        ")" + Outcome(atStart));
 }
 
-void cfxReportLoadFailed(const std::string& offlineName, HRESULT failure) {
+void cfxReportLoadFailed(const std::string& offlineName, HRESULT failure, bool atStart) {
   if (failure == CFX_E_READONLYFILE) {
-    cfxReportStorageHeld(offlineName);
+    cfxReportStorageHeld(offlineName, atStart);
     return;
   }
   const auto [what, path] = Storage(offlineName);
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(failure));
-  cfxReportStartFailure(what + " " + path + " cannot be loaded: " + Words(failure) + " (" + code +
-                        "); this service does not start");
+  cfxReportStartFailure(what + " " + path + " cannot be loaded: " + Words(failure) + " (" + code + ")" +
+                        Outcome(atStart));
 }

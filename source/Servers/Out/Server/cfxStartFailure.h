@@ -16,8 +16,9 @@ void cfxReportStartFailure(const std::string& text);
 std::string cfxStorageHolder(const std::string& offlineName);
 // The storage's file, open for writing in another process (named when it can
 // be seen): "<what> <path> is open for writing in another process (...); this
-// service does not start". `offlineName` empty: the default storage.
-void cfxReportStorageHeld(const std::string& offlineName);
+// service does not start" (`atStart`), or "...; the service ends" for a load a
+// client began while the service served. `offlineName` empty: the default storage.
+void cfxReportStorageHeld(const std::string& offlineName, bool atStart = true);
 // A load of the storage that failed for good, in words with its code; a store
 // held elsewhere as cfxReportStorageHeld says it.
-void cfxReportLoadFailed(const std::string& offlineName, HRESULT failure);
+void cfxReportLoadFailed(const std::string& offlineName, HRESULT failure, bool atStart);

@@ -236,15 +236,19 @@ namespace {
 // The writer's lock file of a file: beside it, private to the writer's user.
 std::string LockFileOf(const char* path) { return std::string(path) + ".lock"; }
 
-// The byte of the lock file that stands for one file (its inode): a file made anew
-// under the name is another file, with a lock of its own.
-struct flock LockByteOf(const struct stat& file, short type) {
+struct flock WriteLockOfByte(off_t at) {
   struct flock byte {};
-  byte.l_type = type;
+  byte.l_type = F_WRLCK;
   byte.l_whence = SEEK_SET;
-  byte.l_start = static_cast<off_t>(static_cast<uint64_t>(file.st_ino) & 0x3FFFFFFFFFFFFFFFull);
+  byte.l_start = at;
   byte.l_len = 1;
   return byte;
+}
+
+// The byte of the lock file that stands for one file (its inode): a file made anew
+// under the name is another file, with a lock of its own.
+struct flock LockByteOf(const struct stat& file) {
+  return WriteLockOfByte(static_cast<off_t>(static_cast<uint64_t>(file.st_ino) & 0x3FFFFFFFFFFFFFFFull));
 }
 
 // The gate's byte: above every byte an inode's number names (they are masked
@@ -265,15 +269,7 @@ int32_t LockByte(const char* path, const struct stat* file, OrbFileHandle& lock,
   if (error == 0 && !S_ISREG(info.st_mode)) error = EINVAL;
   if (error == 0 && (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)) error = EPERM;
   if (error == 0) {
-    struct flock byte {};
-    if (file != nullptr) {
-      byte = LockByteOf(*file, F_WRLCK);
-    } else {
-      byte.l_type = F_WRLCK;
-      byte.l_whence = SEEK_SET;
-      byte.l_start = kGateByte;
-      byte.l_len = 1;
-    }
+    struct flock byte = file != nullptr ? LockByteOf(*file) : WriteLockOfByte(kGateByte);
     // A writer's lock is taken and recorded in one step under the record's
     // lock: the look for a writer elsewhere never meets it unrecorded.
     std::unique_lock<std::mutex> recording;
@@ -320,7 +316,7 @@ bool OrbFileOpenForWriting(const char* path) {
   struct stat info {};
   bool held = false;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    struct flock byte = LockByteOf(file, F_WRLCK);
+    struct flock byte = LockByteOf(file);
     // Asked and looked up under the record's lock, under which this process's
     // writer's locks are taken and let go: a lock the query meets is one of the
     // record's, or another process's (exclusive, it is not both).

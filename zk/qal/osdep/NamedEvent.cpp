@@ -62,7 +62,6 @@ constexpr int32_t kTimedWaitLine = 1431;
 constexpr int32_t kStateFileLockLine = 1440;  // the state files' lock stayed held
 constexpr int32_t kSetsUsedUpLine = 1450;       // the kernel makes no more sets
 constexpr int32_t kSetNumbersFullLine = 1451;   // every set number's slots are taken
-constexpr int32_t kNoRoomLine = 1452;           // no room for a state file
 
 constexpr char kSetsUsedUp[] = "the system's semaphore sets are used up (No space left on device)";
 constexpr char kSetNumbersFull[] = "every semaphore set of the named events is full (No space left on device)";
@@ -207,10 +206,6 @@ uid_t OwnerOf(int fd) {
   return ::fstat(fd, &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
 }
 
-std::string DirectoryOf(const ANSIString& path) {
-  const std::string text(path.c_str());
-  return text.substr(0, text.rfind('/'));
-}
 
 // The set of that number, opened and entered in the sets map when it is not
 // there yet; unusable (fd -1) when its file or semaphore set cannot be used.
@@ -334,11 +329,6 @@ bool AdoptRecordedSlot(Statics& statics, EventData& data, key_t key) {
   ZK_QAL_THROW_AT(PosixError, kSetNumbersFullLine, ANSIString(kSetNumbersFull), ENOSPC);
 }
 
-// A state file beside `path` found no room on its file system.
-[[noreturn]] void ThrowNoRoom(const ANSIString& path, int error) {
-  ZK_QAL_THROW_AT(PosixError, kNoRoomLine, ANSIString(NoSpaceText(DirectoryOf(path)).c_str()), error);
-}
-
 // Takes the head of the set's free list for the event; false when the set is
 // full, inconsistent or cannot be written.
 bool ClaimSlot(SemaphoreSet& set, EventData& data, key_t key) {
@@ -351,7 +341,7 @@ bool ClaimSlot(SemaphoreSet& set, EventData& data, key_t key) {
   if (header.freeCount > 1 && next >= header.nsems) return false;
 
   if (!WriteEventFile(data.file.fd, EventRecord{set.number, slot})) {
-    if (IsNoSpace(errno)) ThrowNoRoom(data.path, errno);
+    if (IsNoSpace(errno)) ThrowNoSpace(data.path.c_str(), errno);
     ZK_QAL_THROW_AT(PosixError, kEventFileWriteLine, ENOLCK);
   }
   const uint8_t owner[2] = {1, static_cast<uint8_t>(data.manual ? 1 : 0)};
@@ -387,7 +377,7 @@ void AllocateSlot(Statics& statics, EventData& data, key_t key) {
       const ANSIString path = set->path;
       ReleaseSet(statics, set);
       if (KernelSetsUsedUp()) ThrowNoSet();
-      ThrowNoRoom(path, failure);
+      ThrowNoSpace(path.c_str(), failure);
     }
     bool claimed = false;
     try {
@@ -496,27 +486,17 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
 // record names goes too, when this user made it. False while a process has it
 // open.
 bool RemoveStaleEventFile(const ANSIString& path, bool twin) {
-  const auto open = [](const std::string& name, int access) {
-    int fd;
-    do fd = ::open(name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    while (fd == -1 && errno == EINTR);
-    return fd;
-  };
   // For writing: the exclusive lock that tells it is unused needs it. A twin
-  // that is missing has no holder.
-  const int lockFd = open(twin ? TwinPath(path.c_str()) : std::string(path.c_str()), O_RDWR);
-  if (lockFd >= 0) {
-    struct stat info;
-    if (::fstat(lockFd, &info) == 0 && S_ISREG(info.st_mode) && LockStateFile(lockFd, LOCK_EX | LOCK_NB) != 0) {
-      SafeClose(lockFd);
-      return false;
-    }
+  // that is missing has no holder; what is no regular file holds nothing.
+  const int lockFd = OpenRegularFile(twin ? TwinPath(path.c_str()).c_str() : path.c_str(), O_RDWR, 0);
+  if (lockFd >= 0 && LockStateFile(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    SafeClose(lockFd);
+    return false;
   }
-  const int fd = twin ? open(path.c_str(), O_RDONLY) : lockFd;
-  struct stat info;
+  const int fd = twin ? OpenRegularFile(path.c_str(), O_RDONLY, 0) : lockFd;
   EventRecord record;
-  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ReadEventFile(fd, record) &&
-      (record.set == kOwnedManual || record.set == kOwnedAuto) && record.slot <= 0x7FFFFFFFu) {
+  if (fd >= 0 && ReadEventFile(fd, record) && (record.set == kOwnedManual || record.set == kOwnedAuto) &&
+      record.slot <= 0x7FFFFFFFu) {
     semid_ds set{};
     const int id = static_cast<int>(record.slot);
     if (StatSemaphoreSet(id, set) == 0 && set.sem_perm.cuid == ::geteuid()) ::semctl(id, 0, IPC_RMID);
@@ -545,7 +525,7 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
   for (int attempt = 0; data.file.fd < 0; ++attempt) {
     data.file.fd = OpenRegularFile(data.path.c_str(), O_RDWR | O_CREAT | O_EXCL, kOwnedFileMode);
     if (data.file.fd >= 0) break;
-    if (IsNoSpace(errno)) ThrowNoRoom(data.path, errno);
+    if (IsNoSpace(errno)) ThrowNoSpace(data.path.c_str(), errno);
     // A caller tells a shortage of descriptors from a name in use by the number.
     if (errno != EEXIST) ZK_QAL_THROW(PosixError);
     if (attempt == 3 || !RemoveStaleEventFile(data.path, twin)) ZK_QAL_THROW(PosixError, EEXIST);
@@ -586,7 +566,7 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
     data.slot = 0;
     SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
     if (!WriteEventFile(data.file.fd, EventRecord{data.ownedSet->number, static_cast<uint32_t>(id)})) {
-      if (IsNoSpace(errno)) ThrowNoRoom(data.path, errno);
+      if (IsNoSpace(errno)) ThrowNoSpace(data.path.c_str(), errno);
       ZK_QAL_THROW_AT(PosixError, kEventFileWriteLine, ENOLCK);
     }
   } catch (...) {
@@ -826,7 +806,7 @@ uint32_t NamedEvent::clearLeftOvers() noexcept {
     // Another user's process writes no file in root's level.
     for (const Level level : {Level::kRoot, Level::kShared}) {
       if (level == Level::kRoot && ::geteuid() != 0) continue;
-      removed += ClearEventLevel(DirectoryOf(SetFilePath(level, kBellSet)), kMaxSets, Twinned(level));
+      removed += ClearEventLevel(DirectoryOf(SetFilePath(level, kBellSet).c_str()), kMaxSets, Twinned(level));
     }
   } catch (...) {
     // The state-file mutex or a level could not be had: nothing more is removed.

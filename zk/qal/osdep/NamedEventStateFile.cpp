@@ -12,6 +12,7 @@
 #include "zk/qal/osdep/NamedEventFiles.h"
 #include "zk/qal/osdep/NoSpace.h"
 #include "zk/qal/osdep/OSException.h"
+#include "zk/qal/osdep/RegularFile.h"
 #include "zk/qal/osdep/SafeClose.h"
 
 namespace zk::qal::osdep::named_event {
@@ -22,12 +23,6 @@ namespace {
 constexpr char kWhere[] = "NamedEvent";
 constexpr int32_t kNoSpaceLine = 1452;
 constexpr int32_t kTwinLine = 1453;
-
-std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-[[noreturn]] void ThrowNoSpace(const std::string& path, int error) {
-  exception::ThrowAt<PosixError>(kWhere, kNoSpaceLine, ANSIString(NoSpaceText(DirectoryOf(path)).c_str()), error);
-}
 
 // Root's twin of a state file, made when missing. The twins' directory lies in
 // root's level, where only root may make anything, and keeps everyone else out.
@@ -41,23 +36,28 @@ int OpenTwin(const std::string& path) {
     if (IsNoSpace(errno)) ThrowNoSpace(twin, errno);
     exception::ThrowAt<PosixError>(kWhere, kTwinLine, errno);
   }
-  int fd;
-  do fd = ::open(twin.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  while (fd == -1 && errno == EINTR);
-  if (fd == -1) {
-    if (IsNoSpace(errno)) ThrowNoSpace(twin, errno);
-    exception::ThrowAt<PosixError>(kWhere, kTwinLine, errno);
-  }
+  const int fd = OpenRegularFile(twin.c_str(), O_RDWR | O_CREAT, 0600);
   struct stat info{};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+  if (fd != -1 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) return fd;
+  const int error = errno;
+  if (fd != -1) {
     SafeClose(fd);
-    const std::string why = "named event twin " + twin + " is not a regular file of this user";
-    exception::ThrowAt<PosixError>(kWhere, kTwinLine, ANSIString(why.c_str()), EPERM);
+  } else if (IsNoSpace(error)) {
+    ThrowNoSpace(twin, error);
+  } else if (error != ELOOP && error != EINVAL) {  // not what OpenRegularFile refuses as no regular file
+    exception::ThrowAt<PosixError>(kWhere, kTwinLine, error);
   }
-  return fd;
+  const std::string why = "named event twin " + twin + " is not a regular file of this user";
+  exception::ThrowAt<PosixError>(kWhere, kTwinLine, ANSIString(why.c_str()), EPERM);
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+void ThrowNoSpace(const std::string& path, int error) {
+  exception::ThrowAt<PosixError>(kWhere, kNoSpaceLine, ANSIString(NoSpaceText(DirectoryOf(path)).c_str()), error);
+}
 
 std::string TwinPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -41,6 +41,13 @@ void AddTwin(StateFile& file, const std::string& path);
 // The twin's path of a file of root's level.
 std::string TwinPath(const std::string& path);
 
+// The directory of a state file's path.
+std::string DirectoryOf(const std::string& path);
+
+// Throws PosixError (`error`) with the words of NoSpace.h for the directory of
+// the state file at `path`, which found no room.
+[[noreturn]] void ThrowNoSpace(const std::string& path, int error);
+
 // Closes the file others read once nothing more is read or written through it,
 // where its twin holds the lock: a process keeps one descriptor an event, as
 // without twins.

@@ -25,6 +25,8 @@ stage() {  # stage NAME COMMAND...: COMMAND's exit status
   line=$(printf '%-14s %6d s wall %7d s cpu%s' "$name" $((SECONDS - start)) $((cpu1 - cpu0)) \
     "$([ $status -eq 0 ] || echo "  (failed: exit status $status)")")
   echo "== stage $line"
+  # A full disk fails a stage in many ways; its free space tells it apart.
+  [ $status -eq 0 ] || df -Ph . | awk 'NR == 2 { print "   (" $4 " free on the build folder'"'"'s disk)" }'
   echo "$line" >>"$CFX_STAGE_LOG"
   return $status
 }

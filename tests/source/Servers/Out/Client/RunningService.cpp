@@ -233,6 +233,11 @@ void RunningService::waitUntilServing() {
   RpcBindingFree(&binding);
   if (made != S_OK && pid_ > 0) {
     if (whyNot_.empty()) whyNot_ = "the first client's create answered " + std::to_string(made);
+    // What the service printed names the cause of a next such failure.
+    for (const char* file : {"/cfxd.out", "/cfxd.err"}) {
+      const std::string said = cfxtest::ReadBytes(dir_ + file);
+      whyNot_ += std::string("\n") + (file + 1) + ": " + said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
+    }
     stop();
   }
 }

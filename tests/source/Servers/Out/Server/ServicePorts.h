@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,10 +37,38 @@ inline bool PortIsFree(uint16_t port) {
   return bound;
 }
 
-// A port nothing listens on at the moment (on every address), below the
-// range the system hands to outgoing connections: a test's service binds it
-// a while later, and the many connections tests open meanwhile would
-// otherwise take it first.
+// Claims the port for this process among the tests of this network namespace:
+// a service that a test stops and starts again on its ports finds them free,
+// since no other test's FreePort hands them out meanwhile. A claim is a name
+// in the abstract socket space, gone with the process; the process keeps its
+// last 256 claims.
+inline bool ClaimPort(uint16_t port) {
+  static std::mutex lock;
+  static std::deque<int> claims;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // unclaimed, as before claims
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "cfxtest-port-%u",
+                                   static_cast<unsigned>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard hold(lock);
+  claims.push_back(fd);
+  if (claims.size() > 256) {
+    ::close(claims.front());
+    claims.pop_front();
+  }
+  return true;
+}
+
+// A port nothing listens on at the moment (on every address) and no other test
+// has claimed, below the range the system hands to outgoing connections: a
+// test's service binds it a while later, and the many connections tests open
+// meanwhile would otherwise take it first.
 inline uint16_t FreePort() {
   unsigned low = 32768, high = 60999;
   if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
@@ -47,7 +79,7 @@ inline uint16_t FreePort() {
   if (low > 10000) {
     std::uniform_int_distribution<unsigned> below(low - 10000, low - 1);
     for (int tries = 0; tries < 64; ++tries)
-      if (const auto port = static_cast<uint16_t>(below(random)); PortIsFree(port)) return port;
+      if (const auto port = static_cast<uint16_t>(below(random)); PortIsFree(port) && ClaimPort(port)) return port;
   }
   // No room below the range: the system's choice.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -66,3 +66,7 @@ HRESULT cfxCreateHandleWrapper(void* handle, IcfxHandleWrapper** out, CfxSupport
 // The same with the type fixed to a process-local event (0) or a named event (1).
 HRESULT cfxCreateLocalEventWrapper(void* handle, IcfxHandleWrapper** out);
 HRESULT cfxCreateNamedEventWrapper(void* handle, IcfxHandleWrapper** out);
+// A new wrapper, with one reference, owning a fresh manual-reset process-local
+// event, clear: what a waiter for another thread's work waits on. E_OUTOFMEMORY
+// (reported with `signature`, *out null) when it cannot be had.
+HRESULT cfxCreateCompletionWrapper(const char* signature, IcfxHandleWrapper** out);

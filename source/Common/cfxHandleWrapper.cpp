@@ -73,3 +73,19 @@ HRESULT cfxCreateLocalEventWrapper(void* handle, IcfxHandleWrapper** out) {
 HRESULT cfxCreateNamedEventWrapper(void* handle, IcfxHandleWrapper** out) {
   return cfxCreateHandleWrapper(handle, out, kCfxNamedEventHandle);
 }
+
+HRESULT cfxCreateCompletionWrapper(const char* signature, IcfxHandleWrapper** out) {
+  *out = nullptr;
+  auto* event = new (std::nothrow) zk::qal::osdep::Event(true, false);
+  auto* cell = event != nullptr ? new (std::nothrow) CfxLocalEventCell{event} : nullptr;
+  if (cell == nullptr) {
+    delete event;
+    return cfxOutOfMemory(signature);
+  }
+  const HRESULT wrapped = cfxCreateLocalEventWrapper(cell, out);
+  if (FAILED(wrapped)) {
+    delete event;
+    delete cell;
+  }
+  return wrapped;
+}

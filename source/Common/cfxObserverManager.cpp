@@ -54,18 +54,7 @@ Event* CompletionEvent(IcfxHandleWrapper* wrapper) {
 // one reference. `fail` is the caller's test point.
 HRESULT MakeCompletion(bool fail, const char* signature, IcfxHandleWrapper** out) {
   if (fail) return cfxOutOfMemory(signature);
-  auto* event = new (std::nothrow) Event(true, false);
-  auto* cell = event != nullptr ? new (std::nothrow) CfxLocalEventCell{event} : nullptr;
-  if (cell == nullptr) {
-    delete event;
-    return cfxOutOfMemory(signature);
-  }
-  const HRESULT wrapped = cfxCreateLocalEventWrapper(cell, out);
-  if (FAILED(wrapped)) {
-    delete event;
-    delete cell;
-  }
-  return wrapped;
+  return cfxCreateCompletionWrapper(signature, out);
 }
 
 XEvent* NewEvent(bool fail, XEvent::eventType type) {

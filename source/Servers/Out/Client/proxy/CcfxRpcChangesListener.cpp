@@ -78,7 +78,7 @@ class CcfxRpcChangesListener::XListenThread final : public zk::qal::osdep::Threa
   int socket_;
 };
 
-CcfxRpcChangesListener::CcfxRpcChangesListener(zk::qal::osdep::NamedEvent& dataEvent, uint32_t heldBound) noexcept
+CcfxRpcChangesListener::CcfxRpcChangesListener(zk::qal::osdep::Event& dataEvent, uint32_t heldBound) noexcept
     : dataEvent_(dataEvent), heldBound_(heldBound) {}
 
 CcfxRpcChangesListener::~CcfxRpcChangesListener() { Stop(); }

@@ -34,7 +34,7 @@
 
 #include "source/Servers/Out/Client/proxy/cfxChangeStream.h"
 #include "support/HResult.h"
-#include "zk/qal/osdep/NamedEvent.h"
+#include "zk/qal/osdep/Event.h"
 
 // The bytes of received messages a listener holds before it stops reading.
 inline constexpr uint32_t kCfxHeldChangeBytes = 32 * 1024 * 1024;
@@ -44,7 +44,7 @@ class CcfxRpcChangesListener {
   using Message = CfxChangeFrameReader::Message;
 
   // `dataEvent` must outlive the listener; tests narrow `heldBound`.
-  explicit CcfxRpcChangesListener(zk::qal::osdep::NamedEvent& dataEvent,
+  explicit CcfxRpcChangesListener(zk::qal::osdep::Event& dataEvent,
                                   uint32_t heldBound = kCfxHeldChangeBytes) noexcept;
   ~CcfxRpcChangesListener();  // Stop
   CcfxRpcChangesListener(const CcfxRpcChangesListener&) = delete;
@@ -78,7 +78,7 @@ class CcfxRpcChangesListener {
   bool WaitForRoom();
   void Ended();
 
-  zk::qal::osdep::NamedEvent& dataEvent_;
+  zk::qal::osdep::Event& dataEvent_;
   std::mutex lifecycle_;  // socket_ and thread_; taken before received_
   int socket_ = -1;
   std::unique_ptr<XListenThread> thread_;

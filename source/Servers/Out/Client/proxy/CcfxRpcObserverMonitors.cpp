@@ -1,17 +1,15 @@
 #include "source/Servers/Out/Client/proxy/CcfxRpcObserverMonitors.h"
 
-#include <atomic>
 #include <new>
 
 #include "source/Common/CcfxHandleWrapper.h"
-#include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/proxy/CcfxRpcStorageProxy.h"
 #include "source/Servers/Out/Client/proxy/IcfxRemoteEventQueue.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
 
-using zk::qal::osdep::NamedEvent;
+using zk::qal::osdep::Event;
 
 namespace {
 
@@ -19,15 +17,9 @@ constexpr uint32_t kMonitorPollMs = 10;
 
 thread_local const void* pumpingProxy = nullptr;
 
-NamedEvent* EventOf(IcfxHandleWrapper* wrapper) {
-  void* handle = nullptr;
-  wrapper->GetHandle(&handle);
-  return static_cast<CfxNamedEventRecord*>(handle)->event;
-}
-
 // 0 when the completion was found set, 1 for the pump's end.
 uint32_t WaitCompletionOrExit(IcfxHandleWrapper* completion, IcfxHandleWrapper* pumpExit) {
-  NamedEvent* events[2] = {EventOf(completion), EventOf(pumpExit)};
+  Event* events[2] = {cfxRpcCompletionEvent(completion), cfxRpcCompletionEvent(pumpExit)};
   return zk::qal::osdep::WaitForMultiple(2, events, false, zk::qal::osdep::kWaitNoLimit, kMonitorPollMs);
 }
 
@@ -36,43 +28,20 @@ uint32_t WaitCompletionOrExit(IcfxHandleWrapper* completion, IcfxHandleWrapper* 
 const void* cfxRpcPumpingProxy() noexcept { return pumpingProxy; }
 void cfxRpcSetPumpingProxy(const void* proxy) noexcept { pumpingProxy = proxy; }
 
-HRESULT cfxRpcMakeNamedCompletion(const char* signature, IcfxHandleWrapper** out) {
+HRESULT cfxRpcMakeCompletion(const char* signature, IcfxHandleWrapper** out) {
   *out = nullptr;
-  GUID guid{};
-  const HRESULT made = cfxCreateGuid(&guid);
-  if (FAILED(made)) return made;
-  wchar_t* text = CFX_TEST_POINT_NT() ? nullptr : cfxGuidToString(guid);
-  if (text == nullptr) return cfxOutOfMemory(signature);
-  CfxNamedEventRecord* record = new (std::nothrow) CfxNamedEventRecord{nullptr, {}};
-  HRESULT result = record == nullptr ? cfxOutOfMemory(signature) : S_OK;
-  if (SUCCEEDED(result)) {
-    try {
-      record->name = zk::qal::String(text);
-      record->event = new NamedEvent(record->name, true, false);
-    } catch (const std::bad_alloc&) {
-      result = cfxOutOfMemory(signature);
-    } catch (...) {
-      result = E_FAIL;  // the system refused the event
-    }
-  }
-  cfxFree(text);
-  if (SUCCEEDED(result)) result = cfxCreateNamedEventWrapper(record, out);
-  if (FAILED(result) && record != nullptr) {
-    delete record->event;
-    delete record;
-  }
-  return result;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
+  return cfxCreateCompletionWrapper(signature, out);
 }
 
-void cfxRpcSetNamedCompletion(IcfxHandleWrapper* completion) {
-  if (completion != nullptr) EventOf(completion)->set();
+Event* cfxRpcCompletionEvent(IcfxHandleWrapper* completion) {
+  void* handle = nullptr;
+  completion->GetHandle(&handle);
+  return static_cast<CfxLocalEventCell*>(handle)->event;
 }
 
 void cfxRpcSetLocalCompletion(IcfxHandleWrapper* completion) {
-  if (completion == nullptr) return;
-  void* handle = nullptr;
-  completion->GetHandle(&handle);
-  static_cast<CfxLocalEventCell*>(handle)->event->set();
+  if (completion != nullptr) cfxRpcCompletionEvent(completion)->set();
 }
 
 // ---- Add
@@ -102,9 +71,8 @@ HRESULT CcfxRpcAddObserverMonitor::Wait(uint32_t* cookie) {
     const HRESULT started = proxy_->StartEventLoop(true);
     if (FAILED(started)) return started;
   }
-  const uint32_t made = std::atomic_ref<uint32_t>(cookie_).load(std::memory_order_acquire);
-  if (made == kCfxServerChangesCookie) return E_OUTOFMEMORY;
-  if (cookie != nullptr) *cookie = made;
+  if (cookie_ == kCfxServerChangesCookie) return E_OUTOFMEMORY;
+  if (cookie != nullptr) *cookie = cookie_;
   return S_OK;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The monitors a storage proxy hands out for a queued observer registration or
 // removal. Each holds one reference on its completion wrapper and on the
-// proxy's pump-exit wrapper (both named events), released when it goes.
+// proxy's pump-exit wrapper (both process-local events, which nothing outside
+// the process can set), released when it goes.
 #include <cstdint>
 
 #include "source/Servers/Out/Client/proxy/IcfxRemoteStorageObserver.h"
@@ -9,6 +10,10 @@
 
 class CcfxRpcStorageProxy;
 class IcfxHandleWrapper;
+
+namespace zk::qal::osdep {
+class Event;
+}
 
 // Waits for the pump thread to register the observer. A pump that ended
 // before it took the request is replaced, so Wait never waits for nothing.
@@ -33,7 +38,7 @@ class CcfxRpcAddObserverMonitor : public CZKComObjectRootEx<CZKComMultiThreadMod
   CcfxRpcStorageProxy* proxy_ = nullptr;
   IcfxHandleWrapper* completion_ = nullptr;
   IcfxHandleWrapper* pumpExit_ = nullptr;
-  uint32_t cookie_ = 0;  // written by the pump thread before it sets the completion
+  uint32_t cookie_ = 0;  // written by the pump thread before it sets the completion, read after
 };
 
 // Waits for the pump thread to remove the observer, or to end. On the pump
@@ -61,10 +66,10 @@ class CcfxRpcRemoveObserverMonitor : public CZKComObjectRootEx<CZKComMultiThread
 const void* cfxRpcPumpingProxy() noexcept;
 void cfxRpcSetPumpingProxy(const void* proxy) noexcept;
 
-// A fresh manual-reset named event, clear, named by a new braced GUID text, in
-// a wrapper with one reference. E_OUTOFMEMORY (reported with `signature`), or
-// the GUID's failure.
-HRESULT cfxRpcMakeNamedCompletion(const char* signature, IcfxHandleWrapper** out);
-// Set the event of a named-event or a process-local-event wrapper; null does nothing.
-void cfxRpcSetNamedCompletion(IcfxHandleWrapper* completion);
+// A fresh manual-reset process-local event, clear, in a wrapper with one
+// reference. E_OUTOFMEMORY (reported with `signature`).
+HRESULT cfxRpcMakeCompletion(const char* signature, IcfxHandleWrapper** out);
+// The event of a process-local-event wrapper.
+zk::qal::osdep::Event* cfxRpcCompletionEvent(IcfxHandleWrapper* completion);
+// Sets the event of a process-local-event wrapper; null does nothing.
 void cfxRpcSetLocalCompletion(IcfxHandleWrapper* completion);

@@ -62,25 +62,23 @@ HRESULT CcfxRpcStorageProxy::StartEventLoop(bool signalQueued) {
     if (forceTerminate_) return E_FAIL;  // ended for good at unload
     if (pumpExit_ == nullptr) {
       IcfxHandleWrapper* made = nullptr;
-      const HRESULT result = cfxRpcMakeNamedCompletion(kSigStartEventLoop, &made);
+      const HRESULT result = cfxRpcMakeCompletion(kSigStartEventLoop, &made);
       if (FAILED(result)) return result;
       pumpExit_ = made;
-      cfxRpcSetNamedCompletion(pumpExit_);  // no pump runs yet
+      cfxRpcSetLocalCompletion(pumpExit_);  // no pump runs yet
     }
     if (pump_ == nullptr) {
       XPumpEventsThread* pump = CFX_TEST_POINT_NT() ? nullptr : new (std::nothrow) XPumpEventsThread(this);
       if (pump == nullptr) return cfxOutOfMemory(kSigStartEventLoop);
       static_cast<IcfxRemoteStorage*>(this)->AddRef();
-      void* handle = nullptr;
-      pumpExit_->GetHandle(&handle);
-      static_cast<CfxNamedEventRecord*>(handle)->event->reset();
+      cfxRpcCompletionEvent(pumpExit_)->reset();
       pump_ = pump;
       try {
         pump->start("CfxProxyPump", kPumpStackSize);
       } catch (...) {
         pump_ = nullptr;
         delete pump;
-        cfxRpcSetNamedCompletion(pumpExit_);
+        cfxRpcSetLocalCompletion(pumpExit_);
         static_cast<IcfxRemoteStorage*>(this)->Release();  // the caller holds another
         return cfxOutOfMemory(kSigStartEventLoop);
       }
@@ -108,7 +106,7 @@ void CcfxRpcStorageProxy::PumpEvents() {
     if (pump_ != nullptr) {
       pump_->Detach();
       pump_ = nullptr;
-      cfxRpcSetNamedCompletion(pumpExit_);
+      cfxRpcSetLocalCompletion(pumpExit_);
     }
   }
   cfTraceIfFlagged("Exiting PumpEvents thread", kCfTraceProgress);
@@ -131,7 +129,7 @@ void CcfxRpcStorageProxy::EndPumpForGood() {
     delete pump;
   }
   std::lock_guard<std::mutex> guard(threadLock_);
-  cfxRpcSetNamedCompletion(pumpExit_);  // waiting monitors wake and find no pump
+  cfxRpcSetLocalCompletion(pumpExit_);  // waiting monitors wake and find no pump
 }
 
 bool CcfxRpcStorageProxy::PumpRunningForTest() {
@@ -154,15 +152,14 @@ HRESULT CcfxRpcStorageProxy::HandleObserverAdd(IcfxRemoteStorageObserver* observ
     std::lock_guard<std::mutex> guard(observerLock_);
     observers_.push_back({nextCookie_, true, observer});
     observerCount_ = static_cast<uint32_t>(observers_.size());
-    // The waiter reads it after a named event, which race checkers cannot see.
-    std::atomic_ref<uint32_t>(*cookie).store(nextCookie_++, std::memory_order_release);
+    *cookie = nextCookie_++;
   } catch (const std::bad_alloc&) {
     result = cfxOutOfMemory(kSigObserverAdd);
     // The monitor's Wait answers E_OUTOFMEMORY.
-    std::atomic_ref<uint32_t>(*cookie).store(kCfxServerChangesCookie, std::memory_order_release);
+    *cookie = kCfxServerChangesCookie;
     addFailed_ = true;
   }
-  cfxRpcSetNamedCompletion(completion);  // the waiter wakes either way
+  cfxRpcSetLocalCompletion(completion);  // the waiter wakes either way
   return result;
 }
 
@@ -179,7 +176,7 @@ HRESULT CcfxRpcStorageProxy::HandleObserverRemove(uint32_t cookie, IcfxHandleWra
     observerCount_ = static_cast<uint32_t>(observers_.size());
     empty = observers_.empty();
   }
-  cfxRpcSetNamedCompletion(completion);
+  cfxRpcSetLocalCompletion(completion);
   return empty ? 1 : 0;
 }
 
@@ -308,7 +305,7 @@ HRESULT CcfxRpcStorageProxy::QueueAddObserver(uint32_t, IcfxRemoteStorageObserve
   HRESULT result = StartEventLoop(false);
   if (FAILED(result)) return result;
   IcfxHandleWrapper* completion = nullptr;
-  result = cfxRpcMakeNamedCompletion(kSigQueueAdd, &completion);
+  result = cfxRpcMakeCompletion(kSigQueueAdd, &completion);
   if (FAILED(result)) return result;  // no event to wait on: no monitor
   CZKComObject<CcfxRpcAddObserverMonitor>* made = nullptr;
   if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxRpcAddObserverMonitor>::CreateInstance(&made))) {
@@ -335,7 +332,7 @@ HRESULT CcfxRpcStorageProxy::QueueRemoveObserver(uint32_t, uint32_t cookie, Icfx
   *monitor = nullptr;
   if (queue_ == nullptr) return CFX_E_NOSERVER;
   IcfxHandleWrapper* completion = nullptr;
-  HRESULT result = cfxRpcMakeNamedCompletion(kSigQueueRemove, &completion);
+  HRESULT result = cfxRpcMakeCompletion(kSigQueueRemove, &completion);
   if (FAILED(result)) return result;
   CZKComObject<CcfxRpcRemoveObserverMonitor>* made = nullptr;
   if (CFX_TEST_POINT_NT() || FAILED(CZKComObject<CcfxRpcRemoveObserverMonitor>::CreateInstance(&made))) {

@@ -7,17 +7,15 @@
 
 #include "source/Common/CcfxHandleWrapper.h"
 #include "source/Common/cfxErrors.h"
-#include "source/Common/cfxGuidText.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/proxy/cfxMarkHandle.h"
 #include "support/Tracer.h"
-#include "zk/qal/osdep/NamedEvent.h"
 #include "zk/qal/osdep/WaitForMultiple.h"
 
 namespace {
 
-using zk::qal::osdep::NamedEvent;
+using zk::qal::osdep::Event;
 
 constexpr char kSigAdd[] =
     "virtual HRESULT CcfxRpcEventQueueBase::QueueAddObserver(IcfxRemoteStorageObserver*, IcfxHandleWrapper*, u32*)";
@@ -27,7 +25,7 @@ constexpr char kSigChanges[] =
 constexpr char kSigStatus[] =
     "virtual HRESULT CcfxRpcEventQueueBase::QueueConnectionStatusChange(BOOL, IcfxHandleWrapper*)";
 // The longest sleep between two tests of a wait's events; a set of one of
-// them ends it at once (the events' bell).
+// them ends it at once (the process's bell).
 constexpr uint32_t kPollMilliseconds = 25;
 
 void Trace(const char* text) { cfTraceIfFlagged(text, kCfTraceFailure); }
@@ -48,28 +46,21 @@ uint64_t cfxRpcNextArrival() noexcept {
   return ++next;
 }
 
-CcfxRpcEventHolder::~CcfxRpcEventHolder() = default;
-
 IcfxHandleWrapper* cfxRpcCutOffMark() {
   static CfxMarkHandle mark;
   return &mark;
 }
 
-HRESULT cfxRpcOpenEvent(std::unique_ptr<CcfxRpcEventHolder>* holder, const zk::qal::String& name,
-                        bool manualReset, bool initiallySet, const char* signature) {
-  if (*holder != nullptr) return S_OK;
+HRESULT cfxRpcMakeEvent(std::unique_ptr<Event>* event, const char* signature) {
+  if (*event != nullptr) return S_OK;
+  if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
   try {
-    auto opened = std::make_unique<CcfxRpcEventHolder>();
-    opened->name = name;
-    opened->event = std::make_unique<NamedEvent>(name, manualReset, initiallySet);
-    *holder = std::move(opened);
+    *event = std::make_unique<Event>(false, false);
     return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(signature);
   } catch (...) {
-    const std::string text = "change-notification queue: the event " + std::string(zk::qal::ANSIString(name).c_str()) +
-                             " cannot be opened";
-    Trace(text.c_str());
+    Trace("change-notification queue: an event cannot be made");
     return E_FAIL;
   }
 }
@@ -83,40 +74,9 @@ CcfxRpcEventQueueBase::CcfxRpcEventQueueBase() = default;
 
 CcfxRpcEventQueueBase::~CcfxRpcEventQueueBase() = default;
 
-HRESULT CcfxRpcEventQueueBase::OpenControlEvents(const wchar_t* terminateSuffix, const wchar_t* queuedSuffix,
-                                                 const char* signature, zk::qal::String* guid) {
-  GUID made{};
-  if (const HRESULT hr = cfxCreateGuid(&made); FAILED(hr)) return hr;
-  wchar_t* text = cfxGuidToString(made);
-  if (text == nullptr) return cfxOutOfMemory(signature);
-  try {
-    *guid = zk::qal::String(text);
-  } catch (const std::bad_alloc&) {
-    cfxFree(text);
-    return cfxOutOfMemory(signature);
-  }
-  cfxFree(text);
-  try {
-    if (terminate_ == nullptr) {
-      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
-      zk::qal::String name = *guid;
-      name += terminateSuffix;
-      if (const HRESULT hr = cfxRpcOpenEvent(&terminate_, name, false, false, signature); FAILED(hr)) return hr;
-    }
-    if (queued_ == nullptr) {
-      if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(signature);
-      zk::qal::String name = *guid;
-      name += queuedSuffix;
-      if (const HRESULT hr = cfxRpcOpenEvent(&queued_, name, false, false, signature); FAILED(hr)) return hr;
-    }
-  } catch (const std::bad_alloc&) {
-    return cfxOutOfMemory(signature);
-  }
-  return S_OK;
-}
-
-zk::qal::osdep::NamedEvent* CcfxRpcEventQueueBase::TerminateEvent() noexcept {
-  return terminate_ != nullptr ? terminate_->event.get() : nullptr;
+HRESULT CcfxRpcEventQueueBase::OpenControlEvents(const char* signature) {
+  if (const HRESULT hr = cfxRpcMakeEvent(&terminate_, signature); FAILED(hr)) return hr;
+  return cfxRpcMakeEvent(&queued_, signature);
 }
 
 HRESULT CcfxRpcEventQueueBase::Terminated() {
@@ -186,7 +146,7 @@ HRESULT CcfxRpcEventQueueBase::QueueConnectionStatusChange(BOOL connected, IcfxH
 HRESULT CcfxRpcEventQueueBase::SignalQueued() {
   if (queued_ == nullptr) return E_UNEXPECTED;
   try {
-    queued_->event->set();
+    queued_->set();
   } catch (...) {
     // The request stays queued; the next pass that runs takes it.
     Trace("change-notification queue: the queued event cannot be set");
@@ -197,7 +157,7 @@ HRESULT CcfxRpcEventQueueBase::SignalQueued() {
 HRESULT CcfxRpcEventQueueBase::SignalTerminate() {
   if (terminate_ == nullptr) return E_UNEXPECTED;
   try {
-    terminate_->event->set();
+    terminate_->set();
   } catch (...) {
     Trace("change-notification queue: the terminate event cannot be set");
     return E_FAIL;
@@ -210,12 +170,12 @@ HRESULT CcfxRpcEventQueueBase::SignalTerminate() {
 HRESULT CcfxRpcEventQueueBase::WaitForEvents(IcfxRemoteEventHandler* handler, int32_t timeout) {
   if (handler == nullptr) return E_POINTER;
   if (queued_ == nullptr || terminate_ == nullptr) return E_UNEXPECTED;
-  NamedEvent* events[3];
+  Event* events[3];
   uint32_t count = 0;
-  NamedEvent* const data = DataEvent();
+  Event* const data = DataEvent();
   if (data != nullptr) events[count++] = data;
-  events[count++] = queued_->event.get();
-  events[count++] = terminate_->event.get();
+  events[count++] = queued_.get();
+  events[count++] = terminate_.get();
   uint32_t index = zk::qal::osdep::kWaitTimedOut;
   try {
     index = zk::qal::osdep::WaitForMultiple(count, events, false,

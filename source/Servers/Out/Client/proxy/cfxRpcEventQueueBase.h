@@ -2,6 +2,8 @@
 // CcfxRpcEventQueueBase: the part both change-notification queues share: the
 // four request lists, the queued and terminate events and the dispatch pass.
 // A queue fills in its data event and what a pass does when it is set.
+// These events wake threads of this process only, so they are process-local:
+// nothing outside the process can set, reset or consume them.
 //
 // Kept true:
 // - each request is dispatched once, in the pass that takes it, or discarded
@@ -20,24 +22,13 @@
 
 #include "source/Servers/Out/Client/proxy/IcfxRemoteEventQueue.h"
 #include "source/Servers/Out/Client/proxy/ZKComObject.h"
-#include "zk/qal/String.h"
+#include "zk/qal/osdep/Event.h"
 #include "zk/qal/osdep/RecursiveMutex.h"
 
-namespace zk::qal::osdep {
-class NamedEvent;
-}
-
-// A named event and the name it was opened under; destroying it closes the event.
-struct CcfxRpcEventHolder {
-  zk::qal::String name;
-  std::unique_ptr<zk::qal::osdep::NamedEvent> event;
-  ~CcfxRpcEventHolder();
-};
-
-// Opens `name` into *holder unless it is open already. E_OUTOFMEMORY (reported
-// with `signature`), or E_FAIL (traced) when the event cannot be had.
-HRESULT cfxRpcOpenEvent(std::unique_ptr<CcfxRpcEventHolder>* holder, const zk::qal::String& name,
-                        bool manualReset, bool initiallySet, const char* signature);
+// Makes *event, an auto-reset process-local event, clear, unless it is made
+// already. E_OUTOFMEMORY (reported with `signature`), or E_FAIL (traced) when
+// the system refuses it.
+HRESULT cfxRpcMakeEvent(std::unique_ptr<zk::qal::osdep::Event>* event, const char* signature);
 
 // The next stamp of a process-wide arrival order: change items when they are
 // queued, messages from the service when they came whole.
@@ -84,14 +75,11 @@ class CcfxRpcEventQueueBase : public CZKComObjectRootEx<CZKComMultiThreadModelNo
   CcfxRpcEventQueueBase(const CcfxRpcEventQueueBase&) = delete;
   CcfxRpcEventQueueBase& operator=(const CcfxRpcEventQueueBase&) = delete;
 
-  // Makes a fresh GUID text into *guid and opens the terminate and queued
-  // events (auto-reset, clear) named guid + suffix, where absent. A GUID that
-  // cannot be made is returned as is; its text failing is E_OUTOFMEMORY.
-  HRESULT OpenControlEvents(const wchar_t* terminateSuffix, const wchar_t* queuedSuffix, const char* signature,
-                            zk::qal::String* guid);
+  // Makes the terminate and queued events (auto-reset, clear) where absent.
+  HRESULT OpenControlEvents(const char* signature);
 
   // The event a pass tests first; null until the queue has one.
-  virtual zk::qal::osdep::NamedEvent* DataEvent() noexcept = 0;
+  virtual zk::qal::osdep::Event* DataEvent() noexcept = 0;
   // What a pass does when the data event was found set: 0, 1 or a failure.
   virtual HRESULT DispatchData(IcfxRemoteEventHandler* handler) = 0;
 
@@ -99,8 +87,6 @@ class CcfxRpcEventQueueBase : public CZKComObjectRootEx<CZKComMultiThreadModelNo
   // first), before a message from the service that arrived then.
   void DispatchChangesBefore(IcfxRemoteEventHandler* handler, uint64_t arrival);
 
-  // The terminate event, for waits of the data branch that must end with it.
-  zk::qal::osdep::NamedEvent* TerminateEvent() noexcept;
   // The answer of a pass that met the terminate event (traced).
   static HRESULT Terminated();
 
@@ -116,6 +102,6 @@ class CcfxRpcEventQueueBase : public CZKComObjectRootEx<CZKComMultiThreadModelNo
   Items removes_;
   Items changes_;
   Items statuses_;
-  std::unique_ptr<CcfxRpcEventHolder> queued_;
-  std::unique_ptr<CcfxRpcEventHolder> terminate_;
+  std::unique_ptr<zk::qal::osdep::Event> queued_;
+  std::unique_ptr<zk::qal::osdep::Event> terminate_;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cwctype>
@@ -20,7 +21,6 @@
 #include "support/Tracer.h"
 #include "zk/qal/osdep/NamedEvent.h"
 #include "zk/qal/osdep/Thread.h"
-#include "zk/qal/osdep/WaitForMultiple.h"
 
 namespace {
 
@@ -31,7 +31,6 @@ constexpr char kSigCreate[] =
 constexpr char kSigInit[] = "HRESULT CcfxRpcLocalEventQueue::Initialize(const WCHAR*, const WCHAR*)";
 constexpr char kSigDispatch[] = "virtual HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler*)";
 constexpr uint32_t kServerIndex = 3;
-constexpr uint32_t kPollMilliseconds = 25;
 constexpr uint32_t kReaderStackSize = 0x20000;
 
 void Trace(const std::string& text) { cfTraceIfFlagged(text.c_str(), kCfTraceFailure); }
@@ -55,12 +54,28 @@ zk::qal::String Widen(const std::string& text) {
   return zk::qal::String(wide.c_str());
 }
 
+// Opens the service's event of the client `client` (manual reset) into
+// *event. E_OUTOFMEMORY, or E_FAIL (traced) when it cannot be opened.
+HRESULT OpenServiceEvent(std::unique_ptr<NamedEvent>* event, const std::string& client, const char* what,
+                         bool initiallySet) {
+  const std::string name = cfxNotifyEventName(client, what);
+  try {
+    *event = std::make_unique<NamedEvent>(Widen(name), true, initiallySet);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return cfxOutOfMemory(kSigInit);
+  } catch (...) {
+    Trace("CcfxRpcLocalEventQueue::Initialize: the event " + name + " cannot be opened");
+    return E_FAIL;
+  }
+}
+
 }  // namespace
 
 // One connection's channel: the connection name's events and the region mapped.
 struct CcfxRpcLocalEventQueue::Channel {
-  std::unique_ptr<CcfxRpcEventHolder> dataAvailable;
-  std::unique_ptr<CcfxRpcEventHolder> clientReady;
+  std::unique_ptr<NamedEvent> dataAvailable;
+  std::unique_ptr<NamedEvent> clientReady;
   std::string path;
   int file = -1;
   const unsigned char* view = nullptr;
@@ -152,20 +167,9 @@ HRESULT CcfxRpcLocalEventQueue::Create(const wchar_t* connectionName, const wcha
 }
 
 HRESULT CcfxRpcLocalEventQueue::Initialize(const wchar_t* serverUrl, const wchar_t* connectionName) {
-  zk::qal::String guid;
-  if (const HRESULT hr = OpenControlEvents(L"LocalEventQueue_Terminate", L"LocalEventQueue_Queued", kSigInit, &guid);
-      FAILED(hr))
-    return hr;
-  try {
-    zk::qal::String received = guid;
-    received += L"LocalEventQueue_Received";
-    zk::qal::String wake = guid;
-    wake += L"LocalEventQueue_Wake";
-    if (const HRESULT hr = cfxRpcOpenEvent(&receivedEvent_, received, false, false, kSigInit); FAILED(hr)) return hr;
-    if (const HRESULT hr = cfxRpcOpenEvent(&wakeEvent_, wake, false, false, kSigInit); FAILED(hr)) return hr;
-  } catch (const std::bad_alloc&) {
-    return cfxOutOfMemory(kSigInit);
-  }
+  if (const HRESULT hr = OpenControlEvents(kSigInit); FAILED(hr)) return hr;
+  if (const HRESULT hr = cfxRpcMakeEvent(&receivedEvent_, kSigInit); FAILED(hr)) return hr;
+  if (const HRESULT hr = cfxRpcMakeEvent(&wakeEvent_, kSigInit); FAILED(hr)) return hr;
   std::unique_ptr<Channel> channel;
   const HRESULT hr = OpenChannel(serverUrl, connectionName, &channel);
   if (FAILED(hr)) return hr;
@@ -189,7 +193,7 @@ HRESULT CcfxRpcLocalEventQueue::Reinitialize(const wchar_t* serverUrl, const wch
   if (FAILED(hr)) return hr;
   Offer(std::move(channel), false);
   try {
-    wakeEvent_->event->set();  // a wait on the old channel's event ends
+    wakeEvent_->set();  // a wait on the old channel's event ends
   } catch (...) {
     // The reader takes the channel up at its next look at the service.
   }
@@ -221,9 +225,9 @@ void CcfxRpcLocalEventQueue::Stop() noexcept {
   }
   taken_.notify_all();
   try {
-    wakeEvent_->event->set();
+    wakeEvent_->set();
   } catch (...) {
-    // The reader sees the stop at its next poll of its events.
+    // The reader sees the stop at its next look at its wake.
   }
   thread_->stop();
   thread_.reset();
@@ -256,14 +260,10 @@ HRESULT CcfxRpcLocalEventQueue::OpenChannel(const wchar_t* serverUrl, const wcha
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigInit);
     channel = std::make_unique<Channel>();
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigInit);
-    if (const HRESULT hr = cfxRpcOpenEvent(&channel->dataAvailable, Widen(cfxNotifyEventName(client, "DataAvailable")),
-                                           true, false, kSigInit);
-        FAILED(hr))
+    if (const HRESULT hr = OpenServiceEvent(&channel->dataAvailable, client, "DataAvailable", false); FAILED(hr))
       return hr;
     if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kSigInit);
-    if (const HRESULT hr = cfxRpcOpenEvent(&channel->clientReady, Widen(cfxNotifyEventName(client, "ClientReady")),
-                                           true, true, kSigInit);
-        FAILED(hr))
+    if (const HRESULT hr = OpenServiceEvent(&channel->clientReady, client, "ClientReady", true); FAILED(hr))
       return hr;
 
     // The file keeps the offline name as given; its settings are found by the
@@ -312,19 +312,13 @@ void CcfxRpcLocalEventQueue::Read() {
     TakeUpNext();
     if (!WaitForRoom()) return;
     Channel& channel = *current_;
-    NamedEvent* const events[2] = {channel.dataAvailable->event.get(), wakeEvent_->event.get()};
-    uint32_t index = zk::qal::osdep::kWaitTimedOut;
+    Signal signal = Signal::kTimedOut;
     try {
-      // A withdrawn channel waits for the next one only.
-      const uint32_t count = channel.withdrawn ? 1 : 2;
-      index = zk::qal::osdep::WaitForMultiple(count, events + 2 - count, false,
-                                              static_cast<uint32_t>(kServiceCheckInterval.count()), kPollMilliseconds);
-      if (channel.withdrawn && index == 0) index = 1;
+      signal = WaitForSignal(channel, static_cast<uint32_t>(kServiceCheckInterval.count()));
     } catch (...) {
       Withdrawn(channel);
-      index = zk::qal::osdep::kWaitTimedOut;
     }
-    if (index == 0) {
+    if (signal == Signal::kData) {
       // Once a newer channel is made, this one's messages are old news, and a
       // buffer sent to both connections would otherwise come twice: answered,
       // never read.
@@ -364,7 +358,7 @@ bool CcfxRpcLocalEventQueue::Hand(Received& item) {
     heldBytes_ += received_.back().length;
   }
   try {
-    receivedEvent_->event->set();
+    receivedEvent_->set();
   } catch (...) {
     Trace("CcfxRpcLocalEventQueue: the pump cannot be woken");
   }
@@ -381,11 +375,25 @@ void CcfxRpcLocalEventQueue::CheckService(Channel& channel) {
   Hand(loss);
 }
 
+CcfxRpcLocalEventQueue::Signal CcfxRpcLocalEventQueue::WaitForSignal(Channel& channel, uint32_t milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto slice = static_cast<int64_t>(kWakeSlice.count());
+  for (;;) {
+    if (wakeEvent_->tryWait()) return Signal::kWoken;
+    const int64_t left =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    if (channel.withdrawn) return wakeEvent_->wait(static_cast<uint32_t>(left)) ? Signal::kWoken : Signal::kTimedOut;
+    if (channel.dataAvailable->wait(static_cast<uint32_t>(std::min(left, slice)))) return Signal::kData;
+    if (left <= slice) return wakeEvent_->tryWait() ? Signal::kWoken : Signal::kTimedOut;
+  }
+}
+
 bool CcfxRpcLocalEventQueue::Acknowledge(Channel& channel) {
   try {
     // Reset first, so that the service's next set is always a new signal.
-    channel.dataAvailable->event->reset();
-    channel.clientReady->event->set();
+    channel.dataAvailable->reset();
+    channel.clientReady->set();
     return true;
   } catch (...) {
     Trace("CcfxRpcLocalEventQueue: the change-notification events cannot be answered");
@@ -433,20 +441,19 @@ void CcfxRpcLocalEventQueue::ReadMessage(Channel& channel) {
   CcfxRpcChunkReader::Step step = reader_.First(view, CFX_TEST_POINT_NT());
   if (!Acknowledge(channel)) return Withdrawn(channel);
   while (step == CcfxRpcChunkReader::Step::kMore) {
-    NamedEvent* const events[2] = {channel.dataAvailable->event.get(), wakeEvent_->event.get()};
-    uint32_t index = zk::qal::osdep::kWaitTimedOut;
+    Signal signal = Signal::kTimedOut;
     try {
-      index = zk::qal::osdep::WaitForMultiple(2, events, false, continuationLimitMs_.load(), kPollMilliseconds);
+      signal = WaitForSignal(channel, continuationLimitMs_.load());
     } catch (...) {
       return Withdrawn(channel);
     }
-    if (index == zk::qal::osdep::kWaitTimedOut) {
+    if (signal == Signal::kTimedOut) {
       // The service is gone, or has cut this client off mid-message: the
       // handler hears the channel is lost, as from a remote stream that ends.
       LoseFraming(channel, "no next chunk in time");
       return;
     }
-    if (index != 0) {
+    if (signal == Signal::kWoken) {
       bool stopping = false;
       {
         std::lock_guard<std::mutex> hold(receivedLock_);
@@ -492,8 +499,8 @@ bool CcfxRpcLocalEventQueue::Latest(uint64_t channel) {
   return channel == latestChannel_;
 }
 
-NamedEvent* CcfxRpcLocalEventQueue::DataEvent() noexcept {
-  return receivedEvent_ != nullptr ? receivedEvent_->event.get() : nullptr;
+zk::qal::osdep::Event* CcfxRpcLocalEventQueue::DataEvent() noexcept {
+  return receivedEvent_.get();
 }
 
 HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
@@ -523,7 +530,7 @@ HRESULT CcfxRpcLocalEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {
         break;
       case Received::kOutOfMemory:
         try {
-          receivedEvent_->event->set();  // what follows is taken by the next pass
+          receivedEvent_->set();  // what follows is taken by the next pass
         } catch (...) {
         }
         return cfxOutOfMemory(kSigDispatch);

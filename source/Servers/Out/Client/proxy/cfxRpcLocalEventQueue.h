@@ -44,6 +44,13 @@
 // may be another message's by then) is dropped, nothing more of the channel
 // is read, and the handler hears the loss with cfxRpcCutOffMark().
 //
+// The channel's two events are the service's named ones, which only the
+// service and this process's user may signal; the reader waits on
+// data-available in the kernel, so a set wakes it at once. Its own wake (a
+// stop, a new channel) and the pump's are process-local events, which nothing
+// outside this process can touch; the reader looks at its wake between
+// slices of its wait (kWakeSlice).
+//
 // The reader holds no reference to the queue: SignalTerminate or the last
 // release, on any thread (the pump's included), stops it and joins it.
 #include <atomic>
@@ -66,6 +73,9 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   // restart unnoticed leaves the client acting on what it cached meanwhile,
   // and a look is an fstat and a lock try.
   static constexpr std::chrono::milliseconds kServiceCheckInterval{50};
+  // The longest the reader waits on the service's event before it looks at
+  // its own wake: what a stop or a new channel may wait for it.
+  static constexpr std::chrono::milliseconds kWakeSlice{25};
 
   // A running queue in *queue: the file is mapped and the service can deliver.
   // CFX_E_TRANSPORT (traced) when the file or the offline check fails;
@@ -96,7 +106,7 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   CcfxRpcLocalEventQueue();
   ~CcfxRpcLocalEventQueue() override;
 
-  zk::qal::osdep::NamedEvent* DataEvent() noexcept override;
+  zk::qal::osdep::Event* DataEvent() noexcept override;
   HRESULT DispatchData(IcfxRemoteEventHandler* handler) override;
 
  private:
@@ -122,6 +132,11 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   void ReadMessage(Channel& channel);
   // Resets data-available, then sets client-ready.
   static bool Acknowledge(Channel& channel);
+  // Waits at most `milliseconds` for the channel's data-available event (none
+  // for a withdrawn channel) or the reader's wake: kData, kWoken or
+  // kTimedOut. Throws when data-available can no longer be waited on.
+  enum class Signal { kData, kWoken, kTimedOut };
+  Signal WaitForSignal(Channel& channel, uint32_t milliseconds);
   // Whether a newer channel than this one was made.
   bool Superseded(const Channel& channel);
   // Whether the channel numbered so is the newest (pump thread).
@@ -154,8 +169,8 @@ class CcfxRpcLocalEventQueue : public CcfxRpcEventQueueBase {
   uint64_t heldBytes_ = 0;
   bool stopping_ = false;
   std::atomic<uint64_t> heldBound_{kCfxHeldChangeBytes};
-  std::unique_ptr<CcfxRpcEventHolder> receivedEvent_;  // set when the pump has something
-  std::unique_ptr<CcfxRpcEventHolder> wakeEvent_;      // a stop or a new channel for the reader
+  std::unique_ptr<zk::qal::osdep::Event> receivedEvent_;  // set when the pump has something
+  std::unique_ptr<zk::qal::osdep::Event> wakeEvent_;      // a stop or a new channel for the reader
   std::mutex stopLock_;  // guards thread_ once the reader runs
   std::unique_ptr<XReaderThread> thread_;
   std::atomic<uint32_t> continuationLimitMs_{static_cast<uint32_t>((2 * kCfxNotifyReaderDeadline).count())};

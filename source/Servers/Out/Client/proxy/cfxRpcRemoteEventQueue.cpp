@@ -7,7 +7,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Client/proxy/cfxRemoteEventAddress.h"
 #include "support/Tracer.h"
-#include "zk/qal/osdep/NamedEvent.h"
+#include "zk/qal/String.h"
 
 namespace {
 
@@ -72,21 +72,16 @@ HRESULT CcfxRpcRemoteEventQueue::SignalTerminate() {
 }
 
 HRESULT CcfxRpcRemoteEventQueue::InitializeLocked(const wchar_t* serverUrl, const wchar_t* connectionName) {
-  zk::qal::String guid;
-  if (const HRESULT hr = OpenControlEvents(L"ZK_CFX_RemoteEventQueue_Terminate_Event",
-                                           L"ZK_CFX_RemoteEventQueue_Queued_Event", kInitialize, &guid);
-      FAILED(hr))
-    return hr;
+  if (const HRESULT hr = OpenControlEvents(kInitialize); FAILED(hr)) return hr;
+  if (const HRESULT hr = cfxRpcMakeEvent(&socketData_, kInitialize); FAILED(hr)) return hr;
   uint16_t port = 0;
   std::string host;
   std::wstring portText;
   try {
-    if (socketData_ == nullptr) {
+    if (listener_ == nullptr) {
       if (CFX_TEST_POINT_NT()) return cfxOutOfMemory(kInitialize);
-      guid += L"ZK_CFX_RemoteEventQueue_SocketData_Event";
-      if (const HRESULT hr = cfxRpcOpenEvent(&socketData_, guid, false, false, kInitialize); FAILED(hr)) return hr;
+      listener_ = std::make_unique<CcfxRpcChangesListener>(*socketData_);
     }
-    if (listener_ == nullptr) listener_ = std::make_unique<CcfxRpcChangesListener>(*socketData_->event);
     portText = cfxEventPortText(serverUrl);
     host_ = cfxEventHost(serverUrl);
     connectionName_ = connectionName;
@@ -102,8 +97,8 @@ HRESULT CcfxRpcRemoteEventQueue::InitializeLocked(const wchar_t* serverUrl, cons
   return listener_->Open(host, port, connectionName_);
 }
 
-zk::qal::osdep::NamedEvent* CcfxRpcRemoteEventQueue::DataEvent() noexcept {
-  return socketData_ != nullptr ? socketData_->event.get() : nullptr;
+zk::qal::osdep::Event* CcfxRpcRemoteEventQueue::DataEvent() noexcept {
+  return socketData_.get();
 }
 
 HRESULT CcfxRpcRemoteEventQueue::DispatchData(IcfxRemoteEventHandler* handler) {

@@ -49,7 +49,7 @@ class CcfxRpcRemoteEventQueue : public CcfxRpcEventQueueBase {
   CcfxRpcRemoteEventQueue();
   ~CcfxRpcRemoteEventQueue() override;
 
-  zk::qal::osdep::NamedEvent* DataEvent() noexcept override;
+  zk::qal::osdep::Event* DataEvent() noexcept override;
   HRESULT DispatchData(IcfxRemoteEventHandler* handler) override;
 
  private:
@@ -58,6 +58,6 @@ class CcfxRpcRemoteEventQueue : public CcfxRpcEventQueueBase {
   std::mutex initLock_;
   std::wstring host_;
   std::wstring connectionName_;
-  std::unique_ptr<CcfxRpcEventHolder> socketData_;
+  std::unique_ptr<zk::qal::osdep::Event> socketData_;
   std::unique_ptr<CcfxRpcChangesListener> listener_;  // made with socketData_, ended before it
 };

@@ -31,7 +31,7 @@ using cfxtest::Frame;
 using cfxtest::Pattern;
 using cfxtest::RawPort;
 using cfxtest::Word;
-using zk::qal::osdep::NamedEvent;
+using zk::qal::osdep::Event;
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
@@ -45,7 +45,7 @@ struct Seen {
 // Takes from the listener each time its event is set, until `messages`
 // messages (and `ends` end reports) are in or 10 s have passed, then once more
 // after a short quiet time, so that a late extra shows.
-Seen Collect(CcfxRpcChangesListener& listener, NamedEvent& data, size_t messages, int ends) {
+Seen Collect(CcfxRpcChangesListener& listener, Event& data, size_t messages, int ends) {
   Seen seen;
   auto take = [&] {
     bool ended = false;
@@ -68,7 +68,7 @@ class ChangesListener : public ::testing::Test {
   void SetUp() override { cfTraceInitialize(kCfTraceFailure, kCfTraceToStderr, nullptr, 0); }
   void TearDown() override { cfTraceShutdown(); }
 
-  NamedEvent data_{zk::qal::String(L"ListenerData"), false, false};
+  Event data_{false, false};
 };
 
 // ---- Where the stream is

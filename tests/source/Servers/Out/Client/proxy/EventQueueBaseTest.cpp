@@ -12,11 +12,10 @@
 #include "support/Tracer.h"
 #include "tests/source/Servers/Out/Client/proxy/ChangesHandler.h"
 #include "tests/source/Servers/Out/Client/FailureTrace.h"
-#include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
 
-using zk::qal::osdep::NamedEvent;
+using zk::qal::osdep::Event;
 
 // A queue whose data branch hands over a fixed buffer.
 class DataQueue : public CcfxRpcEventQueueBase {
@@ -27,16 +26,14 @@ class DataQueue : public CcfxRpcEventQueueBase {
     return map;
   }
   HRESULT Initialize() {
-    zk::qal::String guid;
-    if (const HRESULT hr = OpenControlEvents(L"Test_Terminate", L"Test_Queued", "test", &guid); FAILED(hr)) return hr;
-    guid += L"Test_Data";
-    return cfxRpcOpenEvent(&data_, guid, false, false, "test");
+    if (const HRESULT hr = OpenControlEvents("test"); FAILED(hr)) return hr;
+    return cfxRpcMakeEvent(&data_, "test");
   }
-  void SetData() { data_->event->set(); }
+  void SetData() { data_->set(); }
   HRESULT Reinitialize(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
 
  protected:
-  NamedEvent* DataEvent() noexcept override { return data_->event.get(); }
+  Event* DataEvent() noexcept override { return data_.get(); }
   HRESULT DispatchData(IcfxRemoteEventHandler* handler) override {
     static const unsigned char kData[] = {'d', 'a', 't', 'a'};
     handler->HandleNotifyChanges(kCfxServerChangesCookie, sizeof kData, kData);
@@ -44,7 +41,7 @@ class DataQueue : public CcfxRpcEventQueueBase {
   }
 
  private:
-  std::unique_ptr<CcfxRpcEventHolder> data_;
+  std::unique_ptr<Event> data_;
 };
 
 using cfxtest::QueuePtr;

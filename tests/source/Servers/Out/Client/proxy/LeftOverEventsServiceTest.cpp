@@ -86,7 +86,8 @@ TEST(LeftOverEvents, KilledClientsLeaveNoEventFileAndALiveClientKeepsItsOwn) {
   const std::set<std::string> idle = EventFiles();
   const int live = StartListeners(1, "live").front();
   const std::set<std::string> withLive = EventFiles();
-  ASSERT_GE(withLive.size(), idle.size() + 5) << "a listener's event files";
+  // The service's two events of the listener's context; the client's own are process-local.
+  ASSERT_GE(withLive.size(), idle.size() + 2) << "a listener's event files";
 
   // Killed while the service runs: it sees their connections end.
   KillAll(StartListeners(kKilled, "killed-"), "killed-");
@@ -102,7 +103,8 @@ TEST(LeftOverEvents, KilledClientsLeaveNoEventFileAndALiveClientKeepsItsOwn) {
   const std::vector<int> unseen = StartListeners(kKilled, "unseen-");
   ASSERT_TRUE(RunningService::Get().halt());
   KillAll(unseen, "unseen-");
-  EXPECT_GE(EventFiles().size(), idle.size() + 5 * kKilled);
+  // Each left its context's two events, which the stopped service could not remove.
+  EXPECT_GE(EventFiles().size(), idle.size() + 2 * kKilled);
   ASSERT_TRUE(RunningService::Get().relaunch());
   EXPECT_TRUE(FilesBecome(idle)) << EventFiles().size() << " files; " << idle.size() << " wanted";
 }

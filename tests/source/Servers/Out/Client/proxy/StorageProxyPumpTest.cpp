@@ -27,7 +27,6 @@
 #include "source/Servers/Out/Client/proxy/cfxRpcProxyCalls.h"
 #include "tests/source/Servers/Out/Client/proxy/ScriptedContext.h"
 #include "tests/source/Servers/Stub/StubTestPoints.h"
-#include "zk/qal/osdep/NamedEvent.h"
 
 namespace {
 
@@ -43,25 +42,22 @@ class LossQueue : public CcfxRpcEventQueueBase {
     return map;
   }
   HRESULT Open() {
-    zk::qal::String guid;
-    const HRESULT result = OpenControlEvents(L"_T", L"_Q", "test queue", &guid);
+    const HRESULT result = OpenControlEvents("test queue");
     if (FAILED(result)) return result;
-    zk::qal::String name = guid;
-    name += zk::qal::String(L"_Lost");
-    return cfxRpcOpenEvent(&lost_, name, false, false, "test queue");
+    return cfxRpcMakeEvent(&lost_, "test queue");
   }
-  void ReportLoss() { lost_->event->set(); }
+  void ReportLoss() { lost_->set(); }
   HRESULT Reinitialize(const wchar_t*, const wchar_t*) override { return S_OK; }
 
  protected:
-  zk::qal::osdep::NamedEvent* DataEvent() noexcept override { return lost_ ? lost_->event.get() : nullptr; }
+  zk::qal::osdep::Event* DataEvent() noexcept override { return lost_.get(); }
   HRESULT DispatchData(IcfxRemoteEventHandler* handler) override {
     handler->HandleConnectionStatusChange(0, nullptr);
     return 0;
   }
 
  private:
-  std::unique_ptr<CcfxRpcEventHolder> lost_;
+  std::unique_ptr<zk::qal::osdep::Event> lost_;
 };
 
 std::atomic<LossQueue*> lastQueue{nullptr};

@@ -260,7 +260,7 @@ SemaphoreSet* OpenSet(Statics& statics, Level level, uint32_t number) {
 // Drops one reference; the last one removes the set from the machine when no
 // other process uses it. Called with the process lock held; reports nothing.
 void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
-  if (--set->refs > 0) return;
+  if (set == nullptr || --set->refs > 0) return;
   if (set->file.fd >= 0) {
     try {
       StateFileLock lock(statics);  // lock order: the process lock (held), then this one
@@ -280,13 +280,16 @@ void ReleaseSet(Statics& statics, SemaphoreSet* set) noexcept {
   delete set;
 }
 
-// Takes a reference to the set the event file names when its slot is still
-// reserved for this event file in the requested mode.
-bool AdoptOwnedSet(EventData& data, const EventRecord& record) {
+// Takes the set of its own the event file names, in the requested mode. A
+// process alone with the file takes it over only when it still stands under
+// the recorded key (its ID may since have gone to another event's set); one
+// that joins an event in use trusts a file of an earlier build without one.
+bool AdoptOwnedSet(EventData& data, const EventRecord& record, bool alone) {
   if (record.set != (data.manual ? kOwnedManual : kOwnedAuto) || record.slot > 0x7FFFFFFFu) return false;
   struct stat file;
   if (::fstat(data.file.fd, &file) != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   const int id = static_cast<int>(record.slot);
+  if (record.keyed ? !SetHasKey(id, record.key) : alone) return false;
   semid_ds info{};
   if (StatSemaphoreSet(id, info) != 0 || info.sem_nsems != 1 || (info.sem_perm.mode & 0022) != 0)
     return false;
@@ -300,11 +303,12 @@ bool AdoptOwnedSet(EventData& data, const EventRecord& record) {
   return true;
 }
 
-bool AdoptRecordedSlot(Statics& statics, EventData& data, key_t key) {
+bool AdoptRecordedSlot(Statics& statics, EventData& data, key_t key, bool alone) {
   EventRecord record;
   if (!ReadEventFile(data.file.fd, record)) return false;
-  if (record.set == kOwnedManual || record.set == kOwnedAuto) return AdoptOwnedSet(data, record);
-  if (record.set == 0 || record.set > kMaxSets) return false;
+  if (record.owned()) return AdoptOwnedSet(data, record, alone);
+  // The shared level's events have sets of their own only.
+  if (data.level == Level::kShared || record.set == 0 || record.set > kMaxSets) return false;
   SemaphoreSet* set = OpenSet(statics, data.level, record.set);
   ++set->refs;
   SetHeader header;
@@ -353,6 +357,48 @@ bool ClaimSlot(SemaphoreSet& set, EventData& data, key_t key) {
     return false;
   data.slot = slot;
   return true;
+}
+
+// Gives the event, whose file this process made or is alone with, a new
+// semaphore set of its own (mode 0600) for the user `owner`, recorded in the
+// file with its key. Throws PosixError; nothing of the set then stays.
+void MakeOwnSet(EventData& data, uint32_t owner) {
+  key_t setKey = IPC_PRIVATE;
+  const int id = MakeKeyedSet(1, kOwnedFileMode, setKey);
+  if (id == -1 && errno == ENOSPC) ThrowNoSet();
+  if (id == -1) ZK_QAL_THROW(PosixError);
+  try {
+    if (owner != ::geteuid()) {
+      semid_ds info{};
+      if (StatSemaphoreSet(id, info) != 0) ZK_QAL_THROW(PosixError);
+      info.sem_perm.uid = owner;
+      info.sem_perm.mode = kOwnedFileMode;
+      SemaphoreArgument argument{};
+      argument.buf = &info;
+      if (::semctl(id, 0, IPC_SET, argument) != 0) ZK_QAL_THROW(PosixError);
+      // Given away where this process may (root); otherwise it stays this
+      // process's, which its user must be able to read, and no other user may
+      // write either.
+      if (::fchown(data.file.fd, owner, static_cast<gid_t>(-1)) != 0 &&
+          ::fchmod(data.file.fd, kStateFileMode) != 0)
+        ZK_QAL_THROW(PosixError);
+    }
+    const uint32_t marker = data.manual ? kOwnedManual : kOwnedAuto;
+    if (!WriteEventFile(data.file.fd, EventRecord{marker, static_cast<uint32_t>(id), true, setKey})) {
+      if (IsNoSpace(errno)) ThrowNoSpace(data.path.c_str(), errno);
+      ZK_QAL_THROW_AT(PosixError, kEventFileWriteLine, ENOLCK);
+    }
+    auto set = std::make_unique<SemaphoreSet>();
+    set->number = marker;
+    set->semId = id;
+    set->refs = 1;
+    data.set = set.get();
+    data.ownedSet = std::move(set);
+    data.slot = 0;
+  } catch (...) {
+    ::semctl(id, 0, IPC_RMID);
+    throw;
+  }
 }
 
 // A skip file keeps a set number out of use. Anyone may write in /tmp, so
@@ -427,6 +473,15 @@ void CloseEventFiles(Statics& statics, EventData& data) noexcept {
   CloseStateFile(data.file);
 }
 
+// Takes a reference to the bell of the event's level. Only root's level has
+// one: anyone may stand a file or a set at a name in the shared level, and a
+// bell there would be whoever's came first.
+void OpenBell(Statics& statics, EventData& data) {
+  if (data.level != Level::kRoot) return;
+  data.bell = OpenSet(statics, data.level, kBellSet);
+  ++data.bell->refs;
+}
+
 // Opens the event file: root's in root's own level; another user's process
 // takes root's event of the name when root has one, else the one in the level
 // every user shares.
@@ -454,25 +509,34 @@ void OpenEventFiles(Statics& statics, EventData& data, bool initiallySet) {
   data.file = OpenEventFile(data);
   bool alone = false;
   try {
-    data.bell = OpenSet(statics, data.level, kBellSet);
-    ++data.bell->refs;
+    OpenBell(statics, data);
     const key_t key = Ftok(data.path);
     if (key == -1) ZK_QAL_THROW(PosixError);
     if (AcquireStateFile(data.file.lockFd, data.file.own) == Claim::kUser) {
       // Another process has the event open: its slot must check out as it is.
-      if (!AdoptRecordedSlot(statics, data, key)) ZK_QAL_THROW_AT(PosixError, kForeignStateLine, ENOLCK);
+      if (!AdoptRecordedSlot(statics, data, key, false)) ZK_QAL_THROW_AT(PosixError, kForeignStateLine, ENOLCK);
     } else {
       alone = true;
-      if (!AdoptRecordedSlot(statics, data, key)) AllocateSlot(statics, data, key);
+      if (!AdoptRecordedSlot(statics, data, key, true)) {
+        // Every set of the shared level is one event's, which only its user
+        // may touch: no name another user makes there can stand in its way.
+        if (data.level == Level::kShared)
+          MakeOwnSet(data, ::geteuid());
+        else
+          AllocateSlot(statics, data, key);
+      }
       // The semaphore may hold a stale value of an earlier owner of the slot.
       SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
       if (LockStateFile(data.file.lockFd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
     }
   } catch (...) {
-    if (alone && data.set == nullptr) RemoveStateFile(data.path.c_str(), data.file.twinned);
+    // Alone with it, nobody else uses its own set.
+    if (alone && data.ownedSet != nullptr) ::semctl(data.ownedSet->semId, 0, IPC_RMID);
+    if (alone && (data.set == nullptr || data.ownedSet != nullptr))
+      RemoveStateFile(data.path.c_str(), data.file.twinned);
     CloseStateFile(data.file);
-    if (data.set != nullptr && data.ownedSet == nullptr) ReleaseSet(statics, data.set);
-    if (data.bell != nullptr) ReleaseSet(statics, data.bell);
+    if (data.ownedSet == nullptr) ReleaseSet(statics, data.set);
+    ReleaseSet(statics, data.bell);
     data.ownedSet.reset();
     data.set = nullptr;
     data.bell = nullptr;
@@ -495,12 +559,7 @@ bool RemoveStaleEventFile(const ANSIString& path, bool twin) {
   }
   const int fd = twin ? OpenRegularFile(path.c_str(), O_RDONLY, 0) : lockFd;
   EventRecord record;
-  if (fd >= 0 && ReadEventFile(fd, record) && (record.set == kOwnedManual || record.set == kOwnedAuto) &&
-      record.slot <= 0x7FFFFFFFu) {
-    semid_ds set{};
-    const int id = static_cast<int>(record.slot);
-    if (StatSemaphoreSet(id, set) == 0 && set.sem_perm.cuid == ::geteuid()) ::semctl(id, 0, IPC_RMID);
-  }
+  if (fd >= 0 && ReadEventFile(fd, record)) RemoveRecordedOwnSet(record);
   if (fd >= 0 && fd != lockFd) SafeClose(fd);
   bool removed = true;
   while (::unlink(path.c_str()) != 0) {
@@ -532,48 +591,18 @@ void MakeOwnedEventFiles(Statics& statics, EventData& data, bool initiallySet, u
   }
   data.file.own = true;
   data.file.lockFd = data.file.fd;
-  int id = -1;
   try {
     if (twin) AddTwin(data.file, data.path.c_str());
     if (LockStateFile(data.file.lockFd, LOCK_SH) != 0) ZK_QAL_THROW(PosixError);
-    data.bell = OpenSet(statics, data.level, kBellSet);
-    ++data.bell->refs;
-    id = ::semget(IPC_PRIVATE, 1, 0600);
-    if (id == -1 && errno == ENOSPC) ThrowNoSet();
-    if (id == -1) ZK_QAL_THROW(PosixError);
-    if (owner != ::geteuid()) {
-      semid_ds info{};
-      if (StatSemaphoreSet(id, info) != 0) ZK_QAL_THROW(PosixError);
-      info.sem_perm.uid = owner;
-      info.sem_perm.mode = 0600;
-      SemaphoreArgument argument{};
-      argument.buf = &info;
-      if (::semctl(id, 0, IPC_SET, argument) != 0) ZK_QAL_THROW(PosixError);
-      // Given away where this process may (root); otherwise it stays this
-      // process's, which its user must be able to read, and no other user may
-      // write either.
-      if (::fchown(data.file.fd, owner, static_cast<gid_t>(-1)) != 0 &&
-          ::fchmod(data.file.fd, kStateFileMode) != 0)
-        ZK_QAL_THROW(PosixError);
-    }
-    auto set = std::make_unique<SemaphoreSet>();
-    set->number = data.manual ? kOwnedManual : kOwnedAuto;
-    set->semId = id;
-    set->refs = 1;
-    data.set = set.get();
-    data.ownedSet = std::move(set);
+    OpenBell(statics, data);
+    MakeOwnSet(data, owner);
     data.made = true;
-    data.slot = 0;
     SetSemaphore(data, data.manual != initiallySet ? 1 : 0);
-    if (!WriteEventFile(data.file.fd, EventRecord{data.ownedSet->number, static_cast<uint32_t>(id)})) {
-      if (IsNoSpace(errno)) ThrowNoSpace(data.path.c_str(), errno);
-      ZK_QAL_THROW_AT(PosixError, kEventFileWriteLine, ENOLCK);
-    }
   } catch (...) {
-    if (id != -1) ::semctl(id, 0, IPC_RMID);
+    if (data.ownedSet != nullptr) ::semctl(data.ownedSet->semId, 0, IPC_RMID);
     RemoveStateFile(data.path.c_str(), twin);
     CloseStateFile(data.file);
-    if (data.bell != nullptr) ReleaseSet(statics, data.bell);
+    ReleaseSet(statics, data.bell);
     data.ownedSet.reset();
     data.set = nullptr;
     data.bell = nullptr;
@@ -736,7 +765,7 @@ NamedEvent::~NamedEvent() { ReleaseEvent(data_); }
 void NamedEvent::set() {
   TsanRelease(data_);
   SetValue(*data_, data_->manual ? 0 : 1, kSetLine);
-  Ring(*data_->bell);
+  if (data_->bell != nullptr) Ring(*data_->bell);
 }
 
 void NamedEvent::reset() { SetValue(*data_, data_->manual ? 1 : 0, kResetLine); }

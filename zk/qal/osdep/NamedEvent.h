@@ -6,7 +6,8 @@
 // and a set is removed with its last user. A set file records its set's key,
 // drawn at random when the set was made (NamedEventSets.h): nobody can stand a
 // set in its way, and the file's next maker takes over a set that processes
-// killed with it left.
+// killed with it left. An event that wakes threads of one process only is no
+// NamedEvent but a process-local Event, out of every other process's reach.
 //
 // Semaphore values: an auto-reset event is set at 1 and clear at 0; a
 // manual-reset event is set at 0 (a wait-for-zero succeeds) and clear at 1.
@@ -18,7 +19,13 @@
 // no other user can make a file first at a name root needs; every other
 // user's lie in "namedEvent", which every user may write. A process of
 // another user opens root's event of a name when root has one, else the one
-// in "namedEvent"; it never makes anything in root's level.
+// in "namedEvent"; it never makes anything in root's level. Root's events
+// share the numbered sets of root's level, which every user may signal (any
+// user's process may set root's lockdown event, say). Each event of the
+// level every user shares has a semaphore set of its own instead, mode 0600
+// and its user's, found through the ID and key its file records: no other
+// user can signal, reset or consume it, and no name another user makes in
+// that level (at a set file's name or any other) stands in its way.
 //
 // Users: an event's state files are its maker's (0644); another user opens
 // root's events to read their files and acts on their semaphores, which every
@@ -40,11 +47,13 @@
 // one root makes for another user lies in "namedEvent", where that user may
 // remove it. Opened by name as any event.
 //
-// The bell: set 0 ("sem_0", kept like the other sets while any process of the
-// level has an event open) holds no events; its first semaphore counts
-// the sets of every event of the level, from 0 up to the semaphores'
-// maximum (32767), where it starts again at 0. Waits over several events sleep
-// until it passes the count they read before their pass.
+// The bell: set 0 of root's level ("sem_0", kept like the other sets while any
+// process has one of root's events open) holds no events; its first semaphore
+// counts the sets of root's events, from 0 up to the semaphores' maximum
+// (32767), where it starts again at 0. Waits over several of root's events
+// sleep until it passes the count they read before their pass. The shared
+// level has no bell (a set there would be whoever's came first): waits over
+// its events wake at their poll interval, and bell() is null for them.
 #include <cstdint>
 
 #include "zk/qal/String.h"
@@ -64,8 +73,8 @@ class NamedEvent {
   // mode; ENOLCK when another process has it open with the other mode or its
   // state does not check out; EPERM when another user's file is at its name;
   // ENOSPC when no semaphore set or state file can take it (its message tells
-  // the kernel's sets used up, every set number of the level full, and no room
-  // for a file, naming its directory, apart).
+  // the kernel's sets used up, every set number of root's level full, and no
+  // room for a file, naming its directory, apart).
   NamedEvent(const String& name, bool manualReset, bool initiallySet);
   // Makes a new owned event for the user `owner` (see above); EEXIST when
   // something stands at its name, and the errors above.
@@ -91,7 +100,7 @@ class NamedEvent {
   // service tells a client it no longer serves that the event is dead). Does
   // nothing for any other event.
   void withdraw() noexcept;
-  // The bell of the event's shared directory (see above).
+  // The bell of the event's level (see above); null in the shared level.
   WakeBell* bell() noexcept;
 
   // Removes the event files of this user (in every level it writes) that no

@@ -106,18 +106,24 @@ bool FreeSlot(int setFd, uint32_t slot) {
 }
 
 bool ReadEventFile(int fd, EventRecord& record) {
-  unsigned char bytes[kEventFileSize];
-  if (!ReadAt(fd, 0, bytes, sizeof bytes)) return false;
+  unsigned char bytes[kOwnedEventFileSize];
+  if (!ReadAt(fd, 0, bytes, kEventFileSize)) return false;
   std::memcpy(&record.set, bytes + 1, 4);
   std::memcpy(&record.slot, bytes + 5, 4);
+  record.keyed = record.owned() && ReadAt(fd, kEventFileSize, bytes + kEventFileSize, 4);
+  int32_t key = 0;
+  if (record.keyed) std::memcpy(&key, bytes + kEventFileSize, 4);
+  record.key = key;
   return true;
 }
 
 bool WriteEventFile(int fd, const EventRecord& record) {
-  unsigned char bytes[kEventFileSize] = {};
+  unsigned char bytes[kOwnedEventFileSize] = {};
   std::memcpy(bytes + 1, &record.set, 4);
   std::memcpy(bytes + 5, &record.slot, 4);
-  return WriteAt(fd, 0, bytes, sizeof bytes);
+  const int32_t key = record.key;
+  std::memcpy(bytes + kEventFileSize, &key, 4);
+  return WriteAt(fd, 0, bytes, record.keyed ? kOwnedEventFileSize : kEventFileSize);
 }
 
 int LockStateFile(int fd, int operation) {

@@ -11,8 +11,11 @@
 // holds its event file's ftok key, sign-extended. The magic tells this layout
 // from the one before it, whose sets were found under their files' ftok keys.
 // Event file (named like the event): reserved byte, set number u32, slot u32.
-// An owned event's file holds kOwnedManual or kOwnedAuto for the set number
-// and its own semaphore set's ID for the slot.
+// An event with a semaphore set of its own (an owned event, or any event of
+// the level every user shares) holds kOwnedManual or kOwnedAuto for the set
+// number, its set's ID for the slot and then the set's key (i32): a set is
+// its event's only under both, since the kernel gives a removed set's ID to
+// later sets. Files of earlier builds end before the key.
 #include <sys/sem.h>
 #include <sys/types.h>
 
@@ -33,6 +36,7 @@ constexpr off_t kSlotSize = 10;
 constexpr off_t kKeyOffset = kHeaderSize + kSlotSize * kSlots;
 constexpr off_t kSetFileSize = kKeyOffset + 4;
 constexpr off_t kEventFileSize = 9;
+constexpr off_t kOwnedEventFileSize = 13;
 
 struct SetHeader {
   uint32_t magic = 0;
@@ -54,6 +58,10 @@ struct SlotRecord {
 struct EventRecord {
   uint32_t set = 0;
   uint32_t slot = 0;
+  bool keyed = false;  // an own set's key follows (read: the file held one)
+  key_t key = 0;
+
+  bool owned() const { return set == kOwnedManual || set == kOwnedAuto; }
 };
 
 // Whole reads and writes at an offset, repeated on EINTR; false on a short

@@ -55,15 +55,8 @@ int MakeSet(int fd) {
   const uint8_t invalid = 0;
   if (named && !WriteAt(fd, kValidOffset, &invalid, 1)) return -1;
   int id = named ? RecordedSet(key, ::geteuid()) : -1;
-  for (int tries = 0; id == -1; ++tries) {
-    if (tries == kKeyTries) {
-      errno = EEXIST;
-      return -1;
-    }
-    if (!RandomKey(key)) return -1;
-    id = ::semget(key, static_cast<int>(kSlots), IPC_CREAT | IPC_EXCL | kSetMode);
-    if (id == -1 && errno != EEXIST) return -1;
-  }
+  if (id == -1) id = MakeKeyedSet(static_cast<int>(kSlots), kSetMode, key);
+  if (id == -1) return -1;
   const uint8_t valid = 1;
   if (!WriteFreshSetFile(fd, key) || !WriteAt(fd, kValidOffset, &valid, 1)) {
     const int error = errno;
@@ -73,6 +66,29 @@ int MakeSet(int fd) {
     return -1;
   }
   return id;
+}
+
+int MakeKeyedSet(int count, int mode, key_t& key) {
+  for (int tries = 0; tries < kKeyTries; ++tries) {
+    if (!RandomKey(key)) return -1;
+    const int id = ::semget(key, count, IPC_CREAT | IPC_EXCL | mode);
+    if (id != -1 || errno != EEXIST) return id;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool SetHasKey(int id, key_t key) {
+  semid_ds info{};
+  return key != IPC_PRIVATE && StatSemaphoreSet(id, info) == 0 && info.sem_perm.__key == key;
+}
+
+void RemoveRecordedOwnSet(const EventRecord& record) {
+  if (!record.owned() || !record.keyed || record.slot > 0x7FFFFFFFu) return;
+  const int id = static_cast<int>(record.slot);
+  semid_ds info{};
+  if (StatSemaphoreSet(id, info) == 0 && info.sem_perm.__key == record.key && info.sem_perm.cuid == ::geteuid())
+    ::semctl(id, 0, IPC_RMID);
 }
 
 int JoinRecordedSet(int fd, uid_t owner) {

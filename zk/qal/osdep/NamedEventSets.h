@@ -30,4 +30,20 @@ int MakeSet(int fd);
 // events' form; -1 otherwise.
 int JoinRecordedSet(int fd, uid_t owner);
 
+// A new set of `count` semaphores with permission bits `mode`, under a fresh
+// random key (into `key`): its ID, or -1 with errno (ENOSPC: the kernel's sets
+// are used up).
+int MakeKeyedSet(int count, int mode, key_t& key);
+
+// Whether the set `id` still stands under `key`: the one made under it, not a
+// later set the kernel gave its ID to.
+bool SetHasKey(int id, key_t key);
+
+struct EventRecord;
+// Removes the set of its own that an event file's record names, when it
+// still stands under the recorded key and this user made it. A record of an
+// earlier build has no key: the set it names may since be another event's,
+// and is left.
+void RemoveRecordedOwnSet(const EventRecord& record);
+
 }  // namespace zk::qal::osdep::named_event

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "zk/qal/osdep/NamedEventFiles.h"
+#include "zk/qal/osdep/NamedEventSets.h"
 #include "zk/qal/osdep/NamedEventStateFile.h"
 #include "zk/qal/osdep/SafeClose.h"
 
 namespace zk::qal::osdep::named_event {
 
 namespace {
-
-constexpr uint32_t kLargestSetId = 0x7FFFFFFFu;
 
 bool SetFileName(const std::string& name) {
   return name.size() > 4 && name.compare(0, 4, "sem_") == 0 &&
@@ -47,15 +46,13 @@ struct Named {
   std::set<uint32_t> ownedSets;
 
   void add(const EventRecord& record) {
-    if (record.set == kOwnedManual || record.set == kOwnedAuto) {
+    if (record.owned()) {
       ownedSets.insert(record.slot);
     } else {
       slots.insert({record.set, record.slot});
     }
   }
 };
-
-bool Owned(const EventRecord& record) { return record.set == kOwnedManual || record.set == kOwnedAuto; }
 
 // The level's event files and, when it has them, their twins' directory.
 struct Level {
@@ -121,14 +118,6 @@ void FreeRecordedSlot(int dir, const EventRecord& record, key_t key) {
   SafeClose(setFd);
 }
 
-// An owned event's set, when this process's user made it in that form.
-void RemoveOwnedSet(uint32_t id) {
-  semid_ds info{};
-  if (StatSemaphoreSet(static_cast<int>(id), info) == 0 && info.sem_perm.cuid == ::geteuid() &&
-      info.sem_nsems == 1)
-    ::semctl(static_cast<int>(id), 0, IPC_RMID);
-}
-
 // Removes the twins whose event file is gone and which no process holds.
 void ClearOrphanTwins(const Level& level) {
   for (const std::string& name : EventFileNames(level.twins)) {
@@ -184,8 +173,8 @@ uint32_t ClearEventLevel(const std::string& dir, uint32_t maxSets, bool twins) {
       EventRecord record;
       const std::string path = dir + "/" + name;
       if (ReadEventFile(fd, record)) {
-        if (Owned(record)) {
-          if (record.slot <= kLargestSetId && named.ownedSets.count(record.slot) == 0) RemoveOwnedSet(record.slot);
+        if (record.owned()) {
+          if (named.ownedSets.count(record.slot) == 0) RemoveRecordedOwnSet(record);
         } else if (record.set >= 1 && record.set <= maxSets && named.slots.count({record.set, record.slot}) == 0) {
           const key_t key = ::ftok(path.c_str(), 1);
           if (key != -1) FreeRecordedSlot(level.dir, record, key);

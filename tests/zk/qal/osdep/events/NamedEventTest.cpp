@@ -76,11 +76,14 @@ SetHeader ReadSetHeader(int number) {
   return {bytes[5], U32At(bytes, 10), U32At(bytes, 14)};
 }
 
-// {set number, slot} recorded in an event file.
+// {set number, slot} recorded in an event file; an event with a set of its
+// own (set number 0xFFFFFFFE or 0xFFFFFFFF) records the set's key after them.
 std::pair<uint32_t, uint32_t> ReadEventFile(const std::string& name) {
   auto bytes = ReadFile(name);
-  EXPECT_EQ(bytes.size(), 9u);
-  return {U32At(bytes, 1), U32At(bytes, 5)};
+  EXPECT_GE(bytes.size(), 9u);
+  const uint32_t set = U32At(bytes, 1);
+  EXPECT_EQ(bytes.size(), set >= 0xFFFFFFFEu ? 13u : 9u);
+  return {set, U32At(bytes, 5)};
 }
 
 // Runs ChildRole.Run in a new process as `role` on the event `name`.
@@ -407,6 +410,137 @@ TEST(NamedEvent, AnotherUserSharesAnEventButCannotStallOrChangeItsState) {
       << "another user's process opens root's event, not the file it made";
 }
 
+bool SetRemoved(int id) {
+  semid_ds info{};
+  return ::semctl(id, 0, IPC_STAT, &info) == -1 && (errno == EINVAL || errno == EIDRM);
+}
+
+// Makes the test's shared directory and its levels what the set-up makes of
+// the machine's: every user may make files in them, none may remove another's.
+void OpenSharedLevelsToEveryUser() {
+  ASSERT_EQ(::chmod(cfxtest::TestDir().c_str(), 0755), 0);
+  for (const char* level : {"/shared/namedEvent", "/shared/mutex"}) {
+    std::filesystem::create_directories(cfxtest::TestDir() + level);
+    ASSERT_EQ(::chmod((cfxtest::TestDir() + level).c_str(), 01777), 0);
+  }
+  ASSERT_EQ(::chmod((cfxtest::TestDir() + "/shared").c_str(), 0755), 0);
+}
+
+// Runs `act` in a child process of `user`; its result is the exit status.
+int AsUser(uid_t user, const std::function<int()>& act) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(100);
+    ::_exit(act());
+  }
+  return WaitChild(child);
+}
+
+// The set an event file of the shared level names, and the key it records.
+std::pair<int, int32_t> OwnSetOf(const std::string& name) {
+  std::ifstream in(SharedEventDir() + "/" + name, std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (bytes.size() != 13) return {-1, 0};
+  int32_t key = 0;
+  std::memcpy(&key, bytes.data() + 9, 4);
+  return {static_cast<int>(U32At(bytes, 5)), key};
+}
+
+// Every user but root has its events in the level all users share, where any
+// user may stand anything at any name. Each of them is a semaphore set of its
+// own that only its user may touch, found through its file: whatever another
+// user makes there (files, directories, links and FIFOs at every set file's
+// name) never keeps an event from opening, and another user's semop or semctl
+// on it is refused by the kernel. A set that a killed process left is taken
+// over by the next opener only while it stands under the key its file
+// records: one the kernel has given the ID to since is never touched.
+TEST(NamedEvent, AnotherUsersEventsAreOutOfReachOfEveryOtherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as other users";
+  constexpr uid_t kUser = 1003, kNobody = 65534;
+  OpenSharedLevelsToEveryUser();
+  ASSERT_EQ(AsUser(kNobody, [] {
+              for (int n = 0; n <= 256; ++n) {
+                const std::string path = SharedEventDir() + "/sem_" + std::to_string(n);
+                const bool made = n % 4 == 0   ? std::ofstream(path).good()
+                                  : n % 4 == 1 ? ::mkdir(path.c_str(), 0777) == 0
+                                  : n % 4 == 2 ? ::symlink("/etc/passwd", path.c_str()) == 0
+                                               : ::mkfifo(path.c_str(), 0666) == 0;
+                if (!made) return 1;
+              }
+              return 0;
+            }),
+            0);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(100);
+    const auto start = std::chrono::steady_clock::now();
+    NamedEvent event(String("U"), true, false);
+    const char opened = std::chrono::steady_clock::now() - start < std::chrono::seconds(1) ? 'y' : 'n';
+    if (::write(ready[1], &opened, 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1) << "user " << kUser << "'s event did not open";
+  ::close(ready[0]);
+  EXPECT_EQ(opened, 'y') << "the names another user planted held the open up";
+  const auto [id, key] = OwnSetOf("U");
+  ASSERT_NE(id, -1);
+  semid_ds info{};
+  ASSERT_EQ(::semctl(id, 0, IPC_STAT, &info), 0);
+  EXPECT_EQ(info.sem_perm.uid, kUser);
+  EXPECT_EQ(info.sem_perm.mode & 0777, 0600u);
+  EXPECT_EQ(info.sem_perm.__key, key);
+  EXPECT_EQ(AsUser(kNobody, [id = id] {
+              sembuf take{0, -1, IPC_NOWAIT};
+              const bool refused = ::semop(id, &take, 1) == -1 && errno == EACCES &&
+                                   ::semctl(id, 0, SETVAL, 1) == -1 && errno == EACCES &&
+                                   ::semctl(id, 0, IPC_RMID) == -1 && errno == EPERM;
+              return refused ? 0 : 1;
+            }),
+            0)
+      << "another user reached the event's semaphore";
+
+  // Killed: the next opener of its user takes the set over through the key.
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(WaitChild(holder), 128 + SIGKILL);
+  EXPECT_EQ(AsUser(kUser, [id = id] { NamedEvent event(String("U"), true, false); return OwnSetOf("U").first == id ? 0 : 1; }), 0);
+  EXPECT_TRUE(SetRemoved(id)) << "the last close removes the set it took over";
+  EXPECT_FALSE(std::filesystem::exists(SharedEventDir() + "/U"));
+
+  // A file whose set stands under another key (the kernel gave its ID to a
+  // later set) leaves that set alone and gets a new one.
+  const int stranger = ::semget(IPC_PRIVATE, 1, 0600);
+  ASSERT_NE(stranger, -1);
+  ASSERT_EQ(::semctl(stranger, 0, IPC_STAT, &info), 0);
+  info.sem_perm.uid = kUser;
+  ASSERT_EQ(::semctl(stranger, 0, IPC_SET, &info), 0);
+  {
+    std::ofstream planted(SharedEventDir() + "/V", std::ios::binary);
+    unsigned char bytes[13] = {};
+    const uint32_t manual = 0xFFFFFFFFu, slot = static_cast<uint32_t>(stranger);
+    const int32_t otherKey = 0x5EED;
+    std::memcpy(bytes + 1, &manual, 4);
+    std::memcpy(bytes + 5, &slot, 4);
+    std::memcpy(bytes + 9, &otherKey, 4);
+    planted.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  ASSERT_EQ(::chown((SharedEventDir() + "/V").c_str(), kUser, kUser), 0);
+  EXPECT_EQ(AsUser(kUser, [stranger] {
+              NamedEvent event(String("V"), true, false);
+              return OwnSetOf("V").first != stranger ? 0 : 1;
+            }),
+            0);
+  EXPECT_FALSE(SetRemoved(stranger)) << "a set the file no longer names was removed";
+  ::semctl(stranger, 0, IPC_RMID);
+  for (const auto& entry : std::filesystem::directory_iterator(SharedEventDir()))
+    EXPECT_TRUE(entry.path().filename().string().starts_with("sem_")) << entry.path() << " was left";
+}
+
 TEST(NamedEvent, UnusableNamesAreRefused) {
   for (const char* name : {"", "a/b", "..", "x..y", ".", "sem_1", "sem_42"})
     EXPECT_EQ(ErrorOf([&] { NamedEvent event(String(name), false, false); }), EINVAL) << name;
@@ -417,11 +551,6 @@ TEST(NamedEvent, UnusableNamesAreRefused) {
 
 // The ID of the semaphore set a set file names, or -1.
 int SetIdOf(const std::string& file) { return cfxtest::RecordedSet(EventDir() + "/" + file); }
-bool SetRemoved(int id) {
-  semid_ds info{};
-  return ::semctl(id, 0, IPC_STAT, &info) == -1 && (errno == EINVAL || errno == EIDRM);
-}
-
 TEST(NamedEvent, TheLastCloseRemovesTheSlotAndTheSet) {
   int id = -1, bellId = -1;
   {

@@ -99,11 +99,17 @@ size_t SetsInUse() {
   return lines == 0 ? 0 : lines - 1;  // a heading first
 }
 
-void RemoveEverySet() {
+std::vector<int> EverySet() {
+  std::vector<int> ids;
   std::ifstream table("/proc/sysvipc/sem");
   std::string line;
   std::getline(table, line);  // the heading
-  for (int32_t key = 0, id = 0; table >> key >> id && std::getline(table, line);) ::semctl(id, 0, IPC_RMID);
+  for (int32_t key = 0, id = 0; table >> key >> id && std::getline(table, line);) ids.push_back(id);
+  return ids;
+}
+
+void RemoveEverySet() {
+  for (const int id : EverySet()) ::semctl(id, 0, IPC_RMID);
 }
 
 }  // namespace cfxtest

@@ -31,6 +31,9 @@ size_t SetLimit();
 // The semaphore sets of this IPC namespace, whoever made them.
 size_t SetsInUse();
 
+// The IDs of every semaphore set of this IPC namespace, as any user reads them.
+std::vector<int> EverySet();
+
 // Removes every semaphore set of this IPC namespace, as a reboot does.
 void RemoveEverySet();
 

@@ -11,55 +11,25 @@
 // by itself; it ends when the file OUT.stop exists. TIME is CLOCK_MONOTONIC in
 // microseconds. Exit status 0 when it ran to its end, 2 for bad usage or when
 // the configuration cannot be opened.
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "source/Common/IcfxStorageObserver.h"
 #include "source/Common/cfxGuidText.h"
-#include "source/Common/cfxMemory.h"
-#include "source/Common/cfxStartupOptions.h"
-#include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
-#include "source/Utilities/cfxSettings.h"
 #include "support/GuidCompare.h"
+#include "tests/source/Servers/Out/Client/configuration/ClientProcess.h"
 
 namespace {
 
+using outtest::Out;
+
 constexpr uint32_t kProductNumber = 0x58C00010;
-
-unsigned long long Now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<unsigned long long>(now.tv_sec) * 1000000u + static_cast<unsigned long long>(now.tv_nsec) / 1000u;
-}
-
-class Out {
- public:
-  explicit Out(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {}
-  ~Out() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  bool ok() const { return file_ != nullptr; }
-  void Line(const std::string& word, long long value = -1) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (value >= 0)
-      std::fprintf(file_, "%s 0x%08llx %llu\n", word.c_str(), static_cast<unsigned long long>(value), Now());
-    else
-      std::fprintf(file_, "%s %llu\n", word.c_str(), Now());
-    std::fflush(file_);
-  }
-
- private:
-  std::FILE* file_;
-  std::mutex lock_;
-};
 
 // Told of every change and of the connection; writes the connection's news.
 class Watcher final : public IcfxStorageObserver, public IcfxStorageConnectionObserver {
@@ -113,23 +83,13 @@ int main(int argc, char** argv) {
   Out out(argv[3]);
   if (!out.ok()) return 2;
 
-  wchar_t* url = nullptr;
-  if (cfxGetLocalConfigurationURL(&url) != S_OK) return 2;
-  cfxStartupOptions options = cfxShortStartupOptions(url, 0);
-  options.flags |= CFX_STARTUP_MODE;
-  options.mode = CFX_MODE_PRIVATE;
   CZKComObject<CcfxClientConfiguration>* made = nullptr;
-  if (FAILED(CZKComObject<CcfxClientConfiguration>::CreateInstance(&made))) return 2;
-  IcfxConfiguration6* configuration = made;
-  configuration->AddRef();
-  const HRESULT opened = made->Initialize(&options);
-  cfxFree(url);
+  const HRESULT opened = outtest::OpenLocalConfiguration(&made);
   if (FAILED(opened)) {
-    made->MarkNotShared();
-    configuration->Release();
     std::fprintf(stderr, "open 0x%08x\n", static_cast<unsigned>(opened));
     return 2;
   }
+  IcfxConfiguration6* configuration = made;
   Watcher watcher(out);
   if (made->AddObserver(0xFFFFFFFF, cfxID{}, static_cast<IcfxStorageObserver*>(&watcher)) != S_OK) return 2;
   out.Line("ready");

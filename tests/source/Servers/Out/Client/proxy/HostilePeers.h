@@ -30,13 +30,17 @@ namespace outtest {
 
 inline constexpr uid_t kNobody = 65534;
 
-// An empty file at `path` that 'nobody' may write (a watch client's output),
-// in a directory `directory` it may search; false when they cannot be made so.
-inline bool MakeNobodysFile(const std::string& directory, const std::string& path) {
+// An empty file at `path` that `user` may write (a client's output), in a
+// directory `directory` it may search; false when they cannot be made so.
+inline bool MakeUsersFile(uid_t user, const std::string& directory, const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const bool given = fd >= 0 && ::fchown(fd, kNobody, kNobody) == 0;
+  const bool given = fd >= 0 && ::fchown(fd, user, user) == 0;
   if (fd >= 0) ::close(fd);
   return given && ::chmod(directory.c_str(), 0755) == 0;
+}
+
+inline bool MakeNobodysFile(const std::string& directory, const std::string& path) {
+  return MakeUsersFile(kNobody, directory, path);
 }
 
 inline svrtest::Bytes MuteRequest(uint32_t operation, const svrtest::Bytes& body) {

@@ -20,6 +20,7 @@
 #include "source/Common/cfxTestPoint.h"
 #include "source/Servers/Out/Server/cfxHolder.h"
 #include "source/Servers/Out/Server/cfxRpcLimits.h"
+#include "source/Servers/Out/Server/cfxStartFailure.h"
 #include "source/Utilities/cfxSettings.h"
 #include "support/Tracer.h"
 #include "zk/qal/osdep/NamedEvent.h"
@@ -311,15 +312,20 @@ HRESULT CcfxRemLocalClientNotifier::AddClient(const std::string& client, std::op
     record->serial = ++lastSerial_;
     if (serial != nullptr) *serial = record->serial;
     slot = std::move(record);
+    shortageTold_ = false;
     return S_OK;
   } catch (const std::bad_alloc&) {
     return cfxOutOfMemory(kSigAddClient);
   } catch (const zk::qal::osdep::OSException& error) {
-    // Out of descriptors or of semaphore sets the client is to come again
-    // later, as at a cap.
+    // Out of descriptors, semaphore sets or room for files the client is to
+    // come again later, as at a cap; the operator is told once a spell.
     const bool shortage = error.osError() == EMFILE || error.osError() == ENFILE || error.osError() == ENOSPC;
-    Trace("cfxsvr: the change-notification events of client " + client + " cannot be opened (" + error.what() +
-          ")");
+    const std::string why =
+        "the change-notification events of client " + client + " cannot be opened (" + error.what() + ")";
+    if (shortage && !shortageTold_.exchange(true))
+      cfxReportToOperator(why + "; local clients are answered busy until they can be");
+    else
+      Trace("cfxsvr: " + why);
     return shortage ? CFX_E_SERVERBUSY : E_INVALIDARG;
   } catch (...) {
     Trace("cfxsvr: the change-notification events of client " + client + " cannot be opened");
@@ -344,7 +350,7 @@ HRESULT CcfxRemLocalClientNotifier::RemoveClient(const std::string& client, uint
       // The delivery skips a gone client whatever the event says.
     }
   }
-  return S_OK;  // the events close when the last delivery holding them lets go
+  return S_OK;  // the events close here, or when the delivery under way lets go
 }
 
 void CcfxRemLocalClientNotifier::CutOff(const std::shared_ptr<Client>& client, std::vector<CfxReaderId>* cutOff,
@@ -490,19 +496,24 @@ HRESULT CcfxRemLocalClientNotifier::Write(const Clients& targets, uint32_t lengt
   if (data == nullptr) return E_POINTER;
   Clients failed;
   Clients signalled;
+  Clients holding;
   for (uint32_t sent = 0; sent < length;) {
     failed.clear();
     signalled.clear();
+    holding.clear();
     try {
       failed.reserve(targets.size());
       signalled.reserve(targets.size());
+      holders_.reserve(targets.size());
+      for (const auto& holder : holders_)
+        if (auto record = holder.lock()) holding.push_back(std::move(record));
     } catch (const std::bad_alloc&) {
       return cfxOutOfMemory(kSigNotify);
     }
     // Those signalled for the region's last chunk may still be copying it. A
     // long message is late only past the bound and a grace for each chunk it
     // took so far: its length is nobody's stall.
-    WaitReady(holders_, cutOff, queued + (sent / kCfxNotifyChunkData) * std::chrono::milliseconds(grace_.load()));
+    WaitReady(holding, cutOff, queued + (sent / kCfxNotifyChunkData) * std::chrono::milliseconds(grace_.load()));
     const uint32_t chunk = std::min(length - sent, kCfxNotifyChunkData);
     const uint32_t header = sent == 0 ? length : chunk;
     std::memcpy(view, &header, sizeof header);
@@ -522,7 +533,7 @@ HRESULT CcfxRemLocalClientNotifier::Write(const Clients& targets, uint32_t lengt
         }
       }
     }
-    holders_.swap(signalled);
+    holders_.assign(signalled.begin(), signalled.end());  // capacity reserved: cannot throw
     for (const auto& target : failed) CutOff(target, cutOff, "its events cannot be signalled");
     sent += chunk;
   }

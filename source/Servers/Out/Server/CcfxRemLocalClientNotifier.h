@@ -158,9 +158,13 @@ class CcfxRemLocalClientNotifier {
   std::mutex lock_;  // the map and the ready/data-available writes of a chunk
   std::map<std::string, std::shared_ptr<Client>> clients_;
   uint64_t lastSerial_ = 0;  // the number of the record added last
+  // A shortage that answers creates busy was told the operator, and no client
+  // got its events since.
+  std::atomic<bool> shortageTold_{false};
   // The targets of the chunk the region holds, which may still be copying it.
-  // Used by the one delivery that runs at a time only.
-  Clients holders_;
+  // Used by the one delivery that runs at a time only. Not owned: a record
+  // removed since goes at once, its events with it, not at the next delivery.
+  std::vector<std::weak_ptr<Client>> holders_;
   // The spells of waiting for readers that were cut off, oldest first; the
   // delivery's alone, as holders_.
   static constexpr size_t kExcusedSpells = 64;

@@ -15,7 +15,9 @@
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/Path.h"
 
-void cfxReportStartFailure(const std::string& text) {
+void cfxReportStartFailure(const std::string& text) { cfxReportToOperator(text); }
+
+void cfxReportToOperator(const std::string& text) {
   cfTraceIfFlagged(("cfxsvr: " + text).c_str(), kCfTraceFailure);
   // One write, so that lines of other threads do not cut into it.
   const std::string line = "cfxsvr: " + text + "\n";

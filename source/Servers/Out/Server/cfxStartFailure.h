@@ -9,6 +9,9 @@
 
 // Writes "cfxsvr: " + text as one line.
 void cfxReportStartFailure(const std::string& text);
+// The same for what keeps a serving service from serving clients (a shortage
+// it answers them busy for): its operator reads it where a failed start is.
+void cfxReportToOperator(const std::string& text);
 
 // The process that holds the storage's file open for writing, or is opening
 // it ("process 1234 (name)"), as far as it can be seen; empty when none is.

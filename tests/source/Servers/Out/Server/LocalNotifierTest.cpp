@@ -3,9 +3,11 @@
 // the shared file made safely whatever a local user put at its name, or a
 // service that has ended left there.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,12 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "source/Common/cfxErrors.h"
 #include "source/Servers/Out/Server/CcfxRemLocalClientNotifier.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/LeftOversJudged.h"
 #include "tests/common/SetFiles.h"
 #include "tests/common/OpenFileOf.h"
 #include "tests/common/TestDir.h"
+#include "tests/common/TestFiles.h"
 #include "zk/qal/osdep/Directories.h"
 #include "zk/qal/osdep/NamedEventFiles.h"
 #include "tests/source/Servers/Out/Server/NotifyReaderProcess.h"
@@ -280,6 +284,52 @@ TEST(LocalNotifier, AClientsEventsBelongToItsUserAndNoOtherUserCanSignalThem) {
     EXPECT_TRUE(SucceedsAsUser(kOwner, signal)) << "its user can";
   }
   EXPECT_EQ(notifier.RemoveClient("{owned}"), S_OK);
+}
+
+// With no room left for a client's events (every inode of the shared
+// directory's file system taken), a create is answered busy and the operator
+// is told why, once a spell, on standard error; a client served again ends
+// the spell.
+TEST(LocalNotifier, NoRoomForAClientsEventsIsAnsweredBusyAndToldOncePerSpell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system";
+  const std::string said = cfxtest::TestDir() + "/said";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string shared = cfxtest::TestDir() + "/shared";
+    std::filesystem::create_directories(shared);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", shared.c_str(), "tmpfs", 0, "size=4m,nr_inodes=256,mode=1777") != 0)
+      ::_exit(10);
+    const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(11);
+    CcfxRemLocalClientNotifier notifier;
+    // The levels and sets made while there is room.
+    if (notifier.AddClient("{first}") != S_OK) ::_exit(12);
+    const auto fill = [&](bool full) {
+      for (int n = 0;; ++n) {
+        const std::string path = shared + "/f" + std::to_string(n);
+        if (!full) {
+          if (::unlink(path.c_str()) != 0) return true;
+          continue;
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return errno == ENOSPC;
+        ::close(fd);
+      }
+    };
+    const HRESULT busy = CFX_E_SERVERBUSY;
+    const bool ok = fill(true) && notifier.AddClient("{a}") == busy && notifier.AddClient("{b}") == busy &&
+                    fill(false) && notifier.AddClient("{c}") == S_OK && fill(true) &&
+                    notifier.AddClient("{d}") == busy;
+    fill(false);
+    ::_exit(ok ? 0 : 13);
+  }
+  EXPECT_EQ(zk::qal::osdep::test::WaitFor(child), 0);
+  const std::string text = cfxtest::ReadBytes(said);
+  size_t told = 0;
+  for (size_t at = 0; (at = text.find("local clients are answered busy", at)) != std::string::npos; ++at) ++told;
+  EXPECT_EQ(told, 2u) << text;
+  EXPECT_NE(text.find("no space (inodes) left on"), std::string::npos) << text;
 }
 
 // A region is refused only while a service that runs holds it: one whose lock

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "tests/common/TestFiles.h"
 #include "tests/source/Servers/Out/Client/PeerOutput.h"
 #include "tests/source/Servers/Out/Client/RunningService.h"
+#include "tests/source/Servers/Out/Client/proxy/HostilePeers.h"
 
 namespace outtest {
 namespace {
@@ -108,8 +110,6 @@ TEST(LeftOverEvents, KilledClientsLeaveNoEventFileAndALiveClientKeepsItsOwn) {
   ASSERT_TRUE(RunningService::Get().relaunch());
   EXPECT_TRUE(FilesBecome(idle)) << EventFiles().size() << " files; " << idle.size() << " wanted";
 }
-
-constexpr uid_t kNobody = 65534;
 
 #define CFX_REQUIRE_ROOTS_SERVICE()                                            \
   do {                                                                         \
@@ -201,6 +201,137 @@ TEST(ForeignUser, NamesAndSetsPlantedInTheSharedLevelCostAnotherUsersClientNothi
   for (const auto& entry : std::filesystem::directory_iterator(level)) {
     if (entry.path().filename().string().find("..") != std::string::npos) std::filesystem::remove(entry.path());
   }
+}
+
+// The median time, in microseconds, from a commit of one of two committing
+// readers of `user` to the other hearing it, over `commits` commits each.
+uint64_t MedianLagMicros(uid_t user, const std::string& tag, uint32_t commits) {
+  constexpr char kObject[] = "5e7e0090-0008-4000-8001-020304050607";
+  const ClientRun made = RunClient(CFX_OUT_CLIENT, {"localhost", "commit", kObject, "1"}, tag + "-device");
+  EXPECT_EQ(made.status, 0) << made.err;
+  std::vector<int> pids;
+  std::vector<std::string> files;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const std::string name = tag + "-reader" + std::to_string(i);
+    files.push_back(cfxtest::PathOf(name));
+    if (!MakeUsersFile(user, cfxtest::TestDir(), files.back())) return UINT64_MAX;
+    pids.push_back(StartClientAs(user, CFX_NOTIFY_PEER,
+                                 {"commit", kObject, std::to_string(i + 1), std::to_string(commits), "20",
+                                  std::to_string(commits), files.back()},
+                                 name));
+  }
+  for (const std::string& file : files) EXPECT_TRUE(WaitForLine(file, "ready", std::chrono::seconds(60))) << file;
+  for (const std::string& file : files) cfxtest::WriteBytes(file + ".go", "");
+  std::map<uint64_t, uint64_t> committedAt;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const ClientRun run = FinishClient(pids[i], tag + "-reader" + std::to_string(i));
+    EXPECT_EQ(run.status, 0) << cfxtest::ReadBytes(files[i]) << run.err;
+    for (const auto& line : Lines(files[i], "commit")) committedAt[line.at(0)] = line.at(2);
+  }
+  std::vector<uint64_t> lags;
+  for (const std::string& file : files) {
+    for (const auto& line : Lines(file, "heard")) {
+      const auto found = committedAt.find(line.at(0));
+      if (found != committedAt.end()) lags.push_back(line.at(1) > found->second ? line.at(1) - found->second : 0);
+    }
+  }
+  EXPECT_EQ(lags.size(), 2u * commits) << tag << ": every commit heard by the other reader";
+  if (lags.empty()) return UINT64_MAX;
+  std::nth_element(lags.begin(), lags.begin() + lags.size() / 2, lags.end());
+  return lags[lags.size() / 2];
+}
+
+// The files and semaphore sets of `user` in the shared level.
+size_t FilesOf(uid_t user, const std::string& level) {
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(level)) {
+    struct stat info{};
+    files += ::lstat(entry.path().c_str(), &info) == 0 && info.st_uid == user;
+  }
+  return files;
+}
+
+size_t SetsOf(uid_t user) {
+  size_t sets = 0;
+  for (const int id : cfxtest::EverySet()) {
+    semid_ds info{};
+    sets += ::semctl(id, 0, IPC_STAT, &info) == 0 && info.sem_perm.uid == user;
+  }
+  return sets;
+}
+
+// Stands, as 'nobody', a file, a directory, a link or a FIFO at every set
+// file's name of the level, or removes them again.
+bool Plant(const std::string& level, bool planted) {
+  return zk::qal::osdep::test::SucceedsAsUser(kNobody, [&] {
+    for (int n = 0; n <= 256; ++n) {
+      const std::string path = level + "/sem_" + std::to_string(n);
+      std::error_code error;
+      const bool done = !planted                  ? std::filesystem::remove(path, error) || !error
+                        : n % 4 == 0 ? ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0666)) == 0
+                        : n % 4 == 1 ? ::mkdir(path.c_str(), 0777) == 0
+                        : n % 4 == 2 ? ::symlink("/etc/passwd", path.c_str()) == 0
+                                     : ::mkfifo(path.c_str(), 0666) == 0;
+      if (!done) return false;
+    }
+    return true;
+  });
+}
+
+// Another user stands something at every set-file name of the level every
+// user shares: a third user's clients open as fast as before (within a
+// second) and hear each
+// other as promptly (the best median lag of three rounds within twice the best
+// without the names, or 5 ms more), and those killed leave neither files nor
+// sets of their user behind.
+TEST(ForeignUser, NamesPlantedInTheSharedLevelCostAnotherUsersClientsNoTimeAndKilledOnesLeaveNothing) {
+  CFX_REQUIRE_ROOTS_SERVICE();
+  constexpr uid_t kClientUser = 1003;
+  const std::string level = RunningService::Get().file("shared/namedEvent");
+  const auto openTime = [&](const std::string& name) {
+    const auto begun = std::chrono::steady_clock::now();
+    const int pid = StartClientAs(kClientUser, CFX_OUT_CLIENT, {"localhost", "listen", cfxtest::PathOf(name + ".bin")}, name);
+    EXPECT_TRUE(WaitForLine(cfxtest::PathOf(name + ".out"), "ready", std::chrono::seconds(60)))
+        << cfxtest::ReadBytes(cfxtest::PathOf(name + ".err"));
+    const auto taken = std::chrono::steady_clock::now() - begun;
+    ::kill(pid, SIGKILL);
+    FinishClient(pid, name);
+    return taken;
+  };
+  const auto normalOpen = openTime("normal");
+  ASSERT_TRUE(Plant(level, true));
+  const auto plantedOpen = openTime("planted");
+  EXPECT_LT(plantedOpen, normalOpen + std::chrono::seconds(1))
+      << "the open took " << std::chrono::duration_cast<std::chrono::milliseconds>(plantedOpen).count() << " ms, "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(normalOpen).count() << " ms without the names";
+  // Rounds in turn, so that a busy moment of the machine weighs on neither alone.
+  uint64_t normalLag = UINT64_MAX, plantedLag = UINT64_MAX;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(Plant(level, false));
+    normalLag = std::min(normalLag, MedianLagMicros(kClientUser, "normal" + std::to_string(round), 50));
+    ASSERT_TRUE(Plant(level, true));
+    plantedLag = std::min(plantedLag, MedianLagMicros(kClientUser, "planted" + std::to_string(round), 50));
+  }
+  std::printf("median lag of user %u's readers: %llu us, %llu us past the planted names\n", kClientUser,
+              static_cast<unsigned long long>(normalLag), static_cast<unsigned long long>(plantedLag));
+  EXPECT_LE(plantedLag, std::max<uint64_t>(2 * normalLag, normalLag + 5000));
+
+  const std::vector<int> killed = [&] {
+    std::vector<int> pids;
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "killed-" + std::to_string(i);
+      pids.push_back(StartClientAs(kClientUser, CFX_OUT_CLIENT, {"localhost", "listen", cfxtest::PathOf(name + ".bin")}, name));
+    }
+    for (int i = 0; i < 10; ++i)
+      EXPECT_TRUE(WaitForLine(cfxtest::PathOf("killed-" + std::to_string(i) + ".out"), "ready", std::chrono::seconds(60)));
+    return pids;
+  }();
+  EXPECT_GT(FilesOf(kClientUser, level), 0u) << "the listeners' events";
+  KillAll(killed, "killed-");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(FilesOf(kClientUser, level), 0u) << "killed clients' files stayed";
+  EXPECT_EQ(SetsOf(kClientUser), 0u) << "killed clients' sets stayed";
+  EXPECT_TRUE(Plant(level, false));
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ pid_t StartStorm() {
   ::_exit(0);
 }
 
+// Where what was heard parts from what was committed, for the failure's message.
+std::string Differences(const std::vector<uint64_t>& heard, const std::vector<uint64_t>& expected) {
+  size_t same = 0;
+  while (same < heard.size() && same < expected.size() && heard[same] == expected[same]) ++same;
+  std::string text = " the first " + std::to_string(same) + " in order, then";
+  for (size_t i = same; i < heard.size() && i < same + 8; ++i) text += " " + std::to_string(heard[i]);
+  return text + " (" + std::to_string(heard.size()) + " heard of " + std::to_string(expected.size()) + ")";
+}
+
 struct Client {
   std::string name;
   int pid = -1;
@@ -141,7 +150,8 @@ TEST(SemaphoreStorm, AnotherUsersWritesToEverySemaphoreCostNoClientAChangeOrItsE
       if (tag == own) continue;
       std::vector<uint64_t> expected;
       for (uint64_t n = 1; n <= kCommits; ++n) expected.push_back(n);
-      EXPECT_EQ(heard[tag], expected) << reader.name << " heard reader " << tag << "'s commits so";
+      EXPECT_EQ(heard[tag], expected) << reader.name << " heard reader " << tag << "'s commits so:"
+                                      << Differences(heard[tag], expected);
     }
   }
 }

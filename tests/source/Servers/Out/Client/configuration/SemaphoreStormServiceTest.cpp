@@ -115,7 +115,8 @@ TEST(SemaphoreStorm, AnotherUsersWritesToEverySemaphoreCostNoClientAChangeOrItsE
   const zk::qal::osdep::test::KillAtScopeEnd endStorm(storm);
   const auto stormSeconds = std::chrono::duration_cast<std::chrono::seconds>(3 * kPhase).count();
   std::vector<Client> churners;
-  for (const uint32_t tag : {kReaders + 1, kReaders + 2}) {
+  // The churning clients' tags lie apart from the readers'.
+  for (const uint32_t tag : {0x801u, 0x802u}) {
     churners.push_back(Start(tag, {"churn", std::to_string(tag), std::to_string(stormSeconds)}));
     ASSERT_GT(churners.back().pid, 0);
   }

@@ -11,12 +11,13 @@
 // service, registers an observer of its changes, prints "ready TIME" and waits
 // for the file OUT.go; then it commits for n = 1..COUNT, one commit every
 // PERIOD_MS ("commit VALUE HRESULT TIME"), and stays until it has heard EXPECT
-// devices of another TAG added (or 120 s passed; then "unheard TIME"):
+// devices of other readers added (or 120 s passed; then "unheard TIME"):
 // "heard VALUE TIME" for every device added, in the order heard, its own
 // included. "churn", for SECONDS, opens the configuration, registers an
 // observer, commits, removes the observer and lets the configuration go, again
 // and again: "session N HRESULT TIME", the first failure of the round (0 when
-// every step succeeded). TIME is CLOCK_MONOTONIC in microseconds. Exit status
+// every step succeeded). Readers' TAGs lie below kChurnTags, churning clients'
+// from there up. TIME is CLOCK_MONOTONIC in microseconds. Exit status
 // 0 when it ran to its end, 2 for bad usage or when the first configuration
 // cannot be opened.
 #include <unistd.h>
@@ -41,8 +42,10 @@ using outtest::Out;
 
 constexpr uint32_t kProductNumber = 0x58C00010;
 constexpr auto kHearingLimit = std::chrono::seconds(120);
+constexpr uint32_t kChurnTags = 0x800;
 
-// Writes the product number of every device added and counts those of other tags.
+// Writes the product number of every device added and counts those of the
+// other readers.
 class Hearer final : public IcfxStorageObserver {
  public:
   Hearer(Out& out, uint32_t tag) : out_(out), tag_(tag) {}
@@ -62,7 +65,7 @@ class Hearer final : public IcfxStorageObserver {
     uint32_t value = 0;
     if (object == nullptr || FAILED(object->GetU32(kProductNumber, &value))) return S_OK;
     out_.Line("heard", value);
-    if (value >> 20 != tag_) {
+    if (value >> 20 != tag_ && value >> 20 < kChurnTags) {
       const std::lock_guard<std::mutex> hold(lock_);
       ++others_;
       heard_.notify_all();

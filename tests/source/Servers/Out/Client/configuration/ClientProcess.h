@@ -8,10 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "source/Common/IcfxStorageObserver.h"
 #include "source/Common/cfxMemory.h"
 #include "source/Common/cfxStartupOptions.h"
 #include "source/Servers/Out/Client/configuration/CcfxClientConfiguration.h"
 #include "source/Utilities/cfxSettings.h"
+#include "support/GuidCompare.h"
 
 namespace outtest {
 
@@ -52,6 +54,28 @@ class Out {
   }
   std::FILE* file_;
   std::mutex lock_;
+};
+
+// An observer of a configuration that its program holds for its whole life:
+// told of everything, it does nothing but what a subclass overrides.
+class QuietObserver : public IcfxStorageObserver {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** result) override {
+    *result = nullptr;
+    if (!zk::qal::GuidEquals(iid, IID_IUnknown)) return E_NOINTERFACE;
+    *result = static_cast<IcfxStorageObserver*>(this);
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnBeginChange(uint32_t) override { return S_OK; }
+  HRESULT OnEndChange(uint32_t) override { return S_OK; }
+  HRESULT Reserved5() override { return S_OK; }
+  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return S_OK; }
+  HRESULT OnObjectRemoved(IcfxStorage*, cfxID, uint32_t) override { return S_OK; }
+  HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override { return S_OK; }
+  HRESULT Reserved9() override { return S_OK; }
 };
 
 // A private configuration of the local service, opened into *made (one

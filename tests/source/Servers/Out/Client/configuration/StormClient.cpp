@@ -22,7 +22,6 @@
 // cannot be opened.
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,8 +30,6 @@
 #include <string>
 #include <thread>
 
-#include "source/Common/IcfxStorageObserver.h"
-#include "support/GuidCompare.h"
 #include "tests/source/Servers/Out/Client/ManyDevices.h"
 #include "tests/source/Servers/Out/Client/configuration/ClientProcess.h"
 
@@ -46,21 +43,9 @@ constexpr uint32_t kChurnTags = 0x800;
 
 // Writes the product number of every device added and counts those of the
 // other readers.
-class Hearer final : public IcfxStorageObserver {
+class Hearer final : public outtest::QuietObserver {
  public:
   Hearer(Out& out, uint32_t tag) : out_(out), tag_(tag) {}
-  HRESULT QueryInterface(REFIID iid, void** result) override {
-    *result = nullptr;
-    if (!zk::qal::GuidEquals(iid, IID_IUnknown)) return E_NOINTERFACE;
-    *result = static_cast<IcfxStorageObserver*>(this);
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override { return --references_; }
-  HRESULT OnBeginChange(uint32_t) override { return S_OK; }
-  HRESULT OnEndChange(uint32_t) override { return S_OK; }
-  HRESULT Reserved5() override { return S_OK; }
   HRESULT OnObjectAdded(IcfxStorage*, IcfxObject* object) override {
     uint32_t value = 0;
     if (object == nullptr || FAILED(object->GetU32(kProductNumber, &value))) return S_OK;
@@ -72,9 +57,6 @@ class Hearer final : public IcfxStorageObserver {
     }
     return S_OK;
   }
-  HRESULT OnObjectRemoved(IcfxStorage*, cfxID, uint32_t) override { return S_OK; }
-  HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override { return S_OK; }
-  HRESULT Reserved9() override { return S_OK; }
 
   // Whether `count` changes of other tags were heard within the limit.
   bool WaitForOthers(uint32_t count) {
@@ -85,7 +67,6 @@ class Hearer final : public IcfxStorageObserver {
  private:
   Out& out_;
   const uint32_t tag_;
-  std::atomic<uint32_t> references_{1};
   std::mutex lock_;
   std::condition_variable heard_;
   uint32_t others_ = 0;

@@ -13,7 +13,6 @@
 // the configuration cannot be opened.
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +31,7 @@ using outtest::Out;
 constexpr uint32_t kProductNumber = 0x58C00010;
 
 // Told of every change and of the connection; writes the connection's news.
-class Watcher final : public IcfxStorageObserver, public IcfxStorageConnectionObserver {
+class Watcher final : public outtest::QuietObserver, public IcfxStorageConnectionObserver {
  public:
   explicit Watcher(Out& out) : out_(out) {}
   HRESULT QueryInterface(REFIID iid, void** result) override {
@@ -44,15 +43,8 @@ class Watcher final : public IcfxStorageObserver, public IcfxStorageConnectionOb
     AddRef();
     return S_OK;
   }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override { return --references_; }
-  HRESULT OnBeginChange(uint32_t) override { return S_OK; }
-  HRESULT OnEndChange(uint32_t) override { return S_OK; }
-  HRESULT Reserved5() override { return S_OK; }
-  HRESULT OnObjectAdded(IcfxStorage*, IcfxObject*) override { return S_OK; }
-  HRESULT OnObjectRemoved(IcfxStorage*, cfxID, uint32_t) override { return S_OK; }
-  HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override { return S_OK; }
-  HRESULT Reserved9() override { return S_OK; }
+  uint32_t AddRef() override { return QuietObserver::AddRef(); }
+  uint32_t Release() override { return QuietObserver::Release(); }
   HRESULT OnDisconnected(IcfxStorage*) override {
     out_.Line("disconnected");
     return S_OK;
@@ -64,7 +56,6 @@ class Watcher final : public IcfxStorageObserver, public IcfxStorageConnectionOb
 
  private:
   Out& out_;
-  std::atomic<uint32_t> references_{1};
 };
 
 }  // namespace

@@ -56,14 +56,17 @@ class Out {
   std::mutex lock_;
 };
 
-// An observer of a configuration that its program holds for its whole life:
-// told of everything, it does nothing but what a subclass overrides.
-class QuietObserver : public IcfxStorageObserver {
+// An observer of a configuration and its connection that its program holds
+// for its whole life: told of everything, it does nothing but what a subclass
+// overrides.
+class QuietObserver : public IcfxStorageObserver, public IcfxStorageConnectionObserver {
  public:
   HRESULT QueryInterface(REFIID iid, void** result) override {
     *result = nullptr;
-    if (!zk::qal::GuidEquals(iid, IID_IUnknown)) return E_NOINTERFACE;
-    *result = static_cast<IcfxStorageObserver*>(this);
+    if (zk::qal::GuidEquals(iid, IID_IUnknown)) *result = static_cast<IcfxStorageObserver*>(this);
+    if (zk::qal::GuidEquals(iid, IID_IcfxStorageConnectionObserver))
+      *result = static_cast<IcfxStorageConnectionObserver*>(this);
+    if (*result == nullptr) return E_NOINTERFACE;
     AddRef();
     return S_OK;
   }
@@ -76,6 +79,8 @@ class QuietObserver : public IcfxStorageObserver {
   HRESULT OnObjectRemoved(IcfxStorage*, cfxID, uint32_t) override { return S_OK; }
   HRESULT OnObjectModified(IcfxStorage*, IcfxObject*, uint32_t, const cfxAttributeID*) override { return S_OK; }
   HRESULT Reserved9() override { return S_OK; }
+  HRESULT OnDisconnected(IcfxStorage*) override { return S_OK; }
+  HRESULT OnConnected(IcfxStorage*) override { return S_OK; }
 };
 
 // A private configuration of the local service, opened into *made (one

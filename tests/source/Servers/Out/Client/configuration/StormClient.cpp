@@ -13,7 +13,9 @@
 // PERIOD_MS ("commit VALUE HRESULT TIME"), and stays until it has heard EXPECT
 // devices of other readers added (or 120 s passed; then "unheard TIME"):
 // "heard VALUE TIME" for every device added, in the order heard, its own
-// included. "churn", for SECONDS, opens the configuration, registers an
+// included; "disconnected TIME" and "connected TIME" as the observer is told
+// (a reader cut off for falling behind connects again and reloads, and hears
+// nothing of what was committed meanwhile). "churn", for SECONDS, opens the configuration, registers an
 // observer, commits, removes the observer and lets the configuration go, again
 // and again: "session N HRESULT TIME", the first failure of the round (0 when
 // every step succeeded). Readers' TAGs lie below kChurnTags, churning clients'
@@ -55,6 +57,14 @@ class Hearer final : public outtest::QuietObserver {
       ++others_;
       heard_.notify_all();
     }
+    return S_OK;
+  }
+  HRESULT OnDisconnected(IcfxStorage*) override {
+    out_.Line("disconnected");
+    return S_OK;
+  }
+  HRESULT OnConnected(IcfxStorage*) override {
+    out_.Line("connected");
     return S_OK;
   }
 

@@ -19,9 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "source/Common/IcfxStorageObserver.h"
 #include "source/Common/cfxGuidText.h"
-#include "support/GuidCompare.h"
 #include "tests/source/Servers/Out/Client/configuration/ClientProcess.h"
 
 namespace {
@@ -31,20 +29,9 @@ using outtest::Out;
 constexpr uint32_t kProductNumber = 0x58C00010;
 
 // Told of every change and of the connection; writes the connection's news.
-class Watcher final : public outtest::QuietObserver, public IcfxStorageConnectionObserver {
+class Watcher final : public outtest::QuietObserver {
  public:
   explicit Watcher(Out& out) : out_(out) {}
-  HRESULT QueryInterface(REFIID iid, void** result) override {
-    *result = nullptr;
-    if (zk::qal::GuidEquals(iid, IID_IUnknown)) *result = static_cast<IcfxStorageObserver*>(this);
-    if (zk::qal::GuidEquals(iid, IID_IcfxStorageConnectionObserver))
-      *result = static_cast<IcfxStorageConnectionObserver*>(this);
-    if (*result == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return QuietObserver::AddRef(); }
-  uint32_t Release() override { return QuietObserver::Release(); }
   HRESULT OnDisconnected(IcfxStorage*) override {
     out_.Line("disconnected");
     return S_OK;

@@ -4,7 +4,6 @@
 // the storage common layer, the dictionary loader and the component check.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +42,7 @@ bool InChild(bool fixedPaths, const std::function<void()>& checks) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (fixedPaths) {
-      if (!cfxtest::EnterTestInstallation() || ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") != 0)
-        ::_exit(kNoNamespace);
+      if (!cfxtest::EnterTestInstallation()) ::_exit(kNoNamespace);
     }
     checks();
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);

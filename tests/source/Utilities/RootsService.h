@@ -2,7 +2,9 @@
 // Root's service and a client of it as real processes, for tests that run as
 // root in a private mount namespace of their own (PrivateTmp.h): an overlay on
 // /etc makes "/etc/torvane/cfx/cfx.dir" name the test's directory, where the
-// service's libraries, the client library and the core dictionary are linked.
+// service's libraries, the client library and the core dictionary are linked,
+// and the service's registry lies in a /var/local of the namespace's own
+// (TestInstallation.h).
 // Both use the caller's environment (its data folder and shared directory).
 #include <sys/types.h>
 

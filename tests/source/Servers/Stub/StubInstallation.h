@@ -5,7 +5,6 @@
 // ("lib" + name + ".so"), with the real in-process library and the core
 // dictionary beside them; "/var/local" is a fresh file system of its own.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,8 +114,7 @@ inline int InInstallation(const std::function<void()>& checks, bool traced = fal
   std::fflush(stdout);  // the child must not write the parent's buffered text again
   const pid_t child = ::fork();
   if (child == 0) {
-    if (!cfxtest::EnterTestInstallation() || ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") != 0)
-      std::_Exit(kChildNoNamespace);
+    if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
     // Nothing may leave the child: gtest would go on with the next test in it.
     try {
       InstallLibraries(cfxtest::TestDir());

@@ -35,8 +35,7 @@ inline int InInstallation(const std::function<void()>& checks) {
   std::fflush(stdout);
   const pid_t child = ::fork();
   if (child == 0) {
-    if (!cfxtest::EnterTestInstallation() || ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") != 0)
-      std::_Exit(kChildNoNamespace);
+    if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
     try {
       const std::string dir = cfxtest::TestDir();
       Link(CFX_IN_LIBRARY, dir + "/libcfxin.so");

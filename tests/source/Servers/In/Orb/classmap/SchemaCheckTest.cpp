@@ -6,7 +6,6 @@
 // namespace.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,8 +427,7 @@ int RunSchemaChild(const char* part) {
 TEST(SchemaCheckChild, Run) {
   const char* part = std::getenv("CFX_SCHEMA_TEST_PART");
   if (part == nullptr) GTEST_SKIP() << "runs only as the child of a schema-check test";
-  if (!EnterTestInstallation() || ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") != 0)
-    std::_Exit(kChildNoNamespace);
+  if (!EnterTestInstallation()) std::_Exit(kChildNoNamespace);
   ::tzset();
   const std::string which = part;
   if (which == "cases") SchemaCases();

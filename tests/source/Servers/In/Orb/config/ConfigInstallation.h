@@ -5,7 +5,6 @@
 // dictionary is linked in) and "/var/local" is a fresh file system of its own.
 // The singleton lives until its process ends, so every case runs in a child.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,8 +37,7 @@ inline int InInstallation(const std::function<void()>& checks) {
   InstallCoreDictionary();
   const pid_t child = ::fork();
   if (child == 0) {
-    if (!EnterTestInstallation() || ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") != 0)
-      std::_Exit(kChildNoNamespace);
+    if (!EnterTestInstallation()) std::_Exit(kChildNoNamespace);
     CcfxCfgConfiguration::Initialize();
     checks();
     std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);

@@ -2,7 +2,6 @@
 // server configuration taken and given back, and the library unloaded.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,8 +34,7 @@ TEST(Library, LoadsExportsItsEntryPointsServesTheConfigurationAndUnloads) {
   std::filesystem::create_directories(cfxtest::TestDir() + "/data/cfx/Data");
   const pid_t child = ::fork();
   if (child == 0) {
-    if (!cfxtest::EnterTestInstallation() || ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") != 0)
-      std::_Exit(kChildNoNamespace);
+    if (!cfxtest::EnterTestInstallation()) std::_Exit(kChildNoNamespace);
     void* library = ::dlopen(CFX_IN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
     for (const char* name : kExports) EXPECT_NE(::dlsym(library, name), nullptr) << name;

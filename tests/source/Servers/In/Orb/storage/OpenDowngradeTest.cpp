@@ -27,6 +27,7 @@
 #include "source/Common/cfxMemory.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
 #include "tests/source/Servers/In/Orb/storage/OpenFixture.h"
 #include "tests/source/Servers/In/Orb/storage/OpenInstallation.h"
 #include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
@@ -283,7 +284,7 @@ TEST(OpenOtherDowngradeChild, Run) {
     OpenStorage(registrar, hr);
     std::_Exit(1);  // the point was never reached
   }
-  if (!EnterOpenInstallation()) std::_Exit(kChildNoNamespace);
+  if (!EnterTestInstallation()) std::_Exit(kChildNoNamespace);
   if (std::string(part) == "scene") DowngradeTheSceneThroughTheOpen();
   if (std::string(part) == "kills") KilledAtEachStep();
   std::_Exit(testing::Test::HasFailure() ? kChildFailed : kChildDone);

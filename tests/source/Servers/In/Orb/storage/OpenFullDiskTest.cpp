@@ -24,6 +24,7 @@
 #include "source/Common/cfxErrors.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
 #include "tests/source/Servers/In/Orb/storage/OpenFixture.h"
 #include "tests/source/Servers/In/Orb/storage/OpenInstallation.h"
 #include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
@@ -202,7 +203,7 @@ void RealSmallFileSystem() {
 TEST(FullDiskChild, Run) {
   const char* part = std::getenv("CFX_FULL_DISK_CHILD");
   if (part == nullptr) GTEST_SKIP() << "runs only as the full disk tests' child";
-  if (!EnterOpenInstallation()) std::_Exit(kChildNoNamespace);
+  if (!EnterTestInstallation()) std::_Exit(kChildNoNamespace);
   const std::string name = part;
   for (const Kind& kind :
        {Kind{"plain", 2, 2}, Kind{"upgrade", 2, 2, 1, 2}, Kind{"added", 0, 2}, Kind{"downgrade", 2, 1}})

@@ -1,7 +1,6 @@
 #include "tests/source/Servers/In/Orb/storage/OpenInstallation.h"
 
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,7 +11,6 @@
 
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
-#include "tests/common/TestInstallation.h"
 
 namespace cfxtest {
 
@@ -42,10 +40,6 @@ std::string Bare(const GUID& id) {
 }
 
 }  // namespace
-
-bool EnterOpenInstallation() {
-  return EnterTestInstallation() && ::mount("tmpfs", "/var/local", "tmpfs", 0, "size=1m") == 0;
-}
 
 void RunInstallationChild(const char* child, const char* variable, const char* part) {
   using zk::qal::osdep::test::StartSelf;

@@ -3,7 +3,7 @@
 // dictionary of another component (at schema version 2 or 1) installed as libraries,
 // registered with the registrar and in the registry the open copies into the Last
 // folder. The registry's path is fixed under "/var/local", so these opens run in a
-// child process with its own mount namespace (EnterOpenInstallation).
+// child process with its own mount namespace (EnterTestInstallation).
 //
 // The test dictionary's classes (DowngradeDictionary.cpp): "Widget" with "Size",
 // "Label" (a u32 at version 2, a text at version 1), "Peer", "Gadget" and, at
@@ -26,10 +26,6 @@ inline constexpr uint32_t kLabelTextTag = 0xB8C00302;  // ... and a text at vers
 inline constexpr uint32_t kPeerTag = 0x20C00303;
 inline constexpr uint32_t kGadgetTag = 0x20C00304;
 inline constexpr uint32_t kExtraTag = 0x58C00305;  // version 2 only
-
-// In a child: a private mount namespace with the test's installation directory and
-// its own "/var/local". False when the system gives none (the caller skips).
-bool EnterOpenInstallation();
 
 // Runs this program's test `child` ("Suite.Test") in a new process with `variable`
 // set to `part`, and expects it to end done; the calling test is skipped when the

@@ -30,6 +30,7 @@
 #include "source/Common/cfxMemory.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/TestDir.h"
+#include "tests/common/TestInstallation.h"
 #include "tests/source/Servers/In/Orb/storage/OpenFixture.h"
 #include "tests/source/Servers/In/Orb/storage/OpenInstallation.h"
 #include "tests/source/Servers/In/Orb/storage/StorageFixture.h"
@@ -312,7 +313,7 @@ TEST(LargeDowngradeChild, Run) {
     OpenStorage(registrar, hr);
     std::_Exit(1);  // the point was never reached
   }
-  if (!EnterOpenInstallation()) std::_Exit(kChildNoNamespace);
+  if (!EnterTestInstallation()) std::_Exit(kChildNoNamespace);
   if (part == "downgrade") Downgrade(LongTests() ? 100000 : 20000, kCacheSize);
   // A cache far below the default, too small for the engine's own removals: the
   // downgrade still finishes.
